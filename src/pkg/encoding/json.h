@@ -1,0 +1,202 @@
+// The one JSON layer of the system. Values keep member order and the literal
+// text of numbers as read, so raw records can be re-indented byte for byte;
+// the encoder applies the system's output rules (sorted free maps, HTML
+// escaping, U+2028/2029, U+FFFD for invalid UTF-8, two-space indent).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/error.h"
+
+namespace vellumark::encoding {
+
+enum class Type : uint8_t { Null, Bool, Number, String, Array, Object };
+
+class Value;
+using Member = std::pair<std::string, Value>;
+using Array = std::vector<Value>;
+using Object = std::vector<Member>;
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b);
+  Value(int v) : Value(static_cast<int64_t>(v)) {}
+  Value(int64_t v);
+  Value(uint64_t v);
+  Value(double v);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Array a);
+  Value(Object o);
+
+  static Value NewArray() { return Value(Array{}); }
+  static Value NewObject() { return Value(Object{}); }
+  // A number kept with its literal text (as read from JSON).
+  static Value NumberLiteral(std::string literal);
+
+  Type type() const { return type_; }
+  bool IsNull() const { return type_ == Type::Null; }
+  bool IsBool() const { return type_ == Type::Bool; }
+  bool IsNumber() const { return type_ == Type::Number; }
+  bool IsString() const { return type_ == Type::String; }
+  bool IsArray() const { return type_ == Type::Array; }
+  bool IsObject() const { return type_ == Type::Object; }
+
+  bool AsBool() const { return bool_; }
+  // The number as a double (numbers read from JSON behave as doubles).
+  double AsDouble() const;
+  // The number as an integer when its literal is integral and fits, else
+  // the double truncated toward zero.
+  int64_t AsInt() const;
+  // True when the number was built from an integer or its literal has no
+  // fraction or exponent.
+  bool IsIntegral() const;
+  // The literal text when read from JSON, else the canonical formatting.
+  std::string NumberText() const;
+  const std::string& AsString() const { return str_; }
+
+  const Array& AsArray() const;
+  Array& AsArray();
+  const Object& AsObject() const;
+  Object& AsObject();
+
+  // Object member lookup: exact match, the later duplicate wins; nullptr
+  // when absent or when this is not an object.
+  const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
+  // Case-insensitive lookup: an exact match wins, else the later
+  // case-insensitive match.
+  const Value* FindFold(std::string_view key) const;
+  // Sets a member, replacing an existing one of the same key (keeps its
+  // position) or appending. Turns a null into an object.
+  Value& Set(std::string key, Value v);
+  // Appends to an array. Turns a null into an array.
+  Value& Push(Value v);
+  size_t Size() const;  // members or items; 0 for scalars
+  bool Empty() const { return Size() == 0; }
+
+  // Convenience getters for free maps: empty/zero when absent or of another type.
+  std::string GetString(std::string_view key) const;
+
+  bool operator==(const Value& o) const;
+
+ private:
+  Type type_ = Type::Null;
+  bool bool_ = false;
+  bool has_int_ = false;  // built from an integer
+  int64_t int_ = 0;
+  double dbl_ = 0;
+  std::string str_;  // string value, or number literal when read
+  std::shared_ptr<Array> arr_;
+  std::shared_ptr<Object> obj_;
+  friend struct ValueAccess;
+};
+
+// ---- Reading ----
+
+// Parses one JSON document. Invalid UTF-8 inside strings becomes U+FFFD.
+core::Result<Value> Parse(std::string_view text);
+
+// ---- Writing ----
+
+struct EncodeOptions {
+  bool escape_html = true;  // <, >, & as \u003c, \u003e, \u0026
+  bool sort_keys = false;   // objects written with keys in byte order (free maps)
+  int indent = 0;           // 0: compact; n: n spaces per level
+  std::string prefix;       // prepended to every line after the first (indented form)
+};
+
+// Encodes a value; objects keep their member order unless sort_keys is set.
+std::string Encode(const Value& v, const EncodeOptions& opts = {});
+void EncodeTo(std::string& out, const Value& v, const EncodeOptions& opts = {});
+// Writes a JSON string literal (with quotes), applying the escaping rules.
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
+
+// Re-indents raw JSON text, keeping member order, number literals and string
+// escapes exactly as written. Fails on invalid JSON.
+core::Result<std::string> Indent(std::string_view raw, int indent = 2, std::string_view prefix = {});
+// Removes insignificant white space, keeping everything else as written.
+core::Result<std::string> Compact(std::string_view raw);
+
+// Streaming writer for records: fields in declared order, no intermediate
+// tree. Commas, colons and indentation are handled by the writer.
+class Writer {
+ public:
+  explicit Writer(std::string& out, EncodeOptions opts = {});
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view k);
+  Writer& String(std::string_view s);
+  Writer& Int(int64_t v);
+  Writer& Double(double v);
+  Writer& Bool(bool b);
+  Writer& Null();
+  // Writes a Value (free maps: honours opts.sort_keys for every nested object).
+  Writer& Val(const Value& v);
+  // Writes already-encoded JSON text as is.
+  Writer& Raw(std::string_view json);
+
+ private:
+  void BeforeValue();
+  void Newline();
+  std::string& out_;
+  EncodeOptions opts_;
+  struct Level {
+    bool object;
+    bool empty;
+  };
+  std::vector<Level> stack_;
+  bool after_key_ = false;
+};
+
+// ---- Strict record decoding ----
+// A record decoder reads known keys from an object Value: unknown keys are
+// ignored, `null` leaves the field unset, and a known key of the wrong JSON
+// type fails the whole record.
+class Decoder {
+ public:
+  explicit Decoder(const Value& obj, bool case_insensitive = false);
+  bool ok() const { return err_.empty(); }
+  // Error text such as "json: cannot unmarshal number into field id of type string".
+  const std::string& error() const { return err_; }
+
+  void Str(std::string_view key, std::string& out);
+  void Int(std::string_view key, int64_t& out);
+  void Dbl(std::string_view key, double& out);
+  void Bool(std::string_view key, bool& out);
+  // Any JSON value (null leaves out untouched).
+  void Any(std::string_view key, Value& out);
+  // An object (free map); a non-object fails.
+  void Map(std::string_view key, Value& out);
+  // Optional string: set to present when the key holds a string.
+  void OptStr(std::string_view key, std::unique_ptr<std::string>& out);
+  // The raw Value for nested decoding; nullptr when absent or null.
+  // Records a type error when present but of another type than `want`.
+  const Value* Nested(std::string_view key, Type want);
+  void Fail(std::string msg);
+
+ private:
+  const Value* Lookup(std::string_view key) const;
+  const Value& obj_;
+  bool fold_;
+  std::string err_;
+};
+
+// ---- Number formatting ----
+
+// Shortest text that reads back to the same double; integral values without
+// ".0"; exponent form (1e+21, 1e-07) only outside 1e-6 <= |x| < 1e21.
+std::string FormatFloat(double v);
+void AppendFloat(std::string& out, double v);
+
+}  // namespace vellumark::encoding

@@ -1,0 +1,51 @@
+// Text helpers shared by every output: value printing (%v), quoting (%q),
+// durations, RFC 3339 times and column padding by code points.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/encoding/json.h"
+
+namespace vellumark::encoding {
+
+// %v of a JSON-like value: "<nil>" for null, true/false, numbers as %v of a
+// float64 (1e+06 from one million on, 0.5, 3), strings bare, arrays as
+// "[a b]", objects as "map[k:v k2:v2]" with keys sorted.
+std::string FormatV(const Value& v);
+// %v of a float64 ('g' with the shortest representation, exponent at >= 1e21
+// or < 1e-4 as Go prints).
+std::string FormatVFloat(double v);
+
+// %q: double-quoted with backslash escapes; non-printable runes as \x, \u, \U.
+std::string Quote(std::string_view s);
+
+// Durations as "5m0s", "1.5s", "250ms", "0s", "1h2m3s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+using SysTime = std::chrono::system_clock::time_point;
+
+// RFC 3339 forms. utc=true writes "Z"; otherwise the local zone offset
+// "+02:00" is used.
+std::string FormatRFC3339(SysTime t, bool utc = true);       // seconds
+std::string FormatRFC3339Milli(SysTime t, bool utc = true);  // always 3 digits
+std::string FormatRFC3339Nano(SysTime t, bool utc = true);   // trailing zeros trimmed
+// Parses RFC 3339 with an optional fraction and "Z" or an offset.
+bool ParseRFC3339(std::string_view s, SysTime& out);
+
+// Valid UTF-8 with each invalid byte replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+// Number of code points.
+size_t RuneCount(std::string_view s);
+// Display width in terminal columns (wide CJK/emoji count 2).
+size_t DisplayWidth(std::string_view s);
+// First n code points.
+std::string TruncateRunes(std::string_view s, size_t n);
+// Pads with blanks on the right (or left) to n code points; longer text is kept.
+std::string PadRightRunes(std::string_view s, size_t n);
+std::string PadLeftRunes(std::string_view s, size_t n);
+
+}  // namespace vellumark::encoding

@@ -1,0 +1,183 @@
+#include "testing/testenv.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vellumark::testing {
+
+static fs::path MakeTemp(const char* tag) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string("vm-") + tag + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return fs::path(tmpl);
+}
+
+TestEnv::TestEnv() {
+  root_ = MakeTemp("env");
+  home_ = root_ / "home";
+  project_ = root_ / "project";
+  fs::create_directories(home_);
+  fs::create_directories(project_);
+  SetEnv("HOME", home_.string());
+  SetEnv("XDG_DATA_HOME", (home_ / ".local/share").string());
+  SetEnv("XDG_CONFIG_HOME", (home_ / ".config").string());
+  SetEnv("XDG_STATE_HOME", (home_ / ".local/state").string());
+  SetEnv("XDG_CACHE_HOME", (home_ / ".cache").string());
+  SetEnv("CLAUDE_CONFIG_DIR", (home_ / ".claude").string());
+  SetEnv("CODEX_HOME", (home_ / ".codex").string());
+  SetEnv("COPILOT_HOME", (home_ / ".copilot").string());
+  SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
+  SetEnv("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
+  SetEnv("OTEL_SERVICE_NAME", std::nullopt);
+  SetEnv("OTEL_SDK_DISABLED", std::nullopt);
+  SetEnv("OTEL_RESOURCE_ATTRIBUTES", std::nullopt);
+}
+
+TestEnv::~TestEnv() {
+  for (auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
+}
+
+void TestEnv::SetEnv(const std::string& name, std::optional<std::string> value) {
+  if (!saved_.count(name)) {
+    const char* old = getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+TempDir::TempDir() : path_(MakeTemp("tmp")) {}
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteScript(const fs::path& p, const std::string& body) {
+  WriteFile(p, body);
+  fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+}
+
+RunResult RunProcess(const std::vector<std::string>& argv, const std::string& stdin_text, const fs::path& cwd,
+                     double timeout_seconds) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  RunResult r;
+  size_t written = 0;
+  if (stdin_text.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(timeout_seconds * 1000));
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    pollfd fds[3];
+    int n = 0;
+    int io = -1, oo = -1, eo = -1;
+    if (out_open) { oo = n; fds[n++] = {out[0], POLLIN, 0}; }
+    if (err_open) { eo = n; fds[n++] = {err[0], POLLIN, 0}; }
+    if (in[1] >= 0) { io = n; fds[n++] = {in[1], POLLOUT, 0}; }
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, n, left) < 0) continue;
+    char buf[65536];
+    if (oo >= 0 && fds[oo].revents) {
+      ssize_t k = read(out[0], buf, sizeof buf);
+      if (k <= 0) out_open = false; else r.out.append(buf, size_t(k));
+    }
+    if (eo >= 0 && fds[eo].revents) {
+      ssize_t k = read(err[0], buf, sizeof buf);
+      if (k <= 0) err_open = false; else r.err.append(buf, size_t(k));
+    }
+    if (io >= 0 && fds[io].revents) {
+      ssize_t k = write(in[1], stdin_text.data() + written, stdin_text.size() - written);
+      if (k > 0) written += size_t(k);
+      if (k <= 0 || written == stdin_text.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+fs::path FixturesDir() {
+#ifdef VM_FIXTURES_DIR
+  return fs::path(VM_FIXTURES_DIR);
+#else
+  return fs::path("../shared/fixtures");
+#endif
+}
+
+fs::path VellumarkBinary() {
+#ifdef VM_VELLUMARK_BIN
+  return fs::path(VM_VELLUMARK_BIN);
+#else
+  return fs::path("vellumark");
+#endif
+}
+
+}  // namespace vellumark::testing

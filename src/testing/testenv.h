@@ -1,0 +1,69 @@
+// Test stand-ins shared by all packages: a private HOME and project
+// directory per test, environment overrides restored afterwards, and small
+// file helpers.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vellumark::testing {
+
+namespace fs = std::filesystem;
+
+// Creates a fresh temporary directory tree: <root>/home and <root>/project,
+// points HOME, XDG_* and the agents' store variables inside it, and restores
+// the previous environment (and removes the tree) on destruction.
+class TestEnv {
+ public:
+  TestEnv();
+  ~TestEnv();
+  TestEnv(const TestEnv&) = delete;
+  TestEnv& operator=(const TestEnv&) = delete;
+
+  const fs::path& root() const { return root_; }
+  const fs::path& home() const { return home_; }
+  const fs::path& project() const { return project_; }
+
+  // Sets (or with nullopt unsets) an environment variable until destruction.
+  void SetEnv(const std::string& name, std::optional<std::string> value);
+
+ private:
+  fs::path root_, home_, project_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh empty temporary directory, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& p, const std::string& content);
+std::string ReadFile(const fs::path& p);
+
+// Writes an executable shell script.
+void WriteScript(const fs::path& p, const std::string& body);
+
+// Runs a command (argv) with the given environment additions and optional
+// stdin; captures stdout, stderr and the exit status (-1 when killed).
+struct RunResult {
+  int status = 0;
+  std::string out, err;
+};
+RunResult RunProcess(const std::vector<std::string>& argv, const std::string& stdin_text = "",
+                     const fs::path& cwd = {}, double timeout_seconds = 60);
+
+// Path of the shared agent fixtures (../shared/fixtures of the checkout).
+fs::path FixturesDir();
+// Path of the built vellumark binary.
+fs::path VellumarkBinary();
+
+}  // namespace vellumark::testing
