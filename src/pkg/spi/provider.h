@@ -1,0 +1,154 @@
+// The provider contract: every coding agent is reached through one Provider.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/spi/schema/schema.h"
+
+namespace vellumark::spi {
+
+// One session as a provider delivers it.
+struct AgentChatSession {
+  std::string SessionID;
+  std::string CreatedAt;
+  std::string Slug;
+  std::shared_ptr<const schema::SessionData> SessionData;  // may be null
+  std::string RawData;
+
+  // Compact JSON of SessionData for the cloud; "" when absent or on failure.
+  std::string SessionDataJSON() const;
+};
+using SessionPtr = std::shared_ptr<const AgentChatSession>;
+using SessionCallback = std::function<void(const AgentChatSession&)>;
+
+struct CheckResult {
+  bool Success = false;
+  std::string Version;
+  std::string Location;
+  std::string ErrorType;  // not_found, permission_denied, unknown, or provider-specific
+  std::string ErrorMessage;
+};
+
+struct SessionMetadata {
+  std::string SessionID;  // session_id
+  std::string CreatedAt;  // created_at
+  std::string Slug;       // slug
+  std::string Name;       // name
+};
+
+struct SessionFingerprint {
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  bool operator==(const SessionFingerprint&) const = default;
+};
+
+struct GlobalSessionRef {
+  std::string SessionID;
+  std::string CreatedAt;
+  std::string Slug;
+  std::string Name;
+  std::string NativePath;
+  std::string OriginCwd;
+  std::string OriginRepoURL;
+  std::optional<SessionFingerprint> Fingerprint;
+};
+
+// Atomic count of sessions found during enumeration; methods accept null.
+struct ScanReporter {
+  std::atomic<int64_t> count{0};
+  static void Add(ScanReporter* r, int64_t n) {
+    if (r) r->count.fetch_add(n);
+  }
+  static int64_t Found(const ScanReporter* r) { return r ? r->count.load() : 0; }
+};
+
+using ProgressCallback = std::function<void(int done, int total)>;
+
+struct ReconstructOptions {
+  std::string WorkspaceRoot;
+  std::string MigrationNote;
+};
+
+struct ReconstructedSession {
+  std::string SessionID;
+  std::string Filename;
+  std::string Content;
+};
+
+// An agent's non-zero exit: "%s exited with status %d".
+struct AgentExitError : core::ErrorDetail {
+  std::string Agent;
+  int Code = 0;
+  AgentExitError(std::string agent, int code) : Agent(std::move(agent)), Code(code) {}
+  std::string Text() const override;
+};
+core::Error NewAgentExitError(const std::string& agent, int code);
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual CheckResult Check(const std::string& custom_command) = 0;
+  virtual bool DetectAgent(const std::string& project_path, bool verbose) = 0;
+  virtual core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                        const std::string& resume_session_id, bool debug_raw,
+                                        SessionCallback callback) = 0;
+  virtual core::Result<SessionPtr> GetAgentChatSession(const std::string& project_path,
+                                                       const std::string& session_id, bool debug_raw) = 0;
+  virtual core::Result<std::vector<AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                           bool debug_raw,
+                                                                           ProgressCallback progress) = 0;
+  virtual core::Result<std::vector<SessionMetadata>> ListAgentChatSessions(const std::string& project_path) = 0;
+  virtual core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessions() = 0;
+  virtual std::string Name() const = 0;
+  virtual core::Result<std::string> NativeSessionPath(const std::string& project_path,
+                                                      const std::string& file_name) = 0;
+  virtual core::Result<ReconstructedSession> ReconstructSession(const schema::SessionData& session,
+                                                                const ReconstructOptions& options) = 0;
+  virtual bool SupportsReconstruction() const = 0;
+  virtual core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                                 SessionCallback callback) = 0;
+};
+
+// Optional extensions; callers ask with dynamic_cast.
+class PathSessionReader {
+ public:
+  virtual ~PathSessionReader() = default;
+  // Null session and no error when the file holds no conversation.
+  virtual core::Result<SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
+                                                             const std::string& project_path, bool debug_raw) = 0;
+};
+
+class ProgressEnumerator {
+ public:
+  virtual ~ProgressEnumerator() = default;
+  virtual core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessionsProgress(ScanReporter* reporter) = 0;
+};
+
+class ResumeTargetNoter {
+ public:
+  virtual ~ResumeTargetNoter() = default;
+  virtual std::string ResumeTargetNote(const std::string& source_agent_id) = 0;
+};
+
+// Calls the callback, containing any exception it throws (logged at error
+// level as "<label>: session callback panicked" with attribute panic).
+void DeliverSession(const std::string& label, const SessionCallback& callback, const AgentChatSession* session);
+
+// Scan function: a reference, none (not a conversation) or an error.
+using ScanFunc = std::function<core::Result<std::optional<GlobalSessionRef>>(const std::string& path)>;
+// Walks root for *.jsonl files and scans them with min(cores, 12) workers.
+core::Result<std::vector<GlobalSessionRef>> ScanSessionsInParallel(const std::string& root,
+                                                                    const std::string& agent_label,
+                                                                    ScanReporter* reporter, const ScanFunc& scan);
+// Worker count used by ScanSessionsInParallel for a given processor count.
+int ScanWorkerCount(int processors);
+
+}  // namespace vellumark::spi

@@ -1,0 +1,117 @@
+// The normalised session model every provider produces and every writer
+// consumes. Its JSON form is a wire format (the session-data document).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/encoding/json.h"
+
+namespace vellumark::spi::schema {
+
+inline constexpr const char* kSchemaVersion = "1.0";
+
+// Free map of string keys to any JSON value. Encoded with sorted keys.
+using Map = encoding::Value;
+
+struct ProviderInfo {
+  std::string ID;
+  std::string Name;
+  std::string Version;
+  bool operator==(const ProviderInfo&) const = default;
+};
+
+struct ContentPart {
+  std::string Type;  // "text" or "thinking"
+  std::string Text;
+  bool operator==(const ContentPart&) const = default;
+};
+
+struct ToolInfo {
+  std::string Name;
+  std::string Type;  // write, read, search, shell, task, generic, unknown
+  std::string UseID;
+  Map Input;   // object or null
+  Map Output;  // object or null
+  std::optional<std::string> Summary;
+  std::optional<std::string> FormattedMarkdown;
+  bool operator==(const ToolInfo&) const = default;
+};
+
+struct Usage {
+  int64_t InputTokens = 0;
+  int64_t OutputTokens = 0;
+  int64_t CacheCreationInputTokens = 0;
+  int64_t CacheReadInputTokens = 0;
+  int64_t CachedInputTokens = 0;
+  int64_t ReasoningOutputTokens = 0;
+  int64_t CachedTokens = 0;
+  int64_t ThoughtTokens = 0;
+  int64_t ToolTokens = 0;
+  int64_t ThinkingTokens = 0;
+  bool operator==(const Usage&) const = default;
+};
+
+struct Message {
+  std::string ID;
+  std::string Timestamp;
+  std::string Role;  // "user" or "agent"
+  std::string Model;
+  std::vector<ContentPart> Content;
+  std::optional<ToolInfo> Tool;
+  std::vector<std::string> PathHints;
+  std::optional<Usage> Usage;
+  Map Metadata;
+
+  // The boolean metadata key isSidechain.
+  bool IsSidechain() const;
+  bool operator==(const Message&) const = default;
+};
+
+struct Exchange {
+  std::string ExchangeID;
+  std::string StartTime;
+  std::string EndTime;
+  // nullopt encodes as null, an empty vector as [].
+  std::optional<std::vector<Message>> Messages;
+  Map Metadata;
+  bool operator==(const Exchange&) const = default;
+};
+
+struct SessionData {
+  std::string SchemaVersion = kSchemaVersion;
+  ProviderInfo Provider;
+  std::string SessionID;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::string Slug;
+  std::string WorkspaceRoot;
+  std::vector<std::string> Notes;
+  std::optional<std::vector<Exchange>> Exchanges;
+
+  // Logs every schema violation as a warning; true when there is none.
+  bool Validate() const;
+  bool operator==(const SessionData&) const = default;
+};
+
+// Per-part checks that Validate runs.
+bool ValidateMessage(const Message& m, int exchange_index, int message_index);
+bool ValidateContentPart(const ContentPart& p, int exchange_index, int message_index, int part_index);
+bool ValidateTool(const ToolInfo& t, int exchange_index, int message_index);
+
+// Compact JSON form (the session-data document).
+std::string EncodeSessionData(const SessionData& s);
+void EncodeSessionDataTo(std::string& out, const SessionData& s);
+// Decodes the JSON form (strict record rules of the encoding layer).
+core::Result<SessionData> DecodeSessionData(std::string_view json);
+core::Result<SessionData> DecodeSessionData(const encoding::Value& v);
+
+// Value under key when held as a number (a double is truncated toward zero);
+// 0 when the map is absent, the key missing or of another type.
+int64_t GetIntFromMap(const Map& m, std::string_view key);
+
+}  // namespace vellumark::spi::schema
