@@ -1,3 +1,4 @@
+# Developers: read DEVELOPERS.md at the repository root before adding a package.
 # vm_package(<name> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #
 # Declares the package in the current source directory: every *.cpp that is
