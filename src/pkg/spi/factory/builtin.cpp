@@ -1,0 +1,14 @@
+#include "pkg/spi/factory/registry.h"
+
+namespace vellumark::spi::factory {
+
+// Registration order follows the table of agents; each provider package adds
+// its line here.
+static void RegisterAll(Registry& r) { (void)r; }
+
+Registry& GetRegistry() {
+  static Registry* r = new Registry(RegisterAll);
+  return *r;
+}
+
+}  // namespace vellumark::spi::factory

@@ -1,0 +1,133 @@
+#include "pkg/spi/factory/registry.h"
+
+#include <algorithm>
+
+#include "pkg/log/log.h"
+
+namespace vellumark::spi::factory {
+namespace {
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+std::string JoinIDs(const std::vector<std::string>& ids) {
+  std::string s = "[";
+  for (size_t i = 0; i < ids.size(); i++) s += (i ? " " : "") + ids[i];
+  return s + "]";
+}
+
+}  // namespace
+
+Registry::Registry(Registrar registrar) : registrar_(std::move(registrar)) {}
+
+void Registry::Add(const std::string& id, std::shared_ptr<Provider> p) {
+  std::string name = p ? p->Name() : "";
+  providers_[id] = std::move(p);
+  log::Debug("Registered provider", {{"id", id}, {"name", name}});
+}
+
+std::vector<std::string> Registry::ListIDsUnsafe() const {
+  std::vector<std::string> ids;
+  for (auto& [id, p] : providers_) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void Registry::EnsureInitialized() {
+  std::call_once(init_once_, [this] {
+    std::unique_lock<std::shared_mutex> lk(mu_);
+    if (initialized_) {
+      log::Debug("Provider registry already initialized, skipping registration");
+      return;
+    }
+    log::Debug("Initializing provider registry");
+    if (registrar_) registrar_(*this);
+    initialized_ = true;
+    log::Info("Provider registry initialized",
+              {{"count", static_cast<int64_t>(providers_.size())}, {"providers", JoinIDs(ListIDsUnsafe())}});
+  });
+}
+
+core::Result<std::shared_ptr<Provider>> Registry::Get(const std::string& id) {
+  EnsureInitialized();
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  std::string want = Lower(id);
+  for (auto& [key, p] : providers_) {
+    if (Lower(key) == want) {
+      log::Debug("Retrieved provider", {{"requested_id", id}, {"matched_id", key}, {"name", p ? p->Name() : ""}});
+      return p;
+    }
+  }
+  log::Warn("Provider not found", {{"requested_id", id}, {"available_providers", JoinIDs(ListIDsUnsafe())}});
+  return core::Error::New("provider '" + id + "' not found");
+}
+
+std::map<std::string, std::shared_ptr<Provider>> Registry::GetAll() {
+  EnsureInitialized();
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return providers_;
+}
+
+std::vector<std::string> Registry::ListIDs() {
+  EnsureInitialized();
+  std::shared_lock<std::shared_mutex> lk(mu_);
+  return ListIDsUnsafe();
+}
+
+core::Result<std::shared_ptr<Provider>> Registry::GetDefault() {
+  log::Debug("Getting default provider (claude)");
+  return Get(kDefaultProviderID);
+}
+
+std::string Registry::GetProviderList() {
+  EnsureInitialized();
+  std::call_once(list_once_, [this] {
+    std::shared_lock<std::shared_mutex> lk(mu_);
+    if (providers_.empty()) {
+      list_cache_ = kNoProvidersRegistered;
+      return;
+    }
+    std::string s;
+    for (auto& id : ListIDsUnsafe()) {
+      if (!s.empty()) s += ", ";
+      s += id + " (" + providers_.at(id)->Name() + ")";
+    }
+    list_cache_ = s;
+  });
+  return list_cache_;
+}
+
+void ApplyUserDataDirOverrides(const std::vector<std::string>& entries) {
+  for (const auto& raw : entries) {
+    std::string entry = Trim(raw);
+    if (entry.empty()) continue;
+    auto colon = entry.find(':');
+    if (colon == std::string::npos) {
+      log::Warn("ignoring --user-data-dir entry: expected provider_id:path", {{"entry", entry}});
+      continue;
+    }
+    std::string provider = Lower(Trim(entry.substr(0, colon)));
+    std::string path = Trim(entry.substr(colon + 1));
+    if (provider.empty() || path.empty()) {
+      log::Warn("ignoring --user-data-dir entry: provider_id and path must both be non-empty", {{"entry", entry}});
+      continue;
+    }
+    // The editor providers that take these overrides are not built into this
+    // binary yet, so every provider ID is reported as unknown.
+    log::Warn(
+        "ignoring --user-data-dir entry: unknown provider ID (supported: cursoride, cursorcloud, copilotide, "
+        "copilotide-insiders, copilotide-vscodium, copilotide-vscodium-insiders)",
+        {{"providerId", provider}});
+  }
+}
+
+}  // namespace vellumark::spi::factory
