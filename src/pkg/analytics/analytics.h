@@ -74,9 +74,11 @@ struct ClientOptions {
   size_t batch_size = 1;
   std::chrono::milliseconds flush_interval{100};
   std::chrono::milliseconds request_timeout{10000};
+  // Close sends what is queued for at most this long, then drops the rest.
+  std::chrono::milliseconds close_timeout{5000};
   size_t max_queue = 1000;  // events beyond this are dropped
-  std::string user_agent = "vellumark";
-  bool disable_geoip = false;
+  std::string user_agent;   // empty: "vellumark/<version>" (or "vellumark")
+  bool disable_geoip = false;  // when set, events ask the service to skip geolocation
 };
 
 struct Event {
@@ -86,8 +88,9 @@ struct Event {
   std::chrono::system_clock::time_point timestamp;
 };
 
-// Queues events and sends them over HTTP from a background thread. Close
-// (also run by the destructor) sends what is still queued.
+// Queues events and sends them over HTTP from a background thread, as JSON
+// POSTed to <url>/batch/. Feature flags are never evaluated for events.
+// Close (also run by the destructor) sends what is still queued.
 class Client {
  public:
   explicit Client(ClientOptions opts);
