@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ class Value {
   // True when the number was built from an integer or its literal has no
   // fraction or exponent.
   bool IsIntegral() const;
+  // True when the number was built from an integer (not read from JSON text
+  // and not built from a double or a literal).
+  bool BuiltFromInt() const { return type_ == Type::Number && has_int_; }
   // The literal text when read from JSON, else the canonical formatting.
   std::string NumberText() const;
   const std::string& AsString() const { return str_; }
@@ -86,7 +90,16 @@ class Value {
   // Convenience getters for free maps: empty/zero when absent or of another type.
   std::string GetString(std::string_view key) const;
 
+  // JSON equality: numbers compare by value (integers exactly), objects as
+  // maps (member order ignored, the later duplicate wins).
   bool operator==(const Value& o) const;
+
+  // Values are copied deeply; moves are cheap and leave null behind.
+  Value(const Value& o);
+  Value& operator=(const Value& o);
+  Value(Value&& o) noexcept;
+  Value& operator=(Value&& o) noexcept;
+  ~Value();
 
  private:
   Type type_ = Type::Null;
@@ -95,10 +108,37 @@ class Value {
   int64_t int_ = 0;
   double dbl_ = 0;
   std::string str_;  // string value, or number literal when read
-  std::shared_ptr<Array> arr_;
-  std::shared_ptr<Object> obj_;
+  std::unique_ptr<Array> arr_;
+  std::unique_ptr<Object> obj_;
   friend struct ValueAccess;
 };
+
+inline Value::Value(Value&& o) noexcept
+    : type_(o.type_),
+      bool_(o.bool_),
+      has_int_(o.has_int_),
+      int_(o.int_),
+      dbl_(o.dbl_),
+      str_(std::move(o.str_)),
+      arr_(std::move(o.arr_)),
+      obj_(std::move(o.obj_)) {
+  o.type_ = Type::Null;
+}
+
+inline Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    type_ = o.type_;
+    bool_ = o.bool_;
+    has_int_ = o.has_int_;
+    int_ = o.int_;
+    dbl_ = o.dbl_;
+    str_ = std::move(o.str_);
+    arr_ = std::move(o.arr_);
+    obj_ = std::move(o.obj_);
+    o.type_ = Type::Null;
+  }
+  return *this;
+}
 
 // ---- Reading ----
 
@@ -180,6 +220,10 @@ class Decoder {
   void Map(std::string_view key, Value& out);
   // Optional string: set to present when the key holds a string.
   void OptStr(std::string_view key, std::unique_ptr<std::string>& out);
+  void OptStr(std::string_view key, std::optional<std::string>& out);
+  // A list of strings (null elements become ""); a non-list or a non-string
+  // element fails.
+  void Strs(std::string_view key, std::vector<std::string>& out);
   // The raw Value for nested decoding; nullptr when absent or null.
   // Records a type error when present but of another type than `want`.
   const Value* Nested(std::string_view key, Type want);

@@ -1,0 +1,299 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <utf8proc.h>
+
+#include "pkg/encoding/internal.h"
+#include "pkg/encoding/json.h"
+
+namespace vellumark::encoding {
+
+namespace {
+
+const Array& EmptyArray() {
+  static const Array a;
+  return a;
+}
+const Object& EmptyObject() {
+  static const Object o;
+  return o;
+}
+
+bool LiteralIsIntegral(std::string_view lit) {
+  if (lit.empty()) return false;
+  for (char c : lit) {
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  }
+  return true;
+}
+
+int64_t TruncToInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+bool AsciiFoldEqual(std::string_view a, std::string_view b);
+
+}  // namespace
+
+Value::Value(bool b) : type_(Type::Bool), bool_(b) {}
+Value::Value(int64_t v) : type_(Type::Number), has_int_(true), int_(v), dbl_(static_cast<double>(v)) {}
+Value::Value(uint64_t v) : type_(Type::Number) {
+  if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    has_int_ = true;
+    int_ = static_cast<int64_t>(v);
+    dbl_ = static_cast<double>(v);
+  } else {
+    str_ = std::to_string(v);
+    dbl_ = static_cast<double>(v);
+    int_ = std::numeric_limits<int64_t>::max();
+  }
+}
+Value::Value(double v) : type_(Type::Number), dbl_(v) {}
+Value::Value(const char* s) : type_(Type::String), str_(s ? s : "") {}
+Value::Value(std::string s) : type_(Type::String), str_(std::move(s)) {}
+Value::Value(std::string_view s) : type_(Type::String), str_(s) {}
+Value::Value(Array a) : type_(Type::Array), arr_(std::make_unique<Array>(std::move(a))) {}
+Value::Value(Object o) : type_(Type::Object), obj_(std::make_unique<Object>(std::move(o))) {}
+
+Value Value::NumberLiteral(std::string literal) {
+  Value v;
+  v.type_ = Type::Number;
+  const char* b = literal.data();
+  const char* e = b + literal.size();
+  auto r = std::from_chars(b, e, v.dbl_);
+  if (r.ec == std::errc::result_out_of_range) {
+    v.dbl_ = std::strtod(literal.c_str(), nullptr);
+  }
+  v.str_ = std::move(literal);
+  return v;
+}
+
+Value::Value(const Value& o)
+    : type_(o.type_), bool_(o.bool_), has_int_(o.has_int_), int_(o.int_), dbl_(o.dbl_), str_(o.str_) {
+  if (o.arr_) arr_ = std::make_unique<Array>(*o.arr_);
+  if (o.obj_) obj_ = std::make_unique<Object>(*o.obj_);
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) {
+    Value tmp(o);
+    *this = std::move(tmp);
+  }
+  return *this;
+}
+
+Value::~Value() = default;
+
+double Value::AsDouble() const {
+  if (type_ != Type::Number) return 0;
+  return has_int_ ? static_cast<double>(int_) : dbl_;
+}
+
+int64_t Value::AsInt() const {
+  if (type_ != Type::Number) return 0;
+  if (has_int_) return int_;
+  if (!str_.empty() && LiteralIsIntegral(str_)) {
+    int64_t v = 0;
+    auto r = std::from_chars(str_.data(), str_.data() + str_.size(), v);
+    if (r.ec == std::errc() && r.ptr == str_.data() + str_.size()) return v;
+  }
+  return TruncToInt(dbl_);
+}
+
+bool Value::IsIntegral() const {
+  if (type_ != Type::Number) return false;
+  if (has_int_) return true;
+  return LiteralIsIntegral(str_);
+}
+
+std::string Value::NumberText() const {
+  if (type_ != Type::Number) return {};
+  if (has_int_) return std::to_string(int_);
+  if (!str_.empty()) return str_;
+  return FormatFloat(dbl_);
+}
+
+const Array& Value::AsArray() const { return arr_ && type_ == Type::Array ? *arr_ : EmptyArray(); }
+Array& Value::AsArray() {
+  if (arr_ && type_ == Type::Array) return *arr_;
+  thread_local Array dummy;
+  dummy.clear();
+  return dummy;
+}
+const Object& Value::AsObject() const { return obj_ && type_ == Type::Object ? *obj_ : EmptyObject(); }
+Object& Value::AsObject() {
+  if (obj_ && type_ == Type::Object) return *obj_;
+  thread_local Object dummy;
+  dummy.clear();
+  return dummy;
+}
+
+const Value* Value::Find(std::string_view key) const {
+  if (type_ != Type::Object || !obj_) return nullptr;
+  const Object& o = *obj_;
+  for (size_t i = o.size(); i-- > 0;) {
+    if (o[i].first == key) return &o[i].second;
+  }
+  return nullptr;
+}
+
+Value* Value::Find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->Find(key));
+}
+
+namespace {
+bool AsciiFoldEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Simple case folding of a rune (Go's EqualFold folds case orbits such as
+// K / k / KELVIN SIGN and S / s / LONG S together).
+uint32_t FoldRune(uint32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  return static_cast<uint32_t>(utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))));
+}
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  bool ascii = true;
+  for (char c : a) ascii &= static_cast<unsigned char>(c) < 0x80;
+  for (char c : b) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return AsciiFoldEqual(a, b);
+  const auto* p = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* q = reinterpret_cast<const unsigned char*>(b.data());
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t si, sj;
+    uint32_t r1 = internal::DecodeRune(p + i, a.size() - i, si);
+    uint32_t r2 = internal::DecodeRune(q + j, b.size() - j, sj);
+    if (FoldRune(r1) != FoldRune(r2)) return false;
+    i += si;
+    j += sj;
+  }
+  return i == a.size() && j == b.size();
+}
+}  // namespace
+
+const Value* Value::FindFold(std::string_view key) const {
+  if (type_ != Type::Object || !obj_) return nullptr;
+  const Object& o = *obj_;
+  const Value* fold = nullptr;
+  for (size_t i = o.size(); i-- > 0;) {
+    if (o[i].first == key) return &o[i].second;
+    if (!fold && FoldEqual(o[i].first, key)) fold = &o[i].second;
+  }
+  return fold;
+}
+
+Value& Value::Set(std::string key, Value v) {
+  if (type_ != Type::Object || !obj_) {
+    *this = Value(Object{});
+  }
+  Object& o = *obj_;
+  for (size_t i = o.size(); i-- > 0;) {
+    if (o[i].first == key) {
+      o[i].second = std::move(v);
+      return o[i].second;
+    }
+  }
+  o.emplace_back(std::move(key), std::move(v));
+  return o.back().second;
+}
+
+Value& Value::Push(Value v) {
+  if (type_ != Type::Array || !arr_) {
+    *this = Value(Array{});
+  }
+  arr_->push_back(std::move(v));
+  return arr_->back();
+}
+
+size_t Value::Size() const {
+  if (type_ == Type::Array && arr_) return arr_->size();
+  if (type_ == Type::Object && obj_) return obj_->size();
+  return 0;
+}
+
+std::string Value::GetString(std::string_view key) const {
+  const Value* v = Find(key);
+  if (v && v->IsString()) return v->AsString();
+  return {};
+}
+
+namespace {
+
+// Effective members of an object: the last occurrence of each key, sorted by key.
+std::vector<const Member*> EffectiveMembers(const Object& o) {
+  std::vector<const Member*> m;
+  m.reserve(o.size());
+  for (const auto& x : o) m.push_back(&x);
+  std::stable_sort(m.begin(), m.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
+  std::vector<const Member*> out;
+  out.reserve(m.size());
+  for (size_t i = 0; i < m.size(); i++) {
+    if (i + 1 < m.size() && m[i + 1]->first == m[i]->first) continue;  // a later duplicate wins
+    out.push_back(m[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Value::operator==(const Value& o) const {
+  if (type_ != o.type_) return false;
+  switch (type_) {
+    case Type::Null:
+      return true;
+    case Type::Bool:
+      return bool_ == o.bool_;
+    case Type::Number: {
+      if (IsIntegral() && o.IsIntegral()) {
+        // Both integral: compare exactly when both fit int64.
+        bool big1 = !has_int_ && str_.size() >= 19, big2 = !o.has_int_ && o.str_.size() >= 19;
+        if (!big1 && !big2) return AsInt() == o.AsInt();
+        if (!has_int_ && !o.has_int_) return str_ == o.str_ || AsDouble() == o.AsDouble();
+      }
+      return AsDouble() == o.AsDouble();
+    }
+    case Type::String:
+      return str_ == o.str_;
+    case Type::Array:
+      return AsArray() == o.AsArray();
+    case Type::Object: {
+      const Object& a = AsObject();
+      const Object& b = o.AsObject();
+      if (a.size() == b.size()) {
+        bool same = true;
+        for (size_t i = 0; i < a.size() && same; i++) same = a[i].first == b[i].first;
+        if (same) {
+          // Same key sequence (the common case): member-wise equality.
+          for (size_t i = 0; i < a.size() && same; i++) same = a[i].second == b[i].second;
+          if (same) return true;
+        }
+      }
+      auto ea = EffectiveMembers(a);
+      auto eb = EffectiveMembers(b);
+      if (ea.size() != eb.size()) return false;
+      for (size_t i = 0; i < ea.size(); i++) {
+        if (ea[i]->first != eb[i]->first || !(ea[i]->second == eb[i]->second)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vellumark::encoding
