@@ -1,0 +1,507 @@
+#include "pkg/sessionindex/store.h"
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "pkg/log/log.h"
+#include "pkg/sessionindex/db.h"
+#include "pkg/sessionindex/recovery.h"
+
+namespace vellumark::sessionindex {
+
+namespace fs = std::filesystem;
+using core::Error;
+using core::Result;
+using detail::Conn;
+using detail::Query;
+using detail::Stmt;
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions (
+  project_id    TEXT NOT NULL,
+  project_name  TEXT,
+  agent         TEXT NOT NULL,
+  session_id    TEXT NOT NULL,
+  created_at    TEXT,
+  updated_at    TEXT,
+  user_turns    INTEGER,
+  total_turns   INTEGER,
+  slug          TEXT,
+  name          TEXT,
+  native_path   TEXT,
+  origin_cwd    TEXT,
+  size          INTEGER,
+  mtime         INTEGER,
+  index_version INTEGER,
+  indexed_at    TEXT,
+  fts_rowid     INTEGER,
+  PRIMARY KEY (agent, session_id)
+);
+CREATE INDEX IF NOT EXISTS idx_sessions_project_recent ON sessions(project_id, updated_at, created_at);
+CREATE VIRTUAL TABLE IF NOT EXISTS sessions_fts USING fts5(
+  session_id UNINDEXED,
+  agent UNINDEXED,
+  name,
+  body
+);
+)sql";
+
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE sessions ADD COLUMN index_version INTEGER DEFAULT 0",
+    "ALTER TABLE sessions ADD COLUMN fts_rowid INTEGER",
+    "ALTER TABLE sessions ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0",
+    "DROP INDEX IF EXISTS idx_sessions_project",
+};
+
+const std::string kSessionUpsert =
+    "INSERT OR REPLACE INTO sessions (project_id, project_name, agent, session_id, created_at, "
+    "updated_at, user_turns, total_turns, slug, name, native_path, origin_cwd, size, mtime, "
+    "index_version, indexed_at, fts_rowid) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+const std::string kExistingLookup = "SELECT fts_rowid, deleted FROM sessions WHERE agent = ? AND session_id = ?";
+// The key columns are checked too, so that a stale rowid can never remove
+// another session's text.
+const std::string kFtsDeleteByRowid =
+    "DELETE FROM sessions_fts WHERE rowid = ? AND agent = ? AND session_id = ?";
+const std::string kFtsDeleteByKey = "DELETE FROM sessions_fts WHERE agent = ? AND session_id = ?";
+const std::string kFtsInsert = "INSERT INTO sessions_fts (session_id, agent, name, body) VALUES (?,?,?,?)";
+
+Error ensureSchema(Conn& c) {
+  if (auto e = c.Exec(kSchema)) return e.Wrap("executing schema");
+  for (const char* m : kMigrations) {
+    if (auto e = c.Exec(m)) {
+      log::Debug("sessionindex: migration step skipped", {{"stmt", m}, {"error", e}});
+    }
+  }
+  return {};
+}
+
+// A write transaction that takes the write lock at once. A deferred one
+// would read a snapshot first and then fail with SQLITE_BUSY_SNAPSHOT (which
+// the busy time-out does not wait out) whenever another process committed in
+// between; worse, the existence check of an upsert would be made on a
+// snapshot another writer may already have changed.
+class WriteTx {
+ public:
+  explicit WriteTx(Conn& c) : c_(c) {}
+  ~WriteTx() {
+    if (open_) Rollback();
+  }
+  Error Begin() {
+    auto s = Query(c_, "BEGIN IMMEDIATE");
+    if (!s.ok()) return s.error();
+    if (auto e = s->Run()) return e;
+    open_ = true;
+    return {};
+  }
+  Error Commit() {
+    auto s = Query(c_, "COMMIT");
+    if (!s.ok()) return s.error();
+    if (auto e = s->Run()) return e;
+    open_ = false;
+    return {};
+  }
+  void Rollback() {
+    open_ = false;
+    // SQLite may already have rolled back on its own after some errors.
+    if (sqlite3_get_autocommit(c_.db())) return;
+    c_.Exec("ROLLBACK");
+  }
+
+ private:
+  Conn& c_;
+  bool open_ = false;
+};
+
+struct ExistingRow {
+  std::optional<int64_t> fts_rowid;
+  bool deleted = false;
+  bool found = false;
+};
+
+Result<ExistingRow> lookupExisting(Conn& c, const Session& s) {
+  auto st = Query(c, kExistingLookup);
+  if (!st.ok()) return st.error();
+  st->Bind(s.Agent).Bind(s.SessionID);
+  auto r = st->Step();
+  if (!r.ok()) return r.error();
+  ExistingRow row;
+  if (!*r) return row;
+  row.found = true;
+  if (!st->IsNull(0)) row.fts_rowid = st->Int(0);
+  row.deleted = st->Int(1) != 0;
+  return row;
+}
+
+Error upsertOne(Conn& c, const Session& s) {
+  // The lookup runs even for rows the writer marked new: its knowledge was
+  // gathered outside this transaction, and skipping the check would let a
+  // concurrent writer's full-text row linger as a duplicate or would replace
+  // a tombstone written meanwhile. It is one primary-key probe.
+  auto existing = lookupExisting(c, s);
+  if (!existing.ok()) return existing.error().Wrap("look up existing session");
+  if (existing->found) {
+    if (existing->deleted) return {};
+    if (existing->fts_rowid) {
+      auto st = Query(c, kFtsDeleteByRowid);
+      if (!st.ok()) return st.error().Wrap("clear fts row by rowid");
+      st->Bind(*existing->fts_rowid).Bind(s.Agent).Bind(s.SessionID);
+      if (auto e = st->Run()) return e.Wrap("clear fts row by rowid");
+    } else {
+      auto st = Query(c, kFtsDeleteByKey);
+      if (!st.ok()) return st.error().Wrap("clear legacy fts row");
+      st->Bind(s.Agent).Bind(s.SessionID);
+      if (auto e = st->Run()) return e.Wrap("clear legacy fts row");
+    }
+  }
+  {
+    auto st = Query(c, kFtsInsert);
+    if (!st.ok()) return st.error().Wrap("insert fts row");
+    st->Bind(s.SessionID).Bind(s.Agent).Bind(s.Name).Bind(s.Body);
+    if (auto e = st->Run()) return e.Wrap("insert fts row");
+  }
+  int64_t rowid = sqlite3_last_insert_rowid(c.db());
+  if (rowid == 0) return Error::New("read fts rowid: no row inserted");
+  auto st = Query(c, kSessionUpsert);
+  if (!st.ok()) return st.error().Wrap("upsert session row");
+  st->Bind(s.ProjectID)
+      .Bind(s.ProjectName)
+      .Bind(s.Agent)
+      .Bind(s.SessionID)
+      .Bind(s.CreatedAt)
+      .Bind(s.UpdatedAt)
+      .Bind(s.UserTurns)
+      .Bind(s.TotalTurns)
+      .Bind(s.Slug)
+      .Bind(s.Name)
+      .Bind(s.NativePath)
+      .Bind(s.OriginCwd)
+      .Bind(s.Size)
+      .Bind(s.Mtime)
+      .Bind(s.IndexVersion)
+      .Bind(s.IndexedAt)
+      .Bind(rowid);
+  if (auto e = st->Run()) return e.Wrap("upsert session row");
+  return {};
+}
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw;
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return {};
+}
+
+// The absolute path with its directory resolved through symbolic links, so
+// that every store of this process names one file the same way.
+std::string resolvePath(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (ec) abs = fs::path(path);
+  fs::path dir = fs::weakly_canonical(abs.parent_path(), ec);
+  if (ec) dir = abs.parent_path();
+  return (dir / abs.filename()).string();
+}
+
+// The default index directory holds the index of every conversation; it is
+// made owner-only even when something else created it with wider rights.
+void tightenDefaultDir(const std::string& path) {
+  auto def = DefaultPath();
+  if (!def.ok()) return;
+  std::string dir = fs::path(path).parent_path().string();
+  if (dir != fs::path(resolvePath(*def)).parent_path().string()) return;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) == 0) return;
+  chmod(dir.c_str(), st.st_mode & 0700);
+}
+
+}  // namespace
+
+std::string FingerprintKey(std::string_view agent, std::string_view session_id) {
+  std::string k;
+  k.reserve(agent.size() + 1 + session_id.size());
+  k.append(agent);
+  k.push_back('\0');
+  k.append(session_id);
+  return k;
+}
+
+Result<std::string> DefaultPath() {
+  std::string home = homeDir();
+  if (home.empty()) {
+    return Error::New("home directory is not set").Wrap("failed to resolve home directory");
+  }
+  return (fs::path(home) / ".vellumark" / "sessions.db").string();
+}
+
+Store::Store(std::string path, std::unique_ptr<detail::Pool> pool)
+    : path_(std::move(path)), pool_(std::move(pool)) {}
+
+Store::~Store() { Close(); }
+
+Error Store::Close() {
+  if (!pool_) return {};
+  Error e = pool_->Close();
+  if (registered_) {
+    detail::OpenRegistry::Remove(path_);
+    registered_ = false;
+  }
+  return e;
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) { return openWith(path, 1); }
+
+Result<std::unique_ptr<Store>> Store::OpenReader(const std::string& path) { return openWith(path, 4); }
+
+Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, int connections) {
+  auto conn = Conn::Open(path);
+  if (!conn.ok()) return conn.error().Wrap("opening sessions.db");
+  if (auto e = ensureSchema(**conn)) {
+    (*conn)->Close();
+    return e.Wrap("ensuring schema");
+  }
+  auto pool = std::make_unique<detail::Pool>(path, connections);
+  pool->Adopt(std::move(*conn));
+  return std::unique_ptr<Store>(new Store(path, std::move(pool)));
+}
+
+Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int connections) {
+  std::string dir = fs::path(raw_path).parent_path().string();
+  if (!dir.empty()) {
+    std::error_code ec;
+    fs::path absdir = fs::absolute(fs::path(dir), ec);
+    if (auto e = detail::EnsurePrivateDir(ec ? dir : absdir.lexically_normal().string())) {
+      return e.Wrap("creating database directory");
+    }
+  }
+  const std::string path = resolvePath(raw_path);
+  tightenDefaultDir(path);
+
+  // Counted from before the first connection, so that recovery elsewhere in
+  // this process sees this store as a user of the file.
+  detail::OpenRegistry::Add(path);
+  auto finish = [&](Result<std::unique_ptr<Store>> r) -> Result<std::unique_ptr<Store>> {
+    if (r.ok()) {
+      (*r)->registered_ = true;
+    } else {
+      detail::OpenRegistry::Remove(path);
+    }
+    return r;
+  };
+
+  detail::SecureDatabaseFiles(path);
+  auto r = openStore(path, connections);
+  if (r.ok()) return finish(std::move(r));
+  Error first = r.error();
+  bool io = detail::IsDiskIOError(first);
+  if (!io && !detail::IsCorruptionError(first)) return finish(std::move(r));
+
+  // Recovery touches the files only when this store is their sole user in
+  // this process and the exclusive locks show no other process inside.
+  if (detail::OpenRegistry::Users(path) != 1) {
+    log::Warn("sessions.db open failed; the index is open elsewhere in this process, leaving its files alone",
+              {{"error", first}});
+    return finish(std::move(r));
+  }
+  auto cleared = detail::ClearSharedMemory(path);
+  if (cleared.action != detail::RecoveryAction::kClearedSharedMemory) {
+    log::Warn("sessions.db open failed; another connection holds the index, leaving its files alone",
+              {{"error", first}, {"recovery_error", cleared.err}});
+    return finish(std::move(r));
+  }
+  log::Warn(io ? "sessions.db open failed with disk I/O error; cleared the shared-memory file and retrying"
+               : "sessions.db open failed; cleared the shared-memory file and retrying",
+            {{"error", first}});
+  detail::SecureDatabaseFiles(path);
+  r = openStore(path, connections);
+  if (r.ok() || !detail::IsCorruptionError(r.error())) return finish(std::move(r));
+
+  // Still corrupt: the index is derived data, so start a fresh one, but keep
+  // the old file and its -wal beside it rather than deleting anything.
+  if (detail::OpenRegistry::Users(path) != 1) return finish(std::move(r));
+  auto moved = detail::MoveAside(path);
+  if (moved.action != detail::RecoveryAction::kMovedAside) {
+    log::Warn("sessions.db is corrupt and could not be moved aside",
+              {{"error", r.error()}, {"recovery_error", moved.err}});
+    return finish(std::move(r));
+  }
+  log::Warn("sessions.db is corrupt; moved it aside and starting a fresh index",
+            {{"error", r.error()}, {"moved_to", moved.moved_to}});
+  detail::SecureDatabaseFiles(path);
+  r = openStore(path, connections);
+  if (r.ok()) {
+    if (auto e = (*r)->salvageTombstones(moved.moved_to)) {
+      log::Warn("sessions.db: could not carry deleted sessions over from the corrupt index",
+                {{"path", moved.moved_to}, {"error", e}});
+    }
+  }
+  return finish(std::move(r));
+}
+
+Error Store::salvageTombstones(const std::string& old_path) {
+  auto old = Conn::Open(old_path);
+  if (!old.ok()) return old.error();
+  // Reads past a damaged schema entry, which is a common way for the file
+  // to be unusable while its sessions table is still readable.
+  (*old)->Exec("PRAGMA writable_schema=ON");
+  auto sel = Query(**old,
+                   "SELECT project_id, project_name, agent, session_id, created_at, updated_at, "
+                   "native_path, origin_cwd, size, mtime, index_version, indexed_at "
+                   "FROM sessions WHERE deleted != 0");
+  if (!sel.ok()) return sel.error();
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  WriteTx tx(**lease);
+  if (auto e = tx.Begin()) return e;
+  Error read_err;
+  for (;;) {
+    auto r = sel->Step();
+    if (!r.ok()) {
+      // Keep what could be read from a damaged file.
+      read_err = r.error();
+      break;
+    }
+    if (!*r) break;
+    std::string cols[12];
+    for (int i = 0; i < 12; ++i) cols[i] = sel->Text(i);
+    auto ins = Query(**lease,
+                     "INSERT OR IGNORE INTO sessions (project_id, project_name, agent, session_id, "
+                     "created_at, updated_at, user_turns, total_turns, slug, name, native_path, origin_cwd, "
+                     "size, mtime, index_version, indexed_at, fts_rowid, deleted) "
+                     "VALUES (?,?,?,?,?,?,0,0,'','',?,?,?,?,?,?,NULL,1)");
+    if (!ins.ok()) return ins.error();
+    ins->Bind(cols[0]).Bind(cols[1]).Bind(cols[2]).Bind(cols[3]).Bind(cols[4]).Bind(cols[5]);
+    ins->Bind(cols[6]).Bind(cols[7]).Bind(sel->Int(8)).Bind(sel->Int(9)).Bind(sel->Int(10)).Bind(cols[11]);
+    if (auto e = ins->Run()) return e;
+  }
+  if (auto e = tx.Commit()) return e;
+  return read_err;
+}
+
+Result<FingerprintMap> Store::Fingerprints() {
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  auto st = Query(**lease, "SELECT agent, session_id, size, mtime, index_version, deleted FROM sessions");
+  if (!st.ok()) return st.error();
+  FingerprintMap out;
+  for (;;) {
+    auto r = st->Step();
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+    Fingerprint fp;
+    fp.Size = st->Int(2);
+    fp.Mtime = st->Int(3);
+    fp.Version = st->Int(4);
+    fp.Deleted = st->Int(5) != 0;
+    out[FingerprintKey(st->Text(0), st->Text(1))] = fp;
+  }
+  return out;
+}
+
+Result<bool> Store::Exists(std::string_view agent, std::string_view session_id) {
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  auto st = Query(**lease, "SELECT 1 FROM sessions WHERE agent = ? AND session_id = ?");
+  if (!st.ok()) return st.error();
+  st->Bind(agent).Bind(session_id);
+  auto r = st->Step();
+  if (!r.ok()) return r.error();
+  return *r;
+}
+
+Error Store::Upsert(const Session& s) { return UpsertBatch(std::vector<Session>{s}); }
+
+Error Store::UpsertBatch(const std::vector<Session>& sessions) {
+  if (sessions.empty()) return {};
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  Conn& c = **lease;
+  WriteTx tx(c);
+  if (auto e = tx.Begin()) return e.Wrap("begin upsert");
+  // The five statements are prepared once per connection and reused by
+  // every batch after the first.
+  const std::pair<const char*, const std::string*> stmts[] = {
+      {"session upsert", &kSessionUpsert},
+      {"existing row lookup", &kExistingLookup},
+      {"fts delete by rowid", &kFtsDeleteByRowid},
+      {"fts delete by key", &kFtsDeleteByKey},
+      {"fts insert", &kFtsInsert},
+  };
+  for (const auto& [label, sql] : stmts) {
+    auto p = c.Prepare(*sql);
+    if (!p.ok()) return p.error().WrapAs(fmt::format("prepare {}: {}", label, p.error().Text()));
+  }
+  for (const auto& s : sessions) {
+    if (auto e = upsertOne(c, s)) return e;
+  }
+  if (auto e = tx.Commit()) return e.Wrap("commit upsert");
+  return {};
+}
+
+namespace {
+
+struct DeleteKey {
+  std::string agent, session_id;
+  std::optional<int64_t> fts_rowid;
+};
+
+// Tombstones the live rows matching `filter` (a fixed SQL text whose
+// placeholders take `args`).
+Result<int64_t> softDelete(detail::Pool& pool, const std::string& filter, const std::vector<std::string>& args) {
+  auto lease = pool.Acquire();
+  if (!lease.ok()) return lease.error();
+  Conn& c = **lease;
+  WriteTx tx(c);
+  if (auto e = tx.Begin()) return e.Wrap("begin soft delete");
+  std::vector<DeleteKey> keys;
+  {
+    auto st = Query(c, "SELECT agent, session_id, fts_rowid FROM sessions WHERE (" + filter + ") AND deleted = 0");
+    if (!st.ok()) return st.error().Wrap("select rows to delete");
+    for (const auto& a : args) st->Bind(a);
+    for (;;) {
+      auto r = st->Step();
+      if (!r.ok()) return r.error().Wrap("iterate rows to delete");
+      if (!*r) break;
+      DeleteKey k{st->Text(0), st->Text(1), std::nullopt};
+      if (!st->IsNull(2)) k.fts_rowid = st->Int(2);
+      keys.push_back(std::move(k));
+    }
+  }
+  for (const auto& k : keys) {
+    // By rowid when the row knows it (a keyed lookup); by key only for rows
+    // written before the rowid was kept, which needs a scan.
+    auto st = Query(c, k.fts_rowid ? kFtsDeleteByRowid : kFtsDeleteByKey);
+    if (!st.ok()) return st.error().Wrap("clear fts row");
+    if (k.fts_rowid) st->Bind(*k.fts_rowid);
+    st->Bind(k.agent).Bind(k.session_id);
+    if (auto e = st->Run()) return e.Wrap("clear fts row");
+  }
+  {
+    auto st = Query(c, "UPDATE sessions SET deleted = 1, fts_rowid = NULL WHERE (" + filter + ") AND deleted = 0");
+    if (!st.ok()) return st.error().Wrap("tombstone sessions");
+    for (const auto& a : args) st->Bind(a);
+    if (auto e = st->Run()) return e.Wrap("tombstone sessions");
+  }
+  if (auto e = tx.Commit()) return e.Wrap("commit soft delete");
+  return static_cast<int64_t>(keys.size());
+}
+
+}  // namespace
+
+Result<int64_t> Store::SoftDeleteSession(std::string_view agent, std::string_view session_id) {
+  return softDelete(*pool_, "agent = ? AND session_id = ?", {std::string(agent), std::string(session_id)});
+}
+
+Result<int64_t> Store::SoftDeleteProject(std::string_view project_id) {
+  return softDelete(*pool_, "project_id = ?", {std::string(project_id)});
+}
+
+}  // namespace vellumark::sessionindex

@@ -1,0 +1,202 @@
+// The session index: one SQLite database per user (~/.vellumark/sessions.db)
+// listing every agent session of every project, one row per agent and
+// session ID, with an FTS5 full-text index of each session's name and
+// conversation text. It can always be rebuilt from the agents' stores; only
+// its tombstones (soft deletes) are its own state.
+//
+// The file holds the unredacted text of every conversation, so its
+// directory is owner-only and the database and its -wal/-shm files are
+// owner read-write.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+
+namespace vellumark::sessionindex {
+
+namespace detail {
+class Pool;
+}
+
+// Version of the indexing rules; rows of any other version are re-indexed.
+inline constexpr int kIndexVersion = 8;
+
+// The project ID of a row whose project could not be determined.
+inline constexpr const char* kUnknownProject = "unknown";
+
+// Who owns a cloud session or project; never stored in the index.
+struct Owner {
+  std::string OwnerID;
+  std::string OwnerName;
+  std::string OwnerEmail;
+  bool operator==(const Owner&) const = default;
+};
+
+// One index row, and the in-memory row the browser shows for cloud
+// sessions. Columns a writer does not know are stored as '' or 0.
+struct Session {
+  std::string ProjectID;
+  std::string ProjectName;
+  std::string Agent;
+  std::string SessionID;
+  std::string CreatedAt;  // RFC 3339
+  std::string UpdatedAt;  // RFC 3339; listings sort on it as text
+  int64_t UserTurns = 0;
+  int64_t TotalTurns = 0;
+  std::string Slug;
+  std::string Name;
+  std::string NativePath;
+  std::string OriginCwd;
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  int64_t IndexVersion = 0;
+  std::string IndexedAt;  // RFC 3339, UTC
+  // Searchable conversation text; stored only in the full-text table and
+  // left empty by every read.
+  std::string Body;
+  // The writer believes no row exists yet. Only a hint: the upsert still
+  // checks inside its transaction, because another writer (another process)
+  // may have written or tombstoned the row since the writer looked.
+  bool IsNew = false;
+  // Cloud rows only (never stored).
+  bool IsCloud = false;
+  std::string DeviceID;
+  std::string MachineName;
+  sessionindex::Owner Owner;
+  bool operator==(const Session&) const = default;
+};
+
+// What a writer needs to decide whether a stored row is current.
+struct Fingerprint {
+  int64_t Size = 0;
+  int64_t Mtime = 0;
+  int64_t Version = 0;
+  bool Deleted = false;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+struct ProjectSessionKey {
+  std::string Agent;
+  std::string SessionID;
+  bool operator==(const ProjectSessionKey&) const = default;
+};
+
+// One project as the browser's project list shows it.
+struct ProjectSummary {
+  std::string ProjectID;
+  std::string ProjectName;
+  int64_t Sessions = 0;
+  std::string LastActivity;
+  std::map<std::string, int64_t> AgentCounts;
+  bool IsCloud = false;
+  sessionindex::Owner Owner;
+  int64_t ContributorCount = 0;
+  bool operator==(const ProjectSummary&) const = default;
+};
+
+// The key under which fingerprints and snippets file a session: the agent
+// ID, one NUL byte, the session ID.
+std::string FingerprintKey(std::string_view agent, std::string_view session_id);
+
+using FingerprintMap = std::unordered_map<std::string, Fingerprint>;
+using SnippetMap = std::unordered_map<std::string, std::string>;
+
+// ~/.vellumark/sessions.db. Fails with "failed to resolve home directory: %w".
+core::Result<std::string> DefaultPath();
+
+class Store {
+ public:
+  // One connection: reindex, warm pass, live indexer, soft delete.
+  static core::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // Up to four connections, for the browser's concurrent reads.
+  static core::Result<std::unique_ptr<Store>> OpenReader(const std::string& path);
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes every connection (a connection in use closes when its operation
+  // ends). Later operations fail. Idempotent.
+  core::Error Close();
+
+  // The absolute path of the database file.
+  const std::string& Path() const { return path_; }
+
+  // ---- Write side ----
+
+  // Every row, tombstones included, keyed by FingerprintKey.
+  core::Result<FingerprintMap> Fingerprints();
+  // Whether a row exists for the key, tombstones included.
+  core::Result<bool> Exists(std::string_view agent, std::string_view session_id);
+  // UpsertBatch of one row.
+  core::Error Upsert(const Session& s);
+  // All rows in one write transaction, or none. A row whose stored
+  // counterpart is a tombstone is skipped: an upsert never revives a
+  // deleted session.
+  core::Error UpsertBatch(const std::vector<Session>& sessions);
+  // Tombstones the live row; returns how many rows were tombstoned (0 or 1).
+  core::Result<int64_t> SoftDeleteSession(std::string_view agent, std::string_view session_id);
+  // Tombstones every live row of the project; returns how many.
+  core::Result<int64_t> SoftDeleteProject(std::string_view project_id);
+
+  // ---- Read side ----
+
+  // Live rows of all projects.
+  core::Result<int64_t> Count();
+  // Number of projects other than `project_id` with live rows.
+  core::Result<int64_t> ProjectCount(std::string_view project_id);
+  // Live rows of `project_id` (callers pass "unknown" for unattributed rows).
+  core::Result<int64_t> UnattributedCount(std::string_view project_id);
+  // Distinct non-empty origin directories of live rows.
+  core::Result<std::vector<std::string>> KnownCwds();
+  // The live row for the key, or nullopt.
+  core::Result<std::optional<Session>> GetSession(std::string_view agent, std::string_view session_id);
+  // The live row with this session ID under any agent, updated (then
+  // created) last; or nullopt.
+  core::Result<std::optional<Session>> GetSessionByID(std::string_view session_id);
+  // Live rows of the project, updated (then created) last first.
+  core::Result<std::vector<Session>> ListByProject(std::string_view project_id);
+  // One summary per project with live rows, most recent activity first.
+  core::Result<std::vector<ProjectSummary>> ListProjects();
+  // Keys of every live row, filed by project.
+  core::Result<std::map<std::string, std::vector<ProjectSessionKey>>> ListAllSessionKeysByProject();
+  // The indexed conversation text of a row ('' when it has none).
+  core::Result<std::string> SessionBody(std::string_view agent, std::string_view session_id);
+
+  // Full-text search: at most 500 live rows matching the FTS5 expression
+  // (build it with FtsQuery), most recently updated first; an empty
+  // project ID searches all projects. Cancelling the context interrupts the
+  // query, which then fails with the context's error.
+  core::Result<std::vector<Session>> Search(std::string_view match, std::string_view project_id);
+  core::Result<std::vector<Session>> SearchContext(const core::Context& ctx, std::string_view match,
+                                                   std::string_view project_id);
+  // Highlighted body fragments for the given rows that the expression
+  // matches, keyed by FingerprintKey; matches are enclosed in the bytes 2
+  // and 3, cuts marked with "…".
+  core::Result<SnippetMap> Snippets(std::string_view match, const std::vector<Session>& sessions);
+  core::Result<SnippetMap> SnippetsContext(const core::Context& ctx, std::string_view match,
+                                           const std::vector<Session>& sessions);
+
+ private:
+  Store(std::string path, std::unique_ptr<detail::Pool> pool);
+  static core::Result<std::unique_ptr<Store>> openWith(const std::string& path, int connections);
+  static core::Result<std::unique_ptr<Store>> openStore(const std::string& path, int connections);
+  // Copies the tombstones of a database that was moved aside into this one,
+  // so that deleted sessions stay deleted after the index is rebuilt.
+  core::Error salvageTombstones(const std::string& old_path);
+
+  std::string path_;
+  std::unique_ptr<detail::Pool> pool_;
+  bool registered_ = false;
+};
+
+}  // namespace vellumark::sessionindex
