@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
+#include <utf8proc.h>
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -17,17 +19,42 @@ namespace {
 
 std::mutex g_mu;  // guards the default handler pointer and the log file
 std::shared_ptr<Handler> g_handler;
-FILE* g_file = nullptr;
 std::atomic<bool> g_silent{false};
 std::mutex g_sink_mu;
 std::function<void(std::string_view)> g_sink;
 
+// A value is written bare unless it is empty or holds a blank, "=", a quote,
+// a control character, other white space, an unprintable character or an
+// invalid UTF-8 byte.
 bool NeedsQuote(std::string_view v) {
   if (v.empty()) return true;
-  for (unsigned char c : v) {
-    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f) return true;
+  for (size_t i = 0; i < v.size();) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      if (c <= ' ' || c == '=' || c == '"') return true;
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(v.data() + i),
+                              static_cast<utf8proc_ssize_t>(v.size() - i), &cp);
+    if (n <= 0) return true;
+    switch (utf8proc_category(cp)) {
+      case UTF8PROC_CATEGORY_ZS:
+      case UTF8PROC_CATEGORY_ZL:
+      case UTF8PROC_CATEGORY_ZP:
+      case UTF8PROC_CATEGORY_CC:
+      case UTF8PROC_CATEGORY_CF:
+      case UTF8PROC_CATEGORY_CS:
+      case UTF8PROC_CATEGORY_CO:
+      case UTF8PROC_CATEGORY_CN:
+        return true;
+      default:
+        break;
+    }
+    i += static_cast<size_t>(n);
   }
-  return !encoding::IsValidUTF8(v);
+  return false;
 }
 
 void AppendValue(std::string& out, std::string_view v) {
@@ -38,11 +65,52 @@ void AppendValue(std::string& out, std::string_view v) {
   }
 }
 
-// Writes formatted lines to a FILE*, one locked write per record.
+// A destination for log lines: one locked write per record. The log file's
+// sink can be closed while handlers still refer to it; later writes fail
+// quietly instead of touching a closed stream.
+class Sink {
+ public:
+  // Standard output shares its stream with the program's other output, so
+  // lines keep their place among it.
+  explicit Sink(FILE* stream) : stream_(stream) {}
+  // The log file is written unbuffered: one write per line.
+  explicit Sink(int fd) : fd_(fd) {}
+  ~Sink() { Close(); }
+  std::string Write(const std::string& line) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stream_) {
+      if (fwrite(line.data(), 1, line.size(), stream_) != line.size() || fflush(stream_) != 0) {
+        clearerr(stream_);
+        return std::strerror(errno);
+      }
+      return {};
+    }
+    if (fd_ < 0) return "file already closed";
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::strerror(n < 0 ? errno : EIO);
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  FILE* stream_ = nullptr;
+  int fd_ = -1;
+};
+
 class LineHandler : public Handler {
  public:
-  LineHandler(FILE* f, Level min, std::shared_ptr<std::mutex> mu, Attrs pre = {})
-      : f_(f), min_(min), mu_(std::move(mu)), pre_(std::move(pre)) {}
+  LineHandler(std::shared_ptr<Sink> sink, Level min, Attrs pre = {})
+      : sink_(std::move(sink)), min_(min), pre_(std::move(pre)) {}
   bool Enabled(Level l) const override { return l >= min_; }
   std::string Handle(const Record& r) override {
     std::string line;
@@ -54,26 +122,48 @@ class LineHandler : public Handler {
       line = FormatLine(copy);
     }
     line.push_back('\n');
-    std::lock_guard<std::mutex> lk(*mu_);
-    if (fwrite(line.data(), 1, line.size(), f_) != line.size()) return std::strerror(errno);
-    fflush(f_);
-    return {};
+    return sink_->Write(line);
   }
   std::shared_ptr<Handler> WithAttrs(const Attrs& attrs) override {
     Attrs all = pre_;
     all.insert(all.end(), attrs.begin(), attrs.end());
-    return std::make_shared<LineHandler>(f_, min_, mu_, std::move(all));
+    return std::make_shared<LineHandler>(sink_, min_, std::move(all));
   }
   std::shared_ptr<Handler> WithGroup(std::string_view) override {
-    return std::make_shared<LineHandler>(f_, min_, mu_, pre_);
+    return std::make_shared<LineHandler>(sink_, min_, pre_);
   }
 
  private:
-  FILE* f_;
+  std::shared_ptr<Sink> sink_;
   Level min_;
-  std::shared_ptr<std::mutex> mu_;
   Attrs pre_;
 };
+
+std::shared_ptr<Sink> g_file;  // the log file of the most recent SetupLogger that opened one
+
+// Text of a failed system call on a path, as "mkdir /a/b: permission denied".
+std::string PathErrorText(std::string_view op, const std::string& path, int err) {
+  std::string s = std::strerror(err);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
+  return std::string(op) + " " + path + ": " + s;
+}
+
+// Creates dir and its missing parents with mode 0755 (less the umask).
+bool MakeDirAll(const std::string& dir, std::string& err) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    err = PathErrorText("mkdir", dir, ENOTDIR);
+    return false;
+  }
+  auto parent = std::filesystem::path(dir).parent_path().string();
+  if (!parent.empty() && parent != dir && !MakeDirAll(parent, err)) return false;
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    err = PathErrorText("mkdir", dir, errno);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -101,7 +191,7 @@ std::string FormatLine(const Record& r) {
   AppendValue(line, r.msg);
   for (const auto& a : r.attrs) {
     line.push_back(' ');
-    line += a.key;
+    AppendValue(line, a.key);
     line.push_back('=');
     AppendValue(line, a.value);
   }
@@ -117,7 +207,6 @@ bool MultiHandler::Enabled(Level l) const {
 
 std::string MultiHandler::Handle(const Record& r) {
   for (const auto& h : handlers_) {
-    if (!h->Enabled(r.level)) continue;
     std::string err = h->Handle(r);
     if (!err.empty()) return err;
   }
@@ -194,20 +283,19 @@ void Log(Level l, std::string_view msg, std::initializer_list<Attr> attrs) {
 core::Error SetupLogger(bool console, bool log_file, bool debug, const std::string& log_path) {
   Level level = debug ? Level::Debug : Level::Info;
   std::vector<std::shared_ptr<Handler>> handlers;
-  FILE* file = nullptr;
+  std::shared_ptr<Sink> file;
   if (log_file) {
-    std::error_code ec;
-    auto dir = std::filesystem::path(log_path).parent_path();
-    if (!dir.empty()) {
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return core::Error::New("failed to create log directory: " + ec.message());
-    }
-    file = fopen(log_path.c_str(), "ae");
-    if (!file) return core::Error::New(std::string("failed to open log file: ") + std::strerror(errno));
-    handlers.push_back(std::make_shared<LineHandler>(file, level, std::make_shared<std::mutex>()));
+    std::string dir = std::filesystem::path(log_path).parent_path().string();
+    std::string err;
+    if (!dir.empty() && !MakeDirAll(dir, err)) return core::Error::New("failed to create log directory: " + err);
+    // Appended to, never truncated; a new file gets mode 0644.
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return core::Error::New("failed to open log file: " + PathErrorText("open", log_path, errno));
+    file = std::make_shared<Sink>(fd);
+    handlers.push_back(std::make_shared<LineHandler>(file, level));
   }
   if (console) {
-    handlers.push_back(std::make_shared<LineHandler>(stdout, level, std::make_shared<std::mutex>()));
+    handlers.push_back(std::make_shared<LineHandler>(std::make_shared<Sink>(stdout), level));
   }
   std::shared_ptr<Handler> h;
   if (handlers.size() == 1) {
@@ -215,23 +303,27 @@ core::Error SetupLogger(bool console, bool log_file, bool debug, const std::stri
   } else if (handlers.size() > 1) {
     h = std::make_shared<MultiHandler>(std::move(handlers));
   }
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_handler = std::move(h);
-  if (file) {
-    if (g_file) fclose(g_file);
-    g_file = file;
+  std::shared_ptr<Sink> previous_file;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_handler = std::move(h);
+    if (file) {
+      previous_file = std::move(g_file);
+      g_file = std::move(file);
+    }
   }
+  // The replaced file is no longer reachable through the default logger.
+  if (previous_file) previous_file->Close();
   return {};
 }
 
 void CloseLogger() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (g_file) {
-    // Handlers may still point at the file: drop them first.
-    g_handler.reset();
-    fclose(g_file);
-    g_file = nullptr;
+  std::shared_ptr<Sink> file;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    file = std::move(g_file);
   }
+  if (file) file->Close();
 }
 
 void SetSilent(bool silent) { g_silent = silent; }

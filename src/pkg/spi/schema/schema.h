@@ -64,7 +64,7 @@ struct Message {
   std::vector<ContentPart> Content;
   std::optional<ToolInfo> Tool;
   std::vector<std::string> PathHints;
-  std::optional<Usage> Usage;
+  std::optional<schema::Usage> Usage;
   Map Metadata;
 
   // The boolean metadata key isSidechain.
@@ -109,6 +109,13 @@ void EncodeSessionDataTo(std::string& out, const SessionData& s);
 // Decodes the JSON form (strict record rules of the encoding layer).
 core::Result<SessionData> DecodeSessionData(std::string_view json);
 core::Result<SessionData> DecodeSessionData(const encoding::Value& v);
+// Text arguments would otherwise convert to both a view and a Value.
+inline core::Result<SessionData> DecodeSessionData(const char* json) {
+  return DecodeSessionData(std::string_view(json));
+}
+inline core::Result<SessionData> DecodeSessionData(const std::string& json) {
+  return DecodeSessionData(std::string_view(json));
+}
 
 // Value under key when held as a number (a double is truncated toward zero);
 // 0 when the map is absent, the key missing or of another type.

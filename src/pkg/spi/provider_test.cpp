@@ -1,0 +1,216 @@
+#include "pkg/spi/provider.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "pkg/log/log.h"
+#include "testing/testenv.h"
+
+namespace vellumark::spi {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogCapture {
+ public:
+  LogCapture() : rec_(std::make_shared<log::RecordingHandler>()) { prev_ = log::SetDefault(rec_); }
+  ~LogCapture() { log::SetDefault(prev_); }
+  std::vector<log::Record> Records() { return rec_->Records(); }
+
+ private:
+  std::shared_ptr<log::RecordingHandler> rec_;
+  std::shared_ptr<log::Handler> prev_;
+};
+
+std::string AttrOf(const log::Record& r, const std::string& key) {
+  for (const auto& a : r.attrs) {
+    if (a.key == key) return a.value;
+  }
+  return "<missing>";
+}
+
+TEST(DeliverSession, AbsentCallbackOrSession) {
+  testing::TestEnv env;
+  LogCapture logs;
+  AgentChatSession s;
+  DeliverSession("x", nullptr, &s);
+  int calls = 0;
+  DeliverSession("x", [&](const AgentChatSession&) { ++calls; }, nullptr);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(logs.Records().empty());
+}
+
+TEST(DeliverSession, ContainsCallbackFailures) {
+  testing::TestEnv env;
+  struct Case {
+    std::function<void()> raise;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("boom"); }, "boom"},
+      {[] { throw std::string("boom"); }, "boom"},
+      {[] { throw "boom"; }, "boom"},
+      {[] { throw 42; }, "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    AgentChatSession s;
+    s.SessionID = "abc";
+    std::vector<std::string> seen;
+    bool fail = true;
+    auto cb = [&](const AgentChatSession& got) {
+      if (fail) c.raise();
+      seen.push_back(got.SessionID);
+    };
+    DeliverSession("grok", cb, &s);
+    fail = false;
+    DeliverSession("grok", cb, &s);
+    EXPECT_EQ(seen, std::vector<std::string>{"abc"});
+    auto recs = logs.Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, log::Level::Error);
+    EXPECT_EQ(recs[0].msg, "grok: session callback panicked");
+    ASSERT_EQ(recs[0].attrs.size(), 1u);
+    EXPECT_EQ(recs[0].attrs[0].key, "panic");
+    EXPECT_EQ(recs[0].attrs[0].value, c.want);
+  }
+}
+
+// Scan function that records the reference under its path.
+core::Result<std::optional<GlobalSessionRef>> RefFor(const std::string& path) {
+  GlobalSessionRef r;
+  r.SessionID = fs::path(path).stem().string();
+  r.NativePath = path;
+  return std::optional<GlobalSessionRef>(r);
+}
+
+std::vector<std::string> SortedPaths(const std::vector<GlobalSessionRef>& refs) {
+  std::vector<std::string> out;
+  for (const auto& r : refs) out.push_back(r.NativePath);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ScanSessionsInParallel, MissingRootIsEmpty) {
+  testing::TestEnv env;
+  LogCapture logs;
+  ScanReporter rep;
+  auto res = ScanSessionsInParallel((env.root() / "nope").string(), "Codex", &rep, RefFor);
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res->empty());
+  EXPECT_EQ(ScanReporter::Found(&rep), 0);
+  EXPECT_TRUE(logs.Records().empty());
+}
+
+TEST(ScanSessionsInParallel, SelectsJSONLFilesWithoutFollowingLinks) {
+  testing::TestEnv env;
+  fs::path root = env.root() / "store";
+  fs::path outside = env.root() / "outside";
+  for (const char* f : {"a.b.jsonl", "session.JSONL", "a.jsonl.bak", "x.json", "deep/er/c.jsonl", "dir.jsonl/d.jsonl",
+                        ".jsonl"}) {
+    testing::WriteFile(root / f, "{}\n");
+  }
+  testing::WriteFile(outside / "hidden.jsonl", "{}\n");
+  fs::create_directory_symlink(outside, root / "linked");
+  fs::create_symlink(outside / "hidden.jsonl", root / "alias.jsonl");
+
+  ScanReporter rep;
+  auto res = ScanSessionsInParallel(root.string(), "Codex", &rep, RefFor);
+  ASSERT_TRUE(res.ok());
+  std::vector<std::string> want;
+  for (const char* f : {".jsonl", "a.b.jsonl", "alias.jsonl", "deep/er/c.jsonl", "dir.jsonl/d.jsonl"}) {
+    want.push_back((root / f).string());
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(SortedPaths(*res), want);
+  EXPECT_EQ(ScanReporter::Found(&rep), 5);
+}
+
+TEST(ScanSessionsInParallel, ContainsFailuresAndSkipsNonConversations) {
+  testing::TestEnv env;
+  fs::path root = env.root() / "store";
+  for (int i = 0; i < 12; ++i) testing::WriteFile(root / ("s" + std::to_string(i) + ".jsonl"), "{}\n");
+  auto scan = [&](const std::string& path) -> core::Result<std::optional<GlobalSessionRef>> {
+    std::string stem = fs::path(path).stem().string();
+    if (stem == "s3") throw std::runtime_error("bad file");
+    if (stem == "s10") return core::Error::New("read failed");
+    if (stem == "s11") return std::optional<GlobalSessionRef>();
+    return RefFor(path);
+  };
+  LogCapture logs;
+  ScanReporter rep;
+  auto res = ScanSessionsInParallel(root.string(), "Codex CLI", &rep, scan);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->size(), 9u);
+  EXPECT_EQ(ScanReporter::Found(&rep), 9);
+  auto recs = logs.Records();
+  ASSERT_EQ(recs.size(), 2u);
+  std::sort(recs.begin(), recs.end(),
+            [](const log::Record& a, const log::Record& b) { return AttrOf(a, "path") < AttrOf(b, "path"); });
+  const std::pair<std::string, std::string> want[] = {
+      {(root / "s10.jsonl").string(), "read failed"},
+      {(root / "s3.jsonl").string(), "panic scanning session: bad file"},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(recs[i].level, log::Level::Warn);
+    EXPECT_EQ(recs[i].msg, "reindex: failed to scan session");
+    ASSERT_EQ(recs[i].attrs.size(), 3u);
+    EXPECT_EQ(recs[i].attrs[0].key, "agent");
+    EXPECT_EQ(recs[i].attrs[0].value, "Codex CLI");
+    EXPECT_EQ(recs[i].attrs[1].key, "path");
+    EXPECT_EQ(recs[i].attrs[1].value, want[i].first);
+    EXPECT_EQ(recs[i].attrs[2].key, "error");
+    EXPECT_EQ(recs[i].attrs[2].value, want[i].second);
+  }
+
+  // An absent reporter is accepted.
+  auto again = ScanSessionsInParallel(root.string(), "Codex CLI", nullptr, scan);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 9u);
+}
+
+TEST(ScanSessionsInParallel, WorkerCountAndReporter) {
+  const std::pair<int, int> cases[] = {{32, 12}, {12, 12}, {13, 12}, {8, 8}, {2, 2}, {1, 1}, {0, 1}};
+  for (auto [cores, want] : cases) EXPECT_EQ(ScanWorkerCount(cores), want) << cores;
+
+  ScanReporter::Add(nullptr, 5);
+  EXPECT_EQ(ScanReporter::Found(nullptr), 0);
+  ScanReporter r;
+  ScanReporter::Add(&r, 2);
+  ScanReporter::Add(&r, 3);
+  EXPECT_EQ(ScanReporter::Found(&r), 5);
+}
+
+TEST(AgentExitError, TextAndUnwrapping) {
+  core::Error e = NewAgentExitError("Codex CLI", 3);
+  EXPECT_EQ(e.Text(), "Codex CLI exited with status 3");
+  core::Error wrapped = e.Wrap("claude Code execution failed");
+  EXPECT_EQ(wrapped.Text(), "claude Code execution failed: Codex CLI exited with status 3");
+  const AgentExitError* d = wrapped.As<AgentExitError>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->Agent, "Codex CLI");
+  EXPECT_EQ(d->Code, 3);
+}
+
+TEST(AgentChatSession, SessionDataJSON) {
+  testing::TestEnv env;
+  LogCapture logs;
+  AgentChatSession s;
+  s.SessionID = "s";
+  EXPECT_EQ(s.SessionDataJSON(), "");
+  EXPECT_TRUE(logs.Records().empty());
+
+  auto data = std::make_shared<schema::SessionData>();
+  data->SessionID = "s";
+  data->Provider = {"p", "P", "1"};
+  s.SessionData = data;
+  EXPECT_EQ(s.SessionDataJSON(),
+            R"({"schemaVersion":"1.0","provider":{"id":"p","name":"P","version":"1"},"sessionId":"s",)"
+            R"("createdAt":"","workspaceRoot":"","exchanges":null})");
+}
+
+}  // namespace
+}  // namespace vellumark::spi

@@ -1,0 +1,202 @@
+#include "pkg/spi/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+
+namespace vellumark::spi {
+namespace {
+
+// strerror text in the lower-case form the system's messages use.
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---- BufferedReader ----
+
+BufferedReader::BufferedReader(int fd, bool owns_fd, size_t buffer_size)
+    : fd_(fd), owns_fd_(owns_fd), storage_(new char[buffer_size == 0 ? 1 : buffer_size]),
+      cap_(buffer_size == 0 ? 1 : buffer_size) {
+  buf_ = storage_.get();
+}
+
+BufferedReader::BufferedReader(std::string_view data) : buf_(data.data()), end_(data.size()), eof_(true) {
+  cap_ = data.size();
+}
+
+BufferedReader::~BufferedReader() {
+  if (owns_fd_ && fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::unique_ptr<BufferedReader>> BufferedReader::Open(const std::string& path, size_t buffer_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Error::New("open " + path + ": " + ErrnoText(errno));
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return std::make_unique<BufferedReader>(fd, true, buffer_size);
+}
+
+std::string_view BufferedReader::NextPiece(bool& ends_line) {
+  ends_line = false;
+  for (;;) {
+    if (pos_ < end_) {
+      const char* start = buf_ + pos_;
+      size_t avail = end_ - pos_;
+      if (const void* nl = std::memchr(start, '\n', avail)) {
+        size_t n = static_cast<size_t>(static_cast<const char*>(nl) - start) + 1;
+        pos_ += n;
+        offset_ += n;
+        ends_line = true;
+        return {start, n};
+      }
+      // No newline buffered: hand out what there is once the buffer is full
+      // or no more input will come.
+      if (fd_ < 0 || eof_ || err_ || (pos_ == 0 && end_ == cap_)) {
+        pos_ = end_;
+        offset_ += avail;
+        return {start, avail};
+      }
+    }
+    if (fd_ < 0 || eof_ || err_) return {};
+    // Keep the partial line at the front and read behind it.
+    if (pos_ > 0) {
+      size_t rest = end_ - pos_;
+      if (rest) std::memmove(storage_.get(), storage_.get() + pos_, rest);
+      pos_ = 0;
+      end_ = rest;
+    }
+    ssize_t n;
+    do {
+      n = ::read(fd_, storage_.get() + end_, cap_ - end_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      err_ = core::Error::New("read: " + ErrnoText(errno));
+    } else if (n == 0) {
+      eof_ = true;
+    } else {
+      end_ += static_cast<size_t>(n);
+    }
+  }
+}
+
+RecordLine ReadRecordLine(BufferedReader& reader, size_t limit) {
+  RecordLine res;
+  std::vector<char>& acc = reader.line_;
+  acc.clear();
+  std::string_view whole;  // a line found within one piece: no copy needed
+  size_t total = 0;
+  bool first = true;
+  for (;;) {
+    bool ends = false;
+    std::string_view piece = reader.NextPiece(ends);
+    if (piece.empty()) {
+      if (reader.error()) {
+        res.err = reader.error();
+      } else {
+        res.eof = true;
+      }
+      break;
+    }
+    if (!res.too_long) {
+      if (piece.size() > limit - std::min(total, limit)) {
+        // Over the limit: drop what was collected and skip to the newline.
+        res.too_long = true;
+        acc.clear();
+        whole = {};
+      } else if (first && ends) {
+        whole = piece;
+      } else {
+        if (acc.size() + piece.size() > acc.capacity()) {
+          // Grow geometrically but never past the limit (vector reserves
+          // exactly what is asked).
+          size_t want = std::max(acc.size() + piece.size(), std::min(limit, acc.capacity() * 2));
+          acc.reserve(want);
+        }
+        acc.insert(acc.end(), piece.begin(), piece.end());
+      }
+    }
+    total += piece.size();
+    first = false;
+    if (ends) break;
+  }
+  if (!res.too_long) res.line = whole.data() ? whole : std::string_view(acc.data(), acc.size());
+  return res;
+}
+
+// ---- EnsureWALMode ----
+
+namespace {
+
+bool QueryMode(sqlite3* db, const char* sql, std::string& mode, std::string& err) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    err = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(stmt, 0);
+    mode = text ? reinterpret_cast<const char*>(text) : "";
+    sqlite3_finalize(stmt);
+    return true;
+  }
+  err = rc == SQLITE_DONE ? std::string("sql: no rows in result set") : std::string(sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
+  return false;
+}
+
+bool IsWAL(const std::string& mode) { return strcasecmp(mode.c_str(), "wal") == 0; }
+
+}  // namespace
+
+core::Error EnsureWALMode(const std::string& path) {
+  sqlite3* db = nullptr;
+  // The path is passed as a plain file name, never as a URI, so no character
+  // in it can add query parameters; read-write without create.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (!db) return core::Error::New("failed to open database for WAL check: out of memory");
+  core::Error result;
+  auto close = [&]() {
+    if (sqlite3_close(db) != SQLITE_OK) {
+      log::Warn("Failed to close database after WAL check", {{"error", std::string(sqlite3_errmsg(db))}});
+    }
+  };
+  if (rc != SQLITE_OK) {
+    // The connection is made lazily on first use elsewhere, so an unopenable
+    // file shows as a failure of the first query.
+    result = core::Error::New(std::string("failed to query journal mode: ") + sqlite3_errmsg(db));
+    close();
+    return result;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  std::string mode, err;
+  if (!QueryMode(db, "PRAGMA journal_mode", mode, err)) {
+    result = core::Error::New("failed to query journal mode: " + err);
+  } else if (IsWAL(mode)) {
+    log::Debug("Database already in WAL mode", {{"path", path}});
+  } else if (!QueryMode(db, "PRAGMA journal_mode=WAL", mode, err)) {
+    result = core::Error::New("failed to set WAL mode: " + err);
+  } else if (!IsWAL(mode)) {
+    result = core::Error::New("failed to enable WAL mode: got " + encoding::Quote(mode) + " instead");
+  } else {
+    log::Info("Enabled WAL mode on database", {{"path", path}});
+  }
+  close();
+  return result;
+}
+
+}  // namespace vellumark::spi

@@ -1,0 +1,106 @@
+#include "pkg/spi/turns.h"
+
+#include "pkg/spi/slug.h"
+
+namespace vellumark::spi {
+namespace {
+
+constexpr std::string_view kSyntheticMarkers[] = {
+    // command wrappers of the source agent
+    "<command-name>",
+    "<command-message>",
+    "<command-args>",
+    "<local-command-stdout>",
+    "<local-command-stderr>",
+    "<local-command-caveat>",
+    // inserted blocks and interruptions
+    "<TEXTBLOCK>",
+    "[Request interrupted by user",
+};
+
+bool IsBlank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
+
+}  // namespace
+
+bool IsSyntheticTurnText(std::string_view text) {
+  for (std::string_view m : kSyntheticMarkers) {
+    if (text.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string ToolTurnText(const schema::ToolInfo& tool) {
+  std::string out;
+  if (tool.Summary && !IsBlank(*tool.Summary)) out = TrimUnicodeSpace(*tool.Summary);
+  if (tool.FormattedMarkdown && !IsBlank(*tool.FormattedMarkdown)) {
+    std::string_view md = *tool.FormattedMarkdown;
+    while (!md.empty() && md.back() == '\n') md.remove_suffix(1);
+    if (!out.empty()) out += "\n\n";
+    out.append(md);
+  }
+  if (out.empty()) out = "Tool use: " + tool.Name;
+  return out;
+}
+
+std::string MessageTurnText(const schema::Message& message) {
+  std::string out;
+  for (const auto& part : message.Content) {
+    if (IsBlank(part.Text)) continue;
+    if (!out.empty()) out += "\n\n";
+    out += part.Text;
+  }
+  if (message.Tool) {
+    std::string tool = ToolTurnText(*message.Tool);
+    if (!tool.empty()) {
+      if (!out.empty()) out += "\n\n";
+      out += tool;
+    }
+  }
+  return out;
+}
+
+std::vector<Turn> FlattenSessionData(const schema::SessionData* session, std::string_view migration_note) {
+  std::vector<Turn> turns;
+  std::string_view note = TrimUnicodeSpace(migration_note);
+  if (!note.empty()) turns.push_back({"agent", std::string(note)});
+  if (!session || !session->Exchanges) return turns;
+  for (const auto& ex : *session->Exchanges) {
+    if (!ex.Messages) continue;
+    for (const auto& m : *ex.Messages) {
+      if (m.Role != "user" && m.Role != "agent") continue;
+      std::string text = MessageTurnText(m);
+      if (IsBlank(text) || IsSyntheticTurnText(text)) continue;
+      turns.push_back({m.Role, std::move(text)});
+    }
+  }
+  return turns;
+}
+
+core::Result<std::vector<Turn>> PrepareTurns(const schema::SessionData* session, const ReconstructOptions& options) {
+  if (!session) return core::Error::New("cannot reconstruct nil session data");
+  std::vector<Turn> turns = FlattenSessionData(session, options.MigrationNote);
+  if (turns.empty()) return core::Error::New("session has no content to reconstruct");
+  return turns;
+}
+
+std::string ResumedSessionTitle(const schema::SessionData* session) {
+  std::string title = ReadableTitleFromSessionData(session);
+  if (!title.empty()) return title;
+  if (session) {
+    std::string_view slug = TrimUnicodeSpace(session->Slug);
+    if (!slug.empty()) return std::string(slug);
+  }
+  return "Resumed session";
+}
+
+std::string ReconstructRole(std::string_view role) { return role == "user" ? "user" : "assistant"; }
+
+std::string ResolveWorkspaceRoot(const ReconstructOptions& options, const schema::SessionData* session) {
+  if (!options.WorkspaceRoot.empty()) return options.WorkspaceRoot;
+  if (session) return session->WorkspaceRoot;
+  return {};
+}
+
+std::string RFC3339Millis(encoding::SysTime t) { return encoding::FormatRFC3339Milli(t, true); }
+
+}  // namespace vellumark::spi
