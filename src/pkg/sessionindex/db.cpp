@@ -34,6 +34,15 @@ const std::vector<std::string>& ConnectionPragmas() {
 }
 
 core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  auto c = OpenPlain(path);
+  if (!c.ok()) return c;
+  for (const auto& p : ConnectionPragmas()) {
+    if (auto e = (*c)->Exec(p.c_str())) return e;
+  }
+  return c;
+}
+
+core::Result<std::unique_ptr<Conn>> Conn::OpenPlain(const std::string& path) {
   if (path.empty() || path.front() != '/') {
     return MakeSqliteError(SQLITE_CANTOPEN, "database path must be absolute");
   }
@@ -53,9 +62,6 @@ core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   std::unique_ptr<Conn> c(new Conn(db));
   rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return LastError(db, rc);
-  for (const auto& p : ConnectionPragmas()) {
-    if (auto e = c->Exec(p.c_str())) return e;
-  }
   return c;
 }
 

@@ -48,6 +48,8 @@ class Conn {
   // the path must be absolute, so it can never be taken as a URI. Applies the
   // busy time-out and the connection pragmas.
   static core::Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // The same without the pragmas (for reading a damaged file).
+  static core::Result<std::unique_ptr<Conn>> OpenPlain(const std::string& path);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

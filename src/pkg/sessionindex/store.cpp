@@ -347,7 +347,7 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
 }
 
 Error Store::salvageTombstones(const std::string& old_path) {
-  auto old = Conn::Open(old_path);
+  auto old = Conn::OpenPlain(old_path);
   if (!old.ok()) return old.error();
   // Reads past a damaged schema entry, which is a common way for the file
   // to be unusable while its sessions table is still readable.
