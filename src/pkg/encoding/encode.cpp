@@ -112,26 +112,102 @@ void AppendQuoted(std::string& out, std::string_view sv, bool escape_html) {
 
 // ---- numbers ----
 
-void AppendFloat(std::string& out, double v) {
+namespace internal {
+
+ShortestDecimal Shortest(double v) {
+  ShortestDecimal s;
+  s.neg = std::signbit(v);
+  if (v == 0) return s;
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  // d[.ddd]e±XX
+  const char* p = buf;
+  const char* end = r.ptr;
+  while (p < end && *p != 'e') {
+    if (*p != '.') s.d[s.nd++] = *p;
+    p++;
+  }
+  int exp = 0;
+  p++;  // 'e'
+  bool eneg = *p == '-';
+  p++;
+  for (; p < end; p++) exp = exp * 10 + (*p - '0');
+  if (eneg) exp = -exp;
+  while (s.nd > 1 && s.d[s.nd - 1] == '0') s.nd--;
+  s.dp = exp + 1;
+  return s;
+}
+
+void AppendFixed(std::string& out, const ShortestDecimal& s) {
+  if (s.neg) out.push_back('-');
+  // integer part
+  if (s.dp > 0) {
+    int m = std::min(s.nd, s.dp);
+    out.append(s.d, m);
+    if (s.dp > m) out.append(s.dp - m, '0');
+  } else {
+    out.push_back('0');
+  }
+  int prec = std::max(s.nd - s.dp, 0);
+  if (prec > 0) {
+    out.push_back('.');
+    for (int i = 1; i <= prec; i++) {
+      int j = s.dp + i - 1;
+      out.push_back(j >= 0 && j < s.nd ? s.d[j] : '0');
+    }
+  }
+}
+
+void AppendExp(std::string& out, const ShortestDecimal& s) {
+  if (s.neg) out.push_back('-');
+  out.push_back(s.nd > 0 ? s.d[0] : '0');
+  if (s.nd > 1) {
+    out.push_back('.');
+    out.append(s.d + 1, s.nd - 1);
+  }
+  out.push_back('e');
+  int exp = s.nd == 0 ? 0 : s.dp - 1;
+  if (exp < 0) {
+    out.push_back('-');
+    exp = -exp;
+  } else {
+    out.push_back('+');
+  }
+  if (exp < 10) {
+    out.push_back('0');
+    out.push_back(static_cast<char>('0' + exp));
+  } else if (exp < 100) {
+    out.push_back(static_cast<char>('0' + exp / 10));
+    out.push_back(static_cast<char>('0' + exp % 10));
+  } else {
+    out.push_back(static_cast<char>('0' + exp / 100));
+    out.push_back(static_cast<char>('0' + exp / 10 % 10));
+    out.push_back(static_cast<char>('0' + exp % 10));
+  }
+}
+
+}  // namespace internal
+
+void AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
     // Go's encoder refuses NaN and infinities; we write null.
     out.append("null", 4);
     return;
   }
   double a = std::fabs(v);
+  auto s = internal::Shortest(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    size_t len = r.ptr - buf;
+    size_t start = out.size();
+    internal::AppendExp(out, s);
     // Go cleans up e-09 to e-9.
-    if (len >= 4 && buf[len - 4] == 'e' && buf[len - 3] == '-' && buf[len - 2] == '0') {
-      buf[len - 2] = buf[len - 1];
-      len--;
+    size_t len = out.size() - start;
+    char* b = out.data() + start;
+    if (len >= 4 && b[len - 4] == 'e' && b[len - 3] == '-' && b[len - 2] == '0') {
+      b[len - 2] = b[len - 1];
+      out.pop_back();
     }
-    out.append(buf, len);
   } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr - buf);
+    internal::AppendFixed(out, s);
   }
 }
 
@@ -158,6 +234,10 @@ inline void AppendNumber(std::string& out, const Value& v) {
     return;
   }
   const std::string& lit = ValueAccess::Str(v);
+  if (ValueAccess::Exact(v)) {
+    out.append(lit);
+    return;
+  }
   if (!lit.empty()) {
     size_t digits = lit.size() - (lit[0] == '-' ? 1 : 0);
     if (digits <= 15) {

@@ -120,12 +120,26 @@ struct ValueAccess {
     return *v.obj_;
   }
   static bool HasInt(const Value& v) { return v.has_int_; }
+  static bool Exact(const Value& v) { return v.exact_; }
   static int64_t Int(const Value& v) { return v.int_; }
   static double Dbl(const Value& v) { return v.dbl_; }
   static const std::string& Str(const Value& v) { return v.str_; }
 };
 
 namespace internal {
+// Shortest round-trip decimal digits of a finite double: value =
+// 0.digits × 10^dp (Go's decimal digits and point position).
+struct ShortestDecimal {
+  bool neg = false;
+  char d[32];
+  int nd = 0;  // 0 for zero
+  int dp = 0;
+};
+ShortestDecimal Shortest(double v);
+// Go's strconv 'f' and 'e' forms with precision -1 (shortest).
+void AppendFixed(std::string& out, const ShortestDecimal& s);
+void AppendExp(std::string& out, const ShortestDecimal& s);
+
 // Double of a valid number literal (out of range: +-inf or 0 like strtod).
 double LiteralToDouble(std::string_view lit);
 // Appends the unescaped content of a raw JSON string (with quotes) with Go's

@@ -105,6 +105,7 @@ class Value {
   Type type_ = Type::Null;
   bool bool_ = false;
   bool has_int_ = false;  // built from an integer
+  bool exact_ = false;    // number literal written as is (uint64 beyond int64)
   int64_t int_ = 0;
   double dbl_ = 0;
   std::string str_;  // string value, or number literal when read
@@ -117,6 +118,7 @@ inline Value::Value(Value&& o) noexcept
     : type_(o.type_),
       bool_(o.bool_),
       has_int_(o.has_int_),
+      exact_(o.exact_),
       int_(o.int_),
       dbl_(o.dbl_),
       str_(std::move(o.str_)),
@@ -130,6 +132,7 @@ inline Value& Value::operator=(Value&& o) noexcept {
     type_ = o.type_;
     bool_ = o.bool_;
     has_int_ = o.has_int_;
+    exact_ = o.exact_;
     int_ = o.int_;
     dbl_ = o.dbl_;
     str_ = std::move(o.str_);
@@ -154,7 +157,12 @@ struct EncodeOptions {
   std::string prefix;       // prepended to every line after the first (indented form)
 };
 
-// Encodes a value; objects keep their member order unless sort_keys is set.
+// Encodes a value; objects keep their member order unless sort_keys is set
+// (then every nested object is sorted, the later duplicate key winning).
+// Numbers built from integers are written as integers; every other number,
+// literals read from JSON included, is written as Go writes a float64
+// (FormatFloat): numbers read from JSON are doubles. NaN and infinities are
+// written as null. Use Indent/Compact to keep literals as written.
 std::string Encode(const Value& v, const EncodeOptions& opts = {});
 void EncodeTo(std::string& out, const Value& v, const EncodeOptions& opts = {});
 // Writes a JSON string literal (with quotes), applying the escaping rules.
@@ -238,8 +246,10 @@ class Decoder {
 
 // ---- Number formatting ----
 
-// Shortest text that reads back to the same double; integral values without
-// ".0"; exponent form (1e+21, 1e-07) only outside 1e-6 <= |x| < 1e21.
+// Go's encoding/json float64 form: shortest text that reads back to the same
+// double; integral values without ".0"; exponent form only outside
+// 1e-6 <= |x| < 1e21, with Go's clean-up of a one-digit negative exponent
+// (1e+21, 1.5e+300, 1e-7, 1e-10). -0 is "-0". NaN/Inf give "null".
 std::string FormatFloat(double v);
 void AppendFloat(std::string& out, double v);
 

@@ -226,7 +226,11 @@ inline error_code SetNumber(std::string_view raw, Value& out) {
   return simdjson::SUCCESS;
 }
 
-error_code Build(od::value& v, Value& out) {
+// Deeper documents go to the iterative portable parser.
+constexpr int kFastMaxDepth = 512;
+
+error_code Build(od::value& v, Value& out, int depth) {
+  if (depth > kFastMaxDepth) return simdjson::DEPTH_ERROR;
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
   switch (t) {
@@ -241,7 +245,7 @@ error_code Build(od::value& v, Value& out) {
         if (auto e = f.unescaped_key().get(k)) return e;
         members.emplace_back(std::piecewise_construct, std::forward_as_tuple(k.data(), k.size()),
                              std::forward_as_tuple());
-        if (auto e = Build(f.value(), members.back().second)) return e;
+        if (auto e = Build(f.value(), members.back().second, depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
@@ -253,7 +257,7 @@ error_code Build(od::value& v, Value& out) {
         od::value cv;
         if (auto e = std::move(er).get(cv)) return e;
         items.emplace_back();
-        if (auto e = Build(cv, items.back())) return e;
+        if (auto e = Build(cv, items.back(), depth + 1)) return e;
       }
       return simdjson::SUCCESS;
     }
@@ -290,7 +294,7 @@ error_code BuildDocument(od::document& doc, Value& out) {
     case od::json_type::array: {
       od::value v;
       if ((e = doc.get_value().get(v))) return e;
-      e = Build(v, out);
+      e = Build(v, out, 1);
       break;
     }
     case od::json_type::string: {

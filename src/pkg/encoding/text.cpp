@@ -24,16 +24,15 @@ using internal::kRuneError;
 std::string FormatVFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, r.ptr - buf);
-  size_t e = sci.rfind('e');
-  int exp = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  if (v != 0 && (exp < -4 || exp >= 6)) return std::string(sci);
-  char fbuf[64];
-  auto f = std::to_chars(fbuf, fbuf + sizeof fbuf, v, std::chars_format::fixed);
-  return std::string(fbuf, f.ptr - fbuf);
+  auto s = internal::Shortest(v);
+  std::string out;
+  int exp = s.dp - 1;
+  if (s.nd > 0 && (exp < -4 || exp >= 6)) {
+    internal::AppendExp(out, s);
+  } else {
+    internal::AppendFixed(out, s);
+  }
+  return out;
 }
 
 namespace {
@@ -49,6 +48,8 @@ void AppendV(std::string& out, const Value& v) {
     case Type::Number:
       if (ValueAccess::HasInt(v)) {
         out += std::to_string(ValueAccess::Int(v));
+      } else if (ValueAccess::Exact(v)) {
+        out += ValueAccess::Str(v);
       } else {
         out += FormatVFloat(v.AsDouble());
       }
@@ -455,6 +456,8 @@ bool ParseRFC3339(std::string_view s, SysTime& out) {
   if (i != s.size()) return false;
   int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // The system clock counts nanoseconds in 64 bits (years 1678..2261).
+  if (secs <= -9223372036LL || secs >= 9223372035LL) return false;
   out = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
                                                               std::chrono::nanoseconds(nanos)));
   return true;

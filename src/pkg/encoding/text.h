@@ -12,11 +12,13 @@
 namespace vellumark::encoding {
 
 // %v of a JSON-like value: "<nil>" for null, true/false, numbers as %v of a
-// float64 (1e+06 from one million on, 0.5, 3), strings bare, arrays as
-// "[a b]", objects as "map[k:v k2:v2]" with keys sorted.
+// float64 (1e+06 from one million on, 0.5, 3; values built from integers
+// print as integers), strings bare, arrays as "[a b]", objects as
+// "map[k:v k2:v2]" with keys sorted.
 std::string FormatV(const Value& v);
-// %v of a float64 ('g' with the shortest representation, exponent at >= 1e21
-// or < 1e-4 as Go prints).
+// %v of a float64: Go's 'g' with the shortest representation, exponent form
+// when the decimal exponent is < -4 or >= 6 (100000, 1e+06, 1.5e+06, 0.0001,
+// 1e-05); NaN, +Inf, -Inf.
 std::string FormatVFloat(double v);
 
 // %q: double-quoted with backslash escapes; non-printable runes as \x, \u, \U.
@@ -42,7 +44,9 @@ bool IsValidUTF8(std::string_view s);
 size_t RuneCount(std::string_view s);
 // Display width in terminal columns (wide CJK/emoji count 2).
 size_t DisplayWidth(std::string_view s);
-// First n code points.
+// First n code points. Text that is cut has its invalid bytes replaced by
+// U+FFFD (Go's string([]rune(s)[:n])); text of at most n code points is
+// returned unchanged.
 std::string TruncateRunes(std::string_view s, size_t n);
 // Pads with blanks on the right (or left) to n code points; longer text is kept.
 std::string PadRightRunes(std::string_view s, size_t n);

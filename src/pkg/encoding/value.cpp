@@ -50,6 +50,7 @@ Value::Value(uint64_t v) : type_(Type::Number) {
     dbl_ = static_cast<double>(v);
   } else {
     str_ = std::to_string(v);
+    exact_ = true;
     dbl_ = static_cast<double>(v);
     int_ = std::numeric_limits<int64_t>::max();
   }
@@ -75,7 +76,7 @@ Value Value::NumberLiteral(std::string literal) {
 }
 
 Value::Value(const Value& o)
-    : type_(o.type_), bool_(o.bool_), has_int_(o.has_int_), int_(o.int_), dbl_(o.dbl_), str_(o.str_) {
+    : type_(o.type_), bool_(o.bool_), has_int_(o.has_int_), exact_(o.exact_), int_(o.int_), dbl_(o.dbl_), str_(o.str_) {
   if (o.arr_) arr_ = std::make_unique<Array>(*o.arr_);
   if (o.obj_) obj_ = std::make_unique<Object>(*o.obj_);
 }
