@@ -1,6 +1,7 @@
 #include "pkg/utils/release_check.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,16 @@ HeadResult Head(const std::string& url, const ReleaseCheckOptions& opts, std::st
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // Proxies from the environment apply, but never to loopback addresses.
+  std::string no_proxy;
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      no_proxy = v;
+      break;
+    }
+  }
+  if (no_proxy != "*") no_proxy += std::string(no_proxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     r.error = fmt::format("Head \"{}\": {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
