@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "pkg/utils/output.h"
+
 namespace vellumark::cmd {
 
 void GlobalState::SetLastDeliveredSession(const std::string& id) {
@@ -18,15 +20,6 @@ std::string GlobalState::LastDeliveredSession() {
 GlobalState& State() {
   static GlobalState* s = new GlobalState();
   return *s;
-}
-
-std::string ExpandTilde(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return path;
-  std::string rest = path.substr(1);
-  while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-  return (std::filesystem::path(home) / rest).string();
 }
 
 ScanResult ScanArgs(const std::vector<std::string>& args) {
@@ -46,9 +39,9 @@ ScanResult ScanArgs(const std::vector<std::string>& args) {
       {"--no-telemetry-prompts", &ScanResult::no_telemetry_prompts},
   };
   auto assign = [&r](const std::string& flag, const std::string& value) {
-    if (flag == "--output-dir") r.output_dir = ExpandTilde(value);
-    else if (flag == "--debug-dir") r.debug_dir = ExpandTilde(value);
-    else if (flag == "--config-dir") r.config_dir = ExpandTilde(value);
+    if (flag == "--output-dir") r.output_dir = utils::ExpandTilde(value);
+    else if (flag == "--debug-dir") r.debug_dir = utils::ExpandTilde(value);
+    else if (flag == "--config-dir") r.config_dir = utils::ExpandTilde(value);
     else if (flag == "--telemetry-endpoint") r.telemetry_endpoint = value;
     else if (flag == "--telemetry-service-name") r.telemetry_service_name = value;
     else if (flag == "--user-data-dir") r.user_data_dirs.push_back(value);
@@ -107,21 +100,6 @@ core::Error ValidateFlags(const Switches& sw) {
     if (r.hit) return core::NewValidationError(r.msg);
   }
   return {};
-}
-
-std::string MaskedCommandLine(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); i++) {
-    std::string a = args[i];
-    if (a == "--cloud-token" && i + 1 < args.size()) {
-      out += (out.empty() ? "" : " ") + a + " ********";
-      i++;
-      continue;
-    }
-    if (a.rfind("--cloud-token=", 0) == 0) a = "--cloud-token=********";
-    out += (out.empty() ? "" : " ") + a;
-  }
-  return out;
 }
 
 const char* PluralSession(int n) { return n == 1 ? "session" : "sessions"; }

@@ -66,15 +66,8 @@ struct ScanResult {
 // that must act before parsing. Directory values get "~" expanded.
 ScanResult ScanArgs(const std::vector<std::string>& args);
 
-// A leading "~" replaced by the home directory (unchanged when unknown).
-std::string ExpandTilde(const std::string& path);
-
 // Checks the flag combinations; the first conflict is a ValidationError.
 core::Error ValidateFlags(const Switches& sw);
-
-// The command line as logged and sent to analytics: the --cloud-token value
-// replaced by a fixed mask.
-std::string MaskedCommandLine(const std::vector<std::string>& args);
 
 // "session" for 1, else "sessions".
 const char* PluralSession(int n);

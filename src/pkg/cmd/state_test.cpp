@@ -68,9 +68,7 @@ TEST(ValidateFlagsTest, FirstConflictWins) {
   }
 }
 
-TEST(CommandLineTest, CloudTokenIsMasked) {
-  EXPECT_EQ(MaskedCommandLine({"sync", "--cloud-token", "secret", "--log"}), "sync --cloud-token ******** --log");
-  EXPECT_EQ(MaskedCommandLine({"--cloud-token=secret"}), "--cloud-token=********");
+TEST(ShortIDTest, LongIDsAreShortened) {
   EXPECT_EQ(ShortID("0123456789abcdef"), "01234...bcdef");
   EXPECT_EQ(ShortID("0123456789abc"), "0123456789abc");
 }
