@@ -1,0 +1,383 @@
+#include "pkg/providers/claudecode/builder.h"
+
+#include <utf8proc.h>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/pathhints.h"
+#include "pkg/spi/toolmd.h"
+#include "pkg/providers/claudecode/renderers.h"
+
+namespace vellumark::providers::claudecode {
+
+namespace schema = spi::schema;
+
+namespace {
+
+constexpr std::string_view kTodoAck =
+    "Todos have been modified successfully. Ensure that you continue to use the todo list to track your progress. "
+    "Please proceed with the current tasks if applicable";
+
+std::string NowLocalRFC3339() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return encoding::FormatRFC3339(now, tm.tm_gmtoff == 0);
+}
+
+Value SidechainMetadata() {
+  Value m = Value::NewObject();
+  m.Set("isSidechain", Value(true));
+  return m;
+}
+
+std::string_view TrimTrailingBlanksTabs(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The content list of a record's message, or nullptr.
+const Value* MessageContentList(const Value& data) {
+  const Value* msg = ObjField(data, "message");
+  return msg ? ArrField(*msg, "content") : nullptr;
+}
+
+bool IsToolResultRecord(const Value& data) {
+  const Value* content = MessageContentList(data);
+  if (!content || content->Empty()) return false;
+  const Value& first = content->AsArray().front();
+  return first.IsObject() && StrOr(first, "type") == "tool_result";
+}
+
+void AddHint(std::vector<std::string>& hints, std::string h) {
+  for (const auto& e : hints) {
+    if (e == h) return;
+  }
+  hints.push_back(std::move(h));
+}
+
+schema::Message BuildUserMessage(const Value& data, bool sidechain) {
+  schema::Message m;
+  m.ID = std::string(StrOr(data, "uuid"));
+  m.Timestamp = std::string(StrOr(data, "timestamp"));
+  m.Role = sidechain ? "agent" : "user";
+  if (const Value* msg = ObjField(data, "message")) {
+    if (const Value* content = msg->Find("content")) {
+      if (content->IsString()) {
+        m.Content.push_back({"text", content->AsString()});
+      } else if (content->IsArray()) {
+        for (const Value& item : content->AsArray()) {
+          if (!item.IsObject()) continue;
+          std::string_view type = StrOr(item, "type");
+          if (type == "text") {
+            m.Content.push_back({"text", std::string(StrOr(item, "text"))});
+          } else if (type == "thinking") {
+            m.Content.push_back({"thinking", std::string(StrOr(item, "thinking"))});
+          }
+        }
+      }
+    }
+  }
+  if (sidechain) m.Metadata = SidechainMetadata();
+  return m;
+}
+
+schema::Message BuildAgentMessage(Value& data, const std::string& workspace_root, bool sidechain) {
+  schema::Message m;
+  m.ID = std::string(StrOr(data, "uuid"));
+  m.Timestamp = std::string(StrOr(data, "timestamp"));
+  m.Role = "agent";
+  Value* msg = data.Find("message");
+  if (msg && !msg->IsObject()) msg = nullptr;
+  if (msg) m.Model = std::string(StrOr(*msg, "model"));
+
+  // The tool is the record's last tool_use item; its input object (the
+  // record's own) receives "_cwd" so that the raw data carries it too.
+  Value* tool_input = nullptr;
+  if (msg) {
+    Value* content = msg->Find("content");
+    if (content && content->IsArray()) {
+      for (Value& item : content->AsArray()) {
+        if (!item.IsObject()) continue;
+        std::string_view type = StrOr(item, "type");
+        if (type == "text") {
+          const std::string* t = StrField(item, "text");
+          if (t && !t->empty()) m.Content.push_back({"text", *t});
+        } else if (type == "thinking") {
+          const std::string* t = StrField(item, "thinking");
+          if (t && !t->empty()) m.Content.push_back({"thinking", *t});
+        } else if (type == "tool_use") {
+          schema::ToolInfo tool;
+          tool.Name = std::string(StrOr(item, "name"));
+          tool.Type = ClassifyToolType(tool.Name);
+          tool.UseID = std::string(StrOr(item, "id"));
+          Value* input = item.Find("input");
+          tool_input = input && input->IsObject() ? input : nullptr;
+          const std::string* cwd = StrField(data, "cwd");
+          std::string_view wd = cwd && !cwd->empty() ? std::string_view(*cwd) : std::string_view(workspace_root);
+          m.PathHints = ExtractPathHints(tool_input, wd, workspace_root);
+          m.Tool = std::move(tool);
+        }
+      }
+    }
+  }
+  if (m.Tool) {
+    if (tool_input) {
+      tool_input->Set("_cwd", Value(workspace_root));
+      m.Tool->Input = *tool_input;
+    }
+    if (const Value* tur = ObjField(data, "toolUseResult")) {
+      Value out = Value::NewObject();
+      const Value* type = tur->Find("type");
+      const Value* path = tur->Find("filePath");
+      out.Set("type", type ? *type : Value());
+      out.Set("filePath", path ? *path : Value());
+      m.Tool->Output = std::move(out);
+    }
+  }
+  if (msg) {
+    if (const Value* usage = ObjField(*msg, "usage")) {
+      schema::Usage u;
+      u.InputTokens = schema::GetIntFromMap(*usage, "input_tokens");
+      u.OutputTokens = schema::GetIntFromMap(*usage, "output_tokens");
+      u.CacheCreationInputTokens = schema::GetIntFromMap(*usage, "cache_creation_input_tokens");
+      u.CacheReadInputTokens = schema::GetIntFromMap(*usage, "cache_read_input_tokens");
+      m.Usage = u;
+    }
+  }
+  if (sidechain) m.Metadata = SidechainMetadata();
+  return m;
+}
+
+void MergeToolResultIntoExchange(schema::Exchange& ex, const Value& content, const std::string& timestamp) {
+  const Value& first = content.AsArray().front();
+  const std::string* use_id = StrField(first, "tool_use_id");
+  if (!use_id || use_id->empty()) return;
+  std::string text;
+  if (const Value* c = first.Find("content")) {
+    if (c->IsString()) {
+      text = c->AsString();
+    } else if (c->IsArray()) {
+      bool any = false;
+      for (const Value& item : c->AsArray()) {
+        if (!item.IsObject()) continue;
+        const std::string* t = StrField(item, "text");
+        if (!t) continue;
+        if (any) text.push_back('\n');
+        text.append(*t);
+        any = true;
+      }
+    }
+  }
+  bool is_error = IsTrue(first, "is_error");
+  if (!ex.Messages) return;
+  for (auto& msg : *ex.Messages) {
+    if (msg.Tool && msg.Tool->UseID == *use_id) {
+      Value out = Value::NewObject();
+      out.Set("content", Value(std::move(text)));
+      out.Set("is_error", Value(is_error));
+      msg.Tool->Output = std::move(out);
+      msg.Timestamp = timestamp;
+      return;
+    }
+  }
+}
+
+std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> records,
+                                                        const std::string& workspace_root) {
+  std::vector<schema::Exchange> exchanges;
+  std::optional<schema::Exchange> open;
+  auto close_open = [&]() {
+    if (open && open->Messages && !open->Messages->empty()) exchanges.push_back(std::move(*open));
+    open.reset();
+  };
+  for (JSONLRecord& rec : records) {
+    Value& data = rec.Data;
+    std::string_view type = StrOr(data, "type");
+    std::string timestamp(StrOr(data, "timestamp"));
+    bool sidechain = IsTrue(data, "isSidechain");
+    if (type == "user") {
+      if (IsToolResultRecord(data)) {
+        if (!open) continue;
+        MergeToolResultIntoExchange(*open, *MessageContentList(data), timestamp);
+        open->EndTime = timestamp;
+      } else if (!sidechain) {
+        close_open();
+        open.emplace();
+        open->StartTime = timestamp;
+        open->Messages.emplace().push_back(BuildUserMessage(data, false));
+      } else if (open) {
+        if (!open->Messages) open->Messages.emplace();
+        open->Messages->push_back(BuildUserMessage(data, true));
+        open->EndTime = timestamp;
+      } else {
+        const Value* uuid = data.Find("uuid");
+        log::Warn("Sidechain user message with no current exchange",
+                  {{"uuid", uuid && uuid->IsString() ? uuid->AsString() : std::string()}});
+      }
+    } else if (type == "assistant") {
+      if (!open) {
+        open.emplace();
+        open->StartTime = timestamp;
+      }
+      if (!open->Messages) open->Messages.emplace();
+      open->Messages->push_back(BuildAgentMessage(data, workspace_root, sidechain));
+      open->EndTime = timestamp;
+    }
+  }
+  close_open();
+  return exchanges;
+}
+
+}  // namespace
+
+std::string ClassifyToolType(std::string_view name) {
+  std::string lower;
+  lower.reserve(name.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      lower.push_back(static_cast<char>(*p));  // invalid byte: kept as is
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t w = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    lower.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(w));
+    p += n;
+    left -= n;
+  }
+  static const std::unordered_map<std::string_view, std::string_view> kTypes = {
+      {"bash", "shell"},         {"killshell", "shell"},          {"taskoutput", "shell"},
+      {"read", "read"},          {"cat", "read"},                 {"view_file", "read"},
+      {"read_file", "read"},     {"webfetch", "read"},            {"write", "write"},
+      {"edit", "write"},         {"multiedit", "write"},          {"edit_file", "write"},
+      {"write_file", "write"},   {"create_file", "write"},        {"append_to_file", "write"},
+      {"str_replace_editor", "write"}, {"glob", "search"},        {"grep", "search"},
+      {"websearch", "search"},   {"todowrite", "task"},           {"notebookedit", "task"},
+      {"task", "generic"},       {"skill", "generic"},            {"lsp", "generic"},
+      {"exitplanmode", "generic"}, {"enterplanmode", "generic"},  {"askuserquestion", "generic"},
+  };
+  auto it = kTypes.find(lower);
+  return std::string(it == kTypes.end() ? "unknown" : it->second);
+}
+
+std::vector<std::string> ExtractPathHints(const Value* input, std::string_view cwd, std::string_view root) {
+  std::vector<std::string> hints;
+  if (!input || !input->IsObject()) return hints;
+  for (std::string_view key : {"file_path", "path", "filename", "old_path", "new_path"}) {
+    const std::string* v = StrField(*input, key);
+    if (v && !v->empty()) AddHint(hints, spi::NormalizePath(*v, root));
+  }
+  for (std::string_view key : {"paths", "files", "targets"}) {
+    const Value* list = ArrField(*input, key);
+    if (!list) continue;
+    for (const Value& e : list->AsArray()) {
+      if (e.IsString() && !e.AsString().empty()) AddHint(hints, spi::NormalizePath(e.AsString(), root));
+    }
+  }
+  const std::string* cmd = StrField(*input, "command");
+  if (cmd && !cmd->empty()) {
+    for (auto& h : spi::ExtractShellPathHints(*cmd, cwd, root)) AddHint(hints, std::move(h));
+  }
+  return hints;
+}
+
+std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view workspace_root) {
+  if (!tool.Input.IsObject()) tool.Input = Value::NewObject();
+  tool.Input.Set("_cwd", Value(std::string(workspace_root)));
+  const Value& input = tool.Input;
+  std::string_view description = StrOr(input, "description");
+
+  std::string out;
+  if (const ToolFormatter* f = FindToolFormatter(tool.Name)) {
+    out = (*f)(tool.Name, input, description);
+  } else {
+    out = std::string(description);
+  }
+  if (!out.empty()) out.push_back('\n');
+
+  if (!tool.Output.IsObject()) return out;
+  const Value& output = tool.Output;
+  if (IsTrue(output, "is_error")) {
+    std::string text = StripANSIEscapeSequences(StripSystemReminders(StrOr(output, "content")));
+    out.push_back('\n');
+    out.append(spi::CodeFence("text", text));
+    out.push_back('\n');
+    return out;
+  }
+  const std::string* content = StrField(output, "content");
+  if (!content) return out;
+  std::string cleaned = StripANSIEscapeSequences(StripSystemReminders(*content));
+  std::string_view text = TrimTrailingBlanksTabs(cleaned);
+  auto fenced = [&]() {
+    out.push_back('\n');
+    out.append(spi::CodeFence("text", text));
+    out.push_back('\n');
+  };
+  if (tool.Name == "AskUserQuestion") {
+    std::string answer = ParseAskUserQuestionAnswer(text);
+    if (!answer.empty()) {
+      out.append("\n**Answer:** ").append(answer).push_back('\n');
+    } else if (!text.empty()) {
+      fenced();
+    }
+  } else if (!text.empty() && TrimSpace(text) != kTodoAck) {
+    fenced();
+  }
+  return out;
+}
+
+core::Result<schema::SessionData> GenerateAgentSession(const std::string& session_id, std::span<JSONLRecord> records,
+                                                       const std::string& workspace_root) {
+  log::Info("GenerateAgentSession: Starting",
+            {{"sessionID", session_id}, {"recordCount", static_cast<int64_t>(records.size())}});
+  if (records.empty()) return core::Error::New("session has no records");
+
+  schema::SessionData sd;
+  sd.SchemaVersion = schema::kSchemaVersion;
+  sd.Provider = {kProviderID, kProviderName, "unknown"};
+  sd.SessionID = session_id;
+  const std::string* first_ts = StrField(records.front().Data, "timestamp");
+  sd.CreatedAt = first_ts && !first_ts->empty() ? *first_ts : NowLocalRFC3339();
+  sd.WorkspaceRoot = workspace_root;
+  if (sd.WorkspaceRoot.empty()) {
+    for (const auto& r : records) {
+      const std::string* cwd = StrField(r.Data, "cwd");
+      if (cwd && !cwd->empty()) {
+        sd.WorkspaceRoot = *cwd;
+        break;
+      }
+    }
+  }
+
+  std::vector<schema::Exchange> exchanges = BuildExchangesFromRecords(records, sd.WorkspaceRoot);
+  for (size_t i = 0; i < exchanges.size(); ++i) exchanges[i].ExchangeID = fmt::format("{}:{}", session_id, i);
+  log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(exchanges.size())}});
+  for (auto& ex : exchanges) {
+    if (!ex.Messages) continue;
+    for (auto& m : *ex.Messages) {
+      if (m.Tool) m.Tool->FormattedMarkdown = FormatToolAsMarkdown(*m.Tool, sd.WorkspaceRoot);
+    }
+  }
+  if (!exchanges.empty()) sd.Exchanges = std::move(exchanges);
+  return sd;
+}
+
+}  // namespace vellumark::providers::claudecode

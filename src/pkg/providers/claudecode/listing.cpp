@@ -1,0 +1,197 @@
+// Listing: the header scan of a session file, and the text rules that pick
+// the user message a session's slug and name come from.
+#include <algorithm>
+#include <array>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/claudecode/jsondecode.h"
+#include "pkg/providers/claudecode/provider.h"
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::claudecode {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kSyntheticPrefixes = {
+    "<command-name>",         "<command-message>",      "<command-args>",
+    "<local-command-stdout>", "<local-command-stderr>", "<local-command-caveat>",
+};
+constexpr std::string_view kPlanPrefix = "Implement the following plan:";
+
+char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (LowerASCII(s[i]) != LowerASCII(prefix[i])) return false;
+  }
+  return true;
+}
+
+bool ContainsFold(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return false;
+  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    if (StartsWithFold(s.substr(i), needle)) return true;
+  }
+  return false;
+}
+
+// The text between the first `open` and the first `close` after it, trimmed.
+std::string_view Between(std::string_view text, std::string_view open, std::string_view close) {
+  size_t a = text.find(open);
+  if (a == std::string_view::npos) return {};
+  std::string_view rest = text.substr(a + open.size());
+  size_t b = rest.find(close);
+  if (b == std::string_view::npos) return {};
+  return spi::TrimUnicodeSpace(rest.substr(0, b));
+}
+
+// A record that counts as conversation: not a sub-agent's, not a snapshot.
+bool IsRealRecord(const Value& data) {
+  if (IsTrue(data, "isSidechain")) return false;
+  std::string_view type = StrOr(data, "type");
+  return type != "file-history-snapshot" && type != "file-change";
+}
+
+}  // namespace
+
+std::string ExtractContentText(const Value& content) {
+  if (content.IsString()) return content.AsString();
+  if (!content.IsArray()) return "";
+  std::string out;
+  int parts = 0;
+  for (const Value& item : content.AsArray()) {
+    if (!item.IsObject() || StrOr(item, "type") != "text") continue;
+    const std::string* t = StrField(item, "text");
+    if (!t || t->empty()) continue;
+    if (parts++) out.push_back('\n');
+    out.append(*t);
+  }
+  log::Debug("extractContentText: extracted text from content block array",
+             {{"blockCount", static_cast<int64_t>(content.Size())}, {"textParts", parts}});
+  return out;
+}
+
+bool IsSyntheticMessage(std::string_view text) {
+  if (ContainsFold(text, "warmup")) return true;
+  if (text.find("<TEXTBLOCK>") != std::string_view::npos) return true;
+  std::string_view t = spi::TrimUnicodeSpace(text);
+  for (std::string_view p : kSyntheticPrefixes) {
+    if (t.substr(0, p.size()) == p) return true;
+  }
+  constexpr std::string_view kInterrupted = "[Request interrupted by user";
+  return t.substr(0, kInterrupted.size()) == kInterrupted;
+}
+
+std::string CleanSyntheticPrefixes(std::string_view text) {
+  std::string_view t = spi::TrimUnicodeSpace(text);
+  if (StartsWithFold(t, kPlanPrefix)) return std::string(spi::TrimUnicodeSpace(t.substr(kPlanPrefix.size())));
+  return std::string(t);
+}
+
+std::string FindFirstUserMessage(std::span<const JSONLRecord> records) {
+  for (const auto& r : records) {
+    const Value& d = r.Data;
+    if (StrOr(d, "type") != "user" || IsTrue(d, "isMeta")) continue;
+    const Value* msg = ObjField(d, "message");
+    if (!msg) continue;
+    const Value* content = msg->Find("content");
+    std::string text = content ? ExtractContentText(*content) : std::string();
+    if (!text.empty() && !IsSyntheticMessage(text)) return CleanSyntheticPrefixes(text);
+  }
+  return "";
+}
+
+std::string ExtractCommandName(std::string_view text) {
+  std::string_view name = Between(text, "<command-name>", "</command-name>");
+  if (!name.empty()) return std::string(name);
+  std::string_view msg = Between(text, "<command-message>", "</command-message>");
+  if (!msg.empty()) return "/" + std::string(msg);
+  return "";
+}
+
+core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path) {
+  // Reads only as far as needed: listing must not parse whole transcripts.
+  auto opened = spi::BufferedReader::Open(path, 64u << 10);
+  if (!opened) return opened.error().Wrap("failed to open session file");
+  ClaudeSessionScan scan;
+  JSONDecoder decoder;
+  std::string base;
+  int64_t line_no = 0;
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(**opened, kMaxLineBytes);
+    if (rl.err) return rl.err.Wrap("failed to read line");
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++line_no;
+    if (rl.too_long) {
+      if (base.empty()) base = spi::BaseName(path);
+      log::Warn("Skipping oversized JSONL line",
+                {{"file", base}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+    } else if (std::string_view line = spi::TrimUnicodeSpace(rl.line); !line.empty()) {
+      auto decoded = decoder.Decode(line);
+      if (!decoded || !decoded->IsObject()) {
+        if (base.empty()) base = spi::BaseName(path);
+        log::Warn("Skipping malformed JSONL line",
+                  {{"file", base},
+                   {"line", line_no},
+                   {"error", decoded ? std::string("the line is not a JSON object") : decoded.error().Text()}});
+      } else {
+        const Value& d = *decoded;
+        if (scan.sessionID.empty()) {
+          if (const std::string* s = StrField(d, "sessionId")) scan.sessionID = *s;
+        }
+        if (scan.cwd.empty()) {
+          if (const std::string* s = StrField(d, "cwd")) scan.cwd = *s;
+        }
+        if (IsRealRecord(d)) {
+          scan.foundRealMessage = true;
+          if (scan.timestamp.empty()) {
+            if (const std::string* s = StrField(d, "timestamp")) scan.timestamp = *s;
+          }
+          if (scan.firstUserMessage.empty() && StrOr(d, "type") == "user" && !IsTrue(d, "isMeta")) {
+            if (const Value* msg = ObjField(d, "message")) {
+              const Value* content = msg->Find("content");
+              std::string text = content ? ExtractContentText(*content) : std::string();
+              if (!text.empty()) {
+                if (!IsSyntheticMessage(text)) {
+                  scan.firstUserMessage = std::move(text);
+                } else if (scan.commandFallback.empty()) {
+                  scan.commandFallback = ExtractCommandName(text);
+                }
+              }
+            }
+          }
+        }
+        if (!scan.sessionID.empty() && !scan.timestamp.empty() && !scan.firstUserMessage.empty() &&
+            !scan.cwd.empty()) {
+          break;
+        }
+      }
+    }
+    if (rl.eof) break;
+  }
+  if (scan.firstUserMessage.empty()) scan.firstUserMessage = scan.commandFallback;
+  return scan;
+}
+
+core::Result<std::optional<spi::SessionMetadata>> ExtractSessionMetadata(const std::string& path) {
+  auto scan = ScanClaudeSession(path);
+  if (!scan) return scan.error();
+  if (!scan->foundRealMessage) return std::optional<spi::SessionMetadata>();
+  if (!scan->sessionID.empty() && spi::ValidateSessionID(scan->sessionID)) {
+    return core::Error::Format("unsafe session ID {} in the file", encoding::Quote(scan->sessionID));
+  }
+  spi::SessionMetadata row;
+  row.SessionID = scan->sessionID;
+  row.CreatedAt = scan->timestamp;
+  row.Slug = spi::GenerateFilenameFromUserMessage(scan->firstUserMessage);
+  row.Name = spi::GenerateReadableName(scan->firstUserMessage);
+  return std::optional<spi::SessionMetadata>(std::move(row));
+}
+
+}  // namespace vellumark::providers::claudecode

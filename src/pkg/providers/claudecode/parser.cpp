@@ -1,0 +1,318 @@
+#include "pkg/providers/claudecode/parser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/claudecode/store.h"
+
+namespace vellumark::providers::claudecode {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kNone = UINT32_MAX;
+
+std::chrono::nanoseconds Since(Clock::time_point t) { return Clock::now() - t; }
+
+// The threading keys of one record, read once. The views point into the
+// record's Data, which is not changed while threading.
+struct Meta {
+  std::string_view uuid;
+  std::string_view ts;
+  const std::string* session_id = nullptr;  // string sessionId, any length
+  enum class Parent : uint8_t { kRoot, kChild, kDropped } parent_kind = Parent::kRoot;
+  std::string_view parent;
+  uint32_t file_rank = 0;
+  int64_t line = 0;
+};
+
+bool MetaLess(const Meta& a, const Meta& b) {
+  if (int c = a.ts.compare(b.ts); c != 0) return c < 0;
+  if (a.file_rank != b.file_rank) return a.file_rank < b.file_rank;
+  return a.line < b.line;
+}
+
+}  // namespace
+
+bool RecordLess(const JSONLRecord& a, const JSONLRecord& b) {
+  std::string_view ta = StrOr(a.Data, "timestamp"), tb = StrOr(b.Data, "timestamp");
+  if (int c = ta.compare(tb); c != 0) return c < 0;
+  if (int c = a.File.compare(b.File); c != 0) return c < 0;
+  return a.Line < b.Line;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  double n = static_cast<double>(d.count());
+  if (n < 1e3) return fmt::format("{:.0f} nanoseconds", n);
+  if (n < 1e6) return fmt::format("{:.1f} microseconds", n / 1e3);
+  if (n < 1e9) return fmt::format("{:.1f} milliseconds", n / 1e6);
+  if (n < 60e9) return fmt::format("{:.1f} seconds", n / 1e9);
+  return fmt::format("{:.1f} minutes", n / 60e9);
+}
+
+std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimings* timings) {
+  const bool debug = log::Enabled(log::Level::Debug);
+
+  // Files ranked by their path bytes, so that record order compares small
+  // integers instead of paths.
+  std::vector<const std::string*> files;
+  {
+    std::unordered_map<std::string_view, uint32_t> seen;
+    for (const auto& r : records) {
+      if (seen.emplace(r.File, 0).second) files.push_back(&r.File);
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::unordered_map<std::string_view, uint32_t> file_rank;
+  file_rank.reserve(files.size());
+  for (uint32_t i = 0; i < files.size(); ++i) file_rank.emplace(*files[i], i);
+
+  // De-duplication: one record per uuid; of the copies, the one with the
+  // earliest timestamp text survives, and among equals the one read first.
+  auto t0 = Clock::now();
+  if (debug) log::Debug("ParseProjectSessions: Eliminating duplicates", {{"records", static_cast<int64_t>(records.size())}});
+  std::vector<Meta> meta(records.size());
+  std::unordered_map<std::string_view, uint32_t> by_uuid;
+  by_uuid.reserve(records.size());
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    const Value& d = records[i].Data;
+    const std::string* uuid = StrField(d, "uuid");
+    if (!uuid || uuid->empty()) continue;
+    Meta& m = meta[i];
+    m.uuid = *uuid;
+    m.ts = StrOr(d, "timestamp");
+    m.session_id = StrField(d, "sessionId");
+    m.file_rank = file_rank[records[i].File];
+    m.line = records[i].Line;
+    const Value* p = d.Find("parentUuid");
+    if (!p || p->IsNull()) {
+      m.parent_kind = Meta::Parent::kRoot;
+    } else if (p->IsString()) {
+      m.parent_kind = Meta::Parent::kChild;
+      m.parent = p->AsString();
+    } else {
+      m.parent_kind = Meta::Parent::kDropped;
+    }
+    auto [it, inserted] = by_uuid.emplace(m.uuid, i);
+    if (inserted) continue;
+    Meta& held = meta[it->second];
+    int c = m.ts.compare(held.ts);
+    if (c < 0) {
+      if (debug) {
+        log::Debug("eliminateDuplicates: Duplicate uuid - keeping newer timestamp",
+                   {{"uuid", m.uuid}, {"newTimestamp", m.ts}, {"oldTimestamp", held.ts}});
+      }
+      it->second = i;
+    } else if (c > 0 && debug) {
+      log::Debug("eliminateDuplicates: Duplicate uuid - keeping older timestamp",
+                 {{"uuid", m.uuid}, {"oldTimestamp", held.ts}, {"newTimestamp", m.ts}});
+    }
+  }
+  // The map holds the final survivor of every uuid.
+  std::vector<uint32_t> survivors;
+  survivors.reserve(by_uuid.size());
+  for (const auto& [uuid, idx] : by_uuid) survivors.push_back(idx);
+  std::sort(survivors.begin(), survivors.end(),
+            [&](uint32_t a, uint32_t b) { return MetaLess(meta[a], meta[b]); });
+  if (debug) {
+    log::Debug("ParseProjectSessions: After deduplication", {{"uniqueRecords", static_cast<int64_t>(survivors.size())}});
+    log::Debug("ParseProjectSessions: Deduplication completed", {{"duration", FormatDuration(Since(t0))}});
+  }
+  if (timings) timings->dedup = Since(t0);
+
+  // Threads: children filed under their parent's record (in record order,
+  // since survivors are walked in order); roots in record order.
+  auto t1 = Clock::now();
+  if (debug) log::Debug("ParseProjectSessions: Building DAGs");
+  const size_t n = records.size();
+  std::vector<uint32_t> first_child(n, kNone), last_child(n, kNone), next_sibling(n, kNone);
+  std::vector<uint32_t> roots;
+  for (uint32_t i : survivors) {
+    const Meta& m = meta[i];
+    if (m.parent_kind == Meta::Parent::kRoot) {
+      roots.push_back(i);
+    } else if (m.parent_kind == Meta::Parent::kChild) {
+      auto it = by_uuid.find(m.parent);
+      if (it == by_uuid.end()) continue;  // parent missing: never reached
+      uint32_t p = it->second;
+      if (last_child[p] == kNone) {
+        first_child[p] = i;
+      } else {
+        next_sibling[last_child[p]] = i;
+      }
+      last_child[p] = i;
+    }
+  }
+  // Depth-first, pre-order walks without recursion: a thread can be many
+  // thousands of records deep.
+  std::vector<std::vector<uint32_t>> threads;
+  threads.reserve(roots.size());
+  std::vector<uint8_t> visited(n, 0);
+  std::vector<uint32_t> stack;
+  for (uint32_t root : roots) {
+    std::vector<uint32_t> thread{root};
+    visited[root] = 1;
+    stack.assign(1, first_child[root]);
+    while (!stack.empty()) {
+      uint32_t c = stack.back();
+      if (c == kNone) {
+        stack.pop_back();
+        continue;
+      }
+      stack.back() = next_sibling[c];
+      if (visited[c]) continue;
+      visited[c] = 1;
+      thread.push_back(c);
+      stack.push_back(first_child[c]);
+    }
+    threads.push_back(std::move(thread));
+  }
+  if (timings) timings->dag = Since(t1);
+  if (debug) {
+    log::Debug("ParseProjectSessions: DAG building completed",
+               {{"duration", FormatDuration(Since(t1))}, {"dagCount", static_cast<int64_t>(threads.size())}});
+  }
+
+  // Merging: threads keyed by their first non-empty sessionId; threads
+  // without one cannot name a session and are left out.
+  auto t2 = Clock::now();
+  std::vector<std::vector<uint32_t>> groups;
+  std::vector<std::string_view> group_keys;
+  std::vector<int> group_threads;
+  std::unordered_map<std::string_view, uint32_t> group_of;
+  for (auto& thread : threads) {
+    std::string_view key;
+    for (uint32_t r : thread) {
+      if (meta[r].session_id && !meta[r].session_id->empty()) {
+        key = *meta[r].session_id;
+        break;
+      }
+    }
+    if (key.empty()) {
+      if (debug) log::Debug("Skipping DAG with no valid sessionId");
+      continue;
+    }
+    auto [it, inserted] = group_of.emplace(key, static_cast<uint32_t>(groups.size()));
+    if (inserted) {
+      groups.push_back(std::move(thread));
+      group_keys.push_back(key);
+      group_threads.push_back(1);
+    } else {
+      auto& g = groups[it->second];
+      g.insert(g.end(), thread.begin(), thread.end());
+      ++group_threads[it->second];
+    }
+  }
+  if (debug) {
+    for (size_t g = 0; g < groups.size(); ++g) {
+      if (group_threads[g] > 1) {
+        log::Debug("Merging multiple DAGs for session", {{"sessionId", group_keys[g]}, {"dagCount", group_threads[g]}});
+      }
+    }
+    log::Debug("ParseProjectSessions: DAG merging completed", {{"duration", FormatDuration(Since(t2))},
+                                                              {"beforeCount", static_cast<int64_t>(threads.size())},
+                                                              {"afterCount", static_cast<int64_t>(groups.size())}});
+  }
+
+  // Flattening: each group in record order, named by its earliest record
+  // that carries a string sessionId.
+  auto t3 = Clock::now();
+  std::vector<Session> sessions;
+  sessions.reserve(groups.size());
+  for (auto& g : groups) {
+    std::sort(g.begin(), g.end(), [&](uint32_t a, uint32_t b) { return MetaLess(meta[a], meta[b]); });
+    const std::string* sid = nullptr;
+    for (uint32_t r : g) {
+      if (meta[r].session_id) {
+        sid = meta[r].session_id;
+        break;
+      }
+    }
+    if (!sid || sid->empty()) {
+      if (debug) log::Debug("Skipping DAG with no valid sessionId");
+      continue;
+    }
+    Session s;
+    s.SessionUuid = *sid;
+    if (debug) {
+      log::Debug("Creating session", {{"sessionId", s.SessionUuid},
+                                      {"rootTimestamp", meta[g.front()].ts},
+                                      {"recordCount", static_cast<int64_t>(g.size())}});
+    }
+    s.Records.reserve(g.size());
+    for (uint32_t r : g) s.Records.push_back(std::move(records[r]));
+    sessions.push_back(std::move(s));
+  }
+  if (timings) timings->flatten = Since(t3);
+  if (debug) log::Debug("ParseProjectSessions: Flattening completed", {{"duration", FormatDuration(Since(t3))}});
+  return sessions;
+}
+
+core::Error JSONLParser::Parse(const std::string& folder, const std::string& filter,
+                               const spi::ProgressCallback* progress) {
+  auto start = Clock::now();
+  log::Info("ParseProjectSessions: Starting JSONL parsing");
+  auto files = ListTranscriptFiles(folder, filter);
+  if (!files) return files.error().Wrap(fmt::format("failed to scan project directory {}", folder));
+  log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(files->size())}});
+
+  auto scan_start = Clock::now();
+  TranscriptReader reader;
+  std::vector<JSONLRecord> records;
+  int done = 0;
+  for (const auto& f : *files) {
+    if (auto err = reader.ReadFile(f, records)) return err.Wrap(fmt::format("failed to parse file {}", f));
+    ++done;
+    if (progress && *progress) (*progress)(done, static_cast<int>(files->size()));
+  }
+  auto scan = Since(scan_start);
+  log::Info("ParseProjectSessions: File scanning completed",
+            {{"duration", FormatDuration(scan)}, {"records", static_cast<int64_t>(records.size())}});
+
+  ThreadTimings t;
+  sessions_ = ThreadRecords(std::move(records), &t);
+  stats_ = reader.stats();
+  log::Info("ParseProjectSessions: Completed parsing",
+            {{"sessions", static_cast<int64_t>(sessions_.size())}, {"duration", FormatDuration(Since(start))}});
+  log::Debug("ParseProjectSessions: Performance breakdown", {{"scan", FormatDuration(scan)},
+                                                            {"dedup", FormatDuration(t.dedup)},
+                                                            {"dag", FormatDuration(t.dag)},
+                                                            {"flatten", FormatDuration(t.flatten)}});
+  return {};
+}
+
+core::Error JSONLParser::ParseProjectSessions(const std::string& folder) { return Parse(folder, "", nullptr); }
+
+core::Error JSONLParser::ParseProjectSessionsWithProgress(const std::string& folder,
+                                                          const spi::ProgressCallback& progress) {
+  return Parse(folder, "", &progress);
+}
+
+core::Error JSONLParser::ParseProjectSessionsForSession(const std::string& folder, const std::string& session_id) {
+  return Parse(folder, session_id, nullptr);
+}
+
+core::Error JSONLParser::ParseSingleSession(const std::string& folder, const std::string& session_id) {
+  if (auto err = ParseProjectSessionsForSession(folder, session_id)) return err;
+  std::vector<Session> kept;
+  for (auto& s : sessions_) {
+    if (s.SessionUuid == session_id) kept.push_back(std::move(s));
+  }
+  if (kept.empty()) {
+    // The unfiltered result stays; the moved-from sessions were not taken.
+    return core::Error::Make<NoSessionError>(session_id);
+  }
+  sessions_ = std::move(kept);
+  return {};
+}
+
+Session* JSONLParser::FindSession(std::string_view session_id) {
+  for (auto& s : sessions_) {
+    if (s.SessionUuid == session_id) return &s;
+  }
+  return nullptr;
+}
+
+}  // namespace vellumark::providers::claudecode

@@ -1,0 +1,65 @@
+// Threading: all transcripts of a project folder are read, each record is
+// kept once, records are linked into threads by their parent links, threads
+// are gathered by session ID and every session's records are ordered.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/claudecode/records.h"
+#include "pkg/providers/claudecode/transcript.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::claudecode {
+
+// The error of ParseSingleSession when no session has the asked ID.
+struct NoSessionError : core::ErrorDetail {
+  std::string SessionID;
+  explicit NoSessionError(std::string id) : SessionID(std::move(id)) {}
+  std::string Text() const override { return "no session found for UUID " + SessionID; }
+};
+
+// Record order: timestamp text, then file path, then line (bytes compared).
+bool RecordLess(const JSONLRecord& a, const JSONLRecord& b);
+
+class JSONLParser {
+ public:
+  JSONLParser() = default;
+
+  core::Error ParseProjectSessions(const std::string& folder);
+  core::Error ParseProjectSessionsWithProgress(const std::string& folder, const spi::ProgressCallback& progress);
+  // Reads only the transcripts whose session ID is `session_id`.
+  core::Error ParseProjectSessionsForSession(const std::string& folder, const std::string& session_id);
+  // ParseProjectSessionsForSession, then keeps the sessions with that ID;
+  // fails with NoSessionError when none is left.
+  core::Error ParseSingleSession(const std::string& folder, const std::string& session_id);
+
+  // The first held session with that ID, or nullptr.
+  Session* FindSession(std::string_view session_id);
+  std::vector<Session>& Sessions() { return sessions_; }
+  // Lines seen and skipped by the last parse.
+  const ReadStats& Stats() const { return stats_; }
+
+ private:
+  core::Error Parse(const std::string& folder, const std::string& filter, const spi::ProgressCallback* progress);
+
+  std::vector<Session> sessions_;
+  ReadStats stats_;
+};
+
+// Time spent in the threading steps, for the parser's timing logs.
+struct ThreadTimings {
+  std::chrono::nanoseconds dedup{0}, dag{0}, flatten{0};
+};
+
+// Threads records (already read, in read order) into sessions: the
+// de-duplication, thread building, merging and ordering steps of a parse.
+std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimings* timings = nullptr);
+
+// "%.0f nanoseconds" ... "%.1f minutes" for the parser's timing logs.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace vellumark::providers::claudecode

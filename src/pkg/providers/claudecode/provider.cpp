@@ -1,0 +1,278 @@
+#include "pkg/providers/claudecode/provider.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/claudecode/builder.h"
+#include "pkg/providers/claudecode/parser.h"
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/slug.h"
+
+namespace vellumark::providers::claudecode {
+
+namespace schema = spi::schema;
+
+namespace {
+
+enum class FolderState { kDirectory, kMissing, kOther };
+
+FolderState StatFolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? FolderState::kMissing : FolderState::kOther;
+  return S_ISDIR(st.st_mode) ? FolderState::kDirectory : FolderState::kOther;
+}
+
+}  // namespace
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+// ---- Delivering sessions ----
+
+std::span<JSONLRecord> FilterWarmupMessages(std::span<JSONLRecord> records) {
+  size_t i = 0;
+  while (i < records.size() && IsTrue(records[i].Data, "isSidechain")) ++i;
+  return records.subspan(i);
+}
+
+std::string BuildRawData(std::span<const JSONLRecord> records) {
+  std::string out;
+  encoding::EncodeOptions opts;
+  opts.escape_html = true;
+  opts.sort_keys = true;
+  for (const auto& r : records) {
+    encoding::EncodeTo(out, r.Data, opts);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+std::string FileSlugFromRootRecord(const std::string& session_uuid, std::span<const JSONLRecord> records) {
+  std::string first = FindFirstUserMessage(records);
+  log::Debug("FileSlugFromRootRecord: First user message", {{"sessionId", session_uuid}, {"message", first}});
+  std::string slug = spi::GenerateFilenameFromUserMessage(first);
+  log::Debug("FileSlugFromRootRecord: Generated slug", {{"sessionId", session_uuid}, {"slug", slug}});
+  return slug;
+}
+
+std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_uuid, std::span<JSONLRecord> records,
+                                                    const std::string& workspace_root, bool debug_raw) {
+  // The ID came from a transcript; it names history, debug and index
+  // entries downstream, so an unsafe one is refused here.
+  if (auto bad = spi::ValidateSessionID(session_uuid)) {
+    log::Warn("Skipping session with an unsafe session ID", {{"sessionId", session_uuid}, {"error", bad}});
+    return std::nullopt;
+  }
+  if (debug_raw) {
+    if (auto err = WriteDebugRawFiles(session_uuid, records)) {
+      auto dir = spi::GetDebugDir(session_uuid);
+      log::Warn("Failed to write debug raw files",
+                {{"sessionId", session_uuid}, {"path", dir ? *dir : std::string()}, {"error", err}});
+    }
+  }
+  std::span<JSONLRecord> kept = FilterWarmupMessages(records);
+  if (kept.empty()) {
+    log::Debug("Skipping warmup-only session", {{"sessionId", session_uuid}});
+    return std::nullopt;
+  }
+  const std::string* created = StrField(kept.front().Data, "timestamp");
+  if (!created) return std::nullopt;
+  std::string slug = FileSlugFromRootRecord(session_uuid, kept);
+  auto sd = GenerateAgentSession(session_uuid, kept, workspace_root);
+  if (!sd) {
+    log::Error("Failed to generate SessionData", {{"sessionId", session_uuid}, {"error", sd.error()}});
+    return std::nullopt;
+  }
+  sd->Slug = slug;
+  spi::AgentChatSession out;
+  out.SessionID = session_uuid;
+  out.CreatedAt = *created;
+  out.Slug = std::move(slug);
+  out.SessionData = std::make_shared<const schema::SessionData>(std::move(sd).value());
+  out.RawData = BuildRawData(records);
+  return out;
+}
+
+core::Error VisitFolderSessions(const std::string& folder, const std::string& workspace_root, bool debug_raw,
+                                const spi::ProgressCallback& progress,
+                                const std::function<void(spi::AgentChatSession&&)>& visit) {
+  JSONLParser parser;
+  if (auto err = parser.ParseProjectSessionsWithProgress(folder, progress)) return err;
+  for (Session& s : parser.Sessions()) {
+    if (s.Records.empty()) continue;
+    auto delivered = ProcessSession(s.SessionUuid, s.Records, workspace_root, debug_raw);
+    // The records are not needed once the session is built.
+    std::vector<JSONLRecord>().swap(s.Records);
+    if (delivered) visit(std::move(*delivered));
+  }
+  return {};
+}
+
+core::Result<std::vector<spi::AgentChatSession>> GetFolderSessions(const std::string& folder,
+                                                                   const std::string& workspace_root,
+                                                                   bool debug_raw,
+                                                                   const spi::ProgressCallback& progress) {
+  std::vector<spi::AgentChatSession> out;
+  if (StatFolder(folder) == FolderState::kMissing) return out;
+  auto err = VisitFolderSessions(folder, workspace_root, debug_raw, progress,
+                                 [&](spi::AgentChatSession&& s) { out.push_back(std::move(s)); });
+  if (err) return err;
+  return out;
+}
+
+core::Result<spi::SessionPtr> GetFolderSession(const std::string& folder, const std::string& session_id,
+                                               const std::string& workspace_root, bool debug_raw) {
+  if (StatFolder(folder) == FolderState::kMissing) return spi::SessionPtr();
+  JSONLParser parser;
+  if (auto err = parser.ParseSingleSession(folder, session_id)) {
+    if (err.As<NoSessionError>()) return spi::SessionPtr();
+    return err;
+  }
+  Session* s = parser.FindSession(session_id);
+  if (!s || s->Records.empty()) return spi::SessionPtr();
+  auto delivered = ProcessSession(s->SessionUuid, s->Records, workspace_root, debug_raw);
+  if (!delivered) return spi::SessionPtr();
+  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(*delivered)));
+}
+
+// ---- Provider operations ----
+
+bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+  auto folder = GetClaudeCodeProjectDir(project_path);
+  if (!folder) {
+    log::Debug("DetectAgent: Failed to get Claude Code project directory", {{"error", folder.error()}});
+    return false;
+  }
+  if (StatFolder(*folder) == FolderState::kDirectory) {
+    log::Debug("DetectAgent: Claude Code project found", {{"path", *folder}});
+    return true;
+  }
+  log::Debug("DetectAgent: No Claude Code project found", {{"expected_path", *folder}});
+  if (verbose) {
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    log::UserWarn("No Claude Code project found for this directory.\n");
+    log::UserMessage("Claude Code hasn't created a project folder for your current directory yet.\n");
+    log::UserMessage("This happens when Claude Code hasn't been run in this directory.\n\n");
+    log::UserMessage("To fix this:\n");
+    log::UserMessage("  1. Run 'vellumark run' to start Claude Code in this directory\n");
+    log::UserMessage("  2. Or run Claude Code directly with `claude`, then try syncing again\n\n");
+    log::UserMessage("Expected project folder: {}\n", *folder);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+  }
+  return false;
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  auto folder = GetClaudeCodeProjectDir(project_path);
+  if (!folder) return folder.error();
+  return GetFolderSessions(*folder, project_path, debug_raw, progress);
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
+                                                            const std::string& session_id, bool debug_raw) {
+  auto folder = GetClaudeCodeProjectDir(project_path);
+  if (!folder) return folder.error();
+  return GetFolderSession(*folder, session_id, project_path, debug_raw);
+}
+
+core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
+  auto folder = GetClaudeCodeProjectDir(project_path);
+  if (!folder) return folder.error();
+  std::vector<spi::SessionMetadata> rows;
+  if (StatFolder(*folder) == FolderState::kMissing) return rows;
+  auto files = WalkJSONLFiles(*folder);
+  if (!files) return files.error().Wrap("failed to scan project directory");
+  for (const auto& f : *files) {
+    auto row = ExtractSessionMetadata(f);
+    if (!row) {
+      log::Warn("Failed to extract session metadata", {{"file", f}, {"error", row.error()}});
+    } else if (!row->has_value()) {
+      log::Debug("Skipping warmup-only session", {{"file", f}});
+    } else {
+      rows.push_back(std::move(**row));
+    }
+  }
+  return rows;
+}
+
+core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+  return ListAllAgentChatSessionsProgress(nullptr);
+}
+
+core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessionsProgress(
+    spi::ScanReporter* reporter) {
+  auto projects = GetClaudeCodeProjectsDir();
+  if (!projects) return std::vector<spi::GlobalSessionRef>();
+  return spi::ScanSessionsInParallel(
+      *projects, kRegistryID, reporter,
+      [](const std::string& path) -> core::Result<std::optional<spi::GlobalSessionRef>> {
+        auto scan = ScanClaudeSession(path);
+        if (!scan) return scan.error();
+        if (!scan->foundRealMessage) return std::optional<spi::GlobalSessionRef>();
+        if (!scan->sessionID.empty() && spi::ValidateSessionID(scan->sessionID)) {
+          return core::Error::Format("unsafe session ID in {}", path);
+        }
+        spi::GlobalSessionRef ref;
+        ref.SessionID = scan->sessionID;
+        ref.CreatedAt = scan->timestamp;
+        ref.Slug = spi::GenerateFilenameFromUserMessage(scan->firstUserMessage);
+        ref.Name = spi::GenerateReadableName(scan->firstUserMessage);
+        ref.NativePath = path;
+        ref.OriginCwd = scan->cwd;
+        return std::optional<spi::GlobalSessionRef>(std::move(ref));
+      });
+}
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
+  // The file name comes from the caller; only a plain base name may be
+  // joined onto the folder.
+  if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string::npos ||
+      file_name.find('\\') != std::string::npos || file_name.find('\0') != std::string::npos) {
+    return core::Error::Format("invalid session file name {}", encoding::Quote(file_name));
+  }
+  auto folder = ResolveClaudeProjectDir(project_path);
+  if (!folder) return folder.error();
+  return *folder + "/" + file_name;
+}
+
+spi::CheckResult Provider::Check(const std::string&) {
+  spi::CheckResult r;
+  r.Success = false;
+  r.ErrorType = "unknown";
+  r.ErrorMessage = "the Claude Code installation check is not implemented yet";
+  return r;
+}
+
+core::Error Provider::ExecAgentAndWatch(const std::string&, const std::string&, const std::string&, bool,
+                                        spi::SessionCallback) {
+  return core::Error::New("launching Claude Code is not implemented yet");
+}
+
+core::Error Provider::WatchAgent(const core::Context&, const std::string&, bool, spi::SessionCallback) {
+  return core::Error::New("watching Claude Code is not implemented yet");
+}
+
+// ---- Debug output ----
+
+core::Error WriteDebugRawFiles(const std::string& session_uuid, std::span<const JSONLRecord> records) {
+  auto dir = spi::GetDebugDir(session_uuid);
+  if (!dir) return dir.error();
+  encoding::EncodeOptions opts;
+  opts.sort_keys = true;
+  opts.indent = 2;
+  return spi::WriteDebugRecordsWith(*dir, records.size(), [&](size_t i) -> core::Result<std::string> {
+    return encoding::Encode(records[i].Data, opts);
+  });
+}
+
+}  // namespace vellumark::providers::claudecode

@@ -1,0 +1,111 @@
+// The Claude Code provider: finds, reads, lists and reconstructs Claude
+// Code sessions. Launching, the install check and live watching are built
+// on the same reading steps (ProcessSession, FileSlugFromRootRecord).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/claudecode/records.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::claudecode {
+
+// The registry's ID of this provider (SessionData carries "claude-code").
+inline constexpr const char* kRegistryID = "claude";
+inline constexpr const char* kAgentName = "Claude Code";
+
+class Provider : public spi::Provider, public spi::ProgressEnumerator {
+ public:
+  std::string Name() const override { return kAgentName; }
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
+      spi::ScanReporter* reporter) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  // Launching, the install check and live watching come with their own
+  // Parts; until then they report that they are not available.
+  spi::CheckResult Check(const std::string& custom_command) override;
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// ---- Steps shared with the watcher ----
+
+// Reads and delivers the sessions of a Claude folder one at a time, in the
+// parser's order, each built with `workspace_root`; the visitor takes each
+// delivered session (records of a session are released once it is built).
+core::Error VisitFolderSessions(const std::string& folder, const std::string& workspace_root, bool debug_raw,
+                                const spi::ProgressCallback& progress,
+                                const std::function<void(spi::AgentChatSession&&)>& visit);
+// GetAgentChatSessions on a known folder (a missing folder gives nothing).
+core::Result<std::vector<spi::AgentChatSession>> GetFolderSessions(const std::string& folder,
+                                                                   const std::string& workspace_root,
+                                                                   bool debug_raw,
+                                                                   const spi::ProgressCallback& progress);
+// GetAgentChatSession on a known folder.
+core::Result<spi::SessionPtr> GetFolderSession(const std::string& folder, const std::string& session_id,
+                                               const std::string& workspace_root, bool debug_raw);
+
+// One parsed session to a delivered session, or none (warm-up only, no
+// timestamp, build failure). Writes "_cwd" into the records' tool inputs.
+std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_uuid,
+                                                    std::span<JSONLRecord> records,
+                                                    const std::string& workspace_root, bool debug_raw);
+// Slug of the first real user message of the records.
+std::string FileSlugFromRootRecord(const std::string& session_uuid, std::span<const JSONLRecord> records);
+// The records after the leading sidechain (warm-up) records.
+std::span<JSONLRecord> FilterWarmupMessages(std::span<JSONLRecord> records);
+// Every record as compact JSON with sorted keys, one per line.
+std::string BuildRawData(std::span<const JSONLRecord> records);
+
+// ---- Listing ----
+
+// The header scan of one session file.
+struct ClaudeSessionScan {
+  std::string sessionID;
+  std::string timestamp;
+  std::string firstUserMessage;
+  std::string commandFallback;
+  std::string cwd;
+  bool foundRealMessage = false;
+};
+core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path);
+// The listing row of a session file; none for a warm-up-only file.
+core::Result<std::optional<spi::SessionMetadata>> ExtractSessionMetadata(const std::string& path);
+
+// ---- Text rules of the listing and the slug ----
+
+std::string ExtractContentText(const Value& content);
+bool IsSyntheticMessage(std::string_view text);
+std::string CleanSyntheticPrefixes(std::string_view text);
+std::string FindFirstUserMessage(std::span<const JSONLRecord> records);
+std::string ExtractCommandName(std::string_view text);
+
+// ---- Debug output ----
+
+// Rewrites the session's numbered debug files (1.json, 2.json, ...).
+core::Error WriteDebugRawFiles(const std::string& session_uuid, std::span<const JSONLRecord> records);
+
+}  // namespace vellumark::providers::claudecode

@@ -1,0 +1,334 @@
+#include "pkg/providers/claudecode/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pkg/log/log.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::claudecode {
+
+namespace {
+
+core::Error PathError(std::string_view op, std::string_view path, int err) {
+  return spi::NewOSError(std::string(op), std::string(path), err);
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) { return spi::JoinPath(a, b); }
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+}  // namespace
+
+core::Result<std::string> Getwd() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return spi::NewOSError("getwd", "", errno);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+core::Result<std::string> EvalSymlinks(const std::string& input) {
+  // Component-by-component walk that replaces each symbolic link by its
+  // target; a relative path stays relative.
+  std::string path = input;
+  size_t vol_len = !path.empty() && path[0] == '/' ? 1 : 0;
+  std::string vol = path.substr(0, vol_len);
+  std::string dest = vol;
+  int links = 0;
+  auto last_sep = [&](const std::string& d) -> long {
+    long r = static_cast<long>(d.size()) - 1;
+    for (; r >= static_cast<long>(vol_len); --r) {
+      if (d[static_cast<size_t>(r)] == '/') break;
+    }
+    return r;
+  };
+  for (size_t start = vol_len, end = vol_len; start < path.size(); start = end) {
+    while (start < path.size() && path[start] == '/') ++start;
+    end = start;
+    while (end < path.size() && path[end] != '/') ++end;
+    if (end == start) break;
+    std::string_view comp(path.data() + start, end - start);
+    if (comp == ".") continue;
+    if (comp == "..") {
+      long r = last_sep(dest);
+      if (r < static_cast<long>(vol_len) || std::string_view(dest).substr(static_cast<size_t>(r + 1)) == "..") {
+        if (dest.size() > vol_len) dest.push_back('/');
+        dest += "..";
+      } else {
+        dest.resize(static_cast<size_t>(r));
+      }
+      continue;
+    }
+    if (!dest.empty() && dest.back() != '/') dest.push_back('/');
+    dest.append(comp);
+    struct stat st;
+    if (::lstat(dest.c_str(), &st) != 0) return PathError("lstat", dest, errno);
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode) && end < path.size()) return PathError("lstat", dest, ENOTDIR);
+      continue;
+    }
+    if (++links > 255) return core::Error::New("EvalSymlinks: too many links");
+    std::string link(4096, '\0');
+    ssize_t n = ::readlink(dest.c_str(), link.data(), link.size());
+    if (n < 0) return PathError("readlink", dest, errno);
+    link.resize(static_cast<size_t>(n));
+    path = link + path.substr(end);
+    if (!link.empty() && link[0] == '/') {
+      dest = "/";
+      end = 1;
+      vol = "/";
+      vol_len = 1;
+    } else {
+      long r = last_sep(dest);
+      if (r < static_cast<long>(vol_len)) {
+        dest = vol;
+      } else {
+        dest.resize(static_cast<size_t>(r));
+      }
+      end = 0;
+    }
+  }
+  return spi::CleanPath(dest);
+}
+
+core::Result<std::string> ClaudeConfigDir() {
+  const char* env = std::getenv("CLAUDE_CONFIG_DIR");
+  if (env) {
+    std::string_view t = TrimSpace(env);
+    if (!t.empty()) return std::string(t);
+  }
+  const char* home = std::getenv("HOME");
+  std::string h = home ? home : "";
+  if (h.empty()) {
+    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) h = pw->pw_dir;
+  }
+  if (h.empty()) {
+    return core::Error::New("failed to get user home directory: $HOME is not defined");
+  }
+  return JoinPath(h, ".claude");
+}
+
+core::Result<std::string> GetClaudeCodeProjectsDir() {
+  auto cfg = ClaudeConfigDir();
+  if (!cfg) return cfg.error();
+  std::string dir = JoinPath(*cfg, "projects");
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return core::Error::Format("claude projects directory not found at {}", dir);
+    return core::Error::Format("error checking Claude projects directory: {}", PathError("stat", dir, errno).Text());
+  }
+  return dir;
+}
+
+std::string EncodeProjectDirName(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x80) {
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      out.push_back(keep ? static_cast<char>(c) : '-');
+      ++i;
+      continue;
+    }
+    // One "-" per code point; an invalid byte counts as one code point.
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 1;
+    bool valid = n > 1 && i + n <= path.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(path[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+    }
+    if (valid && n >= 3) {
+      unsigned char c1 = static_cast<unsigned char>(path[i + 1]);
+      if (c == 0xE0 && c1 < 0xA0) valid = false;          // overlong
+      if (c == 0xED && c1 >= 0xA0) valid = false;         // surrogate
+      if (c == 0xF0 && c1 < 0x90) valid = false;          // overlong
+      if (c == 0xF4 && c1 >= 0x90) valid = false;         // above U+10FFFF
+    }
+    out.push_back('-');
+    i += valid ? n : 1;
+  }
+  return out;
+}
+
+core::Result<std::string> GetClaudeCodeProjectDir(const std::string& project_path) {
+  std::string cwd = project_path;
+  if (cwd.empty()) {
+    auto wd = Getwd();
+    if (!wd) return core::Error::Format("failed to get current working directory: {}", wd.error().Text());
+    cwd = *wd;
+  }
+  auto resolved = EvalSymlinks(cwd);
+  if (!resolved) return core::Error::Format("failed to resolve symlinks in working directory: {}", resolved.error().Text());
+  if (*resolved != cwd) {
+    log::Debug("GetClaudeCodeProjectDir: Resolved symlinks in working directory",
+               {{"original", cwd}, {"resolved", *resolved}});
+  }
+  std::string name = EncodeProjectDirName(*resolved);
+  log::Debug("GetClaudeCodeProjectDir: Transformed working directory to project name",
+             {{"cwd", cwd}, {"projectDirName", name}});
+  auto projects = GetClaudeCodeProjectsDir();
+  if (!projects) return core::Error::Format("failed to get Claude projects directory: {}", projects.error().Text());
+  std::string full = JoinPath(*projects, name);
+  log::Debug("GetClaudeCodeProjectDir: Constructed full project path", {{"projectPath", full}});
+  return full;
+}
+
+core::Result<std::string> ResolveClaudeProjectDir(const std::string& project_path) {
+  auto cfg = ClaudeConfigDir();
+  if (!cfg) return cfg.error();
+  std::string cwd = project_path;
+  if (cwd.empty()) {
+    auto wd = Getwd();
+    if (!wd) return core::Error::Format("failed to get current working directory: {}", wd.error().Text());
+    cwd = *wd;
+  }
+  auto resolved = EvalSymlinks(cwd);
+  std::string p = resolved ? *resolved : cwd;
+  return JoinPath(JoinPath(*cfg, "projects"), EncodeProjectDirName(p));
+}
+
+bool IsUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (!IsHex(s[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view FindSessionIDInLine(std::string_view line) {
+  static constexpr std::string_view kKey = "\"sessionId\"";
+  size_t from = 0;
+  while (from < line.size()) {
+    const void* hit = ::memmem(line.data() + from, line.size() - from, kKey.data(), kKey.size());
+    if (!hit) return {};
+    size_t p = static_cast<size_t>(static_cast<const char*>(hit) - line.data()) + kKey.size();
+    from = p - kKey.size() + 1;
+    while (p < line.size() && IsSpace(line[p])) ++p;
+    if (p >= line.size() || line[p] != ':') continue;
+    ++p;
+    while (p < line.size() && IsSpace(line[p])) ++p;
+    if (p >= line.size() || line[p] != '"') continue;
+    ++p;
+    if (p + 37 > line.size()) continue;
+    std::string_view id = line.substr(p, 36);
+    if (IsUUID(id) && line[p + 36] == '"') return id;
+  }
+  return {};
+}
+
+core::Result<std::string> ExtractSessionIDFromFile(const std::string& path) {
+  // Most files name their session on their first lines: a small buffer.
+  auto opened = spi::BufferedReader::Open(path, 64u << 10);
+  if (!opened) return opened.error().Wrap("failed to open file");
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(**opened, kMaxLineBytes);
+    if (rl.err) return rl.err.Wrap("error reading file");
+    std::string_view id = FindSessionIDInLine(rl.line);
+    if (!id.empty()) return std::string(id);
+    if (rl.eof) return std::string();
+  }
+}
+
+core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder) {
+  std::vector<std::string> out;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return PathError("lstat", folder, errno);
+  auto is_jsonl = [](std::string_view p) { return p.size() >= 6 && p.substr(p.size() - 6) == ".jsonl"; };
+  if (!S_ISDIR(st.st_mode)) {
+    if (is_jsonl(folder)) out.push_back(folder);
+    return out;
+  }
+  // Explicit stack of directories still to list; names are sorted so the
+  // walk is lexical and depth first, the folder itself first.
+  struct Entry {
+    std::string path;
+    bool dir;
+  };
+  std::vector<Entry> stack{{folder, true}};
+  while (!stack.empty()) {
+    Entry e = std::move(stack.back());
+    stack.pop_back();
+    if (!e.dir) {
+      if (is_jsonl(e.path)) out.push_back(std::move(e.path));
+      continue;
+    }
+    DIR* d = ::opendir(e.path.c_str());
+    if (!d) return PathError("open", e.path, errno);
+    std::vector<std::pair<std::string, bool>> names;
+    errno = 0;
+    while (struct dirent* de = ::readdir(d)) {
+      std::string_view n = de->d_name;
+      if (n == "." || n == "..") continue;
+      bool is_dir;
+      if (de->d_type == DT_UNKNOWN) {
+        struct stat es;
+        std::string p = JoinPath(e.path, n);
+        if (::lstat(p.c_str(), &es) != 0) {
+          int err = errno;
+          ::closedir(d);
+          return PathError("lstat", p, err);
+        }
+        is_dir = S_ISDIR(es.st_mode);
+      } else {
+        is_dir = de->d_type == DT_DIR;
+      }
+      names.emplace_back(std::string(n), is_dir);
+    }
+    int err = errno;
+    ::closedir(d);
+    if (err) return PathError("readdirent", e.path, err);
+    std::sort(names.begin(), names.end());
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      stack.push_back({JoinPath(e.path, it->first), it->second});
+    }
+  }
+  return out;
+}
+
+core::Result<std::vector<std::string>> ListTranscriptFiles(const std::string& folder,
+                                                          const std::string& session_filter) {
+  auto files = WalkJSONLFiles(folder);
+  if (!files || session_filter.empty()) return files;
+  std::vector<std::string> out;
+  for (auto& f : *files) {
+    auto id = ExtractSessionIDFromFile(f);
+    if (!id) {
+      log::Warn("ParseProjectSessions: Failed to check session ID, parsing anyway", {{"file", f}, {"error", id.error()}});
+      out.push_back(std::move(f));
+    } else if (*id == session_filter) {
+      out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+}  // namespace vellumark::providers::claudecode

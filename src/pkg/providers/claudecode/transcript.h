@@ -1,0 +1,45 @@
+// Reading one transcript file into records, with the two repairs applied
+// while reading: summary lines are folded into a neighbouring record and
+// sidechain records without a parent are linked to the record before them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/claudecode/jsondecode.h"
+#include "pkg/providers/claudecode/records.h"
+
+namespace vellumark::providers::claudecode {
+
+// What a read skipped, summed over every file read by one reader.
+struct ReadStats {
+  int64_t files = 0;
+  int64_t lines = 0;       // physical lines seen
+  int64_t bytes = 0;       // bytes of the lines seen
+  int64_t records = 0;     // records produced (summaries excluded)
+  int64_t corrupted = 0;   // lines that are not a JSON object
+  int64_t oversized = 0;   // lines over the 64 MiB limit
+};
+
+// Reads transcripts one after another with one JSON parser.
+class TranscriptReader {
+ public:
+  // Appends the records of the file to `out` in line order. On failure
+  // ("failed to open file: ..." or "error reading line N: ...") nothing of
+  // this file is left in `out`.
+  core::Error ReadFile(const std::string& path, std::vector<JSONLRecord>& out);
+
+  const ReadStats& stats() const { return stats_; }
+  JSONDecoder& decoder() { return decoder_; }
+
+ private:
+  JSONDecoder decoder_;
+  ReadStats stats_;
+};
+
+// One-shot form of ReadFile (parseSessionFile).
+core::Result<std::vector<JSONLRecord>> ParseSessionFile(const std::string& path);
+
+}  // namespace vellumark::providers::claudecode
