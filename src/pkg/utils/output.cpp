@@ -1,0 +1,147 @@
+#include "pkg/utils/output.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::utils {
+
+namespace {
+
+std::string BasePath(const OutputPathConfig& c) {
+  if (!c.BaseDir.empty()) return c.BaseDir;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return ".vellumark";
+  return spi::JoinPath(cwd.string(), ".vellumark");
+}
+
+std::string CanonicalizeLocalPath(std::string_view path) {
+  auto c = spi::GetCanonicalPath(path);
+  if (c.ok()) return *c;
+  log::Debug("Failed to canonicalize project path, using as-is", {{"path", path}, {"error", c.error()}});
+  return std::string(path);
+}
+
+}  // namespace
+
+std::string OutputPathConfig::GetVellumarkDir() const { return BasePath(*this); }
+
+std::string OutputPathConfig::GetHistoryDir() const {
+  if (!BaseDir.empty()) return BaseDir;
+  return spi::JoinPath(BasePath(*this), "history");
+}
+
+std::string OutputPathConfig::GetDebugDir() const {
+  if (!DebugBaseDir.empty()) return DebugBaseDir;
+  return spi::JoinPath(BasePath(*this), "debug");
+}
+
+std::string OutputPathConfig::GetLogPath() const { return spi::JoinPath(GetDebugDir(), "debug.log"); }
+
+std::string OutputPathConfig::GetStatisticsPath() const {
+  return spi::JoinPath(BasePath(*this), "statistics.json");
+}
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  std::vector<char> buf(16384);
+  struct passwd pw, *res = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
+    return res->pw_dir;
+  return {};
+}
+
+std::string ExpandTilde(std::string_view path) {
+  if (path.empty() || path[0] != '~') return std::string(path);
+  std::string home = HomeDir();
+  if (home.empty()) return std::string(path);
+  if (path.size() == 1) return home;
+  return spi::JoinPath(home, path.substr(1));
+}
+
+core::Result<std::string> ValidateDirectory(std::string_view path, std::string_view label) {
+  std::string lbl(label);
+  auto abs = spi::AbsPath(ExpandTilde(path));
+  if (!abs.ok()) return core::NewValidationError("invalid " + lbl + " path: " + abs.error().Text());
+  const std::string& p = *abs;
+  struct stat st;
+  if (stat(p.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return core::NewValidationError(lbl + " exists but is not a directory: " + p);
+    std::string templ = spi::JoinPath(p, ".vellumark_write_test_XXXXXX");
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) return core::NewValidationError(lbl + " is not writable: " + p);
+    close(fd);
+    unlink(name.data());
+    log::Debug("Using existing directory", {{"label", lbl}, {"path", p}});
+    return p;
+  }
+  int err = errno;
+  if (err != ENOENT) return core::NewValidationError("error checking " + lbl + ": " + spi::NewOSError("stat", p, err).Text());
+  log::Debug("Creating directory", {{"label", lbl}, {"path", p}});
+  if (core::Error e = spi::MkdirAll(p, 0755)) return core::NewValidationError("failed to create " + lbl + ": " + e.Text());
+  log::Debug("Created directory", {{"label", lbl}, {"path", p}});
+  return p;
+}
+
+core::Result<std::shared_ptr<OutputPathConfig>> NewOutputPathConfig(std::string_view output_dir,
+                                                                    std::string_view debug_dir) {
+  auto cfg = std::make_shared<OutputPathConfig>();
+  if (!output_dir.empty()) {
+    auto v = ValidateDirectory(output_dir, "output directory");
+    if (!v.ok()) return v.error();
+    cfg->BaseDir = std::move(*v);
+  }
+  if (!debug_dir.empty()) {
+    auto v = ValidateDirectory(debug_dir, "debug directory");
+    if (!v.ok()) return v.error();
+    cfg->DebugBaseDir = std::move(*v);
+  }
+  return cfg;
+}
+
+core::Result<std::shared_ptr<OutputPathConfig>> SetupOutputConfig(std::string_view output_dir,
+                                                                  std::string_view debug_dir) {
+  return NewOutputPathConfig(output_dir, debug_dir);
+}
+
+core::Error EnsureHistoryDirectoryExists(const OutputConfig& config) {
+  std::string dir = config.GetHistoryDir();
+  if (core::Error e = spi::MkdirAll(dir, 0755)) return core::Error::New("error creating history directory: " + e.Text());
+  std::string legacy = spi::JoinPath(dir, ".history.json");
+  struct stat st;
+  if (lstat(legacy.c_str(), &st) == 0) unlink(legacy.c_str());  // failure ignored
+  return {};
+}
+
+std::string ResolveProjectPath(std::string_view override_path, std::string_view fallback) {
+  if (!override_path.empty()) {
+    auto abs = spi::AbsPath(override_path);
+    if (abs.ok()) return CanonicalizeLocalPath(*abs);
+    log::Warn("ResolveProjectPath: Failed to resolve override path, using cwd",
+              {{"path", override_path}, {"error", abs.error()}});
+  }
+  return CanonicalizeLocalPath(fallback);
+}
+
+core::Result<std::string> GetAuthPath() {
+  std::string home = HomeDir();
+  if (home.empty()) return core::Error::New("failed to get home directory: $HOME is not defined");
+  return spi::JoinPath({home, ".vellumark", "cli", "auth.json"});
+}
+
+}  // namespace vellumark::utils
