@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -87,17 +88,66 @@ void Walk(const std::string& dir, std::vector<std::string>& out) {
   }
 }
 
+// The first number in a free value that JSON cannot express (NaN or an
+// infinity), as the encoder's error names it; empty when there is none.
+std::string UnsupportedNumber(const encoding::Value& v) {
+  switch (v.type()) {
+    case encoding::Type::Number: {
+      double d = v.AsDouble();
+      if (std::isnan(d)) return "NaN";
+      if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+      return {};
+    }
+    case encoding::Type::Array:
+      for (const auto& x : v.AsArray()) {
+        if (auto s = UnsupportedNumber(x); !s.empty()) return s;
+      }
+      return {};
+    case encoding::Type::Object:
+      for (const auto& m : v.AsObject()) {
+        if (auto s = UnsupportedNumber(m.second); !s.empty()) return s;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+std::string UnsupportedNumber(const schema::SessionData& s) {
+  if (!s.Exchanges) return {};
+  for (const auto& e : *s.Exchanges) {
+    if (auto u = UnsupportedNumber(e.Metadata); !u.empty()) return u;
+    if (!e.Messages) continue;
+    for (const auto& m : *e.Messages) {
+      if (auto u = UnsupportedNumber(m.Metadata); !u.empty()) return u;
+      if (!m.Tool) continue;
+      if (auto u = UnsupportedNumber(m.Tool->Input); !u.empty()) return u;
+      if (auto u = UnsupportedNumber(m.Tool->Output); !u.empty()) return u;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string AgentChatSession::SessionDataJSON() const {
   if (!SessionData) return {};
-  try {
-    return schema::EncodeSessionData(*SessionData);
-  } catch (...) {
-    log::Warn("Failed to marshal SessionData for cloud sync",
-              {{"sessionId", SessionID}, {"error", CurrentExceptionText()}});
-    return {};
+  std::string error;
+  std::string out;
+  // A session whose free maps hold a number JSON cannot express has no JSON
+  // form: the upload goes on without it.
+  if (auto u = UnsupportedNumber(*SessionData); !u.empty()) {
+    error = "json: unsupported value: " + u;
+  } else {
+    try {
+      schema::EncodeSessionDataTo(out, *SessionData);
+      return out;
+    } catch (...) {
+      error = CurrentExceptionText();
+    }
   }
+  log::Warn("Failed to marshal SessionData for cloud sync", {{"sessionId", SessionID}, {"error", error}});
+  return {};
 }
 
 std::string AgentExitError::Text() const { return Agent + " exited with status " + std::to_string(Code); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "pkg/log/log.h"
@@ -210,6 +211,21 @@ TEST(AgentChatSession, SessionDataJSON) {
   EXPECT_EQ(s.SessionDataJSON(),
             R"({"schemaVersion":"1.0","provider":{"id":"p","name":"P","version":"1"},"sessionId":"s",)"
             R"("createdAt":"","workspaceRoot":"","exchanges":null})");
+  EXPECT_TRUE(logs.Records().empty());
+
+  // A number JSON cannot express leaves the upload without session data.
+  schema::Message m;
+  m.Role = "agent";
+  m.Tool = schema::ToolInfo{};
+  m.Tool->Input = encoding::Value(encoding::Object{{"ratio", std::numeric_limits<double>::infinity()}});
+  data->Exchanges = std::vector<schema::Exchange>{schema::Exchange{"s:0", "", "", std::vector<schema::Message>{m}, {}}};
+  EXPECT_EQ(s.SessionDataJSON(), "");
+  auto recs = logs.Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].level, log::Level::Warn);
+  EXPECT_EQ(recs[0].msg, "Failed to marshal SessionData for cloud sync");
+  EXPECT_EQ(AttrOf(recs[0], "sessionId"), "s");
+  EXPECT_EQ(AttrOf(recs[0], "error"), "json: unsupported value: +Inf");
 }
 
 }  // namespace
