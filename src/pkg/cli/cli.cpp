@@ -350,7 +350,12 @@ std::string Command::UsageString() {
   std::string s = "Usage:\n";
   bool has_sub = false;
   for (auto& c : children_) has_sub |= !c->hidden;
-  if (run) s += "  " + (parent_ ? parent_->CommandPath() + " " : std::string()) + use + "\n";
+  if (run) {
+    std::string line = (parent_ ? parent_->CommandPath() + " " : std::string()) + use;
+    bool has_flags = !VisibleFlags(false).empty() || !VisibleFlags(true).empty();
+    if (has_flags && line.find("[flags]") == std::string::npos) line += " [flags]";
+    s += "  " + line + "\n";
+  }
   if (has_sub) s += "  " + CommandPath() + " [command]\n";
   if (!aliases.empty()) {
     s += "\nAliases:\n  " + Name();

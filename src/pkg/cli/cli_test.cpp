@@ -127,7 +127,7 @@ TEST(CliTest, HelpAndVersionFlags) {
   EXPECT_EQ(t.last_out, "2.17.0 (Vellumark)\n");
   EXPECT_TRUE(t.ran.empty());
   EXPECT_FALSE(t.Exec({"run", "--help"}).error);
-  EXPECT_NE(t.last_out.find("Usage:\n  vellumark run [provider-id]"), std::string::npos);
+  EXPECT_NE(t.last_out.find("Usage:\n  vellumark run [provider-id] [flags]"), std::string::npos);
   EXPECT_NE(t.last_out.find("Global Flags:"), std::string::npos);
   EXPECT_TRUE(t.ran.empty());
 }
