@@ -106,11 +106,14 @@ State& S() {
 }
 
 void InitState(const std::string& command_line, const std::string& version, const ClientOptions* opts) {
+  // The host facts only reach events, so they are probed only when a client
+  // will send some (this keeps start-up free of child processes otherwise).
+  const bool enabled = opts && !opts->key.empty();
   std::string distinct = DistinctID();
-  std::string os_name = DetectOSName();
-  std::string os_version = DetectOSVersion();
+  std::string os_name = enabled ? DetectOSName() : "Linux";
+  std::string os_version = enabled ? DetectOSVersion() : "unknown";
   std::shared_ptr<Client> client;
-  if (opts && !opts->key.empty()) {
+  if (enabled) {
     ClientOptions o = *opts;
     if (o.user_agent.empty()) o.user_agent = "vellumark/" + version;
     client = std::make_shared<Client>(std::move(o));
