@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 
+#include <utf8proc.h>
+
 #include "pkg/encoding/text.h"
 #include "pkg/spi/slug.h"
 
@@ -28,9 +30,31 @@ size_t LongestBacktickRun(std::string_view s) {
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = AsciiLower(c);
+// Unicode lower case of every code point; invalid bytes are kept as they are.
+std::string Lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += AsciiLower(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+    if (n <= 0) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+    i += static_cast<size_t>(n);
+  }
   return out;
 }
 
@@ -301,15 +325,15 @@ Value WithoutKeys(const Value& input, const std::vector<std::string>& keys) { re
 
 std::string NormalizeToolName(std::string_view name) {
   std::string out;
-  for (char c : TrimUnicodeSpace(name)) {
+  for (char c : Lower(TrimUnicodeSpace(name))) {
     if (c == ' ' || c == '-' || c == '_') continue;
-    out += AsciiLower(c);
+    out += c;
   }
   return out;
 }
 
 std::string TodoSymbol(std::string_view status) {
-  std::string s = LowerASCII(TrimUnicodeSpace(status));
+  std::string s = Lower(TrimUnicodeSpace(status));
   if (s == "completed" || s == "done") return "x";
   if (s == "in_progress" || s == "active") return "\u26A1";
   return " ";
@@ -320,7 +344,7 @@ std::string LanguageFromPath(std::string_view path) {
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = LowerASCII(base.substr(dot + 1));
+  std::string ext = Lower(base.substr(dot + 1));
   if (ext.empty()) return {};
   static const std::map<std::string, std::string, std::less<>> table = {
       {"c", "c"},         {"h", "c"},           {"cc", "cpp"},  {"cpp", "cpp"},       {"hpp", "cpp"},

@@ -132,6 +132,7 @@ TEST(NormalizeToolNameTest, Table) {
   EXPECT_EQ(NormalizeToolName("web-search"), "websearch");
   EXPECT_EQ(NormalizeToolName("  Multi Edit\t"), "multiedit");
   EXPECT_EQ(NormalizeToolName(""), "");
+  EXPECT_EQ(NormalizeToolName("\u00c9DIT_Fichier"), "\u00e9ditfichier");
 }
 
 TEST(TodoSymbolTest, Table) {
@@ -141,6 +142,7 @@ TEST(TodoSymbolTest, Table) {
   EXPECT_EQ(TodoSymbol("ACTIVE"), "\u26A1");
   EXPECT_EQ(TodoSymbol("pending"), " ");
   EXPECT_EQ(TodoSymbol(""), " ");
+  EXPECT_EQ(TodoSymbol("\tDONE\n"), "x");
 }
 
 TEST(LanguageFromPathTest, Table) {
