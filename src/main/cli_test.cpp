@@ -1,0 +1,79 @@
+// Runs the real binary with its own HOME and checks output and exit status.
+#include <gtest/gtest.h>
+
+#include "testing/testenv.h"
+
+namespace vellumark {
+namespace {
+
+using testing::RunProcess;
+using testing::TestEnv;
+
+testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args) {
+  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, "", env.project());
+}
+
+TEST(BinaryTest, VersionForms) {
+  TestEnv env;
+  for (std::string v : {"version", "v", "ver", "--version"}) {
+    auto r = RunVm(env, {v});
+    EXPECT_EQ(r.status, 0) << v;
+    EXPECT_EQ(r.out, "2.17.0 (Vellumark)\n") << v;
+  }
+}
+
+TEST(BinaryTest, HelpShowsBannerAndHelp) {
+  TestEnv env;
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"help"}, {"h"}, {"help", "nope"}, {"help", "version"}}) {
+    auto r = RunVm(env, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\x1b[38;5;"), std::string::npos) << "banner missing";
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+  }
+  auto unknown = RunVm(env, {"help", "nope"});
+  EXPECT_NE(unknown.out.find("Unknown command: nope"), std::string::npos);
+  auto plain = RunVm(env, {"--help"});
+  EXPECT_EQ(plain.out.find("\x1b[38;5;"), std::string::npos) << "--help shows no banner";
+}
+
+TEST(BinaryTest, ParserErrorsPrintUsageAndExitOne) {
+  TestEnv env;
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"bogus"}, "unknown command \"bogus\" for \"vellumark\""},
+      {{"version", "--bogus"}, "unknown flag: --bogus"},
+  };
+  for (auto& c : cases) {
+    auto r = RunVm(env, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+  }
+}
+
+TEST(BinaryTest, ConfiguredConsoleWithSilentFailsEveryCommand) {
+  TestEnv env;
+  testing::WriteFile(env.home() / ".vellumark/cli/config.toml", "[logging]\nconsole = true\n");
+  auto r = RunVm(env, {"version", "--silent"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot use `console` and `silent` together. These are mutually exclusive"), std::string::npos);
+  EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
+}
+
+TEST(BinaryTest, UserConfigCreatedOwnerOnly) {
+  TestEnv env;
+  auto r = RunVm(env, {"version"});
+  ASSERT_EQ(r.status, 0);
+  auto p = env.home() / ".vellumark/cli/config.toml";
+  ASSERT_TRUE(std::filesystem::exists(p));
+  auto perms = std::filesystem::status(p).permissions();
+  EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+}
+
+}  // namespace
+}  // namespace vellumark
