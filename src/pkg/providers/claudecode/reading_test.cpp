@@ -1,0 +1,218 @@
+// Store layout and transcript reading.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/claudecode/testutil_test.h"
+#include "pkg/providers/claudecode/transcript.h"
+#include "testing/testenv.h"
+
+namespace vellumark::providers::claudecode {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testutil;
+using testing::TestEnv;
+using testing::WriteFile;
+
+TEST(ClaudeCodeStore, EncodeProjectDirName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/ann/my_app.beta", "-home-ann-my-app-beta"},
+      {"/home/ann/My Project_2", "-home-ann-My-Project-2"},
+      {"/home/ann/caf\xC3\xA9", "-home-ann-caf-"},          // one code point, one "-"
+      {"/x/\xF0\x9F\x94\xA5/y", "-x---y"},                   // four bytes, one "-"
+      {"/x/\xFF\xFE", "-x---"},                              // each invalid byte is one "-"
+      {"a--b", "a--b"},                                      // runs are kept
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(EncodeProjectDirName(in), want) << in;
+}
+
+TEST(ClaudeCodeStore, ConfigAndProjectsDirectories) {
+  TestEnv env;
+  env.SetEnv("CLAUDE_CONFIG_DIR", "  \t");
+  EXPECT_EQ(*ClaudeConfigDir(), (env.home() / ".claude").string());
+  env.SetEnv("CLAUDE_CONFIG_DIR", " rel/cfg ");
+  EXPECT_EQ(*ClaudeConfigDir(), "rel/cfg");
+
+  env.SetEnv("CLAUDE_CONFIG_DIR", (env.root() / "cfg").string());
+  auto missing = GetClaudeCodeProjectsDir();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), "claude projects directory not found at " + (env.root() / "cfg/projects").string());
+  auto folder = GetClaudeCodeProjectDir(env.project().string());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_NE(folder.error().Text().find("failed to get Claude projects directory: claude projects directory not found"),
+            std::string::npos);
+
+  fs::create_directories(env.root() / "cfg/projects");
+  // A project reached through a symbolic link is read under its resolved
+  // path's folder name; writing keeps an unresolvable path as given.
+  fs::create_symlink(env.project(), env.root() / "link");
+  auto via_link = GetClaudeCodeProjectDir((env.root() / "link").string());
+  ASSERT_TRUE(via_link.ok()) << via_link.error().Text();
+  EXPECT_EQ(*via_link, (env.root() / "cfg/projects" / EncodeProjectDirName(env.project().string())).string());
+  auto gone = GetClaudeCodeProjectDir((env.root() / "nope").string());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Text().rfind("failed to resolve symlinks in working directory: ", 0), 0u);
+  auto write = ResolveClaudeProjectDir((env.root() / "nope").string());
+  ASSERT_TRUE(write.ok());
+  EXPECT_EQ(*write, (env.root() / "cfg/projects" / EncodeProjectDirName((env.root() / "nope").string())).string());
+}
+
+TEST(ClaudeCodeStore, EvalSymlinksKeepsRelativePaths) {
+  TestEnv env;
+  fs::create_directories(env.root() / "a/b");
+  fs::create_symlink("a/b", env.root() / "ln");
+  char old[4096];
+  ASSERT_TRUE(getcwd(old, sizeof old));
+  ASSERT_EQ(chdir(env.root().c_str()), 0);
+  auto r = EvalSymlinks("ln/../b");
+  auto r2 = EvalSymlinks("./a//b/");
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, "a/b");
+  EXPECT_EQ(*r2, "a/b");
+}
+
+TEST(ClaudeCodeStore, SessionIDOfALine) {
+  const std::string id = "0123abcd-4567-89ab-cdef-0123456789AB";
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"sessionId\":\"" + id + "\"}", id},
+      {"{\"x\":1, \"sessionId\" :\t \"" + id + "\",\"y\":2}", id},
+      {"{\"sessionId\":\"not-a-uuid\",\"other\":{\"sessionId\":\"" + id + "\"}}", id},  // later pair matches
+      {"{\"sessionId\":\"" + id.substr(0, 35) + "\"}", ""},
+      {"{\"sessionId\":\"" + id + "x\"}", ""},
+      {"{\"sessionid\":\"" + id + "\"}", ""},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(FindSessionIDInLine(line), want) << line;
+}
+
+TEST(ClaudeCodeStore, TranscriptListingAndSessionFilter) {
+  TestEnv env;
+  fs::path f = env.root() / "folder";
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001", b = "bbbbbbbb-0000-4000-8000-000000000002";
+  WriteFile(f / "b.jsonl", "{\"type\":\"summary\"}\n{\"sessionId\":\"" + b + "\"}\n");
+  WriteFile(f / "a.jsonl", "{\"sessionId\":\"" + a + "\"}\n");
+  WriteFile(f / "x.JSONL", "{\"sessionId\":\"" + a + "\"}\n");
+  WriteFile(f / "none.jsonl", "{\"type\":\"file-history-snapshot\"}\n");
+  fs::create_directories(f / "y.jsonl");
+  WriteFile(f / "a" / "subagents" / "agent-1.jsonl", "{\"sessionId\":\"" + a + "\"}\n");
+  WriteFile(f / "notes.txt", "x");
+
+  auto all = ListTranscriptFiles(f.string());
+  ASSERT_TRUE(all.ok());
+  std::vector<std::string> want = {(f / "a/subagents/agent-1.jsonl").string(), (f / "a.jsonl").string(),
+                                   (f / "b.jsonl").string(), (f / "none.jsonl").string()};
+  EXPECT_EQ(*all, want);
+  auto only_a = ListTranscriptFiles(f.string(), a);
+  ASSERT_TRUE(only_a.ok());
+  EXPECT_EQ(*only_a, (std::vector<std::string>{want[0], want[1]}));
+
+  auto missing = ListTranscriptFiles((env.root() / "missing").string());
+  EXPECT_FALSE(missing.ok());
+}
+
+std::vector<JSONLRecord> Read(const fs::path& p) {
+  auto r = ParseSessionFile(p.string());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
+  return r.ok() ? std::move(r).value() : std::vector<JSONLRecord>{};
+}
+
+TEST(ClaudeCodeTranscript, SummariesAttachToTheirNeighbour) {
+  TestEnv env;
+  fs::path p = env.root() / "t.jsonl";
+  WriteFile(p, "{\"type\":\"summary\",\"summary\":\"first\"}\n"
+               "{\"type\":\"summary\",\"summary\":\"second\"}\n" +
+                   Line("user", "u1", "", "t1", "s", UserMsg("hi")) +
+                   "{\"type\":\"summary\",\"summary\":\"after\",\"leafUuid\":\"u1\"}\n"
+                   "{\"type\":\"summary\",\"summary\":\"later\",\"leafUuid\":\"u1\"}\n");
+  auto recs = Read(p);
+  ASSERT_EQ(recs.size(), 1u);
+  // The pending text went to the record, and then the whole later summary
+  // record replaced it.
+  const Value* s = recs[0].Data.Find("summary");
+  ASSERT_TRUE(s && s->IsObject());
+  EXPECT_EQ(StrOr(*s, "summary"), "later");
+  EXPECT_EQ(StrOr(*s, "leafUuid"), "u1");
+
+  WriteFile(p, "{\"type\":\"summary\",\"summary\":\"a\"}\n{\"type\":\"summary\",\"summary\":7}\n" +
+                   Line("user", "u1", "", "t1", "s", UserMsg("hi")) + Line("user", "u2", "u1", "t2", "s", UserMsg("x")));
+  recs = Read(p);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(Encode(*recs[0].Data.Find("summary")), "{\"summary\":\"a\"}");
+  EXPECT_EQ(recs[1].Data.Find("summary"), nullptr);
+}
+
+TEST(ClaudeCodeTranscript, SidechainRecordsLinkToTheRecordBefore) {
+  TestEnv env;
+  fs::path p = env.root() / "t.jsonl";
+  WriteFile(p, Line("user", "s1", "", "t1", "s", UserMsg("warm"), ",\"isSidechain\":true") +
+                   Line("assistant", "a1", "", "t2", "s", AgentMsg(TextItem("x"))) +
+                   Line("user", "s2", "", "t3", "s", UserMsg("task"), ",\"isSidechain\":true") +
+                   "{\"type\":\"user\",\"uuid\":5,\"isSidechain\":true}\n" +
+                   Line("user", "s3", "", "t4", "s", UserMsg("task"), ",\"isSidechain\":true"));
+  auto recs = Read(p);
+  ASSERT_EQ(recs.size(), 5u);
+  EXPECT_TRUE(recs[0].Data.Find("parentUuid")->IsNull());  // first record keeps its null parent
+  EXPECT_EQ(StrOr(recs[2].Data, "parentUuid"), "a1");
+  // A record with a non-string uuid is an anchor, but cannot be a parent.
+  EXPECT_TRUE(recs[4].Data.Find("parentUuid")->IsNull());
+}
+
+TEST(ClaudeCodeTranscript, SkippedLinesKeepLineNumbers) {
+  TestEnv env;
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto prev = log::SetDefault(rec);
+  fs::path p = env.root() / "t.jsonl";
+  WriteFile(p, Line("user", "u1", "", "t1", "s", UserMsg("a")) + "\n" + "{\"type\":\"user\",\"uuid\":\"u2\"\n" +
+                   "[1,2]\n" + "null\n" + "   \r\n" + Line("user", "u3", "u1", "t3", "s", UserMsg("c")) +
+                   "{\"type\":\"user\",\"uuid\":\"u4\"}");  // last line without newline
+  TranscriptReader reader;
+  std::vector<JSONLRecord> recs;
+  ASSERT_FALSE(reader.ReadFile(p.string(), recs));
+  log::SetDefault(prev);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].Line, 1);
+  EXPECT_EQ(recs[1].Line, 7);
+  EXPECT_EQ(recs[2].Line, 8);
+  EXPECT_EQ(recs[2].File, p.string());
+  EXPECT_EQ(reader.stats().lines, 8);
+  EXPECT_EQ(reader.stats().corrupted, 3);  // truncated object, array, blank-with-CR
+  auto warns = rec->Find("Skipping corrupted JSONL line");
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_EQ(warns[0].attrs[0].value, "t.jsonl");
+  EXPECT_EQ(warns[0].attrs[1].value, "3");
+}
+
+TEST(ClaudeCodeTranscript, InvalidUTF8BecomesReplacementCharacter) {
+  TestEnv env;
+  fs::path p = env.root() / "t.jsonl";
+  WriteFile(p, "{\"type\":\"user\",\"uuid\":\"u1\",\"message\":{\"content\":\"a\xFF" "b\"}}\n");
+  auto recs = Read(p);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(StrOr(*recs[0].Data.Find("message"), "content"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(ClaudeCodeTranscript, OversizedLineIsSkipped) {
+  TestEnv env;
+  fs::path p = env.root() / "big.jsonl";
+  {
+    std::string big = "{\"type\":\"user\",\"uuid\":\"big\",\"x\":\"" + std::string(kMaxLineBytes, 'a') + "\"}\n";
+    WriteFile(p, Line("user", "u1", "", "t1", "s", UserMsg("a")) + big + Line("user", "u2", "u1", "t2", "s", UserMsg("b")));
+  }
+  auto recs = Read(p);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[1].Line, 3);
+}
+
+TEST(ClaudeCodeTranscript, UnreadableFileFails) {
+  TestEnv env;
+  auto r = ParseSessionFile((env.root() / "missing.jsonl").string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text().rfind("failed to open file: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vellumark::providers::claudecode
