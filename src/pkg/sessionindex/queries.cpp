@@ -253,6 +253,33 @@ Result<SnippetMap> Store::Snippets(std::string_view match, const std::vector<Ses
   return SnippetsContext(core::Context::Background(), match, sessions);
 }
 
+namespace {
+
+std::string placeholders(size_t n, const char* one, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += sep;
+    out += one;
+  }
+  return out;
+}
+
+// Runs a snippet statement and files its rows.
+Error collectSnippets(const core::Context& ctx, Stmt& st, SnippetMap& out) {
+  for (;;) {
+    auto r = st.Step();
+    if (!r.ok()) return detail::CancelAware(ctx, r.error());
+    if (!*r) return {};
+    out[FingerprintKey(st.Text(0), st.Text(1))] = st.Text(2);
+  }
+}
+
+constexpr const char* kSnippetSelect =
+    "SELECT agent, session_id, snippet(sessions_fts, 3, char(2), char(3), '…', 12) FROM sessions_fts "
+    "WHERE sessions_fts MATCH ? AND ";
+
+}  // namespace
+
 Result<SnippetMap> Store::SnippetsContext(const core::Context& ctx, std::string_view match,
                                           const std::vector<Session>& sessions) {
   SnippetMap out;
@@ -266,25 +293,58 @@ Result<SnippetMap> Store::SnippetsContext(const core::Context& ctx, std::string_
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
   detail::CancelGuard guard(ctx, **lease);
+  // Testing the key columns of every row the expression matches means
+  // reading each one's stored columns, which for a common word is most of
+  // the table. So the full-text rowids of the asked-for sessions are looked
+  // up first (primary-key probes) and the snippet query tests rowids only;
+  // rows written before the rowid was kept are matched by key.
   for (size_t from = 0; from < keys.size(); from += kSnippetChunk) {
     size_t n = std::min(kSnippetChunk, keys.size() - from);
-    std::string sql =
-        "SELECT agent, session_id, snippet(sessions_fts, 3, char(2), char(3), '…', 12) FROM sessions_fts "
-        "WHERE sessions_fts MATCH ? AND (";
-    for (size_t i = 0; i < n; ++i) {
-      if (i) sql += " OR ";
-      sql += "(agent = ? AND session_id = ?)";
+    bool cache = n <= kCachedSnippetArity;
+    std::vector<int64_t> rowids;
+    std::vector<const Session*> legacy;
+    {
+      auto st = Query(**lease,
+                      "SELECT agent, session_id, fts_rowid FROM sessions WHERE deleted = 0 AND (" +
+                          placeholders(n, "(agent = ? AND session_id = ?)", " OR ") + ")",
+                      cache);
+      if (!st.ok()) return st.error();
+      for (size_t i = 0; i < n; ++i) st->Bind(keys[from + i]->Agent).Bind(keys[from + i]->SessionID);
+      std::set<std::string> legacy_keys;
+      for (;;) {
+        auto r = st->Step();
+        if (!r.ok()) return detail::CancelAware(ctx, r.error());
+        if (!*r) break;
+        if (st->IsNull(2)) {
+          legacy_keys.insert(FingerprintKey(st->Text(0), st->Text(1)));
+        } else {
+          rowids.push_back(st->Int(2));
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (legacy_keys.count(FingerprintKey(keys[from + i]->Agent, keys[from + i]->SessionID))) {
+          legacy.push_back(keys[from + i]);
+        }
+      }
     }
-    sql += ")";
-    auto st = Query(**lease, sql, n <= kCachedSnippetArity);
-    if (!st.ok()) return st.error();
-    st->Bind(match);
-    for (size_t i = 0; i < n; ++i) st->Bind(keys[from + i]->Agent).Bind(keys[from + i]->SessionID);
-    for (;;) {
-      auto r = st->Step();
-      if (!r.ok()) return detail::CancelAware(ctx, r.error());
-      if (!*r) break;
-      out[FingerprintKey(st->Text(0), st->Text(1))] = st->Text(2);
+    if (!rowids.empty()) {
+      auto st = Query(**lease,
+                      std::string(kSnippetSelect) + "rowid IN (" + placeholders(rowids.size(), "?", ",") + ")",
+                      rowids.size() <= kCachedSnippetArity);
+      if (!st.ok()) return st.error();
+      st->Bind(match);
+      for (int64_t id : rowids) st->Bind(id);
+      if (auto e = collectSnippets(ctx, *st, out)) return e;
+    }
+    if (!legacy.empty()) {
+      auto st = Query(**lease,
+                      std::string(kSnippetSelect) + "(" +
+                          placeholders(legacy.size(), "(agent = ? AND session_id = ?)", " OR ") + ")",
+                      false);
+      if (!st.ok()) return st.error();
+      st->Bind(match);
+      for (const Session* s : legacy) st->Bind(s->Agent).Bind(s->SessionID);
+      if (auto e = collectSnippets(ctx, *st, out)) return e;
     }
   }
   return out;

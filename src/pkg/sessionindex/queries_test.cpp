@@ -207,6 +207,20 @@ TEST_F(QueriesTest, SnippetsForManySessions) {
   }
 }
 
+TEST_F(QueriesTest, RowsWithoutAStoredRowidStillGetSnippetsAndBodies) {
+  Session old = Row("claude", "old", "p", "2025", "legacy needle text");
+  Session cur = Row("claude", "cur", "p", "2025", "current needle text");
+  Put({old, cur});
+  RawDb raw(path_);
+  // As a release that did not keep the rowid left it.
+  ASSERT_EQ(raw.Exec("UPDATE sessions SET fts_rowid = NULL WHERE session_id = 'old'"), "");
+  auto got = store_->Snippets(FtsQuery("needle"), {old, cur});
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->size(), 2u);
+  EXPECT_NE(got->at(FingerprintKey("claude", "old")).find("\x02needle\x03"), std::string::npos);
+  EXPECT_EQ(store_->SessionBody("claude", "old").value_or("?"), "legacy needle text");
+}
+
 TEST_F(QueriesTest, BodyWithoutFullTextRowIsEmpty) {
   EXPECT_EQ(store_->SessionBody("claude", "none").value_or("?"), "");
   Put({Row("claude", "x", "p", "2025", "")});

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/db.h"
@@ -417,9 +418,11 @@ Result<bool> Store::Exists(std::string_view agent, std::string_view session_id) 
   return *r;
 }
 
-Error Store::Upsert(const Session& s) { return UpsertBatch(std::vector<Session>{s}); }
+Error Store::Upsert(const Session& s) { return upsertRows(std::span<const Session>(&s, 1)); }
 
-Error Store::UpsertBatch(const std::vector<Session>& sessions) {
+Error Store::UpsertBatch(const std::vector<Session>& sessions) { return upsertRows(sessions); }
+
+Error Store::upsertRows(std::span<const Session> sessions) {
   if (sessions.empty()) return {};
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -193,6 +194,7 @@ class Store {
   // Copies the tombstones of a database that was moved aside into this one,
   // so that deleted sessions stay deleted after the index is rebuilt.
   core::Error salvageTombstones(const std::string& old_path);
+  core::Error upsertRows(std::span<const Session> sessions);
 
   std::string path_;
   std::unique_ptr<detail::Pool> pool_;
