@@ -464,8 +464,10 @@ core::Error Command::RunWithTimeout(std::chrono::milliseconds timeout) {
       }
       close(pidfd);
     } else {
-      int status = 0;
-      while (waitpid(pid_, &status, WNOHANG | WNOWAIT) == 0) {
+      // No process descriptors: look without reaping until the child ends.
+      for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0) break;
         if (std::chrono::steady_clock::now() >= deadline) {
           in_time = false;
           break;

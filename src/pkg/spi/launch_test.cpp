@@ -374,6 +374,11 @@ TEST(RunVersionProbeTest, CapturesStreamsAndEnforcesTimeLimit) {
   EXPECT_TRUE(hung.Err.Is(core::ErrDeadlineExceeded()));
   EXPECT_EQ(hung.Err.Text(), (bin / "hangs").string() + " timed out after 200ms");
   EXPECT_EQ(ClassifyCheckExecutionError(hung.Err), "unknown");
+
+  // Closing its output does not let a probe run on past the limit.
+  WriteScript(bin / "silent", "#!/bin/sh\nexec >/dev/null 2>&1\nsleep 60\n");
+  ProbeResult silent = RunVersionProbe((bin / "silent").string(), {}, quick);
+  EXPECT_TRUE(silent.Err.Is(core::ErrDeadlineExceeded()));
 }
 
 // Analytics stand-in on 127.0.0.1 collecting the events it receives.
