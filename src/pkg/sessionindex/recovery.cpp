@@ -131,6 +131,14 @@ int OpenRegistry::Users(const std::string& path) {
   return it == Registry().end() ? 0 : it->second;
 }
 
+bool OpenRegistry::RunIfSoleUser(const std::string& path, const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> lk(RegistryMu());
+  auto it = Registry().find(path);
+  if (it == Registry().end() || it->second != 1) return false;
+  fn();
+  return true;
+}
+
 core::Result<std::unique_ptr<ExclusiveLock>> ExclusiveLock::TryAcquire(const std::string& path) {
   std::unique_ptr<ExclusiveLock> l(new ExclusiveLock());
   l->db_fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);

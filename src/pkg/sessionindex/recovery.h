@@ -11,6 +11,7 @@
 // together with its -wal, never deleted.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,10 @@ class OpenRegistry {
   static void Add(const std::string& path);
   static void Remove(const std::string& path);
   static int Users(const std::string& path);
+  // Runs `fn` while holding the registry, so no store of this process can
+  // start opening the file meanwhile, when the caller's store is the file's
+  // only user; returns whether it ran.
+  static bool RunIfSoleUser(const std::string& path, const std::function<void()>& fn);
 };
 
 // Exclusive open-file-description locks on the database's lock bytes and on

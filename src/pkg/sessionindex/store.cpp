@@ -306,13 +306,15 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
   if (!io && !detail::IsCorruptionError(first)) return finish(std::move(r));
 
   // Recovery touches the files only when this store is their sole user in
-  // this process and the exclusive locks show no other process inside.
-  if (detail::OpenRegistry::Users(path) != 1) {
+  // this process (checked and acted on under the registry's lock, so no
+  // other store of this process can open them meanwhile) and the exclusive
+  // locks show no other process inside.
+  detail::RecoveryOutcome cleared;
+  if (!detail::OpenRegistry::RunIfSoleUser(path, [&] { cleared = detail::ClearSharedMemory(path); })) {
     log::Warn("sessions.db open failed; the index is open elsewhere in this process, leaving its files alone",
               {{"error", first}});
     return finish(std::move(r));
   }
-  auto cleared = detail::ClearSharedMemory(path);
   if (cleared.action != detail::RecoveryAction::kClearedSharedMemory) {
     log::Warn("sessions.db open failed; another connection holds the index, leaving its files alone",
               {{"error", first}, {"recovery_error", cleared.err}});
@@ -327,9 +329,9 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
 
   // Still corrupt: the index is derived data, so start a fresh one, but keep
   // the old file and its -wal beside it rather than deleting anything.
-  if (detail::OpenRegistry::Users(path) != 1) return finish(std::move(r));
-  auto moved = detail::MoveAside(path);
-  if (moved.action != detail::RecoveryAction::kMovedAside) {
+  detail::RecoveryOutcome moved;
+  if (!detail::OpenRegistry::RunIfSoleUser(path, [&] { moved = detail::MoveAside(path); }) ||
+      moved.action != detail::RecoveryAction::kMovedAside) {
     log::Warn("sessions.db is corrupt and could not be moved aside",
               {{"error", r.error()}, {"recovery_error", moved.err}});
     return finish(std::move(r));
