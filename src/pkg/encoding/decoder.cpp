@@ -29,6 +29,10 @@ Decoder::Decoder(const Value& obj, bool case_insensitive) : obj_(obj), fold_(cas
   }
 }
 
+Decoder::Decoder(Value& obj, bool case_insensitive, bool move_out) : Decoder(static_cast<const Value&>(obj), case_insensitive) {
+  move_ = move_out;
+}
+
 const Value* Decoder::Lookup(std::string_view key) const {
   return fold_ ? obj_.FindFold(key) : obj_.Find(key);
 }
@@ -49,7 +53,11 @@ void Decoder::Str(std::string_view key, std::string& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
   if (!v->IsString()) return Fail(TypeError(JSONTypeName(v->type()), key, "string"));
-  out = v->AsString();
+  if (move_) {
+    out = std::move(const_cast<Value*>(v)->MutableString());
+  } else {
+    out = v->AsString();
+  }
 }
 
 void Decoder::Int(std::string_view key, int64_t& out) {
@@ -97,28 +105,40 @@ void Decoder::Bool(std::string_view key, bool& out) {
 void Decoder::Any(std::string_view key, Value& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
-  out = *v;
+  if (move_) {
+    out = std::move(*const_cast<Value*>(v));
+  } else {
+    out = *v;
+  }
 }
 
 void Decoder::Map(std::string_view key, Value& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
   if (!v->IsObject()) return Fail(TypeError(JSONTypeName(v->type()), key, "map[string]interface {}"));
-  out = *v;
+  if (move_) {
+    out = std::move(*const_cast<Value*>(v));
+  } else {
+    out = *v;
+  }
 }
 
 void Decoder::OptStr(std::string_view key, std::unique_ptr<std::string>& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
   if (!v->IsString()) return Fail(TypeError(JSONTypeName(v->type()), key, "string"));
-  out = std::make_unique<std::string>(v->AsString());
+  out = std::make_unique<std::string>(move_ ? std::move(const_cast<Value*>(v)->MutableString()) : v->AsString());
 }
 
 void Decoder::OptStr(std::string_view key, std::optional<std::string>& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
   if (!v->IsString()) return Fail(TypeError(JSONTypeName(v->type()), key, "string"));
-  out = v->AsString();
+  if (move_) {
+    out = std::move(const_cast<Value*>(v)->MutableString());
+  } else {
+    out = v->AsString();
+  }
 }
 
 void Decoder::Strs(std::string_view key, std::vector<std::string>& out) {
@@ -133,7 +153,11 @@ void Decoder::Strs(std::string_view key, std::vector<std::string>& out) {
       continue;
     }
     if (!x.IsString()) return Fail(TypeError(JSONTypeName(x.type()), key, "string"));
-    r.push_back(x.AsString());
+    if (move_) {
+      r.push_back(std::move(const_cast<Value&>(x).MutableString()));
+    } else {
+      r.push_back(x.AsString());
+    }
   }
   out = std::move(r);
 }
@@ -147,6 +171,11 @@ const Value* Decoder::Nested(std::string_view key, Type want) {
     return nullptr;
   }
   return v;
+}
+
+Value* Decoder::NestedMut(std::string_view key, Type want) {
+  const Value* v = Nested(key, want);
+  return move_ ? const_cast<Value*>(v) : nullptr;
 }
 
 }  // namespace vellumark::encoding

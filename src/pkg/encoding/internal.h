@@ -102,7 +102,7 @@ struct ValueAccess {
   }
   static void SetNumberLiteral(Value& v, std::string_view lit, double d) {
     v.type_ = Type::Number;
-    v.dbl_ = d;
+    v.num_.d = d;
     v.str_.assign(lit.data(), lit.size());
   }
   static void SetBool(Value& v, bool b) {
@@ -110,19 +110,21 @@ struct ValueAccess {
     v.bool_ = b;
   }
   static Array& MakeArray(Value& v) {
+    v.Release();
+    v.c_.arr = new Array();
     v.type_ = Type::Array;
-    v.arr_ = std::make_unique<Array>();
-    return *v.arr_;
+    return *v.c_.arr;
   }
   static Object& MakeObject(Value& v) {
+    v.Release();
+    v.c_.obj = new Object();
     v.type_ = Type::Object;
-    v.obj_ = std::make_unique<Object>();
-    return *v.obj_;
+    return *v.c_.obj;
   }
   static bool HasInt(const Value& v) { return v.has_int_; }
   static bool Exact(const Value& v) { return v.exact_; }
-  static int64_t Int(const Value& v) { return v.int_; }
-  static double Dbl(const Value& v) { return v.dbl_; }
+  static int64_t Int(const Value& v) { return v.num_.i; }
+  static double Dbl(const Value& v) { return v.num_.d; }
   static const std::string& Str(const Value& v) { return v.str_; }
 };
 

@@ -66,6 +66,8 @@ class Value {
   // The literal text when read from JSON, else the canonical formatting.
   std::string NumberText() const;
   const std::string& AsString() const { return str_; }
+  // The string itself, for in-place edits or moving out (string values).
+  std::string& MutableString() { return str_; }
 
   const Array& AsArray() const;
   Array& AsArray();
@@ -102,15 +104,26 @@ class Value {
   ~Value();
 
  private:
+  void Release() noexcept;  // frees the array or object
+
+  // Number bits: the integer when has_int_, else the double.
+  union NumBits {
+    int64_t i;
+    double d;
+  };
+  // The container, by type_.
+  union Container {
+    Array* arr;
+    Object* obj;
+  };
+
   Type type_ = Type::Null;
   bool bool_ = false;
   bool has_int_ = false;  // built from an integer
   bool exact_ = false;    // number literal written as is (uint64 beyond int64)
-  int64_t int_ = 0;
-  double dbl_ = 0;
+  NumBits num_{0};
   std::string str_;  // string value, or number literal when read
-  std::unique_ptr<Array> arr_;
-  std::unique_ptr<Object> obj_;
+  Container c_{nullptr};
   friend struct ValueAccess;
 };
 
@@ -119,26 +132,25 @@ inline Value::Value(Value&& o) noexcept
       bool_(o.bool_),
       has_int_(o.has_int_),
       exact_(o.exact_),
-      int_(o.int_),
-      dbl_(o.dbl_),
+      num_(o.num_),
       str_(std::move(o.str_)),
-      arr_(std::move(o.arr_)),
-      obj_(std::move(o.obj_)) {
+      c_(o.c_) {
   o.type_ = Type::Null;
+  o.c_.arr = nullptr;
 }
 
 inline Value& Value::operator=(Value&& o) noexcept {
   if (this != &o) {
+    Release();
     type_ = o.type_;
     bool_ = o.bool_;
     has_int_ = o.has_int_;
     exact_ = o.exact_;
-    int_ = o.int_;
-    dbl_ = o.dbl_;
+    num_ = o.num_;
     str_ = std::move(o.str_);
-    arr_ = std::move(o.arr_);
-    obj_ = std::move(o.obj_);
+    c_ = o.c_;
     o.type_ = Type::Null;
+    o.c_.arr = nullptr;
   }
   return *this;
 }
@@ -214,6 +226,10 @@ class Writer {
 class Decoder {
  public:
   explicit Decoder(const Value& obj, bool case_insensitive = false);
+  // A decoder that moves strings, maps and values out of `obj` instead of
+  // copying them (for hot paths that decode a freshly parsed tree once);
+  // `obj` keeps its members, emptied.
+  Decoder(Value& obj, bool case_insensitive, bool move_out);
   bool ok() const { return err_.empty(); }
   // Error text such as "json: cannot unmarshal number into field id of type string".
   const std::string& error() const { return err_; }
@@ -235,12 +251,16 @@ class Decoder {
   // The raw Value for nested decoding; nullptr when absent or null.
   // Records a type error when present but of another type than `want`.
   const Value* Nested(std::string_view key, Type want);
+  // Nested for a moving decoder: the mutable value (nullptr when this
+  // decoder was built from a const value).
+  Value* NestedMut(std::string_view key, Type want);
   void Fail(std::string msg);
 
  private:
   const Value* Lookup(std::string_view key) const;
   const Value& obj_;
   bool fold_;
+  bool move_ = false;
   std::string err_;
 };
 

@@ -61,7 +61,9 @@ TEST(JsonNumbers, FormatFloatTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatFloat(c.in), c.want) << "input " << c.in;
     // Shortest form reads back exactly.
-    if (std::isfinite(c.in)) EXPECT_EQ(std::strtod(FormatFloat(c.in).c_str(), nullptr), c.in);
+    if (std::isfinite(c.in)) {
+      EXPECT_EQ(std::strtod(FormatFloat(c.in).c_str(), nullptr), c.in);
+    }
   }
 }
 
@@ -684,6 +686,37 @@ TEST(JsonDecoder, FieldValues) {
   EXPECT_EQ(d.Nested("bad", Type::Object), nullptr);
   EXPECT_FALSE(d.ok());
   EXPECT_EQ(d.error(), "json: cannot unmarshal string into field bad of type struct");
+}
+
+TEST(JsonDecoder, MovingDecoderGivesTheSameRecord) {
+  const char* json = R"({"id":"a long identifier beyond SSO","meta":{"k":[1,2]},"opt":"o","tags":["x","y"],
+                         "sub":{"name":"n"},"any":{"z":1}})";
+  Value v = P(json);
+  Rec r;
+  Decoder d(v, false, /*move_out=*/true);
+  d.Str("id", r.id);
+  d.Map("meta", r.meta);
+  d.OptStr("opt", r.opt);
+  d.Strs("tags", r.tags);
+  d.Any("any", r.any);
+  Value* sub = d.NestedMut("sub", Type::Object);
+  ASSERT_NE(sub, nullptr);
+  std::string name;
+  Decoder sd(*sub, false, true);
+  sd.Str("name", name);
+  EXPECT_TRUE(d.ok());
+  EXPECT_EQ(r.id, "a long identifier beyond SSO");
+  EXPECT_EQ(Encode(r.meta), R"({"k":[1,2]})");
+  EXPECT_EQ(r.opt, "o");
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(Encode(r.any), R"({"z":1})");
+  EXPECT_EQ(name, "n");
+  // The source keeps its members, emptied.
+  EXPECT_EQ(v.Size(), 6u);
+  EXPECT_EQ(v.GetString("id"), "");
+  // A const decoder has no mutable access.
+  Decoder cd(static_cast<const Value&>(v));
+  EXPECT_EQ(cd.NestedMut("sub", Type::Object), nullptr);
 }
 
 }  // namespace

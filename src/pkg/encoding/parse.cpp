@@ -229,7 +229,16 @@ inline error_code SetNumber(std::string_view raw, Value& out) {
 // Deeper documents go to the iterative portable parser.
 constexpr int kFastMaxDepth = 512;
 
-error_code Build(od::value& v, Value& out, int depth) {
+struct Scratch {
+  std::vector<Member> members;
+  std::vector<Value> items;
+  void Clear() {
+    members.clear();
+    items.clear();
+  }
+};
+
+error_code Build(od::value& v, Value& out, int depth, Scratch& sc) {
   if (depth > kFastMaxDepth) return simdjson::DEPTH_ERROR;
   od::json_type t;
   if (auto e = v.type().get(t)) return e;
@@ -237,28 +246,42 @@ error_code Build(od::value& v, Value& out, int depth) {
     case od::json_type::object: {
       od::object o;
       if (auto e = v.get_object().get(o)) return e;
-      Object& members = ValueAccess::MakeObject(out);
+      // Members collect on a shared stack; the object gets one exact-size
+      // allocation when complete.
+      std::vector<Member>& stack = sc.members;
+      const size_t base = stack.size();
       for (auto fr : o) {
         od::field f;
         if (auto e = std::move(fr).get(f)) return e;
         std::string_view k;
         if (auto e = f.unescaped_key().get(k)) return e;
-        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(k.data(), k.size()),
-                             std::forward_as_tuple());
-        if (auto e = Build(f.value(), members.back().second, depth + 1)) return e;
+        Value child;
+        if (auto e = Build(f.value(), child, depth + 1, sc)) return e;
+        stack.emplace_back(std::piecewise_construct, std::forward_as_tuple(k.data(), k.size()),
+                           std::forward_as_tuple(std::move(child)));
       }
+      Object& members = ValueAccess::MakeObject(out);
+      members.reserve(stack.size() - base);
+      for (size_t i = base; i < stack.size(); i++) members.push_back(std::move(stack[i]));
+      stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
       return simdjson::SUCCESS;
     }
     case od::json_type::array: {
       od::array a;
       if (auto e = v.get_array().get(a)) return e;
-      Array& items = ValueAccess::MakeArray(out);
+      std::vector<Value>& stack = sc.items;
+      const size_t base = stack.size();
       for (auto er : a) {
         od::value cv;
         if (auto e = std::move(er).get(cv)) return e;
-        items.emplace_back();
-        if (auto e = Build(cv, items.back(), depth + 1)) return e;
+        Value child;
+        if (auto e = Build(cv, child, depth + 1, sc)) return e;
+        stack.push_back(std::move(child));
       }
+      Array& items = ValueAccess::MakeArray(out);
+      items.reserve(stack.size() - base);
+      for (size_t i = base; i < stack.size(); i++) items.push_back(std::move(stack[i]));
+      stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end());
       return simdjson::SUCCESS;
     }
     case od::json_type::string: {
@@ -285,7 +308,7 @@ error_code Build(od::value& v, Value& out, int depth) {
   return simdjson::TAPE_ERROR;
 }
 
-error_code BuildDocument(od::document& doc, Value& out) {
+error_code BuildDocument(od::document& doc, Value& out, Scratch& sc) {
   od::json_type t;
   if (auto e = doc.type().get(t)) return e;
   error_code e = simdjson::SUCCESS;
@@ -294,7 +317,7 @@ error_code BuildDocument(od::document& doc, Value& out) {
     case od::json_type::array: {
       od::value v;
       if ((e = doc.get_value().get(v))) return e;
-      e = Build(v, out, 1);
+      e = Build(v, out, 1, sc);
       break;
     }
     case od::json_type::string: {
@@ -346,7 +369,10 @@ error_code ParseFastInto(std::string_view text, Value& out) {
   std::memset(st.buf.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   od::document doc;
   if (auto e = st.parser.iterate(simdjson::padded_string_view(st.buf.get(), text.size(), st.cap)).get(doc)) return e;
-  return BuildDocument(doc, out);
+  thread_local Scratch sc;
+  error_code e = BuildDocument(doc, out, sc);
+  if (e) sc.Clear();
+  return e;
 }
 
 }  // namespace

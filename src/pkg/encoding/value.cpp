@@ -42,43 +42,50 @@ bool AsciiFoldEqual(std::string_view a, std::string_view b);
 }  // namespace
 
 Value::Value(bool b) : type_(Type::Bool), bool_(b) {}
-Value::Value(int64_t v) : type_(Type::Number), has_int_(true), int_(v), dbl_(static_cast<double>(v)) {}
+Value::Value(int64_t v) : type_(Type::Number), has_int_(true) { num_.i = v; }
 Value::Value(uint64_t v) : type_(Type::Number) {
   if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     has_int_ = true;
-    int_ = static_cast<int64_t>(v);
-    dbl_ = static_cast<double>(v);
+    num_.i = static_cast<int64_t>(v);
   } else {
     str_ = std::to_string(v);
     exact_ = true;
-    dbl_ = static_cast<double>(v);
-    int_ = std::numeric_limits<int64_t>::max();
+    num_.d = static_cast<double>(v);
   }
 }
-Value::Value(double v) : type_(Type::Number), dbl_(v) {}
+Value::Value(double v) : type_(Type::Number) { num_.d = v; }
 Value::Value(const char* s) : type_(Type::String), str_(s ? s : "") {}
 Value::Value(std::string s) : type_(Type::String), str_(std::move(s)) {}
 Value::Value(std::string_view s) : type_(Type::String), str_(s) {}
-Value::Value(Array a) : type_(Type::Array), arr_(std::make_unique<Array>(std::move(a))) {}
-Value::Value(Object o) : type_(Type::Object), obj_(std::make_unique<Object>(std::move(o))) {}
+Value::Value(Array a) : type_(Type::Array) { c_.arr = new Array(std::move(a)); }
+Value::Value(Object o) : type_(Type::Object) { c_.obj = new Object(std::move(o)); }
 
 Value Value::NumberLiteral(std::string literal) {
   Value v;
   v.type_ = Type::Number;
   const char* b = literal.data();
   const char* e = b + literal.size();
-  auto r = std::from_chars(b, e, v.dbl_);
-  if (r.ec == std::errc::result_out_of_range) {
-    v.dbl_ = std::strtod(literal.c_str(), nullptr);
-  }
+  double d = 0;
+  auto r = std::from_chars(b, e, d);
+  if (r.ec == std::errc::result_out_of_range) d = std::strtod(literal.c_str(), nullptr);
+  v.num_.d = d;
   v.str_ = std::move(literal);
   return v;
 }
 
 Value::Value(const Value& o)
-    : type_(o.type_), bool_(o.bool_), has_int_(o.has_int_), exact_(o.exact_), int_(o.int_), dbl_(o.dbl_), str_(o.str_) {
-  if (o.arr_) arr_ = std::make_unique<Array>(*o.arr_);
-  if (o.obj_) obj_ = std::make_unique<Object>(*o.obj_);
+    : type_(o.type_), bool_(o.bool_), has_int_(o.has_int_), exact_(o.exact_), num_(o.num_), str_(o.str_) {
+  if (type_ == Type::Array) c_.arr = new Array(*o.c_.arr);
+  if (type_ == Type::Object) c_.obj = new Object(*o.c_.obj);
+}
+
+void Value::Release() noexcept {
+  if (type_ == Type::Array) {
+    delete c_.arr;
+  } else if (type_ == Type::Object) {
+    delete c_.obj;
+  }
+  c_.arr = nullptr;
 }
 
 Value& Value::operator=(const Value& o) {
@@ -89,22 +96,22 @@ Value& Value::operator=(const Value& o) {
   return *this;
 }
 
-Value::~Value() = default;
+Value::~Value() { Release(); }
 
 double Value::AsDouble() const {
   if (type_ != Type::Number) return 0;
-  return has_int_ ? static_cast<double>(int_) : dbl_;
+  return has_int_ ? static_cast<double>(num_.i) : num_.d;
 }
 
 int64_t Value::AsInt() const {
   if (type_ != Type::Number) return 0;
-  if (has_int_) return int_;
+  if (has_int_) return num_.i;
   if (!str_.empty() && LiteralIsIntegral(str_)) {
     int64_t v = 0;
     auto r = std::from_chars(str_.data(), str_.data() + str_.size(), v);
     if (r.ec == std::errc() && r.ptr == str_.data() + str_.size()) return v;
   }
-  return TruncToInt(dbl_);
+  return TruncToInt(num_.d);
 }
 
 bool Value::IsIntegral() const {
@@ -115,29 +122,29 @@ bool Value::IsIntegral() const {
 
 std::string Value::NumberText() const {
   if (type_ != Type::Number) return {};
-  if (has_int_) return std::to_string(int_);
+  if (has_int_) return std::to_string(num_.i);
   if (!str_.empty()) return str_;
-  return FormatFloat(dbl_);
+  return FormatFloat(num_.d);
 }
 
-const Array& Value::AsArray() const { return arr_ && type_ == Type::Array ? *arr_ : EmptyArray(); }
+const Array& Value::AsArray() const { return type_ == Type::Array ? *c_.arr : EmptyArray(); }
 Array& Value::AsArray() {
-  if (arr_ && type_ == Type::Array) return *arr_;
+  if (type_ == Type::Array) return *c_.arr;
   thread_local Array dummy;
   dummy.clear();
   return dummy;
 }
-const Object& Value::AsObject() const { return obj_ && type_ == Type::Object ? *obj_ : EmptyObject(); }
+const Object& Value::AsObject() const { return type_ == Type::Object ? *c_.obj : EmptyObject(); }
 Object& Value::AsObject() {
-  if (obj_ && type_ == Type::Object) return *obj_;
+  if (type_ == Type::Object) return *c_.obj;
   thread_local Object dummy;
   dummy.clear();
   return dummy;
 }
 
 const Value* Value::Find(std::string_view key) const {
-  if (type_ != Type::Object || !obj_) return nullptr;
-  const Object& o = *obj_;
+  if (type_ != Type::Object) return nullptr;
+  const Object& o = *c_.obj;
   for (size_t i = o.size(); i-- > 0;) {
     if (o[i].first == key) return &o[i].second;
   }
@@ -168,11 +175,17 @@ uint32_t FoldRune(uint32_t r) {
   return static_cast<uint32_t>(utf8proc_tolower(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))));
 }
 
+bool HasNonASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
 bool FoldEqual(std::string_view a, std::string_view b) {
-  bool ascii = true;
-  for (char c : a) ascii &= static_cast<unsigned char>(c) < 0x80;
-  for (char c : b) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return AsciiFoldEqual(a, b);
+  if (a.size() == b.size() && AsciiFoldEqual(a, b)) return true;
+  // Non-ASCII text may fold across byte lengths (KELVIN SIGN and k).
+  if (!HasNonASCII(a) && !HasNonASCII(b)) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(a.data());
   const auto* q = reinterpret_cast<const unsigned char*>(b.data());
   size_t i = 0, j = 0;
@@ -189,21 +202,30 @@ bool FoldEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 const Value* Value::FindFold(std::string_view key) const {
-  if (type_ != Type::Object || !obj_) return nullptr;
-  const Object& o = *obj_;
+  if (type_ != Type::Object) return nullptr;
+  const Object& o = *c_.obj;
   const Value* fold = nullptr;
+  const bool key_ascii = !HasNonASCII(key);
   for (size_t i = o.size(); i-- > 0;) {
-    if (o[i].first == key) return &o[i].second;
-    if (!fold && FoldEqual(o[i].first, key)) fold = &o[i].second;
+    const std::string& k = o[i].first;
+    if (k.size() == key.size()) {
+      if (std::memcmp(k.data(), key.data(), key.size()) == 0) return &o[i].second;
+      if (!fold && AsciiFoldEqual(k, key)) fold = &o[i].second;
+    }
+    if (fold) continue;
+    // An ASCII key folds only with ASCII letters or with the two non-ASCII
+    // runes that fold to ASCII (KELVIN SIGN, LONG S: 3 and 2 bytes), so
+    // another length means a longer member with non-ASCII bytes.
+    if (key_ascii && (k.size() <= key.size() || k.size() > 3 * key.size())) continue;
+    if (k.size() == key.size() && key_ascii) continue;
+    if (FoldEqual(k, key)) fold = &o[i].second;
   }
   return fold;
 }
 
 Value& Value::Set(std::string key, Value v) {
-  if (type_ != Type::Object || !obj_) {
-    *this = Value(Object{});
-  }
-  Object& o = *obj_;
+  if (type_ != Type::Object) *this = Value(Object{});
+  Object& o = *c_.obj;
   for (size_t i = o.size(); i-- > 0;) {
     if (o[i].first == key) {
       o[i].second = std::move(v);
@@ -215,16 +237,14 @@ Value& Value::Set(std::string key, Value v) {
 }
 
 Value& Value::Push(Value v) {
-  if (type_ != Type::Array || !arr_) {
-    *this = Value(Array{});
-  }
-  arr_->push_back(std::move(v));
-  return arr_->back();
+  if (type_ != Type::Array) *this = Value(Array{});
+  c_.arr->push_back(std::move(v));
+  return c_.arr->back();
 }
 
 size_t Value::Size() const {
-  if (type_ == Type::Array && arr_) return arr_->size();
-  if (type_ == Type::Object && obj_) return obj_->size();
+  if (type_ == Type::Array) return c_.arr->size();
+  if (type_ == Type::Object) return c_.obj->size();
   return 0;
 }
 
