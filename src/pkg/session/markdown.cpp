@@ -1,0 +1,315 @@
+#include "pkg/session/markdown.h"
+
+#include <time.h>
+
+#include <cstdint>
+
+#include "pkg/encoding/text.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/toolmd.h"
+
+namespace vellumark::session {
+
+using spi::schema::ContentPart;
+using spi::schema::Exchange;
+using spi::schema::Message;
+using spi::schema::SessionData;
+using spi::schema::ToolInfo;
+
+bool ParseTimeSeconds(std::string_view text, Seconds& out) {
+  encoding::SysTime t;
+  if (!encoding::ParseRFC3339(text, t)) return false;
+  // floor, not a cast: before 1970 dropping the fraction moves back in time.
+  out = std::chrono::floor<std::chrono::seconds>(t);
+  return true;
+}
+
+namespace internal {
+namespace {
+
+void Append2(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void Append4(std::string& out, int v) {
+  if (v < 0) {
+    out.push_back('-');
+    v = -v;
+  }
+  if (v >= 10000) {
+    out += std::to_string(v);
+    return;
+  }
+  Append2(out, static_cast<unsigned>(v / 100));
+  Append2(out, static_cast<unsigned>(v % 100));
+}
+
+}  // namespace
+
+void appendInstant(std::string& out, Seconds t, bool use_utc, char between, char time_sep) {
+  int year;
+  unsigned month, day, hour, minute, second;
+  long offset = 0;
+  if (use_utc) {
+    auto days = std::chrono::floor<std::chrono::days>(t);
+    std::chrono::year_month_day ymd{days};
+    int64_t secs = (t - days).count();
+    year = static_cast<int>(ymd.year());
+    month = static_cast<unsigned>(ymd.month());
+    day = static_cast<unsigned>(ymd.day());
+    hour = static_cast<unsigned>(secs / 3600);
+    minute = static_cast<unsigned>(secs / 60 % 60);
+    second = static_cast<unsigned>(secs % 60);
+  } else {
+    time_t tt = static_cast<time_t>(t.time_since_epoch().count());
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    year = tm.tm_year + 1900;
+    month = static_cast<unsigned>(tm.tm_mon + 1);
+    day = static_cast<unsigned>(tm.tm_mday);
+    hour = static_cast<unsigned>(tm.tm_hour);
+    minute = static_cast<unsigned>(tm.tm_min);
+    second = static_cast<unsigned>(tm.tm_sec);
+    offset = tm.tm_gmtoff;
+  }
+  Append4(out, year);
+  out.push_back('-');
+  Append2(out, month);
+  out.push_back('-');
+  Append2(out, day);
+  out.push_back(between);
+  Append2(out, hour);
+  out.push_back(time_sep);
+  Append2(out, minute);
+  out.push_back(time_sep);
+  Append2(out, second);
+  if (use_utc) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(offset < 0 ? '-' : '+');
+  long abs_off = offset < 0 ? -offset : offset;
+  Append2(out, static_cast<unsigned>(abs_off / 3600));
+  Append2(out, static_cast<unsigned>(abs_off / 60 % 60));
+}
+
+namespace {
+
+void appendTimestamp(std::string& out, std::string_view text, bool use_utc) {
+  Seconds t;
+  if (!ParseTimeSeconds(text, t)) {
+    out += text;
+    return;
+  }
+  appendInstant(out, t, use_utc, ' ', ':');
+}
+
+}  // namespace
+
+std::string formatTimestamp(std::string_view text, bool use_utc) {
+  std::string out;
+  appendTimestamp(out, text, use_utc);
+  return out;
+}
+
+namespace {
+
+// The session time shown in the title and the provider comment.
+std::string generateTitle(const SessionData& data, bool use_utc) {
+  if (data.Exchanges && !data.Exchanges->empty() && !data.Exchanges->front().StartTime.empty()) {
+    return formatTimestamp(data.Exchanges->front().StartTime, use_utc);
+  }
+  return formatTimestamp(data.CreatedAt, use_utc);
+}
+
+// Not blank after trimming Unicode white space; stops at the first
+// non-blank ASCII byte so long texts are not scanned twice.
+bool HasNonSpace(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) return !spi::TrimUnicodeSpace(s.substr(i)).empty();
+    if (c != ' ' && (c < '\t' || c > '\r')) return true;
+  }
+  return false;
+}
+
+bool hasRenderableContent(const Message& m) {
+  if (m.Tool) return true;
+  for (const ContentPart& p : m.Content) {
+    if ((p.Type == "text" || p.Type == "thinking") && HasNonSpace(p.Text)) return true;
+  }
+  return false;
+}
+
+void renderRoleHeader(std::string& out, const Message& m, bool use_utc) {
+  const char* suffix = m.IsSidechain() ? " - sidechain" : "";
+  if (m.Role == "user") {
+    out += "_**User";
+    out += suffix;
+    if (!m.Timestamp.empty()) {
+      out += " (";
+      appendTimestamp(out, m.Timestamp, use_utc);
+      out += ')';
+    }
+    out += "**_\n\n";
+    return;
+  }
+  out += "_**Agent";
+  out += suffix;
+  if (!m.Model.empty() || !m.Timestamp.empty()) {
+    out += " (";
+    out += m.Model;
+    if (!m.Model.empty() && !m.Timestamp.empty()) out += ' ';
+    if (!m.Timestamp.empty()) appendTimestamp(out, m.Timestamp, use_utc);
+    out += ')';
+  }
+  out += "**_\n\n";
+}
+
+void renderContentParts(std::string& out, const std::vector<ContentPart>& parts) {
+  for (const ContentPart& p : parts) {
+    if (p.Type == "text") {
+      out += p.Text;
+      out += "\n\n";
+    } else if (p.Type == "thinking") {
+      out += "<think><details><summary>Thought Process</summary>\n";
+      out += p.Text;
+      if (p.Text.empty() || p.Text.back() != '\n') out += '\n';
+      out += "</details></think>\n\n";
+    }
+  }
+}
+
+void renderGenericTool(std::string& out, const ToolInfo& tool) {
+  out += '\n';
+  if (tool.Input.IsObject() && tool.Input.Size() > 0) {
+    out += "**Input:**\n\n";
+    for (const auto& [key, value] : spi::SortedMembers(tool.Input)) {
+      if (!key.empty() && key.front() == '_') continue;
+      out += "- ";
+      out += key;
+      out += ": `";
+      out += encoding::FormatV(*value);
+      out += "`\n";
+    }
+    out += '\n';
+  }
+  if (!tool.Output.IsNull()) {
+    const encoding::Value* is_error = tool.Output.Find("is_error");
+    out += (is_error && is_error->IsBool() && is_error->AsBool()) ? "**Error:**\n\n" : "**Result:**\n\n";
+    const encoding::Value* content = tool.Output.Find("content");
+    if (content && content->IsString()) {
+      out += spi::CodeFence("", content->AsString());
+      out += '\n';
+    }
+  }
+}
+
+void renderToolInfo(std::string& out, const ToolInfo& tool) {
+  out += "<tool-use data-tool-type=\"";
+  out += tool.Type.empty() ? std::string_view("generic") : std::string_view(tool.Type);
+  out += "\" data-tool-name=\"";
+  out += tool.Name;
+  out += "\"><details>\n";
+  if (tool.Summary && !tool.Summary->empty()) {
+    out += "<summary>";
+    out += *tool.Summary;
+    out += "</summary>\n";
+  } else {
+    out += "<summary>Tool use: **";
+    out += tool.Name;
+    out += "**</summary>\n";
+  }
+  if (tool.FormattedMarkdown && !tool.FormattedMarkdown->empty()) {
+    out += *tool.FormattedMarkdown;
+    if (tool.FormattedMarkdown->back() != '\n') out += '\n';
+  } else {
+    renderGenericTool(out, tool);
+  }
+  out += "</details></tool-use>\n";
+}
+
+void renderMessage(std::string& out, const Message& m, bool use_utc) {
+  renderRoleHeader(out, m, use_utc);
+  if (!m.Content.empty()) renderContentParts(out, m.Content);
+  if (m.Tool) {
+    renderToolInfo(out, *m.Tool);
+    out += '\n';
+  }
+}
+
+// The note with each non-overlapping "--" made "-", left to right, so that
+// no note can close the comment it is written in.
+void AppendNote(std::string& out, std::string_view note) {
+  for (size_t i = 0; i < note.size(); ++i) {
+    out.push_back(note[i]);
+    if (note[i] == '-' && i + 1 < note.size() && note[i + 1] == '-') ++i;
+  }
+}
+
+// A first guess of the output size, so the text grows without repeated copies.
+size_t EstimateSize(const SessionData& data) {
+  size_t n = 512;
+  if (!data.Exchanges) return n;
+  for (const Exchange& e : *data.Exchanges) {
+    if (!e.Messages) continue;
+    for (const Message& m : *e.Messages) {
+      n += 128 + m.Model.size();
+      for (const ContentPart& p : m.Content) n += p.Text.size() + 64;
+      if (m.Tool) {
+        n += 256 + m.Tool->Name.size();
+        if (m.Tool->FormattedMarkdown) n += m.Tool->FormattedMarkdown->size();
+        if (m.Tool->Summary) n += m.Tool->Summary->size();
+      }
+    }
+  }
+  return n;
+}
+
+}  // namespace
+}  // namespace internal
+
+core::Result<std::string> GenerateMarkdownFromAgentSession(const SessionData* data, bool use_utc) {
+  using namespace internal;
+  if (!data) return core::Error::New("sessionData is nil");
+  std::string out;
+  out.reserve(EstimateSize(*data));
+  const std::string title = generateTitle(*data, use_utc);
+  out += "<!-- Generated by Vellumark, Markdown v2.1.0 -->\n\n";
+  out += "# ";
+  out += title;
+  out += "\n\n<!-- ";
+  out += data->Provider.Name;
+  out += " Session ";
+  out += data->SessionID;
+  out += " (";
+  out += title;
+  out += ") -->\n\n";
+  for (const std::string& note : data->Notes) {
+    out += "<!-- ";
+    AppendNote(out, note);
+    out += " -->\n\n";
+  }
+
+  std::string_view last_role;
+  if (data->Exchanges) {
+    for (const Exchange& e : *data->Exchanges) {
+      if (!e.Messages) continue;
+      bool first_in_exchange = true;
+      for (const Message& m : *e.Messages) {
+        if (!hasRenderableContent(m)) continue;
+        if (!last_role.empty() && (first_in_exchange || m.Role != last_role)) out += "---\n\n";
+        renderMessage(out, m, use_utc);
+        last_role = m.Role;
+        first_in_exchange = false;
+      }
+    }
+  }
+
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out += '\n';
+  return out;
+}
+
+}  // namespace vellumark::session

@@ -1,0 +1,285 @@
+#include "pkg/session/pipeline.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/cloud/cloud.h"
+#include "pkg/log/log.h"
+#include "pkg/redact/redact.h"
+#include "pkg/session/files.h"
+#include "pkg/session/statistics.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/toolmd.h"
+
+namespace vellumark::session {
+
+// ---- Session telemetry hook ----
+
+namespace {
+std::mutex g_telemetry_mu;
+std::shared_ptr<SessionTelemetry> g_telemetry;
+}  // namespace
+
+void SetSessionTelemetry(std::shared_ptr<SessionTelemetry> telemetry) {
+  std::lock_guard lk(g_telemetry_mu);
+  g_telemetry = std::move(telemetry);
+}
+
+std::shared_ptr<SessionTelemetry> GetSessionTelemetry() {
+  std::lock_guard lk(g_telemetry_mu);
+  return g_telemetry;
+}
+
+// ---- Cloud upload target ----
+
+namespace internal {
+namespace {
+std::mutex g_cloud_mu;
+CloudSyncFunc g_cloud_sync;
+}  // namespace
+
+CloudSyncFunc SetCloudSyncForTesting(CloudSyncFunc fn) {
+  std::lock_guard lk(g_cloud_mu);
+  std::swap(g_cloud_sync, fn);
+  return fn;
+}
+}  // namespace internal
+
+namespace {
+
+void SyncToCloud(const std::string& session_id, const std::string& file_path, const std::string& markdown,
+                 const std::string& raw_data, const std::string& session_data_json, const std::string& agent_name,
+                 const std::string& title, bool redact, bool debounce) {
+  internal::CloudSyncFunc fn;
+  {
+    std::lock_guard lk(internal::g_cloud_mu);
+    fn = internal::g_cloud_sync;
+  }
+  if (fn) {
+    fn(session_id, file_path, markdown, raw_data, session_data_json, agent_name, title, redact, debounce);
+  } else {
+    cloud::SyncSessionToCloud(session_id, file_path, markdown, raw_data, session_data_json, agent_name, title,
+                              redact, debounce);
+  }
+}
+
+// A slug from a store becomes part of a file name: characters that could
+// leave the history directory or break the name become "-".
+std::string SafeSlug(std::string_view slug) {
+  std::string out(slug);
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) c = '-';
+  }
+  return out;
+}
+
+// Text from a store printed on a terminal: escape sequences and control
+// characters removed.
+std::string ForTerminal(std::string_view text) {
+  std::string stripped = spi::StripANSI(text);
+  std::string out;
+  out.reserve(stripped.size());
+  for (size_t i = 0; i < stripped.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(stripped[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // C1 controls, U+0080..U+009F, are 0xC2 0x80..0x9F in UTF-8.
+    if (c == 0xC2 && i + 1 < stripped.size() && static_cast<unsigned char>(stripped[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(stripped[i + 1]) >= 0x80) {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+void PrintOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Lexical clean-up of a joined path: no "." elements, no doubled or
+// trailing separators, ".." resolved where it can be.
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string s = std::filesystem::path(path).lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+}  // namespace
+
+// ---- History file name ----
+
+std::string FormatFilenameTimestamp(Seconds t, bool use_utc) {
+  std::string out;
+  internal::appendInstant(out, t, use_utc, '_', '-');
+  return out;
+}
+
+std::string BuildSessionFilePath(const spi::AgentChatSession& session, const std::string& history_dir,
+                                 bool use_utc) {
+  // January 1 of year 1, 00:00:00 UTC.
+  Seconds t{std::chrono::seconds(-62135596800LL)};
+  Seconds parsed;
+  if (ParseTimeSeconds(session.CreatedAt, parsed)) t = parsed;
+  std::string name = FormatFilenameTimestamp(t, use_utc);
+  if (!session.Slug.empty()) {
+    name += '-';
+    name += SafeSlug(session.Slug);
+  }
+  name += ".md";
+  return CleanPath(history_dir.empty() ? name : history_dir + "/" + name);
+}
+
+// ---- Debug-raw steps ----
+
+bool ValidateSessionData(const spi::AgentChatSession& session, bool debug_raw) {
+  if (!debug_raw || !session.SessionData) return true;
+  if (session.SessionData->Validate()) return true;
+  log::Warn("SessionData failed schema validation, proceeding anyway", {{"sessionId", session.SessionID}});
+  return false;
+}
+
+void WriteDebugSessionData(const spi::AgentChatSession& session, bool debug_raw) {
+  if (!debug_raw || !session.SessionData) return;
+  if (core::Error e = spi::WriteDebugSessionData(session.SessionID, session.SessionData.get())) {
+    log::Warn("Failed to write debug session data", {{"sessionId", session.SessionID}, {"error", e}});
+  }
+}
+
+// ---- The pipeline ----
+
+core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::string& provider_id,
+                                           const spi::AgentChatSession* session, const utils::OutputConfig& config,
+                                           const ProcessingOptions& opts) {
+  if (!session || !session->SessionData) return core::Error::New("session or session data is nil");
+  const spi::schema::SessionData& data = *session->SessionData;
+
+  // Session telemetry: the one place where the session span starts; it is
+  // finished (metrics recorded, span ended) on every return below.
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<SessionTelemetrySpan> span;
+  if (auto telemetry = GetSessionTelemetry()) {
+    span = telemetry->Start(ctx, data.Provider.Name, *session, opts.NoTelemetryPrompts);
+  }
+  struct SpanFinisher {
+    std::unique_ptr<SessionTelemetrySpan>& span;
+    std::chrono::steady_clock::time_point start;
+    ~SpanFinisher() {
+      if (span) span->Finish(std::chrono::steady_clock::now() - start);
+    }
+  } finisher{span, start};
+
+  ValidateSessionData(*session, opts.DebugRaw);
+  WriteDebugSessionData(*session, opts.DebugRaw);
+
+  auto rendered = GenerateMarkdownFromAgentSession(&data, opts.UseUTC);
+  if (!rendered.ok()) {
+    log::Error("Failed to generate markdown from SessionData",
+               {{"sessionId", session->SessionID}, {"error", rendered.error()}});
+    return rendered.error().Wrap("failed to generate markdown");
+  }
+  std::string markdown = std::move(rendered).value();
+
+  int redacted_count = 0;
+  if (opts.RedactSecrets) {
+    redact::Redacted r = redact::RedactContent(markdown);
+    markdown = std::move(r.text);
+    redacted_count = r.count;
+  }
+
+  if (!opts.NoStats) {
+    if (core::Error e = CollectSessionStatistics(provider_id, *session, markdown, config)) {
+      log::Warn("Failed to collect session statistics", {{"sessionId", session->SessionID}, {"error", e}});
+    }
+  }
+
+  const std::string path = BuildSessionFilePath(*session, config.GetHistoryDir(), opts.UseUTC);
+  const bool show = opts.ShowOutput && !log::IsSilent();
+  if (show) PrintOut("Processing session " + ForTerminal(session->SessionID) + "...");
+
+  internal::FileComparison existing = internal::CompareFileContent(path, markdown);
+  const bool up_to_date = existing.exists && existing.equal;
+  if (up_to_date) {
+    log::Info("Markdown file already exists with same content, skipping write",
+              {{"sessionId", session->SessionID}, {"path", path}});
+  }
+
+  std::string status;
+  if (opts.OnlyCloudSync) {
+    log::Info("Skipping local file write (only-cloud-sync mode)", {{"sessionId", session->SessionID}});
+    status = "synced to cloud only";
+  } else {
+    if (!up_to_date) {
+      if (core::Error e = utils::EnsureHistoryDirectoryExists(config)) {
+        return e.Wrap("failed to ensure history directory");
+      }
+      if (core::Error e = spi::WriteFileAtomic(path, markdown, 0644)) {
+        analytics::TrackEvent(opts.IsAutosave ? "ext_autosave_error" : "ext_sync_markdown_error",
+                              {{"session_id", session->SessionID},
+                               {"error", e.Text()},
+                               {"only_cloud_sync", opts.OnlyCloudSync}});
+        return e.Wrap("error writing markdown file");
+      }
+      const char* event = opts.IsAutosave ? (existing.exists ? "ext_autosave_success" : "ext_autosave_new")
+                                          : (existing.exists ? "ext_sync_markdown_success" : "ext_sync_markdown_new");
+      analytics::TrackEvent(event, {{"session_id", session->SessionID},
+                                    {"only_cloud_sync", opts.OnlyCloudSync},
+                                    {"redaction_enabled", opts.RedactSecrets},
+                                    {"redacted_count", redacted_count}});
+      log::Info("Successfully wrote file", {{"sessionId", session->SessionID}, {"path", path}});
+    }
+    status = up_to_date ? "up to date (skipped)" : (existing.exists ? "updated" : "created");
+  }
+
+  if (opts.OnlyCloudSync || !up_to_date || !opts.IsAutosave) {
+    SyncToCloud(session->SessionID, path, markdown, session->RawData, session->SessionDataJSON(),
+                data.Provider.Name, spi::ReadableTitleFromSessionData(&data), opts.RedactSecrets, opts.IsAutosave);
+  }
+
+  if (show) PrintOut(" " + status + "\n\n");
+  return static_cast<int64_t>(markdown.size());
+}
+
+// ---- Autosave callback ----
+
+AutosaveCallback NewAutosaveCallback(AutosaveDeps deps) {
+  if (!deps.Config) deps.Config = std::make_shared<utils::OutputPathConfig>();
+  return [deps = std::move(deps)](const std::string& provider_id, const spi::AgentChatSession* session) {
+    if (!session) return;
+    // Runs on a provider's watcher task: nothing may escape to it.
+    try {
+      bool existed = false;
+      if (deps.OnSaved) {
+        struct stat st;
+        std::string path = BuildSessionFilePath(*session, deps.Config->GetHistoryDir(), deps.Processing.UseUTC);
+        existed = stat(path.c_str(), &st) == 0;
+      }
+      auto bytes = ProcessSingleSession(deps.Ctx, provider_id, session, *deps.Config, deps.Processing);
+      if (!bytes.ok()) {
+        log::Error("Failed to process session update",
+                   {{"sessionId", session->SessionID}, {"provider", provider_id}, {"error", bytes.error()}});
+        return;
+      }
+      if (deps.LiveIndex) deps.LiveIndex->Record(provider_id, *session);
+      if (deps.Provenance) deps.Provenance->ProcessEvents(deps.Ctx, *session);
+      if (deps.OnSaved) deps.OnSaved(provider_id, *session, existed, *bytes);
+    } catch (const std::exception& e) {
+      log::Error("Failed to process session update",
+                 {{"sessionId", session->SessionID}, {"provider", provider_id}, {"error", e.what()}});
+    } catch (...) {
+      log::Error("Failed to process session update",
+                 {{"sessionId", session->SessionID}, {"provider", provider_id}, {"error", "unknown exception"}});
+    }
+  };
+}
+
+}  // namespace vellumark::session

@@ -1,0 +1,86 @@
+// The per-session pipeline shared by run, watch and sync: telemetry,
+// optional validation and raw dump, Markdown rendering, redaction,
+// statistics, the write of the history file when its bytes changed, and the
+// cloud upload. Also the autosave callback that providers call on every
+// change of a session.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/session/hooks.h"
+#include "pkg/session/markdown.h"
+#include "pkg/spi/provider.h"
+#include "pkg/utils/output.h"
+
+namespace vellumark::session {
+
+// The eight switches of the pipeline.
+struct ProcessingOptions {
+  bool OnlyCloudSync = false;       // never write the history file; upload every delivery
+  bool ShowOutput = false;          // print a progress line per session
+  bool IsAutosave = false;          // live mode: debounced uploads, unchanged files not re-uploaded
+  bool DebugRaw = false;            // schema validation and raw dump
+  bool UseUTC = false;              // UTC rather than local time in texts and file names
+  bool NoTelemetryPrompts = false;  // prompt text left out of telemetry
+  bool RedactSecrets = false;       // redact the Markdown (and ask the uploader to)
+  bool NoStats = false;             // statistics.json neither read nor written
+};
+
+// The timestamp part of a history file name: 2025-06-01_14-03-22Z in UTC,
+// 2025-06-01_16-03-22+0200 in local time.
+std::string FormatFilenameTimestamp(Seconds t, bool use_utc);
+
+// <history dir>/<timestamp>[-<slug>].md from the session's CreatedAt (the
+// zero time when it does not parse) and Slug.
+std::string BuildSessionFilePath(const spi::AgentChatSession& session, const std::string& history_dir,
+                                 bool use_utc);
+
+// Schema validation under debug_raw; true without the switch or data.
+bool ValidateSessionData(const spi::AgentChatSession& session, bool debug_raw);
+// The session-data debug dump under debug_raw; failures are logged only.
+void WriteDebugSessionData(const spi::AgentChatSession& session, bool debug_raw);
+
+// Runs the pipeline for one delivered session and returns the byte length of
+// the final (redacted) Markdown. provider_id is the registry ID.
+core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::string& provider_id,
+                                           const spi::AgentChatSession* session, const utils::OutputConfig& config,
+                                           const ProcessingOptions& opts);
+
+// Called after each successful save: provider ID, session, whether the
+// history file existed before this delivery, Markdown size in bytes.
+using OnSavedFunc =
+    std::function<void(const std::string& provider_id, const spi::AgentChatSession& session, bool existed,
+                       int64_t markdown_bytes)>;
+
+struct AutosaveDeps {
+  core::Context Ctx = core::Context::Background();
+  std::shared_ptr<const utils::OutputConfig> Config;
+  ProcessingOptions Processing;
+  std::shared_ptr<LiveIndexRecorder> LiveIndex;    // may be absent
+  std::shared_ptr<ProvenanceRecorder> Provenance;  // may be absent
+  OnSavedFunc OnSaved;                             // may be absent
+};
+
+// The save callback handed to providers (with the provider ID bound by the
+// caller). A null session is ignored; failures are logged, never returned.
+using AutosaveCallback = std::function<void(const std::string& provider_id, const spi::AgentChatSession* session)>;
+AutosaveCallback NewAutosaveCallback(AutosaveDeps deps);
+
+namespace internal {
+
+// The upload step's target; tests replace it to observe what is handed over.
+using CloudSyncFunc =
+    std::function<void(const std::string& session_id, const std::string& file_path, const std::string& markdown,
+                       const std::string& raw_data, const std::string& session_data_json,
+                       const std::string& agent_name, const std::string& title, bool redact, bool debounce)>;
+// Installs fn (the cloud client when empty); returns the previous one.
+CloudSyncFunc SetCloudSyncForTesting(CloudSyncFunc fn);
+
+}  // namespace internal
+
+}  // namespace vellumark::session
