@@ -451,6 +451,15 @@ void Client::Impl::SendBatch(std::vector<Event> batch) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
+  // A request already in flight when Close starts must not outlive the
+  // close deadline: the progress callback aborts it then.
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+    auto* self = static_cast<Client::Impl*>(p);
+    std::lock_guard lk(self->mu);
+    return (self->closing && std::chrono::steady_clock::now() >= self->close_deadline) ? 1 : 0;
+  });
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     ClientLog("ERROR", std::string("sending batch failed: ") + curl_easy_strerror(rc));
