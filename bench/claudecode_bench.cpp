@@ -1,0 +1,148 @@
+// Claude Code reading throughput: GetAgentChatSessions over every project of
+// a generated store of realistic shape (500 MB by default; set
+// VELLUMARK_BENCH_CLAUDE_MB for a quick run), on one core, with the peak
+// resident set during the reads; and simdjson's bare line-by-line parse of
+// the same bytes for comparison. Targets: >= 250 MB/s, peak RSS under three
+// times the largest session file.
+//
+//   build/bench/vellumark_bench --benchmark_filter=ClaudeCode
+//
+// The corpus is cached in $TMPDIR/vellumark-bench-claude-<MB>mb-<seed> and
+// reused while the generator's options stay the same.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "corpus/claude_corpus.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/claudecode/provider.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vellumark::bench::ClaudeCorpus;
+using vellumark::bench::ClaudeCorpusOptions;
+
+constexpr double kMB = 1024.0 * 1024.0;
+
+uint64_t EnvU64(const char* name, uint64_t def) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : def;
+}
+
+const ClaudeCorpus& Corpus() {
+  static const ClaudeCorpus* corpus = [] {
+    ClaudeCorpusOptions o;
+    uint64_t mb = EnvU64("VELLUMARK_BENCH_CLAUDE_MB", 500);
+    o.total_bytes = mb << 20;
+    o.seed = EnvU64("VELLUMARK_BENCH_SEED", 42);
+    // Quick runs keep one giant file when asked for at least 100 MB.
+    if (mb < 250 && mb >= 100) o.giant_files = 1, o.giant_bytes = (mb / 4) << 20;
+    fs::path root = fs::temp_directory_path() /
+                    ("vellumark-bench-claude-" + std::to_string(mb) + "mb-" + std::to_string(o.seed));
+    o.root = root.string();
+    auto t0 = std::chrono::steady_clock::now();
+    auto* c = new ClaudeCorpus(vellumark::bench::WriteClaudeCorpus(o));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr,
+                 "claude corpus: %s: %.1f MB in %llu files, %zu projects, largest file %.1f MB, %llu broken lines "
+                 "(ready in %.1f s)\n",
+                 o.root.c_str(), c->bytes / kMB, static_cast<unsigned long long>(c->files), c->projects.size(),
+                 c->largest_file / kMB, static_cast<unsigned long long>(c->broken_lines), secs);
+    setenv("CLAUDE_CONFIG_DIR", c->config_dir.c_str(), 1);
+    return c;
+  }();
+  return *corpus;
+}
+
+void BM_ClaudeCodeGetAgentChatSessions(benchmark::State& state) {
+  const ClaudeCorpus& corpus = Corpus();
+  vellumark::log::SetDefault(nullptr);  // no diagnostics while timing
+  vellumark::providers::claudecode::Provider provider;
+  bool reset = vellumark::bench::ResetPeakRSS();
+  uint64_t base_rss = vellumark::bench::CurrentRSSBytes();
+  size_t sessions = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& p : corpus.projects) {
+      auto got = provider.GetAgentChatSessions(p.path, false, nullptr);
+      if (!got.ok()) {
+        state.SkipWithError(got.error().Text().c_str());
+        return;
+      }
+      sessions += got->size();
+      benchmark::DoNotOptimize(got->data());
+    }
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  uint64_t peak = vellumark::bench::PeakRSSBytes();
+  double mbps = corpus.bytes / kMB * state.iterations() / secs;
+  state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes * state.iterations()));
+  state.counters["MB/s"] = mbps;
+  state.counters["peak_RSS_MB"] = peak / kMB;
+  state.counters["largest_file_MB"] = corpus.largest_file / kMB;
+  state.counters["sessions"] = static_cast<double>(sessions / state.iterations());
+  std::fprintf(stderr,
+               "GetAgentChatSessions: %.1f MB in %.2f s = %.0f MB/s; peak RSS %.1f MB (%s, base %.1f MB) = %.2fx "
+               "the largest file (%.1f MB)\n",
+               corpus.bytes / kMB * state.iterations(), secs, mbps, peak / kMB,
+               reset ? "reset before reading" : "process peak", base_rss / kMB,
+               static_cast<double>(peak) / corpus.largest_file, corpus.largest_file / kMB);
+}
+BENCHMARK(BM_ClaudeCodeGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// simdjson alone: every line of every transcript parsed with one reused DOM
+// parser, nothing built. The ceiling the provider's reading can approach.
+void BM_ClaudeCodeSimdjsonBareParse(benchmark::State& state) {
+  const ClaudeCorpus& corpus = Corpus();
+  std::vector<std::string> files;
+  for (const auto& p : corpus.projects) {
+    for (const auto& e : fs::recursive_directory_iterator(p.folder)) {
+      if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path().string());
+    }
+  }
+  simdjson::dom::parser parser;
+  std::string buf;
+  uint64_t bytes = 0, lines = 0, errors = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary | std::ios::ate);
+      size_t size = static_cast<size_t>(in.tellg());
+      in.seekg(0);
+      buf.resize(size + simdjson::SIMDJSON_PADDING);
+      in.read(buf.data(), static_cast<std::streamsize>(size));
+      buf.resize(size);
+      bytes += buf.size();
+      size_t pos = 0;
+      while (pos < buf.size()) {
+        const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
+        size_t end = nl ? static_cast<size_t>(nl - buf.data()) : buf.size();
+        if (end > pos) {
+          auto doc = parser.parse(buf.data() + pos, end - pos, false);
+          ++lines;
+          if (doc.error()) ++errors;
+          benchmark::DoNotOptimize(doc);
+        }
+        pos = end + 1;
+      }
+    }
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  double mbps = bytes / kMB / secs;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB/s"] = mbps;
+  std::fprintf(stderr, "simdjson bare parse: %.1f MB, %llu lines (%llu broken) in %.2f s = %.0f MB/s\n", bytes / kMB,
+               static_cast<unsigned long long>(lines), static_cast<unsigned long long>(errors), secs, mbps);
+}
+BENCHMARK(BM_ClaudeCodeSimdjsonBareParse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
