@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/encoding/internal.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/scan.h"
@@ -51,6 +55,33 @@ inline bool Plain8(uint64_t x, bool html) {
   return bad == 0;
 }
 
+// Index of the first byte at or after i that needs attention (a byte that
+// is escaped, or any non-ASCII byte), or of the last < 16-byte tail.
+inline size_t SkipPlain(const unsigned char* s, size_t i, size_t n, bool html) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    // Signed compare: bytes < 0x20 and bytes >= 0x80 (negative) both match.
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, bslash)),
+                             _mm_cmplt_epi8(x, space));
+    if (html) {
+      m = _mm_or_si128(m, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                                    _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))));
+    }
+    int mask = _mm_movemask_epi8(m);
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#else
+  while (i + 8 <= n && Plain8(Load8(s + i), html)) i += 8;
+#endif
+  return i;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view sv, bool escape_html) {
@@ -64,7 +95,7 @@ void AppendQuoted(std::string& out, std::string_view sv, bool escape_html) {
     if (i > start) out.append(reinterpret_cast<const char*>(s + start), i - start);
   };
   while (i < n) {
-    while (i + 8 <= n && Plain8(Load8(s + i), escape_html)) i += 8;
+    i = SkipPlain(s, i, n, escape_html);
     while (i < n && !tbl[s[i]]) i++;
     if (i >= n) break;
     unsigned char c = s[i];

@@ -372,6 +372,15 @@ error_code ParseFastInto(std::string_view text, Value& out) {
   thread_local Scratch sc;
   error_code e = BuildDocument(doc, out, sc);
   if (e) sc.Clear();
+  // Do not keep the memory of a very large document for the thread's life.
+  constexpr size_t kKeep = 64u << 20;
+  if (st.cap > kKeep) {
+    st.buf.reset();
+    st.cap = 0;
+    st.parser = od::parser();
+    Scratch().members.swap(sc.members);
+    Scratch().items.swap(sc.items);
+  }
   return e;
 }
 
