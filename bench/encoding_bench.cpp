@@ -146,7 +146,24 @@ void BM_Encoding_EncodeSessionData(benchmark::State& state) {
 }
 BENCHMARK(BM_Encoding_EncodeSessionData)->Unit(benchmark::kMillisecond);
 
+// Decoding: parse + record decoding (the intermediate Value tree is freed
+// inside the timed region); the decoded SessionData is freed outside it.
 void BM_Encoding_DecodeSessionData(benchmark::State& state) {
+  const std::string& j = SessionJSON();
+  for (auto _ : state) {
+    auto r = schema::DecodeSessionData(std::string_view(j));
+    if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    { auto drop = std::move(r); }
+    state.ResumeTiming();
+  }
+  SetRate(state, j.size());
+}
+BENCHMARK(BM_Encoding_DecodeSessionData)->Unit(benchmark::kMillisecond);
+
+// The same with freeing the decoded SessionData timed too.
+void BM_Encoding_DecodeSessionDataAndFree(benchmark::State& state) {
   const std::string& j = SessionJSON();
   for (auto _ : state) {
     auto r = schema::DecodeSessionData(std::string_view(j));
@@ -155,8 +172,9 @@ void BM_Encoding_DecodeSessionData(benchmark::State& state) {
   }
   SetRate(state, j.size());
 }
-BENCHMARK(BM_Encoding_DecodeSessionData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Encoding_DecodeSessionDataAndFree)->Unit(benchmark::kMillisecond);
 
+// Parse into a Value tree; the tree is freed inside the timed region.
 void BM_Encoding_ParseValue(benchmark::State& state) {
   const std::string& j = SessionJSON();
   for (auto _ : state) {
