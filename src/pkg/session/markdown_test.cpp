@@ -253,6 +253,9 @@ TEST(MarkdownTest, ToolBlocks) {
 
 // Local time: the offset follows the time with no blank and no colon.
 TEST(MarkdownTest, LocalTimeZone) {
+  struct ZoneReset {
+    ~ZoneReset() { tzset(); }  // after env has put TZ back
+  } zone_reset;
   testing::TestEnv env;
   struct Case {
     std::string tz, in, want;

@@ -29,6 +29,7 @@ struct ProcessingOptions {
   bool NoTelemetryPrompts = false;  // prompt text left out of telemetry
   bool RedactSecrets = false;       // redact the Markdown (and ask the uploader to)
   bool NoStats = false;             // statistics.json neither read nor written
+  bool operator==(const ProcessingOptions&) const = default;
 };
 
 // The timestamp part of a history file name: 2025-06-01_14-03-22Z in UTC,
