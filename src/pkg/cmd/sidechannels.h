@@ -1,0 +1,57 @@
+// The side channels that every saving command (run, watch, sync) opens at
+// its start and closes on every way out: the live session index and
+// provenance tracking.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/session/hooks.h"
+
+namespace vellumark::cmd {
+
+// The command's own live index connection; closed when the scope ends.
+// Its recorder is absent when the index cannot be opened (the command then
+// saves without live index updates).
+class LiveIndexScope {
+ public:
+  // project_path: the project the sessions belong to; origin: the working
+  // directory recorded for them.
+  LiveIndexScope(const std::string& project_path, const std::string& origin);
+  ~LiveIndexScope();
+  LiveIndexScope(const LiveIndexScope&) = delete;
+  LiveIndexScope& operator=(const LiveIndexScope&) = delete;
+
+  const std::shared_ptr<session::LiveIndexRecorder>& recorder() const { return recorder_; }
+  void Record(const std::string& provider_id, const spi::AgentChatSession& session) const {
+    if (recorder_) recorder_->Record(provider_id, session);
+  }
+
+ private:
+  std::shared_ptr<session::LiveIndexRecorder> recorder_;
+};
+
+// Provenance tracking of the hidden --provenance switch: the engine and its
+// file watcher below the project root, stopped when the scope ends.
+class ProvenanceScope {
+ public:
+  ProvenanceScope() = default;
+  ~ProvenanceScope();
+  ProvenanceScope(const ProvenanceScope&) = delete;
+  ProvenanceScope& operator=(const ProvenanceScope&) = delete;
+
+  // Starts the engine when enabled; "failed to start provenance engine: ..."
+  // when it cannot. Off: nothing is started and nothing fails.
+  core::Error StartEngine(bool enabled);
+  // Starts the file watcher below root for the engine (nothing without one).
+  core::Error StartFSWatcher(const core::Context& ctx, const std::string& root);
+
+  const std::shared_ptr<session::ProvenanceRecorder>& engine() const { return engine_; }
+
+ private:
+  std::shared_ptr<session::ProvenanceRecorder> engine_;
+};
+
+}  // namespace vellumark::cmd

@@ -1,0 +1,258 @@
+#include "pkg/cmd/watch.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/cloud/cloud.h"
+#include "pkg/cmd/helpers.h"
+#include "pkg/cmd/sidechannels.h"
+#include "pkg/cmd/state.h"
+#include "pkg/config/config.h"
+#include "pkg/core/context.h"
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/session/flags.h"
+#include "pkg/session/pipeline.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/factory/registry.h"
+#include "pkg/spi/toolmd.h"
+#include "pkg/utils/identity.h"
+#include "pkg/utils/output.h"
+#include "pkg/utils/watch.h"
+
+namespace vellumark::cmd {
+namespace {
+
+struct WatchValues {
+  bool json = false;
+  std::string config_dir;
+  std::vector<std::string> providers;
+  std::vector<std::string> user_data_dirs;
+};
+
+std::string WatchExample(spi::factory::Registry& reg) {
+  std::string ex = "\n# Watch all registered agent providers for activity\nvellumark watch";
+  auto ids = reg.ListIDs();
+  if (!ids.empty()) {
+    ex += "\n\n# Watch for activity from a specific agent";
+    for (const auto& id : ids) ex += "\nvellumark watch " + id;
+  }
+  ex += "\n\n# Watch with custom output directory\nvellumark watch --output-dir ~/my-sessions";
+  return ex;
+}
+
+// IDs come from agent stores: nothing they hold may steer the terminal.
+std::string TerminalSafe(std::string_view text) {
+  std::string s = spi::StripANSI(text);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void CountMessages(const spi::AgentChatSession& s, int64_t& prompts, int64_t& activity) {
+  prompts = activity = 0;
+  if (!s.SessionData || !s.SessionData->Exchanges) return;
+  for (const auto& ex : *s.SessionData->Exchanges) {
+    if (!ex.Messages) continue;
+    for (const auto& m : *ex.Messages) (m.Role == "user" ? prompts : activity)++;
+  }
+}
+
+void WriteOut(const std::string& text) {
+  // One write per line so that lines of concurrent providers never mix.
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool BoolFlag(cli::Command& c, const char* name) {
+  cli::Flag* f = c.LookupFlag(name);
+  return f && f->b && *f->b;
+}
+
+std::string TextFlag(cli::Command& c, const char* name) {
+  cli::Flag* f = c.LookupFlag(name);
+  return f && f->s ? *f->s : std::string();
+}
+
+core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValues& v) {
+  auto& st = State();
+  config::EnsureDefaultProjectConfig(v.config_dir);
+  log::Info("Running in watch mode");
+  session::ProcessingOptions opts = session::ResolveProcessingOptions(c, true, false);
+  const bool json = v.json;
+  const std::string output_dir = TextFlag(c, "output-dir");
+  const std::string debug_dir = TextFlag(c, "debug-dir");
+  const bool no_cloud_sync = BoolFlag(c, "no-cloud-sync");
+  const bool provenance_on = BoolFlag(c, "provenance");
+  if (!debug_dir.empty()) spi::SetDebugBaseDir(debug_dir);
+  spi::factory::ApplyUserDataDirOverrides(v.user_data_dirs);
+
+  auto oc = utils::NewOutputPathConfig(output_dir, debug_dir);
+  if (!oc.ok()) return oc.error();
+  std::shared_ptr<utils::OutputPathConfig> paths = *oc;
+  cloud::SetVellumarkDir(paths->GetVellumarkDir());
+  if (auto e = utils::EnsureHistoryDirectoryExists(*paths)) return e;
+
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) {
+    core::Error e = core::Error::New("getwd: " + ec.message());
+    log::Error("Failed to get current working directory", {{"error", e}});
+    return e;
+  }
+  std::string project_path = utils::ResolveProjectPath(st.project_path, cwd);
+  {
+    auto mgr = utils::NewProjectIdentityManagerWithOverrides(cwd, paths->GetVellumarkDir(), st.project_path,
+                                                             st.git_origin);
+    auto ensured = mgr.EnsureProjectIdentity();
+    if (!ensured.ok()) log::Error("Failed to ensure project identity", {{"error", ensured.error()}});
+  }
+  CheckAndWarnAuthentication(no_cloud_sync);
+  if (st.sw.only_cloud_sync && !cloud::IsAuthenticated()) {
+    return core::NewValidationError("--only-cloud-sync requires authentication. Please run 'vellumark login' first");
+  }
+
+  ProvenanceScope provenance;
+  if (auto e = provenance.StartEngine(provenance_on)) return e;
+
+  auto& reg = spi::factory::GetRegistry();
+  if (reg.ListIDs().empty()) return core::Error::New("no providers registered");
+  auto ids = ResolveProviderIDs(reg, args, v.providers);
+  if (!ids.ok()) return ids.error();
+  std::vector<std::string> watch_ids = ids->empty() ? reg.ListIDs() : *ids;
+  std::map<std::string, std::shared_ptr<spi::Provider>> selected;
+  for (const auto& id : watch_ids) {
+    auto p = reg.Get(id);
+    if (!p.ok()) return core::Error::New("no provider " + id + " found");
+    selected[id] = *p;
+  }
+  std::vector<std::string> names;
+  for (const auto& [id, p] : selected) names.push_back(p->Name());
+  analytics::SetAgentProviders(names);
+  analytics::TrackEvent("ext_watch_activated");
+
+  core::Context ctx = core::Context::Background().WithCancel();
+  core::CancelOnSignals(ctx);
+  if (auto e = provenance.StartFSWatcher(ctx, cwd)) return e;
+
+  if (!st.sw.silent && !json) {
+    std::string joined;
+    for (size_t i = 0; i < names.size(); i++) joined += (i ? ", " : "") + names[i];
+    WriteOut(fmt::format("\n👀 Watching for activity from {}: {}\n   Press Ctrl+C to stop watching\n\n",
+                         names.size() == 1 ? "agent" : "agents", joined));
+  }
+
+  LiveIndexScope live_index(cwd, cwd);
+  session::AutosaveDeps deps;
+  deps.Ctx = ctx;
+  deps.Config = paths;
+  deps.Processing = opts;
+  deps.LiveIndex = live_index.recorder();
+  deps.Provenance = provenance.engine();
+  const std::string history_dir = paths->GetHistoryDir();
+  deps.OnSaved = [json, opts, history_dir](const std::string& provider_id, const spi::AgentChatSession& s,
+                                           bool existed, int64_t bytes) {
+    if (State().sw.silent) return;
+    time_t now = time(nullptr);
+    if (json) {
+      std::string file = opts.OnlyCloudSync ? std::string() : session::BuildSessionFilePath(s, history_dir, opts.UseUTC);
+      WriteOut(watchJSONLine(encoding::FormatRFC3339(std::chrono::system_clock::from_time_t(now), false), provider_id,
+                             s, existed, bytes, file));
+    } else {
+      struct tm tm;
+      localtime_r(&now, &tm);
+      WriteOut(watchTextLine(fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec), provider_id, s,
+                             existed));
+    }
+  };
+  session::AutosaveCallback save = session::NewAutosaveCallback(std::move(deps));
+  return utils::WatchProviders(ctx, project_path, selected, opts.DebugRaw,
+                               [save](const std::string& id, const spi::AgentChatSession& s) { save(id, &s); });
+}
+
+}  // namespace
+
+std::string watchJSONLine(const std::string& timestamp, const std::string& provider_id,
+                          const spi::AgentChatSession& session, bool existed, int64_t markdown_bytes,
+                          const std::string& markdown_file) {
+  int64_t prompts = 0, activity = 0;
+  CountMessages(session, prompts, activity);
+  std::string end = session.SessionData && !session.SessionData->UpdatedAt.empty() ? session.SessionData->UpdatedAt
+                                                                                   : session.CreatedAt;
+  encoding::Value o = encoding::Value::NewObject();
+  o.Set("timestamp", timestamp);
+  o.Set("action", existed ? "updated" : "created");
+  o.Set("session_id", session.SessionID);
+  o.Set("start_time", session.CreatedAt);
+  o.Set("end_time", end);
+  o.Set("provider", provider_id);
+  o.Set("markdown_size", markdown_bytes);
+  o.Set("total_user_prompts", prompts);
+  o.Set("agent_activity", activity);
+  if (!markdown_file.empty()) o.Set("markdown_file", markdown_file);
+  encoding::EncodeOptions eo;
+  eo.sort_keys = true;
+  return encoding::Encode(o, eo) + "\n";
+}
+
+std::string watchTextLine(const std::string& clock, const std::string& provider_id,
+                          const spi::AgentChatSession& session, bool existed) {
+  int64_t prompts = 0, activity = 0;
+  CountMessages(session, prompts, activity);
+  return fmt::format("  {}  {}  {} · {} · {} {} · {} agent {}\n", clock, existed ? "♻️" : "✨", provider_id,
+                     ShortID(TerminalSafe(session.SessionID)), prompts, prompts == 1 ? "prompt" : "prompts", activity,
+                     activity == 1 ? "activity" : "activities");
+}
+
+std::unique_ptr<cli::Command> CreateWatchCommand(std::string* cloud_url, bool local_time_zone,
+                                                 const std::string& output_dir, const std::string& debug_dir,
+                                                 bool no_telemetry_prompts, bool no_redact_secrets) {
+  auto& reg = spi::factory::GetRegistry();
+  auto& st = State();
+  auto c = std::make_unique<cli::Command>("watch [provider-id]", "Watch for coding agent activity with auto-save");
+  c->aliases = {"w"};
+  c->args = cli::MaximumNArgs(1);
+  c->long_help =
+      "Watch for coding agent activity in the current directory and auto-save markdown files.\n\nUnlike 'run', this "
+      "command does not launch a coding agent - it only monitors for agent activity.\n\nUse this when you want to "
+      "run the agent separately, but still want auto-saved markdown files.\n\nBy default, 'watch' is for activity "
+      "from all registered agent providers. Specify a specific agent ID to watch for activity from only that agent.";
+  std::string list = reg.GetProviderList();
+  if (list != spi::factory::kNoProvidersRegistered) c->long_help += "\n\nAvailable provider IDs: " + list + ".";
+  c->example = WatchExample(reg);
+
+  session::SessionFlagDefaults d;
+  d.local_time_zone = local_time_zone;
+  d.output_dir = output_dir;
+  d.debug_dir = debug_dir;
+  d.no_telemetry_prompts = no_telemetry_prompts;
+  d.no_redact_secrets = no_redact_secrets;
+  session::SessionFlagBindings b;
+  b.only_cloud_sync = &st.sw.only_cloud_sync;
+  b.no_cloud_sync = &st.sw.no_cloud_sync;
+  session::registerSessionProcessingFlags(*c, cloud_url, d, b);
+
+  auto v = std::make_shared<WatchValues>();
+  c->Flags().Bool("json", 0, &v->json, false, "output session updates as JSON lines (one JSON object per line)");
+  c->Flags().String("config-dir", 0, &v->config_dir, "",
+                    "custom directory for the project-level config.toml (default: ./.vellumark/cli)");
+  AddProvidersFlag(*c, &v->providers);
+  AddUserDataDirFlag(*c, &v->user_data_dirs);
+  c->run = [v](cli::Command& cmdref, const cli::Args& args) { return WatchAction(cmdref, args, *v); };
+  return c;
+}
+
+}  // namespace vellumark::cmd
