@@ -221,22 +221,16 @@ void AppendExp(std::string& out, const ShortestDecimal& s) {
 
 void AppendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) {
-    // Go's encoder refuses NaN and infinities; we write null.
+    // NaN and infinities have no JSON form; null keeps the document valid.
     out.append("null", 4);
     return;
   }
   double a = std::fabs(v);
   auto s = internal::Shortest(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    size_t start = out.size();
+    // Exponents keep at least two digits (1e-07, 1e+21): the project's
+    // documented JSON number form.
     internal::AppendExp(out, s);
-    // Go cleans up e-09 to e-9.
-    size_t len = out.size() - start;
-    char* b = out.data() + start;
-    if (len >= 4 && b[len - 4] == 'e' && b[len - 3] == '-' && b[len - 2] == '0') {
-      b[len - 2] = b[len - 1];
-      out.pop_back();
-    }
   } else {
     internal::AppendFixed(out, s);
   }
