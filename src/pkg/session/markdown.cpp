@@ -10,6 +10,7 @@
 
 namespace vellumark::session {
 
+using namespace std::string_view_literals;
 using spi::schema::ContentPart;
 using spi::schema::Exchange;
 using spi::schema::Message;
@@ -124,12 +125,27 @@ std::string generateTitle(const SessionData& data, bool use_utc) {
 }
 
 // Not blank after trimming Unicode white space; stops at the first
-// non-blank ASCII byte so long texts are not scanned twice.
+// non-blank character so long texts are not scanned.
 bool HasNonSpace(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) return !spi::TrimUnicodeSpace(s.substr(i)).empty();
-    if (c != ' ' && (c < '\t' || c > '\r')) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r')) return true;
+      ++i;
+      continue;
+    }
+    // Decode one multi-byte rune; anything malformed is not white space.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || i + len > n) return true;
+    char32_t r = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return true;
+      r = (r << 6) | (p[i + k] & 0x3F);
+    }
+    if (!spi::IsUnicodeSpace(r)) return true;
+    i += len;
   }
   return false;
 }
@@ -145,38 +161,38 @@ bool hasRenderableContent(const Message& m) {
 void renderRoleHeader(std::string& out, const Message& m, bool use_utc) {
   const char* suffix = m.IsSidechain() ? " - sidechain" : "";
   if (m.Role == "user") {
-    out += "_**User";
+    out += "_**User"sv;
     out += suffix;
     if (!m.Timestamp.empty()) {
-      out += " (";
+      out += " ("sv;
       appendTimestamp(out, m.Timestamp, use_utc);
       out += ')';
     }
-    out += "**_\n\n";
+    out += "**_\n\n"sv;
     return;
   }
-  out += "_**Agent";
+  out += "_**Agent"sv;
   out += suffix;
   if (!m.Model.empty() || !m.Timestamp.empty()) {
-    out += " (";
+    out += " ("sv;
     out += m.Model;
     if (!m.Model.empty() && !m.Timestamp.empty()) out += ' ';
     if (!m.Timestamp.empty()) appendTimestamp(out, m.Timestamp, use_utc);
     out += ')';
   }
-  out += "**_\n\n";
+  out += "**_\n\n"sv;
 }
 
 void renderContentParts(std::string& out, const std::vector<ContentPart>& parts) {
   for (const ContentPart& p : parts) {
     if (p.Type == "text") {
       out += p.Text;
-      out += "\n\n";
+      out += "\n\n"sv;
     } else if (p.Type == "thinking") {
-      out += "<think><details><summary>Thought Process</summary>\n";
+      out += "<think><details><summary>Thought Process</summary>\n"sv;
       out += p.Text;
       if (p.Text.empty() || p.Text.back() != '\n') out += '\n';
-      out += "</details></think>\n\n";
+      out += "</details></think>\n\n"sv;
     }
   }
 }
@@ -184,14 +200,14 @@ void renderContentParts(std::string& out, const std::vector<ContentPart>& parts)
 void renderGenericTool(std::string& out, const ToolInfo& tool) {
   out += '\n';
   if (tool.Input.IsObject() && tool.Input.Size() > 0) {
-    out += "**Input:**\n\n";
+    out += "**Input:**\n\n"sv;
     for (const auto& [key, value] : spi::SortedMembers(tool.Input)) {
       if (!key.empty() && key.front() == '_') continue;
-      out += "- ";
+      out += "- "sv;
       out += key;
-      out += ": `";
+      out += ": `"sv;
       out += encoding::FormatV(*value);
-      out += "`\n";
+      out += "`\n"sv;
     }
     out += '\n';
   }
@@ -207,19 +223,19 @@ void renderGenericTool(std::string& out, const ToolInfo& tool) {
 }
 
 void renderToolInfo(std::string& out, const ToolInfo& tool) {
-  out += "<tool-use data-tool-type=\"";
+  out += "<tool-use data-tool-type=\""sv;
   out += tool.Type.empty() ? std::string_view("generic") : std::string_view(tool.Type);
-  out += "\" data-tool-name=\"";
+  out += "\" data-tool-name=\""sv;
   out += tool.Name;
-  out += "\"><details>\n";
+  out += "\"><details>\n"sv;
   if (tool.Summary && !tool.Summary->empty()) {
-    out += "<summary>";
+    out += "<summary>"sv;
     out += *tool.Summary;
-    out += "</summary>\n";
+    out += "</summary>\n"sv;
   } else {
-    out += "<summary>Tool use: **";
+    out += "<summary>Tool use: **"sv;
     out += tool.Name;
-    out += "**</summary>\n";
+    out += "**</summary>\n"sv;
   }
   if (tool.FormattedMarkdown && !tool.FormattedMarkdown->empty()) {
     out += *tool.FormattedMarkdown;
@@ -227,7 +243,7 @@ void renderToolInfo(std::string& out, const ToolInfo& tool) {
   } else {
     renderGenericTool(out, tool);
   }
-  out += "</details></tool-use>\n";
+  out += "</details></tool-use>\n"sv;
 }
 
 void renderMessage(std::string& out, const Message& m, bool use_utc) {
@@ -276,20 +292,20 @@ core::Result<std::string> GenerateMarkdownFromAgentSession(const SessionData* da
   std::string out;
   out.reserve(EstimateSize(*data));
   const std::string title = generateTitle(*data, use_utc);
-  out += "<!-- Generated by Vellumark, Markdown v2.1.0 -->\n\n";
-  out += "# ";
+  out += "<!-- Generated by Vellumark, Markdown v2.1.0 -->\n\n"sv;
+  out += "# "sv;
   out += title;
-  out += "\n\n<!-- ";
+  out += "\n\n<!-- "sv;
   out += data->Provider.Name;
-  out += " Session ";
+  out += " Session "sv;
   out += data->SessionID;
-  out += " (";
+  out += " ("sv;
   out += title;
-  out += ") -->\n\n";
+  out += ") -->\n\n"sv;
   for (const std::string& note : data->Notes) {
-    out += "<!-- ";
+    out += "<!-- "sv;
     AppendNote(out, note);
-    out += " -->\n\n";
+    out += " -->\n\n"sv;
   }
 
   std::string_view last_role;
@@ -299,7 +315,7 @@ core::Result<std::string> GenerateMarkdownFromAgentSession(const SessionData* da
       bool first_in_exchange = true;
       for (const Message& m : *e.Messages) {
         if (!hasRenderableContent(m)) continue;
-        if (!last_role.empty() && (first_in_exchange || m.Role != last_role)) out += "---\n\n";
+        if (!last_role.empty() && (first_in_exchange || m.Role != last_role)) out += "---\n\n"sv;
         renderMessage(out, m, use_utc);
         last_role = m.Role;
         first_in_exchange = false;

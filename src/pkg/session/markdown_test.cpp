@@ -184,6 +184,11 @@ TEST(MarkdownTest, HeadersAndSeparators) {
        {{Msg("agent", "", {{"text", "x"}, {"text", " "}, {"thinking", ""}, {"image", "i"}, {"thinking", "t\n"}})}},
        "_**Agent**_\n\nx\n\n \n\n<think><details><summary>Thought Process</summary>\n\n</details></think>\n\n"
        "<think><details><summary>Thought Process</summary>\nt\n</details></think>\n"},
+      {"Unicode blanks are blank, a stray byte is not",
+       {{Msg("user", "", {{"text", "\u3000\u2003\u0085 "}}), Msg("agent", "", {{"thinking", "\xff"}}),
+         Msg("agent", "", {{"text", "\u00a0\u00e9"}})}},
+       "_**Agent**_\n\n<think><details><summary>Thought Process</summary>\n\xff\n</details></think>\n\n"
+       "_**Agent**_\n\n\u00a0\u00e9\n"},
       {"trailing line feeds collapse", {{Msg("user", "", {{"text", "end\n\n\n"}})}}, "_**User**_\n\nend\n"},
   };
   for (const auto& c : cases) {
