@@ -25,6 +25,15 @@ using testing::ReadFile;
 using testing::TestEnv;
 using testing::WriteFile;
 
+}  // namespace
+
+// Readable failure output.
+void PrintTo(const SessionStatistics& s, std::ostream* os) {
+  *os << EncodeStatisticsFile(StatisticsFile{{{"entry", s}}});
+}
+
+namespace {
+
 SessionStatistics Stats(int64_t users, const std::string& provider = "claude") {
   SessionStatistics s;
   s.user_message_count = users;
