@@ -1,0 +1,142 @@
+// The live watcher: while Claude Code runs (or while `watch` follows it),
+// the transcripts of the project's Claude folder are watched one file at a
+// time; each change rebuilds only the session named in the changed file and
+// hands it to the registered callback from the watcher's own task. A
+// listing of the folder every few seconds adds watches for recently changed
+// transcripts and drops old ones. While Claude Code's directories do not
+// exist yet, a setup task waits for them first.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/providers/claudecode/records.h"
+#include "pkg/providers/claudecode/shellgate.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::claudecode {
+
+struct WatcherOptions {
+  // How often the folder is listed (new transcripts, expired holds).
+  core::Duration ListInterval = std::chrono::seconds(2);
+  // Transcripts changed longer ago than this hold no watch.
+  int WatchWindowDays = 7;
+  // Longest hold of a session with an open shell call.
+  core::Duration ShellGateMaxWait = ShellGate::kDefaultMaxWait;
+  // Pause after Claude Code's directory appears, before it is looked into.
+  core::Duration SetupSettle = std::chrono::seconds(1);
+  // How long closing a file watcher may take before it is abandoned.
+  core::Duration CloseTimeout = std::chrono::seconds(5);
+  core::Clock* Clock = nullptr;  // the real clock when null
+};
+
+// Paths to start and to stop watching, given the transcripts now in the
+// folder (path to modification time) and those watched: a transcript holds
+// a watch while it was modified at or after the cutoff.
+struct WatchChanges {
+  std::vector<std::string> add;
+  std::vector<std::string> remove;
+};
+WatchChanges ReconcileFileWatches(const std::map<std::string, core::SysTime>& current,
+                                  const std::set<std::string>& watched, core::SysTime cutoff);
+
+// The same clock time `days` calendar days before now, in local time.
+core::SysTime WatchCutoff(core::SysTime now, int days);
+
+// One threaded session to a delivered session, or none.
+std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const std::string& session_uuid,
+                                                               std::span<JSONLRecord> records,
+                                                               const std::string& workspace_root, bool debug_raw);
+
+// A group of tasks that can be waited for; a task may start further tasks
+// before it ends, and those are waited for too.
+class TaskGroup {
+ public:
+  ~TaskGroup();
+  void Go(std::function<void()> fn);
+  void Wait();
+  size_t Running() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;
+  size_t running_ = 0;
+};
+
+// One Claude Code watcher. The provider keeps one per process
+// (ProcessWatcher); at most one launch or watch uses it at a time.
+class Watcher {
+ public:
+  explicit Watcher(WatcherOptions opts = {});
+  // Ends and waits for the tasks (without flushing held sessions).
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  void SetCallback(spi::SessionCallback callback);
+  void ClearCallback();
+  void SetDebugRaw(bool debug_raw);
+
+  // Creates the watcher's context (ending every task it starts) anew.
+  void NewContext();
+  // Creates the context, finds the project's transcript folder and starts
+  // the project watcher on it, or the setup watcher when Claude Code's
+  // projects directory does not exist yet.
+  core::Error WatchForProjectDir(const std::string& project_path);
+  // Starts the project watcher task on a transcript folder (which need not
+  // exist yet). The context must have been created.
+  core::Error StartProjectWatcher(const std::string& claude_project_dir);
+  // Starts the task that waits for Claude Code's configuration and projects
+  // directories and then starts the project watcher.
+  core::Error WatchForClaudeSetup(const std::string& project_path);
+  // Ends the tasks, waits for them, then delivers every held-back session.
+  void Stop();
+
+  // Rebuilds the session named in a changed transcript and delivers it,
+  // unless the shell gate holds it back (bypass_shell_gate delivers anyway).
+  void ScanJSONLFiles(const std::string& claude_project_dir, const std::string& changed_file,
+                      bool bypass_shell_gate = false);
+
+  ShellGate& Gate() { return gate_; }
+  const WatcherOptions& Options() const { return opts_; }
+  // Number of watcher tasks running now.
+  size_t RunningTasks() const { return tasks_.Running(); }
+
+ private:
+  struct ProjectTask;
+  struct SetupTask;
+
+  spi::SessionCallback Callback() const;
+  bool DebugRaw() const;
+  core::Context Context() const;
+
+  WatcherOptions opts_;
+  core::Clock* clock_;
+  ShellGate gate_;
+  TaskGroup tasks_;
+
+  mutable std::mutex mu_;  // callback, debug switch and context
+  spi::SessionCallback callback_;
+  bool debug_raw_ = false;
+  std::optional<core::Context> ctx_;
+};
+
+// The process-wide watcher that the provider's operations use.
+Watcher& ProcessWatcher();
+
+}  // namespace vellumark::providers::claudecode
