@@ -1,6 +1,11 @@
 #include "main/commands.h"
 
+#include "main/run.h"
+#include "main/sync.h"
+#include "pkg/cmd/check.h"
 #include "pkg/cmd/root.h"
+#include "pkg/cmd/state.h"
+#include "pkg/cmd/watch.h"
 
 using namespace vellumark;
 
@@ -12,5 +17,11 @@ const config::Config& GetConfig() { return g_config; }
 void SetConfig(const config::Config& cfg) { g_config = cfg; }
 
 void AddCommands(cli::Command& root) {
+  auto& st = cmd::State();
+  root.AddCommand(createRunCommand());
+  root.AddCommand(cmd::CreateWatchCommand(&st.cloud_url, st.sw.local_time_zone, st.output_dir, st.debug_dir,
+                                          st.sw.no_telemetry_prompts, st.sw.no_redact_secrets));
+  root.AddCommand(createSyncCommand());
   root.AddCommand(cmd::CreateVersionCommand());
+  root.AddCommand(cmd::CreateCheckCommand());
 }

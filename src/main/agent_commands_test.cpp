@@ -1,0 +1,309 @@
+// `run`, `watch` and `check` run as processes: argument handling, provider
+// resolution, the configuration report, and (with a fake `claude` on a
+// temporary PATH) install checks, exit status pass-through and live saving.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/providers/claudecode/store.h"
+#include "testing/testenv.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProcess;
+using testing::TestEnv;
+
+const char* kSessionFixture = "kvsankar_agent-history__real_sessions__claude__session-01.jsonl";
+const char* kSessionID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
+
+testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 60) {
+  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, "", env.project(), timeout);
+}
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// The launching, checking and watching halves of the Claude Code provider
+// arrive separately; until then these end-to-end cases cannot run.
+bool NotYetAvailable(const testing::RunResult& r) { return Contains(r.out + r.err, "is not implemented yet"); }
+
+fs::path StoreFolder(TestEnv& env) {
+  return env.home() / ".claude/projects" /
+         providers::claudecode::EncodeProjectDirName(fs::canonical(env.project()).string());
+}
+
+// A fake `claude` first on PATH: answers the version probe as told and
+// otherwise runs `body` (a shell fragment).
+struct FakeAgent {
+  fs::path bin;
+  FakeAgent(TestEnv& env, const std::string& version_answer, const std::string& body, bool executable = true) {
+    bin = env.root() / "bin";
+    fs::create_directories(bin);
+    std::string script = "#!/bin/sh\n"
+                         "echo \"$@\" >> \"" + (env.root() / "agent-args").string() + "\"\n"
+                         "case \"$1\" in --version|-v|version) " + version_answer + ";; esac\n" + body + "\n";
+    testing::WriteScript(bin / "claude", script);
+    if (!executable) fs::permissions(bin / "claude", fs::perms::owner_read | fs::perms::owner_write);
+    env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+};
+
+TEST(RunCommandTest, RefusedBeforeLaunching) {
+  TestEnv env;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    std::string out;
+  } cases[] = {
+      {{"run", "a", "b"}, "accepts at most 1 arg(s), received 2", ""},
+      {{"run", "-c", "/bin/agent"},
+       "The -c/--command flag requires a provider to be specified.\nExample: vellumark run claude -c "
+       "\"/custom/path/to/agent\"",
+       ""},
+      {{"run", "foo"},
+       "provider 'foo' not found",
+       "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers are:\n"
+       "  • claude - Claude Code\n\nExample: vellumark run claude\n"},
+      {{"run", "--provenance"},
+       "failed to start provenance engine: provenance tracking is not available in this build", ""},
+  };
+  for (auto& c : cases) {
+    auto r = RunVm(env, c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+  }
+}
+
+TEST(RunCommandTest, AgentExitStatusAndSessionsSaved) {
+  TestEnv env;
+  // The agent writes its transcript the way Claude Code does, then exits 3.
+  FakeAgent agent(env, "echo '2.0.31 (Claude Code)'; exit 0",
+                  "mkdir -p '" + StoreFolder(env).string() + "'\n" + "cp '" +
+                      (testing::FixturesDir() / "claude-code" / kSessionFixture).string() + "' '" +
+                      (StoreFolder(env) / (std::string(kSessionID) + ".jsonl")).string() + "'\nsleep 1\nexit 3");
+  auto r = RunVm(env, {"run", "--no-cloud-sync"});
+  if (NotYetAvailable(r)) GTEST_SKIP() << "launching Claude Code is not built yet";
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_FALSE(Contains(r.err, "Error")) << r.err;
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) {
+    files++;
+    EXPECT_TRUE(Contains(testing::ReadFile(e.path()), kSessionID));
+  }
+  EXPECT_EQ(files, 1u);
+
+  // A custom command from -c replaces the default one.
+  auto custom = RunVm(env, {"run", "CLAUDE", "-c", (agent.bin / "claude").string() + " --extra", "--no-cloud-sync"});
+  EXPECT_EQ(custom.status, 3) << custom.err;
+  EXPECT_TRUE(Contains(testing::ReadFile(env.root() / "agent-args"), "--extra"));
+}
+
+TEST(WatchCommandTest, RefusedBeforeWatching) {
+  TestEnv env;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"watch", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"watch", "foo", "--no-cloud-sync"}, "no provider foo found"},
+      {{"watch", "claude", "--providers", "claude"},
+       "cannot use both a positional provider argument and --providers flag; use one or the other"},
+      {{"watch", "--providers", "nope"}, "--providers requires at least one valid provider ID.\nAvailable providers: "},
+      {{"watch", "--provenance"}, "failed to start provenance engine: provenance tracking is not available"},
+  };
+  for (auto& c : cases) {
+    auto r = RunVm(env, c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+  }
+}
+
+// A process started in the background with its standard output readable.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const fs::path& cwd) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  // The next complete line of output, or "" when none came in time.
+  std::string ReadLine(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, n);
+    }
+  }
+  // Sends the signal and returns the exit status (-1 when killed).
+  int Stop(int sig) {
+    kill(pid_, sig);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  bool Exited(int* status) {
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+TEST(WatchCommandTest, SavesSessionsWrittenWhileWatchingAndStopsOnInterrupt) {
+  TestEnv env;
+  fs::create_directories(StoreFolder(env));
+  Background watch({testing::VellumarkBinary().string(), "--no-version-check", "watch", "claude", "--json",
+                    "--no-cloud-sync"},
+                   env.project());
+  // Give the watcher a moment to start before the agent writes.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int status = 0;
+  if (watch.Exited(&status)) {
+    auto r = RunVm(env, {"watch", "claude", "--no-cloud-sync"});
+    if (NotYetAvailable(r)) GTEST_SKIP() << "watching Claude Code is not built yet";
+    FAIL() << "watch ended early: " << r.err;
+  }
+  fs::copy_file(testing::FixturesDir() / "claude-code" / kSessionFixture,
+                StoreFolder(env) / (std::string(kSessionID) + ".jsonl"));
+  std::string line = watch.ReadLine(std::chrono::seconds(30));
+  ASSERT_FALSE(line.empty()) << "no session line";
+  EXPECT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
+  EXPECT_TRUE(Contains(line, std::string("\"session_id\":\"") + kSessionID + "\"")) << line;
+  EXPECT_TRUE(Contains(line, "\"provider\":\"claude\"")) << line;
+  EXPECT_TRUE(Contains(line, "\"markdown_file\":\"")) << line;
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
+TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
+  TestEnv env;
+  testing::WriteFile(env.project() / ".vellumark/cli/config.toml", "[logging]\nconsole = false\nbogus = 1\n");
+  auto r = RunVm(env, {"check"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(Contains(r.out, "\n📋 Configuration Files\n\n  ✅ User config: valid\n     " +
+                                  (env.home() / ".vellumark/cli/config.toml").string() + "\n"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "\n  ⚠️  Project config: valid TOML, but has unknown keys\n     ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "     • unknown key: logging.bogus\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\n--------\n")) << r.out;
+
+  testing::WriteFile(env.project() / ".vellumark/cli/config.toml", "[logging\n");
+  auto bad = RunVm(env, {"check"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(Contains(bad.out, "  ❌ Project config: invalid TOML\n")) << bad.out;
+  EXPECT_TRUE(Contains(bad.out, "     Error: ")) << bad.out;
+  fs::remove(env.project() / ".vellumark/cli/config.toml");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"check", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"check", "-c", "/x"},
+       "The -c/--command flag requires a provider to be specified.\nExample: vellumark check claude -c "
+       "\"/custom/path/to/agent\""},
+      {{"check", "foo"}, "provider 'foo' not found"},
+      {{"check", "claude", "--providers", "claude"}, "cannot use both a positional provider argument"},
+  };
+  for (auto& c : cases) {
+    auto cr = RunVm(env, c.args);
+    EXPECT_EQ(cr.status, 2) << c.err;
+    EXPECT_TRUE(Contains(cr.err, c.err)) << cr.err;
+    EXPECT_FALSE(Contains(cr.err, "Usage:")) << cr.err;
+  }
+  auto foo = RunVm(env, {"check", "foo"});
+  EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers "
+                                "are:\n  • claude - Claude Code\n\nExample: vellumark check claude\n"))
+      << foo.out;
+}
+
+TEST(CheckCommandTest, AgentInstallStates) {
+  struct Case {
+    const char* name;
+    std::string version_answer;  // empty: no claude on PATH
+    bool executable;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"installed", "echo '2.0.31 (Claude Code)'; exit 0", true, 0, "✨ Claude Code is installed and ready! ✨"},
+      {"missing", "", true, 2, "ℹ️  Claude Code not found."},
+      {"not executable", "echo '2.0.31 (Claude Code)'; exit 0", false, 2, "❌ Claude Code check failed!"},
+      {"probe fails", "echo broken >&2; exit 1", true, 2, "❌ Claude Code check failed!"},
+      {"probe hangs", "sleep 120", true, 2, "❌ Claude Code check failed!"},
+  };
+  for (auto& c : cases) {
+    TestEnv env;
+    if (c.version_answer.empty()) {
+      fs::create_directories(env.root() / "bin");
+      env.SetEnv("PATH", (env.root() / "bin").string() + ":/usr/bin:/bin");
+    } else {
+      FakeAgent agent(env, c.version_answer, "exit 0", c.executable);
+    }
+    auto r = RunVm(env, {"check", "claude"}, 100);
+    if (NotYetAvailable(r)) GTEST_SKIP() << "the Claude Code install check is not built yet";
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.out)) << c.name << "\n" << r.out;
+    if (c.status == 0) {
+      EXPECT_TRUE(Contains(r.out, "  📦 Version: ")) << r.out;
+      EXPECT_TRUE(Contains(r.out, "  📍 Location: " + (env.root() / "bin/claude").string() + "\n")) << r.out;
+      EXPECT_TRUE(Contains(r.out, "\n🚀 Ready to sync your sessions! 💪\n   • vellumark run claude\n")) << r.out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumark

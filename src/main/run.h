@@ -1,0 +1,20 @@
+// The `run` command: launch one agent with the terminal attached and keep its
+// session history current while it works.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/cli/cli.h"
+
+// Builds `run` with its local flags, which are bound to the process-wide
+// switches and texts.
+std::unique_ptr<vellumark::cli::Command> createRunCommand();
+
+// Editor and cloud providers open a window or page instead of running in the
+// terminal; the comparison is case-sensitive.
+bool launchesTerminalAgent(const std::string& provider_id);
+
+// The working directory under which the live index records this run's
+// sessions.
+std::string liveIndexOrigin(const std::string& provider_id, const std::string& project_path);

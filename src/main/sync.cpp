@@ -1,0 +1,655 @@
+#include "main/sync.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/cloud/cloud.h"
+#include "pkg/cmd/helpers.h"
+#include "pkg/cmd/root.h"
+#include "pkg/cmd/sidechannels.h"
+#include "pkg/cmd/state.h"
+#include "pkg/config/config.h"
+#include "pkg/log/log.h"
+#include "pkg/redact/redact.h"
+#include "pkg/session/files.h"
+#include "pkg/session/flags.h"
+#include "pkg/session/pipeline.h"
+#include "pkg/session/statistics.h"
+#include "pkg/spi/factory/registry.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/toolmd.h"
+#include "pkg/utils/identity.h"
+#include "pkg/utils/output.h"
+
+using namespace vellumark;
+
+namespace {
+
+const char* kBoldGreen = "\033[1;32m";
+const char* kBoldCyan = "\033[1;36m";
+const char* kReset = "\033[0m";
+
+// Local values of `sync`; the shared switches live in cmd::State().
+struct SyncValues {
+  std::vector<std::string> sessions;
+  std::vector<std::string> providers;
+  std::vector<std::string> user_data_dirs;
+  bool debug_raw = false;
+};
+
+struct providerSyncCounts {
+  int total = 0;
+  int skipped = 0;
+  int updated = 0;
+  int created = 0;
+};
+
+bool Silent() { return cmd::State().sw.silent; }
+
+// Progress and results go straight to standard output, flushed so that the
+// "\r" progress lines show while the work goes on.
+void Out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+core::Result<std::string> WorkingDir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  if (ec) {
+    core::Error e = core::Error::New("getwd: " + ec.message());
+    log::Error("Failed to get current working directory", {{"error", e}});
+    return e;
+  }
+  return p.string();
+}
+
+std::string SyncExample(spi::factory::Registry& reg) {
+  std::string ex = "\n# Sync all agents with activity\nvellumark sync";
+  auto ids = reg.ListIDs();
+  if (!ids.empty()) {
+    ex += "\n\n# Sync specific agent";
+    for (const auto& id : ids) ex += "\nvellumark sync " + id;
+  }
+  ex +=
+      "\n\n# Sync a specific session by UUID\nvellumark sync -s <session-id>"
+      "\n\n# Sync multiple sessions\nvellumark sync -s <session-id-1> -s <session-id-2> -s <session-id-3>"
+      "\n\n# Output session markdown to stdout without saving\nvellumark sync -s <session-id> --print"
+      "\n\n# Output multiple sessions to stdout\nvellumark sync -s <session-id-1> -s <session-id-2> --print"
+      "\n\n# Sync all sessions for the current directory, with console output\nvellumark sync --console"
+      "\n\n# Sync all sessions for the current directory, with a log file\nvellumark sync --log";
+  return ex;
+}
+
+// What the project set-up leaves for the rest of the run.
+struct ProjectSetup {
+  std::shared_ptr<utils::OutputPathConfig> paths;
+  std::shared_ptr<session::StatisticsCollector> collector;  // provider ways only
+};
+
+void preloadBulkSessionSizesIfNeeded(const utils::ProjectIdentityManager& mgr) {
+  if (cmd::State().sw.no_cloud_sync || !cloud::IsAuthenticated()) return;
+  auto pid = mgr.GetProjectID();
+  if (!pid.ok()) {
+    log::Warn("Cannot preload session sizes: failed to get project ID", {{"error", pid.error()}});
+    return;
+  }
+  auto sm = cloud::GetSyncManager();
+  if (!sm) {
+    log::Warn("Cannot preload session sizes: sync manager is nil despite authentication");
+    return;
+  }
+  cloud::PreloadSessionSizes(sm, *pid);
+}
+
+core::Result<ProjectSetup> SetUpProject(const std::string& cwd, bool provider_ways) {
+  auto& st = cmd::State();
+  auto oc = utils::NewOutputPathConfig(st.output_dir, st.debug_dir);
+  if (!oc.ok()) return oc.error();
+  ProjectSetup setup;
+  setup.paths = *oc;
+  cloud::SetVellumarkDir(setup.paths->GetVellumarkDir());
+  auto mgr =
+      utils::NewProjectIdentityManagerWithOverrides(cwd, setup.paths->GetVellumarkDir(), st.project_path, st.git_origin);
+  auto ensured = mgr.EnsureProjectIdentity();
+  if (!ensured.ok()) log::Error("Failed to ensure project identity", {{"error", ensured.error()}});
+  if (!st.sw.no_cloud_sync && !st.sw.only_stats) cmd::CheckAndWarnAuthentication(st.sw.no_cloud_sync);
+  if (auto e = utils::EnsureHistoryDirectoryExists(*setup.paths)) return e;
+  if (provider_ways) {
+    preloadBulkSessionSizesIfNeeded(mgr);
+    if (!st.sw.no_stats) setup.collector = session::SharedStatisticsCollector(setup.paths->GetStatisticsPath());
+  }
+  return setup;
+}
+
+// ---- The per-session step of the provider ways ----
+
+struct StepContext {
+  std::string display_name;
+  std::string provider_id;
+  bool debug_raw = false;
+  bool use_utc = true;
+  const cmd::LiveIndexScope* live_index = nullptr;
+  session::StatisticsCollector* collector = nullptr;
+  providerSyncCounts* counts = nullptr;
+  std::string history_dir;
+  const utils::OutputConfig* paths = nullptr;
+};
+
+// Unlike the shared pipeline it indexes before rendering, only buffers
+// statistics, honours --only-stats, prints nothing per session and never
+// fails: a session that cannot be saved is logged and left uncounted.
+void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
+  auto& sw = cmd::State().sw;
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_ptr<session::SessionTelemetrySpan> span;
+  if (auto telemetry = session::GetSessionTelemetry()) {
+    span = telemetry->Start(core::Context::Background(), sc.display_name, s, sw.no_telemetry_prompts);
+  }
+  struct SpanFinisher {
+    std::unique_ptr<session::SessionTelemetrySpan>& span;
+    std::chrono::steady_clock::time_point start;
+    ~SpanFinisher() {
+      if (span) span->Finish(std::chrono::steady_clock::now() - start);
+    }
+  } finisher{span, start};
+
+  session::ValidateSessionData(s, sc.debug_raw);
+  session::WriteDebugSessionData(s, sc.debug_raw);
+  sc.live_index->Record(sc.provider_id, s);
+
+  auto rendered = session::GenerateMarkdownFromAgentSession(s.SessionData.get(), sc.use_utc);
+  if (!rendered.ok()) {
+    log::Error("Failed to generate markdown from SessionData", {{"sessionId", s.SessionID}, {"error", rendered.error()}});
+    analytics::TrackEvent("ext_sync_markdown_error", {{"session_id", s.SessionID}, {"error", rendered.error().Text()}});
+    return;
+  }
+  std::string markdown = std::move(rendered).value();
+  int redacted_count = 0;
+  if (!sw.no_redact_secrets) {
+    redact::Redacted r = redact::RedactContent(markdown);
+    markdown = std::move(r.text);
+    redacted_count = r.count;
+  }
+  if (!sw.no_stats && sc.collector) {
+    sc.collector->AddSessionStats(s.SessionID,
+                                  session::ComputeSessionStatistics(s.SessionData.get(), markdown, sc.provider_id));
+  }
+  if (sw.only_stats) {
+    sc.counts->skipped++;
+    log::Info("Skipping local file write (only-stats mode)", {{"sessionId", s.SessionID}});
+    return;
+  }
+
+  const std::string path = session::BuildSessionFilePath(s, sc.history_dir, sc.use_utc);
+  session::internal::FileComparison existing = session::internal::CompareFileContent(path, markdown);
+  const bool up_to_date = existing.exists && existing.equal;
+  if (up_to_date) {
+    log::Info("Markdown file already exists with same content, skipping write",
+              {{"sessionId", s.SessionID}, {"path", path}});
+  }
+  if (sw.only_cloud_sync) {
+    sc.counts->skipped++;
+    log::Info("Skipping local file write (only-cloud-sync mode)", {{"sessionId", s.SessionID}});
+  } else {
+    if (!up_to_date) {
+      if (auto e = utils::EnsureHistoryDirectoryExists(*sc.paths)) {
+        log::Error("Failed to ensure history directory", {{"error", e}});
+        return;
+      }
+      if (auto e = spi::WriteFileAtomic(path, markdown, 0644)) {
+        log::Error("Error writing markdown file", {{"sessionId", s.SessionID}, {"error", e}});
+        analytics::TrackEvent("ext_sync_markdown_error",
+                              {{"session_id", s.SessionID}, {"error", e.Text()}, {"only_cloud_sync", sw.only_cloud_sync}});
+        return;
+      }
+      log::Info("Successfully wrote file", {{"sessionId", s.SessionID}, {"path", path}});
+      analytics::TrackEvent(existing.exists ? "ext_sync_markdown_success" : "ext_sync_markdown_new",
+                            {{"session_id", s.SessionID},
+                             {"only_cloud_sync", sw.only_cloud_sync},
+                             {"redaction_enabled", !sw.no_redact_secrets},
+                             {"redacted_count", redacted_count}});
+    }
+    if (up_to_date) {
+      sc.counts->skipped++;
+    } else if (!existing.exists) {
+      sc.counts->created++;
+    } else {
+      sc.counts->updated++;
+    }
+  }
+  cloud::SyncSessionToCloud(s.SessionID, path, markdown, s.RawData, s.SessionDataJSON(), sc.display_name,
+                            spi::ReadableTitleFromSessionData(s.SessionData.get()), !sw.no_redact_secrets, false);
+}
+
+// ---- One provider's sessions ----
+
+struct ProviderResult {
+  int count = 0;
+  core::Error error;
+};
+
+ProviderResult syncProvider(spi::Provider& provider, const std::string& provider_id, const ProjectSetup& setup,
+                            bool debug_raw, bool use_utc) {
+  auto& sw = cmd::State().sw;
+  auto cwd = WorkingDir();
+  if (!cwd.ok()) return {0, cwd.error()};
+  std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
+  cmd::LiveIndexScope live_index(project_path, project_path);
+  const std::string name = provider.Name();
+
+  spi::ProgressCallback progress;
+  if (!Silent()) {
+    progress = [name](int done, int total) { Out(fmt::format("\rParsing {} sessions [{}/{}]", name, done, total)); };
+  }
+  auto sessions = provider.GetAgentChatSessions(project_path, debug_raw, progress);
+  if (!sessions.ok()) return {0, sessions.error().Wrap("failed to get sessions")};
+  if (sessions->empty()) {
+    if (!Silent()) Out(fmt::format(", no non-empty sessions found for {}\n\n", name));
+    return {0, {}};
+  }
+
+  const bool show_progress = !Silent() && !sw.only_stats;
+  if (show_progress) Out(fmt::format("\nSyncing markdown files for {}", name));
+  providerSyncCounts counts;
+  counts.total = static_cast<int>(sessions->size());
+  StepContext sc;
+  sc.display_name = name;
+  sc.provider_id = provider_id;
+  sc.debug_raw = debug_raw;
+  sc.use_utc = use_utc;
+  sc.live_index = &live_index;
+  sc.collector = setup.collector.get();
+  sc.counts = &counts;
+  sc.history_dir = setup.paths->GetHistoryDir();
+  sc.paths = setup.paths.get();
+  for (size_t i = 0; i < sessions->size(); i++) {
+    syncSessionStep((*sessions)[i], sc);
+    // Each session is released once handled; the store may be large.
+    (*sessions)[i] = spi::AgentChatSession{};
+    if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
+  }
+
+  if (!Silent() && !sw.only_cloud_sync && !sw.only_stats) {
+    int processed = counts.skipped + counts.updated + counts.created;
+    std::string s = "\n";
+    s += fmt::format("\n{}✅ {} sync complete!{} 📊 {}{}{} {} processed\n", kBoldGreen, name, kReset, kBoldCyan,
+                     processed, kReset, cmd::PluralSession(processed));
+    s += "\n";
+    s += fmt::format("  ⏭️ {}{} {} up to date (skipped){}\n", "\033[36m", counts.skipped,
+                     cmd::PluralSession(counts.skipped), kReset);
+    s += fmt::format("  ♻️ {}{} {} updated{}\n", "\033[33m", counts.updated, cmd::PluralSession(counts.updated), kReset);
+    s += fmt::format("  ✨ {}{} new {} created{}\n", "\033[32m", counts.created, cmd::PluralSession(counts.created),
+                     kReset);
+    s += "\n";
+    Out(s);
+  }
+  return {counts.total, {}};
+}
+
+void FlushStatistics(const ProjectSetup& setup) {
+  if (!setup.collector) return;
+  if (auto e = setup.collector->Flush()) log::Warn("Failed to flush statistics", {{"error", e}});
+}
+
+void PrintStatisticsLine(const ProjectSetup& setup, int total) {
+  if (cmd::State().sw.only_stats && !Silent() && total > 0) {
+    Out(fmt::format("\n📊 Statistics collected: {}\n", setup.paths->GetStatisticsPath()));
+  }
+}
+
+void TrackRunEnd(const std::string& provider, int total, const core::Error& last_error) {
+  if (cmd::State().sw.only_stats) {
+    analytics::TrackEvent("ext_sync_stats_complete", {{"provider", provider}, {"session_count", total}});
+  }
+  if (last_error) {
+    analytics::TrackEvent("ext_sync_markdown_error",
+                          {{"provider", provider}, {"error", last_error.Text()}, {"session_count", total}});
+    // Gives the analytics client a moment to send the failure before exit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  } else {
+    analytics::TrackEvent("ext_sync_markdown_success", {{"provider", provider}, {"session_count", total}});
+  }
+}
+
+// ---- All providers ----
+
+core::Error syncAllProviders(spi::factory::Registry& reg, const SyncValues& v, const std::vector<std::string>& ids) {
+  auto& sw = cmd::State().sw;
+  const bool debug_raw = v.debug_raw;
+  const bool use_utc = !sw.local_time_zone;
+  auto cwd = WorkingDir();
+  if (!cwd.ok()) return cwd.error();
+  std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
+
+  std::vector<std::string> candidates = ids.empty() ? reg.ListIDs() : ids;
+  std::vector<std::pair<std::string, std::shared_ptr<spi::Provider>>> active;
+  for (const auto& id : candidates) {
+    auto p = reg.Get(id);
+    if (!p.ok()) {
+      log::Warn("Failed to get provider", {{"id", id}, {"error", p.error()}});
+      continue;
+    }
+    if ((*p)->DetectAgent(project_path, false)) active.emplace_back(id, *p);
+  }
+
+  if (active.empty()) {
+    if (!Silent()) {
+      Out("\n");
+      log::UserWarn("No coding agent activity found for this project directory.\n\n");
+      log::UserMessage("We checked for activity in '{}' from the following agents:\n", project_path);
+      for (const auto& id : candidates) {
+        auto p = reg.Get(id);
+        if (p.ok()) log::UserMessage("- {}\n", (*p)->Name());
+      }
+      log::UserMessageText("\nBut didn't find any activity.\n\n");
+      log::UserMessageText("To fix this:\n");
+      log::UserMessageText("  1. Run 'vellumark run' to start the default agent in this directory\n");
+      log::UserMessageText("  2. Run 'vellumark run <agent>' to start a specific agent in this directory\n");
+      log::UserMessageText("  3. Or run the agent directly first, then try syncing again\n");
+      Out("\n");
+    }
+    return {};
+  }
+
+  std::vector<std::string> names;
+  for (const auto& [id, p] : active) names.push_back(p->Name());
+  analytics::SetAgentProviders(names);
+  auto setup = SetUpProject(*cwd, true);
+  if (!setup.ok()) return setup.error();
+
+  core::Error last_error;
+  int total = 0;
+  for (size_t i = 0; i < active.size(); i++) {
+    auto p = reg.Get(active[i].first);
+    if (!p.ok()) continue;
+    if (!Silent()) Out(fmt::format("\nParsing {} sessions", (*p)->Name()));
+    ProviderResult r = syncProvider(**p, active[i].first, *setup, debug_raw, use_utc);
+    if (r.error) {
+      log::Error("Error syncing provider", {{"provider", active[i].first}, {"error", r.error}});
+      last_error = r.error;
+    }
+    total += r.count;
+    if (!Silent() && !sw.only_cloud_sync && !sw.only_stats && r.count > 0 && i + 1 < active.size()) {
+      Out("────────────\n");
+    }
+  }
+  FlushStatistics(*setup);
+  PrintStatisticsLine(*setup, total);
+  TrackRunEnd("all", total, last_error);
+  return last_error;
+}
+
+// ---- One provider ----
+
+core::Error syncSingleProvider(spi::factory::Registry& reg, const std::string& id, const SyncValues& v) {
+  const bool debug_raw = v.debug_raw;
+  const bool use_utc = !cmd::State().sw.local_time_zone;
+  auto p = reg.Get(id);
+  if (!p.ok()) {
+    // Shown even when silent: it is the reason the command fails.
+    std::string s = "❌ Provider '" + id + "' is not a valid provider implementation\n\n";
+    auto ids = reg.ListIDs();
+    if (!ids.empty()) {
+      s += "The registered providers are:\n";
+      for (const auto& rid : ids) {
+        auto rp = reg.Get(rid);
+        s += "  • " + rid + " - " + (rp.ok() ? (*rp)->Name() : rid) + "\n";
+      }
+      s += "\nExample: vellumark sync " + ids[0] + "\n";
+    }
+    Out(s);
+    return p.error();
+  }
+  analytics::SetAgentProviders({(*p)->Name()});
+  auto cwd = WorkingDir();
+  if (!cwd.ok()) return cwd.error();
+  std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
+  if (!(*p)->DetectAgent(project_path, true)) return {};
+
+  auto setup = SetUpProject(*cwd, true);
+  if (!setup.ok()) return setup.error();
+  if (!Silent()) Out(fmt::format("\nParsing {} sessions", (*p)->Name()));
+  ProviderResult r = syncProvider(**p, id, *setup, debug_raw, use_utc);
+  FlushStatistics(*setup);
+  PrintStatisticsLine(*setup, r.count);
+  TrackRunEnd(id, r.count, r.error);
+  return r.error;
+}
+
+// ---- Named sessions ----
+
+core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const SyncValues& v) {
+  auto& sw = cmd::State().sw;
+  const std::vector<std::string>& ids = v.sessions;
+  if (ids.size() == 1) {
+    log::Info("Running single session sync", {{"sessionId", ids[0]}});
+  } else {
+    log::Info("Running multiple session sync", {{"sessionCount", static_cast<int64_t>(ids.size())}});
+  }
+  const bool debug_raw = v.debug_raw;
+  const bool use_utc = !sw.local_time_zone;
+  const bool print = sw.print;
+  auto cwd = WorkingDir();
+  if (!cwd.ok()) return cwd.error();
+  std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
+
+  std::optional<ProjectSetup> setup;
+  std::unique_ptr<cmd::LiveIndexScope> live_index;
+  if (!print) {
+    auto s = SetUpProject(*cwd, false);
+    if (!s.ok()) return s.error();
+    setup = std::move(*s);
+    live_index = std::make_unique<cmd::LiveIndexScope>(project_path, project_path);
+  }
+
+  auto& reg = spi::factory::GetRegistry();
+  std::shared_ptr<spi::Provider> given;
+  if (!args.empty()) {
+    auto p = reg.Get(args[0]);
+    if (!p.ok()) {
+      if (!print) Out("❌ Provider '" + args[0] + "' not found\n");
+      return p.error().Wrap("provider '" + args[0] + "' not found");
+    }
+    given = *p;
+  }
+
+  // Markdown printed to a terminal must not be able to steer it; piped
+  // output stays byte for byte.
+  const bool stdout_is_terminal = isatty(STDOUT_FILENO) == 1;
+  int synced = 0, not_found = 0, failed = 0;
+  core::Error last_error;
+  bool printed_any = false;
+  session::ProcessingOptions opts = session::ResolveProcessingOptions(c, false, true);
+
+  for (const auto& raw_id : ids) {
+    std::string id = Trim(raw_id);
+    if (id.empty()) continue;
+    spi::SessionPtr found;
+    std::string provider_id;
+    std::string provider_name;
+    if (given) {
+      provider_name = given->Name();
+      auto r = given->GetAgentChatSession(project_path, id, debug_raw);
+      if (!r.ok()) {
+        if (!print) Out(fmt::format("❌ Error getting session '{}' from {}: {}\n", id, provider_name, r.error().Text()));
+        log::Error("Error getting session from provider",
+                   {{"sessionId", id}, {"provider", provider_name}, {"error", r.error()}});
+        failed++;
+        last_error = r.error();
+        continue;
+      }
+      if (!*r) {
+        if (!print) Out(fmt::format("❌ Session '{}' not found in {}\n", id, provider_name));
+        log::Warn("Session not found in provider", {{"sessionId", id}, {"provider", provider_name}});
+        not_found++;
+        continue;
+      }
+      found = *r;
+      provider_id = args[0];
+    } else {
+      for (const auto& rid : reg.ListIDs()) {
+        auto p = reg.Get(rid);
+        if (!p.ok()) continue;
+        auto r = (*p)->GetAgentChatSession(project_path, id, debug_raw);
+        if (!r.ok()) {
+          log::Debug("Error checking provider for session", {{"provider", rid}, {"sessionId", id}, {"error", r.error()}});
+          continue;
+        }
+        if (*r) {
+          found = *r;
+          provider_id = rid;
+          provider_name = (*p)->Name();
+          break;
+        }
+      }
+      if (!found) {
+        if (!print) Out(fmt::format("❌ Session '{}' not found in any provider\n", id));
+        log::Warn("Session not found in any provider", {{"sessionId", id}});
+        not_found++;
+        continue;
+      }
+      if (!Silent() && !print) Out(fmt::format("✅ Found session '{}' for {}\n", id, provider_name));
+    }
+
+    if (print) {
+      session::ValidateSessionData(*found, debug_raw);
+      session::WriteDebugSessionData(*found, debug_raw);
+      auto rendered = session::GenerateMarkdownFromAgentSession(found->SessionData.get(), use_utc);
+      if (!rendered.ok()) {
+        log::Error("Failed to generate markdown", {{"sessionId", id}, {"error", rendered.error()}});
+        analytics::TrackEvent("ext_sync_markdown_error",
+                              {{"session_id", id}, {"error", rendered.error().Text()}, {"mode", "print"}});
+        failed++;
+        last_error = rendered.error();
+        continue;
+      }
+      std::string markdown = std::move(rendered).value();
+      if (!sw.no_redact_secrets) markdown = redact::RedactContent(markdown).text;
+      if (stdout_is_terminal) markdown = spi::StripANSI(markdown);
+      if (printed_any) Out("\n---\n\n");
+      printed_any = true;
+      Out(markdown);
+      analytics::TrackEvent("ext_sync_markdown_success", {{"session_id", id}, {"mode", "print"}});
+      synced++;
+      continue;
+    }
+
+    auto r = session::ProcessSingleSession(core::Context::Background(), provider_id, found.get(), *setup->paths, opts);
+    if (!r.ok()) {
+      failed++;
+      last_error = r.error();
+      continue;
+    }
+    live_index->Record(provider_id, *found);
+    synced++;
+  }
+
+  if (!print && !Silent() && ids.size() > 1) {
+    std::string s = "\n📊 Session sync summary:\n";
+    s += fmt::format("  ✅ {} {} successfully synced\n", synced, cmd::PluralSession(synced));
+    if (not_found > 0) s += fmt::format("  ❌ {} {} not found\n", not_found, cmd::PluralSession(not_found));
+    if (failed > 0) s += fmt::format("  ❌ {} {} failed with errors\n", failed, cmd::PluralSession(failed));
+    s += "\n";
+    Out(s);
+  }
+  if (failed > 0) return last_error;
+  if (not_found > 0 && synced == 0) {
+    return core::Error::New(fmt::format("{} {} not found", not_found, cmd::PluralSession(not_found)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> createSyncCommand() {
+  auto& reg = spi::factory::GetRegistry();
+  auto& st = cmd::State();
+  auto c = std::make_unique<cli::Command>("sync [provider-id]", "Sync markdown files for terminal coding agent sessions");
+  c->aliases = {"s"};
+  c->args = cli::MaximumNArgs(1);
+  c->long_help =
+      "Create or update markdown files for the agent sessions in the current working directory.\n\nBy default, syncs "
+      "all registered providers that have activity.\nProvide a specific agent ID to sync a specific provider.";
+  std::string list = reg.GetProviderList();
+  if (list != spi::factory::kNoProvidersRegistered) c->long_help += "\n\nAvailable provider IDs: " + list + ".";
+  c->example = SyncExample(reg);
+
+  auto v = std::make_shared<SyncValues>();
+  auto& f = c->Flags();
+  f.StringSlice("session", 's', &v->sessions, {},
+                "optional session IDs to sync (can be specified multiple times, provider-specific format)");
+  f.Bool("print", 0, &st.sw.print, false, "output session markdown to stdout instead of saving (requires -s flag)");
+  f.Bool("only-stats", 0, &st.sw.only_stats, false, "only update statistics, skip local markdown files and cloud sync");
+  f.Bool("no-stats", 0, &st.sw.no_stats, false, "skip statistics entirely, do not read or write statistics.json");
+  f.Bool("only-cloud-sync", 0, &st.sw.only_cloud_sync, st.sw.only_cloud_sync,
+         "skip local markdown file saves, only upload to cloud (requires authentication)");
+  f.Bool("no-cloud-sync", 0, &st.sw.no_cloud_sync, st.sw.no_cloud_sync, "disable cloud sync functionality");
+  f.String("output-dir", 0, &st.output_dir, st.output_dir,
+           "custom output directory for markdown files (default: ./.vellumark/history)");
+  f.String("debug-dir", 0, &st.debug_dir, st.debug_dir,
+           "custom output directory for debug data (default: ./.vellumark/debug)");
+  f.String("config-dir", 0, &st.config_dir, st.config_dir,
+           "custom directory for the project-level config.toml (default: ./.vellumark/cli)");
+  f.Bool("local-time-zone", 0, &st.sw.local_time_zone, st.sw.local_time_zone,
+         "use local timezone for file name and content timestamps (when not present: UTC)");
+  f.Bool("no-redact-secrets", 0, &st.sw.no_redact_secrets, st.sw.no_redact_secrets,
+         "disable redaction of API keys and tokens from saved markdown history and cloud-synced session data");
+  f.Bool("no-telemetry-prompts", 0, &st.sw.no_telemetry_prompts, st.sw.no_telemetry_prompts,
+         "exclude prompt text from telemetry spans, if telemetry is enabled");
+  f.String("telemetry-endpoint", 0, &st.telemetry_endpoint, "",
+           "Open Telemetry Protocol (OTLP) gRPC collector endpoint (default is off, e.g., localhost:4317)");
+  f.String("telemetry-service-name", 0, &st.telemetry_service_name, "",
+           "override the default service name for telemetry, if telemetry is enabled");
+  f.String("cloud-url", 0, &st.cloud_url, "", "override the default cloud API base URL").hidden = true;
+  f.Bool("debug-raw", 0, &v->debug_raw, false, "debug mode to output pretty-printed raw data files").hidden = true;
+  cmd::AddProvidersFlag(*c, &v->providers);
+  cmd::AddUserDataDirFlag(*c, &v->user_data_dirs);
+
+  c->persistent_pre_run = [v](cli::Command& cmdref, const cli::Args& args) -> core::Error {
+    if (auto e = cmd::PreRun(cmdref, args)) return e;
+    auto& sw = cmd::State().sw;
+    if (sw.print && v->sessions.empty()) {
+      return core::NewValidationError("--print requires the -s/--session flag to specify which sessions to output");
+    }
+    if (sw.only_stats && !v->sessions.empty()) {
+      return core::NewValidationError(
+          "cannot use --only-stats with -s/--session. Use --only-stats without -s to collect statistics for all "
+          "sessions");
+    }
+    if (!v->providers.empty() && !v->sessions.empty()) {
+      return core::NewValidationError(
+          "cannot use --providers with -s/--session. Session IDs already identify their provider");
+    }
+    return {};
+  };
+  c->run = [v](cli::Command& cmdref, const cli::Args& args) -> core::Error {
+    config::EnsureDefaultProjectConfig(cmd::State().config_dir);
+    spi::factory::ApplyUserDataDirOverrides(v->user_data_dirs);
+    if (!v->sessions.empty()) return syncSpecificSessions(cmdref, args, *v);
+    log::Info("Running sync command");
+    auto& reg = spi::factory::GetRegistry();
+    auto ids = cmd::ResolveProviderIDs(reg, args, v->providers);
+    if (!ids.ok()) return ids.error();
+    if (ids->size() == 1) return syncSingleProvider(reg, (*ids)[0], *v);
+    return syncAllProviders(reg, *v, *ids);
+  };
+  return c;
+}

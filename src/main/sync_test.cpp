@@ -1,0 +1,259 @@
+// `vellumark sync` run as a process over a Claude Code store holding the
+// real fixtures: history files byte for byte, statistics, unchanged files
+// left alone, named sessions, printing, and the refusals before any work.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "pkg/encoding/json.h"
+#include "pkg/providers/claudecode/provider.h"
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/redact/redact.h"
+#include "pkg/session/markdown.h"
+#include "pkg/session/pipeline.h"
+#include "testing/testenv.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::RunProcess;
+using testing::TestEnv;
+
+testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args) {
+  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, "", env.project());
+}
+
+std::string ProjectPath(TestEnv& env) { return fs::canonical(env.project()).string(); }
+
+// The main transcript files of the fixtures, copied into the store folder of
+// the test's project under their original store names.
+fs::path LayOutStore(TestEnv& env) {
+  fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(ProjectPath(env));
+  fs::create_directories(folder);
+  for (const auto& e : fs::directory_iterator(testing::FixturesDir() / "claude-code")) {
+    std::string name = e.path().filename().string();
+    if (e.path().extension() != ".jsonl" || name.find("__subagents__") != std::string::npos) continue;
+    std::string orig = name.substr(name.rfind("__") + 2);
+    fs::path dst = folder / orig;
+    if (fs::exists(dst)) dst = folder / name;
+    fs::copy_file(e.path(), dst);
+  }
+  return folder;
+}
+
+// What the history directory must hold: file path -> redacted Markdown,
+// from the same provider reading the same store in this process.
+struct Expected {
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> markdown_by_id;
+  std::vector<std::string> ids;
+};
+
+Expected ExpectedHistory(TestEnv& env) {
+  Expected ex;
+  auto provider = providers::claudecode::NewProvider();
+  auto sessions = provider->GetAgentChatSessions(ProjectPath(env), false, nullptr);
+  EXPECT_TRUE(sessions.ok());
+  std::string history = (fs::canonical(env.project()) / ".vellumark/history").string();
+  for (const auto& s : *sessions) {
+    auto md = session::GenerateMarkdownFromAgentSession(s.SessionData.get(), true);
+    EXPECT_TRUE(md.ok());
+    std::string text = redact::RedactContent(*md).text;
+    ex.files[session::BuildSessionFilePath(s, history, true)] = text;
+    ex.markdown_by_id[s.SessionID] = text;
+    ex.ids.push_back(s.SessionID);
+  }
+  return ex;
+}
+
+std::map<std::string, fs::file_time_type> HistoryTimes(TestEnv& env) {
+  std::map<std::string, fs::file_time_type> out;
+  fs::path dir = env.project() / ".vellumark/history";
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    out[fs::canonical(e.path()).string()] = fs::last_write_time(e.path());
+  }
+  return out;
+}
+
+size_t StatisticsEntries(TestEnv& env) {
+  auto v = encoding::Parse(ReadFile(env.project() / ".vellumark/statistics.json"));
+  EXPECT_TRUE(v.ok());
+  const encoding::Value* sessions = v->Find("sessions");
+  return sessions ? sessions->Size() : 0;
+}
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
+  TestEnv env;
+  LayOutStore(env);
+  Expected want = ExpectedHistory(env);
+  ASSERT_GE(want.files.size(), 5u);
+
+  auto first = RunVm(env, {"sync", "--no-cloud-sync"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto times = HistoryTimes(env);
+  ASSERT_EQ(times.size(), want.files.size());
+  for (const auto& [path, text] : want.files) {
+    ASSERT_TRUE(times.count(path)) << path;
+    EXPECT_EQ(ReadFile(path), text) << path;
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0644)) << path;
+  }
+  EXPECT_EQ(StatisticsEntries(env), want.files.size());
+  EXPECT_TRUE(fs::exists(env.project() / ".vellumark/.project.json"));
+  EXPECT_TRUE(fs::exists(env.project() / ".vellumark/cli/config.toml"));
+  std::string n = std::to_string(want.files.size());
+  EXPECT_TRUE(Contains(first.out, "✅ Claude Code sync complete!")) << first.out;
+  EXPECT_TRUE(Contains(first.out, "\033[32m" + n + " new sessions created")) << first.out;
+
+  // Nothing changed: no file is rewritten.
+  auto second = RunVm(env, {"sync", "--no-cloud-sync"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(HistoryTimes(env), times);
+  EXPECT_TRUE(Contains(second.out, "\033[36m" + n + " sessions up to date (skipped)")) << second.out;
+
+  // A damaged file is restored; the others stay untouched.
+  const std::string damaged = want.files.begin()->first;
+  testing::WriteFile(damaged, "stale");
+  auto stale_times = HistoryTimes(env);
+  auto third = RunVm(env, {"sync", "claude", "--no-cloud-sync"});
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(ReadFile(damaged), want.files.begin()->second);
+  EXPECT_TRUE(Contains(third.out, "\033[33m1 session updated")) << third.out;
+  auto after = HistoryTimes(env);
+  for (const auto& [path, t] : stale_times) {
+    if (path != damaged) EXPECT_EQ(after[path], t) << path;
+  }
+}
+
+TEST(SyncCommandTest, StatisticsModes) {
+  TestEnv env;
+  LayOutStore(env);
+  size_t sessions = ExpectedHistory(env).files.size();
+  {
+    auto r = RunVm(env, {"sync", "--only-stats"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(HistoryTimes(env).empty());
+    EXPECT_EQ(StatisticsEntries(env), sessions);
+    EXPECT_TRUE(Contains(r.out, "📊 Statistics collected: ")) << r.out;
+    EXPECT_FALSE(Contains(r.err, "not authenticated")) << "no login warning under --only-stats";
+  }
+  fs::remove(env.project() / ".vellumark/statistics.json");
+  {
+    auto r = RunVm(env, {"sync", "--no-stats", "--no-cloud-sync"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(HistoryTimes(env).size(), sessions);
+    EXPECT_FALSE(fs::exists(env.project() / ".vellumark/statistics.json"));
+  }
+}
+
+TEST(SyncCommandTest, NamedSessions) {
+  TestEnv env;
+  LayOutStore(env);
+  Expected want = ExpectedHistory(env);
+  ASSERT_GE(want.ids.size(), 2u);
+  const std::string a = want.ids[0], b = want.ids[1];
+
+  // Printing: only the Markdown texts, separated; nothing is written.
+  auto printed = RunVm(env, {"sync", "-s", a + "," + b, "--print"});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  EXPECT_EQ(printed.out, want.markdown_by_id[a] + "\n---\n\n" + want.markdown_by_id[b]);
+  EXPECT_FALSE(fs::exists(env.project() / ".vellumark/history"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> out;  // expected fragments of stdout
+    std::string err;               // expected fragment of stderr
+  } cases[] = {
+      {{"-s", a}, 0, {"✅ Found session '" + a + "' for Claude Code", "Processing session " + a + "... created"}, ""},
+      {{"-s", a, "-s", "nope"},
+       0,
+       {"❌ Session 'nope' not found in any provider\n", "📊 Session sync summary:\n",
+        "  ✅ 1 session successfully synced\n", "  ❌ 1 session not found\n"},
+       ""},
+      {{"claude", "-s", "nope"}, 1, {"❌ Session 'nope' not found in Claude Code\n"}, "1 session not found"},
+      {{"-s", "nope1", "-s", "nope2"}, 1, {"  ❌ 2 sessions not found\n"}, "2 sessions not found"},
+      {{"-s", " "}, 0, {}, ""},
+      {{"foo", "-s", a}, 1, {"❌ Provider 'foo' not found\n"}, "provider 'foo' not found: provider 'foo' not found"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {"sync", "--no-cloud-sync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunVm(env, args);
+    std::string label = c.args[0] + " " + c.args.back();
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
+    for (const auto& frag : c.out) EXPECT_TRUE(Contains(r.out, frag)) << label << ": " << frag << "\n" << r.out;
+    if (!c.err.empty()) EXPECT_TRUE(Contains(r.err, c.err)) << label << "\n" << r.err;
+    if (c.args.size() == 2 && c.args[1] == " ") EXPECT_FALSE(Contains(r.out, "summary")) << r.out;
+  }
+  // The one session synced by name is the only history file.
+  auto files = HistoryTimes(env);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadFile(files.begin()->first), want.markdown_by_id[a]);
+}
+
+TEST(SyncCommandTest, RefusedBeforeAnyWork) {
+  TestEnv env;
+  LayOutStore(env);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--print"}, "--print requires the -s/--session flag to specify which sessions to output"},
+      {{"-s", "x", "--only-stats"}, "cannot use --only-stats with -s/--session."},
+      {{"-s", "x", "--providers", "claude"}, "cannot use --providers with -s/--session."},
+      {{"--no-stats", "--only-stats"}, "cannot use --no-stats and --only-stats together."},
+      {{"--print", "-s", "x", "--console"}, "cannot use --print and `console` together."},
+      {{"claude", "--providers", "claude"}, "cannot use both a positional provider argument and --providers flag"},
+      {{"a", "b"}, "accepts at most 1 arg(s), received 2"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {"sync"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunVm(env, args);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
+    EXPECT_FALSE(fs::exists(env.project() / ".vellumark/history")) << c.error;
+  }
+}
+
+TEST(SyncCommandTest, ProjectsWithoutActivity) {
+  TestEnv env;
+  // No store at all: guidance, success, nothing but the project configuration.
+  auto none = RunVm(env, {"sync"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(Contains(none.err, "No coding agent activity found for this project directory.")) << none.err;
+  EXPECT_TRUE(Contains(none.err, "- Claude Code\n")) << none.err;
+  EXPECT_FALSE(fs::exists(env.project() / ".vellumark/history"));
+  EXPECT_TRUE(fs::exists(env.project() / ".vellumark/cli/config.toml"));
+  auto silent = RunVm(env, {"sync", "--silent"});
+  EXPECT_EQ(silent.status, 0);
+  EXPECT_EQ(silent.out + silent.err, "");
+
+  // The one named provider explains itself (Claude Code does so once its
+  // projects directory exists).
+  fs::create_directories(env.home() / ".claude/projects");
+  auto claude = RunVm(env, {"sync", "claude"});
+  EXPECT_EQ(claude.status, 0) << claude.err;
+  EXPECT_TRUE(Contains(claude.err, "No Claude Code project found for this directory.")) << claude.err;
+  EXPECT_FALSE(fs::exists(env.project() / ".vellumark/history"));
+
+  // An unknown provider lists the registered ones, even when silent.
+  auto foo = RunVm(env, {"sync", "foo", "--silent"});
+  EXPECT_EQ(foo.status, 1);
+  EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\n"
+                                "The registered providers are:\n  • claude - Claude Code\n"))
+      << foo.out;
+  EXPECT_TRUE(Contains(foo.out, "\nExample: vellumark sync claude")) << foo.out;
+}
+
+}  // namespace
+}  // namespace vellumark
