@@ -1,0 +1,155 @@
+// The live indexer against a real index file: what a recorded row holds,
+// when a delivery is skipped, retries after a failed write, tombstones, and
+// deliveries from many tasks at once.
+#include "pkg/sessionindex/live.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/sessionindex/reindex_testutil.h"
+#include "pkg/sessionindex/testutil.h"
+#include "pkg/utils/identity.h"
+#include "testing/testenv.h"
+
+namespace vellumark::sessionindex {
+namespace {
+
+using testing::TestEnv;
+using testutil::MakeSession;
+using testutil::RawDb;
+
+std::string DbPath(const TestEnv& env) { return (env.home() / ".vellumark" / "sessions.db").string(); }
+
+TEST(LiveIndexer, WritesARowPerChangedDelivery) {
+  TestEnv env;
+  std::string origin = (env.root() / "elsewhere").string();
+  auto li = NewLiveIndexerForAgent(env.project().string(), origin);
+  ASSERT_NE(li, nullptr);
+  auto project = utils::ComputeProjectID(env.project().string());
+  ASSERT_TRUE(project.ok());
+
+  auto first = MakeSession("s1", "2025-01-01T00:00:00Z",
+                           {{"user", "how do I parse TOML", "2025-01-01T00:01:00Z"},
+                            {"agent", "use the toml reader", "2025-01-01T00:02:00Z"},
+                            {"user", "thanks", ""}});
+  li->Record("claude", *first);
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.One("SELECT project_id || '|' || project_name || '|' || agent || '|' || created_at || '|' || updated_at "
+                   "|| '|' || user_turns || '|' || total_turns || '|' || slug || '|' || name || '|' || native_path || "
+                   "'|' || origin_cwd || '|' || size || '|' || mtime || '|' || index_version || '|' || indexed_at "
+                   "FROM sessions"),
+            project->ID + "|" + project->Name + "|claude|2025-01-01T00:00:00Z|2025-01-01T00:02:00Z|2|3|slug-s1|||" +
+                origin + "|0|0|8|" + li->indexedAt());
+  EXPECT_EQ(db.One("SELECT body FROM sessions_fts"), "how do I parse TOML\n\nuse the toml reader\n\nthanks");
+
+  // The same last activity again: nothing is written.
+  db.Exec("UPDATE sessions SET updated_at = 'sentinel'");
+  li->Record("claude", *first);
+  EXPECT_EQ(db.One("SELECT updated_at FROM sessions"), "sentinel");
+
+  // A later message: written again, one row, one full-text row.
+  auto second = MakeSession("s1", "2025-01-01T00:00:00Z",
+                            {{"user", "how do I parse TOML", "2025-01-01T00:01:00Z"},
+                             {"agent", "use the toml reader", "2025-01-01T00:02:00Z"},
+                             {"user", "and YAML?", "2025-01-01T00:03:00Z"}});
+  li->Record("claude", *second);
+  EXPECT_EQ(db.One("SELECT updated_at FROM sessions"), "2025-01-01T00:03:00Z");
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts"), 1);
+  auto h = testutil::CheckFts(db);
+  EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+}
+
+TEST(LiveIndexer, WithoutAnyTimeEveryDeliveryIsWritten) {
+  TestEnv env;
+  auto li = NewLiveIndexer(env.project().string());
+  ASSERT_NE(li, nullptr);
+  EXPECT_EQ(li->cwd(), env.project().string());
+  auto s = MakeSession("s1", "", {{"user", "hi", ""}});
+  li->Record("claude", *s);
+  RawDb db(DbPath(env));
+  db.Exec("UPDATE sessions SET slug = 'sentinel'");
+  li->Record("claude", *s);
+  EXPECT_EQ(db.One("SELECT slug FROM sessions"), "slug-s1");
+}
+
+TEST(LiveIndexer, AFailedWriteIsRetriedWithTheNextDelivery) {
+  TestEnv env;
+  auto li = NewLiveIndexer(env.project().string());
+  ASSERT_NE(li, nullptr);
+  RawDb db(DbPath(env));
+  ASSERT_EQ(db.Exec("CREATE TRIGGER refuse BEFORE INSERT ON sessions BEGIN SELECT RAISE(ABORT, 'no'); END"), "");
+  auto s = MakeSession("s1", "2025-01-01T00:00:00Z", {{"user", "hi", "2025-01-01T00:00:05Z"}});
+  li->Record("claude", *s);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 0);
+  ASSERT_EQ(db.Exec("DROP TRIGGER refuse"), "");
+  li->Record("claude", *s);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts"), 1);
+}
+
+TEST(LiveIndexer, NeverRevivesADeletedSession) {
+  TestEnv env;
+  {
+    auto store = testutil::MustOpen(DbPath(env));
+    ASSERT_FALSE(store->Upsert(testutil::Row("claude", "s1")));
+    ASSERT_EQ(*store->SoftDeleteSession("claude", "s1"), 1);
+  }
+  auto li = NewLiveIndexer(env.project().string());
+  ASSERT_NE(li, nullptr);
+  auto s = MakeSession("s1", "2025-01-01T00:00:00Z", {{"user", "secret plans", "2025-01-01T00:00:05Z"}});
+  li->Record("claude", *s);
+  li->Record("claude", *s);
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.Int("SELECT deleted FROM sessions WHERE session_id = 's1'"), 1);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts"), 0);
+}
+
+TEST(LiveIndexer, IgnoresAbsentDataAndClosedIndexers) {
+  TestEnv env;
+  auto li = NewLiveIndexer(env.project().string());
+  ASSERT_NE(li, nullptr);
+  spi::AgentChatSession bare;
+  bare.SessionID = "s0";
+  li->Record("claude", bare);
+  li->Close();
+  li->Close();
+  li->Record("claude", *MakeSession("s1", "2025-01-01T00:00:00Z", {{"user", "hi", ""}}));
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 0);
+}
+
+TEST(LiveIndexer, AbsentWhenTheIndexCannotBeOpened) {
+  TestEnv env;
+  testing::WriteFile(env.home() / ".vellumark", "a file where the directory belongs");
+  EXPECT_EQ(NewLiveIndexer(env.project().string()), nullptr);
+}
+
+TEST(LiveIndexer, DeliveriesFromManyTasksAtOnce) {
+  TestEnv env;
+  auto li = NewLiveIndexer(env.project().string());
+  ASSERT_NE(li, nullptr);
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 25; ++i) {
+          // Two tasks share each session ID, once under each agent (the
+          // times differ: the indexer keys what it wrote by session ID).
+          int agent = t / 4;
+          std::string id = testutil::UUIDFor((t % 4) * 100 + i);
+          std::string ts = fmt::format("2025-01-01T00:00:{:02}Z", round * 2 + agent);
+          li->Record(agent ? "codex" : "claude", *MakeSession(id, "2025-01-01T00:00:00Z", {{"user", "x", ts}}));
+        }
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 200);
+  auto h = testutil::CheckFts(db);
+  EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+}
+
+}  // namespace
+}  // namespace vellumark::sessionindex

@@ -1,0 +1,430 @@
+#include "pkg/sessionindex/reindex.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/sessionindex/body.h"
+#include "pkg/sessionindex/progress.h"
+#include "pkg/spi/factory/registry.h"
+#include "pkg/utils/identity.h"
+
+namespace vellumark::sessionindex {
+
+namespace {
+
+constexpr const char* kCursorID = "cursor";
+
+int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
+  }
+  return true;
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+int ReindexWorkerCount() { return std::max(1, std::min(Processors(), 12)); }
+int WarmWorkerCount() { return std::max(1, std::min(Processors(), 4)); }
+
+std::string IndexedAtNow() { return encoding::FormatRFC3339(std::chrono::system_clock::now(), true); }
+
+// ---- Project identities ----
+
+ProjectIDCache::Answer ProjectIDCache::ResolveRef(const spi::GlobalSessionRef& ref) {
+  if (!IsBlank(ref.OriginCwd) || IsBlank(ref.OriginRepoURL)) return Resolve(ref.OriginCwd);
+  std::string key = "repo:" + ref.OriginRepoURL;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  Answer a{kUnknownProject, ""};
+  auto r = utils::ComputeProjectIDFromRemote(ref.OriginRepoURL);
+  if (r.ok() && !r->ID.empty()) a = Answer{r->ID, r->Name};
+  cache_.emplace(std::move(key), a);
+  return a;
+}
+
+ProjectIDCache::Answer ProjectIDCache::Resolve(const std::string& cwd) {
+  if (IsBlank(cwd)) return Answer{kUnknownProject, ""};
+  std::lock_guard<std::mutex> lk(mu_);
+  if (auto it = cache_.find(cwd); it != cache_.end()) return it->second;
+  Answer a{kUnknownProject, ""};
+  auto r = utils::ComputeProjectID(cwd);
+  if (r.ok() && !r->ID.empty()) a = Answer{r->ID, r->Name};
+  cache_.emplace(cwd, a);
+  return a;
+}
+
+// ---- Enumeration ----
+
+std::vector<spi::GlobalSessionRef> EnumerateOne(const std::string& id, spi::Provider& prov,
+                                                spi::ScanReporter* reporter) {
+  try {
+    core::Result<std::vector<spi::GlobalSessionRef>> r = core::Error::New("not listed");
+    if (auto* pe = dynamic_cast<spi::ProgressEnumerator*>(&prov)) {
+      r = pe->ListAllAgentChatSessionsProgress(reporter);
+    } else {
+      r = prov.ListAllAgentChatSessions();
+    }
+    if (!r.ok()) {
+      log::Warn("reindex: enumeration failed", {{"provider", id}, {"error", r.error()}});
+      return {};
+    }
+    return std::move(r).value();
+  } catch (...) {
+    log::Error("reindex: provider enumeration panicked", {{"provider", id}, {"panic", CurrentExceptionText()}});
+    return {};
+  }
+}
+
+Enumeration EnumerateAll(spi::factory::Registry& reg, const DisplayOptions* display) {
+  Enumeration e;
+  e.ids = reg.ListIDs();
+  e.providers.resize(e.ids.size());
+  e.lists.resize(e.ids.size());
+  std::unique_ptr<ScanProgress> scan;
+  if (display) {
+    scan = std::make_unique<ScanProgress>(e.ids, *display);
+    scan->Begin();
+  }
+  std::vector<std::thread> tasks;
+  for (size_t i = 0; i < e.ids.size(); ++i) {
+    auto p = reg.Get(e.ids[i]);
+    if (!p.ok() || !*p) continue;
+    e.providers[i] = *p;
+    spi::ScanReporter* r = scan ? scan->ReporterFor(e.ids[i]) : nullptr;
+    tasks.emplace_back([&e, i, r] {
+      e.lists[i] = EnumerateOne(e.ids[i], *e.providers[i], r);
+      // The provider may have counted differently while it scanned.
+      if (r) r->count.store(static_cast<int64_t>(e.lists[i].size()));
+    });
+  }
+  for (auto& t : tasks) t.join();
+  if (scan) scan->End();
+  return e;
+}
+
+// ---- Cursor CLI working directories ----
+
+std::vector<std::string> CursorCwdCandidates(const Enumeration& e, Store& store) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& d) {
+    if (d.empty() || !seen.insert(d).second) return;
+    out.push_back(d);
+  };
+  auto known = store.KnownCwds();
+  if (!known.ok()) {
+    log::Debug("reindex: could not load known cwds for cursor recovery", {{"error", known.error()}});
+  } else {
+    for (const auto& d : *known) add(d);
+  }
+  for (size_t i = 0; i < e.ids.size(); ++i) {
+    if (e.ids[i] == kCursorID) continue;
+    for (const auto& ref : e.lists[i]) add(ref.OriginCwd);
+  }
+  return out;
+}
+
+void RecoverCursorCwds(Enumeration& e, Store& store, const CwdRecoverer& recoverer) {
+  auto it = std::find(e.ids.begin(), e.ids.end(), kCursorID);
+  if (it == e.ids.end() || !recoverer) return;
+  size_t i = static_cast<size_t>(it - e.ids.begin());
+  auto candidates = CursorCwdCandidates(e, store);
+  recoverer(e.lists[i], candidates);
+}
+
+// ---- Fingerprints ----
+
+std::pair<int64_t, int64_t> StatNative(const std::string& path) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return {0, 0};
+  auto ms = [](const struct stat& s) {
+    return static_cast<int64_t>(s.st_mtim.tv_sec) * 1000 + static_cast<int64_t>(s.st_mtim.tv_nsec) / 1000000;
+  };
+  int64_t size = static_cast<int64_t>(st.st_size);
+  int64_t mtime = ms(st);
+  struct stat wal;
+  if (stat((path + "-wal").c_str(), &wal) == 0) {
+    size += static_cast<int64_t>(wal.st_size);
+    mtime = std::max(mtime, ms(wal));
+  }
+  return {size, mtime};
+}
+
+std::pair<int64_t, int64_t> RefFingerprint(const spi::GlobalSessionRef& ref) {
+  if (ref.Fingerprint) return {ref.Fingerprint->Size, ref.Fingerprint->Mtime};
+  return StatNative(ref.NativePath);
+}
+
+// ---- De-duplication and selection ----
+
+Deduped DedupRefs(const Enumeration& e) {
+  Deduped d;
+  for (size_t i = 0; i < e.ids.size(); ++i) {
+    if (!e.providers[i]) continue;
+    const std::string& agent = e.ids[i];
+    for (const auto& ref : e.lists[i]) {
+      if (IsBlank(ref.SessionID)) {
+        log::Debug("reindex: skipping session with no id", {{"agent", agent}, {"path", ref.NativePath}});
+        continue;
+      }
+      auto [size, mtime] = RefFingerprint(ref);
+      ReindexItem item{agent, e.providers[i], ref, size, mtime, false};
+      std::string key = FingerprintKey(agent, ref.SessionID);
+      auto it = d.items.find(key);
+      if (it == d.items.end()) {
+        d.order.push_back(key);
+        d.items.emplace(std::move(key), std::move(item));
+      } else if (it->second.mtime < item.mtime) {
+        // The newer listing wins; on equal times the first one stays.
+        it->second = std::move(item);
+      }
+    }
+  }
+  for (const auto& key : d.order) ++d.found[d.items.at(key).agent];
+  return d;
+}
+
+Selection SelectWork(const Deduped& d, const FingerprintMap& stored, const std::string& project_filter, bool force,
+                     ProjectIDCache& cache) {
+  Selection s;
+  for (const auto& key : d.order) {
+    const ReindexItem& item = d.items.at(key);
+    if (!project_filter.empty() && cache.ResolveRef(item.ref).id != project_filter) continue;
+    auto fp = stored.find(key);
+    if (fp != stored.end()) {
+      const Fingerprint& f = fp->second;
+      // A tombstoned session is never indexed again.
+      if (f.Deleted || (f.Size == item.size && f.Mtime == item.mtime && f.Version == kIndexVersion)) {
+        ++s.unchanged;
+        continue;
+      }
+    }
+    ReindexItem chosen = item;
+    chosen.isNew = fp == stored.end() && !force;
+    ++s.selected[chosen.agent];
+    s.work.push_back(std::move(chosen));
+  }
+  return s;
+}
+
+// ---- Rows ----
+
+core::Result<spi::SessionPtr> ParseFullSession(spi::Provider& prov, const spi::GlobalSessionRef& ref) {
+  try {
+    auto* pr = dynamic_cast<spi::PathSessionReader*>(&prov);
+    if (pr && !ref.NativePath.empty()) return pr->GetAgentChatSessionByPath(ref.NativePath, ref.OriginCwd, false);
+    return prov.GetAgentChatSession(ref.OriginCwd, ref.SessionID, false);
+  } catch (...) {
+    return core::Error::New("provider failed reading session: " + CurrentExceptionText());
+  }
+}
+
+Session BuildSession(ProjectIDCache& cache, const std::string& indexed_at, const ReindexItem& item) {
+  const spi::GlobalSessionRef& ref = item.ref;
+  auto project = cache.ResolveRef(ref);
+  Session s;
+  s.ProjectID = std::move(project.id);
+  s.ProjectName = std::move(project.name);
+  s.IndexVersion = kIndexVersion;
+  s.Agent = item.agent;
+  s.SessionID = ref.SessionID;
+  s.CreatedAt = ref.CreatedAt;
+  s.Slug = ref.Slug;
+  s.Name = ref.Name;
+  s.NativePath = ref.NativePath;
+  s.OriginCwd = ref.OriginCwd;
+  s.UpdatedAt = ref.CreatedAt;
+  s.Size = item.size;
+  s.Mtime = item.mtime;
+  s.IndexedAt = indexed_at;
+  s.IsNew = item.isNew;
+
+  bool by_repo = dynamic_cast<spi::PathSessionReader*>(item.prov.get()) != nullptr && !ref.NativePath.empty() &&
+                 !ref.OriginRepoURL.empty();
+  if (ref.OriginCwd.empty() && !by_repo) return s;
+  if (!item.prov) return s;
+  auto parsed = ParseFullSession(*item.prov, ref);
+  if (parsed.ok() && *parsed && (*parsed)->SessionData) {
+    const auto& data = *(*parsed)->SessionData;
+    s.Body = FlattenBody(data);
+    auto turns = CountTurns(data);
+    s.UserTurns = turns.User;
+    s.TotalTurns = turns.Total;
+    std::string last = LastTimestamp(data);
+    if (!last.empty()) s.UpdatedAt = std::move(last);
+    return s;
+  }
+  log::Debug("reindex: full parse unavailable, indexing metadata only",
+             {{"agent", item.agent},
+              {"session", ref.SessionID},
+              {"error", parsed.ok() ? core::Error() : parsed.error()}});
+  return s;
+}
+
+// ---- Worker pool and writer ----
+
+namespace {
+
+// The hand-over points of one pass: the work slot (a direct hand-over from
+// the feeder to a worker), the bounded row queue (workers to the writer),
+// and the one-time signals that end them.
+struct PoolState {
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable rows_cv;
+  const ReindexItem* offered = nullptr;
+  bool work_closed = false;
+  std::deque<Session> rows;
+  bool rows_closed = false;
+  bool writer_done = false;
+  bool cancelled = false;
+};
+
+core::Error DrainToStore(Store& store, PoolState& st) {
+  std::vector<Session> batch;
+  batch.reserve(kBatchRows);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(st.mu);
+      st.rows_cv.wait(lk, [&] { return !st.rows.empty() || st.rows_closed; });
+      if (st.rows.empty()) break;
+      while (!st.rows.empty() && batch.size() < kBatchRows) {
+        batch.push_back(std::move(st.rows.front()));
+        st.rows.pop_front();
+      }
+    }
+    st.rows_cv.notify_all();
+    if (batch.size() == kBatchRows) {
+      core::Error e = store.UpsertBatch(batch);
+      batch.clear();
+      if (e) return e;
+    }
+  }
+  return store.UpsertBatch(batch);
+}
+
+}  // namespace
+
+core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<ReindexItem> work,
+                        ProjectIDCache& cache, const std::string& indexed_at, int workers,
+                        ReindexReporter& reporter) {
+  if (work.empty()) return {};
+  std::stable_sort(work.begin(), work.end(),
+                   [](const ReindexItem& a, const ReindexItem& b) { return a.size > b.size; });
+  auto st = std::make_shared<PoolState>();
+
+  core::Error write_err;
+  std::thread writer([&] {
+    core::Error e;
+    try {
+      e = DrainToStore(store, *st);
+    } catch (...) {
+      e = core::Error::New("index writer failed: " + CurrentExceptionText());
+    }
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      write_err = e;
+      st->writer_done = true;
+    }
+    st->work_cv.notify_all();
+    st->rows_cv.notify_all();
+  });
+
+  auto worker = [&] {
+    for (;;) {
+      const ReindexItem* item = nullptr;
+      {
+        std::unique_lock<std::mutex> lk(st->mu);
+        st->work_cv.wait(lk, [&] { return st->offered != nullptr || st->work_closed; });
+        if (!st->offered) return;
+        item = st->offered;
+        st->offered = nullptr;
+      }
+      st->work_cv.notify_all();
+      Session row = BuildSession(cache, indexed_at, *item);
+      reporter.Observe(row.ProjectID);
+      {
+        std::unique_lock<std::mutex> lk(st->mu);
+        st->rows_cv.wait(lk, [&] { return st->rows.size() < kRowQueueCapacity || st->writer_done; });
+        if (st->writer_done) return;
+        st->rows.push_back(std::move(row));
+      }
+      st->rows_cv.notify_all();
+      reporter.Inc(item->agent);
+    }
+  };
+  std::vector<std::thread> pool;
+  int n = std::max(1, workers);
+  pool.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pool.emplace_back(worker);
+
+  uint64_t cb = ctx.OnCancel([st] {
+    {
+      std::lock_guard<std::mutex> lk(st->mu);
+      st->cancelled = true;
+    }
+    st->work_cv.notify_all();
+  });
+  for (const auto& item : work) {
+    std::unique_lock<std::mutex> lk(st->mu);
+    if (st->cancelled || st->writer_done) break;
+    st->offered = &item;
+    lk.unlock();
+    st->work_cv.notify_all();
+    lk.lock();
+    st->work_cv.wait(lk, [&] { return st->offered == nullptr || st->cancelled || st->writer_done; });
+    if (st->offered) {
+      // Nobody took it before the pass was stopped.
+      st->offered = nullptr;
+      break;
+    }
+  }
+  ctx.RemoveCallback(cb);
+
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->work_closed = true;
+  }
+  st->work_cv.notify_all();
+  for (auto& t : pool) t.join();
+  {
+    std::lock_guard<std::mutex> lk(st->mu);
+    st->rows_closed = true;
+  }
+  st->rows_cv.notify_all();
+  writer.join();
+  return write_err;
+}
+
+}  // namespace vellumark::sessionindex

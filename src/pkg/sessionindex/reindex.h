@@ -1,0 +1,172 @@
+// Rebuilding the index from the agents' stores. Every provider lists the
+// sessions it can find anywhere on the machine; a cheap fingerprint of each
+// session's native file (size and modification time) decides which ones
+// changed since they were last indexed, and only those are parsed. Parsing
+// runs on a pool of row builders; exactly one writer takes their rows and
+// writes them in transactions of 200, so the index sees one writer per pass.
+//
+// The building blocks are shared by `reindex` (RunReindex) and by the
+// background warm pass of the session browser (warm.h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/sessionindex/store.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::spi::factory {
+class Registry;
+}
+
+namespace vellumark::sessionindex {
+
+// Row-builder count of `reindex` (the smaller of the processors and 12) and
+// of the warm pass (at most 4); never below 1.
+int ReindexWorkerCount();
+int WarmWorkerCount();
+
+// Rows per write transaction and capacity of the queue between the row
+// builders and the writer.
+inline constexpr size_t kBatchRows = 200;
+inline constexpr size_t kRowQueueCapacity = 256;
+
+// One session selected from an enumeration.
+struct ReindexItem {
+  std::string agent;                    // registry ID
+  std::shared_ptr<spi::Provider> prov;  // the provider that listed it
+  spi::GlobalSessionRef ref;
+  int64_t size = 0;   // native store size (or the provider's own value)
+  int64_t mtime = 0;  // Unix milliseconds (or the provider's own value)
+  bool isNew = false;  // the index is known to hold no row for it
+};
+
+// Project identities computed once per directory or repository URL for one
+// pass, shared by all its workers. Computations run under the cache's lock,
+// so two workers never compute the same identity.
+class ProjectIDCache {
+ public:
+  struct Answer {
+    std::string id;
+    std::string name;
+  };
+  // The reference's working directory, or (without one) its repository URL.
+  Answer ResolveRef(const spi::GlobalSessionRef& ref);
+  // A blank directory is "unknown" (not cached).
+  Answer Resolve(const std::string& cwd);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Answer> cache_;
+};
+
+// What every provider listed, in registry order (ListIDs). A registered ID
+// without a provider keeps a null provider and an empty list.
+struct Enumeration {
+  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<spi::Provider>> providers;
+  std::vector<std::vector<spi::GlobalSessionRef>> lists;
+};
+
+// Display settings of the progress displays (progress.h).
+struct DisplayOptions;
+
+// One task per provider. With `display` the scan display runs on `display`'s
+// stream while the providers enumerate.
+Enumeration EnumerateAll(spi::factory::Registry& reg, const DisplayOptions* display);
+// One provider's list; failures are logged and give what could be listed
+// (nothing when the provider throws).
+std::vector<spi::GlobalSessionRef> EnumerateOne(const std::string& id, spi::Provider& prov,
+                                                spi::ScanReporter* reporter);
+
+// Fills in, in place, missing working directories of a provider's
+// references from the candidate directories (the Cursor CLI provider's
+// project-hash matching).
+using CwdRecoverer =
+    std::function<void(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates)>;
+// The candidates: the known origin directories of the index's live rows,
+// then every other provider's non-empty OriginCwd, each once. Only the
+// provider registered as "cursor" is recovered, and only with a recoverer.
+std::vector<std::string> CursorCwdCandidates(const Enumeration& e, Store& store);
+void RecoverCursorCwds(Enumeration& e, Store& store, const CwdRecoverer& recoverer);
+
+// The newest listing of each FingerprintKey.
+struct Deduped {
+  std::unordered_map<std::string, ReindexItem> items;
+  std::vector<std::string> order;         // keys in first-seen order
+  std::map<std::string, int64_t> found;   // per agent, after de-duplication
+};
+Deduped DedupRefs(const Enumeration& e);
+
+struct Selection {
+  std::vector<ReindexItem> work;          // in key order
+  std::map<std::string, int64_t> selected;  // per agent
+  int64_t unchanged = 0;
+};
+// `force` also means "the stored fingerprints are not known" (no item is
+// marked new). With a non-empty project filter only that project's items
+// are counted or selected.
+Selection SelectWork(const Deduped& d, const FingerprintMap& stored, const std::string& project_filter, bool force,
+                     ProjectIDCache& cache);
+
+// Receives the pool's progress; called from the worker tasks concurrently.
+class ReindexReporter {
+ public:
+  virtual ~ReindexReporter() = default;
+  // One more session of the agent was handed to the writer.
+  virtual void Inc(const std::string& agent) = 0;
+  // A row of the project was built.
+  virtual void Observe(const std::string& project_id) = 0;
+};
+class NopReporter : public ReindexReporter {
+ public:
+  void Inc(const std::string&) override {}
+  void Observe(const std::string&) override {}
+};
+
+// Builds and writes the rows of `work`, largest sessions first. Cancelling
+// `ctx` stops handing out items; items already taken are finished and
+// written. A failed batch write ends the pool and is returned.
+core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<ReindexItem> work,
+                        ProjectIDCache& cache, const std::string& indexed_at, int workers,
+                        ReindexReporter& reporter);
+
+// One row: the reference's metadata, and the conversation text, turn counts
+// and last activity when the session can be parsed.
+Session BuildSession(ProjectIDCache& cache, const std::string& indexed_at, const ReindexItem& item);
+// The session read by path when the provider can, else by project and ID.
+core::Result<spi::SessionPtr> ParseFullSession(spi::Provider& prov, const spi::GlobalSessionRef& ref);
+
+// The provider's fingerprint, else StatNative of the native path.
+std::pair<int64_t, int64_t> RefFingerprint(const spi::GlobalSessionRef& ref);
+// (size, mtime in Unix ms) of a file plus its "-wal" companion; (0, 0) when
+// the file cannot be examined.
+std::pair<int64_t, int64_t> StatNative(const std::string& path);
+
+// Current UTC time as RFC 3339 with whole seconds ("2025-01-31T09:15:00Z").
+std::string IndexedAtNow();
+
+// ---- The reindex command's pass ----
+
+struct ReindexOptions {
+  bool force = false;
+  spi::factory::Registry* registry = nullptr;  // null: the built-in registry
+  std::FILE* out = nullptr;                    // null: standard error
+  CwdRecoverer cursor_recoverer;               // null: Cursor CLI not built in
+};
+
+// One full or incremental pass with displays, summary and analytics event.
+// Interrupt and terminate stop the pass (not the process) while it runs.
+core::Error RunReindex(const ReindexOptions& opts);
+
+}  // namespace vellumark::sessionindex

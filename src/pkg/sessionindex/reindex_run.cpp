@@ -1,0 +1,181 @@
+// The `reindex` pass: enumeration with its scan display, selection by
+// fingerprint, the pool with its indexing display, the summary and the
+// completion event.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/log/log.h"
+#include "pkg/sessionindex/progress.h"
+#include "pkg/sessionindex/reindex.h"
+#include "pkg/spi/factory/registry.h"
+
+namespace vellumark::sessionindex {
+
+namespace {
+
+std::atomic<int> g_signal_pipe{-1};
+
+void OnSignal(int) {
+  int fd = g_signal_pipe.load();
+  if (fd < 0) return;
+  char c = 1;
+  int saved = errno;
+  (void)!write(fd, &c, 1);
+  errno = saved;
+}
+
+// While it lives, SIGINT and SIGTERM cancel `ctx` instead of ending the
+// process. The handler only writes a byte to a pipe; a thread of its own
+// turns that into the cancellation. The previous handlers come back when
+// the scope ends.
+class SignalCancelScope {
+ public:
+  explicit SignalCancelScope(const core::Context& ctx) {
+    if (pipe2(fds_, O_CLOEXEC) != 0) {
+      fds_[0] = fds_[1] = -1;
+      return;
+    }
+    g_signal_pipe.store(fds_[1]);
+    struct sigaction sa = {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    installed_ = sigaction(SIGINT, &sa, &old_int_) == 0;
+    installed_ = sigaction(SIGTERM, &sa, &old_term_) == 0 && installed_;
+    int rfd = fds_[0];
+    th_ = std::thread([rfd, ctx] {
+      for (;;) {
+        char c = 0;
+        ssize_t n = read(rfd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || c == 0) return;
+        ctx.Cancel();
+      }
+    });
+  }
+  ~SignalCancelScope() {
+    if (fds_[1] < 0) return;
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+    g_signal_pipe.store(-1);
+    char c = 0;
+    (void)!write(fds_[1], &c, 1);
+    if (th_.joinable()) th_.join();
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  SignalCancelScope(const SignalCancelScope&) = delete;
+  SignalCancelScope& operator=(const SignalCancelScope&) = delete;
+
+ private:
+  int fds_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction old_int_ = {}, old_term_ = {};
+  std::thread th_;
+};
+
+void Print(std::FILE* out, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), out);
+  std::fflush(out);
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+core::Error RunReindex(const ReindexOptions& opts) {
+  auto start = std::chrono::steady_clock::now();
+  std::FILE* out = opts.out ? opts.out : stderr;
+  spi::factory::Registry& reg = opts.registry ? *opts.registry : spi::factory::GetRegistry();
+
+  core::Context ctx = core::Context::Background().WithCancel();
+  SignalCancelScope signals(ctx);
+
+  auto path = DefaultPath();
+  if (!path.ok()) return path.error();
+  auto opened = Store::Open(*path);
+  if (!opened.ok()) return opened.error().Wrap("opening restore index");
+  std::unique_ptr<Store> store = std::move(opened).value();
+  struct Closer {
+    Store* s;
+    ~Closer() { (void)s->Close(); }
+  } closer{store.get()};
+
+  DisplayOptions display;
+  display.out = out;
+  Enumeration e = EnumerateAll(reg, &display);
+  RecoverCursorCwds(e, *store, opts.cursor_recoverer);
+
+  bool force = opts.force;
+  FingerprintMap stored;
+  if (!force) {
+    auto fps = store->Fingerprints();
+    if (!fps.ok()) {
+      log::Warn("reindex: could not load fingerprints, re-indexing all", {{"error", fps.error()}});
+      force = true;
+    } else {
+      stored = std::move(fps).value();
+    }
+  }
+
+  Deduped d = DedupRefs(e);
+  ProjectIDCache cache;
+  Selection sel = SelectWork(d, stored, "", force, cache);
+  stored.clear();
+
+  if (d.order.empty()) {
+    Print(out, "No agent sessions found to index.\n");
+    return {};
+  }
+  Print(out, fmt::format("✓   Found {} sessions  ·  {}\n", d.order.size(), SummarizeCounts(e.ids, d.found)));
+  if (sel.work.empty()) {
+    Print(out, fmt::format("✓   All {} sessions already up to date.  ({:.1f}s)\n", d.order.size(),
+                           SecondsSince(start)));
+    return {};
+  }
+  if (sel.unchanged > 0) {
+    Print(out, fmt::format("    {} unchanged · indexing {}…\n\n", sel.unchanged, sel.work.size()));
+  } else {
+    Print(out, "\n");
+  }
+
+  int64_t selected = static_cast<int64_t>(sel.work.size());
+  ReindexProgress progress(e.ids, sel.selected, display);
+  progress.Begin();
+  std::string indexed_at = IndexedAtNow();
+  core::Error err = ProcessWork(ctx, *store, std::move(sel.work), cache, indexed_at, ReindexWorkerCount(), progress);
+  progress.End();
+  if (err) return err.Wrap("writing restore index");
+
+  auto projects = store->ProjectCount(kUnknownProject);
+  auto unattributed = store->UnattributedCount(kUnknownProject);
+  SummaryFigures f;
+  f.index_path = *path;
+  f.seconds = SecondsSince(start);
+  f.indexed = progress.TotalDone();
+  f.unchanged = sel.unchanged;
+  f.projects = projects.ok() ? *projects : 0;
+  f.unattributed = unattributed.ok() ? *unattributed : 0;
+  PrintReindexSummary(out, e.ids, d.found, f);
+
+  analytics::TrackEvent("ext_reindex_completed",
+                        {{"sessions", encoding::Value(selected)},
+                         {"unchanged", encoding::Value(sel.unchanged)},
+                         {"projects", encoding::Value(f.projects)},
+                         {"unattributed", encoding::Value(f.unattributed)},
+                         {"duration_ms", encoding::Value(static_cast<int64_t>(f.seconds * 1000))}});
+  return {};
+}
+
+}  // namespace vellumark::sessionindex

@@ -1,0 +1,608 @@
+// The reindex building blocks over scripted providers and a real index
+// file: de-duplication, selection by fingerprint, row building, the worker
+// pool with its single writer, enumeration failures, the Cursor directory
+// candidates, and whole passes with their output.
+#include "pkg/sessionindex/reindex.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+
+#include "pkg/log/log.h"
+#include "pkg/sessionindex/progress.h"
+#include "pkg/sessionindex/reindex_testutil.h"
+#include "pkg/sessionindex/testutil.h"
+#include "pkg/utils/identity.h"
+#include "testing/testenv.h"
+
+namespace vellumark::sessionindex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestEnv;
+using testutil::FakePathProvider;
+using testutil::FakeProvider;
+using testutil::MakeRegistry;
+using testutil::MakeSession;
+using testutil::RawDb;
+using testutil::Ref;
+
+using Pair64 = std::pair<int64_t, int64_t>;
+Pair64 Pair(int64_t a, int64_t b) { return {a, b}; }
+
+spi::SessionFingerprint FP(int64_t size, int64_t mtime) { return spi::SessionFingerprint{size, mtime}; }
+
+std::string DbPath(const TestEnv& env) { return (env.home() / ".vellumark" / "sessions.db").string(); }
+
+// Captures what a FILE* receives.
+class Capture {
+ public:
+  Capture() : f_(std::tmpfile()) {}
+  ~Capture() { std::fclose(f_); }
+  std::FILE* f() { return f_; }
+  std::string Text() {
+    std::fflush(f_);
+    std::string out;
+    std::rewind(f_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
+    std::fseek(f_, 0, SEEK_END);
+    return out;
+  }
+  void Clear() {
+    std::fflush(f_);
+    if (ftruncate(fileno(f_), 0) != 0) ADD_FAILURE() << "truncate";
+    std::rewind(f_);
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// ---- De-duplication ----
+
+struct DedupCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::vector<spi::GlobalSessionRef>>> lists;
+  // key as "agent/id" -> native path of the surviving listing, in key order
+  std::vector<std::pair<std::string, std::string>> want;
+  std::map<std::string, int64_t> found;
+};
+
+TEST(DedupRefs, KeepsTheNewestListingOfEachAgentAndSessionID) {
+  auto ref = [](std::string id, std::string path, int64_t mtime) { return Ref(id, "", path, FP(1, mtime)); };
+  const std::vector<DedupCase> cases = {
+      {"later mtime wins", {{"a", {ref("x", "p1", 1), ref("x", "p2", 2)}}}, {{"a/x", "p2"}}, {{"a", 1}}},
+      {"equal mtime keeps the first", {{"a", {ref("x", "p1", 5), ref("x", "p2", 5)}}}, {{"a/x", "p1"}}, {{"a", 1}}},
+      {"older later listing loses", {{"a", {ref("x", "p1", 9), ref("x", "p2", 3)}}}, {{"a/x", "p1"}}, {{"a", 1}}},
+      {"blank IDs are skipped", {{"a", {ref("   ", "p1", 1), ref("", "p2", 1), ref("y", "p3", 1)}}}, {{"a/y", "p3"}},
+       {{"a", 1}}},
+      {"a leading space makes another key", {{"a", {ref(" x", "p1", 1), ref("x", "p2", 1)}}},
+       {{"a/ x", "p1"}, {"a/x", "p2"}}, {{"a", 2}}},
+      {"one ID under two agents gives two keys", {{"a", {ref("x", "p1", 1)}}, {"b", {ref("x", "p2", 1)}}},
+       {{"a/x", "p1"}, {"b/x", "p2"}}, {{"a", 1}, {"b", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Enumeration e;
+    for (const auto& [agent, refs] : c.lists) {
+      e.ids.push_back(agent);
+      e.providers.push_back(std::make_shared<FakeProvider>());
+      e.lists.push_back(refs);
+    }
+    Deduped d = DedupRefs(e);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& key : d.order) {
+      const auto& item = d.items.at(key);
+      EXPECT_EQ(key, FingerprintKey(item.agent, item.ref.SessionID));
+      got.emplace_back(item.agent + "/" + item.ref.SessionID, item.ref.NativePath);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(d.found, c.found);
+  }
+}
+
+TEST(DedupRefs, IgnoresIDsWithoutProvider) {
+  Enumeration e;
+  e.ids = {"gone", "a"};
+  e.providers = {nullptr, std::make_shared<FakeProvider>()};
+  e.lists = {{Ref("x", "", "", FP(1, 1))}, {Ref("y", "", "", FP(1, 1))}};
+  Deduped d = DedupRefs(e);
+  ASSERT_EQ(d.order.size(), 1u);
+  EXPECT_EQ(d.items.at(d.order[0]).agent, "a");
+}
+
+// ---- Selection ----
+
+TEST(SelectWork, ComparesFingerprintsAndNeverRevivesTombstones) {
+  TestEnv env;
+  auto prov = std::make_shared<FakeProvider>();
+  Enumeration e{{"a"},
+                {prov},
+                {{Ref("new", "", "", FP(10, 1)), Ref("same", "", "", FP(20, 2)), Ref("grown", "", "", FP(31, 3)),
+                  Ref("touched", "", "", FP(40, 5)), Ref("v7", "", "", FP(50, 5)), Ref("dead", "", "", FP(99, 99))}}};
+  Deduped d = DedupRefs(e);
+  FingerprintMap stored = {
+      {FingerprintKey("a", "same"), {20, 2, kIndexVersion, false}},
+      {FingerprintKey("a", "grown"), {30, 3, kIndexVersion, false}},
+      {FingerprintKey("a", "touched"), {40, 4, kIndexVersion, false}},
+      {FingerprintKey("a", "v7"), {50, 5, 7, false}},
+      {FingerprintKey("a", "dead"), {1, 1, kIndexVersion, true}},
+  };
+  struct Case {
+    const char* name;
+    bool force;
+    const FingerprintMap* fps;
+    std::vector<std::pair<std::string, bool>> want;  // id, isNew, in key order
+    int64_t unchanged;
+  };
+  FingerprintMap none;
+  const std::vector<Case> cases = {
+      {"incremental",
+       false,
+       &stored,
+       {{"new", true}, {"grown", false}, {"touched", false}, {"v7", false}},
+       2},
+      {"force selects everything, none new",
+       true,
+       &none,
+       {{"new", false}, {"same", false}, {"grown", false}, {"touched", false}, {"v7", false}, {"dead", false}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectIDCache cache;
+    Selection s = SelectWork(d, *c.fps, "", c.force, cache);
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& it : s.work) got.emplace_back(it.ref.SessionID, it.isNew);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(s.unchanged, c.unchanged);
+    EXPECT_EQ(s.selected["a"], static_cast<int64_t>(c.want.size()));
+  }
+}
+
+TEST(SelectWork, ProjectFilterNeitherCountsNorSelectsOtherProjects) {
+  TestEnv env;
+  fs::path p1 = env.root() / "one", p2 = env.root() / "two";
+  fs::create_directories(p1);
+  fs::create_directories(p2);
+  auto prov = std::make_shared<FakeProvider>();
+  Enumeration e{{"a"},
+                {prov},
+                {{Ref("s1", p1.string(), "", FP(1, 1)), Ref("s2", p2.string(), "", FP(1, 1)),
+                  Ref("s3", p1.string(), "", FP(1, 1))}}};
+  Deduped d = DedupRefs(e);
+  auto id1 = utils::ComputeProjectID(p1.string());
+  ASSERT_TRUE(id1.ok());
+  FingerprintMap stored = {{FingerprintKey("a", "s3"), {1, 1, kIndexVersion, false}}};
+  ProjectIDCache cache;
+  Selection s = SelectWork(d, stored, id1->ID, false, cache);
+  ASSERT_EQ(s.work.size(), 1u);
+  EXPECT_EQ(s.work[0].ref.SessionID, "s1");
+  EXPECT_EQ(s.unchanged, 1);
+}
+
+// ---- Fingerprints ----
+
+void SetMtime(const fs::path& p, int64_t ms) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = ms / 1000;
+  ts[0].tv_nsec = ts[1].tv_nsec = (ms % 1000) * 1000000;
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+TEST(Fingerprint, StatsTheNativeFileAndItsWriteAheadLog) {
+  TestEnv env;
+  fs::path db = env.root() / "store.db";
+  testing::WriteFile(db, std::string(100, 'x'));
+  SetMtime(db, 1700000000123);
+  EXPECT_EQ(StatNative(db.string()), Pair(100, 1700000000123));
+
+  fs::path wal = db.string() + "-wal";
+  testing::WriteFile(wal, std::string(28, 'w'));
+  SetMtime(wal, 1700000009456);
+  EXPECT_EQ(StatNative(db.string()), Pair(128, 1700000009456));
+  SetMtime(wal, 1600000000000);
+  EXPECT_EQ(StatNative(db.string()), Pair(128, 1700000000123));
+
+  EXPECT_EQ(StatNative((env.root() / "missing").string()), Pair(0, 0));
+  EXPECT_EQ(StatNative(""), Pair(0, 0));
+  // A provider's own fingerprint is used as given, without looking at the file.
+  EXPECT_EQ(RefFingerprint(Ref("x", "", db.string(), FP(7, 8))), Pair(7, 8));
+  EXPECT_EQ(RefFingerprint(Ref("x", "", db.string())).first, 128);
+}
+
+// ---- Building rows ----
+
+TEST(BuildSession, ParsesWhenItCanAndFallsBackToMetadata) {
+  TestEnv env;
+  std::string cwd = env.project().string();
+  auto project = utils::ComputeProjectID(cwd);
+  ASSERT_TRUE(project.ok());
+  const std::string repo = "https://github.com/acme/rocket.git";
+  auto repo_project = utils::ComputeProjectIDFromRemote(repo);
+  ASSERT_TRUE(repo_project.ok());
+
+  auto session = MakeSession("s1", "2025-01-01T00:00:00Z",
+                             {{"user", "hello", "2025-01-01T00:01:00Z"},
+                              {"agent", "world", "2025-01-01T00:02:00Z"},
+                              {"user", "bye", ""}});
+  auto no_times = MakeSession("s1", "2025-01-01T00:00:00Z", {{"user", "hello", ""}});
+
+  struct Case {
+    const char* name;
+    bool by_path;
+    std::string cwd, path, repo;
+    spi::SessionPtr session;  // null: the read fails
+    std::string want_call;    // "" for no read
+    std::string want_project;
+    std::string want_body;
+    int64_t user_turns, total_turns;
+    std::string want_updated;
+  };
+  const std::vector<Case> cases = {
+      {"by project and ID", false, cwd, "/n/s1.jsonl", "", session, cwd + "|s1", project->ID, "hello\n\nworld\n\nbye",
+       2, 3, "2025-01-01T00:02:00Z"},
+      {"by path with the directory", true, cwd, "/n/s1.jsonl", "", session, "path:/n/s1.jsonl|" + cwd, project->ID,
+       "hello\n\nworld\n\nbye", 2, 3, "2025-01-01T00:02:00Z"},
+      {"by path attributed to the repository", true, "", "/n/s1.jsonl", repo, session, "path:/n/s1.jsonl|",
+       repo_project->ID, "hello\n\nworld\n\nbye", 2, 3, "2025-01-01T00:02:00Z"},
+      {"repository without a path reader", false, "", "/n/s1.jsonl", repo, session, "", repo_project->ID, "", 0, 0,
+       "2025-01-01T00:00:00Z"},
+      {"path reader without a path", true, "", "", repo, session, "", repo_project->ID, "", 0, 0,
+       "2025-01-01T00:00:00Z"},
+      {"nothing to attribute", true, "", "/n/s1.jsonl", "", session, "", "unknown", "", 0, 0, "2025-01-01T00:00:00Z"},
+      {"failed read", false, cwd, "/n/s1.jsonl", "", nullptr, cwd + "|s1", project->ID, "", 0, 0,
+       "2025-01-01T00:00:00Z"},
+      {"no message times", false, cwd, "/n/s1.jsonl", "", no_times, cwd + "|s1", project->ID, "hello", 1, 1,
+       "2025-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<FakeProvider> prov =
+        c.by_path ? std::make_shared<FakePathProvider>() : std::make_shared<FakeProvider>();
+    if (c.session) prov->sessions["s1"] = c.session;
+    spi::GlobalSessionRef ref = Ref("s1", c.cwd, c.path);
+    ref.OriginRepoURL = c.repo;
+    ReindexItem item{"a", prov, ref, 123, 456, true};
+    ProjectIDCache cache;
+    Session s = BuildSession(cache, "2025-02-02T00:00:00Z", item);
+    EXPECT_EQ(prov->read_calls, c.want_call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.want_call});
+    EXPECT_EQ(s.ProjectID, c.want_project);
+    EXPECT_EQ(s.Body, c.want_body);
+    EXPECT_EQ(s.UserTurns, c.user_turns);
+    EXPECT_EQ(s.TotalTurns, c.total_turns);
+    EXPECT_EQ(s.UpdatedAt, c.want_updated);
+    EXPECT_EQ(s.Agent, "a");
+    EXPECT_EQ(s.Name, "name of s1");
+    EXPECT_EQ(s.NativePath, c.path);
+    EXPECT_EQ(s.OriginCwd, c.cwd);
+    EXPECT_EQ(s.Size, 123);
+    EXPECT_EQ(s.Mtime, 456);
+    EXPECT_EQ(s.IndexVersion, kIndexVersion);
+    EXPECT_EQ(s.IndexedAt, "2025-02-02T00:00:00Z");
+    EXPECT_TRUE(s.IsNew);
+  }
+}
+
+TEST(ProjectIDCache, ComputesEachIdentityOnceAndFallsBackToUnknown) {
+  TestEnv env;
+  ProjectIDCache cache;
+  auto a = cache.Resolve(env.project().string());
+  EXPECT_NE(a.id, "unknown");
+  EXPECT_EQ(a.name, env.project().filename().string());
+  EXPECT_EQ(cache.Resolve(env.project().string()).id, a.id);
+  EXPECT_EQ(cache.Resolve("  ").id, "unknown");
+  spi::GlobalSessionRef r = Ref("x");
+  r.OriginRepoURL = "   ";
+  EXPECT_EQ(cache.ResolveRef(r).id, "unknown");
+  r.OriginRepoURL = "git@github.com:acme/rocket.git";
+  auto byrepo = cache.ResolveRef(r);
+  EXPECT_EQ(byrepo.id, utils::ComputeProjectIDFromRemote(r.OriginRepoURL)->ID);
+  EXPECT_EQ(byrepo.name, "rocket");
+  // A directory wins over the repository.
+  r.OriginCwd = env.project().string();
+  EXPECT_EQ(cache.ResolveRef(r).id, a.id);
+}
+
+// ---- The pool ----
+
+class Recorder : public ReindexReporter {
+ public:
+  void Inc(const std::string& agent) override {
+    std::lock_guard<std::mutex> lk(mu);
+    ++inc[agent];
+  }
+  void Observe(const std::string& project) override {
+    std::lock_guard<std::mutex> lk(mu);
+    observed.push_back(project);
+  }
+  std::mutex mu;
+  std::map<std::string, int64_t> inc;
+  std::vector<std::string> observed;
+};
+
+// Items whose rows are metadata-only; the project is the reference's
+// repository URL, so each row says which item it came from.
+std::vector<ReindexItem> Items(int n, std::function<int64_t(int)> size) {
+  std::vector<ReindexItem> out;
+  auto prov = std::make_shared<FakeProvider>();
+  for (int i = 0; i < n; ++i) {
+    spi::GlobalSessionRef r = Ref(testutil::UUIDFor(i));
+    ReindexItem it{i % 3 == 0 ? "a" : "b", prov, r, size(i), 1, true};
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
+TEST(ProcessWork, WritesEveryRowOnceThroughOneWriter) {
+  TestEnv env;
+  auto store = testutil::MustOpen(DbPath(env));
+  auto items = Items(450, [](int i) { return i; });
+  ProjectIDCache cache;
+  Recorder rec;
+  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "2025-01-01T00:00:00Z", 8, rec));
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 450);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts"), 450);
+  auto h = testutil::CheckFts(db);
+  EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+  EXPECT_EQ(rec.inc["a"], 150);
+  EXPECT_EQ(rec.inc["b"], 300);
+  EXPECT_EQ(rec.observed.size(), 450u);
+
+  // Again, all known now: the rows are replaced, not duplicated.
+  for (auto& it : items) it.isNew = false;
+  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "2025-01-02T00:00:00Z", 3, rec));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts"), 450);
+  EXPECT_EQ(db.One("SELECT DISTINCT indexed_at FROM sessions"), "2025-01-02T00:00:00Z");
+}
+
+TEST(ProcessWork, HandsOutTheLargestSessionsFirstKeepingKeyOrderAmongEqualSizes) {
+  TestEnv env;
+  auto store = testutil::MustOpen(DbPath(env));
+  auto prov = std::make_shared<FakeProvider>();
+  std::vector<ReindexItem> items;
+  const std::vector<std::pair<std::string, int64_t>> in = {{"s0", 5}, {"s1", 9}, {"s2", 5}, {"s3", 1}, {"s4", 9}};
+  for (const auto& [id, size] : in) {
+    spi::GlobalSessionRef r = Ref(id);
+    r.OriginRepoURL = "https://example.com/" + id + ".git";
+    items.push_back(ReindexItem{"a", prov, r, size, 1, true});
+  }
+  ProjectIDCache cache;
+  Recorder rec;
+  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 1, rec));
+  std::vector<std::string> order;
+  for (const auto& id : {"s1", "s4", "s0", "s2", "s3"}) {
+    order.push_back(utils::ComputeProjectIDFromRemote(std::string("https://example.com/") + id + ".git")->ID);
+  }
+  EXPECT_EQ(rec.observed, order);
+}
+
+TEST(ProcessWork, AFailedBatchEndsThePassAndKeepsEarlierBatches) {
+  TestEnv env;
+  auto store = testutil::MustOpen(DbPath(env));
+  RawDb db(DbPath(env));
+  auto items = Items(600, [](int i) { return 1000 - i; });
+  // The 251st row in size order cannot be written: the second batch fails.
+  std::string poison = items[250].ref.SessionID;
+  ASSERT_EQ(db.Exec("CREATE TRIGGER poison BEFORE INSERT ON sessions WHEN NEW.session_id = '" + poison +
+                    "' BEGIN SELECT RAISE(ABORT, 'poisoned row'); END"),
+            "");
+  ProjectIDCache cache;
+  Recorder rec;
+  core::Error err = ProcessWork(core::Context::Background(), *store, items, cache, "t", 1, rec);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("poisoned row"), std::string::npos) << err.Text();
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 200);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts"), 200);
+}
+
+TEST(ProcessWork, CancellationStopsHandingOutWorkAndWritesWhatWasTaken) {
+  TestEnv env;
+  auto store = testutil::MustOpen(DbPath(env));
+  auto ctx = core::Context::Background().WithCancel();
+  auto prov = std::make_shared<FakeProvider>();
+  std::vector<ReindexItem> items;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = testutil::UUIDFor(i);
+    prov->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", "text " + id, "2025-01-01T00:00:01Z"}});
+    items.push_back(ReindexItem{"a", prov, Ref(id, env.project().string()), 100 - i, 1, true});
+  }
+  prov->on_read = [&](const std::string&) {
+    if (prov->reads.load() >= 10) ctx.Cancel();
+  };
+  ProjectIDCache cache;
+  Recorder rec;
+  ASSERT_FALSE(ProcessWork(ctx, *store, items, cache, "t", 4, rec));
+  RawDb db(DbPath(env));
+  int64_t rows = db.Int("SELECT COUNT(*) FROM sessions");
+  EXPECT_GE(rows, 10);
+  EXPECT_LT(rows, 20);  // at most the taken items of four workers
+  EXPECT_EQ(rows, rec.inc["a"]);
+  EXPECT_EQ(rows, prov->reads.load());
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions WHERE total_turns = 1"), rows);
+
+  // A context cancelled before the pass hands out nothing.
+  auto dead = core::Context::Background().WithCancel();
+  dead.Cancel();
+  Recorder none;
+  ASSERT_FALSE(ProcessWork(dead, *store, items, cache, "t", 4, none));
+  EXPECT_TRUE(none.inc.empty());
+}
+
+// ---- Enumeration ----
+
+TEST(EnumerateAll, OneProvidersFailureLeavesTheOthersAlone) {
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto prev = log::SetDefault(rec);
+  auto thrower = std::make_shared<FakeProvider>();
+  thrower->throw_on_list = true;
+  thrower->refs = {Ref("t1")};
+  auto failing = std::make_shared<FakeProvider>();
+  failing->list_error = core::Error::New("store unreadable");
+  auto progress = std::make_shared<FakePathProvider>();
+  progress->refs = {Ref("p1"), Ref("p2")};
+  progress->report_count = 99;
+  auto plain = std::make_shared<FakeProvider>();
+  plain->refs = {Ref("c1")};
+  auto reg = MakeRegistry({{"d", plain}, {"b", failing}, {"a", thrower}, {"c", progress}});
+  Capture out;
+  DisplayOptions disp;
+  disp.out = out.f();
+  disp.tty = 0;
+  Enumeration e = EnumerateAll(*reg, &disp);
+  log::SetDefault(prev);
+
+  EXPECT_EQ(e.ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  ASSERT_EQ(e.lists.size(), 4u);
+  EXPECT_TRUE(e.lists[0].empty());
+  EXPECT_TRUE(e.lists[1].empty());
+  EXPECT_EQ(e.lists[2].size(), 2u);
+  EXPECT_EQ(e.lists[3].size(), 1u);
+  EXPECT_TRUE(progress->used_progress);
+  ASSERT_EQ(rec->Find("reindex: provider enumeration panicked").size(), 1u);
+  EXPECT_EQ(rec->Find("reindex: provider enumeration panicked")[0].level, log::Level::Error);
+  ASSERT_EQ(rec->Find("reindex: enumeration failed").size(), 1u);
+  EXPECT_EQ(rec->Find("reindex: enumeration failed")[0].level, log::Level::Warn);
+  EXPECT_EQ(out.Text(), "\n🔍  Scanning agents…\n");
+}
+
+// ---- Cursor CLI working directories ----
+
+TEST(RecoverCursorCwds, OffersKnownAndOtherAgentsDirectoriesOnce) {
+  TestEnv env;
+  auto store = testutil::MustOpen(DbPath(env));
+  auto row = testutil::Row("claude", "old");
+  row.OriginCwd = "/known";
+  ASSERT_FALSE(store->Upsert(row));
+  auto other = std::make_shared<FakeProvider>();
+  auto cursor = std::make_shared<FakeProvider>();
+  Enumeration e{{"claude", "codex", "cursor"},
+                {other, other, cursor},
+                {{Ref("1", "/a"), Ref("2", ""), Ref("3", "/known")},
+                 {Ref("4", "/b"), Ref("5", "/a")},
+                 {Ref("c1", "/own"), Ref("c2", "")}}};
+  std::vector<std::string> offered;
+  RecoverCursorCwds(e, *store, [&](std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& cands) {
+    offered = cands;
+    for (auto& r : refs) {
+      if (r.OriginCwd.empty()) r.OriginCwd = "/b";
+    }
+  });
+  EXPECT_EQ(offered, (std::vector<std::string>{"/known", "/a", "/b"}));
+  EXPECT_EQ(e.lists[2][1].OriginCwd, "/b");
+
+  // Without a Cursor CLI provider nothing is looked at.
+  Enumeration no_cursor{{"claude"}, {other}, {{Ref("1", "")}}};
+  bool called = false;
+  RecoverCursorCwds(no_cursor, *store, [&](auto&, const auto&) { called = true; });
+  EXPECT_FALSE(called);
+}
+
+// ---- Whole passes ----
+
+std::string Normalise(std::string s) {
+  return std::regex_replace(s, std::regex("\\(\\d+\\.\\ds\\)"), "(T s)");
+}
+
+TEST(RunReindex, IncrementalPassesAndTheirOutput) {
+  TestEnv env;
+  std::string cwd = env.project().string();
+  auto claude = std::make_shared<FakeProvider>("Claude Code");
+  auto codex = std::make_shared<FakePathProvider>("Codex CLI");
+  for (const char* id : {"c1", "c2", "c3"}) {
+    claude->refs.push_back(Ref(id, cwd, "", FP(10, 1)));
+    claude->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", std::string("needle ") + id, ""}});
+  }
+  codex->refs.push_back(Ref("x1", "", "/n/x1.jsonl", FP(5, 1)));  // unattributed
+  auto reg = MakeRegistry({{"claude", claude}, {"codex", codex}});
+  Capture out;
+  ReindexOptions opts;
+  opts.registry = reg.get();
+  opts.out = out.f();
+
+  ASSERT_FALSE(RunReindex(opts));
+  std::string home = env.home().string();
+  EXPECT_EQ(Normalise(out.Text()),
+            "\n🔍  Scanning agents…\n"
+            "✓   Found 4 sessions  ·  claude 3 · codex 1\n"
+            "\n"
+            "\n✓   Indexed 4 sessions into ~/.vellumark/sessions.db  (T s)\n\n"
+            "      claude 3 · codex 1\n\n"
+            "      1 projects  ·  1 unattributed sessions\n"
+            "\n");
+  auto store = testutil::MustOpen(DbPath(env), true);
+  auto hits = store->Search("needle", "");
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->size(), 3u);
+
+  out.Clear();
+  ASSERT_FALSE(RunReindex(opts));
+  EXPECT_EQ(Normalise(out.Text()),
+            "\n🔍  Scanning agents…\n"
+            "✓   Found 4 sessions  ·  claude 3 · codex 1\n"
+            "✓   All 4 sessions already up to date.  (T s)\n");
+
+  // One session grew, one is deleted from the index, one row is of an
+  // older indexing version.
+  claude->refs[0].Fingerprint = FP(11, 2);
+  ASSERT_EQ(*store->SoftDeleteSession("claude", "c2"), 1);
+  RawDb db(DbPath(env));
+  db.Exec("UPDATE sessions SET index_version = 7 WHERE session_id = 'c3'");
+  out.Clear();
+  ASSERT_FALSE(RunReindex(opts));
+  EXPECT_EQ(Normalise(out.Text()),
+            "\n🔍  Scanning agents…\n"
+            "✓   Found 4 sessions  ·  claude 3 · codex 1\n"
+            "    2 unchanged · indexing 2…\n\n"
+            "\n✓   Indexed 2 sessions (2 unchanged) into ~/.vellumark/sessions.db  (T s)\n\n"
+            "      claude 3 · codex 1\n\n"
+            "      1 projects  ·  1 unattributed sessions\n"
+            "\n");
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions WHERE index_version = 8"), 4);
+
+  // --force selects everything; the tombstone stays a tombstone.
+  out.Clear();
+  opts.force = true;
+  ASSERT_FALSE(RunReindex(opts));
+  EXPECT_NE(out.Text().find("✓   Indexed 4 sessions into"), std::string::npos) << out.Text();
+  EXPECT_EQ(db.Int("SELECT deleted FROM sessions WHERE session_id = 'c2'"), 1);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts WHERE session_id = 'c2'"), 0);
+  auto h = testutil::CheckFts(db);
+  EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+}
+
+TEST(RunReindex, NothingToIndex) {
+  TestEnv env;
+  auto reg = MakeRegistry({{"claude", std::make_shared<FakeProvider>()}});
+  Capture out;
+  ReindexOptions opts;
+  opts.registry = reg.get();
+  opts.out = out.f();
+  ASSERT_FALSE(RunReindex(opts));
+  EXPECT_EQ(out.Text(), "\n🔍  Scanning agents…\nNo agent sessions found to index.\n");
+}
+
+TEST(RunReindex, UnopenableIndex) {
+  TestEnv env;
+  // The index directory is a file: the store cannot be created.
+  testing::WriteFile(env.home() / ".vellumark", "not a directory");
+  auto reg = MakeRegistry({{"claude", std::make_shared<FakeProvider>()}});
+  Capture out;
+  ReindexOptions opts;
+  opts.registry = reg.get();
+  opts.out = out.f();
+  core::Error err = RunReindex(opts);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("opening restore index: ", 0), 0u) << err.Text();
+}
+
+}  // namespace
+}  // namespace vellumark::sessionindex
