@@ -9,8 +9,11 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/builder.h"
+#include "pkg/providers/claudecode/check.h"
+#include "pkg/providers/claudecode/launch.h"
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/claudecode/watcher.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/slug.h"
@@ -245,21 +248,18 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   return *folder + "/" + file_name;
 }
 
-spi::CheckResult Provider::Check(const std::string&) {
-  spi::CheckResult r;
-  r.Success = false;
-  r.ErrorType = "unknown";
-  r.ErrorMessage = "the Claude Code installation check is not implemented yet";
-  return r;
+spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckClaude(custom_command); }
+
+core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                        const std::string& resume_session_id, bool debug_raw,
+                                        spi::SessionCallback callback) {
+  return claudecode::ExecAgentAndWatch(ProcessWatcher(), project_path, custom_command, resume_session_id, debug_raw,
+                                       std::move(callback));
 }
 
-core::Error Provider::ExecAgentAndWatch(const std::string&, const std::string&, const std::string&, bool,
-                                        spi::SessionCallback) {
-  return core::Error::New("launching Claude Code is not implemented yet");
-}
-
-core::Error Provider::WatchAgent(const core::Context&, const std::string&, bool, spi::SessionCallback) {
-  return core::Error::New("watching Claude Code is not implemented yet");
+core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                                 spi::SessionCallback callback) {
+  return claudecode::WatchAgent(ProcessWatcher(), ctx, project_path, debug_raw, std::move(callback));
 }
 
 // ---- Debug output ----

@@ -39,8 +39,8 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator {
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  // Launching, the install check and live watching come with their own
-  // Parts; until then they report that they are not available.
+  // The install check (check.h), launching and live watching (launch.h,
+  // watcher.h) on the process-wide watcher.
   spi::CheckResult Check(const std::string& custom_command) override;
   core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
                                 const std::string& resume_session_id, bool debug_raw,

@@ -1,0 +1,89 @@
+#include "pkg/providers/claudecode/check.h"
+
+#include <fmt/core.h>
+
+#include "pkg/providers/claudecode/launch.h"
+#include "pkg/providers/claudecode/provider.h"
+
+namespace vellumark::providers::claudecode {
+
+namespace {
+
+std::string TrimSpace(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_path,
+                                   bool custom_command_given, const std::string& details) {
+  std::string m;
+  if (error_type == spi::kCheckNotFound) {
+    m += fmt::format("  🔍 Could not find Claude Code at: {}\n", command_path);
+    m += "\n";
+    m += "  💡 Here's how to fix this:\n";
+    m += "\n";
+    if (custom_command_given) {
+      m += "     The specified path doesn't exist. Please check:\n";
+      m += fmt::format("     • Is Claude Code installed at {}?\n", command_path);
+      m += "     • Did you type the path correctly?";
+    } else {
+      m += "     1. Make sure Claude Code is installed:\n";
+      m += fmt::format("        • Visit {}\n", kQuickstartURL);
+      m += "\n";
+      m += "     2. If it's already installed, try:\n";
+      m += "        • Check if 'claude' is in your PATH\n";
+      m += "        • Use -c flag to specify the full path\n";
+      m += "        • Example: vellumark check claude -c \"~/.claude/local/claude\"";
+    }
+    return m;
+  }
+  if (error_type == spi::kCheckPermissionDenied) {
+    m += fmt::format("  🔒 Permission denied when trying to run: {}\n", command_path);
+    m += "\n";
+    m += "  💡 Here's how to fix this:\n";
+    m += fmt::format("     • Check file permissions: chmod +x {}\n", command_path);
+    m += "     • Try running with elevated permissions if needed";
+    return m;
+  }
+  if (error_type == "unexpected_output") {
+    m += fmt::format("  ⚠️  Unexpected output from 'claude -v': {}\n", TrimSpace(details));
+    m += "\n";
+    m += "  💡 This might not be Claude Code. Expected output containing '(Claude Code)'.\n";
+    m += "     • Make sure you have Claude Code installed, not a different 'claude' command\n";
+    m += fmt::format("     • Visit {} for installation", kQuickstartURLAlt);
+    return m;
+  }
+  m += "  ⚠️  Error running 'claude -v'\n";
+  if (!details.empty()) m += fmt::format("  📋 Error details: {}\n", details);
+  m += "\n";
+  m += "  💡 Troubleshooting tips:\n";
+  m += "     • Make sure Claude Code is properly installed\n";
+  m += "     • Try running 'claude -v' directly in your terminal\n";
+  m += fmt::format("     • Check {} for installation help", kQuickstartURL);
+  return m;
+}
+
+spi::CheckResult CheckClaude(const std::string& custom_command, const spi::ProbeOptions& probe) {
+  const std::string command_path = ParseClaudeCommand(custom_command, "").program;
+  const bool custom_given = !custom_command.empty();
+  spi::InstallCheck check;
+  check.ProviderID = kRegistryID;
+  check.CommandPath = command_path;
+  check.CustomCommand = custom_given;
+  check.VersionFlag = "-v";
+  check.Probe = probe;
+  check.Judge = [](const std::string& out, const std::string&) {
+    return out.find("(Claude Code)") == std::string::npos ? std::string("unexpected_output") : std::string();
+  };
+  check.HelpText = [&](const std::string& type, const std::string& details) {
+    return BuildCheckErrorMessage(type, command_path, custom_given, details);
+  };
+  return spi::RunInstallCheck(check);
+}
+
+}  // namespace vellumark::providers::claudecode
