@@ -1,0 +1,131 @@
+// Secret redaction throughput on one core with the full default rule set:
+// RedactContent over transcript text of about 50 MB, built from the real
+// agent transcripts under the shared fixtures (repeated), from a generated
+// Claude Code session, and from the fixtures with a fake secret every 20 KB.
+// Each benchmark reports MB/s and the number of rules.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "corpus/claude_corpus.h"
+#include "pkg/redact/redact.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace redact = vellumark::redact;
+
+constexpr size_t kTargetBytes = 50u << 20;
+
+std::string Repeat(const std::string& unit) {
+  std::string out;
+  out.reserve(kTargetBytes + unit.size());
+  while (out.size() < kTargetBytes) out += unit;
+  return out;
+}
+
+const std::string& FixtureText() {
+  static const std::string text = [] {
+    std::string all;
+    const fs::path root = fs::path(VM_SOURCE_DIR).parent_path() / "shared" / "fixtures";
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    if (all.empty()) all = "no fixtures found: plain text line\n";
+    return Repeat(all);
+  }();
+  return text;
+}
+
+const std::string& GeneratedText() {
+  static const std::string text =
+      vellumark::bench::GenerateClaudeSession(7, kTargetBytes, "/home/dev/project", "3b1f6c2e-8d4a-4f0b-9c7e-2a5d6e8f1b3c");
+  return text;
+}
+
+// The fixtures with a fake credential on its own line every 20 KB, cycling
+// through a few formats (assembled here so that the source holds none).
+const std::string& TextWithSecrets() {
+  static const std::string text = [] {
+    const std::string base = FixtureText();
+    const std::string secrets[] = {
+        std::string("export GITHUB_TOKEN=gh") + "p_" + "Q7m2Xk9Lp4Rz8Vb3Nc6Wd1Hs5Jt0Yf2Ga4Ue",
+        std::string("aws_access_key_id = AK") + "IA" + "QZ3T7KX2M5B4N6C7",
+        std::string("DATABASE_URL=postgres://app:") + "Zq8mW2xR7kPt" + "@db.internal:5432/app",
+        std::string("const apiKey = \"") + "f3Kx9Qm2Lz7Wp4Rt8Vn1Bc6Hd0Js5Yg" + "\";",
+        std::string("Authorization: Bearer ey") + "JhbGciOiJIUzI1NiJ9.eyJzdWIiOiJkZXYifQ.Xk3mQ9pL2wR7tZ8vN4bC1hJ6dF0sY5gA",
+    };
+    std::string out;
+    out.reserve(base.size() + base.size() / 200);
+    size_t k = 0;
+    for (size_t pos = 0; pos < base.size(); pos += 20000) {
+      out.append(base, pos, 20000);
+      out += '\n';
+      out += secrets[k++ % (sizeof(secrets) / sizeof(secrets[0]))];
+      out += '\n';
+    }
+    return out;
+  }();
+  return text;
+}
+
+void Run(benchmark::State& state, const std::string& text) {
+  auto det = redact::internal::getDetector();
+  if (!det.ok()) {
+    state.SkipWithError(det.error().Text().c_str());
+    return;
+  }
+  int64_t count = 0;
+  for (auto _ : state) {
+    auto out = redact::RedactContent(text);
+    count = out.count;
+    benchmark::DoNotOptimize(out.text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["rules"] = static_cast<double>((*det)->RuleCount());
+  state.counters["redacted"] = static_cast<double>(count);
+}
+
+void BM_RedactFixtureTranscripts(benchmark::State& state) { Run(state, FixtureText()); }
+void BM_RedactGeneratedSession(benchmark::State& state) { Run(state, GeneratedText()); }
+void BM_RedactTranscriptsWithSecrets(benchmark::State& state) { Run(state, TextWithSecrets()); }
+
+// The two ways of selecting rules in the set pass, on one core: the rules'
+// own patterns (the default) or their keywords alone.
+void BM_DetectSetMode(benchmark::State& state) {
+  redact::DetectorOptions o;
+  o.set_mode = state.range(0) == 0 ? redact::SetMode::kFullPatterns : redact::SetMode::kKeywords;
+  auto det = redact::Detector::Create(redact::DefaultRules(), o);
+  if (!det.ok()) {
+    state.SkipWithError(det.error().Text().c_str());
+    return;
+  }
+  const std::string& text = FixtureText();
+  for (auto _ : state) {
+    auto found = redact::internal::detectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
+    benchmark::DoNotOptimize(found.data());
+  }
+  state.SetLabel(state.range(0) == 0 ? "full patterns" : "keywords");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rules"] = static_cast<double>((*det)->RuleCount());
+}
+
+BENCHMARK(BM_RedactFixtureTranscripts)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RedactGeneratedSession)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RedactTranscriptsWithSecrets)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DetectSetMode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The real agent transcripts under the shared fixtures hold ordinary
+// conversations: the scanner must find nothing in them but the secrets we
+// reviewed one by one (listed below with the reason each is a real finding).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "pkg/redact/redact.h"
+#include "testing/testenv.h"
+
+namespace vellumark::redact {
+namespace {
+
+namespace fs = std::filesystem;
+
+// (file relative to the fixtures directory, rule): reviewed findings.
+// Every hit on ordinary text was a false positive and was fixed in its rule;
+// none remain, so the list is empty.
+const std::set<std::pair<std::string, std::string>> kReviewed = {};
+
+TEST(Fixtures, NoFindingsBeyondTheReviewedOnes) {
+  const fs::path root = testing::FixturesDir();
+  ASSERT_TRUE(fs::is_directory(root)) << root;
+  auto det = internal::getDetector();
+  ASSERT_TRUE(det.ok()) << det.error().Text();
+
+  std::set<std::pair<std::string, std::string>> got;
+  std::string detail;
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    const std::string rel = fs::relative(e.path(), root).generic_string();
+    auto found = internal::detectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
+    for (const auto& f : found) {
+      if (got.insert({rel, f.RuleID}).second) {
+        // Show where, not what: a real secret stays out of the test log.
+        detail += "\n  " + rel + ": " + f.RuleID + " (" + std::to_string(f.Secret.size()) + " bytes)";
+      }
+    }
+    // Redaction of a file without findings returns it unchanged.
+    if (found.empty()) {
+      auto out = RedactContent(text);
+      EXPECT_EQ(out.count, 0) << rel;
+      EXPECT_TRUE(out.text == text) << rel;
+    }
+  }
+  EXPECT_GT(files, 20u);
+  EXPECT_EQ(got, kReviewed) << "findings in the fixtures:" << detail;
+}
+
+}  // namespace
+}  // namespace vellumark::redact

@@ -1,0 +1,338 @@
+// RedactContent and its parts: the chunked scan, the ordering and replacement
+// of findings, the once-only detector and warning, and concurrent use.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "pkg/log/log.h"
+#include "pkg/redact/redact.h"
+
+namespace vellumark::redact {
+namespace {
+
+using internal::kChunkOverlap;
+using internal::kChunkSize;
+
+// Installs a recording logger for the test's lifetime.
+struct LogCapture {
+  std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>();
+  std::shared_ptr<log::Handler> prev = log::SetDefault(rec);
+  ~LogCapture() { log::SetDefault(prev); }
+};
+
+std::string Attr(const log::Record& r, std::string_view key) {
+  for (const auto& a : r.attrs) {
+    if (a.key == key) return a.value;
+  }
+  return "<missing>";
+}
+
+// Fake secrets assembled at run time, so that this file holds none.
+std::string FakeGithubToken(char fill) { return std::string("gh") + "p_" + std::string(30, fill) + "Z9y8X7"; }
+std::string FakeAwsKeyId() { return std::string("AK") + "IA" + "QZ3T7KX2M5B4N6C7"; }
+
+// --- chunked scanning ---------------------------------------------------
+
+struct Span {
+  size_t start, end;
+  bool operator==(const Span& o) const { return start == o.start && end == o.end; }
+};
+std::ostream& operator<<(std::ostream& os, const Span& s) { return os << "[" << s.start << "," << s.end << ")"; }
+
+std::vector<Span> Fragments(const std::string& text) {
+  std::vector<Span> spans;
+  internal::detectChunked(text, [&](std::string_view frag) {
+    size_t start = static_cast<size_t>(frag.data() - text.data());
+    spans.push_back({start, start + frag.size()});
+    return std::vector<Finding>{};
+  });
+  return spans;
+}
+
+std::string TextWithLineFeeds(size_t size, std::initializer_list<size_t> lfs) {
+  std::string t(size, 'x');
+  for (size_t p : lfs) t[p] = '\n';
+  return t;
+}
+
+TEST(DetectChunked, FragmentBoundaries) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Span> want;
+  } cases[] = {
+      {"empty text is one fragment", "", {{0, 0}}},
+      {"exactly 100000 bytes is one fragment", std::string(kChunkSize, 'x'), {{0, 100000}}},
+      {"100001 bytes: two, the second 10000 before the first's end",
+       std::string(kChunkSize + 1, 'x'),
+       {{0, 100000}, {90000, 100001}}},
+      {"250000 bytes without line feeds",
+       std::string(250000, 'x'),
+       {{0, 100000}, {90000, 190000}, {180000, 250000}}},
+      {"cut after the last line feed of the window",
+       TextWithLineFeeds(250000, {50000, 79999, 150000}),
+       {{0, 80000}, {70000, 150001}, {140001, 150001}, {150001, 250000}}},
+      {"a line feed only at the window's first byte does not cut",
+       TextWithLineFeeds(250000, {0}),
+       {{0, 100000}, {90000, 190000}, {180000, 250000}}},
+      {"a fragment shorter than the overlap: the next one starts at its end",
+       TextWithLineFeeds(120000, {5000}),
+       {{0, 5001}, {5001, 105001}, {95001, 120000}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fragments(c.text), c.want) << c.name;
+  }
+}
+
+// Random layouts of line feeds: the fragments cover the text, each is at
+// most 100000 bytes, each but the last ends after a line feed or is a full
+// window, the scan advances, and consecutive fragments overlap by 10000 bytes
+// at most.
+TEST(DetectChunked, CoverageOnRandomTexts) {
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 200; ++iter) {
+    size_t size = std::uniform_int_distribution<size_t>(0, 400000)(rng);
+    std::string t(size, 'a');
+    int lfs = std::uniform_int_distribution<int>(0, 30)(rng);
+    for (int i = 0; i < lfs && size; ++i) t[std::uniform_int_distribution<size_t>(0, size - 1)(rng)] = '\n';
+    auto spans = Fragments(t);
+    ASSERT_FALSE(spans.empty());
+    EXPECT_EQ(spans.front().start, 0u);
+    EXPECT_EQ(spans.back().end, size);
+    for (size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_LE(spans[i].end - spans[i].start, kChunkSize);
+      if (i + 1 < spans.size()) {
+        const Span& a = spans[i];
+        const Span& b = spans[i + 1];
+        EXPECT_TRUE(t[a.end - 1] == '\n' || a.end - a.start == kChunkSize) << iter;
+        EXPECT_GT(b.start, a.start);
+        EXPECT_LE(b.start, a.end);
+        EXPECT_LE(a.end - b.start, kChunkOverlap);
+      }
+    }
+  }
+}
+
+TEST(RedactContent, SecretAcrossAFragmentCutIsFoundWhole) {
+  const std::string secret = FakeGithubToken('q');
+  for (size_t at : {kChunkSize - 20, kChunkSize - 1, kChunkSize - kChunkOverlap - 5, kChunkSize + 3}) {
+    std::string text(160000, 'x');
+    // Blanks around the token so that it stands as a word.
+    text[at - 1] = ' ';
+    text.replace(at, secret.size(), secret);
+    text[at + secret.size()] = ' ';
+    auto out = RedactContent(text);
+    EXPECT_EQ(out.count, 1) << at;
+    EXPECT_EQ(out.text.find(secret), std::string::npos) << at;
+    EXPECT_EQ(out.text.substr(at, 21), "[REDACTED:github-pat]") << at;
+  }
+}
+
+TEST(RedactContent, SecretInTheOverlapIsReportedTwiceButCountedOnce) {
+  const std::string secret = FakeGithubToken('w');
+  std::string text(150000, 'x');
+  const size_t at = 95000;  // inside both the first and the second fragment
+  text[at - 1] = ' ';
+  text.replace(at, secret.size(), secret);
+  text[at + secret.size()] = ' ';
+  auto det = internal::getDetector();
+  ASSERT_TRUE(det.ok());
+  auto found = internal::detectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].Secret, secret);
+  EXPECT_EQ(found[1].Secret, secret);
+  EXPECT_EQ(RedactContent(text).count, 1);
+}
+
+// --- applying findings ------------------------------------------------
+
+TEST(ApplyRedactions, OrderingAndReplacement) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Finding> findings;
+    std::string want;
+    int count;
+    std::string rules;  // as logged
+  } cases[] = {
+      {"three occurrences replaced, counted once",
+       "a=S3CR3T b=S3CR3T c=S3CR3T",
+       {{"rule-a", "S3CR3T"}},
+       "a=[REDACTED:rule-a] b=[REDACTED:rule-a] c=[REDACTED:rule-a]",
+       1,
+       "[rule-a]"},
+      {"same text from two rules: the smaller identifier names the marker",
+       "k=TOKEN123",
+       {{"zeta", "TOKEN123"}, {"alpha", "TOKEN123"}},
+       "k=[REDACTED:alpha]",
+       1,
+       "[alpha]"},
+      {"a longer secret containing a shorter one is replaced whole",
+       "url=user:PW9@host pw=PW9",
+       {{"short", "PW9"}, {"long", "user:PW9@host"}},
+       "url=[REDACTED:long] pw=[REDACTED:short]",
+       2,
+       "[long short]"},
+      {"a shorter secret that only occurs inside a longer one is skipped",
+       "url=user:PW9@host",
+       {{"short", "PW9"}, {"long", "user:PW9@host"}},
+       "url=[REDACTED:long]",
+       1,
+       "[long]"},
+      {"overlapping secrets: the longer one first, the other no longer occurs",
+       "xabcdefx",
+       {{"four", "abcd"}, {"five", "bcdef"}},
+       "xa[REDACTED:five]x",
+       1,
+       "[five]"},
+      {"duplicate findings and empty secrets",
+       "one TWO two TWO",
+       {{"r", "TWO"}, {"r", ""}, {"r", "TWO"}, {"q", "absent"}},
+       "one [REDACTED:r] two [REDACTED:r]",
+       1,
+       "[r]"},
+      {"adjacent occurrences",
+       "ABAB",
+       {{"r", "AB"}},
+       "[REDACTED:r][REDACTED:r]",
+       1,
+       "[r]"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto out = internal::applyRedactions(c.text, c.findings);
+    EXPECT_EQ(out.text, c.want) << c.name;
+    EXPECT_EQ(out.count, c.count) << c.name;
+    auto recs = logs.rec->Find("Redacted secrets");
+    ASSERT_EQ(recs.size(), 1u) << c.name;
+    EXPECT_EQ(recs[0].level, log::Level::Debug);
+    EXPECT_EQ(Attr(recs[0], "count"), std::to_string(c.count)) << c.name;
+    EXPECT_EQ(Attr(recs[0], "rules"), c.rules) << c.name;
+  }
+}
+
+TEST(RedactContent, TextWithoutSecretsIsUnchangedAndNotLogged) {
+  LogCapture logs;
+  const std::string text = "Run the tests with `ctest -j8`; 42 passed, 0 failed.\n";
+  auto out = RedactContent(text);
+  EXPECT_EQ(out.text, text);
+  EXPECT_EQ(out.count, 0);
+  auto moved = RedactContent(std::string(text));
+  EXPECT_EQ(moved.text, text);
+  EXPECT_EQ(moved.count, 0);
+  EXPECT_TRUE(logs.rec->Records().empty());
+}
+
+TEST(RedactContent, MarkersNameTheRules) {
+  LogCapture logs;
+  const std::string gh = FakeGithubToken('k'), aws = FakeAwsKeyId();
+  const std::string text = "token " + gh + "\nkey " + aws + "\nagain " + gh + "\n";
+  auto out = RedactContent(text);
+  auto moved = RedactContent(std::string(text));
+  EXPECT_EQ(moved.text, out.text);
+  EXPECT_EQ(moved.count, out.count);
+  EXPECT_EQ(out.text,
+            "token [REDACTED:github-pat]\nkey [REDACTED:aws-access-key-id]\nagain [REDACTED:github-pat]\n");
+  EXPECT_EQ(out.count, 2);
+  auto recs = logs.rec->Find("Redacted secrets");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(Attr(recs[0], "rules"), "[github-pat aws-access-key-id]");
+  // The log never carries the secrets themselves.
+  for (const auto& a : recs[0].attrs) {
+    EXPECT_EQ(a.value.find(gh), std::string::npos);
+    EXPECT_EQ(a.value.find(aws), std::string::npos);
+  }
+}
+
+// --- the detector, once per process --------------------------------------
+
+struct ResetDetector {
+  ~ResetDetector() { internal::ResetForTesting(); }
+};
+
+TEST(GetDetector, FailedCreationPassesTextThroughWithOneWarning) {
+  ResetDetector restore;
+  LogCapture logs;
+  std::atomic<int> created{0};
+  internal::ResetForTesting([&]() -> core::Result<std::shared_ptr<const Detector>> {
+    created++;
+    return core::Error::New("no rules today");
+  });
+  const std::string text = "token " + FakeGithubToken('z');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto out = RedactContent(text);
+        EXPECT_EQ(out.text, text);
+        EXPECT_EQ(out.count, 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(created.load(), 1);
+  auto warns = logs.rec->Find("Secret redaction unavailable, writing content unredacted");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, log::Level::Warn);
+  EXPECT_EQ(Attr(warns[0], "error"), "no rules today");
+  EXPECT_EQ(logs.rec->Records().size(), 1u);
+}
+
+TEST(GetDetector, CreatedOnceAndShared) {
+  ResetDetector restore;
+  std::atomic<int> created{0};
+  internal::ResetForTesting([&]() -> core::Result<std::shared_ptr<const Detector>> {
+    created++;
+    return Detector::CreateDefault();
+  });
+  std::vector<const Detector*> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto d = internal::getDetector();
+      ASSERT_TRUE(d.ok());
+      seen[t] = d->get();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(created.load(), 1);
+  for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+// Many tasks redact at once with the one shared detector and get the same
+// results as one task alone.
+TEST(RedactContent, ConcurrentUseGivesTheSameResults) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 16; ++i) {
+    std::string t;
+    for (int j = 0; j < 400; ++j) {
+      t += "line " + std::to_string(j) + " of text " + std::to_string(i) + " with ordinary words\n";
+      if (j % 97 == i % 7) t += "export GITHUB_TOKEN=" + FakeGithubToken(static_cast<char>('a' + (i + j) % 26)) + "\n";
+      if (j % 131 == 3) t += "aws " + FakeAwsKeyId() + "\n";
+    }
+    texts.push_back(std::move(t));
+  }
+  std::vector<Redacted> want;
+  for (const auto& t : texts) want.push_back(RedactContent(t));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 8; ++th) {
+    threads.emplace_back([&, th] {
+      for (int round = 0; round < 10; ++round) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+          size_t k = (i + th + round) % texts.size();
+          auto got = RedactContent(texts[k]);
+          if (got.text != want[k].text || got.count != want[k].count) mismatches++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  for (const auto& w : want) EXPECT_GT(w.count, 0);
+}
+
+}  // namespace
+}  // namespace vellumark::redact

@@ -1,0 +1,689 @@
+// The default rule set: the credential formats that users paste into agent
+// conversations. Patterns work on raw text, on Markdown and on JSON (where
+// quotes may be escaped once or twice and line breaks appear as \n).
+//
+// Conventions that keep the single set pass fast and the findings exact:
+// - every pattern starts with a literal prefix or a word boundary, never with
+//   an open-ended character class, so the set automaton stays small;
+// - the secret is the first capture group; context (key names, separators,
+//   trailing delimiters) stays outside it;
+// - rules that need context (a key name) and a shape check get a validator;
+// - specific formats have priority 10, keyword-context rules 5, generic 0, so
+//   that a specific rule names the marker when it finds the same text.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "pkg/redact/redact.h"
+
+namespace vellumark::redact {
+
+namespace {
+
+constexpr int kSpecific = 10;
+constexpr int kContext = 5;
+constexpr int kGeneric = 0;
+
+// An optional quote before or after a key or value, possibly escaped by JSON
+// once or more.
+const std::string kQ = R"re((?:\\{0,3}["'`])?)re";
+// An assignment: =, :=, :, =>, ?= with optional blanks around it.
+const std::string kAssign = R"re(\s{0,4}(?:=|:=|:|=>|\?=)\s{0,4})re";
+// The rest of a key name after its keyword (API_KEY_PROD, apiKeyV2, ...).
+const std::string kKeyTail = R"re([\w.-]{0,30})re";
+
+// keyword-context pattern: <keys><tail><quote><assign><quote>(<value>)<end>
+std::string KV(const std::string& keys, const std::string& value, const std::string& end) {
+  return "(?i:" + keys + ")" + kKeyTail + kQ + kAssign + kQ + "(" + value + ")" + end;
+}
+
+// Terminators: the secret is not a prefix of a longer run of its alphabet.
+const std::string kEndB64Url = R"re((?:[^A-Za-z0-9_-]|$))re";
+const std::string kEndAlnum = R"re((?:[^A-Za-z0-9]|$))re";
+const std::string kEndB64 = R"re((?:[^A-Za-z0-9+/=]|$))re";
+const std::string kEndHex = R"re((?:[^A-Fa-f0-9]|$))re";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool HasDigit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+bool HasAlpha(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::isalpha(c); });
+}
+bool HasUpper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::isupper(c); });
+}
+bool HasLower(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::islower(c); });
+}
+
+// Values that documentation, templates and examples use instead of secrets.
+bool IsPlaceholder(std::string_view v) {
+  if (v.empty()) return true;
+  switch (v.front()) {
+    case '$': case '%': case '{': case '<': case '*': case '[': case '#': case '&':
+      return true;
+    default:
+      break;
+  }
+  const std::string l = Lower(v);
+  static const char* const kWords[] = {
+      "example", "xxxxx", "*****", "your_", "your-", "yourkey", "yourtoken", "yoursecret",
+      "placeholder", "redacted", "changeme", "change_me", "change-me", "dummy", "sample",
+      "${", "{{", "...", "<", ">", "replace_me", "replace-me", "insert_", "todo",
+  };
+  for (const char* w : kWords) {
+    if (l.find(w) != std::string::npos) return true;
+  }
+  // One character repeated (aaaa..., 0000...).
+  return std::all_of(v.begin(), v.end(), [&](char c) { return c == v.front(); });
+}
+
+// An identifier or a chain of identifiers joined by ".", "::" or "->" (code
+// such as form.password, std::move or cfg->token, not a value).
+bool IsIdentifierChain(std::string_view v) {
+  bool start = true;
+  for (size_t i = 0; i < v.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    size_t sep = c == '.' ? 1 : v.compare(i, 2, "::") == 0 || v.compare(i, 2, "->") == 0 ? 2 : 0;
+    if (sep) {
+      if (start) return false;
+      start = true;
+      i += sep - 1;
+      continue;
+    }
+    if (start) {
+      if (!(std::isalpha(c) || c == '_')) return false;
+      start = false;
+    } else if (!(std::isalnum(c) || c == '_')) {
+      return false;
+    }
+  }
+  return !start;
+}
+
+bool HasChainSeparator(std::string_view v) {
+  return v.find('.') != std::string_view::npos || v.find("::") != std::string_view::npos ||
+         v.find("->") != std::string_view::npos;
+}
+
+// Letter pairs common in English words and in the names made of them.
+bool CommonPair(char a, char b) {
+  static const char* const kPairs =
+      "th he in er an re on at en nd ti es or te of ed is it al ar st to nt ng se ha as ou io le ve "
+      "co me de hi ri ro ic ne ea ra ce li ch ll be ma si om ur ca el ta la ns di fo ho pe ec pr no "
+      "ct us ac ot il tr ly nc et ut ss so rs un lo wa ge ie wh ee wi em ad ol rt po we na ul ni ts "
+      "mo ow pa im mi ai sh ke ey ok id fi ig nf ue qu rr pt ty ex xt ag ";
+  static const std::array<bool, 26 * 26> table = [] {
+    std::array<bool, 26 * 26> t{};
+    for (const char* p = kPairs; p[0] && p[1]; p += 3) t[(p[0] - 'a') * 26 + (p[1] - 'a')] = true;
+    return t;
+  }();
+  return table[(a - 'a') * 26 + (b - 'a')];
+}
+
+// Reads as a name made of words rather than random characters: letters in
+// words (split by case, digits and separators) whose letter pairs are far
+// more often common English ones than chance gives, digits in short groups
+// and at most a third of the characters. serviceAccountToken2, prod-db-credentials-v2, UTF8String,
+// CURLOPT_BASE+174 and hunter22 are wordy; k3xqpz9mwa7bt2cd and
+// aB3dE5gH7jK9mN1p are not.
+bool IsWordy(std::string_view v) {
+  size_t letters = 0, digits = 0, pairs = 0, common = 0;
+  const size_t n = v.size();
+  auto upper = [&](size_t i) { return i < n && std::isupper(static_cast<unsigned char>(v[i])); };
+  auto lower = [&](size_t i) { return i < n && std::islower(static_cast<unsigned char>(v[i])); };
+  for (size_t i = 0; i < n;) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (std::isdigit(c)) {
+      size_t j = i;
+      while (j < n && std::isdigit(static_cast<unsigned char>(v[j]))) ++j;
+      if (j - i > 4) return false;
+      digits += j - i;
+      i = j;
+      continue;
+    }
+    if (std::isalpha(c)) {
+      size_t j = i;
+      if (upper(j)) {
+        while (upper(j)) ++j;
+        // "UTFString": the last capital starts the next word.
+        if (lower(j) && j - i > 1) {
+          --j;
+        } else {
+          while (lower(j)) ++j;
+        }
+      } else {
+        while (lower(j)) ++j;
+      }
+      for (size_t k = i + 1; k < j; ++k) {
+        pairs++;
+        common += CommonPair(static_cast<char>(std::tolower(static_cast<unsigned char>(v[k - 1]))),
+                             static_cast<char>(std::tolower(static_cast<unsigned char>(v[k]))));
+      }
+      letters += j - i;
+      i = j;
+      continue;
+    }
+    if (std::strchr("-_.+/:=~*^ ", c) == nullptr) return false;
+    ++i;
+  }
+  if (pairs < 2 || digits * 3 > letters + digits) return false;
+  // About one pair in six of a random string is common by chance: ask for
+  // clearly more than chance gives (2.5 standard deviations above it).
+  const double p = 0.165, np = static_cast<double>(pairs);
+  return static_cast<double>(common) >= np * p + 2.5 * std::sqrt(np * p * (1 - p)) && common * 10 >= pairs * 4;
+}
+
+// Code rather than a value: names and numbers joined by operators or member
+// access (form.password, std::move, CURLOPT_BASE+174, master^.passes-1).
+bool IsCodeLike(std::string_view v) {
+  size_t i = 0;
+  const size_t n = v.size();
+  while (i < n) {
+    size_t j = i;
+    while (j < n && (std::isalnum(static_cast<unsigned char>(v[j])) || v[j] == '_')) ++j;
+    if (j > i) {
+      std::string_view tok = v.substr(i, j - i);
+      bool digits = std::all_of(tok.begin(), tok.end(), [](unsigned char c) { return std::isdigit(c); });
+      if (!digits && std::isdigit(static_cast<unsigned char>(tok.front()))) return false;
+    }
+    if (j == n) break;
+    if (std::strchr("+-*/^.:>", v[j]) == nullptr) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+// The size of the alphabet a value seems drawn from: hex, one-case letters
+// and digits, letters and digits, or wider.
+double AlphabetBits(std::string_view v) {
+  bool lower = false, upper = false, nonhex = false, other = false;
+  for (unsigned char c : v) {
+    if (std::islower(c)) {
+      lower = true;
+      if (c > 'f') nonhex = true;
+    } else if (std::isupper(c)) {
+      upper = true;
+      if (c > 'F') nonhex = true;
+    } else if (!std::isdigit(c)) {
+      other = true;
+    }
+  }
+  if (other) return 6;                             // base64 and wider
+  if (lower && upper) return std::log2(62.0);
+  if (!nonhex) return 4;                           // hex
+  return std::log2(36.0);
+}
+
+// Random-looking: letters and digits mixed, and entropy near what a random
+// string of its length over its alphabet has (at most `cap` bits asked).
+bool LooksRandom(std::string_view v, double cap) {
+  if (!HasAlpha(v) || !HasDigit(v)) return false;
+  const double bits = std::min(AlphabetBits(v), std::log2(static_cast<double>(v.size())));
+  return ShannonEntropy(v) >= std::min(cap, 0.7 * bits);
+}
+
+// --- validators -----------------------------------------------------------
+
+bool NotAwsExample(std::string_view secret, std::string_view, std::string_view) {
+  return secret.find("EXAMPLE") == std::string_view::npos;
+}
+
+// Values found through a key name with a fixed format: random, not an example.
+bool ContextValue(std::string_view secret, std::string_view, std::string_view) {
+  return !IsPlaceholder(secret) && secret.find("EXAMPLE") == std::string_view::npos &&
+         LooksRandom(secret, 3.0);
+}
+
+bool MixedCase(std::string_view secret, std::string_view, std::string_view) {
+  std::string_view body = secret.substr(secret.find('_') + 1);
+  return HasUpper(body) && HasLower(body) && !IsPlaceholder(body);
+}
+
+bool NotPlaceholder(std::string_view secret, std::string_view, std::string_view) { return !IsPlaceholder(secret); }
+
+bool GenericApiKey(std::string_view v, std::string_view match, std::string_view) {
+  if (v.size() < 12 || v.size() > 1024) return false;
+  // .NET assembly names carry a public key token, which is public.
+  if (Lower(match).find("publickeytoken") != std::string::npos) return false;
+  if (std::strchr("-.~=", v.front())) return false;  // options, relative paths, operators
+  if (IsPlaceholder(v)) return false;
+  if (IsWordy(v)) return false;
+  // Code: a dotted chain of names (config.apiKey, Base.url_encode64).
+  if (HasChainSeparator(v) && IsIdentifierChain(v)) return false;
+  // Version strings and dotted names (1.2.3, com.example.v2).
+  if (std::count(v.begin(), v.end(), '.') >= 2 && v.find_first_of("+/=") == std::string_view::npos &&
+      std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; })) {
+    // JWT-like values (long dotted base64url) remain candidates.
+    if (v.size() < 40) return false;
+  }
+  return LooksRandom(v, 3.5);
+}
+
+bool GenericPassword(std::string_view v, std::string_view match, std::string_view) {
+  if (v.size() < 6 || v.size() > 256) return false;
+  // Settings about passwords rather than passwords (password_encryption,
+  // PASSWORD_MIN_LENGTH, password_hash_algorithm).
+  const std::string key = Lower(match.substr(0, match.rfind(v)));
+  for (const char* w : {"encrypt", "hash", "length", "policy", "algorithm", "reset", "expir", "prompt",
+                        "label", "hint", "field", "strength", "rule", "type", "format", "file"}) {
+    if (key.find(w) != std::string::npos) return false;
+  }
+  if (IsPlaceholder(v)) return false;
+  // Paths, options, operators, pointers; selectors and cut-off names.
+  if (std::strchr("/~.-=!@:^+", v.front()) || std::strchr(":=.", v.back())) return false;
+  const std::string l = Lower(v);
+  // The field's own name (password_hash, netrw_passwd) and schema words.
+  for (const char* w : {"password", "passwd", "pwd"}) {
+    if (l.find(w) != std::string::npos) return false;
+  }
+  for (const char* w : {"none", "null", "undefined", "required", "optional", "string", "hidden", "changeit"}) {
+    if (l == w) return false;
+  }
+  // Numbers and versions, URLs (their own rules take the credentials) and
+  // e-mail addresses.
+  if (std::all_of(v.begin(), v.end(), [](unsigned char c) { return std::isdigit(c) || c == '.'; })) return false;
+  if (v.find("://") != std::string_view::npos) return false;
+  const size_t at_sign = v.find('@');
+  if (at_sign != std::string_view::npos && at_sign > 0 && v.find('.', at_sign) != std::string_view::npos &&
+      IsCodeLike(v.substr(0, at_sign)) && IsCodeLike(v.substr(at_sign + 1)))
+    return false;
+  // Was the value quoted? The character before it in the match.
+  const size_t at = match.rfind(v);
+  const bool quoted = at != std::string_view::npos && at > 0 &&
+                      (match[at - 1] == '"' || match[at - 1] == '\'' || match[at - 1] == '`');
+  if (quoted) {
+    // A string literal: anything but a dotted name (auth.password.label).
+    if (HasChainSeparator(v) && IsIdentifierChain(v)) return false;
+    // A name of words joined by "_" (ScreenSave_Data) is a key, not a value.
+    if (v.find('_') != std::string_view::npos && IsWordy(v)) return false;
+    return ShannonEntropy(v) >= 2.5;
+  }
+  // Unquoted: names and expressions are code unless they look random.
+  if (IsCodeLike(v)) {
+    return !IsWordy(v) && v.size() >= 8 && LooksRandom(v, 3.0);
+  }
+  return ShannonEntropy(v) >= 2.2;
+}
+
+bool BearerToken(std::string_view v, std::string_view, std::string_view) {
+  return v.size() >= 20 && !IsPlaceholder(v) && !IsWordy(v) && LooksRandom(v, 3.0);
+}
+
+int B64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Basic credentials: base64 of printable "user:password".
+bool BasicCredentials(std::string_view v, std::string_view, std::string_view) {
+  std::string decoded;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : v) {
+    if (c == '=') break;
+    int x = B64Value(c);
+    if (x < 0) return false;
+    acc = (acc << 6) | static_cast<unsigned>(x);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      decoded.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  const size_t colon = decoded.find(':');
+  if (colon == std::string::npos || colon + 1 >= decoded.size()) return false;
+  return std::all_of(decoded.begin(), decoded.end(),
+                     [](unsigned char c) { return c >= 0x20 && c < 0x7f; }) &&
+         !IsPlaceholder(decoded.substr(colon + 1));
+}
+
+// user:password from a URL or a command line.
+bool UserPassword(std::string_view v, std::string_view match, std::string_view) {
+  // Documentation URLs (user:pass@example.com) are not credentials.
+  const size_t at = match.find(v);
+  if (at != std::string_view::npos && at + v.size() < match.size() && match[at + v.size()] == '@') {
+    const std::string host = Lower(match.substr(at + v.size() + 1));
+    for (const char* d : {"example.com", "example.org", "example.net"}) {
+      const size_t n = std::char_traits<char>::length(d);
+      if (host.size() >= n && host.compare(host.size() - n, n, d) == 0) return false;
+    }
+  }
+  const size_t colon = v.find(':');
+  if (colon == std::string_view::npos || v.size() > 512) return false;
+  std::string_view user = v.substr(0, colon), pass = v.substr(colon + 1);
+  if (pass.empty() || IsPlaceholder(pass)) return false;
+  if (!user.empty() && (user.front() == '$' || user.front() == '<' || user.front() == '{')) return false;
+  const std::string l = Lower(pass);
+  static const char* const kPlaceholders[] = {"password", "pass", "passwd", "pwd", "secret", "pw",
+                                              "token", "apikey", "api_key", "xxx"};
+  for (const char* w : kPlaceholders) {
+    if (l == w) return false;
+  }
+  // Numbers only (ports, uid:gid) are not passwords.
+  return !std::all_of(pass.begin(), pass.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The rules below check the character before their match themselves, which
+// keeps their patterns starting at their keyword.
+bool LastIsOneOf(std::string_view before, const char* set) {
+  return !before.empty() && std::strchr(set, before.back()) != nullptr;
+}
+bool IsTokenChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
+
+// sig= as a query parameter (?sig=, &sig=, ;sig=).
+bool QueryParameter(std::string_view, std::string_view, std::string_view before) {
+  return LastIsOneOf(before, "?&;");
+}
+
+bool AzureClientSecret(std::string_view, std::string_view, std::string_view before) {
+  return before.empty() || !(IsTokenChar(static_cast<unsigned char>(before.back())) || before.back() == '~' ||
+                             before.back() == '.');
+}
+
+// key-<hex> on its own, not the end of a longer name (cache-key-<md5>).
+bool MailgunKey(std::string_view secret, std::string_view match, std::string_view before) {
+  return (before.empty() || !IsTokenChar(static_cast<unsigned char>(before.back()))) &&
+         ContextValue(secret, match, before);
+}
+
+// --some-token VALUE as a command-line option (after a blank).
+bool CliSecret(std::string_view secret, std::string_view match, std::string_view before) {
+  return (before.empty() || std::isspace(static_cast<unsigned char>(before.back()))) &&
+         GenericApiKey(secret, match, before);
+}
+
+// Keys of a private key block, with or without its closing line.
+std::string PemRule(const std::string& type) {
+  const std::string begin = "-----BEGIN " + type + "-----";
+  const std::string end = R"re(-----END[A-Z0-9 ]{0,40}PRIVATE KEY(?: BLOCK)?-----)re";
+  // With the closing line: anything armour-like up to it ("-" only inside
+  // words such as Proc-Type, so the body stops at "-----END").
+  const std::string body = R"re((?:[A-Za-z0-9+/=\s\\:,.@()<>_]|-[A-Za-z0-9]){40,})re";
+  // Without it (a truncated paste): base64 lines only.
+  const std::string sep = R"re((?:\s|\\[rn]))re";
+  const std::string lines = sep + "*[A-Za-z0-9+/=]{40,}(?:" + sep + "+[A-Za-z0-9+/=]{16,})*";
+  return "(" + begin + "(?:" + body + end + "|" + lines + "))";
+}
+
+std::vector<Rule> BuildRules() {
+  std::vector<Rule> r;
+  // Unless told otherwise, a rule's matches start with one of its keywords.
+  auto add = [&](std::string id, std::string pattern, std::vector<std::string> keywords, int priority,
+                 Validator v = nullptr, int anchor = 0, std::string trigger = {}) {
+    r.push_back(Rule{std::move(id), std::move(pattern), std::move(keywords), priority, v, anchor,
+                     std::move(trigger)});
+  };
+  constexpr int kScan = -1;  // no fixed place relative to a keyword: scan
+
+  // ---- cloud providers ----
+  add("aws-access-key-id", R"re(\b((?:A3T[A-Z0-9]|AKIA|ASIA|ABIA|ACCA)[A-Z2-7]{16})\b)re",
+      {"a3t", "akia", "asia", "abia", "acca"}, kSpecific, NotAwsExample);
+  add("aws-secret-access-key",
+      KV(R"re(aws[\w.-]{0,20}secret|secret[_.-]?access[_.-]?key)re", R"re([A-Za-z0-9/+]{40})re", kEndB64),
+      {"aws", "secret"}, kContext, ContextValue);
+  add("aws-session-token",
+      KV(R"re(aws[_.-]?session[_.-]?token|session[_.-]?token|security[_.-]?token)re",
+         R"re([A-Za-z0-9/+=]{100,})re", kEndB64),
+      {"aws", "session", "security"}, kContext, ContextValue);
+  add("aws-bedrock-api-key",
+      R"re(\b(ABSKQmVkcm9ja0FQSUtleS[A-Za-z0-9+/]{40,}={0,2}|bedrock-api-key-[A-Za-z0-9+/]{40,}={0,2}(?:&Version=\d+)?))re",
+      {"absk", "bedrock-api-key-"}, kSpecific);
+  add("gcp-api-key", R"re(\b(AIza[0-9A-Za-z_-]{35}))re" + kEndB64Url, {"aiza"}, kSpecific);
+  add("google-oauth-client-secret", R"re(\b(GOCSPX-[0-9A-Za-z_-]{28}))re" + kEndB64Url, {"gocspx-"},
+      kSpecific);
+  add("google-oauth-access-token", R"re(\b(ya29\.[0-9A-Za-z_-]{30,}))re", {"ya29."}, kSpecific);
+  add("google-oauth-refresh-token", R"re(\b(1//0[0-9A-Za-z_-]{40,}))re", {"1//0"}, kSpecific);
+  add("azure-storage-account-key", R"re((?i:AccountKey)=([A-Za-z0-9+/]{86}==))re", {"accountkey="},
+      kSpecific);
+  add("azure-shared-access-key", R"re((?i:SharedAccessKey)=([A-Za-z0-9+/]{42,43}=))re",
+      {"sharedaccesskey="}, kSpecific);
+  add("azure-sas-token", R"re(sig=([A-Za-z0-9%+/]{40,}(?:%3[Dd]|=){0,2}))re", {"sig="}, kSpecific, QueryParameter);
+  add("azure-ad-client-secret",
+      R"re(([A-Za-z0-9_~.]{3}\dQ~[A-Za-z0-9_~.-]{31,34})(?:[^A-Za-z0-9_~.-]|$))re", {"q~"}, kSpecific,
+      AzureClientSecret, 4, R"re(\dQ~[A-Za-z0-9_~.-]{31})re");
+  add("azure-openai-api-key",
+      KV(R"re(azure[\w.-]{0,20}(?:openai|oai|cognitive|ai)[\w.-]{0,20}key)re",
+         R"re([A-Za-z0-9]{84}|[a-f0-9]{32})re", kEndAlnum),
+      {"azure"}, kContext, ContextValue);
+  add("digitalocean-token", R"re(\b(do[opr]_v1_[a-f0-9]{64})\b)re", {"dop_v1_", "doo_v1_", "dor_v1_"}, kSpecific);
+  add("alibaba-access-key-id", R"re(\b(LTAI[A-Za-z0-9]{20})\b)re", {"ltai"}, kSpecific);
+  add("cloudflare-api-token",
+      KV(R"re(cloudflare[\w.-]{0,20}(?:token|key)|\bcf[_.-]?api[_.-]?(?:token|key))re",
+         R"re([A-Za-z0-9_-]{40}|[a-f0-9]{37})re", kEndB64Url),
+      {"cloudflare", "cf_api", "cf-api", "cfapi", "cf.api"}, kContext, ContextValue);
+  add("cloudflare-origin-ca-key", R"re(\b(v1\.0-[a-f0-9]{24}-[a-f0-9]{146})\b)re", {"v1.0-"}, kSpecific);
+
+  // ---- code hosts, registries, CI ----
+  add("github-pat", R"re(\b(ghp_[A-Za-z0-9]{36})\b)re", {"ghp_"}, kSpecific);
+  add("github-fine-grained-pat", R"re(\b(github_pat_[A-Za-z0-9_]{82})\b)re", {"github_pat_"}, kSpecific);
+  add("github-oauth", R"re(\b(gho_[A-Za-z0-9]{36})\b)re", {"gho_"}, kSpecific);
+  add("github-app-token", R"re(\b((?:ghu|ghs)_[A-Za-z0-9]{36})\b)re", {"ghu_", "ghs_"}, kSpecific);
+  add("github-refresh-token", R"re(\b(ghr_[A-Za-z0-9]{36,76})\b)re", {"ghr_"}, kSpecific);
+  add("gitlab-pat", R"re(\b(glpat-[0-9A-Za-z_-]{20,}(?:\.[0-9A-Za-z_-]{2,}){0,2}))re", {"glpat-"},
+      kSpecific);
+  add("gitlab-pipeline-trigger-token", R"re(\b(glptt-[0-9a-f]{40})\b)re", {"glptt-"}, kSpecific);
+  add("gitlab-runner-token", R"re(\b(glrt-[0-9A-Za-z_-]{20,}(?:\.[0-9A-Za-z_-]{2,}){0,2}))re", {"glrt-"},
+      kSpecific);
+  add("gitlab-runner-registration-token", R"re(\b(GR1348941[0-9A-Za-z_-]{20}))re" + kEndB64Url,
+      {"gr1348941"}, kSpecific);
+  add("gitlab-deploy-token", R"re(\b(gldt-[0-9A-Za-z_-]{20,}))re", {"gldt-"}, kSpecific);
+  add("gitlab-oauth-app-secret", R"re(\b(gloas-[0-9A-Za-z_-]{64}))re" + kEndB64Url, {"gloas-"}, kSpecific);
+  add("gitlab-token",
+      R"re(\b((?:glft|glimt|glsoat|glffct|glagent)-[0-9A-Za-z_-]{20,}|glcbt-[0-9A-Fa-f]{1,5}_[0-9A-Za-z_-]{20}))re",
+      {"glft-", "glimt-", "glsoat-", "glffct-", "glagent-", "glcbt-"}, kSpecific);
+  add("bitbucket-app-password", R"re(\b(ATBB[A-Za-z0-9_=.-]{28,}))re", {"atbb"}, kSpecific, MixedCase);
+  add("atlassian-api-token", R"re(\b((?:ATATT|ATCTT)3[A-Za-z0-9_=-]{150,}))re", {"atatt3", "atctt3"},
+      kSpecific);
+  add("circleci-token",
+      R"re(\b(CCIP(?:AT|RJ)_[A-Za-z0-9]{20,24}_[a-f0-9]{40})\b|)re" +
+          KV(R"re(circle[\w.-]{0,20}token)re", R"re([a-f0-9]{40})re", kEndHex),
+      {"ccipat_", "ccip", "circle"}, kSpecific, ContextValue);
+  add("travis-ci-token", KV(R"re(travis[\w.-]{0,20}(?:token|key))re", R"re([A-Za-z0-9_-]{22})re", kEndB64Url),
+      {"travis"}, kContext, ContextValue);
+  add("npm-access-token", R"re(\b(npm_[A-Za-z0-9]{36})\b)re", {"npm_"}, kSpecific);
+  add("pypi-upload-token", R"re(\b(pypi-AgEIcHlwaS5vcmc[A-Za-z0-9_-]{50,}))re", {"pypi-ageichlwas5vcmc"},
+      kSpecific);
+  add("rubygems-api-token", R"re(\b(rubygems_[a-f0-9]{48})\b)re", {"rubygems_"}, kSpecific);
+  add("docker-hub-token", R"re(\b(dckr_(?:pat|oat)_[A-Za-z0-9_-]{27,}))re", {"dckr_"}, kSpecific);
+  add("hashicorp-vault-token", R"re(\b(hv[sbr]\.[A-Za-z0-9_-]{24,}))re", {"hvs.", "hvb.", "hvr."},
+      kSpecific, ContextValue);
+  add("terraform-cloud-token", R"re(\b([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,70}))re", {".atlasv1."},
+      kSpecific, nullptr, 14, R"re(\.atlasv1\.[A-Za-z0-9_=-]{60})re");
+  add("heroku-api-key",
+      R"re(\b(HRKU-[A-Za-z0-9_-]{60})|)re" +
+          KV(R"re(heroku[\w.-]{0,20}(?:key|token))re",
+             R"re([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})re", kEndHex),
+      {"hrku-", "heroku"}, kSpecific, NotPlaceholder);
+  add("netlify-access-token", R"re(\b(nfp_[A-Za-z0-9]{36})\b)re", {"nfp_"}, kSpecific);
+  add("vercel-token", KV(R"re(vercel[\w.-]{0,20}(?:token|key))re", R"re([A-Za-z0-9]{24})re", kEndAlnum),
+      {"vercel"}, kContext, ContextValue);
+  add("fly-io-token", R"re(\b(fo1_[A-Za-z0-9_-]{43}|FlyV1 fm[12][ar]?_[A-Za-z0-9+/=,_-]{100,}))re",
+      {"fo1_", "flyv1 fm"}, kSpecific);
+  add("databricks-api-token", R"re(\b(dapi[a-f0-9]{32}(?:-\d)?)\b)re", {"dapi"}, kSpecific);
+  add("pulumi-api-token", R"re(\b(pul-[a-f0-9]{40})\b)re", {"pul-"}, kSpecific);
+  add("doppler-api-token", R"re(\b(dp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,44})\b)re", {"dp."},
+      kSpecific);
+  add("supabase-token", R"re(\b(sbp_[a-f0-9]{40}|sb_secret_[A-Za-z0-9_-]{31,}))re", {"sbp_", "sb_secret_"},
+      kSpecific);
+  add("sentry-token", R"re(\b(sntryu_[a-f0-9]{64}|sntrys_eyJ[A-Za-z0-9+/=_]{60,}))re",
+      {"sntryu_", "sntrys_"}, kSpecific);
+  add("new-relic-api-key", R"re(\b(NR(?:AK|II|JS|AA)-[A-Za-z0-9]{27,32})\b)re",
+      {"nrak-", "nrii-", "nrjs-", "nraa-"}, kSpecific);
+  add("datadog-api-key",
+      KV(R"re(datadog[\w.-]{0,20}(?:api|app)[_.-]?key|\bdd[_.-]?(?:api|app)[_.-]?key)re",
+         R"re([a-f0-9]{40}|[a-f0-9]{32})re", kEndHex),
+      {"datadog", "dd_ap", "dd-ap", "ddap", "dd.ap"}, kContext, ContextValue);
+  add("grafana-token", R"re(\b(glc_[A-Za-z0-9+/]{32,}={0,2}|glsa_[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}))re",
+      {"glc_", "glsa_"}, kSpecific);
+  add("linear-api-key", R"re(\b(lin_api_[A-Za-z0-9]{40})\b)re", {"lin_api_"}, kSpecific);
+  add("notion-api-token", R"re(\b(ntn_[0-9]{11}[A-Za-z0-9]{32,35}|secret_[A-Za-z0-9]{43})\b)re",
+      {"ntn_", "secret_"}, kSpecific, ContextValue);
+  add("figma-pat", R"re(\b(figd_[A-Za-z0-9_-]{40}))re" + kEndB64Url, {"figd_"}, kSpecific);
+  add("airtable-pat", R"re(\b(pat[A-Za-z0-9]{14}\.[a-f0-9]{64})\b)re", {"pat"}, kSpecific);
+  add("postman-api-token", R"re(\b(PMAK-[a-f0-9]{24}-[a-f0-9]{34})\b)re", {"pmak-"}, kSpecific);
+  add("age-secret-key", R"re((AGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}))re",
+      {"age-secret-key-1"}, kSpecific);
+  add("shopify-token", R"re(\b(shp(?:at|ca|pa|ss)_[a-fA-F0-9]{32})\b)re",
+      {"shpat_", "shpca_", "shppa_", "shpss_"}, kSpecific);
+
+  // ---- chat platforms ----
+  add("slack-bot-token", R"re(\b(xoxb-[0-9]{10,13}-[0-9]{10,13}-[A-Za-z0-9]{20,32}))re" + kEndAlnum,
+      {"xoxb-"}, kSpecific);
+  add("slack-user-token", R"re(\b(xox[pe](?:-[0-9]{10,13}){3}-[A-Za-z0-9-]{28,34}))re" + kEndAlnum,
+      {"xoxp-", "xoxe-"}, kSpecific);
+  add("slack-app-token", R"re(\b((?i:xapp)-\d-[A-Z0-9]+-\d+-[a-z0-9]+))re", {"xapp-"}, kSpecific);
+  add("slack-config-token",
+      R"re(\b(xoxe\.xox[bp]-\d-[A-Za-z0-9]{163,166}|xoxe-\d-[A-Za-z0-9]{146}))re" + kEndAlnum,
+      {"xoxe.xox", "xoxe-"}, kSpecific);
+  add("slack-legacy-token", R"re(\b(xox[os]-\d+-\d+-\d+-[a-fA-F0-9]+|xox[ar]-(?:\d-)?[0-9a-zA-Z]{8,48}))re",
+      {"xoxo-", "xoxs-", "xoxa-", "xoxr-"}, kSpecific, ContextValue);
+  add("slack-webhook-url",
+      R"re(((?:https?://)?hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9+/]{43,56}))re",
+      {"https://hooks.slack.com", "http://hooks.slack.com", "hooks.slack.com"}, kSpecific);
+  add("discord-bot-token",
+      R"re(\b([MNO][A-Za-z0-9_-]{23,25}\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27,38}))re" + kEndB64Url, {},
+      kSpecific, ContextValue, kScan, R"re(\.[A-Za-z0-9_-]{6}\.[A-Za-z0-9_-]{27})re");
+  add("discord-webhook-url",
+      R"re((https://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/webhooks/\d+/[A-Za-z0-9_-]{60,68}))re",
+      {"https://discord", "https://ptb.discord", "https://canary.discord"}, kSpecific);
+  add("telegram-bot-token", R"re(\b(\d{8,10}:AA[A-Za-z0-9_-]{33}))re" + kEndB64Url, {":aa"}, kSpecific, nullptr, kScan,
+      R"re(\d:AA[A-Za-z0-9_-]{33})re");
+  add("twitter-bearer-token", R"re(\b(A{22}[A-Za-z0-9%]{80,}))re", {"aaaaaaaaaaaaaaaaaaaaaa"}, kSpecific);
+  add("facebook-access-token", R"re(\b(EAA[B-Z][A-Za-z0-9]{80,})\b)re", {"eaa"}, kSpecific);
+
+  // ---- payments and messaging ----
+  add("stripe-secret-key", R"re(\b((?:sk|rk)_(?:test|live|prod)_[A-Za-z0-9]{10,99})\b)re",
+      {"sk_test_", "sk_live_", "sk_prod_", "rk_test_", "rk_live_", "rk_prod_"}, kSpecific);
+  add("stripe-webhook-secret", R"re(\b(whsec_[A-Za-z0-9+/=]{32,}))re", {"whsec_"}, kSpecific);
+  add("square-access-token", R"re(\b((?:EAAA|sq0atp-)[A-Za-z0-9_-]{22,60}))re" + kEndB64Url,
+      {"eaaa", "sq0atp-"}, kSpecific);
+  add("square-secret", R"re(\b(sq0csp-[0-9A-Za-z_-]{43}))re" + kEndB64Url, {"sq0csp-"}, kSpecific);
+  add("paypal-braintree-access-token",
+      R"re((access_token\$(?:production|sandbox)\$[0-9a-z]{16}\$[0-9a-f]{32}))re", {"access_token$"},
+      kSpecific);
+  add("plaid-access-token",
+      R"re(\b(access-(?:sandbox|development|production)-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})\b)re",
+      {"access-sandbox-", "access-development-", "access-production-"}, kSpecific);
+  add("twilio-api-key", R"re(\b(SK[0-9a-fA-F]{32})\b)re", {"sk"}, kSpecific, ContextValue);
+  add("twilio-auth-token",
+      KV(R"re(twilio[\w.-]{0,20}(?:token|secret))re", R"re([a-f0-9]{32})re", kEndHex), {"twilio"}, kContext,
+      ContextValue);
+  add("sendgrid-api-token", R"re(\b(SG\.[A-Za-z0-9_-]{22}\.[A-Za-z0-9_-]{43}))re" + kEndB64Url, {"sg."},
+      kSpecific);
+  add("mailgun-private-api-token", R"re((key-[0-9a-f]{32})\b)re", {"key-"}, kSpecific, MailgunKey);
+  add("mailgun-api-key",
+      KV(R"re(mailgun[\w.-]{0,20}(?:key|token|secret))re", R"re([a-f0-9]{32}-[a-f0-9]{8}-[a-f0-9]{8})re",
+         kEndHex),
+      {"mailgun"}, kContext, ContextValue);
+  add("mailchimp-api-key", R"re(\b([0-9a-f]{32}-us[0-9]{1,2})\b)re", {"-us"}, kSpecific, ContextValue, 32,
+      R"re(-us[0-9]{1,2}\b)re");
+
+  // ---- AI providers ----
+  add("anthropic-api-key", R"re(\b(sk-ant-(?:api|admin)\d{2}-[A-Za-z0-9_-]{32,}))re", {"sk-ant-"},
+      kSpecific);
+  add("anthropic-oauth-token", R"re(\b(sk-ant-(?:oat|ort)\d{2}-[A-Za-z0-9_-]{32,}))re", {"sk-ant-"},
+      kSpecific);
+  add("openai-api-key",
+      R"re(\b(sk-(?:(?:proj|svcacct|admin|None)-)?[A-Za-z0-9_-]{16,}T3BlbkFJ[A-Za-z0-9_-]{16,}|sk-(?:proj|svcacct|admin)-[A-Za-z0-9_-]{40,}|sk-[A-Za-z0-9]{48}))re" +
+          kEndB64Url,
+      {"sk-"}, kSpecific);
+  add("openrouter-api-key", R"re(\b(sk-or-v1-[a-f0-9]{64})\b)re", {"sk-or-v1-"}, kSpecific);
+  add("sk-api-key", R"re(\b(sk-[A-Za-z0-9]{32,64}))re" + kEndB64Url, {"sk-"}, kContext, ContextValue);
+  add("huggingface-access-token", R"re(\b((?:hf|api_org)_[A-Za-z0-9]{34})\b)re", {"hf_", "api_org_"},
+      kSpecific, MixedCase);
+  add("cohere-api-key",
+      KV(R"re(cohere[\w.-]{0,20}(?:key|token)|\bco[_.-]?api[_.-]?key)re", R"re([A-Za-z0-9]{40})re", kEndAlnum),
+      {"cohere", "co_api", "co-api", "coapi", "co.api"}, kContext, ContextValue);
+  add("groq-api-key", R"re(\b(gsk_[A-Za-z0-9]{52})\b)re", {"gsk_"}, kSpecific);
+  add("replicate-api-token", R"re(\b(r8_[A-Za-z0-9]{37})\b)re", {"r8_"}, kSpecific);
+  add("perplexity-api-key", R"re(\b(pplx-[A-Za-z0-9]{48})\b)re", {"pplx-"}, kSpecific);
+  add("xai-api-key", R"re(\b(xai-[A-Za-z0-9]{80})\b)re", {"xai-"}, kSpecific);
+  add("mistral-api-key",
+      KV(R"re(mistral[\w.-]{0,20}(?:key|token))re", R"re([A-Za-z0-9]{32})re", kEndAlnum), {"mistral"},
+      kContext, ContextValue);
+  add("langsmith-api-key", R"re(\b(lsv2_(?:pt|sk)_[a-f0-9]{32}_[a-f0-9]{10})\b)re", {"lsv2_"}, kSpecific);
+  add("pinecone-api-key", R"re(\b(pcsk_[A-Za-z0-9_]{40,}))re", {"pcsk_"}, kSpecific);
+  add("elevenlabs-api-key", R"re(\b(sk_[a-f0-9]{48})\b)re", {"sk_"}, kSpecific);
+  add("nvidia-api-key", R"re(\b(nvapi-[A-Za-z0-9_-]{64}))re" + kEndB64Url, {"nvapi-"}, kSpecific);
+  add("mapbox-secret-token", R"re(\b(sk\.eyJ[A-Za-z0-9_-]{50,}\.[A-Za-z0-9_-]{20,}))re", {"sk.eyj"},
+      kSpecific);
+  add("dropbox-access-token", R"re(\b(sl\.(?:u\.)?[A-Za-z0-9_-]{130,}))re", {"sl."}, kSpecific,
+      ContextValue);
+
+  // ---- databases and URLs with passwords (the secret is user:password) ----
+  // user:password@ and the host, which the validator looks at.
+  const std::string pw = R"re(:[^\s@/?#"'\\\[\]]+)@[A-Za-z0-9.-]{0,100})re";
+  const std::string userinfo = R"re(([^\s:@/?#"'\\\[\]]{0,128})re" + pw;
+  const std::string named_userinfo = R"re(([^\s:@/?#"'\\\[\]]{1,128})re" + pw;
+  add("postgres-connection-string", R"re(\b(?i:postgres(?:ql)?|pgsql)(?:\+[A-Za-z0-9]+)?://)re" + userinfo,
+      {"postgres", "pgsql"}, kSpecific, UserPassword);
+  add("mysql-connection-string", R"re(\b(?i:mysql|mariadb)(?:\+[A-Za-z0-9]+)?://)re" + userinfo,
+      {"mysql", "mariadb"}, kSpecific, UserPassword);
+  add("mongodb-connection-string", R"re(\b(?i:mongodb)(?:\+srv)?://)re" + userinfo, {"mongodb"}, kSpecific,
+      UserPassword);
+  add("redis-connection-string", R"re(\b(?i:rediss?)://)re" + userinfo, {"redis"}, kSpecific,
+      UserPassword);
+  add("amqp-connection-string", R"re(\b(?i:amqps?)://)re" + userinfo, {"amqp"}, kSpecific, UserPassword);
+  add("url-credentials", "://" + named_userinfo, {"://"}, kGeneric, UserPassword);
+
+  // ---- private keys ----
+  add("rsa-private-key", PemRule("RSA PRIVATE KEY"), {"-----begin rsa private key-----"}, kSpecific);
+  add("ec-private-key", PemRule("EC PRIVATE KEY"), {"-----begin ec private key-----"}, kSpecific);
+  add("dsa-private-key", PemRule("DSA PRIVATE KEY"), {"-----begin dsa private key-----"}, kSpecific);
+  add("openssh-private-key", PemRule("OPENSSH PRIVATE KEY"), {"-----begin openssh private key-----"},
+      kSpecific);
+  add("pgp-private-key-block", PemRule("PGP PRIVATE KEY BLOCK"), {"-----begin pgp private key block-----"},
+      kSpecific);
+  add("private-key", PemRule("(?:[A-Z0-9]+ )*PRIVATE KEY"), {"-----begin "}, kContext);
+
+  // ---- tokens in general formats ----
+  // Header and payload are compact JSON objects, so both begin with eyJ.
+  add("jwt", R"re(\b(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{16,}))re", {"eyj"}, kSpecific);
+  add("authorization-basic",
+      R"re((?i:\bauthorization)\\{0,3}["']?\s*:\s*\\{0,3}["']?(?i:basic)\s+([A-Za-z0-9+/]{8,}={0,2}))re",
+      {"authorization"}, kContext, BasicCredentials);
+  add("bearer-token", R"re((?i:\bbearer)\s+([A-Za-z0-9_.~+/-]{20,}={0,2}))re", {"bearer"}, kGeneric,
+      BearerToken);
+  add("curl-basic-auth",
+      R"re(\bcurl\s(?:[^\n]{0,300}?\s)?(?:-u|--user)\s*\\{0,3}["']?([^\s"':$\\\[\]]{1,64}:[^\s"'$\\\[\]]{3,128}))re",
+      {"curl"}, kContext, UserPassword);
+
+  // ---- generic assignments ----
+  add("generic-api-key",
+      KV(R"re(publickeytoken|api[_.-]?key|apikey|access[_.-]?key|auth[_.-]?key|private[_.-]?key|signing[_.-]?key|encryption[_.-]?key|master[_.-]?key|secret|token|credentials?)re",
+         R"re([A-Za-z0-9_\-+/=.~]{12,})re", R"re((?:[^A-Za-z0-9_\-+/=.~(]|$))re"),
+      {"publickeytoken", "api", "access", "auth", "private", "signing", "encryption", "master", "secret",
+       "token", "credential"},
+      kGeneric, GenericApiKey);
+  add("generic-password",
+      KV(R"re(pass(?:word|wd|phrase)|(?:\b|_)(?:pass|pwd)(?:\b|_))re", R"re([^\x00-\x20\x7f-\xff"'`\\<>\[\](){};,&]{6,})re",
+         R"re((?:[\x00-\x20\x7f"'`\\<>\[\]){};,&]|$))re"),
+      {"pass", "pwd", "_pass", "_pwd"}, kGeneric, GenericPassword);
+  add("generic-cli-secret",
+      R"re(--(?i:[\w-]{0,30}(?:token|api-key|apikey|secret))[\w-]{0,20}\s+\\{0,3}["']?([A-Za-z0-9_\-+/=.~]{12,}))re",
+      {"--"}, kGeneric, CliSecret);
+  return r;
+}
+
+}  // namespace
+
+const std::vector<Rule>& DefaultRules() {
+  static const std::vector<Rule> rules = BuildRules();
+  return rules;
+}
+
+}  // namespace vellumark::redact
