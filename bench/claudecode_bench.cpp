@@ -11,6 +11,7 @@
 // reused while the generator's options stay the same.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,6 +49,15 @@ const ClaudeCorpus& Corpus() {
                     ("vellumark-bench-claude-" + std::to_string(mb) + "mb-" + std::to_string(o.seed));
     o.root = root.string();
     auto t0 = std::chrono::steady_clock::now();
+    // Written by a child process, so the generator's memory does not count
+    // in this process's resident set; here the cached corpus is only read.
+    pid_t pid = fork();
+    if (pid == 0) {
+      vellumark::bench::WriteClaudeCorpus(o);
+      _exit(0);
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
     auto* c = new ClaudeCorpus(vellumark::bench::WriteClaudeCorpus(o));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr,

@@ -53,19 +53,36 @@ struct TextPool {
       }
     };
     words(prose, 2u << 20, true);
+    // Source lines of typical length; escapes (line feeds, quotes, tabs)
+    // about as dense as in real transcripts (about 2% of the bytes).
     static const char* kCode[] = {
-        "  if (a < b && c > d) {\n",         "    return std::string(\"value\");\n", "  }\n",
-        "func (s *Server) Handle(w http.ResponseWriter, r *http.Request) {\n",   "\tdefer f.Close()\n",
-        "const x = `template ${name}`;\n",   "import { useState } from 'react';\n", "    # TODO: fix \\ escape\n",
-        "<div class=\"row\">&nbsp;</div>\n", "SELECT * FROM t WHERE a = 'b';\n",     "  for i in range(10):\n",
-        "\t\tprint(f\"{i}: {v!r}\")\n",      "}\n\n",                                 "// 注释 comment ünïcödé\n",
+        "    if (request.headers.get(\"content-type\") == nullptr && options.strict_mode) {\n",
+        "        return std::make_unique<ResponseHandler>(std::move(connection), config.timeout_ms);\n",
+        "    }\n",
+        "func (s *Server) HandleSessionUpload(w http.ResponseWriter, r *http.Request) error {\n",
+        "\tdefer resp.Body.Close() // the body is always drained before the connection is reused\n",
+        "const summary = `${session.title} - ${session.messages.length} messages in ${duration}`;\n",
+        "import { useEffect, useMemo, useState } from 'react'; // hooks used by the session list view\n",
+        "    # TODO: handle the case where the transcript was truncated in the middle of a record\n",
+        "      <div className=\"session-row\" onClick={() => select(session.id)}>{session.slug}</div>\n",
+        "SELECT id, created_at, slug FROM sessions WHERE project_id = ? AND deleted_at IS NULL;\n",
+        "    for index, record in enumerate(records):  # records are already in timestamp order\n",
+        "        logger.debug(f\"processed {index} records from {path!r} in {elapsed:.2f}s\")\n",
+        "}\n\n",
+        "// 注释: the parser keeps one copy of each record, keyed by its uuid (ünïcödé kept as is)\n",
+        "    let threads = records.iter().filter(|r| r.parent.is_none()).collect::<Vec<_>>();\n",
+        "        if (a < b && c > d) { swap(a, c); }\n",
     };
     constexpr size_t kCodeCount = sizeof(kCode) / sizeof(kCode[0]);
     while (code.size() < (2u << 20)) code += kCode[rng() % kCodeCount];
     static const char* kOut[] = {
-        "ok  \tgithub.com/acme/pkg/parser\t0.412s\n", "PASS\n", "--- FAIL: TestThread (0.00s)\n",
-        "\x1b[32m✓\x1b[0m builds the index\n",        "npm WARN deprecated request@2.88.2\n",
-        "src/main.cpp:42:7: error: expected ';'\n",   "total 48\ndrwxr-xr-x  5 user user 4096 .\n",
+        "ok  \tgithub.com/acme/vellum/pkg/providers/claudecode\t0.412s\tcoverage: 81.2% of statements\n",
+        "PASS\n",
+        "--- FAIL: TestThreadRecords/duplicate_with_equal_timestamps (0.00s)\n",
+        "\x1b[32m✓\x1b[0m builds the session index from every transcript in the project folder (12 ms)\n",
+        "npm WARN deprecated request@2.88.2: request has been deprecated, see https://github.com/request/request/issues/3142\n",
+        "src/pkg/providers/claudecode/parser.cpp:142:7: error: expected ';' after expression\n",
+        "drwxr-xr-x  5 user user  4096 Jan 12 10:14 src\n-rw-r--r--  1 user user 18234 Jan 12 10:14 README.md\n",
     };
     constexpr size_t kOutCount = sizeof(kOut) / sizeof(kOut[0]);
     while (output.size() < (1u << 20)) output += kOut[rng() % kOutCount];
@@ -122,10 +139,15 @@ class Sink {
 
 class SessionWriter {
  public:
+  // A session edits a bounded set of files; the snapshots of real stores
+  // stay a few percent of a transcript.
+  static constexpr size_t kMaxTrackedFiles = 40;
+
   SessionWriter(uint64_t seed, const std::string& cwd, const std::string& session_id, Sink& sink,
                 std::vector<std::pair<std::string, std::string>>* subagents, bool sidechain = false,
-                std::string agent_id = "")
-      : rng_(seed),
+                std::string agent_id = "", bool count_subagents = true)
+      : count_subagents_(count_subagents),
+        rng_(seed),
         pool_(Pool()),
         cwd_(cwd),
         session_(session_id),
@@ -140,7 +162,7 @@ class SessionWriter {
 
   void Write(uint64_t target) {
     if (!sidechain_ && Chance(0.3)) Summary();
-    while (sink_.size() < target) {
+    while (sink_.size() + subagent_bytes_ < target) {
       Turn(target);
       if (!sidechain_ && Chance(0.02)) Summary();
     }
@@ -211,10 +233,12 @@ class SessionWriter {
     parent_ = uuid;
     EndLine();
   }
-  void EndLine() {
+  void EndLine(bool may_break = false) {
     ++lines_;
-    // A rare line cut short, as a crash during a write leaves it.
-    if (Chance(1.0 / 4000)) BreakLastLine();
+    // A rare line cut short, as a crash during a write leaves it. Only lines
+    // outside the parent chain: a broken chain record would cut the rest of
+    // its session off, as the threading rules say, and leave it unread.
+    if (may_break && Chance(1.0 / 60)) BreakLastLine();
     sink_.MaybeFlush();
   }
   void BreakLastLine() {
@@ -241,7 +265,7 @@ class SessionWriter {
     Str(TextPool::Cut(pool_.prose, rng_, Range(30, 80)));
     KeyStr("leafUuid", NewUUID());
     out() += "}\n";
-    EndLine();
+    EndLine(true);
   }
 
   void Snapshot(const std::string& message_id) {
@@ -265,7 +289,7 @@ class SessionWriter {
     out() += "},\"isSnapshotUpdate\":";
     out() += tracked_files_.empty() ? "false" : "true";
     out() += "}\n";
-    EndLine();
+    EndLine(true);
   }
 
   void Progress(std::string_view kind, const std::string& tool_use_id) {
@@ -278,7 +302,7 @@ class SessionWriter {
       Str("~/.claude/hooks/notify.sh");
     } else {
       out() += ",\"output\":";
-      Str(TextPool::Cut(pool_.output, rng_, Range(20, 400)));
+      Str(TextPool::Cut(pool_.output, rng_, LogSize(300, 1.0, 8000)));
       out() += ",\"elapsedTimeSeconds\":" + std::to_string(Range(1, 60));
     }
     out() += "}";
@@ -289,7 +313,7 @@ class SessionWriter {
 
   void UserPrompt() {
     std::string uuid = NewUUID();
-    if (!sidechain_ && Chance(0.8)) Snapshot(uuid);
+    if (!sidechain_ && Chance(0.6)) Snapshot(uuid);
     Head("user", uuid);
     out() += ",\"message\":{\"role\":\"user\",\"content\":";
     if (Chance(0.03)) {
@@ -351,7 +375,8 @@ class SessionWriter {
       t.tool_use_result_json = "{\"type\":\"text\",\"file\":{\"filePath\":" + quoted(file) +
                                ",\"content\":" + quoted(body) + ",\"numLines\":" + std::to_string(n - 1) +
                                ",\"startLine\":1,\"totalLines\":" + std::to_string(n - 1) + "}}";
-      if (std::find(tracked_files_.begin(), tracked_files_.end(), file) == tracked_files_.end() && Chance(0.3)) {
+      if (tracked_files_.size() < kMaxTrackedFiles &&
+          std::find(tracked_files_.begin(), tracked_files_.end(), file) == tracked_files_.end() && Chance(0.3)) {
         tracked_files_.push_back(file);
       }
     } else if (pick < 65) {
@@ -377,7 +402,8 @@ class SessionWriter {
                                ",\"structuredPatch\":[{\"oldStart\":10,\"oldLines\":3,\"newStart\":10,\"newLines\":4,"
                                "\"lines\":[" + quoted("-" + old_s.substr(0, 60)) + "," +
                                quoted("+" + new_s.substr(0, 60)) + "]}],\"userModified\":false,\"replaceAll\":false}";
-      if (std::find(tracked_files_.begin(), tracked_files_.end(), file) == tracked_files_.end()) {
+      if (tracked_files_.size() < kMaxTrackedFiles &&
+          std::find(tracked_files_.begin(), tracked_files_.end(), file) == tracked_files_.end()) {
         tracked_files_.push_back(file);
       }
     } else if (pick < 90) {
@@ -411,6 +437,7 @@ class SessionWriter {
         SessionWriter w(rng_(), cwd_, session_, s, nullptr, true, agent);
         w.Write(LogSize(40000, 1.0, 4u << 20));
         broken_ += w.broken_lines();
+        if (count_subagents_) subagent_bytes_ += content.size();
         subagents_->emplace_back("agent-a" + agent + ".jsonl", std::move(content));
       }
     }
@@ -459,10 +486,13 @@ class SessionWriter {
   }
 
   void ToolResult(const ToolCall& t) {
+    // Hooks before and after every call, and the running output of shell
+    // commands: progress records are the most frequent kind of line.
+    Progress("hook_progress", t.id);
     if (t.name == "Bash") {
-      for (int i = 0, k = static_cast<int>(Range(0, 4)); i < k; ++i) Progress("bash_progress", t.id);
+      for (int i = 0, k = static_cast<int>(Range(1, 8)); i < k; ++i) Progress("bash_progress", t.id);
     }
-    if (Chance(0.3)) Progress("hook_progress", t.id);
+    Progress("hook_progress", t.id);
     std::string uuid = NewUUID();
     Head("user", uuid);
     out() += ",\"message\":{\"role\":\"user\",\"content\":[{\"tool_use_id\":";
@@ -478,7 +508,7 @@ class SessionWriter {
   void Turn(uint64_t target) {
     UserPrompt();
     int steps = static_cast<int>(LogSize(4, 0.9, 60));
-    for (int s = 0; s < steps && sink_.size() < target; ++s) {
+    for (int s = 0; s < steps && sink_.size() + subagent_bytes_ < target; ++s) {
       std::vector<ToolCall> calls;
       bool last = s + 1 == steps;
       if (!last) {
@@ -496,6 +526,7 @@ class SessionWriter {
     }
   }
 
+  bool count_subagents_;
   std::mt19937_64 rng_;
   const TextPool& pool_;
   std::string cwd_, session_;
@@ -507,6 +538,7 @@ class SessionWriter {
   std::vector<std::string> tracked_files_;
   uint64_t time_ms_ = 0;
   uint64_t lines_ = 0, broken_ = 0;
+  uint64_t subagent_bytes_ = 0;
 };
 
 std::string SessionID(std::mt19937_64& rng) {
@@ -538,7 +570,7 @@ uint64_t DrawFileSize(std::mt19937_64& rng) {
 
 std::string OptionsKey(const ClaudeCorpusOptions& o) {
   std::ostringstream s;
-  s << "v1 seed=" << o.seed << " total=" << o.total_bytes << " giants=" << o.giant_files
+  s << "v5 seed=" << o.seed << " total=" << o.total_bytes << " giants=" << o.giant_files
     << " giant_bytes=" << o.giant_bytes << " per_project=" << o.sessions_per_project;
   return s.str();
 }
@@ -574,6 +606,7 @@ ClaudeCorpus WriteClaudeCorpus(const ClaudeCorpusOptions& options) {
     std::string session;
     uint64_t bytes;
     uint64_t seed;
+    bool giant = false;
   };
   std::vector<Plan> plan;
   uint64_t planned = 0;
@@ -585,13 +618,15 @@ ClaudeCorpus WriteClaudeCorpus(const ClaudeCorpusOptions& options) {
   size_t next_giant = 0;
   while (planned < options.total_bytes) {
     uint64_t size;
+    bool giant = false;
     if (next_giant < giant_at.size() && planned >= giant_at[next_giant]) {
       size = options.giant_bytes - (rng() % (options.giant_bytes / 20 + 1));
+      giant = true;
       ++next_giant;
     } else {
       size = DrawFileSize(rng);
     }
-    plan.push_back({project, SessionID(rng), size, rng()});
+    plan.push_back({project, SessionID(rng), size, rng(), giant});
     planned += size;
     if (++in_project >= project_size) {
       ++project;
@@ -639,7 +674,8 @@ ClaudeCorpus WriteClaudeCorpus(const ClaudeCorpusOptions& options) {
     uint64_t written = 0, broken = 0;
     {
       Sink sink(out);
-      SessionWriter w(f.seed, pr.path, f.session, sink, &subagents);
+      // A giant's own file is near its size; its sub-agents come on top.
+      SessionWriter w(f.seed, pr.path, f.session, sink, &subagents, false, "", !f.giant);
       w.Write(f.bytes);
       sink.Flush();
       written = sink.size();

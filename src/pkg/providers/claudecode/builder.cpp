@@ -94,7 +94,32 @@ schema::Message BuildUserMessage(const Value& data, bool sidechain) {
   return m;
 }
 
-schema::Message BuildAgentMessage(Value& data, const std::string& workspace_root, bool sidechain) {
+// The record's last tool_use item's input when it is an object.
+Value* LastToolInput(Value& data) {
+  Value* msg = data.Find("message");
+  if (!msg || !msg->IsObject()) return nullptr;
+  Value* content = msg->Find("content");
+  if (!content || !content->IsArray()) return nullptr;
+  Value* input = nullptr;
+  bool any = false;
+  for (Value& item : content->AsArray()) {
+    if (!item.IsObject() || StrOr(item, "type") != "tool_use") continue;
+    any = true;
+    Value* in = item.Find("input");
+    input = in && in->IsObject() ? in : nullptr;
+  }
+  return any ? input : nullptr;
+}
+
+void SetCwd(JSONLRecord& rec, Value& input, const std::string& workspace_root) {
+  const Value* old = input.Find("_cwd");
+  if (old && old->IsString() && old->AsString() == workspace_root) return;
+  input.Set("_cwd", Value(workspace_root));
+  rec.RawJSON.clear();
+}
+
+schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace_root, bool sidechain) {
+  Value& data = rec.Data;
   schema::Message m;
   m.ID = std::string(StrOr(data, "uuid"));
   m.Timestamp = std::string(StrOr(data, "timestamp"));
@@ -135,7 +160,7 @@ schema::Message BuildAgentMessage(Value& data, const std::string& workspace_root
   }
   if (m.Tool) {
     if (tool_input) {
-      tool_input->Set("_cwd", Value(workspace_root));
+      SetCwd(rec, *tool_input, workspace_root);
       m.Tool->Input = *tool_input;
     }
     if (const Value* tur = ObjField(data, "toolUseResult")) {
@@ -196,7 +221,7 @@ void MergeToolResultIntoExchange(schema::Exchange& ex, const Value& content, con
 }
 
 std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> records,
-                                                        const std::string& workspace_root) {
+                                                        const std::string& workspace_root, bool release) {
   std::vector<schema::Exchange> exchanges;
   std::optional<schema::Exchange> open;
   auto close_open = [&]() {
@@ -233,8 +258,12 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> r
         open->StartTime = timestamp;
       }
       if (!open->Messages) open->Messages.emplace();
-      open->Messages->push_back(BuildAgentMessage(data, workspace_root, sidechain));
+      open->Messages->push_back(BuildAgentMessage(rec, workspace_root, sidechain));
       open->EndTime = timestamp;
+    }
+    if (release) {
+      rec.Data = Value();
+      std::string().swap(rec.RawJSON);
     }
   }
   close_open();
@@ -344,8 +373,29 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
   return out;
 }
 
+std::string SessionWorkspaceRoot(std::span<const JSONLRecord> records, const std::string& workspace_root) {
+  if (!workspace_root.empty()) return workspace_root;
+  for (const auto& r : records) {
+    const std::string* cwd = StrField(r.Data, "cwd");
+    if (cwd && !cwd->empty()) return *cwd;
+  }
+  return "";
+}
+
+void SetToolInputCwd(std::span<JSONLRecord> records, const std::string& workspace_root) {
+  for (auto& r : records) {
+    if (StrOr(r.Data, "type") != "assistant") continue;
+    if (Value* input = LastToolInput(r.Data)) SetCwd(r, *input, workspace_root);
+  }
+}
+
 core::Result<schema::SessionData> GenerateAgentSession(const std::string& session_id, std::span<JSONLRecord> records,
                                                        const std::string& workspace_root) {
+  return BuildAgentSession(session_id, records, workspace_root, false);
+}
+
+core::Result<schema::SessionData> BuildAgentSession(const std::string& session_id, std::span<JSONLRecord> records,
+                                                    const std::string& workspace_root, bool release_records) {
   log::Info("GenerateAgentSession: Starting",
             {{"sessionID", session_id}, {"recordCount", static_cast<int64_t>(records.size())}});
   if (records.empty()) return core::Error::New("session has no records");
@@ -356,18 +406,9 @@ core::Result<schema::SessionData> GenerateAgentSession(const std::string& sessio
   sd.SessionID = session_id;
   const std::string* first_ts = StrField(records.front().Data, "timestamp");
   sd.CreatedAt = first_ts && !first_ts->empty() ? *first_ts : NowLocalRFC3339();
-  sd.WorkspaceRoot = workspace_root;
-  if (sd.WorkspaceRoot.empty()) {
-    for (const auto& r : records) {
-      const std::string* cwd = StrField(r.Data, "cwd");
-      if (cwd && !cwd->empty()) {
-        sd.WorkspaceRoot = *cwd;
-        break;
-      }
-    }
-  }
+  sd.WorkspaceRoot = SessionWorkspaceRoot(records, workspace_root);
 
-  std::vector<schema::Exchange> exchanges = BuildExchangesFromRecords(records, sd.WorkspaceRoot);
+  std::vector<schema::Exchange> exchanges = BuildExchangesFromRecords(records, sd.WorkspaceRoot, release_records);
   for (size_t i = 0; i < exchanges.size(); ++i) exchanges[i].ExchangeID = fmt::format("{}:{}", session_id, i);
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(exchanges.size())}});
   for (auto& ex : exchanges) {

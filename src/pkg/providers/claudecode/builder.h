@@ -23,6 +23,20 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(const std::string& s
                                                             std::span<JSONLRecord> records,
                                                             const std::string& workspace_root);
 
+// GenerateAgentSession that may release each record's Data once it has been
+// turned into messages, for callers that no longer need the records (a
+// session of many megabytes then never holds both forms at once).
+core::Result<spi::schema::SessionData> BuildAgentSession(const std::string& session_id,
+                                                         std::span<JSONLRecord> records,
+                                                         const std::string& workspace_root, bool release_records);
+// The workspace root a build settles on: the given one, else the first
+// non-empty cwd of the records.
+std::string SessionWorkspaceRoot(std::span<const JSONLRecord> records, const std::string& workspace_root);
+// Writes "_cwd" into the tool inputs that a build with this (settled)
+// workspace root writes it into, ahead of the build: the last tool_use input
+// of every assistant record.
+void SetToolInputCwd(std::span<JSONLRecord> records, const std::string& workspace_root);
+
 // Tool name (compared lower-cased) to tool type; "unknown" when unlisted.
 std::string ClassifyToolType(std::string_view name);
 // Path hints of a tool input (may be null): path-valued keys normalised

@@ -1,71 +1,387 @@
 #include "pkg/providers/claudecode/jsondecode.h"
 
 #include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-#include <cmath>
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <cstring>
+#include <vector>
 
 namespace vellumark::providers::claudecode {
 
 namespace {
 
+using simdjson::dom::element_type;
+
 // Integers beyond 2^53 are not held exactly by a 64-bit float.
 constexpr int64_t kExactFloatInt = int64_t(1) << 53;
-
 // Parser capacity kept between lines; a larger one is released by Trim.
 constexpr size_t kKeepCapacity = 4u << 20;
+constexpr uint32_t kNone = UINT32_MAX;
 
-encoding::Value Convert(simdjson::dom::element e) {
-  using simdjson::dom::element_type;
-  switch (e.type()) {
-    case element_type::OBJECT: {
-      simdjson::dom::object obj = e.get_object().value_unsafe();
-      encoding::Object members;
-      members.reserve(obj.size());
-      for (auto field : obj) members.emplace_back(std::string(field.key), Convert(field.value));
-      return encoding::Value(std::move(members));
+// One element of the parsed line, in document order, with the raw token of
+// each string as it stands in the line.
+struct Node {
+  element_type type = element_type::NULL_VALUE;
+  uint32_t first_child = kNone;
+  uint32_t next = kNone;
+  uint32_t count = 0;
+  std::string_view key;  // member key, unescaped
+  std::string_view str;  // string value, unescaped
+  std::string_view raw;  // string value as written between its quotes
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+};
+
+// Finds the string tokens of the line one after another: outside strings a
+// double quote only ever opens one, so the document-order walk of the parsed
+// elements meets keys and string values in the order of their tokens.
+class TokenCursor {
+ public:
+  explicit TokenCursor(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  std::string_view Next() {
+    const char* open = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+    if (!open) return {};
+    const char* start = open + 1;
+    const char* q = start;
+    for (;;) {
+      q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end_ - q)));
+      if (!q) return {};
+      size_t backslashes = 0;
+      while (q - backslashes > start && q[-1 - static_cast<ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) break;
+      ++q;
     }
-    case element_type::ARRAY: {
-      simdjson::dom::array arr = e.get_array().value_unsafe();
-      encoding::Array items;
-      items.reserve(arr.size());
-      for (auto item : arr) items.push_back(Convert(item));
-      return encoding::Value(std::move(items));
-    }
-    case element_type::STRING:
-      return encoding::Value(std::string(e.get_string().value_unsafe()));
-    case element_type::INT64: {
-      int64_t v = e.get_int64().value_unsafe();
-      if (v >= -kExactFloatInt && v <= kExactFloatInt) return encoding::Value(v);
-      return encoding::Value(static_cast<double>(v));
-    }
-    case element_type::UINT64:
-      return encoding::Value(static_cast<double>(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE:
-      return encoding::Value(e.get_double().value_unsafe());
-    case element_type::BOOL:
-      return encoding::Value(e.get_bool().value_unsafe());
-    case element_type::NULL_VALUE:
-      break;
+    p_ = q + 1;
+    return std::string_view(start, static_cast<size_t>(q - start));
   }
-  return encoding::Value();
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+class Builder {
+ public:
+  std::vector<Node> nodes;
+
+  void Reset() { nodes.clear(); }
+
+  // Appends the element and everything below it; returns its index.
+  uint32_t Add(simdjson::dom::element e, TokenCursor& cur) {
+    uint32_t idx = static_cast<uint32_t>(nodes.size());
+    nodes.emplace_back();
+    nodes[idx].type = e.type();
+    switch (nodes[idx].type) {
+      case element_type::OBJECT: {
+        uint32_t prev = kNone, n = 0;
+        simdjson::dom::object obj = e.get_object().value_unsafe();
+        for (auto field : obj) {
+          cur.Next();  // the key's token
+          uint32_t c = Add(field.value, cur);
+          nodes[c].key = field.key;
+          Link(idx, prev, c);
+          prev = c;
+          ++n;
+        }
+        nodes[idx].count = n;
+        break;
+      }
+      case element_type::ARRAY: {
+        uint32_t prev = kNone, n = 0;
+        simdjson::dom::array arr = e.get_array().value_unsafe();
+        for (auto item : arr) {
+          uint32_t c = Add(item, cur);
+          Link(idx, prev, c);
+          prev = c;
+          ++n;
+        }
+        nodes[idx].count = n;
+        break;
+      }
+      case element_type::STRING:
+        nodes[idx].str = e.get_string().value_unsafe();
+        nodes[idx].raw = cur.Next();
+        break;
+      case element_type::INT64:
+        nodes[idx].i = e.get_int64().value_unsafe();
+        break;
+      case element_type::UINT64:
+        nodes[idx].u = e.get_uint64().value_unsafe();
+        break;
+      case element_type::DOUBLE:
+        nodes[idx].d = e.get_double().value_unsafe();
+        break;
+      case element_type::BOOL:
+        nodes[idx].b = e.get_bool().value_unsafe();
+        break;
+      case element_type::NULL_VALUE:
+        break;
+    }
+    return idx;
+  }
+
+  encoding::Value ToValue(uint32_t idx) const {
+    const Node& n = nodes[idx];
+    switch (n.type) {
+      case element_type::OBJECT: {
+        encoding::Object members;
+        members.reserve(n.count);
+        for (uint32_t c = n.first_child; c != kNone; c = nodes[c].next) {
+          members.emplace_back(std::string(nodes[c].key), ToValue(c));
+        }
+        return encoding::Value(std::move(members));
+      }
+      case element_type::ARRAY: {
+        encoding::Array items;
+        items.reserve(n.count);
+        for (uint32_t c = n.first_child; c != kNone; c = nodes[c].next) items.push_back(ToValue(c));
+        return encoding::Value(std::move(items));
+      }
+      case element_type::STRING:
+        return encoding::Value(std::string(n.str));
+      case element_type::INT64:
+        if (n.i >= -kExactFloatInt && n.i <= kExactFloatInt) return encoding::Value(n.i);
+        return encoding::Value(static_cast<double>(n.i));
+      case element_type::UINT64:
+        return encoding::Value(static_cast<double>(n.u));
+      case element_type::DOUBLE:
+        return encoding::Value(n.d);
+      case element_type::BOOL:
+        return encoding::Value(n.b);
+      case element_type::NULL_VALUE:
+        break;
+    }
+    return encoding::Value();
+  }
+
+  // The compact encoding with sorted keys (the later duplicate winning), as
+  // the encoding layer writes the value ToValue gives.
+  void Emit(uint32_t idx, std::string& out, int depth = 0) {
+    const Node& n = nodes[idx];
+    switch (n.type) {
+      case element_type::OBJECT: {
+        if (n.count == 0) {
+          out.append("{}", 2);
+          return;
+        }
+        if (order_.size() <= static_cast<size_t>(depth)) order_.resize(static_cast<size_t>(depth) + 1);
+        std::vector<uint32_t>& ms = order_[static_cast<size_t>(depth)];
+        ms.clear();
+        for (uint32_t c = n.first_child; c != kNone; c = nodes[c].next) ms.push_back(c);
+        std::stable_sort(ms.begin(), ms.end(), [&](uint32_t a, uint32_t b) { return nodes[a].key < nodes[b].key; });
+        out.push_back('{');
+        bool first = true;
+        for (size_t k = 0; k < ms.size(); ++k) {
+          if (k + 1 < ms.size() && nodes[ms[k + 1]].key == nodes[ms[k]].key) continue;
+          if (!first) out.push_back(',');
+          first = false;
+          encoding::AppendQuoted(out, nodes[ms[k]].key, true);
+          out.push_back(':');
+          Emit(ms[k], out, depth + 1);
+        }
+        out.push_back('}');
+        return;
+      }
+      case element_type::ARRAY: {
+        if (n.count == 0) {
+          out.append("[]", 2);
+          return;
+        }
+        out.push_back('[');
+        bool first = true;
+        for (uint32_t c = n.first_child; c != kNone; c = nodes[c].next) {
+          if (!first) out.push_back(',');
+          first = false;
+          Emit(c, out, depth + 1);
+        }
+        out.push_back(']');
+        return;
+      }
+      case element_type::STRING:
+        if (!AppendCanonicalString(out, n.raw)) encoding::AppendQuoted(out, n.str, true);
+        return;
+      case element_type::INT64:
+        if (n.i >= -kExactFloatInt && n.i <= kExactFloatInt) {
+          char buf[24];
+          auto r = std::to_chars(buf, buf + sizeof buf, n.i);
+          out.append(buf, static_cast<size_t>(r.ptr - buf));
+        } else {
+          encoding::AppendFloat(out, static_cast<double>(n.i));
+        }
+        return;
+      case element_type::UINT64:
+        encoding::AppendFloat(out, static_cast<double>(n.u));
+        return;
+      case element_type::DOUBLE:
+        encoding::AppendFloat(out, n.d);
+        return;
+      case element_type::BOOL:
+        out.append(n.b ? "true" : "false");
+        return;
+      case element_type::NULL_VALUE:
+        out.append("null", 4);
+        return;
+    }
+  }
+
+ private:
+  void Link(uint32_t parent, uint32_t prev, uint32_t child) {
+    if (prev == kNone) {
+      nodes[parent].first_child = child;
+    } else {
+      nodes[prev].next = child;
+    }
+  }
+
+  // Per depth; a deque keeps references to existing levels valid as it grows.
+  std::deque<std::vector<uint32_t>> order_;
+};
+
+bool IsHexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Bytes of a string token that need a closer look: the escape character,
+// the three HTML characters and the lead byte of U+2028/U+2029.
+constexpr bool Interesting(unsigned char c) { return c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2; }
+
+}  // namespace
+
+namespace {
+
+// Bit i set when byte i of the 16 at p is one of the interesting bytes.
+inline uint32_t InterestingMask(const unsigned char* p) {
+#if defined(__SSE2__)
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&'))),
+                   _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2)))));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+#else
+  uint32_t m = 0;
+  for (int k = 0; k < 16; ++k) m |= static_cast<uint32_t>(Interesting(p[k])) << k;
+  return m;
+#endif
 }
 
 }  // namespace
 
+bool AppendCanonicalString(std::string& out, std::string_view raw) {
+  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t n = raw.size();
+  const size_t mark = out.size();
+  out.reserve(out.size() + n + n / 16 + 8);
+  out.push_back('"');
+  size_t run = 0;  // bytes [run, i) are still to be copied
+  size_t i = 0;
+  // Handles the interesting byte at i; returns the index after it, or
+  // SIZE_MAX when the token holds an escape the encoder would not write.
+  auto handle = [&](size_t i) -> size_t {
+    unsigned char c = s[i];
+    const char* replace;
+    size_t width = 1;
+    if (c == '<') {
+      replace = "\\u003c";
+    } else if (c == '>') {
+      replace = "\\u003e";
+    } else if (c == '&') {
+      replace = "\\u0026";
+    } else if (c == 0xE2) {
+      if (!(i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9))) return i + 1;
+      replace = s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      width = 3;
+    } else {
+      // An escape: the encoder writes \" \\ \b \f \n \r \t, and \u00xx
+      // (lower case) for the other control characters, for <, > and & and
+      // for U+2028 and U+2029. Any other escape means encoding anew.
+      if (i + 1 >= n) return SIZE_MAX;
+      char e = static_cast<char>(s[i + 1]);
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') return i + 2;
+      if (e != 'u' || i + 6 > n) return SIZE_MAX;
+      const char* h = raw.data() + i + 2;
+      if (!IsHexLower(h[0]) || !IsHexLower(h[1]) || !IsHexLower(h[2]) || !IsHexLower(h[3])) return SIZE_MAX;
+      unsigned v = 0;
+      std::from_chars(h, h + 4, v, 16);
+      bool ok = (v < 0x20 && v != '\b' && v != '\f' && v != '\n' && v != '\r' && v != '\t') || v == '<' ||
+                v == '>' || v == '&' || v == 0x2028 || v == 0x2029;
+      return ok ? i + 6 : SIZE_MAX;
+    }
+    out.append(raw.data() + run, i - run);
+    out.append(replace, 6);
+    run = i + width;
+    return run;
+  };
+  while (i + 16 <= n) {
+    uint32_t mask = InterestingMask(s + i);
+    if (mask == 0) {
+      i += 16;
+      continue;
+    }
+    size_t end = i + 16;
+    while (mask) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      size_t next = handle(at);
+      if (next == SIZE_MAX) {
+        out.resize(mark);
+        return false;
+      }
+      // Bits of bytes that the handled sequence covered are dropped.
+      if (next >= end) {
+        mask = 0;
+        i = next;
+        break;
+      }
+      mask &= ~((1u << (next - i)) - 1);
+    }
+    if (i < end) i = end;
+  }
+  while (i < n) {
+    if (!Interesting(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t next = handle(i);
+    if (next == SIZE_MAX) {
+      out.resize(mark);
+      return false;
+    }
+    i = next;
+  }
+  out.append(raw.data() + run, n - run);
+  out.push_back('"');
+  return true;
+}
+
 struct JSONDecoder::Impl {
   simdjson::dom::parser parser;
+  Builder builder;
+  bool have_nodes = false;  // the builder holds the last decoded line
 };
 
 JSONDecoder::JSONDecoder() : impl_(std::make_unique<Impl>()) {}
 JSONDecoder::~JSONDecoder() = default;
 
 core::Result<encoding::Value> JSONDecoder::Decode(std::string_view text) {
+  impl_->have_nodes = false;
   // simdjson needs padding after the text: it copies into its own padded
   // buffer, which is reused from line to line.
   auto doc = impl_->parser.parse(text.data(), text.size(), true);
-  if (doc.error() == simdjson::SUCCESS) return Convert(doc.value_unsafe());
-  if (doc.error() == simdjson::UTF8_ERROR ||
-      doc.error() == simdjson::NUMBER_ERROR || doc.error() == simdjson::STRING_ERROR) {
+  if (doc.error() == simdjson::SUCCESS) {
+    Builder& b = impl_->builder;
+    b.Reset();
+    TokenCursor cur(text);
+    b.Add(doc.value_unsafe(), cur);
+    impl_->have_nodes = true;
+    return b.ToValue(0);
+  }
+  if (doc.error() == simdjson::UTF8_ERROR || doc.error() == simdjson::NUMBER_ERROR ||
+      doc.error() == simdjson::STRING_ERROR) {
     // Invalid UTF-8, lone surrogate escapes and numbers beyond 64 bits are
     // accepted by the shared JSON layer (U+FFFD, float).
     auto v = encoding::Parse(text);
@@ -74,8 +390,15 @@ core::Result<encoding::Value> JSONDecoder::Decode(std::string_view text) {
   return core::Error::New(simdjson::error_message(doc.error()));
 }
 
+bool JSONDecoder::EncodeLast(std::string& out) {
+  if (!impl_->have_nodes) return false;
+  impl_->builder.Emit(0, out);
+  return true;
+}
+
 void JSONDecoder::Trim() {
   if (impl_->parser.capacity() > kKeepCapacity) impl_->parser = simdjson::dom::parser();
+  if (impl_->builder.nodes.capacity() > (1u << 16)) std::vector<Node>().swap(impl_->builder.nodes);
 }
 
 }  // namespace vellumark::providers::claudecode

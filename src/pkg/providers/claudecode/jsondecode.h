@@ -1,8 +1,13 @@
 // Decoding of one transcript line into a generic JSON value with simdjson,
-// reusing one parser for every line of a read.
+// reusing one parser for every line of a read. The same pass can give the
+// line's compact encoding with sorted keys (the raw-data form of a record),
+// copying string tokens from the line where they are already in that form
+// instead of escaping every string again.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "pkg/core/error.h"
@@ -21,6 +26,13 @@ class JSONDecoder {
   JSONDecoder& operator=(const JSONDecoder&) = delete;
 
   core::Result<encoding::Value> Decode(std::string_view text);
+  // Appends the compact encoding with sorted keys and HTML escaping of the
+  // value the last Decode gave (exactly what encoding::Encode writes for it
+  // with sort_keys and escape_html), copying string tokens from the line
+  // where they are already in that form. False when that Decode took the
+  // slow path or failed: the caller then encodes the value itself. The line
+  // must still be alive.
+  bool EncodeLast(std::string& out);
   // Releases the parser's buffers once they grew for a very large line, so
   // one huge line does not keep its working memory for the whole read.
   void Trim();
@@ -29,5 +41,13 @@ class JSONDecoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Appends a raw JSON string token's content (between the quotes, valid
+// UTF-8) in quotes the way the encoding layer writes that string with HTML
+// escaping: <, >, &, U+2028 and U+2029 are escaped, everything else is
+// copied. False, with `out` unchanged, when the token holds an escape the
+// encoder would not write (such as \/ or \u00e9): the string must then be
+// encoded from its value.
+bool AppendCanonicalString(std::string& out, std::string_view raw);
 
 }  // namespace vellumark::providers::claudecode

@@ -78,15 +78,33 @@ std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimin
   by_uuid.reserve(records.size());
   for (uint32_t i = 0; i < records.size(); ++i) {
     const Value& d = records[i].Data;
-    const std::string* uuid = StrField(d, "uuid");
-    if (!uuid || uuid->empty()) continue;
+    // One pass over the members for the four keys (the later duplicate
+    // wins, as for Find); records have a dozen or more members.
+    const Value *uuid_v = nullptr, *ts_v = nullptr, *sid_v = nullptr, *p = nullptr;
+    if (d.IsObject()) {
+      for (const auto& [k, v] : d.AsObject()) {
+        if (k == "uuid") {
+          uuid_v = &v;
+        } else if (k == "timestamp") {
+          ts_v = &v;
+        } else if (k == "sessionId") {
+          sid_v = &v;
+        } else if (k == "parentUuid") {
+          p = &v;
+        }
+      }
+    }
+    if (!uuid_v || !uuid_v->IsString() || uuid_v->AsString().empty()) continue;
     Meta& m = meta[i];
-    m.uuid = *uuid;
-    m.ts = StrOr(d, "timestamp");
-    m.session_id = StrField(d, "sessionId");
-    m.file_rank = file_rank[records[i].File];
+    m.uuid = uuid_v->AsString();
+    m.ts = ts_v && ts_v->IsString() ? std::string_view(ts_v->AsString()) : std::string_view();
+    m.session_id = sid_v && sid_v->IsString() ? &sid_v->AsString() : nullptr;
+    if (i > 0 && records[i].File == records[i - 1].File) {
+      m.file_rank = meta[i - 1].file_rank;
+    } else {
+      m.file_rank = file_rank[records[i].File];
+    }
     m.line = records[i].Line;
-    const Value* p = d.Find("parentUuid");
     if (!p || p->IsNull()) {
       m.parent_kind = Meta::Parent::kRoot;
     } else if (p->IsString()) {

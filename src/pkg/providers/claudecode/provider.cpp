@@ -1,6 +1,9 @@
 #include "pkg/providers/claudecode/provider.h"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +29,16 @@ namespace {
 
 enum class FolderState { kDirectory, kMissing, kOther };
 
+// After a large session is built, hands the pages that its records held back
+// to the system: the allocator keeps freed blocks in the middle of its heap,
+// and the next large session would otherwise add to them.
+constexpr size_t kTrimAfterBytes = 8u << 20;
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 FolderState StatFolder(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? FolderState::kMissing : FolderState::kOther;
@@ -46,15 +59,46 @@ std::span<JSONLRecord> FilterWarmupMessages(std::span<JSONLRecord> records) {
 
 std::string BuildRawData(std::span<const JSONLRecord> records) {
   std::string out;
+  size_t reserve = 0;
+  for (const auto& r : records) reserve += r.RawJSON.size() + 1;
+  out.reserve(reserve);
   encoding::EncodeOptions opts;
   opts.escape_html = true;
   opts.sort_keys = true;
   for (const auto& r : records) {
-    encoding::EncodeTo(out, r.Data, opts);
+    if (!r.RawJSON.empty()) {
+      out.append(r.RawJSON);
+    } else {
+      encoding::EncodeTo(out, r.Data, opts);
+    }
     out.push_back('\n');
   }
   return out;
 }
+
+namespace {
+// BuildRawData that frees each record's kept encoding once it is copied.
+// Records without one are encoded first, so the result is allocated once at
+// its exact size.
+std::string TakeRawData(std::span<JSONLRecord> records) {
+  encoding::EncodeOptions opts;
+  opts.escape_html = true;
+  opts.sort_keys = true;
+  size_t size = 0;
+  for (auto& r : records) {
+    if (r.RawJSON.empty()) encoding::EncodeTo(r.RawJSON, r.Data, opts);
+    size += r.RawJSON.size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  for (auto& r : records) {
+    out.append(r.RawJSON);
+    out.push_back('\n');
+    std::string().swap(r.RawJSON);
+  }
+  return out;
+}
+}  // namespace
 
 std::string FileSlugFromRootRecord(const std::string& session_uuid, std::span<const JSONLRecord> records) {
   std::string first = FindFirstUserMessage(records);
@@ -87,7 +131,15 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
   const std::string* created = StrField(kept.front().Data, "timestamp");
   if (!created) return std::nullopt;
   std::string slug = FileSlugFromRootRecord(session_uuid, kept);
-  auto sd = GenerateAgentSession(session_uuid, kept, workspace_root);
+  // The raw data carries the "_cwd" that building writes into tool inputs:
+  // those are set first, so the raw data can be made (freeing each record's
+  // kept encoding) before the build, which then releases the records one by
+  // one. A large session never holds its records, raw data and session data
+  // in full at the same time.
+  SetToolInputCwd(kept, SessionWorkspaceRoot(kept, workspace_root));
+  std::string created_at = *created;
+  std::string raw = TakeRawData(records);
+  auto sd = BuildAgentSession(session_uuid, kept, workspace_root, true);
   if (!sd) {
     log::Error("Failed to generate SessionData", {{"sessionId", session_uuid}, {"error", sd.error()}});
     return std::nullopt;
@@ -95,10 +147,10 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
   sd->Slug = slug;
   spi::AgentChatSession out;
   out.SessionID = session_uuid;
-  out.CreatedAt = *created;
+  out.CreatedAt = std::move(created_at);
   out.Slug = std::move(slug);
   out.SessionData = std::make_shared<const schema::SessionData>(std::move(sd).value());
-  out.RawData = BuildRawData(records);
+  out.RawData = std::move(raw);
   return out;
 }
 
@@ -112,7 +164,9 @@ core::Error VisitFolderSessions(const std::string& folder, const std::string& wo
     auto delivered = ProcessSession(s.SessionUuid, s.Records, workspace_root, debug_raw);
     // The records are not needed once the session is built.
     std::vector<JSONLRecord>().swap(s.Records);
+    bool large = delivered && delivered->RawData.size() >= kTrimAfterBytes;
     if (delivered) visit(std::move(*delivered));
+    if (large) ReleaseFreedMemory();
   }
   return {};
 }
@@ -267,12 +321,8 @@ core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& pr
 core::Error WriteDebugRawFiles(const std::string& session_uuid, std::span<const JSONLRecord> records) {
   auto dir = spi::GetDebugDir(session_uuid);
   if (!dir) return dir.error();
-  encoding::EncodeOptions opts;
-  opts.sort_keys = true;
-  opts.indent = 2;
-  return spi::WriteDebugRecordsWith(*dir, records.size(), [&](size_t i) -> core::Result<std::string> {
-    return encoding::Encode(records[i].Data, opts);
-  });
+  return spi::WriteDebugRecordsWith(*dir, records.size(),
+                                    [&](size_t i) -> core::Result<std::string> { return IndentedRecord(records[i]); });
 }
 
 }  // namespace vellumark::providers::claudecode

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "pkg/log/log.h"
+#include "pkg/providers/claudecode/jsondecode.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/testutil_test.h"
 #include "pkg/providers/claudecode/transcript.h"
@@ -161,6 +162,41 @@ TEST(ClaudeCodeTranscript, SidechainRecordsLinkToTheRecordBefore) {
   EXPECT_TRUE(recs[4].Data.Find("parentUuid")->IsNull());
 }
 
+// Parts nobody reads stay out of Data; the kept encoding still holds the
+// whole record, repairs included.
+TEST(ClaudeCodeTranscript, TrimmedRecordsKeepTheirWholeEncoding) {
+  TestEnv env;
+  fs::path p = env.root() / "t.jsonl";
+  const std::string progress =
+      R"({"type":"progress","uuid":"p1","parentUuid":null,"sessionId":"s","timestamp":"t1","cwd":"/w",)"
+      R"("data":{"type":"hook_progress","command":"a<b"},"zeta":[1,{"x":"y"}]})";
+  const std::string result =
+      R"({"type":"user","uuid":"r1","parentUuid":null,"isSidechain":true,"sessionId":"s","timestamp":"t2",)"
+      R"("message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"T","content":"ok"}]},)"
+      R"("toolUseResult":{"stdout":"ok","file":{"content":"big"}}})";
+  WriteFile(p, progress + "\n" + R"({"type":"summary","summary":"Done","leafUuid":"p1"})" + "\n" + result + "\n");
+  auto recs = Read(p);
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(recs[0].Trimmed);
+  EXPECT_EQ(recs[0].Data.Find("data"), nullptr);
+  EXPECT_EQ(StrOr(recs[0].Data, "cwd"), "/w");
+  EXPECT_TRUE(recs[1].Trimmed);
+  EXPECT_EQ(recs[1].Data.Find("toolUseResult"), nullptr);
+  EXPECT_NE(recs[1].Data.Find("message"), nullptr);
+  EXPECT_EQ(StrOr(recs[1].Data, "parentUuid"), "p1");  // sidechain repair
+
+  encoding::EncodeOptions sorted;
+  sorted.sort_keys = true;
+  Value want0 = *encoding::Parse(progress);
+  want0.Set("summary", *encoding::Parse(R"({"type":"summary","summary":"Done","leafUuid":"p1"})"));
+  Value want1 = *encoding::Parse(result);
+  want1.Set("parentUuid", Value("p1"));
+  EXPECT_EQ(recs[0].RawJSON, Encode(want0, sorted));
+  EXPECT_EQ(recs[1].RawJSON, Encode(want1, sorted));
+  sorted.indent = 2;
+  EXPECT_EQ(IndentedRecord(recs[1]), Encode(want1, sorted));
+}
+
 TEST(ClaudeCodeTranscript, SkippedLinesKeepLineNumbers) {
   TestEnv env;
   auto rec = std::make_shared<log::RecordingHandler>();
@@ -212,6 +248,74 @@ TEST(ClaudeCodeTranscript, UnreadableFileFails) {
   auto r = ParseSessionFile((env.root() / "missing.jsonl").string());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("failed to open file: ", 0), 0u);
+}
+
+// The encoding made while decoding is byte for byte what the encoding layer
+// writes for the decoded value: on every line of the real transcripts and on
+// strings whose tokens must not be copied as written.
+TEST(ClaudeCodeDecoder, KeptEncodingMatchesTheEncoder) {
+  std::vector<std::string> lines = {
+      R"({"b":1,"a":"x<y>&z","c":[true,null,1.5,-0,1e300,12345678901234567,9007199254740993],"d":{}})",
+      R"({"s":"\u003c\u003E\u0026 \u00e9 \ud83d\ude00 \/ \u001b \u001B \b\f\n\r\t \" \\ \u2028 )"
+      "\xE2\x80\xA8"
+      R"( \u0000"})",
+      R"({"k":"v","k":"later","\u006b2":[{"z":1,"y":{"x":[]}}],"e":"","u":"\u2029"})",
+      "{\"bad\":\"a\xFF"
+      "b\",\"ok\":1}",
+      R"({ "spaced" : "a" , "n" : [ 1 , 2 ] })",
+  };
+  fs::path dir = testing::FixturesDir() / "claude-code";
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string text = testing::ReadFile(e.path());
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      lines.push_back(text.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+  }
+  encoding::EncodeOptions opts;
+  opts.sort_keys = true;
+  JSONDecoder decoder;
+  size_t kept = 0;
+  for (const auto& line : lines) {
+    if (line.empty()) continue;
+    std::string canonical;
+    auto v = decoder.Decode(line);
+    ASSERT_TRUE(v.ok()) << line.substr(0, 200);
+    if (!v->IsObject() || !decoder.EncodeLast(canonical)) continue;  // slow path: the caller encodes
+    ++kept;
+    ASSERT_EQ(canonical, encoding::Encode(*v, opts)) << line.substr(0, 200);
+    // The debug dump's indented form, made from the kept encoding.
+    encoding::EncodeOptions indented = opts;
+    indented.indent = 2;
+    ASSERT_EQ(IndentedRecord(JSONLRecord{Value(), "", 0, canonical}), encoding::Encode(*v, indented));
+  }
+  EXPECT_GT(kept, 4500u);
+}
+
+TEST(ClaudeCodeDecoder, CanonicalStringTokens) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(plain \\ \" \n \r \t \b \f)", R"("plain \\ \" \n \r \t \b \f")"},
+      {R"(\u001b\u0000\u003c\u003e\u0026\u2028\u2029)", R"("\u001b\u0000\u003c\u003e\u0026\u2028\u2029")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {std::string(40, 'a') + ">", "\"" + std::string(40, 'a') + R"(\u003e")"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", R"("x\u2028y\u2029")"},
+      {"\xE2\x82\xAC euro", "\"\xE2\x82\xAC euro\""},
+      {R"(\/)", ""},
+      {R"(\u001B)", ""},
+      {R"(\u0041)", ""},
+      {R"(\u000a)", ""},
+      {R"(\ud83d\ude00)", ""},
+      {R"(\u00)", ""},
+  };
+  for (const auto& [raw, want] : cases) {
+    std::string out = "pre";
+    bool ok = AppendCanonicalString(out, raw);
+    EXPECT_EQ(ok, !want.empty()) << raw;
+    EXPECT_EQ(out, "pre" + want) << raw;
+  }
 }
 
 }  // namespace

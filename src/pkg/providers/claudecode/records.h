@@ -13,13 +13,34 @@ namespace vellumark::providers::claudecode {
 
 using encoding::Value;
 
-// One decoded transcript line. Data is the line's JSON object; copies of a
-// record share that object (repairs written by one step are seen by all).
+// One decoded transcript line. Records are moved, not copied, from step to
+// step, so a repair written by one step is seen by the next.
+//
+// Data is the line's JSON object, with one economy: parts that no step of
+// the provider reads are left out of Data when the whole record is kept in
+// RawJSON (Trimmed is then set). A record of a type other than "user" and
+// "assistant" keeps only its top-level members that are not objects or
+// arrays (type, uuid, parentUuid, sessionId, timestamp, isSidechain, cwd,
+// ...); a "user" record leaves out its toolUseResult, which only assistant
+// records are read for. Transcripts hold these bulky parts (file-history
+// snapshots, hook progress, duplicated tool output) in large amounts.
 struct JSONLRecord {
   Value Data;
   std::string File;  // path as the folder walk produced it
   int64_t Line = 0;  // 1-based physical line number
+  // The whole record's compact encoding with sorted keys and HTML escaping,
+  // made while reading, so the raw data need not encode it again. Empty
+  // when not made; whoever changes Data of an untrimmed record clears it,
+  // and a trimmed record's is always kept up to date (SetRecordMember).
+  std::string RawJSON;
+  bool Trimmed = false;
 };
+
+// Sets a top-level member of the record: in Data, and in RawJSON when the
+// record has one.
+void SetRecordMember(JSONLRecord& record, std::string_view key, Value value);
+// The whole record as indented JSON with sorted keys (two blanks per level).
+std::string IndentedRecord(const JSONLRecord& record);
 
 // One session of a project folder: its ID and its records in record order.
 struct Session {

@@ -1,11 +1,131 @@
 #include "pkg/providers/claudecode/transcript.h"
 
+#include <algorithm>
+
 #include "pkg/log/log.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/store.h"
 #include "pkg/providers/claudecode/store.h"
 
 namespace vellumark::providers::claudecode {
+
+namespace {
+
+// Skips a JSON string token starting at s[p] == '"'; returns the index after
+// its closing quote.
+size_t SkipString(std::string_view s, size_t p) {
+  size_t q = p + 1;
+  for (;;) {
+    q = s.find('"', q);
+    if (q == std::string_view::npos) return s.size();
+    size_t backslashes = 0;
+    while (q - backslashes > p + 1 && s[q - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return q + 1;
+    ++q;
+  }
+}
+
+// Skips one compact JSON value starting at s[p]; returns the index after it.
+size_t SkipValue(std::string_view s, size_t p) {
+  if (p >= s.size()) return p;
+  if (s[p] == '"') return SkipString(s, p);
+  if (s[p] != '{' && s[p] != '[') {
+    while (p < s.size() && s[p] != ',' && s[p] != '}' && s[p] != ']') ++p;
+    return p;
+  }
+  int depth = 0;
+  while (p < s.size()) {
+    char c = s[p];
+    if (c == '"') {
+      p = SkipString(s, p);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (--depth == 0) return p + 1;
+    }
+    ++p;
+  }
+  return p;
+}
+
+// The unescaped text of a key token (with its quotes).
+std::string KeyText(std::string_view token) {
+  if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+  auto v = encoding::Parse(token);
+  return v && v->IsString() ? v->AsString() : std::string(token);
+}
+
+// Sets a member of a compact JSON object whose keys are sorted by bytes,
+// keeping the order: the member's value is replaced, or the member is
+// inserted where its key sorts.
+void SetSortedMember(std::string& json, std::string_view key, const Value& value) {
+  encoding::EncodeOptions opts;
+  opts.sort_keys = true;
+  std::string member;
+  encoding::AppendQuoted(member, key, true);
+  member.push_back(':');
+  encoding::EncodeTo(member, value, opts);
+  size_t p = 1;
+  while (p < json.size() && json[p] == '"') {
+    size_t key_end = SkipString(json, p);
+    std::string k = KeyText(std::string_view(json).substr(p, key_end - p));
+    size_t value_end = SkipValue(json, key_end + 1);
+    if (k == key) {
+      json.replace(p, value_end - p, member);
+      return;
+    }
+    if (k > key) {
+      member.push_back(',');
+      json.insert(p, member);
+      return;
+    }
+    p = value_end;
+    if (p < json.size() && json[p] == ',') ++p;
+  }
+  // After the last member (or into an empty object).
+  size_t close = json.size() - 1;
+  if (close > 1) member.insert(member.begin(), ',');
+  json.insert(close, member);
+}
+
+// Leaves out of Data what no step reads, when the whole record is kept.
+void TrimRecordData(JSONLRecord& rec) {
+  if (rec.RawJSON.empty()) return;
+  std::string_view type = StrOr(rec.Data, "type");
+  if (type == "assistant") return;
+  encoding::Object& members = rec.Data.AsObject();
+  if (type == "user") {
+    auto it = std::find_if(members.begin(), members.end(), [](const auto& m) { return m.first == "toolUseResult"; });
+    if (it == members.end()) return;
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [](const auto& m) { return m.first == "toolUseResult"; }),
+                  members.end());
+  } else {
+    members.erase(std::remove_if(members.begin(), members.end(),
+                                 [](const auto& m) { return m.second.IsObject() || m.second.IsArray(); }),
+                  members.end());
+  }
+  rec.Trimmed = true;
+}
+
+}  // namespace
+
+void SetRecordMember(JSONLRecord& record, std::string_view key, Value value) {
+  if (!record.RawJSON.empty()) SetSortedMember(record.RawJSON, key, value);
+  record.Data.Set(std::string(key), std::move(value));
+}
+
+std::string IndentedRecord(const JSONLRecord& record) {
+  if (!record.RawJSON.empty()) {
+    auto indented = encoding::Indent(record.RawJSON, 2);
+    if (indented) return *indented;
+  }
+  encoding::EncodeOptions opts;
+  opts.sort_keys = true;
+  opts.indent = 2;
+  return encoding::Encode(record.Data, opts);
+}
 
 core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSONLRecord>& out) {
   log::Info("Parsing session file", {{"file", path}});
@@ -54,25 +174,34 @@ core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSON
         Value data = std::move(decoded).value();
         if (StrOr(data, "type") == "summary") {
           if (anchor != SIZE_MAX) {
-            out[anchor].Data.Set("summary", std::move(data));
+            SetRecordMember(out[anchor], "summary", std::move(data));
           } else if (const std::string* text = StrField(data, "summary")) {
             pending_summary = *text;
           }
         } else {
-          if (IsTrue(data, "isSidechain") && anchor != SIZE_MAX) {
-            const Value* parent = data.Find("parentUuid");
+          JSONLRecord rec{std::move(data), path, line_no, {}};
+          // Assistant records get "_cwd" in their tool inputs when built and
+          // are encoded again then; every other record keeps its encoding
+          // (an exact-size copy; the scratch buffer is reused).
+          if (StrOr(rec.Data, "type") != "assistant") {
+            scratch_.clear();
+            if (decoder_.EncodeLast(scratch_)) rec.RawJSON = scratch_;
+          }
+          if (IsTrue(rec.Data, "isSidechain") && anchor != SIZE_MAX) {
+            const Value* parent = rec.Data.Find("parentUuid");
             const std::string* anchor_uuid = StrField(out[anchor].Data, "uuid");
-            if ((!parent || parent->IsNull()) && anchor_uuid) data.Set("parentUuid", Value(*anchor_uuid));
+            if ((!parent || parent->IsNull()) && anchor_uuid) SetRecordMember(rec, "parentUuid", Value(*anchor_uuid));
           }
           if (!pending_summary.empty()) {
             Value s = Value::NewObject();
             s.Set("summary", Value(std::move(pending_summary)));
-            data.Set("summary", std::move(s));
+            SetRecordMember(rec, "summary", std::move(s));
             pending_summary.clear();
           }
-          const Value* uuid = data.Find("uuid");
+          const Value* uuid = rec.Data.Find("uuid");
           bool is_anchor = uuid && !uuid->IsNull();
-          out.push_back(JSONLRecord{std::move(data), path, line_no});
+          TrimRecordData(rec);
+          out.push_back(std::move(rec));
           ++stats_.records;
           if (is_anchor) anchor = out.size() - 1;
           pending_summary.clear();

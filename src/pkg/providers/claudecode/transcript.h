@@ -36,6 +36,7 @@ class TranscriptReader {
 
  private:
   JSONDecoder decoder_;
+  std::string scratch_;  // the encoding of the line being read
   ReadStats stats_;
 };
 
