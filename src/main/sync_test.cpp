@@ -14,6 +14,7 @@
 #include "pkg/session/markdown.h"
 #include "pkg/session/pipeline.h"
 #include "testing/testenv.h"
+#include "tools/cloudstandin/standin.h"
 
 namespace vellumark {
 namespace {
@@ -253,6 +254,43 @@ TEST(SyncCommandTest, ProjectsWithoutActivity) {
                                 "The registered providers are:\n  • claude - Claude Code\n"))
       << foo.out;
   EXPECT_TRUE(Contains(foo.out, "\nExample: vellumark sync claude")) << foo.out;
+}
+
+TEST(SyncCommandTest, HandsEverySessionToTheUploaderChangedOrNot) {
+  TestEnv env;
+  LayOutStore(env);
+  size_t sessions = ExpectedHistory(env).files.size();
+  cloudstandin::Server cloud;
+  ASSERT_TRUE(cloud.Start());
+  env.SetEnv("VELLUMARK_CLOUD_URL", cloud.URL());
+  const std::string token = cloud.IssueTokens().refresh;
+  const std::string n = std::to_string(sessions);
+
+  auto first = RunVm(env, {"sync", "--cloud-token", token});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(cloud.Sessions().size(), sessions);
+  EXPECT_TRUE(Contains(first.out, "☁️  Cloud sync complete! 📊 \033[1;36m" + n + "\033[0m sessions processed"))
+      << first.out;
+  EXPECT_TRUE(Contains(first.out, "  ✨ \033[32m" + n + " new sessions created\033[0m")) << first.out;
+
+  // Nothing changed: every session is still handed over, and the sizes
+  // fetched once up front spare a request per session.
+  cloud.ClearRequests();
+  auto second = RunVm(env, {"sync", "--cloud-token", token});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(Contains(second.out, "  ⏭️ \033[36m" + n + " sessions up to date (skipped)\033[0m")) << second.out;
+  EXPECT_TRUE(cloud.Requests("PUT").empty());
+  EXPECT_TRUE(cloud.Requests("HEAD").empty());
+  EXPECT_FALSE(cloud.Requests("GET").empty());
+
+  // --only-stats and --no-cloud-sync upload nothing and print no summary.
+  cloud.ClearRequests();
+  for (std::string mode : {"--only-stats", "--no-cloud-sync"}) {
+    auto r = RunVm(env, {"sync", "--cloud-token", token, mode});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(Contains(r.out, "Cloud sync complete")) << mode;
+    EXPECT_TRUE(cloud.Requests("PUT").empty()) << mode;
+  }
 }
 
 }  // namespace
