@@ -13,6 +13,7 @@
 #include "pkg/redact/redact.h"
 #include "pkg/session/markdown.h"
 #include "pkg/session/pipeline.h"
+#include "pkg/sessionindex/store.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -113,6 +114,15 @@ TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
   std::string n = std::to_string(want.files.size());
   EXPECT_TRUE(Contains(first.out, "✅ Claude Code sync complete!")) << first.out;
   EXPECT_TRUE(Contains(first.out, "\033[32m" + n + " new sessions created")) << first.out;
+  {
+    // Every delivered session is in the live index under the provider ID.
+    auto index = sessionindex::Store::OpenReader((env.home() / ".vellumark/sessions.db").string());
+    ASSERT_TRUE(index.ok()) << index.error().Text();
+    for (const auto& id : want.ids) {
+      auto found = (*index)->Exists("claude", id);
+      EXPECT_TRUE(found.ok() && *found) << id;
+    }
+  }
 
   // Nothing changed: no file is rewritten.
   auto second = RunVm(env, {"sync", "--no-cloud-sync"});

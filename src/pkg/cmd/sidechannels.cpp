@@ -1,16 +1,34 @@
 #include "pkg/cmd/sidechannels.h"
 
+#include "pkg/sessionindex/live.h"
+
 namespace vellumark::cmd {
 
-// The live session indexer is not part of this build yet: until it is, the
-// scope opens nothing and sessions are saved without live index updates.
-// Opening it (with project_path and origin) and closing it belong here.
+// The pipeline's view of the command's live indexer.
+class LiveIndexScope::Recorder : public session::LiveIndexRecorder {
+ public:
+  explicit Recorder(std::unique_ptr<sessionindex::LiveIndexer> indexer) : indexer_(std::move(indexer)) {}
+  void Record(const std::string& provider_id, const spi::AgentChatSession& session) override {
+    indexer_->Record(provider_id, session);
+  }
+  void Close() { indexer_->Close(); }
+
+ private:
+  std::unique_ptr<sessionindex::LiveIndexer> indexer_;
+};
+
 LiveIndexScope::LiveIndexScope(const std::string& project_path, const std::string& origin) {
-  (void)project_path;
-  (void)origin;
+  auto indexer = sessionindex::NewLiveIndexerForAgent(project_path, origin);
+  if (!indexer) return;
+  indexer_ = std::make_shared<Recorder>(std::move(indexer));
+  recorder_ = indexer_;
 }
 
-LiveIndexScope::~LiveIndexScope() { recorder_.reset(); }
+// Closing ends the connection even while a watcher task still holds the
+// recorder: its later Record calls do nothing.
+LiveIndexScope::~LiveIndexScope() {
+  if (indexer_) indexer_->Close();
+}
 
 ProvenanceScope::~ProvenanceScope() { engine_.reset(); }
 

@@ -29,7 +29,10 @@ class LiveIndexScope {
     if (recorder_) recorder_->Record(provider_id, session);
   }
 
+  class Recorder;
+
  private:
+  std::shared_ptr<Recorder> indexer_;
   std::shared_ptr<session::LiveIndexRecorder> recorder_;
 };
 
