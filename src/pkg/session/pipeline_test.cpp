@@ -32,7 +32,7 @@ using testing::TestEnv;
 using testing::WriteFile;
 
 // Assembled at run time so that no secret-shaped literal sits in the source.
-std::string FakeGithubToken() { return std::string("gh") + "p_" + std::string(30, 'k') + "Z9y8X7"; }
+std::string FakeGithubToken() { return std::string("gh") + "p_" + "Q7m2Xk9Lp4Rz8Vb3Nc6Wd1Hs5Jt0Yf2Ga4Uk"; }
 
 std::shared_ptr<AgentChatSession> MakeSession(const std::string& id, const std::string& prompt,
                                               const std::string& created = "2025-06-01T14:03:22Z",
