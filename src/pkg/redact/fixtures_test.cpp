@@ -1,6 +1,8 @@
 // The real agent transcripts under the shared fixtures hold ordinary
-// conversations: the scanner must find nothing in them but the secrets we
-// reviewed one by one (listed below with the reason each is a real finding).
+// conversations: the scanner must find nothing in them, as stored (JSON) and
+// with their string escapes undone (as the Markdown history shows them), but
+// the secrets we reviewed one by one (listed below with the reason each is a
+// real finding).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +23,29 @@ namespace fs = std::filesystem;
 // none remain, so the list is empty.
 const std::set<std::pair<std::string, std::string>> kReviewed = {};
 
+// The text of a transcript with JSON string escapes undone, close to what the
+// rendered Markdown history holds (quotes and line breaks as such).
+std::string Unescaped(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    switch (s[++i]) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case '"': out += '"'; break;
+      case '/': out += '/'; break;
+      case '\\': out += '\\'; break;
+      default: out += '\\'; out += s[i]; break;
+    }
+  }
+  return out;
+}
+
 TEST(Fixtures, NoFindingsBeyondTheReviewedOnes) {
   const fs::path root = testing::FixturesDir();
   ASSERT_TRUE(fs::is_directory(root)) << root;
@@ -39,10 +64,13 @@ TEST(Fixtures, NoFindingsBeyondTheReviewedOnes) {
     const std::string text = ss.str();
     const std::string rel = fs::relative(e.path(), root).generic_string();
     auto found = internal::detectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
-    for (const auto& f : found) {
-      if (got.insert({rel, f.RuleID}).second) {
-        // Show where, not what: a real secret stays out of the test log.
-        detail += "\n  " + rel + ": " + f.RuleID + " (" + std::to_string(f.Secret.size()) + " bytes)";
+    auto in_text = internal::detectChunked(Unescaped(text), [&](std::string_view f) { return (*det)->Detect(f); });
+    for (const auto* list : {&found, &in_text}) {
+      for (const auto& f : *list) {
+        if (got.insert({rel, f.RuleID}).second) {
+          // Show where, not what: a real secret stays out of the test log.
+          detail += "\n  " + rel + ": " + f.RuleID + " (" + std::to_string(f.Secret.size()) + " bytes)";
+        }
       }
     }
     // Redaction of a file without findings returns it unchanged.

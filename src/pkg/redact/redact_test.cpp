@@ -30,7 +30,7 @@ std::string Attr(const log::Record& r, std::string_view key) {
 }
 
 // Fake secrets assembled at run time, so that this file holds none.
-std::string FakeGithubToken(char fill) { return std::string("gh") + "p_" + std::string(30, fill) + "Z9y8X7"; }
+std::string FakeGithubToken(char last) { return std::string("gh") + "p_" + "Q7m2Xk9Lp4Rz8Vb3Nc6Wd1Hs5Jt0Yf2Ga4U" + last; }
 std::string FakeAwsKeyId() { return std::string("AK") + "IA" + "QZ3T7KX2M5B4N6C7"; }
 
 // --- chunked scanning ---------------------------------------------------

@@ -3,11 +3,15 @@
 // quotes may be escaped once or twice and line breaks appear as \n).
 //
 // Conventions that keep the single set pass fast and the findings exact:
-// - every pattern starts with a literal prefix or a word boundary, never with
-//   an open-ended character class, so the set automaton stays small;
+// - what the set looks for (the pattern, or a cheaper trigger that every
+//   match contains) starts with a literal or a word boundary, never with a
+//   repeated character class, so the set's automaton stays small;
+// - a match starts at one of the rule's keywords (or a fixed number of bytes
+//   before one), so candidates are confirmed by anchored matches at the
+//   keywords; the few rules without such a place scan their fragment;
 // - the secret is the first capture group; context (key names, separators,
-//   trailing delimiters) stays outside it;
-// - rules that need context (a key name) and a shape check get a validator;
+//   trailing delimiters) stays outside it, and a validator looks at the
+//   secret, the match and the bytes before it (shape, entropy, placeholders);
 // - specific formats have priority 10, keyword-context rules 5, generic 0, so
 //   that a specific rule names the marker when it finds the same text.
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "pkg/redact/redact.h"
@@ -133,9 +138,9 @@ bool CommonPair(char a, char b) {
 // Reads as a name made of words rather than random characters: letters in
 // words (split by case, digits and separators) whose letter pairs are far
 // more often common English ones than chance gives, digits in short groups
-// and at most a third of the characters. serviceAccountToken2, prod-db-credentials-v2, UTF8String,
-// CURLOPT_BASE+174 and hunter22 are wordy; k3xqpz9mwa7bt2cd and
-// aB3dE5gH7jK9mN1p are not.
+// and at most a third of the characters. serviceAccountToken2,
+// prod-db-credentials-v2, UTF8String, CURLOPT_BASE+174 and hunter22 are
+// wordy; k3xqpz9mwa7bt2cd and aB3dE5gH7jK9mN1p are not.
 bool IsWordy(std::string_view v) {
   size_t letters = 0, digits = 0, pairs = 0, common = 0;
   const size_t n = v.size();
@@ -234,8 +239,46 @@ bool LooksRandom(std::string_view v, double cap) {
 
 // --- validators -----------------------------------------------------------
 
+// Filled-in templates (ghp_xxxxxxxx..., sk-************, AAAAAAAAAAAAAAAA).
+bool LooksFilled(std::string_view s) {
+  size_t run = 1, longest = s.empty() ? 0 : 1;
+  for (size_t i = 1; i < s.size(); ++i) {
+    run = s[i] == s[i - 1] ? run + 1 : 1;
+    longest = std::max(longest, run);
+  }
+  if (longest >= 12) return true;
+  const std::string l = Lower(s);
+  return l.find("xxxxxx") != std::string::npos || l.find("******") != std::string::npos;
+}
+
+// The default check of rules with a fixed format.
+bool NotFiller(std::string_view secret, std::string_view, std::string_view) { return !LooksFilled(secret); }
+
+// A bearer token of Twitter starts with 22 A's; the rest must not be filler.
+bool TwitterBearer(std::string_view secret, std::string_view, std::string_view) {
+  return !LooksFilled(secret.substr(22));
+}
+
+// A key block whose body (between its armour lines) is mostly one character
+// is a template.
+bool NotFilledBlock(std::string_view secret, std::string_view, std::string_view) {
+  size_t from = secret.find("-----", 5);
+  from = from == std::string_view::npos ? 0 : from + 5;
+  size_t to = secret.find("-----END", from);
+  std::string_view body = secret.substr(from, to == std::string_view::npos ? std::string_view::npos : to - from);
+  size_t counts[256] = {};
+  size_t total = 0;
+  for (unsigned char c : body) {
+    if (std::isalnum(c) || c == '+' || c == '/') {
+      counts[c]++;
+      total++;
+    }
+  }
+  return *std::max_element(std::begin(counts), std::end(counts)) * 2 <= total;
+}
+
 bool NotAwsExample(std::string_view secret, std::string_view, std::string_view) {
-  return secret.find("EXAMPLE") == std::string_view::npos;
+  return secret.find("EXAMPLE") == std::string_view::npos && !LooksFilled(secret);
 }
 
 // Values found through a key name with a fixed format: random, not an example.
@@ -251,10 +294,11 @@ bool MixedCase(std::string_view secret, std::string_view, std::string_view) {
 
 bool NotPlaceholder(std::string_view secret, std::string_view, std::string_view) { return !IsPlaceholder(secret); }
 
-bool GenericApiKey(std::string_view v, std::string_view match, std::string_view) {
+bool GenericApiKey(std::string_view v, std::string_view match, std::string_view before) {
   if (v.size() < 12 || v.size() > 1024) return false;
   // .NET assembly names carry a public key token, which is public.
-  if (Lower(match).find("publickeytoken") != std::string::npos) return false;
+  if (Lower(std::string(before) + std::string(match.substr(0, 14))).find("publickeytoken") != std::string::npos)
+    return false;
   if (std::strchr("-.~=", v.front())) return false;  // options, relative paths, operators
   if (IsPlaceholder(v)) return false;
   if (IsWordy(v)) return false;
@@ -385,13 +429,14 @@ bool LastIsOneOf(std::string_view before, const char* set) {
 bool IsTokenChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
 
 // sig= as a query parameter (?sig=, &sig=, ;sig=).
-bool QueryParameter(std::string_view, std::string_view, std::string_view before) {
-  return LastIsOneOf(before, "?&;");
+bool QueryParameter(std::string_view secret, std::string_view, std::string_view before) {
+  return LastIsOneOf(before, "?&;") && !LooksFilled(secret);
 }
 
-bool AzureClientSecret(std::string_view, std::string_view, std::string_view before) {
-  return before.empty() || !(IsTokenChar(static_cast<unsigned char>(before.back())) || before.back() == '~' ||
-                             before.back() == '.');
+bool AzureClientSecret(std::string_view secret, std::string_view, std::string_view before) {
+  return (before.empty() || !(IsTokenChar(static_cast<unsigned char>(before.back())) || before.back() == '~' ||
+                              before.back() == '.')) &&
+         !LooksFilled(secret);
 }
 
 // key-<hex> on its own, not the end of a longer name (cache-key-<md5>).
@@ -424,6 +469,7 @@ std::vector<Rule> BuildRules() {
   // Unless told otherwise, a rule's matches start with one of its keywords.
   auto add = [&](std::string id, std::string pattern, std::vector<std::string> keywords, int priority,
                  Validator v = nullptr, int anchor = 0, std::string trigger = {}) {
+    if (!v) v = NotFiller;
     r.push_back(Rule{std::move(id), std::move(pattern), std::move(keywords), priority, v, anchor,
                      std::move(trigger)});
   };
@@ -562,7 +608,8 @@ std::vector<Rule> BuildRules() {
       {"https://discord", "https://ptb.discord", "https://canary.discord"}, kSpecific);
   add("telegram-bot-token", R"re(\b(\d{8,10}:AA[A-Za-z0-9_-]{33}))re" + kEndB64Url, {":aa"}, kSpecific, nullptr, kScan,
       R"re(\d:AA[A-Za-z0-9_-]{33})re");
-  add("twitter-bearer-token", R"re(\b(A{22}[A-Za-z0-9%]{80,}))re", {"aaaaaaaaaaaaaaaaaaaaaa"}, kSpecific);
+  add("twitter-bearer-token", R"re(\b(A{22}[A-Za-z0-9%]{80,}))re", {"aaaaaaaaaaaaaaaaaaaaaa"}, kSpecific,
+      TwitterBearer);
   add("facebook-access-token", R"re(\b(EAA[B-Z][A-Za-z0-9]{80,})\b)re", {"eaa"}, kSpecific);
 
   // ---- payments and messaging ----
@@ -641,14 +688,14 @@ std::vector<Rule> BuildRules() {
   add("url-credentials", "://" + named_userinfo, {"://"}, kGeneric, UserPassword);
 
   // ---- private keys ----
-  add("rsa-private-key", PemRule("RSA PRIVATE KEY"), {"-----begin rsa private key-----"}, kSpecific);
-  add("ec-private-key", PemRule("EC PRIVATE KEY"), {"-----begin ec private key-----"}, kSpecific);
-  add("dsa-private-key", PemRule("DSA PRIVATE KEY"), {"-----begin dsa private key-----"}, kSpecific);
-  add("openssh-private-key", PemRule("OPENSSH PRIVATE KEY"), {"-----begin openssh private key-----"},
-      kSpecific);
+  for (const char* type : {"RSA", "EC", "DSA", "OPENSSH"}) {
+    const std::string t = type;
+    add(Lower(t) + "-private-key", PemRule(t + " PRIVATE KEY"), {"-----begin " + Lower(t) + " private key-----"},
+        kSpecific, NotFilledBlock);
+  }
   add("pgp-private-key-block", PemRule("PGP PRIVATE KEY BLOCK"), {"-----begin pgp private key block-----"},
-      kSpecific);
-  add("private-key", PemRule("(?:[A-Z0-9]+ )*PRIVATE KEY"), {"-----begin "}, kContext);
+      kSpecific, NotFilledBlock);
+  add("private-key", PemRule("(?:[A-Z0-9]+ )*PRIVATE KEY"), {"-----begin "}, kContext, NotFilledBlock);
 
   // ---- tokens in general formats ----
   // Header and payload are compact JSON objects, so both begin with eyJ.
@@ -664,9 +711,9 @@ std::vector<Rule> BuildRules() {
 
   // ---- generic assignments ----
   add("generic-api-key",
-      KV(R"re(publickeytoken|api[_.-]?key|apikey|access[_.-]?key|auth[_.-]?key|private[_.-]?key|signing[_.-]?key|encryption[_.-]?key|master[_.-]?key|secret|token|credentials?)re",
+      KV(R"re(api[_.-]?key|apikey|access[_.-]?key|auth[_.-]?key|private[_.-]?key|signing[_.-]?key|encryption[_.-]?key|master[_.-]?key|secret|token|credentials?)re",
          R"re([A-Za-z0-9_\-+/=.~]{12,})re", R"re((?:[^A-Za-z0-9_\-+/=.~(]|$))re"),
-      {"publickeytoken", "api", "access", "auth", "private", "signing", "encryption", "master", "secret",
+      {"api", "access", "auth", "private", "signing", "encryption", "master", "secret",
        "token", "credential"},
       kGeneric, GenericApiKey);
   add("generic-password",
