@@ -46,6 +46,13 @@ class SessionTelemetry {
   // no_prompts leaves prompt text out of the exchange spans.
   virtual std::unique_ptr<SessionTelemetrySpan> Start(const core::Context& ctx, const std::string& agent_name,
                                                       const spi::AgentChatSession& session, bool no_prompts) = 0;
+  // The same, saying whether secrets in prompt text are redacted before
+  // they go into a span (the four-argument form redacts them).
+  virtual std::unique_ptr<SessionTelemetrySpan> Start(const core::Context& ctx, const std::string& agent_name,
+                                                      const spi::AgentChatSession& session, bool no_prompts,
+                                                      bool redact_prompts) {
+    return Start(ctx, agent_name, session, no_prompts);
+  }
 };
 
 // The process-wide session telemetry (none until telemetry installs one).

@@ -168,7 +168,7 @@ core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<SessionTelemetrySpan> span;
   if (auto telemetry = GetSessionTelemetry()) {
-    span = telemetry->Start(ctx, data.Provider.Name, *session, opts.NoTelemetryPrompts);
+    span = telemetry->Start(ctx, data.Provider.Name, *session, opts.NoTelemetryPrompts, opts.RedactSecrets);
   }
   struct SpanFinisher {
     std::unique_ptr<SessionTelemetrySpan>& span;
