@@ -151,7 +151,15 @@ struct StepContext {
   providerSyncCounts* counts = nullptr;
   std::string history_dir;
   const utils::OutputConfig* paths = nullptr;
+  // False when the uploader will turn every session away (no manager,
+  // cloud sync off, not logged in): its payload is then not built.
+  bool uploads_possible = true;
 };
+
+bool UploadsPossible() {
+  auto mgr = cloud::GetSyncManager();
+  return mgr && mgr->enabled() && cloud::IsAuthenticated();
+}
 
 // Unlike the shared pipeline it indexes before rendering, only buffers
 // statistics, honours --only-stats, prints nothing per session and never
@@ -235,8 +243,13 @@ void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
       sc.counts->updated++;
     }
   }
-  cloud::SyncSessionToCloud(s.SessionID, path, markdown, s.RawData, s.SessionDataJSON(), sc.display_name,
-                            spi::ReadableTitleFromSessionData(s.SessionData.get()), !sw.no_redact_secrets, false);
+  // Handed over in every case, so that the uploader reports why it skips.
+  if (sc.uploads_possible) {
+    cloud::SyncSessionToCloud(s.SessionID, path, markdown, s.RawData, s.SessionDataJSON(), sc.display_name,
+                              spi::ReadableTitleFromSessionData(s.SessionData.get()), !sw.no_redact_secrets, false);
+  } else {
+    cloud::SyncSessionToCloud(s.SessionID, path, markdown, "", "", sc.display_name, "", !sw.no_redact_secrets, false);
+  }
 }
 
 // ---- One provider's sessions ----
@@ -280,6 +293,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   sc.counts = &counts;
   sc.history_dir = setup.paths->GetHistoryDir();
   sc.paths = setup.paths.get();
+  sc.uploads_possible = UploadsPossible();
   for (size_t i = 0; i < sessions->size(); i++) {
     syncSessionStep((*sessions)[i], sc);
     // Each session is released once handled; the store may be large.
