@@ -15,6 +15,7 @@
 
 #include "pkg/providers/claudecode/store.h"
 #include "testing/testenv.h"
+#include "tools/cloudstandin/standin.h"
 
 namespace vellumark {
 namespace {
@@ -104,10 +105,36 @@ TEST(RunCommandTest, AgentExitStatusAndSessionsSaved) {
   }
   EXPECT_EQ(files, 1u);
 
-  // A custom command from -c replaces the default one.
+  // The configured command replaces the default one, and -c replaces both.
+  testing::WriteFile(env.project() / ".vellumark/cli/config.toml",
+                     "[providers]\nclaude_cmd = \"" + (agent.bin / "claude").string() + " --from-config\"\n");
+  auto configured = RunVm(env, {"run", "--no-cloud-sync"});
+  EXPECT_EQ(configured.status, 3) << configured.err;
+  EXPECT_TRUE(Contains(testing::ReadFile(env.root() / "agent-args"), "--from-config"));
   auto custom = RunVm(env, {"run", "CLAUDE", "-c", (agent.bin / "claude").string() + " --extra", "--no-cloud-sync"});
   EXPECT_EQ(custom.status, 3) << custom.err;
-  EXPECT_TRUE(Contains(testing::ReadFile(env.root() / "agent-args"), "--extra"));
+  std::string args = testing::ReadFile(env.root() / "agent-args");
+  EXPECT_TRUE(Contains(args.substr(args.rfind("--from-config")), "--extra")) << args;
+}
+
+TEST(RunCommandTest, CleanExitUploadsAndLinksTheLastSession) {
+  TestEnv env;
+  cloudstandin::Server cloud;
+  ASSERT_TRUE(cloud.Start());
+  env.SetEnv("VELLUMARK_CLOUD_URL", cloud.URL());
+  FakeAgent agent(env, "echo '2.0.31 (Claude Code)'; exit 0",
+                  "mkdir -p '" + StoreFolder(env).string() + "'\n" + "cp '" +
+                      (testing::FixturesDir() / "claude-code" / kSessionFixture).string() + "' '" +
+                      (StoreFolder(env) / (std::string(kSessionID) + ".jsonl")).string() + "'\nsleep 1\nexit 0");
+  auto r = RunVm(env, {"run", "--cloud-token", cloud.IssueTokens().refresh});
+  if (NotYetAvailable(r)) GTEST_SKIP() << "launching Claude Code is not built yet";
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(cloud.Sessions().size(), 1u);
+  EXPECT_EQ(cloud.Sessions()[0].session_id, kSessionID);
+  EXPECT_TRUE(Contains(r.out, "☁️  Cloud sync complete!")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "💡 Search and chat with your AI conversation history at:\n   \033[1;36m")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "/projects/" + cloud.Sessions()[0].project_id + "/sessions/" + kSessionID + "\033[0m"))
+      << r.out;
 }
 
 TEST(WatchCommandTest, RefusedBeforeWatching) {
