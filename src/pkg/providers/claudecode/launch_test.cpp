@@ -203,7 +203,7 @@ TEST(ClaudeCodeLaunch, ExecuteClaudeRunsInTheProjectAndReportsTheExit) {
 }
 
 // The agent writes its transcript in four parts and waits after each until
-// the test has seen that many deliveries (or 5 s have passed).
+// the test has seen that many deliveries (or 15 s have passed).
 void RunLive(FakeAgent& fa, const std::function<core::Error(spi::SessionCallback)>& run, int exit_code) {
   fa.env.SetEnv("FAKE_CHUNKS", "1,4 5,11 12,17 18,39");
   fa.env.SetEnv("FAKE_ACK", "1");

@@ -79,6 +79,10 @@ TEST(ClaudeCodeWatcher, ReconcileFileWatches) {
 }
 
 TEST(ClaudeCodeWatcher, WatchCutoffKeepsClockTimeAcrossSummerTime) {
+  // Declared first so that it runs last, after TZ is restored.
+  struct ReloadZone {
+    ~ReloadZone() { tzset(); }
+  } reload;
   TestEnv env;
   env.SetEnv("TZ", "America/New_York");
   tzset();
@@ -120,7 +124,7 @@ TEST(ClaudeCodeWatcher, PresentTranscriptsAreWatchedButReadOnlyAfterAChange) {
   testing::WriteFile(fs::path(folder) / (other + ".jsonl"), Synthetic(other, false));
   ASSERT_TRUE(Eventually([&] { return rec.CountFor(other) >= 1; }));
   EXPECT_EQ(rec.CountFor(kHeavyID), 0u);
-  EXPECT_EQ(logs.Count("ScanJSONLFiles: session callback panicked"), 1u);
+  EXPECT_TRUE(Eventually([&] { return logs.Count("ScanJSONLFiles: session callback panicked") == 1; }));
 
   // The first change of the present transcript delivers its session, the
   // failed callback before notwithstanding.

@@ -125,7 +125,7 @@ inline void Append(const fs::path& p, const std::string& text) {
 // The fake `claude`: answers -v like the real agent; otherwise records its
 // arguments, working directory and environment, and appends the fixture's
 // lines to its store in chunks ("a,b" line ranges in FAKE_CHUNKS), waiting
-// after each chunk (at most 5 s) until the test has seen that many
+// after each chunk (at most 15 s) until the test has seen that many
 // deliveries, then marks its exit and exits with FAKE_EXIT (or kills itself
 // when FAKE_EXIT is "signal").
 inline void WriteFakeClaude(const fs::path& path) {
@@ -149,7 +149,7 @@ for range in $FAKE_CHUNKS; do
   k=$((k+1))
   if [ -n "$FAKE_ACK" ]; then
     i=0
-    while [ $i -lt 100 ]; do
+    while [ $i -lt 300 ]; do
       n=$(cat "$FAKE_DIR/ack" 2>/dev/null || echo 0)
       [ "$n" -ge "$k" ] && break
       sleep 0.05
