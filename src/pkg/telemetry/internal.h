@@ -110,7 +110,6 @@ class BatchSpanProcessor {
   void OnEnd(SpanData span);
   core::Error ForceFlush(const core::Context& ctx);
   core::Error Shutdown(const core::Context& ctx);
-  uint64_t Dropped() const;
 
  private:
   void Run();
@@ -123,7 +122,6 @@ class BatchSpanProcessor {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<SpanData> queue_;
-  uint64_t dropped_ = 0;
   uint64_t flush_requested_ = 0;
   uint64_t flush_done_ = 0;
   core::Error flush_error_;

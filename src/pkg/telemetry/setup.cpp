@@ -1,8 +1,6 @@
 // Process-wide telemetry state: start-up (probe, resource, both pipelines,
 // rollback), shutdown, the component logger, the error handler and the
 // parsing of the endpoint and of OTEL_RESOURCE_ATTRIBUTES.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -176,19 +176,11 @@ void BatchSpanProcessor::OnEnd(SpanData span) {
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
-    if (queue_.size() >= options_.max_queue_size) {
-      ++dropped_;
-      return;
-    }
+    if (queue_.size() >= options_.max_queue_size) return;  // a stuck collector must not grow memory
     queue_.push_back(std::move(span));
     if (queue_.size() < options_.max_export_batch_size) return;
   }
   cv_.notify_all();
-}
-
-uint64_t BatchSpanProcessor::Dropped() const {
-  std::lock_guard lk(mu_);
-  return dropped_;
 }
 
 void BatchSpanProcessor::Run() {
