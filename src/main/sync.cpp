@@ -169,7 +169,8 @@ void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<session::SessionTelemetrySpan> span;
   if (auto telemetry = session::GetSessionTelemetry()) {
-    span = telemetry->Start(core::Context::Background(), sc.display_name, s, sw.no_telemetry_prompts);
+    span = telemetry->Start(core::Context::Background(), sc.display_name, s, sw.no_telemetry_prompts,
+                            !sw.no_redact_secrets);
   }
   struct SpanFinisher {
     std::unique_ptr<session::SessionTelemetrySpan>& span;
