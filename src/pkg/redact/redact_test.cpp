@@ -213,6 +213,58 @@ TEST(ApplyRedactions, OrderingAndReplacement) {
   }
 }
 
+// The replacement as the algorithm states it: secret after secret, every
+// occurrence in the current text, skipping secrets that no longer occur.
+Redacted StepByStep(std::string text, std::vector<Finding> findings) {
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    if (a.Secret.size() != b.Secret.size()) return a.Secret.size() > b.Secret.size();
+    return a.RuleID < b.RuleID;
+  });
+  int count = 0;
+  for (const auto& f : findings) {
+    if (f.Secret.empty() || text.find(f.Secret) == std::string::npos) continue;
+    std::string next;
+    size_t pos = 0;
+    for (size_t at; (at = text.find(f.Secret, pos)) != std::string::npos; pos = at + f.Secret.size()) {
+      next += text.substr(pos, at - pos);
+      next += "[REDACTED:" + f.RuleID + "]";
+    }
+    next += text.substr(pos);
+    text = std::move(next);
+    count++;
+  }
+  return {text, count};
+}
+
+// Many secrets over a three-letter alphabet, so that they occur often,
+// overlap, nest and repeat; with few and with many findings (the latter take
+// the one-pass search).
+TEST(ApplyRedactions, SameAsReplacingStepByStep) {
+  std::mt19937 rng(11);
+  for (int iter = 0; iter < 400; ++iter) {
+    std::string text(std::uniform_int_distribution<size_t>(0, 3000)(rng), 'x');
+    for (char& c : text) c = "xyz"[rng() % 3];
+    const int nfind = iter % 2 ? std::uniform_int_distribution<int>(0, 6)(rng) : std::uniform_int_distribution<int>(9, 60)(rng);
+    std::vector<Finding> findings;
+    for (int k = 0; k < nfind; ++k) {
+      std::string secret;
+      size_t len = std::uniform_int_distribution<size_t>(0, 9)(rng);
+      if (!text.empty() && rng() % 3) {
+        size_t at = std::uniform_int_distribution<size_t>(0, text.size() - 1)(rng);
+        secret = text.substr(at, len);
+      } else {
+        for (size_t j = 0; j < len; ++j) secret += "xyz"[rng() % 3];
+      }
+      findings.push_back({std::string("r") + "abc"[rng() % 3], secret});
+    }
+    auto want = StepByStep(text, findings);
+    LogCapture logs;  // keeps the debug lines out of the way
+    auto got = internal::applyRedactions(text, findings);
+    ASSERT_EQ(got.text, want.text) << "iteration " << iter;
+    ASSERT_EQ(got.count, want.count) << "iteration " << iter;
+  }
+}
+
 TEST(RedactContent, TextWithoutSecretsIsUnchangedAndNotLogged) {
   LogCapture logs;
   const std::string text = "Run the tests with `ctest -j8`; 42 passed, 0 failed.\n";
