@@ -1,10 +1,12 @@
 // Secret redaction throughput on one core with the full default rule set:
 // RedactContent over transcript text of about 50 MB, built from the real
 // agent transcripts under the shared fixtures (repeated), from a generated
-// Claude Code session, and from the fixtures with a fake secret every 20 KB.
+// Claude Code session, and from the fixtures with a fake secret every 20 KB
+// (a few secrets repeated, or all different).
 // Each benchmark reports MB/s and the number of rules.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +79,32 @@ const std::string& TextWithSecrets() {
   return text;
 }
 
+// The fixtures with a different fake token every 20 KB (about 2,800
+// distinct secrets): the replacement must not pass over the text once per
+// secret.
+const std::string& TextWithDistinctSecrets() {
+  static const std::string text = [] {
+    const std::string base = FixtureText();
+    const char* alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    out.reserve(base.size() + base.size() / 300);
+    uint64_t x = 88172645463325252ull;
+    for (size_t pos = 0; pos < base.size(); pos += 20000) {
+      out.append(base, pos, 20000);
+      std::string token = std::string("gh") + "p_";
+      for (int i = 0; i < 36; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        token += alnum[x % 62];
+      }
+      out += "\nexport GITHUB_TOKEN=" + token + "\n";
+    }
+    return out;
+  }();
+  return text;
+}
+
 void Run(benchmark::State& state, const std::string& text) {
   auto det = redact::internal::getDetector();
   if (!det.ok()) {
@@ -100,6 +128,7 @@ void Run(benchmark::State& state, const std::string& text) {
 void BM_RedactFixtureTranscripts(benchmark::State& state) { Run(state, FixtureText()); }
 void BM_RedactGeneratedSession(benchmark::State& state) { Run(state, GeneratedText()); }
 void BM_RedactTranscriptsWithSecrets(benchmark::State& state) { Run(state, TextWithSecrets()); }
+void BM_RedactTranscriptsWithDistinctSecrets(benchmark::State& state) { Run(state, TextWithDistinctSecrets()); }
 
 // The two ways of selecting rules in the set pass, on one core: the rules'
 // own patterns (the default) or their keywords alone.
@@ -126,6 +155,7 @@ void BM_DetectSetMode(benchmark::State& state) {
 BENCHMARK(BM_RedactFixtureTranscripts)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RedactGeneratedSession)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RedactTranscriptsWithSecrets)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RedactTranscriptsWithDistinctSecrets)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DetectSetMode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
