@@ -3,6 +3,7 @@
 #include "main/run.h"
 #include "main/sync.h"
 #include "pkg/cmd/check.h"
+#include "pkg/cmd/login.h"
 #include "pkg/cmd/root.h"
 #include "pkg/cmd/state.h"
 #include "pkg/cmd/watch.h"
@@ -24,4 +25,6 @@ void AddCommands(cli::Command& root) {
   root.AddCommand(createSyncCommand());
   root.AddCommand(cmd::CreateVersionCommand());
   root.AddCommand(cmd::CreateCheckCommand());
+  root.AddCommand(cmd::CreateLoginCommand(&cmd::State().cloud_url));
+  root.AddCommand(cmd::CreateLogoutCommand(&cmd::State().cloud_url));
 }
