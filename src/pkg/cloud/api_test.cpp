@@ -151,6 +151,18 @@ TEST_F(APITest, AnswerHandling) {
   EXPECT_EQ(FetchSessionData("x", "y").error().Text(), "fetch session data returned status 502");
 }
 
+TEST_F(APITest, RedirectsAreNotFollowedWithTheToken) {
+  cloudstandin::Server other;
+  ASSERT_TRUE(other.Start());
+  srv.Script("GET", "/api/v1/projects", {302, "", {{"Location", other.URL() + "/api/v1/projects?resumable=true"}}}, 1);
+  auto r = ListCloudProjects();
+  ASSERT_FALSE(r.ok());
+  auto* api = r.error().As<APIError>();
+  ASSERT_NE(api, nullptr) << r.error().Text();
+  EXPECT_EQ(api->StatusCode, 302);
+  EXPECT_TRUE(other.Requests().empty()) << "the bearer token never reaches another origin";
+}
+
 TEST_F(APITest, SkillsAndRuns) {
   srv.SetSkills(R"([{"name":"fix-commas","state":"review","dossierId":"d-1","evidenceRefs":["a","b"],"kind":"skill"},
                     {"name":"lint","state":"available","dossierId":""}])");
