@@ -34,6 +34,15 @@ struct Context::State {
   uint64_t parent_cb = 0;
   std::unique_ptr<Timer> timer;
 
+  // A child that goes away must not leave its hook on a long-lived parent.
+  ~State() {
+    if (timer) timer->Stop();
+    if (parent && parent_cb) {
+      std::lock_guard<std::mutex> lk(parent->mu);
+      parent->callbacks.erase(parent_cb);
+    }
+  }
+
   void cancel(const Error& reason) {
     std::map<uint64_t, std::function<void()>> cbs;
     {

@@ -53,6 +53,17 @@ TEST(ContextTest, CancelPropagatesToChildren) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(ContextTest, DroppedChildrenLeaveNoHookOnParent) {
+  Context parent = Context::Background().WithCancel();
+  for (int i = 0; i < 1000; i++) (void)parent.WithCancel();
+  int calls = 0;
+  Context kept = parent.WithCancel();
+  kept.OnCancel([&] { calls++; });
+  parent.Cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(kept.Done());
+}
+
 TEST(ContextTest, TimeoutOnFakeClock) {
   FakeClock clock;
   Context ctx = Context::Background().WithTimeout(std::chrono::seconds(10), &clock);
