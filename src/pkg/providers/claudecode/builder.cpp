@@ -68,7 +68,20 @@ void AddHint(std::vector<std::string>& hints, std::string h) {
   hints.push_back(std::move(h));
 }
 
-schema::Message BuildUserMessage(const Value& data, bool sidechain) {
+// The text of a string value: moved out when `take` is set (the record is
+// released right after it is built, so its strings need not be copied),
+// else copied. The encoding layer gives strings read-only, hence the cast;
+// the record itself is not const.
+std::string TextOf(const Value& v, bool take) {
+  if (take) return std::move(const_cast<std::string&>(v.AsString()));
+  return v.AsString();
+}
+std::string TextOf(const Value& obj, std::string_view key, bool take) {
+  const Value* v = obj.Find(key);
+  return v && v->IsString() ? TextOf(*v, take) : std::string();
+}
+
+schema::Message BuildUserMessage(const Value& data, bool sidechain, bool take) {
   schema::Message m;
   m.ID = std::string(StrOr(data, "uuid"));
   m.Timestamp = std::string(StrOr(data, "timestamp"));
@@ -76,15 +89,15 @@ schema::Message BuildUserMessage(const Value& data, bool sidechain) {
   if (const Value* msg = ObjField(data, "message")) {
     if (const Value* content = msg->Find("content")) {
       if (content->IsString()) {
-        m.Content.push_back({"text", content->AsString()});
+        m.Content.push_back({"text", TextOf(*content, take)});
       } else if (content->IsArray()) {
         for (const Value& item : content->AsArray()) {
           if (!item.IsObject()) continue;
           std::string_view type = StrOr(item, "type");
           if (type == "text") {
-            m.Content.push_back({"text", std::string(StrOr(item, "text"))});
+            m.Content.push_back({"text", TextOf(item, "text", take)});
           } else if (type == "thinking") {
-            m.Content.push_back({"thinking", std::string(StrOr(item, "thinking"))});
+            m.Content.push_back({"thinking", TextOf(item, "thinking", take)});
           }
         }
       }
@@ -115,10 +128,10 @@ void SetCwd(JSONLRecord& rec, Value& input, const std::string& workspace_root) {
   const Value* old = input.Find("_cwd");
   if (old && old->IsString() && old->AsString() == workspace_root) return;
   input.Set("_cwd", Value(workspace_root));
-  rec.RawJSON.clear();
+  rec.RawJSON.Clear();
 }
 
-schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace_root, bool sidechain) {
+schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace_root, bool sidechain, bool take) {
   Value& data = rec.Data;
   schema::Message m;
   m.ID = std::string(StrOr(data, "uuid"));
@@ -138,11 +151,11 @@ schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace
         if (!item.IsObject()) continue;
         std::string_view type = StrOr(item, "type");
         if (type == "text") {
-          const std::string* t = StrField(item, "text");
-          if (t && !t->empty()) m.Content.push_back({"text", *t});
+          const Value* t = item.Find("text");
+          if (t && t->IsString() && !t->AsString().empty()) m.Content.push_back({"text", TextOf(*t, take)});
         } else if (type == "thinking") {
-          const std::string* t = StrField(item, "thinking");
-          if (t && !t->empty()) m.Content.push_back({"thinking", *t});
+          const Value* t = item.Find("thinking");
+          if (t && t->IsString() && !t->AsString().empty()) m.Content.push_back({"thinking", TextOf(*t, take)});
         } else if (type == "tool_use") {
           schema::ToolInfo tool;
           tool.Name = std::string(StrOr(item, "name"));
@@ -161,7 +174,11 @@ schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace
   if (m.Tool) {
     if (tool_input) {
       SetCwd(rec, *tool_input, workspace_root);
-      m.Tool->Input = *tool_input;
+      if (take) {
+        m.Tool->Input = std::move(*tool_input);
+      } else {
+        m.Tool->Input = *tool_input;
+      }
     }
     if (const Value* tur = ObjField(data, "toolUseResult")) {
       Value out = Value::NewObject();
@@ -186,14 +203,15 @@ schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace
   return m;
 }
 
-void MergeToolResultIntoExchange(schema::Exchange& ex, const Value& content, const std::string& timestamp) {
+void MergeToolResultIntoExchange(schema::Exchange& ex, const Value& content, const std::string& timestamp,
+                                 bool take) {
   const Value& first = content.AsArray().front();
   const std::string* use_id = StrField(first, "tool_use_id");
   if (!use_id || use_id->empty()) return;
   std::string text;
   if (const Value* c = first.Find("content")) {
     if (c->IsString()) {
-      text = c->AsString();
+      text = TextOf(*c, take);
     } else if (c->IsArray()) {
       bool any = false;
       for (const Value& item : c->AsArray()) {
@@ -221,7 +239,7 @@ void MergeToolResultIntoExchange(schema::Exchange& ex, const Value& content, con
 }
 
 std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> records,
-                                                        const std::string& workspace_root, bool release) {
+                                                        const std::string& workspace_root, const BuildOptions& opts) {
   std::vector<schema::Exchange> exchanges;
   std::optional<schema::Exchange> open;
   auto close_open = [&]() {
@@ -236,16 +254,16 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> r
     if (type == "user") {
       if (IsToolResultRecord(data)) {
         if (!open) continue;
-        MergeToolResultIntoExchange(*open, *MessageContentList(data), timestamp);
+        MergeToolResultIntoExchange(*open, *MessageContentList(data), timestamp, opts.release_records);
         open->EndTime = timestamp;
       } else if (!sidechain) {
         close_open();
         open.emplace();
         open->StartTime = timestamp;
-        open->Messages.emplace().push_back(BuildUserMessage(data, false));
+        open->Messages.emplace().push_back(BuildUserMessage(data, false, opts.release_records));
       } else if (open) {
         if (!open->Messages) open->Messages.emplace();
-        open->Messages->push_back(BuildUserMessage(data, true));
+        open->Messages->push_back(BuildUserMessage(data, true, opts.release_records));
         open->EndTime = timestamp;
       } else {
         const Value* uuid = data.Find("uuid");
@@ -258,12 +276,12 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> r
         open->StartTime = timestamp;
       }
       if (!open->Messages) open->Messages.emplace();
-      open->Messages->push_back(BuildAgentMessage(rec, workspace_root, sidechain));
+      open->Messages->push_back(BuildAgentMessage(rec, workspace_root, sidechain, opts.release_records));
       open->EndTime = timestamp;
     }
-    if (release) {
+    if (opts.release_records) {
       rec.Data = Value();
-      std::string().swap(rec.RawJSON);
+      rec.RawJSON.Clear();
     }
   }
   close_open();
@@ -344,31 +362,32 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
 
   if (!tool.Output.IsObject()) return out;
   const Value& output = tool.Output;
+  // Appends "\n", the fenced text and "\n", allocating once: tool output
+  // can be megabytes, and growing the text by a byte would double it.
+  auto fenced = [&](std::string_view text) {
+    std::string fence = spi::CodeFence("text", text);
+    out.reserve(out.size() + fence.size() + 2);
+    out.push_back('\n');
+    out.append(fence);
+    out.push_back('\n');
+  };
   if (IsTrue(output, "is_error")) {
-    std::string text = StripANSIEscapeSequences(StripSystemReminders(StrOr(output, "content")));
-    out.push_back('\n');
-    out.append(spi::CodeFence("text", text));
-    out.push_back('\n');
+    fenced(StripANSIEscapeSequences(StripSystemReminders(StrOr(output, "content"))));
     return out;
   }
   const std::string* content = StrField(output, "content");
   if (!content) return out;
   std::string cleaned = StripANSIEscapeSequences(StripSystemReminders(*content));
   std::string_view text = TrimTrailingBlanksTabs(cleaned);
-  auto fenced = [&]() {
-    out.push_back('\n');
-    out.append(spi::CodeFence("text", text));
-    out.push_back('\n');
-  };
   if (tool.Name == "AskUserQuestion") {
     std::string answer = ParseAskUserQuestionAnswer(text);
     if (!answer.empty()) {
       out.append("\n**Answer:** ").append(answer).push_back('\n');
     } else if (!text.empty()) {
-      fenced();
+      fenced(text);
     }
   } else if (!text.empty() && TrimSpace(text) != kTodoAck) {
-    fenced();
+    fenced(text);
   }
   return out;
 }
@@ -391,11 +410,11 @@ void SetToolInputCwd(std::span<JSONLRecord> records, const std::string& workspac
 
 core::Result<schema::SessionData> GenerateAgentSession(const std::string& session_id, std::span<JSONLRecord> records,
                                                        const std::string& workspace_root) {
-  return BuildAgentSession(session_id, records, workspace_root, false);
+  return BuildAgentSession(session_id, records, workspace_root, BuildOptions{});
 }
 
 core::Result<schema::SessionData> BuildAgentSession(const std::string& session_id, std::span<JSONLRecord> records,
-                                                    const std::string& workspace_root, bool release_records) {
+                                                    const std::string& workspace_root, const BuildOptions& options) {
   log::Info("GenerateAgentSession: Starting",
             {{"sessionID", session_id}, {"recordCount", static_cast<int64_t>(records.size())}});
   if (records.empty()) return core::Error::New("session has no records");
@@ -408,7 +427,7 @@ core::Result<schema::SessionData> BuildAgentSession(const std::string& session_i
   sd.CreatedAt = first_ts && !first_ts->empty() ? *first_ts : NowLocalRFC3339();
   sd.WorkspaceRoot = SessionWorkspaceRoot(records, workspace_root);
 
-  std::vector<schema::Exchange> exchanges = BuildExchangesFromRecords(records, sd.WorkspaceRoot, release_records);
+  std::vector<schema::Exchange> exchanges = BuildExchangesFromRecords(records, sd.WorkspaceRoot, options);
   for (size_t i = 0; i < exchanges.size(); ++i) exchanges[i].ExchangeID = fmt::format("{}:{}", session_id, i);
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(exchanges.size())}});
   for (auto& ex : exchanges) {

@@ -23,12 +23,17 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(const std::string& s
                                                             std::span<JSONLRecord> records,
                                                             const std::string& workspace_root);
 
-// GenerateAgentSession that may release each record's Data once it has been
-// turned into messages, for callers that no longer need the records (a
-// session of many megabytes then never holds both forms at once).
+struct BuildOptions {
+  // Release each record's Data once it has been turned into messages, for
+  // callers that no longer need the records: a session of many megabytes
+  // then never holds both forms in full.
+  bool release_records = false;
+};
+// GenerateAgentSession with options.
 core::Result<spi::schema::SessionData> BuildAgentSession(const std::string& session_id,
                                                          std::span<JSONLRecord> records,
-                                                         const std::string& workspace_root, bool release_records);
+                                                         const std::string& workspace_root,
+                                                         const BuildOptions& options);
 // The workspace root a build settles on: the given one, else the first
 // non-empty cwd of the records.
 std::string SessionWorkspaceRoot(std::span<const JSONLRecord> records, const std::string& workspace_root);

@@ -21,7 +21,7 @@ std::vector<JSONLRecord> Records(const std::string& jsonl) {
     size_t nl = jsonl.find('\n', pos);
     auto v = encoding::Parse(std::string_view(jsonl).substr(pos, nl - pos));
     EXPECT_TRUE(v.ok());
-    out.push_back({std::move(v).value(), "f.jsonl", ++line, ""});
+    out.push_back({std::move(v).value(), "f.jsonl", ++line, RawText()});
     pos = nl + 1;
   }
   return out;

@@ -1,9 +1,6 @@
 #include "pkg/providers/claudecode/provider.h"
 
 #include <sys/stat.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include "pkg/providers/claudecode/builder.h"
 #include "pkg/providers/claudecode/check.h"
 #include "pkg/providers/claudecode/launch.h"
+#include "pkg/providers/claudecode/memory.h"
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/watcher.h"
@@ -29,15 +27,9 @@ namespace {
 
 enum class FolderState { kDirectory, kMissing, kOther };
 
-// After a large session is built, hands the pages that its records held back
-// to the system: the allocator keeps freed blocks in the middle of its heap,
-// and the next large session would otherwise add to them.
-constexpr size_t kTrimAfterBytes = 8u << 20;
-void ReleaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
+// A session whose raw data reaches this size hands the memory its records
+// held back to the system while it is built.
+constexpr size_t kLargeSessionBytes = 8u << 20;
 
 FolderState StatFolder(const std::string& path) {
   struct stat st;
@@ -67,7 +59,7 @@ std::string BuildRawData(std::span<const JSONLRecord> records) {
   opts.sort_keys = true;
   for (const auto& r : records) {
     if (!r.RawJSON.empty()) {
-      out.append(r.RawJSON);
+      out.append(r.RawJSON.view());
     } else {
       encoding::EncodeTo(out, r.Data, opts);
     }
@@ -86,15 +78,24 @@ std::string TakeRawData(std::span<JSONLRecord> records) {
   opts.sort_keys = true;
   size_t size = 0;
   for (auto& r : records) {
-    if (r.RawJSON.empty()) encoding::EncodeTo(r.RawJSON, r.Data, opts);
+    if (r.RawJSON.empty()) encoding::EncodeTo(r.RawJSON.Mutable(), r.Data, opts);
     size += r.RawJSON.size() + 1;
   }
   std::string out;
   out.reserve(size);
+  // For a large session the freed encodings go back to the system as the
+  // raw data grows, so the two are not both resident.
+  const bool large = size >= kLargeSessionBytes;
+  size_t since_release = 0;
   for (auto& r : records) {
-    out.append(r.RawJSON);
+    out.append(r.RawJSON.view());
     out.push_back('\n');
-    std::string().swap(r.RawJSON);
+    since_release += r.RawJSON.size();
+    r.RawJSON.Clear();
+    if (large && since_release >= kLargeSessionBytes) {
+      ReleaseFreedMemory();
+      since_release = 0;
+    }
   }
   return out;
 }
@@ -139,7 +140,9 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
   SetToolInputCwd(kept, SessionWorkspaceRoot(kept, workspace_root));
   std::string created_at = *created;
   std::string raw = TakeRawData(records);
-  auto sd = BuildAgentSession(session_uuid, kept, workspace_root, true);
+  const bool large = raw.size() >= kLargeSessionBytes;
+  if (large) ReleaseFreedMemory();
+  auto sd = BuildAgentSession(session_uuid, kept, workspace_root, {.release_records = true});
   if (!sd) {
     log::Error("Failed to generate SessionData", {{"sessionId", session_uuid}, {"error", sd.error()}});
     return std::nullopt;
@@ -164,7 +167,7 @@ core::Error VisitFolderSessions(const std::string& folder, const std::string& wo
     auto delivered = ProcessSession(s.SessionUuid, s.Records, workspace_root, debug_raw);
     // The records are not needed once the session is built.
     std::vector<JSONLRecord>().swap(s.Records);
-    bool large = delivered && delivered->RawData.size() >= kTrimAfterBytes;
+    bool large = delivered && delivered->RawData.size() >= kLargeSessionBytes;
     if (delivered) visit(std::move(*delivered));
     if (large) ReleaseFreedMemory();
   }

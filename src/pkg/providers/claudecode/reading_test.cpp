@@ -191,8 +191,8 @@ TEST(ClaudeCodeTranscript, TrimmedRecordsKeepTheirWholeEncoding) {
   want0.Set("summary", *encoding::Parse(R"({"type":"summary","summary":"Done","leafUuid":"p1"})"));
   Value want1 = *encoding::Parse(result);
   want1.Set("parentUuid", Value("p1"));
-  EXPECT_EQ(recs[0].RawJSON, Encode(want0, sorted));
-  EXPECT_EQ(recs[1].RawJSON, Encode(want1, sorted));
+  EXPECT_EQ(recs[0].RawJSON.view(), Encode(want0, sorted));
+  EXPECT_EQ(recs[1].RawJSON.view(), Encode(want1, sorted));
   sorted.indent = 2;
   EXPECT_EQ(IndentedRecord(recs[1]), Encode(want1, sorted));
 }
@@ -290,7 +290,7 @@ TEST(ClaudeCodeDecoder, KeptEncodingMatchesTheEncoder) {
     // The debug dump's indented form, made from the kept encoding.
     encoding::EncodeOptions indented = opts;
     indented.indent = 2;
-    ASSERT_EQ(IndentedRecord(JSONLRecord{Value(), "", 0, canonical}), encoding::Encode(*v, indented));
+    ASSERT_EQ(IndentedRecord(JSONLRecord{Value(), "", 0, RawText(canonical)}), encoding::Encode(*v, indented));
   }
   EXPECT_GT(kept, 4500u);
 }

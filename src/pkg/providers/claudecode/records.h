@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,42 @@
 namespace vellumark::providers::claudecode {
 
 using encoding::Value;
+
+// A record's kept encoding. Records read together share blocks of these
+// encodings: one allocation holds many records' texts and goes back to the
+// system as a whole once all of them are released, instead of leaving
+// record-sized holes between the records' other data. A changed encoding is
+// owned by its record.
+class RawText {
+ public:
+  RawText() = default;
+  RawText(std::string owned) : owned_(std::move(owned)) {}  // NOLINT(google-explicit-constructor)
+  RawText(std::shared_ptr<const std::string> block, std::string_view view)
+      : block_(std::move(block)), view_(view) {}
+
+  bool empty() const { return view().empty(); }
+  size_t size() const { return view().size(); }
+  std::string_view view() const { return block_ ? view_ : std::string_view(owned_); }
+  // The text to change in place (copied out of its block first).
+  std::string& Mutable() {
+    if (block_) {
+      owned_.assign(view_);
+      block_.reset();
+      view_ = {};
+    }
+    return owned_;
+  }
+  void Clear() {
+    block_.reset();
+    view_ = {};
+    std::string().swap(owned_);
+  }
+
+ private:
+  std::shared_ptr<const std::string> block_;
+  std::string_view view_;  // into *block_
+  std::string owned_;
+};
 
 // One decoded transcript line. Records are moved, not copied, from step to
 // step, so a repair written by one step is seen by the next.
@@ -32,7 +69,7 @@ struct JSONLRecord {
   // made while reading, so the raw data need not encode it again. Empty
   // when not made; whoever changes Data of an untrimmed record clears it,
   // and a trimmed record's is always kept up to date (SetRecordMember).
-  std::string RawJSON;
+  RawText RawJSON;
   bool Trimmed = false;
 };
 

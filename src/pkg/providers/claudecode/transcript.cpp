@@ -112,19 +112,41 @@ void TrimRecordData(JSONLRecord& rec) {
 }  // namespace
 
 void SetRecordMember(JSONLRecord& record, std::string_view key, Value value) {
-  if (!record.RawJSON.empty()) SetSortedMember(record.RawJSON, key, value);
+  if (!record.RawJSON.empty()) SetSortedMember(record.RawJSON.Mutable(), key, value);
   record.Data.Set(std::string(key), std::move(value));
 }
 
 std::string IndentedRecord(const JSONLRecord& record) {
   if (!record.RawJSON.empty()) {
-    auto indented = encoding::Indent(record.RawJSON, 2);
+    auto indented = encoding::Indent(record.RawJSON.view(), 2);
     if (indented) return *indented;
   }
   encoding::EncodeOptions opts;
   opts.sort_keys = true;
   opts.indent = 2;
   return encoding::Encode(record.Data, opts);
+}
+
+void TranscriptReader::KeepEncoding(JSONLRecord& rec, size_t line_size) {
+  // The encoding is at most six times the line (an escaped "<" takes six
+  // bytes): when that much room is left in the block, it is written there
+  // directly; appending within the reserved capacity never moves the texts
+  // of earlier records.
+  const size_t bound = 6 * line_size + 64;
+  if (bound <= kBlockBytes / 4) {
+    if (!block_ || block_->capacity() - block_->size() < bound) {
+      block_ = std::make_shared<std::string>();
+      block_->reserve(kBlockBytes);
+    }
+    size_t at = block_->size();
+    if (decoder_.EncodeLast(*block_)) {
+      rec.RawJSON = RawText(block_, std::string_view(*block_).substr(at));
+    }
+    return;
+  }
+  // A large record owns an exact-size copy.
+  scratch_.clear();
+  if (decoder_.EncodeLast(scratch_)) rec.RawJSON = RawText(std::string(scratch_));
 }
 
 core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSONLRecord>& out) {
@@ -183,10 +205,7 @@ core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSON
           // Assistant records get "_cwd" in their tool inputs when built and
           // are encoded again then; every other record keeps its encoding
           // (an exact-size copy; the scratch buffer is reused).
-          if (StrOr(rec.Data, "type") != "assistant") {
-            scratch_.clear();
-            if (decoder_.EncodeLast(scratch_)) rec.RawJSON = scratch_;
-          }
+          if (StrOr(rec.Data, "type") != "assistant") KeepEncoding(rec, line.size());
           if (IsTrue(rec.Data, "isSidechain") && anchor != SIZE_MAX) {
             const Value* parent = rec.Data.Find("parentUuid");
             const std::string* anchor_uuid = StrField(out[anchor].Data, "uuid");

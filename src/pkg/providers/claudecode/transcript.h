@@ -35,8 +35,13 @@ class TranscriptReader {
   JSONDecoder& decoder() { return decoder_; }
 
  private:
+  // Keeps the encoding of the line just decoded with the record.
+  void KeepEncoding(JSONLRecord& rec, size_t line_size);
+
+  static constexpr size_t kBlockBytes = 4u << 20;
   JSONDecoder decoder_;
-  std::string scratch_;  // the encoding of the line being read
+  std::string scratch_;                 // the encoding of the line being read
+  std::shared_ptr<std::string> block_;  // the block being filled
   ReadStats stats_;
 };
 
