@@ -46,7 +46,7 @@ std::string Unescaped(const std::string& s) {
   return out;
 }
 
-TEST(Fixtures, NoFindingsBeyondTheReviewedOnes) {
+TEST(RedactFixtures, NoFindingsBeyondTheReviewedOnes) {
   const fs::path root = testing::FixturesDir();
   ASSERT_TRUE(fs::is_directory(root)) << root;
   auto det = internal::getDetector();

@@ -57,7 +57,7 @@ std::string TextWithLineFeeds(size_t size, std::initializer_list<size_t> lfs) {
   return t;
 }
 
-TEST(DetectChunked, FragmentBoundaries) {
+TEST(RedactDetectChunked, FragmentBoundaries) {
   struct Case {
     const char* name;
     std::string text;
@@ -90,7 +90,7 @@ TEST(DetectChunked, FragmentBoundaries) {
 // most 100000 bytes, each but the last ends after a line feed or is a full
 // window, the scan advances, and consecutive fragments overlap by 10000 bytes
 // at most.
-TEST(DetectChunked, CoverageOnRandomTexts) {
+TEST(RedactDetectChunked, CoverageOnRandomTexts) {
   std::mt19937 rng(7);
   for (int iter = 0; iter < 200; ++iter) {
     size_t size = std::uniform_int_distribution<size_t>(0, 400000)(rng);
@@ -304,7 +304,7 @@ struct ResetDetector {
   ~ResetDetector() { internal::ResetForTesting(); }
 };
 
-TEST(GetDetector, FailedCreationPassesTextThroughWithOneWarning) {
+TEST(RedactGetDetector, FailedCreationPassesTextThroughWithOneWarning) {
   ResetDetector restore;
   LogCapture logs;
   std::atomic<int> created{0};
@@ -332,7 +332,7 @@ TEST(GetDetector, FailedCreationPassesTextThroughWithOneWarning) {
   EXPECT_EQ(logs.rec->Records().size(), 1u);
 }
 
-TEST(GetDetector, CreatedOnceAndShared) {
+TEST(RedactGetDetector, CreatedOnceAndShared) {
   ResetDetector restore;
   std::atomic<int> created{0};
   internal::ResetForTesting([&]() -> core::Result<std::shared_ptr<const Detector>> {

@@ -154,7 +154,7 @@ std::string Show(const std::vector<Finding>& fs) {
   return s.empty() ? " (none)" : s;
 }
 
-TEST(RuleSet, IdentifiersAreStableLowerCaseAndUnique) {
+TEST(RedactRules, IdentifiersAreStableLowerCaseAndUnique) {
   const auto& rules = DefaultRules();
   EXPECT_GE(rules.size(), 60u);
   std::set<std::string> ids;
@@ -171,7 +171,7 @@ TEST(RuleSet, IdentifiersAreStableLowerCaseAndUnique) {
   EXPECT_EQ(det->RuleCount(), rules.size());
 }
 
-TEST(RuleSet, EveryRuleHasATruePositiveAndANearMiss) {
+TEST(RedactRules, EveryRuleHasATruePositiveAndANearMiss) {
   std::map<std::string, std::pair<int, int>> seen;
   for (const auto& r : DefaultRules()) seen[r.id];
   for (const auto& c : Corpus()) {
@@ -189,7 +189,7 @@ TEST(RuleSet, EveryRuleHasATruePositiveAndANearMiss) {
   }
 }
 
-TEST(RuleSet, CorpusFindingsAreExact) {
+TEST(RedactRules, CorpusFindingsAreExact) {
   auto det = DetectorFor(SetMode::kFullPatterns);
   ASSERT_TRUE(det);
   for (const auto& c : Corpus()) {
@@ -205,7 +205,7 @@ TEST(RuleSet, CorpusFindingsAreExact) {
   }
 }
 
-TEST(RuleSet, RedactionReplacesEveryMarkedSecretAndIsIdempotent) {
+TEST(RedactRules, RedactionReplacesEveryMarkedSecretAndIsIdempotent) {
   for (const auto& c : Corpus()) {
     auto out = RedactContent(c.text);
     std::set<std::string> distinct(c.secrets.begin(), c.secrets.end());
@@ -242,7 +242,7 @@ std::string Sample(const std::vector<Finding>& a, size_t i) {
 // are only ways of finding the same candidates faster: every combination
 // finds the same secrets, on the corpus line by line and all at once, and on
 // the real transcripts.
-TEST(RuleSet, SelectionAndConfirmationStrategiesAgree) {
+TEST(RedactRules, SelectionAndConfirmationStrategiesAgree) {
   auto reference = DetectorFor(SetMode::kFullPatterns, false);
   ASSERT_TRUE(reference);
   std::vector<std::string> texts;
@@ -273,7 +273,7 @@ TEST(RuleSet, SelectionAndConfirmationStrategiesAgree) {
 }
 
 // All corpus lines in one fragment: every marked secret and nothing else.
-TEST(RuleSet, WholeCorpusInOneFragment) {
+TEST(RedactRules, WholeCorpusInOneFragment) {
   auto det = DetectorFor(SetMode::kFullPatterns);
   ASSERT_TRUE(det);
   auto a = det->Detect(CorpusText());
@@ -292,7 +292,7 @@ TEST(RuleSet, WholeCorpusInOneFragment) {
 // Overlap resolution inside one fragment: a longer candidate wins over a
 // shorter one it overlaps; among equal lengths the higher priority, then the
 // smaller rule identifier; no byte is reported twice; findings come in order.
-TEST(Detector, OverlappingCandidates) {
+TEST(RedactDetector, OverlappingCandidates) {
   std::vector<Rule> rules = {
       {"long", R"((abc\w+))", {}, 0, nullptr},     // abc... to the end of the word
       {"short", R"(\b(\w+?xyz))", {}, 0, nullptr},  // ...xyz, from the word start
@@ -331,7 +331,7 @@ TEST(Detector, OverlappingCandidates) {
   EXPECT_EQ(f[0].Secret, token);
 }
 
-TEST(Detector, RejectsBadRules) {
+TEST(RedactDetector, RejectsBadRules) {
   struct Case {
     std::vector<Rule> rules;
     std::string error_part;
@@ -347,7 +347,7 @@ TEST(Detector, RejectsBadRules) {
   }
 }
 
-TEST(Entropy, KnownValues) {
+TEST(RedactEntropy, KnownValues) {
   EXPECT_DOUBLE_EQ(ShannonEntropy(""), 0);
   EXPECT_DOUBLE_EQ(ShannonEntropy("aaaa"), 0);
   EXPECT_DOUBLE_EQ(ShannonEntropy("abab"), 1);
