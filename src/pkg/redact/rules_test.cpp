@@ -2,7 +2,10 @@
 // every rule finds its true positives exactly and none of the near misses.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -235,6 +238,67 @@ std::string CorpusText() {
 
 std::string Sample(const std::vector<Finding>& a, size_t i) {
   return i < a.size() ? a[i].RuleID + ": " + a[i].Secret : "(none)";
+}
+
+std::string JsonQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The uploader redacts JSON documents (raw data, session data): with every
+// corpus line as a string value, and again nested as the text of a string
+// inside a string, the redacted document is still valid JSON, holds no
+// marked secret and keeps every value that had none.
+TEST(RedactRules, RedactedJsonStaysValid) {
+  std::string doc = "{\"lines\":[";
+  std::string nested = "[";
+  bool first = true;
+  for (const auto& c : Corpus()) {
+    if (!first) {
+      doc += ',';
+      nested += ',';
+    }
+    first = false;
+    doc += JsonQuoted(c.text);
+    nested += JsonQuoted(c.text);
+  }
+  nested += "]";
+  doc += "],\"nested\":" + JsonQuoted(nested) + "}";
+  ASSERT_TRUE(nlohmann::json::accept(doc));
+  auto out = RedactContent(doc);
+  nlohmann::json parsed;
+  ASSERT_NO_THROW(parsed = nlohmann::json::parse(out.text)) << out.text.substr(0, 2000);
+  for (const auto& c : Corpus()) {
+    for (const auto& secret : c.secrets) {
+      // The JSON form of the secret (escaped like the document) is gone.
+      std::string quoted = JsonQuoted(secret);
+      EXPECT_EQ(out.text.find(quoted.substr(1, quoted.size() - 2)), std::string::npos)
+          << "corpus line " << c.lineno;
+    }
+  }
+  size_t i = 0;
+  for (const auto& c : Corpus()) {
+    if (!c.match) {
+      EXPECT_EQ(parsed["lines"][i].get<std::string>(), c.text) << "corpus line " << c.lineno;
+    }
+    ++i;
+  }
 }
 
 // The selection of rules (the rules' patterns or only their keywords in the
