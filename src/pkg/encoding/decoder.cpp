@@ -1,4 +1,4 @@
-// Strict record decoding (Go encoding/json struct rules).
+// Strict record decoding (unknown keys ignored, null leaves a field unset, a wrong type fails the record).
 #include <charconv>
 #include <cmath>
 

@@ -1,4 +1,4 @@
-// Writing JSON with the system's rules (Go encoding/json compatible).
+// Writing JSON with the system's rules.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -250,7 +250,7 @@ inline void AppendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr - buf);
 }
 
-// Numbers of free values are written as Go writes a float64, except values
+// Numbers of free values are written in the shortest float64 form, except values
 // built from integers. A short integral literal is copied as is (it formats
 // to the same text).
 inline void AppendNumber(std::string& out, const Value& v) {

@@ -12,7 +12,7 @@ namespace vellumark::encoding::internal {
 
 inline constexpr uint32_t kRuneError = 0xFFFD;
 
-// Decodes the rune at p (n > 0 bytes available) with Go's rules: an invalid
+// Decodes the rune at p (n > 0 bytes available) with the decoding rules: an invalid
 // or truncated sequence, a surrogate or an overlong form yields U+FFFD with
 // size 1.
 inline uint32_t DecodeRune(const unsigned char* p, size_t n, size_t& size) {
@@ -76,15 +76,15 @@ inline void AppendRune(std::string& out, uint32_t r) {
 // True when s is a JSON number literal.
 bool ValidNumber(std::string_view s);
 
-// The portable (non-simdjson) parser: Go's encoding/json semantics for
-// invalid UTF-8 and lone surrogate escapes, Go-style syntax error texts.
+// The portable (non-simdjson) parser: the reference semantics for
+// invalid UTF-8 and lone surrogate escapes, the usual syntax error texts.
 // Parse uses it when simdjson rejects a document.
 core::Result<Value> ParseSlow(std::string_view text);
 // The simdjson path alone (no fallback); for tests. Returns an error when
 // simdjson rejects the document.
 core::Result<Value> ParseFast(std::string_view text);
 
-// Go's quoting of one byte in syntax error messages ('x', '\'', '"').
+// The quoting of one byte in syntax error messages ('x', '\'', '"').
 std::string QuoteChar(unsigned char c);
 
 }  // namespace vellumark::encoding::internal
@@ -130,7 +130,7 @@ struct ValueAccess {
 
 namespace internal {
 // Shortest round-trip decimal digits of a finite double: value =
-// 0.digits × 10^dp (Go's decimal digits and point position).
+// 0.digits × 10^dp (decimal digits and point position).
 struct ShortestDecimal {
   bool neg = false;
   char d[32];
@@ -138,13 +138,13 @@ struct ShortestDecimal {
   int dp = 0;
 };
 ShortestDecimal Shortest(double v);
-// Go's strconv 'f' and 'e' forms with precision -1 (shortest).
+// The 'f' and 'e' forms with precision -1 (shortest).
 void AppendFixed(std::string& out, const ShortestDecimal& s);
 void AppendExp(std::string& out, const ShortestDecimal& s);
 
 // Double of a valid number literal (out of range: +-inf or 0 like strtod).
 double LiteralToDouble(std::string_view lit);
-// Appends the unescaped content of a raw JSON string (with quotes) with Go's
+// Appends the unescaped content of a raw JSON string (with quotes) with the
 // rules: invalid UTF-8 bytes and lone surrogate escapes become U+FFFD.
 void AppendUnescaped(std::string& out, std::string_view raw);
 }  // namespace internal

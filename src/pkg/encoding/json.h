@@ -172,7 +172,7 @@ struct EncodeOptions {
 // Encodes a value; objects keep their member order unless sort_keys is set
 // (then every nested object is sorted, the later duplicate key winning).
 // Numbers built from integers are written as integers; every other number,
-// literals read from JSON included, is written as Go writes a float64
+// literals read from JSON included, is written in the shortest float64 form
 // (FormatFloat): numbers read from JSON are doubles. NaN and infinities are
 // written as null. Use Indent/Compact to keep literals as written.
 std::string Encode(const Value& v, const EncodeOptions& opts = {});
@@ -266,9 +266,9 @@ class Decoder {
 
 // ---- Number formatting ----
 
-// Go's encoding/json float64 form: shortest text that reads back to the same
+// The float64 form: shortest text that reads back to the same
 // double; integral values without ".0"; exponent form only outside
-// 1e-6 <= |x| < 1e21, with Go's clean-up of a one-digit negative exponent
+// 1e-6 <= |x| < 1e21, with a two-digit exponent
 // (1e+21, 1.5e+300, 1e-7, 1e-10). -0 is "-0". NaN/Inf give "null".
 std::string FormatFloat(double v);
 void AppendFloat(std::string& out, double v);

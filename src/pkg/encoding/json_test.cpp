@@ -20,7 +20,7 @@ Value P(std::string_view s) {
 }
 
 // ---------------------------------------------------------------------------
-// Numbers (Go encoding/json float64 form)
+// Numbers (shortest float64 form)
 
 TEST(JsonNumbers, FormatFloatTable) {
   struct Case {
@@ -82,7 +82,7 @@ TEST(JsonNumbers, EncodeNumberValuesTable) {
       {Value(3.0), "3"},
       {Value(2.5), "2.5"},
       {Value(1e6), "1000000"},
-      // Literals read from JSON are doubles: written as Go writes a float64.
+      // Literals read from JSON are doubles: written in the shortest float64 form.
       {P("1.0"), "1"},
       {P("1.50"), "1.5"},
       {P("1e2"), "100"},
@@ -310,7 +310,7 @@ TEST(JsonReindent, IndentTable) {
        "{\n  \"b\": 1.50,\n  \"a\": \"\\u003c\\/x\",\n  \"c\": [],\n  \"d\": {},\n  \"e\": 1E+2,\n  \"f\": -0.0e-0\n}"},
       {R"({"z":1,"a":2,"z":3})", "{\n  \"z\": 1,\n  \"a\": 2,\n  \"z\": 3\n}"},
       {"  [1, [2, []], {\"k\": \"<&>\"}]", "[\n  1,\n  [\n    2,\n    []\n  ],\n  {\n    \"k\": \"<&>\"\n  }\n]"},
-      {"[1]\n", "[\n  1\n]\n"},  // Go keeps trailing white space
+      {"[1]\n", "[\n  1\n]\n"},  // trailing white space is kept
       {"\"a\xff\"", "\"a\xff\""},  // bytes kept as read
       {"12", "12"},
       {"\t{\r\n}\n", "{}\n"},
@@ -417,7 +417,7 @@ TEST(JsonParse, StringsTable) {
       {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
       {"\"\xc0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\"é\xe6\x97\"", "é\xEF\xBF\xBD\xEF\xBF\xBD"},
-      // Lone surrogate escapes become U+FFFD (Go's rule).
+      // Lone surrogate escapes become U+FFFD .
       {R"("\ud800")", "\xEF\xBF\xBD"},
       {R"("\udc00x")", "\xEF\xBF\xBDx"},
       {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},

@@ -1,5 +1,5 @@
 // Reading JSON: simdjson On-Demand into Value (fast path), with a portable
-// Go-compatible parser as the fallback for documents simdjson rejects.
+// portable parser as the fallback for documents simdjson rejects.
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +20,7 @@ std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string rune;
-  AppendRune(rune, c);  // Go quotes string(c): the byte as a rune
+  AppendRune(rune, c);  // the byte is quoted as a rune
   std::string q = Quote(rune);
   return "'" + q.substr(1, q.size() - 2) + "'";
 }

@@ -1,5 +1,5 @@
-// A validating JSON scanner with Go's grammar and error texts, driving a
-// handler with raw tokens. Iterative (no recursion), depth limited like Go's
+// A validating JSON scanner with the standard grammar and error texts, driving a
+// handler with raw tokens. Iterative (no recursion), depth limited
 // encoding/json (10000). Strings are validated (escapes, no control
 // characters) but their bytes are not checked for UTF-8.
 #pragma once

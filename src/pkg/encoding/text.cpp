@@ -1,5 +1,5 @@
 // Text helpers: %v, %q, durations, RFC 3339 and code-point columns, with
-// the output of Go's fmt, strconv and time packages.
+// the system's formatting conventions.
 #include "pkg/encoding/text.h"
 
 #include <algorithm>
@@ -534,7 +534,7 @@ std::string TruncateRunes(std::string_view sv, size_t n) {
     count++;
   }
   if (i >= len) return std::string(sv);
-  // Like Go's string([]rune(s)[:n]): invalid bytes become U+FFFD.
+  // Invalid bytes become U+FFFD, as in a rune-by-rune cut.
   return ToValidUTF8(sv.substr(0, i));
 }
 

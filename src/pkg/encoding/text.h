@@ -16,7 +16,7 @@ namespace vellumark::encoding {
 // print as integers), strings bare, arrays as "[a b]", objects as
 // "map[k:v k2:v2]" with keys sorted.
 std::string FormatV(const Value& v);
-// %v of a float64: Go's 'g' with the shortest representation, exponent form
+// %v of a float64: 'g' with the shortest representation, exponent form
 // when the decimal exponent is < -4 or >= 6 (100000, 1e+06, 1.5e+06, 0.0001,
 // 1e-05); NaN, +Inf, -Inf.
 std::string FormatVFloat(double v);
@@ -45,7 +45,7 @@ size_t RuneCount(std::string_view s);
 // Display width in terminal columns (wide CJK/emoji count 2).
 size_t DisplayWidth(std::string_view s);
 // First n code points. Text that is cut has its invalid bytes replaced by
-// U+FFFD (Go's string([]rune(s)[:n])); text of at most n code points is
+// U+FFFD; text of at most n code points is
 // returned unchanged.
 std::string TruncateRunes(std::string_view s, size_t n);
 // Pads with blanks on the right (or left) to n code points; longer text is kept.

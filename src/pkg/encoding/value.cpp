@@ -168,7 +168,7 @@ bool AsciiFoldEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Simple case folding of a rune (Go's EqualFold folds case orbits such as
+// Simple case folding of a rune (folding follows case orbits such as
 // K / k / KELVIN SIGN and S / s / LONG S together).
 uint32_t FoldRune(uint32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;

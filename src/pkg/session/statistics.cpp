@@ -66,7 +66,7 @@ core::Result<StatisticsFile> DecodeStatisticsFile(std::string_view text) {
   const Value& root = *parsed;
   if (root.IsNull()) return file;
   if (!root.IsObject()) {
-    return core::Error::Format("json: cannot unmarshal {} into Go value of type StatisticsFile", TypeName(root));
+    return core::Error::Format("json: cannot unmarshal {} into value of type StatisticsFile", TypeName(root));
   }
   const Value* sessions = root.Find("sessions");
   if (!sessions || sessions->IsNull()) return file;
