@@ -107,28 +107,32 @@ schema::Message BuildUserMessage(const Value& data, bool sidechain, bool take) {
   return m;
 }
 
-// The record's last tool_use item's input when it is an object.
-Value* LastToolInput(Value& data) {
+// The record's last tool_use item's input when it is an object, and the
+// item's position in the content list.
+Value* LastToolInput(Value& data, size_t* index = nullptr) {
   Value* msg = data.Find("message");
   if (!msg || !msg->IsObject()) return nullptr;
   Value* content = msg->Find("content");
   if (!content || !content->IsArray()) return nullptr;
   Value* input = nullptr;
-  bool any = false;
-  for (Value& item : content->AsArray()) {
+  auto& items = content->AsArray();
+  for (size_t i = 0; i < items.size(); ++i) {
+    Value& item = items[i];
     if (!item.IsObject() || StrOr(item, "type") != "tool_use") continue;
-    any = true;
     Value* in = item.Find("input");
     input = in && in->IsObject() ? in : nullptr;
+    if (index) *index = i;
   }
-  return any ? input : nullptr;
+  return input;
 }
 
-void SetCwd(JSONLRecord& rec, Value& input, const std::string& workspace_root) {
+// Sets "_cwd" in the input of the tool_use item at `index` of the record's
+// content list, in Data and in the kept encoding.
+void SetCwd(JSONLRecord& rec, Value& input, size_t index, const std::string& workspace_root) {
   const Value* old = input.Find("_cwd");
   if (old && old->IsString() && old->AsString() == workspace_root) return;
   input.Set("_cwd", Value(workspace_root));
-  rec.RawJSON.Clear();
+  SetRawMember(rec, {"message", "content", index, "input"}, "_cwd", Value(workspace_root));
 }
 
 schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace_root, bool sidechain, bool take) {
@@ -144,10 +148,13 @@ schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace
   // The tool is the record's last tool_use item; its input object (the
   // record's own) receives "_cwd" so that the raw data carries it too.
   Value* tool_input = nullptr;
+  size_t tool_index = 0;
   if (msg) {
     Value* content = msg->Find("content");
     if (content && content->IsArray()) {
-      for (Value& item : content->AsArray()) {
+      auto& items = content->AsArray();
+      for (size_t i = 0; i < items.size(); ++i) {
+        Value& item = items[i];
         if (!item.IsObject()) continue;
         std::string_view type = StrOr(item, "type");
         if (type == "text") {
@@ -163,6 +170,7 @@ schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace
           tool.UseID = std::string(StrOr(item, "id"));
           Value* input = item.Find("input");
           tool_input = input && input->IsObject() ? input : nullptr;
+          tool_index = i;
           const std::string* cwd = StrField(data, "cwd");
           std::string_view wd = cwd && !cwd->empty() ? std::string_view(*cwd) : std::string_view(workspace_root);
           m.PathHints = ExtractPathHints(tool_input, wd, workspace_root);
@@ -173,7 +181,7 @@ schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace
   }
   if (m.Tool) {
     if (tool_input) {
-      SetCwd(rec, *tool_input, workspace_root);
+      SetCwd(rec, *tool_input, tool_index, workspace_root);
       if (take) {
         m.Tool->Input = std::move(*tool_input);
       } else {
@@ -404,7 +412,8 @@ std::string SessionWorkspaceRoot(std::span<const JSONLRecord> records, const std
 void SetToolInputCwd(std::span<JSONLRecord> records, const std::string& workspace_root) {
   for (auto& r : records) {
     if (StrOr(r.Data, "type") != "assistant") continue;
-    if (Value* input = LastToolInput(r.Data)) SetCwd(r, *input, workspace_root);
+    size_t index = 0;
+    if (Value* input = LastToolInput(r.Data, &index)) SetCwd(r, *input, index, workspace_root);
   }
 }
 

@@ -245,6 +245,25 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
       }
     }
 
+    // The raw data made from the encodings kept while reading (with trimmed
+    // records, patched repairs and "_cwd") equals the raw data encoded from
+    // whole records.
+    {
+      JSONLParser reference;
+      reference.SetKeepEncodings(false);
+      ASSERT_FALSE(reference.ParseProjectSessions(dir));
+      size_t i = 0;
+      for (auto& s : reference.Sessions()) {
+        auto want = ProcessSession(s.SessionUuid, s.Records, workspace, false);
+        if (!want) continue;
+        ASSERT_LT(i, sessions->size());
+        EXPECT_EQ((*sessions)[i].RawData, want->RawData) << s.SessionUuid;
+        EXPECT_EQ(*(*sessions)[i].SessionData, *want->SessionData) << s.SessionUuid;
+        ++i;
+      }
+      EXPECT_EQ(i, sessions->size());
+    }
+
     // Round trip: each delivered session, reconstructed, reads back through
     // this provider as the same conversation.
     for (const auto& s : *sessions) {

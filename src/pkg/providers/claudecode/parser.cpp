@@ -277,7 +277,7 @@ core::Error JSONLParser::Parse(const std::string& folder, const std::string& fil
   log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(files->size())}});
 
   auto scan_start = Clock::now();
-  TranscriptReader reader;
+  TranscriptReader reader(keep_encodings_);
   std::vector<JSONLRecord> records;
   int done = 0;
   for (const auto& f : *files) {

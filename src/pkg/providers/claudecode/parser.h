@@ -42,12 +42,15 @@ class JSONLParser {
   std::vector<Session>& Sessions() { return sessions_; }
   // Lines seen and skipped by the last parse.
   const ReadStats& Stats() const { return stats_; }
+  // Whether records keep their encoding from the parse (the default).
+  void SetKeepEncodings(bool keep) { keep_encodings_ = keep; }
 
  private:
   core::Error Parse(const std::string& folder, const std::string& filter, const spi::ProgressCallback* progress);
 
   std::vector<Session> sessions_;
   ReadStats stats_;
+  bool keep_encodings_ = true;
 };
 
 // Time spent in the threading steps, for the parser's timing logs.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -76,6 +77,21 @@ struct JSONLRecord {
 // Sets a top-level member of the record: in Data, and in RawJSON when the
 // record has one.
 void SetRecordMember(JSONLRecord& record, std::string_view key, Value value);
+
+// A step of a path into a record: a member key or an array index.
+struct PathStep {
+  std::string_view key;
+  size_t index = 0;
+  bool is_index = false;
+  PathStep(std::string_view k) : key(k) {}  // NOLINT(google-explicit-constructor)
+  PathStep(const char* k) : key(k) {}        // NOLINT(google-explicit-constructor)
+  PathStep(size_t i) : index(i), is_index(true) {}  // NOLINT(google-explicit-constructor)
+};
+// Sets a member of the object at the path in the record's RawJSON, after
+// the caller changed Data the same way (the RawJSON is dropped when the
+// path does not lead to an object there).
+void SetRawMember(JSONLRecord& record, std::initializer_list<PathStep> path, std::string_view key,
+                  const Value& value);
 // The whole record as indented JSON with sorted keys (two blanks per level).
 std::string IndentedRecord(const JSONLRecord& record);
 

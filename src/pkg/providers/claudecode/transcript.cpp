@@ -1,6 +1,7 @@
 #include "pkg/providers/claudecode/transcript.h"
 
 #include <algorithm>
+#include <span>
 
 #include "pkg/log/log.h"
 #include "pkg/spi/paths.h"
@@ -49,33 +50,37 @@ size_t SkipValue(std::string_view s, size_t p) {
   return p;
 }
 
-// The unescaped text of a key token (with its quotes).
-std::string KeyText(std::string_view token) {
-  if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+// Compares the unescaped text of a key token (with its quotes) with a key:
+// negative, zero or positive as for string comparison.
+int CompareKey(std::string_view token, std::string_view key) {
+  std::string_view inner = token.substr(1, token.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return inner.compare(key);
   auto v = encoding::Parse(token);
-  return v && v->IsString() ? v->AsString() : std::string(token);
+  return v && v->IsString() ? std::string_view(v->AsString()).compare(key) : inner.compare(key);
 }
 
-// Sets a member of a compact JSON object whose keys are sorted by bytes,
-// keeping the order: the member's value is replaced, or the member is
-// inserted where its key sorts.
-void SetSortedMember(std::string& json, std::string_view key, const Value& value) {
+// Sets a member of the compact JSON object starting at json[start], whose
+// keys are sorted by bytes, keeping the order: the member's value is
+// replaced, or the member is inserted where its key sorts.
+void SetSortedMember(std::string& json, size_t start, std::string_view key, const Value& value) {
   encoding::EncodeOptions opts;
   opts.sort_keys = true;
   std::string member;
   encoding::AppendQuoted(member, key, true);
   member.push_back(':');
   encoding::EncodeTo(member, value, opts);
-  size_t p = 1;
+  size_t p = start + 1;
+  bool empty = true;
   while (p < json.size() && json[p] == '"') {
+    empty = false;
     size_t key_end = SkipString(json, p);
-    std::string k = KeyText(std::string_view(json).substr(p, key_end - p));
+    int c = CompareKey(std::string_view(json).substr(p, key_end - p), key);
     size_t value_end = SkipValue(json, key_end + 1);
-    if (k == key) {
+    if (c == 0) {
       json.replace(p, value_end - p, member);
       return;
     }
-    if (k > key) {
+    if (c > 0) {
       member.push_back(',');
       json.insert(p, member);
       return;
@@ -83,10 +88,42 @@ void SetSortedMember(std::string& json, std::string_view key, const Value& value
     p = value_end;
     if (p < json.size() && json[p] == ',') ++p;
   }
-  // After the last member (or into an empty object).
-  size_t close = json.size() - 1;
-  if (close > 1) member.insert(member.begin(), ',');
-  json.insert(close, member);
+  // After the last member (p is at the closing brace), or into {}.
+  if (!empty) member.insert(member.begin(), ',');
+  json.insert(p, member);
+}
+
+// The start of the value at the path in a compact JSON document, or npos.
+size_t FindPath(std::string_view json, std::span<const PathStep> path) {
+  size_t p = 0;
+  for (const PathStep& step : path) {
+    if (p >= json.size()) return std::string_view::npos;
+    if (step.is_index) {
+      if (json[p] != '[' || p + 1 >= json.size() || json[p + 1] == ']') return std::string_view::npos;
+      ++p;
+      for (size_t i = 0; i < step.index; ++i) {
+        p = SkipValue(json, p);
+        if (p >= json.size() || json[p] != ',') return std::string_view::npos;
+        ++p;
+      }
+      continue;
+    }
+    if (json[p] != '{') return std::string_view::npos;
+    ++p;
+    bool found = false;
+    while (p < json.size() && json[p] == '"') {
+      size_t key_end = SkipString(json, p);
+      if (CompareKey(json.substr(p, key_end - p), step.key) == 0) {
+        p = key_end + 1;
+        found = true;
+        break;
+      }
+      p = SkipValue(json, key_end + 1);
+      if (p < json.size() && json[p] == ',') ++p;
+    }
+    if (!found) return std::string_view::npos;
+  }
+  return p;
 }
 
 // Leaves out of Data what no step reads, when the whole record is kept.
@@ -112,8 +149,20 @@ void TrimRecordData(JSONLRecord& rec) {
 }  // namespace
 
 void SetRecordMember(JSONLRecord& record, std::string_view key, Value value) {
-  if (!record.RawJSON.empty()) SetSortedMember(record.RawJSON.Mutable(), key, value);
+  if (!record.RawJSON.empty()) SetSortedMember(record.RawJSON.Mutable(), 0, key, value);
   record.Data.Set(std::string(key), std::move(value));
+}
+
+void SetRawMember(JSONLRecord& record, std::initializer_list<PathStep> path, std::string_view key,
+                  const Value& value) {
+  if (record.RawJSON.empty()) return;
+  size_t at = FindPath(record.RawJSON.view(), std::span<const PathStep>(path.begin(), path.size()));
+  if (at == std::string_view::npos || record.RawJSON.view()[at] != '{') {
+    // Not where Data has it: the raw data encodes the record anew.
+    record.RawJSON.Clear();
+    return;
+  }
+  SetSortedMember(record.RawJSON.Mutable(), at, key, value);
 }
 
 std::string IndentedRecord(const JSONLRecord& record) {
@@ -205,7 +254,7 @@ core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSON
           // Assistant records get "_cwd" in their tool inputs when built and
           // are encoded again then; every other record keeps its encoding
           // (an exact-size copy; the scratch buffer is reused).
-          if (StrOr(rec.Data, "type") != "assistant") KeepEncoding(rec, line.size());
+          if (keep_encodings_) KeepEncoding(rec, line.size());
           if (IsTrue(rec.Data, "isSidechain") && anchor != SIZE_MAX) {
             const Value* parent = rec.Data.Find("parentUuid");
             const std::string* anchor_uuid = StrField(out[anchor].Data, "uuid");

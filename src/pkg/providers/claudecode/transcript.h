@@ -26,6 +26,10 @@ struct ReadStats {
 // Reads transcripts one after another with one JSON parser.
 class TranscriptReader {
  public:
+  // Without kept encodings every record keeps its whole Data and the raw
+  // data encodes it (the reference the kept encodings must equal).
+  explicit TranscriptReader(bool keep_encodings = true) : keep_encodings_(keep_encodings) {}
+
   // Appends the records of the file to `out` in line order. On failure
   // ("failed to open file: ..." or "error reading line N: ...") nothing of
   // this file is left in `out`.
@@ -39,6 +43,7 @@ class TranscriptReader {
   void KeepEncoding(JSONLRecord& rec, size_t line_size);
 
   static constexpr size_t kBlockBytes = 4u << 20;
+  bool keep_encodings_;
   JSONDecoder decoder_;
   std::string scratch_;                 // the encoding of the line being read
   std::shared_ptr<std::string> block_;  // the block being filled
