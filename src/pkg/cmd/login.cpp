@@ -102,7 +102,9 @@ core::Error RunLogin() {
     }
     auto code = NormalizeDeviceCode(input);
     if (!code) {
-      log::Debug("Invalid code format entered", {{"original", input}, {"attempt", attempt}});
+      // Device codes (and near-misses of them) stay out of the log.
+      log::Debug("Invalid code format entered",
+                 {{"originalLength", static_cast<unsigned long>(input.size())}, {"attempt", attempt}});
       if (attempt >= kMaxAttempts) {
         analytics::TrackEvent("ext_login_failed", {{"error", "max_attempts_exceeded"}, {"stage", "code_validation"}});
         return core::Error::New("maximum login attempts exceeded");
@@ -112,7 +114,7 @@ core::Error RunLogin() {
       continue;
     }
     std::string display = code->substr(0, 3) + "-" + code->substr(3);
-    log::Info("Valid authentication code received", {{"code", display}});
+    log::Info("Valid authentication code received");
     std::cout << "\n✅ Code received: " << display << "\n🔄 Authenticating...\n\n";
     std::cout.flush();
     auto err = cloud::LoginWithDeviceCode(*code);

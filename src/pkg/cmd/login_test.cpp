@@ -59,7 +59,7 @@ class LoginTest : public ::testing::Test {
 
 TEST_F(LoginTest, DeviceCodeLogin) {
   srv.AddDeviceCode("ABC123");
-  auto r = Run({"login"}, "abc-123\n");
+  auto r = Run({"login", "--log", "--debug"}, "abc-123\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("🌐 Opening your browser to log in to Vellumark Cloud...\n   ↳ cloud: " + srv.URL() + "\n\n"),
             std::string::npos)
@@ -84,6 +84,13 @@ TEST_F(LoginTest, DeviceCodeLogin) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string auth = ReadFile(AuthPath());
   EXPECT_NE(auth.find("\"as\": \"dev@example.com\""), std::string::npos);
+
+  // The debug log holds neither the code nor a token.
+  std::string logged = ReadFile(env.project() / ".vellumark/debug/debug.log");
+  EXPECT_NE(logged.find("Successfully authenticated with device code"), std::string::npos);
+  for (std::string secret : {"abc-123", "abc123", "vmrt_", "vmat_"}) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  }
 
   // The opener got the login page as its only argument.
   for (int i = 0; i < 2000 && !fs::exists(Opened()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
