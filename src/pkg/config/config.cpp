@@ -388,7 +388,9 @@ Error CreateNewFile(const std::string& path, std::string_view content, mode_t mo
 
 void CreateFromTemplate(const std::string& path, std::string_view kind, const char* created_msg) {
   std::string dir = fs::path(path).parent_path().string();
-  if (Error e = internal::MkdirAll(dir, 0755)) {
+  // The user directory also holds the cloud credentials: owner-only.
+  mode_t dir_mode = kind == "project" ? 0755 : 0700;
+  if (Error e = internal::MkdirAll(dir, dir_mode)) {
     log::Debug("Could not create config directory", {{"path", dir}, {"error", e}});
     return;
   }

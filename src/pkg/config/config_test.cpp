@@ -337,7 +337,7 @@ TEST(ConfigLoad, MissingUserFileIsCreatedOwnerOnlyFromTheTemplate) {
   ASSERT_TRUE(fs::exists(ce.UserFile()));
   EXPECT_EQ(ReadFile(ce.UserFile()), Golden("user_config.toml"));
   EXPECT_EQ(ModeOf(ce.UserFile()), 0600u);
-  EXPECT_EQ(ModeOf(ce.UserFile().parent_path()) & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(ModeOf(ce.UserFile().parent_path()) & 0777, 0700u);
   EXPECT_EQ(ce.rec().Find("No user-level config file found").size(), 1u);
   EXPECT_EQ(ce.rec().Find("Created default user config file").size(), 1u);
   // The project file is not created by loading.

@@ -266,7 +266,7 @@ Error ReplaceFile(const std::string& path, std::string_view content) {
 Error SavePrefs(std::string_view section, const std::vector<std::pair<std::string, std::string>>& pairs) {
   const std::string path = GetUserConfigPath();
   if (path.empty()) return Error::New("could not determine user config path");
-  if (Error e = internal::MkdirAll(fs::path(path).parent_path().string(), 0755)) {
+  if (Error e = internal::MkdirAll(fs::path(path).parent_path().string(), 0700)) {
     return e.Wrap("creating config directory");
   }
   std::string content;
