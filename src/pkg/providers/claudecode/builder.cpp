@@ -379,14 +379,24 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
     out.append(fence);
     out.push_back('\n');
   };
+  // Result text without system reminders and escape sequences; most
+  // results have neither and are only trimmed, without a copy.
+  std::string cleaned;
+  auto clean = [&](std::string_view raw) -> std::string_view {
+    if (raw.find("<system-reminder>") != std::string_view::npos || raw.find('\x1b') != std::string_view::npos) {
+      cleaned = StripANSIEscapeSequences(StripSystemReminders(raw));
+      return cleaned;
+    }
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n')) raw.remove_suffix(1);
+    return raw;
+  };
   if (IsTrue(output, "is_error")) {
-    fenced(StripANSIEscapeSequences(StripSystemReminders(StrOr(output, "content"))));
+    fenced(clean(StrOr(output, "content")));
     return out;
   }
   const std::string* content = StrField(output, "content");
   if (!content) return out;
-  std::string cleaned = StripANSIEscapeSequences(StripSystemReminders(*content));
-  std::string_view text = TrimTrailingBlanksTabs(cleaned);
+  std::string_view text = TrimTrailingBlanksTabs(clean(*content));
   if (tool.Name == "AskUserQuestion") {
     std::string answer = ParseAskUserQuestionAnswer(text);
     if (!answer.empty()) {

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <optional>
 #include <cstring>
 #include <vector>
+
+#include "pkg/providers/claudecode/records.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -127,13 +130,16 @@ class Builder {
     return idx;
   }
 
-  encoding::Value ToValue(uint32_t idx) const {
+  encoding::Value ToValue(uint32_t idx, const JSONDecoder::MemberFilter& drop = nullptr) const {
     const Node& n = nodes[idx];
     switch (n.type) {
       case element_type::OBJECT: {
         encoding::Object members;
         members.reserve(n.count);
         for (uint32_t c = n.first_child; c != kNone; c = nodes[c].next) {
+          if (drop && drop(nodes[c].key, nodes[c].type == element_type::OBJECT || nodes[c].type == element_type::ARRAY)) {
+            continue;
+          }
           members.emplace_back(std::string(nodes[c].key), ToValue(c));
         }
         return encoding::Value(std::move(members));
@@ -175,7 +181,23 @@ class Builder {
         std::vector<uint32_t>& ms = order_[static_cast<size_t>(depth)];
         ms.clear();
         for (uint32_t c = n.first_child; c != kNone; c = nodes[c].next) ms.push_back(c);
-        std::stable_sort(ms.begin(), ms.end(), [&](uint32_t a, uint32_t b) { return nodes[a].key < nodes[b].key; });
+        // Insertion sort: stable, no allocation, and fast for the dozen or
+        // so members of a record's objects; larger objects take the library
+        // sort.
+        auto less = [&](uint32_t a, uint32_t b) { return nodes[a].key < nodes[b].key; };
+        if (ms.size() <= 32) {
+          for (size_t k = 1; k < ms.size(); ++k) {
+            uint32_t x = ms[k];
+            size_t j = k;
+            while (j > 0 && less(x, ms[j - 1])) {
+              ms[j] = ms[j - 1];
+              --j;
+            }
+            ms[j] = x;
+          }
+        } else {
+          std::stable_sort(ms.begin(), ms.end(), less);
+        }
         out.push_back('{');
         bool first = true;
         for (size_t k = 0; k < ms.size(); ++k) {
@@ -248,6 +270,9 @@ bool IsHexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 // Bytes of a string token that need a closer look: the escape character,
 // the three HTML characters and the lead byte of U+2028/U+2029.
+constexpr bool IsSimpleEscape(unsigned char e) {
+  return e == '"' || e == '\\' || e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f';
+}
 constexpr bool Interesting(unsigned char c) { return c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2; }
 
 }  // namespace
@@ -326,7 +351,12 @@ bool AppendCanonicalString(std::string& out, std::string_view raw) {
     size_t end = i + 16;
     while (mask) {
       size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      size_t next = handle(at);
+      size_t next;
+      if (s[at] == '\\' && at + 1 < n && IsSimpleEscape(s[at + 1])) {
+        next = at + 2;  // the common case, kept out of the general handler
+      } else {
+        next = handle(at);
+      }
       if (next == SIZE_MAX) {
         out.resize(mark);
         return false;
@@ -361,14 +391,16 @@ bool AppendCanonicalString(std::string& out, std::string_view raw) {
 struct JSONDecoder::Impl {
   simdjson::dom::parser parser;
   Builder builder;
-  bool have_nodes = false;  // the builder holds the last decoded line
+  bool have_nodes = false;            // the builder holds the last parsed line
+  std::optional<encoding::Value> slow;  // or the shared layer's value
 };
 
 JSONDecoder::JSONDecoder() : impl_(std::make_unique<Impl>()) {}
 JSONDecoder::~JSONDecoder() = default;
 
-core::Result<encoding::Value> JSONDecoder::Decode(std::string_view text) {
+core::Error JSONDecoder::Parse(std::string_view text) {
   impl_->have_nodes = false;
+  impl_->slow.reset();
   // simdjson needs padding after the text: it copies into its own padded
   // buffer, which is reused from line to line.
   auto doc = impl_->parser.parse(text.data(), text.size(), true);
@@ -378,19 +410,64 @@ core::Result<encoding::Value> JSONDecoder::Decode(std::string_view text) {
     TokenCursor cur(text);
     b.Add(doc.value_unsafe(), cur);
     impl_->have_nodes = true;
-    return b.ToValue(0);
+    return {};
   }
   if (doc.error() == simdjson::UTF8_ERROR || doc.error() == simdjson::NUMBER_ERROR ||
       doc.error() == simdjson::STRING_ERROR) {
     // Invalid UTF-8, lone surrogate escapes and numbers beyond 64 bits are
     // accepted by the shared JSON layer (U+FFFD, float).
     auto v = encoding::Parse(text);
-    if (v) return v;
+    if (v) {
+      impl_->slow = std::move(v).value();
+      return {};
+    }
   }
   return core::Error::New(simdjson::error_message(doc.error()));
 }
 
-bool JSONDecoder::EncodeLast(std::string& out) {
+encoding::Type JSONDecoder::RootType() const {
+  if (impl_->slow) return impl_->slow->type();
+  if (!impl_->have_nodes) return encoding::Type::Null;
+  switch (impl_->builder.nodes[0].type) {
+    case element_type::OBJECT:
+      return encoding::Type::Object;
+    case element_type::ARRAY:
+      return encoding::Type::Array;
+    case element_type::STRING:
+      return encoding::Type::String;
+    case element_type::BOOL:
+      return encoding::Type::Bool;
+    case element_type::NULL_VALUE:
+      return encoding::Type::Null;
+    default:
+      return encoding::Type::Number;
+  }
+}
+
+std::string_view JSONDecoder::TopString(std::string_view key) const {
+  if (impl_->slow) return StrOr(*impl_->slow, key);
+  if (!impl_->have_nodes) return {};
+  const auto& nodes = impl_->builder.nodes;
+  if (nodes[0].type != element_type::OBJECT) return {};
+  std::string_view found;
+  for (uint32_t c = nodes[0].first_child; c != kNone; c = nodes[c].next) {
+    if (nodes[c].key == key) found = nodes[c].type == element_type::STRING ? nodes[c].str : std::string_view();
+  }
+  return found;
+}
+
+encoding::Value JSONDecoder::Build(const MemberFilter& drop) {
+  if (impl_->slow) return std::move(*impl_->slow);
+  if (!impl_->have_nodes) return encoding::Value();
+  return impl_->builder.ToValue(0, drop);
+}
+
+core::Result<encoding::Value> JSONDecoder::Decode(std::string_view text) {
+  if (auto err = Parse(text)) return err;
+  return Build();
+}
+
+bool JSONDecoder::Encode(std::string& out) {
   if (!impl_->have_nodes) return false;
   impl_->builder.Emit(0, out);
   return true;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,14 +26,28 @@ class JSONDecoder {
   JSONDecoder(const JSONDecoder&) = delete;
   JSONDecoder& operator=(const JSONDecoder&) = delete;
 
+  // Parses one line. The parsed form stays until the next Parse; the line
+  // must stay alive as long.
+  core::Error Parse(std::string_view text);
+  // The JSON type of the parsed value.
+  encoding::Type RootType() const;
+  // A top-level string member of the parsed object ("" when absent or not a
+  // string).
+  std::string_view TopString(std::string_view key) const;
+  // Answers true for a top-level member (key, whether its value is an
+  // object or array) that is to be left out.
+  using MemberFilter = std::function<bool(std::string_view key, bool container)>;
+  // The parsed value, without the top-level members `drop` picks: those are
+  // never copied at all.
+  encoding::Value Build(const MemberFilter& drop = nullptr);
+  // Parse and Build in one.
   core::Result<encoding::Value> Decode(std::string_view text);
   // Appends the compact encoding with sorted keys and HTML escaping of the
-  // value the last Decode gave (exactly what encoding::Encode writes for it
-  // with sort_keys and escape_html), copying string tokens from the line
-  // where they are already in that form. False when that Decode took the
-  // slow path or failed: the caller then encodes the value itself. The line
-  // must still be alive.
-  bool EncodeLast(std::string& out);
+  // parsed value, whole (exactly what encoding::Encode writes for it with
+  // sort_keys and escape_html), copying string tokens from the line where
+  // they are already in that form. False when the line took the slow path:
+  // the caller then encodes the value itself.
+  bool Encode(std::string& out);
   // Releases the parser's buffers once they grew for a very large line, so
   // one huge line does not keep its working memory for the whole read.
   void Trim();

@@ -278,21 +278,22 @@ TEST(ClaudeCodeDecoder, KeptEncodingMatchesTheEncoder) {
   encoding::EncodeOptions opts;
   opts.sort_keys = true;
   JSONDecoder decoder;
-  size_t kept = 0;
+  size_t kept_lines = 0;
   for (const auto& line : lines) {
     if (line.empty()) continue;
     std::string canonical;
-    auto v = decoder.Decode(line);
-    ASSERT_TRUE(v.ok()) << line.substr(0, 200);
-    if (!v->IsObject() || !decoder.EncodeLast(canonical)) continue;  // slow path: the caller encodes
-    ++kept;
+    ASSERT_FALSE(decoder.Parse(line)) << line.substr(0, 200);
+    bool kept = decoder.Encode(canonical);
+    auto v = std::optional<Value>(decoder.Build());
+    if (!v->IsObject() || !kept) continue;  // slow path: the caller encodes
+    ++kept_lines;
     ASSERT_EQ(canonical, encoding::Encode(*v, opts)) << line.substr(0, 200);
     // The debug dump's indented form, made from the kept encoding.
     encoding::EncodeOptions indented = opts;
     indented.indent = 2;
     ASSERT_EQ(IndentedRecord(JSONLRecord{Value(), "", 0, RawText(canonical)}), encoding::Encode(*v, indented));
   }
-  EXPECT_GT(kept, 4500u);
+  EXPECT_GT(kept_lines, 4500u);
 }
 
 TEST(ClaudeCodeDecoder, CanonicalStringTokens) {

@@ -126,26 +126,6 @@ size_t FindPath(std::string_view json, std::span<const PathStep> path) {
   return p;
 }
 
-// Leaves out of Data what no step reads, when the whole record is kept.
-void TrimRecordData(JSONLRecord& rec) {
-  if (rec.RawJSON.empty()) return;
-  std::string_view type = StrOr(rec.Data, "type");
-  if (type == "assistant") return;
-  encoding::Object& members = rec.Data.AsObject();
-  if (type == "user") {
-    auto it = std::find_if(members.begin(), members.end(), [](const auto& m) { return m.first == "toolUseResult"; });
-    if (it == members.end()) return;
-    members.erase(std::remove_if(members.begin(), members.end(),
-                                 [](const auto& m) { return m.first == "toolUseResult"; }),
-                  members.end());
-  } else {
-    members.erase(std::remove_if(members.begin(), members.end(),
-                                 [](const auto& m) { return m.second.IsObject() || m.second.IsArray(); }),
-                  members.end());
-  }
-  rec.Trimmed = true;
-}
-
 }  // namespace
 
 void SetRecordMember(JSONLRecord& record, std::string_view key, Value value) {
@@ -188,14 +168,38 @@ void TranscriptReader::KeepEncoding(JSONLRecord& rec, size_t line_size) {
       block_->reserve(kBlockBytes);
     }
     size_t at = block_->size();
-    if (decoder_.EncodeLast(*block_)) {
+    if (decoder_.Encode(*block_)) {
       rec.RawJSON = RawText(block_, std::string_view(*block_).substr(at));
     }
     return;
   }
   // A large record owns an exact-size copy.
   scratch_.clear();
-  if (decoder_.EncodeLast(scratch_)) rec.RawJSON = RawText(std::string(scratch_));
+  if (decoder_.Encode(scratch_)) rec.RawJSON = RawText(std::string(scratch_));
+}
+
+Value TranscriptReader::BuildData(JSONLRecord& rec) {
+  // What no step reads stays out of Data, when the whole record is kept:
+  // those parts are then never copied out of the line at all.
+  if (rec.RawJSON.empty()) return decoder_.Build();
+  std::string_view type = decoder_.TopString("type");
+  if (type == "assistant") return decoder_.Build();
+  bool dropped = false;
+  Value data;
+  if (type == "user") {
+    data = decoder_.Build([&](std::string_view key, bool) {
+      bool drop = key == "toolUseResult";
+      dropped |= drop;
+      return drop;
+    });
+  } else {
+    data = decoder_.Build([&](std::string_view, bool container) {
+      dropped |= container;
+      return container;
+    });
+  }
+  rec.Trimmed = dropped;
+  return data;
 }
 
 core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSONLRecord>& out) {
@@ -240,45 +244,40 @@ core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSON
                                                   {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
                                                   {"file", base_name()}});
       }
-      auto decoded = decoder_.Decode(line);
-      if (decoded && decoded->IsObject()) {
-        Value data = std::move(decoded).value();
-        if (StrOr(data, "type") == "summary") {
-          if (anchor != SIZE_MAX) {
-            SetRecordMember(out[anchor], "summary", std::move(data));
-          } else if (const std::string* text = StrField(data, "summary")) {
-            pending_summary = *text;
-          }
-        } else {
-          JSONLRecord rec{std::move(data), path, line_no, {}};
-          // Assistant records get "_cwd" in their tool inputs when built and
-          // are encoded again then; every other record keeps its encoding
-          // (an exact-size copy; the scratch buffer is reused).
-          if (keep_encodings_) KeepEncoding(rec, line.size());
-          if (IsTrue(rec.Data, "isSidechain") && anchor != SIZE_MAX) {
-            const Value* parent = rec.Data.Find("parentUuid");
-            const std::string* anchor_uuid = StrField(out[anchor].Data, "uuid");
-            if ((!parent || parent->IsNull()) && anchor_uuid) SetRecordMember(rec, "parentUuid", Value(*anchor_uuid));
-          }
-          if (!pending_summary.empty()) {
-            Value s = Value::NewObject();
-            s.Set("summary", Value(std::move(pending_summary)));
-            SetRecordMember(rec, "summary", std::move(s));
-            pending_summary.clear();
-          }
-          const Value* uuid = rec.Data.Find("uuid");
-          bool is_anchor = uuid && !uuid->IsNull();
-          TrimRecordData(rec);
-          out.push_back(std::move(rec));
-          ++stats_.records;
-          if (is_anchor) anchor = out.size() - 1;
+      auto parsed = decoder_.Parse(line);
+      const encoding::Type root = parsed ? encoding::Type::Null : decoder_.RootType();
+      if (parsed) {
+        ++stats_.corrupted;
+        log::Warn("Skipping corrupted JSONL line", {{"file", base_name()}, {"line", line_no}, {"error", parsed}});
+      } else if (root == encoding::Type::Object && decoder_.TopString("type") == "summary") {
+        Value data = decoder_.Build();
+        if (anchor != SIZE_MAX) {
+          SetRecordMember(out[anchor], "summary", std::move(data));
+        } else if (const std::string* text = StrField(data, "summary")) {
+          pending_summary = *text;
+        }
+      } else if (root == encoding::Type::Object) {
+        JSONLRecord rec{Value(), path, line_no, {}};
+        if (keep_encodings_) KeepEncoding(rec, line.size());
+        rec.Data = BuildData(rec);
+        if (IsTrue(rec.Data, "isSidechain") && anchor != SIZE_MAX) {
+          const Value* parent = rec.Data.Find("parentUuid");
+          const std::string* anchor_uuid = StrField(out[anchor].Data, "uuid");
+          if ((!parent || parent->IsNull()) && anchor_uuid) SetRecordMember(rec, "parentUuid", Value(*anchor_uuid));
+        }
+        if (!pending_summary.empty()) {
+          Value s = Value::NewObject();
+          s.Set("summary", Value(std::move(pending_summary)));
+          SetRecordMember(rec, "summary", std::move(s));
           pending_summary.clear();
         }
-      } else if (!decoded) {
-        ++stats_.corrupted;
-        log::Warn("Skipping corrupted JSONL line",
-                  {{"file", base_name()}, {"line", line_no}, {"error", decoded.error()}});
-      } else if (!decoded->IsNull()) {
+        const Value* uuid = rec.Data.Find("uuid");
+        bool is_anchor = uuid && !uuid->IsNull();
+        out.push_back(std::move(rec));
+        ++stats_.records;
+        if (is_anchor) anchor = out.size() - 1;
+        pending_summary.clear();
+      } else if (root != encoding::Type::Null) {
         // A JSON value that is not an object cannot be a record.
         ++stats_.corrupted;
         log::Warn("Skipping corrupted JSONL line",

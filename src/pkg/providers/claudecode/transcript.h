@@ -41,6 +41,8 @@ class TranscriptReader {
  private:
   // Keeps the encoding of the line just decoded with the record.
   void KeepEncoding(JSONLRecord& rec, size_t line_size);
+  // The record's Data from the line just parsed.
+  Value BuildData(JSONLRecord& rec);
 
   static constexpr size_t kBlockBytes = 4u << 20;
   bool keep_encodings_;
