@@ -4,6 +4,7 @@
 #include "main/sync.h"
 #include "pkg/cmd/check.h"
 #include "pkg/cmd/login.h"
+#include "pkg/cmd/resume.h"
 #include "pkg/cmd/root.h"
 #include "pkg/cmd/state.h"
 #include "pkg/cmd/watch.h"
@@ -22,6 +23,8 @@ void AddCommands(cli::Command& root) {
   root.AddCommand(createRunCommand());
   root.AddCommand(cmd::CreateWatchCommand(&st.cloud_url, st.sw.local_time_zone, st.output_dir, st.debug_dir,
                                           st.sw.no_telemetry_prompts, st.sw.no_redact_secrets));
+  root.AddCommand(cmd::CreateResumeCommand(&st.cloud_url, st.sw.local_time_zone, st.output_dir, st.debug_dir,
+                                           st.sw.no_telemetry_prompts, st.sw.no_redact_secrets));
   root.AddCommand(createSyncCommand());
   root.AddCommand(cmd::CreateVersionCommand());
   root.AddCommand(cmd::CreateCheckCommand());

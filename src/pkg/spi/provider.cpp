@@ -156,6 +156,11 @@ core::Error NewAgentExitError(const std::string& agent, int code) {
   return core::Error::FromDetail(std::make_shared<const AgentExitError>(agent, code));
 }
 
+const core::Error& ErrReconstructionNotSupported() {
+  static const core::Error e = core::Error::New("session reconstruction not supported by this provider");
+  return e;
+}
+
 void DeliverSession(const std::string& label, const SessionCallback& callback, const AgentChatSession* session) {
   if (!callback || !session) return;
   try {

@@ -92,6 +92,10 @@ struct AgentExitError : core::ErrorDetail {
 };
 core::Error NewAgentExitError(const std::string& agent, int code);
 
+// Returned (possibly wrapped) by a provider that cannot take another agent's
+// or a cloud session; recognised by identity with Error::Is.
+const core::Error& ErrReconstructionNotSupported();
+
 class Provider {
  public:
   virtual ~Provider() = default;

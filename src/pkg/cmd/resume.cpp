@@ -1,0 +1,219 @@
+#include "pkg/cmd/resume.h"
+
+#include <cctype>
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/cloud/cloud.h"
+#include "pkg/cmd/helpers.h"
+#include "pkg/cmd/resumetarget.h"
+#include "pkg/cmd/sessionuri.h"
+#include "pkg/cmd/sidechannels.h"
+#include "pkg/cmd/state.h"
+#include "pkg/config/config.h"
+#include "pkg/core/context.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/session/flags.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/factory/registry.h"
+#include "pkg/utils/identity.h"
+#include "pkg/utils/output.h"
+
+namespace vellumark::cmd {
+namespace {
+
+bool BoolFlag(cli::Command& c, const char* name) {
+  cli::Flag* f = c.LookupFlag(name);
+  return f && f->b && *f->b;
+}
+
+std::string TextFlag(cli::Command& c, const char* name) {
+  cli::Flag* f = c.LookupFlag(name);
+  return f && f->s ? *f->s : std::string();
+}
+
+std::string TrimLower(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  std::string out = s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::string& session_value) {
+  config::EnsureDefaultProjectConfig("");
+  log::Info("Running in resume mode");
+  auto& reg = spi::factory::GetRegistry();
+
+  std::string preset_target;
+  if (!args.empty()) {
+    std::string id = TrimLower(args[0]);
+    auto p = reg.Get(id);
+    if (!p.ok()) {
+      return core::NewValidationError(
+          fmt::format("unknown agent {}. Valid agents: {}", encoding::Quote(id), reg.GetProviderList()));
+    }
+    if (!(*p)->SupportsReconstruction()) {
+      return core::NewValidationError(fmt::format(
+          "{} can't be a resume target for other agents' sessions. Run 'vellumark resume' without a target and "
+          "pick one of its own sessions to resume in place",
+          (*p)->Name()));
+    }
+    preset_target = id;
+  }
+
+  resumeLaunchOpts opts = readResumeLaunchOpts(c);
+
+  // Choosing a session or a target interactively needs the full-screen
+  // browser, which this build does not have; refuse before any index work.
+  if (session_value.empty()) {
+    return core::NewValidationError(
+        "The interactive session browser is not available in this build. Pass --session with a vellumark:// URI, "
+        "a cloud permalink, or a session UUID to resume a specific session.");
+  }
+
+  // A value that names no session needs no index: refuse it before a
+  // missing index is rebuilt.
+  if (auto parsed = parseSessionURI(session_value); !parsed.ok()) return parsed.error();
+
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  if (ec) {
+    core::Error e = core::Error::New("getwd: " + ec.message());
+    log::Error("Failed to get current working directory", {{"error", e}});
+    return e;
+  }
+
+  auto index = openOrBuildResumeIndex();
+  if (!index.ok()) return index.error();
+  std::unique_ptr<sessionindex::Store> store = std::move(index->store);
+
+  auto row = resolveSessionURI(session_value, *store, agentIDByNameFromRegistry(reg));
+  if (!row.ok()) return row.error();
+  // Without a target the session continues in the agent that recorded it.
+  const std::string target = preset_target.empty() ? row->Agent : preset_target;
+  auto plan = resumePlanFromSession(reg, *store, *row, target);
+  if (!plan.ok()) return plan.error();
+  return launchResume(*plan, cwd, opts);
+}
+
+}  // namespace
+
+resumeLaunchOpts readResumeLaunchOpts(cli::Command& c) {
+  resumeLaunchOpts o;
+  o.debugRaw = BoolFlag(c, "debug-raw");
+  o.outputDir = TextFlag(c, "output-dir");
+  o.debugDir = TextFlag(c, "debug-dir");
+  o.noCloudSync = BoolFlag(c, "no-cloud-sync");
+  o.provenance = BoolFlag(c, "provenance");
+  if (!o.debugDir.empty()) spi::SetDebugBaseDir(o.debugDir);
+  o.processing = session::ResolveProcessingOptions(c, true, false);
+  return o;
+}
+
+core::Error launchResume(const resumePlan& plan, const std::string& project_path, const resumeLaunchOpts& opts) {
+  if (!plan.from || !plan.to) return core::Error::New("resume plan names no source or target agent");
+  auto oc = utils::NewOutputPathConfig(opts.outputDir, opts.debugDir);
+  if (!oc.ok()) return oc.error();
+  std::shared_ptr<utils::OutputPathConfig> paths = *oc;
+  if (auto e = utils::EnsureHistoryDirectoryExists(*paths)) return e;
+  cloud::SetVellumarkDir(paths->GetVellumarkDir());
+  {
+    auto mgr = utils::NewProjectIdentityManager(project_path, paths->GetVellumarkDir());
+    auto ensured = mgr.EnsureProjectIdentity();
+    if (!ensured.ok()) log::Error("Failed to ensure project identity", {{"error", ensured.error()}});
+  }
+  CheckAndWarnAuthentication(opts.noCloudSync);
+  if (opts.processing.OnlyCloudSync && !cloud::IsAuthenticated()) {
+    return core::NewValidationError("--only-cloud-sync requires authentication. Please run 'vellumark login' first");
+  }
+
+  analytics::SetAgentProviders({plan.to->Name()});
+  analytics::TrackEvent("ext_resume_activated", {{"from_provider", plan.fromID},
+                                                 {"to_provider", plan.toID},
+                                                 {"cross_agent", plan.fromID != plan.toID},
+                                                 {"via", "picker"},
+                                                 {"from_cloud", plan.fromCloud}});
+
+  auto resume_id = prepareResumeTarget(plan, project_path, std::cout);
+  if (!resume_id.ok()) return resume_id.error();
+
+  // Interrupt and terminate cancel this context instead of ending the
+  // process: the agent in the foreground gets the terminal's interrupt and
+  // the command ends when the agent exits.
+  core::Context ctx = core::Context::Background().WithCancel();
+  core::CancelOnSignals(ctx);
+
+  // Declared before the live index so that, on the way out, the index
+  // closes first and provenance stops after it.
+  ProvenanceScope provenance;
+  if (auto e = provenance.StartEngine(opts.provenance)) return e;
+  if (auto e = provenance.StartFSWatcher(ctx, project_path)) return e;
+  LiveIndexScope live_index(project_path, project_path);
+
+  session::AutosaveDeps deps;
+  deps.Ctx = ctx;
+  deps.Config = paths;
+  deps.Processing = opts.processing;
+  deps.LiveIndex = live_index.recorder();
+  deps.Provenance = provenance.engine();
+  session::AutosaveCallback save = session::NewAutosaveCallback(std::move(deps));
+  // Whatever the source, the resumed agent's sessions are the target's.
+  const std::string to_id = plan.toID;
+  spi::SessionCallback deliver = [save, to_id](const spi::AgentChatSession& s) { save(to_id, &s); };
+
+  log::Info("Launching resume", {{"provider", plan.to->Name()}, {"resumeSessionID", *resume_id}});
+  core::Error err = plan.to->ExecAgentAndWatch(project_path, "", *resume_id, opts.debugRaw, deliver);
+  if (err) {
+    log::Error("Agent resume failed", {{"provider", plan.to->Name()}, {"error", err}});
+    return err;
+  }
+  return {};
+}
+
+std::unique_ptr<cli::Command> CreateResumeCommand(std::string* cloud_url, bool local_time_zone,
+                                                  const std::string& output_dir, const std::string& debug_dir,
+                                                  bool no_telemetry_prompts, bool no_redact_secrets) {
+  auto& st = State();
+  auto c = std::make_unique<cli::Command>("resume [agent]",
+                                          "Resume a past session, optionally in a different project or agent");
+  c->args = cli::MaximumNArgs(1);
+  c->long_help =
+      "Resume a past coding-agent session — in the same agent, or a different one.\n\n"
+      "'resume' opens an interactive picker of the sessions in the current project across all agents. Press tab to "
+      "switch projects. Pick a session, then choose which installed agent to continue it in, and go. Resuming into a "
+      "different agent reconstructs the conversation into that agent's native format first.\n\n"
+      "Pass an agent to set the resume target up front, e.g. 'vellumark resume codex' — the picker then skips the "
+      "target-selection step and resumes straight into that agent. The agent must be a known, installed provider, "
+      "or the command errors.\n\n"
+      "Pass --session <uri> to resume a specific session without first browsing: a vellumark:// URI, a cloud "
+      "permalink, or a bare session UUID. When you also specify a target agent, you launch right into the resumed "
+      "session; without a target agent the agent picker opens first.\n\n"
+      "Resuming cloud sessions — sessions from your other machines — requires an active Vellumark Cloud login "
+      "('vellumark login').";
+
+  session::SessionFlagDefaults d;
+  d.local_time_zone = local_time_zone;
+  d.output_dir = output_dir;
+  d.debug_dir = debug_dir;
+  d.no_telemetry_prompts = no_telemetry_prompts;
+  d.no_redact_secrets = no_redact_secrets;
+  session::SessionFlagBindings b;
+  b.only_cloud_sync = &st.sw.only_cloud_sync;
+  b.no_cloud_sync = &st.sw.no_cloud_sync;
+  session::registerSessionProcessingFlags(*c, cloud_url, d, b);
+
+  auto session_value = std::make_shared<std::string>();
+  c->Flags().String("session", 0, session_value.get(), "",
+                    "resume a specific session by URI or UUID (vellumark://…, cloud permalink, or session UUID)");
+  c->run = [session_value](cli::Command& cmdref, const cli::Args& args) {
+    return ResumeAction(cmdref, args, *session_value);
+  };
+  return c;
+}
+
+}  // namespace vellumark::cmd

@@ -1,0 +1,338 @@
+#include "pkg/cmd/resumetarget.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/cloud/cloud.h"
+#include "pkg/cmd/state.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/oserror.h"
+
+namespace vellumark::cmd {
+namespace {
+
+constexpr auto kVisiblePoll = std::chrono::milliseconds(50);
+
+void TrackReconstruction(const resumePlan& plan, const char* outcome, const char* source) {
+  analytics::TrackEvent("ext_resume_reconstructed", {{"from_agent", plan.fromID},
+                                                     {"to_agent", plan.toID},
+                                                     {"outcome", outcome},
+                                                     {"source", source}});
+}
+
+void Write(std::ostream& out, const std::string& text) {
+  out << text;
+  out.flush();
+}
+
+// Creates dir and its missing parents with mode 0755.
+core::Error MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return spi::NewOSError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto e = MkdirAll(dir.substr(0, slash))) return e;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return spi::NewOSError("mkdir", dir, errno);
+  return {};
+}
+
+// The name a provider gives its reconstructed file must be a plain file
+// name: it is joined onto the agent's store directory.
+core::Error CheckPlainFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
+    return core::Error::New("invalid session file name " + encoding::Quote(name));
+  }
+  return {};
+}
+
+// Moves tmp to path unless something already exists there: a reconstructed
+// session never replaces a file of the user's.
+core::Error RenameNoReplace(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return spi::NewOSError("rename", path, err);
+  // File systems without the no-replace rename: a hard link fails the same
+  // way on an existing target.
+  if (::link(tmp.c_str(), path.c_str()) != 0) return spi::NewOSError("link", path, errno);
+  ::unlink(tmp.c_str());
+  return {};
+}
+
+int ParseVersionPart(std::string part) {
+  size_t b = part.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return 0;
+  part = part.substr(b, part.find_last_not_of(" \t\r\n\v\f") - b + 1);
+  size_t i = 0;
+  bool neg = false;
+  if (part[0] == '+' || part[0] == '-') {
+    neg = part[0] == '-';
+    i = 1;
+  }
+  if (i >= part.size()) return 0;
+  long long v = 0;
+  for (; i < part.size(); i++) {
+    if (part[i] < '0' || part[i] > '9') return 0;
+    v = v * 10 + (part[i] - '0');
+    if (v > 2147483647LL) return 0;
+  }
+  return static_cast<int>(neg ? -v : v);
+}
+
+std::vector<std::string> SplitDots(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    out.push_back(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+int compareSchemaVersion(const std::string& a, const std::string& b) {
+  std::vector<std::string> pa = SplitDots(a), pb = SplitDots(b);
+  size_t n = std::max(pa.size(), pb.size());
+  for (size_t i = 0; i < n; i++) {
+    int x = i < pa.size() ? ParseVersionPart(pa[i]) : 0;
+    int y = i < pb.size() ? ParseVersionPart(pb[i]) : 0;
+    if (x != y) return x > y ? 1 : -1;
+  }
+  return 0;
+}
+
+bool schemaVersionNewer(const std::string& version) {
+  return compareSchemaVersion(version, kSupportedSchemaVersion) == 1;
+}
+
+std::pair<bool, core::Error> sessionFileReadable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {false, spi::NewOSError("open", path, errno)};
+  char byte;
+  ssize_t n;
+  do {
+    n = ::read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n == 1) return {true, {}};
+  if (n < 0) return {false, spi::NewOSError("read", path, err)};
+  return {false, core::Error::New("session file is empty")};
+}
+
+core::Error waitForSessionFileVisible(const std::string& path, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  core::Error reason;
+  while (true) {
+    auto [ok, why] = sessionFileReadable(path);
+    if (ok) return {};
+    reason = why;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(kVisiblePoll);
+  }
+  return reason.WrapAs(fmt::format(
+      "session file {} did not become readable within {} (the target filesystem may lack close-to-open coherence): {}",
+      encoding::Quote(path), encoding::FormatDuration(limit), reason.Text()));
+}
+
+core::Error writeReconstructedSession(const std::string& path, const std::string& content) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (auto e = MkdirAll(dir)) return e.Wrap("failed to create target session directory");
+
+  std::string tmp = dir + "/.resume-XXXXXXXXXX.tmp";
+  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+  if (fd < 0) return spi::NewOSError("open", dir + "/.resume-*.tmp", errno).Wrap("failed to create temp session file");
+  // The temporary name never outlives this call; after the rename it is gone.
+  struct RemoveTemp {
+    std::string name;
+    ~RemoveTemp() { ::unlink(name.c_str()); }
+  } remove_temp{tmp};
+
+  auto fail = [&](const char* op, const char* what) {
+    core::Error e = spi::NewOSError(op, tmp, errno).Wrap(what);
+    ::close(fd);
+    return e;
+  };
+  if (::fchmod(fd, 0644) != 0) return fail("chmod", "failed to set session file mode");
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", "failed to write temp session file");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", "failed to flush temp session file");
+  if (::close(fd) != 0) return spi::NewOSError("close", tmp, errno).Wrap("failed to close temp session file");
+  if (auto e = RenameNoReplace(tmp, path)) return e.Wrap("failed to move session file into place");
+
+  // Make the rename itself durable; a failure here changes nothing for the
+  // agent about to read the file.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePlan& plan,
+                                                                 const std::string& workspace_root,
+                                                                 const spi::schema::SessionData& data,
+                                                                 const std::string& migration_note) {
+  auto rec = plan.to->ReconstructSession(data, spi::ReconstructOptions{workspace_root, migration_note});
+  if (!rec.ok()) return rec.error();
+  // The new ID goes onto the agent's command line and the file name into
+  // its store: neither may be read as an option or step out of the store.
+  if (auto e = spi::ValidateSessionID(rec->SessionID)) return e;
+  if (auto e = CheckPlainFileName(rec->Filename)) return e;
+  auto path = plan.to->NativeSessionPath(workspace_root, rec->Filename);
+  if (!path.ok()) return path.error().Wrap("failed to resolve target session path");
+  size_t slash = path->find_last_of('/');
+  if (path->substr(slash == std::string::npos ? 0 : slash + 1) != rec->Filename) {
+    return core::Error::New("target session path " + encoding::Quote(*path) + " does not end in the session's file name")
+        .Wrap("failed to resolve target session path");
+  }
+  if (auto e = writeReconstructedSession(*path, rec->Content)) return e;
+  if (!rec->Content.empty()) {
+    if (auto e = waitForSessionFileVisible(*path, kSessionFileVisibleLimit)) {
+      return e.Wrap(fmt::format("reconstructed {} session is not ready to resume", plan.to->Name()));
+    }
+  }
+  log::Info("resume: wrote reconstructed session", {{"path", *path}, {"newID", rec->SessionID}});
+  return std::move(*rec);
+}
+
+core::Result<spi::SessionPtr> loadResumeSource(const resumePlan& plan, const std::string& project_path) {
+  if (plan.fromCwd.empty() && !plan.fromNativePath.empty()) {
+    if (auto* reader = dynamic_cast<spi::PathSessionReader*>(plan.from.get())) {
+      return reader->GetAgentChatSessionByPath(plan.fromNativePath, "", false);
+    }
+  }
+  return plan.from->GetAgentChatSession(plan.fromCwd.empty() ? project_path : plan.fromCwd, plan.sessionID, false);
+}
+
+void printIDERestartNote(const resumePlan& plan, std::ostream& out) {
+  if (plan.toID == "cursoride") {
+    Write(out, "\nNote: only Cursor 3 is supported. Restart Cursor to see the imported session in the Agent sidebar.\n");
+    return;
+  }
+  if (plan.toID.rfind("copilotide", 0) == 0) {
+    std::string editor = plan.to->Name();
+    const std::string suffix = " Copilot IDE";
+    if (editor.size() >= suffix.size() && editor.compare(editor.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      editor.resize(editor.size() - suffix.size());
+    }
+    Write(out, fmt::format("\nNote: if {} was running during the import, fully quit and reopen it to see the session.\n",
+                           editor));
+  }
+}
+
+core::Result<std::string> prepareCloudResumeTarget(const resumePlan& plan, const std::string& project_path,
+                                                   std::ostream& out) {
+  const std::string from_name = plan.from->Name();
+  const std::string to_name = plan.to->Name();
+  Write(out, fmt::format("\nFetching {} session {} from Vellumark Cloud...\n", from_name, ShortID(plan.sessionID)));
+
+  auto body = cloud::FetchSessionData(plan.projectID, plan.sessionID);
+  if (!body.ok()) {
+    TrackReconstruction(plan, "error", "cloud");
+    return body.error().Wrap("failed to fetch session from cloud");
+  }
+  auto data = spi::schema::DecodeSessionData(*body);
+  if (!data.ok()) {
+    TrackReconstruction(plan, "error", "cloud");
+    return data.error().Wrap("failed to parse cloud session data");
+  }
+  if (schemaVersionNewer(data->SchemaVersion)) {
+    TrackReconstruction(plan, "schema_too_new", "cloud");
+    return core::NewValidationError("Resuming this session requires an updated Vellumark CLI.");
+  }
+
+  auto rec = materializeReconstructed(plan, project_path, *data,
+                                      fmt::format("Resumed from a {} session on another machine via Vellumark.", from_name));
+  if (rec.ok()) {
+    TrackReconstruction(plan, "success", "cloud");
+    Write(out, fmt::format("Reconstructed cloud {} session into {} as {}.\n", from_name, to_name,
+                           ShortID(rec->SessionID)));
+    printIDERestartNote(plan, out);
+    return rec->SessionID;
+  }
+  if (rec.error().Is(spi::ErrReconstructionNotSupported())) {
+    TrackReconstruction(plan, "unsupported", "cloud");
+    return core::NewValidationError(fmt::format(
+        "{} can't be a resume target for cloud sessions — resuming from the cloud requires reconstructing a local "
+        "native session, which it doesn't support. Choose a different target agent",
+        to_name));
+  }
+  log::Warn("resume: cloud reconstruction failed", {{"from", plan.fromID}, {"to", plan.toID}, {"error", rec.error()}});
+  TrackReconstruction(plan, "error", "cloud");
+  return rec.error().Wrap(fmt::format("failed to reconstruct cloud session for {}", to_name));
+}
+
+core::Result<std::string> prepareResumeTarget(const resumePlan& plan, const std::string& project_path,
+                                              std::ostream& out) {
+  if (!plan.from || !plan.to) return core::Error::New("resume plan names no source or target agent");
+  // The ID came from the index, a URI or the cloud; it is about to become
+  // part of a request path or the agent's command line.
+  if (auto e = spi::ValidateSessionID(plan.sessionID)) return e;
+  if (plan.fromCloud) return prepareCloudResumeTarget(plan, project_path, out);
+
+  const std::string from_name = plan.from->Name();
+  if (plan.fromID == plan.toID) {
+    Write(out, fmt::format("\nResuming {} session {} in place...\n", from_name, ShortID(plan.sessionID)));
+    return plan.sessionID;
+  }
+
+  const std::string to_name = plan.to->Name();
+  log::Info("resume: reconstructing cross-agent session",
+            {{"from", plan.fromID}, {"to", plan.toID}, {"sessionID", plan.sessionID}});
+  auto source = loadResumeSource(plan, project_path);
+  if (!source.ok()) return source.error().Wrap("failed to load source session");
+  if (!*source || !(*source)->SessionData) {
+    return core::Error::New(fmt::format("source session {} has no data to reconstruct", plan.sessionID));
+  }
+  auto rec = materializeReconstructed(plan, project_path, *(*source)->SessionData,
+                                      fmt::format("Resumed from a {} session via Vellumark.", from_name));
+  if (rec.ok()) {
+    TrackReconstruction(plan, "success", "local");
+    Write(out, fmt::format("\nReconstructed {} session into {} as {}.\n", from_name, to_name, ShortID(rec->SessionID)));
+    printIDERestartNote(plan, out);
+    return rec->SessionID;
+  }
+  if (rec.error().Is(spi::ErrReconstructionNotSupported())) {
+    TrackReconstruction(plan, "unsupported", "local");
+    return core::NewValidationError(
+        fmt::format("{} can't be a cross-agent resume target — it has no native session serializer. Choose a "
+                    "different target agent, or resume the session in {} itself",
+                    to_name, from_name));
+  }
+  log::Warn("resume: reconstruction failed", {{"from", plan.fromID}, {"to", plan.toID}, {"error", rec.error()}});
+  TrackReconstruction(plan, "error", "local");
+  return rec.error().Wrap(fmt::format("failed to reconstruct session for {}", to_name));
+}
+
+}  // namespace vellumark::cmd

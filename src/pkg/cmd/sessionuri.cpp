@@ -1,0 +1,401 @@
+#include "pkg/cmd/sessionuri.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "pkg/cmd/helpers.h"
+#include "pkg/cmd/state.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/sessionindex/reindex.h"
+#include "pkg/spi/factory/registry.h"
+
+namespace vellumark::cmd {
+namespace {
+
+constexpr const char* kLoginToResume =
+    "Log into Vellumark Cloud (vellumark login) to resume sessions from your other machines.";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The parts of a URL that a session value uses.
+struct URLParts {
+  std::string scheme;  // as written
+  std::string host;    // as written, without user information
+  std::string path;    // percent-decoded
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+core::Result<std::string> Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
+      return core::Error::New("invalid URL escape " + encoding::Quote(bad));
+    }
+    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+// A URL parser for the shapes a session value can take: scheme, authority
+// and path, with query and fragment dropped. It refuses what a general URL
+// parser refuses for these shapes (control characters, a missing scheme
+// before ":", bad escapes, a bad port).
+core::Result<URLParts> ParseURL(std::string_view raw) {
+  auto fail = [&](const std::string& why) {
+    return core::Error::New("parse " + encoding::Quote(raw) + ": " + why);
+  };
+  for (char c : raw) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return fail("net/url: invalid control character in URL");
+  }
+  std::string_view rest = raw;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+
+  URLParts out;
+  for (size_t i = 0; i < rest.size(); i++) {
+    char c = rest[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return fail("missing protocol scheme");
+      out.scheme = std::string(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+
+  if (out.scheme.empty()) {
+    size_t colon = rest.find(':');
+    if (colon != std::string_view::npos && colon < rest.find('/')) {
+      return fail("first path segment in URL cannot contain colon");
+    }
+  } else if (rest.empty() || rest.front() != '/') {
+    // An opaque URL ("scheme:text") names no host and no path.
+    return out;
+  }
+
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    // A port must be digits; "[...]" is an IPv6 literal whose colons are its own.
+    size_t bracket = authority.rfind(']');
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+      std::string_view port = authority.substr(colon + 1);
+      if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return fail("invalid port " + encoding::Quote(authority.substr(colon)) + " after host");
+      }
+    }
+    auto host = Unescape(authority);
+    if (!host.ok()) return fail(host.error().Text());
+    out.host = std::string(authority);
+  }
+  auto path = Unescape(rest);
+  if (!path.ok()) return fail(path.error().Text());
+  out.path = std::move(*path);
+  return out;
+}
+
+const char* FormName(const ParsedSessionURI& p) {
+  if (!p.origin.empty()) return "permalink";
+  if (!p.projectID.empty()) return "vellumark";
+  return "uuid";
+}
+
+}  // namespace
+
+std::vector<std::string> pathSegments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) out.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+SessionPathMatch matchSessionPath(const std::vector<std::string>& segments) {
+  SessionPathMatch m;
+  if (segments.size() < 4) return m;
+  if (segments[0] != "projects" || segments[2] != "sessions") return m;
+  if (!MatchesProjectID(segments[1]) || !MatchesSessionID(segments[3])) return m;
+  m.ok = true;
+  m.projectID = Lower(segments[1]);
+  m.sessionID = Lower(segments[3]);
+  return m;
+}
+
+core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw) {
+  std::string_view value = TrimSpace(raw);
+  if (value.empty()) return core::NewValidationError("--session requires a session URI or UUID");
+  if (value.find("://") == std::string_view::npos && MatchesSessionID(std::string(value))) {
+    ParsedSessionURI p;
+    p.sessionID = Lower(value);
+    return p;
+  }
+  auto url = ParseURL(value);
+  if (!url.ok()) {
+    return core::NewValidationError(
+        fmt::format("invalid session URI {}: {}", encoding::Quote(value), url.error().Text()));
+  }
+  const std::string scheme = Lower(url->scheme);
+  if (scheme == "vellumark") {
+    SessionPathMatch m = matchSessionPath(pathSegments(url->host + url->path));
+    if (!m.ok) {
+      return core::NewValidationError(
+          fmt::format("invalid vellumark: URI {} — expected vellumark://projects/{{projectId}}/sessions/{{sessionId}}",
+                      encoding::Quote(value)));
+    }
+    return ParsedSessionURI{m.projectID, m.sessionID, ""};
+  }
+  if (scheme == "https" || scheme == "http") {
+    SessionPathMatch m = matchSessionPath(pathSegments(url->path));
+    if (!m.ok) {
+      return core::NewValidationError(fmt::format(
+          "invalid session URL {} — expected /projects/{{projectId}}/sessions/{{sessionId}}", encoding::Quote(value)));
+    }
+    return ParsedSessionURI{m.projectID, m.sessionID, scheme + "://" + url->host};
+  }
+  return core::NewValidationError(fmt::format(
+      "unsupported session URI {} — use vellumark://projects/{{projectId}}/sessions/{{sessionId}}, a cloud "
+      "permalink, or a session UUID",
+      encoding::Quote(value)));
+}
+
+core::Result<std::optional<cloud::CloudSession>> findCloudSessionInProject(const std::string& project_id,
+                                                                           const std::string& session_id) {
+  if (project_id.empty()) return std::optional<cloud::CloudSession>();
+  auto sessions = cloud::ListCloudSessions(project_id);
+  if (!sessions.ok()) return sessions.error();
+  for (auto& s : *sessions) {
+    if (EqualFold(s.ClientID, session_id)) return std::optional<cloud::CloudSession>(std::move(s));
+  }
+  return std::optional<cloud::CloudSession>();
+}
+
+core::Result<std::optional<CloudSessionFound>> findCloudSessionAnywhere(const std::string& session_id) {
+  auto projects = cloud::ListCloudProjects();
+  if (!projects.ok()) return projects.error();
+  for (auto& p : *projects) {
+    for (auto& s : p.Sessions) {
+      if (!EqualFold(s.ClientID, session_id)) continue;
+      CloudSessionFound found;
+      found.projectID = s.ProjectID.empty() ? p.ID : s.ProjectID;
+      found.session = std::move(s);
+      return std::optional<CloudSessionFound>(std::move(found));
+    }
+  }
+  return std::optional<CloudSessionFound>();
+}
+
+core::Error mapCloudResumeErr(const core::Error& e) {
+  if (!e) return {};
+  if (cloud::IsAuthenticationFailed(e)) return core::NewValidationError(kLoginToResume);
+  return e;
+}
+
+std::vector<sessionindex::Session> cloudToSessions(const std::vector<cloud::CloudSession>& sessions,
+                                                   const AgentIDByName& agent_id_by_name) {
+  auto first = [](std::initializer_list<const std::string*> texts) {
+    for (const std::string* t : texts) {
+      if (!t->empty()) return *t;
+    }
+    return std::string();
+  };
+  std::vector<sessionindex::Session> rows;
+  rows.reserve(sessions.size());
+  for (const auto& cs : sessions) {
+    auto agent = agent_id_by_name.find(cs.Metadata.AgentName);
+    if (agent == agent_id_by_name.end()) {
+      log::Debug("cloud resume: skipping session with unknown agent",
+                 {{"agentName", cs.Metadata.AgentName}, {"sessionId", cs.ClientID}});
+      continue;
+    }
+    sessionindex::Session row;
+    row.ProjectID = cs.ProjectID;
+    row.Agent = agent->second;
+    row.SessionID = cs.ClientID;
+    row.CreatedAt = first({&cs.StartedAt, &cs.CreatedAt});
+    row.UpdatedAt = first({&cs.EndedAt, &cs.StartedAt, &cs.UpdatedAt});
+    row.Name = first({&cs.Metadata.Title, &cs.Name});
+    row.DeviceID = cs.Metadata.DeviceID;
+    row.MachineName = cs.Metadata.MachineName;
+    row.Owner = sessionindex::Owner{cs.Owner.OwnerID, cs.Owner.OwnerName, cs.Owner.OwnerEmail};
+    row.IsCloud = true;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+core::Result<sessionindex::Session> resolveSessionURI(std::string_view raw, sessionindex::Store& store,
+                                                      const AgentIDByName& agent_id_by_name) {
+  auto parsed = parseSessionURI(raw);
+  if (!parsed.ok()) return parsed.error();
+  const ParsedSessionURI& p = *parsed;
+  const std::string short_id = ShortID(p.sessionID);
+  log::Debug("resolving session URI", {{"form", FormName(p)}, {"project", p.projectID}, {"session", short_id}});
+
+  // The project of a URI is not consulted locally: the same session may be
+  // filed under another project on this machine.
+  auto local = store.GetSessionByID(p.sessionID);
+  if (!local.ok()) return local.error().Wrap("looking up session locally");
+  if (local->has_value()) {
+    log::Debug("session URI resolved in local index", {{"agent", (*local)->Agent}, {"project", (*local)->ProjectID}});
+    return std::move(**local);
+  }
+
+  log::Debug("session not in local index, checking Vellumark Cloud", {{"session", short_id}});
+  if (!p.origin.empty()) {
+    const std::string base = cloud::GetAPIBaseURL();
+    if (!EqualFold(p.origin, base)) {
+      return core::NewValidationError(
+          fmt::format("This link points at {}, but the CLI is configured for {}. Pass --cloud-url {} if this is "
+                      "intentional.",
+                      p.origin, base, p.origin));
+    }
+  }
+  if (!cloud::IsAuthenticated()) return core::NewValidationError(kLoginToResume);
+
+  std::optional<cloud::CloudSession> found;
+  std::string project_id = p.projectID;
+  if (!p.projectID.empty()) {
+    auto r = findCloudSessionInProject(p.projectID, p.sessionID);
+    if (!r.ok()) return mapCloudResumeErr(r.error());
+    found = std::move(*r);
+  } else {
+    auto r = findCloudSessionAnywhere(p.sessionID);
+    if (!r.ok()) return mapCloudResumeErr(r.error());
+    if (r->has_value()) {
+      found = std::move((*r)->session);
+      project_id = (*r)->projectID;
+    }
+  }
+  if (!found) {
+    log::Debug("session URI not found locally or in cloud", {{"session", short_id}});
+    return core::NewValidationError(
+        fmt::format("Resumable session {} not found locally or in Vellumark Cloud", short_id));
+  }
+  auto rows = cloudToSessions({*found}, agent_id_by_name);
+  if (rows.empty()) {
+    return core::NewValidationError(fmt::format("session {} is from an agent this CLI doesn't know ({})", short_id,
+                                                encoding::Quote(found->Metadata.AgentName)));
+  }
+  sessionindex::Session row = std::move(rows.front());
+  if (!project_id.empty()) row.ProjectID = project_id;
+  log::Debug("session URI resolved from cloud", {{"agent", row.Agent}, {"project", row.ProjectID}});
+  return row;
+}
+
+core::Result<ResumeIndex> openOrBuildResumeIndex() {
+  auto path = sessionindex::DefaultPath();
+  if (!path.ok()) return path.error();
+  struct stat st;
+  if (::stat(path->c_str(), &st) == 0) {
+    auto store = sessionindex::Store::OpenReader(*path);
+    if (!store.ok()) return store.error();
+    auto count = (*store)->Count();
+    if (count.ok() && *count > 0) return ResumeIndex{std::move(*store), false};
+    (void)(*store)->Close();
+  }
+  if (auto e = sessionindex::RunReindex(sessionindex::ReindexOptions{})) return e;
+  auto store = sessionindex::Store::OpenReader(*path);
+  if (!store.ok()) return store.error();
+  return ResumeIndex{std::move(*store), true};
+}
+
+AgentIDByName agentIDByNameFromRegistry(spi::factory::Registry& reg) {
+  AgentIDByName out;
+  std::vector<std::string> ids = reg.ListIDs();
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) {
+    auto p = reg.Get(id);
+    if (!p.ok()) continue;
+    out[(*p)->Name()] = id;
+  }
+  return out;
+}
+
+ResumeSource resumeSourceForSession(sessionindex::Store& store, const sessionindex::Session& row) {
+  if (!row.IsCloud) return ResumeSource{false, row.OriginCwd, row.NativePath};
+  auto local = store.GetSession(row.Agent, row.SessionID);
+  if (local.ok() && local->has_value()) return ResumeSource{false, (*local)->OriginCwd, (*local)->NativePath};
+  return ResumeSource{true, row.OriginCwd, row.NativePath};
+}
+
+core::Result<resumePlan> resumePlanFromSession(spi::factory::Registry& reg, sessionindex::Store& store,
+                                               const sessionindex::Session& row, const std::string& target_id) {
+  auto from = reg.Get(row.Agent);
+  if (!from.ok()) {
+    return from.error().WrapAs(
+        fmt::format("unknown source agent {}: {}", encoding::Quote(row.Agent), from.error().Text()));
+  }
+  auto to = reg.Get(target_id);
+  if (!to.ok()) {
+    return core::NewValidationError(
+        fmt::format("unknown agent {}. Valid agents: {}", encoding::Quote(target_id), reg.GetProviderList()));
+  }
+  if (!(*to)->Check("").Success) {
+    return core::NewValidationError(
+        fmt::format("agent {} is not installed, so it can't be a resume target.", encoding::Quote(target_id)));
+  }
+  ResumeSource src = resumeSourceForSession(store, row);
+  resumePlan plan;
+  plan.from = *from;
+  plan.fromID = row.Agent;
+  plan.sessionID = row.SessionID;
+  plan.fromCwd = src.cwd;
+  plan.fromNativePath = src.nativePath;
+  plan.to = *to;
+  plan.toID = target_id;
+  plan.fromCloud = src.fromCloud;
+  plan.projectID = row.ProjectID;
+  return plan;
+}
+
+}  // namespace vellumark::cmd
