@@ -65,7 +65,7 @@ struct DeviceRefreshResponse {
 core::Result<encoding::Value> ParseObject(std::string_view body) {
   auto v = encoding::Parse(body);
   if (!v.ok()) return v.error();
-  if (!v->IsObject()) return core::Error::New("json: cannot unmarshal non-object into Go value");
+  if (!v->IsObject()) return core::Error::New("json: cannot unmarshal non-object into value");
   return std::move(v).value();
 }
 

@@ -38,7 +38,7 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-// Header names in Go's canonical form ("x-markdown-size" -> "X-Markdown-Size").
+// Header names in canonical form ("x-markdown-size" -> "X-Markdown-Size").
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
@@ -50,7 +50,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-// Go names the operation of a transport error by the method: "Put", "Get".
+// A transport error is named by the method: "Put", "Get".
 std::string OpName(std::string_view method) {
   std::string out;
   for (size_t i = 0; i < method.size(); ++i) out += i == 0 ? method[i] : Lower(method[i]);

@@ -32,7 +32,7 @@ struct HttpResponse {
   // First value of a header, names compared case-insensitively; "" when absent.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
-  // Go's %v of an http.Header: map[Name:[value] ...] with canonical names.
+  // %v of a header map: map[Name:[value] ...] with canonical names.
   std::string HeadersText() const;
 };
 
@@ -48,7 +48,7 @@ core::Error CheckCredentialTarget(std::string_view url);
 // Sends one request with a fresh client: no redirects are followed (a token
 // never travels to another host), proxies from the environment apply except
 // to loopback addresses, the path is sent exactly as built. A transport
-// failure gives an error like Go's: `Put "<url>": <reason>`.
+// failure gives an error like `Put "<url>": <reason>`.
 core::Result<HttpResponse> Do(const HttpRequest& req);
 
 // The auth code's current options (the clock filled in).

@@ -122,7 +122,7 @@ core::Result<ProjectData> ReadProjectConfig() {
   auto v = encoding::Parse(text);
   if (!v.ok()) return v.error().Wrap("failed to parse project config");
   if (!v->IsObject()) {
-    return core::Error::New("json: cannot unmarshal non-object into Go value of type cloud.ProjectData")
+    return core::Error::New("json: cannot unmarshal non-object into value of type cloud.ProjectData")
         .Wrap("failed to parse project config");
   }
   ProjectData pd;
@@ -134,7 +134,7 @@ core::Result<ProjectData> ReadProjectConfig() {
   return pd;
 }
 
-// Go's filepath.Dir and filepath.Base for the project-name fallback.
+// Directory and base name of a path, for the project-name fallback.
 std::string GoDir(const std::string& p) {
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -151,7 +151,7 @@ std::string GoBase(std::string p) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// Go's strconv.ParseInt(s, 10, 64).
+// A strict base-10 signed 64-bit parse.
 bool ParseInt64(const std::string& s, int64_t& out, std::string& err) {
   std::string_view v = s;
   bool neg = false;
@@ -321,7 +321,7 @@ core::Result<SizeMap> FetchBulkSessionSizes(SyncManager& mgr, const std::string&
     if (!v.ok()) {
       perr = v.error();
     } else if (!v->IsObject()) {
-      perr = core::Error::New("json: cannot unmarshal non-object into Go value of type cloud.BulkSizesResponse");
+      perr = core::Error::New("json: cannot unmarshal non-object into value of type cloud.BulkSizesResponse");
     } else {
       Decoder d(*v, true);
       d.Bool("success", success);
@@ -337,7 +337,7 @@ core::Result<SizeMap> FetchBulkSessionSizes(SyncManager& mgr, const std::string&
             vd.Int("n", n);
             if (!vd.ok()) {
               dd.Fail("json: cannot unmarshal " + std::string(val.IsString() ? "string" : "value") +
-                      " into Go struct field .data.sessions of type int64");
+                      " into field .data.sessions of type int64");
               break;
             }
             (*sizes)[k] = n;
