@@ -48,19 +48,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// The content list of a record's message, or nullptr.
-const Value* MessageContentList(const Value& data) {
-  const Value* msg = ObjField(data, "message");
-  return msg ? ArrField(*msg, "content") : nullptr;
-}
-
-bool IsToolResultRecord(const Value& data) {
-  const Value* content = MessageContentList(data);
-  if (!content || content->Empty()) return false;
-  const Value& first = content->AsArray().front();
-  return first.IsObject() && StrOr(first, "type") == "tool_result";
-}
-
 void AddHint(std::vector<std::string>& hints, std::string h) {
   for (const auto& e : hints) {
     if (e == h) return;
@@ -81,12 +68,12 @@ std::string TextOf(const Value& obj, std::string_view key, bool take) {
   return v && v->IsString() ? TextOf(*v, take) : std::string();
 }
 
-schema::Message BuildUserMessage(const Value& data, bool sidechain, bool take) {
+schema::Message BuildUserMessage(const RecordFields& f, bool sidechain, bool take) {
   schema::Message m;
-  m.ID = std::string(StrOr(data, "uuid"));
-  m.Timestamp = std::string(StrOr(data, "timestamp"));
+  m.ID = std::string(RecordFields::Str(f.uuid));
+  m.Timestamp = std::string(RecordFields::Str(f.timestamp));
   m.Role = sidechain ? "agent" : "user";
-  if (const Value* msg = ObjField(data, "message")) {
+  if (const Value* msg = f.message && f.message->IsObject() ? f.message : nullptr) {
     if (const Value* content = msg->Find("content")) {
       if (content->IsString()) {
         m.Content.push_back({"text", TextOf(*content, take)});
@@ -135,13 +122,14 @@ void SetCwd(JSONLRecord& rec, Value& input, size_t index, const std::string& wor
   SetRawMember(rec, {"message", "content", index, "input"}, "_cwd", Value(workspace_root));
 }
 
-schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace_root, bool sidechain, bool take) {
-  Value& data = rec.Data;
+schema::Message BuildAgentMessage(JSONLRecord& rec, const RecordFields& f, const std::string& workspace_root,
+                                  bool sidechain, bool take) {
   schema::Message m;
-  m.ID = std::string(StrOr(data, "uuid"));
-  m.Timestamp = std::string(StrOr(data, "timestamp"));
+  m.ID = std::string(RecordFields::Str(f.uuid));
+  m.Timestamp = std::string(RecordFields::Str(f.timestamp));
   m.Role = "agent";
-  Value* msg = data.Find("message");
+  // The record is not const; its members are reached through the fields.
+  Value* msg = const_cast<Value*>(f.message);
   if (msg && !msg->IsObject()) msg = nullptr;
   if (msg) m.Model = std::string(StrOr(*msg, "model"));
 
@@ -171,8 +159,8 @@ schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace
           Value* input = item.Find("input");
           tool_input = input && input->IsObject() ? input : nullptr;
           tool_index = i;
-          const std::string* cwd = StrField(data, "cwd");
-          std::string_view wd = cwd && !cwd->empty() ? std::string_view(*cwd) : std::string_view(workspace_root);
+          std::string_view cwd = RecordFields::Str(f.cwd);
+          std::string_view wd = !cwd.empty() ? cwd : std::string_view(workspace_root);
           m.PathHints = ExtractPathHints(tool_input, wd, workspace_root);
           m.Tool = std::move(tool);
         }
@@ -188,7 +176,7 @@ schema::Message BuildAgentMessage(JSONLRecord& rec, const std::string& workspace
         m.Tool->Input = *tool_input;
       }
     }
-    if (const Value* tur = ObjField(data, "toolUseResult")) {
+    if (const Value* tur = f.toolUseResult && f.toolUseResult->IsObject() ? f.toolUseResult : nullptr) {
       Value out = Value::NewObject();
       const Value* type = tur->Find("type");
       const Value* path = tur->Find("filePath");
@@ -256,27 +244,30 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> r
   };
   for (JSONLRecord& rec : records) {
     Value& data = rec.Data;
-    std::string_view type = StrOr(data, "type");
-    std::string timestamp(StrOr(data, "timestamp"));
-    bool sidechain = IsTrue(data, "isSidechain");
+    const RecordFields f = RecordFields::Of(data);
+    std::string_view type = RecordFields::Str(f.type);
+    std::string timestamp(RecordFields::Str(f.timestamp));
+    bool sidechain = RecordFields::True(f.isSidechain);
     if (type == "user") {
-      if (IsToolResultRecord(data)) {
-        if (!open) continue;
-        MergeToolResultIntoExchange(*open, *MessageContentList(data), timestamp, opts.release_records);
-        open->EndTime = timestamp;
+      const Value* content = f.message && f.message->IsObject() ? ArrField(*f.message, "content") : nullptr;
+      bool tool_result = content && !content->Empty() && content->AsArray().front().IsObject() &&
+                         StrOr(content->AsArray().front(), "type") == "tool_result";
+      if (tool_result) {
+        if (open) {
+          MergeToolResultIntoExchange(*open, *content, timestamp, opts.release_records);
+          open->EndTime = timestamp;
+        }
       } else if (!sidechain) {
         close_open();
         open.emplace();
         open->StartTime = timestamp;
-        open->Messages.emplace().push_back(BuildUserMessage(data, false, opts.release_records));
+        open->Messages.emplace().push_back(BuildUserMessage(f, false, opts.release_records));
       } else if (open) {
         if (!open->Messages) open->Messages.emplace();
-        open->Messages->push_back(BuildUserMessage(data, true, opts.release_records));
+        open->Messages->push_back(BuildUserMessage(f, true, opts.release_records));
         open->EndTime = timestamp;
       } else {
-        const Value* uuid = data.Find("uuid");
-        log::Warn("Sidechain user message with no current exchange",
-                  {{"uuid", uuid && uuid->IsString() ? uuid->AsString() : std::string()}});
+        log::Warn("Sidechain user message with no current exchange", {{"uuid", RecordFields::Str(f.uuid)}});
       }
     } else if (type == "assistant") {
       if (!open) {
@@ -284,7 +275,7 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> r
         open->StartTime = timestamp;
       }
       if (!open->Messages) open->Messages.emplace();
-      open->Messages->push_back(BuildAgentMessage(rec, workspace_root, sidechain, opts.release_records));
+      open->Messages->push_back(BuildAgentMessage(rec, f, workspace_root, sidechain, opts.release_records));
       open->EndTime = timestamp;
     }
     if (opts.release_records) {

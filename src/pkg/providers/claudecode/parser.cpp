@@ -76,34 +76,24 @@ std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimin
   std::vector<Meta> meta(records.size());
   std::unordered_map<std::string_view, uint32_t> by_uuid;
   by_uuid.reserve(records.size());
+  const std::string* last_file = nullptr;
+  uint32_t last_rank = 0;
   for (uint32_t i = 0; i < records.size(); ++i) {
     const Value& d = records[i].Data;
-    // One pass over the members for the four keys (the later duplicate
-    // wins, as for Find); records have a dozen or more members.
-    const Value *uuid_v = nullptr, *ts_v = nullptr, *sid_v = nullptr, *p = nullptr;
-    if (d.IsObject()) {
-      for (const auto& [k, v] : d.AsObject()) {
-        if (k == "uuid") {
-          uuid_v = &v;
-        } else if (k == "timestamp") {
-          ts_v = &v;
-        } else if (k == "sessionId") {
-          sid_v = &v;
-        } else if (k == "parentUuid") {
-          p = &v;
-        }
-      }
-    }
+    const RecordFields f = RecordFields::Of(d);
+    const Value *uuid_v = f.uuid, *ts_v = f.timestamp, *sid_v = f.sessionId, *p = f.parentUuid;
     if (!uuid_v || !uuid_v->IsString() || uuid_v->AsString().empty()) continue;
     Meta& m = meta[i];
     m.uuid = uuid_v->AsString();
     m.ts = ts_v && ts_v->IsString() ? std::string_view(ts_v->AsString()) : std::string_view();
     m.session_id = sid_v && sid_v->IsString() ? &sid_v->AsString() : nullptr;
-    if (i > 0 && records[i].File == records[i - 1].File) {
-      m.file_rank = meta[i - 1].file_rank;
-    } else {
-      m.file_rank = file_rank[records[i].File];
+    // Records of one file come one after another: the rank is looked up
+    // once per run.
+    if (!last_file || records[i].File != *last_file) {
+      last_file = &records[i].File;
+      last_rank = file_rank[records[i].File];
     }
+    m.file_rank = last_rank;
     m.line = records[i].Line;
     if (!p || p->IsNull()) {
       m.parent_kind = Meta::Parent::kRoot;

@@ -74,6 +74,28 @@ struct JSONLRecord {
   bool Trimmed = false;
 };
 
+// The top-level members that the provider reads, found in one pass over a
+// record's members (the later duplicate wins, as for Find). The pointers
+// stay valid while no top-level member is added or removed.
+struct RecordFields {
+  const Value* type = nullptr;
+  const Value* uuid = nullptr;
+  const Value* parentUuid = nullptr;
+  const Value* sessionId = nullptr;
+  const Value* timestamp = nullptr;
+  const Value* isSidechain = nullptr;
+  const Value* isMeta = nullptr;
+  const Value* cwd = nullptr;
+  const Value* message = nullptr;
+  const Value* toolUseResult = nullptr;
+
+  static RecordFields Of(const Value& data);
+  // The member's text when it is a string, else empty.
+  static std::string_view Str(const Value* v) { return v && v->IsString() ? std::string_view(v->AsString()) : std::string_view(); }
+  // True only for the boolean true.
+  static bool True(const Value* v) { return v && v->IsBool() && v->AsBool(); }
+};
+
 // Sets a top-level member of the record: in Data, and in RawJSON when the
 // record has one.
 void SetRecordMember(JSONLRecord& record, std::string_view key, Value value);

@@ -128,6 +128,51 @@ size_t FindPath(std::string_view json, std::span<const PathStep> path) {
 
 }  // namespace
 
+RecordFields RecordFields::Of(const Value& data) {
+  RecordFields f;
+  if (!data.IsObject()) return f;
+  for (const auto& [k, v] : data.AsObject()) {
+    const Value* p = v.IsNull() ? nullptr : &v;
+    switch (k.size()) {
+      case 3:
+        if (k == "cwd") f.cwd = p;
+        break;
+      case 4:
+        if (k == "type") {
+          f.type = p;
+        } else if (k == "uuid") {
+          f.uuid = p;
+        }
+        break;
+      case 6:
+        if (k == "isMeta") f.isMeta = p;
+        break;
+      case 7:
+        if (k == "message") f.message = p;
+        break;
+      case 9:
+        if (k == "sessionId") {
+          f.sessionId = p;
+        } else if (k == "timestamp") {
+          f.timestamp = p;
+        }
+        break;
+      case 10:
+        if (k == "parentUuid") f.parentUuid = p;
+        break;
+      case 11:
+        if (k == "isSidechain") f.isSidechain = p;
+        break;
+      case 13:
+        if (k == "toolUseResult") f.toolUseResult = p;
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
 void SetRecordMember(JSONLRecord& record, std::string_view key, Value value) {
   if (!record.RawJSON.empty()) SetSortedMember(record.RawJSON.Mutable(), 0, key, value);
   record.Data.Set(std::string(key), std::move(value));
@@ -260,10 +305,11 @@ core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSON
         JSONLRecord rec{Value(), path, line_no, {}};
         if (keep_encodings_) KeepEncoding(rec, line.size());
         rec.Data = BuildData(rec);
-        if (IsTrue(rec.Data, "isSidechain") && anchor != SIZE_MAX) {
-          const Value* parent = rec.Data.Find("parentUuid");
+        const RecordFields f = RecordFields::Of(rec.Data);
+        bool is_anchor = f.uuid != nullptr;
+        if (RecordFields::True(f.isSidechain) && !f.parentUuid && anchor != SIZE_MAX) {
           const std::string* anchor_uuid = StrField(out[anchor].Data, "uuid");
-          if ((!parent || parent->IsNull()) && anchor_uuid) SetRecordMember(rec, "parentUuid", Value(*anchor_uuid));
+          if (anchor_uuid) SetRecordMember(rec, "parentUuid", Value(*anchor_uuid));
         }
         if (!pending_summary.empty()) {
           Value s = Value::NewObject();
@@ -271,8 +317,6 @@ core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSON
           SetRecordMember(rec, "summary", std::move(s));
           pending_summary.clear();
         }
-        const Value* uuid = rec.Data.Find("uuid");
-        bool is_anchor = uuid && !uuid->IsNull();
         out.push_back(std::move(rec));
         ++stats_.records;
         if (is_anchor) anchor = out.size() - 1;
