@@ -40,6 +40,9 @@ class FakeProvider : public spi::Provider {
                                                         const spi::ReconstructOptions&)>
       reconstruct;
   std::vector<spi::ReconstructOptions> seen_options;
+  // Runs as the agent: gets the project path, the custom command and the
+  // session to resume, and may deliver sessions.
+  std::function<core::Error(const std::string&, const std::string&, const std::string&, spi::SessionCallback)> exec;
 
   std::string Name() const override { return name_; }
   spi::CheckResult Check(const std::string&) override {
@@ -48,9 +51,10 @@ class FakeProvider : public spi::Provider {
     return r;
   }
   bool DetectAgent(const std::string&, bool) override { return false; }
-  core::Error ExecAgentAndWatch(const std::string&, const std::string&, const std::string&, bool,
-                                spi::SessionCallback) override {
-    return {};
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool,
+                                spi::SessionCallback callback) override {
+    return exec ? exec(project_path, custom_command, resume_session_id, std::move(callback)) : core::Error();
   }
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string&, const std::string&, bool) override {
     return spi::SessionPtr();
