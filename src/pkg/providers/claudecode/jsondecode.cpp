@@ -456,6 +456,18 @@ std::string_view JSONDecoder::TopString(std::string_view key) const {
   return found;
 }
 
+bool JSONDecoder::TopTrue(std::string_view key) const {
+  if (impl_->slow) return IsTrue(*impl_->slow, key);
+  if (!impl_->have_nodes) return false;
+  const auto& nodes = impl_->builder.nodes;
+  if (nodes[0].type != element_type::OBJECT) return false;
+  bool found = false;
+  for (uint32_t c = nodes[0].first_child; c != kNone; c = nodes[c].next) {
+    if (nodes[c].key == key) found = nodes[c].type == element_type::BOOL && nodes[c].b;
+  }
+  return found;
+}
+
 encoding::Value JSONDecoder::Build(const MemberFilter& drop) {
   if (impl_->slow) return std::move(*impl_->slow);
   if (!impl_->have_nodes) return encoding::Value();

@@ -34,6 +34,8 @@ class JSONDecoder {
   // A top-level string member of the parsed object ("" when absent or not a
   // string).
   std::string_view TopString(std::string_view key) const;
+  // True when a top-level member is the boolean true.
+  bool TopTrue(std::string_view key) const;
   // Answers true for a top-level member (key, whether its value is an
   // object or array) that is to be left out.
   using MemberFilter = std::function<bool(std::string_view key, bool container)>;

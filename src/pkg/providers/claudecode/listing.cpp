@@ -51,13 +51,6 @@ std::string_view Between(std::string_view text, std::string_view open, std::stri
   return spi::TrimUnicodeSpace(rest.substr(0, b));
 }
 
-// A record that counts as conversation: not a sub-agent's, not a snapshot.
-bool IsRealRecord(const Value& data) {
-  if (IsTrue(data, "isSidechain")) return false;
-  std::string_view type = StrOr(data, "type");
-  return type != "file-history-snapshot" && type != "file-change";
-}
-
 }  // namespace
 
 std::string ExtractContentText(const Value& content) {
@@ -133,27 +126,26 @@ core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path) {
       log::Warn("Skipping oversized JSONL line",
                 {{"file", base}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
     } else if (std::string_view line = spi::TrimUnicodeSpace(rl.line); !line.empty()) {
-      auto decoded = decoder.Decode(line);
-      if (!decoded || !decoded->IsObject()) {
+      // Only the few members the scan reads are taken from the parsed line;
+      // a user record's message is the one part that is built.
+      auto parsed = decoder.Parse(line);
+      if (parsed || decoder.RootType() != encoding::Type::Object) {
+        ++scan.skippedLines;
         if (base.empty()) base = spi::BaseName(path);
         log::Warn("Skipping malformed JSONL line",
                   {{"file", base},
                    {"line", line_no},
-                   {"error", decoded ? std::string("the line is not a JSON object") : decoded.error().Text()}});
+                   {"error", parsed ? parsed.Text() : std::string("the line is not a JSON object")}});
       } else {
-        const Value& d = *decoded;
-        if (scan.sessionID.empty()) {
-          if (const std::string* s = StrField(d, "sessionId")) scan.sessionID = *s;
-        }
-        if (scan.cwd.empty()) {
-          if (const std::string* s = StrField(d, "cwd")) scan.cwd = *s;
-        }
-        if (IsRealRecord(d)) {
+        if (scan.sessionID.empty()) scan.sessionID = std::string(decoder.TopString("sessionId"));
+        if (scan.cwd.empty()) scan.cwd = std::string(decoder.TopString("cwd"));
+        std::string_view type = decoder.TopString("type");
+        bool real = !decoder.TopTrue("isSidechain") && type != "file-history-snapshot" && type != "file-change";
+        if (real) {
           scan.foundRealMessage = true;
-          if (scan.timestamp.empty()) {
-            if (const std::string* s = StrField(d, "timestamp")) scan.timestamp = *s;
-          }
-          if (scan.firstUserMessage.empty() && StrOr(d, "type") == "user" && !IsTrue(d, "isMeta")) {
+          if (scan.timestamp.empty()) scan.timestamp = std::string(decoder.TopString("timestamp"));
+          if (scan.firstUserMessage.empty() && type == "user" && !decoder.TopTrue("isMeta")) {
+            Value d = decoder.Build([](std::string_view key, bool) { return key != "message"; });
             if (const Value* msg = ObjField(d, "message")) {
               const Value* content = msg->Find("content");
               std::string text = content ? ExtractContentText(*content) : std::string();

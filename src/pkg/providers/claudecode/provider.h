@@ -90,6 +90,7 @@ struct ClaudeSessionScan {
   std::string commandFallback;
   std::string cwd;
   bool foundRealMessage = false;
+  int64_t skippedLines = 0;  // lines that are not a JSON object
 };
 core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path);
 // The listing row of a session file; none for a warm-up-only file.

@@ -132,6 +132,15 @@ TEST(ClaudeCodeProvider, ListingPicksTheFirstRealPrompt) {
   EXPECT_EQ(scan->sessionID, S1);
   EXPECT_EQ(scan->timestamp, "t1");
   EXPECT_EQ(ExtractCommandName("<command-message> a </command-message>"), "/a");
+
+  // Broken lines are skipped and counted; the scan goes on past them.
+  WriteFile(st.folder / (S1 + ".jsonl"), "{\"type\":\"user\",\"uuid\":\"x\n[1]\n" +
+                                             Line("user", "u", "", "t1", S1, UserMsg("Fix it"), ",\"cwd\":\"/w\""));
+  scan = ScanClaudeSession((st.folder / (S1 + ".jsonl")).string());
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(scan->skippedLines, 2);
+  EXPECT_EQ(scan->firstUserMessage, "Fix it");
+  EXPECT_EQ(scan->cwd, "/w");
 }
 
 TEST(ClaudeCodeProvider, DetectAgentAndMissingStores) {
