@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,8 @@ void BM_ClaudeCodeGetAgentChatSessions(benchmark::State& state) {
     secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   uint64_t peak = vellumark::bench::PeakRSSBytes();
+  uint64_t largest_project = 0;
+  for (const auto& p : corpus.projects) largest_project = std::max(largest_project, p.bytes);
   double mbps = corpus.bytes / kMB * state.iterations() / secs;
   state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes * state.iterations()));
   state.counters["MB/s"] = mbps;
@@ -101,12 +104,49 @@ void BM_ClaudeCodeGetAgentChatSessions(benchmark::State& state) {
   state.counters["sessions"] = static_cast<double>(sessions / state.iterations());
   std::fprintf(stderr,
                "GetAgentChatSessions: %.1f MB in %.2f s = %.0f MB/s; peak RSS %.1f MB (%s, base %.1f MB) = %.2fx "
-               "the largest file (%.1f MB)\n",
+               "the largest file (%.1f MB); the largest project holds %.1f MB, all of whose sessions one call "
+               "returns at once\n",
                corpus.bytes / kMB * state.iterations(), secs, mbps, peak / kMB,
                reset ? "reset before reading" : "process peak", base_rss / kMB,
-               static_cast<double>(peak) / corpus.largest_file, corpus.largest_file / kMB);
+               static_cast<double>(peak) / corpus.largest_file, corpus.largest_file / kMB, largest_project / kMB);
 }
 BENCHMARK(BM_ClaudeCodeGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same reading when each session is handed on and dropped as soon as it
+// is built (VisitFolderSessions, the road a caller takes that processes
+// sessions one at a time): the peak no longer holds a whole project's
+// sessions at once.
+void BM_ClaudeCodeVisitFolderSessions(benchmark::State& state) {
+  const ClaudeCorpus& corpus = Corpus();
+  vellumark::log::SetDefault(nullptr);
+  bool reset = vellumark::bench::ResetPeakRSS();
+  size_t sessions = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& p : corpus.projects) {
+      auto err = vellumark::providers::claudecode::VisitFolderSessions(
+          p.folder, p.path, false, nullptr, [&](vellumark::spi::AgentChatSession&& s) {
+            ++sessions;
+            benchmark::DoNotOptimize(s.RawData.data());
+          });
+      if (err) {
+        state.SkipWithError(err.Text().c_str());
+        return;
+      }
+    }
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  uint64_t peak = vellumark::bench::PeakRSSBytes();
+  double mbps = corpus.bytes / kMB * state.iterations() / secs;
+  state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes * state.iterations()));
+  state.counters["MB/s"] = mbps;
+  state.counters["peak_RSS_MB"] = peak / kMB;
+  std::fprintf(stderr, "VisitFolderSessions: %.0f MB/s; peak RSS %.1f MB (%s) = %.2fx the largest file\n", mbps,
+               peak / kMB, reset ? "reset before reading" : "process peak",
+               static_cast<double>(peak) / corpus.largest_file);
+}
+BENCHMARK(BM_ClaudeCodeVisitFolderSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // simdjson alone: every line of every transcript parsed with one reused DOM
 // parser, nothing built. The ceiling the provider's reading can approach.

@@ -23,7 +23,7 @@ using simdjson::dom::element_type;
 // Integers beyond 2^53 are not held exactly by a 64-bit float.
 constexpr int64_t kExactFloatInt = int64_t(1) << 53;
 // Parser capacity kept between lines; a larger one is released by Trim.
-constexpr size_t kKeepCapacity = 4u << 20;
+constexpr size_t kKeepCapacity = 1u << 20;
 constexpr uint32_t kNone = UINT32_MAX;
 
 // One element of the parsed line, in document order, with the raw token of
@@ -130,17 +130,26 @@ class Builder {
     return idx;
   }
 
-  encoding::Value ToValue(uint32_t idx, const JSONDecoder::MemberFilter& drop = nullptr) const {
+  // `drop` is asked about the members of the objects reached from the root
+  // through object members only (not inside arrays), with the keys that lead
+  // there; `path` holds them.
+  encoding::Value ToValue(uint32_t idx, const JSONDecoder::MemberFilter& drop = nullptr,
+                          std::vector<std::string_view>* path = nullptr) const {
     const Node& n = nodes[idx];
     switch (n.type) {
       case element_type::OBJECT: {
         encoding::Object members;
         members.reserve(n.count);
         for (uint32_t c = n.first_child; c != kNone; c = nodes[c].next) {
-          if (drop && drop(nodes[c].key, nodes[c].type == element_type::OBJECT || nodes[c].type == element_type::ARRAY)) {
-            continue;
+          bool container = nodes[c].type == element_type::OBJECT || nodes[c].type == element_type::ARRAY;
+          if (drop && drop(*path, nodes[c].key, container)) continue;
+          if (drop && nodes[c].type == element_type::OBJECT) {
+            path->push_back(nodes[c].key);
+            members.emplace_back(std::string(nodes[c].key), ToValue(c, drop, path));
+            path->pop_back();
+          } else {
+            members.emplace_back(std::string(nodes[c].key), ToValue(c));
           }
-          members.emplace_back(std::string(nodes[c].key), ToValue(c));
         }
         return encoding::Value(std::move(members));
       }
@@ -471,7 +480,8 @@ bool JSONDecoder::TopTrue(std::string_view key) const {
 encoding::Value JSONDecoder::Build(const MemberFilter& drop) {
   if (impl_->slow) return std::move(*impl_->slow);
   if (!impl_->have_nodes) return encoding::Value();
-  return impl_->builder.ToValue(0, drop);
+  std::vector<std::string_view> path;
+  return impl_->builder.ToValue(0, drop, &path);
 }
 
 core::Result<encoding::Value> JSONDecoder::Decode(std::string_view text) {

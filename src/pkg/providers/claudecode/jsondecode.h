@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
@@ -36,11 +37,14 @@ class JSONDecoder {
   std::string_view TopString(std::string_view key) const;
   // True when a top-level member is the boolean true.
   bool TopTrue(std::string_view key) const;
-  // Answers true for a top-level member (key, whether its value is an
-  // object or array) that is to be left out.
-  using MemberFilter = std::function<bool(std::string_view key, bool container)>;
-  // The parsed value, without the top-level members `drop` picks: those are
-  // never copied at all.
+  // Answers true for a member that is to be left out: the keys leading to
+  // its object from the root (through objects only; members of objects
+  // inside arrays are always kept), its key, and whether its value is an
+  // object or array.
+  using MemberFilter =
+      std::function<bool(const std::vector<std::string_view>& path, std::string_view key, bool container)>;
+  // The parsed value, without the members `drop` picks: those are never
+  // copied at all.
   encoding::Value Build(const MemberFilter& drop = nullptr);
   // Parse and Build in one.
   core::Result<encoding::Value> Decode(std::string_view text);

@@ -145,7 +145,9 @@ core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path) {
           scan.foundRealMessage = true;
           if (scan.timestamp.empty()) scan.timestamp = std::string(decoder.TopString("timestamp"));
           if (scan.firstUserMessage.empty() && type == "user" && !decoder.TopTrue("isMeta")) {
-            Value d = decoder.Build([](std::string_view key, bool) { return key != "message"; });
+            Value d = decoder.Build([](const std::vector<std::string_view>& path, std::string_view key, bool) {
+              return path.empty() && key != "message";
+            });
             if (const Value* msg = ObjField(d, "message")) {
               const Value* content = msg->Find("content");
               std::string text = content ? ExtractContentText(*content) : std::string();

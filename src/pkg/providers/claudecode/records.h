@@ -54,14 +54,15 @@ class RawText {
 // One decoded transcript line. Records are moved, not copied, from step to
 // step, so a repair written by one step is seen by the next.
 //
-// Data is the line's JSON object, with one economy: parts that no step of
+// Data is the line's JSON object, with one economy: members that no step of
 // the provider reads are left out of Data when the whole record is kept in
-// RawJSON (Trimmed is then set). A record of a type other than "user" and
-// "assistant" keeps only its top-level members that are not objects or
-// arrays (type, uuid, parentUuid, sessionId, timestamp, isSidechain, cwd,
-// ...); a "user" record leaves out its toolUseResult, which only assistant
-// records are read for. Transcripts hold these bulky parts (file-history
-// snapshots, hook progress, duplicated tool output) in large amounts.
+// RawJSON (Trimmed is then set). Data keeps type, uuid, parentUuid,
+// sessionId, timestamp, isSidechain, isMeta and cwd; user and assistant
+// records also keep message (with its content, model and usage, whose four
+// token counts stay), and assistant records their toolUseResult. Everything
+// else (file-history snapshots, hook progress, the tool output that user
+// records repeat in toolUseResult, agent versions, request IDs) is carried
+// in RawJSON only: transcripts hold such parts in large amounts.
 struct JSONLRecord {
   Value Data;
   std::string File;  // path as the folder walk produced it

@@ -183,8 +183,14 @@ void SetRawMember(JSONLRecord& record, std::initializer_list<PathStep> path, std
   if (record.RawJSON.empty()) return;
   size_t at = FindPath(record.RawJSON.view(), std::span<const PathStep>(path.begin(), path.size()));
   if (at == std::string_view::npos || record.RawJSON.view()[at] != '{') {
-    // Not where Data has it: the raw data encodes the record anew.
-    record.RawJSON.Clear();
+    // Not where Data has it. An untrimmed record is encoded anew from Data
+    // for the raw data; a trimmed one keeps its encoding unchanged, since
+    // Data does not hold all of it.
+    if (!record.Trimmed) {
+      record.RawJSON.Clear();
+    } else {
+      log::Warn("Kept record encoding could not be updated", {{"file", record.File}, {"line", record.Line}});
+    }
     return;
   }
   SetSortedMember(record.RawJSON.Mutable(), at, key, value);
@@ -202,47 +208,67 @@ std::string IndentedRecord(const JSONLRecord& record) {
 }
 
 void TranscriptReader::KeepEncoding(JSONLRecord& rec, size_t line_size) {
-  // The encoding is at most six times the line (an escaped "<" takes six
-  // bytes): when that much room is left in the block, it is written there
-  // directly; appending within the reserved capacity never moves the texts
-  // of earlier records.
+  // Records' encodings are appended to a shared block; appending within its
+  // reserved capacity never moves the texts of earlier records. An encoding
+  // is at most six times its line (an escaped "<" takes six bytes): when
+  // that much room is left it is written into the block directly, else into
+  // the scratch buffer first and then placed.
   const size_t bound = 6 * line_size + 64;
-  if (bound <= kBlockBytes / 4) {
-    if (!block_ || block_->capacity() - block_->size() < bound) {
-      block_ = std::make_shared<std::string>();
-      block_->reserve(kBlockBytes);
-    }
+  if (bound <= kBlockBytes / 4 && block_ && block_->capacity() - block_->size() >= bound) {
     size_t at = block_->size();
-    if (decoder_.Encode(*block_)) {
-      rec.RawJSON = RawText(block_, std::string_view(*block_).substr(at));
-    }
+    if (decoder_.Encode(*block_)) rec.RawJSON = RawText(block_, std::string_view(*block_).substr(at));
     return;
   }
-  // A large record owns an exact-size copy.
   scratch_.clear();
-  if (decoder_.Encode(scratch_)) rec.RawJSON = RawText(std::string(scratch_));
+  if (!decoder_.Encode(scratch_)) return;
+  if (scratch_.size() > kBlockBytes / 4) {
+    rec.RawJSON = RawText(std::string(scratch_));  // a large record owns an exact-size copy
+    return;
+  }
+  if (!block_ || block_->capacity() - block_->size() < scratch_.size()) {
+    block_ = std::make_shared<std::string>();
+    block_->reserve(kBlockBytes);
+  }
+  size_t at = block_->size();
+  block_->append(scratch_);
+  rec.RawJSON = RawText(block_, std::string_view(*block_).substr(at));
 }
+
+namespace {
+
+// The members any step of the provider reads. Everything else of a record
+// is carried in its kept encoding only.
+bool IsReadTopLevel(std::string_view key) {
+  return key == "type" || key == "uuid" || key == "parentUuid" || key == "sessionId" || key == "timestamp" ||
+         key == "isSidechain" || key == "isMeta" || key == "cwd";
+}
+
+}  // namespace
 
 Value TranscriptReader::BuildData(JSONLRecord& rec) {
   // What no step reads stays out of Data, when the whole record is kept:
   // those parts are then never copied out of the line at all.
   if (rec.RawJSON.empty()) return decoder_.Build();
   std::string_view type = decoder_.TopString("type");
-  if (type == "assistant") return decoder_.Build();
+  const bool user = type == "user", assistant = type == "assistant";
   bool dropped = false;
-  Value data;
-  if (type == "user") {
-    data = decoder_.Build([&](std::string_view key, bool) {
-      bool drop = key == "toolUseResult";
-      dropped |= drop;
-      return drop;
-    });
-  } else {
-    data = decoder_.Build([&](std::string_view, bool container) {
-      dropped |= container;
-      return container;
-    });
-  }
+  Value data = decoder_.Build([&](const std::vector<std::string_view>& path, std::string_view key, bool) {
+    bool keep;
+    if (path.empty()) {
+      // Messages, and the tool result that assistant records are read for.
+      keep = IsReadTopLevel(key) || ((user || assistant) && key == "message") ||
+             (assistant && key == "toolUseResult");
+    } else if (path.size() == 1 && path[0] == "message") {
+      keep = key == "content" || key == "model" || key == "usage";
+    } else if (path.size() == 2 && path[1] == "usage") {
+      keep = key == "input_tokens" || key == "output_tokens" || key == "cache_creation_input_tokens" ||
+             key == "cache_read_input_tokens";
+    } else {
+      keep = true;  // tool results' type and filePath, and deeper parts
+    }
+    dropped |= !keep;
+    return !keep;
+  });
   rec.Trimmed = dropped;
   return data;
 }
@@ -333,6 +359,9 @@ core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSON
     }
     if (rl.eof) break;
   }
+  // The parser's buffers fit the longest line read so far; a file with
+  // large lines does not keep them for the rest of the read.
+  decoder_.Trim();
   return {};
 }
 
