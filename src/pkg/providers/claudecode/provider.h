@@ -1,6 +1,21 @@
 // The Claude Code provider: finds, reads, lists and reconstructs Claude
 // Code sessions. Launching, the install check and live watching are built
 // on the same reading steps (ProcessSession, FileSlugFromRootRecord).
+//
+// The road of a read, file by file:
+//   store.h       where the transcripts are; folder listing; session-ID scan
+//   transcript.h  one file to records (summary and sidechain repairs); each
+//                 record keeps its sorted encoding (records.h) and a Data
+//                 holding only what the steps below read
+//   jsondecode.h  simdjson parse of a line, the value and the encoding
+//   parser.h      all files of a folder threaded into sessions
+//   builder.h     one session's records to the session model
+//   renderers.h   the tool Markdown of the builder
+//   provider.cpp  ProcessSession: warm-up filter, slug, build, raw data
+//   listing.cpp   the header scan behind listing and enumeration
+//   reconstruct.cpp  a session model written back as a transcript
+// Every reading path skips and counts a malformed or oversized line; none
+// fails on one.
 #pragma once
 
 #include <memory>
