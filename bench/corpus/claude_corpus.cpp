@@ -570,7 +570,7 @@ uint64_t DrawFileSize(std::mt19937_64& rng) {
 
 std::string OptionsKey(const ClaudeCorpusOptions& o) {
   std::ostringstream s;
-  s << "v5 seed=" << o.seed << " total=" << o.total_bytes << " giants=" << o.giant_files
+  s << "v6 seed=" << o.seed << " total=" << o.total_bytes << " giants=" << o.giant_files
     << " giant_bytes=" << o.giant_bytes << " per_project=" << o.sessions_per_project;
   return s.str();
 }
@@ -613,10 +613,13 @@ ClaudeCorpus WriteClaudeCorpus(const ClaudeCorpusOptions& options) {
   int project = 0, in_project = 0;
   int project_size = 1 + static_cast<int>(rng() % (2 * options.sessions_per_project));
   std::vector<uint64_t> giant_at;
-  for (int g = 0; g < giants; ++g) giant_at.push_back(rng() % std::max<uint64_t>(1, options.total_bytes));
+  for (int g = 0; g < giants; ++g) giant_at.push_back(rng() % std::max<uint64_t>(1, options.total_bytes / 100 * 85));
   std::sort(giant_at.begin(), giant_at.end());
   size_t next_giant = 0;
-  while (planned < options.total_bytes) {
+  // Files end a turn past their planned size and giants' sub-agent files
+  // come on top: planning 85% of the total writes about the total.
+  const uint64_t budget = options.total_bytes / 100 * 85;
+  while (planned < budget) {
     uint64_t size;
     bool giant = false;
     if (next_giant < giant_at.size() && planned >= giant_at[next_giant]) {

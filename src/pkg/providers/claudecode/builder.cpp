@@ -10,7 +10,6 @@
 #include "pkg/log/log.h"
 #include "pkg/spi/pathhints.h"
 #include "pkg/spi/toolmd.h"
-#include "pkg/providers/claudecode/memory.h"
 #include "pkg/providers/claudecode/renderers.h"
 
 namespace vellumark::providers::claudecode {
@@ -239,7 +238,6 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> r
                                                         const std::string& workspace_root, const BuildOptions& opts) {
   std::vector<schema::Exchange> exchanges;
   std::optional<schema::Exchange> open;
-  size_t released = 0;
   auto close_open = [&]() {
     if (open && open->Messages && !open->Messages->empty()) exchanges.push_back(std::move(*open));
     open.reset();
@@ -283,7 +281,6 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(std::span<JSONLRecord> r
     if (opts.release_records) {
       rec.Data = Value();
       rec.RawJSON.Clear();
-      if (opts.release_memory_every && ++released % opts.release_memory_every == 0) ReleaseFreedMemory();
     }
   }
   close_open();

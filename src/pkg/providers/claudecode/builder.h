@@ -28,10 +28,6 @@ struct BuildOptions {
   // callers that no longer need the records: a session of many megabytes
   // then never holds both forms in full.
   bool release_records = false;
-  // With release_records: hand freed memory back to the system after every
-  // this many released records (0: never), so that a large session's freed
-  // records do not stay resident while its session data grows.
-  size_t release_memory_every = 0;
 };
 // GenerateAgentSession with options.
 core::Result<spi::schema::SessionData> BuildAgentSession(const std::string& session_id,

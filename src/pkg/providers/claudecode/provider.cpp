@@ -30,7 +30,6 @@ enum class FolderState { kDirectory, kMissing, kOther };
 // A session whose raw data reaches this size hands the memory its records
 // held back to the system while it is built.
 constexpr size_t kLargeSessionBytes = 8u << 20;
-constexpr size_t kReleaseEveryRecords = 4096;
 
 FolderState StatFolder(const std::string& path) {
   struct stat st;
@@ -143,8 +142,7 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
   std::string raw = TakeRawData(records);
   const bool large = raw.size() >= kLargeSessionBytes;
   if (large) ReleaseFreedMemory();
-  auto sd = BuildAgentSession(session_uuid, kept, workspace_root,
-                              {.release_records = true, .release_memory_every = large ? kReleaseEveryRecords : 0});
+  auto sd = BuildAgentSession(session_uuid, kept, workspace_root, {.release_records = true});
   if (!sd) {
     log::Error("Failed to generate SessionData", {{"sessionId", session_uuid}, {"error", sd.error()}});
     return std::nullopt;
