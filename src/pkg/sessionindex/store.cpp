@@ -72,6 +72,8 @@ const std::string kFtsDeleteByRowid =
     "DELETE FROM sessions_fts WHERE rowid = ? AND agent = ? AND session_id = ?";
 const std::string kFtsDeleteByKey = "DELETE FROM sessions_fts WHERE agent = ? AND session_id = ?";
 const std::string kFtsInsert = "INSERT INTO sessions_fts (session_id, agent, name, body) VALUES (?,?,?,?)";
+const std::string kFtsSameText =
+    "SELECT 1 FROM sessions_fts WHERE rowid = ? AND agent = ? AND session_id = ? AND name IS ? AND body IS ?";
 
 Error ensureSchema(Conn& c) {
   if (auto e = c.Exec(kSchema)) return e.Wrap("executing schema");
@@ -147,9 +149,22 @@ Error upsertOne(Conn& c, const Session& s) {
   // a tombstone written meanwhile. It is one primary-key probe.
   auto existing = lookupExisting(c, s);
   if (!existing.ok()) return existing.error().Wrap("look up existing session");
+  std::optional<int64_t> kept_rowid;
   if (existing->found) {
     if (existing->deleted) return {};
     if (existing->fts_rowid) {
+      // An unchanged title and body keep their full-text row: re-indexing
+      // them would only tokenize the same text twice (out and back in).
+      auto same = Query(c, kFtsSameText);
+      if (!same.ok()) return same.error().Wrap("compare fts row");
+      same->Bind(*existing->fts_rowid).Bind(s.Agent).Bind(s.SessionID).Bind(s.Name).Bind(s.Body);
+      auto hit = same->Step();
+      if (!hit.ok()) return hit.error().Wrap("compare fts row");
+      if (*hit) kept_rowid = existing->fts_rowid;
+    }
+    if (kept_rowid) {
+      // Nothing to clear.
+    } else if (existing->fts_rowid) {
       auto st = Query(c, kFtsDeleteByRowid);
       if (!st.ok()) return st.error().Wrap("clear fts row by rowid");
       st->Bind(*existing->fts_rowid).Bind(s.Agent).Bind(s.SessionID);
@@ -161,14 +176,17 @@ Error upsertOne(Conn& c, const Session& s) {
       if (auto e = st->Run()) return e.Wrap("clear legacy fts row");
     }
   }
-  {
+  int64_t rowid = 0;
+  if (kept_rowid) {
+    rowid = *kept_rowid;
+  } else {
     auto st = Query(c, kFtsInsert);
     if (!st.ok()) return st.error().Wrap("insert fts row");
     st->Bind(s.SessionID).Bind(s.Agent).Bind(s.Name).Bind(s.Body);
     if (auto e = st->Run()) return e.Wrap("insert fts row");
+    rowid = sqlite3_last_insert_rowid(c.db());
+    if (rowid == 0) return Error::New("read fts rowid: no row inserted");
   }
-  int64_t rowid = sqlite3_last_insert_rowid(c.db());
-  if (rowid == 0) return Error::New("read fts rowid: no row inserted");
   auto st = Query(c, kSessionUpsert);
   if (!st.ok()) return st.error().Wrap("upsert session row");
   st->Bind(s.ProjectID)
@@ -431,7 +449,7 @@ Error Store::upsertRows(std::span<const Session> sessions) {
   Conn& c = **lease;
   WriteTx tx(c);
   if (auto e = tx.Begin()) return e.Wrap("begin upsert");
-  // The five statements are prepared once per connection and reused by
+  // The statements are prepared once per connection and reused by
   // every batch after the first.
   const std::pair<const char*, const std::string*> stmts[] = {
       {"session upsert", &kSessionUpsert},
@@ -439,6 +457,7 @@ Error Store::upsertRows(std::span<const Session> sessions) {
       {"fts delete by rowid", &kFtsDeleteByRowid},
       {"fts delete by key", &kFtsDeleteByKey},
       {"fts insert", &kFtsInsert},
+      {"fts same text", &kFtsSameText},
   };
   for (const auto& [label, sql] : stmts) {
     auto p = c.Prepare(*sql);

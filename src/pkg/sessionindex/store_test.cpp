@@ -184,6 +184,32 @@ TEST_F(StoreTest, UpsertCases) {
   }
 }
 
+TEST_F(StoreTest, UnchangedTextKeepsItsFullTextRowWhileMetadataIsRefreshed) {
+  testing::TempDir dir;
+  std::string path = (dir.path() / "s.db").string();
+  auto store = MustOpen(path);
+  ASSERT_FALSE(store->Upsert(Row("claude", "s", "p", "2025-01-01T00:00:00Z", "same words")));
+  RawDb raw(path);
+  int64_t before = raw.Int("SELECT fts_rowid FROM sessions");
+  Session again = Row("claude", "s", "p", "2025-01-05T00:00:00Z", "same words");
+  again.Slug = "renamed-slug";
+  ASSERT_FALSE(store->Upsert(again));
+  EXPECT_EQ(raw.Int("SELECT fts_rowid FROM sessions"), before);
+  EXPECT_EQ(raw.One("SELECT slug FROM sessions"), "renamed-slug");
+  EXPECT_EQ(raw.One("SELECT updated_at FROM sessions"), "2025-01-05T00:00:00Z");
+  auto hits = store->Search("\"same\"", "");
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(hits->size(), 1u);
+  // A changed body replaces the full-text row.
+  ASSERT_FALSE(store->Upsert(Row("claude", "s", "p", "2025-01-06T00:00:00Z", "other words")));
+  EXPECT_EQ(store->SessionBody("claude", "s").value_or("?"), "other words");
+  auto old_hits = store->Search("\"same\"", "");
+  ASSERT_TRUE(old_hits.ok());
+  EXPECT_TRUE(old_hits->empty());
+  auto h = CheckFts(raw);
+  EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+}
+
 TEST_F(StoreTest, FailedBatchWritesNothing) {
   auto store = MustOpen(path_);
   ASSERT_FALSE(store->Upsert(Row("claude", "keep", "p", "2025-01-01T00:00:00Z", "original")));
