@@ -122,14 +122,17 @@ void BM_ClaudeCodeVisitFolderSessions(benchmark::State& state) {
   bool reset = vellumark::bench::ResetPeakRSS();
   size_t sessions = 0;
   double secs = 0;
+  vellumark::providers::claudecode::ReadStats stats;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     for (const auto& p : corpus.projects) {
       auto err = vellumark::providers::claudecode::VisitFolderSessions(
-          p.folder, p.path, false, nullptr, [&](vellumark::spi::AgentChatSession&& s) {
+          p.folder, p.path, false, nullptr,
+          [&](vellumark::spi::AgentChatSession&& s) {
             ++sessions;
             benchmark::DoNotOptimize(s.RawData.data());
-          });
+          },
+          &stats);
       if (err) {
         state.SkipWithError(err.Text().c_str());
         return;
@@ -142,9 +145,13 @@ void BM_ClaudeCodeVisitFolderSessions(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes * state.iterations()));
   state.counters["MB/s"] = mbps;
   state.counters["peak_RSS_MB"] = peak / kMB;
-  std::fprintf(stderr, "VisitFolderSessions: %.0f MB/s; peak RSS %.1f MB (%s) = %.2fx the largest file\n", mbps,
-               peak / kMB, reset ? "reset before reading" : "process peak",
-               static_cast<double>(peak) / corpus.largest_file);
+  std::fprintf(stderr,
+               "VisitFolderSessions: %.0f MB/s; peak RSS %.1f MB (%s) = %.2fx the largest file; %lld sessions, %lld "
+               "lines skipped as broken (the corpus wrote %llu)\n",
+               mbps, peak / kMB, reset ? "reset before reading" : "process peak",
+               static_cast<double>(peak) / corpus.largest_file, static_cast<long long>(sessions),
+               static_cast<long long>(stats.corrupted / state.iterations()),
+               static_cast<unsigned long long>(corpus.broken_lines));
 }
 BENCHMARK(BM_ClaudeCodeVisitFolderSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

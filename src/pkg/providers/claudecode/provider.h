@@ -27,6 +27,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/providers/claudecode/records.h"
+#include "pkg/providers/claudecode/transcript.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::claudecode {
@@ -71,9 +72,11 @@ std::shared_ptr<spi::Provider> NewProvider();
 // Reads and delivers the sessions of a Claude folder one at a time, in the
 // parser's order, each built with `workspace_root`; the visitor takes each
 // delivered session (records of a session are released once it is built).
+// With `stats`, the lines read and skipped are added to it.
 core::Error VisitFolderSessions(const std::string& folder, const std::string& workspace_root, bool debug_raw,
                                 const spi::ProgressCallback& progress,
-                                const std::function<void(spi::AgentChatSession&&)>& visit);
+                                const std::function<void(spi::AgentChatSession&&)>& visit,
+                                ReadStats* stats = nullptr);
 // GetAgentChatSessions on a known folder (a missing folder gives nothing).
 core::Result<std::vector<spi::AgentChatSession>> GetFolderSessions(const std::string& folder,
                                                                    const std::string& workspace_root,
