@@ -3,7 +3,9 @@
 #include "main/run.h"
 #include "main/sync.h"
 #include "pkg/cmd/check.h"
+#include "pkg/cmd/list.h"
 #include "pkg/cmd/login.h"
+#include "pkg/cmd/reindex.h"
 #include "pkg/cmd/resume.h"
 #include "pkg/cmd/root.h"
 #include "pkg/cmd/state.h"
@@ -25,7 +27,9 @@ void AddCommands(cli::Command& root) {
                                           st.sw.no_telemetry_prompts, st.sw.no_redact_secrets));
   root.AddCommand(cmd::CreateResumeCommand(&st.cloud_url, st.sw.local_time_zone, st.output_dir, st.debug_dir,
                                            st.sw.no_telemetry_prompts, st.sw.no_redact_secrets));
+  root.AddCommand(cmd::CreateReindexCommand());
   root.AddCommand(createSyncCommand());
+  root.AddCommand(cmd::CreateListCommand());
   root.AddCommand(cmd::CreateVersionCommand());
   root.AddCommand(cmd::CreateCheckCommand());
   root.AddCommand(cmd::CreateLoginCommand(&cmd::State().cloud_url));

@@ -309,7 +309,14 @@ struct PoolState {
   bool rows_closed = false;
   bool writer_done = false;
   bool cancelled = false;
+  int64_t parsing = 0;  // native bytes of the items being built
 };
+
+// What an item weighs against the parse budget: its native size when that
+// is a byte count (a provider's own fingerprint may use other units).
+int64_t ParseCost(const ReindexItem& item) {
+  return item.ref.Fingerprint ? 0 : std::max<int64_t>(item.size, 0);
+}
 
 core::Error DrainToStore(Store& store, PoolState& st) {
   std::vector<Session> batch;
@@ -373,6 +380,11 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
       }
       st->work_cv.notify_all();
       Session row = BuildSession(cache, indexed_at, *item);
+      {
+        std::lock_guard<std::mutex> lk(st->mu);
+        st->parsing -= ParseCost(*item);
+      }
+      st->work_cv.notify_all();
       reporter.Observe(row.ProjectID);
       {
         std::unique_lock<std::mutex> lk(st->mu);
@@ -399,6 +411,15 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
   for (const auto& item : work) {
     std::unique_lock<std::mutex> lk(st->mu);
     if (st->cancelled || st->writer_done) break;
+    // Parsing takes a few times a session's size in memory, and the largest
+    // sessions come first: hold the next one back while the sessions being
+    // parsed already fill the budget (a session alone always goes).
+    const int64_t cost = ParseCost(item);
+    st->work_cv.wait(lk, [&] {
+      return st->parsing == 0 || st->parsing + cost <= kParseBudgetBytes || st->cancelled || st->writer_done;
+    });
+    if (st->cancelled || st->writer_done) break;
+    st->parsing += cost;
     st->offered = &item;
     lk.unlock();
     st->work_cv.notify_all();
@@ -407,6 +428,7 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
     if (st->offered) {
       // Nobody took it before the pass was stopped.
       st->offered = nullptr;
+      st->parsing -= cost;
       break;
     }
   }

@@ -40,6 +40,9 @@ int WarmWorkerCount();
 // builders and the writer.
 inline constexpr size_t kBatchRows = 200;
 inline constexpr size_t kRowQueueCapacity = 256;
+// Native bytes of the sessions being parsed at once; the next session waits
+// while this is full (a session alone always goes).
+inline constexpr int64_t kParseBudgetBytes = 128ll << 20;
 
 // One session selected from an enumeration.
 struct ReindexItem {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -435,6 +436,48 @@ TEST(ProcessWork, CancellationStopsHandingOutWorkAndWritesWhatWasTaken) {
   Recorder none;
   ASSERT_FALSE(ProcessWork(dead, *store, items, cache, "t", 4, none));
   EXPECT_TRUE(none.inc.empty());
+}
+
+TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
+  TestEnv env;
+  auto store = testutil::MustOpen(DbPath(env));
+  auto prov = std::make_shared<FakeProvider>();
+  std::vector<ReindexItem> items;
+  std::set<std::string> big;
+  for (int i = 0; i < 12; ++i) {
+    std::string id = testutil::UUIDFor(i);
+    prov->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", "x", ""}});
+    int64_t size = i < 4 ? kParseBudgetBytes * 3 / 4 : 1000 + i;
+    if (i < 4) big.insert(id);
+    items.push_back(ReindexItem{"a", prov, Ref(id, env.project().string()), size, 1, true});
+  }
+  // A provider fingerprint is not a byte count: such sessions do not wait.
+  spi::GlobalSessionRef own = Ref("own-units", env.project().string(), "", FP(kParseBudgetBytes * 10, 1));
+  prov->sessions["own-units"] = MakeSession("own-units", "2025-01-01T00:00:00Z", {{"user", "x", ""}});
+  items.push_back(ReindexItem{"a", prov, own, kParseBudgetBytes * 10, 1, true});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int active_big = 0, max_big = 0, active = 0, max_active = 0;
+  prov->on_read = [&](const std::string& id) {
+    std::unique_lock<std::mutex> lk(mu);
+    bool is_big = big.count(id) > 0;
+    active_big += is_big;
+    ++active;
+    max_big = std::max(max_big, active_big);
+    max_active = std::max(max_active, active);
+    cv.notify_all();
+    // Give a second parse the chance to start beside this one.
+    cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return active > 1; });
+    active_big -= is_big;
+    --active;
+  };
+  ProjectIDCache cache;
+  Recorder rec;
+  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 8, rec));
+  EXPECT_EQ(max_big, 1);
+  EXPECT_GT(max_active, 1);
+  EXPECT_EQ(rec.inc["a"], 13);
 }
 
 // ---- Enumeration ----

@@ -1,0 +1,334 @@
+// `vellumark reindex` as a real process over a real Claude Code store: the
+// agent's own transcripts, incremental and forced passes, an interrupt in
+// the middle of a pass, and a second process writing the same index.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "pkg/encoding/json.h"
+#include "pkg/providers/claudecode/provider.h"
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/sessionindex/live.h"
+#include "pkg/sessionindex/reindex_testutil.h"
+#include "pkg/sessionindex/store.h"
+#include "pkg/sessionindex/testutil.h"
+#include "testing/testenv.h"
+
+namespace vellumark::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using sessionindex::testutil::RawDb;
+using sessionindex::testutil::UUIDFor;
+using sessionindex::testutil::WriteClaudeSession;
+using testing::TestEnv;
+
+std::string DbPath(const TestEnv& env) { return (env.home() / ".vellumark" / "sessions.db").string(); }
+fs::path ClaudeDir(const TestEnv& env) { return env.home() / ".claude"; }
+
+testing::RunResult Reindex(TestEnv& env, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check", "reindex"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return testing::RunProcess(argv, "", env.project(), 300);
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The Claude Code fixtures laid out as the agent lays out its store: one
+// folder per project (the encoded cwd), <sessionId>.jsonl, sub-agent files
+// under <sessionId>/subagents/.
+void LayOutClaudeFixtures(const fs::path& projects) {
+  fs::path dir = testing::FixturesDir() / "claude-code";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (EndsWith(n, ".jsonl")) names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  std::stable_partition(names.begin(), names.end(),
+                        [](const std::string& n) { return n.find("__subagents__") == std::string::npos; });
+  std::map<std::string, std::string> folder_of;
+  for (const auto& name : names) {
+    std::string text = testing::ReadFile(dir / name);
+    std::string cwd;
+    size_t pos = 0;
+    while (cwd.empty() && pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+      auto v = encoding::Parse(line);
+      if (v.ok() && v->IsObject()) cwd = v->GetString("cwd");
+    }
+    std::string sid(providers::claudecode::FindSessionIDInLine(text));
+    std::string orig = name.substr(name.rfind("__") + 2);
+    fs::path target;
+    size_t sub = name.find("__subagents__");
+    if (sub != std::string::npos) {
+      target = projects / folder_of.at(name.substr(0, sub) + ".jsonl") / sid / "subagents" / orig;
+    } else {
+      size_t first = name.find("__");
+      std::string folder = !cwd.empty() ? providers::claudecode::EncodeProjectDirName(cwd)
+                                        : name.substr(first + 2, name.rfind("__") - first - 2);
+      folder_of[name] = folder;
+      bool keep = providers::claudecode::IsUUID(std::string_view(orig).substr(0, 36)) || sid.empty() ||
+                  orig.rfind("agent-", 0) == 0;
+      target = projects / folder / (keep ? orig : sid + ".jsonl");
+    }
+    fs::create_directories(target.parent_path());
+    fs::copy_file(dir / name, target);
+  }
+}
+
+// Session IDs the provider lists for the whole machine (what the index must
+// hold one row each of).
+std::set<std::string> ListedSessionIDs() {
+  providers::claudecode::Provider p;
+  auto refs = p.ListAllAgentChatSessions();
+  EXPECT_TRUE(refs.ok());
+  std::set<std::string> ids;
+  if (refs.ok()) {
+    for (const auto& r : *refs) {
+      if (r.SessionID.find_first_not_of(" \t\r\n") != std::string::npos) ids.insert(r.SessionID);
+    }
+  }
+  return ids;
+}
+
+std::string Normalise(const std::string& s) { return std::regex_replace(s, std::regex("\\(\\d+\\.\\ds\\)"), "(T)"); }
+
+TEST(ReindexCommand, IndexesARealClaudeStoreIncrementally) {
+  TestEnv env;
+  LayOutClaudeFixtures(ClaudeDir(env) / "projects");
+  // Sessions of a project that exists on this machine are parsed in full.
+  std::string here = env.project().string();
+  WriteClaudeSession(ClaudeDir(env), UUIDFor(1), here, {"plan the zeppelin route", "the route goes north"});
+  fs::path grown = WriteClaudeSession(ClaudeDir(env), UUIDFor(2), here, {"how heavy is a quokka", "about 3 kg"});
+
+  auto ids = ListedSessionIDs();
+  ASSERT_GE(ids.size(), 12u);
+  const std::string n = std::to_string(ids.size());
+  const std::string found = "✓   Found " + n + " sessions  ·  claude " + n + "\n";
+
+  auto first = Reindex(env);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "");
+  EXPECT_NE(first.err.find("\n🔍  Scanning agents…\n" + found + "\n"), std::string::npos) << first.err;
+  EXPECT_NE(Normalise(first.err).find("\n✓   Indexed " + n + " sessions into ~/.vellumark/sessions.db  (T)\n\n"
+                                      "      claude " + n + "\n\n"),
+            std::string::npos)
+      << first.err;
+  {
+    RawDb db(DbPath(env));
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions WHERE deleted = 0 AND index_version = 8"),
+              static_cast<int64_t>(ids.size()));
+    for (const auto& id : ids) EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions WHERE session_id = '" + id + "'"), 1);
+    auto h = sessionindex::testutil::CheckFts(db);
+    EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+    EXPECT_EQ(db.One("SELECT origin_cwd || '|' || user_turns || '|' || total_turns || '|' || updated_at FROM sessions "
+                     "WHERE session_id = '" + UUIDFor(1) + "'"),
+              here + "|1|2|2025-03-01T00:01:00.000Z");
+  }
+  auto store = sessionindex::Store::OpenReader(DbPath(env));
+  ASSERT_TRUE(store.ok());
+  auto hits = (*store)->Search("zeppelin", "");
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].SessionID, UUIDFor(1));
+
+  auto second = Reindex(env);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(EndsWith(Normalise(second.err), found + "✓   All " + n + " sessions already up to date.  (T)\n"))
+      << second.err;
+
+  // One session goes on: only it is parsed again.
+  testing::WriteFile(grown, sessionindex::testutil::ClaudeTranscript(
+                                UUIDFor(2), here, {"how heavy is a quokka", "about 3 kg", "and a wombat", "about 30 kg"}));
+  auto third = Reindex(env);
+  ASSERT_EQ(third.status, 0) << third.err;
+  const std::string rest = std::to_string(ids.size() - 1);
+  EXPECT_NE(third.err.find(found + "    " + rest + " unchanged · indexing 1…\n\n"), std::string::npos) << third.err;
+  EXPECT_NE(Normalise(third.err).find("✓   Indexed 1 sessions (" + rest + " unchanged) into"), std::string::npos);
+  auto wombat = (*store)->Search("wombat", "");
+  ASSERT_TRUE(wombat.ok());
+  ASSERT_EQ(wombat->size(), 1u);
+  EXPECT_EQ((*wombat)[0].TotalTurns, 4);
+
+  auto forced = Reindex(env, {"--force"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(Normalise(forced.err).find("✓   Indexed " + n + " sessions into"), std::string::npos) << forced.err;
+
+  auto bad = Reindex(env, {"extra"});
+  EXPECT_EQ(bad.status, 1);
+}
+
+// A child process with its output in files, so that a test can signal it.
+struct Child {
+  pid_t pid = -1;
+  fs::path out, err;
+  int Wait() {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+};
+
+Child Spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& logs) {
+  Child c;
+  c.out = logs / "stdout";
+  c.err = logs / "stderr";
+  c.pid = fork();
+  if (c.pid == 0) {
+    int o = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return c;
+}
+
+// Many small sessions in projects of 30 (Claude Code looks a session up
+// among its project's files), so that a pass takes a while.
+int WriteManySessions(TestEnv& env, int count) {
+  std::string filler;
+  for (int w = 0; w < 400; ++w) filler += "lorem" + std::to_string(w) + " ";
+  for (int i = 0; i < count; ++i) {
+    fs::path project = env.root() / "work" / ("p" + std::to_string(i / 30));
+    fs::create_directories(project);
+    std::vector<std::string> texts;
+    for (int t = 0; t < 8; ++t) texts.push_back("topic" + std::to_string(i) + " " + filler);
+    WriteClaudeSession(ClaudeDir(env), UUIDFor(1000 + i), project.string(), texts);
+  }
+  return count;
+}
+
+// Rows in the index, or -1 while it cannot be read (not created yet).
+int64_t CountRows(const std::string& path) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return n;
+}
+
+TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
+  TestEnv env;
+  const int total = WriteManySessions(env, 3000);
+  fs::path logs = env.root() / "logs";
+  fs::create_directories(logs);
+  Child c = Spawn({testing::VellumarkBinary().string(), "--no-version-check", "reindex"}, env.project(), logs);
+  // Interrupt once the first batch is in the index.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (;;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no batch was written";
+    if (fs::exists(DbPath(env)) && CountRows(DbPath(env)) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(kill(c.pid, SIGINT), 0);
+  ASSERT_EQ(c.Wait(), 0) << testing::ReadFile(c.err);
+  std::string err = testing::ReadFile(c.err);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("✓   Indexed (\\d+) sessions into ~/\\.vellumark/sessions\\.db")))
+      << err;
+  int indexed = std::stoi(m[1]);
+  EXPECT_LT(indexed, total) << "the pass ended before the interrupt";
+  {
+    RawDb db(DbPath(env));
+    EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
+    // Every session handed to the writer was written.
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), indexed);
+    auto h = sessionindex::testutil::CheckFts(db);
+    EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+  }
+
+  auto next = Reindex(env);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.err.find("    " + std::to_string(indexed) + " unchanged · indexing " +
+                          std::to_string(total - indexed) + "…\n"),
+            std::string::npos)
+      << next.err;
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions WHERE total_turns = 8"), total);
+}
+
+// A reindex process and this process's live indexer write the same rows
+// while sessions are deleted: no full-text row is duplicated or orphaned
+// and no deleted session comes back.
+TEST(ReindexCommand, ConcurrentWritersKeepSearchRowsSingleAndTombstonesDead) {
+  TestEnv env;
+  const int total = WriteManySessions(env, 600);
+  ASSERT_EQ(Reindex(env).status, 0);
+  auto store = sessionindex::Store::Open(DbPath(env));
+  ASSERT_TRUE(store.ok());
+  std::set<std::string> deleted;
+  for (int i = 0; i < total; i += 12) {
+    ASSERT_EQ(*(*store)->SoftDeleteSession("claude", UUIDFor(1000 + i)), 1);
+    deleted.insert(UUIDFor(1000 + i));
+  }
+
+  fs::path logs = env.root() / "logs";
+  fs::create_directories(logs);
+  Child c = Spawn({testing::VellumarkBinary().string(), "--no-version-check", "reindex", "--force"}, env.project(),
+                  logs);
+  auto live = sessionindex::NewLiveIndexer(env.project().string());
+  ASSERT_NE(live, nullptr);
+  bool running = true;
+  int status = -1;
+  for (int round = 0; running || round < 2; ++round) {
+    for (int i = 0; i < total; ++i) {
+      std::string id = UUIDFor(1000 + i);
+      std::string ts = "2026-01-01T00:" + std::to_string(10 + round % 50) + ":00Z";
+      live->Record("claude", *sessionindex::testutil::MakeSession(id, "2025-03-01T00:00:00Z",
+                                                                  {{"user", "live text of " + id, ts}}));
+      if (i % 12 == 6 && round == 0) {
+        ASSERT_FALSE((*store)->SoftDeleteSession("claude", id).error());
+        deleted.insert(id);
+      }
+    }
+    if (running && waitpid(c.pid, &status, WNOHANG) != 0) running = false;
+  }
+  live->Close();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::ReadFile(c.err);
+  RawDb db(DbPath(env));
+  auto h = sessionindex::testutil::CheckFts(db);
+  EXPECT_EQ(h.duplicate_keys, 0);
+  EXPECT_EQ(h.orphans, 0);
+  EXPECT_EQ(h.dangling, 0);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), total);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions WHERE deleted = 1"), static_cast<int64_t>(deleted.size()));
+  for (const auto& id : deleted) {
+    EXPECT_EQ(db.Int("SELECT deleted FROM sessions WHERE session_id = '" + id + "'"), 1) << id;
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts WHERE session_id = '" + id + "'"), 0) << id;
+  }
+  EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace vellumark::cmd
