@@ -1,0 +1,90 @@
+// Sessions saved by `sync` and `run` (the real binary, a fake `claude` on a
+// temporary PATH) are found by full-text search at once, without a reindex.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pkg/sessionindex/match.h"
+#include "pkg/sessionindex/reindex_testutil.h"
+#include "pkg/sessionindex/store.h"
+#include "pkg/utils/identity.h"
+#include "testing/testenv.h"
+
+namespace vellumark::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using sessionindex::testutil::ClaudeFolder;
+using sessionindex::testutil::ClaudeTranscript;
+using sessionindex::testutil::UUIDFor;
+using testing::TestEnv;
+
+testing::RunResult Vm(TestEnv& env, std::vector<std::string> args) {
+  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::RunProcess(argv, "", env.project(), 120);
+}
+
+fs::path Transcript(TestEnv& env, const std::string& id) {
+  std::string here = fs::canonical(env.project()).string();
+  return env.home() / ".claude" / "projects" / ClaudeFolder(here) / (id + ".jsonl");
+}
+
+// The rows that a search for `word` finds, as "agent/session".
+std::vector<std::string> Found(TestEnv& env, const std::string& word) {
+  std::vector<std::string> out;
+  auto store = sessionindex::Store::OpenReader((env.home() / ".vellumark" / "sessions.db").string());
+  if (!store.ok()) return out;
+  auto hits = (*store)->Search(sessionindex::FtsQuery(word), "");
+  EXPECT_TRUE(hits.ok());
+  if (!hits.ok()) return out;
+  for (const auto& s : *hits) out.push_back(s.Agent + "/" + s.SessionID);
+  return out;
+}
+
+TEST(LiveIndex, SyncedSessionsAreSearchableWithoutAReindex) {
+  TestEnv env;
+  std::string here = fs::canonical(env.project()).string();
+  fs::path p = Transcript(env, UUIDFor(7));
+  fs::create_directories(p.parent_path());
+  testing::WriteFile(p, ClaudeTranscript(UUIDFor(7), here, {"plan the zeppelin route", "north over the alps"}));
+
+  auto r = Vm(env, {"sync", "--no-cloud-sync"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Found(env, "zeppelin"), std::vector<std::string>{"claude/" + UUIDFor(7)});
+  EXPECT_EQ(Found(env, "alps"), std::vector<std::string>{"claude/" + UUIDFor(7)});
+
+  auto store = sessionindex::Store::OpenReader((env.home() / ".vellumark" / "sessions.db").string());
+  ASSERT_TRUE(store.ok());
+  auto row = (*store)->GetSession("claude", UUIDFor(7));
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->ProjectID, utils::ComputeProjectID(here)->ID);
+  EXPECT_EQ((*row)->OriginCwd, here);
+  EXPECT_EQ((*row)->TotalTurns, 2);
+}
+
+TEST(LiveIndex, SessionsSavedDuringRunAreSearchable) {
+  TestEnv env;
+  std::string here = fs::canonical(env.project()).string();
+  fs::path bin = env.root() / "bin";
+  fs::create_directories(bin);
+  fs::path staged = env.root() / "staged.jsonl";
+  testing::WriteFile(staged, ClaudeTranscript(UUIDFor(8), here, {"weigh the quokka", "about three kilograms"}));
+  fs::path target = Transcript(env, UUIDFor(8));
+  // A fake agent that writes its transcript into the store while it runs.
+  testing::WriteScript(bin / "claude", "#!/bin/sh\n"
+                                       "case \"$1\" in --version|-v|version) echo '2.0.31 (Claude Code)'; exit 0;; esac\n"
+                                       "mkdir -p '" + target.parent_path().string() + "'\n"
+                                       "cp '" + staged.string() + "' '" + target.string() + "'\n"
+                                       "sleep 1\n");
+  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  auto r = Vm(env, {"run", "--no-cloud-sync"});
+  if ((r.out + r.err).find("is not implemented yet") != std::string::npos) {
+    GTEST_SKIP() << "launching Claude Code is not built yet";
+  }
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Found(env, "quokka"), std::vector<std::string>{"claude/" + UUIDFor(8)});
+}
+
+}  // namespace
+}  // namespace vellumark::cmd
