@@ -108,7 +108,7 @@ core::Error Watcher::WatchForClaudeSetup(const std::string& project_path) {
   log::Info("WatchForClaudeSetup: Successfully started watching", {{"directory", watch_dir}});
   std::shared_ptr<spi::FSWatcher> shared(std::move(*fsw));
   core::Context ctx = Context();
-  tasks_.Go([this, project_path, claude_dir, projects_dir, watch_dir, watching_for, shared, ctx] {
+  tasks_.Spawn([this, project_path, claude_dir, projects_dir, watch_dir, watching_for, shared, ctx] {
     SetupTask task{*this, project_path, claude_dir, projects_dir, watch_dir, watching_for, shared, ctx};
     task.Run();
   });

@@ -47,8 +47,8 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
 
 // A canonical 8-4-4-4-12 hexadecimal UUID.
 bool IsUUID(std::string_view s);
-// Go-style symlink resolution: relative paths stay relative; fails when a
-// component does not exist.
+// Resolves every symbolic link in path; a relative path gives a relative
+// result. Fails when a component does not exist.
 core::Result<std::string> EvalSymlinks(const std::string& path);
 // The current working directory.
 core::Result<std::string> Getwd();

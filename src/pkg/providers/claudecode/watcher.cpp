@@ -106,7 +106,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const std::string
 
 TaskGroup::~TaskGroup() { Wait(); }
 
-void TaskGroup::Go(std::function<void()> fn) {
+void TaskGroup::Spawn(std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(mu_);
   ++running_;
   threads_.emplace_back([this, fn = std::move(fn)] {
@@ -255,7 +255,7 @@ core::Error Watcher::StartProjectWatcher(const std::string& claude_project_dir) 
   if (!fsw) return core::Error::New("failed to create file watcher: " + fsw.error().Text());
   std::shared_ptr<spi::FSWatcher> shared(std::move(*fsw));
   core::Context ctx = Context();
-  tasks_.Go([this, dir = claude_project_dir, shared, ctx] {
+  tasks_.Spawn([this, dir = claude_project_dir, shared, ctx] {
     ProjectTask task{*this, dir, dir, {}, shared, ctx};
     task.Run();
   });

@@ -67,7 +67,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const std::string
 class TaskGroup {
  public:
   ~TaskGroup();
-  void Go(std::function<void()> fn);
+  void Spawn(std::function<void()> fn);
   void Wait();
   size_t Running() const;
 
