@@ -49,23 +49,24 @@ class SignalCancelScope {
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    installed_ = sigaction(SIGINT, &sa, &old_int_) == 0;
-    installed_ = sigaction(SIGTERM, &sa, &old_term_) == 0 && installed_;
+    installed_ = sigaction(SIGINT, &sa, &old_int_) == 0 && sigaction(SIGTERM, &sa, &old_term_) == 0;
     int rfd = fds_[0];
-    th_ = std::thread([rfd, ctx] {
+    th_ = std::thread([this, rfd, ctx] {
       for (;;) {
         char c = 0;
         ssize_t n = read(rfd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n != 1 || c == 0) return;
         ctx.Cancel();
+        // A second signal gets the previous handling, so that a pass that
+        // does not stop can still be ended.
+        Restore();
       }
     });
   }
   ~SignalCancelScope() {
     if (fds_[1] < 0) return;
-    sigaction(SIGINT, &old_int_, nullptr);
-    sigaction(SIGTERM, &old_term_, nullptr);
+    Restore();
     g_signal_pipe.store(-1);
     char c = 0;
     (void)!write(fds_[1], &c, 1);
@@ -77,6 +78,12 @@ class SignalCancelScope {
   SignalCancelScope& operator=(const SignalCancelScope&) = delete;
 
  private:
+  void Restore() {
+    if (!installed_) return;
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+
   int fds_[2] = {-1, -1};
   bool installed_ = false;
   struct sigaction old_int_ = {}, old_term_ = {};
