@@ -155,6 +155,21 @@ std::vector<std::string> CursorCwdCandidates(const Enumeration& e, Store& store)
   return out;
 }
 
+namespace {
+std::mutex g_recoverer_mu;
+CwdRecoverer g_recoverer;
+}  // namespace
+
+void SetCursorCwdRecoverer(CwdRecoverer recoverer) {
+  std::lock_guard<std::mutex> lk(g_recoverer_mu);
+  g_recoverer = std::move(recoverer);
+}
+
+CwdRecoverer DefaultCursorCwdRecoverer() {
+  std::lock_guard<std::mutex> lk(g_recoverer_mu);
+  return g_recoverer;
+}
+
 void RecoverCursorCwds(Enumeration& e, Store& store, const CwdRecoverer& recoverer) {
   auto it = std::find(e.ids.begin(), e.ids.end(), kCursorID);
   if (it == e.ids.end() || !recoverer) return;

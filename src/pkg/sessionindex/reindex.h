@@ -102,6 +102,10 @@ using CwdRecoverer =
 // provider registered as "cursor" is recovered, and only with a recoverer.
 std::vector<std::string> CursorCwdCandidates(const Enumeration& e, Store& store);
 void RecoverCursorCwds(Enumeration& e, Store& store, const CwdRecoverer& recoverer);
+// The Cursor CLI provider's recovery, set once at start-up by the program
+// that registers that provider; used by every pass that is given none.
+void SetCursorCwdRecoverer(CwdRecoverer recoverer);
+CwdRecoverer DefaultCursorCwdRecoverer();
 
 // The newest listing of each FingerprintKey.
 struct Deduped {
@@ -165,7 +169,7 @@ struct ReindexOptions {
   bool force = false;
   spi::factory::Registry* registry = nullptr;  // null: the built-in registry
   std::FILE* out = nullptr;                    // null: standard error
-  CwdRecoverer cursor_recoverer;               // null: Cursor CLI not built in
+  CwdRecoverer cursor_recoverer;               // null: DefaultCursorCwdRecoverer()
 };
 
 // One full or incremental pass with displays, summary and analytics event.

@@ -622,6 +622,34 @@ TEST(RunReindex, IncrementalPassesAndTheirOutput) {
   EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
 }
 
+TEST(RunReindex, CursorSessionsGetTheirDirectoryFromTheRegisteredRecoverer) {
+  TestEnv env;
+  std::string cwd = env.project().string();
+  auto claude = std::make_shared<FakeProvider>();
+  claude->refs.push_back(Ref("c1", cwd, "", FP(1, 1)));
+  claude->sessions["c1"] = MakeSession("c1", "2025-01-01T00:00:00Z", {{"user", "claude text", ""}});
+  auto cursor = std::make_shared<FakeProvider>();
+  cursor->refs.push_back(Ref("k1", "", "/chats/abc/store.db", FP(1, 1)));
+  cursor->sessions["k1"] = MakeSession("k1", "2025-01-01T00:00:00Z", {{"user", "cursor text", ""}});
+  auto reg = MakeRegistry({{"claude", claude}, {"cursor", cursor}});
+  std::vector<std::string> offered;
+  SetCursorCwdRecoverer([&](std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& cands) {
+    offered = cands;
+    for (auto& r : refs) r.OriginCwd = cands.front();
+  });
+  Capture out;
+  ReindexOptions opts;
+  opts.registry = reg.get();
+  opts.out = out.f();
+  core::Error err = RunReindex(opts);
+  SetCursorCwdRecoverer({});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(offered, std::vector<std::string>{cwd});
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.One("SELECT origin_cwd || '|' || total_turns FROM sessions WHERE agent = 'cursor'"), cwd + "|1");
+  EXPECT_EQ(db.One("SELECT COUNT(DISTINCT project_id) FROM sessions"), "1");
+}
+
 TEST(RunReindex, NothingToIndex) {
   TestEnv env;
   auto reg = MakeRegistry({{"claude", std::make_shared<FakeProvider>()}});

@@ -16,7 +16,8 @@ namespace vellumark::sessionindex {
 
 // Runs both passes on the calling task. `after_first` (may be empty) runs
 // once after the current project's pass unless `ctx` was cancelled by then.
-// `registry` null means the built-in registry.
+// `registry` null means the built-in registry; no `cursor_recoverer` means
+// DefaultCursorCwdRecoverer().
 void WarmIndexInBackground(const core::Context& ctx, const std::string& index_path, const std::string& project_id,
                            const std::function<void()>& after_first, spi::factory::Registry* registry = nullptr,
                            const CwdRecoverer& cursor_recoverer = {});
