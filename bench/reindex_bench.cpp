@@ -9,9 +9,10 @@
 //     the browser asks for them: median and p99 latency. Targets: median
 //     under 10 ms, p99 under 50 ms.
 //
-// The default store holds 10,000 sessions of about 100 KB on average (about
-// 1 GB with their sub-agent files; sizes drawn log-normally, median 42 KB, none above 8 MB), 24 per
-// project; VELLUMARK_BENCH_REINDEX_SESSIONS sets the count for a quick run.
+// The default store holds 10,000 sessions, 24 per project, about 1.1 GB
+// with their sub-agent files (sizes drawn log-normally: median 42 KB, none
+// above 8 MB); VELLUMARK_BENCH_REINDEX_SESSIONS sets the count for a quick
+// run.
 // VELLUMARK_BENCH_REINDEX_MB=<n> uses instead the Claude Code benchmark's
 // store of realistic shape (n MB, with files near 100 MB).
 //
@@ -241,7 +242,8 @@ void BM_ReindexIncremental(benchmark::State& state) {
       return;
     }
     state.counters["seconds"] = r.seconds;
-    std::fprintf(stderr, "reindex incremental (nothing changed): %lld sessions in %.3f s; peak RSS %.1f MB (target: < 1 s)\n",
+    std::fprintf(stderr,
+                 "reindex incremental (nothing changed): %lld sessions in %.3f s; peak RSS %.1f MB (target: < 1 s)\n",
                  static_cast<long long>(IndexedSessions(s)), r.seconds, r.max_rss_kb / 1024.0);
   }
 }
