@@ -13,6 +13,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/reindex.h"
 #include "pkg/spi/factory/registry.h"
+#include "pkg/spi/paths.h"
 
 namespace vellumark::cmd {
 namespace {
@@ -39,105 +40,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The parts of a URL that a session value uses.
-struct URLParts {
-  std::string scheme;  // as written
-  std::string host;    // as written, without user information
-  std::string path;    // percent-decoded
-};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-core::Result<std::string> Unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-      std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-      return core::Error::New("invalid URL escape " + encoding::Quote(bad));
-    }
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
-// A URL parser for the shapes a session value can take: scheme, authority
-// and path, with query and fragment dropped. It refuses what a general URL
-// parser refuses for these shapes (control characters, a missing scheme
-// before ":", bad escapes, a bad port).
-core::Result<URLParts> ParseURL(std::string_view raw) {
-  auto fail = [&](const std::string& why) {
-    return core::Error::New("parse " + encoding::Quote(raw) + ": " + why);
-  };
-  for (char c : raw) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return fail("net/url: invalid control character in URL");
-  }
-  std::string_view rest = raw;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-
-  URLParts out;
-  for (size_t i = 0; i < rest.size(); i++) {
-    char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      out.scheme = std::string(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-
-  if (out.scheme.empty()) {
-    size_t colon = rest.find(':');
-    if (colon != std::string_view::npos && colon < rest.find('/')) {
-      return fail("first path segment in URL cannot contain colon");
-    }
-  } else if (rest.empty() || rest.front() != '/') {
-    // An opaque URL ("scheme:text") names no host and no path.
-    return out;
-  }
-
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    size_t end = rest.find('/');
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    // A port must be digits; "[...]" is an IPv6 literal whose colons are its own.
-    size_t bracket = authority.rfind(']');
-    size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-      std::string_view port = authority.substr(colon + 1);
-      if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return fail("invalid port " + encoding::Quote(authority.substr(colon)) + " after host");
-      }
-    }
-    auto host = Unescape(authority);
-    if (!host.ok()) return fail(host.error().Text());
-    out.host = std::string(authority);
-  }
-  auto path = Unescape(rest);
-  if (!path.ok()) return fail(path.error().Text());
-  out.path = std::move(*path);
-  return out;
 }
 
 const char* FormName(const ParsedSessionURI& p) {
@@ -179,7 +81,7 @@ core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw) {
     p.sessionID = Lower(value);
     return p;
   }
-  auto url = ParseURL(value);
+  auto url = spi::ParseURL(value, {.check_port = true});
   if (!url.ok()) {
     return core::NewValidationError(
         fmt::format("invalid session URI {}: {}", encoding::Quote(value), url.error().Text()));

@@ -217,9 +217,11 @@ int HexVal(char c) {
   return -1;
 }
 
-// Percent-decoding of a URI path or host; "+" stays "+". A "%" not followed
-// by two hexadecimal digits is an error naming the bad escape.
-core::Result<std::string> Unescape(std::string_view s) {
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+core::Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); i++) {
@@ -237,17 +239,7 @@ core::Result<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-struct ParsedURI {
-  std::string scheme;  // lower-cased
-  std::string host;    // decoded, may carry a port
-  std::string path;    // decoded
-};
-
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The subset of URI parsing the helpers need: scheme, authority (user info
-// dropped), query and fragment split off, path percent-decoded.
-core::Result<ParsedURI> ParseURI(std::string_view raw) {
+core::Result<URLParts> ParseURL(std::string_view raw, const URLParseOptions& opts) {
   auto fail = [&](const std::string& why) {
     return core::Error::New("parse " + encoding::Quote(raw) + ": " + why);
   };
@@ -256,7 +248,7 @@ core::Result<ParsedURI> ParseURI(std::string_view raw) {
   }
   std::string_view rest = raw;
   if (size_t h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  ParsedURI u;
+  URLParts u;
   for (size_t i = 0; i < rest.size(); i++) {
     char c = rest[i];
     if (IsAlpha(c)) continue;
@@ -267,15 +259,13 @@ core::Result<ParsedURI> ParseURI(std::string_view raw) {
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
       u.scheme = std::string(rest.substr(0, i));
-      std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
       rest = rest.substr(i + 1);
     }
     break;
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
   if (!u.scheme.empty() && (rest.empty() || rest[0] != '/')) {
-    return u;  // opaque form such as "file:x": no path
+    return u;  // opaque form such as "file:x": no host, no path
   }
   if (u.scheme.empty() && !rest.empty() && rest[0] != '/') {
     size_t slash = rest.find('/');
@@ -283,22 +273,36 @@ core::Result<ParsedURI> ParseURI(std::string_view raw) {
       return fail("first path segment in URL cannot contain colon");
     }
   }
-  bool authority = rest.substr(0, 2) == "//" && (!u.scheme.empty() || rest.substr(0, 3) != "///");
+  bool authority = rest.substr(0, 2) == "//" &&
+                   (!opts.triple_slash_is_path || !u.scheme.empty() || rest.substr(0, 3) != "///");
   if (authority) {
     std::string_view auth = rest.substr(2);
     size_t slash = auth.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);
     auth = auth.substr(0, slash);
     if (size_t at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
-    auto host = Unescape(auth);
+    if (opts.check_port) {
+      // A port must be digits; "[...]" is an IPv6 literal whose colons are its own.
+      size_t bracket = auth.rfind(']');
+      size_t colon = auth.rfind(':');
+      if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        std::string_view port = auth.substr(colon + 1);
+        if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+          return fail("invalid port " + encoding::Quote(auth.substr(colon)) + " after host");
+        }
+      }
+    }
+    auto host = PercentDecode(auth);
     if (!host.ok()) return fail(host.error().Text());
-    u.host = *host;
+    u.host = std::string(auth);
   }
-  auto path = Unescape(rest);
+  auto path = PercentDecode(rest);
   if (!path.ok()) return fail(path.error().Text());
-  u.path = *path;
+  u.path = std::move(*path);
   return u;
 }
+
+namespace {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -312,9 +316,13 @@ bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.si
 }  // namespace
 
 core::Result<std::string> FileURIToPath(std::string_view uri) {
-  auto parsed = ParseURI(uri);
+  auto parsed = ParseURL(uri, {.triple_slash_is_path = true});
   if (!parsed.ok()) return parsed.error().Wrap("failed to parse URI");
-  const ParsedURI& u = *parsed;
+  URLParts u = std::move(*parsed);
+  // Schemes compare without case; the host is compared decoded. The parser
+  // has already checked that the host's escapes decode.
+  u.scheme = Lower(u.scheme);
+  u.host = *PercentDecode(u.host);
   if (!u.scheme.empty() && u.scheme != "file") {
     return core::Error::New("unsupported URI scheme " + encoding::Quote(u.scheme) + ": " + std::string(uri));
   }
@@ -338,7 +346,7 @@ core::Result<std::string> ParseVSCodeRemoteURI(std::string_view uri) {
     return core::Error::New("malformed vscode-remote URI (no path): " + std::string(uri));
   }
   std::string_view raw_authority = rest.substr(0, slash);
-  auto decoded = Unescape(raw_authority);
+  auto decoded = PercentDecode(raw_authority);
   std::string authority = decoded.ok() ? *decoded : std::string(raw_authority);
   std::string kind = Lower(authority);
   bool supported = false;
@@ -352,7 +360,7 @@ core::Result<std::string> ParseVSCodeRemoteURI(std::string_view uri) {
     return core::Error::New("unsupported vscode-remote host " + encoding::Quote(authority) + ": " +
                             std::string(uri));
   }
-  auto path = Unescape(rest.substr(slash));
+  auto path = PercentDecode(rest.substr(slash));
   if (!path.ok()) return path.error().Wrap("failed to decode vscode-remote URI path");
   const char* msg = "Converted vscode-remote WSL URI to path";
   if (HasPrefix(kind, "ssh-remote")) {

@@ -44,6 +44,27 @@ std::string CanonicalizePathOrClean(std::string_view path);
 
 // ---- URIs ----
 
+// The parts of a URL that path and session helpers read; query, fragment and
+// user information are dropped.
+struct URLParts {
+  std::string scheme;  // as written
+  std::string host;    // as written (its escapes checked), may carry a port
+  std::string path;    // percent-decoded
+};
+struct URLParseOptions {
+  // Without a scheme, "///x" is the path "///x" rather than an empty host.
+  bool triple_slash_is_path = false;
+  // A port after the host must be digits.
+  bool check_port = false;
+};
+// Parses the shapes a URL naming a file or a session takes: scheme,
+// authority and path. It refuses what a general URL parser refuses for them
+// (control characters, a missing scheme before ":", bad escapes).
+core::Result<URLParts> ParseURL(std::string_view raw, const URLParseOptions& opts = {});
+// Percent-decoding of a URL path or host; "+" stays "+". A "%" not followed
+// by two hexadecimal digits is an error naming the bad escape.
+core::Result<std::string> PercentDecode(std::string_view s);
+
 // The local path of a file URI (or a plain path). WSL file URIs
 // (host wsl.localhost or wsl$...) lose their distribution name.
 core::Result<std::string> FileURIToPath(std::string_view uri);
