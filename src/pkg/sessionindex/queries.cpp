@@ -227,13 +227,17 @@ Result<std::vector<Session>> Store::Search(std::string_view match, std::string_v
 
 Result<std::vector<Session>> Store::SearchContext(const core::Context& ctx, std::string_view match,
                                                   std::string_view project_id) {
+  // Rows are selected by the full-text rowids that match, so the full-text
+  // bodies are never loaded; only rows written before the rowid was kept
+  // fall back to matching by key.
   static const std::string base = "SELECT " + prefixed("s") +
-                                  " FROM sessions_fts"
-                                  " JOIN sessions s ON s.agent = sessions_fts.agent AND s.session_id = "
-                                  "sessions_fts.session_id"
-                                  " WHERE sessions_fts MATCH ? AND s.deleted = 0";
+                                  " FROM sessions s"
+                                  " WHERE s.deleted = 0 AND ("
+                                  "s.fts_rowid IN (SELECT rowid FROM sessions_fts WHERE sessions_fts MATCH ?1)"
+                                  " OR (s.fts_rowid IS NULL AND EXISTS (SELECT 1 FROM sessions_fts WHERE sessions_fts MATCH ?1"
+                                  " AND sessions_fts.agent = s.agent AND sessions_fts.session_id = s.session_id)))";
   static const std::string all = base + " ORDER BY s.updated_at DESC LIMIT 500";
-  static const std::string scoped = base + " AND s.project_id = ? ORDER BY s.updated_at DESC LIMIT 500";
+  static const std::string scoped = base + " AND s.project_id = ?2 ORDER BY s.updated_at DESC LIMIT 500";
   if (ctx.Done()) return ctx.Err();
   // An empty expression (a query without letters or digits) matches nothing.
   if (match.empty()) return std::vector<Session>();
