@@ -13,6 +13,7 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/cmd/helpers.h"
 #include "pkg/cmd/root.h"
+#include "pkg/cmd/saving.h"
 #include "pkg/cmd/sidechannels.h"
 #include "pkg/cmd/state.h"
 #include "pkg/config/config.h"
@@ -60,24 +61,11 @@ std::string LocalClock() {
   return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Slugs come from agent stores: nothing they hold may steer the terminal.
-std::string TerminalSafe(std::string_view text) {
-  std::string s = spi::StripANSI(text);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    out.push_back(c);
-  }
-  return out;
-}
-
 // One line per saved session of an editor or cloud agent, which has no
 // terminal of its own to show progress in.
 void SavedSessionNotice(const std::string&, const spi::AgentChatSession& session, bool existed, int64_t) {
   if (log::IsSilent()) return;
-  std::string line = fmt::format("  {}  {}  {}\n", LocalClock(), existed ? "♻️" : "✨", TerminalSafe(session.Slug));
+  std::string line = fmt::format("  {}  {}  {}\n", LocalClock(), existed ? "♻️" : "✨", cmd::TerminalSafe(session.Slug));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
@@ -121,32 +109,21 @@ core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v
   log::Info("Launching agent", {{"provider", provider->Name()}});
   analytics::SetAgentProviders({provider->Name()});
 
-  auto oc = utils::NewOutputPathConfig(st.output_dir, st.debug_dir);
-  if (!oc.ok()) return oc.error();
-  std::shared_ptr<utils::OutputPathConfig> paths = *oc;
-  cloud::SetVellumarkDir(paths->GetVellumarkDir());
-  if (auto e = utils::EnsureHistoryDirectoryExists(*paths)) return e;
+  auto prepared = cmd::PrepareOutputPaths(st.output_dir, st.debug_dir);
+  if (!prepared.ok()) return prepared.error();
+  std::shared_ptr<utils::OutputPathConfig> paths = *prepared;
 
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  if (ec) {
-    core::Error e = core::Error::New(ec.message());
-    log::Error("Failed to get current working directory", {{"error", e}});
-    return e;
-  }
+  auto wd = cmd::WorkingDir("");
+  if (!wd.ok()) return wd.error();
+  const std::string cwd = *wd;
   std::string project_path = utils::ResolveProjectPath(st.project_path, cwd);
   {
     auto mgr = utils::NewProjectIdentityManagerWithOverrides(cwd, paths->GetVellumarkDir(), st.project_path,
                                                              st.git_origin);
-    auto ensured = mgr.EnsureProjectIdentity();
-    if (!ensured.ok()) log::Error("Failed to ensure project identity", {{"error", ensured.error()}});
+    cmd::EnsureProjectIdentity(mgr);
   }
 
-  // Interrupt and terminate cancel this context instead of ending the
-  // process: the agent in the foreground gets the terminal's interrupt and
-  // the command ends when the agent exits.
-  core::Context ctx = core::Context::Background().WithCancel();
-  core::CancelOnSignals(ctx);
+  core::Context ctx = cmd::SignalCancelledContext();
 
   cmd::ProvenanceScope provenance;
   if (auto e = provenance.StartEngine(st.sw.provenance)) return e;
@@ -164,12 +141,8 @@ core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v
   cmd::LiveIndexScope live_index(project_path, liveIndexOrigin(provider_id, project_path));
   const bool terminal_agent = launchesTerminalAgent(provider_id);
 
-  session::AutosaveDeps deps;
-  deps.Ctx = ctx;
-  deps.Config = paths;
-  deps.Processing = session::ResolveProcessingOptions(c, true, false);
-  deps.LiveIndex = live_index.recorder();
-  deps.Provenance = provenance.engine();
+  session::AutosaveDeps deps =
+      cmd::NewAutosaveDeps(ctx, paths, session::ResolveProcessingOptions(c, true, false), live_index, provenance);
   if (!terminal_agent) deps.OnSaved = SavedSessionNotice;
   session::AutosaveCallback save = session::NewAutosaveCallback(std::move(deps));
 

@@ -15,6 +15,7 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/cmd/helpers.h"
 #include "pkg/cmd/root.h"
+#include "pkg/cmd/saving.h"
 #include "pkg/cmd/sidechannels.h"
 #include "pkg/cmd/state.h"
 #include "pkg/config/config.h"
@@ -70,17 +71,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-core::Result<std::string> WorkingDir() {
-  std::error_code ec;
-  auto p = std::filesystem::current_path(ec);
-  if (ec) {
-    core::Error e = core::Error::New("getwd: " + ec.message());
-    log::Error("Failed to get current working directory", {{"error", e}});
-    return e;
-  }
-  return p.string();
-}
-
 std::string SyncExample(spi::factory::Registry& reg) {
   std::string ex = "\n# Sync all agents with activity\nvellumark sync";
   auto ids = reg.ListIDs();
@@ -128,8 +118,7 @@ core::Result<ProjectSetup> SetUpProject(const std::string& cwd, bool provider_wa
   cloud::SetVellumarkDir(setup.paths->GetVellumarkDir());
   auto mgr =
       utils::NewProjectIdentityManagerWithOverrides(cwd, setup.paths->GetVellumarkDir(), st.project_path, st.git_origin);
-  auto ensured = mgr.EnsureProjectIdentity();
-  if (!ensured.ok()) log::Error("Failed to ensure project identity", {{"error", ensured.error()}});
+  cmd::EnsureProjectIdentity(mgr);
   if (!st.sw.no_cloud_sync && !st.sw.only_stats) cmd::CheckAndWarnAuthentication(st.sw.no_cloud_sync);
   if (auto e = utils::EnsureHistoryDirectoryExists(*setup.paths)) return e;
   if (provider_ways) {
@@ -263,7 +252,7 @@ struct ProviderResult {
 ProviderResult syncProvider(spi::Provider& provider, const std::string& provider_id, const ProjectSetup& setup,
                             bool debug_raw, bool use_utc) {
   auto& sw = cmd::State().sw;
-  auto cwd = WorkingDir();
+  auto cwd = cmd::WorkingDir();
   if (!cwd.ok()) return {0, cwd.error()};
   std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
   cmd::LiveIndexScope live_index(project_path, project_path);
@@ -350,7 +339,7 @@ core::Error syncAllProviders(spi::factory::Registry& reg, const SyncValues& v, c
   auto& sw = cmd::State().sw;
   const bool debug_raw = v.debug_raw;
   const bool use_utc = !sw.local_time_zone;
-  auto cwd = WorkingDir();
+  auto cwd = cmd::WorkingDir();
   if (!cwd.ok()) return cwd.error();
   std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
 
@@ -434,7 +423,7 @@ core::Error syncSingleProvider(spi::factory::Registry& reg, const std::string& i
     return p.error();
   }
   analytics::SetAgentProviders({(*p)->Name()});
-  auto cwd = WorkingDir();
+  auto cwd = cmd::WorkingDir();
   if (!cwd.ok()) return cwd.error();
   std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
   if (!(*p)->DetectAgent(project_path, true)) return {};
@@ -462,7 +451,7 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
   const bool debug_raw = v.debug_raw;
   const bool use_utc = !sw.local_time_zone;
   const bool print = sw.print;
-  auto cwd = WorkingDir();
+  auto cwd = cmd::WorkingDir();
   if (!cwd.ok()) return cwd.error();
   std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
 

@@ -10,6 +10,7 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/cmd/helpers.h"
 #include "pkg/cmd/resumetarget.h"
+#include "pkg/cmd/saving.h"
 #include "pkg/cmd/sessionuri.h"
 #include "pkg/cmd/sidechannels.h"
 #include "pkg/cmd/state.h"
@@ -80,13 +81,8 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
   // missing index is rebuilt.
   if (auto parsed = parseSessionURI(session_value); !parsed.ok()) return parsed.error();
 
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  if (ec) {
-    core::Error e = core::Error::New("getwd: " + ec.message());
-    log::Error("Failed to get current working directory", {{"error", e}});
-    return e;
-  }
+  auto cwd = WorkingDir();
+  if (!cwd.ok()) return cwd.error();
 
   auto index = openOrBuildResumeIndex();
   if (!index.ok()) return index.error();
@@ -98,7 +94,7 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
   const std::string target = preset_target.empty() ? row->Agent : preset_target;
   auto plan = resumePlanFromSession(reg, *store, *row, target);
   if (!plan.ok()) return plan.error();
-  return launchResume(*plan, cwd, opts);
+  return launchResume(*plan, *cwd, opts);
 }
 
 }  // namespace
@@ -117,20 +113,14 @@ resumeLaunchOpts readResumeLaunchOpts(cli::Command& c) {
 
 core::Error launchResume(const resumePlan& plan, const std::string& project_path, const resumeLaunchOpts& opts) {
   if (!plan.from || !plan.to) return core::Error::New("resume plan names no source or target agent");
-  auto oc = utils::NewOutputPathConfig(opts.outputDir, opts.debugDir);
-  if (!oc.ok()) return oc.error();
-  std::shared_ptr<utils::OutputPathConfig> paths = *oc;
-  if (auto e = utils::EnsureHistoryDirectoryExists(*paths)) return e;
-  cloud::SetVellumarkDir(paths->GetVellumarkDir());
+  auto prepared = PrepareOutputPaths(opts.outputDir, opts.debugDir);
+  if (!prepared.ok()) return prepared.error();
+  std::shared_ptr<utils::OutputPathConfig> paths = *prepared;
   {
     auto mgr = utils::NewProjectIdentityManager(project_path, paths->GetVellumarkDir());
-    auto ensured = mgr.EnsureProjectIdentity();
-    if (!ensured.ok()) log::Error("Failed to ensure project identity", {{"error", ensured.error()}});
+    EnsureProjectIdentity(mgr);
   }
-  CheckAndWarnAuthentication(opts.noCloudSync);
-  if (opts.processing.OnlyCloudSync && !cloud::IsAuthenticated()) {
-    return core::NewValidationError("--only-cloud-sync requires authentication. Please run 'vellumark login' first");
-  }
+  if (auto e = CheckCloudSyncLogin(opts.noCloudSync, opts.processing.OnlyCloudSync)) return e;
 
   analytics::SetAgentProviders({plan.to->Name()});
   analytics::TrackEvent("ext_resume_activated", {{"from_provider", plan.fromID},
@@ -142,11 +132,7 @@ core::Error launchResume(const resumePlan& plan, const std::string& project_path
   auto resume_id = prepareResumeTarget(plan, project_path, std::cout);
   if (!resume_id.ok()) return resume_id.error();
 
-  // Interrupt and terminate cancel this context instead of ending the
-  // process: the agent in the foreground gets the terminal's interrupt and
-  // the command ends when the agent exits.
-  core::Context ctx = core::Context::Background().WithCancel();
-  core::CancelOnSignals(ctx);
+  core::Context ctx = SignalCancelledContext();
 
   // Declared before the live index so that, on the way out, the index
   // closes first and provenance stops after it.
@@ -155,13 +141,8 @@ core::Error launchResume(const resumePlan& plan, const std::string& project_path
   if (auto e = provenance.StartFSWatcher(ctx, project_path)) return e;
   LiveIndexScope live_index(project_path, project_path);
 
-  session::AutosaveDeps deps;
-  deps.Ctx = ctx;
-  deps.Config = paths;
-  deps.Processing = opts.processing;
-  deps.LiveIndex = live_index.recorder();
-  deps.Provenance = provenance.engine();
-  session::AutosaveCallback save = session::NewAutosaveCallback(std::move(deps));
+  session::AutosaveCallback save =
+      session::NewAutosaveCallback(NewAutosaveDeps(ctx, paths, opts.processing, live_index, provenance));
   // Whatever the source, the resumed agent's sessions are the target's.
   const std::string to_id = plan.toID;
   spi::SessionCallback deliver = [save, to_id](const spi::AgentChatSession& s) { save(to_id, &s); };
@@ -178,7 +159,6 @@ core::Error launchResume(const resumePlan& plan, const std::string& project_path
 std::unique_ptr<cli::Command> CreateResumeCommand(std::string* cloud_url, bool local_time_zone,
                                                   const std::string& output_dir, const std::string& debug_dir,
                                                   bool no_telemetry_prompts, bool no_redact_secrets) {
-  auto& st = State();
   auto c = std::make_unique<cli::Command>("resume [agent]",
                                           "Resume a past session, optionally in a different project or agent");
   c->args = cli::MaximumNArgs(1);
@@ -196,16 +176,7 @@ std::unique_ptr<cli::Command> CreateResumeCommand(std::string* cloud_url, bool l
       "Resuming cloud sessions — sessions from your other machines — requires an active Vellumark Cloud login "
       "('vellumark login').";
 
-  session::SessionFlagDefaults d;
-  d.local_time_zone = local_time_zone;
-  d.output_dir = output_dir;
-  d.debug_dir = debug_dir;
-  d.no_telemetry_prompts = no_telemetry_prompts;
-  d.no_redact_secrets = no_redact_secrets;
-  session::SessionFlagBindings b;
-  b.only_cloud_sync = &st.sw.only_cloud_sync;
-  b.no_cloud_sync = &st.sw.no_cloud_sync;
-  session::registerSessionProcessingFlags(*c, cloud_url, d, b);
+  AddSessionFlags(*c, cloud_url, local_time_zone, output_dir, debug_dir, no_telemetry_prompts, no_redact_secrets);
 
   auto session_value = std::make_shared<std::string>();
   c->Flags().String("session", 0, session_value.get(), "",

@@ -12,6 +12,7 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/cloud/cloud.h"
 #include "pkg/cmd/helpers.h"
+#include "pkg/cmd/saving.h"
 #include "pkg/cmd/sidechannels.h"
 #include "pkg/cmd/state.h"
 #include "pkg/config/config.h"
@@ -47,19 +48,6 @@ std::string WatchExample(spi::factory::Registry& reg) {
   }
   ex += "\n\n# Watch with custom output directory\nvellumark watch --output-dir ~/my-sessions";
   return ex;
-}
-
-// IDs come from agent stores: nothing they hold may steer the terminal.
-std::string TerminalSafe(std::string_view text) {
-  std::string s = spi::StripANSI(text);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    out.push_back(c);
-  }
-  return out;
 }
 
 void CountMessages(const spi::AgentChatSession& s, int64_t& prompts, int64_t& activity) {
@@ -100,30 +88,20 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
   if (!debug_dir.empty()) spi::SetDebugBaseDir(debug_dir);
   spi::factory::ApplyUserDataDirOverrides(v.user_data_dirs);
 
-  auto oc = utils::NewOutputPathConfig(output_dir, debug_dir);
-  if (!oc.ok()) return oc.error();
-  std::shared_ptr<utils::OutputPathConfig> paths = *oc;
-  cloud::SetVellumarkDir(paths->GetVellumarkDir());
-  if (auto e = utils::EnsureHistoryDirectoryExists(*paths)) return e;
+  auto prepared = PrepareOutputPaths(output_dir, debug_dir);
+  if (!prepared.ok()) return prepared.error();
+  std::shared_ptr<utils::OutputPathConfig> paths = *prepared;
 
-  std::error_code ec;
-  std::string cwd = std::filesystem::current_path(ec).string();
-  if (ec) {
-    core::Error e = core::Error::New("getwd: " + ec.message());
-    log::Error("Failed to get current working directory", {{"error", e}});
-    return e;
-  }
+  auto wd = WorkingDir();
+  if (!wd.ok()) return wd.error();
+  const std::string cwd = *wd;
   std::string project_path = utils::ResolveProjectPath(st.project_path, cwd);
   {
     auto mgr = utils::NewProjectIdentityManagerWithOverrides(cwd, paths->GetVellumarkDir(), st.project_path,
                                                              st.git_origin);
-    auto ensured = mgr.EnsureProjectIdentity();
-    if (!ensured.ok()) log::Error("Failed to ensure project identity", {{"error", ensured.error()}});
+    EnsureProjectIdentity(mgr);
   }
-  CheckAndWarnAuthentication(no_cloud_sync);
-  if (st.sw.only_cloud_sync && !cloud::IsAuthenticated()) {
-    return core::NewValidationError("--only-cloud-sync requires authentication. Please run 'vellumark login' first");
-  }
+  if (auto e = CheckCloudSyncLogin(no_cloud_sync, st.sw.only_cloud_sync)) return e;
 
   ProvenanceScope provenance;
   if (auto e = provenance.StartEngine(provenance_on)) return e;
@@ -144,8 +122,7 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
   analytics::SetAgentProviders(names);
   analytics::TrackEvent("ext_watch_activated");
 
-  core::Context ctx = core::Context::Background().WithCancel();
-  core::CancelOnSignals(ctx);
+  core::Context ctx = SignalCancelledContext();
   if (auto e = provenance.StartFSWatcher(ctx, cwd)) return e;
 
   if (!st.sw.silent && !json) {
@@ -156,12 +133,7 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
   }
 
   LiveIndexScope live_index(cwd, cwd);
-  session::AutosaveDeps deps;
-  deps.Ctx = ctx;
-  deps.Config = paths;
-  deps.Processing = opts;
-  deps.LiveIndex = live_index.recorder();
-  deps.Provenance = provenance.engine();
+  session::AutosaveDeps deps = NewAutosaveDeps(ctx, paths, opts, live_index, provenance);
   const std::string history_dir = paths->GetHistoryDir();
   deps.OnSaved = [json, opts, history_dir](const std::string& provider_id, const spi::AgentChatSession& s,
                                            bool existed, int64_t bytes) {
@@ -221,7 +193,6 @@ std::unique_ptr<cli::Command> CreateWatchCommand(std::string* cloud_url, bool lo
                                                  const std::string& output_dir, const std::string& debug_dir,
                                                  bool no_telemetry_prompts, bool no_redact_secrets) {
   auto& reg = spi::factory::GetRegistry();
-  auto& st = State();
   auto c = std::make_unique<cli::Command>("watch [provider-id]", "Watch for coding agent activity with auto-save");
   c->aliases = {"w"};
   c->args = cli::MaximumNArgs(1);
@@ -234,16 +205,7 @@ std::unique_ptr<cli::Command> CreateWatchCommand(std::string* cloud_url, bool lo
   if (list != spi::factory::kNoProvidersRegistered) c->long_help += "\n\nAvailable provider IDs: " + list + ".";
   c->example = WatchExample(reg);
 
-  session::SessionFlagDefaults d;
-  d.local_time_zone = local_time_zone;
-  d.output_dir = output_dir;
-  d.debug_dir = debug_dir;
-  d.no_telemetry_prompts = no_telemetry_prompts;
-  d.no_redact_secrets = no_redact_secrets;
-  session::SessionFlagBindings b;
-  b.only_cloud_sync = &st.sw.only_cloud_sync;
-  b.no_cloud_sync = &st.sw.no_cloud_sync;
-  session::registerSessionProcessingFlags(*c, cloud_url, d, b);
+  AddSessionFlags(*c, cloud_url, local_time_zone, output_dir, debug_dir, no_telemetry_prompts, no_redact_secrets);
 
   auto v = std::make_shared<WatchValues>();
   c->Flags().Bool("json", 0, &v->json, false, "output session updates as JSON lines (one JSON object per line)");
