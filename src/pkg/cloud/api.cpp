@@ -17,18 +17,6 @@ using encoding::Value;
 constexpr auto kAPITimeout = std::chrono::seconds(30);
 constexpr const char* kNotAuthenticated = "not authenticated to Vellumark Cloud";
 
-const char* JSONTypeName(Type t) {
-  switch (t) {
-    case Type::Null: return "null";
-    case Type::Bool: return "bool";
-    case Type::Number: return "number";
-    case Type::String: return "string";
-    case Type::Array: return "array";
-    case Type::Object: return "object";
-  }
-  return "value";
-}
-
 // Decodes one element of a list of records: null gives the empty record,
 // anything but an object fails the whole answer.
 template <typename T, typename F>
@@ -41,7 +29,7 @@ void DecodeList(Decoder& d, std::string_view key, std::vector<T>& out, const cha
       std::string err = decode_one(item, row);
       if (!err.empty()) return d.Fail(err);
     } else if (!item.IsNull()) {
-      return d.Fail(fmt::format("json: cannot unmarshal {} into field .{} of type {}", JSONTypeName(item.type()),
+      return d.Fail(fmt::format("json: cannot unmarshal {} into field .{} of type {}", encoding::TypeName(item.type()),
                                 key, type_name));
     }
     out.push_back(std::move(row));
@@ -154,7 +142,7 @@ std::string DecodeRunInto(const Value& v, Run& r) {
       Decoder vd(one);
       int64_t n = 0;
       vd.Int("n", n);
-      if (!vd.ok()) return fmt::format("json: cannot unmarshal {} into value of type int64", JSONTypeName(val.type()));
+      if (!vd.ok()) return fmt::format("json: cannot unmarshal {} into value of type int64", encoding::TypeName(val.type()));
       r.DossierVerdicts[k] = n;
     }
   }
@@ -226,7 +214,7 @@ core::Error DecodeEnvelope(const std::string& path, const std::string& body, Env
   if (!v.ok()) {
     err = v.error();
   } else if (!v->IsObject()) {
-    err = core::Error::Format("json: cannot unmarshal {} into value of type struct", JSONTypeName(v->type()));
+    err = core::Error::Format("json: cannot unmarshal {} into value of type struct", encoding::TypeName(v->type()));
   } else {
     Decoder d(*v, true);
     d.Bool("success", env.success);

@@ -7,9 +7,7 @@
 
 namespace vellumark::encoding {
 
-namespace {
-
-const char* JSONTypeName(Type t) {
+const char* TypeName(Type t) {
   switch (t) {
     case Type::Null: return "null";
     case Type::Bool: return "bool";
@@ -21,11 +19,9 @@ const char* JSONTypeName(Type t) {
   return "value";
 }
 
-}  // namespace
-
 Decoder::Decoder(const Value& obj, bool case_insensitive) : obj_(obj), fold_(case_insensitive) {
   if (!obj.IsObject() && !obj.IsNull()) {
-    err_ = std::string("json: cannot unmarshal ") + JSONTypeName(obj.type()) + " into record";
+    err_ = std::string("json: cannot unmarshal ") + TypeName(obj.type()) + " into record";
   }
 }
 
@@ -42,9 +38,9 @@ void Decoder::Fail(std::string msg) {
 }
 
 namespace {
-std::string TypeError(std::string_view what, std::string_view key, std::string_view go_type) {
+std::string TypeError(std::string_view what, std::string_view key, std::string_view field_type) {
   std::string s = "json: cannot unmarshal ";
-  s.append(what).append(" into field ").append(key).append(" of type ").append(go_type);
+  s.append(what).append(" into field ").append(key).append(" of type ").append(field_type);
   return s;
 }
 }  // namespace
@@ -52,7 +48,7 @@ std::string TypeError(std::string_view what, std::string_view key, std::string_v
 void Decoder::Str(std::string_view key, std::string& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
-  if (!v->IsString()) return Fail(TypeError(JSONTypeName(v->type()), key, "string"));
+  if (!v->IsString()) return Fail(TypeError(TypeName(v->type()), key, "string"));
   if (move_) {
     out = std::move(const_cast<Value*>(v)->MutableString());
   } else {
@@ -63,7 +59,7 @@ void Decoder::Str(std::string_view key, std::string& out) {
 void Decoder::Int(std::string_view key, int64_t& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
-  if (!v->IsNumber()) return Fail(TypeError(JSONTypeName(v->type()), key, "int64"));
+  if (!v->IsNumber()) return Fail(TypeError(TypeName(v->type()), key, "int64"));
   if (ValueAccess::HasInt(*v)) {
     out = ValueAccess::Int(*v);
     return;
@@ -89,7 +85,7 @@ void Decoder::Int(std::string_view key, int64_t& out) {
 void Decoder::Dbl(std::string_view key, double& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
-  if (!v->IsNumber()) return Fail(TypeError(JSONTypeName(v->type()), key, "float64"));
+  if (!v->IsNumber()) return Fail(TypeError(TypeName(v->type()), key, "float64"));
   double d = v->AsDouble();
   if (!std::isfinite(d)) return Fail(TypeError("number " + v->NumberText(), key, "float64"));
   out = d;
@@ -98,7 +94,7 @@ void Decoder::Dbl(std::string_view key, double& out) {
 void Decoder::Bool(std::string_view key, bool& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
-  if (!v->IsBool()) return Fail(TypeError(JSONTypeName(v->type()), key, "bool"));
+  if (!v->IsBool()) return Fail(TypeError(TypeName(v->type()), key, "bool"));
   out = v->AsBool();
 }
 
@@ -115,7 +111,7 @@ void Decoder::Any(std::string_view key, Value& out) {
 void Decoder::Map(std::string_view key, Value& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
-  if (!v->IsObject()) return Fail(TypeError(JSONTypeName(v->type()), key, "map[string]interface {}"));
+  if (!v->IsObject()) return Fail(TypeError(TypeName(v->type()), key, "map[string]interface {}"));
   if (move_) {
     out = std::move(*const_cast<Value*>(v));
   } else {
@@ -126,14 +122,14 @@ void Decoder::Map(std::string_view key, Value& out) {
 void Decoder::OptStr(std::string_view key, std::unique_ptr<std::string>& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
-  if (!v->IsString()) return Fail(TypeError(JSONTypeName(v->type()), key, "string"));
+  if (!v->IsString()) return Fail(TypeError(TypeName(v->type()), key, "string"));
   out = std::make_unique<std::string>(move_ ? std::move(const_cast<Value*>(v)->MutableString()) : v->AsString());
 }
 
 void Decoder::OptStr(std::string_view key, std::optional<std::string>& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
-  if (!v->IsString()) return Fail(TypeError(JSONTypeName(v->type()), key, "string"));
+  if (!v->IsString()) return Fail(TypeError(TypeName(v->type()), key, "string"));
   if (move_) {
     out = std::move(const_cast<Value*>(v)->MutableString());
   } else {
@@ -144,7 +140,7 @@ void Decoder::OptStr(std::string_view key, std::optional<std::string>& out) {
 void Decoder::Strs(std::string_view key, std::vector<std::string>& out) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return;
-  if (!v->IsArray()) return Fail(TypeError(JSONTypeName(v->type()), key, "[]string"));
+  if (!v->IsArray()) return Fail(TypeError(TypeName(v->type()), key, "[]string"));
   std::vector<std::string> r;
   r.reserve(v->Size());
   for (const auto& x : v->AsArray()) {
@@ -152,7 +148,7 @@ void Decoder::Strs(std::string_view key, std::vector<std::string>& out) {
       r.emplace_back();
       continue;
     }
-    if (!x.IsString()) return Fail(TypeError(JSONTypeName(x.type()), key, "string"));
+    if (!x.IsString()) return Fail(TypeError(TypeName(x.type()), key, "string"));
     if (move_) {
       r.push_back(std::move(const_cast<Value&>(x).MutableString()));
     } else {
@@ -166,8 +162,8 @@ const Value* Decoder::Nested(std::string_view key, Type want) {
   const Value* v = Lookup(key);
   if (!v || v->IsNull()) return nullptr;
   if (v->type() != want) {
-    const char* go = want == Type::Object ? "struct" : want == Type::Array ? "slice" : JSONTypeName(want);
-    Fail(TypeError(JSONTypeName(v->type()), key, go));
+    const char* go = want == Type::Object ? "struct" : want == Type::Array ? "slice" : TypeName(want);
+    Fail(TypeError(TypeName(v->type()), key, go));
     return nullptr;
   }
   return v;

@@ -220,6 +220,10 @@ class Writer {
 };
 
 // ---- Strict record decoding ----
+// The JSON name of a value's type ("null", "number", "object", ...) as
+// decoding errors spell it.
+const char* TypeName(Type t);
+
 // A record decoder reads known keys from an object Value: unknown keys are
 // ignored, `null` leaves the field unset, and a known key of the wrong JSON
 // type fails the whole record.

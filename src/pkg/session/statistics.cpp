@@ -43,22 +43,6 @@ std::string EncodeStatisticsFile(const StatisticsFile& file) {
   return out;
 }
 
-namespace {
-
-const char* TypeName(const Value& v) {
-  switch (v.type()) {
-    case encoding::Type::Null: return "null";
-    case encoding::Type::Bool: return "bool";
-    case encoding::Type::Number: return "number";
-    case encoding::Type::String: return "string";
-    case encoding::Type::Array: return "array";
-    case encoding::Type::Object: return "object";
-  }
-  return "value";
-}
-
-}  // namespace
-
 core::Result<StatisticsFile> DecodeStatisticsFile(std::string_view text) {
   auto parsed = encoding::Parse(text);
   if (!parsed.ok()) return parsed.error();
@@ -66,18 +50,20 @@ core::Result<StatisticsFile> DecodeStatisticsFile(std::string_view text) {
   const Value& root = *parsed;
   if (root.IsNull()) return file;
   if (!root.IsObject()) {
-    return core::Error::Format("json: cannot unmarshal {} into value of type StatisticsFile", TypeName(root));
+    return core::Error::Format("json: cannot unmarshal {} into value of type StatisticsFile",
+                               encoding::TypeName(root.type()));
   }
   const Value* sessions = root.Find("sessions");
   if (!sessions || sessions->IsNull()) return file;
   if (!sessions->IsObject()) {
-    return core::Error::Format("json: cannot unmarshal {} into field sessions of type map", TypeName(*sessions));
+    return core::Error::Format("json: cannot unmarshal {} into field sessions of type map",
+                               encoding::TypeName(sessions->type()));
   }
   for (const auto& [id, entry] : sessions->AsObject()) {
     SessionStatistics s;
     if (!entry.IsNull()) {
       if (!entry.IsObject()) {
-        return core::Error::Format("json: cannot unmarshal {} into session entry {}", TypeName(entry),
+        return core::Error::Format("json: cannot unmarshal {} into session entry {}", encoding::TypeName(entry.type()),
                                    encoding::Quote(id));
       }
       encoding::Decoder d(entry);
