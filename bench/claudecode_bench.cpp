@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "benchutil.h"
 #include "corpus/claude_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/provider.h"
@@ -31,36 +32,16 @@ namespace fs = std::filesystem;
 using vellumark::bench::ClaudeCorpus;
 using vellumark::bench::ClaudeCorpusOptions;
 
-constexpr double kMB = 1024.0 * 1024.0;
-
-uint64_t EnvU64(const char* name, uint64_t def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : def;
-}
+using vellumark::bench::kMB;
+using vellumark::bench::SecondsSince;
 
 const ClaudeCorpus& Corpus() {
   static const ClaudeCorpus* corpus = [] {
-    ClaudeCorpusOptions o;
-    uint64_t mb = EnvU64("VELLUMARK_BENCH_CLAUDE_MB", 500);
-    o.total_bytes = mb << 20;
-    o.seed = EnvU64("VELLUMARK_BENCH_SEED", 42);
-    // Quick runs keep one giant file when asked for at least 100 MB.
-    if (mb < 250 && mb >= 100) o.giant_files = 1, o.giant_bytes = (mb / 4) << 20;
-    fs::path root = fs::temp_directory_path() /
-                    ("vellumark-bench-claude-" + std::to_string(mb) + "mb-" + std::to_string(o.seed));
-    o.root = root.string();
+    ClaudeCorpusOptions o = vellumark::bench::CachedCorpusOptions("claude", "VELLUMARK_BENCH_CLAUDE_MB");
     auto t0 = std::chrono::steady_clock::now();
-    // Written by a child process, so the generator's memory does not count
-    // in this process's resident set; here the cached corpus is only read.
-    pid_t pid = fork();
-    if (pid == 0) {
-      vellumark::bench::WriteClaudeCorpus(o);
-      _exit(0);
-    }
-    int status = 0;
-    if (pid > 0) waitpid(pid, &status, 0);
+    vellumark::bench::WriteClaudeCorpusInChild(o);
     auto* c = new ClaudeCorpus(vellumark::bench::WriteClaudeCorpus(o));
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double secs = SecondsSince(t0);
     std::fprintf(stderr,
                  "claude corpus: %s: %.1f MB in %llu files, %zu projects, largest file %.1f MB, %llu broken lines "
                  "(ready in %.1f s)\n",
@@ -91,7 +72,7 @@ void BM_ClaudeCodeGetAgentChatSessions(benchmark::State& state) {
       sessions += got->size();
       benchmark::DoNotOptimize(got->data());
     }
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    secs += SecondsSince(t0);
   }
   uint64_t peak = vellumark::bench::PeakRSSBytes();
   uint64_t largest_project = 0;
@@ -138,7 +119,7 @@ void BM_ClaudeCodeVisitFolderSessions(benchmark::State& state) {
         return;
       }
     }
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    secs += SecondsSince(t0);
   }
   uint64_t peak = vellumark::bench::PeakRSSBytes();
   double mbps = corpus.bytes / kMB * state.iterations() / secs;
@@ -192,7 +173,7 @@ void BM_ClaudeCodeSimdjsonBareParse(benchmark::State& state) {
         pos = end + 1;
       }
     }
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    secs += SecondsSince(t0);
   }
   double mbps = bytes / kMB / secs;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));

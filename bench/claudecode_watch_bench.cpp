@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchutil.h"
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/watcher.h"
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vellumark;
 
-constexpr double kMB = 1024.0 * 1024.0;
+using vellumark::bench::kMB;
 const char* const kSession = "5e55e55e-0000-4000-8000-00000000be0c";
 
 std::string Record(size_t n, const std::string& text) {

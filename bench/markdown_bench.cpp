@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "benchutil.h"
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/session/markdown.h"
@@ -28,7 +29,7 @@ using vellumark::spi::schema::Message;
 using vellumark::spi::schema::SessionData;
 using vellumark::spi::schema::ToolInfo;
 
-constexpr double kMB = 1024.0 * 1024.0;
+using vellumark::bench::kMB;
 
 // Deterministic prose of roughly n bytes: words, code-ish lines, some UTF-8.
 class Prose {

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "benchutil.h"
 #include "corpus/claude_corpus.h"
 
 namespace {
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 using vellumark::bench::ClaudeCorpus;
 using vellumark::bench::ClaudeCorpusOptions;
 
-constexpr double kMB = 1024.0 * 1024.0;
-
-uint64_t EnvU64(const char* name, uint64_t def) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : def;
-}
+using vellumark::bench::kMB;
 
 // The binary beside this benchmark's build directory (build/vellumark).
 std::string VellumarkBinary() {
@@ -71,28 +67,16 @@ ChildRun RunSync(const std::string& bin, const std::string& project, const std::
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.peak_rss_mb = ru.ru_maxrss / 1024.0;  // kilobytes on Linux
   }
-  r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.secs = vellumark::bench::SecondsSince(t0);
   return r;
 }
 
 void BM_SyncProject(benchmark::State& state) {
-  ClaudeCorpusOptions o;
-  uint64_t mb = EnvU64("VELLUMARK_BENCH_SYNC_MB", 500);
-  o.total_bytes = mb << 20;
-  o.seed = EnvU64("VELLUMARK_BENCH_SEED", 42);
+  ClaudeCorpusOptions o = vellumark::bench::CachedCorpusOptions("sync", "VELLUMARK_BENCH_SYNC_MB");
   // Every session in one project: sync works on the current directory.
   o.sessions_per_project = 1 << 30;
-  if (mb < 250 && mb >= 100) o.giant_files = 1, o.giant_bytes = (mb / 4) << 20;
-  fs::path root = fs::temp_directory_path() / ("vellumark-bench-sync-" + std::to_string(mb) + "mb-" +
-                                               std::to_string(o.seed));
-  o.root = root.string();
-  // Written in a child so that the generator's memory stays out of ours.
-  pid_t gen = fork();
-  if (gen == 0) {
-    vellumark::bench::WriteClaudeCorpus(o);
-    _exit(0);
-  }
-  if (gen > 0) waitpid(gen, nullptr, 0);
+  const fs::path root = o.root;
+  vellumark::bench::WriteClaudeCorpusInChild(o);
   ClaudeCorpus corpus = vellumark::bench::WriteClaudeCorpus(o);
   if (corpus.projects.empty()) {
     state.SkipWithError("no corpus");
