@@ -94,6 +94,18 @@ void WriteScript(const fs::path& p, const std::string& body) {
                          fs::perms::others_read | fs::perms::others_exec);
 }
 
+void ExecInChild(const std::vector<std::string>& argv, const fs::path& cwd) {
+  if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 RunResult RunProcess(const std::vector<std::string>& argv, const std::string& stdin_text, const fs::path& cwd,
                      double timeout_seconds) {
   int in[2], out[2], err[2];
@@ -103,15 +115,7 @@ RunResult RunProcess(const std::vector<std::string>& argv, const std::string& st
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    ExecInChild(argv, cwd);
   }
   close(in[0]);
   close(out[1]);

@@ -61,6 +61,11 @@ struct RunResult {
 RunResult RunProcess(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                      const fs::path& cwd = {}, double timeout_seconds = 60);
 
+// For a forked child whose standard streams are set up: changes to cwd
+// (unless empty), unblocks every signal the test runner may have blocked
+// and runs argv (searched on PATH); exits 127 when any of it fails.
+[[noreturn]] void ExecInChild(const std::vector<std::string>& argv, const fs::path& cwd);
+
 // Path of the shared agent fixtures (../shared/fixtures of the checkout).
 fs::path FixturesDir();
 // Path of the built vellumark binary.
