@@ -26,19 +26,13 @@
 #include "pkg/spi/toolmd.h"
 #include "pkg/utils/identity.h"
 #include "pkg/utils/output.h"
+#include "pkg/core/strings.h"
 
 using namespace vellumark;
 
 namespace {
 
 const char* kCustomPath = "\"/custom/path/to/agent\"";
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 std::string RunExample(spi::factory::Registry& reg) {
   std::string ex = "\n# Run default agent with auto-saving\nvellumark run";
@@ -134,7 +128,7 @@ core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v
 
   std::string resume_id;
   if (!v.resume.empty()) {
-    resume_id = Trim(v.resume);
+    resume_id = core::TrimSpace(v.resume);
     log::Info("Resuming session", {{"sessionId", resume_id}});
   }
 

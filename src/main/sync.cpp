@@ -31,6 +31,7 @@
 #include "pkg/spi/toolmd.h"
 #include "pkg/utils/identity.h"
 #include "pkg/utils/output.h"
+#include "pkg/core/strings.h"
 
 using namespace vellumark;
 
@@ -62,13 +63,6 @@ bool Silent() { return cmd::State().sw.silent; }
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 std::string SyncExample(spi::factory::Registry& reg) {
@@ -484,7 +478,7 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
   session::ProcessingOptions opts = session::ResolveProcessingOptions(c, false, true);
 
   for (const auto& raw_id : ids) {
-    std::string id = Trim(raw_id);
+    std::string id = core::TrimSpace(raw_id);
     if (id.empty()) continue;
     spi::SessionPtr found;
     std::string provider_id;

@@ -17,6 +17,7 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/core/strings.h"
 
 #ifndef VELLUMARK_ANALYTICS_KEY
 #define VELLUMARK_ANALYTICS_KEY ""
@@ -31,14 +32,6 @@ namespace {
 
 constexpr std::string_view kCloudTokenFlag = "--cloud-token";
 constexpr std::string_view kServiceName = "posthog";
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string Sha256Hex(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -217,7 +210,7 @@ std::string DistinctID() {
 
 std::string DetectOSName() {
   if (auto out = RunCommand("uname -s 2>/dev/null")) {
-    std::string t = Trim(*out);
+    std::string t = core::TrimSpace(*out);
     if (!t.empty()) return t;
   }
   return "Linux";
@@ -229,14 +222,14 @@ std::string DetectOSVersion(const std::string& os_release_path) {
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("VERSION_ID=", 0) != 0) continue;
-      std::string v = Trim(std::string_view(line).substr(11));
+      std::string v = core::TrimSpace(std::string_view(line).substr(11));
       if (v.size() >= 1 && v.front() == '"') v.erase(0, 1);
       if (!v.empty() && v.back() == '"') v.pop_back();
       return v;
     }
   }
   if (auto out = RunCommand("uname -r 2>/dev/null")) {
-    std::string t = Trim(*out);
+    std::string t = core::TrimSpace(*out);
     if (!t.empty()) return t;
   }
   return "unknown";

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "pkg/cloud/internal.h"
+#include "pkg/core/strings.h"
 
 namespace vellumark::cloud {
 namespace {
@@ -20,14 +21,6 @@ struct Settings {
 Settings& S() {
   static Settings* s = new Settings();  // never destroyed: uploads may outlive main
   return *s;
-}
-
-std::string TrimSpace(std::string_view v) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = v.size();
-  while (b < e && space(v[b])) ++b;
-  while (e > b && space(v[e - 1])) --e;
-  return std::string(v.substr(b, e - b));
 }
 
 void TrimTrailingSlashes(std::string& s) {
@@ -55,7 +48,7 @@ std::string GetAPIBaseURL() {
     if (!S().base_override.empty()) return S().base_override;
   }
   if (const char* env = std::getenv("VELLUMARK_CLOUD_URL")) {
-    std::string v = TrimSpace(env);
+    std::string v = core::TrimSpace(env);
     if (!v.empty()) {
       TrimTrailingSlashes(v);
       return v;

@@ -10,19 +10,13 @@
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/factory/registry.h"
+#include "pkg/core/strings.h"
 
 namespace vellumark::cmd {
 namespace {
 
 const char* kDivider = "\n--------\n";
 const char* kCustomPath = "\"/custom/path/to/agent\"";
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -158,7 +152,7 @@ core::Error checkAllProviders(std::ostream& out, spi::factory::Registry& reg, st
 std::string formatCheckFailure(const std::string& provider_id, const std::string& name,
                                const std::string& custom_command, bool batch, const spi::CheckResult& result) {
   const std::string& msg = result.ErrorMessage;
-  if (result.ErrorType == "not_found" && Trim(custom_command).empty()) {
+  if (result.ErrorType == "not_found" && core::TrimSpace(custom_command).empty()) {
     std::string s = "\nℹ️  " + name + " not found.\n";
     if (batch) return s + "   Optional — skipping. Run `vellumark check " + provider_id + "` for setup.\n";
     if (!msg.empty()) s += "\n" + msg + "\n";
@@ -167,7 +161,7 @@ std::string formatCheckFailure(const std::string& provider_id, const std::string
   std::string s = "\n❌ " + name + " check failed!\n";
   if (msg.empty()) return s;
   if (!batch) return s + "\n" + msg + "\n";
-  return s + "\n  Error: " + Trim(msg.substr(0, msg.find('\n'))) + "\n";
+  return s + "\n  Error: " + core::TrimSpace(msg.substr(0, msg.find('\n'))) + "\n";
 }
 
 std::unique_ptr<cli::Command> CreateCheckCommand() {

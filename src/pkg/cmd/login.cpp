@@ -15,6 +15,7 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/core/strings.h"
 
 extern char** environ;
 
@@ -22,14 +23,6 @@ namespace vellumark::cmd {
 namespace {
 
 constexpr int kMaxAttempts = 5;
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -92,7 +85,7 @@ core::Error RunLogin() {
       analytics::TrackEvent("ext_login_failed", {{"error", line.error().Text()}, {"stage", "reading_code"}});
       return line.error().Wrap("failed to read authentication code");
     }
-    std::string input = TrimSpace(*line);
+    std::string input = core::TrimSpace(*line);
     std::string word = Upper(input);
     if (word == "QUIT" || word == "Q" || word == "EXIT") {
       log::Info("Login cancelled by user");
@@ -161,7 +154,7 @@ core::Error RunLogout(bool force) {
       log::Error("Failed to read user input", {{"error", line.error()}});
       return line.error().Wrap("failed to read confirmation");
     }
-    if (Lower(TrimSpace(*line)) != "yes") {
+    if (Lower(core::TrimSpace(*line)) != "yes") {
       std::cout << "\n🎊 Awesome! You're staying connected!\n🚀 Keep on building amazing things! 💪\n\n";
       return {};
     }

@@ -15,6 +15,7 @@
 
 #include "pkg/config/internal.h"
 #include "pkg/log/log.h"
+#include "pkg/core/strings.h"
 
 namespace vellumark::config {
 
@@ -216,14 +217,6 @@ Error ParseTOML(std::string_view text, const std::string& source, toml::table& o
   return {};
 }
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Reads the privacy off-switches out of a file that does not decode. When
 // the text still parses (a value of the wrong type elsewhere), the tree is
 // used; otherwise a line scan follows [table] headers and `key = bool`
@@ -243,13 +236,13 @@ std::vector<std::string> SalvageOffSwitches(std::string_view text) {
       size_t nl = text.find('\n', start);
       std::string_view raw = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
       start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-      std::string line = TrimSpace(raw);
-      if (size_t hash = line.find('#'); hash != std::string::npos) line = TrimSpace(line.substr(0, hash));
+      std::string line = core::TrimSpace(raw);
+      if (size_t hash = line.find('#'); hash != std::string::npos) line = core::TrimSpace(line.substr(0, hash));
       if (line.empty()) continue;
       if (line.front() == '[') {
         table.clear();
         if (line.size() > 2 && line.back() == ']' && line[1] != '[') {
-          std::string name = TrimSpace(line.substr(1, line.size() - 2));
+          std::string name = core::TrimSpace(line.substr(1, line.size() - 2));
           table = IsBareKey(name) ? name : "\x01";  // an unreadable header matches no switch
         } else {
           table = "\x01";
@@ -258,7 +251,7 @@ std::vector<std::string> SalvageOffSwitches(std::string_view text) {
       }
       size_t eq = line.find('=');
       if (eq == std::string::npos) continue;
-      std::string value = TrimSpace(line.substr(eq + 1));
+      std::string value = core::TrimSpace(line.substr(eq + 1));
       if (value != "true" && value != "false") continue;
       // Normalise "a . b" to "a.b"; only bare key parts are understood.
       std::string key;
@@ -267,7 +260,7 @@ std::vector<std::string> SalvageOffSwitches(std::string_view text) {
       size_t p = 0;
       while (true) {
         size_t dot = lhs.find('.', p);
-        std::string part = TrimSpace(lhs.substr(p, dot == std::string_view::npos ? std::string_view::npos : dot - p));
+        std::string part = core::TrimSpace(lhs.substr(p, dot == std::string_view::npos ? std::string_view::npos : dot - p));
         if (!IsBareKey(part)) {
           ok = false;
           break;

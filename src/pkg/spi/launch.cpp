@@ -21,20 +21,13 @@
 #include "pkg/log/log.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
+#include "pkg/core/strings.h"
 
 extern char** environ;
 
 namespace vellumark::spi {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -499,7 +492,7 @@ void RunInProject(Command& cmd, const std::string& project_path, const std::vect
   cmd.Dir = project_path;
   for (const auto& name : path_vars) {
     const char* raw = std::getenv(name.c_str());
-    std::string value = Trim(raw ? raw : "");
+    std::string value = core::TrimSpace(raw ? raw : "");
     if (value.empty() || value[0] == '/' || value[0] == '~') continue;
     if (auto abs = AbsPath(value); abs.ok()) cmd.SetEnv(name, *abs);
   }
@@ -547,7 +540,7 @@ CheckResult RunInstallCheck(const InstallCheck& check) {
   ProbeResult probe = RunVersionProbe(*resolved, args, check.Probe);
   if (probe.Err) {
     result.ErrorType = ClassifyCheckExecutionError(probe.Err);
-    std::string err = Trim(probe.Stderr);
+    std::string err = core::TrimSpace(probe.Stderr);
     analytics::TrackCheckFailure(result.ErrorType, probe.Err.Text(), err, attempt);
     result.ErrorMessage = help(result.ErrorType, err);
     return result;
@@ -556,13 +549,13 @@ CheckResult RunInstallCheck(const InstallCheck& check) {
     std::string rejected = check.Judge(probe.Stdout, probe.Stderr);
     if (!rejected.empty()) {
       result.ErrorType = rejected;
-      analytics::TrackCheckFailure(rejected, Trim(probe.Stdout), Trim(probe.Stderr), attempt);
+      analytics::TrackCheckFailure(rejected, core::TrimSpace(probe.Stdout), core::TrimSpace(probe.Stderr), attempt);
       result.ErrorMessage = help(rejected, probe.Stdout);
       return result;
     }
   }
   result.Success = true;
-  result.Version = Trim(probe.Stdout);
+  result.Version = core::TrimSpace(probe.Stdout);
   analytics::TrackCheckSuccess(result.Version, attempt);
   return result;
 }
@@ -645,7 +638,7 @@ std::vector<std::string> EnsureResumeArgs(const std::vector<std::string>& args, 
     return out;
   }
   auto next = it + 1;
-  if (next != out.end() && !Trim(*next).empty() && !StartsWith(*next, "-")) {
+  if (next != out.end() && !core::TrimSpace(*next).empty() && !StartsWith(*next, "-")) {
     *next = std::string(session_id);
     return out;
   }

@@ -4,18 +4,11 @@
 
 #include "pkg/providers/claudecode/launch.h"
 #include "pkg/providers/claudecode/provider.h"
+#include "pkg/core/strings.h"
 
 namespace vellumark::providers::claudecode {
 
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -51,7 +44,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
     return m;
   }
   if (error_type == "unexpected_output") {
-    m += fmt::format("  ⚠️  Unexpected output from 'claude -v': {}\n", TrimSpace(details));
+    m += fmt::format("  ⚠️  Unexpected output from 'claude -v': {}\n", core::TrimSpace(details));
     m += "\n";
     m += "  💡 This might not be Claude Code. Expected output containing '(Claude Code)'.\n";
     m += "     • Make sure you have Claude Code installed, not a different 'claude' command\n";

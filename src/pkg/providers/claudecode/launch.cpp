@@ -13,6 +13,7 @@
 #include "pkg/spi/changes.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/paths.h"
+#include "pkg/core/strings.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -27,14 +28,6 @@ std::string HomeDir() {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 core::Error RunClaude(const ClaudeCommand& command, const std::string& project_path) {
@@ -141,7 +134,7 @@ core::Error ExecAgentAndWatch(Watcher& watcher, const std::string& project_path,
              {"customCommand", custom_command},
              {"resumeSessionID", resume_session_id},
              {"debugRaw", debug_raw}});
-  std::string session_id = TrimSpace(resume_session_id);
+  std::string session_id = core::TrimSpace(resume_session_id);
   if (!session_id.empty()) {
     if (auto err = ValidateResumeSessionID(session_id)) return err;
     log::Info("Resuming Claude Code session", {{"sessionId", session_id}});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/log/log.h"
+#include "pkg/core/strings.h"
 
 namespace vellumark::spi::factory {
 namespace {
@@ -10,13 +11,6 @@ namespace {
 std::string Lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 std::string JoinIDs(const std::vector<std::string>& ids) {
@@ -108,15 +102,15 @@ std::string Registry::GetProviderList() {
 
 void ApplyUserDataDirOverrides(const std::vector<std::string>& entries) {
   for (const auto& raw : entries) {
-    std::string entry = Trim(raw);
+    std::string entry = core::TrimSpace(raw);
     if (entry.empty()) continue;
     auto colon = entry.find(':');
     if (colon == std::string::npos) {
       log::Warn("ignoring --user-data-dir entry: expected provider_id:path", {{"entry", entry}});
       continue;
     }
-    std::string provider = Lower(Trim(entry.substr(0, colon)));
-    std::string path = Trim(entry.substr(colon + 1));
+    std::string provider = Lower(core::TrimSpace(entry.substr(0, colon)));
+    std::string path = core::TrimSpace(entry.substr(colon + 1));
     if (provider.empty() || path.empty()) {
       log::Warn("ignoring --user-data-dir entry: provider_id and path must both be non-empty", {{"entry", entry}});
       continue;
