@@ -12,7 +12,8 @@
 // The default store holds 10,000 sessions, 24 per project, about 1.1 GB
 // with their sub-agent files (sizes drawn log-normally: median 42 KB, none
 // above 8 MB); VELLUMARK_BENCH_REINDEX_SESSIONS sets the count for a quick
-// run.
+// run; VELLUMARK_BENCH_REINDEX_PER_PROJECT sets how many share a project
+// (a count at or above the session count puts them all in one folder).
 // VELLUMARK_BENCH_REINDEX_MB=<n> uses instead the Claude Code benchmark's
 // store of realistic shape (n MB, with files near 100 MB).
 //
@@ -76,9 +77,10 @@ std::string FolderName(const std::string& path) {
 
 // `sessions` sessions written with the Claude Code generator, sizes drawn
 // log-normally; reused while the manifest matches.
-void WriteSessionsStore(const fs::path& root, int sessions, uint64_t seed, Setup& out) {
+void WriteSessionsStore(const fs::path& root, int sessions, int per_project, uint64_t seed, Setup& out) {
   out.config_dir = (root / "claude").string();
-  const std::string key = "v2 sessions=" + std::to_string(sessions) + " seed=" + std::to_string(seed);
+  const std::string key = "v2 sessions=" + std::to_string(sessions) + " seed=" + std::to_string(seed) +
+                          (per_project == 24 ? "" : " per-project=" + std::to_string(per_project));
   fs::path manifest = root / "store.txt";
   {
     std::ifstream m(manifest);
@@ -93,7 +95,7 @@ void WriteSessionsStore(const fs::path& root, int sessions, uint64_t seed, Setup
       std::mt19937_64 rng(seed * 1000003 + static_cast<uint64_t>(i));
       double z = std::normal_distribution<double>(0, 1)(rng);
       uint64_t size = static_cast<uint64_t>(std::clamp(42.0 * 1024 * std::exp(1.0 * z), 2048.0, 8.0 * kMB));
-      std::string project = (root / "work" / ("project-" + std::to_string(i / 24))).string();
+      std::string project = (root / "work" / ("project-" + std::to_string(i / per_project))).string();
       char id[40];
       std::snprintf(id, sizeof id, "%08x-%04x-4%03x-8%03x-%012llx", static_cast<unsigned>(rng()),
                     static_cast<unsigned>(rng() & 0xffff), static_cast<unsigned>(rng() & 0xfff),
@@ -144,9 +146,11 @@ const Setup& TheSetup() {
       s->files = c.files;
     } else {
       int sessions = static_cast<int>(EnvU64("VELLUMARK_BENCH_REINDEX_SESSIONS", 10000));
+      int per_project = static_cast<int>(std::max<uint64_t>(1, EnvU64("VELLUMARK_BENCH_REINDEX_PER_PROJECT", 24)));
       root = fs::temp_directory_path() /
-             ("vellumark-bench-reindex-" + std::to_string(sessions) + "-" + std::to_string(seed));
-      WriteSessionsStore(root, sessions, seed, *s);
+             ("vellumark-bench-reindex-" + std::to_string(sessions) + "-" + std::to_string(seed) +
+              (per_project == 24 ? "" : "-pp" + std::to_string(per_project)));
+      WriteSessionsStore(root, sessions, per_project, seed, *s);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(stderr, "claude store: %s: %.1f MB in %llu files (ready in %.1f s)\n", root.c_str(), s->bytes / kMB,

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/jsondecode.h"
 #include "pkg/providers/claudecode/store.h"
@@ -113,6 +117,73 @@ TEST(ClaudeCodeStore, TranscriptListingAndSessionFilter) {
 
   auto missing = ListTranscriptFiles((env.root() / "missing").string());
   EXPECT_FALSE(missing.ok());
+}
+
+void Append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app | std::ios::binary) << text; }
+
+// The cached session-ID answers must follow the files: a file that grows,
+// or is replaced by one of the same size and time, is scanned again; and a
+// remembered answer equals a fresh scan.
+TEST(ClaudeCodeStore, SessionFilterFollowsChangedFiles) {
+  TestEnv env;
+  fs::path f = env.root() / "folder";
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001", b = "bbbbbbbb-0000-4000-8000-000000000002";
+  const std::string c = "cccccccc-0000-4000-8000-000000000003";
+  const fs::path pa = f / "a.jsonl", pb = f / "b.jsonl", late = f / "late.jsonl", sub = f / "a/subagents/agent-1.jsonl";
+  WriteFile(pa, "{\"sessionId\":\"" + a + "\"}\n");
+  WriteFile(pb, "{\"type\":\"summary\"}\n{\"sessionId\":\"" + b + "\"}\n");
+  WriteFile(sub, "{\"sessionId\":\"" + a + "\"}\n");
+  WriteFile(late, "{\"type\":\"summary\"}\n");
+  auto list = [&](const std::string& id) {
+    auto r = ListTranscriptFiles(f.string(), id);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::vector<std::string>{};
+  };
+  auto same_as_fresh = [&](const char* when) {
+    for (const auto& p : {pa, pb, late, sub}) {
+      auto cached = CachedSessionIDOfFile(p.string());
+      auto fresh = ExtractSessionIDFromFile(p.string());
+      ASSERT_TRUE(cached.ok() && fresh.ok()) << p;
+      EXPECT_EQ(*cached, *fresh) << when << ": " << p;
+    }
+  };
+
+  // First lookups fill the cache; asking again is answered from it.
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(list(a), (std::vector<std::string>{sub.string(), pa.string()}));
+    EXPECT_EQ(list(c), std::vector<std::string>{});
+  }
+  same_as_fresh("unchanged");
+
+  // A session that shows up in a file after it was first looked at.
+  Append(late, "{\"sessionId\":\"" + c + "\"}\n");
+  EXPECT_EQ(list(c), std::vector<std::string>{late.string()});
+  same_as_fresh("after append");
+
+  // The same bytes length and time, but another file put in place.
+  auto before = fs::last_write_time(pb);
+  WriteFile(f / "b.tmp", "{\"type\":\"summary\"}\n{\"sessionId\":\"" + c + "\"}\n");
+  fs::last_write_time(f / "b.tmp", before);
+  fs::rename(f / "b.tmp", pb);
+  EXPECT_EQ(list(b), std::vector<std::string>{});
+  EXPECT_EQ(list(c), (std::vector<std::string>{pb.string(), late.string()}));
+  same_as_fresh("after replace");
+
+  // Several readers at once (the reindex reads from parallel tasks).
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto r = ListTranscriptFiles(f.string(), t % 2 ? a : c);
+        auto want = t % 2 ? std::vector<std::string>{sub.string(), pa.string()}
+                          : std::vector<std::string>{pb.string(), late.string()};
+        if (!r.ok() || *r != want) ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 std::vector<JSONLRecord> Read(const fs::path& p) {

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "pkg/log/log.h"
 #include "pkg/spi/oserror.h"
@@ -258,6 +261,58 @@ core::Result<std::string> ExtractSessionIDFromFile(const std::string& path) {
   }
 }
 
+namespace {
+
+// What a file held when it was scanned, and the stat that version had.
+struct ScannedFile {
+  off_t size = 0;
+  struct timespec mtime {};
+  ino_t ino = 0;
+  std::string session_id;
+};
+
+bool SameVersion(const ScannedFile& f, const struct stat& st) {
+  return f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec && f.mtime.tv_nsec == st.st_mtim.tv_nsec &&
+         f.ino == st.st_ino;
+}
+
+// Reading one session looks at every file of its folder; without this a
+// folder of n sessions is read n times over during a reindex.
+class SessionIDCache {
+ public:
+  core::Result<std::string> Get(const std::string& path) {
+    struct stat st;
+    // Stat before scanning: a file that grows during the scan is stored under
+    // its older stat and so is scanned again next time.
+    if (::stat(path.c_str(), &st) != 0) return ExtractSessionIDFromFile(path);
+    {
+      std::shared_lock lock(mu_);
+      auto it = files_.find(path);
+      if (it != files_.end() && SameVersion(it->second, st)) return it->second.session_id;
+    }
+    auto id = ExtractSessionIDFromFile(path);
+    if (!id) return id;
+    std::unique_lock lock(mu_);
+    // Files that were removed are never evicted one by one; a bound keeps a
+    // long-lived process from growing without end.
+    if (files_.size() >= kMaxFiles && !files_.count(path)) files_.clear();
+    files_[path] = ScannedFile{st.st_size, st.st_mtim, st.st_ino, *id};
+    return id;
+  }
+
+ private:
+  static constexpr size_t kMaxFiles = 1u << 18;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, ScannedFile> files_;
+};
+
+}  // namespace
+
+core::Result<std::string> CachedSessionIDOfFile(const std::string& path) {
+  static SessionIDCache* cache = new SessionIDCache;  // never destroyed: used until exit
+  return cache->Get(path);
+}
+
 core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder) {
   std::vector<std::string> out;
   struct stat st;
@@ -320,7 +375,7 @@ core::Result<std::vector<std::string>> ListTranscriptFiles(const std::string& fo
   if (!files || session_filter.empty()) return files;
   std::vector<std::string> out;
   for (auto& f : *files) {
-    auto id = ExtractSessionIDFromFile(f);
+    auto id = CachedSessionIDOfFile(f);
     if (!id) {
       log::Warn("ParseProjectSessions: Failed to check session ID, parsing anyway", {{"file", f}, {"error", id.error()}});
       out.push_back(std::move(f));

@@ -33,12 +33,18 @@ std::string EncodeProjectDirName(std::string_view path);
 // The first session ID named by a `"sessionId": "<uuid>"` pair on any line
 // of the file (without decoding JSON), or "" when none.
 core::Result<std::string> ExtractSessionIDFromFile(const std::string& path);
+// ExtractSessionIDFromFile answered from a process-wide, thread-safe cache
+// keyed by the file's path and checked against its size, modification time
+// and inode, so a changed or replaced file is scanned again. Failures are
+// never cached.
+core::Result<std::string> CachedSessionIDOfFile(const std::string& path);
 // The same match on one line of text; "" when the line names none.
 std::string_view FindSessionIDInLine(std::string_view line);
 
 // The transcripts of a folder in walk order (lexical, depth first, no
 // symlinked directories). With a non-empty filter, only files whose
-// session ID equals it (unreadable ones are kept with a warning).
+// session ID equals it (unreadable ones are kept with a warning); the IDs
+// come from CachedSessionIDOfFile.
 core::Result<std::vector<std::string>> ListTranscriptFiles(const std::string& folder,
                                                           const std::string& session_filter = "");
 // Every regular-or-other non-directory entry ending in ".jsonl", in walk
