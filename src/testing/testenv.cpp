@@ -1,5 +1,7 @@
 #include "testing/testenv.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -166,6 +168,28 @@ RunResult RunProcess(const std::vector<std::string>& argv, const std::string& st
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+CapturedFile::CapturedFile() : f_(std::tmpfile()) {}
+CapturedFile::~CapturedFile() {
+  if (f_) std::fclose(f_);
+}
+
+std::string CapturedFile::Text() {
+  std::fflush(f_);
+  std::string out;
+  std::rewind(f_);
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
+  std::fseek(f_, 0, SEEK_END);
+  return out;
+}
+
+void CapturedFile::Clear() {
+  std::fflush(f_);
+  if (ftruncate(fileno(f_), 0) != 0) ADD_FAILURE() << "truncate";
+  std::rewind(f_);
 }
 
 fs::path FixturesDir() {

@@ -3,6 +3,7 @@
 // file helpers.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -65,6 +66,24 @@ RunResult RunProcess(const std::vector<std::string>& argv, const std::string& st
 // (unless empty), unblocks every signal the test runner may have blocked
 // and runs argv (searched on PATH); exits 127 when any of it fails.
 [[noreturn]] void ExecInChild(const std::vector<std::string>& argv, const fs::path& cwd);
+
+// A temporary FILE* whose contents a test reads back (for output written to
+// a stream given as FILE*).
+class CapturedFile {
+ public:
+  CapturedFile();
+  ~CapturedFile();
+  CapturedFile(const CapturedFile&) = delete;
+  CapturedFile& operator=(const CapturedFile&) = delete;
+  std::FILE* f() { return f_; }
+  // Everything written so far; later writes append after it.
+  std::string Text();
+  // Drops what was written so far.
+  void Clear();
+
+ private:
+  std::FILE* f_;
+};
 
 // Path of the shared agent fixtures (../shared/fixtures of the checkout).
 fs::path FixturesDir();

@@ -15,25 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* f() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::string out;
-    std::rewind(f_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    std::fseek(f_, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using Capture = testing::CapturedFile;
 
 DisplayOptions Opts(std::FILE* f, int tty, std::chrono::milliseconds tick = 1h) {
   DisplayOptions o;

@@ -40,31 +40,7 @@ spi::SessionFingerprint FP(int64_t size, int64_t mtime) { return spi::SessionFin
 
 std::string DbPath(const TestEnv& env) { return (env.home() / ".vellumark" / "sessions.db").string(); }
 
-// Captures what a FILE* receives.
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* f() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::string out;
-    std::rewind(f_);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    std::fseek(f_, 0, SEEK_END);
-    return out;
-  }
-  void Clear() {
-    std::fflush(f_);
-    if (ftruncate(fileno(f_), 0) != 0) ADD_FAILURE() << "truncate";
-    std::rewind(f_);
-  }
-
- private:
-  std::FILE* f_;
-};
+using Capture = testing::CapturedFile;
 
 // ---- De-duplication ----
 
