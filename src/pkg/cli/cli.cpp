@@ -17,43 +17,41 @@ Flag& FlagSet::Add(Flag f) {
   return *flags_.back();
 }
 
-Flag& FlagSet::Bool(const std::string& name, char shorthand, bool* target, bool def, const std::string& usage) {
-  *target = def;
+namespace {
+Flag NewFlag(const std::string& name, char shorthand, const std::string& usage, FlagKind kind,
+             std::string default_text) {
   Flag f;
   f.name = name;
   f.shorthand = shorthand;
   f.usage = usage;
-  f.kind = FlagKind::Bool;
+  f.kind = kind;
+  f.default_text = std::move(default_text);
+  return f;
+}
+}  // namespace
+
+Flag& FlagSet::Bool(const std::string& name, char shorthand, bool* target, bool def, const std::string& usage) {
+  *target = def;
+  Flag f = NewFlag(name, shorthand, usage, FlagKind::Bool, def ? "true" : "false");
   f.b = target;
-  f.default_text = def ? "true" : "false";
   return Add(std::move(f));
 }
 
 Flag& FlagSet::String(const std::string& name, char shorthand, std::string* target, const std::string& def,
                       const std::string& usage) {
   *target = def;
-  Flag f;
-  f.name = name;
-  f.shorthand = shorthand;
-  f.usage = usage;
-  f.kind = FlagKind::String;
+  Flag f = NewFlag(name, shorthand, usage, FlagKind::String, def);
   f.s = target;
-  f.default_text = def;
   return Add(std::move(f));
 }
 
 Flag& FlagSet::StringSlice(const std::string& name, char shorthand, std::vector<std::string>* target,
                            const std::vector<std::string>& def, const std::string& usage) {
   *target = def;
-  Flag f;
-  f.name = name;
-  f.shorthand = shorthand;
-  f.usage = usage;
-  f.kind = FlagKind::StringSlice;
-  f.slice = target;
   std::string d;
   for (size_t i = 0; i < def.size(); i++) d += (i ? "," : "") + def[i];
-  f.default_text = def.empty() ? "" : "[" + d + "]";
+  Flag f = NewFlag(name, shorthand, usage, FlagKind::StringSlice, def.empty() ? "" : "[" + d + "]");
+  f.slice = target;
   return Add(std::move(f));
 }
 
@@ -66,13 +64,8 @@ Flag& FlagSet::StringArray(const std::string& name, char shorthand, std::vector<
 
 Flag& FlagSet::Int(const std::string& name, char shorthand, int* target, int def, const std::string& usage) {
   *target = def;
-  Flag f;
-  f.name = name;
-  f.shorthand = shorthand;
-  f.usage = usage;
-  f.kind = FlagKind::Int;
+  Flag f = NewFlag(name, shorthand, usage, FlagKind::Int, std::to_string(def));
   f.i = target;
-  f.default_text = std::to_string(def);
   return Add(std::move(f));
 }
 
