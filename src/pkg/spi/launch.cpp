@@ -555,7 +555,7 @@ CheckResult RunInstallCheck(const InstallCheck& check) {
     }
   }
   result.Success = true;
-  result.Version = core::TrimSpace(probe.Stdout);
+  result.Version = check.ParseVersion ? check.ParseVersion(probe.Stdout) : core::TrimSpace(probe.Stdout);
   analytics::TrackCheckSuccess(result.Version, attempt);
   return result;
 }

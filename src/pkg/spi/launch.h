@@ -161,6 +161,8 @@ struct InstallCheck {
   // Help text for a failure class and its details (lookup failure: "";
   // failed run: trimmed standard error; rejected output: the output).
   std::function<std::string(const std::string& error_type, const std::string& details)> HelpText;
+  // The version from the accepted output. Absent: the trimmed output.
+  std::function<std::string(const std::string& out)> ParseVersion;
   ProbeOptions Probe;
 };
 CheckResult RunInstallCheck(const InstallCheck& check);

@@ -1,0 +1,83 @@
+// The Factory Droid CLI provider: finds, reads, lists and reconstructs
+// Droid sessions, launches `droid` and saves its sessions live.
+//
+// The road of a read, file by file:
+//   store.h       ~/.factory/sessions; a project's directory name; listing,
+//                 lookup by ID, settings files; the line scanner and the
+//                 parse of one file into ordered blocks; project membership
+//   patterns.h    the package's three patterns and small text helpers
+//   builder.h     blocks to exchanges and messages of the session model
+//   renderers.h   the tool Markdown, tool types and todo snapshots
+//   provider.cpp  the provider operations: detection, sessions, listings
+//   check.cpp     the installation check and its help texts
+//   launch.h      the command line and the foreground launch of `droid`
+//   watcher.h     live delivery while Droid writes, and the final sweep
+//   reconstruct.cpp  a session model written back as a Droid session
+// Membership is decided per file before any parse; corrupted, oversized and
+// malformed lines are skipped and never fail a listing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/droidcli/store.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::droidcli {
+
+// The registry's ID of this provider (SessionData carries "droid-cli").
+inline constexpr const char* kRegistryID = "droid";
+inline constexpr const char* kProviderName = "Factory Droid CLI";
+// The agent's name in exit errors.
+inline constexpr const char* kAgentName = "Factory Droid";
+
+class Provider : public spi::Provider {
+ public:
+  std::string Name() const override { return kProviderName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  // The version probe's limits (tests shorten them).
+  spi::ProbeOptions probe;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// ---- Installation check ----
+std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_path,
+                                   bool custom_command, const std::string& stderr_text);
+// Carriage returns and colour sequences removed; the last non-blank line.
+std::string ExtractDroidVersion(const std::string& output);
+
+// ---- Launch ----
+struct DroidCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+DroidCommand ParseDroidCommand(const std::string& custom_command);
+core::Error ExecuteDroid(const std::string& project_path, const std::string& custom_command,
+                         const std::string& resume_session_id);
+
+// ---- Names and listing rows ----
+std::string GenerateDroidSessionName(const Session& session);
+
+}  // namespace vellumark::providers::droidcli

@@ -1,0 +1,679 @@
+#include "pkg/providers/droidcli/store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/droidcli/patterns.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/store.h"
+#include "pkg/spi/turns.h"
+
+namespace vellumark::providers::droidcli {
+
+namespace fs = std::filesystem;
+using encoding::Decoder;
+using encoding::Type;
+using encoding::Value;
+
+namespace {
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+// The base name without its last extension.
+std::string Stem(const std::string& path) {
+  std::string base = spi::BaseName(path);
+  size_t dot = base.rfind('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+bool IsHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The creation time a time-ordered UUID carries (version 7: milliseconds;
+// version 1: 100 ns steps since 1582), so a session named by such an ID
+// keeps one creation time however often it is read.
+std::optional<encoding::SysTime> UUIDTime(std::string_view id) {
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[18] != '-' || id[23] != '-') return std::nullopt;
+  std::string hex;
+  for (char c : id) {
+    if (c != '-') hex.push_back(c);
+  }
+  if (hex.size() != 32 || !IsHex(hex)) return std::nullopt;
+  const char version = hex[12];
+  if (version == '7') {
+    uint64_t ms = std::stoull(hex.substr(0, 12), nullptr, 16);
+    return encoding::SysTime{} + std::chrono::milliseconds(ms);
+  }
+  if (version == '1') {
+    uint64_t low = std::stoull(hex.substr(0, 8), nullptr, 16);
+    uint64_t mid = std::stoull(hex.substr(8, 4), nullptr, 16);
+    uint64_t high = std::stoull(hex.substr(13, 3), nullptr, 16);
+    uint64_t ticks = (high << 48) | (mid << 32) | low;
+    constexpr uint64_t kGregorianOffset = 0x01B21DD213814000ULL;  // 1582-10-15 to 1970-01-01
+    if (ticks < kGregorianOffset) return std::nullopt;
+    return encoding::SysTime{} + std::chrono::microseconds((ticks - kGregorianOffset) / 10);
+  }
+  return std::nullopt;
+}
+
+// A creation time for a file that records none: never the clock, which
+// would rename the history file on every read.
+std::string CreatedAtFromFile(const std::string& path) {
+  if (auto t = UUIDTime(Stem(path))) return spi::RFC3339Millis(*t);
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
+      sx.stx_btime.tv_sec > 0) {
+    return spi::RFC3339Millis(encoding::SysTime{} + std::chrono::seconds(sx.stx_btime.tv_sec) +
+                              std::chrono::nanoseconds(sx.stx_btime.tv_nsec) / 1000000 * 1000000);
+  }
+  return {};
+}
+
+// Decodes a line into an object; nullopt when it is not JSON or not an object.
+std::optional<Value> ParseObject(std::string_view line) {
+  auto v = encoding::Parse(line);
+  if (!v.ok() || v->type() != Type::Object) return std::nullopt;
+  return std::move(*v);
+}
+
+std::string EnvelopeType(const Value& obj, std::string& err) {
+  std::string type;
+  Decoder d(obj, true);
+  d.Str("type", type);
+  if (!d.ok()) err = d.error();
+  return type;
+}
+
+struct StartFields {
+  std::string id, title, session_title, created_at, timestamp, cwd, workspace_root;
+  std::string n_id, n_title, n_created_at, n_cwd, n_workspace_root;
+};
+
+bool DecodeSessionStart(const Value& obj, StartFields& f, std::string& err) {
+  Decoder d(obj, true);
+  d.Str("id", f.id);
+  d.Str("title", f.title);
+  d.Str("sessionTitle", f.session_title);
+  d.Str("created_at", f.created_at);
+  d.Str("timestamp", f.timestamp);
+  d.Str("cwd", f.cwd);
+  d.Str("workspace_root", f.workspace_root);
+  if (const Value* s = d.Nested("session", Type::Object)) {
+    Decoder n(*s, true);
+    n.Str("id", f.n_id);
+    n.Str("title", f.n_title);
+    n.Str("created_at", f.n_created_at);
+    n.Str("cwd", f.n_cwd);
+    n.Str("workspace_root", f.n_workspace_root);
+    if (!n.ok()) d.Fail(n.error());
+  }
+  if (!d.ok()) err = d.error();
+  return d.ok();
+}
+
+std::string StartWorkspaceRoot(const StartFields& f) {
+  return FirstNonEmpty({f.cwd, f.workspace_root, f.n_cwd, f.n_workspace_root});
+}
+
+struct ContentPart {
+  std::string type, text, thinking, id, name, tool_use_id, risk_level, risk_reason;
+  std::optional<Value> input;
+  std::optional<Value> content;
+  bool is_error = false;
+};
+
+struct MessageFields {
+  std::string id, timestamp, role, model;
+  std::vector<ContentPart> parts;
+};
+
+bool DecodeMessage(const Value& obj, MessageFields& m, std::string& err) {
+  Decoder d(obj, true);
+  d.Str("id", m.id);
+  d.Str("timestamp", m.timestamp);
+  if (const Value* payload = d.Nested("message", Type::Object)) {
+    Decoder p(*payload, true);
+    p.Str("role", m.role);
+    p.Str("model", m.model);
+    if (const Value* content = p.Nested("content", Type::Array)) {
+      for (const Value& item : content->AsArray()) {
+        ContentPart part;
+        if (item.type() == Type::Null) {
+          m.parts.push_back(std::move(part));
+          continue;
+        }
+        if (item.type() != Type::Object) {
+          p.Fail(std::string("json: cannot unmarshal ") + encoding::TypeName(item.type()) +
+                 " into content part of type object");
+          break;
+        }
+        Decoder c(item, true);
+        c.Str("type", part.type);
+        c.Str("text", part.text);
+        c.Str("thinking", part.thinking);
+        c.Str("id", part.id);
+        c.Str("name", part.name);
+        c.Str("tool_use_id", part.tool_use_id);
+        c.Bool("is_error", part.is_error);
+        c.Str("riskLevel", part.risk_level);
+        c.Str("riskLevelReason", part.risk_reason);
+        if (const Value* in = item.FindFold("input")) part.input = *in;
+        if (const Value* out = item.FindFold("content")) part.content = *out;
+        if (!c.ok()) {
+          p.Fail(c.error());
+          break;
+        }
+        m.parts.push_back(std::move(part));
+      }
+    }
+    if (!p.ok()) d.Fail(p.error());
+  }
+  if (!d.ok()) err = d.error();
+  return d.ok();
+}
+
+// The text of a tool result as Droid stored it.
+std::string DecodeContent(const std::optional<Value>& content) {
+  if (!content || content->type() == Type::Null) return {};
+  const Value& v = *content;
+  switch (v.type()) {
+    case Type::String:
+      return v.AsString();
+    case Type::Array: {
+      bool all_objects = !v.AsArray().empty();
+      for (const Value& item : v.AsArray()) all_objects = all_objects && item.type() == Type::Object;
+      if (all_objects || v.AsArray().empty()) {
+        std::string out;
+        bool first = true;
+        for (const Value& item : v.AsArray()) {
+          const Value* text = item.FindFold("text");
+          if (!text || text->type() != Type::String || core::TrimSpace(text->AsString()).empty()) continue;
+          if (!first) out.push_back('\n');
+          out += text->AsString();
+          first = false;
+        }
+        return out;
+      }
+      break;
+    }
+    case Type::Object: {
+      if (const Value* text = v.FindFold("text"); text && text->type() == Type::String) return text->AsString();
+      encoding::EncodeOptions opts;
+      opts.sort_keys = true;
+      return encoding::Encode(v, opts);
+    }
+    default:
+      break;
+  }
+  encoding::EncodeOptions raw;
+  raw.escape_html = false;
+  return encoding::Encode(v, raw);
+}
+
+void AppendTextBlock(Session& s, const std::string& role, const std::string& id, const std::string& ts,
+                     const std::string& model, std::string_view text, bool reasoning) {
+  std::string trimmed = core::TrimSpace(text);
+  if (trimmed.empty()) return;
+  Block b;
+  b.Kind = BlockKind::Text;
+  b.Role = role;
+  b.MessageID = id;
+  b.Timestamp = ts;
+  b.Model = model;
+  b.Text = std::move(trimmed);
+  b.IsReasoning = reasoning;
+  s.Blocks.push_back(std::move(b));
+}
+
+std::string FirstUserContent(const MessageFields& m) {
+  for (const ContentPart& p : m.parts) {
+    if (p.type != "text") continue;
+    std::string cleaned = CleanUserText(core::TrimSpace(p.text));
+    if (!cleaned.empty()) return cleaned;
+  }
+  return {};
+}
+
+void SetIfBlank(std::string& field, std::initializer_list<std::string_view> candidates) {
+  if (!core::TrimSpace(field).empty()) return;
+  field = FirstNonEmpty(candidates);
+}
+
+}  // namespace
+
+std::string Fallback(std::string_view value, std::string_view alt) {
+  if (!core::TrimSpace(value).empty()) return std::string(value);
+  return core::TrimSpace(alt);
+}
+
+std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    std::string t = core::TrimSpace(v);
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+core::Result<std::string> ResolveSessionsDir() {
+  std::string home = HomeDir();
+  if (home.empty()) {
+    return core::Error::New("droidcli: cannot resolve home dir: $HOME is not defined");
+  }
+  return spi::JoinPath({home, ".factory", "sessions"});
+}
+
+std::string ProjectPathToSessionDirName(std::string_view path) {
+  std::string name(path);
+  RE2::GlobalReplace(&name, SessionDirNamePattern(), "-");
+  if (name.empty() || name[0] != '-') name.insert(name.begin(), '-');
+  return name;
+}
+
+core::Result<std::string> ResolveProjectSessionDir(const std::string& project_path) {
+  if (core::TrimSpace(project_path).empty()) return std::string();
+  auto root = ResolveSessionsDir();
+  if (!root) return root.error();
+  std::string path = project_path;
+  if (auto canonical = spi::GetCanonicalPath(project_path); canonical.ok()) path = *canonical;
+  return spi::JoinPath(*root, ProjectPathToSessionDirName(path));
+}
+
+bool IsTargetProjectDir(const std::string& dir, const std::string& project_path) {
+  if (project_path.empty()) return true;
+  auto want = ResolveProjectSessionDir(project_path);
+  if (!want || want->empty()) return true;
+  return spi::CleanPath(dir) == *want;
+}
+
+core::Result<std::vector<SessionFile>> ListSessionFiles() {
+  auto root = ResolveSessionsDir();
+  if (!root) return root.error();
+  std::vector<SessionFile> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(*root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return files;  // a missing or unreadable root holds no sessions
+  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    const fs::path& p = it->path();
+    if (p.extension() != ".jsonl") continue;
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO or device named like a session would block a read forever.
+      log::Warn("droidcli: skipping session path that is not a regular file", {{"path", p.string()}});
+      continue;
+    }
+    SessionFile f;
+    f.Path = p.string();
+    f.ModTime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.Size = st.st_size;
+    f.FileName = p.filename().string();
+    files.push_back(std::move(f));
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const SessionFile& a, const SessionFile& b) { return a.ModTime > b.ModTime; });
+  return files;
+}
+
+core::Result<std::string> FindSessionFileByID(const std::string& session_id) {
+  auto files = ListSessionFiles();
+  if (!files) return files.error();
+  for (const SessionFile& f : *files) {
+    if (f.FileName == session_id || Stem(f.Path) == session_id) return f.Path;
+  }
+  return std::string();
+}
+
+std::string SettingsPathFromSession(const std::string& session_path) {
+  return spi::JoinPath(spi::DirName(session_path), Stem(session_path) + ".settings.json");
+}
+
+std::optional<TokenUsage> ReadSessionSettings(const std::string& session_path) {
+  const std::string path = SettingsPathFromSession(session_path);
+  std::string text;
+  {
+    auto reader = spi::BufferedReader::Open(path, 64 << 10);
+    if (!reader) {
+      log::Debug("droidcli: settings file not found", {{"path", path}});
+      return std::nullopt;
+    }
+    bool ends = false;
+    for (std::string_view piece = (*reader)->NextPiece(ends); !piece.empty(); piece = (*reader)->NextPiece(ends)) {
+      text.append(piece);
+      if (text.size() > kMaxLineBytes) break;
+    }
+  }
+  auto v = encoding::Parse(text);
+  if (!v.ok() || v->type() != Type::Object) {
+    log::Warn("droidcli: failed to parse settings file",
+              {{"path", path}, {"error", v.ok() ? std::string("not a JSON object") : v.error().Text()}});
+    return std::nullopt;
+  }
+  Decoder d(*v, true);
+  const Value* usage = d.Nested("tokenUsage", Type::Object);
+  if (!d.ok()) {
+    log::Warn("droidcli: failed to parse settings file", {{"path", path}, {"error", d.error()}});
+    return std::nullopt;
+  }
+  if (!usage) {
+    log::Debug("droidcli: no token usage in settings file", {{"path", path}});
+    return std::nullopt;
+  }
+  TokenUsage u;
+  Decoder ud(*usage, true);
+  ud.Int("inputTokens", u.InputTokens);
+  ud.Int("outputTokens", u.OutputTokens);
+  ud.Int("cacheCreationTokens", u.CacheCreationTokens);
+  ud.Int("cacheReadTokens", u.CacheReadTokens);
+  ud.Int("thinkingTokens", u.ThinkingTokens);
+  if (!ud.ok()) {
+    log::Warn("droidcli: failed to parse settings file", {{"path", path}, {"error", ud.error()}});
+    return std::nullopt;
+  }
+  log::Debug("droidcli: loaded token usage from settings",
+             {{"path", path},
+              {"inputTokens", u.InputTokens},
+              {"outputTokens", u.OutputTokens},
+              {"cacheCreationTokens", u.CacheCreationTokens},
+              {"cacheReadTokens", u.CacheReadTokens},
+              {"thinkingTokens", u.ThinkingTokens}});
+  return u;
+}
+
+core::Error ScanLines(const std::string& path,
+                      const std::function<core::Result<bool>(int64_t line_no, std::string_view line)>& handle) {
+  auto reader = spi::BufferedReader::Open(path, 256 << 10);
+  if (!reader) return reader.error();
+  const std::string base = spi::BaseName(path);
+  int64_t line_no = 0;
+  for (;;) {
+    spi::RecordLine rec = spi::ReadRecordLine(**reader, kMaxLineBytes);
+    if (rec.err) return rec.err;
+    if (rec.line.empty() && !rec.too_long) {
+      if (rec.eof || (*reader)->eof()) return {};
+      continue;
+    }
+    ++line_no;
+    if (rec.too_long) {
+      log::Warn("Skipping oversized JSONL line",
+                {{"file", base}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+    } else {
+      std::string_view line = rec.line;
+      while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) {
+        auto more = handle(line_no, line);
+        if (!more) return more.error();
+        if (!*more) return {};
+      }
+    }
+    if (rec.eof) return {};
+  }
+}
+
+std::string CleanUserText(std::string_view text) {
+  std::string out(text);
+  RE2::GlobalReplace(&out, SystemReminderPattern(), "");
+  return core::TrimSpace(out);
+}
+
+core::Result<Session> ParseFactorySession(const std::string& path) {
+  Session s;
+  std::map<std::string, std::shared_ptr<ToolCall>> calls;
+  std::string first_event_ts, first_user_text;
+  const std::string base = spi::BaseName(path);
+
+  auto set_first_ts = [&](const std::string& ts) {
+    if (first_event_ts.empty()) first_event_ts = core::TrimSpace(ts);
+  };
+
+  auto err = ScanLines(path, [&](int64_t line_no, std::string_view line) -> core::Result<bool> {
+    std::string trimmed = core::TrimSpace(line);
+    if (trimmed.empty()) return true;
+    std::optional<Value> obj = ParseObject(trimmed);
+    std::string decode_err;
+    std::string type;
+    if (obj) type = EnvelopeType(*obj, decode_err);
+    if (!obj || !decode_err.empty()) {
+      log::Warn("Skipping corrupted JSONL line",
+                {{"file", base}, {"line", line_no}, {"error", obj ? decode_err : std::string("invalid JSON")}});
+      return true;
+    }
+    s.RawData.append(line);
+    s.RawData.push_back('\n');
+
+    if (type == "session_start") {
+      StartFields f;
+      if (!DecodeSessionStart(*obj, f, decode_err)) {
+        log::Debug("droidcli: skipping malformed session_start event", {{"error", decode_err}, {"file", path}});
+        return true;
+      }
+      SetIfBlank(s.ID, {f.id, f.n_id});
+      SetIfBlank(s.Title, {f.title, f.n_title, f.session_title});
+      SetIfBlank(s.CreatedAt, {f.created_at, f.n_created_at, f.timestamp});
+      SetIfBlank(s.WorkspaceRoot, {f.cwd, f.workspace_root, f.n_cwd, f.n_workspace_root});
+    } else if (type == "message") {
+      MessageFields m;
+      if (!DecodeMessage(*obj, m, decode_err)) {
+        log::Debug("droidcli: skipping malformed message event", {{"error", decode_err}, {"file", path}});
+        return true;
+      }
+      set_first_ts(m.timestamp);
+      std::string role = Lower(core::TrimSpace(m.role));
+      if (role.empty()) role = "agent";
+      const std::string model = core::TrimSpace(m.model);
+      const std::string msg_id = core::TrimSpace(m.id);
+      for (const ContentPart& p : m.parts) {
+        if (p.type == "text") {
+          AppendTextBlock(s, role, msg_id, m.timestamp, model, p.text, false);
+        } else if (p.type == "thinking" || p.type == "thought" || p.type == "reasoning") {
+          AppendTextBlock(s, role, msg_id, m.timestamp, model, p.thinking.empty() ? p.text : p.thinking, true);
+        } else if (p.type == "tool_use") {
+          auto call = std::make_shared<ToolCall>();
+          call->ID = p.id;
+          call->Name = p.name;
+          if (p.input && p.input->type() != Type::Null) call->Input = *p.input;
+          else if (p.input) call->Input = Value();
+          call->RiskLevel = p.risk_level;
+          call->RiskReason = p.risk_reason;
+          call->InvokedAt = m.timestamp;
+          Block b;
+          b.Kind = BlockKind::Tool;
+          b.Role = role;
+          b.MessageID = msg_id;
+          b.Timestamp = m.timestamp;
+          b.Model = model;
+          b.Tool = call;
+          s.Blocks.push_back(std::move(b));
+          if (!call->ID.empty()) calls[call->ID] = call;
+        } else if (p.type == "tool_result") {
+          ToolResult result{DecodeContent(p.content), p.is_error};
+          if (auto it = calls.find(p.tool_use_id); it != calls.end()) {
+            it->second->Result = std::move(result);
+          } else {
+            auto call = std::make_shared<ToolCall>();
+            call->ID = p.tool_use_id;
+            call->Name = "tool_result";
+            call->Result = std::move(result);
+            call->InvokedAt = m.timestamp;
+            Block b;
+            b.Kind = BlockKind::Tool;
+            b.Role = role;
+            b.MessageID = msg_id;
+            b.Timestamp = m.timestamp;
+            b.Model = model;
+            b.Tool = std::move(call);
+            s.Blocks.push_back(std::move(b));
+          }
+        }
+      }
+      if (first_user_text.empty() && Lower(m.role) == "user") first_user_text = FirstUserContent(m);
+    } else if (type == "todo_state") {
+      std::string ts;
+      std::vector<TodoItem> items;
+      Decoder d(*obj, true);
+      d.Str("timestamp", ts);
+      if (const Value* todos = d.Nested("todos", Type::Array)) {
+        for (const Value& item : todos->AsArray()) {
+          TodoItem t;
+          if (item.type() == Type::Object) {
+            Decoder td(item, true);
+            td.Str("description", t.Description);
+            td.Str("status", t.Status);
+            if (!td.ok()) d.Fail(td.error());
+          } else if (item.type() != Type::Null) {
+            d.Fail(std::string("json: cannot unmarshal ") + encoding::TypeName(item.type()) + " into todo item");
+          }
+          items.push_back(std::move(t));
+        }
+      }
+      if (!d.ok()) {
+        log::Debug("droidcli: skipping malformed todo_state event", {{"error", d.error()}, {"file", path}});
+        return true;
+      }
+      set_first_ts(ts);
+      if (!items.empty()) {
+        Block b;
+        b.Kind = BlockKind::Todo;
+        b.Role = "agent";
+        b.Timestamp = ts;
+        b.Todo = std::move(items);
+        s.Blocks.push_back(std::move(b));
+      }
+    } else if (type == "compaction_state") {
+      std::string ts;
+      Summary sum;
+      Decoder d(*obj, true);
+      d.Str("timestamp", ts);
+      if (const Value* summary = d.Nested("summary", Type::Object)) {
+        Decoder sd(*summary, true);
+        sd.Str("title", sum.Title);
+        sd.Str("body", sum.Body);
+        if (!sd.ok()) d.Fail(sd.error());
+      }
+      if (!d.ok()) {
+        log::Debug("droidcli: skipping malformed compaction_state event", {{"error", d.error()}, {"file", path}});
+        return true;
+      }
+      set_first_ts(ts);
+      if (!core::TrimSpace(sum.Body).empty()) {
+        Block b;
+        b.Kind = BlockKind::Summary;
+        b.Role = "agent";
+        b.Timestamp = ts;
+        b.Summary = std::move(sum);
+        s.Blocks.push_back(std::move(b));
+      }
+    }
+    return true;
+  });
+  if (err) {
+    if (spi::IsNotExist(err) || spi::IsPermission(err) || err.Text().find("open") != std::string::npos) {
+      return err.Wrap(fmt::format("droidcli: unable to open session {}", path));
+    }
+    return err.Wrap(fmt::format("droidcli: failed scanning {}", path));
+  }
+
+  if (s.ID.empty()) s.ID = Stem(path);
+  if (s.CreatedAt.empty()) s.CreatedAt = core::TrimSpace(first_event_ts).empty() ? CreatedAtFromFile(path) : first_event_ts;
+  s.Slug = spi::GenerateFilenameFromUserMessage(first_user_text);
+  if (s.Slug.empty()) s.Slug = spi::GenerateFilenameFromUserMessage(s.Title);
+  if (s.Slug.empty() && !s.CreatedAt.empty()) {
+    s.Slug = Lower(s.CreatedAt);
+    std::replace(s.Slug.begin(), s.Slug.end(), ':', '-');
+  }
+  if (s.Slug.empty()) s.Slug = "factory-session";
+  s.Usage = ReadSessionSettings(path);
+  return s;
+}
+
+std::string ExtractSessionWorkspaceRoot(const std::string& session_path) {
+  std::string root;
+  auto err = ScanLines(session_path, [&](int64_t, std::string_view line) -> core::Result<bool> {
+    std::optional<Value> obj = ParseObject(core::TrimSpace(line));
+    if (!obj) return true;
+    std::string decode_err;
+    if (EnvelopeType(*obj, decode_err) != "session_start" || !decode_err.empty()) return true;
+    StartFields f;
+    if (!DecodeSessionStart(*obj, f, decode_err)) return true;
+    root = StartWorkspaceRoot(f);
+    return false;
+  });
+  if (err) return {};
+  return root;
+}
+
+namespace {
+
+bool SessionMentionsProjectText(const std::string& session_path, const std::string& project,
+                                bool count_base_name) {
+  std::string doubled;
+  for (char c : project) {
+    doubled.push_back(c);
+    if (c == '\\') doubled.push_back('\\');
+  }
+  std::string base = spi::BaseName(project);
+  if (base == "/" || base == ".") base.clear();
+  int base_hits = 0;
+  bool matched = false;
+  auto err = ScanLines(session_path, [&](int64_t, std::string_view line) -> core::Result<bool> {
+    if (line.find(project) != std::string_view::npos || line.find(doubled) != std::string_view::npos) {
+      matched = true;
+      return false;
+    }
+    if (count_base_name && !base.empty() && line.find(base) != std::string_view::npos && ++base_hits >= 3) {
+      matched = true;
+      return false;
+    }
+    return true;
+  });
+  if (err) {
+    log::Warn("error scanning session file", {{"path", session_path}, {"err", err}});
+    return false;
+  }
+  return matched;
+}
+
+}  // namespace
+
+bool SessionMentionsProject(const std::string& session_path, const std::string& project_path) {
+  const std::string project = core::TrimSpace(project_path);
+  if (project.empty()) return false;
+  const std::string root = ExtractSessionWorkspaceRoot(session_path);
+  if (!root.empty()) {
+    const std::string a = spi::CanonicalizePathOrClean(root);
+    const std::string b = spi::CanonicalizePathOrClean(project);
+    if (!a.empty() && !b.empty()) return a == b;
+    return core::TrimSpace(root) == project;
+  }
+  // Base-name hits ("app", "api") would pull other projects' conversations
+  // in; they count only for files filed under this project's own directory.
+  bool own_dir = false;
+  if (auto dir = ResolveProjectSessionDir(project); dir.ok() && !dir->empty()) {
+    own_dir = spi::CleanPath(spi::DirName(session_path)) == *dir;
+  }
+  return SessionMentionsProjectText(session_path, project, own_dir);
+}
+
+}  // namespace vellumark::providers::droidcli

@@ -1,0 +1,177 @@
+#include "pkg/providers/droidcli/watcher.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/droidcli/builder.h"
+#include "pkg/providers/droidcli/store.h"
+#include "pkg/spi/eventloop.h"
+#include "pkg/spi/fswatch.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::droidcli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Unchanged(const ProcessedTable& table, const std::string& path, const FileStamp& now) {
+  auto it = table.find(path);
+  return it != table.end() && it->second.ModTime >= now.ModTime && it->second.Size == now.Size;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Deliver(const std::string& path, const FileStamp& stamp, const std::string& project_path, bool debug_raw,
+             const spi::SessionCallback& callback, ProcessedTable& table) {
+  auto parsed = ParseFactorySession(path);
+  if (!parsed) {
+    log::Debug("droidcli: skipping session", {{"path", path}, {"error", parsed.error()}});
+    return;
+  }
+  auto session = ConvertToAgentSession(&*parsed, project_path, debug_raw);
+  if (!session) return;  // read again on its next change
+  table[path] = stamp;
+  spi::DeliverSession("droidcli", callback, &*session);
+}
+
+core::Error SetupDirectoryWatches(spi::FSWatcher& watcher, const std::string& root, const std::string& project_path) {
+  if (!IsDir(root)) {
+    const std::string parent = spi::DirName(root);
+    if (!IsDir(parent)) {
+      const std::string home = spi::DirName(parent);
+      log::Debug("droidcli: watching home for .factory creation", {{"path", home}});
+      return watcher.Add(home);
+    }
+    log::Debug("droidcli: watching .factory for sessions creation", {{"path", parent}});
+    return watcher.Add(parent);
+  }
+  if (!project_path.empty()) {
+    auto dir = ResolveProjectSessionDir(project_path);
+    if (!dir) {
+      log::Debug("droidcli: failed to resolve project session dir, falling back to all", {{"error", dir.error()}});
+    } else if (!dir->empty()) {
+      if (!IsDir(*dir)) {
+        log::Debug("droidcli: watching sessions dir for project directory creation", {{"path", root}});
+        return watcher.Add(root);
+      }
+      log::Debug("droidcli: watching project session directory", {{"path", *dir}});
+      return watcher.Add(*dir);
+    }
+  }
+  std::error_code ec;
+  auto add = [&](const std::string& d) {
+    if (auto err = watcher.Add(d)) {
+      log::Debug("droidcli: failed to watch directory", {{"path", d}, {"error", err}});
+    } else {
+      log::Debug("droidcli: watching directory", {{"path", d}});
+    }
+  };
+  add(root);
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) add(it->path().string());
+    ec.clear();
+  }
+  return {};
+}
+
+}  // namespace
+
+ProcessedTable SeedProcessedSessions() {
+  ProcessedTable table;
+  auto files = ListSessionFiles();
+  if (!files) {
+    log::Debug("droidcli: could not seed existing sessions", {{"error", files.error()}});
+    return table;
+  }
+  for (const SessionFile& f : *files) table[f.Path] = {f.ModTime, f.Size};
+  log::Debug("droidcli: seeded existing sessions as known", {{"count", static_cast<int64_t>(table.size())}});
+  return table;
+}
+
+void ProcessSessionFile(const std::string& path, const std::string& project_path, bool debug_raw,
+                        const spi::SessionCallback& callback, ProcessedTable& table) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  FileStamp stamp{int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_size};
+  if (Unchanged(table, path, stamp)) return;
+  if (!project_path.empty() && !SessionMentionsProject(path, project_path)) return;
+  Deliver(path, stamp, project_path, debug_raw, callback, table);
+}
+
+core::Error ScanAndProcessSessions(const std::string& project_path, bool debug_raw,
+                                   const spi::SessionCallback& callback, ProcessedTable& table) {
+  auto files = ListSessionFiles();
+  if (!files) return files.error();
+  for (const SessionFile& f : *files) {
+    FileStamp stamp{f.ModTime, f.Size};
+    if (Unchanged(table, f.Path, stamp)) continue;
+    if (!project_path.empty() && !SessionMentionsProject(f.Path, project_path)) continue;
+    Deliver(f.Path, stamp, project_path, debug_raw, callback, table);
+  }
+  return {};
+}
+
+core::Error WatchSessions(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                          const spi::SessionCallback& callback) {
+  if (!callback) return core::Error::New("session callback is required");
+  auto root = ResolveSessionsDir();
+  if (!root) return root.error();
+  auto watcher = spi::NewFSWatcher();
+  if (!watcher) return watcher.error().Wrap("droidcli: failed to create watcher");
+  ProcessedTable table = SeedProcessedSessions();
+  if (auto err = SetupDirectoryWatches(**watcher, *root, project_path)) {
+    log::Debug("droidcli: setup watches failed", {{"error", err}});
+  }
+  const std::string parent = spi::DirName(*root);
+
+  spi::EventLoop loop(ctx);
+  loop.Watch(**watcher);
+  spi::EventLoop::Handlers h;
+  h.OnEvent = [&](const spi::FSEvent& ev) {
+    log::Debug("droidcli: received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
+    if (ev.Has(spi::kOpCreate)) {
+      struct stat st;
+      if (::stat(ev.Name.c_str(), &st) != 0) {
+        log::Debug("droidcli: stat failed on created path", {{"path", ev.Name}, {"error", std::string(strerror(errno))}});
+      } else if (S_ISDIR(st.st_mode)) {
+        if (ev.Name == *root || ev.Name == parent) {
+          if (auto err = SetupDirectoryWatches(**watcher, *root, project_path)) {
+            log::Debug("droidcli: failed to setup watches for new sessions dir", {{"error", err}});
+          }
+          // Files may have been written before the new watches existed.
+          if (auto err = ScanAndProcessSessions(project_path, debug_raw, callback, table)) {
+            log::Debug("droidcli: scan after new directory watch failed", {{"error", err}});
+          }
+        } else if (IsTargetProjectDir(ev.Name, project_path)) {
+          if ((*watcher)->Add(ev.Name)) return;
+          log::Debug("droidcli: watching new directory", {{"path", ev.Name}});
+          if (auto err = ScanAndProcessSessions(project_path, debug_raw, callback, table)) {
+            log::Debug("droidcli: scan after new directory watch failed", {{"error", err}});
+          }
+        } else {
+          log::Debug("droidcli: ignoring directory not belonging to project",
+                     {{"path", ev.Name}, {"project", project_path}});
+        }
+        return;
+      }
+    }
+    if (ev.Name.size() > 6 && ev.Name.compare(ev.Name.size() - 6, 6, ".jsonl") == 0 &&
+        (ev.Has(spi::kOpCreate) || ev.Has(spi::kOpWrite))) {
+      log::Debug("droidcli: jsonl file event", {{"op", ev.OpString()}, {"file", ev.Name}});
+      ProcessSessionFile(ev.Name, project_path, debug_raw, callback, table);
+    }
+  };
+  h.OnError = [](const core::Error& err) { log::Debug("droidcli: watcher error", {{"error", err}}); };
+  core::Error err = loop.Run(h);
+  (*watcher)->Close();
+  return err;
+}
+
+}  // namespace vellumark::providers::droidcli
