@@ -233,7 +233,7 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(const Session* sessi
   return data;
 }
 
-std::optional<spi::AgentChatSession> ConvertToAgentSession(const Session* session, const std::string& workspace_root,
+std::optional<spi::AgentChatSession> ConvertToAgentSession(Session* session, const std::string& workspace_root,
                                                            bool debug_raw) {
   if (!session || session->Blocks.empty()) return std::nullopt;
   auto data = GenerateAgentSession(session, workspace_root);
@@ -246,11 +246,11 @@ std::optional<spi::AgentChatSession> ConvertToAgentSession(const Session* sessio
   out.SessionID = session->ID;
   out.CreatedAt = core::TrimSpace(data->CreatedAt);
   out.Slug = session->Slug;
-  out.RawData = session->RawData;
+  out.RawData = std::move(session->RawData);
   out.SessionData = std::make_shared<const spi::schema::SessionData>(std::move(*data));
   if (debug_raw) {
     auto dir = spi::GetDebugDir(session->ID);
-    core::Error err = dir ? spi::WriteDebugJSONL(*dir, session->RawData) : dir.error();
+    core::Error err = dir ? spi::WriteDebugJSONL(*dir, out.RawData) : dir.error();
     if (err) {
       log::Warn("droidcli: debug raw failed",
                 {{"sessionId", session->ID}, {"path", dir ? *dir : std::string()}, {"error", err}});

@@ -20,8 +20,9 @@ inline constexpr const char* kSessionProviderName = "Factory Droid CLI";
 core::Result<spi::schema::SessionData> GenerateAgentSession(const Session* session, const std::string& workspace_root);
 
 // The delivered form of a parsed session; nullopt when it has no blocks or
-// no exchange. Writes the raw dump when debug_raw is set.
-std::optional<spi::AgentChatSession> ConvertToAgentSession(const Session* session, const std::string& workspace_root,
+// no exchange. Writes the raw dump when debug_raw is set. The raw data is
+// moved out of the session.
+std::optional<spi::AgentChatSession> ConvertToAgentSession(Session* session, const std::string& workspace_root,
                                                            bool debug_raw);
 
 }  // namespace vellumark::providers::droidcli

@@ -21,8 +21,9 @@ core::Result<std::vector<SessionFile>> ProjectFiles(const std::string& project_p
   if (!files) return files.error();
   if (core::TrimSpace(project_path).empty()) return files;
   std::vector<SessionFile> kept;
+  ProjectMembership member(project_path);
   for (SessionFile& f : *files) {
-    if (SessionMentionsProject(f.Path, project_path)) kept.push_back(std::move(f));
+    if (member.Contains(f.Path)) kept.push_back(std::move(f));
   }
   return kept;
 }
@@ -47,8 +48,9 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
     return false;
   }
   if (!files->empty() && project_path.empty()) return true;
+  ProjectMembership member(project_path);
   for (const SessionFile& f : *files) {
-    if (SessionMentionsProject(f.Path, project_path)) return true;
+    if (member.Contains(f.Path)) return true;
   }
   if (verbose) {
     log::UserMessage("No Factory Droid sessions found under ~/.factory/sessions yet.\n");

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 
@@ -145,7 +146,7 @@ struct MessageFields {
   std::vector<ContentPart> parts;
 };
 
-bool DecodeMessage(const Value& obj, MessageFields& m, std::string& err) {
+bool DecodeMessage(Value& obj, MessageFields& m, std::string& err) {
   Decoder d(obj, true);
   d.Str("id", m.id);
   d.Str("timestamp", m.timestamp);
@@ -154,7 +155,9 @@ bool DecodeMessage(const Value& obj, MessageFields& m, std::string& err) {
     p.Str("role", m.role);
     p.Str("model", m.model);
     if (const Value* content = p.Nested("content", Type::Array)) {
-      for (const Value& item : content->AsArray()) {
+      // The parsed line is dropped after this record: inputs and results
+      // (the bulk of a session) are moved out of it, not copied.
+      for (Value& item : const_cast<Value*>(content)->AsArray()) {
         ContentPart part;
         if (item.type() == Type::Null) {
           m.parts.push_back(std::move(part));
@@ -175,8 +178,8 @@ bool DecodeMessage(const Value& obj, MessageFields& m, std::string& err) {
         c.Bool("is_error", part.is_error);
         c.Str("riskLevel", part.risk_level);
         c.Str("riskLevelReason", part.risk_reason);
-        if (const Value* in = item.FindFold("input")) part.input = *in;
-        if (const Value* out = item.FindFold("content")) part.content = *out;
+        if (const Value* in = item.FindFold("input")) part.input = std::move(*const_cast<Value*>(in));
+        if (const Value* out = item.FindFold("content")) part.content = std::move(*const_cast<Value*>(out));
         if (!c.ok()) {
           p.Fail(c.error());
           break;
@@ -191,12 +194,12 @@ bool DecodeMessage(const Value& obj, MessageFields& m, std::string& err) {
 }
 
 // The text of a tool result as Droid stored it.
-std::string DecodeContent(const std::optional<Value>& content) {
+std::string DecodeContent(std::optional<Value>& content) {
   if (!content || content->type() == Type::Null) return {};
-  const Value& v = *content;
+  Value& v = *content;
   switch (v.type()) {
     case Type::String:
-      return v.AsString();
+      return std::string(std::move(const_cast<std::string&>(v.AsString())));
     case Type::Array: {
       bool all_objects = !v.AsArray().empty();
       for (const Value& item : v.AsArray()) all_objects = all_objects && item.type() == Type::Object;
@@ -402,8 +405,9 @@ std::optional<TokenUsage> ReadSessionSettings(const std::string& session_path) {
 }
 
 core::Error ScanLines(const std::string& path,
-                      const std::function<core::Result<bool>(int64_t line_no, std::string_view line)>& handle) {
-  auto reader = spi::BufferedReader::Open(path, 256 << 10);
+                      const std::function<core::Result<bool>(int64_t line_no, std::string_view line)>& handle,
+                      size_t buffer_size) {
+  auto reader = spi::BufferedReader::Open(path, buffer_size);
   if (!reader) return reader.error();
   const std::string base = spi::BaseName(path);
   int64_t line_no = 0;
@@ -448,6 +452,8 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
     if (first_event_ts.empty()) first_event_ts = core::TrimSpace(ts);
   };
 
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) s.RawData.reserve(static_cast<size_t>(st.st_size));
   auto err = ScanLines(path, [&](int64_t line_no, std::string_view line) -> core::Result<bool> {
     std::string trimmed = core::TrimSpace(line);
     if (trimmed.empty()) return true;
@@ -484,7 +490,7 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
       if (role.empty()) role = "agent";
       const std::string model = core::TrimSpace(m.model);
       const std::string msg_id = core::TrimSpace(m.id);
-      for (const ContentPart& p : m.parts) {
+      for (ContentPart& p : m.parts) {
         if (p.type == "text") {
           AppendTextBlock(s, role, msg_id, m.timestamp, model, p.text, false);
         } else if (p.type == "thinking" || p.type == "thought" || p.type == "reasoning") {
@@ -493,8 +499,7 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
           auto call = std::make_shared<ToolCall>();
           call->ID = p.id;
           call->Name = p.name;
-          if (p.input && p.input->type() != Type::Null) call->Input = *p.input;
-          else if (p.input) call->Input = Value();
+          if (p.input) call->Input = std::move(*p.input);
           call->RiskLevel = p.risk_level;
           call->RiskReason = p.risk_reason;
           call->InvokedAt = m.timestamp;
@@ -608,72 +613,166 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
   return s;
 }
 
-std::string ExtractSessionWorkspaceRoot(const std::string& session_path) {
-  std::string root;
-  auto err = ScanLines(session_path, [&](int64_t, std::string_view line) -> core::Result<bool> {
-    std::optional<Value> obj = ParseObject(core::TrimSpace(line));
-    if (!obj) return true;
-    std::string decode_err;
-    if (EnvelopeType(*obj, decode_err) != "session_start" || !decode_err.empty()) return true;
-    StartFields f;
-    if (!DecodeSessionStart(*obj, f, decode_err)) return true;
-    root = StartWorkspaceRoot(f);
-    return false;
-  });
-  if (err) return {};
-  return root;
-}
-
 namespace {
 
-bool SessionMentionsProjectText(const std::string& session_path, const std::string& project,
-                                bool count_base_name) {
+// A session file read for the membership checks: first only its head
+// (where the session_start record sits), the whole text only when the head
+// does not settle the question. The buffer is reused per thread.
+class SessionText {
+ public:
+  explicit SessionText(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return;
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    size_ = static_cast<size_t>(st.st_size);
+    ok_ = Fill(std::min<size_t>(size_, kHeadBytes));
+  }
+  ~SessionText() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SessionText(const SessionText&) = delete;
+  SessionText& operator=(const SessionText&) = delete;
+  bool ok() const { return ok_; }
+  bool complete() const { return Buffer().size() >= size_; }
+  std::string_view head() const { return Buffer(); }
+  // The whole file (read on first use).
+  std::string_view all() {
+    if (!complete()) ok_ = ok_ && Fill(size_);
+    return Buffer();
+  }
+
+ private:
+  static constexpr size_t kHeadBytes = 16 << 10;
+  static std::string& Buffer() {
+    thread_local std::string buf;
+    return buf;
+  }
+  bool Fill(size_t want) {
+    std::string& buf = Buffer();
+    buf.resize(want);
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd_, buf.data() + got, want - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    buf.resize(got);
+    size_ = std::min(size_, got == want ? size_ : got);
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  size_t size_ = 0;
+};
+
+// memmem: the two-way search of the C library, much faster than a
+// first-character scan on text full of that character.
+size_t Find(std::string_view text, std::string_view needle, size_t from = 0) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* p = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return p ? static_cast<size_t>(static_cast<const char*>(p) - text.data()) : std::string_view::npos;
+}
+
+// The line of text that holds position pos.
+std::string_view LineAt(std::string_view text, size_t pos, size_t* next) {
+  size_t begin = text.rfind('\n', pos);
+  begin = begin == std::string_view::npos ? 0 : begin + 1;
+  size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) end = text.size();
+  *next = end + 1;
+  return text.substr(begin, end - begin);
+}
+
+// The workspace root of the first session_start record; found says whether
+// one was decoded (else the text may need reading further).
+std::string WorkspaceRootOf(std::string_view text, bool whole, bool* found) {
+  // Only a line naming the record type can be the one sought; the others
+  // (all of a file that has no session_start) are never decoded.
+  *found = false;
+  size_t pos = 0;
+  while ((pos = Find(text, "session_start", pos)) != std::string_view::npos) {
+    size_t next = 0;
+    std::string_view line = LineAt(text, pos, &next);
+    if (!whole && next > text.size()) return {};  // the line goes on past the head
+    pos = next;
+    if (line.size() > kMaxLineBytes) continue;
+    std::optional<Value> obj = ParseObject(core::TrimSpace(line));
+    if (!obj) continue;
+    std::string decode_err;
+    if (EnvelopeType(*obj, decode_err) != "session_start" || !decode_err.empty()) continue;
+    StartFields f;
+    if (!DecodeSessionStart(*obj, f, decode_err)) continue;
+    *found = true;
+    return StartWorkspaceRoot(f);
+  }
+  return {};
+}
+
+std::string WorkspaceRootOf(SessionText& file) {
+  bool found = false;
+  std::string root = WorkspaceRootOf(file.head(), file.complete(), &found);
+  if (found || file.complete()) return root;
+  return WorkspaceRootOf(file.all(), true, &found);
+}
+
+bool MentionsProjectText(std::string_view text, const std::string& project, bool count_base_name) {
   std::string doubled;
   for (char c : project) {
     doubled.push_back(c);
     if (c == '\\') doubled.push_back('\\');
   }
+  // A path holds no line break, so a line holds it exactly when the file does.
+  if (Find(text, project) != std::string_view::npos || Find(text, doubled) != std::string_view::npos) return true;
+  if (!count_base_name) return false;
   std::string base = spi::BaseName(project);
-  if (base == "/" || base == ".") base.clear();
-  int base_hits = 0;
-  bool matched = false;
-  auto err = ScanLines(session_path, [&](int64_t, std::string_view line) -> core::Result<bool> {
-    if (line.find(project) != std::string_view::npos || line.find(doubled) != std::string_view::npos) {
-      matched = true;
-      return false;
-    }
-    if (count_base_name && !base.empty() && line.find(base) != std::string_view::npos && ++base_hits >= 3) {
-      matched = true;
-      return false;
-    }
-    return true;
-  });
-  if (err) {
-    log::Warn("error scanning session file", {{"path", session_path}, {"err", err}});
-    return false;
+  if (base.empty() || base == "/" || base == ".") return false;
+  int lines = 0;
+  size_t pos = 0;
+  while ((pos = Find(text, base, pos)) != std::string_view::npos) {
+    if (++lines >= 3) return true;
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
   }
-  return matched;
+  return false;
 }
 
 }  // namespace
 
-bool SessionMentionsProject(const std::string& session_path, const std::string& project_path) {
-  const std::string project = core::TrimSpace(project_path);
-  if (project.empty()) return false;
-  const std::string root = ExtractSessionWorkspaceRoot(session_path);
+std::string ExtractSessionWorkspaceRoot(const std::string& session_path) {
+  SessionText file(session_path);
+  if (!file.ok()) return {};
+  return WorkspaceRootOf(file);
+}
+
+ProjectMembership::ProjectMembership(const std::string& project_path)
+    : project_(core::TrimSpace(project_path)), canonical_project_(spi::CanonicalizePathOrClean(project_)) {
+  if (auto dir = ResolveProjectSessionDir(project_); dir.ok()) project_dir_ = *dir;
+}
+
+bool ProjectMembership::Contains(const std::string& session_path) {
+  if (project_.empty()) return false;
+  SessionText file(session_path);
+  if (!file.ok()) return false;
+  const std::string root = WorkspaceRootOf(file);
   if (!root.empty()) {
-    const std::string a = spi::CanonicalizePathOrClean(root);
-    const std::string b = spi::CanonicalizePathOrClean(project);
-    if (!a.empty() && !b.empty()) return a == b;
-    return core::TrimSpace(root) == project;
+    // Sessions of one project name the same few roots: each is made
+    // canonical once (that walks the directories of the path).
+    auto it = canonical_roots_.find(root);
+    if (it == canonical_roots_.end()) it = canonical_roots_.emplace(root, spi::CanonicalizePathOrClean(root)).first;
+    if (!it->second.empty() && !canonical_project_.empty()) return it->second == canonical_project_;
+    return core::TrimSpace(root) == project_;
   }
   // Base-name hits ("app", "api") would pull other projects' conversations
   // in; they count only for files filed under this project's own directory.
-  bool own_dir = false;
-  if (auto dir = ResolveProjectSessionDir(project); dir.ok() && !dir->empty()) {
-    own_dir = spi::CleanPath(spi::DirName(session_path)) == *dir;
-  }
-  return SessionMentionsProjectText(session_path, project, own_dir);
+  const bool own_dir = !project_dir_.empty() && spi::CleanPath(spi::DirName(session_path)) == project_dir_;
+  return MentionsProjectText(file.all(), project_, own_dir);
+}
+
+bool SessionMentionsProject(const std::string& session_path, const std::string& project_path) {
+  return ProjectMembership(project_path).Contains(session_path);
 }
 
 }  // namespace vellumark::providers::droidcli

@@ -107,8 +107,10 @@ std::optional<TokenUsage> ReadSessionSettings(const std::string& session_path);
 
 // Feeds each non-empty line (newline and trailing CRs stripped) with its
 // 1-based number to the handler; the handler returns false to stop early.
+// buffer_size: membership checks that stop at the first record read less.
 core::Error ScanLines(const std::string& path,
-                      const std::function<core::Result<bool>(int64_t line_no, std::string_view line)>& handle);
+                      const std::function<core::Result<bool>(int64_t line_no, std::string_view line)>& handle,
+                      size_t buffer_size = 256 << 10);
 
 core::Result<Session> ParseFactorySession(const std::string& path);
 
@@ -118,6 +120,17 @@ std::string CleanUserText(std::string_view text);
 // a file in the project's own directory that names no workspace, its text
 // points at the project.
 bool SessionMentionsProject(const std::string& session_path, const std::string& project_path);
+// The same rule for many files of one project, with the project's paths
+// worked out once.
+class ProjectMembership {
+ public:
+  explicit ProjectMembership(const std::string& project_path);
+  bool Contains(const std::string& session_path);
+
+ private:
+  std::string project_, canonical_project_, project_dir_;
+  std::map<std::string, std::string> canonical_roots_;
+};
 std::string ExtractSessionWorkspaceRoot(const std::string& session_path);
 
 std::string Fallback(std::string_view value, std::string_view alt);

@@ -109,10 +109,11 @@ core::Error ScanAndProcessSessions(const std::string& project_path, bool debug_r
                                    const spi::SessionCallback& callback, ProcessedTable& table) {
   auto files = ListSessionFiles();
   if (!files) return files.error();
+  ProjectMembership member(project_path);
   for (const SessionFile& f : *files) {
     FileStamp stamp{f.ModTime, f.Size};
     if (Unchanged(table, f.Path, stamp)) continue;
-    if (!project_path.empty() && !SessionMentionsProject(f.Path, project_path)) continue;
+    if (!project_path.empty() && !member.Contains(f.Path)) continue;
     Deliver(f.Path, stamp, project_path, debug_raw, callback, table);
   }
   return {};
