@@ -2,11 +2,15 @@
 // PATH that writes its sessions the way Droid does.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/droidcli/store.h"
 #include "pkg/sessionindex/store.h"
+#include "testing/background.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::droidcli {
@@ -145,6 +149,31 @@ TEST_F(DroidCommandsTest, ResumeAsSourceAndAsTarget) {
   auto native = Vm({"resume", "--session", new_id, "--no-cloud-sync"});
   ASSERT_EQ(native.status, 0) << native.out << native.err;
   EXPECT_EQ(AgentRuns(), std::vector<std::string>{"--resume " + new_id});
+}
+
+// `watch` saves a session that Droid writes while it watches. Appending
+// until a line comes makes the test independent of when the watcher is
+// ready: what exists at its start is only saved once it changes.
+TEST_F(DroidCommandsTest, WatchSavesSessionsWrittenWhileWatching) {
+  testing::Background watch({testing::VellumarkBinary().string(), "--no-version-check", "watch", "droid", "--json",
+                             "--no-cloud-sync"},
+                            env.project());
+  fs::create_directories(dir);
+  const fs::path file = dir / (std::string(kDroidID) + ".jsonl");
+  testing::WriteFile(file, "{\"type\":\"session_start\",\"id\":\"" + std::string(kDroidID) + "\",\"cwd\":\"" +
+                               project + "\"}\n");
+  std::string line;
+  for (int i = 0; i < 60 && line.empty(); ++i) {
+    std::ofstream(file, std::ios::app) << "{\"type\":\"message\",\"id\":\"m" << i
+                                       << "\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\","
+                                          "\"text\":\"watched prompt\"}]}}\n";
+    line = watch.ReadLine(std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(line.empty()) << "no session line";
+  EXPECT_TRUE(Contains(line, std::string("\"session_id\":\"") + kDroidID + "\"")) << line;
+  EXPECT_TRUE(Contains(line, "\"provider\":\"droid\"")) << line;
+  EXPECT_TRUE(Contains(HistoryText(), "watched prompt"));
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
 }  // namespace
