@@ -70,14 +70,20 @@ std::vector<AgentEvent> ExtractAgentEvents(const spi::schema::SessionData* data)
 std::vector<ProvenanceRecord> PushAgentEvents(Engine* engine, const std::vector<AgentEvent>& events) {
   std::vector<ProvenanceRecord> records;
   if (!engine) return records;
-  for (const AgentEvent& e : events) {
-    auto r = engine->PushAgentEvent(e);
-    if (!r) {
-      log::Warn("Failed to push agent event", {{"eventID", e.ID}, {"filePath", e.FilePath}, {"error", r.error()}});
-      continue;
+  // One transaction for the whole session: a busy store costs one wait, and
+  // a session delivered again costs one commit.
+  core::Error err = engine->store().WriteTransaction([&]() -> core::Error {
+    for (const AgentEvent& e : events) {
+      auto r = engine->PushAgentEvent(e);
+      if (!r) {
+        log::Warn("Failed to push agent event", {{"eventID", e.ID}, {"filePath", e.FilePath}, {"error", r.error()}});
+        continue;
+      }
+      if (*r) records.push_back(std::move(**r));
     }
-    if (*r) records.push_back(std::move(**r));
-  }
+    return {};
+  });
+  if (err) log::Warn("Failed to push agent events", {{"count", static_cast<int64_t>(events.size())}, {"error", err}});
   return records;
 }
 

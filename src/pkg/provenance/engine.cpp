@@ -87,11 +87,15 @@ Engine::~Engine() { Close(); }
 core::Error Engine::Close() { return store_ ? store_->Close() : core::Error(); }
 
 core::Result<std::optional<ProvenanceRecord>> Engine::PushFileEvent(const FileEvent& f) {
-  if (auto err = store_->PushFileEvent(f)) return err;
+  if (auto err = f.Validate()) return err.Wrap("invalid file event");
   std::optional<ProvenanceRecord> record;
-  // One write transaction per push: the query, the choice and the marking
-  // are never interleaved with another push, here or in another process.
+  bool stored = false;
+  // One write transaction per push: the insert, the query, the choice and
+  // the marking are never interleaved with another push, here or in
+  // another process.
   core::Error err = store_->WriteTransaction([&]() -> core::Error {
+    if (auto e = store_->PushFileEvent(f)) return e;
+    stored = true;
     if (Matched(*store_, f.ID)) return {};  // an event is paired once
     auto candidates = store_->QueryUnmatchedAgentEvents(f.Timestamp - window_, f.Timestamp + window_);
     if (!candidates) return candidates.error().Wrap("querying unmatched agent events");
@@ -118,15 +122,22 @@ core::Result<std::optional<ProvenanceRecord>> Engine::PushFileEvent(const FileEv
     }
     return {};
   });
-  if (err) return err;
+  if (err) {
+    // A failed match leaves the event stored, unmatched, for a later partner.
+    if (stored) (void)store_->PushFileEvent(f);
+    return err;
+  }
   return record;
 }
 
 core::Result<std::optional<ProvenanceRecord>> Engine::PushAgentEvent(const AgentEvent& a) {
-  if (auto err = store_->PushAgentEvent(a)) return err;
+  if (auto err = a.Validate()) return err.Wrap("invalid agent event");
   std::optional<ProvenanceRecord> record;
+  bool stored = false;
   const std::string agent_path = NormalizePath(a.FilePath);
   core::Error err = store_->WriteTransaction([&]() -> core::Error {
+    if (auto e = store_->PushAgentEvent(a)) return e;
+    stored = true;
     // A session is pushed again on every save: a tool call already paired
     // must not claim a second change of its file.
     if (Matched(*store_, a.ID)) return {};
@@ -155,7 +166,10 @@ core::Result<std::optional<ProvenanceRecord>> Engine::PushAgentEvent(const Agent
     }
     return {};
   });
-  if (err) return err;
+  if (err) {
+    if (stored) (void)store_->PushAgentEvent(a);
+    return err;
+  }
   return record;
 }
 

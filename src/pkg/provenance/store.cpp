@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -42,11 +44,31 @@ core::SysTime FromUnixNanos(int64_t ns) {
 
 bool IsZero(core::SysTime t) { return t == core::SysTime{}; }
 
-// One prepared statement, finalised on every way out.
+// One use of a statement prepared once per connection (the engine runs the
+// same few statements for every event): reset and cleared on every way out.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-  ~Statement() { sqlite3_finalize(s_); }
+  using Cache = std::map<const char*, sqlite3_stmt*>;
+  // cache: the store's statements, used under the store's lock.
+  Statement(Cache& cache, sqlite3* db, const char* sql) : db_(db) {
+    auto it = cache.find(sql);
+    if (it != cache.end()) {
+      s_ = it->second;
+    } else {
+      rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr);
+      if (rc_ == SQLITE_OK) cache[sql] = s_;
+    }
+  }
+  ~Statement() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  static void Forget(Cache& cache) {
+    for (auto& [sql, st] : cache) sqlite3_finalize(st);
+    cache.clear();
+  }
   core::Error PrepareError() const { return rc_ == SQLITE_OK ? core::Error() : SqliteError(db_, rc_); }
   Statement& Text(int i, const std::string& v) {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -241,6 +263,7 @@ Store::~Store() { Close(); }
 core::Error Store::Close() {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (!db_) return {};
+  Statement::Forget(stmts_);
   int rc = sqlite3_close_v2(db_);
   sqlite3* db = db_;
   db_ = nullptr;
@@ -275,7 +298,7 @@ core::Error Store::Insert(const std::string& id, const char* type, const std::st
                           const std::string& payload) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (!db_) return core::Error::New("store is closed");
-  Statement st(db_, "INSERT OR IGNORE INTO events (id, type, file_path, timestamp, payload) VALUES (?, ?, ?, ?, ?)");
+  Statement st(stmts_, db_, "INSERT OR IGNORE INTO events (id, type, file_path, timestamp, payload) VALUES (?, ?, ?, ?, ?)");
   if (auto err = st.PrepareError()) return err;
   st.Text(1, id).Text(2, type).Text(3, NormalizePath(path)).Int(4, UnixNanos(t)).Text(5, payload);
   int rc = st.Step();
@@ -303,7 +326,7 @@ core::Result<std::vector<UnmatchedEvent>> Store::QueryUnmatched(const char* type
   std::lock_guard<std::recursive_mutex> lock(mu_);
   auto fail = [&](const core::Error& err) { return err.Wrap(fmt::format("querying unmatched {}", type)); };
   if (!db_) return fail(core::Error::New("store is closed"));
-  Statement st(db_,
+  Statement st(stmts_, db_,
                "SELECT id, type, file_path, timestamp, payload\n"
                "FROM events\n"
                "WHERE type = ? AND matched_with IS NULL\n"
@@ -343,7 +366,7 @@ core::Error Store::SetMatchedWith(const std::string& file_id, const std::string&
       }
     }
     for (const auto& [id, partner] : {std::pair{&file_id, &agent_id}, std::pair{&agent_id, &file_id}}) {
-      Statement st(db_, "UPDATE events SET matched_with = ? WHERE id = ? AND matched_with IS NULL");
+      Statement st(stmts_, db_, "UPDATE events SET matched_with = ? WHERE id = ? AND matched_with IS NULL");
       if (auto err = st.PrepareError()) return err.Wrap(fmt::format("updating event {}", *id));
       st.Text(1, *partner).Text(2, *id);
       int rc = st.Step();
@@ -356,7 +379,7 @@ core::Error Store::SetMatchedWith(const std::string& file_id, const std::string&
 core::Result<std::optional<std::string>> Store::MatchedWith(const std::string& id) {
   std::lock_guard<std::recursive_mutex> lock(mu_);
   if (!db_) return core::Error::New("store is closed");
-  Statement st(db_, "SELECT matched_with FROM events WHERE id = ?");
+  Statement st(stmts_, db_, "SELECT matched_with FROM events WHERE id = ?");
   if (auto err = st.PrepareError()) return err;
   st.Text(1, id);
   int rc = st.Step();

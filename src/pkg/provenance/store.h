@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "pkg/core/error.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vellumark::provenance {
 
@@ -112,6 +114,8 @@ class Store {
 
   std::recursive_mutex mu_;
   sqlite3* db_ = nullptr;
+  // Statements prepared once, keyed by their text constant.
+  std::map<const char*, struct sqlite3_stmt*> stmts_;
   int tx_depth_ = 0;
 };
 
