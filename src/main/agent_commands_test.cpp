@@ -77,8 +77,6 @@ TEST(RunCommandTest, RefusedBeforeLaunching) {
        "provider 'foo' not found",
        "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers are:\n"
        "  • claude - Claude Code\n  • droid - Factory Droid CLI\n\nExample: vellumark run claude\n"},
-      {{"run", "--provenance"},
-       "failed to start provenance engine: provenance tracking is not available in this build", ""},
   };
   for (auto& c : cases) {
     auto r = RunVm(env, c.args);
@@ -149,7 +147,6 @@ TEST(WatchCommandTest, RefusedBeforeWatching) {
       {{"watch", "claude", "--providers", "claude"},
        "cannot use both a positional provider argument and --providers flag; use one or the other"},
       {{"watch", "--providers", "nope"}, "--providers requires at least one valid provider ID.\nAvailable providers: "},
-      {{"watch", "--provenance"}, "failed to start provenance engine: provenance tracking is not available"},
   };
   for (auto& c : cases) {
     auto r = RunVm(env, c.args);

@@ -1,5 +1,6 @@
 #include "pkg/cmd/sidechannels.h"
 
+#include "pkg/provenance/agentevents.h"
 #include "pkg/sessionindex/live.h"
 
 namespace vellumark::cmd {
@@ -30,20 +31,26 @@ LiveIndexScope::~LiveIndexScope() {
   if (indexer_) indexer_->Close();
 }
 
-ProvenanceScope::~ProvenanceScope() { engine_.reset(); }
+struct ProvenanceScope::State {
+  std::shared_ptr<provenance::Engine> engine;
+};
 
-// Provenance tracking is not part of this build: asking for it must fail
-// loudly rather than run without the tracking the user asked for.
+ProvenanceScope::~ProvenanceScope() {
+  if (stop_watcher_) stop_watcher_();
+  engine_.reset();
+  if (stop_engine_) stop_engine_();
+}
+
 core::Error ProvenanceScope::StartEngine(bool enabled) {
-  if (!enabled) return {};
-  return core::Error::New("provenance tracking is not available in this build")
-      .Wrap("failed to start provenance engine");
+  state_ = std::make_shared<State>();
+  if (auto err = provenance::StartEngine(enabled, &state_->engine, &stop_engine_)) return err;
+  engine_ = state_->engine;
+  return {};
 }
 
 core::Error ProvenanceScope::StartFSWatcher(const core::Context& ctx, const std::string& root) {
-  (void)ctx;
-  (void)root;
-  return {};
+  if (!state_ || !state_->engine) return {};
+  return provenance::StartFSWatcher(ctx, state_->engine, root, &stop_watcher_);
 }
 
 }  // namespace vellumark::cmd

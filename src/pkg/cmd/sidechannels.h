@@ -3,6 +3,7 @@
 // provenance tracking.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,7 +55,11 @@ class ProvenanceScope {
   const std::shared_ptr<session::ProvenanceRecorder>& engine() const { return engine_; }
 
  private:
+  struct State;
+  std::shared_ptr<State> state_;
   std::shared_ptr<session::ProvenanceRecorder> engine_;
+  // Run in reverse order of start: the watcher stops before the engine.
+  std::function<void()> stop_engine_, stop_watcher_;
 };
 
 }  // namespace vellumark::cmd
