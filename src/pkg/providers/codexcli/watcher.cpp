@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -71,12 +72,21 @@ class Task {
         fsw_(std::move(fsw)),
         ctx_(std::move(ctx)) {}
 
-  void Run() {
+  // ready is signalled once the initial watches are in place (or failed).
+  void Run(std::promise<void>& ready) {
     log::Info("startCodexSessionWatcher: Watcher task started", {{"sessionsRoot", root_}});
     {
       spi::EventLoop loop(ctx_);
       loop.Watch(*fsw_);
-      if (Setup()) Loop(loop);
+      bool ok = false;
+      try {
+        ok = Setup();
+      } catch (...) {
+        ready.set_value();
+        throw;
+      }
+      ready.set_value();
+      if (ok) Loop(loop);
     }
     log::Info("startCodexSessionWatcher: Watcher task ended", {{"sessionsRoot", root_}});
     if (auto err = fsw_->Close()) log::Debug("startCodexSessionWatcher: Error closing watcher", {{"error", err}});
@@ -423,17 +433,24 @@ core::Error StartCodexSessionWatcher(const std::string& project_path, const std:
   auto fsw = spi::NewFSWatcher();
   if (!fsw) return core::Error::New("failed to create file watcher: " + fsw.error().Text());
   std::shared_ptr<spi::FSWatcher> shared(std::move(*fsw));
-  std::lock_guard<std::mutex> lk(g_task_mu);
-  if (g_task.joinable()) return core::Error::New("a Codex session watcher is already running in this process");
-  if (!g_stop) g_stop = core::Context::Background().WithCancel();
-  auto task = std::make_shared<Task>(project_path, sessions_root, pinned_day_dir, shared, *g_stop);
-  g_task = std::thread([task] {
-    try {
-      task->Run();
-    } catch (const std::exception& e) {
-      log::Error("startCodexSessionWatcher: watcher task failed", {{"panic", std::string(e.what())}});
-    }
-  });
+  auto ready = std::make_shared<std::promise<void>>();
+  std::future<void> started = ready->get_future();
+  {
+    std::lock_guard<std::mutex> lk(g_task_mu);
+    if (g_task.joinable()) return core::Error::New("a Codex session watcher is already running in this process");
+    if (!g_stop) g_stop = core::Context::Background().WithCancel();
+    auto task = std::make_shared<Task>(project_path, sessions_root, pinned_day_dir, shared, *g_stop);
+    g_task = std::thread([task, ready] {
+      try {
+        task->Run(*ready);
+      } catch (const std::exception& e) {
+        log::Error("startCodexSessionWatcher: watcher task failed", {{"panic", std::string(e.what())}});
+      }
+    });
+  }
+  // Changes made once this returns are seen: the initial watches are in
+  // place (the agent is launched only after that).
+  started.wait_for(std::chrono::seconds(10));
   return {};
 }
 
