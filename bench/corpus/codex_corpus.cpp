@@ -103,7 +103,8 @@ std::string GenerateCodexRollout(uint64_t seed, uint64_t target_bytes, const std
                     "\"model_provider\":\"openai\",\"base_instructions\":{\"text\":" + Q(Block(rng, 22000)) + "}}");
   out += Record(ts(), "turn_context", "{\"cwd\":" + Q(cwd) + ",\"model\":\"gpt-5.5\",\"approval_policy\":\"never\"}");
   int call = 0;
-  while (out.size() < target_bytes) {
+  // At least one turn, however small the target: the header alone is ~22 KB.
+  for (bool first = true; first || out.size() < target_bytes; first = false) {
     std::string prompt = Words(rng, 8 + rng() % 30);
     out += Record(ts(), "response_item",
                   "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\",\"text\":" + Q(prompt) +

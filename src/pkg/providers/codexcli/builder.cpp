@@ -141,7 +141,27 @@ std::optional<schema::Usage> ExtractUsageFromTokenCount(const Value& payload) {
   return u;
 }
 
+namespace {
+std::vector<schema::Exchange> BuildExchanges(Records& records, const std::string& workspace_root, bool consume);
+core::Result<schema::SessionData> Generate(Records& records, const std::string& workspace_root, bool consume);
+}  // namespace
+
 std::vector<schema::Exchange> BuildExchangesFromRecords(const Records& records, const std::string& workspace_root) {
+  // Nothing is modified without consume.
+  return BuildExchanges(const_cast<Records&>(records), workspace_root, false);
+}
+
+core::Result<schema::SessionData> GenerateAgentSession(const Records& records, const std::string& workspace_root) {
+  return Generate(const_cast<Records&>(records), workspace_root, false);
+}
+
+core::Result<schema::SessionData> GenerateAgentSessionConsuming(Records& records, const std::string& workspace_root) {
+  return Generate(records, workspace_root, true);
+}
+
+namespace {
+
+std::vector<schema::Exchange> BuildExchanges(Records& records, const std::string& workspace_root, bool consume) {
   std::vector<schema::Exchange> finished;
   std::optional<schema::Exchange> current;
   std::string model;
@@ -184,10 +204,11 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(const Records& records, 
   };
 
   for (size_t i = 0; i < records.size(); ++i) {
-    const Value& rec = records[i];
+    Value& rec = records[i];
     const std::string& type = StrRef(rec, "type");
     const std::string& ts = StrRef(rec, "timestamp");
-    const Value* payload = Obj(rec, "payload");
+    Value* payload = rec.Find("payload");
+    if (payload && !payload->IsObject()) payload = nullptr;
     if (type == "turn_context") {
       if (payload) {
         const Value* m = payload->Find("model");
@@ -211,7 +232,8 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(const Records& records, 
         tool.UseID = call_id;
         std::string custom_input;
         if (custom) {
-          custom_input = StrRef(*payload, "input");
+          Value* in = payload->Find("input");
+          if (in && in->IsString()) custom_input = consume ? std::move(in->MutableString()) : in->AsString();
           tool.Input = Value::NewObject();
           tool.Input.Set("input", custom_input);
         } else {
@@ -246,7 +268,7 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(const Records& records, 
         if (call_id.empty()) continue;
         auto it = pending.find(call_id);
         if (it == pending.end()) continue;
-        auto out = ParseToolOutput(payload->Find("output"));
+        auto out = ParseToolOutput(payload->Find("output"), consume);
         if (!out) continue;
         const PendingToolCall& p = it->second;
         schema::Exchange& ex = p.current ? *current : finished[p.exchange];
@@ -303,7 +325,7 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(const Records& records, 
   return finished;
 }
 
-core::Result<schema::SessionData> GenerateAgentSession(const Records& records, const std::string& workspace_root) {
+core::Result<schema::SessionData> Generate(Records& records, const std::string& workspace_root, bool consume) {
   log::Info("GenerateAgentSession: Starting", {{"recordCount", static_cast<int64_t>(records.size())}});
   if (records.empty()) return core::Error::New("no records provided");
   auto meta = ExtractSessionMetadata(records);
@@ -311,7 +333,7 @@ core::Result<schema::SessionData> GenerateAgentSession(const Records& records, c
   const std::string root = workspace_root.empty() ? meta->CWD : workspace_root;
   log::Info("GenerateAgentSession: Session metadata",
             {{"sessionID", meta->SessionID}, {"createdAt", meta->CreatedAt}, {"workspaceRoot", root}});
-  std::vector<schema::Exchange> exchanges = BuildExchangesFromRecords(records, root);
+  std::vector<schema::Exchange> exchanges = BuildExchanges(records, root, consume);
   for (size_t i = 0; i < exchanges.size(); ++i) {
     exchanges[i].ExchangeID = fmt::format("{}:{}", meta->SessionID, i);
     if (!exchanges[i].Messages) continue;
@@ -332,5 +354,7 @@ core::Result<schema::SessionData> GenerateAgentSession(const Records& records, c
   sd.Exchanges = std::move(exchanges);
   return sd;
 }
+
+}  // namespace
 
 }  // namespace vellumark::providers::codexcli

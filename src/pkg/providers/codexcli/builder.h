@@ -49,5 +49,9 @@ std::vector<spi::schema::Exchange> BuildExchangesFromRecords(const Records& reco
 // session's own cwd.
 core::Result<spi::schema::SessionData> GenerateAgentSession(const Records& records,
                                                             const std::string& workspace_root);
+// The same, moving tool outputs and inputs out of the records instead of
+// copying them (the records are left emptied where moved).
+core::Result<spi::schema::SessionData> GenerateAgentSessionConsuming(Records& records,
+                                                                     const std::string& workspace_root);
 
 }  // namespace vellumark::providers::codexcli

@@ -31,7 +31,7 @@ core::Result<std::optional<spi::SessionMetadata>> ExtractCodexSessionMetadata(co
                 {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
       continue;
     }
-    std::string_view line = spi::TrimUnicodeSpace(rl.line);
+    std::string_view line = TrimSpace(rl.line);
     if (line.empty()) continue;
     auto v = encoding::Parse(line);
     if (!v || !v->IsObject()) {
@@ -71,7 +71,7 @@ core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std
       first = false;
       continue;
     }
-    std::string_view line = spi::TrimUnicodeSpace(rl.line);
+    std::string_view line = TrimSpace(rl.line);
     if (first) {
       first = false;
       if (line.empty()) continue;

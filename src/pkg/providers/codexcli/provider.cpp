@@ -46,7 +46,7 @@ core::Result<std::optional<spi::AgentChatSession>> ProcessSessionToAgentChat(con
     log::Debug("processSessionToAgentChat: Generated slug from user message",
                {{"sessionID", info.SessionID}, {"slug", slug}});
   }
-  auto sd = GenerateAgentSession(read->records, project_path);
+  auto sd = GenerateAgentSessionConsuming(read->records, project_path);
   if (!sd) {
     log::Error("Failed to generate SessionData", {{"sessionId", info.SessionID}, {"error", sd.error()}});
     return sd.error().Wrap("failed to generate SessionData");
@@ -164,7 +164,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   auto read = ReadSessionRecords(native_path);
   if (!read) return read.error().Wrap("failed to read session data");
   if (read->records.empty()) return spi::SessionPtr();
-  auto sd = GenerateAgentSession(read->records, project_path);
+  auto sd = GenerateAgentSessionConsuming(read->records, project_path);
   if (!sd) return sd.error().Wrap("failed to generate SessionData");
   auto out = std::make_shared<spi::AgentChatSession>();
   out->SessionID = info.SessionID;

@@ -219,3 +219,39 @@ TEST(CodexStore, DetectAgentGuidance) {
 
 }  // namespace
 }  // namespace vellumark::providers::codexcli
+
+namespace vellumark::providers::codexcli {
+namespace {
+
+TEST(CodexStore, HeaderDecoding) {
+  struct Case {
+    std::string line;
+    std::string id, cwd, error;  // error: a prefix of the expected text
+  } cases[] = {
+      {R"({"type":"session_meta","payload":{"id":"a","cwd":"/p","id":"b","base_instructions":{"text":"x"}},"timestamp":"t"})",
+       "b", "/p", ""},
+      {R"({"type":"session_meta","payload":null,"timestamp":null})", "", "", ""},
+      {R"({"type":"session_meta","payload":{"id":5}})", "", "", "failed to parse codex session meta: json: cannot unmarshal number"},
+      {R"({"type":"session_meta","payload":"x"})", "", "", "failed to parse codex session meta: json: cannot unmarshal string"},
+      {R"({"type":"session_meta"} trailing)", "", "", "failed to parse codex session meta: "},
+      {R"(["session_meta"])", "", "", "failed to parse codex session meta: json: cannot unmarshal array"},
+      {R"({"type":"turn_context","payload":{}})", "", "", "unexpected codex session record type: turn_context"},
+      {R"({"type":"session_meta","payload":{"id":"a")", "", "", "failed to parse codex session meta: "},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeCodexSessionMeta(c.line);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m.ok()) << c.line << ": " << m.error().Text();
+      EXPECT_EQ(m->Payload.ID, c.id);
+      EXPECT_EQ(m->Payload.CWD, c.cwd);
+    } else {
+      ASSERT_FALSE(m.ok()) << c.line;
+      EXPECT_EQ(m.error().Text().substr(0, c.error.size()), c.error) << c.line;
+    }
+  }
+  EXPECT_EQ(TrimSpace("\u00a0 \t{x}\u3000\n"), "{x}");
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+}
+
+}  // namespace
+}  // namespace vellumark::providers::codexcli

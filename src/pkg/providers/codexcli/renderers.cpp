@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "pkg/providers/codexcli/store.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 
@@ -31,7 +32,7 @@ const Value* ListOf(const Value& obj, std::string_view key) {
   return v && v->IsArray() ? v : nullptr;
 }
 
-std::string Trim(std::string_view s) { return std::string(spi::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -97,7 +98,9 @@ std::string ClassifyToolType(std::string_view name) {
   return std::string(it == table.end() ? std::string_view("unknown") : it->second);
 }
 
-std::optional<Value> ParseToolOutput(const Value* value) {
+std::optional<Value> ParseToolOutput(const Value* value) { return ParseToolOutput(const_cast<Value*>(value), false); }
+
+std::optional<Value> ParseToolOutput(Value* value, bool consume) {
   if (!value) return std::nullopt;
   if (value->IsArray()) {
     std::string joined;
@@ -127,7 +130,11 @@ std::optional<Value> ParseToolOutput(const Value* value) {
     if (parsed && parsed->IsNull()) return std::nullopt;
     if (parsed && parsed->IsObject()) return std::move(parsed).value();
     Value out = Value::NewObject();
-    out.Set("raw", s);
+    if (consume) {
+      out.Set("raw", std::move(value->MutableString()));
+    } else {
+      out.Set("raw", s);
+    }
     return out;
   }
   return std::nullopt;
@@ -309,7 +316,7 @@ std::pair<std::string, std::string> FormatToolWithSummary(spi::schema::ToolInfo&
     std::string rendered;
     const Value* raw = output->IsObject() ? output->Find("raw") : nullptr;
     if (raw && raw->IsString()) {
-      std::string t = Trim(raw->AsString());
+      std::string_view t = TrimSpace(raw->AsString());
       if (!t.empty()) rendered = spi::CodeFence("", spi::CapRunes(t, kOutputRuneCap));
     } else {
       rendered = spi::RenderGenericJSON(*output);

@@ -20,6 +20,8 @@ inline constexpr int kOutputRuneCap = 5000;
 std::string ClassifyToolType(std::string_view name);
 // The output map of a recorded output value (null pointer: absent), or none.
 std::optional<encoding::Value> ParseToolOutput(const encoding::Value* value);
+// The same, moving a plain-text output out of the value when consume is set.
+std::optional<encoding::Value> ParseToolOutput(encoding::Value* value, bool consume);
 
 // (summary, markdown); either may be empty. May add "command" to the input
 // of a shell tool.

@@ -36,7 +36,7 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
                                                 {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
                                                 {"file", file}});
     }
-    line = spi::TrimUnicodeSpace(line);
+    line = TrimSpace(line);
     if (line.empty()) continue;
     auto v = encoding::Parse(line);
     if (!v || !v->IsObject()) {

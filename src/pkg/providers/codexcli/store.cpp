@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <simdjson.h>
+
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/launch.h"
@@ -78,6 +80,52 @@ std::string NormalizeCodexPath(std::string_view path) {
   return spi::CleanPath(buf);
 }
 
+namespace {
+
+// The code point starting at s[i] and its length; U+FFFD for a malformed one.
+char32_t RuneAt(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    *len = 1;
+    return 0xfffd;
+  }
+  char32_t r = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) {
+      *len = 1;
+      return 0xfffd;
+    }
+    r = (r << 6) | (cc & 0x3f);
+  }
+  *len = n;
+  return r;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t len;
+    if (!spi::IsUnicodeSpace(RuneAt(s, b, &len))) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Start of the last code point (at most four bytes back).
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    size_t len;
+    char32_t r = RuneAt(s, start, &len);
+    if (start + len != e) r = 0xfffd;
+    if (!spi::IsUnicodeSpace(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
 bool CodexPathsMatch(std::string_view a, std::string_view b) { return a == b || spi::EqualFold(a, b); }
 
 core::Result<std::vector<DirEntry>> ReadDirSortedDesc(const std::string& dir) {
@@ -131,25 +179,107 @@ core::Result<int> OpenRegularFile(const std::string& path) {
   return fd;
 }
 
+namespace {
+
+namespace od = simdjson::ondemand;
+
+const char* KindName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "bool";
+    case od::json_type::null:
+      return "null";
+  }
+  return "value";
+}
+
+// Reads a string member the way a strict record decoder does: null leaves
+// it unset, another type fails.
+core::Error ReadStr(od::value v, std::string_view field, std::string& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return core::Error::New(simdjson::error_message(e));
+  if (t == od::json_type::null) return {};
+  if (t != od::json_type::string) {
+    return core::Error::Format("json: cannot unmarshal {} into field {} of type string", KindName(t), field);
+  }
+  std::string_view sv;
+  if (auto e = v.get_string().get(sv)) return core::Error::New(simdjson::error_message(e));
+  out.assign(sv);
+  return {};
+}
+
+// The header's few fields straight from the text: the instructions it
+// carries (tens of kilobytes) are skipped, never copied.
+core::Error DecodeMetaFast(std::string_view line, CodexSessionMeta& meta) {
+  thread_local od::parser parser;
+  thread_local std::string buf;
+  buf.assign(line);
+  buf.append(simdjson::SIMDJSON_PADDING, ' ');
+  od::document doc;
+  if (auto e = parser.iterate(buf.data(), line.size(), buf.size()).get(doc)) {
+    return core::Error::New(simdjson::error_message(e));
+  }
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) {
+    od::json_type t;
+    if (!doc.type().get(t)) {
+      return core::Error::Format("json: cannot unmarshal {} into Go value of type codexSessionMeta", KindName(t));
+    }
+    return core::Error::New(simdjson::error_message(e));
+  }
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return core::Error::New(simdjson::error_message(e));
+    od::value v;
+    if (auto e = field.value().get(v)) return core::Error::New(simdjson::error_message(e));
+    if (key == "type") {
+      if (auto err = ReadStr(v, "type", meta.Type)) return err;
+    } else if (key == "timestamp") {
+      if (auto err = ReadStr(v, "timestamp", meta.Timestamp)) return err;
+    } else if (key == "payload") {
+      od::json_type t;
+      if (auto e = v.type().get(t)) return core::Error::New(simdjson::error_message(e));
+      if (t == od::json_type::null) continue;
+      if (t != od::json_type::object) {
+        return core::Error::Format("json: cannot unmarshal {} into field payload of type codexSessionMetaPayload",
+                                   KindName(t));
+      }
+      od::object p;
+      if (auto e = v.get_object().get(p)) return core::Error::New(simdjson::error_message(e));
+      for (auto pf : p) {
+        std::string_view pk;
+        if (auto e = pf.unescaped_key().get(pk)) return core::Error::New(simdjson::error_message(e));
+        od::value pv;
+        if (auto e = pf.value().get(pv)) return core::Error::New(simdjson::error_message(e));
+        if (pk == "id") {
+          if (auto err = ReadStr(pv, "payload.id", meta.Payload.ID)) return err;
+        } else if (pk == "timestamp") {
+          if (auto err = ReadStr(pv, "payload.timestamp", meta.Payload.Timestamp)) return err;
+        } else if (pk == "cwd") {
+          if (auto err = ReadStr(pv, "payload.cwd", meta.Payload.CWD)) return err;
+        }
+      }
+    }
+  }
+  // Anything after the object is an error, as for any strict decoder.
+  const char* rest = nullptr;
+  if (!doc.current_location().get(rest)) return core::Error::New("invalid character after top-level value");
+  return {};
+}
+
+}  // namespace
+
 core::Result<CodexSessionMeta> DecodeCodexSessionMeta(std::string_view line) {
-  auto v = encoding::Parse(line);
-  if (!v) return v.error().Wrap("failed to parse codex session meta");
-  if (!v->IsObject()) {
-    return core::Error::Format("failed to parse codex session meta: json: cannot unmarshal {} into Go value",
-                               encoding::TypeName(v->type()));
-  }
   CodexSessionMeta meta;
-  encoding::Decoder d(*v);
-  d.Str("type", meta.Type);
-  d.Str("timestamp", meta.Timestamp);
-  if (const encoding::Value* p = d.Nested("payload", encoding::Type::Object)) {
-    encoding::Decoder pd(*p);
-    pd.Str("id", meta.Payload.ID);
-    pd.Str("timestamp", meta.Payload.Timestamp);
-    pd.Str("cwd", meta.Payload.CWD);
-    if (!pd.ok()) return core::Error::New("failed to parse codex session meta: " + pd.error());
-  }
-  if (!d.ok()) return core::Error::New("failed to parse codex session meta: " + d.error());
+  if (auto err = DecodeMetaFast(line, meta)) return err.Wrap("failed to parse codex session meta");
   if (meta.Type != "session_meta") return core::Error::Format("unexpected codex session record type: {}", meta.Type);
   return meta;
 }
@@ -164,7 +294,7 @@ core::Result<CodexSessionMeta> LoadCodexSessionMeta(const std::string& path) {
   if (rl.err) return rl.err;
   if (rl.too_long) return core::Error::Format("codex session meta exceeds line limit of {} bytes", kMaxLineBytes);
   if (rl.eof && rl.line.empty()) return core::Error::New("codex session meta not found");
-  std::string_view line = spi::TrimUnicodeSpace(rl.line);
+  std::string_view line = TrimSpace(rl.line);
   if (line.empty()) return core::Error::New("codex session meta is empty");
   return DecodeCodexSessionMeta(line);
 }

@@ -89,6 +89,10 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
                                                               bool stop_at_first,
                                                               WalkFailure* failure = nullptr);
 
+// White space (ASCII and Unicode) removed at both ends; only the ends are
+// looked at, so a multi-megabyte line costs nothing to trim.
+std::string_view TrimSpace(std::string_view s);
+
 // Opens a file for a blocking read only when it is a regular file.
 core::Result<int> OpenRegularFile(const std::string& path);
 
