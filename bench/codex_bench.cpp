@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,14 @@ CodexCorpus Load(const char* name, uint64_t mb, uint64_t small_files) {
   return c;
 }
 
+// CPU seconds of the calling thread: the machine may be shared, so the
+// figures are given per CPU second beside the wall-clock ones.
+double ThreadCPU() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
 const CodexCorpus& Big() {
   static const CodexCorpus* c =
       new CodexCorpus(Load("tree", vellumark::bench::EnvU64("VELLUMARK_BENCH_CODEX_MB", 500), 0));
@@ -73,9 +82,10 @@ void BM_CodexGetAgentChatSessions(benchmark::State& state) {
   bool reset = vellumark::bench::ResetPeakRSS();
   uint64_t base = vellumark::bench::CurrentRSSBytes();
   size_t sessions = 0;
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = ThreadCPU();
     for (const auto& p : corpus.projects) {
       auto got = provider.GetAgentChatSessions(p.path, false, nullptr);
       if (!got.ok()) {
@@ -86,17 +96,24 @@ void BM_CodexGetAgentChatSessions(benchmark::State& state) {
       benchmark::DoNotOptimize(got->data());
     }
     secs += SecondsSince(t0);
+    cpu += ThreadCPU() - c0;
   }
   uint64_t peak = vellumark::bench::PeakRSSBytes();
+  uint64_t largest_project = 0;
+  for (const auto& p : corpus.projects) largest_project = std::max(largest_project, p.bytes);
   double mbps = corpus.bytes / kMB * state.iterations() / secs;
   state.counters["MB/s"] = mbps;
   state.counters["peak_RSS_MB"] = peak / kMB;
   std::fprintf(stderr,
-               "codex GetAgentChatSessions: %.1f MB, %zu sessions in %.2f s = %.0f MB/s (target >= 200); peak RSS "
-               "%.1f MB (%s, base %.1f MB) = %.2fx the largest rollout of %.1f MB (target < 3x)\n",
-               corpus.bytes / kMB, sessions / state.iterations(), secs, mbps, peak / kMB,
+               "codex GetAgentChatSessions: %.1f MB, %zu sessions in %.2f s = %.0f MB/s wall, %.0f MB/s per CPU "
+               "second (target >= 200); peak RSS %.1f MB (%s, base %.1f MB) = %.2fx the largest rollout of %.1f MB "
+               "(target < 3x); %.2fx above the base; the largest project holds %.1f MB, all of whose sessions one "
+               "call returns at once\n",
+               corpus.bytes / kMB, sessions / state.iterations(), secs, mbps,
+               corpus.bytes / kMB * state.iterations() / cpu, peak / kMB,
                reset ? "reset before reading" : "process peak", base / kMB,
-               static_cast<double>(peak) / corpus.largest_file, corpus.largest_file / kMB);
+               static_cast<double>(peak) / corpus.largest_file, corpus.largest_file / kMB,
+               static_cast<double>(peak - base) / corpus.largest_file, largest_project / kMB);
 }
 BENCHMARK(BM_CodexGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -105,9 +122,10 @@ void BM_CodexSimdjsonBareParse(benchmark::State& state) {
   simdjson::dom::parser parser;
   std::string buf;
   uint64_t bytes = 0, lines = 0, errors = 0;
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = ThreadCPU();
     for (const auto& f : corpus.files) {
       std::ifstream in(f, std::ios::binary | std::ios::ate);
       size_t size = static_cast<size_t>(in.tellg());
@@ -130,12 +148,15 @@ void BM_CodexSimdjsonBareParse(benchmark::State& state) {
       }
     }
     secs += SecondsSince(t0);
+    cpu += ThreadCPU() - c0;
   }
   double mbps = bytes / kMB / secs;
   state.counters["MB/s"] = mbps;
-  std::fprintf(stderr, "codex simdjson bare parse (floor): %.1f MB, %llu lines (%llu broken) in %.2f s = %.0f MB/s\n",
+  std::fprintf(stderr,
+               "codex simdjson bare parse (floor): %.1f MB, %llu lines (%llu broken) in %.2f s = %.0f MB/s wall, "
+               "%.0f MB/s per CPU second\n",
                bytes / kMB, static_cast<unsigned long long>(lines), static_cast<unsigned long long>(errors), secs,
-               mbps);
+               mbps, bytes / kMB / cpu);
 }
 BENCHMARK(BM_CodexSimdjsonBareParse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -126,9 +126,13 @@ std::optional<Value> ParseToolOutput(Value* value, bool consume) {
   }
   if (value->IsString() && !value->AsString().empty()) {
     const std::string& s = value->AsString();
-    auto parsed = encoding::Parse(s);
-    if (parsed && parsed->IsNull()) return std::nullopt;
-    if (parsed && parsed->IsObject()) return std::move(parsed).value();
+    // Only text that opens like an object (or is null) can decode to one;
+    // a long plain output is not handed to the parser at all.
+    std::string_view head = TrimSpace(s);
+    std::optional<core::Result<Value>> parsed;
+    if (!head.empty() && (head.front() == '{' || head == "null")) parsed = encoding::Parse(s);
+    if (parsed && parsed->ok() && (*parsed)->IsNull()) return std::nullopt;
+    if (parsed && parsed->ok() && (*parsed)->IsObject()) return std::move(*parsed).value();
     Value out = Value::NewObject();
     if (consume) {
       out.Set("raw", std::move(value->MutableString()));

@@ -1,6 +1,9 @@
 #include "pkg/providers/codexcli/rollout.h"
 
 #include <fmt/core.h>
+#include <sys/stat.h>
+
+#include <simdjson.h>
 
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
@@ -11,12 +14,136 @@
 
 namespace vellumark::providers::codexcli {
 
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+Value Convert(element e) {
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      Value out = Value::NewObject();
+      simdjson::dom::object obj;
+      if (e.get_object().get(obj)) return out;
+      for (auto field : obj) out.Set(std::string(field.key), Convert(field.value));
+      return out;
+    }
+    case element_type::ARRAY: {
+      encoding::Array items;
+      simdjson::dom::array arr;
+      if (e.get_array().get(arr)) return Value(std::move(items));
+      for (element item : arr) items.push_back(Convert(item));
+      return Value(std::move(items));
+    }
+    case element_type::STRING:
+      return Value(std::string(e.get_string().value_unsafe()));
+    case element_type::INT64:
+      return Value(e.get_int64().value_unsafe());
+    case element_type::UINT64:
+      return Value(static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+      return Value(e.get_double().value_unsafe());
+    case element_type::BOOL:
+      return Value(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return Value();
+}
+
+std::string_view StringOf(element e) {
+  std::string_view s;
+  if (e.get_string().get(s)) return {};
+  return s;
+}
+
+// The payload members the session build reads for a record kind and payload
+// type; everything else (instructions, encrypted reasoning, repeated message
+// items, command-end events) is validated by the parse but never copied.
+bool WantedPayloadKey(std::string_view kind, std::string_view ptype, std::string_view key) {
+  if (key == "type") return true;
+  if (kind == "session_meta") return key == "id" || key == "timestamp" || key == "cwd";
+  if (kind == "turn_context") return key == "model";
+  if (kind == "response_item") {
+    if (ptype == "function_call") return key == "name" || key == "arguments" || key == "call_id";
+    if (ptype == "custom_tool_call") return key == "name" || key == "input" || key == "call_id";
+    if (ptype == "function_call_output" || ptype == "custom_tool_call_output") return key == "call_id" || key == "output";
+    return false;
+  }
+  if (kind == "event_msg") {
+    if (ptype == "user_message" || ptype == "agent_message") return key == "message";
+    if (ptype == "agent_reasoning") return key == "text";
+    if (ptype == "token_count") return key == "info";
+    if (ptype == "item_completed") return key == "item";
+  }
+  return false;
+}
+
+}  // namespace
+
+// Decodes one line with a reused simdjson parser (the whole line is
+// validated) and keeps only what the readers use.
+class RecordDecoder {
+ public:
+  core::Result<Value> Decode(std::string_view line) {
+    element doc;
+    auto err = parser_.parse(line.data(), line.size(), true).get(doc);
+    if (err == simdjson::UTF8_ERROR) {
+      // The encoding layer reads invalid UTF-8 as U+FFFD instead of failing.
+      return encoding::Parse(line);
+    }
+    if (err) return core::Error::New(simdjson::error_message(err));
+    if (doc.type() != element_type::OBJECT) return Convert(doc);
+    Value rec = Value::NewObject();
+    std::optional<element> payload;
+    std::string_view kind;
+    simdjson::dom::object top;
+    if (doc.get_object().get(top)) return core::Error::New("not an object");
+    for (auto field : top) {
+      if (field.key == "payload") {
+        payload = field.value;
+      } else if (field.key == "type" || field.key == "timestamp") {
+        if (field.key == "type") kind = field.value.type() == element_type::STRING ? StringOf(field.value) : "";
+        rec.Set(std::string(field.key), Convert(field.value));
+      }
+    }
+    if (payload) {
+      if (payload->type() != element_type::OBJECT) {
+        rec.Set("payload", Convert(*payload));
+      } else {
+        simdjson::dom::object obj;
+        if (payload->get_object().get(obj)) obj = {};
+        std::string_view ptype;
+        for (auto field : obj) {
+          if (field.key == "type") ptype = field.value.type() == element_type::STRING ? StringOf(field.value) : "";
+        }
+        Value p = Value::NewObject();
+        for (auto field : obj) {
+          if (WantedPayloadKey(kind, ptype, field.key)) p.Set(std::string(field.key), Convert(field.value));
+        }
+        rec.Set("payload", std::move(p));
+      }
+    }
+    // A parser that grew for a huge line gives its memory back.
+    if (parser_.capacity() > (4u << 20)) parser_ = simdjson::dom::parser();
+    return rec;
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+};
+
 core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw) {
   auto fd = OpenRegularFile(path);
   if (!fd) return fd.error().Wrap("failed to open session file");
+  RolloutRead out;
+  if (collect_raw) {
+    // The raw data is at most the file: one allocation, never regrown.
+    struct stat st;
+    if (::fstat(*fd, &st) == 0 && st.st_size > 0) out.raw.reserve(static_cast<size_t>(st.st_size));
+  }
   spi::BufferedReader reader(*fd, true);
   const std::string file = spi::BaseName(path);
-  RolloutRead out;
   int64_t line_no = 0;
   for (;;) {
     spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
@@ -38,7 +165,8 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
     }
     line = TrimSpace(line);
     if (line.empty()) continue;
-    auto v = encoding::Parse(line);
+    thread_local RecordDecoder decoder;
+    auto v = decoder.Decode(line);
     if (!v || !v->IsObject()) {
       ++out.counts.corrupted;
       core::Error err = v ? core::Error::Format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
