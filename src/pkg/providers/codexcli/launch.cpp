@@ -195,7 +195,9 @@ core::Error ExecAgentAndWatch(const std::string& project_path, const std::string
   log::Info("Executing Codex CLI", {{"command", custom_command}, {"resumeSessionID", resume_session_id}});
   std::string root;
   if (auto home = Hooks().UserHomeDir(); home.ok()) root = CodexSessionsRoot(*home);
-  auto changed_since_launch = spi::SessionFileChanges(root, "*/*/*/*.jsonl");
+  // Without a home directory there is no store to sweep.
+  std::function<std::vector<std::string>()> changed_since_launch = [] { return std::vector<std::string>(); };
+  if (!root.empty()) changed_since_launch = spi::SessionFileChanges(root, "*/*/*/*.jsonl");
 
   core::Error run_err = ExecuteCodex(project_path, custom_command, resume_session_id);
 

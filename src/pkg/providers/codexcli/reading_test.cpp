@@ -160,6 +160,8 @@ TEST(CodexStore, TreeOddities) {
   fs::create_symlink(env.root() / "elsewhere", sessions / "2027");
   // A FIFO named like a rollout must neither hang nor stop the walk.
   ASSERT_EQ(mkfifo((sessions / "2026/04/05/rollout-zz-fifo.jsonl").c_str(), 0644), 0);
+  // A read error on a file fails that file only.
+  fs::create_symlink("/proc/self/mem", sessions / "2026/04/05/rollout-eio.jsonl");
   // A file where a year or month directory would be.
   testing::WriteFile(sessions / "2025", "not a directory");
   Provider p;
@@ -180,6 +182,30 @@ TEST(CodexStore, TreeOddities) {
   EXPECT_EQ((*by_path)->SessionData->WorkspaceRoot, proj);
   auto fifo = p.GetAgentChatSessionByPath((sessions / "2026/04/05/rollout-zz-fifo.jsonl").string(), "", false);
   EXPECT_FALSE(fifo.ok());
+  auto eio = p.GetAgentChatSessionByPath((sessions / "2026/04/05/rollout-eio.jsonl").string(), "", false);
+  ASSERT_FALSE(eio.ok());
+  EXPECT_EQ(eio.error().Text().rfind("failed to load codex session meta: ", 0), 0u) << eio.error().Text();
+}
+
+TEST(CodexStore, HomeLookupFailure) {
+  TestEnv env;
+  WriteRollout(env, "2026/04/05", "rollout-ok.jsonl", Rollout(kA, env.project().string(), "found"));
+  OSHooks hooks = DefaultHooks();
+  hooks.UserHomeDir = []() -> core::Result<std::string> { return core::Error::New("no home"); };
+  OSHooks saved = SetHooks(hooks);
+  std::string out;
+  log::SetUserMessageSink([&](std::string_view s) { out += s; });
+  Provider p;
+  auto all = p.GetAgentChatSessions(env.project().string(), false, nullptr);
+  EXPECT_TRUE(all.ok() && all->empty());
+  auto refs = p.ListAllAgentChatSessions();
+  ASSERT_FALSE(refs.ok());
+  EXPECT_EQ(refs.error().Text(), "failed to determine home directory: no home");
+  EXPECT_FALSE(p.DetectAgent(env.project().string(), true));
+  EXPECT_NE(out.find("Reason: failed to determine your home directory."), std::string::npos) << out;
+  EXPECT_FALSE(p.NativeSessionPath("", "rollout-x.jsonl").ok());
+  log::SetUserMessageSink(nullptr);
+  SetHooks(saved);
 }
 
 TEST(CodexStore, ItemCompletedUserMessageInEveryReader) {
