@@ -177,7 +177,9 @@ TEST(CodexBuilder, ToolInputsAndPathHints) {
   EXPECT_EQ(m[5].PathHints, (std::vector<std::string>{"new.txt"}));
   EXPECT_EQ(m[6].PathHints, (std::vector<std::string>{"sub/t.txt"}));
   // The shell rendering stores the command under "command" as well.
-  EXPECT_EQ(encoding::Encode(m[6].Tool->Input, {.sort_keys = true}),
+  encoding::EncodeOptions sorted;
+  sorted.sort_keys = true;
+  EXPECT_EQ(encoding::Encode(m[6].Tool->Input, sorted),
             R"({"cmd":"touch t.txt","command":"touch t.txt","workdir":"/work/proj/sub"})");
   EXPECT_EQ(m[6].Tool->Summary, "Tool use: **exec_command** `touch t.txt`");
 }

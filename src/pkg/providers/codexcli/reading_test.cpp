@@ -135,6 +135,14 @@ TEST(CodexStore, BrokenLinesAreSkippedAndCounted) {
   EXPECT_EQ(read->counts.corrupted, 3);
   EXPECT_EQ(read->counts.oversized, 1);
   EXPECT_EQ(read->raw, Join({Meta(kA, proj), User("first"), Agent("after the huge line")}));
+  // Line by line (the road of files too large to read whole) gives the same.
+  auto streamed = ReadCodexJSONL(path.string(), true, 0);
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_EQ(streamed->raw, read->raw);
+  EXPECT_EQ(streamed->records.size(), read->records.size());
+  EXPECT_EQ(streamed->counts.lines, 8);
+  EXPECT_EQ(streamed->counts.corrupted, 3);
+  EXPECT_EQ(streamed->counts.oversized, 1);
 
   Provider p;
   auto one = p.GetAgentChatSession(proj, kA, false);

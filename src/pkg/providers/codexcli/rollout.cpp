@@ -2,12 +2,18 @@
 
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <simdjson.h>
 
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/store.h"
+#include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/store.h"
@@ -85,9 +91,11 @@ bool WantedPayloadKey(std::string_view kind, std::string_view ptype, std::string
 // validated) and keeps only what the readers use.
 class RecordDecoder {
  public:
-  core::Result<Value> Decode(std::string_view line) {
+  // padded: the line is followed by at least SIMDJSON_PADDING readable
+  // bytes, so it is parsed where it lies instead of being copied.
+  core::Result<Value> Decode(std::string_view line, bool padded = false) {
     element doc;
-    auto err = parser_.parse(line.data(), line.size(), true).get(doc);
+    auto err = parser_.parse(line.data(), line.size(), !padded).get(doc);
     if (err == simdjson::UTF8_ERROR) {
       // The encoding layer reads invalid UTF-8 as U+FFFD instead of failing.
       return encoding::Parse(line);
@@ -133,17 +141,101 @@ class RecordDecoder {
   simdjson::dom::parser parser_;
 };
 
-core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw) {
+namespace {
+
+struct LineSink {
+  RolloutRead& out;
+  const std::string& file;
+  RecordDecoder& decoder;
+  // Handles one line (without its newline); false when it was skipped.
+  bool Take(std::string_view line, int64_t line_no, bool padded) {
+    if (line.size() > kLargeLineBytes) {
+      log::Debug("processing large JSONL line", {{"lineNumber", line_no},
+                                                {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
+                                                {"file", file}});
+    }
+    auto v = decoder.Decode(line, padded);
+    if (!v || !v->IsObject()) {
+      ++out.counts.corrupted;
+      core::Error err = v ? core::Error::Format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                                                encoding::TypeName(v->type()))
+                          : v.error();
+      log::Warn("Skipping corrupted JSONL line", {{"file", file}, {"line", line_no}, {"error", err}});
+      return false;
+    }
+    out.records.push_back(std::move(v).value());
+    return true;
+  }
+  void Oversized(int64_t line_no) {
+    ++out.counts.oversized;
+    log::Warn("Skipping oversized JSONL line",
+              {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+  }
+};
+
+thread_local RecordDecoder t_decoder;
+
+// The whole file in one buffer: lines are parsed where they lie and the kept
+// ones moved down over the dropped ones, so the buffer becomes the raw data.
+core::Error ReadWhole(int fd, size_t size, LineSink& sink) {
+  std::string buf;
+  buf.resize(size + simdjson::SIMDJSON_PADDING);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf.data() + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int64_t line_no = 1 + std::count(buf.data(), buf.data() + got, '\n');
+      return spi::NewOSError("read", sink.file, errno).Wrap(fmt::format("error reading line {}", line_no));
+    }
+    if (n == 0) break;  // the file shrank
+    got += static_cast<size_t>(n);
+  }
+  char* data = buf.data();
+  size_t w = 0, pos = 0;
+  int64_t line_no = 0;
+  while (pos < got) {
+    const char* nl = static_cast<const char*>(std::memchr(data + pos, '\n', got - pos));
+    size_t end = nl ? static_cast<size_t>(nl - data) : got;
+    size_t next = nl ? end + 1 : got;
+    ++line_no;
+    if (next - pos > kMaxLineBytes) {
+      sink.Oversized(line_no);
+    } else {
+      std::string_view line = TrimSpace(std::string_view(data + pos, end - pos));
+      // Bytes after the line are readable up to the buffer's padding.
+      if (!line.empty() && sink.Take(line, line_no, true)) {
+        std::memmove(data + w, line.data(), line.size());
+        w += line.size();
+        data[w++] = '\n';
+      }
+    }
+    pos = next;
+  }
+  sink.out.counts.lines = line_no;
+  buf.resize(w);
+  if (buf.capacity() > 2 * w + (1u << 20)) buf.shrink_to_fit();
+  sink.out.raw = std::move(buf);
+  return {};
+}
+
+}  // namespace
+
+core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw, size_t whole_read_max) {
   auto fd = OpenRegularFile(path);
   if (!fd) return fd.error().Wrap("failed to open session file");
-  RolloutRead out;
-  if (collect_raw) {
-    // The raw data is at most the file: one allocation, never regrown.
-    struct stat st;
-    if (::fstat(*fd, &st) == 0 && st.st_size > 0) out.raw.reserve(static_cast<size_t>(st.st_size));
-  }
-  spi::BufferedReader reader(*fd, true);
   const std::string file = spi::BaseName(path);
+  RolloutRead out;
+  LineSink sink{out, file, t_decoder};
+  struct stat st;
+  if (collect_raw && ::fstat(*fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) <= whole_read_max) {
+    core::Error err = ReadWhole(*fd, static_cast<size_t>(st.st_size), sink);
+    ::close(*fd);
+    if (err) return err;
+    return out;
+  }
+  // Streaming: one line at a time, a huge line skipped without being held.
+  spi::BufferedReader reader(*fd, true);
   int64_t line_no = 0;
   for (;;) {
     spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
@@ -151,32 +243,14 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
     if (rl.eof && rl.line.empty() && !rl.too_long) break;
     ++line_no;
     if (rl.too_long) {
-      ++out.counts.oversized;
-      log::Warn("Skipping oversized JSONL line",
-                {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+      sink.Oversized(line_no);
       continue;
     }
     std::string_view line = rl.line;
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (line.size() > kLargeLineBytes) {
-      log::Debug("processing large JSONL line", {{"lineNumber", line_no},
-                                                {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
-                                                {"file", file}});
-    }
     line = TrimSpace(line);
     if (line.empty()) continue;
-    thread_local RecordDecoder decoder;
-    auto v = decoder.Decode(line);
-    if (!v || !v->IsObject()) {
-      ++out.counts.corrupted;
-      core::Error err = v ? core::Error::Format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                                                encoding::TypeName(v->type()))
-                          : v.error();
-      log::Warn("Skipping corrupted JSONL line", {{"file", file}, {"line", line_no}, {"error", err}});
-      continue;
-    }
-    out.records.push_back(std::move(v).value());
-    if (collect_raw) {
+    if (sink.Take(line, line_no, false) && collect_raw) {
       out.raw.append(line);
       out.raw.push_back('\n');
     }

@@ -28,7 +28,13 @@ struct RolloutRead {
   ReadCounts counts;
 };
 
-core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw);
+// Files up to this size are read whole when the raw data is wanted: the raw
+// data is then the file itself, compacted in place over dropped lines.
+// Larger ones, and reads without raw data, go line by line.
+inline constexpr size_t kWholeReadMax = 512u << 20;
+
+core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw,
+                                         size_t whole_read_max = kWholeReadMax);
 inline core::Result<RolloutRead> ReadSessionRecords(const std::string& path) { return ReadCodexJSONL(path, false); }
 inline core::Result<RolloutRead> ReadSessionRawData(const std::string& path) { return ReadCodexJSONL(path, true); }
 
