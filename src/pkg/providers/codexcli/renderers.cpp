@@ -36,6 +36,27 @@ std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// CapRunes of an output, looking at no more than its first runes: a
+// multi-megabyte output is not counted whole to be cut at 5000.
+std::string CapOutput(std::string_view text) {
+  size_t off = 0;
+  int runes = 0;
+  while (off < text.size() && runes <= kOutputRuneCap) {
+    unsigned char c = static_cast<unsigned char>(text[off]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    for (size_t k = 1; k < n; ++k) {
+      if (off + k >= text.size() || (static_cast<unsigned char>(text[off + k]) & 0xc0) != 0x80) {
+        n = 1;
+        break;
+      }
+    }
+    off += n;
+    ++runes;
+  }
+  // The prefix holds more than the cap whenever the text does.
+  return spi::CapRunes(text.substr(0, off), kOutputRuneCap);
+}
+
 std::string CapitalizeFirst(std::string_view s) {
   std::string out(s);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
@@ -321,7 +342,7 @@ std::pair<std::string, std::string> FormatToolWithSummary(spi::schema::ToolInfo&
     const Value* raw = output->IsObject() ? output->Find("raw") : nullptr;
     if (raw && raw->IsString()) {
       std::string_view t = TrimSpace(raw->AsString());
-      if (!t.empty()) rendered = spi::CodeFence("", spi::CapRunes(t, kOutputRuneCap));
+      if (!t.empty()) rendered = spi::CodeFence("", CapOutput(t));
     } else {
       rendered = spi::RenderGenericJSON(*output);
     }
