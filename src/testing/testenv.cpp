@@ -39,6 +39,10 @@ TestEnv::TestEnv() {
   SetEnv("XDG_CACHE_HOME", (home_ / ".cache").string());
   SetEnv("CLAUDE_CONFIG_DIR", (home_ / ".claude").string());
   SetEnv("CODEX_HOME", (home_ / ".codex").string());
+  // The Codex install search reads these before it runs brew or npm.
+  SetEnv("HOMEBREW_PREFIX", std::nullopt);
+  SetEnv("NVM_BIN", std::nullopt);
+  SetEnv("NVM_DIR", std::nullopt);
   SetEnv("COPILOT_HOME", (home_ / ".copilot").string());
   SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
   SetEnv("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);

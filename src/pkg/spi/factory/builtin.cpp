@@ -1,4 +1,5 @@
 #include "pkg/providers/claudecode/provider.h"
+#include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/spi/factory/registry.h"
 
@@ -8,6 +9,7 @@ namespace vellumark::spi::factory {
 // its line here.
 static void RegisterAll(Registry& r) {
   r.Add("claude", providers::claudecode::NewProvider());
+  r.Add("codex", providers::codexcli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
 }
 

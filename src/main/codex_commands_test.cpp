@@ -1,0 +1,360 @@
+// Codex CLI through the real binary: `sync codex`, `list`, `reindex`,
+// `run codex`, `watch`, `check` and `resume` with Codex as source and as
+// target. A fake `codex` first on a private PATH records its argv, working
+// directory and CODEX_HOME, answers the version probe, and appends rollout
+// lines under $CODEX_HOME/sessions/<today> the way Codex does.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "pkg/sessionindex/store.h"
+#include "testing/testenv.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProcess;
+using testing::TestEnv;
+
+const char* kID = "019e9625-802f-7e91-840a-cfe88d14117a";
+const char* kNewID = "019e9625-9999-7e91-840a-cfe88d14117b";
+const char* kClaudeFixture = "kvsankar_agent-history__real_sessions__claude__session-01.jsonl";
+const char* kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d", &local);
+  return buf;
+}
+
+std::string Project(TestEnv& env) { return fs::canonical(env.project()).string(); }
+
+std::string Rollout(const std::string& id, const std::string& cwd, const std::string& prompt) {
+  return "{\"timestamp\":\"2026-06-05T04:58:20.653Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id +
+         "\",\"timestamp\":\"2026-06-05T04:58:20.593Z\",\"cwd\":\"" + cwd + "\",\"originator\":\"codex_exec\"}}\n"
+         "{\"timestamp\":\"2026-06-05T04:58:21.000Z\",\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\","
+         "\"message\":\"" + prompt + "\"}}\n"
+         "{\"timestamp\":\"2026-06-05T04:58:22.000Z\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
+         "\"message\":\"answered\"}}\n";
+}
+
+fs::path PlaceRollout(TestEnv& env, const std::string& id, const std::string& prompt) {
+  fs::path dir = env.home() / ".codex/sessions" / Today();
+  fs::create_directories(dir);
+  fs::path p = dir / ("rollout-2026-06-05T04-58-20-" + id + ".jsonl");
+  testing::WriteFile(p, Rollout(id, Project(env), prompt));
+  return p;
+}
+
+// A private PATH: the fake agent's directory and the few tools its script
+// uses, so that neither brew nor npm of the machine answers the search.
+struct FakeCodex {
+  fs::path bin, tools, root;
+  FakeCodex(TestEnv& env, const std::string& version_mode = "--version") : root(env.root()) {
+    bin = root / "bin";
+    tools = root / "tools";
+    fs::create_directories(bin);
+    fs::create_directories(tools);
+    for (const char* t : {"sh", "date", "mkdir", "find", "head", "printf", "ls", "sleep", "cat", "echo", "env"}) {
+      for (const char* d : {"/usr/bin/", "/bin/"}) {
+        if (fs::exists(std::string(d) + t)) {
+          fs::create_symlink(std::string(d) + t, tools / t);
+          break;
+        }
+      }
+    }
+    const std::string r = root.string();
+    const std::string version =
+        version_mode == "-V"
+            ? "case \"$1\" in --version) echo \"error: unexpected argument '--version' found\" >&2; exit 2;; "
+              "-V) echo 'codex-cli 0.46.0'; exit 0;; esac\n"
+            : "case \"$1\" in --version|-V) echo 'codex-cli 0.46.0'; exit 0;; esac\n";
+    std::string script =
+        "#!/bin/sh\n"
+        "echo \"$@\" >> '" + r + "/codex-args'\n" + version +
+        "pwd > '" + r + "/codex-cwd'\n"
+        "echo \"$CODEX_HOME\" > '" + r + "/codex-home'\n"
+        "dir=\"$CODEX_HOME/sessions/$(date +%Y/%m/%d)\"\n"
+        "mkdir -p \"$dir\"\n"
+        "id=''; prev=''; f=''\n"
+        "for a in \"$@\"; do [ \"$prev\" = resume ] && id=\"$a\"; prev=\"$a\"; done\n"
+        "[ -n \"$id\" ] && f=$(find \"$CODEX_HOME/sessions\" -name \"*$id.jsonl\" | head -n 1)\n"
+        "if [ -z \"$f\" ]; then\n"
+        "  id=" + std::string(kNewID) + "\n"
+        "  f=\"$dir/rollout-$(date -u +%Y-%m-%dT%H-%M-%S)-$id.jsonl\"\n"
+        "  printf '{\"timestamp\":\"%s\",\"type\":\"session_meta\",\"payload\":{\"id\":\"%s\",\"cwd\":\"%s\"}}\\n' "
+        "\"$(date -u +%Y-%m-%dT%H:%M:%S.000Z)\" \"$id\" \"$(pwd)\" > \"$f\"\n"
+        "fi\n"
+        "printf '{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\","
+        "\"message\":\"live prompt\"}}\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.000Z)\" >> \"$f\"\n"
+        // Waits (bounded) until the live save wrote a history file.
+        "i=0; while [ $i -lt 150 ]; do\n"
+        "  if ls \"$(pwd)/.vellumark/history/\"*.md >/dev/null 2>&1; then echo yes > '" + r + "/live-seen'; break; fi\n"
+        "  sleep 0.1; i=$((i+1))\n"
+        "done\n"
+        "printf '{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
+        "\"message\":\"written just before exit\"}}\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.000Z)\" >> \"$f\"\n"
+        "exit ${CODEX_EXIT:-0}\n";
+    testing::WriteScript(bin / "codex", script);
+    env.SetEnv("PATH", bin.string() + ":" + tools.string());
+  }
+  std::vector<std::string> Runs() const {
+    std::vector<std::string> out;
+    if (!fs::exists(root / "codex-args")) return out;
+    std::istringstream in(testing::ReadFile(root / "codex-args"));
+    for (std::string l; std::getline(in, l);) {
+      if (l != "--version" && l != "-V") out.push_back(l);
+    }
+    return out;
+  }
+};
+
+testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 90) {
+  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, "", env.project(), timeout);
+}
+
+std::vector<std::string> HistoryFiles(TestEnv& env) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) {
+    out.push_back(testing::ReadFile(e.path()));
+  }
+  return out;
+}
+
+TEST(CodexCommands, SyncListAndReindex) {
+  TestEnv env;
+  PlaceRollout(env, kID, "explain the parser");
+  auto sync = RunVm(env, {"sync", "codex", "--no-cloud-sync"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  EXPECT_TRUE(Contains(sync.out, "Codex CLI sync complete!")) << sync.out;
+  auto files = HistoryFiles(env);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(Contains(files[0], std::string("<!-- Codex CLI Session ") + kID)) << files[0].substr(0, 300);
+  EXPECT_TRUE(Contains(files[0], "explain the parser"));
+
+  auto list = RunVm(env, {"list", "codex"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, std::string(kID) + "  codex")) << list.out;
+  EXPECT_TRUE(Contains(list.out, "explain...")) << list.out;
+
+  auto reindex = RunVm(env, {"reindex"});
+  ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
+  auto path = sessionindex::DefaultPath();
+  ASSERT_TRUE(path.ok());
+  auto store = sessionindex::Store::OpenReader(*path);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  auto row = (*store)->GetSession("codex", kID);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  auto body = (*store)->SessionBody("codex", kID);
+  ASSERT_TRUE(body.ok());
+  EXPECT_TRUE(Contains(*body, "explain the parser"));
+
+  // A project without Codex activity is no failure.
+  fs::remove_all(env.home() / ".codex");
+  auto none = RunVm(env, {"sync", "codex", "--no-cloud-sync"});
+  EXPECT_EQ(none.status, 0) << none.out << none.err;
+}
+
+TEST(CodexCommands, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
+  TestEnv env;
+  FakeCodex codex(env);
+  env.SetEnv("CODEX_EXIT", "3");
+  env.SetEnv("CODEX_HOME", "rel-codex");  // made absolute for the agent
+  auto r = RunVm(env, {"run", "codex", "--no-cloud-sync"});
+  ASSERT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(codex.Runs(), std::vector<std::string>{""});
+  EXPECT_EQ(testing::ReadFile(env.root() / "codex-cwd"), Project(env) + "\n");
+  EXPECT_EQ(testing::ReadFile(env.root() / "codex-home"), Project(env) + "/rel-codex\n");
+  EXPECT_TRUE(fs::exists(env.root() / "live-seen")) << "nothing was saved while Codex ran";
+  auto files = HistoryFiles(env);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(Contains(files[0], "live prompt"));
+  EXPECT_TRUE(Contains(files[0], "written just before exit")) << "the final sweep missed the last line";
+}
+
+// A process started in the background with its standard output readable.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const fs::path& cwd) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 2);
+      testing::ExecInChild(argv, cwd);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  std::string ReadLine(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  int Stop(int sig) {
+    kill(pid_, sig);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+TEST(CodexCommands, WatchSavesSessionsWrittenWhileWatching) {
+  TestEnv env;
+  // No sessions root yet: Codex creates it on its first run.
+  Background watch({testing::VellumarkBinary().string(), "--no-version-check", "watch", "codex", "--json",
+                    "--no-cloud-sync"},
+                   env.project());
+  // The watcher reports nothing until a session is saved; the rollout is
+  // rewritten until the watch has picked it up, so a slow start loses nothing.
+  std::string line;
+  for (int attempt = 0; attempt < 30 && line.empty(); ++attempt) {
+    PlaceRollout(env, kID, "watched prompt");
+    line = watch.ReadLine(std::chrono::seconds(1));
+  }
+  ASSERT_FALSE(line.empty()) << "no session line";
+  EXPECT_TRUE(Contains(line, std::string("\"session_id\":\"") + kID + "\"")) << line;
+  EXPECT_TRUE(Contains(line, "\"provider\":\"codex\"")) << line;
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
+TEST(CodexCommands, CheckStates) {
+  struct Case {
+    const char* name;
+    std::string version_mode;  // "" = no codex installed
+    bool fake_brew;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"installed", "--version", false, 0, "✨ Codex CLI is installed and ready! ✨\n\n  📦 Version: codex-cli 0.46.0\n"},
+      {"answers only -V", "-V", false, 0, "  📦 Version: codex-cli 0.46.0\n"},
+      {"missing, no brew or npm", "", false, 2, "ℹ️  Codex CLI not found."},
+      {"found through brew --prefix", "", true, 0, "✨ Codex CLI is installed and ready! ✨"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    FakeCodex codex(env, c.version_mode);
+    if (c.version_mode.empty()) fs::remove(codex.bin / "codex");
+    fs::path cellar = env.root() / "cellar";
+    if (c.fake_brew) {
+      fs::create_directories(cellar / "bin");
+      testing::WriteScript(cellar / "bin/codex", "#!/bin/sh\necho 'codex-cli 0.50.0'\n");
+      testing::WriteScript(codex.bin / "brew", "#!/bin/sh\necho '" + cellar.string() + "'\n");
+      testing::WriteScript(codex.bin / "npm", "#!/bin/sh\nexit 1\n");
+    }
+    auto r = RunVm(env, {"check", "codex"}, 100);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
+    if (c.fake_brew) EXPECT_TRUE(Contains(r.out, "  📍 Location: " + (cellar / "bin/codex").string() + "\n")) << r.out;
+  }
+}
+
+TEST(CodexCommands, ResumeWithCodexAsSourceAndAsTarget) {
+  TestEnv env;
+  FakeCodex codex(env);
+  PlaceRollout(env, kID, "resume me please");
+  fs::path claude_dir = env.home() / ".claude/projects";
+  std::string encoded = Project(env);
+  for (char& c : encoded) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  }
+  fs::create_directories(claude_dir / encoded);
+  // A copy of a real Claude Code transcript, moved into this project.
+  std::string transcript = testing::ReadFile(testing::FixturesDir() / "claude-code" / kClaudeFixture);
+  const std::string old_cwd = "/tmp/agent-history-real-agent/claude/workspace";
+  for (size_t at; (at = transcript.find(old_cwd)) != std::string::npos;) transcript.replace(at, old_cwd.size(), Project(env));
+  testing::WriteFile(claude_dir / encoded / (std::string(kClaudeID) + ".jsonl"), transcript);
+
+  // Codex to Codex: resumed in place.
+  auto same = RunVm(env, {"resume", "--session", kID, "--no-cloud-sync"});
+  ASSERT_EQ(same.status, 0) << same.out << same.err;
+  EXPECT_TRUE(Contains(same.out, "Resuming Codex CLI session")) << same.out;
+  ASSERT_EQ(codex.Runs(), std::vector<std::string>{std::string("resume ") + kID});
+
+  // Codex to Claude: reconstructed from the rollout.
+  testing::WriteScript(codex.bin / "claude",
+                       "#!/bin/sh\necho \"$@\" >> '" + (env.root() / "claude-args").string() +
+                           "'\ncase \"$1\" in --version|-v) echo '2.0.31 (Claude Code)';; esac\nexit 0\n");
+  auto to_claude = RunVm(env, {"resume", "claude", "--session", kID, "--no-cloud-sync"});
+  ASSERT_EQ(to_claude.status, 0) << to_claude.out << to_claude.err;
+  EXPECT_TRUE(Contains(to_claude.out, "Reconstructed Codex CLI session into Claude Code as ")) << to_claude.out;
+
+  // Claude to Codex: a new rollout, and Codex launched on it.
+  fs::remove(env.root() / "codex-args");
+  auto to_codex = RunVm(env, {"resume", "codex", "--session", kClaudeID, "--no-cloud-sync"});
+  ASSERT_EQ(to_codex.status, 0) << to_codex.out << to_codex.err;
+  EXPECT_TRUE(Contains(to_codex.out, "Reconstructed Claude Code session into Codex CLI as ")) << to_codex.out;
+  auto runs = codex.Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].rfind("resume ", 0), 0u) << runs[0];
+  const std::string new_id = runs[0].substr(7);
+  EXPECT_NE(new_id, kClaudeID);
+  fs::path day = env.home() / ".codex/sessions" / Today();
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(day)) {
+    std::string name = e.path().filename().string();
+    if (name.size() > new_id.size() + 6 && name.compare(name.size() - new_id.size() - 6, new_id.size(), new_id) == 0) {
+      found = true;
+      std::string text = testing::ReadFile(e.path());
+      EXPECT_TRUE(Contains(text, std::string("\"vellumarkSourceSessionId\":\"") + kClaudeID + "\""));
+      EXPECT_TRUE(Contains(text, "live prompt")) << "the resumed agent continued the rollout";
+    }
+  }
+  EXPECT_TRUE(found) << "no rollout named for " << new_id;
+  bool saved = false;
+  for (const auto& h : HistoryFiles(env)) saved = saved || Contains(h, new_id);
+  EXPECT_TRUE(saved) << "the resumed session was not saved";
+}
+
+}  // namespace
+}  // namespace vellumark

@@ -1,0 +1,130 @@
+#include "pkg/providers/codexcli/check.h"
+
+#include <fmt/core.h>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/core/strings.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/codexcli/launch.h"
+#include "pkg/providers/codexcli/provider.h"
+
+namespace vellumark::providers::codexcli {
+
+namespace {
+constexpr const char* kQuickstartURL = "https://developers.openai.com/codex/quickstart";
+}  // namespace
+
+const core::Error& ErrNoVersionOutput() {
+  static const core::Error err = core::Error::New("codex CLI version command produced no output");
+  return err;
+}
+
+VersionProbe RunCodexVersionCommand(const std::string& path, const spi::ProbeOptions& opts) {
+  VersionProbe out;
+  for (const char* flag : {"--version", "-V"}) {
+    out.flag = flag;
+    spi::ProbeResult r = spi::RunVersionProbe(path, {flag}, opts);
+    out.stderr_text = core::TrimSpace(r.Stderr);
+    if (r.Err) {
+      out.err = r.Err;
+      if (ClassifyCheckError(r.Err) == spi::kCheckUnknown && std::string_view(flag) == "--version") continue;
+      return out;
+    }
+    out.err = {};
+    out.version = core::TrimSpace(r.Stdout);
+    if (out.version.empty()) out.err = ErrNoVersionOutput();
+    return out;
+  }
+  return out;
+}
+
+std::string ClassifyCheckError(const core::Error& err) {
+  if (err.Is(ErrNoVersionOutput())) return "no_output";
+  return spi::ClassifyCheckError(err);
+}
+
+std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
+                                   const std::string& stderr_text) {
+  std::string m;
+  if (error_type == "no_output") {
+    m += "  ⚠️  No version information from codex\n\n";
+    m += "  🤔 The command ran but produced no output\n";
+    m += "  ❓ Expected: Version information from codex\n\n";
+    m += "  💡 Please verify you're pointing at the Codex CLI binary:\n";
+    m += fmt::format("     • Try running '{} --version' directly\n", command);
+    m += "     • If you're using a wrapper script, pass the real codex binary with -c\n";
+    return m;
+  }
+  if (error_type == spi::kCheckNotFound) {
+    m += fmt::format("  🔍 Could not find Codex CLI at: {}\n\n", command);
+    m += "  💡 Here's how to fix this:\n\n";
+    if (custom_command) {
+      m += "     • Double-check the custom command/path you provided\n";
+      m += "     • Ensure the file exists and is executable\n";
+      m += "     • If the binary lives elsewhere, point to it with an absolute path\n";
+    } else {
+      m += "     1. Check common installation locations:\n";
+      m += "        • Homebrew: /opt/homebrew/bin/codex (installed via `brew install codex`)\n";
+      m += "        • npm: $(npm bin -g)/codex (installed via `npm install -g codex`)\n";
+      m += "\n";
+      m += "     2. If it's already installed, try:\n";
+      m += "        • Check if 'codex' is in your PATH\n";
+      m += "        • Use -c flag to specify the full path\n";
+      m += "        • Example: vellumark check codex -c \"/opt/local/bin/codex\"";
+    }
+    return m;
+  }
+  if (error_type == spi::kCheckPermissionDenied) {
+    m += fmt::format("  🔒 Permission denied when trying to run: {}\n\n", command);
+    m += "  💡 Try the following:\n";
+    m += fmt::format("     • Ensure the binary is executable: chmod +x {}\n", command);
+    m += "     • Run the command manually to confirm it works outside Vellumark\n";
+    return m;
+  }
+  m += fmt::format("  ⚠️  Error running '{} --version'\n", command);
+  if (!stderr_text.empty()) m += fmt::format("  📋 Error details: {}\n", stderr_text);
+  m += "\n";
+  m += "  💡 Troubleshooting tips:\n";
+  m += "     • Make sure the Codex CLI is correctly installed\n";
+  m += "     • Try running 'codex --version' directly in your terminal\n";
+  m += fmt::format("     • Check {} for installation help\n", kQuickstartURL);
+  return m;
+}
+
+spi::CheckResult CheckCodex(const std::string& custom_command, const spi::ProbeOptions& probe) {
+  const std::string command = ParseCodexCommand(custom_command).program;
+  const bool custom = !custom_command.empty();
+  analytics::CheckAttempt attempt;
+  attempt.provider = kRegistryID;
+  attempt.custom_command = custom;
+  attempt.command_path = command;
+  attempt.version_flag = "--version";
+  spi::CheckResult result;
+
+  auto resolved = spi::LookPathForCheck(command);
+  if (resolved.ok()) attempt.resolved_path = *resolved;
+  if (!resolved.ok()) {
+    result.ErrorType = spi::ClassifyCheckError(resolved.error());
+    analytics::TrackCheckFailure(result.ErrorType, resolved.error().Text(), "", attempt);
+    result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, command, custom, "");
+    return result;
+  }
+  VersionProbe v = RunCodexVersionCommand(*resolved, probe);
+  attempt.version_flag = v.flag;
+  if (v.err) {
+    result.ErrorType = ClassifyCheckError(v.err);
+    if (result.ErrorType == spi::kCheckNotFound) result.ErrorType = std::string(spi::kCheckUnknown);
+    analytics::TrackCheckFailure(result.ErrorType, v.err.Text(), v.stderr_text, attempt);
+    result.Location = *resolved;
+    result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, command, custom, v.stderr_text);
+    return result;
+  }
+  analytics::TrackCheckSuccess(v.version, attempt);
+  log::Debug("Codex CLI check successful", {{"version", v.version}, {"location", *resolved}, {"flag", v.flag}});
+  result.Success = true;
+  result.Version = v.version;
+  result.Location = *resolved;
+  return result;
+}
+
+}  // namespace vellumark::providers::codexcli

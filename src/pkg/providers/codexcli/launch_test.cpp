@@ -1,0 +1,160 @@
+// The codex executable as this provider uses it: the command choice and
+// default search (with time-limited brew and npm look-ups), the install
+// check's two version flags and help texts, and the launch's arguments,
+// directory, environment and exit status.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "pkg/providers/codexcli/check.h"
+#include "pkg/providers/codexcli/launch.h"
+#include "pkg/spi/launch.h"
+#include "testing/testenv.h"
+
+namespace vellumark::providers::codexcli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestEnv;
+
+// A bin directory first on PATH, with scripts in it; brew and npm there
+// fail at once so that the machine's own never answer the default search.
+struct Bin {
+  fs::path dir;
+  explicit Bin(TestEnv& env) : dir(env.root() / "bin") {
+    fs::create_directories(dir);
+    env.SetEnv("PATH", dir.string() + ":/usr/bin:/bin");
+    Script("brew", "exit 1");
+    Script("npm", "exit 1");
+  }
+  fs::path Script(const std::string& name, const std::string& body) {
+    testing::WriteScript(dir / name, "#!/bin/sh\n" + body + "\n");
+    return dir / name;
+  }
+};
+
+TEST(CodexLaunch, CommandChoiceAndDefaultSearch) {
+  TestEnv env;
+  Bin bin(env);
+  auto tilde = ParseCodexCommand("~/tools/codex --a 'b c'");
+  EXPECT_EQ(tilde.program, (env.home() / "tools/codex").string());
+  EXPECT_EQ(tilde.args, (std::vector<std::string>{"--a", "b c"}));
+  EXPECT_EQ(ExpandTilde("~other/x"), "~other/x");
+  EXPECT_EQ(ExpandTilde("~"), env.home().string());
+  EXPECT_EQ(ParseCodexCommand("   ").program, "codex");
+
+  // brew answers, npm hangs: the hang is cut off by the probe time limit.
+  fs::create_directories(env.root() / "brew/bin");
+  testing::WriteScript(env.root() / "brew/bin/codex", "#!/bin/sh\n");
+  bin.Script("brew", "echo " + (env.root() / "brew").string());
+  bin.Script("npm", "sleep 30");
+  SetProbeOptionsForTest({std::chrono::milliseconds(300)});
+  EXPECT_EQ(GetDefaultCodexCommand(), (env.root() / "brew/bin/codex").string());
+  fs::remove(env.root() / "brew/bin/codex");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetDefaultCodexCommand(), "codex");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "a hung npm must not hang the search";
+
+  fs::create_directories(env.root() / "nvm/versions/node/current/bin");
+  testing::WriteScript(env.root() / "nvm/versions/node/current/bin/codex", "#!/bin/sh\n");
+  env.SetEnv("NVM_DIR", (env.root() / "nvm").string());
+  EXPECT_EQ(GetDefaultCodexCommand(), (env.root() / "nvm/versions/node/current/bin/codex").string());
+  fs::create_directories(env.root() / "hb/bin");
+  testing::WriteScript(env.root() / "hb/bin/codex", "#!/bin/sh\n");
+  env.SetEnv("HOMEBREW_PREFIX", " " + (env.root() / "hb").string() + " ");
+  EXPECT_EQ(GetDefaultCodexCommand(), (env.root() / "hb/bin/codex").string());
+  SetProbeOptionsForTest({});
+}
+
+TEST(CodexLaunch, InstallCheck) {
+  struct Case {
+    const char* name;
+    std::string script;  // "" = no codex on PATH
+    bool executable;
+    std::string custom;
+    bool success;
+    std::string type;
+    std::string message_start;
+    std::string flag;
+  } cases[] = {
+      {"installed", "echo 'codex-cli 0.46.0'", true, "", true, "", "", "--version"},
+      {"only -V", "case \"$1\" in -V) echo 'codex 1.0';; *) echo 'unknown option' >&2; exit 2;; esac", true, "", true,
+       "", "", "-V"},
+      {"silent", "exit 0", true, "", false, "no_output", "  ⚠️  No version information from codex\n\n", "--version"},
+      {"both flags fail", "echo broken >&2; exit 1", true, "", false, "unknown",
+       "  ⚠️  Error running 'codex --version'\n  📋 Error details: broken\n", "-V"},
+      {"not executable", "echo x", false, "", false, "permission_denied",
+       "  🔒 Permission denied when trying to run: codex\n", "--version"},
+      {"missing", "", true, "", false, "not_found", "  🔍 Could not find Codex CLI at: codex\n\n", "--version"},
+      {"custom missing", "", true, "/nowhere/codex --x", false, "not_found",
+       "  🔍 Could not find Codex CLI at: /nowhere/codex\n\n  💡 Here's how to fix this:\n\n     • Double-check", ""},
+      {"hangs", "sleep 30", true, "", false, "unknown", "  ⚠️  Error running 'codex --version'\n", "-V"},
+  };
+  for (const auto& c : cases) {
+    TestEnv env;
+    Bin bin(env);
+    if (!c.script.empty()) {
+      fs::path p = bin.Script("codex", "echo \"$@\" >> '" + (env.root() / "args").string() + "'\n" + c.script);
+      if (!c.executable) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    spi::CheckResult r = CheckCodex(c.custom, {std::chrono::milliseconds(500)});
+    EXPECT_EQ(r.Success, c.success) << c.name << ": " << r.ErrorMessage;
+    EXPECT_EQ(r.ErrorType, c.type) << c.name;
+    EXPECT_EQ(r.ErrorMessage.substr(0, c.message_start.size()), c.message_start) << c.name;
+    if (c.success) EXPECT_EQ(r.Location, (bin.dir / "codex").string()) << c.name;
+    if (!c.flag.empty() && c.executable && !c.script.empty()) {
+      VersionProbe v = RunCodexVersionCommand((bin.dir / "codex").string(), {std::chrono::milliseconds(500)});
+      EXPECT_EQ(v.flag, c.flag) << c.name;
+    }
+    if (std::string(c.name) == "silent") {
+      EXPECT_EQ(testing::ReadFile(env.root() / "args"), "--version\n--version\n") << "-V is not tried after no output";
+    }
+  }
+  std::string defaults = BuildCheckErrorMessage("not_found", "codex", false, "");
+  EXPECT_EQ(defaults.substr(defaults.rfind('\n') + 1), "        • Example: vellumark check codex -c \"/opt/local/bin/codex\"");
+}
+
+TEST(CodexLaunch, ExecuteArgumentsDirectoryEnvironmentAndStatus) {
+  TestEnv env;
+  Bin bin(env);
+  const std::string rec = (env.root() / "rec").string();
+  bin.Script("codex", "echo \"$*\" > '" + rec + ".args'\npwd > '" + rec + ".cwd'\necho \"$CODEX_HOME\" > '" + rec +
+                          ".home'\ncase \"$1\" in kill) kill -9 $$;; esac\nexit ${CODEX_EXIT:-0}");
+  const std::string id = "019e9625-802f-7e91-840a-cfe88d14117a";
+  struct Case {
+    std::string custom;
+    std::string resume;
+    std::string args;
+  } cases[] = {
+      {"", "", ""},
+      {"", id, "resume " + id},
+      {"codex --model x", id, "--model x resume " + id},
+      {"codex resume old-id", id, "resume " + id},
+      {"codex resume --flag", id, "resume " + id + " --flag"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(ExecuteCodex(env.project().string(), c.custom, c.resume)) << c.custom;
+    EXPECT_EQ(testing::ReadFile(rec + ".args"), c.args + "\n") << c.custom;
+  }
+  EXPECT_EQ(testing::ReadFile(rec + ".cwd"), fs::canonical(env.project()).string() + "\n");
+  EXPECT_TRUE(ExecuteCodex(env.project().string(), "", "--evil"));
+
+  // A relative CODEX_HOME reaches Codex made absolute against the launch directory.
+  env.SetEnv("CODEX_HOME", "rel-home");
+  ASSERT_FALSE(ExecuteCodex(env.project().string(), "", ""));
+  EXPECT_EQ(testing::ReadFile(rec + ".home"), fs::current_path().string() + "/rel-home\n");
+
+  env.SetEnv("CODEX_EXIT", "7");
+  core::Error err = ExecuteCodex(env.project().string(), "", "");
+  ASSERT_TRUE(err.As<spi::AgentExitError>());
+  EXPECT_EQ(err.As<spi::AgentExitError>()->Code, 7);
+  EXPECT_EQ(err.As<spi::AgentExitError>()->Agent, "Codex CLI");
+  core::Error killed = ExecuteCodex(env.project().string(), "codex kill", "");
+  ASSERT_TRUE(killed.As<spi::AgentExitError>());
+  EXPECT_EQ(killed.As<spi::AgentExitError>()->Code, -1);
+  core::Error missing = ExecuteCodex(env.project().string(), "/nowhere/codex", "");
+  EXPECT_EQ(missing.Text().rfind("codex execution failed: ", 0), 0u) << missing.Text();
+}
+
+}  // namespace
+}  // namespace vellumark::providers::codexcli

@@ -1,0 +1,130 @@
+// The cheap readers: a project's listing rows (read up to the first user
+// message) and the machine-wide header scan behind the session index, which
+// decodes only the header and lines that can carry a user message.
+#include <string.h>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/codexcli/builder.h"
+#include "pkg/providers/codexcli/provider.h"
+#include "pkg/providers/codexcli/rollout.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::codexcli {
+
+core::Result<std::optional<spi::SessionMetadata>> ExtractCodexSessionMetadata(const CodexSessionInfo& info) {
+  auto fd = OpenRegularFile(info.SessionPath);
+  if (!fd) return fd.error().Wrap("failed to open session file");
+  spi::BufferedReader reader(*fd, true, 256u << 10);
+  const std::string file = spi::BaseName(info.SessionPath);
+  int64_t line_no = 0;
+  for (;;) {
+    // Bounded like every other reader: a huge line is skipped, never held.
+    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+    if (rl.err) return rl.err.Wrap("failed to read line");
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++line_no;
+    if (rl.too_long) {
+      log::Warn("Skipping oversized JSONL line",
+                {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+      continue;
+    }
+    std::string_view line = TrimSpace(rl.line);
+    if (line.empty()) continue;
+    auto v = encoding::Parse(line);
+    if (!v || !v->IsObject()) {
+      log::Warn("Skipping malformed JSONL line",
+                {{"file", file}, {"line", line_no}, {"error", v ? core::Error::New("not a JSON object") : v.error()}});
+      continue;
+    }
+    std::string msg = RecordUserMessage(*v);
+    if (msg.empty()) continue;
+    spi::SessionMetadata row;
+    row.SessionID = info.SessionID;
+    row.CreatedAt = info.Meta ? info.Meta->Timestamp : std::string();
+    row.Slug = spi::GenerateFilenameFromUserMessage(msg);
+    row.Name = spi::GenerateReadableName(msg);
+    return std::optional<spi::SessionMetadata>(std::move(row));
+  }
+  return std::optional<spi::SessionMetadata>();
+}
+
+std::string CodexUserMessageText(std::string_view line) {
+  auto v = encoding::Parse(line);
+  if (!v || !v->IsObject()) return "";
+  return RecordUserMessage(*v);
+}
+
+core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std::string& path) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return fd.error().Wrap("failed to open session file");
+  spi::BufferedReader reader(*fd, true, 256u << 10);
+  CodexSessionHeader h;
+  bool first = true;
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+    if (rl.err) return rl.err.Wrap("failed to read line");
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    if (rl.too_long) {
+      first = false;
+      continue;
+    }
+    std::string_view line = TrimSpace(rl.line);
+    if (first) {
+      first = false;
+      if (line.empty()) continue;
+      // The header is read whole: it carries the agent's instructions.
+      auto meta = DecodeCodexSessionMeta(line);
+      if (!meta) return meta.error();
+      h.sessionID = std::string(spi::TrimUnicodeSpace(meta->Payload.ID));
+      h.cwd = meta->Payload.CWD;
+      h.createdAt = meta->Timestamp;
+      continue;
+    }
+    // Only lines naming a user message are worth decoding.
+    if (!memmem(line.data(), line.size(), "\"user_message\"", 14) &&
+        !memmem(line.data(), line.size(), "\"UserMessage\"", 13)) {
+      continue;
+    }
+    std::string msg = CodexUserMessageText(line);
+    if (!msg.empty()) {
+      h.firstUserMessage = std::move(msg);
+      break;
+    }
+  }
+  if (h.sessionID.empty()) return core::Error::New("codex session meta not found");
+  if (h.firstUserMessage.empty()) return std::optional<CodexSessionHeader>();
+  return std::optional<CodexSessionHeader>(std::move(h));
+}
+
+core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+  return ListAllAgentChatSessionsProgress(nullptr);
+}
+
+core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessionsProgress(
+    spi::ScanReporter* reporter) {
+  auto home = Hooks().UserHomeDir();
+  if (!home) return home.error().Wrap("failed to determine home directory");
+  const std::string root = CodexSessionsRoot(*home);
+  if (!Hooks().Stat(root)) return std::vector<spi::GlobalSessionRef>();
+  return spi::ScanSessionsInParallel(
+      root, kRegistryID, reporter, [](const std::string& path) -> core::Result<std::optional<spi::GlobalSessionRef>> {
+        auto h = ScanCodexSessionHeader(path);
+        if (!h) return h.error();
+        if (!h->has_value()) return std::optional<spi::GlobalSessionRef>();
+        const CodexSessionHeader& header = **h;
+        if (spi::ValidateSessionID(header.sessionID)) return core::Error::Format("unsafe session ID in {}", path);
+        spi::GlobalSessionRef ref;
+        ref.SessionID = header.sessionID;
+        ref.CreatedAt = header.createdAt;
+        ref.Slug = spi::GenerateFilenameFromUserMessage(header.firstUserMessage);
+        ref.Name = spi::GenerateReadableName(header.firstUserMessage);
+        ref.NativePath = path;
+        ref.OriginCwd = header.cwd;
+        return std::optional<spi::GlobalSessionRef>(std::move(ref));
+      });
+}
+
+}  // namespace vellumark::providers::codexcli

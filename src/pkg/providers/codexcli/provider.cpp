@@ -1,0 +1,207 @@
+#include "pkg/providers/codexcli/provider.h"
+
+#include <cstdio>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/codexcli/builder.h"
+#include "pkg/providers/codexcli/check.h"
+#include "pkg/providers/codexcli/launch.h"
+#include "pkg/providers/codexcli/rollout.h"
+#include "pkg/providers/codexcli/watcher.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/slug.h"
+
+namespace vellumark::providers::codexcli {
+
+namespace schema = spi::schema;
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+namespace {
+
+core::Error WriteDebugRawFiles(const std::string& session_id, const std::string& raw) {
+  auto dir = spi::GetDebugDir(session_id);
+  if (!dir) return dir.error();
+  return spi::WriteDebugJSONL(*dir, raw);
+}
+
+}  // namespace
+
+core::Result<std::optional<spi::AgentChatSession>> ProcessSessionToAgentChat(const CodexSessionInfo& info,
+                                                                             const std::string& project_path,
+                                                                             bool debug_raw) {
+  // The ID names history, debug and index entries downstream.
+  if (!info.SessionID.empty()) {
+    if (auto bad = spi::ValidateSessionID(info.SessionID)) return bad.Wrap("unsafe session ID in " + info.SessionPath);
+  }
+  auto read = ReadSessionRawData(info.SessionPath);
+  if (!read) return read.error().Wrap("failed to read session data");
+  if (read->records.empty()) return std::optional<spi::AgentChatSession>();
+  std::string slug = spi::GenerateFilenameFromUserMessage(FindFirstUserMessage(read->records));
+  if (slug.empty()) {
+    log::Debug("processSessionToAgentChat: No user message for slug yet", {{"sessionID", info.SessionID}});
+  } else {
+    log::Debug("processSessionToAgentChat: Generated slug from user message",
+               {{"sessionID", info.SessionID}, {"slug", slug}});
+  }
+  auto sd = GenerateAgentSessionConsuming(read->records, project_path);
+  if (!sd) {
+    log::Error("Failed to generate SessionData", {{"sessionId", info.SessionID}, {"error", sd.error()}});
+    return sd.error().Wrap("failed to generate SessionData");
+  }
+  // The records are no longer needed; free them before the session is kept.
+  Records().swap(read->records);
+  sd->Slug = slug;
+  if (debug_raw) {
+    if (auto err = WriteDebugRawFiles(info.SessionID, read->raw)) {
+      auto dir = spi::GetDebugDir(info.SessionID);
+      log::Warn("processSessionToAgentChat: Failed to write debug files",
+                {{"sessionID", info.SessionID}, {"path", dir ? *dir : std::string()}, {"error", err}});
+    }
+  }
+  spi::AgentChatSession out;
+  out.SessionID = info.SessionID;
+  out.CreatedAt = info.Meta ? info.Meta->Timestamp : std::string();
+  out.Slug = std::move(slug);
+  out.SessionData = std::make_shared<const schema::SessionData>(std::move(sd).value());
+  out.RawData = std::move(read->raw);
+  return std::optional<spi::AgentChatSession>(std::move(out));
+}
+
+bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+  WalkFailure failure = WalkFailure::kNone;
+  auto found = FindCodexSessions(project_path, "", true, &failure);
+  if (found && !found->empty()) {
+    log::Debug("DetectAgent: Codex CLI activity detected",
+               {{"sessionID", found->front().SessionID}, {"sessionPath", found->front().SessionPath}});
+    return true;
+  }
+  std::string root;
+  if (auto home = Hooks().UserHomeDir(); home.ok()) root = CodexSessionsRoot(*home);
+  if (!found && failure == WalkFailure::kHomeDir) {
+    log::Debug("DetectAgent: Failed to resolve user home directory", {{"error", found.error()}});
+  } else if (!found) {
+    log::Debug("DetectAgent: Codex sessions directory not accessible", {{"error", found.error()}});
+  }
+  if (!verbose) return false;
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  if (!found && failure == WalkFailure::kHomeDir) {
+    log::UserWarn("Could not scan Codex CLI sessions for this directory.\n");
+    log::UserMessage("Reason: failed to determine your home directory.\n");
+  } else if (!found) {
+    log::UserWarn("No Codex CLI sessions were found for this directory.\n");
+    log::UserMessage(
+        "Codex CLI stores activity under ~/.codex/sessions/YYYY/MM/DD/. We couldn't find that directory.\n\n");
+    log::UserMessage("To fix this:\n");
+    log::UserMessage("  1. Run `vellumark run codex` to launch Codex CLI in this project\n");
+    log::UserMessage("  2. Or start Codex CLI manually, then run `vellumark sync codex` afterward\n\n");
+    log::UserMessage("Expected sessions directory: {}\n", root);
+  } else {
+    log::UserWarn("No Codex CLI sessions were found for this directory.\n");
+    log::UserMessage("Codex CLI hasn't saved a session with this working directory yet.\n");
+    log::UserMessage("Codex stores sessions in ~/.codex/sessions/YYYY/MM/DD/ as JSONL files.\n\n");
+    log::UserMessage("To fix this:\n");
+    log::UserMessage("  1. Run `vellumark run codex` to launch Codex CLI here\n");
+    log::UserMessage("  2. Or open Codex CLI manually in this project, then try syncing again\n\n");
+    log::UserMessage("Checked sessions directory: {}\n", root);
+  }
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return false;
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  std::vector<spi::AgentChatSession> out;
+  auto found = FindCodexSessions(project_path, "", false);
+  if (!found) return out;  // a machine without Codex is no failure
+  const int total = static_cast<int>(found->size());
+  for (int i = 0; i < total; ++i) {
+    const CodexSessionInfo& info = (*found)[static_cast<size_t>(i)];
+    auto s = ProcessSessionToAgentChat(info, project_path, debug_raw);
+    if (!s) {
+      log::Debug("GetAgentChatSessions: Failed to process session", {{"sessionID", info.SessionID}, {"error", s.error()}});
+    } else if (!s->has_value()) {
+      log::Debug("GetAgentChatSessions: Skipping empty session", {{"sessionID", info.SessionID}});
+    } else {
+      out.push_back(std::move(**s));
+    }
+    if (progress) progress(i + 1, total);
+  }
+  return out;
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
+                                                            const std::string& session_id, bool debug_raw) {
+  auto found = FindCodexSessions(project_path, session_id, false);
+  if (!found || found->empty()) return spi::SessionPtr();
+  auto s = ProcessSessionToAgentChat(found->front(), project_path, debug_raw);
+  if (!s) return s.error();
+  if (!s->has_value()) return spi::SessionPtr();
+  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**s)));
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
+                                                                  const std::string& project_path, bool debug_raw) {
+  auto meta = LoadCodexSessionMeta(native_path);
+  if (!meta) return meta.error().Wrap("failed to load codex session meta");
+  CodexSessionInfo info{std::string(spi::TrimUnicodeSpace(meta->Payload.ID)), native_path,
+                        std::make_shared<const CodexSessionMeta>(std::move(meta).value())};
+  if (!info.SessionID.empty()) {
+    if (auto bad = spi::ValidateSessionID(info.SessionID)) return bad.Wrap("unsafe session ID in " + native_path);
+  }
+  if (debug_raw) {
+    auto s = ProcessSessionToAgentChat(info, project_path, true);
+    if (!s) return s.error();
+    if (!s->has_value()) return spi::SessionPtr();
+    return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**s)));
+  }
+  // The lean read of the index rebuild and resume: no raw copy, no slug.
+  auto read = ReadSessionRecords(native_path);
+  if (!read) return read.error().Wrap("failed to read session data");
+  if (read->records.empty()) return spi::SessionPtr();
+  auto sd = GenerateAgentSessionConsuming(read->records, project_path);
+  if (!sd) return sd.error().Wrap("failed to generate SessionData");
+  auto out = std::make_shared<spi::AgentChatSession>();
+  out->SessionID = info.SessionID;
+  out->CreatedAt = info.Meta->Timestamp;
+  out->SessionData = std::make_shared<const schema::SessionData>(std::move(sd).value());
+  return spi::SessionPtr(std::move(out));
+}
+
+core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
+  std::vector<spi::SessionMetadata> rows;
+  auto found = FindCodexSessions(project_path, "", false);
+  if (!found) return rows;
+  for (const CodexSessionInfo& info : *found) {
+    auto row = ExtractCodexSessionMetadata(info);
+    if (!row) {
+      log::Warn("Failed to extract session metadata",
+                {{"sessionID", info.SessionID}, {"path", info.SessionPath}, {"error", row.error()}});
+    } else if (!row->has_value()) {
+      log::Debug("Skipping empty session", {{"sessionID", info.SessionID}});
+    } else {
+      rows.push_back(std::move(**row));
+    }
+  }
+  return rows;
+}
+
+spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckCodex(custom_command); }
+
+core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                        const std::string& resume_session_id, bool debug_raw,
+                                        spi::SessionCallback callback) {
+  return codexcli::ExecAgentAndWatch(project_path, custom_command, resume_session_id, debug_raw, std::move(callback));
+}
+
+core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                                 spi::SessionCallback callback) {
+  return codexcli::WatchAgent(ctx, project_path, debug_raw, std::move(callback));
+}
+
+}  // namespace vellumark::providers::codexcli

@@ -1,0 +1,89 @@
+// The Codex CLI provider: finds, reads, lists and reconstructs Codex CLI
+// rollouts, launches Codex and watches its store live.
+//
+// The road of a read, file by file:
+//   store.h       the sessions root, the newest-first date walk, the
+//                 session_meta header and the project match on its cwd
+//   rollout.h     one rollout to records (+ raw data), the first user message
+//   builder.h     records to the session model (exchanges, tools, usage)
+//   renderers.h   the tool Markdown of the builder
+//   provider.cpp  ProcessSessionToAgentChat: slug, build, raw data, debug
+//   listing.cpp   the cheap listing and the machine-wide header scan
+//   reconstruct.cpp  a session model written back as a new rollout
+//   check.h       the install check (two version flags)
+//   launch.h      the command, ExecuteCodex, launch-and-watch, watch-only
+//   watcher.h     the process-wide watcher of the date tree
+// Every reading path skips and counts a malformed or oversized line; none
+// fails on one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/codexcli/store.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::codexcli {
+
+// The registry's ID of this provider (SessionData carries "codex-cli").
+inline constexpr const char* kRegistryID = "codex";
+inline constexpr const char* kAgentName = "Codex CLI";
+
+class Provider : public spi::Provider, public spi::PathSessionReader, public spi::ProgressEnumerator {
+ public:
+  std::string Name() const override { return kAgentName; }
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
+                                                          const std::string& project_path, bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
+      spi::ScanReporter* reporter) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  spi::CheckResult Check(const std::string& custom_command) override;
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// One rollout read whole into a delivered session (slug, session data, raw
+// data); none when it holds no well-formed record.
+core::Result<std::optional<spi::AgentChatSession>> ProcessSessionToAgentChat(const CodexSessionInfo& info,
+                                                                             const std::string& project_path,
+                                                                             bool debug_raw);
+
+// ---- Listing (listing.cpp) ----
+
+// The listing row of a rollout; none without a user message.
+core::Result<std::optional<spi::SessionMetadata>> ExtractCodexSessionMetadata(const CodexSessionInfo& info);
+
+struct CodexSessionHeader {
+  std::string sessionID;
+  std::string cwd;
+  std::string createdAt;
+  std::string firstUserMessage;
+};
+// The header and first user message of a rollout for the machine-wide scan;
+// none without a user message.
+core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std::string& path);
+// The user message a trimmed line carries ("" when none or not JSON).
+std::string CodexUserMessageText(std::string_view line);
+
+}  // namespace vellumark::providers::codexcli

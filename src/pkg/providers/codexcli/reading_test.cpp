@@ -1,0 +1,291 @@
+// The store as Codex lays it out: the newest-first walk, project matching,
+// the three readers (whole read, listing, machine-wide scan) on good and bad
+// rollouts, and the guidance when nothing is found.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/codexcli/provider.h"
+#include "pkg/providers/codexcli/testutil_test.h"
+
+namespace vellumark::providers::codexcli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testutil;
+using testing::TestEnv;
+
+const char* kA = "019a0000-0000-7000-8000-00000000000a";
+const char* kB = "019a0000-0000-7000-8000-00000000000b";
+
+std::string Rollout(const std::string& id, const std::string& cwd, const std::string& prompt) {
+  return Join({Meta(id, cwd), User(prompt), Agent("done")});
+}
+
+std::vector<std::string> IDs(const std::vector<spi::AgentChatSession>& v) {
+  std::vector<std::string> out;
+  for (const auto& s : v) out.push_back(s.SessionID);
+  return out;
+}
+
+TEST(CodexStore, SessionsRootFollowsCodexHome) {
+  TestEnv env;
+  env.SetEnv("CODEX_HOME", "");
+  EXPECT_EQ(CodexSessionsRoot("/h"), "/h/.codex/sessions");
+  env.SetEnv("CODEX_HOME", "/data/codex");
+  EXPECT_EQ(CodexSessionsRoot("/h"), "/data/codex/sessions");
+}
+
+TEST(CodexStore, WalkOrderMatchingAndTargets) {
+  TestEnv env;
+  const std::string proj = env.project().string();
+  fs::create_directories(env.root() / "Other");
+  fs::create_symlink(env.project(), env.root() / "link");
+  WriteRollout(env, "2026/01/09", "rollout-2026-01-09T10-00-00-" + std::string(kA) + ".jsonl",
+               Rollout(kA, proj, "older copy"));
+  WriteRollout(env, "2026/02/01", "rollout-2026-02-01T10-00-00-" + std::string(kA) + ".jsonl",
+               Rollout(kA, proj, "newer copy"));
+  // Another letter case, reached through a symbolic link, with blanks around the ID.
+  WriteRollout(env, "2026/02/01", "rollout-2026-02-01T11-00-00-b.jsonl",
+               Rollout(std::string(" ") + kB + " ", (env.root() / "LINK").string(), "second"));
+  fs::create_symlink(env.root() / "link", env.root() / "LINK");
+  WriteRollout(env, "2026/02/01", "rollout-2026-02-01T12-00-00-c.jsonl",
+               Rollout("019a0000-0000-7000-8000-00000000000c", (env.root() / "Other").string(), "elsewhere"));
+  Provider p;
+  std::vector<std::pair<int, int>> progress;
+  auto all = p.GetAgentChatSessions(proj, false, [&](int i, int n) { progress.emplace_back(i, n); });
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(IDs(*all), (std::vector<std::string>{kB, kA, kA}));
+  EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_EQ((*all)[1].Slug, "newer-copy");
+
+  auto newest = p.GetAgentChatSession(proj, "", false);
+  ASSERT_TRUE(newest.ok() && *newest);
+  EXPECT_EQ((*newest)->SessionID, kB);
+  auto a = p.GetAgentChatSession(proj, kA, false);
+  ASSERT_TRUE(a.ok() && *a);
+  EXPECT_EQ((*a)->Slug, "newer-copy");
+  auto spaced = p.GetAgentChatSession(proj, std::string(" ") + kB, false);
+  EXPECT_TRUE(spaced.ok() && !*spaced);
+  auto foreign = p.GetAgentChatSession(proj, "019a0000-0000-7000-8000-00000000000c", false);
+  EXPECT_TRUE(foreign.ok() && !*foreign);
+
+  EXPECT_TRUE(p.DetectAgent(fs::path(proj).string(), false));
+  EXPECT_FALSE(p.DetectAgent("  ", false));
+  auto blank = p.GetAgentChatSessions("", false, nullptr);
+  EXPECT_TRUE(blank.ok() && blank->empty());
+}
+
+TEST(CodexStore, BadHeadersAreSkippedByEveryReader) {
+  TestEnv env;
+  const std::string proj = env.project().string();
+  const std::string day = "2026/03/04";
+  const std::string big_instructions(200000, 'i');  // far beyond 64 KiB
+  struct File {
+    std::string name, content;
+  } files[] = {
+      {"rollout-1-blank.jsonl", "\n" + Rollout(kA, proj, "hidden")},
+      {"rollout-2-notjson.jsonl", "{oops\n" + User("x")},
+      {"rollout-3-turn.jsonl", Join({Line("turn_context", "{}"), User("x")})},
+      {"rollout-4-nocwd.jsonl", Join({Line("session_meta", "{\"id\":\"nocwd\"}"), User("x")})},
+      {"rollout-5-noid.jsonl", Join({Line("session_meta", "{\"cwd\":" + Quoted(proj) + "}"), User("no id")})},
+      {"rollout-6-payloadstring.jsonl", Join({Line("session_meta", "\"x\""), User("x")})},
+      {"rollout-7-big.jsonl",
+       Join({Line("session_meta", "{\"id\":" + Quoted(kB) + ",\"cwd\":" + Quoted(proj) +
+                                      ",\"base_instructions\":{\"text\":" + Quoted(big_instructions) + "}}"),
+             User("big header")})},
+      {"rollout-8-empty.jsonl", ""},
+      {"rollout-9-nouser.jsonl", Meta("019a0000-0000-7000-8000-000000000009", proj) + "\n"},
+  };
+  for (const auto& f : files) WriteRollout(env, day, f.name, f.content);
+  Provider p;
+  auto all = p.GetAgentChatSessions(proj, false, nullptr);
+  ASSERT_TRUE(all.ok());
+  // No-user rollout delivered with an empty slug; the blank-ID one rejected.
+  EXPECT_EQ(IDs(*all), (std::vector<std::string>{"019a0000-0000-7000-8000-000000000009", kB}));
+  EXPECT_EQ((*all)[0].Slug, "");
+  EXPECT_EQ((*all)[1].Slug, "big-header");
+
+  auto rows = p.ListAgentChatSessions(proj);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].SessionID, kB);
+  EXPECT_EQ((*rows)[1].SessionID, "");  // listed with its empty ID
+  EXPECT_EQ((*rows)[1].Name, "no id");
+
+  auto refs = p.ListAllAgentChatSessions();
+  ASSERT_TRUE(refs.ok());
+  // The scan has no project filter: the rollout without cwd is indexed too.
+  std::set<std::string> ids;
+  for (const auto& r : *refs) ids.insert(r.SessionID);
+  EXPECT_EQ(ids, (std::set<std::string>{kB, "nocwd"}));
+}
+
+TEST(CodexStore, BrokenLinesAreSkippedAndCounted) {
+  TestEnv env;
+  const std::string proj = env.project().string();
+  std::string content = Join({Meta(kA, proj), "  " + User("first") + "  ", "", "{\"truncated\":", "[1,2]"});
+  content += std::string(70u << 20, 'x') + "\n";  // 70 MiB
+  content += Agent("after the huge line") + "\n";
+  content += User("cut off") .substr(0, 20);  // Codex still writing
+  fs::path path = WriteRollout(env, "2026/03/04", "rollout-x.jsonl", content);
+  auto read = ReadSessionRawData(path.string());
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->counts.lines, 8);
+  EXPECT_EQ(read->counts.corrupted, 3);
+  EXPECT_EQ(read->counts.oversized, 1);
+  EXPECT_EQ(read->raw, Join({Meta(kA, proj), User("first"), Agent("after the huge line")}));
+  // Line by line (the road of files too large to read whole) gives the same.
+  auto streamed = ReadCodexJSONL(path.string(), true, 0);
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_EQ(streamed->raw, read->raw);
+  EXPECT_EQ(streamed->records.size(), read->records.size());
+  EXPECT_EQ(streamed->counts.lines, 8);
+  EXPECT_EQ(streamed->counts.corrupted, 3);
+  EXPECT_EQ(streamed->counts.oversized, 1);
+
+  Provider p;
+  auto one = p.GetAgentChatSession(proj, kA, false);
+  ASSERT_TRUE(one.ok() && *one);
+  EXPECT_EQ((*one)->RawData, read->raw);
+  EXPECT_EQ((*(*one)->SessionData->Exchanges)[0].Messages->size(), 2u);
+  auto rows = p.ListAgentChatSessions(proj);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST(CodexStore, TreeOddities) {
+  TestEnv env;
+  const std::string proj = env.project().string();
+  fs::path sessions = env.home() / ".codex/sessions";
+  WriteRollout(env, "2026/04/05", "rollout-ok.jsonl", Rollout(kA, proj, "found"));
+  WriteRollout(env, "2026/04/05", "rollout-caps.JSONL", Rollout("019a0000-0000-7000-8000-0000000000c1", proj, "caps"));
+  WriteRollout(env, "2026/04", "rollout-in-month.jsonl", Rollout(kB, proj, "month level"));
+  // A symbolic link as a year is passed over by the walk.
+  fs::create_directories(env.root() / "elsewhere/01/01");
+  testing::WriteFile(env.root() / "elsewhere/01/01/rollout-l.jsonl",
+                     Rollout("019a0000-0000-7000-8000-0000000000d1", proj, "linked"));
+  fs::create_symlink(env.root() / "elsewhere", sessions / "2027");
+  // A FIFO named like a rollout must neither hang nor stop the walk.
+  ASSERT_EQ(mkfifo((sessions / "2026/04/05/rollout-zz-fifo.jsonl").c_str(), 0644), 0);
+  // A read error on a file fails that file only.
+  fs::create_symlink("/proc/self/mem", sessions / "2026/04/05/rollout-eio.jsonl");
+  // A file where a year or month directory would be.
+  testing::WriteFile(sessions / "2025", "not a directory");
+  Provider p;
+  auto all = p.GetAgentChatSessions(proj, false, nullptr);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(IDs(*all), (std::vector<std::string>{kA}));
+  auto refs = p.ListAllAgentChatSessions();
+  ASSERT_TRUE(refs.ok());
+  std::set<std::string> ids;
+  for (const auto& r : *refs) ids.insert(r.SessionID);
+  // The machine-wide scan sees any *.jsonl below the root, at any depth.
+  EXPECT_TRUE(ids.count(kA) && ids.count(kB)) << refs->size();
+  EXPECT_FALSE(ids.count("019a0000-0000-7000-8000-0000000000c1"));
+
+  // A rollout of another project is still read by path, lean without debug.
+  auto by_path = p.GetAgentChatSessionByPath((sessions / "2026/04/05/rollout-ok.jsonl").string(), "", false);
+  ASSERT_TRUE(by_path.ok() && *by_path);
+  EXPECT_EQ((*by_path)->SessionData->WorkspaceRoot, proj);
+  auto fifo = p.GetAgentChatSessionByPath((sessions / "2026/04/05/rollout-zz-fifo.jsonl").string(), "", false);
+  EXPECT_FALSE(fifo.ok());
+  auto eio = p.GetAgentChatSessionByPath((sessions / "2026/04/05/rollout-eio.jsonl").string(), "", false);
+  ASSERT_FALSE(eio.ok());
+  EXPECT_EQ(eio.error().Text().rfind("failed to load codex session meta: ", 0), 0u) << eio.error().Text();
+}
+
+TEST(CodexStore, HomeLookupFailure) {
+  TestEnv env;
+  WriteRollout(env, "2026/04/05", "rollout-ok.jsonl", Rollout(kA, env.project().string(), "found"));
+  OSHooks hooks = DefaultHooks();
+  hooks.UserHomeDir = []() -> core::Result<std::string> { return core::Error::New("no home"); };
+  OSHooks saved = SetHooks(hooks);
+  std::string out;
+  log::SetUserMessageSink([&](std::string_view s) { out += s; });
+  Provider p;
+  auto all = p.GetAgentChatSessions(env.project().string(), false, nullptr);
+  EXPECT_TRUE(all.ok() && all->empty());
+  auto refs = p.ListAllAgentChatSessions();
+  ASSERT_FALSE(refs.ok());
+  EXPECT_EQ(refs.error().Text(), "failed to determine home directory: no home");
+  EXPECT_FALSE(p.DetectAgent(env.project().string(), true));
+  EXPECT_NE(out.find("Reason: failed to determine your home directory."), std::string::npos) << out;
+  EXPECT_FALSE(p.NativeSessionPath("", "rollout-x.jsonl").ok());
+  log::SetUserMessageSink(nullptr);
+  SetHooks(saved);
+}
+
+TEST(CodexStore, ItemCompletedUserMessageInEveryReader) {
+  TestEnv env;
+  const std::string proj = env.project().string();
+  WriteRollout(env, "2026/04/05", "rollout-i.jsonl",
+               Join({Meta(kA, proj),
+                     Line("event_msg", "{\"type\":\"item_completed\",\"item\":{\"type\":\"UserMessage\",\"content\":"
+                                       "[{\"text\":\"fix the \"},{\"text\":\"parser\"}]}}")}));
+  Provider p;
+  auto all = p.GetAgentChatSessions(proj, false, nullptr);
+  ASSERT_TRUE(all.ok() && all->size() == 1);
+  EXPECT_EQ(all->front().Slug, "fix-the-parser");
+  auto rows = p.ListAgentChatSessions(proj);
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  EXPECT_EQ(rows->front().Slug, "fix-the-parser");
+  auto refs = p.ListAllAgentChatSessions();
+  ASSERT_TRUE(refs.ok() && refs->size() == 1);
+  EXPECT_EQ(refs->front().Name, "fix the parser");
+}
+
+TEST(CodexStore, DetectAgentGuidance) {
+  TestEnv env;
+  std::string out;
+  log::SetUserMessageSink([&](std::string_view s) { out += s; });
+  Provider p;
+  EXPECT_FALSE(p.DetectAgent(env.project().string(), true));
+  EXPECT_NE(out.find("We couldn't find that directory."), std::string::npos) << out;
+  EXPECT_NE(out.find("Expected sessions directory: " + (env.home() / ".codex/sessions").string()), std::string::npos);
+  out.clear();
+  WriteRollout(env, "2026/04/05", "rollout-o.jsonl", Rollout(kA, "/somewhere/else", "x"));
+  EXPECT_FALSE(p.DetectAgent(env.project().string(), true));
+  EXPECT_NE(out.find("Checked sessions directory: " + (env.home() / ".codex/sessions").string()), std::string::npos)
+      << out;
+  log::SetUserMessageSink(nullptr);
+}
+
+}  // namespace
+}  // namespace vellumark::providers::codexcli
+
+namespace vellumark::providers::codexcli {
+namespace {
+
+TEST(CodexStore, HeaderDecoding) {
+  struct Case {
+    std::string line;
+    std::string id, cwd, error;  // error: a prefix of the expected text
+  } cases[] = {
+      {R"({"type":"session_meta","payload":{"id":"a","cwd":"/p","id":"b","base_instructions":{"text":"x"}},"timestamp":"t"})",
+       "b", "/p", ""},
+      {R"({"type":"session_meta","payload":null,"timestamp":null})", "", "", ""},
+      {R"({"type":"session_meta","payload":{"id":5}})", "", "", "failed to parse codex session meta: json: cannot unmarshal number"},
+      {R"({"type":"session_meta","payload":"x"})", "", "", "failed to parse codex session meta: json: cannot unmarshal string"},
+      {R"({"type":"session_meta"} trailing)", "", "", "failed to parse codex session meta: "},
+      {R"(["session_meta"])", "", "", "failed to parse codex session meta: json: cannot unmarshal array"},
+      {R"({"type":"turn_context","payload":{}})", "", "", "unexpected codex session record type: turn_context"},
+      {R"({"type":"session_meta","payload":{"id":"a")", "", "", "failed to parse codex session meta: "},
+  };
+  for (const auto& c : cases) {
+    auto m = DecodeCodexSessionMeta(c.line);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m.ok()) << c.line << ": " << m.error().Text();
+      EXPECT_EQ(m->Payload.ID, c.id);
+      EXPECT_EQ(m->Payload.CWD, c.cwd);
+    } else {
+      ASSERT_FALSE(m.ok()) << c.line;
+      EXPECT_EQ(m.error().Text().substr(0, c.error.size()), c.error) << c.line;
+    }
+  }
+  EXPECT_EQ(TrimSpace("\u00a0 \t{x}\u3000\n"), "{x}");
+  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
+}
+
+}  // namespace
+}  // namespace vellumark::providers::codexcli

@@ -1,0 +1,136 @@
+// Reconstruction for resume: a session of the model written as a new Codex
+// rollout (plain user and assistant messages, each as a response item and
+// an event) that Codex can continue and this provider reads back.
+#include <sys/random.h>
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/providers/codexcli/provider.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/turns.h"
+
+namespace vellumark::providers::codexcli {
+
+namespace {
+
+using encoding::Value;
+
+std::string FormatUUID(const unsigned char b[16]) {
+  uuid_t u;
+  std::memcpy(u, b, 16);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return std::string(text, 36);
+}
+
+// A time-ordered (version 7) UUID; a random (version 4) one when no random
+// bytes can be had for it.
+std::string NewSessionUUID(std::chrono::system_clock::time_point now) {
+  unsigned char b[16];
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    uuid_t u;
+    uuid_generate_random(u);
+    std::memcpy(b, u, 16);
+    return FormatUUID(b);
+  }
+  uint64_t ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
+  b[6] = static_cast<unsigned char>(0x70 | (b[6] & 0x0f));
+  b[8] = static_cast<unsigned char>(0x80 | (b[8] & 0x3f));
+  return FormatUUID(b);
+}
+
+void AppendRecord(std::string& out, const Value& record) {
+  encoding::EncodeOptions opts;
+  opts.escape_html = false;  // Codex writes <, > and & as they are
+  opts.sort_keys = true;
+  encoding::EncodeTo(out, record, opts);
+  out.push_back('\n');
+}
+
+Value Record(const std::string& ts, const char* type, Value payload) {
+  Value r = Value::NewObject();
+  r.Set("timestamp", ts);
+  r.Set("type", type);
+  r.Set("payload", std::move(payload));
+  return r;
+}
+
+}  // namespace
+
+core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
+                                                                     const spi::ReconstructOptions& options) {
+  auto turns = spi::PrepareTurns(&session, options);
+  if (!turns) return turns.error();
+  const std::string cwd = spi::ResolveWorkspaceRoot(options, &session);
+  const auto now = std::chrono::system_clock::now();
+  const std::string id = NewSessionUUID(now);
+  const std::string t0 = spi::RFC3339Millis(now);
+
+  std::string content;
+  Value meta = Value::NewObject();
+  meta.Set("id", id);
+  meta.Set("timestamp", t0);
+  meta.Set("cwd", cwd);
+  meta.Set("originator", "codex-tui");
+  meta.Set("cli_version", "0.139.0");
+  meta.Set("source", "cli");
+  meta.Set("model_provider", "openai");
+  meta.Set(spi::kSourceSessionIDKey, session.SessionID);
+  AppendRecord(content, Record(t0, "session_meta", std::move(meta)));
+
+  for (size_t i = 0; i < turns->size(); ++i) {
+    const spi::Turn& turn = (*turns)[i];
+    const bool user = turn.Role == "user";
+    const std::string ts = spi::RFC3339Millis(now + std::chrono::seconds(i + 1));
+
+    Value part = Value::NewObject();
+    part.Set("type", user ? "input_text" : "output_text");
+    part.Set("text", turn.Text);
+    Value item = Value::NewObject();
+    item.Set("type", "message");
+    item.Set("role", user ? "user" : "assistant");
+    item.Set("content", Value(encoding::Array{std::move(part)}));
+    AppendRecord(content, Record(ts, "response_item", std::move(item)));
+
+    Value event = Value::NewObject();
+    event.Set("type", user ? "user_message" : "agent_message");
+    event.Set("message", turn.Text);
+    AppendRecord(content, Record(ts, "event_msg", std::move(event)));
+  }
+
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  spi::ReconstructedSession out;
+  out.SessionID = id;
+  out.Filename = fmt::format("rollout-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}-{}.jsonl", utc.tm_year + 1900,
+                             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, id);
+  out.Content = std::move(content);
+  return out;
+}
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string&, const std::string& file_name) {
+  // Only a plain base name may be joined onto the store.
+  if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string::npos ||
+      file_name.find('\\') != std::string::npos || file_name.find('\0') != std::string::npos) {
+    return core::Error::Format("invalid session file name {}", encoding::Quote(file_name));
+  }
+  auto home = Hooks().UserHomeDir();
+  if (!home) return home.error().Wrap("failed to get user home directory");
+  std::time_t secs = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return spi::JoinPath({CodexSessionsRoot(*home), fmt::format("{:04}", local.tm_year + 1900),
+                        fmt::format("{:02}", local.tm_mon + 1), fmt::format("{:02}", local.tm_mday), file_name});
+}
+
+}  // namespace vellumark::providers::codexcli

@@ -1,0 +1,292 @@
+#include "pkg/providers/codexcli/rollout.h"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <simdjson.h>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/codexcli/builder.h"
+#include "pkg/providers/codexcli/store.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::codexcli {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+Value Convert(element e) {
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      Value out = Value::NewObject();
+      simdjson::dom::object obj;
+      if (e.get_object().get(obj)) return out;
+      for (auto field : obj) out.Set(std::string(field.key), Convert(field.value));
+      return out;
+    }
+    case element_type::ARRAY: {
+      encoding::Array items;
+      simdjson::dom::array arr;
+      if (e.get_array().get(arr)) return Value(std::move(items));
+      for (element item : arr) items.push_back(Convert(item));
+      return Value(std::move(items));
+    }
+    case element_type::STRING:
+      return Value(std::string(e.get_string().value_unsafe()));
+    case element_type::INT64:
+      return Value(e.get_int64().value_unsafe());
+    case element_type::UINT64:
+      return Value(static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+      return Value(e.get_double().value_unsafe());
+    case element_type::BOOL:
+      return Value(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return Value();
+}
+
+std::string_view StringOf(element e) {
+  std::string_view s;
+  if (e.get_string().get(s)) return {};
+  return s;
+}
+
+// The payload members the session build reads for a record kind and payload
+// type; everything else (instructions, encrypted reasoning, repeated message
+// items, command-end events) is validated by the parse but never copied.
+bool WantedPayloadKey(std::string_view kind, std::string_view ptype, std::string_view key) {
+  if (key == "type") return true;
+  if (kind == "session_meta") return key == "id" || key == "timestamp" || key == "cwd";
+  if (kind == "turn_context") return key == "model";
+  if (kind == "response_item") {
+    if (ptype == "function_call") return key == "name" || key == "arguments" || key == "call_id";
+    if (ptype == "custom_tool_call") return key == "name" || key == "input" || key == "call_id";
+    if (ptype == "function_call_output" || ptype == "custom_tool_call_output") return key == "call_id" || key == "output";
+    return false;
+  }
+  if (kind == "event_msg") {
+    if (ptype == "user_message" || ptype == "agent_message") return key == "message";
+    if (ptype == "agent_reasoning") return key == "text";
+    if (ptype == "token_count") return key == "info";
+    if (ptype == "item_completed") return key == "item";
+  }
+  return false;
+}
+
+}  // namespace
+
+// Decodes one line with a reused simdjson parser (the whole line is
+// validated) and keeps only what the readers use.
+class RecordDecoder {
+ public:
+  // padded: the line is followed by at least SIMDJSON_PADDING readable
+  // bytes, so it is parsed where it lies instead of being copied.
+  core::Result<Value> Decode(std::string_view line, bool padded = false) {
+    element doc;
+    auto err = parser_.parse(line.data(), line.size(), !padded).get(doc);
+    if (err == simdjson::UTF8_ERROR) {
+      // The encoding layer reads invalid UTF-8 as U+FFFD instead of failing.
+      return encoding::Parse(line);
+    }
+    if (err) return core::Error::New(simdjson::error_message(err));
+    if (doc.type() != element_type::OBJECT) return Convert(doc);
+    Value rec = Value::NewObject();
+    std::optional<element> payload;
+    std::string_view kind;
+    simdjson::dom::object top;
+    if (doc.get_object().get(top)) return core::Error::New("not an object");
+    for (auto field : top) {
+      if (field.key == "payload") {
+        payload = field.value;
+      } else if (field.key == "type" || field.key == "timestamp") {
+        if (field.key == "type") kind = field.value.type() == element_type::STRING ? StringOf(field.value) : "";
+        rec.Set(std::string(field.key), Convert(field.value));
+      }
+    }
+    if (payload) {
+      if (payload->type() != element_type::OBJECT) {
+        rec.Set("payload", Convert(*payload));
+      } else {
+        simdjson::dom::object obj;
+        if (payload->get_object().get(obj)) obj = {};
+        std::string_view ptype;
+        for (auto field : obj) {
+          if (field.key == "type") ptype = field.value.type() == element_type::STRING ? StringOf(field.value) : "";
+        }
+        Value p = Value::NewObject();
+        for (auto field : obj) {
+          if (WantedPayloadKey(kind, ptype, field.key)) p.Set(std::string(field.key), Convert(field.value));
+        }
+        rec.Set("payload", std::move(p));
+      }
+    }
+    // A parser that grew for a huge line gives its memory back.
+    if (parser_.capacity() > (4u << 20)) parser_ = simdjson::dom::parser();
+    return rec;
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+};
+
+namespace {
+
+struct LineSink {
+  RolloutRead& out;
+  const std::string& file;
+  RecordDecoder& decoder;
+  // Handles one line (without its newline); false when it was skipped.
+  bool Take(std::string_view line, int64_t line_no, bool padded) {
+    if (line.size() > kLargeLineBytes) {
+      log::Debug("processing large JSONL line", {{"lineNumber", line_no},
+                                                {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
+                                                {"file", file}});
+    }
+    auto v = decoder.Decode(line, padded);
+    if (!v || !v->IsObject()) {
+      ++out.counts.corrupted;
+      core::Error err = v ? core::Error::Format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                                                encoding::TypeName(v->type()))
+                          : v.error();
+      log::Warn("Skipping corrupted JSONL line", {{"file", file}, {"line", line_no}, {"error", err}});
+      return false;
+    }
+    out.records.push_back(std::move(v).value());
+    return true;
+  }
+  void Oversized(int64_t line_no) {
+    ++out.counts.oversized;
+    log::Warn("Skipping oversized JSONL line",
+              {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+  }
+};
+
+thread_local RecordDecoder t_decoder;
+
+// The whole file in one buffer: lines are parsed where they lie and the kept
+// ones moved down over the dropped ones, so the buffer becomes the raw data.
+core::Error ReadWhole(int fd, size_t size, LineSink& sink) {
+  std::string buf;
+  buf.resize(size + simdjson::SIMDJSON_PADDING);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf.data() + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int64_t line_no = 1 + std::count(buf.data(), buf.data() + got, '\n');
+      return spi::NewOSError("read", sink.file, errno).Wrap(fmt::format("error reading line {}", line_no));
+    }
+    if (n == 0) break;  // the file shrank
+    got += static_cast<size_t>(n);
+  }
+  char* data = buf.data();
+  size_t w = 0, pos = 0;
+  int64_t line_no = 0;
+  while (pos < got) {
+    const char* nl = static_cast<const char*>(std::memchr(data + pos, '\n', got - pos));
+    size_t end = nl ? static_cast<size_t>(nl - data) : got;
+    size_t next = nl ? end + 1 : got;
+    ++line_no;
+    if (next - pos > kMaxLineBytes) {
+      sink.Oversized(line_no);
+    } else {
+      std::string_view line = TrimSpace(std::string_view(data + pos, end - pos));
+      // Bytes after the line are readable up to the buffer's padding.
+      if (!line.empty() && sink.Take(line, line_no, true)) {
+        std::memmove(data + w, line.data(), line.size());
+        w += line.size();
+        data[w++] = '\n';
+      }
+    }
+    pos = next;
+  }
+  sink.out.counts.lines = line_no;
+  buf.resize(w);
+  if (buf.capacity() > 2 * w + (1u << 20)) buf.shrink_to_fit();
+  sink.out.raw = std::move(buf);
+  return {};
+}
+
+}  // namespace
+
+core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw, size_t whole_read_max) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return fd.error().Wrap("failed to open session file");
+  const std::string file = spi::BaseName(path);
+  RolloutRead out;
+  LineSink sink{out, file, t_decoder};
+  struct stat st;
+  if (collect_raw && ::fstat(*fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) <= whole_read_max) {
+    core::Error err = ReadWhole(*fd, static_cast<size_t>(st.st_size), sink);
+    ::close(*fd);
+    if (err) return err;
+    return out;
+  }
+  // Streaming: one line at a time, a huge line skipped without being held.
+  spi::BufferedReader reader(*fd, true);
+  int64_t line_no = 0;
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+    if (rl.err) return rl.err.Wrap(fmt::format("error reading line {}", line_no + 1));
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++line_no;
+    if (rl.too_long) {
+      sink.Oversized(line_no);
+      continue;
+    }
+    std::string_view line = rl.line;
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    line = TrimSpace(line);
+    if (line.empty()) continue;
+    if (sink.Take(line, line_no, false) && collect_raw) {
+      out.raw.append(line);
+      out.raw.push_back('\n');
+    }
+  }
+  out.counts.lines = line_no;
+  return out;
+}
+
+std::string RecordUserMessage(const Value& record) {
+  const Value* type = record.Find("type");
+  if (!type || !type->IsString() || type->AsString() != "event_msg") return "";
+  const Value* payload = record.Find("payload");
+  if (!payload || !payload->IsObject()) return "";
+  const Value* ptype = payload->Find("type");
+  if (!ptype || !ptype->IsString()) return "";
+  if (ptype->AsString() == "user_message") {
+    const Value* m = payload->Find("message");
+    return m && m->IsString() ? m->AsString() : std::string();
+  }
+  if (ptype->AsString() == "item_completed") {
+    LegacyEvent ev = CodexItemAsLegacyEvent(*payload);
+    if (ev.kind == "user_message") return ev.payload.GetString("message");
+  }
+  return "";
+}
+
+std::string FindFirstUserMessage(const Records& records) {
+  for (const Value& r : records) {
+    std::string m = RecordUserMessage(r);
+    if (!m.empty()) {
+      log::Debug("findFirstUserMessage: Found first user message", {{"message", m.substr(0, 100)}});
+      return m;
+    }
+  }
+  log::Debug("findFirstUserMessage: No user message found in session");
+  return "";
+}
+
+}  // namespace vellumark::providers::codexcli

@@ -1,0 +1,47 @@
+// One rollout file read whole into records: every well-formed line decoded
+// as a JSON object, in file order, with the trimmed lines kept as raw data
+// when asked. Blank, over-long and malformed lines are skipped and counted
+// with their true line numbers; a read error fails the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/encoding/json.h"
+
+namespace vellumark::providers::codexcli {
+
+using encoding::Value;
+using Records = std::vector<Value>;
+
+struct ReadCounts {
+  int64_t lines = 0;      // lines read, blank and skipped ones included
+  int64_t corrupted = 0;  // not a JSON object
+  int64_t oversized = 0;  // over the record limit
+};
+
+struct RolloutRead {
+  Records records;
+  std::string raw;  // empty unless collected
+  ReadCounts counts;
+};
+
+// Files up to this size are read whole when the raw data is wanted: the raw
+// data is then the file itself, compacted in place over dropped lines.
+// Larger ones, and reads without raw data, go line by line.
+inline constexpr size_t kWholeReadMax = 512u << 20;
+
+core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw,
+                                         size_t whole_read_max = kWholeReadMax);
+inline core::Result<RolloutRead> ReadSessionRecords(const std::string& path) { return ReadCodexJSONL(path, false); }
+inline core::Result<RolloutRead> ReadSessionRawData(const std::string& path) { return ReadCodexJSONL(path, true); }
+
+// The text of the first user message of the records ("" when none): an
+// event_msg user_message, or an item_completed UserMessage item.
+std::string FindFirstUserMessage(const Records& records);
+// The user message one decoded record carries, or "".
+std::string RecordUserMessage(const Value& record);
+
+}  // namespace vellumark::providers::codexcli

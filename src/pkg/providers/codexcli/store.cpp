@@ -1,0 +1,391 @@
+#include "pkg/providers/codexcli/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include <simdjson.h>
+
+#include "pkg/encoding/json.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::codexcli {
+
+namespace {
+
+std::mutex& HooksMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+OSHooks& HooksRef() {
+  static OSHooks* hooks = new OSHooks(DefaultHooks());
+  return *hooks;
+}
+
+}  // namespace
+
+OSHooks DefaultHooks() {
+  OSHooks h;
+  h.UserHomeDir = []() -> core::Result<std::string> {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return core::Error::New("$HOME is not defined");
+    return std::string(home);
+  };
+  h.Stat = [](const std::string& path) -> core::Result<FileMode> {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return spi::NewOSError("stat", path, errno);
+    return FileMode{S_ISDIR(st.st_mode), static_cast<uint32_t>(st.st_mode & 07777)};
+  };
+  h.LookPath = [](std::string_view name) { return spi::LookPath(name); };
+  return h;
+}
+
+const OSHooks& Hooks() {
+  std::lock_guard<std::mutex> lk(HooksMu());
+  return HooksRef();
+}
+
+OSHooks SetHooks(OSHooks hooks) {
+  std::lock_guard<std::mutex> lk(HooksMu());
+  OSHooks old = std::move(HooksRef());
+  HooksRef() = std::move(hooks);
+  return old;
+}
+
+std::string CodexSessionsRoot(const std::string& home) {
+  // Used as given: no trimming, no tilde expansion.
+  if (const char* ch = std::getenv("CODEX_HOME"); ch && *ch) return spi::JoinPath(ch, "sessions");
+  return spi::JoinPath({home, ".codex", "sessions"});
+}
+
+std::string NormalizeCodexPath(std::string_view path) {
+  if (spi::TrimUnicodeSpace(path).empty()) return "";
+  std::string cleaned = spi::CleanPath(path);
+  auto abs = spi::AbsPath(cleaned);
+  if (!abs) return cleaned;
+  char buf[PATH_MAX];
+  if (::realpath(abs->c_str(), buf) == nullptr) return *abs;
+  return spi::CleanPath(buf);
+}
+
+namespace {
+
+// The code point starting at s[i] and its length; U+FFFD for a malformed one.
+char32_t RuneAt(std::string_view s, size_t i, size_t* len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    *len = 1;
+    return 0xfffd;
+  }
+  char32_t r = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) {
+      *len = 1;
+      return 0xfffd;
+    }
+    r = (r << 6) | (cc & 0x3f);
+  }
+  *len = n;
+  return r;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t len;
+    if (!spi::IsUnicodeSpace(RuneAt(s, b, &len))) break;
+    b += len;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Start of the last code point (at most four bytes back).
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    size_t len;
+    char32_t r = RuneAt(s, start, &len);
+    if (start + len != e) r = 0xfffd;
+    if (!spi::IsUnicodeSpace(r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+bool CodexPathsMatch(std::string_view a, std::string_view b) { return a == b || spi::EqualFold(a, b); }
+
+core::Result<std::vector<DirEntry>> ReadDirSortedDesc(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return spi::NewOSError("open", dir, errno);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry de;
+    de.name = std::string(name);
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      de.is_dir = ::lstat((dir + "/" + de.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    } else {
+      de.is_dir = e->d_type == DT_DIR;
+    }
+    out.push_back(std::move(de));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return spi::NewOSError("readdirent", dir, err);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name > b.name; });
+  return out;
+}
+
+bool IsRolloutName(std::string_view name) {
+  constexpr std::string_view ext = ".jsonl";
+  return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
+}
+
+core::Result<int> OpenRegularFile(const std::string& path) {
+  // Non-blocking open first: a FIFO named like a rollout must not hang us.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return spi::NewOSError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return spi::NewOSError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Error::Format("open {}: not a regular file", path);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+namespace {
+
+namespace od = simdjson::ondemand;
+
+const char* KindName(od::json_type t) {
+  switch (t) {
+    case od::json_type::array:
+      return "array";
+    case od::json_type::object:
+      return "object";
+    case od::json_type::number:
+      return "number";
+    case od::json_type::string:
+      return "string";
+    case od::json_type::boolean:
+      return "bool";
+    case od::json_type::null:
+      return "null";
+  }
+  return "value";
+}
+
+// Reads a string member the way a strict record decoder does: null leaves
+// it unset, another type fails.
+core::Error ReadStr(od::value v, std::string_view field, std::string& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return core::Error::New(simdjson::error_message(e));
+  if (t == od::json_type::null) return {};
+  if (t != od::json_type::string) {
+    return core::Error::Format("json: cannot unmarshal {} into field {} of type string", KindName(t), field);
+  }
+  std::string_view sv;
+  if (auto e = v.get_string().get(sv)) return core::Error::New(simdjson::error_message(e));
+  out.assign(sv);
+  return {};
+}
+
+// The header's few fields straight from the text: the instructions it
+// carries (tens of kilobytes) are skipped, never copied.
+core::Error DecodeMetaFast(std::string_view line, CodexSessionMeta& meta) {
+  thread_local od::parser parser;
+  thread_local std::string buf;
+  buf.assign(line);
+  buf.append(simdjson::SIMDJSON_PADDING, ' ');
+  od::document doc;
+  if (auto e = parser.iterate(buf.data(), line.size(), buf.size()).get(doc)) {
+    return core::Error::New(simdjson::error_message(e));
+  }
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) {
+    od::json_type t;
+    if (!doc.type().get(t)) {
+      return core::Error::Format("json: cannot unmarshal {} into Go value of type codexSessionMeta", KindName(t));
+    }
+    return core::Error::New(simdjson::error_message(e));
+  }
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return core::Error::New(simdjson::error_message(e));
+    od::value v;
+    if (auto e = field.value().get(v)) return core::Error::New(simdjson::error_message(e));
+    if (key == "type") {
+      if (auto err = ReadStr(v, "type", meta.Type)) return err;
+    } else if (key == "timestamp") {
+      if (auto err = ReadStr(v, "timestamp", meta.Timestamp)) return err;
+    } else if (key == "payload") {
+      od::json_type t;
+      if (auto e = v.type().get(t)) return core::Error::New(simdjson::error_message(e));
+      if (t == od::json_type::null) continue;
+      if (t != od::json_type::object) {
+        return core::Error::Format("json: cannot unmarshal {} into field payload of type codexSessionMetaPayload",
+                                   KindName(t));
+      }
+      od::object p;
+      if (auto e = v.get_object().get(p)) return core::Error::New(simdjson::error_message(e));
+      for (auto pf : p) {
+        std::string_view pk;
+        if (auto e = pf.unescaped_key().get(pk)) return core::Error::New(simdjson::error_message(e));
+        od::value pv;
+        if (auto e = pf.value().get(pv)) return core::Error::New(simdjson::error_message(e));
+        if (pk == "id") {
+          if (auto err = ReadStr(pv, "payload.id", meta.Payload.ID)) return err;
+        } else if (pk == "timestamp") {
+          if (auto err = ReadStr(pv, "payload.timestamp", meta.Payload.Timestamp)) return err;
+        } else if (pk == "cwd") {
+          if (auto err = ReadStr(pv, "payload.cwd", meta.Payload.CWD)) return err;
+        }
+      }
+    }
+  }
+  // Anything after the object is an error, as for any strict decoder.
+  const char* rest = nullptr;
+  if (!doc.current_location().get(rest)) return core::Error::New("invalid character after top-level value");
+  return {};
+}
+
+}  // namespace
+
+core::Result<CodexSessionMeta> DecodeCodexSessionMeta(std::string_view line) {
+  CodexSessionMeta meta;
+  if (auto err = DecodeMetaFast(line, meta)) return err.Wrap("failed to parse codex session meta");
+  if (meta.Type != "session_meta") return core::Error::Format("unexpected codex session record type: {}", meta.Type);
+  return meta;
+}
+
+core::Result<CodexSessionMeta> LoadCodexSessionMeta(const std::string& path) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return fd.error();
+  // A header carries the agent's instructions (tens of kilobytes): the whole
+  // first line is read, up to the record limit every reader shares.
+  spi::BufferedReader reader(*fd, true, 64u << 10);
+  spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+  if (rl.err) return rl.err;
+  if (rl.too_long) return core::Error::Format("codex session meta exceeds line limit of {} bytes", kMaxLineBytes);
+  if (rl.eof && rl.line.empty()) return core::Error::New("codex session meta not found");
+  std::string_view line = TrimSpace(rl.line);
+  if (line.empty()) return core::Error::New("codex session meta is empty");
+  return DecodeCodexSessionMeta(line);
+}
+
+core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string& project_path,
+                                                              const std::string& target_session_id,
+                                                              bool stop_at_first, WalkFailure* failure) {
+  if (failure) *failure = WalkFailure::kNone;
+  std::string want = NormalizeCodexPath(project_path);
+  if (want.empty()) {
+    log::Debug("findCodexSessions: Unable to normalize project path", {{"projectPath", project_path}});
+    want = project_path;
+  }
+  auto home = Hooks().UserHomeDir();
+  if (!home) {
+    log::Debug("findCodexSessions: Failed to resolve user home directory", {{"error", home.error()}});
+    if (failure) *failure = WalkFailure::kHomeDir;
+    return home.error().Wrap("failed to determine home directory");
+  }
+  const std::string root = CodexSessionsRoot(*home);
+  struct stat st;
+  if (::stat(root.c_str(), &st) != 0) {
+    int e = errno;
+    if (failure) *failure = WalkFailure::kSessionsRoot;
+    if (e == ENOENT) {
+      log::Debug("findCodexSessions: Codex sessions directory not found", {{"path", root}});
+    } else {
+      log::Debug("findCodexSessions: Failed to stat Codex sessions directory",
+                 {{"path", root}, {"error", spi::NewOSError("stat", root, e)}});
+    }
+    return spi::NewOSError("stat", root, e).Wrap("sessions directory not accessible");
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    log::Debug("findCodexSessions: Codex sessions root is not a directory", {{"path", root}});
+    if (failure) *failure = WalkFailure::kSessionsRoot;
+    return core::Error::Format("sessions root is not a directory: {}", root);
+  }
+  auto years = ReadDirSortedDesc(root);
+  if (!years) {
+    log::Debug("findCodexSessions: Failed to read Codex sessions root", {{"path", root}, {"error", years.error()}});
+    if (failure) *failure = WalkFailure::kSessionsRoot;
+    return years.error().Wrap("failed to read sessions root");
+  }
+
+  std::vector<CodexSessionInfo> out;
+  auto list = [](const std::string& dir, const char* what) -> std::vector<DirEntry> {
+    auto entries = ReadDirSortedDesc(dir);
+    if (!entries) {
+      log::Debug(fmt::format("findCodexSessions: Failed to read Codex {} directory", what),
+                 {{"path", dir}, {"error", entries.error()}});
+      return {};
+    }
+    return std::move(entries).value();
+  };
+  for (const DirEntry& y : *years) {
+    if (!y.is_dir) continue;
+    const std::string ydir = root + "/" + y.name;
+    for (const DirEntry& m : list(ydir, "year")) {
+      if (!m.is_dir) continue;
+      const std::string mdir = ydir + "/" + m.name;
+      for (const DirEntry& d : list(mdir, "month")) {
+        if (!d.is_dir) continue;
+        const std::string ddir = mdir + "/" + d.name;
+        for (const DirEntry& f : list(ddir, "day")) {
+          if (f.is_dir || !IsRolloutName(f.name)) continue;
+          const std::string path = ddir + "/" + f.name;
+          auto meta = LoadCodexSessionMeta(path);
+          if (!meta) {
+            log::Debug("findCodexSessions: Failed to load Codex session meta", {{"path", path}, {"error", meta.error()}});
+            continue;
+          }
+          std::string id(spi::TrimUnicodeSpace(meta->Payload.ID));
+          std::string cwd = NormalizeCodexPath(meta->Payload.CWD);
+          if (cwd.empty()) {
+            log::Debug("findCodexSessions: Session meta missing cwd", {{"sessionID", id}, {"path", path}});
+            continue;
+          }
+          if (!CodexPathsMatch(cwd, want)) continue;
+          if (!target_session_id.empty() && id != target_session_id) continue;
+          log::Debug("findCodexSessions: Codex CLI session matched project", {{"sessionID", id}, {"sessionPath", path}});
+          out.push_back(CodexSessionInfo{id, path, std::make_shared<const CodexSessionMeta>(std::move(meta).value())});
+          if (!target_session_id.empty()) {
+            log::Debug("findCodexSessions: Found target session, stopping search", {{"sessionID", id}});
+            return out;
+          }
+          if (stop_at_first) return out;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vellumark::providers::codexcli

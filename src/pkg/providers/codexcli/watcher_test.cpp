@@ -1,0 +1,193 @@
+// The watcher on real inotify: a sessions root that appears only after the
+// start, new day directories, project matching, delivery only once a user
+// message exists, coalescing of queued writes, and the directory kinds and
+// watch window.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "pkg/providers/codexcli/testutil_test.h"
+#include "pkg/providers/codexcli/watcher.h"
+#include "pkg/log/log.h"
+
+namespace vellumark::providers::codexcli {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testutil;
+using testing::TestEnv;
+
+const char* kA = "019a0000-0000-7000-8000-00000000000a";
+
+std::string Today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:04}/{:02}/{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+// Collects deliveries; Wait blocks until n have arrived or the deadline passes.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<spi::AgentChatSession> got;
+  std::function<void()> hook;
+  spi::SessionCallback Callback() {
+    return [this](const spi::AgentChatSession& s) {
+      if (hook) hook();
+      std::lock_guard<std::mutex> lk(mu);
+      got.push_back(s);
+      cv.notify_all();
+    };
+  }
+  bool Wait(size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, limit, [&] { return got.size() >= n; });
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got.size();
+  }
+};
+
+struct WatchGuard {
+  ~WatchGuard() {
+    StopWatcher();
+    ClearWatcherCallback();
+  }
+};
+
+void AppendLine(const fs::path& p, const std::string& line) {
+  std::FILE* f = std::fopen(p.c_str(), "a");
+  std::fputs((line + "\n").c_str(), f);
+  std::fclose(f);
+}
+
+TEST(CodexWatcher, RootCreatedAfterStartIsFollowed) {
+  TestEnv env;
+  env.SetEnv("CODEX_HOME", (env.root() / "later/codex").string());
+  Sink sink;
+  SetWatcherCallback(sink.Callback());
+  WatchGuard guard;
+  ASSERT_FALSE(WatchForCodexSessions(env.project().string(), "")) << WatchForCodexSessions(env.project().string(), "").Text();
+  EXPECT_TRUE(WatchForCodexSessions(env.project().string(), "")) << "one Codex watch per process";
+  // Codex creates its home, the root and today's directory with the rollout at once.
+  fs::path dir = env.root() / "later/codex/sessions" / Today();
+  fs::create_directories(dir);
+  testing::WriteFile(dir / "rollout-a.jsonl", Join({Meta(kA, env.project().string()), User("hello there")}));
+  ASSERT_TRUE(sink.Wait(1)) << "no delivery after the root appeared";
+  EXPECT_EQ(sink.got[0].SessionID, kA);
+  // Later writes to the same rollout are delivered too.
+  AppendLine(dir / "rollout-a.jsonl", Agent("reply"));
+  ASSERT_TRUE(sink.Wait(2));
+}
+
+TEST(CodexWatcher, DeliversTheProjectsSessionsOnceTheyHaveAUserMessage) {
+  TestEnv env;
+  fs::path root = env.home() / ".codex/sessions";
+  fs::create_directories(root);
+  Sink sink;
+  SetWatcherCallback(sink.Callback());
+  WatchGuard guard;
+  ASSERT_FALSE(WatchForCodexSessions(env.project().string(), "")) << WatchForCodexSessions(env.project().string(), "").Text();
+  fs::path dir = root / Today();
+  fs::create_directories(dir);
+  std::string upper = env.project().string();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  testing::WriteFile(dir / "rollout-other.jsonl", Join({Meta("other", "/elsewhere"), User("x")}));
+  testing::WriteFile(dir / "rollout-a.jsonl", Meta(kA, upper) + "\n");
+  AppendLine(dir / "rollout-a.jsonl", User("now with a prompt"));
+  ASSERT_TRUE(sink.Wait(1));
+  StopWatcher();
+  for (const auto& s : sink.got) {
+    EXPECT_EQ(s.SessionID, kA);
+    EXPECT_EQ(s.Slug, "now-with-a-prompt");
+  }
+  // The final sweep after a stop reads the directory again.
+  size_t before = sink.Count();
+  ScanCodexSessions(env.project().string(), dir.string(), std::nullopt);
+  EXPECT_EQ(sink.Count(), before + 1);
+  ClearWatcherCallback();
+  ScanCodexSessions(env.project().string(), dir.string(), (dir / "rollout-a.jsonl").string());
+  EXPECT_EQ(sink.Count(), before + 1) << "no callback, no delivery";
+}
+
+TEST(CodexWatcher, QueuedWritesOfOneRolloutAreReadOnce) {
+  TestEnv env;
+  fs::path dir = env.home() / ".codex/sessions" / Today();
+  fs::create_directories(dir);
+  fs::path file = dir / "rollout-a.jsonl", other = dir / "rollout-b.jsonl";
+  testing::WriteFile(file, Join({Meta(kA, env.project().string()), User("start")}));
+  testing::WriteFile(other, Join({Meta("019a0000-0000-7000-8000-00000000000b", env.project().string()), User("b")}));
+  Sink sink;
+  std::mutex gate;
+  gate.lock();
+  bool first = true;
+  sink.hook = [&] {
+    if (first) {
+      first = false;
+      gate.lock();  // hold the watcher while the agent keeps writing
+      gate.unlock();
+    }
+  };
+  SetWatcherCallback(sink.Callback());
+  WatchGuard guard;
+  ASSERT_FALSE(WatchForCodexSessions(env.project().string(), "")) << WatchForCodexSessions(env.project().string(), "").Text();
+  AppendLine(file, Agent("a0"));
+  // Wait until the watcher is inside the first delivery.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (first && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(first);
+  // Writes to two rollouts in turn, so that the kernel cannot merge them.
+  for (int i = 1; i <= 40; ++i) {
+    AppendLine(file, Agent("a" + std::to_string(i)));
+    AppendLine(other, Agent("b" + std::to_string(i)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the notifier queue them
+  gate.unlock();
+  ASSERT_TRUE(sink.Wait(2));
+  StopWatcher();
+  EXPECT_LE(sink.Count(), 8u) << "each queued write was read again";
+  size_t last_a = 0;
+  for (const auto& s : sink.got) {
+    if (s.SessionID == kA) last_a = (*s.SessionData->Exchanges)[0].Messages->size();
+  }
+  EXPECT_EQ(last_a, 42u) << "the last read saw every write";
+}
+
+TEST(CodexWatcher, DirectoryKindsAndWatchWindow) {
+  const std::string root = "/r/sessions";
+  struct Kind {
+    std::string path, kind;
+  } kinds[] = {
+      {"/r/sessions/2026", "year"},       {"/r/sessions/2026/05", "month"}, {"/r/sessions/2026/05/11", "day"},
+      {"/r/sessions/abcd", "year"},       {"/r/sessions/2026/5", ""},        {"/r/sessions", ""},
+      {"/r/sessions/2026/05/11/x", ""},   {"/r/other/2026", ""},
+  };
+  for (const auto& k : kinds) EXPECT_EQ(DirType(k.path, root), k.kind) << k.path;
+
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 4;
+  t.tm_mday = 20;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  core::SysTime now = std::chrono::system_clock::from_time_t(std::mktime(&t));
+  struct Scope {
+    std::string dir;
+    bool in;
+  } scopes[] = {
+      {"/r/sessions/2026", true},         {"/r/sessions/2025", false},       {"/r/sessions/2026/05", true},
+      {"/r/sessions/2026/04", false},     {"/r/sessions/2026/05/13", true},  {"/r/sessions/2026/05/12", false},
+      {"/r/sessions/2026/02/30", false},  {"/r/sessions/abcd", false},       {"/r/sessions/2026/01/02", true},
+  };
+  for (const auto& s : scopes) {
+    EXPECT_EQ(DirInWatchScope(s.dir, root, "/r/sessions/2026/01/02", now), s.in) << s.dir;
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::providers::codexcli
