@@ -1,5 +1,6 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/piagent/provider.h"
+#include "pkg/providers/qwencode/provider.h"
 #include "pkg/spi/factory/registry.h"
 
 namespace vellumark::spi::factory {
@@ -9,6 +10,7 @@ namespace vellumark::spi::factory {
 static void RegisterAll(Registry& r) {
   r.Add("claude", providers::claudecode::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());
+  r.Add("qwen", providers::qwencode::NewProvider());
 }
 
 Registry& GetRegistry() {
