@@ -19,6 +19,7 @@
 
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/piagent/store.h"
+#include "pkg/providers/qwencode/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/testenv.h"
 
@@ -70,6 +71,16 @@ std::pair<std::string, std::string> PiSession(TestEnv& env) {
   return {"2026-05-26T16-18-32-363Z_37ec159c-8560-46fe-ba6c-672dff3527fd.jsonl", header + rest};
 }
 
+// The real Qwen Code chat, recorded in the test's project.
+std::pair<std::string, std::string> QwenSession(TestEnv& env) {
+  std::string text = testing::ReadFile(testing::FixturesDir() / "qwen-code/Piebald-AI_splitrail__qwen_code.jsonl");
+  const std::string recorded = "\"cwd\":\"/tmp/qwentest\"";
+  for (size_t at; (at = text.find(recorded)) != std::string::npos;) {
+    text.replace(at, recorded.size(), "\"cwd\":\"" + Project(env) + "\"");
+  }
+  return {"69f0814a-8bfc-4c8e-93d3-05757f17b96f.jsonl", text};
+}
+
 std::vector<Agent> Agents() {
   std::vector<Agent> out;
   out.push_back(Agent{
@@ -80,6 +91,15 @@ std::vector<Agent> Agents() {
       "last=$(tail -n1 \"$f\" | sed 's/.*\"id\":\"\\([^\"]*\\)\".*\"type\":\"message\".*/\\1/')\n"
       "printf '{\"id\":\"cont-1\",\"message\":{\"content\":\"%s\",\"role\":\"user\"},\"parentId\":\"%s\","
       "\"timestamp\":\"2030-01-01T00:00:00.000Z\",\"type\":\"message\"}\\n' \"$CONT\" \"$last\" >> \"$f\"\n"});
+  out.push_back(Agent{
+      "qwen", "Qwen Code",
+      [](TestEnv& env) {
+        return env.home() / ".qwen/projects" / providers::qwencode::SanitizeQwenCwd(Project(env)) / "chats";
+      },
+      QwenSession, "69f0814a-8bfc-4c8e-93d3-05757f17b96f", "files", "--resume",
+      "f=\"$dir/$id.jsonl\"\n"
+      "printf '{\"uuid\":\"cont-1\",\"sessionId\":\"%s\",\"timestamp\":\"2030-01-01T00:00:00.000Z\",\"type\":\"user\","
+      "\"message\":{\"role\":\"user\",\"parts\":[{\"text\":\"%s\"}]}}\\n' \"$id\" \"$CONT\" >> \"$f\"\n"});
   return out;
 }
 
