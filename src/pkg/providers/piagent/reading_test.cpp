@@ -122,6 +122,20 @@ TEST(PiEntriesTest, LegacyIDsBrokenLinesAndHeaders) {
   EXPECT_FALSE(probe->has_value());
 }
 
+TEST(PiEntriesTest, OversizedLineIsSkippedAndTheRestRead) {
+  testing::TempDir tmp;
+  fs::path f = tmp.path() / "big.jsonl";
+  std::string big = R"({"type":"message","id":"x","message":{"role":"user","content":")" +
+                    std::string(kMaxLineBytes, 'a') + "\"}}\n";
+  testing::WriteFile(f, std::string(kHeader) + "\n" + big + EntryLine("after", ""));
+  auto snap = ReadEntries(f.string());
+  ASSERT_TRUE(snap.ok()) << snap.error().Text();
+  ASSERT_EQ(snap->entries.size(), 1u);
+  EXPECT_EQ(snap->entries[0].id, "after");
+  EXPECT_EQ(snap->entries[0].line, 3);
+  EXPECT_EQ(snap->stats.skipped, 1);
+}
+
 TEST(PiEntriesTest, ActiveBranch) {
   auto ids = [](const std::vector<std::pair<std::string, std::string>>& list) {
     std::vector<Entry> entries;

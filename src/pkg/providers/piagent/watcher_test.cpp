@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/log/log.h"
 #include "pkg/providers/piagent/store.h"
 #include "testing/testenv.h"
 
@@ -91,6 +92,22 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   EXPECT_EQ(rec.Ids().back(), "a/5");
   EXPECT_FALSE((*w)->Err()) << (*w)->Err().Text();
   for (const auto& id : rec.Ids()) EXPECT_NE(id.substr(0, 2), "o/");
+
+  // A file whose header never parses is read once, not at every rescan.
+  auto rec_log = std::make_shared<log::RecordingHandler>();
+  auto prev_log = log::SetDefault(rec_log);
+  auto w1 = StartProjectWatcher(cwd, opts);
+  ASSERT_TRUE(w1.ok());
+  testing::WriteFile(dir / "broken.jsonl", "not a header\n");
+  std::this_thread::sleep_for(1200ms);  // several rescans
+  StopWatcher(*w1);
+  log::SetDefault(prev_log);
+  size_t reads = 0;
+  for (const auto& r : rec_log->Find("WatchAgent: pi session is not ready")) {
+    for (const auto& a : r.attrs) reads += a.key == "path" && a.value == (dir / "broken.jsonl").string();
+  }
+  EXPECT_EQ(reads, 1u);
+  fs::remove(dir / "broken.jsonl");
 
   // A new watcher takes the present files as its baseline: untouched, they
   // are never delivered; appended to, they are.
