@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -329,7 +330,13 @@ TEST_P(PiQwenAgentsTest, WatchSavesWhatTheAgentWrites) {
   auto [file_name, text] = a.session(env);
   fs::create_directories(a.store_dir(env));
   testing::WriteFile(a.store_dir(env) / file_name, text);
-  std::string line = watch.WaitFor("\"session_id\":\"" + a.session_id + "\"", std::chrono::seconds(30));
+  // A file already there when the watcher started is its baseline, saved
+  // only once it changes: on a slow start, a blank line appended changes it.
+  std::string line;
+  for (int i = 0; i < 15 && line.empty(); ++i) {
+    line = watch.WaitFor("\"session_id\":\"" + a.session_id + "\"", std::chrono::seconds(2));
+    if (line.empty()) std::ofstream(a.store_dir(env) / file_name, std::ios::app) << "\n";
+  }
   ASSERT_FALSE(line.empty());
   EXPECT_TRUE(Contains(line, "\"provider\":\"" + a.id + "\"")) << line;
   EXPECT_EQ(watch.Stop(SIGINT), 0);
