@@ -447,13 +447,15 @@ core::Result<schema::SessionData> BuildSessionDataFromSnapshot(const SessionSnap
   return BuildSessionData(h, LeafPathEntries(snap.entries), root);
 }
 
-core::Result<spi::AgentChatSession> AgentSession(const SessionSnapshot& snap, const std::string& path,
+core::Result<spi::AgentChatSession> AgentSession(SessionSnapshot snap, const std::string& path,
                                                  const std::string& workspace_fallback, bool debug_raw) {
   auto data = BuildSessionDataFromSnapshot(snap, path, workspace_fallback);
   if (!data) return data.error();
   if (debug_raw) {
     auto dir = spi::GetDebugDir(data->SessionID);
-    core::Error err = dir ? spi::WriteDebugRecords(*dir, snap.raw) : dir.error();
+    std::vector<std::string_view> records;
+    for (size_t i = 0; i < snap.rawSpans.size(); ++i) records.push_back(snap.RawRecord(i));
+    core::Error err = dir ? spi::WriteDebugRecords(*dir, records) : dir.error();
     if (err) {
       log::Warn("pi: debug-raw write failed",
                 {{"sessionId", data->SessionID}, {"path", dir ? *dir : std::string()}, {"error", err}});
@@ -464,10 +466,7 @@ core::Result<spi::AgentChatSession> AgentSession(const SessionSnapshot& snap, co
   s.SessionID = data->SessionID;
   s.CreatedAt = data->CreatedAt;
   s.Slug = data->Slug;
-  size_t total = 0;
-  for (const auto& r : snap.raw) total += r.size();
-  s.RawData.reserve(total);
-  for (const auto& r : snap.raw) s.RawData += r;
+  s.RawData = std::move(snap.raw);
   s.SessionData = std::make_shared<schema::SessionData>(std::move(*data));
   return s;
 }

@@ -23,7 +23,8 @@ inline constexpr int kShellOutputCap = 5000;
 core::Result<spi::schema::SessionData> BuildSessionDataFromSnapshot(const SessionSnapshot& snap,
                                                                     const std::string& path,
                                                                     const std::string& workspace_fallback);
-core::Result<spi::AgentChatSession> AgentSession(const SessionSnapshot& snap, const std::string& path,
+// Takes the snapshot over: its raw lines become the session's raw data.
+core::Result<spi::AgentChatSession> AgentSession(SessionSnapshot snap, const std::string& path,
                                                  const std::string& workspace_fallback, bool debug_raw);
 
 spi::schema::SessionData BuildSessionData(const SessionHeader& header, const std::vector<const Entry*>& branch,

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,7 +23,7 @@ namespace {
 
 using encoding::Value;
 
-constexpr size_t kReadBuffer = 256u << 10;
+constexpr size_t kReadBuffer = spi::BufferedReader::kDefaultBufferSize;
 
 bool KnownKind(std::string_view k) {
   static constexpr std::string_view kinds[] = {"message",      "compaction",     "session_info",
@@ -193,53 +195,94 @@ std::optional<Entry> DecodeEntry(std::string_view trimmed, const std::string& fi
 }
 
 core::Result<SessionSnapshot> ReadEntries(const std::string& path) {
+  // A full read keeps every accepted line as raw data, so the file is read
+  // whole into the buffer that becomes the raw data: accepted lines are
+  // moved together in place, skipped ones dropped, and nothing is copied
+  // twice.
+  auto fd = OpenRegular(path);
+  if (!fd) return fd.error().Wrap("pi: opening session " + path);
   SessionSnapshot snap;
+  std::string& buf = snap.raw;
+  {
+    struct stat st;
+    size_t want = ::fstat(*fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    buf.resize(want + 1);
+    size_t got = 0;
+    for (;;) {
+      if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
+      ssize_t n = ::read(*fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int code = errno;
+        ::close(*fd);
+        // The line being read when the failure came.
+        int64_t line = 1 + std::count(buf.data(), buf.data() + got, '\n');
+        return spi::NewOSError("read", path, code).Wrap(fmt::format("pi: reading line {} of {}", line, path));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(*fd);
+    buf.resize(got);
+  }
   bool first = true;
-  auto err = ReadRecordLines(
-      path,
-      [&](std::string_view line, int64_t number) -> core::Error {
-        std::string_view trimmed = TrimLine(line);
-        if (first) {
-          first = false;
-          auto parsed = encoding::Parse(trimmed);
-          std::string derr;
-          SessionHeader h;
-          if (!parsed) {
-            derr = parsed.error().Text();
-          } else if (!parsed->IsObject()) {
-            derr = fmt::format("json: cannot unmarshal {} into a session header", encoding::TypeName(parsed->type()));
-          } else {
-            encoding::Decoder d(*parsed);
-            d.Str("type", h.type);
-            d.Int("version", h.version);
-            d.Str("id", h.id);
-            d.Str("timestamp", h.timestamp);
-            d.Str("cwd", h.cwd);
-            if (!d.ok()) derr = d.error();
-          }
-          if (!derr.empty()) {
-            return core::Error::New(derr).Wrap(fmt::format("pi: parsing session header of {} at line {}", path, number));
-          }
-          if (h.type != "session" || h.id.empty()) {
-            return core::Error::Format("pi: invalid session header in {} at line {} (type {}, id {})", path, number,
-                                       encoding::Quote(h.type), encoding::Quote(h.id));
-          }
-          snap.header = std::move(h);
-          snap.raw.emplace_back(line);
-          return {};
-        }
-        auto e = DecodeEntry(trimmed, path, snap.entries.empty() ? std::string() : snap.entries.back().id,
-                             snap.entries.size(), number);
-        if (!e) {
-          snap.stats.skipped++;
-          return {};
-        }
-        snap.entries.push_back(std::move(*e));
-        snap.raw.emplace_back(line);
-        return {};
-      },
-      &snap.stats);
-  if (err) return err;
+  int64_t number = 0;
+  size_t pos = 0, write = 0;
+  while (pos < buf.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
+    const size_t end = nl ? static_cast<size_t>(nl - buf.data()) + 1 : buf.size();
+    const std::string_view line(buf.data() + pos, end - pos);
+    ++number;
+    snap.stats.lines++;
+    bool keep = false;
+    if (line.size() > kMaxLineBytes) {
+      snap.stats.skipped++;
+      log::Warn("pi: skipping oversized JSONL line",
+                {{"lineNumber", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}, {"file", path}});
+    } else if (std::string_view trimmed = TrimLine(line); trimmed.empty()) {
+      // blank lines are skipped silently
+    } else if (first) {
+      first = false;
+      auto parsed = encoding::Parse(trimmed);
+      std::string derr;
+      SessionHeader h;
+      if (!parsed) {
+        derr = parsed.error().Text();
+      } else if (!parsed->IsObject()) {
+        derr = fmt::format("json: cannot unmarshal {} into a session header", encoding::TypeName(parsed->type()));
+      } else {
+        encoding::Decoder d(*parsed);
+        d.Str("type", h.type);
+        d.Int("version", h.version);
+        d.Str("id", h.id);
+        d.Str("timestamp", h.timestamp);
+        d.Str("cwd", h.cwd);
+        if (!d.ok()) derr = d.error();
+      }
+      if (!derr.empty()) {
+        return core::Error::New(derr).Wrap(fmt::format("pi: parsing session header of {} at line {}", path, number));
+      }
+      if (h.type != "session" || h.id.empty()) {
+        return core::Error::Format("pi: invalid session header in {} at line {} (type {}, id {})", path, number,
+                                   encoding::Quote(h.type), encoding::Quote(h.id));
+      }
+      snap.header = std::move(h);
+      keep = true;
+    } else if (auto e = DecodeEntry(trimmed, path, snap.entries.empty() ? std::string() : snap.entries.back().id,
+                                    snap.entries.size(), number)) {
+      snap.entries.push_back(std::move(*e));
+      keep = true;
+    } else {
+      snap.stats.skipped++;
+    }
+    if (keep) {
+      if (write != pos) std::memmove(buf.data() + write, buf.data() + pos, line.size());
+      snap.rawSpans.emplace_back(write, line.size());
+      write += line.size();
+    }
+    pos = end;
+  }
+  buf.resize(write);
   return snap;
 }
 

@@ -43,9 +43,18 @@ struct SessionSnapshot {
   std::optional<SessionHeader> header;
   std::vector<Entry> entries;
   // The header line and every accepted entry line, bytes as read with
-  // their terminators.
-  std::vector<std::string> raw;
+  // their terminators, one after the other; rawSpans marks each line.
+  std::string raw;
+  std::vector<std::pair<size_t, size_t>> rawSpans;  // offset, length
   ReadStats stats;
+
+  std::string_view RawRecord(size_t i) const {
+    return std::string_view(raw).substr(rawSpans[i].first, rawSpans[i].second);
+  }
+  void AddRaw(std::string_view line) {
+    rawSpans.emplace_back(raw.size(), line.size());
+    raw.append(line);
+  }
 };
 
 struct ScanEntry {

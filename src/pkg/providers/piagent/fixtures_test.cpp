@@ -197,7 +197,7 @@ TEST(PiFixturesTest, FileDetails) {
       EXPECT_EQ(snap->entries[1].parentId.value_or(""), "legacy-1");
       EXPECT_EQ(LeafPathEntries(snap->entries).size(), snap->entries.size());
       size_t longest = 0;
-      for (const auto& r : snap->raw) longest = std::max(longest, r.size());
+      for (const auto& r : snap->rawSpans) longest = std::max(longest, r.second);
       EXPECT_GT(longest, 100000u);
       size_t shells = 0;
       for (const auto& ex : *d.Exchanges) {

@@ -12,7 +12,7 @@ core::Result<spi::AgentChatSession> ParseToAgentSession(const std::string& path,
                                                         bool debug_raw) {
   auto snap = ReadEntries(path);
   if (!snap) return snap.error();
-  return AgentSession(*snap, path, workspace_fallback, debug_raw);
+  return AgentSession(std::move(*snap), path, workspace_fallback, debug_raw);
 }
 
 bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
@@ -73,7 +73,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
       log::Warn("pi: skipping session", {{"file", f}, {"error", snap.error()}});
     } else if (!HeaderBelongsToProject(f, snap->header ? &*snap->header : nullptr, c->candidates, c->flat)) {
       log::Warn("pi: skipping session with unassigned or changed project", {{"file", f}});
-    } else if (auto s = AgentSession(*snap, f, c->candidates.front(), debug_raw); !s) {
+    } else if (auto s = AgentSession(std::move(*snap), f, c->candidates.front(), debug_raw); !s) {
       ++skipped;
       log::Warn("pi: skipping session", {{"file", f}, {"error", s.error()}});
     } else {

@@ -104,7 +104,7 @@ TEST(PiEntriesTest, LegacyIDsBrokenLinesAndHeaders) {
   EXPECT_EQ(*snap->entries[2].parentId, "legacy-2");  // replaces what the line said
   EXPECT_EQ(*snap->entries[3].parentId, "legacy-2");  // an own ID keeps its parent
   EXPECT_EQ(snap->stats.skipped, 3);                  // broken, no type, half-written
-  EXPECT_EQ(snap->raw.size(), 5u);
+  EXPECT_EQ(snap->rawSpans.size(), 5u);
   auto corrupted = rec->Find("pi: skipping corrupted JSONL line");
   ASSERT_EQ(corrupted.size(), 2u);
   EXPECT_EQ(corrupted[0].attrs[1].value, "5");  // physical line number, blank lines counted

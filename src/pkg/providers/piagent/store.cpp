@@ -37,13 +37,15 @@ std::string EnvTrimmed(const char* name) {
 // The extent of the first JSON value in the text (after leading white
 // space): a whole object or array by bracket matching outside strings, else
 // up to the next white space. Empty when the value is not complete.
-std::string_view FirstJSONValue(std::string_view text) {
+std::string_view FirstJSONValue(std::string_view text, bool* complete) {
+  *complete = false;
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
   if (i == text.size()) return {};
   const size_t start = i;
   if (text[i] != '{' && text[i] != '[') {
     size_t end = text.find_first_of(" \t\r\n", i);
+    *complete = end != std::string_view::npos;
     return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
   }
   int depth = 0;
@@ -63,7 +65,10 @@ std::string_view FirstJSONValue(std::string_view text) {
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
-      if (--depth == 0) return text.substr(start, i + 1 - start);
+      if (--depth == 0) {
+        *complete = true;
+        return text.substr(start, i + 1 - start);
+      }
     }
   }
   return text.substr(start);  // incomplete: the parser reports it
@@ -217,22 +222,34 @@ core::Result<std::optional<SessionHeader>> ReadHeader(const std::string& path) {
     ::close(fd);
     return core::Error::Format("open {}: not a regular file", path);
   }
-  std::string buf(kHeaderProbeBytes, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return spi::NewOSError("read", path, code).Wrap("pi: parsing session header of " + path);
+  // Read in steps until the first value is complete, at most the probe
+  // limit: most headers sit in the first few hundred bytes.
+  std::string buf;
+  std::string_view value;
+  bool complete = false, eof = false;
+  size_t step = 16u << 10;
+  while (!complete && !eof && buf.size() < kHeaderProbeBytes) {
+    size_t got = buf.size();
+    buf.resize(std::min(kHeaderProbeBytes, got + step));
+    step *= 2;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int code = errno;
+        ::close(fd);
+        return spi::NewOSError("read", path, code).Wrap("pi: parsing session header of " + path);
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    buf.resize(got);
+    value = FirstJSONValue(buf, &complete);
   }
   ::close(fd);
-  buf.resize(got);
-  std::string_view value = FirstJSONValue(buf);
   if (value.empty()) return std::optional<SessionHeader>();
   auto parsed = encoding::Parse(value);
   if (!parsed) return parsed.error().Wrap("pi: parsing session header of " + path);

@@ -138,7 +138,7 @@ void PiWatcher::EmitSession(const std::string& path, const Stamp& stamp) {
   }
   baseline_.erase(path);
   if (!HeaderBelongsToProject(path, snap->header ? &*snap->header : nullptr, candidates_, flat_)) return;
-  auto session = AgentSession(*snap, path, candidates_.front(), debug_raw_);
+  auto session = AgentSession(std::move(*snap), path, candidates_.front(), debug_raw_);
   if (!session) {
     log::Debug("WatchAgent: pi session is not ready", {{"path", path}, {"error", session.error()}});
     return;
