@@ -44,9 +44,9 @@ core::Error WriteDebugRawFiles(const QwenSession& s) {
   if (!SafeSessionID(s.ID)) return core::Error::Format("invalid Qwen session id {}", encoding::Quote(s.ID));
   auto dir = spi::GetDebugDir(s.ID);
   if (!dir) return dir.error();
-  std::vector<std::string> raw;
+  std::vector<std::string_view> raw;
   raw.reserve(s.Records.size());
-  for (const auto& r : s.Records) raw.push_back(r.raw);
+  for (const auto& r : s.Records) raw.push_back(s.RawRecord(r));
   return spi::WriteDebugRecords(*dir, raw);
 }
 
@@ -66,7 +66,7 @@ std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>
 
 bool SafeSessionID(const std::string& id) { return ValidSessionFilename(id) && !spi::ValidateSessionID(id); }
 
-std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const QwenSession& s, const std::string& workspace_root,
+std::optional<spi::AgentChatSession> ConvertToAgentChatSession(QwenSession s, const std::string& workspace_root,
                                                                bool debug_raw) {
   if (s.FirstRealUserText().empty()) {
     log::Debug("convertToAgentChatSession: Skipping empty session", {{"sessionId", s.ID}});
@@ -106,7 +106,8 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const QwenSession
   out.SessionID = s.ID;
   out.CreatedAt = s.StartTime;
   out.Slug = data->Slug;
-  out.RawData = s.RawTranscript();
+  if (!s.Raw.empty() && s.Raw.back() != '\n') s.Raw.push_back('\n');
+  out.RawData = std::move(s.Raw);
   out.SessionData = std::make_shared<spi::schema::SessionData>(std::move(*data));
   return out;
 }
@@ -165,16 +166,30 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   if (!project) return project.error();
   auto dir = ResolveQwenProjectDir(*project);
   if (!dir) return dir.error();
-  auto sessions = FindSessions(*dir, false, progress);
-  if (!sessions) return sessions.error();
-  std::vector<spi::AgentChatSession> out;
-  for (const auto& s : *sessions) {
+  // Each chat is converted as soon as it is read, so only one chat's
+  // records are held at a time; the sessions are ordered newest first.
+  struct Found {
+    std::string lastUpdated, id;
+    spi::AgentChatSession session;
+  };
+  std::vector<Found> found;
+  auto err = VisitSessions(*dir, progress, [&](QwenSession&& s) {
     if (!SessionBelongsToProject(s.Cwd, *project)) {
       log::Debug("GetAgentChatSessions: Skipping another project", {{"sessionId", s.ID}, {"cwd", s.Cwd}});
-      continue;
+      return;
     }
-    if (auto a = ConvertToAgentChatSession(s, *project, debug_raw)) out.push_back(std::move(*a));
-  }
+    if (auto a = ConvertToAgentChatSession(std::move(s), *project, debug_raw)) {
+      found.push_back({a->SessionData->UpdatedAt, a->SessionID, std::move(*a)});
+    }
+  });
+  if (err) return err;
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.lastUpdated != b.lastUpdated) return a.lastUpdated > b.lastUpdated;
+    return a.id < b.id;
+  });
+  std::vector<spi::AgentChatSession> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.session));
   return out;
 }
 
@@ -195,7 +210,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   auto s = ParseSessionFile(path);
   if (!s) return s.error();
   if (s->ID != session_id || !SessionBelongsToProject(s->Cwd, *project)) return spi::SessionPtr();
-  auto a = ConvertToAgentChatSession(*s, *project, debug_raw);
+  auto a = ConvertToAgentChatSession(std::move(*s), *project, debug_raw);
   if (!a) return spi::SessionPtr();
   return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
 }
@@ -211,7 +226,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
     return s.error();
   }
   if (s->Records.empty()) return spi::SessionPtr();
-  auto a = ConvertToAgentChatSession(*s, project_path, debug_raw);
+  auto a = ConvertToAgentChatSession(std::move(*s), project_path, debug_raw);
   if (!a) return spi::SessionPtr();
   return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
 }

@@ -69,8 +69,9 @@ std::shared_ptr<spi::Provider> NewProvider();
 // argument.
 bool SafeSessionID(const std::string& id);
 
-// A read session to a delivered one; none for an empty or unsafe session.
-std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const QwenSession& session,
+// A read session to a delivered one (its raw bytes taken over); none for an
+// empty or unsafe session.
+std::optional<spi::AgentChatSession> ConvertToAgentChatSession(QwenSession session,
                                                                const std::string& workspace_root, bool debug_raw);
 std::optional<spi::SessionMetadata> ExtractQwenSessionMetadata(const QwenSession& session);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/store.h"
@@ -22,7 +23,7 @@ namespace {
 using encoding::Type;
 using encoding::Value;
 
-constexpr size_t kReadBuffer = 256u << 10;
+constexpr size_t kReadBuffer = spi::BufferedReader::kDefaultBufferSize;
 
 struct Strict {
   std::string* err;
@@ -176,15 +177,10 @@ std::string QwenSession::FirstRealUserText() const {
 }
 
 std::string QwenSession::RawTranscript() const {
-  size_t total = 0;
-  for (const auto& r : Records) total += r.raw.size() + 1;
-  std::string out;
-  out.reserve(total);
-  for (const auto& r : Records) {
-    if (r.raw.empty()) continue;
-    out += r.raw;
-    if (out.back() != '\n') out.push_back('\n');
-  }
+  // Records lie one after the other in Raw, each ending in a line feed but
+  // perhaps the last.
+  std::string out = Raw;
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
   return out;
 }
 
@@ -264,36 +260,95 @@ std::optional<QwenRecord> DecodeRecord(std::string_view line, std::string* err) 
   return r;
 }
 
+namespace {
+
+// Handles one line (untrimmed) of a chat file; true when it became a record.
+bool ReadLine(QwenSession& s, bool metadata_only, std::string_view line, int64_t number, size_t offset) {
+  s.stats.lines++;
+  if (line.size() > kMaxLineBytes) {
+    s.stats.skipped++;
+    log::Warn("ParseSessionFile: Skipping oversized JSONL line",
+              {{"path", s.FilePath}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+    return false;
+  }
+  std::string_view t = TrimWS(line);
+  if (t.empty()) return false;
+  std::string err;
+  auto rec = DecodeRecord(t, &err);
+  if (!rec) {
+    s.stats.skipped++;
+    log::Warn("ParseSessionFile: Skipping corrupted JSONL line", {{"path", s.FilePath}, {"line", number}, {"error", err}});
+    return false;
+  }
+  rec->rawOffset = offset;
+  rec->rawLength = metadata_only ? 0 : line.size();
+  Accumulate(s, metadata_only, std::move(*rec));
+  return true;
+}
+
+}  // namespace
+
 core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadata_only) {
   log::Debug("ParseSessionFile: Reading Qwen session file", {{"path", path}});
   auto fd = OpenRegular(path);
   if (!fd) return fd.error().Wrap("failed to open file");
-  spi::BufferedReader reader(*fd, true, kReadBuffer);
   QwenSession s;
   s.FilePath = path;
   int64_t number = 0;
-  for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
-    if (rl.err) return rl.err.Wrap(fmt::format("error reading line {}", number + 1));
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++number;
-    s.stats.lines++;
-    if (rl.too_long) {
-      s.stats.skipped++;
-      log::Warn("ParseSessionFile: Skipping oversized JSONL line",
-                {{"path", path}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-    } else if (std::string_view t = TrimWS(rl.line); !t.empty()) {
-      std::string err;
-      auto rec = DecodeRecord(t, &err);
-      if (!rec) {
+  if (metadata_only) {
+    // A listing read keeps nothing: the lines stream through a buffer.
+    spi::BufferedReader reader(*fd, true, kReadBuffer);
+    for (;;) {
+      spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+      if (rl.err) return rl.err.Wrap(fmt::format("error reading line {}", number + 1));
+      if (rl.eof && rl.line.empty() && !rl.too_long) break;
+      ++number;
+      if (rl.too_long) {
+        s.stats.lines++;
         s.stats.skipped++;
-        log::Warn("ParseSessionFile: Skipping corrupted JSONL line", {{"path", path}, {"line", number}, {"error", err}});
+        log::Warn("ParseSessionFile: Skipping oversized JSONL line",
+                  {{"path", path}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
       } else {
-        if (!metadata_only) rec->raw.assign(rl.line);
-        Accumulate(s, metadata_only, std::move(*rec));
+        ReadLine(s, true, rl.line, number, 0);
       }
+      if (rl.eof) break;
     }
-    if (rl.eof) break;
+  } else {
+    // A full read keeps every record's line: the file is read whole into
+    // the buffer that becomes the raw bytes, records' lines moved together
+    // in place and skipped lines dropped.
+    std::string& buf = s.Raw;
+    struct stat st;
+    size_t want = ::fstat(*fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    buf.resize(want + 1);
+    size_t got = 0;
+    for (;;) {
+      if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
+      ssize_t n = ::read(*fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int code = errno;
+        ::close(*fd);
+        int64_t line = 1 + std::count(buf.data(), buf.data() + got, '\n');
+        return spi::NewOSError("read", path, code).Wrap(fmt::format("error reading line {}", line));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(*fd);
+    buf.resize(got);
+    size_t pos = 0, write = 0;
+    while (pos < buf.size()) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
+      const size_t end = nl ? static_cast<size_t>(nl - buf.data()) + 1 : buf.size();
+      const size_t len = end - pos;
+      if (ReadLine(s, false, std::string_view(buf.data() + pos, len), ++number, write)) {
+        if (write != pos) std::memmove(buf.data() + write, buf.data() + pos, len);
+        write += len;
+      }
+      pos = end;
+    }
+    buf.resize(write);
   }
   if (s.ID.empty()) {
     std::string base = spi::BaseName(path);
@@ -305,15 +360,18 @@ core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadat
   return s;
 }
 
-core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_dir, bool metadata_only,
-                                                    const spi::ProgressCallback& progress) {
+namespace {
+
+// The chat files of a project directory in name order; none when its chats
+// directory does not exist.
+core::Result<std::vector<std::string>> ChatFiles(const std::string& project_dir) {
   const std::string chats = spi::JoinPath(project_dir, "chats");
   log::Debug("FindSessions: Scanning Qwen chats directory", {{"chatsDir", chats}});
   DIR* d = opendir(chats.c_str());
   if (!d) {
     if (errno == ENOENT) {
       log::Debug("FindSessions: Chats directory does not exist", {{"chatsDir", chats}});
-      return std::vector<QwenSession>{};
+      return std::vector<std::string>{};
     }
     return spi::NewOSError("open", chats, errno).Wrap("failed to read chats directory");
   }
@@ -326,30 +384,56 @@ core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_d
   }
   closedir(d);
   std::sort(names.begin(), names.end());
-  std::vector<QwenSession> out;
+  for (auto& n : names) n = spi::JoinPath(chats, n);
+  return names;
+}
+
+// Reads each chat and hands on the non-empty ones; the number of failures.
+core::Result<int> ReadChats(const std::vector<std::string>& files, bool metadata_only,
+                            const spi::ProgressCallback& progress, const std::function<void(QwenSession&&)>& visit) {
   int failures = 0;
-  const int total = static_cast<int>(names.size());
+  const int total = static_cast<int>(files.size());
   for (int i = 0; i < total; ++i) {
-    std::string file = spi::JoinPath(chats, names[i]);
-    auto s = ParseSessionFile(file, metadata_only);
+    auto s = ParseSessionFile(files[i], metadata_only);
     if (progress) progress(i + 1, total);
     if (!s) {
       ++failures;
-      log::Warn("FindSessions: Failed to parse session file, skipping", {{"file", file}, {"error", s.error()}});
+      log::Warn("FindSessions: Failed to parse session file, skipping", {{"file", files[i]}, {"error", s.error()}});
       continue;
     }
     if (s->FirstRealUserText().empty()) {
-      log::Debug("FindSessions: Skipping empty session file", {{"file", file}});
+      log::Debug("FindSessions: Skipping empty session file", {{"file", files[i]}});
       continue;
     }
-    out.push_back(std::move(*s));
+    visit(std::move(*s));
   }
-  std::sort(out.begin(), out.end(), [](const QwenSession& a, const QwenSession& b) {
+  return failures;
+}
+
+}  // namespace
+
+core::Error VisitSessions(const std::string& project_dir, const spi::ProgressCallback& progress,
+                          const std::function<void(QwenSession&&)>& visit) {
+  auto files = ChatFiles(project_dir);
+  if (!files) return files.error();
+  auto failures = ReadChats(*files, false, progress, visit);
+  return failures ? core::Error() : failures.error();
+}
+
+core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_dir, bool metadata_only,
+                                                    const spi::ProgressCallback& progress) {
+  auto files = ChatFiles(project_dir);
+  if (!files) return files.error();
+  std::vector<QwenSession> out;
+  auto failures = ReadChats(*files, metadata_only, progress, [&](QwenSession&& s) { out.push_back(std::move(s)); });
+  std::stable_sort(out.begin(), out.end(), [](const QwenSession& a, const QwenSession& b) {
     if (a.LastUpdated != b.LastUpdated) return a.LastUpdated > b.LastUpdated;
     return a.ID < b.ID;
   });
   log::Info("FindSessions: Completed Qwen chats scan",
-            {{"chatsDir", chats}, {"sessionsFound", static_cast<int64_t>(out.size())}, {"parseFailures", failures}});
+            {{"chatsDir", spi::JoinPath(project_dir, "chats")},
+             {"sessionsFound", static_cast<int64_t>(out.size())},
+             {"parseFailures", failures.ok() ? *failures : 0}});
   return out;
 }
 

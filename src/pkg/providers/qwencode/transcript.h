@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,8 @@ struct QwenToolCallResult {
 };
 
 struct QwenRecord {
-  std::string raw;  // the line as read (full reads only)
+  // The line as read, within the session's raw bytes (full reads only).
+  size_t rawOffset = 0, rawLength = 0;
   std::string uuid, parentUuid, sessionId, timestamp, type, subtype, provenance, cwd, version, gitBranch, model;
   std::optional<QwenMessage> message;
   std::optional<QwenUsageMetadata> usageMetadata;
@@ -76,11 +78,14 @@ struct QwenSession {
   std::string ID;
   std::string FilePath;
   std::vector<QwenRecord> Records;
+  // The lines of the records one after the other, as read (full reads).
+  std::string Raw;
   std::string StartTime, LastUpdated, Cwd, Version, FirstUserText;
   ReadStats stats;
 
   std::string FirstRealUserText() const;
   std::string RawTranscript() const;
+  std::string_view RawRecord(const QwenRecord& r) const { return std::string_view(Raw).substr(r.rawOffset, r.rawLength); }
 };
 
 // Decodes one trimmed line; an error text when it is not a record.
@@ -89,6 +94,10 @@ std::optional<QwenRecord> DecodeRecord(std::string_view line, std::string* err);
 // Reads a chat file; metadata_only keeps no records.
 core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadata_only = false);
 
+// Reads the project directory's chats in name order, in full, handing each
+// non-empty one to visit (nothing is kept); unreadable chats are skipped.
+core::Error VisitSessions(const std::string& project_dir, const spi::ProgressCallback& progress,
+                          const std::function<void(QwenSession&&)>& visit);
 // The listable sessions of a project directory, newest first.
 core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_dir, bool metadata_only,
                                                     const spi::ProgressCallback& progress);

@@ -128,7 +128,7 @@ class QwenWatcher {
       return;
     }
     if (!SessionBelongsToProject(session->Cwd, project)) return;
-    auto a = ConvertToAgentChatSession(*session, project, debug_raw);
+    auto a = ConvertToAgentChatSession(std::move(*session), project, debug_raw);
     if (!a || !callback) return;
     try {
       callback(*a);
