@@ -44,6 +44,10 @@ TestEnv::TestEnv() {
   SetEnv("NVM_BIN", std::nullopt);
   SetEnv("NVM_DIR", std::nullopt);
   SetEnv("COPILOT_HOME", (home_ / ".copilot").string());
+  SetEnv("PI_CODING_AGENT_SESSION_DIR", std::nullopt);
+  SetEnv("PI_CODING_AGENT_DIR", std::nullopt);
+  SetEnv("QWEN_RUNTIME_DIR", std::nullopt);
+  SetEnv("QWEN_HOME", std::nullopt);
   SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
   SetEnv("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
   SetEnv("OTEL_SERVICE_NAME", std::nullopt);

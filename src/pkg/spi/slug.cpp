@@ -117,17 +117,25 @@ bool IsUnicodeSpace(char32_t c) {
 }
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t start = std::string_view::npos, end = 0;
-  for (size_t i = 0; i < s.size();) {
+  // Only the ends are looked at: long texts are trimmed without a scan.
+  size_t start = 0;
+  while (start < s.size()) {
     size_t len;
-    char32_t c = DecodeRune(s, i, len);
-    if (!IsUnicodeSpace(c)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + len;
-    }
-    i += len;
+    char32_t c = DecodeRune(s, start, len);
+    if (!IsUnicodeSpace(c)) break;
+    start += len;
   }
-  if (start == std::string_view::npos) return s.substr(0, 0);
+  if (start == s.size()) return s.substr(0, 0);
+  size_t end = s.size();
+  while (end > start) {
+    size_t b = end - 1;
+    while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    size_t len;
+    char32_t c = DecodeRune(s, b, len);
+    if (b + len != end) break;  // an invalid sequence ends the text: not a space
+    if (!IsUnicodeSpace(c)) break;
+    end = b;
+  }
   return s.substr(start, end - start);
 }
 

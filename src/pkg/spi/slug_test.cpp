@@ -80,6 +80,8 @@ TEST(Slug, Steps) {
   EXPECT_EQ(GenerateFilenameFromWords({"--"}), "");
   EXPECT_EQ(TrimUnicodeSpace("\xC2\x85 x\xE2\x80\x83"), "x");
   EXPECT_EQ(TrimUnicodeSpace(" \xff "), "\xff");
+  EXPECT_EQ(TrimUnicodeSpace("a\xE2\x80"), "a\xE2\x80");
+  EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x83" "a b \xC2\xA0\n"), "a b");
 }
 
 schema::SessionData SessionOf(std::vector<schema::Exchange> exchanges) {

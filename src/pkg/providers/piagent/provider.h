@@ -1,0 +1,89 @@
+// The Pi provider: finds, reads, lists, watches and reconstructs the
+// branching JSON Lines sessions of the `pi` coding agent.
+//
+// The road of a read, file by file:
+//   store.h       the sessions root (flat or per project), the encoded
+//                 project directory, project candidates, header probe and
+//                 membership by the recorded working directory
+//   entries.h     one file to header, entries and raw lines; legacy IDs;
+//                 the active branch from the last entry back to the root
+//   builder.h     the active branch to the session model
+//   renderers.h   the tool Markdown of the builder
+//   provider.cpp  reading by project, by ID and by path
+//   listing.cpp   the light scan behind listing and enumeration
+//   check.h       the install check (`pi --version`, with a time limit)
+//   launch.h      running `pi` in the project, live entry points
+//   watcher.h     the one live watcher of the process
+//   reconstruct.cpp  a session model written back as a Pi session file
+// Every reading path skips and counts a malformed or oversized line; none
+// fails on one. A session whose header ID is not safe as a file name or an
+// argument is skipped.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/piagent/builder.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::piagent {
+
+inline constexpr const char* kRegistryID = "pi";
+
+class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+ public:
+  std::string Name() const override { return kAgentName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
+                                                          const std::string& project_path, bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
+      spi::ScanReporter* reporter) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// readEntries then AgentSession.
+core::Result<spi::AgentChatSession> ParseToAgentSession(const std::string& path, const std::string& workspace_fallback,
+                                                        bool debug_raw);
+
+// The listing scan of one file; none when the file holds no user message
+// on its active branch.
+struct PiSessionScan {
+  std::string sessionID;
+  std::string createdAt;
+  std::string firstUserMessage;
+  std::string name;
+  std::string cwd;
+};
+core::Result<std::optional<PiSessionScan>> ScanPiSession(const std::string& path);
+// The session name, else the readable name of the first user message.
+std::string ScanName(const PiSessionScan& scan);
+
+// The resume file name: "<instant with ':' and '.' as '-'>_<id>.jsonl".
+std::string PiNativeFilename(const std::string& instant, const std::string& session_id);
+// Whether a file name is one that NativeSessionPath accepts.
+bool IsPiNativeFilename(std::string_view name);
+
+}  // namespace vellumark::providers::piagent

@@ -1,0 +1,272 @@
+#include "pkg/providers/piagent/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/json.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::piagent {
+
+namespace {
+
+constexpr size_t kHeaderProbeBytes = 1u << 20;
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::string EnvTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? core::TrimSpace(v) : std::string();
+}
+
+// The extent of the first JSON value in the text (after leading white
+// space): a whole object or array by bracket matching outside strings, else
+// up to the next white space. Empty when the value is not complete.
+std::string_view FirstJSONValue(std::string_view text, bool* complete) {
+  *complete = false;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size()) return {};
+  const size_t start = i;
+  if (text[i] != '{' && text[i] != '[') {
+    size_t end = text.find_first_of(" \t\r\n", i);
+    *complete = end != std::string_view::npos;
+    return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) {
+        *complete = true;
+        return text.substr(start, i + 1 - start);
+      }
+    }
+  }
+  return text.substr(start);  // incomplete: the parser reports it
+}
+
+}  // namespace
+
+std::string ExpandTilde(const std::string& path) {
+  if (path.rfind("~/", 0) != 0) return path;
+  std::string home = HomeDir();
+  if (home.empty()) return path;
+  return spi::JoinPath(home, path.substr(2));
+}
+
+core::Result<SessionsRoot> PiSessionsRoot() {
+  if (std::string dir = EnvTrimmed("PI_CODING_AGENT_SESSION_DIR"); !dir.empty()) {
+    return SessionsRoot{ExpandTilde(dir), true};
+  }
+  if (std::string dir = EnvTrimmed("PI_CODING_AGENT_DIR"); !dir.empty()) {
+    return SessionsRoot{spi::JoinPath(ExpandTilde(dir), "sessions"), false};
+  }
+  std::string home = HomeDir();
+  if (home.empty()) return core::Error::New("pi: cannot resolve home dir: $HOME is not defined");
+  return SessionsRoot{spi::JoinPath({home, ".pi", "agent", "sessions"}), false};
+}
+
+std::string EncodeCwd(std::string_view path) {
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) path.remove_prefix(1);
+  std::string out = "--";
+  out.reserve(path.size() + 4);
+  for (char c : path) out.push_back(c == '/' || c == '\\' || c == ':' ? '-' : c);
+  out += "--";
+  return out;
+}
+
+core::Result<std::vector<std::string>> ProjectCandidates(const std::string& project_path) {
+  std::string p = core::TrimSpace(project_path);
+  if (p.empty()) {
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf)) return spi::NewOSError("getwd", "", errno).Wrap("pi: cannot get working dir");
+    p = buf;
+  }
+  auto abs = spi::AbsPath(p);
+  if (!abs) return abs.error().Wrap("pi: cannot resolve " + p);
+  auto canon = spi::GetCanonicalPath(*abs);
+  if (!canon) return canon.error().Wrap("pi: canonicalizing project path " + *abs);
+  std::vector<std::string> out{*canon};
+  if (*canon != *abs) out.push_back(*abs);
+  return out;
+}
+
+core::Result<std::string> ProjectSessionDir(const std::string& project_path) {
+  auto root = PiSessionsRoot();
+  if (!root) return root.error();
+  if (root->flat) return root->path;
+  auto cands = ProjectCandidates(project_path);
+  if (!cands) return cands.error();
+  return spi::JoinPath(root->path, EncodeCwd(cands->front()));
+}
+
+core::Result<std::vector<std::string>> JsonlFilesInDir(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return spi::NewOSError("open", dir, errno).Wrap("pi: reading session dir " + dir);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 6 || name.substr(name.size() - 6) != ".jsonl") continue;
+    std::string full = spi::JoinPath(dir, name);
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st;
+      is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!is_dir) names.push_back(std::string(name));
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (auto& n : names) out.push_back(spi::JoinPath(dir, n));
+  return out;
+}
+
+core::Result<SessionCandidates> ProjectSessionCandidates(const std::string& project_path) {
+  auto root = PiSessionsRoot();
+  if (!root) return root.error();
+  auto cands = ProjectCandidates(project_path);
+  if (!cands) return cands.error();
+  SessionCandidates out;
+  out.flat = root->flat;
+  out.candidates = *cands;
+  std::vector<std::string> dirs;
+  if (root->flat) {
+    dirs.push_back(root->path);
+  } else {
+    for (const auto& c : *cands) dirs.push_back(spi::JoinPath(root->path, EncodeCwd(c)));
+  }
+  std::set<std::string> seen;
+  for (const auto& d : dirs) {
+    auto files = JsonlFilesInDir(d);
+    if (!files) return files.error();
+    for (auto& f : *files) {
+      if (seen.insert(f).second) out.files.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+bool HeaderBelongsToProject(const std::string& path, const SessionHeader* header,
+                            const std::vector<std::string>& candidates, bool flat) {
+  if (!header || header->cwd.empty()) return !flat;
+  for (const auto& c : candidates) {
+    if (header->cwd == c) return true;
+  }
+  log::Debug("pi: skipping session file recorded for another project", {{"path", path}, {"cwd", header->cwd}});
+  return false;
+}
+
+bool SessionFileBelongsToProject(const std::string& path, const std::vector<std::string>& candidates, bool flat) {
+  auto header = ReadHeader(path);
+  if (!header) {
+    if (flat) log::Debug("pi: skipping unreadable session file", {{"path", path}, {"error", header.error()}});
+    return !flat;
+  }
+  return HeaderBelongsToProject(path, header->has_value() ? &**header : nullptr, candidates, flat);
+}
+
+core::Result<std::vector<std::string>> SessionFilesInProject(const std::string& project_path) {
+  auto c = ProjectSessionCandidates(project_path);
+  if (!c) return c.error();
+  std::vector<std::string> out;
+  for (auto& f : c->files) {
+    if (SessionFileBelongsToProject(f, c->candidates, c->flat)) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+core::Result<std::optional<SessionHeader>> ReadHeader(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return spi::NewOSError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return spi::NewOSError("stat", path, code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Error::Format("open {}: not a regular file", path);
+  }
+  // Read in steps until the first value is complete, at most the probe
+  // limit: most headers sit in the first few hundred bytes.
+  std::string buf;
+  std::string_view value;
+  bool complete = false, eof = false;
+  size_t step = 16u << 10;
+  while (!complete && !eof && buf.size() < kHeaderProbeBytes) {
+    size_t got = buf.size();
+    buf.resize(std::min(kHeaderProbeBytes, got + step));
+    step *= 2;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int code = errno;
+        ::close(fd);
+        return spi::NewOSError("read", path, code).Wrap("pi: parsing session header of " + path);
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    buf.resize(got);
+    value = FirstJSONValue(buf, &complete);
+  }
+  ::close(fd);
+  if (value.empty()) return std::optional<SessionHeader>();
+  auto parsed = encoding::Parse(value);
+  if (!parsed) return parsed.error().Wrap("pi: parsing session header of " + path);
+  if (!parsed->IsObject()) {
+    return core::Error::Format("pi: parsing session header of {}: json: cannot unmarshal {} into a session header",
+                               path, encoding::TypeName(parsed->type()));
+  }
+  encoding::Decoder d(*parsed);
+  SessionHeader h;
+  d.Str("type", h.type);
+  d.Int("version", h.version);
+  d.Str("id", h.id);
+  d.Str("timestamp", h.timestamp);
+  d.Str("cwd", h.cwd);
+  if (!d.ok()) return core::Error::New(d.error()).Wrap("pi: parsing session header of " + path);
+  if (h.type != "session" || h.id.empty()) return std::optional<SessionHeader>();
+  return std::optional<SessionHeader>(std::move(h));
+}
+
+}  // namespace vellumark::providers::piagent

@@ -1,0 +1,107 @@
+// The live watcher: one per process. It watches the project's Pi session
+// directory (or, until it exists, its nearest existing ancestor), settles
+// each file's writes for a short quiet period, rescans every few seconds in
+// case a notification was missed, and hands every changed session, fully
+// rebuilt, to the registered callback on its own task. Files present at the
+// start are delivered only once they change. Stopping runs one last full
+// pass, so nothing written just before the agent exited is lost.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/spi/eventloop.h"
+#include "pkg/spi/fswatch.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::piagent {
+
+struct WatcherOptions {
+  // Quiet period after a file's last write before it is read.
+  core::Duration Debounce = std::chrono::milliseconds(100);
+  // Full rescan of the directory (and the watch placement).
+  core::Duration Rescan = std::chrono::seconds(2);
+  core::Clock* Clock = nullptr;  // the real clock when null
+};
+
+void SetWatcherCallback(spi::SessionCallback callback);
+void ClearWatcherCallback();
+void SetWatcherDebugRaw(bool debug_raw);
+
+class PiWatcher {
+ public:
+  ~PiWatcher();
+  // The error the task ended with; final once StopWatcher returned.
+  core::Error Err();
+  // Waits until the task ends by itself (true) or ctx is cancelled (false).
+  bool WaitDoneOrCancelled(const core::Context& ctx);
+  // The directory watched now (the session directory or an ancestor).
+  std::string Watched();
+
+ private:
+  friend core::Result<std::shared_ptr<PiWatcher>> StartProjectWatcher(const std::string&, WatcherOptions);
+  friend void StopWatcher(const std::shared_ptr<PiWatcher>&);
+
+  struct Stamp {
+    int64_t size = 0;
+    int64_t mtime = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  core::Error RecordBaseline();
+  core::Error EnsureWatch();
+  core::Error Run();
+  core::Error Loop(spi::EventLoop& loop);
+  // A full pass without a time; else only files whose deadline passed.
+  core::Error ReconcileDue(std::optional<SteadyTime> t);
+  void EmitSession(const std::string& path, const Stamp& stamp);
+  static core::Result<Stamp> StampFile(const std::string& path);
+
+  WatcherOptions opts_;
+  core::Clock* clock_ = nullptr;
+  std::unique_ptr<spi::FSWatcher> fs_;
+  std::string dir_;
+  bool flat_ = false;
+  std::vector<std::string> candidates_;
+  spi::SessionCallback callback_;
+  bool debug_raw_ = false;
+  std::map<std::string, Stamp> stamps_;
+  std::set<std::string> baseline_;
+  std::map<std::string, SteadyTime> pending_;
+  std::string watched_;
+  dev_t watched_dev_ = 0;
+  ino_t watched_ino_ = 0;
+  core::Context ctx_ = core::Context::Background();
+
+  std::mutex mu_;  // done_, err_, watched_ as seen from outside
+  std::condition_variable cv_;
+  bool done_ = false;
+  core::Error err_;
+  std::string watched_view_;
+  std::thread task_;
+  std::once_flag joined_;
+};
+
+// Starts the process's watcher on the project; fails with "pi: a session
+// watcher is already running" while another is current.
+core::Result<std::shared_ptr<PiWatcher>> StartProjectWatcher(const std::string& project_path,
+                                                             WatcherOptions opts = {});
+// Cancels the watcher, waits for its task (final pass included) and clears
+// the process's slot. Null does nothing.
+void StopWatcher(const std::shared_ptr<PiWatcher>& watcher);
+
+}  // namespace vellumark::providers::piagent

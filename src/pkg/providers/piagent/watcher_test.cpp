@@ -1,0 +1,126 @@
+// The live watcher on real inotify: the ancestor watch before the session
+// directory exists, the baseline of files present at the start, debounced
+// delivery, files of other projects, and the last pass on stop.
+#include "pkg/providers/piagent/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/piagent/store.h"
+#include "testing/testenv.h"
+
+namespace vellumark::providers::piagent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  Recorder() {
+    SetWatcherCallback([this](const spi::AgentChatSession& s) {
+      std::lock_guard<std::mutex> lk(mu);
+      ids.push_back(s.SessionID + "/" + std::to_string(s.SessionData->Exchanges->size()));
+    });
+  }
+  ~Recorder() { ClearWatcherCallback(); }
+  std::vector<std::string> Ids() {
+    std::lock_guard<std::mutex> lk(mu);
+    return ids;
+  }
+};
+
+std::string Header(const std::string& cwd, const std::string& id) {
+  return R"({"type":"session","version":3,"id":")" + id + R"(","timestamp":"t","cwd":")" + cwd + "\"}\n";
+}
+std::string Prompt(int n) {
+  std::string id = "p" + std::to_string(n);
+  std::string parent = "p" + std::to_string(n - 1);
+  return R"({"type":"message","id":")" + id + R"(","parentId":")" + parent +
+         R"(","timestamp":"t","message":{"role":"user","content":"q"}})" "\n";
+}
+
+void Append(const fs::path& p, const std::string& text) {
+  std::FILE* f = std::fopen(p.c_str(), "a");
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
+  testing::TestEnv env;
+  Recorder rec;
+  std::string cwd = fs::canonical(env.project()).string();
+  fs::path dir = env.home() / ".pi/agent/sessions" / EncodeCwd(cwd);
+  WatcherOptions opts;
+  opts.Rescan = 300ms;
+  auto w = StartProjectWatcher(cwd, opts);
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  EXPECT_EQ((*w)->Watched(), env.home().string());  // nearest existing ancestor
+
+  fs::create_directories(dir);
+  testing::WriteFile(dir / "a.jsonl", Header(cwd, "a"));  // header only: not ready yet
+  ASSERT_TRUE(Eventually([&] { return (*w)->Watched() == dir.string(); }));
+  Append(dir / "a.jsonl", Prompt(1));
+  ASSERT_TRUE(Eventually([&] { return !rec.Ids().empty(); }));
+  EXPECT_EQ(rec.Ids().front(), "a/1");
+
+  // A file of another project in the same directory is never delivered.
+  testing::WriteFile(dir / "other.jsonl", Header("/elsewhere", "o") + Prompt(1));
+  // Several quick writes: one delivery after the last.
+  size_t before = rec.Ids().size();
+  for (int i = 2; i <= 4; ++i) {
+    Append(dir / "a.jsonl", Prompt(i));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return rec.Ids().size() > before && rec.Ids().back() == "a/4"; }));
+  // The last write right before stopping is delivered by the last pass.
+  Append(dir / "a.jsonl", Prompt(5));
+  StopWatcher(*w);
+  EXPECT_EQ(rec.Ids().back(), "a/5");
+  EXPECT_FALSE((*w)->Err()) << (*w)->Err().Text();
+  for (const auto& id : rec.Ids()) EXPECT_NE(id.substr(0, 2), "o/");
+
+  // A file whose header never parses is read once, not at every rescan.
+  auto rec_log = std::make_shared<log::RecordingHandler>();
+  auto prev_log = log::SetDefault(rec_log);
+  auto w1 = StartProjectWatcher(cwd, opts);
+  ASSERT_TRUE(w1.ok());
+  testing::WriteFile(dir / "broken.jsonl", "not a header\n");
+  std::this_thread::sleep_for(1200ms);  // several rescans
+  StopWatcher(*w1);
+  log::SetDefault(prev_log);
+  size_t reads = 0;
+  for (const auto& r : rec_log->Find("WatchAgent: pi session is not ready")) {
+    for (const auto& a : r.attrs) reads += a.key == "path" && a.value == (dir / "broken.jsonl").string();
+  }
+  EXPECT_EQ(reads, 1u);
+  fs::remove(dir / "broken.jsonl");
+
+  // A new watcher takes the present files as its baseline: untouched, they
+  // are never delivered; appended to, they are.
+  size_t seen = rec.Ids().size();
+  auto w2 = StartProjectWatcher(cwd, opts);
+  ASSERT_TRUE(w2.ok());
+  std::this_thread::sleep_for(400ms);  // a rescan passes
+  EXPECT_EQ(rec.Ids().size(), seen);
+  Append(dir / "a.jsonl", Prompt(6));
+  ASSERT_TRUE(Eventually([&] { return rec.Ids().size() > seen; }));
+  EXPECT_EQ(rec.Ids().back(), "a/6");
+  StopWatcher(*w2);
+}
+
+}  // namespace
+}  // namespace vellumark::providers::piagent

@@ -1,0 +1,234 @@
+#include "pkg/providers/qwencode/provider.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/qwencode/store.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::qwencode {
+
+namespace {
+
+void PrintDetectionHelp(const core::Error& err) {
+  if (auto* pe = err.As<QwenPathError>()) {
+    if (pe->Kind == "project_missing") {
+      log::UserWarn("No Qwen Code data found for this project (expected {}).", pe->Path);
+      if (pe->KnownDirs.empty()) {
+        log::UserMessage("No Qwen projects detected yet under ~/.qwen/projects.\n");
+      } else {
+        std::string list;
+        for (const auto& n : pe->KnownDirs) list += (list.empty() ? "" : ", ") + n;
+        log::UserMessage("Known Qwen project directories: {}\n", list);
+      }
+      log::UserMessage("Start a Qwen Code session from your repo so the provider can pick it up.\n");
+      return;
+    }
+    log::UserWarn("Qwen projects directory missing ({}).", pe->Path);
+    log::UserMessage("Run Qwen Code once (e.g., `qwen`) so ~/.qwen/projects is created, then rerun this command.\n");
+    return;
+  }
+  log::UserWarn("Qwen Code detection failed: {}", err.Text());
+}
+
+core::Error WriteDebugRawFiles(const QwenSession& s) {
+  if (!SafeSessionID(s.ID)) return core::Error::Format("invalid Qwen session id {}", encoding::Quote(s.ID));
+  auto dir = spi::GetDebugDir(s.ID);
+  if (!dir) return dir.error();
+  std::vector<std::string_view> raw;
+  raw.reserve(s.Records.size());
+  for (const auto& r : s.Records) raw.push_back(s.RawRecord(r));
+  return spi::WriteDebugRecords(*dir, raw);
+}
+
+// lstat: 1 regular file, 0 absent or not a regular file, error otherwise.
+core::Result<bool> IsRegularNoFollow(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return spi::NewOSError("lstat", path, errno);
+  }
+  return S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+bool SafeSessionID(const std::string& id) { return ValidSessionFilename(id) && !spi::ValidateSessionID(id); }
+
+std::optional<spi::AgentChatSession> ConvertToAgentChatSession(QwenSession s, const std::string& workspace_root,
+                                                               bool debug_raw) {
+  if (s.FirstRealUserText().empty()) {
+    log::Debug("convertToAgentChatSession: Skipping empty session", {{"sessionId", s.ID}});
+    return std::nullopt;
+  }
+  // The ID comes from the file's contents and names history files, index
+  // rows and the agent's resume argument: one read as an option or a path
+  // never gets there.
+  if (!SafeSessionID(s.ID)) {
+    log::Warn("convertToAgentChatSession: Invalid session id", {{"path", s.FilePath}});
+    return std::nullopt;
+  }
+  std::string root = workspace_root;
+  if (root.empty()) root = s.Cwd;
+  if (root.empty()) {
+    auto cwd = DefaultProjectPath("");
+    if (!cwd) {
+      log::Error("convertToAgentChatSession: No workspace", {{"error", cwd.error()}});
+      return std::nullopt;
+    }
+    root = *cwd;
+  }
+  auto data = GenerateAgentSession(s, root);
+  if (!data) {
+    log::Error("convertToAgentChatSession: failed to generate session data", {{"sessionId", s.ID}, {"error", data.error()}});
+    return std::nullopt;
+  }
+  data->Slug = QwenSlug(s);
+  if (debug_raw) {
+    if (auto err = WriteDebugRawFiles(s)) {
+      auto dir = spi::GetDebugDir(s.ID);
+      log::Warn("convertToAgentChatSession: failed to write debug files",
+                {{"sessionId", s.ID}, {"path", dir ? *dir : std::string()}, {"error", err}});
+    }
+  }
+  spi::AgentChatSession out;
+  out.SessionID = s.ID;
+  out.CreatedAt = s.StartTime;
+  out.Slug = data->Slug;
+  if (!s.Raw.empty() && s.Raw.back() != '\n') s.Raw.push_back('\n');
+  out.RawData = std::move(s.Raw);
+  out.SessionData = std::make_shared<spi::schema::SessionData>(std::move(*data));
+  return out;
+}
+
+std::optional<spi::SessionMetadata> ExtractQwenSessionMetadata(const QwenSession& s) {
+  if (s.FirstRealUserText().empty()) return std::nullopt;
+  if (!SafeSessionID(s.ID)) {
+    log::Warn("Qwen Code: skipping a session with an unsafe id", {{"path", s.FilePath}});
+    return std::nullopt;
+  }
+  return spi::SessionMetadata{s.ID, s.StartTime, QwenSlug(s), QwenDisplayName(s)};
+}
+
+bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+  auto project = DefaultProjectPath(project_path);
+  if (!project) {
+    log::Debug("DetectAgent: No workspace", {{"error", project.error()}});
+    return false;
+  }
+  auto dir = ResolveQwenProjectDir(*project);
+  if (!dir) {
+    if (verbose) PrintDetectionHelp(dir.error());
+    return false;
+  }
+  const std::string chats = spi::JoinPath(*dir, "chats");
+  std::string list_error;
+  if (DIR* d = opendir(chats.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+      if (IsSessionFile(e->d_name)) names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string path = spi::JoinPath(chats, n);
+      auto reg = IsRegularNoFollow(path);
+      if (!reg || !*reg) continue;
+      auto s = ParseSessionFile(path, true);
+      if (s && !s->FirstRealUserText().empty() && SessionBelongsToProject(s->Cwd, *project)) return true;
+    }
+  } else {
+    list_error = spi::NewOSError("open", chats, errno).Text();
+  }
+  log::Debug("DetectAgent: No Qwen transcripts for this project", {{"path", chats}, {"error", list_error}});
+  if (verbose) {
+    log::UserMessage("Qwen Code data found at {} but no chats/*.jsonl files exist yet.\n", *dir);
+    log::UserMessage("Start a Qwen Code session in this project so {} is created.\n", chats);
+  }
+  return false;
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  auto project = DefaultProjectPath(project_path);
+  if (!project) return project.error();
+  auto dir = ResolveQwenProjectDir(*project);
+  if (!dir) return dir.error();
+  // Each chat is converted as soon as it is read, so only one chat's
+  // records are held at a time; the sessions are ordered newest first.
+  struct Found {
+    std::string lastUpdated, id;
+    spi::AgentChatSession session;
+  };
+  std::vector<Found> found;
+  auto err = VisitSessions(*dir, progress, [&](QwenSession&& s) {
+    if (!SessionBelongsToProject(s.Cwd, *project)) {
+      log::Debug("GetAgentChatSessions: Skipping another project", {{"sessionId", s.ID}, {"cwd", s.Cwd}});
+      return;
+    }
+    if (auto a = ConvertToAgentChatSession(std::move(s), *project, debug_raw)) {
+      found.push_back({a->SessionData->UpdatedAt, a->SessionID, std::move(*a)});
+    }
+  });
+  if (err) return err;
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.lastUpdated != b.lastUpdated) return a.lastUpdated > b.lastUpdated;
+    return a.id < b.id;
+  });
+  std::vector<spi::AgentChatSession> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.session));
+  return out;
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
+                                                            const std::string& session_id, bool debug_raw) {
+  auto project = DefaultProjectPath(project_path);
+  if (!project) return project.error();
+  auto dir = ResolveQwenProjectDir(*project);
+  if (!dir) {
+    if (dir.error().As<QwenPathError>()) return spi::SessionPtr();
+    return dir.error();
+  }
+  if (!SafeSessionID(session_id)) return spi::SessionPtr();
+  const std::string path = spi::JoinPath({*dir, "chats", session_id + ".jsonl"});
+  auto reg = IsRegularNoFollow(path);
+  if (!reg) return reg.error();
+  if (!*reg) return spi::SessionPtr();
+  auto s = ParseSessionFile(path);
+  if (!s) return s.error();
+  if (s->ID != session_id || !SessionBelongsToProject(s->Cwd, *project)) return spi::SessionPtr();
+  auto a = ConvertToAgentChatSession(std::move(*s), *project, debug_raw);
+  if (!a) return spi::SessionPtr();
+  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
+                                                                  const std::string& project_path, bool debug_raw) {
+  auto reg = IsRegularNoFollow(native_path);
+  if (!reg) return reg.error();
+  if (!*reg) return spi::SessionPtr();
+  auto s = ParseSessionFile(native_path);
+  if (!s) {
+    if (spi::IsNotExist(s.error())) return spi::SessionPtr();
+    return s.error();
+  }
+  if (s->Records.empty()) return spi::SessionPtr();
+  auto a = ConvertToAgentChatSession(std::move(*s), project_path, debug_raw);
+  if (!a) return spi::SessionPtr();
+  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
+}
+
+}  // namespace vellumark::providers::qwencode

@@ -1,0 +1,78 @@
+// The Qwen Code provider: finds, reads, lists, watches and reconstructs the
+// JSONL chats of the `qwen` agent.
+//
+// The road of a read, file by file:
+//   store.h       the storage root, the project directory (sanitized
+//                 project path), membership by recorded working directory
+//                 and the chat-file name rules
+//   transcript.h  one chat file to records and session values; discovery
+//   xmldecode.h   the task-notification blocks inside system records
+//   builder.h     records to the session model, tool outcomes joined
+//   renderers.h   the tool Markdown of the builder
+//   provider.cpp  reading by project, by ID and by path; the conversion
+//   listing.cpp   listing and machine-wide enumeration (metadata reads)
+//   check.h       the install check (`qwen --version`, with a time limit)
+//   launch.h      running `qwen` in the project, live entry points
+//   watcher.h     the one live watcher of the process
+//   reconstruct.cpp  a session model written back as a Qwen Code chat
+// Every reading path skips and counts a malformed or oversized line; none
+// fails on one. A chat whose session ID is not safe as a file name or an
+// argument is skipped.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/qwencode/builder.h"
+#include "pkg/providers/qwencode/transcript.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::qwencode {
+
+inline constexpr const char* kRegistryID = "qwen";
+
+class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+ public:
+  std::string Name() const override { return kAgentName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
+                                                          const std::string& project_path, bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
+      spi::ScanReporter* reporter) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// Whether a session ID may name files, index rows and the agent's resume
+// argument.
+bool SafeSessionID(const std::string& id);
+
+// A read session to a delivered one (its raw bytes taken over); none for an
+// empty or unsafe session.
+std::optional<spi::AgentChatSession> ConvertToAgentChatSession(QwenSession session,
+                                                               const std::string& workspace_root, bool debug_raw);
+std::optional<spi::SessionMetadata> ExtractQwenSessionMetadata(const QwenSession& session);
+
+}  // namespace vellumark::providers::qwencode

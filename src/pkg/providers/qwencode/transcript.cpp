@@ -1,0 +1,440 @@
+#include "pkg/providers/qwencode/transcript.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/qwencode/store.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::qwencode {
+
+namespace {
+
+using encoding::Type;
+using encoding::Value;
+
+constexpr size_t kReadBuffer = spi::BufferedReader::kDefaultBufferSize;
+
+struct Strict {
+  std::string* err;
+  bool ok() const { return err->empty(); }
+  void Fail(std::string_view key, const Value& v, const char* want) {
+    if (err->empty()) {
+      *err = fmt::format("json: cannot unmarshal {} into field {} of type {}", encoding::TypeName(v.type()), key, want);
+    }
+  }
+  // A string member; absent or null leaves it empty.
+  void Str(const Value& obj, std::string_view key, std::string& out) {
+    const Value* v = obj.Find(key);
+    if (!v || v->IsNull()) return;
+    if (!v->IsString()) return Fail(key, *v, "string");
+    out = v->AsString();
+  }
+  void Int(const Value& obj, std::string_view key, int64_t& out) {
+    const Value* v = obj.Find(key);
+    if (!v || v->IsNull()) return;
+    if (!v->IsNumber() || !v->IsIntegral()) return Fail(key, *v, "int64");
+    out = v->AsInt();
+  }
+  void Bool(const Value& obj, std::string_view key, bool& out) {
+    const Value* v = obj.Find(key);
+    if (!v || v->IsNull()) return;
+    if (!v->IsBool()) return Fail(key, *v, "bool");
+    out = v->AsBool();
+  }
+  // An object member: nullptr when absent or null.
+  Value* Obj(Value& obj, std::string_view key) {
+    Value* v = obj.Find(key);
+    if (!v || v->IsNull()) return nullptr;
+    if (!v->IsObject()) {
+      Fail(key, *v, "object");
+      return nullptr;
+    }
+    return v;
+  }
+};
+
+std::optional<QwenPart> DecodePart(Value& p, Strict& s) {
+  QwenPart part;
+  if (p.IsNull()) return part;
+  if (!p.IsObject()) {
+    s.Fail("parts", p, "QwenPart");
+    return std::nullopt;
+  }
+  if (Value* in = s.Obj(p, "inlineData")) {
+    std::string mime;
+    s.Str(*in, "mimeType", mime);
+    part.inlineMime = mime;
+  }
+  if (Value* fd = s.Obj(p, "fileData")) {
+    std::string mime, uri;
+    s.Str(*fd, "mimeType", mime);
+    s.Str(*fd, "fileUri", uri);
+    part.fileData = std::make_pair(uri, mime);
+  }
+  s.Str(p, "text", part.text);
+  s.Bool(p, "thought", part.thought);
+  if (Value* fc = s.Obj(p, "functionCall")) {
+    QwenFunctionCall call;
+    s.Str(*fc, "id", call.id);
+    s.Str(*fc, "name", call.name);
+    if (Value* a = s.Obj(*fc, "args")) call.args = std::move(*a);
+    part.functionCall = std::move(call);
+  }
+  if (Value* fr = s.Obj(p, "functionResponse")) {
+    QwenFunctionResponse resp;
+    s.Str(*fr, "id", resp.id);
+    s.Str(*fr, "name", resp.name);
+    if (Value* r = s.Obj(*fr, "response")) resp.response = std::move(*r);
+    part.functionResponse = std::move(resp);
+  }
+  if (!s.ok()) return std::nullopt;
+  return part;
+}
+
+core::Result<int> OpenRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return spi::NewOSError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int code = errno;
+    ::close(fd);
+    return spi::NewOSError("stat", path, code);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Error::Format("open {}: not a regular file", path);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string_view TrimWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void Accumulate(QwenSession& s, bool metadata_only, QwenRecord&& r) {
+  if (s.FirstUserText.empty() && r.IsRealUserTurn()) {
+    s.FirstUserText = std::string(spi::TrimUnicodeSpace(r.TextContent()));
+  }
+  if (s.ID.empty() && !r.sessionId.empty()) s.ID = r.sessionId;
+  if (s.StartTime.empty() && !r.timestamp.empty()) s.StartTime = r.timestamp;
+  if (s.Cwd.empty() && !r.cwd.empty()) s.Cwd = r.cwd;
+  if (s.Version.empty() && !r.version.empty()) s.Version = r.version;
+  if (r.timestamp > s.LastUpdated) s.LastUpdated = r.timestamp;
+  if (!metadata_only) s.Records.push_back(std::move(r));
+}
+
+}  // namespace
+
+std::string QwenPart::DisplayText() const {
+  if (!text.empty()) return text;
+  if (inlineMime) return fmt::format("[Attachment: {}]", *inlineMime);
+  if (fileData) return fmt::format("[Attachment: {} ({})]", fileData->first, fileData->second);
+  return {};
+}
+
+std::string QwenRecord::TextContent() const {
+  if (!message) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& p : message->parts) {
+    if (p.thought) continue;
+    std::string t = p.DisplayText();
+    if (t.empty()) continue;
+    if (!first) out.push_back('\n');
+    out += t;
+    first = false;
+  }
+  return out;
+}
+
+std::string QwenSession::FirstRealUserText() const {
+  if (!FirstUserText.empty()) return FirstUserText;
+  for (const auto& r : Records) {
+    if (!r.IsRealUserTurn()) continue;
+    std::string t = r.TextContent();
+    if (!t.empty()) return t;
+  }
+  return {};
+}
+
+std::string QwenSession::RawTranscript() const {
+  // Records lie one after the other in Raw, each ending in a line feed but
+  // perhaps the last.
+  std::string out = Raw;
+  if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+std::string ResultDisplayString(const Value& v) {
+  if (v.IsString()) return v.AsString();
+  if (v.IsObject()) {
+    for (const char* key : {"fileDiff", "output"}) {
+      const Value* m = v.Find(key);
+      if (m && m->IsString() && !m->AsString().empty()) return m->AsString();
+    }
+  }
+  return {};
+}
+
+std::optional<QwenRecord> DecodeRecord(std::string_view line, std::string* err) {
+  auto parsed = encoding::Parse(line);
+  if (!parsed) {
+    *err = parsed.error().Text();
+    return std::nullopt;
+  }
+  if (!parsed->IsObject()) {
+    *err = fmt::format("json: cannot unmarshal {} into Go value of type QwenRecord", encoding::TypeName(parsed->type()));
+    return std::nullopt;
+  }
+  Value& v = *parsed;
+  Strict s{err};
+  QwenRecord r;
+  s.Str(v, "uuid", r.uuid);
+  s.Str(v, "parentUuid", r.parentUuid);
+  s.Str(v, "sessionId", r.sessionId);
+  s.Str(v, "timestamp", r.timestamp);
+  s.Str(v, "type", r.type);
+  s.Str(v, "subtype", r.subtype);
+  s.Str(v, "provenance", r.provenance);
+  s.Str(v, "cwd", r.cwd);
+  s.Str(v, "version", r.version);
+  s.Str(v, "gitBranch", r.gitBranch);
+  s.Str(v, "model", r.model);
+  if (Value* m = s.Obj(v, "message")) {
+    QwenMessage msg;
+    s.Str(*m, "role", msg.role);
+    if (Value* parts = m->Find("parts"); parts && !parts->IsNull()) {
+      if (!parts->IsArray()) {
+        s.Fail("parts", *parts, "[]QwenPart");
+      } else {
+        for (Value& p : parts->AsArray()) {
+          auto part = DecodePart(p, s);
+          if (!part) break;
+          msg.parts.push_back(std::move(*part));
+        }
+      }
+    }
+    r.message = std::move(msg);
+  }
+  if (Value* u = s.Obj(v, "usageMetadata")) {
+    QwenUsageMetadata um;
+    s.Int(*u, "promptTokenCount", um.promptTokenCount);
+    s.Int(*u, "candidatesTokenCount", um.candidatesTokenCount);
+    s.Int(*u, "thoughtsTokenCount", um.thoughtsTokenCount);
+    s.Int(*u, "cachedContentTokenCount", um.cachedContentTokenCount);
+    s.Int(*u, "totalTokenCount", um.totalTokenCount);
+    r.usageMetadata = um;
+  }
+  if (Value* t = s.Obj(v, "toolCallResult")) {
+    QwenToolCallResult tr;
+    s.Str(*t, "callId", tr.callId);
+    s.Str(*t, "status", tr.status);
+    if (Value* d = t->Find("resultDisplay"); d && !d->IsNull()) {
+      tr.resultDisplay = std::move(*d);
+      tr.hasResultDisplay = true;
+    }
+    s.Str(*t, "errorType", tr.errorType);
+    s.Str(*t, "executionStatus", tr.executionStatus);
+    r.toolCallResult = std::move(tr);
+  }
+  if (!s.ok()) return std::nullopt;
+  return r;
+}
+
+namespace {
+
+// Handles one line (untrimmed) of a chat file; true when it became a record.
+bool ReadLine(QwenSession& s, bool metadata_only, std::string_view line, int64_t number, size_t offset) {
+  s.stats.lines++;
+  if (line.size() > kMaxLineBytes) {
+    s.stats.skipped++;
+    log::Warn("ParseSessionFile: Skipping oversized JSONL line",
+              {{"path", s.FilePath}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+    return false;
+  }
+  std::string_view t = TrimWS(line);
+  if (t.empty()) return false;
+  std::string err;
+  auto rec = DecodeRecord(t, &err);
+  if (!rec) {
+    s.stats.skipped++;
+    log::Warn("ParseSessionFile: Skipping corrupted JSONL line", {{"path", s.FilePath}, {"line", number}, {"error", err}});
+    return false;
+  }
+  rec->rawOffset = offset;
+  rec->rawLength = metadata_only ? 0 : line.size();
+  Accumulate(s, metadata_only, std::move(*rec));
+  return true;
+}
+
+}  // namespace
+
+core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadata_only) {
+  log::Debug("ParseSessionFile: Reading Qwen session file", {{"path", path}});
+  auto fd = OpenRegular(path);
+  if (!fd) return fd.error().Wrap("failed to open file");
+  QwenSession s;
+  s.FilePath = path;
+  int64_t number = 0;
+  if (metadata_only) {
+    // A listing read keeps nothing: the lines stream through a buffer.
+    spi::BufferedReader reader(*fd, true, kReadBuffer);
+    for (;;) {
+      spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+      if (rl.err) return rl.err.Wrap(fmt::format("error reading line {}", number + 1));
+      if (rl.eof && rl.line.empty() && !rl.too_long) break;
+      ++number;
+      if (rl.too_long) {
+        s.stats.lines++;
+        s.stats.skipped++;
+        log::Warn("ParseSessionFile: Skipping oversized JSONL line",
+                  {{"path", path}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+      } else {
+        ReadLine(s, true, rl.line, number, 0);
+      }
+      if (rl.eof) break;
+    }
+  } else {
+    // A full read keeps every record's line: the file is read whole into
+    // the buffer that becomes the raw bytes, records' lines moved together
+    // in place and skipped lines dropped.
+    std::string& buf = s.Raw;
+    struct stat st;
+    size_t want = ::fstat(*fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    buf.resize(want + 1);
+    size_t got = 0;
+    for (;;) {
+      if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
+      ssize_t n = ::read(*fd, buf.data() + got, buf.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int code = errno;
+        ::close(*fd);
+        int64_t line = 1 + std::count(buf.data(), buf.data() + got, '\n');
+        return spi::NewOSError("read", path, code).Wrap(fmt::format("error reading line {}", line));
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(*fd);
+    buf.resize(got);
+    size_t pos = 0, write = 0;
+    while (pos < buf.size()) {
+      const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
+      const size_t end = nl ? static_cast<size_t>(nl - buf.data()) + 1 : buf.size();
+      const size_t len = end - pos;
+      if (ReadLine(s, false, std::string_view(buf.data() + pos, len), ++number, write)) {
+        if (write != pos) std::memmove(buf.data() + write, buf.data() + pos, len);
+        write += len;
+      }
+      pos = end;
+    }
+    buf.resize(write);
+  }
+  if (s.ID.empty()) {
+    std::string base = spi::BaseName(path);
+    if (base.size() >= 6 && base.substr(base.size() - 6) == ".jsonl") base.resize(base.size() - 6);
+    s.ID = base;
+  }
+  log::Debug("ParseSessionFile: Parsed Qwen session",
+             {{"path", path}, {"sessionId", s.ID}, {"recordCount", static_cast<int64_t>(s.Records.size())}});
+  return s;
+}
+
+namespace {
+
+// The chat files of a project directory in name order; none when its chats
+// directory does not exist.
+core::Result<std::vector<std::string>> ChatFiles(const std::string& project_dir) {
+  const std::string chats = spi::JoinPath(project_dir, "chats");
+  log::Debug("FindSessions: Scanning Qwen chats directory", {{"chatsDir", chats}});
+  DIR* d = opendir(chats.c_str());
+  if (!d) {
+    if (errno == ENOENT) {
+      log::Debug("FindSessions: Chats directory does not exist", {{"chatsDir", chats}});
+      return std::vector<std::string>{};
+    }
+    return spi::NewOSError("open", chats, errno).Wrap("failed to read chats directory");
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (!IsSessionFile(name)) continue;
+    struct stat st;
+    if (::lstat(spi::JoinPath(chats, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (auto& n : names) n = spi::JoinPath(chats, n);
+  return names;
+}
+
+// Reads each chat and hands on the non-empty ones; the number of failures.
+core::Result<int> ReadChats(const std::vector<std::string>& files, bool metadata_only,
+                            const spi::ProgressCallback& progress, const std::function<void(QwenSession&&)>& visit) {
+  int failures = 0;
+  const int total = static_cast<int>(files.size());
+  for (int i = 0; i < total; ++i) {
+    auto s = ParseSessionFile(files[i], metadata_only);
+    if (progress) progress(i + 1, total);
+    if (!s) {
+      ++failures;
+      log::Warn("FindSessions: Failed to parse session file, skipping", {{"file", files[i]}, {"error", s.error()}});
+      continue;
+    }
+    if (s->FirstRealUserText().empty()) {
+      log::Debug("FindSessions: Skipping empty session file", {{"file", files[i]}});
+      continue;
+    }
+    visit(std::move(*s));
+  }
+  return failures;
+}
+
+}  // namespace
+
+core::Error VisitSessions(const std::string& project_dir, const spi::ProgressCallback& progress,
+                          const std::function<void(QwenSession&&)>& visit) {
+  auto files = ChatFiles(project_dir);
+  if (!files) return files.error();
+  auto failures = ReadChats(*files, false, progress, visit);
+  return failures ? core::Error() : failures.error();
+}
+
+core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_dir, bool metadata_only,
+                                                    const spi::ProgressCallback& progress) {
+  auto files = ChatFiles(project_dir);
+  if (!files) return files.error();
+  std::vector<QwenSession> out;
+  auto failures = ReadChats(*files, metadata_only, progress, [&](QwenSession&& s) { out.push_back(std::move(s)); });
+  std::stable_sort(out.begin(), out.end(), [](const QwenSession& a, const QwenSession& b) {
+    if (a.LastUpdated != b.LastUpdated) return a.LastUpdated > b.LastUpdated;
+    return a.ID < b.ID;
+  });
+  log::Info("FindSessions: Completed Qwen chats scan",
+            {{"chatsDir", spi::JoinPath(project_dir, "chats")},
+             {"sessionsFound", static_cast<int64_t>(out.size())},
+             {"parseFailures", failures.ok() ? *failures : 0}});
+  return out;
+}
+
+}  // namespace vellumark::providers::qwencode

@@ -1,0 +1,33 @@
+// The live watcher: one per process. It watches the nearest existing
+// directory at or above the project's Qwen directory and every chat file of
+// the project changed within the last seven days; a write to a watched chat
+// is delivered at once (writes already queued for the same file are
+// coalesced by its size and time), and a pass every second finds new chats.
+// Stopping, and every other way the watcher ends, runs one last pass so the
+// last writes are never lost.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/error.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::qwencode {
+
+struct WatcherOptions {
+  core::Duration Tick = std::chrono::seconds(1);
+  core::Clock* Clock = nullptr;  // the real clock when null
+};
+
+void SetWatcherDebugRaw(bool debug_raw);
+// Starts the process's watcher after its baseline pass; fails with "qwen
+// watcher is already running" while another is active.
+core::Error WatchQwenProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts = {});
+// Stops the active watcher (its last pass included); nothing without one.
+void StopWatcher();
+// Sessions read (parsed in full) by the active or last watcher.
+int64_t WatcherParses();
+
+}  // namespace vellumark::providers::qwencode
