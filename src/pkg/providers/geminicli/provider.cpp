@@ -19,7 +19,7 @@ std::string JSONLChatsWarning(int count) {
   if (count <= 0) return {};
   return fmt::format(
       "{} Gemini CLI chat file{} in the newer JSONL form {} not read: this version of vellumark reads only "
-      "session-*.json chats, so {} not saved.\n",
+      "session-*.json chats, so {} not saved.",
       count, count == 1 ? "" : "s", count == 1 ? "was" : "were", count == 1 ? "that session was" : "those sessions were");
 }
 

@@ -1106,6 +1106,31 @@ Value LogEntryValue(const GeminiLogEntry& e) {
   return v;
 }
 
+namespace {
+// Raw JSON text with <, >, & and U+2028/2029 escaped as every encoded value
+// of the system is (outside strings none of them can occur).
+std::string EscapeRawJSON(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 std::string SessionRawJSON(const GeminiSession& s) {
   std::string out;
   encoding::Writer w(out);
@@ -1116,7 +1141,7 @@ std::string SessionRawJSON(const GeminiSession& s) {
     }
     auto compact = encoding::Compact(text);
     if (compact.ok()) {
-      w.Raw(*compact);
+      w.Raw(EscapeRawJSON(*compact));
     } else {
       w.Null();
     }
