@@ -161,6 +161,10 @@ core::Result<std::string> WaitForProjectDir(const core::Context& ctx, const std:
   }
   log::Debug("Gemini watcher: watching for project directory creation",
              {{"tmpDir", tmp_dir}, {"hashDir", spi::BaseName(hash_dir)}});
+  // Gemini may write .project_root just after creating the basename
+  // directory; a watch on that directory catches the claim arriving late.
+  const std::string basename_dir = spi::JoinPath(tmp_dir, spi::BaseName(project_path));
+  if (IsDir(basename_dir)) (*watcher)->Add(basename_dir);
   if (std::string dir = CheckProjectDir(tmp_dir, project_path, canonical, hash_dir); !dir.empty()) return dir;
   spi::EventLoop loop(ctx);
   loop.Watch(**watcher);
@@ -172,11 +176,9 @@ core::Result<std::string> WaitForProjectDir(const core::Context& ctx, const std:
       case spi::LoopItem::Kind::Event: {
         const bool claim = spi::BaseName(item.event.Name) == ".project_root";
         if (!item.event.Has(spi::kOpCreate) && !claim) break;
-        if (item.event.Has(spi::kOpCreate) && spi::DirName(item.event.Name) == spi::CleanPath(tmp_dir) &&
-            IsDir(item.event.Name)) {
-          // Gemini may write .project_root just after creating the
-          // directory; watching the new directory catches that write.
-          (*watcher)->Add(item.event.Name);
+        if (item.event.Has(spi::kOpCreate) && spi::CleanPath(item.event.Name) == basename_dir &&
+            IsDir(basename_dir)) {
+          (*watcher)->Add(basename_dir);
         }
         if (std::string dir = CheckProjectDir(tmp_dir, project_path, canonical, hash_dir); !dir.empty()) return dir;
         break;

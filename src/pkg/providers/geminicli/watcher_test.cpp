@@ -133,6 +133,27 @@ TEST(WatcherTest, WaitsForGeminiThenDeliversAsAListingReads) {
   log::SetDefault(previous);
 }
 
+TEST(WatcherTest, BasenameDirectoryClaimedAfterTheWatchStarted) {
+  TestEnv env;
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto previous = log::SetDefault(rec);
+  const std::string project = fs::canonical(env.project()).string();
+  // Gemini made the directory but had not yet written its .project_root
+  // when the watch began.
+  const fs::path dir = env.home() / ".gemini/tmp/project";
+  fs::create_directories(dir);
+  Inbox inbox;
+  ASSERT_FALSE(WatchGeminiProject(project, inbox.Callback()));
+  ASSERT_TRUE(WaitForLog(*rec, "Gemini watcher: watching for project directory creation"));
+  WriteFile(dir / ".project_root", project);
+  fs::create_directories(dir / "chats");
+  EXPECT_TRUE(WriteUntilDelivered(inbox, dir / "chats/session-2025-01-01T10-00-abab1212.json",
+                                  Chat("abab1212-late", "late claim"), "abab1212-late"));
+  StopWatcher();
+  SetWatcherCallback(nullptr);
+  log::SetDefault(previous);
+}
+
 TEST(WatcherTest, OneWatcherPerProcessAndFailingCallbacks) {
   TestEnv env;
   log::SetDefault(nullptr);
