@@ -117,17 +117,28 @@ bool IsUnicodeSpace(char32_t c) {
 }
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t start = std::string_view::npos, end = 0;
-  for (size_t i = 0; i < s.size();) {
+  // Only the two ends are looked at, so trimming a large tool output costs
+  // nothing in its length.
+  size_t start = 0;
+  while (start < s.size()) {
     size_t len;
-    char32_t c = DecodeRune(s, i, len);
-    if (!IsUnicodeSpace(c)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + len;
-    }
-    i += len;
+    if (!IsUnicodeSpace(DecodeRune(s, start, len))) break;
+    start += len;
   }
-  if (start == std::string_view::npos) return s.substr(0, 0);
+  if (start == s.size()) return s.substr(0, 0);
+  size_t end = s.size();
+  while (end > start) {
+    // The last rune starts at the nearest lead byte at most three
+    // continuation bytes back; a lead byte always begins a rune when the text
+    // is read from the front, so this finds the same rune.
+    size_t q = end - 1;
+    while (q > start && end - q < 4 && (static_cast<unsigned char>(s[q]) & 0xC0) == 0x80) --q;
+    size_t len;
+    char32_t c = DecodeRune(s, q, len);
+    if (q + len != end) break;  // an invalid byte, never white space
+    if (!IsUnicodeSpace(c)) break;
+    end = q;
+  }
   return s.substr(start, end - start);
 }
 
