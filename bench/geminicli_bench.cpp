@@ -1,0 +1,160 @@
+// Gemini CLI reading throughput: GetAgentChatSessions over every project of
+// a generated ~/.gemini/tmp (300 MB, 40 projects by default; set
+// VELLUMARK_BENCH_GEMINI_MB for another size), on one core, with the peak
+// resident set during the reads; ListAllAgentChatSessions over the whole
+// tree; and simdjson's bare parse of the same files for comparison.
+// Targets: >= 150 MB/s, peak RSS under three times the largest chat file.
+//
+//   build/bench/vellumark_bench --benchmark_filter=Gemini
+//
+// The corpus is cached in $TMPDIR/vellumark-bench-gemini-<MB>mb-<seed>.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "benchutil.h"
+#include "corpus/gemini_corpus.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/geminicli/provider.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vellumark::bench::GeminiCorpus;
+using vellumark::bench::GeminiCorpusOptions;
+using vellumark::bench::kMB;
+using vellumark::bench::SecondsSince;
+
+const GeminiCorpus& Corpus() {
+  static const GeminiCorpus* corpus = [] {
+    GeminiCorpusOptions o;
+    uint64_t mb = vellumark::bench::EnvU64("VELLUMARK_BENCH_GEMINI_MB", 300);
+    o.total_bytes = mb << 20;
+    o.seed = vellumark::bench::EnvU64("VELLUMARK_BENCH_SEED", 42);
+    o.root = (fs::temp_directory_path() /
+              ("vellumark-bench-gemini-" + std::to_string(mb) + "mb-" + std::to_string(o.seed)))
+                 .string();
+    auto t0 = std::chrono::steady_clock::now();
+    // Written in a child so that the generator's memory never counts here.
+    pid_t pid = fork();
+    if (pid == 0) {
+      vellumark::bench::WriteGeminiCorpus(o);
+      _exit(0);
+    }
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    auto* c = new GeminiCorpus(vellumark::bench::WriteGeminiCorpus(o));
+    std::fprintf(stderr,
+                 "gemini corpus: %s: %.1f MB in %zu chat files, %d sessions, %zu projects, largest file %.1f MB "
+                 "(ready in %.1f s)\n",
+                 o.root.c_str(), c->bytes / kMB, c->chat_files.size(), c->sessions, c->projects.size(),
+                 c->largest_file / kMB, SecondsSince(t0));
+    setenv("HOME", c->home.c_str(), 1);
+    return c;
+  }();
+  return *corpus;
+}
+
+void BM_GeminiGetAgentChatSessions(benchmark::State& state) {
+  const GeminiCorpus& corpus = Corpus();
+  vellumark::log::SetDefault(nullptr);
+  vellumark::log::SetSilent(true);
+  vellumark::providers::geminicli::Provider provider;
+  bool reset = vellumark::bench::ResetPeakRSS();
+  uint64_t base_rss = vellumark::bench::CurrentRSSBytes();
+  size_t sessions = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& p : corpus.projects) {
+      auto got = provider.GetAgentChatSessions(p.path, false, nullptr);
+      if (!got.ok()) {
+        state.SkipWithError(got.error().Text().c_str());
+        return;
+      }
+      sessions += got->size();
+      benchmark::DoNotOptimize(got->data());
+    }
+    secs += SecondsSince(t0);
+  }
+  uint64_t peak = vellumark::bench::PeakRSSBytes();
+  uint64_t largest_project = 0;
+  for (const auto& p : corpus.projects) largest_project = std::max(largest_project, p.bytes);
+  double mbps = corpus.bytes / kMB * state.iterations() / secs;
+  state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes * state.iterations()));
+  state.counters["MB/s"] = mbps;
+  state.counters["peak_RSS_MB"] = peak / kMB;
+  state.counters["largest_file_MB"] = corpus.largest_file / kMB;
+  std::fprintf(stderr,
+               "GetAgentChatSessions: %.1f MB, %zu sessions in %.2f s = %.0f MB/s (target >= 150); peak RSS %.1f MB "
+               "(%s, base %.1f MB) = %.2fx the largest file (%.1f MB; target < 3x); the largest project holds "
+               "%.1f MB, all of whose sessions one call returns at once\n",
+               corpus.bytes / kMB * state.iterations(), sessions / state.iterations(), secs, mbps, peak / kMB,
+               reset ? "reset before reading" : "process peak", base_rss / kMB,
+               static_cast<double>(peak) / corpus.largest_file, corpus.largest_file / kMB, largest_project / kMB);
+}
+BENCHMARK(BM_GeminiGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GeminiListAllAgentChatSessions(benchmark::State& state) {
+  const GeminiCorpus& corpus = Corpus();
+  vellumark::log::SetDefault(nullptr);
+  vellumark::providers::geminicli::Provider provider;
+  size_t refs = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = provider.ListAllAgentChatSessions();
+    secs += SecondsSince(t0);
+    if (!got.ok()) {
+      state.SkipWithError(got.error().Text().c_str());
+      return;
+    }
+    refs = got->size();
+  }
+  double mbps = corpus.bytes / kMB * state.iterations() / secs;
+  state.counters["MB/s"] = mbps;
+  state.counters["sessions"] = static_cast<double>(refs);
+  std::fprintf(stderr, "ListAllAgentChatSessions: %zu sessions of %.1f MB in %.2f s = %.0f MB/s, %.0f sessions/s\n",
+               refs, corpus.bytes / kMB, secs / state.iterations(), mbps, refs * state.iterations() / secs);
+}
+BENCHMARK(BM_GeminiListAllAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// simdjson alone: every chat file read and parsed whole with one reused DOM
+// parser, nothing built. The floor of the provider's reading.
+void BM_GeminiSimdjsonBareParse(benchmark::State& state) {
+  const GeminiCorpus& corpus = Corpus();
+  simdjson::dom::parser parser;
+  std::string buf;
+  uint64_t bytes = 0, errors = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& f : corpus.chat_files) {
+      std::ifstream in(f, std::ios::binary | std::ios::ate);
+      size_t size = static_cast<size_t>(in.tellg());
+      in.seekg(0);
+      buf.resize(size + simdjson::SIMDJSON_PADDING);
+      in.read(buf.data(), static_cast<std::streamsize>(size));
+      bytes += size;
+      auto doc = parser.parse(buf.data(), size, false);
+      if (doc.error()) ++errors;
+      benchmark::DoNotOptimize(doc);
+    }
+    secs += SecondsSince(t0);
+  }
+  double mbps = bytes / kMB / secs;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["MB/s"] = mbps;
+  std::fprintf(stderr, "simdjson bare parse: %.1f MB in %zu files (%llu broken) in %.2f s = %.0f MB/s\n", bytes / kMB,
+               corpus.chat_files.size(), static_cast<unsigned long long>(errors), secs, mbps);
+}
+BENCHMARK(BM_GeminiSimdjsonBareParse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
