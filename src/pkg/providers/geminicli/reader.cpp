@@ -21,7 +21,6 @@
 
 namespace vellumark::providers::geminicli {
 
-namespace od = simdjson::ondemand;
 using encoding::Value;
 
 namespace {
@@ -213,6 +212,46 @@ struct FieldSeen {
   }
 };
 
+// Raw JSON text with <, >, & and U+2028/2029 escaped as every encoded value
+// of the system is (outside strings none of them can occur).
+std::string EscapeRawJSON(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+const char* TypeName(element_type t) {
+  switch (t) {
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return "bool";
+    case element_type::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+
+// Decodes the records of a chat file from a parsed document: unknown keys
+// are ignored, null leaves a field empty, a known key of the wrong type
+// fails the whole record.
 class RecordDecoder {
  public:
   std::string err;
@@ -221,128 +260,95 @@ class RecordDecoder {
     if (err.empty()) err = std::move(msg);
     return false;
   }
-  bool Check(simdjson::error_code e) {
-    if (e) return Fail(simdjson::error_message(e));
-    return true;
-  }
-  bool TypeError(od::json_type t, std::string_view field, std::string_view want) {
-    static const char* names[] = {"", "array", "object", "number", "string", "bool", "null"};
-    int i = static_cast<int>(t);
-    const char* got = (i >= 0 && i < 7) ? names[i] : "value";
-    return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", got, field, want));
+  bool TypeError(element_type t, std::string_view field, std::string_view want) {
+    return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeName(t), field, want));
   }
 
-  // Type of a value; null counts as absent.
-  bool TypeOf(od::value& v, od::json_type& t) { return Check(v.type().get(t)); }
-
-  bool Str(od::value v, std::string_view field, std::string& out) {
-    od::json_type t;
-    if (!TypeOf(v, t)) return false;
-    if (t == od::json_type::null) return true;
-    if (t != od::json_type::string) return TypeError(t, field, "string");
-    if (!UnescapeToken(v.raw_json_token(), out)) return Fail("invalid string");
+  bool Str(element v, std::string_view field, std::string& out) {
+    element_type t = v.type();
+    if (t == element_type::NULL_VALUE) return true;
+    if (t != element_type::STRING) return TypeError(t, field, "string");
+    std::string_view s = v.get_string().value_unsafe();
+    out.assign(s.data(), s.size());
     return true;
   }
-  bool Int(od::value v, std::string_view field, int64_t& out) {
-    od::json_type t;
-    if (!TypeOf(v, t)) return false;
-    if (t == od::json_type::null) return true;
-    if (t != od::json_type::number) return TypeError(t, field, "int64");
-    if (v.get_int64().get(out)) {
-      return Fail(fmt::format("json: cannot unmarshal number {} into field {} of type int64",
-                              TrimJSONSpace(v.raw_json_token()), field));
+  bool Int(element v, std::string_view field, int64_t& out) {
+    element_type t = v.type();
+    if (t == element_type::NULL_VALUE) return true;
+    if (t != element_type::INT64) {
+      if (t == element_type::UINT64 || t == element_type::DOUBLE) {
+        return Fail(fmt::format("json: cannot unmarshal number {} into field {} of type int64",
+                                simdjson::minify(v), field));
+      }
+      return TypeError(t, field, "int64");
+    }
+    out = v.get_int64().value_unsafe();
+    return true;
+  }
+  bool Bool(element v, std::string_view field, bool& out) {
+    element_type t = v.type();
+    if (t == element_type::NULL_VALUE) return true;
+    if (t != element_type::BOOL) return TypeError(t, field, "bool");
+    out = v.get_bool().value_unsafe();
+    return true;
+  }
+  // The JSON text of any value, compact; null leaves it empty.
+  bool Raw(element v, std::string& out) {
+    element_type t = v.type();
+    if (t == element_type::NULL_VALUE) {
+      out.clear();
+    } else if (t == element_type::STRING) {
+      out.clear();
+      encoding::AppendQuoted(out, v.get_string().value_unsafe(), true);
+    } else {
+      out = EscapeRawJSON(simdjson::minify(v));
     }
     return true;
   }
-  bool Bool(od::value v, std::string_view field, bool& out) {
-    od::json_type t;
-    if (!TypeOf(v, t)) return false;
-    if (t == od::json_type::null) return true;
-    if (t != od::json_type::boolean) return TypeError(t, field, "bool");
-    return Check(v.get_bool().get(out));
-  }
-  // Raw JSON text of any value; null leaves it empty.
-  bool Raw(od::value v, std::string& out) {
-    od::json_type t;
-    if (!TypeOf(v, t)) return false;
-    switch (t) {
-      case od::json_type::null:
-        out.clear();
-        return true;
-      case od::json_type::object: {
-        od::object o;
-        std::string_view raw;
-        if (!Check(v.get_object().get(o)) || !Check(o.raw_json().get(raw))) return false;
-        out.assign(raw);
-        return true;
-      }
-      case od::json_type::array: {
-        od::array a;
-        std::string_view raw;
-        if (!Check(v.get_array().get(a)) || !Check(a.raw_json().get(raw))) return false;
-        out.assign(raw);
-        return true;
-      }
-      default:
-        out.assign(TrimJSONSpace(v.raw_json_token()));
-        return true;
-    }
-  }
-  // Any value as a Value (numbers keep their literal).
-  bool Build(od::value v, Value& out, int depth) {
+  // Any value as a Value (numbers keep their value as read).
+  bool Build(element v, Value& out, int depth) {
     if (depth > kMaxDepth) return Fail("json: exceeded max depth");
-    od::json_type t;
-    if (!TypeOf(v, t)) return false;
-    switch (t) {
-      case od::json_type::null:
+    switch (v.type()) {
+      case element_type::NULL_VALUE:
         out = Value();
         return true;
-      case od::json_type::boolean: {
-        bool b = false;
-        if (!Check(v.get_bool().get(b))) return false;
-        out = Value(b);
+      case element_type::BOOL:
+        out = Value(v.get_bool().value_unsafe());
+        return true;
+      case element_type::INT64:
+        out = Value::NumberLiteral(std::to_string(v.get_int64().value_unsafe()));
+        return true;
+      case element_type::UINT64:
+        out = Value::NumberLiteral(std::to_string(v.get_uint64().value_unsafe()));
+        return true;
+      case element_type::DOUBLE:
+        out = Value(v.get_double().value_unsafe());
+        return true;
+      case element_type::STRING: {
+        std::string_view s = v.get_string().value_unsafe();
+        out = Value(std::string(s.data(), s.size()));
         return true;
       }
-      case od::json_type::number: {
-        double d;
-        std::string_view raw = TrimJSONSpace(v.raw_json_token());
-        if (!Check(v.get_double().get(d))) return false;
-        out = Value::NumberLiteral(std::string(raw));
-        return true;
-      }
-      case od::json_type::string: {
-        std::string s;
-        if (!UnescapeToken(v.raw_json_token(), s)) return Fail("invalid string");
-        out = Value(std::move(s));
-        return true;
-      }
-      case od::json_type::array: {
-        od::array a;
-        if (!Check(v.get_array().get(a))) return false;
+      case element_type::ARRAY: {
         encoding::Array items;
-        for (auto er : a) {
-          od::value cv;
-          if (!Check(std::move(er).get(cv))) return false;
-          Value child;
-          if (!Build(cv, child, depth + 1)) return false;
-          items.push_back(std::move(child));
+        simdjson::dom::array a;
+        if (v.get_array().get(a)) return Fail("json: bad array");
+        items.reserve(a.size());
+        for (element child : a) {
+          items.emplace_back();
+          if (!Build(child, items.back(), depth + 1)) return false;
         }
         out = Value(std::move(items));
         return true;
       }
-      case od::json_type::object: {
-        od::object o;
-        if (!Check(v.get_object().get(o))) return false;
+      case element_type::OBJECT: {
         encoding::Object members;
-        for (auto fr : o) {
-          od::field f;
-          if (!Check(std::move(fr).get(f))) return false;
-          std::string_view k;
-          if (!Check(f.unescaped_key().get(k))) return false;
-          std::string key(k);
-          Value child;
-          if (!Build(f.value(), child, depth + 1)) return false;
-          members.emplace_back(std::move(key), std::move(child));
+        simdjson::dom::object o;
+        if (v.get_object().get(o)) return Fail("json: bad object");
+        members.reserve(o.size());
+        for (auto field : o) {
+          members.emplace_back(std::string(field.key), Value());
+          if (!Build(field.value, members.back().second, depth + 1)) return false;
         }
         out = Value(std::move(members));
         return true;
@@ -351,57 +357,47 @@ class RecordDecoder {
     return Fail("json: unknown value");
   }
   // A map field: an object, or null.
-  bool Map(od::value v, std::string_view field, Value& out) {
-    od::json_type t;
-    if (!TypeOf(v, t)) return false;
-    if (t == od::json_type::null) return true;
-    if (t != od::json_type::object) return TypeError(t, field, "map[string]interface {}");
+  bool Map(element v, std::string_view field, Value& out) {
+    element_type t = v.type();
+    if (t == element_type::NULL_VALUE) return true;
+    if (t != element_type::OBJECT) return TypeError(t, field, "map[string]interface {}");
     return Build(v, out, 1);
   }
 
   // Iterates the members of an object value (null: none); fn(key, value).
   template <typename Fn>
-  bool Object(od::value v, std::string_view field, std::string_view type, bool& is_null, Fn&& fn) {
-    od::json_type t;
-    if (!TypeOf(v, t)) return false;
-    is_null = t == od::json_type::null;
+  bool Object(element v, std::string_view field, std::string_view type, bool& is_null, Fn&& fn) {
+    element_type t = v.type();
+    is_null = t == element_type::NULL_VALUE;
     if (is_null) return true;
-    if (t != od::json_type::object) return TypeError(t, field, type);
-    od::object o;
-    if (!Check(v.get_object().get(o))) return false;
-    for (auto fr : o) {
-      od::field f;
-      if (!Check(std::move(fr).get(f))) return false;
-      std::string_view k;
-      if (!Check(f.unescaped_key().get(k))) return false;
-      std::string key(k);  // the key buffer is reused by nested keys
-      if (!fn(std::string_view(key), f.value())) return false;
+    if (t != element_type::OBJECT) return TypeError(t, field, type);
+    simdjson::dom::object o;
+    if (v.get_object().get(o)) return Fail("json: bad object");
+    for (auto f : o) {
+      if (!fn(f.key, f.value)) return false;
     }
     return true;
   }
   // Iterates the elements of an array value (null: absent); fn(value).
   template <typename Fn>
-  bool Array(od::value v, std::string_view field, std::string_view type, bool& is_null, Fn&& fn) {
-    od::json_type t;
-    if (!TypeOf(v, t)) return false;
-    is_null = t == od::json_type::null;
+  bool Array(element v, std::string_view field, std::string_view type, bool& is_null, Fn&& fn) {
+    element_type t = v.type();
+    is_null = t == element_type::NULL_VALUE;
     if (is_null) return true;
-    if (t != od::json_type::array) return TypeError(t, field, type);
-    od::array a;
-    if (!Check(v.get_array().get(a))) return false;
-    for (auto er : a) {
-      od::value cv;
-      if (!Check(std::move(er).get(cv))) return false;
-      if (!fn(cv)) return false;
+    if (t != element_type::ARRAY) return TypeError(t, field, type);
+    simdjson::dom::array a;
+    if (v.get_array().get(a)) return Fail("json: bad array");
+    for (element e : a) {
+      if (!fn(e)) return false;
     }
     return true;
   }
 
-  bool Thought(od::value v, GeminiThought& out) {
+  bool Thought(element v, GeminiThought& out) {
     static constexpr std::array<std::string_view, 3> kKeys = {"subject", "description", "timestamp"};
     FieldSeen seen;
     bool null = false;
-    return Object(v, "thoughts", "GeminiThought", null, [&](std::string_view k, od::value fv) {
+    return Object(v, "thoughts", "GeminiThought", null, [&](std::string_view k, element fv) {
       bool exact = false;
       int i = MatchKey(k, kKeys, exact);
       if (i < 0 || !seen.Take(i, exact)) return true;
@@ -410,12 +406,12 @@ class RecordDecoder {
     });
   }
 
-  bool Tokens(od::value v, std::optional<GeminiTokens>& out) {
+  bool Tokens(element v, std::optional<GeminiTokens>& out) {
     static constexpr std::array<std::string_view, 6> kKeys = {"input", "output", "cached", "thoughts", "tool", "total"};
     GeminiTokens tk;
     FieldSeen seen;
     bool null = false;
-    bool ok = Object(v, "tokens", "GeminiTokens", null, [&](std::string_view k, od::value fv) {
+    bool ok = Object(v, "tokens", "GeminiTokens", null, [&](std::string_view k, element fv) {
       bool exact = false;
       int i = MatchKey(k, kKeys, exact);
       if (i < 0 || !seen.Take(i, exact)) return true;
@@ -426,12 +422,12 @@ class RecordDecoder {
     return ok;
   }
 
-  bool FunctionResponse(od::value v, std::optional<GeminiFunctionResponse>& out) {
+  bool FunctionResponse(element v, std::optional<GeminiFunctionResponse>& out) {
     static constexpr std::array<std::string_view, 3> kKeys = {"id", "name", "response"};
     GeminiFunctionResponse fr;
     FieldSeen seen;
     bool null = false;
-    bool ok = Object(v, "functionResponse", "GeminiFunctionResponse", null, [&](std::string_view k, od::value fv) {
+    bool ok = Object(v, "functionResponse", "GeminiFunctionResponse", null, [&](std::string_view k, element fv) {
       bool exact = false;
       int i = MatchKey(k, kKeys, exact);
       if (i < 0 || !seen.Take(i, exact)) return true;
@@ -444,13 +440,13 @@ class RecordDecoder {
     return ok;
   }
 
-  bool ToolCall(od::value v, GeminiToolCall& out) {
+  bool ToolCall(element v, GeminiToolCall& out) {
     static constexpr std::array<std::string_view, 10> kKeys = {
         "id",        "name",          "args",        "result",      "status",
         "timestamp", "resultDisplay", "displayName", "description", "renderOutputAsMarkdown"};
     FieldSeen seen;
     bool null = false;
-    return Object(v, "toolCalls", "GeminiToolCall", null, [&](std::string_view k, od::value fv) {
+    return Object(v, "toolCalls", "GeminiToolCall", null, [&](std::string_view k, element fv) {
       bool exact = false;
       int i = MatchKey(k, kKeys, exact);
       if (i < 0 || !seen.Take(i, exact)) return true;
@@ -461,12 +457,12 @@ class RecordDecoder {
         case 3: {
           std::vector<GeminiToolResult> results;
           bool rnull = false;
-          bool ok = Array(fv, "result", "[]GeminiToolResult", rnull, [&](od::value ev) {
+          bool ok = Array(fv, "result", "[]GeminiToolResult", rnull, [&](element ev) {
             GeminiToolResult r;
             static constexpr std::array<std::string_view, 1> kRKeys = {"functionResponse"};
             FieldSeen rseen;
             bool enull = false;
-            bool eok = Object(ev, "result", "GeminiToolResult", enull, [&](std::string_view rk, od::value rv) {
+            bool eok = Object(ev, "result", "GeminiToolResult", enull, [&](std::string_view rk, element rv) {
               bool rexact = false;
               int ri = MatchKey(rk, kRKeys, rexact);
               if (ri < 0 || !rseen.Take(ri, rexact)) return true;
@@ -490,12 +486,12 @@ class RecordDecoder {
     });
   }
 
-  bool Message(od::value v, GeminiMessage& out) {
+  bool Message(element v, GeminiMessage& out) {
     static constexpr std::array<std::string_view, 8> kKeys = {"id",       "timestamp", "type",  "content",
                                                                "toolCalls", "thoughts", "model", "tokens"};
     FieldSeen seen;
     bool null = false;
-    return Object(v, "messages", "GeminiMessage", null, [&](std::string_view k, od::value fv) {
+    return Object(v, "messages", "GeminiMessage", null, [&](std::string_view k, element fv) {
       bool exact = false;
       int i = MatchKey(k, kKeys, exact);
       if (i < 0 || !seen.Take(i, exact)) return true;
@@ -507,7 +503,7 @@ class RecordDecoder {
         case 4: {
           std::vector<GeminiToolCall> calls;
           bool anull = false;
-          bool ok = Array(fv, "toolCalls", "[]GeminiToolCall", anull, [&](od::value ev) {
+          bool ok = Array(fv, "toolCalls", "[]GeminiToolCall", anull, [&](element ev) {
             calls.emplace_back();
             return ToolCall(ev, calls.back());
           });
@@ -518,7 +514,7 @@ class RecordDecoder {
         case 5: {
           std::vector<GeminiThought> thoughts;
           bool anull = false;
-          bool ok = Array(fv, "thoughts", "[]GeminiThought", anull, [&](od::value ev) {
+          bool ok = Array(fv, "thoughts", "[]GeminiThought", anull, [&](element ev) {
             thoughts.emplace_back();
             return Thought(ev, thoughts.back());
           });
@@ -532,12 +528,12 @@ class RecordDecoder {
     });
   }
 
-  bool Session(od::value v, GeminiSession& out) {
+  bool Session(element v, GeminiSession& out) {
     static constexpr std::array<std::string_view, 5> kKeys = {"sessionId", "projectHash", "startTime", "lastUpdated",
                                                               "messages"};
     FieldSeen seen;
     bool null = false;
-    return Object(v, "", "GeminiSession", null, [&](std::string_view k, od::value fv) {
+    return Object(v, "", "GeminiSession", null, [&](std::string_view k, element fv) {
       bool exact = false;
       int i = MatchKey(k, kKeys, exact);
       if (i < 0 || !seen.Take(i, exact)) return true;
@@ -549,7 +545,7 @@ class RecordDecoder {
         default: {
           std::vector<GeminiMessage> msgs;
           bool anull = false;
-          bool ok = Array(fv, "messages", "[]GeminiMessage", anull, [&](od::value ev) {
+          bool ok = Array(fv, "messages", "[]GeminiMessage", anull, [&](element ev) {
             msgs.emplace_back();
             return Message(ev, msgs.back());
           });
@@ -561,11 +557,11 @@ class RecordDecoder {
     });
   }
 
-  bool LogEntry(od::value v, GeminiLogEntry& out) {
+  bool LogEntry(element v, GeminiLogEntry& out) {
     static constexpr std::array<std::string_view, 5> kKeys = {"sessionId", "messageId", "type", "message", "timestamp"};
     FieldSeen seen;
     bool null = false;
-    return Object(v, "", "GeminiLogEntry", null, [&](std::string_view k, od::value fv) {
+    return Object(v, "", "GeminiLogEntry", null, [&](std::string_view k, element fv) {
       bool exact = false;
       int i = MatchKey(k, kKeys, exact);
       if (i < 0 || !seen.Take(i, exact)) return true;
@@ -580,63 +576,50 @@ class RecordDecoder {
   }
 };
 
-od::parser& Parser() {
-  thread_local std::unique_ptr<od::parser> p;
-  if (!p) p = std::make_unique<od::parser>();
+simdjson::dom::parser& Parser() {
+  thread_local std::unique_ptr<simdjson::dom::parser> p;
+  if (!p) p = std::make_unique<simdjson::dom::parser>();
   return *p;
 }
 
 void TrimParser() {
-  od::parser& p = Parser();
-  if (p.capacity() > kParserKeepBytes) p = od::parser();
+  simdjson::dom::parser& p = Parser();
+  if (p.capacity() > kParserKeepBytes) p = simdjson::dom::parser();
 }
 
-// Parses a padded document whole with `decode` on its root value.
+// Parses a padded document whole (simdjson's DOM parser picks the fastest
+// kernel of this CPU at run time) and runs `decode` on its root. `release`
+// is called once the input is no longer needed, before decoding, so the
+// file's bytes and the decoded record are not both held.
 template <typename Fn>
-core::Error ParseDocument(const char* data, size_t size, Fn&& decode) {
-  od::parser& parser = Parser();
+core::Error ParseDocument(const char* data, size_t size, const std::function<void()>& release, Fn&& decode) {
+  simdjson::dom::parser& parser = Parser();
   core::Error result;
-  {
-    od::document doc;
-    auto e = parser.iterate(data, size, size + simdjson::SIMDJSON_PADDING).get(doc);
-    if (!e) {
-      od::value root;
-      // A scalar root has no value view; only containers and null matter.
-      od::json_type t;
-      e = doc.type().get(t);
-      if (!e && t == od::json_type::null) {
-        bool isnull = false;
-        e = doc.is_null().get(isnull);
-      } else if (!e) {
-        e = doc.get_value().get(root);
-        if (!e) {
-          RecordDecoder dec;
-          if (!decode(dec, root)) result = core::Error::New(dec.err.empty() ? "invalid JSON" : dec.err);
-        }
-      }
-      if (!e && !result) {
-        // Anything after the document is an error, as for any JSON reader.
-        const char* at = nullptr;
-        if (!doc.current_location().get(at)) result = core::Error::New("invalid character after top-level value");
-      }
-    }
-    if (e && !result) result = core::Error::New(simdjson::error_message(e));
+  element root;
+  auto e = parser.parse(data, size, false).get(root);
+  if (!e && release) release();
+  if (e) {
+    result = core::Error::New(simdjson::error_message(e));
+  } else {
+    RecordDecoder dec;
+    if (!decode(dec, root)) result = core::Error::New(dec.err.empty() ? "invalid JSON" : dec.err);
   }
   TrimParser();
   return result;
 }
 
-core::Result<GeminiSession> DecodeSession(const char* data, size_t size) {
+core::Result<GeminiSession> DecodeSession(const char* data, size_t size, const std::function<void()>& release) {
   GeminiSession s;
-  auto err = ParseDocument(data, size, [&](RecordDecoder& dec, od::value& root) { return dec.Session(root, s); });
+  auto decode = [&](RecordDecoder& dec, element& root) { return dec.Session(root, s); };
+  auto err = ParseDocument(data, size, release, decode);
   if (err && err.Text() == simdjson::error_message(simdjson::UTF8_ERROR)) {
     // Invalid UTF-8 becomes U+FFFD instead of failing the whole file.
     std::string fixed = encoding::ToValidUTF8(std::string_view(data, size));
     fixed.append(simdjson::SIMDJSON_PADDING, '\0');
     s = GeminiSession();
-    err = ParseDocument(fixed.data(), fixed.size() - simdjson::SIMDJSON_PADDING,
-                        [&](RecordDecoder& dec, od::value& root) { return dec.Session(root, s); });
+    err = ParseDocument(fixed.data(), fixed.size() - simdjson::SIMDJSON_PADDING, nullptr, decode);
   }
+  if (release) release();
   if (err) return err;
   return s;
 }
@@ -705,7 +688,7 @@ bool IsJSONLChatFileName(std::string_view name) { return HasPrefix(name, "sessio
 core::Result<GeminiSession> ParseSessionJSON(std::string_view json) {
   std::string padded(json);
   padded.append(simdjson::SIMDJSON_PADDING, '\0');
-  auto s = DecodeSession(padded.data(), json.size());
+  auto s = DecodeSession(padded.data(), json.size(), nullptr);
   if (!s) return s.error().Wrap("failed to parse JSON");
   return s;
 }
@@ -717,8 +700,7 @@ core::Result<GeminiSession> ParseSessionFile(const std::string& path) {
     log::Error("ParseSessionFile: Failed to read session file", {{"path", path}, {"error", err}});
     return err.Wrap("failed to read file");
   }
-  auto s = DecodeSession(file.data.get(), file.size);
-  file.data.reset();
+  auto s = DecodeSession(file.data.get(), file.size, [&] { file.data.reset(); });
   if (!s) {
     log::Error("ParseSessionFile: Failed to parse session JSON", {{"path", path}, {"error", s.error()}});
     return s.error().Wrap("failed to parse JSON");
@@ -800,9 +782,9 @@ std::map<std::string, std::vector<GeminiLogEntry>> ReadGeminiLogs(const std::str
     return out;
   }
   std::vector<GeminiLogEntry> entries;
-  auto err = ParseDocument(file.data.get(), file.size, [&](RecordDecoder& dec, od::value& root) {
+  auto err = ParseDocument(file.data.get(), file.size, nullptr, [&](RecordDecoder& dec, element& root) {
     bool null = false;
-    return dec.Array(root, "", "[]GeminiLogEntry", null, [&](od::value ev) {
+    return dec.Array(root, "", "[]GeminiLogEntry", null, [&](element ev) {
       entries.emplace_back();
       return dec.LogEntry(ev, entries.back());
     });
@@ -1106,47 +1088,67 @@ Value LogEntryValue(const GeminiLogEntry& e) {
   return v;
 }
 
+
 namespace {
-// Raw JSON text with <, >, & and U+2028/2029 escaped as every encoded value
-// of the system is (outside strings none of them can occur).
-std::string EscapeRawJSON(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
+// Bytes of the JSON text of a value, roughly (strings unescaped).
+size_t ApproxSize(const Value& v) {
+  switch (v.type()) {
+    case encoding::Type::String: return v.AsString().size() + 2;
+    case encoding::Type::Array: {
+      size_t n = 2;
+      for (const auto& e : v.AsArray()) n += ApproxSize(e) + 1;
+      return n;
+    }
+    case encoding::Type::Object: {
+      size_t n = 2;
+      for (const auto& [k, e] : v.AsObject()) n += k.size() + 4 + ApproxSize(e);
+      return n;
+    }
+    default: return 8;
+  }
+}
+
+size_t ApproxRawSize(const GeminiSession& s) {
+  size_t n = 256;
+  if (!s.Messages) return n;
+  for (const auto& m : *s.Messages) {
+    n += 160 + m.ID.size() + m.Timestamp.size() + m.Content.size() + m.Model.size();
+    if (m.Thoughts) {
+      for (const auto& t : *m.Thoughts) n += 60 + t.Subject.size() + t.Description.size() + t.Timestamp.size();
+    }
+    if (!m.ToolCalls) continue;
+    for (const auto& c : *m.ToolCalls) {
+      n += 220 + c.ID.size() + c.Name.size() + ApproxSize(c.Args) + c.ResultDisplay.size() + c.Description.size();
+      if (c.Result) {
+        for (const auto& r : *c.Result) {
+          if (r.FunctionResponse) n += 80 + ApproxSize(r.FunctionResponse->Response);
+        }
+      }
     }
   }
-  return out;
+  return n;
 }
 }  // namespace
 
 std::string SessionRawJSON(const GeminiSession& s) {
   std::string out;
+  // One allocation of about the final size: a session can be tens of MB.
+  out.reserve(ApproxRawSize(s) + ApproxRawSize(s) / 16);
   encoding::Writer w(out);
+  // Content and result displays are kept as compact, escaped JSON text.
   auto raw = [&](const std::string& text) {
     if (text.empty()) {
       w.Null();
-      return;
-    }
-    auto compact = encoding::Compact(text);
-    if (compact.ok()) {
-      w.Raw(EscapeRawJSON(*compact));
     } else {
-      w.Null();
+      w.Raw(text);
     }
   };
-  auto sorted = [&](const Value& v) { w.Raw(CompactSorted(v)); };
+  encoding::EncodeOptions sorted_opts;
+  sorted_opts.sort_keys = true;
+  auto sorted = [&](const Value& v) {
+    w.Raw(std::string_view());  // the separator
+    encoding::EncodeTo(out, v, sorted_opts);
+  };
   w.BeginObject();
   w.Key("sessionId").String(s.ID);
   w.Key("projectHash").String(s.ProjectHash);

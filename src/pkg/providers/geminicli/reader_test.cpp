@@ -70,7 +70,7 @@ TEST(ContentTest, ResultDisplayString) {
   for (const auto& c : cases) EXPECT_EQ(ResultDisplayString(c.raw), c.want) << c.raw;
 }
 
-TEST(ParseTest, KeysMatchWithoutCaseAndKeepRawContent) {
+TEST(ParseTest, KeysMatchWithoutCaseAndContentKeepsItsShape) {
   auto s = ParseSessionJSON(R"({"SESSIONID":"upper","sessionId":"exact","SessionID":"later-fold",
     "messages":[{"ID":"m1","Type":"user","content":[ {"text":"hi"} ],"tokens":{"input":3,"TOTAL":4}}]})");
   ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -79,7 +79,7 @@ TEST(ParseTest, KeysMatchWithoutCaseAndKeepRawContent) {
   const auto& m = (*s->Messages)[0];
   EXPECT_EQ(m.ID, "m1");
   EXPECT_EQ(m.Type, "user");
-  EXPECT_EQ(m.Content, R"([ {"text":"hi"} ])");
+  EXPECT_EQ(m.Content, R"([{"text":"hi"}])");  // compact JSON of the value
   ASSERT_TRUE(m.Tokens.has_value());
   EXPECT_EQ(m.Tokens->Input, 3);
   EXPECT_EQ(m.Tokens->Total, 4);
