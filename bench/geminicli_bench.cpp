@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,14 @@ using vellumark::bench::GeminiCorpus;
 using vellumark::bench::GeminiCorpusOptions;
 using vellumark::bench::kMB;
 using vellumark::bench::SecondsSince;
+
+// CPU seconds of this process: the machine may be shared, and the reading
+// runs on one core.
+double CPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
 
 const GeminiCorpus& Corpus() {
   static const GeminiCorpus* corpus = [] {
@@ -70,9 +79,10 @@ void BM_GeminiGetAgentChatSessions(benchmark::State& state) {
   bool reset = vellumark::bench::ResetPeakRSS();
   uint64_t base_rss = vellumark::bench::CurrentRSSBytes();
   size_t sessions = 0;
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = CPUSeconds();
     for (const auto& p : corpus.projects) {
       auto got = provider.GetAgentChatSessions(p.path, false, nullptr);
       if (!got.ok()) {
@@ -83,6 +93,7 @@ void BM_GeminiGetAgentChatSessions(benchmark::State& state) {
       benchmark::DoNotOptimize(got->data());
     }
     secs += SecondsSince(t0);
+    cpu += CPUSeconds() - c0;
   }
   uint64_t peak = vellumark::bench::PeakRSSBytes();
   uint64_t largest_project = 0;
@@ -93,10 +104,12 @@ void BM_GeminiGetAgentChatSessions(benchmark::State& state) {
   state.counters["peak_RSS_MB"] = peak / kMB;
   state.counters["largest_file_MB"] = corpus.largest_file / kMB;
   std::fprintf(stderr,
-               "GetAgentChatSessions: %.1f MB, %zu sessions in %.2f s = %.0f MB/s (target >= 150); peak RSS %.1f MB "
+               "GetAgentChatSessions: %.1f MB, %zu sessions in %.2f s = %.0f MB/s wall, %.0f MB/s of CPU time (target >= "
+               "150); peak RSS %.1f MB "
                "(%s, base %.1f MB) = %.2fx the largest file (%.1f MB; target < 3x); the largest project holds "
                "%.1f MB, all of whose sessions one call returns at once\n",
-               corpus.bytes / kMB * state.iterations(), sessions / state.iterations(), secs, mbps, peak / kMB,
+               corpus.bytes / kMB * state.iterations(), sessions / state.iterations(), secs, mbps,
+               corpus.bytes / kMB * state.iterations() / cpu, peak / kMB,
                reset ? "reset before reading" : "process peak", base_rss / kMB,
                static_cast<double>(peak) / corpus.largest_file, corpus.largest_file / kMB, largest_project / kMB);
 }
@@ -133,9 +146,10 @@ void BM_GeminiSimdjsonBareParse(benchmark::State& state) {
   simdjson::dom::parser parser;
   std::string buf;
   uint64_t bytes = 0, errors = 0;
-  double secs = 0;
+  double secs = 0, cpu = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    double c0 = CPUSeconds();
     for (const auto& f : corpus.chat_files) {
       std::ifstream in(f, std::ios::binary | std::ios::ate);
       size_t size = static_cast<size_t>(in.tellg());
@@ -148,12 +162,16 @@ void BM_GeminiSimdjsonBareParse(benchmark::State& state) {
       benchmark::DoNotOptimize(doc);
     }
     secs += SecondsSince(t0);
+    cpu += CPUSeconds() - c0;
   }
   double mbps = bytes / kMB / secs;
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.counters["MB/s"] = mbps;
-  std::fprintf(stderr, "simdjson bare parse: %.1f MB in %zu files (%llu broken) in %.2f s = %.0f MB/s\n", bytes / kMB,
-               corpus.chat_files.size(), static_cast<unsigned long long>(errors), secs, mbps);
+  std::fprintf(stderr,
+               "simdjson bare parse: %.1f MB in %zu files (%llu broken) in %.2f s = %.0f MB/s wall, %.0f MB/s of CPU "
+               "time\n",
+               bytes / kMB, corpus.chat_files.size(), static_cast<unsigned long long>(errors), secs, mbps,
+               bytes / kMB / cpu);
 }
 BENCHMARK(BM_GeminiSimdjsonBareParse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -102,16 +102,21 @@ std::string InputAsString(const Value& input, std::string_view key) {
   return CompactSorted(*v);
 }
 
-std::string OutputAsString(const Value& output) {
+namespace {
+// OutputAsString without a copy: a view into the output.
+std::string_view OutputView(const Value& output) {
   if (!output.IsObject()) return {};
   for (const char* key : {"output", "content", "error"}) {
     const Value* v = output.Find(key);
     if (!v || !v->IsString()) continue;
-    std::string t = Trim(v->AsString());
+    std::string_view t = spi::TrimUnicodeSpace(v->AsString());
     if (!t.empty()) return t;
   }
   return {};
 }
+}  // namespace
+
+std::string OutputAsString(const Value& output) { return std::string(OutputView(output)); }
 
 std::string FormatOutputText(std::string_view text) {
   if (text.find('\n') == std::string_view::npos) return fmt::format("Result: {}", text);
@@ -119,7 +124,7 @@ std::string FormatOutputText(std::string_view text) {
 }
 
 std::string FormatDefaultResultFromOutput(const Value& output) {
-  std::string text = OutputAsString(output);
+  std::string_view text = OutputView(output);
   if (text.empty()) return {};
   return FormatOutputText(text);
 }
@@ -144,7 +149,7 @@ std::string FormatToolResultFromOutput(const ToolInfo& tool) {
   const std::string& n = tool.Name;
   if (n == "glob" || n == "list_directory" || n == "search_file_content") return OutputAsString(tool.Output);
   if (n == "read_file") {
-    std::string text = OutputAsString(tool.Output);
+    std::string_view text = OutputView(tool.Output);
     if (text.empty()) return {};
     return spi::CodeFence(spi::LanguageFromPath(InputAsString(tool.Input, "file_path")), text);
   }
@@ -156,8 +161,12 @@ std::string FormatToolAsMarkdown(ToolInfo* tool) {
   if (!tool) return {};
   if (tool->Name == "referenced_files") return tool->FormattedMarkdown.value_or("");
   if (std::string summary = SummaryFor(*tool); !summary.empty()) tool->Summary = std::move(summary);
-  std::string body = Trim(FormatToolBodyFromInput(*tool));
-  std::string result = Trim(FormatToolResultFromOutput(*tool));
+  // Views of the trimmed parts: a large output is copied once into the
+  // Markdown, not once per step.
+  const std::string body_text = FormatToolBodyFromInput(*tool);
+  const std::string result_text = FormatToolResultFromOutput(*tool);
+  std::string_view body = spi::TrimUnicodeSpace(body_text);
+  std::string_view result = spi::TrimUnicodeSpace(result_text);
   std::string out;
   out.reserve(body.size() + result.size() + 4);
   if (!body.empty()) {
