@@ -115,6 +115,46 @@ void BM_GeminiGetAgentChatSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_GeminiGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same reading when each session is handed on and dropped as soon as it
+// is built: the peak no longer holds a whole project's sessions at once.
+void BM_GeminiVisitAgentChatSessions(benchmark::State& state) {
+  const GeminiCorpus& corpus = Corpus();
+  vellumark::log::SetDefault(nullptr);
+  bool reset = vellumark::bench::ResetPeakRSS();
+  uint64_t base_rss = vellumark::bench::CurrentRSSBytes();
+  size_t sessions = 0;
+  double secs = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = CPUSeconds();
+    for (const auto& p : corpus.projects) {
+      auto got = vellumark::providers::geminicli::VisitAgentChatSessions(
+          p.path, false, nullptr, [&](std::string, vellumark::spi::AgentChatSession&& s) {
+            ++sessions;
+            benchmark::DoNotOptimize(s.RawData.data());
+          });
+      if (!got.ok()) {
+        state.SkipWithError(got.error().Text().c_str());
+        return;
+      }
+    }
+    secs += SecondsSince(t0);
+    cpu += CPUSeconds() - c0;
+  }
+  uint64_t peak = vellumark::bench::PeakRSSBytes();
+  double mbps = corpus.bytes / kMB * state.iterations() / secs;
+  state.counters["MB/s"] = mbps;
+  state.counters["peak_RSS_MB"] = peak / kMB;
+  std::fprintf(stderr,
+               "VisitAgentChatSessions: %zu sessions, %.0f MB/s wall, %.0f MB/s of CPU time; peak RSS %.1f MB (%s, "
+               "base %.1f MB) = %.2fx the largest file, %.2fx above the base\n",
+               sessions / state.iterations(), mbps, corpus.bytes / kMB * state.iterations() / cpu, peak / kMB,
+               reset ? "reset before reading" : "process peak", base_rss / kMB,
+               static_cast<double>(peak) / corpus.largest_file,
+               static_cast<double>(peak - base_rss) / corpus.largest_file);
+}
+BENCHMARK(BM_GeminiVisitAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_GeminiListAllAgentChatSessions(benchmark::State& state) {
   const GeminiCorpus& corpus = Corpus();
   vellumark::log::SetDefault(nullptr);

@@ -74,27 +74,41 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
+core::Result<int> VisitAgentChatSessions(
+    const std::string& project_path, bool debug_raw, const spi::ProgressCallback& progress,
+    const std::function<void(std::string last_updated, spi::AgentChatSession&&)>& visit) {
   auto dir = ResolveGeminiProjectDir(project_path);
   if (!dir) return dir.error();
-  struct Converted {
-    std::string last_updated;
-    spi::AgentChatSession session;
-  };
-  std::vector<Converted> converted;
   ScanStats stats;
   auto err = VisitSessions(
       *dir,
       [&](GeminiSession&& s) {
         std::string last = s.LastUpdated;
         auto c = ConvertToAgentChatSession(std::move(s), project_path, debug_raw);
-        if (c) converted.push_back({std::move(last), std::move(*c)});
+        if (c) visit(std::move(last), std::move(*c));
       },
       &stats, progress ? std::function<void(int, int)>(progress) : nullptr);
   if (err) return err;
+  return stats.jsonl_chats;
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  struct Converted {
+    std::string last_updated;
+    spi::AgentChatSession session;
+  };
+  std::vector<Converted> converted;
+  auto jsonl = VisitAgentChatSessions(project_path, debug_raw, progress,
+                                      [&](std::string last, spi::AgentChatSession&& s) {
+                                        converted.push_back({std::move(last), std::move(s)});
+                                      });
+  if (!jsonl) return jsonl.error();
+  ScanStats stats;
+  stats.jsonl_chats = *jsonl;
   WarnAboutJSONLChats(stats);
+  // Newest first, as the reader lists them.
   std::stable_sort(converted.begin(), converted.end(),
                    [](const Converted& a, const Converted& b) { return a.last_updated > b.last_updated; });
   std::vector<spi::AgentChatSession> out;

@@ -20,6 +20,7 @@
 // files of its session and the other sessions are still read.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,14 @@ class Provider : public spi::Provider {
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
+
+// The sessions of a project handed on one at a time, each as soon as it is
+// built (in file-name order of their first chat file), so a caller that
+// processes them in turn never holds a whole project; returns the number of
+// chat files of the newer JSONL form passed over.
+core::Result<int> VisitAgentChatSessions(const std::string& project_path, bool debug_raw,
+                                         const spi::ProgressCallback& progress,
+                                         const std::function<void(std::string last_updated, spi::AgentChatSession&&)>& visit);
 
 // The project's Gemini directory, created when Gemini never ran there: the
 // basename directory with a .project_root naming the project, unless another
