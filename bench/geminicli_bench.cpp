@@ -79,38 +79,43 @@ void BM_GeminiGetAgentChatSessions(benchmark::State& state) {
   bool reset = vellumark::bench::ResetPeakRSS();
   uint64_t base_rss = vellumark::bench::CurrentRSSBytes();
   size_t sessions = 0;
-  double secs = 0, cpu = 0;
+  // Pass 0 runs in a fresh process (every buffer faults its pages in, as in
+  // one `sync`); pass 1 repeats it on the warm heap.
+  double secs[2] = {0, 0}, cpu[2] = {0, 0};
+  uint64_t peak = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    double c0 = CPUSeconds();
-    for (const auto& p : corpus.projects) {
-      auto got = provider.GetAgentChatSessions(p.path, false, nullptr);
-      if (!got.ok()) {
-        state.SkipWithError(got.error().Text().c_str());
-        return;
+    for (int pass = 0; pass < 2; ++pass) {
+      auto t0 = std::chrono::steady_clock::now();
+      double c0 = CPUSeconds();
+      for (const auto& p : corpus.projects) {
+        auto got = provider.GetAgentChatSessions(p.path, false, nullptr);
+        if (!got.ok()) {
+          state.SkipWithError(got.error().Text().c_str());
+          return;
+        }
+        if (pass == 0) sessions += got->size();
+        benchmark::DoNotOptimize(got->data());
       }
-      sessions += got->size();
-      benchmark::DoNotOptimize(got->data());
+      secs[pass] += SecondsSince(t0);
+      cpu[pass] += CPUSeconds() - c0;
+      if (pass == 0) peak = vellumark::bench::PeakRSSBytes();
     }
-    secs += SecondsSince(t0);
-    cpu += CPUSeconds() - c0;
   }
-  uint64_t peak = vellumark::bench::PeakRSSBytes();
   uint64_t largest_project = 0;
   for (const auto& p : corpus.projects) largest_project = std::max(largest_project, p.bytes);
-  double mbps = corpus.bytes / kMB * state.iterations() / secs;
+  const double mb = corpus.bytes / kMB * state.iterations();
   state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes * state.iterations()));
-  state.counters["MB/s"] = mbps;
+  state.counters["MB/s"] = mb / secs[0];
+  state.counters["warm_MB/s"] = mb / secs[1];
   state.counters["peak_RSS_MB"] = peak / kMB;
   state.counters["largest_file_MB"] = corpus.largest_file / kMB;
   std::fprintf(stderr,
-               "GetAgentChatSessions: %.1f MB, %zu sessions in %.2f s = %.0f MB/s wall, %.0f MB/s of CPU time (target >= "
-               "150); peak RSS %.1f MB "
-               "(%s, base %.1f MB) = %.2fx the largest file (%.1f MB; target < 3x); the largest project holds "
-               "%.1f MB, all of whose sessions one call returns at once\n",
-               corpus.bytes / kMB * state.iterations(), sessions / state.iterations(), secs, mbps,
-               corpus.bytes / kMB * state.iterations() / cpu, peak / kMB,
-               reset ? "reset before reading" : "process peak", base_rss / kMB,
+               "GetAgentChatSessions: %.1f MB, %zu sessions; fresh process %.2f s = %.0f MB/s wall, %.0f MB/s of CPU "
+               "time; warm heap %.0f MB/s wall, %.0f MB/s of CPU time (target >= 150); peak RSS %.1f MB (%s, base "
+               "%.1f MB) = %.2fx the largest file (%.1f MB; target < 3x); the largest project holds %.1f MB, all of "
+               "whose sessions one call returns at once\n",
+               mb, sessions / state.iterations(), secs[0], mb / secs[0], mb / cpu[0], mb / secs[1], mb / cpu[1],
+               peak / kMB, reset ? "reset before reading" : "process peak", base_rss / kMB,
                static_cast<double>(peak) / corpus.largest_file, corpus.largest_file / kMB, largest_project / kMB);
 }
 BENCHMARK(BM_GeminiGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

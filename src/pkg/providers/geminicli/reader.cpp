@@ -34,11 +34,31 @@ constexpr int kMaxDepth = 512;
 
 // ---- Reading files ----
 
+// Files up to this size are read into one buffer kept by the thread, so
+// reading many chat files does not fault in fresh pages for each; larger
+// ones get a buffer of their own, freed as soon as they are parsed.
+constexpr size_t kReuseBufferBytes = 16u << 20;
+
 struct PaddedFile {
-  std::unique_ptr<char[]> data;
+  std::unique_ptr<char[]> own;
+  char* ptr = nullptr;
   size_t size = 0;
-  std::string_view view() const { return {data.get(), size}; }
+  char* get() const { return ptr; }
+  void reset() {
+    own.reset();
+    ptr = nullptr;
+  }
 };
+
+char* ReusableBuffer(size_t need) {
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t cap = 0;
+  if (cap < need) {
+    buf.reset(new char[need]);
+    cap = need;
+  }
+  return buf.get();
+}
 
 core::Error ReadPadded(const std::string& path, PaddedFile& out, size_t limit = 0) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -59,10 +79,16 @@ core::Error ReadPadded(const std::string& path, PaddedFile& out, size_t limit = 
     ::close(fd);
     return core::Error::Format("read {}: file too large ({} bytes)", path, size);
   }
-  out.data.reset(new char[size + simdjson::SIMDJSON_PADDING]);
+  const size_t need = size + simdjson::SIMDJSON_PADDING;
+  if (need <= kReuseBufferBytes) {
+    out.ptr = ReusableBuffer(need);
+  } else {
+    out.own.reset(new char[need]);
+    out.ptr = out.own.get();
+  }
   size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, out.data.get() + got, size - got);
+    ssize_t n = ::read(fd, out.ptr + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -74,7 +100,7 @@ core::Error ReadPadded(const std::string& path, PaddedFile& out, size_t limit = 
   }
   ::close(fd);
   out.size = got;
-  std::memset(out.data.get() + got, 0, simdjson::SIMDJSON_PADDING);
+  std::memset(out.ptr + got, 0, simdjson::SIMDJSON_PADDING);
   return {};
 }
 
@@ -700,7 +726,7 @@ core::Result<GeminiSession> ParseSessionFile(const std::string& path) {
     log::Error("ParseSessionFile: Failed to read session file", {{"path", path}, {"error", err}});
     return err.Wrap("failed to read file");
   }
-  auto s = DecodeSession(file.data.get(), file.size, [&] { file.data.reset(); });
+  auto s = DecodeSession(file.get(), file.size, [&] { file.reset(); });
   if (!s) {
     log::Error("ParseSessionFile: Failed to parse session JSON", {{"path", path}, {"error", s.error()}});
     return s.error().Wrap("failed to parse JSON");
@@ -782,7 +808,7 @@ std::map<std::string, std::vector<GeminiLogEntry>> ReadGeminiLogs(const std::str
     return out;
   }
   std::vector<GeminiLogEntry> entries;
-  auto err = ParseDocument(file.data.get(), file.size, nullptr, [&](RecordDecoder& dec, element& root) {
+  auto err = ParseDocument(file.get(), file.size, nullptr, [&](RecordDecoder& dec, element& root) {
     bool null = false;
     return dec.Array(root, "", "[]GeminiLogEntry", null, [&](element ev) {
       entries.emplace_back();
