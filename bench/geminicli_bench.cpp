@@ -24,7 +24,9 @@
 #include "benchutil.h"
 #include "corpus/gemini_corpus.h"
 #include "pkg/log/log.h"
+#include "pkg/providers/geminicli/builder.h"
 #include "pkg/providers/geminicli/provider.h"
+#include "pkg/providers/geminicli/reader.h"
 
 namespace {
 
@@ -159,6 +161,58 @@ void BM_GeminiVisitAgentChatSessions(benchmark::State& state) {
                static_cast<double>(peak - base_rss) / corpus.largest_file);
 }
 BENCHMARK(BM_GeminiVisitAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The largest chat file read and converted alone in a fresh process (a child,
+// so no earlier read's heap counts): the memory one call holds for it.
+void BM_GeminiLargestChatFile(benchmark::State& state) {
+  const GeminiCorpus& corpus = Corpus();
+  std::string largest;
+  uint64_t size = 0;
+  for (const auto& f : corpus.chat_files) {
+    uint64_t n = fs::file_size(f);
+    if (n > size) size = n, largest = f;
+  }
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      vellumark::log::SetDefault(nullptr);
+      uint64_t base = vellumark::bench::CurrentRSSBytes();
+      vellumark::bench::ResetPeakRSS();
+      auto session = vellumark::providers::geminicli::ParseSessionFile(largest);
+      size_t bytes = 0;
+      if (session.ok()) {
+        auto converted = vellumark::providers::geminicli::ConvertToAgentChatSession(std::move(*session), "/w", false);
+        bytes = converted ? converted->RawData.size() : 0;
+      }
+      uint64_t peak = vellumark::bench::PeakRSSBytes();
+      char line[160];
+      int n = std::snprintf(line, sizeof line, "%llu %llu %zu", static_cast<unsigned long long>(base),
+                            static_cast<unsigned long long>(peak), bytes);
+      if (write(fds[1], line, static_cast<size_t>(n)) < 0) _exit(1);
+      _exit(0);
+    }
+    close(fds[1]);
+    char buf[160] = {0};
+    ssize_t got = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    unsigned long long base = 0, peak = 0;
+    size_t raw = 0;
+    if (got <= 0 || std::sscanf(buf, "%llu %llu %zu", &base, &peak, &raw) != 3) {
+      state.SkipWithError("child failed");
+      return;
+    }
+    state.counters["peak_over_file"] = static_cast<double>(peak - base) / size;
+    std::fprintf(stderr,
+                 "Largest chat file (%.1f MB) read and converted in a fresh process: peak RSS %.1f MB over a base of "
+                 "%.1f MB = %.2fx the file (target < 3x)\n",
+                 size / kMB, (peak - base) / kMB, base / kMB, static_cast<double>(peak - base) / size);
+  }
+}
+BENCHMARK(BM_GeminiLargestChatFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GeminiListAllAgentChatSessions(benchmark::State& state) {
   const GeminiCorpus& corpus = Corpus();
