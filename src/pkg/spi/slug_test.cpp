@@ -82,6 +82,11 @@ TEST(Slug, Steps) {
   EXPECT_EQ(TrimUnicodeSpace(" \xff "), "\xff");
   EXPECT_EQ(TrimUnicodeSpace("a\xE2\x80"), "a\xE2\x80");
   EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x83" "a b \xC2\xA0\n"), "a b");
+  // Broken sequences at the end are never white space, whatever they end in.
+  EXPECT_EQ(TrimUnicodeSpace("a\xE2\xC2\xA0"), "a\xE2");
+  EXPECT_EQ(TrimUnicodeSpace("a\xC2\xA0\xA0"), "a\xC2\xA0\xA0");
+  EXPECT_EQ(TrimUnicodeSpace("\xA0 \xE3\x80\x80"), "\xA0");
+  EXPECT_EQ(TrimUnicodeSpace("\xE3\x80\x80\xE2\x80\xA8"), "");
 }
 
 schema::SessionData SessionOf(std::vector<schema::Exchange> exchanges) {

@@ -1,6 +1,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/droidcli/provider.h"
+#include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/spi/factory/registry.h"
@@ -12,6 +13,7 @@ namespace vellumark::spi::factory {
 static void RegisterAll(Registry& r) {
   r.Add("claude", providers::claudecode::NewProvider());
   r.Add("codex", providers::codexcli::NewProvider());
+  r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());
   r.Add("qwen", providers::qwencode::NewProvider());

@@ -1,0 +1,429 @@
+// Gemini CLI through the real binary, with a fake `gemini` first on a
+// temporary PATH that records how it was started and writes its chat files
+// the way Gemini CLI does: sync, list, check, run, watch, reindex, and resume
+// with Gemini as the source and as the target.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+
+#include "pkg/encoding/json.h"
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/geminicli/store.h"
+#include "pkg/sessionindex/store.h"
+#include "testing/testenv.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunProcess;
+using testing::TestEnv;
+
+const char* kClaudeFixture = "kvsankar_agent-history__real_sessions__claude__session-01.jsonl";
+const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
+const std::string kGeminiID = "5b959dae-8655-4cd1-b10f-720b8c336ea2";
+const char* kJSONLWarning = "1 Gemini CLI chat file in the newer JSONL form was not read";
+const char* kContinued = "continued by the resumed agent";
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+size_t Count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 60) {
+  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, "", env.project(), timeout);
+}
+
+std::string Project(TestEnv& env) { return fs::canonical(env.project()).string(); }
+// The project's basename directory in Gemini's store.
+fs::path GeminiDir(TestEnv& env) { return env.home() / ".gemini/tmp/project"; }
+
+// The real chat files laid out as Gemini CLI keeps them, logs.json and one
+// chat of the newer JSONL form included.
+void PlaceGeminiFixtures(TestEnv& env) {
+  const fs::path src = testing::FixturesDir() / "gemini";
+  const fs::path dir = GeminiDir(env);
+  fs::create_directories(dir / "chats");
+  testing::WriteFile(dir / ".project_root", Project(env) + "\n");
+  fs::copy_file(src / "codemie-ai_codemie-code__session-2025-12-01T21-45-5b959dae.json",
+                dir / "chats/session-2025-12-01T21-45-5b959dae.json");
+  fs::copy_file(src / "codemie-ai_codemie-code__session-2026-01-16T11-01-file-ops-37b7abef.json",
+                dir / "chats/session-2026-01-16T11-01-37b7abef.json");
+  fs::copy_file(src / "Mai0313_VibeCodingTracker__test_conversation_gemini@894772f.json",
+                dir / "chats/session-2026-03-27T10-19-8a20078e.json");
+  fs::copy_file(src / "Mai0313_VibeCodingTracker__gemini.jsonl", dir / "chats/session-2026-04-23T12-52-0ab84937.jsonl");
+  fs::copy_file(src / "codemie-ai_codemie-code__logs.json", dir / "logs.json");
+}
+
+std::vector<fs::path> HistoryFiles(TestEnv& env) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string AllHistory(TestEnv& env) {
+  std::string text;
+  for (const auto& f : HistoryFiles(env)) text += testing::ReadFile(f);
+  return text;
+}
+
+// A fake agent first on PATH. It appends its arguments to <root>/<name>-args
+// (one line per run), its working directory to <name>-cwd and its HOME to
+// <name>-home, answers the version probe, and otherwise runs `body`.
+void InstallAgent(TestEnv& env, const std::string& name, const std::string& version_answer, const std::string& body) {
+  fs::path bin = env.root() / "bin";
+  fs::create_directories(bin);
+  std::string script = "#!/bin/sh\n"
+                       "echo \"$@\" >> '" + (env.root() / (name + "-args")).string() + "'\n"
+                       "case \"$1\" in --version|-v) " + version_answer + ";; esac\n"
+                       "pwd >> '" + (env.root() / (name + "-cwd")).string() + "'\n"
+                       "echo \"$HOME\" >> '" + (env.root() / (name + "-home")).string() + "'\n" + body + "\n";
+  testing::WriteScript(bin / name, script);
+  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+}
+
+std::vector<std::string> AgentRuns(TestEnv& env, const std::string& name) {
+  std::vector<std::string> out;
+  fs::path f = env.root() / (name + "-args");
+  if (!fs::exists(f)) return out;
+  for (const auto& l : Lines(testing::ReadFile(f))) {
+    if (l != "--version" && l != "-v") out.push_back(l);
+  }
+  return out;
+}
+
+// A chat file as Gemini CLI writes it, with the given model reply.
+std::string ChatJSON(const std::string& id, const std::string& reply) {
+  return "{\n  \"sessionId\": \"" + id +
+         "\",\n  \"projectHash\": \"x\",\n  \"startTime\": \"2025-06-01T09:00:00.000Z\",\n  \"lastUpdated\": "
+         "\"2025-06-01T09:01:00.000Z\",\n  \"messages\": [\n    {\"id\": \"u1\", \"timestamp\": "
+         "\"2025-06-01T09:00:01.000Z\", \"type\": \"user\", \"content\": [{\"text\": \"Rename the config loader\"}]},\n"
+         "    {\"id\": \"g1\", \"timestamp\": \"2025-06-01T09:00:05.000Z\", \"type\": \"gemini\", \"content\": \"" +
+         reply + "\", \"model\": \"gemini-2.5-pro\"}\n  ]\n}\n";
+}
+
+TEST(GeminiCommandsTest, SyncAndListReadTheRealChatFiles) {
+  TestEnv env;
+  PlaceGeminiFixtures(env);
+  auto sync = RunVm(env, {"sync", "gemini", "--no-cloud-sync"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  EXPECT_TRUE(Contains(sync.out, "3 new sessions created")) << sync.out;
+  // The passed-over JSONL chat is said once, so nobody believes all was saved.
+  EXPECT_EQ(Count(sync.err, kJSONLWarning), 1u) << sync.err;
+  auto files = HistoryFiles(env);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0].filename(), "2025-12-01_21-45-34Z-hi.md");
+  std::string history = AllHistory(env);
+  for (const char* id : {"5b959dae-8655-4cd1-b10f-720b8c336ea2", "37b7abef-713d-4522-85f0-8ff15a4e6d17",
+                         "8a20078e-2d5e-4f81-a640-9b879bbb7e6d"}) {
+    EXPECT_TRUE(Contains(history, std::string("Gemini CLI Session ") + id)) << id;
+  }
+  EXPECT_FALSE(Contains(history, "0ab84937"));
+  // A second sync rewrites nothing.
+  auto again = RunVm(env, {"sync", "gemini", "--no-cloud-sync"});
+  EXPECT_TRUE(Contains(again.out, "3 sessions up to date")) << again.out;
+
+  auto list = RunVm(env, {"list", "gemini", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  auto rows = encoding::Parse(list.out);
+  ASSERT_TRUE(rows.ok() && rows->IsArray()) << list.out;
+  ASSERT_EQ(rows->Size(), 3u);
+  EXPECT_EQ(rows->AsArray()[0].GetString("session_id"), kGeminiID);
+  EXPECT_EQ(rows->AsArray()[0].GetString("provider"), "gemini");
+  EXPECT_EQ(rows->AsArray()[0].GetString("name"), "hi");
+  EXPECT_EQ(Count(list.err, kJSONLWarning), 1u) << list.err;
+
+  // All providers: Gemini is among the agents checked and listed.
+  auto all = RunVm(env, {"list"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_TRUE(Contains(all.out, kGeminiID)) << all.out;
+}
+
+TEST(GeminiCommandsTest, ListExplainsMissingData) {
+  struct Case {
+    const char* name;
+    std::function<void(TestEnv&)> setup;
+    std::vector<std::string> err;
+  } cases[] = {
+      {"no tmp directory", [](TestEnv&) {},
+       {"Gemini tmp directory missing (", "/home/.gemini/tmp).",
+        "Run the Gemini CLI once (e.g., `gemini`) so ~/.gemini/tmp is created, then rerun this command.\n"}},
+      {"no project directory", [](TestEnv& env) { fs::create_directories(env.home() / ".gemini/tmp"); },
+       {"No Gemini data found for this project (expected hash ", "No Gemini projects detected yet under ~/.gemini/tmp.\n",
+        "Start a Gemini CLI session from your repo so the provider can pick it up.\n"}},
+      {"other projects only", [](TestEnv& env) { fs::create_directories(env.home() / ".gemini/tmp/abc123"); },
+       {"Known Gemini project hashes: abc123\n"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    c.setup(env);
+    auto r = RunVm(env, {"list", "gemini"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& want : c.err) EXPECT_TRUE(Contains(r.err, want)) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  // Data but no chats yet: said on standard output.
+  TestEnv env;
+  fs::create_directories(GeminiDir(env));
+  testing::WriteFile(GeminiDir(env) / ".project_root", Project(env));
+  auto r = RunVm(env, {"list", "gemini"});
+  EXPECT_TRUE(Contains(r.out, "Gemini data found at " + GeminiDir(env).string() +
+                                  " but no chats/*.json files exist yet.\n"))
+      << r.out;
+}
+
+TEST(GeminiCommandsTest, CheckInstallStates) {
+  struct Case {
+    const char* name;
+    std::string version_answer;  // empty: no gemini on PATH
+    int status;
+    std::string out;
+  } cases[] = {
+      {"installed", "echo '0.21.0'; exit 0", 0, "✨ Gemini CLI is installed and ready! ✨"},
+      {"missing", "", 2, "Gemini CLI not found."},
+      {"probe fails", "echo 'node: bad option' >&2; exit 1", 2, "Error output:\nnode: bad option\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    if (c.version_answer.empty()) {
+      fs::create_directories(env.root() / "bin");
+      env.SetEnv("PATH", (env.root() / "bin").string() + ":/usr/bin:/bin");
+    } else {
+      InstallAgent(env, "gemini", c.version_answer, "exit 0");
+    }
+    auto r = RunVm(env, {"check", "gemini"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
+    if (c.status == 0) {
+      EXPECT_TRUE(Contains(r.out, "0.21.0")) << r.out;
+      EXPECT_TRUE(Contains(r.out, (env.root() / "bin/gemini").string())) << r.out;
+    }
+  }
+}
+
+TEST(GeminiCommandsTest, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
+  TestEnv env;
+  const fs::path dir = GeminiDir(env);
+  const fs::path chat = dir / "chats/session-2025-06-01T09-00-abcdef12.json";
+  const std::string id = "abcdef12-3456-4789-8abc-def012345678";
+  // Gemini creates ~/.gemini only after it started; it writes its chat
+  // until the live save shows, then writes once more and exits with 3.
+  testing::WriteFile(env.root() / "chat-1.json", ChatJSON(id, "First answer"));
+  testing::WriteFile(env.root() / "chat-2.json", ChatJSON(id, "Final words before exit"));
+  InstallAgent(env, "gemini", "echo 0.21.0; exit 0",
+               "mkdir -p '" + (dir / "chats").string() + "'\n"
+               "printf '%s\\n' \"$(pwd)\" > '" + (dir / ".project_root").string() + "'\n"
+               "i=0\n"
+               "while [ $i -lt 200 ]; do\n"
+               "  cp '" + (env.root() / "chat-1.json").string() + "' '" + chat.string() + "'\n"
+               "  if grep -qs 'First answer' '" + env.project().string() + "'/.vellumark/history/*.md; then\n"
+               "    echo live > '" + (env.root() / "live-saved").string() + "'; break; fi\n"
+               "  sleep 0.1; i=$((i+1))\n"
+               "done\n"
+               "cp '" + (env.root() / "chat-2.json").string() + "' '" + chat.string() + "'\n"
+               "exit 3");
+  auto r = RunVm(env, {"run", "gemini", "--no-cloud-sync"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(env.root() / "live-saved")) << "no live save while the agent ran";
+  auto files = HistoryFiles(env);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "2025-06-01_09-00-00Z-rename-the-config-loader.md");
+  EXPECT_TRUE(Contains(testing::ReadFile(files[0]), "Final words before exit"));  // the final sweep
+  EXPECT_EQ(AgentRuns(env, "gemini"), std::vector<std::string>{""});
+  EXPECT_EQ(testing::ReadFile(env.root() / "gemini-cwd"), Project(env) + "\n");
+  EXPECT_EQ(testing::ReadFile(env.root() / "gemini-home"), env.home().string() + "\n");
+
+  // A custom command keeps its arguments.
+  auto custom = RunVm(env, {"run", "gemini", "-c", (env.root() / "bin/gemini").string() + " --yolo", "--no-cloud-sync"});
+  EXPECT_EQ(custom.status, 3) << custom.err;
+  EXPECT_EQ(AgentRuns(env, "gemini").back(), "--yolo");
+}
+
+// A process started in the background with its standard output readable.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const fs::path& cwd) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 2);
+      testing::ExecInChild(argv, cwd);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~Background() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  // The next complete line of output, or "" when none came in time.
+  std::string ReadLine(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  int Stop(int sig) {
+    kill(pid_, sig);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+};
+
+TEST(GeminiCommandsTest, WatchSavesChatsWrittenAfterGeminiAppears) {
+  TestEnv env;
+  Background watch({testing::VellumarkBinary().string(), "--no-version-check", "watch", "gemini", "--json",
+                    "--no-cloud-sync"},
+                   env.project());
+  const fs::path dir = GeminiDir(env);
+  const std::string id = "0badcafe-1111-4222-8333-444455556666";
+  fs::create_directories(dir / "chats");
+  testing::WriteFile(dir / ".project_root", Project(env));
+  // As Gemini does, the chat is written on every turn; until the watcher
+  // has reached chats a write may pass unseen.
+  std::string line;
+  for (int i = 0; i < 40 && line.empty(); ++i) {
+    testing::WriteFile(dir / "chats/session-2025-06-01T09-00-0badcafe.json", ChatJSON(id, "Turn " + std::to_string(i)));
+    line = watch.ReadLine(std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(line.empty()) << "no session line";
+  EXPECT_TRUE(Contains(line, "\"session_id\":\"" + id + "\"")) << line;
+  EXPECT_TRUE(Contains(line, "\"provider\":\"gemini\"")) << line;
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
+TEST(GeminiCommandsTest, ReindexTakesTheOriginFromProjectRoot) {
+  TestEnv env;
+  PlaceGeminiFixtures(env);
+  auto r = RunVm(env, {"reindex"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto path = sessionindex::DefaultPath();
+  ASSERT_TRUE(path.ok());
+  auto store = sessionindex::Store::OpenReader(*path);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  auto row = (*store)->GetSession("gemini", kGeminiID);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->OriginCwd, Project(env));
+  EXPECT_FALSE((*store)->GetSession("gemini", "0ab84937-9fe7-4284-986a-33c832af0b6a")->has_value());
+}
+
+// A resumed Gemini adds a user message to the chat it was started on.
+std::string ResumingGeminiBody(TestEnv& env) {
+  return "id=''\n"
+         "while [ $# -gt 0 ]; do if [ \"$1\" = --resume ]; then id=\"$2\"; fi; shift; done\n"
+         "f=$(ls '" + GeminiDir(env).string() + "'/chats/session-*-$(echo \"$id\" | cut -c1-8).json 2>/dev/null | head -n1)\n"
+         "if [ -n \"$f\" ]; then\n"
+         "  sed -i 's/\"messages\": \\[/\"messages\": [{\"id\": \"cont-1\", \"timestamp\": \"2099-01-01T00:00:00.000Z\", "
+         "\"type\": \"user\", \"content\": \"" + std::string(kContinued) + "\"},/' \"$f\"\n"
+         "fi\n"
+         "exit 0";
+}
+
+TEST(GeminiCommandsTest, ResumeIntoGeminiFromAnotherAgent) {
+  TestEnv env;
+  const fs::path claude_store = env.home() / ".claude/projects" /
+                                providers::claudecode::EncodeProjectDirName(Project(env));
+  fs::create_directories(claude_store);
+  // The transcript as recorded in this project (its records name the
+  // directory it was recorded in).
+  std::string transcript = testing::ReadFile(testing::FixturesDir() / "claude-code" / kClaudeFixture);
+  const std::string recorded = "/tmp/agent-history-real-agent/claude/workspace";
+  for (size_t at; (at = transcript.find(recorded)) != std::string::npos;) transcript.replace(at, recorded.size(), Project(env));
+  testing::WriteFile(claude_store / (kClaudeID + ".jsonl"), transcript);
+  InstallAgent(env, "gemini", "echo 0.21.0; exit 0", ResumingGeminiBody(env));
+  auto r = RunVm(env, {"resume", "gemini", "--session", kClaudeID, "--no-cloud-sync"}, 120);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto runs = AgentRuns(env, "gemini");
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].rfind("--resume ", 0), 0u) << runs[0];
+  const std::string new_id = runs[0].substr(9);
+  EXPECT_EQ(new_id.size(), 36u);
+  EXPECT_NE(new_id, kClaudeID);
+  // The chat was placed in Gemini's store for this project, which Gemini had
+  // never seen: its directory was made and claimed.
+  EXPECT_EQ(testing::ReadFile(GeminiDir(env) / ".project_root"), Project(env));
+  std::string chat;
+  for (const auto& e : fs::directory_iterator(GeminiDir(env) / "chats")) chat = testing::ReadFile(e.path());
+  EXPECT_TRUE(Contains(chat, "\"sessionId\": \"" + new_id + "\"")) << chat.substr(0, 300);
+  EXPECT_TRUE(Contains(chat, "\"vellumarkSourceSessionId\": \"" + kClaudeID + "\""));
+  // What the resumed Gemini added is saved as under `run`.
+  EXPECT_TRUE(Contains(AllHistory(env), kContinued));
+}
+
+TEST(GeminiCommandsTest, ResumeAGeminiChatInAnotherAgent) {
+  TestEnv env;
+  PlaceGeminiFixtures(env);
+  InstallAgent(env, "claude", "echo '2.0.31 (Claude Code)'; exit 0", "exit 0");
+  auto r = RunVm(env, {"resume", "claude", "--session", kGeminiID, "--no-cloud-sync"}, 120);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto runs = AgentRuns(env, "claude");
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].rfind("--resume ", 0), 0u) << runs[0];
+  const std::string new_id = runs[0].substr(9);
+  const fs::path transcript = env.home() / ".claude/projects" /
+                              providers::claudecode::EncodeProjectDirName(Project(env)) / (new_id + ".jsonl");
+  std::string text = testing::ReadFile(transcript);
+  EXPECT_TRUE(Contains(text, "\"vellumarkSourceSessionId\":\"" + kGeminiID + "\"")) << text.substr(0, 300);
+  EXPECT_TRUE(Contains(text, "Explain what this is"));
+
+  // In place: Gemini itself is started on the chat.
+  InstallAgent(env, "gemini", "echo 0.21.0; exit 0", "exit 4");
+  auto again = RunVm(env, {"resume", "--session", kGeminiID, "--no-cloud-sync"}, 120);
+  EXPECT_EQ(again.status, 4) << again.out << again.err;
+  EXPECT_EQ(AgentRuns(env, "gemini"), std::vector<std::string>{"--resume " + kGeminiID});
+}
+
+}  // namespace
+}  // namespace vellumark

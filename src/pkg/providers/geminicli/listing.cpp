@@ -1,0 +1,141 @@
+// Listing rows of a project and the machine-wide enumeration behind the
+// session index.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/geminicli/builder.h"
+#include "pkg/providers/geminicli/provider.h"
+#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/store.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+
+namespace vellumark::providers::geminicli {
+
+namespace {
+
+// The listing row of a record: from its first user message with text; none
+// when it has no such message.
+std::optional<spi::SessionMetadata> ExtractGeminiSessionMetadata(const GeminiSession& s) {
+  if (s.Messages) {
+    for (const auto& m : *s.Messages) {
+      if (m.Type != "user") continue;
+      std::string text = MsgContent(m);
+      if (text.empty()) continue;
+      spi::SessionMetadata row;
+      row.SessionID = s.ID;
+      row.CreatedAt = SessionCreatedAt(s);
+      row.Slug = spi::GenerateFilenameFromUserMessage(text);
+      if (row.Slug.empty()) row.Slug = kDefaultSlug;
+      row.Name = spi::GenerateReadableName(text);
+      return row;
+    }
+  }
+  log::Debug("Skipping empty session", {{"sessionID", s.ID}});
+  return std::nullopt;
+}
+
+std::string ReadProjectRoot(const std::string& dir) {
+  std::string path = dir + "/.project_root";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st;
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::string(spi::TrimUnicodeSpace(text));
+}
+
+struct Row {
+  std::string last_updated;
+  spi::SessionMetadata meta;
+  std::string path;
+};
+
+core::Error CollectRows(const std::string& dir, std::vector<Row>& rows, ScanStats* stats) {
+  auto err = VisitSessions(
+      dir,
+      [&](GeminiSession&& s) {
+        if (spi::ValidateSessionID(s.ID)) {
+          log::Warn("Skipping Gemini session with an unsafe ID", {{"sessionId", s.ID}, {"file", s.FilePath}});
+          return;
+        }
+        if (auto meta = ExtractGeminiSessionMetadata(s)) rows.push_back({s.LastUpdated, std::move(*meta), s.FilePath});
+      },
+      stats);
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.last_updated > b.last_updated; });
+  return err;
+}
+
+}  // namespace
+
+core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
+  auto dir = ResolveGeminiProjectDir(project_path);
+  if (!dir) return dir.error();
+  std::vector<Row> rows;
+  ScanStats stats;
+  if (auto err = CollectRows(*dir, rows, &stats)) return err;
+  if (std::string text = JSONLChatsWarning(stats.jsonl_chats); !text.empty()) {
+    log::Warn("Gemini CLI chat files in the JSONL form were not read", {{"count", stats.jsonl_chats}});
+    log::UserWarnText(text);
+  }
+  std::vector<spi::SessionMetadata> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r.meta));
+  return out;
+}
+
+core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+  auto tmp = GetGeminiTmpDir();
+  if (!tmp) return tmp.error();
+  std::vector<spi::GlobalSessionRef> out;
+  DIR* d = ::opendir(tmp->c_str());
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return spi::NewOSError("open", *tmp, errno).Wrap("failed to read Gemini tmp directory");
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = *tmp + "/" + name;
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string dir = spi::JoinPath(*tmp, name);
+    const std::string origin = ReadProjectRoot(dir);
+    std::vector<Row> rows;
+    if (auto err = CollectRows(dir, rows, nullptr)) {
+      log::Debug("reindex: failed to find gemini sessions", {{"dir", dir}, {"error", err}});
+      continue;
+    }
+    for (auto& r : rows) {
+      spi::GlobalSessionRef ref;
+      ref.SessionID = std::move(r.meta.SessionID);
+      ref.CreatedAt = std::move(r.meta.CreatedAt);
+      ref.Slug = std::move(r.meta.Slug);
+      ref.Name = std::move(r.meta.Name);
+      ref.NativePath = std::move(r.path);
+      ref.OriginCwd = origin;
+      out.push_back(std::move(ref));
+    }
+  }
+  return out;
+}
+
+}  // namespace vellumark::providers::geminicli

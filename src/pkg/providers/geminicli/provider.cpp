@@ -1,0 +1,136 @@
+#include "pkg/providers/geminicli/provider.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/geminicli/builder.h"
+#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/store.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::geminicli {
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+std::string JSONLChatsWarning(int count) {
+  if (count <= 0) return {};
+  return fmt::format(
+      "{} Gemini CLI chat file{} in the newer JSONL form {} not read: this version of vellumark reads only "
+      "session-*.json chats, so {} not saved.",
+      count, count == 1 ? "" : "s", count == 1 ? "was" : "were", count == 1 ? "that session was" : "those sessions were");
+}
+
+namespace {
+
+void WarnAboutJSONLChats(const ScanStats& stats) {
+  std::string text = JSONLChatsWarning(stats.jsonl_chats);
+  if (text.empty()) return;
+  log::Warn("Gemini CLI chat files in the JSONL form were not read", {{"count", stats.jsonl_chats}});
+  log::UserWarnText(text);
+}
+
+void PrintDetectionHelp(const core::Error& err) {
+  if (const auto* pe = err.As<GeminiPathError>()) {
+    if (pe->Kind == kKindTmpMissing) {
+      log::UserWarn("Gemini tmp directory missing ({}).\n", pe->Path);
+      log::UserMessage("Run the Gemini CLI once (e.g., `gemini`) so ~/.gemini/tmp is created, then rerun this command.\n");
+      return;
+    }
+    log::UserWarn("No Gemini data found for this project (expected hash {} at {}).\n", pe->ProjectHash, pe->Path);
+    if (!pe->KnownHashes.empty()) {
+      std::string joined;
+      for (size_t i = 0; i < pe->KnownHashes.size(); ++i) joined += (i ? ", " : "") + pe->KnownHashes[i];
+      log::UserMessage("Known Gemini project hashes: {}\n", joined);
+    } else {
+      log::UserMessage("No Gemini projects detected yet under ~/.gemini/tmp.\n");
+    }
+    log::UserMessage("Start a Gemini CLI session from your repo so the provider can pick it up.\n");
+    return;
+  }
+  log::UserWarn("Gemini detection failed: {}\n", err.Text());
+}
+
+}  // namespace
+
+bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+  auto dir = ResolveGeminiProjectDir(project_path);
+  if (!dir) {
+    log::Debug("DetectAgent: Gemini project not found", {{"error", dir.error()}});
+    if (verbose) PrintDetectionHelp(dir.error());
+    return false;
+  }
+  const std::string chats = spi::JoinPath(*dir, "chats");
+  struct stat st;
+  if (::lstat(chats.c_str(), &st) == 0) return true;
+  if (verbose) {
+    std::printf("Gemini data found at %s but no chats/*.json files exist yet.\n", dir->c_str());
+    std::printf("Start a Gemini CLI session in this project so %s is created.\n", chats.c_str());
+    std::printf("You can inspect %s for command history.\n", spi::JoinPath(*dir, "logs.json").c_str());
+    std::fflush(stdout);
+  }
+  return false;
+}
+
+core::Result<int> VisitAgentChatSessions(
+    const std::string& project_path, bool debug_raw, const spi::ProgressCallback& progress,
+    const std::function<void(std::string last_updated, spi::AgentChatSession&&)>& visit) {
+  auto dir = ResolveGeminiProjectDir(project_path);
+  if (!dir) return dir.error();
+  ScanStats stats;
+  auto err = VisitSessions(
+      *dir,
+      [&](GeminiSession&& s) {
+        std::string last = s.LastUpdated;
+        auto c = ConvertToAgentChatSession(std::move(s), project_path, debug_raw);
+        if (c) visit(std::move(last), std::move(*c));
+      },
+      &stats, progress ? std::function<void(int, int)>(progress) : nullptr);
+  if (err) return err;
+  return stats.jsonl_chats;
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  struct Converted {
+    std::string last_updated;
+    spi::AgentChatSession session;
+  };
+  std::vector<Converted> converted;
+  auto jsonl = VisitAgentChatSessions(project_path, debug_raw, progress,
+                                      [&](std::string last, spi::AgentChatSession&& s) {
+                                        converted.push_back({std::move(last), std::move(s)});
+                                      });
+  if (!jsonl) return jsonl.error();
+  ScanStats stats;
+  stats.jsonl_chats = *jsonl;
+  WarnAboutJSONLChats(stats);
+  // Newest first, as the reader lists them.
+  std::stable_sort(converted.begin(), converted.end(),
+                   [](const Converted& a, const Converted& b) { return a.last_updated > b.last_updated; });
+  std::vector<spi::AgentChatSession> out;
+  out.reserve(converted.size());
+  for (auto& c : converted) out.push_back(std::move(c.session));
+  return out;
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
+                                                            const std::string& session_id, bool debug_raw) {
+  auto dir = ResolveGeminiProjectDir(project_path);
+  if (!dir) return dir.error();
+  std::optional<GeminiSession> match;
+  auto err = VisitSessions(*dir, [&](GeminiSession&& s) {
+    // Of several records with the ID, the most recently updated one.
+    if (s.ID == session_id && (!match || s.LastUpdated > match->LastUpdated)) match = std::move(s);
+  });
+  if (err) return err;
+  if (!match) return spi::SessionPtr();
+  auto c = ConvertToAgentChatSession(std::move(*match), project_path, debug_raw);
+  if (!c) return spi::SessionPtr();
+  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(*c)));
+}
+
+}  // namespace vellumark::providers::geminicli

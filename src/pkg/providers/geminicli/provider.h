@@ -1,0 +1,80 @@
+// The Gemini CLI provider: finds, reads, lists, launches, watches and
+// reconstructs Gemini CLI chats.
+//
+// The road of a read, file by file:
+//   store.h        which ~/.gemini/tmp/<dir> holds the project (basename
+//                  directory claimed by .project_root, hash directory, scan)
+//   records.h      the chat-file and logs.json records
+//   reader.h       chats/session-*.json grouped by short id, parsed with
+//                  simdjson, merged, sorted and trimmed of warm-up input;
+//                  the decoders of message content and result displays
+//   builder.h      one record to the session model and its delivery
+//   renderers.h    the tool Markdown of the builder
+//   provider.cpp   detection, sessions of a project, the JSONL warning
+//   listing.cpp    listing rows and the machine-wide enumeration
+//   check.h        the install check
+//   launch.h       running `gemini` and the final sweep after it exits
+//   watcher.h      the process-wide live watcher
+//   reconstruct.cpp  a session model written as a chat file for resume
+// A chat file that cannot be read is skipped with a warning; the other
+// files of its session and the other sessions are still read.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::geminicli {
+
+// The registry's ID (SessionData carries "gemini-cli").
+inline constexpr const char* kRegistryID = "gemini";
+inline constexpr const char* kAgentName = "Gemini CLI";
+
+class Provider : public spi::Provider {
+ public:
+  std::string Name() const override { return kAgentName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// The sessions of a project handed on one at a time, each as soon as it is
+// built (in file-name order of their first chat file), so a caller that
+// processes them in turn never holds a whole project; returns the number of
+// chat files of the newer JSONL form passed over.
+core::Result<int> VisitAgentChatSessions(const std::string& project_path, bool debug_raw,
+                                         const spi::ProgressCallback& progress,
+                                         const std::function<void(std::string last_updated, spi::AgentChatSession&&)>& visit);
+
+// The project's Gemini directory, created when Gemini never ran there: the
+// basename directory with a .project_root naming the project, unless another
+// project owns that name (then the hash directory).
+core::Result<std::string> PrepareGeminiProjectDir(const std::string& project_path);
+
+// The warning that chat files of the newer JSONL form were passed over ("" for
+// none).
+std::string JSONLChatsWarning(int count);
+
+}  // namespace vellumark::providers::geminicli

@@ -1,0 +1,235 @@
+// The chat reader: file names, content shapes, merging of a session's files,
+// warm-up trimming, logs.json, and chat files that are broken or of the
+// wrong shape (skipped, never failing the listing).
+#include <gtest/gtest.h>
+
+#include "pkg/providers/geminicli/reader.h"
+#include "testing/testenv.h"
+
+namespace vellumark::providers::geminicli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(ChatFileNameTest, ShortID) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"session-2025-09-18T10-15-3fa2b7c1.json", "3fa2b7c1"},
+      {"session-2025-09-18T10-15-3FA2B7C1.json", "3FA2B7C1"},
+      {"session-2025-09-18T10-15-xyz.json", "2025-09-"},
+      {"session-abc.json", "abc"},
+      {"session-.json", ""},
+      {"notes.json", ""},
+      {"session-2025-09-18T10-15-3fa2b7c1.JSON", ""},
+      {"session-2025-09-18T10-15-3fa2b7c1.jsonl", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtractSessionIDFromFilename(c.name), c.want) << c.name;
+  EXPECT_TRUE(IsJSONLChatFileName("session-2026-04-23T12-52-0ab84937.jsonl"));
+  EXPECT_FALSE(IsJSONLChatFileName("session-2026-04-23T12-52-0ab84937.json"));
+}
+
+TEST(ContentTest, DecodeContentShapes) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"null", ""},
+      {R"("plain \u003ctext\u003e")", "plain <text>"},
+      {R"([{"text":"a"},{"inlineData":{}},{"text":"b"}])", "a\nb"},
+      {R"([{"text":"a"},null,{"text":""}])", "a"},
+      {R"([{"x":1}])", R"([{"x":1}])"},
+      {"[\n  1,\n  2\n]", "[\n  1,\n  2\n]"},
+      {R"({"text":"t"})", "t"},
+      {R"({"z":"<&>","a":[1,2],"t":"\u2028"})", R"({"a":[1,2],"t":"\u2028","z":"\u003c\u0026\u003e"})"},
+      {"{}", "{}"},
+      {"42", "42"},
+      {"true", "true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeContent(c.raw), c.want) << c.raw;
+}
+
+TEST(ContentTest, ResultDisplayString) {
+  struct Case {
+    const char* raw;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {"null", ""},
+      {R"("Listed 5 item(s).")", "Listed 5 item(s)."},
+      {R"({"fileDiff":"@@ -1 +1 @@","output":"o"})", "@@ -1 +1 @@"},
+      {R"({"fileDiff":"","output":"o"})", "o"},
+      {R"({"other":"x"})", ""},
+      {R"(["a"])", ""},
+      {"7", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResultDisplayString(c.raw), c.want) << c.raw;
+}
+
+TEST(ParseTest, KeysMatchWithoutCaseAndContentKeepsItsShape) {
+  auto s = ParseSessionJSON(R"({"SESSIONID":"upper","sessionId":"exact","SessionID":"later-fold",
+    "messages":[{"ID":"m1","Type":"user","content":[ {"text":"hi"} ],"tokens":{"input":3,"TOTAL":4}}]})");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->ID, "exact");  // an exact key wins over case-insensitive ones
+  ASSERT_TRUE(s->HasMessages());
+  const auto& m = (*s->Messages)[0];
+  EXPECT_EQ(m.ID, "m1");
+  EXPECT_EQ(m.Type, "user");
+  EXPECT_EQ(m.Content, R"([{"text":"hi"}])");  // compact JSON of the value
+  ASSERT_TRUE(m.Tokens.has_value());
+  EXPECT_EQ(m.Tokens->Input, 3);
+  EXPECT_EQ(m.Tokens->Total, 4);
+  EXPECT_EQ(MsgContent(m), "hi");
+}
+
+TEST(ParseTest, BrokenAndWrongTypedFilesAreRefused) {
+  const char* bad[] = {
+      "not json",
+      R"({"sessionId":"abc","messages":[{"id":"1","type":"user","content":"hi"})",  // truncated mid-write
+      R"({"sessionId":"abc","messages":{"id":"1"}})",
+      R"({"sessionId":"abc","messages":[{"id":"1","toolCalls":"nope"}]})",
+      R"({"sessionId":"abc","messages":[{"id":"1","tokens":{"input":"3"}}]})",
+      R"({"sessionId":"abc","messages":[{"id":"1","tokens":{"input":1.5}}]})",
+      R"({"sessionId":7})",
+      R"({"sessionId":"abc"} trailing)",
+      R"([1,2])",
+  };
+  for (const char* text : bad) EXPECT_FALSE(ParseSessionJSON(text).ok()) << text;
+  // Invalid UTF-8 is replaced, not refused.
+  auto s = ParseSessionJSON("{\"sessionId\":\"a\xff" "b\"}");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->ID, "a\xEF\xBF\xBD" "b");
+}
+
+std::string Msg(const std::string& id, const std::string& ts, const std::string& type, const std::string& text) {
+  return R"({"id":")" + id + R"(","timestamp":")" + ts + R"(","type":")" + type + R"(","content":")" + text + "\"}";
+}
+
+std::string Chat(const std::string& id, const std::string& start, const std::string& last,
+                 const std::vector<std::string>& msgs) {
+  std::string s = R"({"sessionId":")" + id + R"(","startTime":")" + start + R"(","lastUpdated":")" + last +
+                  R"(","messages":[)";
+  for (size_t i = 0; i < msgs.size(); ++i) s += (i ? "," : "") + msgs[i];
+  return s + "]}";
+}
+
+TEST(MergeTest, FilesOfOneShortIDMerge) {
+  TempDir dir;
+  auto a = dir.path() / "session-2025-01-01T10-00-abcd1234.json";
+  auto b = dir.path() / "session-2025-01-01T11-00-abcd1234.json";
+  // The later-starting file is listed first; the earlier one is the base.
+  WriteFile(b, Chat("abcd1234-later", "2025-01-01T11:00:00Z", "2025-01-01T12:00:00Z",
+                    {Msg("m2", "2025-01-01T11:00:01Z", "gemini", "two"), Msg("m1", "2025-01-01T10:00:01Z", "user", "dup"),
+                     Msg("", "2025-01-01T11:00:02Z", "gemini", "no id B")}));
+  WriteFile(a, Chat("abcd1234-base", "2025-01-01T10:00:00Z", "2025-01-01T10:30:00Z",
+                    {Msg("m1", "2025-01-01T10:00:01Z", "user", "one"), Msg("", "2025-01-01T10:00:02Z", "gemini", "no id A")}));
+  auto merged = ParseAndMergeSessionFiles("abcd1234", {b.string(), a.string()});
+  ASSERT_TRUE(merged.ok()) << merged.error().Text();
+  EXPECT_EQ(merged->ID, "abcd1234-base");
+  EXPECT_EQ(merged->StartTime, "2025-01-01T10:00:00Z");
+  EXPECT_EQ(merged->LastUpdated, "2025-01-01T12:00:00Z");
+  EXPECT_EQ(merged->FilePath, a.string());
+  std::vector<std::string> texts;
+  for (const auto& m : *merged->Messages) texts.push_back(MsgContent(m));
+  // m1 is kept once (from the earlier file); both messages without an ID
+  // survive.
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "no id A", "two", "no id B"}));
+
+  // A single file keeps its order and duplicates as they are.
+  auto single = ParseAndMergeSessionFiles("abcd1234", {b.string()});
+  ASSERT_TRUE(single.ok());
+  EXPECT_EQ(MsgContent((*single->Messages)[0]), "two");
+  EXPECT_EQ(ParseAndMergeSessionFiles("abcd1234", {}).error().Text(),
+            "no files provided for session with short ID abcd1234");
+}
+
+TEST(NormalizeTest, WarmupTrimming) {
+  auto texts = [](std::vector<GeminiMessage> msgs) {
+    std::vector<std::string> out;
+    for (const auto& m : TrimWarmupMessages(std::move(msgs))) out.push_back(MsgContent(m));
+    return out;
+  };
+  auto user = [](const std::string& t) {
+    GeminiMessage m;
+    m.Type = "user";
+    m.Content = "\"" + t + "\"";
+    return m;
+  };
+  GeminiMessage reply;
+  reply.Type = "gemini";
+  reply.Content = "\"ok\"";
+  EXPECT_EQ(texts({user("/help"), user(""), user("Git status"), user("fix the bug"), user("/x")}),
+            (std::vector<std::string>{"fix the bug", "/x"}));
+  EXPECT_EQ(texts({user("/help"), user("git log")}), (std::vector<std::string>{"/help", "git log"}));
+  EXPECT_EQ(texts({user("/help"), reply, user("/x")}), (std::vector<std::string>{"ok", "/x"}));
+  EXPECT_EQ(texts({reply, user("/x")}), (std::vector<std::string>{"ok", "/x"}));
+}
+
+TEST(FindSessionsTest, GroupsSkipBrokenFilesAndSortNewestFirst) {
+  TempDir dir;
+  fs::path chats = dir.path() / "chats";
+  WriteFile(chats / "session-2025-01-01T10-00-aaaaaaaa.json",
+            Chat("aaaaaaaa-1", "2025-01-01T10:00:00Z", "2025-01-01T10:05:00Z",
+                 {Msg("1", "2025-01-01T10:00:01Z", "user", "first session")}));
+  // Its second file is cut off mid-write: the group still reads.
+  WriteFile(chats / "session-2025-01-01T10-10-aaaaaaaa.json", R"({"sessionId":"aaaaaaaa-1","messages":[{"id":)");
+  WriteFile(chats / "session-2025-01-02T10-00-bbbbbbbb.json",
+            Chat("bbbbbbbb-2", "2025-01-02T10:00:00Z", "2025-01-02T10:05:00Z",
+                 {Msg("1", "2025-01-02T10:00:01Z", "user", "second session")}));
+  WriteFile(chats / "session-2025-01-03T10-00-cccccccc.json", R"({"sessionId":"cccccccc-3","messages":{"a":1}})");
+  WriteFile(chats / "session-2026-04-23T12-52-0ab84937.jsonl", "{}\n");
+  WriteFile(chats / "session-.json", "{}");
+  WriteFile(chats / "notes.json", "{}");
+  fs::create_directories(chats / "session-2025-01-04T10-00-dddddddd.json");
+  WriteFile(dir.path() / "logs.json", "[{\"sessionId\":\"bbbbbbbb-2\",\"messageId\":1,\"message\":\" SECOND Session \"},"
+                                      "{\"sessionId\":\"bbbbbbbb-2\",\"messageId\":0,\"message\":\"second session\"}]");
+  ScanStats stats;
+  auto found = FindSessions(dir.path().string(), &stats);
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].ID, "bbbbbbbb-2");
+  EXPECT_EQ((*found)[1].ID, "aaaaaaaa-1");
+  EXPECT_EQ(stats.parse_failures, 1);
+  EXPECT_EQ(stats.skipped_files, 1);
+  EXPECT_EQ(stats.jsonl_chats, 1);
+  auto logs = (*found)[0].LogsForMessage("Second session  ");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].MessageID, 0);
+  EXPECT_TRUE((*found)[0].LogsForMessage("  ").empty());
+
+  // A malformed or missing logs.json leaves the logs empty.
+  WriteFile(dir.path() / "logs.json", "[{\"sessionId\":");
+  auto again = FindSessions(dir.path().string());
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)[0].Logs.empty());
+  fs::remove(dir.path() / "logs.json");
+  EXPECT_EQ(FindSessions(dir.path().string())->size(), 2u);
+
+  // No chats directory: nothing, no error.
+  TempDir empty;
+  auto none = FindSessions(empty.path().string());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(RawDataTest, ChatFileKeysWithNulls) {
+  auto s = ParseSessionJSON(
+      R"({"sessionId":"s","messages":[{"id":"1","type":"user","content":"a<b"},{"id":"2","type":"gemini","content":"",)"
+      R"("toolCalls":[{"id":"t","name":"glob","args":{"z":1,"a":"x"},"result":[{"functionResponse":{"id":"t","name":"glob",)"
+      R"("response":{"output":"o"}}}]}]}]})");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(SessionRawJSON(*s),
+            R"({"sessionId":"s","projectHash":"","startTime":"","lastUpdated":"","messages":[)"
+            R"({"id":"1","timestamp":"","type":"user","content":"a\u003cb","toolCalls":null,"thoughts":null,"model":"","tokens":null},)"
+            R"({"id":"2","timestamp":"","type":"gemini","content":"","toolCalls":[{"id":"t","name":"glob","args":{"a":"x","z":1},)"
+            R"("result":[{"functionResponse":{"id":"t","name":"glob","response":{"output":"o"}}}],"status":"","timestamp":"",)"
+            R"("resultDisplay":null,"displayName":"","description":"","renderOutputAsMarkdown":false}],"thoughts":null,)"
+            R"("model":"","tokens":null}]})");
+}
+
+}  // namespace
+}  // namespace vellumark::providers::geminicli

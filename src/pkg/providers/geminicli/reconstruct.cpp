@@ -1,0 +1,141 @@
+// Reconstruction for resume: a session of the model written as a Gemini CLI
+// chat file that Gemini can continue and this provider reads back.
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/geminicli/provider.h"
+#include "pkg/providers/geminicli/store.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/turns.h"
+
+namespace vellumark::providers::geminicli {
+
+namespace {
+
+std::string NewUUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return std::string(text, 36);
+}
+
+std::string FileTime(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M", &tm);
+  return buf;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
+                                                                     const spi::ReconstructOptions& options) {
+  auto turns = spi::PrepareTurns(&session, options);
+  if (!turns) return turns.error();
+  const std::string root = spi::ResolveWorkspaceRoot(options, &session);
+  const std::string session_id = NewUUID();
+  const auto now = std::chrono::system_clock::now();
+  std::string hash;
+  if (auto h = HashProjectPath(root); h.ok()) hash = *h;
+
+  using encoding::Value;
+  Value messages = Value::NewArray();
+  for (size_t i = 0; i < turns->size(); ++i) {
+    const spi::Turn& turn = (*turns)[i];
+    const bool user = turn.Role == "user";
+    Value m = Value::NewObject();
+    m.Set("id", NewUUID());
+    m.Set("timestamp", spi::RFC3339Millis(now + std::chrono::seconds(i)));
+    m.Set("type", user ? "user" : "gemini");
+    if (user) {
+      Value part = Value::NewObject();
+      part.Set("text", turn.Text);
+      m.Set("content", Value(encoding::Array{std::move(part)}));
+    } else {
+      m.Set("content", turn.Text);
+    }
+    messages.Push(std::move(m));
+  }
+  Value doc = Value::NewObject();
+  doc.Set("sessionId", session_id);
+  doc.Set("projectHash", hash);
+  doc.Set("startTime", spi::RFC3339Millis(now));
+  doc.Set("lastUpdated", spi::RFC3339Millis(now + std::chrono::seconds(turns->size())));
+  doc.Set("kind", "main");
+  doc.Set("messages", std::move(messages));
+  doc.Set(spi::kSourceSessionIDKey, session.SessionID);
+
+  encoding::EncodeOptions opts;
+  opts.indent = 2;
+  opts.sort_keys = true;
+  opts.escape_html = false;  // Gemini CLI writes <, > and & as they are
+  std::string content = encoding::Encode(doc, opts);
+  content.push_back('\n');
+
+  spi::ReconstructedSession out;
+  out.SessionID = session_id;
+  out.Filename = fmt::format("session-{}-{}.json", FileTime(now), session_id.substr(0, 8));
+  out.Content = std::move(content);
+  return out;
+}
+
+core::Result<std::string> PrepareGeminiProjectDir(const std::string& project_path) {
+  auto tmp = GetGeminiTmpDir();
+  if (!tmp) return tmp.error();
+  if (auto err = spi::MkdirAll(*tmp, 0755)) return err.Wrap("failed to create gemini tmp dir");
+  const std::string canonical = CanonicalizeProjectPath(project_path);
+  std::string dir = spi::JoinPath(*tmp, spi::BaseName(project_path));
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !MatchesProjectRoot(dir, canonical)) {
+    auto hash_dir = GetGeminiProjectDir(project_path);
+    if (!hash_dir) return hash_dir.error();
+    dir = *hash_dir;
+  }
+  if (auto err = spi::MkdirAll(spi::JoinPath(dir, "chats"), 0755)) return err.Wrap("failed to create gemini chats dir");
+  const std::string root_file = spi::JoinPath(dir, ".project_root");
+  if (!Exists(root_file)) {
+    if (auto err = spi::WriteFileAtomic(root_file, canonical, 0644)) return err.Wrap("failed to write gemini .project_root");
+  }
+  return dir;
+}
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
+  // The file name comes from the caller; only a plain base name may be
+  // joined onto the chats directory.
+  if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string::npos ||
+      file_name.find('\\') != std::string::npos || file_name.find('\0') != std::string::npos) {
+    return core::Error::Format("invalid session file name {}", encoding::Quote(file_name));
+  }
+  std::string path = project_path;
+  if (path.empty()) {
+    auto cwd = CurrentDir();
+    if (!cwd) return cwd.error();
+    path = *cwd;
+  }
+  std::string dir;
+  if (auto resolved = ResolveGeminiProjectDir(path); resolved.ok()) {
+    dir = *resolved;
+  } else {
+    auto prepared = PrepareGeminiProjectDir(path);
+    if (!prepared) return prepared.error();
+    dir = *prepared;
+  }
+  return spi::JoinPath({dir, "chats", file_name});
+}
+
+}  // namespace vellumark::providers::geminicli
