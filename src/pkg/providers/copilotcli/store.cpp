@@ -1,0 +1,360 @@
+#include "pkg/providers/copilotcli/store.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/store.h"
+#include "pkg/spi/toolmd.h"
+
+namespace vellumark::providers::copilotcli {
+
+using encoding::Value;
+
+namespace {
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::chrono::system_clock::time_point ModTimeOf(const struct stat& st) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+const core::Error& errNotCopilotTranscript() {
+  static const core::Error e = core::Error::New("not a Copilot CLI session transcript");
+  return e;
+}
+
+core::Result<std::string> copilotHome() {
+  const char* env = std::getenv("COPILOT_HOME");
+  std::string_view value = env ? spi::TrimUnicodeSpace(env) : std::string_view();
+  if (!value.empty()) {
+    auto abs = spi::AbsPath(value);
+    if (!abs) return abs.error().WrapAs(fmt::format("failed to resolve {}: {}", "COPILOT_HOME", abs.error().Text()));
+    return *abs;
+  }
+  std::string home = HomeDir();
+  if (home.empty()) return core::Error::New("failed to resolve home directory: $HOME is not defined");
+  return spi::JoinPath(home, ".copilot");
+}
+
+core::Result<std::string> sessionsRoot() {
+  auto home = copilotHome();
+  if (!home) return home.error();
+  return spi::JoinPath(*home, "session-state");
+}
+
+bool isValidSessionID(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+core::Result<std::optional<sessionFile>> statSessionFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    // A session directory that is really a file makes the log's parent a
+    // file: that is a missing log, not a failure.
+    if (err == ENOENT || err == ENOTDIR) return std::optional<sessionFile>();
+    return spi::NewOSError("stat", path, err)
+        .Wrap(fmt::format("failed to stat Copilot CLI session {}", path));
+  }
+  if (S_ISDIR(st.st_mode)) return std::optional<sessionFile>();
+  sessionFile f;
+  f.SessionID = spi::BaseName(spi::DirName(path));
+  f.Path = path;
+  f.Size = static_cast<int64_t>(st.st_size);
+  f.ModTime = ModTimeOf(st);
+  return std::optional<sessionFile>(std::move(f));
+}
+
+core::Result<std::vector<sessionFile>> listSessionFiles() {
+  auto root = sessionsRoot();
+  if (!root) return root.error();
+  std::vector<sessionFile> out;
+  auto fail = [&](const core::Error& cause) {
+    return cause.WrapAs(fmt::format("failed to list Copilot CLI sessions in {}: {}", *root, cause.Text()));
+  };
+  struct stat st;
+  if (::stat(root->c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return fail(spi::NewOSError("stat", *root, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(core::Error::New(*root + " is not a directory"));
+  DIR* dir = ::opendir(root->c_str());
+  if (!dir) return fail(spi::NewOSError("open", *root, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat est;
+      is_dir = ::lstat(spi::JoinPath(*root, name).c_str(), &est) == 0 && S_ISDIR(est.st_mode);
+    }
+    if (is_dir) names.emplace_back(name);
+  }
+  int read_err = errno;
+  ::closedir(dir);
+  if (read_err != 0) return fail(spi::NewOSError("readdirent", *root, read_err));
+
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    std::string path = *root + "/" + name + "/" + kEventsFile;
+    auto f = statSessionFile(path);
+    if (!f) {
+      log::Debug("Skipping unreadable Copilot CLI session", {{"path", name}, {"error", f.error()}});
+      continue;
+    }
+    if (*f) out.push_back(std::move(**f));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const sessionFile& a, const sessionFile& b) { return a.ModTime > b.ModTime; });
+  return out;
+}
+
+core::Error readEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
+                       size_t buffer_size) {
+  auto reader = spi::BufferedReader::Open(path, buffer_size);
+  if (!reader) return reader.error();
+  int64_t line_no = 0;
+  std::string kind, id, timestamp;
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(**reader, kMaxLineBytes);
+    if (rl.err) return rl.err.WrapAs(fmt::format("failed to read {}: {}", path, rl.err.Text()));
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++line_no;
+    if (rl.too_long) {
+      log::Warn("Skipping oversized Copilot CLI record", {{"path", path}, {"line", line_no}});
+      if (rl.eof) break;
+      continue;
+    }
+    std::string_view line = rl.line;
+    if (spi::TrimUnicodeSpace(line).empty()) {
+      if (rl.eof) break;
+      continue;
+    }
+    std::string error;
+    auto parsed = encoding::Parse(line);
+    Value data;
+    if (!parsed) {
+      error = parsed.error().Text();
+    } else if (!parsed->IsObject()) {
+      error = std::string("json: cannot unmarshal ") + encoding::TypeName(parsed->type()) + " into record";
+    } else {
+      kind.clear();
+      id.clear();
+      timestamp.clear();
+      encoding::Decoder d(*parsed, true, true);
+      d.Str("type", kind);
+      d.Str("id", id);
+      d.Str("timestamp", timestamp);
+      d.Any("data", data);
+      if (!d.ok()) error = d.error();
+    }
+    if (!error.empty()) {
+      const bool in_flight = tolerate_partial && rl.eof && !EndsWith(line, "\n");
+      log::Log(in_flight ? log::Level::Debug : log::Level::Warn, "Skipping corrupted JSONL line",
+               {{"path", path}, {"line", line_no}, {"inFlight", in_flight}, {"error", error}});
+      if (rl.eof) break;
+      continue;
+    }
+    if (!visit(kind, id, timestamp, data, line)) return {};
+    if (rl.eof) break;
+  }
+  return {};
+}
+
+bool isKnownKind(std::string_view kind) {
+  static const std::unordered_set<std::string_view> handled = {
+      "session.start", "user.message", "assistant.message", "tool.user_requested", "tool.execution_complete"};
+  static const std::unordered_set<std::string_view> exact_a = {"system.message", "session.usage_checkpoint",
+                                                               "session.usage_record"};
+  static const std::vector<std::string_view> prefixes_a = {"hook.", "permission.", "model."};
+  static const std::unordered_set<std::string_view> exact_b = {"tool.execution_start", "human_response.recorded",
+                                                               "system.notification", "abort"};
+  static const std::vector<std::string_view> prefixes_b = {"session.", "subagent.", "skill.", "external_tool.",
+                                                           "assistant.turn_"};
+  if (handled.count(kind) || exact_a.count(kind) || exact_b.count(kind)) return true;
+  for (auto p : prefixes_a) {
+    if (StartsWith(kind, p)) return true;
+  }
+  for (auto p : prefixes_b) {
+    if (StartsWith(kind, p)) return true;
+  }
+  return false;
+}
+
+core::Result<sessionHeader> decodeHeader(std::string_view kind, std::string_view, std::string_view timestamp,
+                                         const Value& data) {
+  if (kind != "session.start") return errNotCopilotTranscript();
+  sessionHeader h;
+  h.Timestamp = std::string(timestamp);
+  encoding::Decoder d(data, true);
+  d.Str("sessionId", h.SessionID);
+  d.Str("copilotVersion", h.CopilotVersion);
+  d.Str("startTime", h.StartTime);
+  if (const Value* ctx = d.Nested("context", encoding::Type::Object)) {
+    encoding::Decoder c(*ctx, true);
+    c.Str("cwd", h.Cwd);
+    if (!c.ok()) d.Fail(c.error());
+  }
+  if (!d.ok()) return core::Error::New("malformed session.start record: " + d.error());
+  return h;
+}
+
+core::Result<sessionHeader> readSessionHeader(const std::string& path, bool tolerate_partial) {
+  std::optional<core::Result<sessionHeader>> header;
+  auto err = readEvents(
+      path, tolerate_partial,
+      [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data, std::string_view) {
+        header.emplace(decodeHeader(kind, id, ts, data));
+        return false;
+      },
+      64u << 10);
+  if (err) return err;
+  if (!header) return errNotCopilotTranscript();
+  return std::move(*header);
+}
+
+bool belongsToProject(const sessionHeader& header, std::string_view project_path) {
+  return !header.Cwd.empty() && header.Cwd == project_path;
+}
+
+core::Result<userMessageData> decodeUserMessage(const Value& data) {
+  userMessageData m;
+  encoding::Decoder d(data, true);
+  d.Str("content", m.Content);
+  d.Str("source", m.Source);
+  d.Str("transformedContent", m.TransformedContent);
+  if (!d.ok()) return core::Error::New(d.error());
+  return m;
+}
+
+userMessageClass classifyUserMessage(std::string_view content, std::string_view source,
+                                     std::string_view transformed) {
+  std::string_view trimmed = spi::TrimUnicodeSpace(content);
+  if (trimmed.empty() ||
+      (StartsWith(trimmed, "<system_notification>") && EndsWith(trimmed, "</system_notification>"))) {
+    return userMessageClass::skip;
+  }
+  if (StartsWith(source, "agent-")) return userMessageClass::sidechain;
+  if (source.empty() || source == "user") {
+    std::string rest(transformed);
+    if (size_t at = rest.find(content); at != std::string::npos) rest.erase(at, content.size());
+    return rest.find("<cross_session_message>") != std::string::npos ? userMessageClass::crossSession
+                                                                      : userMessageClass::prompt;
+  }
+  logMachinerySource(source);
+  return userMessageClass::skip;
+}
+
+void logMachinerySource(std::string_view source) {
+  static const std::set<std::string_view> machinery = {"autopilot", "system", "instruction-discovery"};
+  if (machinery.count(source) || StartsWith(source, "skill-")) {
+    log::Debug("Not rendering Copilot CLI input from a non-user source", {{"source", source}});
+    return;
+  }
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> reported;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!reported.emplace(source).second) return;
+  }
+  log::Warn("Not rendering Copilot CLI input from an unfamiliar source", {{"source", source}});
+}
+
+std::string sessionMessageText(std::string_view content, std::string_view, std::string_view transformed) {
+  std::string_view block;
+  if (size_t at = transformed.find("<cross_session_message>"); at != std::string_view::npos) {
+    block = transformed.substr(at);
+  }
+  std::string sender = "another Copilot session";
+  constexpr std::string_view kKey = "from_session_id:";
+  while (!block.empty()) {
+    size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
+    block.remove_prefix(line.size());
+    line = spi::TrimUnicodeSpace(line);
+    if (!StartsWith(line, kKey)) continue;
+    std::string_view rest = spi::TrimUnicodeSpace(line.substr(kKey.size()));
+    if (rest.empty()) continue;
+    sender = "Copilot session " + spi::InlineCode(rest);
+    break;
+  }
+  return fmt::format("_Message from {}:_\n\n{}", sender, spi::TrimUnicodeSpace(content));
+}
+
+core::Result<sessionSummary> readSessionSummary(const std::string& path) {
+  std::optional<sessionSummary> summary;
+  core::Error header_err;
+  auto err = readEvents(
+      path, false,
+      [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data, std::string_view) {
+        if (!summary) {
+          auto h = decodeHeader(kind, id, ts, data);
+          if (!h) {
+            header_err = h.error();
+            return false;
+          }
+          summary.emplace();
+          summary->Header = std::move(*h);
+          return true;
+        }
+        if (kind != "user.message") return true;
+        auto m = decodeUserMessage(data);
+        if (!m) return true;
+        auto cls = classifyUserMessage(m->Content, m->Source, m->TransformedContent);
+        if (cls == userMessageClass::prompt || cls == userMessageClass::crossSession) {
+          summary->Name = std::move(m->Content);
+          return false;
+        }
+        return true;
+      },
+      64u << 10);
+  if (err) return err;
+  if (header_err) return header_err;
+  if (!summary) return errNotCopilotTranscript();
+  return std::move(*summary);
+}
+
+std::optional<spi::SessionMetadata> sessionSummary::metadata(const std::string& session_id) const {
+  if (Name.empty()) return std::nullopt;
+  spi::SessionMetadata m;
+  m.SessionID = session_id;
+  // Without startTime the record's own time keeps the listing in step with
+  // the converted session (which never falls back to a moving file time).
+  m.CreatedAt = Header.StartTime.empty() ? Header.Timestamp : Header.StartTime;
+  m.Slug = spi::GenerateFilenameFromUserMessage(Name);
+  if (m.Slug.empty()) m.Slug = "copilot-session";
+  m.Name = spi::GenerateReadableName(Name);
+  return m;
+}
+
+}  // namespace vellumark::providers::copilotcli
