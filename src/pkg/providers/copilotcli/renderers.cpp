@@ -124,7 +124,7 @@ std::string renderFileChange(const schema::ToolInfo& tool) {
   if (tool.Name != "edit" && tool.Name != "create") return {};
   const std::string path = spi::StringValue(tool.Input, {"path"});
   std::string body;
-  std::initializer_list<std::string_view> shown;
+  std::vector<std::string> shown;
   if (tool.Name == "edit") {
     const std::string old_str = spi::StringValue(tool.Input, {"old_str"});
     const std::string new_str = spi::StringValue(tool.Input, {"new_str"});
