@@ -116,8 +116,7 @@ void sessionWatcher::run() {
   spi::EventLoop loop(ctx_, clock_);
   loop.Watch(*fsWatcher_);
   const uint64_t ticker = loop.AddTicker(opts_.Reconcile);
-  const uint64_t timer = loop.AddTimer(opts_.Debounce);
-  loop.StopTimer(timer);
+  uint64_t timer = 0;  // armed at the first relevant event, then re-armed
   bool pending = false;
   std::chrono::steady_clock::time_point burst_start;
 
@@ -127,7 +126,7 @@ void sessionWatcher::run() {
     if (id == ticker) check("reconcile");
   };
   h.OnTimer = [&](uint64_t id) {
-    if (id != timer) return;
+    if (timer == 0 || id != timer) return;
     pending = false;
     check("file-change");
   };
@@ -137,15 +136,21 @@ void sessionWatcher::run() {
     if (!pending) burst_start = now;
     core::Duration left = opts_.MaxWait - std::chrono::duration_cast<core::Duration>(now - burst_start);
     if (left < core::Duration::zero()) left = core::Duration::zero();
-    loop.ResetTimer(timer, std::min(opts_.Debounce, left));
+    const core::Duration wait = std::min(opts_.Debounce, left);
+    if (timer == 0) {
+      timer = loop.AddTimer(wait);
+    } else {
+      loop.ResetTimer(timer, wait);
+    }
     pending = true;
+    log::Debug("Copilot CLI watcher: Check scheduled", {{"path", event.Name}, {"in", wait}});
   };
   // A closed stream is no longer waited on; the loop runs until cancelled.
   h.OnEventsClosed = [] { return true; };
   h.OnErrorsClosed = [] { return true; };
   loop.Run(h);
 
-  loop.StopTimer(timer);
+  if (timer != 0) loop.StopTimer(timer);
   check("shutdown");
   loop.StopTicker(ticker);
 }
