@@ -75,7 +75,7 @@ TEST(RunCommandTest, RefusedBeforeLaunching) {
       {{"run", "foo"},
        "provider 'foo' not found",
        "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers are:\n"
-       "  • claude - Claude Code\n\nExample: vellumark run claude\n"},
+       "  • claude - Claude Code\n  • copilot - Copilot CLI\n\nExample: vellumark run claude\n"},
       {{"run", "--provenance"},
        "failed to start provenance engine: provenance tracking is not available in this build", ""},
   };
@@ -286,7 +286,7 @@ TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
   }
   auto foo = RunVm(env, {"check", "foo"});
   EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers "
-                                "are:\n  • claude - Claude Code\n\nExample: vellumark check claude\n"))
+                                "are:\n  • claude - Claude Code\n  • copilot - Copilot CLI\n\nExample: vellumark check claude\n"))
       << foo.out;
 }
 
