@@ -117,17 +117,27 @@ bool IsUnicodeSpace(char32_t c) {
 }
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t start = std::string_view::npos, end = 0;
-  for (size_t i = 0; i < s.size();) {
+  // Only the ends are looked at, so that trimming a large record or tool
+  // output costs nothing for its middle.
+  size_t start = 0;
+  while (start < s.size()) {
     size_t len;
-    char32_t c = DecodeRune(s, i, len);
-    if (!IsUnicodeSpace(c)) {
-      if (start == std::string_view::npos) start = i;
-      end = i + len;
-    }
-    i += len;
+    char32_t c = DecodeRune(s, start, len);
+    if (!IsUnicodeSpace(c)) break;
+    start += len;
   }
-  if (start == std::string_view::npos) return s.substr(0, 0);
+  if (start == s.size()) return s.substr(0, 0);
+  size_t end = s.size();
+  while (end > start) {
+    // The last rune begins at most three continuation bytes back; bytes
+    // that do not form one rune up to the end are not white space.
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    size_t len;
+    char32_t c = DecodeRune(s, lead, len);
+    if (lead + len != end || !IsUnicodeSpace(c)) break;
+    end = lead;
+  }
   return s.substr(start, end - start);
 }
 

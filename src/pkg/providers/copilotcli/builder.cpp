@@ -104,6 +104,11 @@ schema::Exchange& transcriptBuilder::openUserExchange(std::string_view id, std::
 
 // ---- Records ----
 
+bool transcriptBuilder::handles(std::string_view kind) {
+  return kind == "user.message" || kind == "assistant.message" || kind == "tool.user_requested" ||
+         kind == "tool.execution_complete" || kind == "session.usage_record";
+}
+
 bool transcriptBuilder::add(std::string_view kind, std::string_view id, std::string_view ts, Value& data) {
   std::string error;
   bool changed = false;
@@ -111,11 +116,8 @@ bool transcriptBuilder::add(std::string_view kind, std::string_view id, std::str
     log::Warn("Skipping Copilot CLI record with malformed data", {{"id", id}, {"kind", kind}, {"error", why}});
     return false;
   };
-  if (!data.IsNull() && !data.IsObject()) {
-    if (kind == "user.message" || kind == "assistant.message" || kind == "tool.user_requested" ||
-        kind == "tool.execution_complete" || kind == "session.usage_record") {
-      return malformed(std::string("json: cannot unmarshal ") + encoding::TypeName(data.type()) + " into record");
-    }
+  if (!data.IsNull() && !data.IsObject() && handles(kind)) {
+    return malformed(std::string("json: cannot unmarshal ") + encoding::TypeName(data.type()) + " into record");
   }
   try {
     if (kind == "user.message") {
@@ -411,7 +413,8 @@ core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionF
                           }
                           builder.add(kind, id, ts, data);
                           return true;
-                        });
+                        },
+                        4u << 20, transcriptBuilder::handles);
   if (err) return err;
   if (builder.firstPrompt().empty()) {
     log::Debug("convertSession: Copilot CLI session has no input yet", {{"sessionId", file.SessionID}});

@@ -35,6 +35,8 @@ class transcriptBuilder {
   // One record; true when the transcript changed. The payload may be moved
   // from.
   bool add(std::string_view kind, std::string_view id, std::string_view timestamp, encoding::Value& data);
+  // The kinds whose payload add reads.
+  static bool handles(std::string_view kind);
   // Closes the open exchange and sets every exchange's end time.
   std::vector<spi::schema::Exchange> finish();
 

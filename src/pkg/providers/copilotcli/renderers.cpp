@@ -150,18 +150,66 @@ std::string renderToolCall(const schema::ToolInfo& tool) {
   return spi::RenderToolInputList(tool.Input);
 }
 
+namespace {
+
+// Past this many bytes a result is shown from its beginning only, so only
+// a prefix needs cleaning (64 KiB hold far more than the 2000 code points
+// shown).
+constexpr size_t kPrefixBytes = 64u << 10;
+
+size_t RunesAtLeast(std::string_view s, size_t n) {
+  size_t count = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80 && ++count > n) return count;
+  }
+  return count;
+}
+
+// The shell result block of a long output from its prefix, when that alone
+// decides it: the prefix ends after a line feed and holds no escape
+// sequence that could run past it, and its cleaned text fills the cap.
+std::optional<std::string> LongShellResult(std::string_view text) {
+  if (text.size() <= kPrefixBytes) return std::nullopt;
+  size_t nl = text.rfind('\n', kPrefixBytes);
+  if (nl == std::string_view::npos || nl < kPrefixBytes / 2) return std::nullopt;
+  std::string_view prefix = text.substr(0, nl + 1);
+  if (prefix.find('\x1b') != std::string_view::npos) return std::nullopt;
+  std::string cleaned = TrimRightBlanks(spi::SanitizeShellOutput(prefix));
+  if (RunesAtLeast(cleaned, kMaxResultRunes) <= static_cast<size_t>(kMaxResultRunes)) return std::nullopt;
+  return renderResultFence("text", cleaned);
+}
+
+// RenderToolResult of a long text from its prefix: only trailing blanks are
+// trimmed, so a prefix that fills the cap gives the same block.
+std::optional<std::string> LongPlainResult(std::string_view text) {
+  if (text.size() <= kPrefixBytes) return std::nullopt;
+  size_t cut = kPrefixBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string_view prefix = text.substr(0, cut);
+  size_t end = prefix.find_last_not_of(" \t\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  if (RunesAtLeast(prefix.substr(0, end + 1), kMaxResultRunes) <= static_cast<size_t>(kMaxResultRunes)) {
+    return std::nullopt;
+  }
+  return spi::RenderToolResult(prefix);
+}
+
+}  // namespace
+
 std::string renderToolOutput(const schema::ToolInfo& tool) {
-  std::string text;
+  std::string_view text;
   if (const Value* r = tool.Output.IsObject() ? tool.Output.Find("result") : nullptr; r && r->IsString()) {
     text = r->AsString();
   }
   if (tool.Type == "shell") {
-    text = TrimRightBlanks(spi::SanitizeShellOutput(text));
-    return text.empty() ? std::string() : renderResultFence("text", text);
+    if (auto block = LongShellResult(text)) return *block;
+    std::string cleaned = TrimRightBlanks(spi::SanitizeShellOutput(text));
+    return cleaned.empty() ? std::string() : renderResultFence("text", cleaned);
   }
   if (tool.Name != "view") {
     if (auto [indented, ok] = indentJSONDocument(text); ok) return renderResultFence("json", indented);
   }
+  if (auto block = LongPlainResult(text)) return *block;
   return spi::RenderToolResult(text);
 }
 

@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "pkg/spi/toolmd.h"
+
 namespace vellumark::providers::copilotcli {
 namespace {
 
@@ -88,6 +90,33 @@ TEST(CopilotToolRenderTest, ResultCaps) {
     for (size_t i = 0; i < 2000; ++i) kept += "é";
     const std::string marker = n > 2000 ? "\n… (output truncated)" : "";
     EXPECT_EQ(*t.FormattedMarkdown, "\n```bash\nx\n```\n\n**Result:**\n\n```text\n" + kept + marker + "\n```\n") << n;
+  }
+}
+
+// Long outputs are shown from their beginning: whatever the shortcut taken,
+// the block equals the one computed from the whole text.
+TEST(CopilotToolRenderTest, LongResultsMatchTheWholeText) {
+  std::string lines;
+  for (int i = 0; lines.size() < 200000; ++i) lines += "line " + std::to_string(i) + " \xC3\xA9t\xC3\xA9\r\n";
+  std::string escaped = "\x1b]0;title" + std::string(70000, 'x') + "\x07" + lines;
+  std::string spaced = "short" + std::string(150000, ' ') + "\n";
+  for (const std::string& text : {lines, escaped, spaced, lines + std::string(90000, '\n')}) {
+    Value out = Value::NewObject();
+    out.Set("result", text);
+    spi::schema::ToolInfo shell;
+    shell.Name = "bash";
+    shell.Type = "shell";
+    shell.Output = out;
+    std::string cleaned = spi::SanitizeShellOutput(text);
+    while (!cleaned.empty() && (cleaned.back() == ' ' || cleaned.back() == '\n' || cleaned.back() == '\t')) {
+      cleaned.pop_back();
+    }
+    EXPECT_EQ(renderToolOutput(shell), cleaned.empty() ? "" : renderResultFence("text", cleaned));
+    spi::schema::ToolInfo plain;
+    plain.Name = "glob";
+    plain.Type = "search";
+    plain.Output = out;
+    EXPECT_EQ(renderToolOutput(plain), spi::RenderToolResult(text));
   }
 }
 

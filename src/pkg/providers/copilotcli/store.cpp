@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include <fmt/core.h>
+#include <simdjson.h>
 
 #include "pkg/log/log.h"
 #include "pkg/spi/oserror.h"
@@ -139,12 +140,162 @@ core::Result<std::vector<sessionFile>> listSessionFiles() {
   return out;
 }
 
+namespace {
+
+// A JSON value of simdjson's tree as a Value of the encoding layer.
+Value ToValue(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      encoding::Array a;
+      simdjson::dom::array arr;
+      if (e.get_array().get(arr)) return Value::NewArray();
+      a.reserve(arr.size());
+      for (simdjson::dom::element x : arr) a.push_back(ToValue(x));
+      return Value(std::move(a));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      encoding::Object o;
+      simdjson::dom::object obj;
+      if (e.get_object().get(obj)) return Value::NewObject();
+      o.reserve(obj.size());
+      for (auto field : obj) o.emplace_back(std::string(field.key), ToValue(field.value));
+      return Value(std::move(o));
+    }
+    case simdjson::dom::element_type::INT64:
+      return Value(e.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return Value(e.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      return Value(e.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING:
+      return Value(e.get_string().value_unsafe());
+    case simdjson::dom::element_type::BOOL:
+      return Value(e.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE:
+      return Value();
+  }
+  return Value();
+}
+
+const char* DomTypeName(simdjson::dom::element_type t) {
+  switch (t) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "bool";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One envelope read from a line: keys match without regard to case (an
+// exact match wins, else the later match), type, id and timestamp must be
+// text, and the payload is built only when wanted.
+struct Envelope {
+  std::string kind, id, timestamp;
+  Value data;
+};
+
+// Reads lines with simdjson; a line simdjson refuses only for invalid UTF-8
+// goes through the encoding layer, which replaces the bad bytes.
+class EnvelopeReader {
+ public:
+  // "" on success, else why the line is not an envelope.
+  std::string Read(std::string_view line, const KindFilter& wants, Envelope& out) {
+    auto doc = parser_.parse(line.data(), line.size(), true);
+    if (doc.error() == simdjson::UTF8_ERROR) return ReadSlow(line, wants, out);
+    if (doc.error()) return simdjson::error_message(doc.error());
+    simdjson::dom::element root = doc.value_unsafe();
+    if (root.type() != simdjson::dom::element_type::OBJECT) {
+      return std::string("json: cannot unmarshal ") + DomTypeName(root.type()) + " into record";
+    }
+    static constexpr std::string_view kKeys[] = {"type", "id", "timestamp", "data"};
+    simdjson::dom::element found[4];
+    bool have[4] = {false, false, false, false};
+    bool exact[4] = {false, false, false, false};
+    simdjson::dom::object fields;
+    if (root.get_object().get(fields)) return "json: cannot read the record";
+    for (auto field : fields) {
+      for (int k = 0; k < 4; ++k) {
+        if (field.key == kKeys[k]) {
+          found[k] = field.value;
+          have[k] = exact[k] = true;
+        } else if (!exact[k] && EqualFoldASCII(field.key, kKeys[k])) {
+          found[k] = field.value;
+          have[k] = true;
+        }
+      }
+    }
+    std::string* texts[3] = {&out.kind, &out.id, &out.timestamp};
+    for (int k = 0; k < 3; ++k) {
+      texts[k]->clear();
+      if (!have[k] || found[k].is_null()) continue;
+      if (!found[k].is_string()) {
+        return std::string("json: cannot unmarshal ") + DomTypeName(found[k].type()) + " into field " +
+               std::string(kKeys[k]) + " of type string";
+      }
+      texts[k]->assign(found[k].get_string().value_unsafe());
+    }
+    out.data = Value();
+    if (have[3] && (!wants || wants(out.kind))) out.data = ToValue(found[3]);
+    return {};
+  }
+
+  // Gives back the parser's memory after a very large line.
+  void Trim(size_t line_size) {
+    if (line_size > (8u << 20)) parser_ = simdjson::dom::parser();
+  }
+
+ private:
+  std::string ReadSlow(std::string_view line, const KindFilter& wants, Envelope& out) {
+    auto parsed = encoding::Parse(line);
+    if (!parsed) return parsed.error().Text();
+    if (!parsed->IsObject()) {
+      return std::string("json: cannot unmarshal ") + encoding::TypeName(parsed->type()) + " into record";
+    }
+    out.kind.clear();
+    out.id.clear();
+    out.timestamp.clear();
+    Value data;
+    encoding::Decoder d(*parsed, true, true);
+    d.Str("type", out.kind);
+    d.Str("id", out.id);
+    d.Str("timestamp", out.timestamp);
+    d.Any("data", data);
+    if (!d.ok()) return d.error();
+    out.data = (!wants || wants(out.kind)) ? std::move(data) : Value();
+    return {};
+  }
+
+  simdjson::dom::parser parser_;
+};
+
+}  // namespace
+
 core::Error readEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
-                       size_t buffer_size) {
+                       size_t buffer_size, const KindFilter& wants) {
   auto reader = spi::BufferedReader::Open(path, buffer_size);
   if (!reader) return reader.error();
   int64_t line_no = 0;
-  std::string kind, id, timestamp;
+  EnvelopeReader envelopes;
+  Envelope ev;
   for (;;) {
     spi::RecordLine rl = spi::ReadRecordLine(**reader, kMaxLineBytes);
     if (rl.err) return rl.err.WrapAs(fmt::format("failed to read {}: {}", path, rl.err.Text()));
@@ -160,24 +311,8 @@ core::Error readEvents(const std::string& path, bool tolerate_partial, const Eve
       if (rl.eof) break;
       continue;
     }
-    std::string error;
-    auto parsed = encoding::Parse(line);
-    Value data;
-    if (!parsed) {
-      error = parsed.error().Text();
-    } else if (!parsed->IsObject()) {
-      error = std::string("json: cannot unmarshal ") + encoding::TypeName(parsed->type()) + " into record";
-    } else {
-      kind.clear();
-      id.clear();
-      timestamp.clear();
-      encoding::Decoder d(*parsed, true, true);
-      d.Str("type", kind);
-      d.Str("id", id);
-      d.Str("timestamp", timestamp);
-      d.Any("data", data);
-      if (!d.ok()) error = d.error();
-    }
+    std::string error = envelopes.Read(line, wants, ev);
+    envelopes.Trim(line.size());
     if (!error.empty()) {
       const bool in_flight = tolerate_partial && rl.eof && !EndsWith(line, "\n");
       log::Log(in_flight ? log::Level::Debug : log::Level::Warn, "Skipping corrupted JSONL line",
@@ -185,7 +320,7 @@ core::Error readEvents(const std::string& path, bool tolerate_partial, const Eve
       if (rl.eof) break;
       continue;
     }
-    if (!visit(kind, id, timestamp, data, line)) return {};
+    if (!visit(ev.kind, ev.id, ev.timestamp, ev.data, line)) return {};
     if (rl.eof) break;
   }
   return {};
@@ -237,7 +372,7 @@ core::Result<sessionHeader> readSessionHeader(const std::string& path, bool tole
         header.emplace(decodeHeader(kind, id, ts, data));
         return false;
       },
-      64u << 10);
+      64u << 10, [](std::string_view kind) { return kind == "session.start"; });
   if (err) return err;
   if (!header) return errNotCopilotTranscript();
   return std::move(*header);
@@ -337,7 +472,7 @@ core::Result<sessionSummary> readSessionSummary(const std::string& path) {
         }
         return true;
       },
-      64u << 10);
+      64u << 10, [](std::string_view kind) { return kind == "session.start" || kind == "user.message"; });
   if (err) return err;
   if (header_err) return header_err;
   if (!summary) return errNotCopilotTranscript();

@@ -76,12 +76,15 @@ core::Result<std::vector<sessionFile>> listSessionFiles();
 // whether to go on.
 using EventVisitor = std::function<bool(std::string_view kind, std::string_view id, std::string_view timestamp,
                                         encoding::Value& data, std::string_view line)>;
+// Which kinds' payloads a reader decodes; absent: every kind's. The others
+// reach the visitor with a null payload.
+using KindFilter = std::function<bool(std::string_view kind)>;
 // Reads one event log record by record. Oversized, blank and corrupted
 // lines are skipped with a diagnostic; an unfinished last line is only a
 // debug note when `tolerate_partial` is set. buffer_size: the read buffer
 // (small for header and summary reads that stop early).
 core::Error readEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
-                       size_t buffer_size = 1u << 20);
+                       size_t buffer_size = 1u << 20, const KindFilter& wants = nullptr);
 
 bool isKnownKind(std::string_view kind);
 core::Result<sessionHeader> decodeHeader(std::string_view kind, std::string_view id, std::string_view timestamp,

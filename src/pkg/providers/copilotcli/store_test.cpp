@@ -135,6 +135,17 @@ TEST(CopilotReaderTest, RecordAtTheLimitIsRead) {
   EXPECT_EQ(first_size, kMaxLineBytes);
 }
 
+TEST(CopilotReaderTest, InvalidUTF8BecomesReplacementCharacters) {
+  TestEnv env;
+  fs::path path = PutSession(env, "u", Start("u", "/p") + Prompt("u1", "t", "caf\xC3 ok"));
+  std::string content;
+  ASSERT_FALSE(readEvents(path, false, [&](std::string_view kind, auto, auto, encoding::Value& data, auto) {
+    if (kind == "user.message") content = data.GetString("content");
+    return true;
+  }));
+  EXPECT_EQ(content, "caf\xEF\xBF\xBD ok");
+}
+
 TEST(CopilotReaderTest, UnfinishedLastLine) {
   TestEnv env;
   struct Case {
