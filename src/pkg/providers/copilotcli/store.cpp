@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -177,6 +178,60 @@ Value ToValue(simdjson::dom::element e) {
   return Value();
 }
 
+// The payload members each kind's reader looks at ("result" of a tool
+// completion only for its content). The rest (opaque reasoning, detailed
+// tool output, telemetry) is never copied; decoding ignores it anyway.
+const std::vector<std::string_view>* PayloadKeys(std::string_view kind) {
+  static const std::vector<std::string_view> start = {"sessionId", "copilotVersion", "startTime", "context"};
+  static const std::vector<std::string_view> user = {"content", "source", "transformedContent"};
+  static const std::vector<std::string_view> assistant = {"model",           "content",          "reasoningText",
+                                                          "toolRequests",    "outputTokens",     "parentToolCallId",
+                                                          "apiCallId"};
+  static const std::vector<std::string_view> user_tool = {"toolCallId", "toolName", "arguments"};
+  static const std::vector<std::string_view> complete = {"toolCallId", "success", "result", "error",
+                                                         "shellExecution"};
+  static const std::vector<std::string_view> usage = {"usage"};
+  if (kind == "session.start") return &start;
+  if (kind == "user.message") return &user;
+  if (kind == "assistant.message") return &assistant;
+  if (kind == "tool.user_requested") return &user_tool;
+  if (kind == "tool.execution_complete") return &complete;
+  if (kind == "session.usage_record") return &usage;
+  return nullptr;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+bool Listed(const std::vector<std::string_view>& keys, std::string_view key) {
+  for (std::string_view k : keys) {
+    if (EqualFoldASCII(k, key)) return true;
+  }
+  return false;
+}
+
+// The payload with only the listed members (all when keys is null).
+Value PayloadValue(simdjson::dom::element e, std::string_view kind) {
+  const std::vector<std::string_view>* keys = PayloadKeys(kind);
+  simdjson::dom::object obj;
+  if (!keys || e.get_object().get(obj)) return ToValue(e);
+  static const std::vector<std::string_view> result_keys = {"content"};
+  encoding::Object o;
+  for (auto field : obj) {
+    if (!Listed(*keys, field.key)) continue;
+    simdjson::dom::object inner;
+    if (kind == "tool.execution_complete" && EqualFoldASCII(field.key, "result") && !field.value.get_object().get(inner)) {
+      encoding::Object r;
+      for (auto f : inner) {
+        if (Listed(result_keys, f.key)) r.emplace_back(std::string(f.key), ToValue(f.value));
+      }
+      o.emplace_back(std::string(field.key), Value(std::move(r)));
+      continue;
+    }
+    o.emplace_back(std::string(field.key), ToValue(field.value));
+  }
+  return Value(std::move(o));
+}
+
 const char* DomTypeName(simdjson::dom::element_type t) {
   switch (t) {
     case simdjson::dom::element_type::ARRAY:
@@ -219,7 +274,13 @@ class EnvelopeReader {
  public:
   // "" on success, else why the line is not an envelope.
   std::string Read(std::string_view line, const KindFilter& wants, Envelope& out) {
-    auto doc = parser_.parse(line.data(), line.size(), true);
+    // One padded buffer for every line of a read: no allocation (and no
+    // fresh pages) per line.
+    if (padded_.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+      padded_.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded_.data(), line.data(), line.size());
+    auto doc = parser_.parse(padded_.data(), line.size(), false);
     if (doc.error() == simdjson::UTF8_ERROR) return ReadSlow(line, wants, out);
     if (doc.error()) return simdjson::error_message(doc.error());
     simdjson::dom::element root = doc.value_unsafe();
@@ -254,13 +315,16 @@ class EnvelopeReader {
       texts[k]->assign(found[k].get_string().value_unsafe());
     }
     out.data = Value();
-    if (have[3] && (!wants || wants(out.kind))) out.data = ToValue(found[3]);
+    if (have[3] && (!wants || wants(out.kind))) out.data = PayloadValue(found[3], out.kind);
     return {};
   }
 
   // Gives back the parser's memory after a very large line.
   void Trim(size_t line_size) {
-    if (line_size > (8u << 20)) parser_ = simdjson::dom::parser();
+    if (line_size > (8u << 20)) {
+      parser_ = simdjson::dom::parser();
+      padded_ = std::string();
+    }
   }
 
  private:
@@ -285,6 +349,7 @@ class EnvelopeReader {
   }
 
   simdjson::dom::parser parser_;
+  std::string padded_;
 };
 
 }  // namespace
@@ -372,7 +437,7 @@ core::Result<sessionHeader> readSessionHeader(const std::string& path, bool tole
         header.emplace(decodeHeader(kind, id, ts, data));
         return false;
       },
-      64u << 10, [](std::string_view kind) { return kind == "session.start"; });
+      4u << 10, [](std::string_view kind) { return kind == "session.start"; });
   if (err) return err;
   if (!header) return errNotCopilotTranscript();
   return std::move(*header);
@@ -472,7 +537,7 @@ core::Result<sessionSummary> readSessionSummary(const std::string& path) {
         }
         return true;
       },
-      64u << 10, [](std::string_view kind) { return kind == "session.start" || kind == "user.message"; });
+      16u << 10, [](std::string_view kind) { return kind == "session.start" || kind == "user.message"; });
   if (err) return err;
   if (header_err) return header_err;
   if (!summary) return errNotCopilotTranscript();
