@@ -101,6 +101,37 @@ void BM_CopilotGetAgentChatSessions(benchmark::State& state) {
 }
 BENCHMARK(BM_CopilotGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same logs read one session at a time (the road of `resume`, the
+// watcher and the index), each dropped once built: the peak then follows
+// the largest log rather than the largest project.
+void BM_CopilotOneSessionAtATime(benchmark::State& state) {
+  const CopilotCorpus& corpus = Corpus();
+  vellumark::log::SetDefault(nullptr);
+  vellumark::providers::copilotcli::Provider provider;
+  bool reset = vellumark::bench::ResetPeakRSS();
+  double secs = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& log : corpus.logs) {
+      auto got = provider.GetAgentChatSessionByPath(log, "", false);
+      if (!got.ok()) {
+        state.SkipWithError(got.error().Text().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(got->get());
+    }
+    secs += SecondsSince(t0);
+  }
+  uint64_t peak = vellumark::bench::PeakRSSBytes();
+  double mbps = corpus.bytes / kMB * state.iterations() / secs;
+  state.counters["MB/s"] = mbps;
+  state.counters["peak_RSS_MB"] = peak / kMB;
+  std::fprintf(stderr, "Copilot one session at a time: %.0f MB/s; peak RSS %.1f MB (%s) = %.2fx the largest log\n",
+               mbps, peak / kMB, reset ? "reset before reading" : "process peak",
+               static_cast<double>(peak) / corpus.largest_log);
+}
+BENCHMARK(BM_CopilotOneSessionAtATime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CopilotSimdjsonBareParse(benchmark::State& state) {
   const CopilotCorpus& corpus = Corpus();
   simdjson::dom::parser parser;

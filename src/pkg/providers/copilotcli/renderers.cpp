@@ -82,6 +82,25 @@ std::string TrimRightBlanks(std::string s) {
   return s;
 }
 
+// Whether cleaning shell output would change the text: only control
+// characters (C0 but line feed and tab, DEL, C1 as UTF-8) start anything
+// it removes.
+bool NeedsSanitizing(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const unsigned char d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::string Sanitized(std::string_view s) {
+  return NeedsSanitizing(s) ? spi::SanitizeShellOutput(s) : std::string(s);
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string_view, std::string_view>>& toolTypeTable() {
@@ -174,7 +193,7 @@ std::optional<std::string> LongShellResult(std::string_view text) {
   if (nl == std::string_view::npos || nl < kPrefixBytes / 2) return std::nullopt;
   std::string_view prefix = text.substr(0, nl + 1);
   if (prefix.find('\x1b') != std::string_view::npos) return std::nullopt;
-  std::string cleaned = TrimRightBlanks(spi::SanitizeShellOutput(prefix));
+  std::string cleaned = TrimRightBlanks(Sanitized(prefix));
   if (RunesAtLeast(cleaned, kMaxResultRunes) <= static_cast<size_t>(kMaxResultRunes)) return std::nullopt;
   return renderResultFence("text", cleaned);
 }
@@ -203,7 +222,7 @@ std::string renderToolOutput(const schema::ToolInfo& tool) {
   }
   if (tool.Type == "shell") {
     if (auto block = LongShellResult(text)) return *block;
-    std::string cleaned = TrimRightBlanks(spi::SanitizeShellOutput(text));
+    std::string cleaned = TrimRightBlanks(Sanitized(text));
     return cleaned.empty() ? std::string() : renderResultFence("text", cleaned);
   }
   if (tool.Name != "view") {
