@@ -414,7 +414,7 @@ core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionF
                           builder.add(kind, id, ts, data);
                           return true;
                         },
-                        4u << 20, transcriptBuilder::handles);
+                        1u << 20, transcriptBuilder::handles);
   if (err) return err;
   if (builder.firstPrompt().empty()) {
     log::Debug("convertSession: Copilot CLI session has no input yet", {{"sessionId", file.SessionID}});

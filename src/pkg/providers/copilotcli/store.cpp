@@ -249,7 +249,15 @@ const char* DomTypeName(simdjson::dom::element_type t) {
   }
 }
 
+// Keys compare as the encoding layer compares them (Unicode simple case
+// folding), with a fast path for the ASCII keys every log uses.
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  for (unsigned char c : a) {
+    if (c >= 0x80) return spi::EqualFold(a, b);
+  }
+  for (unsigned char c : b) {
+    if (c >= 0x80) return spi::EqualFold(a, b);
+  }
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
