@@ -238,7 +238,17 @@ TEST_F(CopilotCommandTest, WatchDeliversOnlyWhatChanges) {
                          "\",\"context\":{\"cwd\":\"" + Project() + "\"}},\"id\":\"s\",\"timestamp\":\"t\"}\n"
                          "{\"type\":\"user.message\",\"data\":{\"content\":\"fresh session\"},\"id\":\"u\","
                          "\"timestamp\":\"t\"}\n");
-  std::string line = watch.ReadLine(std::chrono::seconds(30));
+  // Written before the watcher was up, it counts as existing at the start;
+  // then its next write is what gets delivered.
+  std::string line;
+  for (int i = 0; i < 8 && line.empty(); ++i) {
+    line = watch.ReadLine(std::chrono::seconds(4));
+    if (line.empty()) {
+      std::ofstream(Store() / fresh / "events.jsonl", std::ios::app)
+          << "{\"type\":\"assistant.message\",\"data\":{\"content\":\"more\"},\"id\":\"m" << i
+          << "\",\"timestamp\":\"t\"}\n";
+    }
+  }
   ASSERT_FALSE(line.empty()) << "no session line";
   EXPECT_TRUE(Contains(line, "\"session_id\":\"" + fresh + "\"")) << line;
   EXPECT_TRUE(Contains(line, "\"provider\":\"copilot\"")) << line;
