@@ -252,8 +252,11 @@ TEST_F(CopilotCommandTest, WatchDeliversOnlyWhatChanges) {
   ASSERT_FALSE(line.empty()) << "no session line";
   EXPECT_TRUE(Contains(line, "\"session_id\":\"" + fresh + "\"")) << line;
   EXPECT_TRUE(Contains(line, "\"provider\":\"copilot\"")) << line;
-  // The unchanged session was not delivered with it.
-  EXPECT_EQ(watch.ReadLine(std::chrono::milliseconds(700)), "");
+  // The unchanged session was not delivered with it (later deliveries of
+  // the fresh one, from the appends above, may follow).
+  for (std::string more; !(more = watch.ReadLine(std::chrono::milliseconds(1500))).empty();) {
+    EXPECT_FALSE(Contains(more, kFixtureID)) << more;
+  }
 
   // Its next write is.
   {
@@ -261,7 +264,10 @@ TEST_F(CopilotCommandTest, WatchDeliversOnlyWhatChanges) {
     f << "{\"type\":\"assistant.message\",\"data\":{\"content\":\"appended later\"},\"id\":\"late\","
          "\"timestamp\":\"2026-04-24T00:00:00.000Z\"}\n";
   }
-  line = watch.ReadLine(std::chrono::seconds(30));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  do {
+    line = watch.ReadLine(std::chrono::seconds(30));
+  } while (!line.empty() && Contains(line, fresh) && std::chrono::steady_clock::now() < deadline);
   EXPECT_TRUE(Contains(line, "\"session_id\":\"" + kFixtureID + "\"")) << line;
   EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
