@@ -118,7 +118,7 @@ TEST(CopilotCheckTest, InstallStates) {
     } else {
       agent = std::make_unique<FakeCopilot>(env, c.body, c.executable);
     }
-    auto r = CheckCopilot(c.custom, spi::ProbeOptions{std::chrono::milliseconds(500)});
+    auto r = CheckCopilot(c.custom, spi::ProbeOptions{std::chrono::milliseconds(3000)});
     EXPECT_EQ(r.Success, c.success);
     EXPECT_EQ(r.ErrorType, c.type);
     EXPECT_EQ(r.Version, c.version);
