@@ -36,6 +36,8 @@ class FakeProvider : public spi::Provider {
 
   bool installed = true;
   std::string native_dir;  // NativeSessionPath joins the file name onto it
+  // When set, NativeSessionPath answers with this instead.
+  std::function<std::string(const std::string& file_name)> native_path;
   std::function<core::Result<spi::ReconstructedSession>(const spi::schema::SessionData&,
                                                         const spi::ReconstructOptions&)>
       reconstruct;
@@ -70,6 +72,7 @@ class FakeProvider : public spi::Provider {
     return std::vector<spi::GlobalSessionRef>();
   }
   core::Result<std::string> NativeSessionPath(const std::string&, const std::string& file_name) override {
+    if (native_path) return native_path(file_name);
     return native_dir + "/" + file_name;
   }
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& data,

@@ -19,6 +19,7 @@
 #include "pkg/log/log.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
 
 namespace vellumark::cmd {
 namespace {
@@ -199,6 +200,23 @@ core::Error writeReconstructedSession(const std::string& path, const std::string
   return {};
 }
 
+core::Error checkTargetSessionPath(const std::string& path, const spi::ReconstructedSession& rec) {
+  auto refuse = [&](const char* why) {
+    return core::Error::New("target session path " + encoding::Quote(path) + " " + why);
+  };
+  // No "." or ".." element and no doubled slash: the path means what it
+  // says, so the checks below see the directory it really names.
+  if (path.empty() || path.front() != '/' || spi::CleanPath(path) != path) return refuse("is not a clean absolute path");
+  const std::string base = spi::BaseName(path);
+  if (base == rec.Filename) return {};
+  // A store with one directory per session: "<session id>/<file>".
+  if (CheckPlainFileName(base)) return refuse("does not end in a plain file name");
+  if (spi::BaseName(spi::DirName(path)) != rec.SessionID) {
+    return refuse("does not end in the session's file name or in its own session directory");
+  }
+  return {};
+}
+
 core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePlan& plan,
                                                                  const std::string& workspace_root,
                                                                  const spi::schema::SessionData& data,
@@ -211,11 +229,7 @@ core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePla
   if (auto e = CheckPlainFileName(rec->Filename)) return e;
   auto path = plan.to->NativeSessionPath(workspace_root, rec->Filename);
   if (!path.ok()) return path.error().Wrap("failed to resolve target session path");
-  size_t slash = path->find_last_of('/');
-  if (path->substr(slash == std::string::npos ? 0 : slash + 1) != rec->Filename) {
-    return core::Error::New("target session path " + encoding::Quote(*path) + " does not end in the session's file name")
-        .Wrap("failed to resolve target session path");
-  }
+  if (auto e = checkTargetSessionPath(*path, *rec)) return e.Wrap("failed to resolve target session path");
   if (auto e = writeReconstructedSession(*path, rec->Content)) return e;
   if (!rec->Content.empty()) {
     if (auto e = waitForSessionFileVisible(*path, kSessionFileVisibleLimit)) {

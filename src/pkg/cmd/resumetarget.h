@@ -34,6 +34,13 @@ core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePla
                                                                  const std::string& workspace_root,
                                                                  const spi::schema::SessionData& data,
                                                                  const std::string& migration_note);
+// Whether a target provider's NativeSessionPath answer may be written: a
+// clean absolute path ending either in the reconstructed file name (a store
+// of session files) or in "<session id>/<plain file name>" (a store with one
+// directory per session, such as "<uuid>/events.jsonl"). The session ID has
+// been validated, so the directory can neither climb out of the store nor
+// be read as an option; the writer never replaces an existing file.
+core::Error checkTargetSessionPath(const std::string& path, const spi::ReconstructedSession& rec);
 // Places content at path through a temporary file, a flush and a rename.
 // An existing file at path is never replaced.
 core::Error writeReconstructedSession(const std::string& path, const std::string& content);

@@ -278,6 +278,58 @@ TEST_F(ResumeTest, EmptyContentPlacesAnEmptyFileWithoutWaiting) {
   EXPECT_EQ(fs::file_size(target_store.path() / "ws/abc-123.marker"), 0u);
 }
 
+// Stores with one directory per session map the reconstructed file name to
+// "<session id>/<file>"; anything else in that position is refused.
+TEST_F(ResumeTest, SessionDirectoryLayouts) {
+  PlaceFixture();
+  testing::TempDir target_store;
+  const std::string id = "7d1c4b2e-0000-4000-8000-000000000002";
+  const std::string store = fs::canonical(target_store.path()).string() + "/state";
+  struct Case {
+    std::string name;
+    std::string path;  // NativeSessionPath's answer
+    std::string err;   // empty: written there
+  } cases[] = {
+      {"own directory", store + "/" + id + "/events.jsonl", ""},
+      {"database in its directory", store + "/" + id + "/store.db", ""},
+      {"another session's directory", store + "/8d1c4b2e-0000-4000-8000-000000000003/events.jsonl",
+       "does not end in the session's file name or in its own session directory"},
+      {"deeper directory", store + "/" + id + "/nested/events.jsonl",
+       "does not end in the session's file name or in its own session directory"},
+      {"climbs out", store + "/" + id + "/../../escape/" + id + "/events.jsonl", "is not a clean absolute path"},
+      {"relative", "state/" + id + "/events.jsonl", "is not a clean absolute path"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store);
+    auto target = std::make_shared<FakeProvider>("Dir Agent");
+    target->native_path = [&](const std::string& file) {
+      EXPECT_EQ(file, id + ".jsonl");
+      return c.path;
+    };
+    target->reconstruct = [&](const spi::schema::SessionData&, const spi::ReconstructOptions&)
+        -> core::Result<spi::ReconstructedSession> { return spi::ReconstructedSession{id, id + ".jsonl", "{}\n"}; };
+    resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "dir", false, kProjectID};
+    std::ostringstream out;
+    auto got = prepareResumeTarget(plan, Project(), out);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(testing::ReadFile(c.path), "{}\n");
+      EXPECT_EQ(Mode(c.path), 0644);
+      EXPECT_FALSE(HasTempFile(fs::path(c.path).parent_path()));
+      // A second reconstruction under the same ID never replaces the file.
+      testing::WriteFile(c.path, "mine\n");
+      EXPECT_FALSE(prepareResumeTarget(plan, Project(), out).ok());
+      EXPECT_EQ(testing::ReadFile(c.path), "mine\n");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().Text().find(c.err), std::string::npos) << got.error().Text();
+      EXPECT_FALSE(fs::exists(store));
+      EXPECT_FALSE(fs::exists(target_store.path() / "escape"));
+    }
+  }
+}
+
 TEST_F(ResumeTest, SourceWithoutDataIsRefused) {
   // The index names a session the store no longer holds.
   fs::create_directories(StoreFolder());

@@ -87,6 +87,19 @@ TEST(Slug, Steps) {
   EXPECT_EQ(TrimUnicodeSpace("a\xC2\xA0\xA0"), "a\xC2\xA0\xA0");
   EXPECT_EQ(TrimUnicodeSpace("\xA0 \xE3\x80\x80"), "\xA0");
   EXPECT_EQ(TrimUnicodeSpace("\xE3\x80\x80\xE2\x80\xA8"), "");
+  // The ends are decoded from either side; broken sequences are not space.
+  struct Case {
+    std::string in, want;
+  } trims[] = {
+      {"\xE3\x80\x80x y\xE3\x80\x80", "x y"},
+      {"\x80\x80\x80\xE2\x80\xA8", "\x80\x80\x80"},
+      {"\xE2\xE2\x80\xA8\t", "\xE2"},
+      {"x\xE2\x80 ", "x\xE2\x80"},
+      {"\xA8 \xE2\x80\xA8", "\xA8"},
+      {"\xE2\x80\xA8\xC2\xA0", ""},
+      {"\xE8\xAA\x9E\xE3\x80\x82\n", "\xE8\xAA\x9E\xE3\x80\x82"},
+  };
+  for (const auto& c : trims) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
 }
 
 schema::SessionData SessionOf(std::vector<schema::Exchange> exchanges) {

@@ -1,5 +1,6 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
+#include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/piagent/provider.h"
@@ -13,6 +14,7 @@ namespace vellumark::spi::factory {
 static void RegisterAll(Registry& r) {
   r.Add("claude", providers::claudecode::NewProvider());
   r.Add("codex", providers::codexcli::NewProvider());
+  r.Add("copilot", providers::copilotcli::NewProvider());
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());

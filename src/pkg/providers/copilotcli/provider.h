@@ -1,0 +1,71 @@
+// The Copilot CLI provider: finds, reads, lists, watches, launches and
+// reconstructs Copilot CLI sessions. Copilot CLI keeps one directory per
+// session in <COPILOT_HOME or ~/.copilot>/session-state, each holding an
+// append-only event log, events.jsonl, whose first record (session.start)
+// names the directory the session started in.
+//
+// The road of a read, file by file:
+//   store.h       the store root and listing; the record reader (64 MiB
+//                 line cap, corrupted lines skipped); the session.start
+//                 header; classes of user input; the listing summary
+//   builder.h     one log to the session model: exchanges, tool calls met
+//                 with their results, usage per API call, raw data
+//   renderers.h   the tool table and the Markdown of each tool call
+//   provider.cpp  the provider's reads: detection, project sessions,
+//                 single sessions by ID or path, the listings of a project
+//                 and of the whole machine
+//   watcher.h     live delivery while the agent runs or the user watches
+//   check.h       the install check (`copilot --version`, time-limited)
+//   launch.h      launching `copilot` with --resume placed in its arguments
+//   reconstruct.cpp  a session model written as a new event log for resume
+// A session belongs to a project when its recorded cwd equals the project's
+// canonical path byte for byte.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::copilotcli {
+
+inline constexpr const char* kRegistryID = "copilot";
+inline constexpr const char* kAgentName = "Copilot CLI";
+
+class Provider : public spi::Provider, public spi::PathSessionReader, public spi::ProgressEnumerator {
+ public:
+  std::string Name() const override { return kAgentName; }
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
+                                                          const std::string& project_path, bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
+      spi::ScanReporter* reporter) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  spi::CheckResult Check(const std::string& custom_command) override;
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// The project path (the current directory when blank) in canonical form.
+core::Result<std::string> canonicalProjectPath(const std::string& project_path);
+
+}  // namespace vellumark::providers::copilotcli

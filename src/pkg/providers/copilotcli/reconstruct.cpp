@@ -1,0 +1,125 @@
+// Reconstruction for resume: a session of the model written as a new Copilot
+// CLI event log (session.start, then one plain user or assistant message per
+// turn) that Copilot CLI can continue and this provider reads back.
+#include <uuid/uuid.h>
+
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/providers/copilotcli/provider.h"
+#include "pkg/providers/copilotcli/store.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/turns.h"
+
+namespace vellumark::providers::copilotcli {
+
+using encoding::Value;
+
+namespace {
+
+std::string NewUUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_lower(u, text);
+  return std::string(text, 36);
+}
+
+// The canonical 8-4-4-4-12 hexadecimal form.
+bool IsCanonicalUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
+                                                                     const spi::ReconstructOptions& options) {
+  auto turns = spi::PrepareTurns(&session, options);
+  if (!turns) return turns.error();
+  std::string root = spi::ResolveWorkspaceRoot(options, &session);
+  if (!options.WorkspaceRoot.empty()) root = spi::CanonicalizePathOrClean(root);
+  const std::string session_id = NewUUID();
+  const auto start = std::chrono::system_clock::now();
+
+  encoding::EncodeOptions opts;
+  opts.escape_html = false;  // Copilot CLI writes <, > and & as they are
+  opts.sort_keys = true;
+
+  std::string content;
+  std::string parent;
+  size_t position = 0;
+  auto write = [&](const char* kind, Value data) -> core::Error {
+    const std::string id = NewUUID();
+    Value record = Value::NewObject();
+    record.Set("data", std::move(data));
+    record.Set("id", id);
+    record.Set("parentId", position == 0 ? Value() : Value(parent));
+    record.Set("timestamp", spi::RFC3339Millis(start + std::chrono::seconds(position)));
+    record.Set("type", kind);
+    std::string line = encoding::Encode(record, opts);
+    if (line.empty()) return core::Error::New(fmt::format("failed to encode Copilot CLI {} record: empty", kind));
+    content += line;
+    content.push_back('\n');
+    parent = id;
+    ++position;
+    return {};
+  };
+
+  Value context = Value::NewObject();
+  context.Set("cwd", root);
+  Value start_data = Value::NewObject();
+  start_data.Set("context", std::move(context));
+  start_data.Set("copilotVersion", "");
+  start_data.Set("producer", "copilot-agent");
+  start_data.Set("sessionId", session_id);
+  start_data.Set("startTime", spi::RFC3339Millis(start));
+  start_data.Set(spi::kSourceSessionIDKey, session.SessionID);
+  start_data.Set("version", 1);
+  if (auto err = write("session.start", std::move(start_data))) return err;
+
+  for (const spi::Turn& turn : *turns) {
+    Value data = Value::NewObject();
+    data.Set("content", turn.Text);
+    if (turn.Role == "user") {
+      if (auto err = write("user.message", std::move(data))) return err;
+    } else {
+      data.Set("messageId", NewUUID());
+      data.Set("toolRequests", Value::NewArray());
+      if (auto err = write("assistant.message", std::move(data))) return err;
+    }
+  }
+
+  spi::ReconstructedSession out;
+  out.SessionID = session_id;
+  out.Filename = session_id + ".jsonl";
+  out.Content = std::move(content);
+  return out;
+}
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string&, const std::string& file_name) {
+  constexpr std::string_view kExt = ".jsonl";
+  std::string_view name = file_name;
+  const bool ok = name.size() > kExt.size() && name.substr(name.size() - kExt.size()) == kExt &&
+                  IsCanonicalUUID(name.substr(0, name.size() - kExt.size())) &&
+                  isValidSessionID(name.substr(0, name.size() - kExt.size()));
+  if (!ok) return core::Error::New("not a reconstructed Copilot CLI session filename: " + encoding::Quote(file_name));
+  auto root = sessionsRoot();
+  if (!root) return root.error();
+  // The log lives in a directory named by the session: the resume writer
+  // accepts "<session id>/<file>" below the store for this.
+  return *root + "/" + std::string(name.substr(0, name.size() - kExt.size())) + "/" + kEventsFile;
+}
+
+}  // namespace vellumark::providers::copilotcli

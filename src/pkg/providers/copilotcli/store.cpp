@@ -1,0 +1,568 @@
+#include "pkg/providers/copilotcli/store.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/core.h>
+#include <simdjson.h>
+
+#include "pkg/log/log.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/store.h"
+#include "pkg/spi/toolmd.h"
+
+namespace vellumark::providers::copilotcli {
+
+using encoding::Value;
+
+namespace {
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::chrono::system_clock::time_point ModTimeOf(const struct stat& st) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+const core::Error& errNotCopilotTranscript() {
+  static const core::Error e = core::Error::New("not a Copilot CLI session transcript");
+  return e;
+}
+
+core::Result<std::string> copilotHome() {
+  const char* env = std::getenv("COPILOT_HOME");
+  std::string_view value = env ? spi::TrimUnicodeSpace(env) : std::string_view();
+  if (!value.empty()) {
+    auto abs = spi::AbsPath(value);
+    if (!abs) return abs.error().WrapAs(fmt::format("failed to resolve {}: {}", "COPILOT_HOME", abs.error().Text()));
+    return *abs;
+  }
+  std::string home = HomeDir();
+  if (home.empty()) return core::Error::New("failed to resolve home directory: $HOME is not defined");
+  return spi::JoinPath(home, ".copilot");
+}
+
+core::Result<std::string> sessionsRoot() {
+  auto home = copilotHome();
+  if (!home) return home.error();
+  return spi::JoinPath(*home, "session-state");
+}
+
+bool isValidSessionID(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+core::Result<std::optional<sessionFile>> statSessionFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int err = errno;
+    // A session directory that is really a file makes the log's parent a
+    // file: that is a missing log, not a failure.
+    if (err == ENOENT || err == ENOTDIR) return std::optional<sessionFile>();
+    return spi::NewOSError("stat", path, err)
+        .Wrap(fmt::format("failed to stat Copilot CLI session {}", path));
+  }
+  if (S_ISDIR(st.st_mode)) return std::optional<sessionFile>();
+  sessionFile f;
+  f.SessionID = spi::BaseName(spi::DirName(path));
+  f.Path = path;
+  f.Size = static_cast<int64_t>(st.st_size);
+  f.ModTime = ModTimeOf(st);
+  return std::optional<sessionFile>(std::move(f));
+}
+
+core::Result<std::vector<sessionFile>> listSessionFiles() {
+  auto root = sessionsRoot();
+  if (!root) return root.error();
+  std::vector<sessionFile> out;
+  auto fail = [&](const core::Error& cause) {
+    return cause.WrapAs(fmt::format("failed to list Copilot CLI sessions in {}: {}", *root, cause.Text()));
+  };
+  struct stat st;
+  if (::stat(root->c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return fail(spi::NewOSError("stat", *root, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(core::Error::New(*root + " is not a directory"));
+  DIR* dir = ::opendir(root->c_str());
+  if (!dir) return fail(spi::NewOSError("open", *root, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat est;
+      is_dir = ::lstat(spi::JoinPath(*root, name).c_str(), &est) == 0 && S_ISDIR(est.st_mode);
+    }
+    if (is_dir) names.emplace_back(name);
+  }
+  int read_err = errno;
+  ::closedir(dir);
+  if (read_err != 0) return fail(spi::NewOSError("readdirent", *root, read_err));
+
+  out.reserve(names.size());
+  for (const std::string& name : names) {
+    std::string path = *root + "/" + name + "/" + kEventsFile;
+    auto f = statSessionFile(path);
+    if (!f) {
+      log::Debug("Skipping unreadable Copilot CLI session", {{"path", name}, {"error", f.error()}});
+      continue;
+    }
+    if (*f) out.push_back(std::move(**f));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const sessionFile& a, const sessionFile& b) { return a.ModTime > b.ModTime; });
+  return out;
+}
+
+namespace {
+
+// A JSON value of simdjson's tree as a Value of the encoding layer.
+Value ToValue(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      encoding::Array a;
+      simdjson::dom::array arr;
+      if (e.get_array().get(arr)) return Value::NewArray();
+      a.reserve(arr.size());
+      for (simdjson::dom::element x : arr) a.push_back(ToValue(x));
+      return Value(std::move(a));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      encoding::Object o;
+      simdjson::dom::object obj;
+      if (e.get_object().get(obj)) return Value::NewObject();
+      o.reserve(obj.size());
+      for (auto field : obj) o.emplace_back(std::string(field.key), ToValue(field.value));
+      return Value(std::move(o));
+    }
+    case simdjson::dom::element_type::INT64:
+      return Value(e.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return Value(e.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      return Value(e.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING:
+      return Value(e.get_string().value_unsafe());
+    case simdjson::dom::element_type::BOOL:
+      return Value(e.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE:
+      return Value();
+  }
+  return Value();
+}
+
+// The payload members each kind's reader looks at ("result" of a tool
+// completion only for its content). The rest (opaque reasoning, detailed
+// tool output, telemetry) is never copied; decoding ignores it anyway.
+const std::vector<std::string_view>* PayloadKeys(std::string_view kind) {
+  static const std::vector<std::string_view> start = {"sessionId", "copilotVersion", "startTime", "context"};
+  static const std::vector<std::string_view> user = {"content", "source", "transformedContent"};
+  static const std::vector<std::string_view> assistant = {"model",           "content",          "reasoningText",
+                                                          "toolRequests",    "outputTokens",     "parentToolCallId",
+                                                          "apiCallId"};
+  static const std::vector<std::string_view> user_tool = {"toolCallId", "toolName", "arguments"};
+  static const std::vector<std::string_view> complete = {"toolCallId", "success", "result", "error",
+                                                         "shellExecution"};
+  static const std::vector<std::string_view> usage = {"usage"};
+  if (kind == "session.start") return &start;
+  if (kind == "user.message") return &user;
+  if (kind == "assistant.message") return &assistant;
+  if (kind == "tool.user_requested") return &user_tool;
+  if (kind == "tool.execution_complete") return &complete;
+  if (kind == "session.usage_record") return &usage;
+  return nullptr;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+bool Listed(const std::vector<std::string_view>& keys, std::string_view key) {
+  for (std::string_view k : keys) {
+    if (EqualFoldASCII(k, key)) return true;
+  }
+  return false;
+}
+
+// The payload with only the listed members (all when keys is null).
+Value PayloadValue(simdjson::dom::element e, std::string_view kind) {
+  const std::vector<std::string_view>* keys = PayloadKeys(kind);
+  simdjson::dom::object obj;
+  if (!keys || e.get_object().get(obj)) return ToValue(e);
+  static const std::vector<std::string_view> result_keys = {"content"};
+  encoding::Object o;
+  for (auto field : obj) {
+    if (!Listed(*keys, field.key)) continue;
+    simdjson::dom::object inner;
+    if (kind == "tool.execution_complete" && EqualFoldASCII(field.key, "result") && !field.value.get_object().get(inner)) {
+      encoding::Object r;
+      for (auto f : inner) {
+        if (Listed(result_keys, f.key)) r.emplace_back(std::string(f.key), ToValue(f.value));
+      }
+      o.emplace_back(std::string(field.key), Value(std::move(r)));
+      continue;
+    }
+    o.emplace_back(std::string(field.key), ToValue(field.value));
+  }
+  return Value(std::move(o));
+}
+
+const char* DomTypeName(simdjson::dom::element_type t) {
+  switch (t) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "bool";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Keys compare as the encoding layer compares them (Unicode simple case
+// folding), with a fast path for the ASCII keys every log uses.
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  for (unsigned char c : a) {
+    if (c >= 0x80) return spi::EqualFold(a, b);
+  }
+  for (unsigned char c : b) {
+    if (c >= 0x80) return spi::EqualFold(a, b);
+  }
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One envelope read from a line: keys match without regard to case (an
+// exact match wins, else the later match), type, id and timestamp must be
+// text, and the payload is built only when wanted.
+struct Envelope {
+  std::string kind, id, timestamp;
+  Value data;
+};
+
+// Reads lines with simdjson; a line simdjson refuses only for invalid UTF-8
+// goes through the encoding layer, which replaces the bad bytes.
+class EnvelopeReader {
+ public:
+  // "" on success, else why the line is not an envelope.
+  std::string Read(std::string_view line, const KindFilter& wants, Envelope& out) {
+    // One padded buffer for every line of a read: no allocation (and no
+    // fresh pages) per line.
+    if (padded_.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+      padded_.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded_.data(), line.data(), line.size());
+    auto doc = parser_.parse(padded_.data(), line.size(), false);
+    if (doc.error() == simdjson::UTF8_ERROR) return ReadSlow(line, wants, out);
+    if (doc.error()) return simdjson::error_message(doc.error());
+    simdjson::dom::element root = doc.value_unsafe();
+    if (root.type() != simdjson::dom::element_type::OBJECT) {
+      return std::string("json: cannot unmarshal ") + DomTypeName(root.type()) + " into record";
+    }
+    static constexpr std::string_view kKeys[] = {"type", "id", "timestamp", "data"};
+    simdjson::dom::element found[4];
+    bool have[4] = {false, false, false, false};
+    bool exact[4] = {false, false, false, false};
+    simdjson::dom::object fields;
+    if (root.get_object().get(fields)) return "json: cannot read the record";
+    for (auto field : fields) {
+      for (int k = 0; k < 4; ++k) {
+        if (field.key == kKeys[k]) {
+          found[k] = field.value;
+          have[k] = exact[k] = true;
+        } else if (!exact[k] && EqualFoldASCII(field.key, kKeys[k])) {
+          found[k] = field.value;
+          have[k] = true;
+        }
+      }
+    }
+    std::string* texts[3] = {&out.kind, &out.id, &out.timestamp};
+    for (int k = 0; k < 3; ++k) {
+      texts[k]->clear();
+      if (!have[k] || found[k].is_null()) continue;
+      if (!found[k].is_string()) {
+        return std::string("json: cannot unmarshal ") + DomTypeName(found[k].type()) + " into field " +
+               std::string(kKeys[k]) + " of type string";
+      }
+      texts[k]->assign(found[k].get_string().value_unsafe());
+    }
+    out.data = Value();
+    if (have[3] && (!wants || wants(out.kind))) out.data = PayloadValue(found[3], out.kind);
+    return {};
+  }
+
+  // Gives back the parser's memory after a very large line.
+  void Trim(size_t line_size) {
+    if (line_size > (8u << 20)) {
+      parser_ = simdjson::dom::parser();
+      padded_ = std::string();
+    }
+  }
+
+ private:
+  std::string ReadSlow(std::string_view line, const KindFilter& wants, Envelope& out) {
+    auto parsed = encoding::Parse(line);
+    if (!parsed) return parsed.error().Text();
+    if (!parsed->IsObject()) {
+      return std::string("json: cannot unmarshal ") + encoding::TypeName(parsed->type()) + " into record";
+    }
+    out.kind.clear();
+    out.id.clear();
+    out.timestamp.clear();
+    Value data;
+    encoding::Decoder d(*parsed, true, true);
+    d.Str("type", out.kind);
+    d.Str("id", out.id);
+    d.Str("timestamp", out.timestamp);
+    d.Any("data", data);
+    if (!d.ok()) return d.error();
+    out.data = (!wants || wants(out.kind)) ? std::move(data) : Value();
+    return {};
+  }
+
+  simdjson::dom::parser parser_;
+  std::string padded_;
+};
+
+}  // namespace
+
+core::Error readEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
+                       size_t buffer_size, const KindFilter& wants) {
+  auto reader = spi::BufferedReader::Open(path, buffer_size);
+  if (!reader) return reader.error();
+  int64_t line_no = 0;
+  EnvelopeReader envelopes;
+  Envelope ev;
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(**reader, kMaxLineBytes);
+    if (rl.err) return rl.err.WrapAs(fmt::format("failed to read {}: {}", path, rl.err.Text()));
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++line_no;
+    if (rl.too_long) {
+      log::Warn("Skipping oversized Copilot CLI record", {{"path", path}, {"line", line_no}});
+      if (rl.eof) break;
+      continue;
+    }
+    std::string_view line = rl.line;
+    if (spi::TrimUnicodeSpace(line).empty()) {
+      if (rl.eof) break;
+      continue;
+    }
+    std::string error = envelopes.Read(line, wants, ev);
+    envelopes.Trim(line.size());
+    if (!error.empty()) {
+      const bool in_flight = tolerate_partial && rl.eof && !EndsWith(line, "\n");
+      log::Log(in_flight ? log::Level::Debug : log::Level::Warn, "Skipping corrupted JSONL line",
+               {{"path", path}, {"line", line_no}, {"inFlight", in_flight}, {"error", error}});
+      if (rl.eof) break;
+      continue;
+    }
+    if (!visit(ev.kind, ev.id, ev.timestamp, ev.data, line)) return {};
+    if (rl.eof) break;
+  }
+  return {};
+}
+
+bool isKnownKind(std::string_view kind) {
+  static const std::unordered_set<std::string_view> handled = {
+      "session.start", "user.message", "assistant.message", "tool.user_requested", "tool.execution_complete"};
+  static const std::unordered_set<std::string_view> exact_a = {"system.message", "session.usage_checkpoint",
+                                                               "session.usage_record"};
+  static const std::vector<std::string_view> prefixes_a = {"hook.", "permission.", "model."};
+  static const std::unordered_set<std::string_view> exact_b = {"tool.execution_start", "human_response.recorded",
+                                                               "system.notification", "abort"};
+  static const std::vector<std::string_view> prefixes_b = {"session.", "subagent.", "skill.", "external_tool.",
+                                                           "assistant.turn_"};
+  if (handled.count(kind) || exact_a.count(kind) || exact_b.count(kind)) return true;
+  for (auto p : prefixes_a) {
+    if (StartsWith(kind, p)) return true;
+  }
+  for (auto p : prefixes_b) {
+    if (StartsWith(kind, p)) return true;
+  }
+  return false;
+}
+
+core::Result<sessionHeader> decodeHeader(std::string_view kind, std::string_view, std::string_view timestamp,
+                                         const Value& data) {
+  if (kind != "session.start") return errNotCopilotTranscript();
+  sessionHeader h;
+  h.Timestamp = std::string(timestamp);
+  encoding::Decoder d(data, true);
+  d.Str("sessionId", h.SessionID);
+  d.Str("copilotVersion", h.CopilotVersion);
+  d.Str("startTime", h.StartTime);
+  if (const Value* ctx = d.Nested("context", encoding::Type::Object)) {
+    encoding::Decoder c(*ctx, true);
+    c.Str("cwd", h.Cwd);
+    if (!c.ok()) d.Fail(c.error());
+  }
+  if (!d.ok()) return core::Error::New("malformed session.start record: " + d.error());
+  return h;
+}
+
+core::Result<sessionHeader> readSessionHeader(const std::string& path, bool tolerate_partial) {
+  std::optional<core::Result<sessionHeader>> header;
+  auto err = readEvents(
+      path, tolerate_partial,
+      [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data, std::string_view) {
+        header.emplace(decodeHeader(kind, id, ts, data));
+        return false;
+      },
+      4u << 10, [](std::string_view kind) { return kind == "session.start"; });
+  if (err) return err;
+  if (!header) return errNotCopilotTranscript();
+  return std::move(*header);
+}
+
+bool belongsToProject(const sessionHeader& header, std::string_view project_path) {
+  return !header.Cwd.empty() && header.Cwd == project_path;
+}
+
+core::Result<userMessageData> decodeUserMessage(const Value& data) {
+  userMessageData m;
+  encoding::Decoder d(data, true);
+  d.Str("content", m.Content);
+  d.Str("source", m.Source);
+  d.Str("transformedContent", m.TransformedContent);
+  if (!d.ok()) return core::Error::New(d.error());
+  return m;
+}
+
+userMessageClass classifyUserMessage(std::string_view content, std::string_view source,
+                                     std::string_view transformed) {
+  std::string_view trimmed = spi::TrimUnicodeSpace(content);
+  if (trimmed.empty() ||
+      (StartsWith(trimmed, "<system_notification>") && EndsWith(trimmed, "</system_notification>"))) {
+    return userMessageClass::skip;
+  }
+  if (StartsWith(source, "agent-")) return userMessageClass::sidechain;
+  if (source.empty() || source == "user") {
+    std::string rest(transformed);
+    if (size_t at = rest.find(content); at != std::string::npos) rest.erase(at, content.size());
+    return rest.find("<cross_session_message>") != std::string::npos ? userMessageClass::crossSession
+                                                                      : userMessageClass::prompt;
+  }
+  logMachinerySource(source);
+  return userMessageClass::skip;
+}
+
+void logMachinerySource(std::string_view source) {
+  static const std::set<std::string_view> machinery = {"autopilot", "system", "instruction-discovery"};
+  if (machinery.count(source) || StartsWith(source, "skill-")) {
+    log::Debug("Not rendering Copilot CLI input from a non-user source", {{"source", source}});
+    return;
+  }
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> reported;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!reported.emplace(source).second) return;
+  }
+  log::Warn("Not rendering Copilot CLI input from an unfamiliar source", {{"source", source}});
+}
+
+std::string sessionMessageText(std::string_view content, std::string_view, std::string_view transformed) {
+  std::string_view block;
+  if (size_t at = transformed.find("<cross_session_message>"); at != std::string_view::npos) {
+    block = transformed.substr(at);
+  }
+  std::string sender = "another Copilot session";
+  constexpr std::string_view kKey = "from_session_id:";
+  while (!block.empty()) {
+    size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
+    block.remove_prefix(line.size());
+    line = spi::TrimUnicodeSpace(line);
+    if (!StartsWith(line, kKey)) continue;
+    std::string_view rest = spi::TrimUnicodeSpace(line.substr(kKey.size()));
+    if (rest.empty()) continue;
+    sender = "Copilot session " + spi::InlineCode(rest);
+    break;
+  }
+  return fmt::format("_Message from {}:_\n\n{}", sender, spi::TrimUnicodeSpace(content));
+}
+
+core::Result<sessionSummary> readSessionSummary(const std::string& path) {
+  std::optional<sessionSummary> summary;
+  core::Error header_err;
+  auto err = readEvents(
+      path, false,
+      [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data, std::string_view) {
+        if (!summary) {
+          auto h = decodeHeader(kind, id, ts, data);
+          if (!h) {
+            header_err = h.error();
+            return false;
+          }
+          summary.emplace();
+          summary->Header = std::move(*h);
+          return true;
+        }
+        if (kind != "user.message") return true;
+        auto m = decodeUserMessage(data);
+        if (!m) return true;
+        auto cls = classifyUserMessage(m->Content, m->Source, m->TransformedContent);
+        if (cls == userMessageClass::prompt || cls == userMessageClass::crossSession) {
+          summary->Name = std::move(m->Content);
+          return false;
+        }
+        return true;
+      },
+      16u << 10, [](std::string_view kind) { return kind == "session.start" || kind == "user.message"; });
+  if (err) return err;
+  if (header_err) return header_err;
+  if (!summary) return errNotCopilotTranscript();
+  return std::move(*summary);
+}
+
+std::optional<spi::SessionMetadata> sessionSummary::metadata(const std::string& session_id) const {
+  if (Name.empty()) return std::nullopt;
+  spi::SessionMetadata m;
+  m.SessionID = session_id;
+  // Without startTime the record's own time keeps the listing in step with
+  // the converted session (which never falls back to a moving file time).
+  m.CreatedAt = Header.StartTime.empty() ? Header.Timestamp : Header.StartTime;
+  m.Slug = spi::GenerateFilenameFromUserMessage(Name);
+  if (m.Slug.empty()) m.Slug = "copilot-session";
+  m.Name = spi::GenerateReadableName(Name);
+  return m;
+}
+
+}  // namespace vellumark::providers::copilotcli

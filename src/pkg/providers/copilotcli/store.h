@@ -1,0 +1,109 @@
+// Where Copilot CLI keeps its sessions and how one event log is read: the
+// store root, the session listing, the record-by-record reader, the
+// session.start header, the classes of user input and the listing summary.
+// Nothing else in the package touches the store directly.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/encoding/json.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::copilotcli {
+
+// Lines longer than this (newline included) are skipped, never held.
+inline constexpr size_t kMaxLineBytes = 64u << 20;
+inline constexpr const char* kEventsFile = "events.jsonl";
+
+// One event log found on disk.
+struct sessionFile {
+  std::string SessionID;  // the name of the directory holding the log
+  std::string Path;
+  int64_t Size = 0;
+  std::chrono::system_clock::time_point ModTime;
+};
+
+// What the rest of the provider keeps of session.start, as stored.
+struct sessionHeader {
+  std::string SessionID;
+  std::string Cwd;
+  std::string StartTime;
+  std::string CopilotVersion;
+  // The record's own timestamp: a stable creation time when startTime is
+  // missing.
+  std::string Timestamp;
+};
+
+// The payload of a user.message record.
+struct userMessageData {
+  std::string Content;
+  std::string Source;
+  std::string TransformedContent;
+};
+
+enum class userMessageClass { skip, prompt, crossSession, sidechain };
+
+struct sessionSummary {
+  sessionHeader Header;
+  std::string Name;  // the first prompt as typed; "" when there is none
+  std::optional<spi::SessionMetadata> metadata(const std::string& session_id) const;
+};
+
+// "not a Copilot CLI session transcript"; compare with Error::Is.
+const core::Error& errNotCopilotTranscript();
+
+// COPILOT_HOME (trimmed, made absolute) or ~/.copilot.
+core::Result<std::string> copilotHome();
+// <home>/session-state.
+core::Result<std::string> sessionsRoot();
+// Not empty, not "." or "..", no slash or backslash.
+bool isValidSessionID(std::string_view id);
+
+// The log at path; not found (no error) when it is missing or a directory.
+core::Result<std::optional<sessionFile>> statSessionFile(const std::string& path);
+// Every session's log, newest first; a missing store gives none.
+core::Result<std::vector<sessionFile>> listSessionFiles();
+
+// The visitor of readEvents: kind, record ID, timestamp, payload (null when
+// absent; the visitor may move out of it) and the line as read. Returns
+// whether to go on.
+using EventVisitor = std::function<bool(std::string_view kind, std::string_view id, std::string_view timestamp,
+                                        encoding::Value& data, std::string_view line)>;
+// Which kinds' payloads a reader decodes; absent: every kind's. The others
+// reach the visitor with a null payload.
+using KindFilter = std::function<bool(std::string_view kind)>;
+// Reads one event log record by record. Oversized, blank and corrupted
+// lines are skipped with a diagnostic; an unfinished last line is only a
+// debug note when `tolerate_partial` is set. buffer_size: the read buffer
+// (small for header and summary reads that stop early).
+core::Error readEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
+                       size_t buffer_size = 1u << 20, const KindFilter& wants = nullptr);
+
+bool isKnownKind(std::string_view kind);
+core::Result<sessionHeader> decodeHeader(std::string_view kind, std::string_view id, std::string_view timestamp,
+                                         const encoding::Value& data);
+// The header of the first decodable record.
+core::Result<sessionHeader> readSessionHeader(const std::string& path, bool tolerate_partial);
+// The recorded cwd equals the project's canonical path byte for byte.
+bool belongsToProject(const sessionHeader& header, std::string_view project_path);
+
+// Decodes a user.message payload (keys matched without regard to case).
+core::Result<userMessageData> decodeUserMessage(const encoding::Value& data);
+userMessageClass classifyUserMessage(std::string_view content, std::string_view source,
+                                     std::string_view transformed);
+// The diagnostic for input not shown because of its source; an unfamiliar
+// source is warned about once per process.
+void logMachinerySource(std::string_view source);
+// The Markdown of a message another Copilot session sent into this one.
+std::string sessionMessageText(std::string_view content, std::string_view source, std::string_view transformed);
+// The header and first prompt of a log.
+core::Result<sessionSummary> readSessionSummary(const std::string& path);
+
+}  // namespace vellumark::providers::copilotcli
