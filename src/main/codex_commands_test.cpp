@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "pkg/sessionindex/store.h"
+#include "testing/background.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -191,62 +192,7 @@ TEST(CodexCommands, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
   EXPECT_TRUE(Contains(files[0], "written just before exit")) << "the final sweep missed the last line";
 }
 
-// A process started in the background with its standard output readable.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const fs::path& cwd) {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 2);
-      testing::ExecInChild(argv, cwd);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  std::string ReadLine(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = read(fd_, tmp, sizeof tmp);
-      if (n <= 0) return "";
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  int Stop(int sig) {
-    kill(pid_, sig);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buf_;
-};
+using testing::Background;
 
 TEST(CodexCommands, WatchSavesSessionsWrittenWhileWatching) {
   TestEnv env;

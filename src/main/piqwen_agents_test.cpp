@@ -22,6 +22,7 @@
 #include "pkg/providers/piagent/store.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/sessionindex/store.h"
+#include "testing/background.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -263,62 +264,7 @@ TEST_P(PiQwenAgentsTest, CheckSyncListReindexRunAndResume) {
   EXPECT_TRUE(Contains(transcript, a.word));
 }
 
-// A process started in the background with its standard output readable.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const fs::path& cwd) {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 2);
-      testing::ExecInChild(argv, cwd);
-    }
-    close(out[1]);
-    fd_ = out[0];
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-  }
-  // The next output line containing `needle`, or "" when none came in time.
-  std::string WaitFor(const std::string& needle, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (size_t nl; (nl = buf_.find('\n')) != std::string::npos;) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (Contains(line, needle)) return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char tmp[4096];
-      ssize_t n = read(fd_, tmp, sizeof tmp);
-      if (n <= 0) return "";
-      buf_.append(tmp, n);
-    }
-  }
-  int Stop(int sig) {
-    kill(pid_, sig);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buf_;
-};
+using testing::Background;
 
 TEST_P(PiQwenAgentsTest, WatchSavesWhatTheAgentWrites) {
   const Agent& a = GetParam();

@@ -53,6 +53,17 @@ std::string Background::ReadLine(std::chrono::milliseconds limit) {
   }
 }
 
+std::string Background::WaitFor(const std::string& needle, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    std::string line = ReadLine(left);
+    if (line.empty() && std::chrono::steady_clock::now() >= deadline) return "";
+    if (line.find(needle) != std::string::npos) return line;
+  }
+}
+
 int Background::Stop(int sig) {
   kill(pid_, sig);
   int st = 0;

@@ -21,6 +21,9 @@ class Background {
 
   // The next complete line of output, or "" when none came in time.
   std::string ReadLine(std::chrono::milliseconds limit);
+  // The next line containing needle (earlier lines are dropped), or "" when
+  // none came in time.
+  std::string WaitFor(const std::string& needle, std::chrono::milliseconds limit);
   // Sends the signal and returns the exit status (-1 when killed).
   int Stop(int sig);
   // Whether the process has ended (its status in *status).
