@@ -1,0 +1,179 @@
+// The session browser of `resume` and `search` as the user sees it: the
+// real binary on a pseudo-terminal, its screen read through a terminal
+// emulator, a fake `claude` on a temporary PATH and the cloud stand-in.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/sessionindex/store.h"
+#include "testing/ptyterm.h"
+#include "testing/testenv.h"
+#include "tools/cloudstandin/standin.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::PtyTerm;
+using testing::TestEnv;
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+const std::string kShortID = "55604662-cf2a-4331-851a-ec234028f8ca";  // marot_spotter__short.jsonl
+
+class BrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloud.Start());
+    env.SetEnv("VELLUMARK_CLOUD_URL", cloud.URL());
+    env.SetEnv("TZ", "UTC");
+    InstallAgent();
+  }
+
+  std::string Project() { return fs::canonical(env.project()).string(); }
+  fs::path StoreFolder(const std::string& project) {
+    return env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(project);
+  }
+
+  // Every main fixture transcript, as sessions of the test's project.
+  void LayOutStore() {
+    fs::path folder = StoreFolder(Project());
+    fs::create_directories(folder);
+    for (const auto& e : fs::directory_iterator(testing::FixturesDir() / "claude-code")) {
+      std::string name = e.path().filename().string();
+      if (e.path().extension() != ".jsonl" || Contains(name, "__subagents__")) continue;
+      std::string orig = name.substr(name.rfind("__") + 2);
+      fs::path dst = folder / orig;
+      if (fs::exists(dst)) dst = folder / name;
+      fs::copy_file(e.path(), dst);
+    }
+  }
+
+  // A fake `claude`: answers the version probe; otherwise records its
+  // arguments and whether it found a cooked terminal, then exits.
+  void InstallAgent() {
+    fs::path bin = env.root() / "bin";
+    fs::create_directories(bin);
+    testing::WriteScript(bin / "claude",
+                         "#!/bin/sh\n"
+                         "case \"$1\" in --version|-v|version) echo '2.0.31 (Claude Code)'; exit 0;; esac\n"
+                         "echo \"$@\" >> '" + (env.root() / "agent-args").string() + "'\n"
+                         "stty -a > '" + (env.root() / "agent-stty").string() + "' 2>&1\n"
+                         "exit 0\n");
+    env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+
+  testing::RunResult Vm(std::vector<std::string> args) {
+    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::RunProcess(argv, "", env.project(), 120);
+  }
+
+  void Reindex() {
+    auto r = Vm({"reindex"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  std::unique_ptr<PtyTerm> Start(std::vector<std::string> args, int w = 120, int h = 30) {
+    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<PtyTerm>(argv, env.project(), w, h);
+  }
+
+  // Three fixture sessions recorded in the test's own project.
+  void HomeSessions() {
+    fs::path folder = StoreFolder(Project());
+    fs::create_directories(folder);
+    for (const char* name : {"marot_spotter__short.jsonl", "marot_spotter__tool_heavy.jsonl", "marot_spotter__subagent.jsonl"}) {
+      std::string text = testing::ReadFile(testing::FixturesDir() / "claude-code" / name);
+      const std::string from = "/home/marco/projects/spotter";
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += Project().size())
+        text.replace(at, from.size(), Project());
+      std::string orig = std::string(name).substr(std::string(name).rfind("__") + 2);
+      testing::WriteFile(folder / orig, text);
+    }
+  }
+
+  std::string AgentArgs() {
+    fs::path p = env.root() / "agent-args";
+    return fs::exists(p) ? testing::ReadFile(p) : "";
+  }
+
+  TestEnv env;
+  cloudstandin::Server cloud;
+};
+
+TEST_F(BrowserTest, ListSearchPreviewPickAndHandOff) {
+  LayOutStore();
+  HomeSessions();
+  Reindex();
+  auto t = Start({"resume", "--no-cloud-sync"});
+  ASSERT_TRUE(t->WaitFor("q quit")) << t->Screen();
+  EXPECT_TRUE(t->AltScreen());
+  EXPECT_FALSE(t->CursorVisible());
+  // Dense rows of the home project, newest first, the first one selected.
+  auto rows = t->Rows();
+  EXPECT_TRUE(Contains(rows[0], "Vellumark Resume · project: project  ·  all agents")) << rows[0];
+  EXPECT_TRUE(Contains(rows[2], "▸    claude   Feb 10  start phoenix in background     7")) << rows[2];
+  EXPECT_TRUE(Contains(rows[3], "create the beads")) << rows[3];
+  EXPECT_TRUE(Contains(rows[4], "mix phx.server doesnt seem to start")) << rows[4];
+  EXPECT_EQ(rows[5].substr(0, 3), "─");
+  EXPECT_TRUE(Contains(rows[6], "tab all-projects · v dense · q quit")) << rows[6];
+  auto marker = t->Attrs(2, 0);
+  EXPECT_TRUE(marker.bold);
+  EXPECT_EQ(marker.fgIndex, 213);
+
+  // Sparse view: two lines per session.
+  t->Key("v");
+  ASSERT_TRUE(t->WaitFor("7 prompts")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Row(3), "Feb 10 ago · d6e0b...68d8f")) << t->Screen();
+
+  // Full-text search in the list: the header names the query and the rows
+  // show snippets with the matched word highlighted.
+  t->Key("/");
+  t->Send("phoenix");
+  ASSERT_TRUE(t->WaitFor("/ phoenix")) << t->Screen();
+  t->Key("enter");
+  ASSERT_TRUE(t->WaitFor("search: phoenix")) << t->Screen();
+  ASSERT_TRUE(t->WaitFor("3 matches")) << t->Screen();
+  ASSERT_TRUE(t->WaitFor("Start Phoenix server")) << t->Screen();
+  auto [hr, hc] = t->Find("Phoenix server");
+  ASSERT_GE(hc, 0);
+  auto hl = t->Attrs(hr, hc);
+  EXPECT_TRUE(hl.bold);
+  EXPECT_EQ(hl.bgIndex, 221);
+
+  // The preview reads as the history file does.
+  t->Key("space");
+  ASSERT_TRUE(t->WaitFor("Preview · claude")) << t->Screen();
+  EXPECT_TRUE(t->WaitFor("Phoenix server is starting in the background.")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "↑↓ scroll · pgup/pgdn page · r resume · space/esc close"));
+  // ctrl+c does not end the browser while the preview is open.
+  t->Key("ctrl+c");
+  t->Key("esc");
+  ASSERT_TRUE(t->WaitFor("search: phoenix")) << t->Screen();
+
+  // The picker offers the recording agent for native resume; the agent then
+  // starts on the session in a cooked terminal.
+  t->Key("r");
+  ASSERT_TRUE(t->WaitFor("Resume into which agent?   start phoenix in background")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), " ▸ Claude Code (same agent — native resume)"));
+  t->Key("enter");
+  EXPECT_EQ(t->WaitExit(), 0) << t->Screen();
+  EXPECT_EQ(AgentArgs(), "--resume d6e0bada-1959-4eec-a9d2-0bfade768d8f\n");
+  std::string stty = testing::ReadFile(env.root() / "agent-stty");
+  EXPECT_TRUE(Contains(stty, " icanon ") && Contains(stty, " echo ") && Contains(stty, "\nisig ")) << stty;
+  EXPECT_FALSE(t->AltScreen());
+  EXPECT_TRUE(t->CursorVisible());
+  // The choice is remembered for the next browser.
+  std::string cfg = testing::ReadFile(env.home() / ".vellumark/cli/config.toml");
+  EXPECT_TRUE(Contains(cfg, "view_mode = \"sparse\"") && Contains(cfg, "last_agent = \"claude\"")) << cfg;
+}
+
+}  // namespace
+}  // namespace vellumark
