@@ -175,5 +175,169 @@ TEST_F(BrowserTest, ListSearchPreviewPickAndHandOff) {
   EXPECT_TRUE(Contains(cfg, "view_mode = \"sparse\"") && Contains(cfg, "last_agent = \"claude\"")) << cfg;
 }
 
+TEST_F(BrowserTest, ProjectsBrowserAndGlobalSearch) {
+  LayOutStore();
+  Reindex();
+
+  // No session of the current project: the browser opens on all projects.
+  auto t = Start({"resume", "--no-cloud-sync"});
+  ASSERT_TRUE(t->WaitFor("11 projects")) << t->Screen();
+  auto rows = t->Rows();
+  EXPECT_TRUE(Contains(rows[0], "Vellumark Resume · all projects")) << rows[0];
+  EXPECT_TRUE(Contains(rows[2], "  ── Older")) << t->Screen();
+  EXPECT_TRUE(Contains(rows[3], "▸    workspace")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "spotter  claude 3"));
+  // Started here, the footer offers no way home.
+  EXPECT_FALSE(Contains(t->Screen(), "tab this project"));
+
+  // The filter box narrows by name, case and blanks aside.
+  t->Key("p");
+  t->Send(" SPOT");
+  ASSERT_TRUE(t->WaitFor("3 projects")) << t->Screen();
+  t->Key("enter");
+  // Opening a project shows its sessions; esc returns.
+  t->Key("down");
+  t->Key("down");
+  t->Key("enter");
+  ASSERT_TRUE(t->WaitFor("project: spotter  ·")) << t->Screen();
+  EXPECT_TRUE(t->WaitFor("mix phx.server doesnt seem to start")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "tab/esc back"));
+  t->Key("esc");
+  ASSERT_TRUE(t->WaitFor("3 projects")) << t->Screen();
+
+  // Global search over every project, with the project column.
+  t->Key("/");
+  ASSERT_TRUE(t->WaitFor("Type to search sessions across all projects.")) << t->Screen();
+  t->Send("phoenix");
+  ASSERT_TRUE(t->WaitFor("1 matches")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "▸    claude   Feb 10  spotter             start phoenix in background")) << t->Screen();
+  t->Key("down");  // focus to the list
+  ASSERT_TRUE(t->WaitFor("/ edit search")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "search: phoenix"));
+  // Operator words are plain words: "phoenix OR nothingmatches" finds nothing.
+  t->Key("/");
+  t->Send(" OR nothingmatcheshere");
+  ASSERT_TRUE(t->WaitFor("No matches.")) << t->Screen();
+  for (int i = 0; i < 23; ++i) t->Key("backspace");
+  ASSERT_TRUE(t->WaitFor("1 matches")) << t->Screen();
+  t->Key("enter");
+  // Narrowed to the selected row's project, then back to all.
+  t->Key("tab");
+  ASSERT_TRUE(t->WaitFor("project: spotter")) << t->Screen();
+  t->Key("tab");
+  ASSERT_TRUE(t->WaitFor("Vellumark Resume · all projects  ·")) << t->Screen();
+  // esc leaves global search for the projects view, cleared.
+  t->Key("esc");
+  ASSERT_TRUE(t->WaitFor("p filter projects")) << t->Screen();
+  t->Key("q");
+  EXPECT_EQ(t->WaitExit(), 0) << t->Screen();
+  EXPECT_EQ(AgentArgs(), "");
+}
+
+TEST_F(BrowserTest, SearchCommand) {
+  LayOutStore();
+  Reindex();
+  // The words seed the query; a word from a fixture is found with a
+  // highlighted snippet, and its preview shows its first prompt.
+  auto t = Start({"search", "  go.mod ", " toolchain "});
+  ASSERT_TRUE(t->WaitFor("Vellumark Search · all projects")) << t->Screen();
+  ASSERT_TRUE(t->WaitFor("1 matches")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "/ go.mod toolchain")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "esc quit · tab this project · enter browse results")) << t->Screen();
+  t->Key("enter");
+  ASSERT_TRUE(t->WaitFor("esc quit · q quit")) << t->Screen();
+  auto [r, c] = t->Find("claude-code ");
+  EXPECT_GE(r, 0) << t->Screen();
+  t->Key("space");
+  ASSERT_TRUE(t->WaitFor("Preview")) << t->Screen();
+  EXPECT_TRUE(t->WaitFor("go.mod")) << t->Screen();
+  t->Key("q");
+  ASSERT_TRUE(t->WaitFor("esc quit · q quit")) << t->Screen();
+  t->Key("esc");
+  EXPECT_EQ(t->WaitExit(), 0) << t->Screen();
+  EXPECT_FALSE(t->AltScreen());
+  EXPECT_EQ(AgentArgs(), "");
+
+  // Picked from search, the session resumes as through `resume`.
+  auto u = Start({"search", "phoenix", "--no-cloud-sync"});
+  ASSERT_TRUE(u->WaitFor("1 matches")) << u->Screen();
+  u->Key("down");
+  u->Key("r");
+  ASSERT_TRUE(u->WaitFor("Resume into which agent?")) << u->Screen();
+  u->Key("enter");
+  EXPECT_EQ(u->WaitExit(), 0) << u->Screen();
+  EXPECT_TRUE(Contains(AgentArgs(), "--resume ")) << AgentArgs();
+
+  // Without a terminal the browser cannot start.
+  auto r2 = Vm({"search", "phoenix"});
+  EXPECT_EQ(r2.status, 1);
+  EXPECT_TRUE(Contains(r2.err, "search failed: standard input is not a terminal")) << r2.err;
+}
+
+TEST_F(BrowserTest, DeleteConfirmations) {
+  LayOutStore();
+  HomeSessions();
+  Reindex();
+  auto t = Start({"resume", "--no-cloud-sync"});
+  ASSERT_TRUE(t->WaitFor("create the beads")) << t->Screen();
+  t->Key("down");
+  t->Key("d");
+  ASSERT_TRUE(t->WaitFor("Remove from the index?")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "Session: create the beads"));
+  EXPECT_TRUE(Contains(t->Screen(), "Removes this session from resume and search."));
+  EXPECT_TRUE(Contains(t->Screen(), "Delete?  y / N"));
+  t->Key("n");
+  ASSERT_TRUE(t->WaitFor("q quit")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "create the beads"));
+  t->Key("d");
+  ASSERT_TRUE(t->WaitFor("Delete?  y / N")) << t->Screen();
+  t->Key("y");
+  ASSERT_TRUE(t->WaitGone("create the beads")) << t->Screen();
+  // The cursor moved to the row that took its place.
+  EXPECT_TRUE(Contains(t->Screen(), "▸    claude   Feb 10  mix phx.server")) << t->Screen();
+
+  // A project delete counts the project's indexed sessions.
+  t->Key("tab");
+  ASSERT_TRUE(t->WaitFor("p filter projects")) << t->Screen();
+  auto [r, c] = t->Find("project  claude 2");
+  ASSERT_GE(r, 0) << t->Screen();
+  while (!Contains(t->Row(r), "▸")) t->Key("down"), t->WaitFor("xx", 50ms);
+  t->Key("d");
+  ASSERT_TRUE(t->WaitFor("Removes all 2 indexed session(s) in this project from resume and search.")) << t->Screen();
+  t->Key("y");
+  ASSERT_TRUE(t->WaitFor("10 projects")) << t->Screen();
+  EXPECT_FALSE(Contains(t->Screen(), "project  claude"));
+  // Going home shows none of the deleted rows.
+  t->Key("tab");
+  ASSERT_TRUE(t->WaitFor("No sessions match.")) << t->Screen();
+  t->Key("q");
+  EXPECT_EQ(t->WaitExit(), 0);
+  auto st = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(*(*st)->Count(), 13);
+}
+
+TEST_F(BrowserTest, SignalsAndResizes) {
+  LayOutStore();
+  HomeSessions();
+  Reindex();
+  for (int sig : {SIGTERM, SIGHUP}) {
+    auto t = Start({"resume"});
+    ASSERT_TRUE(t->WaitFor("q quit")) << t->Screen();
+    // Small and tiny sizes keep every line within the width.
+    for (auto [w, h] : std::vector<std::pair<int, int>>{{40, 10}, {15, 3}, {200, 60}, {19, 5}, {60, 20}}) {
+      t->Resize(w, h);
+    }
+    ASSERT_TRUE(t->WaitFor("Vellumark Resume")) << t->Screen();
+    for (const auto& row : t->Rows()) EXPECT_LE(row.size(), 60u * 3) << row;
+    t->Signal(sig);
+    t->WaitExit();
+    EXPECT_TRUE(t->Exited()) << sig;
+    EXPECT_FALSE(t->AltScreen()) << sig;
+    EXPECT_TRUE(t->CursorVisible()) << sig;
+    EXPECT_TRUE(Contains(t->Raw(), "\x1b[?1049l")) << sig;
+  }
+}
+
 }  // namespace
 }  // namespace vellumark

@@ -54,6 +54,10 @@ int FindSession(const std::vector<Session>& rows, const std::string& id) {
   return 0;
 }
 
+// IDs that become URL path segments: "." and ".." would be dropped as dot
+// segments by the HTTP layer and address another resource.
+bool CloudPathSafe(const std::string& id) { return !id.empty() && id != "." && id != ".."; }
+
 }  // namespace
 
 sessionTUI::sessionTUI(sessionTUIOptions o) : ctx_(o.ctx) {
@@ -544,6 +548,8 @@ tui::Cmd sessionTUI::performDelete() {
   if (pending.isCloud) {
     pendingDelete pd = pending;
     return tui::RunDetached([pd] {
+      if (!CloudPathSafe(pd.projectID) || (pd.source != deleteFromProject && !CloudPathSafe(pd.sessionID)))
+        return tui::Msg(cloudDeleteResultMsg{pd, core::Error::New("invalid cloud session or project ID")});
       core::Error err = pd.source == deleteFromProject ? cloud::DeleteCloudProject(pd.projectID)
                                                        : cloud::DeleteCloudSession(pd.projectID, pd.sessionID);
       return tui::Msg(cloudDeleteResultMsg{pd, err});
@@ -685,7 +691,9 @@ tui::Cmd sessionTUI::openPreview(const Session& row) {
     Session copy = row;
     bool redact = !noRedactSecrets;
     return tui::RunDetached([copy, seq, redact] {
-      auto body = cloud::FetchSessionData(copy.ProjectID, copy.SessionID);
+      auto body = CloudPathSafe(copy.ProjectID) && CloudPathSafe(copy.SessionID)
+                      ? cloud::FetchSessionData(copy.ProjectID, copy.SessionID)
+                      : core::Result<std::string>(core::Error::New("invalid cloud session or project ID"));
       if (!body.ok()) {
         log::Debug("cloud preview: fetch failed", {{"sessionId", copy.SessionID}, {"error", body.error()}});
         return tui::Msg(cloudPreviewMsg{seq, "_(couldn't load this session from Vellumark Cloud)_"});
@@ -1174,6 +1182,10 @@ tui::Cmd sessionTUI::cloudFetchCmd(const std::string& project) {
   return tui::RunDetached([project, names] {
     cloudSessionsMsg m;
     m.projectID = project;
+    if (!CloudPathSafe(project)) {
+      m.err = core::Error::New("invalid cloud project ID");
+      return tui::Msg(std::move(m));
+    }
     auto rows = cloud::ListCloudSessions(project);
     if (!rows.ok()) m.err = rows.error();
     else m.sessions = cloudToSessions(*rows, names);
