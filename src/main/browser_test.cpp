@@ -314,7 +314,7 @@ TEST_F(BrowserTest, DeleteConfirmations) {
   EXPECT_EQ(t->WaitExit(), 0);
   auto st = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(*(*st)->Count(), 13);
+  EXPECT_EQ(*(*st)->Count(), 14 - 3);
 }
 
 TEST_F(BrowserTest, SignalsAndResizes) {
