@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "pkg/cloud/cloud.h"
+#include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/ptyterm.h"
@@ -97,6 +99,15 @@ class BrowserTest : public ::testing::Test {
       std::string orig = std::string(name).substr(std::string(name).rfind("__") + 2);
       testing::WriteFile(folder / orig, text);
     }
+  }
+
+  void LogIn() {
+    auto t = cloud.IssueTokens();
+    cloud::AuthData d;
+    d.CloudRefresh = cloud::CloudRefreshData{t.refresh, "dev@example.com", t.created_at, t.refresh_expires_at,
+                                             t.created_at};
+    d.CloudAccess = cloud::CloudAccessData{t.access, t.created_at, t.access_expires_at};
+    ASSERT_FALSE(cloud::WriteAuthData((env.home() / ".vellumark/cli/auth.json").string(), d));
   }
 
   std::string AgentArgs() {
@@ -337,6 +348,141 @@ TEST_F(BrowserTest, SignalsAndResizes) {
     EXPECT_TRUE(t->CursorVisible()) << sig;
     EXPECT_TRUE(Contains(t->Raw(), "\x1b[?1049l")) << sig;
   }
+}
+
+TEST_F(BrowserTest, CloudRowsBesideLocalOnes) {
+  HomeSessions();
+  Reindex();
+  auto st = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
+  ASSERT_TRUE(st.ok());
+  auto home = (*st)->GetSession("claude", kShortID);
+  ASSERT_TRUE(home.ok() && home->has_value());
+  const std::string project = (**home).ProjectID;
+  (*st)->Close();
+  auto source = providers::claudecode::NewProvider()->GetAgentChatSession(Project(), "d6e0bada-1959-4eec-a9d2-0bfade768d8f", false);
+  ASSERT_TRUE(source.ok() && *source);
+
+  auto put = [&](std::string id, std::string sid, std::string proj, std::string agent, std::string title,
+                 std::string owner, std::string device, std::string machine, std::string when) {
+    cloudstandin::StoredSession c;
+    c.id = id;
+    c.project_id = proj;
+    c.session_id = sid;
+    c.project_name = proj == project ? "project" : "cloudproj";
+    c.agent_name = agent;
+    c.title = title;
+    c.owner_email = owner;
+    c.device_id = device;
+    c.machine_name = machine;
+    c.session_data = (*source)->SessionDataJSON();
+    c.markdown = "notes about zebracloud migrations";
+    c.created_at = when;
+    c.updated_at = when;
+    cloud.PutSession(c);
+  };
+  const std::string other = "c10d0000-4a5b-4c6d-8e7f-0123456789ab";
+  // Another machine of another user, the same session as a local row, an
+  // agent nobody registered, and a project only the cloud knows.
+  put("srv-1", other, project, "Claude Code", "cloud only \x1b[31msession", "ana@example.com", "dev-other", "laptop",
+      "2026-12-01T10:00:00Z");
+  put("srv-2", kShortID, project, "Claude Code", "duplicate of a local row", "dev@example.com", "dev-mine", "desk",
+      "2026-12-02T10:00:00Z");
+  put("srv-3", "d0d0d0d0-4a5b-4c6d-8e7f-0123456789ab", project, "Mystery Agent", "unknown agent row", "dev@example.com",
+      "dev-other", "laptop", "2026-12-03T10:00:00Z");
+  put("srv-4", "e0e0e0e0-4a5b-4c6d-8e7f-0123456789ab", "cloudproj-id", "Claude Code", "far away", "ana@example.com",
+      "dev-other", "laptop", "2026-12-04T10:00:00Z");
+  LogIn();
+
+  auto t = Start({"resume", "--no-cloud-sync"});
+  ASSERT_TRUE(t->WaitFor("cloud only session")) << t->Screen();
+  std::string screen = t->Screen();
+  EXPECT_FALSE(Contains(screen, "duplicate of a local row")) << screen;
+  EXPECT_FALSE(Contains(screen, "unknown agent row")) << screen;
+  EXPECT_FALSE(Contains(screen, "Log into Vellumark Cloud")) << screen;
+  EXPECT_TRUE(Contains(screen, "  ☁  claude   Dec 1  cloud only session  · ana")) << screen;
+  EXPECT_TRUE(Contains(screen, "cloud only session  · ana")) << screen;
+  EXPECT_TRUE(Contains(screen, "m machine")) << screen;
+  auto [cr, cc] = t->Find("☁");
+  ASSERT_GE(cr, 0);
+  EXPECT_EQ(t->Attrs(cr, cc).fgIndex, 39);
+
+  // The machine filter: all, this machine, then the others by device ID
+  // (the desk uploaded the duplicate of a local row).
+  t->Key("m");
+  ASSERT_TRUE(t->WaitFor("machine: local only")) << t->Screen();
+  EXPECT_FALSE(Contains(t->Screen(), "cloud only session"));
+  t->Key("m");
+  ASSERT_TRUE(t->WaitFor("machine: desk")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "No sessions match."));
+  t->Key("m");
+  ASSERT_TRUE(t->WaitFor("machine: laptop")) << t->Screen();
+  EXPECT_FALSE(Contains(t->Screen(), "mix phx.server"));
+  EXPECT_TRUE(Contains(t->Screen(), "cloud only session"));
+
+  // The cloud row's preview is fetched and rendered.
+  t->Key("space");
+  ASSERT_TRUE(t->WaitFor("Phoenix server is starting in the background.")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Row(0), "Preview · claude   · cloud only session")) << t->Row(0);
+  t->Key("esc");
+  ASSERT_TRUE(t->WaitFor("m machine")) << t->Screen();
+
+  // Cloud delete: its own confirmation, then the row is gone here and there.
+  t->Key("d");
+  ASSERT_TRUE(t->WaitFor("Delete from Vellumark Cloud?")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "Cloud session: cloud only session"));
+  EXPECT_TRUE(Contains(t->Screen(), "Deletes this session from Vellumark Cloud."));
+  t->Key("y");
+  ASSERT_TRUE(t->WaitGone("cloud only session")) << t->Screen();
+  EXPECT_FALSE(cloud.GetSession(project, other).has_value());
+
+  // The cloud-only project is listed beside the local one.
+  t->Key("tab");
+  ASSERT_TRUE(t->WaitFor("cloudproj")) << t->Screen();
+  auto [pr, pc] = t->Find("cloudproj");
+  ASSERT_GE(pr, 0) << t->Screen();
+  EXPECT_TRUE(Contains(t->Row(pr), "☁")) << t->Row(pr);
+  EXPECT_TRUE(Contains(t->Row(pr), "claude 1")) << t->Row(pr);
+
+  // Global search asks the cloud too.
+  t->Key("/");
+  t->Send("zebracloud");
+  ASSERT_TRUE(t->WaitFor("2 matches")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "▸ ☁  claude   Dec 4  cloudproj           notes about zebracloud migrations  · ana"))
+      << t->Screen();
+  t->Key("enter");
+  ASSERT_TRUE(t->WaitFor("/ edit search")) << t->Screen();
+  t->Key("q");
+  EXPECT_EQ(t->WaitExit(), 0) << t->Screen();
+}
+
+TEST_F(BrowserTest, CloudFailuresKeepLocalRows) {
+  HomeSessions();
+  Reindex();
+  LogIn();
+  for (int status : {401, 500}) {
+    cloud.ClearScripts();
+    cloud.Script("GET", "/api/v1/projects", cloudstandin::ScriptedResponse(status, "{\"success\":false}"));
+    cloud.Script("POST", "/api/v1/search", cloudstandin::ScriptedResponse(200, "not json"));
+    auto t = Start({"resume", "--no-cloud-sync"});
+    ASSERT_TRUE(t->WaitFor("mix phx.server doesnt seem to start")) << t->Screen();
+    t->Key("/");
+    t->Send("phoenix");
+    t->Key("enter");
+    ASSERT_TRUE(t->WaitFor("search: phoenix")) << t->Screen();
+    ASSERT_TRUE(t->WaitFor("3 matches")) << t->Screen();
+    t->Key("q");
+    EXPECT_EQ(t->WaitExit(), 0) << t->Screen();
+  }
+  // A cloud call that hangs never holds up quitting.
+  cloud.ClearScripts();
+  cloud.HoldRequests("GET", "/api/v1/projects");
+  auto t = Start({"resume", "--no-cloud-sync"});
+  ASSERT_TRUE(t->WaitFor("mix phx.server doesnt seem to start")) << t->Screen();
+  ASSERT_TRUE(cloud.WaitForInFlight(1, 10s));
+  t->Key("j");
+  t->Key("q");
+  EXPECT_EQ(t->WaitExit(3s), 0) << t->Screen();
+  cloud.ReleaseRequests();
 }
 
 }  // namespace

@@ -261,6 +261,8 @@ std::string RenderMarkdown(std::string_view md, int wrap) {
       blank();
       continue;
     }
+    // HTML comments are for other readers of the file, not for the screen.
+    if (t.rfind("<!--", 0) == 0 && t.size() >= 7 && t.compare(t.size() - 3, 3, "-->") == 0) continue;
     if (t[0] == '#') {
       size_t level = t.find_first_not_of('#');
       if (level != std::string::npos && level <= 6 && t[level] == ' ') {
