@@ -123,6 +123,10 @@ std::string projectDisplayName(const ProjectSummary& p) {
 std::string renderName(const std::string& title, bool selected, int width) {
   width = std::max(width, 8);
   std::string t = tui::Truncate(title, width);
+  // Wide characters take two cells: keep the name within its cells too.
+  while (tui::Width(t) > width && encoding::RuneCount(t) > 1) {
+    t = tui::Truncate(t, static_cast<int>(encoding::RuneCount(t)) - 1);
+  }
   return selected ? Bright(t) : t;
 }
 
@@ -131,7 +135,7 @@ std::string renderSnippet(const std::string& snippet, int width) {
   int limit = std::max(width, 8);
   std::string out, stretch;
   bool hl = false;
-  int printed = 0;
+  int printed = 0, cells = 0;
   auto emit = [&] {
     if (stretch.empty()) return;
     out += hl ? HighlightStyle().Render(stretch) : stretch;
@@ -148,11 +152,12 @@ std::string renderSnippet(const std::string& snippet, int width) {
     }
     size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     len = std::min(len, s.size() - i);
-    if (printed >= limit) {
+    if (printed >= limit || cells + static_cast<int>(encoding::DisplayWidth(std::string_view(s).substr(i, len))) > limit) {
       emit();
       out += "…";
       return out;
     }
+    cells += static_cast<int>(encoding::DisplayWidth(std::string_view(s).substr(i, len)));
     stretch.append(s, i, len);
     ++printed;
     i += len;
