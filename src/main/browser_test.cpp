@@ -485,5 +485,26 @@ TEST_F(BrowserTest, CloudFailuresKeepLocalRows) {
   cloud.ReleaseRequests();
 }
 
+TEST_F(BrowserTest, SessionWithoutAgentOpensThePicker) {
+  HomeSessions();
+  Reindex();
+  auto t = Start({"resume", "--session", kShortID, "--no-cloud-sync"});
+  ASSERT_TRUE(t->WaitFor("Resume into which agent?   mix phx.server doesnt seem to start")) << t->Screen();
+  // Back from the picker is the home list.
+  t->Key("esc");
+  ASSERT_TRUE(t->WaitFor("tab all-projects")) << t->Screen();
+  t->Key("q");
+  EXPECT_EQ(t->WaitExit(), 0);
+  EXPECT_EQ(AgentArgs(), "");
+
+  // With the agent given, `r` resumes at once without the picker.
+  auto u = Start({"resume", "claude", "--no-cloud-sync"});
+  ASSERT_TRUE(u->WaitFor("tab all-projects")) << u->Screen();
+  u->Key("G");
+  u->Key("r");
+  EXPECT_EQ(u->WaitExit(), 0) << u->Screen();
+  EXPECT_EQ(AgentArgs(), "--resume " + kShortID + "\n");
+}
+
 }  // namespace
 }  // namespace vellumark
