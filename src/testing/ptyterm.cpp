@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ struct PtyTerm::Impl {
   int stopPipe[2] = {-1, -1};
   bool exited = false;
   int status = -1;
+  long maxrss = 0;
 
   static int SetTermProp(VTermProp prop, VTermValue* val, void* user) {
     auto* self = static_cast<Impl*>(user);
@@ -202,6 +204,11 @@ bool PtyTerm::WaitFor(const std::string& text, std::chrono::milliseconds deadlin
   return impl_->cv.wait_for(lk, deadline, [&] { return impl_->ScreenText().find(text) != std::string::npos; });
 }
 
+bool PtyTerm::WaitUntil(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds deadline) {
+  std::unique_lock lk(impl_->mu);
+  return impl_->cv.wait_for(lk, deadline, [&] { return pred(impl_->ScreenText()); });
+}
+
 bool PtyTerm::WaitGone(const std::string& text, std::chrono::milliseconds deadline) {
   std::unique_lock lk(impl_->mu);
   return impl_->cv.wait_for(lk, deadline, [&] { return impl_->ScreenText().find(text) == std::string::npos; });
@@ -210,8 +217,10 @@ bool PtyTerm::WaitGone(const std::string& text, std::chrono::milliseconds deadli
 bool PtyTerm::Exited() {
   if (impl_->exited) return true;
   int st = 0;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
+  struct rusage ru {};
+  pid_t r = wait4(pid_, &st, WNOHANG, &ru);
   if (r == pid_) {
+    impl_->maxrss = ru.ru_maxrss;
     impl_->exited = true;
     impl_->status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
@@ -308,5 +317,7 @@ std::string PtyTerm::Raw() {
 }
 
 void PtyTerm::Signal(int sig) { kill(pid_, sig); }
+
+long PtyTerm::PeakRSSKB() const { return impl_->maxrss; }
 
 }  // namespace vellumark::testing

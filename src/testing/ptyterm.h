@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ class PtyTerm {
 
   // Waits until the screen shows the text; false at the deadline.
   bool WaitFor(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Waits until the screen (rows joined by line feeds) satisfies pred.
+  bool WaitUntil(const std::function<bool(const std::string&)>& pred,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Waits until the screen no longer shows the text.
   bool WaitGone(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Waits for the program to exit; its status (-1 when killed or at the deadline).
@@ -63,6 +67,8 @@ class PtyTerm {
   std::string Raw();
   pid_t Pid() const { return pid_; }
   void Signal(int sig);
+  // Peak resident memory of the exited program, in KB (0 before it exits).
+  long PeakRSSKB() const;
 
   struct Impl;
 

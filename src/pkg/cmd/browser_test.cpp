@@ -317,6 +317,11 @@ TEST_F(BrowserModelTest, DeletesLeaveNoTrace) {
   EXPECT_EQ(m->pending.count, 1);
   Press(*m, "y");
   EXPECT_EQ(*store->Count(), 1);
+  auto events = Events("ext_session_deleted");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[0].find("\"scope\":\"session\""), std::string::npos) << events[0];
+  EXPECT_NE(events[1].find("\"scope\":\"project\""), std::string::npos) << events[1];
+  EXPECT_NE(events[1].find("\"affected\":1"), std::string::npos) << events[1];
 }
 
 TEST_F(BrowserModelTest, TimesAndNames) {
