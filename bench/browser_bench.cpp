@@ -182,7 +182,7 @@ void BM_BrowserStartup(benchmark::State& state) {
           auto t = StartPty(v, {cmd}, 120, 40);
           bool ok = t->WaitFor(std::string(cmd) == "resume" ? "q quit" : "Type to search", 30s);
           ms.push_back(Ms(t0, Clock::now()));
-          t->Key("ctrl+c");
+          t->Key(std::string(cmd) == "resume" ? "q" : "esc");
           t->WaitExit(30s);
           rss = std::max(rss, t->PeakRSSKB());
           if (!ok) return state.SkipWithError("the browser did not draw its first frame");
@@ -325,7 +325,7 @@ void BM_BrowserSearch(benchmark::State& state) {
                    "keystroke to results frame (50 ms debounce included), %zu queries: median %.0f ms, p99 %.0f ms "
                    "(targets: median < 80 ms, p99 < 150 ms)\n",
                    ms.size(), s.p50, s.p99);
-      t->Key("ctrl+c");
+      t->Key("esc");
       t->WaitExit(10s);
     }
     // Snippets after a move: the command a cursor move starts, run as the

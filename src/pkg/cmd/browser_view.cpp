@@ -59,10 +59,33 @@ std::string CloudMark(bool cloud) {
 }
 
 tm LocalTm(Clock::time_point t) {
+  // Rows are drawn many at a time with the same "now": remember the last
+  // conversion.
+  thread_local time_t last[2] = {-1, -1};
+  thread_local tm last_tm[2]{};
+  thread_local int next = 0;
   time_t tt = Clock::to_time_t(t);
+  for (int i = 0; i < 2; ++i)
+    if (last[i] == tt) return last_tm[i];
   tm out{};
   localtime_r(&tt, &out);
+  last[next] = tt;
+  last_tm[next] = out;
+  next ^= 1;
   return out;
+}
+
+// Days since 1970-01-01 of the local calendar date of t.
+long LocalDays(Clock::time_point t) {
+  tm lt = LocalTm(t);
+  int y = lt.tm_year + 1900;
+  unsigned m = static_cast<unsigned>(lt.tm_mon + 1), d = static_cast<unsigned>(lt.tm_mday);
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long>(doe) - 719468;
 }
 
 }  // namespace
@@ -169,13 +192,9 @@ std::string renderSnippet(const std::string& snippet, int width) {
 std::string dateBucketAt(const std::string& ts, Clock::time_point now) {
   encoding::SysTime t;
   if (!encoding::ParseRFC3339(ts, t)) return "Older";
-  tm lt = LocalTm(std::chrono::time_point_cast<Clock::duration>(t));
-  tm ln = LocalTm(now);
-  tm a{}, b{};
-  a.tm_year = ln.tm_year, a.tm_mon = ln.tm_mon, a.tm_mday = ln.tm_mday, a.tm_isdst = -1;
-  b.tm_year = lt.tm_year, b.tm_mon = lt.tm_mon, b.tm_mday = lt.tm_mday, b.tm_isdst = -1;
-  double hours = difftime(mktime(&a), mktime(&b)) / 3600.0;
-  long d = static_cast<long>(hours / 24.0);
+  // Whole calendar days between the two local dates (a day that is 23 or
+  // 25 hours long across a clock change still counts as one).
+  long d = LocalDays(now) - LocalDays(std::chrono::time_point_cast<Clock::duration>(t));
   if (d <= 0) return "Today";
   if (d == 1) return "Yesterday";
   if (d <= 6) return "Previous 7 days";
