@@ -303,19 +303,21 @@ void BM_BrowserSearch(benchmark::State& state) {
       t->WaitFor("Type to search", 30s);
       std::vector<double> ms;
       for (int i = 0; i < 40; ++i) {
+        // The first letter alone is not searched ("No matches."); the rest
+        // of the word arrives as one burst of typing, and the frame that
+        // shows its results ends the measurement.
         std::string q = kQueries[i % 16];
         t->Key("ctrl+u");
         t->WaitFor("Type to search", 5s);
-        t->Send(q.substr(0, q.size() - 1));
-        t->WaitUntil([&](const std::string& s) { return s.find("matches") != std::string::npos; }, 5s);
-        t->WaitFor("xx", 120ms);  // let the partial query's search settle
-        std::string before = t->Row(0);
+        t->Send(q.substr(0, 1));
+        t->WaitFor("No matches.", 5s);
         auto t0 = Clock::now();
-        t->Send(q.substr(q.size() - 1));
+        t->Send(q.substr(1));
         bool ok = t->WaitUntil(
             [&](const std::string& s) {
               std::string row0 = s.substr(0, s.find('\n'));
-              return row0.find("matches") != std::string::npos && (row0 != before || i < 0);
+              return s.find("No matches.") == std::string::npos && row0.find(" matches") != std::string::npos &&
+                     row0.find(" 0 matches") == std::string::npos;
             },
             5s);
         if (ok) ms.push_back(Ms(t0, Clock::now()));

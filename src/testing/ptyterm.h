@@ -38,7 +38,7 @@ class PtyTerm {
   // Bytes to the program as typed.
   void Send(const std::string& bytes);
   // Named keys: "up", "down", "pgdown", "pgup", "enter", "esc", "tab",
-  // "space", "backspace", "ctrl+c", "home", "end"; anything else is typed.
+  // "space", "backspace", "home", "end", "ctrl+<letter>"; anything else is typed.
   void Key(const std::string& name);
   void Resize(int width, int height);
 

@@ -146,6 +146,7 @@ tui::Cmd sessionTUI::Update(const tui::Msg& msg) {
   if (auto* m = std::any_cast<searchDebounceMsg>(&msg)) {
     if (m->seq != searchSeq) return {};
     if (searchCancel) searchCancel->Cancel();
+    if (snippetCancel_) snippetCancel_->Cancel();
     searchCancel = ctx_.WithCancel();
     return runSearch(m->seq, m->kind, *searchCancel);
   }
@@ -507,7 +508,9 @@ tui::Cmd sessionTUI::requestVisibleSnippets(tuiMode kind) {
   std::string match = FtsQuery(query);
   int64_t seq = ++snippetSeq;
   auto st = store;
-  core::Context ctx = ctx_;
+  if (snippetCancel_) snippetCancel_->Cancel();
+  snippetCancel_ = ctx_.WithCancel();
+  core::Context ctx = *snippetCancel_;
   bool redact = !noRedactSecrets;
   return tui::Run([st, range = std::move(range), match, seq, kind, ctx, redact] {
     snippetResultMsg m{seq, kind, {}};

@@ -310,8 +310,10 @@ class sessionTUI : public tui::Model {
  private:
   tui::Cmd quitCancelled();
   tui::Cmd listSnippets() { return requestVisibleSnippets(modeList); }
-  std::string redactSnippet(const std::string& snippet) const;
   core::Context ctx_;
+  // The snippet query now running; a newer request or a new search cancels
+  // it, since its answer would be dropped anyway and it holds a connection.
+  std::optional<core::Context> snippetCancel_;
 };
 
 // ---- Rendering helpers shared with the skills screens ----

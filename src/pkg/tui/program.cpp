@@ -139,9 +139,9 @@ class Renderer {
  public:
   explicit Renderer(int out) : out_(out) {}
   void Resize(int w, int h) {
-    w_ = w;
-    h_ = h;
-    prev_.assign(static_cast<size_t>(std::max(0, h)), std::string("\x01"));  // forces a full redraw
+    w_ = std::max(1, w);
+    h_ = std::max(1, h);
+    prev_.assign(static_cast<size_t>(h_), std::string("\x01"));  // forces a full redraw
     clear_ = true;
   }
   void Draw(const std::string& view) {
@@ -296,9 +296,11 @@ core::Error Program::Run() {
       auto read_size = [&](bool force) {
         winsize ws{};
         if (ioctl(out, TIOCGWINSZ, &ws) != 0 && ioctl(in, TIOCGWINSZ, &ws) != 0) return;
-        if (!force && ws.ws_col == w && ws.ws_row == h) return;
-        w = ws.ws_col;
-        h = ws.ws_row;
+        // A terminal that reports no size gets the classic one.
+        int nw = ws.ws_col > 0 ? ws.ws_col : 80, nh = ws.ws_row > 0 ? ws.ws_row : 24;
+        if (!force && nw == w && nh == h) return;
+        w = nw;
+        h = nh;
         renderer.Resize(w, h);
         p.Dispatch(WindowSizeMsg{w, h});
       };
