@@ -383,8 +383,11 @@ void BM_BrowserPreview(benchmark::State& state) {
         m->Update(K("esc"));
       }
       size_t i = std::min(rows.size() - 1, static_cast<size_t>(q * rows.size()));
-      std::fprintf(stderr, "preview open at p%.0f session size (%.0f KB): median %.0f ms (targets: median size < 50 ms, p99 size < 1 s)\n",
-                   q * 100, rows[i].Size / 1024.0, Of(ms).p50);
+      bool fromStore = m->sessionMarkdown(rows[i]).rfind("<!-- Generated", 0) == 0;
+      std::fprintf(stderr,
+                   "preview open at p%.0f session size (%.0f KB, read from the %s): median %.0f ms (targets: median "
+                   "size < 50 ms, p99 size < 1 s)\n",
+                   q * 100, rows[i].Size / 1024.0, fromStore ? "agent's store" : "index", Of(ms).p50);
     }
     store->Close();
   }
