@@ -2,6 +2,7 @@
 
 #include "main/run.h"
 #include "main/sync.h"
+#include "pkg/cmd/browser.h"
 #include "pkg/cmd/check.h"
 #include "pkg/cmd/list.h"
 #include "pkg/cmd/login.h"
@@ -28,6 +29,8 @@ void AddCommands(cli::Command& root) {
   root.AddCommand(cmd::CreateResumeCommand(&st.cloud_url, st.sw.local_time_zone, st.output_dir, st.debug_dir,
                                            st.sw.no_telemetry_prompts, st.sw.no_redact_secrets));
   root.AddCommand(cmd::CreateReindexCommand());
+  root.AddCommand(cmd::CreateSearchCommand(&st.cloud_url, st.sw.local_time_zone, st.output_dir, st.debug_dir,
+                                           st.sw.no_telemetry_prompts, st.sw.no_redact_secrets));
   root.AddCommand(createSyncCommand());
   root.AddCommand(cmd::CreateListCommand());
   root.AddCommand(cmd::CreateVersionCommand());

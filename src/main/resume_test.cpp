@@ -141,8 +141,8 @@ TEST_F(ResumeCommandTest, LocalSessionResumesInPlace) {
     std::vector<std::string> args;
     int code;  // the agent's exit status, passed through
   } cases[] = {
-      {{"--session", kFixtureID, "--no-cloud-sync"}, 3},
-      {{"--session", "vellumark://projects/" + kProjectID + "/sessions/" + kFixtureID, "--no-cloud-sync"}, 0},
+      {{"claude", "--session", kFixtureID, "--no-cloud-sync"}, 3},
+      {{"claude", "--session", "vellumark://projects/" + kProjectID + "/sessions/" + kFixtureID, "--no-cloud-sync"}, 0},
       {{" CLAUDE ", "--session", "  " + kFixtureID + " ", "--no-cloud-sync"}, 0},
   };
   for (const auto& c : cases) {
@@ -187,7 +187,7 @@ TEST_F(ResumeCommandTest, CloudSessionIsReconstructedThenLaunched) {
   LogIn();
   InstallAgent(0);
 
-  auto r = Resume({"--session", "vellumark://projects/" + kProjectID + "/sessions/" + kCloudID});
+  auto r = Resume({"claude", "--session", "vellumark://projects/" + kProjectID + "/sessions/" + kCloudID});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out,
                        "\nFetching Claude Code session c10d0...789ab from Vellumark Cloud...\n"
@@ -222,9 +222,10 @@ TEST_F(ResumeCommandTest, Refusals) {
     bool installed;
     std::string err;
   } cases[] = {
-      {"no session", {}, false, true,
-       "The interactive session browser is not available in this build. Pass --session with a vellumark:// URI, a "
-       "cloud permalink, or a session UUID to resume a specific session."},
+      // Without a terminal the browser cannot open.
+      {"no session", {}, false, true, "resume picker failed: standard input is not a terminal"},
+      {"no agent for the session", {"--session", kFixtureID}, false, true,
+       "resume picker failed: standard input is not a terminal"},
       {"two agents", {"a", "b"}, false, true, "accepts at most 1 arg(s), received 2"},
       {"unknown agent", {"Nope", "--session", kFixtureID}, false, true,
        "unknown agent \"nope\". Valid agents: claude (Claude Code), codex (Codex CLI), "},
@@ -241,7 +242,7 @@ TEST_F(ResumeCommandTest, Refusals) {
        true,
        "This link points at https://evil.example, but the CLI is configured for " + cloud.URL() +
            ". Pass --cloud-url https://evil.example if this is intentional."},
-      {"agent missing", {"--session", kFixtureID}, false, false,
+      {"agent missing", {"claude", "--session", kFixtureID}, false, false,
        "agent \"claude\" is not installed, so it can't be a resume target."},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <openssl/sha.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
@@ -331,7 +333,16 @@ Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
   std::string base = impl_->opts.url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   impl_->endpoint = base + "/batch/";
-  impl_->worker = std::thread([impl = impl_.get()] { impl->Run(); });
+  impl_->worker = std::thread([impl = impl_.get()] {
+    // Process signals are for the main task and the shared signal thread; a
+    // signal taken here would end the process without its clean-up (such as
+    // restoring the terminal).
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    impl->Run();
+  });
 }
 
 Client::~Client() { Close(); }

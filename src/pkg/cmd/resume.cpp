@@ -8,6 +8,7 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/cloud/cloud.h"
+#include "pkg/cmd/browser.h"
 #include "pkg/cmd/helpers.h"
 #include "pkg/cmd/resumetarget.h"
 #include "pkg/cmd/saving.h"
@@ -69,32 +70,48 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
 
   resumeLaunchOpts opts = readResumeLaunchOpts(c);
 
-  // Choosing a session or a target interactively needs the full-screen
-  // browser, which this build does not have; refuse before any index work.
-  if (session_value.empty()) {
-    return core::NewValidationError(
-        "The interactive session browser is not available in this build. Pass --session with a vellumark:// URI, "
-        "a cloud permalink, or a session UUID to resume a specific session.");
-  }
-
   // A value that names no session needs no index: refuse it before a
   // missing index is rebuilt.
-  if (auto parsed = parseSessionURI(session_value); !parsed.ok()) return parsed.error();
+  if (!session_value.empty()) {
+    if (auto parsed = parseSessionURI(session_value); !parsed.ok()) return parsed.error();
+  }
 
   auto cwd = WorkingDir();
   if (!cwd.ok()) return cwd.error();
 
   auto index = openOrBuildResumeIndex();
   if (!index.ok()) return index.error();
-  std::unique_ptr<sessionindex::Store> store = std::move(index->store);
+  std::shared_ptr<sessionindex::Store> store(std::move(index->store));
+  struct Closer {
+    std::shared_ptr<sessionindex::Store>& s;
+    ~Closer() { (void)s->Close(); }
+  } closer{store};
 
-  auto row = resolveSessionURI(session_value, *store, agentIDByNameFromRegistry(reg));
-  if (!row.ok()) return row.error();
-  // Without a target the session continues in the agent that recorded it.
-  const std::string target = preset_target.empty() ? row->Agent : preset_target;
-  auto plan = resumePlanFromSession(reg, *store, *row, target);
+  std::string project_id = sessionindex::kUnknownProject;
+  std::string project_name = std::filesystem::path(*cwd).filename().string();
+  if (auto id = utils::ComputeProjectID(*cwd); id.ok() && !id->ID.empty()) {
+    project_id = id->ID;
+    project_name = id->Name;
+  }
+
+  std::optional<sessionindex::Session> row;
+  if (!session_value.empty()) {
+    auto resolved = resolveSessionURI(session_value, *store, agentIDByNameFromRegistry(reg));
+    if (!resolved.ok()) return resolved.error();
+    row = std::move(*resolved);
+    if (!preset_target.empty()) {
+      auto plan = resumePlanFromSession(reg, *store, *row, preset_target);
+      if (!plan.ok()) return plan.error();
+      return launchResume(*plan, *cwd, opts);
+    }
+  }
+
+  // Without a session, or without a target for it, the browser chooses.
+  auto plan = selectResumeViaTUI(reg, store, project_id, project_name, preset_target, index->rebuilt, row,
+                                 !opts.processing.RedactSecrets);
   if (!plan.ok()) return plan.error();
-  return launchResume(*plan, *cwd, opts);
+  if (!*plan) return {};
+  return launchResume(**plan, *cwd, opts);
 }
 
 }  // namespace

@@ -46,8 +46,13 @@ core::Error CheckCloudSyncLogin(bool no_cloud_sync, bool only_cloud_sync) {
 }
 
 core::Context SignalCancelledContext() {
-  core::Context ctx = core::Context::Background().WithCancel();
-  core::CancelOnSignals(ctx);
+  // One signal thread per process: a second one would compete for the same
+  // signals, and the browser and the agent launch after it share one.
+  static const core::Context ctx = [] {
+    core::Context c = core::Context::Background().WithCancel();
+    core::CancelOnSignals(c);
+    return c;
+  }();
   return ctx;
 }
 

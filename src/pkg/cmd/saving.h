@@ -34,8 +34,8 @@ void EnsureProjectIdentity(utils::ProjectIdentityManager& mgr);
 // --only-cloud-sync without one.
 core::Error CheckCloudSyncLogin(bool no_cloud_sync, bool only_cloud_sync);
 
-// Interrupt and terminate cancel the returned context instead of ending the
-// process: an agent in the foreground gets the terminal's interrupt and the
+// Interrupt, terminate and hang-up cancel the returned (process-wide)
+// context instead of ending the process: an agent in the foreground gets the terminal's interrupt and the
 // command ends when the agent exits.
 core::Context SignalCancelledContext();
 

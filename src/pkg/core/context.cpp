@@ -129,6 +129,7 @@ void CancelOnSignals(const Context& ctx) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([ctx, set] {
     int sig = 0;

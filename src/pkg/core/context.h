@@ -53,7 +53,7 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread (call before other threads
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (call before other threads
 // start so they inherit the mask) and starts a thread that cancels `ctx` when
 // one arrives. A second signal after the first restores default handling so
 // a stuck process can still be interrupted.

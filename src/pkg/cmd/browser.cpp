@@ -1,0 +1,1318 @@
+#include "pkg/cmd/browser.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/cmd/helpers.h"
+#include "pkg/cmd/state.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/redact/redact.h"
+#include "pkg/session/markdown.h"
+#include "pkg/sessionindex/match.h"
+#include "pkg/spi/schema/schema.h"
+#include "pkg/spi/toolmd.h"
+
+namespace vellumark::cmd {
+
+using namespace std::chrono_literals;
+using sessionindex::FtsQuery;
+using sessionindex::QueryReady;
+
+namespace {
+
+constexpr auto kSearchDebounce = 50ms;
+constexpr auto kCloudSearchDebounce = 600ms;
+
+template <typename T>
+void ClampIndex(T& v, size_t n) {
+  if (n == 0) {
+    v = 0;
+    return;
+  }
+  v = std::clamp<T>(v, 0, static_cast<T>(n) - 1);
+}
+
+std::string Key(const Session& s) { return sessionindex::FingerprintKey(s.Agent, s.SessionID); }
+
+std::string TrimWS(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Positions the cursor on the first row with this session ID, else row 0.
+int FindSession(const std::vector<Session>& rows, const std::string& id) {
+  if (id.empty()) return 0;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].SessionID == id) return static_cast<int>(i);
+  return 0;
+}
+
+// IDs that become URL path segments: "." and ".." would be dropped as dot
+// segments by the HTTP layer and address another resource.
+bool CloudPathSafe(const std::string& id) { return !id.empty() && id != "." && id != ".."; }
+
+}  // namespace
+
+sessionTUI::sessionTUI(sessionTUIOptions o) : ctx_(o.ctx) {
+  store = std::move(o.store);
+  registry = o.registry;
+  title = std::move(o.title);
+  projectID = homeProjectID = o.homeProjectID;
+  projectName = homeProjectName = o.homeProjectName;
+  agents = std::move(o.agents);
+  for (auto& [id, meta] : agents) agentColW = std::max(agentColW, static_cast<int>(encoding::RuneCount(id)));
+  installed = std::move(o.installed);
+  presetTo = std::move(o.presetTo);
+  lastAgent = std::move(o.lastAgent);
+  homeSessions = o.homeSessions;
+  all = std::move(o.homeSessions);
+  viewMode = o.viewMode == "sparse" ? "sparse" : "dense";
+  noRedactSecrets = o.noRedactSecrets;
+  indexPath = std::move(o.indexPath);
+  for (auto& [id, meta] : agents) agentIDByName[meta.name] = id;
+  deviceID = cloud::DeviceID();
+
+  rebuildAgentCycle();
+  applyFilter();
+
+  if (o.preselected) {
+    enterTargetPicker(*o.preselected);
+  } else if (o.startInSearch) {
+    startedInSearch = true;
+    enterBrowser();
+    globalActive = true;
+    globalSearching = true;
+    globalQuery = o.initialQuery;
+    globalInput.SetValue(o.initialQuery);
+    globalQuery = globalInput.Value();
+    globalInput.Focus();
+    if (QueryReady(globalQuery)) searchSeq = 1;
+  } else if (homeSessions.empty()) {
+    startedInBrowser = true;
+    enterBrowser();
+  } else {
+    mode = modeList;
+  }
+}
+
+tui::Cmd sessionTUI::Init() {
+  std::vector<tui::Cmd> cmds;
+  cmds.push_back(tui::RunDetached([] {
+    cloudEligibilityMsg m;
+    m.loggedIn = cloud::IsAuthenticated();
+    if (m.loggedIn) {
+      m.viewerEmail = cloud::AuthenticatedAs().Email;
+      if (m.viewerEmail.empty()) log::Debug("cloud resume: no viewer email; owner attribution disabled");
+    }
+    return tui::Msg(m);
+  }));
+  if (globalSearching && QueryReady(globalQuery)) cmds.push_back(searchDebounce(searchSeq, modeBrowser));
+  return tui::Batch(std::move(cmds));
+}
+
+tui::Cmd sessionTUI::quitCancelled() {
+  result = sessionTUIResult{std::nullopt, "", true};
+  return tui::Quit();
+}
+
+tui::Cmd sessionTUI::Update(const tui::Msg& msg) {
+  if (auto* k = std::any_cast<tui::KeyMsg>(&msg)) {
+    statusMsg.clear();
+    if (confirmingDelete) return updateDeleteConfirm(*k);
+    if (previewing) return updatePreview(*k);
+    if (mode == modeTarget) return updateTarget(*k);
+    if (mode == modeBrowser) {
+      if (globalSearching) return updateGlobalSearch(*k);
+      if (globalActive) return updateGlobalResults(*k);
+      if (projSearching) return updateProjectSearch(*k);
+      return updateProjects(*k);
+    }
+    if (searching) return updateSearch(*k);
+    return updateList(*k);
+  }
+  if (auto* w = std::any_cast<tui::WindowSizeMsg>(&msg)) {
+    width = w->width;
+    height = w->height;
+    reader.SetSize(width, std::max(1, height - 4));
+    return {};
+  }
+  if (auto* m = std::any_cast<searchDebounceMsg>(&msg)) {
+    if (m->seq != searchSeq) return {};
+    if (searchCancel) searchCancel->Cancel();
+    if (snippetCancel_) snippetCancel_->Cancel();
+    searchCancel = ctx_.WithCancel();
+    return runSearch(m->seq, m->kind, *searchCancel);
+  }
+  if (auto* m = std::any_cast<searchResultMsg>(&msg)) {
+    if (m->seq != searchSeq) return {};
+    applySearchResults(m->kind, m->sessions);
+    return requestVisibleSnippets(m->kind);
+  }
+  if (auto* m = std::any_cast<snippetResultMsg>(&msg)) {
+    if (m->seq != snippetSeq) return {};
+    SnippetMap& dst = m->kind == modeBrowser ? globalSnippets : filteredSnippets;
+    for (auto& [k, v] : m->snippets) dst[k] = v;
+    return {};
+  }
+  if (std::any_cast<indexWarmedMsg>(&msg)) return refreshAfterWarm();
+  if (auto* m = std::any_cast<cloudEligibilityMsg>(&msg)) return applyCloudEligibility(*m);
+  if (auto* m = std::any_cast<cloudSessionsMsg>(&msg)) return applyCloudSessions(*m);
+  if (auto* m = std::any_cast<cloudProjectsMsg>(&msg)) {
+    applyCloudProjects(*m);
+    return {};
+  }
+  if (auto* m = std::any_cast<cloudSearchDebounceMsg>(&msg)) return applyCloudSearchDebounce(*m);
+  if (auto* m = std::any_cast<cloudSearchResultMsg>(&msg)) {
+    applyCloudSearchResult(*m);
+    return {};
+  }
+  if (auto* m = std::any_cast<cloudPreviewMsg>(&msg)) {
+    applyCloudPreview(m->seq, m->markdown);
+    return {};
+  }
+  if (auto* m = std::any_cast<cloudDeleteResultMsg>(&msg)) return applyCloudDeleteResult(*m);
+  return {};
+}
+
+tui::Cmd sessionTUI::refreshAfterWarm() {
+  auto rows = store->ListByProject(homeProjectID);
+  if (!rows.ok()) {
+    log::Debug("resume: refresh after warm failed", {{"error", rows.error()}});
+    return {};
+  }
+  homeSessions = *rows;
+  if (mode == modeList && !inBrowser && projectID == homeProjectID) {
+    std::string sel;
+    if (cursor >= 0 && static_cast<size_t>(cursor) < filtered.size()) sel = filtered[static_cast<size_t>(cursor)].SessionID;
+    all = *rows;
+    rebuildAgentCycle();
+    applyFilter();
+    cursor = FindSession(filtered, sel);
+    clampScroll();
+    return listSnippets();
+  }
+  if (mode == modeBrowser && globalActive && !globalSearching && QueryReady(globalQuery)) {
+    ++searchSeq;
+    return searchDebounce(searchSeq, modeBrowser);
+  }
+  return {};
+}
+
+// ---- Sizes ----
+
+int sessionTUI::listHeight() const { return std::max(1, height - 5); }
+int sessionTUI::rowsPerSession() const { return viewMode == "sparse" ? 2 : 1; }
+int sessionTUI::page() const { return std::max(1, listHeight() / rowsPerSession()); }
+int sessionTUI::globalHeight() const { return std::max(1, height - 6); }
+int sessionTUI::projectsBudget() const { return std::max(2, height - 5); }
+int sessionTUI::lineWidth() const { return width < 20 ? 80 : width; }
+
+// ---- List mode ----
+
+tui::Cmd sessionTUI::updateList(const tui::KeyMsg& k) {
+  const std::string& n = k.name;
+  const Session* sel = cursor >= 0 && static_cast<size_t>(cursor) < filtered.size() ? &filtered[static_cast<size_t>(cursor)] : nullptr;
+  if (n == "j" || n == "down") {
+    moveCursor(1);
+    return listSnippets();
+  }
+  if (n == "k" || n == "up") {
+    moveCursor(-1);
+    return listSnippets();
+  }
+  if (n == "pgdown") {
+    moveCursor(page());
+    return listSnippets();
+  }
+  if (n == "pgup") {
+    moveCursor(-page());
+    return listSnippets();
+  }
+  if (n == "g" || n == "home") {
+    cursor = top = 0;
+    return listSnippets();
+  }
+  if (n == "G" || n == "end") {
+    cursor = static_cast<int>(filtered.size()) - 1;
+    if (cursor < 0) cursor = 0;
+    clampScroll();
+    return listSnippets();
+  }
+  if (n == "enter" || n == "space") {
+    if (!sel) return {};
+    Session row = *sel;
+    return openPreview(row);
+  }
+  if (n == "r") {
+    if (!sel) return {};
+    Session row = *sel;
+    return beginResume(row);
+  }
+  if (n == "d") {
+    if (!sel) return {};
+    pending = pendingDelete{deleteFromList, sel->Agent, sel->SessionID, sel->ProjectID, sessionTitle(*sel), 0, sel->IsCloud};
+    confirmingDelete = true;
+    return {};
+  }
+  if (n == "/") {
+    searching = true;
+    search.SetValue(searchQuery);
+    return search.Focus();
+  }
+  if (n == "a") return cycleAgent();
+  if (n == "m") return cycleMachine();
+  if (n == "v") {
+    toggleViewMode();
+    clampScroll();
+    return listSnippets();
+  }
+  if (n == "tab") {
+    enterBrowser();
+    return {};
+  }
+  if (n == "esc") {
+    if (inBrowser) {
+      enterBrowser();
+      return {};
+    }
+    return quitCancelled();
+  }
+  if (n == "q" || n == "ctrl+c") return quitCancelled();
+  return {};
+}
+
+void sessionTUI::resetListSearch() {
+  ++searchSeq;
+  ++cloudSearchSeq;
+  listCloud.clear();
+  listCloudSnippets.clear();
+}
+
+tui::Cmd sessionTUI::updateSearch(const tui::KeyMsg& k) {
+  const std::string& n = k.name;
+  if (n == "esc") {
+    searching = false;
+    search.Blur();
+    searchQuery.clear();
+    resetListSearch();
+    ++snippetSeq;
+    applyFilter();
+    return {};
+  }
+  if (n == "enter") {
+    searching = false;
+    search.Blur();
+    return {};
+  }
+  if (n == "up" || n == "down" || n == "pgup" || n == "pgdown") {
+    searching = false;
+    search.Blur();
+    return updateList(k);
+  }
+  search.Update(k);
+  searchQuery = search.Value();
+  resetListSearch();
+  if (QueryReady(searchQuery)) {
+    std::vector<tui::Cmd> cmds;
+    cmds.push_back(searchDebounce(searchSeq, modeList));
+    if (cloudEligible) cmds.push_back(cloudSearchDebounce(cloudSearchSeq, modeList));
+    return tui::Batch(std::move(cmds));
+  }
+  cloudSearchPending = false;
+  ++snippetSeq;
+  applyFilter();
+  return {};
+}
+
+void sessionTUI::moveCursor(int delta) {
+  if (filtered.empty()) return;
+  cursor = std::clamp(cursor + delta, 0, static_cast<int>(filtered.size()) - 1);
+  clampScroll();
+}
+
+void sessionTUI::clampScroll() {
+  int pg = page();
+  if (cursor < top) top = cursor;
+  if (cursor >= top + pg) top = cursor - pg + 1;
+  if (top < 0) top = 0;
+}
+
+void sessionTUI::toggleViewMode() { viewMode = viewMode == "sparse" ? "dense" : "sparse"; }
+
+void sessionTUI::rebuildAgentCycle() {
+  std::set<std::string> ids;
+  for (auto& s : all) ids.insert(s.Agent);
+  for (auto& s : cloudAll) ids.insert(s.Agent);
+  agentCycle.assign(1, "");
+  agentCycle.insert(agentCycle.end(), ids.begin(), ids.end());
+  rebuildMachineCycle();
+}
+
+std::vector<std::string> sessionTUI::allAgentCycle() const {
+  std::vector<std::string> c{""};
+  for (auto& [id, meta] : agents) c.push_back(id);
+  return c;
+}
+
+tui::Cmd sessionTUI::cycleAgent() {
+  bool global = mode == modeBrowser && globalActive;
+  std::vector<std::string> cycle = global ? allAgentCycle() : agentCycle;
+  size_t pos = 0;
+  for (size_t i = 0; i < cycle.size(); ++i)
+    if (cycle[i] == agentFilter) {
+      pos = i;
+      break;
+    }
+  agentFilter = cycle[(pos + 1) % cycle.size()];
+  if (global) {
+    ++searchSeq;
+    return searchDebounce(searchSeq, modeBrowser);
+  }
+  refilterCurrentAgent();
+  return listSnippets();
+}
+
+void sessionTUI::rebuildMachineCycle() {
+  std::map<std::string, std::string> labels;
+  auto add = [&](const std::vector<Session>& rows) {
+    for (auto& r : rows) {
+      if (!r.IsCloud || r.DeviceID.empty() || r.DeviceID == deviceID) continue;
+      if (!r.MachineName.empty()) labels[r.DeviceID] = tui::Sanitize(r.MachineName);
+      else if (!labels.count(r.DeviceID)) labels[r.DeviceID] = tui::Sanitize(ShortID(r.DeviceID));
+    }
+  };
+  add(cloudAll);
+  add(globalCloud);
+  machineCycle.assign(1, machineEntry{"", "all machines"});
+  if (labels.empty()) {
+    machineFilter.clear();
+    return;
+  }
+  machineCycle.push_back({"local", "local only"});
+  std::map<std::string, int> shared, seen;
+  for (auto& [id, label] : labels) shared[label]++;
+  for (auto& [id, label] : labels) {
+    std::string l = label;
+    if (shared[label] > 1) l = fmt::format("{} ({})", label, ++seen[label]);
+    machineCycle.push_back({id, l});
+  }
+  bool found = false;
+  for (auto& e : machineCycle) found = found || e.key == machineFilter;
+  if (!found) machineFilter.clear();
+}
+
+tui::Cmd sessionTUI::cycleMachine() {
+  if (machineCycle.size() < 2) return {};
+  size_t pos = 0;
+  for (size_t i = 0; i < machineCycle.size(); ++i)
+    if (machineCycle[i].key == machineFilter) {
+      pos = i;
+      break;
+    }
+  machineFilter = machineCycle[(pos + 1) % machineCycle.size()].key;
+  if (mode == modeBrowser && globalActive) {
+    rebuildGlobalResults();
+    ClampIndex(globalCursor, globalResults.size());
+    clampGlobalScroll();
+    return requestVisibleSnippets(modeBrowser);
+  }
+  refilterCurrentAgent();
+  return listSnippets();
+}
+
+bool sessionTUI::passesMachine(const Session& s) const {
+  if (machineFilter.empty()) return true;
+  if (machineFilter == "local") return !s.IsCloud || s.DeviceID == deviceID;
+  return s.IsCloud && s.DeviceID == machineFilter;
+}
+
+void sessionTUI::applyFilter() {
+  if (QueryReady(searchQuery)) {
+    auto rows = store ? store->Search(FtsQuery(searchQuery), projectID) : core::Result<std::vector<Session>>(std::vector<Session>{});
+    searchRaw = rows.ok() ? *rows : std::vector<Session>{};
+  } else {
+    searchRaw.clear();
+  }
+  refilterCurrentAgent();
+}
+
+void sessionTUI::refilterCurrentAgent() {
+  bool ready = QueryReady(searchQuery);
+  std::vector<Session> base;
+  if (ready) base = listCloud.empty() ? searchRaw : mergeCloudRows(searchRaw, listCloud);
+  else base = cloudAll.empty() ? all : mergeCloudRows(all, cloudAll);
+  filtered.clear();
+  for (auto& s : base)
+    if ((agentFilter.empty() || s.Agent == agentFilter) && passesMachine(s)) filtered.push_back(s);
+  if (!ready) filteredSnippets.clear();
+  cursor = std::min(cursor, static_cast<int>(filtered.size()) - 1);
+  if (cursor < 0) cursor = 0;
+  top = 0;
+  clampScroll();
+}
+
+// ---- Local search ----
+
+tui::Cmd sessionTUI::searchDebounce(int64_t seq, tuiMode kind) {
+  return tui::Tick(kSearchDebounce, [seq, kind] { return tui::Msg(searchDebounceMsg{seq, kind}); });
+}
+
+tui::Cmd sessionTUI::runSearch(int64_t seq, tuiMode kind, core::Context ctx) {
+  std::string query = kind == modeBrowser ? globalQuery : searchQuery;
+  std::string project = kind == modeBrowser ? globalScopeID : projectID;
+  std::string match = FtsQuery(query);
+  bool ready = QueryReady(query);
+  auto st = store;
+  return tui::Run([st, seq, kind, ctx, match, project, ready] {
+    searchResultMsg m{seq, kind, {}};
+    if (ready && st) {
+      auto rows = st->SearchContext(ctx, match, project);
+      if (rows.ok()) m.sessions = std::move(*rows);
+    }
+    return tui::Msg(std::move(m));
+  });
+}
+
+void sessionTUI::applySearchResults(tuiMode kind, std::vector<Session> rows) {
+  if (kind == modeBrowser) {
+    globalSnippets.clear();
+    globalLocal = std::move(rows);
+    rebuildGlobalResults();
+    globalCursor = std::min(globalCursor, static_cast<int>(globalResults.size()) - 1);
+    if (globalCursor < 0) globalCursor = 0;
+    globalTop = 0;
+    return;
+  }
+  searchRaw = std::move(rows);
+  refilterCurrentAgent();
+}
+
+tui::Cmd sessionTUI::requestVisibleSnippets(tuiMode kind) {
+  bool global = kind == modeBrowser;
+  const std::string& query = global ? globalQuery : searchQuery;
+  const std::vector<Session>& rows = global ? globalResults : filtered;
+  int first = global ? globalTop : top;
+  int lines = global ? globalHeight() : listHeight();
+  if (!QueryReady(query) || rows.empty()) return {};
+  int count = std::max(1, lines / rowsPerSession());
+  if (first < 0 || static_cast<size_t>(first) >= rows.size()) return {};
+  size_t end = std::min(rows.size(), static_cast<size_t>(first + count));
+  std::vector<Session> range(rows.begin() + first, rows.begin() + static_cast<long>(end));
+  std::string match = FtsQuery(query);
+  int64_t seq = ++snippetSeq;
+  auto st = store;
+  if (snippetCancel_) snippetCancel_->Cancel();
+  snippetCancel_ = ctx_.WithCancel();
+  core::Context ctx = *snippetCancel_;
+  bool redact = !noRedactSecrets;
+  return tui::Run([st, range = std::move(range), match, seq, kind, ctx, redact] {
+    snippetResultMsg m{seq, kind, {}};
+    if (!st) return tui::Msg(std::move(m));
+    auto res = st->SnippetsContext(ctx, match, range);
+    if (res.ok()) {
+      for (auto& [k, v] : *res) {
+        std::string text = v;
+        if (redact) {
+          // A secret split by the highlight marks would escape detection,
+          // so the marks come out first; a snippet that held a secret is
+          // shown redacted without highlights.
+          std::string plain;
+          for (char c : text)
+            if (c != '\x02' && c != '\x03') plain += c;
+          auto r = redact::RedactContent(plain);
+          if (r.count > 0) text = r.text;
+        }
+        m.snippets[k] = std::move(text);
+      }
+    }
+    return tui::Msg(std::move(m));
+  });
+}
+
+// ---- Delete ----
+
+tui::Cmd sessionTUI::updateDeleteConfirm(const tui::KeyMsg& k) {
+  if (k.name == "y" || k.name == "Y") return performDelete();
+  if (k.name == "ctrl+c") return quitCancelled();
+  confirmingDelete = false;
+  return {};
+}
+
+tui::Cmd sessionTUI::performDelete() {
+  confirmingDelete = false;
+  bool project = pending.source == deleteFromProject;
+  if (pending.isCloud) {
+    pendingDelete pd = pending;
+    return tui::RunDetached([pd] {
+      if (!CloudPathSafe(pd.projectID) || (pd.source != deleteFromProject && !CloudPathSafe(pd.sessionID)))
+        return tui::Msg(cloudDeleteResultMsg{pd, core::Error::New("invalid cloud session or project ID")});
+      core::Error err = pd.source == deleteFromProject ? cloud::DeleteCloudProject(pd.projectID)
+                                                       : cloud::DeleteCloudSession(pd.projectID, pd.sessionID);
+      return tui::Msg(cloudDeleteResultMsg{pd, err});
+    });
+  }
+  auto n = softDeletePending();
+  if (!n.ok()) {
+    log::Debug("resume: soft delete failed", {{"error", n.error()}});
+    statusMsg = "Delete failed — " + pending.label + " left in place";
+    return {};
+  }
+  analytics::TrackEvent("ext_session_deleted",
+                        {{"scope", project ? "project" : "session"}, {"agent", project ? "" : pending.agent}, {"affected", *n}});
+  return refreshAfterDelete();
+}
+
+core::Result<int64_t> sessionTUI::softDeletePending() {
+  std::string path = indexPath;
+  if (path.empty()) {
+    auto p = sessionindex::DefaultPath();
+    if (!p.ok()) return p.error();
+    path = *p;
+  }
+  auto st = sessionindex::Store::Open(path);
+  if (!st.ok()) return st.error();
+  core::Result<int64_t> n = pending.source == deleteFromProject
+                                ? (*st)->SoftDeleteProject(pending.projectID)
+                                : (*st)->SoftDeleteSession(pending.agent, pending.sessionID);
+  (*st)->Close();
+  return n;
+}
+
+namespace {
+void RemoveRows(std::vector<Session>& rows, const std::string& agent, const std::string& id) {
+  rows.erase(std::remove_if(rows.begin(), rows.end(),
+                            [&](const Session& s) { return s.Agent == agent && s.SessionID == id; }),
+             rows.end());
+}
+void RemoveProjectRows(std::vector<Session>& rows, const std::string& project) {
+  rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Session& s) { return !s.IsCloud && s.ProjectID == project; }),
+             rows.end());
+}
+}  // namespace
+
+tui::Cmd sessionTUI::refreshAfterDelete() {
+  switch (pending.source) {
+    case deleteFromList: {
+      auto rows = store->ListByProject(projectID);
+      if (!rows.ok()) {
+        log::Debug("resume: refresh after delete failed", {{"error", rows.error()}});
+        return {};
+      }
+      if (projectID == homeProjectID) homeSessions = *rows;
+      all = *rows;
+      rebuildAgentCycle();
+      applyFilter();
+      ClampIndex(cursor, filtered.size());
+      clampScroll();
+      return listSnippets();
+    }
+    case deleteFromGlobal: {
+      RemoveRows(globalLocal, pending.agent, pending.sessionID);
+      RemoveRows(globalResults, pending.agent, pending.sessionID);
+      globalSnippets.erase(sessionindex::FingerprintKey(pending.agent, pending.sessionID));
+      // The row must not come back when the user goes home or opens its project.
+      RemoveRows(homeSessions, pending.agent, pending.sessionID);
+      RemoveRows(all, pending.agent, pending.sessionID);
+      ClampIndex(globalCursor, globalResults.size());
+      clampGlobalScroll();
+      return requestVisibleSnippets(modeBrowser);
+    }
+    case deleteFromProject: {
+      RemoveProjectRows(homeSessions, pending.projectID);
+      if (projectID == pending.projectID) RemoveProjectRows(all, pending.projectID);
+      RemoveProjectRows(globalLocal, pending.projectID);
+      RemoveProjectRows(globalResults, pending.projectID);
+      projectsLoaded = false;
+      enterBrowser();
+      ClampIndex(projCursor, projFiltered.size());
+      clampProjScroll();
+      return {};
+    }
+  }
+  return {};
+}
+
+tui::Cmd sessionTUI::applyCloudDeleteResult(const cloudDeleteResultMsg& m) {
+  const pendingDelete& pd = m.pd;
+  if (m.err) {
+    log::Debug("cloud resume: cloud delete failed", {{"error", m.err}});
+    statusMsg = "Cloud delete failed — " + pd.label + " left in place";
+    return {};
+  }
+  bool project = pd.source == deleteFromProject;
+  analytics::TrackEvent("ext_session_deleted",
+                        {{"scope", project ? "project" : "session"}, {"agent", pd.agent}, {"source", "cloud"}});
+  if (project) {
+    cloudProjects.erase(std::remove_if(cloudProjects.begin(), cloudProjects.end(),
+                                       [&](const cloud::CloudProject& p) { return p.ID == pd.projectID; }),
+                        cloudProjects.end());
+    std::string sel;
+    if (projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size()) sel = projFiltered[static_cast<size_t>(projCursor)].ProjectID;
+    applyProjectFilter();
+    projCursor = 0;
+    for (size_t i = 0; i < projFiltered.size(); ++i)
+      if (!sel.empty() && projFiltered[i].ProjectID == sel) {
+        projCursor = static_cast<int>(i);
+        break;
+      }
+    clampProjScroll();
+    return {};
+  }
+  RemoveRows(cloudAll, pd.agent, pd.sessionID);
+  RemoveRows(globalCloud, pd.agent, pd.sessionID);
+  RemoveRows(listCloud, pd.agent, pd.sessionID);
+  if (pd.source == deleteFromGlobal) {
+    rebuildGlobalResults();
+    ClampIndex(globalCursor, globalResults.size());
+    clampGlobalScroll();
+    return requestVisibleSnippets(modeBrowser);
+  }
+  rebuildAgentCycle();
+  applyFilter();
+  ClampIndex(cursor, filtered.size());
+  clampScroll();
+  return listSnippets();
+}
+
+// ---- Preview ----
+
+tui::Cmd sessionTUI::openPreview(const Session& row) {
+  readerSession = row;
+  reader.SetSize(width, std::max(1, height - 4));
+  reader.GotoTop();
+  previewing = true;
+  int64_t seq = ++previewSeq;
+  if (row.IsCloud) {
+    reader.SetContent(renderTerminalMarkdown("_Loading from Vellumark Cloud…_", width));
+    Session copy = row;
+    bool redact = !noRedactSecrets;
+    return tui::RunDetached([copy, seq, redact] {
+      auto body = CloudPathSafe(copy.ProjectID) && CloudPathSafe(copy.SessionID)
+                      ? cloud::FetchSessionData(copy.ProjectID, copy.SessionID)
+                      : core::Result<std::string>(core::Error::New("invalid cloud session or project ID"));
+      if (!body.ok()) {
+        log::Debug("cloud preview: fetch failed", {{"sessionId", copy.SessionID}, {"error", body.error()}});
+        return tui::Msg(cloudPreviewMsg{seq, "_(couldn't load this session from Vellumark Cloud)_"});
+      }
+      auto data = spi::schema::DecodeSessionData(*body);
+      if (!data.ok()) {
+        log::Debug("cloud preview: parse failed", {{"sessionId", copy.SessionID}, {"error", data.error()}});
+        return tui::Msg(cloudPreviewMsg{seq, "_(couldn't read this session's data)_"});
+      }
+      auto md = session::GenerateMarkdownFromAgentSession(&*data, true);
+      if (!md.ok()) {
+        log::Debug("cloud preview: render failed", {{"sessionId", copy.SessionID}, {"error", md.error()}});
+        return tui::Msg(cloudPreviewMsg{seq, "_(couldn't render this session)_"});
+      }
+      std::string text = redact ? redact::RedactContent(std::move(*md)).text : *md;
+      return tui::Msg(cloudPreviewMsg{seq, std::move(text)});
+    });
+  }
+  reader.SetContent(renderTerminalMarkdown(sessionMarkdown(row), width));
+  return {};
+}
+
+std::string sessionTUI::sessionMarkdown(const Session& row) {
+  std::string md;
+  if (!row.OriginCwd.empty() && registry) {
+    auto p = registry->Get(row.Agent);
+    // The ID names a file inside the agent's store; only a plain safe name
+    // may reach the provider.
+    bool safe = !row.SessionID.empty() && row.SessionID.find_first_of("/\\") == std::string::npos &&
+                row.SessionID.find("..") == std::string::npos && row.SessionID[0] != '-' &&
+                row.SessionID.find('\0') == std::string::npos;
+    if (p.ok() && safe) {
+      auto s = (*p)->GetAgentChatSession(row.OriginCwd, row.SessionID, false);
+      if (s.ok() && *s && (*s)->SessionData) {
+        auto r = session::GenerateMarkdownFromAgentSession((*s)->SessionData.get(), true);
+        if (r.ok()) md = std::move(*r);
+      }
+    }
+  }
+  if (md.empty() && store) {
+    auto body = store->SessionBody(row.Agent, row.SessionID);
+    std::string text = body.ok() ? *body : std::string();
+    if (!TrimWS(text).empty()) md = spi::CodeFence("", text);
+  }
+  if (md.empty()) return "_(no readable content for this session)_";
+  if (!noRedactSecrets) md = redact::RedactContent(std::move(md)).text;
+  return md;
+}
+
+tui::Cmd sessionTUI::updatePreview(const tui::KeyMsg& k) {
+  const std::string& n = k.name;
+  if (n == "space" || n == "esc" || n == "q") {
+    previewing = false;
+    readerSession.reset();
+    return {};
+  }
+  if (n == "r") {
+    previewing = false;
+    std::optional<Session> row = std::move(readerSession);
+    readerSession.reset();
+    if (row) return beginResume(*row);
+    return {};
+  }
+  reader.Update(k);
+  return {};
+}
+
+void sessionTUI::applyCloudPreview(int64_t seq, const std::string& markdown) {
+  if (!previewing || seq != previewSeq) return;
+  reader.SetContent(renderTerminalMarkdown(markdown, width));
+  reader.GotoTop();
+}
+
+// ---- Target picker ----
+
+tui::Cmd sessionTUI::beginResume(const Session& row) {
+  chosen = row;
+  if (!presetTo.empty()) {
+    result = sessionTUIResult{row, presetTo, false};
+    return tui::Quit();
+  }
+  enterTargetPicker(row);
+  return {};
+}
+
+void sessionTUI::enterTargetPicker(const Session& row) {
+  mode = modeTarget;
+  chosen = row;
+  targets = eligibleTargets(&row);
+  targetCursor = defaultTargetIndex();
+}
+
+std::vector<agentChoice> sessionTUI::eligibleTargets(const Session* row) const {
+  std::vector<agentChoice> out;
+  for (auto& c : installed) {
+    bool native = row && !row->IsCloud && c.id == row->Agent;
+    if (native || (c.provider && c.provider->SupportsReconstruction())) out.push_back(c);
+  }
+  return out;
+}
+
+int sessionTUI::defaultTargetIndex() const {
+  std::string pref = !lastAgent.empty() ? lastAgent : (chosen ? chosen->Agent : "");
+  for (size_t i = 0; i < targets.size(); ++i)
+    if (targets[i].id == pref) return static_cast<int>(i);
+  return 0;
+}
+
+tui::Cmd sessionTUI::updateTarget(const tui::KeyMsg& k) {
+  const std::string& n = k.name;
+  if (n == "j" || n == "down") {
+    if (targetCursor + 1 < static_cast<int>(targets.size())) ++targetCursor;
+  } else if (n == "k" || n == "up") {
+    if (targetCursor > 0) --targetCursor;
+  } else if (n == "enter") {
+    if (targets.empty() || !chosen) return {};
+    result = sessionTUIResult{chosen, targets[static_cast<size_t>(std::clamp(targetCursor, 0, static_cast<int>(targets.size()) - 1))].id, false};
+    return tui::Quit();
+  } else if (n == "q" || n == "esc") {
+    mode = modeList;
+    chosen.reset();
+  } else if (n == "ctrl+c") {
+    return quitCancelled();
+  }
+  return {};
+}
+
+// ---- Projects browser ----
+
+void sessionTUI::enterBrowser() {
+  if (!projectsLoaded) {
+    auto p = store ? store->ListProjects() : core::Result<std::vector<ProjectSummary>>(std::vector<ProjectSummary>{});
+    if (!p.ok()) log::Debug("session browser: failed to list projects", {{"error", p.error()}});
+    else projects = *p;
+    projectsLoaded = true;
+  }
+  applyProjectFilter();
+  mode = modeBrowser;
+}
+
+void sessionTUI::gotoHome() {
+  projectID = homeProjectID;
+  projectName = homeProjectName;
+  all = homeSessions;
+  cloudAll.clear();
+  inBrowser = false;
+  agentFilter.clear();
+  searchQuery.clear();
+  search.SetValue("");
+  cursor = top = 0;
+  rebuildAgentCycle();
+  applyFilter();
+  mode = modeList;
+}
+
+void sessionTUI::drillInto(const ProjectSummary& p) {
+  std::vector<Session> rows;
+  if (store) {
+    auto r = store->ListByProject(p.ProjectID);
+    if (!r.ok()) {
+      log::Debug("session browser: failed to list project sessions", {{"project", p.ProjectID}, {"error", r.error()}});
+      return;
+    }
+    rows = std::move(*r);
+  }
+  projectID = p.ProjectID;
+  projectName = projectDisplayName(p);
+  all = std::move(rows);
+  cloudAll.clear();
+  inBrowser = true;
+  agentFilter.clear();
+  searchQuery.clear();
+  search.SetValue("");
+  cursor = top = 0;
+  rebuildAgentCycle();
+  applyFilter();
+  mode = modeList;
+}
+
+tui::Cmd sessionTUI::cloudFetchForActiveCmd() {
+  if (!cloudEligible) return {};
+  cloudPending = true;
+  return cloudFetchCmd(projectID);
+}
+
+tui::Cmd sessionTUI::updateProjects(const tui::KeyMsg& k) {
+  const std::string& n = k.name;
+  const ProjectSummary* sel =
+      projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size() ? &projFiltered[static_cast<size_t>(projCursor)] : nullptr;
+  if (n == "j" || n == "down") moveProjCursor(1);
+  else if (n == "k" || n == "up") moveProjCursor(-1);
+  else if (n == "pgdown") moveProjCursor(projectsBudget());
+  else if (n == "pgup") moveProjCursor(-projectsBudget());
+  else if (n == "g" || n == "home") projCursor = projTop = 0;
+  else if (n == "G" || n == "end") {
+    if (!projFiltered.empty()) {
+      projCursor = static_cast<int>(projFiltered.size()) - 1;
+      clampProjScroll();
+    }
+  } else if (n == "enter" || n == "space") {
+    if (!sel) return {};
+    ProjectSummary p = *sel;
+    drillInto(p);
+    return cloudFetchForActiveCmd();
+  } else if (n == "d") {
+    if (!sel) return {};
+    pending = pendingDelete{deleteFromProject, "", "", sel->ProjectID, projectDisplayName(*sel), sel->Sessions, sel->IsCloud};
+    if (!sel->IsCloud) {
+      // A merged row counts cloud-only sessions too; a local delete removes
+      // only the indexed ones.
+      for (auto& lp : projects)
+        if (lp.ProjectID == sel->ProjectID) pending.count = lp.Sessions;
+    }
+    confirmingDelete = true;
+  } else if (n == "/") {
+    globalActive = true;
+    globalSearching = true;
+    globalInput.SetValue(globalQuery);
+    return globalInput.Focus();
+  } else if (n == "p") {
+    projSearching = true;
+    projSearch.SetValue(projSearchQuery);
+    return projSearch.Focus();
+  } else if (n == "tab") {
+    if (startedInBrowser) return {};
+    gotoHome();
+    return cloudFetchForActiveCmd();
+  } else if (n == "esc") {
+    if (startedInBrowser) return quitCancelled();
+    gotoHome();
+    return cloudFetchForActiveCmd();
+  } else if (n == "q" || n == "ctrl+c") {
+    return quitCancelled();
+  }
+  return {};
+}
+
+tui::Cmd sessionTUI::updateProjectSearch(const tui::KeyMsg& k) {
+  if (k.name == "esc") {
+    projSearching = false;
+    projSearch.Blur();
+    projSearchQuery.clear();
+    applyProjectFilter();
+    return {};
+  }
+  if (k.name == "enter") {
+    projSearching = false;
+    projSearch.Blur();
+    return {};
+  }
+  projSearch.Update(k);
+  projSearchQuery = projSearch.Value();
+  applyProjectFilter();
+  return {};
+}
+
+void sessionTUI::applyProjectFilter() {
+  std::vector<ProjectSummary> list =
+      cloudProjects.empty() ? projects : mergeCloudProjects(projects, cloudLocalKeys, cloudProjects, agentIDByName);
+  std::string q = encoding::ToValidUTF8(TrimWS(projSearchQuery));
+  auto lower = [](const std::string& s) { return tui::Lower(s); };
+  q = lower(q);
+  if (q.empty()) {
+    projFiltered = std::move(list);
+  } else {
+    projFiltered.clear();
+    for (auto& p : list)
+      if (lower(projectDisplayName(p)).find(q) != std::string::npos) projFiltered.push_back(p);
+  }
+  projCursor = std::min(projCursor, static_cast<int>(projFiltered.size()) - 1);
+  if (projCursor < 0) projCursor = 0;
+  projTop = 0;
+}
+
+void sessionTUI::moveProjCursor(int n) {
+  if (projFiltered.empty()) return;
+  projCursor = std::clamp(projCursor + n, 0, static_cast<int>(projFiltered.size()) - 1);
+  clampProjScroll();
+}
+
+void sessionTUI::clampProjScroll() {
+  if (projCursor < projTop) projTop = projCursor;
+  while (projTop < projCursor && projLines(projTop, projCursor + 1) > projectsBudget()) ++projTop;
+}
+
+int sessionTUI::projLines(int first, int end) const {
+  int lines = 0;
+  std::string prev;
+  for (int i = first; i < end && static_cast<size_t>(i) < projFiltered.size(); ++i) {
+    std::string b = dateBucket(projFiltered[static_cast<size_t>(i)].LastActivity);
+    if (i == first || b != prev) ++lines;
+    prev = b;
+    ++lines;
+  }
+  return lines;
+}
+
+// ---- Global search ----
+
+tui::Cmd sessionTUI::updateGlobalSearch(const tui::KeyMsg& k) {
+  const std::string& n = k.name;
+  if (n == "up" || n == "down" || n == "pgup" || n == "pgdown") {
+    globalSearching = false;
+    globalInput.Blur();
+    return updateGlobalResults(k);
+  }
+  if (n == "enter") {
+    globalSearching = false;
+    globalInput.Blur();
+    return {};
+  }
+  if (n == "tab") return toggleGlobalScope();
+  if (n == "esc") {
+    if (startedInSearch) return quitCancelled();
+    exitGlobal();
+    return {};
+  }
+  globalInput.Update(k);
+  globalQuery = globalInput.Value();
+  ++searchSeq;
+  ++cloudSearchSeq;
+  globalCloud.clear();
+  globalCloudSnippets.clear();
+  if (QueryReady(globalQuery)) {
+    std::vector<tui::Cmd> cmds;
+    cmds.push_back(searchDebounce(searchSeq, modeBrowser));
+    if (cloudEligible) cmds.push_back(cloudSearchDebounce(cloudSearchSeq, modeBrowser));
+    return tui::Batch(std::move(cmds));
+  }
+  globalResults.clear();
+  globalSnippets.clear();
+  globalLocal.clear();
+  cloudSearchPending = false;
+  ++snippetSeq;
+  return {};
+}
+
+tui::Cmd sessionTUI::updateGlobalResults(const tui::KeyMsg& k) {
+  const std::string& n = k.name;
+  const Session* sel = globalSelected();
+  if (n == "j" || n == "down") moveGlobalCursor(1);
+  else if (n == "k" || n == "up") moveGlobalCursor(-1);
+  else if (n == "pgdown") moveGlobalCursor(std::max(1, globalHeight() / rowsPerSession()));
+  else if (n == "pgup") moveGlobalCursor(-std::max(1, globalHeight() / rowsPerSession()));
+  else if (n == "g" || n == "home") globalCursor = globalTop = 0;
+  else if (n == "G" || n == "end") {
+    globalCursor = std::max(0, static_cast<int>(globalResults.size()) - 1);
+    clampGlobalScroll();
+  } else if (n == "v") {
+    toggleViewMode();
+    clampScroll();
+    clampGlobalScroll();
+  } else if (n == "a") {
+    return cycleAgent();
+  } else if (n == "m") {
+    return cycleMachine();
+  } else if (n == "enter" || n == "space") {
+    if (!sel) return {};
+    Session row = *sel;
+    return openPreview(row);
+  } else if (n == "r") {
+    if (!sel) return {};
+    Session row = *sel;
+    return beginResume(row);
+  } else if (n == "d") {
+    if (!sel) return {};
+    pending = pendingDelete{deleteFromGlobal, sel->Agent, sel->SessionID, sel->ProjectID, sessionTitle(*sel), 0, sel->IsCloud};
+    confirmingDelete = true;
+    return {};
+  } else if (n == "/") {
+    globalSearching = true;
+    globalInput.SetValue(globalQuery);
+    return globalInput.Focus();
+  } else if (n == "tab") {
+    return toggleGlobalScope();
+  } else if (n == "esc") {
+    if (startedInSearch) return quitCancelled();
+    exitGlobal();
+    return {};
+  } else if (n == "q" || n == "ctrl+c") {
+    return quitCancelled();
+  } else {
+    return {};
+  }
+  return requestVisibleSnippets(modeBrowser);
+}
+
+tui::Cmd sessionTUI::toggleGlobalScope() {
+  if (!globalScopeID.empty()) {
+    globalScopeID.clear();
+    globalScopeName.clear();
+  } else if (const Session* sel = globalSelected()) {
+    globalScopeID = sel->ProjectID;
+    globalScopeName = sessionProject(*sel);
+  } else {
+    globalScopeID = homeProjectID;
+    globalScopeName = homeProjectName;
+  }
+  globalCursor = globalTop = 0;
+  ++searchSeq;
+  ++cloudSearchSeq;
+  globalCloud.clear();
+  globalCloudSnippets.clear();
+  if (QueryReady(globalQuery)) {
+    std::vector<tui::Cmd> cmds;
+    cmds.push_back(searchDebounce(searchSeq, modeBrowser));
+    if (cloudEligible) cmds.push_back(cloudSearchDebounce(cloudSearchSeq, modeBrowser));
+    return tui::Batch(std::move(cmds));
+  }
+  globalResults.clear();
+  globalSnippets.clear();
+  cloudSearchPending = false;
+  ++snippetSeq;
+  return {};
+}
+
+void sessionTUI::exitGlobal() {
+  globalActive = globalSearching = false;
+  globalInput.Blur();
+  globalInput.SetValue("");
+  globalQuery.clear();
+  globalScopeID.clear();
+  globalScopeName.clear();
+  globalResults.clear();
+  globalSnippets.clear();
+  globalLocal.clear();
+  globalCloud.clear();
+  globalCloudSnippets.clear();
+  ++searchSeq;
+  ++cloudSearchSeq;
+  ++snippetSeq;
+  cloudSearchPending = false;
+  globalCursor = globalTop = 0;
+}
+
+void sessionTUI::rebuildGlobalResults() {
+  std::vector<Session> base = globalCloud.empty() ? globalLocal : mergeCloudRows(globalLocal, globalCloud);
+  globalResults.clear();
+  for (auto& s : base)
+    if ((agentFilter.empty() || s.Agent == agentFilter) && passesMachine(s)) globalResults.push_back(s);
+  rebuildMachineCycle();
+}
+
+void sessionTUI::moveGlobalCursor(int n) {
+  if (globalResults.empty()) return;
+  globalCursor = std::clamp(globalCursor + n, 0, static_cast<int>(globalResults.size()) - 1);
+  clampGlobalScroll();
+}
+
+void sessionTUI::clampGlobalScroll() {
+  int rows = std::max(1, globalHeight() / rowsPerSession());
+  if (globalCursor < globalTop) globalTop = globalCursor;
+  if (globalCursor >= globalTop + rows) globalTop = globalCursor - rows + 1;
+  if (globalTop < 0) globalTop = 0;
+}
+
+const Session* sessionTUI::globalSelected() const {
+  if (globalCursor < 0 || static_cast<size_t>(globalCursor) >= globalResults.size()) return nullptr;
+  return &globalResults[static_cast<size_t>(globalCursor)];
+}
+
+// ---- Cloud ----
+
+tui::Cmd sessionTUI::applyCloudEligibility(const cloudEligibilityMsg& m) {
+  cloudEligible = m.loggedIn;
+  viewerEmail = m.viewerEmail;
+  if (!m.loggedIn) {
+    cloudNudge = "Log into Vellumark Cloud to search & resume sessions from your other machines";
+    return {};
+  }
+  cloudNudge.clear();
+  cloudPending = true;
+  std::vector<tui::Cmd> cmds;
+  cmds.push_back(cloudFetchCmd(projectID));
+  cmds.push_back(cloudProjectsFetchCmd());
+  if (globalActive && QueryReady(globalQuery)) {
+    ++cloudSearchSeq;
+    cloudSearchPending = true;
+    cmds.push_back(cloudSearchCmd(globalQuery, globalScopeID, cloudSearchSeq, modeBrowser));
+  }
+  return tui::Batch(std::move(cmds));
+}
+
+tui::Cmd sessionTUI::cloudFetchCmd(const std::string& project) {
+  AgentIDByName names = agentIDByName;
+  return tui::RunDetached([project, names] {
+    cloudSessionsMsg m;
+    m.projectID = project;
+    if (!CloudPathSafe(project)) {
+      m.err = core::Error::New("invalid cloud project ID");
+      return tui::Msg(std::move(m));
+    }
+    auto rows = cloud::ListCloudSessions(project);
+    if (!rows.ok()) m.err = rows.error();
+    else m.sessions = cloudToSessions(*rows, names);
+    return tui::Msg(std::move(m));
+  });
+}
+
+tui::Cmd sessionTUI::applyCloudSessions(const cloudSessionsMsg& m) {
+  cloudPending = false;
+  if (m.err) {
+    log::Debug("cloud resume: fetch failed, showing local only", {{"project", m.projectID}, {"error", m.err}});
+    return {};
+  }
+  if (m.projectID != projectID) return {};
+  std::string sel;
+  if (cursor >= 0 && static_cast<size_t>(cursor) < filtered.size()) sel = filtered[static_cast<size_t>(cursor)].SessionID;
+  cloudAll = m.sessions;
+  rebuildAgentCycle();
+  applyFilter();
+  cursor = FindSession(filtered, sel);
+  clampScroll();
+  return listSnippets();
+}
+
+tui::Cmd sessionTUI::cloudProjectsFetchCmd() {
+  auto st = store;
+  return tui::RunDetached([st] {
+    cloudProjectsMsg m;
+    auto projects = cloud::ListCloudProjects();
+    if (!projects.ok()) {
+      m.err = projects.error();
+      return tui::Msg(std::move(m));
+    }
+    m.projects = std::move(*projects);
+    if (st) {
+      auto keys = st->ListAllSessionKeysByProject();
+      if (!keys.ok()) {
+        log::Debug("cloud resume: local session-key fetch failed, cloud counts may over-count overlaps",
+                   {{"error", keys.error()}});
+      } else {
+        m.localKeys = std::move(*keys);
+      }
+    }
+    return tui::Msg(std::move(m));
+  });
+}
+
+void sessionTUI::applyCloudProjects(const cloudProjectsMsg& m) {
+  if (m.err) {
+    log::Debug("cloud resume: list projects failed, showing local only", {{"error", m.err}});
+    return;
+  }
+  cloudProjects = m.projects;
+  cloudLocalKeys = m.localKeys;
+  if (mode == modeBrowser) {
+    std::string sel;
+    if (projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size()) sel = projFiltered[static_cast<size_t>(projCursor)].ProjectID;
+    applyProjectFilter();
+    projCursor = 0;
+    for (size_t i = 0; i < projFiltered.size(); ++i)
+      if (!sel.empty() && projFiltered[i].ProjectID == sel) {
+        projCursor = static_cast<int>(i);
+        break;
+      }
+    clampProjScroll();
+  }
+}
+
+tui::Cmd sessionTUI::cloudSearchDebounce(int64_t seq, tuiMode kind) {
+  return tui::Tick(kCloudSearchDebounce, [seq, kind] { return tui::Msg(cloudSearchDebounceMsg{seq, kind}); });
+}
+
+tui::Cmd sessionTUI::applyCloudSearchDebounce(const cloudSearchDebounceMsg& m) {
+  if (m.seq != cloudSearchSeq || !cloudEligible) return {};
+  if (m.kind == modeBrowser) {
+    if (!QueryReady(globalQuery)) return {};
+    cloudSearchPending = true;
+    return cloudSearchCmd(globalQuery, globalScopeID, m.seq, modeBrowser);
+  }
+  if (!QueryReady(searchQuery)) return {};
+  cloudSearchPending = true;
+  return cloudSearchCmd(searchQuery, projectID, m.seq, modeList);
+}
+
+tui::Cmd sessionTUI::cloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, tuiMode kind) {
+  AgentIDByName names = agentIDByName;
+  return tui::RunDetached([query, project, seq, kind, names] {
+    cloudSearchResultMsg m{seq, kind, {}, {}, {}};
+    auto hits = cloud::SearchCloudSessions(query, project);
+    if (!hits.ok()) {
+      m.err = hits.error();
+    } else {
+      auto [rows, snippets] = cloudSearchHitsToSessions(*hits, names);
+      m.sessions = std::move(rows);
+      m.snippets = std::move(snippets);
+    }
+    return tui::Msg(std::move(m));
+  });
+}
+
+void sessionTUI::applyCloudSearchResult(const cloudSearchResultMsg& m) {
+  if (m.seq != cloudSearchSeq) return;
+  cloudSearchPending = false;
+  if (m.err) {
+    log::Debug("cloud search failed, showing local only", {{"error", m.err}});
+    return;
+  }
+  if (m.kind == modeBrowser) {
+    const Session* s = globalSelected();
+    std::string sel = s ? s->SessionID : "";
+    globalCloud = m.sessions;
+    globalCloudSnippets = m.snippets;
+    rebuildGlobalResults();
+    globalCursor = FindSession(globalResults, sel);
+    clampGlobalScroll();
+    return;
+  }
+  std::string sel;
+  if (cursor >= 0 && static_cast<size_t>(cursor) < filtered.size()) sel = filtered[static_cast<size_t>(cursor)].SessionID;
+  listCloud = m.sessions;
+  listCloudSnippets = m.snippets;
+  refilterCurrentAgent();
+  cursor = FindSession(filtered, sel);
+  clampScroll();
+}
+
+}  // namespace vellumark::cmd

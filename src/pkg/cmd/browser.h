@@ -1,0 +1,376 @@
+// The session browser behind `resume` and `search`: one project's sessions,
+// all projects, full-text search with snippets, a Markdown preview, soft
+// delete, cloud rows beside local ones, and the pick of a resume target.
+// It is a tui::Model; everything here runs on the UI task, and background
+// work reaches the model only through the messages below.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/cloud/cloud.h"
+#include "pkg/cmd/resume.h"
+#include "pkg/cmd/sessionuri.h"
+#include "pkg/core/context.h"
+#include "pkg/sessionindex/store.h"
+#include "pkg/spi/factory/registry.h"
+#include "pkg/tui/tui.h"
+
+namespace vellumark::cmd {
+
+using sessionindex::ProjectSummary;
+using sessionindex::Session;
+using SnippetMap = std::map<std::string, std::string>;
+
+enum tuiMode { modeList = 0, modeTarget = 1, modeBrowser = 2 };
+
+struct agentMeta {
+  std::string name;
+  std::string accent;
+};
+struct agentChoice {
+  std::string id;
+  std::shared_ptr<spi::Provider> provider;
+};
+struct machineEntry {
+  std::string key;
+  std::string label;
+};
+enum deleteSource { deleteFromList = 0, deleteFromGlobal = 1, deleteFromProject = 2 };
+struct pendingDelete {
+  deleteSource source = deleteFromList;
+  std::string agent, sessionID, projectID, label;
+  int64_t count = 0;
+  bool isCloud = false;
+};
+struct sessionTUIResult {
+  std::optional<Session> session;
+  std::string targetID;
+  bool cancelled = false;
+};
+
+// ---- Messages ----
+struct indexWarmedMsg {};
+struct searchDebounceMsg {
+  int64_t seq;
+  tuiMode kind;
+};
+struct searchResultMsg {
+  int64_t seq;
+  tuiMode kind;
+  std::vector<Session> sessions;
+};
+struct snippetResultMsg {
+  int64_t seq;
+  tuiMode kind;
+  SnippetMap snippets;
+};
+struct cloudSearchDebounceMsg {
+  int64_t seq;
+  tuiMode kind;
+};
+struct cloudSearchResultMsg {
+  int64_t seq;
+  tuiMode kind;
+  std::vector<Session> sessions;
+  SnippetMap snippets;
+  core::Error err;
+};
+struct cloudEligibilityMsg {
+  bool loggedIn = false;
+  std::string viewerEmail;
+};
+struct cloudSessionsMsg {
+  std::string projectID;
+  std::vector<Session> sessions;
+  core::Error err;
+};
+struct cloudProjectsMsg {
+  std::vector<cloud::CloudProject> projects;
+  std::map<std::string, std::vector<sessionindex::ProjectSessionKey>> localKeys;
+  core::Error err;
+};
+struct cloudPreviewMsg {
+  int64_t seq;
+  std::string markdown;
+};
+struct cloudDeleteResultMsg {
+  pendingDelete pd;
+  core::Error err;
+};
+
+// What the browser needs besides its rows.
+struct sessionTUIOptions {
+  std::shared_ptr<sessionindex::Store> store;
+  spi::factory::Registry* registry = nullptr;
+  std::string homeProjectID, homeProjectName;
+  std::vector<Session> homeSessions;
+  std::map<std::string, agentMeta> agents;
+  std::vector<agentChoice> installed;
+  std::string title;
+  std::string presetTo;
+  std::string lastAgent;
+  std::string viewMode;
+  std::string initialQuery;
+  bool startInSearch = false;
+  std::optional<Session> preselected;
+  // Preview text and local snippets are shown redacted unless this is set.
+  bool noRedactSecrets = false;
+  // Path of the index for the soft delete's own handle; DefaultPath when empty.
+  std::string indexPath;
+  // Parent of every background query; cancelled when the browser ends.
+  core::Context ctx = core::Context::Background();
+};
+
+class sessionTUI : public tui::Model {
+ public:
+  explicit sessionTUI(sessionTUIOptions o);
+
+  tui::Cmd Init() override;
+  tui::Cmd Update(const tui::Msg& msg) override;
+  std::string View() override;
+
+  void SetContext(core::Context ctx) { ctx_ = std::move(ctx); }
+
+  // ---- State (public for tests; changed only by Update) ----
+  std::shared_ptr<sessionindex::Store> store;
+  spi::factory::Registry* registry = nullptr;
+  std::string title, projectID, projectName;
+  std::map<std::string, agentMeta> agents;
+  int agentColW = 8;
+  std::vector<agentChoice> installed, targets;
+  std::string presetTo, lastAgent;
+
+  std::string homeProjectID, homeProjectName;
+  std::vector<Session> homeSessions, all, searchRaw, filtered;
+  SnippetMap filteredSnippets;
+  int cursor = 0, top = 0;
+  bool inBrowser = false;
+  std::vector<std::string> agentCycle;
+  std::string agentFilter;
+  std::string viewMode;
+
+  std::vector<ProjectSummary> projects, projFiltered;
+  int projCursor = 0, projTop = 0;
+  bool projectsLoaded = false, startedInBrowser = false, startedInSearch = false;
+  bool projSearching = false;
+  tui::TextInput projSearch{"p "};
+  std::string projSearchQuery;
+
+  bool globalActive = false, globalSearching = false;
+  std::string globalScopeID, globalScopeName;
+  tui::TextInput globalInput{"/ "};
+  std::string globalQuery;
+  std::vector<Session> globalResults;
+  SnippetMap globalSnippets;
+  int globalCursor = 0, globalTop = 0;
+
+  bool searching = false;
+  tui::TextInput search{"/ "};
+  std::string searchQuery;
+  int64_t searchSeq = 0, snippetSeq = 0;
+  std::optional<core::Context> searchCancel;
+
+  bool previewing = false;
+  tui::Viewport reader;
+  std::optional<Session> readerSession;
+  int64_t previewSeq = 0;
+
+  bool confirmingDelete = false;
+  pendingDelete pending;
+
+  std::string statusMsg;
+
+  bool cloudEligible = false;
+  std::string viewerEmail;
+  bool cloudPending = false;
+  std::string cloudNudge;
+  std::vector<Session> cloudAll;
+  std::vector<cloud::CloudProject> cloudProjects;
+  std::map<std::string, std::vector<sessionindex::ProjectSessionKey>> cloudLocalKeys;
+  AgentIDByName agentIDByName;
+  std::string machineFilter;
+  std::vector<machineEntry> machineCycle;
+  std::string deviceID;
+  std::vector<Session> globalLocal, globalCloud;
+  SnippetMap globalCloudSnippets;
+  int64_t cloudSearchSeq = 0;
+  bool cloudSearchPending = false;
+  std::vector<Session> listCloud;
+  SnippetMap listCloudSnippets;
+
+  tuiMode mode = modeList;
+  std::optional<Session> chosen;
+  int targetCursor = 0;
+  int width = 0, height = 0;
+  sessionTUIResult result;
+
+  bool noRedactSecrets = false;
+  std::string indexPath;
+
+  // ---- Operations (public for tests) ----
+  int listHeight() const;
+  int rowsPerSession() const;
+  int page() const;
+  int globalHeight() const;
+  int projectsBudget() const;
+  int lineWidth() const;
+
+  tui::Cmd updateList(const tui::KeyMsg& k);
+  tui::Cmd updateSearch(const tui::KeyMsg& k);
+  void moveCursor(int delta);
+  void clampScroll();
+  void rebuildAgentCycle();
+  tui::Cmd cycleAgent();
+  std::vector<std::string> allAgentCycle() const;
+  void rebuildMachineCycle();
+  tui::Cmd cycleMachine();
+  void applyFilter();
+  void refilterCurrentAgent();
+  bool passesMachine(const Session& s) const;
+  void resetListSearch();
+  void toggleViewMode();
+
+  tui::Cmd searchDebounce(int64_t seq, tuiMode kind);
+  tui::Cmd runSearch(int64_t seq, tuiMode kind, core::Context ctx);
+  void applySearchResults(tuiMode kind, std::vector<Session> rows);
+  tui::Cmd requestVisibleSnippets(tuiMode kind);
+  tui::Cmd refreshAfterWarm();
+
+  tui::Cmd updateDeleteConfirm(const tui::KeyMsg& k);
+  tui::Cmd performDelete();
+  core::Result<int64_t> softDeletePending();
+  tui::Cmd refreshAfterDelete();
+  tui::Cmd applyCloudDeleteResult(const cloudDeleteResultMsg& m);
+
+  tui::Cmd openPreview(const Session& row);
+  tui::Cmd updatePreview(const tui::KeyMsg& k);
+  void applyCloudPreview(int64_t seq, const std::string& markdown);
+  std::string sessionMarkdown(const Session& row);
+
+  tui::Cmd beginResume(const Session& row);
+  void enterTargetPicker(const Session& row);
+  std::vector<agentChoice> eligibleTargets(const Session* row) const;
+  int defaultTargetIndex() const;
+  tui::Cmd updateTarget(const tui::KeyMsg& k);
+
+  void enterBrowser();
+  void gotoHome();
+  void drillInto(const ProjectSummary& p);
+  tui::Cmd cloudFetchForActiveCmd();
+  tui::Cmd updateProjects(const tui::KeyMsg& k);
+  tui::Cmd updateProjectSearch(const tui::KeyMsg& k);
+  void applyProjectFilter();
+  void moveProjCursor(int n);
+  void clampProjScroll();
+  int projLines(int first, int end) const;
+
+  tui::Cmd updateGlobalSearch(const tui::KeyMsg& k);
+  tui::Cmd updateGlobalResults(const tui::KeyMsg& k);
+  tui::Cmd toggleGlobalScope();
+  void exitGlobal();
+  void rebuildGlobalResults();
+  void moveGlobalCursor(int n);
+  void clampGlobalScroll();
+  const Session* globalSelected() const;
+
+  tui::Cmd applyCloudEligibility(const cloudEligibilityMsg& m);
+  tui::Cmd applyCloudSessions(const cloudSessionsMsg& m);
+  void applyCloudProjects(const cloudProjectsMsg& m);
+  tui::Cmd applyCloudSearchDebounce(const cloudSearchDebounceMsg& m);
+  void applyCloudSearchResult(const cloudSearchResultMsg& m);
+  tui::Cmd cloudFetchCmd(const std::string& project);
+  tui::Cmd cloudProjectsFetchCmd();
+  tui::Cmd cloudSearchDebounce(int64_t seq, tuiMode kind);
+  tui::Cmd cloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, tuiMode kind);
+
+  std::string renderListScreen() const;
+  std::string renderHeader() const;
+  std::string renderRows() const;
+  std::string sessionRow(bool selected, const std::string& snippet, const Session& row) const;
+  std::string renderFooter() const;
+  std::string renderDeleteConfirm() const;
+  std::string renderPreview() const;
+  std::string renderTarget() const;
+  std::string renderProjects() const;
+  std::string projectRow(bool selected, const ProjectSummary& p) const;
+  std::string agentCountChips(const std::map<std::string, int64_t>& counts) const;
+  std::string renderGlobalResults() const;
+  std::string globalRow(bool selected, const std::string& snippet, const Session& row) const;
+  std::string agentTag(const std::string& agent) const;
+  std::string agentScope() const;
+  std::string rowLabel(bool selected, const std::string& snippet, int nameW, int snipW, const Session& row) const;
+  std::string snippetFor(const Session& row, const SnippetMap& local, const SnippetMap& cloud) const;
+
+ private:
+  tui::Cmd quitCancelled();
+  tui::Cmd listSnippets() { return requestVisibleSnippets(modeList); }
+  core::Context ctx_;
+  // The snippet query now running; a newer request or a new search cancels
+  // it, since its answer would be dropped anyway and it holds a connection.
+  std::optional<core::Context> snippetCancel_;
+};
+
+// ---- Rendering helpers shared with the skills screens ----
+std::string headerRow(const std::string& left, const std::string& right, int width);
+// The age of an RFC 3339 time: "now", "5m", "3h", "2d", "Mar 5" or "Mar 5 '24".
+std::string relativeTime(const std::string& rfc3339);
+std::string relativeTimeAt(const std::string& rfc3339, std::chrono::system_clock::time_point now);
+std::string truncate(std::string_view s, int n);
+std::string rowCursor(bool selected);
+std::string renderTerminalMarkdown(const std::string& markdown, int width);
+
+// ---- Browser helpers (exposed for tests) ----
+std::string sessionTitle(const Session& row);
+std::string sessionProject(const Session& row);
+std::string projectDisplayName(const ProjectSummary& p);
+std::string renderName(const std::string& title, bool selected, int width);
+std::string renderSnippet(const std::string& snippet, int width);
+std::string dateBucket(const std::string& rfc3339);
+std::string dateBucketAt(const std::string& rfc3339, std::chrono::system_clock::time_point now);
+std::string colorForAgent(const std::string& id);
+std::string ownerLabel(const std::string& ownerID, const std::string& ownerName, const std::string& ownerEmail,
+                       const std::string& viewerEmail);
+std::string projectOwnerLabel(const std::string& viewerEmail, const ProjectSummary& p);
+std::string sanitizeOwnerText(const std::string& s);
+std::string laterRFC3339(const std::string& a, const std::string& b);
+std::vector<Session> mergeCloudRows(const std::vector<Session>& local, const std::vector<Session>& cloudRows);
+std::vector<ProjectSummary> mergeCloudProjects(
+    const std::vector<ProjectSummary>& local,
+    const std::map<std::string, std::vector<sessionindex::ProjectSessionKey>>& localKeys,
+    const std::vector<cloud::CloudProject>& cloudProjects, const AgentIDByName& agentIDByName);
+std::pair<std::vector<Session>, SnippetMap> cloudSearchHitsToSessions(const std::vector<cloud::CloudSearchHit>& hits,
+                                                                      const AgentIDByName& agentIDByName);
+
+// ---- The callers ----
+
+// The agent tables of the browser: every registered agent, and those whose
+// installation check succeeds.
+void buildAgentTables(spi::factory::Registry& reg, std::map<std::string, agentMeta>& agents,
+                      std::vector<agentChoice>& installed);
+
+// Runs the browser for `resume`; no plan when the user quit or there was
+// nothing to choose from.
+core::Result<std::optional<resumePlan>> selectResumeViaTUI(spi::factory::Registry& reg,
+                                                           std::shared_ptr<sessionindex::Store> store,
+                                                           const std::string& projectID,
+                                                           const std::string& projectName,
+                                                           const std::string& presetTo, bool justRebuilt,
+                                                           const std::optional<Session>& preselected,
+                                                           bool noRedactSecrets);
+
+// Runs a browser model on the terminal with the background warm pass, and
+// returns once the terminal is restored and every command has finished.
+core::Error runBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
+                              spi::factory::Registry* reg);
+
+std::unique_ptr<cli::Command> CreateSearchCommand(std::string* cloud_url, bool local_time_zone,
+                                                  const std::string& output_dir, const std::string& debug_dir,
+                                                  bool no_telemetry_prompts, bool no_redact_secrets);
+
+}  // namespace vellumark::cmd

@@ -1,0 +1,223 @@
+// Running the session browser for `resume` and `search`, and handing the
+// choice back as a resume plan.
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/cmd/browser.h"
+#include "pkg/cmd/helpers.h"
+#include "pkg/cmd/saving.h"
+#include "pkg/config/config.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/sessionindex/warm.h"
+
+namespace vellumark::cmd {
+
+void buildAgentTables(spi::factory::Registry& reg, std::map<std::string, agentMeta>& agents,
+                      std::vector<agentChoice>& installed) {
+  std::vector<std::string> ids = reg.ListIDs();
+  std::sort(ids.begin(), ids.end());
+  for (const auto& id : ids) {
+    auto p = reg.Get(id);
+    if (!p.ok()) continue;
+    agents[id] = agentMeta{(*p)->Name(), colorForAgent(id)};
+    if ((*p)->Check("").Success) installed.push_back(agentChoice{id, *p});
+  }
+}
+
+core::Error runBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
+                              spi::factory::Registry* reg) {
+  tui::ProgramOptions opts;
+  // Interrupt, terminate and hang-up end the browser through the shared
+  // signal thread; the terminal is restored on the way out of Run.
+  opts.ctx = SignalCancelledContext();
+  tui::Program program(model, opts);
+  model.SetContext(program.Context());
+  auto post = program.Poster();
+  std::unique_ptr<sessionindex::WarmHandle> warm;
+  if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    warm = sessionindex::StartIndexWarm([post] { post(tui::Msg(indexWarmedMsg{})); }, projectID, justRebuilt, reg);
+  }
+  core::Error err = program.Run();
+  if (warm) warm->Cancel();
+  warm.reset();
+  return err;
+}
+
+namespace {
+
+struct BrowserSettings {
+  std::string viewMode = "dense";
+  std::string lastAgent;
+};
+
+BrowserSettings LoadBrowserSettings() {
+  BrowserSettings s;
+  auto loaded = config::Load();
+  if (!loaded.error) {
+    s.viewMode = loaded.config.GetResumeViewMode();
+    s.lastAgent = loaded.config.GetResumeLastAgent();
+  }
+  return s;
+}
+
+core::Result<resumePlan> PlanFromChoice(spi::factory::Registry& reg, sessionindex::Store& store, const Session& row,
+                                        const std::string& targetID, const std::string& viewMode,
+                                        const char* prefsLog) {
+  auto from = reg.Get(row.Agent);
+  if (!from.ok()) return from.error().Wrap(fmt::format("unknown source agent {}", encoding::Quote(row.Agent)));
+  auto to = reg.Get(targetID);
+  if (!to.ok()) return to.error().Wrap(fmt::format("unknown target agent {}", encoding::Quote(targetID)));
+  if (auto e = config::SaveResumePrefs(viewMode, targetID)) log::Debug(prefsLog, {{"error", e}});
+  ResumeSource src = resumeSourceForSession(store, row);
+  resumePlan plan;
+  plan.from = *from;
+  plan.fromID = row.Agent;
+  plan.sessionID = row.SessionID;
+  plan.fromCwd = src.cwd;
+  plan.fromNativePath = src.nativePath;
+  plan.fromCloud = src.fromCloud;
+  plan.to = *to;
+  plan.toID = targetID;
+  plan.projectID = row.ProjectID;
+  return plan;
+}
+
+}  // namespace
+
+core::Result<std::optional<resumePlan>> selectResumeViaTUI(spi::factory::Registry& reg,
+                                                           std::shared_ptr<sessionindex::Store> store,
+                                                           const std::string& projectID,
+                                                           const std::string& projectName,
+                                                           const std::string& presetTo, bool justRebuilt,
+                                                           const std::optional<Session>& preselected,
+                                                           bool noRedactSecrets) {
+  auto rows = store->ListByProject(projectID);
+  if (!rows.ok()) return rows.error().Wrap("loading sessions");
+  if (!preselected) {
+    auto count = store->Count();
+    if (count.ok() && *count == 0) {
+      std::cerr << "\nNo agent sessions indexed yet. Run an agent here, then try again (or `vellumark reindex`).\n";
+      return std::optional<resumePlan>{};
+    }
+  }
+  sessionTUIOptions o;
+  buildAgentTables(reg, o.agents, o.installed);
+  if (o.installed.empty()) {
+    std::cerr << "\nNo installed agents found to resume into.\n";
+    return std::optional<resumePlan>{};
+  }
+  if (!presetTo.empty()) {
+    std::string want = tui::Lower(presetTo);
+    for (auto& c : o.installed) {
+      if (tui::Lower(c.id) == want) {
+        o.presetTo = c.id;
+        break;
+      }
+    }
+    if (o.presetTo.empty()) {
+      return core::NewValidationError(
+          fmt::format("agent {} is not installed, so it can't be a resume target.", encoding::Quote(presetTo)));
+    }
+  }
+  BrowserSettings settings = LoadBrowserSettings();
+  o.store = store;
+  o.registry = &reg;
+  o.homeProjectID = projectID;
+  o.homeProjectName = projectName;
+  o.homeSessions = std::move(*rows);
+  o.title = "Vellumark Resume";
+  o.lastAgent = settings.lastAgent;
+  o.viewMode = settings.viewMode;
+  o.preselected = preselected;
+  o.noRedactSecrets = noRedactSecrets;
+  sessionTUI model(std::move(o));
+  if (auto e = runBrowserProgram(model, projectID, justRebuilt, &reg)) return e.Wrap("resume picker failed");
+  const sessionTUIResult& r = model.result;
+  if (r.cancelled || !r.session) return std::optional<resumePlan>{};
+  auto plan = PlanFromChoice(reg, *store, *r.session, r.targetID, model.viewMode, "resume: could not save prefs");
+  if (!plan.ok()) return plan.error();
+  return std::optional<resumePlan>(std::move(*plan));
+}
+
+namespace {
+
+core::Error SearchAction(cli::Command& c, const cli::Args& args) {
+  auto& reg = spi::factory::GetRegistry();
+  std::string query;
+  for (auto& a : args) {
+    std::string t = a;
+    size_t b = t.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) continue;
+    t = t.substr(b, t.find_last_not_of(" \t\r\n") - b + 1);
+    if (!query.empty()) query += ' ';
+    query += t;
+  }
+  resumeLaunchOpts opts = readResumeLaunchOpts(c);
+  auto cwd = WorkingDir();
+  if (!cwd.ok()) return cwd.error();
+  auto index = openOrBuildResumeIndex();
+  if (!index.ok()) return index.error();
+  std::shared_ptr<sessionindex::Store> store(std::move(index->store));
+  struct Closer {
+    std::shared_ptr<sessionindex::Store>& s;
+    ~Closer() { (void)s->Close(); }
+  } closer{store};
+  auto count = store->Count();
+  if (count.ok() && *count == 0) {
+    std::cerr << "\nNo agent sessions indexed yet. Run an agent, then try again (or `vellumark reindex`).\n";
+    return {};
+  }
+  std::string projectID = "unknown", projectName = std::filesystem::path(*cwd).filename().string();
+  if (auto id = utils::ComputeProjectID(*cwd); id.ok() && !id->ID.empty()) {
+    projectID = id->ID;
+    projectName = id->Name;
+  }
+  sessionTUIOptions o;
+  if (auto rows = store->ListByProject(projectID); rows.ok()) o.homeSessions = std::move(*rows);
+  buildAgentTables(reg, o.agents, o.installed);
+  BrowserSettings settings = LoadBrowserSettings();
+  analytics::TrackEvent("ext_search_activated",
+                        {{"had_initial_query", !query.empty()}, {"indexed_sessions", count.ok() ? *count : 0}});
+  o.store = store;
+  o.registry = &reg;
+  o.homeProjectID = projectID;
+  o.homeProjectName = projectName;
+  o.title = "Vellumark Search";
+  o.lastAgent = settings.lastAgent;
+  o.viewMode = settings.viewMode;
+  o.initialQuery = query;
+  o.startInSearch = true;
+  o.noRedactSecrets = !opts.processing.RedactSecrets;
+  sessionTUI model(std::move(o));
+  if (auto e = runBrowserProgram(model, projectID, index->rebuilt, &reg)) return e.Wrap("search failed");
+  const sessionTUIResult& r = model.result;
+  if (r.cancelled || !r.session) return {};
+  auto plan = PlanFromChoice(reg, *store, *r.session, r.targetID, model.viewMode, "search: failed to persist resume prefs");
+  if (!plan.ok()) return plan.error();
+  return launchResume(*plan, *cwd, opts);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> CreateSearchCommand(std::string* cloud_url, bool local_time_zone,
+                                                  const std::string& output_dir, const std::string& debug_dir,
+                                                  bool no_telemetry_prompts, bool no_redact_secrets) {
+  auto c = std::make_unique<cli::Command>("search [query…]", "Search and read your past coding-agent sessions");
+  c->args = cli::ArbitraryArgs();
+  c->long_help =
+      "Full-text search across every session Vellumark has indexed, then read the match.\n\n"
+      "'search' opens an interactive search of your session history. Type to search, press space to preview a "
+      "session (rendered for the terminal), and press 'r' to resume it in an agent. Anything after the command "
+      "pre-seeds the query, e.g. 'vellumark search max cpu'.";
+  AddSessionFlags(*c, cloud_url, local_time_zone, output_dir, debug_dir, no_telemetry_prompts, no_redact_secrets);
+  c->run = [](cli::Command& cmdref, const cli::Args& args) { return SearchAction(cmdref, args); };
+  return c;
+}
+
+}  // namespace vellumark::cmd
