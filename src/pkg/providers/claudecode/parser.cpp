@@ -131,7 +131,8 @@ std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimin
   if (timings) timings->dedup = Since(t0);
 
   // Threads: children filed under their parent's record (in record order,
-  // since survivors are walked in order); roots in record order.
+  // since survivors are walked in order); roots, and records whose parent
+  // names no record, in record order.
   auto t1 = Clock::now();
   if (debug) log::Debug("ParseProjectSessions: Building DAGs");
   const size_t n = records.size();
@@ -143,7 +144,14 @@ std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimin
       roots.push_back(i);
     } else if (m.parent_kind == Meta::Parent::kChild) {
       auto it = by_uuid.find(m.parent);
-      if (it == by_uuid.end()) continue;  // parent missing: never reached
+      if (it == by_uuid.end()) {
+        // The parent is not in the folder: an earlier transcript was cleaned
+        // up, or the parent's line is damaged. The record starts a thread of
+        // its own, so its conversation is kept (listing shows it too); with
+        // the same session ID it merges back into its session.
+        roots.push_back(i);
+        continue;
+      }
       uint32_t p = it->second;
       if (last_child[p] == kNone) {
         first_child[p] = i;
