@@ -1,5 +1,7 @@
 #include "pkg/spi/provider.h"
 
+#include <cstdlib>
+
 #include <dirent.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -225,6 +227,43 @@ core::Result<std::vector<GlobalSessionRef>> ScanSessionsInParallel(const std::st
   for (size_t i = 0; i < n; ++i) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   return refs;
+}
+
+core::Result<std::vector<SessionJob>> ListSessionJobs(Provider& provider, const std::string& project_path,
+                                                      const SessionJobOptions& options, ProgressCallback progress) {
+  if (auto* lister = dynamic_cast<SessionJobLister*>(&provider)) {
+    return lister->ListAgentChatSessionJobs(project_path, options, std::move(progress));
+  }
+  auto sessions = provider.GetAgentChatSessions(project_path, options.DebugRaw, std::move(progress));
+  if (!sessions.ok()) return sessions.error();
+  return SessionsAsJobs(std::move(sessions).value());
+}
+
+std::vector<SessionJob> SessionsAsJobs(std::vector<AgentChatSession> sessions) {
+  auto held = std::make_shared<std::vector<AgentChatSession>>(std::move(sessions));
+  std::vector<SessionJob> jobs;
+  jobs.reserve(held->size());
+  for (size_t i = 0; i < held->size(); ++i) {
+    SessionJob job;
+    job.SessionID = (*held)[i].SessionID;
+    job.Weight = static_cast<int64_t>((*held)[i].RawData.size());
+    job.Build = [held, i]() -> std::optional<AgentChatSession> {
+      AgentChatSession s = std::move((*held)[i]);
+      (*held)[i] = AgentChatSession{};
+      return s;
+    };
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+int SessionWorkerCount() {
+  if (const char* v = std::getenv("VELLUMARK_WORKERS")) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0) return static_cast<int>(std::min<long>(n, 256));
+  }
+  return UsableProcessors();
 }
 
 }  // namespace vellumark::spi

@@ -136,6 +136,50 @@ class ProgressEnumerator {
   virtual core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessionsProgress(ScanReporter* reporter) = 0;
 };
 
+// One session of a project, built on demand. Sessions are listed in the
+// order GetAgentChatSessions delivers them; Build may run on any thread, at
+// the same time as other jobs' Build, and is called at most once.
+struct SessionJob {
+  std::string SessionID;
+  // Bytes read to build it, to bound the memory of sessions in flight.
+  int64_t Weight = 0;
+  // The session, or none when it is no longer there to build.
+  std::function<std::optional<AgentChatSession>()> Build;
+};
+
+struct SessionJobOptions {
+  bool DebugRaw = false;
+  // Whether the sessions' RawData will be used (it is only for the cloud);
+  // without it a provider may leave RawData empty.
+  bool RawData = true;
+};
+
+// Optional: a provider that can list its sessions first and build them one
+// at a time, so that a project's sessions need not all be held at once.
+class SessionJobLister {
+ public:
+  virtual ~SessionJobLister() = default;
+  // Exactly the sessions GetAgentChatSessions would deliver, in its order;
+  // progress is reported as GetAgentChatSessions reports it.
+  virtual core::Result<std::vector<SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                         const SessionJobOptions& options,
+                                                                         ProgressCallback progress) = 0;
+};
+
+// The session jobs of any provider: a SessionJobLister's own, or else the
+// sessions of GetAgentChatSessions, each handed over (and released) by its
+// job.
+core::Result<std::vector<SessionJob>> ListSessionJobs(Provider& provider, const std::string& project_path,
+                                                      const SessionJobOptions& options, ProgressCallback progress);
+
+// Sessions already built, each handed over (and released) by its job.
+std::vector<SessionJob> SessionsAsJobs(std::vector<AgentChatSession> sessions);
+
+// Threads for CPU-bound work over a project's sessions: the usable
+// processors, or VELLUMARK_WORKERS when set to a positive number (1 runs
+// everything on one thread).
+int SessionWorkerCount();
+
 class ResumeTargetNoter {
  public:
   virtual ~ResumeTargetNoter() = default;

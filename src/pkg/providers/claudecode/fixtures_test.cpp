@@ -12,6 +12,7 @@
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/claudecode/stream.h"
 #include "pkg/spi/turns.h"
 #include "testing/testenv.h"
 
@@ -267,6 +268,23 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
         ++i;
       }
       EXPECT_EQ(i, sessions->size());
+    }
+
+    // Built from the light first pass on several threads and without raw
+    // data: the same sessions in the same order.
+    {
+      auto jobs = ListFolderSessionJobs(dir, workspace, {.DebugRaw = false, .RawData = false}, nullptr, 4);
+      ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+      ASSERT_EQ(jobs->size(), sessions->size());
+      for (size_t i = 0; i < jobs->size(); ++i) {
+        auto s = (*jobs)[i].Build();
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->SessionID, (*sessions)[i].SessionID);
+        EXPECT_EQ(s->CreatedAt, (*sessions)[i].CreatedAt);
+        EXPECT_EQ(s->Slug, (*sessions)[i].Slug);
+        EXPECT_TRUE(s->RawData.empty());
+        EXPECT_EQ(*s->SessionData, *(*sessions)[i].SessionData) << s->SessionID;
+      }
     }
 
     // Round trip: each delivered session, reconstructed, reads back through

@@ -14,6 +14,7 @@
 #include "pkg/providers/claudecode/memory.h"
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/claudecode/stream.h"
 #include "pkg/providers/claudecode/watcher.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/launch.h"
@@ -110,7 +111,8 @@ std::string FileSlugFromRootRecord(const std::string& session_uuid, std::span<co
 }
 
 std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_uuid, std::span<JSONLRecord> records,
-                                                    const std::string& workspace_root, bool debug_raw) {
+                                                    const std::string& workspace_root, bool debug_raw,
+                                                    bool raw_data) {
   // The ID came from a transcript; it names history, debug and index
   // entries downstream, so an unsafe one is refused here.
   if (auto bad = spi::ValidateSessionID(session_uuid)) {
@@ -139,7 +141,7 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
   // in full at the same time.
   SetToolInputCwd(kept, SessionWorkspaceRoot(kept, workspace_root));
   std::string created_at = *created;
-  std::string raw = TakeRawData(records);
+  std::string raw = raw_data ? TakeRawData(records) : std::string();
   const bool large = raw.size() >= kLargeSessionBytes;
   if (large) ReleaseFreedMemory();
   auto sd = BuildAgentSession(session_uuid, kept, workspace_root, {.release_records = true});
@@ -189,9 +191,21 @@ core::Result<std::vector<spi::AgentChatSession>> GetFolderSessions(const std::st
                                                                    const spi::ProgressCallback& progress) {
   std::vector<spi::AgentChatSession> out;
   if (StatFolder(folder) == FolderState::kMissing) return out;
-  auto err = VisitFolderSessions(folder, workspace_root, debug_raw, progress,
-                                 [&](spi::AgentChatSession&& s) { out.push_back(std::move(s)); });
-  if (err) return err;
+  if (debug_raw) {
+    // Debug files are written for every threaded session, delivered or
+    // not: the whole folder is threaded at once.
+    auto err = VisitFolderSessions(folder, workspace_root, debug_raw, progress,
+                                   [&](spi::AgentChatSession&& s) { out.push_back(std::move(s)); });
+    if (err) return err;
+    return out;
+  }
+  auto jobs = ListFolderSessionJobs(folder, workspace_root, {}, progress);
+  if (!jobs) return jobs.error();
+  for (auto& job : *jobs) {
+    auto s = job.Build();
+    job.Build = nullptr;
+    if (s) out.push_back(std::move(*s));
+  }
   return out;
 }
 
@@ -245,6 +259,22 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   auto folder = GetClaudeCodeProjectDir(project_path);
   if (!folder) return folder.error();
   return GetFolderSessions(*folder, project_path, debug_raw, progress);
+}
+
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  auto folder = GetClaudeCodeProjectDir(project_path);
+  if (!folder) return folder.error();
+  if (StatFolder(*folder) == FolderState::kMissing) return std::vector<spi::SessionJob>();
+  if (options.DebugRaw) {
+    // Debug files are written for every threaded session: the sessions are
+    // built up front, as GetAgentChatSessions does.
+    auto sessions = GetFolderSessions(*folder, project_path, true, progress);
+    if (!sessions) return sessions.error();
+    return spi::SessionsAsJobs(std::move(sessions).value());
+  }
+  return ListFolderSessionJobs(*folder, project_path, options, progress, spi::SessionWorkerCount());
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
