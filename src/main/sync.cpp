@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "pkg/session/statistics.h"
 #include "pkg/spi/factory/registry.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/ordered.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 #include "pkg/utils/identity.h"
@@ -144,11 +147,47 @@ bool UploadsPossible() {
   return mgr && mgr->enabled() && cloud::IsAuthenticated();
 }
 
-// Unlike the shared pipeline it indexes before rendering, only buffers
-// statistics, honours --only-stats, prints nothing per session and never
-// fails: a session that cannot be saved is logged and left uncounted.
-void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
+// What a worker prepares of one session ahead of its turn: the rendering,
+// redaction and statistics, which need nothing of the sessions before it.
+struct PreparedSession {
+  spi::AgentChatSession session;
+  core::Error render_error;
+  std::string markdown;  // redacted unless redaction is off
+  int redacted_count = 0;
+  std::optional<session::SessionStatistics> stats;
+  std::string session_json;  // only when uploads are possible
+};
+
+PreparedSession prepareSession(spi::AgentChatSession s, const StepContext& sc) {
   auto& sw = cmd::State().sw;
+  PreparedSession p;
+  auto rendered = session::GenerateMarkdownFromAgentSession(s.SessionData.get(), sc.use_utc);
+  if (!rendered.ok()) {
+    p.render_error = rendered.error();
+    p.session = std::move(s);
+    return p;
+  }
+  p.markdown = std::move(rendered).value();
+  if (!sw.no_redact_secrets) {
+    redact::Redacted r = redact::RedactContent(p.markdown);
+    p.markdown = std::move(r.text);
+    p.redacted_count = r.count;
+  }
+  if (!sw.no_stats && sc.collector) {
+    p.stats = session::ComputeSessionStatistics(s.SessionData.get(), p.markdown, sc.provider_id);
+  }
+  if (sc.uploads_possible && !sw.only_stats) p.session_json = s.SessionDataJSON();
+  p.session = std::move(s);
+  return p;
+}
+
+// The effects of one session, in delivery order on the main task. Unlike
+// the shared pipeline it indexes before rendering, only buffers statistics,
+// honours --only-stats, prints nothing per session and never fails: a
+// session that cannot be saved is logged and left uncounted.
+void syncSessionStep(PreparedSession& p, const StepContext& sc) {
+  auto& sw = cmd::State().sw;
+  const spi::AgentChatSession& s = p.session;
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<session::SessionTelemetrySpan> span;
   if (auto telemetry = session::GetSessionTelemetry()) {
@@ -167,23 +206,14 @@ void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
   session::WriteDebugSessionData(s, sc.debug_raw);
   sc.live_index->Record(sc.provider_id, s);
 
-  auto rendered = session::GenerateMarkdownFromAgentSession(s.SessionData.get(), sc.use_utc);
-  if (!rendered.ok()) {
-    log::Error("Failed to generate markdown from SessionData", {{"sessionId", s.SessionID}, {"error", rendered.error()}});
-    analytics::TrackEvent("ext_sync_markdown_error", {{"session_id", s.SessionID}, {"error", rendered.error().Text()}});
+  if (p.render_error) {
+    log::Error("Failed to generate markdown from SessionData", {{"sessionId", s.SessionID}, {"error", p.render_error}});
+    analytics::TrackEvent("ext_sync_markdown_error", {{"session_id", s.SessionID}, {"error", p.render_error.Text()}});
     return;
   }
-  std::string markdown = std::move(rendered).value();
-  int redacted_count = 0;
-  if (!sw.no_redact_secrets) {
-    redact::Redacted r = redact::RedactContent(markdown);
-    markdown = std::move(r.text);
-    redacted_count = r.count;
-  }
-  if (!sw.no_stats && sc.collector) {
-    sc.collector->AddSessionStats(s.SessionID,
-                                  session::ComputeSessionStatistics(s.SessionData.get(), markdown, sc.provider_id));
-  }
+  const std::string& markdown = p.markdown;
+  const int redacted_count = p.redacted_count;
+  if (p.stats && sc.collector) sc.collector->AddSessionStats(s.SessionID, std::move(*p.stats));
   if (sw.only_stats) {
     sc.counts->skipped++;
     log::Info("Skipping local file write (only-stats mode)", {{"sessionId", s.SessionID}});
@@ -229,7 +259,7 @@ void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
   }
   // Handed over in every case, so that the uploader reports why it skips.
   if (sc.uploads_possible) {
-    cloud::SyncSessionToCloud(s.SessionID, path, markdown, s.RawData, s.SessionDataJSON(), sc.display_name,
+    cloud::SyncSessionToCloud(s.SessionID, path, markdown, s.RawData, p.session_json, sc.display_name,
                               spi::ReadableTitleFromSessionData(s.SessionData.get()), !sw.no_redact_secrets, false);
   } else {
     cloud::SyncSessionToCloud(s.SessionID, path, markdown, "", "", sc.display_name, "", !sw.no_redact_secrets, false);
@@ -256,7 +286,14 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   if (!Silent()) {
     progress = [name](int done, int total) { Out(fmt::format("\rParsing {} sessions [{}/{}]", name, done, total)); };
   }
-  auto sessions = provider.GetAgentChatSessions(project_path, debug_raw, progress);
+  // Sessions are listed first and built on the workers, several at a time;
+  // their effects follow on this task in the listed order. Raw data is only
+  // built for the uploader.
+  const bool uploads_possible = UploadsPossible();
+  spi::SessionJobOptions job_opts;
+  job_opts.DebugRaw = debug_raw;
+  job_opts.RawData = uploads_possible && !sw.only_stats;
+  auto sessions = spi::ListSessionJobs(provider, project_path, job_opts, progress);
   if (!sessions.ok()) return {0, sessions.error().Wrap("failed to get sessions")};
   if (sessions->empty()) {
     if (!Silent()) Out(fmt::format(", no non-empty sessions found for {}\n\n", name));
@@ -277,13 +314,38 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   sc.counts = &counts;
   sc.history_dir = setup.paths->GetHistoryDir();
   sc.paths = setup.paths.get();
-  sc.uploads_possible = UploadsPossible();
-  for (size_t i = 0; i < sessions->size(); i++) {
-    syncSessionStep((*sessions)[i], sc);
-    // Each session is released once handled; the store may be large.
-    (*sessions)[i] = spi::AgentChatSession{};
-    if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
-  }
+  sc.uploads_possible = uploads_possible;
+
+  // Sessions in flight are bounded by their input bytes: the largest one
+  // alone, or a few small ones together.
+  std::vector<spi::SessionJob>& jobs = *sessions;
+  int64_t largest = 0;
+  for (const auto& j : jobs) largest = std::max(largest, j.Weight);
+  spi::OrderedOptions run;
+  run.workers = spi::SessionWorkerCount();
+  run.window = static_cast<size_t>(run.workers) * 2;
+  run.budget = std::max<int64_t>(largest, 32 << 20);
+  live_index.BeginBatch();
+  spi::RunOrdered<std::optional<PreparedSession>>(
+      jobs.size(), run, [&](size_t i) { return jobs[i].Weight; },
+      [&](size_t i) -> std::optional<PreparedSession> {
+        std::optional<spi::AgentChatSession> built;
+        try {
+          built = jobs[i].Build();
+        } catch (const std::exception& e) {
+          log::Error("Failed to build session", {{"sessionId", jobs[i].SessionID}, {"error", e.what()}});
+        }
+        // Each job is released once built; the store may be large.
+        jobs[i].Build = nullptr;
+        if (!built) return std::nullopt;
+        return prepareSession(std::move(*built), sc);
+      },
+      [&](size_t i, std::optional<PreparedSession>&& p) {
+        if (p) syncSessionStep(*p, sc);
+        p.reset();
+        if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
+      });
+  live_index.EndBatch();
 
   if (!Silent() && !sw.only_cloud_sync && !sw.only_stats) {
     int processed = counts.skipped + counts.updated + counts.created;

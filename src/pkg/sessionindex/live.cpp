@@ -9,6 +9,12 @@
 
 namespace vellumark::sessionindex {
 
+namespace {
+// A batch is written once it holds this many rows or body bytes.
+constexpr size_t kLiveBatchRows = 500;
+constexpr size_t kLiveBatchBytes = 64u << 20;
+}  // namespace
+
 LiveIndexer::LiveIndexer(std::unique_ptr<Store> store, std::string cwd, std::string project_id,
                          std::string project_name, std::string indexed_at)
     : store_(std::move(store)),
@@ -32,6 +38,17 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
     if (!updated.empty() && seen != last_seen_.end() && seen->second == updated) return;
 
     bool is_new = false;
+    if (batching_) {
+      // A second row for a session still queued: the first is written
+      // first, so the row lookup below sees it.
+      for (const auto& q : queued_) {
+        if (q.Agent == agent && q.SessionID == session.SessionID) {
+          FlushLocked();
+          seen = last_seen_.find(session.SessionID);
+          break;
+        }
+      }
+    }
     if (seen == last_seen_.end()) {
       auto exists = store_->Exists(agent, session.SessionID);
       is_new = exists.ok() && !*exists;
@@ -54,6 +71,12 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
     row.Body = FlattenBody(data);
     row.IsNew = is_new;
 
+    if (batching_) {
+      queued_bytes_ += row.Body.size();
+      queued_.push_back(std::move(row));
+      if (queued_.size() >= kLiveBatchRows || queued_bytes_ >= kLiveBatchBytes) FlushLocked();
+      return;
+    }
     if (core::Error e = store_->Upsert(row)) {
       log::Debug("live index: upsert failed", {{"sessionId", session.SessionID}, {"error", e}});
       return;
@@ -64,8 +87,40 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
   }
 }
 
+void LiveIndexer::FlushLocked() {
+  if (queued_.empty() || !store_) return;
+  if (core::Error e = store_->UpsertBatch(queued_)) {
+    log::Debug("live index: upsert failed", {{"sessions", static_cast<int64_t>(queued_.size())}, {"error", e}});
+  } else {
+    for (const auto& row : queued_) last_seen_[row.SessionID] = row.UpdatedAt;
+  }
+  queued_.clear();
+  queued_bytes_ = 0;
+}
+
+void LiveIndexer::BeginBatch() {
+  std::lock_guard<std::mutex> lk(mu_);
+  batching_ = true;
+}
+
+void LiveIndexer::EndBatch() {
+  std::lock_guard<std::mutex> lk(mu_);
+  try {
+    FlushLocked();
+  } catch (const std::exception& ex) {
+    log::Debug("live index: upsert failed", {{"error", ex.what()}});
+  }
+  batching_ = false;
+}
+
 void LiveIndexer::Close() {
   std::lock_guard<std::mutex> lk(mu_);
+  try {
+    FlushLocked();
+  } catch (const std::exception& ex) {
+    log::Debug("live index: upsert failed", {{"error", ex.what()}});
+  }
+  batching_ = false;
   if (!store_) return;
   if (core::Error e = store_->Close()) log::Debug("live index: close failed", {{"error", e}});
   store_.reset();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/sessionindex/store.h"
 #include "pkg/spi/provider.h"
@@ -26,6 +27,11 @@ class LiveIndexer {
   // already written by this indexer. Never fails towards the caller; safe
   // from several tasks at once (the whole call runs under one lock).
   void Record(const std::string& agent, const spi::AgentChatSession& session);
+  // From here on rows are written in transactions of many rows (in the
+  // order recorded) instead of one each, until EndBatch. Rows still queued
+  // are written by EndBatch and Close.
+  void BeginBatch();
+  void EndBatch();
   // Closes the connection; later Record calls do nothing. Idempotent.
   void Close();
 
@@ -43,6 +49,11 @@ class LiveIndexer {
   std::string indexed_at_;
   // Session ID to the UpdatedAt last written successfully.
   std::unordered_map<std::string, std::string> last_seen_;
+  // Rows recorded in batch mode and not yet written.
+  bool batching_ = false;
+  std::vector<Session> queued_;
+  size_t queued_bytes_ = 0;
+  void FlushLocked();
 };
 
 // The indexer for sessions of `project_path` that ran in `origin_cwd`; null
