@@ -246,6 +246,88 @@ TEST(SyncCommandTest, ParallelRunEqualsOneThreadRun) {
   }
 }
 
+// A sync over an unchanged folder replays the cached results: what it
+// leaves is what a full run leaves, and any change in the folder, in a
+// history file or in the index makes it read everything again.
+TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
+  TestEnv env;
+  fs::path folder = LayOutStore(env);
+  const fs::path db = env.home() / ".vellumark/sessions.db";
+  auto run = [&] {
+    auto r = RunVm(env, {"sync", "--no-cloud-sync", "--log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  auto used_cache = [&] {
+    const fs::path file = env.project() / ".vellumark/debug/debug.log";
+    std::string log = fs::exists(file) ? ReadFile(file) : "";
+    fs::remove(file);
+    return Contains(log, "using its cached results");
+  };
+  auto clear_cache = [&] {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "DELETE FROM sync_cache", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  };
+  static const std::regex kTimes("\"last_updated\":\\s*\"[^\"]*\"");
+  auto stats = [&] { return std::regex_replace(ReadFile(env.project() / ".vellumark/statistics.json"), kTimes, ""); };
+
+  run();
+  EXPECT_FALSE(used_cache());
+  auto times = HistoryTimes(env);
+  const std::string cached_out = run();
+  EXPECT_TRUE(used_cache());
+  const std::string cached_stats = stats();
+  EXPECT_EQ(HistoryTimes(env), times);
+
+  clear_cache();
+  const std::string full_out = run();
+  EXPECT_FALSE(used_cache());
+  EXPECT_EQ(cached_out, full_out);
+  EXPECT_EQ(stats(), cached_stats);
+  EXPECT_EQ(HistoryTimes(env), times);
+
+  // A damaged history file: read again and restored.
+  run();
+  ASSERT_TRUE(used_cache());
+  const std::string damaged = times.begin()->first;
+  testing::WriteFile(damaged, "stale");
+  EXPECT_TRUE(Contains(run(), "1 session updated"));
+  EXPECT_FALSE(used_cache());
+
+  // A transcript that grew: read again, its history file rewritten.
+  run();
+  ASSERT_TRUE(used_cache());
+  fs::path transcript;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (ReadFile(e.path()).find("\"type\":\"user\"") != std::string::npos) {
+      transcript = e.path();
+      break;
+    }
+  }
+  std::string text = ReadFile(transcript);
+  std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  auto v = encoding::Parse(last);
+  ASSERT_TRUE(v.ok());
+  std::string uuid(providers::claudecode::StrOr(*v, "uuid"));
+  std::string sid(providers::claudecode::StrOr(*v, "sessionId"));
+  testing::WriteFile(transcript, text + "{\"type\":\"user\",\"uuid\":\"added-1\",\"parentUuid\":\"" + uuid +
+                                     "\",\"sessionId\":\"" + sid +
+                                     "\",\"timestamp\":\"2099-01-01T00:00:00Z\",\"message\":{\"role\":\"user\","
+                                     "\"content\":\"one more question about the cache\"}}\n");
+  std::string out = run();
+  EXPECT_FALSE(used_cache());
+  EXPECT_TRUE(Contains(out, "1 session updated")) << out;
+
+  // Without the index database the run is a full one and rebuilds it.
+  fs::remove(db);
+  run();
+  EXPECT_FALSE(used_cache());
+  run();
+  EXPECT_TRUE(used_cache());
+}
+
 TEST(SyncCommandTest, StatisticsModes) {
   TestEnv env;
   LayOutStore(env);

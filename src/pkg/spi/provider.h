@@ -166,6 +166,26 @@ class SessionJobLister {
                                                                          ProgressCallback progress) = 0;
 };
 
+// What a project's sessions are read from, summed up so that two equal
+// fingerprints mean the sessions read back the same.
+struct SourceFingerprint {
+  // What the fingerprint covers (for Claude Code the project's folder).
+  std::string Key;
+  std::string Value;
+  // The progress steps a read of these sessions reports (its total).
+  int ProgressTotal = 0;
+};
+
+// Optional: lets `sync` skip reading a project whose sources did not change
+// since the last run.
+class SessionSourceFingerprinter {
+ public:
+  virtual ~SessionSourceFingerprinter() = default;
+  // None when the project has nothing to read.
+  virtual core::Result<std::optional<SourceFingerprint>> SessionSourceFingerprint(
+      const std::string& project_path) = 0;
+};
+
 // The session jobs of any provider: a SessionJobLister's own, or else the
 // sessions of GetAgentChatSessions, each handed over (and released) by its
 // job.

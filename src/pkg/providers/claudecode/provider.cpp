@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -275,6 +276,26 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     return spi::SessionsAsJobs(std::move(sessions).value());
   }
   return ListFolderSessionJobs(*folder, project_path, options, progress, spi::SessionWorkerCount());
+}
+
+core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFingerprint(
+    const std::string& project_path) {
+  auto folder = GetClaudeCodeProjectDir(project_path);
+  if (!folder) return folder.error();
+  if (StatFolder(*folder) != FolderState::kDirectory) return std::optional<spi::SourceFingerprint>();
+  auto files = ListTranscriptFiles(*folder);
+  if (!files) return files.error();
+  spi::SourceFingerprint fp;
+  fp.Key = *folder;
+  fp.ProgressTotal = static_cast<int>(files->size());
+  for (const auto& f : *files) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) != 0) return core::Error::Format("stat {}: {}", f, std::strerror(errno));
+    fp.Value += fmt::format("{}:{} {} {}.{:09d} {}\n", f.size(), f, static_cast<int64_t>(st.st_size),
+                            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+                            static_cast<uint64_t>(st.st_ino));
+  }
+  return std::optional<spi::SourceFingerprint>(std::move(fp));
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

@@ -38,7 +38,10 @@ namespace vellumark::providers::claudecode {
 inline constexpr const char* kRegistryID = "claude";
 inline constexpr const char* kAgentName = "Claude Code";
 
-class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::SessionJobLister {
+class Provider : public spi::Provider,
+                 public spi::ProgressEnumerator,
+                 public spi::SessionJobLister,
+                 public spi::SessionSourceFingerprinter {
  public:
   std::string Name() const override { return kAgentName; }
   bool DetectAgent(const std::string& project_path, bool verbose) override;
@@ -51,6 +54,11 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator, public sp
   core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
                                                                      const spi::SessionJobOptions& options,
                                                                      spi::ProgressCallback progress) override;
+  // Every transcript of the project's folder with its size, modification
+  // time and inode: records thread across files, so any change re-reads the
+  // whole folder.
+  core::Result<std::optional<spi::SourceFingerprint>> SessionSourceFingerprint(
+      const std::string& project_path) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(

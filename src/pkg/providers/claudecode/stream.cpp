@@ -31,7 +31,7 @@ class Arena {
     if (s.empty()) return {};
     if (chunks_.empty() || cap_ - used_ < s.size()) {
       size_t n = std::max(kChunk, s.size());
-      chunks_.push_back(std::make_unique<char[]>(n));
+      chunks_.push_back(std::unique_ptr<char[]>(new char[n]));  // not zeroed
       cap_ = n;
       used_ = 0;
     }
