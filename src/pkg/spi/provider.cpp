@@ -257,6 +257,27 @@ std::vector<SessionJob> SessionsAsJobs(std::vector<AgentChatSession> sessions) {
   return jobs;
 }
 
+namespace {
+thread_local ReadPass* t_pass = nullptr;
+}  // namespace
+
+std::shared_ptr<const void> ReadPass::Memo(const std::string& key,
+                                           const std::function<std::shared_ptr<const void>()>& make) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = memo_.find(key);
+    if (it != memo_.end()) return it->second;
+  }
+  // Made without the lock: two threads may both make it, the first kept.
+  auto value = make();
+  std::lock_guard<std::mutex> lk(mu_);
+  return memo_.emplace(key, std::move(value)).first->second;
+}
+
+ReadPassScope::ReadPassScope(ReadPass* pass) : prev_(t_pass) { t_pass = pass; }
+ReadPassScope::~ReadPassScope() { t_pass = prev_; }
+ReadPass* CurrentReadPass() { return t_pass; }
+
 int SessionWorkerCount() {
   if (const char* v = std::getenv("VELLUMARK_WORKERS")) {
     char* end = nullptr;

@@ -220,7 +220,9 @@ core::Result<spi::SessionPtr> GetFolderSession(const std::string& folder, const 
   }
   Session* s = parser.FindSession(session_id);
   if (!s || s->Records.empty()) return spi::SessionPtr();
-  auto delivered = ProcessSession(s->SessionUuid, s->Records, workspace_root, debug_raw);
+  // A read pass (reindex) reads session data only.
+  auto delivered = ProcessSession(s->SessionUuid, s->Records, workspace_root, debug_raw,
+                                  spi::CurrentReadPass() == nullptr);
   if (!delivered) return spi::SessionPtr();
   return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(*delivered)));
 }
