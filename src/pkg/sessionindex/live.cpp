@@ -10,9 +10,9 @@
 namespace vellumark::sessionindex {
 
 namespace {
-// A batch is written once it holds this many rows or body bytes.
-constexpr size_t kLiveBatchRows = 500;
-constexpr size_t kLiveBatchBytes = 64u << 20;
+// Sessions waiting for the writer at most, and rows per transaction.
+constexpr size_t kMaxQueued = 64;
+constexpr size_t kBatchRowsMax = 256;
 }  // namespace
 
 LiveIndexer::LiveIndexer(std::unique_ptr<Store> store, std::string cwd, std::string project_id,
@@ -25,8 +25,42 @@ LiveIndexer::LiveIndexer(std::unique_ptr<Store> store, std::string cwd, std::str
 
 LiveIndexer::~LiveIndexer() { Close(); }
 
+Session LiveIndexer::MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
+                             const std::string& slug, const spi::schema::SessionData& data, bool is_new) const {
+  std::string updated = LastTimestamp(data);
+  if (updated.empty()) updated = created_at;
+  Session row;
+  row.ProjectID = project_id_;
+  row.ProjectName = project_name_;
+  row.Agent = agent;
+  row.SessionID = session_id;
+  row.CreatedAt = created_at;
+  row.UpdatedAt = std::move(updated);
+  auto turns = CountTurns(data);
+  row.UserTurns = turns.User;
+  row.TotalTurns = turns.Total;
+  row.Slug = slug;
+  row.OriginCwd = cwd_;
+  row.IndexVersion = kIndexVersion;
+  row.IndexedAt = indexed_at_;
+  row.Body = FlattenBody(data);
+  row.IsNew = is_new;
+  return row;
+}
+
 void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& session) {
   if (!session.SessionData) return;
+  {
+    std::unique_lock<std::mutex> qlk(qmu_);
+    if (batching_) {
+      // The writer builds and writes the row; the session data is shared,
+      // not copied. A full queue holds the caller back.
+      qcv_.wait(qlk, [&] { return queue_.size() < kMaxQueued; });
+      queue_.push_back({agent, session.SessionID, session.CreatedAt, session.Slug, session.SessionData});
+      qcv_.notify_all();
+      return;
+    }
+  }
   try {
     const auto& data = *session.SessionData;
     std::string updated = LastTimestamp(data);
@@ -38,45 +72,11 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
     if (!updated.empty() && seen != last_seen_.end() && seen->second == updated) return;
 
     bool is_new = false;
-    if (batching_) {
-      // A second row for a session still queued: the first is written
-      // first, so the row lookup below sees it.
-      for (const auto& q : queued_) {
-        if (q.Agent == agent && q.SessionID == session.SessionID) {
-          FlushLocked();
-          seen = last_seen_.find(session.SessionID);
-          break;
-        }
-      }
-    }
     if (seen == last_seen_.end()) {
       auto exists = store_->Exists(agent, session.SessionID);
       is_new = exists.ok() && !*exists;
     }
-
-    Session row;
-    row.ProjectID = project_id_;
-    row.ProjectName = project_name_;
-    row.Agent = agent;
-    row.SessionID = session.SessionID;
-    row.CreatedAt = session.CreatedAt;
-    row.UpdatedAt = updated;
-    auto turns = CountTurns(data);
-    row.UserTurns = turns.User;
-    row.TotalTurns = turns.Total;
-    row.Slug = session.Slug;
-    row.OriginCwd = cwd_;
-    row.IndexVersion = kIndexVersion;
-    row.IndexedAt = indexed_at_;
-    row.Body = FlattenBody(data);
-    row.IsNew = is_new;
-
-    if (batching_) {
-      queued_bytes_ += row.Body.size();
-      queued_.push_back(std::move(row));
-      if (queued_.size() >= kLiveBatchRows || queued_bytes_ >= kLiveBatchBytes) FlushLocked();
-      return;
-    }
+    Session row = MakeRow(agent, session.SessionID, session.CreatedAt, session.Slug, data, is_new);
     if (core::Error e = store_->Upsert(row)) {
       log::Debug("live index: upsert failed", {{"sessionId", session.SessionID}, {"error", e}});
       return;
@@ -87,40 +87,67 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
   }
 }
 
-void LiveIndexer::FlushLocked() {
-  if (queued_.empty() || !store_) return;
-  if (core::Error e = store_->UpsertBatch(queued_)) {
-    log::Debug("live index: upsert failed", {{"sessions", static_cast<int64_t>(queued_.size())}, {"error", e}});
-  } else {
-    for (const auto& row : queued_) last_seen_[row.SessionID] = row.UpdatedAt;
+void LiveIndexer::WriterLoop() {
+  for (;;) {
+    std::vector<Pending> take;
+    {
+      std::unique_lock<std::mutex> qlk(qmu_);
+      qcv_.wait(qlk, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      while (!queue_.empty() && take.size() < kBatchRowsMax) {
+        take.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    qcv_.notify_all();
+    std::vector<Session> rows;
+    rows.reserve(take.size());
+    try {
+      // The upsert looks every row up itself, so whether it is new is not
+      // asked here.
+      for (auto& p : take) {
+        rows.push_back(MakeRow(p.agent, p.session_id, p.created_at, p.slug, *p.data, false));
+        p.data.reset();
+      }
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!store_) continue;
+      if (core::Error e = store_->UpsertBatch(rows)) {
+        log::Debug("live index: upsert failed", {{"sessions", static_cast<int64_t>(rows.size())}, {"error", e}});
+        continue;
+      }
+      for (const auto& row : rows) last_seen_[row.SessionID] = row.UpdatedAt;
+    } catch (const std::exception& ex) {
+      log::Debug("live index: upsert failed", {{"error", ex.what()}});
+    }
   }
-  queued_.clear();
-  queued_bytes_ = 0;
 }
 
 void LiveIndexer::BeginBatch() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> qlk(qmu_);
+  if (batching_) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!store_) return;
+  }
   batching_ = true;
+  closing_ = false;
+  writer_ = std::thread([this] { WriterLoop(); });
 }
 
 void LiveIndexer::EndBatch() {
-  std::lock_guard<std::mutex> lk(mu_);
-  try {
-    FlushLocked();
-  } catch (const std::exception& ex) {
-    log::Debug("live index: upsert failed", {{"error", ex.what()}});
+  {
+    std::lock_guard<std::mutex> qlk(qmu_);
+    if (!batching_) return;
+    batching_ = false;
+    closing_ = true;
   }
-  batching_ = false;
+  qcv_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 void LiveIndexer::Close() {
+  EndBatch();
   std::lock_guard<std::mutex> lk(mu_);
-  try {
-    FlushLocked();
-  } catch (const std::exception& ex) {
-    log::Debug("live index: upsert failed", {{"error", ex.what()}});
-  }
-  batching_ = false;
   if (!store_) return;
   if (core::Error e = store_->Close()) log::Debug("live index: close failed", {{"error", e}});
   store_.reset();
