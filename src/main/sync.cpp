@@ -1,10 +1,14 @@
 #include "main/sync.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +29,14 @@
 #include "pkg/session/flags.h"
 #include "pkg/session/pipeline.h"
 #include "pkg/session/statistics.h"
+#include "pkg/sessionindex/store.h"
+#include "pkg/telemetry/telemetry.h"
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/core/clock.h"
 #include "pkg/spi/factory/registry.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/ordered.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 #include "pkg/utils/identity.h"
@@ -137,6 +147,8 @@ struct StepContext {
   // False when the uploader will turn every session away (no manager,
   // cloud sync off, not logged in): its payload is then not built.
   bool uploads_possible = true;
+  // The run fills the no-change cache.
+  bool keep_digest = false;
 };
 
 bool UploadsPossible() {
@@ -144,11 +156,254 @@ bool UploadsPossible() {
   return mgr && mgr->enabled() && cloud::IsAuthenticated();
 }
 
-// Unlike the shared pipeline it indexes before rendering, only buffers
-// statistics, honours --only-stats, prints nothing per session and never
-// fails: a session that cannot be saved is logged and left uncounted.
-void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
+// ---- The no-change cache ----
+//
+// A first sync reads, threads, builds, renders and redacts every session of
+// the project. When the provider can fingerprint what it reads (for Claude
+// Code every transcript's size, modification time and inode) the results
+// that the effects need are kept in the index database beside the
+// fingerprint; a later run over an unchanged folder whose history files
+// still hold what was written replays those effects without reading.
+// Anything else (a changed transcript, a changed or missing history file or
+// index row, other options) reads everything again; deleting the cache only
+// costs speed.
+
+// Two independent 64-bit hashes of the text, in hex.
+std::string Digest(std::string_view text) {
+  uint64_t a = 1469598103934665603ull ^ text.size(), b = 0x9e3779b97f4a7c15ull;
+  auto mix = [](uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return x;
+  };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    a = (a ^ w) * 0x100000001b3ull;
+    a ^= a >> 29;
+    b = mix(b + w);
+  }
+  for (; i < text.size(); ++i) {
+    a = (a ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ull;
+    b = mix(b + static_cast<unsigned char>(text[i]));
+  }
+  return fmt::format("{:016x}{:016x}", mix(a), b);
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// One session's results as the effects need them.
+struct CachedSession {
+  std::string id, created_at, slug, digest;
+  int64_t markdown_size = 0;
+  std::optional<session::SessionStatistics> stats;
+};
+
+struct SyncCache {
+  std::unique_ptr<sessionindex::Store> store;
+  spi::SourceFingerprint fingerprint;
+  std::string options;
+  std::vector<CachedSession> sessions;  // filled by a full run, in order
+  bool complete = true;                 // every session of the run succeeded
+};
+
+encoding::Value StatsValue(const session::SessionStatistics& st) {
+  encoding::Value v = encoding::Value::NewObject();
+  v.Set("user_message_count", encoding::Value(st.user_message_count));
+  v.Set("agent_message_count", encoding::Value(st.agent_message_count));
+  v.Set("start_timestamp", encoding::Value(st.start_timestamp));
+  v.Set("end_timestamp", encoding::Value(st.end_timestamp));
+  v.Set("markdown_size_bytes", encoding::Value(st.markdown_size_bytes));
+  v.Set("provider", encoding::Value(st.provider));
+  return v;
+}
+
+std::string EncodeCache(const SyncCache& c) {
+  encoding::Value root = encoding::Value::NewObject();
+  root.Set("options", encoding::Value(c.options));
+  encoding::Value list = encoding::Value::NewArray();
+  for (const auto& cs : c.sessions) {
+    encoding::Value v = encoding::Value::NewObject();
+    v.Set("id", encoding::Value(cs.id));
+    v.Set("created_at", encoding::Value(cs.created_at));
+    v.Set("slug", encoding::Value(cs.slug));
+    v.Set("digest", encoding::Value(cs.digest));
+    v.Set("markdown_size", encoding::Value(cs.markdown_size));
+    if (cs.stats) v.Set("stats", StatsValue(*cs.stats));
+    list.Push(std::move(v));
+  }
+  root.Set("sessions", std::move(list));
+  return encoding::Encode(root);
+}
+
+std::optional<std::vector<CachedSession>> DecodeCache(std::string_view text, const std::string& options) {
+  auto root = encoding::Parse(text);
+  if (!root || !root->IsObject()) return std::nullopt;
+  const encoding::Value* opts = root->Find("options");
+  const encoding::Value* list = root->Find("sessions");
+  if (!opts || !opts->IsString() || opts->AsString() != options || !list || !list->IsArray()) return std::nullopt;
+  auto str = [](const encoding::Value& v, std::string_view k) -> std::string {
+    const encoding::Value* m = v.Find(k);
+    return m && m->IsString() ? m->AsString() : std::string();
+  };
+  auto num = [](const encoding::Value& v, std::string_view k) -> int64_t {
+    const encoding::Value* m = v.Find(k);
+    return m && m->IsNumber() ? m->AsInt() : 0;
+  };
+  std::vector<CachedSession> out;
+  for (const auto& v : list->AsArray()) {
+    if (!v.IsObject()) return std::nullopt;
+    CachedSession cs;
+    cs.id = str(v, "id");
+    cs.created_at = str(v, "created_at");
+    cs.slug = str(v, "slug");
+    cs.digest = str(v, "digest");
+    cs.markdown_size = num(v, "markdown_size");
+    if (const encoding::Value* st = v.Find("stats"); st && st->IsObject()) {
+      session::SessionStatistics e;
+      e.user_message_count = num(*st, "user_message_count");
+      e.agent_message_count = num(*st, "agent_message_count");
+      e.start_timestamp = str(*st, "start_timestamp");
+      e.end_timestamp = str(*st, "end_timestamp");
+      e.markdown_size_bytes = num(*st, "markdown_size_bytes");
+      e.provider = str(*st, "provider");
+      cs.stats = std::move(e);
+    }
+    out.push_back(std::move(cs));
+  }
+  return out;
+}
+
+// The cache of this provider's project, when the run can use one: the
+// provider fingerprints its sources, and no effect needs what the cache
+// does not keep (the uploader's payload, debug dumps, telemetry spans, local
+// times).
+std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::string& provider_id,
+                                       const std::string& project_path, bool debug_raw, bool uploads_possible) {
   auto& sw = cmd::State().sw;
+  auto* fingerprinter = dynamic_cast<spi::SessionSourceFingerprinter*>(&provider);
+  if (!fingerprinter || debug_raw || uploads_possible || sw.only_cloud_sync || sw.local_time_zone ||
+      telemetry::Active()) {
+    return std::nullopt;
+  }
+  auto fp = fingerprinter->SessionSourceFingerprint(project_path);
+  if (!fp.ok() || !fp->has_value()) return std::nullopt;
+  auto path = sessionindex::DefaultPath();
+  if (!path.ok()) return std::nullopt;
+  auto store = sessionindex::Store::Open(*path);
+  if (!store.ok()) return std::nullopt;
+  SyncCache c;
+  c.store = std::move(store).value();
+  c.fingerprint = std::move(**fp);
+  c.options = fmt::format("version={} index={} provider={} project={} redact={} stats={}", VELLUMARK_VERSION,
+                          sessionindex::kIndexVersion, provider_id, project_path, !sw.no_redact_secrets, !sw.no_stats);
+  return c;
+}
+
+// The cached sessions when the folder, the history files and the index rows
+// are as the run that cached them left them.
+std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const std::string& provider_id,
+                                                             const std::string& history_dir) {
+  auto entry = c.store->GetSyncCache(provider_id, c.fingerprint.Key);
+  if (!entry.ok() || !*entry || (*entry)->Fingerprint != c.fingerprint.Value) return std::nullopt;
+  auto sessions = DecodeCache((*entry)->Results, c.options);
+  if (!sessions) return std::nullopt;
+  for (const auto& cs : *sessions) {
+    auto exists = c.store->Exists(provider_id, cs.id);
+    if (!exists.ok() || !*exists) return std::nullopt;
+    if (cmd::State().sw.only_stats) continue;
+    spi::AgentChatSession named;
+    named.SessionID = cs.id;
+    named.CreatedAt = cs.created_at;
+    named.Slug = cs.slug;
+    std::string text;
+    if (!ReadWholeFile(session::BuildSessionFilePath(named, history_dir, true), text)) return std::nullopt;
+    if (static_cast<int64_t>(text.size()) != cs.markdown_size || Digest(text) != cs.digest) return std::nullopt;
+  }
+  return sessions;
+}
+
+// The effects of a session whose history file is up to date and whose index
+// row is current, as syncSessionStep has them for such a session.
+void replaySessionStep(const CachedSession& cs, const StepContext& sc) {
+  auto& sw = cmd::State().sw;
+  if (cs.stats && sc.collector) {
+    session::SessionStatistics st = *cs.stats;
+    st.last_updated = encoding::FormatRFC3339(core::RealClock()->Now(), true);
+    sc.collector->AddSessionStats(cs.id, std::move(st));
+  }
+  if (sw.only_stats) {
+    sc.counts->skipped++;
+    log::Info("Skipping local file write (only-stats mode)", {{"sessionId", cs.id}});
+    return;
+  }
+  spi::AgentChatSession named;
+  named.SessionID = cs.id;
+  named.CreatedAt = cs.created_at;
+  named.Slug = cs.slug;
+  const std::string path = session::BuildSessionFilePath(named, sc.history_dir, sc.use_utc);
+  log::Info("Markdown file already exists with same content, skipping write", {{"sessionId", cs.id}, {"path", path}});
+  sc.counts->skipped++;
+  cloud::SyncSessionToCloud(cs.id, path, "", "", "", sc.display_name, "", !sw.no_redact_secrets, false);
+}
+
+// What a worker prepares of one session ahead of its turn: the rendering,
+// redaction and statistics, which need nothing of the sessions before it.
+struct PreparedSession {
+  spi::AgentChatSession session;
+  core::Error render_error;
+  std::string markdown;  // redacted unless redaction is off
+  int redacted_count = 0;
+  std::optional<session::SessionStatistics> stats;
+  std::optional<session::SessionStatistics> stats_copy;  // kept for the cache
+  std::string session_json;  // only when uploads are possible
+  std::string digest;        // of the markdown, for the no-change cache
+};
+
+PreparedSession prepareSession(spi::AgentChatSession s, const StepContext& sc) {
+  auto& sw = cmd::State().sw;
+  PreparedSession p;
+  auto rendered = session::GenerateMarkdownFromAgentSession(s.SessionData.get(), sc.use_utc);
+  if (!rendered.ok()) {
+    p.render_error = rendered.error();
+    p.session = std::move(s);
+    return p;
+  }
+  p.markdown = std::move(rendered).value();
+  if (!sw.no_redact_secrets) {
+    redact::Redacted r = redact::RedactContent(p.markdown);
+    p.markdown = std::move(r.text);
+    p.redacted_count = r.count;
+  }
+  if (!sw.no_stats && sc.collector) {
+    p.stats = session::ComputeSessionStatistics(s.SessionData.get(), p.markdown, sc.provider_id);
+    p.stats_copy = p.stats;
+  }
+  if (sc.uploads_possible && !sw.only_stats) p.session_json = s.SessionDataJSON();
+  if (sc.keep_digest) p.digest = Digest(p.markdown);
+  p.session = std::move(s);
+  return p;
+}
+
+// The effects of one session, in delivery order on the main task. Unlike
+// the shared pipeline it indexes before rendering, only buffers statistics,
+// honours --only-stats, prints nothing per session and never fails: a
+// session that cannot be saved is logged and left uncounted.
+bool syncSessionStep(PreparedSession& p, const StepContext& sc) {
+  auto& sw = cmd::State().sw;
+  const spi::AgentChatSession& s = p.session;
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<session::SessionTelemetrySpan> span;
   if (auto telemetry = session::GetSessionTelemetry()) {
@@ -167,27 +422,18 @@ void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
   session::WriteDebugSessionData(s, sc.debug_raw);
   sc.live_index->Record(sc.provider_id, s);
 
-  auto rendered = session::GenerateMarkdownFromAgentSession(s.SessionData.get(), sc.use_utc);
-  if (!rendered.ok()) {
-    log::Error("Failed to generate markdown from SessionData", {{"sessionId", s.SessionID}, {"error", rendered.error()}});
-    analytics::TrackEvent("ext_sync_markdown_error", {{"session_id", s.SessionID}, {"error", rendered.error().Text()}});
-    return;
+  if (p.render_error) {
+    log::Error("Failed to generate markdown from SessionData", {{"sessionId", s.SessionID}, {"error", p.render_error}});
+    analytics::TrackEvent("ext_sync_markdown_error", {{"session_id", s.SessionID}, {"error", p.render_error.Text()}});
+    return false;
   }
-  std::string markdown = std::move(rendered).value();
-  int redacted_count = 0;
-  if (!sw.no_redact_secrets) {
-    redact::Redacted r = redact::RedactContent(markdown);
-    markdown = std::move(r.text);
-    redacted_count = r.count;
-  }
-  if (!sw.no_stats && sc.collector) {
-    sc.collector->AddSessionStats(s.SessionID,
-                                  session::ComputeSessionStatistics(s.SessionData.get(), markdown, sc.provider_id));
-  }
+  const std::string& markdown = p.markdown;
+  const int redacted_count = p.redacted_count;
+  if (p.stats && sc.collector) sc.collector->AddSessionStats(s.SessionID, std::move(*p.stats));
   if (sw.only_stats) {
     sc.counts->skipped++;
     log::Info("Skipping local file write (only-stats mode)", {{"sessionId", s.SessionID}});
-    return;
+    return true;
   }
 
   const std::string path = session::BuildSessionFilePath(s, sc.history_dir, sc.use_utc);
@@ -204,13 +450,13 @@ void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
     if (!up_to_date) {
       if (auto e = utils::EnsureHistoryDirectoryExists(*sc.paths)) {
         log::Error("Failed to ensure history directory", {{"error", e}});
-        return;
+        return false;
       }
       if (auto e = spi::WriteFileAtomic(path, markdown, 0644)) {
         log::Error("Error writing markdown file", {{"sessionId", s.SessionID}, {"error", e}});
         analytics::TrackEvent("ext_sync_markdown_error",
                               {{"session_id", s.SessionID}, {"error", e.Text()}, {"only_cloud_sync", sw.only_cloud_sync}});
-        return;
+        return false;
       }
       log::Info("Successfully wrote file", {{"sessionId", s.SessionID}, {"path", path}});
       analytics::TrackEvent(existing.exists ? "ext_sync_markdown_success" : "ext_sync_markdown_new",
@@ -229,11 +475,12 @@ void syncSessionStep(const spi::AgentChatSession& s, const StepContext& sc) {
   }
   // Handed over in every case, so that the uploader reports why it skips.
   if (sc.uploads_possible) {
-    cloud::SyncSessionToCloud(s.SessionID, path, markdown, s.RawData, s.SessionDataJSON(), sc.display_name,
+    cloud::SyncSessionToCloud(s.SessionID, path, markdown, s.RawData, p.session_json, sc.display_name,
                               spi::ReadableTitleFromSessionData(s.SessionData.get()), !sw.no_redact_secrets, false);
   } else {
     cloud::SyncSessionToCloud(s.SessionID, path, markdown, "", "", sc.display_name, "", !sw.no_redact_secrets, false);
   }
+  return true;
 }
 
 // ---- One provider's sessions ----
@@ -256,9 +503,38 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   if (!Silent()) {
     progress = [name](int done, int total) { Out(fmt::format("\rParsing {} sessions [{}/{}]", name, done, total)); };
   }
-  auto sessions = provider.GetAgentChatSessions(project_path, debug_raw, progress);
-  if (!sessions.ok()) return {0, sessions.error().Wrap("failed to get sessions")};
-  if (sessions->empty()) {
+  // Sessions are listed first and built on the workers, several at a time;
+  // their effects follow on this task in the listed order. Raw data is only
+  // built for the uploader.
+  const bool uploads_possible = UploadsPossible();
+  spi::SessionJobOptions job_opts;
+  job_opts.DebugRaw = debug_raw;
+  job_opts.RawData = uploads_possible && !sw.only_stats;
+  std::optional<SyncCache> cache = OpenSyncCache(provider, provider_id, project_path, debug_raw, uploads_possible);
+  std::optional<std::vector<CachedSession>> replay;
+  if (cache) replay = ReplayableSessions(*cache, provider_id, setup.paths->GetHistoryDir());
+  std::vector<spi::SessionJob> listed;
+  if (replay) {
+    log::Info("Project unchanged since the last sync, using its cached results",
+              {{"provider", provider_id}, {"sessions", static_cast<int64_t>(replay->size())}});
+    if (progress) {
+      for (int i = 1; i <= cache->fingerprint.ProgressTotal; ++i) progress(i, cache->fingerprint.ProgressTotal);
+    }
+  } else {
+    auto sessions = spi::ListSessionJobs(provider, project_path, job_opts, progress);
+    if (!sessions.ok()) return {0, sessions.error().Wrap("failed to get sessions")};
+    listed = std::move(sessions).value();
+  }
+  const size_t count = replay ? replay->size() : listed.size();
+  auto save_cache = [&] {
+    if (!cache || replay) return;
+    core::Error e = cache->complete ? cache->store->PutSyncCache(provider_id, cache->fingerprint.Key,
+                                                                 {cache->fingerprint.Value, EncodeCache(*cache)})
+                                    : cache->store->DeleteSyncCache(provider_id, cache->fingerprint.Key);
+    if (e) log::Debug("sync cache: not saved", {{"error", e}});
+  };
+  if (count == 0) {
+    save_cache();
     if (!Silent()) Out(fmt::format(", no non-empty sessions found for {}\n\n", name));
     return {0, {}};
   }
@@ -266,7 +542,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   const bool show_progress = !Silent() && !sw.only_stats;
   if (show_progress) Out(fmt::format("\nSyncing markdown files for {}", name));
   providerSyncCounts counts;
-  counts.total = static_cast<int>(sessions->size());
+  counts.total = static_cast<int>(count);
   StepContext sc;
   sc.display_name = name;
   sc.provider_id = provider_id;
@@ -277,13 +553,60 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   sc.counts = &counts;
   sc.history_dir = setup.paths->GetHistoryDir();
   sc.paths = setup.paths.get();
-  sc.uploads_possible = UploadsPossible();
-  for (size_t i = 0; i < sessions->size(); i++) {
-    syncSessionStep((*sessions)[i], sc);
-    // Each session is released once handled; the store may be large.
-    (*sessions)[i] = spi::AgentChatSession{};
-    if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
+  sc.uploads_possible = uploads_possible;
+  sc.keep_digest = cache.has_value();
+
+  if (replay) {
+    for (size_t i = 0; i < replay->size(); ++i) {
+      replaySessionStep((*replay)[i], sc);
+      if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
+    }
   }
+
+  // Sessions in flight are bounded by their input bytes: the largest one
+  // alone, or a few small ones together.
+  std::vector<spi::SessionJob>& jobs = listed;
+  int64_t largest = 0;
+  for (const auto& j : jobs) largest = std::max(largest, j.Weight);
+  spi::OrderedOptions run;
+  run.workers = spi::SessionWorkerCount();
+  run.window = static_cast<size_t>(run.workers) * 2;
+  // Half the largest session: that one is built alone, the way a one-thread
+  // run holds it, and smaller ones share the rest.
+  run.budget = std::max<int64_t>(largest / 2, 16 << 20);
+  live_index.BeginBatch();
+  spi::RunOrdered<std::optional<PreparedSession>>(
+      jobs.size(), run, [&](size_t i) { return jobs[i].Weight; },
+      [&](size_t i) -> std::optional<PreparedSession> {
+        std::optional<spi::AgentChatSession> built;
+        try {
+          built = jobs[i].Build();
+        } catch (const std::exception& e) {
+          log::Error("Failed to build session", {{"sessionId", jobs[i].SessionID}, {"error", e.what()}});
+        }
+        // Each job is released once built; the store may be large.
+        jobs[i].Build = nullptr;
+        if (!built) return std::nullopt;
+        return prepareSession(std::move(*built), sc);
+      },
+      [&](size_t i, std::optional<PreparedSession>&& p) {
+        const bool ok = p && syncSessionStep(*p, sc);
+        if (cache) {
+          cache->complete = cache->complete && ok;
+          if (ok) {
+            const auto& s = p->session;
+            cache->sessions.push_back({s.SessionID, s.CreatedAt, s.Slug, p->digest,
+                                       static_cast<int64_t>(p->markdown.size()), p->stats_copy});
+          }
+        }
+        p.reset();
+        // Worker threads keep freed memory for reuse; a large session's is
+        // handed back so that the next one does not add to it.
+        if (jobs[i].Weight >= (8 << 20)) malloc_trim(0);
+        if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
+      });
+  live_index.EndBatch();
+  save_cache();
 
   if (!Silent() && !sw.only_cloud_sync && !sw.only_stats) {
     int processed = counts.skipped + counts.updated + counts.created;

@@ -2,9 +2,11 @@
 // real fixtures: history files byte for byte, statistics, unchanged files
 // left alone, named sessions, printing, and the refusals before any work.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 
 #include "pkg/encoding/json.h"
@@ -142,6 +144,188 @@ TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
   for (const auto& [path, t] : stale_times) {
     if (path != damaged) EXPECT_EQ(after[path], t) << path;
   }
+}
+
+// A generated store: every fixture transcript copied several times with
+// its session IDs and record uuids renamed per copy, so that the copies
+// thread like the originals (continuations, sub-agents, summaries), and
+// its times moved to a year of its own.
+void LayOutGeneratedStore(TestEnv& env, int copies) {
+  fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(ProjectPath(env));
+  fs::create_directories(folder);
+  static const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  for (int c = 0; c < copies; ++c) {
+    for (const auto& e : fs::directory_iterator(testing::FixturesDir() / "claude-code")) {
+      if (e.path().extension() != ".jsonl") continue;
+      std::string text = ReadFile(e.path()), out;
+      auto begin = std::sregex_iterator(text.begin(), text.end(), kUUID);
+      size_t last = 0;
+      for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        out.append(text, last, static_cast<size_t>(it->position()) - last);
+        std::string id = it->str();
+        id.replace(0, 2, fmt::format("{:02x}", c));  // a new ID per copy, the same within one
+        out += id;
+        last = static_cast<size_t>(it->position() + it->length());
+      }
+      out.append(text, last);
+      // Each copy in its own year, so that no two copies share a history
+      // file name.
+      static const std::regex kYear("\"timestamp\":\"\\d{4}");
+      out = std::regex_replace(out, kYear, fmt::format("\"timestamp\":\"{}", 2040 + c));
+      testing::WriteFile(folder / fmt::format("copy{}-{}", c, e.path().filename().string()), out);
+    }
+  }
+}
+
+// Everything a sync leaves that must not depend on the number of threads:
+// standard output, the history files, statistics (without times) and the
+// index rows in the order they were written.
+struct SyncOutputs {
+  std::string out;
+  std::map<std::string, std::string> files;
+  std::string statistics;
+  std::vector<std::string> rows;
+  bool operator==(const SyncOutputs&) const = default;
+};
+
+SyncOutputs RunAndCollect(TestEnv& env, int workers) {
+  env.SetEnv("VELLUMARK_WORKERS", std::to_string(workers));
+  fs::remove_all(env.project() / ".vellumark");
+  fs::remove_all(env.home() / ".vellumark");
+  SyncOutputs o;
+  auto r = RunVm(env, {"sync", "--no-cloud-sync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  o.out = r.out;
+  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) {
+    o.files[e.path().filename().string()] = ReadFile(e.path());
+  }
+  static const std::regex kTimes("\"(last_updated|updated_at|generated_at|last_sync)\":\\s*\"[^\"]*\"");
+  o.statistics = std::regex_replace(ReadFile(env.project() / ".vellumark/statistics.json"), kTimes, "");
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2((env.home() / ".vellumark/sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT s.agent, s.session_id, s.created_at, s.updated_at, s.user_turns, s.total_turns, "
+                               "s.slug, s.origin_cwd, f.body FROM sessions s JOIN sessions_fts f ON f.rowid = "
+                               "s.fts_rowid ORDER BY s.rowid",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(st); ++i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      row += std::string(t ? reinterpret_cast<const char*>(t) : "<null>") + "\x1f";
+    }
+    o.rows.push_back(row);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return o;
+}
+
+// The first sync builds sessions on several threads; its effects must be
+// those of a one-thread run, byte for byte and in the same order.
+TEST(SyncCommandTest, ParallelRunEqualsOneThreadRun) {
+  for (bool generated : {false, true}) {
+    SCOPED_TRACE(generated ? "generated store" : "real fixtures");
+    TestEnv env;
+    if (generated) {
+      LayOutGeneratedStore(env, 6);
+    } else {
+      LayOutStore(env);
+    }
+    SyncOutputs one = RunAndCollect(env, 1);
+    SyncOutputs many = RunAndCollect(env, 8);
+    EXPECT_GE(one.files.size(), generated ? 60u : 10u);
+    EXPECT_EQ(one.rows.size(), one.files.size());
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.files, one.files);
+    EXPECT_EQ(many.statistics, one.statistics);
+    EXPECT_EQ(many.rows, one.rows);
+  }
+}
+
+// A sync over an unchanged folder replays the cached results: what it
+// leaves is what a full run leaves, and any change in the folder, in a
+// history file or in the index makes it read everything again.
+TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
+  TestEnv env;
+  fs::path folder = LayOutStore(env);
+  const fs::path db = env.home() / ".vellumark/sessions.db";
+  auto run = [&] {
+    auto r = RunVm(env, {"sync", "--no-cloud-sync", "--log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  auto used_cache = [&] {
+    const fs::path file = env.project() / ".vellumark/debug/debug.log";
+    std::string log = fs::exists(file) ? ReadFile(file) : "";
+    fs::remove(file);
+    return Contains(log, "using its cached results");
+  };
+  auto clear_cache = [&] {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h, "DELETE FROM sync_cache", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(h);
+  };
+  static const std::regex kTimes("\"last_updated\":\\s*\"[^\"]*\"");
+  auto stats = [&] { return std::regex_replace(ReadFile(env.project() / ".vellumark/statistics.json"), kTimes, ""); };
+
+  run();
+  EXPECT_FALSE(used_cache());
+  auto times = HistoryTimes(env);
+  const std::string cached_out = run();
+  EXPECT_TRUE(used_cache());
+  const std::string cached_stats = stats();
+  EXPECT_EQ(HistoryTimes(env), times);
+
+  clear_cache();
+  const std::string full_out = run();
+  EXPECT_FALSE(used_cache());
+  EXPECT_EQ(cached_out, full_out);
+  EXPECT_EQ(stats(), cached_stats);
+  EXPECT_EQ(HistoryTimes(env), times);
+
+  // A damaged history file: read again and restored.
+  run();
+  ASSERT_TRUE(used_cache());
+  const std::string damaged = times.begin()->first;
+  testing::WriteFile(damaged, "stale");
+  EXPECT_TRUE(Contains(run(), "1 session updated"));
+  EXPECT_FALSE(used_cache());
+
+  // A transcript that grew: read again, its history file rewritten.
+  run();
+  ASSERT_TRUE(used_cache());
+  fs::path transcript;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (ReadFile(e.path()).find("\"type\":\"user\"") != std::string::npos) {
+      transcript = e.path();
+      break;
+    }
+  }
+  std::string text = ReadFile(transcript);
+  std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  auto v = encoding::Parse(last);
+  ASSERT_TRUE(v.ok());
+  std::string uuid(providers::claudecode::StrOr(*v, "uuid"));
+  std::string sid(providers::claudecode::StrOr(*v, "sessionId"));
+  testing::WriteFile(transcript, text + "{\"type\":\"user\",\"uuid\":\"added-1\",\"parentUuid\":\"" + uuid +
+                                     "\",\"sessionId\":\"" + sid +
+                                     "\",\"timestamp\":\"2099-01-01T00:00:00Z\",\"message\":{\"role\":\"user\","
+                                     "\"content\":\"one more question about the cache\"}}\n");
+  std::string out = run();
+  EXPECT_FALSE(used_cache());
+  EXPECT_TRUE(Contains(out, "1 session updated")) << out;
+
+  // Without the index database the run is a full one and rebuilds it.
+  fs::remove(db);
+  run();
+  EXPECT_FALSE(used_cache());
+  run();
+  EXPECT_TRUE(used_cache());
 }
 
 TEST(SyncCommandTest, StatisticsModes) {

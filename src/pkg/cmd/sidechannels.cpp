@@ -13,6 +13,8 @@ class LiveIndexScope::Recorder : public session::LiveIndexRecorder {
     indexer_->Record(provider_id, session);
   }
   void Close() { indexer_->Close(); }
+  void BeginBatch() { indexer_->BeginBatch(); }
+  void EndBatch() { indexer_->EndBatch(); }
 
  private:
   std::unique_ptr<sessionindex::LiveIndexer> indexer_;
@@ -29,6 +31,14 @@ LiveIndexScope::LiveIndexScope(const std::string& project_path, const std::strin
 // recorder: its later Record calls do nothing.
 LiveIndexScope::~LiveIndexScope() {
   if (indexer_) indexer_->Close();
+}
+
+void LiveIndexScope::BeginBatch() const {
+  if (indexer_) indexer_->BeginBatch();
+}
+
+void LiveIndexScope::EndBatch() const {
+  if (indexer_) indexer_->EndBatch();
 }
 
 struct ProvenanceScope::State {

@@ -29,6 +29,10 @@ class LiveIndexScope {
   void Record(const std::string& provider_id, const spi::AgentChatSession& session) const {
     if (recorder_) recorder_->Record(provider_id, session);
   }
+  // Rows recorded between these two are written in transactions of many
+  // rows, in order (see sessionindex::LiveIndexer::BeginBatch).
+  void BeginBatch() const;
+  void EndBatch() const;
 
   class Recorder;
 

@@ -1,4 +1,5 @@
 #include "pkg/sessionindex/db.h"
+#include "pkg/sessionindex/snippet.h"
 
 #include <sqlite3.h>
 
@@ -62,6 +63,7 @@ core::Result<std::unique_ptr<Conn>> Conn::OpenPlain(const std::string& path) {
   std::unique_ptr<Conn> c(new Conn(db));
   rc = sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (rc != SQLITE_OK) return LastError(db, rc);
+  if (auto e = RegisterSnippetFunction(db)) return e;
   return c;
 }
 

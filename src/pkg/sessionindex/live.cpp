@@ -9,6 +9,12 @@
 
 namespace vellumark::sessionindex {
 
+namespace {
+// Sessions waiting for the writer at most, and rows per transaction.
+constexpr size_t kMaxQueued = 64;
+constexpr size_t kBatchRowsMax = 256;
+}  // namespace
+
 LiveIndexer::LiveIndexer(std::unique_ptr<Store> store, std::string cwd, std::string project_id,
                          std::string project_name, std::string indexed_at)
     : store_(std::move(store)),
@@ -19,8 +25,42 @@ LiveIndexer::LiveIndexer(std::unique_ptr<Store> store, std::string cwd, std::str
 
 LiveIndexer::~LiveIndexer() { Close(); }
 
+Session LiveIndexer::MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
+                             const std::string& slug, const spi::schema::SessionData& data, bool is_new) const {
+  std::string updated = LastTimestamp(data);
+  if (updated.empty()) updated = created_at;
+  Session row;
+  row.ProjectID = project_id_;
+  row.ProjectName = project_name_;
+  row.Agent = agent;
+  row.SessionID = session_id;
+  row.CreatedAt = created_at;
+  row.UpdatedAt = std::move(updated);
+  auto turns = CountTurns(data);
+  row.UserTurns = turns.User;
+  row.TotalTurns = turns.Total;
+  row.Slug = slug;
+  row.OriginCwd = cwd_;
+  row.IndexVersion = kIndexVersion;
+  row.IndexedAt = indexed_at_;
+  row.Body = FlattenBody(data);
+  row.IsNew = is_new;
+  return row;
+}
+
 void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& session) {
   if (!session.SessionData) return;
+  {
+    std::unique_lock<std::mutex> qlk(qmu_);
+    if (batching_) {
+      // The writer builds and writes the row; the session data is shared,
+      // not copied. A full queue holds the caller back.
+      qcv_.wait(qlk, [&] { return queue_.size() < kMaxQueued; });
+      queue_.push_back({agent, session.SessionID, session.CreatedAt, session.Slug, session.SessionData});
+      qcv_.notify_all();
+      return;
+    }
+  }
   try {
     const auto& data = *session.SessionData;
     std::string updated = LastTimestamp(data);
@@ -36,24 +76,7 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
       auto exists = store_->Exists(agent, session.SessionID);
       is_new = exists.ok() && !*exists;
     }
-
-    Session row;
-    row.ProjectID = project_id_;
-    row.ProjectName = project_name_;
-    row.Agent = agent;
-    row.SessionID = session.SessionID;
-    row.CreatedAt = session.CreatedAt;
-    row.UpdatedAt = updated;
-    auto turns = CountTurns(data);
-    row.UserTurns = turns.User;
-    row.TotalTurns = turns.Total;
-    row.Slug = session.Slug;
-    row.OriginCwd = cwd_;
-    row.IndexVersion = kIndexVersion;
-    row.IndexedAt = indexed_at_;
-    row.Body = FlattenBody(data);
-    row.IsNew = is_new;
-
+    Session row = MakeRow(agent, session.SessionID, session.CreatedAt, session.Slug, data, is_new);
     if (core::Error e = store_->Upsert(row)) {
       log::Debug("live index: upsert failed", {{"sessionId", session.SessionID}, {"error", e}});
       return;
@@ -64,7 +87,66 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
   }
 }
 
+void LiveIndexer::WriterLoop() {
+  for (;;) {
+    std::vector<Pending> take;
+    {
+      std::unique_lock<std::mutex> qlk(qmu_);
+      qcv_.wait(qlk, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      while (!queue_.empty() && take.size() < kBatchRowsMax) {
+        take.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    qcv_.notify_all();
+    std::vector<Session> rows;
+    rows.reserve(take.size());
+    try {
+      // The upsert looks every row up itself, so whether it is new is not
+      // asked here.
+      for (auto& p : take) {
+        rows.push_back(MakeRow(p.agent, p.session_id, p.created_at, p.slug, *p.data, false));
+        p.data.reset();
+      }
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!store_) continue;
+      if (core::Error e = store_->UpsertBatch(rows)) {
+        log::Debug("live index: upsert failed", {{"sessions", static_cast<int64_t>(rows.size())}, {"error", e}});
+        continue;
+      }
+      for (const auto& row : rows) last_seen_[row.SessionID] = row.UpdatedAt;
+    } catch (const std::exception& ex) {
+      log::Debug("live index: upsert failed", {{"error", ex.what()}});
+    }
+  }
+}
+
+void LiveIndexer::BeginBatch() {
+  std::lock_guard<std::mutex> qlk(qmu_);
+  if (batching_) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!store_) return;
+  }
+  batching_ = true;
+  closing_ = false;
+  writer_ = std::thread([this] { WriterLoop(); });
+}
+
+void LiveIndexer::EndBatch() {
+  {
+    std::lock_guard<std::mutex> qlk(qmu_);
+    if (!batching_) return;
+    batching_ = false;
+    closing_ = true;
+  }
+  qcv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 void LiveIndexer::Close() {
+  EndBatch();
   std::lock_guard<std::mutex> lk(mu_);
   if (!store_) return;
   if (core::Error e = store_->Close()) log::Debug("live index: close failed", {{"error", e}});

@@ -7,7 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "pkg/sessionindex/store.h"
 #include "pkg/spi/provider.h"
@@ -26,6 +30,11 @@ class LiveIndexer {
   // already written by this indexer. Never fails towards the caller; safe
   // from several tasks at once (the whole call runs under one lock).
   void Record(const std::string& agent, const spi::AgentChatSession& session);
+  // From here on, until EndBatch, Record hands the session to a writer
+  // task that builds the rows and writes them in transactions of many rows,
+  // in the order recorded. EndBatch and Close wait for every row.
+  void BeginBatch();
+  void EndBatch();
   // Closes the connection; later Record calls do nothing. Idempotent.
   void Close();
 
@@ -43,6 +52,19 @@ class LiveIndexer {
   std::string indexed_at_;
   // Session ID to the UpdatedAt last written successfully.
   std::unordered_map<std::string, std::string> last_seen_;
+  // Batch mode: sessions waiting for the writer task, in order.
+  struct Pending {
+    std::string agent, session_id, created_at, slug;
+    std::shared_ptr<const spi::schema::SessionData> data;
+  };
+  Session MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
+                  const std::string& slug, const spi::schema::SessionData& data, bool is_new) const;
+  void WriterLoop();
+  std::mutex qmu_;
+  std::condition_variable qcv_;
+  std::deque<Pending> queue_;
+  bool batching_ = false, closing_ = false;
+  std::thread writer_;
 };
 
 // The indexer for sessions of `project_path` that ran in `origin_cwd`; null

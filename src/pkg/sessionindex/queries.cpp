@@ -279,7 +279,7 @@ Error collectSnippets(const core::Context& ctx, Stmt& st, SnippetMap& out) {
 }
 
 constexpr const char* kSnippetSelect =
-    "SELECT agent, session_id, snippet(sessions_fts, 3, char(2), char(3), '…', 12) FROM sessions_fts "
+    "SELECT agent, session_id, linear_snippet(sessions_fts, 3, char(2), char(3), '…', 12) FROM sessions_fts "
     "WHERE sessions_fts MATCH ? AND ";
 
 }  // namespace

@@ -383,7 +383,10 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
     st->rows_cv.notify_all();
   });
 
+  // Folders are listed once for the whole pass, not once per session.
+  spi::ReadPass pass;
   auto worker = [&] {
+    spi::ReadPassScope in_pass(&pass);
     for (;;) {
       const ReindexItem* item = nullptr;
       {

@@ -46,6 +46,13 @@ CREATE TABLE IF NOT EXISTS sessions (
   PRIMARY KEY (agent, session_id)
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_project_recent ON sessions(project_id, updated_at, created_at);
+CREATE TABLE IF NOT EXISTS sync_cache (
+  agent       TEXT NOT NULL,
+  folder      TEXT NOT NULL,
+  fingerprint BLOB NOT NULL,
+  results     BLOB NOT NULL,
+  PRIMARY KEY (agent, folder)
+);
 CREATE VIRTUAL TABLE IF NOT EXISTS sessions_fts USING fts5(
   session_id UNINDEXED,
   agent UNINDEXED,
@@ -436,6 +443,36 @@ Result<bool> Store::Exists(std::string_view agent, std::string_view session_id) 
   auto r = st->Step();
   if (!r.ok()) return r.error();
   return *r;
+}
+
+Result<std::optional<SyncCacheEntry>> Store::GetSyncCache(std::string_view agent, std::string_view folder) {
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  auto st = Query(**lease, "SELECT fingerprint, results FROM sync_cache WHERE agent = ? AND folder = ?");
+  if (!st.ok()) return st.error();
+  st->Bind(agent).Bind(folder);
+  auto r = st->Step();
+  if (!r.ok()) return r.error();
+  if (!*r) return std::optional<SyncCacheEntry>();
+  return std::optional<SyncCacheEntry>(SyncCacheEntry{st->Text(0), st->Text(1)});
+}
+
+Error Store::PutSyncCache(std::string_view agent, std::string_view folder, const SyncCacheEntry& entry) {
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  auto st = Query(**lease, "INSERT OR REPLACE INTO sync_cache (agent, folder, fingerprint, results) VALUES (?,?,?,?)");
+  if (!st.ok()) return st.error();
+  st->Bind(agent).Bind(folder).Bind(entry.Fingerprint).Bind(entry.Results);
+  return st->Run();
+}
+
+Error Store::DeleteSyncCache(std::string_view agent, std::string_view folder) {
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  auto st = Query(**lease, "DELETE FROM sync_cache WHERE agent = ? AND folder = ?");
+  if (!st.ok()) return st.error();
+  st->Bind(agent).Bind(folder);
+  return st->Run();
 }
 
 Error Store::Upsert(const Session& s) { return upsertRows(std::span<const Session>(&s, 1)); }

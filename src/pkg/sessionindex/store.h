@@ -114,6 +114,14 @@ using SnippetMap = std::unordered_map<std::string, std::string>;
 // ~/.vellumark/sessions.db. Fails with "failed to resolve home directory: %w".
 core::Result<std::string> DefaultPath();
 
+// What `sync` derived from a folder of sessions, kept so that a run over an
+// unchanged folder need not read it again: the folder's fingerprint and the
+// per-session results (both opaque to the index).
+struct SyncCacheEntry {
+  std::string Fingerprint;
+  std::string Results;
+};
+
 class Store {
  public:
   // One connection: reindex, warm pass, live indexer, soft delete.
@@ -144,6 +152,10 @@ class Store {
   // counterpart is a tombstone is skipped: an upsert never revives a
   // deleted session.
   core::Error UpsertBatch(const std::vector<Session>& sessions);
+  // The sync cache of a provider's folder; none when there is no entry.
+  core::Result<std::optional<SyncCacheEntry>> GetSyncCache(std::string_view agent, std::string_view folder);
+  core::Error PutSyncCache(std::string_view agent, std::string_view folder, const SyncCacheEntry& entry);
+  core::Error DeleteSyncCache(std::string_view agent, std::string_view folder);
   // Tombstones the live row; returns how many rows were tombstoned (0 or 1).
   core::Result<int64_t> SoftDeleteSession(std::string_view agent, std::string_view session_id);
   // Tombstones every live row of the project; returns how many.

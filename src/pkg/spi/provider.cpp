@@ -1,5 +1,7 @@
 #include "pkg/spi/provider.h"
 
+#include <cstdlib>
+
 #include <dirent.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -225,6 +227,64 @@ core::Result<std::vector<GlobalSessionRef>> ScanSessionsInParallel(const std::st
   for (size_t i = 0; i < n; ++i) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   return refs;
+}
+
+core::Result<std::vector<SessionJob>> ListSessionJobs(Provider& provider, const std::string& project_path,
+                                                      const SessionJobOptions& options, ProgressCallback progress) {
+  if (auto* lister = dynamic_cast<SessionJobLister*>(&provider)) {
+    return lister->ListAgentChatSessionJobs(project_path, options, std::move(progress));
+  }
+  auto sessions = provider.GetAgentChatSessions(project_path, options.DebugRaw, std::move(progress));
+  if (!sessions.ok()) return sessions.error();
+  return SessionsAsJobs(std::move(sessions).value());
+}
+
+std::vector<SessionJob> SessionsAsJobs(std::vector<AgentChatSession> sessions) {
+  auto held = std::make_shared<std::vector<AgentChatSession>>(std::move(sessions));
+  std::vector<SessionJob> jobs;
+  jobs.reserve(held->size());
+  for (size_t i = 0; i < held->size(); ++i) {
+    SessionJob job;
+    job.SessionID = (*held)[i].SessionID;
+    job.Weight = static_cast<int64_t>((*held)[i].RawData.size());
+    job.Build = [held, i]() -> std::optional<AgentChatSession> {
+      AgentChatSession s = std::move((*held)[i]);
+      (*held)[i] = AgentChatSession{};
+      return s;
+    };
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+namespace {
+thread_local ReadPass* t_pass = nullptr;
+}  // namespace
+
+std::shared_ptr<const void> ReadPass::Memo(const std::string& key,
+                                           const std::function<std::shared_ptr<const void>()>& make) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = memo_.find(key);
+    if (it != memo_.end()) return it->second;
+  }
+  // Made without the lock: two threads may both make it, the first kept.
+  auto value = make();
+  std::lock_guard<std::mutex> lk(mu_);
+  return memo_.emplace(key, std::move(value)).first->second;
+}
+
+ReadPassScope::ReadPassScope(ReadPass* pass) : prev_(t_pass) { t_pass = pass; }
+ReadPassScope::~ReadPassScope() { t_pass = prev_; }
+ReadPass* CurrentReadPass() { return t_pass; }
+
+int SessionWorkerCount() {
+  if (const char* v = std::getenv("VELLUMARK_WORKERS")) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && n > 0) return static_cast<int>(std::min<long>(n, 256));
+  }
+  return UsableProcessors();
 }
 
 }  // namespace vellumark::spi

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -135,6 +137,97 @@ class ProgressEnumerator {
   virtual ~ProgressEnumerator() = default;
   virtual core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessionsProgress(ScanReporter* reporter) = 0;
 };
+
+// One session of a project, built on demand. Sessions are listed in the
+// order GetAgentChatSessions delivers them; Build may run on any thread, at
+// the same time as other jobs' Build, and is called at most once.
+struct SessionJob {
+  std::string SessionID;
+  // Bytes read to build it, to bound the memory of sessions in flight.
+  int64_t Weight = 0;
+  // The session, or none when it is no longer there to build.
+  std::function<std::optional<AgentChatSession>()> Build;
+};
+
+struct SessionJobOptions {
+  bool DebugRaw = false;
+  // Whether the sessions' RawData will be used (it is only for the cloud);
+  // without it a provider may leave RawData empty.
+  bool RawData = true;
+};
+
+// Optional: a provider that can list its sessions first and build them one
+// at a time, so that a project's sessions need not all be held at once.
+class SessionJobLister {
+ public:
+  virtual ~SessionJobLister() = default;
+  // Exactly the sessions GetAgentChatSessions would deliver, in its order;
+  // progress is reported as GetAgentChatSessions reports it.
+  virtual core::Result<std::vector<SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                         const SessionJobOptions& options,
+                                                                         ProgressCallback progress) = 0;
+};
+
+// What a project's sessions are read from, summed up so that two equal
+// fingerprints mean the sessions read back the same.
+struct SourceFingerprint {
+  // What the fingerprint covers (for Claude Code the project's folder).
+  std::string Key;
+  std::string Value;
+  // The progress steps a read of these sessions reports (its total).
+  int ProgressTotal = 0;
+};
+
+// Optional: lets `sync` skip reading a project whose sources did not change
+// since the last run.
+class SessionSourceFingerprinter {
+ public:
+  virtual ~SessionSourceFingerprinter() = default;
+  // None when the project has nothing to read.
+  virtual core::Result<std::optional<SourceFingerprint>> SessionSourceFingerprint(
+      const std::string& project_path) = 0;
+};
+
+// The session jobs of any provider: a SessionJobLister's own, or else the
+// sessions of GetAgentChatSessions, each handed over (and released) by its
+// job.
+core::Result<std::vector<SessionJob>> ListSessionJobs(Provider& provider, const std::string& project_path,
+                                                      const SessionJobOptions& options, ProgressCallback progress);
+
+// Sessions already built, each handed over (and released) by its job.
+std::vector<SessionJob> SessionsAsJobs(std::vector<AgentChatSession> sessions);
+
+// A pass over many sessions of the machine (a reindex). While a thread
+// works for a pass, providers may keep what they list of a folder for the
+// rest of the pass instead of listing it for every session, and they need
+// not build raw data (a pass reads session data only).
+class ReadPass {
+ public:
+  // The value kept under `key`, made by `make` the first time it is asked.
+  std::shared_ptr<const void> Memo(const std::string& key, const std::function<std::shared_ptr<const void>()>& make);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const void>> memo_;
+};
+// Makes `pass` the calling thread's pass while the scope lives.
+class ReadPassScope {
+ public:
+  explicit ReadPassScope(ReadPass* pass);
+  ~ReadPassScope();
+  ReadPassScope(const ReadPassScope&) = delete;
+  ReadPassScope& operator=(const ReadPassScope&) = delete;
+
+ private:
+  ReadPass* prev_;
+};
+// The calling thread's pass, or null.
+ReadPass* CurrentReadPass();
+
+// Threads for CPU-bound work over a project's sessions: the usable
+// processors, or VELLUMARK_WORKERS when set to a positive number (1 runs
+// everything on one thread).
+int SessionWorkerCount();
 
 class ResumeTargetNoter {
  public:

@@ -467,6 +467,8 @@ void ResetForTesting() {
 
 using internal::G;
 
+bool Active() { return internal::TelemetryActive(); }
+
 core::Error Init(const core::Context& ctx, const std::string& service_name, const std::string& endpoint,
                  bool enabled) {
   auto& g = G();

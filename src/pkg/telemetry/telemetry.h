@@ -38,6 +38,8 @@ core::Error Init(const core::Context& ctx, const std::string& service_name, cons
 // Flushes and stops both pipelines; `ctx` bounds the whole flush. Flush
 // failures are logged, shutdown failures returned (joined, one per line).
 // Does nothing when telemetry never started.
+// Whether spans and metrics are exported (Init enabled a pipeline).
+bool Active();
 core::Error Shutdown(const core::Context& ctx);
 // The same with a context that expires after `limit`.
 core::Error Shutdown(std::chrono::nanoseconds limit);

@@ -4,6 +4,7 @@
 // and every delivered session survives a reconstruction round trip.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/claudecode/stream.h"
 #include "pkg/spi/turns.h"
 #include "testing/testenv.h"
 
@@ -91,8 +93,9 @@ std::vector<StoreFile> LayOutFixtures(const fs::path& projects) {
 // Session IDs and record counts each project folder threads into, checked
 // against an independent reading of the same files. The test-data
 // fragments (debug_image_message, sidechain) start below a parent that is
-// not in the store, so the threading drops them; the snapshot-only and the
-// empty file hold no record that can thread.
+// not in the store: each is a session of its own, as a conversation
+// continued from a transcript that was since cleaned up. The snapshot-only
+// and the empty file hold no record that can thread.
 const std::map<std::string, std::map<std::string, size_t>>& ExpectedSessions() {
   static const std::map<std::string, std::map<std::string, size_t>> kExpected = {
       {"-home-wei-repo-claude-code", {{"e9f146fa-3b20-48d0-9be4-d99ca901cae4", 83}}},
@@ -102,8 +105,8 @@ const std::map<std::string, std::map<std::string, size_t>>& ExpectedSessions() {
       {"-Users-dain-workspace-JSSoundRecorder", {{"7acd37a8-2745-4b58-a8a9-46164b22ad9e", 200}}},
       {"-experiments-ideas", {}},
       {"-experiments-worktrees", {{"ef958aa1-0e93-49f0-bb71-150f63befcd1", 218}}},
-      {"-home-cboos-Workspace-github-claude-code-log", {}},
-      {"-Users-dain-workspace-claude-code-log", {}},
+      {"-home-cboos-Workspace-github-claude-code-log", {{"15eaa3ee-d16e-4fdc-b5b5-ed52c42219bb", 1}}},
+      {"-Users-dain-workspace-claude-code-log", {{"df749439-8556-41bf-9965-9f49cf38bf2a", 8}}},
       {"-tmp-agent-history-real-agent-claude-workspace", {{"06090cb1-3e64-433a-bc7e-a621c0f596d2", 2}}},
       {"-home-USER-projects-spotter-worktrees-spotter-gqc", {{"258c7280-ae70-4798-800f-63464d01a85d", 1843}}},
       {"-home-USER-projects-spotter-worktrees-spotter-dov", {{"4d5611e5-241a-462a-8d15-5122611a9569", 1646}}},
@@ -191,7 +194,10 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
       if (!real || f.rel.find("/subagents/") != std::string::npos) continue;
       ASSERT_TRUE(by_path.count(path)) << f.fixture << " not enumerated";
       EXPECT_EQ(by_path[path].OriginCwd, f.cwd);
-      EXPECT_FALSE(by_path[path].Slug.empty()) << f.fixture;
+      // The sidechain fragment holds no user prompt outside its sub-agent.
+      if (f.fixture.find("test_data__sidechain") == std::string::npos) {
+        EXPECT_FALSE(by_path[path].Slug.empty()) << f.fixture;
+      }
     }
 
     auto sessions = GetFolderSessions(dir, workspace, false, nullptr);
@@ -264,6 +270,23 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
       EXPECT_EQ(i, sessions->size());
     }
 
+    // Built from the light first pass on several threads and without raw
+    // data: the same sessions in the same order.
+    {
+      auto jobs = ListFolderSessionJobs(dir, workspace, {.DebugRaw = false, .RawData = false}, nullptr, 4);
+      ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+      ASSERT_EQ(jobs->size(), sessions->size());
+      for (size_t i = 0; i < jobs->size(); ++i) {
+        auto s = (*jobs)[i].Build();
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(s->SessionID, (*sessions)[i].SessionID);
+        EXPECT_EQ(s->CreatedAt, (*sessions)[i].CreatedAt);
+        EXPECT_EQ(s->Slug, (*sessions)[i].Slug);
+        EXPECT_TRUE(s->RawData.empty());
+        EXPECT_EQ(*s->SessionData, *(*sessions)[i].SessionData) << s->SessionID;
+      }
+    }
+
     // Round trip: each delivered session, reconstructed, reads back through
     // this provider as the same conversation.
     for (const auto& s : *sessions) {
@@ -284,7 +307,93 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
   std::printf("checked %zu texts (%zu warm-up), %zu round trips\n", texts_checked, warmup_skipped, round_trips);
   EXPECT_GT(texts_checked, 350u);
   EXPECT_LT(warmup_skipped, 5u);
-  EXPECT_EQ(round_trips, 12u);
+  EXPECT_EQ(round_trips, 14u);
+}
+
+// A damaged line in the middle of a real transcript loses its own record
+// and nothing else: the records below it stay in their session, in order.
+TEST(ClaudeCodeFixtures, DamagedMiddleLineLosesOneRecord) {
+  TestEnv env;
+  fs::path projects = env.home() / ".claude" / "projects";
+  auto files = LayOutFixtures(projects);
+
+  using Shape = std::map<std::string, std::vector<std::string>>;  // session ID -> uuids in order
+  auto shape_of = [](const fs::path& dir) {
+    JSONLParser p;
+    EXPECT_FALSE(p.ParseProjectSessions(dir.string()));
+    Shape out;
+    for (auto& s : p.Sessions()) {
+      for (const auto& r : s.Records) out[s.SessionUuid].emplace_back(StrOr(r.Data, "uuid"));
+    }
+    return out;
+  };
+  // Each damage applied to one line (without its newline).
+  const std::vector<std::pair<const char*, std::function<std::string(std::string)>>> damages = {
+      {"bit flip", [](std::string l) { l[0] = static_cast<char>(l[0] ^ 0x40); return l; }},
+      {"truncated", [](std::string l) { return l.substr(0, l.size() / 2); }},
+      {"invalid UTF-8", [](std::string l) {
+         size_t at = l.find("\"type\":\"");
+         if (at != std::string::npos) l.insert(at + 8, "\xff\xfe");
+         return l;
+       }},
+      {"uuid of the wrong type", [](std::string l) {
+         size_t at = l.find("\"uuid\":\"");
+         if (at != std::string::npos) l.replace(at + 7, 38, "12345");
+         return l;
+       }},
+  };
+
+  size_t checked = 0, moved_below = 0;
+  for (const auto& f : files) {
+    if (f.rel.find('/') != std::string::npos) continue;  // sub-agent files
+    const fs::path dir = projects / f.folder;
+    const Shape before = shape_of(dir);
+    std::set<std::string> threaded;
+    for (const auto& [id, uuids] : before) threaded.insert(uuids.begin(), uuids.end());
+    // The physical lines of the file holding a record that reached a session.
+    const std::string text = ReadFile(dir / f.rel);
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t nl = text.find('\n', pos);
+      lines.push_back(text.substr(pos, (nl == std::string::npos ? text.size() : nl) - pos));
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      auto v = encoding::Parse(lines[i]);
+      if (v && v->IsObject() && threaded.count(std::string(StrOr(*v, "uuid")))) candidates.push_back(i);
+    }
+    if (candidates.size() < 3) continue;
+    const size_t victim = candidates[candidates.size() / 2];
+    const std::string lost(StrOr(*encoding::Parse(lines[victim]), "uuid"));
+
+    for (const auto& [name, damage] : damages) {
+      SCOPED_TRACE(f.fixture + ": " + name);
+      const fs::path copy = env.root() / "damaged" / f.folder;
+      fs::remove_all(copy);
+      fs::create_directories(copy.parent_path());
+      fs::copy(dir, copy, fs::copy_options::recursive);
+      std::string damaged;
+      for (size_t i = 0; i < lines.size(); ++i) damaged += (i == victim ? damage(lines[i]) : lines[i]) + "\n";
+      testing::WriteFile(copy / f.rel, damaged);
+
+      Shape after = shape_of(copy);
+      for (const auto& [id, uuids] : before) {
+        std::vector<std::string> want, got;
+        for (const auto& u : uuids) {
+          if (u != lost) want.push_back(u);
+        }
+        for (const auto& u : after[id]) {
+          if (u != lost && threaded.count(u)) got.push_back(u);
+        }
+        EXPECT_EQ(got, want) << id;
+        if (!uuids.empty() && uuids.back() != lost) ++moved_below;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 40u);
+  EXPECT_GT(moved_below, 0u);
 }
 
 // A folder of files that hold no conversation: an empty file, snapshots

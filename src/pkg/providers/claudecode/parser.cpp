@@ -16,19 +16,7 @@ constexpr uint32_t kNone = UINT32_MAX;
 
 std::chrono::nanoseconds Since(Clock::time_point t) { return Clock::now() - t; }
 
-// The threading keys of one record, read once. The views point into the
-// record's Data, which is not changed while threading.
-struct Meta {
-  std::string_view uuid;
-  std::string_view ts;
-  const std::string* session_id = nullptr;  // string sessionId, any length
-  enum class Parent : uint8_t { kRoot, kChild, kDropped } parent_kind = Parent::kRoot;
-  std::string_view parent;
-  uint32_t file_rank = 0;
-  int64_t line = 0;
-};
-
-bool MetaLess(const Meta& a, const Meta& b) {
+bool KeyLess(const ThreadKey& a, const ThreadKey& b) {
   if (int c = a.ts.compare(b.ts); c != 0) return c < 0;
   if (a.file_rank != b.file_rank) return a.file_rank < b.file_rank;
   return a.line < b.line;
@@ -52,60 +40,30 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return fmt::format("{:.1f} minutes", n / 60e9);
 }
 
-std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimings* timings) {
-  const bool debug = log::Enabled(log::Level::Debug);
+std::vector<uint32_t> RankFiles(const std::vector<std::string_view>& files) {
+  std::vector<uint32_t> order(files.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return files[a] < files[b]; });
+  std::vector<uint32_t> rank(files.size());
+  for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+  return rank;
+}
 
-  // Files ranked by their path bytes, so that record order compares small
-  // integers instead of paths.
-  std::vector<const std::string*> files;
-  {
-    std::unordered_map<std::string_view, uint32_t> seen;
-    for (const auto& r : records) {
-      if (seen.emplace(r.File, 0).second) files.push_back(&r.File);
-    }
-  }
-  std::sort(files.begin(), files.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-  std::unordered_map<std::string_view, uint32_t> file_rank;
-  file_rank.reserve(files.size());
-  for (uint32_t i = 0; i < files.size(); ++i) file_rank.emplace(*files[i], i);
+std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& meta, ThreadTimings* timings) {
+  const bool debug = log::Enabled(log::Level::Debug);
 
   // De-duplication: one record per uuid; of the copies, the one with the
   // earliest timestamp text survives, and among equals the one read first.
   auto t0 = Clock::now();
-  if (debug) log::Debug("ParseProjectSessions: Eliminating duplicates", {{"records", static_cast<int64_t>(records.size())}});
-  std::vector<Meta> meta(records.size());
+  if (debug) log::Debug("ParseProjectSessions: Eliminating duplicates", {{"records", static_cast<int64_t>(meta.size())}});
   std::unordered_map<std::string_view, uint32_t> by_uuid;
-  by_uuid.reserve(records.size());
-  const std::string* last_file = nullptr;
-  uint32_t last_rank = 0;
-  for (uint32_t i = 0; i < records.size(); ++i) {
-    const Value& d = records[i].Data;
-    const RecordFields f = RecordFields::Of(d);
-    const Value *uuid_v = f.uuid, *ts_v = f.timestamp, *sid_v = f.sessionId, *p = f.parentUuid;
-    if (!uuid_v || !uuid_v->IsString() || uuid_v->AsString().empty()) continue;
-    Meta& m = meta[i];
-    m.uuid = uuid_v->AsString();
-    m.ts = ts_v && ts_v->IsString() ? std::string_view(ts_v->AsString()) : std::string_view();
-    m.session_id = sid_v && sid_v->IsString() ? &sid_v->AsString() : nullptr;
-    // Records of one file come one after another: the rank is looked up
-    // once per run.
-    if (!last_file || records[i].File != *last_file) {
-      last_file = &records[i].File;
-      last_rank = file_rank[records[i].File];
-    }
-    m.file_rank = last_rank;
-    m.line = records[i].Line;
-    if (!p || p->IsNull()) {
-      m.parent_kind = Meta::Parent::kRoot;
-    } else if (p->IsString()) {
-      m.parent_kind = Meta::Parent::kChild;
-      m.parent = p->AsString();
-    } else {
-      m.parent_kind = Meta::Parent::kDropped;
-    }
+  by_uuid.reserve(meta.size());
+  for (uint32_t i = 0; i < meta.size(); ++i) {
+    const ThreadKey& m = meta[i];
+    if (m.uuid.empty()) continue;
     auto [it, inserted] = by_uuid.emplace(m.uuid, i);
     if (inserted) continue;
-    Meta& held = meta[it->second];
+    const ThreadKey& held = meta[it->second];
     int c = m.ts.compare(held.ts);
     if (c < 0) {
       if (debug) {
@@ -122,8 +80,7 @@ std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimin
   std::vector<uint32_t> survivors;
   survivors.reserve(by_uuid.size());
   for (const auto& [uuid, idx] : by_uuid) survivors.push_back(idx);
-  std::sort(survivors.begin(), survivors.end(),
-            [&](uint32_t a, uint32_t b) { return MetaLess(meta[a], meta[b]); });
+  std::sort(survivors.begin(), survivors.end(), [&](uint32_t a, uint32_t b) { return KeyLess(meta[a], meta[b]); });
   if (debug) {
     log::Debug("ParseProjectSessions: After deduplication", {{"uniqueRecords", static_cast<int64_t>(survivors.size())}});
     log::Debug("ParseProjectSessions: Deduplication completed", {{"duration", FormatDuration(Since(t0))}});
@@ -131,19 +88,27 @@ std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimin
   if (timings) timings->dedup = Since(t0);
 
   // Threads: children filed under their parent's record (in record order,
-  // since survivors are walked in order); roots in record order.
+  // since survivors are walked in order); roots, and records whose parent
+  // names no record, in record order.
   auto t1 = Clock::now();
   if (debug) log::Debug("ParseProjectSessions: Building DAGs");
-  const size_t n = records.size();
+  const size_t n = meta.size();
   std::vector<uint32_t> first_child(n, kNone), last_child(n, kNone), next_sibling(n, kNone);
   std::vector<uint32_t> roots;
   for (uint32_t i : survivors) {
-    const Meta& m = meta[i];
-    if (m.parent_kind == Meta::Parent::kRoot) {
+    const ThreadKey& m = meta[i];
+    if (m.parent_kind == ThreadKey::Parent::kRoot) {
       roots.push_back(i);
-    } else if (m.parent_kind == Meta::Parent::kChild) {
+    } else if (m.parent_kind == ThreadKey::Parent::kChild) {
       auto it = by_uuid.find(m.parent);
-      if (it == by_uuid.end()) continue;  // parent missing: never reached
+      if (it == by_uuid.end()) {
+        // The parent is not in the folder: an earlier transcript was cleaned
+        // up, or the parent's line is damaged. The record starts a thread of
+        // its own, so its conversation is kept (listing shows it too); with
+        // the same session ID it merges back into its session.
+        roots.push_back(i);
+        continue;
+      }
       uint32_t p = it->second;
       if (last_child[p] == kNone) {
         first_child[p] = i;
@@ -193,8 +158,8 @@ std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimin
   for (auto& thread : threads) {
     std::string_view key;
     for (uint32_t r : thread) {
-      if (meta[r].session_id && !meta[r].session_id->empty()) {
-        key = *meta[r].session_id;
+      if (meta[r].has_session_id && !meta[r].session_id.empty()) {
+        key = meta[r].session_id;
         break;
       }
     }
@@ -227,34 +192,79 @@ std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimin
   // Flattening: each group in record order, named by its earliest record
   // that carries a string sessionId.
   auto t3 = Clock::now();
-  std::vector<Session> sessions;
-  sessions.reserve(groups.size());
+  std::vector<ThreadedGroup> out;
+  out.reserve(groups.size());
   for (auto& g : groups) {
-    std::sort(g.begin(), g.end(), [&](uint32_t a, uint32_t b) { return MetaLess(meta[a], meta[b]); });
-    const std::string* sid = nullptr;
+    std::sort(g.begin(), g.end(), [&](uint32_t a, uint32_t b) { return KeyLess(meta[a], meta[b]); });
+    const ThreadKey* named = nullptr;
     for (uint32_t r : g) {
-      if (meta[r].session_id) {
-        sid = meta[r].session_id;
+      if (meta[r].has_session_id) {
+        named = &meta[r];
         break;
       }
     }
-    if (!sid || sid->empty()) {
+    if (!named || named->session_id.empty()) {
       if (debug) log::Debug("Skipping DAG with no valid sessionId");
       continue;
     }
-    Session s;
-    s.SessionUuid = *sid;
     if (debug) {
-      log::Debug("Creating session", {{"sessionId", s.SessionUuid},
+      log::Debug("Creating session", {{"sessionId", named->session_id},
                                       {"rootTimestamp", meta[g.front()].ts},
                                       {"recordCount", static_cast<int64_t>(g.size())}});
     }
-    s.Records.reserve(g.size());
-    for (uint32_t r : g) s.Records.push_back(std::move(records[r]));
-    sessions.push_back(std::move(s));
+    out.push_back({named->session_id, std::move(g)});
   }
   if (timings) timings->flatten = Since(t3);
   if (debug) log::Debug("ParseProjectSessions: Flattening completed", {{"duration", FormatDuration(Since(t3))}});
+  return out;
+}
+
+std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimings* timings) {
+  // Files ranked by their path bytes, so that record order compares small
+  // integers instead of paths.
+  std::vector<std::string_view> files;
+  std::vector<uint32_t> file_of(records.size());
+  {
+    std::unordered_map<std::string_view, uint32_t> seen;
+    for (size_t i = 0; i < records.size(); ++i) {
+      auto [it, inserted] = seen.emplace(records[i].File, static_cast<uint32_t>(files.size()));
+      if (inserted) files.push_back(records[i].File);
+      file_of[i] = it->second;
+    }
+  }
+  const std::vector<uint32_t> rank = RankFiles(files);
+  std::vector<ThreadKey> meta(records.size());
+  for (uint32_t i = 0; i < records.size(); ++i) {
+    const RecordFields f = RecordFields::Of(records[i].Data);
+    if (!f.uuid || !f.uuid->IsString() || f.uuid->AsString().empty()) continue;
+    ThreadKey& m = meta[i];
+    m.uuid = f.uuid->AsString();
+    m.ts = RecordFields::Str(f.timestamp);
+    if (f.sessionId && f.sessionId->IsString()) {
+      m.session_id = f.sessionId->AsString();
+      m.has_session_id = true;
+    }
+    m.file_rank = rank[file_of[i]];
+    m.line = records[i].Line;
+    if (!f.parentUuid) {
+      m.parent_kind = ThreadKey::Parent::kRoot;
+    } else if (f.parentUuid->IsString()) {
+      m.parent_kind = ThreadKey::Parent::kChild;
+      m.parent = f.parentUuid->AsString();
+    } else {
+      m.parent_kind = ThreadKey::Parent::kDropped;
+    }
+  }
+  std::vector<ThreadedGroup> groups = ThreadKeys(meta, timings);
+  std::vector<Session> sessions;
+  sessions.reserve(groups.size());
+  for (auto& g : groups) {
+    Session s;
+    s.SessionUuid = std::string(g.session_id);
+    s.Records.reserve(g.records.size());
+    for (uint32_t r : g.records) s.Records.push_back(std::move(records[r]));
+    sessions.push_back(std::move(s));
+  }
   return sessions;
 }
 

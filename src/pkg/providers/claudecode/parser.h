@@ -58,6 +58,29 @@ struct ThreadTimings {
   std::chrono::nanoseconds dedup{0}, dag{0}, flatten{0};
 };
 
+// What threading reads of one record. The views must outlive the call.
+struct ThreadKey {
+  std::string_view uuid;  // empty: the record cannot thread and is dropped
+  std::string_view ts;    // timestamp text; empty when absent or not a string
+  std::string_view session_id;
+  bool has_session_id = false;  // sessionId is a string (of any length)
+  enum class Parent : uint8_t { kRoot, kChild, kDropped } parent_kind = Parent::kRoot;
+  std::string_view parent;  // the parent key of a child
+  uint32_t file_rank = 0;   // the file's place among the files sorted by path bytes
+  int64_t line = 0;
+};
+// One session: its ID (a view into the keys) and its records' indices in
+// record order.
+struct ThreadedGroup {
+  std::string_view session_id;
+  std::vector<uint32_t> records;
+};
+// The de-duplication, thread building, merging and ordering steps of a
+// parse over the keys of records in read order.
+std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& keys, ThreadTimings* timings = nullptr);
+// Each file's rank among the files sorted by their path bytes.
+std::vector<uint32_t> RankFiles(const std::vector<std::string_view>& files);
+
 // Threads records (already read, in read order) into sessions: the
 // de-duplication, thread building, merging and ordering steps of a parse.
 std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimings* timings = nullptr);

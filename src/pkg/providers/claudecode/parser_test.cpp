@@ -62,16 +62,23 @@ TEST(ClaudeCodeThreading, Cases) {
        {{"a.jsonl", Line("user", "r1", "", "t1", S1, "") + Line("user", "r2", "", "t0", S1, "") +
                         Line("user", "c1", "r1", "t2", S1, "") + Line("user", "c2", "r2", "t3", S1, "")}},
        {{S1, {"r2", "r1", "c1", "c2"}}}},
-      {"a missing parent drops the record and everything below it",
+      {"a record whose parent is not in the folder starts a thread of its session",
        {{"a.jsonl", Line("user", "r", "", "t1", S1, "") + Line("user", "x", "gone", "t2", S1, "") +
                         Line("user", "y", "x", "t3", S1, "") + Line("user", "z", "r", "t4", S1, "")}},
-       {{S1, {"r", "z"}}}},
-      {"a parent link that is a number or an empty text drops the record",
+       {{S1, {"r", "x", "y", "z"}}}},
+      {"a continuation whose earlier transcript is gone is a session of its own",
+       {{"b.jsonl", Line("user", "x", "gone", "t2", S2, UserMsg("go on")) + Line("assistant", "y", "x", "t3", S2, "")}},
+       {{S2, {"x", "y"}}}},
+      {"a damaged line loses its own record only",
+       {{"a.jsonl", Line("user", "r", "", "t1", S1, "") + Line("user", "x", "r", "t2", S1, "").substr(0, 30) + "\n" +
+                        Line("user", "y", "x", "t3", S1, "") + Line("user", "z", "y", "t4", S1, "")}},
+       {{S1, {"r", "y", "z"}}}},
+      {"a parent link that is a number drops the record and its children; an empty one is a root",
        {{"a.jsonl", Line("user", "r", "", "t1", S1, "") +
                         "{\"type\":\"user\",\"uuid\":\"n\",\"parentUuid\":5,\"timestamp\":\"t2\",\"sessionId\":\"" +
                         S1 + "\"}\n" + Line("user", "k", "n", "t3", S1, "") +
                         "{\"type\":\"user\",\"uuid\":\"e\",\"parentUuid\":\"\",\"sessionId\":\"" + S1 + "\"}\n"}},
-       {{S1, {"r"}}}},
+       {{S1, {"e", "r"}}}},
       {"records without uuid and threads without session ID yield nothing",
        {{"a.jsonl", "{\"type\":\"user\",\"sessionId\":\"" + S1 + "\"}\n" + Line("user", "r", "", "t1", "", "") +
                         "{\"type\":\"user\",\"uuid\":\"q\",\"timestamp\":\"t1\"}\n"}},
@@ -123,9 +130,10 @@ TEST(ClaudeCodeThreading, SessionFilter) {
   WriteFile(folder / "a.jsonl", Line("user", "r", "", "t1", S1, ""));
   WriteFile(folder / "b.jsonl", Line("user", "c", "r", "t2", S2, "") + Line("user", "r2", "", "t3", S2, ""));
   JSONLParser p;
-  // The filter leaves a.jsonl out: c's parent is not read, so c is dropped.
+  // The filter leaves a.jsonl out: c's parent is not read, so c starts a
+  // thread of its own session.
   ASSERT_FALSE(p.ParseSingleSession(folder.string(), S2));
-  EXPECT_EQ(ShapeOf(p), (Shape{{S2, {"r2"}}}));
+  EXPECT_EQ(ShapeOf(p), (Shape{{S2, {"c", "r2"}}}));
   EXPECT_NE(p.FindSession(S2), nullptr);
   EXPECT_EQ(p.FindSession(S1), nullptr);
 

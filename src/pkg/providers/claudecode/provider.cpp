@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -14,6 +15,7 @@
 #include "pkg/providers/claudecode/memory.h"
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/claudecode/stream.h"
 #include "pkg/providers/claudecode/watcher.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/launch.h"
@@ -110,7 +112,8 @@ std::string FileSlugFromRootRecord(const std::string& session_uuid, std::span<co
 }
 
 std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_uuid, std::span<JSONLRecord> records,
-                                                    const std::string& workspace_root, bool debug_raw) {
+                                                    const std::string& workspace_root, bool debug_raw,
+                                                    bool raw_data) {
   // The ID came from a transcript; it names history, debug and index
   // entries downstream, so an unsafe one is refused here.
   if (auto bad = spi::ValidateSessionID(session_uuid)) {
@@ -139,7 +142,7 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
   // in full at the same time.
   SetToolInputCwd(kept, SessionWorkspaceRoot(kept, workspace_root));
   std::string created_at = *created;
-  std::string raw = TakeRawData(records);
+  std::string raw = raw_data ? TakeRawData(records) : std::string();
   const bool large = raw.size() >= kLargeSessionBytes;
   if (large) ReleaseFreedMemory();
   auto sd = BuildAgentSession(session_uuid, kept, workspace_root, {.release_records = true});
@@ -189,9 +192,21 @@ core::Result<std::vector<spi::AgentChatSession>> GetFolderSessions(const std::st
                                                                    const spi::ProgressCallback& progress) {
   std::vector<spi::AgentChatSession> out;
   if (StatFolder(folder) == FolderState::kMissing) return out;
-  auto err = VisitFolderSessions(folder, workspace_root, debug_raw, progress,
-                                 [&](spi::AgentChatSession&& s) { out.push_back(std::move(s)); });
-  if (err) return err;
+  if (debug_raw) {
+    // Debug files are written for every threaded session, delivered or
+    // not: the whole folder is threaded at once.
+    auto err = VisitFolderSessions(folder, workspace_root, debug_raw, progress,
+                                   [&](spi::AgentChatSession&& s) { out.push_back(std::move(s)); });
+    if (err) return err;
+    return out;
+  }
+  auto jobs = ListFolderSessionJobs(folder, workspace_root, {}, progress);
+  if (!jobs) return jobs.error();
+  for (auto& job : *jobs) {
+    auto s = job.Build();
+    job.Build = nullptr;
+    if (s) out.push_back(std::move(*s));
+  }
   return out;
 }
 
@@ -205,7 +220,9 @@ core::Result<spi::SessionPtr> GetFolderSession(const std::string& folder, const 
   }
   Session* s = parser.FindSession(session_id);
   if (!s || s->Records.empty()) return spi::SessionPtr();
-  auto delivered = ProcessSession(s->SessionUuid, s->Records, workspace_root, debug_raw);
+  // A read pass (reindex) reads session data only.
+  auto delivered = ProcessSession(s->SessionUuid, s->Records, workspace_root, debug_raw,
+                                  spi::CurrentReadPass() == nullptr);
   if (!delivered) return spi::SessionPtr();
   return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(*delivered)));
 }
@@ -245,6 +262,42 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   auto folder = GetClaudeCodeProjectDir(project_path);
   if (!folder) return folder.error();
   return GetFolderSessions(*folder, project_path, debug_raw, progress);
+}
+
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  auto folder = GetClaudeCodeProjectDir(project_path);
+  if (!folder) return folder.error();
+  if (StatFolder(*folder) == FolderState::kMissing) return std::vector<spi::SessionJob>();
+  if (options.DebugRaw) {
+    // Debug files are written for every threaded session: the sessions are
+    // built up front, as GetAgentChatSessions does.
+    auto sessions = GetFolderSessions(*folder, project_path, true, progress);
+    if (!sessions) return sessions.error();
+    return spi::SessionsAsJobs(std::move(sessions).value());
+  }
+  return ListFolderSessionJobs(*folder, project_path, options, progress, spi::SessionWorkerCount());
+}
+
+core::Result<std::optional<spi::SourceFingerprint>> Provider::SessionSourceFingerprint(
+    const std::string& project_path) {
+  auto folder = GetClaudeCodeProjectDir(project_path);
+  if (!folder) return folder.error();
+  if (StatFolder(*folder) != FolderState::kDirectory) return std::optional<spi::SourceFingerprint>();
+  auto files = ListTranscriptFiles(*folder);
+  if (!files) return files.error();
+  spi::SourceFingerprint fp;
+  fp.Key = *folder;
+  fp.ProgressTotal = static_cast<int>(files->size());
+  for (const auto& f : *files) {
+    struct stat st;
+    if (::stat(f.c_str(), &st) != 0) return core::Error::Format("stat {}: {}", f, std::strerror(errno));
+    fp.Value += fmt::format("{}:{} {} {}.{:09d} {}\n", f.size(), f, static_cast<int64_t>(st.st_size),
+                            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+                            static_cast<uint64_t>(st.st_ino));
+  }
+  return std::optional<spi::SourceFingerprint>(std::move(fp));
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

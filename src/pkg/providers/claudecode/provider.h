@@ -9,6 +9,8 @@
 //                 holding only what the steps below read
 //   jsondecode.h  simdjson parse of a line, the value and the encoding
 //   parser.h      all files of a folder threaded into sessions
+//   stream.h      the same threading from a light first pass, each session
+//                 then read again, built and released on its own (sync)
 //   builder.h     one session's records to the session model
 //   renderers.h   the tool Markdown of the builder
 //   provider.cpp  ProcessSession: warm-up filter, slug, build, raw data
@@ -36,7 +38,10 @@ namespace vellumark::providers::claudecode {
 inline constexpr const char* kRegistryID = "claude";
 inline constexpr const char* kAgentName = "Claude Code";
 
-class Provider : public spi::Provider, public spi::ProgressEnumerator {
+class Provider : public spi::Provider,
+                 public spi::ProgressEnumerator,
+                 public spi::SessionJobLister,
+                 public spi::SessionSourceFingerprinter {
  public:
   std::string Name() const override { return kAgentName; }
   bool DetectAgent(const std::string& project_path, bool verbose) override;
@@ -45,6 +50,15 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator {
                                                                          spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
+  // The sessions of GetAgentChatSessions built one at a time (stream.h).
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                     const spi::SessionJobOptions& options,
+                                                                     spi::ProgressCallback progress) override;
+  // Every transcript of the project's folder with its size, modification
+  // time and inode: records thread across files, so any change re-reads the
+  // whole folder.
+  core::Result<std::optional<spi::SourceFingerprint>> SessionSourceFingerprint(
+      const std::string& project_path) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
@@ -88,9 +102,11 @@ core::Result<spi::SessionPtr> GetFolderSession(const std::string& folder, const 
 
 // One parsed session to a delivered session, or none (warm-up only, no
 // timestamp, build failure). Writes "_cwd" into the records' tool inputs.
+// Without `raw_data` the session's RawData stays empty.
 std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_uuid,
                                                     std::span<JSONLRecord> records,
-                                                    const std::string& workspace_root, bool debug_raw);
+                                                    const std::string& workspace_root, bool debug_raw,
+                                                    bool raw_data = true);
 // Slug of the first real user message of the records.
 std::string FileSlugFromRootRecord(const std::string& session_uuid, std::span<const JSONLRecord> records);
 // The records after the leading sidechain (warm-up) records.

@@ -77,6 +77,22 @@ TEST(ClaudeCodeProvider, DeliveryRules) {
   ASSERT_TRUE(one.ok());
   ASSERT_TRUE(*one);
   EXPECT_EQ((*one)->RawData, s.RawData);
+  {
+    // In a read pass (reindex) the folder is listed once for the pass, and
+    // only the session data is built: a transcript added during the pass is
+    // not seen by it.
+    spi::ReadPass pass;
+    spi::ReadPassScope in_pass(&pass);
+    auto read = p.GetAgentChatSession(st.project, S1, false);
+    ASSERT_TRUE(read.ok() && *read);
+    EXPECT_TRUE((*read)->RawData.empty());
+    EXPECT_EQ(*(*read)->SessionData, *s.SessionData);
+    const std::string later = "44444444-4444-4444-8444-444444444444";
+    WriteFile(st.folder / (later + ".jsonl"), Line("user", "l1", "", "t1", later, UserMsg("later")));
+    auto unseen = p.GetAgentChatSession(st.project, later, false);
+    ASSERT_TRUE(unseen.ok());
+    EXPECT_FALSE(*unseen);
+  }
   auto warm = p.GetAgentChatSession(st.project, S2, false);
   ASSERT_TRUE(warm.ok());
   EXPECT_FALSE(*warm);

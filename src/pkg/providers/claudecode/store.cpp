@@ -1,4 +1,5 @@
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/spi/provider.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -369,8 +370,41 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
   return out;
 }
 
+namespace {
+// A folder's transcripts with their session IDs (empty when unreadable),
+// listed once for a whole read pass.
+struct PassListing {
+  std::vector<std::pair<std::string, core::Result<std::string>>> files;
+};
+}  // namespace
+
 core::Result<std::vector<std::string>> ListTranscriptFiles(const std::string& folder,
                                                           const std::string& session_filter) {
+  if (spi::ReadPass* pass = spi::CurrentReadPass(); pass && !session_filter.empty()) {
+    auto memo = pass->Memo("claude-transcripts:" + folder, [&]() -> std::shared_ptr<const void> {
+      auto files = WalkJSONLFiles(folder);
+      if (!files) return nullptr;
+      auto listing = std::make_shared<PassListing>();
+      for (auto& f : *files) {
+        auto id = CachedSessionIDOfFile(f);
+        listing->files.emplace_back(std::move(f), std::move(id));
+      }
+      return listing;
+    });
+    if (memo) {
+      const auto& listing = *std::static_pointer_cast<const PassListing>(memo);
+      std::vector<std::string> out;
+      for (const auto& [f, id] : listing.files) {
+        if (!id) {
+          log::Warn("ParseProjectSessions: Failed to check session ID, parsing anyway", {{"file", f}, {"error", id.error()}});
+          out.push_back(f);
+        } else if (*id == session_filter) {
+          out.push_back(f);
+        }
+      }
+      return out;
+    }
+  }
   auto files = WalkJSONLFiles(folder);
   if (!files || session_filter.empty()) return files;
   std::vector<std::string> out;

@@ -248,7 +248,7 @@ bool IsReadTopLevel(std::string_view key) {
 Value TranscriptReader::BuildData(JSONLRecord& rec) {
   // What no step reads stays out of Data, when the whole record is kept:
   // those parts are then never copied out of the line at all.
-  if (rec.RawJSON.empty()) return decoder_.Build();
+  if (rec.RawJSON.empty() && !trim_always_) return decoder_.Build();
   std::string_view type = decoder_.TopString("type");
   const bool user = type == "user", assistant = type == "assistant";
   bool dropped = false;
@@ -271,6 +271,16 @@ Value TranscriptReader::BuildData(JSONLRecord& rec) {
   });
   rec.Trimmed = dropped;
   return data;
+}
+
+bool TranscriptReader::DecodeRecord(std::string_view line, const std::string& path, int64_t line_no,
+                                    JSONLRecord& out) {
+  if (decoder_.Parse(line) || decoder_.RootType() != encoding::Type::Object) return false;
+  out = JSONLRecord{Value(), path, line_no, {}};
+  if (keep_encodings_) KeepEncoding(out, line.size());
+  out.Data = BuildData(out);
+  if (line.size() > (4u << 20)) decoder_.Trim();
+  return true;
 }
 
 core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSONLRecord>& out) {

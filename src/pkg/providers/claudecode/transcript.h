@@ -36,6 +36,16 @@ class TranscriptReader {
   // this file is left in `out`.
   core::Error ReadFile(const std::string& path, std::vector<JSONLRecord>& out);
 
+  // Decodes one line (without its newline) that holds a JSON object into a
+  // record, as ReadFile does before its repairs; false for any other line.
+  bool DecodeRecord(std::string_view line, const std::string& path, int64_t line_no, JSONLRecord& out);
+  // Records keep no encoding, and their Data leaves out what no step but
+  // the raw data reads: for reads whose raw data will not be used.
+  void DropUnreadMembers() {
+    keep_encodings_ = false;
+    trim_always_ = true;
+  }
+
   const ReadStats& stats() const { return stats_; }
   JSONDecoder& decoder() { return decoder_; }
 
@@ -47,6 +57,7 @@ class TranscriptReader {
 
   static constexpr size_t kBlockBytes = 4u << 20;
   bool keep_encodings_;
+  bool trim_always_ = false;
   JSONDecoder decoder_;
   std::string scratch_;                 // the encoding of the line being read
   std::shared_ptr<std::string> block_;  // the block being filled

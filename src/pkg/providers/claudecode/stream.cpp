@@ -1,0 +1,394 @@
+#include "pkg/providers/claudecode/stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/claudecode/jsondecode.h"
+#include "pkg/providers/claudecode/parser.h"
+#include "pkg/providers/claudecode/provider.h"
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/ordered.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::claudecode {
+
+namespace {
+
+// Stable storage for the texts that threading reads: views into it stay
+// valid for the life of the arena.
+class Arena {
+ public:
+  std::string_view Add(std::string_view s) {
+    if (s.empty()) return {};
+    if (chunks_.empty() || cap_ - used_ < s.size()) {
+      size_t n = std::max(kChunk, s.size());
+      chunks_.push_back(std::unique_ptr<char[]>(new char[n]));  // not zeroed
+      cap_ = n;
+      used_ = 0;
+    }
+    char* p = chunks_.back().get() + used_;
+    std::memcpy(p, s.data(), s.size());
+    used_ += s.size();
+    return {p, s.size()};
+  }
+
+ private:
+  static constexpr size_t kChunk = 256u << 10;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t cap_ = 0, used_ = 0;
+};
+
+// Where a line stands in its file.
+struct LineRef {
+  uint64_t offset = 0;
+  uint32_t length = 0;  // without the newline
+  int64_t line = 0;
+};
+
+// What the first pass keeps of a record that can thread (a non-empty
+// string uuid).
+struct LightRecord {
+  LineRef at;
+  ThreadKey key;  // file_rank is set once every file is read
+  bool sidechain = false;
+  bool ts_is_string = false;
+  // parentUuid was set by the sidechain repair (to key.parent).
+  bool repaired_parent = false;
+  // The summary text that waited for this record (index into texts).
+  int32_t pending_summary = -1;
+  // The last summary line folded into this record.
+  std::optional<LineRef> summary_line;
+};
+
+struct LightFile {
+  std::string path;
+  std::vector<LightRecord> records;
+  std::vector<std::string> texts;
+  Arena arena;
+  ReadStats stats;
+  core::Error err;
+};
+
+// The first pass over one transcript: the reading, warnings and repairs of
+// TranscriptReader::ReadFile, keeping only threading keys and line places.
+void ReadLight(LightFile& f, JSONDecoder& dec) {
+  const std::string& path = f.path;
+  log::Info("Parsing session file", {{"file", path}});
+  auto opened = spi::BufferedReader::Open(path);
+  if (!opened) {
+    f.err = opened.error().Wrap("failed to open file");
+    return;
+  }
+  spi::BufferedReader& reader = **opened;
+  ReadStats& stats = f.stats;
+  ++stats.files;
+  std::string base;
+  auto base_name = [&]() -> const std::string& {
+    if (base.empty()) base = spi::BaseName(path);
+    return base;
+  };
+  // The anchor: the latest record whose uuid is present and not null.
+  bool anchor = false;
+  int64_t anchor_index = -1;  // into f.records; -1 when it cannot thread
+  bool anchor_uuid_is_string = false;
+  std::string anchor_uuid;
+  std::string pending;
+  int64_t line_no = 0;
+  auto keep_top = [](const std::vector<std::string_view>& p, std::string_view key, bool) {
+    return !(p.empty() && (key == "uuid" || key == "parentUuid" || key == "sessionId" || key == "timestamp" ||
+                           key == "isSidechain"));
+  };
+  for (;;) {
+    const uint64_t start = reader.offset();
+    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+    if (rl.err) {
+      f.records.clear();
+      f.err = rl.err.Wrap(fmt::format("error reading line {}", line_no + 1));
+      return;
+    }
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++line_no;
+    ++stats.lines;
+    std::string_view line = rl.line;
+    stats.bytes += static_cast<int64_t>(line.size());
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (rl.too_long) {
+      ++stats.oversized;
+      log::Warn("Skipping oversized JSONL line",
+                {{"file", base_name()}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+    } else if (!line.empty()) {
+      if (line.size() > kLargeLineBytes) {
+        log::Debug("processing large JSONL line", {{"lineNumber", line_no},
+                                                  {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
+                                                  {"file", base_name()}});
+      }
+      const LineRef at{start, static_cast<uint32_t>(line.size()), line_no};
+      auto parsed = dec.Parse(line);
+      const encoding::Type root = parsed ? encoding::Type::Null : dec.RootType();
+      if (parsed) {
+        ++stats.corrupted;
+        log::Warn("Skipping corrupted JSONL line", {{"file", base_name()}, {"line", line_no}, {"error", parsed}});
+      } else if (root == encoding::Type::Object && dec.TopString("type") == "summary") {
+        if (anchor) {
+          if (anchor_index >= 0) f.records[static_cast<size_t>(anchor_index)].summary_line = at;
+        } else {
+          Value data = dec.Build([](const std::vector<std::string_view>& p, std::string_view key, bool) {
+            return !(p.empty() && key == "summary");
+          });
+          if (const std::string* text = StrField(data, "summary")) pending = *text;
+        }
+      } else if (root == encoding::Type::Object) {
+        ++stats.records;
+        Value data = dec.Build(keep_top);
+        const RecordFields fields = RecordFields::Of(data);
+        LightRecord r;
+        r.at = at;
+        r.sidechain = RecordFields::True(fields.isSidechain);
+        const Value* parent = fields.parentUuid;
+        std::string repaired;
+        if (r.sidechain && !parent && anchor && anchor_uuid_is_string) {
+          repaired = anchor_uuid;
+          r.repaired_parent = true;
+        }
+        const bool is_anchor = fields.uuid != nullptr;
+        const bool threads = fields.uuid && fields.uuid->IsString() && !fields.uuid->AsString().empty();
+        if (threads) {
+          ThreadKey& k = r.key;
+          k.uuid = f.arena.Add(fields.uuid->AsString());
+          if (fields.timestamp && fields.timestamp->IsString()) {
+            k.ts = f.arena.Add(fields.timestamp->AsString());
+            r.ts_is_string = true;
+          }
+          if (fields.sessionId && fields.sessionId->IsString()) {
+            k.session_id = f.arena.Add(fields.sessionId->AsString());
+            k.has_session_id = true;
+          }
+          k.line = line_no;
+          if (r.repaired_parent) {
+            k.parent_kind = ThreadKey::Parent::kChild;
+            k.parent = f.arena.Add(repaired);
+          } else if (!parent) {
+            k.parent_kind = ThreadKey::Parent::kRoot;
+          } else if (parent->IsString()) {
+            k.parent_kind = ThreadKey::Parent::kChild;
+            k.parent = f.arena.Add(parent->AsString());
+          } else {
+            k.parent_kind = ThreadKey::Parent::kDropped;
+          }
+          if (!pending.empty()) {
+            r.pending_summary = static_cast<int32_t>(f.texts.size());
+            f.texts.push_back(pending);
+          }
+          f.records.push_back(std::move(r));
+        }
+        if (is_anchor) {
+          anchor = true;
+          anchor_index = threads ? static_cast<int64_t>(f.records.size()) - 1 : -1;
+          anchor_uuid_is_string = fields.uuid->IsString();
+          anchor_uuid = anchor_uuid_is_string ? fields.uuid->AsString() : std::string();
+        }
+        pending.clear();
+      } else if (root != encoding::Type::Null) {
+        ++stats.corrupted;
+        log::Warn("Skipping corrupted JSONL line",
+                  {{"file", base_name()},
+                   {"line", line_no},
+                   {"error", "the line holds a JSON value that is not an object"}});
+      }
+      if (line.size() > (4u << 20)) dec.Trim();
+    }
+    if (rl.eof) break;
+  }
+  dec.Trim();
+}
+
+// The first pass's result for a whole folder, shared by its jobs.
+struct FolderIndex {
+  std::vector<LightFile> files;
+};
+
+// Reads one line again, checking that it is still the same length.
+bool ReadLineAt(int fd, const LineRef& at, std::string& buf) {
+  buf.resize(at.length);
+  size_t done = 0;
+  while (done < at.length) {
+    ssize_t n = ::pread(fd, buf.data() + done, at.length - done, static_cast<off_t>(at.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The records of one session read again from their files, with the repairs
+// the first pass found.
+std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
+                                            const std::vector<std::pair<uint32_t, uint32_t>>& refs,
+                                            const spi::SessionJobOptions& opts) {
+  TranscriptReader reader(opts.RawData || opts.DebugRaw);
+  if (!opts.RawData && !opts.DebugRaw) reader.DropUnreadMembers();
+  std::map<uint32_t, Fd> fds;
+  std::vector<JSONLRecord> out;
+  out.reserve(refs.size());
+  std::string buf;
+  for (const auto& [fi, ri] : refs) {
+    const LightFile& f = index.files[fi];
+    const LightRecord& lr = f.records[ri];
+    Fd& fd = fds[fi];
+    if (fd.fd < 0) fd.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    JSONLRecord rec;
+    if (fd.fd < 0 || !ReadLineAt(fd.fd, lr.at, buf) || !reader.DecodeRecord(buf, f.path, lr.at.line, rec) ||
+        StrOr(rec.Data, "uuid") != lr.key.uuid) {
+      // The transcript was rewritten since the first pass.
+      log::Warn("Skipping a record whose transcript changed while it was read",
+                {{"file", spi::BaseName(f.path)}, {"line", lr.at.line}});
+      continue;
+    }
+    if (lr.repaired_parent) SetRecordMember(rec, "parentUuid", Value(std::string(lr.key.parent)));
+    if (lr.pending_summary >= 0) {
+      Value s = Value::NewObject();
+      s.Set("summary", Value(f.texts[static_cast<size_t>(lr.pending_summary)]));
+      SetRecordMember(rec, "summary", std::move(s));
+    }
+    if (lr.summary_line && ReadLineAt(fd.fd, *lr.summary_line, buf)) {
+      auto summary = reader.decoder().Decode(buf);
+      if (summary && summary->IsObject()) SetRecordMember(rec, "summary", std::move(summary).value());
+    }
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::string& folder,
+                                                                 const std::string& workspace_root,
+                                                                 const spi::SessionJobOptions& options,
+                                                                 const spi::ProgressCallback& progress,
+                                                                 int read_workers, ReadStats* stats) {
+  std::vector<spi::SessionJob> jobs;
+  const auto start = std::chrono::steady_clock::now();
+  log::Info("ParseProjectSessions: Starting JSONL parsing");
+  auto paths = ListTranscriptFiles(folder);
+  if (!paths) return paths.error().Wrap(fmt::format("failed to scan project directory {}", folder));
+  log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(paths->size())}});
+
+  auto index = std::make_shared<FolderIndex>();
+  index->files.resize(paths->size());
+  for (size_t i = 0; i < paths->size(); ++i) index->files[i].path = (*paths)[i];
+  core::Error failed;
+  int done = 0;
+  const int total = static_cast<int>(paths->size());
+  spi::OrderedOptions ropts;
+  ropts.workers = read_workers;
+  ropts.window = 256;
+  spi::RunOrdered<bool>(
+      paths->size(), ropts, nullptr,
+      [&](size_t i) {
+        thread_local JSONDecoder dec;
+        ReadLight(index->files[i], dec);
+        return true;
+      },
+      [&](size_t i, bool&&) {
+        LightFile& f = index->files[i];
+        if (failed) return;
+        if (f.err) {
+          failed = f.err.Wrap(fmt::format("failed to parse file {}", f.path));
+          return;
+        }
+        ++done;
+        if (progress) progress(done, total);
+      });
+  if (failed) return failed;
+
+  // Threading over every file's keys.
+  std::vector<std::string_view> names;
+  names.reserve(index->files.size());
+  size_t count = 0;
+  for (const auto& f : index->files) {
+    names.emplace_back(f.path);
+    count += f.records.size();
+    if (stats) {
+      stats->files += f.stats.files;
+      stats->lines += f.stats.lines;
+      stats->bytes += f.stats.bytes;
+      stats->records += f.stats.records;
+      stats->corrupted += f.stats.corrupted;
+      stats->oversized += f.stats.oversized;
+    }
+  }
+  const std::vector<uint32_t> rank = RankFiles(names);
+  std::vector<ThreadKey> keys;
+  std::vector<std::pair<uint32_t, uint32_t>> where;  // key -> (file, record)
+  keys.reserve(count);
+  where.reserve(count);
+  for (uint32_t fi = 0; fi < index->files.size(); ++fi) {
+    auto& f = index->files[fi];
+    for (uint32_t ri = 0; ri < f.records.size(); ++ri) {
+      f.records[ri].key.file_rank = rank[fi];
+      keys.push_back(f.records[ri].key);
+      where.emplace_back(fi, ri);
+    }
+  }
+  log::Info("ParseProjectSessions: File scanning completed",
+            {{"duration", FormatDuration(std::chrono::steady_clock::now() - start)},
+             {"records", static_cast<int64_t>(count)}});
+  std::vector<ThreadedGroup> groups = ThreadKeys(keys, nullptr);
+  log::Info("ParseProjectSessions: Completed parsing",
+            {{"sessions", static_cast<int64_t>(groups.size())},
+             {"duration", FormatDuration(std::chrono::steady_clock::now() - start)}});
+
+  // The sessions that will be delivered: the checks of ProcessSession that
+  // the keys can answer (safe ID, something after the warm-up, a string
+  // creation time).
+  for (auto& g : groups) {
+    std::string sid(g.session_id);
+    if (auto bad = spi::ValidateSessionID(sid)) {
+      log::Warn("Skipping session with an unsafe session ID", {{"sessionId", sid}, {"error", bad}});
+      continue;
+    }
+    auto refs = std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>();
+    refs->reserve(g.records.size());
+    int64_t weight = 0;
+    for (uint32_t k : g.records) {
+      refs->push_back(where[k]);
+      const LightRecord& lr = index->files[where[k].first].records[where[k].second];
+      weight += lr.at.length + (lr.summary_line ? lr.summary_line->length : 0);
+    }
+    size_t kept = 0;
+    while (kept < refs->size() && index->files[(*refs)[kept].first].records[(*refs)[kept].second].sidechain) ++kept;
+    if (kept == refs->size()) {
+      log::Debug("Skipping warmup-only session", {{"sessionId", sid}});
+      continue;
+    }
+    if (!index->files[(*refs)[kept].first].records[(*refs)[kept].second].ts_is_string) continue;
+    spi::SessionJob job;
+    job.SessionID = sid;
+    job.Weight = weight;
+    job.Build = [index, refs, sid, workspace_root, options]() -> std::optional<spi::AgentChatSession> {
+      std::vector<JSONLRecord> records = ReadSessionRecords(*index, *refs, options);
+      if (records.empty()) return std::nullopt;
+      return ProcessSession(sid, records, workspace_root, options.DebugRaw, options.RawData);
+    };
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
+}  // namespace vellumark::providers::claudecode

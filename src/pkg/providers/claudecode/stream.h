@@ -1,0 +1,25 @@
+// A folder's sessions without holding the folder: a light first pass reads
+// only what threading needs of every line (IDs, parent links, times, the
+// two repairs, where each line is), threads the folder, and each session
+// is then read again line by line, built and released on its own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/claudecode/transcript.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::claudecode {
+
+// The sessions GetFolderSessions delivers, in its order, as jobs that build
+// one session each. Transcripts are read on up to `read_workers` threads
+// for the first pass. With `stats`, the first pass's counts are added.
+core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::string& folder,
+                                                                 const std::string& workspace_root,
+                                                                 const spi::SessionJobOptions& options,
+                                                                 const spi::ProgressCallback& progress,
+                                                                 int read_workers = 1, ReadStats* stats = nullptr);
+
+}  // namespace vellumark::providers::claudecode
