@@ -39,16 +39,19 @@ const std::string kQ = R"re((?:\\{0,3}["'`])?)re";
 const std::string kAssign = R"re(\s{0,4}(?:=|:=|:|=>|\?=)\s{0,4})re";
 // The rest of a key name after its keyword (API_KEY_PROD, apiKeyV2, ...).
 // Up to two more words may follow ("Sourcegraph access token: ...").
-const std::string kKeyTail = R"re([\w.-]{0,30}(?:[ \t][\w.-]{1,20}){0,2})re";
+const std::string kKeyTail = R"re([\w.-]{0,30})re";
 
 // keyword-context pattern: <keys><tail><quote><assign><quote>(<value>)<end>
 std::string KV(const std::string& keys, const std::string& value, const std::string& end) {
   return "(?i:" + keys + ")" + kKeyTail + kQ + kAssign + kQ + "(" + value + ")" + end;
 }
 
-// The generic rules also read XML elements (<apiKey>value</apiKey>) and
-// walrus, arrow and "::=" assignments.
-const std::string kAssignGeneric = R"re(\s{0,4}(?:=|:=|::=|:{1,2}|=>|\?=|>)\s{0,4})re";
+// The generic rules also read XML elements (<apiKey>value</apiKey>), walrus,
+// arrow and "::=" assignments, quoted pairs ("token", "value") and prose
+// ("the api_token is value"); with the quotes around the key and the value.
+const std::string kAssignGeneric =
+    R"re((?:(?:\\{0,3}["'`])?\s{0,4}(?:=|:=|::=|:{1,2}|=>|\?=|>)\s{0,4}(?:\\{0,3}["'`])?|)re"
+    R"re(\\{0,3}["'`]\s{0,4},\s{0,4}\\{0,3}["'`]|[ \t]+is[ \t]+(?:\\{0,3}["'`])?))re";
 
 // Terminators: the secret is not a prefix of a longer run of its alphabet.
 const std::string kEndB64Url = R"re((?:[^A-Za-z0-9_-]|$))re";
@@ -457,7 +460,25 @@ bool GenericApiKey(std::string_view v, std::string_view match, std::string_view 
   size_t keyword_at = 0;
   const std::string name = KeyName(v, match, before, &keyword_at);
   if (NonSecretKeyName(name, keyword_at)) return false;
+  // A quoted pair ("token", "value") only when the key is a whole quoted
+  // string and the value is closed by a quote: two neighbours in a list of
+  // strings are not a key and its value.
+  const size_t at = match.rfind(v);
+  if (at != std::string_view::npos && match.substr(0, at).find(',') != std::string_view::npos) {
+    const size_t name_start = before.size() - keyword_at;
+    size_t open = name_start;
+    while (open > 0 && before[open - 1] == '\\') --open;  // escaped quote
+    bool key_quoted = open > 0 && std::strchr("\"'`", before[open - 1]) != nullptr;
+    // ...and opens a call or a pair: ("x-api-key", "..."), ["token", "..."].
+    size_t lead = key_quoted ? open - 1 : 0;
+    while (lead > 0 && (before[lead - 1] == ' ' || before[lead - 1] == '\\')) --lead;
+    key_quoted = key_quoted && lead > 0 && std::strchr("([{", before[lead - 1]) != nullptr;
+    const bool value_closed = at + v.size() < match.size() && std::strchr("\"'`\\", match[at + v.size()]) != nullptr;
+    if (!key_quoted || !value_closed) return false;
+  }
   if (IsUuid(v) || IsBase64OfText(v)) return false;
+  // Names of key types (ssh-ed25519, ecdsa-sha2-nistp256).
+  if (v.compare(0, 4, "ssh-") == 0 || v.compare(0, 6, "ecdsa-") == 0 || v.compare(0, 7, "sk-ssh-") == 0) return false;
   // Short values need more to show they are random.
   if (v.size() < 16 && (ShannonEntropy(v) < 3.0 || !(HasDigit(v) && HasAlpha(v)))) return false;
   // .NET assembly names carry a public key token, which is public.
@@ -698,7 +719,9 @@ bool RandomBodyAfterBar(std::string_view v, std::string_view, std::string_view b
   if (!before.empty() && (std::isalnum(static_cast<unsigned char>(before.back())) || before.back() == '|'))
     return false;
   const size_t bar = v.find_first_of("|%");
-  std::string_view body = v.substr(bar + (v[bar] == '|' ? 1 : 3));
+  size_t skip = 1;
+  if (v[bar] == '%' && v.size() > bar + 2 && v[bar + 1] == '7' && (v[bar + 2] == 'C' || v[bar + 2] == 'c')) skip = 3;
+  std::string_view body = v.substr(bar + skip);
   return !IsPlaceholder(body) && !LooksFilled(body) && !IsWordy(body) && ShannonEntropy(body) >= 3.0;
 }
 
@@ -970,8 +993,8 @@ std::vector<Rule> BuildRules() {
       TwitterBearer);
   add("facebook-access-token", R"re(\b(EAA[B-Z][A-Za-z0-9]{80,})\b)re", {"eaa"}, kSpecific);
   // An app access token: the app's ID, "|" (or its URL escape) and its secret.
-  add("facebook-app-token", R"re(\b(\d{15,16}(?:\||%7[Cc])[0-9A-Za-z_-]{27,40})(?:[^0-9A-Za-z_-]|$))re",
-      {"|", "%7c"}, kSpecific, RandomBodyAfterBar, kScan, R"re(\d(?:\||%7[Cc])[0-9A-Za-z_-]{27})re");
+  add("facebook-app-token", R"re(\b(\d{15,16}(?:\||%(?:7[Cc])?)[0-9A-Za-z_-]{27,40})(?:[^0-9A-Za-z_-]|$))re",
+      {"|", "%"}, kSpecific, RandomBodyAfterBar, kScan, R"re(\d(?:\||%)[0-9A-Za-z_-]{27})re");
   add("facebook-app-secret", KV(R"re(facebook|\bfb[_.-]?app[_.-]?secret)re", R"re([a-f0-9]{32})re", kEndHex),
       {"facebook", "fb_app", "fb-app", "fbapp", "fb.app"}, kContext, ContextValue);
 
@@ -1076,14 +1099,16 @@ std::vector<Rule> BuildRules() {
   // shell variable, which the validator turns down. Continued lines count.
   add("curl-basic-auth",
       R"re(\bcurl\s(?:(?:[^\n]|\\\r?\n){0,300}?\s)?(?:-u|--user)(?:=|\s*)\\{0,3}["']?([^\s"':$\\\[\]]{1,64}:[^\s"'\\\[\]]{3,128}))re",
-      {"curl"}, kContext, UserPassword);
+      {"curl"}, kContext, UserPassword, 0,
+      R"re((?:-u|--user)(?:=|\s*)\\{0,3}["']?[^\s"':$\\\[\]]{1,64}:)re");
   // A credential in a header of a curl command: Authorization (Bearer,
   // Token, Basic or bare) and the API-key and token headers.
   add("curl-auth-header",
       R"re(\bcurl\s(?:(?:[^\n]|\\\r?\n){0,400}?\s)?(?:-H|--header)(?:=|[ \t]{0,5})\\{0,3}["']?)re"
       R"re((?i:authorization:[ \t]{0,5}(?:(?:bearer|token|api-?token|api-?key)[ \t]+)?|(?:x-(?:[a-z]+-)?)?(?:api-?)?(?:key|token):[ \t]{0,5}))re"
       R"re(([A-Za-z0-9_=~@.+/-]{8,}))re",
-      {"curl"}, kGeneric, HeaderValue);
+      {"curl"}, kGeneric, HeaderValue, 0,
+      R"re((?:-H|--header)(?:=|[ \t]{0,5})\\{0,3}["']?(?i:authorization:|(?:x-(?:[a-z]+-)?)?(?:api-?)?(?:key|token):))re");
 
   // ---- credentials in configuration files ----
   // The data of a Kubernetes Secret, value by value (base64 under "data:",
@@ -1118,9 +1143,14 @@ std::vector<Rule> BuildRules() {
   // then a value that reads random (the validator asks for entropy, mixed
   // letters and digits, and turns down names of identifiers and hashes).
   add("generic-api-key",
-      R"re((?i:secret|token|credentials?|creds|key|api|access|auth))re" + kKeyTail + kQ + kAssignGeneric + kQ +
+      R"re((?i:secret|token|credentials?|creds|key|api|access|auth))re" + kKeyTail + kAssignGeneric +
           R"re(([A-Za-z0-9_\-+/=.~]{10,}))re" + R"re((?:[^A-Za-z0-9_\-+/=.~(]|$))re",
-      {"secret", "token", "credential", "creds", "key", "api", "access", "auth"}, kGeneric, GenericApiKey);
+      {"secret", "token", "credential", "creds", "key", "api", "access", "auth"}, kGeneric, GenericApiKey, 0,
+      // For the set: the same with a value that holds a letter and a digit
+      // (the validator asks for both), which keeps the names, words and
+      // counts that follow such keys in transcripts from selecting the rule.
+      R"re((?i:secret|token|credentials?|creds|key|api|access|auth))re" + kKeyTail + kAssignGeneric +
+          R"re([A-Za-z0-9_\-+/=.~]*(?:[0-9][A-Za-z0-9_\-+/=.~]*[A-Za-z]|[A-Za-z][A-Za-z0-9_\-+/=.~]*[0-9]))re");
   add("generic-password",
       KV(R"re(pass(?:word|wd|phrase)|(?:\b|_)(?:pass|pwd)(?:\b|_))re", R"re([^\x00-\x20\x7f-\xff"'`\\<>\[\](){};,&]{6,})re",
          R"re((?:[\x00-\x20\x7f"'`\\<>\[\]){};,&]|$))re"),
