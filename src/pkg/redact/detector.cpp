@@ -97,9 +97,7 @@ core::Result<std::shared_ptr<const Detector>> Detector::Create(std::vector<Rule>
         }
       }
     }
-    RE2::Options rule_opts = RuleOptions();
-    rule_opts.set_max_mem(int64_t{64} << 20);
-    auto re = std::make_unique<RE2>(r.pattern, rule_opts);
+    auto re = std::make_unique<RE2>(r.pattern, RuleOptions());
     if (!re->ok()) return core::Error::Format("rule {}: {}", r.id, re->error());
     impl->nsub.push_back(re->NumberOfCapturingGroups());
     impl->res.push_back(std::move(re));
