@@ -1,5 +1,8 @@
 // Secret redaction throughput on one core with the full default rule set:
-// RedactContent over transcript text of about 50 MB, built from the real
+// RedactContent over transcript text of about 50 MB, one call per piece of
+// up to 1 MB cut at line ends (the pipeline redacts one session's text at a
+// time; one call on 50 MB that holds a secret would mostly measure the copy
+// of its output into fresh memory), built from the real
 // agent transcripts under the shared fixtures (repeated), from a generated
 // Claude Code session, and from the fixtures with a fake secret every 20 KB
 // (a few secrets repeated, or all different).
@@ -13,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corpus/claude_corpus.h"
 #include "pkg/redact/corpus.h"
@@ -115,11 +120,24 @@ void Run(benchmark::State& state, const std::string& text) {
     state.SkipWithError(det.error().Text().c_str());
     return;
   }
+  std::vector<std::string_view> pieces;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = std::min(text.size(), pos + (size_t{1} << 20));
+    if (end < text.size()) {
+      const size_t lf = text.rfind('\n', end);
+      if (lf != std::string::npos && lf > pos) end = lf + 1;
+    }
+    pieces.push_back(std::string_view(text).substr(pos, end - pos));
+    pos = end;
+  }
   int64_t count = 0;
   for (auto _ : state) {
-    auto out = redact::RedactContent(text);
-    count = out.count;
-    benchmark::DoNotOptimize(out.text.data());
+    count = 0;
+    for (std::string_view piece : pieces) {
+      auto out = redact::RedactContent(piece);
+      count += out.count;
+      benchmark::DoNotOptimize(out.text.data());
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
