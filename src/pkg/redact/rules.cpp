@@ -39,7 +39,7 @@ const std::string kQ = R"re((?:\\{0,3}["'`])?)re";
 const std::string kAssign = R"re(\s{0,4}(?:=|:=|:|=>|\?=)\s{0,4})re";
 // The rest of a key name after its keyword (API_KEY_PROD, apiKeyV2, ...).
 // Up to two more words may follow ("Sourcegraph access token: ...").
-const std::string kKeyTail = R"re([\w.-]{0,30})re";
+const std::string kKeyTail = R"re([\w.-]{0,30}(?:[ \t][\w.-]{1,20}){0,2})re";
 
 // keyword-context pattern: <keys><tail><quote><assign><quote>(<value>)<end>
 std::string KV(const std::string& keys, const std::string& value, const std::string& end) {
