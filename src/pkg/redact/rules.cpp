@@ -86,13 +86,18 @@ bool IsPublishedExample(std::string_view v) {
   static const char* const kExamples[] = {
       // payment SDK quick starts
       "sk_test_" "4eC39HqLyjWDarjtT1zdp7dc", "sk_test_" "BQokikJOvBiI2HlWgH4olfQ2", "sk_test_" "26PHem9AhJZvU623DfE1x4sd",
-      // the debugger's sample token: its signature and its payload
+      // the debugger's sample token (its signature and its payload) and the
+      // token of the web token specification
       "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_" "adQssw5c", "eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwi",
+      "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_" "wW1gFWFOEjXk",
       // the local storage emulator's well-known account key
       "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/" "K1SZFPTOtr/KBHBeksoGMGw==",
       // bot and chat platform guides
       "110201543:" "AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw", "123456:" "ABC-DEF1234ghIkl-zyx57W2v1u123ew11",
       "xoxb-" "17653672481-19874698323-pdFZKVeTuE8sk7oOcBrzbqgy",
+      "MTk4NjIyNDgzNDcxOTI1MjQ4" ".Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs",
+      // maps guide
+      "AIza" "SyDaGmWKa4JsXZ-HjGw7ISLn_3namBGewQe",
       // code host and mail service guides
       "ghp_" "16C7e42F292c6912E7710c838347Ae178B4a", "key-" "3ax6xnjp29jd6fds4gc373sgvjxteol0",
       // password manager guide; "Aladdin:open sesame" of the HTTP Basic specification
@@ -286,7 +291,8 @@ bool LooksFilled(std::string_view s) {
   if (IsPublishedExample(s)) return true;
   const std::string l = Lower(s);
   // Templates and sequences typed by hand (abcdefghij..., 0123456789...).
-  for (const char* w : {"xxxxxx", "******", "abcdefghij", "0123456789", "1234567890", "your_", "your-"}) {
+  for (const char* w : {"xxxxxx", "******", "abcdefghij", "0123456789", "1234567890", "01234567", "89abcdef", "your_",
+                        "your-"}) {
     if (l.find(w) != std::string::npos) return true;
   }
   return false;
@@ -333,7 +339,9 @@ bool MixedCase(std::string_view secret, std::string_view, std::string_view, std:
   return HasUpper(body) && HasLower(body) && !IsPlaceholder(body);
 }
 
-bool NotPlaceholder(std::string_view secret, std::string_view, std::string_view, std::string_view) { return !IsPlaceholder(secret); }
+bool NotPlaceholder(std::string_view secret, std::string_view, std::string_view, std::string_view) {
+  return !IsPlaceholder(secret) && !LooksFilled(secret);
+}
 
 // Base64 of ordinary text (a sentence, a JSON snippet), not of random bytes.
 bool IsBase64OfText(std::string_view v) {
@@ -977,10 +985,10 @@ std::vector<Rule> BuildRules() {
   add("discord-webhook-url",
       R"re((https://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/webhooks/\d+/[A-Za-z0-9_-]{60,68}))re",
       {"https://discord", "https://ptb.discord", "https://canary.discord"}, kSpecific);
-  // Bare, as the bot father hands it out, or any ID:A... after a key that
-  // names the platform.
+  // Bare, as the bot father hands it out (or in the API's /bot<token>/ URLs),
+  // or any ID:A... after a key that names the platform.
   add("telegram-bot-token",
-      R"re((?:\b(\d{8,10}:AA[A-Za-z0-9_-]{33})|)re" +
+      R"re((?:(?:\b|/bot)(\d{8,10}:AA[A-Za-z0-9_-]{33})|)re" +
           KV(R"re(telegr)re", R"re(\d{5,16}:A[A-Za-z0-9_-]{34})re", R"re())re") + kEndB64Url,
       {":a"}, kSpecific, NotFiller, kScan, R"re(\d:A[A-Za-z0-9_-]{34})re");
   add("discord-client-id", KV(R"re(discord)re", R"re(\d{17,20})re", R"re((?:[^0-9]|$))re"), {"discord"}, kContext,
