@@ -485,6 +485,11 @@ bool GenericApiKey(std::string_view v, std::string_view match, std::string_view 
     if (!key_quoted || !value_closed) return false;
   }
   if (IsUuid(v) || IsBase64OfText(v)) return false;
+  // E-mail addresses and user@host.
+  const size_t at_sign = v.find('@');
+  if (at_sign != std::string_view::npos && v.find('.', at_sign) != std::string_view::npos &&
+      IsCodeLike(v.substr(0, at_sign)) && IsCodeLike(v.substr(at_sign + 1)))
+    return false;
   // Names of key types (ssh-ed25519, ecdsa-sha2-nistp256).
   if (v.compare(0, 4, "ssh-") == 0 || v.compare(0, 6, "ecdsa-") == 0 || v.compare(0, 7, "sk-ssh-") == 0) return false;
   // Short values need more to show they are random.
@@ -1150,15 +1155,19 @@ std::vector<Rule> BuildRules() {
   // A name with key, api, access, auth, secret, token or credentials in it,
   // then a value that reads random (the validator asks for entropy, mixed
   // letters and digits, and turns down names of identifiers and hashes).
+  // Values may hold the symbols of generated secrets (k#8^3@x!...) after
+  // their first character.
   add("generic-api-key",
       R"re((?i:secret|token|credentials?|creds|key|api|access|auth))re" + kKeyTail + kAssignGeneric +
-          R"re(([A-Za-z0-9_\-+/=.~]{10,}))re" + R"re((?:[^A-Za-z0-9_\-+/=.~(]|$))re",
+          R"re(([A-Za-z0-9_\-+/=.~][A-Za-z0-9_\-+/=.~!@#$%^*]{9,}))re" +
+          R"re((?:[^A-Za-z0-9_\-+/=.~!@#$%^*(]|$))re",
       {"secret", "token", "credential", "creds", "key", "api", "access", "auth"}, kGeneric, GenericApiKey, 0,
       // For the set: the same with a value that holds a letter and a digit
       // (the validator asks for both), which keeps the names, words and
       // counts that follow such keys in transcripts from selecting the rule.
       R"re((?i:secret|token|credentials?|creds|key|api|access|auth))re" + kKeyTail + kAssignGeneric +
-          R"re([A-Za-z0-9_\-+/=.~]*(?:[0-9][A-Za-z0-9_\-+/=.~]*[A-Za-z]|[A-Za-z][A-Za-z0-9_\-+/=.~]*[0-9]))re");
+          R"re([A-Za-z0-9_\-+/=.~][A-Za-z0-9_\-+/=.~!@#$%^*]*?)re"
+          R"re((?:[0-9][A-Za-z0-9_\-+/=.~!@#$%^*]*[A-Za-z]|[A-Za-z][A-Za-z0-9_\-+/=.~!@#$%^*]*[0-9]))re");
   add("generic-password",
       KV(R"re(pass(?:word|wd|phrase)|(?:\b|_)(?:pass|pwd)(?:\b|_))re", R"re([^\x00-\x20\x7f-\xff"'`\\<>\[\](){};,&]{6,})re",
          R"re((?:[\x00-\x20\x7f"'`\\<>\[\]){};,&]|$))re"),
