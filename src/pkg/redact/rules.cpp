@@ -1168,9 +1168,11 @@ std::vector<Rule> BuildRules() {
       R"re((?i:secret|token|credentials?|creds|key|api|access|auth))re" + kKeyTail + kAssignGeneric +
           R"re([A-Za-z0-9_\-+/=.~][A-Za-z0-9_\-+/=.~!@#$%^*]*?)re"
           R"re((?:[0-9][A-Za-z0-9_\-+/=.~!@#$%^*]*[A-Za-z]|[A-Za-z][A-Za-z0-9_\-+/=.~!@#$%^*]*[0-9]))re");
+  // Also as an XML element (<password>value</password>).
   add("generic-password",
-      KV(R"re(pass(?:word|wd|phrase)|(?:\b|_)(?:pass|pwd)(?:\b|_))re", R"re([^\x00-\x20\x7f-\xff"'`\\<>\[\](){};,&]{6,})re",
-         R"re((?:[\x00-\x20\x7f"'`\\<>\[\]){};,&]|$))re"),
+      R"re((?i:pass(?:word|wd|phrase)|(?:\b|_)(?:pass|pwd)(?:\b|_)))re" + kKeyTail + kQ +
+          R"re((?:\s{0,4}(?:=|:=|:|=>|\?=)\s{0,4}|>))re" + kQ +
+          R"re(([^\x00-\x20\x7f-\xff"'`\\<>\[\](){};,&]{6,}))re" + R"re((?:[\x00-\x20\x7f"'`\\<>\[\]){};,&]|$))re",
       {"pass", "pwd", "_pass", "_pwd"}, kGeneric, GenericPassword);
   add("generic-cli-secret",
       R"re(--(?i:[\w-]{0,30}(?:token|api-key|apikey|secret))[\w-]{0,20}\s+\\{0,3}["']?([A-Za-z0-9_\-+/=.~]{12,}))re",
