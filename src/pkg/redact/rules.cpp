@@ -767,6 +767,14 @@ bool NumericId(std::string_view v, std::string_view, std::string_view, std::stri
   return !LooksFilled(v) && v.find("123456") == std::string_view::npos && ShannonEntropy(v) >= 2.5;
 }
 
+// An application's client ID, not the ID of a workspace, project or task
+// (all 16 digits long).
+bool AsanaClientId(std::string_view v, std::string_view match, std::string_view before, std::string_view after) {
+  const std::string key = Lower(KeyName(v, match, before));
+  return (key.find("client") != std::string::npos || key.find("app") != std::string::npos) &&
+         NumericId(v, match, before, after);
+}
+
 // A JSON Web Token: not glued to a longer word, not a published sample.
 bool WebToken(std::string_view v, std::string_view, std::string_view before, std::string_view) {
   if (!before.empty()) {
@@ -922,7 +930,7 @@ std::vector<Rule> BuildRules() {
       RandomBody);
   add("adobe-client-id", KV(R"re(adobe)re", R"re([a-f0-9]{32})re", kEndHex), {"adobe"}, kContext, ContextValue);
   add("asana-client-id", KV(R"re(asana)re", R"re(\d{16})re", R"re((?:[^0-9]|$))re"), {"asana"}, kContext,
-      NumericId);
+      AsanaClientId);
   add("asana-client-secret", KV(R"re(asana)re", R"re([A-Za-z0-9]{32})re", kEndAlnum), {"asana"}, kContext,
       ContextValue);
   add("terraform-cloud-token", R"re(\b([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,70}))re", {".atlasv1."},
