@@ -1,9 +1,14 @@
 // Secret redaction throughput on one core with the full default rule set:
-// RedactContent over transcript text of about 50 MB, built from the real
+// RedactContent over transcript text of about 50 MB, one call per piece of
+// up to 1 MB cut at line ends (the pipeline redacts one session's text at a
+// time; one call on 50 MB that holds a secret would mostly measure the copy
+// of its output into fresh memory), built from the real
 // agent transcripts under the shared fixtures (repeated), from a generated
 // Claude Code session, and from the fixtures with a fake secret every 20 KB
 // (a few secrets repeated, or all different).
-// Each benchmark reports MB/s and the number of rules.
+// Each benchmark reports MB/s beside its floor (150 MB/s on one core) and
+// the number of rules. BM_RedactLabelledCorpus reports the rule set's recall
+// and near misses on the labelled corpus beside their targets.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,8 +16,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "corpus/claude_corpus.h"
+#include "pkg/redact/corpus.h"
 #include "pkg/redact/redact.h"
 
 namespace {
@@ -21,6 +29,7 @@ namespace fs = std::filesystem;
 namespace redact = vellumark::redact;
 
 constexpr size_t kTargetBytes = 50u << 20;
+constexpr double kFloorMBs = 150;
 
 std::string Repeat(const std::string& unit) {
   std::string out;
@@ -111,16 +120,30 @@ void Run(benchmark::State& state, const std::string& text) {
     state.SkipWithError(det.error().Text().c_str());
     return;
   }
+  std::vector<std::string_view> pieces;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = std::min(text.size(), pos + (size_t{1} << 20));
+    if (end < text.size()) {
+      const size_t lf = text.rfind('\n', end);
+      if (lf != std::string::npos && lf > pos) end = lf + 1;
+    }
+    pieces.push_back(std::string_view(text).substr(pos, end - pos));
+    pos = end;
+  }
   int64_t count = 0;
   for (auto _ : state) {
-    auto out = redact::RedactContent(text);
-    count = out.count;
-    benchmark::DoNotOptimize(out.text.data());
+    count = 0;
+    for (std::string_view piece : pieces) {
+      auto out = redact::RedactContent(piece);
+      count += out.count;
+      benchmark::DoNotOptimize(out.text.data());
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["floor_MB/s"] = kFloorMBs;
   state.counters["rules"] = static_cast<double>((*det)->RuleCount());
   state.counters["redacted"] = static_cast<double>(count);
 }
@@ -149,13 +172,35 @@ void BM_DetectSetMode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(text.size()) / 1e6,
                                               benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["floor_MB/s"] = kFloorMBs;
   state.counters["rules"] = static_cast<double>((*det)->RuleCount());
+}
+
+// Recall (marked secrets gone after redaction) and near misses altered on
+// the labelled corpus, every text in every layout it lists.
+void BM_RedactLabelledCorpus(benchmark::State& state) {
+  auto cases = redact::internal::LoadCorpus(VM_SOURCE_DIR "/src/pkg/redact/testdata/corpus.tsv");
+  if (!cases.ok()) {
+    state.SkipWithError(cases.error().Text().c_str());
+    return;
+  }
+  redact::internal::CorpusScore score;
+  for (auto _ : state) {
+    score = redact::internal::ScoreCorpus(*cases, [](std::string_view t) { return redact::RedactContent(t); });
+  }
+  state.counters["secrets"] = static_cast<double>(score.secrets);
+  state.counters["recall_%"] = 100 * score.Recall();
+  state.counters["recall_floor_%"] = 98;
+  state.counters["near_misses"] = static_cast<double>(score.near_misses);
+  state.counters["altered_%"] = 100 * score.Altered();
+  state.counters["altered_ceiling_%"] = 3;
 }
 
 BENCHMARK(BM_RedactFixtureTranscripts)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RedactGeneratedSession)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RedactTranscriptsWithSecrets)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RedactTranscriptsWithDistinctSecrets)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RedactLabelledCorpus)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DetectSetMode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace

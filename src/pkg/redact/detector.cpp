@@ -164,10 +164,12 @@ std::vector<Finding> Detector::Detect(std::string_view fragment) const {
     const size_t mstart = static_cast<size_t>(whole.data() - fragment.data());
     const size_t sstart = static_cast<size_t>(secret.data() - fragment.data());
     if (secret.empty()) return mstart;
-    const size_t back = std::min<size_t>(mstart, 32);
+    const size_t back = std::min<size_t>(mstart, rule.context);
+    const size_t mend = mstart + whole.size();
     if (!rule.validate || rule.validate(std::string_view(secret.data(), secret.size()),
                                         std::string_view(whole.data(), whole.size()),
-                                        fragment.substr(mstart - back, back))) {
+                                        fragment.substr(mstart - back, back),
+                                        fragment.substr(mend, std::min(rule.context, n - mend)))) {
       cands.push_back({sstart, sstart + secret.size(), ri});
     }
     return mstart;

@@ -18,10 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// (file relative to the fixtures directory, rule): reviewed findings.
-// Every hit on ordinary text was a false positive and was fixed in its rule;
-// none remain, so the list is empty.
-const std::set<std::pair<std::string, std::string>> kReviewed = {};
+// (file relative to the fixtures directory, rule): reviewed findings, each a
+// real secret. Every hit on ordinary text was a false positive and was fixed
+// in its rule instead.
+const std::set<std::pair<std::string, std::string>> kReviewed = {
+    // The editor's per-repository "pathEncryptionKey": 32 random bytes in
+    // base64url, the symmetric key that hides the repository's file paths
+    // from the indexing service. Key material, so it is redacted.
+    {"cursor-ide/slevin48_cursor-history__workspace__state.vscdb", "generic-api-key"},
+};
 
 // The text of a transcript with JSON string escapes undone, close to what the
 // rendered Markdown history holds (quotes and line breaks as such).

@@ -23,8 +23,10 @@ struct Finding {
 };
 
 // Extra check on a candidate: the secret (capture), the whole regex match and
-// up to 32 bytes of the fragment before the match.
-using Validator = bool (*)(std::string_view secret, std::string_view match, std::string_view before);
+// the bytes of the fragment around the match (up to the rule's `context`
+// bytes before and after it).
+using Validator = bool (*)(std::string_view secret, std::string_view match, std::string_view before,
+                           std::string_view after);
 
 // One rule of the scanner.
 struct Rule {
@@ -43,6 +45,9 @@ struct Rule {
   // a pattern that every match of `pattern` contains a match of, cheaper for
   // the set's automaton (it starts at a literal rather than at a class).
   std::string trigger = {};
+  // How many bytes before and after the match the validator sees (rules
+  // that look for a document's shape, such as a manifest's kind, want more).
+  size_t context = 32;
 };
 
 // The default rule set (built once, in a stable order).

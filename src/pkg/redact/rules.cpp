@@ -38,12 +38,20 @@ const std::string kQ = R"re((?:\\{0,3}["'`])?)re";
 // An assignment: =, :=, :, =>, ?= with optional blanks around it.
 const std::string kAssign = R"re(\s{0,4}(?:=|:=|:|=>|\?=)\s{0,4})re";
 // The rest of a key name after its keyword (API_KEY_PROD, apiKeyV2, ...).
-const std::string kKeyTail = R"re([\w.-]{0,30})re";
+// Up to two more words may follow ("Sourcegraph access token: ...").
+const std::string kKeyTail = R"re([\w.-]{0,30}(?:[ \t][\w.-]{1,20}){0,2})re";
 
 // keyword-context pattern: <keys><tail><quote><assign><quote>(<value>)<end>
 std::string KV(const std::string& keys, const std::string& value, const std::string& end) {
   return "(?i:" + keys + ")" + kKeyTail + kQ + kAssign + kQ + "(" + value + ")" + end;
 }
+
+// The generic rules also read XML elements (<apiKey>value</apiKey>), walrus,
+// arrow and "::=" assignments, quoted pairs ("token", "value") and prose
+// ("the api_token is value"); with the quotes around the key and the value.
+const std::string kAssignGeneric =
+    R"re((?:(?:\\{0,3}["'`])?\s{0,4}(?:=|:=|::=|:{1,2}|=>|\?=|>)\s{0,4}(?:\\{0,3}["'`])?|)re"
+    R"re(\\{0,3}["'`]\s{0,4},\s{0,4}\\{0,3}["'`]|[ \t]+is[ \t]+(?:\\{0,3}["'`])?))re";
 
 // Terminators: the secret is not a prefix of a longer run of its alphabet.
 const std::string kEndB64Url = R"re((?:[^A-Za-z0-9_-]|$))re";
@@ -70,9 +78,41 @@ bool HasLower(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return std::islower(c); });
 }
 
+// Credentials printed in public documentation and SDK examples (a reader
+// pastes them from there; they open nothing). Matched as substrings, so a
+// token that carries one of them whole is the example too.
+bool IsPublishedExample(std::string_view v) {
+  // Split so that this file does not itself look like it holds credentials.
+  static const char* const kExamples[] = {
+      // payment SDK quick starts
+      "sk_test_" "4eC39HqLyjWDarjtT1zdp7dc", "sk_test_" "BQokikJOvBiI2HlWgH4olfQ2", "sk_test_" "26PHem9AhJZvU623DfE1x4sd",
+      // the debugger's sample token (its signature and its payload) and the
+      // token of the web token specification
+      "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_" "adQssw5c", "eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwi",
+      "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_" "wW1gFWFOEjXk",
+      // the local storage emulator's well-known account key
+      "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/" "K1SZFPTOtr/KBHBeksoGMGw==",
+      // bot and chat platform guides
+      "110201543:" "AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw", "123456:" "ABC-DEF1234ghIkl-zyx57W2v1u123ew11",
+      "xoxb-" "17653672481-19874698323-pdFZKVeTuE8sk7oOcBrzbqgy",
+      "MTk4NjIyNDgzNDcxOTI1MjQ4" ".Cl2FMQ.ZnCjm1XVW7vRze4b7Cq4se7kKWs",
+      // maps guide
+      "AIza" "SyDaGmWKa4JsXZ-HjGw7ISLn_3namBGewQe",
+      // code host and mail service guides
+      "ghp_" "16C7e42F292c6912E7710c838347Ae178B4a", "key-" "3ax6xnjp29jd6fds4gc373sgvjxteol0",
+      // password manager guide; "Aladdin:open sesame" of the HTTP Basic specification
+      "A3-" "ASWWYB-798JRY-LJVD4-23DC2-86TVM-H43EB", "QWxhZGRpbjpvcGVuIHNlc2FtZQ==",
+  };
+  for (const char* e : kExamples) {
+    if (v.find(e) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Values that documentation, templates and examples use instead of secrets.
 bool IsPlaceholder(std::string_view v) {
   if (v.empty()) return true;
+  if (IsPublishedExample(v)) return true;
   switch (v.front()) {
     case '$': case '%': case '{': case '<': case '*': case '[': case '#': case '&':
       return true;
@@ -84,6 +124,7 @@ bool IsPlaceholder(std::string_view v) {
       "example", "xxxxx", "*****", "your_", "your-", "yourkey", "yourtoken", "yoursecret",
       "placeholder", "redacted", "changeme", "change_me", "change-me", "dummy", "sample",
       "${", "{{", "...", "<", ">", "replace_me", "replace-me", "insert_", "todo",
+      "your_api", "yourapi", "fake", "notreal", "not_real", "not-real", "foobar", "abcdefgh", "12345678",
   };
   for (const char* w : kWords) {
     if (l.find(w) != std::string::npos) return true;
@@ -247,21 +288,27 @@ bool LooksFilled(std::string_view s) {
     longest = std::max(longest, run);
   }
   if (longest >= 12) return true;
+  if (IsPublishedExample(s)) return true;
   const std::string l = Lower(s);
-  return l.find("xxxxxx") != std::string::npos || l.find("******") != std::string::npos;
+  // Templates and sequences typed by hand (abcdefghij..., 0123456789...).
+  for (const char* w : {"xxxxxx", "******", "abcdefghij", "0123456789", "1234567890", "01234567", "89abcdef", "your_",
+                        "your-"}) {
+    if (l.find(w) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // The default check of rules with a fixed format.
-bool NotFiller(std::string_view secret, std::string_view, std::string_view) { return !LooksFilled(secret); }
+bool NotFiller(std::string_view secret, std::string_view, std::string_view, std::string_view) { return !LooksFilled(secret); }
 
 // A bearer token of Twitter starts with 22 A's; the rest must not be filler.
-bool TwitterBearer(std::string_view secret, std::string_view, std::string_view) {
+bool TwitterBearer(std::string_view secret, std::string_view, std::string_view, std::string_view) {
   return !LooksFilled(secret.substr(22));
 }
 
 // A key block whose body (between its armour lines) is mostly one character
 // is a template.
-bool NotFilledBlock(std::string_view secret, std::string_view, std::string_view) {
+bool NotFilledBlock(std::string_view secret, std::string_view, std::string_view, std::string_view) {
   size_t from = secret.find("-----", 5);
   from = from == std::string_view::npos ? 0 : from + 5;
   size_t to = secret.find("-----END", from);
@@ -277,25 +324,176 @@ bool NotFilledBlock(std::string_view secret, std::string_view, std::string_view)
   return *std::max_element(std::begin(counts), std::end(counts)) * 2 <= total;
 }
 
-bool NotAwsExample(std::string_view secret, std::string_view, std::string_view) {
+bool NotAwsExample(std::string_view secret, std::string_view, std::string_view, std::string_view) {
   return secret.find("EXAMPLE") == std::string_view::npos && !LooksFilled(secret);
 }
 
 // Values found through a key name with a fixed format: random, not an example.
-bool ContextValue(std::string_view secret, std::string_view, std::string_view) {
+bool ContextValue(std::string_view secret, std::string_view, std::string_view, std::string_view) {
   return !IsPlaceholder(secret) && secret.find("EXAMPLE") == std::string_view::npos &&
          LooksRandom(secret, 3.0);
 }
 
-bool MixedCase(std::string_view secret, std::string_view, std::string_view) {
+bool MixedCase(std::string_view secret, std::string_view, std::string_view, std::string_view) {
   std::string_view body = secret.substr(secret.find('_') + 1);
   return HasUpper(body) && HasLower(body) && !IsPlaceholder(body);
 }
 
-bool NotPlaceholder(std::string_view secret, std::string_view, std::string_view) { return !IsPlaceholder(secret); }
+bool NotPlaceholder(std::string_view secret, std::string_view, std::string_view, std::string_view) {
+  return !IsPlaceholder(secret) && !LooksFilled(secret);
+}
 
-bool GenericApiKey(std::string_view v, std::string_view match, std::string_view before) {
-  if (v.size() < 12 || v.size() > 1024) return false;
+// Base64 of ordinary text (a sentence, a JSON snippet), not of random bytes.
+bool IsBase64OfText(std::string_view v) {
+  if (v.size() < 8) return false;
+  std::string decoded;
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : v) {
+    int x;
+    if (c >= 'A' && c <= 'Z') x = c - 'A';
+    else if (c >= 'a' && c <= 'z') x = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') x = c - '0' + 52;
+    else if (c == '+' || c == '-') x = 62;
+    else if (c == '/' || c == '_') x = 63;
+    else if (c == '=') break;
+    else return false;
+    acc = (acc << 6) | static_cast<unsigned>(x);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      decoded.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  size_t letters = 0, spaces = 0;
+  for (unsigned char c : decoded) {
+    if (c < 0x20 && c != '\n' && c != '\t') return false;
+    if (c >= 0x7f) return false;
+    letters += std::isalpha(c) != 0;
+    spaces += c == ' ' || c == '"';
+  }
+  return spaces > 0 && letters * 10 >= decoded.size() * 6;
+}
+
+bool IsUuid(std::string_view v) {
+  if (v.size() != 36) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? v[i] != '-' : !std::isxdigit(static_cast<unsigned char>(v[i]))) return false;
+  }
+  return true;
+}
+
+// The name a generic rule matched: the identifier characters just before the
+// match and the match up to the value (cache_key, publicKey, AUTHOR_ID).
+// With `keyword_at` (when given): where the match (the keyword) starts in it.
+std::string KeyName(std::string_view v, std::string_view match, std::string_view before,
+                    size_t* keyword_at = nullptr) {
+  size_t b = before.size();
+  while (b > 0 && (std::isalnum(static_cast<unsigned char>(before[b - 1])) || before[b - 1] == '_' ||
+                   before[b - 1] == '-' || before[b - 1] == '.'))
+    --b;
+  if (keyword_at) *keyword_at = before.size() - b;
+  size_t at = match.rfind(v);
+  at = at == std::string_view::npos ? 0 : at;
+  // The name ends where its quote or assignment starts.
+  size_t end = 0;
+  while (end < at && (std::isalnum(static_cast<unsigned char>(match[end])) || match[end] == '_' ||
+                      match[end] == '-' || match[end] == '.' || match[end] == ' ' || match[end] == '\t'))
+    ++end;
+  return std::string(before.substr(b)) + std::string(match.substr(0, end));
+}
+
+// The short keywords (key, api, auth, access) count only as words of the
+// name: apiKey, API_KEY, auth-token, but not monkey, keyboard or author.
+bool KeywordIsAWord(std::string_view match, std::string_view before) {
+  const std::string head = Lower(match.substr(0, std::min<size_t>(match.size(), 7)));
+  size_t n = 0;
+  for (const char* w : {"access", "auth", "api", "key"}) {
+    if (head.compare(0, std::strlen(w), w) == 0) {
+      n = std::strlen(w);
+      break;
+    }
+  }
+  if (n == 0 || match.size() < 2) return true;
+  auto up = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+  auto low = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; };
+  // Written in lower case (key, Key) or in capitals (KEY).
+  const bool lower_word = low(match[1]);
+  auto continues = [&](char c) { return lower_word ? low(c) : up(c); };
+  if (!before.empty()) {
+    const char prev = before.back();
+    if (std::isdigit(static_cast<unsigned char>(prev)) || (low(prev) && low(match[0])) || (up(prev) && !lower_word))
+      return false;
+  }
+  if (n < match.size() && continues(match[n])) {
+    const std::string rest = Lower(match.substr(n, 6));
+    const bool plural = rest[0] == 's' && (n + 1 >= match.size() || !continues(match[n + 1]));
+    if (!(plural || rest.compare(0, 3, "key") == 0 || rest.compare(0, 5, "token") == 0)) return false;
+  }
+  return true;
+}
+
+// Key names that hold identifiers, hashes, settings or public values rather
+// than credentials. Qualifiers count anywhere in the name (public_key,
+// cache_key); nouns only from the keyword on (key_path, token_url), so that
+// pathEncryptionKey is still a key.
+bool NonSecretKeyName(std::string_view name, size_t keyword_at) {
+  const std::string key = Lower(name);
+  static const char* const kQualifiers[] = {
+      "public", "cache", "hash", "checksum", "digest", "fingerprint", "sort", "partition", "primary", "foreign",
+      "idempot", "index", "lookup", "unique", "author", "max_token", "maxtoken", "keyword", "keyboard",
+      "keychain", "keystroke", "keypress", "keydown", "keyup", "keyframe", "accessib",
+  };
+  for (const char* w : kQualifiers) {
+    if (key.find(w) != std::string::npos) return true;
+  }
+  static const char* const kNouns[] = {
+      "_id", "-id", ".id", "keyid", "tokenid", "type", "count", "tokenizer", "url", "uri", "endpoint", "path",
+      "file", "name", "version", "host", "region", "limit", "length", "size", "format", "mode", "level", "expir",
+      "ttl", "timeout", "header", "field", "param", "prefix", "suffix", "policy", "scope", "audience", "issuer",
+      "algorithm", "usage", "budget", "log", "time", "ref", "env", "var",
+  };
+  const std::string tail = key.substr(std::min(keyword_at, key.size()));
+  for (const char* w : kNouns) {
+    if (tail.find(w) != std::string::npos) return true;
+  }
+  // ...ID at the very end in camel case (apiKeyId, tokenID).
+  return name.size() >= 2 && name.substr(name.size() - 2) == "Id";
+}
+
+bool GenericApiKey(std::string_view v, std::string_view match, std::string_view before, std::string_view) {
+  if (v.size() < 10 || v.size() > 1024) return false;
+  if (!KeywordIsAWord(match, before)) return false;
+  size_t keyword_at = 0;
+  const std::string name = KeyName(v, match, before, &keyword_at);
+  if (NonSecretKeyName(name, keyword_at)) return false;
+  // A quoted pair ("token", "value") only when the key is a whole quoted
+  // string and the value is closed by a quote: two neighbours in a list of
+  // strings are not a key and its value.
+  const size_t at = match.rfind(v);
+  if (at != std::string_view::npos && match.substr(0, at).find(',') != std::string_view::npos) {
+    const size_t name_start = before.size() - keyword_at;
+    size_t open = name_start;
+    while (open > 0 && before[open - 1] == '\\') --open;  // escaped quote
+    bool key_quoted = open > 0 && std::strchr("\"'`", before[open - 1]) != nullptr;
+    // ...and opens a call or a pair: ("x-api-key", "..."), ["token", "..."].
+    size_t lead = key_quoted ? open - 1 : 0;
+    while (lead > 0 && (before[lead - 1] == ' ' || before[lead - 1] == '\\')) --lead;
+    key_quoted = key_quoted && lead > 0 && std::strchr("([{", before[lead - 1]) != nullptr;
+    const bool value_closed = at + v.size() < match.size() && std::strchr("\"'`\\", match[at + v.size()]) != nullptr;
+    if (!key_quoted || !value_closed) return false;
+  }
+  if (IsUuid(v) || IsBase64OfText(v)) return false;
+  // E-mail addresses and user@host.
+  const size_t at_sign = v.find('@');
+  if (at_sign != std::string_view::npos && v.find('.', at_sign) != std::string_view::npos &&
+      IsCodeLike(v.substr(0, at_sign)) && IsCodeLike(v.substr(at_sign + 1)))
+    return false;
+  // Names of key types (ssh-ed25519, ecdsa-sha2-nistp256).
+  if (v.compare(0, 4, "ssh-") == 0 || v.compare(0, 6, "ecdsa-") == 0 || v.compare(0, 7, "sk-ssh-") == 0) return false;
+  // Short values need more to show they are random.
+  if (v.size() < 16 && (ShannonEntropy(v) < 3.0 || !(HasDigit(v) && HasAlpha(v)))) return false;
   // .NET assembly names carry a public key token, which is public.
   if (Lower(std::string(before) + std::string(match.substr(0, 14))).find("publickeytoken") != std::string::npos)
     return false;
@@ -313,7 +511,7 @@ bool GenericApiKey(std::string_view v, std::string_view match, std::string_view 
   return LooksRandom(v, 3.5);
 }
 
-bool GenericPassword(std::string_view v, std::string_view match, std::string_view) {
+bool GenericPassword(std::string_view v, std::string_view match, std::string_view, std::string_view) {
   if (v.size() < 6 || v.size() > 256) return false;
   // Settings about passwords rather than passwords (password_encryption,
   // PASSWORD_MIN_LENGTH, password_hash_algorithm).
@@ -359,7 +557,7 @@ bool GenericPassword(std::string_view v, std::string_view match, std::string_vie
   return ShannonEntropy(v) >= 2.2;
 }
 
-bool BearerToken(std::string_view v, std::string_view, std::string_view) {
+bool BearerToken(std::string_view v, std::string_view, std::string_view, std::string_view) {
   return v.size() >= 20 && !IsPlaceholder(v) && !IsWordy(v) && LooksRandom(v, 3.0);
 }
 
@@ -373,7 +571,7 @@ int B64Value(unsigned char c) {
 }
 
 // Basic credentials: base64 of printable "user:password".
-bool BasicCredentials(std::string_view v, std::string_view, std::string_view) {
+bool BasicCredentials(std::string_view v, std::string_view, std::string_view, std::string_view) {
   std::string decoded;
   unsigned acc = 0;
   int bits = 0;
@@ -396,7 +594,7 @@ bool BasicCredentials(std::string_view v, std::string_view, std::string_view) {
 }
 
 // user:password from a URL or a command line.
-bool UserPassword(std::string_view v, std::string_view match, std::string_view) {
+bool UserPassword(std::string_view v, std::string_view match, std::string_view, std::string_view) {
   // Documentation URLs (user:pass@example.com) are not credentials.
   const size_t at = match.find(v);
   if (at != std::string_view::npos && at + v.size() < match.size() && match[at + v.size()] == '@') {
@@ -429,26 +627,173 @@ bool LastIsOneOf(std::string_view before, const char* set) {
 bool IsTokenChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
 
 // sig= as a query parameter (?sig=, &sig=, ;sig=).
-bool QueryParameter(std::string_view secret, std::string_view, std::string_view before) {
+bool QueryParameter(std::string_view secret, std::string_view, std::string_view before, std::string_view) {
   return LastIsOneOf(before, "?&;") && !LooksFilled(secret);
 }
 
-bool AzureClientSecret(std::string_view secret, std::string_view, std::string_view before) {
+bool AzureClientSecret(std::string_view secret, std::string_view, std::string_view before, std::string_view) {
   return (before.empty() || !(IsTokenChar(static_cast<unsigned char>(before.back())) || before.back() == '~' ||
                               before.back() == '.')) &&
          !LooksFilled(secret);
 }
 
 // key-<hex> on its own, not the end of a longer name (cache-key-<md5>).
-bool MailgunKey(std::string_view secret, std::string_view match, std::string_view before) {
+bool MailgunKey(std::string_view secret, std::string_view match, std::string_view before, std::string_view) {
   return (before.empty() || !IsTokenChar(static_cast<unsigned char>(before.back()))) &&
-         ContextValue(secret, match, before);
+         ContextValue(secret, match, before, {});
 }
 
 // --some-token VALUE as a command-line option (after a blank).
-bool CliSecret(std::string_view secret, std::string_view match, std::string_view before) {
+bool CliSecret(std::string_view secret, std::string_view match, std::string_view before, std::string_view) {
   return (before.empty() || std::isspace(static_cast<unsigned char>(before.back()))) &&
-         GenericApiKey(secret, match, before);
+         GenericApiKey(secret, match, before, {});
+}
+
+// A token in a header or a command: random, not a template or a name.
+bool HeaderValue(std::string_view v, std::string_view, std::string_view, std::string_view) {
+  return v.size() >= 8 && !IsPlaceholder(v) && !IsWordy(v) && !LooksFilled(v) && !IsBase64OfText(v) &&
+         ShannonEntropy(v) >= (v.size() < 16 ? 2.5 : 3.0) && (HasDigit(v) || v.size() >= 20);
+}
+
+// Tokens with their own prefix whose body is random letters and digits: not
+// filler, not a template.
+bool RandomBody(std::string_view v, std::string_view, std::string_view, std::string_view) {
+  return !IsPlaceholder(v) && !LooksFilled(v) && ShannonEntropy(v) >= 3.0;
+}
+
+// A client or application ID of a chat platform (not a channel, guild,
+// user, role or message ID, which are public).
+bool DiscordClientId(std::string_view v, std::string_view match, std::string_view before, std::string_view) {
+  const std::string key = Lower(KeyName(v, match, before));
+  for (const char* w : {"channel", "guild", "server", "user", "role", "message", "emoji", "webhook", "thread"}) {
+    if (key.find(w) != std::string::npos) return false;
+  }
+  return !LooksFilled(v) && v.find("1234567890") == std::string_view::npos;
+}
+
+// One value of the data of a Kubernetes Secret manifest: the line lies under
+// "data:" or "stringData:" of a document whose kind is Secret.
+bool KubernetesSecretValue(std::string_view v, std::string_view match, std::string_view before,
+                           std::string_view after) {
+  if (IsPlaceholder(v) || LooksFilled(v)) return false;
+  // The kind of the document: the last "kind:" before the value, else the
+  // first after it; 0 when there is none, 1 for Secret, -1 for another kind.
+  auto kind_in = [](std::string_view t, bool last) {
+    const std::string l = Lower(t);
+    const size_t at = last ? l.rfind("kind:") : l.find("kind:");
+    if (at == std::string::npos) return 0;
+    size_t i = at + 5;
+    while (i < l.size() && (l[i] == ' ' || l[i] == '\t' || l[i] == '"' || l[i] == '\'' || l[i] == '\\')) ++i;
+    return l.compare(i, 6, "secret") == 0 && (i + 6 == l.size() || !std::isalnum(static_cast<unsigned char>(l[i + 6])))
+               ? 1
+               : -1;
+  };
+  // The block: walking up from the value's line, the first line indented
+  // less than it is "data:" or "stringData:" (JSON text breaks lines with \n).
+  auto lines_of = [](std::string_view t) {
+    std::string norm(t);
+    for (size_t at = norm.find("\\n"); at != std::string::npos; at = norm.find("\\n", at + 1)) norm.replace(at, 2, "\n");
+    return norm;
+  };
+  size_t indent = 0;
+  {
+    size_t i = 0;
+    while (i < match.size() && (match[i] == '\n' || match[i] == '\\' || match[i] == 'n')) ++i;
+    while (i + indent < match.size() && (match[i + indent] == ' ' || match[i + indent] == '\t')) ++indent;
+  }
+  const std::string up = lines_of(before);
+  bool in_block = false;
+  for (size_t end = up.size(); end > 0;) {
+    const size_t nl = up.rfind('\n', end - 1);
+    const size_t start = nl == std::string::npos ? 0 : nl + 1;
+    std::string_view line = std::string_view(up).substr(start, end - start);
+    end = nl == std::string::npos ? 0 : nl;
+    size_t ind = 0;
+    while (ind < line.size() && (line[ind] == ' ' || line[ind] == '\t')) ++ind;
+    std::string_view content = line.substr(ind);
+    while (!content.empty() && (content.back() == ' ' || content.back() == '\r')) content.remove_suffix(1);
+    if (content.empty()) continue;
+    if (ind >= indent) continue;
+    in_block = content == "data:" || content == "stringData:";
+    break;
+  }
+  if (!in_block) return false;
+  // A Secret's document: its kind is before the block or after it.
+  const size_t doc = before.rfind("\n---");
+  std::string_view head = doc == std::string_view::npos ? before : before.substr(doc);
+  const size_t next_doc = after.find("\n---");
+  std::string_view tail = next_doc == std::string_view::npos ? after : after.substr(0, next_doc);
+  const int before_kind = kind_in(head, true);
+  return before_kind != 0 ? before_kind > 0 : kind_in(tail, false) > 0;
+}
+
+// An app access token: the secret after the app ID is random.
+bool RandomBodyAfterBar(std::string_view v, std::string_view, std::string_view before, std::string_view) {
+  if (!before.empty() && (std::isalnum(static_cast<unsigned char>(before.back())) || before.back() == '|'))
+    return false;
+  const size_t bar = v.find_first_of("|%");
+  size_t skip = 1;
+  if (v[bar] == '%' && v.size() > bar + 2 && v[bar + 1] == '7' && (v[bar + 2] == 'C' || v[bar + 2] == 'c')) skip = 3;
+  std::string_view body = v.substr(bar + skip);
+  return !IsPlaceholder(body) && !LooksFilled(body) && !IsWordy(body) && ShannonEntropy(body) >= 3.0;
+}
+
+// Legacy chat tokens: the body after the prefix is random, not a word.
+bool LegacyToken(std::string_view v, std::string_view, std::string_view, std::string_view) {
+  size_t dash = v.rfind('-');
+  std::string_view body = dash == std::string_view::npos ? v : v.substr(dash + 1);
+  return !IsPlaceholder(body) && !LooksFilled(v) && !IsWordy(body) && ShannonEntropy(body) >= 2.5;
+}
+
+// Vault tokens: the legacy form (s. and 24 characters) only when it reads
+// random, as code such as s.ProtocolBufferMessage shares its shape.
+bool VaultToken(std::string_view v, std::string_view m, std::string_view b, std::string_view a) {
+  if (v.compare(0, 2, "s.") == 0) {
+    std::string_view body = v.substr(2);
+    return HasUpper(body) && HasLower(body) && HasDigit(body) && !IsWordy(body) && ShannonEntropy(body) >= 3.5 &&
+           !LooksFilled(body);
+  }
+  return ContextValue(v, m, b, a);
+}
+
+// Values found through a key name whose alphabet may lack digits.
+bool KeyedValue(std::string_view v, std::string_view, std::string_view, std::string_view) {
+  return !IsPlaceholder(v) && !LooksFilled(v) && !IsWordy(v) &&
+         ShannonEntropy(v) >= 0.6 * std::log2(static_cast<double>(std::max<size_t>(v.size(), 2)));
+}
+
+// Numeric client IDs: not filler or a counting sequence.
+bool NumericId(std::string_view v, std::string_view, std::string_view, std::string_view) {
+  return !LooksFilled(v) && v.find("123456") == std::string_view::npos && ShannonEntropy(v) >= 2.5;
+}
+
+// An application's client ID, not the ID of a workspace, project or task
+// (all 16 digits long).
+bool AsanaClientId(std::string_view v, std::string_view match, std::string_view before, std::string_view after) {
+  const std::string key = Lower(KeyName(v, match, before));
+  return (key.find("client") != std::string::npos || key.find("app") != std::string::npos) &&
+         NumericId(v, match, before, after);
+}
+
+// A JSON Web Token: not glued to a longer word, not a published sample.
+bool WebToken(std::string_view v, std::string_view, std::string_view before, std::string_view) {
+  if (!before.empty()) {
+    const unsigned char c = static_cast<unsigned char>(before.back());
+    if (std::isalpha(c) || c == '_' || c == '-' || c == '.') return false;
+  }
+  return !IsPlaceholder(v) && !LooksFilled(v);
+}
+
+// A password assigned in configuration syntax (password = "..."): any
+// literal that is not a template, a reference or a word of the schema.
+bool AssignedPassword(std::string_view v, std::string_view, std::string_view, std::string_view) {
+  if (v.size() < 8 || IsPlaceholder(v) || LooksFilled(v)) return false;
+  const std::string l = Lower(v);
+  for (const char* w : {"password", "string", "required", "sensitive"}) {
+    if (l == w) return false;
+  }
+  if (HasChainSeparator(v) && IsIdentifierChain(v)) return false;
+  return ShannonEntropy(v) >= 2.5;
 }
 
 // Keys of a private key block, with or without its closing line.
@@ -508,9 +853,21 @@ std::vector<Rule> BuildRules() {
   add("digitalocean-token", R"re(\b(do[opr]_v1_[a-f0-9]{64})\b)re", {"dop_v1_", "doo_v1_", "dor_v1_"}, kSpecific);
   add("alibaba-access-key-id", R"re(\b(LTAI[A-Za-z0-9]{20})\b)re", {"ltai"}, kSpecific);
   add("cloudflare-api-token",
-      KV(R"re(cloudflare[\w.-]{0,20}(?:token|key)|\bcf[_.-]?api[_.-]?(?:token|key))re",
-         R"re([A-Za-z0-9_-]{40}|[a-f0-9]{37})re", kEndB64Url),
+      KV(R"re(cloudflare|\bcf[_.-]?api[_.-]?(?:token|key))re", R"re([A-Za-z0-9_-]{40})re", kEndB64Url),
       {"cloudflare", "cf_api", "cf-api", "cfapi", "cf.api"}, kContext, ContextValue);
+  // The account-wide key of the older API: 37 hexadecimal digits.
+  add("cloudflare-global-api-key",
+      KV(R"re(cloudflare|\bcf[_.-]?(?:api|global|auth)[_.-]?key)re", R"re([a-f0-9]{37})re", kEndHex),
+      {"cloudflare", "cf_api", "cf-api", "cfapi", "cf.api", "cf_global", "cf-global", "cfglobal", "cf.global",
+       "cf_auth", "cf-auth", "cfauth", "cf.auth"},
+      kContext, ContextValue);
+  // The key's own ID inside a service-account JSON key file (its private
+  // key is found by the key-block rules).
+  add("gcp-service-account", KV(R"re(private[_-]key[_-]id)re", R"re([a-f0-9]{40})re", kEndHex),
+      {"private_key_id", "private-key-id"},
+      kSpecific, ContextValue);
+  add("openshift-user-token", R"re(\b(sha256~[A-Za-z0-9_-]{43})(?:[^A-Za-z0-9_-]|$))re", {"sha256~"}, kSpecific,
+      RandomBody);
   add("cloudflare-origin-ca-key", R"re(\b(v1\.0-[a-f0-9]{24}-[a-f0-9]{146})\b)re", {"v1.0-"}, kSpecific);
 
   // ---- code hosts, registries, CI ----
@@ -545,8 +902,37 @@ std::vector<Rule> BuildRules() {
       kSpecific);
   add("rubygems-api-token", R"re(\b(rubygems_[a-f0-9]{48})\b)re", {"rubygems_"}, kSpecific);
   add("docker-hub-token", R"re(\b(dckr_(?:pat|oat)_[A-Za-z0-9_-]{27,}))re", {"dckr_"}, kSpecific);
-  add("hashicorp-vault-token", R"re(\b(hv[sbr]\.[A-Za-z0-9_-]{24,}))re", {"hvs.", "hvb.", "hvr."},
-      kSpecific, ContextValue);
+  add("hashicorp-vault-token", R"re(\b(hv[sbr]\.[A-Za-z0-9_-]{24,}|s\.[A-Za-z0-9]{24})(?:[^A-Za-z0-9_.-]|$))re",
+      {"hvs.", "hvb.", "hvr.", "s."}, kSpecific, VaultToken);
+  add("jfrog-api-key",
+      R"re(\b(AKCp[A-Za-z0-9]{69})\b|)re" +
+          KV(R"re(jfrog|artifactory|bintray|\bxray)re", R"re([A-Za-z0-9]{73})re", kEndAlnum),
+      {"akcp", "jfrog", "artifactory", "bintray", "xray"}, kSpecific, ContextValue);
+  add("jfrog-identity-token",
+      R"re(\b(cmVmdGtuOjAxOj[A-Za-z0-9]{49})\b|)re" +
+          KV(R"re(jfrog|artifactory|bintray|\bxray)re", R"re([A-Za-z0-9]{64})re", kEndAlnum),
+      {"cmvmdgtuojaxoj", "jfrog", "artifactory", "bintray", "xray"}, kSpecific, ContextValue);
+  add("sourcegraph-access-token",
+      R"re(\b(sgp_(?:[a-fA-F0-9]{16}|local)_[a-fA-F0-9]{40}|sgp_[a-fA-F0-9]{40})\b|)re" +
+          KV(R"re(sourcegraph|\bsrc[_.-]?access[_.-]?token)re", R"re([a-fA-F0-9]{40})re", kEndHex),
+      {"sgp_", "sourcegraph", "src_access", "src-access", "srcaccess", "src.access"}, kSpecific, ContextValue);
+  add("sumologic-access-id", KV(R"re(sumo)re", R"re(su[A-Za-z0-9]{12})re", kEndAlnum), {"sumo"}, kContext,
+      KeyedValue);
+  add("sumologic-access-token", KV(R"re(sumo)re", R"re([A-Za-z0-9]{64})re", kEndAlnum), {"sumo"}, kContext,
+      ContextValue);
+  add("1password-secret-key",
+      R"re(\b(A3-[A-Z0-9]{6}-(?:[A-Z0-9]{11}|[A-Z0-9]{6}-[A-Z0-9]{5})-[A-Z0-9]{5}-[A-Z0-9]{5}-[A-Z0-9]{5})\b)re",
+      {"a3-"}, kSpecific);
+  add("1password-service-account-token", R"re(\b(ops_eyJ[A-Za-z0-9+/]{250,}={0,3}))re", {"ops_eyj"}, kSpecific);
+  add("easypost-api-token", R"re(\b(EZ[AT]K[A-Za-z0-9]{54})\b)re", {"ezak", "eztk"}, kSpecific, RandomBody);
+  add("intra42-client-secret", R"re(\b(s-s4t2(?:ud|af)-[a-f0-9]{64})\b)re", {"s-s4t2"}, kSpecific);
+  add("adobe-client-secret", R"re(\b(p8e-[A-Za-z0-9_-]{32})(?:[^A-Za-z0-9_-]|$))re", {"p8e-"}, kSpecific,
+      RandomBody);
+  add("adobe-client-id", KV(R"re(adobe)re", R"re([a-f0-9]{32})re", kEndHex), {"adobe"}, kContext, ContextValue);
+  add("asana-client-id", KV(R"re(asana)re", R"re(\d{16})re", R"re((?:[^0-9]|$))re"), {"asana"}, kContext,
+      AsanaClientId);
+  add("asana-client-secret", KV(R"re(asana)re", R"re([A-Za-z0-9]{32})re", kEndAlnum), {"asana"}, kContext,
+      ContextValue);
   add("terraform-cloud-token", R"re(\b([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_=-]{60,70}))re", {".atlasv1."},
       kSpecific, nullptr, 14, R"re(\.atlasv1\.[A-Za-z0-9_=-]{60})re");
   add("heroku-api-key",
@@ -581,13 +967,15 @@ std::vector<Rule> BuildRules() {
   add("figma-pat", R"re(\b(figd_[A-Za-z0-9_-]{40}))re" + kEndB64Url, {"figd_"}, kSpecific);
   add("airtable-pat", R"re(\b(pat[A-Za-z0-9]{14}\.[a-f0-9]{64})\b)re", {"pat"}, kSpecific);
   add("postman-api-token", R"re(\b(PMAK-[a-f0-9]{24}-[a-f0-9]{34})\b)re", {"pmak-"}, kSpecific);
-  add("age-secret-key", R"re((AGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}))re",
+  add("age-secret-key",
+      R"re((AGE-SECRET-KEY-1[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}|age-secret-key-1[qpzry9x8gf2tvdw0s3jn54khce6mua7l]{58}))re",
       {"age-secret-key-1"}, kSpecific);
   add("shopify-token", R"re(\b(shp(?:at|ca|pa|ss)_[a-fA-F0-9]{32})\b)re",
       {"shpat_", "shpca_", "shppa_", "shpss_"}, kSpecific);
 
   // ---- chat platforms ----
-  add("slack-bot-token", R"re(\b(xoxb-[0-9]{10,13}-[0-9]{10,13}-[A-Za-z0-9]{20,32}))re" + kEndAlnum,
+  add("slack-bot-token",
+      R"re(\b(xoxb-[0-9]{10,13}-[0-9]{10,13}-[A-Za-z0-9]{20,32}|xoxb-[0-9]{8,14}-[A-Za-z0-9]{18,26}))re" + kEndAlnum,
       {"xoxb-"}, kSpecific);
   add("slack-user-token", R"re(\b(xox[pe](?:-[0-9]{10,13}){3}-[A-Za-z0-9-]{28,34}))re" + kEndAlnum,
       {"xoxp-", "xoxe-"}, kSpecific);
@@ -595,8 +983,12 @@ std::vector<Rule> BuildRules() {
   add("slack-config-token",
       R"re(\b(xoxe\.xox[bp]-\d-[A-Za-z0-9]{163,166}|xoxe-\d-[A-Za-z0-9]{146}))re" + kEndAlnum,
       {"xoxe.xox", "xoxe-"}, kSpecific);
-  add("slack-legacy-token", R"re(\b(xox[os]-\d+-\d+-\d+-[a-fA-F0-9]+|xox[ar]-(?:\d-)?[0-9a-zA-Z]{8,48}))re",
-      {"xoxo-", "xoxs-", "xoxa-", "xoxr-"}, kSpecific, ContextValue);
+  add("slack-legacy-token",
+      R"re(\b(xox[os]-\d+-\d+-\d+-[a-fA-F0-9]+|xox[ar]-(?:\d-)?[0-9a-zA-Z]{8,48}))re" + kEndAlnum,
+      {"xoxo-", "xoxs-", "xoxa-", "xoxr-"}, kSpecific, LegacyToken);
+  add("microsoft-teams-webhook",
+      R"re((?i)(https://[a-z0-9-]+\.webhook\.office\.com/webhookb2/[a-z0-9]{8}-(?:[a-z0-9]{4}-){3}[a-z0-9]{12}@[a-z0-9]{8}-(?:[a-z0-9]{4}-){3}[a-z0-9]{12}/IncomingWebhook/[a-z0-9]{32}/[a-z0-9]{8}-(?:[a-z0-9]{4}-){3}[a-z0-9]{12}(?:/[A-Za-z0-9_-]{20,})?))re",
+      {"webhook.office.com"}, kSpecific, nullptr, kScan, R"re((?i)\.webhook\.office\.com/webhookb2/)re");
   add("slack-webhook-url",
       R"re(((?:https?://)?hooks\.slack\.com/(?:services|workflows|triggers)/[A-Za-z0-9+/]{43,56}))re",
       {"https://hooks.slack.com", "http://hooks.slack.com", "hooks.slack.com"}, kSpecific);
@@ -606,11 +998,26 @@ std::vector<Rule> BuildRules() {
   add("discord-webhook-url",
       R"re((https://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/webhooks/\d+/[A-Za-z0-9_-]{60,68}))re",
       {"https://discord", "https://ptb.discord", "https://canary.discord"}, kSpecific);
-  add("telegram-bot-token", R"re(\b(\d{8,10}:AA[A-Za-z0-9_-]{33}))re" + kEndB64Url, {":aa"}, kSpecific, nullptr, kScan,
-      R"re(\d:AA[A-Za-z0-9_-]{33})re");
+  // Bare, as the bot father hands it out (or in the API's /bot<token>/ URLs),
+  // or any ID:A... after a key that names the platform.
+  add("telegram-bot-token",
+      R"re((?:(?:\b|/bot)(\d{8,10}:AA[A-Za-z0-9_-]{33})|)re" +
+          KV(R"re(telegr)re", R"re(\d{5,16}:A[A-Za-z0-9_-]{34})re", R"re())re") + kEndB64Url,
+      {":a"}, kSpecific, NotFiller, kScan, R"re(\d:A[A-Za-z0-9_-]{34})re");
+  add("discord-client-id", KV(R"re(discord)re", R"re(\d{17,20})re", R"re((?:[^0-9]|$))re"), {"discord"}, kContext,
+      DiscordClientId);
+  add("discord-client-secret", KV(R"re(discord)re", R"re([A-Za-z0-9_=-]{32})re", R"re((?:[^A-Za-z0-9_=-]|$))re"),
+      {"discord"}, kContext, ContextValue);
+  add("discord-api-key", KV(R"re(discord)re", R"re([a-fA-F0-9]{64})re", kEndHex), {"discord"}, kContext,
+      ContextValue);
   add("twitter-bearer-token", R"re(\b(A{22}[A-Za-z0-9%]{80,}))re", {"aaaaaaaaaaaaaaaaaaaaaa"}, kSpecific,
       TwitterBearer);
   add("facebook-access-token", R"re(\b(EAA[B-Z][A-Za-z0-9]{80,})\b)re", {"eaa"}, kSpecific);
+  // An app access token: the app's ID, "|" (or its URL escape) and its secret.
+  add("facebook-app-token", R"re(\b(\d{15,16}(?:\||%(?:7[Cc])?)[0-9A-Za-z_-]{27,40})(?:[^0-9A-Za-z_-]|$))re",
+      {"|", "%"}, kSpecific, RandomBodyAfterBar, kScan, R"re(\d(?:\||%)[0-9A-Za-z_-]{27})re");
+  add("facebook-app-secret", KV(R"re(facebook|\bfb[_.-]?app[_.-]?secret)re", R"re([a-f0-9]{32})re", kEndHex),
+      {"facebook", "fb_app", "fb-app", "fbapp", "fb.app"}, kContext, ContextValue);
 
   // ---- payments and messaging ----
   add("stripe-secret-key", R"re(\b((?:sk|rk)_(?:test|live|prod)_[A-Za-z0-9]{10,99})\b)re",
@@ -698,27 +1105,82 @@ std::vector<Rule> BuildRules() {
   add("private-key", PemRule("(?:[A-Z0-9]+ )*PRIVATE KEY"), {"-----begin "}, kContext, NotFilledBlock);
 
   // ---- tokens in general formats ----
-  // Header and payload are compact JSON objects, so both begin with eyJ.
-  add("jwt", R"re(\b(eyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{16,}))re", {"eyj"}, kSpecific);
+  // Header and payload are JSON objects, so both begin with "ey" ({" or { ");
+  // base64 with "/" and "+" and padding is seen too.
+  add("jwt",
+      std::string(R"re((ey[A-Za-z0-9_/+-]{10,}={0,2}\.ey[A-Za-z0-9_/+-]{10,}={0,2}\.[A-Za-z0-9_/+-]{10,}={0,2}))re") +
+          R"re((?:[^A-Za-z0-9_/+=-]|$))re",
+      {"ey"}, kSpecific, WebToken, 0, R"re(ey[A-Za-z0-9_/+-]{10}[A-Za-z0-9_/+=-]*\.ey[A-Za-z0-9_/+-]{10})re");
   add("authorization-basic",
       R"re((?i:\bauthorization)\\{0,3}["']?\s*:\s*\\{0,3}["']?(?i:basic)\s+([A-Za-z0-9+/]{8,}={0,2}))re",
       {"authorization"}, kContext, BasicCredentials);
   add("bearer-token", R"re((?i:\bbearer)\s+([A-Za-z0-9_.~+/-]{20,}={0,2}))re", {"bearer"}, kGeneric,
       BearerToken);
+  // The password may hold "$" (pa$$w0rd); a value that starts with it is a
+  // shell variable, which the validator turns down. Continued lines count.
   add("curl-basic-auth",
-      R"re(\bcurl\s(?:[^\n]{0,300}?\s)?(?:-u|--user)\s*\\{0,3}["']?([^\s"':$\\\[\]]{1,64}:[^\s"'$\\\[\]]{3,128}))re",
-      {"curl"}, kContext, UserPassword);
+      R"re(\bcurl\s(?:(?:[^\n]|\\\r?\n){0,300}?\s)?(?:-u|--user)(?:=|\s*)\\{0,3}["']?([^\s"':$\\\[\]]{1,64}:[^\s"'\\\[\]]{3,128}))re",
+      {"curl"}, kContext, UserPassword, 0,
+      R"re((?:-u|--user)(?:=|\s*)\\{0,3}["']?[^\s"':$\\\[\]]{1,64}:)re");
+  // A credential in a header of a curl command: Authorization (Bearer,
+  // Token, Basic or bare) and the API-key and token headers.
+  add("curl-auth-header",
+      R"re(\bcurl\s(?:(?:[^\n]|\\\r?\n){0,400}?\s)?(?:-H|--header)(?:=|[ \t]{0,5})\\{0,3}["']?)re"
+      R"re((?i:authorization:[ \t]{0,5}(?:(?:bearer|token|api-?token|api-?key)[ \t]+)?|(?:x-(?:[a-z]+-)?)?(?:api-?)?(?:key|token):[ \t]{0,5}))re"
+      R"re(([A-Za-z0-9_=~@.+/-]{8,}))re",
+      {"curl"}, kGeneric, HeaderValue, 0,
+      R"re((?:-H|--header)(?:=|[ \t]{0,5})\\{0,3}["']?(?i:authorization:|(?:x-(?:[a-z]+-)?)?(?:api-?)?(?:key|token):))re");
+
+  // ---- credentials in configuration files ----
+  // The data of a Kubernetes Secret, value by value (base64 under "data:",
+  // or plain under "stringData:"), in YAML as pasted or inside JSON.
+  add("kubernetes-secret-yaml",
+      R"re((?:\n|\\n)[ \t]+[A-Za-z0-9_.-]+:[ \t]*\\{0,3}["']?([A-Za-z0-9+/_.-]{4,}={0,3})\\{0,3}["']?[ \t]*(?:\r?\n|\\[rn]|$))re",
+      {"kind"}, kSpecific, KubernetesSecretValue, kScan,
+      R"re((?i)kind:[ \t"'\\]*secret(?:[^A-Za-z0-9]|$))re");
+  r.back().context = 8192;
+  add("nuget-config-password",
+      R"re((?i:<add\s+key=)\\{0,3}["'](?i:ClearTextPassword|Password)\\{0,3}["']\s+(?i:value=)\\{0,3}["']([^"'\\\s]{1,128})\\{0,3}["'])re",
+      {"<add"}, kSpecific, NotPlaceholder);
+  add("hashicorp-tf-password",
+      R"re((?i:\b(?:administrator_login_)?password)[ \t]{0,4}=[ \t]{0,4}\\{0,3}"([^"\\\s]{8,64})\\{0,3}")re",
+      {"administrator_login_password", "password"}, kContext, AssignedPassword);
+  add("sidekiq-secret",
+      R"re((?i:BUNDLE_(?:ENTERPRISE|GEMS)__CONTRIBSYS__COM))re" + kQ + kAssign + kQ +
+          R"re(([a-f0-9]{8}:[a-f0-9]{8}))re" + kEndHex,
+      {"bundle_enterprise__contribsys__com", "bundle_gems__contribsys__com"}, kSpecific, NotFiller);
+  add("sidekiq-sensitive-url",
+      R"re((?i:https?://)([a-f0-9]{8}:[a-f0-9]{8})@(?i:gems|enterprise)\.contribsys\.com)re", {"http"}, kSpecific,
+      NotFiller);
+  // Gem server credentials of any host, as Bundler reads them from the
+  // environment (BUNDLE_GEMS__ACME__IO=user:password).
+  add("bundler-credentials",
+      R"re((?i:\bBUNDLE_[A-Z0-9_]*[A-Z0-9]__[A-Z0-9_]+))re" + kQ + kAssign + kQ +
+          R"re(([^\s"':$\\\[\]]{1,64}:[^\s"'\\\[\]]{3,128}))re",
+      {"bundle_"}, kContext, UserPassword);
 
   // ---- generic assignments ----
+  // A name with key, api, access, auth, secret, token or credentials in it,
+  // then a value that reads random (the validator asks for entropy, mixed
+  // letters and digits, and turns down names of identifiers and hashes).
+  // Values may hold the symbols of generated secrets (k#8^3@x!...) after
+  // their first character.
   add("generic-api-key",
-      KV(R"re(api[_.-]?key|apikey|access[_.-]?key|auth[_.-]?key|private[_.-]?key|signing[_.-]?key|encryption[_.-]?key|master[_.-]?key|secret|token|credentials?)re",
-         R"re([A-Za-z0-9_\-+/=.~]{12,})re", R"re((?:[^A-Za-z0-9_\-+/=.~(]|$))re"),
-      {"api", "access", "auth", "private", "signing", "encryption", "master", "secret",
-       "token", "credential"},
-      kGeneric, GenericApiKey);
+      R"re((?i:secret|token|credentials?|creds|key|api|access|auth))re" + kKeyTail + kAssignGeneric +
+          R"re(([A-Za-z0-9_\-+/=.~][A-Za-z0-9_\-+/=.~!@#$%^*]{9,}))re" +
+          R"re((?:[^A-Za-z0-9_\-+/=.~!@#$%^*(]|$))re",
+      {"secret", "token", "credential", "creds", "key", "api", "access", "auth"}, kGeneric, GenericApiKey, 0,
+      // For the set: the same with a value that holds a letter and a digit
+      // (the validator asks for both), which keeps the names, words and
+      // counts that follow such keys in transcripts from selecting the rule.
+      R"re((?i:secret|token|credentials?|creds|key|api|access|auth))re" + kKeyTail + kAssignGeneric +
+          R"re([A-Za-z0-9_\-+/=.~][A-Za-z0-9_\-+/=.~!@#$%^*]*?)re"
+          R"re((?:[0-9][A-Za-z0-9_\-+/=.~!@#$%^*]*[A-Za-z]|[A-Za-z][A-Za-z0-9_\-+/=.~!@#$%^*]*[0-9]))re");
+  // Also as an XML element (<password>value</password>).
   add("generic-password",
-      KV(R"re(pass(?:word|wd|phrase)|(?:\b|_)(?:pass|pwd)(?:\b|_))re", R"re([^\x00-\x20\x7f-\xff"'`\\<>\[\](){};,&]{6,})re",
-         R"re((?:[\x00-\x20\x7f"'`\\<>\[\]){};,&]|$))re"),
+      R"re((?i:pass(?:word|wd|phrase)|(?:\b|_)(?:pass|pwd)(?:\b|_)))re" + kKeyTail + kQ +
+          R"re((?:\s{0,4}(?:=|:=|:|=>|\?=)\s{0,4}|>))re" + kQ +
+          R"re(([^\x00-\x20\x7f-\xff"'`\\<>\[\](){};,&]{6,}))re" + R"re((?:[\x00-\x20\x7f"'`\\<>\[\]){};,&]|$))re",
       {"pass", "pwd", "_pass", "_pwd"}, kGeneric, GenericPassword);
   add("generic-cli-secret",
       R"re(--(?i:[\w-]{0,30}(?:token|api-key|apikey|secret))[\w-]{0,20}\s+\\{0,3}["']?([A-Za-z0-9_\-+/=.~]{12,}))re",

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "pkg/redact/corpus.h"
 #include "pkg/redact/redact.h"
 #include "testing/testenv.h"
 
@@ -22,117 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CorpusLine {
-  int lineno = 0;
-  std::string rule;
-  bool match = false;
-  std::string text;                  // expanded, markers removed
-  std::vector<std::string> secrets;  // the marked spans
-};
+using CorpusLine = internal::CorpusCase;
 
-uint64_t SplitMix(uint64_t& s) {
-  uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
-const char* ClassChars(char c) {
-  switch (c) {
-    case 'A': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    case 'a': return "abcdefghijklmnopqrstuvwxyz0123456789";
-    case 'U': return "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    case 'h': return "0123456789abcdef";
-    case 'H': return "0123456789ABCDEF";
-    case 'd': return "0123456789";
-    case 'l': return "abcdefghijklmnopqrstuvwxyz";
-    case 'L': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    case 'b': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    case 'u': return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-    case '2': return "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    case 'G': return "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L";
-    default: return nullptr;
-  }
-}
-
-// Expands the template of one corpus line; fake secrets are drawn from a
-// generator seeded with the template itself, so they are stable.
-bool Expand(const std::string& raw, CorpusLine* out, std::string* err) {
-  uint64_t seed = 1469598103934665603ull;
-  for (unsigned char c : raw) seed = (seed ^ c) * 1099511628211ull;
-  static const std::string kOpen = "\xC2\xAB", kClose = "\xC2\xBB";  // « »
-  std::string text;
-  size_t mark = std::string::npos;
-  for (size_t i = 0; i < raw.size();) {
-    if (raw.compare(i, 2, "${") == 0) {
-      size_t close = raw.find('}', i);
-      if (close == std::string::npos) return *err = "unclosed ${", false;
-      std::string inner = raw.substr(i + 2, close - i - 2);
-      if (inner.empty() || inner == "n" || inner == "t") {
-        text += inner.empty() ? "" : inner == "n" ? "\n" : "\t";
-        i = close + 1;
-        continue;
-      }
-      if (inner.size() > 4 && inner.compare(0, 2, "R:") == 0 && inner[3] == ':') {
-        const char* chars = ClassChars(inner[2]);
-        if (!chars) return *err = "unknown class in " + inner, false;
-        size_t n = std::stoul(inner.substr(4));
-        size_t k = std::char_traits<char>::length(chars);
-        for (size_t j = 0; j < n; ++j) text += chars[SplitMix(seed) % k];
-        i = close + 1;
-        continue;
-      }
-      // Anything else (${HOME}, ${{ secrets.X }}) is plain text.
-    }
-    if (raw.compare(i, kOpen.size(), kOpen) == 0) {
-      mark = text.size();
-      i += kOpen.size();
-      continue;
-    }
-    if (raw.compare(i, kClose.size(), kClose) == 0) {
-      if (mark == std::string::npos) return *err = "» without «", false;
-      out->secrets.push_back(text.substr(mark));
-      mark = std::string::npos;
-      i += kClose.size();
-      continue;
-    }
-    text += raw[i++];
-  }
-  if (mark != std::string::npos) return *err = "« without »", false;
-  out->text = std::move(text);
-  return true;
-}
+std::string CorpusPath() { return VM_SOURCE_DIR "/src/pkg/redact/testdata/corpus.tsv"; }
 
 const std::vector<CorpusLine>& Corpus() {
   static const std::vector<CorpusLine> lines = [] {
-    std::vector<CorpusLine> v;
-    std::ifstream in(VM_SOURCE_DIR "/src/pkg/redact/testdata/corpus.tsv");
-    EXPECT_TRUE(in.good()) << "corpus.tsv not found";
-    std::string line;
-    int lineno = 0;
-    while (std::getline(in, line)) {
-      ++lineno;
-      if (line.empty() || line[0] == '#') continue;
-      size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
-      if (t1 == std::string::npos || t2 == std::string::npos) {
-        ADD_FAILURE() << "corpus line " << lineno << ": needs three tab-separated columns";
-        continue;
-      }
-      CorpusLine c;
-      c.lineno = lineno;
-      c.rule = line.substr(0, t1);
-      std::string expect = line.substr(t1 + 1, t2 - t1 - 1);
-      EXPECT_TRUE(expect == "match" || expect == "none") << "corpus line " << lineno;
-      c.match = expect == "match";
-      std::string err;
-      if (!Expand(line.substr(t2 + 1), &c, &err)) {
-        ADD_FAILURE() << "corpus line " << lineno << ": " << err;
-        continue;
-      }
-      EXPECT_EQ(c.match, !c.secrets.empty()) << "corpus line " << lineno << ": marks and expectation disagree";
-      v.push_back(std::move(c));
-    }
-    return v;
+    auto r = internal::LoadCorpus(CorpusPath());
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? *r : std::vector<CorpusLine>{};
   }();
   return lines;
 }
@@ -203,7 +102,7 @@ TEST(RedactRules, CorpusFindingsAreExact) {
       EXPECT_EQ(c.text.substr(f.offset, f.Secret.size()), f.Secret) << "line " << c.lineno;
     }
     for (const auto& s : c.secrets) want.insert({c.rule, s});
-    EXPECT_EQ(got, want) << "corpus line " << c.lineno << " (" << c.rule << "): " << c.text
+    EXPECT_EQ(got, want) << "corpus line " << c.lineno << " (" << c.rule << ", layout " << c.layout << "): " << c.text
                          << "\nfound:" << Show(found);
   }
 }
@@ -212,7 +111,7 @@ TEST(RedactRules, RedactionReplacesEveryMarkedSecretAndIsIdempotent) {
   for (const auto& c : Corpus()) {
     auto out = RedactContent(c.text);
     std::set<std::string> distinct(c.secrets.begin(), c.secrets.end());
-    EXPECT_EQ(out.count, static_cast<int>(distinct.size())) << "corpus line " << c.lineno;
+    EXPECT_EQ(out.count, static_cast<int>(distinct.size())) << "corpus line " << c.lineno << " " << c.layout;
     if (!c.match) {
       EXPECT_EQ(out.text, c.text) << "corpus line " << c.lineno;
       continue;
@@ -351,6 +250,31 @@ TEST(RedactRules, WholeCorpusInOneFragment) {
   std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(missing));
   for (const auto& [rule, secret] : extra) ADD_FAILURE() << "extra finding " << rule << ": " << secret;
   for (const auto& [rule, secret] : missing) ADD_FAILURE() << "missing finding " << rule << ": " << secret;
+}
+
+// The figures the rule set is held to, over every text of the corpus: at
+// least 98 % of the marked secrets gone from the redacted text, at most 3 %
+// of the near misses altered.
+TEST(RedactRules, CorpusRecallAndNearMisses) {
+  const auto& cases = Corpus();
+  ASSERT_FALSE(cases.empty());
+  const auto score = internal::ScoreCorpus(cases, [](std::string_view t) { return RedactContent(t); });
+  std::printf("corpus: %zu secrets, recall %.2f %% (floor 98 %%); %zu near misses, %.2f %% altered (ceiling 3 %%)\n",
+              score.secrets, 100 * score.Recall(), score.near_misses, 100 * score.Altered());
+  auto lines = [](const std::vector<int>& v) {
+    std::string s;
+    for (int l : v) s += " " + std::to_string(l);
+    return s;
+  };
+  EXPECT_GE(score.Recall(), 0.98) << "secrets left on corpus lines" << lines(score.missed_lines);
+  EXPECT_LE(score.Altered(), 0.03) << "near misses altered on corpus lines" << lines(score.altered_lines);
+  // Every layout is there, with secrets and with near misses.
+  std::map<std::string, std::pair<int, int>> layouts;
+  for (const auto& c : cases) (c.match ? layouts[c.layout].first : layouts[c.layout].second)++;
+  for (const char* l : internal::kLayouts) {
+    EXPECT_GE(layouts[l].first, 20) << "layout " << l;
+    EXPECT_GE(layouts[l].second, 5) << "layout " << l;
+  }
 }
 
 // Overlap resolution inside one fragment: a longer candidate wins over a
