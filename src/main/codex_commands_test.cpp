@@ -262,7 +262,7 @@ TEST(CodexCommands, ResumeWithCodexAsSourceAndAsTarget) {
   testing::WriteFile(claude_dir / encoded / (std::string(kClaudeID) + ".jsonl"), transcript);
 
   // Codex to Codex: resumed in place.
-  auto same = RunVm(env, {"resume", "--session", kID, "--no-cloud-sync"});
+  auto same = RunVm(env, {"resume", "codex", "--session", kID, "--no-cloud-sync"});
   ASSERT_EQ(same.status, 0) << same.out << same.err;
   EXPECT_TRUE(Contains(same.out, "Resuming Codex CLI session")) << same.out;
   ASSERT_EQ(codex.Runs(), std::vector<std::string>{std::string("resume ") + kID});

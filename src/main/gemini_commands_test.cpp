@@ -365,7 +365,7 @@ TEST(GeminiCommandsTest, ResumeAGeminiChatInAnotherAgent) {
 
   // In place: Gemini itself is started on the chat.
   InstallAgent(env, "gemini", "echo 0.21.0; exit 0", "exit 4");
-  auto again = RunVm(env, {"resume", "--session", kGeminiID, "--no-cloud-sync"}, 120);
+  auto again = RunVm(env, {"resume", "gemini", "--session", kGeminiID, "--no-cloud-sync"}, 120);
   EXPECT_EQ(again.status, 4) << again.out << again.err;
   EXPECT_EQ(AgentRuns(env, "gemini"), std::vector<std::string>{"--resume " + kGeminiID});
 }

@@ -152,7 +152,7 @@ TEST_F(ProvenanceCommandsTest, ResumePairsTheChangeWithItsToolCall) {
   auto first = Vm({"run", "--no-cloud-sync"});
   ASSERT_EQ(first.status, 0) << first.err;
   fs::remove_all(env.project() / "src");
-  auto r = Vm({"resume", "--session", kSessionID, "--provenance", "--no-cloud-sync"});
+  auto r = Vm({"resume", "claude", "--session", kSessionID, "--provenance", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ExpectPaired();
 }

@@ -4,6 +4,8 @@
 // writer, from Copilot CLI and from the real Claude Code transcripts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <set>
 #include <sstream>
@@ -225,7 +227,11 @@ TEST(CopilotFixturesTest, ResumeRoundTrips) {
   int round_trips = 0;
   for (const auto& src : sources) {
     SCOPED_TRACE(src.SessionID);
-    if (!spi::PrepareTurns(src.SessionData.get(), {}).ok()) continue;  // nothing to carry
+    auto turns = spi::PrepareTurns(src.SessionData.get(), {});
+    if (!turns.ok()) continue;  // nothing to carry
+    // A fragment without any prompt (a conversation continued from a
+    // transcript that is gone) makes no Copilot session to read back.
+    if (std::none_of(turns->begin(), turns->end(), [](const spi::Turn& t) { return t.Role == "user"; })) continue;
     auto rec = p.ReconstructSession(*src.SessionData, {env.project().string(), note});
     ASSERT_TRUE(rec.ok()) << rec.error().Text();
     auto path = p.NativeSessionPath(env.project().string(), rec->Filename);

@@ -146,7 +146,7 @@ TEST_F(DroidCommandsTest, ResumeAsSourceAndAsTarget) {
 
   // A Droid session resumes in place.
   fs::remove(env.root() / "agent-args");
-  auto native = Vm({"resume", "--session", new_id, "--no-cloud-sync"});
+  auto native = Vm({"resume", "droid", "--session", new_id, "--no-cloud-sync"});
   ASSERT_EQ(native.status, 0) << native.out << native.err;
   EXPECT_EQ(AgentRuns(), std::vector<std::string>{"--resume " + new_id});
 }
