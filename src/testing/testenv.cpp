@@ -44,6 +44,7 @@ TestEnv::TestEnv() {
   SetEnv("NVM_BIN", std::nullopt);
   SetEnv("NVM_DIR", std::nullopt);
   SetEnv("COPILOT_HOME", (home_ / ".copilot").string());
+  SetEnv("OPENCODE_DB", std::nullopt);
   SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
   SetEnv("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
   SetEnv("OTEL_SERVICE_NAME", std::nullopt);

@@ -1,6 +1,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/droidcli/provider.h"
+#include "pkg/providers/opencode/provider.h"
 #include "pkg/spi/factory/registry.h"
 
 namespace vellumark::spi::factory {
@@ -11,6 +12,7 @@ static void RegisterAll(Registry& r) {
   r.Add("claude", providers::claudecode::NewProvider());
   r.Add("codex", providers::codexcli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
+  r.Add("opencode", providers::opencode::NewProvider());
 }
 
 Registry& GetRegistry() {
