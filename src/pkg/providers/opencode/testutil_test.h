@@ -26,6 +26,7 @@ class TestDB {
   explicit TestDB(const fs::path& path, bool schema = true) : path_(path) {
     fs::create_directories(path.parent_path());
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open test db");
+    sqlite3_busy_timeout(db_, 5000);
     if (schema) Exec(fake::kSchema);
   }
   ~TestDB() { sqlite3_close(db_); }

@@ -181,8 +181,8 @@ void SessionWatcher::Run() {
   spi::EventLoop loop(ctx_, clock_);
   loop.Watch(*fs_);
   const uint64_t ticker = loop.AddTicker(opts_.Reconcile);
-  const uint64_t debounce = loop.AddTimer(opts_.Debounce);
-  loop.StopTimer(debounce);
+  // Created at the first relevant event; a fired timer is re-armed by reset.
+  uint64_t debounce = 0;
   bool pending = false;
   std::chrono::steady_clock::time_point burst_start;
   Check("startup");
@@ -203,7 +203,7 @@ void SessionWatcher::Run() {
         Check("reconcile");
         break;
       case spi::LoopItem::Kind::Timer:
-        if (item.id != debounce) break;
+        if (debounce == 0 || item.id != debounce) break;
         pending = false;
         Check("file-change");
         break;
@@ -213,7 +213,11 @@ void SessionWatcher::Run() {
         if (!pending) burst_start = now;
         auto left = opts_.DebounceCap - std::chrono::duration_cast<core::Duration>(now - burst_start);
         auto delay = std::max(core::Duration(0), std::min(opts_.Debounce, left));
-        loop.ResetTimer(debounce, delay);
+        if (debounce == 0) {
+          debounce = loop.AddTimer(delay);
+        } else {
+          loop.ResetTimer(debounce, delay);
+        }
         pending = true;
         break;
       }
@@ -221,7 +225,7 @@ void SessionWatcher::Run() {
         break;
     }
   }
-  loop.StopTimer(debounce);
+  if (debounce != 0) loop.StopTimer(debounce);
   Check("shutdown");
   loop.StopTicker(ticker);
 }
