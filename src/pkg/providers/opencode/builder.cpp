@@ -80,20 +80,20 @@ bool Propagate(Decoder& parent, const Decoder& child) {
 }
 
 void ReadTime(Decoder& d, std::string_view key, RecordTime& out, bool* present = nullptr) {
-  const Value* v = d.Nested(key, Type::Object);
+  Value* v = d.NestedMut(key, Type::Object);
   if (!v) return;
   if (present) *present = true;
-  Decoder c(*v);
+  Decoder c(*v, false, true);
   c.Int("created", out.Created);
   c.Int("completed", out.Completed);
   Propagate(d, c);
 }
 
 void ReadError(Decoder& d, StructuredError& out) {
-  const Value* v = d.Nested("error", Type::Object);
+  Value* v = d.NestedMut("error", Type::Object);
   if (!v) return;
   out.Present = true;
-  Decoder c(*v);
+  Decoder c(*v, false, true);
   c.Str("type", out.Type);
   c.Str("message", out.Message);
   c.Int("status", out.Status);
@@ -102,9 +102,10 @@ void ReadError(Decoder& d, StructuredError& out) {
 
 template <typename F>
 void ReadArray(Decoder& d, std::string_view key, F&& each) {
-  const Value* v = d.Nested(key, Type::Array);
+  // Items are handed over mutable so that their members can be moved out.
+  Value* v = d.NestedMut(key, Type::Array);
   if (!v) return;
-  for (const Value& item : v->AsArray()) {
+  for (Value& item : v->AsArray()) {
     if (item.IsNull()) {
       each(nullptr);
       continue;
@@ -118,16 +119,16 @@ void ReadArray(Decoder& d, std::string_view key, F&& each) {
 }
 
 void ReadToolState(Decoder& d, std::optional<ToolState>& out) {
-  const Value* v = d.Nested("state", Type::Object);
+  Value* v = d.NestedMut("state", Type::Object);
   if (!v) return;
   out.emplace();
-  Decoder c(*v);
+  Decoder c(*v, false, true);
   c.Str("status", out->Status);
   c.Any("input", out->Input);
-  ReadArray(c, "content", [&](const Value* item) {
+  ReadArray(c, "content", [&](Value* item) {
     ToolContent tc;
     if (item) {
-      Decoder e(*item);
+      Decoder e(*item, false, true);
       e.Str("type", tc.Type);
       e.Str("text", tc.Text);
       e.Str("uri", tc.URI);
@@ -149,13 +150,14 @@ core::Error DecodeNative(std::string_view data, NativeMessage& m) {
   if (!parsed->IsObject()) {
     return core::Error::Format("json: cannot unmarshal {} into a record of type object", encoding::TypeName(parsed->type()));
   }
-  Decoder d(*parsed);
+  // The fresh tree is read once: strings and maps are moved out of it.
+  Decoder d(*parsed, false, true);
   ReadTime(d, "time", m.Time);
   d.Str("text", m.Text);
-  ReadArray(d, "files", [&](const Value* item) {
+  ReadArray(d, "files", [&](Value* item) {
     Attachment a;
     if (item) {
-      Decoder e(*item);
+      Decoder e(*item, false, true);
       e.Str("name", a.Name);
       e.Str("mime", a.Mime);
       e.Str("description", a.Description);
@@ -163,26 +165,26 @@ core::Error DecodeNative(std::string_view data, NativeMessage& m) {
     }
     m.Files.push_back(std::move(a));
   });
-  ReadArray(d, "agents", [&](const Value* item) {
+  ReadArray(d, "agents", [&](Value* item) {
     std::string name;
     if (item) {
-      Decoder e(*item);
+      Decoder e(*item, false, true);
       e.Str("name", name);
       Propagate(d, e);
     }
     m.Agents.push_back(std::move(name));
   });
-  if (const Value* v = d.Nested("model", Type::Object)) {
-    Decoder c(*v);
+  if (Value* v = d.NestedMut("model", Type::Object)) {
+    Decoder c(*v, false, true);
     c.Str("id", m.Model.ID);
     c.Str("providerID", m.Model.ProviderID);
     c.Str("variant", m.Model.Variant);
     Propagate(d, c);
   }
-  ReadArray(d, "content", [&](const Value* item) {
+  ReadArray(d, "content", [&](Value* item) {
     ContentPart p;
     if (item) {
-      Decoder c(*item);
+      Decoder c(*item, false, true);
       c.Str("type", p.Type);
       c.Str("text", p.Text);
       c.Str("id", p.ID);
@@ -197,14 +199,14 @@ core::Error DecodeNative(std::string_view data, NativeMessage& m) {
     m.Content.push_back(std::move(p));
   });
   ReadError(d, m.Error);
-  if (const Value* v = d.Nested("tokens", Type::Object)) {
+  if (Value* v = d.NestedMut("tokens", Type::Object)) {
     m.Tokens.Present = true;
-    Decoder c(*v);
+    Decoder c(*v, false, true);
     c.Dbl("input", m.Tokens.Input);
     c.Dbl("output", m.Tokens.Output);
     c.Dbl("reasoning", m.Tokens.Reasoning);
-    if (const Value* cache = c.Nested("cache", Type::Object)) {
-      Decoder cc(*cache);
+    if (Value* cache = c.NestedMut("cache", Type::Object)) {
+      Decoder cc(*cache, false, true);
       cc.Dbl("read", m.Tokens.CacheRead);
       cc.Dbl("write", m.Tokens.CacheWrite);
       Propagate(c, cc);
@@ -214,9 +216,9 @@ core::Error DecodeNative(std::string_view data, NativeMessage& m) {
   d.Str("command", m.Command);
   d.Str("status", m.Status);
   d.Any("exit", m.Exit);
-  if (const Value* v = d.Nested("output", Type::Object)) {
+  if (Value* v = d.NestedMut("output", Type::Object)) {
     m.HasOutput = true;
-    Decoder c(*v);
+    Decoder c(*v, false, true);
     c.Str("output", m.OutputText);
     c.Bool("truncated", m.OutputTruncated);
     Propagate(d, c);
@@ -233,7 +235,21 @@ core::Error DecodeNative(std::string_view data, NativeMessage& m) {
   return {};
 }
 
-bool Blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+// Whether nothing but white space is left, without copying the text.
+bool Blank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return core::TrimSpace(s).empty();
+  }
+  return true;
+}
+
+std::string Concat(std::string_view prefix, std::string_view body) {
+  std::string out;
+  out.reserve(prefix.size() + body.size());
+  out += prefix;
+  out += body;
+  return out;
+}
 
 std::string LabelOf(const NativeMessage& m) {
   std::string text = core::TrimSpace(m.Text);
@@ -285,7 +301,7 @@ std::string FormatUserShellResult(const NativeMessage& m) {
   if (m.HasOutput) {
     std::string out = spi::SanitizeShellOutput(m.OutputText);
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    if (!out.empty()) parts.push_back("Output:\n\n" + spi::CodeFence("text", spi::CapRunes(out, kOutputCap)));
+    if (!out.empty()) parts.push_back(Concat("Output:\n\n", spi::CodeFence("text", spi::CapRunes(out, kOutputCap))));
     if (m.OutputTruncated) parts.push_back("[Output truncated by OpenCode]");
   }
   std::string exit = ExitCodeText(m.Exit);
@@ -318,11 +334,11 @@ std::string DescribeFileContent(const ToolContent& c) {
   return d;
 }
 
-std::pair<Value, Value> ToolInputOutput(const std::optional<ToolState>& state) {
+std::pair<Value, Value> ToolInputOutput(std::optional<ToolState>& state) {
   if (!state) return {Value(), Value()};
   Value input;
   if (state->Input.IsObject()) {
-    input = state->Input;
+    input = std::move(state->Input);
   } else if (state->Input.IsString() && !state->Input.AsString().empty()) {
     input = Value::NewObject();
     input.Set("partialInput", state->Input.AsString());
@@ -330,14 +346,14 @@ std::pair<Value, Value> ToolInputOutput(const std::optional<ToolState>& state) {
   Value output = Value::NewObject();
   output.Set("status", state->Status);
   Value texts = Value::NewArray(), files = Value::NewArray();
-  for (const ToolContent& c : state->Content) {
-    if (c.Type == "text") texts.Push(c.Text);
+  for (ToolContent& c : state->Content) {
+    if (c.Type == "text") texts.Push(std::move(c.Text));
     else if (c.Type == "file") files.Push(DescribeFileContent(c));
   }
   if (!texts.Empty()) output.Set("texts", std::move(texts));
   if (!files.Empty()) output.Set("files", std::move(files));
   if (state->Error.Present && !Blank(state->Error.Message)) output.Set("error", state->Error.Message);
-  if (state->Metadata.IsObject() && !state->Metadata.Empty()) output.Set("metadata", state->Metadata);
+  if (state->Metadata.IsObject() && !state->Metadata.Empty()) output.Set("metadata", std::move(state->Metadata));
   return {std::move(input), std::move(output)};
 }
 
@@ -418,7 +434,7 @@ class ExchangeBuilder {
     msg.ID = id;
     msg.Timestamp = time;
     msg.Role = "user";
-    msg.Content.push_back({"text", "User ran a shell command:\n\n" + spi::CodeFence("bash", m.Command)});
+    msg.Content.push_back({"text", Concat("User ran a shell command:\n\n", spi::CodeFence("bash", m.Command))});
     std::string result = FormatUserShellResult(m);
     if (!result.empty()) msg.Content.push_back({"text", std::move(result)});
     Start(id, time);
@@ -465,7 +481,7 @@ class ExchangeBuilder {
     for (schema::Message& msg : msgs) Append(id, std::move(msg));
   }
 
-  schema::Message ToolMessage(schema::Message msg, const ContentPart& p) {
+  schema::Message ToolMessage(schema::Message msg, ContentPart& p) {
     auto [input, output] = ToolInputOutput(p.State);
     schema::ToolInfo tool;
     tool.Name = p.Name;

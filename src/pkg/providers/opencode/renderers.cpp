@@ -18,7 +18,22 @@ using encoding::Value;
 
 std::string Text(const Value& m, std::string_view key) { return spi::StringValue(m, {key}); }
 std::string Trimmed(const Value& m, std::string_view key) { return core::TrimSpace(Text(m, key)); }
-bool Blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+// Whether nothing but white space is left, without copying the text.
+bool Blank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return core::TrimSpace(s).empty();
+  }
+  return true;
+}
+
+// prefix + body without inserting in front of a long text.
+std::string Concat(std::string_view prefix, std::string_view body) {
+  std::string out;
+  out.reserve(prefix.size() + body.size());
+  out += prefix;
+  out += body;
+  return out;
+}
 
 const Value* Metadata(const Value& output) {
   const Value* m = output.Find("metadata");
@@ -68,7 +83,7 @@ std::string Cap(std::string_view s) { return spi::CapRunes(s, kOutputCap); }
 std::string ResultBlock(std::string_view lang, std::string_view text) {
   std::string s = StripLineFeeds(text);
   if (Blank(s)) return {};
-  return "Result:\n\n" + spi::CodeFence(lang, Cap(s));
+  return Concat("Result:\n\n", spi::CodeFence(lang, Cap(s)));
 }
 
 std::string LabeledLines(const Value& m, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
@@ -166,7 +181,7 @@ std::string FormatSubagentBody(const Value& input) {
   std::string agent = LabeledLines(input, {{"agent", "Agent"}});
   if (!agent.empty()) parts.push_back(agent);
   std::string prompt = Text(input, "prompt");
-  if (!Blank(prompt)) parts.push_back("Prompt:\n\n" + spi::CodeFence("text", prompt));
+  if (!Blank(prompt)) parts.push_back(Concat("Prompt:\n\n", spi::CodeFence("text", prompt)));
   std::string out;
   for (const std::string& p : parts) {
     if (!out.empty()) out += "\n\n";
@@ -203,7 +218,7 @@ std::string FormatQuestionBody(const Value& input) {
 
 std::string FormatToolBody(const std::string& norm, const Value& input, const Value& output) {
   std::string partial = Text(input, "partialInput");
-  if (!partial.empty()) return "Arguments (still streaming):\n\n" + spi::CodeFence("text", partial);
+  if (!partial.empty()) return Concat("Arguments (still streaming):\n\n", spi::CodeFence("text", partial));
   if (norm == "glob") return LabeledLines(input, {{"path", "Path"}});
   if (norm == "read") return LabeledLines(input, {{"offset", "Offset"}, {"limit", "Limit"}});
   if (norm == "grep") return LabeledLines(input, {{"path", "Path"}, {"include", "Include"}});
@@ -227,7 +242,7 @@ std::string FormatToolBody(const std::string& norm, const Value& input, const Va
 std::string FormatAcknowledgement(const std::string& texts) {
   std::string t = core::TrimSpace(texts);
   if (t.empty()) return {};
-  if (t.find('\n') == std::string::npos) return "Result: " + t;
+  if (t.find('\n') == std::string::npos) return Concat("Result: ", t);
   return ResultBlock("text", t);
 }
 
@@ -449,7 +464,7 @@ std::string FormatExecuteResult(const Value& output, const std::string& texts) {
     parts.push_back("**Error:**");
     parts.push_back(spi::CodeFence("text", Cap(t)));
   } else if (failed) {
-    parts.push_back("**Error:** " + t);
+    parts.push_back(Concat("**Error:** ", t));
   } else {
     parts.push_back(ResultBlock(encoding::Parse(t).ok() ? "json" : "text", t));
   }
@@ -485,7 +500,7 @@ std::string FormatToolResult(const std::string& norm, const Value& input, const 
   const std::string texts = JoinedTexts(output);
   std::string error = Trimmed(output, "error");
   if (!error.empty()) {
-    std::string out = "**Error:** " + error;
+    std::string out = Concat("**Error:** ", error);
     std::string tool_out = core::TrimSpace(texts);
     if (norm == "shell") tool_out = spi::SanitizeShellOutput(tool_out);
     std::string block = ResultBlock("text", tool_out);
