@@ -1,5 +1,6 @@
 #include "pkg/cmd/sessionuri.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,6 +80,14 @@ core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw) {
   if (value.find("://") == std::string_view::npos && MatchesSessionID(std::string(value))) {
     ParsedSessionURI p;
     p.sessionID = Lower(value);
+    return p;
+  }
+  // OpenCode's session IDs are not UUIDs and their random part is case
+  // sensitive: taken as written.
+  static const RE2 opencode_id("ses_[0-9a-f]{12}[0-9A-Za-z]{14}");
+  if (RE2::FullMatch(value, opencode_id)) {
+    ParsedSessionURI p;
+    p.sessionID = std::string(value);
     return p;
   }
   auto url = spi::ParseURL(value, {.check_port = true});

@@ -3,6 +3,7 @@
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/geminicli/provider.h"
+#include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/spi/factory/registry.h"
@@ -17,6 +18,7 @@ static void RegisterAll(Registry& r) {
   r.Add("copilot", providers::copilotcli::NewProvider());
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
+  r.Add("opencode", providers::opencode::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());
   r.Add("qwen", providers::qwencode::NewProvider());
 }

@@ -1,0 +1,100 @@
+// The OpenCode provider: reads OpenCode's SQLite database (never writing
+// it), lists and builds its sessions, launches `opencode`, saves its sessions
+// live and resumes other agents' sessions through OpenCode's own import.
+//
+// The road of a read, file by file:
+//   store.h       the database path, the read-only opening, the schema
+//                 check, the summary query and the one-transaction snapshot
+//   builder.h     a snapshot to exchanges and messages, and the raw data
+//   renderers.h   the tool Markdown, tool types and path hints
+//   provider.cpp  the provider operations: detection, sessions, listings
+//   launch.cpp    the installation check, the command line and the launch
+//   watcher.h     live delivery while OpenCode writes, and the final check
+//   reconstruct.cpp  a session model written as an export document, staged
+//                 and handed to `opencode session import` before the launch
+// A session belongs to a project when the directory it started in equals the
+// project's canonical path byte for byte.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/opencode/store.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::opencode {
+
+inline constexpr const char* kRegistryID = "opencode";
+inline constexpr const char* kAgentName = "OpenCode";
+
+class Provider : public spi::Provider, public spi::ProgressEnumerator {
+ public:
+  std::string Name() const override { return kAgentName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
+      spi::ScanReporter* reporter) override;
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  // The version probe's limits (tests shorten them).
+  spi::ProbeOptions probe;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// ---- Project and listing ----
+core::Result<std::string> CanonicalProjectPath(const std::string& path);
+// The summary's prompt: the first user record's label, else the first shell
+// command.
+std::string SummaryPrompt(const SessionSummary& s);
+std::optional<spi::SessionMetadata> SummaryMetadata(const SessionSummary& s);
+
+// ---- Check and launch (launch.cpp) ----
+std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_text,
+                                   const std::string& resolved_path, bool custom_command,
+                                   const std::string& error_output);
+struct OpenCodeCommand {
+  std::string program;
+  std::vector<std::string> args;
+};
+OpenCodeCommand ParseOpenCodeCommand(const std::string& custom_command);
+core::Error ExecuteOpenCode(const std::string& custom_command, const std::string& project_path,
+                            const std::string& resume_session_id);
+
+// ---- Resume by import (reconstruct.cpp) ----
+// The staging directory ($XDG_CACHE_HOME/vellumark/opencode-import), not
+// created.
+core::Result<std::string> StagedImportDirPath();
+// The staging directory, created owner-only.
+core::Result<std::string> StagedImportDir();
+// "<id>.json" for a valid session ID (ses_ and 26 characters), else "".
+std::string StagedImportFilename(const std::string& session_id);
+// The custom command's flags that the import takes too.
+std::vector<std::string> ImportArgs(const std::vector<std::string>& args);
+// Imports the staged file of the session (when there is one) and removes it.
+core::Error ImportStagedSession(const std::string& custom_command, const std::string& project_dir,
+                                const std::string& session_id);
+// "ses_"/"msg_" + 12 hex digits of time and counter + 14 random base62.
+std::string NewOpenCodeID(const std::string& prefix, int64_t ms, bool descending);
+bool IsValidOpenCodeID(std::string_view id, std::string_view prefix);
+
+}  // namespace vellumark::providers::opencode

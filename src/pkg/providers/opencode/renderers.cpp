@@ -1,0 +1,588 @@
+#include "pkg/providers/opencode/renderers.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/spi/pathhints.h"
+#include "pkg/spi/toolmd.h"
+
+namespace vellumark::providers::opencode {
+
+namespace {
+
+using encoding::Value;
+
+std::string Text(const Value& m, std::string_view key) { return spi::StringValue(m, {key}); }
+std::string Trimmed(const Value& m, std::string_view key) { return core::TrimSpace(Text(m, key)); }
+// Whether nothing but white space is left, without copying the text.
+bool Blank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return core::TrimSpace(s).empty();
+  }
+  return true;
+}
+
+// prefix + body without inserting in front of a long text.
+std::string Concat(std::string_view prefix, std::string_view body) {
+  std::string out;
+  out.reserve(prefix.size() + body.size());
+  out += prefix;
+  out += body;
+  return out;
+}
+
+const Value* Metadata(const Value& output) {
+  const Value* m = output.Find("metadata");
+  return m && m->IsObject() ? m : nullptr;
+}
+
+std::string MetaText(const Value& output, std::string_view key) {
+  const Value* m = Metadata(output);
+  return m ? Text(*m, key) : std::string();
+}
+
+std::string JoinedTexts(const Value& output) {
+  const Value* t = output.Find("texts");
+  if (!t) return {};
+  auto list = spi::StringList(*t);
+  if (!list) return {};
+  std::string out;
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (i) out += '\n';
+    out += (*list)[i];
+  }
+  return out;
+}
+
+std::string JoinNonEmpty(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (Blank(p)) continue;
+    if (!out.empty()) out += "\n\n";
+    out += p;
+  }
+  return out;
+}
+
+std::string JoinNonEmpty(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (Blank(p)) continue;
+    if (!out.empty()) out += "\n\n";
+    out += p;
+  }
+  return out;
+}
+
+std::string Cap(std::string_view s) { return spi::CapRunes(s, kOutputCap); }
+
+std::string ResultBlock(std::string_view lang, std::string_view text) {
+  std::string s = StripLineFeeds(text);
+  if (Blank(s)) return {};
+  return Concat("Result:\n\n", spi::CodeFence(lang, Cap(s)));
+}
+
+std::string LabeledLines(const Value& m, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+  std::string out;
+  for (const auto& [key, label] : pairs) {
+    std::string v = Trimmed(m, key);
+    if (v.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += fmt::format("{}: {}", label, spi::InlineCode(v));
+  }
+  return out;
+}
+
+std::string FirstQuestionHeader(const Value& input) {
+  const Value* qs = input.Find("questions");
+  if (!qs || !qs->IsArray() || qs->AsArray().empty() || !qs->AsArray()[0].IsObject()) return {};
+  return Text(qs->AsArray()[0], "header");
+}
+
+std::string ToolSummary(const std::string& norm, const spi::schema::ToolInfo& tool) {
+  std::string v;
+  if (norm == "glob" || norm == "grep") v = Text(tool.Input, "pattern");
+  else if (norm == "edit" || norm == "read" || norm == "write") v = Text(tool.Input, "path");
+  else if (norm == "skill") v = Text(tool.Input, "id");
+  else if (norm == "question") v = FirstQuestionHeader(tool.Input);
+  else if (norm == "subagent") v = Text(tool.Input, "description");
+  else if (norm == "webfetch") v = Text(tool.Input, "url");
+  else if (norm == "websearch") v = Text(tool.Input, "query");
+  v = core::TrimSpace(v);
+  if (v.empty()) return {};
+  return fmt::format("Tool use: **{}** {}", tool.Name, spi::InlineCode(v));
+}
+
+std::vector<std::string> EditPatches(const Value& output) {
+  std::vector<std::string> out;
+  const Value* m = Metadata(output);
+  const Value* files = m ? m->Find("files") : nullptr;
+  if (!files || !files->IsArray()) return out;
+  for (const Value& f : files->AsArray()) {
+    if (!f.IsObject()) continue;
+    std::string p = Text(f, "patch");
+    if (!Blank(p)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string TrimTrailingLineFeeds(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string FormatEditBody(const Value& input, const Value& output) {
+  std::vector<std::string> parts;
+  const Value* all = input.Find("replaceAll");
+  if (all && all->IsBool() && all->AsBool()) parts.push_back("Replace all: `true`");
+  auto patches = EditPatches(output);
+  if (!patches.empty()) {
+    for (const std::string& p : patches) parts.push_back(spi::CodeFence("diff", TrimTrailingLineFeeds(p)));
+  } else {
+    std::string o = Text(input, "oldString"), n = Text(input, "newString");
+    if (!o.empty() || !n.empty()) parts.push_back(spi::FormatDiffBlock(o, n));
+  }
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += "\n\n";
+    out += p;
+  }
+  return out;
+}
+
+std::string FormatWriteBody(const Value& input) {
+  const Value* c = input.Find("content");
+  if (!c || !c->IsString()) return {};
+  std::string content = c->AsString();
+  if (!content.empty() && content.back() == '\n') content.pop_back();
+  return spi::CodeFence(spi::LanguageFromPath(Text(input, "path")), content);
+}
+
+std::string FormatShellBody(const Value& input) {
+  std::vector<std::string> parts;
+  std::string cmd = Text(input, "command");
+  if (!cmd.empty()) parts.push_back(spi::CodeFence("bash", cmd));
+  std::string lines = LabeledLines(input, {{"workdir", "Working directory"}, {"timeout", "Timeout"}});
+  if (!lines.empty()) parts.push_back(lines);
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += "\n\n";
+    out += p;
+  }
+  return out;
+}
+
+std::string FormatSubagentBody(const Value& input) {
+  std::vector<std::string> parts;
+  std::string agent = LabeledLines(input, {{"agent", "Agent"}});
+  if (!agent.empty()) parts.push_back(agent);
+  std::string prompt = Text(input, "prompt");
+  if (!Blank(prompt)) parts.push_back(Concat("Prompt:\n\n", spi::CodeFence("text", prompt)));
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += "\n\n";
+    out += p;
+  }
+  return out;
+}
+
+std::string FormatQuestionBody(const Value& input) {
+  const Value* qs = input.Find("questions");
+  if (!qs || !qs->IsArray()) return {};
+  std::string out;
+  for (const Value& q : qs->AsArray()) {
+    if (!q.IsObject()) continue;
+    std::string text = Trimmed(q, "question");
+    if (text.empty()) continue;
+    std::string block = "**" + text + "**";
+    const Value* opts = q.Find("options");
+    if (opts && opts->IsArray()) {
+      for (const Value& o : opts->AsArray()) {
+        if (!o.IsObject()) continue;
+        std::string label = Trimmed(o, "label");
+        if (label.empty()) continue;
+        block += "\n- " + label;
+        std::string desc = Trimmed(o, "description");
+        if (!desc.empty()) block += " \u2014 " + desc;
+      }
+    }
+    if (!out.empty()) out += "\n\n";
+    out += block;
+  }
+  return out;
+}
+
+std::string FormatToolBody(const std::string& norm, const Value& input, const Value& output) {
+  std::string partial = Text(input, "partialInput");
+  if (!partial.empty()) return Concat("Arguments (still streaming):\n\n", spi::CodeFence("text", partial));
+  if (norm == "glob") return LabeledLines(input, {{"path", "Path"}});
+  if (norm == "read") return LabeledLines(input, {{"offset", "Offset"}, {"limit", "Limit"}});
+  if (norm == "grep") return LabeledLines(input, {{"path", "Path"}, {"include", "Include"}});
+  if (norm == "edit") return FormatEditBody(input, output);
+  if (norm == "write") return FormatWriteBody(input);
+  if (norm == "shell") return FormatShellBody(input);
+  if (norm == "subagent") return FormatSubagentBody(input);
+  if (norm == "webfetch") return LabeledLines(input, {{"format", "Format"}});
+  if (norm == "execute") {
+    std::string code = Text(input, "code");
+    return code.empty() ? std::string() : spi::CodeFence("javascript", code);
+  }
+  if (norm == "question") {
+    std::string q = FormatQuestionBody(input);
+    return q.empty() ? spi::RenderGenericJSON(input) : q;
+  }
+  if (norm == "skill" || norm == "websearch") return {};
+  return spi::RenderGenericJSON(input);
+}
+
+std::string FormatAcknowledgement(const std::string& texts) {
+  std::string t = core::TrimSpace(texts);
+  if (t.empty()) return {};
+  if (t.find('\n') == std::string::npos) return Concat("Result: ", t);
+  return ResultBlock("text", t);
+}
+
+std::string FormatReadResult(const std::string& path, const std::string& texts) {
+  std::string s = StripLineFeeds(texts);
+  if (Blank(s)) return {};
+  size_t nl = s.find('\n');
+  std::string header = s.substr(0, nl);
+  std::string lang;
+  if (header.rfind("Read file ", 0) == 0) {
+    lang = spi::LanguageFromPath(path);
+  } else if (header.rfind("Read directory ", 0) == 0) {
+    lang = "text";
+  } else {
+    return ResultBlock(spi::LanguageFromPath(path), s);
+  }
+  if (nl == std::string::npos) return header;
+  std::string rest = s.substr(nl + 1);
+  if (Blank(rest)) return header;
+  return header + "\n\n" + spi::CodeFence(lang, Cap(rest));
+}
+
+bool IsExitNotice(std::string_view t) {
+  static const RE2 re(R"(Command exited with code -?\d+\.)");
+  return RE2::FullMatch(core::TrimSpace(t), re);
+}
+
+std::string FormatShellResult(const Value& output) {
+  std::string exit = MetaText(output, "exit");
+  std::string joined;
+  const Value* t = output.Find("texts");
+  auto list = t ? spi::StringList(*t) : std::nullopt;
+  if (list) {
+    bool first = true;
+    for (const std::string& item : *list) {
+      if (!exit.empty() && IsExitNotice(item)) continue;
+      if (!first) joined += '\n';
+      joined += item;
+      first = false;
+    }
+  }
+  std::vector<std::string> parts;
+  std::string block = ResultBlock("text", spi::SanitizeShellOutput(joined));
+  if (!block.empty()) parts.push_back(block);
+  const Value* m = Metadata(output);
+  const Value* trunc = m ? m->Find("truncated") : nullptr;
+  if (trunc && trunc->IsBool() && trunc->AsBool()) parts.push_back("[Output truncated by OpenCode]");
+  if (!exit.empty()) parts.push_back("Exit code: " + exit);
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += "\n\n";
+    out += p;
+  }
+  return out;
+}
+
+std::string FormatSubagentResult(const std::string& texts) {
+  std::string s = core::TrimSpace(texts);
+  if (s.empty()) return {};
+  static const RE2 re(R"re((?s)<subagent\s+sessionID="([^"]*)"\s+state="([^"]*)">\n?(.*?)\n?</subagent>)re");
+  std::string id, state, inner;
+  if (RE2::FullMatch(s, re, &id, &state, &inner)) {
+    std::string out = fmt::format("Subagent session: {} ({})", spi::InlineCode(id), state);
+    std::string block = ResultBlock("markdown", inner);
+    if (!block.empty()) out += "\n\n" + block;
+    return out;
+  }
+  return ResultBlock("markdown", s);
+}
+
+struct WebSearchHit {
+  std::string title, url, excerpt;
+};
+
+std::string CollapseTitle(std::string s) {
+  std::string out;
+  std::string_view zwsp = "\u200b";
+  for (size_t at; (at = s.find(zwsp)) != std::string::npos;) s.replace(at, zwsp.size(), " ");
+  bool space = false;
+  for (char c : s) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<WebSearchHit> SplitWebSearchHits(const std::string& text) {
+  static const RE2 re(R"(## \[(.*)\]\((\S+)\))");
+  std::vector<WebSearchHit> hits;
+  std::vector<std::string> lines;
+  auto finish = [&] {
+    if (hits.empty()) return;
+    std::string joined;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) joined += '\n';
+      joined += lines[i];
+    }
+    hits.back().excerpt = StripLineFeeds(joined);
+    lines.clear();
+  };
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::string title, url;
+    if (RE2::FullMatch(line, re, &title, &url)) {
+      finish();
+      lines.clear();
+      WebSearchHit h;
+      h.url = url;
+      h.title = CollapseTitle(title);
+      if (h.title.empty()) h.title = url;
+      hits.push_back(std::move(h));
+    } else if (!hits.empty()) {
+      lines.push_back(std::move(line));
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  finish();
+  return hits;
+}
+
+std::string IndentLines(const std::string& text, std::string_view prefix) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (pos) out += '\n';
+    if (!line.empty()) out += prefix;
+    out += line;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::string FormatWebSearchResult(const Value& output, const std::string& texts) {
+  std::string provider;
+  if (const Value* m = Metadata(output)) provider = LabeledLines(*m, {{"provider", "Provider"}});
+  std::string s = Cap(StripLineFeeds(texts));
+  auto hits = SplitWebSearchHits(s);
+  std::string second;
+  if (!hits.empty()) {
+    second = fmt::format("{} results:\n", hits.size());
+    for (const WebSearchHit& h : hits) {
+      second += fmt::format("\n- [{}]({})\n", h.title, h.url);
+      if (!h.excerpt.empty()) second += "\n" + spi::CodeFence("markdown", IndentLines(h.excerpt, "  ")) + "\n";
+    }
+    second = TrimTrailingLineFeeds(second);
+  } else {
+    second = ResultBlock("text", s);
+  }
+  return JoinNonEmpty({provider, second});
+}
+
+std::string UnwrapTag(const std::string& text, const std::string& tag) {
+  std::string t = core::TrimSpace(text);
+  const std::string open = "<" + tag, close = "</" + tag + ">";
+  if (t.rfind(open, 0) != 0 || t.size() < close.size() || t.compare(t.size() - close.size(), close.size(), close) != 0) {
+    return text;
+  }
+  size_t gt = t.find('>');
+  std::string inner = t.substr(gt + 1);
+  if (inner.size() >= close.size() && inner.compare(inner.size() - close.size(), close.size(), close) == 0) {
+    inner.resize(inner.size() - close.size());
+  } else {
+    return text;
+  }
+  return inner;
+}
+
+std::string StripSkillFooter(const std::string& text) {
+  std::string t = TrimTrailingLineFeeds(text);
+  const std::string end = "</skill_files>", marker = "\nBase directory for this skill:";
+  bool ends = t.size() >= end.size() && t.compare(t.size() - end.size(), end.size(), end) == 0;
+  size_t at = t.rfind(marker);
+  if (!ends || at == std::string::npos) return text;
+  return TrimTrailingLineFeeds(t.substr(0, at));
+}
+
+std::string FormatSkillResult(const Value& output, const std::string& texts) {
+  std::string content = StripSkillFooter(UnwrapTag(texts, "skill_content"));
+  std::string dir;
+  if (const Value* m = Metadata(output)) dir = LabeledLines(*m, {{"directory", "Directory"}});
+  return JoinNonEmpty({dir, ResultBlock("markdown", content)});
+}
+
+std::string FormatInnerToolCalls(const Value& output) {
+  const Value* m = Metadata(output);
+  const Value* calls = m ? m->Find("toolCalls") : nullptr;
+  if (!calls || !calls->IsArray()) return {};
+  std::string lines;
+  for (const Value& c : calls->AsArray()) {
+    if (!c.IsObject()) continue;
+    std::string tool = Text(c, "tool");
+    if (tool.empty()) continue;
+    if (!lines.empty()) lines += '\n';
+    lines += "- " + spi::InlineCode(tool);
+    std::string status = Text(c, "status");
+    if (!status.empty()) lines += " \u2014 " + status;
+  }
+  return lines.empty() ? std::string() : "Tool calls:\n\n" + lines;
+}
+
+std::string FormatExecuteResult(const Value& output, const std::string& texts) {
+  const Value* m = Metadata(output);
+  const Value* e = m ? m->Find("error") : nullptr;
+  const bool failed = e && e->IsBool() && e->AsBool();
+  std::string t = StripLineFeeds(texts);
+  std::vector<std::string> parts;
+  if (failed && t.find('\n') != std::string::npos) {
+    parts.push_back("**Error:**");
+    parts.push_back(spi::CodeFence("text", Cap(t)));
+  } else if (failed) {
+    parts.push_back(Concat("**Error:** ", t));
+  } else {
+    parts.push_back(ResultBlock(encoding::Parse(t).ok() ? "json" : "text", t));
+  }
+  parts.push_back(FormatInnerToolCalls(output));
+  return JoinNonEmpty(parts);
+}
+
+std::string FormatQuestionAnswers(const Value& output, const std::string& texts) {
+  std::vector<std::string> answers;
+  const Value* m = Metadata(output);
+  const Value* list = m ? m->Find("answers") : nullptr;
+  if (list && list->IsArray()) {
+    for (const Value& a : list->AsArray()) {
+      if (!a.IsArray()) continue;
+      std::string joined;
+      for (const Value& item : a.AsArray()) {
+        if (!item.IsString() || Blank(item.AsString())) continue;
+        if (!joined.empty()) joined += ", ";
+        joined += item.AsString();
+      }
+      if (!joined.empty()) answers.push_back(std::move(joined));
+    }
+  }
+  if (answers.empty()) return ResultBlock("text", texts);
+  if (answers.size() == 1) return "Answer: " + answers[0];
+  std::string out = "Answers:";
+  for (const std::string& a : answers) out += "\n- " + a;
+  return out;
+}
+
+std::string FormatToolResult(const std::string& norm, const Value& input, const Value& output) {
+  if (output.IsNull()) return {};
+  const std::string texts = JoinedTexts(output);
+  std::string error = Trimmed(output, "error");
+  if (!error.empty()) {
+    std::string out = Concat("**Error:** ", error);
+    std::string tool_out = core::TrimSpace(texts);
+    if (norm == "shell") tool_out = spi::SanitizeShellOutput(tool_out);
+    std::string block = ResultBlock("text", tool_out);
+    if (!block.empty()) out += "\n\n" + block;
+    return out;
+  }
+  std::string status = Text(output, "status");
+  if (status == "running" || status == "streaming") return "_Still running._";
+
+  std::string result;
+  if (norm == "edit" || norm == "write") result = FormatAcknowledgement(texts);
+  else if (norm == "read") result = FormatReadResult(Text(input, "path"), texts);
+  else if (norm == "shell") result = FormatShellResult(output);
+  else if (norm == "skill") result = FormatSkillResult(output, texts);
+  else if (norm == "execute") result = FormatExecuteResult(output, texts);
+  else if (norm == "question") result = FormatQuestionAnswers(output, texts);
+  else if (norm == "subagent") result = FormatSubagentResult(texts);
+  else if (norm == "webfetch") result = ResultBlock(Text(input, "format") == "html" ? "html" : "markdown", texts);
+  else if (norm == "websearch") result = FormatWebSearchResult(output, texts);
+  else result = ResultBlock("text", texts);
+
+  std::string files;
+  const Value* f = output.Find("files");
+  if (auto list = f ? spi::StringList(*f) : std::nullopt; list && !list->empty()) {
+    files = "Files:";
+    for (const std::string& d : *list) files += "\n- " + spi::InlineCode(d);
+  }
+  return JoinNonEmpty({result, files});
+}
+
+}  // namespace
+
+std::string StripLineFeeds(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == '\n') ++b;
+  while (e > b && s[e - 1] == '\n') --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string ToolType(std::string_view name) {
+  const std::string n = spi::NormalizeToolName(name);
+  if (n == "edit" || n == "write") return "write";
+  if (n == "read" || n == "webfetch") return "read";
+  if (n == "glob" || n == "grep" || n == "websearch") return "search";
+  if (n == "shell") return "shell";
+  if (n == "skill" || n == "execute" || n == "question" || n == "subagent") return "generic";
+  return "unknown";
+}
+
+std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool) {
+  if (!tool) return {};
+  const std::string norm = spi::NormalizeToolName(tool->Name);
+  std::string summary = ToolSummary(norm, *tool);
+  if (!summary.empty()) tool->Summary = summary;
+  std::string body = core::TrimSpace(FormatToolBody(norm, tool->Input, tool->Output));
+  std::string result = core::TrimSpace(FormatToolResult(norm, tool->Input, tool->Output));
+  if (body.empty() && result.empty()) return {};
+  std::string out = "\n";
+  out += body;
+  if (!body.empty() && !result.empty()) out += "\n\n";
+  out += result;
+  out += '\n';
+  return out;
+}
+
+std::vector<std::string> ToolPathHints(std::string_view name, const encoding::Value& input,
+                                       const std::string& workspace_root) {
+  const std::string n = spi::NormalizeToolName(name);
+  std::vector<std::string> hints;
+  if (n == "glob" || n == "grep" || n == "edit" || n == "read" || n == "write") {
+    std::string p = Trimmed(input, "path");
+    if (!p.empty()) {
+      std::string norm = spi::NormalizePath(p, workspace_root);
+      if (!norm.empty()) hints.push_back(std::move(norm));
+    }
+  } else if (n == "shell") {
+    std::string wd = Text(input, "workdir");
+    hints = spi::ExtractShellPathHints(Text(input, "command"), wd.empty() ? workspace_root : wd, workspace_root);
+  }
+  std::sort(hints.begin(), hints.end());
+  hints.erase(std::unique(hints.begin(), hints.end()), hints.end());
+  return hints;
+}
+
+}  // namespace vellumark::providers::opencode

@@ -1,0 +1,30 @@
+// The Markdown of OpenCode tool calls: tool types, the summary line, the
+// body (arguments) and the result, and the file paths a call touches.
+// Pure text work: nothing here fails or keeps state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/encoding/json.h"
+#include "pkg/spi/schema/schema.h"
+
+namespace vellumark::providers::opencode {
+
+// Fenced tool output is cut to this many code points.
+inline constexpr int kOutputCap = 20000;
+
+// write, read, search, shell, generic or unknown.
+std::string ToolType(std::string_view name);
+// The Markdown of a call ("" when it has neither body nor result); sets the
+// tool's Summary when there is a summary line.
+std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool);
+// Sorted, distinct paths; empty for tools that name none.
+std::vector<std::string> ToolPathHints(std::string_view name, const encoding::Value& input,
+                                       const std::string& workspace_root);
+
+// Exposed for tests.
+std::string StripLineFeeds(std::string_view s);
+
+}  // namespace vellumark::providers::opencode

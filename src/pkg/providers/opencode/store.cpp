@@ -1,0 +1,378 @@
+#include "pkg/providers/opencode/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::opencode {
+
+namespace {
+
+std::atomic<int64_t> g_busy_ms{5000};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+core::Error SQLiteError(sqlite3* db) { return core::Error::New(sqlite3_errmsg(db)); }
+
+// A prepared statement finalized on every way out.
+class Stmt {
+ public:
+  Stmt() = default;
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  core::Error Prepare(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s_, nullptr) != SQLITE_OK) {
+      return SQLiteError(db);
+    }
+    return {};
+  }
+  sqlite3_stmt* get() const { return s_; }
+  void BindText(int i, const std::string& v) { sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+std::string ColumnText(sqlite3_stmt* s, int i) {
+  const void* p = sqlite3_column_blob(s, i);
+  int n = sqlite3_column_bytes(s, i);
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+encoding::Value ColumnValue(sqlite3_stmt* s, int i) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER:
+      return encoding::Value(static_cast<int64_t>(sqlite3_column_int64(s, i)));
+    case SQLITE_FLOAT:
+      return encoding::Value(sqlite3_column_double(s, i));
+    case SQLITE_NULL:
+      return encoding::Value();
+    default:
+      return encoding::Value(ColumnText(s, i));
+  }
+}
+
+std::string ColumnString(const encoding::Value* v) { return v && v->IsString() ? v->AsString() : std::string(); }
+
+int64_t ColumnInt(const encoding::Value* v) {
+  if (!v || !v->IsNumber()) return 0;
+  if (v->BuiltFromInt()) return v->AsInt();
+  return static_cast<int64_t>(v->AsDouble());
+}
+
+const encoding::Value* Find(const Row& row, std::string_view name) {
+  for (const Column& c : row) {
+    if (c.Name == name) return &c.Value;
+  }
+  return nullptr;
+}
+
+// A 64-bit time column of the listing: integers as they are, reals
+// truncated; anything else makes the row unreadable.
+bool ScanInt(sqlite3_stmt* s, int i, int64_t& out) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER:
+      out = sqlite3_column_int64(s, i);
+      return true;
+    case SQLITE_FLOAT:
+      out = static_cast<int64_t>(sqlite3_column_double(s, i));
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr const char* kBlank = "' ' || char(9) || char(10) || char(13)";
+
+std::string SummarySQL(bool by_directory) {
+  // Invalid JSON never qualifies; the CASE keeps json_extract away from it
+  // (it raises an error on malformed input).
+  return fmt::format(
+      "SELECT s.id, s.directory, COALESCE(s.title, ''), s.time_created, s.time_updated,"
+      " (SELECT COUNT(*) FROM session_message m WHERE m.session_id = s.id),"
+      " COALESCE((SELECT MAX(m.time_updated) FROM session_message m WHERE m.session_id = s.id), 0),"
+      " COALESCE((SELECT m.data FROM session_message m WHERE m.session_id = s.id AND m.type = 'user' AND"
+      "   CASE WHEN json_valid(m.data) THEN"
+      "     trim(COALESCE(json_extract(m.data, '$.text'), ''), {0}) <> ''"
+      "     OR COALESCE(json_array_length(m.data, '$.files'), 0) > 0"
+      "     OR COALESCE(json_array_length(m.data, '$.agents'), 0) > 0"
+      "   ELSE 0 END ORDER BY m.seq LIMIT 1), ''),"
+      " COALESCE((SELECT m.data FROM session_message m WHERE m.session_id = s.id AND m.type = 'shell' AND"
+      "   CASE WHEN json_valid(m.data) THEN"
+      "     trim(COALESCE(json_extract(m.data, '$.command'), ''), {0}) <> ''"
+      "   ELSE 0 END ORDER BY m.seq LIMIT 1), '')"
+      " FROM session_v2 s WHERE s.parent_id IS NULL{1} ORDER BY s.time_created, s.id",
+      kBlank, by_directory ? " AND s.directory = ?" : "");
+}
+
+// Every row of a statement with its columns; `json_column` names the column
+// whose text is held as raw JSON.
+core::Error QueryRows(sqlite3* db, sqlite3_stmt* s, const std::function<void(sqlite3_stmt*, int ncols)>& each) {
+  const int ncols = sqlite3_column_count(s);
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return SQLiteError(db);
+    each(s, ncols);
+  }
+}
+
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {}
+  core::Error Begin() {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return SQLiteError(db_);
+    open_ = true;
+    return {};
+  }
+  // Nothing is ever committed.
+  ~ReadTransaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+const core::Error& ErrDatabaseNotFound() {
+  static const core::Error e = core::Error::New("OpenCode database not found");
+  return e;
+}
+
+std::chrono::milliseconds BusyTimeout() { return std::chrono::milliseconds(g_busy_ms.load()); }
+void SetBusyTimeoutForTest(std::chrono::milliseconds timeout) { g_busy_ms.store(timeout.count()); }
+
+core::Result<std::string> GetDataDir() {
+  std::string xdg = core::TrimSpace(Env("XDG_DATA_HOME"));
+  if (!xdg.empty()) return spi::JoinPath(xdg, "opencode");
+  std::string home = Env("HOME");
+  if (home.empty()) {
+    return core::Error::New("$HOME is not defined").Wrap("failed to resolve home directory");
+  }
+  return spi::JoinPath({home, ".local", "share", "opencode"});
+}
+
+core::Result<std::string> GetDatabasePath() {
+  auto dir = GetDataDir();
+  if (!dir) return dir.error();
+  std::string v = core::TrimSpace(Env("OPENCODE_DB"));
+  if (v.empty()) return spi::JoinPath(*dir, "opencode.db");
+  if (v == ":memory:") {
+    return core::Error::Format("{}={} keeps OpenCode sessions in memory only; there is no database to read",
+                               "OPENCODE_DB", ":memory:");
+  }
+  if (v[0] == '/') return v;
+  return spi::JoinPath(*dir, v);
+}
+
+Database::~Database() {
+  if (db_ && sqlite3_close(db_) != SQLITE_OK) {
+    log::Debug("Failed to close OpenCode database", {{"error", std::string(sqlite3_errmsg(db_))}});
+  }
+}
+
+core::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ErrDatabaseNotFound();
+    return core::Error::New(std::strerror(errno)).Wrap(fmt::format("failed to access OpenCode database {}", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return core::Error::New("not a regular file").Wrap(fmt::format("failed to access OpenCode database {}", path));
+  }
+  // A plain file name, never a URI: no character of the path can add
+  // parameters. A relative path gets "./" so that it cannot read as one
+  // either, whatever the library's URI default.
+  const std::string name = path[0] == '/' ? path : "./" + path;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    core::Error err = core::Error::New(db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return err.Wrap(fmt::format("failed to open OpenCode database {}", path));
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(g_busy_ms.load()));
+  return std::make_unique<Database>(db);
+}
+
+core::Error VerifySchema(Database& db) {
+  Stmt s;
+  if (auto err = s.Prepare(db.handle(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN (?, ?)")) {
+    return err.Wrap("failed to read OpenCode database schema");
+  }
+  s.BindText(1, "session_v2");
+  s.BindText(2, "session_message");
+  int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW) return SQLiteError(db.handle()).Wrap("failed to read OpenCode database schema");
+  if (sqlite3_column_int64(s.get(), 0) != 2) {
+    return core::Error::Format(
+        "unsupported OpenCode database: missing {}/{} tables (OpenCode 2.0.14 or newer is required)", "session_v2",
+        "session_message");
+  }
+  return {};
+}
+
+core::Error WithDatabase(const std::function<core::Error(Database&, const std::string&)>& fn) {
+  auto path = GetDatabasePath();
+  if (!path) return path.error();
+  auto db = OpenDatabase(*path);
+  if (!db) return db.error();
+  if (auto err = VerifySchema(**db)) return err.Wrap(*path);
+  return fn(**db, *path);
+}
+
+core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& directory) {
+  Stmt s;
+  if (auto err = s.Prepare(db.handle(), SummarySQL(!directory.empty()))) {
+    return err.Wrap("failed to list OpenCode sessions");
+  }
+  if (!directory.empty()) s.BindText(1, directory);
+  SummaryList out;
+  auto err = QueryRows(db.handle(), s.get(), [&](sqlite3_stmt* st, int) {
+    SessionSummary r;
+    bool ok = sqlite3_column_type(st, 0) != SQLITE_NULL && sqlite3_column_type(st, 1) != SQLITE_NULL &&
+              ScanInt(st, 3, r.TimeCreated) && ScanInt(st, 4, r.TimeUpdated) && ScanInt(st, 5, r.MessageCount) &&
+              ScanInt(st, 6, r.LastMessageUpdate);
+    if (!ok) {
+      ++out.Skipped;
+      log::Warn("Skipping unreadable OpenCode session row", {{"id", ColumnText(st, 0)}});
+      return;
+    }
+    r.ID = ColumnText(st, 0);
+    r.Directory = ColumnText(st, 1);
+    r.Title = ColumnText(st, 2);
+    r.FirstUserData = ColumnText(st, 7);
+    r.FirstShellData = ColumnText(st, 8);
+    out.Summaries.push_back(std::move(r));
+  });
+  if (err) return err.Wrap("failed to list OpenCode sessions");
+  return out;
+}
+
+core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id) {
+  ReadTransaction tx(db.handle());
+  if (auto err = tx.Begin()) return err.Wrap("failed to begin OpenCode read transaction");
+
+  std::optional<SessionSnapshot> snap;
+  {
+    Stmt s;
+    core::Error err = s.Prepare(db.handle(), "SELECT * FROM session_v2 WHERE id = ?");
+    if (!err) {
+      s.BindText(1, session_id);
+      err = QueryRows(db.handle(), s.get(), [&](sqlite3_stmt* st, int ncols) {
+        if (snap) return;
+        snap.emplace();
+        SessionRecord& r = snap->Session;
+        for (int i = 0; i < ncols; ++i) r.Columns.push_back({sqlite3_column_name(st, i), ColumnValue(st, i)});
+        r.ID = ColumnString(Find(r.Columns, "id"));
+        r.ParentID = ColumnString(Find(r.Columns, "parent_id"));
+        r.Directory = ColumnString(Find(r.Columns, "directory"));
+        r.Title = ColumnString(Find(r.Columns, "title"));
+        r.Version = ColumnString(Find(r.Columns, "version"));
+        r.TimeCreated = ColumnInt(Find(r.Columns, "time_created"));
+        r.TimeUpdated = ColumnInt(Find(r.Columns, "time_updated"));
+      });
+    }
+    if (err) return err.Wrap(fmt::format("failed to read OpenCode session {}", session_id));
+  }
+  if (!snap) return snap;
+
+  Stmt s;
+  core::Error err = s.Prepare(db.handle(), "SELECT * FROM session_message WHERE session_id = ? ORDER BY seq");
+  if (!err) {
+    s.BindText(1, session_id);
+    // Column positions are the same for every row.
+    int id_col = -1, type_col = -1, seq_col = -1, tc_col = -1, tu_col = -1, data_col = -1;
+    std::vector<std::string> names;
+    for (int i = 0, n = sqlite3_column_count(s.get()); i < n; ++i) {
+      names.emplace_back(sqlite3_column_name(s.get(), i));
+      const std::string& c = names.back();
+      if (c == "id") id_col = i;
+      else if (c == "type") type_col = i;
+      else if (c == "seq") seq_col = i;
+      else if (c == "time_created") tc_col = i;
+      else if (c == "time_updated") tu_col = i;
+      else if (c == "data") data_col = i;
+    }
+    err = QueryRows(db.handle(), s.get(), [&](sqlite3_stmt* st, int ncols) {
+      MessageRecord m;
+      m.Columns.reserve(static_cast<size_t>(ncols));
+      for (int i = 0; i < ncols; ++i) {
+        if (i == data_col) {
+          m.DataColumn = static_cast<int>(m.Columns.size());
+          m.Columns.push_back({names[static_cast<size_t>(i)], encoding::Value()});
+          const int type = sqlite3_column_type(st, i);
+          if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+            m.Data = ColumnText(st, i);
+            if (auto compact = encoding::Compact(m.Data)) {
+              m.DataIsJSON = true;
+              if (*compact != m.Data) m.DataCompact = std::move(*compact);
+            }
+          } else {
+            // Numbers and NULL stay what they are in the raw row.
+            m.Columns.back().Value = ColumnValue(st, i);
+            m.DataColumn = -1;
+          }
+          continue;
+        }
+        m.Columns.push_back({names[static_cast<size_t>(i)], ColumnValue(st, i)});
+      }
+      auto col = [&](int i) -> const encoding::Value* {
+        if (i < 0) return nullptr;
+        // The data column was not moved, so positions before it match and
+        // positions after it match too (it keeps a placeholder).
+        return &m.Columns[static_cast<size_t>(i)].Value;
+      };
+      m.ID = ColumnString(col(id_col));
+      m.Type = ColumnString(col(type_col));
+      m.Seq = ColumnInt(col(seq_col));
+      m.TimeCreated = ColumnInt(col(tc_col));
+      m.TimeUpdated = ColumnInt(col(tu_col));
+      snap->Messages.push_back(std::move(m));
+    });
+  }
+  if (err) return err.Wrap(fmt::format("failed to read OpenCode messages for {}", session_id));
+  return snap;
+}
+
+encoding::Value RowObject(const SessionRecord& s) {
+  encoding::Value o = encoding::Value::NewObject();
+  for (const Column& c : s.Columns) o.AsObject().emplace_back(c.Name, c.Value);
+  return o;
+}
+
+encoding::Value RowObject(const MessageRecord& m) {
+  encoding::Value o = encoding::Value::NewObject();
+  for (size_t i = 0; i < m.Columns.size(); ++i) {
+    if (static_cast<int>(i) == m.DataColumn) {
+      if (m.DataIsJSON) {
+        auto v = encoding::Parse(m.Data);
+        o.AsObject().emplace_back(m.Columns[i].Name, v ? std::move(*v) : encoding::Value(m.Data));
+      } else {
+        o.AsObject().emplace_back(m.Columns[i].Name, encoding::Value(m.Data));
+      }
+      continue;
+    }
+    o.AsObject().emplace_back(m.Columns[i].Name, m.Columns[i].Value);
+  }
+  return o;
+}
+
+}  // namespace vellumark::providers::opencode

@@ -1,0 +1,121 @@
+// OpenCode's store: one SQLite database for every project of the machine.
+// It is only ever read here (never written), opened afresh for each
+// operation, read-only with a busy time-out, by its plain path.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/encoding/json.h"
+
+struct sqlite3;
+
+namespace vellumark::providers::opencode {
+
+// "OpenCode database not found": a store in which no session exists yet.
+const core::Error& ErrDatabaseNotFound();
+
+// $XDG_DATA_HOME/opencode, else ~/.local/share/opencode.
+core::Result<std::string> GetDataDir();
+// OPENCODE_DB (trimmed; absolute as is, relative below the data directory;
+// ":memory:" refused), else <data dir>/opencode.db.
+core::Result<std::string> GetDatabasePath();
+
+// How long each statement waits for OpenCode's write lock.
+std::chrono::milliseconds BusyTimeout();
+void SetBusyTimeoutForTest(std::chrono::milliseconds timeout);
+
+// One top-level session as the listing query gives it.
+struct SessionSummary {
+  std::string ID;
+  std::string Directory;
+  std::string Title;
+  int64_t TimeCreated = 0;
+  int64_t TimeUpdated = 0;
+  int64_t MessageCount = 0;
+  int64_t LastMessageUpdate = 0;
+  std::string FirstUserData;
+  std::string FirstShellData;
+};
+
+struct SummaryList {
+  std::vector<SessionSummary> Summaries;
+  // Rows that could not be read (a NULL id or directory, a time that is
+  // not a number); skipped so that one bad row hides no other session.
+  int Skipped = 0;
+};
+
+// One column of a row as SQLite gave it: blobs as text, and the message's
+// data held as raw JSON when it is valid JSON.
+struct Column {
+  std::string Name;
+  encoding::Value Value;
+};
+using Row = std::vector<Column>;
+
+struct SessionRecord {
+  std::string ID, ParentID, Directory, Title, Version;
+  int64_t TimeCreated = 0;
+  int64_t TimeUpdated = 0;
+  Row Columns;
+};
+
+struct MessageRecord {
+  std::string ID, Type;
+  int64_t Seq = 0;
+  int64_t TimeCreated = 0;
+  int64_t TimeUpdated = 0;
+  // The bytes of the data document.
+  std::string Data;
+  // Data is valid JSON; DataCompact holds its compact form when that
+  // differs from Data (OpenCode writes compact JSON, so it is mostly empty).
+  bool DataIsJSON = false;
+  std::string DataCompact;
+  // Every column but data (which the raw data writes from Data).
+  Row Columns;
+  int DataColumn = -1;  // the position of data among the columns, -1 when absent
+};
+
+struct SessionSnapshot {
+  SessionRecord Session;
+  std::vector<MessageRecord> Messages;
+};
+
+// An open read-only connection; closed on destruction.
+class Database {
+ public:
+  explicit Database(sqlite3* db) : db_(db) {}
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+core::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path);
+// Fails when session_v2 or session_message is missing.
+core::Error VerifySchema(Database& db);
+// Resolves, opens, checks the schema, runs fn, closes. A missing database
+// gives ErrDatabaseNotFound itself; a schema failure is prefixed with the
+// path.
+core::Error WithDatabase(const std::function<core::Error(Database&, const std::string& path)>& fn);
+
+// Top-level sessions of one directory (of every directory when empty),
+// oldest first, then by ID.
+core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& directory);
+// The session and its records (by seq) in one read transaction; none when
+// no session has the ID.
+core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id);
+
+// The whole row as a JSON object (for tests and debug dumps).
+encoding::Value RowObject(const MessageRecord& m);
+encoding::Value RowObject(const SessionRecord& s);
+
+}  // namespace vellumark::providers::opencode

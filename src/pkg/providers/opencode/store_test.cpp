@@ -1,0 +1,248 @@
+#include "pkg/providers/opencode/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "pkg/providers/opencode/testutil_test.h"
+
+namespace vellumark::providers::opencode {
+namespace {
+
+using testing::TestEnv;
+using testutil::TestDB;
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+TEST(OpenCodeStore, DatabasePathResolution) {
+  struct Case {
+    const char* xdg;
+    const char* db;
+    std::string want;  // "" when an error is expected
+    const char* error;
+  };
+  TestEnv env;
+  const std::string home = env.home().string();
+  const Case cases[] = {
+      {"/x", nullptr, "/x/opencode/opencode.db", nullptr},
+      {"  /x  ", "", "/x/opencode/opencode.db", nullptr},
+      {nullptr, nullptr, home + "/.local/share/opencode/opencode.db", nullptr},
+      {"/x", "work/oc.db", "/x/opencode/work/oc.db", nullptr},
+      {"/x", " /abs/o.db ", "/abs/o.db", nullptr},
+      {"/x", "../up.db", "/x/up.db", nullptr},
+      {"/x", " :memory: ", "", "OPENCODE_DB=:memory: keeps OpenCode sessions in memory only"},
+  };
+  for (const Case& c : cases) {
+    env.SetEnv("XDG_DATA_HOME", c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
+    env.SetEnv("OPENCODE_DB", c.db ? std::optional<std::string>(c.db) : std::nullopt);
+    auto p = GetDatabasePath();
+    if (c.error) {
+      ASSERT_FALSE(p.ok()) << c.db;
+      EXPECT_TRUE(Contains(p.error().Text(), c.error)) << p.error().Text();
+    } else {
+      ASSERT_TRUE(p.ok()) << p.error().Text();
+      EXPECT_EQ(*p, c.want) << (c.db ? c.db : "");
+    }
+  }
+  // Without a home the data directory fails first, whatever OPENCODE_DB says.
+  env.SetEnv("XDG_DATA_HOME", std::nullopt);
+  env.SetEnv("HOME", std::nullopt);
+  env.SetEnv("OPENCODE_DB", "/abs/o.db");
+  auto p = GetDatabasePath();
+  ASSERT_FALSE(p.ok());
+  EXPECT_TRUE(Contains(p.error().Text(), "failed to resolve home directory")) << p.error().Text();
+}
+
+TEST(OpenCodeStore, OpeningFailuresNameThePathAndNeverCallTheFunction) {
+  TestEnv env;
+  bool called = false;
+  auto fn = [&](Database&, const std::string&) {
+    called = true;
+    return core::Error();
+  };
+  // Missing: the shared sentinel itself.
+  core::Error err = WithDatabase(fn);
+  EXPECT_TRUE(err.Is(ErrDatabaseNotFound())) << err.Text();
+
+  const auto path = testutil::DefaultDBPath(env);
+  {
+    TestDB db(path, false);
+    db.Exec("CREATE TABLE session_v2 (id TEXT)");
+  }
+  err = WithDatabase(fn);
+  EXPECT_EQ(err.Text(), path.string() +
+                            ": unsupported OpenCode database: missing session_v2/session_message tables (OpenCode "
+                            "2.0.14 or newer is required)");
+
+  std::filesystem::remove(path);
+  testing::WriteFile(path, std::string(4096, 'x'));
+  err = WithDatabase(fn);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Contains(err.Text(), path.string())) << err.Text();
+  EXPECT_FALSE(called);
+}
+
+TEST(OpenCodeStore, PathsWithURICharactersOpenAsPlainFiles) {
+  TestEnv env;
+  const std::string odd = (env.root() / "odd?mode=rw#x%41" / "oc.db").string();
+  {
+    TestDB db(odd);
+    db.Session("ses_a", "/p", 1, 2);
+    db.Message("ses_a", "m1", "user", 0, R"({"text":"hi"})");
+  }
+  env.SetEnv("OPENCODE_DB", odd);
+  SummaryList list;
+  core::Error err = WithDatabase([&](Database& db, const std::string& path) {
+    EXPECT_EQ(path, odd);
+    auto l = ListSessionSummaries(db, "/p");
+    if (!l) return l.error();
+    list = *l;
+    return core::Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(list.Summaries.size(), 1u);
+  // A read-only opening never creates anything beside the database.
+  EXPECT_FALSE(std::filesystem::exists(env.root() / "odd"));
+}
+
+TEST(OpenCodeStore, SummaryQuery) {
+  TestEnv env;
+  {
+    TestDB db(testutil::DefaultDBPath(env));
+    // Created in the same millisecond: ordered by ID.
+    db.Session("ses_b", "/p", 100, 150, TestDB::kNull, "Title B");
+    db.Session("ses_a", "/p", 100, 110);
+    db.Session("ses_old", "/p", 50, 60);
+    db.Session("ses_child", "/p", 10, 10, "ses_a");
+    db.Session("ses_other", "/p/sub", 5, 5);
+    db.Session("ses_inject", "/p' OR '1'='1", 7, 7);
+    // ses_a: blank text skipped, invalid JSON skipped, the third qualifies.
+    db.Message("ses_a", "a1", "user", 0, R"({"text":" \t\n\r"})", 100, 120);
+    db.Message("ses_a", "a2", "user", 1, R"({"text":"not json)", 100, 300);
+    db.Message("ses_a", "a3", "user", 2, R"({"text":"real prompt"})", 100, 130);
+    db.Message("ses_a", "a4", "shell", 3, R"({"command":"  "})");
+    db.Message("ses_a", "a5", "shell", 4, R"({"command":"ls -la"})");
+    // ses_b: files only qualify.
+    db.Message("ses_b", "b1", "user", 0, R"({"files":[{"name":"a.png"}]})", 100, 140);
+    // A NULL directory is unreadable: skipped and counted, not fatal.
+    db.Run("INSERT INTO session_v2 (id, parent_id, directory, time_created, time_updated) VALUES ('ses_null', NULL, NULL, 1, 1)", {});
+  }
+  std::vector<SummaryList> lists;
+  core::Error err = WithDatabase([&](Database& db, const std::string&) {
+    for (const char* dir : {"/p", "", "/p' OR '1'='1"}) {
+      auto l = ListSessionSummaries(db, dir);
+      if (!l) return l.error();
+      lists.push_back(*l);
+    }
+    return core::Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  auto ids = [](const SummaryList& l) {
+    std::vector<std::string> out;
+    for (const auto& s : l.Summaries) out.push_back(s.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(lists[0]), (std::vector<std::string>{"ses_old", "ses_a", "ses_b"}));
+  EXPECT_EQ(ids(lists[1]), (std::vector<std::string>{"ses_other", "ses_inject", "ses_old", "ses_a", "ses_b"}));
+  EXPECT_EQ(lists[1].Skipped, 1);
+  EXPECT_EQ(ids(lists[2]), (std::vector<std::string>{"ses_inject"}));
+
+  const SessionSummary& a = lists[0].Summaries[1];
+  EXPECT_EQ(a.MessageCount, 5);
+  EXPECT_EQ(a.LastMessageUpdate, 1700000000000);
+  EXPECT_EQ(a.FirstUserData, R"({"text":"real prompt"})");
+  EXPECT_EQ(a.FirstShellData, R"({"command":"ls -la"})");
+  const SessionSummary& b = lists[0].Summaries[2];
+  EXPECT_EQ(b.Title, "Title B");
+  EXPECT_EQ(b.FirstUserData, R"({"files":[{"name":"a.png"}]})");
+  const SessionSummary& old = lists[0].Summaries[0];
+  EXPECT_EQ(old.MessageCount, 0);
+  EXPECT_EQ(old.LastMessageUpdate, 0);
+  EXPECT_EQ(old.FirstUserData, "");
+  EXPECT_EQ(old.FirstShellData, "");
+}
+
+TEST(OpenCodeStore, SnapshotKeepsEveryRowAsStored) {
+  TestEnv env;
+  {
+    TestDB db(testutil::DefaultDBPath(env));
+    db.Run("INSERT INTO session_v2 (id, parent_id, directory, title, version, time_created, time_updated, share_url)"
+           " VALUES ('ses_a', NULL, '/p', NULL, '2.1', 1700000000123.9, 5, 'x')",
+           {});
+    db.Message("ses_a", "m2", "assistant", 2, R"({"b": 1.50, "a":"<&>"})");
+    db.Message("ses_a", "m1", "user", 1, "not json");
+    db.Run("UPDATE session_message SET data = NULL WHERE id = 'm2'", {});
+    db.Message("ses_a", "m3", "user", 3, R"({"text":  "x"})");
+  }
+  std::optional<SessionSnapshot> snap, none;
+  core::Error err = WithDatabase([&](Database& db, const std::string&) {
+    auto s = ReadSessionSnapshot(db, "ses_a");
+    if (!s) return s.error();
+    snap = std::move(*s);
+    auto n = ReadSessionSnapshot(db, "ses_missing");
+    if (!n) return n.error();
+    none = std::move(*n);
+    return core::Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_FALSE(none.has_value());
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->Session.TimeCreated, 1700000000123);
+  EXPECT_EQ(snap->Session.Title, "");
+  EXPECT_EQ(snap->Session.Version, "2.1");
+  EXPECT_EQ(encoding::Encode(RowObject(snap->Session)),
+            R"({"id":"ses_a","parent_id":null,"directory":"/p","title":null,"version":"2.1","time_created":1700000000123.9,"time_updated":5,"share_url":"x"})");
+  ASSERT_EQ(snap->Messages.size(), 3u);
+  EXPECT_EQ(snap->Messages[0].ID, "m1");
+  EXPECT_EQ(snap->Messages[0].Data, "not json");
+  EXPECT_FALSE(snap->Messages[0].DataIsJSON);
+  EXPECT_EQ(RowObject(snap->Messages[0]).Find("data")->AsString(), "not json");
+  EXPECT_TRUE(RowObject(snap->Messages[1]).Find("data")->IsNull());
+  EXPECT_TRUE(snap->Messages[2].DataIsJSON);
+  EXPECT_EQ(snap->Messages[2].DataCompact, R"({"text":"x"})");
+  EXPECT_EQ(snap->Messages[2].Seq, 3);
+}
+
+TEST(OpenCodeStore, LockedDatabaseFailsAfterTheBusyTimeoutThenReadsAgain) {
+  TestEnv env;
+  TestDB writer(testutil::DefaultDBPath(env));
+  writer.Session("ses_a", "/p", 1, 1);
+  SetBusyTimeoutForTest(std::chrono::milliseconds(50));
+  writer.Exec("BEGIN EXCLUSIVE");
+  auto list = [] {
+    return WithDatabase([](Database& db, const std::string&) {
+      auto l = ListSessionSummaries(db, "/p");
+      return l ? core::Error() : l.error();
+    });
+  };
+  core::Error err = list();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Contains(err.Text(), "locked")) << err.Text();
+  writer.Exec("COMMIT");
+  err = list();
+  SetBusyTimeoutForTest(std::chrono::milliseconds(5000));
+  EXPECT_FALSE(err) << err.Text();
+}
+
+TEST(OpenCodeStore, ReadOnlyDirectoryWithWriteAheadLogGivesAClearError) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TestEnv env;
+  const auto path = testutil::DefaultDBPath(env);
+  {
+    TestDB db(path);
+    db.Exec("PRAGMA journal_mode=WAL");
+    db.Session("ses_a", "/p", 1, 1);
+  }
+  std::filesystem::remove(path.string() + "-shm");
+  std::filesystem::remove(path.string() + "-wal");
+  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  core::Error err = WithDatabase([](Database& db, const std::string&) {
+    auto l = ListSessionSummaries(db, "/p");
+    return l ? core::Error() : l.error();
+  });
+  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
+  // Either readable or a clear error; never a hang.
+  if (err) EXPECT_TRUE(Contains(err.Text(), "OpenCode")) << err.Text();
+}
+
+}  // namespace
+}  // namespace vellumark::providers::opencode
