@@ -205,6 +205,12 @@ core::Error WriteTemp(const std::string& tmp, const std::string& data) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // On disk before the rename replaces the old file.
+  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    int err = errno;
+    close(fd);
+    return spi::NewOSError("fsync", tmp, err);
+  }
   if (close(fd) != 0) return spi::NewOSError("close", tmp, errno);
   return {};
 }
