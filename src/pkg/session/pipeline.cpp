@@ -328,6 +328,7 @@ core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::
   if (!opts.NoStats) {
     if (core::Error e = CollectSessionStatistics(provider_id, *session, markdown, config)) {
       log::Warn("Failed to collect session statistics", {{"sessionId", session->SessionID}, {"error", e}});
+      if (opts.ShowOutput) ReportStatisticsNotUpdated(e);
     }
   }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "pkg/encoding/json.h"
@@ -274,6 +275,12 @@ core::Error StatisticsCollector::Flush() {
   log::Debug("Flushed session statistics", {{"count", pending_.size()}, {"path", path_}});
   pending_.clear();
   return {};
+}
+
+void ReportStatisticsNotUpdated(const core::Error& err) {
+  std::string line = fmt::format("⚠️  {} was not updated: {}\n", kStatisticsFileName, err.Text());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::shared_ptr<StatisticsCollector> SharedStatisticsCollector(const std::string& path) {
