@@ -5,7 +5,8 @@ pkgs=(cmake ninja-build g++ pkg-config git
   libcli11-dev nlohmann-json3-dev libsimdjson-dev libtomlplusplus-dev libre2-dev
   libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libfmt-dev libutf8proc-dev
   libssl-dev zlib1g-dev uuid-dev libgrpc++-dev libprotobuf-dev protobuf-compiler
-  protobuf-compiler-grpc libgtest-dev libgmock-dev libbenchmark-dev python3)
+  protobuf-compiler-grpc libgtest-dev libgmock-dev libbenchmark-dev python3
+  clang libclang-rt-14-dev)  # clang and its libFuzzer runtime: scripts/fuzz.sh
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
