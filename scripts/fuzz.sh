@@ -20,7 +20,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 if [ ! -d build-fuzz ]; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELLUMARK_FUZZ=ON -DVELLUMARK_BUILD_TESTS=OFF -DVELLUMARK_BUILD_BENCH=OFF \
+    -DVELLUMARK_FUZZ=ON -DVELLUMARK_BUILD_BENCH=OFF \
     $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 ninja -C build-fuzz -j"${FUZZ_BUILD_JOBS:-3}" "${targets[@]/#/fuzz_}"

@@ -207,7 +207,7 @@ core::Error WriteTemp(const std::string& tmp, const std::string& data) {
     left -= static_cast<size_t>(n);
   }
   // On disk before the rename replaces the old file.
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+  if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
     int err = errno;
     close(fd);
     return spi::NewOSError("fsync", tmp, err);

@@ -74,7 +74,7 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
   }
   // On disk before the rename: a crash right after it must not leave an
   // empty or partial file under the final name.
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+  if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
     int err = errno;
     close(fd);
     unlink(tmp.c_str());
