@@ -150,17 +150,35 @@ std::string BuildPath(const std::string& created_at, std::string_view slug, std:
   return CleanPath(history_dir.empty() ? name : history_dir + "/" + name);
 }
 
-// Whether a history file at path belongs to another session: its header
-// comment names the session ("<!-- <agent> Session <id> (<title>) -->").
-// Anything at the path that is not a regular file, or a file that does not
-// name this session, is another's; a missing or unreadable path is free.
+// The session ID a history file names in its header comment
+// ("<!-- <agent> Session <id> (<title>) -->", right after the title line);
+// empty when the text has no such header.
+std::string_view HeaderSessionID(std::string_view head) {
+  size_t title = head.find("\n# ");
+  if (title == std::string_view::npos) return {};
+  size_t line = head.find("\n<!-- ", title + 1);
+  if (line == std::string_view::npos) return {};
+  size_t eol = head.find('\n', line + 1);
+  std::string_view comment = head.substr(line + 1, eol == std::string_view::npos ? std::string_view::npos : eol - line - 1);
+  constexpr std::string_view kSession = " Session ";
+  size_t at = comment.find(kSession);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = comment.substr(at + kSession.size());
+  size_t space = rest.find(' ');
+  if (space == std::string_view::npos || rest.substr(space, 2) != " (") return {};
+  return rest.substr(0, space);
+}
+
+// Whether the history file at path is another session's: its header names
+// a different session. A missing, unreadable, damaged or foreign file is not
+// (the session's own damaged file is then rewritten as before).
 bool HeldByOtherSession(const std::string& path, const spi::AgentChatSession& session) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return errno != ENOENT && errno != EACCES && errno != EPERM;
+  if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return true;
+    return false;
   }
   std::string head(16384, '\0');
   ssize_t n;
@@ -168,14 +186,11 @@ bool HeldByOtherSession(const std::string& path, const spi::AgentChatSession& se
     n = ::pread(fd, head.data(), head.size(), 0);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n < 0) return false;
+  if (n <= 0) return false;
   head.resize(static_cast<size_t>(n));
-  auto names = [&head](const std::string& id) {
-    return !id.empty() && head.find(" Session " + id + " (") != std::string::npos;
-  };
-  if (names(session.SessionID)) return false;
-  if (session.SessionData && names(session.SessionData->SessionID)) return false;
-  return true;
+  std::string_view id = HeaderSessionID(head);
+  if (id.empty() || id == session.SessionID) return false;
+  return !(session.SessionData && id == session.SessionData->SessionID);
 }
 
 struct NameClaims {

@@ -407,6 +407,15 @@ TEST_F(PipelineTest, NameCollisionsGetAStableSuffix) {
   EXPECT_EQ(ReadFile(Out() / "2025-06-01_14-03-22Z-add-search-page-aaaaaaaa.md"), Expected(*sa));
   ASSERT_TRUE(Process(other.get(), o).ok());
   EXPECT_EQ(OutEntries().size(), 2u);
+
+  // A damaged or foreign file without a session header is not another
+  // session's: it is rewritten in place.
+  for (std::string junk : {"stale", "", "# notes\n\n<!-- mine -->\n"}) {
+    WriteFile(HistoryFile(), junk);
+    ASSERT_TRUE(Process(other.get(), o).ok());
+    EXPECT_EQ(ReadFile(HistoryFile()), Expected(*other));
+    EXPECT_EQ(OutEntries().size(), 2u);
+  }
 }
 
 TEST(BuildSessionFilePathTest, Names) {
@@ -458,11 +467,9 @@ TEST_F(PipelineTest, Failures) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("failed to ensure history directory: ", 0), 0u) << r.error().Text();
 
-  // The file cannot be written: directories have its name and the name
-  // with the session's suffix.
+  // The file cannot be written: a directory has its name.
   fs::remove(Out());
   fs::create_directories(HistoryFile() / "inside");
-  fs::create_directories(Out() / "2025-06-01_14-03-22Z-add-search-page-s1.md");
   r = Process(s.get(), o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text().rfind("error writing markdown file: ", 0), 0u) << r.error().Text();
