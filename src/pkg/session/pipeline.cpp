@@ -233,7 +233,13 @@ std::string ResolveSessionFilePath(const spi::AgentChatSession& session, const s
   if (!id.empty()) {
     std::string_view short_id = std::string_view(id).substr(0, 8);
     candidates.push_back(BuildPath(session.CreatedAt, slug, short_id, history_dir, use_utc));
-    if (short_id.size() < id.size()) candidates.push_back(BuildPath(session.CreatedAt, slug, id, history_dir, use_utc));
+    if (short_id.size() < id.size()) {
+      std::string full = BuildPath(session.CreatedAt, slug, id, history_dir, use_utc);
+      // Only a name that fits in one file-name component.
+      size_t slash = full.rfind('/');
+      size_t base_len = slash == std::string::npos ? full.size() : full.size() - slash - 1;
+      if (base_len <= 255) candidates.push_back(std::move(full));
+    }
   }
   NameClaims& claims = Claims();
   std::lock_guard lk(claims.mu);
