@@ -247,7 +247,11 @@ TEST(SyncRobustnessTest, HeldStatisticsLockIsReported) {
   TestEnv env;
   LayOutStore(env);
   fs::create_directories(env.project() / ".vellumark");
-  testing::WriteFile(env.project() / ".vellumark/statistics.json.lock", "someone-else");
+  const fs::path lock = env.project() / ".vellumark/statistics.json.lock";
+  testing::WriteFile(lock, "someone-else");
+  // Fresh for the whole run however slow it is (an older lock counts as a
+  // crashed holder's and is taken over).
+  fs::last_write_time(lock, fs::file_time_type::clock::now() + std::chrono::hours(1));
   auto r = testing::RunProcess(SyncArgv(), "", env.project(), 60);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("statistics.json was not updated: failed to lock statistics file: statistics lock still held"),
