@@ -25,6 +25,9 @@ if [ ! -d build-fuzz ]; then
 fi
 ninja -C build-fuzz -j"${FUZZ_BUILD_JOBS:-3}" "${targets[@]/#/fuzz_}"
 
+# FUZZ_JOBS > 1 runs parallel jobs (libFuzzer then writes fuzz-<n>.log here).
+parallel=()
+[ "$jobs" -gt 1 ] && parallel=(-jobs="$jobs" -workers="$jobs")
 status=0
 for t in "${targets[@]}"; do
   corpus=build-fuzz/corpus/$t
@@ -34,7 +37,7 @@ for t in "${targets[@]}"; do
   # The working corpus grows in build-fuzz; seeds and kept inputs are read only.
   if ! ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=1048576 \
-      -jobs="$jobs" -workers="$jobs" -artifact_prefix="$kept/" -print_final_stats=1 \
+      ${parallel[@]+"${parallel[@]}"} -artifact_prefix="$kept/" -print_final_stats=1 \
       "$corpus" fuzz/seeds/"$t" "$kept"; then
     echo "fuzz_$t found a failure; the input is in $kept/" >&2
     status=1
