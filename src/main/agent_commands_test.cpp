@@ -160,17 +160,32 @@ using testing::Background;
 TEST(WatchCommandTest, SavesSessionsWrittenWhileWatchingAndStopsOnInterrupt) {
   TestEnv env;
   fs::create_directories(StoreFolder(env));
-  Background watch({testing::VellumarkBinary().string(), "--no-version-check", "watch", "claude", "--json",
+  Background watch({testing::VellumarkBinary().string(), "--no-version-check", "--log", "watch", "claude", "--json",
                     "--no-cloud-sync"},
                    env.project());
-  // Give the watcher a moment to start before the agent writes.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The agent writes only once the watcher has taken its first listing of
+  // the store folder (files present before that count as old ones); its log
+  // says when, so the test waits for that line instead of a fixed delay.
+  const fs::path log_file = env.project() / ".vellumark/debug/debug.log";
   int status = 0;
-  if (watch.Exited(&status)) {
+  bool ready = false, exited = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !ready && std::chrono::steady_clock::now() < deadline;) {
+    if (watch.Exited(&status)) {
+      exited = true;
+      break;
+    }
+    std::error_code ec;
+    ready = fs::exists(log_file, ec) &&
+            Contains(testing::ReadFile(log_file), "Successfully monitoring project directory for future changes");
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (exited) {
     auto r = RunVm(env, {"watch", "claude", "--no-cloud-sync"});
     if (NotYetAvailable(r)) GTEST_SKIP() << "watching Claude Code is not built yet";
     FAIL() << "watch ended early: " << r.err;
   }
+  ASSERT_TRUE(ready) << "the watcher never reported that it was monitoring the store folder";
   fs::copy_file(testing::FixturesDir() / "claude-code" / kSessionFixture,
                 StoreFolder(env) / (std::string(kSessionID) + ".jsonl"));
   std::string line = watch.ReadLine(std::chrono::seconds(30));

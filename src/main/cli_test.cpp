@@ -38,6 +38,29 @@ TEST(BinaryTest, HelpShowsBannerAndHelp) {
   EXPECT_EQ(plain.out.find("\x1b[38;5;"), std::string::npos) << "--help shows no banner";
 }
 
+// The hidden man command prints roff manual pages of the root and of each
+// command, without hidden flags, and is not listed in the help.
+TEST(BinaryTest, ManPrintsManualPages) {
+  TestEnv env;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"man"}, {".TH \"VELLUMARK\" \"1\"", ".SH NAME\nvellumark \\- ", "\\fBvellumark\\-sync(1)\\fP"}},
+      {{"man", "sync"},
+       {".TH \"VELLUMARK\\-SYNC\" \"1\"", ".SH NAME\nvellumark\\-sync \\- Sync markdown files",
+        "\\fB\\-s\\fP, \\fB\\-\\-session\\fP", ".SH OPTIONS INHERITED FROM PARENT COMMANDS", "\\fBvellumark(1)\\fP"}},
+  };
+  for (const auto& c : cases) {
+    auto r = RunVm(env, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+    EXPECT_EQ(r.out.find("debug\\-raw"), std::string::npos) << "hidden flag shown";
+  }
+  EXPECT_EQ(RunVm(env, {"man", "nope"}).status, 1);
+  EXPECT_EQ(RunVm(env, {"--help"}).out.find("  man "), std::string::npos);
+}
+
 TEST(BinaryTest, ParserErrorsPrintUsageAndExitOne) {
   TestEnv env;
   struct Case {

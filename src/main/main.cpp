@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   auto root = cmd::CreateRootCommand();
   AddCommands(*root);
   cmd::InstallHelpCommand(*root);
+  cli::InstallManCommand(*root, st.version);
 
   // 10. Usage analytics.
   bool analytics_armed = false;

@@ -165,6 +165,27 @@ TEST_F(ResumeCommandTest, LocalSessionResumesInPlace) {
   }
 }
 
+// An agent that recorded its session ID in upper case: the row is found
+// however the ID is typed, and the agent gets the ID as recorded.
+TEST_F(ResumeCommandTest, UpperCaseSessionIDResumes) {
+  std::string upper = kFixtureID;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  fs::create_directories(StoreFolder());
+  std::string text = testing::ReadFile(testing::FixturesDir() / "claude-code" / kFixture);
+  for (size_t at = text.find(kFixtureID); at != std::string::npos; at = text.find(kFixtureID, at)) {
+    text.replace(at, kFixtureID.size(), upper);
+  }
+  testing::WriteFile(StoreFolder() / (upper + ".jsonl"), text);
+  for (const std::string& typed : {kFixtureID, upper, "vellumark://projects/" + kProjectID + "/sessions/" + upper}) {
+    SCOPED_TRACE(typed);
+    fs::remove(ArgsFile());
+    InstallAgent(0);
+    auto r = Resume({"--session", typed, "--no-cloud-sync"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(AgentRuns(), std::vector<std::string>{"--resume " + upper});
+  }
+}
+
 TEST_F(ResumeCommandTest, CloudSessionIsReconstructedThenLaunched) {
   // The session-data document another machine uploaded.
   PlaceFixture();

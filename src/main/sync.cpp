@@ -41,6 +41,7 @@
 #include "pkg/spi/toolmd.h"
 #include "pkg/utils/identity.h"
 #include "pkg/utils/output.h"
+#include "pkg/utils/release_check.h"
 #include "pkg/core/strings.h"
 
 using namespace vellumark;
@@ -73,6 +74,31 @@ bool Silent() { return cmd::State().sw.silent; }
 void Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// A session ID or name from the command line or a store, fit for a message
+// line: no escape sequences or control characters.
+std::string Plain(std::string_view text) { return utils::StripControlCharacters(spi::StripANSI(text)); }
+
+// Markdown for a terminal: escape sequences and control characters removed,
+// line feeds and tabs kept.
+std::string ForTerminal(std::string_view markdown) {
+  std::string stripped = spi::StripANSI(markdown);
+  std::string out;
+  out.reserve(stripped.size());
+  for (size_t i = 0; i < stripped.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(stripped[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) continue;
+    if (c == 0xC2 && i + 1 < stripped.size()) {  // C1 controls in UTF-8
+      unsigned char d = static_cast<unsigned char>(stripped[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
 }
 
 std::string SyncExample(spi::factory::Registry& reg) {
@@ -125,6 +151,7 @@ core::Result<ProjectSetup> SetUpProject(const std::string& cwd, bool provider_wa
   cmd::EnsureProjectIdentity(mgr);
   if (!st.sw.no_cloud_sync && !st.sw.only_stats) cmd::CheckAndWarnAuthentication(st.sw.no_cloud_sync);
   if (auto e = utils::EnsureHistoryDirectoryExists(*setup.paths)) return e;
+  session::RemoveWriteDebris(*setup.paths);
   if (provider_ways) {
     preloadBulkSessionSizesIfNeeded(mgr);
     if (!st.sw.no_stats) setup.collector = session::SharedStatisticsCollector(setup.paths->GetStatisticsPath());
@@ -436,7 +463,7 @@ bool syncSessionStep(PreparedSession& p, const StepContext& sc) {
     return true;
   }
 
-  const std::string path = session::BuildSessionFilePath(s, sc.history_dir, sc.use_utc);
+  const std::string path = session::ResolveSessionFilePath(s, sc.history_dir, sc.use_utc, !sw.no_redact_secrets);
   session::internal::FileComparison existing = session::internal::CompareFileContent(path, markdown);
   const bool up_to_date = existing.exists && existing.equal;
   if (up_to_date) {
@@ -476,7 +503,8 @@ bool syncSessionStep(PreparedSession& p, const StepContext& sc) {
   // Handed over in every case, so that the uploader reports why it skips.
   if (sc.uploads_possible) {
     cloud::SyncSessionToCloud(s.SessionID, path, markdown, s.RawData, p.session_json, sc.display_name,
-                              spi::ReadableTitleFromSessionData(s.SessionData.get()), !sw.no_redact_secrets, false);
+                              session::UploadTitle(s.SessionData.get(), !sw.no_redact_secrets), !sw.no_redact_secrets,
+                              false);
   } else {
     cloud::SyncSessionToCloud(s.SessionID, path, markdown, "", "", sc.display_name, "", !sw.no_redact_secrets, false);
   }
@@ -627,7 +655,10 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
 
 void FlushStatistics(const ProjectSetup& setup) {
   if (!setup.collector) return;
-  if (auto e = setup.collector->Flush()) log::Warn("Failed to flush statistics", {{"error", e}});
+  if (auto e = setup.collector->Flush()) {
+    log::Warn("Failed to flush statistics", {{"error", e}});
+    session::ReportStatisticsNotUpdated(e);
+  }
 }
 
 void PrintStatisticsLine(const ProjectSetup& setup, int total) {
@@ -786,7 +817,7 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
   if (!args.empty()) {
     auto p = reg.Get(args[0]);
     if (!p.ok()) {
-      if (!print) Out("❌ Provider '" + args[0] + "' not found\n");
+      if (!print) Out("❌ Provider '" + Plain(args[0]) + "' not found\n");
       return p.error().Wrap("provider '" + args[0] + "' not found");
     }
     given = *p;
@@ -810,7 +841,10 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
       provider_name = given->Name();
       auto r = given->GetAgentChatSession(project_path, id, debug_raw);
       if (!r.ok()) {
-        if (!print) Out(fmt::format("❌ Error getting session '{}' from {}: {}\n", id, provider_name, r.error().Text()));
+        if (!print) {
+          Out(fmt::format("❌ Error getting session '{}' from {}: {}\n", Plain(id), provider_name,
+                          Plain(r.error().Text())));
+        }
         log::Error("Error getting session from provider",
                    {{"sessionId", id}, {"provider", provider_name}, {"error", r.error()}});
         failed++;
@@ -818,7 +852,7 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
         continue;
       }
       if (!*r) {
-        if (!print) Out(fmt::format("❌ Session '{}' not found in {}\n", id, provider_name));
+        if (!print) Out(fmt::format("❌ Session '{}' not found in {}\n", Plain(id), provider_name));
         log::Warn("Session not found in provider", {{"sessionId", id}, {"provider", provider_name}});
         not_found++;
         continue;
@@ -842,12 +876,12 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
         }
       }
       if (!found) {
-        if (!print) Out(fmt::format("❌ Session '{}' not found in any provider\n", id));
+        if (!print) Out(fmt::format("❌ Session '{}' not found in any provider\n", Plain(id)));
         log::Warn("Session not found in any provider", {{"sessionId", id}});
         not_found++;
         continue;
       }
-      if (!Silent() && !print) Out(fmt::format("✅ Found session '{}' for {}\n", id, provider_name));
+      if (!Silent() && !print) Out(fmt::format("✅ Found session '{}' for {}\n", Plain(id), provider_name));
     }
 
     if (print) {
@@ -864,7 +898,7 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
       }
       std::string markdown = std::move(rendered).value();
       if (!sw.no_redact_secrets) markdown = redact::RedactContent(markdown).text;
-      if (stdout_is_terminal) markdown = spi::StripANSI(markdown);
+      if (stdout_is_terminal) markdown = ForTerminal(markdown);
       if (printed_any) Out("\n---\n\n");
       printed_any = true;
       Out(markdown);

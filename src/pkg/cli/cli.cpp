@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 
@@ -378,6 +379,105 @@ std::string Command::HelpString() {
   std::string s;
   if (!head.empty()) s += head + "\n\n";
   return s + UsageString();
+}
+
+// ---- manual pages ----
+
+namespace {
+
+// Text for a roff page: backslashes escaped, and a line that would start
+// with a control character ("." or "'") made literal.
+std::string Roff(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && (c == '.' || c == '\'')) out += "\\&";
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out.push_back(c);
+    }
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+std::string ManName(const Command& c) {
+  std::string path = c.CommandPath();
+  std::replace(path.begin(), path.end(), ' ', '-');
+  return path;
+}
+
+void ManFlags(std::string& out, const std::vector<Flag*>& flags) {
+  for (Flag* f : flags) {
+    out += ".TP\n";
+    if (f->shorthand) out += fmt::format("\\fB\\-{}\\fP, ", f->shorthand);
+    out += "\\fB\\-\\-" + Roff(f->name) + "\\fP";
+    if (f->kind == FlagKind::String) out += " \\fIstring\\fP";
+    if (f->kind == FlagKind::Int) out += " \\fIint\\fP";
+    if (f->kind == FlagKind::StringSlice) out += " \\fIstrings\\fP";
+    out += "\n" + Roff(f->usage);
+    if (f->kind == FlagKind::String && !f->default_text.empty()) out += Roff(fmt::format(" (default \"{}\")", f->default_text));
+    out += "\n";
+  }
+}
+
+}  // namespace
+
+std::string Command::ManPage(std::string_view version) {
+  std::string name = ManName(*this);
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string out = fmt::format(".TH \"{}\" \"1\" \"\" \"{}\" \"{} Manual\"\n", Roff(upper),
+                                Roff(Root()->Name() + " " + std::string(version)), Roff(Root()->Name()));
+  out += ".nh\n.ad l\n";
+  out += ".SH NAME\n" + Roff(name) + " \\- " + Roff(short_help) + "\n";
+  out += ".SH SYNOPSIS\n";
+  std::string line = (parent_ ? parent_->CommandPath() + " " : std::string()) + use;
+  if (line.find("[flags]") == std::string::npos) line += " [flags]";
+  out += "\\fB" + Roff(line) + "\\fP\n";
+  std::string desc = long_help.empty() ? short_help : long_help;
+  if (!desc.empty()) out += ".SH DESCRIPTION\n.PP\n" + Roff(desc) + "\n";
+  auto local = VisibleFlags(false);
+  if (!local.empty()) {
+    out += ".SH OPTIONS\n";
+    ManFlags(out, local);
+  }
+  auto inherited = VisibleFlags(true);
+  if (!inherited.empty()) {
+    out += ".SH OPTIONS INHERITED FROM PARENT COMMANDS\n";
+    ManFlags(out, inherited);
+  }
+  if (!example.empty()) out += ".SH EXAMPLE\n.PP\n.RS\n.nf\n" + Roff(example) + "\n.fi\n.RE\n";
+  std::vector<std::string> see;
+  if (parent_) see.push_back(Roff(ManName(*parent_)) + "(1)");
+  for (auto& c : children_) {
+    if (!c->hidden) see.push_back(Roff(ManName(*c)) + "(1)");
+  }
+  if (!see.empty()) {
+    out += ".SH SEE ALSO\n";
+    for (size_t i = 0; i < see.size(); ++i) out += "\\fB" + see[i] + "\\fP" + (i + 1 < see.size() ? ", " : "\n");
+  }
+  return out;
+}
+
+void InstallManCommand(Command& root, std::string version) {
+  auto c = std::make_unique<Command>("man [command]", "Print the manual page of a command");
+  c->hidden = true;
+  c->args = ArbitraryArgs();
+  Command* r = &root;
+  c->run = [r, version](Command& self, const Args& args) -> core::Error {
+    auto [found, rest] = r->Find(args);
+    if (!rest.empty()) return core::Error::Format("unknown command \"{}\" for \"{} man\"", rest[0], r->Name());
+    std::string page = found->ManPage(version);
+    std::fwrite(page.data(), 1, page.size(), stdout);
+    std::fflush(stdout);
+    return {};
+  };
+  root.AddCommand(std::move(c));
 }
 
 // ---- execution ----

@@ -102,6 +102,10 @@ class Command {
   // Help/usage text.
   std::string UsageString();
   std::string HelpString();
+  // The command's manual page in roff (man(7)) form: name, synopsis,
+  // description, options, inherited options, examples and related pages.
+  // Hidden flags and commands are left out.
+  std::string ManPage(std::string_view version);
 
   // Finds the command an argument list resolves to (flags skipped), and the
   // remaining arguments. Returns this command when nothing matches.
@@ -134,6 +138,10 @@ struct ExecuteResult {
 
 // Parses args (without the program name) and runs the resolved command.
 ExecuteResult Execute(Command& root, const Args& args, const Settings& settings);
+
+// Adds the hidden "man [command]" command, which prints the manual page of
+// the root or of the named command.
+void InstallManCommand(Command& root, std::string version);
 
 // Default error report: "Error: <text>" on one line (red on a terminal).
 void DefaultErrorReport(std::ostream& err, const core::Error& e);

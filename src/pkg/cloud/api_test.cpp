@@ -101,6 +101,19 @@ TEST_F(APITest, SessionDataAndDeletes) {
   EXPECT_FALSE(srv.GetSession("1111-2222-3333-4444", "s/2 x"));
   EXPECT_TRUE(srv.GetSession("1111-2222-3333-4444", "s-1"));
 
+  // "." and ".." would be resolved away by the HTTP library and reach
+  // another endpoint: refused before anything is sent.
+  size_t sent = srv.Requests().size();
+  for (std::string bad : {".", ".."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(FetchSessionData("1111-2222-3333-4444", bad).ok());
+    EXPECT_TRUE(DeleteCloudSession("1111-2222-3333-4444", bad));
+    EXPECT_TRUE(DeleteCloudProject(bad));
+    EXPECT_FALSE(ListCloudSessions(bad).ok());
+  }
+  EXPECT_EQ(srv.Requests().size(), sent);
+  EXPECT_TRUE(srv.GetSession("1111-2222-3333-4444", "s-1"));
+
   EXPECT_FALSE(DeleteCloudProject("1111-2222-3333-4444"));
   EXPECT_FALSE(srv.GetSession("1111-2222-3333-4444", "s-1"));
   auto missing = DeleteCloudProject("1111-2222-3333-4444");

@@ -176,6 +176,33 @@ core::Error ValidateURL(std::string_view url) {
     return core::Error::Format("unsupported protocol scheme \"{}\"", p->scheme);
   }
   if (p->host.empty()) return core::Error::Format("parse \"{}\": no host in request URL", url);
+  // The HTTP library resolves "." and ".." path segments, so an identifier
+  // of that value would send the request to another endpoint.
+  size_t scheme_end = url.find("://");
+  size_t path_start = url.find('/', scheme_end == std::string_view::npos ? 0 : scheme_end + 3);
+  if (path_start != std::string_view::npos) {
+    std::string_view path = url.substr(path_start);
+    path = path.substr(0, std::min(path.find('?'), path.find('#')));
+    size_t i = 0;
+    while (i <= path.size()) {
+      size_t j = path.find('/', i);
+      if (j == std::string_view::npos) j = path.size();
+      std::string seg;
+      std::string_view raw = path.substr(i, j - i);
+      for (size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] == '%' && k + 2 < raw.size() && raw[k + 1] == '2' && (raw[k + 2] == 'e' || raw[k + 2] == 'E')) {
+          seg.push_back('.');
+          k += 2;
+        } else {
+          seg.push_back(raw[k]);
+        }
+      }
+      if (seg == "." || seg == "..") {
+        return core::Error::Format("parse \"{}\": invalid path segment \"{}\"", url, raw);
+      }
+      i = j + 1;
+    }
+  }
   return {};
 }
 

@@ -153,7 +153,9 @@ std::optional<CloudSyncStats> Shutdown(std::chrono::nanoseconds limit) {
   }
 
   const bool silent = I.silent;
-  const std::string clear = "\r" + std::string(60, ' ') + "\r";
+  // Erases the whole line, however wide the text before the countdown was
+  // (a fixed run of blanks left the end of wider progress lines behind).
+  const std::string clear = "\r\x1b[2K";
   auto start = I.clock->Steady();
   if (!silent) Write(I, fmt::format("Waiting for cloud sync to complete... {}s until timeout", WholeSeconds(limit)));
   auto ticked = std::make_shared<bool>(false);  // guarded by wg_mu

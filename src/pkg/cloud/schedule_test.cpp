@@ -185,7 +185,7 @@ class CountdownTest : public ScheduleTest {
   }
 
   const std::string line = "Waiting for cloud sync to complete... ";
-  const std::string clear = "\r" + std::string(60, ' ') + "\r";
+  const std::string clear = "\r\x1b[2K";
 };
 
 TEST_F(CountdownTest, TimeOutLeavesTheUploadCountedAsTimedOut) {

@@ -7,6 +7,7 @@
 #include "pkg/cmd/state.h"
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
+#include "pkg/session/pipeline.h"
 #include "pkg/spi/toolmd.h"
 
 namespace vellumark::cmd {
@@ -29,6 +30,7 @@ core::Result<std::shared_ptr<utils::OutputPathConfig>> PrepareOutputPaths(std::s
   std::shared_ptr<utils::OutputPathConfig> paths = *oc;
   cloud::SetVellumarkDir(paths->GetVellumarkDir());
   if (auto e = utils::EnsureHistoryDirectoryExists(*paths)) return e;
+  session::RemoveWriteDebris(*paths);
   return paths;
 }
 

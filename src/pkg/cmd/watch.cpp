@@ -140,7 +140,9 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
     if (State().sw.silent) return;
     time_t now = time(nullptr);
     if (json) {
-      std::string file = opts.OnlyCloudSync ? std::string() : session::BuildSessionFilePath(s, history_dir, opts.UseUTC);
+      std::string file = opts.OnlyCloudSync ? std::string()
+                                            : session::ResolveSessionFilePath(s, history_dir, opts.UseUTC,
+                                                                              opts.RedactSecrets);
       WriteOut(watchJSONLine(encoding::FormatRFC3339(std::chrono::system_clock::from_time_t(now), false), provider_id,
                              s, existed, bytes, file));
     } else {

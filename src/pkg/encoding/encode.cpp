@@ -330,6 +330,10 @@ void EncodeValue(std::string& out, const Value& v, const EncodeOptions& o, int d
       return;
     case Type::Array: {
       const Array& a = v.AsArray();
+      if (depth >= kMaxDepth) {  // bounded recursion: nothing read is this deep
+        out.append("null", 4);
+        return;
+      }
       if (a.empty()) {
         out.append("[]", 2);
         return;
@@ -348,6 +352,10 @@ void EncodeValue(std::string& out, const Value& v, const EncodeOptions& o, int d
     }
     case Type::Object: {
       const Object& obj = v.AsObject();
+      if (depth >= kMaxDepth) {
+        out.append("null", 4);
+        return;
+      }
       if (obj.empty()) {
         out.append("{}", 2);
         return;

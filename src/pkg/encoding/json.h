@@ -157,7 +157,13 @@ inline Value& Value::operator=(Value&& o) noexcept {
 
 // ---- Reading ----
 
+// The deepest nesting of arrays and objects that any reader of the system
+// accepts. Deeper input is refused as malformed, so no walk over a parsed
+// value (encoding, rendering, copying) can run out of stack.
+inline constexpr int kMaxDepth = 1024;
+
 // Parses one JSON document. Invalid UTF-8 inside strings becomes U+FFFD.
+// A document nested deeper than kMaxDepth fails.
 core::Result<Value> Parse(std::string_view text);
 
 // ---- Writing ----
@@ -174,7 +180,8 @@ struct EncodeOptions {
 // Numbers built from integers are written as integers; every other number,
 // literals read from JSON included, is written in the shortest float64 form
 // (FormatFloat): numbers read from JSON are doubles. NaN and infinities are
-// written as null. Use Indent/Compact to keep literals as written.
+// written as null. Use Indent/Compact to keep literals as written. Containers
+// nested deeper than kMaxDepth (never read from JSON) are written as null.
 std::string Encode(const Value& v, const EncodeOptions& opts = {});
 void EncodeTo(std::string& out, const Value& v, const EncodeOptions& opts = {});
 // Writes a JSON string literal (with quotes), applying the escaping rules.

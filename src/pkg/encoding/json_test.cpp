@@ -444,8 +444,8 @@ TEST(JsonParse, ScalarsAndWhitespace) {
 }
 
 TEST(JsonParse, DeepNestingBeyondSimdjsonDepth) {
-  std::string s(2000, '[');
-  s += std::string(2000, ']');
+  std::string s(1000, '[');
+  s += std::string(1000, ']');
   Value v = P(s);
   int depth = 0;
   const Value* cur = &v;
@@ -453,10 +453,31 @@ TEST(JsonParse, DeepNestingBeyondSimdjsonDepth) {
     cur = &cur->AsArray()[0];
     depth++;
   }
-  EXPECT_EQ(depth, 1999);
-  std::string too_deep(10001, '[');
-  too_deep += std::string(10001, ']');
-  EXPECT_FALSE(Parse(too_deep).ok());
+  EXPECT_EQ(depth, 999);
+}
+
+// Every reader refuses input nested deeper than kMaxDepth (on the simdjson
+// path, the portable path taken for invalid UTF-8, Indent and Compact), and
+// values built deeper by code neither crash the encoder nor the destructor.
+TEST(JsonParse, NestingBeyondTheLimitIsRefusedEverywhere) {
+  for (int n : {kMaxDepth + 1, 10000, 200000}) {
+    std::string arrays = std::string(static_cast<size_t>(n), '[') + std::string(static_cast<size_t>(n), ']');
+    std::string objects;
+    for (int i = 0; i < n; ++i) objects += "{\"a\":";
+    objects += "\"\xff\"" + std::string(static_cast<size_t>(n), '}');
+    for (const std::string* doc : {&arrays, &objects}) {
+      SCOPED_TRACE(n);
+      EXPECT_FALSE(Parse(*doc).ok());
+      EXPECT_FALSE(Indent(*doc).ok());
+      EXPECT_FALSE(Compact(*doc).ok());
+    }
+  }
+  Value deep;
+  Value* cur = &deep;
+  for (int i = 0; i < 100000; ++i) cur = &cur->Push(Value::NewArray());
+  std::string enc = Encode(deep);
+  EXPECT_EQ(enc.substr(0, 3), "[[[");
+  EXPECT_NE(enc.find("null"), std::string::npos);
 }
 
 // The simdjson path and the portable parser must agree on every document.

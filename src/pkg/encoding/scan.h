@@ -1,6 +1,6 @@
 // A validating JSON scanner with the standard grammar and error texts, driving a
-// handler with raw tokens. Iterative (no recursion), depth limited
-// encoding/json (10000). Strings are validated (escapes, no control
+// handler with raw tokens. Iterative (no recursion), depth limited to the
+// system-wide kMaxDepth. Strings are validated (escapes, no control
 // characters) but their bytes are not checked for UTF-8.
 #pragma once
 
@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "pkg/encoding/internal.h"
+#include "pkg/encoding/json.h"
 
 namespace vellumark::encoding::internal {
 
-inline constexpr int kMaxNestingDepth = 10000;
+inline constexpr int kMaxNestingDepth = kMaxDepth;
 
 inline bool IsJSONSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

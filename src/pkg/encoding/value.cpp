@@ -80,9 +80,45 @@ Value::Value(const Value& o)
 }
 
 void Value::Release() noexcept {
+  if (type_ != Type::Array && type_ != Type::Object) {
+    c_.arr = nullptr;
+    return;
+  }
+  // Ordinary values free recursively; a very deep one is taken apart with a
+  // worklist so that freeing it cannot exhaust the stack.
+  thread_local int depth = 0;
+  if (depth < 256) {
+    ++depth;
+    if (type_ == Type::Array) {
+      delete c_.arr;
+    } else {
+      delete c_.obj;
+    }
+    --depth;
+    c_.arr = nullptr;
+    return;
+  }
+  std::vector<Value> pending;
+  auto detach = [&pending](Value& v) {
+    if (v.type_ == Type::Array) {
+      for (auto& x : *v.c_.arr) {
+        if (x.IsArray() || x.IsObject()) pending.push_back(std::move(x));
+      }
+    } else if (v.type_ == Type::Object) {
+      for (auto& m : *v.c_.obj) {
+        if (m.second.IsArray() || m.second.IsObject()) pending.push_back(std::move(m.second));
+      }
+    }
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detach(v);  // v is now shallow and frees without recursing
+  }
   if (type_ == Type::Array) {
     delete c_.arr;
-  } else if (type_ == Type::Object) {
+  } else {
     delete c_.obj;
   }
   c_.arr = nullptr;

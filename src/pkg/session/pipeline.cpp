@@ -1,10 +1,14 @@
 #include "pkg/session/pipeline.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/cloud/cloud.h"
@@ -14,6 +18,7 @@
 #include "pkg/session/statistics.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 
@@ -124,19 +129,164 @@ std::string FormatFilenameTimestamp(Seconds t, bool use_utc) {
   return out;
 }
 
-std::string BuildSessionFilePath(const spi::AgentChatSession& session, const std::string& history_dir,
-                                 bool use_utc) {
+namespace {
+
+std::string BuildPath(const std::string& created_at, std::string_view slug, std::string_view suffix,
+                      const std::string& history_dir, bool use_utc) {
   // January 1 of year 1, 00:00:00 UTC.
   Seconds t{std::chrono::seconds(-62135596800LL)};
   Seconds parsed;
-  if (ParseTimeSeconds(session.CreatedAt, parsed)) t = parsed;
+  if (ParseTimeSeconds(created_at, parsed)) t = parsed;
   std::string name = FormatFilenameTimestamp(t, use_utc);
-  if (!session.Slug.empty()) {
+  if (!slug.empty()) {
     name += '-';
-    name += SafeSlug(session.Slug);
+    name += SafeSlug(slug);
+  }
+  if (!suffix.empty()) {
+    name += '-';
+    name += SafeSlug(suffix);
   }
   name += ".md";
   return CleanPath(history_dir.empty() ? name : history_dir + "/" + name);
+}
+
+// The session ID a history file names in its header comment
+// ("<!-- <agent> Session <id> (<title>) -->", right after the title line);
+// empty when the text has no such header.
+std::string_view HeaderSessionID(std::string_view head) {
+  size_t title = head.find("\n# ");
+  if (title == std::string_view::npos) return {};
+  size_t line = head.find("\n<!-- ", title + 1);
+  if (line == std::string_view::npos) return {};
+  size_t eol = head.find('\n', line + 1);
+  std::string_view comment = head.substr(line + 1, eol == std::string_view::npos ? std::string_view::npos : eol - line - 1);
+  constexpr std::string_view kSession = " Session ";
+  size_t at = comment.find(kSession);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = comment.substr(at + kSession.size());
+  size_t space = rest.find(' ');
+  if (space == std::string_view::npos || rest.substr(space, 2) != " (") return {};
+  return rest.substr(0, space);
+}
+
+// Whether the history file at path is another session's: its header names
+// a different session. A missing, unreadable, damaged or foreign file is not
+// (the session's own damaged file is then rewritten as before).
+bool HeldByOtherSession(const std::string& path, const spi::AgentChatSession& session) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string head(16384, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  head.resize(static_cast<size_t>(n));
+  std::string_view id = HeaderSessionID(head);
+  if (id.empty() || id == session.SessionID) return false;
+  return !(session.SessionData && id == session.SessionData->SessionID);
+}
+
+struct NameClaims {
+  std::mutex mu;
+  std::unordered_map<std::string, std::string> owner;    // path -> session ID
+  std::unordered_map<std::string, std::string> claimed;  // session ID -> path
+};
+
+NameClaims& Claims() {
+  static NameClaims* c = new NameClaims;  // used until exit
+  return *c;
+}
+
+}  // namespace
+
+std::string BuildSessionFilePath(const spi::AgentChatSession& session, const std::string& history_dir,
+                                 bool use_utc) {
+  return BuildPath(session.CreatedAt, session.Slug, {}, history_dir, use_utc);
+}
+
+std::string HistorySlug(const spi::AgentChatSession& session, bool redact_secrets) {
+  if (!redact_secrets || session.Slug.empty() || !session.SessionData) return session.Slug;
+  std::string first = spi::FirstUserMessageText(session.SessionData.get());
+  redact::Redacted r = redact::RedactContent(first);
+  if (r.count == 0) return session.Slug;
+  return spi::GenerateFilenameFromUserMessage(r.text);
+}
+
+std::string UploadTitle(const spi::schema::SessionData* data, bool redact_secrets) {
+  if (!redact_secrets) return spi::ReadableTitleFromSessionData(data);
+  redact::Redacted r = redact::RedactContent(spi::FirstUserMessageText(data));
+  return spi::GenerateReadableName(r.text);
+}
+
+std::string ResolveSessionFilePath(const spi::AgentChatSession& session, const std::string& history_dir,
+                                   bool use_utc, bool redact_secrets) {
+  const std::string slug = HistorySlug(session, redact_secrets);
+  const std::string& id = session.SessionID;
+  std::vector<std::string> candidates{BuildPath(session.CreatedAt, slug, {}, history_dir, use_utc)};
+  if (!id.empty()) {
+    std::string_view short_id = std::string_view(id).substr(0, 8);
+    candidates.push_back(BuildPath(session.CreatedAt, slug, short_id, history_dir, use_utc));
+    if (short_id.size() < id.size()) {
+      std::string full = BuildPath(session.CreatedAt, slug, id, history_dir, use_utc);
+      // Only a name that fits in one file-name component.
+      size_t slash = full.rfind('/');
+      size_t base_len = slash == std::string::npos ? full.size() : full.size() - slash - 1;
+      if (base_len <= 255) candidates.push_back(std::move(full));
+    }
+  }
+  NameClaims& claims = Claims();
+  std::lock_guard lk(claims.mu);
+  std::string chosen = candidates.back();
+  for (const auto& c : candidates) {
+    auto it = claims.owner.find(c);
+    if (it != claims.owner.end()) {
+      if (it->second == id) {
+        chosen = c;
+        break;
+      }
+      continue;  // another session of this run has it
+    }
+    if (HeldByOtherSession(c, session)) continue;
+    chosen = c;
+    break;
+  }
+  auto prev = claims.claimed.find(id);
+  if (prev != claims.claimed.end() && prev->second != chosen) {
+    auto o = claims.owner.find(prev->second);
+    if (o != claims.owner.end() && o->second == id) claims.owner.erase(o);
+  }
+  claims.claimed[id] = chosen;
+  claims.owner[chosen] = id;
+  if (chosen != candidates.front()) {
+    log::Info("History file name taken by another session, adding a suffix",
+              {{"sessionId", id}, {"path", chosen}});
+  }
+  return chosen;
+}
+
+void RemoveWriteDebris(const utils::OutputConfig& config) {
+  const std::string history = config.GetHistoryDir();
+  int n = spi::RemoveStaleTempFiles(history, {".md"});
+  // The statistics temp file has a fixed name and is only written under the
+  // statistics lock: remove a leftover one while holding that lock.
+  const std::string stats = spi::JoinPath(config.GetVellumarkDir(), kStatisticsFileName);
+  struct stat st;
+  if (::lstat((stats + ".tmp").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    LockOptions quick;
+    quick.timeout = std::chrono::milliseconds(100);
+    if (auto release = internal::acquireFileLock(stats + ".lock", quick); release.ok()) {
+      if (::unlink((stats + ".tmp").c_str()) == 0) ++n;
+      (*release)();
+    }
+  }
+  if (n > 0) log::Info("Removed partial files left by an interrupted run", {{"count", n}});
 }
 
 // ---- Debug-raw steps ----
@@ -199,10 +349,11 @@ core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::
   if (!opts.NoStats) {
     if (core::Error e = CollectSessionStatistics(provider_id, *session, markdown, config)) {
       log::Warn("Failed to collect session statistics", {{"sessionId", session->SessionID}, {"error", e}});
+      if (opts.ShowOutput) ReportStatisticsNotUpdated(e);
     }
   }
 
-  const std::string path = BuildSessionFilePath(*session, config.GetHistoryDir(), opts.UseUTC);
+  const std::string path = ResolveSessionFilePath(*session, config.GetHistoryDir(), opts.UseUTC, opts.RedactSecrets);
   const bool show = opts.ShowOutput && !log::IsSilent();
   if (show) PrintOut("Processing session " + ForTerminal(session->SessionID) + "...");
 
@@ -242,7 +393,7 @@ core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::
 
   if (opts.OnlyCloudSync || !up_to_date || !opts.IsAutosave) {
     SyncToCloud(session->SessionID, path, markdown, session->RawData, session->SessionDataJSON(),
-                data.Provider.Name, spi::ReadableTitleFromSessionData(&data), opts.RedactSecrets, opts.IsAutosave);
+                data.Provider.Name, UploadTitle(&data, opts.RedactSecrets), opts.RedactSecrets, opts.IsAutosave);
   }
 
   if (show) PrintOut(" " + status + "\n\n");
@@ -260,7 +411,8 @@ AutosaveCallback NewAutosaveCallback(AutosaveDeps deps) {
       bool existed = false;
       if (deps.OnSaved) {
         struct stat st;
-        std::string path = BuildSessionFilePath(*session, deps.Config->GetHistoryDir(), deps.Processing.UseUTC);
+        std::string path = ResolveSessionFilePath(*session, deps.Config->GetHistoryDir(), deps.Processing.UseUTC,
+                                                  deps.Processing.RedactSecrets);
         existed = stat(path.c_str(), &st) == 0;
       }
       auto bytes = ProcessSingleSession(deps.Ctx, provider_id, session, *deps.Config, deps.Processing);

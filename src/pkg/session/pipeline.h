@@ -41,6 +41,27 @@ std::string FormatFilenameTimestamp(Seconds t, bool use_utc);
 std::string BuildSessionFilePath(const spi::AgentChatSession& session, const std::string& history_dir,
                                  bool use_utc);
 
+// The slug the history file name is built from: the session's slug, except
+// that with redaction on and a secret in the first user message it comes
+// from the redacted message, so that no secret ends up in a file name.
+std::string HistorySlug(const spi::AgentChatSession& session, bool redact_secrets);
+// The readable title handed to the uploader, redacted the same way.
+std::string UploadTitle(const spi::schema::SessionData* data, bool redact_secrets);
+
+// The history file this session is written to: BuildSessionFilePath with
+// HistorySlug, unless that name is already taken by another session (claimed
+// by another session earlier in this process, or a file on disk that names
+// another session). Then a short suffix from the session ID is added ("-"
+// and its first eight characters; the whole ID should those collide too).
+// The chosen name is claimed for the session for the rest of the process.
+// Names without a collision are exactly BuildSessionFilePath's.
+std::string ResolveSessionFilePath(const spi::AgentChatSession& session, const std::string& history_dir,
+                                   bool use_utc, bool redact_secrets);
+
+// Removes partial temp files that a killed run left in the history
+// directory and the statistics directory (only our own temp-file names).
+void RemoveWriteDebris(const utils::OutputConfig& config);
+
 // Schema validation under debug_raw; true without the switch or data.
 bool ValidateSessionData(const spi::AgentChatSession& session, bool debug_raw);
 // The session-data debug dump under debug_raw; failures are logged only.

@@ -330,29 +330,91 @@ TEST_F(PipelineTest, StatisticsFollowTheSwitch) {
 TEST_F(PipelineTest, RedactionSwitch) {
   AnalyticsSink sink;
   const std::string token = FakeGithubToken();
-  auto s = MakeSession("s1", "my token is " + token + " ok");
+  // The provider's slug comes from the unredacted first prompt; with
+  // redaction on, the file name must not carry the secret's start either.
+  auto s = MakeSession("s1", "my token is " + token + " ok", "2025-06-01T14:03:22Z", "my-token-is-ghp");
   struct Case {
     bool redact;
     bool secret_in_file;
     int count;
-  } cases[] = {{true, false, 1}, {false, true, 0}};
+    std::string name;
+  } cases[] = {{true, false, 1, "2025-06-01_14-03-22Z-my-token-is-redacted.md"},
+               {false, true, 0, "2025-06-01_14-03-22Z-my-token-is-ghp.md"}};
   for (const auto& c : cases) {
     fs::remove_all(Out());
     ProcessingOptions o = Live();
     o.RedactSecrets = c.redact;
     ASSERT_TRUE(Process(s.get(), o).ok());
-    std::string md = ReadFile(HistoryFile());
+    ASSERT_EQ(OutEntries(), std::vector<std::string>{c.name});
+    std::string md = ReadFile(Out() / c.name);
     EXPECT_EQ(md.find(token) != std::string::npos, c.secret_in_file) << c.redact;
     EXPECT_EQ(md.find("[REDACTED:github-pat]") != std::string::npos, c.redact);
     auto ups = uploads_.Take();
     ASSERT_EQ(ups.size(), 1u);
     EXPECT_EQ(ups[0].markdown, md);
     EXPECT_EQ(ups[0].redact, c.redact);
+    EXPECT_EQ(ups[0].title.find("Q7m2") == std::string::npos, c.redact) << ups[0].title;
     EXPECT_NE(ups[0].raw.find(token), std::string::npos);  // the uploader redacts raw data itself
     auto events = sink.Drain();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(*Props(events[0]).Find("redaction_enabled"), Value(c.redact));
     EXPECT_EQ(*Props(events[0]).Find("redacted_count"), Value(c.count));
+  }
+}
+
+// Two sessions never share one history file: a name taken by another
+// session of this run or by another session's file on disk gets a suffix
+// from the session ID, the same on every later run.
+TEST_F(PipelineTest, NameCollisionsGetAStableSuffix) {
+  const std::string a = "aaaaaaaa-1111-4111-8111-111111111111";
+  const std::string b = "bbbbbbbb-2222-4222-8222-222222222222";
+  const std::string c = "cccccccc-3333-4333-8333-333333333333";
+  struct Case {
+    std::string created;
+    std::string stamp;
+  } cases[] = {{"2025-06-01T14:03:22Z", "2025-06-01_14-03-22Z"}, {"not a time", "0001-01-01_00-00-00Z"}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.created);
+    fs::remove_all(Out());
+    auto sa = MakeSession(a, "Add the search page", cs.created);
+    auto sb = MakeSession(b, "Add the search page", cs.created);
+    ProcessingOptions o = Sync();
+    o.NoStats = true;
+    for (int run = 0; run < 2; ++run) {
+      // The second round goes in the other order and changes nothing.
+      for (auto* s : run == 0 ? std::vector{sa.get(), sb.get()} : std::vector{sb.get(), sa.get()}) {
+        ASSERT_TRUE(Process(s, o).ok());
+      }
+      EXPECT_EQ(OutEntries(), (std::vector<std::string>{cs.stamp + "-add-search-page-bbbbbbbb.md",
+                                                        cs.stamp + "-add-search-page.md"}));
+      EXPECT_EQ(ReadFile(Out() / (cs.stamp + "-add-search-page.md")), Expected(*sa));
+      EXPECT_EQ(ReadFile(Out() / (cs.stamp + "-add-search-page-bbbbbbbb.md")), Expected(*sb));
+    }
+    uploads_.Take();
+  }
+
+  // A file on disk from an earlier run that names another session is never
+  // replaced; the session's own file from an earlier run is kept.
+  fs::remove_all(Out());
+  fs::create_directories(Out());
+  auto other = MakeSession(c, "Add the search page");
+  WriteFile(HistoryFile(), Expected(*other));
+  auto sa = MakeSession(a, "Add the search page");
+  ProcessingOptions o = Sync();
+  o.NoStats = true;
+  ASSERT_TRUE(Process(sa.get(), o).ok());
+  EXPECT_EQ(ReadFile(HistoryFile()), Expected(*other));
+  EXPECT_EQ(ReadFile(Out() / "2025-06-01_14-03-22Z-add-search-page-aaaaaaaa.md"), Expected(*sa));
+  ASSERT_TRUE(Process(other.get(), o).ok());
+  EXPECT_EQ(OutEntries().size(), 2u);
+
+  // A damaged or foreign file without a session header is not another
+  // session's: it is rewritten in place.
+  for (std::string junk : {"stale", "", "# notes\n\n<!-- mine -->\n"}) {
+    WriteFile(HistoryFile(), junk);
+    ASSERT_TRUE(Process(other.get(), o).ok());
+    EXPECT_EQ(ReadFile(HistoryFile()), Expected(*other));
+    EXPECT_EQ(OutEntries().size(), 2u);
   }
 }
 

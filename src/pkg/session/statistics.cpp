@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "pkg/encoding/json.h"
@@ -205,6 +206,12 @@ core::Error WriteTemp(const std::string& tmp, const std::string& data) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // On disk before the rename replaces the old file.
+  if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    int err = errno;
+    close(fd);
+    return spi::NewOSError("fsync", tmp, err);
+  }
   if (close(fd) != 0) return spi::NewOSError("close", tmp, errno);
   return {};
 }
@@ -268,6 +275,12 @@ core::Error StatisticsCollector::Flush() {
   log::Debug("Flushed session statistics", {{"count", pending_.size()}, {"path", path_}});
   pending_.clear();
   return {};
+}
+
+void ReportStatisticsNotUpdated(const core::Error& err) {
+  std::string line = fmt::format("⚠️  {} was not updated: {}\n", kStatisticsFileName, err.Text());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::shared_ptr<StatisticsCollector> SharedStatisticsCollector(const std::string& path) {

@@ -69,6 +69,11 @@ class StatisticsCollector {
   LockOptions lock_opts_;
 };
 
+// Tells the user on standard error that statistics.json was not updated and
+// why (a failed Flush), so that a lock that could not be taken is not a
+// silent success.
+void ReportStatisticsNotUpdated(const core::Error& err);
+
 // The process's one collector for a statistics file path (the exact text).
 std::shared_ptr<StatisticsCollector> SharedStatisticsCollector(const std::string& path);
 

@@ -136,7 +136,14 @@ Result<std::optional<Session>> Store::GetSessionByID(std::string_view session_id
   static const std::string sql = std::string("SELECT ") + kRowColumns +
                                  " FROM sessions WHERE session_id = ? AND deleted = 0"
                                  " ORDER BY updated_at DESC, created_at DESC LIMIT 1";
-  return firstRow(*pool_, sql, {session_id});
+  auto exact = firstRow(*pool_, sql, {session_id});
+  if (!exact.ok() || exact->has_value()) return exact;
+  // Session links and the command line carry IDs in lower case, while some
+  // agents record upper-case UUIDs: the row as recorded, however cased.
+  static const std::string folded = std::string("SELECT ") + kRowColumns +
+                                    " FROM sessions WHERE session_id = ? COLLATE NOCASE AND deleted = 0"
+                                    " ORDER BY updated_at DESC, created_at DESC LIMIT 1";
+  return firstRow(*pool_, folded, {session_id});
 }
 
 Result<std::vector<Session>> Store::ListByProject(std::string_view project_id) {

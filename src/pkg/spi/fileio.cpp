@@ -1,6 +1,8 @@
 #include "pkg/spi/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,15 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
     tmp = dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) return NewOSError("open", path, errno);
+    if (fd < 0) continue;
+    // The lock marks the temp file as being written: RemoveStaleTempFiles
+    // leaves it alone. A cleaner that got in between open and flock has
+    // unlinked the file: start again under a new name.
+    struct stat st;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return NewOSError("open", path, EEXIST);
   const char* p = data.data();
@@ -61,17 +72,110 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (close(fd) != 0) {
+  // On disk before the rename: a crash right after it must not leave an
+  // empty or partial file under the final name.
+  if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
     int err = errno;
+    close(fd);
     unlink(tmp.c_str());
-    return NewOSError("close", path, err);
+    return NewOSError("fsync", path, err);
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
+    close(fd);
     unlink(tmp.c_str());
     return NewOSError("rename", path, err);
   }
+  // Closing drops the lock; the temp name no longer exists by now.
+  if (close(fd) != 0) return NewOSError("close", path, errno);
   return {};
+}
+
+bool IsNotRegularFile(const core::Error& err) { return err.As<NotRegularFileError>() != nullptr; }
+
+std::string FileKindName(mode_t mode) {
+  if (S_ISREG(mode)) return "regular file";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISLNK(mode)) return "symbolic link";
+  return "special file";
+}
+
+core::Result<int> OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK keeps open(2) of a FIFO from waiting for a writer; O_NOCTTY
+  // keeps a terminal device from becoming ours.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return NewOSError("open", path, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return NewOSError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Error::Make<NotRegularFileError>(path, FileKindName(st.st_mode));
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+core::Error CheckRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return NewOSError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return core::Error::Make<NotRegularFileError>(path, FileKindName(st.st_mode));
+  return {};
+}
+
+namespace {
+
+// "." + base + ".tmp" + one or more digits, base ending in one of suffixes.
+bool IsOurTempName(std::string_view name, const std::vector<std::string>& suffixes) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  size_t digits = name.size();
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  if (digits == name.size()) return false;
+  std::string_view head = name.substr(1, digits - 1);
+  constexpr std::string_view kTmp = ".tmp";
+  if (head.size() <= kTmp.size() || head.substr(head.size() - kTmp.size()) != kTmp) return false;
+  std::string_view base = head.substr(0, head.size() - kTmp.size());
+  for (const auto& suf : suffixes) {
+    if (base.size() > suf.size() && base.substr(base.size() - suf.size()) == suf) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& suffixes, int min_age_seconds) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    if (IsOurTempName(de->d_name, suffixes)) names.emplace_back(de->d_name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  const time_t now = time(nullptr);
+  for (const auto& n : names) {
+    std::string p = dir + "/" + n;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st, now_st;
+    // A writer holds the lock until its rename: only unlocked files are
+    // debris, and only the very file that was locked is removed.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= min_age_seconds &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(p.c_str(), &now_st) == 0 && now_st.st_ino == st.st_ino &&
+        now_st.st_dev == st.st_dev) {
+      if (::unlink(p.c_str()) == 0) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 }  // namespace vellumark::spi

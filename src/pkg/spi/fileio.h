@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "pkg/core/error.h"
@@ -17,7 +18,41 @@ core::Error MkdirAll(const std::string& path, mode_t mode = 0755);
 // Writes data to path through a temporary file in the same directory and a
 // rename, so that readers never see a partial file and a symbolic link at
 // path is replaced rather than followed. The file gets the mode (less the
-// umask).
+// umask). The temp file is flushed to disk before the rename and locked
+// (flock) while it is written.
 core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// A path that names something other than a regular file (a FIFO, a device,
+// a socket, a directory, or a symbolic link to one of them). Reading such a
+// thing can block forever or never end, so readers refuse it.
+struct NotRegularFileError : core::ErrorDetail {
+  std::string Path;
+  std::string Kind;  // "named pipe", "character device", "directory", ...
+  NotRegularFileError(std::string path, std::string kind) : Path(std::move(path)), Kind(std::move(kind)) {}
+  std::string Text() const override { return Path + " is not a regular file (" + Kind + ")"; }
+};
+bool IsNotRegularFile(const core::Error& err);
+
+// The kind of file a stat mode names, as NotRegularFileError spells it.
+std::string FileKindName(mode_t mode);
+
+// Opens path for reading without ever blocking in open(2): O_NONBLOCK for the
+// open, then the opened descriptor is checked with fstat and anything but a
+// regular file is refused with NotRegularFileError. The returned descriptor
+// is blocking again and close-on-exec; the caller closes it.
+core::Result<int> OpenRegularFile(const std::string& path);
+
+// Whether path (following symbolic links) is a regular file: an empty error,
+// NotRegularFileError, or the OSError of stat(2).
+core::Error CheckRegularFile(const std::string& path);
+
+// Removes the partial temporary files that WriteFileAtomic leaves behind when
+// the process is killed between creating and renaming one: entries of dir
+// named "." + <base> + ".tmp" + digits whose <base> ends in one of the given
+// suffixes (for example ".md"). A writer holds an flock on its temp file
+// until the rename, so a concurrent writer's file is never taken; only
+// regular files at least min_age_seconds old are removed. Returns how many
+// were removed; errors are ignored.
+int RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& suffixes, int min_age_seconds = 0);
 
 }  // namespace vellumark::spi

@@ -601,8 +601,10 @@ core::Error ValidateSessionID(std::string_view id) {
     return core::NewValidationError("invalid session ID " + encoding::Quote(id) + ": " + why);
   };
   if (id.empty()) return bad("it is empty");
-  if (id.size() > 256) return bad("it is too long");
+  // It must fit in one file-name component (NAME_MAX).
+  if (id.size() > 255) return bad("it is too long");
   if (id[0] == '-') return bad("it must not begin with \"-\"");
+  if (id == ".") return bad("it must not be \".\"");
   if (id.find("..") != std::string_view::npos) return bad("it must not contain \"..\"");
   for (char c : id) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||

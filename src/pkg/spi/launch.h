@@ -175,8 +175,8 @@ CheckResult RunInstallCheck(const InstallCheck& check);
 std::vector<std::string> SplitCommandLine(std::string_view text);
 
 // Whether an outside session ID may become a command-line argument or a path
-// element: 1 to 256 characters of letters, digits and "-_.:@+", not
-// beginning with "-", and no "..".
+// element: 1 to 255 characters (one file-name component) of letters, digits
+// and "-_.:@+", not beginning with "-", not ".", and no "..".
 core::Error ValidateSessionID(std::string_view id);
 
 // The arguments with the session ID placed after the marker word (e.g.

@@ -92,12 +92,14 @@ TEST(EnsureResumeFlagArgsTest, Table) {
 }
 
 TEST(ValidateSessionIDTest, Table) {
-  for (const char* ok : {"3f2a9c1e-0b7d-4e8a-9c1f-5d6e7f8a9b0c", "ses_01HX", "bc-123.4", "a:b@c+d"}) {
+  for (std::string ok : {std::string("3f2a9c1e-0b7d-4e8a-9c1f-5d6e7f8a9b0c"), std::string("3F2A9C1E-0B7D-4E8A-9C1F-5D6E7F8A9B0C"),
+                         std::string("ses_01HX"), std::string("bc-123.4"), std::string("a:b@c+d"), std::string(".a"),
+                         std::string(255, 'a')}) {
     EXPECT_FALSE(ValidateSessionID(ok)) << ok;
   }
   for (std::string bad : {std::string(""), std::string("-x"), std::string("a/b"), std::string("a\\b"),
                           std::string(".."), std::string("a..b"), std::string("a b"), std::string("a\0b", 3),
-                          std::string(300, 'a')}) {
+                          std::string(256, 'a'), std::string(".")}) {
     core::Error e = ValidateSessionID(bad);
     ASSERT_TRUE(e) << bad;
     EXPECT_NE(e.As<core::ValidationError>(), nullptr);

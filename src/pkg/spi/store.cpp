@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pkg/encoding/text.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/log/log.h"
 
 namespace vellumark::spi {
@@ -42,8 +43,10 @@ BufferedReader::~BufferedReader() {
 }
 
 core::Result<std::unique_ptr<BufferedReader>> BufferedReader::Open(const std::string& path, size_t buffer_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Error::New("open " + path + ": " + ErrnoText(errno));
+  // Never a blocking open of a FIFO, nor an endless read of a device.
+  auto opened = OpenRegularFile(path);
+  if (!opened) return opened.error();
+  int fd = *opened;
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return std::make_unique<BufferedReader>(fd, true, buffer_size);
 }

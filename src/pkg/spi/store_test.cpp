@@ -133,10 +133,12 @@ TEST(ReadRecordLine, OversizedLineIsNotHeld) {
 
 TEST(ReadRecordLine, ReadFailure) {
   testing::TestEnv env;
-  // Reading a directory fails with EISDIR on read, not on open.
-  auto opened = BufferedReader::Open(env.root().string(), 64);
-  ASSERT_TRUE(opened.ok());
-  RecordLine rl = ReadRecordLine(**opened, 100);
+  // A directory descriptor fails with EISDIR on read (Open itself refuses
+  // anything but a regular file).
+  int dir_fd = ::open(env.root().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  auto opened = std::make_unique<BufferedReader>(dir_fd, true, 64);
+  RecordLine rl = ReadRecordLine(*opened, 100);
   EXPECT_TRUE(rl.err);
   EXPECT_FALSE(rl.eof);
   EXPECT_EQ(rl.err.Text(), "read: is a directory");

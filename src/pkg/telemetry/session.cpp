@@ -2,6 +2,7 @@
 // session and exchange span attributes, the session metrics, and the hook
 // through which the per-session pipeline calls them.
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "pkg/redact/redact.h"
@@ -30,17 +31,29 @@ std::string JoinSorted(const std::set<std::string>& items) {
 
 }  // namespace
 
+namespace {
+
+// Token counts come from stores as they are, up to the largest integer: the
+// sums stop at the ends of the range instead of wrapping.
+void AddSaturating(int64_t& total, int64_t v) {
+  if (__builtin_add_overflow(total, v, &total)) {
+    total = v > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
+
+}  // namespace
+
 void TokenUsage::Add(const spi::schema::Usage& u) {
-  Input += u.InputTokens;
-  Output += u.OutputTokens;
-  CacheCreation += u.CacheCreationInputTokens;
-  CacheRead += u.CacheReadInputTokens;
-  CachedInput += u.CachedInputTokens;
-  ReasoningOutput += u.ReasoningOutputTokens;
-  Cached += u.CachedTokens;
-  Thought += u.ThoughtTokens;
-  Tool += u.ToolTokens;
-  Thinking += u.ThinkingTokens;
+  AddSaturating(Input, u.InputTokens);
+  AddSaturating(Output, u.OutputTokens);
+  AddSaturating(CacheCreation, u.CacheCreationInputTokens);
+  AddSaturating(CacheRead, u.CacheReadInputTokens);
+  AddSaturating(CachedInput, u.CachedInputTokens);
+  AddSaturating(ReasoningOutput, u.ReasoningOutputTokens);
+  AddSaturating(Cached, u.CachedTokens);
+  AddSaturating(Thought, u.ThoughtTokens);
+  AddSaturating(Tool, u.ToolTokens);
+  AddSaturating(Thinking, u.ThinkingTokens);
 }
 
 Attributes TokenUsage::providerAttrs(std::string_view prefix) const {

@@ -232,6 +232,15 @@ TEST(TelemetryParseTest, ProviderTokenAttributes) {
                    {"vellumark.session.tokens.thought", "i:8"},
                    {"vellumark.session.tokens.tool", "i:9"},
                    {"vellumark.session.tokens.thinking", "i:10"}}));
+  // Counts as large as a store can hold saturate instead of wrapping.
+  TokenUsage big;
+  spi::schema::Usage huge;
+  huge.InputTokens = INT64_MAX;
+  huge.OutputTokens = INT64_MIN;
+  big.Add(huge);
+  big.Add(huge);
+  EXPECT_EQ(big.Input, INT64_MAX);
+  EXPECT_EQ(big.Output, INT64_MIN);
   TokenUsage some;
   some.Cached = -3;  // not above 0
   some.Thought = 2;

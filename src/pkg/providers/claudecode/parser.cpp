@@ -281,7 +281,10 @@ core::Error JSONLParser::Parse(const std::string& folder, const std::string& fil
   std::vector<JSONLRecord> records;
   int done = 0;
   for (const auto& f : *files) {
-    if (auto err = reader.ReadFile(f, records)) return err.Wrap(fmt::format("failed to parse file {}", f));
+    // One unreadable transcript must not cost the others of the folder.
+    if (auto err = reader.ReadFile(f, records)) {
+      log::Warn("Skipping unreadable transcript file", {{"file", f}, {"error", err}});
+    }
     ++done;
     if (progress && *progress) (*progress)(done, static_cast<int>(files->size()));
   }

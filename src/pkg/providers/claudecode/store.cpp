@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/store.h"
@@ -320,7 +322,7 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
   if (::lstat(folder.c_str(), &st) != 0) return PathError("lstat", folder, errno);
   auto is_jsonl = [](std::string_view p) { return p.size() >= 6 && p.substr(p.size() - 6) == ".jsonl"; };
   if (!S_ISDIR(st.st_mode)) {
-    if (is_jsonl(folder)) out.push_back(folder);
+    if (is_jsonl(folder) && S_ISREG(st.st_mode)) out.push_back(folder);
     return out;
   }
   // Explicit stack of directories still to list; names are sorted so the
@@ -328,23 +330,33 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
   struct Entry {
     std::string path;
     bool dir;
+    bool regular = false;  // known to be a regular file from the listing
   };
   std::vector<Entry> stack{{folder, true}};
   while (!stack.empty()) {
     Entry e = std::move(stack.back());
     stack.pop_back();
     if (!e.dir) {
-      if (is_jsonl(e.path)) out.push_back(std::move(e.path));
+      if (!is_jsonl(e.path)) continue;
+      // A FIFO, device or socket named like a transcript (or a link to
+      // one) would block or never end: leave it out.
+      if (!e.regular) {
+        if (core::Error bad = spi::CheckRegularFile(e.path)) {
+          log::Warn("Skipping transcript path that is not a regular file", {{"file", e.path}, {"error", bad}});
+          continue;
+        }
+      }
+      out.push_back(std::move(e.path));
       continue;
     }
     DIR* d = ::opendir(e.path.c_str());
     if (!d) return PathError("open", e.path, errno);
-    std::vector<std::pair<std::string, bool>> names;
+    std::vector<std::tuple<std::string, bool, bool>> names;  // name, directory, regular
     errno = 0;
     while (struct dirent* de = ::readdir(d)) {
       std::string_view n = de->d_name;
       if (n == "." || n == "..") continue;
-      bool is_dir;
+      bool is_dir, is_reg;
       if (de->d_type == DT_UNKNOWN) {
         struct stat es;
         std::string p = JoinPath(e.path, n);
@@ -354,17 +366,19 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
           return PathError("lstat", p, err);
         }
         is_dir = S_ISDIR(es.st_mode);
+        is_reg = S_ISREG(es.st_mode);
       } else {
         is_dir = de->d_type == DT_DIR;
+        is_reg = de->d_type == DT_REG;
       }
-      names.emplace_back(std::string(n), is_dir);
+      names.emplace_back(std::string(n), is_dir, is_reg);
     }
     int err = errno;
     ::closedir(d);
     if (err) return PathError("readdirent", e.path, err);
     std::sort(names.begin(), names.end());
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
-      stack.push_back({JoinPath(e.path, it->first), it->second});
+      stack.push_back({JoinPath(e.path, std::get<0>(*it)), std::get<1>(*it), std::get<2>(*it)});
     }
   }
   return out;
