@@ -133,7 +133,7 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url) {
   root->PersistentFlags().String("cloud-url", 0, cloud_url, "", "override the default cloud API base URL").hidden = true;
   root->run = [](cli::Command&, const cli::Args&) -> core::Error {
     if (auto e = RequireLogin()) return e;
-    analytics::TrackEvent("ext_skills_activated");
+    // The browser's "ext_skills_activated" event belongs to the browser opening.
     return core::Error::New("the interactive skills browser is not available in this build; use a subcommand "
                             "(see 'vellumark skills --help')");
   };
