@@ -9,6 +9,7 @@
 #include "pkg/cmd/reindex.h"
 #include "pkg/cmd/resume.h"
 #include "pkg/cmd/root.h"
+#include "pkg/cmd/skills.h"
 #include "pkg/cmd/state.h"
 #include "pkg/cmd/watch.h"
 
@@ -31,6 +32,7 @@ void AddCommands(cli::Command& root) {
   root.AddCommand(cmd::CreateReindexCommand());
   root.AddCommand(cmd::CreateSearchCommand(&st.cloud_url, st.sw.local_time_zone, st.output_dir, st.debug_dir,
                                            st.sw.no_telemetry_prompts, st.sw.no_redact_secrets));
+  root.AddCommand(cmd::CreateSkillsCommand(&st.cloud_url));
   root.AddCommand(createSyncCommand());
   root.AddCommand(cmd::CreateListCommand());
   root.AddCommand(cmd::CreateVersionCommand());

@@ -165,6 +165,7 @@ std::string DecodeSkillInto(const Value& v, SkillRow& s) {
   d.Str("recommendation", s.Recommendation);
   d.Str("dossierId", s.DossierID);
   d.Strs("evidenceRefs", s.EvidenceRefs);
+  if (const Value* refs = v.FindFold("evidenceRefs"); refs && refs->IsArray()) s.HasEvidenceRefs = true;
   d.Str("createdAt", s.CreatedAt);
   d.Str("kind", s.Kind);
   return d.ok() ? std::string() : d.error();
@@ -372,13 +373,23 @@ core::Result<std::string> TriggerRun() {
 }
 
 core::Result<std::vector<Run>> ListRuns() {
+  bool listed = false;
+  return ListRunsReporting(listed);
+}
+
+core::Result<std::vector<Run>> ListRunsReporting(bool& listed) {
+  listed = false;
   const std::string path = "/api/v1/lore/runs";
   auto resp = JSONRequest("GET", path, std::nullopt);
   if (!resp.ok()) return resp.error();
   Envelope env;
   std::vector<Run> out;
   auto e = DecodeEnvelope(path, *resp, env,
-                          [&](Decoder& d) { DecodeList(d, "runs", out, "cloud.Run", DecodeRunInto); });
+                          [&](Decoder& d) {
+                            const Value* runs = d.Nested("runs", Type::Array);
+                            listed = runs != nullptr;
+                            DecodeList(d, "runs", out, "cloud.Run", DecodeRunInto);
+                          });
   if (e) return e;
   if (!env.success) return core::Error::Format("listing runs failed: {}", env.error);
   return out;

@@ -245,6 +245,7 @@ struct SkillRow {
   std::string Recommendation;
   std::string DossierID;
   std::vector<std::string> EvidenceRefs;
+  bool HasEvidenceRefs = false;  // "evidenceRefs" came as a list (an empty one included), not null or absent
   std::string CreatedAt;
   std::string Kind;
 };
@@ -260,6 +261,8 @@ core::Error DeleteCloudProject(const std::string& project_id);
 core::Result<std::string> FetchSessionData(const std::string& project_id, const std::string& session_id);
 core::Result<std::string> TriggerRun();
 core::Result<std::vector<Run>> ListRuns();
+// The same; `listed` tells whether the answer held a "runs" list at all.
+core::Result<std::vector<Run>> ListRunsReporting(bool& listed);
 core::Result<std::vector<SkillRow>> ListSkillLibrary();
 core::Error ApproveDossier(const std::string& dossier_id);
 core::Error DeclineDossier(const std::string& dossier_id, const std::string& note);

@@ -1,0 +1,326 @@
+#include "pkg/skills/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/text.h"
+#include "pkg/skills/agents.h"
+
+namespace vellumark::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using encoding::Value;
+
+std::function<std::chrono::system_clock::time_point()>& Clock() {
+  static std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  return now;
+}
+
+core::Error Errno(const std::string& what, const std::string& path, int err) {
+  return core::Error::Format("{} {}: {}", what, path, std::strerror(err));
+}
+
+// The whole file; nullopt when it does not exist.
+core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Errno("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Errno("read", path, EISDIR);
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Errno("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+LockEntry DecodeEntry(const Value& v) {
+  LockEntry e;
+  e.Raw = v;
+  if (!v.IsObject()) return e;
+  encoding::Decoder d(v);
+  LockEntry m;
+  d.Str("source", m.Source);
+  d.Str("sourceType", m.SourceType);
+  d.Str("sourceUrl", m.SourceURL);
+  d.Str("skillFolderHash", m.SkillFolderHash);
+  d.Str("installedAt", m.InstalledAt);
+  d.Str("updatedAt", m.UpdatedAt);
+  d.Str("vellumarkScope", m.Scope);
+  d.Str("vellumarkProjectPath", m.ProjectPath);
+  d.Str("vellumarkCanonicalPath", m.CanonicalPath);
+  d.Strs("vellumarkAgents", m.Agents);
+  d.Str("vellumarkClusterKey", m.ClusterKey);
+  d.Str("vellumarkFingerprint", m.Fingerprint);
+  d.Str("vellumarkContentSha", m.ContentSha);
+  // An entry we cannot read is kept as it is and never treated as ours.
+  if (!d.ok()) return e;
+  m.Raw = v;
+  return m;
+}
+
+// Parses lock text. `carried` is false when some of the content cannot be
+// written back (the caller then keeps a backup before replacing the file).
+LockFile ParseLock(std::string_view text, bool& carried) {
+  carried = true;
+  LockFile lock = EmptyLock();
+  auto parsed = encoding::Parse(text);
+  if (!parsed.ok() || !parsed->IsObject()) {
+    carried = false;
+    return lock;
+  }
+  const Value* skills = nullptr;
+  bool skills_null = false;
+  for (const auto& [k, v] : parsed->AsObject()) {
+    if (k == "version") {
+      if (v.IsNumber() && v.IsIntegral()) {
+        lock.Version = v.AsInt();
+      } else if (!v.IsNull()) {
+        carried = false;
+      }
+    } else if (k == "skills") {
+      skills = v.IsObject() ? &v : nullptr;
+      skills_null = v.IsNull();
+      if (!v.IsObject() && !v.IsNull()) carried = false;
+    }
+  }
+  if (lock.Version < 3 || skills_null) {
+    carried = false;
+    return EmptyLock();
+  }
+  if (skills) {
+    for (const auto& [k, v] : skills->AsObject()) lock.Skills[k] = DecodeEntry(v);
+  }
+  for (const auto& [k, v] : parsed->AsObject()) {
+    if (k != "version" && k != "skills") lock.Extra[k] = v;
+  }
+  return lock;
+}
+
+std::string NowText() { return encoding::FormatRFC3339(Clock()(), true); }
+
+// Serialises changes of the lock between processes and between our tasks.
+class ChangeGuard {
+ public:
+  core::Error Acquire(const std::string& lock_path) {
+    fs::path dir = fs::path(lock_path).parent_path();
+    std::error_code ec;
+    if (!dir.empty()) fs::create_directories(dir, ec);
+    if (ec) return core::Error::Format("mkdir {}: {}", dir.string(), ec.message());
+    std::string guard = lock_path + ".lock";
+    fd_ = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) return Errno("open", guard, errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return Errno("lock", guard, errno);
+    }
+    return {};
+  }
+  ~ChangeGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+core::Error WriteAtomic(const std::string& path, const std::string& bytes) {
+  fs::path dir = fs::path(path).parent_path();
+  std::string tmpl = (dir.empty() ? std::string(".") : dir.string()) + "/.skill-lock.json.tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Errno("create temporary file in", dir.string(), errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return Errno("write", path, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Errno("write", path, e);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return Errno("write", path, e);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return Errno("rename", path, e);
+  }
+  return {};
+}
+
+// Read, change and write the lock under the change guard. A file whose
+// content cannot be carried over is copied aside before it is replaced.
+core::Error Mutate(const std::function<bool(LockFile&)>& change) {
+  std::string path = LockPath();
+  ChangeGuard guard;
+  if (auto e = guard.Acquire(path)) return e;
+  auto raw = ReadRaw(path);
+  if (!raw.ok()) return raw.error();
+  bool carried = true;
+  LockFile lock = raw->has_value() ? ParseLock(**raw, carried) : EmptyLock();
+  if (!change(lock)) return {};
+  if (raw->has_value() && !carried && !core::TrimSpace(**raw).empty()) {
+    std::string backup = path + ".bak";
+    for (int i = 1; fs::exists(backup); ++i) backup = fmt::format("{}.bak{}", path, i);
+    if (auto e = WriteAtomic(backup, **raw)) return e.Wrap("keeping a copy of the unreadable skill lock");
+  }
+  return WriteAtomic(path, EncodeLock(lock));
+}
+
+}  // namespace
+
+void SetLockClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
+  Clock() = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
+}
+
+LockFile EmptyLock() { return LockFile{}; }
+
+std::string LockPath() {
+  const char* st = std::getenv("XDG_STATE_HOME");
+  std::string state = st ? core::TrimSpace(st) : std::string();
+  if (!state.empty()) return JoinPath(state, "skills/.skill-lock.json");
+  return JoinPath(HomeDir(), ".agents/.skill-lock.json");
+}
+
+core::Result<LockFile> ReadLock() {
+  std::string path = LockPath();
+  auto raw = ReadRaw(path);
+  if (!raw.ok()) return raw.error();
+  if (!raw->has_value()) return EmptyLock();
+  bool carried = true;
+  return ParseLock(**raw, carried);
+}
+
+void WriteEntryMembers(encoding::Writer& w, const LockEntry& e) {
+  w.Key("source").String(e.Source);
+  w.Key("sourceType").String(e.SourceType);
+  w.Key("sourceUrl").String(e.SourceURL);
+  w.Key("skillFolderHash").String(e.SkillFolderHash);
+  w.Key("installedAt").String(e.InstalledAt);
+  w.Key("updatedAt").String(e.UpdatedAt);
+  if (!e.Scope.empty()) w.Key("vellumarkScope").String(e.Scope);
+  if (!e.ProjectPath.empty()) w.Key("vellumarkProjectPath").String(e.ProjectPath);
+  if (!e.CanonicalPath.empty()) w.Key("vellumarkCanonicalPath").String(e.CanonicalPath);
+  if (!e.Agents.empty()) {
+    w.Key("vellumarkAgents").BeginArray();
+    for (const auto& a : e.Agents) w.String(a);
+    w.EndArray();
+  }
+  if (!e.ClusterKey.empty()) w.Key("vellumarkClusterKey").String(e.ClusterKey);
+  if (!e.Fingerprint.empty()) w.Key("vellumarkFingerprint").String(e.Fingerprint);
+  if (!e.ContentSha.empty()) w.Key("vellumarkContentSha").String(e.ContentSha);
+}
+
+std::string EncodeLock(const LockFile& lock) {
+  std::string out;
+  encoding::EncodeOptions opts;
+  opts.indent = 2;
+  encoding::Writer w(out, opts);
+  std::map<std::string, int> order;  // byte order of every top-level member
+  for (const auto& [k, v] : lock.Extra) order[k] = 0;
+  order["version"] = 1;
+  order["skills"] = 2;
+  w.BeginObject();
+  for (const auto& [k, which] : order) {
+    w.Key(k);
+    if (which == 0) {
+      w.Val(lock.Extra.at(k));
+    } else if (which == 1) {
+      w.Int(lock.Version);
+    } else {
+      w.BeginObject();
+      for (const auto& [name, e] : lock.Skills) {
+        w.Key(name);
+        if (e.Raw) {
+          w.Val(*e.Raw);
+        } else {
+          w.BeginObject();
+          WriteEntryMembers(w, e);
+          w.EndObject();
+        }
+      }
+      w.EndObject();
+    }
+  }
+  w.EndObject();
+  return out;
+}
+
+core::Error UpsertLockEntry(const std::string& key, LockEntry entry) {
+  return Mutate([&](LockFile& lock) {
+    std::string now = NowText();
+    entry.UpdatedAt = now;
+    entry.InstalledAt = now;
+    if (auto it = lock.Skills.find(key); it != lock.Skills.end() && !it->second.InstalledAt.empty())
+      entry.InstalledAt = it->second.InstalledAt;
+    entry.Raw.reset();
+    lock.Skills[key] = std::move(entry);
+    return true;
+  });
+}
+
+core::Result<bool> RemoveLockEntry(const std::string& key) {
+  bool removed = false;
+  auto e = Mutate([&](LockFile& lock) {
+    removed = lock.Skills.erase(key) > 0;
+    return removed;
+  });
+  if (e) return e;
+  return removed;
+}
+
+core::Result<std::optional<LockEntry>> GetLockEntry(const std::string& key) {
+  auto lock = ReadLock();
+  if (!lock.ok()) return lock.error();
+  auto it = lock->Skills.find(key);
+  if (it == lock->Skills.end()) return std::optional<LockEntry>();
+  return std::optional<LockEntry>(it->second);
+}
+
+core::Result<std::map<std::string, LockEntry>> VellumarkLockEntries() {
+  auto lock = ReadLock();
+  if (!lock.ok()) return lock.error();
+  std::map<std::string, LockEntry> out;
+  for (auto& [k, e] : lock->Skills)
+    if (e.IsVellumark()) out.emplace(k, std::move(e));
+  return out;
+}
+
+}  // namespace vellumark::skills

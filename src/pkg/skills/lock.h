@@ -1,0 +1,66 @@
+// The skill lock file shared with other skill tools: which skills are
+// installed, by name. Other tools' entries, members we do not model and
+// unknown top-level members are written back as read.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/encoding/json.h"
+
+namespace vellumark::skills {
+
+inline constexpr const char* kSourceType = "vellumark-cloud";
+
+struct LockEntry {
+  std::string Source;
+  std::string SourceType;
+  std::string SourceURL;
+  std::string SkillFolderHash;
+  std::string InstalledAt;
+  std::string UpdatedAt;
+  std::string Scope;
+  std::string ProjectPath;
+  std::string CanonicalPath;
+  std::vector<std::string> Agents;
+  std::string ClusterKey;
+  std::string Fingerprint;
+  std::string ContentSha;
+  // The entry exactly as read; written back unchanged until the entry is
+  // replaced, so other tools' members survive our rewrites.
+  std::optional<encoding::Value> Raw;
+
+  bool IsVellumark() const { return SourceType == kSourceType; }
+};
+
+struct LockFile {
+  int64_t Version = 3;
+  std::map<std::string, LockEntry> Skills;
+  std::map<std::string, encoding::Value> Extra;
+};
+
+LockFile EmptyLock();
+// $XDG_STATE_HOME/skills/.skill-lock.json, else ~/.agents/.skill-lock.json.
+std::string LockPath();
+
+core::Result<LockFile> ReadLock();
+// The bytes of a lock document: two-space indent, map keys in byte order,
+// entry members in their fixed order, no final newline.
+std::string EncodeLock(const LockFile& lock);
+// Writes the entry's members (no braces) in their fixed order.
+void WriteEntryMembers(encoding::Writer& w, const LockEntry& e);
+
+core::Error UpsertLockEntry(const std::string& key, LockEntry entry);
+core::Result<bool> RemoveLockEntry(const std::string& key);
+core::Result<std::optional<LockEntry>> GetLockEntry(const std::string& key);
+core::Result<std::map<std::string, LockEntry>> VellumarkLockEntries();
+
+// Time source for installedAt/updatedAt (tests pin it).
+void SetLockClockForTest(std::function<std::chrono::system_clock::time_point()> now);
+
+}  // namespace vellumark::skills

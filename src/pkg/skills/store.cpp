@@ -1,0 +1,341 @@
+#include "pkg/skills/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "pkg/encoding/text.h"
+
+namespace vellumark::skills {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::function<int(const char*, const char*)>& SymlinkFn() {
+  static std::function<int(const char*, const char*)> fn = [](const char* t, const char* l) {
+    return ::symlink(t, l);
+  };
+  return fn;
+}
+
+core::Error Errno(const std::string& what, const std::string& path, int err) {
+  return core::Error::Format("{} {}: {}", what, path, std::strerror(err));
+}
+
+core::Error MkdirAll(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return core::Error::Format("mkdir {}: {}", path, ec.message());
+  return {};
+}
+
+core::Error CopyFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Errno("open", src, errno);
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Errno("open", dst, e);
+  }
+  char buf[65536];
+  core::Error err;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Errno("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = Errno("write", dst, errno);
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  if (::close(out) != 0 && !err) err = Errno("close", dst, errno);
+  ::close(in);
+  return err;
+}
+
+core::Error CopyDir(const std::string& src, const std::string& dst) {
+  if (auto e = MkdirAll(dst)) return e;
+  std::vector<std::string> names;
+  DIR* d = ::opendir(src.c_str());
+  if (!d) return Errno("open", src, errno);
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string s = src + "/" + n, t = dst + "/" + n;
+    struct stat st {};
+    bool dir = ::lstat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (auto e = dir ? CopyDir(s, t) : CopyFile(s, t)) return e;
+  }
+  return {};
+}
+
+bool Exists(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
+
+// Whether the link at `path` points at `dir` (relative targets resolved
+// against the link's own directory).
+bool LinksTo(const std::string& path, const std::string& dir) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(path, ec);
+  if (ec) return false;
+  std::string resolved = target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
+  return CleanPath(resolved) == CleanPath(dir);
+}
+
+struct EntryTarget {
+  const Agent* agent;
+  std::string path;  // "" when nothing is written for the agent
+  bool skipped = false;
+};
+
+}  // namespace
+
+void SetSymlinkForTest(std::function<int(const char*, const char*)> fn) {
+  SymlinkFn() = fn ? std::move(fn) : [](const char* t, const char* l) { return ::symlink(t, l); };
+}
+
+std::string SanitizeName(const std::string& name) {
+  std::string valid = encoding::ToValidUTF8(name);
+  std::string out;
+  bool in_run = false;
+  auto emit = [&](char c) {
+    out += c;
+    in_run = false;
+  };
+  auto other = [&] {
+    if (!in_run) out += '-';
+    in_run = true;
+  };
+  for (size_t i = 0; i < valid.size();) {
+    unsigned char c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x80) {
+      char l = static_cast<char>(std::tolower(c));
+      if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '_') {
+        emit(l);
+      } else {
+        other();
+      }
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::string_view cp(valid.data() + i, std::min(len, valid.size() - i));
+    i += cp.size();
+    // The only non-ASCII letters whose lower case is ASCII: KELVIN SIGN
+    // (k) and capital I with dot (i followed by a combining dot).
+    if (cp == "\xE2\x84\xAA") {
+      emit('k');
+    } else if (cp == "\xC4\xB0") {
+      emit('i');
+      other();
+    } else {
+      other();
+    }
+  }
+  size_t b = out.find_first_not_of(".-");
+  if (b == std::string::npos) return "unnamed-skill";
+  size_t e = out.find_last_not_of(".-");
+  out = out.substr(b, e - b + 1);
+  if (out.size() >= 256) out.resize(255);
+  return out.empty() ? "unnamed-skill" : out;
+}
+
+std::string CanonicalSkillsDir(bool global, const std::string& project_dir) {
+  return JoinPath(global ? HomeDir() : project_dir, kSharedProjectDir);
+}
+
+bool NeedsOwnEntry(const Agent& a, bool global) {
+  if (!Universal(a)) return true;
+  return global && !a.GlobalDir.empty() && a.GlobalDir != CanonicalSkillsDir(true, "");
+}
+
+std::string AgentBaseDir(const Agent& a, bool global, const std::string& project_dir) {
+  if (global) {
+    if (!a.GlobalDir.empty()) return a.GlobalDir;
+    return Universal(a) ? CanonicalSkillsDir(true, "") : "";
+  }
+  if (Universal(a)) return CanonicalSkillsDir(false, project_dir);
+  return JoinPath(project_dir, a.ProjectDir);
+}
+
+bool PathWithin(const std::string& base, const std::string& target) {
+  std::string b = CleanPath(base), t = CleanPath(target);
+  if (b == t) return true;
+  if (b == "/") return t.size() > 1 && t[0] == '/';
+  return t.size() > b.size() && t.compare(0, b.size(), b) == 0 && t[b.size()] == '/';
+}
+
+core::Error RemovePath(const std::string& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return Errno("lstat", path, errno);
+  }
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return core::Error::Format("remove {}: {}", path, ec.message());
+  return {};
+}
+
+core::Error LinkOrCopy(const std::string& src, const std::string& dst) {
+  std::string parent = fs::path(dst).parent_path().string();
+  if (auto e = MkdirAll(parent)) return e;
+  if (auto e = RemovePath(dst)) return e;
+  std::string target = src;
+  if (fs::path(src).is_absolute() == fs::path(parent).is_absolute()) {
+    fs::path rel = fs::path(CleanPath(src)).lexically_relative(CleanPath(parent));
+    if (!rel.empty()) target = rel.string();
+  }
+  if (SymlinkFn()(target.c_str(), dst.c_str()) == 0) return {};
+  return CopyDir(src, dst);
+}
+
+std::vector<std::string> OwnedPaths(const std::string& name, const LockEntry& entry) {
+  std::vector<std::string> out;
+  bool global = entry.Scope == "global";
+  if (!global && !fs::path(entry.ProjectPath).is_absolute()) return out;
+  std::string dir_name = SanitizeName(name);
+  for (const auto& an : entry.Agents) {
+    auto [agent, found] = FindAgent(an);
+    if (!found || !NeedsOwnEntry(agent, global)) continue;
+    std::string base = AgentBaseDir(agent, global, entry.ProjectPath);
+    if (!base.empty()) out.push_back(JoinPath(base, dir_name));
+  }
+  std::string store = CanonicalSkillsDir(global, entry.ProjectPath);
+  if (!entry.CanonicalPath.empty() && PathWithin(store, entry.CanonicalPath) &&
+      CleanPath(entry.CanonicalPath) != CleanPath(store)) {
+    out.push_back(CleanPath(entry.CanonicalPath));
+  } else {
+    out.push_back(JoinPath(store, dir_name));
+  }
+  return out;
+}
+
+core::Result<DiskInstall> InstallSkillToDisk(const std::string& name, const std::string& content, bool global,
+                                             const std::string& project_dir, const std::vector<Agent>& targets,
+                                             const std::optional<LockEntry>& previous) {
+  DiskInstall out;
+  std::string dir_name = SanitizeName(name);
+  std::string store = CanonicalSkillsDir(global, project_dir);
+  out.SkillDir = JoinPath(store, dir_name);
+  if (!PathWithin(store, out.SkillDir) || CleanPath(store) == out.SkillDir)
+    return core::Error::Format("invalid skill name {}: path traversal", encoding::Quote(name));
+
+  std::set<std::string> owned;
+  if (previous && previous->IsVellumark())
+    for (auto& p : OwnedPaths(name, *previous)) owned.insert(p);
+  // Something already at a path we would replace must be ours.
+  auto check = [&](const std::string& path) -> core::Error {
+    struct stat st {};
+    if (!Exists(path, &st) || owned.count(CleanPath(path))) return {};
+    if (S_ISLNK(st.st_mode) && LinksTo(path, out.SkillDir)) return {};
+    return core::Error::Format("{} already exists and was not installed by vellumark; remove it or rename the skill",
+                               path);
+  };
+
+  std::vector<EntryTarget> plan;
+  std::set<std::string> planned;
+  for (const auto& a : targets) {
+    EntryTarget t{&a, ""};
+    if (NeedsOwnEntry(a, global)) {
+      std::string first = a.ProjectDir.substr(0, a.ProjectDir.find('/'));
+      std::string base;
+      if (!global && !DirExists(JoinPath(project_dir, first))) {
+        t.skipped = true;
+      } else if ((base = AgentBaseDir(a, global, project_dir)).empty()) {
+        t.skipped = true;
+      } else {
+        t.path = JoinPath(base, dir_name);
+        if (t.path == out.SkillDir) t.path.clear();  // the agent reads the store itself
+      }
+    }
+    if (!t.path.empty() && planned.insert(t.path).second) {
+      if (auto e = check(t.path)) return e;
+    }
+    plan.push_back(t);
+  }
+  if (auto e = check(out.SkillDir)) return e;
+
+  auto rollback = [&] {
+    for (auto it = out.Written.rbegin(); it != out.Written.rend(); ++it) (void)RemovePath(*it);
+  };
+  if (auto e = RemovePath(out.SkillDir)) return e.Wrap("creating skill directory");
+  if (auto e = MkdirAll(out.SkillDir)) return e.Wrap("creating skill directory");
+  out.Written.push_back(out.SkillDir);
+  std::string md = out.SkillDir + "/SKILL.md";
+  {
+    int fd = ::open(md.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    core::Error err;
+    if (fd < 0) {
+      err = Errno("open", md, errno);
+    } else {
+      for (size_t off = 0; off < content.size() && !err;) {
+        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = Errno("write", md, errno);
+        else off += static_cast<size_t>(n);
+      }
+      if (::close(fd) != 0 && !err) err = Errno("close", md, errno);
+    }
+    if (err) {
+      rollback();
+      return err.Wrap("writing SKILL.md");
+    }
+  }
+  for (const auto& t : plan) {
+    if (t.skipped) {
+      out.Skipped.push_back(t.agent->Name);
+      continue;
+    }
+    if (!t.path.empty()) {
+      if (auto e = LinkOrCopy(out.SkillDir, t.path)) {
+        rollback();
+        return e.Wrap(fmt::format("installing for {}", t.agent->DisplayName));
+      }
+      if (std::find(out.Written.begin(), out.Written.end(), t.path) == out.Written.end()) out.Written.push_back(t.path);
+    }
+    out.Installed.push_back(t.agent->Name);
+  }
+  return out;
+}
+
+core::Error RemoveSkillFromDisk(const std::string& name, const LockEntry& entry, const std::vector<std::string>& keep) {
+  bool global = entry.Scope == "global";
+  if (!global && !fs::path(entry.ProjectPath).is_absolute())
+    return core::Error::Format("refusing to remove {}: its lock entry records no absolute project directory ({})",
+                               encoding::Quote(name), encoding::Quote(entry.ProjectPath));
+  std::vector<std::string> paths = OwnedPaths(name, entry);
+  core::Error first;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (std::find(keep.begin(), keep.end(), paths[i]) != keep.end()) continue;
+    // Agent entries come first, so the first failure is an agent's if any.
+    if (auto e = RemovePath(paths[i]); e && !first) first = e;
+  }
+  return first;
+}
+
+}  // namespace vellumark::skills
