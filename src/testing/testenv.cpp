@@ -48,6 +48,7 @@ TestEnv::TestEnv() {
   SetEnv("PI_CODING_AGENT_DIR", std::nullopt);
   SetEnv("QWEN_RUNTIME_DIR", std::nullopt);
   SetEnv("QWEN_HOME", std::nullopt);
+  SetEnv("GROK_HOME", (home_ / ".grok").string());
   SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
   SetEnv("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
   SetEnv("OTEL_SERVICE_NAME", std::nullopt);

@@ -53,12 +53,23 @@ core::Error MkdirAll(const std::string& dir) {
 }
 
 // The name a provider gives its reconstructed file must be a plain file
-// name: it is joined onto the agent's store directory.
+// name, or a session directory and a file name in it ("<id>/<file>") for
+// agents that keep one directory per session: it is joined onto the agent's
+// store directory, so neither part may step out of it.
 core::Error CheckPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
-    return core::Error::New("invalid session file name " + encoding::Quote(name));
+  auto plain = [](std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+           part.find('\\') == std::string_view::npos && part.find('\0') == std::string_view::npos;
+  };
+  const size_t slash = name.find('/');
+  bool ok = false;
+  if (slash == std::string::npos) {
+    ok = plain(name);
+  } else {
+    std::string_view dir = std::string_view(name).substr(0, slash);
+    ok = plain(dir) && !spi::ValidateSessionID(dir) && plain(std::string_view(name).substr(slash + 1));
   }
+  if (!ok) return core::Error::New("invalid session file name " + encoding::Quote(name));
   return {};
 }
 
@@ -211,8 +222,8 @@ core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePla
   if (auto e = CheckPlainFileName(rec->Filename)) return e;
   auto path = plan.to->NativeSessionPath(workspace_root, rec->Filename);
   if (!path.ok()) return path.error().Wrap("failed to resolve target session path");
-  size_t slash = path->find_last_of('/');
-  if (path->substr(slash == std::string::npos ? 0 : slash + 1) != rec->Filename) {
+  const std::string suffix = "/" + rec->Filename;
+  if (path->size() <= suffix.size() || path->compare(path->size() - suffix.size(), suffix.size(), suffix) != 0) {
     return core::Error::New("target session path " + encoding::Quote(*path) + " does not end in the session's file name")
         .Wrap("failed to resolve target session path");
   }

@@ -1,6 +1,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/droidcli/provider.h"
+#include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/spi/factory/registry.h"
@@ -13,6 +14,7 @@ static void RegisterAll(Registry& r) {
   r.Add("claude", providers::claudecode::NewProvider());
   r.Add("codex", providers::codexcli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
+  r.Add("grok", providers::grokbuild::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());
   r.Add("qwen", providers::qwencode::NewProvider());
 }
