@@ -1,13 +1,14 @@
-// The Grok Build agent through the real binary: `check`, `sync`, `list`,
+// The Grok Build and Muse Code agents through the real binary: `check`, `sync`, `list`,
 // `reindex` (then a full-text hit in the index), `run` with live saving and
 // the agent's exit status, `watch` with every agent, and `resume --session`
-// from a Claude Code session into the agent and back. Fake `grok` and
-// `claude` scripts first on a temporary PATH stand in for the agents.
+// from a Claude Code session into each agent and back. Fake `grok`, `muse`
+// and `claude` scripts first on a temporary PATH stand in for the agents.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -250,6 +251,161 @@ TEST(GrokAgentTest, WatchWithAllAgentsSavesWhatGrokWrites) {
   EXPECT_TRUE(Contains(line, "\"provider\":\"grok\"")) << line;
   EXPECT_EQ(watch.Stop(SIGINT), 0);
   EXPECT_TRUE(Contains(HistoryText(env), "repair the greeter"));
+}
+
+// ---- Muse Code ----
+
+constexpr const char* kMuseID = "7c6d5e4f-3a2b-4c1d-9e8f-0a1b2c3d4e5f";
+
+fs::path MuseRoot(TestEnv& env) { return env.home() / ".local/share/muse/sessions"; }
+
+// Today's day directory of the store, where a new session lands.
+fs::path MuseToday(TestEnv& env) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
+  return MuseRoot(env) / buf;
+}
+
+std::string MuseLine(int seq, const std::string& type, const std::string& payload) {
+  return R"({"schema_version":1,"id":"r)" + std::to_string(seq) + R"(","stream":{"kind":"session","id":")" + kMuseID +
+         R"("},"sequence":)" + std::to_string(seq) + R"(,"recorded_at":)" + std::to_string(1772359200000000LL + seq * 1000) +
+         R"(,"record_type":"event","payload_type":")" + type + R"(","payload":)" + payload + "}\n";
+}
+
+std::string MuseRun(int seq, const std::string& event) {
+  return MuseLine(seq, "runtime.session", R"({"kind":"run","run_id":"run1","event":)" + event + "}");
+}
+
+// A Muse Code session of the project: metadata, one prompt, a tool call with
+// its result, a reply and the end of the run.
+std::string MuseSessionText(TestEnv& env) {
+  return MuseLine(1, "runtime.session.metadata",
+                  R"({"kind":"metadata","record":{"workspace_root":")" + Project(env) +
+                      R"(","provider_id":"meta","model_id":"muse-1","build":{"semver":"0.4.2"}}})") +
+         MuseRun(2, R"({"kind":"started","prompt":"Tidy the parser module please","message_id":"m1"})") +
+         MuseRun(3, R"({"kind":"assistant_tool_calls_committed","message_id":"m2","tool_calls":[{"call_id":"c1","name":"read_file","args":"{\"path\":\"parser.c\"}"}]})") +
+         MuseRun(4, R"({"kind":"tool_result_batch_committed","results":[{"tool_call_id":"c1","text":"Read text file parser.c\nint main;"}]})") +
+         MuseRun(5, R"({"kind":"assistant_message_committed","message_id":"m3","text":"The parser is tidy now."})") +
+         MuseRun(6, R"({"kind":"model_completed","usage":{"input_tokens":12,"output_tokens":7}})") +
+         MuseRun(7, R"({"kind":"terminal","terminal":"completed"})");
+}
+
+void InstallFakeMuse(TestEnv& env) {
+  fs::path bin = env.root() / "bin";
+  fs::create_directories(bin);
+  testing::WriteScript(bin / "muse",
+                       "#!/bin/sh\n"
+                       "echo \"$@\" >> '" + (env.root() / "muse-args").string() + "'\n"
+                       "case \"$1\" in --version) echo 'muse 0.4.2'; exit 0;; esac\n"
+                       "if [ -n \"$FAKE_SRC\" ]; then mkdir -p \"$(dirname \"$FAKE_DST\")\"; cp \"$FAKE_SRC\" \"$FAKE_DST\"; fi\n"
+                       "id=''\n"
+                       "while [ $# -gt 0 ]; do if [ \"$1\" = 'resume' ]; then id=\"$2\"; fi; shift; done\n"
+                       "if [ -n \"$id\" ] && [ -n \"$CONT\" ]; then\n"
+                       "  f=$(ls \"$XDG_DATA_HOME\"/muse/sessions/*/*/*/\"$id\"/session.jsonl | head -n1)\n"
+                       "  printf '{\"id\":\"x1\",\"recorded_at\":1900000000000000,\"payload_type\":\"runtime.session\","
+                       "\"payload\":{\"kind\":\"run\",\"run_id\":\"r9\",\"event\":{\"kind\":\"started\",\"prompt\":\"%s\"}}}\\n' "
+                       "\"$CONT\" >> \"$f\"\n"
+                       "fi\n"
+                       "exit ${FAKE_EXIT:-0}\n");
+  testing::WriteScript(bin / "claude", "#!/bin/sh\n"
+                                       "echo \"$@\" >> '" + (env.root() / "claude-args").string() + "'\n"
+                                       "case \"$1\" in --version|-v) echo '2.0.31 (Claude Code)'; exit 0;; esac\n"
+                                       "exit 0\n");
+  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+}
+
+TEST(MuseAgentTest, CheckSyncListReindexRunAndResume) {
+  TestEnv env;
+  InstallFakeMuse(env);
+
+  auto check = RunVm(env, {"check", "muse"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_TRUE(Contains(check.out, "✨ Muse Code is installed and ready! ✨")) << check.out;
+
+  fs::path src = env.root() / "muse-src";
+  testing::WriteFile(src, MuseSessionText(env));
+  env.SetEnv("FAKE_SRC", src.string());
+  env.SetEnv("FAKE_DST", (MuseToday(env) / kMuseID / "session.jsonl").string());
+  env.SetEnv("FAKE_EXIT", "4");
+  auto run = RunVm(env, {"run", "muse", "--no-cloud-sync"});
+  EXPECT_EQ(run.status, 4) << run.out << run.err;
+  EXPECT_EQ(HistoryFiles(env), 1u);
+  EXPECT_TRUE(Contains(HistoryText(env), "The parser is tidy now.")) << run.err;
+  env.SetEnv("FAKE_SRC", std::nullopt);
+  env.SetEnv("FAKE_EXIT", std::nullopt);
+
+  fs::remove_all(env.project() / ".vellumark/history");
+  auto sync = RunVm(env, {"sync", "muse", "--no-cloud-sync"});
+  EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
+  EXPECT_EQ(HistoryFiles(env), 1u);
+  EXPECT_TRUE(Contains(HistoryText(env), "Tidy the parser"));
+
+  auto list = RunVm(env, {"list", "muse", "--json"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, kMuseID)) << list.out;
+
+  auto reindex = RunVm(env, {"reindex"});
+  EXPECT_EQ(reindex.status, 0) << reindex.out << reindex.err;
+  auto hits = IndexSearch("parser");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].Agent, "muse");
+  EXPECT_EQ(hits[0].SessionID, kMuseID);
+
+  const std::string claude_id = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
+  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project(env));
+  fs::create_directories(claude_dir);
+  std::string claude_text = testing::ReadFile(
+      testing::FixturesDir() / "claude-code/kvsankar_agent-history__real_sessions__claude__session-01.jsonl");
+  const std::string recorded = "\"cwd\":\"/tmp/agent-history-real-agent/claude/workspace\"";
+  for (size_t at; (at = claude_text.find(recorded)) != std::string::npos;) {
+    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + Project(env) + "\"");
+  }
+  testing::WriteFile(claude_dir / (claude_id + ".jsonl"), claude_text);
+  ASSERT_EQ(RunVm(env, {"reindex"}).status, 0);
+  env.SetEnv("CONT", "continued in muse");
+  auto into = RunVm(env, {"resume", "muse", "--session", claude_id, "--no-cloud-sync"});
+  ASSERT_EQ(into.status, 0) << into.out << into.err;
+  auto runs = Runs(env, "muse");
+  ASSERT_FALSE(runs.empty());
+  ASSERT_EQ(runs.back().rfind("resume ", 0), 0u) << runs.back();
+  const std::string new_id = runs.back().substr(7);
+  std::string t = testing::ReadFile(MuseToday(env) / new_id / "session.jsonl");
+  EXPECT_TRUE(Contains(t, "\"vellumarkSourceSessionId\":\"" + claude_id + "\"")) << t;
+  EXPECT_TRUE(Contains(t, "continued in muse"));
+  EXPECT_TRUE(Contains(HistoryText(env), "continued in muse"));
+
+  auto back = RunVm(env, {"resume", "claude", "--session", kMuseID, "--no-cloud-sync"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  auto claude_runs = Runs(env, "claude");
+  ASSERT_FALSE(claude_runs.empty());
+  ASSERT_EQ(claude_runs.back().rfind("--resume ", 0), 0u) << claude_runs.back();
+  std::string transcript = testing::ReadFile(claude_dir / (claude_runs.back().substr(9) + ".jsonl"));
+  EXPECT_TRUE(Contains(transcript, "\"vellumarkSourceSessionId\":\"" + std::string(kMuseID) + "\""));
+  EXPECT_TRUE(Contains(transcript, "Tidy the parser"));
+}
+
+TEST(MuseAgentTest, WatchWithAllAgentsSavesWhatMuseWrites) {
+  TestEnv env;
+  // The store exists, so the watcher covers today's directory from the start.
+  fs::create_directories(MuseToday(env));
+  testing::Background watch(
+      {testing::VellumarkBinary().string(), "--no-version-check", "watch", "--json", "--no-cloud-sync"}, env.project());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const fs::path file = MuseToday(env) / kMuseID / "session.jsonl";
+  fs::create_directories(file.parent_path());
+  testing::WriteFile(file, MuseSessionText(env));
+  std::string line;
+  for (int i = 0; i < 15 && line.empty(); ++i) {
+    line = WaitForLine(watch, std::string("\"session_id\":\"") + kMuseID + "\"", std::chrono::seconds(2));
+    if (line.empty()) std::ofstream(file, std::ios::app) << "\n";
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_TRUE(Contains(line, "\"provider\":\"muse\"")) << line;
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
+  EXPECT_TRUE(Contains(HistoryText(env), "Tidy the parser"));
 }
 
 }  // namespace

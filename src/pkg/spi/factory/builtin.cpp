@@ -2,6 +2,7 @@
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/grokbuild/provider.h"
+#include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/spi/factory/registry.h"
@@ -15,6 +16,7 @@ static void RegisterAll(Registry& r) {
   r.Add("codex", providers::codexcli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
   r.Add("grok", providers::grokbuild::NewProvider());
+  r.Add("muse", providers::musecode::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());
   r.Add("qwen", providers::qwencode::NewProvider());
 }
