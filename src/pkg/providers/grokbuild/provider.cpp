@@ -152,16 +152,24 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   if (!p) return p.error();
   auto group = ResolveGrokProjectDir(*p);
   if (!group) return group.error();
-  auto sessions = FindSessions(*group, false);
-  if (!sessions) return sessions.error();
+  // Each session is converted as soon as it is read, so only one session's
+  // records are held at a time; the sessions are ordered newest first.
+  struct Found {
+    std::string updated;
+    spi::AgentChatSession session;
+  };
+  std::vector<Found> found;
+  auto err = VisitSessions(
+      *group,
+      [&](GrokSession&& s) {
+        if (auto a = ConvertToAgentChatSession(s, *p, debug_raw)) found.push_back({s.UpdatedAt, std::move(*a)});
+      },
+      progress);
+  if (err) return err;
+  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.updated > b.updated; });
   std::vector<spi::AgentChatSession> out;
-  const int total = static_cast<int>(sessions->size());
-  for (int i = 0; i < total; ++i) {
-    if (auto a = ConvertToAgentChatSession((*sessions)[i], *p, debug_raw)) out.push_back(std::move(*a));
-    // Each session's records are released once converted.
-    (*sessions)[i] = GrokSession();
-    if (progress) progress(i + 1, total);
-  }
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.session));
   return out;
 }
 

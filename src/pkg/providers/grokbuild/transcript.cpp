@@ -475,11 +475,16 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
   return s;
 }
 
-core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir, bool first_query_only) {
-  std::vector<GrokSession> out;
+namespace {
+
+// The listable sessions of a group directory in name order; one that cannot
+// be read is skipped with a warning.
+core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only,
+                             const std::function<void(GrokSession&&)>& visit,
+                             const std::function<void(int, int)>& progress = nullptr) {
   DIR* d = ::opendir(group_dir.c_str());
   if (!d) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT) return {};
     return spi::NewOSError("open", group_dir, errno).Wrap("failed to read Grok project directory");
   }
   std::vector<std::string> names;
@@ -488,7 +493,11 @@ core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  int done = 0;
+  const int total = static_cast<int>(names.size());
   for (const auto& n : names) {
+    if (progress && done > 0) progress(done, total);
+    ++done;
     const std::string dir = spi::JoinPath(group_dir, n);
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -502,7 +511,23 @@ core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir
       continue;
     }
     if (s->Records.empty()) continue;
-    out.push_back(std::move(*s));
+    visit(std::move(*s));
+  }
+  if (progress && total > 0) progress(total, total);
+  return {};
+}
+
+}  // namespace
+
+core::Error VisitSessions(const std::string& group_dir, const std::function<void(GrokSession&&)>& visit,
+                          const std::function<void(int, int)>& progress) {
+  return VisitSessionDirs(group_dir, false, visit, progress);
+}
+
+core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir, bool first_query_only) {
+  std::vector<GrokSession> out;
+  if (auto err = VisitSessionDirs(group_dir, first_query_only, [&](GrokSession&& s) { out.push_back(std::move(s)); })) {
+    return err;
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const GrokSession& a, const GrokSession& b) { return a.UpdatedAt > b.UpdatedAt; });

@@ -129,5 +129,9 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir, bool first_que
 // The listable sessions of a group directory, newest first; one that cannot
 // be read is skipped with a warning.
 core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir, bool first_query_only);
+// FindSessions for full reads without holding them: each listable session
+// is handed to visit as soon as it is read, in directory-name order.
+core::Error VisitSessions(const std::string& group_dir, const std::function<void(GrokSession&&)>& visit,
+                          const std::function<void(int done, int total)>& progress = nullptr);
 
 }  // namespace vellumark::providers::grokbuild
