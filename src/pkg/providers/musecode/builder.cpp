@@ -45,11 +45,17 @@ Value DecodeToolArgs(const std::string& args) {
 }
 
 Value BuildToolOutput(const std::string& result) {
-  if (core::TrimSpace(result).empty()) return Value();
-  std::string low = core::TrimSpace(result);
-  for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = 0;
+  while (at < result.size() && std::isspace(static_cast<unsigned char>(result[at]))) ++at;
+  if (at == result.size()) return Value();
+  // Only the start decides: no copy of a large result.
+  static constexpr std::string_view kFailed = "tool failed";
+  bool failed = result.size() - at >= kFailed.size();
+  for (size_t i = 0; failed && i < kFailed.size(); ++i) {
+    failed = std::tolower(static_cast<unsigned char>(result[at + i])) == kFailed[i];
+  }
   Value out = Value::NewObject();
-  out.Set(low.rfind("tool failed", 0) == 0 ? "error" : "output", result);
+  out.Set(failed ? "error" : "output", result);
   return out;
 }
 

@@ -438,33 +438,27 @@ std::string DiffFromFindReplace(std::string_view old_text, std::string_view new_
 }
 
 std::string SanitizeTerminalOutput(std::string_view text) {
-  std::string s;
-  s.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      s.push_back('\n');
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      s.push_back(text[i]);
-    }
-  }
-  s = encoding::ToValidUTF8(s);
-  // Code points kept, as byte ranges into s.
-  std::vector<std::pair<size_t, size_t>> kept;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;
-    if (c == 0x08) {
-      if (!kept.empty() && !(kept.back().second == 1 && s[kept.back().first] == '\n')) kept.pop_back();
-    } else if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) {
-      kept.emplace_back(i, len);
-    }
-    i += len;
-  }
+  const std::string valid = encoding::IsValidUTF8(text) ? std::string() : encoding::ToValidUTF8(text);
+  std::string_view s = valid.empty() ? text : std::string_view(valid);
   std::string out;
   out.reserve(s.size());
-  for (auto [a, n] : kept) out.append(s, a, n);
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\r') {
+      // CR LF and a lone CR both end a line.
+      out.push_back('\n');
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else if (c == 0x08) {
+      // A backspace takes back the last code point, never a line end.
+      if (!out.empty() && out.back() != '\n') {
+        size_t at = out.size() - 1;
+        while (at > 0 && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80) --at;
+        out.resize(at);
+      }
+    } else if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) {
+      out.push_back(static_cast<char>(c));
+    }
+  }
   return out;
 }
 

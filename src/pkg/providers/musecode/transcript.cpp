@@ -34,6 +34,13 @@ struct Strict {
     if (!v->IsString()) return Fail(key, *v, "string");
     out = v->AsString();
   }
+  // Moves the text out of a tree that is read once.
+  void Take(Value& o, std::string_view key, std::string& out) {
+    Value* v = o.Find(key);
+    if (!v || v->IsNull()) return;
+    if (!v->IsString()) return Fail(key, *v, "string");
+    out = std::move(v->MutableString());
+  }
   void Int(const Value& o, std::string_view key, int64_t& out) {
     const Value* v = o.Find(key);
     if (!v || v->IsNull()) return;
@@ -49,6 +56,7 @@ struct Strict {
     }
     return v;
   }
+  Value* Arr(Value& o, std::string_view key) { return const_cast<Value*>(Arr(static_cast<const Value&>(o), key)); }
   const Value* Arr(const Value& o, std::string_view key) {
     const Value* v = o.Find(key);
     if (!v || v->IsNull()) return nullptr;
@@ -98,7 +106,7 @@ bool Retained(const std::string& kind) {
          kind == "assistant_tool_calls_committed";
 }
 
-std::optional<MuseEvent> DecodeEvent(const Value& v, std::string* err) {
+std::optional<MuseEvent> DecodeEvent(Value& v, std::string* err) {
   if (!v.IsObject()) {
     *err = "event is not an object";
     return std::nullopt;
@@ -106,9 +114,9 @@ std::optional<MuseEvent> DecodeEvent(const Value& v, std::string* err) {
   Strict s;
   MuseEvent e;
   s.Str(v, "kind", e.kind);
-  s.Str(v, "prompt", e.prompt);
+  s.Take(v, "prompt", e.prompt);
   s.Str(v, "message_id", e.message_id);
-  s.Str(v, "text", e.text);
+  s.Take(v, "text", e.text);
   s.Str(v, "batch_id", e.batch_id);
   s.Str(v, "finish_reason", e.finish_reason);
   s.Str(v, "model", e.model);
@@ -116,8 +124,8 @@ std::optional<MuseEvent> DecodeEvent(const Value& v, std::string* err) {
   s.Int(v, "duration_ms", e.duration_ms);
   s.Int(v, "turn_duration_ms", e.turn_duration_ms);
   s.Int(v, "time_to_first_token_ms", e.time_to_first_token_ms);
-  if (const Value* calls = s.Arr(v, "tool_calls")) {
-    for (const Value& c : calls->AsArray()) {
+  if (Value* calls = s.Arr(v, "tool_calls")) {
+    for (Value& c : calls->AsArray()) {
       if (c.IsNull()) continue;
       if (!c.IsObject()) {
         s.Fail("tool_calls", c, "MuseToolCall");
@@ -127,12 +135,12 @@ std::optional<MuseEvent> DecodeEvent(const Value& v, std::string* err) {
       s.Str(c, "id", tc.id);
       s.Str(c, "call_id", tc.call_id);
       s.Str(c, "name", tc.name);
-      s.Str(c, "args", tc.args);
+      s.Take(c, "args", tc.args);
       e.tool_calls.push_back(std::move(tc));
     }
   }
-  if (const Value* results = s.Arr(v, "results")) {
-    for (const Value& r : results->AsArray()) {
+  if (Value* results = s.Arr(v, "results")) {
+    for (Value& r : results->AsArray()) {
       if (r.IsNull()) continue;
       if (!r.IsObject()) {
         s.Fail("results", r, "MuseToolResult");
@@ -141,7 +149,7 @@ std::optional<MuseEvent> DecodeEvent(const Value& v, std::string* err) {
       MuseToolResult tr;
       s.Int(r, "tool_call_index", tr.tool_call_index);
       s.Str(r, "tool_call_id", tr.tool_call_id);
-      s.Str(r, "text", tr.text);
+      s.Take(r, "text", tr.text);
       e.results.push_back(std::move(tr));
     }
   }
@@ -188,8 +196,9 @@ class Parser {
       }
       if (kind != "run") return;
       std::string err;
-      const Value* ev = e.payload.Find("event");
-      auto event = DecodeEvent(ev ? *ev : Value(), &err);
+      Value none;
+      Value* ev = e.payload.Find("event");
+      auto event = DecodeEvent(ev ? *ev : none, &err);
       if (!event) {
         log::Warn("accumulateRunEvent: Skipping unreadable run event", {{"file", file}, {"runId", run_id}, {"error", err}});
         return;
