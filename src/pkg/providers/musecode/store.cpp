@@ -107,7 +107,9 @@ core::Result<std::string> ReadSessionWorkspaceRoot(const std::string& path) {
     return core::Error::Format("open {}: not a regular file", path).Wrap("failed to open session file");
   }
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  spi::BufferedReader reader(fd, true, spi::BufferedReader::kDefaultBufferSize);
+  // The metadata record is near the start: a small buffer reads little more
+  // than it of each file a project scan opens.
+  spi::BufferedReader reader(fd, true, 16 * 1024);
   size_t used = 0;
   for (;;) {
     spi::RecordLine rl = spi::ReadRecordLine(reader, kHeaderScan);
