@@ -49,6 +49,7 @@ TestEnv::TestEnv() {
   SetEnv("QWEN_RUNTIME_DIR", std::nullopt);
   SetEnv("QWEN_HOME", std::nullopt);
   SetEnv("OPENCODE_DB", std::nullopt);
+  SetEnv("GROK_HOME", (home_ / ".grok").string());
   SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
   SetEnv("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
   SetEnv("OTEL_SERVICE_NAME", std::nullopt);

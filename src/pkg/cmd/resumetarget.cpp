@@ -54,12 +54,23 @@ core::Error MkdirAll(const std::string& dir) {
 }
 
 // The name a provider gives its reconstructed file must be a plain file
-// name: it is joined onto the agent's store directory.
+// name, or a session directory and a file name in it ("<id>/<file>") for
+// agents that keep one directory per session: it is joined onto the agent's
+// store directory, so neither part may step out of it.
 core::Error CheckPlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) {
-    return core::Error::New("invalid session file name " + encoding::Quote(name));
+  auto plain = [](std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+           part.find('\\') == std::string_view::npos && part.find('\0') == std::string_view::npos;
+  };
+  const size_t slash = name.find('/');
+  bool ok = false;
+  if (slash == std::string::npos) {
+    ok = plain(name);
+  } else {
+    std::string_view dir = std::string_view(name).substr(0, slash);
+    ok = plain(dir) && !spi::ValidateSessionID(dir) && plain(std::string_view(name).substr(slash + 1));
   }
+  if (!ok) return core::Error::New("invalid session file name " + encoding::Quote(name));
   return {};
 }
 
@@ -207,6 +218,14 @@ core::Error checkTargetSessionPath(const std::string& path, const spi::Reconstru
   // No "." or ".." element and no doubled slash: the path means what it
   // says, so the checks below see the directory it really names.
   if (path.empty() || path.front() != '/' || spi::CleanPath(path) != path) return refuse("is not a clean absolute path");
+  // A name that already holds its session directory must be the path's end.
+  if (rec.Filename.find('/') != std::string::npos) {
+    const std::string suffix = "/" + rec.Filename;
+    if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      return refuse("does not end in the session's file name");
+    }
+    return {};
+  }
   const std::string base = spi::BaseName(path);
   if (base == rec.Filename) return {};
   // A store with one directory per session: "<session id>/<file>".

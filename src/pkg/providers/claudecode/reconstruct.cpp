@@ -1,13 +1,12 @@
 // Reconstruction for resume: a session of the model written as a Claude Code
 // transcript that Claude Code can continue and this provider reads back.
-#include <uuid/uuid.h>
-
 #include <chrono>
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/spi/turns.h"
+#include "pkg/spi/uuid.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -17,14 +16,6 @@ namespace {
 constexpr const char* kReconstructedVersion = "2.1.178";
 constexpr const char* kReconstructedModel = "claude-opus-4-8";
 
-std::string NewUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return std::string(text, 36);
-}
-
 }  // namespace
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
@@ -32,7 +23,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   auto turns = spi::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   const std::string cwd = spi::ResolveWorkspaceRoot(options, &session);
-  const std::string session_id = NewUUID();
+  const std::string session_id = spi::NewUUID();
   const auto now = std::chrono::system_clock::now();
 
   encoding::EncodeOptions opts;
@@ -43,7 +34,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   std::string parent;
   for (size_t i = 0; i < turns->size(); ++i) {
     const spi::Turn& turn = (*turns)[i];
-    const std::string uuid = NewUUID();
+    const std::string uuid = spi::NewUUID();
     const bool user = turn.Role == "user";
 
     Value message = Value::NewObject();

@@ -3,6 +3,8 @@
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/geminicli/provider.h"
+#include "pkg/providers/grokbuild/provider.h"
+#include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/qwencode/provider.h"
@@ -18,6 +20,8 @@ static void RegisterAll(Registry& r) {
   r.Add("copilot", providers::copilotcli::NewProvider());
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
+  r.Add("grok", providers::grokbuild::NewProvider());
+  r.Add("muse", providers::musecode::NewProvider());
   r.Add("opencode", providers::opencode::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());
   r.Add("qwen", providers::qwencode::NewProvider());

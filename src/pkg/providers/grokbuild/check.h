@@ -1,0 +1,20 @@
+// The Grok Build installation check: `grok --version` answers with any
+// version text; a failure comes back with a help text for the user. The
+// probe has a time limit, so an agent that hangs cannot hang `check`.
+#pragma once
+
+#include <string>
+
+#include "pkg/spi/launch.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::grokbuild {
+
+inline constexpr const char* kGrokInstallScript = "https://x.ai/cli/install.sh";
+inline constexpr const char* kGrokCLIPage = "https://x.ai/cli";
+
+spi::CheckResult CheckGrok(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+std::string BuildGrokCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
+                                       const std::string& error_output);
+
+}  // namespace vellumark::providers::grokbuild

@@ -1,0 +1,73 @@
+// The Grok Build provider: finds, reads, lists, watches and reconstructs the
+// sessions of the `grok` agent.
+//
+// The road of a read, file by file:
+//   store.h       the store root (GROK_HOME), group directories named by the
+//                 percent-encoded working directory, project resolution
+//   transcript.h  one session directory: summary, transcript records,
+//                 subagent descriptions; listing a group directory
+//   sideindex.cpp updates.jsonl and events.jsonl to times, statuses, usage
+//   builder.h     records to the session model
+//   renderers.h   the tool Markdown of the builder (arguments and results)
+//   provider.cpp  reading by project, by ID and by path; the conversion
+//   listing.cpp   listing and machine-wide enumeration (first-query reads)
+//   check.h       the install check (`grok --version`, with a time limit)
+//   launch.h      running `grok` in the project, live entry points
+//   watcher.h     the one live watcher of the process
+//   reconstruct.cpp  a session model written back as a Grok session
+// The session directory's name is the session's identity. Every reading path
+// skips and counts a malformed or oversized line; none fails on one; one
+// unreadable session never hides the others.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/grokbuild/builder.h"
+#include "pkg/providers/grokbuild/transcript.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::grokbuild {
+
+inline constexpr const char* kRegistryID = "grok";
+
+class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+ public:
+  std::string Name() const override { return kAgentName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
+                                                          const std::string& project_path, bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
+      spi::ScanReporter* reporter) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// A fully read session to a delivered one; none when it has no exchange.
+std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const GrokSession& session,
+                                                               const std::string& workspace_root, bool debug_raw);
+std::optional<spi::SessionMetadata> ExtractSessionMetadata(const GrokSession& session);
+
+}  // namespace vellumark::providers::grokbuild

@@ -1,0 +1,165 @@
+// Reconstruction for resume: a session of the model written as a Grok Build
+// session (a summary naming the working directory, prompts in the
+// <user_query> wrapper) that Grok Build can continue and this provider reads
+// back. The session directory and summary are owner-only.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/providers/grokbuild/provider.h"
+#include "pkg/providers/grokbuild/store.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/turns.h"
+#include "pkg/spi/uuid.h"
+
+namespace vellumark::providers::grokbuild {
+
+using encoding::Value;
+
+namespace {
+
+std::string NowMicrosUTC() {
+  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const int64_t us = now.time_since_epoch().count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt::format("{}.{:06d}Z", buf, static_cast<int>(us % 1000000));
+}
+
+core::Error EnsureNativeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return spi::NewOSError("mkdir", path, errno).Wrap(fmt::format("failed to create Grok directory {}", encoding::Quote(path)));
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    return spi::NewOSError("lstat", path, errno).Wrap(fmt::format("failed to inspect Grok directory {}", encoding::Quote(path)));
+  }
+  if (!S_ISDIR(st.st_mode)) return core::Error::Format("grok path {} is not a directory", encoding::Quote(path));
+  return {};
+}
+
+core::Error WriteSessionSummary(const std::string& session_dir, const std::string& cwd) {
+  const std::string now = NowMicrosUTC();
+  Value info = Value::NewObject();
+  info.Set("cwd", cwd);
+  info.Set("id", spi::BaseName(session_dir));
+  Value sum = Value::NewObject();
+  sum.Set("chat_format_version", 1);
+  sum.Set("created_at", now);
+  sum.Set("current_model_id", "");
+  sum.Set("info", std::move(info));
+  sum.Set("num_messages", 0);
+  sum.Set("session_summary", spi::ResumedSessionTitle(nullptr));
+  sum.Set("updated_at", now);
+  encoding::EncodeOptions o;
+  o.sort_keys = true;
+  o.indent = 2;
+  const std::string data = encoding::Encode(sum, o);
+  const std::string path = spi::JoinPath(session_dir, "summary.json");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int code = errno;
+    if (code == EEXIST) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) {
+        return spi::NewOSError("stat", path, errno).Wrap("failed to inspect existing Grok summary");
+      }
+      if (S_ISREG(st.st_mode)) return {};
+      return core::Error::Format("existing Grok summary {} is not a regular file", encoding::Quote(path));
+    }
+    return spi::NewOSError("open", path, code).Wrap("failed to create the Grok session summary");
+  }
+  size_t off = 0;
+  int werr = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      werr = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !werr) werr = errno;
+  if (werr) {
+    ::unlink(path.c_str());
+    return spi::NewOSError("write", path, werr).Wrap("failed to write the Grok session summary");
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
+  const size_t slash = file_name.find('/');
+  if (slash == std::string::npos || file_name.substr(slash + 1) != "chat_history.jsonl" ||
+      !IsSessionUUID(file_name.substr(0, slash))) {
+    return core::Error::Format("invalid Grok reconstructed filename {}", encoding::Quote(file_name));
+  }
+  auto project = DefaultProjectPath(project_path);
+  if (!project) return project.error();
+  const std::string canonical = spi::CanonicalizePathOrClean(*project);
+  std::string group;
+  auto resolved = ResolveGrokProjectDir(canonical);
+  if (resolved) {
+    group = *resolved;
+  } else {
+    if (!resolved.error().As<GrokPathError>()) return resolved.error();
+    auto sessions = GetGrokSessionsDir();
+    if (!sessions) return sessions.error();
+    group = spi::JoinPath(*sessions, EncodeCwdDirname(canonical));
+  }
+  const std::string session_dir = spi::JoinPath(group, file_name.substr(0, slash));
+  if (auto err = spi::MkdirAll(spi::DirName(group), 0700)) return err.Wrap("failed to create the Grok store directory");
+  if (auto err = EnsureNativeDirectory(group)) return err;
+  if (auto err = EnsureNativeDirectory(session_dir)) return err;
+  if (auto err = WriteSessionSummary(session_dir, canonical)) return err;
+  return spi::JoinPath(group, file_name);
+}
+
+core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
+                                                                     const spi::ReconstructOptions& options) {
+  auto turns = spi::PrepareTurns(&session, options);
+  if (!turns) return turns.error();
+  const std::string id = spi::NewUUID();
+  encoding::EncodeOptions o;
+  o.escape_html = false;
+  o.sort_keys = true;
+  std::string content;
+  int64_t prompts = 0;
+  for (const auto& turn : *turns) {
+    Value rec = Value::NewObject();
+    if (turn.Role == "user") {
+      Value part = Value::NewObject();
+      part.Set("type", "text");
+      part.Set("text", fmt::format("<user_query>\n{}\n</user_query>", turn.Text));
+      rec.Set("type", "user");
+      rec.Set("content", Value(encoding::Array{std::move(part)}));
+      rec.Set("prompt_index", prompts++);
+      rec.Set(spi::kSourceSessionIDKey, session.SessionID);
+    } else {
+      rec.Set("type", "assistant");
+      rec.Set("content", turn.Text);
+    }
+    encoding::EncodeTo(content, rec, o);
+    content.push_back('\n');
+  }
+  spi::ReconstructedSession out;
+  out.SessionID = id;
+  out.Filename = id + "/chat_history.jsonl";
+  out.Content = std::move(content);
+  return out;
+}
+
+}  // namespace vellumark::providers::grokbuild

@@ -1,0 +1,190 @@
+#include "pkg/providers/grokbuild/store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::grokbuild {
+
+core::Result<std::string> GetGrokHome() {
+  const char* raw = std::getenv("GROK_HOME");
+  std::string v = raw ? core::TrimSpace(raw) : std::string();
+  if (!v.empty()) {
+    auto abs = spi::AbsPath(v);
+    if (!abs) return abs.error().Wrap("failed to resolve GROK_HOME");
+    return *abs;
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
+  return spi::JoinPath(home, ".grok");
+}
+
+core::Result<std::string> GetGrokSessionsDir() {
+  auto home = GetGrokHome();
+  if (!home) return home.error();
+  return spi::JoinPath(*home, "sessions");
+}
+
+std::string EncodeCwdDirname(std::string_view path) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() * 2);
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool PathUnescape(std::string_view s, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> DecodeCwdDirname(const std::string& group_dir) {
+  std::string decoded;
+  if (PathUnescape(spi::BaseName(group_dir), decoded)) {
+    if (!decoded.empty() && decoded[0] == '/') return {decoded, true};
+    if (decoded.size() > 2 && decoded[1] == ':' && (decoded[2] == '\\' || decoded[2] == '/')) return {decoded, true};
+  }
+  const std::string cwd_file = spi::JoinPath(group_dir, ".cwd");
+  struct stat st;
+  if (::stat(cwd_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
+    std::ifstream in(cwd_file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string v = core::TrimSpace(ss.str());
+    if (!v.empty()) return {v, true};
+  }
+  return {"", false};
+}
+
+core::Result<std::string> DefaultProjectPath(const std::string& project_path) {
+  if (!project_path.empty()) return project_path;
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) {
+    return spi::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
+  }
+  return std::string(buf);
+}
+
+core::Result<std::string> ResolveGrokProjectDir(const std::string& project_path) {
+  auto project = DefaultProjectPath(project_path);
+  if (!project) return project.error();
+  auto sessions = GetGrokSessionsDir();
+  if (!sessions) return sessions.error();
+  struct stat st;
+  if (::stat(sessions->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return core::Error::Make<GrokPathError>(
+          "sessions_missing", *sessions, std::vector<std::string>{},
+          fmt::format("Grok sessions directory {} not found. Run Grok Build at least once, or verify GROK_HOME.",
+                      encoding::Quote(*sessions)));
+    }
+    return spi::NewOSError("stat", *sessions, errno)
+        .Wrap(fmt::format("failed to read Grok sessions directory {}", encoding::Quote(*sessions)));
+  }
+  const std::string canonical = spi::CanonicalizePathOrClean(*project);
+  DIR* d = ::opendir(sessions->c_str());
+  if (!d) {
+    return spi::NewOSError("open", *sessions, errno)
+        .Wrap(fmt::format("failed to read Grok sessions directory {}", encoding::Quote(*sessions)));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> known;
+  for (const auto& n : names) {
+    const std::string group = spi::JoinPath(*sessions, n);
+    struct stat gs;
+    if (::stat(group.c_str(), &gs) != 0 || !S_ISDIR(gs.st_mode)) continue;
+    auto [cwd, found] = DecodeCwdDirname(group);
+    if (!found) continue;
+    known.push_back(cwd);
+    if (spi::CanonicalizePathOrClean(cwd) == canonical) {
+      log::Debug("ResolveGrokProjectDir: matched project group directory", {{"projectPath", *project}, {"groupDir", group}});
+      return group;
+    }
+  }
+  std::sort(known.begin(), known.end());
+  std::string list;
+  for (const auto& k : known) list += (list.empty() ? "" : ", ") + k;
+  if (list.empty()) list = "(none discovered)";
+  return core::Error::Make<GrokPathError>(
+      "project_missing", *sessions, known,
+      fmt::format("No Grok Build data found for {}. Projects with Grok sessions: {}. Start a Grok Build session in "
+                  "your repo to create it.",
+                  encoding::Quote(*project), list));
+}
+
+bool IsSessionUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (s[i] != '-') return false;
+    } else if (HexVal(s[i]) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string NormalizeTime(std::string_view text) {
+  std::string t = core::TrimSpace(text);
+  if (t.empty()) return {};
+  encoding::SysTime tp;
+  if (!encoding::ParseRFC3339(t, tp)) return {};
+  return encoding::FormatRFC3339Milli(tp, true);
+}
+
+std::string FormatUTCMillis(int64_t unix_nanos) {
+  encoding::SysTime tp{std::chrono::duration_cast<encoding::SysTime::duration>(std::chrono::nanoseconds(unix_nanos))};
+  return encoding::FormatRFC3339Milli(tp, true);
+}
+
+}  // namespace vellumark::providers::grokbuild

@@ -1,0 +1,537 @@
+#include "pkg/providers/grokbuild/transcript.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/grokbuild/store.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::grokbuild {
+
+using encoding::Value;
+
+namespace {
+
+bool IsRESpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view TrimRE(std::string_view s) {
+  while (!s.empty() && IsRESpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsRESpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Decodes members by the record rules: a known key of the wrong type makes
+// the whole value undecodable; null leaves it empty.
+struct Strict {
+  std::string* err;
+  bool ok() const { return err->empty(); }
+  void Fail(std::string_view key, const Value& v, const char* want) {
+    if (err->empty()) {
+      *err = fmt::format("json: cannot unmarshal {} into field {} of type {}", encoding::TypeName(v.type()), key, want);
+    }
+  }
+  void Str(const Value& obj, std::string_view key, std::string& out) {
+    const Value* v = obj.Find(key);
+    if (!v || v->IsNull()) return;
+    if (!v->IsString()) return Fail(key, *v, "string");
+    out = v->AsString();
+  }
+  void Int(const Value& obj, std::string_view key, int64_t& out) {
+    const Value* v = obj.Find(key);
+    if (!v || v->IsNull()) return;
+    if (!v->IsNumber() || !v->IsIntegral()) return Fail(key, *v, "int");
+    out = v->AsInt();
+  }
+  const Value* Obj(const Value& obj, std::string_view key) {
+    const Value* v = obj.Find(key);
+    if (!v || v->IsNull()) return nullptr;
+    if (!v->IsObject()) {
+      Fail(key, *v, "object");
+      return nullptr;
+    }
+    return v;
+  }
+  const Value* Arr(const Value& obj, std::string_view key) {
+    const Value* v = obj.Find(key);
+    if (!v || v->IsNull()) return nullptr;
+    if (!v->IsArray()) {
+      Fail(key, *v, "array");
+      return nullptr;
+    }
+    return v;
+  }
+};
+
+// Opens a regular file without blocking on a FIFO; ENOENT passes through.
+core::Result<int> OpenRegular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return spi::NewOSError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Error::Format("open {}: not a regular file", path);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Reads a small side file whole, refusing anything over the cap.
+core::Result<std::string> ReadCapped(const std::string& path) {
+  auto fd = OpenRegular(path);
+  if (!fd) return fd.error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(*fd);
+      return spi::NewOSError("read", path, code);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out.size()) > kMaxSideFileBytes) {
+      ::close(*fd);
+      return core::Error::Format("{} is larger than {} bytes", path, kMaxSideFileBytes);
+    }
+  }
+  ::close(*fd);
+  return out;
+}
+
+}  // namespace
+
+Value GrokToolCall::Args() const {
+  if (core::TrimSpace(arguments).empty()) return Value();
+  auto v = encoding::Parse(arguments);
+  if (v && v->IsObject()) return std::move(*v);
+  log::Warn("GrokToolCall.Args: preserving invalid arguments",
+            {{"tool", name}, {"error", v ? std::string("not a JSON object") : v.error().Text()}});
+  Value out = Value::NewObject();
+  out.Set("arguments", arguments);
+  return out;
+}
+
+std::string GrokRecord::TextContent() const {
+  if (content.IsNull()) return {};
+  if (content.IsString()) return content.AsString();
+  if (type == "tool_result") {
+    encoding::EncodeOptions o;
+    o.sort_keys = true;
+    o.indent = 2;
+    return encoding::Encode(content, o);
+  }
+  if (content.IsArray()) {
+    std::string out;
+    bool first = true;
+    for (const Value& e : content.AsArray()) {
+      if (!e.IsObject()) return {};
+      const Value* t = e.Find("text");
+      if (!t || !t->IsString() || t->AsString().empty()) continue;
+      if (!first) out.push_back('\n');
+      out += t->AsString();
+      first = false;
+    }
+    return out;
+  }
+  return {};
+}
+
+std::optional<std::string> GrokRecord::UserQuery() const {
+  if (type != "user" || synthetic) return std::nullopt;
+  const std::string text = TextContent();
+  std::string_view t = TrimRE(text);
+  static constexpr std::string_view kOpen = "<user_query>", kClose = "</user_query>";
+  if (t.size() < kOpen.size() + kClose.size() || t.substr(0, kOpen.size()) != kOpen ||
+      t.substr(t.size() - kClose.size()) != kClose) {
+    return std::nullopt;
+  }
+  std::string q = core::TrimSpace(t.substr(kOpen.size(), t.size() - kOpen.size() - kClose.size()));
+  if (q.empty()) return std::nullopt;
+  return q;
+}
+
+std::string GrokRecord::ThoughtContent() const {
+  std::string out;
+  bool first = true;
+  for (const auto& t : summary_texts) {
+    if (core::TrimSpace(t).empty()) continue;
+    if (!first) out += "\n\n";
+    out += t;
+    first = false;
+  }
+  return out;
+}
+
+std::string GrokSession::FirstUserQuery() const {
+  for (const auto& r : Records) {
+    if (auto q = r.UserQuery()) return *q;
+  }
+  return {};
+}
+
+std::optional<GrokRecord> DecodeRecord(std::string_view line, std::string* err) {
+  auto parsed = encoding::Parse(line);
+  if (!parsed) {
+    *err = parsed.error().Text();
+    return std::nullopt;
+  }
+  return DecodeRecord(*parsed, err);
+}
+
+std::optional<GrokRecord> DecodeRecord(Value& v, std::string* err) {
+  if (!v.IsObject()) {
+    *err = fmt::format("json: cannot unmarshal {} into a Grok record", encoding::TypeName(v.type()));
+    return std::nullopt;
+  }
+  Strict s{err};
+  GrokRecord r;
+  s.Str(v, "type", r.type);
+  if (Value* c = v.Find("content")) r.content = std::move(*c);
+  if (const Value* sr = v.Find("synthetic_reason"); sr && !sr->IsNull()) {
+    if (!sr->IsString()) s.Fail("synthetic_reason", *sr, "string");
+    r.synthetic = true;
+  }
+  if (const Value* pi = v.Find("prompt_index"); pi && !pi->IsNull()) {
+    int64_t n = 0;
+    s.Int(v, "prompt_index", n);
+    r.prompt_index = n;
+  }
+  s.Str(v, "model_id", r.model_id);
+  s.Str(v, "tool_call_id", r.tool_call_id);
+  s.Str(v, "id", r.id);
+  std::string ignored;
+  for (const char* k : {"model_fingerprint", "reasoning_effort", "encrypted_content", "status"}) s.Str(v, k, ignored);
+  if (const Value* calls = s.Arr(v, "tool_calls")) {
+    for (const Value& c : calls->AsArray()) {
+      if (c.IsNull()) continue;
+      if (!c.IsObject()) {
+        s.Fail("tool_calls", c, "GrokToolCall");
+        break;
+      }
+      GrokToolCall tc;
+      s.Str(c, "id", tc.id);
+      s.Str(c, "name", tc.name);
+      s.Str(c, "arguments", tc.arguments);
+      r.tool_calls.push_back(std::move(tc));
+    }
+  }
+  if (const Value* parts = s.Arr(v, "summary")) {
+    for (const Value& p : parts->AsArray()) {
+      if (p.IsNull()) continue;
+      if (!p.IsObject()) {
+        s.Fail("summary", p, "GrokSummaryPart");
+        break;
+      }
+      std::string type, text;
+      s.Str(p, "type", type);
+      s.Str(p, "text", text);
+      r.summary_texts.push_back(std::move(text));
+    }
+  }
+  if (const Value* k = s.Obj(v, "kind")) {
+    GrokBackendKind bk;
+    s.Str(*k, "tool_type", bk.tool_type);
+    s.Str(*k, "name", bk.name);
+    s.Str(*k, "input", bk.input);
+    s.Str(*k, "call_id", bk.call_id);
+    s.Str(*k, "id", bk.id);
+    s.Str(*k, "status", bk.status);
+    if (const Value* a = s.Obj(*k, "action")) {
+      GrokBackendAct act;
+      s.Str(*a, "type", act.type);
+      s.Str(*a, "query", act.query);
+      s.Str(*a, "url", act.url);
+      s.Str(*a, "pattern", act.pattern);
+      if (const Value* srcs = s.Arr(*a, "sources")) {
+        for (const Value& src : srcs->AsArray()) {
+          if (src.IsNull()) continue;
+          if (!src.IsObject()) {
+            s.Fail("sources", src, "GrokBackendSource");
+            break;
+          }
+          GrokBackendSource bs;
+          s.Str(src, "type", bs.type);
+          s.Str(src, "url", bs.url);
+          act.sources.push_back(std::move(bs));
+        }
+      }
+      bk.action = std::move(act);
+    }
+    r.kind = std::move(bk);
+  }
+  if (!s.ok()) return std::nullopt;
+  return r;
+}
+
+core::Error VisitJSONLines(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
+                           const std::function<bool(std::string_view, Value&)>& visit) {
+  auto fd = OpenRegular(path);
+  if (!fd) {
+    if (spi::IsNotExist(fd.error())) return {};
+    return fd.error().Wrap(fmt::format("open {}", path));
+  }
+  spi::BufferedReader reader(*fd, true, spi::BufferedReader::kDefaultBufferSize);
+  int64_t number = 0;
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(reader, cap);
+    if (rl.err) return rl.err.Wrap(fmt::format("read {} line {}", path, number + 1));
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++number;
+    if (bytes) *bytes += static_cast<int64_t>(rl.line.size());
+    if (stats) stats->lines++;
+    if (rl.too_long) {
+      if (stats) stats->skipped++;
+      log::Warn("Skipping oversized Grok record", {{"path", path}, {"line", number}, {"limit", static_cast<int64_t>(cap)}});
+    } else if (!core::TrimSpace(rl.line).empty()) {
+      auto parsed = encoding::Parse(rl.line);
+      if (!parsed) {
+        if (stats) stats->skipped++;
+        log::Warn("Skipping malformed Grok record", {{"path", path}, {"line", number}});
+      } else if (!visit(rl.line, *parsed)) {
+        break;
+      }
+    }
+    if (rl.eof) break;
+  }
+  return {};
+}
+
+core::Result<std::optional<GrokSummaryInfo>> ReadSummary(const std::string& path) {
+  auto data = ReadCapped(path);
+  GrokSummaryInfo out;
+  if (!data) {
+    if (spi::IsNotExist(data.error())) return std::optional<GrokSummaryInfo>();
+    if (data.error().Text().find("larger than") == std::string::npos) {
+      return data.error().Wrap("failed to read summary.json");
+    }
+    log::Warn("readSummary: failed to parse summary.json", {{"path", path}, {"error", data.error()}});
+    return std::optional<GrokSummaryInfo>(std::move(out));
+  }
+  out.Raw = std::move(*data);
+  std::string err;
+  auto v = encoding::Parse(out.Raw);
+  if (!v) {
+    err = v.error().Text();
+  } else if (!v->IsObject()) {
+    err = "summary.json is not a JSON object";
+  } else {
+    Strict s{&err};
+    GrokSummaryInfo d;
+    if (const Value* info = s.Obj(*v, "info")) {
+      s.Str(*info, "id", d.id);
+      s.Str(*info, "cwd", d.cwd);
+    }
+    s.Str(*v, "generated_title", d.generated_title);
+    s.Str(*v, "session_summary", d.session_summary);
+    s.Str(*v, "created_at", d.created_at);
+    s.Str(*v, "updated_at", d.updated_at);
+    s.Str(*v, "session_kind", d.session_kind);
+    std::string ignored;
+    int64_t n = 0;
+    for (const char* k : {"current_model_id", "agent_name", "head_branch"}) s.Str(*v, k, ignored);
+    for (const char* k : {"num_messages", "num_chat_messages", "chat_format_version"}) s.Int(*v, k, n);
+    if (s.ok()) {
+      d.decoded = true;
+      d.Raw = std::move(out.Raw);
+      return std::optional<GrokSummaryInfo>(std::move(d));
+    }
+  }
+  log::Warn("readSummary: failed to parse summary.json", {{"path", path}, {"error", err}});
+  return std::optional<GrokSummaryInfo>(std::move(out));
+}
+
+std::map<std::string, GrokSubagentMeta> ReadSubagentMeta(const std::string& subagents_dir) {
+  std::map<std::string, GrokSubagentMeta> out;
+  DIR* d = ::opendir(subagents_dir.c_str());
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const std::string dir = spi::JoinPath(subagents_dir, n);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto data = ReadCapped(spi::JoinPath(dir, "meta.json"));
+    if (!data) continue;
+    auto v = encoding::Parse(*data);
+    if (!v || !v->IsObject()) continue;
+    std::string err;
+    Strict s{&err};
+    GrokSubagentMeta m;
+    s.Str(*v, "subagent_id", m.subagent_id);
+    s.Str(*v, "child_session_id", m.child_session_id);
+    s.Str(*v, "subagent_type", m.subagent_type);
+    s.Str(*v, "description", m.description);
+    s.Str(*v, "prompt", m.prompt);
+    s.Str(*v, "status", m.status);
+    s.Int(*v, "duration_ms", m.duration_ms);
+    s.Int(*v, "tool_calls", m.tool_calls);
+    s.Int(*v, "turns", m.turns);
+    if (!s.ok()) continue;
+    m.Raw = std::move(*data);
+    std::string key = m.subagent_id.empty() ? n : m.subagent_id;
+    out[key] = std::move(m);
+  }
+  return out;
+}
+
+core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_query_only) {
+  const std::string dir = spi::CleanPath(dir_in);
+  for (const std::string& p : {spi::DirName(dir), dir}) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      return spi::NewOSError("lstat", p, errno).Wrap("failed to inspect Grok directory");
+    }
+    if (!S_ISDIR(st.st_mode)) return core::Error::Format("grok path {} is not a directory", encoding::Quote(p));
+  }
+  const std::string transcript = spi::JoinPath(dir, "chat_history.jsonl");
+  {
+    struct stat st;
+    if (::lstat(transcript.c_str(), &st) != 0) {
+      return spi::NewOSError("lstat", transcript, errno).Wrap("failed to inspect Grok transcript");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return core::Error::Format("grok transcript {} is not a regular file", encoding::Quote(transcript));
+    }
+  }
+  GrokSession s;
+  s.ID = spi::BaseName(dir);
+  s.Dir = dir;
+  auto summary = ReadSummary(spi::JoinPath(dir, "summary.json"));
+  if (!summary) return summary.error();
+  if (*summary) {
+    const GrokSummaryInfo& sm = **summary;
+    s.RawSummary = sm.Raw;
+    s.bytesRead += static_cast<int64_t>(sm.Raw.size());
+    if (!sm.id.empty() && sm.id != s.ID) {
+      log::Warn("Grok summary ID disagrees with directory identity; using directory identity", {{"dir", dir}});
+    }
+    s.Cwd = sm.cwd;
+    s.CreatedAt = NormalizeTime(sm.created_at);
+    s.UpdatedAt = NormalizeTime(sm.updated_at);
+    s.Kind = sm.session_kind;
+    s.Title = sm.generated_title.empty() ? sm.session_summary : sm.generated_title;
+  }
+  if (!IsSessionUUID(s.ID)) {
+    return core::Error::Format("grok session directory {} has no valid UUID identity", encoding::Quote(dir));
+  }
+  if (first_query_only) {
+    if (s.IsSubagent()) return s;
+    auto err = VisitJSONLines(transcript, kMaxLineBytes, nullptr, &s.bytesRead, [&](std::string_view, Value& v) {
+      std::string e;
+      auto r = DecodeRecord(v, &e);
+      if (!r || !r->UserQuery()) return true;
+      s.Records.push_back(std::move(*r));
+      return false;
+    });
+    if (err) return err;
+  } else {
+    auto err = VisitJSONLines(transcript, kMaxLineBytes, &s.stats, &s.bytesRead, [&](std::string_view line, Value& v) {
+      std::string e;
+      auto r = DecodeRecord(v, &e);
+      if (!r) {
+        s.stats.skipped++;
+        log::Warn("readChatHistory: skipping invalid record", {{"path", transcript}, {"error", e}});
+        return true;
+      }
+      r->Raw.assign(line.data(), line.size());
+      s.Records.push_back(std::move(*r));
+      return true;
+    });
+    if (err) return err;
+    s.Index = BuildSessionIndex(dir, &s.bytesRead);
+    s.Subagents = ReadSubagentMeta(spi::JoinPath(dir, "subagents"));
+  }
+  if (s.CreatedAt.empty() || s.UpdatedAt.empty()) {
+    struct stat st;
+    if (::stat(transcript.c_str(), &st) == 0) {
+      std::string t = FormatUTCMillis(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+      if (s.CreatedAt.empty()) s.CreatedAt = t;
+      if (s.UpdatedAt.empty()) s.UpdatedAt = t;
+    }
+  }
+  log::Debug("ParseSessionDir: parsed Grok session",
+             {{"sessionID", s.ID},
+              {"records", static_cast<int64_t>(s.Records.size())},
+              {"subagentMeta", static_cast<int64_t>(s.Subagents.size())}});
+  return s;
+}
+
+namespace {
+
+// The listable sessions of a group directory in name order; one that cannot
+// be read is skipped with a warning.
+core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only,
+                             const std::function<void(GrokSession&&)>& visit,
+                             const std::function<void(int, int)>& progress = nullptr) {
+  DIR* d = ::opendir(group_dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return {};
+    return spi::NewOSError("open", group_dir, errno).Wrap("failed to read Grok project directory");
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (IsSessionUUID(e->d_name)) names.push_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  int done = 0;
+  const int total = static_cast<int>(names.size());
+  for (const auto& n : names) {
+    if (progress && done > 0) progress(done, total);
+    ++done;
+    const std::string dir = spi::JoinPath(group_dir, n);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto s = ParseSessionDir(dir, first_query_only);
+    if (!s) {
+      log::Warn("FindSessions: failed to parse session, skipping", {{"dir", dir}, {"error", s.error()}});
+      continue;
+    }
+    if (s->IsSubagent()) {
+      log::Debug("FindSessions: skipping subagent session", {{"sessionID", s->ID}});
+      continue;
+    }
+    if (s->Records.empty()) continue;
+    visit(std::move(*s));
+  }
+  if (progress && total > 0) progress(total, total);
+  return {};
+}
+
+}  // namespace
+
+core::Error VisitSessions(const std::string& group_dir, const std::function<void(GrokSession&&)>& visit,
+                          const std::function<void(int, int)>& progress) {
+  return VisitSessionDirs(group_dir, false, visit, progress);
+}
+
+core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir, bool first_query_only) {
+  std::vector<GrokSession> out;
+  if (auto err = VisitSessionDirs(group_dir, first_query_only, [&](GrokSession&& s) { out.push_back(std::move(s)); })) {
+    return err;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const GrokSession& a, const GrokSession& b) { return a.UpdatedAt > b.UpdatedAt; });
+  return out;
+}
+
+}  // namespace vellumark::providers::grokbuild

@@ -1,0 +1,137 @@
+// Reading one Grok Build session directory: the summary, the transcript
+// records, the side-file index (times, statuses, usage) and the subagent
+// descriptions; listing the sessions of a group directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/encoding/json.h"
+
+namespace vellumark::providers::grokbuild {
+
+inline constexpr size_t kMaxLineBytes = 64u << 20;
+// summary.json and meta.json are read whole: larger ones count as
+// undecodable.
+inline constexpr int64_t kMaxSideFileBytes = 64 << 20;
+
+struct GrokToolCall {
+  std::string id, name, arguments;
+  // The decoded arguments: an object, or {"arguments": raw} when they are
+  // not one; null when blank.
+  encoding::Value Args() const;
+};
+
+struct GrokBackendSource {
+  std::string type, url;
+};
+struct GrokBackendAct {
+  std::string type, query, url, pattern;
+  std::vector<GrokBackendSource> sources;
+};
+struct GrokBackendKind {
+  std::string tool_type, name, input, call_id, id, status;
+  std::optional<GrokBackendAct> action;
+};
+
+struct GrokRecord {
+  std::string type;
+  encoding::Value content;
+  bool synthetic = false;  // synthetic_reason present and not null
+  std::optional<int64_t> prompt_index;
+  std::string model_id, tool_call_id, id;
+  std::vector<GrokToolCall> tool_calls;
+  std::vector<std::string> summary_texts;
+  std::optional<GrokBackendKind> kind;
+  std::string Raw;
+
+  std::string TextContent() const;
+  // The prompt inside <user_query>…</user_query>; nullopt when this is no
+  // real prompt.
+  std::optional<std::string> UserQuery() const;
+  std::string ThoughtContent() const;
+};
+
+struct GrokSubagentMeta {
+  std::string subagent_id, child_session_id, subagent_type, description, prompt, status;
+  int64_t duration_ms = 0, tool_calls = 0, turns = 0;
+  std::string Raw;
+};
+
+struct GrokUsage {
+  int64_t InputTokens = 0, OutputTokens = 0, CachedReadTokens = 0, ReasoningTokens = 0;
+};
+
+// Times, statuses and usage from updates.jsonl and events.jsonl.
+struct SessionIndex {
+  std::vector<std::string> rawUpdates, rawEvents;
+  std::map<int64_t, std::string> userTime;
+  std::vector<std::string> userTimes;
+  std::set<std::string> unindexedPrompts;
+  std::vector<std::string> agentTime, agentPrompt, thoughtTime;
+  std::map<std::string, std::string> toolTime, toolStatus;
+  std::set<std::string> toolError;
+  std::map<std::string, GrokUsage> usage;
+
+  std::string AgentTimeAt(int64_t i) const;
+  std::string AgentPromptAt(int64_t i) const;
+  std::string ThoughtTimeAt(int64_t i) const;
+  std::string UserTimeAtOrdinal(int64_t i) const;
+  std::string UserTimeForPrompt(int64_t index) const;
+};
+
+struct GrokSummaryInfo {
+  bool decoded = false;
+  std::string id, cwd, generated_title, session_summary, created_at, updated_at, session_kind;
+  std::string Raw;
+};
+
+struct ReadStats {
+  int64_t lines = 0, skipped = 0;
+};
+
+struct GrokSession {
+  std::string ID, Dir, Cwd, CreatedAt, UpdatedAt, Title, Kind;
+  std::string RawSummary;
+  std::vector<GrokRecord> Records;
+  SessionIndex Index;
+  std::map<std::string, GrokSubagentMeta> Subagents;
+  ReadStats stats;
+  // Bytes read from the session's files (benchmarks).
+  int64_t bytesRead = 0;
+
+  bool IsSubagent() const { return Kind == "subagent"; }
+  std::string FirstUserQuery() const;
+};
+
+// Walks a JSONL file: oversized, blank and malformed lines are skipped (the
+// first and last with a warning, counted in stats); visit answers false to
+// stop. A missing file yields nothing.
+core::Error VisitJSONLines(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
+                           const std::function<bool(std::string_view line, encoding::Value& parsed)>& visit);
+
+std::optional<GrokRecord> DecodeRecord(std::string_view line, std::string* err);
+std::optional<GrokRecord> DecodeRecord(encoding::Value& parsed, std::string* err);
+// nullopt when summary.json is missing; an error when it cannot be read.
+core::Result<std::optional<GrokSummaryInfo>> ReadSummary(const std::string& path);
+std::map<std::string, GrokSubagentMeta> ReadSubagentMeta(const std::string& subagents_dir);
+SessionIndex BuildSessionIndex(const std::string& session_dir, int64_t* bytes = nullptr);
+std::string IsoFromMillis(int64_t ms, int64_t secs);
+
+core::Result<GrokSession> ParseSessionDir(const std::string& dir, bool first_query_only);
+// The listable sessions of a group directory, newest first; one that cannot
+// be read is skipped with a warning.
+core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir, bool first_query_only);
+// FindSessions for full reads without holding them: each listable session
+// is handed to visit as soon as it is read, in directory-name order.
+core::Error VisitSessions(const std::string& group_dir, const std::function<void(GrokSession&&)>& visit,
+                          const std::function<void(int done, int total)>& progress = nullptr);
+
+}  // namespace vellumark::providers::grokbuild

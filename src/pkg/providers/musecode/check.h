@@ -1,0 +1,16 @@
+// The Muse Code installation check: `muse --version` answers with any
+// version text ("unknown" when it prints none); the probe has a time limit.
+#pragma once
+
+#include <string>
+
+#include "pkg/spi/launch.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::musecode {
+
+spi::CheckResult CheckMuse(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+std::string BuildMuseCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
+                                       const std::string& error_output);
+
+}  // namespace vellumark::providers::musecode

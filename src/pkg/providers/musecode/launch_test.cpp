@@ -1,0 +1,161 @@
+// Launching, checking, watching and reconstructing Muse Code: a fake `muse`
+// script on a temporary PATH answers the probe and writes its session log
+// while the watcher runs on real inotify.
+#include "pkg/providers/musecode/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pkg/providers/musecode/check.h"
+#include "pkg/providers/musecode/provider.h"
+#include "pkg/providers/musecode/store.h"
+#include "pkg/providers/musecode/watcher.h"
+#include "pkg/spi/turns.h"
+#include "testing/testenv.h"
+
+namespace vellumark::providers::musecode {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestEnv;
+
+TEST(MuseLaunchTest, RunCommand) {
+  struct Case {
+    std::string custom, resume;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"", "", {}},
+      {"muse --fast", "abc", {"--fast", "resume", "abc"}},
+      {"muse resume", "abc", {"resume", "abc"}},
+      {"muse resume --x", "abc", {"resume", "abc", "--x"}},
+      {"muse resume old", "abc", {"resume", "abc"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(ParseMuseRunCommand(c.custom, c.resume).args, c.args) << c.custom;
+}
+
+TEST(MuseCheckTest, Outcomes) {
+  TestEnv env;
+  fs::path bin = env.root() / "bin";
+  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  testing::WriteScript(bin / "muse", "#!/bin/sh\nexit 0\n");
+  auto quiet = CheckMuse("");
+  EXPECT_TRUE(quiet.Success);
+  EXPECT_EQ(quiet.Version, "unknown");
+  testing::WriteScript(bin / "muse", "#!/bin/sh\nsleep 30\n");
+  spi::ProbeOptions probe;
+  probe.Timeout = 200ms;
+  EXPECT_FALSE(CheckMuse("", probe).Success);
+  env.SetEnv("PATH", (env.root() / "none").string());
+  auto missing = CheckMuse("");
+  EXPECT_EQ(missing.ErrorType, "not_found");
+  EXPECT_NE(missing.ErrorMessage.find("• Install Muse Code and ensure `muse` is on your PATH.\n"), std::string::npos);
+}
+
+std::string Today(const fs::path& root) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
+  return (root / buf).string();
+}
+
+std::string Log(const std::string& ws, const std::string& prompt) {
+  return R"({"id":"a","recorded_at":1000,"payload_type":"runtime.session.metadata","payload":{"kind":"metadata","record":{"workspace_root":")" +
+         ws + R"("}}})" "\n" +
+         R"({"id":"b","recorded_at":2000,"payload_type":"runtime.session","payload":{"kind":"run","run_id":"r","event":{"kind":"started","prompt":")" +
+         prompt + R"("}}})" "\n";
+}
+
+struct Sink {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  spi::SessionCallback Callback() {
+    return [this](const spi::AgentChatSession& s) {
+      std::lock_guard<std::mutex> lk(mu);
+      ids.push_back(s.SessionID);
+    };
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return ids.size();
+  }
+};
+
+TEST(MuseWatcherTest, BaselineLiveWritesAndFinalSweep) {
+  TestEnv env;
+  const std::string project = fs::canonical(env.project()).string();
+  const fs::path day = Today(env.home() / ".local/share/muse/sessions");
+  const fs::path old = day / "11111111-1111-4111-8111-111111111111/session.jsonl";
+  fs::create_directories(old.parent_path());
+  testing::WriteFile(old, Log(project, "old"));
+  Sink sink;
+  ASSERT_FALSE(WatchMuseProject(project, sink.Callback()));
+  // A new session directory is adopted and its file delivered on write.
+  const fs::path live = day / "22222222-2222-4222-8222-222222222222/session.jsonl";
+  fs::create_directories(live.parent_path());
+  testing::WriteFile(live, Log(project, "live"));
+  for (int i = 0; i < 100 && sink.Count() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(sink.Count(), 1u);
+  EXPECT_EQ(sink.ids[0], "22222222-2222-4222-8222-222222222222");
+  // Another project's session is parsed and not delivered.
+  const fs::path other = day / "33333333-3333-4333-8333-333333333333/session.jsonl";
+  fs::create_directories(other.parent_path());
+  testing::WriteFile(other, Log("/elsewhere", "x"));
+  std::this_thread::sleep_for(100ms);
+  const size_t live_count = sink.Count();
+  StopWatcher();
+  // The untouched baseline file is never delivered; nothing unchanged is
+  // delivered again by the final sweep.
+  EXPECT_EQ(sink.Count(), live_count);
+  for (const auto& id : sink.ids) EXPECT_EQ(id, "22222222-2222-4222-8222-222222222222");
+  StopWatcher();  // a second stop does nothing
+}
+
+TEST(MuseReconstructTest, LogAndPlaces) {
+  TestEnv env;
+  Provider prov;
+  spi::schema::SessionData data;
+  data.SessionID = "src-1";
+  data.WorkspaceRoot = "/w";
+  spi::schema::Exchange ex;
+  ex.Messages.emplace();
+  spi::schema::Message u;
+  u.Role = "user";
+  u.Content.push_back({"text", "make <it> & go"});
+  spi::schema::Message a;
+  a.Role = "agent";
+  a.Content.push_back({"text", "done"});
+  ex.Messages->push_back(u);
+  ex.Messages->push_back(a);
+  data.Exchanges = std::vector<spi::schema::Exchange>{ex};
+  auto rec = prov.ReconstructSession(data, {"", ""});
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(std::count(rec->Content.begin(), rec->Content.end(), '\n'), 5);
+  EXPECT_NE(rec->Content.find("make <it> & go"), std::string::npos);
+  EXPECT_NE(rec->Content.find("\"sequence\":5"), std::string::npos);
+  for (std::string bad : {std::string("session.jsonl"), std::string("../x/session.jsonl"), rec->SessionID + "/other.jsonl"}) {
+    EXPECT_FALSE(prov.NativeSessionPath("", bad).ok()) << bad;
+  }
+  auto path = prov.NativeSessionPath("", rec->Filename);
+  ASSERT_TRUE(path.ok());
+  fs::create_directories(fs::path(*path).parent_path());
+  testing::WriteFile(*path, rec->Content);
+  auto s = ParseSessionFile(*path);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->ID, rec->SessionID);
+  EXPECT_EQ(s->WorkspaceRoot, "/w");
+  EXPECT_EQ(s->Version, "0.1.0");
+  auto back = prov.GetAgentChatSessionByPath(*path, "/w", false);
+  ASSERT_TRUE(back.ok() && *back);
+  EXPECT_EQ(spi::FlattenSessionData((*back)->SessionData.get(), ""), spi::FlattenSessionData(&data, ""));
+}
+
+}  // namespace
+}  // namespace vellumark::providers::musecode

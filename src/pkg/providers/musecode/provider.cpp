@@ -1,0 +1,154 @@
+#include "pkg/providers/musecode/provider.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/musecode/store.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/slug.h"
+
+namespace vellumark::providers::musecode {
+
+namespace {
+
+std::atomic<int64_t> g_unsafe{0};
+
+bool CheckID(const MuseSession& s) {
+  if (s.SafeID()) return true;
+  g_unsafe.fetch_add(1);
+  log::Warn("Muse Code: skipping a session with an unsafe id", {{"path", s.FilePath}});
+  return false;
+}
+
+spi::SessionPtr Wrap(std::optional<spi::AgentChatSession> a) {
+  if (!a) return spi::SessionPtr();
+  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
+}
+
+}  // namespace
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+int64_t UnsafeIDsSkipped() { return g_unsafe.load(); }
+
+std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession s, const std::string& workspace_root,
+                                                               bool debug_raw) {
+  // The ID can come from a record inside the file and names history files,
+  // index rows and the agent's resume argument.
+  if (!CheckID(s)) return std::nullopt;
+  auto data = GenerateAgentSession(s, workspace_root);
+  if (!data) {
+    log::Error("convertToAgentChatSession: failed to generate session data", {{"sessionId", s.ID}, {"error", data.error()}});
+    return std::nullopt;
+  }
+  data->Slug = MuseSessionSlug(s);
+  spi::AgentChatSession out;
+  out.SessionID = s.ID;
+  out.CreatedAt = s.StartTime;
+  out.Slug = data->Slug;
+  size_t total = 0;
+  for (const auto& r : s.RawRecords) total += r.size();
+  out.RawData.reserve(total);
+  for (const auto& r : s.RawRecords) out.RawData += r;
+  if (debug_raw) {
+    auto dir = spi::GetDebugDir(s.ID);
+    core::Error err = dir ? spi::WriteDebugRecords(*dir, s.RawRecords) : dir.error();
+    if (err) {
+      log::Warn("convertToAgentChatSession: failed to write debug files",
+                {{"sessionId", s.ID}, {"path", dir ? *dir : std::string()}, {"error", err}});
+    }
+  }
+  out.SessionData = std::make_shared<spi::schema::SessionData>(std::move(*data));
+  return out;
+}
+
+std::optional<spi::AgentChatSession> ParseAndConvert(const std::string& path, const std::string& workspace_root,
+                                                     bool debug_raw) {
+  auto s = ParseSessionFile(path);
+  if (!s) {
+    log::Warn("parseAndConvert: Failed to parse Muse session file, skipping", {{"file", path}, {"error", s.error()}});
+    return std::nullopt;
+  }
+  if (s->Events.empty()) {
+    log::Debug("parseAndConvert: Session file has no conversation events", {{"file", path}});
+    return std::nullopt;
+  }
+  return ConvertToAgentChatSession(std::move(*s), workspace_root, debug_raw);
+}
+
+std::optional<spi::SessionMetadata> ExtractMuseSessionMetadata(const MuseSession& s) {
+  const std::string prompt = s.FirstUserPrompt();
+  if (prompt.empty() || !CheckID(s)) return std::nullopt;
+  return spi::SessionMetadata{s.ID, s.StartTime, MuseSessionSlug(s), spi::GenerateReadableName(prompt)};
+}
+
+bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+  auto files = FindMuseSessions(project_path);
+  if (!files) {
+    if (verbose) log::UserMessage("Muse Code detection failed: {}\n", files.error().Text());
+    return false;
+  }
+  if (!files->empty()) return true;
+  if (verbose) {
+    auto root = GetMuseSessionsDir();
+    struct stat st;
+    if (!root || root->empty()) {
+      log::UserMessage("No Muse Code sessions found.\n");
+      log::UserMessage("Start a Muse Code session in this project (e.g. `muse`) so a transcript is created.\n");
+    } else if (::stat(root->c_str(), &st) != 0) {
+      log::UserMessage("Muse Code sessions directory not found ({}).\n", *root);
+      log::UserMessage("Run Muse Code once (e.g. `muse`) so the session store is created, then rerun this command.\n");
+    } else {
+      log::UserMessage("Muse Code sessions exist under {} but none record this project as their workspace root.\n", *root);
+      log::UserMessage("Start a Muse Code session from this directory so the provider can pick it up.\n");
+    }
+  }
+  return false;
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  auto p = DefaultProjectPath(project_path);
+  if (!p) return p.error();
+  auto files = FindMuseSessions(*p);
+  if (!files) return files.error();
+  std::vector<spi::AgentChatSession> out;
+  const int total = static_cast<int>(files->size());
+  for (int i = 0; i < total; ++i) {
+    if (auto a = ParseAndConvert((*files)[i].Path, *p, debug_raw)) out.push_back(std::move(*a));
+    if (progress) progress(i + 1, total);
+  }
+  return out;
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
+                                                            const std::string& session_id, bool debug_raw) {
+  auto p = DefaultProjectPath(project_path);
+  if (!p) return p.error();
+  auto path = FindMuseSessionPathByID(session_id);
+  if (!path) return path.error();
+  if (!path->empty() && SessionFileBelongsToProject(*path, *p)) {
+    if (auto a = ParseAndConvert(*path, *p, debug_raw)) return Wrap(std::move(a));
+  }
+  auto files = FindMuseSessions(*p);
+  if (!files) return files.error();
+  for (const auto& f : *files) {
+    if (f.SessionID == session_id) return Wrap(ParseAndConvert(f.Path, *p, debug_raw));
+  }
+  return spi::SessionPtr();
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
+                                                                  const std::string& project_path, bool debug_raw) {
+  auto s = ParseSessionFile(native_path);
+  if (!s) return s.error();
+  if (s->Events.empty()) return spi::SessionPtr();
+  return Wrap(ConvertToAgentChatSession(std::move(*s), project_path, debug_raw));
+}
+
+}  // namespace vellumark::providers::musecode

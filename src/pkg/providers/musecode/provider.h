@@ -1,0 +1,76 @@
+// The Muse Code provider: finds, reads, lists, watches and reconstructs the
+// session logs of the `muse` agent.
+//
+// The road of a read, file by file:
+//   store.h       the day-organised store, project membership by recorded
+//                 workspace root, finding a session file by ID
+//   transcript.h  one session log to events and session values
+//   builder.h     events to the session model
+//   renderers.h   the tool Markdown of the builder (arguments and results)
+//   provider.cpp  reading by project, by ID and by path; the conversion
+//   listing.cpp   listing and machine-wide enumeration
+//   check.h       the install check (`muse --version`, with a time limit)
+//   launch.h      running `muse` in the project, live entry points
+//   watcher.h     the one live watcher of the process
+//   reconstruct.cpp  a session model written back as a Muse session log
+// Every reading path skips and counts a malformed or oversized line; none
+// fails on one. A session whose ID (possibly taken from a record) is not
+// safe as a file name or an argument is skipped.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/musecode/builder.h"
+#include "pkg/providers/musecode/transcript.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::musecode {
+
+inline constexpr const char* kRegistryID = "muse";
+
+class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+ public:
+  std::string Name() const override { return kAgentName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
+                                                          const std::string& project_path, bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
+      spi::ScanReporter* reporter) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// A parsed session to a delivered one; none for a session without events or
+// with an unsafe ID.
+std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession session, const std::string& workspace_root,
+                                                               bool debug_raw);
+std::optional<spi::AgentChatSession> ParseAndConvert(const std::string& path, const std::string& workspace_root,
+                                                     bool debug_raw);
+std::optional<spi::SessionMetadata> ExtractMuseSessionMetadata(const MuseSession& session);
+// Sessions skipped because their ID was unsafe (process-wide count).
+int64_t UnsafeIDsSkipped();
+
+}  // namespace vellumark::providers::musecode

@@ -1,0 +1,134 @@
+// Reconstruction for resume: a session of the model written as a Muse Code
+// session log (metadata, one run per prompt, a session end) that Muse Code
+// can continue and this provider reads back.
+#include <chrono>
+#include <ctime>
+
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/providers/musecode/provider.h"
+#include "pkg/providers/musecode/store.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/turns.h"
+#include "pkg/spi/uuid.h"
+
+namespace vellumark::providers::musecode {
+
+using encoding::Value;
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
+  // Only "<uuid>/session.jsonl": the name is joined onto the store.
+  const size_t slash = file_name.find('/');
+  if (slash == std::string::npos || !IsSessionUUID(file_name.substr(0, slash)) ||
+      file_name.substr(slash + 1) != "session.jsonl") {
+    return core::Error::Format("invalid Muse reconstructed filename {}", encoding::Quote(file_name));
+  }
+  auto root = GetMuseSessionsDir();
+  if (!root) return root.error();
+  std::time_t secs = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return spi::JoinPath({*root, fmt::format("{:04d}", tm.tm_year + 1900), fmt::format("{:02d}", tm.tm_mon + 1),
+                        fmt::format("{:02d}", tm.tm_mday), file_name});
+}
+
+core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
+                                                                     const spi::ReconstructOptions& options) {
+  auto turns = spi::PrepareTurns(&session, options);
+  if (!turns) return turns.error();
+  const std::string workspace = options.WorkspaceRoot.empty() ? session.WorkspaceRoot : options.WorkspaceRoot;
+  const std::string id = spi::NewUUID();
+  const int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  encoding::EncodeOptions o;
+  o.escape_html = false;
+  o.sort_keys = true;
+  std::string content;
+  int64_t seq = 0;
+  auto write = [&](const std::string& type, Value payload) {
+    ++seq;
+    Value stream = Value::NewObject();
+    stream.Set("id", id);
+    stream.Set("kind", "session");
+    Value rec = Value::NewObject();
+    rec.Set("causation_id", Value());
+    rec.Set("durability", "durable");
+    rec.Set("id", spi::NewUUID());
+    rec.Set("payload", std::move(payload));
+    rec.Set("payload_schema_version", 1);
+    rec.Set("payload_type", type);
+    rec.Set("record_type", "event");
+    rec.Set("recorded_at", t0 + 1000 * seq);
+    rec.Set("schema_version", 1);
+    rec.Set("sequence", seq);
+    rec.Set("stream", std::move(stream));
+    encoding::EncodeTo(content, rec, o);
+    content.push_back('\n');
+  };
+  auto run_event = [&](const std::string& run, Value event) {
+    Value p = Value::NewObject();
+    p.Set("kind", "run");
+    p.Set("run_id", run);
+    p.Set("event", std::move(event));
+    write("runtime.session", std::move(p));
+  };
+  auto terminal = [&](const std::string& run) {
+    Value e = Value::NewObject();
+    e.Set("kind", "terminal");
+    e.Set("terminal", "completed");
+    e.Set("reason", Value());
+    run_event(run, std::move(e));
+  };
+  {
+    Value build = Value::NewObject();
+    build.Set("semver", "0.1.0");
+    Value r = Value::NewObject();
+    r.Set("workspace_root", workspace);
+    r.Set("provider_id", "meta");
+    r.Set("build", std::move(build));
+    r.Set("tool_surface_version", "2");
+    r.Set(spi::kSourceSessionIDKey, session.SessionID);
+    Value p = Value::NewObject();
+    p.Set("kind", "metadata");
+    p.Set("record", std::move(r));
+    write("runtime.session.metadata", std::move(p));
+  }
+  std::string run;
+  for (const auto& turn : *turns) {
+    if (turn.Role == "user") {
+      if (!run.empty()) terminal(run);
+      run = spi::NewUUID();
+      Value e = Value::NewObject();
+      e.Set("kind", "started");
+      e.Set("prompt", turn.Text);
+      run_event(run, std::move(e));
+    } else {
+      if (run.empty()) run = spi::NewUUID();
+      Value e = Value::NewObject();
+      e.Set("kind", "assistant_message_committed");
+      e.Set("message_id", spi::NewUUID());
+      e.Set("text", turn.Text);
+      run_event(run, std::move(e));
+    }
+  }
+  if (!run.empty()) terminal(run);
+  {
+    Value r = Value::NewObject();
+    r.Set("schema_version", 1);
+    r.Set("session_id", id);
+    r.Set("exit_reason", "clean");
+    r.Set("uptime_ms", 0);
+    Value p = Value::NewObject();
+    p.Set("kind", "session_end");
+    p.Set("record", std::move(r));
+    write("session.end", std::move(p));
+  }
+  spi::ReconstructedSession out;
+  out.SessionID = id;
+  out.Filename = id + "/session.jsonl";
+  out.Content = std::move(content);
+  return out;
+}
+
+}  // namespace vellumark::providers::musecode

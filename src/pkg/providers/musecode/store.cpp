@@ -1,0 +1,230 @@
+#include "pkg/providers/musecode/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::musecode {
+
+namespace {
+
+constexpr size_t kHeaderScan = 256 * 1024;
+
+std::vector<std::string> SortedEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegular(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void Walk(const std::string& dir, std::vector<std::string>& out) {
+  for (const auto& n : SortedEntries(dir)) {
+    const std::string p = spi::JoinPath(dir, n);
+    if (IsDir(p)) {
+      if (n != "subagent") Walk(p, out);
+    } else if (n == "session.jsonl" && IsRegular(p)) {
+      out.push_back(p);
+    }
+  }
+}
+
+}  // namespace
+
+core::Result<std::string> GetMuseSessionsDir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  std::string v = xdg ? core::TrimSpace(xdg) : std::string();
+  if (!v.empty()) return spi::JoinPath({v, "muse", "sessions"});
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
+  return spi::JoinPath({home, ".local", "share", "muse", "sessions"});
+}
+
+core::Result<std::string> DefaultProjectPath(const std::string& project_path) {
+  if (!project_path.empty()) return project_path;
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return spi::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
+  return std::string(buf);
+}
+
+bool IsSubagentTranscript(std::string_view path) { return path.find("/subagent/") != std::string_view::npos; }
+
+bool IsSessionUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> WalkMuseSessionFiles(const std::string& root) {
+  std::vector<std::string> out;
+  Walk(root, out);
+  return out;
+}
+
+core::Result<std::string> ReadSessionWorkspaceRoot(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return spi::NewOSError("open", path, errno).Wrap("failed to open session file");
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Error::Format("open {}: not a regular file", path).Wrap("failed to open session file");
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The metadata record is near the start: a small buffer reads little more
+  // than it of each file a project scan opens.
+  spi::BufferedReader reader(fd, true, 16 * 1024);
+  size_t used = 0;
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(reader, kHeaderScan);
+    if (rl.err) return rl.err.Wrap("failed to read session header");
+    if (rl.too_long) return core::Error::New("line exceeds the header scan limit").Wrap("failed to read session header");
+    if (rl.eof && rl.line.empty()) return std::string();
+    used += rl.line.size();
+    if (used > kHeaderScan) return std::string();
+    if (rl.line.find("runtime.session.metadata") != std::string_view::npos) {
+      auto v = encoding::Parse(rl.line);
+      if (v && v->IsObject()) {
+        const encoding::Value* pt = v->Find("payload_type");
+        const encoding::Value* payload = v->Find("payload");
+        if (pt && pt->IsString() && pt->AsString() == "runtime.session.metadata" && payload && payload->IsObject()) {
+          const encoding::Value* rec = payload->Find("record");
+          if (rec && rec->IsObject()) {
+            const encoding::Value* ws = rec->Find("workspace_root");
+            if (ws && ws->IsString() && !ws->AsString().empty()) return ws->AsString();
+          }
+        }
+      }
+    }
+    if (rl.eof) return std::string();
+  }
+}
+
+bool WorkspaceMatchesProject(const std::string& root, const std::string& project_path) {
+  return !root.empty() && spi::CanonicalizePathOrClean(root) == spi::CanonicalizePathOrClean(project_path);
+}
+
+bool SessionFileBelongsToProject(const std::string& path, const std::string& project_path) {
+  auto root = ReadSessionWorkspaceRoot(path);
+  if (!root) {
+    log::Debug("sessionFileBelongsToProject: Skipping unreadable transcript", {{"path", path}, {"error", root.error()}});
+    return false;
+  }
+  return WorkspaceMatchesProject(*root, project_path);
+}
+
+core::Result<std::vector<MuseSessionFile>> FindMuseSessions(const std::string& project_path) {
+  auto project = DefaultProjectPath(project_path);
+  if (!project) return project.error();
+  auto root = GetMuseSessionsDir();
+  if (!root) return root.error();
+  struct stat st;
+  if (::stat(root->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      log::Debug("findMuseSessions: Muse sessions directory does not exist", {{"sessionsRoot", *root}});
+      return std::vector<MuseSessionFile>{};
+    }
+    return spi::NewOSError("stat", *root, errno)
+        .Wrap(fmt::format("failed to read Muse sessions directory {}", encoding::Quote(*root)));
+  }
+  const std::string canonical = spi::CanonicalizePathOrClean(*project);
+  auto files = WalkMuseSessionFiles(*root);
+  std::vector<MuseSessionFile> out;
+  for (const auto& f : files) {
+    auto ws = ReadSessionWorkspaceRoot(f);
+    if (!ws) {
+      log::Debug("findMuseSessions: Skipping unreadable transcript", {{"path", f}, {"error", ws.error()}});
+      continue;
+    }
+    if (ws->empty() || spi::CanonicalizePathOrClean(*ws) != canonical) continue;
+    out.push_back({f, SessionIDFromDirOrFilename(f), *ws});
+  }
+  std::sort(out.begin(), out.end(), [](const MuseSessionFile& a, const MuseSessionFile& b) { return a.Path > b.Path; });
+  log::Debug("findMuseSessions: Completed scan", {{"sessionsRoot", *root},
+                                                  {"projectPath", *project},
+                                                  {"transcripts", static_cast<int64_t>(files.size())},
+                                                  {"matches", static_cast<int64_t>(out.size())}});
+  return out;
+}
+
+core::Result<std::string> FindMuseSessionPathByID(const std::string& session_id) {
+  if (session_id.empty()) return std::string();
+  // The ID names a directory: one that could be read as a path or a pattern
+  // matches nothing.
+  if (spi::ValidateSessionID(session_id)) return std::string();
+  auto root = GetMuseSessionsDir();
+  if (!root) return root.error();
+  std::vector<std::string> matches;
+  for (const auto& y : SortedEntries(*root)) {
+    const std::string yd = spi::JoinPath(*root, y);
+    if (!IsDir(yd)) continue;
+    for (const auto& m : SortedEntries(yd)) {
+      const std::string md = spi::JoinPath(yd, m);
+      if (!IsDir(md)) continue;
+      for (const auto& d : SortedEntries(md)) {
+        const std::string f = spi::JoinPath({md, d, session_id, "session.jsonl"});
+        if (IsRegular(f)) matches.push_back(f);
+      }
+    }
+  }
+  if (matches.empty()) return std::string();
+  std::sort(matches.begin(), matches.end(), std::greater<>());
+  return matches[0];
+}
+
+std::string SessionIDFromStoreLayout(const std::string& path) {
+  std::string dir = spi::BaseName(spi::DirName(path));
+  return IsSessionUUID(dir) ? dir : std::string();
+}
+
+std::string SessionIDFromDirOrFilename(const std::string& path) {
+  std::string dir = spi::BaseName(spi::DirName(path));
+  if (!dir.empty() && dir != "." && dir != "/") return dir;
+  std::string base = spi::BaseName(path);
+  if (base.size() >= 6 && base.compare(base.size() - 6, 6, ".jsonl") == 0) base.resize(base.size() - 6);
+  return base;
+}
+
+std::string MuseTimeToISO(int64_t micros) {
+  if (micros <= 0) return {};
+  encoding::SysTime tp{std::chrono::duration_cast<encoding::SysTime::duration>(std::chrono::microseconds(micros))};
+  return encoding::FormatRFC3339Milli(tp, true);
+}
+
+}  // namespace vellumark::providers::musecode

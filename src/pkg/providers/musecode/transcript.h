@@ -1,0 +1,61 @@
+// Reading one Muse Code session log: the envelope of every line, the
+// metadata that names the workspace, model and version, and the seven kinds
+// of run events that the builder turns into exchanges.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/encoding/json.h"
+
+namespace vellumark::providers::musecode {
+
+inline constexpr size_t kMaxLineBytes = 64u << 20;
+
+struct MuseToolCall {
+  std::string id, call_id, name, args;
+};
+struct MuseToolResult {
+  int64_t tool_call_index = 0;
+  std::string tool_call_id, text;
+};
+struct MuseUsage {
+  int64_t input_tokens = 0, output_tokens = 0, cached_tokens = 0, cache_write_tokens = 0, cache_read_tokens = 0,
+          reasoning_tokens = 0;
+};
+
+struct MuseEvent {
+  std::string kind, prompt, message_id, text, batch_id, finish_reason, model, terminal;
+  std::vector<MuseToolCall> tool_calls;
+  std::vector<MuseToolResult> results;
+  std::optional<MuseUsage> usage;
+  int64_t duration_ms = 0, turn_duration_ms = 0, time_to_first_token_ms = 0;
+};
+
+struct MuseConversationEvent {
+  std::string RecordID, RunID, Timestamp;
+  MuseEvent Event;
+  const std::string& Kind() const { return Event.kind; }
+};
+
+struct MuseSession {
+  std::string ID, FilePath, WorkspaceRoot, ProviderID, ModelID, Version, StartTime, LastUpdated;
+  std::vector<MuseConversationEvent> Events;
+  std::vector<std::string> RawRecords;
+  int64_t ForeignStreamRecords = 0;
+  int64_t SkippedLines = 0;
+  int64_t BytesRead = 0;
+
+  std::string FirstUserPrompt() const;
+  // Whether the ID may name files, index rows and the agent's resume
+  // argument (it can come from a record inside the file).
+  bool SafeID() const;
+};
+
+core::Result<MuseSession> ParseSessionFile(const std::string& path);
+
+}  // namespace vellumark::providers::musecode
