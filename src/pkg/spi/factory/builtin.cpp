@@ -1,5 +1,6 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
+#include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/piagent/provider.h"
@@ -15,6 +16,7 @@ static void RegisterAll(Registry& r) {
   r.Add("codex", providers::codexcli::NewProvider());
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
+  r.Add("deepseek", providers::deepseektui::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());
   r.Add("qwen", providers::qwencode::NewProvider());
 }
