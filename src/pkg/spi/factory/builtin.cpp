@@ -1,3 +1,4 @@
+#include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/deepseektui/provider.h"
@@ -17,6 +18,7 @@ static void RegisterAll(Registry& r) {
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
   r.Add("deepseek", providers::deepseektui::NewProvider());
+  r.Add("antigravity", providers::antigravitycli::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());
   r.Add("qwen", providers::qwencode::NewProvider());
 }
