@@ -70,7 +70,7 @@ TEST(RunCommandTest, RefusedBeforeLaunching) {
   } cases[] = {
       {{"run", "a", "b"}, "accepts at most 1 arg(s), received 2", ""},
       {{"run", "-c", "/bin/agent"},
-       "The -c/--command flag requires a provider to be specified.\nExample: vellumark run claude -c "
+       "The -c/--command flag requires a provider to be specified.\nExample: vellumark run antigravity -c "
        "\"/custom/path/to/agent\"",
        ""},
       {{"run", "foo"},
@@ -207,7 +207,7 @@ TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
   } cases[] = {
       {{"check", "a", "b"}, "accepts at most 1 arg(s), received 2"},
       {{"check", "-c", "/x"},
-       "The -c/--command flag requires a provider to be specified.\nExample: vellumark check claude -c "
+       "The -c/--command flag requires a provider to be specified.\nExample: vellumark check antigravity -c "
        "\"/custom/path/to/agent\""},
       {{"check", "foo"}, "provider 'foo' not found"},
       {{"check", "claude", "--providers", "claude"}, "cannot use both a positional provider argument"},
