@@ -132,11 +132,13 @@ DeepSeekCorpus WriteDeepSeekCorpus(const DeepSeekCorpusOptions& o) {
   const fs::path dir = fs::path(c.home) / ".deepseek/sessions";
   const bool cached = fs::exists(fs::path(o.root) / "done");
   for (int i = 0; i < o.files; ++i) {
-    uint64_t size = i == 1 ? o.largest_bytes : SkewedSize(rng, o.median_bytes, o.largest_bytes / 2);
-    const std::string id = UUID(rng);
-    const int project = i < o.big_project_sessions ? 0 : 1 + static_cast<int>(rng() % (o.projects - 1));
+    // One generator per file, so a cached corpus is listed without redrawing.
+    std::mt19937_64 frng(o.seed * 1000003 + static_cast<uint64_t>(i));
+    uint64_t size = i == 1 ? o.largest_bytes : SkewedSize(frng, o.median_bytes, o.largest_bytes / 2);
+    const std::string id = UUID(frng);
+    const int project = i < o.big_project_sessions ? 0 : 1 + static_cast<int>(frng() % (o.projects - 1));
     fs::path f = dir / (id + ".json");
-    if (!cached) Write(f, DeepSeekSession(rng, size, id, c.projects[project]));
+    if (!cached) Write(f, DeepSeekSession(frng, size, id, c.projects[project]));
     uint64_t bytes = fs::file_size(f);
     c.files.push_back(f.string());
     c.bytes += bytes;
@@ -205,13 +207,14 @@ AntigravityCorpus WriteAntigravityCorpus(const AntigravityCorpusOptions& o) {
   std::vector<int> project_of;
   std::vector<std::pair<uint64_t, std::string>> sizes;
   for (int i = 0; i < o.conversations; ++i) {
-    const std::string id = UUID(rng);
-    const int p = static_cast<int>(rng() % o.projects);
-    uint64_t size = SkewedSize(rng, o.median_bytes, 20 << 20);
+    std::mt19937_64 frng(o.seed * 1000003 + static_cast<uint64_t>(i));
+    const std::string id = UUID(frng);
+    const int p = static_cast<int>(frng() % o.projects);
+    uint64_t size = SkewedSize(frng, o.median_bytes, 20 << 20);
     fs::path t = store / "brain" / id / ".system_generated/logs/transcript_full.jsonl";
     if (!cached) {
-      Write(t, AntigravityTranscript(rng, size, c.projects[p]));
-      if (i % 4 == 0) Write(store / "brain" / id / ".system_generated/tasks/task-3.log", Output(rng, 2000));
+      Write(t, AntigravityTranscript(frng, size, c.projects[p]));
+      if (i % 4 == 0) Write(store / "brain" / id / ".system_generated/tasks/task-3.log", Output(frng, 2000));
     }
     c.conversation_ids.push_back(id);
     c.transcripts.push_back(t.string());

@@ -172,6 +172,9 @@ TEST(DeepSeekAgent, WatchFollowsAStoreCreatedFromNothing) {
   while (line.empty() && std::chrono::steady_clock::now() < deadline) {
     std::string l = watch.ReadLine(std::chrono::seconds(2));
     if (Contains(l, std::string("\"session_id\":\"") + kID + "\"")) line = l;
+    // A file already there when the watcher started is its baseline, saved
+    // only once it changes: on a slow start, writing it again changes it.
+    if (line.empty() && l.empty()) testing::WriteFile(file, SessionText(env) + "\n");
   }
   ASSERT_FALSE(line.empty());
   EXPECT_TRUE(Contains(line, "\"provider\":\"deepseek\"")) << line;

@@ -227,7 +227,7 @@ TEST_F(ResumeCommandTest, Refusals) {
        "cloud permalink, or a session UUID to resume a specific session."},
       {"two agents", {"a", "b"}, false, true, "accepts at most 1 arg(s), received 2"},
       {"unknown agent", {"Nope", "--session", kFixtureID}, false, true,
-       "unknown agent \"nope\". Valid agents: claude (Claude Code)"},
+       "unknown agent \"nope\". Valid agents: antigravity (Antigravity CLI), claude (Claude Code)"},
       {"malformed", {"--session", "projects/x"}, false, true,
        "unsupported session URI \"projects/x\" — use vellumark://projects/{projectId}/sessions/{sessionId}, a cloud "
        "permalink, or a session UUID"},

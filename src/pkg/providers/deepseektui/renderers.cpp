@@ -171,17 +171,35 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) {
   if (!c || !c->IsString()) return "";
   std::string text = core::TrimSpace(c->AsString());
   if (text.empty()) return "";
-  if (text.find('\n') != std::string::npos) return "Output:\n" + spi::CodeFence("text", text);
-  return "Output: " + text;
+  if (text.find('\n') == std::string::npos) return "Output: " + text;
+  std::string out = "Output:\n";
+  out += spi::CodeFence("text", text);
+  return out;
 }
+
+namespace {
+
+std::string_view TrimView(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
 
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
-  std::string in = core::TrimSpace(FormatToolInput(*tool));
-  std::string out = core::TrimSpace(FormatToolOutput(*tool));
-  std::string joined = in;
-  if (!out.empty()) joined += (joined.empty() ? "" : "\n\n") + out;
-  return core::TrimSpace(joined);
+  // Results can be large: the halves are trimmed as views and joined once.
+  const std::string in_text = FormatToolInput(*tool);
+  const std::string out_text = FormatToolOutput(*tool);
+  std::string_view in = TrimView(in_text), out = TrimView(out_text);
+  if (in.empty()) return std::string(core::TrimSpace(out));
+  if (out.empty()) return std::string(core::TrimSpace(in));
+  std::string joined;
+  joined.reserve(in.size() + out.size() + 2);
+  joined.append(in).append("\n\n").append(out);
+  return joined;
 }
 
 void AddPathHint(std::vector<std::string>& hints, std::string_view value, const std::string& workspace_root) {

@@ -115,13 +115,15 @@ core::Error ReadWhole(const std::string& path, std::string& out) {
   return {};
 }
 
-bool DecodePart(const Value& v, DsContentPart& p, std::string& err) {
+bool DecodePart(Value& v, DsContentPart& p, std::string& err) {
   if (v.type() == Type::Null) return true;
   if (v.type() != Type::Object) {
     err = "json: cannot unmarshal " + std::string(encoding::TypeName(v.type())) + " into content part";
     return false;
   }
-  encoding::Decoder d(v, true);
+  // Moves the strings out of the freshly parsed tree: tool results are
+  // most of a file's bytes and are not copied a second time.
+  encoding::Decoder d(v, true, true);
   d.Str("type", p.type);
   d.Str("text", p.text);
   d.Str("thinking", p.thinking);
@@ -134,15 +136,15 @@ bool DecodePart(const Value& v, DsContentPart& p, std::string& err) {
   return d.ok();
 }
 
-bool DecodeMessage(const Value& v, DsMessage& m, std::string& err) {
+bool DecodeMessage(Value& v, DsMessage& m, std::string& err) {
   if (v.type() == Type::Null) return true;
   if (v.type() != Type::Object) {
     err = "json: cannot unmarshal " + std::string(encoding::TypeName(v.type())) + " into message";
     return false;
   }
-  encoding::Decoder d(v, true);
+  encoding::Decoder d(v, true, true);
   d.Str("role", m.role);
-  if (const Value* parts = d.Nested("content", Type::Array)) {
+  if (Value* parts = d.NestedMut("content", Type::Array)) {
     m.content.resize(parts->AsArray().size());
     for (size_t i = 0; i < m.content.size(); ++i) {
       if (!DecodePart(parts->AsArray()[i], m.content[i], err)) return false;
@@ -162,7 +164,7 @@ core::Result<DsSession> DecodeSession(std::string_view text) {
   }
   DsSession s;
   std::string err;
-  encoding::Decoder d(*v, true);
+  encoding::Decoder d(*v, true, true);
   d.Int("schema_version", s.schema_version);
   d.Str("system_prompt", s.system_prompt);
   if (const Value* md = d.Nested("metadata", Type::Object)) {
@@ -178,7 +180,7 @@ core::Result<DsSession> DecodeSession(std::string_view text) {
     m.Str("mode", s.metadata.mode);
     if (!m.ok()) return core::Error::New(m.error());
   }
-  if (const Value* msgs = d.Nested("messages", Type::Array)) {
+  if (Value* msgs = d.NestedMut("messages", Type::Array)) {
     s.messages.resize(msgs->AsArray().size());
     for (size_t i = 0; i < s.messages.size(); ++i) {
       if (!DecodeMessage(msgs->AsArray()[i], s.messages[i], err)) return core::Error::New(err);
