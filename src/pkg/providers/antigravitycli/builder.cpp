@@ -55,27 +55,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t nl = text.find('\n', pos);
-    out.emplace_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 schema::Message ToolCallMessage(const ToolCall& call, const std::string& use_id, const std::string& model,
                                 const std::string& ts, const std::string& root) {
   schema::ToolInfo t;
@@ -127,34 +106,60 @@ void AttachToolResult(schema::Exchange& ex, const std::map<int64_t, std::string>
 
 }  // namespace
 
-std::vector<std::string> StripSharedTabIndent(std::vector<std::string> lines) {
+namespace {
+
+// Lines of text as views (split at "\n"; a trailing newline gives a last
+// empty line).
+std::vector<std::string_view> LineViews(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    size_t nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+void StripSharedTabIndentViews(std::vector<std::string_view>& lines) {
   size_t shared = std::string::npos;
-  for (const auto& l : lines) {
+  for (auto l : lines) {
     if (Blank(l)) continue;
     size_t n = 0;
     while (n < l.size() && l[n] == '\t') ++n;
     shared = std::min(shared, n);
   }
-  if (shared == std::string::npos || shared == 0) return lines;
+  if (shared == std::string::npos || shared == 0) return;
   for (auto& l : lines) {
     if (Blank(l)) {
-      l.clear();
+      l = {};
     } else {
-      l.erase(0, shared);
+      l.remove_prefix(shared);
     }
   }
-  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> StripSharedTabIndent(std::vector<std::string> lines) {
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  StripSharedTabIndentViews(views);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 std::string CollapseBlankLines(std::string_view text) {
+  // Results can be large: lines are viewed, not copied, and the output is
+  // sized once.
   std::string out;
+  out.reserve(text.size() + 1);
   bool prev_blank = false;
-  for (const auto& l : SplitLines(text)) {
+  for (auto l : LineViews(text)) {
     bool blank = Blank(l);
     if (blank && prev_blank) continue;
     prev_blank = blank;
-    out += l;
-    out += '\n';
+    out.append(l);
+    out.push_back('\n');
   }
   return core::TrimSpace(out);
 }
@@ -175,18 +180,24 @@ std::string CleanResultContent(const TranscriptStep& step) {
   std::string text = step.content;
   for (const char* b : kBoilerplate) {
     const std::string_view s = b;
-    for (size_t at; (at = text.find(s)) != std::string::npos;) text.erase(at, s.size());
+    for (size_t at = 0; (at = text.find(s, at)) != std::string::npos;) text.erase(at, s.size());
   }
-  std::vector<std::string> kept;
-  for (auto& l : SplitLines(text)) {
+  std::vector<std::string_view> kept;
+  for (auto l : LineViews(text)) {
     size_t n = 0;
     while (n < l.size() && l[n] == '\t') ++n;
-    std::string_view rest = std::string_view(l).substr(n);
+    std::string_view rest = l.substr(n);
     if (rest.rfind("Created At:", 0) == 0 || rest.rfind("Completed At:", 0) == 0) continue;
-    kept.push_back(std::move(l));
+    kept.push_back(l);
   }
-  if (step.type == "RUN_COMMAND") kept = StripSharedTabIndent(std::move(kept));
-  return CollapseBlankLines(core::TrimSpace(Join(kept)));
+  if (step.type == "RUN_COMMAND") StripSharedTabIndentViews(kept);
+  std::string joined;
+  joined.reserve(text.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i) joined.push_back('\n');
+    joined.append(kept[i]);
+  }
+  return CollapseBlankLines(core::TrimSpace(joined));
 }
 
 std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::string& root) {

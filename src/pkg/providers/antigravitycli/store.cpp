@@ -279,7 +279,8 @@ core::Error LoadTaskOutputs(const std::string& transcript_path, std::map<int64_t
 core::Result<AgSession> ParseTranscript(const std::string& conversation_id, const std::string& path,
                                         const HistoryIndex* history, const ConversationWorkspaceIndex* workspaces,
                                         bool raw) {
-  auto reader = spi::BufferedReader::Open(path, 4096);
+  // A large buffer: long result lines are then assembled from few reads.
+  auto reader = spi::BufferedReader::Open(path, 1 << 20);
   if (!reader) return reader.error().Wrap(fmt::format("antigravity: cannot read transcript {}", path));
   const bool plain = path.size() >= 16 && path.compare(path.size() - 16, 16, "transcript.jsonl") == 0 &&
                      spi::BaseName(path) == "transcript.jsonl";
