@@ -165,18 +165,6 @@ std::string FormatToolInput(const spi::schema::ToolInfo& tool) {
   return it->second(tool.Input);
 }
 
-std::string FormatToolOutput(const spi::schema::ToolInfo& tool) {
-  if (tool.Output.type() != Type::Object) return "";
-  const Value* c = tool.Output.Find("content");
-  if (!c || !c->IsString()) return "";
-  std::string text = core::TrimSpace(c->AsString());
-  if (text.empty()) return "";
-  if (text.find('\n') == std::string::npos) return "Output: " + text;
-  std::string out = "Output:\n";
-  out += spi::CodeFence("text", text);
-  return out;
-}
-
 namespace {
 
 std::string_view TrimView(std::string_view s) {
@@ -187,6 +175,25 @@ std::string_view TrimView(std::string_view s) {
 }
 
 }  // namespace
+
+std::string FormatToolOutput(const spi::schema::ToolInfo& tool) {
+  if (tool.Output.type() != Type::Object) return "";
+  const Value* c = tool.Output.Find("content");
+  if (!c || !c->IsString()) return "";
+  std::string_view text = TrimView(c->AsString());
+  if (text.empty()) return "";
+  std::string out;
+  if (text.find('\n') == std::string_view::npos) {
+    out.reserve(8 + text.size());
+    out.append("Output: ").append(text);
+    return out;
+  }
+  std::string fence = spi::CodeFence("text", text);
+  out.reserve(8 + fence.size());
+  out.append("Output:\n").append(fence);
+  return out;
+}
+
 
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
