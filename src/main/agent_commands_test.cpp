@@ -70,13 +70,13 @@ TEST(RunCommandTest, RefusedBeforeLaunching) {
   } cases[] = {
       {{"run", "a", "b"}, "accepts at most 1 arg(s), received 2", ""},
       {{"run", "-c", "/bin/agent"},
-       "The -c/--command flag requires a provider to be specified.\nExample: vellumark run claude -c "
+       "The -c/--command flag requires a provider to be specified.\nExample: vellumark run antigravity -c "
        "\"/custom/path/to/agent\"",
        ""},
       {{"run", "foo"},
        "provider 'foo' not found",
        "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers are:\n"
-       "  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark run claude\n"},
+       "  • antigravity - Antigravity CLI\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • deepseek - DeepSeek TUI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark run antigravity\n"},
   };
   for (auto& c : cases) {
     auto r = RunVm(env, c.args);
@@ -222,7 +222,7 @@ TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
   } cases[] = {
       {{"check", "a", "b"}, "accepts at most 1 arg(s), received 2"},
       {{"check", "-c", "/x"},
-       "The -c/--command flag requires a provider to be specified.\nExample: vellumark check claude -c "
+       "The -c/--command flag requires a provider to be specified.\nExample: vellumark check antigravity -c "
        "\"/custom/path/to/agent\""},
       {{"check", "foo"}, "provider 'foo' not found"},
       {{"check", "claude", "--providers", "claude"}, "cannot use both a positional provider argument"},
@@ -235,7 +235,7 @@ TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
   }
   auto foo = RunVm(env, {"check", "foo"});
   EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers "
-                                "are:\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark check claude\n"))
+                                "are:\n  • antigravity - Antigravity CLI\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • deepseek - DeepSeek TUI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark check antigravity\n"))
       << foo.out;
 }
 

@@ -249,7 +249,7 @@ TEST_F(ResumeCommandTest, Refusals) {
        "resume picker failed: standard input is not a terminal"},
       {"two agents", {"a", "b"}, false, true, "accepts at most 1 arg(s), received 2"},
       {"unknown agent", {"Nope", "--session", kFixtureID}, false, true,
-       "unknown agent \"nope\". Valid agents: claude (Claude Code), codex (Codex CLI), "},
+       "unknown agent \"nope\". Valid agents: antigravity (Antigravity CLI), claude (Claude Code)"},
       {"malformed", {"--session", "projects/x"}, false, true,
        "unsupported session URI \"projects/x\" — use vellumark://projects/{projectId}/sessions/{sessionId}, a cloud "
        "permalink, or a session UUID"},

@@ -445,9 +445,9 @@ TEST(SyncCommandTest, ProjectsWithoutActivity) {
   auto foo = RunVm(env, {"sync", "foo", "--silent"});
   EXPECT_EQ(foo.status, 1);
   EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\n"
-                                "The registered providers are:\n  • claude - Claude Code\n"))
+                                "The registered providers are:\n  • antigravity - Antigravity CLI\n  • claude - Claude Code\n"))
       << foo.out;
-  EXPECT_TRUE(Contains(foo.out, "\nExample: vellumark sync claude")) << foo.out;
+  EXPECT_TRUE(Contains(foo.out, "\nExample: vellumark sync antigravity")) << foo.out;
 }
 
 TEST(SyncCommandTest, HandsEverySessionToTheUploaderChangedOrNot) {

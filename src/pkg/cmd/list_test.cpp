@@ -191,7 +191,10 @@ TEST(ListCommand, WithoutActivity) {
   EXPECT_NE(all.err.find("Warning: No coding agent activity found for this project directory."), std::string::npos)
       << all.err;
   EXPECT_NE(all.err.find("We checked for activity in '" + env.project().string() +
-                         "' from the following agents:\n- Claude Code\n"),
+                         "' from the following agents:\n"),
+            std::string::npos)
+      << all.err;
+  EXPECT_NE(all.err.find("\n- Claude Code\n"),
             std::string::npos)
       << all.err;
   EXPECT_NE(all.err.find("\nBut didn't find any activity.\n"), std::string::npos);

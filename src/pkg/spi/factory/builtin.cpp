@@ -1,6 +1,8 @@
+#include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/copilotcli/provider.h"
+#include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/grokbuild/provider.h"
@@ -20,6 +22,8 @@ static void RegisterAll(Registry& r) {
   r.Add("copilot", providers::copilotcli::NewProvider());
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
+  r.Add("deepseek", providers::deepseektui::NewProvider());
+  r.Add("antigravity", providers::antigravitycli::NewProvider());
   r.Add("grok", providers::grokbuild::NewProvider());
   r.Add("muse", providers::musecode::NewProvider());
   r.Add("opencode", providers::opencode::NewProvider());

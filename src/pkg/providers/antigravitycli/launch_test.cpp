@@ -1,0 +1,119 @@
+// Checking, running and watching with fake `agy` scripts on a temporary
+// PATH and real inotify on the test's home.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "pkg/providers/antigravitycli/check.h"
+#include "pkg/providers/antigravitycli/launch.h"
+#include "pkg/providers/antigravitycli/provider.h"
+#include "testing/testenv.h"
+
+namespace vellumark::providers::antigravitycli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestEnv;
+
+fs::path InstallFake(TestEnv& env, const std::string& body) {
+  fs::path bin = env.root() / "bin";
+  fs::create_directories(bin);
+  testing::WriteScript(bin / "agy", "#!/bin/sh\n" + body);
+  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  return bin / "agy";
+}
+
+std::string Transcript(const std::string& workspace_file, const std::string& prompt) {
+  return R"({"step_index":0,"source":"USER_EXPLICIT","type":"USER_INPUT","created_at":"2026-01-01T00:00:00Z","content":")" +
+         prompt + "\"}\n" +
+         R"({"step_index":1,"type":"PLANNER_RESPONSE","created_at":"2026-01-01T00:00:01Z","content":"ok","tool_calls":[{"name":"view_file","args":{"AbsolutePath":")" +
+         workspace_file + "\"}}]}\n";
+}
+
+struct Received {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  void Add(const spi::AgentChatSession& s) {
+    std::lock_guard l(mu);
+    ids.push_back(s.SessionID);
+  }
+  size_t Count(const std::string& id) {
+    std::lock_guard l(mu);
+    return std::count(ids.begin(), ids.end(), id);
+  }
+};
+
+bool WaitUntil(const std::function<bool()>& f) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
+}
+
+TEST(AntigravityCheck, ProbeOutcomes) {
+  TestEnv env;
+  InstallFake(env, "exit 0\n");
+  EXPECT_EQ(CheckAntigravity("").Version, "unknown");
+  fs::path agy = InstallFake(env, "echo broken >&2; exit 1\n");
+  auto failed = CheckAntigravity("");
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(failed.ErrorMessage, "`" + agy.string() + " --version` failed.\n\nError output:\nbroken\n\nRun `" +
+                                     agy.string() + " --version` manually to diagnose, then retry.");
+  InstallFake(env, "sleep 30\n");
+  EXPECT_FALSE(CheckAntigravity("", spi::ProbeOptions{std::chrono::milliseconds(500)}).Success);
+}
+
+TEST(AntigravityLaunch, ResumeArgsAndExit) {
+  EXPECT_EQ(ParseRunCommand("", "c1").args, (std::vector<std::string>{"--conversation", "c1"}));
+  EXPECT_EQ(ParseRunCommand("agy --conversation old -- x", "c1").args,
+            (std::vector<std::string>{"--conversation", "c1", "--", "x"}));
+  TestEnv env;
+  InstallFake(env, "echo \"$@\" > \"$HOME/args\"; exit 3\n");
+  Provider p;
+  core::Error err = p.ExecAgentAndWatch(env.project().string(), "", "c1", false, [](const spi::AgentChatSession&) {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "antigravity execution failed: Antigravity CLI exited with status 3");
+  EXPECT_EQ(testing::ReadFile(env.home() / "args"), "--conversation c1\n");
+  EXPECT_FALSE(p.SupportsReconstruction());
+  EXPECT_TRUE(p.ReconstructSession({}, {}).error().Is(spi::ErrReconstructionNotSupported()));
+}
+
+TEST(AntigravityWatch, StoreCreatedFromNothingAndTaskLogs) {
+  TestEnv env;
+  const std::string project = fs::canonical(env.project()).string();
+  Received got;
+  core::Context ctx = core::Context::Background().WithCancel();
+  Provider p;
+  core::Error result;
+  std::thread t([&] { result = p.WatchAgent(ctx, project, false, [&](const spi::AgentChatSession& s) { got.Add(s); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const fs::path brain = env.home() / ".gemini/antigravity-cli/brain";
+  auto write = [&](const std::string& id, const std::string& file) {
+    fs::path logs = brain / id / ".system_generated/logs";
+    fs::create_directories(logs);
+    testing::WriteFile(logs / "transcript_full.jsonl", Transcript(file, "hello"));
+  };
+  fs::create_directories(env.home() / ".gemini/antigravity-cli");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  write("mine", project + "/a.go");
+  write("theirs", "/elsewhere/a.go");
+  EXPECT_TRUE(WaitUntil([&] { return got.Count("mine") > 0; }));
+  // A task log of a known conversation, written later, delivers it again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::create_directories(brain / "mine/.system_generated/tasks");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testing::WriteFile(brain / "mine/.system_generated/tasks/task-1.log", "output");
+  EXPECT_TRUE(WaitUntil([&] { return got.Count("mine") > 1; }));
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(result.Is(core::ErrCanceled()));
+  EXPECT_EQ(got.Count("theirs"), 0u);
+}
+
+}  // namespace
+}  // namespace vellumark::providers::antigravitycli

@@ -1,0 +1,140 @@
+#include "pkg/providers/antigravitycli/provider.h"
+
+#include "pkg/core/strings.h"
+#include "pkg/log/log.h"
+
+namespace vellumark::providers::antigravitycli {
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+std::optional<spi::AgentChatSession> ConvertConversation(const std::string& conversation_id,
+                                                         const std::string& transcript_path,
+                                                         const std::string& project_path,
+                                                         const WorkspaceIndexes& indexes, bool debug_raw) {
+  auto s = ParseTranscript(conversation_id, transcript_path, indexes.History(), indexes.Workspaces(), true);
+  if (!s) {
+    log::Debug("antigravity: skipping session", {{"conversationId", conversation_id}, {"error", s.error()}});
+    return std::nullopt;
+  }
+  if (!SessionMatchesProject(*s, project_path)) return std::nullopt;
+  return ConvertToAgentSession(std::move(*s), project_path, debug_raw);
+}
+
+namespace {
+
+void PrintDetectionHelp() {
+  log::UserMessage("No Antigravity CLI sessions found under ~/.gemini/antigravity-cli/brain yet.\n");
+  log::UserMessage(
+      "Run the Antigravity CLI (`agy`) inside this project to create a session, then rerun `vellumark sync "
+      "antigravity`.\n");
+}
+
+}  // namespace
+
+bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+  auto convs = ListConversationFiles();
+  if (!convs) {
+    if (verbose) log::UserWarn("Antigravity CLI detection failed: {}\n", convs.error().Text());
+    return false;
+  }
+  if (!convs->empty()) {
+    if (core::TrimSpace(project_path).empty()) return true;
+    WorkspaceIndexes idx = LoadWorkspaceIndexes();
+    for (const auto& c : *convs) {
+      std::string ws = ResolveSessionWorkspace(c.conversation_id, idx.History(), idx.Workspaces());
+      if (!ws.empty() && WorkspacesOverlap(ws, project_path)) return true;
+    }
+    for (const auto& c : *convs) {
+      auto s = ParseTranscript(c.conversation_id, c.path, idx.History(), idx.Workspaces(), false);
+      if (s && SessionMatchesProject(*s, project_path)) return true;
+    }
+  }
+  if (verbose) PrintDetectionHelp();
+  return false;
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
+                                                            const std::string& session_id, bool debug_raw) {
+  auto path = ResolveTranscriptPath(session_id);
+  if (!path) return path.error();
+  if (path->empty()) return spi::SessionPtr();
+  WorkspaceIndexes idx = LoadWorkspaceIndexes();
+  auto s = ParseTranscript(session_id, *path, idx.History(), idx.Workspaces(), true);
+  if (!s) return s.error();
+  if (!core::TrimSpace(project_path).empty() && SessionWorkspaceKnown(*s) && !SessionMatchesProject(*s, project_path)) {
+    return spi::SessionPtr();
+  }
+  auto a = ConvertToAgentSession(std::move(*s), project_path, debug_raw);
+  if (!a) return spi::SessionPtr();
+  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  auto convs = ListConversationFiles();
+  if (!convs) return convs.error();
+  WorkspaceIndexes idx = LoadWorkspaceIndexes();
+  std::vector<spi::AgentChatSession> out;
+  const int total = static_cast<int>(convs->size());
+  for (int i = 0; i < total; ++i) {
+    const auto& c = (*convs)[i];
+    if (auto a = ConvertConversation(c.conversation_id, c.path, project_path, idx, debug_raw)) {
+      out.push_back(std::move(*a));
+    }
+    if (progress) progress(i + 1, total);
+  }
+  return out;
+}
+
+core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
+  auto convs = ListConversationFiles();
+  if (!convs) return convs.error();
+  WorkspaceIndexes idx = LoadWorkspaceIndexes();
+  auto summaries = LoadSummaries();
+  std::vector<spi::SessionMetadata> out;
+  for (const auto& c : *convs) {
+    auto s = ParseTranscript(c.conversation_id, c.path, idx.History(), idx.Workspaces(), false);
+    if (!s) {
+      log::Debug("antigravity: failed to parse session", {{"conversationId", c.conversation_id}, {"error", s.error()}});
+      continue;
+    }
+    if (!SessionMatchesProject(*s, project_path)) continue;
+    auto md = SessionMetadataOf(*s, idx.History(), summaries ? &*summaries : nullptr);
+    if (!md) {
+      log::Debug("antigravity: skipping session with no user prompt", {{"conversationId", c.conversation_id}});
+      continue;
+    }
+    out.push_back(std::move(*md));
+  }
+  return out;
+}
+
+core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+  auto convs = ListConversationFiles();
+  if (!convs) return convs.error();
+  WorkspaceIndexes idx = LoadWorkspaceIndexes();
+  auto summaries = LoadSummaries();
+  std::vector<spi::GlobalSessionRef> out;
+  for (const auto& c : *convs) {
+    auto s = ParseTranscript(c.conversation_id, c.path, idx.History(), idx.Workspaces(), false);
+    if (!s) {
+      log::Debug("antigravity: skipping session during global enumeration",
+                 {{"conversationId", c.conversation_id}, {"error", s.error()}});
+      continue;
+    }
+    auto md = SessionMetadataOf(*s, idx.History(), summaries ? &*summaries : nullptr);
+    if (!md) continue;
+    spi::GlobalSessionRef ref;
+    ref.SessionID = md->SessionID;
+    ref.CreatedAt = md->CreatedAt;
+    ref.Slug = md->Slug;
+    ref.Name = md->Name;
+    ref.NativePath = c.path;
+    ref.OriginCwd = s->workspace;
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+}  // namespace vellumark::providers::antigravitycli

@@ -1,0 +1,71 @@
+// The Antigravity CLI provider: finds, reads, lists and watches the
+// conversations of the `agy` agent. It does not reconstruct sessions.
+//
+// The road of a read, file by file:
+//   store.h       the store under ~/.gemini/antigravity-cli, listing the
+//                 conversations, transcripts and task logs, the history
+//                 index and the shared prompt, model and workspace rules
+//   indexes.cpp   conversation workspaces from the agent's logs and project
+//                 files, titles from the summary database (read-only SQLite)
+//   builder.h     a conversation to the session model; project matching
+//   renderers.h   the tool Markdown and path hints of the builder
+//   provider.cpp  detection, reading by project and by ID, listings
+//   check.h       the install check (`agy --version`, time-limited)
+//   launch.h      running `agy` in the project, `--conversation <id>`
+//   watcher.h     the store watcher, climbing to `brain` as it appears
+// Every reading path skips and logs a bad line, file or row; none fails on
+// one.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/antigravitycli/builder.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::antigravitycli {
+
+inline constexpr const char* kRegistryID = "antigravity";
+
+class Provider : public spi::Provider {
+ public:
+  std::string Name() const override { return kAgentName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+
+  core::Result<std::string> NativeSessionPath(const std::string&, const std::string&) override {
+    return spi::ErrReconstructionNotSupported();
+  }
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData&,
+                                                             const spi::ReconstructOptions&) override {
+    return spi::ErrReconstructionNotSupported();
+  }
+  bool SupportsReconstruction() const override { return false; }
+
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// One conversation parsed (with raw data), matched to the project and
+// converted; none on a parse failure, another project or nothing to show.
+std::optional<spi::AgentChatSession> ConvertConversation(const std::string& conversation_id,
+                                                         const std::string& transcript_path,
+                                                         const std::string& project_path,
+                                                         const WorkspaceIndexes& indexes, bool debug_raw);
+
+}  // namespace vellumark::providers::antigravitycli

@@ -1,0 +1,449 @@
+#include "pkg/providers/antigravitycli/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/core.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+
+#include "pkg/core/strings.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::antigravitycli {
+
+using encoding::Type;
+using encoding::Value;
+
+namespace {
+
+constexpr size_t kLineLimit = spi::kMaxRecordLineBytes;
+
+const RE2& UserRequestRE() {
+  static const RE2 re("(?s)<USER_REQUEST>(.*?)</USER_REQUEST>");
+  return re;
+}
+const RE2& WrapperRE() {
+  static const RE2 re(
+      "(?s)<ADDITIONAL_METADATA>.*?</ADDITIONAL_METADATA>|<USER_SETTINGS_CHANGE>.*?</USER_SETTINGS_CHANGE>|"
+      "<SYSTEM_MESSAGE>.*?</SYSTEM_MESSAGE>");
+  return re;
+}
+const RE2& ModelRE() {
+  static const RE2 re(R"(Model Selection.{0,4}from .+? to (.+?)\.(?:\s|$))");
+  return re;
+}
+
+int64_t ModNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool IsDirPath(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+std::string ExpandTilde(const std::string& word) {
+  if (word.rfind("~/", 0) != 0) return word;
+  std::string home = HomeDir();
+  if (home.empty()) return word;
+  return spi::JoinPath(home, word.substr(2));
+}
+
+core::Result<std::string> ResolveAntigravityDir() {
+  std::string home = HomeDir();
+  if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
+  return spi::JoinPath({home, ".gemini", "antigravity-cli"});
+}
+
+static core::Result<std::string> UnderRoot(std::string_view name) {
+  auto root = ResolveAntigravityDir();
+  if (!root) return root.error();
+  return spi::JoinPath(*root, name);
+}
+
+core::Result<std::string> ResolveBrainDir() { return UnderRoot("brain"); }
+core::Result<std::string> ResolveHistoryPath() { return UnderRoot("history.jsonl"); }
+core::Result<std::string> ResolveConversationSummariesPath() { return UnderRoot("conversation_summaries.db"); }
+core::Result<std::string> ResolveAntigravityLogDir() { return UnderRoot("log"); }
+core::Result<std::string> ResolveGeminiProjectsDir() {
+  std::string home = HomeDir();
+  if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
+  return spi::JoinPath({home, ".gemini", "config", "projects"});
+}
+
+static core::Result<std::string> TranscriptIn(const std::string& brain, const std::string& conversation_id) {
+  const std::string dir = spi::JoinPath({brain, conversation_id, ".system_generated", "logs"});
+  for (const char* name : {"transcript_full.jsonl", "transcript.jsonl"}) {
+    std::string p = spi::JoinPath(dir, name);
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) return p;
+    if (errno != ENOENT && errno != ENOTDIR) return spi::NewOSError("stat", p, errno);
+  }
+  return std::string();
+}
+
+core::Result<std::string> ResolveTranscriptPath(const std::string& conversation_id) {
+  auto brain = ResolveBrainDir();
+  if (!brain) return brain.error();
+  // The ID may come from the command line or the index: it must stay one
+  // directory name inside the store.
+  if (auto bad = spi::ValidateSessionID(conversation_id)) return bad.Wrap("antigravity: invalid conversation id");
+  return TranscriptIn(*brain, conversation_id);
+}
+
+core::Result<std::vector<ConversationFile>> ListConversationFiles() {
+  auto brain = ResolveBrainDir();
+  if (!brain) return brain.error();
+  std::vector<ConversationFile> out;
+  DIR* d = ::opendir(brain->c_str());
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return spi::NewOSError("open", *brain, errno).Wrap("antigravity: unable to read brain dir");
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  for (auto& name : names) {
+    if (!IsDirPath(spi::JoinPath(*brain, name))) continue;
+    auto t = TranscriptIn(*brain, name);
+    if (!t || t->empty()) continue;
+    struct stat st;
+    if (::stat(t->c_str(), &st) != 0) continue;
+    out.push_back(ConversationFile{name, *t, ModNanos(st)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ConversationFile& a, const ConversationFile& b) { return a.mod_time > b.mod_time; });
+  return out;
+}
+
+bool PathWithin(const std::string& path, const std::string& root) {
+  std::string p = spi::CanonicalizePathOrClean(path);
+  std::string r = spi::CanonicalizePathOrClean(root);
+  if (p.empty() || r.empty()) return false;
+  if (p == r) return true;
+  if (r == "/") return p[0] == '/';
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+std::optional<int64_t> TaskLogStep(std::string_view name) {
+  if (name.size() < 9 || name.substr(0, 5) != "task-" || name.substr(name.size() - 4) != ".log") return std::nullopt;
+  std::string_view mid = name.substr(5, name.size() - 9);
+  if (!mid.empty() && mid[0] == '+') mid.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(mid.data(), mid.data() + mid.size(), v);
+  if (mid.empty() || ec != std::errc() || ptr != mid.data() + mid.size()) return std::nullopt;
+  return v;
+}
+
+bool IsTaskLogName(std::string_view name) { return TaskLogStep(name).has_value(); }
+
+namespace {
+
+// Reads a whole regular file (a FIFO at that name would block).
+core::Error ReadWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return spi::NewOSError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Error::Format("read {}: not a regular file", path);
+  }
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return spi::NewOSError("read", path, e);
+  return {};
+}
+
+core::Error ListDir(const std::string& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return spi::NewOSError("open", dir, errno);
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return {};
+}
+
+bool DecodeStep(Value& v, TranscriptStep& s, std::string& err) {
+  if (v.type() != Type::Object) {
+    err = fmt::format("json: cannot unmarshal {} into transcript step", encoding::TypeName(v.type()));
+    return false;
+  }
+  encoding::Decoder d(v, false, true);
+  d.Int("step_index", s.step_index);
+  d.Str("source", s.source);
+  d.Str("type", s.type);
+  d.Str("status", s.status);
+  d.Str("created_at", s.created_at);
+  d.Str("content", s.content);
+  d.Str("thinking", s.thinking);
+  if (Value* calls = d.NestedMut("tool_calls", Type::Array)) {
+    for (Value& c : calls->AsArray()) {
+      ToolCall tc;
+      if (c.type() == Type::Null) {
+        s.tool_calls.push_back(std::move(tc));
+        continue;
+      }
+      if (c.type() != Type::Object) {
+        err = "json: cannot unmarshal into tool call";
+        return false;
+      }
+      encoding::Decoder cd(c, false, true);
+      cd.Str("name", tc.name);
+      cd.Map("args", tc.args);
+      if (!cd.ok()) {
+        err = cd.error();
+        return false;
+      }
+      s.tool_calls.push_back(std::move(tc));
+    }
+  }
+  if (!d.ok()) err = d.error();
+  return d.ok();
+}
+
+}  // namespace
+
+Value NormalizeFallbackArgs(const Value& args) {
+  if (args.type() != Type::Object || args.AsObject().empty()) return args;
+  Value out = Value::NewObject();
+  for (const auto& [k, v] : args.AsObject()) {
+    if (v.IsString()) {
+      auto parsed = encoding::Parse(v.AsString());
+      out.Set(k, parsed ? std::move(*parsed) : v);
+    } else {
+      out.Set(k, v);
+    }
+  }
+  return out;
+}
+
+core::Error LoadTaskOutputs(const std::string& transcript_path, std::map<int64_t, std::string>& outputs,
+                            std::map<std::string, std::string>* logs) {
+  const std::string dir = spi::JoinPath(spi::DirName(spi::DirName(transcript_path)), "tasks");
+  std::vector<std::string> names;
+  if (auto err = ListDir(dir, names)) {
+    if (spi::IsNotExist(err)) return {};
+    return err;
+  }
+  for (const auto& name : names) {
+    auto step = TaskLogStep(name);
+    if (!step) continue;
+    std::string path = spi::JoinPath(dir, name);
+    if (IsDirPath(path)) continue;
+    std::string bytes;
+    if (auto err = ReadWhole(path, bytes)) {
+      log::Warn("antigravity: failed to read async task log", {{"path", path}, {"error", err}});
+      continue;
+    }
+    std::string text = core::TrimSpace(bytes);
+    if (!text.empty()) outputs[*step] = std::move(text);
+    if (logs) (*logs)[name] = std::move(bytes);
+  }
+  return {};
+}
+
+core::Result<AgSession> ParseTranscript(const std::string& conversation_id, const std::string& path,
+                                        const HistoryIndex* history, const ConversationWorkspaceIndex* workspaces,
+                                        bool raw) {
+  // A large buffer: long result lines are then assembled from few reads.
+  auto reader = spi::BufferedReader::Open(path, 1 << 20);
+  if (!reader) return reader.error().Wrap(fmt::format("antigravity: cannot read transcript {}", path));
+  const bool plain = path.size() >= 16 && path.compare(path.size() - 16, 16, "transcript.jsonl") == 0 &&
+                     spi::BaseName(path) == "transcript.jsonl";
+  AgSession s;
+  s.conversation_id = conversation_id;
+  int64_t number = 0;
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(**reader, kLineLimit);
+    if (rl.err) {
+      return rl.err.Wrap(fmt::format("antigravity: read transcript {} line {}", path, number + 1));
+    }
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++number;
+    if (rl.too_long) {
+      log::Warn("antigravity: skipping oversized JSONL line", {{"file", path}, {"line", number}});
+      if (rl.eof) break;
+      continue;
+    }
+    std::string trimmed = core::TrimSpace(rl.line);
+    if (!trimmed.empty()) {
+      auto v = encoding::Parse(trimmed);
+      TranscriptStep step;
+      std::string err;
+      if (!v) err = v.error().Text();
+      if (v && DecodeStep(*v, step, err)) {
+        if (plain) {
+          for (auto& c : step.tool_calls) c.args = NormalizeFallbackArgs(c.args);
+        }
+        if (raw) {
+          step.raw_record = trimmed;
+          s.raw_data.append(rl.line);
+        }
+        s.steps.push_back(std::move(step));
+      } else {
+        log::Warn("antigravity: skipping corrupted JSONL line",
+                  {{"conversationId", conversation_id}, {"file", path}, {"line", number}, {"error", err}});
+      }
+    }
+    if (rl.eof) break;
+  }
+  std::stable_sort(s.steps.begin(), s.steps.end(),
+                   [](const TranscriptStep& a, const TranscriptStep& b) { return a.step_index < b.step_index; });
+  if (auto err = LoadTaskOutputs(path, s.task_outputs, raw ? &s.task_logs : nullptr)) {
+    log::Debug("antigravity: failed to load async task outputs", {{"conversationId", conversation_id}, {"error", err}});
+    s.task_outputs.clear();
+    s.task_logs.clear();
+  }
+  if (!s.steps.empty()) {
+    s.created_at = core::TrimSpace(s.steps.front().created_at);
+    s.updated_at = core::TrimSpace(s.steps.back().created_at);
+  }
+  s.workspace = ResolveSessionWorkspace(conversation_id, history, workspaces);
+  s.model = DeriveModel(s.steps);
+  return s;
+}
+
+core::Result<HistoryIndex> LoadHistoryIndex() {
+  auto path = ResolveHistoryPath();
+  if (!path) return path.error();
+  HistoryIndex index;
+  auto reader = spi::BufferedReader::Open(*path, 65536);
+  if (!reader) {
+    if (spi::IsNotExist(reader.error())) return index;
+    return reader.error().Wrap("antigravity: cannot open history file");
+  }
+  int64_t number = 0;
+  for (;;) {
+    spi::RecordLine rl = spi::ReadRecordLine(**reader, kLineLimit);
+    if (rl.err) return rl.err.Wrap("antigravity: cannot scan history file");
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++number;
+    if (rl.too_long) {
+      // One oversized prompt must not cost every conversation its project.
+      log::Warn("antigravity: skipping oversized history line", {{"file", *path}, {"line", number}});
+      if (rl.eof) break;
+      continue;
+    }
+    std::string trimmed = core::TrimSpace(rl.line);
+    if (!trimmed.empty()) {
+      auto v = encoding::Parse(trimmed);
+      HistoryEntry e;
+      std::string err;
+      if (!v) {
+        err = v.error().Text();
+      } else if (v->type() != Type::Object) {
+        err = fmt::format("json: cannot unmarshal {} into history entry", encoding::TypeName(v->type()));
+      } else {
+        encoding::Decoder d(*v, false, true);
+        d.Str("display", e.display);
+        d.Int("timestamp", e.timestamp);
+        d.Str("workspace", e.workspace);
+        d.Str("conversationId", e.conversation_id);
+        if (!d.ok()) err = d.error();
+      }
+      if (!err.empty()) {
+        log::Debug("antigravity: skipping malformed history line", {{"error", err}});
+      } else if (!e.conversation_id.empty()) {
+        std::string id = e.conversation_id;
+        index[id] = std::move(e);
+      }
+    }
+    if (rl.eof) break;
+  }
+  return index;
+}
+
+std::string CleanUserPrompt(std::string_view content) {
+  re2::StringPiece cap;
+  if (RE2::PartialMatch(re2::StringPiece(content.data(), content.size()), UserRequestRE(), &cap)) {
+    return core::TrimSpace(std::string_view(cap.data(), cap.size()));
+  }
+  std::string s(content);
+  RE2::GlobalReplace(&s, WrapperRE(), "");
+  return core::TrimSpace(s);
+}
+
+std::string FirstUserPromptText(const AgSession& s) {
+  for (const auto& st : s.steps) {
+    if (st.type != "USER_INPUT") continue;
+    std::string p = CleanUserPrompt(st.content);
+    if (!p.empty()) return p;
+  }
+  return "";
+}
+
+std::string DeriveModel(const std::vector<TranscriptStep>& steps) {
+  for (const auto& st : steps) {
+    if (st.type != "USER_INPUT") continue;
+    std::string model;
+    if (RE2::PartialMatch(st.content, ModelRE(), &model)) return core::TrimSpace(model);
+  }
+  return "";
+}
+
+std::string ResolveSessionWorkspace(const std::string& conversation_id, const HistoryIndex* history,
+                                    const ConversationWorkspaceIndex* workspaces) {
+  if (history) {
+    if (auto it = history->find(conversation_id); it != history->end()) {
+      std::string ws = core::TrimSpace(it->second.workspace);
+      if (!ws.empty()) return ws;
+    }
+  }
+  if (workspaces) {
+    std::string key = conversation_id;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (auto it = workspaces->find(key); it != workspaces->end()) return core::TrimSpace(it->second);
+  }
+  return "";
+}
+
+std::string StripFileURI(std::string_view text) {
+  std::string t = core::TrimSpace(text);
+  if (t.rfind("file:", 0) != 0) return t;
+  auto p = spi::FileURIToPath(t);
+  if (p) return *p;
+  if (t.rfind("file://", 0) == 0) return t.substr(7);
+  return t;
+}
+
+std::string MsEpochToRFC3339(int64_t ms) {
+  if (ms <= 0) return "";
+  std::chrono::sys_seconds t{std::chrono::seconds(ms / 1000)};
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", t);
+}
+
+}  // namespace vellumark::providers::antigravitycli

@@ -1,0 +1,244 @@
+#include "pkg/providers/deepseektui/builder.h"
+
+#include <unistd.h>
+
+#include <map>
+
+#include "pkg/core/strings.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/deepseektui/renderers.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::deepseektui {
+
+namespace schema = spi::schema;
+
+bool IsToolResultOnly(const DsMessage& m) {
+  bool result = false;
+  for (const auto& p : m.content) {
+    if (p.type == "tool_result") result = true;
+    if (p.type == "text" && !core::TrimSpace(p.text).empty() && !StartsWithTurnMeta(p.text)) return false;
+  }
+  return result;
+}
+
+std::string ClassifyToolType(const std::string& name) {
+  static const std::map<std::string, std::string, std::less<>> kTypes = {
+      {"write_file", "write"},       {"edit_file", "write"},          {"apply_patch", "write"},
+      {"read_file", "read"},         {"list_dir", "read"},            {"retrieve_tool_result", "read"},
+      {"grep_files", "search"},      {"file_search", "search"},       {"web_search", "search"},
+      {"fetch_url", "search"},       {"exec_shell", "shell"},         {"task_shell_start", "shell"},
+      {"task_shell_wait", "shell"},  {"exec_shell_wait", "shell"},    {"exec_interact", "shell"},
+      {"exec_shell_interact", "shell"}, {"update_plan", "task"},      {"todo_write", "task"},
+      {"checklist_write", "task"},   {"task_create", "task"},         {"task_read", "task"},
+      {"task_list", "task"},
+  };
+  auto it = kTypes.find(name);
+  return it == kTypes.end() ? "generic" : it->second;
+}
+
+namespace {
+
+struct Times {
+  std::string created;  // trimmed
+  std::string updated;  // trimmed, else created
+  std::string model;
+};
+
+std::vector<schema::ContentPart> UserContentParts(const DsMessage& m) {
+  std::vector<schema::ContentPart> out;
+  for (const auto& p : m.content) {
+    if (p.type == "text" && !p.text.empty() && !StartsWithTurnMeta(p.text)) out.push_back({"text", p.text});
+  }
+  return out;
+}
+
+schema::Message ConvertToolUse(const DsContentPart& p, const Times& t, const std::string& root) {
+  schema::Message m;
+  m.Role = "agent";
+  m.Timestamp = t.updated;
+  m.Model = t.model;
+  schema::ToolInfo tool;
+  tool.Name = p.name.empty() ? "unknown" : p.name;
+  tool.Type = ClassifyToolType(tool.Name);
+  tool.UseID = p.id;
+  tool.Input = p.input;
+  if (std::string md = FormatToolCall(&tool); !md.empty()) tool.FormattedMarkdown = std::move(md);
+  m.PathHints = ExtractPathHints(p.input, root);
+  m.Tool = std::move(tool);
+  return m;
+}
+
+void ConvertAssistant(const DsMessage& msg, const Times& t, const std::string& root,
+                      std::vector<schema::Message>& out) {
+  std::vector<schema::ContentPart> parts;
+  std::vector<const DsContentPart*> uses;
+  for (const auto& p : msg.content) {
+    if (p.type == "text") {
+      std::string s = core::TrimSpace(p.text);
+      if (s.empty()) s = core::TrimSpace(p.thinking);
+      if (!s.empty()) parts.push_back({"text", std::move(s)});
+    } else if (p.type == "thinking") {
+      std::string s = core::TrimSpace(p.thinking);
+      if (s.empty()) s = core::TrimSpace(p.text);
+      if (!s.empty()) parts.push_back({"thinking", std::move(s)});
+    } else if (p.type == "tool_use") {
+      uses.push_back(&p);
+    }
+  }
+  if (!parts.empty()) {
+    schema::Message m;
+    m.Role = "agent";
+    m.Timestamp = t.updated;
+    m.Model = t.model;
+    m.Content = std::move(parts);
+    out.push_back(std::move(m));
+  }
+  for (const auto* p : uses) out.push_back(ConvertToolUse(*p, t, root));
+}
+
+void AttachToolResults(const DsMessage& msg, std::vector<schema::Message>& exchange) {
+  std::map<std::string, schema::Message*, std::less<>> by_id;
+  for (auto& m : exchange) {
+    if (m.Tool && !m.Tool->UseID.empty()) by_id[m.Tool->UseID] = &m;
+  }
+  for (const auto& p : msg.content) {
+    if (p.type != "tool_result") continue;
+    auto it = by_id.find(p.tool_use_id);
+    if (it == by_id.end()) {
+      log::Debug("deepseek: tool_result has no matching tool_use", {{"toolUseId", p.tool_use_id}});
+      continue;
+    }
+    std::string text = core::TrimSpace(p.content);
+    if (text.empty()) continue;
+    schema::ToolInfo& tool = *it->second->Tool;
+    tool.Output = encoding::Value::NewObject();
+    tool.Output.Set("content", std::move(text));
+    if (std::string md = FormatToolCall(&tool); !md.empty()) tool.FormattedMarkdown = std::move(md);
+  }
+}
+
+}  // namespace
+
+std::vector<schema::Exchange> BuildExchanges(const DsSession& session, const std::string& workspace_root) {
+  Times t;
+  t.created = core::TrimSpace(session.metadata.created_at);
+  t.updated = core::TrimSpace(session.metadata.updated_at);
+  if (t.updated.empty()) t.updated = t.created;
+  t.model = session.metadata.model;
+
+  std::vector<schema::Exchange> out;
+  std::optional<schema::Exchange> current;
+  auto close = [&] {
+    if (current && current->Messages && !current->Messages->empty()) out.push_back(std::move(*current));
+    current.reset();
+  };
+  auto open = [&] {
+    close();
+    current.emplace();
+    current->Messages.emplace();
+  };
+  for (const auto& msg : session.messages) {
+    if (msg.role == "user") {
+      if (IsToolResultOnly(msg)) {
+        if (current) AttachToolResults(msg, *current->Messages);
+        continue;
+      }
+      open();
+      auto parts = UserContentParts(msg);
+      if (!parts.empty()) {
+        schema::Message m;
+        m.Role = "user";
+        m.Timestamp = t.created;
+        m.Content = std::move(parts);
+        current->Messages->push_back(std::move(m));
+        if (current->StartTime.empty()) current->StartTime = t.created;
+        current->EndTime = t.created;
+      }
+      continue;
+    }
+    if (!current) {
+      current.emplace();
+      current->Messages.emplace();
+    }
+    ConvertAssistant(msg, t, workspace_root, *current->Messages);
+    current->EndTime = t.updated;
+  }
+  close();
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].ExchangeID = fmt::format("{}:{}", session.metadata.id, i);
+    if (out[i].StartTime.empty()) out[i].StartTime = session.metadata.created_at;
+    if (out[i].EndTime.empty()) out[i].EndTime = out[i].StartTime;
+  }
+  return out;
+}
+
+core::Result<schema::SessionData> GenerateAgentSession(const DsSession& session, const std::string& project_path) {
+  std::string root = core::TrimSpace(session.metadata.workspace);
+  if (root.empty()) root = core::TrimSpace(project_path);
+  if (root.empty()) {
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+      root = cwd;
+      ::free(cwd);
+    }
+  }
+  auto exchanges = BuildExchanges(session, root);
+  if (exchanges.empty()) return core::Error::New("session contains no conversational exchanges");
+  schema::SessionData d;
+  d.SchemaVersion = "1.0";
+  d.Provider = {kProviderID, kAgentName, "unknown"};
+  d.SessionID = session.metadata.id;
+  d.CreatedAt = core::TrimSpace(session.metadata.created_at);
+  d.UpdatedAt = core::TrimSpace(session.metadata.updated_at);
+  if (d.UpdatedAt.empty()) d.UpdatedAt = d.CreatedAt;
+  d.Slug = DeriveSlug(session);
+  d.WorkspaceRoot = std::move(root);
+  d.Exchanges = std::move(exchanges);
+  return d;
+}
+
+namespace {
+
+core::Error WriteDebugRaw(const std::string& session_id, const std::string& raw) {
+  auto dir = spi::GetDebugDir(session_id);
+  if (!dir) return dir.error();
+  if (auto err = spi::MkdirAll(*dir, 0755)) return err.Wrap(fmt::format("create debug directory {}", *dir));
+  std::string file = spi::JoinPath(*dir, "raw-session.json");
+  auto pretty = encoding::Indent(raw, 2);
+  if (!pretty) return pretty.error().Wrap(fmt::format("format debug file {}", file));
+  if (auto err = spi::WriteFileAtomic(file, *pretty, 0644)) return err.Wrap(fmt::format("write debug file {}", file));
+  return {};
+}
+
+}  // namespace
+
+std::optional<spi::AgentChatSession> ConvertToAgentSession(DsSession session, const std::string& project_path,
+                                                           bool debug_raw) {
+  if (session.messages.empty()) return std::nullopt;
+  auto data = GenerateAgentSession(session, project_path);
+  if (!data) {
+    log::Debug("deepseek: skipping session due to conversion error",
+               {{"sessionId", session.metadata.id}, {"error", data.error()}});
+    return std::nullopt;
+  }
+  std::string slug = DeriveSlug(session);
+  if (slug.empty()) slug = "deepseek-session";
+  if (debug_raw) {
+    if (auto err = WriteDebugRaw(session.metadata.id, session.raw)) {
+      auto dir = spi::GetDebugDir(session.metadata.id);
+      log::Warn("deepseek: failed to write debug raw file",
+                {{"sessionId", session.metadata.id}, {"path", dir ? *dir : std::string()}, {"error", err}});
+    }
+  }
+  spi::AgentChatSession out;
+  out.SessionID = session.metadata.id;
+  out.CreatedAt = data->CreatedAt;
+  out.Slug = std::move(slug);
+  out.SessionData = std::make_shared<const schema::SessionData>(std::move(*data));
+  out.RawData = std::move(session.raw);
+  return out;
+}
+
+}  // namespace vellumark::providers::deepseektui

@@ -1,0 +1,69 @@
+// The DeepSeek TUI provider: finds, reads, lists, watches and reconstructs
+// the one-file-per-session JSON store of the `deepseek` terminal agent.
+//
+// The road of a read, file by file:
+//   store.h       ~/.deepseek/sessions, listing newest first, lookup by a
+//                 checked ID, decoding a file, the project of a file from
+//                 its head (canonical equality of its workspace)
+//   builder.h     a session file to the session model; tool results
+//                 attached to their tool use
+//   renderers.h   the tool Markdown and path hints of the builder
+//   provider.cpp  reading by project and by ID
+//   listing.cpp   listing and machine-wide enumeration from metadata
+//   check.h       the install check (`deepseek --version`, time-limited)
+//   launch.h      running `deepseek` in the project, `--resume <id>`
+//   watcher.h     the store watcher, climbing from the home directory
+//   reconstruct.cpp  a session model written as a DeepSeek TUI file
+// Unreadable or undecodable files are skipped with a log; none fails a
+// listing.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/deepseektui/builder.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::deepseektui {
+
+inline constexpr const char* kRegistryID = "deepseek";
+
+class Provider : public spi::Provider {
+ public:
+  std::string Name() const override { return kAgentName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// Session files of the project (all files for a blank path), newest first.
+core::Result<std::vector<SessionFile>> ProjectSessionFiles(const std::string& project_path);
+
+// The reconstructed file for the given session; `now` fixes the times.
+core::Result<spi::ReconstructedSession> Reconstruct(const spi::schema::SessionData& session,
+                                                    const spi::ReconstructOptions& options,
+                                                    std::chrono::system_clock::time_point now);
+
+}  // namespace vellumark::providers::deepseektui

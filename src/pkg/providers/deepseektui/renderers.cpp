@@ -1,0 +1,251 @@
+#include "pkg/providers/deepseektui/renderers.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "pkg/core/strings.h"
+#include "pkg/spi/pathhints.h"
+#include "pkg/spi/toolmd.h"
+
+namespace vellumark::providers::deepseektui {
+
+using encoding::Type;
+using encoding::Value;
+
+namespace {
+
+std::string Generic(const Value& in) { return spi::RenderGenericJSON(in); }
+
+std::string ContentBlock(const std::string& content, const std::string& path) {
+  return spi::CodeFence(spi::LanguageFromPath(path), content);
+}
+
+std::string RenderRead(const Value& in) {
+  std::string path = spi::StringValue(in, {"file_path", "path", "file", "filePath"});
+  if (path.empty()) return Generic(in);
+  std::string out = fmt::format("Path: `{}`", path);
+  std::string offset = spi::StringValue(in, {"offset", "start"});
+  std::string limit = spi::StringValue(in, {"limit", "lines", "max_lines"});
+  if (!offset.empty() || !limit.empty()) {
+    out += fmt::format("\nLines: offset {}, limit {}", offset.empty() ? "0" : offset, limit.empty() ? "?" : limit);
+  }
+  return out;
+}
+
+std::string RenderLabeled(const Value& in, std::initializer_list<std::string_view> keys, std::string_view label) {
+  std::string v = spi::StringValue(in, keys);
+  if (v.empty()) return Generic(in);
+  return fmt::format("{}: `{}`", label, v);
+}
+
+std::string RenderGrep(const Value& in) {
+  std::vector<std::string> lines;
+  if (auto v = spi::StringValue(in, {"pattern", "query", "regex"}); !v.empty()) lines.push_back("Pattern: `" + v + "`");
+  if (auto v = spi::StringValue(in, {"path", "dir", "directory"}); !v.empty()) lines.push_back("Path: `" + v + "`");
+  if (auto v = spi::StringValue(in, {"include", "glob"}); !v.empty()) lines.push_back("Glob: `" + v + "`");
+  if (lines.empty()) return Generic(in);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+std::string RenderWebFetch(const Value& in) {
+  std::string url = spi::StringValue(in, {"url", "uri"});
+  std::string prompt = spi::StringValue(in, {"prompt", "query"});
+  if (url.empty() && prompt.empty()) return Generic(in);
+  std::string out;
+  if (!url.empty()) out = "URL: `" + url + "`";
+  if (!prompt.empty()) out += (out.empty() ? "" : "\n") + prompt;
+  return out;
+}
+
+std::string RenderWrite(const Value& in) {
+  std::string path = spi::StringValue(in, {"file_path", "path", "file", "filePath"});
+  std::string content = spi::StringValue(in, {"content", "contents", "text", "data"});
+  if (path.empty() && content.empty()) return Generic(in);
+  std::string out;
+  if (!path.empty()) out = "Path: `" + path + "`";
+  if (!content.empty()) {
+    if (!out.empty()) out += "\n\n";
+    out += ContentBlock(content, path);
+  }
+  return out;
+}
+
+std::string RenderEdit(const Value& in) {
+  std::string path = spi::StringValue(in, {"file_path", "path", "file", "filePath"});
+  std::string old_text = spi::StringValue(in, {"old_str", "old_text", "old_string", "old"});
+  std::string new_text = spi::StringValue(in, {"new_str", "new_text", "new_string", "new"});
+  std::string out;
+  if (!path.empty()) out = "Path: `" + path + "`";
+  if (!old_text.empty() || !new_text.empty()) {
+    if (!out.empty()) out += "\n\n";
+    out += spi::FormatDiffBlock(old_text, new_text);
+  }
+  if (out.empty()) return Generic(in);
+  return out;
+}
+
+std::string RenderPatch(const Value& in) {
+  std::string patch = core::TrimSpace(spi::StringValue(in, {"patch", "input"}));
+  if (patch.empty()) return Generic(in);
+  return spi::CodeFence("diff", patch);
+}
+
+const Value* NonEmptyList(const Value& in, std::string_view key) {
+  if (in.type() != Type::Object) return nullptr;
+  const Value* v = in.Find(key);
+  if (!v || v->type() != Type::Array || v->AsArray().empty()) return nullptr;
+  return v;
+}
+
+std::string RenderTodo(const Value& in) {
+  const Value* items = NonEmptyList(in, "todos");
+  for (std::string_view k : {"items", "plan", "steps"}) {
+    if (!items) items = NonEmptyList(in, k);
+  }
+  if (!items) return Generic(in);
+  std::string out = "Todo List:\n";
+  for (const Value& item : items->AsArray()) {
+    if (item.type() != Type::Object) continue;
+    std::string status = core::TrimSpace(spi::StringValue(item, {"status"}));
+    std::string text = core::TrimSpace(spi::StringValue(item, {"description", "content", "text"}));
+    if (text.empty()) text = "(no description)";
+    out += fmt::format("- [{}] {}\n", spi::TodoSymbol(status), text);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string RenderExecute(const Value& in) {
+  std::string command = spi::StringValue(in, {"command", "cmd"});
+  std::string dir = spi::StringValue(in, {"workdir", "dir", "cwd"});
+  if (command.empty() && dir.empty()) return Generic(in);
+  std::string out;
+  if (!dir.empty()) out = "Directory: `" + dir + "`\n\n";
+  if (!command.empty()) out += "`" + command + "`";
+  return out;
+}
+
+using Renderer = std::function<std::string(const Value&)>;
+
+const std::map<std::string, Renderer, std::less<>>& Renderers() {
+  static const auto* table = [] {
+    auto* t = new std::map<std::string, Renderer, std::less<>>;
+    (*t)["readfile"] = RenderRead;
+    (*t)["listdir"] = [](const Value& in) {
+      return RenderLabeled(in, {"path", "dir", "directory", "directory_path", "target_directory"}, "Path");
+    };
+    (*t)["grepfiles"] = RenderGrep;
+    (*t)["filesearch"] = [](const Value& in) { return RenderLabeled(in, {"pattern", "query", "name"}, "Pattern"); };
+    (*t)["websearch"] = [](const Value& in) { return RenderLabeled(in, {"query", "q", "search"}, "Query"); };
+    (*t)["fetchurl"] = RenderWebFetch;
+    (*t)["writefile"] = RenderWrite;
+    (*t)["editfile"] = RenderEdit;
+    (*t)["applypatch"] = RenderPatch;
+    for (const char* k : {"todowrite", "updateplan", "checklistwrite"}) (*t)[k] = RenderTodo;
+    for (const char* k : {"execshell", "execshellwait", "execinteract", "execshellinteract", "taskshellstart",
+                          "taskshellwait"}) {
+      (*t)[k] = RenderExecute;
+    }
+    return t;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+std::string FormatToolInput(const spi::schema::ToolInfo& tool) {
+  const auto& table = Renderers();
+  auto it = table.find(spi::NormalizeToolName(tool.Name));
+  if (it == table.end()) return Generic(tool.Input);
+  return it->second(tool.Input);
+}
+
+namespace {
+
+std::string_view TrimView(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string FormatToolOutput(const spi::schema::ToolInfo& tool) {
+  if (tool.Output.type() != Type::Object) return "";
+  const Value* c = tool.Output.Find("content");
+  if (!c || !c->IsString()) return "";
+  std::string_view text = TrimView(c->AsString());
+  if (text.empty()) return "";
+  std::string out;
+  if (text.find('\n') == std::string_view::npos) {
+    out.reserve(8 + text.size());
+    out.append("Output: ").append(text);
+    return out;
+  }
+  std::string fence = spi::CodeFence("text", text);
+  out.reserve(8 + fence.size());
+  out.append("Output:\n").append(fence);
+  return out;
+}
+
+
+std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
+  if (!tool) return "";
+  // Results can be large: the halves are trimmed as views and joined once.
+  const std::string in_text = FormatToolInput(*tool);
+  const std::string out_text = FormatToolOutput(*tool);
+  std::string_view in = TrimView(in_text), out = TrimView(out_text);
+  if (in.empty()) return std::string(core::TrimSpace(out));
+  if (out.empty()) return std::string(core::TrimSpace(in));
+  std::string joined;
+  joined.reserve(in.size() + out.size() + 2);
+  joined.append(in).append("\n\n").append(out);
+  return joined;
+}
+
+void AddPathHint(std::vector<std::string>& hints, std::string_view value, const std::string& workspace_root) {
+  std::string v = core::TrimSpace(value);
+  if (v.empty()) return;
+  std::string n = spi::NormalizePath(v, workspace_root);
+  if (std::find(hints.begin(), hints.end(), n) != hints.end()) return;
+  hints.push_back(std::move(n));
+}
+
+std::vector<std::string> ExtractPathHints(const encoding::Value& input, const std::string& workspace_root) {
+  std::vector<std::string> hints;
+  if (input.type() != Type::Object) return hints;
+  const Value& in = input;
+  for (std::string_view key : {"path", "file_path", "filePath", "file", "dir", "directory", "directory_path",
+                               "target_directory", "workdir", "cwd", "target"}) {
+    const Value* v = in.Find(key);
+    if (!v) continue;
+    if (v->IsString()) {
+      AddPathHint(hints, v->AsString(), workspace_root);
+    } else if (v->type() == Type::Array) {
+      for (const Value& e : v->AsArray()) {
+        if (e.IsString()) AddPathHint(hints, e.AsString(), workspace_root);
+      }
+    }
+  }
+  auto str = [&](std::string_view key) -> std::string {
+    const Value* v = in.Find(key);
+    return v && v->IsString() ? v->AsString() : std::string();
+  };
+  std::string command = str("command");
+  if (command.empty()) command = str("cmd");
+  if (!command.empty()) {
+    std::string dir = str("workdir");
+    if (dir.empty()) dir = str("cwd");
+    if (dir.empty()) dir = workspace_root;
+    for (const auto& p : spi::ExtractShellPathHints(command, dir, workspace_root)) AddPathHint(hints, p, workspace_root);
+  }
+  return hints;
+}
+
+}  // namespace vellumark::providers::deepseektui

@@ -1,0 +1,323 @@
+#include "pkg/providers/deepseektui/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::deepseektui {
+
+using encoding::Type;
+using encoding::Value;
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+std::string ExpandTilde(const std::string& word) {
+  if (word.rfind("~/", 0) != 0) return word;
+  std::string home = HomeDir();
+  if (home.empty()) return word;
+  return spi::JoinPath(home, word.substr(2));
+}
+
+core::Result<std::string> ResolveSessionsDir() {
+  std::string home = HomeDir();
+  if (home.empty()) {
+    return core::Error::New("$HOME is not defined").Wrap("deepseek: cannot resolve home dir");
+  }
+  return spi::JoinPath({home, ".deepseek", "sessions"});
+}
+
+core::Result<std::vector<SessionFile>> ListSessionFiles() {
+  auto dir = ResolveSessionsDir();
+  if (!dir) return dir.error();
+  std::vector<SessionFile> out;
+  DIR* d = ::opendir(dir->c_str());
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return spi::NewOSError("open", *dir, errno).Wrap("deepseek: unable to read sessions dir");
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.substr(dot) != ".json") continue;
+    std::string path = spi::JoinPath(*dir, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.push_back(SessionFile{std::move(path), ns, std::string(name)});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const SessionFile& a, const SessionFile& b) { return a.mod_time > b.mod_time; });
+  return out;
+}
+
+core::Result<std::string> FindSessionFileByID(const std::string& session_id) {
+  auto dir = ResolveSessionsDir();
+  if (!dir) return dir.error();
+  // The ID comes from the command line or the index: it must stay a plain
+  // file name inside the store and never read as an option later.
+  if (auto bad = spi::ValidateSessionID(session_id)) return bad.Wrap("deepseek: invalid session id");
+  std::string name = session_id;
+  if (name.find('.') == std::string::npos) name += ".json";
+  std::string path = spi::JoinPath(*dir, name);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string();
+    return spi::NewOSError("stat", path, errno);
+  }
+  return path;
+}
+
+namespace {
+
+// Reads a whole regular file; a FIFO or device at that name is refused
+// instead of blocking.
+core::Error ReadWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return spi::NewOSError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return spi::NewOSError("stat", path, e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::Error::Format("read {}: not a regular file", path);
+  }
+  out.clear();
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  int e = errno;
+  ::close(fd);
+  if (n < 0) return spi::NewOSError("read", path, e);
+  return {};
+}
+
+bool DecodePart(Value& v, DsContentPart& p, std::string& err) {
+  if (v.type() == Type::Null) return true;
+  if (v.type() != Type::Object) {
+    err = "json: cannot unmarshal " + std::string(encoding::TypeName(v.type())) + " into content part";
+    return false;
+  }
+  // Moves the strings out of the freshly parsed tree: tool results are
+  // most of a file's bytes and are not copied a second time.
+  encoding::Decoder d(v, true, true);
+  d.Str("type", p.type);
+  d.Str("text", p.text);
+  d.Str("thinking", p.thinking);
+  d.Str("name", p.name);
+  d.Str("id", p.id);
+  d.Map("input", p.input);
+  d.Str("content", p.content);
+  d.Str("tool_use_id", p.tool_use_id);
+  if (!d.ok()) err = d.error();
+  return d.ok();
+}
+
+bool DecodeMessage(Value& v, DsMessage& m, std::string& err) {
+  if (v.type() == Type::Null) return true;
+  if (v.type() != Type::Object) {
+    err = "json: cannot unmarshal " + std::string(encoding::TypeName(v.type())) + " into message";
+    return false;
+  }
+  encoding::Decoder d(v, true, true);
+  d.Str("role", m.role);
+  if (Value* parts = d.NestedMut("content", Type::Array)) {
+    m.content.resize(parts->AsArray().size());
+    for (size_t i = 0; i < m.content.size(); ++i) {
+      if (!DecodePart(parts->AsArray()[i], m.content[i], err)) return false;
+    }
+  }
+  if (!d.ok()) err = d.error();
+  return d.ok();
+}
+
+}  // namespace
+
+core::Result<DsSession> DecodeSession(std::string_view text) {
+  auto v = encoding::Parse(text);
+  if (!v) return v.error();
+  if (v->type() != Type::Object) {
+    return core::Error::Format("json: cannot unmarshal {} into session", encoding::TypeName(v->type()));
+  }
+  DsSession s;
+  std::string err;
+  encoding::Decoder d(*v, true, true);
+  d.Int("schema_version", s.schema_version);
+  d.Str("system_prompt", s.system_prompt);
+  if (const Value* md = d.Nested("metadata", Type::Object)) {
+    encoding::Decoder m(*md, true);
+    m.Str("id", s.metadata.id);
+    m.Str("title", s.metadata.title);
+    m.Str("created_at", s.metadata.created_at);
+    m.Str("updated_at", s.metadata.updated_at);
+    m.Int("message_count", s.metadata.message_count);
+    m.Int("total_tokens", s.metadata.total_tokens);
+    m.Str("model", s.metadata.model);
+    m.Str("workspace", s.metadata.workspace);
+    m.Str("mode", s.metadata.mode);
+    if (!m.ok()) return core::Error::New(m.error());
+  }
+  if (Value* msgs = d.NestedMut("messages", Type::Array)) {
+    s.messages.resize(msgs->AsArray().size());
+    for (size_t i = 0; i < s.messages.size(); ++i) {
+      if (!DecodeMessage(msgs->AsArray()[i], s.messages[i], err)) return core::Error::New(err);
+    }
+  }
+  if (!d.ok()) return core::Error::New(d.error());
+  return s;
+}
+
+core::Result<DsSession> ParseSessionFile(const std::string& path, bool keep_raw) {
+  std::string text;
+  if (auto err = ReadWhole(path, text)) return err.Wrap(fmt::format("deepseek: cannot read session file {}", path));
+  auto s = DecodeSession(text);
+  if (!s) return s.error().Wrap(fmt::format("deepseek: cannot parse session file {}", path));
+  if (keep_raw) s->raw = std::move(text);
+  return s;
+}
+
+std::string MatchWorkspace(std::string_view text) {
+  static constexpr std::string_view kKey = "\"workspace\"";
+  size_t k = text.find(kKey);
+  if (k == std::string_view::npos) return "";
+  std::string_view rest = text.substr(k + kKey.size());
+  size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return "";
+  rest = rest.substr(colon + 1);
+  size_t i = 0;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t' || rest[i] == '\n' || rest[i] == '\r')) ++i;
+  if (i >= rest.size() || rest[i] != '"') return "";
+  // The closing quote is the first one not escaped by a backslash, and the
+  // value is read as the JSON string it is, so an escaped character in the
+  // path compares as the path itself.
+  size_t j = i + 1;
+  while (j < rest.size() && rest[j] != '"') {
+    if (rest[j] == '\\') ++j;
+    ++j;
+  }
+  if (j >= rest.size()) return "";
+  auto v = encoding::Parse(rest.substr(i, j - i + 1));
+  if (!v || !v->IsString()) return "";
+  return v->AsString();
+}
+
+std::string ExtractWorkspaceFast(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return "";
+  }
+  // Only the head up to "messages" is read, whatever the length of its
+  // lines: a compact file is one long line and still has its workspace
+  // before the conversation.
+  static constexpr std::string_view kMessages = "\"messages\"";
+  static constexpr size_t kChunk = 64 * 1024;
+  static constexpr size_t kMaxHead = spi::kMaxRecordLineBytes;
+  std::string head;
+  size_t searched = 0;
+  size_t cut = std::string::npos;
+  while (head.size() < kMaxHead) {
+    size_t old = head.size();
+    head.resize(old + kChunk);
+    ssize_t n = ::read(fd, head.data() + old, kChunk);
+    if (n <= 0) {
+      head.resize(old);
+      break;
+    }
+    head.resize(old + static_cast<size_t>(n));
+    size_t from = searched >= kMessages.size() ? searched - kMessages.size() + 1 : 0;
+    size_t at = head.find(kMessages, from);
+    if (at != std::string::npos) {
+      cut = at;
+      break;
+    }
+    searched = head.size();
+  }
+  ::close(fd);
+  if (cut != std::string::npos) head.resize(cut);
+  return MatchWorkspace(head);
+}
+
+bool SessionMentionsProject(const std::string& path, const std::string& project_path) {
+  std::string project = core::TrimSpace(project_path);
+  if (project.empty()) return false;
+  std::string ws = ExtractWorkspaceFast(path);
+  if (ws.empty()) return false;
+  return spi::CanonicalizePathOrClean(project) == spi::CanonicalizePathOrClean(ws);
+}
+
+bool StartsWithTurnMeta(std::string_view text) {
+  std::string t = core::TrimSpace(text);
+  return t.rfind("<turn_meta>", 0) == 0;
+}
+
+std::string MsgContentText(const std::vector<DsContentPart>& parts) {
+  for (const auto& p : parts) {
+    if (p.type == "text" && !p.text.empty() && !StartsWithTurnMeta(p.text)) return p.text;
+  }
+  for (const auto& p : parts) {
+    std::string t = core::TrimSpace(p.text);
+    if (t.empty()) t = core::TrimSpace(p.thinking);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string FirstUserMessageText(const DsSession& s) {
+  for (const auto& m : s.messages) {
+    if (m.role != "user") continue;
+    std::string t = MsgContentText(m.content);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+std::string DeriveSlug(const DsSession& s) {
+  for (const auto& m : s.messages) {
+    if (m.role != "user") continue;
+    std::string t = MsgContentText(m.content);
+    if (!t.empty()) return spi::GenerateFilenameFromUserMessage(t);
+  }
+  return "deepseek-session";
+}
+
+core::Result<std::optional<spi::SessionMetadata>> ExtractSessionMetadata(const std::string& path) {
+  auto s = ParseSessionFile(path, false);
+  if (!s) return s.error();
+  std::string text = FirstUserMessageText(*s);
+  if (text.empty()) return std::optional<spi::SessionMetadata>();
+  spi::SessionMetadata md;
+  md.SessionID = s->metadata.id;
+  md.CreatedAt = s->metadata.created_at;
+  md.Slug = spi::GenerateFilenameFromUserMessage(text);
+  if (md.Slug.empty()) md.Slug = "deepseek-session";
+  md.Name = spi::GenerateReadableName(text);
+  return std::optional<spi::SessionMetadata>(std::move(md));
+}
+
+}  // namespace vellumark::providers::deepseektui
