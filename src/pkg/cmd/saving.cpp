@@ -7,6 +7,7 @@
 #include "pkg/cmd/state.h"
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
+#include "pkg/spi/launch.h"
 #include "pkg/spi/toolmd.h"
 
 namespace vellumark::cmd {
@@ -48,6 +49,7 @@ core::Error CheckCloudSyncLogin(bool no_cloud_sync, bool only_cloud_sync) {
 core::Context SignalCancelledContext() {
   core::Context ctx = core::Context::Background().WithCancel();
   core::CancelOnSignals(ctx);
+  spi::SetInterruptContext(ctx);
   return ctx;
 }
 
