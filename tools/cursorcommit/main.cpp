@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   // Root: a field-1 reference to every message blob, in rowid order.
   std::string root;
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, "SELECT data FROM blobs WHERE substr(data, 1, 2) = '{\"' ORDER BY rowid", -1, &q, nullptr);
+  sqlite3_prepare_v2(db, "SELECT data FROM blobs WHERE substr(data, 1, 2) = X'7B22' ORDER BY rowid", -1, &q, nullptr);
   while (sqlite3_step(q) == SQLITE_ROW) {
     std::string data(static_cast<const char*>(sqlite3_column_blob(q, 0)), sqlite3_column_bytes(q, 0));
     std::string raw;

@@ -153,7 +153,7 @@ core::Error CursorWatcher::reconcile(bool deliver) {
   struct stat st;
   while (true) {
     if (::stat(root.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return spi::NewOSError("stat", root, errno);
+    if (errno != ENOENT && errno != ENOTDIR) return spi::NewOSError("stat", root, errno);
     std::string parent = spi::DirName(root);
     if (parent == root) return spi::NewOSError("stat", root, ENOENT);
     root = parent;
