@@ -244,7 +244,11 @@ TEST_F(CursorCommandTest, ResumeIntoCursor) {
   // directory, and what the resumed agent committed is saved.
   auto read = providers::cursorcli::ReadSessionData((HashDir() / new_id).string());
   ASSERT_TRUE(read.ok()) << read.error().Text();
-  EXPECT_TRUE(Contains(read->Ordered.front().Data, "write <the> tests & docs")) << read->Ordered.front().Data;
+  // The migration note, then the conversation, then what the agent added.
+  ASSERT_GE(read->Ordered.size(), 4u);
+  EXPECT_TRUE(Contains(read->Ordered[0].Data, "Resumed from a Claude Code session")) << read->Ordered[0].Data;
+  EXPECT_TRUE(Contains(read->Ordered[1].Data, "write <the> tests & docs")) << read->Ordered[1].Data;
+  EXPECT_TRUE(Contains(read->Ordered[2].Data, "Tests written.")) << read->Ordered[2].Data;
   bool saved = false;
   for (const auto& t : HistoryTexts()) saved |= Contains(t, "last words before exit") && Contains(t, "Tests written.");
   EXPECT_TRUE(saved);

@@ -3,7 +3,8 @@
 // Commits the messages to a Cursor CLI chat store in one transaction: each
 // message becomes a blob keyed by the SHA-256 of its bytes, a root tree blob
 // references every message blob in rowid order (field 1), and meta row "0"
-// is rewritten with the new root. The store and its tables are created when
+// is rewritten with the new root. The previous root's order is kept, so
+// stores written for resume continue in their own order. The store and its tables are created when
 // missing. Exit status 0 on success, 1 with a message on failure.
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -64,20 +65,37 @@ int main(int argc, char** argv) {
     sqlite3_bind_blob(ins, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
     return sqlite3_step(ins) == SQLITE_DONE;
   };
-  for (int i = 2; i < argc; ++i) {
-    if (!put(argv[i])) return Fail(db, "insert");
-  }
-  // Root: a field-1 reference to every message blob, in rowid order.
+  // Root: the previous root's field-1 references (the conversation so far),
+  // then one per new message.
   std::string root;
   sqlite3_stmt* q = nullptr;
-  sqlite3_prepare_v2(db, "SELECT data FROM blobs WHERE substr(data, 1, 2) = X'7B22' ORDER BY rowid", -1, &q, nullptr);
-  while (sqlite3_step(q) == SQLITE_ROW) {
-    std::string data(static_cast<const char*>(sqlite3_column_blob(q, 0)), sqlite3_column_bytes(q, 0));
-    std::string raw;
-    Sha(data, &raw);
-    root += "\x0a\x20" + raw;
+  sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = '0'", -1, &q, nullptr);
+  std::string old_root;
+  if (sqlite3_step(q) == SQLITE_ROW) {
+    std::string hex(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    std::string json;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) json.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const size_t at = json.find("\"latestRootBlobId\":\"");
+    if (at != std::string::npos) old_root = json.substr(at + 20, 64);
   }
   sqlite3_finalize(q);
+  if (!old_root.empty()) {
+    sqlite3_prepare_v2(db, "SELECT data FROM blobs WHERE id = ?", -1, &q, nullptr);
+    sqlite3_bind_text(q, 1, old_root.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(q) == SQLITE_ROW) {
+      std::string data(static_cast<const char*>(sqlite3_column_blob(q, 0)), sqlite3_column_bytes(q, 0));
+      for (size_t i = 0; i + 34 <= data.size() && data[i] == 0x0a && data[i + 1] == 0x20; i += 34) {
+        root += data.substr(i, 34);
+      }
+    }
+    sqlite3_finalize(q);
+  }
+  for (int i = 2; i < argc; ++i) {
+    if (!put(argv[i])) return Fail(db, "insert");
+    std::string raw;
+    Sha(argv[i], &raw);
+    root += "\x0a\x20" + raw;
+  }
   if (!put(root)) return Fail(db, "insert root");
   sqlite3_finalize(ins);
   const long long created =
