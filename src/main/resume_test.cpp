@@ -227,7 +227,8 @@ TEST_F(ResumeCommandTest, Refusals) {
        "cloud permalink, or a session UUID to resume a specific session."},
       {"two agents", {"a", "b"}, false, true, "accepts at most 1 arg(s), received 2"},
       {"unknown agent", {"Nope", "--session", kFixtureID}, false, true,
-       "unknown agent \"nope\". Valid agents: claude (Claude Code), copilot (Copilot CLI)"},
+       "unknown agent \"nope\". Valid agents: claude (Claude Code), codex (Codex CLI), copilot (Copilot CLI), cursor (Cursor CLI), "
+       "droid (Factory Droid CLI), gemini (Gemini CLI), pi (Pi), qwen (Qwen Code)"},
       {"malformed", {"--session", "projects/x"}, false, true,
        "unsupported session URI \"projects/x\" — use vellumark://projects/{projectId}/sessions/{sessionId}, a cloud "
        "permalink, or a session UUID"},

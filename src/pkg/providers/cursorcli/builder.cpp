@@ -32,7 +32,7 @@ core::SysTime MessageTimestampCache::Stamp(const std::string& chat_id, const std
 namespace {
 
 // A string field: absent or null leaves it empty; another type fails.
-bool StrField(const Value& obj, std::string_view key, std::string& out) {
+bool StrField(const Value& obj, std::string_view key, std::string_view& out) {
   const Value* v = obj.Find(key);
   if (!v || v->IsNull()) return true;
   if (!v->IsString()) return false;
@@ -41,7 +41,7 @@ bool StrField(const Value& obj, std::string_view key, std::string& out) {
 }
 
 struct Message {
-  std::string role;
+  std::string_view role;
   const Value* content = nullptr;  // array with at least one part
 };
 
@@ -52,7 +52,7 @@ bool ParseMessage(const Value& v, Message& m, std::string& err) {
     err = "message is not a JSON object";
     return false;
   }
-  std::string id;
+  std::string_view id;
   if (!StrField(v, "role", m.role) || !StrField(v, "id", id)) {
     err = "role or id is not a string";
     return false;
@@ -66,8 +66,9 @@ bool ParseMessage(const Value& v, Message& m, std::string& err) {
   return true;
 }
 
+// Views into the parsed message, which outlives the part.
 struct Part {
-  std::string type, text, tool_name, tool_call_id, result;
+  std::string_view type, text, tool_name, tool_call_id, result;
   const Value* args = nullptr;
 };
 
@@ -109,7 +110,7 @@ void cleanTodoResult(std::string& s) {
   s = std::move(out);
 }
 
-void mergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string result, const std::string& tool_name) {
+void mergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string result, std::string_view tool_name) {
   if (!ex.Messages || pos >= ex.Messages->size()) return;
   schema::Message& m = (*ex.Messages)[pos];
   if (!m.Tool) return;
@@ -131,9 +132,9 @@ std::vector<schema::Message> buildAgentMessagesFromBlob(const Value& content, in
     Part p;
     if (!ParsePart(pv, p)) continue;
     if (p.type == "text" && !p.text.empty()) {
-      parts.push_back({"text", p.text});
+      parts.push_back({"text", std::string(p.text)});
     } else if (p.type == "reasoning" && !p.text.empty()) {
-      parts.push_back({"thinking", p.text});
+      parts.push_back({"thinking", std::string(p.text)});
     } else if (p.type == "tool-call") {
       Value input;
       if (!p.args || !(p.args->IsObject() || p.args->IsNull())) continue;
@@ -143,7 +144,7 @@ std::vector<schema::Message> buildAgentMessagesFromBlob(const Value& content, in
       m.Role = "agent";
       schema::ToolInfo t;
       t.Name = p.tool_name;
-      t.Type = cursorToolType(p.tool_name);
+      t.Type = cursorToolType(t.Name);
       t.UseID = p.tool_call_id;
       t.Input = std::move(input);
       m.PathHints = extractCursorPathHints(t.Input, root);
@@ -188,10 +189,10 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
       for (const Value& pv : content) {
         Part p;
         if (!ParsePart(pv, p) || p.type != "tool-result" || p.tool_call_id.empty()) continue;
-        auto it = pending.find(p.tool_call_id);
+        auto it = pending.find(std::string(p.tool_call_id));
         if (it == pending.end()) continue;
         schema::Exchange& ex = it->second.exchange_idx < done.size() ? done[it->second.exchange_idx] : *cur;
-        mergeToolResultIntoMessage(ex, it->second.message_idx, std::move(p.result), p.tool_name);
+        mergeToolResultIntoMessage(ex, it->second.message_idx, std::string(p.result), p.tool_name);
         pending.erase(it);
       }
     } else if (msg.role == "user") {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -32,17 +33,20 @@ void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vect
   }
 }
 
-core::Result<spi::SessionPtr> readAgentChatSession(const std::string& hash_dir, const std::string& project_path,
-                                                   const std::string& session_id, bool debug_raw,
-                                                   MessageTimestampCache* cache) {
-  if (!HasStoreDB(hash_dir, session_id)) return spi::SessionPtr();
+namespace {
+
+core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string& hash_dir,
+                                                               const std::string& project_path,
+                                                               const std::string& session_id, bool debug_raw,
+                                                               MessageTimestampCache* cache) {
+  if (!HasStoreDB(hash_dir, session_id)) return std::optional<spi::AgentChatSession>();
   const std::string dir = spi::JoinPath(hash_dir, session_id);
   log::Debug("Reading Cursor CLI session", {{"sessionID", session_id}, {"sessionPath", dir}});
   auto read = ReadSessionData(dir);
   if (!read) return read.error().Wrap("failed to read session data");
   auto data = GenerateAgentSession(read->Ordered, project_path, session_id, read->CreatedAt, read->Slug, cache);
   if (!data) return data.error().Wrap("failed to generate SessionData");
-  auto s = std::make_shared<spi::AgentChatSession>();
+  std::optional<spi::AgentChatSession> s(std::in_place);
   s->SessionID = session_id;
   s->CreatedAt = read->CreatedAt;
   s->Slug = read->Slug;
@@ -55,7 +59,18 @@ core::Result<spi::SessionPtr> readAgentChatSession(const std::string& hash_dir, 
     }
   }
   s->SessionData = std::make_shared<const spi::schema::SessionData>(std::move(*data));
-  return spi::SessionPtr(std::move(s));
+  return s;
+}
+
+}  // namespace
+
+core::Result<spi::SessionPtr> readAgentChatSession(const std::string& hash_dir, const std::string& project_path,
+                                                   const std::string& session_id, bool debug_raw,
+                                                   MessageTimestampCache* cache) {
+  auto s = readSession(hash_dir, project_path, session_id, debug_raw, cache);
+  if (!s) return s.error();
+  if (!*s) return spi::SessionPtr();
+  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**s)));
 }
 
 namespace {
@@ -133,11 +148,11 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   const int total = static_cast<int>(kept.size());
   int done = 0;
   for (const std::string& id : kept) {
-    auto s = readAgentChatSession(*dir, project_path, id, debug_raw);
+    auto s = readSession(*dir, project_path, id, debug_raw, nullptr);
     if (!s) {
       log::Debug("Failed to get session", {{"sessionID", id}, {"error", s.error()}});
     } else if (*s) {
-      out.push_back(**s);
+      out.push_back(std::move(**s));
     }
     ++done;
     if (progress) progress(done, total);

@@ -368,7 +368,7 @@ SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std:
       auto it = by_id.find(id);
       if (it == by_id.end() || visited[it->second]) continue;
       visited[it->second] = 1;
-      out.Ordered.push_back(blobs[it->second].Record);
+      out.Ordered.push_back(std::move(blobs[it->second].Record));
       ordered_by_root = true;
     }
   }
@@ -405,7 +405,7 @@ SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std:
         }
         continue;
       }
-      out.Ordered.push_back(blobs[idx].Record);
+      out.Ordered.push_back(std::move(blobs[idx].Record));
       stack.pop_back();
     }
   }
@@ -418,7 +418,7 @@ SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std:
                 {"orphaned", static_cast<int64_t>(out.Orphans.size())}});
   }
   log::Debug("Topological sort complete",
-             {{"totalBlobs", static_cast<int64_t>(blobs.size())},
+             {{"totalBlobs", static_cast<int64_t>(out.Ordered.size() + out.Orphans.size())},
               {"sortedBlobs", static_cast<int64_t>(out.Ordered.size())}});
   return out;
 }
