@@ -334,6 +334,15 @@ bool extractJSONFromBinary(std::string_view data, std::string_view& json) {
   if (!hit) return false;
   const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
   std::string_view rest = data.substr(start);
+  // Most message blobs end with their JSON: one validating parse of the rest
+  // settles them without the byte-wise scan for the closing brace.
+  if (!rest.empty() && rest.back() == '}') {
+    simdjson::dom::element el;
+    if (t_parser.parse(rest.data(), rest.size(), true).get(el) == simdjson::SUCCESS) {
+      json = rest;
+      return true;
+    }
+  }
   const size_t end = ObjectEnd(rest);
   if (end != std::string_view::npos) {
     std::string_view candidate = rest.substr(0, end);

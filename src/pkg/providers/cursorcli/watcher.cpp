@@ -220,7 +220,7 @@ core::Error CursorWatcher::reconcile(bool deliver) {
       ++it;
       continue;
     }
-    sqlite3_close_v2(it->second.db);
+    closeTracker(it->second);
     walEnabled_.erase(it->first);
     it = databases_.erase(it);
   }
@@ -241,7 +241,7 @@ void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std
   auto it = databases_.find(session_id);
   if (it != databases_.end() && (!ok || st.st_dev != it->second.dev || st.st_ino != it->second.ino)) {
     // Gone or replaced: the connection reads the old file.
-    sqlite3_close_v2(it->second.db);
+    closeTracker(it->second);
     databases_.erase(it);
     walEnabled_.erase(session_id);
     it = databases_.end();
@@ -268,12 +268,11 @@ void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std
     tracked_ = databases_.size();
   }
   tracker& t = it->second;
-  sqlite3_stmt* q = nullptr;
   int64_t version = 0;
-  bool read = sqlite3_prepare_v2(t.db, "PRAGMA data_version", -1, &q, nullptr) == SQLITE_OK &&
-              sqlite3_step(q) == SQLITE_ROW;
-  if (read) version = sqlite3_column_int64(q, 0);
-  sqlite3_finalize(q);
+  if (!t.version_query) sqlite3_prepare_v2(t.db, "PRAGMA data_version", -1, &t.version_query, nullptr);
+  const bool read = t.version_query && sqlite3_step(t.version_query) == SQLITE_ROW;
+  if (read) version = sqlite3_column_int64(t.version_query, 0);
+  if (t.version_query) sqlite3_reset(t.version_query);
   if (!read) {
     log::Warn("Cursor watcher could not read committed version", {{"path", store_path}, {"error", sqlite3_errmsg(t.db)}});
     return;
@@ -324,8 +323,15 @@ bool CursorWatcher::processSessionChanges(const std::string& session_id, const s
   return true;
 }
 
+void CursorWatcher::closeTracker(tracker& t) {
+  sqlite3_finalize(t.version_query);
+  t.version_query = nullptr;
+  sqlite3_close_v2(t.db);
+  t.db = nullptr;
+}
+
 void CursorWatcher::closeDatabases() {
-  for (auto& [id, t] : databases_) sqlite3_close_v2(t.db);
+  for (auto& [id, t] : databases_) closeTracker(t);
   databases_.clear();
   std::lock_guard<std::mutex> lk(trackedMu_);
   tracked_ = 0;

@@ -27,6 +27,7 @@
 #include "pkg/spi/provider.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vellumark::providers::cursorcli {
 
@@ -65,6 +66,7 @@ class CursorWatcher {
   };
   struct tracker {
     sqlite3* db = nullptr;
+    sqlite3_stmt* version_query = nullptr;  // prepared once: polled every tick
     dev_t dev = 0;
     ino_t ino = 0;
     int64_t version = 0;
@@ -78,6 +80,7 @@ class CursorWatcher {
   bool processSessionChanges(const std::string& session_id, const std::string& store_path);
   void closeDatabases();
   static databaseStamp cursorDatabaseStamp(const std::string& store_path);
+  static void closeTracker(tracker& t);
 
   std::string projectPath_;
   std::string hashDir_;
