@@ -14,6 +14,8 @@
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
 #include "pkg/log/log.h"
+#include "pkg/providers/cursorcli/provider.h"
+#include "pkg/sessionindex/reindex.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/factory/registry.h"
 #include "pkg/telemetry/telemetry.h"
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
 
   // 8. User-data-dir overrides before anything touches the registry.
   spi::factory::ApplyUserDataDirOverrides(st.user_data_dirs);
+  // The index recovers Cursor CLI working directories through this hook.
+  sessionindex::SetCursorCwdRecoverer(providers::cursorcli::RecoverOriginCwds);
 
   // 9. Command tree.
   auto root = cmd::CreateRootCommand();

@@ -74,6 +74,17 @@ core::Error CheckPlainFileName(const std::string& name) {
   return {};
 }
 
+// A reconstructed file name: plain, or "<session id>/<plain name>" for a
+// store with one directory per session (the ID was validated before).
+core::Error CheckReconstructedFileName(const spi::ReconstructedSession& rec) {
+  const size_t slash = rec.Filename.find('/');
+  if (slash == std::string::npos) return CheckPlainFileName(rec.Filename);
+  if (rec.Filename.compare(0, slash, rec.SessionID) != 0 || slash != rec.SessionID.size()) {
+    return core::Error::New("invalid session file name " + encoding::Quote(rec.Filename));
+  }
+  return CheckPlainFileName(rec.Filename.substr(slash + 1));
+}
+
 // Moves tmp to path unless something already exists there: a reconstructed
 // session never replaces a file of the user's.
 core::Error RenameNoReplace(const std::string& tmp, const std::string& path) {
@@ -245,7 +256,7 @@ core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePla
   // The new ID goes onto the agent's command line and the file name into
   // its store: neither may be read as an option or step out of the store.
   if (auto e = spi::ValidateSessionID(rec->SessionID)) return e;
-  if (auto e = CheckPlainFileName(rec->Filename)) return e;
+  if (auto e = CheckReconstructedFileName(*rec)) return e;
   auto path = plan.to->NativeSessionPath(workspace_root, rec->Filename);
   if (!path.ok()) return path.error().Wrap("failed to resolve target session path");
   if (auto e = checkTargetSessionPath(*path, *rec)) return e.Wrap("failed to resolve target session path");

@@ -8,6 +8,7 @@
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
 #include "pkg/session/pipeline.h"
+#include "pkg/spi/launch.h"
 #include "pkg/spi/toolmd.h"
 
 namespace vellumark::cmd {
@@ -53,6 +54,7 @@ core::Context SignalCancelledContext() {
   static const core::Context ctx = [] {
     core::Context c = core::Context::Background().WithCancel();
     core::CancelOnSignals(c);
+    spi::SetInterruptContext(c);
     return c;
   }();
   return ctx;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -558,6 +559,26 @@ CheckResult RunInstallCheck(const InstallCheck& check) {
   result.Version = check.ParseVersion ? check.ParseVersion(probe.Stdout) : core::TrimSpace(probe.Stdout);
   analytics::TrackCheckSuccess(result.Version, attempt);
   return result;
+}
+
+// ---- Interrupt forwarding ----
+
+namespace {
+std::mutex g_interrupt_mu;
+core::Context& InterruptSlot() {
+  static core::Context* ctx = new core::Context(core::Context::Background());
+  return *ctx;
+}
+}  // namespace
+
+void SetInterruptContext(const core::Context& ctx) {
+  std::lock_guard<std::mutex> lk(g_interrupt_mu);
+  InterruptSlot() = ctx;
+}
+
+core::Context InterruptContext() {
+  std::lock_guard<std::mutex> lk(g_interrupt_mu);
+  return InterruptSlot();
 }
 
 // ---- Command lines ----

@@ -2,6 +2,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/copilotcli/provider.h"
+#include "pkg/providers/cursorcli/provider.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/geminicli/provider.h"
@@ -18,6 +19,7 @@ namespace vellumark::spi::factory {
 // its line here.
 static void RegisterAll(Registry& r) {
   r.Add("claude", providers::claudecode::NewProvider());
+  r.Add("cursor", providers::cursorcli::NewProvider());
   r.Add("codex", providers::codexcli::NewProvider());
   r.Add("copilot", providers::copilotcli::NewProvider());
   r.Add("gemini", providers::geminicli::NewProvider());

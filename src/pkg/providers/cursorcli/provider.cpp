@@ -1,0 +1,231 @@
+#include "pkg/providers/cursorcli/provider.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/cursorcli/store.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+
+namespace vellumark::providers::cursorcli {
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates) {
+  if (refs.empty() || candidates.empty()) return;
+  std::unordered_map<std::string, std::string> by_hash;
+  for (const std::string& c : candidates) {
+    std::string h = ProjectHash(c);
+    if (!h.empty()) by_hash[h] = c;
+  }
+  for (spi::GlobalSessionRef& r : refs) {
+    if (!r.OriginCwd.empty()) continue;
+    auto it = by_hash.find(cursorProjectHash(r.NativePath));
+    if (it != by_hash.end()) r.OriginCwd = it->second;
+  }
+}
+
+namespace {
+
+core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string& hash_dir,
+                                                               const std::string& project_path,
+                                                               const std::string& session_id, bool debug_raw,
+                                                               MessageTimestampCache* cache) {
+  if (!HasStoreDB(hash_dir, session_id)) return std::optional<spi::AgentChatSession>();
+  const std::string dir = spi::JoinPath(hash_dir, session_id);
+  log::Debug("Reading Cursor CLI session", {{"sessionID", session_id}, {"sessionPath", dir}});
+  auto read = ReadSessionData(dir);
+  if (!read) return read.error().Wrap("failed to read session data");
+  auto data = GenerateAgentSession(read->Ordered, project_path, session_id, read->CreatedAt, read->Slug, cache);
+  if (!data) return data.error().Wrap("failed to generate SessionData");
+  std::optional<spi::AgentChatSession> s(std::in_place);
+  s->SessionID = session_id;
+  s->CreatedAt = read->CreatedAt;
+  s->Slug = read->Slug;
+  s->RawData = EncodeBlobRecords(read->Ordered);
+  if (debug_raw) {
+    if (core::Error e = writeDebugOutput(session_id, s->RawData, read->Orphans)) {
+      auto dbg = spi::GetDebugDir(session_id);
+      log::Warn("Failed to write debug output",
+                {{"sessionID", session_id}, {"path", dbg ? *dbg : std::string()}, {"error", e}});
+    }
+  }
+  s->SessionData = std::make_shared<const spi::schema::SessionData>(std::move(*data));
+  return s;
+}
+
+}  // namespace
+
+core::Result<spi::SessionPtr> readAgentChatSession(const std::string& hash_dir, const std::string& project_path,
+                                                   const std::string& session_id, bool debug_raw,
+                                                   MessageTimestampCache* cache) {
+  auto s = readSession(hash_dir, project_path, session_id, debug_raw, cache);
+  if (!s) return s.error();
+  if (!*s) return spi::SessionPtr();
+  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**s)));
+}
+
+namespace {
+
+// Metadata of a chat with a usable first prompt; none otherwise.
+core::Result<std::optional<spi::SessionMetadata>> extractCursorSessionMetadata(const std::string& dir,
+                                                                               const std::string& session_id) {
+  auto read = ReadSessionData(dir);
+  if (!read) return read.error().Wrap("failed to read session data");
+  std::string first = extractFirstUserMessage(read->Ordered);
+  if (first.empty()) return std::optional<spi::SessionMetadata>();
+  spi::SessionMetadata m;
+  m.SessionID = session_id;
+  m.CreatedAt = read->CreatedAt;
+  m.Slug = spi::GenerateFilenameFromUserMessage(first);
+  m.Name = spi::GenerateReadableName(first);
+  return std::optional<spi::SessionMetadata>(std::move(m));
+}
+
+}  // namespace
+
+bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+  bool found = false;
+  std::string hash_dir;
+  auto chats = GetCursorChatsDir();
+  struct stat st;
+  if (!chats) {
+    log::Debug("DetectAgent: Failed to get cursor chats directory", {{"error", chats.error()}});
+  } else if (::stat(chats->c_str(), &st) != 0) {
+    log::Debug("DetectAgent: Cursor chats directory doesn't exist", {{"path", *chats}});
+  } else if (auto dir = GetProjectHashDir(project_path); !dir) {
+    log::Debug("DetectAgent: Failed to get project hash directory", {{"error", dir.error()}});
+  } else {
+    hash_dir = *dir;
+    auto ids = GetCursorSessionDirs(*dir);
+    if (!ids) {
+      log::Debug("DetectAgent: No Cursor project found", {{"expected_path", *dir}, {"error", ids.error()}});
+    } else {
+      for (const std::string& id : *ids) {
+        if (HasStoreDB(*dir, id)) {
+          log::Debug("DetectAgent: Cursor CLI project found", {{"hashDir", *dir}, {"sessionID", id}});
+          found = true;
+          break;
+        }
+      }
+      if (!found) log::Debug("DetectAgent: No valid Cursor sessions found", {{"hashDir", *dir}});
+    }
+  }
+  if (found || !verbose) return found;
+  fmt::print("\n");
+  log::UserWarn("No Cursor CLI project was found for this directory.\n");
+  log::UserMessage("Cursor CLI hasn't created a project folder for your current directory yet.\n");
+  log::UserMessage("This happens when Cursor CLI hasn't been run in this directory.\n\n");
+  log::UserMessage("To fix this:\n");
+  log::UserMessage("  1. Run `vellumark run cursor` to start Cursor CLI in this directory\n");
+  log::UserMessage("  2. Or run Cursor CLI directly with `cursor-agent`, then try syncing again\n\n");
+  if (!hash_dir.empty()) log::UserMessage("Expected project folder: {}\n", hash_dir);
+  fmt::print("\n");
+  std::fflush(stdout);
+  return false;
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  auto dir = GetProjectHashDir(project_path);
+  if (!dir) return dir.error().Wrap("failed to get project hash directory");
+  std::vector<spi::AgentChatSession> out;
+  auto ids = GetCursorSessionDirs(*dir);
+  if (!ids) return out;
+  std::vector<std::string> kept;
+  for (const std::string& id : *ids) {
+    if (HasStoreDB(*dir, id)) kept.push_back(id);
+  }
+  const int total = static_cast<int>(kept.size());
+  int done = 0;
+  for (const std::string& id : kept) {
+    auto s = readSession(*dir, project_path, id, debug_raw, nullptr);
+    if (!s) {
+      log::Debug("Failed to get session", {{"sessionID", id}, {"error", s.error()}});
+    } else if (*s) {
+      out.push_back(std::move(**s));
+    }
+    ++done;
+    if (progress) progress(done, total);
+  }
+  return out;
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
+                                                            const std::string& session_id, bool debug_raw) {
+  // The ID names a directory under the chats path: "../.." must not escape.
+  if (spi::ValidateSessionID(session_id)) return spi::SessionPtr();
+  auto dir = GetProjectHashDir(project_path);
+  if (!dir) return dir.error().Wrap("failed to get project hash directory");
+  return readAgentChatSession(*dir, project_path, session_id, debug_raw);
+}
+
+core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
+  auto dir = GetProjectHashDir(project_path);
+  if (!dir) return dir.error().Wrap("failed to get project hash directory");
+  std::vector<spi::SessionMetadata> out;
+  auto ids = GetCursorSessionDirs(*dir);
+  if (!ids) return out;
+  for (const std::string& id : *ids) {
+    if (!HasStoreDB(*dir, id)) {
+      log::Debug("Skipping session without store.db", {{"sessionID", id}});
+      continue;
+    }
+    const std::string sdir = spi::JoinPath(*dir, id);
+    auto m = extractCursorSessionMetadata(sdir, id);
+    if (!m) {
+      log::Warn("Failed to extract session metadata", {{"sessionID", id}, {"path", sdir}, {"error", m.error()}});
+    } else if (!*m) {
+      log::Debug("Skipping empty session", {{"sessionID", id}});
+    } else {
+      out.push_back(std::move(**m));
+    }
+  }
+  return out;
+}
+
+core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+  auto chats = GetCursorChatsDir();
+  if (!chats) return chats.error();
+  std::vector<spi::GlobalSessionRef> out;
+  auto projects = GetCursorSessionDirs(*chats);
+  if (!projects) {
+    struct stat st;
+    if (::stat(chats->c_str(), &st) != 0 && errno == ENOENT) return out;
+    return projects.error().Wrap("failed to read cursor chats directory");
+  }
+  for (const std::string& p : *projects) {
+    const std::string hash_dir = spi::JoinPath(*chats, p);
+    auto ids = GetCursorSessionDirs(hash_dir);
+    if (!ids) continue;
+    for (const std::string& id : *ids) {
+      if (!HasStoreDB(hash_dir, id)) continue;
+      const std::string sdir = spi::JoinPath(hash_dir, id);
+      auto m = extractCursorSessionMetadata(sdir, id);
+      if (!m) {
+        log::Warn("reindex: failed to extract cursor session metadata", {{"sessionID", id}, {"error", m.error()}});
+        continue;
+      }
+      if (!*m) continue;
+      spi::GlobalSessionRef ref;
+      ref.SessionID = (*m)->SessionID;
+      ref.CreatedAt = (*m)->CreatedAt;
+      ref.Slug = (*m)->Slug;
+      ref.Name = (*m)->Name;
+      ref.NativePath = spi::JoinPath(sdir, kStoreFile);
+      out.push_back(std::move(ref));
+    }
+  }
+  return out;
+}
+
+}  // namespace vellumark::providers::cursorcli

@@ -1,0 +1,73 @@
+// The Cursor CLI provider: finds, reads, lists, watches, launches and
+// reconstructs the chats of Cursor's terminal agent, `cursor-agent`. The
+// agent keeps one SQLite store per chat:
+// ~/.cursor/chats/<MD5 of the canonical project path>/<chat id>/store.db.
+//
+// The road of a read, file by file:
+//   store.h        store paths and project hashes; the reader of one
+//                  store.db (meta record, blob scan, reference walk into
+//                  conversation order); raw data and debug dumps
+//   builder.h      ordered blobs to the session model: exchanges, tool calls
+//                  met with their results, path hints, stable message times
+//   renderers.h    the tool table and the Markdown of each tool call
+//   provider.cpp   detection, project sessions, single sessions, the
+//                  listings of a project and of the whole machine, and the
+//                  origin-directory recovery used by the index
+//   watcher.h      live delivery: one read-only commit tracker per chat,
+//                  polled through "PRAGMA data_version"
+//   check.h        the install check (`cursor-agent --version`, time-limited)
+//   launch.h       launching `cursor-agent` with --resume and FORCE_COLOR=1
+//   reconstruct.h  a session of the model written as a new store for resume
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/cursorcli/builder.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::cursorcli {
+
+inline constexpr const char* kRegistryID = "cursor";
+
+class Provider : public spi::Provider {
+ public:
+  std::string Name() const override { return kAgentName; }
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  spi::CheckResult Check(const std::string& custom_command) override;
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+// Fills in, in place, the empty OriginCwd of each reference whose store lies
+// under the project hash of a candidate directory (the later candidate wins
+// a shared hash).
+void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates);
+
+// One chat read into a session (none when the directory holds no store.db);
+// the cache is given only by the watcher.
+core::Result<spi::SessionPtr> readAgentChatSession(const std::string& hash_dir, const std::string& project_path,
+                                                   const std::string& session_id, bool debug_raw,
+                                                   MessageTimestampCache* cache = nullptr);
+
+}  // namespace vellumark::providers::cursorcli

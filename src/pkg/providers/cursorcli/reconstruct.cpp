@@ -1,0 +1,227 @@
+#include "pkg/providers/cursorcli/reconstruct.h"
+
+#include <openssl/sha.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "pkg/encoding/json.h"
+#include "pkg/providers/cursorcli/provider.h"
+#include "pkg/providers/cursorcli/store.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/turns.h"
+#include "pkg/spi/uuid.h"
+
+namespace vellumark::providers::cursorcli {
+
+using encoding::Value;
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string HexBytes(std::string_view b) {
+  std::string out;
+  out.reserve(b.size() * 2);
+  for (unsigned char c : b) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+void Varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::string marshalCompact(const Value& v) {
+  encoding::EncodeOptions o;
+  o.escape_html = false;
+  return encoding::Encode(v, o);
+}
+
+core::Error SqlErr(sqlite3* db) { return core::Error::New(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+}  // namespace
+
+std::string blobID(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  return HexBytes(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+
+std::string pbField(int field, std::string_view payload) {
+  std::string out;
+  out.push_back(static_cast<char>(field * 8 + 2));
+  Varint(out, payload.size());
+  out.append(payload);
+  return out;
+}
+
+std::string pbRef(int field, const std::string& hex_id) {
+  std::string raw;
+  raw.reserve(hex_id.size() / 2);
+  for (size_t i = 0; i + 1 < hex_id.size(); i += 2) {
+    raw.push_back(static_cast<char>(std::stoi(hex_id.substr(i, 2), nullptr, 16)));
+  }
+  return pbField(field, raw);
+}
+
+core::Result<std::string> buildStoreDB(const std::map<std::string, std::string>& blobs, const std::string& meta_hex) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vellumark-cursor-XXXXXX.db";
+  int fd = ::mkstemps(tmpl.data(), 3);
+  if (fd < 0) return spi::NewOSError("open", tmpl, errno).Wrap("failed to create temp db");
+  ::close(fd);
+  struct Cleanup {
+    std::string path;
+    sqlite3* db = nullptr;
+    ~Cleanup() {
+      if (db) sqlite3_close_v2(db);
+      ::unlink(path.c_str());
+      ::unlink((path + "-journal").c_str());
+    }
+  } cleanup{tmpl};
+  if (sqlite3_open_v2(tmpl.c_str(), &cleanup.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    return SqlErr(cleanup.db).Wrap("failed to open temp db");
+  }
+  sqlite3* db = cleanup.db;
+  if (sqlite3_exec(db, "CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return SqlErr(db).Wrap("failed to create blobs table");
+  }
+  if (sqlite3_exec(db, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return SqlErr(db).Wrap("failed to create meta table");
+  }
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO blobs (id, data) VALUES (?, ?)", -1, &st, nullptr) != SQLITE_OK) {
+    return SqlErr(db).Wrap("failed to insert blob");
+  }
+  for (const auto& [id, data] : blobs) {
+    sqlite3_reset(st);
+    sqlite3_bind_text(st, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(st, 2, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) {
+      core::Error e = SqlErr(db);
+      sqlite3_finalize(st);
+      return e.Wrap("failed to insert blob");
+    }
+  }
+  sqlite3_finalize(st);
+  if (sqlite3_prepare_v2(db, "INSERT INTO meta (key, value) VALUES ('0', ?)", -1, &st, nullptr) != SQLITE_OK) {
+    return SqlErr(db).Wrap("failed to insert meta");
+  }
+  sqlite3_bind_text(st, 1, meta_hex.data(), static_cast<int>(meta_hex.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return SqlErr(db).Wrap("failed to insert meta");
+  if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return SqlErr(db).Wrap("failed to insert blob");
+  if (sqlite3_close(db) != SQLITE_OK) return SqlErr(db).Wrap("failed to close temp db");
+  cleanup.db = nullptr;
+  std::ifstream in(tmpl, std::ios::binary);
+  if (!in) return spi::NewOSError("open", tmpl, errno);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
+                                                                     const spi::ReconstructOptions& options) {
+  auto turns = spi::PrepareTurns(&session, options);
+  if (!turns) return turns.error();
+  const std::string chat_id = spi::NewUUID();
+  const std::string title = spi::ResumedSessionTitle(&session);
+
+  std::map<std::string, std::string> blobs;
+  std::vector<std::string> order;
+  std::string last_reply;
+  int n = 0;
+  for (const spi::Turn& t : *turns) {
+    Value part = Value::NewObject();
+    part.Set("type", "text");
+    part.Set("text", t.Text);
+    Value content = Value::NewArray();
+    content.Push(std::move(part));
+    Value msg = Value::NewObject();
+    if (t.Role == "user") {
+      msg.Set("role", "user");
+    } else {
+      msg.Set("id", std::to_string(++n));
+      msg.Set("role", "assistant");
+      last_reply = t.Text;
+    }
+    msg.Set("content", std::move(content));
+    std::string bytes = marshalCompact(msg);
+    if (bytes.empty()) return core::Error::New("failed to encode message: empty encoding");
+    std::string id = blobID(bytes);
+    order.push_back(id);
+    blobs.emplace(std::move(id), std::move(bytes));
+  }
+  auto add = [&blobs](std::string bytes) {
+    std::string id = blobID(bytes);
+    blobs.emplace(id, std::move(bytes));
+    return id;
+  };
+  const std::string header = add(pbField(1, title) + pbField(2, spi::NewUUID()));
+  const std::string empty = add(std::string("\x1a\x00", 2));
+  const std::string reply = add(pbField(1, pbField(1, last_reply)));
+  const std::string state = add(pbRef(1, header) + pbRef(2, empty) + pbRef(2, reply));
+  std::string root_bytes;
+  for (const std::string& id : order) root_bytes += pbRef(1, id);
+  root_bytes += pbRef(2, state);
+  const std::string root = add(std::move(root_bytes));
+
+  Value meta = Value::NewObject();
+  meta.Set("agentId", chat_id);
+  meta.Set("createdAt", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()));
+  meta.Set("latestRootBlobId", root);
+  meta.Set("mode", "default");
+  meta.Set("name", title);
+  const std::string meta_json = marshalCompact(meta);
+  if (meta_json.empty()) return core::Error::New("failed to encode meta: empty encoding");
+  auto content = buildStoreDB(blobs, HexBytes(meta_json));
+  if (!content) return content.error();
+  spi::ReconstructedSession out;
+  out.SessionID = chat_id;
+  out.Filename = chat_id + "/" + kStoreFile;
+  out.Content = std::move(*content);
+  return out;
+}
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
+  std::string project = project_path;
+  if (project.empty()) {
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) {
+      return spi::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
+    }
+    project = buf;
+  }
+  auto dir = GetProjectHashDir(project);
+  if (!dir) return dir.error();
+  // Only "<chat id>/store.db": the one directory level must be a safe ID.
+  const size_t slash = file_name.find('/');
+  if (slash == std::string::npos || file_name.substr(slash + 1) != kStoreFile ||
+      spi::ValidateSessionID(file_name.substr(0, slash))) {
+    return core::NewValidationError(fmt::format("invalid Cursor CLI store name: {}", file_name));
+  }
+  return spi::JoinPath(*dir, file_name);
+}
+
+}  // namespace vellumark::providers::cursorcli

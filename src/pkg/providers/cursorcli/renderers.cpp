@@ -1,0 +1,164 @@
+#include "pkg/providers/cursorcli/renderers.h"
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/spi/toolmd.h"
+
+namespace vellumark::providers::cursorcli {
+
+namespace {
+
+// A non-empty string argument, or "".
+std::string Arg(const encoding::Value& args, std::string_view key) {
+  const encoding::Value* v = args.IsObject() ? args.Find(key) : nullptr;
+  return v && v->IsString() ? v->AsString() : std::string();
+}
+
+std::string Code(const std::string& s) { return s.empty() ? s : "`" + s + "`"; }
+
+std::string TrimWS(std::string_view s) { return std::string(core::TrimSpace(s)); }
+
+}  // namespace
+
+std::string cursorToolType(const std::string& name) {
+  if (name == "LS" || name == "Shell") return "shell";
+  if (name == "Glob" || name == "Grep") return "search";
+  if (name == "Read") return "read";
+  if (name == "Write" || name == "Delete" || name == "StrReplace" || name == "MultiStrReplace") return "write";
+  if (name == "TodoWrite") return "task";
+  return "unknown";
+}
+
+std::string formatGrepTool(const encoding::Value& args) {
+  const std::string pattern = Arg(args, "pattern"), path = Arg(args, "path");
+  if (!pattern.empty() && !path.empty()) return fmt::format("pattern `{}` path `{}`", pattern, path);
+  if (!pattern.empty()) return fmt::format("pattern `{}`", pattern);
+  if (!path.empty()) return fmt::format("path `{}`", path);
+  return "";
+}
+
+std::string formatMultiStrReplaceTool(const encoding::Value& args) {
+  std::string out = Code(Arg(args, "file_path"));
+  const encoding::Value* edits = args.Find("edits");
+  if (edits && edits->IsArray() && !edits->AsArray().empty()) {
+    out += "\n";
+    const auto& arr = edits->AsArray();
+    for (size_t i = 0; i < arr.size(); ++i) {
+      const encoding::Value& e = arr[i];
+      if (!e.IsObject()) continue;
+      const encoding::Value* o = e.Find("old_string");
+      const encoding::Value* n = e.Find("new_string");
+      if (!o || !o->IsString() || !n || !n->IsString()) continue;
+      out += fmt::format("- Replace: `{}` → `{}`", o->AsString(), n->AsString());
+      if (const encoding::Value* all = e.Find("replace_all"); all && all->IsBool() && all->AsBool()) {
+        out += " (all occurrences)";
+      }
+      if (i + 1 < arr.size()) out += "\n";
+    }
+  }
+  return out;
+}
+
+std::string formatWriteTool(const encoding::Value& args) {
+  const encoding::Value* contents = args.Find("contents");
+  if (!contents || !contents->IsString()) return "";
+  const encoding::Value* path = args.Find("path");
+  std::string lang = path && path->IsString() ? spi::LanguageFromPath(path->AsString()) : "";
+  return spi::CodeFence(lang, contents->AsString());
+}
+
+std::string formatStrReplaceTool(const encoding::Value& args) {
+  const std::string file = Arg(args, "file_path");
+  const encoding::Value* o = args.Find("old_string");
+  const encoding::Value* n = args.Find("new_string");
+  if (o && o->IsString() && n && n->IsString()) {
+    std::string diff;
+    if (!file.empty()) diff += fmt::format("--- {}\n+++ {}\n", file, file);
+    auto lines = [&diff](const std::string& s, char mark) {
+      size_t start = 0;
+      while (true) {
+        size_t nl = s.find('\n', start);
+        diff += mark;
+        diff.append(s, start, nl == std::string::npos ? std::string::npos : nl - start);
+        diff += '\n';
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+    };
+    lines(o->AsString(), '-');
+    lines(n->AsString(), '+');
+    while (!diff.empty() && diff.back() == '\n') diff.pop_back();
+    return spi::CodeFence("diff", diff);
+  }
+  if (!file.empty()) return "File: " + file;
+  return "";
+}
+
+std::string formatTodoList(const encoding::Value& todos) {
+  if (!todos.IsArray() || todos.AsArray().empty()) return "";
+  std::string out;
+  for (const encoding::Value& t : todos.AsArray()) {
+    if (!t.IsObject()) continue;
+    const std::string content = Arg(t, "content");
+    if (content.empty()) continue;
+    if (out.empty()) out = "**Agent task list:**\n";
+    const encoding::Value* st = t.Find("status");
+    const std::string status = st && st->IsString() ? st->AsString() : "pending";
+    const char* mark = status == "completed" ? "- [X]" : status == "in_progress" ? "- [⚡]" : "- [ ]";
+    out += fmt::format("{} {}\n", mark, content);
+  }
+  return out;
+}
+
+std::string formatGrepResult(const std::string& result) {
+  // <workspace_result ...>\n?(.*?)\n?</workspace_result>, first match.
+  const size_t open = result.find("<workspace_result");
+  if (open != std::string::npos) {
+    const size_t gt = result.find('>', open);
+    if (gt != std::string::npos) {
+      size_t body = gt + 1;
+      const size_t close = result.find("</workspace_result>", body);
+      if (close != std::string::npos) {
+        std::string_view inner(result.data() + body, close - body);
+        return TrimWS(inner);
+      }
+    }
+  }
+  return TrimWS(result);
+}
+
+std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schema::ToolInfo& tool) {
+  const std::string& name = tool.Name;
+  const encoding::Value& args = tool.Input;
+  std::string summary, body;
+  if (args.IsObject()) {
+    if (name == "LS") summary = Code(Arg(args, "target_directory"));
+    else if (name == "Read" || name == "Write" || name == "Delete") summary = Code(Arg(args, "path"));
+    else if (name == "Shell") summary = Code(Arg(args, "command"));
+    else if (name == "Glob") {
+      const std::string p = Arg(args, "glob_pattern");
+      if (!p.empty()) summary = fmt::format("pattern `{}`", p);
+    } else if (name == "Grep") summary = formatGrepTool(args);
+    else if (name == "MultiStrReplace") summary = formatMultiStrReplaceTool(args);
+
+    if (name == "Write") body = formatWriteTool(args);
+    else if (name == "StrReplace") body = formatStrReplaceTool(args);
+    else if (name == "TodoWrite") {
+      if (const encoding::Value* todos = args.Find("todos")) body = formatTodoList(*todos);
+    }
+  }
+  std::string result;
+  if (tool.Output.IsObject()) result = Arg(tool.Output, "content");
+  if (!result.empty()) {
+    if (!body.empty()) body += "\n\n";
+    if (name == "Glob") body += TrimWS(result);
+    else if (name == "Grep") body += formatGrepResult(result);
+    else if (name == "Delete" || name == "TodoWrite") body += result;
+    else body += spi::CodeFence("", result);
+  }
+  std::string line = summary.empty() ? "" : fmt::format("Tool use: **{}** {}", name, summary);
+  return {std::move(line), TrimWS(body)};
+}
+
+}  // namespace vellumark::providers::cursorcli

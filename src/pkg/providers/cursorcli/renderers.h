@@ -1,0 +1,25 @@
+// Markdown of Cursor CLI tool calls: the tool table (type, summary text,
+// argument body, how the result is shown) and the renderer.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "pkg/encoding/json.h"
+#include "pkg/spi/schema/schema.h"
+
+namespace vellumark::providers::cursorcli {
+
+// "unknown" for names not in the table.
+std::string cursorToolType(const std::string& name);
+// The summary line ("Tool use: **name** summary", or "") and the Markdown.
+std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schema::ToolInfo& tool);
+
+std::string formatGrepTool(const encoding::Value& args);
+std::string formatMultiStrReplaceTool(const encoding::Value& args);
+std::string formatWriteTool(const encoding::Value& args);
+std::string formatStrReplaceTool(const encoding::Value& args);
+std::string formatTodoList(const encoding::Value& todos);
+std::string formatGrepResult(const std::string& result);
+
+}  // namespace vellumark::providers::cursorcli

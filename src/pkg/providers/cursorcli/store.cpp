@@ -1,0 +1,656 @@
+#include "pkg/providers/cursorcli/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/core.h>
+#include <simdjson.h>
+
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+
+namespace vellumark::providers::cursorcli {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string HexOf(const unsigned char* p, size_t n) {
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[p[i] >> 4];
+    out[2 * i + 1] = kHex[p[i] & 15];
+  }
+  return out;
+}
+
+std::string ShortID(const std::string& id) { return id.size() > 16 ? id.substr(0, 16) + "..." : id; }
+
+core::Result<std::string> HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
+  return core::Error::New("$HOME is not defined");
+}
+
+core::Error SqliteError(sqlite3* db) { return core::Error::New(db ? sqlite3_errmsg(db) : "out of memory"); }
+
+// A read-only connection; closed on scope exit.
+struct DB {
+  sqlite3* h = nullptr;
+  ~DB() {
+    if (h && sqlite3_close_v2(h) != SQLITE_OK) log::Debug("Failed to close database");
+  }
+};
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+core::Error OpenReadOnly(const std::string& path, DB& db) {
+  // A plain absolute path with URI handling off: '?', '#' or '%' in a
+  // directory name can neither open another file nor set options.
+  auto abs = spi::AbsPath(path);
+  if (!abs) return abs.error();
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) return spi::NewOSError("stat", *abs, errno);
+  if (!S_ISREG(st.st_mode)) return core::Error::New(fmt::format("{} is not a regular file", *abs));
+  int rc = sqlite3_open_v2(abs->c_str(), &db.h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return SqliteError(db.h);
+  sqlite3_busy_timeout(db.h, 5000);
+  return {};
+}
+
+core::Result<bool> CountIsPositive(sqlite3* db, const char* sql, const std::string& bound) {
+  Stmt st;
+  if (sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr) != SQLITE_OK) return SqliteError(db);
+  sqlite3_bind_text(st.s, 1, bound.data(), static_cast<int>(bound.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st.s);
+  if (rc != SQLITE_ROW) return SqliteError(db);
+  return sqlite3_column_int64(st.s, 0) > 0;
+}
+
+core::Error validateCursorDatabase(sqlite3* db) {
+  struct Req {
+    const char* table;
+    const char* cols[2];
+  };
+  static const Req reqs[] = {{"blobs", {"id", "data"}}, {"meta", {"key", "value"}}};
+  for (const Req& r : reqs) {
+    auto has = CountIsPositive(db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", r.table);
+    if (!has) return has.error().Wrap(fmt::format("failed to check for table {}", r.table));
+    if (!*has) return core::Error::New(fmt::format("invalid Cursor database: missing required table '{}'", r.table));
+    // The table name is one of two constants, never outside input.
+    const std::string sql = fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name=?", r.table);
+    for (const char* c : r.cols) {
+      auto col = CountIsPositive(db, sql.c_str(), c);
+      if (!col) return col.error().Wrap(fmt::format("failed to check column {}.{}", r.table, c));
+      if (!*col) {
+        return core::Error::New(
+            fmt::format("invalid Cursor database: table '{}' missing required column '{}'", r.table, c));
+      }
+    }
+  }
+  log::Debug("Database schema validation passed");
+  return {};
+}
+
+struct MetaInfo {
+  int64_t created_ms = 0;
+  std::string root_id;
+};
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+core::Result<MetaInfo> readMeta(sqlite3* db) {
+  Stmt st;
+  if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='0'", -1, &st.s, nullptr) != SQLITE_OK ||
+      sqlite3_step(st.s) != SQLITE_ROW) {
+    core::Error e = core::Error::New(sqlite3_errcode(db) == SQLITE_DONE || sqlite3_errcode(db) == SQLITE_OK
+                                         ? "sql: no rows in result set"
+                                         : sqlite3_errmsg(db));
+    log::Debug("Failed to get metadata from meta table", {{"error", e}});
+    return e.Wrap("failed to get metadata");
+  }
+  const char* v = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+  std::string_view hex = v ? std::string_view(v, sqlite3_column_bytes(st.s, 0)) : std::string_view();
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (size_t i = 0; i + 1 < hex.size() + 1; i += 2) {
+    int hi = i < hex.size() ? HexVal(hex[i]) : -1;
+    int lo = i + 1 < hex.size() ? HexVal(hex[i + 1]) : -1;
+    if (hi < 0 || lo < 0) {
+      core::Error e = core::Error::New("encoding/hex: invalid byte");
+      log::Debug("Failed to decode hex metadata", {{"error", e}});
+      return e.Wrap("failed to decode hex");
+    }
+    bytes.push_back(static_cast<char>(hi * 16 + lo));
+  }
+  auto parsed = encoding::Parse(bytes);
+  if (!parsed || !parsed->IsObject()) {
+    core::Error e = parsed ? core::Error::New("metadata is not a JSON object") : parsed.error();
+    log::Debug("Failed to parse metadata JSON", {{"error", e}});
+    return e.Wrap("failed to parse metadata");
+  }
+  MetaInfo m;
+  if (const encoding::Value* c = parsed->Find("createdAt"); c && c->IsNumber() && c->IsIntegral()) {
+    m.created_ms = c->AsInt();
+  }
+  m.root_id = parsed->GetString("latestRootBlobId");
+  log::Debug("Found createdAt in metadata", {{"createdAt", m.created_ms}});
+  return m;
+}
+
+// When the store gives no usable creation time: the birth time of store.db
+// (stable across reads, unlike the clock), else its change of status time
+// truncated to the epoch.
+encoding::SysTime StableFallbackTime(const std::string& store_path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, store_path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
+      sx.stx_btime.tv_sec > 0) {
+    return encoding::SysTime(std::chrono::seconds(sx.stx_btime.tv_sec));
+  }
+  return encoding::SysTime(std::chrono::seconds(0));
+}
+
+// Field-1 references of a tree blob, in order (the conversation order of a
+// root blob written for resume).
+std::vector<std::string> FieldOneReferences(std::string_view b) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < b.size()) {
+    const unsigned char tag = static_cast<unsigned char>(b[i++]);
+    if ((tag & 7) != 2) return out;
+    uint64_t len = 0;
+    int shift = 0;
+    while (true) {
+      if (i >= b.size() || shift > 56) return out;
+      const unsigned char c = static_cast<unsigned char>(b[i++]);
+      len |= static_cast<uint64_t>(c & 0x7f) << shift;
+      shift += 7;
+      if (!(c & 0x80)) break;
+    }
+    if (len > b.size() - i) return out;
+    if (tag >> 3 == 1 && len == 32) {
+      out.push_back(HexOf(reinterpret_cast<const unsigned char*>(b.data() + i), 32));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// End of the JSON value starting at an opening brace (one past it), or npos
+// when the braces never balance. Iterative: depth is a counter.
+size_t ObjectEnd(std::string_view s) {
+  size_t depth = 0;
+  bool in_str = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_str) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_str = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_str = true; break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (depth == 0) return std::string_view::npos;
+        if (--depth == 0) return i + 1;
+        break;
+      default: break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+thread_local simdjson::dom::parser t_parser;
+
+}  // namespace
+
+// ---- Store paths ----
+
+core::Result<std::string> GetCursorChatsDir() {
+  auto home = HomeDir();
+  if (!home) return home.error();
+  return spi::JoinPath({*home, ".cursor", "chats"});
+}
+
+std::string ProjectHash(const std::string& project_path) {
+  auto abs = spi::AbsPath(project_path);
+  if (!abs) return "";
+  std::string path = spi::CleanPath(*abs);
+  if (auto canonical = spi::GetCanonicalPath(path)) path = *canonical;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(path.data(), path.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
+  return HexOf(digest, len);
+}
+
+core::Result<std::string> GetProjectHashDir(const std::string& project_path) {
+  auto chats = GetCursorChatsDir();
+  if (!chats) return chats.error();
+  std::string hash = ProjectHash(project_path);
+  if (hash.empty()) {
+    return core::Error::New(fmt::format("failed to resolve cursor project hash for {}", encoding::Quote(project_path)));
+  }
+  return spi::JoinPath(*chats, hash);
+}
+
+core::Result<std::vector<std::string>> GetCursorSessionDirs(const std::string& hash_dir) {
+  DIR* d = ::opendir(hash_dir.c_str());
+  if (!d) return spi::NewOSError("open", hash_dir, errno);
+  std::vector<std::string> out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st;
+      dir = ::stat((hash_dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (dir) out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool HasStoreDB(const std::string& hash_dir, const std::string& session_id) {
+  struct stat st;
+  return ::lstat(spi::JoinPath({hash_dir, session_id, kStoreFile}).c_str(), &st) == 0;
+}
+
+bool isMD5Hex(std::string_view s) {
+  if (s.size() != 32) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string cursorProjectHash(const std::string& native_path) {
+  if (native_path.empty()) return "";
+  std::string name = spi::BaseName(spi::DirName(spi::DirName(native_path)));
+  return isMD5Hex(name) ? name : "";
+}
+
+// ---- Blob scanning ----
+
+std::vector<std::string> parseReferences(std::string_view b) {
+  std::vector<std::string> out;
+  const size_t n = b.size();
+  if (n < 34) return out;  // n - 33 would wrap
+  std::unordered_set<std::string> seen;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(b.data());
+  size_t i = 0;
+  while (i < n - 33) {
+    if ((p[i] == 0x0A || p[i] == 0x12) && p[i + 1] == 0x20 && i + 34 <= n) {
+      int odd = 0;
+      for (size_t k = i + 2; k < i + 34; ++k) {
+        if (p[k] < 32 || p[k] > 126) ++odd;
+      }
+      if (odd >= 8) {
+        std::string id = HexOf(p + i + 2, 32);
+        if (seen.insert(id).second) {
+          out.push_back(std::move(id));
+          i += 34;
+          continue;
+        }
+      }
+    }
+    ++i;
+  }
+  return out;
+}
+
+bool extractJSONFromBinary(std::string_view data, std::string_view& json) {
+  // "{\"" is a prefix of every marker, so its first occurrence is the start.
+  const void* hit = ::memmem(data.data(), data.size(), "{\"", 2);
+  if (!hit) return false;
+  const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+  std::string_view rest = data.substr(start);
+  // Most message blobs end with their JSON: one validating parse of the rest
+  // settles them without the byte-wise scan for the closing brace.
+  if (!rest.empty() && rest.back() == '}') {
+    simdjson::dom::element el;
+    if (t_parser.parse(rest.data(), rest.size(), true).get(el) == simdjson::SUCCESS) {
+      json = rest;
+      return true;
+    }
+  }
+  const size_t end = ObjectEnd(rest);
+  if (end != std::string_view::npos) {
+    std::string_view candidate = rest.substr(0, end);
+    simdjson::dom::element el;
+    if (t_parser.parse(candidate.data(), candidate.size(), true).get(el) == simdjson::SUCCESS) {
+      json = candidate;
+      return true;
+    }
+  }
+  log::Debug("Failed to decode JSON from binary data",
+             {{"error", "unexpected end of JSON input or invalid value"},
+              {"dataOffset", static_cast<int64_t>(start)},
+              {"dataPreview", std::string(rest.substr(0, 50))}});
+  return false;
+}
+
+SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std::string>& root_order) {
+  SortResult out;
+  if (blobs.empty()) return out;
+  std::unordered_map<std::string, size_t> by_id;
+  by_id.reserve(blobs.size());
+  for (size_t i = 0; i < blobs.size(); ++i) by_id[blobs[i].Record.ID] = i;
+  std::vector<char> visited(blobs.size(), 0);
+
+  bool any_refs = false;
+  for (const CursorBlob& b : blobs) any_refs = any_refs || !b.References.empty();
+  bool ordered_by_root = false;
+  if (!any_refs && !root_order.empty()) {
+    // Message blobs that are pure JSON hold no references; the root tree
+    // blob then carries the conversation order.
+    for (const std::string& id : root_order) {
+      auto it = by_id.find(id);
+      if (it == by_id.end() || visited[it->second]) continue;
+      visited[it->second] = 1;
+      out.Ordered.push_back(std::move(blobs[it->second].Record));
+      ordered_by_root = true;
+    }
+  }
+  if (!ordered_by_root) {
+    size_t end = 0;
+    for (size_t i = 1; i < blobs.size(); ++i) {
+      const CursorBlob& a = blobs[i];
+      const CursorBlob& e = blobs[end];
+      if (any_refs) {
+        if (a.References.size() > e.References.size() ||
+            (a.References.size() == e.References.size() && a.Record.RowID > e.Record.RowID)) {
+          end = i;
+        }
+      } else if (a.Record.RowID > e.Record.RowID) {
+        end = i;
+      }
+    }
+    log::Debug("Starting backward traversal from end blob",
+               {{"id", ShortID(blobs[end].Record.ID)},
+                {"rowid", blobs[end].Record.RowID},
+                {"numRefs", static_cast<int64_t>(blobs[end].References.size())}});
+    // Iterative post-order: (blob, next reference) frames.
+    std::vector<std::pair<size_t, size_t>> stack;
+    visited[end] = 1;
+    stack.emplace_back(end, 0);
+    while (!stack.empty()) {
+      auto& [idx, next] = stack.back();
+      const auto& refs = blobs[idx].References;
+      if (next < refs.size()) {
+        auto it = by_id.find(refs[next++]);
+        if (it != by_id.end() && !visited[it->second]) {
+          visited[it->second] = 1;
+          stack.emplace_back(it->second, 0);
+        }
+        continue;
+      }
+      out.Ordered.push_back(std::move(blobs[idx].Record));
+      stack.pop_back();
+    }
+  }
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    if (!visited[i]) out.Orphans.push_back(std::move(blobs[i].Record));
+  }
+  if (!out.Orphans.empty()) {
+    log::Debug("Backward traversal complete, found orphaned blobs",
+               {{"connected", static_cast<int64_t>(out.Ordered.size())},
+                {"orphaned", static_cast<int64_t>(out.Orphans.size())}});
+  }
+  log::Debug("Topological sort complete",
+             {{"totalBlobs", static_cast<int64_t>(out.Ordered.size() + out.Orphans.size())},
+              {"sortedBlobs", static_cast<int64_t>(out.Ordered.size())}});
+  return out;
+}
+
+// ---- Reading ----
+
+core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
+  const std::string path = spi::JoinPath(chat_dir, kStoreFile);
+  log::Debug("Opening Cursor CLI SQLite database", {{"path", path}});
+  DB db;
+  if (core::Error e = OpenReadOnly(path, db)) return e.Wrap("failed to open database");
+  log::Debug("Successfully opened database", {{"path", path}});
+  if (core::Error e = validateCursorDatabase(db.h)) return e;
+
+  SessionRead out;
+  std::string root_id;
+  encoding::SysTime created;
+  if (auto meta = readMeta(db.h); meta && meta->created_ms > 0) {
+    created = encoding::SysTime(std::chrono::milliseconds(meta->created_ms));
+    root_id = meta->root_id;
+    log::Debug("Converted timestamp", {{"timestamp", meta->created_ms}});
+  } else {
+    if (meta) root_id = meta->root_id;
+    log::Debug("Failed to get session timestamp, using a stable fallback",
+               {{"error", meta ? core::Error::New("createdAt missing or not positive") : meta.error()}});
+    created = StableFallbackTime(path);
+  }
+  out.CreatedAt = encoding::FormatRFC3339(created, false);
+
+  log::Debug("Starting to process blobs from database");
+  Stmt st;
+  if (sqlite3_prepare_v2(db.h, "SELECT rowid, id, data FROM blobs", -1, &st.s, nullptr) != SQLITE_OK) {
+    return SqliteError(db.h).Wrap("failed to query blobs");
+  }
+  std::vector<CursorBlob> blobs;
+  std::vector<std::string> root_order;
+  int64_t total = 0;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    ++total;
+    const int64_t rowid = sqlite3_column_int64(st.s, 0);
+    const char* idp = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1));
+    if (!idp) {
+      log::Debug("Failed to scan row", {{"rowid", rowid}});
+      continue;
+    }
+    std::string id(idp, sqlite3_column_bytes(st.s, 1));
+    const void* dp = sqlite3_column_blob(st.s, 2);
+    std::string_view data(static_cast<const char*>(dp), dp ? sqlite3_column_bytes(st.s, 2) : 0);
+    if (!root_id.empty() && id == root_id) root_order = FieldOneReferences(data);
+    std::vector<std::string> refs = parseReferences(data);
+    std::string_view json;
+    if (!extractJSONFromBinary(data, json)) {
+      log::Debug("Skipping blob (no JSON content found)",
+                 {{"blob_id", ShortID(id)},
+                  {"rowid", rowid},
+                  {"has_references", !refs.empty()},
+                  {"reference_count", static_cast<int64_t>(refs.size())}});
+      continue;
+    }
+    CursorBlob b;
+    b.Record.RowID = rowid;
+    b.Record.ID = std::move(id);
+    b.Record.Data.assign(json);
+    b.References = std::move(refs);
+    blobs.push_back(std::move(b));
+  }
+  if (rc != SQLITE_DONE) return SqliteError(db.h).Wrap("error iterating rows");
+  log::Debug("Blob processing summary", {{"totalBlobs", total},
+                                         {"jsonBlobs", static_cast<int64_t>(blobs.size())},
+                                         {"skippedBlobs", total - static_cast<int64_t>(blobs.size())}});
+  SortResult sorted = topologicalSort(std::move(blobs), root_order);
+  out.Ordered = std::move(sorted.Ordered);
+  out.Orphans = std::move(sorted.Orphans);
+  out.Slug = extractSlugFromBlobs(out.Ordered);
+  return out;
+}
+
+// ---- User text ----
+
+std::string stripUserQueryTags(std::string_view s) {
+  static constexpr std::string_view kOpen = "<user_query>", kClose = "</user_query>";
+  std::string_view t = spi::TrimUnicodeSpace(s);
+  if (t.size() < kOpen.size() + kClose.size() || t.substr(0, kOpen.size()) != kOpen ||
+      t.substr(t.size() - kClose.size()) != kClose) {
+    return std::string(s);
+  }
+  t.remove_prefix(kOpen.size());
+  if (!t.empty() && t.front() == '\n') t.remove_prefix(1);
+  t.remove_suffix(kClose.size());
+  if (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  return std::string(t);
+}
+
+std::string extractFirstUserMessage(const std::vector<BlobRecord>& records) {
+  for (const BlobRecord& r : records) {
+    auto v = encoding::Parse(r.Data);
+    if (!v || !v->IsObject()) continue;
+    const encoding::Value* role = v->Find("role");
+    const encoding::Value* content = v->Find("content");
+    if (!role || !role->IsString() || role->AsString() != "user" || !content || !content->IsArray() ||
+        content->AsArray().empty()) {
+      continue;
+    }
+    const encoding::Value& first = content->AsArray().front();
+    if (!first.IsObject() || first.GetString("type") != "text") continue;
+    const encoding::Value* text = first.Find("text");
+    if (!text || !text->IsString()) continue;
+    std::string s = stripUserQueryTags(text->AsString());
+    if (s.rfind("<user_info>", 0) == 0 || spi::TrimUnicodeSpace(s).empty()) continue;
+    return s;
+  }
+  return "";
+}
+
+std::string extractSlugFromBlobs(const std::vector<BlobRecord>& records) {
+  std::string first = extractFirstUserMessage(records);
+  if (first.empty()) {
+    log::Debug("No suitable user message found for slug extraction");
+    return "";
+  }
+  std::string slug = spi::GenerateFilenameFromUserMessage(first);
+  log::Debug("Extracted slug from user message", {{"slug", slug}});
+  return slug;
+}
+
+// ---- Raw data and debug dumps ----
+
+namespace {
+void WriteRecord(encoding::Writer& w, const BlobRecord& r) {
+  w.BeginObject().Key("rowid").Int(r.RowID).Key("id").String(r.ID).Key("data").Raw(r.Data).EndObject();
+}
+}  // namespace
+
+std::string EncodeBlobRecords(const std::vector<BlobRecord>& records) {
+  std::string out;
+  size_t n = 2;
+  for (const BlobRecord& r : records) n += r.Data.size() + r.ID.size() + 40;
+  out.reserve(n);
+  encoding::Writer w(out);
+  w.BeginArray();
+  for (const BlobRecord& r : records) WriteRecord(w, r);
+  w.EndArray();
+  return out;
+}
+
+core::Result<std::vector<BlobRecord>> DecodeBlobRecords(std::string_view raw) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.parse(raw.data(), raw.size(), true).get(doc)) {
+    return core::Error::New(simdjson::error_message(err));
+  }
+  simdjson::dom::array arr;
+  if (doc.get_array().get(arr)) return core::Error::New("raw data is not an array");
+  std::vector<BlobRecord> out;
+  for (simdjson::dom::element e : arr) {
+    BlobRecord r;
+    int64_t rowid = 0;
+    std::string_view id;
+    simdjson::dom::element data;
+    if (e["rowid"].get_int64().get(rowid) || e["id"].get_string().get(id) || e["data"].get(data)) {
+      return core::Error::New("raw data record lacks rowid, id or data");
+    }
+    r.RowID = rowid;
+    r.ID.assign(id);
+    r.Data = simdjson::minify(data);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::string blobDebugName(int index, int64_t rowid) {
+  if (index <= 0) return fmt::format("orphan-{}.json", rowid);
+  return fmt::format("{}-{}.json", index, rowid);
+}
+
+bool isBlobDebugName(std::string_view name) {
+  if (name.size() < 5 || name.substr(name.size() - 5) != ".json") return false;
+  std::string_view stem = name.substr(0, name.size() - 5);
+  const size_t dash = stem.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::string_view prefix = stem.substr(0, dash), suffix = stem.substr(dash + 1);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(suffix)) return false;
+  int index = 0;
+  if (prefix != "orphan") {
+    if (!digits(prefix) || prefix.size() > 9) return false;
+    index = std::atoi(std::string(prefix).c_str());
+    if (index < 1) return false;
+  }
+  return blobDebugName(index, std::atoll(std::string(suffix).c_str())) == name;
+}
+
+core::Error writeDebugOutput(const std::string& session_id, const std::string& raw_data,
+                             const std::vector<BlobRecord>& orphans) {
+  auto records = DecodeBlobRecords(raw_data);
+  if (!records) return records.error().Wrap("failed to parse raw data");
+  auto dir = spi::GetDebugDir(session_id);
+  if (!dir) return dir.error();
+  if (core::Error e = spi::PrepareDebugDir(*dir, isBlobDebugName)) return e;
+  auto write = [&](const BlobRecord& r, const std::string& name, const char* what) -> core::Error {
+    const std::string path = spi::JoinPath(*dir, name);
+    std::string compact;
+    encoding::Writer w(compact);
+    WriteRecord(w, r);
+    auto indented = encoding::Indent(compact, 2);
+    if (!indented) return indented.error().Wrap(fmt::format("format {}debug file {}", what, path));
+    if (core::Error e = spi::WriteFileAtomic(path, *indented, 0644)) {
+      return e.Wrap(fmt::format("write {}debug file {}", what, path));
+    }
+    log::Debug(*what ? "Wrote orphan debug file" : "Wrote debug file", {{"path", path}, {"rowid", r.RowID}});
+    return {};
+  };
+  for (size_t i = 0; i < records->size(); ++i) {
+    const BlobRecord& r = (*records)[i];
+    if (core::Error e = write(r, blobDebugName(static_cast<int>(i + 1), r.RowID), "")) return e;
+  }
+  for (const BlobRecord& r : orphans) {
+    if (core::Error e = write(r, blobDebugName(0, r.RowID), "orphan ")) return e;
+  }
+  return {};
+}
+
+}  // namespace vellumark::providers::cursorcli

@@ -1,0 +1,340 @@
+#include "pkg/providers/cursorcli/watcher.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/cursorcli/provider.h"
+#include "pkg/providers/cursorcli/store.h"
+#include "pkg/spi/changes.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/eventloop.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/store.h"
+
+namespace vellumark::providers::cursorcli {
+
+namespace {
+
+int64_t Nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec; }
+
+}  // namespace
+
+core::Result<std::unique_ptr<CursorWatcher>> NewCursorWatcher(const std::string& project_path, bool debug_raw,
+                                                              spi::SessionCallback callback,
+                                                              const WatcherOptions& options) {
+  auto dir = GetProjectHashDir(project_path);
+  if (!dir) return dir.error().Wrap("failed to get project hash directory");
+  std::unique_ptr<CursorWatcher> w(new CursorWatcher());
+  w->projectPath_ = project_path;
+  w->hashDir_ = *dir;
+  w->debugRaw_ = debug_raw;
+  w->callback_ = std::move(callback);
+  w->opts_ = options;
+  w->clock_ = options.Clock ? options.Clock : core::RealClock();
+  return w;
+}
+
+core::Result<std::unique_ptr<CursorWatcher>> WatchCursorProject(const std::string& project_path, bool debug_raw,
+                                                                spi::SessionCallback callback,
+                                                                const WatcherOptions& options) {
+  auto w = NewCursorWatcher(project_path, debug_raw, std::move(callback), options);
+  if (!w) return w.error();
+  if (core::Error e = (*w)->Start()) return e;
+  return w;
+}
+
+CursorWatcher::~CursorWatcher() { Stop(); }
+
+size_t CursorWatcher::Tracked() const {
+  std::lock_guard<std::mutex> lk(trackedMu_);
+  return tracked_;
+}
+
+core::Error CursorWatcher::Start() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (cancel_) return core::Error::New("cursor watcher already started");
+  spi::FSWatcherOptions fo;
+  fo.Clock = clock_;
+  auto fsw = spi::NewFSWatcher(fo);
+  if (!fsw) return fsw.error();
+  watcher_ = std::move(*fsw);
+  watched_.clear();
+  stamps_.clear();
+  walEnabled_.clear();
+  databases_.clear();
+  tsCache_ = std::make_unique<MessageTimestampCache>(clock_);
+  if (core::Error e = reconcile(false)) {
+    closeDatabases();
+    watcher_->Close();
+    watcher_.reset();
+    return e;
+  }
+  core::Context ctx = core::Context::Background().WithCancel();
+  cancel_ = ctx;
+  task_ = std::thread([this, ctx] { watchLoop(ctx); });
+  log::Info("Cursor watcher started", {{"projectPath", projectPath_}});
+  return {};
+}
+
+void CursorWatcher::Stop() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!cancel_) return;
+  cancel_->Cancel();
+  if (task_.joinable()) task_.join();
+  cancel_.reset();
+  log::Info("Cursor watcher stopped");
+}
+
+void CursorWatcher::watchLoop(core::Context ctx) {
+  spi::EventLoop loop(ctx, clock_);
+  loop.Watch(*watcher_);
+  const uint64_t rescan = loop.AddTicker(opts_.Rescan);
+  const uint64_t poll = loop.AddTicker(opts_.Poll);
+  std::optional<uint64_t> debounce;
+  auto logged = [](core::Error e) {
+    if (e) log::Warn("Cursor watcher reconciliation failed", {{"error", e}});
+  };
+  bool running = true;
+  while (running) {
+    spi::LoopItem item = loop.Next();
+    switch (item.kind) {
+      case spi::LoopItem::Kind::Cancelled:
+        if (core::Error e = reconcile(true)) log::Warn("Cursor final session scan failed", {{"error", e}});
+        running = false;
+        break;
+      case spi::LoopItem::Kind::Event:
+        if (debounce) {
+          loop.ResetTimer(*debounce, opts_.Debounce);
+        } else {
+          debounce = loop.AddTimer(opts_.Debounce);
+        }
+        break;
+      case spi::LoopItem::Kind::Error:
+        log::Warn("Cursor watcher event error", {{"error", item.error}});
+        logged(reconcile(true));
+        break;
+      case spi::LoopItem::Kind::EventsClosed:
+      case spi::LoopItem::Kind::ErrorsClosed: running = false; break;
+      case spi::LoopItem::Kind::Tick:
+        if (item.id == rescan) logged(reconcile(true));
+        if (item.id == poll) checkDatabaseCommits();
+        break;
+      case spi::LoopItem::Kind::Timer:
+        if (debounce && item.id == *debounce) logged(reconcile(true));
+        break;
+      case spi::LoopItem::Kind::Posted: break;
+    }
+  }
+  if (debounce) loop.StopTimer(*debounce);
+  loop.StopTicker(poll);
+  loop.StopTicker(rescan);
+  closeDatabases();
+  watcher_->Close();
+}
+
+CursorWatcher::databaseStamp CursorWatcher::cursorDatabaseStamp(const std::string& store_path) {
+  auto one = [](const std::string& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return fileStamp{};
+    return fileStamp{static_cast<int64_t>(st.st_size), Nanos(st.st_mtim)};
+  };
+  return {one(store_path), one(store_path + "-wal")};
+}
+
+core::Error CursorWatcher::reconcile(bool deliver) {
+  // The nearest existing directory at or above the project's chat directory.
+  std::string root = hashDir_;
+  struct stat st;
+  while (true) {
+    if (::stat(root.c_str(), &st) == 0) break;
+    if (errno != ENOENT && errno != ENOTDIR) return spi::NewOSError("stat", root, errno);
+    std::string parent = spi::DirName(root);
+    if (parent == root) return spi::NewOSError("stat", root, ENOENT);
+    root = parent;
+  }
+  if (!S_ISDIR(st.st_mode)) return core::Error::New(fmt::format("not a directory: {}", root));
+
+  std::set<std::string> keep{root};
+  watched_.clear();
+  for (std::string& p : watcher_->WatchList()) watched_.insert(std::move(p));
+  if (!watched_.count(root)) {
+    if (core::Error e = watcher_->Add(root)) return e;
+  }
+  watched_.insert(root);
+
+  if (root == hashDir_) {
+    auto ids = GetCursorSessionDirs(hashDir_);
+    if (!ids) return ids.error();
+    const int64_t cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               spi::WatchWindowCutoff({clock_->Now(), spi::TimeZone::Local}).Time.time_since_epoch())
+                               .count();
+    for (const std::string& id : *ids) {
+      const std::string dir = spi::JoinPath(hashDir_, id);
+      const std::string store = spi::JoinPath(dir, kStoreFile);
+      const databaseStamp now = cursorDatabaseStamp(store);
+      const bool exists = now.store.modified != 0;
+      auto prev = stamps_.find(id);
+      bool changed;
+      if (!exists) {
+        changed = true;
+      } else if (!deliver) {
+        changed = false;
+      } else {
+        changed = prev == stamps_.end() || !(prev->second == now);
+      }
+      const bool in_scope = changed || now.store.modified > cutoff || now.wal.modified > cutoff;
+      if (in_scope) {
+        keep.insert(dir);
+        if (!watched_.count(dir)) {
+          if (core::Error e = watcher_->Add(dir)) return e;
+          watched_.insert(dir);
+        }
+      }
+      if (exists && !walEnabled_.count(id)) {
+        if (core::Error e = spi::EnsureWALMode(store)) {
+          log::Warn("Cursor watcher could not enable WAL", {{"path", store}, {"error", e}});
+        } else {
+          walEnabled_[id] = true;
+        }
+      }
+      stamps_[id] = cursorDatabaseStamp(store);
+      if (in_scope && exists) checkDatabaseCommit(id, store, deliver);
+    }
+  }
+  for (auto it = watched_.begin(); it != watched_.end();) {
+    if (keep.count(*it)) {
+      ++it;
+      continue;
+    }
+    watcher_->Remove(*it);
+    it = watched_.erase(it);
+  }
+  for (auto it = databases_.begin(); it != databases_.end();) {
+    if (keep.count(spi::JoinPath(hashDir_, it->first))) {
+      ++it;
+      continue;
+    }
+    closeTracker(it->second);
+    walEnabled_.erase(it->first);
+    it = databases_.erase(it);
+  }
+  std::lock_guard<std::mutex> lk(trackedMu_);
+  tracked_ = databases_.size();
+  return {};
+}
+
+void CursorWatcher::checkDatabaseCommits() {
+  std::vector<std::string> ids;
+  for (const auto& [id, t] : databases_) ids.push_back(id);
+  for (const std::string& id : ids) checkDatabaseCommit(id, spi::JoinPath({hashDir_, id, kStoreFile}), true);
+}
+
+void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver) {
+  struct stat st;
+  const bool ok = ::stat(store_path.c_str(), &st) == 0;
+  auto it = databases_.find(session_id);
+  if (it != databases_.end() && (!ok || st.st_dev != it->second.dev || st.st_ino != it->second.ino)) {
+    // Gone or replaced: the connection reads the old file.
+    closeTracker(it->second);
+    databases_.erase(it);
+    walEnabled_.erase(session_id);
+    it = databases_.end();
+  }
+  if (!ok) return;
+  if (it == databases_.end()) {
+    tracker t;
+    // A plain path with URI handling off, read-only, with a busy time-out.
+    int rc = S_ISREG(st.st_mode)
+                 ? sqlite3_open_v2(store_path.c_str(), &t.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
+                 : SQLITE_CANTOPEN;
+    if (rc != SQLITE_OK) {
+      log::Warn("Cursor watcher could not open commit tracker",
+                {{"path", store_path}, {"error", t.db ? sqlite3_errmsg(t.db) : "not a regular file"}});
+      if (t.db) sqlite3_close_v2(t.db);
+      return;
+    }
+    sqlite3_busy_timeout(t.db, 5000);
+    t.dev = st.st_dev;
+    t.ino = st.st_ino;
+    t.pending = deliver;
+    it = databases_.emplace(session_id, t).first;
+    std::lock_guard<std::mutex> lk(trackedMu_);
+    tracked_ = databases_.size();
+  }
+  tracker& t = it->second;
+  int64_t version = 0;
+  if (!t.version_query) sqlite3_prepare_v2(t.db, "PRAGMA data_version", -1, &t.version_query, nullptr);
+  const bool read = t.version_query && sqlite3_step(t.version_query) == SQLITE_ROW;
+  if (read) version = sqlite3_column_int64(t.version_query, 0);
+  if (t.version_query) sqlite3_reset(t.version_query);
+  if (!read) {
+    log::Warn("Cursor watcher could not read committed version", {{"path", store_path}, {"error", sqlite3_errmsg(t.db)}});
+    return;
+  }
+  if (!deliver) {
+    t.version = version;
+    return;
+  }
+  if (t.pending || version != t.version) {
+    if (processSessionChanges(session_id, store_path)) {
+      t.version = version;
+      t.pending = false;
+    }
+  }
+}
+
+bool CursorWatcher::processSessionChanges(const std::string& session_id, const std::string& store_path) {
+  log::Info("Processing Cursor session changes", {{"sessionId", session_id}});
+  auto read = ReadSessionData(spi::DirName(store_path));
+  if (!read) {
+    log::Error("Failed to read session data", {{"sessionId", session_id}, {"error", read.error()}});
+    return false;
+  }
+  if (read->Ordered.empty()) {
+    log::Debug("Session has no message records", {{"sessionId", session_id}});
+    return false;
+  }
+  auto data = GenerateAgentSession(read->Ordered, projectPath_, session_id, read->CreatedAt, read->Slug,
+                                   tsCache_.get());
+  if (!data) {
+    log::Error("Failed to generate SessionData", {{"sessionId", session_id}, {"error", data.error()}});
+    return false;
+  }
+  spi::AgentChatSession s;
+  s.SessionID = session_id;
+  s.CreatedAt = read->CreatedAt;
+  s.Slug = read->Slug;
+  s.RawData = EncodeBlobRecords(read->Ordered);
+  if (debugRaw_) {
+    if (core::Error e = writeDebugOutput(session_id, s.RawData, read->Orphans)) {
+      auto dbg = spi::GetDebugDir(session_id);
+      log::Warn("Failed to write debug output",
+                {{"sessionID", session_id}, {"path", dbg ? *dbg : std::string()}, {"error", e}});
+    }
+  }
+  s.SessionData = std::make_shared<const spi::schema::SessionData>(std::move(*data));
+  if (callback_) spi::DeliverSession("Cursor session callback", callback_, &s);
+  return true;
+}
+
+void CursorWatcher::closeTracker(tracker& t) {
+  sqlite3_finalize(t.version_query);
+  t.version_query = nullptr;
+  sqlite3_close_v2(t.db);
+  t.db = nullptr;
+}
+
+void CursorWatcher::closeDatabases() {
+  for (auto& [id, t] : databases_) closeTracker(t);
+  databases_.clear();
+  std::lock_guard<std::mutex> lk(trackedMu_);
+  tracked_ = 0;
+}
+
+}  // namespace vellumark::providers::cursorcli
