@@ -48,6 +48,9 @@ TestEnv::TestEnv() {
   SetEnv("PI_CODING_AGENT_DIR", std::nullopt);
   SetEnv("QWEN_RUNTIME_DIR", std::nullopt);
   SetEnv("QWEN_HOME", std::nullopt);
+  // The Cursor IDE resume placeholder is written under TMPDIR.
+  fs::create_directories(root_ / "tmp");
+  SetEnv("TMPDIR", (root_ / "tmp").string());
   SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
   SetEnv("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
   SetEnv("OTEL_SERVICE_NAME", std::nullopt);

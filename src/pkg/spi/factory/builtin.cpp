@@ -1,6 +1,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/copilotcli/provider.h"
+#include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/piagent/provider.h"
@@ -17,6 +18,7 @@ static void RegisterAll(Registry& r) {
   r.Add("copilot", providers::copilotcli::NewProvider());
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
+  r.Add("cursoride", providers::cursoride::NewProvider());
   r.Add("pi", providers::piagent::NewProvider());
   r.Add("qwen", providers::qwencode::NewProvider());
 }
