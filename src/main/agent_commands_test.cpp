@@ -76,7 +76,7 @@ TEST(RunCommandTest, RefusedBeforeLaunching) {
       {{"run", "foo"},
        "provider 'foo' not found",
        "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers are:\n"
-       "  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark run claude\n"},
+       "  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • cursoride - Cursor IDE\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark run claude\n"},
   };
   for (auto& c : cases) {
     auto r = RunVm(env, c.args);
@@ -220,7 +220,7 @@ TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
   }
   auto foo = RunVm(env, {"check", "foo"});
   EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers "
-                                "are:\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark check claude\n"))
+                                "are:\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • cursoride - Cursor IDE\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark check claude\n"))
       << foo.out;
 }
 

@@ -7,6 +7,7 @@
 #include "pkg/cmd/state.h"
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
+#include "pkg/spi/interrupt.h"
 #include "pkg/spi/toolmd.h"
 
 namespace vellumark::cmd {
@@ -51,6 +52,7 @@ core::Context SignalCancelledContext() {
   static const core::Context ctx = [] {
     core::Context c = core::Context::Background().WithCancel();
     core::CancelOnSignals(c);
+    spi::SetInterruptContext(c);
     return c;
   }();
   return ctx;

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -125,21 +124,7 @@ void Context::RemoveCallback(uint64_t id) const {
   s_->callbacks.erase(id);
 }
 
-namespace {
-std::mutex g_signal_ctx_mu;
-std::optional<Context> g_signal_ctx;
-}  // namespace
-
-Context SignalContext() {
-  std::lock_guard<std::mutex> lk(g_signal_ctx_mu);
-  return g_signal_ctx ? *g_signal_ctx : Context::Background();
-}
-
 void CancelOnSignals(const Context& ctx) {
-  {
-    std::lock_guard<std::mutex> lk(g_signal_ctx_mu);
-    g_signal_ctx = ctx;
-  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -58,8 +58,5 @@ class Context {
 // one arrives. A second signal after the first restores default handling so
 // a stuck process can still be interrupted.
 void CancelOnSignals(const Context& ctx);
-// The context last handed to CancelOnSignals (never cancelled when none
-// was), for code that must stop on the process's interrupt without owning it.
-Context SignalContext();
 
 }  // namespace vellumark::core

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -175,10 +176,53 @@ bool composerBelongsToProject(const ComposerData& c, const std::vector<std::stri
   return false;
 }
 
+namespace {
+
+// The records read for project matching, kept while the database and its
+// write-ahead log are unchanged: reindex asks for one composer at a time, and
+// reloading every composer per request would make it quadratic.
+struct cachedComposers {
+  std::string path;
+  std::vector<int64_t> stamp;
+  std::shared_ptr<const ComposerMap> composers;
+};
+std::mutex g_cache_mu;
+cachedComposers g_cache;
+
+std::vector<int64_t> stampOf(const std::string& db) {
+  std::vector<int64_t> out;
+  for (const std::string& p : {db, db + "-wal"}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      out.insert(out.end(), {-1, -1, -1, -1});
+      continue;
+    }
+    out.insert(out.end(), {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                           static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ino)});
+  }
+  return out;
+}
+
+core::Result<std::shared_ptr<const ComposerMap>> composersForMatching(const std::string& global_db) {
+  const auto stamp = stampOf(global_db);
+  {
+    std::lock_guard<std::mutex> lock(g_cache_mu);
+    if (g_cache.composers && g_cache.path == global_db && g_cache.stamp == stamp) return g_cache.composers;
+  }
+  auto all = loadAllComposerData(global_db, false);
+  if (!all) return all.error();
+  auto shared = std::make_shared<const ComposerMap>(std::move(*all));
+  std::lock_guard<std::mutex> lock(g_cache_mu);
+  g_cache = {global_db, stamp, shared};
+  return shared;
+}
+
+}  // namespace
+
 core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string& global_db,
                                                               const std::string& project_path,
                                                               const std::vector<vscode::WorkspaceEntry>& entries) {
-  auto all = loadAllComposerData(global_db, false);
+  auto all = composersForMatching(global_db);
   if (!all) {
     log::Warn("Failed to load global composer data for workspaceIdentifier matching", {{"error", all.error()}});
   }
@@ -189,7 +233,7 @@ core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string&
   std::vector<std::string> ws_ids;
   for (const auto& e : entries) ws_ids.push_back(e.ID);
   if (all) {
-    for (const auto& [id, c] : *all) {
+    for (const auto& [id, c] : **all) {
       if (!seen.count(id) && composerBelongsToProject(c, ws_ids, P)) {
         seen.insert(id);
         ids.push_back(id);

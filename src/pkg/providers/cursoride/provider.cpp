@@ -13,6 +13,7 @@
 #include "pkg/providers/cursoride/store.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/interrupt.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -326,7 +327,7 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
   std::cerr << "Watching Cursor IDE sessions in this project — press Ctrl-C to stop." << std::endl;
   // The command's own signal context: Ctrl-C ends the watch, and `run`
   // reports a clean end as it does for an agent that exits normally.
-  core::Context ctx = core::SignalContext();
+  core::Context ctx = spi::InterruptContext();
   bool told = false;
   for (;;) {
     core::Error err = WatchAgent(ctx, project_path, debug_raw, callback);
