@@ -172,10 +172,15 @@ void CursorIDEWatcher::checkForChanges(const std::string& trigger) {
     log::Debug("Skipping check, previous check still running", {{"trigger", trigger}});
     return;
   }
-  {
-    std::lock_guard<std::mutex> c(countsMu_);
-    ++counts_[trigger];
-  }
+  // Counted when the check ends, whichever way it ends.
+  struct countOnExit {
+    CursorIDEWatcher* w;
+    const std::string& trigger;
+    ~countOnExit() {
+      std::lock_guard<std::mutex> c(w->countsMu_);
+      ++w->counts_[trigger];
+    }
+  } counter{this, trigger};
   log::Debug("Checking for changes", {{"trigger", trigger}});
   auto ids = FindProjectComposerIDs(globalDB_, projectPath_, workspaces_);
   if (!ids) {
