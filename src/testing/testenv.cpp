@@ -50,6 +50,9 @@ TestEnv::TestEnv() {
   SetEnv("QWEN_HOME", std::nullopt);
   SetEnv("OPENCODE_DB", std::nullopt);
   SetEnv("GROK_HOME", (home_ / ".grok").string());
+  // The Cursor IDE resume placeholder is written under TMPDIR.
+  fs::create_directories(root_ / "tmp");
+  SetEnv("TMPDIR", (root_ / "tmp").string());
   SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
   SetEnv("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
   SetEnv("OTEL_SERVICE_NAME", std::nullopt);

@@ -239,6 +239,13 @@ core::Error checkTargetSessionPath(const std::string& path, const spi::Reconstru
   }
   const std::string base = spi::BaseName(path);
   if (base == rec.Filename) return {};
+  // A placeholder named after the session with a plain prefix (the editor
+  // providers keep the session in their databases and only mark it here).
+  if (!rec.Filename.empty() && rec.Content.empty() && base.size() > rec.Filename.size() &&
+      base.compare(base.size() - rec.Filename.size(), rec.Filename.size(), rec.Filename) == 0 &&
+      !CheckPlainFileName(base)) {
+    return {};
+  }
   // A store with one directory per session: "<session id>/<file>".
   if (CheckPlainFileName(base)) return refuse("does not end in a plain file name");
   if (spi::BaseName(spi::DirName(path)) != rec.SessionID) {

@@ -9,6 +9,7 @@
 #include "pkg/session/flags.h"
 #include "pkg/session/pipeline.h"
 #include "pkg/spi/launch.h"
+#include "pkg/spi/interrupt.h"
 #include "pkg/spi/toolmd.h"
 
 namespace vellumark::cmd {

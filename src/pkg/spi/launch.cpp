@@ -561,26 +561,6 @@ CheckResult RunInstallCheck(const InstallCheck& check) {
   return result;
 }
 
-// ---- Interrupt forwarding ----
-
-namespace {
-std::mutex g_interrupt_mu;
-core::Context& InterruptSlot() {
-  static core::Context* ctx = new core::Context(core::Context::Background());
-  return *ctx;
-}
-}  // namespace
-
-void SetInterruptContext(const core::Context& ctx) {
-  std::lock_guard<std::mutex> lk(g_interrupt_mu);
-  InterruptSlot() = ctx;
-}
-
-core::Context InterruptContext() {
-  std::lock_guard<std::mutex> lk(g_interrupt_mu);
-  return InterruptSlot();
-}
-
 // ---- Command lines ----
 
 std::vector<std::string> SplitCommandLine(std::string_view text) {

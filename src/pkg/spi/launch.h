@@ -15,6 +15,7 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/spi/interrupt.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::spi {
@@ -126,12 +127,6 @@ class Command {
 // absolute, and each named store variable whose value is relative is passed
 // on made absolute against the current directory.
 void RunInProject(Command& cmd, const std::string& project_path, const std::vector<std::string>& path_vars);
-
-// The context that the interrupt signals cancel, for launches that forward
-// an interrupt to their agent: set by the command that starts the shared
-// signal thread; a never-cancelled context until then.
-void SetInterruptContext(const core::Context& ctx);
-core::Context InterruptContext();
 
 // ---- Version probes and install checks ----
 

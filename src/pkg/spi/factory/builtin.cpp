@@ -3,6 +3,7 @@
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/cursorcli/provider.h"
+#include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/geminicli/provider.h"
@@ -24,6 +25,7 @@ static void RegisterAll(Registry& r) {
   r.Add("copilot", providers::copilotcli::NewProvider());
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
+  r.Add("cursoride", providers::cursoride::NewProvider());
   r.Add("deepseek", providers::deepseektui::NewProvider());
   r.Add("antigravity", providers::antigravitycli::NewProvider());
   r.Add("grok", providers::grokbuild::NewProvider());

@@ -4,6 +4,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/core/strings.h"
+#include "pkg/providers/cursoride/store.h"
 
 namespace vellumark::spi::factory {
 namespace {
@@ -115,8 +116,10 @@ void ApplyUserDataDirOverrides(const std::vector<std::string>& entries) {
       log::Warn("ignoring --user-data-dir entry: provider_id and path must both be non-empty", {{"entry", entry}});
       continue;
     }
-    // The editor providers that take these overrides are not built into this
-    // binary yet, so every provider ID is reported as unknown.
+    if (provider == "cursoride") {
+      providers::cursoride::SetUserDataDirOverride(path);
+      continue;
+    }
     log::Warn(
         "ignoring --user-data-dir entry: unknown provider ID (supported: cursoride, cursorcloud, copilotide, "
         "copilotide-insiders, copilotide-vscodium, copilotide-vscodium-insiders)",

@@ -1,0 +1,188 @@
+// Cursor IDE through the real binary: the editor's databases are built by
+// the test under its HOME with the editor's schema, and a fake `cursor`
+// launcher first on a temporary PATH records how it was started. sync,
+// list, check, reindex, run (ended by Ctrl-C), watch and resume into the
+// editor are driven end to end.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/cursoride/testutil_test.h"
+#include "pkg/sessionindex/store.h"
+#include "testing/background.h"
+#include "testing/testenv.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using providers::cursoride::testutil::Bubble;
+using providers::cursoride::testutil::EditorStore;
+using testing::Background;
+
+const std::string kComposer = "7c7c7c7c-1111-4222-8333-444444444444";
+const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class CursorIDECommandTest : public ::testing::Test {
+ protected:
+  std::string Project() { return fs::canonical(env.project()).string(); }
+  fs::path LauncherLog() { return env.root() / "cursor-args"; }
+
+  testing::RunResult Vm(std::vector<std::string> args, double timeout = 120) {
+    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testing::RunProcess(argv, "", env.project(), timeout);
+  }
+  std::vector<std::string> VmArgv(std::vector<std::string> args) {
+    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  void InstallCursor() {
+    fs::path bin = env.root() / "bin";
+    fs::create_directories(bin);
+    testing::WriteScript(bin / "cursor", "#!/bin/sh\necho \"$@\" >> '" + LauncherLog().string() + "'\n");
+    env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+
+  // The project's workspace with one composer of the new layout.
+  std::string Seed() {
+    const std::string ws = store.AddFolder("ws-project", Project());
+    store.AddHeaders(kComposer, {{"u1", 1, "explain the parser"}, {"a1", 2, "The parser reads tokens."}});
+    store.List(ws, {kComposer});
+    return ws;
+  }
+
+  bool WaitForFile(const fs::path& p, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(p)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  std::string History() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) {
+      all += testing::ReadFile(e.path());
+    }
+    return all;
+  }
+
+  testing::TestEnv env;
+  EditorStore store{env.home(), true};
+};
+
+TEST_F(CursorIDECommandTest, SyncListReindexAndCheck) {
+  Seed();
+  auto sync = Vm({"sync", "cursoride", "--no-cloud-sync"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  EXPECT_TRUE(Contains(History(), "The parser reads tokens.")) << History().substr(0, 400);
+
+  auto list = Vm({"list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, kComposer)) << list.out;
+  EXPECT_TRUE(Contains(list.out, "\"cursoride\"")) << list.out;
+
+  auto reindex = Vm({"reindex"});
+  ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
+  auto idx = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
+  ASSERT_TRUE(idx.ok()) << idx.error().Text();
+  auto body = (*idx)->SessionBody("cursoride", kComposer);
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  EXPECT_TRUE(Contains(*body, "parser")) << *body;
+
+  auto ok = Vm({"check", "cursoride"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  testing::WriteFile(store.GlobalDB(), "this is not a database, just text that is long enough to be read.");
+  auto bad = Vm({"check", "cursoride"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_TRUE(Contains(bad.out + bad.err, "Cannot read Cursor IDE global database")) << bad.out << bad.err;
+  fs::remove(store.GlobalDB());
+  auto missing = Vm({"check", "cursoride"});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_TRUE(Contains(missing.out + missing.err, "Cannot locate Cursor IDE global database")) << missing.out << missing.err;
+}
+
+TEST_F(CursorIDECommandTest, RunOpensTheEditorAndSavesUntilInterrupted) {
+  Seed();
+  InstallCursor();
+  Background run(VmArgv({"run", "cursoride", "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(WaitForFile(LauncherLog(), std::chrono::seconds(30)));
+  EXPECT_EQ(testing::ReadFile(LauncherLog()), Project() + "\n");
+  // A conversation held while the editor runs is saved by the last check.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::string fresh = "8d8d8d8d-1111-4222-8333-444444444444";
+  store.AddHeaders(fresh, {{"u", 1, "add a cache"}, {"a", 2, "Cache added."}});
+  store.List("ws-project", {kComposer, fresh});
+  EXPECT_EQ(run.Stop(SIGINT), 0);
+  EXPECT_TRUE(Contains(History(), "Cache added.")) << History().substr(0, 400);
+}
+
+TEST_F(CursorIDECommandTest, WatchDeliversANewComposer) {
+  Seed();
+  Background watch(VmArgv({"watch", "cursoride", "--json", "--no-cloud-sync"}), env.project());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string fresh = "9e9e9e9e-1111-4222-8333-444444444444";
+  std::string line;
+  for (int i = 0; i < 4 && line.empty(); ++i) {
+    store.AddHeaders(fresh, {{"u", 1, "watch me"}, {"a" + std::to_string(i), 2, "Seen " + std::to_string(i)}}, 1700000000000,
+                     0, "", 1700000001000 + i);
+    store.List("ws-project", {kComposer, fresh});
+    line = watch.WaitFor(fresh, std::chrono::seconds(15));
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_TRUE(Contains(line, "\"provider\":\"cursoride\"")) << line;
+  EXPECT_FALSE(Contains(line, kComposer)) << line;
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
+TEST_F(CursorIDECommandTest, ResumeAClaudeSessionIntoTheEditor) {
+  Seed();
+  InstallCursor();
+  const fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project());
+  const std::string head = "{\"parentUuid\":";
+  const std::string tail = ",\"sessionId\":\"" + kClaudeID + "\",\"cwd\":\"" + Project() +
+                           "\",\"version\":\"2.1.0\",\"isSidechain\":false,\"userType\":\"external\"}\n";
+  testing::WriteFile(
+      folder / (kClaudeID + ".jsonl"),
+      head + "null,\"type\":\"user\",\"uuid\":\"11111111-0000-4000-8000-000000000001\",\"timestamp\":"
+             "\"2026-01-01T00:00:00.000Z\",\"message\":{\"role\":\"user\",\"content\":\"write <the> tests & docs\"}" +
+          tail + head +
+          "\"11111111-0000-4000-8000-000000000001\",\"type\":\"assistant\",\"uuid\":\"11111111-0000-4000-8000-"
+          "000000000002\",\"timestamp\":\"2026-01-01T00:00:01.000Z\",\"message\":{\"role\":\"assistant\",\"model\":"
+          "\"m\",\"content\":[{\"type\":\"text\",\"text\":\"Tests written.\"}]}" + tail);
+  // The editor's own entries that the resume must keep.
+  providers::cursoride::testutil::Sqlite g(store.GlobalDB());
+  g.Put("ItemTable", "composer.composerHeaders", "{\"allComposers\":[{\"composerId\":\"kept\"}],\"other\":1}");
+  g.Put("ItemTable", "glass.localAgentProjectMembership.v1", "{\"kept\":\"p0\"}");
+
+  Background resume(VmArgv({"resume", "cursoride", "--session", kClaudeID, "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(WaitForFile(LauncherLog(), std::chrono::seconds(60)));
+  EXPECT_EQ(resume.Stop(SIGINT), 0);
+
+  auto headers = g.Get("ItemTable", "composer.composerHeaders");
+  ASSERT_TRUE(headers);
+  EXPECT_TRUE(Contains(*headers, "\"composerId\":\"kept\"")) << *headers;
+  EXPECT_TRUE(Contains(*headers, "\"other\":1")) << *headers;
+  EXPECT_EQ(g.Count("SELECT count(*) FROM composerHeaders"), 1);
+  EXPECT_TRUE(Contains(*g.Get("ItemTable", "glass.localAgentProjectMembership.v1"), "\"kept\":\"p0\""));
+  // Read back through the provider: the new composer holds both turns.
+  auto sync = Vm({"sync", "cursoride", "--no-cloud-sync"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  const std::string history = History();
+  EXPECT_TRUE(Contains(history, "write <the> tests & docs")) << history.substr(0, 600);
+  EXPECT_TRUE(Contains(history, "Tests written.")) << history.substr(0, 600);
+}
+
+}  // namespace
+}  // namespace vellumark

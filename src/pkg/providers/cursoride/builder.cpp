@@ -1,0 +1,249 @@
+#include "pkg/providers/cursoride/builder.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include <fmt/core.h>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/cursoride/renderers.h"
+#include "pkg/spi/slug.h"
+
+namespace vellumark::providers::cursoride {
+
+namespace sc = spi::schema;
+
+namespace {
+
+constexpr double kRelativeThresholdMs = 946684800000.0;  // 2000-01-01T00:00:00Z
+constexpr int64_t kToolCapability = 15;
+
+std::string formatSeconds(int64_t secs) {
+  return encoding::FormatRFC3339(encoding::SysTime(std::chrono::seconds(secs)), false);
+}
+
+using CapabilityTable = std::map<int64_t, CapabilityData>;
+
+CapabilityTable parseCapabilities(const ComposerData& c) {
+  CapabilityTable table;
+  for (const Capability& cap : c.Capabilities) {
+    CapabilityData data = cap.Data;
+    if (data.BubbleDataMap.IsString()) {
+      auto v = encoding::Parse(data.BubbleDataMap.AsString());
+      std::string err;
+      std::map<std::string, BubbleConversation> parsed;
+      if (!v) {
+        err = v.error().Text();
+      } else if (!v->IsObject()) {
+        err = fmt::format("json: cannot unmarshal {} into map", encoding::TypeName(v->type()));
+      } else {
+        for (const auto& [id, rec] : v->AsObject()) {
+          if (rec.IsNull()) {
+            parsed[id] = BubbleConversation{};
+            continue;
+          }
+          auto t = DecodeBubbleConversation(rec);
+          if (!t) {
+            err = t.error().Text();
+            break;
+          }
+          parsed[id] = std::move(*t);
+        }
+      }
+      if (err.empty()) {
+        data.ParsedBubbleMap = std::move(parsed);
+      } else {
+        log::Warn("Failed to parse bubbleDataMap", {{"capabilityType", static_cast<long long>(cap.Type)}, {"error", err}});
+      }
+    }
+    table[cap.Type] = std::move(data);
+  }
+  return table;
+}
+
+const BubbleConversation* findToolRecord(const ComposerConversation& b, const CapabilityTable& caps, int64_t version) {
+  if (version >= 3 && b.ToolFormerData) return &*b.ToolFormerData;
+  auto it = caps.find(b.CapabilityType);
+  if (it == caps.end() || !it->second.ParsedBubbleMap) return nullptr;
+  auto r = it->second.ParsedBubbleMap->find(b.BubbleID);
+  return r == it->second.ParsedBubbleMap->end() ? nullptr : &r->second;
+}
+
+std::optional<sc::ToolInfo> resolveToolInfo(const ComposerConversation& b, const CapabilityTable& caps,
+                                            const ToolRegistry& reg, int64_t version) {
+  const BubbleConversation* t = findToolRecord(b, caps, version);
+  if (!t || t->Name.empty()) return std::nullopt;
+  sc::ToolInfo info;
+  info.Name = t->Name;
+  auto typeOf = [&] {
+    const ToolHandler* h = reg.Lookup(t->Name);
+    return h ? h->GetToolType() : std::string("unknown");
+  };
+  if (t->Tool == 0 || t->Status == "error") {
+    info.Summary = fmt::format("Tool use: **{}**", htmlEscape(t->Name));
+    info.FormattedMarkdown = formatToolError(*t);
+    info.Type = typeOf();
+  } else if (t->Status == "cancelled") {
+    info.Summary = fmt::format("Tool use: **{}**", htmlEscape(t->Name));
+    info.FormattedMarkdown = std::string("Cancelled");
+    info.Type = typeOf();
+  } else {
+    ToolRendering r = FormatToolContent(*t, reg);
+    info.Summary = r.Summary;
+    info.FormattedMarkdown = r.Body;
+    info.Type = r.Type;
+  }
+  return info;
+}
+
+std::string processToolInvocation(const ComposerConversation& b, const CapabilityTable& caps, const ToolRegistry& reg,
+                                  int64_t version) {
+  if (const BubbleConversation* t = findToolRecord(b, caps, version)) return FormatToolInvocation(*t, reg);
+  log::Warn("Tool invocation data not found",
+            {{"bubbleId", b.BubbleID}, {"capabilityType", static_cast<long long>(b.CapabilityType)}});
+  return b.Text;
+}
+
+const char* modeName(int64_t mode) {
+  switch (mode) {
+    case 1: return "Ask";
+    case 2: return "Agent";
+    case 5: return "Plan";
+    default: return "Custom";
+  }
+}
+
+}  // namespace
+
+std::string formatMillis(double ms) {
+  // Floor, not truncation: -0.5 ms lies in second -1.
+  return formatSeconds(static_cast<int64_t>(std::floor(ms / 1000.0)));
+}
+
+std::string calculateTimestamp(const std::optional<TimingInfo>& t) {
+  if (!t || t->ClientStartTime == 0) return {};
+  double time = t->ClientStartTime;
+  if (time < kRelativeThresholdMs) {
+    for (double v : {t->ClientRpcSendTime, t->ClientSettleTime, t->ClientEndTime}) {
+      if (v != 0) {
+        time = v - t->ClientStartTime;
+        break;
+      }
+    }
+  }
+  return formatMillis(time);
+}
+
+std::string creationTime(const ComposerData& c) {
+  if (c.CreatedAt > 0) return formatMillis(static_cast<double>(c.CreatedAt));
+  return encoding::FormatRFC3339(std::chrono::system_clock::now(), false);
+}
+
+std::string generateSlug(const ComposerData& c) {
+  std::vector<std::string_view> candidates;
+  if (!c.Name.empty()) candidates.push_back(c.Name);
+  for (const auto& b : c.Conversation) {
+    if (b.Type == 1 && !b.Text.empty()) {
+      candidates.push_back(b.Text);
+      break;
+    }
+  }
+  for (auto cand : candidates) {
+    std::string slug = spi::GenerateFilenameFromUserMessage(cand);
+    if (!slug.empty()) return slug;
+  }
+  return c.ComposerID;
+}
+
+core::Result<spi::AgentChatSession> ConvertToAgentChatSession(const ComposerData& c, const std::string& workspace_root) {
+  const std::string created = creationTime(c);
+  const std::string slug = generateSlug(c);
+  const std::string composer_model = c.ModelConfig ? *c.ModelConfig : std::string();
+  const CapabilityTable caps = parseCapabilities(c);
+  const ToolRegistry reg = NewToolRegistry();
+
+  // Timestamps of agent bubbles, computed once so that user bubbles can
+  // borrow the next one without rescanning the conversation.
+  const size_t n = c.Conversation.size();
+  std::vector<std::string> own(n), next_agent(n + 1);
+  for (size_t i = 0; i < n; ++i) own[i] = calculateTimestamp(c.Conversation[i].Timing);
+  for (size_t i = n; i-- > 0;) {
+    next_agent[i] = (c.Conversation[i].Type == 2 && !own[i].empty()) ? own[i] : next_agent[i + 1];
+  }
+
+  std::vector<sc::Exchange> exchanges;
+  std::vector<sc::Message> current;
+  for (size_t i = 0; i < n; ++i) {
+    const ComposerConversation& b = c.Conversation[i];
+    const bool has_thinking = b.Thinking && !b.Thinking->empty();
+    const bool has_content = !b.Text.empty() || has_thinking;
+    std::optional<sc::ToolInfo> tool;
+    if (b.CapabilityType == kToolCapability) {
+      tool = resolveToolInfo(b, caps, reg, c.Version);
+    } else if (!has_content && b.CapabilityType != 0) {
+      log::Debug("Skipping empty capability bubble",
+                 {{"bubbleId", b.BubbleID}, {"capabilityType", static_cast<long long>(b.CapabilityType)}});
+      continue;
+    }
+    sc::Message m;
+    if (has_thinking) m.Content.push_back({"thinking", *b.Thinking});
+    std::string text;
+    if (b.CapabilityType == kToolCapability) {
+      if (!tool) text = processToolInvocation(b, caps, reg, c.Version);
+    } else {
+      text = b.Text;
+    }
+    if (!text.empty()) m.Content.push_back({"text", std::move(text)});
+    if (m.Content.empty() && !tool) {
+      log::Debug("Skipping bubble with no content after processing",
+                 {{"bubbleId", b.BubbleID}, {"capabilityType", static_cast<long long>(b.CapabilityType)}});
+      continue;
+    }
+    m.Tool = std::move(tool);
+    m.Timestamp = own[i];
+    if (m.Timestamp.empty() && b.Type == 1) m.Timestamp = next_agent[i + 1];
+    m.Role = b.Type == 1 ? "user" : "agent";
+    if (b.Type == 2) {
+      m.Model = b.ModelInfo && !b.ModelInfo->empty() ? *b.ModelInfo : composer_model;
+      if (b.UnifiedMode != 0) {
+        m.Metadata = encoding::Value::NewObject();
+        m.Metadata.Set("mode", encoding::Value(modeName(b.UnifiedMode)));
+      }
+    }
+    if (b.Type == 1 && !current.empty()) {
+      sc::Exchange ex;
+      ex.Messages = std::move(current);
+      exchanges.push_back(std::move(ex));
+      current.clear();
+    }
+    current.push_back(std::move(m));
+  }
+  if (!current.empty()) {
+    sc::Exchange ex;
+    ex.Messages = std::move(current);
+    exchanges.push_back(std::move(ex));
+  }
+  for (size_t i = 0; i < exchanges.size(); ++i) exchanges[i].ExchangeID = fmt::format("{}:{}", c.ComposerID, i);
+
+  auto data = std::make_shared<sc::SessionData>();
+  data->Provider = {kRegistryID, kAgentName, "unknown"};
+  data->SessionID = c.ComposerID;
+  data->CreatedAt = created;
+  data->Slug = slug;
+  data->WorkspaceRoot = workspace_root;
+  log::Debug("Converted composer to AgentChatSession",
+             {{"composerID", c.ComposerID}, {"slug", slug}, {"exchanges", exchanges.size()}});
+  data->Exchanges = std::move(exchanges);
+
+  spi::AgentChatSession s;
+  s.SessionID = c.ComposerID;
+  s.CreatedAt = created;
+  s.Slug = slug;
+  s.SessionData = std::move(data);
+  s.RawData = EncodeComposerData(c);
+  return s;
+}
+
+}  // namespace vellumark::providers::cursoride

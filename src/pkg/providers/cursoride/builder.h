@@ -1,0 +1,25 @@
+// One composer as one session of the shared model: bubbles become messages,
+// grouped into exchanges at each user message; tool bubbles carry the
+// rendered tool call; the editor's timing values become timestamps.
+#pragma once
+
+#include <string>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/cursoride/records.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::cursoride {
+
+inline constexpr const char* kRegistryID = "cursoride";
+inline constexpr const char* kAgentName = "Cursor IDE";
+
+core::Result<spi::AgentChatSession> ConvertToAgentChatSession(const ComposerData& c, const std::string& workspace_root);
+std::string generateSlug(const ComposerData& c);
+// Unix milliseconds as local RFC 3339 to the second; "" when empty.
+std::string formatMillis(double ms);
+std::string calculateTimestamp(const std::optional<TimingInfo>& t);
+// The creation time text: createdAt, or now when it is not positive.
+std::string creationTime(const ComposerData& c);
+
+}  // namespace vellumark::providers::cursoride

@@ -1,0 +1,350 @@
+#include "pkg/providers/cursoride/provider.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/cursoride/store.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/interrupt.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+
+namespace vellumark::providers::cursoride {
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+namespace {
+
+struct metadata {
+  std::string id, created, slug, name;
+};
+
+metadata extractCursorIDESessionMetadata(const std::string& id, const ComposerData& c, bool empty_when_unset) {
+  metadata m;
+  m.id = id;
+  m.created = c.CreatedAt > 0 || !empty_when_unset ? creationTime(c) : std::string();
+  m.slug = generateSlug(c);
+  m.name = generateCursorIDESessionName(c);
+  return m;
+}
+
+core::Result<ComposerMap> loadProjectComposers(const std::string& project_path,
+                                               const std::vector<vscode::WorkspaceEntry>& workspaces) {
+  auto global = getGlobalDatabasePath();
+  if (!global) return global.error().Wrap("failed to get global database path");
+  auto ids = FindProjectComposerIDs(*global, project_path, workspaces);
+  if (!ids) return ids.error().Wrap("failed to load composer IDs");
+  if (ids->empty()) {
+    log::Debug("No composers found for project");
+    return ComposerMap{};
+  }
+  auto loaded = LoadComposerDataBatch(*global, *ids);
+  if (!loaded) return loaded.error().Wrap("failed to load composer data");
+  log::Debug("Loaded composers from global database", {{"count", loaded->size()}});
+  return loaded;
+}
+
+// Composers in a stable order (by id), so output does not depend on hashing.
+std::vector<const std::pair<const std::string, ComposerData>*> sorted(const ComposerMap& m) {
+  std::vector<const std::pair<const std::string, ComposerData>*> out;
+  out.reserve(m.size());
+  for (const auto& kv : m) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return out;
+}
+
+}  // namespace
+
+std::string generateCursorIDESessionName(const ComposerData& c) {
+  if (!c.Name.empty()) {
+    std::string n = spi::GenerateReadableName(c.Name);
+    if (!n.empty()) return n;
+  }
+  for (const auto& b : c.Conversation) {
+    if (b.Type == 1 && !b.Text.empty()) return spi::GenerateReadableName(b.Text);
+  }
+  return {};
+}
+
+core::Error writeDebugOutput(const spi::AgentChatSession& s) {
+  auto dir = spi::GetDebugDir(s.SessionID);
+  if (!dir) return dir.error();
+  if (auto err = spi::MkdirAll(*dir, 0755)) return err.Wrap("failed to create debug directory");
+  if (auto err = spi::WriteFileAtomic(spi::JoinPath(*dir, "raw-composer.json"), s.RawData, 0644)) {
+    return err.Wrap("failed to write raw composer data");
+  }
+  log::Debug("Wrote debug output", {{"sessionID", s.SessionID}, {"path", *dir}});
+  return {};
+}
+
+spi::CheckResult Provider::Check(const std::string&) {
+  log::Debug("Check: Checking Cursor IDE installation");
+  spi::CheckResult r;
+  auto path = getGlobalDatabasePath();
+  if (!path) {
+    r.ErrorType = spi::ClassifyCheckError(path.error());
+    r.ErrorMessage = "Cannot locate Cursor IDE global database: " + path.error().Text();
+    return r;
+  }
+  r.Location = *path;
+  auto fail = [&](const std::string& prefix, const core::Error& err) {
+    r.ErrorType = spi::ClassifyCheckError(err);
+    r.ErrorMessage = prefix + err.Text();
+    return r;
+  };
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("Cannot read Cursor IDE global database: ", spi::NewOSError("open", *path, errno));
+  ::close(fd);
+  if (auto err = ProbeDatabase(*path)) return fail("Cannot read Cursor IDE global database: ", err);
+  log::Debug("Cursor IDE check successful", {{"dbPath", *path}});
+  r.Success = true;
+  return r;
+}
+
+bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+  log::Debug("DetectAgent: Checking for Cursor IDE activity", {{"projectPath", project_path}});
+  auto global = getGlobalDatabasePath();
+  if (!global) {
+    log::Debug("Global database not found");
+    return false;
+  }
+  auto ws = FindAllWorkspacesForProject(project_path);
+  if (!ws) {
+    log::Debug("No workspace found for project");
+    if (verbose) {
+      std::cout << "\n❌ No Cursor IDE workspace found for this project\n"
+                << "  • Project path: " << project_path << "\n"
+                << "  • Global database: " << *global << "\n"
+                << "  • Cursor IDE needs to be opened in this directory at least once\n\n";
+    }
+    return false;
+  }
+  auto ids = FindProjectComposerIDs(*global, project_path, *ws);
+  if (!ids) {
+    log::Debug("Failed to load composer IDs");
+    return false;
+  }
+  if (!ids->empty()) {
+    log::Debug("Cursor IDE activity detected", {{"workspaceCount", ws->size()}, {"composerCount", ids->size()}});
+    return true;
+  }
+  log::Debug("No composers found in any matching workspace");
+  if (verbose) {
+    std::cout << "\n⚠️  Cursor IDE workspace found but no conversations yet\n"
+              << "  • Workspaces found: " << ws->size() << "\n"
+              << "  • Use Cursor IDE's Composer feature to create conversations\n\n";
+  }
+  return false;
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  log::Info("GetAgentChatSessions: Loading Cursor IDE sessions", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
+  auto ws = FindAllWorkspacesForProject(project_path);
+  if (!ws) return ws.error().Wrap("failed to find workspace for project");
+  log::Info("Found workspaces for project", {{"workspaceCount", ws->size()}, {"projectPath", project_path}});
+  auto composers = loadProjectComposers(project_path, *ws);
+  if (!composers) return composers.error();
+  std::vector<spi::AgentChatSession> out;
+  const int total = static_cast<int>(composers->size());
+  int done = 0;
+  for (const auto* kv : sorted(*composers)) {
+    const ComposerData& c = kv->second;
+    if (c.Conversation.empty()) {
+      log::Debug("Skipping composer with no conversation", {{"composerID", kv->first}});
+    } else if (auto s = ConvertToAgentChatSession(c, project_path); !s) {
+      log::Warn("Failed to convert composer to session", {{"composerID", kv->first}, {"error", s.error()}});
+    } else {
+      if (debug_raw) {
+        if (auto err = writeDebugOutput(*s)) {
+          log::Warn("Failed to write debug output", {{"sessionID", s->SessionID}, {"error", err}});
+        }
+      }
+      out.push_back(std::move(*s));
+    }
+    ++done;
+    if (progress) progress(done, total);
+  }
+  log::Info("Converted sessions", {{"totalComposers", total}, {"sessionCount", out.size()}});
+  return out;
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
+                                                            const std::string& session_id, bool debug_raw) {
+  log::Debug("GetAgentChatSession: Loading single session",
+             {{"projectPath", project_path}, {"sessionID", session_id}, {"debugRaw", debug_raw}});
+  auto ws = FindAllWorkspacesForProject(project_path);
+  if (!ws) {
+    log::Debug("No workspace found for project");
+    return spi::SessionPtr{};
+  }
+  auto global = getGlobalDatabasePath();
+  if (!global) return global.error().Wrap("failed to get global database path");
+  auto ids = FindProjectComposerIDs(*global, project_path, *ws);
+  if (!ids) return ids.error().Wrap("failed to load composer IDs");
+  if (std::find(ids->begin(), ids->end(), session_id) == ids->end()) {
+    log::Debug("Session ID not associated with this project",
+               {{"sessionID", session_id}, {"projectComposerCount", ids->size()}});
+    return spi::SessionPtr{};
+  }
+  auto loaded = LoadComposerDataBatch(*global, {session_id});
+  if (!loaded) return loaded.error().Wrap("failed to load composer data");
+  auto it = loaded->find(session_id);
+  if (it == loaded->end()) {
+    log::Warn("Composer not found in global database despite being in workspace", {{"sessionID", session_id}});
+    return spi::SessionPtr{};
+  }
+  if (it->second.Conversation.empty()) {
+    log::Debug("Skipping composer with no conversation", {{"composerID", session_id}});
+    return spi::SessionPtr{};
+  }
+  auto s = ConvertToAgentChatSession(it->second, project_path);
+  if (!s) return s.error().Wrap("failed to convert composer to session");
+  if (debug_raw) {
+    if (auto err = writeDebugOutput(*s)) log::Warn("Failed to write debug output", {{"sessionID", s->SessionID}, {"error", err}});
+  }
+  log::Debug("Successfully loaded single session", {{"sessionID", s->SessionID}, {"slug", s->Slug}});
+  return std::make_shared<const spi::AgentChatSession>(std::move(*s));
+}
+
+core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
+  log::Debug("ListAgentChatSessions: Loading Cursor IDE session list");
+  std::vector<spi::SessionMetadata> out;
+  auto ws = FindAllWorkspacesForProject(project_path);
+  if (!ws) {
+    log::Debug("No workspace found for project");
+    return out;
+  }
+  log::Debug("Found workspaces for project", {{"workspaceCount", ws->size()}});
+  auto composers = loadProjectComposers(project_path, *ws);
+  if (!composers) return composers.error();
+  for (const auto* kv : sorted(*composers)) {
+    if (kv->second.Conversation.empty()) {
+      log::Debug("Skipping composer with no conversation", {{"composerID", kv->first}});
+      continue;
+    }
+    metadata m = extractCursorIDESessionMetadata(kv->second.ComposerID, kv->second, false);
+    out.push_back({m.id, m.created, m.slug, m.name});
+  }
+  log::Info("Listed Cursor IDE sessions", {{"totalComposers", composers->size()}, {"sessionCount", out.size()}});
+  return out;
+}
+
+core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+  log::Debug("ListAllAgentChatSessions: enumerating all Cursor IDE sessions");
+  auto idx = scanAllWorkspacePaths();
+  if (!idx) return idx.error().Wrap("failed to scan workspaces");
+  auto global = getGlobalDatabasePath();
+  if (!global) return global.error().Wrap("failed to get global database path");
+  auto all = loadAllComposerData(*global, true);
+  if (!all) return all.error().Wrap("failed to load composer metadata");
+  std::vector<spi::GlobalSessionRef> out;
+  for (const auto* kv : sorted(*all)) {
+    const ComposerData& c = kv->second;
+    std::string project;
+    if (c.WorkspaceIdentifier) {
+      auto it = idx->ByWorkspaceID.find(c.WorkspaceIdentifier->ID);
+      if (it != idx->ByWorkspaceID.end() && !it->second.empty()) {
+        project = it->second;
+      } else if (c.WorkspaceIdentifier->FsPath) {
+        project = *c.WorkspaceIdentifier->FsPath;
+      }
+    }
+    if (project.empty()) {
+      auto it = idx->ByComposer.find(kv->first);
+      if (it != idx->ByComposer.end()) project = it->second;
+    }
+    if (project.empty()) {
+      log::Debug("Composer has no known project association", {{"composerID", kv->first}});
+      continue;
+    }
+    if (c.Conversation.empty() && !c.HasHeaders()) {
+      log::Debug("Skipping empty composer", {{"composerID", kv->first}});
+      continue;
+    }
+    metadata m = extractCursorIDESessionMetadata(kv->first, c, true);
+    spi::GlobalSessionRef ref;
+    ref.SessionID = kv->first;
+    ref.CreatedAt = m.created;
+    ref.Slug = m.slug;
+    ref.Name = m.name;
+    ref.NativePath = *global;
+    ref.OriginCwd = project;
+    out.push_back(std::move(ref));
+  }
+  log::Info("Listed all Cursor IDE sessions", {{"count", out.size()}});
+  return out;
+}
+
+core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                                 spi::SessionCallback callback) {
+  log::Info("WatchAgent: Starting Cursor IDE activity monitoring", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
+  bool logged = false;
+  while (!findWorkspaceForProject(project_path)) {
+    if (!logged) {
+      log::Info("No Cursor workspace for project yet; waiting for it to be opened", {{"projectPath", project_path}});
+      logged = true;
+    }
+    if (ctx.WaitFor(workspacePoll)) return {};
+  }
+  WatcherOptions opts = watcherOptions;
+  auto w = NewCursorIDEWatcher(project_path, debug_raw, std::move(callback), opts);
+  if (!w) return w.error().Wrap("failed to create watcher");
+  (*w)->Start();
+  ctx.Wait();
+  (*w)->Stop();
+  log::Info("WatchAgent: Stopped Cursor IDE activity monitoring");
+  return {};
+}
+
+core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                        const std::string& resume_session_id, bool debug_raw,
+                                        spi::SessionCallback callback) {
+  if (!resume_session_id.empty()) {
+    std::cerr << "\nSession is ready in the Cursor IDE. Open the Agents panel to find it." << std::endl;
+  }
+  if (auto err = vscode::OpenApp(kAgentName, "cursor", custom_command, project_path)) {
+    log::Debug("Could not open Cursor IDE automatically", {{"error", err}});
+    std::cerr << "Open Cursor IDE manually in: " << project_path << std::endl;
+    if (err.Is(vscode::ErrShellCommandNotInstalled())) {
+      std::cerr << "To let Vellumark open the project for you, install Cursor's shell command:" << std::endl
+                << "open the command palette in Cursor (Cmd/Ctrl+Shift+P) and run \"Shell Command: Install 'cursor' "
+                   "command\"."
+                << std::endl;
+    }
+  }
+  std::cerr << "Watching Cursor IDE sessions in this project — press Ctrl-C to stop." << std::endl;
+  // The command's own signal context: Ctrl-C ends the watch, and `run`
+  // reports a clean end as it does for an agent that exits normally.
+  core::Context ctx = spi::InterruptContext();
+  bool told = false;
+  for (;;) {
+    core::Error err = WatchAgent(ctx, project_path, debug_raw, callback);
+    if (ctx.Done() || !err) return {};
+    if (!told) {
+      std::cerr << "Waiting for Cursor to open this project..." << std::endl;
+      told = true;
+    }
+    log::Debug("Cursor IDE watcher not ready, retrying", {{"error", err}});
+    if (ctx.WaitFor(retryDelay)) return {};
+  }
+}
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string&, const std::string& file_name) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  return spi::CleanPath(spi::JoinPath(dir, "vellumark-cursor-" + file_name));
+}
+
+}  // namespace vellumark::providers::cursoride

@@ -1,0 +1,72 @@
+// The Cursor IDE provider: the agent built into the Cursor editor, whose
+// conversations (composers) live in the editor's SQLite state databases.
+// There is no agent process: `run` opens the editor through its `cursor`
+// launcher and watches the databases until interrupted, `watch` only
+// watches, and the readers load composers from the databases.
+//
+// The road of a read, file by file:
+//   store.h        the databases' locations (user-data override, WSL, home),
+//                  the project's workspaces and composers (locations.cpp),
+//                  and the read-only loaders: workspace composer lists,
+//                  composers by id in chunks with their bubbles and header
+//                  pages, all composers (store.cpp)
+//   records.h      the editor's records, decoded strictly and re-encoded
+//                  with the editor's omission rules
+//   builder.h      one composer to the session model: exchanges, tool
+//                  bubbles, timestamps, slug
+//   renderers.h    the tool registry and the Markdown of each tool call
+//   provider.cpp   check, detection, the project's sessions, one session,
+//                  the listings of a project and of the machine, launch
+//   watcher.h      live delivery from the databases while the editor runs
+//   reconstruct.cpp  any session written into the editor as a new composer
+// Shared with the other VS Code-family editors: providers/vscode.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/cursoride/builder.h"
+#include "pkg/providers/cursoride/records.h"
+#include "pkg/providers/cursoride/watcher.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::cursoride {
+
+class Provider : public spi::Provider {
+ public:
+  std::string Name() const override { return kAgentName; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  // Timings of the watchers this provider starts (tests shorten them).
+  WatcherOptions watcherOptions;
+  // How long `run` waits between attempts to start watching.
+  core::Duration retryDelay = std::chrono::seconds(5);
+  core::Duration workspacePoll = std::chrono::seconds(2);
+};
+
+std::shared_ptr<spi::Provider> NewProvider();
+
+core::Error writeDebugOutput(const spi::AgentChatSession& s);
+std::string generateCursorIDESessionName(const ComposerData& c);
+
+}  // namespace vellumark::providers::cursoride

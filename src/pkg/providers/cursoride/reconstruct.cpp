@@ -1,0 +1,469 @@
+// Any agent's session written into the editor as a new composer: the
+// composer and its bubbles, its header entry (and composerHeaders row where
+// the table exists) and its sidebar membership go into the global database
+// in one immediate transaction, so the editor never sees a composer without
+// its header; the workspace's selected composers follow in a second one.
+// Stored values are changed only when they have the shape we expect; the
+// old values are saved to a backup file before they are replaced.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/cursoride/provider.h"
+#include "pkg/providers/cursoride/store.h"
+#include "pkg/providers/vscode/workspace.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/store.h"
+#include "pkg/spi/turns.h"
+#include "pkg/spi/uuid.h"
+
+namespace vellumark::providers::cursoride {
+
+using encoding::Value;
+
+namespace {
+
+constexpr const char* kHeadersKey = "composer.composerHeaders";
+constexpr const char* kProjectsKey = "glass.localAgentProjects.v1";
+constexpr const char* kMembershipKey = "glass.localAgentProjectMembership.v1";
+constexpr const char* kWorkspaceKey = "composer.composerData";
+constexpr const char* kEmptyRichText =
+    "{\"root\":{\"children\":[{\"children\":[],\"format\":\"\",\"indent\":0,\"type\":\"paragraph\",\"version\":1}],"
+    "\"format\":\"\",\"indent\":0,\"type\":\"root\",\"version\":1}}";
+
+class WriteDB {
+ public:
+  ~WriteDB() {
+    if (db_) {
+      if (in_tx_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_close_v2(db_);
+    }
+  }
+  core::Error Open(const std::string& path) {
+    if (auto err = spi::EnsureWALMode(path)) {
+      log::Warn("Failed to ensure WAL mode before opening read-write database", {{"error", err}});
+    }
+    // The editor's databases exist already; never create one here.
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      return core::Error::New("failed to open database for writing: " +
+                              std::string(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    return {};
+  }
+  core::Error Exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string m = msg ? msg : sqlite3_errmsg(db_);
+      sqlite3_free(msg);
+      return core::Error::New(m);
+    }
+    return {};
+  }
+  core::Error Begin() {
+    // Immediate: the write lock is taken before anything is read, so the
+    // editor cannot change a value between our read and our write.
+    if (auto err = Exec("BEGIN IMMEDIATE")) return err;
+    in_tx_ = true;
+    return {};
+  }
+  core::Error Commit() {
+    if (auto err = Exec("COMMIT")) return err;
+    in_tx_ = false;
+    return {};
+  }
+  // The value of an ItemTable row; nullopt when there is none.
+  core::Result<std::optional<std::string>> Get(const std::string& key) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) != SQLITE_OK) {
+      return core::Error::New(sqlite3_errmsg(db_));
+    }
+    sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(st);
+    std::optional<std::string> out;
+    if (rc == SQLITE_ROW) {
+      const void* b = sqlite3_column_blob(st, 0);
+      out = std::string(static_cast<const char*>(b ? b : ""), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    }
+    std::string msg = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return core::Error::New(msg);
+    return out;
+  }
+  core::Error Put(const char* table, const std::string& key, const std::string& value) {
+    return Run(fmt::format("INSERT OR REPLACE INTO {} (key, value) VALUES (?, ?)", table), {key, value});
+  }
+  core::Error Run(const std::string& sql, const std::vector<std::string>& text, const std::vector<int64_t>& ints = {}) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return core::Error::New(sqlite3_errmsg(db_));
+    int i = 1;
+    for (const auto& t : text) sqlite3_bind_text(st, i++, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    for (int64_t v : ints) sqlite3_bind_int64(st, i++, v);
+    int rc = sqlite3_step(st);
+    std::string msg = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return core::Error::New(msg);
+    return {};
+  }
+  core::Result<bool> HasTable(const std::string& name) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &st, nullptr) !=
+        SQLITE_OK) {
+      return core::Error::New(sqlite3_errmsg(db_));
+    }
+    sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(st);
+    std::string msg = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return core::Error::New(msg);
+    return rc == SQLITE_ROW;
+  }
+  void Checkpoint(const char* warning) {
+    if (auto err = Exec("PRAGMA wal_checkpoint(PASSIVE)")) log::Warn(warning, {{"error", err}});
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool in_tx_ = false;
+};
+
+// The stored value of `key` parsed as `want`; a missing or empty row gives
+// an empty value, one of another shape an error (it is left as it is).
+core::Result<Value> readShaped(WriteDB& db, const std::string& key, encoding::Type want,
+                               std::map<std::string, std::optional<std::string>>& backup) {
+  auto raw = db.Get(key);
+  if (!raw) return raw.error().Wrap(fmt::format("failed to read {}", key));
+  backup.emplace(key, *raw);
+  Value empty = want == encoding::Type::Object ? Value::NewObject() : Value::NewArray();
+  if (!*raw || (*raw)->empty()) return empty;
+  auto v = encoding::Parse(**raw);
+  if (!v) return v.error().Wrap(fmt::format("unexpected value of {}, left unchanged", key));
+  if (v->type() != want) {
+    return core::Error::New(fmt::format("unexpected value of {}, left unchanged: a JSON {} where a JSON {} belongs", key,
+                                        encoding::TypeName(v->type()), encoding::TypeName(want)));
+  }
+  return v;
+}
+
+std::string compact(const Value& v) {
+  encoding::EncodeOptions o;
+  o.escape_html = false;
+  return encoding::Encode(v, o);
+}
+
+// Saves the values about to be replaced, so that a user can put them back.
+core::Error saveBackup(const std::string& composer_id, const std::string& db_path,
+                       const std::map<std::string, std::optional<std::string>>& rows) {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return core::Error::New("no home directory for the backup of replaced values");
+  std::string dir = spi::JoinPath({home, ".vellumark", "backups", "cursoride"});
+  if (auto err = spi::MkdirAll(dir, 0700)) return err;
+  Value doc = Value::NewObject();
+  doc.Set("database", Value(db_path));
+  doc.Set("composerId", Value(composer_id));
+  Value values = Value::NewObject();
+  for (const auto& [k, v] : rows) values.Set(k, v ? Value(*v) : Value());
+  doc.Set("replacedValues", std::move(values));
+  encoding::EncodeOptions o;
+  o.indent = 2;
+  std::string path = spi::JoinPath(dir, composer_id + ".json");
+  if (auto err = spi::WriteFileAtomic(path, encoding::Encode(doc, o) + "\n", 0600)) return err;
+  log::Info("Saved the replaced Cursor IDE values", {{"path", path}});
+  return {};
+}
+
+std::string headerTime(int64_t ms) {
+  std::string s = encoding::FormatRFC3339Milli(encoding::SysTime(std::chrono::milliseconds(ms)), true);
+  // Milliseconds without trailing zeros, and none at all when zero.
+  auto dot = s.find('.');
+  auto z = s.find('Z', dot);
+  if (dot != std::string::npos && z != std::string::npos) {
+    std::string frac = s.substr(dot + 1, z - dot - 1);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    s = s.substr(0, dot) + (frac.empty() ? "" : "." + frac) + "Z";
+  }
+  return s;
+}
+
+Value emptyList() { return Value::NewArray(); }
+Value emptyObject() { return Value::NewObject(); }
+
+Value composerRecord(const std::string& id, const std::string& title, int64_t created, int64_t updated,
+                     const Value& workspace_identifier, Value headers) {
+  Value c = Value::NewObject();
+  c.Set("_v", Value(17));
+  c.Set("composerId", Value(id));
+  c.Set("name", Value(title));
+  c.Set("status", Value("completed"));
+  c.Set("unifiedMode", Value("agent"));
+  c.Set("forceMode", Value("edit"));
+  c.Set("agentBackend", Value("cursor-agent"));
+  c.Set("createdAt", Value(created));
+  c.Set("lastUpdatedAt", Value(updated));
+  c.Set("workspaceIdentifier", workspace_identifier);
+  c.Set("fullConversationHeadersOnly", std::move(headers));
+  Value model = Value::NewObject();
+  model.Set("modelName", Value("default"));
+  model.Set("maxMode", Value(false));
+  model.Set("selectedModels", emptyList());
+  c.Set("modelConfig", std::move(model));
+  c.Set("richText", Value(kEmptyRichText));
+  c.Set("text", Value(""));
+  c.Set("subtitle", Value(""));
+  for (const char* k : {"hasLoaded", "isAgentic", "isQueueExpanded", "isNAL"}) c.Set(k, Value(true));
+  for (const char* k :
+       {"isDraft", "isReadingLongFile", "hasChangedContext", "activeTabsShouldBeReactive", "isFileListExpanded",
+        "canvasPillCollapsed", "browserChipManuallyDisabled", "browserChipManuallyEnabled", "hasUnreadMessages",
+        "gitHubPromptDismissed", "isCreatingWorktree", "isApplyingWorktree", "isUndoingWorktree", "applied",
+        "pendingCreateWorktree", "worktreeStartedReadOnly", "isBestOfNSubcomposer", "isBestOfNParent", "isSpec",
+        "isProject", "isSpecSubagentDone", "isContinuationInProgress", "planModeSuggestionUsed",
+        "debugModeSuggestionUsed"})
+    c.Set(k, Value(false));
+  for (const char* k : {"contextUsagePercent", "totalLinesAdded", "totalLinesRemoved", "addedFiles", "removedFiles",
+                        "filesChangedCount", "stopHookLoopCount"})
+    c.Set(k, Value(0));
+  for (const char* k : {"generatingBubbleIds", "newlyCreatedFiles", "newlyCreatedFolders", "capabilities",
+                        "allAttachedFileCodeChunksUris", "subComposerIds", "subagentComposerIds", "capabilityContexts",
+                        "todos", "trackedGitRepos", "queueItems"})
+    c.Set(k, emptyList());
+  for (const char* k : {"conversationMap", "codeBlockData", "originalFileStates", "context", "usageData"})
+    c.Set(k, emptyObject());
+  return c;
+}
+
+Value headerEntry(const std::string& id, const std::string& title, int64_t created, int64_t updated,
+                  const Value& workspace_identifier) {
+  Value h = Value::NewObject();
+  h.Set("type", Value("head"));
+  h.Set("composerId", Value(id));
+  h.Set("name", Value(title));
+  h.Set("createdAt", Value(created));
+  h.Set("lastUpdatedAt", Value(updated));
+  h.Set("unifiedMode", Value("agent"));
+  h.Set("forceMode", Value("edit"));
+  h.Set("subtitle", Value(""));
+  h.Set("workspaceIdentifier", workspace_identifier);
+  for (const char* k : {"hasUnreadMessages", "hasBlockingPendingActions", "hasPendingPlan", "isArchived", "isDraft",
+                        "isWorktree", "worktreeStartedReadOnly", "isSpec", "isProject", "isBestOfNSubcomposer"})
+    h.Set(k, Value(false));
+  for (const char* k : {"totalLinesAdded", "totalLinesRemoved", "filesChangedCount", "numSubComposers"})
+    h.Set(k, Value(0));
+  h.Set("referencedPlans", emptyList());
+  h.Set("trackedGitRepos", emptyList());
+  return h;
+}
+
+std::string normalized(const std::string& p) {
+  auto n = vscode::NormalizePathForComparison(p);
+  return n ? *n : p;
+}
+
+}  // namespace
+
+core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
+                                                                     const spi::ReconstructOptions& options) {
+  auto turns = spi::PrepareTurns(&session, options);
+  if (!turns) return turns.error();
+  auto global = getGlobalDatabasePath();
+  if (!global) return global.error().Wrap("cursor IDE global database not found");
+  const std::string root = !options.WorkspaceRoot.empty() ? options.WorkspaceRoot : session.WorkspaceRoot;
+  if (root.empty()) return core::Error::New("cannot register session in Cursor IDE: no workspace root provided");
+  auto ws = EnsureWorkspaceForProject(root);
+  if (!ws) {
+    return ws.error().WrapAs(fmt::format("cannot register session in Cursor IDE (open {} in Cursor once, then retry the resume): {}",
+                                         encoding::Quote(root), ws.error().Text()));
+  }
+  if (vscode::IsAppRunning("cursor") || vscode::IsAppRunning("Cursor")) {
+    log::UserWarn("Cursor is running: it may overwrite the resumed session from memory. Quit Cursor before resuming "
+                  "if the session does not appear.");
+  }
+  const std::string composer_id = spi::NewUUID();
+  const int64_t T = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const int64_t n = static_cast<int64_t>(turns->size());
+  Value headers = Value::NewArray();
+  std::vector<ComposerConversation> bubbles;
+  for (int64_t i = 0; i < n; ++i) {
+    const spi::Turn& turn = (*turns)[static_cast<size_t>(i)];
+    ComposerConversation b;
+    b.BubbleID = spi::NewUUID();
+    b.Type = turn.Role == "user" ? 1 : 2;
+    b.Text = turn.Text;
+    b.UnifiedMode = 2;
+    TimingInfo ti;
+    ti.ClientStartTime = static_cast<double>(T + 1000 * i);
+    ti.ClientEndTime = ti.ClientStartTime + 500;
+    b.Timing = ti;
+    ComposerConversationHeader h;
+    h.BubbleID = b.BubbleID;
+    h.Type = b.Type;
+    h.Grouping = BubbleGrouping{true, !turn.Text.empty()};
+    h.CreatedAt = headerTime(T + 1000 * i);
+    std::string hj;
+    encoding::Writer w(hj);
+    EncodeHeader(w, h);
+    headers.Push(*encoding::Parse(hj));
+    bubbles.push_back(std::move(b));
+  }
+  const std::string title = spi::ResumedSessionTitle(&session);
+  const int64_t updated = T + 1000 * n;
+  Value wsid = Value::NewObject();
+  wsid.Set("id", Value(ws->ID));
+  wsid.Set("uri", vscode::WorkspaceURIMap(root));
+  const std::string composer_json =
+      compact(composerRecord(composer_id, title, T, updated, wsid, std::move(headers)));
+  const std::string header_json = compact(headerEntry(composer_id, title, T, updated, wsid));
+
+  WriteDB db;
+  if (auto err = db.Open(*global)) return err.Wrap("failed to open Cursor IDE database for writing");
+  std::map<std::string, std::optional<std::string>> backup;
+  std::string project_id;
+  {
+    if (auto err = db.Begin()) return err.Wrap("failed to write reconstructed session to Cursor IDE database: failed to start transaction");
+    if (auto err = db.Put("cursorDiskKV", "composerData:" + composer_id, composer_json)) {
+      return err.Wrap("failed to write reconstructed session to Cursor IDE database: failed to insert composer data");
+    }
+    for (const auto& b : bubbles) {
+      if (auto err = db.Put("cursorDiskKV", "bubbleId:" + composer_id + ":" + b.BubbleID, EncodeConversation(b))) {
+        return err.Wrap(fmt::format(
+            "failed to write reconstructed session to Cursor IDE database: failed to insert bubble {}", b.BubbleID));
+      }
+    }
+    // The header list.
+    auto stored = readShaped(db, kHeadersKey, encoding::Type::Object, backup);
+    if (!stored) return stored.error().Wrap("failed to write global composer header");
+    Value* all = stored->Find("allComposers");
+    bool listed = false;
+    if (all && all->IsArray()) {
+      for (const Value& e : all->AsArray()) listed |= e.IsObject() && e.GetString("composerId") == composer_id;
+    } else if (all && !all->IsNull()) {
+      return core::Error::New("failed to write global composer header: unexpected allComposers in composer.composerHeaders, left unchanged");
+    }
+    if (!listed) {
+      Value list = Value::NewArray();
+      list.Push(*encoding::Parse(header_json));
+      if (all && all->IsArray()) {
+        for (Value& e : all->AsArray()) list.Push(std::move(e));
+      }
+      stored->Set("allComposers", std::move(list));
+      if (auto err = db.Put("ItemTable", kHeadersKey, compact(*stored))) {
+        return err.Wrap("failed to write global composer header: failed to write composer.composerHeaders");
+      }
+    }
+    auto has_table = db.HasTable("composerHeaders");
+    if (!has_table) return has_table.error().Wrap("failed to write global composer header: failed to check for composerHeaders table");
+    if (*has_table) {
+      if (auto err = db.Run("INSERT OR REPLACE INTO composerHeaders (composerId, workspaceId, value, createdAt, "
+                            "lastUpdatedAt, isArchived, isSubagent, recency, checkpointAt) VALUES (?, ?, ?, ?, ?, 0, 0, ?, ?)",
+                            {composer_id, ws->ID, header_json}, {T, updated, updated, updated})) {
+        return err.Wrap("failed to write global composer header: failed to insert composerHeaders row");
+      }
+      log::Debug("Inserted composerHeaders table row", {{"composerID", composer_id}});
+    } else {
+      log::Debug("composerHeaders table not present, skipping table registration (pre-3.12 Cursor)");
+    }
+    // The sidebar project and membership.
+    auto projects = readShaped(db, kProjectsKey, encoding::Type::Array, backup);
+    if (!projects) return projects.error().Wrap("failed to register session in Cursor sidebar");
+    const std::string norm_root = normalized(root);
+    bool matched = false;
+    for (const Value& p : projects->AsArray()) {
+      const Value* w = p.Find("workspace");
+      if (!p.IsObject() || !w || !w->IsObject()) continue;
+      const Value* uri = w->Find("uri");
+      std::string fs = uri && uri->IsObject() ? uri->GetString("fsPath") : "";
+      bool match = w->GetString("id") == ws->ID;
+      if (!match && !fs.empty()) {
+        auto n2 = vscode::NormalizePathForComparison(fs);
+        match = n2 && *n2 == norm_root;
+      }
+      if (match) {
+        project_id = p.GetString("id");
+        matched = true;
+        break;
+      }
+    }
+    if (!matched || project_id.empty()) {
+      project_id = spi::NewUUID();
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      Value entry = Value::NewObject();
+      entry.Set("id", Value(project_id));
+      entry.Set("name", Value("New Project"));
+      Value pw = Value::NewObject();
+      pw.Set("id", Value(ws->ID));
+      pw.Set("uri", vscode::WorkspaceURIMap(root));
+      entry.Set("workspace", std::move(pw));
+      entry.Set("createdAt", Value(now));
+      entry.Set("lastUpdatedAt", Value(now));
+      entry.Set("isArchived", Value(false));
+      projects->Push(std::move(entry));
+      if (auto err = db.Put("ItemTable", kProjectsKey, compact(*projects))) {
+        return err.Wrap(fmt::format("failed to register session in Cursor sidebar: failed to write {}", kProjectsKey));
+      }
+      log::Debug("Created glass project entry for workspace", {{"projectID", project_id}, {"workspaceID", ws->ID}});
+    }
+    auto membership = readShaped(db, kMembershipKey, encoding::Type::Object, backup);
+    if (!membership) return membership.error().Wrap("failed to register session in Cursor sidebar");
+    membership->Set(composer_id, Value(project_id));
+    if (auto err = db.Put("ItemTable", kMembershipKey, compact(*membership))) {
+      return err.Wrap(fmt::format("failed to register session in Cursor sidebar: failed to write {}", kMembershipKey));
+    }
+    if (auto err = saveBackup(composer_id, *global, backup)) {
+      return err.Wrap("failed to save the values replaced in the Cursor IDE database");
+    }
+    if (auto err = db.Commit()) return err.Wrap("failed to commit the reconstructed session");
+  }
+  db.Checkpoint("WAL checkpoint failed on global database");
+  log::Info("Reconstructed session written to Cursor IDE global database",
+            {{"composerID", composer_id}, {"turns", n}, {"dbPath", *global}});
+  log::Info("Registered composer in glass sidebar", {{"composerID", composer_id}, {"projectID", project_id}});
+
+  // The workspace's selected composers: a failure leaves the workspace as it
+  // was and only costs the tab.
+  auto selectErr = [&]() -> core::Error {
+    WriteDB wdb;
+    if (auto err = wdb.Open(ws->StateDBPath())) return err.Wrap("failed to open workspace database");
+    if (auto err = wdb.Begin()) return err;
+    std::map<std::string, std::optional<std::string>> wbackup;
+    auto stored = readShaped(wdb, kWorkspaceKey, encoding::Type::Object, wbackup);
+    if (!stored) return stored.error();
+    Value* sel = stored->Find("selectedComposerIds");
+    if (sel && !sel->IsNull() && !sel->IsArray()) {
+      return core::Error::New("unexpected selectedComposerIds in composer.composerData, left unchanged");
+    }
+    if (sel && sel->IsArray()) {
+      for (const Value& v : sel->AsArray()) {
+        if (v.IsString() && v.AsString() == composer_id) return {};
+      }
+    }
+    Value list = sel && sel->IsArray() ? *sel : Value::NewArray();
+    list.Push(Value(composer_id));
+    stored->Set("selectedComposerIds", std::move(list));
+    if (auto err = saveBackup(composer_id + "-workspace", ws->StateDBPath(), wbackup)) return err;
+    if (auto err = wdb.Put("ItemTable", kWorkspaceKey, compact(*stored))) {
+      return err.Wrap("failed to write composer.composerData");
+    }
+    return wdb.Commit();
+  }();
+  if (selectErr) {
+    log::Warn("Failed to register session as active tab in workspace", {{"composerID", composer_id}, {"error", selectErr}});
+  }
+  log::Info("Reconstructed session registered in Cursor IDE", {{"composerID", composer_id}, {"workspaceID", ws->ID}});
+  spi::ReconstructedSession out;
+  out.SessionID = composer_id;
+  out.Filename = composer_id;
+  return out;
+}
+
+}  // namespace vellumark::providers::cursoride

@@ -1,0 +1,368 @@
+#include "pkg/providers/cursoride/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_set>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::cursoride {
+
+// ---- SQLite access ----
+
+namespace {
+
+// A read-only handle on one of the editor's databases. The file is never
+// created, and the editor's write lock is waited for up to 5 s.
+class ReadOnlyDB {
+ public:
+  ~ReadOnlyDB() {
+    if (db_) sqlite3_close_v2(db_);
+  }
+  core::Error Open(const std::string& path) {
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      return core::Error::New(fmt::format("failed to open database: {}", msg));
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    log::Debug("Successfully opened database", {{"path", path}});
+    return {};
+  }
+  sqlite3* get() const { return db_; }
+  std::string errmsg() const { return sqlite3_errmsg(db_); }
+
+  // Runs `sql` with text parameters; each row's key and value (as text) go
+  // to `fn`. Errors: "query failed: ..." and "error iterating rows: ...".
+  template <typename F>
+  core::Error ScanKV(const std::string& sql, const std::vector<std::string>& params, F&& fn) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+      return core::Error::New("query failed: " + errmsg());
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+      sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
+                        SQLITE_STATIC);
+    }
+    int rc;
+    bool first = true;
+    core::Error err;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      first = false;
+      const unsigned char* k = sqlite3_column_text(st, 0);
+      if (!k) {
+        log::Warn("Failed to scan row", {{"error", "key is NULL"}});
+        continue;
+      }
+      std::string_view key(reinterpret_cast<const char*>(k), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+      std::string key_s(key);
+      const unsigned char* v = sqlite3_column_text(st, 1);
+      if (!v) {
+        log::Warn("Failed to scan row", {{"error", "value is NULL"}});
+        continue;
+      }
+      std::string_view val(reinterpret_cast<const char*>(v), static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+      fn(std::string_view(key_s), val);
+    }
+    if (rc != SQLITE_DONE) {
+      err = core::Error::New((first ? "query failed: " : "error iterating rows: ") + errmsg());
+    }
+    if (sqlite3_finalize(st) != SQLITE_OK && !err) {
+      // The step's own error is already reported.
+    }
+    return err;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+struct Tables {
+  ComposerMap composers;
+  std::unordered_map<std::string, std::unordered_map<std::string, ComposerConversation>> bubbles;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::vector<ComposerConversationHeader>>>> pages;
+};
+
+void addComposerRow(Tables& t, std::string_view key, std::string_view value) {
+  std::string id(hasPrefix(key, "composerData:") ? key.substr(13) : key);
+  auto c = DecodeComposerData(value);
+  if (!c) {
+    log::Warn("Failed to parse composer data", {{"composerID", id}, {"error", c.error()}});
+    return;
+  }
+  log::Debug("Loaded composer", {{"composerID", id}, {"name", c->Name}});
+  t.composers.insert_or_assign(std::move(id), std::move(*c));
+}
+
+void addBubbleRow(Tables& t, std::string_view key, std::string_view value) {
+  auto c1 = key.find(':');
+  auto c2 = c1 == std::string_view::npos ? c1 : key.find(':', c1 + 1);
+  if (c2 == std::string_view::npos) {
+    log::Warn("Invalid bubble key format", {{"key", key}});
+    return;
+  }
+  std::string composer(key.substr(c1 + 1, c2 - c1 - 1)), bubble(key.substr(c2 + 1));
+  auto b = DecodeConversation(value);
+  if (!b) {
+    log::Warn("Failed to parse bubble data", {{"composerID", composer}, {"bubbleID", bubble}, {"error", b.error()}});
+    return;
+  }
+  log::Debug("Loaded bubble", {{"composerID", composer}, {"bubbleID", bubble}, {"type", static_cast<long long>(b->Type)}});
+  t.bubbles[composer].insert_or_assign(std::move(bubble), std::move(*b));
+}
+
+bool parseConvHeadersKey(std::string_view key, std::string& composer, std::string& suffix) {
+  if (!hasPrefix(key, "composerConvHeaders:")) return false;
+  std::string_view rest = key.substr(20);
+  auto cut = rest.find(':');
+  if (cut == std::string_view::npos || cut == 0 || cut + 1 == rest.size()) return false;
+  composer = rest.substr(0, cut);
+  suffix = rest.substr(cut + 1);
+  return true;
+}
+
+void addHeaderPage(Tables& t, std::string_view key, std::string_view value) {
+  std::string composer, suffix;
+  if (!parseConvHeadersKey(key, composer, suffix)) {
+    log::Warn("Invalid conversation headers key format", {{"key", key}});
+    return;
+  }
+  auto page = DecodeHeaderPage(value);
+  if (!page) {
+    log::Warn("Failed to parse conversation headers page",
+              {{"composerID", composer}, {"suffix", suffix}, {"error", page.error()}});
+    return;
+  }
+  t.pages[composer].emplace_back(std::move(suffix), std::move(*page));
+}
+
+void dispatchRow(Tables& t, std::string_view key, std::string_view value) {
+  if (hasPrefix(key, "composerData:")) {
+    addComposerRow(t, key, value);
+  } else if (hasPrefix(key, "bubbleId:")) {
+    addBubbleRow(t, key, value);
+  } else if (hasPrefix(key, "composerConvHeaders:")) {
+    addHeaderPage(t, key, value);
+  }
+}
+
+void mergeHeaderPages(Tables& t) {
+  for (auto& [id, pages] : t.pages) {
+    auto it = t.composers.find(id);
+    if (it == t.composers.end() || it->second.HasHeaders()) continue;
+    // Suffixes compare as text: "10" sorts before "2", as the editor wrote them.
+    std::stable_sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ComposerConversationHeader> all;
+    for (auto& p : pages) all.insert(all.end(), std::make_move_iterator(p.second.begin()),
+                                     std::make_move_iterator(p.second.end()));
+    log::Debug("Rebuilt conversation headers from paged rows",
+               {{"composerID", id}, {"pages", pages.size()}, {"headers", all.size()}});
+    it->second.FullConversationHeadersOnly = std::move(all);
+  }
+}
+
+void assembleComposerConversations(Tables& t) {
+  for (auto& [id, c] : t.composers) {
+    auto bit = t.bubbles.find(id);
+    if (bit == t.bubbles.end() || bit->second.empty()) continue;
+    auto& rows = bit->second;
+    if (c.HasHeaders()) {
+      std::vector<ComposerConversation> conv;
+      conv.reserve(c.FullConversationHeadersOnly->size());
+      for (const auto& h : *c.FullConversationHeadersOnly) {
+        auto r = rows.find(h.BubbleID);
+        if (r != rows.end()) conv.push_back(r->second);
+      }
+      c.Conversation = std::move(conv);
+    } else {
+      for (auto& b : c.Conversation) {
+        auto r = rows.find(b.BubbleID);
+        if (r == rows.end()) continue;
+        if (r->second.Thinking) b.Thinking = r->second.Thinking;
+        if (!r->second.Text.empty()) b.Text = r->second.Text;
+        if (r->second.Timing) b.Timing = r->second.Timing;
+        if (r->second.ModelInfo) b.ModelInfo = r->second.ModelInfo;
+        if (r->second.ToolFormerData) b.ToolFormerData = r->second.ToolFormerData;
+      }
+    }
+  }
+}
+
+std::vector<std::string> loadPanelComposerIDs(ReadOnlyDB& db) {
+  std::vector<std::string> ids;
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "SELECT value FROM ItemTable WHERE key = 'workbench.panel.composerChatViewPane' OR "
+      "(key LIKE 'workbench.panel.composerChatViewPane.%' AND key NOT LIKE '%.hidden')";
+  if (sqlite3_prepare_v2(db.get(), sql, -1, &st, nullptr) != SQLITE_OK) {
+    log::Warn("Failed to query workspace panel entries", {{"error", db.errmsg()}});
+    return ids;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const unsigned char* v = sqlite3_column_text(st, 0);
+    if (!v) {
+      log::Warn("Failed to scan panel row", {{"error", "value is NULL"}});
+      continue;
+    }
+    auto obj = encoding::Parse(
+        std::string_view(reinterpret_cast<const char*>(v), static_cast<size_t>(sqlite3_column_bytes(st, 0))));
+    if (!obj || !obj->IsObject()) {
+      log::Warn("Failed to parse panel JSON", {{"error", obj ? std::string("not an object") : obj.error().Text()}});
+      continue;
+    }
+    constexpr std::string_view kView = "workbench.panel.aichat.view.";
+    for (const auto& [name, _] : obj->AsObject()) {
+      if (hasPrefix(name, kView)) ids.push_back(name.substr(kView.size()));
+    }
+  }
+  if (rc != SQLITE_DONE) log::Warn("Error iterating panel rows", {{"error", db.errmsg()}});
+  sqlite3_finalize(st);
+  return ids;
+}
+
+}  // namespace
+
+core::Error ProbeDatabase(const std::string& path) {
+  ReadOnlyDB db;
+  if (auto err = db.Open(path)) return err;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr) != SQLITE_OK) {
+    return core::Error::New(db.errmsg());
+  }
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return core::Error::New(db.errmsg());
+  return {};
+}
+
+core::Result<std::vector<std::string>> LoadWorkspaceComposerIDs(const std::string& workspace_db) {
+  ReadOnlyDB db;
+  if (auto err = db.Open(workspace_db)) return err.Wrap("failed to open workspace database");
+  std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string id) {
+    if (seen.insert(id).second) ids.push_back(std::move(id));
+  };
+  std::string value;
+  bool found = false;
+  auto err = db.ScanKV("SELECT key, value FROM ItemTable WHERE key = ?", {"composer.composerData"},
+                       [&](std::string_view, std::string_view v) {
+                         value.assign(v);
+                         found = true;
+                       });
+  if (err) {
+    log::Warn("Failed to query workspace composer data", {{"error", err}});
+  } else if (found) {
+    auto v = encoding::Parse(value);
+    std::string perr;
+    if (!v) {
+      perr = v.error().Text();
+    } else if (!v->IsObject()) {
+      perr = "json: cannot unmarshal " + std::string(encoding::TypeName(v->type())) + " into WorkspaceComposerRefs";
+    } else {
+      encoding::Decoder d(*v);
+      std::vector<std::string> selected;
+      d.Strs("selectedComposerIds", selected);
+      std::vector<std::string> all;
+      if (const encoding::Value* arr = d.Nested("allComposers", encoding::Type::Array)) {
+        for (const auto& item : arr->AsArray()) {
+          if (item.IsNull()) {
+            all.emplace_back();
+            continue;
+          }
+          if (!item.IsObject()) {
+            d.Fail("json: cannot unmarshal " + std::string(encoding::TypeName(item.type())) + " into ComposerRef");
+            break;
+          }
+          std::string id;
+          encoding::Decoder rd(item);
+          rd.Str("composerId", id);
+          if (!rd.ok()) {
+            d.Fail(rd.error());
+            break;
+          }
+          all.push_back(std::move(id));
+        }
+      }
+      if (!d.ok()) {
+        perr = d.error();
+      } else {
+        for (auto& id : all) add(std::move(id));
+        for (auto& id : selected) add(std::move(id));
+      }
+    }
+    if (!perr.empty()) log::Warn("Failed to parse workspace composer refs", {{"error", perr}});
+  }
+  for (auto& id : loadPanelComposerIDs(db)) add(std::move(id));
+  log::Debug("Loaded composer IDs from workspace", {{"count", ids.size()}});
+  return ids;
+}
+
+core::Result<ComposerMap> LoadComposerDataBatch(const std::string& global_db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return ComposerMap{};
+  ReadOnlyDB db;
+  if (auto err = db.Open(global_db)) return err.Wrap("failed to open global database");
+  Tables t;
+  for (size_t start = 0; start < ids.size(); start += kComposerChunk) {
+    size_t n = std::min(kComposerChunk, ids.size() - start);
+    // Key ranges instead of LIKE: exact, case-sensitive, no wildcard in an id
+    // can widen them, and they use the key index on large databases.
+    std::string sql = "SELECT key, value FROM cursorDiskKV WHERE value IS NOT NULL AND (key IN (";
+    std::vector<std::string> params;
+    params.reserve(5 * n);
+    for (size_t i = 0; i < n; ++i) {
+      sql += i ? ",?" : "?";
+      params.push_back("composerData:" + ids[start + i]);
+    }
+    sql += ")";
+    for (const char* prefix : {"bubbleId:", "composerConvHeaders:"}) {
+      for (size_t i = 0; i < n; ++i) {
+        sql += " OR (key >= ? AND key < ?)";
+        params.push_back(prefix + ids[start + i] + ":");
+        params.push_back(prefix + ids[start + i] + ";");
+      }
+    }
+    sql += ")";
+    log::Debug("Executing composer chunk query", {{"composerCount", n}});
+    auto err = db.ScanKV(sql, params, [&](std::string_view k, std::string_view v) { dispatchRow(t, k, v); });
+    if (err) return err.Wrap("failed to load composer chunk");
+  }
+  mergeHeaderPages(t);
+  assembleComposerConversations(t);
+  log::Debug("Loaded composers from global database", {{"composerCount", t.composers.size()}});
+  return std::move(t.composers);
+}
+
+core::Result<ComposerMap> loadAllComposerData(const std::string& global_db, bool with_header_pages) {
+  ReadOnlyDB db;
+  if (auto err = db.Open(global_db)) return err.Wrap("failed to open global database");
+  Tables t;
+  auto err = db.ScanKV(
+      "SELECT key, value FROM cursorDiskKV WHERE key >= 'composerData:' AND key < 'composerData;' AND value IS NOT NULL",
+      {}, [&](std::string_view k, std::string_view v) { addComposerRow(t, k, v); });
+  if (err) return err.Wrap("failed to load composer data");
+  if (with_header_pages) {
+    err = db.ScanKV(
+        "SELECT key, value FROM cursorDiskKV WHERE key >= 'composerConvHeaders:' AND key < 'composerConvHeaders;' "
+        "AND value IS NOT NULL",
+        {}, [&](std::string_view k, std::string_view v) { addHeaderPage(t, k, v); });
+    if (err) return err.Wrap("failed to load conversation header pages");
+    mergeHeaderPages(t);
+  }
+  log::Debug("Loaded global composer data", {{"count", t.composers.size()}, {"withHeaderPages", with_header_pages}});
+  return std::move(t.composers);
+}
+
+}  // namespace vellumark::providers::cursoride

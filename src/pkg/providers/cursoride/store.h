@@ -1,0 +1,60 @@
+// Where the Cursor editor keeps its state and how it is read. The global
+// database (<user-data>/User/globalStorage/state.vscdb, table cursorDiskKV)
+// holds every composer ("composerData:<id>"), bubble ("bubbleId:<c>:<b>")
+// and header page ("composerConvHeaders:<c>:<suffix>"); each workspace's
+// state.vscdb (table ItemTable) lists the composers shown in it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/cursoride/records.h"
+#include "pkg/providers/vscode/workspace.h"
+
+namespace vellumark::providers::cursoride {
+
+// ---- Locations ----
+
+void SetUserDataDirOverride(const std::string& dir);
+// Replaceable for tests; every caller in the package goes through them.
+extern std::function<core::Result<std::string>()> getGlobalDatabasePath;
+extern std::function<core::Result<std::string>()> getWorkspaceStoragePath;
+extern std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> findWorkspaceForProject;
+
+core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(const std::string& project_path);
+// The primary workspace, minted (under the canonical project path) when the
+// editor has none.
+core::Result<vscode::WorkspaceEntry> EnsureWorkspaceForProject(const std::string& project_path);
+
+std::vector<std::string> LoadComposerIDsFromAllWorkspaces(const std::vector<vscode::WorkspaceEntry>& entries);
+core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string& global_db,
+                                                              const std::string& project_path,
+                                                              const std::vector<vscode::WorkspaceEntry>& entries);
+bool composerBelongsToProject(const ComposerData& c, const std::vector<std::string>& workspace_ids,
+                              const std::string& normalized_project);
+
+struct workspacePathIndex {
+  std::map<std::string, std::string> ByWorkspaceID;
+  std::unordered_map<std::string, std::string> ByComposer;
+};
+core::Result<workspacePathIndex> scanAllWorkspacePaths();
+core::Result<workspacePathIndex> scanWorkspaceDir(const std::string& storage);
+
+// ---- Reading the databases ----
+
+using ComposerMap = std::unordered_map<std::string, ComposerData>;
+
+// Checks that the database opens read-only and answers a query.
+core::Error ProbeDatabase(const std::string& path);
+core::Result<std::vector<std::string>> LoadWorkspaceComposerIDs(const std::string& workspace_db);
+core::Result<ComposerMap> LoadComposerDataBatch(const std::string& global_db, const std::vector<std::string>& ids);
+core::Result<ComposerMap> loadAllComposerData(const std::string& global_db, bool with_header_pages);
+
+// Composer ids per statement when loading by id.
+inline constexpr size_t kComposerChunk = 200;
+
+}  // namespace vellumark::providers::cursoride

@@ -1,0 +1,88 @@
+// The watcher on a fake clock: existing composers are not delivered, a
+// composer whose headers name bubbles that never arrive is delivered once the
+// bounded wait ends, and a trailing user message waits for the reply.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/cursoride/testutil_test.h"
+#include "pkg/providers/cursoride/watcher.h"
+
+namespace vellumark::providers::cursoride {
+namespace {
+
+using testutil::EditorStore;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Watcher, HoldsIncompleteComposersForABoundedTime) {
+  testing::TestEnv env;
+  EditorStore store(env.home());
+  const std::string project = std::filesystem::canonical(env.project()).string();
+  const std::string ws = store.AddFolder("ws", project);
+  store.AddHeaders("old", {{"u", 1, "q"}, {"a", 2, "r"}});
+  store.List(ws, {"old", "partial", "asking"});
+  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Warn);
+  auto prev = log::SetDefault(rec);
+
+  core::FakeClock clock;
+  WatcherOptions opts;
+  opts.CheckInterval = std::chrono::seconds(30);
+  opts.Clock = &clock;
+  std::mutex mu;
+  std::vector<std::string> delivered;
+  auto w = NewCursorIDEWatcher(project, false, [&](const spi::AgentChatSession& s) {
+    std::lock_guard<std::mutex> l(mu);
+    delivered.push_back(s.SessionID);
+  }, opts);
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  (*w)->Start();
+  ASSERT_TRUE(WaitUntil([&] { return clock.Waiters() >= 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Headers name three bubbles, two are stored; another ends with a question.
+  store.AddHeaders("partial", {{"u", 1, "q"}, {"a", 2, "r"}});
+  store.Global("composerData:partial",
+               "{\"composerId\":\"partial\",\"createdAt\":5,\"fullConversationHeadersOnly\":[{\"bubbleId\":\"u\"},"
+               "{\"bubbleId\":\"a\"},{\"bubbleId\":\"lost\"}]}");
+  store.AddHeaders("asking", {{"u", 1, "still there?"}});
+  auto total = [&] {
+    int n = 0;
+    for (const char* t : {"initial", "file-change", "poll", "throttled"}) n += (*w)->Checks(t);
+    return n;
+  };
+  auto got = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return delivered;
+  };
+  // The writes above are seen through the notifier (time 0): held.
+  ASSERT_TRUE(WaitUntil([&] { return (*w)->Checks("file-change") >= 1; }));
+  const int before = total();
+  clock.Advance(std::chrono::seconds(31));  // the delayed re-run and a poll
+  ASSERT_TRUE(WaitUntil([&] { return total() >= before + 1; }));
+  EXPECT_TRUE(got().empty());
+  // Past the 60 s bound, a later check delivers both as they are.
+  for (int i = 0; i < 12 && got().size() < 2; ++i) {
+    clock.Advance(std::chrono::seconds(10));
+    WaitUntil([&] { return got().size() == 2; }, std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(got().size(), 2u);
+  auto d = got();
+  std::sort(d.begin(), d.end());
+  EXPECT_EQ(d, (std::vector<std::string>{"asking", "partial"}));
+  EXPECT_EQ(rec->Find("Timed out waiting for bubble records, processing incomplete session").size(), 1u);
+  EXPECT_EQ(rec->Find("Timed out waiting for agent response, processing incomplete session").size(), 1u);
+  (*w)->Stop();
+  EXPECT_EQ(got().size(), 2u);  // the unchanged "old" never
+  log::SetDefault(prev);
+}
+
+}  // namespace
+}  // namespace vellumark::providers::cursoride

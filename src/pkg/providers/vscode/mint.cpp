@@ -1,0 +1,172 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/vscode/workspace.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/paths.h"
+
+extern char** environ;
+
+namespace vellumark::providers::vscode {
+
+const core::Error& ErrShellCommandNotInstalled() {
+  static const core::Error err = core::Error::New("the IDE's shell command is not installed");
+  return err;
+}
+
+core::Error CreateEmptyStateDB(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return core::Error::New("failed to create workspace database: " + msg);
+  }
+  sqlite3_busy_timeout(db, 5000);
+  char* err = nullptr;
+  core::Error out;
+  if (sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)",
+                   nullptr, nullptr, &err) != SQLITE_OK) {
+    out = core::Error::New(std::string("failed to create ItemTable: ") + (err ? err : sqlite3_errmsg(db)));
+  }
+  sqlite3_free(err);
+  if (sqlite3_close_v2(db) != SQLITE_OK) log::Warn("Failed to close new workspace database", {{"error", "close"}});
+  return out;
+}
+
+core::Result<WorkspaceEntry> MintWorkspace(const std::string& storage_dir, const std::string& folder_path) {
+  auto id = WorkspaceID(folder_path);
+  if (!id) {
+    return id.error().WrapAs(
+        fmt::format("cannot determine workspace ID for {}: {}", encoding::Quote(folder_path), id.error().Text()));
+  }
+  WorkspaceEntry e{*id, spi::JoinPath(storage_dir, *id), PathToFileURI(folder_path), folder_path};
+  if (auto err = spi::MkdirAll(e.Dir, 0755)) return err.Wrap("failed to create workspace storage directory");
+  std::string json = "{\n  \"folder\": ";
+  encoding::AppendQuoted(json, e.URI);
+  json += "\n}";
+  // Through a temporary file and a rename: the editor may read it any time.
+  if (auto err = spi::WriteFileAtomic(e.MetadataPath(), json, 0644)) return err.Wrap("failed to write workspace.json");
+  if (auto err = CreateEmptyStateDB(e.StateDBPath())) return err;
+  log::Info("Minted workspace entry for project",
+            {{"workspaceID", e.ID}, {"folderPath", folder_path}, {"storageRoot", storage_dir}});
+  return e;
+}
+
+core::Error OpenApp(const std::string& app_name, const std::string& default_launcher,
+                    const std::string& configured_command, const std::string& project_path) {
+  std::string program = default_launcher;
+  std::vector<std::string> args;
+  if (!configured_command.empty()) {
+    auto words = spi::SplitCommandLine(configured_command);
+    if (!words.empty()) {
+      program = words[0];
+      args.assign(words.begin() + 1, words.end());
+    }
+  }
+  auto resolved = spi::LookPath(program);
+  if (!resolved) {
+    if (configured_command.empty()) return ErrShellCommandNotInstalled();
+    return resolved.error().WrapAs(fmt::format("configured {} launcher {} not found on PATH: {}", app_name,
+                                               encoding::Quote(program), resolved.error().Text()));
+  }
+  auto canonical = spi::GetCanonicalPath(project_path);
+  args.push_back(canonical ? *canonical : project_path);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+    return core::Error::New(
+        fmt::format("{} launcher {} failed to start: {}", app_name, encoding::Quote(program), std::strerror(errno)));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  std::vector<std::string> argv_s;
+  argv_s.push_back(program);
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, resolved->c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return core::Error::New(
+        fmt::format("{} launcher {} failed to start: {}", app_name, encoding::Quote(program), std::strerror(rc)));
+  }
+  int rfd = pipefd[0];
+  std::thread([pid, rfd, app_name, program] {
+    std::string output;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(rfd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(rfd);
+    int status = 0;
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+    std::string err;
+    if (w < 0) {
+      err = std::strerror(errno);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      err = fmt::format("exit status {}", WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      err = fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+    }
+    if (!err.empty()) {
+      log::Warn("IDE launcher exited with error", {{"app", app_name},
+                                                   {"launcher", program},
+                                                   {"error", err},
+                                                   {"output", core::TrimSpace(output)}});
+    }
+  }).detach();
+  return {};
+}
+
+bool IsAppRunning(const std::string& process_name, const std::string& proc_dir) {
+  DIR* d = ::opendir(proc_dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* ent = ::readdir(d)) {
+    const char* name = ent->d_name;
+    if (!*name || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+    int fd = ::open((proc_dir + "/" + name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    if (spi::BaseName(buf) == process_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace vellumark::providers::vscode
