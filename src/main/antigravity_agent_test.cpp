@@ -130,13 +130,14 @@ TEST(AntigravityAgent, WatchFollowsAStoreCreatedFromNothing) {
                      std::string("{\"conversationId\":\"") + kConv + "\",\"workspace\":\"" + Project(env) + "\"}\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   testing::WriteFile(logs / "transcript_full.jsonl", TranscriptText());
-  std::string line;
+  std::string line, extra;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (line.empty() && std::chrono::steady_clock::now() < deadline) {
     std::string l = watch.ReadLine(std::chrono::seconds(2));
     if (Contains(l, std::string("\"session_id\":\"") + kConv + "\"")) line = l;
-    // A slow start may miss the first write: a change of the file repeats it.
-    if (line.empty()) testing::WriteFile(logs / "transcript_full.jsonl", TranscriptText() + "\n");
+    // A slow start may miss the first write: each retry changes the file's
+    // size as well, so the watcher sees a new version every time.
+    if (line.empty()) testing::WriteFile(logs / "transcript_full.jsonl", TranscriptText() + (extra += "\n"));
   }
   ASSERT_FALSE(line.empty());
   EXPECT_TRUE(Contains(line, "\"provider\":\"antigravity\"")) << line;

@@ -130,7 +130,7 @@ TEST_F(BrowserTest, ListSearchPreviewPickAndHandOff) {
   // Dense rows of the home project, newest first, the first one selected.
   auto rows = t->Rows();
   EXPECT_TRUE(Contains(rows[0], "Vellumark Resume · project: project  ·  all agents")) << rows[0];
-  EXPECT_TRUE(Contains(rows[2], "▸    claude    Feb 10  start phoenix in background     7")) << rows[2];
+  EXPECT_TRUE(Contains(rows[2], "▸    claude      Feb 10  start phoenix in background     7")) << rows[2];
   EXPECT_TRUE(Contains(rows[3], "create the beads")) << rows[3];
   EXPECT_TRUE(Contains(rows[4], "mix phx.server doesnt seem to start")) << rows[4];
   EXPECT_EQ(rows[5].substr(0, 3), "─");
@@ -221,7 +221,7 @@ TEST_F(BrowserTest, ProjectsBrowserAndGlobalSearch) {
   ASSERT_TRUE(t->WaitFor("Type to search sessions across all projects.")) << t->Screen();
   t->Send("phoenix");
   ASSERT_TRUE(t->WaitFor("1 matches")) << t->Screen();
-  EXPECT_TRUE(Contains(t->Screen(), "▸    claude    Feb 10  spotter             start phoenix in background")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "▸    claude      Feb 10  spotter             start phoenix in background")) << t->Screen();
   t->Key("down");  // focus to the list
   ASSERT_TRUE(t->WaitFor("/ edit search")) << t->Screen();
   EXPECT_TRUE(Contains(t->Screen(), "search: phoenix"));
@@ -305,7 +305,7 @@ TEST_F(BrowserTest, DeleteConfirmations) {
   t->Key("y");
   ASSERT_TRUE(t->WaitGone("create the beads")) << t->Screen();
   // The cursor moved to the row that took its place.
-  EXPECT_TRUE(Contains(t->Screen(), "▸    claude    Feb 10  mix phx.server")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "▸    claude      Feb 10  mix phx.server")) << t->Screen();
 
   // A project delete counts the project's indexed sessions.
   t->Key("tab");
@@ -399,7 +399,7 @@ TEST_F(BrowserTest, CloudRowsBesideLocalOnes) {
   EXPECT_FALSE(Contains(screen, "duplicate of a local row")) << screen;
   EXPECT_FALSE(Contains(screen, "unknown agent row")) << screen;
   EXPECT_FALSE(Contains(screen, "Log into Vellumark Cloud")) << screen;
-  EXPECT_TRUE(Contains(screen, "  ☁  claude    Dec 1  cloud only session  · ana")) << screen;
+  EXPECT_TRUE(Contains(screen, "  ☁  claude      Dec 1  cloud only session  · ana")) << screen;
   EXPECT_TRUE(Contains(screen, "cloud only session  · ana")) << screen;
   EXPECT_TRUE(Contains(screen, "m machine")) << screen;
   auto [cr, cc] = t->Find("☁");
@@ -422,7 +422,7 @@ TEST_F(BrowserTest, CloudRowsBesideLocalOnes) {
   // The cloud row's preview is fetched and rendered.
   t->Key("space");
   ASSERT_TRUE(t->WaitFor("Phoenix server is starting in the background.")) << t->Screen();
-  EXPECT_TRUE(Contains(t->Row(0), "Preview · claude    · cloud only session")) << t->Row(0);
+  EXPECT_TRUE(Contains(t->Row(0), "Preview · claude      · cloud only session")) << t->Row(0);
   t->Key("esc");
   ASSERT_TRUE(t->WaitFor("m machine")) << t->Screen();
 
@@ -447,7 +447,7 @@ TEST_F(BrowserTest, CloudRowsBesideLocalOnes) {
   t->Key("/");
   t->Send("zebracloud");
   ASSERT_TRUE(t->WaitFor("2 matches")) << t->Screen();
-  EXPECT_TRUE(Contains(t->Screen(), "▸ ☁  claude    Dec 4  cloudproj           notes about zebracloud migrations  · ana"))
+  EXPECT_TRUE(Contains(t->Screen(), "▸ ☁  claude      Dec 4  cloudproj           notes about zebracloud migrations  · ana"))
       << t->Screen();
   t->Key("enter");
   ASSERT_TRUE(t->WaitFor("/ edit search")) << t->Screen();

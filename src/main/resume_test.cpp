@@ -180,7 +180,7 @@ TEST_F(ResumeCommandTest, UpperCaseSessionIDResumes) {
     SCOPED_TRACE(typed);
     fs::remove(ArgsFile());
     InstallAgent(0);
-    auto r = Resume({"--session", typed, "--no-cloud-sync"});
+    auto r = Resume({"claude", "--session", typed, "--no-cloud-sync"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(AgentRuns(), std::vector<std::string>{"--resume " + upper});
   }
