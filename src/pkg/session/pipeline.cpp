@@ -274,6 +274,8 @@ std::string ResolveSessionFilePath(const spi::AgentChatSession& session, const s
 void RemoveWriteDebris(const utils::OutputConfig& config) {
   const std::string history = config.GetHistoryDir();
   int n = spi::RemoveStaleTempFiles(history, {".md"});
+  // The project identity file beside the statistics is written the same way.
+  n += spi::RemoveStaleTempFiles(config.GetVellumarkDir(), {"project.json"});
   // The statistics temp file has a fixed name and is only written under the
   // statistics lock: remove a leftover one while holding that lock.
   const std::string stats = spi::JoinPath(config.GetVellumarkDir(), kStatisticsFileName);
