@@ -1,7 +1,6 @@
 #include "pkg/provenance/watcher.h"
 
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "pkg/spi/eventloop.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/uuid.h"
 
 namespace vellumark::provenance {
 
@@ -38,14 +38,6 @@ const std::set<std::string, std::less<>>& IgnoredExtensions() {
 // Ignore files larger than this are not read: they are hand-written lists.
 constexpr std::uintmax_t kMaxIgnoreFileBytes = 1 << 20;
 constexpr auto kDebounce = std::chrono::milliseconds(100);
-
-std::string NewUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return std::string(text, 36);
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -185,7 +177,7 @@ bool ProjectWatcher::ShouldDebounce(const std::string& path) {
 
 void ProjectWatcher::Push(const std::string& path, const std::string& change, bool stat_ok, const struct ::stat& st) {
   FileEvent f;
-  f.ID = NewUUID();
+  f.ID = spi::NewUUID();
   f.Path = path;
   f.ChangeType = change;
   f.Timestamp = stat_ok ? core::SysTime{} + std::chrono::duration_cast<core::SysTime::duration>(

@@ -1,7 +1,6 @@
 // Reconstruction for resume: a session of the model written as a new Copilot
 // CLI event log (session.start, then one plain user or assistant message per
 // turn) that Copilot CLI can continue and this provider reads back.
-#include <uuid/uuid.h>
 
 #include <chrono>
 
@@ -13,34 +12,13 @@
 #include "pkg/providers/copilotcli/store.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/turns.h"
+#include "pkg/spi/uuid.h"
 
 namespace vellumark::providers::copilotcli {
 
 using encoding::Value;
 
 namespace {
-
-std::string NewUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return std::string(text, 36);
-}
-
-// The canonical 8-4-4-4-12 hexadecimal form.
-bool IsCanonicalUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -50,7 +28,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   if (!turns) return turns.error();
   std::string root = spi::ResolveWorkspaceRoot(options, &session);
   if (!options.WorkspaceRoot.empty()) root = spi::CanonicalizePathOrClean(root);
-  const std::string session_id = NewUUID();
+  const std::string session_id = spi::NewUUID();
   const auto start = std::chrono::system_clock::now();
 
   encoding::EncodeOptions opts;
@@ -61,7 +39,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   std::string parent;
   size_t position = 0;
   auto write = [&](const char* kind, Value data) -> core::Error {
-    const std::string id = NewUUID();
+    const std::string id = spi::NewUUID();
     Value record = Value::NewObject();
     record.Set("data", std::move(data));
     record.Set("id", id);
@@ -95,7 +73,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     if (turn.Role == "user") {
       if (auto err = write("user.message", std::move(data))) return err;
     } else {
-      data.Set("messageId", NewUUID());
+      data.Set("messageId", spi::NewUUID());
       data.Set("toolRequests", Value::NewArray());
       if (auto err = write("assistant.message", std::move(data))) return err;
     }
@@ -112,7 +90,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string&, const 
   constexpr std::string_view kExt = ".jsonl";
   std::string_view name = file_name;
   const bool ok = name.size() > kExt.size() && name.substr(name.size() - kExt.size()) == kExt &&
-                  IsCanonicalUUID(name.substr(0, name.size() - kExt.size())) &&
+                  spi::IsCanonicalUUID(name.substr(0, name.size() - kExt.size())) &&
                   isValidSessionID(name.substr(0, name.size() - kExt.size()));
   if (!ok) return core::Error::New("not a reconstructed Copilot CLI session filename: " + encoding::Quote(file_name));
   auto root = sessionsRoot();

@@ -3,7 +3,6 @@
 // that `droid --resume` continues and this provider reads back.
 #include <pwd.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,20 +12,13 @@
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/turns.h"
+#include "pkg/spi/uuid.h"
 
 namespace vellumark::providers::droidcli {
 
 using encoding::Value;
 
 namespace {
-
-std::string NewUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return std::string(text, 36);
-}
 
 std::string CurrentUsername() {
   std::string name;
@@ -56,7 +48,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   auto turns = spi::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   const std::string cwd = spi::ResolveWorkspaceRoot(options, &session);
-  const std::string session_id = NewUUID();
+  const std::string session_id = spi::NewUUID();
   const auto now = std::chrono::system_clock::now();
   const std::string title = spi::ResumedSessionTitle(&session);
 
@@ -81,7 +73,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   std::string parent;
   for (size_t i = 0; i < turns->size(); ++i) {
     const spi::Turn& turn = (*turns)[i];
-    const std::string id = NewUUID();
+    const std::string id = spi::NewUUID();
     Value part = Value::NewObject();
     part.Set("type", "text");
     part.Set("text", turn.Text);

@@ -1,7 +1,6 @@
 // Reconstruction for resume: a session of the model written as a Gemini CLI
 // chat file that Gemini can continue and this provider reads back.
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <ctime>
@@ -14,18 +13,11 @@
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/turns.h"
+#include "pkg/spi/uuid.h"
 
 namespace vellumark::providers::geminicli {
 
 namespace {
-
-std::string NewUUID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_lower(u, text);
-  return std::string(text, 36);
-}
 
 std::string FileTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -48,7 +40,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   auto turns = spi::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   const std::string root = spi::ResolveWorkspaceRoot(options, &session);
-  const std::string session_id = NewUUID();
+  const std::string session_id = spi::NewUUID();
   const auto now = std::chrono::system_clock::now();
   std::string hash;
   if (auto h = HashProjectPath(root); h.ok()) hash = *h;
@@ -59,7 +51,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     const spi::Turn& turn = (*turns)[i];
     const bool user = turn.Role == "user";
     Value m = Value::NewObject();
-    m.Set("id", NewUUID());
+    m.Set("id", spi::NewUUID());
     m.Set("timestamp", spi::RFC3339Millis(now + std::chrono::seconds(i)));
     m.Set("type", user ? "user" : "gemini");
     if (user) {
