@@ -2,7 +2,12 @@
 // stand-in (2,000 library rows of 4 KB SKILL.md, a 2,000-entry lock), lock
 // upsert and remove at 5,000 entries, and one install for all seventeen agents.
 // Wall time and CPU time are printed side by side: the machine may be loaded.
+// Beside each figure its floor: the binary's own start and exit
+// (`skills agents`, no request), the stand-in's answer fetched in-process,
+// a bare simdjson parse of the answer or the lock, and a bare write and
+// rename of the lock's bytes.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +21,7 @@
 #include <string>
 
 #include "pkg/cloud/cloud.h"
+#include "pkg/cloud/internal.h"
 #include "pkg/skills/agents.h"
 #include "pkg/skills/lock.h"
 #include "pkg/skills/store.h"
@@ -62,6 +68,48 @@ void WriteLock(int n) {
   std::ofstream(skills::LockPath()) << skills::EncodeLock(lock);
 }
 
+struct ProcRun {
+  double wall = 0, cpu = 0;
+  bool ok = false;
+};
+
+// One run of the binary with its output thrown away.
+ProcRun RunBinary(const std::string& bin, std::vector<const char*> args) {
+  args.insert(args.begin(), "vellumark");
+  args.push_back(nullptr);
+  ProcRun r;
+  double t0 = Now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    execv(bin.c_str(), const_cast<char* const*>(args.data()));
+    _exit(127);
+  }
+  int st = 0;
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
+  r.wall = Now() - t0;
+  r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  r.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+  return r;
+}
+
+// Milliseconds of the bare simdjson DOM parse of a document (best of 5).
+double BareParseMs(const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string padded(text);
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    double t0 = Now();
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc)) return -1;
+    best = std::min(best, Now() - t0);
+  }
+  return best * 1e3;
+}
+
 void BM_SkillsListJSON(benchmark::State& state) {
   fs::path root = Home();
   cloudstandin::Server cloud;
@@ -84,27 +132,36 @@ void BM_SkillsListJSON(benchmark::State& state) {
   std::string bin = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vellumark").string();
   setenv("VELLUMARK_CLOUD_URL", cloud.URL().c_str(), 1);
 
+  // Floors: start and exit of the binary without a request, and the
+  // stand-in's answer on its own.
+  double start_best = 1e9, start_cpu = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    ProcRun r = RunBinary(bin, {"--no-version-check", "--no-usage-analytics", "skills", "agents"});
+    start_best = std::min(start_best, r.wall);
+    start_cpu = std::min(start_cpu, r.cpu);
+  }
+  double fetch_best = 1e9;
+  std::string body;
+  for (int i = 0; i < 5; ++i) {
+    cloud::internal::HttpRequest req;
+    req.method = "GET";
+    req.url = cloud.URL() + "/api/v1/lore/skills/library";
+    req.headers = {{"Authorization", "Bearer " + t.access}};
+    double t0 = Now();
+    auto resp = cloud::internal::Do(req);
+    fetch_best = std::min(fetch_best, Now() - t0);
+    if (resp.ok()) body = std::move(resp->body);
+  }
+  double parse_ms = BareParseMs(body);
+
   double wall = 0, cpu = 0, best = 1e9;
   int runs = 0, failed = 0;
   for (auto _ : state) {
-    double t0 = Now();
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execl(bin.c_str(), "vellumark", "--no-version-check", "--no-usage-analytics", "skills", "list", "--json",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int st = 0;
-    struct rusage ru {};
-    wait4(pid, &st, 0, &ru);
-    double w = Now() - t0;
-    failed += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    wall += w;
-    best = std::min(best, w);
-    cpu += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    ProcRun r = RunBinary(bin, {"--no-version-check", "--no-usage-analytics", "skills", "list", "--json"});
+    failed += !r.ok;
+    wall += r.wall;
+    best = std::min(best, r.wall);
+    cpu += r.cpu;
     ++runs;
   }
   unsetenv("VELLUMARK_CLOUD_URL");
@@ -113,14 +170,36 @@ void BM_SkillsListJSON(benchmark::State& state) {
   state.counters["wall_ms"] = wall / runs * 1e3;
   state.counters["best_wall_ms"] = best * 1e3;
   state.counters["cpu_ms"] = cpu / runs * 1e3;
-  std::fprintf(stderr, "skills list --json, 2000 rows x 4 KB, 2000-entry lock: wall %.1f ms (best %.1f), CPU %.1f ms (target < 300 ms)\n",
-               wall / runs * 1e3, best * 1e3, cpu / runs * 1e3);
+  std::fprintf(stderr,
+               "skills list --json, 2000 rows x 4 KB, 2000-entry lock: wall %.1f ms (best %.1f), CPU %.1f ms (target < 300 ms)\n"
+               "  floors: start and exit of the binary %.1f ms (CPU %.1f); stand-in answer (%.1f MB) %.1f ms; bare simdjson "
+               "parse %.2f ms\n",
+               wall / runs * 1e3, best * 1e3, cpu / runs * 1e3, start_best * 1e3, start_cpu * 1e3, body.size() / 1048576.0,
+               fetch_best * 1e3, parse_ms);
 }
 BENCHMARK(BM_SkillsListJSON)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SkillLockUpsertRemove(benchmark::State& state) {
   fs::path root = Home();
   WriteLock(5000);
+  std::string bytes;
+  {
+    std::ifstream in(skills::LockPath(), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  double parse_ms = BareParseMs(bytes);
+  // A bare write of the same bytes to a temporary file, fsync and rename.
+  double write_best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    std::string tmp = skills::LockPath() + ".floor";
+    double t0 = Now();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
+      return state.SkipWithError("floor write failed");
+    ::close(fd);
+    ::rename(tmp.c_str(), (skills::LockPath() + ".floor2").c_str());
+    write_best = std::min(write_best, Now() - t0);
+  }
   double up_wall = 0, up_cpu = 0, rm_wall = 0, rm_cpu = 0;
   int n = 0;
   for (auto _ : state) {
@@ -142,8 +221,11 @@ void BM_SkillLockUpsertRemove(benchmark::State& state) {
   state.counters["upsert_cpu_ms"] = up_cpu / n * 1e3;
   state.counters["remove_ms"] = rm_wall / n * 1e3;
   state.counters["remove_cpu_ms"] = rm_cpu / n * 1e3;
-  std::fprintf(stderr, "lock at 5000 entries: upsert wall %.2f ms / CPU %.2f ms, remove wall %.2f ms / CPU %.2f ms (target < 30 ms)\n",
-               up_wall / n * 1e3, up_cpu / n * 1e3, rm_wall / n * 1e3, rm_cpu / n * 1e3);
+  std::fprintf(stderr,
+               "lock at 5000 entries (%.1f MB): upsert wall %.2f ms / CPU %.2f ms, remove wall %.2f ms / CPU %.2f ms "
+               "(target < 30 ms)\n  floors: bare simdjson parse %.2f ms; bare write, fsync and rename %.2f ms\n",
+               bytes.size() / 1048576.0, up_wall / n * 1e3, up_cpu / n * 1e3, rm_wall / n * 1e3, rm_cpu / n * 1e3,
+               parse_ms, write_best * 1e3);
 }
 BENCHMARK(BM_SkillLockUpsertRemove)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -52,6 +52,28 @@ void PrintJSON(F write) {
   std::cout << out << std::flush;
 }
 
+// A JSON array written out as it is encoded, so that a large listing is
+// never held whole a second time.
+template <typename T, typename F>
+void PrintJSONArray(const std::vector<T>& items, F write_one) {
+  constexpr size_t kFlushAt = 1 << 16;
+  std::string out;
+  encoding::EncodeOptions opts;
+  opts.indent = 2;
+  encoding::Writer w(out, opts);
+  w.BeginArray();
+  for (const auto& item : items) {
+    write_one(w, item);
+    if (out.size() >= kFlushAt) {
+      std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+      out.clear();
+    }
+  }
+  w.EndArray();
+  out += '\n';
+  std::cout << out << std::flush;
+}
+
 std::string Join(const std::vector<std::string>& v) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
@@ -146,11 +168,7 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url) {
     auto views = NewEngine().List();
     if (!views.ok()) return views.error();
     if (f->json) {
-      PrintJSON([&](encoding::Writer& w) {
-        w.BeginArray();
-        for (const auto& v : *views) skills::WriteSkillView(w, v);
-        w.EndArray();
-      });
+      PrintJSONArray(*views, skills::WriteSkillView);
     } else {
       std::cout << RenderSkillsTable(*views) << std::flush;
     }
@@ -264,11 +282,7 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url) {
     auto list = NewEngine().InstalledSkills();
     if (!list.ok()) return list.error();
     if (f->json) {
-      PrintJSON([&](encoding::Writer& w) {
-        w.BeginArray();
-        for (const auto& s : *list) skills::WriteInstalledSkill(w, s);
-        w.EndArray();
-      });
+      PrintJSONArray(*list, skills::WriteInstalledSkill);
       return {};
     }
     if (list->empty()) {
