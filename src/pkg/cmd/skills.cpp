@@ -8,6 +8,7 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/cloud/cloud.h"
+#include "pkg/cmd/skills_browser.h"
 #include "pkg/config/config.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -155,9 +156,12 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url) {
   root->PersistentFlags().String("cloud-url", 0, cloud_url, "", "override the default cloud API base URL").hidden = true;
   root->run = [](cli::Command&, const cli::Args&) -> core::Error {
     if (auto e = RequireLogin()) return e;
-    // The browser's "ext_skills_activated" event belongs to the browser opening.
-    return core::Error::New("the interactive skills browser is not available in this build; use a subcommand "
-                            "(see 'vellumark skills --help')");
+    analytics::TrackEvent("ext_skills_activated");
+    auto engine = std::make_shared<const skills::Engine>(NewEngine());
+    auto loaded = config::Load();
+    std::string view_mode = loaded.config.GetSkillsViewMode();
+    std::string location = loaded.config.GetSkillsDefaultLocation();
+    return runSkillsTUI(std::move(engine), view_mode, location);
   };
 
   auto f = std::make_shared<Flags>();
