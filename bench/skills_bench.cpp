@@ -6,6 +6,9 @@
 // (`skills agents`, no request), the stand-in's answer fetched in-process,
 // a bare simdjson parse of the answer or the lock, and a bare write and
 // rename of the lock's bytes.
+// The browser: Update + View per key over 2,000 rows, the preview of a
+// 64 KB SKILL.md, and key to frame on a pseudo-terminal (beside `cat`).
+//   build/bench/vellumark_bench --benchmark_filter=Skill
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <fcntl.h>
@@ -13,18 +16,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/internal.h"
+#include "pkg/cmd/skills_browser.h"
 #include "pkg/skills/agents.h"
 #include "pkg/skills/lock.h"
 #include "pkg/skills/store.h"
+#include "testing/ptyterm.h"
 #include "tools/cloudstandin/standin.h"
 
 namespace {
@@ -110,26 +117,40 @@ double BareParseMs(const std::string& text) {
   return best * 1e3;
 }
 
-void BM_SkillsListJSON(benchmark::State& state) {
-  fs::path root = Home();
-  cloudstandin::Server cloud;
-  if (!cloud.Start()) return state.SkipWithError("stand-in did not start");
+// The library of n skills as the stand-in serves it (every third awaiting
+// review), each with a SKILL.md of about 4 KB.
+std::string LibraryJSON(int n) {
   std::string rows = "[";
   std::string md = "---\\nname: s\\n---\\n" + std::string(4096 - 16, 'x');
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < n; ++i) {
     if (i) rows += ",";
     rows += "{\"name\":\"skill-" + std::to_string(i) + "\",\"state\":\"" + (i % 3 ? "ready" : "review") +
             "\",\"trigger\":\"when things happen\",\"skillMd\":\"" + md + "\",\"contentSha\":\"sha-" +
             std::to_string(i) + "\",\"evidenceRefs\":[\"a\",\"b\"]}";
   }
-  cloud.SetSkills(rows + "]");
-  WriteLock(2000);
+  return rows + "]";
+}
+
+// Credentials of the stand-in's user in the bench HOME; the access token.
+std::string LogIn(cloudstandin::Server& cloud, const fs::path& root) {
   auto t = cloud.IssueTokens();
   cloud::AuthData d;
   d.CloudRefresh = cloud::CloudRefreshData{t.refresh, "dev@example.com", t.created_at, t.refresh_expires_at, t.created_at};
   d.CloudAccess = cloud::CloudAccessData{t.access, t.created_at, t.access_expires_at};
   (void)cloud::WriteAuthData((root / "home/.vellumark/cli/auth.json").string(), d);
-  std::string bin = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vellumark").string();
+  return t.access;
+}
+
+std::string Binary() { return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vellumark").string(); }
+
+void BM_SkillsListJSON(benchmark::State& state) {
+  fs::path root = Home();
+  cloudstandin::Server cloud;
+  if (!cloud.Start()) return state.SkipWithError("stand-in did not start");
+  cloud.SetSkills(LibraryJSON(2000));
+  WriteLock(2000);
+  std::string access = LogIn(cloud, root);
+  std::string bin = Binary();
   setenv("VELLUMARK_CLOUD_URL", cloud.URL().c_str(), 1);
 
   // Floors: start and exit of the binary without a request, and the
@@ -146,7 +167,7 @@ void BM_SkillsListJSON(benchmark::State& state) {
     cloud::internal::HttpRequest req;
     req.method = "GET";
     req.url = cloud.URL() + "/api/v1/lore/skills/library";
-    req.headers = {{"Authorization", "Bearer " + t.access}};
+    req.headers = {{"Authorization", "Bearer " + access}};
     double t0 = Now();
     auto resp = cloud::internal::Do(req);
     fetch_best = std::min(fetch_best, Now() - t0);
@@ -256,5 +277,188 @@ void BM_SkillInstallSeventeen(benchmark::State& state) {
   std::fprintf(stderr, "install for 17 agents: wall %.2f ms, CPU %.2f ms (target < 20 ms)\n", wall / n * 1e3, cpu / n * 1e3);
 }
 BENCHMARK(BM_SkillInstallSeventeen)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The browser ----
+
+struct Stats {
+  double p50 = 0, p99 = 0, max = 0;
+};
+Stats Of(std::vector<double> v) {
+  Stats s;
+  if (v.empty()) return s;
+  std::sort(v.begin(), v.end());
+  s.p50 = v[v.size() / 2];
+  s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  s.max = v.back();
+  return s;
+}
+
+std::shared_ptr<const skills::Engine> NoEngine() {
+  return std::make_shared<const skills::Engine>(
+      "/", [] { return core::Result<std::vector<cloud::SkillRow>>(std::vector<cloud::SkillRow>{}); },
+      [](const std::string&, const std::string&) { return core::Error(); });
+}
+
+std::vector<skills::SkillView> Views(int n) {
+  std::vector<skills::SkillView> out;
+  for (int i = 0; i < n; ++i) {
+    skills::SkillView v;
+    v.Row.Name = "skill-" + std::to_string(i);
+    v.Row.State = i % 3 ? "ready" : "review";
+    v.Row.Trigger = "when things happen in the repository and the build needs fixing, do the usual thing";
+    v.Row.SkillMd = std::string(4096, 'x');
+    v.Row.CreatedAt = "2026-01-02T03:04:05Z";
+    v.LocallyInstalled = i % 5 == 0;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// A SKILL.md of about `bytes`: front matter, headings, paragraphs, lists and
+// code blocks.
+std::string SkillMarkdown(size_t bytes) {
+  std::string md = "---\nname: big\ndescription: a large skill\n---\n\n";
+  for (int i = 0; md.size() < bytes; ++i) {
+    md += "## Step " + std::to_string(i) + "\n\n";
+    md += "When the **build** fails with `error " + std::to_string(i) +
+          "`, read the log, find the first failing target and fix it before anything else. Keep the change small "
+          "and run the tests again; _never_ skip a failing check.\n\n";
+    md += "- look at the log\n- fix the target\n- run `make test`\n\n";
+    md += "```sh\nmake -C build target_" + std::to_string(i) + "\nctest -R unit\n```\n\n";
+  }
+  return md;
+}
+
+// Update + View per key over 2,000 rows: moves, pages, filter and layout.
+void BM_SkillsBrowserFrames(benchmark::State& state) {
+  fs::path root = Home();
+  for (auto _ : state) {
+    for (auto [w, h] : {std::pair{80, 24}, std::pair{240, 70}}) {
+      cmd::skillsTUIOptions o;
+      o.engine = NoEngine();
+      cmd::skillsTUI m(std::move(o));
+      m.Update(tui::WindowSizeMsg{w, h});
+      m.Update(cmd::skillsLoadedMsg{Views(2000), {}});
+      std::vector<double> ms, view_only, clip;
+      const char* keys[] = {"down", "down", "pgdown", "down", "up", "a", "v", "end", "pgup", "home"};
+      for (int i = 0; i < 2000; ++i) {
+        tui::KeyMsg k{keys[i % 10], ""};
+        double t0 = Now();
+        m.Update(k);
+        double t1 = Now();
+        std::string frame = m.View();
+        double t2 = Now();
+        ms.push_back((t2 - t0) * 1e3);
+        view_only.push_back((t2 - t1) * 1e3);
+        // The terminal layer's pass over the frame: the least any frame costs.
+        double t3 = Now();
+        for (const auto& line : tui::Lines(frame)) benchmark::DoNotOptimize(tui::ClipCells(line, w));
+        clip.push_back((Now() - t3) * 1e3);
+      }
+      auto a = Of(ms), v = Of(view_only), c = Of(clip);
+      std::fprintf(stderr,
+                   "skills browser %dx%d, 2000 rows: Update+View p50 %.3f ms, p99 %.3f ms (View alone p99 %.3f ms) "
+                   "(target p99 < 2 ms); floor: clipping the frame p99 %.3f ms\n",
+                   w, h, a.p50, a.p99, v.p99, c.p99);
+    }
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SkillsBrowserFrames)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening the preview of a 64 KB SKILL.md, and scrolling it.
+void BM_SkillsBrowserPreview(benchmark::State& state) {
+  fs::path root = Home();
+  std::string md = SkillMarkdown(64 << 10);
+  for (auto _ : state) {
+    cmd::skillsTUIOptions o;
+    o.engine = NoEngine();
+    cmd::skillsTUI m(std::move(o));
+    m.Update(tui::WindowSizeMsg{120, 40});
+    auto views = Views(10);
+    views[0].Row.SkillMd = md;
+    m.Update(cmd::skillsLoadedMsg{views, {}});
+    std::vector<double> open, scroll, bare;
+    for (int i = 0; i < 20; ++i) {
+      double t0 = Now();
+      m.Update(tui::KeyMsg{"space", " "});
+      benchmark::DoNotOptimize(m.View());
+      open.push_back((Now() - t0) * 1e3);
+      for (int j = 0; j < 20; ++j) {
+        double t1 = Now();
+        m.Update(tui::KeyMsg{"pgdown", ""});
+        benchmark::DoNotOptimize(m.View());
+        scroll.push_back((Now() - t1) * 1e3);
+      }
+      m.Update(tui::KeyMsg{"esc", ""});
+      // Floor: one pass over the text that splits it into lines.
+      double t2 = Now();
+      benchmark::DoNotOptimize(tui::Lines(md));
+      bare.push_back((Now() - t2) * 1e3);
+    }
+    auto a = Of(open), b = Of(scroll), f = Of(bare);
+    std::fprintf(stderr,
+                 "skills preview of a %zu KB SKILL.md at 120x40: open p50 %.2f ms, max %.2f ms (target < 20 ms); "
+                 "scroll p99 %.3f ms; floor: splitting the text into lines %.3f ms\n",
+                 md.size() >> 10, a.p50, a.max, b.p99, f.p50);
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SkillsBrowserPreview)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Key to frame through a pseudo-terminal on the real binary, 2,000 skills
+// served by the stand-in; beside it the same round trip through `cat`.
+void BM_SkillsBrowserPtyKeys(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  fs::path root = Home();
+  cloudstandin::Server cloud;
+  if (!cloud.Start()) return state.SkipWithError("stand-in did not start");
+  cloud.SetSkills(LibraryJSON(2000));
+  LogIn(cloud, root);
+  setenv("VELLUMARK_CLOUD_URL", cloud.URL().c_str(), 1);
+  for (auto _ : state) {
+    std::vector<double> floor;
+    {
+      testing::PtyTerm cat({"cat"}, root, 120, 40);
+      for (int i = 0; i < 50; ++i) {
+        std::string word = "k" + std::to_string(i);
+        double t0 = Now();
+        cat.Send(word + "\r");
+        if (cat.WaitFor(word, 5s)) floor.push_back((Now() - t0) * 1e3);
+      }
+      cat.Key("ctrl+d");
+      cat.WaitExit(5s);
+    }
+    testing::PtyTerm t({Binary(), "--no-version-check", "--no-usage-analytics", "skills"}, root, 120, 40);
+    if (!t.WaitFor("2000 skills", 30s)) return state.SkipWithError("the browser did not show the library");
+    std::vector<double> ms;
+    int row = 3;  // first list row
+    for (int i = 0; i < 500; ++i) {
+      bool down = (i / 30) % 2 == 0;
+      int next = std::clamp(row + (down ? 1 : -1), 3, 35);
+      double t0 = Now();
+      t.Key(down ? "down" : "up");
+      bool ok = t.WaitUntil(
+          [&](const std::string& s) {
+            size_t pos = 0;
+            for (int r = 0; r < next; ++r) pos = s.find('\n', pos) + 1;
+            return s.compare(pos, 3, "▸") == 0;
+          },
+          5s);
+      if (ok) ms.push_back((Now() - t0) * 1e3);
+      row = next;
+    }
+    t.Key("q");
+    t.WaitExit(10s);
+    auto a = Of(ms), f = Of(floor);
+    std::fprintf(stderr,
+                 "skills browser, pseudo-terminal key to frame over %zu keys: p50 %.1f ms, p99 %.1f ms (target p99 < 50 ms); "
+                 "floor: the same round trip through cat p50 %.1f ms, p99 %.1f ms\n",
+                 ms.size(), a.p50, a.p99, f.p50, f.p99);
+  }
+  unsetenv("VELLUMARK_CLOUD_URL");
+  fs::remove_all(root);
+}
+BENCHMARK(BM_SkillsBrowserPtyKeys)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -125,7 +125,7 @@ int skillsTUI::rowsPerPage() const { return std::max(1, listHeight() / (viewMode
 
 const SkillView* skillsTUI::selectedSkill() const {
   if (cursor < 0 || cursor >= static_cast<int>(filtered.size())) return nullptr;
-  return &filtered[static_cast<size_t>(cursor)];
+  return filtered[static_cast<size_t>(cursor)];
 }
 
 const cloud::Run* skillsTUI::selectedRun() const {
@@ -277,7 +277,7 @@ tui::Cmd skillsTUI::applySkillsLoaded(const skillsLoadedMsg& m) {
     applyFilter();
     if (!keep.empty()) {
       for (size_t i = 0; i < filtered.size(); ++i) {
-        if (filtered[i].Row.Name == keep) {
+        if (filtered[i]->Row.Name == keep) {
           cursor = static_cast<int>(i);
           clampSkillScroll();
           break;
@@ -297,7 +297,7 @@ tui::Cmd skillsTUI::applySkillsLoaded(const skillsLoadedMsg& m) {
 void skillsTUI::applyFilter() {
   filtered.clear();
   for (const auto& v : all)
-    if (filter.empty() || v.Row.State == filter) filtered.push_back(v);
+    if (filter.empty() || v.Row.State == filter) filtered.push_back(&v);
   if (cursor > static_cast<int>(filtered.size()) - 1) cursor = static_cast<int>(filtered.size()) - 1;
   if (cursor < 0) cursor = 0;
   top = 0;

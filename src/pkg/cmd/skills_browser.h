@@ -65,7 +65,10 @@ class skillsTUI : public tui::Model {
 
   // ---- State (public for tests; changed only by Update) ----
   std::shared_ptr<const skills::Engine> engine;
-  std::vector<skills::SkillView> all, filtered;
+  std::vector<skills::SkillView> all;
+  // The rows of `all` that pass the filter (pointers into `all`, so that
+  // filtering a large library copies nothing).
+  std::vector<const skills::SkillView*> filtered;
   int cursor = 0, top = 0;
   std::vector<std::string> filterCycle{"", "review", "ready", "installed"};
   std::string filter;

@@ -183,7 +183,7 @@ std::string skillsTUI::renderSkillRows() const {
   int end = std::min(static_cast<int>(filtered.size()), top + rowsPerPage());
   for (int i = std::max(0, top); i < end; ++i) {
     if (i > top) out += "\n";
-    out += skillRow(filtered[static_cast<size_t>(i)], i == cursor);
+    out += skillRow(*filtered[static_cast<size_t>(i)], i == cursor);
   }
   return out;
 }
