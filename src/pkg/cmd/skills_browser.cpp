@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "pkg/analytics/analytics.h"
-#include "pkg/cmd/browser.h"
 #include "pkg/cmd/saving.h"
 #include "pkg/config/config.h"
 #include "pkg/encoding/text.h"
