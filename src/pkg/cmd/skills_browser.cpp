@@ -112,6 +112,8 @@ skillsTUI::skillsTUI(skillsTUIOptions o)
       spinnerInterval(o.spinnerInterval) {
   installGlobal = defaultLocation != "project";
   detected = skills::DetectedAgents();
+  // Code blocks are not wrapped: the overlays scroll sideways.
+  reader.SetHorizontalStep(6);
   applyFilter();
 }
 

@@ -167,6 +167,13 @@ TEST_F(SkillsModel, LibraryCursorFilterAndPreviewSnapshot) {
   EXPECT_NE(m->View().find("old body"), std::string::npos);
   EXPECT_EQ(m->View().find("new body"), std::string::npos);
   EXPECT_EQ(m->selectedSkill()->Row.Name, "alpha");
+  // Code wider than the window scrolls sideways.
+  Key(*m, "esc");
+  Key(*m, "up");
+  m->Update(skillsLoadedMsg{{View("wide", "ready", "```\n" + std::string(200, 'w') + "\n```\n")}, {}});
+  Key(*m, "space");
+  Key(*m, "l");
+  EXPECT_EQ(m->reader.XOffset(), 6);
   // A later empty load does not switch tabs.
   Key(*m, "esc");
   m->Update(skillsLoadedMsg{});
