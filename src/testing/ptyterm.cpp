@@ -292,6 +292,7 @@ CellAttrs PtyTerm::Attrs(int row, int col) {
   if (!vterm_screen_get_cell(impl_->screen, VTermPos{row, col}, &cell)) return a;
   a.bold = cell.attrs.bold;
   a.reverse = cell.attrs.reverse;
+  a.italic = cell.attrs.italic;
   a.fgDefault = VTERM_COLOR_IS_DEFAULT_FG(&cell.fg);
   a.bgDefault = VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
   if (VTERM_COLOR_IS_INDEXED(&cell.fg)) a.fgIndex = cell.fg.indexed.idx;

@@ -19,6 +19,7 @@ struct CellAttrs {
   bool bold = false;
   bool faint = false;
   bool reverse = false;
+  bool italic = false;
   bool fgDefault = true;
   int fgIndex = -1;  // 0-255 when the colour is an indexed one
   int fgR = 0, fgG = 0, fgB = 0;

@@ -161,6 +161,7 @@ struct Server::Impl {
   int64_t next_id = 1;
   json skills = json::array();
   json runs = json::array();
+  std::string skills_body;  // the encoded library answer, "" when stale
   json dossier_actions = json::array();
 
   std::string NewCodeLocked() {
@@ -368,9 +369,16 @@ struct Server::Impl {
       }
       if (seg.size() == 5 && seg[3] == "skills" && seg[4] == "library" && m == "GET") {
         std::lock_guard<std::mutex> lk(mu);
-        json j = Envelope(true);
-        j["skills"] = skills;
-        return Reply(res, 200, j);
+        // A large library is encoded once, not on every request, so that
+        // timings of the client are not the stand-in's.
+        if (skills_body.empty()) {
+          json j = Envelope(true);
+          j["skills"] = skills;
+          skills_body = j.dump();
+        }
+        res.status = 200;
+        res.set_content(skills_body, "application/json");
+        return;
       }
       if (seg.size() == 5 && seg[3] == "dossiers" && m == "PATCH") return PatchDossier(req, res, seg[4]);
       if (seg.size() == 5 && seg[3] == "skills" && m == "PATCH") return PatchSkill(req, res, seg[4]);
@@ -608,6 +616,7 @@ struct Server::Impl {
       if (s.is_object() && s.value("dossierId", "") == dossier) {
         s["state"] = action == "approve" ? "approved" : "declined";
         s["dossierId"] = "";
+        skills_body.clear();
         return Reply(res, 200, Envelope(true));
       }
     }
@@ -623,6 +632,7 @@ struct Server::Impl {
     for (auto& s : skills) {
       if (s.is_object() && s.value("name", "") == name) {
         s["installState"] = body["install_state"];
+        skills_body.clear();
         return Reply(res, 200, Envelope(true));
       }
     }
@@ -736,6 +746,7 @@ std::vector<StoredSession> Server::Sessions() const {
 void Server::SetSkills(const std::string& json_array) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->skills = json::parse(json_array);
+  impl_->skills_body.clear();
 }
 
 void Server::SetRuns(const std::string& json_array) {

@@ -36,6 +36,26 @@ void DecodeList(Decoder& d, std::string_view key, std::vector<T>& out, const cha
   }
 }
 
+// DecodeList for a moving decoder: strings are taken out of the parsed
+// tree rather than copied (the library carries every skill's SKILL.md).
+template <typename T, typename F>
+void DecodeListMoving(Decoder& d, std::string_view key, std::vector<T>& out, const char* type_name, F decode_one) {
+  Value* arr = d.NestedMut(key, Type::Array);
+  if (!arr) return;
+  out.reserve(arr->Size());
+  for (Value& item : arr->AsArray()) {
+    T row{};
+    if (item.IsObject()) {
+      std::string err = decode_one(item, row);
+      if (!err.empty()) return d.Fail(err);
+    } else if (!item.IsNull()) {
+      return d.Fail(fmt::format("json: cannot unmarshal {} into field .{} of type {}", encoding::TypeName(item.type()),
+                                key, type_name));
+    }
+    out.push_back(std::move(row));
+  }
+}
+
 void DecodeOwner(Decoder& d, Owner& o) {
   d.Str("ownerId", o.OwnerID);
   d.Str("ownerName", o.OwnerName);
@@ -151,8 +171,8 @@ std::string DecodeRunInto(const Value& v, Run& r) {
   return d.ok() ? std::string() : d.error();
 }
 
-std::string DecodeSkillInto(const Value& v, SkillRow& s) {
-  Decoder d(v, true);
+std::string DecodeSkillInto(Value& v, SkillRow& s) {
+  Decoder d(v, true, true);
   d.Str("name", s.Name);
   d.Str("state", s.State);
   d.Str("trigger", s.Trigger);
@@ -208,8 +228,10 @@ core::Result<std::string> JSONRequest(const std::string& method, const std::stri
 }
 
 // Parses the envelope of a 2xx answer; `payload` reads the operation's own keys.
+// With `move_out` the payload's decoder takes strings out of the parsed tree.
 template <typename F>
-core::Error DecodeEnvelope(const std::string& path, const std::string& body, Envelope& env, F payload) {
+core::Error DecodeEnvelope(const std::string& path, const std::string& body, Envelope& env, F payload,
+                           bool move_out = false) {
   auto v = encoding::Parse(body);
   core::Error err;
   if (!v.ok()) {
@@ -217,7 +239,7 @@ core::Error DecodeEnvelope(const std::string& path, const std::string& body, Env
   } else if (!v->IsObject()) {
     err = core::Error::Format("json: cannot unmarshal {} into value of type struct", encoding::TypeName(v->type()));
   } else {
-    Decoder d(*v, true);
+    Decoder d(*v, true, move_out);
     d.Bool("success", env.success);
     d.Str("error", env.error);
     payload(d);
@@ -401,8 +423,9 @@ core::Result<std::vector<SkillRow>> ListSkillLibrary() {
   if (!resp.ok()) return resp.error();
   Envelope env;
   std::vector<SkillRow> out;
-  auto e = DecodeEnvelope(path, *resp, env,
-                          [&](Decoder& d) { DecodeList(d, "skills", out, "cloud.SkillRow", DecodeSkillInto); });
+  auto e = DecodeEnvelope(
+      path, *resp, env, [&](Decoder& d) { DecodeListMoving(d, "skills", out, "cloud.SkillRow", DecodeSkillInto); },
+      true);
   if (e) return e;
   if (!env.success) return core::Error::Format("listing skills failed: {}", env.error);
   return out;

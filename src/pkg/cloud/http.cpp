@@ -108,8 +108,25 @@ bool IsLoopbackHost(std::string host) {
   return false;
 }
 
+struct BodySink {
+  std::string* body;
+  CURL* handle;
+  bool sized = false;
+};
+
 size_t WriteBody(char* ptr, size_t size, size_t n, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * n);
+  auto* sink = static_cast<BodySink*>(userdata);
+  if (!sink->sized) {
+    // A large answer grown piece by piece is copied over and over: take its
+    // announced length at once (within reason: the length is the server's word).
+    sink->sized = true;
+    curl_off_t len = -1;
+    constexpr curl_off_t kMaxReserve = 256 << 20;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0 &&
+        len <= kMaxReserve)
+      sink->body->reserve(static_cast<size_t>(len));
+  }
+  sink->body->append(ptr, size * n);
   return size * n;
 }
 
@@ -237,7 +254,8 @@ core::Result<HttpResponse> Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  BodySink sink{&resp.body, h};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp.headers);
 

@@ -8,6 +8,7 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/cloud/cloud.h"
+#include "pkg/cmd/skills_browser.h"
 #include "pkg/config/config.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -48,6 +49,28 @@ void PrintJSON(F write) {
   opts.indent = 2;
   encoding::Writer w(out, opts);
   write(w);
+  out += '\n';
+  std::cout << out << std::flush;
+}
+
+// A JSON array written out as it is encoded, so that a large listing is
+// never held whole a second time.
+template <typename T, typename F>
+void PrintJSONArray(const std::vector<T>& items, F write_one) {
+  constexpr size_t kFlushAt = 1 << 16;
+  std::string out;
+  encoding::EncodeOptions opts;
+  opts.indent = 2;
+  encoding::Writer w(out, opts);
+  w.BeginArray();
+  for (const auto& item : items) {
+    write_one(w, item);
+    if (out.size() >= kFlushAt) {
+      std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
+      out.clear();
+    }
+  }
+  w.EndArray();
   out += '\n';
   std::cout << out << std::flush;
 }
@@ -133,9 +156,12 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url) {
   root->PersistentFlags().String("cloud-url", 0, cloud_url, "", "override the default cloud API base URL").hidden = true;
   root->run = [](cli::Command&, const cli::Args&) -> core::Error {
     if (auto e = RequireLogin()) return e;
-    // The browser's "ext_skills_activated" event belongs to the browser opening.
-    return core::Error::New("the interactive skills browser is not available in this build; use a subcommand "
-                            "(see 'vellumark skills --help')");
+    analytics::TrackEvent("ext_skills_activated");
+    auto engine = std::make_shared<const skills::Engine>(NewEngine());
+    auto loaded = config::Load();
+    std::string view_mode = loaded.config.GetSkillsViewMode();
+    std::string location = loaded.config.GetSkillsDefaultLocation();
+    return runSkillsTUI(std::move(engine), view_mode, location);
   };
 
   auto f = std::make_shared<Flags>();
@@ -146,11 +172,7 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url) {
     auto views = NewEngine().List();
     if (!views.ok()) return views.error();
     if (f->json) {
-      PrintJSON([&](encoding::Writer& w) {
-        w.BeginArray();
-        for (const auto& v : *views) skills::WriteSkillView(w, v);
-        w.EndArray();
-      });
+      PrintJSONArray(*views, skills::WriteSkillView);
     } else {
       std::cout << RenderSkillsTable(*views) << std::flush;
     }
@@ -264,11 +286,7 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url) {
     auto list = NewEngine().InstalledSkills();
     if (!list.ok()) return list.error();
     if (f->json) {
-      PrintJSON([&](encoding::Writer& w) {
-        w.BeginArray();
-        for (const auto& s : *list) skills::WriteInstalledSkill(w, s);
-        w.EndArray();
-      });
+      PrintJSONArray(*list, skills::WriteInstalledSkill);
       return {};
     }
     if (list->empty()) {

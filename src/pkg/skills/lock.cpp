@@ -60,10 +60,14 @@ core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-LockEntry DecodeEntry(const Value& v) {
+// Takes the entry's value: it is kept as read for writing back, and a large
+// lock is not copied entry by entry.
+LockEntry DecodeEntry(Value v) {
   LockEntry e;
-  e.Raw = v;
-  if (!v.IsObject()) return e;
+  if (!v.IsObject()) {
+    e.Raw = std::move(v);
+    return e;
+  }
   encoding::Decoder d(v);
   LockEntry m;
   d.Str("source", m.Source);
@@ -80,8 +84,11 @@ LockEntry DecodeEntry(const Value& v) {
   d.Str("vellumarkFingerprint", m.Fingerprint);
   d.Str("vellumarkContentSha", m.ContentSha);
   // An entry we cannot read is kept as it is and never treated as ours.
-  if (!d.ok()) return e;
-  m.Raw = v;
+  if (!d.ok()) {
+    e.Raw = std::move(v);
+    return e;
+  }
+  m.Raw = std::move(v);
   return m;
 }
 
@@ -95,9 +102,9 @@ LockFile ParseLock(std::string_view text, bool& carried) {
     carried = false;
     return lock;
   }
-  const Value* skills = nullptr;
+  Value* skills = nullptr;
   bool skills_null = false;
-  for (const auto& [k, v] : parsed->AsObject()) {
+  for (auto& [k, v] : parsed->AsObject()) {
     if (k == "version") {
       if (v.IsNumber() && v.IsIntegral()) {
         lock.Version = v.AsInt();
@@ -115,10 +122,10 @@ LockFile ParseLock(std::string_view text, bool& carried) {
     return EmptyLock();
   }
   if (skills) {
-    for (const auto& [k, v] : skills->AsObject()) lock.Skills[k] = DecodeEntry(v);
+    for (auto& [k, v] : skills->AsObject()) lock.Skills[k] = DecodeEntry(std::move(v));
   }
-  for (const auto& [k, v] : parsed->AsObject()) {
-    if (k != "version" && k != "skills") lock.Extra[k] = v;
+  for (auto& [k, v] : parsed->AsObject()) {
+    if (k != "version" && k != "skills") lock.Extra[k] = std::move(v);
   }
   return lock;
 }

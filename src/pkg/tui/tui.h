@@ -172,14 +172,19 @@ class Viewport {
   void GotoTop() { top_ = 0; }
   int Top() const { return top_; }
   int LineCount() const { return static_cast<int>(lines_.size()); }
-  // Scrolling keys: up/k, down/j, pgup/b, pgdown/f, ctrl+u, ctrl+d, home/g, end/G.
+  // Scrolling keys: up/k, down/j, pgup/b, pgdown/f, ctrl+u, ctrl+d, home/g, end/G;
+  // with a horizontal step, also left/h and right/l by that many columns
+  // while lines are wider than the viewport.
   void Update(const KeyMsg& k);
+  void SetHorizontalStep(int cells) { hstep_ = cells; }
+  int XOffset() const { return xoff_; }
   // Exactly Height() lines.
   std::string View() const;
 
  private:
   void clamp();
   int width_ = 0, height_ = 1, top_ = 0;
+  int hstep_ = 0, xoff_ = 0, widest_ = 0;
   std::vector<std::string> lines_;
 };
 

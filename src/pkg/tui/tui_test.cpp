@@ -141,6 +141,27 @@ TEST(ViewportTest, ScrollsWithinContent) {
   EXPECT_EQ(v.View(), "only\n\n");
 }
 
+TEST(ViewportTest, ScrollsSidewaysOnlyWhenAskedAndOnlyAsFarAsTheWidestLine) {
+  Viewport v;
+  v.SetSize(8, 2);
+  v.SetContent("\x1b[31mabcdefghijklmn\x1b[0m\nshort");
+  v.Update({"right", ""});
+  EXPECT_EQ(v.XOffset(), 0);  // no step set: the keys are not the viewport's
+  v.SetHorizontalStep(4);
+  v.SetContent("\x1b[31mabcdefghijklmn\x1b[0m\nshort");
+  v.Update({"l", ""});
+  // The colour opened before the cut still applies.
+  EXPECT_EQ(v.View(), "\x1b[31mefghijkl\x1b[0m\nt");
+  v.Update({"right", ""});
+  v.Update({"right", ""});
+  EXPECT_EQ(v.XOffset(), 6);  // 14 cells in an 8-cell viewport
+  EXPECT_EQ(v.View(), "\x1b[31mghijklmn\x1b[0m\n");
+  v.Update({"h", ""});
+  v.Update({"left", ""});
+  v.Update({"left", ""});
+  EXPECT_EQ(v.XOffset(), 0);
+}
+
 TEST(MarkdownTest, RendersWithinTheWrapWidth) {
   std::string md =
       "# Title here\n\nSome **bold** and *italic* text with `code` and a [link](https://x.example) that goes on "

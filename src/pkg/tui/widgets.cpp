@@ -276,13 +276,43 @@ void Viewport::SetSize(int width, int height) {
 void Viewport::SetContent(std::string_view text) {
   lines_ = Lines(text);
   while (!lines_.empty() && lines_.back().empty()) lines_.pop_back();
+  widest_ = 0;
+  if (hstep_ > 0)
+    for (const auto& l : lines_) widest_ = std::max(widest_, tui::Width(l));
   clamp();
 }
 
 void Viewport::clamp() {
   int max_top = std::max(0, static_cast<int>(lines_.size()) - height_);
   top_ = std::clamp(top_, 0, max_top);
+  int max_x = width_ > 0 ? std::max(0, widest_ - width_) : 0;
+  xoff_ = std::clamp(xoff_, 0, max_x);
 }
+
+namespace {
+
+// The text without its first `cells` cells; escape sequences among them are
+// kept so that the styles they open still apply.
+std::string SkipCells(std::string_view s, int cells) {
+  std::string out;
+  int w = 0;
+  size_t i = 0;
+  while (i < s.size() && w < cells) {
+    if (s[i] == 0x1B) {
+      size_t e = EscapeEnd(s, i);
+      out.append(s.substr(i, e - i));
+      i = e;
+      continue;
+    }
+    size_t len = std::min(RuneLen(static_cast<unsigned char>(s[i])), s.size() - i);
+    w += RuneWidth(s.substr(i, len));
+    i += len;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
+}  // namespace
 
 void Viewport::Update(const KeyMsg& k) {
   const std::string& n = k.name;
@@ -294,6 +324,8 @@ void Viewport::Update(const KeyMsg& k) {
   else if (n == "ctrl+d" || n == "d") top_ += height_ / 2;
   else if (n == "home" || n == "g") top_ = 0;
   else if (n == "end" || n == "G") top_ = static_cast<int>(lines_.size());
+  else if (hstep_ > 0 && (n == "left" || n == "h")) xoff_ -= hstep_;
+  else if (hstep_ > 0 && (n == "right" || n == "l")) xoff_ += hstep_;
   clamp();
 }
 
@@ -302,7 +334,12 @@ std::string Viewport::View() const {
   for (int i = 0; i < height_; ++i) {
     if (i) out += '\n';
     size_t idx = static_cast<size_t>(top_ + i);
-    if (idx < lines_.size()) out += width_ > 0 ? ClipCells(lines_[idx], width_) : lines_[idx];
+    if (idx >= lines_.size()) continue;
+    if (xoff_ > 0) {
+      out += ClipCells(SkipCells(lines_[idx], xoff_), width_);
+    } else {
+      out += width_ > 0 ? ClipCells(lines_[idx], width_) : lines_[idx];
+    }
   }
   return out;
 }

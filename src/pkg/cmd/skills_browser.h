@@ -1,0 +1,186 @@
+// The two-tab skills browser behind bare `skills`: the Library (the cloud's
+// skills merged with what is installed here, with preview, review decisions
+// and installs) and Run Activity (the cloud's mining runs, polled while one
+// is unfinished). It is a tui::Model; engine and cloud calls run in
+// commands off the UI task and come back as the messages below.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/cloud/cloud.h"
+#include "pkg/core/clock.h"
+#include "pkg/core/error.h"
+#include "pkg/skills/agents.h"
+#include "pkg/skills/engine.h"
+#include "pkg/tui/tui.h"
+
+namespace vellumark::cmd {
+
+enum skillsTab { tabLibrary = 0, tabRunActivity = 1 };
+enum skillsMode { skillsModeList = 0, skillsModeInstall = 1, skillsModeConfirm = 2 };
+
+// ---- Messages ----
+struct skillsLoadedMsg {
+  std::vector<skills::SkillView> views;
+  core::Error err;
+};
+struct actionResultMsg {
+  std::string status;
+  core::Error err;
+  bool reload = false;
+  std::string scope;
+};
+struct runTriggeredMsg {
+  std::string runID;
+  core::Error err;
+};
+struct runsFetchedMsg {
+  std::vector<cloud::Run> runs;
+  core::Error err;
+};
+struct runsPollTickMsg {};
+struct skillsSpinnerTickMsg {};
+
+struct skillsTUIOptions {
+  std::shared_ptr<const skills::Engine> engine;
+  std::string viewMode = "dense";
+  std::string defaultLocation = "global";
+  // The run list is fetched again this long after a fetch that found an
+  // unfinished run.
+  core::Duration runsPollInterval = std::chrono::seconds(4);
+  core::Duration spinnerInterval = std::chrono::milliseconds(1000 / 12);
+};
+
+class skillsTUI : public tui::Model {
+ public:
+  explicit skillsTUI(skillsTUIOptions o);
+
+  tui::Cmd Init() override;
+  tui::Cmd Update(const tui::Msg& msg) override;
+  std::string View() override;
+
+  // ---- State (public for tests; changed only by Update) ----
+  std::shared_ptr<const skills::Engine> engine;
+  std::vector<skills::SkillView> all;
+  // The rows of `all` that pass the filter (pointers into `all`, so that
+  // filtering a large library copies nothing).
+  std::vector<const skills::SkillView*> filtered;
+  int cursor = 0, top = 0;
+  std::vector<std::string> filterCycle{"", "review", "ready", "installed"};
+  std::string filter;
+  std::string viewMode;
+  std::string defaultLocation;
+  bool previewing = false;
+  tui::Viewport reader;
+  std::optional<skills::SkillView> readerSkill;
+  skillsMode mode = skillsModeList;
+  std::optional<skills::SkillView> pendingInstall;
+  bool installGlobal = true;
+  std::vector<skills::Agent> detected;
+  std::vector<bool> agentSel;
+  int installCursor = 0;
+  std::string confirmMsg;
+  tui::Cmd pendingActionCmd;
+  bool loading = true;
+  bool busy = false;
+  bool spinning = true;
+  tui::Spinner spinner;
+  skillsTab tab = tabLibrary;
+  bool loadedOnce = false;
+  std::vector<cloud::Run> runs;
+  bool runsLoaded = false, runsLoading = false, runsPolling = false, runsInProgress = false;
+  int runsCursor = 0, runsTop = 0;
+  std::string runID;
+  bool runDetailing = false;
+  std::string detailRunID;
+  std::string status;
+  int width = 0, height = 0;
+  core::Duration runsPollInterval;
+  core::Duration spinnerInterval;
+  // One poll timer at a time: a refresh that also finds an unfinished run
+  // does not start a second chain of fetches.
+  bool pollPending = false;
+
+  // ---- Derived sizes and values ----
+  int lineWidth() const;
+  int listHeight() const;
+  int previewHeight() const;
+  int rowsPerPage() const;
+  int runsListHeight() const { return listHeight(); }
+  const skills::SkillView* selectedSkill() const;
+  const cloud::Run* selectedRun() const;
+  bool anyRunInProgress() const;
+
+  // ---- Operations (public for tests) ----
+  tui::Cmd loadCmd() const;
+  tui::Cmd runsFetchCmd() const;
+  tui::Cmd runsPollCmd();
+  tui::Cmd spinnerTick() const;
+  tui::Cmd ensureSpinner();
+  tui::Cmd startAction(tui::Cmd action);
+  tui::Cmd switchTab(skillsTab t);
+
+  tui::Cmd updateList(const tui::KeyMsg& k);
+  tui::Cmd updateInstall(const tui::KeyMsg& k);
+  tui::Cmd updateConfirm(const tui::KeyMsg& k);
+  tui::Cmd updatePreview(const tui::KeyMsg& k);
+  tui::Cmd updateRuns(const tui::KeyMsg& k);
+  tui::Cmd updateRunDetail(const tui::KeyMsg& k);
+
+  void applyFilter();
+  void moveSkillCursor(int step);
+  void clampSkillScroll();
+  void moveRunsCursor(int step);
+  void clampRunsScroll();
+
+  void startApprove();
+  void startReject();
+  void startUninstall();
+  void startReinstall();
+  void startInstall();
+  void startRun();
+  tui::Cmd runInstall();
+
+  void openSkillPreview(const skills::SkillView& v);
+  std::string skillPreviewContent(const skills::SkillView& v) const;
+  void openRunDetail(const cloud::Run& r);
+
+  tui::Cmd applySkillsLoaded(const skillsLoadedMsg& m);
+  tui::Cmd applyActionResult(const actionResultMsg& m);
+  tui::Cmd applyRunTriggered(const runTriggeredMsg& m);
+  tui::Cmd applyRunsFetched(const runsFetchedMsg& m);
+  tui::Cmd applyWindowSize(const tui::WindowSizeMsg& m);
+
+  // ---- Views ----
+  std::string renderTabBar() const;
+  std::string renderSkillList() const;
+  std::string renderSkillRows() const;
+  std::string skillRow(const skills::SkillView& v, bool selected) const;
+  std::string renderInstallPanel() const;
+  std::string renderConfirm() const;
+  std::string renderSkillPreview() const;
+  std::string renderRunsList() const;
+  std::string renderRunRows() const;
+  std::string runRow(const cloud::Run& r, bool selected) const;
+  std::string renderRunDetail() const;
+  std::string renderStatusLine(bool spin) const;
+};
+
+// ---- Helpers (exposed for tests) ----
+std::string skillStateBadge(const std::string& state);
+std::string installInfoBlock(const skills::SkillView& v);
+std::string runStatusBadge(const std::string& status);
+std::string fmtRunDuration(const cloud::Run& r, std::chrono::system_clock::time_point now);
+std::string runScopeLabel(const std::string& projectID, const std::vector<std::string>& projectIDs);
+std::string renderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::time_point now);
+
+// Runs the browser on the terminal until the user quits, then saves the
+// view mode and the install location last shown.
+core::Error runSkillsTUI(std::shared_ptr<const skills::Engine> engine, const std::string& viewMode,
+                         const std::string& defaultLocation);
+
+}  // namespace vellumark::cmd
