@@ -144,8 +144,13 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
     log::Debug("antigravity: received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
     if (ev.Has(spi::kOpRemove) || ev.Has(spi::kOpRename)) watch.watched.erase(ev.Name);
     if (ev.Has(spi::kOpCreate) && IsDir(ev.Name)) {
+      const size_t watched_before = watch.watched.size();
       if (auto err = watch.Setup()) log::Debug("antigravity: re-setup watches failed", {{"error", err}});
-      if (ev.Name == *brain) {
+      // Directories made in one go (brain, a conversation and its logs) may
+      // already hold a transcript by the time their watches exist, and its
+      // own events were never seen: scan whenever new directories are
+      // watched.
+      if (ev.Name == *brain || watch.watched.size() > watched_before) {
         if (auto err = ScanAndProcessConversations(project_path, debug_raw, callback, known)) {
           log::Debug("antigravity: scan after brain create failed", {{"error", err}});
         }
