@@ -115,9 +115,18 @@ void CheckIndex(TestEnv& env) {
     return out;
   };
   EXPECT_EQ(one("PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(one("SELECT agent || ' ' || session_id FROM sessions GROUP BY agent, session_id HAVING COUNT(*) > 1"), "");
-  EXPECT_EQ(one("SELECT agent || ' ' || session_id FROM sessions_fts GROUP BY agent, session_id HAVING COUNT(*) > 1"),
-            "");
+  // A run killed while it laid out the schema leaves some tables still to
+  // be made (the next run makes them): only those made can be checked.
+  const std::string tables = one("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  auto has = [&](const std::string& t) { return ("\n" + tables).find("\n" + t + "\n") != std::string::npos; };
+  if (has("sessions")) {
+    EXPECT_EQ(one("SELECT agent || ' ' || session_id FROM sessions GROUP BY agent, session_id HAVING COUNT(*) > 1"),
+              "");
+  }
+  if (has("sessions_fts")) {
+    EXPECT_EQ(
+        one("SELECT agent || ' ' || session_id FROM sessions_fts GROUP BY agent, session_id HAVING COUNT(*) > 1"), "");
+  }
   sqlite3_close(h);
 }
 
