@@ -63,15 +63,15 @@ class ReadOnlyDB {
         log::Warn("Failed to scan row", {{"error", "key is NULL"}});
         continue;
       }
+      // Column pointers stay valid until the next step: no copies.
       std::string_view key(reinterpret_cast<const char*>(k), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-      std::string key_s(key);
       const unsigned char* v = sqlite3_column_text(st, 1);
       if (!v) {
         log::Warn("Failed to scan row", {{"error", "value is NULL"}});
         continue;
       }
       std::string_view val(reinterpret_cast<const char*>(v), static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-      fn(std::string_view(key_s), val);
+      fn(key, val);
     }
     if (rc != SQLITE_DONE) {
       err = core::Error::New((first ? "query failed: " : "error iterating rows: ") + errmsg());
@@ -101,7 +101,7 @@ void addComposerRow(Tables& t, std::string_view key, std::string_view value) {
     log::Warn("Failed to parse composer data", {{"composerID", id}, {"error", c.error()}});
     return;
   }
-  log::Debug("Loaded composer", {{"composerID", id}, {"name", c->Name}});
+  if (log::Enabled(log::Level::Debug)) log::Debug("Loaded composer", {{"composerID", id}, {"name", c->Name}});
   t.composers.insert_or_assign(std::move(id), std::move(*c));
 }
 
@@ -118,7 +118,11 @@ void addBubbleRow(Tables& t, std::string_view key, std::string_view value) {
     log::Warn("Failed to parse bubble data", {{"composerID", composer}, {"bubbleID", bubble}, {"error", b.error()}});
     return;
   }
-  log::Debug("Loaded bubble", {{"composerID", composer}, {"bubbleID", bubble}, {"type", static_cast<long long>(b->Type)}});
+  // One line per bubble: its attributes are built only when it is written.
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("Loaded bubble",
+               {{"composerID", composer}, {"bubbleID", bubble}, {"type", static_cast<long long>(b->Type)}});
+  }
   t.bubbles[composer].insert_or_assign(std::move(bubble), std::move(*b));
 }
 
@@ -178,11 +182,20 @@ void assembleComposerConversations(Tables& t) {
     if (bit == t.bubbles.end() || bit->second.empty()) continue;
     auto& rows = bit->second;
     if (c.HasHeaders()) {
+      // Each row moves into the conversation at its first header; a header
+      // naming it again copies that entry.
       std::vector<ComposerConversation> conv;
       conv.reserve(c.FullConversationHeadersOnly->size());
+      std::unordered_map<std::string_view, size_t> placed;
       for (const auto& h : *c.FullConversationHeadersOnly) {
+        if (auto p = placed.find(h.BubbleID); p != placed.end()) {
+          conv.push_back(conv[p->second]);
+          continue;
+        }
         auto r = rows.find(h.BubbleID);
-        if (r != rows.end()) conv.push_back(r->second);
+        if (r == rows.end()) continue;
+        placed.emplace(r->first, conv.size());
+        conv.push_back(std::move(r->second));
       }
       c.Conversation = std::move(conv);
     } else {
@@ -234,9 +247,10 @@ std::vector<std::string> loadPanelComposerIDs(ReadOnlyDB& db) {
 
 }  // namespace
 
-core::Error ProbeDatabase(const std::string& path) {
+core::Error ProbeDatabase(const std::string& path, bool* opened) {
   ReadOnlyDB db;
   if (auto err = db.Open(path)) return err;
+  if (opened) *opened = true;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr) != SQLITE_OK) {
     return core::Error::New(db.errmsg());

@@ -48,8 +48,9 @@ core::Result<workspacePathIndex> scanWorkspaceDir(const std::string& storage);
 
 using ComposerMap = std::unordered_map<std::string, ComposerData>;
 
-// Checks that the database opens read-only and answers a query.
-core::Error ProbeDatabase(const std::string& path);
+// Checks that the database opens read-only and answers a query; `opened`
+// tells a failed open from a failed query.
+core::Error ProbeDatabase(const std::string& path, bool* opened = nullptr);
 core::Result<std::vector<std::string>> LoadWorkspaceComposerIDs(const std::string& workspace_db);
 core::Result<ComposerMap> LoadComposerDataBatch(const std::string& global_db, const std::vector<std::string>& ids);
 core::Result<ComposerMap> loadAllComposerData(const std::string& global_db, bool with_header_pages);
