@@ -15,8 +15,10 @@
 //   builder.h      one composer to the session model: exchanges, tool
 //                  bubbles, timestamps, slug
 //   renderers.h    the tool registry and the Markdown of each tool call
-//   provider.cpp   check, detection, the project's sessions, one session,
-//                  the listings of a project and of the machine, launch
+//   provider.cpp   check, detection, the project's sessions (also as jobs
+//                  that convert one composer each, raw data only on
+//                  request), one session, the listings of a project and of
+//                  the machine, launch
 //   watcher.h      live delivery from the databases while the editor runs
 //   reconstruct.cpp  any session written into the editor as a new composer
 // Shared with the other VS Code-family editors: providers/vscode.

@@ -19,6 +19,8 @@ namespace vellumark::providers::cursoride {
 
 // ---- SQLite access ----
 
+std::chrono::milliseconds databaseBusyTimeout{5000};
+
 namespace {
 
 // A read-only handle on one of the editor's databases. The file is never
@@ -34,7 +36,7 @@ class ReadOnlyDB {
       std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       return core::Error::New(fmt::format("failed to open database: {}", msg));
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, static_cast<int>(databaseBusyTimeout.count()));
     log::Debug("Successfully opened database", {{"path", path}});
     return {};
   }

@@ -5,6 +5,7 @@
 // state.vscdb (table ItemTable) lists the composers shown in it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -45,6 +46,10 @@ core::Result<workspacePathIndex> scanAllWorkspacePaths();
 core::Result<workspacePathIndex> scanWorkspaceDir(const std::string& storage);
 
 // ---- Reading the databases ----
+
+// How long a connection waits for the editor's lock before the call fails
+// ("database is locked"); tests shorten it.
+extern std::chrono::milliseconds databaseBusyTimeout;
 
 using ComposerMap = std::unordered_map<std::string, ComposerData>;
 
