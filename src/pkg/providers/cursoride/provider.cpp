@@ -93,18 +93,6 @@ std::optional<spi::AgentChatSession> convertForSession(const std::string& id, Co
   return std::move(*s);
 }
 
-// The bytes a composer's texts hold: what building its session reads.
-int64_t recordBytes(const ComposerData& c) {
-  int64_t n = 0;
-  for (const auto& b : c.Conversation) {
-    n += static_cast<int64_t>(b.Text.size() + (b.Thinking ? b.Thinking->size() : 0));
-    if (const auto& t = b.ToolFormerData) {
-      n += static_cast<int64_t>(t->RawArgs.size() + t->Params.size() + t->Result.size() + t->Error.size());
-    }
-  }
-  return n;
-}
-
 // Composers in a stable order (by id), so output does not depend on hashing.
 std::vector<const std::pair<const std::string, ComposerData>*> sorted(const ComposerMap& m) {
   std::vector<const std::pair<const std::string, ComposerData>*> out;
@@ -230,25 +218,45 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
                                                                               spi::ProgressCallback progress) {
   log::Info("GetAgentChatSessions: Loading Cursor IDE sessions",
             {{"projectPath", project_path}, {"debugRaw", options.DebugRaw}});
-  auto composers = loadSessionComposers(project_path);
-  if (!composers) return composers.error();
-  // The composers are read together (a few statements for the whole
-  // project); each job then owns its record and converts it alone, so
-  // sessions and raw data never pile up for the whole project.
+  auto ws = FindAllWorkspacesForProject(project_path);
+  if (!ws) return ws.error().Wrap("failed to find workspace for project");
+  log::Info("Found workspaces for project", {{"workspaceCount", ws->size()}, {"projectPath", project_path}});
+  auto global = getGlobalDatabasePath();
+  if (!global) return global.error().Wrap("failed to get global database path");
+  auto ids = FindProjectComposerIDs(*global, project_path, *ws);
+  if (!ids) return ids.error().Wrap("failed to load composer IDs");
+  // The listing reads the composer records and the bubbles' keys; each job
+  // then reads its own composer's bubbles, so a project's sessions are never
+  // all in memory at once.
+  auto outlines = LoadComposerOutlines(*global, *ids);
+  if (!outlines) return outlines.error().Wrap("failed to load composer data");
+  std::vector<std::string> order;
+  order.reserve(outlines->size());
+  for (const auto& kv : *outlines) order.push_back(kv.first);
+  std::sort(order.begin(), order.end());
+  auto loader = std::make_shared<ComposerLoader>(*global);
   std::vector<spi::SessionJob> jobs;
-  const int total = static_cast<int>(composers->size());
+  const int total = static_cast<int>(order.size());
   int done = 0;
-  for (auto& [id, c] : sortedForSessions(*composers)) {
+  for (const auto& id : order) {
+    const ComposerOutline& o = outlines->at(id);
     ++done;
-    if (c->Conversation.empty()) {
+    if (!o.HasConversation) {
       log::Debug("Skipping composer with no conversation", {{"composerID", id}});
     } else {
-      auto record = std::make_shared<ComposerData>(std::move(*c));
       spi::SessionJob job;
-      job.SessionID = record->ComposerID;
-      job.Weight = recordBytes(*record);
-      job.Build = [record, id = id, project_path, options]() -> std::optional<spi::AgentChatSession> {
-        return convertForSession(id, std::move(*record), project_path, options.RawData, options.DebugRaw);
+      job.SessionID = id;
+      // Bubble values are not read yet: a few kilobytes each is their usual size.
+      job.Weight = o.RecordBytes + static_cast<int64_t>(o.BubbleRows) * 4096;
+      job.Build = [id, loader, project_path, options]() -> std::optional<spi::AgentChatSession> {
+        auto loaded = loader->Load(id);
+        if (!loaded) {
+          log::Warn("Failed to load composer", {{"composerID", id}, {"error", loaded.error()}});
+          return std::nullopt;
+        }
+        auto it = loaded->find(id);
+        if (it == loaded->end()) return std::nullopt;
+        return convertForSession(id, std::move(it->second), project_path, options.RawData, options.DebugRaw);
       };
       jobs.push_back(std::move(job));
     }

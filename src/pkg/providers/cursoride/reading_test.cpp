@@ -109,7 +109,14 @@ TEST_F(Reading, SessionJobsGiveTheProjectSessions) {
   store.AddHeaders("b-new", {{"u", 1, "fix the parser"}, {"a", 2, "done"}}, 1700000000000, 2);
   store.AddInline("a-old", {{"u1", 1, "old style"}, {"a1", 2, "reply"}});
   store.Global("composerData:c-empty", "{\"composerId\":\"c-empty\",\"createdAt\":1}");
-  store.List(ws, {"b-new", "a-old", "c-empty"});
+  // Headers whose bubbles are not stored (yet), or not the ones stored: no
+  // conversation either.
+  store.Global("composerData:d-unstored",
+               "{\"composerId\":\"d-unstored\",\"createdAt\":1,\"fullConversationHeadersOnly\":[{\"bubbleId\":\"x\"}]}");
+  store.Global("composerData:e-other",
+               "{\"composerId\":\"e-other\",\"createdAt\":1,\"fullConversationHeadersOnly\":[{\"bubbleId\":\"x\"}]}");
+  store.Global("bubbleId:e-other:y", Bubble{"y", 1, "not named"}.Json());
+  store.List(ws, {"b-new", "a-old", "c-empty", "d-unstored", "e-other"});
   Provider p;
   auto sessions = p.GetAgentChatSessions(Project(), false, nullptr);
   ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
@@ -121,7 +128,7 @@ TEST_F(Reading, SessionJobsGiveTheProjectSessions) {
                                            [&](int done, int total) { steps.emplace_back(done, total); });
     ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
     ASSERT_EQ(jobs->size(), sessions->size());
-    EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
     for (size_t i = 0; i < jobs->size(); ++i) {
       const auto& want = sessions->at(i);
       EXPECT_EQ((*jobs)[i].SessionID, want.SessionID);
@@ -214,7 +221,6 @@ TEST_F(Reading, AFiftyMegabyteBubbleIsReadWhole) {
   auto jobs = p.ListAgentChatSessionJobs(Project(), {.DebugRaw = false, .RawData = false}, nullptr);
   ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
   ASSERT_EQ(jobs->size(), 2u);
-  EXPECT_GE((*jobs)[0].Weight, int64_t{50} << 20);
   auto s = (*jobs)[0].Build();
   ASSERT_TRUE(s.has_value());
   const auto& msgs = *s->SessionData->Exchanges->at(0).Messages;

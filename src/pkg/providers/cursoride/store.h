@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,6 +60,34 @@ using ComposerMap = std::unordered_map<std::string, ComposerData>;
 core::Error ProbeDatabase(const std::string& path, bool* opened = nullptr);
 core::Result<std::vector<std::string>> LoadWorkspaceComposerIDs(const std::string& workspace_db);
 core::Result<ComposerMap> LoadComposerDataBatch(const std::string& global_db, const std::vector<std::string>& ids);
+// What listing a project's sessions needs before any bubble is read: for
+// each composer found, whether its conversation will hold a bubble (a stored
+// bubble row that fails to decode is not foreseen) and about how much there
+// is to read.
+struct ComposerOutline {
+  bool HasConversation = false;
+  size_t BubbleRows = 0;
+  int64_t RecordBytes = 0;
+};
+using ComposerOutlines = std::unordered_map<std::string, ComposerOutline>;
+core::Result<ComposerOutlines> LoadComposerOutlines(const std::string& global_db, const std::vector<std::string>& ids);
+// Loads composers one at a time, as LoadComposerDataBatch loads one, over
+// read-only connections kept open between calls (one per caller at a time).
+class ComposerLoader {
+ public:
+  explicit ComposerLoader(std::string global_db);
+  ~ComposerLoader();
+  ComposerLoader(const ComposerLoader&) = delete;
+  ComposerLoader& operator=(const ComposerLoader&) = delete;
+  core::Result<ComposerMap> Load(const std::string& id);
+
+ private:
+  struct Conn;
+  std::string path_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
 core::Result<ComposerMap> loadAllComposerData(const std::string& global_db, bool with_header_pages);
 
 // Composer ids per statement when loading by id.
