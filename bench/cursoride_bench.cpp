@@ -2,7 +2,8 @@
 // $VM_CURSOR_COMPOSERS composers (2,000 by default) of $VM_CURSOR_BUBBLES
 // bubbles each on average (100), some composers over 5 MB, 20 workspaces,
 // one of them holding 300 composers. Prints GetAgentChatSessions for that
-// project (MB/s, composers/s), one watcher check (ms), the machine-wide
+// project (MB/s, composers/s), the same as `sync` reads it (session jobs
+// without raw data), one watcher check (ms), the machine-wide
 // enumeration plus a per-session load as reindex does it, and beside them the
 // floor: a bare SELECT key, value scan of cursorDiskKV plus simdjson parse.
 #include <benchmark/benchmark.h>
@@ -30,6 +31,7 @@ struct CursorCorpus {
   std::string global;
   uint64_t bytes = 0;
   uint64_t project_bytes = 0;
+  uint64_t largest = 0;
   size_t composers = 0;
   std::vector<std::string> project_ids;
 };
@@ -104,6 +106,7 @@ const CursorCorpus& Corpus() {
       size += v.size();
       if (fresh) put("composerData:" + std::string(id), v);
       c.bytes += size;
+      c.largest = std::max(c.largest, size);
       if (w == 0) {
         c.project_bytes += size;
         c.project_ids.push_back(id);
@@ -139,16 +142,51 @@ const CursorCorpus& Corpus() {
   return c;
 }
 
+// Peak resident set while reading, beside the largest composer (the least a
+// reader that builds one session at a time must hold).
+void ReportRSS(benchmark::State& state, bool reset, uint64_t base) {
+  state.counters["peak_RSS_MB"] = static_cast<double>(PeakRSSBytes()) / kMB;
+  state.counters["base_RSS_MB"] = static_cast<double>(base) / kMB;
+  state.counters["largest_MB"] = static_cast<double>(Corpus().largest) / kMB;
+  if (!reset) state.SetLabel("peak of the process");
+}
+
 void BM_CursorIDE_ProjectSessions(benchmark::State& state) {
   const auto& c = Corpus();
   ci::Provider p;
   size_t sessions = 0;
+  const bool reset = ResetPeakRSS();
+  const uint64_t base = CurrentRSSBytes();
   for (auto _ : state) {
     auto r = p.GetAgentChatSessions(c.project, false, nullptr);
     sessions = r.ok() ? r->size() : 0;
   }
   state.counters["MB/s"] = benchmark::Counter(static_cast<double>(c.project_bytes) / kMB, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["composers/s"] = benchmark::Counter(static_cast<double>(sessions), benchmark::Counter::kIsIterationInvariantRate);
+  ReportRSS(state, reset, base);
+}
+
+// What `sync` reads when nothing uploads: the project's session jobs (no
+// raw data), each built in turn on this thread.
+void BM_CursorIDE_ProjectSessionJobs(benchmark::State& state) {
+  const auto& c = Corpus();
+  ci::Provider p;
+  size_t sessions = 0;
+  const bool reset = ResetPeakRSS();
+  const uint64_t base = CurrentRSSBytes();
+  for (auto _ : state) {
+    auto jobs = p.ListAgentChatSessionJobs(c.project, {.DebugRaw = false, .RawData = false}, nullptr);
+    sessions = 0;
+    if (!jobs.ok()) continue;
+    for (auto& j : *jobs) {
+      auto s = j.Build();
+      sessions += s ? 1 : 0;
+      j.Build = nullptr;
+    }
+  }
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(c.project_bytes) / kMB, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["composers/s"] = benchmark::Counter(static_cast<double>(sessions), benchmark::Counter::kIsIterationInvariantRate);
+  ReportRSS(state, reset, base);
 }
 
 // The floor: the same project's rows by key range, each value parsed.
@@ -213,6 +251,7 @@ void BM_CursorIDE_Reindex(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CursorIDE_ProjectSessions)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CursorIDE_ProjectSessionJobs)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_CursorIDE_Floor_ScanAndParse)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_CursorIDE_WatcherCheck)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_CursorIDE_Reindex)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -157,7 +157,15 @@ std::string generateSlug(const ComposerData& c) {
   return c.ComposerID;
 }
 
-core::Result<spi::AgentChatSession> ConvertToAgentChatSession(const ComposerData& c, const std::string& workspace_root) {
+namespace {
+
+// `owned`, when given, is `c` itself: its texts are moved into the session
+// instead of copied.
+core::Result<spi::AgentChatSession> convert(const ComposerData& c, ComposerData* owned,
+                                            const std::string& workspace_root, bool raw_data) {
+  spi::AgentChatSession s;
+  // Raw data is the record as read, so it is encoded before any text moves.
+  if (raw_data) s.RawData = EncodeComposerData(c);
   const std::string created = creationTime(c);
   const std::string slug = generateSlug(c);
   const std::string composer_model = c.ModelConfig ? *c.ModelConfig : std::string();
@@ -187,13 +195,14 @@ core::Result<spi::AgentChatSession> ConvertToAgentChatSession(const ComposerData
                  {{"bubbleId", b.BubbleID}, {"capabilityType", static_cast<long long>(b.CapabilityType)}});
       continue;
     }
+    ComposerConversation* mine = owned ? &owned->Conversation[i] : nullptr;
     sc::Message m;
-    if (has_thinking) m.Content.push_back({"thinking", *b.Thinking});
+    if (has_thinking) m.Content.push_back({"thinking", mine ? std::move(*mine->Thinking) : *b.Thinking});
     std::string text;
     if (b.CapabilityType == kToolCapability) {
       if (!tool) text = processToolInvocation(b, caps, reg, c.Version);
     } else {
-      text = b.Text;
+      text = mine ? std::move(mine->Text) : b.Text;
     }
     if (!text.empty()) m.Content.push_back({"text", std::move(text)});
     if (m.Content.empty() && !tool) {
@@ -237,13 +246,22 @@ core::Result<spi::AgentChatSession> ConvertToAgentChatSession(const ComposerData
              {{"composerID", c.ComposerID}, {"slug", slug}, {"exchanges", exchanges.size()}});
   data->Exchanges = std::move(exchanges);
 
-  spi::AgentChatSession s;
   s.SessionID = c.ComposerID;
   s.CreatedAt = created;
   s.Slug = slug;
   s.SessionData = std::move(data);
-  s.RawData = EncodeComposerData(c);
   return s;
+}
+
+}  // namespace
+
+core::Result<spi::AgentChatSession> ConvertToAgentChatSession(const ComposerData& c, const std::string& workspace_root) {
+  return convert(c, nullptr, workspace_root, true);
+}
+
+core::Result<spi::AgentChatSession> ConvertComposer(ComposerData&& c, const std::string& workspace_root,
+                                                    bool raw_data) {
+  return convert(c, &c, workspace_root, raw_data);
 }
 
 }  // namespace vellumark::providers::cursoride

@@ -15,6 +15,10 @@ inline constexpr const char* kRegistryID = "cursoride";
 inline constexpr const char* kAgentName = "Cursor IDE";
 
 core::Result<spi::AgentChatSession> ConvertToAgentChatSession(const ComposerData& c, const std::string& workspace_root);
+// The same for a composer that is not needed afterwards: its texts move
+// into the session; raw data is built only when asked for.
+core::Result<spi::AgentChatSession> ConvertComposer(ComposerData&& c, const std::string& workspace_root,
+                                                    bool raw_data);
 std::string generateSlug(const ComposerData& c);
 // Unix milliseconds as local RFC 3339 to the second; "" when empty.
 std::string formatMillis(double ms);

@@ -12,6 +12,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/store.h"
+#include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::cursoride {
@@ -63,10 +64,12 @@ core::Result<std::string> defaultGlobalDatabasePath() {
     log::Warn("Cursor global database missing at both override and OS-default paths; provider will be idle until restart",
               {{"override", ov}, {"osDefault", def}});
   }
-  return core::Error::New(fmt::format(
-      "cannot access global database at {} (if Cursor uses a custom user-data-dir, pass --user-data-dir "
-      "cursoride:<path>): stat {}: {}",
-      def, def, std::strerror(e)));
+  // The cause stays an OS error, so that a missing database is classified
+  // as not found.
+  return spi::NewOSError("stat", def, e)
+      .Wrap(fmt::format("cannot access global database at {} (if Cursor uses a custom user-data-dir, pass "
+                        "--user-data-dir cursoride:<path>)",
+                        def));
 }
 
 core::Result<std::string> defaultWorkspaceStoragePath() {

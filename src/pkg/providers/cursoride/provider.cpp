@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/analytics/analytics.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/store.h"
 #include "pkg/spi/debugdump.h"
@@ -54,6 +55,44 @@ core::Result<ComposerMap> loadProjectComposers(const std::string& project_path,
   return loaded;
 }
 
+// A project's composers for its sessions: its workspaces, then the records.
+core::Result<ComposerMap> loadSessionComposers(const std::string& project_path) {
+  auto ws = FindAllWorkspacesForProject(project_path);
+  if (!ws) return ws.error().Wrap("failed to find workspace for project");
+  log::Info("Found workspaces for project", {{"workspaceCount", ws->size()}, {"projectPath", project_path}});
+  return loadProjectComposers(project_path, *ws);
+}
+
+// Composers by id, each for the taking.
+std::vector<std::pair<std::string, ComposerData*>> sortedForSessions(ComposerMap& m) {
+  std::vector<std::pair<std::string, ComposerData*>> out;
+  out.reserve(m.size());
+  for (auto& kv : m) out.emplace_back(kv.first, &kv.second);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// One composer as a session, or none (empty, or not convertible: logged).
+std::optional<spi::AgentChatSession> convertForSession(const std::string& id, ComposerData&& c,
+                                                       const std::string& project_path, bool raw_data, bool debug_raw) {
+  if (c.Conversation.empty()) {
+    log::Debug("Skipping composer with no conversation", {{"composerID", id}});
+    return std::nullopt;
+  }
+  auto s = ConvertComposer(std::move(c), project_path, raw_data || debug_raw);
+  if (!s) {
+    log::Warn("Failed to convert composer to session", {{"composerID", id}, {"error", s.error()}});
+    return std::nullopt;
+  }
+  if (debug_raw) {
+    if (auto err = writeDebugOutput(*s)) {
+      log::Warn("Failed to write debug output", {{"sessionID", s->SessionID}, {"error", err}});
+    }
+  }
+  if (!raw_data) s->RawData.clear();
+  return std::move(*s);
+}
+
 // Composers in a stable order (by id), so output does not depend on hashing.
 std::vector<const std::pair<const std::string, ComposerData>*> sorted(const ComposerMap& m) {
   std::vector<const std::pair<const std::string, ComposerData>*> out;
@@ -90,23 +129,32 @@ core::Error writeDebugOutput(const spi::AgentChatSession& s) {
 spi::CheckResult Provider::Check(const std::string&) {
   log::Debug("Check: Checking Cursor IDE installation");
   spi::CheckResult r;
+  analytics::CheckAttempt attempt;
+  attempt.provider = kRegistryID;
   auto path = getGlobalDatabasePath();
   if (!path) {
     r.ErrorType = spi::ClassifyCheckError(path.error());
     r.ErrorMessage = "Cannot locate Cursor IDE global database: " + path.error().Text();
+    analytics::TrackCheckFailure(r.ErrorType, path.error().Text(), "", attempt);
     return r;
   }
   r.Location = *path;
+  attempt.location = *path;
   auto fail = [&](const std::string& prefix, const core::Error& err) {
     r.ErrorType = spi::ClassifyCheckError(err);
     r.ErrorMessage = prefix + err.Text();
+    analytics::TrackCheckFailure(r.ErrorType, err.Text(), "", attempt);
     return r;
   };
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("Cannot read Cursor IDE global database: ", spi::NewOSError("open", *path, errno));
-  ::close(fd);
-  if (auto err = ProbeDatabase(*path)) return fail("Cannot read Cursor IDE global database: ", err);
+  if (::close(fd) != 0) log::Warn("Failed to close database file during check", {{"error", std::strerror(errno)}});
+  bool opened = false;
+  if (auto err = ProbeDatabase(*path, &opened)) {
+    return fail(opened ? "Cannot read Cursor IDE global database: " : "Failed to open global database: ", err);
+  }
   log::Debug("Cursor IDE check successful", {{"dbPath", *path}});
+  analytics::TrackCheckSuccess("", attempt);
   r.Success = true;
   return r;
 }
@@ -151,33 +199,70 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
                                                                                  bool debug_raw,
                                                                                  spi::ProgressCallback progress) {
   log::Info("GetAgentChatSessions: Loading Cursor IDE sessions", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  auto ws = FindAllWorkspacesForProject(project_path);
-  if (!ws) return ws.error().Wrap("failed to find workspace for project");
-  log::Info("Found workspaces for project", {{"workspaceCount", ws->size()}, {"projectPath", project_path}});
-  auto composers = loadProjectComposers(project_path, *ws);
+  auto composers = loadSessionComposers(project_path);
   if (!composers) return composers.error();
   std::vector<spi::AgentChatSession> out;
   const int total = static_cast<int>(composers->size());
   int done = 0;
-  for (const auto* kv : sorted(*composers)) {
-    const ComposerData& c = kv->second;
-    if (c.Conversation.empty()) {
-      log::Debug("Skipping composer with no conversation", {{"composerID", kv->first}});
-    } else if (auto s = ConvertToAgentChatSession(c, project_path); !s) {
-      log::Warn("Failed to convert composer to session", {{"composerID", kv->first}, {"error", s.error()}});
-    } else {
-      if (debug_raw) {
-        if (auto err = writeDebugOutput(*s)) {
-          log::Warn("Failed to write debug output", {{"sessionID", s->SessionID}, {"error", err}});
-        }
-      }
-      out.push_back(std::move(*s));
-    }
+  for (auto& [id, c] : sortedForSessions(*composers)) {
+    if (auto s = convertForSession(id, std::move(*c), project_path, true, debug_raw)) out.push_back(std::move(*s));
     ++done;
     if (progress) progress(done, total);
   }
   log::Info("Converted sessions", {{"totalComposers", total}, {"sessionCount", out.size()}});
   return out;
+}
+
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                              const spi::SessionJobOptions& options,
+                                                                              spi::ProgressCallback progress) {
+  log::Info("GetAgentChatSessions: Loading Cursor IDE sessions",
+            {{"projectPath", project_path}, {"debugRaw", options.DebugRaw}});
+  auto ws = FindAllWorkspacesForProject(project_path);
+  if (!ws) return ws.error().Wrap("failed to find workspace for project");
+  log::Info("Found workspaces for project", {{"workspaceCount", ws->size()}, {"projectPath", project_path}});
+  auto global = getGlobalDatabasePath();
+  if (!global) return global.error().Wrap("failed to get global database path");
+  auto ids = FindProjectComposerIDs(*global, project_path, *ws);
+  if (!ids) return ids.error().Wrap("failed to load composer IDs");
+  // The listing reads the composer records and the bubbles' keys; each job
+  // then reads its own composer's bubbles, so a project's sessions are never
+  // all in memory at once.
+  auto outlines = LoadComposerOutlines(*global, *ids);
+  if (!outlines) return outlines.error().Wrap("failed to load composer data");
+  std::vector<std::string> order;
+  order.reserve(outlines->size());
+  for (const auto& kv : *outlines) order.push_back(kv.first);
+  std::sort(order.begin(), order.end());
+  auto loader = std::make_shared<ComposerLoader>(*global);
+  std::vector<spi::SessionJob> jobs;
+  const int total = static_cast<int>(order.size());
+  int done = 0;
+  for (const auto& id : order) {
+    const ComposerOutline& o = outlines->at(id);
+    ++done;
+    if (!o.HasConversation) {
+      log::Debug("Skipping composer with no conversation", {{"composerID", id}});
+    } else {
+      spi::SessionJob job;
+      job.SessionID = id;
+      // Bubble values are not read yet: a few kilobytes each is their usual size.
+      job.Weight = o.RecordBytes + static_cast<int64_t>(o.BubbleRows) * 4096;
+      job.Build = [id, loader, project_path, options]() -> std::optional<spi::AgentChatSession> {
+        auto loaded = loader->Load(id);
+        if (!loaded) {
+          log::Warn("Failed to load composer", {{"composerID", id}, {"error", loaded.error()}});
+          return std::nullopt;
+        }
+        auto it = loaded->find(id);
+        if (it == loaded->end()) return std::nullopt;
+        return convertForSession(id, std::move(it->second), project_path, options.RawData, options.DebugRaw);
+      };
+      jobs.push_back(std::move(job));
+    }
+    if (progress) progress(done, total);
+  }
+  return jobs;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
@@ -209,7 +294,8 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
     log::Debug("Skipping composer with no conversation", {{"composerID", session_id}});
     return spi::SessionPtr{};
   }
-  auto s = ConvertToAgentChatSession(it->second, project_path);
+  // A read pass (reindex) reads session data only: no raw data.
+  auto s = ConvertComposer(std::move(it->second), project_path, debug_raw || spi::CurrentReadPass() == nullptr);
   if (!s) return s.error().Wrap("failed to convert composer to session");
   if (debug_raw) {
     if (auto err = writeDebugOutput(*s)) log::Warn("Failed to write debug output", {{"sessionID", s->SessionID}, {"error", err}});

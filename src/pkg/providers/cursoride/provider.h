@@ -15,8 +15,10 @@
 //   builder.h      one composer to the session model: exchanges, tool
 //                  bubbles, timestamps, slug
 //   renderers.h    the tool registry and the Markdown of each tool call
-//   provider.cpp   check, detection, the project's sessions, one session,
-//                  the listings of a project and of the machine, launch
+//   provider.cpp   check, detection, the project's sessions (also as jobs
+//                  that convert one composer each, raw data only on
+//                  request), one session, the listings of a project and of
+//                  the machine, launch
 //   watcher.h      live delivery from the databases while the editor runs
 //   reconstruct.cpp  any session written into the editor as a new composer
 // Shared with the other VS Code-family editors: providers/vscode.
@@ -34,7 +36,7 @@
 
 namespace vellumark::providers::cursoride {
 
-class Provider : public spi::Provider {
+class Provider : public spi::Provider, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -42,6 +44,9 @@ class Provider : public spi::Provider {
   core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
                                                                          bool debug_raw,
                                                                          spi::ProgressCallback progress) override;
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                      const spi::SessionJobOptions& options,
+                                                                      spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;

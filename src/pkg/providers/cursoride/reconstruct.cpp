@@ -56,7 +56,7 @@ class WriteDB {
       return core::Error::New("failed to open database for writing: " +
                               std::string(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, static_cast<int>(databaseBusyTimeout.count()));
     return {};
   }
   core::Error Exec(const char* sql) {

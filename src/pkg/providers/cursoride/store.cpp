@@ -19,6 +19,8 @@ namespace vellumark::providers::cursoride {
 
 // ---- SQLite access ----
 
+std::chrono::milliseconds databaseBusyTimeout{5000};
+
 namespace {
 
 // A read-only handle on one of the editor's databases. The file is never
@@ -34,7 +36,7 @@ class ReadOnlyDB {
       std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       return core::Error::New(fmt::format("failed to open database: {}", msg));
     }
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, static_cast<int>(databaseBusyTimeout.count()));
     log::Debug("Successfully opened database", {{"path", path}});
     return {};
   }
@@ -45,10 +47,20 @@ class ReadOnlyDB {
   // to `fn`. Errors: "query failed: ..." and "error iterating rows: ...".
   template <typename F>
   core::Error ScanKV(const std::string& sql, const std::vector<std::string>& params, F&& fn) {
+    sqlite3_stmt* st = Prepare(sql);
+    if (!st) return core::Error::New("query failed: " + errmsg());
+    core::Error err = Scan(st, params, fn);
+    sqlite3_finalize(st);
+    return err;
+  }
+  sqlite3_stmt* Prepare(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-      return core::Error::New("query failed: " + errmsg());
-    }
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) return nullptr;
+    return st;
+  }
+  // ScanKV over a prepared statement, which is reset afterwards for reuse.
+  template <typename F>
+  core::Error Scan(sqlite3_stmt* st, const std::vector<std::string>& params, F&& fn) {
     for (size_t i = 0; i < params.size(); ++i) {
       sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
                         SQLITE_STATIC);
@@ -63,22 +75,21 @@ class ReadOnlyDB {
         log::Warn("Failed to scan row", {{"error", "key is NULL"}});
         continue;
       }
+      // Column pointers stay valid until the next step: no copies.
       std::string_view key(reinterpret_cast<const char*>(k), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-      std::string key_s(key);
       const unsigned char* v = sqlite3_column_text(st, 1);
       if (!v) {
         log::Warn("Failed to scan row", {{"error", "value is NULL"}});
         continue;
       }
       std::string_view val(reinterpret_cast<const char*>(v), static_cast<size_t>(sqlite3_column_bytes(st, 1)));
-      fn(std::string_view(key_s), val);
+      fn(key, val);
     }
     if (rc != SQLITE_DONE) {
       err = core::Error::New((first ? "query failed: " : "error iterating rows: ") + errmsg());
     }
-    if (sqlite3_finalize(st) != SQLITE_OK && !err) {
-      // The step's own error is already reported.
-    }
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     return err;
   }
 
@@ -101,24 +112,37 @@ void addComposerRow(Tables& t, std::string_view key, std::string_view value) {
     log::Warn("Failed to parse composer data", {{"composerID", id}, {"error", c.error()}});
     return;
   }
-  log::Debug("Loaded composer", {{"composerID", id}, {"name", c->Name}});
+  if (log::Enabled(log::Level::Debug)) log::Debug("Loaded composer", {{"composerID", id}, {"name", c->Name}});
   t.composers.insert_or_assign(std::move(id), std::move(*c));
 }
 
-void addBubbleRow(Tables& t, std::string_view key, std::string_view value) {
+// "bubbleId:<composer>:<bubble>", the bubble id taking any further colons.
+bool parseBubbleKey(std::string_view key, std::string_view& composer, std::string_view& bubble) {
   auto c1 = key.find(':');
   auto c2 = c1 == std::string_view::npos ? c1 : key.find(':', c1 + 1);
-  if (c2 == std::string_view::npos) {
+  if (c2 == std::string_view::npos) return false;
+  composer = key.substr(c1 + 1, c2 - c1 - 1);
+  bubble = key.substr(c2 + 1);
+  return true;
+}
+
+void addBubbleRow(Tables& t, std::string_view key, std::string_view value) {
+  std::string_view c, bb;
+  if (!parseBubbleKey(key, c, bb)) {
     log::Warn("Invalid bubble key format", {{"key", key}});
     return;
   }
-  std::string composer(key.substr(c1 + 1, c2 - c1 - 1)), bubble(key.substr(c2 + 1));
+  std::string composer(c), bubble(bb);
   auto b = DecodeConversation(value);
   if (!b) {
     log::Warn("Failed to parse bubble data", {{"composerID", composer}, {"bubbleID", bubble}, {"error", b.error()}});
     return;
   }
-  log::Debug("Loaded bubble", {{"composerID", composer}, {"bubbleID", bubble}, {"type", static_cast<long long>(b->Type)}});
+  // One line per bubble: its attributes are built only when it is written.
+  if (log::Enabled(log::Level::Debug)) {
+    log::Debug("Loaded bubble",
+               {{"composerID", composer}, {"bubbleID", bubble}, {"type", static_cast<long long>(b->Type)}});
+  }
   t.bubbles[composer].insert_or_assign(std::move(bubble), std::move(*b));
 }
 
@@ -178,11 +202,20 @@ void assembleComposerConversations(Tables& t) {
     if (bit == t.bubbles.end() || bit->second.empty()) continue;
     auto& rows = bit->second;
     if (c.HasHeaders()) {
+      // Each row moves into the conversation at its first header; a header
+      // naming it again copies that entry.
       std::vector<ComposerConversation> conv;
       conv.reserve(c.FullConversationHeadersOnly->size());
+      std::unordered_map<std::string_view, size_t> placed;
       for (const auto& h : *c.FullConversationHeadersOnly) {
+        if (auto p = placed.find(h.BubbleID); p != placed.end()) {
+          conv.push_back(conv[p->second]);
+          continue;
+        }
         auto r = rows.find(h.BubbleID);
-        if (r != rows.end()) conv.push_back(r->second);
+        if (r == rows.end()) continue;
+        placed.emplace(r->first, conv.size());
+        conv.push_back(std::move(r->second));
       }
       c.Conversation = std::move(conv);
     } else {
@@ -234,9 +267,10 @@ std::vector<std::string> loadPanelComposerIDs(ReadOnlyDB& db) {
 
 }  // namespace
 
-core::Error ProbeDatabase(const std::string& path) {
+core::Error ProbeDatabase(const std::string& path, bool* opened) {
   ReadOnlyDB db;
   if (auto err = db.Open(path)) return err;
+  if (opened) *opened = true;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr) != SQLITE_OK) {
     return core::Error::New(db.errmsg());
@@ -310,31 +344,46 @@ core::Result<std::vector<std::string>> LoadWorkspaceComposerIDs(const std::strin
   return ids;
 }
 
-core::Result<ComposerMap> LoadComposerDataBatch(const std::string& global_db, const std::vector<std::string>& ids) {
-  if (ids.empty()) return ComposerMap{};
-  ReadOnlyDB db;
-  if (auto err = db.Open(global_db)) return err.Wrap("failed to open global database");
-  Tables t;
-  for (size_t start = 0; start < ids.size(); start += kComposerChunk) {
-    size_t n = std::min(kComposerChunk, ids.size() - start);
-    // Key ranges instead of LIKE: exact, case-sensitive, no wildcard in an id
-    // can widen them, and they use the key index on large databases.
-    std::string sql = "SELECT key, value FROM cursorDiskKV WHERE value IS NOT NULL AND (key IN (";
-    std::vector<std::string> params;
-    params.reserve(5 * n);
+namespace {
+
+// One chunk's statement: the composer records, then the key ranges of each
+// prefix. Key ranges instead of LIKE: exact, case-sensitive, no wildcard in
+// an id can widen them, and they use the key index on large databases.
+std::string chunkQuery(const std::string& columns, const std::vector<std::string>& ids, size_t start, size_t n,
+                       bool records, std::initializer_list<const char*> prefixes, std::vector<std::string>& params,
+                       bool non_null = true) {
+  std::string sql = "SELECT " + columns + " FROM cursorDiskKV WHERE " + (non_null ? "value IS NOT NULL AND (" : "(");
+  params.clear();
+  params.reserve(5 * n);
+  if (records) {
+    sql += "key IN (";
     for (size_t i = 0; i < n; ++i) {
       sql += i ? ",?" : "?";
       params.push_back("composerData:" + ids[start + i]);
     }
     sql += ")";
-    for (const char* prefix : {"bubbleId:", "composerConvHeaders:"}) {
-      for (size_t i = 0; i < n; ++i) {
-        sql += " OR (key >= ? AND key < ?)";
-        params.push_back(prefix + ids[start + i] + ":");
-        params.push_back(prefix + ids[start + i] + ";");
-      }
+  }
+  for (const char* prefix : prefixes) {
+    for (size_t i = 0; i < n; ++i) {
+      sql += params.empty() ? "(key >= ? AND key < ?)" : " OR (key >= ? AND key < ?)";
+      params.push_back(prefix + ids[start + i] + ":");
+      params.push_back(prefix + ids[start + i] + ";");
     }
-    sql += ")";
+  }
+  return sql + ")";
+}
+
+}  // namespace
+
+core::Result<ComposerMap> LoadComposerDataBatch(const std::string& global_db, const std::vector<std::string>& ids) {
+  if (ids.empty()) return ComposerMap{};
+  ReadOnlyDB db;
+  if (auto err = db.Open(global_db)) return err.Wrap("failed to open global database");
+  Tables t;
+  std::vector<std::string> params;
+  for (size_t start = 0; start < ids.size(); start += kComposerChunk) {
+    size_t n = std::min(kComposerChunk, ids.size() - start);
+    std::string sql = chunkQuery("key, value", ids, start, n, true, {"bubbleId:", "composerConvHeaders:"}, params);
     log::Debug("Executing composer chunk query", {{"composerCount", n}});
     auto err = db.ScanKV(sql, params, [&](std::string_view k, std::string_view v) { dispatchRow(t, k, v); });
     if (err) return err.Wrap("failed to load composer chunk");
@@ -342,6 +391,92 @@ core::Result<ComposerMap> LoadComposerDataBatch(const std::string& global_db, co
   mergeHeaderPages(t);
   assembleComposerConversations(t);
   log::Debug("Loaded composers from global database", {{"composerCount", t.composers.size()}});
+  return std::move(t.composers);
+}
+
+core::Result<ComposerOutlines> LoadComposerOutlines(const std::string& global_db, const std::vector<std::string>& ids) {
+  ComposerOutlines out;
+  if (ids.empty()) return out;
+  ReadOnlyDB db;
+  if (auto err = db.Open(global_db)) return err.Wrap("failed to open global database");
+  Tables t;
+  std::unordered_map<std::string, std::unordered_set<std::string>> stored;
+  std::unordered_map<std::string, int64_t> record_bytes;
+  std::vector<std::string> params;
+  for (size_t start = 0; start < ids.size(); start += kComposerChunk) {
+    size_t n = std::min(kComposerChunk, ids.size() - start);
+    std::string sql = chunkQuery("key, value", ids, start, n, true, {"composerConvHeaders:"}, params);
+    auto err = db.ScanKV(sql, params, [&](std::string_view k, std::string_view v) {
+      if (hasPrefix(k, "composerData:")) record_bytes[std::string(k.substr(13))] = static_cast<int64_t>(v.size());
+      dispatchRow(t, k, v);
+    });
+    // Bubble rows by key alone, from the key index: their values are read
+    // when the session is. (A row whose value is NULL counts here, and only
+    // there is it left out.)
+    if (!err) {
+      sql = chunkQuery("key, ''", ids, start, n, false, {"bubbleId:"}, params, false);
+      err = db.ScanKV(sql, params, [&](std::string_view k, std::string_view) {
+        std::string_view composer, bubble;
+        if (parseBubbleKey(k, composer, bubble)) stored[std::string(composer)].emplace(bubble);
+      });
+    }
+    if (err) return err.Wrap("failed to load composer chunk");
+  }
+  mergeHeaderPages(t);
+  for (auto& [id, c] : t.composers) {
+    ComposerOutline o;
+    auto rows = stored.find(id);
+    o.BubbleRows = rows == stored.end() ? 0 : rows->second.size();
+    // As the conversation will be assembled: from the headers when bubble
+    // rows exist and headers name them, else as stored inline.
+    if (o.BubbleRows > 0 && c.HasHeaders()) {
+      o.HasConversation = std::any_of(c.FullConversationHeadersOnly->begin(), c.FullConversationHeadersOnly->end(),
+                                      [&](const auto& h) { return rows->second.count(h.BubbleID) > 0; });
+    } else {
+      o.HasConversation = !c.Conversation.empty();
+    }
+    o.RecordBytes = record_bytes[id];
+    out.emplace(id, std::move(o));
+  }
+  return out;
+}
+
+struct ComposerLoader::Conn {
+  ReadOnlyDB db;
+  sqlite3_stmt* st = nullptr;
+  ~Conn() {
+    if (st) sqlite3_finalize(st);
+  }
+};
+
+ComposerLoader::ComposerLoader(std::string global_db) : path_(std::move(global_db)) {}
+ComposerLoader::~ComposerLoader() = default;
+
+core::Result<ComposerMap> ComposerLoader::Load(const std::string& id) {
+  std::unique_ptr<Conn> c;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      c = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!c) {
+    c = std::make_unique<Conn>();
+    if (auto err = c->db.Open(path_)) return err.Wrap("failed to open global database");
+  }
+  std::vector<std::string> params;
+  const std::string sql = chunkQuery("key, value", {id}, 0, 1, true, {"bubbleId:", "composerConvHeaders:"}, params);
+  if (!c->st && !(c->st = c->db.Prepare(sql))) {
+    return core::Error::New("query failed: " + c->db.errmsg()).Wrap("failed to load composer chunk");
+  }
+  Tables t;
+  auto err = c->db.Scan(c->st, params, [&](std::string_view k, std::string_view v) { dispatchRow(t, k, v); });
+  if (err) return err.Wrap("failed to load composer chunk");
+  mergeHeaderPages(t);
+  assembleComposerConversations(t);
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_back(std::move(c));
   return std::move(t.composers);
 }
 

@@ -82,6 +82,8 @@ void CursorIDEWatcher::Start() {
     }
   }
   if (auto err = spi::EnsureWALMode(globalDB_)) log::Warn("Failed to ensure WAL mode on global database", {{"error", err}});
+  started_ = true;
+  delivery_ = std::thread([this] { deliver(); });
   // Seed: what exists now is known and not delivered until it changes.
   if (auto ids = FindProjectComposerIDs(globalDB_, projectPath_, workspaces_); ids && !ids->empty()) {
     auto loaded = LoadComposerDataBatch(globalDB_, *ids);
@@ -108,7 +110,6 @@ void CursorIDEWatcher::Start() {
     }
   }
   if (auto err = watchDB(globalDB_)) log::Warn("Failed to watch global database files", {{"error", err}});
-  started_ = true;
   task_ = std::thread([this] { run(); });
   log::Info("Cursor IDE watcher started successfully");
 }
@@ -265,18 +266,24 @@ void CursorIDEWatcher::checkForChanges(const std::string& trigger) {
       }
     }
     log::Info("Queueing callback for session", {{"sessionID", session->SessionID}, {"slug", session->Slug}});
+    sessionQueue_.Send(std::move(*session));
+  }
+  log::Info("Completed check for changes", {{"trigger", trigger},
+                                            {"totalComposers", loaded->size()},
+                                            {"newSessions", fresh},
+                                            {"updatedSessions", updated}});
+}
+
+void CursorIDEWatcher::deliver() {
+  while (auto session = sessionQueue_.Recv()) {
     try {
-      callback_(*session);
+      if (callback_) callback_(*session);
     } catch (const std::exception& e) {
       log::Error("Session callback panicked", {{"panic", e.what()}, {"sessionID", session->SessionID}});
     } catch (...) {
       log::Error("Session callback panicked", {{"panic", "unknown"}, {"sessionID", session->SessionID}});
     }
   }
-  log::Info("Completed check for changes", {{"trigger", trigger},
-                                            {"totalComposers", loaded->size()},
-                                            {"newSessions", fresh},
-                                            {"updatedSessions", updated}});
 }
 
 void CursorIDEWatcher::Stop() {
@@ -288,6 +295,9 @@ void CursorIDEWatcher::Stop() {
     log::Info("Performing final check for changes before stopping");
     checkForChanges("shutdown");
     if (auto err = fs_->Close()) log::Warn("Failed to close file watcher", {{"error", err}});
+    log::Info("Waiting for pending callbacks to complete");
+    sessionQueue_.Close();
+    if (delivery_.joinable()) delivery_.join();
     log::Info("Cursor IDE watcher stopped");
   });
 }

@@ -21,10 +21,15 @@
 #include "pkg/core/context.h"
 #include "pkg/providers/cursoride/records.h"
 #include "pkg/providers/vscode/workspace.h"
+#include "pkg/spi/chan.h"
 #include "pkg/spi/fswatch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::cursoride {
+
+// Sessions a check may queue ahead of the delivery task; a check that finds
+// more waits for the callback to take them.
+inline constexpr size_t kSessionQueueSize = 64;
 
 struct WatcherOptions {
   core::Duration InitialDelay = std::chrono::seconds(5);
@@ -45,7 +50,9 @@ class CursorIDEWatcher {
 
   // Seeds the known composers and starts watching.
   void Start();
-  // Runs a last check, stops, and returns once every session is delivered.
+  // Runs a last check, stops, and returns once every queued session is
+  // delivered. Callbacks run one at a time on the watcher's delivery task,
+  // in the order the checks found the sessions.
   void Stop();
   int Checks(const std::string& trigger) const;
 
@@ -59,6 +66,7 @@ class CursorIDEWatcher {
     uint64_t fingerprint = 0;
   };
   void run();
+  void deliver();
   void triggerCheck(const std::string& trigger);
   void checkForChanges(const std::string& trigger);
   bool isWatchedDBFile(const std::string& path) const;
@@ -80,6 +88,10 @@ class CursorIDEWatcher {
   bool pendingCheck_ = false;
   core::Context ctx_ = core::Context::Background();
   std::thread task_;
+  // Sessions go from the checks to the callback through the queue, so a
+  // slow callback never holds the check (or the notifier) up.
+  spi::Chan<spi::AgentChatSession> sessionQueue_{kSessionQueueSize};
+  std::thread delivery_;
   std::mutex checking_;
   std::once_flag stopOnce_;
   bool started_ = false;

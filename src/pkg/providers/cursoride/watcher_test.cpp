@@ -3,6 +3,8 @@
 // bounded wait ends, and a trailing user message waits for the reply.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/log/log.h"
@@ -81,6 +83,60 @@ TEST(Watcher, HoldsIncompleteComposersForABoundedTime) {
   EXPECT_EQ(rec->Find("Timed out waiting for agent response, processing incomplete session").size(), 1u);
   (*w)->Stop();
   EXPECT_EQ(got().size(), 2u);  // the unchanged "old" never
+  log::SetDefault(prev);
+}
+
+TEST(Watcher, DeliversThroughItsQueueWhileChecksGoOn) {
+  testing::TestEnv env;
+  EditorStore store(env.home());
+  const std::string project = std::filesystem::canonical(env.project()).string();
+  const std::string ws = store.AddFolder("ws", project);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back("c" + std::to_string(i));
+    store.AddHeaders(ids.back(), {{"u", 1, "question " + ids.back()}, {"a", 2, "answer"}});
+  }
+  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Info);
+  auto prev = log::SetDefault(rec);
+
+  core::FakeClock clock;
+  WatcherOptions opts;
+  opts.Clock = &clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> delivered;
+  auto w = NewCursorIDEWatcher(project, false, [&](const spi::AgentChatSession& s) {
+    std::unique_lock<std::mutex> l(mu);
+    delivered.push_back(s.SessionID);
+    // The first callback holds on until the test lets it go; another one fails.
+    if (delivered.size() == 1) cv.wait(l, [&] { return released; });
+    if (s.SessionID == "c3") throw std::runtime_error("callback failed");
+  }, opts);
+  ASSERT_TRUE(w.ok()) << w.error().Text();
+  (*w)->Start();
+  // One write makes all ten composers the project's; past the throttle a
+  // check surely reads it.
+  store.List(ws, ids);
+  clock.Advance(opts.Throttle);
+  // Only a check that loaded composers logs its completion.
+  auto checks = [&] { return rec->Find("Completed check for changes").size(); };
+  auto count = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return delivered.size();
+  };
+  // The check ends while its first session's callback still runs.
+  ASSERT_TRUE(WaitUntil([&] { return checks() >= 1 && count() == 1; }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitUntil([&] { return count() == ids.size(); }));
+  (*w)->Stop();
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(delivered, ids);  // one at a time, in the order found; a failure stops nothing
+  ASSERT_EQ(rec->Find("Session callback panicked").size(), 1u);
   log::SetDefault(prev);
 }
 
