@@ -50,18 +50,15 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession s, co
   out.SessionID = s.ID;
   out.CreatedAt = s.StartTime;
   out.Slug = data->Slug;
-  size_t total = 0;
-  for (const auto& r : s.RawRecords) total += r.size();
-  out.RawData.reserve(total);
-  for (const auto& r : s.RawRecords) out.RawData += r;
   if (debug_raw) {
     auto dir = spi::GetDebugDir(s.ID);
-    core::Error err = dir ? spi::WriteDebugRecords(*dir, s.RawRecords) : dir.error();
+    core::Error err = dir ? spi::WriteDebugRecords(*dir, s.RawRecords.Views()) : dir.error();
     if (err) {
       log::Warn("convertToAgentChatSession: failed to write debug files",
                 {{"sessionId", s.ID}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }
   }
+  out.RawData = std::move(s.RawRecords.bytes);
   out.SessionData = std::make_shared<spi::schema::SessionData>(std::move(*data));
   return out;
 }

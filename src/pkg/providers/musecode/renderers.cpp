@@ -442,12 +442,23 @@ std::string SanitizeTerminalOutput(std::string_view text) {
   std::string_view s = valid.empty() ? text : std::string_view(valid);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Printable runs are copied whole.
+    size_t j = i;
+    while (j < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[j]);
+      if (!(c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f))) break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[j]);
+    i = j + 1;
     if (c == '\r') {
       // CR LF and a lone CR both end a line.
       out.push_back('\n');
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      if (i < s.size() && s[i] == '\n') ++i;
     } else if (c == 0x08) {
       // A backspace takes back the last code point, never a line end.
       if (!out.empty() && out.back() != '\n') {
@@ -455,8 +466,6 @@ std::string SanitizeTerminalOutput(std::string_view text) {
         while (at > 0 && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80) --at;
         out.resize(at);
       }
-    } else if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) {
-      out.push_back(static_cast<char>(c));
     }
   }
   return out;
