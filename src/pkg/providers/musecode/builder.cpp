@@ -120,7 +120,7 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
       m.ID = MessageID(e);
       m.Timestamp = e.Timestamp;
       m.Role = "user";
-      m.Content.push_back({"text", prompt});
+      m.Content.push_back({"text", std::move(prompt)});
       cur->Messages->push_back(std::move(m));
       pending.reset();
     } else if (k == "reasoning_committed" || k == "assistant_message_committed") {
@@ -132,7 +132,7 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
       m.Timestamp = e.Timestamp;
       m.Role = "agent";
       m.Model = model;
-      m.Content.push_back({k == "reasoning_committed" ? "thinking" : "text", text});
+      m.Content.push_back({k == "reasoning_committed" ? "thinking" : "text", std::move(text)});
       if (pending) {
         m.Usage = pending;
         pending.reset();

@@ -253,9 +253,8 @@ std::string ShellResult(const Value& out) {
   const Value* o = obj ? obj->Find("output") : nullptr;
   if (!o || !o->IsString()) return AddResultPrefix(FormatOutputText(t));
   std::string text = SanitizeTerminalOutput(o->AsString());
-  size_t a = text.find_first_not_of('\n');
-  text = a == std::string::npos ? std::string() : text.substr(a);
-  text = TrimTrailingNewlines(text);
+  text.erase(0, std::min(text.find_first_not_of('\n'), text.size()));
+  text = TrimTrailingNewlines(std::move(text));
   std::string w;
   const int64_t code = spi::schema::GetIntFromMap(*obj, "exit_code");
   if (code != 0) w += fmt::format("Exit code: {}\n\n", code);

@@ -173,11 +173,24 @@ class Parser {
   MuseSession s;
   std::vector<Envelope> pending;
 
+  // The latest time seen, kept as a number while its text sorts as the
+  // number does (four-digit years) and formatted once at the end.
+  static constexpr int64_t kYear10000 = 253402300800000000;
+  int64_t latest = 0;
+
   void Accumulate(Envelope& e) {
-    const std::string t = MuseTimeToISO(e.recorded_at);
-    if (!t.empty()) {
+    const bool timed = e.recorded_at > 0;
+    const bool retained = e.payload_type == "runtime.session" && e.payload_err.empty() && e.run_kind == "run" &&
+                          e.event && Retained(e.event->kind);
+    std::string t;
+    if (timed && (retained || s.StartTime.empty() || e.recorded_at >= kYear10000)) t = MuseTimeToISO(e.recorded_at);
+    if (timed) {
       if (s.StartTime.empty()) s.StartTime = t;
-      if (t > s.LastUpdated) s.LastUpdated = t;
+      if (e.recorded_at < kYear10000) {
+        latest = std::max(latest, e.recorded_at);
+      } else if (t > s.LastUpdated) {
+        s.LastUpdated = t;
+      }
     }
     if (e.payload_type == "runtime.session") {
       if (!e.payload_err.empty()) {
@@ -311,6 +324,10 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_ra
     if (p.s.ID.empty()) p.s.ID = SessionIDFromDirOrFilename(path);
   }
   p.Flush();
+  if (p.latest > 0) {
+    std::string t = MuseTimeToISO(p.latest);
+    if (t > p.s.LastUpdated) p.s.LastUpdated = std::move(t);
+  }
   log::Debug("ParseSessionFile: Parsed Muse session", {{"path", path},
                                                        {"sessionId", p.s.ID},
                                                        {"eventCount", static_cast<int64_t>(p.s.Events.size())},
