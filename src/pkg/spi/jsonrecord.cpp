@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "pkg/encoding/text.h"
+#include "pkg/spi/store.h"
 
 namespace vellumark::spi {
 
@@ -297,6 +298,11 @@ void RecordFields::Str(const JSONNode& obj, std::string_view key, std::string& o
   out.assign(v.AsString());
 }
 
+void RecordFields::CheckStr(const JSONNode& obj, std::string_view key) {
+  JSONNode v = obj.Find(key);
+  if (!v.IsNull() && !v.IsString()) Fail(key, v, "string");
+}
+
 void RecordFields::Int(const JSONNode& obj, std::string_view key, int64_t& out, std::string_view want) {
   JSONNode v = obj.Find(key);
   if (v.IsNull()) return;
@@ -322,6 +328,42 @@ JSONNode RecordFields::Arr(const JSONNode& obj, std::string_view key) {
     return {};
   }
   return v;
+}
+
+namespace {
+
+bool Blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+core::Error JSONLinesReader::Read(int fd) {
+  BufferedReader reader(fd, true, BufferedReader::kDefaultBufferSize);
+  JSONRecordParser& json = JSONRecordParser::ForThread();
+  for (;;) {
+    RecordLine rl = ReadRecordLine(reader, cap);
+    if (rl.err) return rl.err.Wrap(fmt::format("read {} line {}", label, lines + 1));
+    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+    ++lines;
+    bytes += static_cast<int64_t>(rl.line.size());
+    if (rl.too_long) {
+      ++skipped;
+      if (oversized) oversized(lines);
+    } else if (!Blank(rl.line)) {
+      if (core::Error err = json.Parse(rl.line)) {
+        ++skipped;
+        if (malformed) malformed(lines, err);
+      } else if (!visit(lines, rl.line, json.Root())) {
+        break;
+      }
+    }
+    if (rl.eof) break;
+  }
+  return {};
 }
 
 }  // namespace vellumark::spi

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -91,12 +92,35 @@ struct RecordFields {
   void Fail(std::string_view key, const JSONNode& v, std::string_view want);
   // A string member; absent or null leaves out as it is.
   void Str(const JSONNode& obj, std::string_view key, std::string& out);
+  // A string member only checked (an ignored field that must still be a
+  // string).
+  void CheckStr(const JSONNode& obj, std::string_view key);
   // An integral number member; `want` names the type in the failure.
   void Int(const JSONNode& obj, std::string_view key, int64_t& out, std::string_view want = "int");
   // An object or array member; none when absent, null or of another type
   // (the last a failure).
   JSONNode Obj(const JSONNode& obj, std::string_view key);
   JSONNode Arr(const JSONNode& obj, std::string_view key);
+};
+
+// A JSONL file read line by line with a large buffer. Blank lines are
+// passed over; a line longer than the cap or one that is no JSON is
+// reported and skipped; every other line is parsed and handed on.
+struct JSONLinesReader {
+  size_t cap = 64u << 20;
+  // Names the file in a read error: "read <label> line <n>: <cause>".
+  std::string label;
+  std::function<void(int64_t line)> oversized;
+  std::function<void(int64_t line, const core::Error& err)> malformed;
+  // Answers false to stop. The line has its line end, if any; the node is
+  // valid until the call returns.
+  std::function<bool(int64_t line, std::string_view text, const JSONNode& record)> visit;
+
+  // Every line counted, blank ones too; skipped: oversized and malformed.
+  int64_t lines = 0, skipped = 0, bytes = 0;
+
+  // Reads from fd (closed at the end).
+  core::Error Read(int fd);
 };
 
 }  // namespace vellumark::spi

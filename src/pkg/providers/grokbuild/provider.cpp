@@ -164,7 +164,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
       [&](GrokSession&& s) {
         if (auto a = ConvertToAgentChatSession(s, *p, debug_raw)) found.push_back({s.UpdatedAt, std::move(*a)});
       },
-      progress);
+      progress, ReadOptions{.record_raw = true, .side_raw = debug_raw});
   if (err) return err;
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.updated > b.updated; });
   std::vector<spi::AgentChatSession> out;
@@ -190,7 +190,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return spi::NewOSError("lstat", dir, errno).Wrap("failed to inspect Grok session directory");
   } else if (S_ISDIR(st.st_mode)) {
-    auto s = ParseSessionDir(dir, false);
+    auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = debug_raw});
     if (!s) return s.error();
     if (!s->Records.empty() && !s->IsSubagent()) return Wrap(ConvertToAgentChatSession(*s, *p, debug_raw));
   }
@@ -206,7 +206,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
                                                                   const std::string& project_path, bool debug_raw) {
   std::string dir = native_path;
   if (dir.size() >= 6 && dir.compare(dir.size() - 6, 6, ".jsonl") == 0) dir = spi::DirName(dir);
-  auto s = ParseSessionDir(dir, false);
+  auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = debug_raw});
   if (!s) return s.error();
   if (s->Records.empty() || s->IsSubagent()) return spi::SessionPtr();
   return Wrap(ConvertToAgentChatSession(*s, project_path, debug_raw));

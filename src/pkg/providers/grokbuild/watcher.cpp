@@ -212,7 +212,13 @@ class GrokWatcher {
 
   void ProcessSessionChange(const std::string& dir) {
     g_parses.fetch_add(1);
-    auto s = ParseSessionDir(dir, false);
+    bool side_raw = false;
+    {
+      std::shared_lock<std::shared_mutex> lk(g_settings_mu);
+      side_raw = g_debug_raw;
+    }
+    // The side files' lines are kept only for debug files.
+    auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = side_raw});
     if (!s) {
       log::Debug("Grok watcher: failed to parse session", {{"dir", dir}, {"error", s.error()}});
       return;

@@ -281,39 +281,38 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_ra
     return core::Error::Format("open {}: not a regular file", path).Wrap("failed to open file");
   }
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  spi::BufferedReader reader(fd, true, spi::BufferedReader::kDefaultBufferSize);
   Parser p;
   // The decoded lines are nearly the whole file: one allocation holds them.
   if (keep_raw && st.st_size > 0) p.s.RawRecords.bytes.reserve(static_cast<size_t>(st.st_size));
   p.s.FilePath = path;
   p.s.ID = SessionIDFromStoreLayout(path);
-  int64_t number = 0;
-  for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
-    if (rl.err) return rl.err.Wrap(fmt::format("read transcript {} line {}", path, number + 1));
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++number;
-    p.s.BytesRead += static_cast<int64_t>(rl.line.size());
-    if (rl.too_long) {
-      p.s.SkippedLines++;
-      log::Warn("ParseSessionFile: Skipping oversized JSONL line", {{"file", path}, {"line", number}});
-    } else if (!core::TrimSpace(rl.line).empty()) {
-      spi::JSONRecordParser& json = spi::JSONRecordParser::ForThread();
-      core::Error perr = json.Parse(rl.line);
-      Envelope e;
-      std::string err;
-      if (perr) err = perr.Text();
-      if (perr || !DecodeEnvelope(json.Root(), e, &err)) {
-        p.s.SkippedLines++;
-        log::Warn("ParseSessionFile: Skipping corrupted JSONL line",
-                  {{"file", spi::BaseName(path)}, {"line", number}, {"error", err}});
-      } else {
-        if (keep_raw) p.s.RawRecords.Add(rl.line);
-        p.Handle(std::move(e));
-      }
+  const std::string file = spi::BaseName(path);
+  spi::JSONLinesReader lines;
+  lines.cap = kMaxLineBytes;
+  lines.label = "transcript " + path;
+  lines.oversized = [&](int64_t number) {
+    p.s.SkippedLines++;
+    log::Warn("ParseSessionFile: Skipping oversized JSONL line", {{"file", path}, {"line", number}});
+  };
+  auto corrupted = [&](int64_t number, const std::string& err) {
+    p.s.SkippedLines++;
+    log::Warn("ParseSessionFile: Skipping corrupted JSONL line", {{"file", file}, {"line", number}, {"error", err}});
+  };
+  lines.malformed = [&](int64_t number, const core::Error& err) { corrupted(number, err.Text()); };
+  lines.visit = [&](int64_t number, std::string_view line, const spi::JSONNode& record) {
+    Envelope e;
+    std::string err;
+    if (!DecodeEnvelope(record, e, &err)) {
+      corrupted(number, err);
+    } else {
+      if (keep_raw) p.s.RawRecords.Add(line);
+      p.Handle(std::move(e));
     }
-    if (rl.eof) break;
-  }
+    return true;
+  };
+  core::Error err = lines.Read(fd);
+  p.s.BytesRead += lines.bytes;
+  if (err) return err;
   if (p.s.ID.empty()) {
     for (const auto& e : p.pending) {
       if (!e.stream_id.empty()) {
