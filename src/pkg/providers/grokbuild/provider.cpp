@@ -92,7 +92,7 @@ spi::SessionPtr Wrap(std::optional<spi::AgentChatSession> a) {
 std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
 
 std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const GrokSession& s, const std::string& workspace_root,
-                                                               bool debug_raw) {
+                                                               bool debug_raw, bool raw_data) {
   if (debug_raw) {
     if (auto err = WriteDebugRawFiles(s)) {
       auto dir = spi::GetDebugDir(s.ID);
@@ -114,12 +114,14 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const GrokSession
   out.SessionID = s.ID;
   out.CreatedAt = s.CreatedAt;
   out.Slug = data->Slug;
-  size_t total = 0;
-  for (const auto& r : s.Records) total += r.Raw.size() + 1;
-  out.RawData.reserve(total);
-  for (const auto& r : s.Records) {
-    out.RawData += r.Raw;
-    if (r.Raw.empty() || r.Raw.back() != '\n') out.RawData.push_back('\n');
+  if (raw_data) {
+    size_t total = 0;
+    for (const auto& r : s.Records) total += r.Raw.size() + 1;
+    out.RawData.reserve(total);
+    for (const auto& r : s.Records) {
+      out.RawData += r.Raw;
+      if (r.Raw.empty() || r.Raw.back() != '\n') out.RawData.push_back('\n');
+    }
   }
   out.SessionData = std::make_shared<spi::schema::SessionData>(std::move(*data));
   return out;
@@ -171,6 +173,57 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   out.reserve(found.size());
   for (auto& f : found) out.push_back(std::move(f.session));
   return out;
+}
+
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  if (options.DebugRaw) {
+    // Debug files are written as the sessions are read, as
+    // GetAgentChatSessions does.
+    auto sessions = GetAgentChatSessions(project_path, true, progress);
+    if (!sessions) return sessions.error();
+    return spi::SessionsAsJobs(std::move(sessions).value());
+  }
+  auto p = DefaultProjectPath(project_path);
+  if (!p) return p.error();
+  auto group = ResolveGrokProjectDir(*p);
+  if (!group) return group.error();
+  struct Listed {
+    std::string updated, id, dir;
+  };
+  std::vector<Listed> listed;
+  auto err = VisitSessions(
+      *group, [&](GrokSession&& s) { listed.push_back({s.UpdatedAt, s.ID, s.Dir}); }, progress,
+      ReadOptions{.record_raw = false, .side_raw = false, .probe = true});
+  if (err) return err;
+  // The order GetAgentChatSessions delivers: newest first, name order
+  // among equals.
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.updated > b.updated; });
+  std::vector<spi::SessionJob> jobs;
+  jobs.reserve(listed.size());
+  const bool raw = options.RawData;
+  for (auto& l : listed) {
+    int64_t weight = 0;
+    for (const char* f : {"chat_history.jsonl", "updates.jsonl", "events.jsonl"}) {
+      struct stat st;
+      if (::stat(spi::JoinPath(l.dir, f).c_str(), &st) == 0) weight += static_cast<int64_t>(st.st_size);
+    }
+    spi::SessionJob job;
+    job.SessionID = l.id;
+    job.Weight = weight;
+    job.Build = [dir = std::move(l.dir), root = *p, raw]() -> std::optional<spi::AgentChatSession> {
+      auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = raw, .side_raw = false});
+      if (!s) {
+        log::Warn("FindSessions: failed to parse session, skipping", {{"dir", dir}, {"error", s.error()}});
+        return std::nullopt;
+      }
+      if (s->Records.empty() || s->IsSubagent()) return std::nullopt;
+      return ConvertToAgentChatSession(*s, root, false, raw);
+    };
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

@@ -296,20 +296,25 @@ std::string OutputText(const Value& out) {
   if (!o || !o->IsString() || o->AsString().empty()) return {};
   std::string s = spi::StripANSI(o->AsString());
   std::string clean;
-  clean.reserve(s.size());
+  size_t run = 0;  // start of the bytes kept as they are, copied in one go
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) continue;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < s.size()) {
+    size_t skip = 0;
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      skip = 1;
+    } else if (c == 0xC2 && i + 1 < s.size()) {
+      // U+0080..U+009F are C2 80..C2 9F in UTF-8.
       unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) {
-        ++i;
-        continue;
-      }
+      if (d >= 0x80 && d <= 0x9f) skip = 2;
     }
-    clean.push_back(static_cast<char>(c));
+    if (!skip) continue;
+    if (run == 0) clean.reserve(s.size());
+    clean.append(s, run, i - run);
+    i += skip - 1;
+    run = i + 1;
   }
+  if (run == 0) return s;  // nothing to drop
+  clean.append(s, run, s.size() - run);
   return clean;
 }
 

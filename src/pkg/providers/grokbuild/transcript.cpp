@@ -126,6 +126,14 @@ std::optional<std::string> GrokRecord::UserQuery() const {
   return q;
 }
 
+bool GrokRecord::MakesMessage() const {
+  if (type == "user") return UserQuery().has_value();
+  if (type == "assistant") return !tool_calls.empty() || !core::TrimSpace(TextContent()).empty();
+  if (type == "reasoning") return !core::TrimSpace(ThoughtContent()).empty();
+  if (type == "backend_tool_call") return kind.has_value();
+  return false;
+}
+
 std::string GrokRecord::ThoughtContent() const {
   std::string out;
   bool first = true;
@@ -429,13 +437,16 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
         log::Warn("readChatHistory: skipping invalid record", {{"path", transcript}, {"error", e}});
         return true;
       }
+      if (options.probe && !r->MakesMessage()) return true;
       if (options.record_raw) r->Raw.assign(line.data(), line.size());
       s.Records.push_back(std::move(*r));
-      return true;
+      return !options.probe;
     });
     if (err) return err;
-    s.Index = BuildSessionIndex(dir, &s.bytesRead, options.side_raw);
-    s.Subagents = ReadSubagentMeta(spi::JoinPath(dir, "subagents"));
+    if (!options.probe) {
+      s.Index = BuildSessionIndex(dir, &s.bytesRead, options.side_raw);
+      s.Subagents = ReadSubagentMeta(spi::JoinPath(dir, "subagents"));
+    }
   }
   if (s.CreatedAt.empty() || s.UpdatedAt.empty()) {
     struct stat st;

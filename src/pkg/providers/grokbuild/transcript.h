@@ -54,6 +54,8 @@ struct GrokRecord {
   std::string Raw;
 
   std::string TextContent() const;
+  // Whether the record becomes a message of the session model.
+  bool MakesMessage() const;
   // The prompt inside <user_query>…</user_query>; nullopt when this is no
   // real prompt.
   std::optional<std::string> UserQuery() const;
@@ -135,6 +137,10 @@ std::string IsoFromMillis(int64_t ms, int64_t secs);
 struct ReadOptions {
   bool record_raw = true;
   bool side_raw = true;
+  // Only whether the session has anything to show: the transcript is read
+  // up to the first record that makes a message (the one record kept), the
+  // side files not at all.
+  bool probe = false;
 };
 
 core::Result<GrokSession> ParseSessionDir(const std::string& dir, bool first_query_only, ReadOptions options = {});

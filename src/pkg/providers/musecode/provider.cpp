@@ -64,8 +64,8 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession s, co
 }
 
 std::optional<spi::AgentChatSession> ParseAndConvert(const std::string& path, const std::string& workspace_root,
-                                                     bool debug_raw) {
-  auto s = ParseSessionFile(path);
+                                                     bool debug_raw, bool raw_data) {
+  auto s = ParseSessionFile(path, raw_data || debug_raw);
   if (!s) {
     log::Warn("parseAndConvert: Failed to parse Muse session file, skipping", {{"file", path}, {"error", s.error()}});
     return std::nullopt;
@@ -121,6 +121,45 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
     if (progress) progress(i + 1, total);
   }
   return out;
+}
+
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  if (options.DebugRaw) {
+    // Debug files are written as the sessions are read, as
+    // GetAgentChatSessions does.
+    auto sessions = GetAgentChatSessions(project_path, true, progress);
+    if (!sessions) return sessions.error();
+    return spi::SessionsAsJobs(std::move(sessions).value());
+  }
+  auto p = DefaultProjectPath(project_path);
+  if (!p) return p.error();
+  auto files = FindMuseSessions(*p);
+  if (!files) return files.error();
+  std::vector<spi::SessionJob> jobs;
+  const int total = static_cast<int>(files->size());
+  const bool raw = options.RawData;
+  for (int i = 0; i < total; ++i) {
+    const std::string& path = (*files)[i].Path;
+    // Exactly the sessions a full read delivers: readable, with events and
+    // a safe ID.
+    auto s = ParseSessionFile(path, false, true);
+    if (s && !s->Events.empty() && s->SafeID()) {
+      struct stat st;
+      spi::SessionJob job;
+      job.SessionID = s->ID;
+      job.Weight = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+      job.Build = [path, root = *p, raw] { return ParseAndConvert(path, root, false, raw); };
+      jobs.push_back(std::move(job));
+    } else if (!s) {
+      log::Warn("parseAndConvert: Failed to parse Muse session file, skipping", {{"file", path}, {"error", s.error()}});
+    } else if (!s->Events.empty()) {
+      CheckID(*s);  // counted and warned as a full read does
+    }
+    if (progress) progress(i + 1, total);
+  }
+  return jobs;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

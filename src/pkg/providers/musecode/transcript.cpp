@@ -271,7 +271,7 @@ std::vector<std::string_view> RawLines::Views() const {
   return out;
 }
 
-core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw) {
+core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw, bool probe) {
   log::Debug("ParseSessionFile: Reading Muse session file", {{"path", path}});
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return spi::NewOSError("open", path, errno).Wrap("failed to open file");
@@ -308,7 +308,7 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_ra
       if (keep_raw) p.s.RawRecords.Add(line);
       p.Handle(std::move(e));
     }
-    return true;
+    return !(probe && !p.s.ID.empty() && !p.s.Events.empty());
   };
   core::Error err = lines.Read(fd);
   p.s.BytesRead += lines.bytes;

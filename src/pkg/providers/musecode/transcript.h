@@ -72,6 +72,8 @@ struct MuseSession {
 
 // keep_raw: whether RawRecords is filled (only raw data and debug files
 // need it).
-core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw = true);
+// probe: only whether the session has events; reading stops at the first
+// event once the ID is known.
+core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw = true, bool probe = false);
 
 }  // namespace vellumark::providers::musecode
