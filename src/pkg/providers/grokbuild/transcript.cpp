@@ -13,6 +13,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/store.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/jsonrecord.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -341,16 +342,7 @@ core::Result<std::optional<GrokSummaryInfo>> ReadSummary(const std::string& path
 
 std::map<std::string, GrokSubagentMeta> ReadSubagentMeta(const std::string& subagents_dir) {
   std::map<std::string, GrokSubagentMeta> out;
-  DIR* d = ::opendir(subagents_dir.c_str());
-  if (!d) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  for (const auto& n : spi::SortedDirNames(subagents_dir)) {
     const std::string dir = spi::JoinPath(subagents_dir, n);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;

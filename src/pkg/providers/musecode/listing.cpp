@@ -8,6 +8,7 @@
 #include "pkg/providers/musecode/store.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/sessionref.h"
 
 namespace vellumark::providers::musecode {
 
@@ -53,14 +54,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     if (!s) return s.error();
     auto meta = ExtractMuseSessionMetadata(*s);
     if (!meta) return Ref();
-    spi::GlobalSessionRef ref;
-    ref.SessionID = meta->SessionID;
-    ref.CreatedAt = meta->CreatedAt;
-    ref.Slug = meta->Slug;
-    ref.Name = meta->Name;
-    ref.NativePath = path;
-    ref.OriginCwd = s->WorkspaceRoot;
-    return Ref(std::move(ref));
+    return Ref(spi::MakeGlobalSessionRef(std::move(*meta), path, s->WorkspaceRoot));
   });
 }
 

@@ -16,6 +16,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -26,19 +27,6 @@ namespace vellumark::providers::musecode {
 namespace {
 
 constexpr size_t kHeaderScan = 256 * 1024;
-
-std::vector<std::string> SortedEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 bool IsDir(const std::string& p) {
   struct stat st;
@@ -268,13 +256,13 @@ core::Result<std::string> FindMuseSessionPathByID(const std::string& session_id)
   auto root = GetMuseSessionsDir();
   if (!root) return root.error();
   std::vector<std::string> matches;
-  for (const auto& y : SortedEntries(*root)) {
+  for (const auto& y : spi::SortedDirNames(*root)) {
     const std::string yd = spi::JoinPath(*root, y);
     if (!IsDir(yd)) continue;
-    for (const auto& m : SortedEntries(yd)) {
+    for (const auto& m : spi::SortedDirNames(yd)) {
       const std::string md = spi::JoinPath(yd, m);
       if (!IsDir(md)) continue;
-      for (const auto& d : SortedEntries(md)) {
+      for (const auto& d : spi::SortedDirNames(md)) {
         const std::string f = spi::JoinPath({md, d, session_id, "session.jsonl"});
         if (IsRegular(f)) matches.push_back(f);
       }

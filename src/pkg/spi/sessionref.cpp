@@ -1,0 +1,16 @@
+#include "pkg/spi/sessionref.h"
+
+namespace vellumark::spi {
+
+GlobalSessionRef MakeGlobalSessionRef(SessionMetadata meta, std::string native_path, std::string origin_cwd) {
+  GlobalSessionRef ref;
+  ref.SessionID = std::move(meta.SessionID);
+  ref.CreatedAt = std::move(meta.CreatedAt);
+  ref.Slug = std::move(meta.Slug);
+  ref.Name = std::move(meta.Name);
+  ref.NativePath = std::move(native_path);
+  ref.OriginCwd = std::move(origin_cwd);
+  return ref;
+}
+
+}  // namespace vellumark::spi
