@@ -1,6 +1,13 @@
-#include "pkg/spi/sessionref.h"
+#include "pkg/spi/delivery.h"
+
+#include <memory>
 
 namespace vellumark::spi {
+
+SessionPtr ShareSession(std::optional<AgentChatSession> session) {
+  if (!session) return SessionPtr();
+  return std::make_shared<const AgentChatSession>(std::move(*session));
+}
 
 GlobalSessionRef MakeGlobalSessionRef(SessionMetadata meta, std::string native_path, std::string origin_cwd) {
   GlobalSessionRef ref;
@@ -11,6 +18,13 @@ GlobalSessionRef MakeGlobalSessionRef(SessionMetadata meta, std::string native_p
   ref.NativePath = std::move(native_path);
   ref.OriginCwd = std::move(origin_cwd);
   return ref;
+}
+
+core::Result<std::vector<SessionJob>> DebugSessionJobs(Provider& provider, const std::string& project_path,
+                                                       ProgressCallback progress) {
+  auto sessions = provider.GetAgentChatSessions(project_path, true, std::move(progress));
+  if (!sessions) return sessions.error();
+  return SessionsAsJobs(std::move(sessions).value());
 }
 
 }  // namespace vellumark::spi

@@ -9,7 +9,7 @@
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
-#include "pkg/spi/sessionref.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::grokbuild {
 

@@ -10,6 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/spi/debugdump.h"
+#include "pkg/spi/delivery.h"
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -82,10 +83,6 @@ core::Error WriteDebugRawFiles(const GrokSession& s) {
   return {};
 }
 
-spi::SessionPtr Wrap(std::optional<spi::AgentChatSession> a) {
-  if (!a) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
-}
 
 }  // namespace
 
@@ -178,13 +175,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
 core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
                                                                                const spi::SessionJobOptions& options,
                                                                                spi::ProgressCallback progress) {
-  if (options.DebugRaw) {
-    // Debug files are written as the sessions are read, as
-    // GetAgentChatSessions does.
-    auto sessions = GetAgentChatSessions(project_path, true, progress);
-    if (!sessions) return sessions.error();
-    return spi::SessionsAsJobs(std::move(sessions).value());
-  }
+  if (options.DebugRaw) return spi::DebugSessionJobs(*this, project_path, progress);
   auto p = DefaultProjectPath(project_path);
   if (!p) return p.error();
   auto group = ResolveGrokProjectDir(*p);
@@ -245,12 +236,12 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   } else if (S_ISDIR(st.st_mode)) {
     auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = debug_raw});
     if (!s) return s.error();
-    if (!s->Records.empty() && !s->IsSubagent()) return Wrap(ConvertToAgentChatSession(*s, *p, debug_raw));
+    if (!s->Records.empty() && !s->IsSubagent()) return spi::ShareSession(ConvertToAgentChatSession(*s, *p, debug_raw));
   }
   auto sessions = FindSessions(*group, false);
   if (!sessions) return sessions.error();
   for (const auto& s : *sessions) {
-    if (spi::EqualFold(s.ID, id)) return Wrap(ConvertToAgentChatSession(s, *p, debug_raw));
+    if (spi::EqualFold(s.ID, id)) return spi::ShareSession(ConvertToAgentChatSession(s, *p, debug_raw));
   }
   return spi::SessionPtr();
 }
@@ -262,7 +253,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = debug_raw});
   if (!s) return s.error();
   if (s->Records.empty() || s->IsSubagent()) return spi::SessionPtr();
-  return Wrap(ConvertToAgentChatSession(*s, project_path, debug_raw));
+  return spi::ShareSession(ConvertToAgentChatSession(*s, project_path, debug_raw));
 }
 
 }  // namespace vellumark::providers::grokbuild

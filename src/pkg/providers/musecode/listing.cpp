@@ -8,7 +8,7 @@
 #include "pkg/providers/musecode/store.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
-#include "pkg/spi/sessionref.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::musecode {
 

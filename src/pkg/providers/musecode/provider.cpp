@@ -9,6 +9,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/store.h"
 #include "pkg/spi/debugdump.h"
+#include "pkg/spi/delivery.h"
 #include "pkg/spi/slug.h"
 
 namespace vellumark::providers::musecode {
@@ -24,10 +25,6 @@ bool CheckID(const MuseSession& s) {
   return false;
 }
 
-spi::SessionPtr Wrap(std::optional<spi::AgentChatSession> a) {
-  if (!a) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
-}
 
 }  // namespace
 
@@ -126,13 +123,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
 core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
                                                                                const spi::SessionJobOptions& options,
                                                                                spi::ProgressCallback progress) {
-  if (options.DebugRaw) {
-    // Debug files are written as the sessions are read, as
-    // GetAgentChatSessions does.
-    auto sessions = GetAgentChatSessions(project_path, true, progress);
-    if (!sessions) return sessions.error();
-    return spi::SessionsAsJobs(std::move(sessions).value());
-  }
+  if (options.DebugRaw) return spi::DebugSessionJobs(*this, project_path, progress);
   auto p = DefaultProjectPath(project_path);
   if (!p) return p.error();
   auto files = FindMuseSessions(*p);
@@ -169,12 +160,12 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   auto path = FindMuseSessionPathByID(session_id);
   if (!path) return path.error();
   if (!path->empty() && SessionFileBelongsToProject(*path, *p)) {
-    if (auto a = ParseAndConvert(*path, *p, debug_raw)) return Wrap(std::move(a));
+    if (auto a = ParseAndConvert(*path, *p, debug_raw)) return spi::ShareSession(std::move(a));
   }
   auto files = FindMuseSessions(*p);
   if (!files) return files.error();
   for (const auto& f : *files) {
-    if (f.SessionID == session_id) return Wrap(ParseAndConvert(f.Path, *p, debug_raw));
+    if (f.SessionID == session_id) return spi::ShareSession(ParseAndConvert(f.Path, *p, debug_raw));
   }
   return spi::SessionPtr();
 }
@@ -184,7 +175,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   auto s = ParseSessionFile(native_path);
   if (!s) return s.error();
   if (s->Events.empty()) return spi::SessionPtr();
-  return Wrap(ConvertToAgentChatSession(std::move(*s), project_path, debug_raw));
+  return spi::ShareSession(ConvertToAgentChatSession(std::move(*s), project_path, debug_raw));
 }
 
 }  // namespace vellumark::providers::musecode
