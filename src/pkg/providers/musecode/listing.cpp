@@ -19,7 +19,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
   if (!files) return files.error();
   std::vector<spi::SessionMetadata> out;
   for (const auto& f : *files) {
-    auto s = ParseSessionFile(f.Path, false);
+    auto s = ParseSessionFile(f.Path, false, ReadUntil::kFirstPrompt);
     if (!s) {
       log::Warn("ListAgentChatSessions: Failed to parse session file, skipping", {{"file", f.Path}, {"error", s.error()}});
       continue;
@@ -50,7 +50,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   using Ref = std::optional<spi::GlobalSessionRef>;
   return spi::ScanSessionsInParallel(*root, kRegistryID, reporter, [](const std::string& path) -> core::Result<Ref> {
     if (spi::BaseName(path) != "session.jsonl" || IsSubagentTranscript(path)) return Ref();
-    auto s = ParseSessionFile(path, false);
+    auto s = ParseSessionFile(path, false, ReadUntil::kFirstPrompt);
     if (!s) return s.error();
     auto meta = ExtractMuseSessionMetadata(*s);
     if (!meta) return Ref();

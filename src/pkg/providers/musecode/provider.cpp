@@ -135,7 +135,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     const std::string& path = (*files)[i].Path;
     // Exactly the sessions a full read delivers: readable, with events and
     // a safe ID.
-    auto s = ParseSessionFile(path, false, true);
+    auto s = ParseSessionFile(path, false, ReadUntil::kFirstEvent);
     if (s && !s->Events.empty() && s->SafeID()) {
       struct stat st;
       spi::SessionJob job;

@@ -147,6 +147,8 @@ TEST(MuseStoreTest, JobsMatchAFullRead) {
       Meta("", project) + Started("zz", 2000, "foreign") + Started("", 3000, "own"));
   // An unsafe ID from a record is never listed.
   put("2026/01/05/odd", Meta("a/b", project) + Started("a/b", 2000, "x"));
+  // The prompt comes before the metadata that names the workspace.
+  put("2026/01/05/dddddddd-0000-4000-8000-000000000000", Started("", 1500, "early") + Meta("", project));
   // Another project's session, later rewritten as this project's.
   const std::string moved = "2026/01/06/cccccccc-0000-4000-8000-000000000000";
   put(moved, Meta("", "/elsewhere") + Started("", 2000, "moved"));
@@ -169,10 +171,33 @@ TEST(MuseStoreTest, JobsMatchAFullRead) {
         EXPECT_EQ(built->RawData, raw ? (*full)[i].RawData : "");
       }
     }
+    // Listings read a log only as far as they need: they show what a whole
+    // read shows.
+    auto rows = provider.ListAgentChatSessions(project);
+    auto refs = provider.ListAllAgentChatSessions();
+    ASSERT_TRUE(rows.ok() && refs.ok());
+    ASSERT_EQ(rows->size(), want);
+    for (const auto& row : *rows) {
+      auto path = FindMuseSessionPathByID(row.SessionID);
+      auto whole = path.ok() && !path->empty() ? ParseSessionFile(*path) : ParseSessionFile((root / "2026/01/03/plain/session.jsonl").string());
+      ASSERT_TRUE(whole.ok());
+      auto meta = ExtractMuseSessionMetadata(*whole);
+      ASSERT_TRUE(meta.has_value());
+      EXPECT_EQ(row.SessionID, meta->SessionID);
+      EXPECT_EQ(row.CreatedAt, meta->CreatedAt);
+      EXPECT_EQ(row.Slug, meta->Slug);
+      EXPECT_EQ(row.Name, meta->Name);
+    }
+    for (const auto& ref : *refs) {
+      auto whole = ParseSessionFile(ref.NativePath);
+      ASSERT_TRUE(whole.ok());
+      EXPECT_EQ(ref.OriginCwd, whole->WorkspaceRoot) << ref.NativePath;
+      EXPECT_EQ(ref.Name, ExtractMuseSessionMetadata(*whole)->Name) << ref.NativePath;
+    }
   };
-  check(3);
-  put(moved, Meta("", project) + Started("", 2000, "moved here") + Started("", 3000, "and more"));
   check(4);
+  put(moved, Meta("", project) + Started("", 2000, "moved here") + Started("", 3000, "and more"));
+  check(5);
 }
 
 }  // namespace

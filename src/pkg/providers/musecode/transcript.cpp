@@ -177,6 +177,8 @@ class Parser {
   // number does (four-digit years) and formatted once at the end.
   static constexpr int64_t kYear10000 = 253402300800000000;
   int64_t latest = 0;
+  // Whether an event holds the first prompt (FirstUserPrompt is not blank).
+  bool prompted = false;
 
   void Accumulate(Envelope& e) {
     const bool timed = e.recorded_at > 0;
@@ -206,6 +208,10 @@ class Parser {
       }
       if (!Retained(e.event->kind)) return;
       s.Events.push_back(MuseConversationEvent{std::move(e.id), std::move(e.run_id), t, std::move(*e.event)});
+      const MuseEvent& added = s.Events.back().Event;
+      if (added.kind == "started" && added.prompt.find_first_not_of(" \t\n\v\f\r") != std::string::npos) {
+        prompted = true;
+      }
     } else if (e.payload_type == "runtime.session.metadata") {
       if (!e.payload_err.empty()) {
         log::Warn("accumulateMetadata: Skipping unreadable metadata payload",
@@ -271,7 +277,7 @@ std::vector<std::string_view> RawLines::Views() const {
   return out;
 }
 
-core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw, bool probe) {
+core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw, ReadUntil until) {
   log::Debug("ParseSessionFile: Reading Muse session file", {{"path", path}});
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return spi::NewOSError("open", path, errno).Wrap("failed to open file");
@@ -308,7 +314,16 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_ra
       if (keep_raw) p.s.RawRecords.Add(line);
       p.Handle(std::move(e));
     }
-    return !(probe && !p.s.ID.empty() && !p.s.Events.empty());
+    switch (until) {
+      case ReadUntil::kEnd:
+        return true;
+      case ReadUntil::kFirstEvent:
+        return p.s.ID.empty() || p.s.Events.empty();
+      case ReadUntil::kFirstPrompt:
+        // Events only ever join at the end: the first prompt is final.
+        return p.s.ID.empty() || p.s.WorkspaceRoot.empty() || !p.prompted;
+    }
+    return true;
   };
   core::Error err = lines.Read(fd);
   p.s.BytesRead += lines.bytes;

@@ -72,8 +72,19 @@ struct MuseSession {
 
 // keep_raw: whether RawRecords is filled (only raw data and debug files
 // need it).
-// probe: only whether the session has events; reading stops at the first
-// event once the ID is known.
-core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw = true, bool probe = false);
+// How much of a log a read needs; the values read are those of a whole
+// read as far as the purpose goes.
+enum class ReadUntil {
+  kEnd,
+  // Whether the session has events: up to the first one, once the ID is
+  // known.
+  kFirstEvent,
+  // Listing (ID, start time, first prompt, workspace root): up to the first
+  // prompt, once the ID and the workspace root are known.
+  kFirstPrompt,
+};
+
+core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw = true,
+                                           ReadUntil until = ReadUntil::kEnd);
 
 }  // namespace vellumark::providers::musecode
