@@ -3,7 +3,8 @@
 //   realistic shape (500 MB each by default; VELLUMARK_BENCH_GROKMUSE_MB for
 //   a quick run), on one core: MB/s of every byte read (Grok: transcript,
 //   summary, updates, events), wall and CPU time, the peak resident set,
-//   beside simdjson's bare line-by-line parse of the same bytes.
+//   beside simdjson's bare line-by-line parse of the same bytes. The same
+//   through the sync jobs (one session at a time, no raw data).
 // - Muse `list` (ListAgentChatSessions) over 10,000 sessions spread over a
 //   year: sessions per second.
 // - Grok: append-to-delivery latency of the live watcher (settle 300 ms).
@@ -168,6 +169,62 @@ void Reading(benchmark::State& state, const char* name, const GrokMuseCorpus& co
                name, corpus.bytes / kMB, sessions / state.iterations(), secs, cpu, mb / secs, mb / cpu, bare, bare_cpu,
                peak / kMB, reset ? "reset before reading" : "process peak", corpus.largest_session / kMB);
 }
+
+// What sync does: the jobs of each project without raw data (nothing
+// uploads it), each session built and released in turn, so the peak
+// resident set follows the largest session rather than a whole project.
+template <typename P>
+void Jobs(benchmark::State& state, const char* name, const GrokMuseCorpus& corpus) {
+  vellumark::log::SetDefault(nullptr);
+  P provider;
+  bool reset = vellumark::bench::ResetPeakRSS();
+  size_t sessions = 0;
+  double secs = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = CPUSeconds();
+    for (const auto& p : corpus.projects) {
+      auto jobs = provider.ListAgentChatSessionJobs(p, {.DebugRaw = false, .RawData = false}, nullptr);
+      if (!jobs.ok()) {
+        state.SkipWithError(jobs.error().Text().c_str());
+        return;
+      }
+      for (auto& job : *jobs) {
+        auto built = job.Build();
+        job.Build = nullptr;
+        if (built) ++sessions;
+        benchmark::DoNotOptimize(built);
+      }
+    }
+    secs += SecondsSince(t0);
+    cpu += CPUSeconds() - c0;
+  }
+  uint64_t peak = vellumark::bench::PeakRSSBytes();
+  const double mb = corpus.bytes / kMB * state.iterations();
+  double c1 = CPUSeconds();
+  double bare = BareParseMBps(corpus);
+  double bare_cpu = corpus.bytes / kMB / (CPUSeconds() - c1);
+  state.counters["MB/s"] = mb / secs;
+  state.counters["MB/s_cpu"] = mb / cpu;
+  state.counters["simdjson_MB/s"] = bare;
+  state.counters["peak_RSS_MB"] = peak / kMB;
+  std::fprintf(stderr,
+               "%s session jobs (one at a time, no raw data): %.1f MB, %zu sessions in %.2f s wall / %.2f s CPU = %.0f "
+               "MB/s wall, %.0f MB/s per CPU second (simdjson bare parse of the same bytes: %.0f MB/s wall, %.0f MB/s "
+               "per CPU second); peak RSS %.1f MB (%s), largest session %.1f MB\n",
+               name, corpus.bytes / kMB, sessions / state.iterations(), secs, cpu, mb / secs, mb / cpu, bare, bare_cpu,
+               peak / kMB, reset ? "reset before reading" : "process peak", corpus.largest_session / kMB);
+}
+
+void BM_GrokSessionJobs(benchmark::State& state) {
+  Jobs<vellumark::providers::grokbuild::Provider>(state, "Grok Build", GrokCorpus());
+}
+BENCHMARK(BM_GrokSessionJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MuseSessionJobs(benchmark::State& state) {
+  Jobs<vellumark::providers::musecode::Provider>(state, "Muse Code", MuseCorpus());
+}
+BENCHMARK(BM_MuseSessionJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GrokGetAgentChatSessions(benchmark::State& state) {
   Reading<vellumark::providers::grokbuild::Provider>(state, "Grok Build", GrokCorpus());

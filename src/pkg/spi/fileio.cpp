@@ -1,5 +1,6 @@
 #include "pkg/spi/fileio.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -150,6 +151,22 @@ bool IsOurTempName(std::string_view name, const std::vector<std::string>& suffix
 }
 
 }  // namespace
+
+std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (failed) *failed = true;
+    return out;
+  }
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 int RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& suffixes, int min_age_seconds) {
   DIR* d = ::opendir(dir.c_str());

@@ -55,4 +55,8 @@ core::Error CheckRegularFile(const std::string& path);
 // were removed; errors are ignored.
 int RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& suffixes, int min_age_seconds = 0);
 
+// The names in dir but "." and "..", sorted by bytes; none when it cannot
+// be opened (then *failed, when given, is set).
+std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed = nullptr);
+
 }  // namespace vellumark::spi

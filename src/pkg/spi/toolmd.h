@@ -69,4 +69,9 @@ std::string ToolInputValueString(const encoding::Value& v);
 // Object members sorted by key bytes, the later duplicate winning.
 std::vector<std::pair<std::string_view, const encoding::Value*>> SortedMembers(const encoding::Value& obj);
 
+// The text without its trailing line feeds.
+std::string TrimTrailingNewlines(std::string text);
+// The pieces of text between separators (no separator: the whole text).
+std::vector<std::string> SplitText(std::string_view text, char sep);
+
 }  // namespace vellumark::spi

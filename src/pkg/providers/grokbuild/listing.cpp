@@ -9,6 +9,7 @@
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -59,15 +60,8 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     if (s->IsSubagent()) return Ref();
     auto meta = ExtractSessionMetadata(*s);
     if (!meta) return Ref();
-    spi::GlobalSessionRef ref;
-    ref.SessionID = meta->SessionID;
-    ref.CreatedAt = meta->CreatedAt;
-    ref.Slug = meta->Slug;
-    ref.Name = meta->Name;
-    ref.NativePath = path;
-    ref.OriginCwd = s->Cwd;
-    if (ref.OriginCwd.empty()) ref.OriginCwd = DecodeCwdDirname(spi::DirName(spi::DirName(clean))).first;
-    return Ref(std::move(ref));
+    std::string cwd = s->Cwd.empty() ? DecodeCwdDirname(spi::DirName(spi::DirName(clean))).first : s->Cwd;
+    return Ref(spi::MakeGlobalSessionRef(std::move(*meta), path, std::move(cwd)));
   });
 }
 

@@ -10,6 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/spi/debugdump.h"
+#include "pkg/spi/delivery.h"
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -82,17 +83,13 @@ core::Error WriteDebugRawFiles(const GrokSession& s) {
   return {};
 }
 
-spi::SessionPtr Wrap(std::optional<spi::AgentChatSession> a) {
-  if (!a) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
-}
 
 }  // namespace
 
 std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
 
 std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const GrokSession& s, const std::string& workspace_root,
-                                                               bool debug_raw) {
+                                                               bool debug_raw, bool raw_data) {
   if (debug_raw) {
     if (auto err = WriteDebugRawFiles(s)) {
       auto dir = spi::GetDebugDir(s.ID);
@@ -114,12 +111,14 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const GrokSession
   out.SessionID = s.ID;
   out.CreatedAt = s.CreatedAt;
   out.Slug = data->Slug;
-  size_t total = 0;
-  for (const auto& r : s.Records) total += r.Raw.size() + 1;
-  out.RawData.reserve(total);
-  for (const auto& r : s.Records) {
-    out.RawData += r.Raw;
-    if (r.Raw.empty() || r.Raw.back() != '\n') out.RawData.push_back('\n');
+  if (raw_data) {
+    size_t total = 0;
+    for (const auto& r : s.Records) total += r.Raw.size() + 1;
+    out.RawData.reserve(total);
+    for (const auto& r : s.Records) {
+      out.RawData += r.Raw;
+      if (r.Raw.empty() || r.Raw.back() != '\n') out.RawData.push_back('\n');
+    }
   }
   out.SessionData = std::make_shared<spi::schema::SessionData>(std::move(*data));
   return out;
@@ -164,13 +163,58 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
       [&](GrokSession&& s) {
         if (auto a = ConvertToAgentChatSession(s, *p, debug_raw)) found.push_back({s.UpdatedAt, std::move(*a)});
       },
-      progress);
+      progress, ReadOptions{.record_raw = true, .side_raw = debug_raw});
   if (err) return err;
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.updated > b.updated; });
   std::vector<spi::AgentChatSession> out;
   out.reserve(found.size());
   for (auto& f : found) out.push_back(std::move(f.session));
   return out;
+}
+
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  if (options.DebugRaw) return spi::DebugSessionJobs(*this, project_path, progress);
+  auto p = DefaultProjectPath(project_path);
+  if (!p) return p.error();
+  auto group = ResolveGrokProjectDir(*p);
+  if (!group) return group.error();
+  struct Listed {
+    std::string updated, id, dir;
+  };
+  std::vector<Listed> listed;
+  auto err = VisitSessions(
+      *group, [&](GrokSession&& s) { listed.push_back({s.UpdatedAt, s.ID, s.Dir}); }, progress,
+      ReadOptions{.record_raw = false, .side_raw = false, .probe = true});
+  if (err) return err;
+  // The order GetAgentChatSessions delivers: newest first, name order
+  // among equals.
+  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.updated > b.updated; });
+  std::vector<spi::SessionJob> jobs;
+  jobs.reserve(listed.size());
+  const bool raw = options.RawData;
+  for (auto& l : listed) {
+    int64_t weight = 0;
+    for (const char* f : {"chat_history.jsonl", "updates.jsonl", "events.jsonl"}) {
+      struct stat st;
+      if (::stat(spi::JoinPath(l.dir, f).c_str(), &st) == 0) weight += static_cast<int64_t>(st.st_size);
+    }
+    spi::SessionJob job;
+    job.SessionID = l.id;
+    job.Weight = weight;
+    job.Build = [dir = std::move(l.dir), root = *p, raw]() -> std::optional<spi::AgentChatSession> {
+      auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = raw, .side_raw = false});
+      if (!s) {
+        log::Warn("FindSessions: failed to parse session, skipping", {{"dir", dir}, {"error", s.error()}});
+        return std::nullopt;
+      }
+      if (s->Records.empty() || s->IsSubagent()) return std::nullopt;
+      return ConvertToAgentChatSession(*s, root, false, raw);
+    };
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
@@ -190,14 +234,14 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return spi::NewOSError("lstat", dir, errno).Wrap("failed to inspect Grok session directory");
   } else if (S_ISDIR(st.st_mode)) {
-    auto s = ParseSessionDir(dir, false);
+    auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = debug_raw});
     if (!s) return s.error();
-    if (!s->Records.empty() && !s->IsSubagent()) return Wrap(ConvertToAgentChatSession(*s, *p, debug_raw));
+    if (!s->Records.empty() && !s->IsSubagent()) return spi::ShareSession(ConvertToAgentChatSession(*s, *p, debug_raw));
   }
   auto sessions = FindSessions(*group, false);
   if (!sessions) return sessions.error();
   for (const auto& s : *sessions) {
-    if (spi::EqualFold(s.ID, id)) return Wrap(ConvertToAgentChatSession(s, *p, debug_raw));
+    if (spi::EqualFold(s.ID, id)) return spi::ShareSession(ConvertToAgentChatSession(s, *p, debug_raw));
   }
   return spi::SessionPtr();
 }
@@ -206,10 +250,10 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
                                                                   const std::string& project_path, bool debug_raw) {
   std::string dir = native_path;
   if (dir.size() >= 6 && dir.compare(dir.size() - 6, 6, ".jsonl") == 0) dir = spi::DirName(dir);
-  auto s = ParseSessionDir(dir, false);
+  auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = debug_raw});
   if (!s) return s.error();
   if (s->Records.empty() || s->IsSubagent()) return spi::SessionPtr();
-  return Wrap(ConvertToAgentChatSession(*s, project_path, debug_raw));
+  return spi::ShareSession(ConvertToAgentChatSession(*s, project_path, debug_raw));
 }
 
 }  // namespace vellumark::providers::grokbuild

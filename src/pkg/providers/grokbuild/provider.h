@@ -34,7 +34,10 @@ namespace vellumark::providers::grokbuild {
 
 inline constexpr const char* kRegistryID = "grok";
 
-class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+class Provider : public spi::Provider,
+                 public spi::ProgressEnumerator,
+                 public spi::PathSessionReader,
+                 public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -42,6 +45,11 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator, public sp
   core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
                                                                          bool debug_raw,
                                                                          spi::ProgressCallback progress) override;
+  // A light pass lists the sessions (the summary and the transcript up to
+  // its first message); each job reads and builds one session.
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                      const spi::SessionJobOptions& options,
+                                                                      spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
@@ -66,8 +74,10 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator, public sp
 std::shared_ptr<spi::Provider> NewProvider();
 
 // A fully read session to a delivered one; none when it has no exchange.
+// raw_data: whether RawData is filled (it is only for uploads).
 std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const GrokSession& session,
-                                                               const std::string& workspace_root, bool debug_raw);
+                                                               const std::string& workspace_root, bool debug_raw,
+                                                               bool raw_data = true);
 std::optional<spi::SessionMetadata> ExtractSessionMetadata(const GrokSession& session);
 
 }  // namespace vellumark::providers::grokbuild

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/transcript.h"
 #include "testing/testenv.h"
@@ -236,6 +237,58 @@ TEST(GrokIndexTest, SideFiles) {
   EXPECT_EQ(u.CachedReadTokens, 3);
   EXPECT_EQ(idx.rawUpdates.size(), 13u);
   EXPECT_EQ(idx.rawEvents.size(), 3u);
+}
+
+// Sync builds sessions one at a time from a light first pass: it must list
+// exactly what a full read delivers, in the same order, and build the same.
+TEST(GrokReaderTest, JobsMatchAFullRead) {
+  TestEnv env;
+  const std::string project = fs::canonical(env.project()).string();
+  const fs::path group = env.home() / ".grok/sessions" / EncodeCwdDirname(project);
+  auto put = [&](const std::string& id, const std::string& updated, const std::string& kind, const std::string& chat) {
+    fs::create_directories(group / id);
+    testing::WriteFile(group / id / "summary.json", R"({"info":{"cwd":")" + project + R"("},"updated_at":")" +
+                                                        updated + R"(","session_kind":")" + kind + "\"}");
+    testing::WriteFile(group / id / "chat_history.jsonl", chat);
+    testing::WriteFile(group / id / "updates.jsonl",
+                       R"({"timestamp":1767225600,"params":{"update":{"sessionUpdate":"agent_message_chunk"}}})"
+                       "\n");
+  };
+  const std::string query = R"({"type":"user","content":"<user_query>hello</user_query>"})" "\n";
+  const std::string reply = R"({"type":"assistant","content":"hi there"})" "\n";
+  put("10000000-0000-4000-8000-000000000000", "2026-01-02T00:00:00Z", "", query + reply);
+  // Nothing that makes a message: not delivered.
+  put("20000000-0000-4000-8000-000000000000", "2026-01-05T00:00:00Z", "",
+      R"({"type":"system","content":"x"})" "\n" R"({"type":"assistant","content":"  "})" "\n");
+  // The first message comes late, from reasoning; the newest session.
+  put("30000000-0000-4000-8000-000000000000", "2026-01-03T00:00:00Z", "",
+      R"({"type":"user","content":"no query"})" "\n" R"({"type":"tool_result","content":{"n":0.5}})" "\n"
+      R"({"type":"reasoning","summary":[{"text":"thinking"}]})" "\n" + reply);
+  // A subagent's session is never listed.
+  put("40000000-0000-4000-8000-000000000000", "2026-01-04T00:00:00Z", "subagent", query + reply);
+  // The same time as the first: name order.
+  put("50000000-0000-4000-8000-000000000000", "2026-01-02T00:00:00Z", "",
+      R"({"type":"assistant","tool_calls":[{"id":"c1","name":"grep","arguments":"{\"pattern\":\"x\"}"}]})" "\n");
+
+  Provider provider;
+  auto full = provider.GetAgentChatSessions(project, false, nullptr);
+  ASSERT_TRUE(full.ok());
+  std::vector<std::string> ids;
+  for (const auto& f : *full) ids.push_back(f.SessionID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"30000000-0000-4000-8000-000000000000", "10000000-0000-4000-8000-000000000000",
+                                           "50000000-0000-4000-8000-000000000000"}));
+  for (bool raw : {true, false}) {
+    auto jobs = provider.ListAgentChatSessionJobs(project, {.DebugRaw = false, .RawData = raw}, nullptr);
+    ASSERT_TRUE(jobs.ok());
+    ASSERT_EQ(jobs->size(), full->size());
+    for (size_t i = 0; i < jobs->size(); ++i) {
+      EXPECT_EQ((*jobs)[i].SessionID, ids[i]);
+      auto built = (*jobs)[i].Build();
+      ASSERT_TRUE(built.has_value()) << i;
+      EXPECT_EQ(built->SessionDataJSON(), (*full)[i].SessionDataJSON()) << i;
+      EXPECT_EQ(built->RawData, raw ? (*full)[i].RawData : "") << i;
+    }
+  }
 }
 
 }  // namespace

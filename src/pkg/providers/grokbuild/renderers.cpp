@@ -50,25 +50,6 @@ std::string Trim(std::string_view s) { return core::TrimSpace(s); }
 
 bool HasKey(const Value& obj, std::string_view key) { return obj.IsObject() && obj.Find(key) != nullptr; }
 
-std::string TrimTrailingNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -130,9 +111,9 @@ std::string FormatSearchReplaceBody(const Value& in) {
   if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
   if (!old_s.empty() || !new_s.empty()) {
     std::string diff;
-    for (const auto& p : Split(old_s, '\n')) diff += "-" + p + "\n";
-    for (const auto& p : Split(new_s, '\n')) diff += "+" + p + "\n";
-    out += spi::CodeFence("diff", TrimTrailingNewlines(diff));
+    for (const auto& p : spi::SplitText(old_s, '\n')) diff += "-" + p + "\n";
+    for (const auto& p : spi::SplitText(new_s, '\n')) diff += "+" + p + "\n";
+    out += spi::CodeFence("diff", spi::TrimTrailingNewlines(diff));
   }
   return out;
 }
@@ -211,7 +192,7 @@ std::string FormatWorkflowBody(const Value& in) {
     std::string params = FormatParameters(spi::WithoutKeys(*src, {"type", "script"}));
     if (!params.empty()) parts.push_back(params);
     std::string script = StringArg(*src, "script");
-    if (!script.empty()) parts.push_back("\nScript:\n" + spi::CodeFence("rhai", TrimTrailingNewlines(script)));
+    if (!script.empty()) parts.push_back("\nScript:\n" + spi::CodeFence("rhai", spi::TrimTrailingNewlines(script)));
     return Join(parts, "\n");
   }
   Value wrap = Value::NewObject();
@@ -296,20 +277,25 @@ std::string OutputText(const Value& out) {
   if (!o || !o->IsString() || o->AsString().empty()) return {};
   std::string s = spi::StripANSI(o->AsString());
   std::string clean;
-  clean.reserve(s.size());
+  size_t run = 0;  // start of the bytes kept as they are, copied in one go
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) continue;
-    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
-    if (c == 0xC2 && i + 1 < s.size()) {
+    size_t skip = 0;
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      skip = 1;
+    } else if (c == 0xC2 && i + 1 < s.size()) {
+      // U+0080..U+009F are C2 80..C2 9F in UTF-8.
       unsigned char d = static_cast<unsigned char>(s[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) {
-        ++i;
-        continue;
-      }
+      if (d >= 0x80 && d <= 0x9f) skip = 2;
     }
-    clean.push_back(static_cast<char>(c));
+    if (!skip) continue;
+    if (run == 0) clean.reserve(s.size());
+    clean.append(s, run, i - run);
+    i += skip - 1;
+    run = i + 1;
   }
+  if (run == 0) return s;  // nothing to drop
+  clean.append(s, run, s.size() - run);
   return clean;
 }
 
@@ -528,7 +514,7 @@ std::string StripWorkspaceWrapper(std::string_view text) {
 }
 
 std::string TagLabel(std::string_view tag) {
-  auto parts = Split(tag, '-');
+  auto parts = spi::SplitText(tag, '-');
   for (auto& p : parts) {
     if (p == "id") p = "ID";
   }
@@ -541,7 +527,7 @@ std::string FormatTaskEnvelope(std::string_view text) {
   if (text.rfind("<task-id>", 0) != 0) return {};
   static const std::regex re(R"(^<([a-z][a-z-]*)>(.*)</([a-z][a-z-]*)>$)");
   std::vector<std::string> fields, rest;
-  for (const auto& line : Split(text, '\n')) {
+  for (const auto& line : spi::SplitText(text, '\n')) {
     std::smatch m;
     if (std::regex_match(line, m, re) && m[1].str() == m[3].str()) {
       fields.push_back(TagLabel(m[1].str()) + ": " + spi::InlineCode(m[2].str()));

@@ -6,6 +6,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/transcript.h"
+#include "pkg/spi/jsonrecord.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::grokbuild {
@@ -19,64 +20,68 @@ std::string At(const std::vector<std::string>& v, int64_t i) {
   return v[static_cast<size_t>(i)];
 }
 
+using spi::JSONNode;
+
 // A number member truncated toward zero; 0 when missing or not a number.
-int64_t Count(const Value& obj, std::string_view key) {
-  const Value* v = obj.Find(key);
-  if (!v || !v->IsNumber()) return 0;
-  return static_cast<int64_t>(std::trunc(v->AsDouble()));
+int64_t Count(const JSONNode& obj, std::string_view key) {
+  const JSONNode v = obj.Find(key);
+  if (!v.IsNumber()) return 0;
+  return static_cast<int64_t>(std::trunc(v.AsDouble()));
 }
 
-std::string StrOf(const Value* v) { return v && v->IsString() ? v->AsString() : std::string(); }
+std::string StrOf(const JSONNode& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
 
-void IndexUpdate(SessionIndex& idx, const Value& line) {
+void IndexUpdate(SessionIndex& idx, const JSONNode& line) {
   if (!line.IsObject()) return;
-  const Value* params = line.Find("params");
-  if (!params || !params->IsObject()) return;
-  const Value* update = params->Find("update");
-  if (!update || !update->IsObject()) return;
+  const JSONNode params = line.Find("params");
+  if (!params.IsObject()) return;
+  const JSONNode update = params.Find("update");
+  if (!update.IsObject()) return;
   int64_t secs = 0, ms = 0;
   std::string prompt_id;
-  if (const Value* ts = line.Find("timestamp"); ts && ts->IsNumber()) {
-    if (!ts->IsIntegral()) return;
-    secs = ts->AsInt();
-  } else if (ts && !ts->IsNull()) {
+  if (const JSONNode ts = line.Find("timestamp"); ts.IsNumber()) {
+    if (!ts.IsIntegral()) return;
+    secs = ts.AsInt();
+  } else if (!ts.IsNull()) {
     return;
   }
-  if (const Value* meta = params->Find("_meta"); meta && !meta->IsNull()) {
-    if (!meta->IsObject()) return;
-    if (const Value* a = meta->Find("agentTimestampMs"); a && !a->IsNull()) {
-      if (!a->IsNumber() || !a->IsIntegral()) return;
-      ms = a->AsInt();
+  if (const JSONNode meta = params.Find("_meta"); !meta.IsNull()) {
+    if (!meta.IsObject()) return;
+    if (const JSONNode a = meta.Find("agentTimestampMs"); !a.IsNull()) {
+      if (!a.IsNumber() || !a.IsIntegral()) return;
+      ms = a.AsInt();
     }
-    if (const Value* p = meta->Find("promptId"); p && !p->IsNull()) {
-      if (!p->IsString()) return;
-      prompt_id = p->AsString();
+    if (const JSONNode p = meta.Find("promptId"); !p.IsNull()) {
+      if (!p.IsString()) return;
+      prompt_id = p.AsString();
     }
   }
-  const std::string t = IsoFromMillis(ms, secs);
-  const std::string kind = StrOf(update->Find("sessionUpdate"));
+  const std::string_view kind = update.Find("sessionUpdate").AsString();
+  // Only what is kept needs its time as text.
   if (kind == "tool_call") {
-    std::string id = StrOf(update->Find("toolCallId"));
-    if (id.empty()) return;
-    if (!t.empty() && !idx.toolTime.count(id)) idx.toolTime[id] = t;
+    std::string id = StrOf(update.Find("toolCallId"));
+    if (id.empty() || idx.toolTime.count(id)) return;
+    const std::string t = IsoFromMillis(ms, secs);
+    if (!t.empty()) idx.toolTime[id] = t;
   } else if (kind == "tool_call_update") {
-    std::string id = StrOf(update->Find("toolCallId")), status = StrOf(update->Find("status"));
+    std::string id = StrOf(update.Find("toolCallId")), status = StrOf(update.Find("status"));
     if (id.empty() || status.empty()) return;
     if (status == "failed") status = "error";
     else if (status == "completed") status = "success";
     idx.toolStatus[id] = status;
   } else if (kind == "turn_completed") {
-    const Value* u = update->Find("usage");
-    std::string pid = StrOf(update->Find("prompt_id"));
-    if (!u || !u->IsObject() || pid.empty()) return;
-    idx.usage[pid] = GrokUsage{Count(*u, "inputTokens"), Count(*u, "outputTokens"), Count(*u, "cachedReadTokens"),
-                               Count(*u, "reasoningTokens")};
+    const JSONNode u = update.Find("usage");
+    std::string pid = StrOf(update.Find("prompt_id"));
+    if (!u.IsObject() || pid.empty()) return;
+    idx.usage[pid] = GrokUsage{Count(u, "inputTokens"), Count(u, "outputTokens"), Count(u, "cachedReadTokens"),
+                               Count(u, "reasoningTokens")};
   } else if (kind == "user_message_chunk") {
+    const std::string t = IsoFromMillis(ms, secs);
     if (t.empty()) return;
-    if (const Value* um = update->Find("_meta"); um && um->IsObject()) {
-      const Value* pi = um->Find("promptIndex");
-      if (pi && pi->IsNumber()) {
-        double d = pi->AsDouble();
+    if (const JSONNode um = update.Find("_meta"); um.IsObject()) {
+      const JSONNode pi = um.Find("promptIndex");
+      if (pi.IsNumber()) {
+        double d = pi.AsDouble();
         if (d >= 0 && std::trunc(d) == d) {
           int64_t index = static_cast<int64_t>(d);
           if (!idx.userTime.count(index)) idx.userTime[index] = t;
@@ -90,23 +95,25 @@ void IndexUpdate(SessionIndex& idx, const Value& line) {
     }
     idx.userTimes.push_back(t);
   } else if (kind == "agent_message_chunk") {
+    std::string t = IsoFromMillis(ms, secs);
     if (t.empty()) return;
-    idx.agentTime.push_back(t);
+    idx.agentTime.push_back(std::move(t));
     idx.agentPrompt.push_back(prompt_id);
   } else if (kind == "agent_thought_chunk") {
-    if (!t.empty()) idx.thoughtTime.push_back(t);
+    std::string t = IsoFromMillis(ms, secs);
+    if (!t.empty()) idx.thoughtTime.push_back(std::move(t));
   }
 }
 
-void IndexEvent(SessionIndex& idx, const Value& line) {
+void IndexEvent(SessionIndex& idx, const JSONNode& line) {
   if (!line.IsObject()) return;
   std::string ts, type, id, outcome;
   for (auto [key, out] : {std::pair<const char*, std::string*>{"ts", &ts}, {"type", &type}, {"tool_call_id", &id},
                           {"outcome", &outcome}}) {
-    const Value* v = line.Find(key);
-    if (!v || v->IsNull()) continue;
-    if (!v->IsString()) return;
-    *out = v->AsString();
+    const JSONNode v = line.Find(key);
+    if (v.IsNull()) continue;
+    if (!v.IsString()) return;
+    *out = v.AsString();
   }
   if (id.empty()) return;
   if (type != "tool_completed" && type != "mcp_tool_call_completed") return;
@@ -135,15 +142,16 @@ std::string IsoFromMillis(int64_t ms, int64_t secs) {
   return {};
 }
 
-SessionIndex BuildSessionIndex(const std::string& session_dir, int64_t* bytes) {
+SessionIndex BuildSessionIndex(const std::string& session_dir, int64_t* bytes, bool keep_raw) {
   SessionIndex idx;
   for (const char* name : {"updates.jsonl", "events.jsonl"}) {
     const bool updates = std::string_view(name) == "updates.jsonl";
     const std::string path = spi::JoinPath(session_dir, name);
-    auto err = VisitJSONLines(path, kMaxLineBytes, nullptr, bytes, [&](std::string_view line, Value& v) {
-      std::string text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      (updates ? idx.rawUpdates : idx.rawEvents).push_back(std::move(text));
+    auto err = VisitJSONNodes(path, kMaxLineBytes, nullptr, bytes, [&](std::string_view line, const JSONNode& v) {
+      if (keep_raw) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        (updates ? idx.rawUpdates : idx.rawEvents).emplace_back(line);
+      }
       if (updates) {
         IndexUpdate(idx, v);
       } else {

@@ -13,6 +13,8 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/store.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/jsonrecord.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/store.h"
@@ -31,47 +33,8 @@ std::string_view TrimRE(std::string_view s) {
   return s;
 }
 
-// Decodes members by the record rules: a known key of the wrong type makes
-// the whole value undecodable; null leaves it empty.
-struct Strict {
-  std::string* err;
-  bool ok() const { return err->empty(); }
-  void Fail(std::string_view key, const Value& v, const char* want) {
-    if (err->empty()) {
-      *err = fmt::format("json: cannot unmarshal {} into field {} of type {}", encoding::TypeName(v.type()), key, want);
-    }
-  }
-  void Str(const Value& obj, std::string_view key, std::string& out) {
-    const Value* v = obj.Find(key);
-    if (!v || v->IsNull()) return;
-    if (!v->IsString()) return Fail(key, *v, "string");
-    out = v->AsString();
-  }
-  void Int(const Value& obj, std::string_view key, int64_t& out) {
-    const Value* v = obj.Find(key);
-    if (!v || v->IsNull()) return;
-    if (!v->IsNumber() || !v->IsIntegral()) return Fail(key, *v, "int");
-    out = v->AsInt();
-  }
-  const Value* Obj(const Value& obj, std::string_view key) {
-    const Value* v = obj.Find(key);
-    if (!v || v->IsNull()) return nullptr;
-    if (!v->IsObject()) {
-      Fail(key, *v, "object");
-      return nullptr;
-    }
-    return v;
-  }
-  const Value* Arr(const Value& obj, std::string_view key) {
-    const Value* v = obj.Find(key);
-    if (!v || v->IsNull()) return nullptr;
-    if (!v->IsArray()) {
-      Fail(key, *v, "array");
-      return nullptr;
-    }
-    return v;
-  }
-};
+using spi::JSONNode;
+using spi::RecordFields;
 
 // Opens a regular file without blocking on a FIFO; ENOENT passes through.
 core::Result<int> OpenRegular(const std::string& path) {
@@ -164,6 +127,14 @@ std::optional<std::string> GrokRecord::UserQuery() const {
   return q;
 }
 
+bool GrokRecord::MakesMessage() const {
+  if (type == "user") return UserQuery().has_value();
+  if (type == "assistant") return !tool_calls.empty() || !core::TrimSpace(TextContent()).empty();
+  if (type == "reasoning") return !core::TrimSpace(ThoughtContent()).empty();
+  if (type == "backend_tool_call") return kind.has_value();
+  return false;
+}
+
 std::string GrokRecord::ThoughtContent() const {
   std::string out;
   bool first = true;
@@ -183,29 +154,31 @@ std::string GrokSession::FirstUserQuery() const {
   return {};
 }
 
-std::optional<GrokRecord> DecodeRecord(std::string_view line, std::string* err) {
-  auto parsed = encoding::Parse(line);
-  if (!parsed) {
-    *err = parsed.error().Text();
-    return std::nullopt;
-  }
-  return DecodeRecord(*parsed, err);
-}
+namespace {
 
-std::optional<GrokRecord> DecodeRecord(Value& v, std::string* err) {
+// `json` is the parser the record came from, for a content member that must
+// be read from the record's text; null for a record given as a tree.
+std::optional<GrokRecord> DecodeNode(const JSONNode& v, std::string* err, const spi::JSONRecordParser* json) {
   if (!v.IsObject()) {
     *err = fmt::format("json: cannot unmarshal {} into a Grok record", encoding::TypeName(v.type()));
     return std::nullopt;
   }
-  Strict s{err};
+  RecordFields s;
   GrokRecord r;
   s.Str(v, "type", r.type);
-  if (Value* c = v.Find("content")) r.content = std::move(*c);
-  if (const Value* sr = v.Find("synthetic_reason"); sr && !sr->IsNull()) {
-    if (!sr->IsString()) s.Fail("synthetic_reason", *sr, "string");
+  if (JSONNode c = v.Find("content"); c.Exists() && !c.ToValue(r.content)) {
+    auto tree = json ? json->Tree() : core::Result<Value>(core::Error::New("record content is unreadable"));
+    if (!tree) {
+      *err = tree.error().Text();
+      return std::nullopt;
+    }
+    if (Value* content = tree->Find("content")) r.content = std::move(*content);
+  }
+  if (JSONNode sr = v.Find("synthetic_reason"); !sr.IsNull()) {
+    if (!sr.IsString()) s.Fail("synthetic_reason", sr, "string");
     r.synthetic = true;
   }
-  if (const Value* pi = v.Find("prompt_index"); pi && !pi->IsNull()) {
+  if (!v.Find("prompt_index").IsNull()) {
     int64_t n = 0;
     s.Int(v, "prompt_index", n);
     r.prompt_index = n;
@@ -213,101 +186,113 @@ std::optional<GrokRecord> DecodeRecord(Value& v, std::string* err) {
   s.Str(v, "model_id", r.model_id);
   s.Str(v, "tool_call_id", r.tool_call_id);
   s.Str(v, "id", r.id);
-  std::string ignored;
-  for (const char* k : {"model_fingerprint", "reasoning_effort", "encrypted_content", "status"}) s.Str(v, k, ignored);
-  if (const Value* calls = s.Arr(v, "tool_calls")) {
-    for (const Value& c : calls->AsArray()) {
-      if (c.IsNull()) continue;
-      if (!c.IsObject()) {
-        s.Fail("tool_calls", c, "GrokToolCall");
-        break;
-      }
-      GrokToolCall tc;
-      s.Str(c, "id", tc.id);
-      s.Str(c, "name", tc.name);
-      s.Str(c, "arguments", tc.arguments);
-      r.tool_calls.push_back(std::move(tc));
+  for (const char* k : {"model_fingerprint", "reasoning_effort", "encrypted_content", "status"}) s.CheckStr(v, k);
+  bool stop = false;
+  s.Arr(v, "tool_calls").ForEachItem([&](const JSONNode& c) {
+    if (stop || c.IsNull()) return;
+    if (!c.IsObject()) {
+      s.Fail("tool_calls", c, "GrokToolCall");
+      stop = true;
+      return;
     }
-  }
-  if (const Value* parts = s.Arr(v, "summary")) {
-    for (const Value& p : parts->AsArray()) {
-      if (p.IsNull()) continue;
-      if (!p.IsObject()) {
-        s.Fail("summary", p, "GrokSummaryPart");
-        break;
-      }
-      std::string type, text;
-      s.Str(p, "type", type);
-      s.Str(p, "text", text);
-      r.summary_texts.push_back(std::move(text));
+    GrokToolCall& tc = r.tool_calls.emplace_back();
+    s.Str(c, "id", tc.id);
+    s.Str(c, "name", tc.name);
+    s.Str(c, "arguments", tc.arguments);
+  });
+  stop = false;
+  s.Arr(v, "summary").ForEachItem([&](const JSONNode& p) {
+    if (stop || p.IsNull()) return;
+    if (!p.IsObject()) {
+      s.Fail("summary", p, "GrokSummaryPart");
+      stop = true;
+      return;
     }
-  }
-  if (const Value* k = s.Obj(v, "kind")) {
+    s.CheckStr(p, "type");
+    s.Str(p, "text", r.summary_texts.emplace_back());
+  });
+  if (JSONNode k = s.Obj(v, "kind"); k.Exists()) {
     GrokBackendKind bk;
-    s.Str(*k, "tool_type", bk.tool_type);
-    s.Str(*k, "name", bk.name);
-    s.Str(*k, "input", bk.input);
-    s.Str(*k, "call_id", bk.call_id);
-    s.Str(*k, "id", bk.id);
-    s.Str(*k, "status", bk.status);
-    if (const Value* a = s.Obj(*k, "action")) {
+    s.Str(k, "tool_type", bk.tool_type);
+    s.Str(k, "name", bk.name);
+    s.Str(k, "input", bk.input);
+    s.Str(k, "call_id", bk.call_id);
+    s.Str(k, "id", bk.id);
+    s.Str(k, "status", bk.status);
+    if (JSONNode a = s.Obj(k, "action"); a.Exists()) {
       GrokBackendAct act;
-      s.Str(*a, "type", act.type);
-      s.Str(*a, "query", act.query);
-      s.Str(*a, "url", act.url);
-      s.Str(*a, "pattern", act.pattern);
-      if (const Value* srcs = s.Arr(*a, "sources")) {
-        for (const Value& src : srcs->AsArray()) {
-          if (src.IsNull()) continue;
-          if (!src.IsObject()) {
-            s.Fail("sources", src, "GrokBackendSource");
-            break;
-          }
-          GrokBackendSource bs;
-          s.Str(src, "type", bs.type);
-          s.Str(src, "url", bs.url);
-          act.sources.push_back(std::move(bs));
+      s.Str(a, "type", act.type);
+      s.Str(a, "query", act.query);
+      s.Str(a, "url", act.url);
+      s.Str(a, "pattern", act.pattern);
+      stop = false;
+      s.Arr(a, "sources").ForEachItem([&](const JSONNode& src) {
+        if (stop || src.IsNull()) return;
+        if (!src.IsObject()) {
+          s.Fail("sources", src, "GrokBackendSource");
+          stop = true;
+          return;
         }
-      }
+        GrokBackendSource& bs = act.sources.emplace_back();
+        s.Str(src, "type", bs.type);
+        s.Str(src, "url", bs.url);
+      });
       bk.action = std::move(act);
     }
     r.kind = std::move(bk);
   }
-  if (!s.ok()) return std::nullopt;
+  if (!s.ok()) {
+    *err = std::move(s.err);
+    return std::nullopt;
+  }
   return r;
 }
 
-core::Error VisitJSONLines(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
-                           const std::function<bool(std::string_view, Value&)>& visit) {
+}  // namespace
+
+std::optional<GrokRecord> DecodeRecord(std::string_view line, std::string* err) {
+  spi::JSONRecordParser& json = spi::JSONRecordParser::ForThread();
+  if (core::Error perr = json.Parse(line)) {
+    *err = perr.Text();
+    return std::nullopt;
+  }
+  return DecodeNode(json.Root(), err, &json);
+}
+
+std::optional<GrokRecord> DecodeRecord(Value& v, std::string* err) { return DecodeNode(JSONNode(&v), err, nullptr); }
+
+core::Error VisitJSONNodes(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
+                           const std::function<bool(std::string_view line, const spi::JSONNode&)>& visit) {
   auto fd = OpenRegular(path);
   if (!fd) {
     if (spi::IsNotExist(fd.error())) return {};
     return fd.error().Wrap(fmt::format("open {}", path));
   }
-  spi::BufferedReader reader(*fd, true, spi::BufferedReader::kDefaultBufferSize);
-  int64_t number = 0;
-  for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(reader, cap);
-    if (rl.err) return rl.err.Wrap(fmt::format("read {} line {}", path, number + 1));
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++number;
-    if (bytes) *bytes += static_cast<int64_t>(rl.line.size());
-    if (stats) stats->lines++;
-    if (rl.too_long) {
-      if (stats) stats->skipped++;
-      log::Warn("Skipping oversized Grok record", {{"path", path}, {"line", number}, {"limit", static_cast<int64_t>(cap)}});
-    } else if (!core::TrimSpace(rl.line).empty()) {
-      auto parsed = encoding::Parse(rl.line);
-      if (!parsed) {
-        if (stats) stats->skipped++;
-        log::Warn("Skipping malformed Grok record", {{"path", path}, {"line", number}});
-      } else if (!visit(rl.line, *parsed)) {
-        break;
-      }
-    }
-    if (rl.eof) break;
+  spi::JSONLinesReader lines;
+  lines.cap = cap;
+  lines.label = path;
+  lines.oversized = [&](int64_t number) {
+    log::Warn("Skipping oversized Grok record", {{"path", path}, {"line", number}, {"limit", static_cast<int64_t>(cap)}});
+  };
+  lines.malformed = [&](int64_t number, const core::Error&) {
+    log::Warn("Skipping malformed Grok record", {{"path", path}, {"line", number}});
+  };
+  lines.visit = [&](int64_t, std::string_view line, const JSONNode& record) { return visit(line, record); };
+  core::Error err = lines.Read(*fd);
+  if (bytes) *bytes += lines.bytes;
+  if (stats) {
+    stats->lines += lines.lines;
+    stats->skipped += lines.skipped;
   }
-  return {};
+  return err;
+}
+
+core::Error VisitJSONLines(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
+                           const std::function<bool(std::string_view, Value&)>& visit) {
+  return VisitJSONNodes(path, cap, stats, bytes, [&](std::string_view line, const JSONNode&) {
+    auto tree = spi::JSONRecordParser::ForThread().Tree();
+    return !tree || visit(line, *tree);
+  });
 }
 
 core::Result<std::optional<GrokSummaryInfo>> ReadSummary(const std::string& path) {
@@ -329,21 +314,22 @@ core::Result<std::optional<GrokSummaryInfo>> ReadSummary(const std::string& path
   } else if (!v->IsObject()) {
     err = "summary.json is not a JSON object";
   } else {
-    Strict s{&err};
+    RecordFields s;
+    const JSONNode root(&*v);
     GrokSummaryInfo d;
-    if (const Value* info = s.Obj(*v, "info")) {
-      s.Str(*info, "id", d.id);
-      s.Str(*info, "cwd", d.cwd);
+    if (JSONNode info = s.Obj(root, "info"); info.Exists()) {
+      s.Str(info, "id", d.id);
+      s.Str(info, "cwd", d.cwd);
     }
-    s.Str(*v, "generated_title", d.generated_title);
-    s.Str(*v, "session_summary", d.session_summary);
-    s.Str(*v, "created_at", d.created_at);
-    s.Str(*v, "updated_at", d.updated_at);
-    s.Str(*v, "session_kind", d.session_kind);
-    std::string ignored;
+    s.Str(root, "generated_title", d.generated_title);
+    s.Str(root, "session_summary", d.session_summary);
+    s.Str(root, "created_at", d.created_at);
+    s.Str(root, "updated_at", d.updated_at);
+    s.Str(root, "session_kind", d.session_kind);
     int64_t n = 0;
-    for (const char* k : {"current_model_id", "agent_name", "head_branch"}) s.Str(*v, k, ignored);
-    for (const char* k : {"num_messages", "num_chat_messages", "chat_format_version"}) s.Int(*v, k, n);
+    for (const char* k : {"current_model_id", "agent_name", "head_branch"}) s.CheckStr(root, k);
+    for (const char* k : {"num_messages", "num_chat_messages", "chat_format_version"}) s.Int(root, k, n);
+    err = s.err;
     if (s.ok()) {
       d.decoded = true;
       d.Raw = std::move(out.Raw);
@@ -356,16 +342,7 @@ core::Result<std::optional<GrokSummaryInfo>> ReadSummary(const std::string& path
 
 std::map<std::string, GrokSubagentMeta> ReadSubagentMeta(const std::string& subagents_dir) {
   std::map<std::string, GrokSubagentMeta> out;
-  DIR* d = ::opendir(subagents_dir.c_str());
-  if (!d) return out;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  for (const auto& n : spi::SortedDirNames(subagents_dir)) {
     const std::string dir = spi::JoinPath(subagents_dir, n);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
@@ -373,18 +350,18 @@ std::map<std::string, GrokSubagentMeta> ReadSubagentMeta(const std::string& suba
     if (!data) continue;
     auto v = encoding::Parse(*data);
     if (!v || !v->IsObject()) continue;
-    std::string err;
-    Strict s{&err};
+    RecordFields s;
+    const JSONNode root(&*v);
     GrokSubagentMeta m;
-    s.Str(*v, "subagent_id", m.subagent_id);
-    s.Str(*v, "child_session_id", m.child_session_id);
-    s.Str(*v, "subagent_type", m.subagent_type);
-    s.Str(*v, "description", m.description);
-    s.Str(*v, "prompt", m.prompt);
-    s.Str(*v, "status", m.status);
-    s.Int(*v, "duration_ms", m.duration_ms);
-    s.Int(*v, "tool_calls", m.tool_calls);
-    s.Int(*v, "turns", m.turns);
+    s.Str(root, "subagent_id", m.subagent_id);
+    s.Str(root, "child_session_id", m.child_session_id);
+    s.Str(root, "subagent_type", m.subagent_type);
+    s.Str(root, "description", m.description);
+    s.Str(root, "prompt", m.prompt);
+    s.Str(root, "status", m.status);
+    s.Int(root, "duration_ms", m.duration_ms);
+    s.Int(root, "tool_calls", m.tool_calls);
+    s.Int(root, "turns", m.turns);
     if (!s.ok()) continue;
     m.Raw = std::move(*data);
     std::string key = m.subagent_id.empty() ? n : m.subagent_id;
@@ -393,7 +370,7 @@ std::map<std::string, GrokSubagentMeta> ReadSubagentMeta(const std::string& suba
   return out;
 }
 
-core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_query_only) {
+core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_query_only, ReadOptions options) {
   const std::string dir = spi::CleanPath(dir_in);
   for (const std::string& p : {spi::DirName(dir), dir}) {
     struct stat st;
@@ -435,30 +412,33 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
   }
   if (first_query_only) {
     if (s.IsSubagent()) return s;
-    auto err = VisitJSONLines(transcript, kMaxLineBytes, nullptr, &s.bytesRead, [&](std::string_view, Value& v) {
+    auto err = VisitJSONNodes(transcript, kMaxLineBytes, nullptr, &s.bytesRead, [&](std::string_view, const JSONNode& v) {
       std::string e;
-      auto r = DecodeRecord(v, &e);
+      auto r = DecodeNode(v, &e, &spi::JSONRecordParser::ForThread());
       if (!r || !r->UserQuery()) return true;
       s.Records.push_back(std::move(*r));
       return false;
     });
     if (err) return err;
   } else {
-    auto err = VisitJSONLines(transcript, kMaxLineBytes, &s.stats, &s.bytesRead, [&](std::string_view line, Value& v) {
+    auto err = VisitJSONNodes(transcript, kMaxLineBytes, &s.stats, &s.bytesRead, [&](std::string_view line, const JSONNode& v) {
       std::string e;
-      auto r = DecodeRecord(v, &e);
+      auto r = DecodeNode(v, &e, &spi::JSONRecordParser::ForThread());
       if (!r) {
         s.stats.skipped++;
         log::Warn("readChatHistory: skipping invalid record", {{"path", transcript}, {"error", e}});
         return true;
       }
-      r->Raw.assign(line.data(), line.size());
+      if (options.probe && !r->MakesMessage()) return true;
+      if (options.record_raw) r->Raw.assign(line.data(), line.size());
       s.Records.push_back(std::move(*r));
-      return true;
+      return !options.probe;
     });
     if (err) return err;
-    s.Index = BuildSessionIndex(dir, &s.bytesRead);
-    s.Subagents = ReadSubagentMeta(spi::JoinPath(dir, "subagents"));
+    if (!options.probe) {
+      s.Index = BuildSessionIndex(dir, &s.bytesRead, options.side_raw);
+      s.Subagents = ReadSubagentMeta(spi::JoinPath(dir, "subagents"));
+    }
   }
   if (s.CreatedAt.empty() || s.UpdatedAt.empty()) {
     struct stat st;
@@ -479,7 +459,7 @@ namespace {
 
 // The listable sessions of a group directory in name order; one that cannot
 // be read is skipped with a warning.
-core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only,
+core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only, ReadOptions options,
                              const std::function<void(GrokSession&&)>& visit,
                              const std::function<void(int, int)>& progress = nullptr) {
   DIR* d = ::opendir(group_dir.c_str());
@@ -501,7 +481,7 @@ core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only
     const std::string dir = spi::JoinPath(group_dir, n);
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto s = ParseSessionDir(dir, first_query_only);
+    auto s = ParseSessionDir(dir, first_query_only, options);
     if (!s) {
       log::Warn("FindSessions: failed to parse session, skipping", {{"dir", dir}, {"error", s.error()}});
       continue;
@@ -520,13 +500,13 @@ core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only
 }  // namespace
 
 core::Error VisitSessions(const std::string& group_dir, const std::function<void(GrokSession&&)>& visit,
-                          const std::function<void(int, int)>& progress) {
-  return VisitSessionDirs(group_dir, false, visit, progress);
+                          const std::function<void(int, int)>& progress, ReadOptions options) {
+  return VisitSessionDirs(group_dir, false, options, visit, progress);
 }
 
 core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir, bool first_query_only) {
   std::vector<GrokSession> out;
-  if (auto err = VisitSessionDirs(group_dir, first_query_only, [&](GrokSession&& s) { out.push_back(std::move(s)); })) {
+  if (auto err = VisitSessionDirs(group_dir, first_query_only, {}, [&](GrokSession&& s) { out.push_back(std::move(s)); })) {
     return err;
   }
   std::stable_sort(out.begin(), out.end(),

@@ -14,6 +14,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
+#include "pkg/spi/jsonrecord.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -53,6 +54,8 @@ struct GrokRecord {
   std::string Raw;
 
   std::string TextContent() const;
+  // Whether the record becomes a message of the session model.
+  bool MakesMessage() const;
   // The prompt inside <user_query>…</user_query>; nullopt when this is no
   // real prompt.
   std::optional<std::string> UserQuery() const;
@@ -116,22 +119,37 @@ struct GrokSession {
 // stop. A missing file yields nothing.
 core::Error VisitJSONLines(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
                            const std::function<bool(std::string_view line, encoding::Value& parsed)>& visit);
+// The same without a generic tree: the record as read (valid during visit).
+core::Error VisitJSONNodes(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
+                           const std::function<bool(std::string_view line, const spi::JSONNode& record)>& visit);
 
 std::optional<GrokRecord> DecodeRecord(std::string_view line, std::string* err);
 std::optional<GrokRecord> DecodeRecord(encoding::Value& parsed, std::string* err);
 // nullopt when summary.json is missing; an error when it cannot be read.
 core::Result<std::optional<GrokSummaryInfo>> ReadSummary(const std::string& path);
 std::map<std::string, GrokSubagentMeta> ReadSubagentMeta(const std::string& subagents_dir);
-SessionIndex BuildSessionIndex(const std::string& session_dir, int64_t* bytes = nullptr);
+// keep_raw: whether rawUpdates and rawEvents are filled.
+SessionIndex BuildSessionIndex(const std::string& session_dir, int64_t* bytes = nullptr, bool keep_raw = true);
 std::string IsoFromMillis(int64_t ms, int64_t secs);
 
-core::Result<GrokSession> ParseSessionDir(const std::string& dir, bool first_query_only);
+// What a full read keeps besides the model's inputs: the records' lines
+// (raw data) and the side files' lines (debug files only).
+struct ReadOptions {
+  bool record_raw = true;
+  bool side_raw = true;
+  // Only whether the session has anything to show: the transcript is read
+  // up to the first record that makes a message (the one record kept), the
+  // side files not at all.
+  bool probe = false;
+};
+
+core::Result<GrokSession> ParseSessionDir(const std::string& dir, bool first_query_only, ReadOptions options = {});
 // The listable sessions of a group directory, newest first; one that cannot
 // be read is skipped with a warning.
 core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir, bool first_query_only);
 // FindSessions for full reads without holding them: each listable session
 // is handed to visit as soon as it is read, in directory-name order.
 core::Error VisitSessions(const std::string& group_dir, const std::function<void(GrokSession&&)>& visit,
-                          const std::function<void(int done, int total)>& progress = nullptr);
+                          const std::function<void(int done, int total)>& progress = nullptr, ReadOptions options = {});
 
 }  // namespace vellumark::providers::grokbuild

@@ -16,6 +16,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/providers/grokbuild/transcript.h"
 #include "pkg/spi/eventloop.h"
 #include "pkg/spi/fswatch.h"
@@ -48,22 +49,6 @@ constexpr const char* kSigFiles[4] = {"chat_history.jsonl", "updates.jsonl", "ev
 
 int64_t Nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
 
-std::vector<std::string> ListNames(const std::string& dir, bool* failed = nullptr) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (failed) *failed = true;
-    return out;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool IsDirNoFollow(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -78,7 +63,7 @@ SessionSig SignatureFor(const std::string& dir) {
     }
   }
   const std::string subs = spi::JoinPath(dir, "subagents");
-  for (const auto& n : ListNames(subs)) {
+  for (const auto& n : spi::SortedDirNames(subs)) {
     const std::string d = spi::JoinPath(subs, n);
     struct stat st;
     if (!IsDirNoFollow(d) || ::stat(spi::JoinPath(d, "meta.json").c_str(), &st) != 0) continue;
@@ -115,7 +100,7 @@ class GrokWatcher {
       int64_t mtime;
     };
     std::vector<Candidate> cands;
-    for (const auto& n : ListNames(group)) {
+    for (const auto& n : spi::SortedDirNames(group)) {
       if (!IsSessionUUID(n)) continue;
       const std::string p = spi::JoinPath(group, n);
       if (!IsDirNoFollow(p)) continue;
@@ -146,7 +131,7 @@ class GrokWatcher {
       desired = DesiredWatchDirs();
       desired.insert(group);
       bool failed_list = false;
-      auto names = ListNames(group, &failed_list);
+      auto names = spi::SortedDirNames(group, &failed_list);
       if (failed_list) return spi::NewOSError("open", group, errno).Wrap("read Grok group directory");
       std::map<std::string, SessionSig> next;
       for (const auto& n : names) {
@@ -212,7 +197,13 @@ class GrokWatcher {
 
   void ProcessSessionChange(const std::string& dir) {
     g_parses.fetch_add(1);
-    auto s = ParseSessionDir(dir, false);
+    bool side_raw = false;
+    {
+      std::shared_lock<std::shared_mutex> lk(g_settings_mu);
+      side_raw = g_debug_raw;
+    }
+    // The side files' lines are kept only for debug files.
+    auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = side_raw});
     if (!s) {
       log::Debug("Grok watcher: failed to parse session", {{"dir", dir}, {"error", s.error()}});
       return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <unordered_map>
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
@@ -84,13 +85,15 @@ std::string MessageID(const MuseConversationEvent& e) {
 
 std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& events, const std::string& model_in,
                                      const std::string& root) {
-  std::map<std::string, std::string> results;
+  // Results by call ID, the last one winning; pointed to, not copied.
+  std::unordered_map<std::string_view, const std::string*> results;
   for (const auto& e : events) {
     if (e.Kind() != "tool_result_batch_committed") continue;
     for (const auto& r : e.Event.results) {
-      if (!r.tool_call_id.empty()) results[r.tool_call_id] = r.text;
+      if (!r.tool_call_id.empty()) results[r.tool_call_id] = &r.text;
     }
   }
+  static const std::string kNone;
   std::vector<Exchange> out;
   std::optional<Exchange> cur;
   std::string model = model_in;
@@ -117,7 +120,7 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
       m.ID = MessageID(e);
       m.Timestamp = e.Timestamp;
       m.Role = "user";
-      m.Content.push_back({"text", prompt});
+      m.Content.push_back({"text", std::move(prompt)});
       cur->Messages->push_back(std::move(m));
       pending.reset();
     } else if (k == "reasoning_committed" || k == "assistant_message_committed") {
@@ -129,7 +132,7 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
       m.Timestamp = e.Timestamp;
       m.Role = "agent";
       m.Model = model;
-      m.Content.push_back({k == "reasoning_committed" ? "thinking" : "text", text});
+      m.Content.push_back({k == "reasoning_committed" ? "thinking" : "text", std::move(text)});
       if (pending) {
         m.Usage = pending;
         pending.reset();
@@ -150,7 +153,7 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
         t.UseID = call.call_id;
         t.Input = DecodeToolArgs(call.args);
         auto it = results.find(call.call_id);
-        t.Output = BuildToolOutput(it == results.end() ? std::string() : it->second);
+        t.Output = BuildToolOutput(it == results.end() ? kNone : *it->second);
         m.PathHints = ExtractPathHints(t.Input, root);
         m.Tool = std::move(t);
         if (pending) {

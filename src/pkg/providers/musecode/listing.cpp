@@ -8,6 +8,7 @@
 #include "pkg/providers/musecode/store.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::musecode {
 
@@ -18,7 +19,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
   if (!files) return files.error();
   std::vector<spi::SessionMetadata> out;
   for (const auto& f : *files) {
-    auto s = ParseSessionFile(f.Path);
+    auto s = ParseSessionFile(f.Path, false, ReadUntil::kFirstPrompt);
     if (!s) {
       log::Warn("ListAgentChatSessions: Failed to parse session file, skipping", {{"file", f.Path}, {"error", s.error()}});
       continue;
@@ -49,18 +50,11 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   using Ref = std::optional<spi::GlobalSessionRef>;
   return spi::ScanSessionsInParallel(*root, kRegistryID, reporter, [](const std::string& path) -> core::Result<Ref> {
     if (spi::BaseName(path) != "session.jsonl" || IsSubagentTranscript(path)) return Ref();
-    auto s = ParseSessionFile(path);
+    auto s = ParseSessionFile(path, false, ReadUntil::kFirstPrompt);
     if (!s) return s.error();
     auto meta = ExtractMuseSessionMetadata(*s);
     if (!meta) return Ref();
-    spi::GlobalSessionRef ref;
-    ref.SessionID = meta->SessionID;
-    ref.CreatedAt = meta->CreatedAt;
-    ref.Slug = meta->Slug;
-    ref.Name = meta->Name;
-    ref.NativePath = path;
-    ref.OriginCwd = s->WorkspaceRoot;
-    return Ref(std::move(ref));
+    return Ref(spi::MakeGlobalSessionRef(std::move(*meta), path, s->WorkspaceRoot));
   });
 }
 

@@ -9,6 +9,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/store.h"
 #include "pkg/spi/debugdump.h"
+#include "pkg/spi/delivery.h"
 #include "pkg/spi/slug.h"
 
 namespace vellumark::providers::musecode {
@@ -24,10 +25,6 @@ bool CheckID(const MuseSession& s) {
   return false;
 }
 
-spi::SessionPtr Wrap(std::optional<spi::AgentChatSession> a) {
-  if (!a) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
-}
 
 }  // namespace
 
@@ -50,25 +47,22 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession s, co
   out.SessionID = s.ID;
   out.CreatedAt = s.StartTime;
   out.Slug = data->Slug;
-  size_t total = 0;
-  for (const auto& r : s.RawRecords) total += r.size();
-  out.RawData.reserve(total);
-  for (const auto& r : s.RawRecords) out.RawData += r;
   if (debug_raw) {
     auto dir = spi::GetDebugDir(s.ID);
-    core::Error err = dir ? spi::WriteDebugRecords(*dir, s.RawRecords) : dir.error();
+    core::Error err = dir ? spi::WriteDebugRecords(*dir, s.RawRecords.Views()) : dir.error();
     if (err) {
       log::Warn("convertToAgentChatSession: failed to write debug files",
                 {{"sessionId", s.ID}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }
   }
+  out.RawData = std::move(s.RawRecords.bytes);
   out.SessionData = std::make_shared<spi::schema::SessionData>(std::move(*data));
   return out;
 }
 
 std::optional<spi::AgentChatSession> ParseAndConvert(const std::string& path, const std::string& workspace_root,
-                                                     bool debug_raw) {
-  auto s = ParseSessionFile(path);
+                                                     bool debug_raw, bool raw_data) {
+  auto s = ParseSessionFile(path, raw_data || debug_raw);
   if (!s) {
     log::Warn("parseAndConvert: Failed to parse Muse session file, skipping", {{"file", path}, {"error", s.error()}});
     return std::nullopt;
@@ -126,6 +120,39 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   return out;
 }
 
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  if (options.DebugRaw) return spi::DebugSessionJobs(*this, project_path, progress);
+  auto p = DefaultProjectPath(project_path);
+  if (!p) return p.error();
+  auto files = FindMuseSessions(*p);
+  if (!files) return files.error();
+  std::vector<spi::SessionJob> jobs;
+  const int total = static_cast<int>(files->size());
+  const bool raw = options.RawData;
+  for (int i = 0; i < total; ++i) {
+    const std::string& path = (*files)[i].Path;
+    // Exactly the sessions a full read delivers: readable, with events and
+    // a safe ID.
+    auto s = ParseSessionFile(path, false, ReadUntil::kFirstEvent);
+    if (s && !s->Events.empty() && s->SafeID()) {
+      struct stat st;
+      spi::SessionJob job;
+      job.SessionID = s->ID;
+      job.Weight = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+      job.Build = [path, root = *p, raw] { return ParseAndConvert(path, root, false, raw); };
+      jobs.push_back(std::move(job));
+    } else if (!s) {
+      log::Warn("parseAndConvert: Failed to parse Muse session file, skipping", {{"file", path}, {"error", s.error()}});
+    } else if (!s->Events.empty()) {
+      CheckID(*s);  // counted and warned as a full read does
+    }
+    if (progress) progress(i + 1, total);
+  }
+  return jobs;
+}
+
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
                                                             const std::string& session_id, bool debug_raw) {
   auto p = DefaultProjectPath(project_path);
@@ -133,12 +160,12 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   auto path = FindMuseSessionPathByID(session_id);
   if (!path) return path.error();
   if (!path->empty() && SessionFileBelongsToProject(*path, *p)) {
-    if (auto a = ParseAndConvert(*path, *p, debug_raw)) return Wrap(std::move(a));
+    if (auto a = ParseAndConvert(*path, *p, debug_raw)) return spi::ShareSession(std::move(a));
   }
   auto files = FindMuseSessions(*p);
   if (!files) return files.error();
   for (const auto& f : *files) {
-    if (f.SessionID == session_id) return Wrap(ParseAndConvert(f.Path, *p, debug_raw));
+    if (f.SessionID == session_id) return spi::ShareSession(ParseAndConvert(f.Path, *p, debug_raw));
   }
   return spi::SessionPtr();
 }
@@ -148,7 +175,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   auto s = ParseSessionFile(native_path);
   if (!s) return s.error();
   if (s->Events.empty()) return spi::SessionPtr();
-  return Wrap(ConvertToAgentChatSession(std::move(*s), project_path, debug_raw));
+  return spi::ShareSession(ConvertToAgentChatSession(std::move(*s), project_path, debug_raw));
 }
 
 }  // namespace vellumark::providers::musecode

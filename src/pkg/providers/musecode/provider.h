@@ -32,7 +32,10 @@ namespace vellumark::providers::musecode {
 
 inline constexpr const char* kRegistryID = "muse";
 
-class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+class Provider : public spi::Provider,
+                 public spi::ProgressEnumerator,
+                 public spi::PathSessionReader,
+                 public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -40,6 +43,11 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator, public sp
   core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
                                                                          bool debug_raw,
                                                                          spi::ProgressCallback progress) override;
+  // A light pass lists the sessions (each log read up to its first event);
+  // each job reads and builds one session.
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                      const spi::SessionJobOptions& options,
+                                                                      spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
@@ -67,8 +75,9 @@ std::shared_ptr<spi::Provider> NewProvider();
 // with an unsafe ID.
 std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession session, const std::string& workspace_root,
                                                                bool debug_raw);
+// raw_data: whether RawData is filled (it is only for uploads).
 std::optional<spi::AgentChatSession> ParseAndConvert(const std::string& path, const std::string& workspace_root,
-                                                     bool debug_raw);
+                                                     bool debug_raw, bool raw_data = true);
 std::optional<spi::SessionMetadata> ExtractMuseSessionMetadata(const MuseSession& session);
 // Sessions skipped because their ID was unsafe (process-wide count).
 int64_t UnsafeIDsSkipped();

@@ -126,5 +126,79 @@ TEST(MuseStoreTest, ProjectScanAndLookup) {
   for (std::string bad : {"*", "../2026", "0a1b2c3d-*", "-x"}) EXPECT_EQ(*FindMuseSessionPathByID(bad), "") << bad;
 }
 
+// Sync builds sessions one at a time from a light first pass: it must list
+// exactly what a full read delivers, in the same order, and build the same.
+TEST(MuseStoreTest, JobsMatchAFullRead) {
+  TestEnv env;
+  const std::string project = fs::canonical(env.project()).string();
+  fs::path root = env.home() / ".local/share/muse/sessions";
+  auto put = [&](const std::string& rel, const std::string& text) {
+    fs::path f = root / rel / "session.jsonl";
+    fs::create_directories(f.parent_path());
+    testing::WriteFile(f, text);
+  };
+  put(std::string("2026/01/01/") + kID, Meta("", project) + Started("", 2000, "first"));
+  // No events yet: nothing to deliver.
+  put("2026/01/02/aaaaaaaa-0000-4000-8000-000000000000", Meta("", project));
+  // The ID comes from the metadata after a held-back event.
+  put("2026/01/03/plain", Started("s4", 2000, "held") + Meta("s4", project));
+  // A foreign stream's event first, then its own.
+  put("2026/01/04/bbbbbbbb-0000-4000-8000-000000000000",
+      Meta("", project) + Started("zz", 2000, "foreign") + Started("", 3000, "own"));
+  // An unsafe ID from a record is never listed.
+  put("2026/01/05/odd", Meta("a/b", project) + Started("a/b", 2000, "x"));
+  // The prompt comes before the metadata that names the workspace.
+  put("2026/01/05/dddddddd-0000-4000-8000-000000000000", Started("", 1500, "early") + Meta("", project));
+  // Another project's session, later rewritten as this project's.
+  const std::string moved = "2026/01/06/cccccccc-0000-4000-8000-000000000000";
+  put(moved, Meta("", "/elsewhere") + Started("", 2000, "moved"));
+
+  Provider provider;
+  auto check = [&](size_t want) {
+    auto full = provider.GetAgentChatSessions(project, false, nullptr);
+    ASSERT_TRUE(full.ok());
+    ASSERT_EQ(full->size(), want);
+    for (bool raw : {true, false}) {
+      auto jobs = provider.ListAgentChatSessionJobs(project, {.DebugRaw = false, .RawData = raw}, nullptr);
+      ASSERT_TRUE(jobs.ok());
+      ASSERT_EQ(jobs->size(), full->size());
+      for (size_t i = 0; i < jobs->size(); ++i) {
+        EXPECT_EQ((*jobs)[i].SessionID, (*full)[i].SessionID) << i;
+        auto built = (*jobs)[i].Build();
+        ASSERT_TRUE(built.has_value()) << i;
+        EXPECT_EQ(built->SessionID, (*full)[i].SessionID);
+        EXPECT_EQ(built->SessionDataJSON(), (*full)[i].SessionDataJSON());
+        EXPECT_EQ(built->RawData, raw ? (*full)[i].RawData : "");
+      }
+    }
+    // Listings read a log only as far as they need: they show what a whole
+    // read shows.
+    auto rows = provider.ListAgentChatSessions(project);
+    auto refs = provider.ListAllAgentChatSessions();
+    ASSERT_TRUE(rows.ok() && refs.ok());
+    ASSERT_EQ(rows->size(), want);
+    for (const auto& row : *rows) {
+      auto path = FindMuseSessionPathByID(row.SessionID);
+      auto whole = path.ok() && !path->empty() ? ParseSessionFile(*path) : ParseSessionFile((root / "2026/01/03/plain/session.jsonl").string());
+      ASSERT_TRUE(whole.ok());
+      auto meta = ExtractMuseSessionMetadata(*whole);
+      ASSERT_TRUE(meta.has_value());
+      EXPECT_EQ(row.SessionID, meta->SessionID);
+      EXPECT_EQ(row.CreatedAt, meta->CreatedAt);
+      EXPECT_EQ(row.Slug, meta->Slug);
+      EXPECT_EQ(row.Name, meta->Name);
+    }
+    for (const auto& ref : *refs) {
+      auto whole = ParseSessionFile(ref.NativePath);
+      ASSERT_TRUE(whole.ok());
+      EXPECT_EQ(ref.OriginCwd, whole->WorkspaceRoot) << ref.NativePath;
+      EXPECT_EQ(ref.Name, ExtractMuseSessionMetadata(*whole)->Name) << ref.NativePath;
+    }
+  };
+  check(4);
+  put(moved, Meta("", project) + Started("", 2000, "moved here") + Started("", 3000, "and more"));
+  check(5);
+}
+
 }  // namespace
 }  // namespace vellumark::providers::musecode

@@ -21,25 +21,6 @@ namespace {
 
 std::string Trim(std::string_view s) { return core::TrimSpace(s); }
 
-std::string TrimTrailingNewlines(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    if (p == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, p - start));
-    start = p + 1;
-  }
-}
-
 bool BoolArg(const Value& in, std::string_view key) {
   const Value* v = in.IsObject() ? in.Find(key) : nullptr;
   return v && v->IsBool() && v->AsBool();
@@ -78,7 +59,7 @@ std::string ShellInputBody(const Value& in) {
   std::string chars = InputAsString(in, "chars");
   if (!chars.empty()) {
     if (!out.empty()) out += "\n";
-    out += spi::CodeFence("text", TrimTrailingNewlines(chars));
+    out += spi::CodeFence("text", spi::TrimTrailingNewlines(chars));
   }
   return out;
 }
@@ -88,7 +69,7 @@ std::string WriteFileBody(const Value& in) {
   if (path.empty() && content.empty()) return {};
   std::string out;
   if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
-  if (!content.empty()) out += spi::CodeFence(path.empty() ? "" : spi::LanguageFromPath(path), TrimTrailingNewlines(content));
+  if (!content.empty()) out += spi::CodeFence(path.empty() ? "" : spi::LanguageFromPath(path), spi::TrimTrailingNewlines(content));
   return out;
 }
 
@@ -97,7 +78,7 @@ std::string AddMemoryBody(const Value& in) {
   if (desc.empty() && content.empty()) return Generic(in);
   std::string out;
   if (!desc.empty()) out += desc + "\n\n";
-  if (!content.empty()) out += spi::CodeFence("markdown", TrimTrailingNewlines(content));
+  if (!content.empty()) out += spi::CodeFence("markdown", spi::TrimTrailingNewlines(content));
   return out;
 }
 
@@ -253,9 +234,8 @@ std::string ShellResult(const Value& out) {
   const Value* o = obj ? obj->Find("output") : nullptr;
   if (!o || !o->IsString()) return AddResultPrefix(FormatOutputText(t));
   std::string text = SanitizeTerminalOutput(o->AsString());
-  size_t a = text.find_first_not_of('\n');
-  text = a == std::string::npos ? std::string() : text.substr(a);
-  text = TrimTrailingNewlines(text);
+  text.erase(0, std::min(text.find_first_not_of('\n'), text.size()));
+  text = spi::TrimTrailingNewlines(std::move(text));
   std::string w;
   const int64_t code = spi::schema::GetIntFromMap(*obj, "exit_code");
   if (code != 0) w += fmt::format("Exit code: {}\n\n", code);
@@ -358,7 +338,7 @@ std::string SubagentResult(const Value& out) {
   else if (!id.empty()) w += fmt::format(" — subagent `{}`", id);
   if (!summary.empty()) {
     w += "\n\n";
-    for (const auto& line : Split(TrimTrailingNewlines(summary), '\n')) w += "> " + line + "\n";
+    for (const auto& line : spi::SplitText(spi::TrimTrailingNewlines(summary), '\n')) w += "> " + line + "\n";
   }
   return AddResultPrefix(w);
 }
@@ -428,10 +408,10 @@ std::string InputAsString(const Value& in, std::string_view key) {
 std::string DiffFromFindReplace(std::string_view old_text, std::string_view new_text) {
   std::string out;
   if (!old_text.empty()) {
-    for (const auto& l : Split(old_text, '\n')) out += "-" + l + "\n";
+    for (const auto& l : spi::SplitText(old_text, '\n')) out += "-" + l + "\n";
   }
   if (!new_text.empty()) {
-    for (const auto& l : Split(new_text, '\n')) out += "+" + l + "\n";
+    for (const auto& l : spi::SplitText(new_text, '\n')) out += "+" + l + "\n";
   }
   if (!out.empty()) out.pop_back();
   return out;
@@ -442,12 +422,23 @@ std::string SanitizeTerminalOutput(std::string_view text) {
   std::string_view s = valid.empty() ? text : std::string_view(valid);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t i = 0;
+  while (i < s.size()) {
+    // Printable runs are copied whole.
+    size_t j = i;
+    while (j < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[j]);
+      if (!(c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f))) break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    const unsigned char c = static_cast<unsigned char>(s[j]);
+    i = j + 1;
     if (c == '\r') {
       // CR LF and a lone CR both end a line.
       out.push_back('\n');
-      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      if (i < s.size() && s[i] == '\n') ++i;
     } else if (c == 0x08) {
       // A backspace takes back the last code point, never a line end.
       if (!out.empty() && out.back() != '\n') {
@@ -455,8 +446,6 @@ std::string SanitizeTerminalOutput(std::string_view text) {
         while (at > 0 && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80) --at;
         out.resize(at);
       }
-    } else if (c == '\n' || c == '\t' || (c >= 0x20 && c != 0x7f)) {
-      out.push_back(static_cast<char>(c));
     }
   }
   return out;

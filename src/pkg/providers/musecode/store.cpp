@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -25,19 +28,6 @@ namespace {
 
 constexpr size_t kHeaderScan = 256 * 1024;
 
-std::vector<std::string> SortedEntries(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool IsDir(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -48,15 +38,81 @@ bool IsRegular(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void Walk(const std::string& dir, std::vector<std::string>& out) {
-  for (const auto& n : SortedEntries(dir)) {
+// What tells a session file's header apart from the one read before: a
+// file rewritten or appended to gets a new size or change time.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+struct FoundFile {
+  std::string path;
+  FileStamp stamp;
+};
+
+// Directory types come from the listing itself; only the session files are
+// stat'ed (their stamps key the header memo).
+void Walk(const std::string& dir, std::vector<FoundFile>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<std::string, unsigned char>> entries;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") entries.emplace_back(std::string(n), e->d_type);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [n, type] : entries) {
+    const bool session = n == "session.jsonl";
+    if (type != DT_UNKNOWN && type != DT_DIR && !(session && type == DT_REG)) continue;
     const std::string p = spi::JoinPath(dir, n);
-    if (IsDir(p)) {
+    if (type == DT_DIR) {
       if (n != "subagent") Walk(p, out);
-    } else if (n == "session.jsonl" && IsRegular(p)) {
-      out.push_back(p);
+      continue;
+    }
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (n != "subagent") Walk(p, out);
+    } else if (session && S_ISREG(st.st_mode)) {
+      out.push_back({p, StampOf(st)});
     }
   }
+}
+
+// The workspace roots of session headers already read in this process, by
+// path and stamp: each project's scan reads only new or changed files.
+struct HeaderMemo {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<FileStamp, std::string>> roots;
+};
+
+HeaderMemo& Headers() {
+  static HeaderMemo* memo = new HeaderMemo;
+  return *memo;
+}
+
+core::Result<std::string> WorkspaceRootOf(const FoundFile& f) {
+  HeaderMemo& memo = Headers();
+  {
+    std::lock_guard<std::mutex> lk(memo.mu);
+    auto it = memo.roots.find(f.path);
+    if (it != memo.roots.end() && it->second.first == f.stamp) return it->second.second;
+  }
+  auto ws = ReadSessionWorkspaceRoot(f.path);
+  if (ws) {
+    std::lock_guard<std::mutex> lk(memo.mu);
+    memo.roots[f.path] = {f.stamp, *ws};
+  }
+  return ws;
 }
 
 }  // namespace
@@ -93,8 +149,11 @@ bool IsSessionUUID(std::string_view s) {
 }
 
 std::vector<std::string> WalkMuseSessionFiles(const std::string& root) {
+  std::vector<FoundFile> found;
+  Walk(root, found);
   std::vector<std::string> out;
-  Walk(root, out);
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.path));
   return out;
 }
 
@@ -164,16 +223,22 @@ core::Result<std::vector<MuseSessionFile>> FindMuseSessions(const std::string& p
         .Wrap(fmt::format("failed to read Muse sessions directory {}", encoding::Quote(*root)));
   }
   const std::string canonical = spi::CanonicalizePathOrClean(*project);
-  auto files = WalkMuseSessionFiles(*root);
+  std::vector<FoundFile> files;
+  Walk(*root, files);
+  // Many sessions share a workspace root: resolve each root once.
+  std::unordered_map<std::string, bool> matches;
   std::vector<MuseSessionFile> out;
   for (const auto& f : files) {
-    auto ws = ReadSessionWorkspaceRoot(f);
+    auto ws = WorkspaceRootOf(f);
     if (!ws) {
-      log::Debug("findMuseSessions: Skipping unreadable transcript", {{"path", f}, {"error", ws.error()}});
+      log::Debug("findMuseSessions: Skipping unreadable transcript", {{"path", f.path}, {"error", ws.error()}});
       continue;
     }
-    if (ws->empty() || spi::CanonicalizePathOrClean(*ws) != canonical) continue;
-    out.push_back({f, SessionIDFromDirOrFilename(f), *ws});
+    if (ws->empty()) continue;
+    auto [it, fresh] = matches.try_emplace(*ws, false);
+    if (fresh) it->second = spi::CanonicalizePathOrClean(*ws) == canonical;
+    if (!it->second) continue;
+    out.push_back({f.path, SessionIDFromDirOrFilename(f.path), *ws});
   }
   std::sort(out.begin(), out.end(), [](const MuseSessionFile& a, const MuseSessionFile& b) { return a.Path > b.Path; });
   log::Debug("findMuseSessions: Completed scan", {{"sessionsRoot", *root},
@@ -191,13 +256,13 @@ core::Result<std::string> FindMuseSessionPathByID(const std::string& session_id)
   auto root = GetMuseSessionsDir();
   if (!root) return root.error();
   std::vector<std::string> matches;
-  for (const auto& y : SortedEntries(*root)) {
+  for (const auto& y : spi::SortedDirNames(*root)) {
     const std::string yd = spi::JoinPath(*root, y);
     if (!IsDir(yd)) continue;
-    for (const auto& m : SortedEntries(yd)) {
+    for (const auto& m : spi::SortedDirNames(yd)) {
       const std::string md = spi::JoinPath(yd, m);
       if (!IsDir(md)) continue;
-      for (const auto& d : SortedEntries(md)) {
+      for (const auto& d : spi::SortedDirNames(md)) {
         const std::string f = spi::JoinPath({md, d, session_id, "session.jsonl"});
         if (IsRegular(f)) matches.push_back(f);
       }

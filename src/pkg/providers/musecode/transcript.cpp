@@ -9,6 +9,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/store.h"
+#include "pkg/spi/jsonrecord.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -20,85 +21,21 @@ using encoding::Value;
 
 namespace {
 
-// Decodes members by the record rules: a known key of the wrong type makes
-// the whole value undecodable; null leaves it empty.
-struct Strict {
-  std::string err;
-  bool ok() const { return err.empty(); }
-  void Fail(std::string_view key, const Value& v, const char* want) {
-    if (err.empty()) err = fmt::format("json: cannot unmarshal {} into field {} of type {}", encoding::TypeName(v.type()), key, want);
-  }
-  void Str(const Value& o, std::string_view key, std::string& out) {
-    const Value* v = o.Find(key);
-    if (!v || v->IsNull()) return;
-    if (!v->IsString()) return Fail(key, *v, "string");
-    out = v->AsString();
-  }
-  // Moves the text out of a tree that is read once.
-  void Take(Value& o, std::string_view key, std::string& out) {
-    Value* v = o.Find(key);
-    if (!v || v->IsNull()) return;
-    if (!v->IsString()) return Fail(key, *v, "string");
-    out = std::move(v->MutableString());
-  }
-  void Int(const Value& o, std::string_view key, int64_t& out) {
-    const Value* v = o.Find(key);
-    if (!v || v->IsNull()) return;
-    if (!v->IsNumber() || !v->IsIntegral()) return Fail(key, *v, "int64");
-    out = v->AsInt();
-  }
-  const Value* Obj(const Value& o, std::string_view key) {
-    const Value* v = o.Find(key);
-    if (!v || v->IsNull()) return nullptr;
-    if (!v->IsObject()) {
-      Fail(key, *v, "object");
-      return nullptr;
-    }
-    return v;
-  }
-  Value* Arr(Value& o, std::string_view key) { return const_cast<Value*>(Arr(static_cast<const Value&>(o), key)); }
-  const Value* Arr(const Value& o, std::string_view key) {
-    const Value* v = o.Find(key);
-    if (!v || v->IsNull()) return nullptr;
-    if (!v->IsArray()) {
-      Fail(key, *v, "array");
-      return nullptr;
-    }
-    return v;
-  }
-};
+using spi::JSONNode;
+using spi::RecordFields;
 
+// A record's payload is decoded as the line is read (the parser's nodes
+// last only until the next line); what it means is applied when the
+// record is routed, which may be after the session's ID is known.
 struct Envelope {
   std::string id, stream_id, payload_type;
   int64_t recorded_at = 0;
-  Value payload;
+  // runtime.session: the run payload, or why it cannot be read.
+  std::string payload_err, run_kind, run_id, event_err;
+  std::optional<MuseEvent> event;
+  // runtime.session.metadata
+  std::string ws, provider, model, semver;
 };
-
-bool DecodeEnvelope(Value& v, Envelope& e, std::string* err) {
-  if (!v.IsObject()) {
-    *err = "json: cannot unmarshal " + std::string(encoding::TypeName(v.type())) + " into a Muse record";
-    return false;
-  }
-  Strict s;
-  int64_t n = 0;
-  std::string ignored;
-  s.Int(v, "schema_version", n);
-  s.Str(v, "id", e.id);
-  if (const Value* st = s.Obj(v, "stream")) {
-    s.Str(*st, "kind", ignored);
-    s.Str(*st, "id", e.stream_id);
-  }
-  s.Int(v, "sequence", n);
-  s.Int(v, "recorded_at", e.recorded_at);
-  s.Str(v, "record_type", ignored);
-  s.Str(v, "payload_type", e.payload_type);
-  if (Value* p = v.Find("payload")) e.payload = std::move(*p);
-  if (!s.ok()) {
-    *err = s.err;
-    return false;
-  }
-  return true;
-}
 
 bool Retained(const std::string& kind) {
   return kind == "started" || kind == "terminal" || kind == "model_completed" || kind == "reasoning_committed" ||
@@ -106,61 +43,59 @@ bool Retained(const std::string& kind) {
          kind == "assistant_tool_calls_committed";
 }
 
-std::optional<MuseEvent> DecodeEvent(Value& v, std::string* err) {
+std::optional<MuseEvent> DecodeEvent(const JSONNode& v, std::string* err) {
   if (!v.IsObject()) {
     *err = "event is not an object";
     return std::nullopt;
   }
-  Strict s;
+  RecordFields s;
   MuseEvent e;
   s.Str(v, "kind", e.kind);
-  s.Take(v, "prompt", e.prompt);
+  s.Str(v, "prompt", e.prompt);
   s.Str(v, "message_id", e.message_id);
-  s.Take(v, "text", e.text);
+  s.Str(v, "text", e.text);
   s.Str(v, "batch_id", e.batch_id);
   s.Str(v, "finish_reason", e.finish_reason);
   s.Str(v, "model", e.model);
   s.Str(v, "terminal", e.terminal);
-  s.Int(v, "duration_ms", e.duration_ms);
-  s.Int(v, "turn_duration_ms", e.turn_duration_ms);
-  s.Int(v, "time_to_first_token_ms", e.time_to_first_token_ms);
-  if (Value* calls = s.Arr(v, "tool_calls")) {
-    for (Value& c : calls->AsArray()) {
-      if (c.IsNull()) continue;
-      if (!c.IsObject()) {
-        s.Fail("tool_calls", c, "MuseToolCall");
-        break;
-      }
-      MuseToolCall tc;
-      s.Str(c, "id", tc.id);
-      s.Str(c, "call_id", tc.call_id);
-      s.Str(c, "name", tc.name);
-      s.Take(c, "args", tc.args);
-      e.tool_calls.push_back(std::move(tc));
+  s.Int(v, "duration_ms", e.duration_ms, "int64");
+  s.Int(v, "turn_duration_ms", e.turn_duration_ms, "int64");
+  s.Int(v, "time_to_first_token_ms", e.time_to_first_token_ms, "int64");
+  bool stop = false;
+  s.Arr(v, "tool_calls").ForEachItem([&](const JSONNode& c) {
+    if (stop || c.IsNull()) return;
+    if (!c.IsObject()) {
+      s.Fail("tool_calls", c, "MuseToolCall");
+      stop = true;
+      return;
     }
-  }
-  if (Value* results = s.Arr(v, "results")) {
-    for (Value& r : results->AsArray()) {
-      if (r.IsNull()) continue;
-      if (!r.IsObject()) {
-        s.Fail("results", r, "MuseToolResult");
-        break;
-      }
-      MuseToolResult tr;
-      s.Int(r, "tool_call_index", tr.tool_call_index);
-      s.Str(r, "tool_call_id", tr.tool_call_id);
-      s.Take(r, "text", tr.text);
-      e.results.push_back(std::move(tr));
+    MuseToolCall& tc = e.tool_calls.emplace_back();
+    s.Str(c, "id", tc.id);
+    s.Str(c, "call_id", tc.call_id);
+    s.Str(c, "name", tc.name);
+    s.Str(c, "args", tc.args);
+  });
+  stop = false;
+  s.Arr(v, "results").ForEachItem([&](const JSONNode& r) {
+    if (stop || r.IsNull()) return;
+    if (!r.IsObject()) {
+      s.Fail("results", r, "MuseToolResult");
+      stop = true;
+      return;
     }
-  }
-  if (const Value* u = s.Obj(v, "usage")) {
+    MuseToolResult& tr = e.results.emplace_back();
+    s.Int(r, "tool_call_index", tr.tool_call_index, "int64");
+    s.Str(r, "tool_call_id", tr.tool_call_id);
+    s.Str(r, "text", tr.text);
+  });
+  if (JSONNode u = s.Obj(v, "usage"); u.Exists()) {
     MuseUsage mu;
-    s.Int(*u, "input_tokens", mu.input_tokens);
-    s.Int(*u, "output_tokens", mu.output_tokens);
-    s.Int(*u, "cached_tokens", mu.cached_tokens);
-    s.Int(*u, "cache_write_tokens", mu.cache_write_tokens);
-    s.Int(*u, "cache_read_tokens", mu.cache_read_tokens);
-    s.Int(*u, "reasoning_tokens", mu.reasoning_tokens);
+    s.Int(u, "input_tokens", mu.input_tokens, "int64");
+    s.Int(u, "output_tokens", mu.output_tokens, "int64");
+    s.Int(u, "cached_tokens", mu.cached_tokens, "int64");
+    s.Int(u, "cache_write_tokens", mu.cache_write_tokens, "int64");
+    s.Int(u, "cache_read_tokens", mu.cache_read_tokens, "int64");
+    s.Int(u, "reasoning_tokens", mu.reasoning_tokens, "int64");
     e.usage = mu;
   }
   if (!s.ok()) {
@@ -170,66 +105,123 @@ std::optional<MuseEvent> DecodeEvent(Value& v, std::string* err) {
   return e;
 }
 
+void DecodePayload(const JSONNode& payload, Envelope& e) {
+  if (e.payload_type == "runtime.session") {
+    RecordFields st;
+    if (!payload.IsObject()) {
+      st.Fail("payload", payload, "museRunPayload");
+    } else {
+      st.Str(payload, "kind", e.run_kind);
+      st.Str(payload, "run_id", e.run_id);
+    }
+    if (!st.ok()) {
+      e.payload_err = std::move(st.err);
+      return;
+    }
+    if (e.run_kind != "run") return;
+    e.event = DecodeEvent(payload.Find("event"), &e.event_err);
+  } else if (e.payload_type == "runtime.session.metadata") {
+    RecordFields st;
+    std::string kind, sha, tsv;
+    if (!payload.IsObject()) {
+      st.Fail("payload", payload, "museMetadataPayload");
+    } else {
+      st.Str(payload, "kind", kind);
+      if (JSONNode r = st.Obj(payload, "record"); r.Exists()) {
+        st.Str(r, "workspace_root", e.ws);
+        st.Str(r, "provider_id", e.provider);
+        st.Str(r, "model_id", e.model);
+        st.Str(r, "tool_surface_version", tsv);
+        if (JSONNode b = st.Obj(r, "build"); b.Exists()) {
+          st.Str(b, "sha", sha);
+          st.Str(b, "semver", e.semver);
+        }
+      }
+    }
+    if (!st.ok()) e.payload_err = std::move(st.err);
+  }
+}
+
+bool DecodeEnvelope(const JSONNode& v, Envelope& e, std::string* err) {
+  if (!v.IsObject()) {
+    *err = "json: cannot unmarshal " + std::string(encoding::TypeName(v.type())) + " into a Muse record";
+    return false;
+  }
+  RecordFields s;
+  int64_t n = 0;
+  std::string ignored;
+  s.Int(v, "schema_version", n, "int64");
+  s.Str(v, "id", e.id);
+  if (JSONNode st = s.Obj(v, "stream"); st.Exists()) {
+    s.Str(st, "kind", ignored);
+    s.Str(st, "id", e.stream_id);
+  }
+  s.Int(v, "sequence", n, "int64");
+  s.Int(v, "recorded_at", e.recorded_at, "int64");
+  s.Str(v, "record_type", ignored);
+  s.Str(v, "payload_type", e.payload_type);
+  if (!s.ok()) {
+    *err = s.err;
+    return false;
+  }
+  DecodePayload(v.Find("payload"), e);
+  return true;
+}
+
 class Parser {
  public:
   MuseSession s;
   std::vector<Envelope> pending;
 
+  // The latest time seen, kept as a number while its text sorts as the
+  // number does (four-digit years) and formatted once at the end.
+  static constexpr int64_t kYear10000 = 253402300800000000;
+  int64_t latest = 0;
+  // Whether an event holds the first prompt (FirstUserPrompt is not blank).
+  bool prompted = false;
+
   void Accumulate(Envelope& e) {
-    const std::string t = MuseTimeToISO(e.recorded_at);
-    if (!t.empty()) {
+    const bool timed = e.recorded_at > 0;
+    const bool retained = e.payload_type == "runtime.session" && e.payload_err.empty() && e.run_kind == "run" &&
+                          e.event && Retained(e.event->kind);
+    std::string t;
+    if (timed && (retained || s.StartTime.empty() || e.recorded_at >= kYear10000)) t = MuseTimeToISO(e.recorded_at);
+    if (timed) {
       if (s.StartTime.empty()) s.StartTime = t;
-      if (t > s.LastUpdated) s.LastUpdated = t;
+      if (e.recorded_at < kYear10000) {
+        latest = std::max(latest, e.recorded_at);
+      } else if (t > s.LastUpdated) {
+        s.LastUpdated = t;
+      }
     }
-    const std::string file = spi::BaseName(s.FilePath);
     if (e.payload_type == "runtime.session") {
-      Strict st;
-      std::string kind, run_id;
-      if (!e.payload.IsObject()) st.Fail("payload", e.payload, "museRunPayload");
-      else {
-        st.Str(e.payload, "kind", kind);
-        st.Str(e.payload, "run_id", run_id);
-      }
-      if (!st.ok()) {
-        log::Warn("accumulateRunEvent: Skipping unreadable run payload", {{"file", file}, {"error", st.err}});
+      if (!e.payload_err.empty()) {
+        log::Warn("accumulateRunEvent: Skipping unreadable run payload",
+                  {{"file", spi::BaseName(s.FilePath)}, {"error", e.payload_err}});
         return;
       }
-      if (kind != "run") return;
-      std::string err;
-      Value none;
-      Value* ev = e.payload.Find("event");
-      auto event = DecodeEvent(ev ? *ev : none, &err);
-      if (!event) {
-        log::Warn("accumulateRunEvent: Skipping unreadable run event", {{"file", file}, {"runId", run_id}, {"error", err}});
+      if (e.run_kind != "run") return;
+      if (!e.event) {
+        log::Warn("accumulateRunEvent: Skipping unreadable run event",
+                  {{"file", spi::BaseName(s.FilePath)}, {"runId", e.run_id}, {"error", e.event_err}});
         return;
       }
-      if (!Retained(event->kind)) return;
-      s.Events.push_back(MuseConversationEvent{e.id, run_id, t, std::move(*event)});
+      if (!Retained(e.event->kind)) return;
+      s.Events.push_back(MuseConversationEvent{std::move(e.id), std::move(e.run_id), t, std::move(*e.event)});
+      const MuseEvent& added = s.Events.back().Event;
+      if (added.kind == "started" && added.prompt.find_first_not_of(" \t\n\v\f\r") != std::string::npos) {
+        prompted = true;
+      }
     } else if (e.payload_type == "runtime.session.metadata") {
-      Strict st;
-      std::string kind, ws, provider, model, semver, sha, tsv;
-      if (!e.payload.IsObject()) st.Fail("payload", e.payload, "museMetadataPayload");
-      else {
-        st.Str(e.payload, "kind", kind);
-        if (const Value* r = st.Obj(e.payload, "record")) {
-          st.Str(*r, "workspace_root", ws);
-          st.Str(*r, "provider_id", provider);
-          st.Str(*r, "model_id", model);
-          st.Str(*r, "tool_surface_version", tsv);
-          if (const Value* b = st.Obj(*r, "build")) {
-            st.Str(*b, "sha", sha);
-            st.Str(*b, "semver", semver);
-          }
-        }
-      }
-      if (!st.ok()) {
-        log::Warn("accumulateMetadata: Skipping unreadable metadata payload", {{"file", file}, {"error", st.err}});
+      if (!e.payload_err.empty()) {
+        log::Warn("accumulateMetadata: Skipping unreadable metadata payload",
+                  {{"file", spi::BaseName(s.FilePath)}, {"error", e.payload_err}});
         return;
       }
-      if (s.WorkspaceRoot.empty()) s.WorkspaceRoot = ws;
-      if (s.ProviderID.empty()) s.ProviderID = provider;
-      if (s.ModelID.empty()) s.ModelID = model;
-      if (s.Version.empty()) s.Version = semver;
+      if (s.WorkspaceRoot.empty()) s.WorkspaceRoot = e.ws;
+      if (s.ProviderID.empty()) s.ProviderID = e.provider;
+      if (s.ModelID.empty()) s.ModelID = e.model;
+      if (s.Version.empty()) s.Version = e.semver;
     }
   }
 
@@ -274,7 +266,18 @@ std::string MuseSession::FirstUserPrompt() const {
 
 bool MuseSession::SafeID() const { return !ID.empty() && !spi::ValidateSessionID(ID); }
 
-core::Result<MuseSession> ParseSessionFile(const std::string& path) {
+std::vector<std::string_view> RawLines::Views() const {
+  std::vector<std::string_view> out;
+  out.reserve(ends.size());
+  size_t start = 0;
+  for (size_t end : ends) {
+    out.emplace_back(bytes.data() + start, end - start);
+    start = end;
+  }
+  return out;
+}
+
+core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw, ReadUntil until) {
   log::Debug("ParseSessionFile: Reading Muse session file", {{"path", path}});
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return spi::NewOSError("open", path, errno).Wrap("failed to open file");
@@ -284,36 +287,47 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path) {
     return core::Error::Format("open {}: not a regular file", path).Wrap("failed to open file");
   }
   (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  spi::BufferedReader reader(fd, true, spi::BufferedReader::kDefaultBufferSize);
   Parser p;
+  // The decoded lines are nearly the whole file: one allocation holds them.
+  if (keep_raw && st.st_size > 0) p.s.RawRecords.bytes.reserve(static_cast<size_t>(st.st_size));
   p.s.FilePath = path;
   p.s.ID = SessionIDFromStoreLayout(path);
-  int64_t number = 0;
-  for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
-    if (rl.err) return rl.err.Wrap(fmt::format("read transcript {} line {}", path, number + 1));
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++number;
-    p.s.BytesRead += static_cast<int64_t>(rl.line.size());
-    if (rl.too_long) {
-      p.s.SkippedLines++;
-      log::Warn("ParseSessionFile: Skipping oversized JSONL line", {{"file", path}, {"line", number}});
-    } else if (!core::TrimSpace(rl.line).empty()) {
-      auto v = encoding::Parse(rl.line);
-      Envelope e;
-      std::string err;
-      if (!v) err = v.error().Text();
-      if (!v || !DecodeEnvelope(*v, e, &err)) {
-        p.s.SkippedLines++;
-        log::Warn("ParseSessionFile: Skipping corrupted JSONL line",
-                  {{"file", spi::BaseName(path)}, {"line", number}, {"error", err}});
-      } else {
-        p.s.RawRecords.emplace_back(rl.line);
-        p.Handle(std::move(e));
-      }
+  const std::string file = spi::BaseName(path);
+  spi::JSONLinesReader lines;
+  lines.cap = kMaxLineBytes;
+  lines.label = "transcript " + path;
+  lines.oversized = [&](int64_t number) {
+    p.s.SkippedLines++;
+    log::Warn("ParseSessionFile: Skipping oversized JSONL line", {{"file", path}, {"line", number}});
+  };
+  auto corrupted = [&](int64_t number, const std::string& err) {
+    p.s.SkippedLines++;
+    log::Warn("ParseSessionFile: Skipping corrupted JSONL line", {{"file", file}, {"line", number}, {"error", err}});
+  };
+  lines.malformed = [&](int64_t number, const core::Error& err) { corrupted(number, err.Text()); };
+  lines.visit = [&](int64_t number, std::string_view line, const spi::JSONNode& record) {
+    Envelope e;
+    std::string err;
+    if (!DecodeEnvelope(record, e, &err)) {
+      corrupted(number, err);
+    } else {
+      if (keep_raw) p.s.RawRecords.Add(line);
+      p.Handle(std::move(e));
     }
-    if (rl.eof) break;
-  }
+    switch (until) {
+      case ReadUntil::kEnd:
+        return true;
+      case ReadUntil::kFirstEvent:
+        return p.s.ID.empty() || p.s.Events.empty();
+      case ReadUntil::kFirstPrompt:
+        // Events only ever join at the end: the first prompt is final.
+        return p.s.ID.empty() || p.s.WorkspaceRoot.empty() || !p.prompted;
+    }
+    return true;
+  };
+  core::Error err = lines.Read(fd);
+  p.s.BytesRead += lines.bytes;
+  if (err) return err;
   if (p.s.ID.empty()) {
     for (const auto& e : p.pending) {
       if (!e.stream_id.empty()) {
@@ -324,6 +338,10 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path) {
     if (p.s.ID.empty()) p.s.ID = SessionIDFromDirOrFilename(path);
   }
   p.Flush();
+  if (p.latest > 0) {
+    std::string t = MuseTimeToISO(p.latest);
+    if (t > p.s.LastUpdated) p.s.LastUpdated = std::move(t);
+  }
   log::Debug("ParseSessionFile: Parsed Muse session", {{"path", path},
                                                        {"sessionId", p.s.ID},
                                                        {"eventCount", static_cast<int64_t>(p.s.Events.size())},

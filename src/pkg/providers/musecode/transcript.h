@@ -42,10 +42,24 @@ struct MuseConversationEvent {
   const std::string& Kind() const { return Event.kind; }
 };
 
+// The decoded lines of a log as read, held in one buffer: their
+// concatenation is the session's raw data.
+struct RawLines {
+  std::string bytes;
+  std::vector<size_t> ends;
+
+  size_t size() const { return ends.size(); }
+  void Add(std::string_view line) {
+    bytes.append(line);
+    ends.push_back(bytes.size());
+  }
+  std::vector<std::string_view> Views() const;
+};
+
 struct MuseSession {
   std::string ID, FilePath, WorkspaceRoot, ProviderID, ModelID, Version, StartTime, LastUpdated;
   std::vector<MuseConversationEvent> Events;
-  std::vector<std::string> RawRecords;
+  RawLines RawRecords;
   int64_t ForeignStreamRecords = 0;
   int64_t SkippedLines = 0;
   int64_t BytesRead = 0;
@@ -56,6 +70,21 @@ struct MuseSession {
   bool SafeID() const;
 };
 
-core::Result<MuseSession> ParseSessionFile(const std::string& path);
+// keep_raw: whether RawRecords is filled (only raw data and debug files
+// need it).
+// How much of a log a read needs; the values read are those of a whole
+// read as far as the purpose goes.
+enum class ReadUntil {
+  kEnd,
+  // Whether the session has events: up to the first one, once the ID is
+  // known.
+  kFirstEvent,
+  // Listing (ID, start time, first prompt, workspace root): up to the first
+  // prompt, once the ID and the workspace root are known.
+  kFirstPrompt,
+};
+
+core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw = true,
+                                           ReadUntil until = ReadUntil::kEnd);
 
 }  // namespace vellumark::providers::musecode
