@@ -25,12 +25,13 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/antigravitycli/builder.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::antigravitycli {
 
 inline constexpr const char* kRegistryID = "antigravity";
 
-class Provider : public spi::Provider {
+class Provider : public spi::TerminalAgentProvider {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -52,11 +53,9 @@ class Provider : public spi::Provider {
   }
   bool SupportsReconstruction() const override { return false; }
 
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+
+ protected:
+  const spi::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/store.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -58,21 +58,8 @@ bool IsDirPath(const std::string& p) {
 
 }  // namespace
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
-std::string ExpandTilde(const std::string& word) {
-  if (word.rfind("~/", 0) != 0) return word;
-  std::string home = HomeDir();
-  if (home.empty()) return word;
-  return spi::JoinPath(home, word.substr(2));
-}
-
 core::Result<std::string> ResolveAntigravityDir() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
   return spi::JoinPath({home, ".gemini", "antigravity-cli"});
 }
@@ -88,7 +75,7 @@ core::Result<std::string> ResolveHistoryPath() { return UnderRoot("history.jsonl
 core::Result<std::string> ResolveConversationSummariesPath() { return UnderRoot("conversation_summaries.db"); }
 core::Result<std::string> ResolveAntigravityLogDir() { return UnderRoot("log"); }
 core::Result<std::string> ResolveGeminiProjectsDir() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
   return spi::JoinPath({home, ".gemini", "config", "projects"});
 }

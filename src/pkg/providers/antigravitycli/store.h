@@ -62,9 +62,6 @@ struct ConversationSummary {
 };
 using SummaryIndex = std::map<std::string, ConversationSummary>;
 
-std::string HomeDir();
-std::string ExpandTilde(const std::string& word);
-
 core::Result<std::string> ResolveAntigravityDir();
 core::Result<std::string> ResolveBrainDir();
 core::Result<std::string> ResolveHistoryPath();

@@ -28,12 +28,13 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/deepseektui/builder.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::deepseektui {
 
 inline constexpr const char* kRegistryID = "deepseek";
 
-class Provider : public spi::Provider, public spi::SessionJobLister {
+class Provider : public spi::TerminalAgentProvider, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -54,11 +55,9 @@ class Provider : public spi::Provider, public spi::SessionJobLister {
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+
+ protected:
+  const spi::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

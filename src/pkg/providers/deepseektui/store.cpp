@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,27 +18,15 @@
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/store.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::deepseektui {
 
 using encoding::Type;
 using encoding::Value;
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
-std::string ExpandTilde(const std::string& word) {
-  if (word.rfind("~/", 0) != 0) return word;
-  std::string home = HomeDir();
-  if (home.empty()) return word;
-  return spi::JoinPath(home, word.substr(2));
-}
-
 core::Result<std::string> ResolveSessionsDir() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) {
     return core::Error::New("$HOME is not defined").Wrap("deepseek: cannot resolve home dir");
   }

@@ -60,10 +60,6 @@ struct SessionFile {
   int64_t size = 0;
 };
 
-std::string HomeDir();
-// "~/..." against the home directory; anything else unchanged.
-std::string ExpandTilde(const std::string& word);
-
 core::Result<std::string> ResolveSessionsDir();
 // Newest first; a missing directory is an empty list.
 core::Result<std::vector<SessionFile>> ListSessionFiles();
