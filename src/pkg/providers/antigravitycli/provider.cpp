@@ -11,7 +11,7 @@ std::optional<spi::AgentChatSession> ConvertConversation(const std::string& conv
                                                          const std::string& transcript_path,
                                                          const std::string& project_path,
                                                          const WorkspaceIndexes& indexes, bool debug_raw) {
-  auto s = ParseTranscript(conversation_id, transcript_path, indexes.History(), indexes.Workspaces(), true);
+  auto s = ParseTranscript(conversation_id, transcript_path, indexes.History(), indexes.Workspaces(), true, debug_raw);
   if (!s) {
     log::Debug("antigravity: skipping session", {{"conversationId", conversation_id}, {"error", s.error()}});
     return std::nullopt;
@@ -59,7 +59,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   if (!path) return path.error();
   if (path->empty()) return spi::SessionPtr();
   WorkspaceIndexes idx = LoadWorkspaceIndexes();
-  auto s = ParseTranscript(session_id, *path, idx.History(), idx.Workspaces(), true);
+  auto s = ParseTranscript(session_id, *path, idx.History(), idx.Workspaces(), true, debug_raw);
   if (!s) return s.error();
   if (!core::TrimSpace(project_path).empty() && SessionWorkspaceKnown(*s) && !SessionMatchesProject(*s, project_path)) {
     return spi::SessionPtr();
