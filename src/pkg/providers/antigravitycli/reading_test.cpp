@@ -210,5 +210,69 @@ TEST(AntigravityRender, ToolMarkdown) {
   }
 }
 
+// The raw data is the kept lines as read: blank, corrupt and oversized lines
+// are left out, everything else keeps its bytes (CR, trailing spaces, a last
+// line without a newline).
+TEST(AntigravityStore, RawDataIsTheKeptLines) {
+  TestEnv env;
+  fs::create_directories(Logs(env, kConv));
+  const fs::path file = Logs(env, kConv) / "transcript_full.jsonl";
+  const std::string a = "{\"step_index\":1,\"type\":\"PLANNER_RESPONSE\",\"content\":\"x\"}  \r\n";
+  const std::string b = "{\"step_index\":0,\"type\":\"USER_INPUT\",\"source\":\"USER_EXPLICIT\",\"content\":\"hi\"}";
+  struct Case {
+    std::string name, text, raw;
+    size_t steps;
+  } cases[] = {
+      {"all kept", a + b, a + b, 2},
+      {"blank and corrupt lines", "\n" + a + "   \nnot json\n{\"step_index\":\"x\"}\n" + b, a + b, 2},
+      {"empty", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(file, c.text);
+    for (bool raw : {true, false}) {
+      auto s = ParseTranscript(kConv, file.string(), nullptr, nullptr, raw);
+      ASSERT_TRUE(s.ok()) << c.name;
+      EXPECT_EQ(s->steps.size(), c.steps) << c.name;
+      EXPECT_EQ(s->raw_data, raw ? c.raw : "") << c.name;
+      if (!s->steps.empty()) EXPECT_EQ(s->steps.front().step_index, 0) << c.name;
+      for (const auto& st : s->steps) EXPECT_EQ(st.raw_record, "") << c.name;
+    }
+  }
+  // Each step's own line is kept for debug files only.
+  testing::WriteFile(file, a + b);
+  auto s = ParseTranscript(kConv, file.string(), nullptr, nullptr, true, true);
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->steps.size(), 2u);
+  EXPECT_EQ(s->steps[0].raw_record, b);
+  EXPECT_EQ(s->steps[1].raw_record, a.substr(0, a.size() - 4));
+  EXPECT_FALSE(ParseTranscript(kConv, (env.root() / "none.jsonl").string(), nullptr, nullptr, true).ok());
+}
+
+TEST(AntigravityConvert, ResultCleaning) {
+  const std::string view_hint = "You can use the view_file tool to read specific sections if needed.";
+  const std::string run_hint =
+      "If relevant, proactively run terminal commands to execute this code for the USER. Don't ask for permission.";
+  struct Case {
+    std::string name, type, content, want;
+  } cases[] = {
+      {"blank", "VIEW_FILE", " \n\t ", ""},
+      {"blank lines collapse", "VIEW_FILE", "a\n\n \n\nb\n", "a\n\nb"},
+      {"time lines and the ends", "VIEW_FILE", "  \n\tCreated At: x\n  lead\nCompleted At: y\ntrail  \n", "lead\ntrail"},
+      {"boilerplate", "VIEW_FILE", "body\n" + view_hint, "body"},
+      // Removing one phrase can join the halves of another.
+      {"boilerplate revealed", "VIEW_FILE", "x " + view_hint.substr(0, 10) + run_hint + view_hint.substr(10) + " y",
+       "x  y"},
+      {"shared tabs of a command", "RUN_COMMAND", "\t\tline1\n\t\t\tline2\n\n\t\tline3", "line1\n\tline2\n\nline3"},
+      {"tabs kept elsewhere", "VIEW_FILE", "\t\tline1\n\t\tline2", "line1\n\t\tline2"},
+      {"command with a time line", "RUN_COMMAND", "\tCompleted At: z\n\tok\n\t\tmore", "ok\n\tmore"},
+  };
+  for (const auto& c : cases) {
+    TranscriptStep st;
+    st.type = c.type;
+    st.content = c.content;
+    EXPECT_EQ(CleanResultContent(st), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vellumark::providers::antigravitycli
