@@ -300,6 +300,17 @@ std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::stri
   return out;
 }
 
+bool HasExchanges(const AgSession& s) {
+  for (const auto& st : s.steps) {
+    if (st.type == "USER_INPUT") {
+      if (st.source == "USER_EXPLICIT" && !CleanUserPrompt(st.content).empty()) return true;
+    } else if (st.type == "PLANNER_RESPONSE") {
+      if (!st.tool_calls.empty() || !Blank(st.thinking) || !Blank(st.content)) return true;
+    }
+  }
+  return false;
+}
+
 std::string DeriveSlug(const AgSession& s) {
   std::string p = FirstUserPromptText(s);
   std::string slug = p.empty() ? "" : spi::GenerateFilenameFromUserMessage(p);

@@ -210,6 +210,60 @@ TEST(AntigravityRender, ToolMarkdown) {
   }
 }
 
+TEST(AntigravityJobs, SameSessionsAsGetAgentChatSessions) {
+  TestEnv env;
+  const std::string project = fs::canonical(env.project()).string();
+  auto user = [](const std::string& source, const std::string& content) {
+    return R"({"step_index":0,"type":"USER_INPUT","source":")" + source + R"(","content":")" + content + "\"}\n";
+  };
+  const std::string call = R"({"step_index":1,"type":"PLANNER_RESPONSE","tool_calls":[{"name":"view_file","args":{"AbsolutePath":")" +
+                           project + R"(/a.go"}}]})" + "\n";
+  const std::string result = R"({"step_index":2,"type":"VIEW_FILE","content":"body"})" "\n";
+  struct Conv {
+    std::string id, text;
+  } convs[] = {
+      {"prompt", user("USER_EXPLICIT", "hi") + call + result},
+      {"call only", call + result},
+      {"reply only", R"({"step_index":1,"type":"PLANNER_RESPONSE","thinking":"t","tool_calls":[{"name":"run_command","args":{"Cwd":")" +
+                         project + "\"}}]}\n"},
+      {"wrappers only", user("USER_EXPLICIT", "<ADDITIONAL_METADATA>x</ADDITIONAL_METADATA>") +
+                            R"({"step_index":1,"type":"PLANNER_RESPONSE","content":" ","tool_calls":[]})" "\n" + result},
+      {"system input", user("SYSTEM", "hi") + result},
+      {"corrupt", "not json\n"},
+      {"elsewhere", user("USER_EXPLICIT", "hi") +
+                        R"({"step_index":1,"type":"PLANNER_RESPONSE","content":"x","tool_calls":[{"name":"view_file","args":{"AbsolutePath":"/elsewhere/a"}}]})" "\n"},
+  };
+  std::string history;
+  for (const auto& c : convs) {
+    fs::create_directories(Logs(env, c.id));
+    testing::WriteFile(Logs(env, c.id) / "transcript_full.jsonl", c.text);
+    if (c.id != "elsewhere") history += R"({"conversationId":")" + c.id + R"(","workspace":")" + project + "\"}\n";
+  }
+  // The history places the conversations without tool paths in the project.
+  testing::WriteFile(Root(env) / "history.jsonl", history);
+  Provider p;
+  auto all = p.GetAgentChatSessions(project, false, nullptr);
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);  // prompt, call only, reply only
+  for (bool raw : {true, false}) {
+    spi::SessionJobOptions o;
+    o.RawData = raw;
+    int steps = 0, total = 0;
+    auto jobs = p.ListAgentChatSessionJobs(project, o, [&](int done, int t) { steps = done, total = t; });
+    ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+    EXPECT_EQ(steps, 7);
+    EXPECT_EQ(total, 7);
+    ASSERT_EQ(jobs->size(), all->size()) << raw;
+    for (size_t i = 0; i < jobs->size(); ++i) {
+      auto s = (*jobs)[i].Build();
+      ASSERT_TRUE(s.has_value()) << (*all)[i].SessionID;
+      EXPECT_EQ(s->SessionID, (*all)[i].SessionID);
+      EXPECT_EQ(s->SessionDataJSON(), (*all)[i].SessionDataJSON()) << s->SessionID;
+      EXPECT_EQ(s->RawData, raw ? (*all)[i].RawData : "") << s->SessionID;
+    }
+  }
+}
+
 // The raw data is the kept lines as read: blank, corrupt and oversized lines
 // are left out, everything else keeps its bytes (CR, trailing spaces, a last
 // line without a newline).
