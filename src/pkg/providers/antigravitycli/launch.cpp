@@ -32,13 +32,11 @@ const spi::TerminalAgent& Agent() {
 }  // namespace
 
 AgyCommand ParseCommand(const std::string& custom_command) {
-  spi::AgentCommand c = spi::ParseAgentCommand(custom_command, Agent().DefaultProgram);
-  return AgyCommand{std::move(c.program), std::move(c.args)};
+  return spi::ParseAgentCommand(custom_command, Agent().DefaultProgram);
 }
 
 AgyCommand ParseRunCommand(const std::string& custom_command, const std::string& resume_id) {
-  spi::AgentCommand c = spi::ParseRunCommand(Agent(), custom_command, resume_id);
-  return AgyCommand{std::move(c.program), std::move(c.args)};
+  return spi::ParseRunCommand(Agent(), custom_command, resume_id);
 }
 
 core::Error ExecuteAntigravity(const std::string& project_path, const std::string& custom_command,

@@ -4,7 +4,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/ordered.h"
+#include "pkg/spi/jobs.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -93,56 +93,37 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
 core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
                                                                                const spi::SessionJobOptions& options,
                                                                                spi::ProgressCallback progress) {
-  if (options.DebugRaw) {
-    // Debug files are written for every conversation up front, as
-    // GetAgentChatSessions does.
-    auto sessions = GetAgentChatSessions(project_path, true, std::move(progress));
-    if (!sessions) return sessions.error();
-    return spi::SessionsAsJobs(std::move(sessions).value());
-  }
+  if (options.DebugRaw) return spi::DebugRawJobs(*this, project_path, std::move(progress));
   auto convs = ListConversationFiles();
   if (!convs) return convs.error();
   auto idx = std::make_shared<const WorkspaceIndexes>(LoadWorkspaceIndexes());
-  // A first pass reads each transcript without keeping it, so that the jobs
-  // are exactly the conversations GetAgentChatSessions delivers; each job
-  // then reads its transcript again and builds it alone.
-  std::vector<spi::SessionJob> jobs;
-  const int total = static_cast<int>(convs->size());
-  spi::OrderedOptions run;
-  run.workers = spi::SessionWorkerCount();
-  run.window = 256;
-  spi::RunOrdered<bool>(
-      convs->size(), run, nullptr,
-      [&](size_t i) {
-        const auto& c = (*convs)[i];
-        auto s = ParseTranscript(c.conversation_id, c.path, idx->History(), idx->Workspaces(), false);
-        if (!s) {
-          log::Debug("antigravity: skipping session", {{"conversationId", c.conversation_id}, {"error", s.error()}});
-          return false;
-        }
-        return SessionMatchesProject(*s, project_path) && HasExchanges(*s);
-      },
-      [&](size_t i, bool&& has) {
-        auto& c = (*convs)[i];
-        if (has) {
-          spi::SessionJob job;
-          job.SessionID = c.conversation_id;
-          struct stat st;
-          job.Weight = ::stat(c.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-          job.Build = [id = c.conversation_id, path = c.path, project_path, idx, raw = options.RawData]() {
-            auto s = ParseTranscript(id, path, idx->History(), idx->Workspaces(), raw);
-            if (!s) {
-              log::Debug("antigravity: skipping session", {{"conversationId", id}, {"error", s.error()}});
-              return std::optional<spi::AgentChatSession>();
-            }
-            if (!SessionMatchesProject(*s, project_path)) return std::optional<spi::AgentChatSession>();
-            return ConvertToAgentSession(std::move(*s), project_path, false);
-          };
-          jobs.push_back(std::move(job));
-        }
-        if (progress) progress(static_cast<int>(i) + 1, total);
-      });
-  return jobs;
+  auto gives_session = [&](size_t i) {
+    const auto& c = (*convs)[i];
+    auto s = ParseTranscript(c.conversation_id, c.path, idx->History(), idx->Workspaces(), false);
+    if (!s) {
+      log::Debug("antigravity: skipping session", {{"conversationId", c.conversation_id}, {"error", s.error()}});
+      return false;
+    }
+    return SessionMatchesProject(*s, project_path) && HasExchanges(*s);
+  };
+  auto make = [&](size_t i) {
+    const auto& c = (*convs)[i];
+    spi::SessionJob job;
+    job.SessionID = c.conversation_id;
+    struct stat st;
+    job.Weight = ::stat(c.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    job.Build = [id = c.conversation_id, path = c.path, project_path, idx, raw = options.RawData]() {
+      auto s = ParseTranscript(id, path, idx->History(), idx->Workspaces(), raw);
+      if (!s) {
+        log::Debug("antigravity: skipping session", {{"conversationId", id}, {"error", s.error()}});
+        return std::optional<spi::AgentChatSession>();
+      }
+      if (!SessionMatchesProject(*s, project_path)) return std::optional<spi::AgentChatSession>();
+      return ConvertToAgentSession(std::move(*s), project_path, false);
+    };
+    return job;
+  };
+  return spi::JobsOfCheckedItems(convs->size(), gives_session, make, progress);
 }
 
 core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {

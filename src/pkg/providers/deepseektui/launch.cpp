@@ -32,13 +32,11 @@ const spi::TerminalAgent& Agent() {
 }  // namespace
 
 DeepSeekCommand ParseCommand(const std::string& custom_command) {
-  spi::AgentCommand c = spi::ParseAgentCommand(custom_command, Agent().DefaultProgram);
-  return DeepSeekCommand{std::move(c.program), std::move(c.args)};
+  return spi::ParseAgentCommand(custom_command, Agent().DefaultProgram);
 }
 
 DeepSeekCommand ParseRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  spi::AgentCommand c = spi::ParseRunCommand(Agent(), custom_command, resume_session_id);
-  return DeepSeekCommand{std::move(c.program), std::move(c.args)};
+  return spi::ParseRunCommand(Agent(), custom_command, resume_session_id);
 }
 
 core::Error ExecuteDeepSeek(const std::string& project_path, const std::string& custom_command,

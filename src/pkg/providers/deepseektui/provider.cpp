@@ -5,7 +5,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/ordered.h"
+#include "pkg/spi/jobs.h"
 
 namespace vellumark::providers::deepseektui {
 
@@ -87,51 +87,32 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
 core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
                                                                                const spi::SessionJobOptions& options,
                                                                                spi::ProgressCallback progress) {
-  if (options.DebugRaw) {
-    // Debug files are written for every session up front, as
-    // GetAgentChatSessions does.
-    auto sessions = GetAgentChatSessions(project_path, true, std::move(progress));
-    if (!sessions) return sessions.error();
-    return spi::SessionsAsJobs(std::move(sessions).value());
-  }
+  if (options.DebugRaw) return spi::DebugRawJobs(*this, project_path, std::move(progress));
   auto files = ProjectSessionFiles(project_path);
   if (!files) return files.error();
-  // A first pass decodes each file without keeping it, so that the jobs are
-  // exactly the sessions GetAgentChatSessions delivers; each job then reads
-  // its file again and builds it alone.
   SkipTally tally;
-  std::vector<spi::SessionJob> jobs;
-  const int total = static_cast<int>(files->size());
-  spi::OrderedOptions run;
-  run.workers = spi::SessionWorkerCount();
-  run.window = 256;
-  spi::RunOrdered<bool>(
-      files->size(), run, nullptr,
-      [&](size_t i) {
-        auto s = ParseSessionFile((*files)[i].path, false);
-        if (!s) {
-          tally.skipped.fetch_add(1);
-          log::Debug("deepseek: skipping session", {{"path", (*files)[i].path}, {"error", s.error()}});
-          return false;
-        }
-        return HasExchanges(*s);
-      },
-      [&](size_t i, bool&& has) {
-        SessionFile& f = (*files)[i];
-        if (has) {
-          spi::SessionJob job;
-          // The file is named by its session's ID.
-          job.SessionID = f.file_name.substr(0, f.file_name.size() - 5);
-          job.Weight = f.size;
-          job.Build = [path = std::move(f.path), project_path, raw = options.RawData]() {
-            // Its file was counted by the listing already.
-            return BuildSession(path, project_path, false, raw, nullptr);
-          };
-          jobs.push_back(std::move(job));
-        }
-        if (progress) progress(static_cast<int>(i) + 1, total);
-      });
-  return jobs;
+  auto gives_session = [&](size_t i) {
+    auto s = ParseSessionFile((*files)[i].path, false);
+    if (!s) {
+      tally.skipped.fetch_add(1);
+      log::Debug("deepseek: skipping session", {{"path", (*files)[i].path}, {"error", s.error()}});
+      return false;
+    }
+    return HasExchanges(*s);
+  };
+  auto make = [&](size_t i) {
+    SessionFile& f = (*files)[i];
+    spi::SessionJob job;
+    // The file is named by its session's ID.
+    job.SessionID = f.file_name.substr(0, f.file_name.size() - 5);
+    job.Weight = f.size;
+    job.Build = [path = std::move(f.path), project_path, raw = options.RawData]() {
+      // Its file was counted by the listing already.
+      return BuildSession(path, project_path, false, raw, nullptr);
+    };
+    return job;
+  };
+  return spi::JobsOfCheckedItems(files->size(), gives_session, make, progress);
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
