@@ -4,6 +4,8 @@
 // every conversation (MB/s), the index load that every call and every
 // watched change pays (ms), and one watcher event (index load, parse,
 // convert; ms). Beside each, simdjson's bare parse of the same bytes.
+// Sync's way of reading (jobs built one at a time, no raw data) is measured
+// beside GetAgentChatSessions, with the peak resident set of each.
 // Sizes scale with VELLUMARK_BENCH_DS_FILES and VELLUMARK_BENCH_AG_CONVS.
 //
 //   build/bench/vellumark_bench --benchmark_filter='DeepSeek|Antigravity'
@@ -13,6 +15,8 @@
 #include <simdjson.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -64,6 +68,9 @@ double SimdjsonFiles(const std::vector<std::string>& files, bool lines) {
   double secs = 0;
   for (const auto& f : files) {
     simdjson::padded_string text = simdjson::padded_string::load(f).value();
+    // The parser grows to the file untimed: the floor is the parse alone.
+    simdjson::dom::element warm;
+    benchmark::DoNotOptimize(parser.parse(text).get(warm));
     auto t0 = std::chrono::steady_clock::now();
     if (lines) {
       simdjson::dom::document_stream docs;
@@ -101,32 +108,88 @@ const vellumark::bench::DeepSeekCorpus& DSCorpus() {
   return *c;
 }
 
+// Two calls: the first on a fresh heap (every page of the results is new to
+// the process), the second after the first one's results are freed.
 void BM_DeepSeekGetAgentChatSessions(benchmark::State& state) {
   const auto& c = DSCorpus();
   vellumark::log::SetDefault(nullptr);
   vellumark::log::SetSilent(true);
   vellumark::providers::deepseektui::Provider p;
+  const double floor = SimdjsonFiles(c.big_project_files, false);
+  malloc_trim(0);
+  bool reset = vellumark::bench::ResetPeakRSS();
+  uint64_t base_rss = vellumark::bench::CurrentRSSBytes();
+  double secs[2] = {0, 0}, cpu[2] = {0, 0};
+  size_t sessions = 0;
+  for (auto _ : state) {
+    for (int pass = 0; pass < 2; ++pass) {
+      auto t0 = std::chrono::steady_clock::now();
+      double c0 = CPUSeconds();
+      auto got = p.GetAgentChatSessions(c.projects[0], false, nullptr);
+      secs[pass] += SecondsSince(t0);
+      cpu[pass] += CPUSeconds() - c0;
+      if (!got.ok()) return state.SkipWithError(got.error().Text().c_str());
+      sessions = got->size();
+    }
+  }
+  uint64_t peak = vellumark::bench::PeakRSSBytes();
+  const double mb = c.big_project_bytes / kMB * state.iterations();
+  state.counters["MB/s"] = mb / secs[0];
+  state.counters["warm_MB/s"] = mb / secs[1];
+  std::fprintf(stderr,
+               "DeepSeek GetAgentChatSessions: %zu sessions, %.1f MB (the scan of all %zu files included): fresh heap "
+               "%.0f MB/s wall, %.0f MB/s of CPU time; warm heap %.0f MB/s wall, %.0f MB/s of CPU time; simdjson bare "
+               "parse of the same files %.0f MB/s (floor; fresh heap at %.1f%% of it); peak RSS %.1f MB (%s, base "
+               "%.1f MB) holding all the project's sessions with raw data; Claude Code reader for scale 195-258 "
+               "MB/s at a 1.2-1.4 GB/s floor\n",
+               sessions, c.big_project_bytes / kMB, c.files.size(), mb / secs[0], mb / cpu[0], mb / secs[1],
+               mb / cpu[1], floor, 100 * (mb / secs[0]) / floor, peak / kMB,
+               reset ? "reset before reading" : "process peak", base_rss / kMB);
+}
+BENCHMARK(BM_DeepSeekGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The way `sync` reads without uploads: the project's sessions listed as
+// jobs, each built without raw data on one thread and dropped at once.
+void BM_DeepSeekSyncJobs(benchmark::State& state) {
+  const auto& c = DSCorpus();
+  vellumark::log::SetDefault(nullptr);
+  vellumark::log::SetSilent(true);
+  vellumark::providers::deepseektui::Provider p;
+  const double floor = SimdjsonFiles(c.big_project_files, false);
+  malloc_trim(0);
+  bool reset = vellumark::bench::ResetPeakRSS();
+  uint64_t base_rss = vellumark::bench::CurrentRSSBytes();
   double secs = 0, cpu = 0;
   size_t sessions = 0;
+  setenv("VELLUMARK_WORKERS", "1", 1);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = CPUSeconds();
-    auto got = p.GetAgentChatSessions(c.projects[0], false, nullptr);
+    vellumark::spi::SessionJobOptions o;
+    o.RawData = false;
+    auto jobs = p.ListAgentChatSessionJobs(c.projects[0], o, nullptr);
+    if (!jobs.ok()) return state.SkipWithError(jobs.error().Text().c_str());
+    for (auto& j : *jobs) {
+      auto s = j.Build();
+      j.Build = nullptr;
+      if (s) ++sessions;
+    }
     secs += SecondsSince(t0);
     cpu += CPUSeconds() - c0;
-    if (!got.ok()) return state.SkipWithError(got.error().Text().c_str());
-    sessions = got->size();
   }
+  unsetenv("VELLUMARK_WORKERS");
+  uint64_t peak = vellumark::bench::PeakRSSBytes();
   const double mb = c.big_project_bytes / kMB * state.iterations();
   state.counters["MB/s"] = mb / secs;
   std::fprintf(stderr,
-               "DeepSeek GetAgentChatSessions: %zu sessions, %.1f MB (the scan of all %zu files included): %.0f MB/s "
-               "wall, %.0f MB/s of CPU time; simdjson bare parse of the same files %.0f MB/s (floor); Claude Code "
-               "reader for scale 195-258 MB/s\n",
-               sessions, c.big_project_bytes / kMB, c.files.size(), mb / secs, mb / cpu,
-               SimdjsonFiles(c.big_project_files, false));
+               "DeepSeek sync jobs (no raw data, one thread, listing pass included): %zu sessions, %.1f MB: %.0f MB/s "
+               "wall, %.0f MB/s of CPU time; simdjson bare parse %.0f MB/s (floor; %.1f%% of it); peak RSS %.1f MB "
+               "(%s, base %.1f MB), largest file %.1f MB\n",
+               sessions / state.iterations(), c.big_project_bytes / kMB, mb / secs, mb / cpu, floor,
+               100 * (mb / secs) / floor, peak / kMB, reset ? "reset before reading" : "process peak", base_rss / kMB,
+               c.largest_file / kMB);
 }
-BENCHMARK(BM_DeepSeekGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeepSeekSyncJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DeepSeekProjectScan(benchmark::State& state) {
   const auto& c = DSCorpus();

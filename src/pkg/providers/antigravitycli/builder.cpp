@@ -45,7 +45,14 @@ std::string ResultStepToolType(const std::string& type) {
   return it == kTypes.end() ? "" : it->second;
 }
 
-bool Blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+std::string_view TrimViewOf(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool Blank(std::string_view s) { return TrimViewOf(s).empty(); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -149,24 +156,35 @@ std::vector<std::string> StripSharedTabIndent(std::vector<std::string> lines) {
 }
 
 std::string CollapseBlankLines(std::string_view text) {
-  // Results can be large: lines are viewed, not copied, and the output is
-  // sized once.
+  // Results can be large: lines are viewed, not copied, the output is sized
+  // once and trimmed where it lies.
   std::string out;
   out.reserve(text.size() + 1);
   bool prev_blank = false;
-  for (auto l : LineViews(text)) {
-    bool blank = Blank(l);
-    if (blank && prev_blank) continue;
+  size_t pos = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', pos);
+    const std::string_view l = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    const bool blank = Blank(l);
+    if (!(blank && prev_blank)) {
+      out.append(l);
+      out.push_back('\n');
+    }
     prev_blank = blank;
-    out.append(l);
-    out.push_back('\n');
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
   }
-  return core::TrimSpace(out);
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t e = out.find_last_not_of(kSpace);
+  if (e == std::string::npos) return std::string();
+  out.resize(e + 1);
+  if (const size_t b = out.find_first_not_of(kSpace); b > 0) out.erase(0, b);
+  return out;
 }
 
 std::string CleanResultContent(const TranscriptStep& step) {
   if (Blank(step.content)) return "";
-  static const char* kBoilerplate[] = {
+  static const std::string_view kBoilerplate[] = {
       "If relevant, proactively run terminal commands to execute this code for the USER. Don't ask for permission.",
       "Please note that the above snippet only shows the MODIFIED lines from the last change. It shows up to 3 lines "
       "of unchanged lines before and after the modified lines. The actual file contents may have many more lines not "
@@ -177,27 +195,45 @@ std::string CleanResultContent(const TranscriptStep& step) {
       "need to poll for their responses.",
       "You can use the view_file tool to read specific sections if needed.",
   };
-  std::string text = step.content;
-  for (const char* b : kBoilerplate) {
-    const std::string_view s = b;
-    for (size_t at = 0; (at = text.find(s, at)) != std::string::npos;) text.erase(at, s.size());
+  // The content is copied only when it holds boilerplate (none found in it
+  // means none can appear by removing another).
+  std::string_view text = step.content;
+  std::string stripped;
+  for (const std::string_view b : kBoilerplate) {
+    if (text.find(b) == std::string_view::npos) continue;
+    stripped = step.content;
+    for (const std::string_view s : kBoilerplate) {
+      for (size_t at = 0; (at = stripped.find(s, at)) != std::string::npos;) stripped.erase(at, s.size());
+    }
+    text = stripped;
+    break;
   }
+  std::vector<std::string_view> lines = LineViews(text);
   std::vector<std::string_view> kept;
-  for (auto l : LineViews(text)) {
+  kept.reserve(lines.size());
+  for (auto l : lines) {
     size_t n = 0;
     while (n < l.size() && l[n] == '\t') ++n;
     std::string_view rest = l.substr(n);
     if (rest.rfind("Created At:", 0) == 0 || rest.rfind("Completed At:", 0) == 0) continue;
     kept.push_back(l);
   }
-  if (step.type == "RUN_COMMAND") StripSharedTabIndentViews(kept);
+  bool same = kept.size() == lines.size();
+  if (step.type == "RUN_COMMAND") {
+    const std::vector<std::string_view> before = kept;
+    StripSharedTabIndentViews(kept);
+    for (size_t i = 0; same && i < kept.size(); ++i) {
+      same = kept[i].data() == before[i].data() && kept[i].size() == before[i].size();
+    }
+  }
+  if (same) return CollapseBlankLines(TrimViewOf(text));
   std::string joined;
   joined.reserve(text.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i) joined.push_back('\n');
     joined.append(kept[i]);
   }
-  return CollapseBlankLines(core::TrimSpace(joined));
+  return CollapseBlankLines(TrimViewOf(joined));
 }
 
 std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::string& root) {
@@ -262,6 +298,17 @@ std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::stri
     if (out[i].EndTime.empty()) out[i].EndTime = out[i].StartTime;
   }
   return out;
+}
+
+bool HasExchanges(const AgSession& s) {
+  for (const auto& st : s.steps) {
+    if (st.type == "USER_INPUT") {
+      if (st.source == "USER_EXPLICIT" && !CleanUserPrompt(st.content).empty()) return true;
+    } else if (st.type == "PLANNER_RESPONSE") {
+      if (!st.tool_calls.empty() || !Blank(st.thinking) || !Blank(st.content)) return true;
+    }
+  }
+  return false;
 }
 
 std::string DeriveSlug(const AgSession& s) {

@@ -26,6 +26,8 @@ std::string CleanResultContent(const TranscriptStep& step);
 std::vector<std::string> StripSharedTabIndent(std::vector<std::string> lines);
 std::string CollapseBlankLines(std::string_view text);
 std::string DeriveSlug(const AgSession& session);
+// Whether ConvertToAgentSession gives a session, without building it.
+bool HasExchanges(const AgSession& session);
 std::string ClassifyToolType(const std::string& name);
 
 bool SessionWorkspaceKnown(const AgSession& s);

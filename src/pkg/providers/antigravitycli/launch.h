@@ -7,13 +7,11 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::antigravitycli {
 
-struct AgyCommand {
-  std::string program;
-  std::vector<std::string> args;
-};
+using AgyCommand = spi::AgentCommand;
 AgyCommand ParseCommand(const std::string& custom_command);
 AgyCommand ParseRunCommand(const std::string& custom_command, const std::string& resume_id);
 // A non-zero exit is an AgentExitError (-1 for a signal).

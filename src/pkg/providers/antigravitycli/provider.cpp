@@ -1,7 +1,10 @@
 #include "pkg/providers/antigravitycli/provider.h"
 
+#include <sys/stat.h>
+
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/jobs.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -11,7 +14,7 @@ std::optional<spi::AgentChatSession> ConvertConversation(const std::string& conv
                                                          const std::string& transcript_path,
                                                          const std::string& project_path,
                                                          const WorkspaceIndexes& indexes, bool debug_raw) {
-  auto s = ParseTranscript(conversation_id, transcript_path, indexes.History(), indexes.Workspaces(), true);
+  auto s = ParseTranscript(conversation_id, transcript_path, indexes.History(), indexes.Workspaces(), true, debug_raw);
   if (!s) {
     log::Debug("antigravity: skipping session", {{"conversationId", conversation_id}, {"error", s.error()}});
     return std::nullopt;
@@ -59,7 +62,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   if (!path) return path.error();
   if (path->empty()) return spi::SessionPtr();
   WorkspaceIndexes idx = LoadWorkspaceIndexes();
-  auto s = ParseTranscript(session_id, *path, idx.History(), idx.Workspaces(), true);
+  auto s = ParseTranscript(session_id, *path, idx.History(), idx.Workspaces(), true, debug_raw);
   if (!s) return s.error();
   if (!core::TrimSpace(project_path).empty() && SessionWorkspaceKnown(*s) && !SessionMatchesProject(*s, project_path)) {
     return spi::SessionPtr();
@@ -85,6 +88,42 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
     if (progress) progress(i + 1, total);
   }
   return out;
+}
+
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  if (options.DebugRaw) return spi::DebugRawJobs(*this, project_path, std::move(progress));
+  auto convs = ListConversationFiles();
+  if (!convs) return convs.error();
+  auto idx = std::make_shared<const WorkspaceIndexes>(LoadWorkspaceIndexes());
+  auto gives_session = [&](size_t i) {
+    const auto& c = (*convs)[i];
+    auto s = ParseTranscript(c.conversation_id, c.path, idx->History(), idx->Workspaces(), false);
+    if (!s) {
+      log::Debug("antigravity: skipping session", {{"conversationId", c.conversation_id}, {"error", s.error()}});
+      return false;
+    }
+    return SessionMatchesProject(*s, project_path) && HasExchanges(*s);
+  };
+  auto make = [&](size_t i) {
+    const auto& c = (*convs)[i];
+    spi::SessionJob job;
+    job.SessionID = c.conversation_id;
+    struct stat st;
+    job.Weight = ::stat(c.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    job.Build = [id = c.conversation_id, path = c.path, project_path, idx, raw = options.RawData]() {
+      auto s = ParseTranscript(id, path, idx->History(), idx->Workspaces(), raw);
+      if (!s) {
+        log::Debug("antigravity: skipping session", {{"conversationId", id}, {"error", s.error()}});
+        return std::optional<spi::AgentChatSession>();
+      }
+      if (!SessionMatchesProject(*s, project_path)) return std::optional<spi::AgentChatSession>();
+      return ConvertToAgentSession(std::move(*s), project_path, false);
+    };
+    return job;
+  };
+  return spi::JobsOfCheckedItems(convs->size(), gives_session, make, progress);
 }
 
 core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {

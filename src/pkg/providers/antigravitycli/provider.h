@@ -9,7 +9,9 @@
 //                 files, titles from the summary database (read-only SQLite)
 //   builder.h     a conversation to the session model; project matching
 //   renderers.h   the tool Markdown and path hints of the builder
-//   provider.cpp  detection, reading by project and by ID, listings
+//   provider.cpp  detection, reading by project and by ID, listings; `sync`
+//                 builds one conversation at a time, without raw data
+//                 unless it is uploaded
 //   check.h       the install check (`agy --version`, time-limited)
 //   launch.h      running `agy` in the project, `--conversation <id>`
 //   watcher.h     the store watcher, climbing to `brain` as it appears
@@ -25,12 +27,13 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/antigravitycli/builder.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::antigravitycli {
 
 inline constexpr const char* kRegistryID = "antigravity";
 
-class Provider : public spi::Provider {
+class Provider : public spi::TerminalAgentProvider, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -38,6 +41,9 @@ class Provider : public spi::Provider {
   core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
                                                                          bool debug_raw,
                                                                          spi::ProgressCallback progress) override;
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                     const spi::SessionJobOptions& options,
+                                                                     spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
@@ -52,11 +58,9 @@ class Provider : public spi::Provider {
   }
   bool SupportsReconstruction() const override { return false; }
 
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+
+ protected:
+  const spi::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

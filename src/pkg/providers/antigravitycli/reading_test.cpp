@@ -210,5 +210,123 @@ TEST(AntigravityRender, ToolMarkdown) {
   }
 }
 
+TEST(AntigravityJobs, SameSessionsAsGetAgentChatSessions) {
+  TestEnv env;
+  const std::string project = fs::canonical(env.project()).string();
+  auto user = [](const std::string& source, const std::string& content) {
+    return R"({"step_index":0,"type":"USER_INPUT","source":")" + source + R"(","content":")" + content + "\"}\n";
+  };
+  const std::string call = R"({"step_index":1,"type":"PLANNER_RESPONSE","tool_calls":[{"name":"view_file","args":{"AbsolutePath":")" +
+                           project + R"(/a.go"}}]})" + "\n";
+  const std::string result = R"({"step_index":2,"type":"VIEW_FILE","content":"body"})" "\n";
+  struct Conv {
+    std::string id, text;
+  } convs[] = {
+      {"prompt", user("USER_EXPLICIT", "hi") + call + result},
+      {"call only", call + result},
+      {"reply only", R"({"step_index":1,"type":"PLANNER_RESPONSE","thinking":"t","tool_calls":[{"name":"run_command","args":{"Cwd":")" +
+                         project + "\"}}]}\n"},
+      {"wrappers only", user("USER_EXPLICIT", "<ADDITIONAL_METADATA>x</ADDITIONAL_METADATA>") +
+                            R"({"step_index":1,"type":"PLANNER_RESPONSE","content":" ","tool_calls":[]})" "\n" + result},
+      {"system input", user("SYSTEM", "hi") + result},
+      {"corrupt", "not json\n"},
+      {"elsewhere", user("USER_EXPLICIT", "hi") +
+                        R"({"step_index":1,"type":"PLANNER_RESPONSE","content":"x","tool_calls":[{"name":"view_file","args":{"AbsolutePath":"/elsewhere/a"}}]})" "\n"},
+  };
+  std::string history;
+  for (const auto& c : convs) {
+    fs::create_directories(Logs(env, c.id));
+    testing::WriteFile(Logs(env, c.id) / "transcript_full.jsonl", c.text);
+    if (c.id != "elsewhere") history += R"({"conversationId":")" + c.id + R"(","workspace":")" + project + "\"}\n";
+  }
+  // The history places the conversations without tool paths in the project.
+  testing::WriteFile(Root(env) / "history.jsonl", history);
+  Provider p;
+  auto all = p.GetAgentChatSessions(project, false, nullptr);
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  ASSERT_EQ(all->size(), 3u);  // prompt, call only, reply only
+  for (bool raw : {true, false}) {
+    spi::SessionJobOptions o;
+    o.RawData = raw;
+    int steps = 0, total = 0;
+    auto jobs = p.ListAgentChatSessionJobs(project, o, [&](int done, int t) { steps = done, total = t; });
+    ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+    EXPECT_EQ(steps, 7);
+    EXPECT_EQ(total, 7);
+    ASSERT_EQ(jobs->size(), all->size()) << raw;
+    for (size_t i = 0; i < jobs->size(); ++i) {
+      auto s = (*jobs)[i].Build();
+      ASSERT_TRUE(s.has_value()) << (*all)[i].SessionID;
+      EXPECT_EQ(s->SessionID, (*all)[i].SessionID);
+      EXPECT_EQ(s->SessionDataJSON(), (*all)[i].SessionDataJSON()) << s->SessionID;
+      EXPECT_EQ(s->RawData, raw ? (*all)[i].RawData : "") << s->SessionID;
+    }
+  }
+}
+
+// The raw data is the kept lines as read: blank, corrupt and oversized lines
+// are left out, everything else keeps its bytes (CR, trailing spaces, a last
+// line without a newline).
+TEST(AntigravityStore, RawDataIsTheKeptLines) {
+  TestEnv env;
+  fs::create_directories(Logs(env, kConv));
+  const fs::path file = Logs(env, kConv) / "transcript_full.jsonl";
+  const std::string a = "{\"step_index\":1,\"type\":\"PLANNER_RESPONSE\",\"content\":\"x\"}  \r\n";
+  const std::string b = "{\"step_index\":0,\"type\":\"USER_INPUT\",\"source\":\"USER_EXPLICIT\",\"content\":\"hi\"}";
+  struct Case {
+    std::string name, text, raw;
+    size_t steps;
+  } cases[] = {
+      {"all kept", a + b, a + b, 2},
+      {"blank and corrupt lines", "\n" + a + "   \nnot json\n{\"step_index\":\"x\"}\n" + b, a + b, 2},
+      {"empty", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    testing::WriteFile(file, c.text);
+    for (bool raw : {true, false}) {
+      auto s = ParseTranscript(kConv, file.string(), nullptr, nullptr, raw);
+      ASSERT_TRUE(s.ok()) << c.name;
+      EXPECT_EQ(s->steps.size(), c.steps) << c.name;
+      EXPECT_EQ(s->raw_data, raw ? c.raw : "") << c.name;
+      if (!s->steps.empty()) EXPECT_EQ(s->steps.front().step_index, 0) << c.name;
+      for (const auto& st : s->steps) EXPECT_EQ(st.raw_record, "") << c.name;
+    }
+  }
+  // Each step's own line is kept for debug files only.
+  testing::WriteFile(file, a + b);
+  auto s = ParseTranscript(kConv, file.string(), nullptr, nullptr, true, true);
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s->steps.size(), 2u);
+  EXPECT_EQ(s->steps[0].raw_record, b);
+  EXPECT_EQ(s->steps[1].raw_record, a.substr(0, a.size() - 4));
+  EXPECT_FALSE(ParseTranscript(kConv, (env.root() / "none.jsonl").string(), nullptr, nullptr, true).ok());
+}
+
+TEST(AntigravityConvert, ResultCleaning) {
+  const std::string view_hint = "You can use the view_file tool to read specific sections if needed.";
+  const std::string run_hint =
+      "If relevant, proactively run terminal commands to execute this code for the USER. Don't ask for permission.";
+  struct Case {
+    std::string name, type, content, want;
+  } cases[] = {
+      {"blank", "VIEW_FILE", " \n\t ", ""},
+      {"blank lines collapse", "VIEW_FILE", "a\n\n \n\nb\n", "a\n\nb"},
+      {"time lines and the ends", "VIEW_FILE", "  \n\tCreated At: x\n  lead\nCompleted At: y\ntrail  \n", "lead\ntrail"},
+      {"boilerplate", "VIEW_FILE", "body\n" + view_hint, "body"},
+      // Removing one phrase can join the halves of another.
+      {"boilerplate revealed", "VIEW_FILE", "x " + view_hint.substr(0, 10) + run_hint + view_hint.substr(10) + " y",
+       "x  y"},
+      {"shared tabs of a command", "RUN_COMMAND", "\t\tline1\n\t\t\tline2\n\n\t\tline3", "line1\n\tline2\n\nline3"},
+      {"tabs kept elsewhere", "VIEW_FILE", "\t\tline1\n\t\tline2", "line1\n\t\tline2"},
+      {"command with a time line", "RUN_COMMAND", "\tCompleted At: z\n\tok\n\t\tmore", "ok\n\tmore"},
+  };
+  for (const auto& c : cases) {
+    TranscriptStep st;
+    st.type = c.type;
+    st.content = c.content;
+    EXPECT_EQ(CleanResultContent(st), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vellumark::providers::antigravitycli

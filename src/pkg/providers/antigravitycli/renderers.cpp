@@ -20,6 +20,13 @@ namespace {
 
 std::string SV(const Value& in, std::initializer_list<std::string_view> keys) { return spi::StringValue(in, keys); }
 
+std::string_view TrimOf(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 std::string Generic(const Value& in) { return spi::RenderGenericJSON(in, {"toolAction", "toolSummary"}); }
 
 std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view sep) {
@@ -358,13 +365,13 @@ std::string ManageSubagentsOutput(const std::string& text) {
   return JoinOutput(lead.empty() ? "Active subagents:" : lead, lines);
 }
 
-std::string DiffBlockOutput(const std::string& text) {
+std::string DiffBlockOutput(std::string_view text) {
   static constexpr std::string_view kStart = "[diff_block_start]", kEnd = "[diff_block_end]";
   size_t s = text.find(kStart), e = text.find(kEnd);
   if (s == std::string::npos || e == std::string::npos || e < s) return "";
   size_t from = s + kStart.size();
   if (e < from) return "";
-  std::string body = core::TrimSpace(std::string_view(text).substr(from, e - from));
+  std::string body = core::TrimSpace(text.substr(from, e - from));
   if (body.empty()) return "";
   return "Output:\n" + spi::CodeFence("diff", body);
 }
@@ -394,29 +401,58 @@ std::string FormatToolInput(const spi::schema::ToolInfo& tool) {
   return it->second(tool.Input);
 }
 
-std::string FormatToolOutput(const spi::schema::ToolInfo& tool) {
+namespace {
+
+// The output half of the Markdown, trimmed, after `prefix` ("" for no
+// output). Results can be large: the text is viewed trimmed, and the common
+// forms copy it into the result once besides its fence.
+std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view prefix) {
   if (tool.Output.type() != Type::Object) return "";
   const Value* c = tool.Output.Find("content");
   if (!c || !c->IsString()) return "";
-  std::string text = core::TrimSpace(c->AsString());
+  std::string_view text = TrimOf(c->AsString());
   if (text.empty()) return "";
-  const std::string name = spi::NormalizeToolName(tool.Name);
-  if (name == "invokesubagent") {
-    if (auto s = InvokeSubagentOutput(text); !s.empty()) return s;
+  auto special = [&]() -> std::string {
+    const std::string name = spi::NormalizeToolName(tool.Name);
+    if (name == "invokesubagent") {
+      if (auto s = InvokeSubagentOutput(std::string(text)); !s.empty()) return s;
+    }
+    if (name == "managesubagents") {
+      if (auto s = ManageSubagentsOutput(std::string(text)); !s.empty()) return s;
+    }
+    return DiffBlockOutput(text);
+  };
+  std::string out;
+  if (std::string s = special(); !s.empty()) {
+    const std::string_view t = TrimOf(s);
+    if (prefix.empty() && t.size() == s.size()) return s;
+    out.reserve(prefix.size() + t.size());
+    out.append(prefix).append(t);
+    return out;
   }
-  if (name == "managesubagents") {
-    if (auto s = ManageSubagentsOutput(text); !s.empty()) return s;
+  if (text.find('\n') != std::string_view::npos) {
+    const std::string fence = spi::CodeFence("text", text);
+    out.reserve(prefix.size() + 8 + fence.size());
+    out.append(prefix).append("Output:\n").append(fence);
+    return out;
   }
-  if (auto s = DiffBlockOutput(text); !s.empty()) return s;
-  if (text.find('\n') != std::string::npos) return "Output:\n" + spi::CodeFence("text", text);
-  return "Output: " + text;
+  out.reserve(prefix.size() + 8 + text.size());
+  out.append(prefix).append("Output: ").append(text);
+  return out;
 }
+
+}  // namespace
+
+std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputAfter(tool, {}); }
 
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
-  std::string in = core::TrimSpace(FormatToolInput(*tool));
-  std::string out = core::TrimSpace(FormatToolOutput(*tool));
-  return core::TrimSpace(JoinNonEmpty({in, out}, "\n\n"));
+  const std::string in_text = FormatToolInput(*tool);
+  const std::string_view in = TrimOf(in_text);
+  if (in.empty()) return OutputAfter(*tool, {});
+  std::string joined = OutputAfter(*tool, std::string(in) + "\n\n");
+  if (joined.empty()) return std::string(in);
+  return joined;
 }
 
 std::vector<std::string> ExtractPathHints(const encoding::Value& input, const std::string& workspace_root) {

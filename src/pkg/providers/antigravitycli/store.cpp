@@ -2,9 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fmt/chrono.h>
 #include <fmt/core.h>
@@ -20,8 +21,10 @@
 #include "pkg/log/log.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/store.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -58,21 +61,8 @@ bool IsDirPath(const std::string& p) {
 
 }  // namespace
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
-std::string ExpandTilde(const std::string& word) {
-  if (word.rfind("~/", 0) != 0) return word;
-  std::string home = HomeDir();
-  if (home.empty()) return word;
-  return spi::JoinPath(home, word.substr(2));
-}
-
 core::Result<std::string> ResolveAntigravityDir() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
   return spi::JoinPath({home, ".gemini", "antigravity-cli"});
 }
@@ -88,7 +78,7 @@ core::Result<std::string> ResolveHistoryPath() { return UnderRoot("history.jsonl
 core::Result<std::string> ResolveConversationSummariesPath() { return UnderRoot("conversation_summaries.db"); }
 core::Result<std::string> ResolveAntigravityLogDir() { return UnderRoot("log"); }
 core::Result<std::string> ResolveGeminiProjectsDir() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
   return spi::JoinPath({home, ".gemini", "config", "projects"});
 }
@@ -276,31 +266,84 @@ core::Error LoadTaskOutputs(const std::string& transcript_path, std::map<int64_t
   return {};
 }
 
+namespace {
+
+// Reads the rest of fd into `out` (its size is the bytes read) and closes
+// it; `read_lines` is the number of whole lines before a read failure.
+core::Error ReadAllFrom(int fd, const std::string& path, std::string& out, int64_t& read_lines) {
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct stat st;
+  size_t len = 0;
+  out.resize(::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) + 1 : 1 << 16);
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      read_lines = std::count(out.data(), out.data() + len, '\n');
+      out.resize(len);
+      return spi::NewOSError("read", path, e);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(len);
+  return {};
+}
+
+std::string_view TrimView(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
 core::Result<AgSession> ParseTranscript(const std::string& conversation_id, const std::string& path,
                                         const HistoryIndex* history, const ConversationWorkspaceIndex* workspaces,
-                                        bool raw) {
-  // A large buffer: long result lines are then assembled from few reads.
-  auto reader = spi::BufferedReader::Open(path, 1 << 20);
-  if (!reader) return reader.error().Wrap(fmt::format("antigravity: cannot read transcript {}", path));
+                                        bool raw, bool records) {
+  // The file is read whole and its lines are viewed where they lie. Without
+  // raw data the buffer is kept by the thread for the next transcript; with
+  // it, the buffer becomes the raw data when every line is kept.
+  thread_local std::string reused;
+  std::string own;
+  std::string& text = raw ? own : reused;
+  auto fd = spi::OpenRegularFile(path);
+  if (!fd) return fd.error().Wrap(fmt::format("antigravity: cannot read transcript {}", path));
+  int64_t read_lines = 0;
+  if (auto err = ReadAllFrom(*fd, path, text, read_lines)) {
+    return err.Wrap(fmt::format("antigravity: read transcript {} line {}", path, read_lines + 1));
+  }
   const bool plain = path.size() >= 16 && path.compare(path.size() - 16, 16, "transcript.jsonl") == 0 &&
                      spi::BaseName(path) == "transcript.jsonl";
   AgSession s;
   s.conversation_id = conversation_id;
   int64_t number = 0;
-  for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(**reader, kLineLimit);
-    if (rl.err) {
-      return rl.err.Wrap(fmt::format("antigravity: read transcript {} line {}", path, number + 1));
+  bool all_kept = true;
+  std::string kept;  // the raw data when some line is left out
+  auto keep_upto = [&](size_t end) {
+    // From the first left-out line on, the kept lines are copied.
+    if (all_kept) {
+      all_kept = false;
+      kept.reserve(text.size());
+      kept.assign(text, 0, end);
     }
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
+  };
+  size_t pos = 0;
+  const size_t size = text.size();
+  while (pos < size) {
+    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', size - pos));
+    const size_t end = nl ? static_cast<size_t>(nl - text.data()) + 1 : size;
+    const std::string_view line(text.data() + pos, end - pos);
     ++number;
-    if (rl.too_long) {
+    bool ok = false;
+    if (line.size() > kLineLimit) {
       log::Warn("antigravity: skipping oversized JSONL line", {{"file", path}, {"line", number}});
-      if (rl.eof) break;
-      continue;
-    }
-    std::string trimmed = core::TrimSpace(rl.line);
-    if (!trimmed.empty()) {
+    } else if (std::string_view trimmed = TrimView(line); !trimmed.empty()) {
       auto v = encoding::Parse(trimmed);
       TranscriptStep step;
       std::string err;
@@ -309,17 +352,31 @@ core::Result<AgSession> ParseTranscript(const std::string& conversation_id, cons
         if (plain) {
           for (auto& c : step.tool_calls) c.args = NormalizeFallbackArgs(c.args);
         }
-        if (raw) {
-          step.raw_record = trimmed;
-          s.raw_data.append(rl.line);
-        }
+        if (records) step.raw_record = std::string(trimmed);
         s.steps.push_back(std::move(step));
+        ok = true;
       } else {
         log::Warn("antigravity: skipping corrupted JSONL line",
                   {{"conversationId", conversation_id}, {"file", path}, {"line", number}, {"error", err}});
       }
     }
-    if (rl.eof) break;
+    if (raw) {
+      if (!ok) {
+        keep_upto(pos);
+      } else if (!all_kept) {
+        kept.append(line);
+      }
+    }
+    pos = end;
+  }
+  if (raw) {
+    if (all_kept) {
+      s.raw_data = std::move(text);
+    } else {
+      s.raw_data = std::move(kept);
+    }
+  } else if (reused.capacity() > (64u << 20)) {
+    std::string().swap(reused);
   }
   std::stable_sort(s.steps.begin(), s.steps.end(),
                    [](const TranscriptStep& a, const TranscriptStep& b) { return a.step_index < b.step_index; });

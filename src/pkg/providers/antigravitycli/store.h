@@ -62,9 +62,6 @@ struct ConversationSummary {
 };
 using SummaryIndex = std::map<std::string, ConversationSummary>;
 
-std::string HomeDir();
-std::string ExpandTilde(const std::string& word);
-
 core::Result<std::string> ResolveAntigravityDir();
 core::Result<std::string> ResolveBrainDir();
 core::Result<std::string> ResolveHistoryPath();
@@ -78,9 +75,11 @@ core::Result<std::string> ResolveTranscriptPath(const std::string& conversation_
 core::Result<std::vector<ConversationFile>> ListConversationFiles();
 bool PathWithin(const std::string& path, const std::string& root);
 
+// With `raw`, the raw data (the lines kept, as read) and the task logs;
+// with `records`, each step's own line (for debug files).
 core::Result<AgSession> ParseTranscript(const std::string& conversation_id, const std::string& path,
                                         const HistoryIndex* history, const ConversationWorkspaceIndex* workspaces,
-                                        bool raw);
+                                        bool raw, bool records = false);
 core::Error LoadTaskOutputs(const std::string& transcript_path, std::map<int64_t, std::string>& outputs,
                             std::map<std::string, std::string>* logs);
 std::optional<int64_t> TaskLogStep(std::string_view name);

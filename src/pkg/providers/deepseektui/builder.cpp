@@ -47,6 +47,17 @@ struct Times {
   std::string model;
 };
 
+// The string trimmed in place and handed over: tool results and replies are
+// most of a session's bytes and are not copied again.
+std::string TakeTrimmed(std::string& s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t e = s.find_last_not_of(kSpace);
+  if (e == std::string::npos) return std::string();
+  s.resize(e + 1);
+  if (const size_t b = s.find_first_not_of(kSpace); b > 0) s.erase(0, b);
+  return std::move(s);
+}
+
 std::vector<schema::ContentPart> UserContentParts(const DsMessage& m) {
   std::vector<schema::ContentPart> out;
   for (const auto& p : m.content) {
@@ -55,7 +66,7 @@ std::vector<schema::ContentPart> UserContentParts(const DsMessage& m) {
   return out;
 }
 
-schema::Message ConvertToolUse(const DsContentPart& p, const Times& t, const std::string& root) {
+schema::Message ConvertToolUse(DsContentPart& p, const Times& t, const std::string& root) {
   schema::Message m;
   m.Role = "agent";
   m.Timestamp = t.updated;
@@ -64,25 +75,24 @@ schema::Message ConvertToolUse(const DsContentPart& p, const Times& t, const std
   tool.Name = p.name.empty() ? "unknown" : p.name;
   tool.Type = ClassifyToolType(tool.Name);
   tool.UseID = p.id;
-  tool.Input = p.input;
-  if (std::string md = FormatToolCall(&tool); !md.empty()) tool.FormattedMarkdown = std::move(md);
   m.PathHints = ExtractPathHints(p.input, root);
+  tool.Input = std::move(p.input);
+  if (std::string md = FormatToolCall(&tool); !md.empty()) tool.FormattedMarkdown = std::move(md);
   m.Tool = std::move(tool);
   return m;
 }
 
-void ConvertAssistant(const DsMessage& msg, const Times& t, const std::string& root,
-                      std::vector<schema::Message>& out) {
+void ConvertAssistant(DsMessage& msg, const Times& t, const std::string& root, std::vector<schema::Message>& out) {
   std::vector<schema::ContentPart> parts;
-  std::vector<const DsContentPart*> uses;
-  for (const auto& p : msg.content) {
+  std::vector<DsContentPart*> uses;
+  for (auto& p : msg.content) {
     if (p.type == "text") {
-      std::string s = core::TrimSpace(p.text);
-      if (s.empty()) s = core::TrimSpace(p.thinking);
+      std::string s = TakeTrimmed(p.text);
+      if (s.empty()) s = TakeTrimmed(p.thinking);
       if (!s.empty()) parts.push_back({"text", std::move(s)});
     } else if (p.type == "thinking") {
-      std::string s = core::TrimSpace(p.thinking);
-      if (s.empty()) s = core::TrimSpace(p.text);
+      std::string s = TakeTrimmed(p.thinking);
+      if (s.empty()) s = TakeTrimmed(p.text);
       if (!s.empty()) parts.push_back({"thinking", std::move(s)});
     } else if (p.type == "tool_use") {
       uses.push_back(&p);
@@ -96,22 +106,22 @@ void ConvertAssistant(const DsMessage& msg, const Times& t, const std::string& r
     m.Content = std::move(parts);
     out.push_back(std::move(m));
   }
-  for (const auto* p : uses) out.push_back(ConvertToolUse(*p, t, root));
+  for (auto* p : uses) out.push_back(ConvertToolUse(*p, t, root));
 }
 
-void AttachToolResults(const DsMessage& msg, std::vector<schema::Message>& exchange) {
+void AttachToolResults(DsMessage& msg, std::vector<schema::Message>& exchange) {
   std::map<std::string, schema::Message*, std::less<>> by_id;
   for (auto& m : exchange) {
     if (m.Tool && !m.Tool->UseID.empty()) by_id[m.Tool->UseID] = &m;
   }
-  for (const auto& p : msg.content) {
+  for (auto& p : msg.content) {
     if (p.type != "tool_result") continue;
     auto it = by_id.find(p.tool_use_id);
     if (it == by_id.end()) {
       log::Debug("deepseek: tool_result has no matching tool_use", {{"toolUseId", p.tool_use_id}});
       continue;
     }
-    std::string text = core::TrimSpace(p.content);
+    std::string text = TakeTrimmed(p.content);
     if (text.empty()) continue;
     schema::ToolInfo& tool = *it->second->Tool;
     tool.Output = encoding::Value::NewObject();
@@ -122,7 +132,7 @@ void AttachToolResults(const DsMessage& msg, std::vector<schema::Message>& excha
 
 }  // namespace
 
-std::vector<schema::Exchange> BuildExchanges(const DsSession& session, const std::string& workspace_root) {
+std::vector<schema::Exchange> BuildExchanges(DsSession& session, const std::string& workspace_root) {
   Times t;
   t.created = core::TrimSpace(session.metadata.created_at);
   t.updated = core::TrimSpace(session.metadata.updated_at);
@@ -140,7 +150,7 @@ std::vector<schema::Exchange> BuildExchanges(const DsSession& session, const std
     current.emplace();
     current->Messages.emplace();
   };
-  for (const auto& msg : session.messages) {
+  for (auto& msg : session.messages) {
     if (msg.role == "user") {
       if (IsToolResultOnly(msg)) {
         if (current) AttachToolResults(msg, *current->Messages);
@@ -175,7 +185,27 @@ std::vector<schema::Exchange> BuildExchanges(const DsSession& session, const std
   return out;
 }
 
-core::Result<schema::SessionData> GenerateAgentSession(const DsSession& session, const std::string& project_path) {
+bool HasExchanges(const DsSession& session) {
+  for (const auto& m : session.messages) {
+    if (m.role == "user") {
+      if (IsToolResultOnly(m)) continue;
+      for (const auto& p : m.content) {
+        if (p.type == "text" && !p.text.empty() && !StartsWithTurnMeta(p.text)) return true;
+      }
+      continue;
+    }
+    for (const auto& p : m.content) {
+      if (p.type == "tool_use") return true;
+      if ((p.type == "text" || p.type == "thinking") &&
+          (!core::TrimSpace(p.text).empty() || !core::TrimSpace(p.thinking).empty())) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+core::Result<schema::SessionData> GenerateAgentSession(DsSession& session, const std::string& project_path) {
   std::string root = core::TrimSpace(session.metadata.workspace);
   if (root.empty()) root = core::TrimSpace(project_path);
   if (root.empty()) {
@@ -184,6 +214,9 @@ core::Result<schema::SessionData> GenerateAgentSession(const DsSession& session,
       ::free(cwd);
     }
   }
+  // The slug reads the user's texts, which building leaves in place; it is
+  // taken first all the same.
+  std::string slug = DeriveSlug(session);
   auto exchanges = BuildExchanges(session, root);
   if (exchanges.empty()) return core::Error::New("session contains no conversational exchanges");
   schema::SessionData d;
@@ -193,7 +226,7 @@ core::Result<schema::SessionData> GenerateAgentSession(const DsSession& session,
   d.CreatedAt = core::TrimSpace(session.metadata.created_at);
   d.UpdatedAt = core::TrimSpace(session.metadata.updated_at);
   if (d.UpdatedAt.empty()) d.UpdatedAt = d.CreatedAt;
-  d.Slug = DeriveSlug(session);
+  d.Slug = std::move(slug);
   d.WorkspaceRoot = std::move(root);
   d.Exchanges = std::move(exchanges);
   return d;
@@ -223,8 +256,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentSession(DsSession session, co
                {{"sessionId", session.metadata.id}, {"error", data.error()}});
     return std::nullopt;
   }
-  std::string slug = DeriveSlug(session);
-  if (slug.empty()) slug = "deepseek-session";
+  std::string slug = data->Slug.empty() ? std::string("deepseek-session") : data->Slug;
   if (debug_raw) {
     if (auto err = WriteDebugRaw(session.metadata.id, session.raw)) {
       auto dir = spi::GetDebugDir(session.metadata.id);

@@ -21,10 +21,12 @@ inline constexpr const char* kAgentName = "DeepSeek TUI";
 // None when the session has no messages or no exchange.
 std::optional<spi::AgentChatSession> ConvertToAgentSession(DsSession session, const std::string& project_path,
                                                            bool debug_raw);
-core::Result<spi::schema::SessionData> GenerateAgentSession(const DsSession& session,
-                                                            const std::string& project_path);
-std::vector<spi::schema::Exchange> BuildExchanges(const DsSession& session, const std::string& workspace_root);
+// Both move the tool inputs, results and replies out of the session.
+core::Result<spi::schema::SessionData> GenerateAgentSession(DsSession& session, const std::string& project_path);
+std::vector<spi::schema::Exchange> BuildExchanges(DsSession& session, const std::string& workspace_root);
 bool IsToolResultOnly(const DsMessage& m);
+// Whether ConvertToAgentSession gives a session, without building it.
+bool HasExchanges(const DsSession& session);
 std::string ClassifyToolType(const std::string& name);
 
 }  // namespace vellumark::providers::deepseektui

@@ -8,7 +8,9 @@
 //   builder.h     a session file to the session model; tool results
 //                 attached to their tool use
 //   renderers.h   the tool Markdown and path hints of the builder
-//   provider.cpp  reading by project and by ID
+//   decode.cpp    a session file decoded straight into its record
+//   provider.cpp  reading by project and by ID; `sync` builds one session
+//                 at a time, without raw data unless it is uploaded
 //   listing.cpp   listing and machine-wide enumeration from metadata
 //   check.h       the install check (`deepseek --version`, time-limited)
 //   launch.h      running `deepseek` in the project, `--resume <id>`
@@ -26,12 +28,13 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/deepseektui/builder.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::deepseektui {
 
 inline constexpr const char* kRegistryID = "deepseek";
 
-class Provider : public spi::Provider {
+class Provider : public spi::TerminalAgentProvider, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -41,6 +44,9 @@ class Provider : public spi::Provider {
                                                                          spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                     const spi::SessionJobOptions& options,
+                                                                     spi::ProgressCallback progress) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
 
@@ -49,11 +55,9 @@ class Provider : public spi::Provider {
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+
+ protected:
+  const spi::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

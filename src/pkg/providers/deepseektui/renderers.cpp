@@ -176,7 +176,12 @@ std::string_view TrimView(std::string_view s) {
 
 }  // namespace
 
-std::string FormatToolOutput(const spi::schema::ToolInfo& tool) {
+namespace {
+
+// The output half of the Markdown, appended after `prefix`: "Output: <text>"
+// for one line, else a fenced block. Results can be large: the text is
+// viewed trimmed and copied into the result once, besides its fence.
+std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view prefix) {
   if (tool.Output.type() != Type::Object) return "";
   const Value* c = tool.Output.Find("content");
   if (!c || !c->IsString()) return "";
@@ -184,28 +189,29 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) {
   if (text.empty()) return "";
   std::string out;
   if (text.find('\n') == std::string_view::npos) {
-    out.reserve(8 + text.size());
-    out.append("Output: ").append(text);
+    out.reserve(prefix.size() + 8 + text.size());
+    out.append(prefix).append("Output: ").append(text);
     return out;
   }
   std::string fence = spi::CodeFence("text", text);
-  out.reserve(8 + fence.size());
-  out.append("Output:\n").append(fence);
+  out.reserve(prefix.size() + 8 + fence.size());
+  out.append(prefix).append("Output:\n").append(fence);
   return out;
 }
 
+}  // namespace
+
+std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputAfter(tool, {}); }
 
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
-  // Results can be large: the halves are trimmed as views and joined once.
   const std::string in_text = FormatToolInput(*tool);
-  const std::string out_text = FormatToolOutput(*tool);
-  std::string_view in = TrimView(in_text), out = TrimView(out_text);
-  if (in.empty()) return std::string(core::TrimSpace(out));
-  if (out.empty()) return std::string(core::TrimSpace(in));
-  std::string joined;
-  joined.reserve(in.size() + out.size() + 2);
-  joined.append(in).append("\n\n").append(out);
+  std::string_view in = TrimView(in_text);
+  // The output half starts with "Output" and ends with its text or fence,
+  // so it has nothing to trim.
+  if (in.empty()) return OutputAfter(*tool, {});
+  std::string joined = OutputAfter(*tool, std::string(in) + "\n\n");
+  if (joined.empty()) return std::string(in);
   return joined;
 }
 

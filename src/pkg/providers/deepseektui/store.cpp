@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,27 +18,15 @@
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/store.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::deepseektui {
 
 using encoding::Type;
 using encoding::Value;
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
-}
-
-std::string ExpandTilde(const std::string& word) {
-  if (word.rfind("~/", 0) != 0) return word;
-  std::string home = HomeDir();
-  if (home.empty()) return word;
-  return spi::JoinPath(home, word.substr(2));
-}
-
 core::Result<std::string> ResolveSessionsDir() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) {
     return core::Error::New("$HOME is not defined").Wrap("deepseek: cannot resolve home dir");
   }
@@ -59,11 +46,11 @@ core::Result<std::vector<SessionFile>> ListSessionFiles() {
     std::string_view name = e->d_name;
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || name.substr(dot) != ".json") continue;
-    std::string path = spi::JoinPath(*dir, name);
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
+    std::string path = spi::JoinPath(*dir, name);
     int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out.push_back(SessionFile{std::move(path), ns, std::string(name)});
+    out.push_back(SessionFile{std::move(path), ns, std::string(name), static_cast<int64_t>(st.st_size)});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const SessionFile& a, const SessionFile& b) { return a.mod_time > b.mod_time; });
@@ -89,9 +76,10 @@ core::Result<std::string> FindSessionFileByID(const std::string& session_id) {
 
 namespace {
 
-// Reads a whole regular file; a FIFO or device at that name is refused
-// instead of blocking.
-core::Error ReadWhole(const std::string& path, std::string& out) {
+// Reads a whole regular file into `out` followed by `padding` zero bytes
+// (out.size() is the file's size plus the padding); a FIFO or device at
+// that name is refused instead of blocking.
+core::Error ReadWhole(const std::string& path, std::string& out, size_t padding) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return spi::NewOSError("open", path, errno);
   struct stat st;
@@ -104,14 +92,25 @@ core::Error ReadWhole(const std::string& path, std::string& out) {
     ::close(fd);
     return core::Error::Format("read {}: not a regular file", path);
   }
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  int e = errno;
+  // Read in place: the file's size is known, and a file that grows while
+  // it is read is read to its end.
+  size_t len = 0;
+  out.resize(static_cast<size_t>(st.st_size) + padding + 1);
+  for (;;) {
+    if (out.size() - len < padding + 1) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + len, out.size() - len - padding);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return spi::NewOSError("read", path, e);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
   ::close(fd);
-  if (n < 0) return spi::NewOSError("read", path, e);
+  out.resize(len + padding);
+  std::memset(out.data() + len, 0, padding);
   return {};
 }
 
@@ -157,6 +156,16 @@ bool DecodeMessage(Value& v, DsMessage& m, std::string& err) {
 }  // namespace
 
 core::Result<DsSession> DecodeSession(std::string_view text) {
+  std::string padded;
+  padded.reserve(text.size() + kDecodePadding);
+  padded.append(text);
+  padded.append(kDecodePadding, '\0');
+  DsSession s;
+  if (DecodeSessionFast(padded.data(), text.size(), padded.size(), s)) return s;
+  return DecodeSessionTree(text);
+}
+
+core::Result<DsSession> DecodeSessionTree(std::string_view text) {
   auto v = encoding::Parse(text);
   if (!v) return v.error();
   if (v->type() != Type::Object) {
@@ -191,11 +200,30 @@ core::Result<DsSession> DecodeSession(std::string_view text) {
 }
 
 core::Result<DsSession> ParseSessionFile(const std::string& path, bool keep_raw) {
-  std::string text;
-  if (auto err = ReadWhole(path, text)) return err.Wrap(fmt::format("deepseek: cannot read session file {}", path));
-  auto s = DecodeSession(text);
-  if (!s) return s.error().Wrap(fmt::format("deepseek: cannot parse session file {}", path));
-  if (keep_raw) s->raw = std::move(text);
+  // Without raw data the file's buffer is kept by the thread for the next
+  // file, so its pages are not faulted in again.
+  thread_local std::string reused;
+  std::string own;
+  std::string& text = keep_raw ? own : reused;
+  if (auto err = ReadWhole(path, text, kDecodePadding)) {
+    return err.Wrap(fmt::format("deepseek: cannot read session file {}", path));
+  }
+  const size_t size = text.size() - kDecodePadding;
+  DsSession s;
+  if (!DecodeSessionFast(text.data(), size, text.size(), s)) {
+    auto tree = DecodeSessionTree(std::string_view(text.data(), size));
+    if (!tree) {
+      if (!keep_raw && reused.capacity() > kKeepBuffer) std::string().swap(reused);
+      return tree.error().Wrap(fmt::format("deepseek: cannot parse session file {}", path));
+    }
+    s = std::move(*tree);
+  }
+  if (keep_raw) {
+    text.resize(size);
+    s.raw = std::move(text);
+  } else if (reused.capacity() > kKeepBuffer) {
+    std::string().swap(reused);
+  }
   return s;
 }
 
@@ -234,24 +262,28 @@ std::string ExtractWorkspaceFast(const std::string& path) {
   }
   // Only the head up to "messages" is read, whatever the length of its
   // lines: a compact file is one long line and still has its workspace
-  // before the conversation.
+  // before the conversation. The metadata is small, so a first small read
+  // usually holds it; the buffer is kept by the thread for the next file.
   static constexpr std::string_view kMessages = "\"messages\"";
+  static constexpr size_t kFirst = 4096;
   static constexpr size_t kChunk = 64 * 1024;
   static constexpr size_t kMaxHead = spi::kMaxRecordLineBytes;
-  std::string head;
+  thread_local std::string head;
+  head.clear();
   size_t searched = 0;
   size_t cut = std::string::npos;
   while (head.size() < kMaxHead) {
     size_t old = head.size();
-    head.resize(old + kChunk);
-    ssize_t n = ::read(fd, head.data() + old, kChunk);
+    size_t want = old == 0 ? kFirst : kChunk;
+    head.resize(old + want);
+    ssize_t n = ::read(fd, head.data() + old, want);
     if (n <= 0) {
       head.resize(old);
       break;
     }
     head.resize(old + static_cast<size_t>(n));
     size_t from = searched >= kMessages.size() ? searched - kMessages.size() + 1 : 0;
-    size_t at = head.find(kMessages, from);
+    size_t at = std::string_view(head).find(kMessages, from);
     if (at != std::string::npos) {
       cut = at;
       break;
@@ -259,16 +291,30 @@ std::string ExtractWorkspaceFast(const std::string& path) {
     searched = head.size();
   }
   ::close(fd);
-  if (cut != std::string::npos) head.resize(cut);
-  return MatchWorkspace(head);
+  std::string ws = MatchWorkspace(std::string_view(head).substr(0, cut));
+  if (head.capacity() > kChunk * 16) std::string().swap(head);
+  return ws;
+}
+
+ProjectMatcher::ProjectMatcher(const std::string& project_path) {
+  std::string project = core::TrimSpace(project_path);
+  if (!project.empty()) project_ = spi::CanonicalizePathOrClean(project);
+}
+
+bool ProjectMatcher::MatchesWorkspace(const std::string& workspace) {
+  if (project_.empty() || workspace.empty()) return false;
+  auto it = seen_.find(workspace);
+  if (it == seen_.end()) it = seen_.emplace(workspace, spi::CanonicalizePathOrClean(workspace) == project_).first;
+  return it->second;
+}
+
+bool ProjectMatcher::Matches(const std::string& path) {
+  if (project_.empty()) return false;
+  return MatchesWorkspace(ExtractWorkspaceFast(path));
 }
 
 bool SessionMentionsProject(const std::string& path, const std::string& project_path) {
-  std::string project = core::TrimSpace(project_path);
-  if (project.empty()) return false;
-  std::string ws = ExtractWorkspaceFast(path);
-  if (ws.empty()) return false;
-  return spi::CanonicalizePathOrClean(project) == spi::CanonicalizePathOrClean(ws);
+  return ProjectMatcher(project_path).Matches(path);
 }
 
 bool StartsWithTurnMeta(std::string_view text) {

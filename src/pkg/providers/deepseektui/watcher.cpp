@@ -84,9 +84,10 @@ core::Error ScanAndProcessSessions(const std::string& project_path, bool debug_r
                                    const spi::SessionCallback& callback, KnownSessions& known) {
   auto files = ListSessionFiles();
   if (!files) return files.error();
+  ProjectMatcher matcher(project_path);
   for (const auto& f : *files) {
     if (IsKnown(known, f.path, f.mod_time)) continue;
-    if (!project_path.empty() && !SessionMentionsProject(f.path, project_path)) continue;
+    if (!project_path.empty() && !matcher.Matches(f.path)) continue;
     Deliver(f.path, f.mod_time, project_path, debug_raw, callback, known);
   }
   return {};
