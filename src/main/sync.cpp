@@ -8,6 +8,8 @@
 #include <cstring>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -176,6 +178,8 @@ struct StepContext {
   bool uploads_possible = true;
   // The run fills the no-change cache.
   bool keep_digest = false;
+  // Sessions reach the index when built, not in their effects.
+  bool indexed_early = false;
 };
 
 bool UploadsPossible() {
@@ -386,6 +390,44 @@ void replaySessionStep(const CachedSession& cs, const StepContext& sc) {
   cloud::SyncSessionToCloud(cs.id, path, "", "", "", sc.display_name, "", !sw.no_redact_secrets, false);
 }
 
+// Hands built sessions to the index in job order from whichever worker
+// completes the next one in line: the index sees the same rows in the same
+// order as when each session is recorded at its turn.
+class IndexHandOver {
+ public:
+  IndexHandOver(size_t n, std::function<void(const spi::AgentChatSession&)> record)
+      : state_(n), record_(std::move(record)) {}
+  // Job i is built (`s` null when it failed).
+  void Built(size_t i, const spi::AgentChatSession* s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (i >= state_.size()) return;
+    if (s) {
+      // Only what the index keeps of the session: its data is shared.
+      auto& e = state_[i].emplace();
+      e.SessionID = s->SessionID;
+      e.CreatedAt = s->CreatedAt;
+      e.Slug = s->Slug;
+      e.SessionData = s->SessionData;
+    }
+    done_.resize(state_.size());
+    done_[i] = true;
+    while (next_ < state_.size() && done_[next_]) {
+      if (state_[next_]) {
+        record_(*state_[next_]);
+        state_[next_].reset();
+      }
+      ++next_;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<spi::AgentChatSession>> state_;
+  std::vector<bool> done_;
+  size_t next_ = 0;
+  std::function<void(const spi::AgentChatSession&)> record_;
+};
+
 // What a worker prepares of one session ahead of its turn: the rendering,
 // redaction and statistics, which need nothing of the sessions before it.
 struct PreparedSession {
@@ -410,7 +452,8 @@ PreparedSession prepareSession(spi::AgentChatSession s, const StepContext& sc) {
   }
   p.markdown = std::move(rendered).value();
   if (!sw.no_redact_secrets) {
-    redact::Redacted r = redact::RedactContent(p.markdown);
+    // Moved in: a text without secrets is kept as is, not copied.
+    redact::Redacted r = redact::RedactContent(std::move(p.markdown));
     p.markdown = std::move(r.text);
     p.redacted_count = r.count;
   }
@@ -447,7 +490,8 @@ bool syncSessionStep(PreparedSession& p, const StepContext& sc) {
 
   session::ValidateSessionData(s, sc.debug_raw);
   session::WriteDebugSessionData(s, sc.debug_raw);
-  sc.live_index->Record(sc.provider_id, s);
+  // Without an early hand-over (IndexHandOver) the session is indexed here.
+  if (!sc.indexed_early) sc.live_index->Record(sc.provider_id, s);
 
   if (p.render_error) {
     log::Error("Failed to generate markdown from SessionData", {{"sessionId", s.SessionID}, {"error", p.render_error}});
@@ -603,6 +647,11 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   // run holds it, and smaller ones share the rest.
   run.budget = std::max<int64_t>(largest / 2, 16 << 20);
   live_index.BeginBatch();
+  // Sessions go to the index writer in job order as soon as they are
+  // built, so that indexing a large one overlaps its rendering, redaction
+  // and write instead of following them.
+  IndexHandOver handover(jobs.size(), [&](const spi::AgentChatSession& s) { live_index.Record(provider_id, s); });
+  sc.indexed_early = true;
   spi::RunOrdered<std::optional<PreparedSession>>(
       jobs.size(), run, [&](size_t i) { return jobs[i].Weight; },
       [&](size_t i) -> std::optional<PreparedSession> {
@@ -614,6 +663,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
         }
         // Each job is released once built; the store may be large.
         jobs[i].Build = nullptr;
+        handover.Built(i, built ? &*built : nullptr);
         if (!built) return std::nullopt;
         return prepareSession(std::move(*built), sc);
       },
