@@ -1,12 +1,14 @@
 #include "main/sync.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -227,6 +229,8 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   out.clear();
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
@@ -351,17 +355,34 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
   if (!entry.ok() || !*entry || (*entry)->Fingerprint != c.fingerprint.Value) return std::nullopt;
   auto sessions = DecodeCache((*entry)->Results, c.options);
   if (!sessions) return std::nullopt;
-  for (const auto& cs : *sessions) {
-    auto exists = c.store->Exists(provider_id, cs.id);
+  const bool check_files = !cmd::State().sw.only_stats;
+  // Every history file is read back and compared, on all cores: together
+  // they are about as large as the project's transcripts.
+  std::vector<char> unchanged(sessions->size(), 0);
+  if (check_files) {
+    std::atomic<size_t> next{0};
+    auto check = [&] {
+      std::string text;
+      for (size_t i; (i = next.fetch_add(1)) < sessions->size();) {
+        const auto& cs = (*sessions)[i];
+        spi::AgentChatSession named;
+        named.SessionID = cs.id;
+        named.CreatedAt = cs.created_at;
+        named.Slug = cs.slug;
+        unchanged[i] = ReadWholeFile(session::BuildSessionFilePath(named, history_dir, true), text) &&
+                       static_cast<int64_t>(text.size()) == cs.markdown_size && Digest(text) == cs.digest;
+      }
+    };
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), sessions->size());
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(check);
+    check();
+    for (auto& t : threads) t.join();
+  }
+  for (size_t i = 0; i < sessions->size(); ++i) {
+    auto exists = c.store->Exists(provider_id, (*sessions)[i].id);
     if (!exists.ok() || !*exists) return std::nullopt;
-    if (cmd::State().sw.only_stats) continue;
-    spi::AgentChatSession named;
-    named.SessionID = cs.id;
-    named.CreatedAt = cs.created_at;
-    named.Slug = cs.slug;
-    std::string text;
-    if (!ReadWholeFile(session::BuildSessionFilePath(named, history_dir, true), text)) return std::nullopt;
-    if (static_cast<int64_t>(text.size()) != cs.markdown_size || Digest(text) != cs.digest) return std::nullopt;
+    if (check_files && !unchanged[i]) return std::nullopt;
   }
   return sessions;
 }
