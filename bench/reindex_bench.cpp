@@ -1,6 +1,6 @@
 // Session index figures over a generated Claude Code store:
 //   - a full `vellumark reindex` (the real binary, all cores): sessions/s,
-//     store MB/s and the process's peak RSS. Targets: >= 100 MB/s, peak RSS
+//     store MB/s and the process's peak RSS. Targets: >= 150 MB/s, peak RSS
 //     under 500 MB;
 //   - an incremental `vellumark reindex` over the same unchanged store.
 //     Target: under 1 s;
@@ -21,8 +21,15 @@
 //
 // Stores are cached in $TMPDIR/vellumark-bench-*; the index goes to a
 // private HOME beside the store.
+//
+// Floors printed beside the figures: the bare FTS5 insert of the same
+// bodies into a fresh table in transactions of 200 rows (one writer, as the
+// index has); a bare stat of every transcript file; the bare MATCH of each
+// query, stepping its rowids.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,6 +214,68 @@ int64_t IndexedSessions(const Setup& s) {
   return n.ok() ? *n : -1;
 }
 
+// Seconds to insert every body of the built index into a fresh table of
+// the same schema and settings, 200 rows per transaction; 0 on failure.
+double FtsInsertFloor(const Setup& s, double* body_mb) {
+  const std::string path = (s.home / "floor.db").string();
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 0;
+  }
+  auto exec = [&](const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; };
+  bool ok = exec("PRAGMA cache_size=-64000") && exec("PRAGMA page_size=8192") && exec("PRAGMA journal_mode=WAL") &&
+            exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA temp_store=MEMORY") &&
+            exec("CREATE VIRTUAL TABLE t USING fts5(session_id UNINDEXED, agent UNINDEXED, name, body)");
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, ("ATTACH '" + s.db + "' AS o").c_str(), -1, &st, nullptr) == SQLITE_OK &&
+       sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  int64_t max_rowid = 0;
+  if (ok && sqlite3_prepare_v2(db, "SELECT max(rowid), sum(length(body)) FROM o.sessions_fts", -1, &st, nullptr) ==
+                SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    max_rowid = sqlite3_column_int64(st, 0);
+    if (body_mb) *body_mb = sqlite3_column_double(st, 1) / kMB;
+  }
+  sqlite3_finalize(st);
+  st = nullptr;
+  ok = ok && sqlite3_prepare_v2(db,
+                                "INSERT INTO t(session_id, agent, name, body) SELECT session_id, agent, name, body "
+                                "FROM o.sessions_fts WHERE rowid > ?1 AND rowid <= ?2",
+                                -1, &st, nullptr) == SQLITE_OK;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int64_t from = 0; ok && from < max_rowid; from += 200) {
+    ok = exec("BEGIN");
+    sqlite3_bind_int64(st, 1, from);
+    sqlite3_bind_int64(st, 2, from + 200);
+    ok = ok && sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    ok = ok && exec("COMMIT");
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  return ok ? secs : 0;
+}
+
+// Seconds to stat every transcript file of the store.
+double StatFloor(const Setup& s, size_t* files) {
+  auto t0 = std::chrono::steady_clock::now();
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(fs::path(s.config_dir) / "projects", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".jsonl") continue;
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) == 0) ++n;
+  }
+  if (files) *files = n;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_ReindexFull(benchmark::State& state) {
   const Setup& s = TheSetup();
   vellumark::log::SetDefault(nullptr);
@@ -224,11 +293,15 @@ void BM_ReindexFull(benchmark::State& state) {
     state.counters["MB/s"] = mbps;
     state.counters["sessions/s"] = sessions / r.seconds;
     state.counters["peak_RSS_MB"] = r.max_rss_kb / 1024.0;
+    double body_mb = 0;
+    double floor = FtsInsertFloor(s, &body_mb);
+    state.counters["floor_MB/s"] = floor > 0 ? s.bytes / kMB / floor : 0;
     std::fprintf(stderr,
                  "reindex full: %lld sessions, %.1f MB of store in %.2f s = %.0f sessions/s, %.1f MB/s; peak RSS "
-                 "%.1f MB (targets: >= 100 MB/s, < 500 MB)\n",
+                 "%.1f MB (targets: >= 150 MB/s, < 500 MB)\n"
+                 "  floor: bare FTS5 insert of the same %.1f MB of bodies, one writer: %.2f s = %.1f MB/s of store\n",
                  static_cast<long long>(sessions), s.bytes / kMB, r.seconds, sessions / r.seconds, mbps,
-                 r.max_rss_kb / 1024.0);
+                 r.max_rss_kb / 1024.0, body_mb, floor, floor > 0 ? s.bytes / kMB / floor : 0.0);
   }
 }
 BENCHMARK(BM_ReindexFull)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -246,9 +319,12 @@ void BM_ReindexIncremental(benchmark::State& state) {
       return;
     }
     state.counters["seconds"] = r.seconds;
+    size_t files = 0;
+    double floor = StatFloor(s, &files);
     std::fprintf(stderr,
-                 "reindex incremental (nothing changed): %lld sessions in %.3f s; peak RSS %.1f MB (target: < 1 s)\n",
-                 static_cast<long long>(IndexedSessions(s)), r.seconds, r.max_rss_kb / 1024.0);
+                 "reindex incremental (nothing changed): %lld sessions in %.3f s; peak RSS %.1f MB (target: < 1 s)\n"
+                 "  floor: bare stat of the %zu transcript files, one thread: %.3f s\n",
+                 static_cast<long long>(IndexedSessions(s)), r.seconds, r.max_rss_kb / 1024.0, files, floor);
   }
 }
 BENCHMARK(BM_ReindexIncremental)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -296,6 +372,28 @@ void BM_ReindexSearch(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return std::array<double, 3>{v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back()};
   };
+  // The floor: each query's bare MATCH, stepping its rowids.
+  std::vector<double> floor_ms;
+  {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(s.db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT rowid FROM sessions_fts WHERE sessions_fts MATCH ?", -1, &st, nullptr) ==
+          SQLITE_OK) {
+        for (const auto& q : queries) {
+          std::string expr = vellumark::sessionindex::FtsQuery(q);
+          auto t0 = std::chrono::steady_clock::now();
+          sqlite3_bind_text(st, 1, expr.c_str(), -1, SQLITE_TRANSIENT);
+          while (sqlite3_step(st) == SQLITE_ROW) {
+          }
+          sqlite3_reset(st);
+          floor_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+  }
   for (auto _ : state) {
     std::vector<double> search_ms, total_ms;
     size_t rows = 0;
@@ -333,6 +431,11 @@ void BM_ReindexSearch(benchmark::State& state) {
                  total_ms.size(), static_cast<long long>(IndexedSessions(s)),
                  static_cast<double>(rows) / total_ms.size(), search[0], search[1], search[2], total[0], total[1],
                  total[2]);
+    if (!floor_ms.empty()) {
+      auto floor = stats(floor_ms);
+      std::fprintf(stderr, "  floor: bare MATCH of each query:  median %.2f ms, p99 %.2f ms, max %.2f ms\n", floor[0],
+                   floor[1], floor[2]);
+    }
   }
 }
 BENCHMARK(BM_ReindexSearch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,13 +1,17 @@
 #include "main/sync.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -176,6 +180,8 @@ struct StepContext {
   bool uploads_possible = true;
   // The run fills the no-change cache.
   bool keep_digest = false;
+  // Sessions reach the index when built, not in their effects.
+  bool indexed_early = false;
 };
 
 bool UploadsPossible() {
@@ -223,6 +229,8 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   out.clear();
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
@@ -347,17 +355,34 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
   if (!entry.ok() || !*entry || (*entry)->Fingerprint != c.fingerprint.Value) return std::nullopt;
   auto sessions = DecodeCache((*entry)->Results, c.options);
   if (!sessions) return std::nullopt;
-  for (const auto& cs : *sessions) {
-    auto exists = c.store->Exists(provider_id, cs.id);
+  const bool check_files = !cmd::State().sw.only_stats;
+  // Every history file is read back and compared, on all cores: together
+  // they are about as large as the project's transcripts.
+  std::vector<char> unchanged(sessions->size(), 0);
+  if (check_files) {
+    std::atomic<size_t> next{0};
+    auto check = [&] {
+      std::string text;
+      for (size_t i; (i = next.fetch_add(1)) < sessions->size();) {
+        const auto& cs = (*sessions)[i];
+        spi::AgentChatSession named;
+        named.SessionID = cs.id;
+        named.CreatedAt = cs.created_at;
+        named.Slug = cs.slug;
+        unchanged[i] = ReadWholeFile(session::BuildSessionFilePath(named, history_dir, true), text) &&
+                       static_cast<int64_t>(text.size()) == cs.markdown_size && Digest(text) == cs.digest;
+      }
+    };
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), sessions->size());
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(check);
+    check();
+    for (auto& t : threads) t.join();
+  }
+  for (size_t i = 0; i < sessions->size(); ++i) {
+    auto exists = c.store->Exists(provider_id, (*sessions)[i].id);
     if (!exists.ok() || !*exists) return std::nullopt;
-    if (cmd::State().sw.only_stats) continue;
-    spi::AgentChatSession named;
-    named.SessionID = cs.id;
-    named.CreatedAt = cs.created_at;
-    named.Slug = cs.slug;
-    std::string text;
-    if (!ReadWholeFile(session::BuildSessionFilePath(named, history_dir, true), text)) return std::nullopt;
-    if (static_cast<int64_t>(text.size()) != cs.markdown_size || Digest(text) != cs.digest) return std::nullopt;
+    if (check_files && !unchanged[i]) return std::nullopt;
   }
   return sessions;
 }
@@ -386,6 +411,44 @@ void replaySessionStep(const CachedSession& cs, const StepContext& sc) {
   cloud::SyncSessionToCloud(cs.id, path, "", "", "", sc.display_name, "", !sw.no_redact_secrets, false);
 }
 
+// Hands built sessions to the index in job order from whichever worker
+// completes the next one in line: the index sees the same rows in the same
+// order as when each session is recorded at its turn.
+class IndexHandOver {
+ public:
+  IndexHandOver(size_t n, std::function<void(const spi::AgentChatSession&)> record)
+      : state_(n), record_(std::move(record)) {}
+  // Job i is built (`s` null when it failed).
+  void Built(size_t i, const spi::AgentChatSession* s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (i >= state_.size()) return;
+    if (s) {
+      // Only what the index keeps of the session: its data is shared.
+      auto& e = state_[i].emplace();
+      e.SessionID = s->SessionID;
+      e.CreatedAt = s->CreatedAt;
+      e.Slug = s->Slug;
+      e.SessionData = s->SessionData;
+    }
+    done_.resize(state_.size());
+    done_[i] = true;
+    while (next_ < state_.size() && done_[next_]) {
+      if (state_[next_]) {
+        record_(*state_[next_]);
+        state_[next_].reset();
+      }
+      ++next_;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::optional<spi::AgentChatSession>> state_;
+  std::vector<bool> done_;
+  size_t next_ = 0;
+  std::function<void(const spi::AgentChatSession&)> record_;
+};
+
 // What a worker prepares of one session ahead of its turn: the rendering,
 // redaction and statistics, which need nothing of the sessions before it.
 struct PreparedSession {
@@ -410,7 +473,8 @@ PreparedSession prepareSession(spi::AgentChatSession s, const StepContext& sc) {
   }
   p.markdown = std::move(rendered).value();
   if (!sw.no_redact_secrets) {
-    redact::Redacted r = redact::RedactContent(p.markdown);
+    // Moved in: a text without secrets is kept as is, not copied.
+    redact::Redacted r = redact::RedactContent(std::move(p.markdown));
     p.markdown = std::move(r.text);
     p.redacted_count = r.count;
   }
@@ -447,7 +511,8 @@ bool syncSessionStep(PreparedSession& p, const StepContext& sc) {
 
   session::ValidateSessionData(s, sc.debug_raw);
   session::WriteDebugSessionData(s, sc.debug_raw);
-  sc.live_index->Record(sc.provider_id, s);
+  // Without an early hand-over (IndexHandOver) the session is indexed here.
+  if (!sc.indexed_early) sc.live_index->Record(sc.provider_id, s);
 
   if (p.render_error) {
     log::Error("Failed to generate markdown from SessionData", {{"sessionId", s.SessionID}, {"error", p.render_error}});
@@ -603,6 +668,11 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   // run holds it, and smaller ones share the rest.
   run.budget = std::max<int64_t>(largest / 2, 16 << 20);
   live_index.BeginBatch();
+  // Sessions go to the index writer in job order as soon as they are
+  // built, so that indexing a large one overlaps its rendering, redaction
+  // and write instead of following them.
+  IndexHandOver handover(jobs.size(), [&](const spi::AgentChatSession& s) { live_index.Record(provider_id, s); });
+  sc.indexed_early = true;
   spi::RunOrdered<std::optional<PreparedSession>>(
       jobs.size(), run, [&](size_t i) { return jobs[i].Weight; },
       [&](size_t i) -> std::optional<PreparedSession> {
@@ -614,6 +684,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
         }
         // Each job is released once built; the store may be large.
         jobs[i].Build = nullptr;
+        handover.Built(i, built ? &*built : nullptr);
         if (!built) return std::nullopt;
         return prepareSession(std::move(*built), sc);
       },

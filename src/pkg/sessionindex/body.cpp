@@ -1,19 +1,39 @@
 #include "pkg/sessionindex/body.h"
 
+#include "pkg/spi/slug.h"
 #include "pkg/spi/turns.h"
 
 namespace vellumark::sessionindex {
 
 std::string FlattenBody(const spi::schema::SessionData& data) {
-  auto turns = spi::FlattenSessionData(&data, "");
-  size_t n = 0;
-  for (const auto& t : turns) n += t.Text.size() + 2;
+  // The turns of FlattenSessionData joined by blank lines, each written
+  // straight into the result (bodies reach tens of megabytes).
   std::string out;
-  out.reserve(n);
-  for (const auto& t : turns) {
-    if (t.Text.empty()) continue;
-    if (!out.empty()) out += "\n\n";
-    out += t.Text;
+  if (!data.Exchanges) return out;
+  size_t estimate = 0;
+  for (const auto& ex : *data.Exchanges) {
+    if (!ex.Messages) continue;
+    for (const auto& m : *ex.Messages) {
+      for (const auto& part : m.Content) estimate += part.Text.size() + 2;
+      if (m.Tool) {
+        estimate += m.Tool->Name.size() + 16;
+        if (m.Tool->Summary) estimate += m.Tool->Summary->size() + 2;
+        if (m.Tool->FormattedMarkdown) estimate += m.Tool->FormattedMarkdown->size() + 2;
+      }
+    }
+  }
+  out.reserve(estimate);
+  for (const auto& ex : *data.Exchanges) {
+    if (!ex.Messages) continue;
+    for (const auto& m : *ex.Messages) {
+      if (m.Role != "user" && m.Role != "agent") continue;
+      const size_t mark = out.size();
+      if (!out.empty()) out += "\n\n";
+      const size_t start = out.size();
+      spi::AppendMessageTurnText(out, m);
+      std::string_view text(out.data() + start, out.size() - start);
+      if (text.empty() || spi::TrimUnicodeSpace(text).empty() || spi::IsSyntheticTurnText(text)) out.resize(mark);
+    }
   }
   return out;
 }

@@ -53,6 +53,27 @@ TEST(BodyTest, FlattenCountAndLastTimestamp) {
   EXPECT_EQ(LastTimestamp(empty), "");
 }
 
+// A marker anywhere in a turn leaves the turn out; look-alikes do not.
+TEST(BodyTest, SyntheticMarkersAnywhereInATurn) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"a < b and [x] <b>bold</b>", true},
+      {"text then <local-command-stdout>out</local-command-stdout>", false},
+      {"<<command-args>", false},
+      {"see [Request interrupted by user]", false},
+      {"[Request interrupted by use", true},
+      {"<TEXTBLOC", true},
+      {std::string(100000, '<') + "<TEXTBLOCK>", false},
+  };
+  for (const auto& [text, kept] : cases) {
+    schema::SessionData d;
+    schema::Exchange e;
+    e.Messages = std::vector<schema::Message>{Msg("user", "", {"first"}), Msg("agent", "", {text}),
+                                              Msg("user", "", {"last"})};
+    d.Exchanges = std::vector<schema::Exchange>{e};
+    EXPECT_EQ(FlattenBody(d), kept ? "first\n\n" + text + "\n\nlast" : "first\n\nlast") << text.substr(0, 40);
+  }
+}
+
 TEST(BodyTest, FlattenedTextIsSearchable) {
   testing::TempDir dir;
   auto store = testutil::MustOpen((dir.path() / "s.db").string());

@@ -100,6 +100,8 @@ class Stmt {
   core::Error Run();
 
   std::string Text(int col) const;
+  // The same without a copy; valid until the next Step or reset.
+  std::string_view TextView(int col) const;
   int64_t Int(int col) const;
   bool IsNull(int col) const;
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "pkg/sessionindex/db.h"
+#include "pkg/sessionindex/snippet.h"
 #include "pkg/sessionindex/store.h"
 
 namespace vellumark::sessionindex {
@@ -285,6 +286,8 @@ Error collectSnippets(const core::Context& ctx, Stmt& st, SnippetMap& out) {
   }
 }
 
+const SnippetArgs kSnippetArgs{"\x02", "\x03", "…", 12};
+
 constexpr const char* kSnippetSelect =
     "SELECT agent, session_id, linear_snippet(sessions_fts, 3, char(2), char(3), '…', 12) FROM sessions_fts "
     "WHERE sessions_fts MATCH ? AND ";
@@ -304,6 +307,7 @@ Result<SnippetMap> Store::SnippetsContext(const core::Context& ctx, std::string_
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
   detail::CancelGuard guard(ctx, **lease);
+  std::unique_ptr<DirectSnippets> direct = DirectSnippets::Prepare((*lease)->db(), match);
   // Testing the key columns of every row the expression matches means
   // reading each one's stored columns, which for a common word is most of
   // the table. So the full-text rowids of the asked-for sessions are looked
@@ -338,9 +342,29 @@ Result<SnippetMap> Store::SnippetsContext(const core::Context& ctx, std::string_
         }
       }
     }
-    if (!rowids.empty()) {
+    if (!rowids.empty() && direct) {
+      // Each row's stored text, tokenized here (see DirectSnippets).
+      for (int64_t id : rowids) {
+        if (ctx.Done()) return ctx.Err();
+        auto st = Query(**lease, "SELECT agent, session_id, name, body FROM sessions_fts WHERE rowid = ?");
+        if (!st.ok()) return st.error();
+        st->Bind(id);
+        auto r = st->Step();
+        if (!r.ok()) return detail::CancelAware(ctx, r.error());
+        if (*r) {
+          auto snip = direct->Snippet(st->TextView(2), st->TextView(3), kSnippetArgs);
+          if (!snip.ok()) return snip.error();
+          if (*snip) out[FingerprintKey(st->TextView(0), st->TextView(1))] = std::move(**snip);
+        }
+      }
+    } else if (!rowids.empty()) {
+      // A prefix term costs a merge over the whole table for every rowid
+      // the engine is asked about; hidden behind "+", the rowids are tested
+      // on the rows of one pass instead.
+      const bool one_pass = match.find('*') != std::string_view::npos;
       auto st = Query(**lease,
-                      std::string(kSnippetSelect) + "rowid IN (" + placeholders(rowids.size(), "?", ",") + ")",
+                      std::string(kSnippetSelect) + (one_pass ? "+rowid IN (" : "rowid IN (") +
+                          placeholders(rowids.size(), "?", ",") + ")",
                       rowids.size() <= kCachedSnippetArity);
       if (!st.ok()) return st.error();
       st->Bind(match);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vellumark::sessionindex {
@@ -25,13 +26,16 @@ bool IsAsciiTokenChar(unsigned char c) {
 }
 
 // Walks the tokens of a text as the table's tokenizer (unicode61) splits
-// it. ASCII runs are split here; a run holding other bytes is handed to the
-// tokenizer itself (no token spans an ASCII separator), so boundaries are
-// the tokenizer's own. `fn(start, end)` returns false to stop the walk.
-template <class Fn>
-int ForEachToken(const Fts5ExtensionApi* api, Fts5Context* fts, const char* text, int n, Fn&& fn) {
+// it. ASCII runs are split here; a run holding other bytes is handed to
+// `run_tokenizer(text, n, cb)` (no token spans an ASCII separator), so
+// boundaries are the tokenizer's own. `fn(start, end, token, ntoken, fold)`
+// returns false to stop the walk; `fold` is true when the token is the raw
+// ASCII text, not yet lowered.
+template <class Run, class Fn>
+int WalkTokens(Run&& run_tokenizer, const char* text, int n, Fn&& fn) {
+  using F = std::remove_reference_t<Fn>;
   struct Ctx {
-    Fn* fn;
+    F* fn;
     int base;
     bool stopped;
   };
@@ -41,18 +45,18 @@ int ForEachToken(const Fts5ExtensionApi* api, Fts5Context* fts, const char* text
     if (run < 0) return SQLITE_OK;
     int start = run;
     run = -1;
-    if (plain) return fn(start, end) ? SQLITE_OK : SQLITE_DONE;
+    if (plain) return fn(start, end, text + start, end - start, true) ? SQLITE_OK : SQLITE_DONE;
     Ctx c{&fn, start, false};
-    int rc = api->xTokenize(fts, text + start, end - start, &c,
-                            [](void* p, int flags, const char*, int, int s, int e) -> int {
-                              auto* c = static_cast<Ctx*>(p);
-                              if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
-                              if (!(*c->fn)(c->base + s, c->base + e)) {
-                                c->stopped = true;
-                                return SQLITE_DONE;
-                              }
-                              return SQLITE_OK;
-                            });
+    int rc = run_tokenizer(text + start, end - start, &c,
+                           [](void* p, int flags, const char* tok, int ntok, int s, int e) -> int {
+                             auto* c = static_cast<Ctx*>(p);
+                             if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
+                             if (!(*c->fn)(c->base + s, c->base + e, tok, ntok, false)) {
+                               c->stopped = true;
+                               return SQLITE_DONE;
+                             }
+                             return SQLITE_OK;
+                           });
     if (c.stopped) return SQLITE_DONE;
     return rc;
   };
@@ -70,6 +74,8 @@ int ForEachToken(const Fts5ExtensionApi* api, Fts5Context* fts, const char* text
   }
   return flush(n);
 }
+
+using TokenCallback = int (*)(void*, int, const char*, int, int, int);
 
 void Append(std::string& out, const char* z, int n) {
   if (z && n > 0) out.append(z, static_cast<size_t>(n));
@@ -119,82 +125,41 @@ const char* ValueText(sqlite3_value* v) {
   return z ? reinterpret_cast<const char*>(z) : "";
 }
 
-void SnippetFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
-                     sqlite3_value** args) {
-  if (nval != 5) {
-    sqlite3_result_error(ctx, "wrong number of arguments to function linear_snippet()", -1);
-    return;
+// Sentence starts: the first token, and every token after white space
+// that follows a "." or ":".
+bool StartsSentence(const char* doc, int start, int pos) {
+  if (pos == 0) return true;
+  int i = start - 1;
+  char c = 0;
+  for (; i >= 0; --i) {
+    c = doc[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
   }
-  const int col = sqlite3_value_int(args[0]);
-  const std::string open = ValueText(args[1]);
-  const std::string close = ValueText(args[2]);
-  const std::string ellipsis = ValueText(args[3]);
-  const int ntoken = sqlite3_value_int(args[4]);
-  if (col < 0 || col >= api->xColumnCount(fts) || ntoken <= 0) {
-    sqlite3_result_error(ctx, "linear_snippet() takes one column and a positive token count", -1);
-    return;
-  }
+  return i != start - 1 && (c == '.' || c == ':');
+}
 
+// The snippet of one column from its matches (sorted by position), its
+// text and its token count. `walk(text, n, fn)` walks the column's tokens.
+// `first`, when given, holds the sentence starts up to the last match;
+// otherwise they are found here.
+template <class Walk>
+int RenderSnippet(const std::vector<Inst>& inst, int phrases, const SnippetArgs& a, const char* doc, int ndoc,
+                  int docsize, Walk&& walk, const std::vector<int>* known_first, std::string& out) {
+  const int ntoken = a.ntoken;
   int rc = SQLITE_OK;
-  int ninst = 0;
-  if ((rc = api->xInstCount(fts, &ninst)) != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  const int phrases = api->xPhraseCount(fts);
-  std::vector<Inst> inst;
-  inst.reserve(static_cast<size_t>(ninst));
-  for (int i = 0; i < ninst; ++i) {
-    int ip = 0, ic = 0, io = 0;
-    if ((rc = api->xInst(fts, i, &ip, &ic, &io)) != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
-    if (ic == col) inst.push_back({ip, io, api->xPhraseSize(fts, ip)});
-  }
-  const char* doc = nullptr;
-  int ndoc = 0;
-  if ((rc = api->xColumnText(fts, col, &doc, &ndoc)) != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  int docsize = 0;
-  if ((rc = api->xColumnSize(fts, col, &docsize)) != SQLITE_OK) {
-    sqlite3_result_error_code(ctx, rc);
-    return;
-  }
-  if (!doc) {
-    sqlite3_result_null(ctx);
-    return;
-  }
-
-  // Sentence starts: the first token, and every token after white space
-  // that follows a "." or ":". Only those up to the last match are needed.
-  std::vector<int> first;
-  if (!inst.empty()) {
+  std::vector<int> found_first;
+  if (!known_first && !inst.empty()) {
     const int last = inst.back().off;
     int pos = 0;
-    rc = ForEachToken(api, fts, doc, ndoc, [&](int start, int) {
-      if (pos == 0) {
-        first.push_back(0);
-      } else {
-        int i = start - 1;
-        char c = 0;
-        for (; i >= 0; --i) {
-          c = doc[i];
-          if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-        }
-        if (i != start - 1 && (c == '.' || c == ':')) first.push_back(pos);
-      }
+    rc = walk(doc, ndoc, [&](int start, int, const char*, int, bool) {
+      if (StartsSentence(doc, start, pos)) found_first.push_back(pos);
       ++pos;
       return pos <= last;
     });
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
+    if (rc != SQLITE_OK) return rc;
   }
+  const std::vector<int>& first = known_first ? *known_first : found_first;
 
   // The best window: for each match, the window around the matches that
   // follow it, and the window from the sentence that holds it (preferred by
@@ -247,49 +212,303 @@ void SnippetFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
   };
   next_match();
   const int range_start = best_start, range_end = best_start + ntoken - 1;
-  std::string out;
-  if (best_start > 0) out += ellipsis;
+  out.clear();
+  if (best_start > 0) out += a.ellipsis;
   while (istart >= 0 && istart < best_start) next_match();
   int off = 0, pos = 0;
-  rc = ForEachToken(api, fts, doc, ndoc, [&](int start, int end) {
+  rc = walk(doc, ndoc, [&](int start, int end, const char*, int, bool) {
     const int p = pos++;
     if (p < range_start) return true;
     if (p > range_end) return false;
     if (range_start && p == range_start) off = start;
     if (p == istart) {
       Append(out, doc + off, start - off);
-      out += open;
+      out += a.open;
       off = start;
     }
     if (p == iend) {
-      if (istart < range_start) out += open;
+      if (istart < range_start) out += a.open;
       Append(out, doc + off, end - off);
-      out += close;
+      out += a.close;
       off = end;
       next_match();
     }
     if (p == range_end) {
       Append(out, doc + off, end - off);
       off = end;
-      if (p >= istart && p < iend) out += close;
+      if (p >= istart && p < iend) out += a.close;
       return false;
     }
     return true;
   });
   if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  if (rc != SQLITE_OK) return rc;
+  if (range_end >= docsize - 1) {
+    Append(out, doc + off, ndoc - off);
+  } else {
+    out += a.ellipsis;
+  }
+  return SQLITE_OK;
+}
+
+void SnippetFunction(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nval,
+                     sqlite3_value** args) {
+  if (nval != 5) {
+    sqlite3_result_error(ctx, "wrong number of arguments to function linear_snippet()", -1);
+    return;
+  }
+  const int col = sqlite3_value_int(args[0]);
+  SnippetArgs a;
+  a.open = ValueText(args[1]);
+  a.close = ValueText(args[2]);
+  a.ellipsis = ValueText(args[3]);
+  a.ntoken = sqlite3_value_int(args[4]);
+  if (col < 0 || col >= api->xColumnCount(fts) || a.ntoken <= 0) {
+    sqlite3_result_error(ctx, "linear_snippet() takes one column and a positive token count", -1);
+    return;
+  }
+
+  int rc = SQLITE_OK;
+  int ninst = 0;
+  if ((rc = api->xInstCount(fts, &ninst)) != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  const int phrases = api->xPhraseCount(fts);
+  std::vector<Inst> inst;
+  inst.reserve(static_cast<size_t>(ninst));
+  for (int i = 0; i < ninst; ++i) {
+    int ip = 0, ic = 0, io = 0;
+    if ((rc = api->xInst(fts, i, &ip, &ic, &io)) != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
+    if (ic == col) inst.push_back({ip, io, api->xPhraseSize(fts, ip)});
+  }
+  const char* doc = nullptr;
+  int ndoc = 0;
+  if ((rc = api->xColumnText(fts, col, &doc, &ndoc)) != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  int docsize = 0;
+  if ((rc = api->xColumnSize(fts, col, &docsize)) != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  if (!doc) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  auto walk = [&](const char* text, int n, auto&& fn) {
+    return WalkTokens([&](const char* t, int nt, void* c, TokenCallback cb) { return api->xTokenize(fts, t, nt, c, cb); },
+                      text, n, fn);
+  };
+  std::string out;
+  rc = RenderSnippet(inst, phrases, a, doc, ndoc, docsize, walk, nullptr, out);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  if (range_end >= docsize - 1) {
-    Append(out, doc + off, ndoc - off);
-  } else {
-    out += ellipsis;
-  }
   sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
+// Splits an expression of the index's query builder into its phrases:
+// quoted strings joined by " + " form one phrase, a "*" after the last one
+// makes its last token a prefix, and phrases are separated by spaces
+// (implicit AND). Anything else is not understood.
+struct RawPhrase {
+  std::vector<std::string> strings;
+  bool prefix = false;
+};
+bool SplitExpression(std::string_view m, std::vector<RawPhrase>& out) {
+  size_t i = 0;
+  auto skip_spaces = [&] {
+    while (i < m.size() && m[i] == ' ') ++i;
+  };
+  skip_spaces();
+  while (i < m.size()) {
+    RawPhrase ph;
+    for (;;) {
+      if (i >= m.size() || m[i] != '"') return false;
+      ++i;
+      std::string str;
+      for (;;) {
+        if (i >= m.size()) return false;
+        if (m[i] == '"') {
+          if (i + 1 < m.size() && m[i + 1] == '"') {
+            str.push_back('"');
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        str.push_back(m[i++]);
+      }
+      ph.strings.push_back(std::move(str));
+      if (i < m.size() && m[i] == '*') {
+        ph.prefix = true;
+        ++i;
+        break;
+      }
+      size_t save = i;
+      skip_spaces();
+      if (i < m.size() && m[i] == '+') {
+        ++i;
+        skip_spaces();
+        continue;
+      }
+      i = save;
+      break;
+    }
+    if (i < m.size() && m[i] != ' ') return false;
+    out.push_back(std::move(ph));
+    skip_spaces();
+  }
+  return !out.empty();
+}
+
 }  // namespace
+
+struct DirectSnippets::Impl {
+  fts5_tokenizer api{};
+  Fts5Tokenizer* tok = nullptr;
+  struct Phrase {
+    std::vector<std::string> tokens;  // folded, as the index holds them
+    bool prefix = false;
+  };
+  std::vector<Phrase> phrases;
+  size_t longest = 0;
+  ~Impl() {
+    if (tok) api.xDelete(tok);
+  }
+  template <class Fn>
+  int Walk(const char* text, int n, Fn&& fn) {
+    return WalkTokens(
+        [&](const char* t, int nt, void* c, TokenCallback cb) {
+          return api.xTokenize(tok, c, FTS5_TOKENIZE_DOCUMENT, t, nt, cb);
+        },
+        text, n, fn);
+  }
+  // Whether the token (folded) matches token k of the phrase.
+  static bool TokenMatches(const Phrase& ph, size_t k, std::string_view t) {
+    const std::string& want = ph.tokens[k];
+    if (ph.prefix && k + 1 == ph.tokens.size()) return t.size() >= want.size() && t.substr(0, want.size()) == want;
+    return t == want;
+  }
+};
+
+DirectSnippets::DirectSnippets() = default;
+DirectSnippets::~DirectSnippets() = default;
+
+std::unique_ptr<DirectSnippets> DirectSnippets::Prepare(sqlite3* db, std::string_view match) {
+  std::vector<RawPhrase> raw;
+  if (!SplitExpression(match, raw)) return nullptr;
+  fts5_api* fapi = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  sqlite3_bind_pointer(st, 1, &fapi, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  if (sqlite3_finalize(st) != SQLITE_OK || !fapi) return nullptr;
+  std::unique_ptr<DirectSnippets> d(new DirectSnippets());
+  d->impl_ = std::make_unique<Impl>();
+  Impl& im = *d->impl_;
+  void* user = nullptr;
+  if (fapi->xFindTokenizer(fapi, "unicode61", &user, &im.api) != SQLITE_OK) return nullptr;
+  if (im.api.xCreate(user, nullptr, 0, &im.tok) != SQLITE_OK) {
+    im.tok = nullptr;
+    return nullptr;
+  }
+  for (const RawPhrase& r : raw) {
+    Impl::Phrase ph;
+    ph.prefix = r.prefix;
+    for (size_t k = 0; k < r.strings.size(); ++k) {
+      const std::string& s = r.strings[k];
+      int flags = FTS5_TOKENIZE_QUERY | (r.prefix && k + 1 == r.strings.size() ? FTS5_TOKENIZE_PREFIX : 0);
+      int rc = im.api.xTokenize(im.tok, &ph.tokens, flags, s.data(), static_cast<int>(s.size()),
+                                [](void* p, int tflags, const char* t, int nt, int, int) -> int {
+                                  if (tflags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
+                                  static_cast<std::vector<std::string>*>(p)->emplace_back(t, static_cast<size_t>(nt));
+                                  return SQLITE_OK;
+                                });
+      if (rc != SQLITE_OK) return nullptr;
+    }
+    // A phrase of no tokens has its own rules in the full-text engine.
+    if (ph.tokens.empty()) return nullptr;
+    im.longest = std::max(im.longest, ph.tokens.size());
+    im.phrases.push_back(std::move(ph));
+  }
+  return d;
+}
+
+core::Result<std::optional<std::string>> DirectSnippets::Snippet(std::string_view name, std::string_view body,
+                                                                  const SnippetArgs& a) {
+  Impl& im = *impl_;
+  const size_t np = im.phrases.size();
+  if (body.size() > static_cast<size_t>(INT32_MAX) || name.size() > static_cast<size_t>(INT32_MAX)) {
+    return core::Error::New("text too large for a snippet");
+  }
+  // The last tokens seen, folded, in a ring as long as the longest phrase.
+  std::vector<std::string> ring(im.longest);
+  std::vector<char> present(np, 0);
+  std::vector<Inst> inst;
+  std::vector<int> first;
+  int pos = 0;
+  auto scan = [&](std::string_view text, bool is_body) -> int {
+    pos = 0;
+    return im.Walk(text.data(), static_cast<int>(text.size()), [&](int start, int, const char* t, int nt, bool fold) {
+      std::string& slot = ring[static_cast<size_t>(pos) % im.longest];
+      slot.assign(t, static_cast<size_t>(nt));
+      if (fold) {
+        for (char& c : slot) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        }
+      }
+      if (is_body && StartsSentence(text.data(), start, pos)) first.push_back(pos);
+      for (size_t p = 0; p < np; ++p) {
+        const Impl::Phrase& ph = im.phrases[p];
+        const int n = static_cast<int>(ph.tokens.size());
+        if (pos + 1 < n) continue;
+        bool ok = true;
+        for (int k = 0; k < n && ok; ++k) {
+          const std::string& got = ring[static_cast<size_t>(pos - n + 1 + k) % im.longest];
+          ok = Impl::TokenMatches(ph, static_cast<size_t>(k), got);
+        }
+        if (!ok) continue;
+        present[p] = 1;
+        if (is_body) inst.push_back({static_cast<int>(p), pos - n + 1, n});
+      }
+      ++pos;
+      return true;
+    });
+  };
+  int rc = scan(name, false);
+  if (rc == SQLITE_OK) rc = scan(body, true);
+  if (rc != SQLITE_OK) return core::Error::Format("tokenizing a snippet: {}", sqlite3_errstr(rc));
+  for (char p : present) {
+    if (!p) return std::optional<std::string>();
+  }
+  const int docsize = pos;
+  // Matches in position order, the earlier phrase first where two start
+  // together, as the full-text engine lists them.
+  std::stable_sort(inst.begin(), inst.end(),
+                   [](const Inst& x, const Inst& y) { return x.off != y.off ? x.off < y.off : x.phrase < y.phrase; });
+  if (!inst.empty()) {
+    // Only the sentence starts up to the last match take part.
+    const int last = inst.back().off;
+    while (!first.empty() && first.back() > last) first.pop_back();
+  }
+  std::string out;
+  auto walk = [&](const char* text, int n, auto&& fn) { return im.Walk(text, n, fn); };
+  rc = RenderSnippet(inst, static_cast<int>(np), a, body.data(), static_cast<int>(body.size()), docsize, walk,
+                     &first, out);
+  if (rc != SQLITE_OK) return core::Error::Format("tokenizing a snippet: {}", sqlite3_errstr(rc));
+  return std::optional<std::string>(std::move(out));
+}
 
 core::Error RegisterSnippetFunction(sqlite3* db) {
   fts5_api* api = nullptr;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <random>
 
 #include "pkg/sessionindex/db.h"
+#include "pkg/sessionindex/match.h"
 #include "testing/testenv.h"
 
 namespace vellumark::sessionindex {
@@ -122,6 +124,64 @@ TEST_F(SnippetTest, LargeBodyWithThousandsOfMatches) {
   auto rows = Both("alpha");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_NE(std::get<2>(rows[0]).find("\x02" "alpha" "\x03"), std::string::npos);
+}
+
+// Snippets computed from the stored text for what users type (the query
+// builder's expressions) equal FTS5's snippet() on every row, and rows the
+// expression does not match get none.
+TEST_F(SnippetTest, DirectSnippetsSameAsFts5ForBuiltQueries) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"title alpha", "short alpha body"},
+      {"Fix login", "## User\n\nPlease fix the login form. It fails: the password field is empty.\n\n## Agent\n\n"
+                    "I looked at the form. The alpha handler drops the value; here is the fix:\n\nconst alpha = 1;"},
+      {"Greek", "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi rho sigma tau "
+                "upsilon phi chi psi omega alpha beta"},
+      {"Résumé", "Résumé of the café déjà-vu — naïve façade: ALPHA… straße 東京 タワー alpha_beta x.y:z\ttab\r\nend. "
+                 "Next sentence: gamma. Sessions and sessionId, SESSION."},
+      {"", "one. two. three. four. five. six. seven. eight. nine. ten. eleven. twelve. thirteen alpha. fourteen."},
+      {"session in the name", "the body says nothing of it"},
+      {"", ""},
+  };
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"alpha", "beta", "session", "sessions", "café", "東京", "fix", "the", "a",
+                                          "x1", "Query", "query", "form."};
+  std::string big;
+  for (int i = 0; i < 4000; ++i) big += words[rng() % words.size()] + (i % 9 == 0 ? ". " : " ");
+  std::vector<std::pair<std::string, std::string>> all = rows;
+  all.emplace_back("big", big);
+  for (const auto& [name, body] : all) Put(name, body);
+
+  const std::vector<std::string> typed = {"alpha",     "alph",          "sess",          "session",
+                                          "cafe",      "résumé",        "東京",          "fix form",
+                                          "the fix",   "\"the form\"",  "\"alpha beta", "alpha omega",
+                                          "x.y",       "thirteen alpha", "alpha_beta",    "query QUERY qu",
+                                          "nothing", "fails: the pass"};
+  for (const auto& q : typed) {
+    const std::string expr = FtsQuery(q);
+    ASSERT_FALSE(expr.empty()) << q;
+    auto direct = DirectSnippets::Prepare(conn_->db(), expr);
+    ASSERT_NE(direct, nullptr) << expr;
+    for (int tokens : {12, 3}) {
+      std::map<int64_t, std::string> fts;
+      for (const auto& [rowid, want, _] : Both(expr, tokens)) fts[rowid] = want;
+      SnippetArgs args{"\x02", "\x03", "…", tokens};
+      for (size_t i = 0; i < all.size(); ++i) {
+        auto got = direct->Snippet(all[i].first, all[i].second, args);
+        ASSERT_TRUE(got.ok()) << got.error().Text();
+        auto it = fts.find(static_cast<int64_t>(i + 1));
+        if (it == fts.end()) {
+          EXPECT_FALSE(got->has_value()) << expr << " row " << i + 1;
+        } else {
+          ASSERT_TRUE(got->has_value()) << expr << " row " << i + 1;
+          EXPECT_EQ(**got, it->second) << expr << " row " << i + 1 << " tokens " << tokens;
+        }
+      }
+    }
+  }
+  // Expressions the query builder never writes are left to the engine.
+  for (const char* other : {"alpha OR beta", "NEAR(alpha beta)", "body:alpha", "alpha", "\"alpha\" -x", "\"a"}) {
+    EXPECT_EQ(DirectSnippets::Prepare(conn_->db(), other), nullptr) << other;
+  }
 }
 
 TEST_F(SnippetTest, WrongArgumentsAreAnError) {

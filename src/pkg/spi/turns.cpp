@@ -23,8 +23,15 @@ bool IsBlank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
 }  // namespace
 
 bool IsSyntheticTurnText(std::string_view text) {
-  for (std::string_view m : kSyntheticMarkers) {
-    if (text.find(m) != std::string_view::npos) return true;
+  // One pass per lead byte instead of one per marker: texts can be
+  // megabytes long.
+  for (char lead : {'<', '['}) {
+    for (size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
+      std::string_view rest = text.substr(at);
+      for (std::string_view m : kSyntheticMarkers) {
+        if (m.front() == lead && rest.substr(0, m.size()) == m) return true;
+      }
+    }
   }
   return false;
 }
@@ -42,20 +49,25 @@ std::string ToolTurnText(const schema::ToolInfo& tool) {
   return out;
 }
 
-std::string MessageTurnText(const schema::Message& message) {
-  std::string out;
+void AppendMessageTurnText(std::string& out, const schema::Message& message) {
+  const size_t start = out.size();
   for (const auto& part : message.Content) {
     if (IsBlank(part.Text)) continue;
-    if (!out.empty()) out += "\n\n";
+    if (out.size() > start) out += "\n\n";
     out += part.Text;
   }
   if (message.Tool) {
     std::string tool = ToolTurnText(*message.Tool);
     if (!tool.empty()) {
-      if (!out.empty()) out += "\n\n";
+      if (out.size() > start) out += "\n\n";
       out += tool;
     }
   }
+}
+
+std::string MessageTurnText(const schema::Message& message) {
+  std::string out;
+  AppendMessageTurnText(out, message);
   return out;
 }
 

@@ -33,6 +33,8 @@ std::string ResumedSessionTitle(const schema::SessionData* session);
 // True when the text holds a command wrapper or an interruption marker.
 bool IsSyntheticTurnText(std::string_view text);
 std::string MessageTurnText(const schema::Message& message);
+// Appends MessageTurnText(message) to out without a copy of its own.
+void AppendMessageTurnText(std::string& out, const schema::Message& message);
 std::string ToolTurnText(const schema::ToolInfo& tool);
 
 // "user" stays "user"; every other role becomes "assistant".

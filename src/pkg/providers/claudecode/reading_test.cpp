@@ -10,6 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/jsondecode.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/claudecode/stream.h"
 #include "pkg/providers/claudecode/testutil_test.h"
 #include "pkg/providers/claudecode/transcript.h"
 #include "testing/testenv.h"
@@ -190,6 +191,50 @@ std::vector<JSONLRecord> Read(const fs::path& p) {
   auto r = ParseSessionFile(p.string());
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
   return r.ok() ? std::move(r).value() : std::vector<JSONLRecord>{};
+}
+
+// A session of many megabytes is decoded on several threads: the session,
+// its raw data included, is the one a one-thread read builds.
+TEST(ClaudeCodeTranscript, LargeSessionDecodedInPartsEqualsOneThread) {
+  TestEnv env;
+  fs::path folder = env.root() / "folder";
+  const std::string sid = "0b6f6a2e-1c1d-4c53-9a0e-5d2b7c9e1f00";
+  std::string text;
+  std::string parent;
+  const std::string filler(3000, 'x');
+  for (int i = 0; i < 3200; ++i) {
+    std::string uuid = fmt::format("00000000-0000-4000-8000-{:012d}", i);
+    std::string ts = fmt::format("2025-01-01T10:{:02d}:{:02d}.000Z", (i / 60) % 60, i % 60);
+    std::string msg = i % 2 ? AgentMsg(TextItem(fmt::format("answer {} <b>&amp; {}", i, filler)))
+                            : UserMsg(fmt::format("question {} caf\u00e9 {}", i, filler));
+    text += Line(i % 2 ? "assistant" : "user", uuid, parent, ts, sid, msg);
+    if (i == 1700) text += "{\"type\":\"user\",\"broken\n";
+    if (i == 2100) text += Line("user", uuid + "-bad", uuid, ts, sid, UserMsg("bad \xff byte"));
+    parent = uuid;
+  }
+  ASSERT_GT(text.size(), 9u << 20);
+  WriteFile(folder / (sid + ".jsonl"), text);
+  auto build = [&](const char* workers, bool raw) {
+    env.SetEnv("VELLUMARK_WORKERS", workers);
+    auto jobs = ListFolderSessionJobs(folder.string(), env.project().string(), {.DebugRaw = false, .RawData = raw},
+                                      nullptr, 1);
+    EXPECT_TRUE(jobs.ok()) << jobs.error().Text();
+    EXPECT_EQ(jobs.ok() ? jobs->size() : 0u, 1u);
+    std::optional<spi::AgentChatSession> s;
+    if (jobs.ok() && jobs->size() == 1) s = (*jobs)[0].Build();
+    return s;
+  };
+  for (bool raw : {false, true}) {
+    auto one = build("1", raw);
+    auto many = build("6", raw);
+    ASSERT_TRUE(one && many);
+    ASSERT_TRUE(one->SessionData && many->SessionData);
+    ASSERT_TRUE(one->SessionData->Exchanges);
+    EXPECT_GE(one->SessionData->Exchanges->size(), 1600u);
+    EXPECT_EQ(*many->SessionData, *one->SessionData);
+    EXPECT_EQ(many->RawData, one->RawData);
+    EXPECT_EQ(one->RawData.empty(), !raw);
+  }
 }
 
 TEST(ClaudeCodeTranscript, SummariesAttachToTheirNeighbour) {

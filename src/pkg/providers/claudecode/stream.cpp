@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -238,16 +240,18 @@ struct Fd {
 
 // The records of one session read again from their files, with the repairs
 // the first pass found.
-std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
-                                            const std::vector<std::pair<uint32_t, uint32_t>>& refs,
-                                            const spi::SessionJobOptions& opts) {
+// Records [begin, end) of `refs`, decoded in order; records whose line
+// changed since the first pass are left out and listed in `changed`.
+void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint32_t, uint32_t>>& refs, size_t begin,
+                     size_t end, const spi::SessionJobOptions& opts, std::vector<JSONLRecord>& out,
+                     std::vector<const LightRecord*>& changed) {
   TranscriptReader reader(opts.RawData || opts.DebugRaw);
   if (!opts.RawData && !opts.DebugRaw) reader.DropUnreadMembers();
   std::map<uint32_t, Fd> fds;
-  std::vector<JSONLRecord> out;
-  out.reserve(refs.size());
+  out.reserve(end - begin);
   std::string buf;
-  for (const auto& [fi, ri] : refs) {
+  for (size_t k = begin; k < end; ++k) {
+    const auto& [fi, ri] = refs[k];
     const LightFile& f = index.files[fi];
     const LightRecord& lr = f.records[ri];
     Fd& fd = fds[fi];
@@ -255,9 +259,7 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
     JSONLRecord rec;
     if (fd.fd < 0 || !ReadLineAt(fd.fd, lr.at, buf) || !reader.DecodeRecord(buf, f.path, lr.at.line, rec) ||
         StrOr(rec.Data, "uuid") != lr.key.uuid) {
-      // The transcript was rewritten since the first pass.
-      log::Warn("Skipping a record whose transcript changed while it was read",
-                {{"file", spi::BaseName(f.path)}, {"line", lr.at.line}});
+      changed.push_back(&lr);
       continue;
     }
     if (lr.repaired_parent) SetRecordMember(rec, "parentUuid", Value(std::string(lr.key.parent)));
@@ -271,6 +273,79 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
       if (summary && summary->IsObject()) SetRecordMember(rec, "summary", std::move(summary).value());
     }
     out.push_back(std::move(rec));
+  }
+}
+
+// A session this large is decoded on several threads: it is built alone
+// (its weight fills the budget of the sync workers), so they are idle.
+constexpr size_t kSplitBytes = 8u << 20;
+constexpr size_t kMinRecordsPerPart = 512;
+
+std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
+                                            const std::vector<std::pair<uint32_t, uint32_t>>& refs,
+                                            const spi::SessionJobOptions& opts) {
+  size_t bytes = 0;
+  for (const auto& [fi, ri] : refs) bytes += index.files[fi].records[ri].at.length;
+  size_t parts = 1;
+  if (bytes >= kSplitBytes) {
+    parts = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())),
+                             refs.size() / kMinRecordsPerPart);
+    parts = std::max<size_t>(parts, 1);
+  }
+  std::vector<std::vector<JSONLRecord>> outs(parts);
+  std::vector<std::vector<const LightRecord*>> changed(parts);
+  if (parts == 1) {
+    ReadRecordRange(index, refs, 0, refs.size(), opts, outs[0], changed[0]);
+  } else {
+    // Parts of about equal bytes, decoded at once and joined in order.
+    std::vector<size_t> cut{0};
+    size_t acc = 0;
+    for (size_t k = 0; k < refs.size() && cut.size() < parts; ++k) {
+      acc += index.files[refs[k].first].records[refs[k].second].at.length;
+      if (acc >= bytes * cut.size() / parts) cut.push_back(k + 1);
+    }
+    while (cut.size() <= parts) cut.push_back(refs.size());
+    cut.back() = refs.size();
+    std::vector<std::exception_ptr> errors(parts);
+    std::vector<std::thread> threads;
+    for (size_t p = 1; p < parts; ++p) {
+      threads.emplace_back([&, p] {
+        try {
+          ReadRecordRange(index, refs, cut[p], cut[p + 1], opts, outs[p], changed[p]);
+        } catch (...) {
+          errors[p] = std::current_exception();
+        }
+      });
+    }
+    try {
+      ReadRecordRange(index, refs, cut[0], cut[1], opts, outs[0], changed[0]);
+    } catch (...) {
+      errors[0] = std::current_exception();
+    }
+    for (auto& t : threads) t.join();
+    // A failure fails the session as a one-thread read would.
+    for (const auto& e : errors) {
+      if (e) std::rethrow_exception(e);
+    }
+  }
+  for (const auto& list : changed) {
+    for (const LightRecord* lr : list) {
+      // The transcript was rewritten since the first pass.
+      const LightFile* file = nullptr;
+      for (const auto& f : index.files) {
+        if (!f.records.empty() && lr >= f.records.data() && lr < f.records.data() + f.records.size()) file = &f;
+      }
+      log::Warn("Skipping a record whose transcript changed while it was read",
+                {{"file", file ? spi::BaseName(file->path) : std::string()}, {"line", lr->at.line}});
+    }
+  }
+  if (parts == 1) return std::move(outs[0]);
+  size_t total = 0;
+  for (const auto& o : outs) total += o.size();
+  std::vector<JSONLRecord> out;
+  out.reserve(total);
+  for (auto& o : outs) {
+    for (auto& r : o) out.push_back(std::move(r));
   }
   return out;
 }
