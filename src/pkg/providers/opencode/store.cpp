@@ -12,6 +12,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fastjson.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::opencode {
@@ -128,6 +129,31 @@ core::Error QueryRows(sqlite3* db, sqlite3_stmt* s, const std::function<void(sql
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return SQLiteError(db);
     each(s, ncols);
+  }
+}
+
+// The message's data, copied once into a padded buffer and checked: the
+// strict parser settles almost every record; what it refuses (invalid
+// UTF-8, deep nesting, malformed text) is judged by the tree layer's own
+// scanner, as before.
+void CheckData(sqlite3_stmt* st, int col, MessageRecord& m) {
+  const void* p = sqlite3_column_blob(st, col);
+  const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, col));
+  spi::AssignPadded(m.Data, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
+  switch (spi::CheckJSON(m.Data)) {
+    case spi::JSONCheck::kCompact:
+      m.DataIsJSON = m.DataStrict = true;
+      return;
+    case spi::JSONCheck::kValid:
+      m.DataIsJSON = m.DataStrict = true;
+      m.DataCompact = spi::MinifyJSON(m.Data);
+      return;
+    case spi::JSONCheck::kUnsure:
+      break;
+  }
+  if (auto compact = encoding::Compact(m.Data)) {
+    m.DataIsJSON = true;
+    if (*compact != m.Data) m.DataCompact = std::move(*compact);
   }
 }
 
@@ -320,11 +346,7 @@ core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, c
           m.Columns.push_back({names[static_cast<size_t>(i)], encoding::Value()});
           const int type = sqlite3_column_type(st, i);
           if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-            m.Data = ColumnText(st, i);
-            if (auto compact = encoding::Compact(m.Data)) {
-              m.DataIsJSON = true;
-              if (*compact != m.Data) m.DataCompact = std::move(*compact);
-            }
+            CheckData(st, i, m);
           } else {
             // Numbers and NULL stay what they are in the raw row.
             m.Columns.back().Value = ColumnValue(st, i);

@@ -76,6 +76,10 @@ struct MessageRecord {
   // differs from Data (OpenCode writes compact JSON, so it is mostly empty).
   bool DataIsJSON = false;
   std::string DataCompact;
+  // Data passed the strict check (valid UTF-8 too, not deeply nested) and
+  // its buffer is padded for the fast reader, which may then read it in
+  // place; anything else goes through the JSON tree.
+  bool DataStrict = false;
   // Every column but data (which the raw data writes from Data).
   Row Columns;
   int DataColumn = -1;  // the position of data among the columns, -1 when absent
