@@ -746,7 +746,15 @@ class ExchangeBuilder {
   }
 
   void Flush() {
-    if (current_ && current_->Messages && !current_->Messages->empty()) exchanges_.push_back(std::move(*current_));
+    if (current_ && !pending_.empty()) {
+      // One exact allocation per exchange; messages gather in a reused
+      // buffer until then, so that none is moved more than once.
+      current_->Messages.emplace();
+      current_->Messages->reserve(pending_.size());
+      for (schema::Message& m : pending_) current_->Messages->push_back(std::move(m));
+      exchanges_.push_back(std::move(*current_));
+    }
+    pending_.clear();
     current_.reset();
   }
 
@@ -760,7 +768,6 @@ class ExchangeBuilder {
     current_.emplace();
     current_->ExchangeID = id;
     current_->StartTime = time;
-    current_->Messages.emplace();
   }
 
   void Append(const std::string& id, schema::Message msg) {
@@ -768,10 +775,9 @@ class ExchangeBuilder {
       current_.emplace();
       current_->ExchangeID = id;
       current_->StartTime = msg.Timestamp;
-      current_->Messages.emplace();
     }
     if (!msg.Timestamp.empty()) current_->EndTime = msg.Timestamp;
-    current_->Messages->push_back(std::move(msg));
+    pending_.push_back(std::move(msg));
   }
 
   void AddUser(const std::string& id, const std::string& time, const NativeMessage& m) {
@@ -808,6 +814,7 @@ class ExchangeBuilder {
   void AddAssistant(const std::string& id, const std::string& time, NativeMessage& m) {
     std::string ts = time;
     std::vector<schema::Message> msgs;
+    msgs.reserve(m.Content.size() + 1);
     auto agent = [&](std::string mid) {
       schema::Message msg;
       msg.ID = std::move(mid);
@@ -881,6 +888,7 @@ class ExchangeBuilder {
   std::string session_id_, root_;
   std::vector<schema::Exchange> exchanges_;
   std::optional<schema::Exchange> current_;
+  std::vector<schema::Message> pending_;
   std::string first_prompt_, first_shell_;
 };
 
