@@ -982,14 +982,14 @@ std::string BuildRawData(const SessionSnapshot& snap) {
 }
 
 std::optional<spi::AgentChatSession> ConvertSnapshot(const SessionSnapshot* snap, const std::string& fallback_root,
-                                                     bool debug_raw) {
+                                                     bool debug_raw, bool raw_data) {
   if (!snap) return std::nullopt;
   auto [data, label] = BuildSessionData(*snap, fallback_root);
   if (label.empty()) {
     log::Debug("convertSnapshot: Session has no user prompt yet", {{"sessionId", snap->Session.ID}});
     return std::nullopt;
   }
-  std::string raw = BuildRawData(*snap);
+  std::string raw = raw_data || debug_raw ? BuildRawData(*snap) : std::string();
   if (debug_raw) {
     auto dir = spi::GetDebugDir(snap->Session.ID);
     core::Error err = dir ? core::Error() : dir.error();

@@ -136,7 +136,7 @@ core::Error QueryRows(sqlite3* db, sqlite3_stmt* s, const std::function<void(sql
 // strict parser settles almost every record; what it refuses (invalid
 // UTF-8, deep nesting, malformed text) is judged by the tree layer's own
 // scanner, as before.
-void CheckData(sqlite3_stmt* st, int col, MessageRecord& m) {
+void CheckData(sqlite3_stmt* st, int col, MessageRecord& m, bool compact = true) {
   const void* p = sqlite3_column_blob(st, col);
   const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, col));
   spi::AssignPadded(m.Data, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
@@ -146,14 +146,15 @@ void CheckData(sqlite3_stmt* st, int col, MessageRecord& m) {
       return;
     case spi::JSONCheck::kValid:
       m.DataIsJSON = m.DataStrict = true;
-      m.DataCompact = spi::MinifyJSON(m.Data);
+      if (compact) m.DataCompact = spi::MinifyJSON(m.Data);
       return;
     case spi::JSONCheck::kUnsure:
       break;
   }
-  if (auto compact = encoding::Compact(m.Data)) {
+  if (!compact) return;
+  if (auto c = encoding::Compact(m.Data)) {
     m.DataIsJSON = true;
-    if (*compact != m.Data) m.DataCompact = std::move(*compact);
+    if (*c != m.Data) m.DataCompact = std::move(*c);
   }
 }
 
@@ -292,7 +293,8 @@ core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& 
   return out;
 }
 
-core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id) {
+core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id,
+                                                                 bool with_columns) {
   ReadTransaction tx(db.handle());
   if (auto err = tx.Begin()) return err.Wrap("failed to begin OpenCode read transaction");
 
@@ -339,6 +341,33 @@ core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, c
     }
     err = QueryRows(db.handle(), s.get(), [&](sqlite3_stmt* st, int ncols) {
       MessageRecord m;
+      if (!with_columns) {
+        // What building reads, straight from the row.
+        auto text = [&](int i) {
+          if (i < 0) return std::string();
+          const int t = sqlite3_column_type(st, i);
+          return t == SQLITE_TEXT || t == SQLITE_BLOB ? ColumnText(st, i) : std::string();
+        };
+        auto num = [&](int i) -> int64_t {
+          if (i < 0) return 0;
+          switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER: return sqlite3_column_int64(st, i);
+            case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(st, i));
+            default: return 0;
+          }
+        };
+        m.ID = text(id_col);
+        m.Type = text(type_col);
+        m.Seq = num(seq_col);
+        m.TimeCreated = num(tc_col);
+        m.TimeUpdated = num(tu_col);
+        if (data_col >= 0) {
+          const int type = sqlite3_column_type(st, data_col);
+          if (type == SQLITE_TEXT || type == SQLITE_BLOB) CheckData(st, data_col, m, false);
+        }
+        snap->Messages.push_back(std::move(m));
+        return;
+      }
       m.Columns.reserve(static_cast<size_t>(ncols));
       for (int i = 0; i < ncols; ++i) {
         if (i == data_col) {
