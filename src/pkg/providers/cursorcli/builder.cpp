@@ -165,7 +165,10 @@ std::vector<schema::Message> buildAgentMessagesFromBlob(const Value& content, in
   return out;
 }
 
-std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobRecord>& records, const std::string& root) {
+// With release, each record's data is freed once read: the session's
+// messages then replace its blobs in memory instead of joining them.
+std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobRecord>& records, const std::string& root,
+                                                      std::vector<BlobRecord>* release = nullptr) {
   std::vector<schema::Exchange> done;
   std::optional<schema::Exchange> cur;
   std::unordered_map<std::string, Pending> pending;
@@ -173,8 +176,10 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
     if (cur && cur->Messages && !cur->Messages->empty()) done.push_back(std::move(*cur));
     cur.reset();
   };
-  for (const BlobRecord& r : records) {
+  for (size_t ri = 0; ri < records.size(); ++ri) {
+    const BlobRecord& r = records[ri];
     auto parsed = encoding::Parse(r.Data);
+    if (release) std::string().swap((*release)[ri].Data);
     Message msg;
     std::string err;
     if (!parsed) err = parsed.error().Text();
@@ -266,15 +271,17 @@ std::vector<std::string> extractCursorPathHints(const Value& input, const std::s
   return hints;
 }
 
-core::Result<schema::SessionData> GenerateAgentSession(const std::vector<BlobRecord>& records,
-                                                       const std::string& workspace_root,
-                                                       const std::string& session_id, const std::string& created_at,
-                                                       const std::string& slug, MessageTimestampCache* cache) {
+namespace {
+
+core::Result<schema::SessionData> Generate(const std::vector<BlobRecord>& records, std::vector<BlobRecord>* release,
+                                           const std::string& workspace_root, const std::string& session_id,
+                                           const std::string& created_at, const std::string& slug,
+                                           MessageTimestampCache* cache) {
   if (records.empty()) return core::Error::New("no blob records to process");
   log::Info("GenerateAgentSession: Starting",
             {{"sessionID", session_id}, {"blobCount", static_cast<int64_t>(records.size())}});
   schema::SessionData s;
-  s.Exchanges = buildExchangesFromBlobs(records, workspace_root);
+  s.Exchanges = buildExchangesFromBlobs(records, workspace_root, release);
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(s.Exchanges->size())}});
   for (size_t i = 0; i < s.Exchanges->size(); ++i) {
     schema::Exchange& ex = (*s.Exchanges)[i];
@@ -294,6 +301,22 @@ core::Result<schema::SessionData> GenerateAgentSession(const std::vector<BlobRec
   s.WorkspaceRoot = workspace_root;
   if (cache) assignTimestamps(s, *cache);
   return s;
+}
+
+}  // namespace
+
+core::Result<schema::SessionData> GenerateAgentSession(const std::vector<BlobRecord>& records,
+                                                       const std::string& workspace_root,
+                                                       const std::string& session_id, const std::string& created_at,
+                                                       const std::string& slug, MessageTimestampCache* cache) {
+  return Generate(records, nullptr, workspace_root, session_id, created_at, slug, cache);
+}
+
+core::Result<schema::SessionData> GenerateAgentSession(std::vector<BlobRecord>&& records,
+                                                       const std::string& workspace_root,
+                                                       const std::string& session_id, const std::string& created_at,
+                                                       const std::string& slug, MessageTimestampCache* cache) {
+  return Generate(records, &records, workspace_root, session_id, created_at, slug, cache);
 }
 
 }  // namespace vellumark::providers::cursorcli

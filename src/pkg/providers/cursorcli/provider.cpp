@@ -44,13 +44,16 @@ core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string
   log::Debug("Reading Cursor CLI session", {{"sessionID", session_id}, {"sessionPath", dir}});
   auto read = ReadSessionData(dir);
   if (!read) return read.error().Wrap("failed to read session data");
-  auto data = GenerateAgentSession(read->Ordered, project_path, session_id, read->CreatedAt, read->Slug, cache);
-  if (!data) return data.error().Wrap("failed to generate SessionData");
   std::optional<spi::AgentChatSession> s(std::in_place);
+  // The raw data first: building then frees each blob as it reads it.
+  if (raw_data || debug_raw) s->RawData = EncodeBlobRecords(read->Ordered);
+  if (!debug_raw) std::vector<BlobRecord>().swap(read->Orphans);
+  auto data = GenerateAgentSession(std::move(read->Ordered), project_path, session_id, read->CreatedAt, read->Slug,
+                                   cache);
+  if (!data) return data.error().Wrap("failed to generate SessionData");
   s->SessionID = session_id;
   s->CreatedAt = read->CreatedAt;
   s->Slug = read->Slug;
-  if (raw_data || debug_raw) s->RawData = EncodeBlobRecords(read->Ordered);
   if (debug_raw) {
     if (core::Error e = writeDebugOutput(session_id, s->RawData, read->Orphans)) {
       auto dbg = spi::GetDebugDir(session_id);
