@@ -22,6 +22,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/debugdump.h"
+#include "pkg/spi/fastjson.h"
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -233,6 +234,14 @@ size_t ObjectEnd(std::string_view s) {
 
 thread_local simdjson::dom::parser t_parser;
 
+// The strict check of a blob's JSON: the fast reader may read what passes.
+simdjson::dom::parser& StrictParser() {
+  thread_local simdjson::dom::parser p;
+  thread_local bool ready = p.allocate(4096, spi::kStrictJSONDepth) == simdjson::SUCCESS;
+  (void)ready;
+  return p;
+}
+
 }  // namespace
 
 // ---- Store paths ----
@@ -328,7 +337,7 @@ std::vector<std::string> parseReferences(std::string_view b) {
   return out;
 }
 
-bool extractJSONFromBinary(std::string_view data, std::string_view& json) {
+bool extractJSONFromBinary(std::string_view data, std::string_view& json, bool* strict) {
   // "{\"" is a prefix of every marker, so its first occurrence is the start.
   const void* hit = ::memmem(data.data(), data.size(), "{\"", 2);
   if (!hit) return false;
@@ -336,18 +345,26 @@ bool extractJSONFromBinary(std::string_view data, std::string_view& json) {
   std::string_view rest = data.substr(start);
   // Most message blobs end with their JSON: one validating parse of the rest
   // settles them without the byte-wise scan for the closing brace.
-  if (!rest.empty() && rest.back() == '}') {
+  // The strict parser settles a document unless it nests deeply; then the
+  // usual limit decides, and the document is read through the tree.
+  auto valid = [&](std::string_view doc) {
     simdjson::dom::element el;
-    if (t_parser.parse(rest.data(), rest.size(), true).get(el) == simdjson::SUCCESS) {
-      json = rest;
+    const auto err = StrictParser().parse(doc.data(), doc.size(), true).get(el);
+    if (err == simdjson::SUCCESS) {
+      if (strict) *strict = true;
       return true;
     }
+    if (strict) *strict = false;
+    return err == simdjson::DEPTH_ERROR && t_parser.parse(doc.data(), doc.size(), true).get(el) == simdjson::SUCCESS;
+  };
+  if (!rest.empty() && rest.back() == '}' && valid(rest)) {
+    json = rest;
+    return true;
   }
   const size_t end = ObjectEnd(rest);
   if (end != std::string_view::npos) {
     std::string_view candidate = rest.substr(0, end);
-    simdjson::dom::element el;
-    if (t_parser.parse(candidate.data(), candidate.size(), true).get(el) == simdjson::SUCCESS) {
+    if (valid(candidate)) {
       json = candidate;
       return true;
     }
@@ -480,7 +497,8 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
     if (!root_id.empty() && id == root_id) root_order = FieldOneReferences(data);
     std::vector<std::string> refs = parseReferences(data);
     std::string_view json;
-    if (!extractJSONFromBinary(data, json)) {
+    bool strict = false;
+    if (!extractJSONFromBinary(data, json, &strict)) {
       log::Debug("Skipping blob (no JSON content found)",
                  {{"blob_id", ShortID(id)},
                   {"rowid", rowid},
@@ -491,7 +509,8 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
     CursorBlob b;
     b.Record.RowID = rowid;
     b.Record.ID = std::move(id);
-    b.Record.Data.assign(json);
+    spi::AssignPadded(b.Record.Data, json);
+    b.Record.Strict = strict;
     b.References = std::move(refs);
     blobs.push_back(std::move(b));
   }
