@@ -89,6 +89,20 @@ core::Result<bool> CountIsPositive(sqlite3* db, const char* sql, const std::stri
 }
 
 core::Error validateCursorDatabase(sqlite3* db) {
+  {
+    // Every store read checks its schema: one statement settles a sound
+    // one; the checks below word what is missing.
+    Stmt st;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT COUNT(*) FROM pragma_table_info('blobs') WHERE name IN ('id','data')),"
+                           " (SELECT COUNT(*) FROM pragma_table_info('meta') WHERE name IN ('key','value'))",
+                           -1, &st.s, nullptr) == SQLITE_OK &&
+        sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_int64(st.s, 0) == 2 &&
+        sqlite3_column_int64(st.s, 1) == 2) {
+      log::Debug("Database schema validation passed");
+      return {};
+    }
+  }
   struct Req {
     const char* table;
     const char* cols[2];
@@ -316,8 +330,21 @@ std::vector<std::string> parseReferences(std::string_view b) {
   if (n < 34) return out;  // n - 33 would wrap
   std::unordered_set<std::string> seen;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(b.data());
+  // Candidates start with one of two tag bytes: memchr finds the next of
+  // each, so the bytes between (mostly JSON text) are skipped at once.
+  const size_t limit = n - 33;
+  auto next_of = [&](unsigned char c, size_t from) -> size_t {
+    if (from >= limit) return limit;
+    const void* hit = std::memchr(p + from, c, limit - from);
+    return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - p) : limit;
+  };
+  size_t next_a = next_of(0x0A, 0), next_b = next_of(0x12, 0);
   size_t i = 0;
-  while (i < n - 33) {
+  while (i < limit) {
+    if (next_a < i) next_a = next_of(0x0A, i);
+    if (next_b < i) next_b = next_of(0x12, i);
+    i = std::min(next_a, next_b);
+    if (i >= limit) break;
     if ((p[i] == 0x0A || p[i] == 0x12) && p[i + 1] == 0x20 && i + 34 <= n) {
       int odd = 0;
       for (size_t k = i + 2; k < i + 34; ++k) {
