@@ -2,7 +2,9 @@
 // project of a generated store (300 MB by default; set
 // VELLUMARK_BENCH_CURSOR_MB for another size) on one core, beside two
 // floors over the same files: SQLite alone ("SELECT rowid, id, data FROM
-// blobs") and simdjson's parse of the JSON the blobs hold. Targets:
+// blobs") and simdjson's parse of the JSON the blobs hold; and the same
+// chats read the way `sync` reads them (session jobs, one chat at a time,
+// no raw data) with the peak resident set. Targets:
 // >= 150 MB/s, peak RSS under three times the largest store. Watching: the
 // idle cost of 200 tracked chats (target < 2% of one core) and the
 // commit-to-delivery latency (target p50 < 300 ms). Wall and CPU time are

@@ -3,7 +3,9 @@
 // VELLUMARK_BENCH_OPENCODE_SESSIONS / _ROWS for a quicker run) in MB/s of
 // the data column and sessions/s, beside the floor: a bare loop stepping
 // `SELECT * FROM session_message WHERE session_id=? ORDER BY seq` over the
-// same sessions. Also the summary query over every session, and the live
+// same sessions; the same sessions read the way `sync` reads them (session
+// jobs, one at a time, no raw data). Also the summary query over every
+// session, and the live
 // path: commit-to-delivery latency of the watcher (300 ms debounce, 2 s cap)
 // and the cost of a check over 200 unchanged sessions. Every figure gives
 // wall and thread CPU time (the machine may be loaded). Target: >= 150 MB/s.

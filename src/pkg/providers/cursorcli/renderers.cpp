@@ -171,11 +171,18 @@ std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schem
     result = c->AsString();
   }
   if (!result.empty()) {
-    if (!body.empty()) body += "\n\n";
-    if (name == "Glob") body += TrimWS(result);
-    else if (name == "Grep") body += formatGrepResult(std::string(result));
-    else if (name == "Delete" || name == "TodoWrite") body += result;
-    else body += spi::CodeFence("", result);
+    std::string block;
+    if (name == "Glob") block = TrimWS(result);
+    else if (name == "Grep") block = formatGrepResult(std::string(result));
+    else if (name == "Delete" || name == "TodoWrite") block = std::string(result);
+    else block = spi::CodeFence("", result);
+    // Most calls have no body: the block is taken over, not copied.
+    if (body.empty()) {
+      body = std::move(block);
+    } else {
+      body += "\n\n";
+      body += block;
+    }
   }
   std::string line = summary.empty() ? "" : fmt::format("Tool use: **{}** {}", name, summary);
   return {std::move(line), TrimmedInPlace(std::move(body))};
