@@ -364,43 +364,61 @@ std::vector<std::string> parseReferences(std::string_view b) {
   return out;
 }
 
-bool extractJSONFromBinary(std::string_view data, std::string_view& json, bool* strict) {
+namespace {
+
+// The JSON object embedded in a blob: the blob's tail from the first "{\""
+// is copied once into `padded` (where the parser checks it in place) and,
+// when valid, the object is its first `len` bytes.
+bool ExtractJSON(std::string_view data, std::string& padded, size_t& len, size_t& start, bool& strict) {
   // "{\"" is a prefix of every marker, so its first occurrence is the start.
   const void* hit = ::memmem(data.data(), data.size(), "{\"", 2);
   if (!hit) return false;
-  const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+  start = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
   std::string_view rest = data.substr(start);
-  // Most message blobs end with their JSON: one validating parse of the rest
-  // settles them without the byte-wise scan for the closing brace.
+  spi::AssignPadded(padded, rest);
   // The strict parser settles a document unless it nests deeply; then the
-  // usual limit decides, and the document is read through the tree.
-  auto valid = [&](std::string_view doc) {
+  // usual limit decides, and the document is read through the tree. The
+  // bytes after a prefix serve as its padding.
+  auto valid = [&](size_t n) {
     simdjson::dom::element el;
-    const auto err = StrictParser().parse(doc.data(), doc.size(), true).get(el);
+    const auto err = StrictParser().parse(padded.data(), n, false).get(el);
     if (err == simdjson::SUCCESS) {
-      if (strict) *strict = true;
+      strict = true;
       return true;
     }
-    if (strict) *strict = false;
-    return err == simdjson::DEPTH_ERROR && t_parser.parse(doc.data(), doc.size(), true).get(el) == simdjson::SUCCESS;
+    strict = false;
+    return err == simdjson::DEPTH_ERROR && t_parser.parse(padded.data(), n, false).get(el) == simdjson::SUCCESS;
   };
-  if (!rest.empty() && rest.back() == '}' && valid(rest)) {
-    json = rest;
+  // Most message blobs end with their JSON: one validating parse of the rest
+  // settles them without the byte-wise scan for the closing brace.
+  if (!rest.empty() && rest.back() == '}' && valid(rest.size())) {
+    len = rest.size();
     return true;
   }
   const size_t end = ObjectEnd(rest);
-  if (end != std::string_view::npos) {
-    std::string_view candidate = rest.substr(0, end);
-    if (valid(candidate)) {
-      json = candidate;
-      return true;
-    }
+  if (end != std::string_view::npos && valid(end)) {
+    len = end;
+    return true;
   }
   log::Debug("Failed to decode JSON from binary data",
              {{"error", "unexpected end of JSON input or invalid value"},
               {"dataOffset", static_cast<int64_t>(start)},
               {"dataPreview", std::string(rest.substr(0, 50))}});
   return false;
+}
+
+}  // namespace
+
+bool extractJSONFromBinary(std::string_view data, std::string_view& json, bool* strict) {
+  thread_local std::string padded;
+  size_t len = 0, start = 0;
+  bool is_strict = false;
+  const bool ok = ExtractJSON(data, padded, len, start, is_strict);
+  if (padded.capacity() > (64u << 20)) std::string().swap(padded);
+  if (!ok) return false;
+  json = data.substr(start, len);
+  if (strict) *strict = is_strict;
+  return true;
 }
 
 SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std::string>& root_order) {
@@ -523,9 +541,10 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
     std::string_view data(static_cast<const char*>(dp), dp ? sqlite3_column_bytes(st.s, 2) : 0);
     if (!root_id.empty() && id == root_id) root_order = FieldOneReferences(data);
     std::vector<std::string> refs = parseReferences(data);
-    std::string_view json;
+    CursorBlob b;
+    size_t json_len = 0, json_start = 0;
     bool strict = false;
-    if (!extractJSONFromBinary(data, json, &strict)) {
+    if (!ExtractJSON(data, b.Record.Data, json_len, json_start, strict)) {
       log::Debug("Skipping blob (no JSON content found)",
                  {{"blob_id", ShortID(id)},
                   {"rowid", rowid},
@@ -533,10 +552,12 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
                   {"reference_count", static_cast<int64_t>(refs.size())}});
       continue;
     }
-    CursorBlob b;
     b.Record.RowID = rowid;
     b.Record.ID = std::move(id);
-    spi::AssignPadded(b.Record.Data, json);
+    // A prefix keeps the padding the parser needs (the capacity stays),
+    // zeroed like the rest of it.
+    std::fill(b.Record.Data.begin() + static_cast<std::ptrdiff_t>(json_len), b.Record.Data.end(), '\0');
+    b.Record.Data.resize(json_len);
     b.Record.Strict = strict;
     b.References = std::move(refs);
     blobs.push_back(std::move(b));
