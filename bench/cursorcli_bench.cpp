@@ -2,7 +2,9 @@
 // project of a generated store (300 MB by default; set
 // VELLUMARK_BENCH_CURSOR_MB for another size) on one core, beside two
 // floors over the same files: SQLite alone ("SELECT rowid, id, data FROM
-// blobs") and simdjson's parse of the JSON the blobs hold. Targets:
+// blobs") and simdjson's parse of the JSON the blobs hold; and the same
+// chats read the way `sync` reads them (session jobs, one chat at a time,
+// no raw data) with the peak resident set. Targets:
 // >= 150 MB/s, peak RSS under three times the largest store. Watching: the
 // idle cost of 200 tracked chats (target < 2% of one core) and the
 // commit-to-delivery latency (target p50 < 300 ms). Wall and CPU time are
@@ -116,6 +118,46 @@ void BM_CursorGetAgentChatSessions(benchmark::State& state) {
                static_cast<double>(peak) / corpus.largest_store, corpus.largest_store / kMB);
 }
 BENCHMARK(BM_CursorGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The road `sync` takes: the project's chats listed as jobs and built one
+// at a time without raw data (nothing uploads it), each dropped once built.
+void BM_CursorSessionJobs(benchmark::State& state) {
+  const CursorCorpus& corpus = Corpus();
+  vellumark::log::SetDefault(nullptr);
+  vellumark::providers::cursorcli::Provider provider;
+  const bool reset = vellumark::bench::ResetPeakRSS();
+  const uint64_t base = vellumark::bench::CurrentRSSBytes();
+  size_t sessions = 0;
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = CPUSeconds();
+    for (const auto& p : corpus.projects) {
+      auto jobs = vellumark::spi::ListSessionJobs(provider, p, {.DebugRaw = false, .RawData = false}, nullptr);
+      if (!jobs.ok()) {
+        state.SkipWithError(jobs.error().Text().c_str());
+        return;
+      }
+      for (auto& job : *jobs) {
+        auto s = job.Build();
+        job.Build = nullptr;
+        if (s) ++sessions;
+        benchmark::DoNotOptimize(s);
+      }
+    }
+    wall += SecondsSince(t0);
+    cpu += CPUSeconds() - c0;
+  }
+  const uint64_t peak = vellumark::bench::PeakRSSBytes();
+  Report(state, "session jobs (no raw data)", static_cast<double>(corpus.bytes) * state.iterations(), wall, cpu);
+  state.counters["peak_RSS_MB"] = peak / kMB;
+  std::fprintf(stderr,
+               "Cursor session jobs: %zu sessions; target >= 150 MB/s; peak RSS %.1f MB (%s; %.1f MB before "
+               "reading) = %.2fx the largest store (%.1f MB; target < 3x)\n",
+               sessions / state.iterations(), peak / kMB, reset ? "reset before reading" : "process peak", base / kMB,
+               static_cast<double>(peak) / corpus.largest_store, corpus.largest_store / kMB);
+}
+BENCHMARK(BM_CursorSessionJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CursorSQLiteFloor(benchmark::State& state) {
   const CursorCorpus& corpus = Corpus();

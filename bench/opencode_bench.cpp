@@ -3,7 +3,9 @@
 // VELLUMARK_BENCH_OPENCODE_SESSIONS / _ROWS for a quicker run) in MB/s of
 // the data column and sessions/s, beside the floor: a bare loop stepping
 // `SELECT * FROM session_message WHERE session_id=? ORDER BY seq` over the
-// same sessions. Also the summary query over every session, and the live
+// same sessions; the same sessions read the way `sync` reads them (session
+// jobs, one at a time, no raw data). Also the summary query over every
+// session, and the live
 // path: commit-to-delivery latency of the watcher (300 ms debounce, 2 s cap)
 // and the cost of a check over 200 unchanged sessions. Every figure gives
 // wall and thread CPU time (the machine may be loaded). Target: >= 150 MB/s.
@@ -136,6 +138,54 @@ void BM_OpenCodeGetAgentChatSessions(benchmark::State& state) {
                sessions, mb, wall, mb / wall, sessions / wall, cpu, mb / cpu, sessions / cpu);
 }
 BENCHMARK(BM_OpenCodeGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The road `sync` takes: each directory's sessions listed as jobs and built
+// one at a time without raw data (nothing uploads it), each dropped once
+// built; beside the same floor.
+void BM_OpenCodeSessionJobs(benchmark::State& state) {
+  const OpenCodeCorpus& corpus = Corpus();
+  vellumark::log::SetDefault(nullptr);
+  oc::Provider provider;
+  uint64_t rows = 0, bytes = 0;
+  int floor_sessions = 0;
+  BareScan(rows, bytes, floor_sessions);
+  rows = bytes = 0;
+  auto f0 = std::chrono::steady_clock::now();
+  double fc0 = ThreadCPU();
+  BareScan(rows, bytes, floor_sessions);
+  const double floor_wall = SecondsSince(f0), floor_cpu = ThreadCPU() - fc0;
+  const bool reset = vellumark::bench::ResetPeakRSS();
+  size_t sessions = 0;
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = ThreadCPU();
+    for (const std::string& dir : corpus.directories) {
+      auto jobs = vellumark::spi::ListSessionJobs(provider, dir, {.DebugRaw = false, .RawData = false}, nullptr);
+      if (!jobs.ok()) {
+        state.SkipWithError(jobs.error().Text().c_str());
+        return;
+      }
+      for (auto& job : *jobs) {
+        auto s = job.Build();
+        job.Build = nullptr;
+        if (s) ++sessions;
+        benchmark::DoNotOptimize(s);
+      }
+    }
+    wall += SecondsSince(t0);
+    cpu += ThreadCPU() - c0;
+  }
+  const double mb = bytes / kMB;
+  state.counters["MB/s_cpu"] = mb / cpu;
+  std::fprintf(stderr,
+               "bare scan (floor): %.1f MB of data: wall %.2f s = %.0f MB/s; cpu %.2f s = %.0f MB/s\n"
+               "session jobs (every directory, no raw data): %zu sessions: wall %.2f s = %.0f MB/s, %.0f sessions/s; "
+               "cpu %.2f s = %.0f MB/s (target >= 150 MB/s); peak RSS %.1f MB (%s)\n",
+               mb, floor_wall, mb / floor_wall, floor_cpu, mb / floor_cpu, sessions, wall, mb / wall, sessions / wall,
+               cpu, mb / cpu, vellumark::bench::PeakRSSBytes() / kMB, reset ? "reset before reading" : "process peak");
+}
+BENCHMARK(BM_OpenCodeSessionJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenCodeSummaryQuery(benchmark::State& state) {
   Corpus();

@@ -5,11 +5,13 @@
 #include <unordered_map>
 
 #include <fmt/core.h>
+#include <simdjson.h>
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursorcli/renderers.h"
+#include "pkg/spi/fastjson.h"
 #include "pkg/spi/pathhints.h"
 
 namespace vellumark::providers::cursorcli {
@@ -66,10 +68,25 @@ bool ParseMessage(const Value& v, Message& m, std::string& err) {
   return true;
 }
 
-// Views into the parsed message, which outlives the part.
+// Views into the parsed message, which outlives the part. `valid` is false
+// for an element that is not an object or holds a known key of the wrong
+// type (the element is then skipped).
 struct Part {
+  bool valid = false;
   std::string_view type, text, tool_name, tool_call_id, result;
   const Value* args = nullptr;
+  // The fast reader's args: their JSON text, read into owned_args on use.
+  bool has_raw_args = false;
+  std::string_view raw_args;
+  std::optional<Value> owned_args;
+  // The args as the tree gives them (null when absent).
+  const Value* Args() {
+    if (has_raw_args && !owned_args) {
+      auto v = encoding::Parse(raw_args);
+      owned_args = v ? std::move(*v) : Value();
+    }
+    return has_raw_args ? &*owned_args : args;
+  }
 };
 
 bool ParsePart(const Value& v, Part& p) {
@@ -79,8 +96,154 @@ bool ParsePart(const Value& v, Part& p) {
     return false;
   }
   p.args = v.Find("args");
+  p.valid = true;
   return true;
 }
+
+// One message blob read: its role and its content parts (none when content
+// is absent, null or empty).
+struct Record {
+  std::string_view role;
+  std::vector<Part> parts;
+};
+
+// From the JSON tree; false (with err) when the record is unreadable.
+bool ReadTreeRecord(const Value& v, Record& rec, std::string& err) {
+  Message msg;
+  if (!ParseMessage(v, msg, err)) return false;
+  rec.role = msg.role;
+  if (!msg.content) return true;
+  const auto& items = msg.content->AsArray();
+  rec.parts.resize(items.size());
+  for (size_t i = 0; i < items.size(); ++i) ParsePart(items[i], rec.parts[i]);
+  return true;
+}
+
+// ---- The fast reader ----
+// Reads a blob's JSON straight into views with the On-Demand parser. It
+// gives up (false) where the tree might read differently or the record is
+// unreadable (the tree then also words the error): a known key twice, a
+// role, id or content of the wrong type, a document the strict check did
+// not pass.
+namespace fast {
+
+namespace od = simdjson::ondemand;
+using od::json_type;
+
+struct Reader {
+  od::parser parser;
+  std::string padded;  // for data that is not padded already
+};
+
+Reader& ThreadReader() {
+  thread_local Reader r;
+  return r;
+}
+
+// A string, null (left empty) or anything else (false).
+bool Str(od::value& v, std::string_view& out, bool& ok) {
+  json_type t;
+  if (v.type().get(t)) return false;
+  if (t == json_type::null) return true;
+  if (t != json_type::string) {
+    ok = false;
+    return true;
+  }
+  return v.get_string().get(out) == simdjson::SUCCESS;
+}
+
+bool ReadPart(od::value& v, Part& p) {
+  json_type t;
+  if (v.type().get(t)) return false;
+  if (t != json_type::object) return true;  // not valid: skipped
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  bool ok = true;
+  uint32_t seen = 0;
+  for (auto fr : o) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    std::string_view k;
+    if (f.unescaped_key().get(k)) return false;
+    int bit = -1;
+    std::string_view* dst = nullptr;
+    if (k == "type") bit = 0, dst = &p.type;
+    else if (k == "text") bit = 1, dst = &p.text;
+    else if (k == "toolName") bit = 2, dst = &p.tool_name;
+    else if (k == "toolCallId") bit = 3, dst = &p.tool_call_id;
+    else if (k == "result") bit = 4, dst = &p.result;
+    else if (k == "args") bit = 5;
+    if (bit < 0) continue;
+    if (seen & (1u << bit)) return false;
+    seen |= 1u << bit;
+    if (dst) {
+      if (!Str(f.value(), *dst, ok)) return false;
+      continue;
+    }
+    json_type at;
+    if (f.value().type().get(at)) return false;
+    p.has_raw_args = true;
+    if (at == json_type::object) {
+      od::object ao;
+      if (f.value().get_object().get(ao) || ao.raw_json().get(p.raw_args)) return false;
+    } else if (at == json_type::array) {
+      od::array aa;
+      if (f.value().get_array().get(aa) || aa.raw_json().get(p.raw_args)) return false;
+    } else {
+      p.raw_args = f.value().raw_json_token();
+    }
+  }
+  p.valid = ok;
+  return true;
+}
+
+bool Read(const BlobRecord& r, Record& rec) {
+  Reader& rd = ThreadReader();
+  const char* buf = r.Data.data();
+  size_t cap = r.Data.capacity();
+  if (!spi::IsPadded(r.Data)) {
+    spi::AssignPadded(rd.padded, r.Data);
+    buf = rd.padded.data();
+    cap = rd.padded.capacity();
+  }
+  od::document doc;
+  if (rd.parser.iterate(simdjson::padded_string_view(buf, r.Data.size(), cap)).get(doc)) return false;
+  json_type t;
+  od::object o;
+  if (doc.type().get(t) || t != json_type::object || doc.get_object().get(o)) return false;
+  uint32_t seen = 0;
+  for (auto fr : o) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    std::string_view k;
+    if (f.unescaped_key().get(k)) return false;
+    int bit = k == "role" ? 0 : k == "id" ? 1 : k == "content" ? 2 : -1;
+    if (bit < 0) continue;
+    if (seen & (1u << bit)) return false;
+    seen |= 1u << bit;
+    if (bit < 2) {
+      std::string_view out;
+      bool ok = true;
+      if (!Str(f.value(), out, ok) || !ok) return false;
+      if (bit == 0) rec.role = out;
+      continue;
+    }
+    json_type ct;
+    if (f.value().type().get(ct)) return false;
+    if (ct == json_type::null) continue;
+    if (ct != json_type::array) return false;
+    od::array a;
+    if (f.value().get_array().get(a)) return false;
+    for (auto er : a) {
+      od::value item;
+      if (std::move(er).get(item)) return false;
+      if (!ReadPart(item, rec.parts.emplace_back())) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace fast
 
 struct Pending {
   size_t exchange_idx = 0;
@@ -123,22 +286,22 @@ void mergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string re
   m.Tool->Output = std::move(out);
 }
 
-std::vector<schema::Message> buildAgentMessagesFromBlob(const Value& content, int64_t rowid,
+std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& content, int64_t rowid,
                                                         const std::string& root) {
   std::vector<schema::ContentPart> parts;
   std::vector<schema::Message> tools;
   int k = 0;
-  for (const Value& pv : content.AsArray()) {
-    Part p;
-    if (!ParsePart(pv, p)) continue;
+  for (Part& p : content) {
+    if (!p.valid) continue;
     if (p.type == "text" && !p.text.empty()) {
       parts.push_back({"text", std::string(p.text)});
     } else if (p.type == "reasoning" && !p.text.empty()) {
       parts.push_back({"thinking", std::string(p.text)});
     } else if (p.type == "tool-call") {
       Value input;
-      if (!p.args || !(p.args->IsObject() || p.args->IsNull())) continue;
-      if (p.args->IsObject()) input = *p.args;
+      const Value* args = p.Args();
+      if (!args || !(args->IsObject() || args->IsNull())) continue;
+      if (args->IsObject()) input = p.owned_args ? std::move(*p.owned_args) : *args;
       schema::Message m;
       m.ID = fmt::format("row-{}-tool-{}", rowid, k);
       m.Role = "agent";
@@ -165,7 +328,10 @@ std::vector<schema::Message> buildAgentMessagesFromBlob(const Value& content, in
   return out;
 }
 
-std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobRecord>& records, const std::string& root) {
+// With release, each record's data is freed once read: the session's
+// messages then replace its blobs in memory instead of joining them.
+std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobRecord>& records, const std::string& root,
+                                                      std::vector<BlobRecord>* release = nullptr) {
   std::vector<schema::Exchange> done;
   std::optional<schema::Exchange> cur;
   std::unordered_map<std::string, Pending> pending;
@@ -173,32 +339,39 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
     if (cur && cur->Messages && !cur->Messages->empty()) done.push_back(std::move(*cur));
     cur.reset();
   };
-  for (const BlobRecord& r : records) {
-    auto parsed = encoding::Parse(r.Data);
-    Message msg;
-    std::string err;
-    if (!parsed) err = parsed.error().Text();
-    if (!parsed || !ParseMessage(*parsed, msg, err)) {
-      log::Debug("Failed to parse blob record", {{"rowid", r.RowID}, {"error", err}});
-      continue;
+  std::optional<encoding::Value> tree;
+  for (size_t ri = 0; ri < records.size(); ++ri) {
+    // The previous record is done with (the views of its parts point into it).
+    if (release && ri > 0) std::string().swap((*release)[ri - 1].Data);
+    const BlobRecord& r = records[ri];
+    Record rec;
+    tree.reset();
+    if (!r.Strict || !fast::Read(r, rec)) {
+      rec = Record();
+      auto parsed = encoding::Parse(r.Data);
+      std::string err;
+      if (!parsed) err = parsed.error().Text();
+      if (parsed) tree = std::move(*parsed);
+      if (!parsed || !ReadTreeRecord(*tree, rec, err)) {
+        log::Debug("Failed to parse blob record", {{"rowid", r.RowID}, {"error", err}});
+        continue;
+      }
     }
-    if (!msg.content || msg.content->AsArray().empty()) continue;
-    const auto& content = msg.content->AsArray();
-    if (msg.role == "tool") {
+    if (rec.parts.empty()) continue;
+    std::vector<Part>& content = rec.parts;
+    if (rec.role == "tool") {
       if (!cur) continue;
-      for (const Value& pv : content) {
-        Part p;
-        if (!ParsePart(pv, p) || p.type != "tool-result" || p.tool_call_id.empty()) continue;
+      for (Part& p : content) {
+        if (!p.valid || p.type != "tool-result" || p.tool_call_id.empty()) continue;
         auto it = pending.find(std::string(p.tool_call_id));
         if (it == pending.end()) continue;
         schema::Exchange& ex = it->second.exchange_idx < done.size() ? done[it->second.exchange_idx] : *cur;
         mergeToolResultIntoMessage(ex, it->second.message_idx, std::string(p.result), p.tool_name);
         pending.erase(it);
       }
-    } else if (msg.role == "user") {
-      Part first;
-      if (ParsePart(content.front(), first) && first.type == "text" &&
-          core::TrimSpace(first.text).rfind("<user_info>", 0) == 0) {
+    } else if (rec.role == "user") {
+      const Part& first = content.front();
+      if (first.valid && first.type == "text" && core::TrimSpace(first.text).rfind("<user_info>", 0) == 0) {
         continue;
       }
       finish();
@@ -207,19 +380,18 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
       schema::Message m;
       m.ID = fmt::format("row-{}", r.RowID);
       m.Role = "user";
-      for (const Value& pv : content) {
-        Part p;
-        if (!ParsePart(pv, p) || p.type != "text" || p.text.empty()) continue;
+      for (const Part& p : content) {
+        if (!p.valid || p.type != "text" || p.text.empty()) continue;
         std::string s = stripUserQueryTags(p.text);
         if (!s.empty()) m.Content.push_back({"text", std::move(s)});
       }
       cur->Messages->push_back(std::move(m));
-    } else if (msg.role == "assistant") {
+    } else if (rec.role == "assistant") {
       if (!cur) {
         cur.emplace();
         cur->Messages.emplace();
       }
-      for (schema::Message& m : buildAgentMessagesFromBlob(*msg.content, r.RowID, root)) {
+      for (schema::Message& m : buildAgentMessagesFromBlob(content, r.RowID, root)) {
         if (m.Tool && !m.Tool->UseID.empty()) {
           pending[m.Tool->UseID] = Pending{done.size(), cur->Messages->size()};
         }
@@ -227,6 +399,7 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
       }
     }
   }
+  if (release && !release->empty()) std::string().swap(release->back().Data);
   finish();
   return done;
 }
@@ -266,15 +439,17 @@ std::vector<std::string> extractCursorPathHints(const Value& input, const std::s
   return hints;
 }
 
-core::Result<schema::SessionData> GenerateAgentSession(const std::vector<BlobRecord>& records,
-                                                       const std::string& workspace_root,
-                                                       const std::string& session_id, const std::string& created_at,
-                                                       const std::string& slug, MessageTimestampCache* cache) {
+namespace {
+
+core::Result<schema::SessionData> Generate(const std::vector<BlobRecord>& records, std::vector<BlobRecord>* release,
+                                           const std::string& workspace_root, const std::string& session_id,
+                                           const std::string& created_at, const std::string& slug,
+                                           MessageTimestampCache* cache) {
   if (records.empty()) return core::Error::New("no blob records to process");
   log::Info("GenerateAgentSession: Starting",
             {{"sessionID", session_id}, {"blobCount", static_cast<int64_t>(records.size())}});
   schema::SessionData s;
-  s.Exchanges = buildExchangesFromBlobs(records, workspace_root);
+  s.Exchanges = buildExchangesFromBlobs(records, workspace_root, release);
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(s.Exchanges->size())}});
   for (size_t i = 0; i < s.Exchanges->size(); ++i) {
     schema::Exchange& ex = (*s.Exchanges)[i];
@@ -294,6 +469,22 @@ core::Result<schema::SessionData> GenerateAgentSession(const std::vector<BlobRec
   s.WorkspaceRoot = workspace_root;
   if (cache) assignTimestamps(s, *cache);
   return s;
+}
+
+}  // namespace
+
+core::Result<schema::SessionData> GenerateAgentSession(const std::vector<BlobRecord>& records,
+                                                       const std::string& workspace_root,
+                                                       const std::string& session_id, const std::string& created_at,
+                                                       const std::string& slug, MessageTimestampCache* cache) {
+  return Generate(records, nullptr, workspace_root, session_id, created_at, slug, cache);
+}
+
+core::Result<schema::SessionData> GenerateAgentSession(std::vector<BlobRecord>&& records,
+                                                       const std::string& workspace_root,
+                                                       const std::string& session_id, const std::string& created_at,
+                                                       const std::string& slug, MessageTimestampCache* cache) {
+  return Generate(records, &records, workspace_root, session_id, created_at, slug, cache);
 }
 
 }  // namespace vellumark::providers::cursorcli

@@ -36,6 +36,13 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(const std::vector<Bl
                                                             const std::string& session_id,
                                                             const std::string& created_at, const std::string& slug,
                                                             MessageTimestampCache* cache = nullptr);
+// The same, freeing each record's data once it is read (the records are
+// left without data).
+core::Result<spi::schema::SessionData> GenerateAgentSession(std::vector<BlobRecord>&& records,
+                                                            const std::string& workspace_root,
+                                                            const std::string& session_id,
+                                                            const std::string& created_at, const std::string& slug,
+                                                            MessageTimestampCache* cache = nullptr);
 
 std::vector<std::string> extractCursorPathHints(const encoding::Value& input, const std::string& workspace_root);
 

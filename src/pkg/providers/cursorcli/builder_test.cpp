@@ -7,6 +7,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/providers/cursorcli/builder.h"
 #include "pkg/providers/cursorcli/renderers.h"
+#include "pkg/spi/fastjson.h"
 
 namespace vellumark::providers::cursorcli {
 namespace {
@@ -165,6 +166,61 @@ TEST(CursorRendererTest, ToolTable) {
   }
   EXPECT_EQ(cursorToolType("Grep"), "search");
   EXPECT_EQ(cursorToolType("grep"), "unknown");
+}
+
+}  // namespace
+}  // namespace vellumark::providers::cursorcli
+
+namespace vellumark::providers::cursorcli {
+namespace {
+
+// The fast reader against the JSON tree over blobs whose reading may go
+// wrong in a reader of its own: duplicates, nulls, wrong types, number
+// literals in args, escapes, odd white space.
+TEST(CursorBuilderTest, FastReaderAgreesWithTheTree) {
+  const std::vector<std::string> blobs = {
+      R"({"role":"user","content":[{"type":"text","text":"<user_info>ctx</user_info>"}]})",
+      R"({"role":"user","content":[{"type":"text","text":"<user_query>\nFix \u00e9 \"it\"\n</user_query>"},7,{"type":"text","text":null}]})",
+      R"({"role":"assistant","id":"a1","content":[{"type":"reasoning","text":"think"},{"type":"text","text":"ok"},)"
+      R"({"type":"tool-call","toolCallId":"c1","toolName":"Shell","args":{"command":"ls -la src","n":-0,"f":1.50,"big":123456789012345678901}},)"
+      R"({"type":"tool-call","toolCallId":"c2","toolName":"Read","args":null},)"
+      R"({"type":"tool-call","toolCallId":"c3","toolName":"Read"},)"
+      R"({"type":"tool-call","toolCallId":"c4","toolName":"Read","args":[1]},)"
+      R"({"type":"tool-call","toolCallId":"c5","toolName":"Edit","args":{"path":"a.go","path":"b.go"}},)"
+      R"({"type":"tool-call","toolCallId":"c6","toolName":7,"args":{}}]})",
+      R"({"role":"tool","content":[{"type":"tool-result","toolCallId":"c1","toolName":"Shell","result":"out\n"},)"
+      R"({"type":"tool-result","toolCallId":"c2","result":{"x":1}},null,{"type":"tool-result","toolCallId":"c5","result":"done"}]})",
+      R"({"role":"tool","content":[{"type":"tool-result","toolCallId":"c2","toolName":"TodoWrite","result":"a (id: 1) b"}]})",
+      R"({"role":"assistant","content":[{"type":"text","text":"dup"}],"content":[{"type":"text","text":"later"}]})",
+      R"({"role":"assistant","content":[{"type":"text","text":"nulled"}],"content":null})",
+      R"({"role":"assistant","content":[{"type":"text","text":"a","type":"reasoning"}]})",
+      R"({"ro\u006ce":"assistant","content":[{"type":"text","text":"escaped key"}]})",
+      R"( { "role" : "assistant" , "content" : [ { "type" : "text" , "text" : "spaced" } ] } )",
+      R"({"role":7,"content":[{"type":"text","text":"bad role"}]})",
+      R"({"role":"assistant","id":{},"content":[{"type":"text","text":"bad id"}]})",
+      R"({"role":"assistant","content":{"type":"text"}})",
+      R"({"role":"assistant","content":[]})",
+      R"({"role":"user","content":[{"type":"text","text":"second"}]})",
+      R"({"role":"assistant","content":[{"type":"tool-call","toolCallId":"d1","toolName":"TodoWrite","args":{"todos":[]}}]})",
+      R"({"role":"tool","content":[{"type":"tool-result","toolCallId":"d1","toolName":"TodoWrite","result":"x (id: 9) y"}]})",
+  };
+  std::vector<BlobRecord> tree, fast, padded;
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    tree.push_back({static_cast<int64_t>(i + 1), "b", blobs[i]});
+    fast.push_back({static_cast<int64_t>(i + 1), "b", blobs[i], true});
+  }
+  padded = fast;
+  for (BlobRecord& r : padded) spi::AssignPadded(r.Data, std::string(r.Data));
+  auto a = GenerateAgentSession(tree, "/ws", "chat", "2024-01-01T00:00:00Z", "slug");
+  auto b = GenerateAgentSession(fast, "/ws", "chat", "2024-01-01T00:00:00Z", "slug");
+  auto c = GenerateAgentSession(std::move(padded), "/ws", "chat", "2024-01-01T00:00:00Z", "slug");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(spi::schema::EncodeSessionData(*a), spi::schema::EncodeSessionData(*b));
+  EXPECT_TRUE(*a == *b);
+  EXPECT_TRUE(*a == *c);
+  EXPECT_EQ(Shape(*a), Shape(*b));
+  // The table reaches the cases: tools met with results, both exchanges.
+  EXPECT_EQ(a->Exchanges->size(), 2u);
 }
 
 }  // namespace

@@ -38,19 +38,22 @@ namespace {
 core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string& hash_dir,
                                                                const std::string& project_path,
                                                                const std::string& session_id, bool debug_raw,
-                                                               MessageTimestampCache* cache) {
+                                                               MessageTimestampCache* cache, bool raw_data = true) {
   if (!HasStoreDB(hash_dir, session_id)) return std::optional<spi::AgentChatSession>();
   const std::string dir = spi::JoinPath(hash_dir, session_id);
   log::Debug("Reading Cursor CLI session", {{"sessionID", session_id}, {"sessionPath", dir}});
   auto read = ReadSessionData(dir);
   if (!read) return read.error().Wrap("failed to read session data");
-  auto data = GenerateAgentSession(read->Ordered, project_path, session_id, read->CreatedAt, read->Slug, cache);
-  if (!data) return data.error().Wrap("failed to generate SessionData");
   std::optional<spi::AgentChatSession> s(std::in_place);
+  // The raw data first: building then frees each blob as it reads it.
+  if (raw_data || debug_raw) s->RawData = EncodeBlobRecords(read->Ordered);
+  if (!debug_raw) std::vector<BlobRecord>().swap(read->Orphans);
+  auto data = GenerateAgentSession(std::move(read->Ordered), project_path, session_id, read->CreatedAt, read->Slug,
+                                   cache);
+  if (!data) return data.error().Wrap("failed to generate SessionData");
   s->SessionID = session_id;
   s->CreatedAt = read->CreatedAt;
   s->Slug = read->Slug;
-  s->RawData = EncodeBlobRecords(read->Ordered);
   if (debug_raw) {
     if (core::Error e = writeDebugOutput(session_id, s->RawData, read->Orphans)) {
       auto dbg = spi::GetDebugDir(session_id);
@@ -67,7 +70,8 @@ core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string
 core::Result<spi::SessionPtr> readAgentChatSession(const std::string& hash_dir, const std::string& project_path,
                                                    const std::string& session_id, bool debug_raw,
                                                    MessageTimestampCache* cache) {
-  auto s = readSession(hash_dir, project_path, session_id, debug_raw, cache);
+  // A read pass (reindex) reads session data only.
+  auto s = readSession(hash_dir, project_path, session_id, debug_raw, cache, spi::CurrentReadPass() == nullptr);
   if (!s) return s.error();
   if (!*s) return spi::SessionPtr();
   return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**s)));
@@ -158,6 +162,46 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
     if (progress) progress(done, total);
   }
   return out;
+}
+
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  if (options.DebugRaw) {
+    auto sessions = GetAgentChatSessions(project_path, true, std::move(progress));
+    if (!sessions) return sessions.error();
+    return spi::SessionsAsJobs(std::move(sessions).value());
+  }
+  auto dir = GetProjectHashDir(project_path);
+  if (!dir) return dir.error().Wrap("failed to get project hash directory");
+  std::vector<spi::SessionJob> jobs;
+  auto ids = GetCursorSessionDirs(*dir);
+  if (!ids) return jobs;
+  std::vector<std::string> kept;
+  for (const std::string& id : *ids) {
+    if (HasStoreDB(*dir, id)) kept.push_back(id);
+  }
+  const int total = static_cast<int>(kept.size());
+  int done = 0;
+  for (const std::string& id : kept) {
+    spi::SessionJob job;
+    job.SessionID = id;
+    struct stat st;
+    const std::string store = spi::JoinPath({*dir, id, kStoreFile});
+    job.Weight = ::stat(store.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    job.Build = [hash_dir = *dir, project_path, id, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
+      auto s = readSession(hash_dir, project_path, id, false, nullptr, raw);
+      if (!s) {
+        log::Debug("Failed to get session", {{"sessionID", id}, {"error", s.error()}});
+        return std::nullopt;
+      }
+      return std::move(*s);
+    };
+    jobs.push_back(std::move(job));
+    ++done;
+    if (progress) progress(done, total);
+  }
+  return jobs;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

@@ -32,13 +32,18 @@ namespace vellumark::providers::cursorcli {
 
 inline constexpr const char* kRegistryID = "cursor";
 
-class Provider : public spi::Provider {
+class Provider : public spi::Provider, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
                                                                          bool debug_raw,
                                                                          spi::ProgressCallback progress) override;
+  // One job per chat: each reads its own store, so one chat at a time is
+  // held.
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                     const spi::SessionJobOptions& options,
+                                                                     spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;

@@ -81,6 +81,41 @@ TEST(CursorProviderTest, ProjectSessionsAndListings) {
   ASSERT_TRUE(one.ok() && *one);
 }
 
+TEST(CursorProviderTest, JobsBuildWhatGetAgentChatSessionsDelivers) {
+  TestEnv env;
+  Provider p;
+  const fs::path hd = HashDir(env);
+  const std::string u = User("Refactor the parser"), a = Assistant("Done"), u2 = User("Second");
+  WriteStore(hd / "good", {{u}, {Linked(a, {u})}}, kMeta);
+  WriteStore(hd / "two", {{u2}, {Linked(a, {u2})}, {Linked(User("more"), {u2, Linked(a, {u2})})}}, kMeta);
+  testing::WriteFile(hd / "broken" / "store.db", "not a database at all, not even close to one....");
+  fs::create_directories(hd / "nostore");
+  auto sessions = p.GetAgentChatSessions(env.project().string(), false, nullptr);
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
+  ASSERT_EQ(sessions->size(), 2u);
+  for (bool raw : {true, false}) {
+    std::vector<std::pair<int, int>> progress;
+    auto jobs = p.ListAgentChatSessionJobs(env.project().string(), {.DebugRaw = false, .RawData = raw},
+                                           [&](int d, int t) { progress.emplace_back(d, t); });
+    ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+    EXPECT_EQ(progress.back(), std::make_pair(3, 3));
+    std::vector<spi::AgentChatSession> built;
+    for (auto& job : *jobs) {
+      EXPECT_GT(job.Weight, 0) << job.SessionID;
+      if (auto s = job.Build()) built.push_back(std::move(*s));
+    }
+    ASSERT_EQ(built.size(), sessions->size());
+    for (size_t i = 0; i < built.size(); ++i) {
+      const auto& want = (*sessions)[i];
+      EXPECT_EQ(built[i].SessionID, want.SessionID);
+      EXPECT_EQ(built[i].Slug, want.Slug);
+      EXPECT_EQ(built[i].CreatedAt, want.CreatedAt);
+      EXPECT_TRUE(*built[i].SessionData == *want.SessionData) << want.SessionID;
+      EXPECT_EQ(built[i].RawData, raw ? want.RawData : "") << want.SessionID;
+    }
+  }
+}
+
 TEST(CursorProviderTest, DebugDumpsReplaceOnlyTheirOwnFiles) {
   TestEnv env;
   spi::SetDebugBaseDir((env.root() / "debug").string());

@@ -17,7 +17,25 @@ std::string Arg(const encoding::Value& args, std::string_view key) {
 
 std::string Code(const std::string& s) { return s.empty() ? s : "`" + s + "`"; }
 
-std::string TrimWS(std::string_view s) { return std::string(core::TrimSpace(s)); }
+// What core::TrimSpace keeps, as a view.
+std::string_view TrimView(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string TrimWS(std::string_view s) { return std::string(TrimView(s)); }
+
+// Trims s in place: a long result is not copied again.
+std::string TrimmedInPlace(std::string s) {
+  const std::string_view t = TrimView(s);
+  if (t.size() == s.size()) return s;
+  const size_t b = static_cast<size_t>(t.data() - s.data());
+  s.erase(b + t.size());
+  s.erase(0, b);
+  return s;
+}
 
 }  // namespace
 
@@ -148,17 +166,26 @@ std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schem
       if (const encoding::Value* todos = args.Find("todos")) body = formatTodoList(*todos);
     }
   }
-  std::string result;
-  if (tool.Output.IsObject()) result = Arg(tool.Output, "content");
+  std::string_view result;
+  if (const encoding::Value* c = tool.Output.IsObject() ? tool.Output.Find("content") : nullptr; c && c->IsString()) {
+    result = c->AsString();
+  }
   if (!result.empty()) {
-    if (!body.empty()) body += "\n\n";
-    if (name == "Glob") body += TrimWS(result);
-    else if (name == "Grep") body += formatGrepResult(result);
-    else if (name == "Delete" || name == "TodoWrite") body += result;
-    else body += spi::CodeFence("", result);
+    std::string block;
+    if (name == "Glob") block = TrimWS(result);
+    else if (name == "Grep") block = formatGrepResult(std::string(result));
+    else if (name == "Delete" || name == "TodoWrite") block = std::string(result);
+    else block = spi::CodeFence("", result);
+    // Most calls have no body: the block is taken over, not copied.
+    if (body.empty()) {
+      body = std::move(block);
+    } else {
+      body += "\n\n";
+      body += block;
+    }
   }
   std::string line = summary.empty() ? "" : fmt::format("Tool use: **{}** {}", name, summary);
-  return {std::move(line), TrimWS(body)};
+  return {std::move(line), TrimmedInPlace(std::move(body))};
 }
 
 }  // namespace vellumark::providers::cursorcli

@@ -22,6 +22,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/debugdump.h"
+#include "pkg/spi/fastjson.h"
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -88,6 +89,20 @@ core::Result<bool> CountIsPositive(sqlite3* db, const char* sql, const std::stri
 }
 
 core::Error validateCursorDatabase(sqlite3* db) {
+  {
+    // Every store read checks its schema: one statement settles a sound
+    // one; the checks below word what is missing.
+    Stmt st;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT COUNT(*) FROM pragma_table_info('blobs') WHERE name IN ('id','data')),"
+                           " (SELECT COUNT(*) FROM pragma_table_info('meta') WHERE name IN ('key','value'))",
+                           -1, &st.s, nullptr) == SQLITE_OK &&
+        sqlite3_step(st.s) == SQLITE_ROW && sqlite3_column_int64(st.s, 0) == 2 &&
+        sqlite3_column_int64(st.s, 1) == 2) {
+      log::Debug("Database schema validation passed");
+      return {};
+    }
+  }
   struct Req {
     const char* table;
     const char* cols[2];
@@ -233,6 +248,14 @@ size_t ObjectEnd(std::string_view s) {
 
 thread_local simdjson::dom::parser t_parser;
 
+// The strict check of a blob's JSON: the fast reader may read what passes.
+simdjson::dom::parser& StrictParser() {
+  thread_local simdjson::dom::parser p;
+  thread_local bool ready = p.allocate(4096, spi::kStrictJSONDepth) == simdjson::SUCCESS;
+  (void)ready;
+  return p;
+}
+
 }  // namespace
 
 // ---- Store paths ----
@@ -307,8 +330,21 @@ std::vector<std::string> parseReferences(std::string_view b) {
   if (n < 34) return out;  // n - 33 would wrap
   std::unordered_set<std::string> seen;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(b.data());
+  // Candidates start with one of two tag bytes: memchr finds the next of
+  // each, so the bytes between (mostly JSON text) are skipped at once.
+  const size_t limit = n - 33;
+  auto next_of = [&](unsigned char c, size_t from) -> size_t {
+    if (from >= limit) return limit;
+    const void* hit = std::memchr(p + from, c, limit - from);
+    return hit ? static_cast<size_t>(static_cast<const unsigned char*>(hit) - p) : limit;
+  };
+  size_t next_a = next_of(0x0A, 0), next_b = next_of(0x12, 0);
   size_t i = 0;
-  while (i < n - 33) {
+  while (i < limit) {
+    if (next_a < i) next_a = next_of(0x0A, i);
+    if (next_b < i) next_b = next_of(0x12, i);
+    i = std::min(next_a, next_b);
+    if (i >= limit) break;
     if ((p[i] == 0x0A || p[i] == 0x12) && p[i + 1] == 0x20 && i + 34 <= n) {
       int odd = 0;
       for (size_t k = i + 2; k < i + 34; ++k) {
@@ -328,35 +364,61 @@ std::vector<std::string> parseReferences(std::string_view b) {
   return out;
 }
 
-bool extractJSONFromBinary(std::string_view data, std::string_view& json) {
+namespace {
+
+// The JSON object embedded in a blob: the blob's tail from the first "{\""
+// is copied once into `padded` (where the parser checks it in place) and,
+// when valid, the object is its first `len` bytes.
+bool ExtractJSON(std::string_view data, std::string& padded, size_t& len, size_t& start, bool& strict) {
   // "{\"" is a prefix of every marker, so its first occurrence is the start.
   const void* hit = ::memmem(data.data(), data.size(), "{\"", 2);
   if (!hit) return false;
-  const size_t start = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
+  start = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
   std::string_view rest = data.substr(start);
+  spi::AssignPadded(padded, rest);
+  // The strict parser settles a document unless it nests deeply; then the
+  // usual limit decides, and the document is read through the tree. The
+  // bytes after a prefix serve as its padding.
+  auto valid = [&](size_t n) {
+    simdjson::dom::element el;
+    const auto err = StrictParser().parse(padded.data(), n, false).get(el);
+    if (err == simdjson::SUCCESS) {
+      strict = true;
+      return true;
+    }
+    strict = false;
+    return err == simdjson::DEPTH_ERROR && t_parser.parse(padded.data(), n, false).get(el) == simdjson::SUCCESS;
+  };
   // Most message blobs end with their JSON: one validating parse of the rest
   // settles them without the byte-wise scan for the closing brace.
-  if (!rest.empty() && rest.back() == '}') {
-    simdjson::dom::element el;
-    if (t_parser.parse(rest.data(), rest.size(), true).get(el) == simdjson::SUCCESS) {
-      json = rest;
-      return true;
-    }
+  if (!rest.empty() && rest.back() == '}' && valid(rest.size())) {
+    len = rest.size();
+    return true;
   }
   const size_t end = ObjectEnd(rest);
-  if (end != std::string_view::npos) {
-    std::string_view candidate = rest.substr(0, end);
-    simdjson::dom::element el;
-    if (t_parser.parse(candidate.data(), candidate.size(), true).get(el) == simdjson::SUCCESS) {
-      json = candidate;
-      return true;
-    }
+  if (end != std::string_view::npos && valid(end)) {
+    len = end;
+    return true;
   }
   log::Debug("Failed to decode JSON from binary data",
              {{"error", "unexpected end of JSON input or invalid value"},
               {"dataOffset", static_cast<int64_t>(start)},
               {"dataPreview", std::string(rest.substr(0, 50))}});
   return false;
+}
+
+}  // namespace
+
+bool extractJSONFromBinary(std::string_view data, std::string_view& json, bool* strict) {
+  thread_local std::string padded;
+  size_t len = 0, start = 0;
+  bool is_strict = false;
+  const bool ok = ExtractJSON(data, padded, len, start, is_strict);
+  if (padded.capacity() > (64u << 20)) std::string().swap(padded);
+  if (!ok) return false;
+  json = data.substr(start, len);
+  if (strict) *strict = is_strict;
+  return true;
 }
 
 SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std::string>& root_order) {
@@ -479,8 +541,10 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
     std::string_view data(static_cast<const char*>(dp), dp ? sqlite3_column_bytes(st.s, 2) : 0);
     if (!root_id.empty() && id == root_id) root_order = FieldOneReferences(data);
     std::vector<std::string> refs = parseReferences(data);
-    std::string_view json;
-    if (!extractJSONFromBinary(data, json)) {
+    CursorBlob b;
+    size_t json_len = 0, json_start = 0;
+    bool strict = false;
+    if (!ExtractJSON(data, b.Record.Data, json_len, json_start, strict)) {
       log::Debug("Skipping blob (no JSON content found)",
                  {{"blob_id", ShortID(id)},
                   {"rowid", rowid},
@@ -488,10 +552,13 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
                   {"reference_count", static_cast<int64_t>(refs.size())}});
       continue;
     }
-    CursorBlob b;
     b.Record.RowID = rowid;
     b.Record.ID = std::move(id);
-    b.Record.Data.assign(json);
+    // A prefix keeps the padding the parser needs (the capacity stays),
+    // zeroed like the rest of it.
+    std::fill(b.Record.Data.begin() + static_cast<std::ptrdiff_t>(json_len), b.Record.Data.end(), '\0');
+    b.Record.Data.resize(json_len);
+    b.Record.Strict = strict;
     b.References = std::move(refs);
     blobs.push_back(std::move(b));
   }

@@ -37,6 +37,9 @@ struct BlobRecord {
   int64_t RowID = 0;
   std::string ID;
   std::string Data;
+  // Data passed the strict check (not deeply nested) and may be read by the
+  // fast reader; anything else is read through the JSON tree.
+  bool Strict = false;
 };
 
 struct SessionRead {
@@ -51,8 +54,9 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir);
 
 // Ids referenced from a blob's bytes, in first-seen order.
 std::vector<std::string> parseReferences(std::string_view data);
-// The raw JSON object embedded in a blob; false when there is none.
-bool extractJSONFromBinary(std::string_view data, std::string_view& json);
+// The raw JSON object embedded in a blob; false when there is none. strict,
+// when given, tells whether it also passed the strict check.
+bool extractJSONFromBinary(std::string_view data, std::string_view& json, bool* strict = nullptr);
 
 struct CursorBlob {
   BlobRecord Record;

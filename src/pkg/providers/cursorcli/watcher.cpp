@@ -230,12 +230,39 @@ core::Error CursorWatcher::reconcile(bool deliver) {
 }
 
 void CursorWatcher::checkDatabaseCommits() {
-  std::vector<std::string> ids;
-  for (const auto& [id, t] : databases_) ids.push_back(id);
-  for (const std::string& id : ids) checkDatabaseCommit(id, spi::JoinPath({hashDir_, id, kStoreFile}), true);
+  // Runs every poll for every tracked chat: no listing, one path each.
+  std::string path = hashDir_;
+  const size_t base = path.size();
+  for (auto it = databases_.begin(); it != databases_.end();) {
+    const std::string id = it->first;
+    ++it;  // the check may close this chat's tracker
+    path.resize(base);
+    path += '/';
+    path += id;
+    path += '/';
+    path += kStoreFile;
+    checkDatabaseCommit(id, path, true, true);
+  }
 }
 
-void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver) {
+void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver,
+                                        bool poll) {
+  const std::string wal = store_path + "-wal";
+  if (poll && deliver) {
+    // An idle chat in WAL mode: every commit goes through the log, so a log
+    // of the same size and time as at the last read means no commit. One
+    // stat; the full check (replaced store, version) every few polls.
+    auto idle = databases_.find(session_id);
+    if (idle != databases_.end() && !idle->second.pending && idle->second.seen.wal.modified != 0 &&
+        idle->second.skipped + 1 < kForcedReadEvery) {
+      struct stat wst;
+      if (::stat(wal.c_str(), &wst) == 0 &&
+          fileStamp{static_cast<int64_t>(wst.st_size), Nanos(wst.st_mtim)} == idle->second.seen.wal) {
+        ++idle->second.skipped;
+        return;
+      }
+    }
+  }
   struct stat st;
   const bool ok = ::stat(store_path.c_str(), &st) == 0;
   auto it = databases_.find(session_id);
@@ -268,6 +295,17 @@ void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std
     tracked_ = databases_.size();
   }
   tracker& t = it->second;
+  // Taken before the version is read: a commit after it changes the stamp.
+  struct stat wst;
+  const databaseStamp now{fileStamp{static_cast<int64_t>(st.st_size), Nanos(st.st_mtim)},
+                          ::stat(wal.c_str(), &wst) == 0
+                              ? fileStamp{static_cast<int64_t>(wst.st_size), Nanos(wst.st_mtim)}
+                              : fileStamp{}};
+  if (poll && deliver && !t.pending && now == t.seen && t.seen.wal.modified == 0 && ++t.skipped < kForcedReadEvery) {
+    return;
+  }
+  t.skipped = 0;
+  t.seen = now;
   int64_t version = 0;
   if (!t.version_query) sqlite3_prepare_v2(t.db, "PRAGMA data_version", -1, &t.version_query, nullptr);
   const bool read = t.version_query && sqlite3_step(t.version_query) == SQLITE_ROW;

@@ -71,12 +71,19 @@ class CursorWatcher {
     ino_t ino = 0;
     int64_t version = 0;
     bool pending = false;
+    // The store's and its log's size and time when the version was last
+    // read: an idle poll with both unchanged skips the read (a commit
+    // changes one of them), except every kForcedReadEvery-th poll.
+    databaseStamp seen;
+    int skipped = 0;
   };
+  static constexpr int kForcedReadEvery = 4;
 
   void watchLoop(core::Context ctx);
   core::Error reconcile(bool deliver);
   void checkDatabaseCommits();
-  void checkDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver);
+  void checkDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver,
+                           bool poll = false);
   bool processSessionChanges(const std::string& session_id, const std::string& store_path);
   void closeDatabases();
   static databaseStamp cursorDatabaseStamp(const std::string& store_path);

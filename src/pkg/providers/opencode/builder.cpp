@@ -1,14 +1,18 @@
 #include "pkg/providers/opencode/builder.h"
 
+#include <charconv>
+#include <cmath>
 #include <ctime>
 #include <unistd.h>
 
 #include <fmt/core.h>
+#include <simdjson.h>
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/opencode/renderers.h"
 #include "pkg/spi/debugdump.h"
+#include "pkg/spi/fastjson.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 
@@ -235,6 +239,366 @@ core::Error DecodeNative(std::string_view data, NativeMessage& m) {
   return {};
 }
 
+// ---- The fast reader ----
+// Reads a strictly valid, padded document straight into its fields with the
+// On-Demand parser. It gives up (false) on anything the tree decoder might
+// read differently: a known key twice, a known key of the wrong type, a
+// number that is not plain. The caller then decodes with the tree, which
+// also words the error.
+namespace fast {
+
+namespace od = simdjson::ondemand;
+using od::json_type;
+
+od::parser& Parser() {
+  thread_local od::parser p;
+  return p;
+}
+
+// Each known key of an object may appear once.
+struct Seen {
+  uint32_t bits = 0;
+  bool Take(int bit) {
+    const uint32_t b = 1u << bit;
+    if (bits & b) return false;
+    bits |= b;
+    return true;
+  }
+};
+
+std::string_view TrimmedToken(od::value& v) {
+  std::string_view raw = v.raw_json_token();
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
+    raw.remove_suffix(1);
+  }
+  return raw;
+}
+
+bool TypeOf(od::value& v, json_type& t) { return v.type().get(t) == simdjson::SUCCESS; }
+
+bool Str(od::value& v, std::string& out) {
+  json_type t;
+  if (!TypeOf(v, t)) return false;
+  if (t == json_type::null) return true;
+  if (t != json_type::string) return false;
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool Int(od::value& v, int64_t& out) {
+  json_type t;
+  if (!TypeOf(v, t)) return false;
+  if (t == json_type::null) return true;
+  if (t != json_type::number) return false;
+  std::string_view raw = TrimmedToken(v);
+  int64_t x = 0;
+  auto r = std::from_chars(raw.data(), raw.data() + raw.size(), x);
+  if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) return false;
+  out = x;
+  return true;
+}
+
+bool Dbl(od::value& v, double& out) {
+  json_type t;
+  if (!TypeOf(v, t)) return false;
+  if (t == json_type::null) return true;
+  if (t != json_type::number) return false;
+  std::string_view raw = TrimmedToken(v);
+  double d = 0;
+  auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+  if (r.ec != std::errc() || r.ptr != raw.data() + raw.size() || !std::isfinite(d)) return false;
+  out = d;
+  return true;
+}
+
+bool Bool(od::value& v, bool& out) {
+  json_type t;
+  if (!TypeOf(v, t)) return false;
+  if (t == json_type::null) return true;
+  if (t != json_type::boolean) return false;
+  return v.get_bool().get(out) == simdjson::SUCCESS;
+}
+
+// Any value, read by the tree layer from its own text so that number
+// literals stay as written; only objects when want_object.
+bool Any(od::value& v, Value& out, bool want_object) {
+  json_type t;
+  if (!TypeOf(v, t)) return false;
+  if (t == json_type::null) return true;
+  if (want_object && t != json_type::object) return false;
+  std::string_view raw;
+  if (t == json_type::object) {
+    od::object o;
+    if (v.get_object().get(o) || o.raw_json().get(raw)) return false;
+  } else if (t == json_type::array) {
+    od::array a;
+    if (v.get_array().get(a) || a.raw_json().get(raw)) return false;
+  } else {
+    raw = TrimmedToken(v);
+  }
+  auto parsed = encoding::Parse(raw);
+  if (!parsed) return false;
+  out = std::move(*parsed);
+  return true;
+}
+
+// Calls each(key, value) for every member of an object value (null: none);
+// each returns false to give up.
+template <typename F>
+bool Object(od::value& v, bool& present, F&& each) {
+  json_type t;
+  if (!TypeOf(v, t)) return false;
+  if (t == json_type::null) return true;
+  if (t != json_type::object) return false;
+  present = true;
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  for (auto fr : o) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    std::string_view k;
+    if (f.unescaped_key().get(k)) return false;
+    if (!each(k, f.value())) return false;
+  }
+  return true;
+}
+
+template <typename F>
+bool Object(od::value& v, F&& each) {
+  bool present = false;
+  return Object(v, present, std::forward<F>(each));
+}
+
+// Calls each(item or nullptr) for every element of an array of objects.
+template <typename F>
+bool Array(od::value& v, F&& each) {
+  json_type t;
+  if (!TypeOf(v, t)) return false;
+  if (t == json_type::null) return true;
+  if (t != json_type::array) return false;
+  od::array a;
+  if (v.get_array().get(a)) return false;
+  for (auto er : a) {
+    od::value item;
+    if (std::move(er).get(item)) return false;
+    json_type it;
+    if (!TypeOf(item, it)) return false;
+    if (it == json_type::null) {
+      if (!each(nullptr)) return false;
+    } else if (it != json_type::object) {
+      return false;
+    } else if (!each(&item)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Time(od::value& v, RecordTime& out, bool* present = nullptr) {
+  Seen seen;
+  bool there = false;
+  bool ok = Object(v, there, [&](std::string_view k, od::value& x) {
+    if (k == "created") return seen.Take(0) && Int(x, out.Created);
+    if (k == "completed") return seen.Take(1) && Int(x, out.Completed);
+    return true;
+  });
+  if (present) *present = there;
+  return ok;
+}
+
+bool Error(od::value& v, StructuredError& out) {
+  Seen seen;
+  return Object(v, out.Present, [&](std::string_view k, od::value& x) {
+    if (k == "type") return seen.Take(0) && Str(x, out.Type);
+    if (k == "message") return seen.Take(1) && Str(x, out.Message);
+    if (k == "status") return seen.Take(2) && Int(x, out.Status);
+    return true;
+  });
+}
+
+bool State(od::value& v, std::optional<ToolState>& out) {
+  json_type t;
+  if (!TypeOf(v, t)) return false;
+  if (t == json_type::null) return true;
+  out.emplace();
+  Seen seen;
+  return Object(v, [&](std::string_view k, od::value& x) {
+    if (k == "status") return seen.Take(0) && Str(x, out->Status);
+    if (k == "input") return seen.Take(1) && Any(x, out->Input, false);
+    if (k == "content") {
+      return seen.Take(2) && Array(x, [&](od::value* item) {
+               ToolContent& c = out->Content.emplace_back();
+               if (!item) return true;
+               Seen s2;
+               return Object(*item, [&](std::string_view k2, od::value& y) {
+                 if (k2 == "type") return s2.Take(0) && Str(y, c.Type);
+                 if (k2 == "text") return s2.Take(1) && Str(y, c.Text);
+                 if (k2 == "uri") return s2.Take(2) && Str(y, c.URI);
+                 if (k2 == "mime") return s2.Take(3) && Str(y, c.Mime);
+                 if (k2 == "name") return s2.Take(4) && Str(y, c.Name);
+                 return true;
+               });
+             });
+    }
+    if (k == "error") return seen.Take(3) && Error(x, out->Error);
+    if (k == "metadata") return seen.Take(4) && Any(x, out->Metadata, true);
+    return true;
+  });
+}
+
+bool Part(od::value& v, ContentPart& p) {
+  Seen seen;
+  return Object(v, [&](std::string_view k, od::value& x) {
+    if (k == "type") return seen.Take(0) && Str(x, p.Type);
+    if (k == "text") return seen.Take(1) && Str(x, p.Text);
+    if (k == "id") return seen.Take(2) && Str(x, p.ID);
+    if (k == "name") return seen.Take(3) && Str(x, p.Name);
+    if (k == "state") return seen.Take(4) && State(x, p.State);
+    if (k == "time") {
+      if (!seen.Take(5)) return false;
+      bool has_time = false;
+      RecordTime t;
+      if (!Time(x, t, &has_time)) return false;
+      if (has_time) p.Time = t;
+      return true;
+    }
+    return true;
+  });
+}
+
+bool Tokens(od::value& v, TokenUsage& t) {
+  Seen seen;
+  return Object(v, t.Present, [&](std::string_view k, od::value& x) {
+    if (k == "input") return seen.Take(0) && Dbl(x, t.Input);
+    if (k == "output") return seen.Take(1) && Dbl(x, t.Output);
+    if (k == "reasoning") return seen.Take(2) && Dbl(x, t.Reasoning);
+    if (k == "cache") {
+      Seen s2;
+      return seen.Take(3) && Object(x, [&](std::string_view k2, od::value& y) {
+               if (k2 == "read") return s2.Take(0) && Dbl(y, t.CacheRead);
+               if (k2 == "write") return s2.Take(1) && Dbl(y, t.CacheWrite);
+               return true;
+             });
+    }
+    return true;
+  });
+}
+
+bool Message(od::value& v, NativeMessage& m) {
+  Seen seen;
+  std::string unused;
+  Value unused_map;
+  return Object(v, [&](std::string_view k, od::value& x) {
+    switch (k.empty() ? 0 : k[0]) {
+      case 't':
+        if (k == "time") return seen.Take(0) && Time(x, m.Time);
+        if (k == "text") return seen.Take(1) && Str(x, m.Text);
+        if (k == "tokens") return seen.Take(2) && Tokens(x, m.Tokens);
+        break;
+      case 'f':
+        if (k == "files") {
+          return seen.Take(3) && Array(x, [&](od::value* item) {
+                   Attachment& a = m.Files.emplace_back();
+                   if (!item) return true;
+                   Seen s2;
+                   return Object(*item, [&](std::string_view k2, od::value& y) {
+                     if (k2 == "name") return s2.Take(0) && Str(y, a.Name);
+                     if (k2 == "mime") return s2.Take(1) && Str(y, a.Mime);
+                     if (k2 == "description") return s2.Take(2) && Str(y, a.Description);
+                     return true;
+                   });
+                 });
+        }
+        if (k == "finish") return seen.Take(4) && Str(x, unused);
+        break;
+      case 'a':
+        if (k == "agents") {
+          return seen.Take(5) && Array(x, [&](od::value* item) {
+                   std::string& name = m.Agents.emplace_back();
+                   if (!item) return true;
+                   Seen s2;
+                   return Object(*item, [&](std::string_view k2, od::value& y) {
+                     if (k2 == "name") return s2.Take(0) && Str(y, name);
+                     return true;
+                   });
+                 });
+        }
+        if (k == "agent") return seen.Take(6) && Str(x, unused);
+        break;
+      case 'm':
+        if (k == "model") {
+          Seen s2;
+          return seen.Take(7) && Object(x, [&](std::string_view k2, od::value& y) {
+                   if (k2 == "id") return s2.Take(0) && Str(y, m.Model.ID);
+                   if (k2 == "providerID") return s2.Take(1) && Str(y, m.Model.ProviderID);
+                   if (k2 == "variant") return s2.Take(2) && Str(y, m.Model.Variant);
+                   return true;
+                 });
+        }
+        if (k == "metadata") return seen.Take(8) && Any(x, unused_map, true);
+        break;
+      case 'c':
+        if (k == "content") {
+          return seen.Take(9) && Array(x, [&](od::value* item) {
+                   ContentPart& p = m.Content.emplace_back();
+                   return !item || Part(*item, p);
+                 });
+        }
+        if (k == "command") return seen.Take(10) && Str(x, m.Command);
+        break;
+      case 'e':
+        if (k == "error") return seen.Take(11) && Error(x, m.Error);
+        if (k == "exit") return seen.Take(12) && Any(x, m.Exit, false);
+        break;
+      case 's':
+        if (k == "status") return seen.Take(13) && Str(x, m.Status);
+        if (k == "summary") return seen.Take(14) && Str(x, m.Summary);
+        break;
+      case 'o':
+        if (k == "output") {
+          Seen s2;
+          return seen.Take(15) && Object(x, m.HasOutput, [&](std::string_view k2, od::value& y) {
+                   if (k2 == "output") return s2.Take(0) && Str(y, m.OutputText);
+                   if (k2 == "truncated") return s2.Take(1) && Bool(y, m.OutputTruncated);
+                   return true;
+                 });
+        }
+        break;
+      case 'r':
+        if (k == "reason") return seen.Take(16) && Str(x, m.Reason);
+        break;
+      default: break;
+    }
+    return true;
+  });
+}
+
+// A strictly valid padded document; false sends it to the tree decoder
+// (with m reset).
+bool Decode(const std::string& data, NativeMessage& m) {
+  od::document doc;
+  if (Parser().iterate(simdjson::padded_string_view(data.data(), data.size(), data.capacity())).get(doc)) {
+    return false;
+  }
+  od::value root;
+  json_type t;
+  if (doc.type().get(t) || t != json_type::object || doc.get_value().get(root)) return false;
+  if (!Message(root, m)) {
+    m = NativeMessage();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace fast
+
+core::Error DecodeRecord(const MessageRecord& r, NativeMessage& m) {
+  if (r.DataStrict && spi::IsPadded(r.Data) && fast::Decode(r.Data, m)) return {};
+  return DecodeNative(r.Data, m);
+}
+
 // Whether nothing but white space is left, without copying the text.
 bool Blank(std::string_view s) {
   for (unsigned char c : s) {
@@ -363,7 +727,7 @@ class ExchangeBuilder {
 
   void Add(const MessageRecord& r) {
     NativeMessage m;
-    if (auto err = DecodeNative(r.Data, m)) {
+    if (auto err = DecodeRecord(r, m)) {
       log::Warn("Skipping corrupted OpenCode message record",
                 {{"sessionId", session_id_}, {"messageId", r.ID}, {"seq", static_cast<int64_t>(r.Seq)}, {"error", err}});
       return;
@@ -382,7 +746,15 @@ class ExchangeBuilder {
   }
 
   void Flush() {
-    if (current_ && current_->Messages && !current_->Messages->empty()) exchanges_.push_back(std::move(*current_));
+    if (current_ && !pending_.empty()) {
+      // One exact allocation per exchange; messages gather in a reused
+      // buffer until then, so that none is moved more than once.
+      current_->Messages.emplace();
+      current_->Messages->reserve(pending_.size());
+      for (schema::Message& m : pending_) current_->Messages->push_back(std::move(m));
+      exchanges_.push_back(std::move(*current_));
+    }
+    pending_.clear();
     current_.reset();
   }
 
@@ -396,7 +768,6 @@ class ExchangeBuilder {
     current_.emplace();
     current_->ExchangeID = id;
     current_->StartTime = time;
-    current_->Messages.emplace();
   }
 
   void Append(const std::string& id, schema::Message msg) {
@@ -404,10 +775,9 @@ class ExchangeBuilder {
       current_.emplace();
       current_->ExchangeID = id;
       current_->StartTime = msg.Timestamp;
-      current_->Messages.emplace();
     }
     if (!msg.Timestamp.empty()) current_->EndTime = msg.Timestamp;
-    current_->Messages->push_back(std::move(msg));
+    pending_.push_back(std::move(msg));
   }
 
   void AddUser(const std::string& id, const std::string& time, const NativeMessage& m) {
@@ -444,6 +814,7 @@ class ExchangeBuilder {
   void AddAssistant(const std::string& id, const std::string& time, NativeMessage& m) {
     std::string ts = time;
     std::vector<schema::Message> msgs;
+    msgs.reserve(m.Content.size() + 1);
     auto agent = [&](std::string mid) {
       schema::Message msg;
       msg.ID = std::move(mid);
@@ -517,6 +888,7 @@ class ExchangeBuilder {
   std::string session_id_, root_;
   std::vector<schema::Exchange> exchanges_;
   std::optional<schema::Exchange> current_;
+  std::vector<schema::Message> pending_;
   std::string first_prompt_, first_shell_;
 };
 
@@ -610,14 +982,14 @@ std::string BuildRawData(const SessionSnapshot& snap) {
 }
 
 std::optional<spi::AgentChatSession> ConvertSnapshot(const SessionSnapshot* snap, const std::string& fallback_root,
-                                                     bool debug_raw) {
+                                                     bool debug_raw, bool raw_data) {
   if (!snap) return std::nullopt;
   auto [data, label] = BuildSessionData(*snap, fallback_root);
   if (label.empty()) {
     log::Debug("convertSnapshot: Session has no user prompt yet", {{"sessionId", snap->Session.ID}});
     return std::nullopt;
   }
-  std::string raw = BuildRawData(*snap);
+  std::string raw = raw_data || debug_raw ? BuildRawData(*snap) : std::string();
   if (debug_raw) {
     auto dir = spi::GetDebugDir(snap->Session.ID);
     core::Error err = dir ? core::Error() : dir.error();

@@ -21,9 +21,10 @@ inline constexpr const char* kProviderName = "OpenCode";
 // UTC with three fraction digits and "Z"; "" for 0 or less.
 std::string FormatMillis(int64_t ms);
 
-// The session (none until it has a user prompt or a shell command).
+// The session (none until it has a user prompt or a shell command); its
+// raw data only when asked for (it needs the snapshot's row columns).
 std::optional<spi::AgentChatSession> ConvertSnapshot(const SessionSnapshot* snap, const std::string& fallback_root,
-                                                     bool debug_raw);
+                                                     bool debug_raw, bool raw_data = true);
 // The session model and its prompt label ("" when there is none).
 std::pair<spi::schema::SessionData, std::string> BuildSessionData(const SessionSnapshot& snap,
                                                                   const std::string& fallback_root);

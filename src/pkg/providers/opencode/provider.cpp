@@ -139,6 +139,56 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   return out;
 }
 
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  if (options.DebugRaw) {
+    // Debug files are written as GetAgentChatSessions writes them.
+    auto sessions = GetAgentChatSessions(project_path, true, std::move(progress));
+    if (!sessions) return sessions.error();
+    return spi::SessionsAsJobs(std::move(sessions).value());
+  }
+  auto canonical = CanonicalProjectPath(project_path);
+  if (!canonical) return canonical.error();
+  auto list = ProjectSessionSummaries(project_path);
+  if (!list) {
+    if (list.error().Is(ErrDatabaseNotFound())) return std::vector<spi::SessionJob>{};
+    return list.error();
+  }
+  std::vector<spi::SessionJob> jobs;
+  const int total = static_cast<int>(list->Summaries.size());
+  int done = 0;
+  for (const SessionSummary& s : list->Summaries) {
+    ++done;
+    if (progress) progress(done, total);
+    // The listing finds a candidate prompt or command for every session
+    // that can build (it is the looser test); without one it builds to
+    // nothing. A session whose candidate is unreadable keeps its job: a
+    // later record may still give it a prompt.
+    if (s.FirstUserData.empty() && s.FirstShellData.empty()) continue;
+    spi::SessionJob job;
+    job.SessionID = s.ID;
+    // The data is not summed by the listing: a record's typical size stands
+    // in for it.
+    job.Weight = std::max<int64_t>(s.MessageCount, 1) * 2048;
+    job.Build = [id = s.ID, root = *canonical, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
+      std::optional<spi::AgentChatSession> out;
+      core::Error err = WithDatabase([&](Database& db, const std::string&) -> core::Error {
+        auto snap = ReadSessionSnapshot(db, id, raw);
+        if (!snap) return snap.error();
+        if (*snap) out = ConvertSnapshot(&**snap, root, false, raw);
+        return {};
+      });
+      if (err && !err.Is(ErrDatabaseNotFound())) {
+        log::Warn("GetAgentChatSessions: Failed to read OpenCode session, skipping", {{"sessionId", id}, {"error", err}});
+      }
+      return out;
+    };
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
                                                             const std::string& session_id, bool debug_raw) {
   auto canonical = CanonicalProjectPath(project_path);
@@ -165,7 +215,8 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
                {{"sessionId", session_id}, {"directory", dir}, {"projectPath", *canonical}});
     return spi::SessionPtr();
   }
-  auto s = ConvertSnapshot(&*snap, *canonical, debug_raw);
+  // A read pass (reindex) reads session data only.
+  auto s = ConvertSnapshot(&*snap, *canonical, debug_raw, spi::CurrentReadPass() == nullptr);
   if (!s) return spi::SessionPtr();
   return std::make_shared<const spi::AgentChatSession>(std::move(*s));
 }

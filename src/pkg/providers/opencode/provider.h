@@ -31,7 +31,7 @@ namespace vellumark::providers::opencode {
 inline constexpr const char* kRegistryID = "opencode";
 inline constexpr const char* kAgentName = "OpenCode";
 
-class Provider : public spi::Provider, public spi::ProgressEnumerator {
+class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -39,6 +39,11 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator {
   core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
                                                                          bool debug_raw,
                                                                          spi::ProgressCallback progress) override;
+  // Lists the project's sessions; each job reads its own snapshot (on a
+  // connection of its own), so one session at a time is held.
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                     const spi::SessionJobOptions& options,
+                                                                     spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;

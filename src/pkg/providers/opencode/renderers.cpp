@@ -80,9 +80,26 @@ std::string JoinNonEmpty(const std::vector<std::string>& parts) {
 
 std::string Cap(std::string_view s) { return spi::CapRunes(s, kOutputCap); }
 
+// s without the white space core::TrimSpace removes, without a copy.
+std::string_view TrimView(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string_view StripLineFeedsView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && s[b] == '\n') ++b;
+  while (e > b && s[e - 1] == '\n') --e;
+  return s.substr(b, e - b);
+}
+
 std::string ResultBlock(std::string_view lang, std::string_view text) {
-  std::string s = StripLineFeeds(text);
+  std::string_view s = StripLineFeedsView(text);
   if (Blank(s)) return {};
+  // Text within the cap in bytes is within it in code points: no copy.
+  if (s.size() <= static_cast<size_t>(kOutputCap)) return Concat("Result:\n\n", spi::CodeFence(lang, s));
   return Concat("Result:\n\n", spi::CodeFence(lang, Cap(s)));
 }
 
@@ -267,7 +284,10 @@ std::string FormatReadResult(const std::string& path, const std::string& texts) 
 
 bool IsExitNotice(std::string_view t) {
   static const RE2 re(R"(Command exited with code -?\d+\.)");
-  return RE2::FullMatch(core::TrimSpace(t), re);
+  std::string_view v = TrimView(t);
+  // Most texts are command output: settled by their first bytes.
+  if (v.rfind("Command exited with code ", 0) != 0) return false;
+  return RE2::FullMatch(v, re);
 }
 
 std::string FormatShellResult(const Value& output) {
@@ -555,10 +575,13 @@ std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool) {
   const std::string norm = spi::NormalizeToolName(tool->Name);
   std::string summary = ToolSummary(norm, *tool);
   if (!summary.empty()) tool->Summary = summary;
-  std::string body = core::TrimSpace(FormatToolBody(norm, tool->Input, tool->Output));
-  std::string result = core::TrimSpace(FormatToolResult(norm, tool->Input, tool->Output));
+  const std::string body_text = FormatToolBody(norm, tool->Input, tool->Output);
+  const std::string result_text = FormatToolResult(norm, tool->Input, tool->Output);
+  const std::string_view body = TrimView(body_text), result = TrimView(result_text);
   if (body.empty() && result.empty()) return {};
-  std::string out = "\n";
+  std::string out;
+  out.reserve(body.size() + result.size() + 4);
+  out += '\n';
   out += body;
   if (!body.empty() && !result.empty()) out += "\n\n";
   out += result;

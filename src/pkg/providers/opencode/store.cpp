@@ -12,6 +12,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fastjson.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::opencode {
@@ -128,6 +129,32 @@ core::Error QueryRows(sqlite3* db, sqlite3_stmt* s, const std::function<void(sql
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return SQLiteError(db);
     each(s, ncols);
+  }
+}
+
+// The message's data, copied once into a padded buffer and checked: the
+// strict parser settles almost every record; what it refuses (invalid
+// UTF-8, deep nesting, malformed text) is judged by the tree layer's own
+// scanner, as before.
+void CheckData(sqlite3_stmt* st, int col, MessageRecord& m, bool compact = true) {
+  const void* p = sqlite3_column_blob(st, col);
+  const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, col));
+  spi::AssignPadded(m.Data, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
+  switch (spi::CheckJSON(m.Data)) {
+    case spi::JSONCheck::kCompact:
+      m.DataIsJSON = m.DataStrict = true;
+      return;
+    case spi::JSONCheck::kValid:
+      m.DataIsJSON = m.DataStrict = true;
+      if (compact) m.DataCompact = spi::MinifyJSON(m.Data);
+      return;
+    case spi::JSONCheck::kUnsure:
+      break;
+  }
+  if (!compact) return;
+  if (auto c = encoding::Compact(m.Data)) {
+    m.DataIsJSON = true;
+    if (*c != m.Data) m.DataCompact = std::move(*c);
   }
 }
 
@@ -266,7 +293,8 @@ core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& 
   return out;
 }
 
-core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id) {
+core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id,
+                                                                 bool with_columns) {
   ReadTransaction tx(db.handle());
   if (auto err = tx.Begin()) return err.Wrap("failed to begin OpenCode read transaction");
 
@@ -313,6 +341,33 @@ core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, c
     }
     err = QueryRows(db.handle(), s.get(), [&](sqlite3_stmt* st, int ncols) {
       MessageRecord m;
+      if (!with_columns) {
+        // What building reads, straight from the row.
+        auto text = [&](int i) {
+          if (i < 0) return std::string();
+          const int t = sqlite3_column_type(st, i);
+          return t == SQLITE_TEXT || t == SQLITE_BLOB ? ColumnText(st, i) : std::string();
+        };
+        auto num = [&](int i) -> int64_t {
+          if (i < 0) return 0;
+          switch (sqlite3_column_type(st, i)) {
+            case SQLITE_INTEGER: return sqlite3_column_int64(st, i);
+            case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(st, i));
+            default: return 0;
+          }
+        };
+        m.ID = text(id_col);
+        m.Type = text(type_col);
+        m.Seq = num(seq_col);
+        m.TimeCreated = num(tc_col);
+        m.TimeUpdated = num(tu_col);
+        if (data_col >= 0) {
+          const int type = sqlite3_column_type(st, data_col);
+          if (type == SQLITE_TEXT || type == SQLITE_BLOB) CheckData(st, data_col, m, false);
+        }
+        snap->Messages.push_back(std::move(m));
+        return;
+      }
       m.Columns.reserve(static_cast<size_t>(ncols));
       for (int i = 0; i < ncols; ++i) {
         if (i == data_col) {
@@ -320,11 +375,7 @@ core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, c
           m.Columns.push_back({names[static_cast<size_t>(i)], encoding::Value()});
           const int type = sqlite3_column_type(st, i);
           if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-            m.Data = ColumnText(st, i);
-            if (auto compact = encoding::Compact(m.Data)) {
-              m.DataIsJSON = true;
-              if (*compact != m.Data) m.DataCompact = std::move(*compact);
-            }
+            CheckData(st, i, m);
           } else {
             // Numbers and NULL stay what they are in the raw row.
             m.Columns.back().Value = ColumnValue(st, i);

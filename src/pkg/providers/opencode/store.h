@@ -76,6 +76,10 @@ struct MessageRecord {
   // differs from Data (OpenCode writes compact JSON, so it is mostly empty).
   bool DataIsJSON = false;
   std::string DataCompact;
+  // Data passed the strict check (valid UTF-8 too, not deeply nested) and
+  // its buffer is padded for the fast reader, which may then read it in
+  // place; anything else goes through the JSON tree.
+  bool DataStrict = false;
   // Every column but data (which the raw data writes from Data).
   Row Columns;
   int DataColumn = -1;  // the position of data among the columns, -1 when absent
@@ -111,8 +115,11 @@ core::Error WithDatabase(const std::function<core::Error(Database&, const std::s
 // oldest first, then by ID.
 core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& directory);
 // The session and its records (by seq) in one read transaction; none when
-// no session has the ID.
-core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id);
+// no session has the ID. Without columns, records keep only what building
+// reads (no raw row, no compact form, and data that is not strictly valid
+// JSON is judged by the tree decoder alone): for reads that make no raw data.
+core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id,
+                                                                 bool with_columns = true);
 
 // The whole row as a JSON object (for tests and debug dumps).
 encoding::Value RowObject(const MessageRecord& m);

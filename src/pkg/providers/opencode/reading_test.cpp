@@ -1,0 +1,143 @@
+// The fast record reader against the JSON tree decoder, and sessions built
+// one job at a time against GetAgentChatSessions.
+#include <gtest/gtest.h>
+
+#include "pkg/providers/opencode/builder.h"
+#include "pkg/providers/opencode/provider.h"
+#include "pkg/providers/opencode/testutil_test.h"
+#include "pkg/spi/schema/schema.h"
+
+namespace vellumark::providers::opencode {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestEnv;
+using testutil::TestDB;
+
+// Records whose reading may go wrong in a reader of its own: duplicates,
+// nulls, number literals, escapes, wrong types, odd white space.
+const std::vector<std::pair<std::string, std::string>> kRecords = {
+    {"user", R"({"text":"first \u00e9\n\"q\"","files":[null,{"name":" a.go ","mime":"text/x-go"}],"agents":[{"name":"x"},null]})"},
+    {"user", R"({"text":"dup","text":"later wins"})"},
+    {"user", R"({"text":"nulled","text":null})"},
+    {"user", R"( { "text" : "spaced" , "time" : { "created" : 1714554188000 } } )"},
+    {"user", R"({"te\u0078t":"escaped key"})"},
+    {"user", R"({"text":"bad time","time":{"created":1.5}})"},
+    {"user", R"({"text":"exp time","time":{"created":1e3}})"},
+    {"user", R"({"text":"wrong files","files":{"name":"x"}})"},
+    {"user", R"({"text":"wrong item","files":["x"]})"},
+    {"user", R"({"text":12})"},
+    {"user", R"([1,2])"},
+    {"user", R"(null)"},
+    {"user", "{\"text\":\"bad utf8 \xff\xfe\"}"},
+    {"shell", R"({"command":"ls","output":{"output":"a\n","truncated":true},"exit":-0,"status":"completed"})"},
+    {"shell", R"({"command":"ls","exit":1.50,"status":"killed"})"},
+    {"shell", R"({"command":"ls","exit":"3","output":{"truncated":"yes"}})"},
+    {"assistant",
+     R"({"model":{"id":"m"},"content":[null,{"type":"text","text":"t"},{"type":"tool","id":"c1","name":"shell",)"
+     R"("state":{"status":"completed","input":{"command":"make","n":-0,"f":1.50,"big":123456789012345678901},)"
+     R"("content":[{"type":"text","text":"out"},null,{"type":"file","uri":"file:///x","mime":"a/b"}],)"
+     R"("metadata":{"exit":0,"exit":1}},"time":{"created":1714554189500}}],)"
+     R"("tokens":{"input":10.7,"output":1e2,"reasoning":0,"cache":{"read":-0,"write":null}},"error":{"message":"boom","status":500}})"},
+    {"assistant", R"({"content":[{"type":"tool","name":"read","state":{"status":"running","input":"partial"}}],"tokens":{"input":"12"}})"},
+    {"assistant", R"({"content":[{"type":"tool","name":"read","state":{"input":{},"metadata":[1]}}]})"},
+    {"assistant", R"({"content":[{"type":"text","text":"x"}],"tokens":{"input":1e400}})"},
+    {"assistant", R"({"content":[{"type":"text","text":"x","time":null}],"error":null,"metadata":{"a":1},"agent":7})"},
+    {"compaction", R"({"status":"completed","reason":"auto","summary":"S","tokens":{"output":5}})"},
+};
+
+void WriteRecords(TestDB& db, const std::string& session) {
+  int seq = 0;
+  for (const auto& [type, data] : kRecords) {
+    db.Message(session, "r" + std::to_string(seq), type, seq, data, 1714554187000 + seq);
+    ++seq;
+  }
+}
+
+SessionSnapshot ReadSnapshot(const std::string& id, bool columns) {
+  std::optional<SessionSnapshot> snap;
+  core::Error err = WithDatabase([&](Database& db, const std::string&) {
+    auto s = ReadSessionSnapshot(db, id, columns);
+    if (!s) return s.error();
+    snap = std::move(*s);
+    return core::Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return snap.value();
+}
+
+TEST(OpenCodeReading, FastReaderAgreesWithTheTreeDecoder) {
+  TestEnv env;
+  {
+    TestDB db(testutil::DefaultDBPath(env));
+    db.Session("ses_fast", "/proj", 1714554187000, 1714554190000);
+    WriteRecords(db, "ses_fast");
+  }
+  for (bool columns : {true, false}) {
+    SessionSnapshot fast = ReadSnapshot("ses_fast", columns);
+    // The same records without the strict check: the tree decoder reads
+    // every one of them.
+    SessionSnapshot tree = fast;
+    int strict = 0;
+    for (MessageRecord& m : tree.Messages) {
+      strict += m.DataStrict;
+      m.DataStrict = false;
+      m.Data = std::string(m.Data);  // unpadded
+    }
+    EXPECT_GT(strict, 10) << "the fast reader must be exercised";
+    auto a = BuildSessionData(fast, "/fallback");
+    auto b = BuildSessionData(tree, "/fallback");
+    EXPECT_EQ(a.second, b.second);
+    EXPECT_EQ(spi::schema::EncodeSessionData(a.first), spi::schema::EncodeSessionData(b.first)) << "columns " << columns;
+    EXPECT_TRUE(a.first == b.first);
+  }
+}
+
+TEST(OpenCodeReading, JobsBuildWhatGetAgentChatSessionsDelivers) {
+  TestEnv env;
+  const std::string project = fs::canonical(env.project()).string();
+  {
+    TestDB db(testutil::DefaultDBPath(env));
+    db.Session("ses_a", project, 100, 110);
+    WriteRecords(db, "ses_a");
+    db.Session("ses_b", project, 200, 210);
+    db.Message("ses_b", "b0", "shell", 0, R"({"command":"make"})");
+    db.Session("ses_empty", project, 300, 310);  // nothing to build
+    db.Message("ses_empty", "e0", "idle", 0, R"({})");
+    db.Session("ses_late", project, 400, 410);  // the first prompt is unreadable, a later one is not
+    db.Message("ses_late", "l0", "user", 0, R"({"text":"x","files":"bad"})");
+    db.Message("ses_late", "l1", "user", 1, R"({"text":"later prompt"})");
+    db.Session("ses_child", project, 500, 510, "ses_a");
+    db.Message("ses_child", "c0", "user", 0, R"({"text":"child"})");
+  }
+  Provider p;
+  auto sessions = p.GetAgentChatSessions(project, false, nullptr);
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
+  ASSERT_EQ(sessions->size(), 3u);
+  for (bool raw : {true, false}) {
+    std::vector<std::pair<int, int>> steps;
+    auto jobs = p.ListAgentChatSessionJobs(project, {.DebugRaw = false, .RawData = raw},
+                                           [&](int done, int total) { steps.emplace_back(done, total); });
+    ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+    EXPECT_EQ(steps.back(), std::make_pair(4, 4));
+    std::vector<spi::AgentChatSession> built;
+    for (auto& job : *jobs) {
+      if (auto s = job.Build()) {
+        EXPECT_EQ(s->SessionID, job.SessionID);
+        built.push_back(std::move(*s));
+      }
+    }
+    ASSERT_EQ(built.size(), sessions->size());
+    for (size_t i = 0; i < built.size(); ++i) {
+      const auto& want = (*sessions)[i];
+      EXPECT_EQ(built[i].SessionID, want.SessionID);
+      EXPECT_EQ(built[i].Slug, want.Slug);
+      EXPECT_EQ(built[i].CreatedAt, want.CreatedAt);
+      EXPECT_TRUE(*built[i].SessionData == *want.SessionData) << want.SessionID;
+      EXPECT_EQ(built[i].RawData, raw ? want.RawData : "") << want.SessionID;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::providers::opencode
