@@ -37,12 +37,13 @@ Value ParseOrDie(const std::string& text) {
   return v.ok() ? *v : Value();
 }
 
-// The session record a fixture holds, read independently of the loader.
+// The session record a fixture holds, as a plain JSON tree (logs replayed).
 Value FixtureRecord(const fs::path& file) {
   std::string text = vellumark::testing::ReadFile(file);
   if (file.extension() == ".jsonl") {
-    auto first = ParseOrDie(text.substr(0, text.find('\n')));
-    return *first.Find("v");
+    auto state = replayJSONL(text);
+    EXPECT_TRUE(state.ok());
+    return state.ok() ? *state : Value();
   }
   return ParseOrDie(text);
 }
@@ -105,7 +106,7 @@ TEST_F(StoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
       ASSERT_EQ(sessions->size(), 1u);
       const auto& s = (*sessions)[0];
       EXPECT_EQ(s.SessionID, id);
-      EXPECT_TRUE(rec->Records().empty()) << rec->Records()[0].message;
+      EXPECT_TRUE(rec->Records().empty()) << (rec->Records().empty() ? "" : rec->Records()[0].msg);
 
       const auto& requests = record.Find("requests")->AsArray();
       ASSERT_EQ(s.SessionData->Exchanges->size(), requests.size());
@@ -151,7 +152,7 @@ TEST_F(StoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
       if (ext == ".json") {
         fs::path ws2 = storage.AddWorkspace("ws-log", "file:///elsewhere/other");
         Storage::WriteSession(ws2, id + ".jsonl",
-                              "{\"kind\":0,\"v\":" + vellumark::testing::ReadFile(file) + "}\n");
+                              "{\"kind\":0,\"v\":" + *encoding::Compact(vellumark::testing::ReadFile(file)) + "}\n");
         auto from_log = LoadSessionFile((ws2 / "chatSessions" / (id + ".jsonl")).string());
         auto from_doc = LoadSessionFile((ws / "chatSessions" / (id + ext)).string());
         ASSERT_TRUE(from_log.ok() && from_doc.ok());
