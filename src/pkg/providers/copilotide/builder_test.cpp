@@ -40,7 +40,7 @@ std::vector<Message> Convert(const std::string& response, const std::string& met
   return ConvertRequestToMessages((*c.Requests)[0]);
 }
 
-TEST(BuilderTest, BodyItemsBecomeTextInOrder) {
+TEST(CopilotIDEBuilderTest, BodyItemsBecomeTextInOrder) {
   struct Case {
     const char* name;
     std::string response;
@@ -80,7 +80,7 @@ TEST(BuilderTest, BodyItemsBecomeTextInOrder) {
   }
 }
 
-TEST(BuilderTest, InvocationsPairWithRecordedCalls) {
+TEST(CopilotIDEBuilderTest, InvocationsPairWithRecordedCalls) {
   // c2's invocation matches the part before "__vscode-" even though another
   // invocation comes first; the unmatched ones take the free calls in order,
   // a hidden one included; the one left over falls back to its own data.
@@ -107,7 +107,7 @@ TEST(BuilderTest, InvocationsPairWithRecordedCalls) {
   EXPECT_EQ(extra.Output.GetString("result"), "/p/one\n/p/two");
 }
 
-TEST(BuilderTest, ToolMarkdownByName) {
+TEST(CopilotIDEBuilderTest, ToolMarkdownByName) {
   struct Case {
     const char* name;
     std::string input;
@@ -141,7 +141,7 @@ TEST(BuilderTest, ToolMarkdownByName) {
   EXPECT_EQ(MapToolType("bash"), "shell");
 }
 
-TEST(BuilderTest, EditGroupsBecomeWriteTools) {
+TEST(CopilotIDEBuilderTest, EditGroupsBecomeWriteTools) {
   const std::string notebook =
       R"({"kind":"notebookEditGroup","uri":{"path":"/p/n.ipynb"},"edits":[[{"text":"x = 1","range":{"startLineNumber":3,"startColumn":1,"endLineNumber":4,"endColumn":2}}]]})";
   auto msgs = Convert(notebook);
@@ -161,7 +161,7 @@ TEST(BuilderTest, EditGroupsBecomeWriteTools) {
   EXPECT_EQ(Convert(R"({"kind":"textEditGroup","edits":[[)" + zero + "]]}").size(), 1u);
 }
 
-TEST(BuilderTest, ThinkingFallbackAndModel) {
+TEST(CopilotIDEBuilderTest, ThinkingFallbackAndModel) {
   // Rounds with tool calls give thinking unless their text is shown anyway.
   const std::string meta = R"({"toolCallRounds":[
       {"response":"Let me look.","toolCalls":[{"id":"c1","name":"read_file","arguments":"{}"}]},
@@ -183,7 +183,7 @@ TEST(BuilderTest, ThinkingFallbackAndModel) {
   EXPECT_EQ(Lines(rounds), (std::vector<std::string>{"user text ask", "agent text from round"}));
 }
 
-TEST(BuilderTest, SyntheticRequestFromEditingState) {
+TEST(CopilotIDEBuilderTest, SyntheticRequestFromEditingState) {
   struct Case {
     const char* name;
     const char* state;
@@ -220,7 +220,7 @@ TEST(BuilderTest, SyntheticRequestFromEditingState) {
   }
 }
 
-TEST(BuilderTest, SlugNameAndTimestamps) {
+TEST(CopilotIDEBuilderTest, SlugNameAndTimestamps) {
   EXPECT_EQ(GenerateSlug(Session("", R"(,"customTitle":"Fix the parser","name":"Other name")")), "fix-the-parser");
   EXPECT_EQ(GenerateSlug(Session("", R"(,"customTitle":"!!!","name":"???")")), "untitled");
   EXPECT_EQ(GenerateSlug(Session(testutil::Request("r", "Add a cache layer", ""))), "add-a-cache-layer");

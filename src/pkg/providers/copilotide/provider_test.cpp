@@ -18,18 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::Storage;
 
-struct ProviderTest : ::testing::Test {
+struct CopilotIDEProviderTest : ::testing::Test {
   vellumark::testing::TestEnv env;
   Storage storage{env.home()};
-  ProviderTest() { ClearUserDataDirOverridesForTest(); }
-  ~ProviderTest() override { ClearUserDataDirOverridesForTest(); }
+  CopilotIDEProviderTest() { ClearUserDataDirOverridesForTest(); }
+  ~CopilotIDEProviderTest() override { ClearUserDataDirOverridesForTest(); }
   std::string Project() { return fs::canonical(env.project()).string(); }
   static std::string Chat(const std::string& id, const std::string& text) {
     return testutil::SessionJSON(id, testutil::Request("r-" + text, text, R"({"value":")" + text + R"("})"));
   }
 };
 
-TEST_F(ProviderTest, StorageLocationAndCheck) {
+TEST_F(CopilotIDEProviderTest, StorageLocationAndCheck) {
   Provider p(VariantVSCode());
   const std::string expected = storage.root().string();
   auto missing = p.Check("");
@@ -61,7 +61,7 @@ TEST_F(ProviderTest, StorageLocationAndCheck) {
   EXPECT_EQ(GetWorkspaceStoragePath(VariantInsiders()), "");
 }
 
-TEST_F(ProviderTest, VariantsWithChatsOnly) {
+TEST_F(CopilotIDEProviderTest, VariantsWithChatsOnly) {
   Storage codium(env.home(), VariantVSCodium());
   EXPECT_FALSE(HasAnyChatSessions(VariantVSCodium()));
   fs::path ws = codium.AddFolder("w1", Project());
@@ -72,7 +72,7 @@ TEST_F(ProviderTest, VariantsWithChatsOnly) {
   EXPECT_EQ(Provider(VariantVSCodiumInsiders()).Name(), "VSCodium Insiders Copilot IDE");
 }
 
-TEST_F(ProviderTest, DuplicatesEmptyCopiesAndOrder) {
+TEST_F(CopilotIDEProviderTest, DuplicatesEmptyCopiesAndOrder) {
   // Two workspaces of the project (names sort w1 < w2), one elsewhere.
   fs::path w1 = storage.AddFolder("w1", Project());
   fs::path w2 = storage.AddFolder("w2", Project());
@@ -133,7 +133,7 @@ TEST_F(ProviderTest, DuplicatesEmptyCopiesAndOrder) {
   EXPECT_TRUE(p.DetectAgent(Project(), false));
 }
 
-TEST_F(ProviderTest, DetectionGuidance) {
+TEST_F(CopilotIDEProviderTest, DetectionGuidance) {
   storage.AddFolder("w1", Project());  // opened, no chats yet
   Provider p(VariantVSCode());
   ::testing::internal::CaptureStdout();
@@ -149,7 +149,7 @@ TEST_F(ProviderTest, DetectionGuidance) {
   EXPECT_TRUE(findWorkspaceForProject(VariantVSCode(), Project(), false).ok());
 }
 
-TEST_F(ProviderTest, PrimaryWorkspaceAndMinting) {
+TEST_F(CopilotIDEProviderTest, PrimaryWorkspaceAndMinting) {
   Provider p(VariantVSCode());
   auto none = ensureWorkspaceForReconstruction(VariantVSCode(), Project());
   ASSERT_FALSE(none.ok());

@@ -58,7 +58,7 @@ spi::schema::SessionData Conversation(const std::vector<std::pair<std::string, s
   return s;
 }
 
-TEST(ReconstructTest, RequestBlocksAndRanges) {
+TEST(CopilotIDEReconstructTest, RequestBlocksAndRanges) {
   std::vector<spi::Turn> turns{{"user", "first"}, {"agent", "a1"}, {"agent", "a2"}, {"user", "second"}};
   auto blocks = buildRequestBlocks(turns, 1000);
   ASSERT_EQ(blocks.size(), 2u);
@@ -86,18 +86,18 @@ TEST(ReconstructTest, RequestBlocksAndRanges) {
   EXPECT_EQ(utf16Len(""), 0u);
 }
 
-struct ResumeTest : ::testing::Test {
+struct CopilotIDEResumeTest : ::testing::Test {
   vellumark::testing::TestEnv env;
   testutil::Storage storage{env.home()};
   Provider p{VariantVSCode()};
-  ResumeTest() {
+  CopilotIDEResumeTest() {
     ClearUserDataDirOverridesForTest();
     p.appRunning = [] { return false; };
   }
   std::string Project() { return fs::canonical(env.project()).string(); }
 };
 
-TEST_F(ResumeTest, WritesSnapshotAndMergesIndex) {
+TEST_F(CopilotIDEResumeTest, WritesSnapshotAndMergesIndex) {
   fs::path ws = storage.AddFolder("w1", Project());
   const std::string others =
       R"({"version":2,"entries":{"zz-other":{"sessionId":"zz-other","n":1.50,"t":"<b>"},"aa":{"x":[1, 2]}},"extra":true})";
@@ -128,7 +128,7 @@ TEST_F(ResumeTest, WritesSnapshotAndMergesIndex) {
   EXPECT_FALSE(p.NativeSessionPath(Project(), "../state.vscdb").ok());
 }
 
-TEST_F(ResumeTest, EntryTheEditorWritesMeanwhileSurvives) {
+TEST_F(CopilotIDEResumeTest, EntryTheEditorWritesMeanwhileSurvives) {
   fs::path ws = storage.AddFolder("w1", Project());
   const std::string db_path = (ws / "state.vscdb").string();
   PutIndex(db_path, R"({"version":1,"entries":{}})");
@@ -155,7 +155,7 @@ TEST_F(ResumeTest, EntryTheEditorWritesMeanwhileSurvives) {
   EXPECT_NE(index->find(rs->SessionID), std::string::npos) << *index;
 }
 
-TEST_F(ResumeTest, BadDatabasesFailAndStayUntouched) {
+TEST_F(CopilotIDEResumeTest, BadDatabasesFailAndStayUntouched) {
   fs::path ws = storage.AddFolder("w1", Project());
   const std::string db = (ws / "state.vscdb").string();
   PutIndex(db, "{not json");
@@ -182,7 +182,7 @@ TEST_F(ResumeTest, BadDatabasesFailAndStayUntouched) {
   EXPECT_EQ(no_root.error().Text(), "cannot register session in VS Code: no workspace root provided");
 }
 
-TEST_F(ResumeTest, NewIndexInMintedWorkspace) {
+TEST_F(CopilotIDEResumeTest, NewIndexInMintedWorkspace) {
   storage.Create();
   auto rs = p.ReconstructSession(Conversation({{"user", "q"}, {"agent", "a"}}), {Project(), ""});
   ASSERT_TRUE(rs.ok()) << rs.error().Text();
@@ -193,7 +193,7 @@ TEST_F(ResumeTest, NewIndexInMintedWorkspace) {
   EXPECT_EQ(index->rfind(R"({"version":1,"entries":{")" + rs->SessionID + "\":", 0), 0u);
 }
 
-TEST_F(ResumeTest, WaitsForTheEditorToQuit) {
+TEST_F(CopilotIDEResumeTest, WaitsForTheEditorToQuit) {
   storage.AddFolder("w1", Project());
   struct Case {
     const char* name;
@@ -226,7 +226,7 @@ TEST_F(ResumeTest, WaitsForTheEditorToQuit) {
   }
 }
 
-TEST(AppRunningTest, MatchesTheExecutableNotPathsInArguments) {
+TEST(CopilotIDEAppRunningTest, MatchesTheExecutableNotPathsInArguments) {
   // An editor open on ~/code must not count as the editor "code".
   vellumark::testing::TempDir proc;
   auto add = [&](const std::string& pid, const std::string& cmdline) {

@@ -619,12 +619,12 @@ core::Error applyUpdate(Value& root, const encoding::Array& path, Value value) {
 core::Error appendUpdate(Value& root, const encoding::Array& path, Value value) {
   if (!value.IsArray()) return setAtPath(root, path, std::move(value));
   if (auto err = checkPath(root, path)) return err;
-  const Value* cur = getAtPath(root, path);
-  if (cur && cur->IsArray()) {
-    Value merged = *cur;
-    auto& arr = merged.AsArray();
+  // Logs append to the same response list thousands of times: extend it in
+  // place rather than copying it per line.
+  if (Value* cur = const_cast<Value*>(getAtPath(root, path)); cur && cur->IsArray()) {
+    auto& arr = cur->AsArray();
     for (auto& item : value.AsArray()) arr.push_back(std::move(item));
-    return setAtPath(root, path, std::move(merged));
+    return {};
   }
   return setAtPath(root, path, std::move(value));
 }

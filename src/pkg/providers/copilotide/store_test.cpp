@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 using encoding::Value;
 using testutil::Storage;
 
-struct StoreTest : ::testing::Test {
+struct CopilotIDEStoreTest : ::testing::Test {
   vellumark::testing::TestEnv env;
   Storage storage{env.home()};
   std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>(log::Level::Warn);
   std::shared_ptr<log::Handler> prev = log::SetDefault(rec);
-  StoreTest() { ClearUserDataDirOverridesForTest(); }
-  ~StoreTest() override { log::SetDefault(prev); }
+  CopilotIDEStoreTest() { ClearUserDataDirOverridesForTest(); }
+  ~CopilotIDEStoreTest() override { log::SetDefault(prev); }
   std::string Project() { return fs::canonical(env.project()).string(); }
 };
 
@@ -65,7 +65,7 @@ std::string Joined(const std::vector<std::string>& v) {
   return out;
 }
 
-TEST_F(StoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
+TEST_F(CopilotIDEStoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
   const fs::path dir = vellumark::testing::FixturesDir() / "copilot-vscode-chat";
   int files = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -186,7 +186,7 @@ TEST_F(StoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
   EXPECT_GE(files, 2);
 }
 
-TEST_F(StoreTest, RealMutationLogReplaysEveryLine) {
+TEST_F(CopilotIDEStoreTest, RealMutationLogReplaysEveryLine) {
   const fs::path file = vellumark::testing::FixturesDir() / "copilot-vscode-chat" /
                         "qiaolei81_copilot-session-viewer__chatSessions__test-vscode-session.jsonl";
   ReplayStats stats;
@@ -217,7 +217,7 @@ TEST_F(StoreTest, RealMutationLogReplaysEveryLine) {
   EXPECT_EQ(tools, (std::vector<std::string>{"manage_todo_list", "runSubagent"}));
 }
 
-TEST(ReplayTest, SetAppendAndTheirErrors) {
+TEST(CopilotIDEReplayTest, SetAppendAndTheirErrors) {
   const Value base = ParseOrDie(R"({"requests":[{"a":1},{"b":2}],"title":"t","obj":{}})");
   struct Case {
     const char* name;
@@ -269,7 +269,7 @@ TEST(ReplayTest, SetAppendAndTheirErrors) {
   deep = Value();  // released without recursion by the value type
 }
 
-TEST(ReplayTest, LinesAndTheirWarnings) {
+TEST(CopilotIDEReplayTest, LinesAndTheirWarnings) {
   auto rec = std::make_shared<log::RecordingHandler>(log::Level::Warn);
   auto prev = log::SetDefault(rec);
   const std::string snap = R"({"kind":0,"v":{"sessionId":"s","requests":[]}})";
@@ -315,7 +315,7 @@ TEST(ReplayTest, LinesAndTheirWarnings) {
   log::SetDefault(prev);
 }
 
-TEST_F(StoreTest, BadFilesAreSkippedAloneAndJsonlWinsByID) {
+TEST_F(CopilotIDEStoreTest, BadFilesAreSkippedAloneAndJsonlWinsByID) {
   fs::path ws = storage.AddFolder("ws", Project());
   const std::string good = testutil::SessionJSON("good", testutil::Request("r1", "hello", R"({"value":"hi"})"));
   Storage::WriteSession(ws, "good.json", good);
@@ -347,7 +347,7 @@ TEST_F(StoreTest, BadFilesAreSkippedAloneAndJsonlWinsByID) {
   EXPECT_EQ(missing.error().Text(), "session not found: nope");
 }
 
-TEST_F(StoreTest, EditingStateDecidesEmptiness) {
+TEST_F(CopilotIDEStoreTest, EditingStateDecidesEmptiness) {
   fs::path ws = storage.AddFolder("ws", Project());
   struct Case {
     const char* name;

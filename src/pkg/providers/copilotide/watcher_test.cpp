@@ -32,7 +32,7 @@ std::string Chat(const std::string& id, const std::string& text) {
   return testutil::SessionJSON(id, testutil::Request("r", text, R"({"value":"ok"})"));
 }
 
-struct WatcherTest : ::testing::Test {
+struct CopilotIDEWatcherTest : ::testing::Test {
   vellumark::testing::TestEnv env;
   Storage storage{env.home()};
   std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>(log::Level::Debug);
@@ -44,7 +44,7 @@ struct WatcherTest : ::testing::Test {
   std::thread th;
   core::Error result;
 
-  ~WatcherTest() override {
+  ~CopilotIDEWatcherTest() override {
     ctx.Cancel();
     if (th.joinable()) th.join();
     log::SetDefault(prev);
@@ -73,7 +73,7 @@ struct WatcherTest : ::testing::Test {
   bool Logged(const char* msg) { return !rec->Find(msg).empty(); }
 };
 
-TEST_F(WatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
+TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   fs::path ws = storage.AddFolder("w1", Project());
   Storage::WriteSession(ws, "old.json", Chat("old", "before"));
   Start(ws);
@@ -118,7 +118,7 @@ TEST_F(WatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   EXPECT_FALSE(result) << result.Text();
 }
 
-TEST_F(WatcherTest, DirectoryCreatedLaterIsReadAtOnce) {
+TEST_F(CopilotIDEWatcherTest, DirectoryCreatedLaterIsReadAtOnce) {
   fs::path ws = storage.AddFolder("w1", Project());
   int calls = 0;
   Start(ws, [&](const spi::AgentChatSession&) {
@@ -139,7 +139,7 @@ TEST_F(WatcherTest, DirectoryCreatedLaterIsReadAtOnce) {
   EXPECT_FALSE(result);
 }
 
-TEST_F(WatcherTest, StopWhileWaitingForTheDirectory) {
+TEST_F(CopilotIDEWatcherTest, StopWhileWaitingForTheDirectory) {
   fs::path ws = storage.AddFolder("w1", Project());
   Start(ws);
   ASSERT_TRUE(WaitUntil([&] { return Logged("chatSessions directory does not exist yet; waiting for the first Copilot chat"); }));
