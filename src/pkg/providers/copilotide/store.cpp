@@ -12,6 +12,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/store.h"
@@ -454,6 +455,10 @@ core::Result<VSCodeComposer> LoadSessionFile(const std::string& path) {
     auto dec = DecodeComposer(*v);
     if (!dec) return dec.error().Wrap("failed to parse session JSON");
     c = std::move(*dec);
+  }
+  // The ID names the editing-state and debug paths and the history file.
+  if (!c.SessionID.empty()) {
+    if (auto bad = spi::ValidateSessionID(c.SessionID)) return bad.Wrap("unsafe session ID in the file");
   }
   log::Debug("Loaded session file", {{"sessionId", c.SessionID}, {"requestCount", c.RequestCount()}, {"isJSONL", jsonl}});
   return c;

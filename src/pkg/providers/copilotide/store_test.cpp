@@ -323,18 +323,19 @@ TEST_F(CopilotIDEStoreTest, BadFilesAreSkippedAloneAndJsonlWinsByID) {
   Storage::WriteSession(ws, "empty.jsonl", "");
   Storage::WriteSession(ws, "kind.jsonl", R"({"kind":2,"k":["requests"],"v":[]})");
   Storage::WriteSession(ws, "nov.jsonl", R"({"kind":0})");
+  Storage::WriteSession(ws, "unsafe.json", testutil::SessionJSON("../../escape", testutil::Request("r", "x", "")));
   Storage::WriteSession(ws, "notes.txt", "ignored");
   fs::create_directories(ws / "chatSessions" / "dir.json");
   auto files = LoadAllSessionFiles(ws.string());
   ASSERT_TRUE(files.ok());
-  EXPECT_EQ(files->size(), 5u);  // no directory, no .txt
+  EXPECT_EQ(files->size(), 6u);  // no directory, no .txt
 
   Provider p(VariantVSCode());
   auto sessions = p.GetAgentChatSessions(Project(), false, nullptr);
   ASSERT_TRUE(sessions.ok());
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ((*sessions)[0].SessionID, "good");
-  EXPECT_EQ(rec->Find("Failed to load session").size(), 4u);
+  EXPECT_EQ(rec->Find("Failed to load session").size(), 5u);
 
   // Both forms of one ID: by ID the log is read, and its failure returned.
   Storage::WriteSession(ws, "good.jsonl", "{broken");
