@@ -43,7 +43,7 @@ std::string Request(std::mt19937_64& rng, size_t idx, size_t target, std::vector
   while (size < target) {
     if (rng() % 3 == 0) {
       const std::string call = "toolu_" + std::to_string(idx) + "_" + std::to_string(tool);
-      items.push_back(R"({"kind":"toolInvocationSerialized","invocationMessage":{"value":"Reading [a.go](file:///p/a.go)"},"pastTenseMessage":{"value":"Read [a.go](file:///p/a.go)"},"toolId":"copilot_readFile","toolCallId":")" +
+      items.push_back(R"j({"kind":"toolInvocationSerialized","invocationMessage":{"value":"Reading [a.go](file:///p/a.go)"},"pastTenseMessage":{"value":"Read [a.go](file:///p/a.go)"},"toolId":"copilot_readFile","toolCallId":")j" +
                       call + R"(","isComplete":true})");
       calls += std::string(calls.empty() ? "" : ",") + R"({"id":")" + call + "__vscode-" + std::to_string(tool) +
                R"(","name":"read_file","arguments":"{\"filePath\":\"/p/a.go\",\"startLine\":1,\"endLine\":80}"})";

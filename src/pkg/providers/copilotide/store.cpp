@@ -94,12 +94,12 @@ bool decodeRound(const Value& v, VSCodeToolCallRound& r, std::string& err) {
   return d.ok();
 }
 
-bool decodeMetadata(const Value& v, VSCodeResultMetadata& m, std::string& err) {
+bool decodeMetadata(Value& v, VSCodeResultMetadata& m, std::string& err) {
   if (!v.IsObject()) return (err = typeError(v, "VSCodeResultMetadata").Text(), false);
   Decoder d(v);
   decodeList(d, "toolCallRounds", m.ToolCallRounds, decodeRound);
-  if (const Value* results = d.Nested("toolCallResults", Type::Object)) {
-    for (const auto& [id, rv] : results->AsObject()) {
+  if (d.Nested("toolCallResults", Type::Object)) {
+    for (auto& [id, rv] : v.Find("toolCallResults")->AsObject()) {
       VSCodeToolCallResult r;
       if (!rv.IsNull()) {
         if (!rv.IsObject()) {
@@ -109,7 +109,9 @@ bool decodeMetadata(const Value& v, VSCodeResultMetadata& m, std::string& err) {
         Decoder rd(rv);
         decodeList(rd, "content", r.Content, [](const Value& cv, VSCodeToolCallContent& c, std::string& e) {
           if (!cv.IsObject()) return (e = typeError(cv, "VSCodeToolCallContent").Text(), false);
-          if (const Value* val = cv.Find("value"); val && !val->IsNull()) c.Value = *val;
+          // Results can be large: taken over from the parsed tree, not copied.
+          Value* val = const_cast<Value&>(cv).Find("value");
+          if (val && !val->IsNull()) c.Value = std::move(*val);
           return true;
         });
         if (!rd.ok()) {
@@ -132,7 +134,9 @@ bool decodeMetadata(const Value& v, VSCodeResultMetadata& m, std::string& err) {
   return d.ok();
 }
 
-bool decodeRequest(const Value& v, VSCodeRequestBlock& r, std::string& err) {
+bool decodeRequest(const Value& cv, VSCodeRequestBlock& r, std::string& err) {
+  // The tree is owned by the loader and decoded once: large parts are moved.
+  Value& v = const_cast<Value&>(cv);
   if (!v.IsObject()) return (err = typeError(v, "VSCodeRequestBlock").Text(), false);
   Decoder d(v);
   d.Str("requestId", r.RequestID);
@@ -149,12 +153,12 @@ bool decodeRequest(const Value& v, VSCodeRequestBlock& r, std::string& err) {
     });
     if (!md.ok()) d.Fail(md.error());
   }
-  if (const Value* resp = d.Nested("response", Type::Array)) r.Response = resp->AsArray();
+  if (d.Nested("response", Type::Array)) r.Response = std::move(v.Find("response")->AsArray());
   if (const Value* res = d.Nested("result", Type::Object)) {
     Decoder rd(*res);
-    if (const Value* meta = rd.Nested("metadata", Type::Object)) {
+    if (rd.Nested("metadata", Type::Object)) {
       std::string e;
-      if (!decodeMetadata(*meta, r.Result.Metadata, e)) rd.Fail(e);
+      if (!decodeMetadata(*v.Find("result")->Find("metadata"), r.Result.Metadata, e)) rd.Fail(e);
     }
     if (const Value* t = rd.Nested("timings", Type::Object)) {
       Decoder td(*t);
@@ -268,6 +272,11 @@ core::Result<VSCodeUri> DecodeUri(const Value& v) {
 }
 
 core::Result<VSCodeComposer> DecodeComposer(const Value& v) {
+  Value copy = v;
+  return DecodeComposerFrom(copy);
+}
+
+core::Result<VSCodeComposer> DecodeComposerFrom(Value& v) {
   if (!v.IsObject()) return typeError(v, "VSCodeComposer");
   VSCodeComposer c;
   Decoder d(v);
@@ -452,7 +461,7 @@ core::Result<VSCodeComposer> LoadSessionFile(const std::string& path) {
   } else {
     auto v = encoding::Parse(*data);
     if (!v) return v.error().Wrap("failed to parse session JSON");
-    auto dec = DecodeComposer(*v);
+    auto dec = DecodeComposerFrom(*v);
     if (!dec) return dec.error().Wrap("failed to parse session JSON");
     c = std::move(*dec);
   }
@@ -711,7 +720,7 @@ core::Error parseJSONL(std::string_view content, VSCodeComposer& out, ReplayStat
   out = VSCodeComposer{};
   auto state = replayJSONL(content, stats);
   if (!state) return state.error();
-  auto c = DecodeComposer(*state);
+  auto c = DecodeComposerFrom(*state);
   if (!c) return c.error().Wrap("failed to parse updated session");
   out = std::move(*c);
   return {};

@@ -135,6 +135,8 @@ struct VSCodeStateFile {
 };
 
 core::Result<VSCodeComposer> DecodeComposer(const encoding::Value& v);
+// Decodes a tree the caller gives up: responses and results are moved out.
+core::Result<VSCodeComposer> DecodeComposerFrom(encoding::Value& v);
 core::Result<VSCodeStateFile> DecodeStateFile(const encoding::Value& v);
 core::Result<VSCodeUri> DecodeUri(const encoding::Value& v);
 // The record with the editor's omission rules; `indent` 0 is compact.
