@@ -554,6 +554,11 @@ namespace {
 // Walks the path as a set would, without changing anything, so that a
 // failing update leaves the state as it was.
 core::Error checkPath(const Value& root, const encoding::Array& path) {
+  // A path read from a file must not build a state deeper than any reader
+  // accepts.
+  if (path.size() > static_cast<size_t>(encoding::kMaxDepth)) {
+    return core::Error::New(fmt::format("key path too long ({} elements)", path.size()));
+  }
   const Value* cur = &root;  // nullptr: absent
   for (const Value& seg : path) {
     if (seg.IsNumber()) {

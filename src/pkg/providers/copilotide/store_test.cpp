@@ -261,12 +261,17 @@ TEST(CopilotIDEReplayTest, SetAppendAndTheirErrors) {
       EXPECT_EQ(encoding::Encode(state), c.want);
     }
   }
-  // A key path as long as a file can make it is walked without recursion.
+  // Key paths are walked without recursion, and one deeper than any reader
+  // accepts is refused without a change.
   Value deep;
-  encoding::Array long_path(200000, Value("k"));
+  encoding::Array long_path(encoding::kMaxDepth, Value("k"));
   EXPECT_FALSE(setAtPath(deep, long_path, Value(1)));
   EXPECT_TRUE(getAtPath(deep, long_path) && getAtPath(deep, long_path)->AsInt() == 1);
-  deep = Value();  // released without recursion by the value type
+  Value before = deep;
+  encoding::Array too_long(200000, Value("k"));
+  EXPECT_EQ(setAtPath(deep, too_long, Value(2)).Text(), "key path too long (200000 elements)");
+  EXPECT_EQ(appendUpdate(deep, too_long, *encoding::Parse("[1]")).Text(), "key path too long (200000 elements)");
+  EXPECT_TRUE(deep == before);
 }
 
 TEST(CopilotIDEReplayTest, LinesAndTheirWarnings) {
