@@ -58,9 +58,10 @@ class CopilotIDECommandTest : public ::testing::Test {
                                          "request_1", "explain the parser", R"({"value":"The parser reads tokens."})")));
     return ws;
   }
+  // Waits until the file holds a whole line (the launcher appends one).
   bool WaitForFile(const fs::path& p, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(p)) {
+    while (!fs::exists(p) || testing::ReadFile(p).find('\n') == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
