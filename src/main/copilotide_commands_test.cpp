@@ -120,6 +120,11 @@ TEST_F(CopilotIDECommandTest, OtherEditorsRegisterOnceTheyHaveChats) {
   EXPECT_EQ(after.status, 0) << after.out << after.err;
   auto insiders = Vm({"check", "copilotide-insiders"});
   EXPECT_NE(insiders.status, 0);
+  // Another user-data directory counts once it is named on the command line.
+  fs::create_directories(env.root() / "portable/User/workspaceStorage/w1/chatSessions");
+  auto portable = Vm({"check", "copilotide-insiders", "--user-data-dir",
+                      "copilotide-insiders:" + (env.root() / "portable").string()});
+  EXPECT_EQ(portable.status, 0) << portable.out << portable.err;
 }
 
 TEST_F(CopilotIDECommandTest, WatchDeliversEachChangeOfALog) {

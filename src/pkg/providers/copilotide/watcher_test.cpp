@@ -77,7 +77,7 @@ TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   fs::path ws = storage.AddFolder("w1", Project());
   Storage::WriteSession(ws, "old.json", Chat("old", "before"));
   Start(ws);
-  ASSERT_TRUE(WaitUntil([&] { return Logged("Watching chatSessions directory") && clock.Waiters() >= 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Tracked existing session file") && clock.Waiters() >= 2; }));
   EXPECT_TRUE(Delivered().empty());  // present at start: waits for a change
 
   Storage::WriteSession(ws, "old.json", Chat("old", "changed"));
