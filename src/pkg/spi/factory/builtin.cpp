@@ -2,6 +2,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/copilotcli/provider.h"
+#include "pkg/providers/copilotide/provider.h"
 #include "pkg/providers/cursorcli/provider.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/deepseektui/provider.h"
@@ -13,6 +14,7 @@
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/spi/factory/registry.h"
+#include "pkg/log/log.h"
 
 namespace vellumark::spi::factory {
 
@@ -26,6 +28,16 @@ static void RegisterAll(Registry& r) {
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
   r.Add("cursoride", providers::cursoride::NewProvider());
+  // VS Code always; the other editors only once their storage holds chats.
+  r.Add(providers::copilotide::VariantVSCode().ID, providers::copilotide::NewProvider(providers::copilotide::VariantVSCode()));
+  for (const auto* v : {&providers::copilotide::VariantInsiders(), &providers::copilotide::VariantVSCodium(),
+                        &providers::copilotide::VariantVSCodiumInsiders()}) {
+    if (providers::copilotide::HasAnyChatSessions(*v)) {
+      r.Add(v->ID, providers::copilotide::NewProvider(*v));
+    } else {
+      log::Debug("Skipping Copilot IDE variant (no Copilot chats)", {{"id", v->ID}});
+    }
+  }
   r.Add("deepseek", providers::deepseektui::NewProvider());
   r.Add("antigravity", providers::antigravitycli::NewProvider());
   r.Add("grok", providers::grokbuild::NewProvider());

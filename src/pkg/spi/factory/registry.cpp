@@ -4,6 +4,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/core/strings.h"
+#include "pkg/providers/copilotide/store.h"
 #include "pkg/providers/cursoride/store.h"
 
 namespace vellumark::spi::factory {
@@ -118,6 +119,10 @@ void ApplyUserDataDirOverrides(const std::vector<std::string>& entries) {
     }
     if (provider == "cursoride") {
       providers::cursoride::SetUserDataDirOverride(path);
+      continue;
+    }
+    if (providers::copilotide::FindVariant(provider)) {
+      providers::copilotide::SetUserDataDirOverride(provider, path);
       continue;
     }
     log::Warn(

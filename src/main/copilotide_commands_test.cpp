@@ -1,0 +1,211 @@
+// Copilot chat in the VS Code-family editors through the real binary: the
+// workspace storage is built under the test's HOME, and fake `code` and
+// `codium` launchers first on a temporary PATH record how they were
+// started. sync, list, check, reindex, watch, run (ended by Ctrl-C), resume
+// into the editor and the conditional registration of the other editors.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/copilotide/testutil_test.h"
+#include "pkg/sessionindex/store.h"
+#include "testing/background.h"
+#include "testing/testenv.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using providers::copilotide::testutil::Storage;
+using testing::Background;
+
+const std::string kChat = "5a5a5a5a-1111-4222-8333-444444444444";
+const std::string kClaudeID = "16090cb1-3e64-433a-bc7e-a621c0f596d2";
+
+bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+class CopilotIDECommandTest : public ::testing::Test {
+ protected:
+  std::string Project() { return fs::canonical(env.project()).string(); }
+  fs::path LauncherLog(const std::string& name) { return env.root() / (name + "-args"); }
+
+  testing::RunResult Vm(std::vector<std::string> args, double timeout = 120) {
+    return testing::RunProcess(VmArgv(std::move(args)), "", env.project(), timeout);
+  }
+  std::vector<std::string> VmArgv(std::vector<std::string> args) {
+    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  void InstallLaunchers() {
+    fs::path bin = env.root() / "bin";
+    fs::create_directories(bin);
+    for (const char* name : {"code", "codium"}) {
+      testing::WriteScript(bin / name, "#!/bin/sh\necho \"$@\" >> '" + LauncherLog(name).string() + "'\n");
+    }
+    env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+  fs::path Seed() {
+    fs::path ws = storage.AddFolder("ws-project", Project());
+    Storage::WriteSession(ws, kChat + ".json",
+                          providers::copilotide::testutil::SessionJSON(
+                              kChat, providers::copilotide::testutil::Request(
+                                         "request_1", "explain the parser", R"({"value":"The parser reads tokens."})")));
+    return ws;
+  }
+  // Waits until the file holds a whole line (the launcher appends one).
+  bool WaitForFile(const fs::path& p, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(p) || testing::ReadFile(p).find('\n') == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  std::string History() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) all += testing::ReadFile(e.path());
+    return all;
+  }
+
+  testing::TestEnv env;
+  Storage storage{env.home()};
+};
+
+TEST_F(CopilotIDECommandTest, SyncListReindexAndCheck) {
+  auto missing = Vm({"check", "copilotide"});
+  EXPECT_NE(missing.status, 0);
+  EXPECT_TRUE(Contains(missing.out + missing.err, "not_found") ||
+              Contains(missing.out + missing.err, "Cannot access VS Code workspace storage"))
+      << missing.out << missing.err;
+
+  Seed();
+  auto sync = Vm({"sync", "copilotide", "--no-cloud-sync"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  EXPECT_TRUE(Contains(History(), "The parser reads tokens.")) << History().substr(0, 400);
+  EXPECT_TRUE(Contains(History(), "explain the parser"));
+
+  auto list = Vm({"list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, kChat)) << list.out;
+  EXPECT_TRUE(Contains(list.out, "\"copilotide\"")) << list.out;
+
+  auto reindex = Vm({"reindex"});
+  ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
+  auto idx = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
+  ASSERT_TRUE(idx.ok()) << idx.error().Text();
+  auto body = (*idx)->SessionBody("copilotide", kChat);
+  ASSERT_TRUE(body.ok()) << body.error().Text();
+  EXPECT_TRUE(Contains(*body, "parser")) << *body;
+
+  auto ok = Vm({"check", "copilotide"});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+}
+
+TEST_F(CopilotIDECommandTest, OtherEditorsRegisterOnceTheyHaveChats) {
+  auto before = Vm({"check", "copilotide-vscodium"});
+  EXPECT_NE(before.status, 0);
+  Storage codium(env.home(), providers::copilotide::VariantVSCodium());
+  fs::path ws = codium.AddFolder("w1", Project());
+  auto still = Vm({"check", "copilotide-vscodium"});
+  EXPECT_NE(still.status, 0);
+  fs::create_directories(ws / "chatSessions");
+  auto after = Vm({"check", "copilotide-vscodium"});
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  auto insiders = Vm({"check", "copilotide-insiders"});
+  EXPECT_NE(insiders.status, 0);
+  // Another user-data directory counts once it is named on the command line.
+  fs::create_directories(env.root() / "portable/User/workspaceStorage/w1/chatSessions");
+  auto portable = Vm({"check", "copilotide-insiders", "--user-data-dir",
+                      "copilotide-insiders:" + (env.root() / "portable").string()});
+  EXPECT_EQ(portable.status, 0) << portable.out << portable.err;
+}
+
+TEST_F(CopilotIDECommandTest, WatchDeliversEachChangeOfALog) {
+  fs::path ws = storage.AddFolder("ws-project", Project());
+  const fs::path log = Storage::WriteSession(
+      ws, kChat + ".jsonl",
+      "{\"kind\":0,\"v\":" +
+          providers::copilotide::testutil::SessionJSON(
+              kChat, providers::copilotide::testutil::Request("request_1", "watch me", R"({"value":"first"})")) +
+          "}\n");
+  Background watch(VmArgv({"watch", "copilotide", "--json", "--no-cloud-sync"}), env.project());
+  std::string line;
+  // The watcher tracks the log from its start; each appended update is one change.
+  for (int i = 0; i < 20 && line.empty(); ++i) {
+    {
+      std::ofstream f(log, std::ios::app);
+      f << R"({"kind":2,"k":["requests",0,"response"],"v":[{"value":"update )" << i << R"("}]})" << "\n";
+    }
+    line = watch.WaitFor(kChat, std::chrono::milliseconds(1500));
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_TRUE(Contains(line, "\"provider\":\"copilotide\"")) << line;
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  {
+    std::ofstream f(log, std::ios::app);
+    f << R"({"kind":2,"k":["requests",0,"response"],"v":[{"value":"second change"}]})" << "\n";
+  }
+  std::string next = watch.WaitFor(kChat, std::chrono::seconds(10));
+  EXPECT_FALSE(next.empty());
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
+TEST_F(CopilotIDECommandTest, RunOpensTheEditorAndSavesUntilInterrupted) {
+  fs::path ws = Seed();
+  InstallLaunchers();
+  Background run(VmArgv({"run", "copilotide", "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(WaitForFile(LauncherLog("code"), std::chrono::seconds(30)));
+  EXPECT_EQ(testing::ReadFile(LauncherLog("code")), Project() + "\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::string fresh = "6b6b6b6b-1111-4222-8333-444444444444";
+  Storage::WriteSession(ws, fresh + ".json",
+                        providers::copilotide::testutil::SessionJSON(
+                            fresh, providers::copilotide::testutil::Request("request_2", "add a cache",
+                                                                             R"({"value":"Cache added."})")));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Contains(History(), "Cache added.") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(run.Stop(SIGINT), 0);
+  EXPECT_TRUE(Contains(History(), "Cache added.")) << History().substr(0, 400);
+}
+
+TEST_F(CopilotIDECommandTest, ResumeAClaudeSessionIntoTheEditor) {
+  fs::path ws = Seed();
+  InstallLaunchers();
+  const fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project());
+  const std::string head = "{\"parentUuid\":";
+  const std::string tail = ",\"sessionId\":\"" + kClaudeID + "\",\"cwd\":\"" + Project() +
+                           "\",\"version\":\"2.1.0\",\"isSidechain\":false,\"userType\":\"external\"}\n";
+  testing::WriteFile(
+      folder / (kClaudeID + ".jsonl"),
+      head + "null,\"type\":\"user\",\"uuid\":\"11111111-0000-4000-8000-000000000001\",\"timestamp\":"
+             "\"2026-01-01T00:00:00.000Z\",\"message\":{\"role\":\"user\",\"content\":\"write <the> tests & docs\"}" +
+          tail + head +
+          "\"11111111-0000-4000-8000-000000000001\",\"type\":\"assistant\",\"uuid\":\"11111111-0000-4000-8000-"
+          "000000000002\",\"timestamp\":\"2026-01-01T00:00:01.000Z\",\"message\":{\"role\":\"assistant\",\"model\":"
+          "\"m\",\"content\":[{\"type\":\"text\",\"text\":\"Tests written.\"}]}" + tail);
+
+  Background resume(VmArgv({"resume", "copilotide", "--session", kClaudeID, "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(WaitForFile(LauncherLog("code"), std::chrono::seconds(60)));
+  EXPECT_EQ(resume.Stop(SIGINT), 0);
+  int logs = 0;
+  for (const auto& e : fs::directory_iterator(ws / "chatSessions")) logs += e.path().extension() == ".jsonl";
+  EXPECT_EQ(logs, 1);
+
+  auto sync = Vm({"sync", "copilotide", "--no-cloud-sync"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  const std::string history = History();
+  EXPECT_TRUE(Contains(history, "write <the> tests & docs")) << history.substr(0, 600);
+  EXPECT_TRUE(Contains(history, "Tests written.")) << history.substr(0, 600);
+}
+
+}  // namespace
+}  // namespace vellumark

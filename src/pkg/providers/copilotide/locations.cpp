@@ -1,0 +1,222 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/copilotide/store.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::copilotide {
+
+const Variant& VariantVSCode() {
+  static const Variant v{"copilotide", "VS Code", "Code", "code", "Visual Studio Code"};
+  return v;
+}
+const Variant& VariantInsiders() {
+  static const Variant v{"copilotide-insiders", "VS Code Insiders", "Code - Insiders", "code-insiders",
+                         "Visual Studio Code - Insiders"};
+  return v;
+}
+const Variant& VariantVSCodium() {
+  static const Variant v{"copilotide-vscodium", "VSCodium", "VSCodium", "codium", "VSCodium"};
+  return v;
+}
+const Variant& VariantVSCodiumInsiders() {
+  static const Variant v{"copilotide-vscodium-insiders", "VSCodium Insiders", "VSCodium - Insiders", "codium-insiders",
+                         "VSCodium - Insiders"};
+  return v;
+}
+const std::vector<Variant>& AllVariants() {
+  static const std::vector<Variant> all{VariantVSCode(), VariantInsiders(), VariantVSCodium(),
+                                        VariantVSCodiumInsiders()};
+  return all;
+}
+const Variant* FindVariant(const std::string& id) {
+  for (const auto& v : AllVariants()) {
+    if (v.ID == id) return &v;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::mutex g_mu;
+std::map<std::string, std::string>& overrides() {
+  static std::map<std::string, std::string> m;
+  return m;
+}
+std::string overrideFor(const std::string& id) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto it = overrides().find(id);
+  return it == overrides().end() ? std::string() : it->second;
+}
+
+bool pathExists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void SetUserDataDirOverride(const std::string& variant_id, const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  overrides()[variant_id] = dir;
+}
+
+void ClearUserDataDirOverridesForTest() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  overrides().clear();
+}
+
+std::string workspaceStorageRoot(const Variant& v) {
+  const std::string ov = overrideFor(v.ID);
+  if (!ov.empty()) {
+    auto [cand, use] = spi::ResolveUserDataDirOverride(ov, v.ID, {"User", "workspaceStorage"});
+    if (use) return cand;
+  }
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) return {};
+  if (spi::IsWSL()) {
+    log::Debug("Detected WSL environment, checking Windows filesystem");
+    std::string p = spi::FindWindowsAppDataPathFromWSL({v.DataDirName, "User", "workspaceStorage"});
+    if (!p.empty()) return p;
+    log::Debug("No workspace storage found on Windows side, trying native Linux path");
+  }
+  return spi::JoinPath({h, ".config", v.DataDirName, "User", "workspaceStorage"});
+}
+
+std::string GetWorkspaceStoragePath(const Variant& v) {
+  std::string root = workspaceStorageRoot(v);
+  if (!root.empty() && pathExists(root)) {
+    log::Debug("Found workspace storage", {{"provider", v.ID}, {"path", root}});
+    return root;
+  }
+  const std::string ov = overrideFor(v.ID);
+  if (!root.empty() && !ov.empty()) {
+    log::Warn("Workspace storage missing at both override and OS-default paths; provider will be idle until restart",
+              {{"provider", v.ID}, {"override", ov}, {"osDefault", root}});
+  } else if (ov.empty()) {
+    log::Debug("Workspace storage directory does not exist", {{"path", root}});
+  }
+  return {};
+}
+
+bool HasAnyChatSessions(const Variant& v) {
+  std::string root = GetWorkspaceStoragePath(v);
+  if (root.empty()) return false;
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* ent = ::readdir(d)) {
+    std::string name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    std::string dir = spi::JoinPath(root, name);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    struct stat cs {};
+    if (::lstat(GetChatSessionsPath(dir).c_str(), &cs) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::pair<std::string, core::Error> checkWorkspaceStorage(const Variant& v) {
+  std::string root = workspaceStorageRoot(v);
+  if (root.empty()) {
+    return {"", core::Error::New(fmt::format("cannot resolve workspace storage directory for {}", v.AppName))};
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return {root, spi::NewOSError("stat", root, errno)};
+  if (!S_ISDIR(st.st_mode)) {
+    return {root, core::Error::New(fmt::format("workspace storage path is not a directory: {}", root))};
+  }
+  DIR* d = ::opendir(root.c_str());
+  if (!d) return {root, spi::NewOSError("open", root, errno)};
+  errno = 0;
+  ::readdir(d);
+  int rerr = errno;
+  if (::closedir(d) != 0) {
+    log::Warn("Failed to close workspace storage during check", {{"path", root}, {"error", std::strerror(errno)}});
+  }
+  if (rerr != 0) return {root, spi::NewOSError("readdirent", root, rerr)};
+  return {root, {}};
+}
+
+std::string GetChatSessionsPath(const std::string& workspace_dir) { return spi::JoinPath(workspace_dir, "chatSessions"); }
+std::string GetChatEditingSessionsPath(const std::string& workspace_dir) {
+  return spi::JoinPath(workspace_dir, "chatEditingSessions");
+}
+std::string GetStateFilePath(const std::string& workspace_dir, const std::string& session_id) {
+  return spi::JoinPath({workspace_dir, "chatEditingSessions", session_id, "state.json"});
+}
+std::string GetWorkspaceMetadataPath(const std::string& workspace_dir) {
+  return spi::JoinPath(workspace_dir, "workspace.json");
+}
+
+core::Result<std::string> EnsureDebugDirectory(const std::string& session_id) {
+  auto dir = spi::GetDebugDir(session_id);
+  if (!dir) return dir.error().Wrap("failed to create debug directory");
+  if (auto err = spi::MkdirAll(*dir, 0755)) return err.Wrap("failed to create debug directory");
+  return *dir;
+}
+
+core::Result<std::vector<vscode::WorkspaceEntry>> findAllWorkspacesForProject(const Variant& v,
+                                                                            const std::string& project_path,
+                                                                            bool require_chat_sessions) {
+  std::string storage = GetWorkspaceStoragePath(v);
+  if (storage.empty()) return core::Error::New("workspace storage directory not found");
+  auto found = vscode::FindWorkspaces(storage, project_path, require_chat_sessions ? "chatSessions" : "");
+  if (!found) return found.error();
+  if (found->empty()) {
+    return core::Error::New(fmt::format(
+        "no workspace found for project path {} (searched VS Code workspace storage in {}; open the folder in VS "
+        "Code once to create one)",
+        project_path, storage));
+  }
+  return found;
+}
+
+core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(const Variant& v,
+                                                                            const std::string& project_path) {
+  return findAllWorkspacesForProject(v, project_path, true);
+}
+
+core::Result<vscode::WorkspaceEntry> findWorkspaceForProject(const Variant& v, const std::string& project_path,
+                                                             bool require_chat_sessions) {
+  auto all = findAllWorkspacesForProject(v, project_path, require_chat_sessions);
+  if (!all) return all.error();
+  auto primary = vscode::SelectPrimary(*all, project_path);
+  log::Debug("Found matching workspace",
+             {{"workspaceID", primary->ID}, {"projectPath", project_path}, {"workspaceURI", primary->URI}});
+  return *primary;
+}
+
+core::Result<vscode::WorkspaceEntry> ensureWorkspaceForReconstruction(const Variant& v,
+                                                                      const std::string& project_path) {
+  auto found = findWorkspaceForProject(v, project_path, false);
+  if (found) return found;
+  auto abs = spi::AbsPath(project_path);
+  if (!abs) return abs.error().Wrap("failed to get absolute path");
+  auto canonical = spi::GetCanonicalPath(*abs);
+  std::string folder = canonical ? *canonical : *abs;
+  std::string root = workspaceStorageRoot(v);
+  if (root.empty()) return core::Error::New(fmt::format("cannot locate {} workspace storage on this machine", v.AppName));
+  if (!pathExists(root)) {
+    return core::Error::New(
+        fmt::format("{} does not appear to have been used on this machine (no workspace storage at {})", v.AppName, root));
+  }
+  return vscode::MintWorkspace(root, folder);
+}
+
+}  // namespace vellumark::providers::copilotide

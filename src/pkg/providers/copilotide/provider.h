@@ -1,0 +1,102 @@
+// The Copilot IDE provider: Copilot chat in the VS Code-family editors (VS
+// Code, VS Code Insiders, VSCodium, VSCodium Insiders), one registered
+// instance per editor. There is no agent process: `run` opens the editor
+// through its shell command and watches the workspace's chat files until
+// interrupted, `watch` only watches, and the readers load the chat files.
+//
+// The road of a read, file by file:
+//   store.h        the editors (Variant), their workspace storage (user-data
+//                  override, WSL, home) and the project's workspaces
+//                  (locations.cpp); the chat session and editing-state
+//                  records, the loaders and the mutation-log replay
+//                  (store.cpp)
+//   renderers.h    response items decoded into a body, text joining, tool
+//                  Markdown, slug and timestamps
+//   builder.h      one chat session to the session model: exchanges, tool
+//                  pairing, synthetic requests from editing state
+//   provider.cpp   check, detection, the project's sessions, one session,
+//                  the listings of a project and of the machine, launch
+//   watcher.h      live delivery from the chatSessions directory
+//   reconstruct.cpp  any session written into the editor as a new chat and
+//                  registered in the workspace's chat index
+// Shared with the other VS Code-family editors: providers/vscode.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/providers/copilotide/builder.h"
+#include "pkg/providers/copilotide/store.h"
+#include "pkg/providers/copilotide/watcher.h"
+#include "pkg/spi/provider.h"
+#include "pkg/spi/turns.h"
+
+namespace vellumark::providers::copilotide {
+
+class Provider : public spi::Provider {
+ public:
+  explicit Provider(Variant v);
+
+  std::string Name() const override { return variant.AppName + " Copilot IDE"; }
+  spi::CheckResult Check(const std::string& custom_command) override;
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                         bool debug_raw,
+                                                                         spi::ProgressCallback progress) override;
+  core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
+                                                    bool debug_raw) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                spi::SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         spi::SessionCallback callback) override;
+
+  core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
+  core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
+                                                             const spi::ReconstructOptions& options) override;
+  bool SupportsReconstruction() const override { return true; }
+
+  const Variant variant;
+  // Reconstruction reaches workspaces only through this (tests replace it).
+  std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> findWorkspaceForReconstruction;
+
+  // Timings of the watchers and waits this provider starts (tests shorten them).
+  WatcherOptions watcherOptions;
+  core::Duration workspacePoll = std::chrono::seconds(2);
+  core::Duration retryDelay = std::chrono::seconds(5);
+
+  // The editor probe and the prompt before the chat index is written.
+  std::function<bool()> appRunning;
+  std::function<bool()> stdinIsTerminal;
+  std::function<bool(std::string&)> readLine;  // false at end of input
+  void waitUntilAppQuit();
+
+ private:
+  struct sessionSource {
+    std::string file;
+    std::string workspaceDir;
+  };
+  std::vector<sessionSource> collectSessionSources(const std::vector<vscode::WorkspaceEntry>& workspaces);
+  void forEachUniqueSession(const std::vector<sessionSource>& sources,
+                            const std::function<void(const sessionSource&, VSCodeComposer&,
+                                                     std::optional<VSCodeStateFile>&)>& fn);
+};
+
+std::shared_ptr<spi::Provider> NewProvider(const Variant& v);
+
+std::string generateCopilotIDESessionName(const VSCodeComposer& c);
+
+// Request blocks of a resumed session (compact JSON each) and the chat
+// index entry it registers.
+std::string buildRequestBlock(const std::string& user_text, const std::string& response_text, int64_t time_ms);
+std::vector<std::string> buildRequestBlocks(const std::vector<spi::Turn>& turns, int64_t created_ms);
+size_t utf16Len(std::string_view s);
+core::Error writeSessionIndexEntry(const std::string& db_path, const std::string& session_id,
+                                   const std::string& entry_json);
+
+}  // namespace vellumark::providers::copilotide

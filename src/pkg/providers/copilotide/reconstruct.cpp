@@ -1,0 +1,442 @@
+// Any session written into the editor as a new chat: a one-line mutation
+// log (the snapshot only) that the resume command stores in chatSessions,
+// and an entry in the workspace's chat session index so that the editor
+// lists it. The index is read and written inside one immediate transaction
+// (the editor may write it meanwhile); other entries are kept as stored.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/copilotide/provider.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/turns.h"
+#include "pkg/spi/uuid.h"
+
+namespace vellumark::providers::copilotide {
+
+namespace {
+
+constexpr const char* kIndexKey = "chat.ChatSessionStore.index";
+constexpr const char* kOpeningText = "Session imported via Vellumark.";
+
+constexpr std::string_view kAgentDescriptor =
+    R"({"extensionId":{"value":"GitHub.copilot-chat","_lower":"github.copilot-chat"},"extensionVersion":"0.60.0",)"
+    R"("publisherDisplayName":"GitHub","extensionPublisherId":"GitHub","extensionDisplayName":"GitHub Copilot",)"
+    R"("id":"github.copilot.editsAgent","description":"Edit files in your workspace in agent mode",)"
+    R"("when":"config.chat.agent.enabled","metadata":{"themeIcon":{"id":"tools"},"hasFollowups":false,)"
+    R"("supportIssueReporting":false},"name":"agent","fullName":"GitHub Copilot","isDefault":true,)"
+    R"("locations":["panel"],"modes":["agent"],"slashCommands":[]})";
+constexpr std::string_view kModeDescriptor =
+    R"({"kind":"agent","isBuiltin":true,"telemetryModeId":"agent","telemetryModeName":"agent","permissionLevel":"default"})";
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- Raw JSON spans of the stored index ----
+
+// The end of the JSON value starting at `i` in compact, valid JSON.
+size_t skipValue(std::string_view s, size_t i) {
+  if (s[i] == '"') {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') ++i;
+      else if (s[i] == '"') return i + 1;
+    }
+    return s.size();
+  }
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == '"') {
+        i = skipValue(s, i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return s.size();
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+// The members of the compact object starting at `i`: decoded key to raw value.
+std::vector<std::pair<std::string, std::string_view>> rawMembers(std::string_view s, size_t i) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  if (i >= s.size() || s[i] != '{') return out;
+  ++i;
+  while (i < s.size() && s[i] != '}') {
+    size_t kend = skipValue(s, i);
+    auto key = encoding::Parse(s.substr(i, kend - i));
+    i = kend + 1;  // past ':'
+    size_t vend = skipValue(s, i);
+    out.emplace_back(key && key->IsString() ? key->AsString() : std::string(), s.substr(i, vend - i));
+    i = vend;
+    if (i < s.size() && s[i] == ',') ++i;
+  }
+  return out;
+}
+
+class StateDB {
+ public:
+  ~StateDB() {
+    if (!db_) return;
+    if (in_tx_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_close_v2(db_) != SQLITE_OK) log::Warn("Failed to close workspace state database");
+  }
+  core::Error Open(const std::string& path) {
+    // The editor (or the workspace minting) created it; never create one.
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return core::Error::New(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    if (sqlite3_busy_timeout(db_, 5000) != SQLITE_OK) {
+      log::Warn("Failed to set busy_timeout on workspace state database");
+    }
+    return {};
+  }
+  core::Error Exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string m = msg ? msg : sqlite3_errmsg(db_);
+      sqlite3_free(msg);
+      return core::Error::New(m);
+    }
+    return {};
+  }
+  core::Error Begin() {
+    if (auto err = Exec("BEGIN IMMEDIATE")) return err;
+    in_tx_ = true;
+    return {};
+  }
+  core::Error Commit() {
+    if (auto err = Exec("COMMIT")) return err;
+    in_tx_ = false;
+    return {};
+  }
+  // The stored value, nullopt for no row.
+  core::Result<std::optional<std::string>> Get(const std::string& key) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) != SQLITE_OK) {
+      return core::Error::New(sqlite3_errmsg(db_));
+    }
+    sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    std::optional<std::string> out;
+    if (rc == SQLITE_ROW) {
+      const void* blob = sqlite3_column_blob(st, 0);
+      int n = sqlite3_column_bytes(st, 0);
+      out = std::string(blob ? static_cast<const char*>(blob) : "", static_cast<size_t>(n));
+    } else if (rc != SQLITE_DONE) {
+      std::string m = sqlite3_errmsg(db_);
+      sqlite3_finalize(st);
+      return core::Error::New(m);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  core::Error Put(const std::string& key, const std::string& value) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO ItemTable (key, value) VALUES (?, ?)", -1, &st, nullptr) !=
+        SQLITE_OK) {
+      return core::Error::New(sqlite3_errmsg(db_));
+    }
+    sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    std::string m = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) return core::Error::New(m);
+    return {};
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool in_tx_ = false;
+};
+
+std::string indexEntryJSON(const std::string& id, const std::string& title, int64_t created, int64_t last) {
+  std::string out;
+  encoding::Writer w(out);
+  w.BeginObject();
+  w.Key("sessionId").String(id);
+  w.Key("title").String(title);
+  w.Key("lastMessageDate").Int(last);
+  w.Key("timing").BeginObject().Key("created").Int(created);
+  if (last != 0) w.Key("lastRequestStarted").Int(last).Key("lastRequestEnded").Int(last);
+  w.EndObject();
+  w.Key("initialLocation").String("panel");
+  w.Key("hasPendingEdits").Bool(false);
+  w.Key("isEmpty").Bool(false);
+  w.Key("isExternal").Bool(false);
+  w.Key("lastResponseState").Int(1);
+  w.Key("permissionLevel").String("default");
+  w.EndObject();
+  return out;
+}
+
+}  // namespace
+
+size_t utf16Len(std::string_view s) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      len = 1;
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool valid = len > 0 && i + len <= s.size();
+    for (size_t k = 1; valid && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid) {
+      // Overlong forms, surrogates and values beyond U+10FFFF are not valid UTF-8.
+      static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
+    }
+    if (!valid) {
+      ++n;
+      ++i;
+      continue;
+    }
+    n += cp > 0xFFFF ? 2 : 1;
+    i += len;
+  }
+  return n;
+}
+
+std::string buildRequestBlock(const std::string& user_text, const std::string& response_text, int64_t time_ms) {
+  size_t lines = 1;
+  size_t last_start = 0;
+  for (size_t i = 0; i < user_text.size(); ++i) {
+    if (user_text[i] == '\n') {
+      ++lines;
+      last_start = i + 1;
+    }
+  }
+  std::string out;
+  encoding::Writer w(out);
+  w.BeginObject();
+  w.Key("requestId").String("request_" + spi::NewUUID());
+  w.Key("responseId").String("response_" + spi::NewUUID());
+  w.Key("timestamp").Int(time_ms);
+  w.Key("responseTimestamp").Int(time_ms);
+  w.Key("timeSpentWaiting").Int(0);
+  w.Key("modelId").String("copilot/auto");
+  w.Key("agent").Raw(kAgentDescriptor);
+  w.Key("modeInfo").Raw(kModeDescriptor);
+  w.Key("modelState").BeginObject().Key("value").Int(1).Key("completedAt").Int(time_ms).EndObject();
+  w.Key("message").BeginObject();
+  w.Key("text").String(user_text);
+  w.Key("parts").BeginArray().BeginObject();
+  w.Key("kind").String("text");
+  w.Key("text").String(user_text);
+  w.Key("range").BeginObject().Key("start").Int(0).Key("endExclusive").Int(static_cast<int64_t>(utf16Len(user_text)));
+  w.EndObject();
+  w.Key("editorRange").BeginObject();
+  w.Key("startLineNumber").Int(1).Key("startColumn").Int(1);
+  w.Key("endLineNumber").Int(static_cast<int64_t>(lines));
+  w.Key("endColumn").Int(static_cast<int64_t>(utf16Len(std::string_view(user_text).substr(last_start)) + 1));
+  w.EndObject();
+  w.EndObject().EndArray();
+  w.EndObject();
+  w.Key("response").BeginArray();
+  if (!response_text.empty()) {
+    w.BeginObject().Key("value").String(response_text);
+    w.Key("supportThemeIcons").Bool(false).Key("supportHtml").Bool(false).EndObject();
+  }
+  w.EndArray();
+  w.Key("result").BeginObject();
+  w.Key("timings").BeginObject().Key("firstProgress").Int(0).Key("totalElapsed").Int(0).EndObject();
+  w.Key("metadata").BeginObject().EndObject();
+  w.EndObject();
+  w.Key("variableData").BeginObject().Key("variables").BeginArray().EndArray().EndObject();
+  w.Key("followups").BeginArray().EndArray();
+  w.Key("contentReferences").BeginArray().EndArray();
+  w.Key("codeCitations").BeginArray().EndArray();
+  w.EndObject();
+  return out;
+}
+
+std::vector<std::string> buildRequestBlocks(const std::vector<spi::Turn>& turns, int64_t created_ms) {
+  std::vector<std::string> blocks;
+  std::optional<std::string> pending;
+  std::vector<std::string> agent;
+  auto close = [&] {
+    std::string joined;
+    for (size_t i = 0; i < agent.size(); ++i) {
+      if (i) joined += "\n\n";
+      joined += agent[i];
+    }
+    blocks.push_back(buildRequestBlock(*pending, joined, created_ms + static_cast<int64_t>(blocks.size()) * 1000));
+  };
+  for (const auto& t : turns) {
+    if (t.Role == "user") {
+      if (pending) close();
+      pending = t.Text;
+      agent.clear();
+    } else {
+      agent.push_back(t.Text);
+      if (!pending) pending = kOpeningText;
+    }
+  }
+  if (pending) close();
+  return blocks;
+}
+
+core::Error writeSessionIndexEntry(const std::string& db_path, const std::string& session_id,
+                                   const std::string& entry_json) {
+  StateDB db;
+  if (auto err = db.Open(db_path)) return err.Wrap("failed to open workspace state database");
+  // Read and write under one write lock: entries the editor adds meanwhile
+  // would otherwise be overwritten by our copy of the index.
+  if (auto err = db.Begin()) return err.Wrap("failed to read chat session index");
+  auto stored = db.Get(kIndexKey);
+  if (!stored) return stored.error().Wrap("failed to read chat session index");
+  int64_t version = 1;
+  std::map<std::string, std::string> entries;  // sorted keys, as written back
+  if (*stored) {
+    auto parsed = encoding::Parse(**stored);
+    core::Error perr;
+    if (!parsed) {
+      perr = parsed.error();
+    } else if (!parsed->IsObject()) {
+      perr = core::Error::New(fmt::format("json: cannot unmarshal {} into value of type index",
+                                          encoding::TypeName(parsed->type())));
+    } else {
+      encoding::Decoder d(*parsed);
+      d.Int("version", version);
+      d.Nested("entries", encoding::Type::Object);
+      if (!d.ok()) perr = core::Error::New(d.error());
+    }
+    if (perr) return perr.Wrap("failed to parse existing chat session index");
+    auto compact = encoding::Compact(**stored);
+    if (!compact) return compact.error().Wrap("failed to parse existing chat session index");
+    std::string_view raw_entries;
+    for (const auto& [k, v] : rawMembers(*compact, 0)) {
+      if (k == "entries") raw_entries = v;
+    }
+    if (!raw_entries.empty() && raw_entries.front() == '{') {
+      for (const auto& [k, v] : rawMembers(raw_entries, 0)) entries[k] = std::string(v);
+    }
+  }
+  entries[session_id] = entry_json;
+  std::string out;
+  encoding::Writer w(out);
+  w.BeginObject().Key("version").Int(version).Key("entries").BeginObject();
+  for (const auto& [k, v] : entries) w.Key(k).Raw(v);
+  w.EndObject().EndObject();
+  if (auto err = db.Put(kIndexKey, out)) return err.Wrap("failed to write chat session index");
+  if (auto err = db.Commit()) return err.Wrap("failed to write chat session index");
+  return {};
+}
+
+void Provider::waitUntilAppQuit() {
+  if (!appRunning()) return;
+  const std::string& app = variant.AppName;
+  if (!stdinIsTerminal()) {
+    std::cerr << fmt::format(
+                     "\nWarning: {} is running — the imported session may not appear in its Chat panel. Quit it "
+                     "fully before resuming to avoid this.\n",
+                     app)
+              << std::flush;
+    return;
+  }
+  while (appRunning()) {
+    std::cerr << fmt::format(
+                     "\n{} is running, and the imported session would be lost when it exits.\n{}, then press Enter "
+                     "to continue (Ctrl-C aborts): ",
+                     app, "Quit it fully")
+              << std::flush;
+    std::string line;
+    if (!readLine(line)) break;
+  }
+  std::cerr << "\n" << std::flush;
+}
+
+core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
+                                                                     const spi::ReconstructOptions& options) {
+  auto turns = spi::PrepareTurns(&session, options);
+  if (!turns) return turns.error();
+  std::string root = options.WorkspaceRoot.empty() ? session.WorkspaceRoot : options.WorkspaceRoot;
+  if (root.empty()) return core::Error::New("cannot register session in VS Code: no workspace root provided");
+  auto ws = findWorkspaceForReconstruction(root);
+  if (!ws) {
+    std::string q;
+    encoding::AppendQuoted(q, root, false);
+    return ws.error().WrapAs(fmt::format("cannot register session in {}: no workspace found for {} (open the folder in "
+                                         "{} once first): {}",
+                                         variant.AppName, q, variant.AppName, ws.error().Text()));
+  }
+  waitUntilAppQuit();
+  const std::string id = spi::NewUUID();
+  const int64_t created = nowMillis();
+  const std::string title = spi::ResumedSessionTitle(&session);
+  auto blocks = buildRequestBlocks(*turns, created);
+  const int64_t last = created + static_cast<int64_t>(blocks.empty() ? 0 : blocks.size() - 1) * 1000;
+
+  std::string content;
+  {
+    encoding::Writer w(content);
+    w.BeginObject().Key("kind").Int(0).Key("v").BeginObject();
+    w.Key("version").Int(3);
+    w.Key("sessionId").String(id);
+    w.Key("creationDate").Int(created);
+    w.Key("customTitle").String(title);
+    w.Key("lastMessageDate").Int(last);
+    w.Key("isImported").Bool(true);
+    w.Key("initialLocation").String("panel");
+    w.Key("hasPendingEdits").Bool(false);
+    w.Key("pendingRequests").BeginArray().EndArray();
+    w.Key("responderUsername").String("GitHub Copilot");
+    w.Key("requests").BeginArray();
+    for (const auto& b : blocks) w.Raw(b);
+    w.EndArray();
+    w.EndObject().EndObject();
+  }
+  content += '\n';
+
+  if (auto err = writeSessionIndexEntry(ws->StateDBPath(), id, indexEntryJSON(id, title, created, last))) {
+    return err.Wrap("failed to register session in VS Code workspace index");
+  }
+  log::Info("Reconstructed session registered in VS Code workspace index",
+            {{"sessionID", id}, {"workspaceID", ws->ID}, {"turns", turns->size()}, {"requests", blocks.size()}});
+  return spi::ReconstructedSession{id, id + ".jsonl", std::move(content)};
+}
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
+  // Only a plain file name may land in chatSessions.
+  if (file_name.empty() || file_name != spi::BaseName(file_name) || file_name == "." || file_name == "..") {
+    return core::Error::New("invalid session file name: " + file_name);
+  }
+  auto ws = findWorkspaceForReconstruction(project_path);
+  if (!ws) {
+    std::string q;
+    encoding::AppendQuoted(q, project_path, false);
+    return ws.error().WrapAs(fmt::format("no {} workspace found for {} (open the folder in {} once first): {}",
+                                         variant.AppName, q, variant.AppName, ws.error().Text()));
+  }
+  return spi::JoinPath(GetChatSessionsPath(ws->Dir), file_name);
+}
+
+}  // namespace vellumark::providers::copilotide

@@ -1,0 +1,153 @@
+// The chat watcher on real inotify with a fake clock: sessions present at
+// start wait for a change, a change is delivered once, rapid writes get one
+// trailing re-read, a chatSessions directory created later is read at once,
+// and a failing callback does not stop the next delivery.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "pkg/log/log.h"
+#include "pkg/providers/copilotide/testutil_test.h"
+#include "pkg/providers/copilotide/watcher.h"
+
+namespace vellumark::providers::copilotide {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Storage;
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string Chat(const std::string& id, const std::string& text) {
+  return testutil::SessionJSON(id, testutil::Request("r", text, R"({"value":"ok"})"));
+}
+
+struct CopilotIDEWatcherTest : ::testing::Test {
+  vellumark::testing::TestEnv env;
+  Storage storage{env.home()};
+  std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>(log::Level::Debug);
+  std::shared_ptr<log::Handler> prev = log::SetDefault(rec);
+  core::FakeClock clock;
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::mutex mu;
+  std::vector<std::string> delivered;  // session ID and first user text
+  std::thread th;
+  core::Error result;
+
+  ~CopilotIDEWatcherTest() override {
+    ctx.Cancel();
+    if (th.joinable()) th.join();
+    log::SetDefault(prev);
+  }
+  std::string Project() { return fs::canonical(env.project()).string(); }
+  void Start(const fs::path& ws, std::function<void(const spi::AgentChatSession&)> extra = nullptr) {
+    WatcherOptions opts;
+    opts.Clock = &clock;
+    th = std::thread([this, ws, extra, opts] {
+      result = WatchChatSessions(ctx, VariantVSCode(), ws.string(), Project(), false,
+                                 [this, extra](const spi::AgentChatSession& s) {
+                                   {
+                                     std::lock_guard<std::mutex> l(mu);
+                                     delivered.push_back(s.SessionID + ":" +
+                                                         (*s.SessionData->Exchanges)[0].Messages->at(0).Content[0].Text);
+                                   }
+                                   if (extra) extra(s);
+                                 },
+                                 opts);
+    });
+  }
+  std::vector<std::string> Delivered() {
+    std::lock_guard<std::mutex> l(mu);
+    return delivered;
+  }
+  bool Logged(const char* msg) { return !rec->Find(msg).empty(); }
+};
+
+TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
+  fs::path ws = storage.AddFolder("w1", Project());
+  Storage::WriteSession(ws, "old.json", Chat("old", "before"));
+  Start(ws);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Tracked existing session file") && clock.Waiters() >= 2; }));
+  EXPECT_TRUE(Delivered().empty());  // present at start: waits for a change
+
+  Storage::WriteSession(ws, "old.json", Chat("old", "changed"));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 1; }));
+  EXPECT_EQ(Delivered()[0], "old:changed");
+
+  // A second write inside the debounce window waits for the trailing tick.
+  Storage::WriteSession(ws, "old.json", Chat("old", "changed again"));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Debouncing rapid event, scheduled trailing re-read"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Delivered().size(), 1u);
+  clock.Advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 2; }));
+  EXPECT_EQ(Delivered()[1], "old:changed again");
+
+  // Other names, empty sessions and unchanged files deliver nothing.
+  clock.Advance(std::chrono::seconds(1));
+  Storage::WriteSession(ws, "notes.txt", Chat("txt", "x"));
+  Storage::WriteSession(ws, "empty.json", testutil::SessionJSON("empty", ""));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Skipping empty session (no chat or editing activity)"); }));
+  // A new log file is delivered, then its appended update.
+  Storage::WriteSession(ws, "new.jsonl", "{\"kind\":0,\"v\":" + Chat("new", "first") + "}\n");
+  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 3; }));
+  clock.Advance(std::chrono::seconds(1));
+  {
+    std::ofstream f(ws / "chatSessions" / "new.jsonl", std::ios::app);
+    f << R"({"kind":1,"k":["requests",0,"message","text"],"v":"edited"})" << "\n";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 4; }));
+  EXPECT_EQ(Delivered()[3], "new:edited");
+  clock.Advance(std::chrono::seconds(121));  // the safety net finds nothing changed
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Safety-net scan"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Delivered().size(), 4u);
+
+  ctx.Cancel();
+  th.join();
+  EXPECT_FALSE(result) << result.Text();
+}
+
+TEST_F(CopilotIDEWatcherTest, DirectoryCreatedLaterIsReadAtOnce) {
+  fs::path ws = storage.AddFolder("w1", Project());
+  int calls = 0;
+  Start(ws, [&](const spi::AgentChatSession&) {
+    if (++calls == 1) throw std::runtime_error("callback failed");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Logged("chatSessions directory does not exist yet; waiting for the first Copilot chat"); }));
+  // Written aside and moved in, as one event for the directory.
+  fs::path staging = env.root() / "staging";
+  fs::create_directories(staging);
+  vellumark::testing::WriteFile(staging / "a.json", Chat("a", "one"));
+  vellumark::testing::WriteFile(staging / "b.json", Chat("b", "two"));
+  fs::rename(staging, ws / "chatSessions");
+  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 2; }));
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{"a:one", "b:two"}));
+  EXPECT_TRUE(Logged("Copilot watcher: session callback panicked"));
+  ctx.Cancel();
+  th.join();
+  EXPECT_FALSE(result);
+}
+
+TEST_F(CopilotIDEWatcherTest, StopWhileWaitingForTheDirectory) {
+  fs::path ws = storage.AddFolder("w1", Project());
+  Start(ws);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("chatSessions directory does not exist yet; waiting for the first Copilot chat"); }));
+  ctx.Cancel();
+  th.join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(Delivered().empty());
+}
+
+}  // namespace
+}  // namespace vellumark::providers::copilotide
