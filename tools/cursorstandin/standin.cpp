@@ -42,7 +42,7 @@ std::string EventBlock(const Event& e) {
   if (!e.id.empty()) out += "id: " + e.id + "\n";
   if (!e.event.empty()) out += "event: " + e.event + "\n";
   size_t start = 0;
-  for (;;) {
+  while (!e.data.empty()) {
     size_t nl = e.data.find('\n', start);
     out += "data: " + e.data.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
     if (nl == std::string::npos) break;

@@ -421,7 +421,7 @@ core::Error decodeEventLine(std::string_view line, sseEvent& ev) {
     } else if (key == "event") {
       if (auto e = set_string(ev.Event)) return e;
     } else if (key == "data") {
-      ev.Data = raw == "null" ? std::string() : std::string(raw);
+      ev.Data.assign(raw);
     }
   }
   return {};
@@ -488,6 +488,41 @@ std::string eventTime(std::string_view id) {
   gmtime_r(&secs, &tm);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+core::Result<v0Conversation> decodeV0Conversation(std::string_view json) {
+  auto v = encoding::Parse(json);
+  if (!v) return v.error();
+  if (!v->IsObject()) {
+    return core::Error::Format("json: cannot unmarshal {} into Go value of type v0Conversation",
+                               encoding::TypeName(v->type()));
+  }
+  v0Conversation c;
+  Decoder d(*v);
+  d.Str("id", c.ID);
+  if (const Value* list = d.Nested("messages", Type::Array); d.ok() && list) {
+    for (const auto& item : list->AsArray()) {
+      v0Message m;
+      if (!item.IsNull()) {
+        if (!item.IsObject()) {
+          d.Fail(fmt::format("json: cannot unmarshal {} into Go struct field v0Conversation.messages of type v0Message",
+                             encoding::TypeName(item.type())));
+          break;
+        }
+        Decoder md(item);
+        md.Str("id", m.ID);
+        md.Str("type", m.Type);
+        md.Str("text", m.Text);
+        if (!md.ok()) {
+          d.Fail(md.error());
+          break;
+        }
+      }
+      c.Messages.push_back(std::move(m));
+    }
+  }
+  if (!d.ok()) return core::Error::New(d.error());
+  return c;
 }
 
 bool eventsAreWhole(const std::vector<sseEvent>& events) { return !events.empty() && events.back().Event == "done"; }

@@ -109,4 +109,16 @@ std::optional<std::chrono::system_clock::time_point> eventInstant(std::string_vi
 std::string eventTime(std::string_view id);
 bool eventsAreWhole(const std::vector<sseEvent>& events);
 
+// The v0 conversation document: the plain text of every turn.
+struct v0Message {
+  std::string ID;
+  std::string Type;
+  std::string Text;
+};
+struct v0Conversation {
+  std::string ID;
+  std::vector<v0Message> Messages;
+};
+core::Result<v0Conversation> decodeV0Conversation(std::string_view json);
+
 }  // namespace vellumark::providers::cursorcloud

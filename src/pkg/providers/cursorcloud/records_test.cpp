@@ -106,7 +106,7 @@ TEST(EventsFile, WritesCompactLinesAndReadsThemBack) {
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ((*back)[0].Data, "{\"text\":\"a <b> & c\"}");
-  EXPECT_EQ((*back)[1].Data, "");
+  EXPECT_EQ((*back)[1].Data, "null");
   EXPECT_EQ((*back)[2].ID, "x");
   EXPECT_EQ(encodeEvents(*back).value(), *bytes);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <fmt/core.h>
 
 #include <memory>
