@@ -3,6 +3,7 @@
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/cursorcli/provider.h"
+#include "pkg/providers/cursorcloud/provider.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/droidcli/provider.h"
@@ -26,6 +27,7 @@ static void RegisterAll(Registry& r) {
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
   r.Add("cursoride", providers::cursoride::NewProvider());
+  r.Add("cursorcloud", providers::cursorcloud::NewProvider());
   r.Add("deepseek", providers::deepseektui::NewProvider());
   r.Add("antigravity", providers::antigravitycli::NewProvider());
   r.Add("grok", providers::grokbuild::NewProvider());
