@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,5 +83,19 @@ struct API {
     }
   }
 };
+
+}  // namespace vellumark::providers::cursorcloud::testutil
+
+namespace vellumark::providers::cursorcloud::testutil {
+
+// Makes dir a git repository whose origin is the given URL, on `branch`.
+inline void GitRepo(const std::filesystem::path& dir, const std::string& url = "git@github.com:acme/widgets.git",
+                    const std::string& branch = "main") {
+  std::filesystem::create_directories(dir / ".git/refs/heads");
+  std::ofstream(dir / ".git/HEAD") << (branch.empty() ? "0123456789abcdef0123456789abcdef01234567\n"
+                                                      : "ref: refs/heads/" + branch + "\n");
+  std::ofstream(dir / ".git/config") << "[core]\n\tbare = false\n[remote \"origin\"]\n\turl = " << url
+                                     << "\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n";
+}
 
 }  // namespace vellumark::providers::cursorcloud::testutil
