@@ -1,6 +1,8 @@
 #include "pkg/providers/cursorcloud/transport.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -256,6 +258,10 @@ core::Result<std::unique_ptr<Response>> Open(const core::Context& ctx, const Req
 
   CurlResponse* raw = r.get();
   std::string op = opName(req.method);
+  // The request thread takes no process signal (see the signal thread).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   raw->th_ = std::thread([raw, h, op] {
     CURLcode rc = curl_easy_perform(h);
     std::lock_guard<std::mutex> lk(raw->s_.mu);
@@ -273,6 +279,7 @@ core::Result<std::unique_ptr<Response>> Open(const core::Context& ctx, const Req
     curl_easy_cleanup(h);
     raw->s_.cv.notify_all();
   });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   raw->cancel_id_ = ctx.OnCancel([raw] {
     std::lock_guard<std::mutex> lk(raw->s_.mu);
     if (!raw->s_.finished) raw->s_.aborted = true;
