@@ -64,6 +64,32 @@ core::Result<Value> decodeObject(const std::string& data) {
   return v;
 }
 
+// A text member of event data (valid JSON already) without building a tree:
+// the hot path of every text and thinking delta.
+core::Error rawStringField(const std::string& data, std::string_view key, std::string& out) {
+  if (data.empty()) return core::Error::New("unexpected end of JSON input");
+  auto members = rawMembers(data);
+  if (!members) {
+    if (data == "null") return {};
+    return core::Error::New("json: cannot unmarshal non-object into Go value");
+  }
+  for (const auto& [k, raw] : *members) {
+    if (k != key) continue;
+    if (raw == "null") {
+      out.clear();
+    } else if (raw.empty() || raw[0] != '"') {
+      return core::Error::Format("json: cannot unmarshal non-string into Go struct field .{} of type string", key);
+    } else if (raw.find('\\') == std::string_view::npos) {
+      out.assign(raw.substr(1, raw.size() - 2));
+    } else {
+      auto v = encoding::Parse(raw);
+      if (!v) return v.error();
+      out = v->AsString();
+    }
+  }
+  return {};
+}
+
 core::Error stringField(const Value& obj, std::string_view key, std::string& out) {
   const Value* v = obj.Find(key);
   if (!v || v->IsNull()) return {};
@@ -116,9 +142,8 @@ runTranscript parseRunEvents(const std::vector<sseEvent>& events, const std::str
     if (name == "result") {
       t.resultTime = time;
     } else if (name == "assistant" || name == "thinking") {
-      auto obj = decodeObject(ev.Data);
       std::string text;
-      core::Error err = obj ? stringField(*obj, "text", text) : obj.error();
+      core::Error err = rawStringField(ev.Data, "text", text);
       if (err) {
         log::Warn("Skipping undecodable stream event", {{"source", source},
                                                         {"index", static_cast<long long>(n)},
@@ -426,6 +451,12 @@ std::string sessionName(const std::string& first_prompt, const apiAgent& agent) 
 
 core::Result<std::string> buildRawData(const agentSnapshot& s) {
   std::string out;
+  size_t estimate = s.agentRaw.size() + 64;
+  for (const auto& r : s.runs) {
+    estimate += r.runRaw.size() + 32;
+    for (const auto& e : r.events) estimate += e.ID.size() + e.Event.size() + e.Data.size() + 32;
+  }
+  out.reserve(estimate);
   auto raw = [&](const std::string& bytes) -> core::Error {
     auto c = encoding::Compact(bytes);
     if (!c) return c.error().Wrap("marshal raw data");

@@ -338,7 +338,8 @@ core::Error writeDebugOutput(const agentSnapshot& s) {
   return {};
 }
 
-spi::SessionPtr convertSnapshot(const agentSnapshot& s, const std::string& project_path, bool debug_raw) {
+std::shared_ptr<spi::AgentChatSession> convertSnapshot(const agentSnapshot& s, const std::string& project_path,
+                                                       bool debug_raw) {
   auto [sd, first] = buildSessionData(s, workspaceRootFor(project_path));
   if (!sd) {
     log::Debug("Skipping cloud agent with no recorded prompt yet", {{"agentId", s.agent.ID}});
@@ -380,7 +381,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   auto snaps = matchingSnapshots(mirror(loc.root), origin);
   int n = static_cast<int>(snaps.size());
   for (int i = 0; i < n; ++i) {
-    if (auto s = convertSnapshot(snaps[i], project_path, debug_raw)) out.push_back(*s);
+    if (auto s = convertSnapshot(snaps[i], project_path, debug_raw)) out.push_back(std::move(*s));
     if (progress) progress(i + 1, n);
   }
   return out;
@@ -412,7 +413,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   auto snap = loadAgentSnapshot(m.agentDir(session_id));
   if (!snap) return snap.error();
   if (!snap->has_value() || !agentMatchesOrigin(origin, (*snap)->agent)) return spi::SessionPtr();
-  return convertSnapshot(**snap, project_path, debug_raw);
+  return spi::SessionPtr(convertSnapshot(**snap, project_path, debug_raw));
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
@@ -428,7 +429,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   auto snap = loadAgentSnapshot(dir);
   if (!snap) return snap.error();
   if (!snap->has_value()) return spi::SessionPtr();
-  return convertSnapshot(**snap, project_path, debug_raw);
+  return spi::SessionPtr(convertSnapshot(**snap, project_path, debug_raw));
 }
 
 core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {

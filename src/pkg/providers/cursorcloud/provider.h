@@ -96,7 +96,8 @@ class Provider : public spi::Provider, public spi::PathSessionReader, public spi
 std::shared_ptr<spi::Provider> NewProvider();
 
 // The session of a snapshot, or none when no run has a prompt yet.
-spi::SessionPtr convertSnapshot(const agentSnapshot& s, const std::string& project_path, bool debug_raw);
+std::shared_ptr<spi::AgentChatSession> convertSnapshot(const agentSnapshot& s, const std::string& project_path,
+                                                       bool debug_raw);
 core::Error writeDebugOutput(const agentSnapshot& s);
 core::Error checkResumeSize(const std::string& prompt);
 std::string resumePrompt(const std::vector<spi::Turn>& turns);

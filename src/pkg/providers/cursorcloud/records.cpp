@@ -370,6 +370,8 @@ void appendEventLine(std::string& out, const sseEvent& e) {
   out += ",\"data\":";
   if (e.Data.empty()) {
     out += "null";
+  } else if (e.Data.find_first_of(" \t\r\n") == std::string::npos) {
+    out += e.Data;  // already compact
   } else if (auto c = encoding::Compact(e.Data)) {
     out += *c;
   } else {
