@@ -52,7 +52,7 @@ std::vector<std::string> IDs(const spi::schema::Exchange& ex) {
   return out;
 }
 
-TEST(Builder, MessagesFromTheStream) {
+TEST(CloudBuilder, MessagesFromTheStream) {
   auto s = Snap({MakeRun("run-1", "FINISHED",
                      {Prompt("fix the build"), Text("Looking"),
                       {"1767225603000-0", "tool_call",
@@ -81,7 +81,7 @@ TEST(Builder, MessagesFromTheStream) {
   EXPECT_TRUE(sd->Notes.empty());
 }
 
-TEST(Builder, ThinkingAndTextShareOneMessage) {
+TEST(CloudBuilder, ThinkingAndTextShareOneMessage) {
   auto s = Snap({MakeRun("run-1", "RUNNING", {Prompt("go"), Think("a"), Text("b"), Think("c"), Text("   ")})});
   auto [sd, first] = buildSessionData(s, "/p");
   ASSERT_TRUE(sd);
@@ -93,7 +93,7 @@ TEST(Builder, ThinkingAndTextShareOneMessage) {
   EXPECT_EQ(sd->Exchanges->at(0).Messages->size(), 2u);
 }
 
-TEST(Builder, OwnPromptsAndNames) {
+TEST(CloudBuilder, OwnPromptsAndNames) {
   std::string resumed = std::string(kResumedPrompt) + "\n\n## User\n\nearlier";
   auto s = Snap({MakeRun("run-1", "FINISHED", {Prompt(kStartedPrompt), Text("Hi"), Done()}, "2026-01-01T00:00:00Z")});
   EXPECT_FALSE(buildSessionData(s, "/p").first);
@@ -113,7 +113,7 @@ TEST(Builder, OwnPromptsAndNames) {
   EXPECT_EQ(sessionName("add a parser", a), "add a parser");
 }
 
-TEST(Builder, ConversationStandsInForLostCaptures) {
+TEST(CloudBuilder, ConversationStandsInForLostCaptures) {
   auto rec = std::make_shared<log::RecordingHandler>();
   auto prev = log::SetDefault(rec);
   auto s = Snap({MakeRun("run-1", "FINISHED", {Prompt("one"), Text("partial")}),
@@ -154,7 +154,7 @@ TEST(Builder, ConversationStandsInForLostCaptures) {
   for (const auto& t : turns) EXPECT_EQ(v0MessageTurn(t.id), t.turn) << t.id;
 }
 
-TEST(Builder, PathsAndRawData) {
+TEST(CloudBuilder, PathsAndRawData) {
   EXPECT_EQ(localPath("/workspace", "/home/u/proj/"), "/home/u/proj");
   EXPECT_EQ(localPath("/workspace/a/b", "/home/u/proj"), "/home/u/proj/a/b");
   EXPECT_EQ(localPath("rel/x", "/home/u/proj"), "rel/x");
@@ -182,7 +182,7 @@ spi::schema::ToolInfo Tool(const std::string& name, const std::string& input, co
   return t;
 }
 
-TEST(Renderers, Bodies) {
+TEST(CloudRenderers, Bodies) {
   struct Case {
     const char* name;
     std::string tool, input, output;

@@ -14,7 +14,7 @@ using cursorstandin::Answer;
 using testutil::API;
 using testutil::kKey;
 
-TEST(Client, RetriesAndDelays) {
+TEST(CloudClient, RetriesAndDelays) {
   struct Case {
     const char* name;
     std::string method;  // GET: /v1/me, POST: launch
@@ -71,7 +71,7 @@ TEST(Client, RetriesAndDelays) {
   }
 }
 
-TEST(Client, RetryAfterForms) {
+TEST(CloudClient, RetryAfterForms) {
   auto now = core::SysTime(std::chrono::seconds(1700000000));
   struct {
     Headers h;
@@ -90,7 +90,7 @@ TEST(Client, RetryAfterForms) {
   for (const auto& c : cases) EXPECT_EQ(retryAfter(c.h, now), c.want) << c.h[0].second;
 }
 
-TEST(Client, SharedHoldAndCancellation) {
+TEST(CloudClient, SharedHoldAndCancellation) {
   API api;
   api.server.Script("GET", "/v1/me", {Answer{429, {{"Retry-After", "2"}}}});
   auto a = api.Client();
@@ -111,7 +111,7 @@ TEST(Client, SharedHoldAndCancellation) {
   EXPECT_TRUE(api.server.Requests().empty());
 }
 
-TEST(Client, BadAnswers) {
+TEST(CloudClient, BadAnswers) {
   API api;
   api.server.Script("GET", "/v1/me", {Answer{200, {}, "<html>hi</html>", "text/html"}});
   auto c = api.Client();
@@ -144,7 +144,7 @@ TEST(Client, BadAnswers) {
   EXPECT_NE(e.error().Text().find("refusing to send the API key"), std::string::npos);
 }
 
-TEST(Client, PagesAndDroppedItems) {
+TEST(CloudClient, PagesAndDroppedItems) {
   API api;
   api.server.SetPageSize(2);
   for (int i = 1; i <= 9; ++i) api.server.PutAgent(testutil::AgentJSON(fmt::format("bc-{}", i), "t"));
@@ -170,7 +170,7 @@ TEST(Client, PagesAndDroppedItems) {
   EXPECT_EQ(api.server.RequestsTo("GET", "/v1/agents/bc-1/runs").back().target, "/v1/agents/bc-1/runs?cursor=2");
 }
 
-TEST(Client, Streams) {
+TEST(CloudClient, Streams) {
   API api;
   api.server.PutRun("bc-1", testutil::RunJSON("run-1", "bc-1", "RUNNING"));
   api.server.AddEvents("run-1", {{"1-0", "assistant", R"({"text":"a"})"}, {"2-0", "assistant", R"({"text":"b"})"}});

@@ -27,7 +27,7 @@ std::string AllText(const spi::schema::SessionData& sd) {
   return out;
 }
 
-TEST(Fixtures, CapturedAgentsConvert) {
+TEST(CloudFixtures, CapturedAgentsConvert) {
   fs::path dir = testing::FixturesDir() / "cursor-cloud";
   std::vector<fs::path> agents;
   std::error_code ec;

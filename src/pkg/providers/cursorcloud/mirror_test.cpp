@@ -21,7 +21,7 @@ using testutil::RunJSON;
 
 std::string Iso(core::SysTime t) { return encoding::FormatRFC3339Milli(t); }
 
-class MirrorTest : public ::testing::Test {
+class CloudMirrorTest : public ::testing::Test {
  protected:
   testing::TestEnv env;
   API api;
@@ -43,7 +43,7 @@ class MirrorTest : public ::testing::Test {
   }
 };
 
-TEST_F(MirrorTest, FirstRefreshWritesEverythingAndAgentLast) {
+TEST_F(CloudMirrorTest, FirstRefreshWritesEverythingAndAgentLast) {
   auto rec = Put("u1");
   api.server.PutRun(id, RunJSON("run-1", id, "FINISHED", "2026-01-01T00:00:00Z", Iso(now - std::chrono::hours(1))));
   api.server.AddEvents("run-1", {{"1-0", "assistant", R"({"text":"hi"})"}, {"2-0", "done", ""}});
@@ -72,7 +72,7 @@ TEST_F(MirrorTest, FirstRefreshWritesEverythingAndAgentLast) {
   EXPECT_EQ(agentDirFingerprint(m.agentDir(id)), before);
 }
 
-TEST_F(MirrorTest, MissingConversationIsNotAnError) {
+TEST_F(CloudMirrorTest, MissingConversationIsNotAnError) {
   auto rec = Put("u1");
   ASSERT_FALSE(Refresh(rec));
   EXPECT_FALSE(fs::exists(m.agentDir(id) + "/conversation.json"));
@@ -81,7 +81,7 @@ TEST_F(MirrorTest, MissingConversationIsNotAnError) {
   EXPECT_TRUE(fs::exists(m.agentFile(id)));
 }
 
-TEST_F(MirrorTest, ReplayWindow) {
+TEST_F(CloudMirrorTest, ReplayWindow) {
   struct Case {
     const char* name;
     std::string status;
@@ -112,7 +112,7 @@ TEST_F(MirrorTest, ReplayWindow) {
   }
 }
 
-TEST_F(MirrorTest, ExpiredStreamKeepsPartialCapture) {
+TEST_F(CloudMirrorTest, ExpiredStreamKeepsPartialCapture) {
   ASSERT_FALSE(writeFileAtomic(m.runFile(id, "run-1"), RunJSON("run-1", id, "FINISHED", "t", Iso(now))));
   ASSERT_FALSE(m.writeEvents(id, "run-1", {{"1-0", "assistant", R"({"text":"partial"})"}}));
   std::string before = testing::ReadFile(m.eventsFile(id, "run-1"));
@@ -122,7 +122,7 @@ TEST_F(MirrorTest, ExpiredStreamKeepsPartialCapture) {
   EXPECT_EQ(testing::ReadFile(m.eventsFile(id, "run-1")), before);
 }
 
-TEST_F(MirrorTest, Gitignore) {
+TEST_F(CloudMirrorTest, Gitignore) {
   const std::string kText = kGitignore;
   ASSERT_EQ(kText.size(), 94u);
   struct Case {
@@ -152,7 +152,7 @@ TEST_F(MirrorTest, Gitignore) {
   EXPECT_EQ(testing::ReadFile(outside.path() / "m/pending/.gitignore"), kText);
 }
 
-TEST_F(MirrorTest, Readers) {
+TEST_F(CloudMirrorTest, Readers) {
   const std::string origin = testutil::kOrigin;
   ASSERT_FALSE(writeFileAtomic(m.agentFile(id), AgentJSON(id, "u")));
   ASSERT_FALSE(writeFileAtomic(m.agentFile("bc-b2"), AgentJSON("bc-b2", "u", "git@github.com:other/repo.git")));

@@ -20,7 +20,7 @@ using testutil::API;
 using testutil::kKey;
 using testutil::RunJSON;
 
-class ProviderTest : public ::testing::Test {
+class CloudProviderTest : public ::testing::Test {
  protected:
   testing::TestEnv env;
   API api;
@@ -49,7 +49,7 @@ class ProviderTest : public ::testing::Test {
   std::string Mirror() { return project + "/.vellumark/cursorcloud"; }
 };
 
-TEST_F(ProviderTest, SettingsAndMirrorRoot) {
+TEST_F(CloudProviderTest, SettingsAndMirrorRoot) {
   env.SetEnv("CURSOR_API_KEY", "   ");
   SetAPIKey("  from-config ");
   EXPECT_EQ(resolveAPIKey().key, "from-config");
@@ -79,7 +79,7 @@ TEST_F(ProviderTest, SettingsAndMirrorRoot) {
   EXPECT_EQ(mirrorFor(project).root, fs::canonical(env.root() / "real").string() + "/a/b");
 }
 
-TEST_F(ProviderTest, SyncRefreshesAndListsOnlyThisRepository) {
+TEST_F(CloudProviderTest, SyncRefreshesAndListsOnlyThisRepository) {
   env.SetEnv("CURSOR_API_KEY", kKey);
   Seed("bc-a1", "add a parser");
   Seed("bc-b2", "other work", "https://github.com/acme/other");
@@ -117,7 +117,7 @@ TEST_F(ProviderTest, SyncRefreshesAndListsOnlyThisRepository) {
   api.ExpectKeyNotLogged();
 }
 
-TEST_F(ProviderTest, OneSession) {
+TEST_F(CloudProviderTest, OneSession) {
   env.SetEnv("CURSOR_API_KEY", kKey);
   Seed("bc-a1", "add a parser");
   Seed("bc-b2", "other work", "https://github.com/acme/other");
@@ -143,7 +143,7 @@ TEST_F(ProviderTest, OneSession) {
   }
 }
 
-TEST_F(ProviderTest, Check) {
+TEST_F(CloudProviderTest, Check) {
   struct Case {
     const char* name;
     std::optional<std::string> key;
@@ -175,7 +175,7 @@ TEST_F(ProviderTest, Check) {
   api.ExpectKeyNotLogged();
 }
 
-TEST_F(ProviderTest, ReconstructAndPendingResumes) {
+TEST_F(CloudProviderTest, ReconstructAndPendingResumes) {
   spi::schema::SessionData sd;
   sd.Provider.ID = "claude";
   sd.SessionID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
@@ -213,7 +213,7 @@ TEST_F(ProviderTest, ReconstructAndPendingResumes) {
   EXPECT_EQ(p.ResumeTargetNote("claude"), "starts a new paid cloud run");
 }
 
-TEST_F(ProviderTest, PendingIDsAreCheckedBeforeAnyFileAccess) {
+TEST_F(CloudProviderTest, PendingIDsAreCheckedBeforeAnyFileAccess) {
   env.SetEnv("CURSOR_API_KEY", kKey);
   fs::create_directories(Mirror() + "/pending");
   testing::WriteFile(env.project() / "victim.json", "keep me");
@@ -234,7 +234,7 @@ TEST_F(ProviderTest, PendingIDsAreCheckedBeforeAnyFileAccess) {
   EXPECT_FALSE(fs::exists(Mirror() + "/pending/" + id + ".json"));
 }
 
-TEST_F(ProviderTest, DebugOutput) {
+TEST_F(CloudProviderTest, DebugOutput) {
   env.SetEnv("CURSOR_API_KEY", kKey);
   spi::ResetDebugBaseDirForTest();
   spi::SetDebugBaseDir((env.root() / "debug").string());

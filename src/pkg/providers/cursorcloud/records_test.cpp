@@ -44,7 +44,7 @@ std::vector<Got> ReadAll(const std::string& text, size_t max = kMaxSSEBytes, boo
   return out;
 }
 
-TEST(SSE, BlockRules) {
+TEST(CloudSSE, BlockRules) {
   struct Case {
     const char* name;
     std::string stream;
@@ -68,7 +68,7 @@ TEST(SSE, BlockRules) {
   }
 }
 
-TEST(SSE, StopsOnDeclineAndLosesBlockOnReadError) {
+TEST(CloudSSE, StopsOnDeclineAndLosesBlockOnReadError) {
   EXPECT_EQ(ReadAll("data: 1\n\ndata: 2\n\ndata: 3\n\n", kMaxSSEBytes, false, 1).size(), 1u);
   core::Error err;
   auto got = ReadAll("data: 1\n\ndata: 2\n", kMaxSSEBytes, true, -1, &err);
@@ -76,7 +76,7 @@ TEST(SSE, StopsOnDeclineAndLosesBlockOnReadError) {
   EXPECT_EQ(err.Text(), "connection reset");
 }
 
-TEST(SSE, OversizedBlockDroppedWithOneWarning) {
+TEST(CloudSSE, OversizedBlockDroppedWithOneWarning) {
   auto rec = std::make_shared<log::RecordingHandler>();
   auto prev = log::SetDefault(rec);
   std::string big(100, 'x');
@@ -89,7 +89,7 @@ TEST(SSE, OversizedBlockDroppedWithOneWarning) {
   EXPECT_EQ(w[0].attrs[1].value, "3");
 }
 
-TEST(EventsFile, WritesCompactLinesAndReadsThemBack) {
+TEST(CloudEventsFile, WritesCompactLinesAndReadsThemBack) {
   std::vector<sseEvent> evs = {{"1700000000000-0", "assistant", "{\"text\": \"a <b> & c\"}"},
                                {"", "done", ""},
                                {"x", "message", "\"line1\\nline2\""}};
@@ -111,7 +111,7 @@ TEST(EventsFile, WritesCompactLinesAndReadsThemBack) {
   EXPECT_EQ(encodeEvents(*back).value(), *bytes);
 }
 
-TEST(EventsFile, SkipsDamagedLinesAndReadsMissingAsEmpty) {
+TEST(CloudEventsFile, SkipsDamagedLinesAndReadsMissingAsEmpty) {
   auto rec = std::make_shared<log::RecordingHandler>();
   auto prev = log::SetDefault(rec);
   testing::TempDir dir;
@@ -136,7 +136,7 @@ TEST(EventsFile, SkipsDamagedLinesAndReadsMissingAsEmpty) {
   EXPECT_TRUE(missing->empty());
 }
 
-TEST(Records, IDsDecodingAndTimes) {
+TEST(CloudRecords, IDsDecodingAndTimes) {
   std::string hex64(64, 'a');
   struct {
     std::string id;

@@ -36,7 +36,7 @@ bool Eventually(F pred, std::chrono::seconds limit = 20s) {
   return true;
 }
 
-class WatcherTest : public ::testing::Test {
+class CloudWatcherTest : public ::testing::Test {
  protected:
   testing::TestEnv env;
   API api;
@@ -91,7 +91,7 @@ class WatcherTest : public ::testing::Test {
   }
 };
 
-TEST_F(WatcherTest, StartupAgentsAreBaselineLaterChangesAreDelivered) {
+TEST_F(CloudWatcherTest, StartupAgentsAreBaselineLaterChangesAreDelivered) {
   Agent("bc-a1", kUpdated);
   Start();
   ASSERT_TRUE(Idle());
@@ -116,7 +116,7 @@ TEST_F(WatcherTest, StartupAgentsAreBaselineLaterChangesAreDelivered) {
   EXPECT_EQ(api.server.Requests()[0].target, "/v1/agents?limit=100");
 }
 
-TEST_F(WatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
+TEST_F(CloudWatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
   Agent("bc-c3", kUpdated, "RUNNING");
   api.server.AddEvents("run-c3", {{kBefore, "assistant", R"({"text":"replayed"})"}});
   Start();
@@ -147,7 +147,7 @@ TEST_F(WatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
   EXPECT_EQ(api.logs->Find("WatchAgent: live run finished").size(), 1u);
 }
 
-TEST_F(WatcherTest, StopWritesAndDeliversWhatIsQueued) {
+TEST_F(CloudWatcherTest, StopWritesAndDeliversWhatIsQueued) {
   Agent("bc-c3", kUpdated, "RUNNING");
   Start();
   std::string file = Mirror() + "/agents/bc-c3/runs/run-c3.events.jsonl";
@@ -164,7 +164,7 @@ TEST_F(WatcherTest, StopWritesAndDeliversWhatIsQueued) {
   EXPECT_EQ(events.size(), 2u);
 }
 
-TEST_F(WatcherTest, AtMostFourFollowers) {
+TEST_F(CloudWatcherTest, AtMostFourFollowers) {
   for (int i = 1; i <= 5; ++i) Agent("bc-d" + std::to_string(i), kUpdated, "RUNNING");
   Start();
   ASSERT_TRUE(Idle(5));
@@ -180,7 +180,7 @@ TEST_F(WatcherTest, AtMostFourFollowers) {
   }));
 }
 
-TEST_F(WatcherTest, DroppedStreamReconnectsFromTheLastEvent) {
+TEST_F(CloudWatcherTest, DroppedStreamReconnectsFromTheLastEvent) {
   Agent("bc-e5", kUpdated, "RUNNING");
   api.server.AddEvents("run-e5", {{After(1), "assistant", R"({"text":"a"})"}, {After(2), "assistant", R"({"text":"b"})"}});
   api.server.DropStreamAfter("run-e5", 2);
@@ -199,7 +199,7 @@ TEST_F(WatcherTest, DroppedStreamReconnectsFromTheLastEvent) {
   EXPECT_EQ(api.logs->Find("WatchAgent: stream dropped; reconnecting").size(), 1u);
 }
 
-TEST_F(WatcherTest, ARefusedListingEndsTheWatch) {
+TEST_F(CloudWatcherTest, ARefusedListingEndsTheWatch) {
   env.SetEnv("CURSOR_API_KEY", kKey);
   api.server.Script("GET", "/v1/agents", {Answer{401, {}, R"({"error":{"code":"unauthorized","message":"bad"}})"}});
   Provider p;
