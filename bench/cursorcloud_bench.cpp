@@ -77,7 +77,7 @@ std::string RunEvents(std::mt19937_64& rng, size_t n, int64_t t0) {
                               "\",\"name\":\"run_terminal_cmd\",\"status\":\"running\",\"args\":{\"command\":" +
                               Quoted("make " + Words(rng, 20)) + ",\"workingDirectory\":\"/workspace\"}}");
         line("tool_call", "{\"callId\":\"" + id + "\",\"status\":\"completed\",\"result\":{\"success\":{\"stdout\":" +
-                              Quoted(Words(rng, 900)) + "}}}");
+                              Quoted(Words(rng, 2400)) + "}}}");
         ++i;
         break;
       }
@@ -86,14 +86,14 @@ std::string RunEvents(std::mt19937_64& rng, size_t n, int64_t t0) {
         line("tool_call", "{\"callId\":\"" + id +
                               "\",\"name\":\"edit_file\",\"status\":\"completed\",\"args\":{\"path\":\"/workspace/src/"
                               "x.go\"},\"result\":{\"success\":{\"diffString\":" +
-                              Quoted("+" + Words(rng, 600)) + "}}}");
+                              Quoted("+" + Words(rng, 1500)) + "}}}");
         break;
       }
       case 4:
         line("heartbeat", "null");
         break;
       default:
-        line("assistant", "{\"text\":" + Quoted(Words(rng, 40)) + "}");
+        line("assistant", "{\"text\":" + Quoted(Words(rng, 120)) + "}");
     }
   }
   line("result", "{}");
@@ -109,7 +109,7 @@ const CloudCorpus& Corpus() {
     const size_t big = EnvU64("VM_CLOUD_BIG_EVENTS", 50000);
     const uint64_t seed = EnvU64("VELLUMARK_BENCH_SEED", 42);
     fs::path root = fs::temp_directory_path() /
-                    fmt::format("vellumark-bench-cursorcloud-{}-{}-{}-{}", agents, events, big, seed);
+                    fmt::format("vellumark-bench-cursorcloud-v2-{}-{}-{}-{}", agents, events, big, seed);
     c.project = (root / "project").string();
     c.mirror = (root / "project/.vellumark/cursorcloud").string();
     c.agents = agents;
