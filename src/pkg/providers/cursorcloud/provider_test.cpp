@@ -8,6 +8,9 @@
 #include "pkg/providers/cursorcloud/testutil_test.h"
 #include "pkg/encoding/text.h"
 #include "pkg/spi/debugdump.h"
+#include "pkg/spi/interrupt.h"
+
+#include <thread>
 #include "testing/testenv.h"
 
 namespace vellumark::providers::cursorcloud {
@@ -252,6 +255,62 @@ TEST_F(CloudProviderTest, DebugOutput) {
   EXPECT_EQ(names, (std::vector<std::string>{"1.json", "agent.json", "run-1-run-a1.json", "run-2-run-a2.json"}));
   EXPECT_EQ(testing::ReadFile(fs::path(dir) / "run-2-run-a2.json").substr(0, 12), "{\n  \"run\": {");
   spi::ResetDebugBaseDirForTest();
+}
+
+}  // namespace
+}  // namespace vellumark::providers::cursorcloud
+
+namespace vellumark::providers::cursorcloud {
+namespace {
+
+// `run`: the launch body by branch state, the retry without an unknown
+// branch, and the page opened by the configured opener; ended by the
+// interrupt context as Ctrl-C ends it.
+TEST_F(CloudProviderTest, LaunchByBranchState) {
+  env.SetEnv("CURSOR_API_KEY", kKey);
+  p.runStartPoll = std::chrono::milliseconds(1);
+  fs::path opened = env.root() / "opened";
+  testing::WriteScript(env.root() / "opener", "#!/bin/sh\necho \"$@\" >> '" + opened.string() + "'\n");
+  struct Case {
+    const char* name;
+    std::string branch;  // "" : detached head
+    bool unknown;
+    std::vector<std::string> refs;  // startingRef of each launch, "-" for none
+  } cases[] = {
+      {"pushed branch", "main", false, {"main"}},
+      {"unpushed branch", "wip", true, {"wip", "-"}},
+      {"detached head", "", false, {"-"}},
+  };
+  for (const auto& c : cases) {
+    testutil::GitRepo(project, "git@github.com:acme/widgets.git", c.branch);
+    api.server.ClearRequests();
+    fs::remove(opened);
+    if (c.unknown) {
+      api.server.Script("POST", "/v1/agents",
+                        {Answer{400, {}, R"({"error":{"code":"validation_error","message":"Branch wip does not exist"}})"}});
+    }
+    auto ctx = core::Context::Background().WithCancel();
+    spi::SetInterruptContext(ctx);
+    core::Error err;
+    std::thread t([&] {
+      err = p.ExecAgentAndWatch(project, (env.root() / "opener").string() + " --flag", "", false,
+                                [](const spi::AgentChatSession&) {});
+    });
+    for (int i = 0; i < 2000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ctx.Cancel();
+    t.join();
+    spi::SetInterruptContext(core::Context::Background());
+    EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    std::vector<std::string> refs;
+    for (const auto& r : api.server.RequestsTo("POST", "/v1/agents")) {
+      auto body = encoding::Parse(r.body).value();
+      const auto& repo = body.Find("repos")->AsArray().at(0);
+      EXPECT_EQ(repo.GetString("url"), "https://github.com/acme/widgets") << c.name;
+      refs.push_back(repo.Find("startingRef") ? repo.GetString("startingRef") : "-");
+    }
+    EXPECT_EQ(refs, c.refs) << c.name;
+    EXPECT_EQ(testing::ReadFile(opened).rfind("--flag https://cursor.com/agents/bc-", 0), 0u) << c.name;
+  }
 }
 
 }  // namespace
