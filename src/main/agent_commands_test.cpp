@@ -76,7 +76,7 @@ TEST(RunCommandTest, RefusedBeforeLaunching) {
       {{"run", "foo"},
        "provider 'foo' not found",
        "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers are:\n"
-       "  • antigravity - Antigravity CLI\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • copilotide - VS Code Copilot IDE\n  • cursor - Cursor CLI\n  • cursoride - Cursor IDE\n  • deepseek - DeepSeek TUI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark run antigravity\n"},
+       "  • antigravity - Antigravity CLI\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • copilotide - VS Code Copilot IDE\n  • cursor - Cursor CLI\n  • cursorcloud - Cursor Cloud Agent\n  • cursoride - Cursor IDE\n  • deepseek - DeepSeek TUI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark run antigravity\n"},
   };
   for (auto& c : cases) {
     auto r = RunVm(env, c.args);
@@ -235,7 +235,7 @@ TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
   }
   auto foo = RunVm(env, {"check", "foo"});
   EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers "
-                                "are:\n  • antigravity - Antigravity CLI\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • copilotide - VS Code Copilot IDE\n  • cursor - Cursor CLI\n  • cursoride - Cursor IDE\n  • deepseek - DeepSeek TUI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark check antigravity\n"))
+                                "are:\n  • antigravity - Antigravity CLI\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • copilotide - VS Code Copilot IDE\n  • cursor - Cursor CLI\n  • cursorcloud - Cursor Cloud Agent\n  • cursoride - Cursor IDE\n  • deepseek - DeepSeek TUI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark check antigravity\n"))
       << foo.out;
 }
 

@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   ov.NoTelemetryPrompts = scan.no_telemetry_prompts;
   config::StartupLoad loaded = config::LoadForStartup(ov);
   SetConfig(loaded.config);
+  spi::factory::ApplyProviderSettings(
+      {loaded.config.Providers.CursorAPIKey, loaded.config.Providers.CursorCloudMirrorDir});
 
   // 4-6. Provider settings, merged switches, raw dump directory.
   MergeConfig(loaded.config, scan);

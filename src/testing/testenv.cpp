@@ -54,6 +54,8 @@ TestEnv::TestEnv() {
   fs::create_directories(root_ / "tmp");
   SetEnv("TMPDIR", (root_ / "tmp").string());
   SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
+  SetEnv("CURSOR_API_KEY", std::nullopt);
+  SetEnv("VELLUMARK_CURSOR_API_URL", std::nullopt);
   SetEnv("OTEL_EXPORTER_OTLP_ENDPOINT", std::nullopt);
   SetEnv("OTEL_SERVICE_NAME", std::nullopt);
   SetEnv("OTEL_SDK_DISABLED", std::nullopt);

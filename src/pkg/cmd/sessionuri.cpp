@@ -90,6 +90,14 @@ core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw) {
     p.sessionID = std::string(value);
     return p;
   }
+  // Cursor cloud agents are named by "bc-" and up to 64 characters of hex
+  // digits and hyphens, taken as written.
+  static const RE2 cloud_agent_id("bc-[0-9A-Fa-f-]{1,64}");
+  if (RE2::FullMatch(value, cloud_agent_id)) {
+    ParsedSessionURI p;
+    p.sessionID = std::string(value);
+    return p;
+  }
   auto url = spi::ParseURL(value, {.check_port = true});
   if (!url.ok()) {
     return core::NewValidationError(

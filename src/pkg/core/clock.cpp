@@ -1,5 +1,8 @@
 #include "pkg/core/clock.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -30,7 +33,14 @@ class TimerQueue {
       entries_.emplace(when, Entry{std::move(fn), stopped});
       if (!started_) {
         started_ = true;
+        // The timer thread (and the callback threads it starts) never takes
+        // a process signal: one started before the signal handling is set up
+        // would otherwise receive Ctrl-C and end the process unhandled.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
         std::thread([this] { Loop(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
       }
     }
     cv_.notify_all();

@@ -4,6 +4,7 @@
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/copilotide/provider.h"
 #include "pkg/providers/cursorcli/provider.h"
+#include "pkg/providers/cursorcloud/provider.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/droidcli/provider.h"
@@ -28,6 +29,7 @@ static void RegisterAll(Registry& r) {
   r.Add("gemini", providers::geminicli::NewProvider());
   r.Add("droid", providers::droidcli::NewProvider());
   r.Add("cursoride", providers::cursoride::NewProvider());
+  r.Add("cursorcloud", providers::cursorcloud::NewProvider());
   // VS Code always; the other editors only once their storage holds chats.
   r.Add(providers::copilotide::VariantVSCode().ID, providers::copilotide::NewProvider(providers::copilotide::VariantVSCode()));
   for (const auto* v : {&providers::copilotide::VariantInsiders(), &providers::copilotide::VariantVSCodium(),

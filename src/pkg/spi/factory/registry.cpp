@@ -5,6 +5,7 @@
 #include "pkg/log/log.h"
 #include "pkg/core/strings.h"
 #include "pkg/providers/copilotide/store.h"
+#include "pkg/providers/cursorcloud/provider.h"
 #include "pkg/providers/cursoride/store.h"
 
 namespace vellumark::spi::factory {
@@ -102,6 +103,11 @@ std::string Registry::GetProviderList() {
   return list_cache_;
 }
 
+void ApplyProviderSettings(const ProviderSettings& settings) {
+  providers::cursorcloud::SetAPIKey(settings.CursorAPIKey);
+  providers::cursorcloud::SetMirrorDir(settings.CursorCloudMirrorDir);
+}
+
 void ApplyUserDataDirOverrides(const std::vector<std::string>& entries) {
   for (const auto& raw : entries) {
     std::string entry = core::TrimSpace(raw);
@@ -119,6 +125,10 @@ void ApplyUserDataDirOverrides(const std::vector<std::string>& entries) {
     }
     if (provider == "cursoride") {
       providers::cursoride::SetUserDataDirOverride(path);
+      continue;
+    }
+    if (provider == "cursorcloud") {
+      providers::cursorcloud::SetUserDataDirOverride(path);
       continue;
     }
     if (providers::copilotide::FindVariant(provider)) {

@@ -50,6 +50,14 @@ class Registry {
 // The process-wide registry with every built-in provider.
 Registry& GetRegistry();
 
+// Provider settings of the configuration's [providers] table, applied
+// right after the configuration loads.
+struct ProviderSettings {
+  std::string CursorAPIKey;          // cursor_api_key
+  std::string CursorCloudMirrorDir;  // cursorcloud_mirror_dir
+};
+void ApplyProviderSettings(const ProviderSettings& settings);
+
 // Applies "provider_id:path" entries to the editor providers.
 void ApplyUserDataDirOverrides(const std::vector<std::string>& entries);
 

@@ -1,0 +1,143 @@
+// The only code that talks to Cursor's web API: one method per endpoint,
+// every request through one loop that adds the bearer key, honours the
+// process-wide throttle and retries what is worth retrying.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/providers/cursorcloud/records.h"
+
+namespace vellumark::providers::cursorcloud {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An answer outside 200-299.
+struct apiError : core::ErrorDetail {
+  int Status = 0;
+  std::string Code;
+  std::string Message;
+  apiError(int s, std::string c, std::string m) : Status(s), Code(std::move(c)), Message(std::move(m)) {}
+  std::string Text() const override;
+};
+
+// A run's stream is gone (HTTP 410); tested by identity through wrapping.
+const core::Error& errRunStreamExpired();
+// A 4xx other than 429: the request will not succeed by asking again.
+bool permanentAPIError(const core::Error& err);
+// The apiError in the chain, or null.
+const apiError* asAPIError(const core::Error& err);
+
+// Waits for d on the clock or until ctx ends (then its error).
+core::Error sleepContext(const core::Context& ctx, core::Duration d, core::Clock* clock);
+
+// The hold before which no request may start; one per process, shared by
+// every client and stream, so a 429 anywhere slows every task down.
+class throttle {
+ public:
+  explicit throttle(core::Clock* clock = nullptr);
+  core::Error wait(const core::Context& ctx);
+  // Moves the hold forward only.
+  void holdUntil(core::SysTime t);
+  core::Clock* clock() const { return clock_; }
+  // The sleep used by wait (tests record it).
+  std::function<core::Error(const core::Context&, core::Duration)> sleep;
+
+ private:
+  core::Clock* clock_;
+  std::mutex mu_;
+  core::SysTime until_{};
+};
+throttle& processThrottle();
+
+// The server's requested delay (Retry-After, then X-RateLimit-Reset),
+// capped at 60 s; zero or less means none.
+core::Duration retryAfter(const Headers& headers, core::SysTime now);
+
+inline constexpr const char* kDefaultAPIBase = "https://api.cursor.com";
+inline constexpr const char* kWebBase = "https://cursor.com";
+// Hidden: points the client at a stand-in (https, or http to loopback only).
+inline constexpr const char* kAPIBaseEnv = "VELLUMARK_CURSOR_API_URL";
+
+struct ClientOptions {
+  std::string baseURL;  // empty: built in (or the hidden override)
+  core::Duration jsonTimeout = std::chrono::seconds(30);
+  core::Duration headerTimeout = std::chrono::seconds(30);
+  core::Duration idle = std::chrono::seconds(90);
+  core::Duration firstBackoff = std::chrono::seconds(5);
+  core::Duration maxDelay = std::chrono::seconds(60);
+  int attempts = 5;
+  size_t maxJSONBytes = 256u << 20;
+  throttle* thr = nullptr;      // null: the process's
+  core::Clock* clock = nullptr;  // idle timers; null: the real clock
+};
+
+// The API base this process uses: the built-in one unless the hidden
+// override names https or plain http to a loopback address.
+std::string apiBaseURL();
+
+// One open response body, read incrementally.
+class Body {
+ public:
+  virtual ~Body() = default;
+  // Bytes read (0 at the end) or an error.
+  virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual void Close() = 0;
+};
+
+struct launchRepo {
+  std::string URL;
+  std::string StartingRef;
+};
+
+struct agentPage {
+  std::vector<agentRecord> agents;
+  std::string nextCursor;
+};
+
+class apiClient {
+ public:
+  explicit apiClient(std::string key, ClientOptions opts = {});
+  const std::string& baseURL() const { return opts_.baseURL; }
+
+  core::Result<std::string> me(const core::Context& ctx);
+  core::Result<agentPage> listAgentPage(const core::Context& ctx, const std::string& cursor);
+  // page_limit 0: every page.
+  core::Result<std::vector<agentRecord>> listAgents(const core::Context& ctx, int page_limit);
+  core::Result<agentRecord> getAgent(const core::Context& ctx, const std::string& agent_id);
+  core::Result<std::vector<runRecord>> listRuns(const core::Context& ctx, const std::string& agent_id);
+  core::Result<std::string> conversation(const core::Context& ctx, const std::string& agent_id);
+  core::Result<std::string> usage(const core::Context& ctx, const std::string& agent_id);
+  core::Result<apiAgent> launchAgent(const core::Context& ctx, const std::string& name, const std::string& prompt,
+                                     const std::vector<launchRepo>& repos);
+  core::Error unarchiveAgent(const core::Context& ctx, const std::string& agent_id);
+  // The caller closes the stream; it fails a read after `idle` of silence.
+  core::Result<std::unique_ptr<Body>> openStream(const core::Context& ctx, const std::string& agent_id,
+                                                 const std::string& run_id, const std::string& last_event_id);
+
+ private:
+  struct request {
+    std::string method;
+    std::string path;  // with query
+    Headers headers;
+    std::optional<std::string> body;
+    bool stream = false;
+  };
+  core::Result<std::unique_ptr<Body>> doRequest(const core::Context& ctx, const request& req);
+  core::Result<std::string> getJSON(const core::Context& ctx, const std::string& path);
+
+  std::string key_;
+  ClientOptions opts_;
+};
+
+// Percent-encodes one URL path segment.
+std::string pathEscape(std::string_view s);
+
+}  // namespace vellumark::providers::cursorcloud

@@ -1,0 +1,380 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <locale>
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/providers/cursorcloud/provider.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/git.h"
+#include "pkg/spi/interrupt.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/uuid.h"
+
+extern char** environ;
+
+namespace vellumark::providers::cursorcloud {
+
+namespace {
+
+constexpr size_t kResumeLimit = 1000000;
+constexpr const char* kMigrationNote = "Resumed from an earlier Cursor Cloud Agent session via Vellumark.";
+constexpr const char* kPendingPrefix = "pending-";
+
+struct pendingResume {
+  std::string sourceAgentId, name, prompt;
+};
+
+std::string agentPageURL(const std::string& id) { return std::string(kWebBase) + "/agents/" + id; }
+
+std::string commaGroups(size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string workspaceRootFor(const std::string& project_path) {
+  if (!project_path.empty()) return project_path;
+  char buf[4096];
+  if (getcwd(buf, sizeof buf)) return buf;
+  return ".";
+}
+
+// Runs the opener with the address as its last argument, with no standard
+// stream attached, and waits for it.
+core::Error openURL(const std::string& custom_command, const std::string& url) {
+  auto words = spi::SplitCommandLine(custom_command);
+  if (words.empty()) words = {"xdg-open"};
+  log::Info("ExecAgentAndWatch: opening agent page", {{"command", words[0]}, {"url", url}});
+  words.push_back(url);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, words[0].c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return core::Error::Format("exec: \"{}\": {}", words[0], std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) return core::Error::Format("signal: {}", strsignal(WTERMSIG(status)));
+  return core::Error::Format("exit status {}", WEXITSTATUS(status));
+}
+
+bool isUnknownBranch(const core::Error& err) {
+  const apiError* a = asAPIError(err);
+  return a && a->Status == 400 && a->Code == "validation_error" && a->Message.rfind("Branch ", 0) == 0 &&
+         a->Message.find("does not exist") != std::string::npos;
+}
+
+class launcher {
+ public:
+  launcher(const Provider& p, const core::Context& ctx, apiClient& client, std::string project)
+      : p_(p), ctx_(ctx), client_(client), project_(std::move(project)) {}
+
+  void waitForRunStart(const std::string& agent_id) {
+    log::UserMessage("Waiting for the Cursor Cloud Agent to start...\n");
+    core::Clock* clock = core::RealClock();
+    auto deadline = clock->Steady() + p_.runStartTimeout;
+    for (;;) {
+      auto runs = client_.listRuns(ctx_, agent_id);
+      if (!runs) {
+        log::Warn("waitForRunStart: could not read the agent's runs; opening its page anyway",
+                  {{"agentID", agent_id}, {"error", runs.error()}});
+        return;
+      }
+      if (!runs->empty() && (*runs)[0].run.Status != "CREATING") {
+        log::Info("waitForRunStart: run started", {{"agentID", agent_id}, {"status", (*runs)[0].run.Status}});
+        return;
+      }
+      if (clock->Steady() >= deadline) {
+        log::Warn("waitForRunStart: run still being created; opening its page anyway",
+                  {{"agentID", agent_id}, {"timeout", p_.runStartTimeout}});
+        return;
+      }
+      if (sleepContext(ctx_, p_.runStartPoll, clock)) return;
+    }
+  }
+
+  core::Result<apiAgent> launchSession(const std::string& name, const std::string& prompt) {
+    std::string origin = projectOrigin(project_);
+    if (origin.empty()) return noProjectOriginError(project_);
+    std::string repo = "https://" + origin;
+    std::string branch = spi::GitHeadBranch(project_);
+    log::Info("launchSession: launching",
+              {{"repo", repo}, {"branch", branch}, {"promptChars", static_cast<long long>(prompt.size())}});
+    auto agent = client_.launchAgent(ctx_, name, prompt, {{repo, branch}});
+    if (!agent && !branch.empty() && isUnknownBranch(agent.error())) {
+      log::UserWarn(
+          "Branch {} is not on {}, so the agent starts from the default branch. Push the branch to start from it.",
+          branch, origin);
+      branch.clear();
+      agent = client_.launchAgent(ctx_, name, prompt, {{repo, ""}});
+    }
+    if (!agent) return agent.error();
+    log::Info("launchSession: launched", {{"agentID", agent->ID}, {"branch", branch}});
+    waitForRunStart(agent->ID);
+    return agent;
+  }
+
+  core::Result<std::string> launchCopy(const std::string& name, const std::string& prompt) {
+    if (auto e = checkResumeSize(prompt)) return e;
+    log::UserMessage("Starting a new Cursor Cloud Agent with the session so far. This is a new paid cloud run.\n");
+    auto agent = launchSession(name, prompt);
+    if (!agent) return agent.error().Wrap("could not start a Cursor Cloud Agent");
+    return agent->ID;
+  }
+
+  // Whether the agent was reopened.
+  core::Result<bool> reopenAgent(const std::string& agent_id) {
+    auto rec = client_.getAgent(ctx_, agent_id);
+    if (!rec) {
+      if (const apiError* a = asAPIError(rec.error()); a && a->Status == 404) {
+        log::Info("reopenAgent: agent no longer exists", {{"agentID", agent_id}});
+        return false;
+      }
+      return rec.error();
+    }
+    if (rec->agent.ID != agent_id || !agentMatchesOrigin(projectOrigin(project_), rec->agent)) {
+      std::string repos;
+      for (const auto& r : rec->agent.Repos) repos += (repos.empty() ? "" : " ") + r.URL;
+      log::Info("reopenAgent: agent is on another repository", {{"agentID", agent_id}, {"repos", "[" + repos + "]"}});
+      return false;
+    }
+    if (rec->agent.Status == "ARCHIVED") {
+      if (auto e = client_.unarchiveAgent(ctx_, agent_id)) {
+        return e.Wrap(fmt::format("could not unarchive Cursor Cloud Agent {}", agent_id));
+      }
+      log::UserMessage("Unarchived Cursor Cloud Agent {} to resume it.\n", agent_id);
+    }
+    log::Info("reopenAgent: reopening", {{"agentID", agent_id}});
+    return true;
+  }
+
+  core::Result<std::string> resumeAgent(const std::string& agent_id) {
+    auto reopened = reopenAgent(agent_id);
+    if (!reopened) return reopened.error();
+    if (*reopened) return agent_id;
+    auto snap = loadAgentSnapshot(mirror(mirrorFor(project_).root).agentDir(agent_id));
+    if (!snap) return snap.error();
+    std::shared_ptr<spi::schema::SessionData> sd;
+    if (snap->has_value()) sd = buildSessionData(**snap, workspaceRootFor(project_)).first;
+    if (!sd) {
+      return core::Error::Format(
+          "cursor cloud agent {} can't be reopened here, and Vellumark has no copy of its session to start a new "
+          "agent from",
+          agent_id);
+    }
+    spi::ReconstructOptions opts;
+    opts.MigrationNote = kMigrationNote;
+    auto turns = spi::PrepareTurns(sd.get(), opts);
+    if (!turns) return turns.error();
+    return launchCopy(spi::ResumedSessionTitle(sd.get()), resumePrompt(*turns));
+  }
+
+  core::Result<std::string> resumePending(const std::string& pending_id) {
+    mirror m(mirrorFor(project_).root);
+    std::string path = m.pendingFile(pending_id + ".json");
+    auto fd = spi::OpenRegularFile(path);
+    if (!fd) return fd.error().Wrap("read the prepared resume");
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(*fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    int read_errno = n < 0 ? errno : 0;
+    ::close(*fd);
+    // Used at most once, even when it cannot be decoded.
+    if (::unlink(path.c_str()) != 0) {
+      log::Warn("resumePending: could not remove the prepared resume",
+                {{"path", path}, {"error", core::Error::New(std::strerror(errno))}});
+    }
+    if (read_errno) return core::Error::New(std::strerror(read_errno)).Wrap("read the prepared resume");
+    auto v = encoding::Parse(bytes);
+    pendingResume rec;
+    if (!v) return v.error().Wrap("decode the prepared resume");
+    if (!v->IsObject()) return core::Error::New("decode the prepared resume: not a JSON object");
+    encoding::Decoder d(*v);
+    d.Str("sourceAgentId", rec.sourceAgentId);
+    d.Str("name", rec.name);
+    d.Str("prompt", rec.prompt);
+    if (!d.ok()) return core::Error::New("decode the prepared resume: " + d.error());
+    if (!rec.sourceAgentId.empty()) {
+      if (!validAgentID(rec.sourceAgentId)) {
+        return core::Error::Format("decode the prepared resume: {} is not a Cursor Cloud Agent id",
+                                   encoding::Quote(rec.sourceAgentId));
+      }
+      auto reopened = reopenAgent(rec.sourceAgentId);
+      if (!reopened) return reopened.error();
+      if (*reopened) return rec.sourceAgentId;
+    }
+    return launchCopy(rec.name, rec.prompt);
+  }
+
+  core::Result<std::string> resumeTarget(const std::string& resume_id) {
+    if (resume_id.size() >= 8 && resume_id.rfind(kPendingPrefix, 0) == 0) {
+      // Only our own record names: the ID becomes a file name.
+      if (!spi::IsCanonicalUUID(std::string_view(resume_id).substr(8))) {
+        return core::Error::Format("{} is not a prepared Cursor Cloud Agent resume", encoding::Quote(resume_id));
+      }
+      return resumePending(resume_id);
+    }
+    if (validAgentID(resume_id)) return resumeAgent(resume_id);
+    if (!resume_id.empty()) return core::Error::Format("{} is not a Cursor Cloud Agent id", encoding::Quote(resume_id));
+    auto agent = launchSession(kFreshAgentName, kStartedPrompt);
+    if (!agent) return agent.error().Wrap("could not start a Cursor Cloud Agent");
+    return agent->ID;
+  }
+
+ private:
+  const Provider& p_;
+  core::Context ctx_;
+  apiClient& client_;
+  std::string project_;
+};
+
+}  // namespace
+
+core::Error checkResumeSize(const std::string& prompt) {
+  size_t n = encoding::RuneCount(prompt);
+  if (n <= kResumeLimit) return {};
+  return core::Error::Format(
+      "this session is too large to resume in a Cursor Cloud Agent: it has {} characters, and the limit is {} "
+      "characters",
+      commaGroups(n), commaGroups(kResumeLimit));
+}
+
+std::string resumePrompt(const std::vector<spi::Turn>& turns) {
+  std::string out = kResumedPrompt;
+  for (const auto& t : turns) out += fmt::format("\n\n## {}\n\n{}", t.Role == "agent" ? "Agent" : "User", t.Text);
+  return out;
+}
+
+core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                        const std::string& resume_session_id, bool debug_raw,
+                                        spi::SessionCallback callback) {
+  log::Info("ExecAgentAndWatch: starting", {{"projectPath", project_path},
+                                             {"customCommand", custom_command},
+                                             {"resumeSessionID", resume_session_id},
+                                             {"debugRaw", debug_raw}});
+  core::Context ctx = spi::InterruptContext().WithCancel();
+  apiKey key = resolveAPIKey();
+  core::Result<std::string> target = errNoAPIKey();
+  if (!key.key.empty()) {
+    apiClient client = newClient(key.key);
+    launcher l(*this, ctx, client, project_path);
+    target = l.resumeTarget(resume_session_id);
+  }
+  if (!target) {
+    log::Error("ExecAgentAndWatch: no agent to open", {{"resumeSessionID", resume_session_id}, {"error", target.error()}});
+    ctx.Cancel();
+    return target.error();
+  }
+  std::string url = agentPageURL(*target);
+  if (auto e = openURL(custom_command, url)) {
+    log::Warn("ExecAgentAndWatch: opening the agent page failed", {{"url", url}, {"error", e}});
+    log::UserWarn("Could not open {} ({}). Open it in a browser; watching for Cursor Cloud Agent activity — press "
+                  "Ctrl-C to stop.",
+                  url, e.Text());
+  } else {
+    log::UserMessage("Opened {} — watching for Cursor Cloud Agent activity, press Ctrl-C to stop.\n", url);
+  }
+  core::Error err = WatchAgent(ctx, project_path, debug_raw, std::move(callback));
+  if (err.Is(core::ErrCanceled()) || err.Is(core::ErrDeadlineExceeded())) err = {};
+  log::Info("ExecAgentAndWatch: exiting", {{"error", err}});
+  ctx.Cancel();
+  return err;
+}
+
+core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                                 spi::SessionCallback callback) {
+  log::Info("WatchAgent: starting Cursor Cloud Agent polling", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
+  apiKey key = resolveAPIKey();
+  if (key.key.empty()) {
+    log::Info("WatchAgent: no API key configured");
+    return errNoAPIKey();
+  }
+  std::string origin = projectOrigin(project_path);
+  if (origin.empty()) {
+    log::Info("WatchAgent: project has no git origin", {{"projectPath", project_path}});
+    return noProjectOriginError(project_path);
+  }
+  cloudWatcher w(project_path, origin, newClient(key.key), debug_raw, std::move(callback), watcherOptions);
+  w.start(ctx);
+  log::Info("WatchAgent: polling", {{"origin", origin},
+                                    {"keySource", key.source},
+                                    {"mirror", w.mirrorRoot()},
+                                    {"interval", watcherOptions.pollInterval}});
+  core::Error fatal = w.waitFatal(ctx);
+  core::Error result;
+  if (fatal) {
+    log::Error("WatchAgent: the API refused the agent listing; stopping", {{"error", fatal}});
+    result = fatal;
+  } else {
+    log::Info("WatchAgent: context cancelled, stopping");
+    result = ctx.Err();
+  }
+  w.stop();
+  log::Info("WatchAgent: stopped");
+  return result;
+}
+
+core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
+                                                                     const spi::ReconstructOptions& options) {
+  auto turns = spi::PrepareTurns(&session, options);
+  if (!turns) return turns.error();
+  pendingResume rec;
+  rec.name = spi::ResumedSessionTitle(&session);
+  rec.prompt = resumePrompt(*turns);
+  if (session.Provider.ID == kProviderID && validAgentID(session.SessionID)) {
+    rec.sourceAgentId = session.SessionID;
+  } else if (auto e = checkResumeSize(rec.prompt)) {
+    return e;
+  }
+  std::string out;
+  encoding::Writer w(out);
+  w.BeginObject();
+  if (!rec.sourceAgentId.empty()) w.Key("sourceAgentId").String(rec.sourceAgentId);
+  w.Key("name").String(rec.name);
+  w.Key("prompt").String(rec.prompt);
+  w.EndObject();
+  spi::ReconstructedSession r;
+  r.SessionID = std::string(kPendingPrefix) + spi::NewUUID();
+  r.Filename = r.SessionID + ".json";
+  r.Content = std::move(out);
+  return r;
+}
+
+core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
+  if (file_name.rfind(kPendingPrefix, 0) != 0) {
+    return core::Error::Format("{} is not a pending Cursor Cloud Agent resume", encoding::Quote(file_name));
+  }
+  mirrorLocation loc = mirrorFor(project_path);
+  if (auto e = loc.ensure()) return e;
+  return mirror(loc.root).pendingFile(file_name);
+}
+
+}  // namespace vellumark::providers::cursorcloud

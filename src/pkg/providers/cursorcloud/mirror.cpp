@@ -1,0 +1,350 @@
+#include "pkg/providers/cursorcloud/mirror.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/git.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::cursorcloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+core::Result<std::string> readFile(const std::string& path) {
+  auto fd = spi::OpenRegularFile(path);
+  if (!fd) return fd.error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(*fd);
+      return spi::NewOSError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return out;
+}
+
+struct entry {
+  std::string name;
+  bool dir;
+};
+
+// A directory's entries in name order; an OSError when it cannot be read.
+core::Result<std::vector<entry>> readDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return spi::NewOSError("open", path, errno);
+  std::vector<entry> out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      is_dir = ::lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::move(name), is_dir});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+core::Error ensureGitignore(const std::string& dir) {
+  if (auto e = spi::MkdirAll(dir, 0755)) return e;
+  std::string path = spi::JoinPath(dir, ".gitignore");
+  if (auto cur = readFile(path)) {
+    size_t start = 0;
+    while (start <= cur->size()) {
+      size_t nl = cur->find('\n', start);
+      std::string_view line = std::string_view(*cur).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (core::TrimSpace(line) == "*") return {};
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  return writeFileAtomic(path, kGitignore);
+}
+
+}  // namespace
+
+bool agentMatchesOrigin(const std::string& origin, const apiAgent& agent) {
+  if (origin.empty()) return false;
+  for (const auto& r : agent.Repos) {
+    if (spi::EqualFold(spi::NormalizeGitRemoteURL(r.URL), origin)) return true;
+  }
+  return false;
+}
+
+core::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
+  if (auto cur = readFile(path); cur && *cur == bytes) return {};
+  if (auto e = spi::MkdirAll(spi::DirName(path), 0755)) return e;
+  return spi::WriteFileAtomic(path, bytes, 0600);
+}
+
+bool withinRetention(const apiRun& run, core::SysTime now) {
+  core::SysTime t;
+  if (!encoding::ParseRFC3339(run.UpdatedAt, t)) return true;
+  return now - t < std::chrono::hours(24);
+}
+
+std::string mirror::agentsDir() const { return spi::JoinPath(root_, "agents"); }
+std::string mirror::agentDir(const std::string& id) const { return spi::JoinPath(agentsDir(), id); }
+std::string mirror::agentFile(const std::string& id) const { return spi::JoinPath(agentDir(id), "agent.json"); }
+std::string mirror::runsDir(const std::string& id) const { return spi::JoinPath(agentDir(id), "runs"); }
+std::string mirror::runFile(const std::string& id, const std::string& run) const {
+  return spi::JoinPath(runsDir(id), run + ".json");
+}
+std::string mirror::eventsFile(const std::string& id, const std::string& run) const {
+  return spi::JoinPath(runsDir(id), run + ".events.jsonl");
+}
+std::string mirror::pendingDir() const { return spi::JoinPath(root_, "pending"); }
+std::string mirror::pendingFile(const std::string& name) const {
+  return spi::JoinPath(pendingDir(), spi::BaseName(name));
+}
+
+core::Error mirror::ensureRoot(bool gitignore, bool guard_subdirs) const {
+  if (auto e = spi::MkdirAll(root_, 0755)) return e;
+  if (gitignore) return ensureGitignore(root_);
+  if (guard_subdirs) {
+    // The root is the project itself: a root-level ignore-all file would
+    // hide the whole repository, so the raw transcripts are guarded where
+    // they lie.
+    if (auto e = ensureGitignore(agentsDir())) return e;
+    return ensureGitignore(pendingDir());
+  }
+  return {};
+}
+
+core::Error mirror::writeEvents(const std::string& agent_id, const std::string& run_id,
+                                const std::vector<sseEvent>& events) const {
+  auto bytes = encodeEvents(events);
+  if (!bytes) return bytes.error();
+  return writeFileAtomic(eventsFile(agent_id, run_id), *bytes);
+}
+
+core::Error mirror::refreshAgent(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
+                                 core::SysTime now, const agentRecord& rec) const {
+  const std::string& id = rec.agent.ID;
+  auto stored = readStoredAgent(id);
+  bool changed = !stored || stored->UpdatedAt != rec.agent.UpdatedAt;
+  if (changed) {
+    auto runs = client.listRuns(ctx, id);
+    if (!runs) return runs.error().Wrap("list runs");
+    for (const auto& r : *runs) {
+      if (auto e = writeFileAtomic(runFile(id, r.run.ID), r.raw)) return e;
+    }
+    struct doc {
+      const char* file;
+      const char* unavailable;
+      const char* what;
+      core::Result<std::string> (apiClient::*fetch)(const core::Context&, const std::string&);
+    } docs[] = {{"conversation.json", "Conversation unavailable for this agent", "fetch conversation",
+                 &apiClient::conversation},
+                {"usage.json", "Usage unavailable for this agent", "fetch usage", &apiClient::usage}};
+    for (const auto& d : docs) {
+      auto body = (client.*d.fetch)(ctx, id);
+      if (!body) {
+        if (!permanentAPIError(body.error())) return body.error().Wrap(d.what);
+        log::Warn(d.unavailable, {{"agentId", id}, {"error", body.error()}});
+        continue;
+      }
+      if (auto e = writeFileAtomic(spi::JoinPath(agentDir(id), d.file), *body)) return e;
+    }
+  }
+  if (auto e = fetchMissingStreams(ctx, client, live, now, id)) return e;
+  if (changed) return writeFileAtomic(agentFile(id), rec.raw);
+  return {};
+}
+
+core::Error mirror::fetchMissingStreams(const core::Context& ctx, apiClient& client,
+                                        const std::set<std::string>* live, core::SysTime now,
+                                        const std::string& agent_id) const {
+  auto entries = readDir(runsDir(agent_id));
+  if (!entries) {
+    if (spi::IsNotExist(entries.error())) return {};
+    return entries.error();
+  }
+  for (const auto& e : *entries) {
+    if (e.dir || !endsWith(e.name, ".json")) continue;
+    std::string path = spi::JoinPath(runsDir(agent_id), e.name);
+    auto bytes = readFile(path);
+    if (!bytes) return bytes.error();
+    auto rec = decodeRun(*bytes);
+    if (!rec) {
+      log::Warn("Skipping undecodable run", {{"path", path}, {"error", rec.error()}});
+      continue;
+    }
+    const apiRun& run = rec->run;
+    if (!isTerminal(run.Status) || (live && live->count(run.ID)) || !withinRetention(run, now)) continue;
+    auto events = readEventsFile(eventsFile(agent_id, run.ID));
+    if (!events) return events.error();
+    if (eventsAreWhole(*events)) continue;
+    auto replayed = replayStream(ctx, client, agent_id, run.ID);
+    if (!replayed) {
+      if (replayed.error().Is(errRunStreamExpired())) {
+        log::Debug("Run stream expired; keeping partial capture", {{"agentId", agent_id}, {"runId", run.ID}});
+        continue;
+      }
+      return replayed.error().Wrap(fmt::format("replay stream {}", run.ID));
+    }
+    if (auto e = writeEvents(agent_id, run.ID, *replayed)) return e;
+  }
+  return {};
+}
+
+core::Result<std::vector<sseEvent>> replayStream(const core::Context& ctx, apiClient& client,
+                                                 const std::string& agent_id, const std::string& run_id) {
+  auto stream = client.openStream(ctx, agent_id, run_id, "");
+  if (!stream) return stream.error();
+  std::vector<sseEvent> out;
+  core::Error err = readSSE([&](char* buf, size_t n) { return (*stream)->Read(buf, n); }, agent_id + "/" + run_id,
+                            [&](const std::string& id, const std::string& ev, const std::string& data) {
+                              out.push_back({id, ev, data});
+                              return ev != "done";
+                            });
+  (*stream)->Close();
+  if (err) return err;
+  return out;
+}
+
+std::optional<apiAgent> mirror::readStoredAgent(const std::string& agent_id) const {
+  auto bytes = readFile(agentFile(agent_id));
+  if (!bytes) return std::nullopt;
+  auto rec = decodeAgent(*bytes);
+  if (!rec) return std::nullopt;
+  return std::move(rec->agent);
+}
+
+core::Result<std::vector<std::string>> mirror::agentDirs() const {
+  auto entries = readDir(agentsDir());
+  if (!entries) {
+    if (spi::IsNotExist(entries.error())) return std::vector<std::string>{};
+    return entries.error();
+  }
+  std::vector<std::string> out;
+  for (const auto& e : *entries) {
+    if (e.dir && validAgentID(e.name)) out.push_back(spi::JoinPath(agentsDir(), e.name));
+  }
+  return out;
+}
+
+std::vector<std::string> mirror::matchingAgentIDs(const std::string& origin) const {
+  auto dirs = agentDirs();
+  if (!dirs) {
+    log::Warn("Failed to read mirror", {{"path", root_}, {"error", dirs.error()}});
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& d : *dirs) {
+    std::string id = spi::BaseName(d);
+    auto a = readStoredAgent(id);
+    if (a && agentMatchesOrigin(origin, *a)) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<liveRun> mirror::unfinishedRuns(const std::string& origin) const {
+  std::vector<liveRun> out;
+  for (const auto& id : matchingAgentIDs(origin)) {
+    auto entries = readDir(runsDir(id));
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.dir || !endsWith(e.name, ".json")) continue;
+      auto bytes = readFile(spi::JoinPath(runsDir(id), e.name));
+      if (!bytes) continue;
+      auto rec = decodeRun(*bytes);
+      if (!rec) continue;
+      if (rec->run.Status == "CREATING" || rec->run.Status == "RUNNING") out.push_back({id, rec->run.ID});
+    }
+  }
+  return out;
+}
+
+core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& dir) {
+  std::string agent_path = spi::JoinPath(dir, "agent.json");
+  auto raw = readFile(agent_path);
+  if (!raw) {
+    if (spi::IsNotExist(raw.error())) return std::optional<agentSnapshot>{};
+    return raw.error();
+  }
+  auto rec = decodeAgent(*raw);
+  if (!rec) return rec.error().Wrap(agent_path);
+  agentSnapshot s;
+  s.dir = dir;
+  s.agentRaw = std::move(rec->raw);
+  s.agent = std::move(rec->agent);
+  std::string conv_path = spi::JoinPath(dir, "conversation.json");
+  if (auto conv = readFile(conv_path)) {
+    if (auto c = decodeV0Conversation(*conv)) {
+      s.conversationRaw = std::move(*conv);
+      s.conversation = std::move(*c);
+    } else {
+      log::Warn("Ignoring undecodable conversation", {{"path", conv_path}, {"error", c.error()}});
+    }
+  }
+  if (auto usage = readFile(spi::JoinPath(dir, "usage.json")); usage && validJSON(*usage)) s.usageRaw = std::move(*usage);
+  std::string runs_dir = spi::JoinPath(dir, "runs");
+  auto entries = readDir(runs_dir);
+  if (!entries && !spi::IsNotExist(entries.error())) return entries.error();
+  if (entries) {
+    for (const auto& e : *entries) {
+      if (e.dir || !endsWith(e.name, ".json")) continue;
+      std::string path = spi::JoinPath(runs_dir, e.name);
+      auto bytes = readFile(path);
+      if (!bytes) return bytes.error();
+      auto run = decodeRun(*bytes);
+      if (!run) {
+        log::Warn("Skipping undecodable run", {{"path", path}, {"error", run.error()}});
+        continue;
+      }
+      auto events = readEventsFile(spi::JoinPath(runs_dir, run->run.ID + ".events.jsonl"));
+      if (!events) return events.error();
+      s.runs.push_back({std::move(run->raw), std::move(run->run), std::move(*events)});
+    }
+  }
+  std::stable_sort(s.runs.begin(), s.runs.end(), [](const runSnapshot& a, const runSnapshot& b) {
+    if (a.run.CreatedAt != b.run.CreatedAt) return a.run.CreatedAt < b.run.CreatedAt;
+    return a.run.ID < b.run.ID;
+  });
+  return std::optional<agentSnapshot>(std::move(s));
+}
+
+spi::SessionFingerprint agentDirFingerprint(const std::string& dir) {
+  spi::SessionFingerprint fp;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    fp.Size += st.st_size;
+    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    fp.Mtime = std::max(fp.Mtime, ns);
+  }
+  return fp;
+}
+
+}  // namespace vellumark::providers::cursorcloud

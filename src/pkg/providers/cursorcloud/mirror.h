@@ -1,0 +1,106 @@
+// The local mirror of cloud agents: what the API returned for each agent
+// (record, runs, conversation, usage, the events of each run) as raw JSON
+// below one root, so every query can be answered offline and a refresh
+// fetches only what changed.
+//
+//   .gitignore                          when the root lies in the project
+//   agents/<agent>/agent.json           written last by a refresh
+//   agents/<agent>/conversation.json, usage.json
+//   agents/<agent>/runs/<run>.json, <run>.events.jsonl
+//   pending/<name>                      prepared resumes
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/providers/cursorcloud/client.h"
+#include "pkg/providers/cursorcloud/records.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::providers::cursorcloud {
+
+// The 94-byte ignore-all file of a mirror inside the project.
+inline constexpr const char* kGitignore =
+    "# Raw Cursor Cloud Agent transcripts mirrored by Vellumark; unredacted, so never committed.\n*\n";
+
+struct runSnapshot {
+  std::string runRaw;
+  apiRun run;
+  std::vector<sseEvent> events;
+};
+
+struct agentSnapshot {
+  std::string dir;
+  std::string agentRaw;
+  apiAgent agent;
+  std::optional<std::string> conversationRaw;
+  std::optional<v0Conversation> conversation;
+  std::optional<std::string> usageRaw;
+  std::vector<runSnapshot> runs;
+};
+
+struct liveRun {
+  std::string agentID;
+  std::string runID;
+  bool operator==(const liveRun&) const = default;
+};
+
+// Whether one of the agent's repositories names the project's origin.
+bool agentMatchesOrigin(const std::string& origin, const apiAgent& agent);
+
+// Writes a file through a temporary file and a rename (mode 0600); bytes
+// equal to the file's are not written, so its time stays.
+core::Error writeFileAtomic(const std::string& path, std::string_view bytes);
+
+// Whether a finished run is recent enough for its stream to be fetched.
+bool withinRetention(const apiRun& run, core::SysTime now);
+
+class mirror {
+ public:
+  explicit mirror(std::string root) : root_(std::move(root)) {}
+  const std::string& root() const { return root_; }
+
+  std::string agentsDir() const;
+  std::string agentDir(const std::string& agent_id) const;
+  std::string agentFile(const std::string& agent_id) const;
+  std::string runsDir(const std::string& agent_id) const;
+  std::string runFile(const std::string& agent_id, const std::string& run_id) const;
+  std::string eventsFile(const std::string& agent_id, const std::string& run_id) const;
+  std::string pendingDir() const;
+  // The pending directory joined with the name's base name.
+  std::string pendingFile(const std::string& name) const;
+
+  // Creates the root; `gitignore` ensures the ignore-all file in it, and
+  // `guard_subdirs` (a root that is the project directory itself) puts one
+  // into `agents` and `pending` instead.
+  core::Error ensureRoot(bool gitignore, bool guard_subdirs = false) const;
+  core::Error writeEvents(const std::string& agent_id, const std::string& run_id,
+                          const std::vector<sseEvent>& events) const;
+
+  core::Error refreshAgent(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
+                           core::SysTime now, const agentRecord& rec) const;
+  core::Error fetchMissingStreams(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
+                                  core::SysTime now, const std::string& agent_id) const;
+
+  std::optional<apiAgent> readStoredAgent(const std::string& agent_id) const;
+  core::Result<std::vector<std::string>> agentDirs() const;
+  std::vector<std::string> matchingAgentIDs(const std::string& origin) const;
+  std::vector<liveRun> unfinishedRuns(const std::string& origin) const;
+
+ private:
+  std::string root_;
+};
+
+// Reads a finished run's stream from the start up to its "done" event.
+core::Result<std::vector<sseEvent>> replayStream(const core::Context& ctx, apiClient& client,
+                                                 const std::string& agent_id, const std::string& run_id);
+
+// None (and no error) when the directory has no agent.json yet.
+core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& dir);
+spi::SessionFingerprint agentDirFingerprint(const std::string& dir);
+
+}  // namespace vellumark::providers::cursorcloud

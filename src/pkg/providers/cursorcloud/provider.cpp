@@ -1,0 +1,492 @@
+#include "pkg/providers/cursorcloud/provider.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+
+#include <fmt/core.h>
+
+#include "pkg/analytics/analytics.h"
+#include "pkg/core/strings.h"
+#include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
+#include "pkg/log/log.h"
+#include "pkg/spi/debugdump.h"
+#include "pkg/spi/fileio.h"
+#include "pkg/spi/git.h"
+#include "pkg/spi/launch.h"
+#include "pkg/spi/paths.h"
+
+namespace vellumark::providers::cursorcloud {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Written once at start-up, read afterwards.
+std::string g_apiKey, g_mirrorDir, g_override;
+
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::string currentDir() {
+  std::error_code ec;
+  auto p = fs::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+std::string workspaceRootFor(const std::string& project_path) {
+  if (!project_path.empty()) return project_path;
+  std::string cwd = currentDir();
+  return cwd.empty() ? "." : cwd;
+}
+
+std::string canonicalMirrorRoot(const std::string& root) {
+  auto abs = spi::AbsPath(root);
+  if (!abs) return spi::CleanPath(root);
+  fs::path p(*abs);
+  std::vector<std::string> missing;
+  std::error_code ec;
+  while (!fs::exists(p, ec)) {
+    if (p == p.root_path() || p.parent_path() == p) return *abs;
+    missing.push_back(p.filename().string());
+    p = p.parent_path();
+  }
+  std::string out = spi::CanonicalizePathOrClean(p.string());
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = spi::JoinPath(out, *it);
+  return out;
+}
+
+// "" when the root is inside the project, "." when it is the project itself,
+// anything else when it lies outside.
+std::string relativeToProject(const std::string& root, const std::string& project_path) {
+  if (project_path.empty()) return "..";
+  std::string project = spi::CanonicalizePathOrClean(project_path);
+  std::error_code ec;
+  fs::path rel = fs::path(root).lexically_relative(project);
+  if (rel.empty()) return "..";
+  return rel.string();
+}
+
+bool relIsInside(const std::string& rel) {
+  return rel != "." && rel != ".." && !rel.empty() && rel[0] != '/' && rel.rfind("../", 0) != 0;
+}
+
+std::vector<agentSnapshot> matchingSnapshots(const mirror& m, const std::string& origin) {
+  std::vector<agentSnapshot> out;
+  auto dirs = m.agentDirs();
+  if (!dirs) {
+    log::Warn("Failed to read mirror", {{"path", m.root()}, {"error", dirs.error()}});
+    return out;
+  }
+  for (const auto& d : *dirs) {
+    auto snap = loadAgentSnapshot(d);
+    if (!snap) {
+      log::Warn("Skipping unreadable mirrored agent", {{"path", d}, {"error", snap.error()}});
+      continue;
+    }
+    if (!snap->has_value()) continue;
+    if (agentMatchesOrigin(origin, (*snap)->agent)) out.push_back(std::move(**snap));
+  }
+  return out;
+}
+
+void refreshProject(const Provider& p, const core::Context& ctx, const mirrorLocation& loc, const std::string& origin,
+                    const spi::ProgressCallback& progress) {
+  apiKey key = resolveAPIKey();
+  if (key.key.empty()) {
+    log::Debug("No Cursor API key; reading the mirror only");
+    return;
+  }
+  apiClient client = p.newClient(key.key);
+  auto agents = client.listAgents(ctx, 0);
+  if (!agents) {
+    log::Warn("Failed to list cloud agents; using the mirror only", {{"error", agents.error()}});
+    return;
+  }
+  std::vector<const agentRecord*> kept;
+  for (const auto& a : *agents) {
+    if (agentMatchesOrigin(origin, a.agent)) kept.push_back(&a);
+  }
+  if (kept.empty()) return;
+  if (auto e = loc.ensure()) {
+    log::Error("Failed to create mirror", {{"path", loc.root}, {"error", e}});
+    return;
+  }
+  mirror m(loc.root);
+  int n = static_cast<int>(kept.size());
+  for (int j = 1; j <= n; ++j) {
+    const agentRecord& rec = *kept[j - 1];
+    log::Info("Refreshing cloud agent", {{"agentId", rec.agent.ID}, {"index", j}, {"total", n}});
+    if (auto e = m.refreshAgent(ctx, client, nullptr, std::chrono::system_clock::now(), rec)) {
+      log::Error("Failed to refresh cloud agent", {{"agentId", rec.agent.ID}, {"error", e}});
+    }
+    if (progress) progress(j, n);
+  }
+}
+
+constexpr const char* kKeyPage = "https://cursor.com/dashboard/api";
+constexpr const char* kAgentsPage = "https://cursor.com/agents";
+
+}  // namespace
+
+void SetAPIKey(const std::string& key) { g_apiKey = core::TrimSpace(key); }
+void SetMirrorDir(const std::string& dir) { g_mirrorDir = expandHome(core::TrimSpace(dir)); }
+void SetUserDataDirOverride(const std::string& dir) { g_override = expandHome(core::TrimSpace(dir)); }
+void ResetSettingsForTest() {
+  g_apiKey.clear();
+  g_mirrorDir.clear();
+  g_override.clear();
+}
+
+apiKey resolveAPIKey() {
+  const char* env = std::getenv("CURSOR_API_KEY");
+  std::string k = env ? core::TrimSpace(env) : std::string();
+  if (!k.empty()) return {k, "CURSOR_API_KEY"};
+  if (!g_apiKey.empty()) return {g_apiKey, "cursor_api_key"};
+  return {};
+}
+
+std::string expandHome(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  if (path.size() > 1 && path[1] != '/' && path[1] != '\\') return path;
+  std::string home = homeDir();
+  if (home.empty()) return path;
+  size_t i = 1;
+  while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
+  return i >= path.size() ? home : spi::JoinPath(home, path.substr(i));
+}
+
+mirrorLocation mirrorFor(const std::string& project_path) {
+  const std::string& configured = !g_override.empty() ? g_override : g_mirrorDir;
+  mirrorLocation loc;
+  if (!configured.empty()) {
+    loc.root = canonicalMirrorRoot(configured);
+    std::string rel = relativeToProject(loc.root, project_path);
+    loc.inside = relIsInside(rel);
+    loc.atProject = !project_path.empty() && rel == ".";
+    return loc;
+  }
+  loc.root = spi::JoinPath({project_path, ".vellumark", "cursorcloud"});
+  loc.inside = true;
+  return loc;
+}
+
+std::string projectOrigin(const std::string& project_path) {
+  std::string url = spi::GitOriginURL(project_path);
+  return url.empty() ? std::string() : spi::NormalizeGitRemoteURL(url);
+}
+
+core::Error noProjectOriginError(const std::string& project_path) {
+  return core::Error::Format("cursor cloud agents are matched by repository, and {} has no git origin remote",
+                             core::TrimSpace(project_path));
+}
+
+const core::Error& errNoAPIKey() {
+  static const core::Error e = core::Error::New(
+      "no Cursor API key: set CURSOR_API_KEY or cursor_api_key under [providers] in ~/.vellumark/cli/config.toml");
+  return e;
+}
+
+std::string missingKeyMessage() {
+  return fmt::format(
+      "No Cursor API key is configured.\n\n"
+      "• Create a key at {}\n"
+      "• Then set the {} environment variable, or add it to ~/.vellumark/cli/config.toml:\n\n"
+      "    [providers]\n"
+      "    cursor_api_key = \"key_...\"\n",
+      kKeyPage, "CURSOR_API_KEY");
+}
+
+std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
+
+spi::CheckResult Provider::Check(const std::string& custom_command) {
+  bool custom = !custom_command.empty();
+  log::Info("Check: verifying Cursor Cloud Agent access", {{"customCommand", custom}});
+  analytics::CheckAttempt attempt;
+  attempt.provider = kProviderID;
+  attempt.custom_command = custom;
+  attempt.command_path = custom_command;
+  attempt.version_flag = "GET /v1/me";
+  spi::CheckResult r;
+  auto fail = [&](std::string type, const std::string& error, std::string message) {
+    log::Info("Check: failed", {{"errorType", type}, {"error", error}});
+    analytics::TrackCheckFailure(type, error, "", attempt);
+    r.Success = false;
+    r.ErrorType = std::move(type);
+    r.ErrorMessage = std::move(message);
+    return r;
+  };
+  if (custom) {
+    auto words = spi::SplitCommandLine(custom_command);
+    if (words.empty()) return fail("not_found", "empty command", "The custom command is empty.\n");
+    auto found = spi::LookPathForCheck(words[0]);
+    if (!found) {
+      return fail(spi::ClassifyCheckError(found.error()), found.error().Text(),
+                  fmt::format("Could not find the dashboard opener: {}\n\n"
+                              "• cursorcloud_cmd (or -c) is the command run cursorcloud uses to open the agent's page "
+                              "on cursor.com.\n"
+                              "• Check the path, or remove the setting to use the system URL opener.\n",
+                              words[0]));
+    }
+    attempt.resolved_path = *found;
+  }
+  apiKey key = resolveAPIKey();
+  if (key.key.empty()) return fail("not_found", "no API key configured", missingKeyMessage());
+  apiClient client = newClient(key.key);
+  auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(30));
+  auto label = client.me(ctx);
+  ctx.Cancel();
+  if (!label) {
+    const apiError* a = asAPIError(label.error());
+    if (a && (a->Status == 401 || a->Status == 403)) {
+      return fail("permission_denied", label.error().Text(),
+                  fmt::format("Cursor rejected the API key from {} (HTTP {}).\n\n"
+                              "• Create a new key at {} and set {} or cursor_api_key under [providers] in "
+                              "~/.vellumark/cli/config.toml.\n",
+                              key.source, a->Status, kKeyPage, "CURSOR_API_KEY"));
+    }
+    return fail("unknown", label.error().Text(),
+                fmt::format("Could not reach the Cursor Cloud Agents API ({}).\n\nError: {}\n\n"
+                            "• Accounts on Privacy Mode (Legacy) cannot use cloud agents; switch to standard Privacy "
+                            "Mode.\n• Check your network connection and try again.\n",
+                            "GET /v1/me", label.error().Text()));
+  }
+  std::string location = client.baseURL();
+  if (!label->empty()) location = fmt::format("{} (key {})", location, encoding::Quote(*label));
+  log::Info("Check: succeeded", {{"keySource", key.source}, {"location", location}});
+  analytics::TrackCheckSuccess("", attempt);
+  r.Success = true;
+  r.Location = location;
+  return r;
+}
+
+bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+  apiKey key = resolveAPIKey();
+  std::string origin = projectOrigin(project_path);
+  bool found = false;
+  if (!origin.empty()) {
+    found = !mirror(mirrorFor(project_path).root).matchingAgentIDs(origin).empty();
+    if (!found && !key.key.empty()) {
+      apiClient client = newClient(key.key);
+      auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(30));
+      auto page = client.listAgentPage(ctx, "");
+      ctx.Cancel();
+      if (!page) {
+        log::Warn("DetectAgent: listing cloud agents failed", {{"error", page.error()}});
+      } else {
+        for (const auto& a : page->agents) found = found || agentMatchesOrigin(origin, a.agent);
+      }
+    }
+  }
+  if (found || !verbose) return found;
+  log::UserWarn("\nNo Cursor Cloud Agents were found for this project.\n");
+  if (key.key.empty()) {
+    log::UserMessage("{}\n", missingKeyMessage());
+  } else if (!origin.empty()) {
+    log::UserMessage(
+        "Cloud agents are matched to a project by repository URL. None of your agents worked on {}.\n"
+        "Start one with vellumark run cursorcloud, or launch one at {} for this repository, then sync again.\n\n",
+        origin, kAgentsPage);
+  } else {
+    log::UserMessage(
+        "Cloud agents are matched to a project by its git origin URL, and this directory has no origin remote.\n"
+        "Run Vellumark from a clone of the repository the cloud agents worked on.\n\n");
+  }
+  return false;
+}
+
+core::Error writeDebugOutput(const agentSnapshot& s) {
+  auto dir = spi::GetDebugDir(s.agent.ID);
+  if (!dir) return dir.error();
+  static const std::regex runFile(R"(^run-[1-9][0-9]*-run-[0-9A-Fa-f-]+\.json$)");
+  auto owns = [](std::string_view name) {
+    return name == "agent.json" || name == "usage.json" || name == "conversation.json" ||
+           std::regex_match(name.begin(), name.end(), runFile);
+  };
+  if (auto e = spi::PrepareDebugDir(*dir, owns)) return e;
+  auto write = [&](const std::string& name, const std::string& raw) -> core::Error {
+    auto indented = encoding::Indent(raw, 2);
+    if (!indented) return indented.error().Wrap(fmt::format("format debug file {}", name));
+    std::string path = spi::JoinPath(*dir, name);
+    if (auto e = spi::WriteFileAtomic(path, *indented, 0644)) return e.Wrap(fmt::format("write debug file {}", path));
+    return {};
+  };
+  if (auto e = write("agent.json", s.agentRaw)) return e;
+  if (s.conversationRaw) {
+    if (auto e = write("conversation.json", *s.conversationRaw)) return e;
+  }
+  if (s.usageRaw) {
+    if (auto e = write("usage.json", *s.usageRaw)) return e;
+  }
+  for (size_t i = 0; i < s.runs.size(); ++i) {
+    std::string doc = "{\"run\":" + encoding::Compact(s.runs[i].runRaw).value_or("null") + ",\"events\":[";
+    for (size_t j = 0; j < s.runs[i].events.size(); ++j) {
+      if (j) doc += ',';
+      appendEventLine(doc, s.runs[i].events[j]);
+      doc.pop_back();
+    }
+    doc += "]}";
+    if (auto e = write(fmt::format("run-{}-{}.json", i + 1, s.runs[i].run.ID), doc)) return e;
+  }
+  return {};
+}
+
+std::shared_ptr<spi::AgentChatSession> convertSnapshot(const agentSnapshot& s, const std::string& project_path,
+                                                       bool debug_raw) {
+  auto [sd, first] = buildSessionData(s, workspaceRootFor(project_path));
+  if (!sd) {
+    log::Debug("Skipping cloud agent with no recorded prompt yet", {{"agentId", s.agent.ID}});
+    return nullptr;
+  }
+  auto raw = buildRawData(s);
+  if (!raw) {
+    log::Error("Failed to build raw data", {{"sessionId", s.agent.ID}, {"error", raw.error()}});
+    return nullptr;
+  }
+  if (debug_raw) {
+    if (auto e = writeDebugOutput(s)) {
+      auto dir = spi::GetDebugDir(s.agent.ID);
+      log::Warn("Failed to write debug output",
+                {{"sessionId", s.agent.ID}, {"path", dir ? *dir : std::string()}, {"error", e}});
+    }
+  }
+  auto out = std::make_shared<spi::AgentChatSession>();
+  out->SessionID = s.agent.ID;
+  out->CreatedAt = s.agent.CreatedAt;
+  out->Slug = sd->Slug;
+  out->SessionData = sd;
+  out->RawData = std::move(*raw);
+  return out;
+}
+
+core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
+                                                                                 bool debug_raw,
+                                                                                 spi::ProgressCallback progress) {
+  std::vector<spi::AgentChatSession> out;
+  std::string origin = projectOrigin(project_path);
+  if (origin.empty()) {
+    log::Debug("GetAgentChatSessions: project has no git origin; no cloud agents can match",
+               {{"projectPath", project_path}});
+    return out;
+  }
+  mirrorLocation loc = mirrorFor(project_path);
+  refreshProject(*this, core::Context::Background(), loc, origin, progress);
+  auto snaps = matchingSnapshots(mirror(loc.root), origin);
+  int n = static_cast<int>(snaps.size());
+  for (int i = 0; i < n; ++i) {
+    if (auto s = convertSnapshot(snaps[i], project_path, debug_raw)) out.push_back(std::move(*s));
+    if (progress) progress(i + 1, n);
+  }
+  return out;
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
+                                                            const std::string& session_id, bool debug_raw) {
+  std::string origin = projectOrigin(project_path);
+  if (!validAgentID(session_id) || origin.empty()) return spi::SessionPtr();
+  mirrorLocation loc = mirrorFor(project_path);
+  mirror m(loc.root);
+  apiKey key = resolveAPIKey();
+  if (!key.key.empty()) {
+    apiClient client = newClient(key.key);
+    auto ctx = core::Context::Background();
+    auto rec = client.getAgent(ctx, session_id);
+    if (!rec) {
+      if (const apiError* a = asAPIError(rec.error()); a && a->Status == 404) return spi::SessionPtr();
+      log::Warn("GetAgentChatSession: fetch failed; using the mirror", {{"sessionId", session_id}, {"error", rec.error()}});
+    } else {
+      // The answer must be the agent asked for: its id names the mirror files.
+      if (rec->agent.ID != session_id || !agentMatchesOrigin(origin, rec->agent)) return spi::SessionPtr();
+      if (auto e = loc.ensure()) return e;
+      if (auto e = m.refreshAgent(ctx, client, nullptr, std::chrono::system_clock::now(), *rec)) {
+        log::Error("GetAgentChatSession: refresh failed", {{"sessionId", session_id}, {"error", e}});
+      }
+    }
+  }
+  auto snap = loadAgentSnapshot(m.agentDir(session_id));
+  if (!snap) return snap.error();
+  if (!snap->has_value() || !agentMatchesOrigin(origin, (*snap)->agent)) return spi::SessionPtr();
+  return spi::SessionPtr(convertSnapshot(**snap, project_path, debug_raw));
+}
+
+core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
+                                                                  const std::string& project_path, bool debug_raw) {
+  // Only an agent's record below a mirror's agents directory names a session;
+  // any other path would make us read whatever directory it points at.
+  std::string clean = spi::CleanPath(native_path);
+  std::string dir = spi::DirName(clean);
+  if (spi::BaseName(clean) != "agent.json" || !validAgentID(spi::BaseName(dir)) ||
+      spi::BaseName(spi::DirName(dir)) != "agents") {
+    return core::Error::Format("{} is not a mirrored Cursor Cloud Agent record", encoding::Quote(native_path));
+  }
+  auto snap = loadAgentSnapshot(dir);
+  if (!snap) return snap.error();
+  if (!snap->has_value()) return spi::SessionPtr();
+  return spi::SessionPtr(convertSnapshot(**snap, project_path, debug_raw));
+}
+
+core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
+  std::vector<spi::SessionMetadata> out;
+  std::string origin = projectOrigin(project_path);
+  if (origin.empty()) return out;
+  for (const auto& s : matchingSnapshots(mirror(mirrorFor(project_path).root), origin)) {
+    auto [sd, first] = buildSessionData(s, workspaceRootFor(project_path));
+    if (!sd) continue;
+    out.push_back({s.agent.ID, s.agent.CreatedAt, sd->Slug, sessionName(first, s.agent)});
+  }
+  return out;
+}
+
+core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+  std::vector<spi::GlobalSessionRef> out;
+  std::string root;
+  const std::string& configured = !g_override.empty() ? g_override : g_mirrorDir;
+  std::string cwd = currentDir();
+  if (!configured.empty()) {
+    root = canonicalMirrorRoot(configured);
+  } else {
+    if (cwd.empty()) {
+      log::Warn("ListAllAgentChatSessions: cannot resolve working directory",
+                {{"error", core::Error::New("getwd failed")}});
+      return out;
+    }
+    root = spi::JoinPath({spi::CanonicalizePathOrClean(cwd), ".vellumark", "cursorcloud"});
+  }
+  mirror m(root);
+  auto dirs = m.agentDirs();
+  if (!dirs) return dirs.error();
+  for (const auto& d : *dirs) {
+    auto snap = loadAgentSnapshot(d);
+    if (!snap) {
+      log::Warn("reindex: skipping unreadable mirrored agent", {{"path", d}, {"error", snap.error()}});
+      continue;
+    }
+    if (!snap->has_value()) continue;
+    const agentSnapshot& s = **snap;
+    auto [sd, first] = buildSessionData(s, cwd.empty() ? "." : cwd);
+    if (!sd) continue;
+    spi::GlobalSessionRef ref;
+    ref.SessionID = s.agent.ID;
+    ref.CreatedAt = s.agent.CreatedAt;
+    ref.Slug = sd->Slug;
+    ref.Name = sessionName(first, s.agent);
+    ref.NativePath = spi::JoinPath(d, "agent.json");
+    ref.OriginRepoURL = s.agent.Repos.empty() ? std::string() : s.agent.Repos[0].URL;
+    ref.Fingerprint = agentDirFingerprint(d);
+    out.push_back(std::move(ref));
+  }
+  return out;
+}
+
+std::string Provider::ResumeTargetNote(const std::string& source_agent_id) {
+  return source_agent_id == kProviderID ? "" : "starts a new paid cloud run";
+}
+
+}  // namespace vellumark::providers::cursorcloud

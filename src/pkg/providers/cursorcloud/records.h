@@ -1,0 +1,124 @@
+// Cursor's cloud agents and runs as the web API sends them, the run event
+// streams (server-sent events) and the JSON Lines files that hold a run's
+// events in the mirror.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/error.h"
+
+namespace vellumark::providers::cursorcloud {
+
+struct apiRepo {
+  std::string URL;
+};
+
+struct apiAgent {
+  std::string ID;
+  std::string Name;
+  std::string Status;
+  std::vector<apiRepo> Repos;
+  std::string URL;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::string LatestRunID;
+};
+
+struct apiBranch {
+  std::string RepoURL;
+  std::string Branch;
+  std::string PrURL;
+};
+
+struct apiRun {
+  std::string ID;
+  std::string AgentID;
+  std::string Status;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  int64_t DurationMs = 0;
+  std::vector<apiBranch> Branches;  // git.branches
+};
+
+// A run is going while it is being created or running; any other status,
+// the empty one included, is final.
+bool isTerminal(std::string_view status);
+
+// The decoded record with the exact bytes it came from (never re-encoded).
+struct agentRecord {
+  std::string raw;
+  apiAgent agent;
+};
+struct runRecord {
+  std::string raw;
+  apiRun run;
+};
+
+core::Result<agentRecord> decodeAgent(std::string_view json);
+core::Result<runRecord> decodeRun(std::string_view json);
+// Decodes the agent object only (no id check), for answers that nest it.
+core::Result<apiAgent> decodeAPIAgent(std::string_view json);
+
+bool validPrefixedID(std::string_view id, std::string_view prefix);
+inline bool validAgentID(std::string_view id) { return validPrefixedID(id, "bc-"); }
+inline bool validRunID(std::string_view id) { return validPrefixedID(id, "run-"); }
+
+struct sseEvent {
+  std::string ID;
+  std::string Event;
+  std::string Data;  // one raw JSON value; empty when the event had no data
+};
+
+// A byte source: fills buf, returns the count (0 at the end) or an error.
+using ByteSource = std::function<core::Result<size_t>(char* buf, size_t n)>;
+// Handler of readSSE: answers whether reading goes on.
+using SSEHandler = std::function<bool(const std::string& id, const std::string& event, const std::string& data)>;
+
+// Limit of one line and of one event's data.
+inline constexpr size_t kMaxSSEBytes = 64u << 20;
+
+// Parses a server-sent-event stream; only read errors other than the end
+// of the stream are returned. `max_bytes` lowers the line/data limit (tests).
+core::Error readSSE(const ByteSource& src, std::string_view source, const SSEHandler& handler,
+                    size_t max_bytes = kMaxSSEBytes);
+// The collected data text as a raw JSON value: itself when it is one JSON
+// value, else a JSON string of it.
+std::string sseData(std::string_view text);
+// Whether text is exactly one well-formed JSON value (blanks around allowed).
+bool validJSON(std::string_view text);
+// The members of a JSON object (known valid) with each value's exact text;
+// none when the text is not an object.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> rawMembers(std::string_view json);
+// The elements of a JSON array (known valid), each as its exact text.
+std::vector<std::string_view> rawItems(std::string_view array);
+
+// The events file: one compact JSON object per line (id, event, data).
+core::Result<std::string> encodeEvents(const std::vector<sseEvent>& events);
+void appendEventLine(std::string& out, const sseEvent& e);
+// A missing file is an empty list; damaged lines are skipped with a warning.
+core::Result<std::vector<sseEvent>> readEventsFile(const std::string& path);
+
+// The instant carried by an event id: milliseconds before its first hyphen.
+std::optional<std::chrono::system_clock::time_point> eventInstant(std::string_view id);
+std::string eventTime(std::string_view id);
+bool eventsAreWhole(const std::vector<sseEvent>& events);
+
+// The v0 conversation document: the plain text of every turn.
+struct v0Message {
+  std::string ID;
+  std::string Type;
+  std::string Text;
+};
+struct v0Conversation {
+  std::string ID;
+  std::vector<v0Message> Messages;
+};
+core::Result<v0Conversation> decodeV0Conversation(std::string_view json);
+
+}  // namespace vellumark::providers::cursorcloud

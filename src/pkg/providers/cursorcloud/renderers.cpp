@@ -1,0 +1,416 @@
+#include "pkg/providers/cursorcloud/renderers.h"
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/encoding/json.h"
+#include "pkg/spi/toolmd.h"
+#include "pkg/spi/toolschema.h"
+
+namespace vellumark::providers::cursorcloud {
+
+namespace {
+
+using encoding::Value;
+
+constexpr int kCap = 50000;
+
+std::string str(const Value& v, std::string_view key) { return spi::StringValue(v, {key}); }
+std::string capped(std::string_view s) { return spi::CapRunes(s, kCap); }
+
+std::string displayPath(const std::string& p) {
+  if (p == "/workspace") return ".";
+  if (p.rfind("/workspace/", 0) == 0) return p.substr(11);
+  return p;
+}
+
+const Value* branch(const Value& result, std::string_view key) {
+  const Value* b = result.Find(key);
+  return b && b->IsObject() ? b : nullptr;
+}
+
+std::string trimNewlines(std::string s) {
+  size_t b = s.find_first_not_of('\n');
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of('\n');
+  return s.substr(b, e - b + 1);
+}
+
+std::string compactJSON(const Value& v) { return encoding::Encode(v); }
+
+std::string toolSummary(const spi::schema::ToolInfo& t) {
+  const Value& in = t.Input;
+  const std::string& n = t.Name;
+  std::string v;
+  if (n == "run_terminal_cmd") {
+    v = str(in, "description");
+  } else if (n == "edit_file" || n == "read_file" || n == "delete_file") {
+    v = displayPath(str(in, "path"));
+  } else if (n == "web_fetch") {
+    v = str(in, "url");
+  } else if (n == "web_search") {
+    v = str(in, "searchTerm");
+  } else if (n == "grep_search") {
+    v = str(in, "pattern");
+  } else if (n == "file_search") {
+    v = str(in, "globPattern");
+  } else if (n == "mcp") {
+    v = str(in, "name");
+  } else if (n == "get_mcp_tools") {
+    v = str(in, "server") + "/" + str(in, "toolName");
+    size_t b = v.find_first_not_of('/');
+    v = b == std::string::npos ? std::string() : v.substr(b, v.find_last_not_of('/') - b + 1);
+  } else if (n == "generate_image") {
+    v = displayPath(str(in, "filePath"));
+  } else if (n == "write_canvas") {
+    v = str(in, "title");
+  }
+  if (v.empty()) return {};
+  return fmt::format("Tool use: **{}** {}", n, spi::InlineCode(v));
+}
+
+std::string labeledLines(const Value& in, std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  std::string out;
+  for (const auto& [key, label] : pairs) {
+    std::string v = str(in, key);
+    if (v.empty()) continue;
+    std::string_view k = key;
+    if (k == "path" || k == "targetDirectory" || k == "filePath") v = displayPath(v);
+    out += fmt::format("{}: {}\n", label, spi::InlineCode(v));
+  }
+  return out;
+}
+
+std::string formatGrepInput(const Value& in) {
+  std::vector<std::string> opts;
+  if (const Value* v = in.Find("caseInsensitive"); v && v->IsBool() && v->AsBool()) opts.push_back("case-insensitive");
+  if (const Value* v = in.Find("multiline"); v && v->IsBool() && v->AsBool()) opts.push_back("multiline");
+  if (opts.empty()) return {};
+  std::string joined;
+  for (size_t i = 0; i < opts.size(); ++i) joined += (i ? ", " : "") + opts[i];
+  return "Options: " + joined + "\n";
+}
+
+std::string formatShellInput(const Value& in) {
+  std::string out;
+  std::string wd = str(in, "workingDirectory");
+  if (!wd.empty() && wd != "/workspace") out += fmt::format("Directory: {}\n\n", spi::InlineCode(displayPath(wd)));
+  std::string cmd = str(in, "command");
+  if (!cmd.empty()) out += spi::CodeFence("bash", cmd);
+  std::string rest = spi::RenderGenericJSON(
+      in, {"command", "workingDirectory", "description", "parsingResult", "simpleCommands", "timeout", "hardTimeout",
+           "timeoutBehavior", "fileOutputThresholdBytes", "closeStdin"});
+  if (!rest.empty()) out += "\n\n" + rest;
+  return out;
+}
+
+std::string formatEditInput(const Value& in, const Value& result) {
+  if (const Value* ok = branch(result, "success")) {
+    std::string diff = str(*ok, "diffString");
+    if (!diff.empty()) return spi::CodeFence("diff", capped(diff));
+  }
+  std::string content = str(in, "streamContent");
+  if (!content.empty()) return spi::CodeFence(spi::LanguageFromPath(str(in, "path")), content);
+  return {};
+}
+
+std::string formatMCPInput(const Value& in) {
+  std::string out = labeledLines(in, {{"serverIdentifier", "Server"}, {"toolName", "Tool"}});
+  std::string rest = spi::RenderGenericJSON(in, {"name", "serverIdentifier", "providerIdentifier", "toolName"});
+  if (!rest.empty()) out += "\n" + rest;
+  return out;
+}
+
+std::string todoStatus(std::string s) {
+  if (s.rfind("TODO_STATUS_", 0) == 0) s = s.substr(12);
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string formatTodos(const Value* todos) {
+  if (!todos || !todos->IsArray() || todos->Empty()) return {};
+  std::string out = "Todo List:\n";
+  for (const auto& t : todos->AsArray()) {
+    if (!t.IsObject()) continue;
+    std::string content = core::TrimSpace(str(t, "content"));
+    if (content.empty()) continue;
+    out += fmt::format("- [{}] {}\n", spi::TodoSymbol(todoStatus(str(t, "status"))), content);
+  }
+  return out;
+}
+
+std::string formatToolInput(const spi::schema::ToolInfo& t) {
+  const Value& in = t.Input;
+  const std::string& n = t.Name;
+  if (n == "run_terminal_cmd") return formatShellInput(in);
+  if (n == "edit_file") return formatEditInput(in, t.Output);
+  if (n == "read_file" || n == "web_fetch" || n == "web_search" || n == "delete_file") return {};
+  if (n == "todo_write") return formatTodos(in.Find("todos"));
+  if (n == "grep_search") return labeledLines(in, {{"path", "Path"}, {"glob", "Glob"}}) + formatGrepInput(in);
+  if (n == "file_search") return labeledLines(in, {{"targetDirectory", "Directory"}});
+  if (n == "read_canvas") return labeledLines(in, {{"canvasId", "Canvas"}});
+  if (n == "await") return labeledLines(in, {{"blockUntilMs", "Wait (ms)"}});
+  if (n == "get_mcp_tools") return labeledLines(in, {{"server", "Server"}, {"toolName", "Tool"}});
+  if (n == "generate_image") {
+    return labeledLines(in, {{"description", "Description"}, {"aspectRatio", "Aspect ratio"}, {"filePath", "File"}});
+  }
+  if (n == "write_canvas") {
+    std::string out;
+    std::string title = str(in, "title");
+    if (!title.empty()) out += fmt::format("Title: {}\n\n", title);
+    std::string contents = str(in, "contents");
+    if (!contents.empty()) out += spi::CodeFence("jsx", contents);
+    return out;
+  }
+  if (n == "mcp") return formatMCPInput(in);
+  if (!in.IsObject() || in.Empty()) return {};
+  return spi::RenderGenericJSON(in);
+}
+
+std::string toolErrorText(const Value& result) {
+  const Value* e = result.Find("error");
+  if (!e) return {};
+  if (e->IsString()) return e->AsString();
+  if (e->IsObject()) {
+    std::string s = spi::StringValue(*e, {"error", "errorMessage", "message"});
+    if (!s.empty()) return s;
+  }
+  return compactJSON(*e);
+}
+
+std::string resultBlock(std::string_view label, std::string_view text) {
+  std::string t = core::TrimSpace(text);
+  if (t.find('\n') == std::string::npos) return fmt::format("{}: {}", label, t);
+  return fmt::format("{}:\n{}", label, spi::CodeFence("text", capped(t)));
+}
+
+std::string formatGenericResult(const Value& v) {
+  std::string block = spi::RenderGenericJSON(v);
+  if (block.empty()) return {};
+  return "Result:\n" + block;
+}
+
+std::string wrapperResult(const Value& ok) {
+  Value w = Value::NewObject();
+  w.Set("success", ok);
+  return formatGenericResult(w);
+}
+
+std::string formatShellResult(const Value& result) {
+  std::string out;
+  const Value* body = branch(result, "success");
+  if (const Value* f = branch(result, "failure")) {
+    out += fmt::format("Exit code: {}\n\n", str(*f, "exitCode"));
+    body = f;
+  }
+  if (!body) return formatGenericResult(result);
+  if (const Value* bg = result.Find("isBackground"); bg && bg->IsBool() && bg->AsBool()) {
+    out += "Running in the background.\n\n";
+  }
+  std::string output = str(*body, "interleavedOutput");
+  if (output.empty()) output = str(*body, "stdout") + str(*body, "stderr");
+  output = trimNewlines(spi::SanitizeShellOutput(output));
+  if (!output.empty()) {
+    out += "Result:\n" + spi::CodeFence("text", capped(output));
+  } else {
+    out += "Result: (no output)";
+  }
+  return out;
+}
+
+std::string formatReadResult(const Value& in, const Value& ok) {
+  std::string content = str(ok, "content");
+  if (content.empty()) return "Result: (empty file)";
+  std::string out;
+  if (const Value* range = ok.Find("readRange"); range && range->IsObject()) {
+    std::string start = str(*range, "startLine"), end = str(*range, "endLine"), total = str(ok, "totalLines");
+    if (!start.empty() && !end.empty() && !(start == "1" && end == total)) {
+      out += total.empty() ? fmt::format("Lines {}\u2013{}\n\n", start, end)
+                           : fmt::format("Lines {}\u2013{} of {}\n\n", start, end, total);
+    }
+  }
+  while (!content.empty() && content.back() == '\n') content.pop_back();
+  return out + spi::CodeFence(spi::LanguageFromPath(str(in, "path")), capped(content));
+}
+
+std::string formatFileSearchResult(const Value& ok) {
+  const Value* files = ok.Find("files");
+  if (!files || !files->IsArray() || files->Empty()) return "Result: no files found";
+  size_t n = files->Size();
+  std::string out = fmt::format("Result: {} {}\n", n, n == 1 ? "file" : "files");
+  for (const auto& f : files->AsArray()) {
+    if (f.IsString()) out += fmt::format("- {}\n", spi::InlineCode(f.AsString()));
+  }
+  return out;
+}
+
+std::string formatGrepResult(const Value& ok) {
+  const Value* ws = ok.Find("workspaceResults");
+  if (!ws || !ws->IsObject()) return wrapperResult(ok);
+  std::vector<std::string> lines;
+  for (const auto& [key, val] : spi::SortedMembers(*ws)) {
+    if (!val->IsObject()) continue;
+    const Value* content = val->Find("content");
+    if (!content || !content->IsObject()) continue;
+    const Value* matches = content->Find("matches");
+    if (!matches || !matches->IsArray()) continue;
+    for (const auto& m : matches->AsArray()) {
+      if (!m.IsObject()) continue;
+      std::string file = str(m, "file");
+      const Value* inner = m.Find("matches");
+      if (!inner || !inner->IsArray()) continue;
+      for (const auto& l : inner->AsArray()) {
+        if (!l.IsObject()) continue;
+        lines.push_back(fmt::format("{}:{}: {}", file, str(l, "lineNumber"), str(l, "content")));
+      }
+    }
+  }
+  if (lines.empty()) return "Result: no matches";
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+  return "Result:\n" + spi::CodeFence("text", capped(joined));
+}
+
+std::string formatWebSearchResult(const Value& ok) {
+  std::string out;
+  const Value* refs = ok.Find("references");
+  if (refs && refs->IsArray()) {
+    bool first = true;
+    for (const auto& r : refs->AsArray()) {
+      if (!r.IsObject()) continue;
+      std::string chunk = str(r, "chunk");
+      if (core::TrimSpace(chunk).empty()) continue;
+      if (!first) out += "\n\n";
+      first = false;
+      static const std::string sep = "\n\nHighlights:\n";
+      size_t at = chunk.find(sep);
+      out += capped(chunk.substr(0, at));
+      if (at != std::string::npos) {
+        std::string rest = core::TrimSpace(chunk.substr(at + sep.size()));
+        if (!rest.empty()) out += sep + spi::CodeFence("text", capped(rest));
+      }
+    }
+  }
+  if (out.empty()) return wrapperResult(ok);
+  return "Result:\n\n" + out;
+}
+
+std::string formatMCPResult(const Value& ok) {
+  std::vector<std::string> texts;
+  if (const Value* content = ok.Find("content"); content && content->IsArray()) {
+    for (const auto& c : content->AsArray()) {
+      if (!c.IsObject()) continue;
+      const Value* t = c.Find("text");
+      if (!t || !t->IsObject()) continue;
+      std::string inner = str(*t, "text");
+      if (!inner.empty()) texts.push_back(inner);
+    }
+  }
+  if (texts.empty()) return wrapperResult(ok);
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + texts[i];
+  return "Result:\n" + spi::CodeFence("text", capped(joined));
+}
+
+std::string formatMCPToolsResult(const Value& ok) {
+  std::string out;
+  std::string file = str(ok, "outputFilePath");
+  if (!file.empty()) out += fmt::format("Output file: {}\n\n", spi::InlineCode(file));
+  std::string content = str(ok, "content");
+  if (!content.empty()) {
+    auto parsed = encoding::Parse(content);
+    bool valid = parsed.ok();
+    Value doc = valid && parsed->IsObject() ? *parsed : Value::NewObject();
+    const Value* schema = doc.Find("inputSchema");
+    std::string note = str(doc, "note");
+    if (schema && schema->IsObject()) {
+      std::string desc = str(doc, "description");
+      if (!desc.empty()) out += desc + "\n\n";
+      out += spi::FormatInputSchema(*schema);
+    } else if (!note.empty() && doc.Size() <= 2) {
+      out += "Result: " + note;
+    } else {
+      out += "Result:\n" + spi::CodeFence(valid ? "json" : "text", capped(content));
+    }
+  }
+  return out;
+}
+
+std::string escapeBrackets(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '[' || c == ']') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string formatCanvasResult(const Value& ok) {
+  std::string out;
+  std::string url = str(ok, "url");
+  if (!url.empty()) {
+    std::string title = str(ok, "title");
+    out += fmt::format("Result: [{}]({})\n", escapeBrackets(title.empty() ? url : title), url);
+  }
+  std::string source = str(ok, "source");
+  if (!source.empty()) out += "\n" + spi::CodeFence("jsx", capped(source));
+  return out;
+}
+
+std::string formatToolResult(const spi::schema::ToolInfo& t) {
+  const Value& result = t.Output;
+  if (!result.IsObject()) return {};
+  std::string err = toolErrorText(result);
+  if (!err.empty()) return resultBlock("Error", err);
+  const std::string& n = t.Name;
+  if (n == "run_terminal_cmd") return formatShellResult(result);
+  const Value* ok = branch(result, "success");
+  if (!ok) return formatGenericResult(result);
+  if (n == "edit_file" || n == "todo_write") return {};
+  if (n == "read_file") return formatReadResult(t.Input, *ok);
+  if (n == "web_fetch") {
+    std::string md = str(*ok, "markdown");
+    if (md.empty()) return {};
+    return "Result:\n" + spi::CodeFence("markdown", capped(md));
+  }
+  if (n == "delete_file") {
+    std::string prev = str(*ok, "prevContent");
+    if (prev.empty()) return "Result: deleted";
+    return "Result: deleted\n\n" + spi::FormatDiffBlock(capped(prev), "");
+  }
+  if (n == "generate_image") {
+    std::string path = str(*ok, "filePath");
+    if (path.empty()) return {};
+    return "Result: saved to " + spi::InlineCode(path);
+  }
+  if (n == "await") {
+    const Value* complete = ok->Find("complete");
+    std::string ms = complete && complete->IsObject() ? str(*complete, "runtimeMs") : "";
+    if (!ms.empty()) return fmt::format("Result: completed after {} ms", ms);
+    return formatGenericResult(result);
+  }
+  if (n == "file_search") return formatFileSearchResult(*ok);
+  if (n == "grep_search") return formatGrepResult(*ok);
+  if (n == "web_search") return formatWebSearchResult(*ok);
+  if (n == "mcp") return formatMCPResult(*ok);
+  if (n == "get_mcp_tools") return formatMCPToolsResult(*ok);
+  if (n == "read_canvas" || n == "write_canvas") return formatCanvasResult(*ok);
+  return formatGenericResult(result);
+}
+
+}  // namespace
+
+std::string formatTool(spi::schema::ToolInfo* tool) {
+  if (!tool) return {};
+  std::string summary = toolSummary(*tool);
+  if (!summary.empty()) tool->Summary = summary;
+  std::string input = core::TrimSpace(formatToolInput(*tool));
+  std::string result = core::TrimSpace(formatToolResult(*tool));
+  std::string out;
+  if (!input.empty()) out += "\n" + input;
+  if (!result.empty()) out += (input.empty() ? "\n" : "\n\n") + result;
+  if (!out.empty()) out += "\n";
+  return out;
+}
+
+}  // namespace vellumark::providers::cursorcloud
