@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/analytics/analytics.h"
+#include "pkg/analytics/eventsink_test.h"
 #include "pkg/core/context.h"
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
@@ -383,52 +384,8 @@ TEST(RunVersionProbeTest, CapturesStreamsAndEnforcesTimeLimit) {
   EXPECT_TRUE(silent.Err.Is(core::ErrDeadlineExceeded()));
 }
 
-// Analytics stand-in on 127.0.0.1 collecting the events it receives.
-class EventSink {
- public:
-  EventSink() {
-    svr_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      auto v = encoding::Parse(req.body);
-      std::lock_guard lk(mu_);
-      if (const encoding::Value* batch = v.ok() ? v->Find("batch") : nullptr) {
-        for (const auto& e : batch->AsArray()) events_.push_back(e);
-      }
-      res.set_content("{}", "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    analytics::ClientOptions o;
-    o.key = "test-key";
-    o.url = "http://127.0.0.1:" + std::to_string(port_);
-    analytics::testing::InitWithClient("vellumark check", "0.0.0", o);
-  }
-  ~EventSink() {
-    analytics::testing::Reset();
-    svr_.stop();
-    thread_.join();
-  }
-  // Sends what is queued and returns every event received.
-  std::vector<encoding::Value> Flush() {
-    analytics::Close();
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<encoding::Value> events_;
-};
-
-std::string Prop(const encoding::Value& ev, const char* key) {
-  const encoding::Value* p = ev.Find("properties");
-  const encoding::Value* v = p ? p->Find(key) : nullptr;
-  if (!v) return "<absent>";
-  return v->IsString() ? v->AsString() : encoding::Encode(*v);
-}
+using analytics::testsink::EventSink;
+using analytics::testsink::Prop;
 
 TEST(RunInstallCheckTest, OutcomesAndAnalytics) {
   TestEnv env;

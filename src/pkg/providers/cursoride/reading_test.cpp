@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/analytics/analytics.h"
+#include "pkg/analytics/eventsink_test.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
@@ -212,8 +213,8 @@ TEST_F(Reading, AFiftyMegabyteBubbleIsReadWhole) {
   const std::string ws = store.AddFolder("ws1", Project());
   std::string big(50u << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
-  store.AddHeaders("big", {{"u", 1, "summarise this"}, {"a", 2, big}});
-  store.AddHeaders("small", {{"u", 1, "and this"}, {"a", 2, "ok"}});
+  store.AddHeaders("big", {{"u", 1, "summarise this", ""}, {"a", 2, big, ""}});
+  store.AddHeaders("small", {{"u", 1, "and this", ""}, {"a", 2, "ok", ""}});
   store.List(ws, {"big", "small"});
   big.clear();
   big.shrink_to_fit();
@@ -232,51 +233,8 @@ TEST_F(Reading, AFiftyMegabyteBubbleIsReadWhole) {
   EXPECT_EQ(small->SessionID, "small");
 }
 
-// Analytics stand-in on 127.0.0.1 collecting the events it receives.
-class EventSink {
- public:
-  EventSink() {
-    svr_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      auto v = encoding::Parse(req.body);
-      std::lock_guard lk(mu_);
-      if (const encoding::Value* batch = v.ok() ? v->Find("batch") : nullptr) {
-        for (const auto& e : batch->AsArray()) events_.push_back(e);
-      }
-      res.set_content("{}", "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    analytics::ClientOptions o;
-    o.key = "test-key";
-    o.url = "http://127.0.0.1:" + std::to_string(port_);
-    analytics::testing::InitWithClient("vellumark check", "0.0.0", o);
-  }
-  ~EventSink() {
-    analytics::testing::Reset();
-    svr_.stop();
-    thread_.join();
-  }
-  std::vector<encoding::Value> Flush() {
-    analytics::Close();
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<encoding::Value> events_;
-};
-
-std::string Prop(const encoding::Value& ev, const char* key) {
-  const encoding::Value* p = ev.Find("properties");
-  const encoding::Value* v = p ? p->Find(key) : nullptr;
-  if (!v) return "<absent>";
-  return v->IsString() ? v->AsString() : encoding::Encode(*v);
-}
+using analytics::testsink::EventSink;
+using analytics::testsink::Prop;
 
 TEST_F(Reading, CheckSendsTheInstallEvents) {
   struct Case {
@@ -304,7 +262,9 @@ TEST_F(Reading, CheckSendsTheInstallEvents) {
     EXPECT_EQ(Prop(events[0], "location"), c.location);
     EXPECT_EQ(Prop(events[0], "error_type"), c.error_type);
     EXPECT_EQ(r.Success, c.event == "ext_check_install_success");
-    if (!r.Success) EXPECT_EQ(Prop(events[0], "error_message"), r.ErrorMessage.substr(r.ErrorMessage.find(": ") + 2));
+    if (!r.Success) {
+      EXPECT_EQ(Prop(events[0], "error_message"), r.ErrorMessage.substr(r.ErrorMessage.find(": ") + 2));
+    }
   }
 }
 
