@@ -3,7 +3,6 @@
 // and an entry in the workspace's chat session index so that the editor
 // lists it. The index is read and written inside one immediate transaction
 // (the editor may write it meanwhile); other entries are kept as stored.
-#include <sqlite3.h>
 
 #include <chrono>
 #include <iostream>
@@ -13,6 +12,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/provider.h"
+#include "pkg/providers/vscode/statedb.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/turns.h"
 #include "pkg/spi/uuid.h"
@@ -84,82 +84,6 @@ std::vector<std::pair<std::string, std::string_view>> rawMembers(std::string_vie
   }
   return out;
 }
-
-class StateDB {
- public:
-  ~StateDB() {
-    if (!db_) return;
-    if (in_tx_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (sqlite3_close_v2(db_) != SQLITE_OK) log::Warn("Failed to close workspace state database");
-  }
-  core::Error Open(const std::string& path) {
-    // The editor (or the workspace minting) created it; never create one.
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) return core::Error::New(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-    if (sqlite3_busy_timeout(db_, 5000) != SQLITE_OK) {
-      log::Warn("Failed to set busy_timeout on workspace state database");
-    }
-    return {};
-  }
-  core::Error Exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string m = msg ? msg : sqlite3_errmsg(db_);
-      sqlite3_free(msg);
-      return core::Error::New(m);
-    }
-    return {};
-  }
-  core::Error Begin() {
-    if (auto err = Exec("BEGIN IMMEDIATE")) return err;
-    in_tx_ = true;
-    return {};
-  }
-  core::Error Commit() {
-    if (auto err = Exec("COMMIT")) return err;
-    in_tx_ = false;
-    return {};
-  }
-  // The stored value, nullopt for no row.
-  core::Result<std::optional<std::string>> Get(const std::string& key) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) != SQLITE_OK) {
-      return core::Error::New(sqlite3_errmsg(db_));
-    }
-    sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st);
-    std::optional<std::string> out;
-    if (rc == SQLITE_ROW) {
-      const void* blob = sqlite3_column_blob(st, 0);
-      int n = sqlite3_column_bytes(st, 0);
-      out = std::string(blob ? static_cast<const char*>(blob) : "", static_cast<size_t>(n));
-    } else if (rc != SQLITE_DONE) {
-      std::string m = sqlite3_errmsg(db_);
-      sqlite3_finalize(st);
-      return core::Error::New(m);
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  core::Error Put(const std::string& key, const std::string& value) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO ItemTable (key, value) VALUES (?, ?)", -1, &st, nullptr) !=
-        SQLITE_OK) {
-      return core::Error::New(sqlite3_errmsg(db_));
-    }
-    sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st);
-    std::string m = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) return core::Error::New(m);
-    return {};
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool in_tx_ = false;
-};
 
 std::string indexEntryJSON(const std::string& id, const std::string& title, int64_t created, int64_t last) {
   std::string out;
@@ -306,8 +230,10 @@ std::vector<std::string> buildRequestBlocks(const std::vector<spi::Turn>& turns,
 
 core::Error writeSessionIndexEntry(const std::string& db_path, const std::string& session_id,
                                    const std::string& entry_json) {
-  StateDB db;
-  if (auto err = db.Open(db_path)) return err.Wrap("failed to open workspace state database");
+  vscode::StateDBWriter db("workspace state database");
+  if (auto err = db.Open(db_path, std::chrono::milliseconds(5000))) {
+    return err.Wrap("failed to open workspace state database");
+  }
   // Read and write under one write lock: entries the editor adds meanwhile
   // would otherwise be overwritten by our copy of the index.
   if (auto err = db.Begin()) return err.Wrap("failed to read chat session index");
@@ -346,7 +272,7 @@ core::Error writeSessionIndexEntry(const std::string& db_path, const std::string
   w.BeginObject().Key("version").Int(version).Key("entries").BeginObject();
   for (const auto& [k, v] : entries) w.Key(k).Raw(v);
   w.EndObject().EndObject();
-  if (auto err = db.Put(kIndexKey, out)) return err.Wrap("failed to write chat session index");
+  if (auto err = db.Put("ItemTable", kIndexKey, out)) return err.Wrap("failed to write chat session index");
   if (auto err = db.Commit()) return err.Wrap("failed to write chat session index");
   return {};
 }

@@ -5,7 +5,6 @@
 // its header; the workspace's selected composers follow in a second one.
 // Stored values are changed only when they have the shape we expect; the
 // old values are saved to a backup file before they are replaced.
-#include <sqlite3.h>
 
 #include <chrono>
 #include <map>
@@ -17,6 +16,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
+#include "pkg/providers/vscode/statedb.h"
 #include "pkg/providers/vscode/workspace.h"
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/paths.h"
@@ -38,106 +38,21 @@ constexpr const char* kEmptyRichText =
     "{\"root\":{\"children\":[{\"children\":[],\"format\":\"\",\"indent\":0,\"type\":\"paragraph\",\"version\":1}],"
     "\"format\":\"\",\"indent\":0,\"type\":\"root\",\"version\":1}}";
 
-class WriteDB {
- public:
-  ~WriteDB() {
-    if (db_) {
-      if (in_tx_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close_v2(db_);
-    }
+// Opens one of the editor's databases for the resume's writes. They run
+// with a write-ahead log; make sure of it before a read-write connection.
+core::Error openForWriting(vscode::StateDBWriter& db, const std::string& path) {
+  if (auto err = spi::EnsureWALMode(path)) {
+    log::Warn("Failed to ensure WAL mode before opening read-write database", {{"error", err}});
   }
-  core::Error Open(const std::string& path) {
-    if (auto err = spi::EnsureWALMode(path)) {
-      log::Warn("Failed to ensure WAL mode before opening read-write database", {{"error", err}});
-    }
-    // The editor's databases exist already; never create one here.
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      return core::Error::New("failed to open database for writing: " +
-                              std::string(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    }
-    sqlite3_busy_timeout(db_, static_cast<int>(databaseBusyTimeout.count()));
-    return {};
+  if (auto err = db.Open(path, databaseBusyTimeout)) {
+    return core::Error::New("failed to open database for writing: " + err.Text());
   }
-  core::Error Exec(const char* sql) {
-    char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-      std::string m = msg ? msg : sqlite3_errmsg(db_);
-      sqlite3_free(msg);
-      return core::Error::New(m);
-    }
-    return {};
-  }
-  core::Error Begin() {
-    // Immediate: the write lock is taken before anything is read, so the
-    // editor cannot change a value between our read and our write.
-    if (auto err = Exec("BEGIN IMMEDIATE")) return err;
-    in_tx_ = true;
-    return {};
-  }
-  core::Error Commit() {
-    if (auto err = Exec("COMMIT")) return err;
-    in_tx_ = false;
-    return {};
-  }
-  // The value of an ItemTable row; nullopt when there is none.
-  core::Result<std::optional<std::string>> Get(const std::string& key) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) != SQLITE_OK) {
-      return core::Error::New(sqlite3_errmsg(db_));
-    }
-    sqlite3_bind_text(st, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    int rc = sqlite3_step(st);
-    std::optional<std::string> out;
-    if (rc == SQLITE_ROW) {
-      const void* b = sqlite3_column_blob(st, 0);
-      out = std::string(static_cast<const char*>(b ? b : ""), static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-    }
-    std::string msg = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return core::Error::New(msg);
-    return out;
-  }
-  core::Error Put(const char* table, const std::string& key, const std::string& value) {
-    return Run(fmt::format("INSERT OR REPLACE INTO {} (key, value) VALUES (?, ?)", table), {key, value});
-  }
-  core::Error Run(const std::string& sql, const std::vector<std::string>& text, const std::vector<int64_t>& ints = {}) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return core::Error::New(sqlite3_errmsg(db_));
-    int i = 1;
-    for (const auto& t : text) sqlite3_bind_text(st, i++, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
-    for (int64_t v : ints) sqlite3_bind_int64(st, i++, v);
-    int rc = sqlite3_step(st);
-    std::string msg = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return core::Error::New(msg);
-    return {};
-  }
-  core::Result<bool> HasTable(const std::string& name) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", -1, &st, nullptr) !=
-        SQLITE_OK) {
-      return core::Error::New(sqlite3_errmsg(db_));
-    }
-    sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-    int rc = sqlite3_step(st);
-    std::string msg = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return core::Error::New(msg);
-    return rc == SQLITE_ROW;
-  }
-  void Checkpoint(const char* warning) {
-    if (auto err = Exec("PRAGMA wal_checkpoint(PASSIVE)")) log::Warn(warning, {{"error", err}});
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool in_tx_ = false;
-};
+  return {};
+}
 
 // The stored value of `key` parsed as `want`; a missing or empty row gives
 // an empty value, one of another shape an error (it is left as it is).
-core::Result<Value> readShaped(WriteDB& db, const std::string& key, encoding::Type want,
+core::Result<Value> readShaped(vscode::StateDBWriter& db, const std::string& key, encoding::Type want,
                                std::map<std::string, std::optional<std::string>>& backup) {
   auto raw = db.Get(key);
   if (!raw) return raw.error().Wrap(fmt::format("failed to read {}", key));
@@ -323,8 +238,8 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       compact(composerRecord(composer_id, title, T, updated, wsid, std::move(headers)));
   const std::string header_json = compact(headerEntry(composer_id, title, T, updated, wsid));
 
-  WriteDB db;
-  if (auto err = db.Open(*global)) return err.Wrap("failed to open Cursor IDE database for writing");
+  vscode::StateDBWriter db;
+  if (auto err = openForWriting(db, *global)) return err.Wrap("failed to open Cursor IDE database for writing");
   std::map<std::string, std::optional<std::string>> backup;
   std::string project_id;
   {
@@ -432,8 +347,8 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   // The workspace's selected composers: a failure leaves the workspace as it
   // was and only costs the tab.
   auto selectErr = [&]() -> core::Error {
-    WriteDB wdb;
-    if (auto err = wdb.Open(ws->StateDBPath())) return err.Wrap("failed to open workspace database");
+    vscode::StateDBWriter wdb;
+    if (auto err = openForWriting(wdb, ws->StateDBPath())) return err.Wrap("failed to open workspace database");
     if (auto err = wdb.Begin()) return err;
     std::map<std::string, std::optional<std::string>> wbackup;
     auto stored = readShaped(wdb, kWorkspaceKey, encoding::Type::Object, wbackup);
