@@ -125,6 +125,28 @@ core::Result<int> OpenRegularFile(const std::string& path) {
   return fd;
 }
 
+core::Result<std::string> ReadRegularFile(const std::string& path) {
+  auto fd = OpenRegularFile(path);
+  if (!fd) return fd.error();
+  std::string data;
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(*fd);
+      return NewOSError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(*fd);
+  return data;
+}
+
 core::Error CheckRegularFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return NewOSError("stat", path, errno);

@@ -42,6 +42,10 @@ std::string FileKindName(mode_t mode);
 // is blocking again and close-on-exec; the caller closes it.
 core::Result<int> OpenRegularFile(const std::string& path);
 
+// Reads a regular file whole (opened as OpenRegularFile does); read errors
+// are OSError values ("read <path>: <reason>").
+core::Result<std::string> ReadRegularFile(const std::string& path);
+
 // Whether path (following symbolic links) is a regular file: an empty error,
 // NotRegularFileError, or the OSError of stat(2).
 core::Error CheckRegularFile(const std::string& path);

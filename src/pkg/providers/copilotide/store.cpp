@@ -424,35 +424,13 @@ core::Result<std::vector<std::string>> LoadAllSessionFiles(const std::string& wo
 }
 
 namespace {
-core::Result<std::string> readWholeFile(const std::string& path) {
-  auto fd = spi::OpenRegularFile(path);
-  if (!fd) return fd.error();
-  std::string data;
-  struct stat st {};
-  if (::fstat(*fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(*fd);
-      return spi::NewOSError("read", path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(*fd);
-  return data;
-}
-
 bool hasSuffix(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 }  // namespace
 
 core::Result<VSCodeComposer> LoadSessionFile(const std::string& path) {
-  auto data = readWholeFile(path);
+  auto data = spi::ReadRegularFile(path);
   if (!data) return data.error().Wrap("failed to read session file");
   const bool jsonl = hasSuffix(path, ".jsonl");
   VSCodeComposer c;
@@ -491,7 +469,7 @@ std::optional<VSCodeStateFile> LoadStateFile(const std::string& workspace_dir, c
     log::Debug("No state file found (optional)", {{"sessionId", session_id}, {"path", path}});
     return std::nullopt;
   }
-  auto data = readWholeFile(path);
+  auto data = spi::ReadRegularFile(path);
   if (!data) {
     log::Warn("Failed to read state file, continuing without state",
               {{"sessionId", session_id}, {"path", path}, {"error", data.error()}});

@@ -24,26 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-core::Result<std::string> readFile(const std::string& path) {
-  auto fd = spi::OpenRegularFile(path);
-  if (!fd) return fd.error();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(*fd);
-      return spi::NewOSError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(*fd);
-  return out;
-}
-
 struct entry {
   std::string name;
   bool dir;
@@ -76,7 +56,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 core::Error ensureGitignore(const std::string& dir) {
   if (auto e = spi::MkdirAll(dir, 0755)) return e;
   std::string path = spi::JoinPath(dir, ".gitignore");
-  if (auto cur = readFile(path)) {
+  if (auto cur = spi::ReadRegularFile(path)) {
     size_t start = 0;
     while (start <= cur->size()) {
       size_t nl = cur->find('\n', start);
@@ -100,7 +80,7 @@ bool agentMatchesOrigin(const std::string& origin, const apiAgent& agent) {
 }
 
 core::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
-  if (auto cur = readFile(path); cur && *cur == bytes) return {};
+  if (auto cur = spi::ReadRegularFile(path); cur && *cur == bytes) return {};
   if (auto e = spi::MkdirAll(spi::DirName(path), 0755)) return e;
   return spi::WriteFileAtomic(path, bytes, 0600);
 }
@@ -191,7 +171,7 @@ core::Error mirror::fetchMissingStreams(const core::Context& ctx, apiClient& cli
   for (const auto& e : *entries) {
     if (e.dir || !endsWith(e.name, ".json")) continue;
     std::string path = spi::JoinPath(runsDir(agent_id), e.name);
-    auto bytes = readFile(path);
+    auto bytes = spi::ReadRegularFile(path);
     if (!bytes) return bytes.error();
     auto rec = decodeRun(*bytes);
     if (!rec) {
@@ -232,7 +212,7 @@ core::Result<std::vector<sseEvent>> replayStream(const core::Context& ctx, apiCl
 }
 
 std::optional<apiAgent> mirror::readStoredAgent(const std::string& agent_id) const {
-  auto bytes = readFile(agentFile(agent_id));
+  auto bytes = spi::ReadRegularFile(agentFile(agent_id));
   if (!bytes) return std::nullopt;
   auto rec = decodeAgent(*bytes);
   if (!rec) return std::nullopt;
@@ -274,7 +254,7 @@ std::vector<liveRun> mirror::unfinishedRuns(const std::string& origin) const {
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (e.dir || !endsWith(e.name, ".json")) continue;
-      auto bytes = readFile(spi::JoinPath(runsDir(id), e.name));
+      auto bytes = spi::ReadRegularFile(spi::JoinPath(runsDir(id), e.name));
       if (!bytes) continue;
       auto rec = decodeRun(*bytes);
       if (!rec) continue;
@@ -286,7 +266,7 @@ std::vector<liveRun> mirror::unfinishedRuns(const std::string& origin) const {
 
 core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& dir) {
   std::string agent_path = spi::JoinPath(dir, "agent.json");
-  auto raw = readFile(agent_path);
+  auto raw = spi::ReadRegularFile(agent_path);
   if (!raw) {
     if (spi::IsNotExist(raw.error())) return std::optional<agentSnapshot>{};
     return raw.error();
@@ -298,7 +278,7 @@ core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& 
   s.agentRaw = std::move(rec->raw);
   s.agent = std::move(rec->agent);
   std::string conv_path = spi::JoinPath(dir, "conversation.json");
-  if (auto conv = readFile(conv_path)) {
+  if (auto conv = spi::ReadRegularFile(conv_path)) {
     if (auto c = decodeV0Conversation(*conv)) {
       s.conversationRaw = std::move(*conv);
       s.conversation = std::move(*c);
@@ -306,7 +286,7 @@ core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& 
       log::Warn("Ignoring undecodable conversation", {{"path", conv_path}, {"error", c.error()}});
     }
   }
-  if (auto usage = readFile(spi::JoinPath(dir, "usage.json")); usage && validJSON(*usage)) s.usageRaw = std::move(*usage);
+  if (auto usage = spi::ReadRegularFile(spi::JoinPath(dir, "usage.json")); usage && validJSON(*usage)) s.usageRaw = std::move(*usage);
   std::string runs_dir = spi::JoinPath(dir, "runs");
   auto entries = readDir(runs_dir);
   if (!entries && !spi::IsNotExist(entries.error())) return entries.error();
@@ -314,7 +294,7 @@ core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& 
     for (const auto& e : *entries) {
       if (e.dir || !endsWith(e.name, ".json")) continue;
       std::string path = spi::JoinPath(runs_dir, e.name);
-      auto bytes = readFile(path);
+      auto bytes = spi::ReadRegularFile(path);
       if (!bytes) return bytes.error();
       auto run = decodeRun(*bytes);
       if (!run) {
