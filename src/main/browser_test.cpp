@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pkg/cloud/cloud.h"
+#include "pkg/cloud/standinlogin_test.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
@@ -102,12 +103,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   void LogIn() {
-    auto t = cloud.IssueTokens();
-    cloud::AuthData d;
-    d.CloudRefresh = cloud::CloudRefreshData{t.refresh, "dev@example.com", t.created_at, t.refresh_expires_at,
-                                             t.created_at};
-    d.CloudAccess = cloud::CloudAccessData{t.access, t.created_at, t.access_expires_at};
-    ASSERT_FALSE(cloud::WriteAuthData((env.home() / ".vellumark/cli/auth.json").string(), d));
+    cloud::WriteStandinLogin(cloud, env.home());
   }
 
   std::string AgentArgs() {

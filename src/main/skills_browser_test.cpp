@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pkg/cloud/cloud.h"
+#include "pkg/cloud/standinlogin_test.h"
 #include "testing/ptyterm.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
@@ -43,12 +44,7 @@ class SkillsBrowser : public ::testing::Test {
   }
 
   void LogIn() {
-    auto t = cloud.IssueTokens();
-    cloud::AuthData d;
-    d.CloudRefresh = cloud::CloudRefreshData{t.refresh, "dev@example.com", t.created_at, t.refresh_expires_at,
-                                             t.created_at};
-    d.CloudAccess = cloud::CloudAccessData{t.access, t.created_at, t.access_expires_at};
-    ASSERT_FALSE(cloud::WriteAuthData((env.home() / ".vellumark/cli/auth.json").string(), d));
+    cloud::WriteStandinLogin(cloud, env.home());
   }
 
   // "drifted" installed globally for Claude Code from an older library copy.

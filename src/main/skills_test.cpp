@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pkg/cloud/cloud.h"
+#include "pkg/cloud/standinlogin_test.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -39,13 +40,7 @@ class SkillsCommand : public ::testing::Test {
   }
 
   void LogIn() {
-    auto t = cloud.IssueTokens();
-    cloud::AuthData d;
-    d.CloudRefresh = cloud::CloudRefreshData{t.refresh, "dev@example.com", t.created_at, t.refresh_expires_at,
-                                             t.created_at};
-    d.CloudAccess = cloud::CloudAccessData{t.access, t.created_at, t.access_expires_at};
-    access = t.access;
-    ASSERT_FALSE(cloud::WriteAuthData((env.home() / ".vellumark/cli/auth.json").string(), d));
+    access = cloud::WriteStandinLogin(cloud, env.home()).access;
   }
 
   size_t LoreRequests() { return cloud.Requests("", "/api/v1/lore").size() + cloud.Requests("GET", "/api/v1/lore").size(); }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pkg/cloud/cloud.h"
+#include "pkg/cloud/standinlogin_test.h"
 #include "pkg/log/log.h"
 #include "pkg/utils/output.h"
 #include "testing/testenv.h"
@@ -46,12 +47,7 @@ class CloudTest : public ::testing::Test {
 
   // Credentials as after a login and a refresh.
   cloudstandin::Server::Tokens LogIn() {
-    auto t = srv.IssueTokens();
-    AuthData d;
-    d.CloudRefresh = CloudRefreshData{t.refresh, "dev@example.com", t.created_at, t.refresh_expires_at, t.created_at};
-    d.CloudAccess = CloudAccessData{t.access, t.created_at, t.access_expires_at};
-    EXPECT_FALSE(WriteAuthData(AuthPath(), d));
-    return t;
+    return WriteStandinLogin(srv, env.home());
   }
 
   // The project identity file uploads read; returns its directory.

@@ -13,6 +13,7 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/cloud/cloud.h"
+#include "pkg/cloud/standinlogin_test.h"
 #include "pkg/cmd/resume.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/provider.h"
@@ -134,12 +135,7 @@ class ResumeTest : public ::testing::Test {
   }
 
   void LogIn() {
-    auto t = srv.IssueTokens();
-    cloud::AuthData d;
-    d.CloudRefresh = cloud::CloudRefreshData{t.refresh, "dev@example.com", t.created_at, t.refresh_expires_at,
-                                             t.created_at};
-    d.CloudAccess = cloud::CloudAccessData{t.access, t.created_at, t.access_expires_at};
-    ASSERT_FALSE(cloud::WriteAuthData((env.home() / ".vellumark/cli/auth.json").string(), d));
+    cloud::WriteStandinLogin(srv, env.home());
     cloud::ResetAuthCache();
   }
 
