@@ -304,13 +304,17 @@ TEST_F(SkillsBrowser, FailuresAndQuittingWhileBusy) {
   EXPECT_EQ(t->WaitExit(), 0) << t->Screen();
   cloud.ReleaseRequests();
 
-  // Without a login nothing is asked of the cloud.
+  // Without a login nothing is asked of the cloud. A stand-in of its own, so
+  // that the held requests released above, which may still be finishing,
+  // are not counted.
   fs::remove(env.home() / ".vellumark/cli/auth.json");
-  cloud.ClearRequests();
+  cloudstandin::Server fresh;
+  ASSERT_TRUE(fresh.Start());
+  env.SetEnv("VELLUMARK_CLOUD_URL", fresh.URL());
   auto r = testing::RunProcess({testing::VellumarkBinary().string(), "--no-version-check", "skills"}, "", env.project(), 60);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.err, "skills require a Vellumark Cloud login. Run 'vellumark login' first.")) << r.err;
-  EXPECT_TRUE(cloud.Requests().empty());
+  EXPECT_TRUE(fresh.Requests().empty());
 }
 
 }  // namespace
