@@ -276,6 +276,17 @@ std::string StripANSI(std::string_view s) {
 }
 
 std::string SanitizeShellOutput(std::string_view text) {
+  // Most output is plain text: one scan for a byte any step below would
+  // touch (CR, escapes and other controls, DEL, a C1 lead byte) settles it,
+  // and it is copied once instead of three times a byte at a time.
+  bool plain = true;
+  for (unsigned char c : text) {
+    if (c < 32 ? (c != '\n' && c != '\t') : (c == 127 || c == 0xC2)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
   std::string lf;
   lf.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
