@@ -213,17 +213,20 @@ std::vector<std::pair<std::string_view, const Value*>> SortedMembers(const Value
   return out;
 }
 
-std::string CodeFence(std::string_view language, std::string_view content) {
-  size_t len = std::max<size_t>(3, LongestBacktickRun(content) + 1);
-  std::string fence(len, '`');
-  std::string out;
-  out.reserve(2 * len + language.size() + content.size() + 2);
-  out += fence;
+void AppendCodeFence(std::string& out, std::string_view language, std::string_view content) {
+  const size_t len = std::max<size_t>(3, LongestBacktickRun(content) + 1);
+  out.reserve(out.size() + 2 * len + language.size() + content.size() + 2);
+  out.append(len, '`');
   out += language;
   out += '\n';
   out += content;
   out += '\n';
-  out += fence;
+  out.append(len, '`');
+}
+
+std::string CodeFence(std::string_view language, std::string_view content) {
+  std::string out;
+  AppendCodeFence(out, language, content);
   return out;
 }
 
