@@ -213,17 +213,20 @@ std::vector<std::pair<std::string_view, const Value*>> SortedMembers(const Value
   return out;
 }
 
-std::string CodeFence(std::string_view language, std::string_view content) {
-  size_t len = std::max<size_t>(3, LongestBacktickRun(content) + 1);
-  std::string fence(len, '`');
-  std::string out;
-  out.reserve(2 * len + language.size() + content.size() + 2);
-  out += fence;
+void AppendCodeFence(std::string& out, std::string_view language, std::string_view content) {
+  const size_t len = std::max<size_t>(3, LongestBacktickRun(content) + 1);
+  out.reserve(out.size() + 2 * len + language.size() + content.size() + 2);
+  out.append(len, '`');
   out += language;
   out += '\n';
   out += content;
   out += '\n';
-  out += fence;
+  out.append(len, '`');
+}
+
+std::string CodeFence(std::string_view language, std::string_view content) {
+  std::string out;
+  AppendCodeFence(out, language, content);
   return out;
 }
 
@@ -276,6 +279,17 @@ std::string StripANSI(std::string_view s) {
 }
 
 std::string SanitizeShellOutput(std::string_view text) {
+  // Most output is plain text: one scan for a byte any step below would
+  // touch (CR, escapes and other controls, DEL, a C1 lead byte) settles it,
+  // and it is copied once instead of three times a byte at a time.
+  bool plain = true;
+  for (unsigned char c : text) {
+    if (c < 32 ? (c != '\n' && c != '\t') : (c == 127 || c == 0xC2)) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(text);
   std::string lf;
   lf.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {

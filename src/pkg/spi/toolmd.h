@@ -19,6 +19,9 @@ namespace vellumark::spi {
 // backtick run of the content (at least three), the language, a line feed,
 // the content unchanged, a line feed and the closing fence.
 std::string CodeFence(std::string_view language, std::string_view content);
+// The same block appended to out, for callers that frame long output and
+// would otherwise copy it once more.
+void AppendCodeFence(std::string& out, std::string_view language, std::string_view content);
 // An inline code span of the text with its white space collapsed to single
 // blanks; a backtick inside gets a longer delimiter and padding blanks. The
 // empty text gives "``".

@@ -63,6 +63,9 @@ TEST(SanitizeShellOutputTest, Table) {
       {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93"},
       {"\x1b(Bcharset", "charset"},
       {"trailing esc\x1b", "trailing esc"},
+      // A C1 lead byte that starts a printable character is kept.
+      {"\xc2\xa9 2026\tok\n", "\xc2\xa9 2026\tok\n"},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(SanitizeShellOutput(c.in), c.want) << c.in;
 }

@@ -150,10 +150,20 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
   }
   auto canonical = CanonicalProjectPath(project_path);
   if (!canonical) return canonical.error();
-  auto list = ProjectSessionSummaries(project_path);
-  if (!list) {
-    if (list.error().Is(ErrDatabaseNotFound())) return std::vector<spi::SessionJob>{};
-    return list.error();
+  auto path = GetDatabasePath();
+  if (!path) return path.error();
+  // The listing's connection serves the first job too.
+  auto pool = std::make_shared<ConnectionPool>(*path);
+  std::optional<SummaryList> list;
+  core::Error list_err = pool->With([&](Database& db) -> core::Error {
+    auto l = ListSessionSummaries(db, *canonical);
+    if (!l) return l.error();
+    list = std::move(*l);
+    return {};
+  });
+  if (list_err) {
+    if (list_err.Is(ErrDatabaseNotFound())) return std::vector<spi::SessionJob>{};
+    return list_err;
   }
   std::vector<spi::SessionJob> jobs;
   const int total = static_cast<int>(list->Summaries.size());
@@ -171,9 +181,9 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     // The data is not summed by the listing: a record's typical size stands
     // in for it.
     job.Weight = std::max<int64_t>(s.MessageCount, 1) * 2048;
-    job.Build = [id = s.ID, root = *canonical, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
+    job.Build = [pool, id = s.ID, root = *canonical, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
       std::optional<spi::AgentChatSession> out;
-      core::Error err = WithDatabase([&](Database& db, const std::string&) -> core::Error {
+      core::Error err = pool->With([&](Database& db) -> core::Error {
         auto snap = ReadSessionSnapshot(db, id, raw);
         if (!snap) return snap.error();
         if (*snap) out = ConvertSnapshot(&**snap, root, false, raw);

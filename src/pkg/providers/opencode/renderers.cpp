@@ -98,9 +98,14 @@ std::string_view StripLineFeedsView(std::string_view s) {
 std::string ResultBlock(std::string_view lang, std::string_view text) {
   std::string_view s = StripLineFeedsView(text);
   if (Blank(s)) return {};
+  std::string out = "Result:\n\n";
   // Text within the cap in bytes is within it in code points: no copy.
-  if (s.size() <= static_cast<size_t>(kOutputCap)) return Concat("Result:\n\n", spi::CodeFence(lang, s));
-  return Concat("Result:\n\n", spi::CodeFence(lang, Cap(s)));
+  if (s.size() <= static_cast<size_t>(kOutputCap)) {
+    spi::AppendCodeFence(out, lang, s);
+  } else {
+    spi::AppendCodeFence(out, lang, Cap(s));
+  }
+  return out;
 }
 
 std::string LabeledLines(const Value& m, std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
@@ -304,18 +309,16 @@ std::string FormatShellResult(const Value& output) {
       first = false;
     }
   }
-  std::vector<std::string> parts;
-  std::string block = ResultBlock("text", spi::SanitizeShellOutput(joined));
-  if (!block.empty()) parts.push_back(block);
+  // The output block is built in place; the notes follow it.
+  std::string out = ResultBlock("text", spi::SanitizeShellOutput(joined));
+  auto add = [&](std::string_view note) {
+    if (!out.empty()) out += "\n\n";
+    out += note;
+  };
   const Value* m = Metadata(output);
   const Value* trunc = m ? m->Find("truncated") : nullptr;
-  if (trunc && trunc->IsBool() && trunc->AsBool()) parts.push_back("[Output truncated by OpenCode]");
-  if (!exit.empty()) parts.push_back("Exit code: " + exit);
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += "\n\n";
-    out += p;
-  }
+  if (trunc && trunc->IsBool() && trunc->AsBool()) add("[Output truncated by OpenCode]");
+  if (!exit.empty()) add("Exit code: " + exit);
   return out;
 }
 
@@ -548,7 +551,13 @@ std::string FormatToolResult(const std::string& norm, const Value& input, const 
     files = "Files:";
     for (const std::string& d : *list) files += "\n- " + spi::InlineCode(d);
   }
-  return JoinNonEmpty({result, files});
+  // The result is moved, not copied: it holds the tool's whole output.
+  std::string out = Blank(result) ? std::string() : std::move(result);
+  if (!Blank(files)) {
+    if (!out.empty()) out += "\n\n";
+    out += files;
+  }
+  return out;
 }
 
 }  // namespace

@@ -265,6 +265,34 @@ core::Error WithDatabase(const std::function<core::Error(Database&, const std::s
   return fn(**db, *path);
 }
 
+core::Error ConnectionPool::With(const std::function<core::Error(Database&)>& fn) {
+  std::unique_ptr<Database> db;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      db = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!db) {
+    auto opened = OpenDatabase(path_);
+    if (!opened) return opened.error();
+    if (auto err = VerifySchema(**opened)) return err.Wrap(path_);
+    db = std::move(*opened);
+  }
+  core::Error err = fn(*db);
+  if (!err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(db));
+  }
+  return err;
+}
+
+size_t ConnectionPool::Idle() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_.size();
+}
+
 core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& directory) {
   Stmt s;
   if (auto err = s.Prepare(db.handle(), SummarySQL(!directory.empty()))) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +112,28 @@ core::Error VerifySchema(Database& db);
 // gives ErrDatabaseNotFound itself; a schema failure is prefixed with the
 // path.
 core::Error WithDatabase(const std::function<core::Error(Database&, const std::string& path)>& fn);
+
+// Connections kept across the jobs of one listing: each job borrows an
+// open, checked connection (one per worker at most) instead of opening the
+// database and reading its schema again for every session. A job whose
+// work fails drops its connection, so the next one opens afresh (the file
+// may have been replaced). Everything closes with the pool.
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(std::string path) : path_(std::move(path)) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  const std::string& path() const { return path_; }
+  // As WithDatabase, on a pooled connection of this pool's path.
+  core::Error With(const std::function<core::Error(Database&)>& fn);
+  // Connections open and idle now.
+  size_t Idle();
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Database>> idle_;
+};
 
 // Top-level sessions of one directory (of every directory when empty),
 // oldest first, then by ID.

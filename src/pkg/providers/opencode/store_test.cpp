@@ -223,6 +223,41 @@ TEST(OpenCodeStore, LockedDatabaseFailsAfterTheBusyTimeoutThenReadsAgain) {
   EXPECT_FALSE(err) << err.Text();
 }
 
+TEST(OpenCodeStore, ConnectionPoolReusesCheckedConnectionsAndDropsFailedOnes) {
+  TestEnv env;
+  const std::filesystem::path path = testutil::DefaultDBPath(env);
+  {
+    ConnectionPool missing(path.string());
+    core::Error err = missing.With([](Database&) { return core::Error(); });
+    EXPECT_TRUE(err.Is(ErrDatabaseNotFound())) << err.Text();
+  }
+  TestDB writer(path);
+  writer.Session("ses_a", "/p", 1, 1);
+  ConnectionPool pool(path.string());
+  sqlite3* first = nullptr;
+  ASSERT_FALSE(pool.With([&](Database& db) {
+    first = db.handle();
+    return core::Error();
+  }));
+  // Work that succeeded returns its connection; the next job gets it back.
+  EXPECT_EQ(pool.Idle(), 1u);
+  sqlite3* second = nullptr;
+  core::Error failed = pool.With([&](Database& db) {
+    second = db.handle();
+    return core::Error::New("boom");
+  });
+  EXPECT_EQ(failed.Text(), "boom");
+  EXPECT_EQ(second, first);
+  // A failure drops the connection, so the next job sees the file afresh:
+  // here a database replaced by one without the tables.
+  EXPECT_EQ(pool.Idle(), 0u);
+  writer.Exec("DROP TABLE session_message");
+  core::Error err = pool.With([](Database&) { return core::Error(); });
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Contains(err.Text(), path.string())) << err.Text();
+  EXPECT_TRUE(Contains(err.Text(), "missing session_v2/session_message tables")) << err.Text();
+}
+
 TEST(OpenCodeStore, ReadOnlyDirectoryWithWriteAheadLogGivesAClearError) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TestEnv env;
