@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "benchutil.h"
+#include "jsonlfloor.h"
 #include "corpus/grokmuse_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/provider.h"
@@ -101,34 +102,6 @@ const GrokMuseCorpus& MuseCorpus() {
   return *c;
 }
 
-// simdjson alone over the same files, line by line (a summary as one
-// document): the floor of the reading figure.
-double BareParseMBps(const GrokMuseCorpus& corpus) {
-  simdjson::dom::parser parser;
-  std::string buf;
-  uint64_t bytes = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (const auto& f : corpus.files) {
-    std::ifstream in(f, std::ios::binary | std::ios::ate);
-    size_t size = static_cast<size_t>(in.tellg());
-    in.seekg(0);
-    buf.resize(size + simdjson::SIMDJSON_PADDING);
-    in.read(buf.data(), static_cast<std::streamsize>(size));
-    bytes += size;
-    size_t pos = 0;
-    while (pos < size) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', size - pos));
-      size_t end = nl ? static_cast<size_t>(nl - buf.data()) : size;
-      if (end > pos) {
-        auto doc = parser.parse(buf.data() + pos, end - pos, false);
-        benchmark::DoNotOptimize(doc);
-      }
-      pos = end + 1;
-    }
-  }
-  return bytes / kMB / SecondsSince(t0);
-}
-
 template <typename P>
 void Reading(benchmark::State& state, const char* name, const GrokMuseCorpus& corpus) {
   vellumark::log::SetDefault(nullptr);
@@ -155,7 +128,7 @@ void Reading(benchmark::State& state, const char* name, const GrokMuseCorpus& co
   const double mb = corpus.bytes / kMB * state.iterations();
   double c1 = CPUSeconds();
   auto t1 = std::chrono::steady_clock::now();
-  double bare = BareParseMBps(corpus);
+  double bare = vellumark::bench::BareJSONLParseMBps(corpus.files);
   double bare_cpu = corpus.bytes / kMB / (CPUSeconds() - c1);
   (void)t1;
   state.counters["MB/s"] = mb / secs;
@@ -202,7 +175,7 @@ void Jobs(benchmark::State& state, const char* name, const GrokMuseCorpus& corpu
   uint64_t peak = vellumark::bench::PeakRSSBytes();
   const double mb = corpus.bytes / kMB * state.iterations();
   double c1 = CPUSeconds();
-  double bare = BareParseMBps(corpus);
+  double bare = vellumark::bench::BareJSONLParseMBps(corpus.files);
   double bare_cpu = corpus.bytes / kMB / (CPUSeconds() - c1);
   state.counters["MB/s"] = mb / secs;
   state.counters["MB/s_cpu"] = mb / cpu;

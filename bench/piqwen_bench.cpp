@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "benchutil.h"
+#include "jsonlfloor.h"
 #include "corpus/piqwen_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/piagent/provider.h"
@@ -93,33 +94,6 @@ const AgentCorpus& QwenCorpus() {
   return *c;
 }
 
-// simdjson alone over the same files: the floor of the reading figure.
-double BareParseMBps(const AgentCorpus& corpus) {
-  simdjson::dom::parser parser;
-  std::string buf;
-  uint64_t bytes = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  for (const auto& f : corpus.files) {
-    std::ifstream in(f, std::ios::binary | std::ios::ate);
-    size_t size = static_cast<size_t>(in.tellg());
-    in.seekg(0);
-    buf.resize(size + simdjson::SIMDJSON_PADDING);
-    in.read(buf.data(), static_cast<std::streamsize>(size));
-    bytes += size;
-    size_t pos = 0;
-    while (pos < size) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', size - pos));
-      size_t end = nl ? static_cast<size_t>(nl - buf.data()) : size;
-      if (end > pos) {
-        auto doc = parser.parse(buf.data() + pos, end - pos, false);
-        benchmark::DoNotOptimize(doc);
-      }
-      pos = end + 1;
-    }
-  }
-  return bytes / kMB / SecondsSince(t0);
-}
-
 template <typename P>
 void Reading(benchmark::State& state, const char* name, const AgentCorpus& corpus) {
   vellumark::log::SetDefault(nullptr);
@@ -142,7 +116,7 @@ void Reading(benchmark::State& state, const char* name, const AgentCorpus& corpu
   }
   uint64_t peak = vellumark::bench::PeakRSSBytes();
   double mbps = corpus.bytes / kMB * state.iterations() / secs;
-  double bare = BareParseMBps(corpus);
+  double bare = vellumark::bench::BareJSONLParseMBps(corpus.files);
   state.counters["MB/s"] = mbps;
   state.counters["simdjson_MB/s"] = bare;
   state.counters["peak_RSS_MB"] = peak / kMB;
