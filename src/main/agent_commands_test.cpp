@@ -15,6 +15,7 @@
 
 #include "pkg/providers/claudecode/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -34,8 +35,7 @@ testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double tim
   return RunProcess(argv, "", env.project(), timeout);
 }
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
 // The launching, checking and watching halves of the Claude Code provider
 // arrive separately; until then these end-to-end cases cannot run.
 bool NotYetAvailable(const testing::RunResult& r) { return Contains(r.out + r.err, "is not implemented yet"); }

@@ -13,6 +13,7 @@
 
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -21,15 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestEnv;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using testing::Contains;
+using testing::RunCLI;
+using testing::CanonicalProject;
 
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::RunProcess(argv, "", env.project(), 90);
-}
-
-std::string Project(TestEnv& env) { return fs::canonical(env.project()).string(); }
 fs::path Root(TestEnv& env) { return env.home() / ".gemini/antigravity-cli"; }
 
 const char* kConv = "5c0ffee0-1234-4abc-8def-0123456789ab";
@@ -76,7 +72,7 @@ std::string HistoryText(TestEnv& env) {
 TEST(AntigravityAgent, CheckRunSyncListReindexAndNoResumeInto) {
   TestEnv env;
   InstallFake(env);
-  auto check = RunVm(env, {"check", "antigravity"});
+  auto check = RunCLI(env, {"check", "antigravity"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(Contains(check.out, "Antigravity CLI is installed and ready")) << check.out;
 
@@ -84,23 +80,23 @@ TEST(AntigravityAgent, CheckRunSyncListReindexAndNoResumeInto) {
   testing::WriteFile(src, TranscriptText());
   env.SetEnv("FAKE_SRC", src.string());
   env.SetEnv("FAKE_EXIT", "3");
-  auto run = RunVm(env, {"run", "antigravity", "--no-cloud-sync"});
+  auto run = RunCLI(env, {"run", "antigravity", "--no-cloud-sync"});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
-  EXPECT_EQ(testing::ReadFile(env.root() / "agy-dirs"), Project(env) + "\n");
+  EXPECT_EQ(testing::ReadFile(env.root() / "agy-dirs"), CanonicalProject(env) + "\n");
   EXPECT_TRUE(Contains(HistoryText(env), "narwhal")) << run.err;
   env.SetEnv("FAKE_SRC", std::nullopt);
   env.SetEnv("FAKE_EXIT", std::nullopt);
 
   fs::remove_all(env.project() / ".vellumark/history");
-  auto sync = RunVm(env, {"sync", "antigravity", "--no-cloud-sync"});
+  auto sync = RunCLI(env, {"sync", "antigravity", "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_TRUE(Contains(HistoryText(env), "parser.go"));
 
-  auto list = RunVm(env, {"list", "antigravity", "--json"});
+  auto list = RunCLI(env, {"list", "antigravity", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, kConv)) << list.out;
 
-  ASSERT_EQ(RunVm(env, {"reindex"}).status, 0);
+  ASSERT_EQ(RunCLI(env, {"reindex"}).status, 0);
   {
     auto path = sessionindex::DefaultPath();
     ASSERT_TRUE(path.ok());
@@ -113,7 +109,7 @@ TEST(AntigravityAgent, CheckRunSyncListReindexAndNoResumeInto) {
     EXPECT_EQ((*rows)[0].SessionID, kConv);
   }
 
-  auto into = RunVm(env, {"resume", "antigravity", "--session", kConv, "--no-cloud-sync"});
+  auto into = RunCLI(env, {"resume", "antigravity", "--session", kConv, "--no-cloud-sync"});
   EXPECT_NE(into.status, 0);
   EXPECT_TRUE(Contains(into.out + into.err, "Antigravity CLI can't be a resume target")) << into.out << into.err;
 }
@@ -127,7 +123,7 @@ TEST(AntigravityAgent, WatchFollowsAStoreCreatedFromNothing) {
   fs::path logs = Root(env) / "brain" / kConv / ".system_generated/logs";
   fs::create_directories(logs);
   testing::WriteFile(Root(env) / "history.jsonl",
-                     std::string("{\"conversationId\":\"") + kConv + "\",\"workspace\":\"" + Project(env) + "\"}\n");
+                     std::string("{\"conversationId\":\"") + kConv + "\",\"workspace\":\"" + CanonicalProject(env) + "\"}\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   testing::WriteFile(logs / "transcript_full.jsonl", TranscriptText());
   std::string line, extra;

@@ -14,6 +14,7 @@
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/ptyterm.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -25,8 +26,7 @@ using namespace std::chrono_literals;
 using testing::PtyTerm;
 using testing::TestEnv;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
 const std::string kShortID = "55604662-cf2a-4331-851a-ec234028f8ca";  // marot_spotter__short.jsonl
 
 class BrowserTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -33,8 +34,8 @@ const char* kNewID = "019e9625-9999-7e91-840a-cfe88d14117b";
 const char* kClaudeFixture = "kvsankar_agent-history__real_sessions__claude__session-01.jsonl";
 const char* kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
+using testing::CanonicalProject;
 std::string Today() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -43,8 +44,6 @@ std::string Today() {
   std::strftime(buf, sizeof buf, "%Y/%m/%d", &local);
   return buf;
 }
-
-std::string Project(TestEnv& env) { return fs::canonical(env.project()).string(); }
 
 std::string Rollout(const std::string& id, const std::string& cwd, const std::string& prompt) {
   return "{\"timestamp\":\"2026-06-05T04:58:20.653Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id +
@@ -59,7 +58,7 @@ fs::path PlaceRollout(TestEnv& env, const std::string& id, const std::string& pr
   fs::path dir = env.home() / ".codex/sessions" / Today();
   fs::create_directories(dir);
   fs::path p = dir / ("rollout-2026-06-05T04-58-20-" + id + ".jsonl");
-  testing::WriteFile(p, Rollout(id, Project(env), prompt));
+  testing::WriteFile(p, Rollout(id, CanonicalProject(env), prompt));
   return p;
 }
 
@@ -183,8 +182,8 @@ TEST(CodexCommands, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
   auto r = RunVm(env, {"run", "codex", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(codex.Runs(), std::vector<std::string>{""});
-  EXPECT_EQ(testing::ReadFile(env.root() / "codex-cwd"), Project(env) + "\n");
-  EXPECT_EQ(testing::ReadFile(env.root() / "codex-home"), Project(env) + "/rel-codex\n");
+  EXPECT_EQ(testing::ReadFile(env.root() / "codex-cwd"), CanonicalProject(env) + "\n");
+  EXPECT_EQ(testing::ReadFile(env.root() / "codex-home"), CanonicalProject(env) + "/rel-codex\n");
   EXPECT_TRUE(fs::exists(env.root() / "live-seen")) << "nothing was saved while Codex ran";
   auto files = HistoryFiles(env);
   ASSERT_EQ(files.size(), 1u);
@@ -250,7 +249,7 @@ TEST(CodexCommands, ResumeWithCodexAsSourceAndAsTarget) {
   FakeCodex codex(env);
   PlaceRollout(env, kID, "resume me please");
   fs::path claude_dir = env.home() / ".claude/projects";
-  std::string encoded = Project(env);
+  std::string encoded = CanonicalProject(env);
   for (char& c : encoded) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
   }
@@ -258,7 +257,7 @@ TEST(CodexCommands, ResumeWithCodexAsSourceAndAsTarget) {
   // A copy of a real Claude Code transcript, moved into this project.
   std::string transcript = testing::ReadFile(testing::FixturesDir() / "claude-code" / kClaudeFixture);
   const std::string old_cwd = "/tmp/agent-history-real-agent/claude/workspace";
-  for (size_t at; (at = transcript.find(old_cwd)) != std::string::npos;) transcript.replace(at, old_cwd.size(), Project(env));
+  for (size_t at; (at = transcript.find(old_cwd)) != std::string::npos;) transcript.replace(at, old_cwd.size(), CanonicalProject(env));
   testing::WriteFile(claude_dir / encoded / (std::string(kClaudeID) + ".jsonl"), transcript);
 
   // Codex to Codex: resumed in place.

@@ -19,6 +19,7 @@
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -32,8 +33,7 @@ const std::string kFixtureID = "96ef38f0-9d09-45c3-8124-6448c36090ed";
 const std::string kNewID = "5a5a5a5a-1111-4222-8333-444444444444";
 const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
 class CopilotCommandTest : public ::testing::Test {
  protected:
   std::string Project() { return fs::canonical(env.project()).string(); }

@@ -15,6 +15,7 @@
 #include "pkg/providers/copilotide/testutil_test.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -27,8 +28,7 @@ using testing::Background;
 const std::string kChat = "5a5a5a5a-1111-4222-8333-444444444444";
 const std::string kClaudeID = "16090cb1-3e64-433a-bc7e-a621c0f596d2";
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
 class CopilotIDECommandTest : public ::testing::Test {
  protected:
   std::string Project() { return fs::canonical(env.project()).string(); }

@@ -16,6 +16,7 @@
 #include "pkg/providers/cursorcli/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -29,8 +30,7 @@ const std::string kChatID = "4c4c4c4c-1111-4222-8333-444444444444";
 const std::string kNewID = "5a5a5a5a-1111-4222-8333-444444444444";
 const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
 std::string UserMsg(const std::string& t) { return R"({"role":"user","content":[{"type":"text","text":")" + t + "\"}]}"; }
 std::string AgentMsg(const std::string& t) {
   return R"({"role":"assistant","content":[{"type":"text","text":")" + t + "\"}]}";

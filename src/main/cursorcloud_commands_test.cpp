@@ -18,6 +18,7 @@
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cursorstandin/standin.h"
 
@@ -31,8 +32,7 @@ using testing::Background;
 const std::string kKey = "crsr_e2e_secret_key_42";
 const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
 std::string Now() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   time_t secs = ms.count() / 1000;

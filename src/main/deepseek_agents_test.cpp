@@ -14,6 +14,7 @@
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -22,15 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestEnv;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using testing::Contains;
+using testing::RunCLI;
+using testing::CanonicalProject;
 
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::RunProcess(argv, "", env.project(), 90);
-}
-
-std::string Project(TestEnv& env) { return fs::canonical(env.project()).string(); }
 fs::path Store(TestEnv& env) { return env.home() / ".deepseek/sessions"; }
 
 const char* kID = "7d3f5a51-2b6c-4f0e-9a8d-1c2b3a4d5e6f";
@@ -39,7 +35,7 @@ std::string SessionText(TestEnv& env) {
   return "{\n  \"schema_version\": 1,\n  \"metadata\": {\n    \"id\": \"" + std::string(kID) +
          "\",\n    \"title\": \"Greeter\",\n    \"created_at\": \"2026-05-01T10:00:00.000000Z\",\n"
          "    \"updated_at\": \"2026-05-01T10:05:00.000000Z\",\n    \"model\": \"deepseek-v4\",\n"
-         "    \"workspace\": \"" + Project(env) + "\",\n    \"mode\": \"agent\"\n  },\n  \"messages\": [\n"
+         "    \"workspace\": \"" + CanonicalProject(env) + "\",\n    \"mode\": \"agent\"\n  },\n  \"messages\": [\n"
          "    {\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": \"<turn_meta>m</turn_meta>\"},"
          " {\"type\": \"text\", \"text\": \"Write the zebrafish greeter\"}]},\n"
          "    {\"role\": \"assistant\", \"content\": [{\"type\": \"tool_use\", \"id\": \"t1\", \"name\": \"exec_shell\","
@@ -93,7 +89,7 @@ std::string HistoryText(TestEnv& env) {
 TEST(DeepSeekAgent, CheckRunSyncListReindexAndResume) {
   TestEnv env;
   InstallFakes(env);
-  auto check = RunVm(env, {"check", "deepseek"});
+  auto check = RunCLI(env, {"check", "deepseek"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(Contains(check.out, "DeepSeek TUI is installed and ready")) << check.out;
 
@@ -101,26 +97,26 @@ TEST(DeepSeekAgent, CheckRunSyncListReindexAndResume) {
   testing::WriteFile(src, SessionText(env));
   env.SetEnv("FAKE_SRC", src.string());
   env.SetEnv("FAKE_EXIT", "3");
-  auto run = RunVm(env, {"run", "deepseek", "--no-cloud-sync"});
+  auto run = RunCLI(env, {"run", "deepseek", "--no-cloud-sync"});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_EQ(Runs(env), std::vector<std::string>{""});
-  EXPECT_EQ(testing::ReadFile(env.root() / "deepseek-dirs"), Project(env) + "\n");
+  EXPECT_EQ(testing::ReadFile(env.root() / "deepseek-dirs"), CanonicalProject(env) + "\n");
   EXPECT_TRUE(Contains(HistoryText(env), "zebrafish")) << run.err;
   env.SetEnv("FAKE_SRC", std::nullopt);
   env.SetEnv("FAKE_EXIT", std::nullopt);
 
   fs::remove_all(env.project() / ".vellumark/history");
-  auto sync = RunVm(env, {"sync", "deepseek", "--no-cloud-sync"});
+  auto sync = RunCLI(env, {"sync", "deepseek", "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
   std::string history = HistoryText(env);
   EXPECT_TRUE(Contains(history, "zebrafish"));
   EXPECT_FALSE(Contains(history, "turn_meta"));
 
-  auto list = RunVm(env, {"list", "deepseek", "--json"});
+  auto list = RunCLI(env, {"list", "deepseek", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, kID)) << list.out;
 
-  ASSERT_EQ(RunVm(env, {"reindex"}).status, 0);
+  ASSERT_EQ(RunCLI(env, {"reindex"}).status, 0);
   {
     auto path = sessionindex::DefaultPath();
     ASSERT_TRUE(path.ok());
@@ -135,18 +131,18 @@ TEST(DeepSeekAgent, CheckRunSyncListReindexAndResume) {
 
   // A Claude Code session continued in DeepSeek TUI.
   const std::string claude_id = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
-  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project(env));
+  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(CanonicalProject(env));
   fs::create_directories(claude_dir);
   std::string claude_text = testing::ReadFile(
       testing::FixturesDir() / "claude-code/kvsankar_agent-history__real_sessions__claude__session-01.jsonl");
   const std::string recorded = "\"cwd\":\"/tmp/agent-history-real-agent/claude/workspace\"";
   for (size_t at; (at = claude_text.find(recorded)) != std::string::npos;) {
-    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + Project(env) + "\"");
+    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + CanonicalProject(env) + "\"");
   }
   testing::WriteFile(claude_dir / (claude_id + ".jsonl"), claude_text);
-  ASSERT_EQ(RunVm(env, {"reindex"}).status, 0);
+  ASSERT_EQ(RunCLI(env, {"reindex"}).status, 0);
   env.SetEnv("CONT", "continued in deepseek");
-  auto into = RunVm(env, {"resume", "deepseek", "--session", claude_id, "--no-cloud-sync"});
+  auto into = RunCLI(env, {"resume", "deepseek", "--session", claude_id, "--no-cloud-sync"});
   ASSERT_EQ(into.status, 0) << into.out << into.err;
   auto runs = Runs(env);
   ASSERT_EQ(runs.back().rfind("--resume ", 0), 0u) << runs.back();

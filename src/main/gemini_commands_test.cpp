@@ -20,6 +20,7 @@
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -35,19 +36,13 @@ const std::string kGeminiID = "5b959dae-8655-4cd1-b10f-720b8c336ea2";
 const char* kJSONLWarning = "1 Gemini CLI chat file in the newer JSONL form was not read";
 const char* kContinued = "continued by the resumed agent";
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
+using testing::Lines;
+using testing::CanonicalProject;
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
   return n;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 60) {
@@ -56,7 +51,6 @@ testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double tim
   return RunProcess(argv, "", env.project(), timeout);
 }
 
-std::string Project(TestEnv& env) { return fs::canonical(env.project()).string(); }
 // The project's basename directory in Gemini's store.
 fs::path GeminiDir(TestEnv& env) { return env.home() / ".gemini/tmp/project"; }
 
@@ -66,7 +60,7 @@ void PlaceGeminiFixtures(TestEnv& env) {
   const fs::path src = testing::FixturesDir() / "gemini";
   const fs::path dir = GeminiDir(env);
   fs::create_directories(dir / "chats");
-  testing::WriteFile(dir / ".project_root", Project(env) + "\n");
+  testing::WriteFile(dir / ".project_root", CanonicalProject(env) + "\n");
   fs::copy_file(src / "codemie-ai_codemie-code__session-2025-12-01T21-45-5b959dae.json",
                 dir / "chats/session-2025-12-01T21-45-5b959dae.json");
   fs::copy_file(src / "codemie-ai_codemie-code__session-2026-01-16T11-01-file-ops-37b7abef.json",
@@ -190,7 +184,7 @@ TEST(GeminiCommandsTest, ListExplainsMissingData) {
   // Data but no chats yet: said on standard output.
   TestEnv env;
   fs::create_directories(GeminiDir(env));
-  testing::WriteFile(GeminiDir(env) / ".project_root", Project(env));
+  testing::WriteFile(GeminiDir(env) / ".project_root", CanonicalProject(env));
   auto r = RunVm(env, {"list", "gemini"});
   EXPECT_TRUE(Contains(r.out, "Gemini data found at " + GeminiDir(env).string() +
                                   " but no chats/*.json files exist yet.\n"))
@@ -256,7 +250,7 @@ TEST(GeminiCommandsTest, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
   EXPECT_EQ(files[0].filename(), "2025-06-01_09-00-00Z-rename-the-config-loader.md");
   EXPECT_TRUE(Contains(testing::ReadFile(files[0]), "Final words before exit"));  // the final sweep
   EXPECT_EQ(AgentRuns(env, "gemini"), std::vector<std::string>{""});
-  EXPECT_EQ(testing::ReadFile(env.root() / "gemini-cwd"), Project(env) + "\n");
+  EXPECT_EQ(testing::ReadFile(env.root() / "gemini-cwd"), CanonicalProject(env) + "\n");
   EXPECT_EQ(testing::ReadFile(env.root() / "gemini-home"), env.home().string() + "\n");
 
   // A custom command keeps its arguments.
@@ -275,7 +269,7 @@ TEST(GeminiCommandsTest, WatchSavesChatsWrittenAfterGeminiAppears) {
   const fs::path dir = GeminiDir(env);
   const std::string id = "0badcafe-1111-4222-8333-444455556666";
   fs::create_directories(dir / "chats");
-  testing::WriteFile(dir / ".project_root", Project(env));
+  testing::WriteFile(dir / ".project_root", CanonicalProject(env));
   // As Gemini does, the chat is written on every turn; until the watcher
   // has reached chats a write may pass unseen.
   std::string line;
@@ -300,7 +294,7 @@ TEST(GeminiCommandsTest, ReindexTakesTheOriginFromProjectRoot) {
   ASSERT_TRUE(store.ok()) << store.error().Text();
   auto row = (*store)->GetSession("gemini", kGeminiID);
   ASSERT_TRUE(row.ok() && row->has_value());
-  EXPECT_EQ((*row)->OriginCwd, Project(env));
+  EXPECT_EQ((*row)->OriginCwd, CanonicalProject(env));
   EXPECT_FALSE((*store)->GetSession("gemini", "0ab84937-9fe7-4284-986a-33c832af0b6a")->has_value());
 }
 
@@ -319,13 +313,13 @@ std::string ResumingGeminiBody(TestEnv& env) {
 TEST(GeminiCommandsTest, ResumeIntoGeminiFromAnotherAgent) {
   TestEnv env;
   const fs::path claude_store = env.home() / ".claude/projects" /
-                                providers::claudecode::EncodeProjectDirName(Project(env));
+                                providers::claudecode::EncodeProjectDirName(CanonicalProject(env));
   fs::create_directories(claude_store);
   // The transcript as recorded in this project (its records name the
   // directory it was recorded in).
   std::string transcript = testing::ReadFile(testing::FixturesDir() / "claude-code" / kClaudeFixture);
   const std::string recorded = "/tmp/agent-history-real-agent/claude/workspace";
-  for (size_t at; (at = transcript.find(recorded)) != std::string::npos;) transcript.replace(at, recorded.size(), Project(env));
+  for (size_t at; (at = transcript.find(recorded)) != std::string::npos;) transcript.replace(at, recorded.size(), CanonicalProject(env));
   testing::WriteFile(claude_store / (kClaudeID + ".jsonl"), transcript);
   InstallAgent(env, "gemini", "echo 0.21.0; exit 0", ResumingGeminiBody(env));
   auto r = RunVm(env, {"resume", "gemini", "--session", kClaudeID, "--no-cloud-sync"}, 120);
@@ -338,7 +332,7 @@ TEST(GeminiCommandsTest, ResumeIntoGeminiFromAnotherAgent) {
   EXPECT_NE(new_id, kClaudeID);
   // The chat was placed in Gemini's store for this project, which Gemini had
   // never seen: its directory was made and claimed.
-  EXPECT_EQ(testing::ReadFile(GeminiDir(env) / ".project_root"), Project(env));
+  EXPECT_EQ(testing::ReadFile(GeminiDir(env) / ".project_root"), CanonicalProject(env));
   std::string chat;
   for (const auto& e : fs::directory_iterator(GeminiDir(env) / "chats")) chat = testing::ReadFile(e.path());
   EXPECT_TRUE(Contains(chat, "\"sessionId\": \"" + new_id + "\"")) << chat.substr(0, 300);
@@ -358,7 +352,7 @@ TEST(GeminiCommandsTest, ResumeAGeminiChatInAnotherAgent) {
   ASSERT_EQ(runs[0].rfind("--resume ", 0), 0u) << runs[0];
   const std::string new_id = runs[0].substr(9);
   const fs::path transcript = env.home() / ".claude/projects" /
-                              providers::claudecode::EncodeProjectDirName(Project(env)) / (new_id + ".jsonl");
+                              providers::claudecode::EncodeProjectDirName(CanonicalProject(env)) / (new_id + ".jsonl");
   std::string text = testing::ReadFile(transcript);
   EXPECT_TRUE(Contains(text, "\"vellumarkSourceSessionId\":\"" + kGeminiID + "\"")) << text.substr(0, 300);
   EXPECT_TRUE(Contains(text, "Explain what this is"));

@@ -18,6 +18,7 @@
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -26,33 +27,21 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestEnv;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 90) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::RunProcess(argv, "", env.project(), timeout);
-}
-
-std::string Project(TestEnv& env) { return fs::canonical(env.project()).string(); }
+using testing::Contains;
+using testing::Lines;
+using testing::RunCLI;
+using testing::CanonicalProject;
 
 constexpr const char* kGrokID = "5b0c7d2e-1f3a-4c5b-8d6e-7f8091a2b3c4";
 
 fs::path GrokGroup(TestEnv& env) {
-  return env.home() / ".grok/sessions" / providers::grokbuild::EncodeCwdDirname(Project(env));
+  return env.home() / ".grok/sessions" / providers::grokbuild::EncodeCwdDirname(CanonicalProject(env));
 }
 
 // A Grok Build session of the project, laid out as a directory.
 void WriteGrokSession(TestEnv& env, const fs::path& dir) {
   fs::create_directories(dir);
-  testing::WriteFile(dir / "summary.json", R"({"info":{"id":")" + std::string(kGrokID) + R"(","cwd":")" + Project(env) +
+  testing::WriteFile(dir / "summary.json", R"({"info":{"id":")" + std::string(kGrokID) + R"(","cwd":")" + CanonicalProject(env) +
                                                R"("},"generated_title":"Greeter fix",)"
                                                R"("created_at":"2026-03-01T10:00:00Z","updated_at":"2026-03-01T10:05:00Z"})");
   testing::WriteFile(dir / "chat_history.jsonl",
@@ -90,7 +79,7 @@ void InstallFakeGrok(TestEnv& env) {
                        "while [ $# -gt 0 ]; do if [ \"$1\" = '--resume' ]; then id=\"$2\"; fi; shift; done\n"
                        "if [ -n \"$id\" ] && [ -n \"$CONT\" ]; then\n"
                        "  printf '{\"type\":\"user\",\"content\":\"<user_query>%s</user_query>\"}\\n' \"$CONT\" >> "
-                       "\"$GROK_HOME/sessions/" + providers::grokbuild::EncodeCwdDirname(Project(env)) +
+                       "\"$GROK_HOME/sessions/" + providers::grokbuild::EncodeCwdDirname(CanonicalProject(env)) +
                            "/$id/chat_history.jsonl\"\n"
                        "fi\n"
                        "exit ${FAKE_EXIT:-0}\n");
@@ -145,7 +134,7 @@ TEST(GrokAgentTest, CheckSyncListReindexRunAndResume) {
   // A relative store root reaches the agent absolute, once.
   env.SetEnv("GROK_HOME", " ../home/.grok ");
 
-  auto check = RunVm(env, {"check", "grok"});
+  auto check = RunCLI(env, {"check", "grok"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(Contains(check.out, "✨ Grok Build is installed and ready! ✨")) << check.out;
 
@@ -154,7 +143,7 @@ TEST(GrokAgentTest, CheckSyncListReindexRunAndResume) {
   env.SetEnv("FAKE_SRC", GrokSessionBlob(env));
   env.SetEnv("FAKE_DST", (GrokGroup(env) / kGrokID).string());
   env.SetEnv("FAKE_EXIT", "3");
-  auto run = RunVm(env, {"run", "grok", "--no-cloud-sync"});
+  auto run = RunCLI(env, {"run", "grok", "--no-cloud-sync"});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_EQ(HistoryFiles(env), 1u);
   EXPECT_TRUE(Contains(HistoryText(env), "The greeter now says hello.")) << run.err;
@@ -163,17 +152,17 @@ TEST(GrokAgentTest, CheckSyncListReindexRunAndResume) {
   env.SetEnv("FAKE_EXIT", std::nullopt);
 
   fs::remove_all(env.project() / ".vellumark/history");
-  auto sync = RunVm(env, {"sync", "grok", "--no-cloud-sync"});
+  auto sync = RunCLI(env, {"sync", "grok", "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_EQ(HistoryFiles(env), 1u);
   EXPECT_TRUE(Contains(HistoryText(env), "repair the greeter"));
 
-  auto list = RunVm(env, {"list", "grok", "--json"});
+  auto list = RunCLI(env, {"list", "grok", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, kGrokID)) << list.out;
   EXPECT_TRUE(Contains(list.out, "Greeter fix")) << list.out;
 
-  auto reindex = RunVm(env, {"reindex"});
+  auto reindex = RunCLI(env, {"reindex"});
   EXPECT_EQ(reindex.status, 0) << reindex.out << reindex.err;
   auto hits = IndexSearch("greeter");
   ASSERT_EQ(hits.size(), 1u);
@@ -184,18 +173,18 @@ TEST(GrokAgentTest, CheckSyncListReindexRunAndResume) {
   // an owner-only summary, launched with --resume, and what the agent adds
   // is saved.
   const std::string claude_id = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
-  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project(env));
+  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(CanonicalProject(env));
   fs::create_directories(claude_dir);
   std::string claude_text = testing::ReadFile(
       testing::FixturesDir() / "claude-code/kvsankar_agent-history__real_sessions__claude__session-01.jsonl");
   const std::string recorded = "\"cwd\":\"/tmp/agent-history-real-agent/claude/workspace\"";
   for (size_t at; (at = claude_text.find(recorded)) != std::string::npos;) {
-    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + Project(env) + "\"");
+    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + CanonicalProject(env) + "\"");
   }
   testing::WriteFile(claude_dir / (claude_id + ".jsonl"), claude_text);
-  ASSERT_EQ(RunVm(env, {"reindex"}).status, 0);
+  ASSERT_EQ(RunCLI(env, {"reindex"}).status, 0);
   env.SetEnv("CONT", "continued in grok");
-  auto into = RunVm(env, {"resume", "grok", "--session", claude_id, "--no-cloud-sync"});
+  auto into = RunCLI(env, {"resume", "grok", "--session", claude_id, "--no-cloud-sync"});
   ASSERT_EQ(into.status, 0) << into.out << into.err;
   auto runs = Runs(env, "grok");
   ASSERT_FALSE(runs.empty());
@@ -211,7 +200,7 @@ TEST(GrokAgentTest, CheckSyncListReindexRunAndResume) {
   EXPECT_TRUE(Contains(HistoryText(env), "continued in grok"));
 
   // And back: the Grok session resumed in Claude Code.
-  auto back = RunVm(env, {"resume", "claude", "--session", kGrokID, "--no-cloud-sync"});
+  auto back = RunCLI(env, {"resume", "claude", "--session", kGrokID, "--no-cloud-sync"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   auto claude_runs = Runs(env, "claude");
   ASSERT_FALSE(claude_runs.empty());
@@ -283,7 +272,7 @@ std::string MuseRun(int seq, const std::string& event) {
 // its result, a reply and the end of the run.
 std::string MuseSessionText(TestEnv& env) {
   return MuseLine(1, "runtime.session.metadata",
-                  R"({"kind":"metadata","record":{"workspace_root":")" + Project(env) +
+                  R"({"kind":"metadata","record":{"workspace_root":")" + CanonicalProject(env) +
                       R"(","provider_id":"meta","model_id":"muse-1","build":{"semver":"0.4.2"}}})") +
          MuseRun(2, R"({"kind":"started","prompt":"Tidy the parser module please","message_id":"m1"})") +
          MuseRun(3, R"({"kind":"assistant_tool_calls_committed","message_id":"m2","tool_calls":[{"call_id":"c1","name":"read_file","args":"{\"path\":\"parser.c\"}"}]})") +
@@ -321,7 +310,7 @@ TEST(MuseAgentTest, CheckSyncListReindexRunAndResume) {
   TestEnv env;
   InstallFakeMuse(env);
 
-  auto check = RunVm(env, {"check", "muse"});
+  auto check = RunCLI(env, {"check", "muse"});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(Contains(check.out, "✨ Muse Code is installed and ready! ✨")) << check.out;
 
@@ -330,7 +319,7 @@ TEST(MuseAgentTest, CheckSyncListReindexRunAndResume) {
   env.SetEnv("FAKE_SRC", src.string());
   env.SetEnv("FAKE_DST", (MuseToday(env) / kMuseID / "session.jsonl").string());
   env.SetEnv("FAKE_EXIT", "4");
-  auto run = RunVm(env, {"run", "muse", "--no-cloud-sync"});
+  auto run = RunCLI(env, {"run", "muse", "--no-cloud-sync"});
   EXPECT_EQ(run.status, 4) << run.out << run.err;
   EXPECT_EQ(HistoryFiles(env), 1u);
   EXPECT_TRUE(Contains(HistoryText(env), "The parser is tidy now.")) << run.err;
@@ -338,16 +327,16 @@ TEST(MuseAgentTest, CheckSyncListReindexRunAndResume) {
   env.SetEnv("FAKE_EXIT", std::nullopt);
 
   fs::remove_all(env.project() / ".vellumark/history");
-  auto sync = RunVm(env, {"sync", "muse", "--no-cloud-sync"});
+  auto sync = RunCLI(env, {"sync", "muse", "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_EQ(HistoryFiles(env), 1u);
   EXPECT_TRUE(Contains(HistoryText(env), "Tidy the parser"));
 
-  auto list = RunVm(env, {"list", "muse", "--json"});
+  auto list = RunCLI(env, {"list", "muse", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, kMuseID)) << list.out;
 
-  auto reindex = RunVm(env, {"reindex"});
+  auto reindex = RunCLI(env, {"reindex"});
   EXPECT_EQ(reindex.status, 0) << reindex.out << reindex.err;
   auto hits = IndexSearch("parser");
   ASSERT_EQ(hits.size(), 1u);
@@ -355,18 +344,18 @@ TEST(MuseAgentTest, CheckSyncListReindexRunAndResume) {
   EXPECT_EQ(hits[0].SessionID, kMuseID);
 
   const std::string claude_id = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
-  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project(env));
+  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(CanonicalProject(env));
   fs::create_directories(claude_dir);
   std::string claude_text = testing::ReadFile(
       testing::FixturesDir() / "claude-code/kvsankar_agent-history__real_sessions__claude__session-01.jsonl");
   const std::string recorded = "\"cwd\":\"/tmp/agent-history-real-agent/claude/workspace\"";
   for (size_t at; (at = claude_text.find(recorded)) != std::string::npos;) {
-    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + Project(env) + "\"");
+    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + CanonicalProject(env) + "\"");
   }
   testing::WriteFile(claude_dir / (claude_id + ".jsonl"), claude_text);
-  ASSERT_EQ(RunVm(env, {"reindex"}).status, 0);
+  ASSERT_EQ(RunCLI(env, {"reindex"}).status, 0);
   env.SetEnv("CONT", "continued in muse");
-  auto into = RunVm(env, {"resume", "muse", "--session", claude_id, "--no-cloud-sync"});
+  auto into = RunCLI(env, {"resume", "muse", "--session", claude_id, "--no-cloud-sync"});
   ASSERT_EQ(into.status, 0) << into.out << into.err;
   auto runs = Runs(env, "muse");
   ASSERT_FALSE(runs.empty());
@@ -377,7 +366,7 @@ TEST(MuseAgentTest, CheckSyncListReindexRunAndResume) {
   EXPECT_TRUE(Contains(t, "continued in muse"));
   EXPECT_TRUE(Contains(HistoryText(env), "continued in muse"));
 
-  auto back = RunVm(env, {"resume", "claude", "--session", kMuseID, "--no-cloud-sync"});
+  auto back = RunCLI(env, {"resume", "claude", "--session", kMuseID, "--no-cloud-sync"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   auto claude_runs = Runs(env, "claude");
   ASSERT_FALSE(claude_runs.empty());

@@ -23,6 +23,7 @@
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -31,22 +32,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestEnv;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 90) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::RunProcess(argv, "", env.project(), timeout);
-}
-
-std::string Project(TestEnv& env) { return fs::canonical(env.project()).string(); }
+using testing::Contains;
+using testing::Lines;
+using testing::RunCLI;
+using testing::CanonicalProject;
 
 // One agent as the tests drive it.
 struct Agent {
@@ -69,7 +58,7 @@ std::pair<std::string, std::string> PiSession(TestEnv& env) {
   std::string text = testing::ReadFile(testing::FixturesDir() / "pi" / name);
   std::string rest = text.substr(text.find('\n') + 1);
   std::string header = R"({"type":"session","version":3,"id":"37ec159c-8560-46fe-ba6c-672dff3527fd",)"
-                       R"("timestamp":"2026-05-26T16:18:32.363Z","cwd":")" + Project(env) + "\"}\n";
+                       R"("timestamp":"2026-05-26T16:18:32.363Z","cwd":")" + CanonicalProject(env) + "\"}\n";
   return {"2026-05-26T16-18-32-363Z_37ec159c-8560-46fe-ba6c-672dff3527fd.jsonl", header + rest};
 }
 
@@ -78,7 +67,7 @@ std::pair<std::string, std::string> QwenSession(TestEnv& env) {
   std::string text = testing::ReadFile(testing::FixturesDir() / "qwen-code/Piebald-AI_splitrail__qwen_code.jsonl");
   const std::string recorded = "\"cwd\":\"/tmp/qwentest\"";
   for (size_t at; (at = text.find(recorded)) != std::string::npos;) {
-    text.replace(at, recorded.size(), "\"cwd\":\"" + Project(env) + "\"");
+    text.replace(at, recorded.size(), "\"cwd\":\"" + CanonicalProject(env) + "\"");
   }
   return {"69f0814a-8bfc-4c8e-93d3-05757f17b96f.jsonl", text};
 }
@@ -87,7 +76,7 @@ std::vector<Agent> Agents() {
   std::vector<Agent> out;
   out.push_back(Agent{
       "pi", "Pi",
-      [](TestEnv& env) { return env.home() / ".pi/agent/sessions" / providers::piagent::EncodeCwd(Project(env)); },
+      [](TestEnv& env) { return env.home() / ".pi/agent/sessions" / providers::piagent::EncodeCwd(CanonicalProject(env)); },
       PiSession, "37ec159c-8560-46fe-ba6c-672dff3527fd", "greeter", "--session-id",
       "f=$(ls \"$dir\"/*_\"$id\".jsonl | head -n1)\n"
       "last=$(tail -n1 \"$f\" | sed 's/.*\"id\":\"\\([^\"]*\\)\".*\"type\":\"message\".*/\\1/')\n"
@@ -96,7 +85,7 @@ std::vector<Agent> Agents() {
   out.push_back(Agent{
       "qwen", "Qwen Code",
       [](TestEnv& env) {
-        return env.home() / ".qwen/projects" / providers::qwencode::SanitizeQwenCwd(Project(env)) / "chats";
+        return env.home() / ".qwen/projects" / providers::qwencode::SanitizeQwenCwd(CanonicalProject(env)) / "chats";
       },
       QwenSession, "69f0814a-8bfc-4c8e-93d3-05757f17b96f", "files", "--resume",
       "f=\"$dir/$id.jsonl\"\n"
@@ -182,7 +171,7 @@ TEST_P(PiQwenAgentsTest, CheckSyncListReindexRunAndResume) {
   InstallFake(env, a);
   InstallFakeClaude(env);
 
-  auto check = RunVm(env, {"check", a.id});
+  auto check = RunCLI(env, {"check", a.id});
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_TRUE(Contains(check.out, "✨ " + a.name + " is installed and ready! ✨")) << check.out;
 
@@ -194,7 +183,7 @@ TEST_P(PiQwenAgentsTest, CheckSyncListReindexRunAndResume) {
   env.SetEnv("FAKE_SRC", src.string());
   env.SetEnv("FAKE_DST", (a.store_dir(env) / file_name).string());
   env.SetEnv("FAKE_EXIT", "3");
-  auto run = RunVm(env, {"run", a.id, "--no-cloud-sync"});
+  auto run = RunCLI(env, {"run", a.id, "--no-cloud-sync"});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_EQ(HistoryFiles(env), 1u);
   EXPECT_TRUE(Contains(HistoryText(env), a.session_id)) << run.err;
@@ -203,16 +192,16 @@ TEST_P(PiQwenAgentsTest, CheckSyncListReindexRunAndResume) {
 
   // `sync` writes the same history again from the store.
   fs::remove_all(env.project() / ".vellumark/history");
-  auto sync = RunVm(env, {"sync", a.id, "--no-cloud-sync"});
+  auto sync = RunCLI(env, {"sync", a.id, "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_EQ(HistoryFiles(env), 1u);
   EXPECT_TRUE(Contains(HistoryText(env), a.word));
 
-  auto list = RunVm(env, {"list", a.id, "--json"});
+  auto list = RunCLI(env, {"list", a.id, "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, a.session_id)) << list.out;
 
-  auto reindex = RunVm(env, {"reindex"});
+  auto reindex = RunCLI(env, {"reindex"});
   EXPECT_EQ(reindex.status, 0) << reindex.out << reindex.err;
   auto hits = IndexSearch(a.word);
   ASSERT_EQ(hits.size(), 1u);
@@ -223,19 +212,19 @@ TEST_P(PiQwenAgentsTest, CheckSyncListReindexRunAndResume) {
   // agent's store, launched with its resume option, and what the agent
   // adds is saved.
   const std::string claude_id = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
-  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project(env));
+  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(CanonicalProject(env));
   fs::create_directories(claude_dir);
   // The real Claude Code session, recorded in this project.
   std::string claude_text = testing::ReadFile(
       testing::FixturesDir() / "claude-code/kvsankar_agent-history__real_sessions__claude__session-01.jsonl");
   const std::string recorded = "\"cwd\":\"/tmp/agent-history-real-agent/claude/workspace\"";
   for (size_t at; (at = claude_text.find(recorded)) != std::string::npos;) {
-    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + Project(env) + "\"");
+    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + CanonicalProject(env) + "\"");
   }
   testing::WriteFile(claude_dir / (claude_id + ".jsonl"), claude_text);
-  ASSERT_EQ(RunVm(env, {"reindex"}).status, 0);
+  ASSERT_EQ(RunCLI(env, {"reindex"}).status, 0);
   env.SetEnv("CONT", "continued in the other agent");
-  auto into = RunVm(env, {"resume", a.id, "--session", claude_id, "--no-cloud-sync"});
+  auto into = RunCLI(env, {"resume", a.id, "--session", claude_id, "--no-cloud-sync"});
   ASSERT_EQ(into.status, 0) << into.out << into.err;
   auto runs = Runs(env, a.id);
   ASSERT_FALSE(runs.empty());
@@ -254,7 +243,7 @@ TEST_P(PiQwenAgentsTest, CheckSyncListReindexRunAndResume) {
   EXPECT_TRUE(Contains(HistoryText(env), "continued in the other agent"));
 
   // And back: the agent's own session resumed in Claude Code.
-  auto back = RunVm(env, {"resume", "claude", "--session", a.session_id, "--no-cloud-sync"});
+  auto back = RunCLI(env, {"resume", "claude", "--session", a.session_id, "--no-cloud-sync"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   auto claude_runs = Runs(env, "claude");
   ASSERT_FALSE(claude_runs.empty());

@@ -12,6 +12,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -27,14 +28,8 @@ const std::string kCloudID = "c10d0000-4a5b-4c6d-8e7f-0123456789ab";
 const std::string kProjectID = "ab12-cd34-ef56-0789";
 const char* kContinued = "continued by the resumed agent";
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testing::Contains;
+using testing::Lines;
 
 class ResumeCommandTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/providers/claudecode/store.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -28,9 +29,9 @@ using testing::TestEnv;
 
 const char* kDupFixture = "kvsankar_agent-history__real_sessions__claude__session-01.jsonl";
 
-std::string Project(TestEnv& env) { return fs::canonical(env.project()).string(); }
+using testing::CanonicalProject;
 fs::path Folder(TestEnv& env) {
-  return env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project(env));
+  return env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(CanonicalProject(env));
 }
 fs::path History(TestEnv& env) { return env.project() / ".vellumark/history"; }
 

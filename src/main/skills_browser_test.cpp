@@ -8,6 +8,7 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/standinlogin_test.h"
 #include "testing/ptyterm.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -19,8 +20,7 @@ using namespace std::chrono_literals;
 using testing::PtyTerm;
 using testing::TestEnv;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
 // A ready skill whose texts carry terminal sequences, one awaiting review,
 // one installed here (see Lock) whose library copy changed since, and one
 // with a blank SKILL.md.

@@ -16,6 +16,7 @@
 #include "pkg/session/markdown.h"
 #include "pkg/session/pipeline.h"
 #include "pkg/sessionindex/store.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -93,8 +94,7 @@ size_t StatisticsEntries(TestEnv& env) {
   return sessions ? sessions->Size() : 0;
 }
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
-
+using testing::Contains;
 TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
   TestEnv env;
   LayOutStore(env);

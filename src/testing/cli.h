@@ -1,0 +1,35 @@
+// Small helpers of the tests that drive the real binary.
+#pragma once
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/testenv.h"
+
+namespace vellumark::testing {
+
+inline bool Contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// The lines of a command's output, without their line feeds.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// `vellumark --no-version-check <args>` in the test's project.
+inline RunResult RunCLI(TestEnv& env, std::vector<std::string> args, double timeout = 90) {
+  std::vector<std::string> argv = {VellumarkBinary().string(), "--no-version-check"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, "", env.project(), timeout);
+}
+
+// The project directory as the binary sees it (symbolic links resolved).
+inline std::string CanonicalProject(TestEnv& env) { return std::filesystem::canonical(env.project()).string(); }
+
+}  // namespace vellumark::testing
