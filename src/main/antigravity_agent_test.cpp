@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using testing::TestEnv;
 
 using testing::Contains;
+using testing::ProjectHistoryText;
 using testing::RunCLI;
 using testing::CanonicalProject;
 
@@ -60,15 +61,6 @@ void InstallFake(TestEnv& env) {
   env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
 }
 
-std::string HistoryText(TestEnv& env) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) {
-    all += testing::ReadFile(e.path());
-  }
-  return all;
-}
-
 TEST(AntigravityAgent, CheckRunSyncListReindexAndNoResumeInto) {
   TestEnv env;
   InstallFake(env);
@@ -83,14 +75,14 @@ TEST(AntigravityAgent, CheckRunSyncListReindexAndNoResumeInto) {
   auto run = RunCLI(env, {"run", "antigravity", "--no-cloud-sync"});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_EQ(testing::ReadFile(env.root() / "agy-dirs"), CanonicalProject(env) + "\n");
-  EXPECT_TRUE(Contains(HistoryText(env), "narwhal")) << run.err;
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "narwhal")) << run.err;
   env.SetEnv("FAKE_SRC", std::nullopt);
   env.SetEnv("FAKE_EXIT", std::nullopt);
 
   fs::remove_all(env.project() / ".vellumark/history");
   auto sync = RunCLI(env, {"sync", "antigravity", "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
-  EXPECT_TRUE(Contains(HistoryText(env), "parser.go"));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "parser.go"));
 
   auto list = RunCLI(env, {"list", "antigravity", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
@@ -138,7 +130,7 @@ TEST(AntigravityAgent, WatchFollowsAStoreCreatedFromNothing) {
   ASSERT_FALSE(line.empty());
   EXPECT_TRUE(Contains(line, "\"provider\":\"antigravity\"")) << line;
   EXPECT_EQ(watch.Stop(SIGINT), 0);
-  EXPECT_TRUE(Contains(HistoryText(env), "narwhal"));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "narwhal"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using testing::TestEnv;
 
 using testing::Contains;
+using testing::ProjectHistoryText;
 using testing::RunCLI;
 using testing::CanonicalProject;
 
@@ -77,15 +78,6 @@ std::vector<std::string> Runs(TestEnv& env) {
   return out;
 }
 
-std::string HistoryText(TestEnv& env) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) {
-    all += testing::ReadFile(e.path());
-  }
-  return all;
-}
-
 TEST(DeepSeekAgent, CheckRunSyncListReindexAndResume) {
   TestEnv env;
   InstallFakes(env);
@@ -101,14 +93,14 @@ TEST(DeepSeekAgent, CheckRunSyncListReindexAndResume) {
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_EQ(Runs(env), std::vector<std::string>{""});
   EXPECT_EQ(testing::ReadFile(env.root() / "deepseek-dirs"), CanonicalProject(env) + "\n");
-  EXPECT_TRUE(Contains(HistoryText(env), "zebrafish")) << run.err;
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "zebrafish")) << run.err;
   env.SetEnv("FAKE_SRC", std::nullopt);
   env.SetEnv("FAKE_EXIT", std::nullopt);
 
   fs::remove_all(env.project() / ".vellumark/history");
   auto sync = RunCLI(env, {"sync", "deepseek", "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
-  std::string history = HistoryText(env);
+  std::string history = ProjectHistoryText(env);
   EXPECT_TRUE(Contains(history, "zebrafish"));
   EXPECT_FALSE(Contains(history, "turn_meta"));
 
@@ -151,7 +143,7 @@ TEST(DeepSeekAgent, CheckRunSyncListReindexAndResume) {
   std::string native = testing::ReadFile(Store(env) / (new_id + ".json"));
   EXPECT_TRUE(Contains(native, "\"vellumarkSourceSessionId\": \"" + claude_id + "\"")) << native;
   EXPECT_TRUE(Contains(native, "continued in deepseek")) << native;
-  EXPECT_TRUE(Contains(HistoryText(env), "continued in deepseek"));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "continued in deepseek"));
 }
 
 TEST(DeepSeekAgent, WatchFollowsAStoreCreatedFromNothing) {
@@ -175,7 +167,7 @@ TEST(DeepSeekAgent, WatchFollowsAStoreCreatedFromNothing) {
   ASSERT_FALSE(line.empty());
   EXPECT_TRUE(Contains(line, "\"provider\":\"deepseek\"")) << line;
   EXPECT_EQ(watch.Stop(SIGINT), 0);
-  EXPECT_TRUE(Contains(HistoryText(env), "zebrafish"));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "zebrafish"));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 using testing::TestEnv;
 
 using testing::Contains;
+using testing::ProjectHistoryFileCount;
+using testing::ProjectHistoryText;
 using testing::Lines;
 using testing::RunCLI;
 using testing::CanonicalProject;
@@ -100,23 +102,6 @@ std::vector<std::string> Runs(TestEnv& env, const std::string& agent) {
   return out;
 }
 
-std::string HistoryText(TestEnv& env) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) all += testing::ReadFile(e.path());
-  return all;
-}
-
-size_t HistoryFiles(TestEnv& env) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(env.project() / ".vellumark/history", ec); !ec && it != fs::directory_iterator();
-       ++it) {
-    n++;
-  }
-  return n;
-}
-
 std::vector<sessionindex::Session> IndexSearch(const std::string& word) {
   auto path = sessionindex::DefaultPath();
   EXPECT_TRUE(path.ok());
@@ -145,8 +130,8 @@ TEST(GrokAgentTest, CheckSyncListReindexRunAndResume) {
   env.SetEnv("FAKE_EXIT", "3");
   auto run = RunCLI(env, {"run", "grok", "--no-cloud-sync"});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
-  EXPECT_EQ(HistoryFiles(env), 1u);
-  EXPECT_TRUE(Contains(HistoryText(env), "The greeter now says hello.")) << run.err;
+  EXPECT_EQ(ProjectHistoryFileCount(env), 1u);
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "The greeter now says hello.")) << run.err;
   EXPECT_EQ(Lines(testing::ReadFile(env.root() / "grok-env")).back(), "GROK_HOME=" + (env.root() / "home/.grok").string());
   env.SetEnv("FAKE_SRC", std::nullopt);
   env.SetEnv("FAKE_EXIT", std::nullopt);
@@ -154,8 +139,8 @@ TEST(GrokAgentTest, CheckSyncListReindexRunAndResume) {
   fs::remove_all(env.project() / ".vellumark/history");
   auto sync = RunCLI(env, {"sync", "grok", "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
-  EXPECT_EQ(HistoryFiles(env), 1u);
-  EXPECT_TRUE(Contains(HistoryText(env), "repair the greeter"));
+  EXPECT_EQ(ProjectHistoryFileCount(env), 1u);
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "repair the greeter"));
 
   auto list = RunCLI(env, {"list", "grok", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
@@ -197,7 +182,7 @@ TEST(GrokAgentTest, CheckSyncListReindexRunAndResume) {
   EXPECT_EQ(fs::status(new_dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(new_dir / "summary.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(Contains(HistoryText(env), "continued in grok"));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "continued in grok"));
 
   // And back: the Grok session resumed in Claude Code.
   auto back = RunCLI(env, {"resume", "claude", "--session", kGrokID, "--no-cloud-sync"});
@@ -239,7 +224,7 @@ TEST(GrokAgentTest, WatchWithAllAgentsSavesWhatGrokWrites) {
   ASSERT_FALSE(line.empty());
   EXPECT_TRUE(Contains(line, "\"provider\":\"grok\"")) << line;
   EXPECT_EQ(watch.Stop(SIGINT), 0);
-  EXPECT_TRUE(Contains(HistoryText(env), "repair the greeter"));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "repair the greeter"));
 }
 
 // ---- Muse Code ----
@@ -321,16 +306,16 @@ TEST(MuseAgentTest, CheckSyncListReindexRunAndResume) {
   env.SetEnv("FAKE_EXIT", "4");
   auto run = RunCLI(env, {"run", "muse", "--no-cloud-sync"});
   EXPECT_EQ(run.status, 4) << run.out << run.err;
-  EXPECT_EQ(HistoryFiles(env), 1u);
-  EXPECT_TRUE(Contains(HistoryText(env), "The parser is tidy now.")) << run.err;
+  EXPECT_EQ(ProjectHistoryFileCount(env), 1u);
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "The parser is tidy now.")) << run.err;
   env.SetEnv("FAKE_SRC", std::nullopt);
   env.SetEnv("FAKE_EXIT", std::nullopt);
 
   fs::remove_all(env.project() / ".vellumark/history");
   auto sync = RunCLI(env, {"sync", "muse", "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
-  EXPECT_EQ(HistoryFiles(env), 1u);
-  EXPECT_TRUE(Contains(HistoryText(env), "Tidy the parser"));
+  EXPECT_EQ(ProjectHistoryFileCount(env), 1u);
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "Tidy the parser"));
 
   auto list = RunCLI(env, {"list", "muse", "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
@@ -364,7 +349,7 @@ TEST(MuseAgentTest, CheckSyncListReindexRunAndResume) {
   std::string t = testing::ReadFile(MuseToday(env) / new_id / "session.jsonl");
   EXPECT_TRUE(Contains(t, "\"vellumarkSourceSessionId\":\"" + claude_id + "\"")) << t;
   EXPECT_TRUE(Contains(t, "continued in muse"));
-  EXPECT_TRUE(Contains(HistoryText(env), "continued in muse"));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "continued in muse"));
 
   auto back = RunCLI(env, {"resume", "claude", "--session", kMuseID, "--no-cloud-sync"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
@@ -394,7 +379,7 @@ TEST(MuseAgentTest, WatchWithAllAgentsSavesWhatMuseWrites) {
   ASSERT_FALSE(line.empty());
   EXPECT_TRUE(Contains(line, "\"provider\":\"muse\"")) << line;
   EXPECT_EQ(watch.Stop(SIGINT), 0);
-  EXPECT_TRUE(Contains(HistoryText(env), "Tidy the parser"));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "Tidy the parser"));
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using testing::TestEnv;
 
 using testing::Contains;
+using testing::ProjectHistoryFileCount;
+using testing::ProjectHistoryText;
 using testing::Lines;
 using testing::RunCLI;
 using testing::CanonicalProject;
@@ -133,25 +135,6 @@ std::vector<std::string> Runs(TestEnv& env, const std::string& agent) {
   return out;
 }
 
-std::string HistoryText(TestEnv& env) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) {
-    all += testing::ReadFile(e.path());
-  }
-  return all;
-}
-
-size_t HistoryFiles(TestEnv& env) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = fs::directory_iterator(env.project() / ".vellumark/history", ec); !ec && it != fs::directory_iterator();
-       ++it) {
-    n++;
-  }
-  return n;
-}
-
 std::vector<sessionindex::Session> IndexSearch(const std::string& word) {
   auto path = sessionindex::DefaultPath();
   EXPECT_TRUE(path.ok());
@@ -185,8 +168,8 @@ TEST_P(PiQwenAgentsTest, CheckSyncListReindexRunAndResume) {
   env.SetEnv("FAKE_EXIT", "3");
   auto run = RunCLI(env, {"run", a.id, "--no-cloud-sync"});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
-  EXPECT_EQ(HistoryFiles(env), 1u);
-  EXPECT_TRUE(Contains(HistoryText(env), a.session_id)) << run.err;
+  EXPECT_EQ(ProjectHistoryFileCount(env), 1u);
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), a.session_id)) << run.err;
   env.SetEnv("FAKE_SRC", std::nullopt);
   env.SetEnv("FAKE_EXIT", std::nullopt);
 
@@ -194,8 +177,8 @@ TEST_P(PiQwenAgentsTest, CheckSyncListReindexRunAndResume) {
   fs::remove_all(env.project() / ".vellumark/history");
   auto sync = RunCLI(env, {"sync", a.id, "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;
-  EXPECT_EQ(HistoryFiles(env), 1u);
-  EXPECT_TRUE(Contains(HistoryText(env), a.word));
+  EXPECT_EQ(ProjectHistoryFileCount(env), 1u);
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), a.word));
 
   auto list = RunCLI(env, {"list", a.id, "--json"});
   EXPECT_EQ(list.status, 0) << list.err;
@@ -240,7 +223,7 @@ TEST_P(PiQwenAgentsTest, CheckSyncListReindexRunAndResume) {
     }
   }
   EXPECT_TRUE(found);
-  EXPECT_TRUE(Contains(HistoryText(env), "continued in the other agent"));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), "continued in the other agent"));
 
   // And back: the agent's own session resumed in Claude Code.
   auto back = RunCLI(env, {"resume", "claude", "--session", a.session_id, "--no-cloud-sync"});
@@ -275,7 +258,7 @@ TEST_P(PiQwenAgentsTest, WatchSavesWhatTheAgentWrites) {
   ASSERT_FALSE(line.empty());
   EXPECT_TRUE(Contains(line, "\"provider\":\"" + a.id + "\"")) << line;
   EXPECT_EQ(watch.Stop(SIGINT), 0);
-  EXPECT_TRUE(Contains(HistoryText(env), a.word));
+  EXPECT_TRUE(Contains(ProjectHistoryText(env), a.word));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, PiQwenAgentsTest, ::testing::ValuesIn(Agents()),

@@ -32,4 +32,24 @@ inline RunResult RunCLI(TestEnv& env, std::vector<std::string> args, double time
 // The project directory as the binary sees it (symbolic links resolved).
 inline std::string CanonicalProject(TestEnv& env) { return std::filesystem::canonical(env.project()).string(); }
 
+// Every history file of the test's project, concatenated, and their count.
+inline std::string ProjectHistoryText(TestEnv& env) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(env.project() / ".vellumark/history", ec)) {
+    all += ReadFile(e.path());
+  }
+  return all;
+}
+
+inline size_t ProjectHistoryFileCount(TestEnv& env) {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it(env.project() / ".vellumark/history", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    n++;
+  }
+  return n;
+}
+
 }  // namespace vellumark::testing
