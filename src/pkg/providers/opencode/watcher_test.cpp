@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -99,7 +100,15 @@ TEST(OpenCodeWatcher, FollowsTheStoreIntoExistence) {
   const std::string project = fs::canonical(env.project()).string();
   const fs::path dbp = testutil::DefaultDBPath(env);
   Sink sink;
-  auto w = SessionWatcher::Start(project, false, sink.callback(), Fast());
+  // A check after a change seen in the store's directory: the first delivery
+  // may come from the check at start-up, before the watcher has handled the
+  // directories' events.
+  std::atomic<bool> change_seen{false};
+  WatcherOptions opts = Fast();
+  opts.OnCheck = [&](const std::string& t) {
+    if (t == "file-change") change_seen = true;
+  };
+  auto w = SessionWatcher::Start(project, false, sink.callback(), opts);
   ASSERT_TRUE(w.ok()) << w.error().Text();
   // ~/.local/share does not exist yet: the home is watched.
   EXPECT_EQ((*w)->watched_dir(), env.home().string());
@@ -114,7 +123,7 @@ TEST(OpenCodeWatcher, FollowsTheStoreIntoExistence) {
   // The nested directories may appear faster than the watch moves: keep
   // touching the database until the watcher sees it.
   bool got = false;
-  for (int i = 0; i < 50 && !got; ++i) {
+  for (int i = 0; i < 50 && !(got && change_seen); ++i) {
     TestDB db(dbp);
     db.Exec("UPDATE session_v2 SET title = 't" + std::to_string(i) + "'");
     got = sink.WaitFor(1, std::chrono::milliseconds(200));
