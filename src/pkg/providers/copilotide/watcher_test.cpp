@@ -106,7 +106,13 @@ TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
     std::ofstream f(ws / "chatSessions" / "new.jsonl", std::ios::app);
     f << R"({"kind":1,"k":["requests",0,"message","text"],"v":"edited"})" << "\n";
   }
-  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 4; }));
+  // The append may fall in the debounce window of the new file's own late
+  // events: then it waits for the trailing re-read on the test clock.
+  ASSERT_TRUE(WaitUntil([&] {
+    if (Delivered().size() == 4) return true;
+    if (Logged("Debouncing rapid event, scheduled trailing re-read")) clock.Advance(std::chrono::milliseconds(500));
+    return false;
+  }));
   EXPECT_EQ(Delivered()[3], "new:edited");
   clock.Advance(std::chrono::seconds(121));  // the safety net finds nothing changed
   ASSERT_TRUE(WaitUntil([&] { return Logged("Safety-net scan"); }));
