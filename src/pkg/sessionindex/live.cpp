@@ -53,25 +53,12 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
   {
     std::unique_lock<std::mutex> qlk(qmu_);
     if (batching_) {
-      qlk.unlock();
-      // The row is built here, on the caller's task, so that the one writer
-      // spends its time on the index alone: for a large session the
-      // flattened text is a good part of what indexing it costs. A full
-      // queue holds the caller back.
-      Pending p;
-      try {
-        p.row = MakeRow(agent, session.SessionID, session.CreatedAt, session.Slug, *session.SessionData, false);
-      } catch (const std::exception& ex) {
-        log::Debug("live index: row not built", {{"sessionId", session.SessionID}, {"error", ex.what()}});
-        return;
-      }
-      qlk.lock();
-      qcv_.wait(qlk, [&] { return queue_.size() < kMaxQueued || !batching_; });
-      if (batching_) {
-        queue_.push_back(std::move(p));
-        qcv_.notify_all();
-        return;
-      }
+      // The writer builds and writes the row; the session data is shared,
+      // not copied. A full queue holds the caller back.
+      qcv_.wait(qlk, [&] { return queue_.size() < kMaxQueued; });
+      queue_.push_back({agent, session.SessionID, session.CreatedAt, session.Slug, session.SessionData});
+      qcv_.notify_all();
+      return;
     }
   }
   try {
@@ -115,9 +102,13 @@ void LiveIndexer::WriterLoop() {
     qcv_.notify_all();
     std::vector<Session> rows;
     rows.reserve(take.size());
-    for (auto& p : take) rows.push_back(std::move(p.row));
-    take.clear();
     try {
+      // The upsert looks every row up itself, so whether it is new is not
+      // asked here.
+      for (auto& p : take) {
+        rows.push_back(MakeRow(p.agent, p.session_id, p.created_at, p.slug, *p.data, false));
+        p.data.reset();
+      }
       std::lock_guard<std::mutex> lk(mu_);
       if (!store_) continue;
       if (core::Error e = store_->UpsertBatch(rows)) {

@@ -30,9 +30,9 @@ class LiveIndexer {
   // already written by this indexer. Never fails towards the caller; safe
   // from several tasks at once (the whole call runs under one lock).
   void Record(const std::string& agent, const spi::AgentChatSession& session);
-  // From here on, until EndBatch, Record builds the session's row and
-  // hands it to a writer task that writes the rows in transactions of many
-  // rows, in the order recorded. EndBatch and Close wait for every row.
+  // From here on, until EndBatch, Record hands the session to a writer
+  // task that builds the rows and writes them in transactions of many rows,
+  // in the order recorded. EndBatch and Close wait for every row.
   void BeginBatch();
   void EndBatch();
   // Closes the connection; later Record calls do nothing. Idempotent.
@@ -52,10 +52,10 @@ class LiveIndexer {
   std::string indexed_at_;
   // Session ID to the UpdatedAt last written successfully.
   std::unordered_map<std::string, std::string> last_seen_;
-  // Batch mode: rows waiting for the writer task, in order. The upsert
-  // looks every row up itself, so whether it is new is not asked.
+  // Batch mode: sessions waiting for the writer task, in order.
   struct Pending {
-    Session row;
+    std::string agent, session_id, created_at, slug;
+    std::shared_ptr<const spi::schema::SessionData> data;
   };
   Session MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
                   const std::string& slug, const spi::schema::SessionData& data, bool is_new) const;
