@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "corpus/claude_corpus.h"
+#include "ftsfloor.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/match.h"
 #include "pkg/sessionindex/store.h"
@@ -214,53 +215,6 @@ int64_t IndexedSessions(const Setup& s) {
   return n.ok() ? *n : -1;
 }
 
-// Seconds to insert every body of the built index into a fresh table of
-// the same schema and settings, 200 rows per transaction; 0 on failure.
-double FtsInsertFloor(const Setup& s, double* body_mb) {
-  const std::string path = (s.home / "floor.db").string();
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return 0;
-  }
-  auto exec = [&](const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; };
-  bool ok = exec("PRAGMA cache_size=-64000") && exec("PRAGMA page_size=8192") && exec("PRAGMA journal_mode=WAL") &&
-            exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA temp_store=MEMORY") &&
-            exec("CREATE VIRTUAL TABLE t USING fts5(session_id UNINDEXED, agent UNINDEXED, name, body)");
-  sqlite3_stmt* st = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, ("ATTACH '" + s.db + "' AS o").c_str(), -1, &st, nullptr) == SQLITE_OK &&
-       sqlite3_step(st) == SQLITE_DONE;
-  sqlite3_finalize(st);
-  int64_t max_rowid = 0;
-  if (ok && sqlite3_prepare_v2(db, "SELECT max(rowid), sum(length(body)) FROM o.sessions_fts", -1, &st, nullptr) ==
-                SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW) {
-    max_rowid = sqlite3_column_int64(st, 0);
-    if (body_mb) *body_mb = sqlite3_column_double(st, 1) / kMB;
-  }
-  sqlite3_finalize(st);
-  st = nullptr;
-  ok = ok && sqlite3_prepare_v2(db,
-                                "INSERT INTO t(session_id, agent, name, body) SELECT session_id, agent, name, body "
-                                "FROM o.sessions_fts WHERE rowid > ?1 AND rowid <= ?2",
-                                -1, &st, nullptr) == SQLITE_OK;
-  auto t0 = std::chrono::steady_clock::now();
-  for (int64_t from = 0; ok && from < max_rowid; from += 200) {
-    ok = exec("BEGIN");
-    sqlite3_bind_int64(st, 1, from);
-    sqlite3_bind_int64(st, 2, from + 200);
-    ok = ok && sqlite3_step(st) == SQLITE_DONE;
-    sqlite3_reset(st);
-    ok = ok && exec("COMMIT");
-  }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
-  return ok ? secs : 0;
-}
-
 // Seconds to stat every transcript file of the store.
 double StatFloor(const Setup& s, size_t* files) {
   auto t0 = std::chrono::steady_clock::now();
@@ -294,7 +248,8 @@ void BM_ReindexFull(benchmark::State& state) {
     state.counters["sessions/s"] = sessions / r.seconds;
     state.counters["peak_RSS_MB"] = r.max_rss_kb / 1024.0;
     double body_mb = 0;
-    double floor = FtsInsertFloor(s, &body_mb);
+    double floor = vellumark::bench::FtsInsertFloor(s.db, (s.home / "floor.db").string(), 200, &body_mb);
+    body_mb /= kMB;
     state.counters["floor_MB/s"] = floor > 0 ? s.bytes / kMB / floor : 0;
     std::fprintf(stderr,
                  "reindex full: %lld sessions, %.1f MB of store in %.2f s = %.0f sessions/s, %.1f MB/s; peak RSS "

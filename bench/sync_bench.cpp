@@ -28,6 +28,7 @@
 
 #include "benchutil.h"
 #include "corpus/claude_corpus.h"
+#include "ftsfloor.h"
 
 namespace {
 
@@ -151,6 +152,11 @@ void BM_SyncProject(benchmark::State& state) {
     state.SkipWithError("vellumark sync failed");
     return;
   }
+  // The index the first run wrote holds the project's bodies: inserting
+  // them alone, one writer, is the least any first run must spend.
+  double body_bytes = 0;
+  const double fts_floor = vellumark::bench::FtsInsertFloor((home / ".vellumark" / "sessions.db").string(),
+                                                            (root / "fts-floor.db").string(), 256, &body_bytes);
   size_t written = 0;
   for (const auto& e : fs::directory_iterator(fs::path(project.path) / ".vellumark/history")) {
     (void)e;
@@ -166,15 +172,18 @@ void BM_SyncProject(benchmark::State& state) {
   state.counters["nochange_peak_RSS_MB"] = second.peak_rss_mb;
   state.counters["speedup"] = first.secs / second.secs;
   state.counters["usage_peer_s"] = peer;
+  state.counters["fts_floor_s"] = fts_floor;
   const double rss_target = 3 * corpus.largest_file / kMB + 100;
   std::fprintf(stderr,
                "sync: %.1f MB of transcripts, %d session files -> %zu history files; largest file %.1f MB; %u cores\n"
                "  first run:     %.2f s = %.0f MB/s, peak RSS %.1f MB (target < %.0f MB)\n"
                "  no-change run: %.2f s = %.0f MB/s, peak RSS %.1f MB (%.1fx faster; target >= 10x)\n"
-               "  floor: usage-only peer pass %.2f s = %.0f MB/s (%.3g tokens); first run / peer = %.1fx\n",
+               "  floor: usage-only peer pass %.2f s = %.0f MB/s (%.3g tokens); first run / peer = %.1fx\n"
+               "  floor: bare FTS5 insert of the same %.1f MB of bodies, one writer, alone: %.2f s\n",
                mbytes, project.sessions, written, corpus.largest_file / kMB, std::thread::hardware_concurrency(),
                first.secs, mbytes / first.secs, first.peak_rss_mb, rss_target, second.secs, mbytes / second.secs,
-               second.peak_rss_mb, first.secs / second.secs, peer, mbytes / peer, tokens, first.secs / peer);
+               second.peak_rss_mb, first.secs / second.secs, peer, mbytes / peer, tokens, first.secs / peer,
+               body_bytes / kMB, fts_floor);
 }
 BENCHMARK(BM_SyncProject)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

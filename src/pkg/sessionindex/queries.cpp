@@ -1,5 +1,7 @@
 // The read side of the index: counts, single rows, listings, project
 // summaries, stored text, full-text search and snippets.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 
@@ -20,23 +22,6 @@ namespace {
 constexpr const char* kRowColumns =
     "project_id, project_name, agent, session_id, created_at, updated_at, user_turns, total_turns, "
     "slug, name, native_path, origin_cwd, size, mtime, index_version, indexed_at";
-
-// The column list with every name prefixed by `alias` and a point.
-std::string prefixed(std::string_view alias) {
-  std::string out;
-  std::string_view cols = kRowColumns;
-  while (!cols.empty()) {
-    size_t comma = cols.find(',');
-    std::string_view name = cols.substr(0, comma);
-    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    if (!out.empty()) out += ", ";
-    out.append(alias).append(".").append(name);
-    if (comma == std::string_view::npos) break;
-    cols.remove_prefix(comma + 1);
-  }
-  return out;
-}
 
 Session readRow(const Stmt& st) {
   Session s;
@@ -233,32 +218,116 @@ Result<std::vector<Session>> Store::Search(std::string_view match, std::string_v
   return SearchContext(core::Context::Background(), match, project_id);
 }
 
+namespace {
+
+// A read transaction, so that the steps of one search see one snapshot.
+class ReadTx {
+ public:
+  explicit ReadTx(Conn& c) : c_(c) {}
+  ~ReadTx() {
+    if (open_ && !sqlite3_get_autocommit(c_.db())) c_.Exec("ROLLBACK");
+  }
+  Error Begin() {
+    if (auto e = c_.Exec("BEGIN")) return e;
+    open_ = true;
+    return {};
+  }
+  Error Commit() {
+    open_ = false;
+    return c_.Exec("COMMIT");
+  }
+
+ private:
+  Conn& c_;
+  bool open_ = false;
+};
+
+constexpr size_t kSearchLimit = 500;
+
+}  // namespace
+
 Result<std::vector<Session>> Store::SearchContext(const core::Context& ctx, std::string_view match,
                                                   std::string_view project_id) {
-  // Rows are selected by the full-text rowids that match, so the full-text
-  // bodies are never loaded; only rows written before the rowid was kept
-  // fall back to matching by key.
-  static const std::string base = "SELECT " + prefixed("s") +
-                                  " FROM sessions s"
-                                  " WHERE s.deleted = 0 AND ("
-                                  "s.fts_rowid IN (SELECT rowid FROM sessions_fts WHERE sessions_fts MATCH ?1)"
-                                  " OR (s.fts_rowid IS NULL AND EXISTS (SELECT 1 FROM sessions_fts WHERE sessions_fts MATCH ?1"
-                                  " AND sessions_fts.agent = s.agent AND sessions_fts.session_id = s.session_id)))";
-  static const std::string all = base + " ORDER BY s.updated_at DESC LIMIT 500";
-  static const std::string scoped = base + " AND s.project_id = ?2 ORDER BY s.updated_at DESC LIMIT 500";
+  // The full-text rowids that match are read on their own, the bare cost of
+  // the expression; the live rows are then walked newest first through an
+  // index and the walk stops at the limit. A join would have SQLite sort
+  // every matching row with all its columns only to keep 500. Rows written
+  // before the rowid was kept are matched by key where the walk meets them.
   if (ctx.Done()) return ctx.Err();
   // An empty expression (a query without letters or digits) matches nothing.
   if (match.empty()) return std::vector<Session>();
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
-  detail::CancelGuard guard(ctx, **lease);
-  auto st = Query(**lease, project_id.empty() ? all : scoped);
-  if (!st.ok()) return st.error();
-  st->Bind(match);
-  if (!project_id.empty()) st->Bind(project_id);
-  auto rows = scanSessions(*st);
-  if (!rows.ok()) return detail::CancelAware(ctx, rows.error());
-  return rows;
+  Conn& c = **lease;
+  detail::CancelGuard guard(ctx, c);
+  ReadTx tx(c);
+  if (auto e = tx.Begin()) return detail::CancelAware(ctx, e);
+
+  std::vector<int64_t> matched;
+  {
+    auto st = Query(c, "SELECT rowid FROM sessions_fts WHERE sessions_fts MATCH ?");
+    if (!st.ok()) return st.error();
+    st->Bind(match);
+    for (;;) {
+      auto r = st->Step();
+      if (!r.ok()) return detail::CancelAware(ctx, r.error());
+      if (!*r) break;
+      matched.push_back(st->Int(0));
+    }
+  }
+  std::sort(matched.begin(), matched.end());
+
+  std::vector<int64_t> picked;
+  {
+    auto st = [&]() -> Result<Stmt> {
+      if (!project_id.empty()) {
+        return Query(c,
+                     "SELECT rowid, fts_rowid FROM sessions WHERE project_id = ? AND deleted = 0"
+                     " ORDER BY updated_at DESC");
+      }
+      auto indexed = Query(c,
+                           "SELECT rowid, fts_rowid FROM sessions INDEXED BY idx_sessions_live_recent"
+                           " WHERE deleted = 0 ORDER BY updated_at DESC");
+      if (indexed.ok()) return indexed;
+      // An index the migration could not create: the same walk, sorted.
+      return Query(c, "SELECT rowid, fts_rowid FROM sessions WHERE deleted = 0 ORDER BY updated_at DESC");
+    }();
+    if (!st.ok()) return st.error();
+    if (!project_id.empty()) st->Bind(project_id);
+    while (picked.size() < kSearchLimit) {
+      auto r = st->Step();
+      if (!r.ok()) return detail::CancelAware(ctx, r.error());
+      if (!*r) break;
+      if (!st->IsNull(1)) {
+        if (std::binary_search(matched.begin(), matched.end(), st->Int(1))) picked.push_back(st->Int(0));
+        continue;
+      }
+      if (ctx.Done()) return ctx.Err();
+      auto legacy = Query(c,
+                          "SELECT 1 FROM sessions s WHERE s.rowid = ?2 AND EXISTS (SELECT 1 FROM sessions_fts"
+                          " WHERE sessions_fts MATCH ?1 AND sessions_fts.agent = s.agent"
+                          " AND sessions_fts.session_id = s.session_id)");
+      if (!legacy.ok()) return legacy.error();
+      legacy->Bind(match).Bind(st->Int(0));
+      auto hit = legacy->Step();
+      if (!hit.ok()) return detail::CancelAware(ctx, hit.error());
+      if (*hit) picked.push_back(st->Int(0));
+    }
+  }
+
+  static const std::string by_rowid = std::string("SELECT ") + kRowColumns + " FROM sessions WHERE rowid = ?";
+  std::vector<Session> out;
+  out.reserve(picked.size());
+  for (int64_t rowid : picked) {
+    auto st = Query(c, by_rowid);
+    if (!st.ok()) return st.error();
+    st->Bind(rowid);
+    auto r = st->Step();
+    if (!r.ok()) return detail::CancelAware(ctx, r.error());
+    if (*r) out.push_back(readRow(*st));
+  }
+  if (auto e = tx.Commit()) return detail::CancelAware(ctx, e);
+  return out;
 }
 
 Result<SnippetMap> Store::Snippets(std::string_view match, const std::vector<Session>& sessions) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "pkg/sessionindex/db.h"
@@ -219,6 +220,10 @@ TEST_F(QueriesTest, RowsWithoutAStoredRowidStillGetSnippetsAndBodies) {
   EXPECT_EQ(got->size(), 2u);
   EXPECT_NE(got->at(FingerprintKey("claude", "old")).find("\x02needle\x03"), std::string::npos);
   EXPECT_EQ(store_->SessionBody("claude", "old").value_or("?"), "legacy needle text");
+  auto found = Ids(store_->Search(FtsQuery("needle"), "p").value_or({}));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"claude/cur", "claude/old"}));
+  EXPECT_EQ(Ids(store_->Search(FtsQuery("legacy"), "").value_or({})), std::vector<std::string>{"claude/old"});
 }
 
 TEST_F(QueriesTest, BodyWithoutFullTextRowIsEmpty) {

@@ -391,12 +391,28 @@ struct DirectSnippets::Impl {
         },
         text, n, fn);
   }
-  // Whether the token (folded) matches token k of the phrase.
-  static bool TokenMatches(const Phrase& ph, size_t k, std::string_view t) {
+  // A token as met in the text: plain ASCII is kept where it stands and
+  // compared folded; other tokens are the tokenizer's folded copy.
+  struct Seen {
+    std::string_view text;
+    bool raw = false;
+    std::string copy;
+  };
+  static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+  // Whether the token matches token k of the phrase.
+  static bool TokenMatches(const Phrase& ph, size_t k, const Seen& t) {
     const std::string& want = ph.tokens[k];
-    if (ph.prefix && k + 1 == ph.tokens.size()) return t.size() >= want.size() && t.substr(0, want.size()) == want;
-    return t == want;
+    const bool prefix = ph.prefix && k + 1 == ph.tokens.size();
+    if (prefix ? t.text.size() < want.size() : t.text.size() != want.size()) return false;
+    if (!t.raw) return t.text.compare(0, want.size(), want) == 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (Lower(t.text[i]) != want[i]) return false;
+    }
+    return true;
   }
+  // First bytes of the phrases' last tokens: a token starting otherwise
+  // ends no phrase.
+  bool last_first[256] = {};
 };
 
 DirectSnippets::DirectSnippets() = default;
@@ -440,6 +456,7 @@ std::unique_ptr<DirectSnippets> DirectSnippets::Prepare(sqlite3* db, std::string
     // A phrase of no tokens has its own rules in the full-text engine.
     if (ph.tokens.empty()) return nullptr;
     im.longest = std::max(im.longest, ph.tokens.size());
+    im.last_first[static_cast<unsigned char>(ph.tokens.back().empty() ? 0 : ph.tokens.back()[0])] = true;
     im.phrases.push_back(std::move(ph));
   }
   return d;
@@ -452,8 +469,8 @@ core::Result<std::optional<std::string>> DirectSnippets::Snippet(std::string_vie
   if (body.size() > static_cast<size_t>(INT32_MAX) || name.size() > static_cast<size_t>(INT32_MAX)) {
     return core::Error::New("text too large for a snippet");
   }
-  // The last tokens seen, folded, in a ring as long as the longest phrase.
-  std::vector<std::string> ring(im.longest);
+  // The last tokens seen, in a ring as long as the longest phrase.
+  std::vector<Impl::Seen> ring(im.longest);
   std::vector<char> present(np, 0);
   std::vector<Inst> inst;
   std::vector<int> first;
@@ -461,26 +478,31 @@ core::Result<std::optional<std::string>> DirectSnippets::Snippet(std::string_vie
   auto scan = [&](std::string_view text, bool is_body) -> int {
     pos = 0;
     return im.Walk(text.data(), static_cast<int>(text.size()), [&](int start, int, const char* t, int nt, bool fold) {
-      std::string& slot = ring[static_cast<size_t>(pos) % im.longest];
-      slot.assign(t, static_cast<size_t>(nt));
+      Impl::Seen& slot = ring[static_cast<size_t>(pos) % im.longest];
       if (fold) {
-        for (char& c : slot) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        }
+        slot.text = std::string_view(t, static_cast<size_t>(nt));
+        slot.raw = true;
+      } else {
+        slot.copy.assign(t, static_cast<size_t>(nt));
+        slot.text = slot.copy;
+        slot.raw = false;
       }
       if (is_body && StartsSentence(text.data(), start, pos)) first.push_back(pos);
-      for (size_t p = 0; p < np; ++p) {
-        const Impl::Phrase& ph = im.phrases[p];
-        const int n = static_cast<int>(ph.tokens.size());
-        if (pos + 1 < n) continue;
-        bool ok = true;
-        for (int k = 0; k < n && ok; ++k) {
-          const std::string& got = ring[static_cast<size_t>(pos - n + 1 + k) % im.longest];
-          ok = Impl::TokenMatches(ph, static_cast<size_t>(k), got);
+      const char lead = nt > 0 ? (fold ? Impl::Lower(t[0]) : t[0]) : 0;
+      if (im.last_first[static_cast<unsigned char>(lead)]) {
+        for (size_t p = 0; p < np; ++p) {
+          const Impl::Phrase& ph = im.phrases[p];
+          const int n = static_cast<int>(ph.tokens.size());
+          if (pos + 1 < n) continue;
+          bool ok = true;
+          for (int k = n - 1; k >= 0 && ok; --k) {
+            const Impl::Seen& got = ring[static_cast<size_t>(pos - n + 1 + k) % im.longest];
+            ok = Impl::TokenMatches(ph, static_cast<size_t>(k), got);
+          }
+          if (!ok) continue;
+          present[p] = 1;
+          if (is_body) inst.push_back({static_cast<int>(p), pos - n + 1, n});
         }
-        if (!ok) continue;
-        present[p] = 1;
-        if (is_body) inst.push_back({static_cast<int>(p), pos - n + 1, n});
       }
       ++pos;
       return true;

@@ -66,6 +66,9 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE sessions ADD COLUMN fts_rowid INTEGER",
     "ALTER TABLE sessions ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0",
     "DROP INDEX IF EXISTS idx_sessions_project",
+    // Search walks the live rows newest first and stops at its limit; the
+    // index holds all that walk reads.
+    "CREATE INDEX IF NOT EXISTS idx_sessions_live_recent ON sessions(updated_at, fts_rowid, deleted) WHERE deleted = 0",
 };
 
 const std::string kSessionUpsert =

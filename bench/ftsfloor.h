@@ -1,0 +1,63 @@
+// The floor printed beside an indexing figure: the bare FTS5 insert of the
+// bodies an index already holds into a fresh table of the same schema and
+// connection settings, one writer, in transactions of `rows_per_tx` rows.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace vellumark::bench {
+
+// Seconds for the inserts (0 on failure); the bodies' bytes in *body_bytes.
+inline double FtsInsertFloor(const std::string& index_db, const std::string& scratch_db, int64_t rows_per_tx,
+                             double* body_bytes) {
+  namespace fs = std::filesystem;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(scratch_db + suffix);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(scratch_db.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return 0;
+  }
+  auto exec = [&](const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; };
+  bool ok = exec("PRAGMA cache_size=-64000") && exec("PRAGMA page_size=8192") && exec("PRAGMA journal_mode=WAL") &&
+            exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA temp_store=MEMORY") &&
+            exec("CREATE VIRTUAL TABLE t USING fts5(session_id UNINDEXED, agent UNINDEXED, name, body)");
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "ATTACH ?1 AS o", -1, &st, nullptr) == SQLITE_OK &&
+       sqlite3_bind_text(st, 1, index_db.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  st = nullptr;
+  int64_t max_rowid = 0;
+  if (ok && sqlite3_prepare_v2(db, "SELECT max(rowid), sum(length(body)) FROM o.sessions_fts", -1, &st, nullptr) ==
+                SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    max_rowid = sqlite3_column_int64(st, 0);
+    if (body_bytes) *body_bytes = sqlite3_column_double(st, 1);
+  }
+  sqlite3_finalize(st);
+  st = nullptr;
+  ok = ok && sqlite3_prepare_v2(db,
+                                "INSERT INTO t(session_id, agent, name, body) SELECT session_id, agent, name, body "
+                                "FROM o.sessions_fts WHERE rowid > ?1 AND rowid <= ?2",
+                                -1, &st, nullptr) == SQLITE_OK;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int64_t from = 0; ok && from < max_rowid; from += rows_per_tx) {
+    ok = exec("BEGIN");
+    sqlite3_bind_int64(st, 1, from);
+    sqlite3_bind_int64(st, 2, from + rows_per_tx);
+    ok = ok && sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
+    ok = ok && exec("COMMIT");
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(scratch_db + suffix);
+  return ok ? secs : 0;
+}
+
+}  // namespace vellumark::bench
