@@ -124,7 +124,7 @@ size_t WriteBody(char* ptr, size_t size, size_t n, void* userdata) {
     constexpr curl_off_t kMaxReserve = 256 << 20;
     if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0 &&
         len <= kMaxReserve)
-      sink->body->reserve(static_cast<size_t>(len));
+      sink->body->reserve(static_cast<size_t>(len) + kAnswerSlack);
   }
   sink->body->append(ptr, size * n);
   return size * n;
