@@ -44,6 +44,8 @@ core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
     return Errno("read", path, EISDIR);
   }
   std::string out;
+  // Read into place: a lock of other tools' skills runs to megabytes.
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
