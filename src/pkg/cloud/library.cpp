@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include "pkg/cloud/internal.h"
 
@@ -64,34 +65,25 @@ bool Unescape(const uint8_t* p, std::string& out) {
     // A backslash; the padding after the document keeps these reads in bounds.
     unsigned char c = p[1];
     p += 2;
-    switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        if (!IsHex(p[0]) || !IsHex(p[1]) || !IsHex(p[2]) || !IsHex(p[3])) return false;
-        uint32_t r = HexValue(p);
-        p += 4;
-        if (r >= 0xDC00 && r <= 0xDFFF) return false;
-        if (r >= 0xD800 && r <= 0xDBFF) {
-          if (p[0] != '\\' || p[1] != 'u' || !IsHex(p[2]) || !IsHex(p[3]) || !IsHex(p[4]) || !IsHex(p[5]))
-            return false;
-          uint32_t lo = HexValue(p + 2);
-          if (lo < 0xDC00 || lo > 0xDFFF) return false;
-          p += 6;
-          r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-        }
-        AppendUTF8(out, r);
-        break;
-      }
-      default:
-        return false;
+    if (c != 'u') {
+      static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+      size_t k = kFrom.find(static_cast<char>(c));
+      if (k == std::string_view::npos) return false;
+      out.push_back(kTo[k]);
+      continue;
     }
+    if (!IsHex(p[0]) || !IsHex(p[1]) || !IsHex(p[2]) || !IsHex(p[3])) return false;
+    uint32_t r = HexValue(p);
+    p += 4;
+    if (r >= 0xDC00 && r <= 0xDFFF) return false;
+    if (r >= 0xD800 && r <= 0xDBFF) {
+      if (p[0] != '\\' || p[1] != 'u' || !IsHex(p[2]) || !IsHex(p[3]) || !IsHex(p[4]) || !IsHex(p[5])) return false;
+      uint32_t lo = HexValue(p + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) return false;
+      p += 6;
+      r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    AppendUTF8(out, r);
   }
 }
 
@@ -186,13 +178,13 @@ int KeyIndex(std::string_view key, const std::array<std::string_view, N>& names)
 }
 
 constexpr std::array<std::string_view, 14> kRowKeys = {
-    "name",        "state",          "trigger",   "confidence",   "verdict",   "skillMd",   "clusterKey",
-    "fingerprint", "contentSha",     "recommendation", "dossierId", "evidenceRefs", "createdAt", "kind"};
+    "name",        "state",      "trigger",        "confidence", "verdict",      "skillMd",   "clusterKey",
+    "fingerprint", "contentSha", "recommendation", "dossierId",  "evidenceRefs", "createdAt", "kind"};
 
 bool ReadRow(od::object o, SkillRow& row, std::string& scratch) {
-  std::string* fields[] = {&row.Name,        &row.State,      &row.Trigger,        &row.Confidence, &row.Verdict,
-                           &row.SkillMd,     &row.ClusterKey, &row.Fingerprint,    &row.ContentSha,
-                           &row.Recommendation, &row.DossierID, nullptr,           &row.CreatedAt,  &row.Kind};
+  std::string* fields[] = {&row.Name,      &row.State,      &row.Trigger,     &row.Confidence, &row.Verdict,
+                           &row.SkillMd,   &row.ClusterKey, &row.Fingerprint, &row.ContentSha, &row.Recommendation,
+                           &row.DossierID, nullptr,         &row.CreatedAt,   &row.Kind};
   uint32_t seen = 0;
   for (auto fr : o) {
     od::field f;

@@ -12,9 +12,13 @@ namespace vellumark::cloud::internal {
 namespace {
 
 std::vector<std::string> Fields(const SkillRow& r) {
-  std::vector<std::string> f = {r.Name,       r.State,      r.Trigger,        r.Confidence, r.Verdict,
-                                r.SkillMd,    r.ClusterKey, r.Fingerprint,    r.ContentSha, r.Recommendation,
-                                r.DossierID,  r.CreatedAt,  r.Kind,           r.HasEvidenceRefs ? "refs" : "no refs"};
+  std::vector<std::string> f = {r.Name,       r.State,
+                                r.Trigger,    r.Confidence,
+                                r.Verdict,    r.SkillMd,
+                                r.ClusterKey, r.Fingerprint,
+                                r.ContentSha, r.Recommendation,
+                                r.DossierID,  r.CreatedAt,
+                                r.Kind,       r.HasEvidenceRefs ? "refs" : "no refs"};
   f.insert(f.end(), r.EvidenceRefs.begin(), r.EvidenceRefs.end());
   return f;
 }
