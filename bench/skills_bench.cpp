@@ -193,10 +193,11 @@ void BM_SkillsListJSON(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu / runs * 1e3;
   std::fprintf(stderr,
                "skills list --json, 2000 rows x 4 KB, 2000-entry lock: wall %.1f ms (best %.1f), CPU %.1f ms (target < 300 ms)\n"
-               "  floors: start and exit of the binary %.1f ms (CPU %.1f); stand-in answer (%.1f MB) %.1f ms; bare simdjson "
-               "parse %.2f ms\n",
+               "  floors: start and exit of the binary %.1f ms (CPU %.1f; of it the 100 ms the exit waits for cloud sync); "
+               "stand-in answer (%.1f MB) %.1f ms; bare simdjson parse %.2f ms\n"
+               "  our own work (best wall less both floors): %.1f ms\n",
                wall / runs * 1e3, best * 1e3, cpu / runs * 1e3, start_best * 1e3, start_cpu * 1e3, body.size() / 1048576.0,
-               fetch_best * 1e3, parse_ms);
+               fetch_best * 1e3, parse_ms, (best - start_best - fetch_best) * 1e3);
 }
 BENCHMARK(BM_SkillsListJSON)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

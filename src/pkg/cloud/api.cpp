@@ -417,16 +417,34 @@ core::Result<std::vector<Run>> ListRunsReporting(bool& listed) {
   return out;
 }
 
-core::Result<std::vector<SkillRow>> ListSkillLibrary() {
-  const std::string path = "/api/v1/lore/skills/library";
-  auto resp = JSONRequest("GET", path, std::nullopt);
-  if (!resp.ok()) return resp.error();
+namespace {
+constexpr const char* kLibraryPath = "/api/v1/lore/skills/library";
+}  // namespace
+
+namespace internal {
+core::Error DecodeSkillLibrary(const std::string& body, bool& success, std::string& error,
+                               std::vector<SkillRow>& rows) {
   Envelope env;
   std::vector<SkillRow> out;
   auto e = DecodeEnvelope(
-      path, *resp, env, [&](Decoder& d) { DecodeListMoving(d, "skills", out, "cloud.SkillRow", DecodeSkillInto); },
-      true);
+      kLibraryPath, body, env,
+      [&](Decoder& d) { DecodeListMoving(d, "skills", out, "cloud.SkillRow", DecodeSkillInto); }, true);
   if (e) return e;
+  success = env.success;
+  error = std::move(env.error);
+  rows = std::move(out);
+  return {};
+}
+}  // namespace internal
+
+core::Result<std::vector<SkillRow>> ListSkillLibrary() {
+  auto resp = JSONRequest("GET", kLibraryPath, std::nullopt);
+  if (!resp.ok()) return resp.error();
+  Envelope env;
+  std::vector<SkillRow> out;
+  if (!internal::DecodeSkillLibraryFast(*resp, env.success, env.error, out)) {
+    if (auto e = internal::DecodeSkillLibrary(*resp, env.success, env.error, out)) return e;
+  }
   if (!env.success) return core::Error::Format("listing skills failed: {}", env.error);
   return out;
 }

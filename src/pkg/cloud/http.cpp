@@ -1,5 +1,6 @@
 // The HTTP transport of every cloud request, on libcurl.
 #include <arpa/inet.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -114,6 +115,21 @@ struct BodySink {
   bool sized = false;
 };
 
+// Maps the pages of a large buffer in one call rather than one fault per
+// page as it fills: page faults are what a multi-megabyte answer costs most
+// on a busy or virtualised machine. Best effort: older kernels refuse it.
+// Not beyond a size the answer is likely to fill: the length is only the
+// server's word, and these pages are taken at once.
+void Prefault(std::string& buf) {
+  constexpr size_t kWorthIt = 1 << 20, kAtMost = 64 << 20;
+  if (buf.capacity() < kWorthIt || buf.capacity() > kAtMost) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(buf.data());
+  const uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const uintptr_t last = (begin + buf.capacity()) & ~(page - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+}
+
 size_t WriteBody(char* ptr, size_t size, size_t n, void* userdata) {
   auto* sink = static_cast<BodySink*>(userdata);
   if (!sink->sized) {
@@ -123,8 +139,10 @@ size_t WriteBody(char* ptr, size_t size, size_t n, void* userdata) {
     curl_off_t len = -1;
     constexpr curl_off_t kMaxReserve = 256 << 20;
     if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0 &&
-        len <= kMaxReserve)
-      sink->body->reserve(static_cast<size_t>(len));
+        len <= kMaxReserve) {
+      sink->body->reserve(static_cast<size_t>(len) + kAnswerSlack);
+      Prefault(*sink->body);
+    }
   }
   sink->body->append(ptr, size * n);
   return size * n;

@@ -51,6 +51,19 @@ core::Error CheckCredentialTarget(std::string_view url);
 // failure gives an error like `Put "<url>": <reason>`.
 core::Result<HttpResponse> Do(const HttpRequest& req);
 
+// Room reserved after an answer's body so that a parser that reads a little
+// past the end can take it in place, without a padded copy.
+inline constexpr size_t kAnswerSlack = 64;
+// Makes sure the body has that room, zeroed (a copy only when it had not).
+void PadForParsing(std::string& body);
+// Reads a skill library answer straight into rows: true with the envelope's
+// success and error and the rows; false when the answer needs the generic
+// decoder (which then gives the same outcome or the error).
+bool DecodeSkillLibraryFast(std::string& body, bool& success, std::string& error, std::vector<SkillRow>& rows);
+// The same answer through the generic decoder: the reference for the above.
+core::Error DecodeSkillLibrary(const std::string& body, bool& success, std::string& error,
+                               std::vector<SkillRow>& rows);
+
 // The auth code's current options (the clock filled in).
 AuthOptions GetAuthOptions();
 // The client version given by the front end ("dev" until then).

@@ -59,24 +59,30 @@ core::Result<std::vector<SkillView>> Engine::List() const {
   if (!rows.ok()) return rows.error();
   auto entries = VellumarkLockEntries();
   if (!entries.ok()) return entries.error();
+  // The order is found over indices and the views built in it, so that
+  // large rows are moved once rather than shuffled by the sort.
+  std::vector<size_t> order(rows->size());
+  std::vector<int> rank(rows->size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+    rank[i] = StateRank((*rows)[i].State);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (rank[a] != rank[b]) return rank[a] > rank[b];
+    return (*rows)[a].Name < (*rows)[b].Name;
+  });
   std::vector<SkillView> views;
   views.reserve(rows->size());
-  for (auto& row : *rows) {
-    SkillView v;
-    v.Row = std::move(row);
+  for (size_t i : order) {
+    SkillView& v = views.emplace_back();
+    v.Row = std::move((*rows)[i]);
     if (auto it = entries->find(v.Row.Name); it != entries->end()) {
       v.LocallyInstalled = true;
       v.InstalledScope = it->second.Scope;
       v.InstalledAgents = it->second.Agents;
       v.Drift = !it->second.ContentSha.empty() && !v.Row.ContentSha.empty() && it->second.ContentSha != v.Row.ContentSha;
     }
-    views.push_back(std::move(v));
   }
-  std::stable_sort(views.begin(), views.end(), [](const SkillView& a, const SkillView& b) {
-    int ra = StateRank(a.Row.State), rb = StateRank(b.Row.State);
-    if (ra != rb) return ra > rb;
-    return a.Row.Name < b.Row.Name;
-  });
   return views;
 }
 

@@ -44,6 +44,8 @@ core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
     return Errno("read", path, EISDIR);
   }
   std::string out;
+  // Read into place: a lock of other tools' skills runs to megabytes.
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -61,14 +63,16 @@ core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
 }
 
 // Takes the entry's value: it is kept as read for writing back, and a large
-// lock is not copied entry by entry.
-LockEntry DecodeEntry(Value v) {
+// lock is not copied entry by entry. A reader that never writes back
+// (`keep_raw` false) takes the members out of the value instead of copying
+// them, and keeps nothing else.
+LockEntry DecodeEntry(Value v, bool keep_raw) {
   LockEntry e;
   if (!v.IsObject()) {
-    e.Raw = std::move(v);
+    if (keep_raw) e.Raw = std::move(v);
     return e;
   }
-  encoding::Decoder d(v);
+  encoding::Decoder d(v, false, !keep_raw);
   LockEntry m;
   d.Str("source", m.Source);
   d.Str("sourceType", m.SourceType);
@@ -85,16 +89,16 @@ LockEntry DecodeEntry(Value v) {
   d.Str("vellumarkContentSha", m.ContentSha);
   // An entry we cannot read is kept as it is and never treated as ours.
   if (!d.ok()) {
-    e.Raw = std::move(v);
+    if (keep_raw) e.Raw = std::move(v);
     return e;
   }
-  m.Raw = std::move(v);
+  if (keep_raw) m.Raw = std::move(v);
   return m;
 }
 
 // Parses lock text. `carried` is false when some of the content cannot be
 // written back (the caller then keeps a backup before replacing the file).
-LockFile ParseLock(std::string_view text, bool& carried) {
+LockFile ParseLock(std::string_view text, bool& carried, bool keep_raw = true) {
   carried = true;
   LockFile lock = EmptyLock();
   auto parsed = encoding::Parse(text);
@@ -122,7 +126,7 @@ LockFile ParseLock(std::string_view text, bool& carried) {
     return EmptyLock();
   }
   if (skills) {
-    for (auto& [k, v] : skills->AsObject()) lock.Skills[k] = DecodeEntry(std::move(v));
+    for (auto& [k, v] : skills->AsObject()) lock.Skills[k] = DecodeEntry(std::move(v), keep_raw);
   }
   for (auto& [k, v] : parsed->AsObject()) {
     if (k != "version" && k != "skills") lock.Extra[k] = std::move(v);
@@ -226,14 +230,20 @@ std::string LockPath() {
   return JoinPath(HomeDir(), ".agents/.skill-lock.json");
 }
 
-core::Result<LockFile> ReadLock() {
+namespace {
+
+core::Result<LockFile> ReadLockKeeping(bool keep_raw) {
   std::string path = LockPath();
   auto raw = ReadRaw(path);
   if (!raw.ok()) return raw.error();
   if (!raw->has_value()) return EmptyLock();
   bool carried = true;
-  return ParseLock(**raw, carried);
+  return ParseLock(**raw, carried, keep_raw);
 }
+
+}  // namespace
+
+core::Result<LockFile> ReadLock() { return ReadLockKeeping(true); }
 
 void WriteEntryMembers(encoding::Writer& w, const LockEntry& e) {
   w.Key("source").String(e.Source);
@@ -322,7 +332,8 @@ core::Result<std::optional<LockEntry>> GetLockEntry(const std::string& key) {
 }
 
 core::Result<std::map<std::string, LockEntry>> VellumarkLockEntries() {
-  auto lock = ReadLock();
+  // Read only: the entries are never written back from here.
+  auto lock = ReadLockKeeping(false);
   if (!lock.ok()) return lock.error();
   std::map<std::string, LockEntry> out;
   for (auto& [k, e] : lock->Skills)

@@ -58,6 +58,7 @@ void WriteEntryMembers(encoding::Writer& w, const LockEntry& e);
 core::Error UpsertLockEntry(const std::string& key, LockEntry entry);
 core::Result<bool> RemoveLockEntry(const std::string& key);
 core::Result<std::optional<LockEntry>> GetLockEntry(const std::string& key);
+// Our entries, for reading only: they come without Raw.
 core::Result<std::map<std::string, LockEntry>> VellumarkLockEntries();
 
 // Time source for installedAt/updatedAt (tests pin it).
