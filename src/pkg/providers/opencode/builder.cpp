@@ -288,12 +288,18 @@ struct Doc {
   std::string_view text;
   int negative_zero = -1;  // unknown until asked
 
+  // A "-0" that ends there and follows what a value follows (a path such
+  // as "project-0" does not count; the same text inside a string may, which
+  // only costs the slower reader).
   bool MayHoldNegativeZero() {
     if (negative_zero < 0) {
       negative_zero = 0;
       for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
         const char next = at + 2 < text.size() ? text[at + 2] : '\0';
-        if (next != '.' && next != 'e' && next != 'E' && (next < '0' || next > '9')) {
+        if (next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9')) continue;
+        size_t b = at;
+        while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\n' || text[b - 1] == '\r')) --b;
+        if (b == 0 || text[b - 1] == ':' || text[b - 1] == ',' || text[b - 1] == '[') {
           negative_zero = 1;
           break;
         }
@@ -685,7 +691,7 @@ core::Error DecodeRecord(const MessageRecord& r, NativeMessage& m) {
 // Whether nothing but white space is left, without copying the text.
 bool Blank(std::string_view s) {
   for (unsigned char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return core::TrimSpace(s).empty();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
   }
   return true;
 }
@@ -1024,6 +1030,29 @@ std::string FormatMillis(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);
   struct tm tm;
   if (!gmtime_r(&secs, &tm)) return {};
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    // Every record has a time: written by hand, not through the formatter.
+    char b[24];
+    auto put = [&](int at, int v, int digits) {
+      for (int i = digits - 1; i >= 0; --i, v /= 10) b[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, year, 4);
+    b[4] = '-';
+    put(5, tm.tm_mon + 1, 2);
+    b[7] = '-';
+    put(8, tm.tm_mday, 2);
+    b[10] = 'T';
+    put(11, tm.tm_hour, 2);
+    b[13] = ':';
+    put(14, tm.tm_min, 2);
+    b[16] = ':';
+    put(17, tm.tm_sec, 2);
+    b[19] = '.';
+    put(20, static_cast<int>(ms % 1000), 3);
+    b[23] = 'Z';
+    return std::string(b, sizeof b);
+  }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }
@@ -1123,7 +1152,12 @@ core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, con
   std::optional<SessionRecord> session;
   std::string root;
   std::optional<ExchangeBuilder> b;
-  std::string raw;
+  // Raw lines gather in a buffer kept by the thread, then are copied once
+  // into a string of their exact size: growing the session's own string
+  // would copy it again and touch fresh memory at every doubling.
+  thread_local std::string scratch;
+  std::string& raw = scratch;
+  raw.clear();
   NativeMessage m;
   auto found = ReadSessionRows(
       db, session_id,
@@ -1159,6 +1193,8 @@ core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, con
         fast::Trim();
         b->Add(r, m, fast_read ? core::Error() : DecodeNative(r.Data, m));
       });
+  std::string exact = found && *found && raw_data ? std::string(raw) : std::string();
+  if (raw.capacity() > fast::kKeepCapacity) std::string().swap(raw);
   if (!found) return found.error();
   if (!*found) return std::optional<spi::AgentChatSession>();
   auto [data, label] = FinishSessionData(*session, root, *b);
@@ -1166,7 +1202,7 @@ core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, con
     log::Debug("convertSnapshot: Session has no user prompt yet", {{"sessionId", session->ID}});
     return std::optional<spi::AgentChatSession>();
   }
-  return std::optional<spi::AgentChatSession>(AssembleSession(session->ID, std::move(data), std::move(raw)));
+  return std::optional<spi::AgentChatSession>(AssembleSession(session->ID, std::move(data), std::move(exact)));
 }
 
 }  // namespace vellumark::providers::opencode
