@@ -907,8 +907,8 @@ class ExchangeBuilder {
 
   void AddAssistant(const std::string& id, const std::string& time, NativeMessage& m) {
     std::string ts = time;
-    std::vector<schema::Message> msgs;
-    msgs.reserve(m.Content.size() + 1);
+    // Messages go straight to the exchange; the last one gets the usage.
+    size_t added = 0;
     auto agent = [&](std::string mid) {
       schema::Message msg;
       msg.ID = std::move(mid);
@@ -928,9 +928,11 @@ class ExchangeBuilder {
         if (Blank(p.Text)) continue;
         schema::Message msg = agent(mid);
         msg.Content.push_back({p.Type == "text" ? "text" : "thinking", std::move(p.Text)});
-        msgs.push_back(std::move(msg));
+        Append(id, std::move(msg));
+        ++added;
       } else if (p.Type == "tool") {
-        msgs.push_back(ToolMessage(agent(mid), p));
+        Append(id, ToolMessage(agent(mid), p));
+        ++added;
       } else {
         log::Debug("Skipping unknown OpenCode assistant part",
                    {{"sessionId", session_id_}, {"messageId", id}, {"partType", p.Type}});
@@ -939,11 +941,10 @@ class ExchangeBuilder {
     if (m.Error.Present && !Blank(m.Error.Message)) {
       schema::Message msg = agent(id + ":error");
       msg.Content.push_back({"text", "[error] " + m.Error.Message});
-      msgs.push_back(std::move(msg));
+      Append(id, std::move(msg));
+      ++added;
     }
-    if (msgs.empty()) return;
-    if (m.Tokens.Present) msgs.back().Usage = MapUsage(m.Tokens);
-    for (schema::Message& msg : msgs) Append(id, std::move(msg));
+    if (added > 0 && m.Tokens.Present) pending_.back().Usage = MapUsage(m.Tokens);
   }
 
   schema::Message ToolMessage(schema::Message msg, ContentPart& p) {

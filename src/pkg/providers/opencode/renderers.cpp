@@ -270,29 +270,40 @@ std::string FormatToolBody(const std::string& norm, const Value& input, const Va
 }
 
 std::string FormatAcknowledgement(std::string_view texts) {
-  std::string t = core::TrimSpace(texts);
+  std::string_view t = TrimView(texts);
   if (t.empty()) return {};
-  if (t.find('\n') == std::string::npos) return Concat("Result: ", t);
+  if (t.find('\n') == std::string_view::npos) return Concat("Result: ", t);
   return ResultBlock("text", t);
 }
 
 std::string FormatReadResult(const std::string& path, std::string_view texts) {
-  std::string s = StripLineFeeds(texts);
+  // Views of the output until the result is written once.
+  std::string_view s = StripLineFeedsView(texts);
   if (Blank(s)) return {};
   size_t nl = s.find('\n');
-  std::string header = s.substr(0, nl);
+  std::string_view header = s.substr(0, nl);
   std::string lang;
-  if (header.rfind("Read file ", 0) == 0) {
+  if (header.starts_with("Read file ")) {
     lang = spi::LanguageFromPath(path);
-  } else if (header.rfind("Read directory ", 0) == 0) {
+  } else if (header.starts_with("Read directory ")) {
     lang = "text";
   } else {
     return ResultBlock(spi::LanguageFromPath(path), s);
   }
-  if (nl == std::string::npos) return header;
-  std::string rest = s.substr(nl + 1);
-  if (Blank(rest)) return header;
-  return header + "\n\n" + spi::CodeFence(lang, Cap(rest));
+  if (nl == std::string_view::npos) return std::string(header);
+  std::string_view rest = s.substr(nl + 1);
+  if (Blank(rest)) return std::string(header);
+  std::string out;
+  out.reserve(header.size() + rest.size() + lang.size() + 16);
+  out += header;
+  out += "\n\n";
+  // Text within the cap in bytes is within it in code points.
+  if (rest.size() <= static_cast<size_t>(kOutputCap)) {
+    spi::AppendCodeFence(out, lang, rest);
+  } else {
+    spi::AppendCodeFence(out, lang, Cap(rest));
+  }
+  return out;
 }
 
 bool IsExitNotice(std::string_view t) {
