@@ -118,7 +118,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   if (!canonical) return canonical.error();
   std::vector<spi::AgentChatSession> out;
   core::Error err = WithDatabase([&](Database& db, const std::string&) -> core::Error {
-    auto list = ListSessionSummaries(db, *canonical);
+    auto list = ListSessionIDs(db, *canonical);
     if (!list) return list.error();
     const int total = static_cast<int>(list->Summaries.size());
     int done = 0;

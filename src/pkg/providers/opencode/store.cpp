@@ -404,6 +404,35 @@ bool IsText(sqlite3_stmt* st, int col) {
 
 }  // namespace
 
+core::Result<SummaryList> ListSessionIDs(Database& db, const std::string& directory) {
+  // What makes the listing skip a row, and nothing else: the message count
+  // is always a number, and the prompt candidates never skip.
+  Stmt s;
+  const std::string sql = fmt::format(
+      "SELECT s.id, s.directory, s.time_created, s.time_updated,"
+      " COALESCE((SELECT MAX(m.time_updated) FROM session_message m WHERE m.session_id = s.id), 0)"
+      " FROM session_v2 s WHERE s.parent_id IS NULL{} ORDER BY s.time_created, s.id",
+      directory.empty() ? "" : " AND s.directory = ?");
+  if (auto err = s.Prepare(db.handle(), sql)) return err.Wrap("failed to list OpenCode sessions");
+  if (!directory.empty()) s.BindText(1, directory);
+  SummaryList out;
+  auto err = QueryRows(db.handle(), s.get(), [&](sqlite3_stmt* st, int) {
+    SessionSummary r;
+    int64_t last = 0;
+    bool ok = sqlite3_column_type(st, 0) != SQLITE_NULL && sqlite3_column_type(st, 1) != SQLITE_NULL &&
+              ScanInt(st, 2, r.TimeCreated) && ScanInt(st, 3, r.TimeUpdated) && ScanInt(st, 4, last);
+    if (!ok) {
+      ++out.Skipped;
+      log::Warn("Skipping unreadable OpenCode session row", {{"id", ColumnText(st, 0)}});
+      return;
+    }
+    r.ID = ColumnText(st, 0);
+    out.Summaries.push_back(std::move(r));
+  });
+  if (err) return err.Wrap("failed to list OpenCode sessions");
+  return out;
+}
+
 core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id,
                                                                  bool with_columns) {
   ReadTransaction tx(db.handle());

@@ -140,6 +140,9 @@ class ConnectionPool {
 // Top-level sessions of one directory (of every directory when empty),
 // oldest first, then by ID.
 core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& directory);
+// The same sessions, skipped and ordered alike, with nothing but their IDs:
+// for reads that go on to take every session's records anyway.
+core::Result<SummaryList> ListSessionIDs(Database& db, const std::string& directory);
 // The session and its records (by seq) in one read transaction; none when
 // no session has the ID. Without columns, records keep only what building
 // reads (no raw row, no compact form, and data that is not strictly valid
