@@ -1194,10 +1194,14 @@ core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, con
         fast::Trim();
         b->Add(r, m, fast_read ? core::Error() : DecodeNative(r.Data, m));
       });
-  std::string exact = found && *found && raw_data ? std::string(raw) : std::string();
+  std::string exact = found && *found == RowsRead::kRead && raw_data ? std::string(raw) : std::string();
   if (raw.capacity() > fast::kKeepCapacity) std::string().swap(raw);
   if (!found) return found.error();
-  if (!*found) return std::optional<spi::AgentChatSession>();
+  if (*found == RowsRead::kNoSession) return std::optional<spi::AgentChatSession>();
+  if (*found == RowsRead::kUnreadableTime) {
+    log::Warn("Skipping unreadable OpenCode session row", {{"id", session_id}});
+    return std::optional<spi::AgentChatSession>();
+  }
   auto [data, label] = FinishSessionData(*session, root, *b);
   if (label.empty()) {
     log::Debug("convertSnapshot: Session has no user prompt yet", {{"sessionId", session->ID}});

@@ -160,6 +160,10 @@ TEST(OpenCodeReading, RowByRowBuildMatchesTheSnapshot) {
             " ('b5', 'ses_b', 'user', 5, 3, 3, 2.5e3, 'a<b>&c'),"
             " ('b6', 'ses_b', 'user', 6, 3, 3, CAST('{\"text\":\"blob\"}' AS BLOB), NULL),"
             " ('b7', 'ses_b', 'user', 7, 3, 3, '{\"text\":\"bad \xff\"}', 1)");
+    // A record time that is not a number: the listing skips the session.
+    db.Session("ses_c", project, 300, 310);
+    db.Exec("INSERT INTO session_message (id, session_id, type, seq, time_created, time_updated, data)"
+            " VALUES ('c0', 'ses_c', 'user', 0, 3, 'later', '{\"text\":\"hidden\"}')");
   }
   Provider p;
   auto sessions = p.GetAgentChatSessions(project, false, nullptr);

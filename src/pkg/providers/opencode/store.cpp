@@ -405,22 +405,28 @@ bool IsText(sqlite3_stmt* st, int col) {
 }  // namespace
 
 core::Result<SummaryList> ListSessionIDs(Database& db, const std::string& directory) {
-  // What makes the listing skip a row, and nothing else: the message count
-  // is always a number, and the prompt candidates never skip.
+  // What makes the listing skip a row, but for the latest record time: the
+  // message count is always a number, the prompt candidates never skip, and
+  // the record times are seen by whoever reads the records (ReadSessionRows),
+  // which spares a pass over every record here.
   Stmt s;
   const std::string sql = fmt::format(
-      "SELECT s.id, s.directory, s.time_created, s.time_updated,"
-      " COALESCE((SELECT MAX(m.time_updated) FROM session_message m WHERE m.session_id = s.id), 0)"
+      "SELECT s.id, s.directory, s.time_created, s.time_updated"
       " FROM session_v2 s WHERE s.parent_id IS NULL{} ORDER BY s.time_created, s.id",
       directory.empty() ? "" : " AND s.directory = ?");
+  // The summary statement is prepared, not run: a schema it cannot read
+  // fails here as it fails there.
+  Stmt summary;
+  if (auto err = summary.Prepare(db.handle(), SummarySQL(!directory.empty()))) {
+    return err.Wrap("failed to list OpenCode sessions");
+  }
   if (auto err = s.Prepare(db.handle(), sql)) return err.Wrap("failed to list OpenCode sessions");
   if (!directory.empty()) s.BindText(1, directory);
   SummaryList out;
   auto err = QueryRows(db.handle(), s.get(), [&](sqlite3_stmt* st, int) {
     SessionSummary r;
-    int64_t last = 0;
     bool ok = sqlite3_column_type(st, 0) != SQLITE_NULL && sqlite3_column_type(st, 1) != SQLITE_NULL &&
-              ScanInt(st, 2, r.TimeCreated) && ScanInt(st, 3, r.TimeUpdated) && ScanInt(st, 4, last);
+              ScanInt(st, 2, r.TimeCreated) && ScanInt(st, 3, r.TimeUpdated);
     if (!ok) {
       ++out.Skipped;
       log::Warn("Skipping unreadable OpenCode session row", {{"id", ColumnText(st, 0)}});
@@ -533,17 +539,20 @@ void RawRow::Append(std::string& out, std::string_view data, bool data_json) con
   out += '\n';
 }
 
-core::Result<bool> ReadSessionRows(Database& db, const std::string& session_id,
-                                   const std::function<void(const SessionRecord&)>& on_session,
-                                   const std::function<void(MessageRecord&, const RawRow&)>& on_message) {
+core::Result<RowsRead> ReadSessionRows(Database& db, const std::string& session_id,
+                                       const std::function<void(const SessionRecord&)>& on_session,
+                                       const std::function<void(MessageRecord&, const RawRow&)>& on_message) {
   ReadTransaction tx(db.handle());
   if (auto err = tx.Begin()) return err.Wrap("failed to begin OpenCode read transaction");
   {
     std::optional<SessionRecord> session;
     if (auto err = ReadSessionRecord(db.handle(), session_id, session)) return err;
-    if (!session) return false;
+    if (!session) return RowsRead::kNoSession;
     on_session(*session);
   }
+  // A text or blob time sorts above every number: the summary listing's
+  // latest record time would not be a number, and it skips such a session.
+  bool text_time = false;
   MessageQuery q;
   core::Error err = q.Prepare(db.handle(), session_id);
   if (!err) {
@@ -551,6 +560,7 @@ core::Result<bool> ReadSessionRows(Database& db, const std::string& session_id,
     const RawRow raw(q.stmt.get(), q.names, q.data_col);
     err = QueryRows(db.handle(), q.stmt.get(), [&](sqlite3_stmt* st, int) {
       q.Fields(st, m);
+      text_time = text_time || IsText(st, q.tu_col);
       if (IsText(st, q.data_col)) {
         const void* p = sqlite3_column_blob(st, q.data_col);
         const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, q.data_col));
@@ -564,7 +574,7 @@ core::Result<bool> ReadSessionRows(Database& db, const std::string& session_id,
     });
   }
   if (err) return err.Wrap(fmt::format("failed to read OpenCode messages for {}", session_id));
-  return true;
+  return text_time ? RowsRead::kUnreadableTime : RowsRead::kRead;
 }
 
 encoding::Value RowObject(const SessionRecord& s) {

@@ -141,7 +141,9 @@ class ConnectionPool {
 // oldest first, then by ID.
 core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& directory);
 // The same sessions, skipped and ordered alike, with nothing but their IDs:
-// for reads that go on to take every session's records anyway.
+// for reads that go on to take every session's records anyway. A session
+// skipped for a record time that is not a number is listed: ReadSessionRows
+// tells it (kUnreadableTime).
 core::Result<SummaryList> ListSessionIDs(Database& db, const std::string& directory);
 // The session and its records (by seq) in one read transaction; none when
 // no session has the ID. Without columns, records keep only what building
@@ -167,16 +169,22 @@ class RawRow {
   int data_col_;
 };
 
+enum class RowsRead {
+  kNoSession,
+  kRead,
+  // A record's time_updated is text: the summary listing skips the session.
+  kUnreadableTime,
+};
+
 // What ReadSessionSnapshot reads, in the same transaction and order, handed
 // over row by row instead of held: on_session gets the session row (with
 // its columns), then on_message each message row. The record is reused from
 // row to row and valid during the call only: Data is padded but unchecked
 // (DataIsJSON, DataStrict and DataCompact stay unset, Columns empty), and
-// DataColumn is -1 when the data column is not text. False when no session
-// has the ID.
-core::Result<bool> ReadSessionRows(Database& db, const std::string& session_id,
-                                   const std::function<void(const SessionRecord&)>& on_session,
-                                   const std::function<void(MessageRecord&, const RawRow&)>& on_message);
+// DataColumn is -1 when the data column is not text.
+core::Result<RowsRead> ReadSessionRows(Database& db, const std::string& session_id,
+                                       const std::function<void(const SessionRecord&)>& on_session,
+                                       const std::function<void(MessageRecord&, const RawRow&)>& on_message);
 
 // The whole row as a JSON object (for tests and debug dumps).
 encoding::Value RowObject(const MessageRecord& m);
