@@ -797,6 +797,7 @@ std::pair<Value, Value> ToolInputOutput(std::optional<ToolState>& state) {
     input.Set("partialInput", state->Input.AsString());
   }
   Value output = Value::NewObject();
+  output.AsObject().reserve(5);
   output.Set("status", state->Status);
   Value texts = Value::NewArray(), files = Value::NewArray();
   for (ToolContent& c : state->Content) {
@@ -864,7 +865,7 @@ class ExchangeBuilder {
     current_->StartTime = time;
   }
 
-  void Append(const std::string& id, schema::Message msg) {
+  void Append(const std::string& id, schema::Message&& msg) {
     if (!current_) {
       current_.emplace();
       current_->ExchangeID = id;
@@ -931,7 +932,9 @@ class ExchangeBuilder {
         Append(id, std::move(msg));
         ++added;
       } else if (p.Type == "tool") {
-        Append(id, ToolMessage(agent(mid), p));
+        schema::Message msg = agent(mid);
+        AddTool(msg, p);
+        Append(id, std::move(msg));
         ++added;
       } else {
         log::Debug("Skipping unknown OpenCode assistant part",
@@ -947,9 +950,10 @@ class ExchangeBuilder {
     if (added > 0 && m.Tokens.Present) pending_.back().Usage = MapUsage(m.Tokens);
   }
 
-  schema::Message ToolMessage(schema::Message msg, ContentPart& p) {
+  // The call and its Markdown, built in the message itself.
+  void AddTool(schema::Message& msg, ContentPart& p) {
     auto [input, output] = ToolInputOutput(p.State);
-    schema::ToolInfo tool;
+    schema::ToolInfo& tool = msg.Tool.emplace();
     tool.Name = p.Name;
     tool.Type = ToolType(p.Name);
     tool.UseID = p.ID;
@@ -957,8 +961,6 @@ class ExchangeBuilder {
     tool.Output = std::move(output);
     tool.FormattedMarkdown = FormatToolAsMarkdown(&tool);
     msg.PathHints = ToolPathHints(p.Name, tool.Input, root_);
-    msg.Tool = std::move(tool);
-    return msg;
   }
 
   void AddCompaction(const std::string& id, const std::string& time, const NativeMessage& m) {

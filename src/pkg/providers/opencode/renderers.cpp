@@ -103,10 +103,16 @@ std::string_view StripLineFeedsView(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Bytes a result block keeps free for what goes around it.
+constexpr size_t kBodyRoom = 192;
+
 std::string ResultBlock(std::string_view lang, std::string_view text) {
   std::string_view s = StripLineFeedsView(text);
   if (Blank(s)) return {};
   std::string out = "Result:\n\n";
+  // Room for the fences and for the call's body, which FormatToolAsMarkdown
+  // puts in front of the result in this same buffer.
+  out.reserve(out.size() + std::min(s.size(), static_cast<size_t>(4 * kOutputCap)) + lang.size() + kBodyRoom);
   // Text within the cap in bytes is within it in code points: no copy.
   if (s.size() <= static_cast<size_t>(kOutputCap)) {
     spi::AppendCodeFence(out, lang, s);
@@ -616,17 +622,29 @@ std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool) {
   std::string summary = ToolSummary(norm, *tool);
   if (!summary.empty()) tool->Summary = summary;
   const std::string body_text = FormatToolBody(norm, tool->Input, tool->Output);
-  const std::string result_text = FormatToolResult(norm, tool->Input, tool->Output);
+  std::string result_text = FormatToolResult(norm, tool->Input, tool->Output);
   const std::string_view body = TrimView(body_text), result = TrimView(result_text);
   if (body.empty() && result.empty()) return {};
-  std::string out;
-  out.reserve(body.size() + result.size() + 4);
-  out += '\n';
-  out += body;
-  if (!body.empty() && !result.empty()) out += "\n\n";
-  out += result;
-  out += '\n';
-  return out;
+  if (result.empty()) {
+    std::string out;
+    out.reserve(body.size() + 2);
+    out += '\n';
+    out += body;
+    out += '\n';
+    return out;
+  }
+  // The result holds the tool's output: the body goes in front of it in its
+  // own buffer (which keeps room for it) instead of both being copied.
+  const size_t lead = static_cast<size_t>(result.data() - result_text.data());
+  result_text.resize(lead + result.size());
+  std::string prefix;
+  prefix.reserve(body.size() + 3);
+  prefix += '\n';
+  prefix += body;
+  if (!body.empty()) prefix += "\n\n";
+  result_text.replace(0, lead, prefix);
+  result_text += '\n';
+  return result_text;
 }
 
 std::vector<std::string> ToolPathHints(std::string_view name, const encoding::Value& input,

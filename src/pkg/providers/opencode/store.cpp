@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -499,44 +500,52 @@ core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, c
   return snap;
 }
 
+RawRow::RawRow(sqlite3_stmt* st, const std::vector<std::string>& names, int data_col) : st_(st), data_col_(data_col) {
+  keys_.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string k = i ? "," : "";
+    encoding::AppendQuoted(k, names[i], false);
+    k += ':';
+    keys_.push_back(std::move(k));
+  }
+}
+
+// Written by hand, as the encoder writes such a record (no escaping of
+// "<", ">" and "&"): the keys are the same for every row.
 void RawRow::Append(std::string& out, std::string_view data, bool data_json) const {
-  encoding::EncodeOptions opts;
-  opts.escape_html = false;
-  encoding::Writer w(out, opts);
-  w.BeginObject();
-  w.Key("table").String("session_message");
-  w.Key("row");
-  w.BeginObject();
-  for (size_t i = 0; i < names_.size(); ++i) {
+  static constexpr std::string_view kHead = R"({"table":"session_message","row":{)";
+  out += kHead;
+  for (size_t i = 0; i < keys_.size(); ++i) {
     const int c = static_cast<int>(i);
-    w.Key(names_[i]);
+    out += keys_[i];
     switch (sqlite3_column_type(st_, c)) {
-      case SQLITE_INTEGER:
-        w.Val(encoding::Value(static_cast<int64_t>(sqlite3_column_int64(st_, c))));
+      case SQLITE_INTEGER: {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(sqlite3_column_int64(st_, c)));
+        out.append(buf, static_cast<size_t>(r.ptr - buf));
         break;
+      }
       case SQLITE_FLOAT:
-        w.Val(encoding::Value(sqlite3_column_double(st_, c)));
+        encoding::AppendFloat(out, sqlite3_column_double(st_, c));
         break;
       case SQLITE_NULL:
-        w.Null();
+        out += "null";
         break;
       default:
         if (c == data_col_) {
           if (data_json) {
-            w.Raw(data);
+            out += data;
           } else {
-            w.String(data);
+            encoding::AppendQuoted(out, data, false);
           }
         } else {
           const void* p = sqlite3_column_blob(st_, c);
           const size_t n = static_cast<size_t>(sqlite3_column_bytes(st_, c));
-          w.String(p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
+          encoding::AppendQuoted(out, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view(), false);
         }
     }
   }
-  w.EndObject();
-  w.EndObject();
-  out += '\n';
+  out += "}}\n";
 }
 
 core::Result<RowsRead> ReadSessionRows(Database& db, const std::string& session_id,

@@ -156,8 +156,7 @@ core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, c
 // raw data while it is current.
 class RawRow {
  public:
-  RawRow(sqlite3_stmt* st, const std::vector<std::string>& names, int data_col)
-      : st_(st), names_(names), data_col_(data_col) {}
+  RawRow(sqlite3_stmt* st, const std::vector<std::string>& names, int data_col);
   // Appends {"table":"session_message","row":{...}} and a line feed. A text
   // data column is written from `data`: as is when data_json, else as a
   // JSON string; any other data value as the row holds it.
@@ -165,7 +164,8 @@ class RawRow {
 
  private:
   sqlite3_stmt* st_;
-  const std::vector<std::string>& names_;
+  // Each column's key as written (`"name":`, after a comma but for the first).
+  std::vector<std::string> keys_;
   int data_col_;
 };
 
