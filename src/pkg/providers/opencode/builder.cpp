@@ -750,23 +750,33 @@ std::string ExitCodeText(const Value& exit) {
 }
 
 std::string FormatUserShellResult(const NativeMessage& m) {
-  std::vector<std::string> parts;
+  // The parts joined by blank lines, written in place: the output is
+  // copied once past its sanitising.
+  std::string joined;
+  auto add = [&](std::string_view part) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += part;
+  };
   if (m.HasOutput) {
     std::string out = spi::SanitizeShellOutput(m.OutputText);
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    if (!out.empty()) parts.push_back(Concat("Output:\n\n", spi::CodeFence("text", spi::CapRunes(out, kOutputCap))));
-    if (m.OutputTruncated) parts.push_back("[Output truncated by OpenCode]");
+    if (!out.empty()) {
+      joined.reserve(out.size() + 96);
+      joined += "Output:\n\n";
+      // Text within the cap in bytes is within it in code points.
+      if (out.size() <= static_cast<size_t>(kOutputCap)) {
+        spi::AppendCodeFence(joined, "text", out);
+      } else {
+        spi::AppendCodeFence(joined, "text", spi::CapRunes(out, kOutputCap));
+      }
+    }
+    if (m.OutputTruncated) add("[Output truncated by OpenCode]");
   }
   std::string exit = ExitCodeText(m.Exit);
-  if (!exit.empty()) parts.push_back("Exit code: " + exit);
-  if (m.Status == "killed") parts.push_back("Killed.");
-  else if (m.Status == "running") parts.push_back("Still running.");
-  else if (m.Status == "timeout") parts.push_back("Timed out.");
-  std::string joined;
-  for (const std::string& p : parts) {
-    if (!joined.empty()) joined += "\n\n";
-    joined += p;
-  }
+  if (!exit.empty()) add("Exit code: " + exit);
+  if (m.Status == "killed") add("Killed.");
+  else if (m.Status == "running") add("Still running.");
+  else if (m.Status == "timeout") add("Timed out.");
   return joined;
 }
 
