@@ -118,7 +118,9 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   if (!canonical) return canonical.error();
   std::vector<spi::AgentChatSession> out;
   core::Error err = WithDatabase([&](Database& db, const std::string&) -> core::Error {
-    auto list = ListSessionIDs(db, *canonical);
+    // The snapshot road (debug files) takes the summary listing, which
+    // skips by every record time itself.
+    auto list = debug_raw ? ListSessionSummaries(db, *canonical) : ListSessionIDs(db, *canonical);
     if (!list) return list.error();
     const int total = static_cast<int>(list->Summaries.size());
     int done = 0;

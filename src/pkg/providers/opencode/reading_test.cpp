@@ -177,6 +177,14 @@ TEST(OpenCodeReading, RowByRowBuildMatchesTheSnapshot) {
     EXPECT_EQ(spi::schema::EncodeSessionData(*got.SessionData), spi::schema::EncodeSessionData(*(*want)->SessionData));
     EXPECT_EQ(got.RawData, (*want)->RawData) << got.SessionID;
   }
+  // With debug files the sessions take the snapshot road: the same ones.
+  auto debug = p.GetAgentChatSessions(project, true, nullptr);
+  ASSERT_TRUE(debug.ok()) << debug.error().Text();
+  ASSERT_EQ(debug->size(), sessions->size());
+  for (size_t i = 0; i < debug->size(); ++i) {
+    EXPECT_EQ((*debug)[i].SessionID, (*sessions)[i].SessionID);
+    EXPECT_EQ((*debug)[i].RawData, (*sessions)[i].RawData);
+  }
   EXPECT_NE((*sessions)[1].RawData.find(R"("data":{"text":"spaced <b>","files":[]},"note":null})"),
             std::string::npos)
       << (*sessions)[1].RawData;
