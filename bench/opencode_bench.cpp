@@ -108,6 +108,7 @@ void BM_OpenCodeGetAgentChatSessions(benchmark::State& state) {
   BareScan(rows, bytes, floor_sessions);
   const double floor_wall = SecondsSince(f0), floor_cpu = ThreadCPU() - fc0;
 
+  const bool reset = vellumark::bench::ResetPeakRSS();
   size_t sessions = 0;
   double wall = 0, cpu = 0;
   for (auto _ : state) {
@@ -134,8 +135,9 @@ void BM_OpenCodeGetAgentChatSessions(benchmark::State& state) {
                rows / floor_wall, floor_cpu, mb / floor_cpu, rows / floor_cpu);
   std::fprintf(stderr,
                "GetAgentChatSessions (every directory): %zu sessions, %.1f MB of data: wall %.2f s = %.0f MB/s, %.0f "
-               "sessions/s; cpu %.2f s = %.0f MB/s, %.0f sessions/s (target >= 150 MB/s)\n",
-               sessions, mb, wall, mb / wall, sessions / wall, cpu, mb / cpu, sessions / cpu);
+               "sessions/s; cpu %.2f s = %.0f MB/s, %.0f sessions/s (target >= 150 MB/s); peak RSS %.1f MB (%s)\n",
+               sessions, mb, wall, mb / wall, sessions / wall, cpu, mb / cpu, sessions / cpu,
+               vellumark::bench::PeakRSSBytes() / kMB, reset ? "reset before reading" : "process peak");
 }
 BENCHMARK(BM_OpenCodeGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

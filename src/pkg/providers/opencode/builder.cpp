@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -240,20 +241,73 @@ core::Error DecodeNative(std::string_view data, NativeMessage& m) {
 }
 
 // ---- The fast reader ----
-// Reads a strictly valid, padded document straight into its fields with the
-// On-Demand parser. It gives up (false) on anything the tree decoder might
-// read differently: a known key twice, a known key of the wrong type, a
-// number that is not plain. The caller then decodes with the tree, which
-// also words the error.
+// One strict parse (the library's tree parser, on the best kernel the CPU
+// offers) both settles whether a document is JSON and is read straight into
+// the record's fields. The reader gives up (false) on anything the tree
+// decoder might read differently: a known key twice, a known key of the
+// wrong type, a number kept as written whose text the parse does not keep.
+// The caller then decodes with the tree decoder, which also words the error.
 namespace fast {
 
-namespace od = simdjson::ondemand;
-using od::json_type;
+namespace dom = simdjson::dom;
+using dom::element;
+using dom::element_type;
 
-od::parser& Parser() {
-  thread_local od::parser p;
-  return p;
+// A very large document's buffers are not kept for the thread's life.
+constexpr size_t kKeepCapacity = 64u << 20;
+
+struct Reader {
+  dom::parser parser;
+  bool ready = false;
+  std::unique_ptr<char[]> minified;
+  size_t minified_cap = 0;
+};
+
+Reader& ThreadReader() {
+  thread_local Reader r;
+  if (!r.ready) r.ready = r.parser.allocate(4096, spi::kStrictJSONDepth) == simdjson::SUCCESS;
+  return r;
 }
+
+// Drops oversized buffers once the parsed tree is no longer read.
+void Trim() {
+  Reader& r = ThreadReader();
+  if (r.parser.capacity() > kKeepCapacity) {
+    r.parser = dom::parser();
+    r.ready = false;
+  }
+  if (r.minified_cap > kKeepCapacity) {
+    r.minified.reset();
+    r.minified_cap = 0;
+  }
+}
+
+// The document being read: integers kept as written are rebuilt from their
+// value, which says nothing of a "-0"; such a literal is looked for once.
+struct Doc {
+  std::string_view text;
+  int negative_zero = -1;  // unknown until asked
+
+  // A "-0" that ends there and follows what a value follows (a path such
+  // as "project-0" does not count; the same text inside a string may, which
+  // only costs the slower reader).
+  bool MayHoldNegativeZero() {
+    if (negative_zero < 0) {
+      negative_zero = 0;
+      for (size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+        const char next = at + 2 < text.size() ? text[at + 2] : '\0';
+        if (next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9')) continue;
+        size_t b = at;
+        while (b > 0 && (text[b - 1] == ' ' || text[b - 1] == '\t' || text[b - 1] == '\n' || text[b - 1] == '\r')) --b;
+        if (b == 0 || text[b - 1] == ':' || text[b - 1] == ',' || text[b - 1] == '[') {
+          negative_zero = 1;
+          break;
+        }
+      }
+    }
+    return negative_zero == 1;
+  }
+};
 
 // Each known key of an object may appear once.
 struct Seen {
@@ -266,128 +320,141 @@ struct Seen {
   }
 };
 
-std::string_view TrimmedToken(od::value& v) {
-  std::string_view raw = v.raw_json_token();
-  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r')) {
-    raw.remove_suffix(1);
+bool Str(element v, std::string& out) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return true;
+    case element_type::STRING: {
+      std::string_view s = v.get_string().value_unsafe();
+      out.assign(s.data(), s.size());
+      return true;
+    }
+    default: return false;
   }
-  return raw;
 }
 
-bool TypeOf(od::value& v, json_type& t) { return v.type().get(t) == simdjson::SUCCESS; }
-
-bool Str(od::value& v, std::string& out) {
-  json_type t;
-  if (!TypeOf(v, t)) return false;
-  if (t == json_type::null) return true;
-  if (t != json_type::string) return false;
-  std::string_view s;
-  if (v.get_string().get(s)) return false;
-  out.assign(s);
-  return true;
-}
-
-bool Int(od::value& v, int64_t& out) {
-  json_type t;
-  if (!TypeOf(v, t)) return false;
-  if (t == json_type::null) return true;
-  if (t != json_type::number) return false;
-  std::string_view raw = TrimmedToken(v);
-  int64_t x = 0;
-  auto r = std::from_chars(raw.data(), raw.data() + raw.size(), x);
-  if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) return false;
-  out = x;
-  return true;
-}
-
-bool Dbl(od::value& v, double& out) {
-  json_type t;
-  if (!TypeOf(v, t)) return false;
-  if (t == json_type::null) return true;
-  if (t != json_type::number) return false;
-  std::string_view raw = TrimmedToken(v);
-  double d = 0;
-  auto r = std::from_chars(raw.data(), raw.data() + raw.size(), d);
-  if (r.ec != std::errc() || r.ptr != raw.data() + raw.size() || !std::isfinite(d)) return false;
-  out = d;
-  return true;
-}
-
-bool Bool(od::value& v, bool& out) {
-  json_type t;
-  if (!TypeOf(v, t)) return false;
-  if (t == json_type::null) return true;
-  if (t != json_type::boolean) return false;
-  return v.get_bool().get(out) == simdjson::SUCCESS;
-}
-
-// Any value, read by the tree layer from its own text so that number
-// literals stay as written; only objects when want_object.
-bool Any(od::value& v, Value& out, bool want_object) {
-  json_type t;
-  if (!TypeOf(v, t)) return false;
-  if (t == json_type::null) return true;
-  if (want_object && t != json_type::object) return false;
-  std::string_view raw;
-  if (t == json_type::object) {
-    od::object o;
-    if (v.get_object().get(o) || o.raw_json().get(raw)) return false;
-  } else if (t == json_type::array) {
-    od::array a;
-    if (v.get_array().get(a) || a.raw_json().get(raw)) return false;
-  } else {
-    raw = TrimmedToken(v);
+bool Int(element v, int64_t& out) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return true;
+    case element_type::INT64: out = v.get_int64().value_unsafe(); return true;
+    default: return false;  // beyond int64 or not integral: the tree decides
   }
-  auto parsed = encoding::Parse(raw);
-  if (!parsed) return false;
-  out = std::move(*parsed);
-  return true;
+}
+
+bool Dbl(element v, double& out) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return true;
+    case element_type::INT64: out = static_cast<double>(v.get_int64().value_unsafe()); return true;
+    case element_type::UINT64: out = static_cast<double>(v.get_uint64().value_unsafe()); return true;
+    case element_type::DOUBLE: out = v.get_double().value_unsafe(); return true;
+    default: return false;
+  }
+}
+
+bool Bool(element v, bool& out) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return true;
+    case element_type::BOOL: out = v.get_bool().value_unsafe(); return true;
+    default: return false;
+  }
+}
+
+// The tree layer's value of an element, numbers with their literal text;
+// false for a number whose text cannot be told from its value.
+bool ToValue(element v, Doc& doc, Value& out) {
+  switch (v.type()) {
+    case element_type::OBJECT: {
+      dom::object o = v.get_object().value_unsafe();
+      encoding::Object members;
+      members.reserve(o.size());
+      for (dom::key_value_pair kv : o) {
+        Value x;
+        if (!ToValue(kv.value, doc, x)) return false;
+        members.emplace_back(std::string(kv.key), std::move(x));
+      }
+      out = Value(std::move(members));
+      return true;
+    }
+    case element_type::ARRAY: {
+      dom::array a = v.get_array().value_unsafe();
+      encoding::Array items;
+      items.reserve(a.size());
+      for (element item : a) {
+        if (!ToValue(item, doc, items.emplace_back())) return false;
+      }
+      out = Value(std::move(items));
+      return true;
+    }
+    case element_type::STRING: {
+      std::string_view s = v.get_string().value_unsafe();
+      out = Value(std::string(s.data(), s.size()));
+      return true;
+    }
+    case element_type::INT64: {
+      const int64_t i = v.get_int64().value_unsafe();
+      if (i == 0 && doc.MayHoldNegativeZero()) return false;
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, i);
+      out = Value::NumberLiteral(std::string(buf, static_cast<size_t>(r.ptr - buf)));
+      return true;
+    }
+    case element_type::UINT64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64().value_unsafe());
+      out = Value::NumberLiteral(std::string(buf, static_cast<size_t>(r.ptr - buf)));
+      return true;
+    }
+    case element_type::DOUBLE: return false;  // "1.50" and "1.5" parse alike
+    case element_type::BOOL: out = Value(v.get_bool().value_unsafe()); return true;
+    case element_type::NULL_VALUE: out = Value(); return true;
+  }
+  return false;
+}
+
+// Any value (only objects when want_object); null leaves out as it is.
+bool Any(element v, Doc& doc, Value& out, bool want_object) {
+  const element_type t = v.type();
+  if (t == element_type::NULL_VALUE) return true;
+  if (want_object && t != element_type::OBJECT) return false;
+  return ToValue(v, doc, out);
 }
 
 // Calls each(key, value) for every member of an object value (null: none);
 // each returns false to give up.
 template <typename F>
-bool Object(od::value& v, bool& present, F&& each) {
-  json_type t;
-  if (!TypeOf(v, t)) return false;
-  if (t == json_type::null) return true;
-  if (t != json_type::object) return false;
+bool Object(element v, bool& present, F&& each) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return true;
+    case element_type::OBJECT: break;
+    default: return false;
+  }
   present = true;
-  od::object o;
-  if (v.get_object().get(o)) return false;
-  for (auto fr : o) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    std::string_view k;
-    if (f.unescaped_key().get(k)) return false;
-    if (!each(k, f.value())) return false;
+  const dom::object o = v.get_object().value_unsafe();
+  for (dom::key_value_pair kv : o) {
+    if (!each(kv.key, kv.value)) return false;
   }
   return true;
 }
 
 template <typename F>
-bool Object(od::value& v, F&& each) {
+bool Object(element v, F&& each) {
   bool present = false;
   return Object(v, present, std::forward<F>(each));
 }
 
 // Calls each(item or nullptr) for every element of an array of objects.
 template <typename F>
-bool Array(od::value& v, F&& each) {
-  json_type t;
-  if (!TypeOf(v, t)) return false;
-  if (t == json_type::null) return true;
-  if (t != json_type::array) return false;
-  od::array a;
-  if (v.get_array().get(a)) return false;
-  for (auto er : a) {
-    od::value item;
-    if (std::move(er).get(item)) return false;
-    json_type it;
-    if (!TypeOf(item, it)) return false;
-    if (it == json_type::null) {
+bool Array(element v, F&& each) {
+  switch (v.type()) {
+    case element_type::NULL_VALUE: return true;
+    case element_type::ARRAY: break;
+    default: return false;
+  }
+  const dom::array a = v.get_array().value_unsafe();
+  for (element item : a) {
+    const element_type it = item.type();
+    if (it == element_type::NULL_VALUE) {
       if (!each(nullptr)) return false;
-    } else if (it != json_type::object) {
+    } else if (it != element_type::OBJECT) {
       return false;
     } else if (!each(&item)) {
       return false;
@@ -396,10 +463,10 @@ bool Array(od::value& v, F&& each) {
   return true;
 }
 
-bool Time(od::value& v, RecordTime& out, bool* present = nullptr) {
+bool Time(element v, RecordTime& out, bool* present = nullptr) {
   Seen seen;
   bool there = false;
-  bool ok = Object(v, there, [&](std::string_view k, od::value& x) {
+  bool ok = Object(v, there, [&](std::string_view k, element x) {
     if (k == "created") return seen.Take(0) && Int(x, out.Created);
     if (k == "completed") return seen.Take(1) && Int(x, out.Completed);
     return true;
@@ -408,9 +475,9 @@ bool Time(od::value& v, RecordTime& out, bool* present = nullptr) {
   return ok;
 }
 
-bool Error(od::value& v, StructuredError& out) {
+bool Error(element v, StructuredError& out) {
   Seen seen;
-  return Object(v, out.Present, [&](std::string_view k, od::value& x) {
+  return Object(v, out.Present, [&](std::string_view k, element x) {
     if (k == "type") return seen.Take(0) && Str(x, out.Type);
     if (k == "message") return seen.Take(1) && Str(x, out.Message);
     if (k == "status") return seen.Take(2) && Int(x, out.Status);
@@ -418,21 +485,19 @@ bool Error(od::value& v, StructuredError& out) {
   });
 }
 
-bool State(od::value& v, std::optional<ToolState>& out) {
-  json_type t;
-  if (!TypeOf(v, t)) return false;
-  if (t == json_type::null) return true;
+bool State(element v, Doc& doc, std::optional<ToolState>& out) {
+  if (v.type() == element_type::NULL_VALUE) return true;
   out.emplace();
   Seen seen;
-  return Object(v, [&](std::string_view k, od::value& x) {
+  return Object(v, [&](std::string_view k, element x) {
     if (k == "status") return seen.Take(0) && Str(x, out->Status);
-    if (k == "input") return seen.Take(1) && Any(x, out->Input, false);
+    if (k == "input") return seen.Take(1) && Any(x, doc, out->Input, false);
     if (k == "content") {
-      return seen.Take(2) && Array(x, [&](od::value* item) {
+      return seen.Take(2) && Array(x, [&](element* item) {
                ToolContent& c = out->Content.emplace_back();
                if (!item) return true;
                Seen s2;
-               return Object(*item, [&](std::string_view k2, od::value& y) {
+               return Object(*item, [&](std::string_view k2, element y) {
                  if (k2 == "type") return s2.Take(0) && Str(y, c.Type);
                  if (k2 == "text") return s2.Take(1) && Str(y, c.Text);
                  if (k2 == "uri") return s2.Take(2) && Str(y, c.URI);
@@ -443,19 +508,19 @@ bool State(od::value& v, std::optional<ToolState>& out) {
              });
     }
     if (k == "error") return seen.Take(3) && Error(x, out->Error);
-    if (k == "metadata") return seen.Take(4) && Any(x, out->Metadata, true);
+    if (k == "metadata") return seen.Take(4) && Any(x, doc, out->Metadata, true);
     return true;
   });
 }
 
-bool Part(od::value& v, ContentPart& p) {
+bool Part(element v, Doc& doc, ContentPart& p) {
   Seen seen;
-  return Object(v, [&](std::string_view k, od::value& x) {
+  return Object(v, [&](std::string_view k, element x) {
     if (k == "type") return seen.Take(0) && Str(x, p.Type);
     if (k == "text") return seen.Take(1) && Str(x, p.Text);
     if (k == "id") return seen.Take(2) && Str(x, p.ID);
     if (k == "name") return seen.Take(3) && Str(x, p.Name);
-    if (k == "state") return seen.Take(4) && State(x, p.State);
+    if (k == "state") return seen.Take(4) && State(x, doc, p.State);
     if (k == "time") {
       if (!seen.Take(5)) return false;
       bool has_time = false;
@@ -468,15 +533,15 @@ bool Part(od::value& v, ContentPart& p) {
   });
 }
 
-bool Tokens(od::value& v, TokenUsage& t) {
+bool Tokens(element v, TokenUsage& t) {
   Seen seen;
-  return Object(v, t.Present, [&](std::string_view k, od::value& x) {
+  return Object(v, t.Present, [&](std::string_view k, element x) {
     if (k == "input") return seen.Take(0) && Dbl(x, t.Input);
     if (k == "output") return seen.Take(1) && Dbl(x, t.Output);
     if (k == "reasoning") return seen.Take(2) && Dbl(x, t.Reasoning);
     if (k == "cache") {
       Seen s2;
-      return seen.Take(3) && Object(x, [&](std::string_view k2, od::value& y) {
+      return seen.Take(3) && Object(x, [&](std::string_view k2, element y) {
                if (k2 == "read") return s2.Take(0) && Dbl(y, t.CacheRead);
                if (k2 == "write") return s2.Take(1) && Dbl(y, t.CacheWrite);
                return true;
@@ -486,11 +551,10 @@ bool Tokens(od::value& v, TokenUsage& t) {
   });
 }
 
-bool Message(od::value& v, NativeMessage& m) {
+bool Message(element v, Doc& doc, NativeMessage& m) {
   Seen seen;
   std::string unused;
-  Value unused_map;
-  return Object(v, [&](std::string_view k, od::value& x) {
+  return Object(v, [&](std::string_view k, element x) {
     switch (k.empty() ? 0 : k[0]) {
       case 't':
         if (k == "time") return seen.Take(0) && Time(x, m.Time);
@@ -499,11 +563,11 @@ bool Message(od::value& v, NativeMessage& m) {
         break;
       case 'f':
         if (k == "files") {
-          return seen.Take(3) && Array(x, [&](od::value* item) {
+          return seen.Take(3) && Array(x, [&](element* item) {
                    Attachment& a = m.Files.emplace_back();
                    if (!item) return true;
                    Seen s2;
-                   return Object(*item, [&](std::string_view k2, od::value& y) {
+                   return Object(*item, [&](std::string_view k2, element y) {
                      if (k2 == "name") return s2.Take(0) && Str(y, a.Name);
                      if (k2 == "mime") return s2.Take(1) && Str(y, a.Mime);
                      if (k2 == "description") return s2.Take(2) && Str(y, a.Description);
@@ -515,11 +579,11 @@ bool Message(od::value& v, NativeMessage& m) {
         break;
       case 'a':
         if (k == "agents") {
-          return seen.Take(5) && Array(x, [&](od::value* item) {
+          return seen.Take(5) && Array(x, [&](element* item) {
                    std::string& name = m.Agents.emplace_back();
                    if (!item) return true;
                    Seen s2;
-                   return Object(*item, [&](std::string_view k2, od::value& y) {
+                   return Object(*item, [&](std::string_view k2, element y) {
                      if (k2 == "name") return s2.Take(0) && Str(y, name);
                      return true;
                    });
@@ -530,27 +594,31 @@ bool Message(od::value& v, NativeMessage& m) {
       case 'm':
         if (k == "model") {
           Seen s2;
-          return seen.Take(7) && Object(x, [&](std::string_view k2, od::value& y) {
+          return seen.Take(7) && Object(x, [&](std::string_view k2, element y) {
                    if (k2 == "id") return s2.Take(0) && Str(y, m.Model.ID);
                    if (k2 == "providerID") return s2.Take(1) && Str(y, m.Model.ProviderID);
                    if (k2 == "variant") return s2.Take(2) && Str(y, m.Model.Variant);
                    return true;
                  });
         }
-        if (k == "metadata") return seen.Take(8) && Any(x, unused_map, true);
+        // Declared but unread: only its type counts.
+        if (k == "metadata") {
+          const element_type mt = x.type();
+          return seen.Take(8) && (mt == element_type::NULL_VALUE || mt == element_type::OBJECT);
+        }
         break;
       case 'c':
         if (k == "content") {
-          return seen.Take(9) && Array(x, [&](od::value* item) {
+          return seen.Take(9) && Array(x, [&](element* item) {
                    ContentPart& p = m.Content.emplace_back();
-                   return !item || Part(*item, p);
+                   return !item || Part(*item, doc, p);
                  });
         }
         if (k == "command") return seen.Take(10) && Str(x, m.Command);
         break;
       case 'e':
         if (k == "error") return seen.Take(11) && Error(x, m.Error);
-        if (k == "exit") return seen.Take(12) && Any(x, m.Exit, false);
+        if (k == "exit") return seen.Take(12) && Any(x, doc, m.Exit, false);
         break;
       case 's':
         if (k == "status") return seen.Take(13) && Str(x, m.Status);
@@ -559,7 +627,7 @@ bool Message(od::value& v, NativeMessage& m) {
       case 'o':
         if (k == "output") {
           Seen s2;
-          return seen.Take(15) && Object(x, m.HasOutput, [&](std::string_view k2, od::value& y) {
+          return seen.Take(15) && Object(x, m.HasOutput, [&](std::string_view k2, element y) {
                    if (k2 == "output") return s2.Take(0) && Str(y, m.OutputText);
                    if (k2 == "truncated") return s2.Take(1) && Bool(y, m.OutputTruncated);
                    return true;
@@ -575,17 +643,33 @@ bool Message(od::value& v, NativeMessage& m) {
   });
 }
 
-// A strictly valid padded document; false sends it to the tree decoder
-// (with m reset).
-bool Decode(const std::string& data, NativeMessage& m) {
-  od::document doc;
-  if (Parser().iterate(simdjson::padded_string_view(data.data(), data.size(), data.capacity())).get(doc)) {
-    return false;
+enum class Form { kRefused, kCompact, kValid };
+
+// Parses a padded document strictly (valid UTF-8, not deeply nested). With
+// compact, also tells whether it holds insignificant white space, and for a
+// kValid one points compact at its compact form (valid until the next
+// parse on this thread).
+Form Parse(const std::string& data, element& root, std::string_view* compact = nullptr) {
+  Reader& r = ThreadReader();
+  if (!r.ready || !spi::IsPadded(data)) return Form::kRefused;
+  if (r.parser.parse(data.data(), data.size(), false).get(root) != simdjson::SUCCESS) return Form::kRefused;
+  if (!compact) return Form::kCompact;
+  if (r.minified_cap < data.size() + spi::kJSONPadding) {
+    r.minified_cap = data.size() + spi::kJSONPadding;
+    r.minified.reset(new char[r.minified_cap]);
   }
-  od::value root;
-  json_type t;
-  if (doc.type().get(t) || t != json_type::object || doc.get_value().get(root)) return false;
-  if (!Message(root, m)) {
+  size_t len = 0;
+  if (simdjson::minify(data.data(), data.size(), r.minified.get(), len) != simdjson::SUCCESS) return Form::kRefused;
+  if (len == data.size()) return Form::kCompact;
+  *compact = std::string_view(r.minified.get(), len);
+  return Form::kValid;
+}
+
+// Reads a parsed document; false sends it to the tree decoder (with m reset).
+bool Decode(element root, std::string_view text, NativeMessage& m) {
+  if (root.type() != element_type::OBJECT) return false;
+  Doc doc{text};
+  if (!Message(root, doc, m)) {
     m = NativeMessage();
     return false;
   }
@@ -595,14 +679,19 @@ bool Decode(const std::string& data, NativeMessage& m) {
 }  // namespace fast
 
 core::Error DecodeRecord(const MessageRecord& r, NativeMessage& m) {
-  if (r.DataStrict && spi::IsPadded(r.Data) && fast::Decode(r.Data, m)) return {};
+  if (r.DataStrict) {
+    fast::element root;
+    const bool ok = fast::Parse(r.Data, root) != fast::Form::kRefused && fast::Decode(root, r.Data, m);
+    fast::Trim();
+    if (ok) return {};
+  }
   return DecodeNative(r.Data, m);
 }
 
 // Whether nothing but white space is left, without copying the text.
 bool Blank(std::string_view s) {
   for (unsigned char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return core::TrimSpace(s).empty();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
   }
   return true;
 }
@@ -661,23 +750,33 @@ std::string ExitCodeText(const Value& exit) {
 }
 
 std::string FormatUserShellResult(const NativeMessage& m) {
-  std::vector<std::string> parts;
+  // The parts joined by blank lines, written in place: the output is
+  // copied once past its sanitising.
+  std::string joined;
+  auto add = [&](std::string_view part) {
+    if (!joined.empty()) joined += "\n\n";
+    joined += part;
+  };
   if (m.HasOutput) {
     std::string out = spi::SanitizeShellOutput(m.OutputText);
     while (!out.empty() && out.back() == '\n') out.pop_back();
-    if (!out.empty()) parts.push_back(Concat("Output:\n\n", spi::CodeFence("text", spi::CapRunes(out, kOutputCap))));
-    if (m.OutputTruncated) parts.push_back("[Output truncated by OpenCode]");
+    if (!out.empty()) {
+      joined.reserve(out.size() + 96);
+      joined += "Output:\n\n";
+      // Text within the cap in bytes is within it in code points.
+      if (out.size() <= static_cast<size_t>(kOutputCap)) {
+        spi::AppendCodeFence(joined, "text", out);
+      } else {
+        spi::AppendCodeFence(joined, "text", spi::CapRunes(out, kOutputCap));
+      }
+    }
+    if (m.OutputTruncated) add("[Output truncated by OpenCode]");
   }
   std::string exit = ExitCodeText(m.Exit);
-  if (!exit.empty()) parts.push_back("Exit code: " + exit);
-  if (m.Status == "killed") parts.push_back("Killed.");
-  else if (m.Status == "running") parts.push_back("Still running.");
-  else if (m.Status == "timeout") parts.push_back("Timed out.");
-  std::string joined;
-  for (const std::string& p : parts) {
-    if (!joined.empty()) joined += "\n\n";
-    joined += p;
-  }
+  if (!exit.empty()) add("Exit code: " + exit);
+  if (m.Status == "killed") add("Killed.");
+  else if (m.Status == "running") add("Still running.");
+  else if (m.Status == "timeout") add("Timed out.");
   return joined;
 }
 
@@ -708,6 +807,7 @@ std::pair<Value, Value> ToolInputOutput(std::optional<ToolState>& state) {
     input.Set("partialInput", state->Input.AsString());
   }
   Value output = Value::NewObject();
+  output.AsObject().reserve(5);
   output.Set("status", state->Status);
   Value texts = Value::NewArray(), files = Value::NewArray();
   for (ToolContent& c : state->Content) {
@@ -727,7 +827,12 @@ class ExchangeBuilder {
 
   void Add(const MessageRecord& r) {
     NativeMessage m;
-    if (auto err = DecodeRecord(r, m)) {
+    Add(r, m, DecodeRecord(r, m));
+  }
+
+  // A record decoded by the caller; err is its decoding failure.
+  void Add(const MessageRecord& r, NativeMessage& m, const core::Error& err) {
+    if (err) {
       log::Warn("Skipping corrupted OpenCode message record",
                 {{"sessionId", session_id_}, {"messageId", r.ID}, {"seq", static_cast<int64_t>(r.Seq)}, {"error", err}});
       return;
@@ -770,7 +875,7 @@ class ExchangeBuilder {
     current_->StartTime = time;
   }
 
-  void Append(const std::string& id, schema::Message msg) {
+  void Append(const std::string& id, schema::Message&& msg) {
     if (!current_) {
       current_.emplace();
       current_->ExchangeID = id;
@@ -813,8 +918,8 @@ class ExchangeBuilder {
 
   void AddAssistant(const std::string& id, const std::string& time, NativeMessage& m) {
     std::string ts = time;
-    std::vector<schema::Message> msgs;
-    msgs.reserve(m.Content.size() + 1);
+    // Messages go straight to the exchange; the last one gets the usage.
+    size_t added = 0;
     auto agent = [&](std::string mid) {
       schema::Message msg;
       msg.ID = std::move(mid);
@@ -834,9 +939,13 @@ class ExchangeBuilder {
         if (Blank(p.Text)) continue;
         schema::Message msg = agent(mid);
         msg.Content.push_back({p.Type == "text" ? "text" : "thinking", std::move(p.Text)});
-        msgs.push_back(std::move(msg));
+        Append(id, std::move(msg));
+        ++added;
       } else if (p.Type == "tool") {
-        msgs.push_back(ToolMessage(agent(mid), p));
+        schema::Message msg = agent(mid);
+        AddTool(msg, p);
+        Append(id, std::move(msg));
+        ++added;
       } else {
         log::Debug("Skipping unknown OpenCode assistant part",
                    {{"sessionId", session_id_}, {"messageId", id}, {"partType", p.Type}});
@@ -845,16 +954,16 @@ class ExchangeBuilder {
     if (m.Error.Present && !Blank(m.Error.Message)) {
       schema::Message msg = agent(id + ":error");
       msg.Content.push_back({"text", "[error] " + m.Error.Message});
-      msgs.push_back(std::move(msg));
+      Append(id, std::move(msg));
+      ++added;
     }
-    if (msgs.empty()) return;
-    if (m.Tokens.Present) msgs.back().Usage = MapUsage(m.Tokens);
-    for (schema::Message& msg : msgs) Append(id, std::move(msg));
+    if (added > 0 && m.Tokens.Present) pending_.back().Usage = MapUsage(m.Tokens);
   }
 
-  schema::Message ToolMessage(schema::Message msg, ContentPart& p) {
+  // The call and its Markdown, built in the message itself.
+  void AddTool(schema::Message& msg, ContentPart& p) {
     auto [input, output] = ToolInputOutput(p.State);
-    schema::ToolInfo tool;
+    schema::ToolInfo& tool = msg.Tool.emplace();
     tool.Name = p.Name;
     tool.Type = ToolType(p.Name);
     tool.UseID = p.ID;
@@ -862,8 +971,6 @@ class ExchangeBuilder {
     tool.Output = std::move(output);
     tool.FormattedMarkdown = FormatToolAsMarkdown(&tool);
     msg.PathHints = ToolPathHints(p.Name, tool.Input, root_);
-    msg.Tool = std::move(tool);
-    return msg;
   }
 
   void AddCompaction(const std::string& id, const std::string& time, const NativeMessage& m) {
@@ -936,6 +1043,29 @@ std::string FormatMillis(int64_t ms) {
   time_t secs = static_cast<time_t>(ms / 1000);
   struct tm tm;
   if (!gmtime_r(&secs, &tm)) return {};
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    // Every record has a time: written by hand, not through the formatter.
+    char b[24];
+    auto put = [&](int at, int v, int digits) {
+      for (int i = digits - 1; i >= 0; --i, v /= 10) b[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, year, 4);
+    b[4] = '-';
+    put(5, tm.tm_mon + 1, 2);
+    b[7] = '-';
+    put(8, tm.tm_mday, 2);
+    b[10] = 'T';
+    put(11, tm.tm_hour, 2);
+    b[13] = ':';
+    put(14, tm.tm_min, 2);
+    b[16] = ':';
+    put(17, tm.tm_sec, 2);
+    b[19] = '.';
+    put(20, static_cast<int>(ms % 1000), 3);
+    b[23] = 'Z';
+    return std::string(b, sizeof b);
+  }
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
 }
@@ -946,12 +1076,11 @@ core::Result<std::string> UserPromptLabel(std::string_view data) {
   return LabelOf(m);
 }
 
-std::pair<schema::SessionData, std::string> BuildSessionData(const SessionSnapshot& snap,
-                                                             const std::string& fallback_root) {
-  const SessionRecord& s = snap.Session;
-  const std::string root = ResolveWorkspaceRoot(s, fallback_root);
-  ExchangeBuilder b(s.ID, root);
-  for (const MessageRecord& r : snap.Messages) b.Add(r);
+namespace {
+
+// The session model once every record went through the builder.
+std::pair<schema::SessionData, std::string> FinishSessionData(const SessionRecord& s, const std::string& root,
+                                                              ExchangeBuilder& b) {
   b.Flush();
   std::string label = b.FirstPrompt().empty() ? b.FirstShell() : b.FirstPrompt();
   std::string slug = label.empty() ? std::string() : spi::GenerateFilenameFromUserMessage(label);
@@ -969,6 +1098,27 @@ std::pair<schema::SessionData, std::string> BuildSessionData(const SessionSnapsh
   d.WorkspaceRoot = root;
   d.Exchanges = b.TakeExchanges();
   return {std::move(d), std::move(label)};
+}
+
+spi::AgentChatSession AssembleSession(const std::string& session_id, schema::SessionData data, std::string raw) {
+  spi::AgentChatSession out;
+  out.SessionID = session_id;
+  out.CreatedAt = data.CreatedAt;
+  out.Slug = data.Slug;
+  out.RawData = std::move(raw);
+  out.SessionData = std::make_shared<const schema::SessionData>(std::move(data));
+  return out;
+}
+
+}  // namespace
+
+std::pair<schema::SessionData, std::string> BuildSessionData(const SessionSnapshot& snap,
+                                                             const std::string& fallback_root) {
+  const SessionRecord& s = snap.Session;
+  const std::string root = ResolveWorkspaceRoot(s, fallback_root);
+  ExchangeBuilder b(s.ID, root);
+  for (const MessageRecord& r : snap.Messages) b.Add(r);
+  return FinishSessionData(s, root, b);
 }
 
 std::string BuildRawData(const SessionSnapshot& snap) {
@@ -1007,13 +1157,69 @@ std::optional<spi::AgentChatSession> ConvertSnapshot(const SessionSnapshot* snap
                 {{"sessionId", snap->Session.ID}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }
   }
-  spi::AgentChatSession out;
-  out.SessionID = snap->Session.ID;
-  out.CreatedAt = data.CreatedAt;
-  out.Slug = data.Slug;
-  out.RawData = std::move(raw);
-  out.SessionData = std::make_shared<const schema::SessionData>(std::move(data));
-  return out;
+  return AssembleSession(snap->Session.ID, std::move(data), std::move(raw));
+}
+
+core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, const std::string& session_id,
+                                                                const std::string& fallback_root, bool raw_data) {
+  std::optional<SessionRecord> session;
+  std::string root;
+  std::optional<ExchangeBuilder> b;
+  // Raw lines gather in a buffer kept by the thread, then are copied once
+  // into a string of their exact size: growing the session's own string
+  // would copy it again and touch fresh memory at every doubling.
+  thread_local std::string scratch;
+  std::string& raw = scratch;
+  raw.clear();
+  NativeMessage m;
+  auto found = ReadSessionRows(
+      db, session_id,
+      [&](const SessionRecord& s) {
+        session = s;
+        root = ResolveWorkspaceRoot(s, fallback_root);
+        b.emplace(s.ID, root);
+        if (raw_data) AppendRawRecord(raw, "session_v2", s.Columns, nullptr);
+      },
+      [&](MessageRecord& r, const RawRow& row) {
+        // One strict parse serves the raw line and the decoding.
+        fast::element root_el;
+        std::string_view compact;
+        fast::Form form = fast::Form::kRefused;
+        if (r.DataColumn >= 0) {
+          form = fast::Parse(r.Data, root_el, raw_data ? &compact : nullptr);
+          if (raw_data) {
+            if (form == fast::Form::kCompact) {
+              row.Append(raw, r.Data, true);
+            } else if (form == fast::Form::kValid) {
+              row.Append(raw, compact, true);
+            } else if (auto c = encoding::Compact(r.Data)) {
+              row.Append(raw, *c, true);
+            } else {
+              row.Append(raw, r.Data, false);
+            }
+          }
+        } else if (raw_data) {
+          row.Append(raw, {}, false);
+        }
+        m = NativeMessage();
+        const bool fast_read = form != fast::Form::kRefused && fast::Decode(root_el, r.Data, m);
+        fast::Trim();
+        b->Add(r, m, fast_read ? core::Error() : DecodeNative(r.Data, m));
+      });
+  std::string exact = found && *found == RowsRead::kRead && raw_data ? std::string(raw) : std::string();
+  if (raw.capacity() > fast::kKeepCapacity) std::string().swap(raw);
+  if (!found) return found.error();
+  if (*found == RowsRead::kNoSession) return std::optional<spi::AgentChatSession>();
+  if (*found == RowsRead::kUnreadableTime) {
+    log::Warn("Skipping unreadable OpenCode session row", {{"id", session_id}});
+    return std::optional<spi::AgentChatSession>();
+  }
+  auto [data, label] = FinishSessionData(*session, root, *b);
+  if (label.empty()) {
+    log::Debug("convertSnapshot: Session has no user prompt yet", {{"sessionId", session->ID}});
+    return std::optional<spi::AgentChatSession>();
+  }
+  return std::optional<spi::AgentChatSession>(AssembleSession(session->ID, std::move(data), std::move(exact)));
 }
 
 }  // namespace vellumark::providers::opencode

@@ -29,6 +29,11 @@ std::optional<spi::AgentChatSession> ConvertSnapshot(const SessionSnapshot* snap
 std::pair<spi::schema::SessionData, std::string> BuildSessionData(const SessionSnapshot& snap,
                                                                   const std::string& fallback_root);
 std::string BuildRawData(const SessionSnapshot& snap);
+// ConvertSnapshot of the session (without debug files), built while its
+// rows are read instead of from a snapshot held whole; none when no session
+// has the ID or it has no prompt yet.
+core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, const std::string& session_id,
+                                                                const std::string& fallback_root, bool raw_data);
 
 // The label of a user record document ("" when it has neither text, files
 // nor agents); a decoding failure is returned as an error.

@@ -152,5 +152,18 @@ TEST(OpenCodeBuilder, SessionsWithoutPromptAndShellOnly) {
   EXPECT_EQ(Messages(fd)[0]->Content[0].Text, "- Attached file: `(unnamed)`");
 }
 
+TEST(OpenCodeBuilder, FormatMillis) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, ""},
+      {-5, ""},
+      {1, "1970-01-01T00:00:00.001Z"},
+      {1714554187123, "2024-05-01T09:03:07.123Z"},
+      {951782400999, "2000-02-29T00:00:00.999Z"},
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+      {253402300800000, "10000-01-01T00:00:00.000Z"},
+  };
+  for (const auto& [ms, want] : cases) EXPECT_EQ(FormatMillis(ms), want) << ms;
+}
+
 }  // namespace
 }  // namespace vellumark::providers::opencode

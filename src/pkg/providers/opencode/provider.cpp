@@ -118,13 +118,23 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   if (!canonical) return canonical.error();
   std::vector<spi::AgentChatSession> out;
   core::Error err = WithDatabase([&](Database& db, const std::string&) -> core::Error {
-    auto list = ListSessionSummaries(db, *canonical);
+    // The snapshot road (debug files) takes the summary listing, which
+    // skips by every record time itself.
+    auto list = debug_raw ? ListSessionSummaries(db, *canonical) : ListSessionIDs(db, *canonical);
     if (!list) return list.error();
     const int total = static_cast<int>(list->Summaries.size());
     int done = 0;
     for (const SessionSummary& s : list->Summaries) {
-      auto snap = ReadSessionSnapshot(db, s.ID);
-      if (!snap) {
+      if (!debug_raw) {
+        // Built while read: no record is held past its row.
+        auto session = ReadSession(db, s.ID, *canonical, true);
+        if (!session) {
+          log::Warn("GetAgentChatSessions: Failed to read OpenCode session, skipping",
+                    {{"sessionId", s.ID}, {"error", session.error()}});
+        } else if (*session) {
+          out.push_back(std::move(**session));
+        }
+      } else if (auto snap = ReadSessionSnapshot(db, s.ID); !snap) {
         log::Warn("GetAgentChatSessions: Failed to read OpenCode session, skipping",
                   {{"sessionId", s.ID}, {"error", snap.error()}});
       } else if (auto session = ConvertSnapshot(snap->has_value() ? &**snap : nullptr, *canonical, debug_raw)) {
@@ -184,9 +194,9 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     job.Build = [pool, id = s.ID, root = *canonical, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
       std::optional<spi::AgentChatSession> out;
       core::Error err = pool->With([&](Database& db) -> core::Error {
-        auto snap = ReadSessionSnapshot(db, id, raw);
-        if (!snap) return snap.error();
-        if (*snap) out = ConvertSnapshot(&**snap, root, false, raw);
+        auto session = ReadSession(db, id, root, raw);
+        if (!session) return session.error();
+        out = std::move(*session);
         return {};
       });
       if (err && !err.Is(ErrDatabaseNotFound())) {

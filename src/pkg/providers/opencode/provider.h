@@ -5,7 +5,10 @@
 // The road of a read, file by file:
 //   store.h       the database path, the read-only opening, the schema
 //                 check, the summary query and the one-transaction snapshot
-//   builder.h     a snapshot to exchanges and messages, and the raw data
+//                 (or the same rows handed over one at a time)
+//   builder.h     a snapshot to exchanges and messages, and the raw data;
+//                 ReadSession builds while the rows are read (each record
+//                 parsed once), for GetAgentChatSessions and the session jobs
 //   renderers.h   the tool Markdown, tool types and path hints
 //   provider.cpp  the provider operations: detection, sessions, listings
 //   launch.cpp    the installation check, the command line and the launch

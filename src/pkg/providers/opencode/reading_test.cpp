@@ -139,5 +139,56 @@ TEST(OpenCodeReading, JobsBuildWhatGetAgentChatSessionsDelivers) {
   }
 }
 
+// GetAgentChatSessions builds while it reads the rows; GetAgentChatSession
+// builds from the whole snapshot. Both must give the same session and the
+// same raw data to the byte, whatever the rows hold.
+TEST(OpenCodeReading, RowByRowBuildMatchesTheSnapshot) {
+  TestEnv env;
+  const std::string project = fs::canonical(env.project()).string();
+  {
+    TestDB db(testutil::DefaultDBPath(env));
+    db.Exec("ALTER TABLE session_message ADD COLUMN note");
+    db.Session("ses_a", project, 100, 110, TestDB::kNull, "Title <&>");
+    WriteRecords(db, "ses_a");
+    db.Session("ses_b", project, 200, 210);
+    db.Message("ses_b", "b0", "user", 0, "{\n  \"text\": \"spaced <b>\",\n  \"files\": [ ]\n}");
+    db.Message("ses_b", "b1", "user", 1, "not json at all");
+    db.Message("ses_b", "b2", "shell", 2, TestDB::kNull);
+    db.Message("ses_b", "b3", "assistant", 3, "[1, 2,\n3]");
+    db.Exec("INSERT INTO session_message (id, session_id, type, seq, time_created, time_updated, data, note)"
+            " VALUES ('b4', 'ses_b', 'user', 4, 1.5, '7', 42, x'00ff'),"
+            " ('b5', 'ses_b', 'user', 5, 3, 3, 2.5e3, 'a<b>&c'),"
+            " ('b6', 'ses_b', 'user', 6, 3, 3, CAST('{\"text\":\"blob\"}' AS BLOB), NULL),"
+            " ('b7', 'ses_b', 'user', 7, 3, 3, '{\"text\":\"bad \xff\"}', 1)");
+    // A record time that is not a number: the listing skips the session.
+    db.Session("ses_c", project, 300, 310);
+    db.Exec("INSERT INTO session_message (id, session_id, type, seq, time_created, time_updated, data)"
+            " VALUES ('c0', 'ses_c', 'user', 0, 3, 'later', '{\"text\":\"hidden\"}')");
+  }
+  Provider p;
+  auto sessions = p.GetAgentChatSessions(project, false, nullptr);
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
+  ASSERT_EQ(sessions->size(), 2u);
+  for (const spi::AgentChatSession& got : *sessions) {
+    auto want = p.GetAgentChatSession(project, got.SessionID, false);
+    ASSERT_TRUE(want.ok() && *want) << got.SessionID;
+    EXPECT_EQ(got.Slug, (*want)->Slug);
+    EXPECT_EQ(got.CreatedAt, (*want)->CreatedAt);
+    EXPECT_EQ(spi::schema::EncodeSessionData(*got.SessionData), spi::schema::EncodeSessionData(*(*want)->SessionData));
+    EXPECT_EQ(got.RawData, (*want)->RawData) << got.SessionID;
+  }
+  // With debug files the sessions take the snapshot road: the same ones.
+  auto debug = p.GetAgentChatSessions(project, true, nullptr);
+  ASSERT_TRUE(debug.ok()) << debug.error().Text();
+  ASSERT_EQ(debug->size(), sessions->size());
+  for (size_t i = 0; i < debug->size(); ++i) {
+    EXPECT_EQ((*debug)[i].SessionID, (*sessions)[i].SessionID);
+    EXPECT_EQ((*debug)[i].RawData, (*sessions)[i].RawData);
+  }
+  EXPECT_NE((*sessions)[1].RawData.find(R"("data":{"text":"spaced <b>","files":[]},"note":null})"),
+            std::string::npos)
+      << (*sessions)[1].RawData;
+}
+
 }  // namespace
 }  // namespace vellumark::providers::opencode

@@ -21,7 +21,7 @@ std::string Trimmed(const Value& m, std::string_view key) { return core::TrimSpa
 // Whether nothing but white space is left, without copying the text.
 bool Blank(std::string_view s) {
   for (unsigned char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return core::TrimSpace(s).empty();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
   }
   return true;
 }
@@ -45,17 +45,25 @@ std::string MetaText(const Value& output, std::string_view key) {
   return m ? Text(*m, key) : std::string();
 }
 
-std::string JoinedTexts(const Value& output) {
+// The output's texts joined by line feeds: a view of the only text as it
+// stands (the usual case), else joined into holder. Empty when texts is not
+// a list of strings.
+std::string_view JoinedTexts(const Value& output, std::string& holder) {
   const Value* t = output.Find("texts");
-  if (!t) return {};
-  auto list = spi::StringList(*t);
-  if (!list) return {};
-  std::string out;
-  for (size_t i = 0; i < list->size(); ++i) {
-    if (i) out += '\n';
-    out += (*list)[i];
+  if (!t || !t->IsArray()) return {};
+  const encoding::Array& items = t->AsArray();
+  size_t size = 0;
+  for (const Value& item : items) {
+    if (!item.IsString()) return {};
+    size += item.AsString().size() + 1;
   }
-  return out;
+  if (items.size() == 1) return items[0].AsString();
+  holder.reserve(size);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) holder += '\n';
+    holder += items[i].AsString();
+  }
+  return holder;
 }
 
 std::string JoinNonEmpty(std::initializer_list<std::string> parts) {
@@ -95,10 +103,16 @@ std::string_view StripLineFeedsView(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Bytes a result block keeps free for what goes around it.
+constexpr size_t kBodyRoom = 192;
+
 std::string ResultBlock(std::string_view lang, std::string_view text) {
   std::string_view s = StripLineFeedsView(text);
   if (Blank(s)) return {};
   std::string out = "Result:\n\n";
+  // Room for the fences and for the call's body, which FormatToolAsMarkdown
+  // puts in front of the result in this same buffer.
+  out.reserve(out.size() + std::min(s.size(), static_cast<size_t>(4 * kOutputCap)) + lang.size() + kBodyRoom);
   // Text within the cap in bytes is within it in code points: no copy.
   if (s.size() <= static_cast<size_t>(kOutputCap)) {
     spi::AppendCodeFence(out, lang, s);
@@ -261,30 +275,41 @@ std::string FormatToolBody(const std::string& norm, const Value& input, const Va
   return spi::RenderGenericJSON(input);
 }
 
-std::string FormatAcknowledgement(const std::string& texts) {
-  std::string t = core::TrimSpace(texts);
+std::string FormatAcknowledgement(std::string_view texts) {
+  std::string_view t = TrimView(texts);
   if (t.empty()) return {};
-  if (t.find('\n') == std::string::npos) return Concat("Result: ", t);
+  if (t.find('\n') == std::string_view::npos) return Concat("Result: ", t);
   return ResultBlock("text", t);
 }
 
-std::string FormatReadResult(const std::string& path, const std::string& texts) {
-  std::string s = StripLineFeeds(texts);
+std::string FormatReadResult(const std::string& path, std::string_view texts) {
+  // Views of the output until the result is written once.
+  std::string_view s = StripLineFeedsView(texts);
   if (Blank(s)) return {};
   size_t nl = s.find('\n');
-  std::string header = s.substr(0, nl);
+  std::string_view header = s.substr(0, nl);
   std::string lang;
-  if (header.rfind("Read file ", 0) == 0) {
+  if (header.starts_with("Read file ")) {
     lang = spi::LanguageFromPath(path);
-  } else if (header.rfind("Read directory ", 0) == 0) {
+  } else if (header.starts_with("Read directory ")) {
     lang = "text";
   } else {
     return ResultBlock(spi::LanguageFromPath(path), s);
   }
-  if (nl == std::string::npos) return header;
-  std::string rest = s.substr(nl + 1);
-  if (Blank(rest)) return header;
-  return header + "\n\n" + spi::CodeFence(lang, Cap(rest));
+  if (nl == std::string_view::npos) return std::string(header);
+  std::string_view rest = s.substr(nl + 1);
+  if (Blank(rest)) return std::string(header);
+  std::string out;
+  out.reserve(header.size() + rest.size() + lang.size() + 16);
+  out += header;
+  out += "\n\n";
+  // Text within the cap in bytes is within it in code points.
+  if (rest.size() <= static_cast<size_t>(kOutputCap)) {
+    spi::AppendCodeFence(out, lang, rest);
+  } else {
+    spi::AppendCodeFence(out, lang, Cap(rest));
+  }
+  return out;
 }
 
 bool IsExitNotice(std::string_view t) {
@@ -297,20 +322,31 @@ bool IsExitNotice(std::string_view t) {
 
 std::string FormatShellResult(const Value& output) {
   std::string exit = MetaText(output, "exit");
+  // The texts kept, joined by line feeds: a view of the only one as it
+  // stands (the usual case) instead of a copy.
   std::string joined;
+  std::string_view kept;
   const Value* t = output.Find("texts");
-  auto list = t ? spi::StringList(*t) : std::nullopt;
-  if (list) {
-    bool first = true;
-    for (const std::string& item : *list) {
+  const bool strings = t && t->IsArray() && std::all_of(t->AsArray().begin(), t->AsArray().end(),
+                                                        [](const Value& v) { return v.IsString(); });
+  if (strings) {
+    int n = 0;
+    for (const Value& v : t->AsArray()) {
+      const std::string& item = v.AsString();
       if (!exit.empty() && IsExitNotice(item)) continue;
-      if (!first) joined += '\n';
-      joined += item;
-      first = false;
+      if (n == 1) joined.assign(kept);
+      if (n >= 1) {
+        joined += '\n';
+        joined += item;
+      } else {
+        kept = item;
+      }
+      ++n;
     }
+    if (n > 1) kept = joined;
   }
   // The output block is built in place; the notes follow it.
-  std::string out = ResultBlock("text", spi::SanitizeShellOutput(joined));
+  std::string out = ResultBlock("text", spi::SanitizeShellOutput(kept));
   auto add = [&](std::string_view note) {
     if (!out.empty()) out += "\n\n";
     out += note;
@@ -322,7 +358,7 @@ std::string FormatShellResult(const Value& output) {
   return out;
 }
 
-std::string FormatSubagentResult(const std::string& texts) {
+std::string FormatSubagentResult(std::string_view texts) {
   std::string s = core::TrimSpace(texts);
   if (s.empty()) return {};
   static const RE2 re(R"re((?s)<subagent\s+sessionID="([^"]*)"\s+state="([^"]*)">\n?(.*?)\n?</subagent>)re");
@@ -409,7 +445,7 @@ std::string IndentLines(const std::string& text, std::string_view prefix) {
   return out;
 }
 
-std::string FormatWebSearchResult(const Value& output, const std::string& texts) {
+std::string FormatWebSearchResult(const Value& output, std::string_view texts) {
   std::string provider;
   if (const Value* m = Metadata(output)) provider = LabeledLines(*m, {{"provider", "Provider"}});
   std::string s = Cap(StripLineFeeds(texts));
@@ -453,8 +489,8 @@ std::string StripSkillFooter(const std::string& text) {
   return TrimTrailingLineFeeds(t.substr(0, at));
 }
 
-std::string FormatSkillResult(const Value& output, const std::string& texts) {
-  std::string content = StripSkillFooter(UnwrapTag(texts, "skill_content"));
+std::string FormatSkillResult(const Value& output, std::string_view texts) {
+  std::string content = StripSkillFooter(UnwrapTag(std::string(texts), "skill_content"));
   std::string dir;
   if (const Value* m = Metadata(output)) dir = LabeledLines(*m, {{"directory", "Directory"}});
   return JoinNonEmpty({dir, ResultBlock("markdown", content)});
@@ -477,7 +513,7 @@ std::string FormatInnerToolCalls(const Value& output) {
   return lines.empty() ? std::string() : "Tool calls:\n\n" + lines;
 }
 
-std::string FormatExecuteResult(const Value& output, const std::string& texts) {
+std::string FormatExecuteResult(const Value& output, std::string_view texts) {
   const Value* m = Metadata(output);
   const Value* e = m ? m->Find("error") : nullptr;
   const bool failed = e && e->IsBool() && e->AsBool();
@@ -495,7 +531,7 @@ std::string FormatExecuteResult(const Value& output, const std::string& texts) {
   return JoinNonEmpty(parts);
 }
 
-std::string FormatQuestionAnswers(const Value& output, const std::string& texts) {
+std::string FormatQuestionAnswers(const Value& output, std::string_view texts) {
   std::vector<std::string> answers;
   const Value* m = Metadata(output);
   const Value* list = m ? m->Find("answers") : nullptr;
@@ -520,7 +556,8 @@ std::string FormatQuestionAnswers(const Value& output, const std::string& texts)
 
 std::string FormatToolResult(const std::string& norm, const Value& input, const Value& output) {
   if (output.IsNull()) return {};
-  const std::string texts = JoinedTexts(output);
+  std::string joined;
+  const std::string_view texts = JoinedTexts(output, joined);
   std::string error = Trimmed(output, "error");
   if (!error.empty()) {
     std::string out = Concat("**Error:** ", error);
@@ -585,17 +622,29 @@ std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool) {
   std::string summary = ToolSummary(norm, *tool);
   if (!summary.empty()) tool->Summary = summary;
   const std::string body_text = FormatToolBody(norm, tool->Input, tool->Output);
-  const std::string result_text = FormatToolResult(norm, tool->Input, tool->Output);
+  std::string result_text = FormatToolResult(norm, tool->Input, tool->Output);
   const std::string_view body = TrimView(body_text), result = TrimView(result_text);
   if (body.empty() && result.empty()) return {};
-  std::string out;
-  out.reserve(body.size() + result.size() + 4);
-  out += '\n';
-  out += body;
-  if (!body.empty() && !result.empty()) out += "\n\n";
-  out += result;
-  out += '\n';
-  return out;
+  if (result.empty()) {
+    std::string out;
+    out.reserve(body.size() + 2);
+    out += '\n';
+    out += body;
+    out += '\n';
+    return out;
+  }
+  // The result holds the tool's output: the body goes in front of it in its
+  // own buffer (which keeps room for it) instead of both being copied.
+  const size_t lead = static_cast<size_t>(result.data() - result_text.data());
+  result_text.resize(lead + result.size());
+  std::string prefix;
+  prefix.reserve(body.size() + 3);
+  prefix += '\n';
+  prefix += body;
+  if (!body.empty()) prefix += "\n\n";
+  result_text.replace(0, lead, prefix);
+  result_text += '\n';
+  return result_text;
 }
 
 std::vector<std::string> ToolPathHints(std::string_view name, const encoding::Value& input,

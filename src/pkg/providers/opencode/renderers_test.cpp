@@ -37,6 +37,13 @@ TEST(OpenCodeRenderers, ToolMarkdown) {
       {"shell", R"({"command":"false"})",
        R"({"status":"completed","texts":["oops","Command exited with code 1."],"metadata":{"exit":1,"truncated":true}})",
        "\n```bash\nfalse\n```\n\nResult:\n\n```text\noops\n```\n\n[Output truncated by OpenCode]\n\nExit code: 1\n", nullptr},
+      // Several texts are joined by line feeds; the exit notice is dropped
+      // wherever it stands once the exit code is known.
+      {"shell", R"({"command":"make"})",
+       R"({"status":"completed","texts":["a","Command exited with code 2.","b"],"metadata":{"exit":2}})",
+       "\n```bash\nmake\n```\n\nResult:\n\n```text\na\nb\n```\n\nExit code: 2\n", nullptr},
+      {"mystery", "", R"({"status":"completed","texts":["x","","y"]})", "\nResult:\n\n```text\nx\n\ny\n```\n", nullptr},
+      {"mystery", "", R"({"status":"completed","texts":["x",1]})", "", nullptr},
       {"shell", R"({"command":"false"})", R"({"status":"completed","texts":["Command exited with code 1."]})",
        "\n```bash\nfalse\n```\n\nResult:\n\n```text\nCommand exited with code 1.\n```\n", nullptr},
       {"edit", R"({"path":"a.go","replaceAll":true,"oldString":"x","newString":"y"})",

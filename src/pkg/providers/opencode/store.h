@@ -10,12 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vellumark::providers::opencode {
 
@@ -138,12 +140,51 @@ class ConnectionPool {
 // Top-level sessions of one directory (of every directory when empty),
 // oldest first, then by ID.
 core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& directory);
+// The same sessions, skipped and ordered alike, with nothing but their IDs:
+// for reads that go on to take every session's records anyway. A session
+// skipped for a record time that is not a number is listed: ReadSessionRows
+// tells it (kUnreadableTime).
+core::Result<SummaryList> ListSessionIDs(Database& db, const std::string& directory);
 // The session and its records (by seq) in one read transaction; none when
 // no session has the ID. Without columns, records keep only what building
 // reads (no raw row, no compact form, and data that is not strictly valid
 // JSON is judged by the tree decoder alone): for reads that make no raw data.
 core::Result<std::optional<SessionSnapshot>> ReadSessionSnapshot(Database& db, const std::string& session_id,
                                                                  bool with_columns = true);
+
+// The message row being read by ReadSessionRows, written as one line of
+// raw data while it is current.
+class RawRow {
+ public:
+  RawRow(sqlite3_stmt* st, const std::vector<std::string>& names, int data_col);
+  // Appends {"table":"session_message","row":{...}} and a line feed. A text
+  // data column is written from `data`: as is when data_json, else as a
+  // JSON string; any other data value as the row holds it.
+  void Append(std::string& out, std::string_view data, bool data_json) const;
+
+ private:
+  sqlite3_stmt* st_;
+  // Each column's key as written (`"name":`, after a comma but for the first).
+  std::vector<std::string> keys_;
+  int data_col_;
+};
+
+enum class RowsRead {
+  kNoSession,
+  kRead,
+  // A record's time_updated is text: the summary listing skips the session.
+  kUnreadableTime,
+};
+
+// What ReadSessionSnapshot reads, in the same transaction and order, handed
+// over row by row instead of held: on_session gets the session row (with
+// its columns), then on_message each message row. The record is reused from
+// row to row and valid during the call only: Data is padded but unchecked
+// (DataIsJSON, DataStrict and DataCompact stay unset, Columns empty), and
+// DataColumn is -1 when the data column is not text.
+core::Result<RowsRead> ReadSessionRows(Database& db, const std::string& session_id,
+                                       const std::function<void(const SessionRecord&)>& on_session,
+                                       const std::function<void(MessageRecord&, const RawRow&)>& on_message);
 
 // The whole row as a JSON object (for tests and debug dumps).
 encoding::Value RowObject(const MessageRecord& m);

@@ -202,6 +202,61 @@ TEST(OpenCodeStore, SnapshotKeepsEveryRowAsStored) {
   EXPECT_EQ(snap->Messages[2].Seq, 3);
 }
 
+// The ID listing, with the sessions whose records the row reader finds
+// unreadable taken out, must keep exactly the sessions the summary listing
+// keeps, in the same order, whatever the rows hold.
+TEST(OpenCodeStore, IDListingSkipsAndOrdersAsTheSummaryListing) {
+  TestEnv env;
+  {
+    TestDB db(testutil::DefaultDBPath(env));
+    db.Session("ses_b", "/p", 100, 150);
+    db.Session("ses_a", "/p", 100, 110);
+    db.Session("ses_child", "/p", 10, 10, "ses_a");
+    db.Session("ses_other", "/q", 5, 5);
+    db.Message("ses_a", "a1", "user", 0, R"({"text":"x"})");
+    db.Run("INSERT INTO session_v2 (id, parent_id, directory, time_created, time_updated) VALUES"
+           " ('ses_null_dir', NULL, NULL, 1, 1), (NULL, NULL, '/p', 2, 2), ('ses_text_time', NULL, '/p', 'soon', 3),"
+           " ('ses_real_time', NULL, '/p', 4.75, 5.5), ('ses_null_time', NULL, '/p', 6, NULL),"
+           " ('ses_blob_time', NULL, '/p', x'01', 7), ('ses_text_msg_time', NULL, '/p', 8, 8),"
+           " ('ses_real_msg_time', NULL, '/p', 9, 9)",
+           {});
+    db.Run("INSERT INTO session_message (id, session_id, type, seq, time_created, time_updated, data) VALUES"
+           " ('t1', 'ses_text_msg_time', 'user', 0, 1, 'later', '{}'), ('t2', 'ses_text_msg_time', 'user', 1, 1, 5, '{}'),"
+           " ('r1', 'ses_real_msg_time', 'user', 0, 1, 2.5, '{}')",
+           {});
+  }
+  core::Error err = WithDatabase([&](Database& db, const std::string&) {
+    for (const char* dir : {"/p", "", "/q", "/none"}) {
+      auto want = ListSessionSummaries(db, dir);
+      auto got = ListSessionIDs(db, dir);
+      if (!want) return want.error();
+      if (!got) return got.error();
+      std::vector<std::string> a, b;
+      for (const auto& s : want->Summaries) a.push_back(s.ID);
+      for (const auto& s : got->Summaries) {
+        auto read = ReadSessionRows(db, s.ID, [](const SessionRecord&) {}, [](MessageRecord&, const RawRow&) {});
+        if (!read) return read.error();
+        if (*read == RowsRead::kRead) b.push_back(s.ID);
+      }
+      EXPECT_EQ(b, a) << dir;
+      EXPECT_EQ(got->Skipped + (got->Summaries.size() - b.size()), static_cast<size_t>(want->Skipped)) << dir;
+    }
+    return core::Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+  // A message table without a column the summary reads fails both alike.
+  TestDB(testutil::DefaultDBPath(env)).Exec("ALTER TABLE session_message DROP COLUMN time_updated");
+  err = WithDatabase([&](Database& db, const std::string&) {
+    auto want = ListSessionSummaries(db, "/p");
+    auto got = ListSessionIDs(db, "/p");
+    EXPECT_FALSE(want.ok());
+    EXPECT_FALSE(got.ok());
+    if (!want.ok() && !got.ok()) EXPECT_EQ(got.error().Text(), want.error().Text());
+    return core::Error();
+  });
+  ASSERT_FALSE(err) << err.Text();
+}
+
 TEST(OpenCodeStore, LockedDatabaseFailsAfterTheBusyTimeoutThenReadsAgain) {
   TestEnv env;
   TestDB writer(testutil::DefaultDBPath(env));
