@@ -502,6 +502,9 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
   DB db;
   if (core::Error e = OpenReadOnly(path, db)) return e.Wrap("failed to open database");
   log::Debug("Successfully opened database", {{"path", path}});
+  // The read is one pass over the blobs: a small page cache serves it as
+  // well as the default 2 MB, which a large store would otherwise fill.
+  sqlite3_exec(db.h, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
   if (core::Error e = validateCursorDatabase(db.h)) return e;
 
   SessionRead out;
