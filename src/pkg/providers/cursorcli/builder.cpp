@@ -140,6 +140,15 @@ Reader& ThreadReader() {
   return r;
 }
 
+// The memory a huge blob made the reader keep is given back once a session
+// is read (see the store reader's parsers).
+void ShrinkReader() {
+  constexpr size_t kKept = 256u << 10;
+  Reader& r = ThreadReader();
+  if (r.parser.capacity() > kKept) r.parser = od::parser();
+  if (r.padded.capacity() > kKept) std::string().swap(r.padded);
+}
+
 // A string, null (left empty) or anything else (false).
 bool Str(od::value& v, std::string_view& out, bool& ok) {
   json_type t;
@@ -273,6 +282,15 @@ void cleanTodoResult(std::string& s) {
   s = std::move(out);
 }
 
+// The summary line and Markdown of a tool call, from its input and output.
+void formatTool(schema::ToolInfo& tool) {
+  auto [summary, md] = formatCursorToolWithSummary(tool);
+  if (!summary.empty()) tool.Summary = std::move(summary);
+  if (!md.empty()) tool.FormattedMarkdown = std::move(md);
+}
+
+// The call's Markdown is made as soon as its result is in: the result's
+// blob was just freed, and its memory serves the copies.
 void mergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string result, std::string_view tool_name) {
   if (!ex.Messages || pos >= ex.Messages->size()) return;
   schema::Message& m = (*ex.Messages)[pos];
@@ -284,6 +302,7 @@ void mergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string re
   Value out = Value::NewObject();
   out.Set("content", Value(std::move(result)));
   m.Tool->Output = std::move(out);
+  formatTool(*m.Tool);
 }
 
 std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& content, int64_t rowid,
@@ -340,9 +359,17 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
     cur.reset();
   };
   std::optional<encoding::Value> tree;
+  // Frees a record's data once it is done with.
+  struct Release {
+    std::vector<BlobRecord>* records;
+    size_t i;
+    void Now() {
+      if (records) std::string().swap((*records)[i].Data);
+    }
+    ~Release() { Now(); }
+  };
   for (size_t ri = 0; ri < records.size(); ++ri) {
-    // The previous record is done with (the views of its parts point into it).
-    if (release && ri > 0) std::string().swap((*release)[ri - 1].Data);
+    Release done_with{release, ri};
     const BlobRecord& r = records[ri];
     Record rec;
     tree.reset();
@@ -357,6 +384,9 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
         continue;
       }
     }
+    // Only a tool call's arguments are read from the data later; every
+    // other view points into the parser or the tree.
+    if (rec.role != "assistant") done_with.Now();
     if (rec.parts.empty()) continue;
     std::vector<Part>& content = rec.parts;
     if (rec.role == "tool") {
@@ -399,8 +429,8 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
       }
     }
   }
-  if (release && !release->empty()) std::string().swap(release->back().Data);
   finish();
+  fast::ShrinkReader();
   return done;
 }
 
@@ -456,10 +486,8 @@ core::Result<schema::SessionData> Generate(const std::vector<BlobRecord>& record
     ex.ExchangeID = fmt::format("{}:{}", session_id, i);
     if (!ex.Messages) continue;
     for (schema::Message& m : *ex.Messages) {
-      if (!m.Tool) continue;
-      auto [summary, md] = formatCursorToolWithSummary(*m.Tool);
-      if (!summary.empty()) m.Tool->Summary = std::move(summary);
-      if (!md.empty()) m.Tool->FormattedMarkdown = std::move(md);
+      // A call met with its result was formatted then.
+      if (m.Tool && !m.Tool->Output.IsObject()) formatTool(*m.Tool);
     }
   }
   s.Provider = {kProviderID, kAgentName, "unknown"};

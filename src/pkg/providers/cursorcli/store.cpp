@@ -256,6 +256,22 @@ simdjson::dom::parser& StrictParser() {
   return p;
 }
 
+// A parser keeps the memory of the largest document it met (about 14
+// bytes a byte for the tree parser). Past this size it is given back once
+// a store is read, so that one huge blob does not weigh on the session
+// built next, nor on the reads after it.
+constexpr size_t kKeptParserCapacity = 256u << 10;
+
+void ShrinkParsers() {
+  simdjson::dom::parser& strict = StrictParser();
+  if (strict.capacity() > kKeptParserCapacity) {
+    strict = simdjson::dom::parser();
+    const simdjson::error_code err = strict.allocate(4096, spi::kStrictJSONDepth);
+    (void)err;  // as on first use: the next parse allocates again
+  }
+  if (t_parser.capacity() > kKeptParserCapacity) t_parser = simdjson::dom::parser();
+}
+
 }  // namespace
 
 // ---- Store paths ----
@@ -565,6 +581,7 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
     b.References = std::move(refs);
     blobs.push_back(std::move(b));
   }
+  ShrinkParsers();
   if (rc != SQLITE_DONE) return SqliteError(db.h).Wrap("error iterating rows");
   log::Debug("Blob processing summary", {{"totalBlobs", total},
                                          {"jsonBlobs", static_cast<int64_t>(blobs.size())},
