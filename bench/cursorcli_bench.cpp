@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -194,6 +195,7 @@ const Floor& Best(Floor (*run)()) {
 // What one road measured in its own process.
 struct RoadFigures {
   double first_wall = 0, first_cpu = 0;  // the first pass, in a new process
+  uint64_t first_faults = 0, warm_faults = 0;  // page faults (memory first touched)
   double warm_wall = 0, warm_cpu = 0;    // the best later pass
   uint64_t base_rss = 0, peak_rss = 0;
   uint64_t sessions = 0;
@@ -201,6 +203,12 @@ struct RoadFigures {
   uint64_t held_raw = 0, held_results = 0, held_markdown = 0;
   char error[240] = {};
 };
+
+uint64_t MinorFaults() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_minflt);
+}
 
 struct PassResult {
   double wall = 0, cpu = 0;
@@ -220,11 +228,13 @@ RoadFigures RunRoad(const std::function<bool(PassResult&, RoadFigures&)>& pass) 
     const uint64_t passes = std::max<uint64_t>(1, vellumark::bench::EnvU64("VELLUMARK_BENCH_CURSOR_PASSES", 3));
     for (uint64_t i = 0; i < passes && !r.error[0]; ++i) {
       PassResult p;
+      const uint64_t faults = MinorFaults();
       if (!pass(p, r)) break;
+      const uint64_t pass_faults = MinorFaults() - faults;
       if (i == 0) {
-        r.first_wall = p.wall, r.first_cpu = p.cpu, r.sessions = p.sessions;
+        r.first_wall = p.wall, r.first_cpu = p.cpu, r.sessions = p.sessions, r.first_faults = pass_faults;
       } else if (r.warm_cpu == 0 || p.cpu < r.warm_cpu) {
-        r.warm_wall = p.wall, r.warm_cpu = p.cpu;
+        r.warm_wall = p.wall, r.warm_cpu = p.cpu, r.warm_faults = pass_faults;
       }
     }
     r.peak_rss = vellumark::bench::PeakRSSBytes();
@@ -245,12 +255,13 @@ void Report(benchmark::State& state, const char* what, const RoadFigures& f) {
   state.counters["peak_RSS_MB"] = f.peak_rss / kMB;
   state.counters["RSS_increase_MB"] = (f.peak_rss - f.base_rss) / kMB;
   std::fprintf(stderr,
-               "Cursor %s: %.1f MB, %llu sessions; first pass (new process) %.2f s CPU = %.0f MB/s (wall %.0f MB/s)",
+               "Cursor %s: %.1f MB, %llu sessions; first pass (new process) %.2f s CPU = %.0f MB/s (wall %.0f MB/s, "
+               "%llu page faults)",
                what, mb, static_cast<unsigned long long>(f.sessions), f.first_cpu, mb / f.first_cpu,
-               mb / f.first_wall);
+               mb / f.first_wall, static_cast<unsigned long long>(f.first_faults));
   if (f.warm_cpu > 0) {
-    std::fprintf(stderr, ", best later pass %.2f s CPU = %.0f MB/s (wall %.0f MB/s)", f.warm_cpu, mb / f.warm_cpu,
-                 mb / f.warm_wall);
+    std::fprintf(stderr, ", best later pass %.2f s CPU = %.0f MB/s (wall %.0f MB/s, %llu page faults)", f.warm_cpu,
+                 mb / f.warm_cpu, mb / f.warm_wall, static_cast<unsigned long long>(f.warm_faults));
   }
   std::fprintf(stderr,
                "; target >= 150 MB/s CPU; floors on one core: SQLite scan %.0f MB/s, simdjson parse %.0f MB/s (of "
