@@ -282,15 +282,6 @@ void cleanTodoResult(std::string& s) {
   s = std::move(out);
 }
 
-// The summary line and Markdown of a tool call, from its input and output.
-void formatTool(schema::ToolInfo& tool) {
-  auto [summary, md] = formatCursorToolWithSummary(tool);
-  if (!summary.empty()) tool.Summary = std::move(summary);
-  if (!md.empty()) tool.FormattedMarkdown = std::move(md);
-}
-
-// The call's Markdown is made as soon as its result is in: the result's
-// blob was just freed, and its memory serves the copies.
 void mergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string result, std::string_view tool_name) {
   if (!ex.Messages || pos >= ex.Messages->size()) return;
   schema::Message& m = (*ex.Messages)[pos];
@@ -302,7 +293,6 @@ void mergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string re
   Value out = Value::NewObject();
   out.Set("content", Value(std::move(result)));
   m.Tool->Output = std::move(out);
-  formatTool(*m.Tool);
 }
 
 std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& content, int64_t rowid,
@@ -486,8 +476,10 @@ core::Result<schema::SessionData> Generate(const std::vector<BlobRecord>& record
     ex.ExchangeID = fmt::format("{}:{}", session_id, i);
     if (!ex.Messages) continue;
     for (schema::Message& m : *ex.Messages) {
-      // A call met with its result was formatted then.
-      if (m.Tool && !m.Tool->Output.IsObject()) formatTool(*m.Tool);
+      if (!m.Tool) continue;
+      auto [summary, md] = formatCursorToolWithSummary(*m.Tool);
+      if (!summary.empty()) m.Tool->Summary = std::move(summary);
+      if (!md.empty()) m.Tool->FormattedMarkdown = std::move(md);
     }
   }
   s.Provider = {kProviderID, kAgentName, "unknown"};
