@@ -140,15 +140,6 @@ Reader& ThreadReader() {
   return r;
 }
 
-// The memory a huge blob made the reader keep is given back once a session
-// is read (see the store reader's parsers).
-void ShrinkReader() {
-  constexpr size_t kKept = 256u << 10;
-  Reader& r = ThreadReader();
-  if (r.parser.capacity() > kKept) r.parser = od::parser();
-  if (r.padded.capacity() > kKept) std::string().swap(r.padded);
-}
-
 // A string, null (left empty) or anything else (false).
 bool Str(od::value& v, std::string_view& out, bool& ok) {
   json_type t;
@@ -420,7 +411,6 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
     }
   }
   finish();
-  fast::ShrinkReader();
   return done;
 }
 

@@ -256,10 +256,11 @@ simdjson::dom::parser& StrictParser() {
   return p;
 }
 
-// A parser keeps the memory of the largest document it met (about 14
-// bytes a byte for the tree parser). Past this size it is given back once
-// a store is read, so that one huge blob does not weigh on the session
-// built next, nor on the reads after it.
+// A tree parser keeps the memory of the largest document it met, about 14
+// bytes a byte. Past this size it is given back once a store's blobs are
+// checked, before the session is built: that memory then serves the
+// session instead of adding to it. (The reader of the build keeps its own:
+// it is five times smaller, and freeing it costs more time than it saves.)
 constexpr size_t kKeptParserCapacity = 256u << 10;
 
 void ShrinkParsers() {
