@@ -340,14 +340,14 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
     cur.reset();
   };
   std::optional<encoding::Value> tree;
-  // Frees a record's data once it is done with.
+  // Frees a record's data once its step is done (the views of its parts
+  // may point into it until then).
   struct Release {
     std::vector<BlobRecord>* records;
     size_t i;
-    void Now() {
+    ~Release() {
       if (records) std::string().swap((*records)[i].Data);
     }
-    ~Release() { Now(); }
   };
   for (size_t ri = 0; ri < records.size(); ++ri) {
     Release done_with{release, ri};
@@ -365,9 +365,6 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
         continue;
       }
     }
-    // Only a tool call's arguments are read from the data later; every
-    // other view points into the parser or the tree.
-    if (rec.role != "assistant") done_with.Now();
     if (rec.parts.empty()) continue;
     std::vector<Part>& content = rec.parts;
     if (rec.role == "tool") {
