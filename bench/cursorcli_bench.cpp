@@ -1,14 +1,18 @@
 // Cursor CLI reading and watching. Reading: GetAgentChatSessions over every
 // project of a generated store (300 MB by default; set
-// VELLUMARK_BENCH_CURSOR_MB for another size) on one core, beside two
-// floors over the same files: SQLite alone ("SELECT rowid, id, data FROM
-// blobs") and simdjson's parse of the JSON the blobs hold; and the same
+// VELLUMARK_BENCH_CURSOR_MB for another size) on one core, and the same
 // chats read the way `sync` reads them (session jobs, one chat at a time,
-// no raw data) with the peak resident set. Targets:
-// >= 150 MB/s, peak RSS under three times the largest store. Watching: the
-// idle cost of 200 tracked chats (target < 2% of one core) and the
-// commit-to-delivery latency (target p50 < 300 ms). Wall and CPU time are
-// both printed: on a loaded machine the CPU figure is the honest one.
+// no raw data). Each road runs in a process of its own: the first pass
+// meets a new heap, as a `sync` run does; later passes (3 in all, or
+// VELLUMARK_BENCH_CURSOR_PASSES) give the warm figure. Beside them, two
+// floors over the same files: SQLite alone ("SELECT rowid, id, data FROM
+// blobs") and simdjson's parse of the JSON the blobs hold. Memory: the
+// resident set before reading, the peak and the increase, against the
+// largest store. Targets: >= 150 MB/s, an increase under three times the
+// largest store. Watching: the idle cost of 200 tracked chats (target < 2%
+// of one core) and the commit-to-delivery latency (target p50 < 300 ms).
+// Wall and CPU time are both printed: on a loaded machine the CPU figure
+// is the honest one.
 //
 //   build/bench/vellumark_bench --benchmark_filter=Cursor
 //
@@ -16,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -79,117 +86,39 @@ const CursorCorpus& Corpus() {
   return *corpus;
 }
 
-void Report(benchmark::State& state, const char* what, double bytes, double wall, double cpu) {
-  state.counters["MB/s"] = bytes / kMB / wall;
-  state.counters["MB/s_cpu"] = bytes / kMB / cpu;
-  std::fprintf(stderr, "Cursor %s: %.1f MB in %.2f s wall (%.0f MB/s), %.2f s CPU (%.0f MB/s)\n", what, bytes / kMB,
-               wall, bytes / kMB / wall, cpu, bytes / kMB / cpu);
-}
+// ---- Floors ----
 
-void BM_CursorGetAgentChatSessions(benchmark::State& state) {
-  const CursorCorpus& corpus = Corpus();
-  vellumark::log::SetDefault(nullptr);
-  vellumark::providers::cursorcli::Provider provider;
-  const bool reset = vellumark::bench::ResetPeakRSS();
-  size_t sessions = 0;
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    const double c0 = CPUSeconds();
-    for (const auto& p : corpus.projects) {
-      auto got = provider.GetAgentChatSessions(p, false, nullptr);
-      if (!got.ok()) {
-        state.SkipWithError(got.error().Text().c_str());
-        return;
-      }
-      sessions += got->size();
-      benchmark::DoNotOptimize(got->data());
-    }
-    wall += SecondsSince(t0);
-    cpu += CPUSeconds() - c0;
-  }
-  const uint64_t peak = vellumark::bench::PeakRSSBytes();
-  Report(state, "GetAgentChatSessions", static_cast<double>(corpus.bytes) * state.iterations(), wall, cpu);
-  state.counters["peak_RSS_MB"] = peak / kMB;
-  std::fprintf(stderr,
-               "Cursor GetAgentChatSessions: %zu sessions; target >= 150 MB/s; peak RSS %.1f MB (%s) = %.2fx the "
-               "largest store (%.1f MB; target < 3x)\n",
-               sessions / state.iterations(), peak / kMB, reset ? "reset before reading" : "process peak",
-               static_cast<double>(peak) / corpus.largest_store, corpus.largest_store / kMB);
-}
-BENCHMARK(BM_CursorGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+struct Floor {
+  double mb_s_cpu = 0;
+  double mb = 0;
+};
 
-// The road `sync` takes: the project's chats listed as jobs and built one
-// at a time without raw data (nothing uploads it), each dropped once built.
-void BM_CursorSessionJobs(benchmark::State& state) {
+// SELECT rowid, id, data over every store (the bytes SQLite hands over).
+Floor SQLiteScan() {
   const CursorCorpus& corpus = Corpus();
-  vellumark::log::SetDefault(nullptr);
-  vellumark::providers::cursorcli::Provider provider;
-  const bool reset = vellumark::bench::ResetPeakRSS();
-  const uint64_t base = vellumark::bench::CurrentRSSBytes();
-  size_t sessions = 0;
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    const double c0 = CPUSeconds();
-    for (const auto& p : corpus.projects) {
-      auto jobs = vellumark::spi::ListSessionJobs(provider, p, {.DebugRaw = false, .RawData = false}, nullptr);
-      if (!jobs.ok()) {
-        state.SkipWithError(jobs.error().Text().c_str());
-        return;
-      }
-      for (auto& job : *jobs) {
-        auto s = job.Build();
-        job.Build = nullptr;
-        if (s) ++sessions;
-        benchmark::DoNotOptimize(s);
-      }
-    }
-    wall += SecondsSince(t0);
-    cpu += CPUSeconds() - c0;
-  }
-  const uint64_t peak = vellumark::bench::PeakRSSBytes();
-  Report(state, "session jobs (no raw data)", static_cast<double>(corpus.bytes) * state.iterations(), wall, cpu);
-  state.counters["peak_RSS_MB"] = peak / kMB;
-  std::fprintf(stderr,
-               "Cursor session jobs: %zu sessions; target >= 150 MB/s; peak RSS %.1f MB (%s; %.1f MB before "
-               "reading) = %.2fx the largest store (%.1f MB; target < 3x)\n",
-               sessions / state.iterations(), peak / kMB, reset ? "reset before reading" : "process peak", base / kMB,
-               static_cast<double>(peak) / corpus.largest_store, corpus.largest_store / kMB);
-}
-BENCHMARK(BM_CursorSessionJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CursorSQLiteFloor(benchmark::State& state) {
-  const CursorCorpus& corpus = Corpus();
-  double wall = 0, cpu = 0;
+  const double c0 = CPUSeconds();
   uint64_t rows = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    const double c0 = CPUSeconds();
-    for (const auto& path : corpus.stores) {
-      sqlite3* db = nullptr;
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(db, "SELECT rowid, id, data FROM blobs", -1, &st, nullptr);
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        benchmark::DoNotOptimize(sqlite3_column_blob(st, 2));
-        benchmark::DoNotOptimize(sqlite3_column_bytes(st, 2));
-        ++rows;
-      }
-      sqlite3_finalize(st);
-      sqlite3_close(db);
+  for (const auto& path : corpus.stores) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rowid, id, data FROM blobs", -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_blob(st, 2));
+      benchmark::DoNotOptimize(sqlite3_column_bytes(st, 2));
+      ++rows;
     }
-    wall += SecondsSince(t0);
-    cpu += CPUSeconds() - c0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
   }
-  Report(state, "SQLite floor (SELECT rowid, id, data)", static_cast<double>(corpus.bytes) * state.iterations(), wall,
-         cpu);
+  benchmark::DoNotOptimize(rows);
+  return {corpus.bytes / kMB / (CPUSeconds() - c0), corpus.bytes / kMB};
 }
-BENCHMARK(BM_CursorSQLiteFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CursorSimdjsonFloor(benchmark::State& state) {
+// simdjson's DOM parse of the JSON every blob holds, loaded first: only the
+// parse is timed.
+Floor SimdjsonParse() {
   const CursorCorpus& corpus = Corpus();
-  // The JSON of every blob, loaded first: only the parse is timed.
   std::vector<std::string> docs;
   uint64_t json_bytes = 0;
   for (const auto& path : corpus.stores) {
@@ -209,18 +138,251 @@ void BM_CursorSimdjsonFloor(benchmark::State& state) {
     sqlite3_close(db);
   }
   simdjson::dom::parser parser;
-  double wall = 0, cpu = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    const double c0 = CPUSeconds();
-    for (const auto& d : docs) {
-      auto doc = parser.parse(d.data(), d.size(), true);
-      benchmark::DoNotOptimize(doc);
-    }
-    wall += SecondsSince(t0);
-    cpu += CPUSeconds() - c0;
+  const double c0 = CPUSeconds();
+  for (const auto& d : docs) {
+    auto doc = parser.parse(d.data(), d.size(), true);
+    benchmark::DoNotOptimize(doc);
   }
-  Report(state, "simdjson floor (the blobs' JSON)", static_cast<double>(json_bytes) * state.iterations(), wall, cpu);
+  return {json_bytes / kMB / (CPUSeconds() - c0), json_bytes / kMB};
+}
+
+// Runs fn in a child process and returns what it gives (a plain struct):
+// nothing it allocates stays in this process to flatter or burden the next
+// measurement. A default value when the child fails.
+template <typename T>
+T InChild(const std::function<T()>& fn) {
+  T out{};
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    vellumark::log::SetDefault(nullptr);
+    const T r = fn();
+    const ssize_t n = ::write(fds[1], &r, sizeof r);
+    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  T got{};
+  const ssize_t n = pid > 0 ? ::read(fds[0], &got, sizeof got) : -1;
+  ::close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  if (n == static_cast<ssize_t>(sizeof got)) out = got;
+  return out;
+}
+
+// A floor: the best of three runs, measured once per process.
+const Floor& Best(Floor (*run)()) {
+  static std::map<Floor (*)(), Floor> done;
+  auto it = done.find(run);
+  if (it == done.end()) {
+    Corpus();
+    const Floor f = InChild<Floor>([run] {
+      Floor best;
+      for (int i = 0; i < 3; ++i) {
+        const Floor f = run();
+        if (f.mb_s_cpu > best.mb_s_cpu) best = f;
+      }
+      return best;
+    });
+    it = done.emplace(run, f).first;
+  }
+  return it->second;
+}
+
+// ---- Reading roads ----
+
+// What one road measured in its own process.
+struct RoadFigures {
+  double first_wall = 0, first_cpu = 0;  // the first pass, in a new process
+  uint64_t first_faults = 0, warm_faults = 0;  // page faults (memory first touched)
+  double warm_wall = 0, warm_cpu = 0;    // the best later pass
+  uint64_t base_rss = 0, peak_rss = 0;
+  uint64_t sessions = 0;
+  // GetAgentChatSessions: what the largest project's returned sessions hold.
+  uint64_t held_raw = 0, held_results = 0, held_markdown = 0;
+  char error[240] = {};
+};
+
+uint64_t MinorFaults() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<uint64_t>(u.ru_minflt);
+}
+
+struct PassResult {
+  double wall = 0, cpu = 0;
+  uint64_t sessions = 0;
+};
+
+// Runs the passes of a road in a child process: the first pass meets a heap
+// as new as a `vellumark sync` run does, whichever road ran before; later
+// passes show the warm figure. The child's resident set before reading and
+// its peak are the road's memory.
+RoadFigures RunRoad(const std::function<bool(PassResult&, RoadFigures&)>& pass) {
+  Corpus();
+  RoadFigures f = InChild<RoadFigures>([&pass] {
+    RoadFigures r;
+    vellumark::bench::ResetPeakRSS();
+    r.base_rss = vellumark::bench::CurrentRSSBytes();
+    const uint64_t passes = std::max<uint64_t>(1, vellumark::bench::EnvU64("VELLUMARK_BENCH_CURSOR_PASSES", 3));
+    for (uint64_t i = 0; i < passes && !r.error[0]; ++i) {
+      PassResult p;
+      const uint64_t faults = MinorFaults();
+      if (!pass(p, r)) break;
+      const uint64_t pass_faults = MinorFaults() - faults;
+      if (i == 0) {
+        r.first_wall = p.wall, r.first_cpu = p.cpu, r.sessions = p.sessions, r.first_faults = pass_faults;
+      } else if (r.warm_cpu == 0 || p.cpu < r.warm_cpu) {
+        r.warm_wall = p.wall, r.warm_cpu = p.cpu, r.warm_faults = pass_faults;
+      }
+    }
+    r.peak_rss = vellumark::bench::PeakRSSBytes();
+    return r;
+  });
+  if (f.first_cpu == 0 && !f.error[0]) std::snprintf(f.error, sizeof f.error, "the measuring process failed");
+  return f;
+}
+
+void Report(benchmark::State& state, const char* what, const RoadFigures& f) {
+  const CursorCorpus& corpus = Corpus();
+  const double mb = corpus.bytes / kMB;
+  const Floor& sql = Best(SQLiteScan);
+  const Floor& json = Best(SimdjsonParse);
+  state.counters["MB/s"] = mb / f.first_wall;
+  state.counters["MB/s_cpu"] = mb / f.first_cpu;
+  if (f.warm_cpu > 0) state.counters["MB/s_cpu_warm"] = mb / f.warm_cpu;
+  state.counters["peak_RSS_MB"] = f.peak_rss / kMB;
+  state.counters["RSS_increase_MB"] = (f.peak_rss - f.base_rss) / kMB;
+  std::fprintf(stderr,
+               "Cursor %s: %.1f MB, %llu sessions; first pass (new process) %.2f s CPU = %.0f MB/s (wall %.0f MB/s, "
+               "%llu page faults)",
+               what, mb, static_cast<unsigned long long>(f.sessions), f.first_cpu, mb / f.first_cpu,
+               mb / f.first_wall, static_cast<unsigned long long>(f.first_faults));
+  if (f.warm_cpu > 0) {
+    std::fprintf(stderr, ", best later pass %.2f s CPU = %.0f MB/s (wall %.0f MB/s, %llu page faults)", f.warm_cpu,
+                 mb / f.warm_cpu, mb / f.warm_wall, static_cast<unsigned long long>(f.warm_faults));
+  }
+  std::fprintf(stderr,
+               "; target >= 150 MB/s CPU; floors on one core: SQLite scan %.0f MB/s, simdjson parse %.0f MB/s (of "
+               "%.1f MB JSON)\n",
+               sql.mb_s_cpu, json.mb_s_cpu, json.mb);
+  const double largest = static_cast<double>(corpus.largest_store);
+  std::fprintf(stderr,
+               "Cursor %s memory: RSS %.1f MB before reading, peak %.1f MB (%.2fx the largest store), increase "
+               "%.1f MB = %.2fx the largest store (%.1f MB; target < 3x)\n",
+               what, f.base_rss / kMB, f.peak_rss / kMB, f.peak_rss / largest, (f.peak_rss - f.base_rss) / kMB,
+               (f.peak_rss - f.base_rss) / largest, largest / kMB);
+  if (f.held_raw) {
+    const uint64_t held = f.held_raw + f.held_results + f.held_markdown;
+    std::fprintf(stderr,
+                 "Cursor %s returns a whole project: the largest project's sessions hold %.1f MB = %.2fx the "
+                 "largest store (raw data %.1f MB, tool results %.1f MB, their Markdown %.1f MB)\n",
+                 what, held / kMB, held / largest, f.held_raw / kMB, f.held_results / kMB, f.held_markdown / kMB);
+  }
+}
+
+void BM_CursorGetAgentChatSessions(benchmark::State& state) {
+  const CursorCorpus& corpus = Corpus();
+  RoadFigures f;
+  for (auto _ : state) {
+    f = RunRoad([&](PassResult& p, RoadFigures& r) {
+      vellumark::providers::cursorcli::Provider provider;
+      for (const auto& project : corpus.projects) {
+        auto t0 = std::chrono::steady_clock::now();
+        const double c0 = CPUSeconds();
+        auto got = provider.GetAgentChatSessions(project, false, nullptr);
+        p.wall += SecondsSince(t0);
+        p.cpu += CPUSeconds() - c0;
+        if (!got.ok()) {
+          std::snprintf(r.error, sizeof r.error, "%s", got.error().Text().c_str());
+          return false;
+        }
+        p.sessions += got->size();
+        // What the project's sessions hold, outside the timing.
+        uint64_t raw = 0, results = 0, markdown = 0;
+        for (const auto& s : *got) {
+          raw += s.RawData.size();
+          if (!s.SessionData || !s.SessionData->Exchanges) continue;
+          for (const auto& ex : *s.SessionData->Exchanges) {
+            if (!ex.Messages) continue;
+            for (const auto& m : *ex.Messages) {
+              if (!m.Tool) continue;
+              if (m.Tool->FormattedMarkdown) markdown += m.Tool->FormattedMarkdown->size();
+              if (m.Tool->Output.IsObject()) results += m.Tool->Output.GetString("content").size();
+            }
+          }
+        }
+        if (raw + results + markdown > r.held_raw + r.held_results + r.held_markdown) {
+          r.held_raw = raw, r.held_results = results, r.held_markdown = markdown;
+        }
+        // Released inside the timing, as a caller would.
+        t0 = std::chrono::steady_clock::now();
+        const double c1 = CPUSeconds();
+        { auto drop = std::move(*got); }
+        p.wall += SecondsSince(t0);
+        p.cpu += CPUSeconds() - c1;
+      }
+      return true;
+    });
+  }
+  if (f.error[0]) {
+    state.SkipWithError(f.error);
+    return;
+  }
+  Report(state, "GetAgentChatSessions", f);
+}
+BENCHMARK(BM_CursorGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The road `sync` takes: the project's chats listed as jobs and built one
+// at a time without raw data (nothing uploads it), each dropped once built.
+void BM_CursorSessionJobs(benchmark::State& state) {
+  const CursorCorpus& corpus = Corpus();
+  RoadFigures f;
+  for (auto _ : state) {
+    f = RunRoad([&](PassResult& p, RoadFigures& r) {
+      vellumark::providers::cursorcli::Provider provider;
+      auto t0 = std::chrono::steady_clock::now();
+      const double c0 = CPUSeconds();
+      for (const auto& project : corpus.projects) {
+        auto jobs = vellumark::spi::ListSessionJobs(provider, project, {.DebugRaw = false, .RawData = false}, nullptr);
+        if (!jobs.ok()) {
+          std::snprintf(r.error, sizeof r.error, "%s", jobs.error().Text().c_str());
+          return false;
+        }
+        for (auto& job : *jobs) {
+          auto s = job.Build();
+          job.Build = nullptr;
+          if (s) ++p.sessions;
+          benchmark::DoNotOptimize(s);
+        }
+      }
+      p.wall = SecondsSince(t0);
+      p.cpu = CPUSeconds() - c0;
+      return true;
+    });
+  }
+  if (f.error[0]) {
+    state.SkipWithError(f.error);
+    return;
+  }
+  Report(state, "session jobs (no raw data)", f);
+}
+BENCHMARK(BM_CursorSessionJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CursorSQLiteFloor(benchmark::State& state) {
+  Floor f;
+  for (auto _ : state) f = SQLiteScan();
+  state.counters["MB/s_cpu"] = f.mb_s_cpu;
+  std::fprintf(stderr, "Cursor SQLite floor (SELECT rowid, id, data): %.1f MB at %.0f MB/s CPU\n", f.mb, f.mb_s_cpu);
+}
+BENCHMARK(BM_CursorSQLiteFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CursorSimdjsonFloor(benchmark::State& state) {
+  Floor f;
+  for (auto _ : state) f = SimdjsonParse();
+  state.counters["MB/s_cpu"] = f.mb_s_cpu;
+  std::fprintf(stderr, "Cursor simdjson floor (the blobs' JSON): %.1f MB at %.0f MB/s CPU\n", f.mb, f.mb_s_cpu);
 }
 BENCHMARK(BM_CursorSimdjsonFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

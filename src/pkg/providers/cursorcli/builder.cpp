@@ -340,9 +340,17 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
     cur.reset();
   };
   std::optional<encoding::Value> tree;
+  // Frees a record's data once its step is done (the views of its parts
+  // may point into it until then).
+  struct Release {
+    std::vector<BlobRecord>* records;
+    size_t i;
+    ~Release() {
+      if (records) std::string().swap((*records)[i].Data);
+    }
+  };
   for (size_t ri = 0; ri < records.size(); ++ri) {
-    // The previous record is done with (the views of its parts point into it).
-    if (release && ri > 0) std::string().swap((*release)[ri - 1].Data);
+    Release done_with{release, ri};
     const BlobRecord& r = records[ri];
     Record rec;
     tree.reset();
@@ -399,7 +407,6 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
       }
     }
   }
-  if (release && !release->empty()) std::string().swap(release->back().Data);
   finish();
   return done;
 }

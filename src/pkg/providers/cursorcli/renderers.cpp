@@ -25,8 +25,6 @@ std::string_view TrimView(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string TrimWS(std::string_view s) { return std::string(TrimView(s)); }
-
 // Trims s in place: a long result is not copied again.
 std::string TrimmedInPlace(std::string s) {
   const std::string_view t = TrimView(s);
@@ -129,22 +127,26 @@ std::string formatTodoList(const encoding::Value& todos) {
   return out;
 }
 
-std::string formatGrepResult(const std::string& result) {
-  // <workspace_result ...>\n?(.*?)\n?</workspace_result>, first match.
+namespace {
+
+// <workspace_result ...>\n?(.*?)\n?</workspace_result>, first match,
+// trimmed; else the whole result trimmed.
+std::string_view GrepResultView(std::string_view result) {
   const size_t open = result.find("<workspace_result");
-  if (open != std::string::npos) {
+  if (open != std::string_view::npos) {
     const size_t gt = result.find('>', open);
-    if (gt != std::string::npos) {
-      size_t body = gt + 1;
+    if (gt != std::string_view::npos) {
+      const size_t body = gt + 1;
       const size_t close = result.find("</workspace_result>", body);
-      if (close != std::string::npos) {
-        std::string_view inner(result.data() + body, close - body);
-        return TrimWS(inner);
-      }
+      if (close != std::string_view::npos) return TrimView(result.substr(body, close - body));
     }
   }
-  return TrimWS(result);
+  return TrimView(result);
 }
+
+}  // namespace
+
+std::string formatGrepResult(std::string_view result) { return std::string(GrepResultView(result)); }
 
 std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schema::ToolInfo& tool) {
   const std::string& name = tool.Name;
@@ -171,18 +173,13 @@ std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schem
     result = c->AsString();
   }
   if (!result.empty()) {
-    std::string block;
-    if (name == "Glob") block = TrimWS(result);
-    else if (name == "Grep") block = formatGrepResult(std::string(result));
-    else if (name == "Delete" || name == "TodoWrite") block = std::string(result);
-    else block = spi::CodeFence("", result);
-    // Most calls have no body: the block is taken over, not copied.
-    if (body.empty()) {
-      body = std::move(block);
-    } else {
-      body += "\n\n";
-      body += block;
-    }
+    // The result block is written straight after the body: a long result
+    // is copied once.
+    if (!body.empty()) body += "\n\n";
+    if (name == "Glob") body += TrimView(result);
+    else if (name == "Grep") body += GrepResultView(result);
+    else if (name == "Delete" || name == "TodoWrite") body += result;
+    else spi::AppendCodeFence(body, "", result);
   }
   std::string line = summary.empty() ? "" : fmt::format("Tool use: **{}** {}", name, summary);
   return {std::move(line), TrimmedInPlace(std::move(body))};

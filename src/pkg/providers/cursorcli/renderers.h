@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/encoding/json.h"
@@ -20,6 +21,6 @@ std::string formatMultiStrReplaceTool(const encoding::Value& args);
 std::string formatWriteTool(const encoding::Value& args);
 std::string formatStrReplaceTool(const encoding::Value& args);
 std::string formatTodoList(const encoding::Value& todos);
-std::string formatGrepResult(const std::string& result);
+std::string formatGrepResult(std::string_view result);
 
 }  // namespace vellumark::providers::cursorcli

@@ -256,6 +256,27 @@ simdjson::dom::parser& StrictParser() {
   return p;
 }
 
+// A tree parser keeps the memory of the largest document it met, about 14
+// bytes a byte. Once a large store's blobs are checked, that memory is
+// given back before the session is built: the session is then what the
+// process holds at its peak, and the parser's memory serves it instead of
+// adding to it. Smaller stores keep the parser and spare its regrowth.
+// (The reader of the build keeps its own: it is five times smaller.)
+constexpr size_t kKeptParserCapacity = 256u << 10;
+
+void ShrinkParsers(size_t store_json_bytes) {
+  auto shrink = [&](simdjson::dom::parser& p) {
+    return p.capacity() > kKeptParserCapacity && store_json_bytes >= 8 * p.capacity();
+  };
+  simdjson::dom::parser& strict = StrictParser();
+  if (shrink(strict)) {
+    strict = simdjson::dom::parser();
+    const simdjson::error_code err = strict.allocate(4096, spi::kStrictJSONDepth);
+    (void)err;  // as on first use: the next parse allocates again
+  }
+  if (shrink(t_parser)) t_parser = simdjson::dom::parser();
+}
+
 }  // namespace
 
 // ---- Store paths ----
@@ -502,6 +523,9 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
   DB db;
   if (core::Error e = OpenReadOnly(path, db)) return e.Wrap("failed to open database");
   log::Debug("Successfully opened database", {{"path", path}});
+  // The read is one pass over the blobs: a small page cache serves it as
+  // well as the default 2 MB, which a large store would otherwise fill.
+  sqlite3_exec(db.h, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
   if (core::Error e = validateCursorDatabase(db.h)) return e;
 
   SessionRead out;
@@ -527,6 +551,7 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
   std::vector<CursorBlob> blobs;
   std::vector<std::string> root_order;
   int64_t total = 0;
+  size_t json_bytes = 0;
   int rc;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     ++total;
@@ -558,10 +583,12 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
     // zeroed like the rest of it.
     std::fill(b.Record.Data.begin() + static_cast<std::ptrdiff_t>(json_len), b.Record.Data.end(), '\0');
     b.Record.Data.resize(json_len);
+    json_bytes += json_len;
     b.Record.Strict = strict;
     b.References = std::move(refs);
     blobs.push_back(std::move(b));
   }
+  ShrinkParsers(json_bytes);
   if (rc != SQLITE_DONE) return SqliteError(db.h).Wrap("error iterating rows");
   log::Debug("Blob processing summary", {{"totalBlobs", total},
                                          {"jsonBlobs", static_cast<int64_t>(blobs.size())},
