@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pkg/cloud/internal.h"
+#include "pkg/encoding/text.h"
 
 namespace vellumark::cloud::internal {
 namespace {
@@ -30,24 +31,6 @@ unsigned HexValue(const unsigned char* p) {
     v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return v;
-}
-
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 // Unescapes the string whose content starts at p (after the opening quote)
@@ -83,7 +66,7 @@ bool Unescape(const uint8_t* p, std::string& out) {
       p += 6;
       r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
     }
-    AppendUTF8(out, r);
+    encoding::AppendRune(out, r);
   }
 }
 

@@ -467,6 +467,8 @@ bool ParseRFC3339(std::string_view s, SysTime& out) {
 
 bool IsValidUTF8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
+void AppendRune(std::string& out, uint32_t r) { internal::AppendRune(out, r); }
+
 std::string ToValidUTF8(std::string_view sv) {
   if (IsValidUTF8(sv)) return std::string(sv);
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());

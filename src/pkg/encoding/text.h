@@ -40,6 +40,9 @@ bool ParseRFC3339(std::string_view s, SysTime& out);
 // Valid UTF-8 with each invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
+// Appends the UTF-8 form of code point r; a surrogate or a value past
+// U+10FFFF becomes U+FFFD.
+void AppendRune(std::string& out, uint32_t r);
 // Number of code points.
 size_t RuneCount(std::string_view s);
 // Display width in terminal columns (wide CJK/emoji count 2).

@@ -121,24 +121,6 @@ inline int Hex(char c) {
   return -1;
 }
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // The value of a raw string token (quotes included, trailing space allowed).
 // The document's UTF-8 was validated by the parser; a lone surrogate escape
 // becomes U+FFFD. False on a malformed token.
@@ -197,7 +179,7 @@ bool UnescapeToken(std::string_view token, std::string& out) {
         } else if (r >= 0xDC00 && r < 0xE000) {
           r = 0xFFFD;
         }
-        AppendUTF8(out, r);
+        encoding::AppendRune(out, r);
         break;
       }
       default:
