@@ -98,7 +98,10 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   auto prev_log = log::SetDefault(rec_log);
   auto w1 = StartProjectWatcher(cwd, opts);
   ASSERT_TRUE(w1.ok());
-  testing::WriteFile(dir / "broken.jsonl", "not a header\n");
+  // Moved in whole: a file seen half written has changed once more and is
+  // rightly read again.
+  testing::WriteFile(env.root() / "broken.jsonl", "not a header\n");
+  fs::rename(env.root() / "broken.jsonl", dir / "broken.jsonl");
   std::this_thread::sleep_for(1200ms);  // several rescans
   StopWatcher(*w1);
   log::SetDefault(prev_log);
