@@ -160,6 +160,29 @@ int KeyIndex(std::string_view key, const std::array<std::string_view, N>& names)
   return -1;
 }
 
+// Calls on_member(index, value) for each member of o whose key is one of
+// keys, passing over the others. False for a repeated known key, a key only
+// case folding would match, or anything else the generic decoder must judge.
+template <size_t N, class F>
+bool ForEachMember(od::object o, const std::array<std::string_view, N>& keys, std::string& scratch, F&& on_member) {
+  uint32_t seen = 0;
+  for (auto fr : o) {
+    od::field f;
+    if (std::move(fr).get(f)) return false;
+    if (!Unescape(reinterpret_cast<const uint8_t*>(f.key().raw()), scratch)) return false;
+    int i = KeyIndex(scratch, keys);
+    if (i == -2) return false;
+    if (i == -1) {
+      if (!Skip(f.value(), 1, scratch)) return false;
+      continue;
+    }
+    if (seen & (1u << i)) return false;
+    seen |= 1u << i;
+    if (!on_member(i, f.value())) return false;
+  }
+  return true;
+}
+
 constexpr std::array<std::string_view, 14> kRowKeys = {
     "name",        "state",      "trigger",        "confidence", "verdict",      "skillMd",   "clusterKey",
     "fingerprint", "contentSha", "recommendation", "dossierId",  "evidenceRefs", "createdAt", "kind"};
@@ -168,29 +191,13 @@ bool ReadRow(od::object o, SkillRow& row, std::string& scratch) {
   std::string* fields[] = {&row.Name,      &row.State,      &row.Trigger,     &row.Confidence, &row.Verdict,
                            &row.SkillMd,   &row.ClusterKey, &row.Fingerprint, &row.ContentSha, &row.Recommendation,
                            &row.DossierID, nullptr,         &row.CreatedAt,   &row.Kind};
-  uint32_t seen = 0;
-  for (auto fr : o) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    if (!Unescape(reinterpret_cast<const uint8_t*>(f.key().raw()), scratch)) return false;
-    int i = KeyIndex(scratch, kRowKeys);
-    if (i == -2) return false;
-    if (i == -1) {
-      if (!Skip(f.value(), 1, scratch)) return false;
-      continue;
-    }
-    if (seen & (1u << i)) return false;
-    seen |= 1u << i;
-    if (fields[i]) {
-      if (!StrField(f.value(), *fields[i], scratch)) return false;
-      continue;
-    }
+  return ForEachMember(o, kRowKeys, scratch, [&](int i, od::value v) {
+    if (fields[i]) return StrField(v, *fields[i], scratch);
     // evidenceRefs: null leaves it absent; a list (an empty one too) is kept
     // with null elements as "".
-    od::value v = f.value();
     bool is_null = false;
     if (v.is_null().get(is_null)) return false;
-    if (is_null) continue;
+    if (is_null) return true;
     od::array a;
     if (v.get_array().get(a)) return false;
     row.HasEvidenceRefs = true;
@@ -200,8 +207,8 @@ bool ReadRow(od::object o, SkillRow& row, std::string& scratch) {
       row.EvidenceRefs.emplace_back();
       if (!StrField(item, row.EvidenceRefs.back(), scratch)) return false;
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 constexpr std::array<std::string_view, 3> kEnvelopeKeys = {"success", "error", "skills"};
@@ -210,42 +217,27 @@ bool ReadEnvelope(od::document& doc, bool& success, std::string& error, std::vec
   od::object top;
   if (doc.get_object().get(top)) return false;
   std::string scratch;
-  uint32_t seen = 0;
-  for (auto fr : top) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    if (!Unescape(reinterpret_cast<const uint8_t*>(f.key().raw()), scratch)) return false;
-    int i = KeyIndex(scratch, kEnvelopeKeys);
-    if (i == -2) return false;
-    if (i == -1) {
-      if (!Skip(f.value(), 1, scratch)) return false;
-      continue;
-    }
-    if (seen & (1u << i)) return false;
-    seen |= 1u << i;
-    od::value v = f.value();
+  const bool read = ForEachMember(top, kEnvelopeKeys, scratch, [&](int i, od::value v) {
     bool is_null = false;
     if (v.is_null().get(is_null)) return false;
-    if (is_null) continue;
-    if (i == 0) {
-      if (v.get_bool().get(success)) return false;
-    } else if (i == 1) {
-      if (!StrField(v, error, scratch)) return false;
-    } else {
-      od::array a;
-      if (v.get_array().get(a)) return false;
-      for (auto er : a) {
-        od::value item;
-        if (std::move(er).get(item)) return false;
-        SkillRow& row = rows.emplace_back();
-        if (item.is_null().get(is_null)) return false;
-        if (is_null) continue;
-        od::object o;
-        if (item.get_object().get(o)) return false;
-        if (!ReadRow(o, row, scratch)) return false;
-      }
+    if (is_null) return true;
+    if (i == 0) return !v.get_bool().get(success);
+    if (i == 1) return StrField(v, error, scratch);
+    od::array a;
+    if (v.get_array().get(a)) return false;
+    for (auto er : a) {
+      od::value item;
+      if (std::move(er).get(item)) return false;
+      SkillRow& row = rows.emplace_back();
+      if (item.is_null().get(is_null)) return false;
+      if (is_null) continue;
+      od::object o;
+      if (item.get_object().get(o)) return false;
+      if (!ReadRow(o, row, scratch)) return false;
     }
-  }
+    return true;
+  });
+  if (!read) return false;
   // Nothing may follow the document.
   const char* loc = nullptr;
   return doc.current_location().get(loc) == simdjson::OUT_OF_BOUNDS;
