@@ -93,20 +93,30 @@ void BareScan(uint64_t& rows, uint64_t& bytes, int& sessions) {
   sessions = static_cast<int>(ids.size());
 }
 
+// The bare scan, once to warm the page cache and once timed.
+struct Floor {
+  uint64_t rows = 0, bytes = 0;
+  int sessions = 0;
+  double wall = 0, cpu = 0;
+};
+Floor MeasureFloor() {
+  Floor f;
+  BareScan(f.rows, f.bytes, f.sessions);
+  f.rows = f.bytes = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  double c0 = ThreadCPU();
+  BareScan(f.rows, f.bytes, f.sessions);
+  f.wall = SecondsSince(t0);
+  f.cpu = ThreadCPU() - c0;
+  return f;
+}
+
 void BM_OpenCodeGetAgentChatSessions(benchmark::State& state) {
   const OpenCodeCorpus& corpus = Corpus();
   vellumark::log::SetDefault(nullptr);
   oc::Provider provider;
-  // Warm the page cache once, then measure the floor and the provider in
-  // the same run.
-  uint64_t rows = 0, bytes = 0;
-  int floor_sessions = 0;
-  BareScan(rows, bytes, floor_sessions);
-  rows = bytes = 0;
-  auto f0 = std::chrono::steady_clock::now();
-  double fc0 = ThreadCPU();
-  BareScan(rows, bytes, floor_sessions);
-  const double floor_wall = SecondsSince(f0), floor_cpu = ThreadCPU() - fc0;
+  // The floor and the provider measured in the same run.
+  const Floor fl = MeasureFloor();
 
   const bool reset = vellumark::bench::ResetPeakRSS();
   size_t sessions = 0;
@@ -126,13 +136,13 @@ void BM_OpenCodeGetAgentChatSessions(benchmark::State& state) {
     wall += SecondsSince(t0);
     cpu += ThreadCPU() - c0;
   }
-  const double mb = bytes / kMB;
+  const double mb = fl.bytes / kMB;
   state.counters["MB/s_cpu"] = mb / cpu;
   std::fprintf(stderr,
                "bare scan (floor): %llu rows, %.1f MB of data of %d sessions: wall %.2f s = %.0f MB/s, %.0f rows/s; "
                "cpu %.2f s = %.0f MB/s, %.0f rows/s\n",
-               static_cast<unsigned long long>(rows), mb, floor_sessions, floor_wall, mb / floor_wall,
-               rows / floor_wall, floor_cpu, mb / floor_cpu, rows / floor_cpu);
+               static_cast<unsigned long long>(fl.rows), mb, fl.sessions, fl.wall, mb / fl.wall, fl.rows / fl.wall,
+               fl.cpu, mb / fl.cpu, fl.rows / fl.cpu);
   std::fprintf(stderr,
                "GetAgentChatSessions (every directory): %zu sessions, %.1f MB of data: wall %.2f s = %.0f MB/s, %.0f "
                "sessions/s; cpu %.2f s = %.0f MB/s, %.0f sessions/s (target >= 150 MB/s); peak RSS %.1f MB (%s)\n",
@@ -148,14 +158,7 @@ void BM_OpenCodeSessionJobs(benchmark::State& state) {
   const OpenCodeCorpus& corpus = Corpus();
   vellumark::log::SetDefault(nullptr);
   oc::Provider provider;
-  uint64_t rows = 0, bytes = 0;
-  int floor_sessions = 0;
-  BareScan(rows, bytes, floor_sessions);
-  rows = bytes = 0;
-  auto f0 = std::chrono::steady_clock::now();
-  double fc0 = ThreadCPU();
-  BareScan(rows, bytes, floor_sessions);
-  const double floor_wall = SecondsSince(f0), floor_cpu = ThreadCPU() - fc0;
+  const Floor fl = MeasureFloor();
   const bool reset = vellumark::bench::ResetPeakRSS();
   size_t sessions = 0;
   double wall = 0, cpu = 0;
@@ -178,13 +181,13 @@ void BM_OpenCodeSessionJobs(benchmark::State& state) {
     wall += SecondsSince(t0);
     cpu += ThreadCPU() - c0;
   }
-  const double mb = bytes / kMB;
+  const double mb = fl.bytes / kMB;
   state.counters["MB/s_cpu"] = mb / cpu;
   std::fprintf(stderr,
                "bare scan (floor): %.1f MB of data: wall %.2f s = %.0f MB/s; cpu %.2f s = %.0f MB/s\n"
                "session jobs (every directory, no raw data): %zu sessions: wall %.2f s = %.0f MB/s, %.0f sessions/s; "
                "cpu %.2f s = %.0f MB/s (target >= 150 MB/s); peak RSS %.1f MB (%s)\n",
-               mb, floor_wall, mb / floor_wall, floor_cpu, mb / floor_cpu, sessions, wall, mb / wall, sessions / wall,
+               mb, fl.wall, mb / fl.wall, fl.cpu, mb / fl.cpu, sessions, wall, mb / wall, sessions / wall,
                cpu, mb / cpu, vellumark::bench::PeakRSSBytes() / kMB, reset ? "reset before reading" : "process peak");
 }
 BENCHMARK(BM_OpenCodeSessionJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
