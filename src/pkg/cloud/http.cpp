@@ -271,6 +271,9 @@ core::Result<HttpResponse> Do(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
   curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // Large answers (the skill library runs to megabytes) arrive in far fewer
+  // reads and callbacks than with the default 16 KB buffer.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
   BodySink sink{&resp.body, h};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

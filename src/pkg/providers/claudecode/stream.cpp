@@ -32,7 +32,8 @@ class Arena {
   std::string_view Add(std::string_view s) {
     if (s.empty()) return {};
     if (chunks_.empty() || cap_ - used_ < s.size()) {
-      size_t n = std::max(kChunk, s.size());
+      // Chunks grow with the file: a folder holds hundreds of small files.
+      size_t n = std::max(std::min(kChunk, kFirstChunk << std::min<size_t>(chunks_.size(), 8)), s.size());
       chunks_.push_back(std::unique_ptr<char[]>(new char[n]));  // not zeroed
       cap_ = n;
       used_ = 0;
@@ -44,7 +45,7 @@ class Arena {
   }
 
  private:
-  static constexpr size_t kChunk = 256u << 10;
+  static constexpr size_t kFirstChunk = 4u << 10, kChunk = 256u << 10;
   std::vector<std::unique_ptr<char[]>> chunks_;
   size_t cap_ = 0, used_ = 0;
 };
