@@ -29,6 +29,7 @@
 #include "pkg/cloud/internal.h"
 #include "pkg/cmd/skills_browser.h"
 #include "pkg/skills/agents.h"
+#include "pkg/skills/internal.h"
 #include "pkg/skills/lock.h"
 #include "pkg/skills/store.h"
 #include "testing/ptyterm.h"
@@ -174,6 +175,29 @@ void BM_SkillsListJSON(benchmark::State& state) {
     if (resp.ok()) body = std::move(resp->body);
   }
   double parse_ms = BareParseMs(body);
+  // The lock as `skills list` reads it, in this process, beside its floor.
+  double lock_first = 0, lock_best = 1e9;
+  size_t ours = 0;
+  for (int i = 0; i < 5; ++i) {
+    double t0 = Now();
+    auto entries = skills::VellumarkLockEntries();
+    double t = Now() - t0;
+    if (i == 0) lock_first = t;
+    lock_best = std::min(lock_best, t);
+    if (entries.ok()) ours = entries->size();
+  }
+  std::string lock_text;
+  {
+    std::ifstream in(skills::LockPath(), std::ios::binary);
+    lock_text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  double lock_parse_ms = BareParseMs(lock_text);
+  double generic_best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    double t0 = Now();
+    auto entries = skills::internal::OurEntries(lock_text);
+    generic_best = std::min(generic_best, Now() - t0);
+  }
 
   double wall = 0, cpu = 0, best = 1e9;
   int runs = 0, failed = 0;
@@ -195,9 +219,12 @@ void BM_SkillsListJSON(benchmark::State& state) {
                "skills list --json, 2000 rows x 4 KB, 2000-entry lock: wall %.1f ms (best %.1f), CPU %.1f ms (target < 300 ms)\n"
                "  floors: start and exit of the binary %.1f ms (CPU %.1f; of it the 100 ms the exit waits for cloud sync); "
                "stand-in answer (%.1f MB) %.1f ms; bare simdjson parse %.2f ms\n"
-               "  our own work (best wall less both floors): %.1f ms\n",
+               "  our own work (best wall less both floors): %.1f ms\n"
+               "  lock read in-process (%zu of ours, %.0f KB): %.2f ms, first call %.2f ms (the generic tree on the text alone: "
+               "%.2f ms); bare simdjson parse %.2f ms\n",
                wall / runs * 1e3, best * 1e3, cpu / runs * 1e3, start_best * 1e3, start_cpu * 1e3, body.size() / 1048576.0,
-               fetch_best * 1e3, parse_ms, (best - start_best - fetch_best) * 1e3);
+               fetch_best * 1e3, parse_ms, (best - start_best - fetch_best) * 1e3, ours, lock_text.size() / 1024.0,
+               lock_best * 1e3, lock_first * 1e3, generic_best * 1e3, lock_parse_ms);
 }
 BENCHMARK(BM_SkillsListJSON)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/skills/agents.h"
+#include "pkg/skills/internal.h"
 
 namespace vellumark::skills {
 namespace {
@@ -31,6 +33,21 @@ core::Error Errno(const std::string& what, const std::string& path, int err) {
   return core::Error::Format("{} {}: {}", what, path, std::strerror(err));
 }
 
+// Maps in the pages of a large fresh buffer with one call: touched one by
+// one, each costs a fault, and on a virtual machine the faults of a
+// megabyte cost more than reading it. Best effort: a kernel without the
+// call leaves it to the faults.
+void Prefault(char* p, size_t n) {
+  constexpr size_t kMin = 64 << 10;
+  if (n < kMin) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 // The whole file; nullopt when it does not exist.
 core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -44,11 +61,18 @@ core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
     return Errno("read", path, EISDIR);
   }
   std::string out;
-  // Read into place: a lock of other tools' skills runs to megabytes.
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  // Read into place: a lock of other tools' skills runs to megabytes. The
+  // room after it lets the listing reader parse it without a padded copy.
+  const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  out.reserve(size + internal::kParseRoom);
+  Prefault(out.data(), out.capacity());
+  out.resize(size);
+  size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Once the expected size is in, a small read tells whether the file grew.
+    char more[4096];
+    const bool full = len == out.size();
+    ssize_t n = full ? ::read(fd, more, sizeof more) : ::read(fd, out.data() + len, out.size() - len);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -56,8 +80,10 @@ core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
       return Errno("read", path, e);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (full) out.append(more, static_cast<size_t>(n));
+    len += static_cast<size_t>(n);
   }
+  out.resize(len);
   ::close(fd);
   return std::optional<std::string>(std::move(out));
 }
@@ -230,20 +256,13 @@ std::string LockPath() {
   return JoinPath(HomeDir(), ".agents/.skill-lock.json");
 }
 
-namespace {
-
-core::Result<LockFile> ReadLockKeeping(bool keep_raw) {
-  std::string path = LockPath();
-  auto raw = ReadRaw(path);
+core::Result<LockFile> ReadLock() {
+  auto raw = ReadRaw(LockPath());
   if (!raw.ok()) return raw.error();
   if (!raw->has_value()) return EmptyLock();
   bool carried = true;
-  return ParseLock(**raw, carried, keep_raw);
+  return ParseLock(**raw, carried);
 }
-
-}  // namespace
-
-core::Result<LockFile> ReadLock() { return ReadLockKeeping(true); }
 
 void WriteEntryMembers(encoding::Writer& w, const LockEntry& e) {
   w.Key("source").String(e.Source);
@@ -331,14 +350,28 @@ core::Result<std::optional<LockEntry>> GetLockEntry(const std::string& key) {
   return std::optional<LockEntry>(it->second);
 }
 
-core::Result<std::map<std::string, LockEntry>> VellumarkLockEntries() {
-  // Read only: the entries are never written back from here.
-  auto lock = ReadLockKeeping(false);
-  if (!lock.ok()) return lock.error();
+namespace internal {
+
+std::map<std::string, LockEntry> OurEntries(std::string_view text) {
+  bool carried = true;
+  LockFile lock = ParseLock(text, carried, false);
   std::map<std::string, LockEntry> out;
-  for (auto& [k, e] : lock->Skills)
+  for (auto& [k, e] : lock.Skills)
     if (e.IsVellumark()) out.emplace(k, std::move(e));
   return out;
+}
+
+}  // namespace internal
+
+core::Result<std::map<std::string, LockEntry>> VellumarkLockEntries() {
+  // Read only: the entries are never written back from here, so the text
+  // can be read without keeping other tools' members.
+  auto raw = ReadRaw(LockPath());
+  if (!raw.ok()) return raw.error();
+  std::map<std::string, LockEntry> out;
+  if (!raw->has_value()) return out;
+  if (internal::OurEntriesFast(**raw, out)) return out;
+  return internal::OurEntries(**raw);
 }
 
 }  // namespace vellumark::skills
