@@ -1,7 +1,5 @@
 // The HTTP transport of every cloud request, on libcurl.
 #include <arpa/inet.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "pkg/cloud/internal.h"
+#include "pkg/core/memory.h"
 
 namespace vellumark::cloud::internal {
 namespace {
@@ -115,19 +114,13 @@ struct BodySink {
   bool sized = false;
 };
 
-// Maps the pages of a large buffer in one call rather than one fault per
-// page as it fills: page faults are what a multi-megabyte answer costs most
-// on a busy or virtualised machine. Best effort: older kernels refuse it.
-// Not beyond a size the answer is likely to fill: the length is only the
-// server's word, and these pages are taken at once.
+// A large answer's pages are mapped at once rather than faulted in one by
+// one as it fills; not beyond a size the answer is likely to fill, since
+// the length is only the server's word.
 void Prefault(std::string& buf) {
   constexpr size_t kWorthIt = 1 << 20, kAtMost = 64 << 20;
   if (buf.capacity() < kWorthIt || buf.capacity() > kAtMost) return;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(buf.data());
-  const uintptr_t first = (begin + page - 1) & ~(page - 1);
-  const uintptr_t last = (begin + buf.capacity()) & ~(page - 1);
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  core::MapPagesNow(buf.data(), buf.capacity());
 }
 
 size_t WriteBody(char* ptr, size_t size, size_t n, void* userdata) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/memory.h"
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/skills/agents.h"
@@ -33,21 +33,6 @@ core::Error Errno(const std::string& what, const std::string& path, int err) {
   return core::Error::Format("{} {}: {}", what, path, std::strerror(err));
 }
 
-// Maps in the pages of a large fresh buffer with one call: touched one by
-// one, each costs a fault, and on a virtual machine the faults of a
-// megabyte cost more than reading it. Best effort: a kernel without the
-// call leaves it to the faults.
-void Prefault(char* p, size_t n) {
-  constexpr size_t kMin = 64 << 10;
-  if (n < kMin) return;
-  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-#ifdef MADV_POPULATE_WRITE
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
-}
-
 // The whole file; nullopt when it does not exist.
 core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,7 +50,8 @@ core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
   // room after it lets the listing reader parse it without a padded copy.
   const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   out.reserve(size + internal::kParseRoom);
-  Prefault(out.data(), out.capacity());
+  // A lock of a megabyte costs more in page faults than in reading.
+  if (out.capacity() >= (64u << 10)) core::MapPagesNow(out.data(), out.capacity());
   out.resize(size);
   size_t len = 0;
   for (;;) {

@@ -1,0 +1,15 @@
+// Memory helpers for large fresh buffers.
+#pragma once
+
+#include <cstddef>
+
+namespace vellumark::core {
+
+// Maps in the whole pages of [p, p + n) with one call instead of one fault
+// per page as the buffer fills: on a busy or virtual machine the faults of a
+// few megabytes cost more than filling them. Best effort: a kernel without
+// the call leaves it to the faults. The pages are taken at once, so callers
+// bound n by what they will fill.
+void MapPagesNow(void* p, size_t n);
+
+}  // namespace vellumark::core
