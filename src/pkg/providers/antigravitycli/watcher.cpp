@@ -40,61 +40,61 @@ void Emit(const std::string& id, const std::string& transcript, int64_t mod, con
   spi::DeliverSession("antigravity", callback, &*a);
 }
 
-struct Watch {
-  spi::FSWatcher& w;
-  std::string brain;
-  std::set<std::string> watched;
-
-  core::Error Add(const std::string& dir) {
-    if (watched.count(dir)) return {};
-    if (auto err = w.Add(dir)) return err;
-    watched.insert(dir);
-    return {};
-  }
-
-  void AddConversationWatches() {
-    DIR* d = ::opendir(brain.c_str());
-    if (!d) {
-      log::Debug("antigravity: cannot list brain dir for watches",
-                 {{"path", brain}, {"error", core::Error::New(std::strerror(errno))}});
-      return;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
-      const std::string conv = spi::JoinPath(brain, n);
-      if (!IsDir(conv)) continue;
-      const std::string sys = spi::JoinPath(conv, ".system_generated");
-      for (const std::string& dir : {conv, sys, spi::JoinPath(sys, "logs"), spi::JoinPath(sys, "tasks")}) {
-        if (watched.count(dir) || !IsDir(dir)) continue;
-        if (auto err = Add(dir)) log::Debug("antigravity: cannot watch transcript dir", {{"path", dir}, {"error", err}});
-      }
-    }
-  }
-
-  core::Error Setup() {
-    if (!IsDir(brain)) {
-      std::string dir = spi::DirName(brain);
-      while (!dir.empty() && dir != "." && !IsDir(dir)) {
-        std::string up = spi::DirName(dir);
-        if (up == dir) return {};
-        dir = up;
-      }
-      if (dir.empty() || dir == ".") return {};
-      log::Debug("antigravity: brain dir missing, watching ancestor", {{"path", dir}});
-      return Add(dir);
-    }
-    if (auto err = Add(brain)) return err;
-    AddConversationWatches();
-    return {};
-  }
-};
-
 }  // namespace
+
+core::Error BrainWatch::Add(const std::string& dir) {
+  if (watched.count(dir)) return {};
+  if (auto err = w.Add(dir)) return err;
+  watched.insert(dir);
+  return {};
+}
+
+void BrainWatch::AddConversationWatches() {
+  DIR* d = ::opendir(brain.c_str());
+  if (!d) {
+    log::Debug("antigravity: cannot list brain dir for watches",
+               {{"path", brain}, {"error", core::Error::New(std::strerror(errno))}});
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    const std::string conv = spi::JoinPath(brain, n);
+    if (!IsDir(conv)) continue;
+    const std::string sys = spi::JoinPath(conv, ".system_generated");
+    for (const std::string& dir : {conv, sys, spi::JoinPath(sys, "logs"), spi::JoinPath(sys, "tasks")}) {
+      if (watched.count(dir) || !IsDir(dir)) continue;
+      if (auto err = Add(dir)) log::Debug("antigravity: cannot watch transcript dir", {{"path", dir}, {"error", err}});
+    }
+  }
+}
+
+core::Error BrainWatch::Setup() {
+  for (;;) {
+    if (IsDir(brain)) {
+      if (auto err = Add(brain)) return err;
+      AddConversationWatches();
+      return {};
+    }
+    std::string dir = spi::DirName(brain);
+    while (!dir.empty() && dir != "." && !IsDir(dir)) {
+      std::string up = spi::DirName(dir);
+      if (up == dir) return {};
+      dir = up;
+    }
+    if (dir.empty() || dir == ".") return {};
+    log::Debug("antigravity: brain dir missing, watching ancestor", {{"path", dir}});
+    if (auto err = Add(dir)) return err;
+    // A level created between looking and watching sends the ancestor's
+    // watch no event: look again, or the store would never be followed.
+    const std::string below = brain.substr(0, brain.find('/', dir.size() + 1));
+    if (!IsDir(below)) return {};
+  }
+}
 
 std::string ConversationIDFromTranscriptPath(const std::string& path) {
   return spi::BaseName(spi::DirName(spi::DirName(spi::DirName(path))));
@@ -134,7 +134,7 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
 
   KnownConversations known;
   SeedProcessedConversations(known);
-  Watch watch{watcher, *brain, {}};
+  BrainWatch watch{watcher, *brain, {}};
   if (auto err = watch.Setup()) log::Debug("antigravity: setup watches failed", {{"error", err}});
 
   spi::EventLoop loop(ctx);

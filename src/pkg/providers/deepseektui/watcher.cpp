@@ -43,23 +43,41 @@ bool IsKnown(const KnownSessions& known, const std::string& path, int64_t mod_ti
   return it != known.end() && it->second >= mod_time;
 }
 
-// Watches the deepest existing step of home -> .deepseek -> sessions. When
+// The deepest existing step of home -> .deepseek -> sessions, watched. When
 // even the home directory is missing, its nearest existing ancestor.
-core::Error SetupWatcher(spi::FSWatcher& w, const std::string& sessions_dir) {
+core::Error WatchDeepestStep(spi::FSWatcher& w, const std::string& sessions_dir, std::string& watched) {
   const std::string dot = spi::DirName(sessions_dir);
   if (Present(sessions_dir)) {
     log::Debug("deepseek: watching sessions directory", {{"path", sessions_dir}});
-    return w.Add(sessions_dir);
-  }
-  if (Present(dot)) {
+    watched = sessions_dir;
+  } else if (Present(dot)) {
     log::Debug("deepseek: watching .deepseek for sessions creation", {{"path", dot}});
-    return w.Add(dot);
+    watched = dot;
+  } else {
+    std::string dir = spi::DirName(dot);
+    while (!Present(dir) && spi::DirName(dir) != dir) dir = spi::DirName(dir);
+    log::Debug("deepseek: watching home for .deepseek creation", {{"path", dir}});
+    watched = dir;
   }
-  std::string dir = spi::DirName(dot);
-  while (!Present(dir) && spi::DirName(dir) != dir) dir = spi::DirName(dir);
-  log::Debug("deepseek: watching home for .deepseek creation", {{"path", dir}});
-  return w.Add(dir);
+  return w.Add(watched);
 }
+
+}  // namespace
+
+core::Error SetupWatcher(spi::FSWatcher& w, const std::string& sessions_dir) {
+  for (;;) {
+    std::string watched;
+    if (auto err = WatchDeepestStep(w, sessions_dir, watched)) return err;
+    if (watched == sessions_dir) return {};
+    // A step created between looking and watching sends its parent's watch
+    // no event: look again, or the store would never be followed.
+    const size_t next = sessions_dir.find('/', watched.size() + 1);
+    const std::string below = sessions_dir.substr(0, next);
+    if (!Present(below)) return {};
+  }
+}
+
+namespace {
 
 // Whether a new directory is a step on the way to the sessions directory.
 bool OnTheWay(const std::string& dir, const std::string& sessions_dir) {
