@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <simdjson.h>
 
+#include "pkg/core/memory.h"
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/opencode/renderers.h"
@@ -1206,7 +1207,15 @@ core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, con
         fast::Trim();
         b->Add(r, m, fast_read ? core::Error() : DecodeNative(r.Data, m));
       });
-  std::string exact = found && *found == RowsRead::kRead && raw_data ? std::string(raw) : std::string();
+  std::string exact;
+  if (found && *found == RowsRead::kRead && raw_data) {
+    exact.reserve(raw.size());
+    // The session's raw data is kept (every session of a listing at once):
+    // its pages are fresh, and taking them in one call costs far less
+    // than faulting them in one by one during the copy.
+    if (raw.size() >= (64u << 10)) core::MapPagesNow(exact.data(), raw.size());
+    exact.append(raw);
+  }
   if (raw.capacity() > fast::kKeepCapacity) std::string().swap(raw);
   if (!found) return found.error();
   if (*found == RowsRead::kNoSession) return std::optional<spi::AgentChatSession>();
