@@ -50,7 +50,11 @@ TEST(Watcher, HoldsIncompleteComposersForABoundedTime) {
   ASSERT_TRUE(WaitUntil([&] { return clock.Waiters() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Headers name three bubbles, two are stored; another ends with a question.
-  store.AddHeaders("partial", {{"u", 1, "q"}, {"a", 2, "r"}});
+  // The bubbles go first and the headers last, so that no check can find the
+  // composer complete in between.
+  for (const testutil::Bubble& b : {testutil::Bubble{"u", 1, "q"}, testutil::Bubble{"a", 2, "r"}}) {
+    store.Global("bubbleId:partial:" + b.id, b.Json());
+  }
   store.Global("composerData:partial",
                "{\"composerId\":\"partial\",\"createdAt\":5,\"fullConversationHeadersOnly\":[{\"bubbleId\":\"u\"},"
                "{\"bubbleId\":\"a\"},{\"bubbleId\":\"lost\"}]}");
