@@ -37,8 +37,6 @@ void ClampIndex(T& v, size_t n) {
   v = std::clamp<T>(v, 0, static_cast<T>(n) - 1);
 }
 
-std::string Key(const Session& s) { return sessionindex::FingerprintKey(s.Agent, s.SessionID); }
-
 std::string TrimWS(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};

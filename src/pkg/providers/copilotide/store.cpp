@@ -40,7 +40,7 @@ bool decodeList(Decoder& d, std::string_view key, std::optional<std::vector<T>>&
   std::vector<T> items;
   items.reserve(list->Size());
   for (const Value& e : list->AsArray()) {
-    T item;
+    T item{};  // a null element decodes as the zero value
     if (!e.IsNull()) {
       std::string err;
       if (!each(e, item, err)) {
@@ -171,14 +171,6 @@ bool decodeRequest(const Value& cv, VSCodeRequestBlock& r, std::string& err) {
   d.Str("modelId", r.ModelID);
   err = d.error();
   return d.ok();
-}
-
-void writeUri(encoding::Writer& w, const VSCodeUri& u) {
-  w.BeginObject();
-  if (!u.Scheme.empty()) w.Key("scheme").String(u.Scheme);
-  if (!u.Path.empty()) w.Key("path").String(u.Path);
-  if (!u.FsPath.empty()) w.Key("fsPath").String(u.FsPath);
-  w.EndObject();
 }
 
 void writeRequest(encoding::Writer& w, const VSCodeRequestBlock& r) {

@@ -348,11 +348,6 @@ core::Result<std::string> apiClient::me(const core::Context& ctx) {
 
 namespace {
 
-std::string_view trimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
 // A list page: each item's bytes exactly as sent, and the next cursor.
 core::Error decodePage(const std::string& body, std::vector<std::string>& items, std::string& next) {
   auto members = rawMembers(body);

@@ -58,7 +58,7 @@ core::Result<Value> decodeDoc(const std::string& text) {
 // Typed access to a decoded document: a member of the wrong type fails.
 struct Doc {
   const Value& v;
-  std::string err;
+  std::string err = {};
   std::string Str(std::string_view k) {
     const Value* m = v.Find(k);
     if (!m || m->IsNull()) return {};

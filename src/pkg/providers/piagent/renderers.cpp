@@ -53,8 +53,6 @@ std::vector<Field> FieldsOf(const std::string& tool) {
   return {};
 }
 
-bool Contains(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
-
 }  // namespace
 
 std::string CappedToolJSON(const Value& map, const std::vector<std::string>& excluded) {

@@ -8,7 +8,7 @@ namespace vellumark::providers::qwencode {
 
 namespace {
 
-bool IsNameStart(unsigned char c) { return c == '_' || c == ':' || (c | 0x20) >= 'a' && (c | 0x20) <= 'z' || c >= 0x80; }
+bool IsNameStart(unsigned char c) { return c == '_' || c == ':' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c >= 0x80; }
 bool IsNameChar(unsigned char c) { return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9'); }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
