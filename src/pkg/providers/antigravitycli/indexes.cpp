@@ -11,7 +11,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <span>
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
@@ -33,23 +35,25 @@ std::string Lower(std::string s) {
   return s;
 }
 
-const std::vector<const RE2*>& ProjectREs() {
-  static const std::vector<const RE2*> res = {
-      new RE2(R"(Conversation using project ID:\s*([0-9a-fA-F-]{36}))"),
-      new RE2(R"(project: using project .*\(id=([0-9a-fA-F-]{36})\))"),
+// Never destroyed (a thread may still match while the process exits), and
+// held by a pointer so that they are not taken for a leak.
+std::span<const RE2> ProjectREs() {
+  static const auto* res = new std::array<RE2, 2>{
+      R"(Conversation using project ID:\s*([0-9a-fA-F-]{36}))",
+      R"(project: using project .*\(id=([0-9a-fA-F-]{36})\))",
   };
-  return res;
+  return *res;
 }
 
-const std::vector<const RE2*>& ConversationREs() {
-  static const std::vector<const RE2*> res = {
-      new RE2(R"(Created conversation ([0-9a-fA-F-]{36}))"),
-      new RE2(R"(Continuing last-used conversation(?: \(from cache\))?: ([0-9a-fA-F-]{36}))"),
-      new RE2(R"(Print mode: resuming conversation ([0-9a-fA-F-]{36}))"),
-      new RE2(R"(Print mode: conversation=([0-9a-fA-F-]{36}))"),
-      new RE2(R"re(conversationID="([0-9a-fA-F-]{36})")re"),
+std::span<const RE2> ConversationREs() {
+  static const auto* res = new std::array<RE2, 5>{
+      R"(Created conversation ([0-9a-fA-F-]{36}))",
+      R"(Continuing last-used conversation(?: \(from cache\))?: ([0-9a-fA-F-]{36}))",
+      R"(Print mode: resuming conversation ([0-9a-fA-F-]{36}))",
+      R"(Print mode: conversation=([0-9a-fA-F-]{36}))",
+      R"re(conversationID="([0-9a-fA-F-]{36})")re",
   };
-  return res;
+  return *res;
 }
 
 // Entries of dir that are not directories and end in ext, in name order;
@@ -176,19 +180,19 @@ core::Result<std::map<std::string, std::string>> LoadProjectWorkspaceIndex() {
 
 std::string ProjectIDFromLogLine(std::string_view line) {
   re2::StringPiece in(line.data(), line.size());
-  for (const RE2* re : ProjectREs()) {
+  for (const RE2& re : ProjectREs()) {
     std::string id;
-    if (RE2::PartialMatch(in, *re, &id)) return Lower(core::TrimSpace(id));
+    if (RE2::PartialMatch(in, re, &id)) return Lower(core::TrimSpace(id));
   }
   return "";
 }
 
 std::vector<std::string> ConversationIDsFromLogLine(std::string_view line) {
   std::vector<std::string> out;
-  for (const RE2* re : ConversationREs()) {
+  for (const RE2& re : ConversationREs()) {
     re2::StringPiece in(line.data(), line.size());
     std::string id;
-    while (RE2::FindAndConsume(&in, *re, &id)) {
+    while (RE2::FindAndConsume(&in, re, &id)) {
       std::string v = Lower(core::TrimSpace(id));
       if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
     }
