@@ -1,6 +1,5 @@
 #include "main/sync.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/core/clock.h"
+#include "pkg/core/memory.h"
 #include "pkg/spi/factory/registry.h"
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/ordered.h"
@@ -416,10 +416,11 @@ void replaySessionStep(const CachedSession& cs, const StepContext& sc) {
 // order as when each session is recorded at its turn.
 class IndexHandOver {
  public:
-  IndexHandOver(size_t n, std::function<void(const spi::AgentChatSession&)> record)
-      : state_(n), record_(std::move(record)) {}
-  // Job i is built (`s` null when it failed).
-  void Built(size_t i, const spi::AgentChatSession* s) {
+  IndexHandOver(size_t n, std::function<void(const spi::AgentChatSession&, bool alone)> record)
+      : state_(n), alone_(n), record_(std::move(record)) {}
+  // Job i is built (`s` null when it failed); alone: built with nothing
+  // else in flight.
+  void Built(size_t i, const spi::AgentChatSession* s, bool alone = false) {
     std::lock_guard<std::mutex> lk(mu_);
     if (i >= state_.size()) return;
     if (s) {
@@ -429,12 +430,13 @@ class IndexHandOver {
       e.CreatedAt = s->CreatedAt;
       e.Slug = s->Slug;
       e.SessionData = s->SessionData;
+      alone_[i] = alone;
     }
     done_.resize(state_.size());
     done_[i] = true;
     while (next_ < state_.size() && done_[next_]) {
       if (state_[next_]) {
-        record_(*state_[next_]);
+        record_(*state_[next_], alone_[next_]);
         state_[next_].reset();
       }
       ++next_;
@@ -444,9 +446,9 @@ class IndexHandOver {
  private:
   std::mutex mu_;
   std::vector<std::optional<spi::AgentChatSession>> state_;
-  std::vector<bool> done_;
+  std::vector<bool> done_, alone_;
   size_t next_ = 0;
-  std::function<void(const spi::AgentChatSession&)> record_;
+  std::function<void(const spi::AgentChatSession&, bool)> record_;
 };
 
 // What a worker prepares of one session ahead of its turn: the rendering,
@@ -667,11 +669,22 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   // Half the largest session: that one is built alone, the way a one-thread
   // run holds it, and smaller ones share the rest.
   run.budget = std::max<int64_t>(largest / 2, 16 << 20);
+  // A session heavier than the budget is built alone. Its parts then take
+  // turns instead of adding up (peak memory follows the largest session):
+  // its index row is made once its file is written and its rendering
+  // freed, and the next sessions start once that row is written.
+  auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
   live_index.BeginBatch();
-  // Sessions go to the index writer in job order as soon as they are
-  // built, so that indexing a large one overlaps its rendering, redaction
-  // and write instead of following them.
-  IndexHandOver handover(jobs.size(), [&](const spi::AgentChatSession& s) { live_index.Record(provider_id, s); });
+  // Other sessions go to the index writer in job order as soon as they are
+  // built, so that indexing one overlaps its rendering, redaction and write
+  // instead of following them.
+  IndexHandOver handover(jobs.size(), [&](const spi::AgentChatSession& s, bool alone) {
+    if (alone) {
+      live_index.RecordAlone(provider_id, s);
+    } else {
+      live_index.Record(provider_id, s);
+    }
+  });
   sc.indexed_early = true;
   spi::RunOrdered<std::optional<PreparedSession>>(
       jobs.size(), run, [&](size_t i) { return jobs[i].Weight; },
@@ -684,12 +697,13 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
         }
         // Each job is released once built; the store may be large.
         jobs[i].Build = nullptr;
-        handover.Built(i, built ? &*built : nullptr);
+        if (!built || !heavy(i)) handover.Built(i, built ? &*built : nullptr);
         if (!built) return std::nullopt;
         return prepareSession(std::move(*built), sc);
       },
       [&](size_t i, std::optional<PreparedSession>&& p) {
         const bool ok = p && syncSessionStep(*p, sc);
+        if (heavy(i) && p) handover.Built(i, &p->session, true);
         if (cache) {
           cache->complete = cache->complete && ok;
           if (ok) {
@@ -699,9 +713,10 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
           }
         }
         p.reset();
+        if (heavy(i)) live_index.WaitWritten();
         // Worker threads keep freed memory for reuse; a large session's is
         // handed back so that the next one does not add to it.
-        if (jobs[i].Weight >= (8 << 20)) malloc_trim(0);
+        if (jobs[i].Weight >= (8 << 20)) core::ReleaseFreedMemory();
         if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
       });
   live_index.EndBatch();

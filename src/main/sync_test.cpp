@@ -177,6 +177,25 @@ void LayOutGeneratedStore(TestEnv& env, int copies) {
   }
 }
 
+// A session of about `mb` megabytes (records of 1 MB each): heavier than
+// the sync's smallest budget, so that it is built alone.
+void WriteLargeSession(TestEnv& env, const std::string& sid, int year, int mb) {
+  fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(ProjectPath(env));
+  std::string text, parent = "null";
+  for (int r = 0; r < mb; ++r) {
+    std::string words;
+    for (int w = 0; words.size() < (1u << 20); ++w) words += fmt::format("word{} ", (r * 7 + w) % 997);
+    const std::string uuid = fmt::format("{}-{:04d}", sid, r);
+    text += fmt::format(
+        "{{\"type\":\"{}\",\"uuid\":\"{}\",\"parentUuid\":{},\"sessionId\":\"{}\",\"cwd\":\"{}\","
+        "\"timestamp\":\"{}-01-01T00:{:02d}:00Z\",\"message\":{{\"role\":\"{}\",\"content\":\"{}\"}}}}\n",
+        r % 2 ? "assistant" : "user", uuid, parent, sid, ProjectPath(env), year, r % 60,
+        r % 2 ? "assistant" : "user", words);
+    parent = "\"" + uuid + "\"";
+  }
+  testing::WriteFile(folder / (sid + ".jsonl"), text);
+}
+
 // Everything a sync leaves that must not depend on the number of threads:
 // standard output, the history files, statistics (without times) and the
 // index rows in the order they were written.
@@ -232,6 +251,10 @@ TEST(SyncCommandTest, ParallelRunEqualsOneThreadRun) {
     TestEnv env;
     if (generated) {
       LayOutGeneratedStore(env, 6);
+      // Two sessions built alone, whose index rows are written before the
+      // next sessions start.
+      WriteLargeSession(env, "large-one", 2060, 17);
+      WriteLargeSession(env, "large-two", 2061, 18);
     } else {
       LayOutStore(env);
     }

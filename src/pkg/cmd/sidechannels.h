@@ -29,10 +29,14 @@ class LiveIndexScope {
   void Record(const std::string& provider_id, const spi::AgentChatSession& session) const {
     if (recorder_) recorder_->Record(provider_id, session);
   }
+  // Record for a session built alone (see sessionindex::LiveIndexer::Record).
+  void RecordAlone(const std::string& provider_id, const spi::AgentChatSession& session) const;
   // Rows recorded between these two are written in transactions of many
   // rows, in order (see sessionindex::LiveIndexer::BeginBatch).
   void BeginBatch() const;
   void EndBatch() const;
+  // Waits until every session recorded so far in the batch is written.
+  void WaitWritten() const;
 
   class Recorder;
 

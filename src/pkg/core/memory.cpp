@@ -4,6 +4,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>  // defines __GLIBC__ on glibc systems
+#if defined(VELLUMARK_TCMALLOC)
+#include <gperftools/malloc_extension_c.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace vellumark::core {
 
@@ -17,6 +23,14 @@ void MapPagesNow(void* p, size_t n) {
 #else
   (void)p;
   (void)n;
+#endif
+}
+
+void ReleaseFreedMemory() {
+#if defined(VELLUMARK_TCMALLOC)
+  MallocExtension_ReleaseFreeMemory();
+#elif defined(__GLIBC__)
+  malloc_trim(0);
 #endif
 }
 

@@ -1,4 +1,4 @@
-// Memory helpers for large fresh buffers.
+// Memory helpers for large buffers and large sessions.
 #pragma once
 
 #include <cstddef>
@@ -11,5 +11,11 @@ namespace vellumark::core {
 // the call leaves it to the faults. The pages are taken at once, so callers
 // bound n by what they will fill.
 void MapPagesNow(void* p, size_t n);
+
+// Hands the freed pages the allocator keeps back to the system. Called after
+// a large session's memory is freed, so that the next large one is not
+// added to it (peak memory follows the largest session, not their sum).
+// Costs the faults of taking pages again: not for small sessions.
+void ReleaseFreedMemory();
 
 }  // namespace vellumark::core

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "pkg/core/memory.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/body.h"
 #include "pkg/sessionindex/reindex.h"
@@ -48,7 +49,7 @@ Session LiveIndexer::MakeRow(const std::string& agent, const std::string& sessio
   return row;
 }
 
-void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& session) {
+void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& session, bool alone) {
   if (!session.SessionData) return;
   {
     std::unique_lock<std::mutex> qlk(qmu_);
@@ -56,7 +57,7 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
       // The writer builds and writes the row; the session data is shared,
       // not copied. A full queue holds the caller back.
       qcv_.wait(qlk, [&] { return queue_.size() < kMaxQueued; });
-      queue_.push_back({agent, session.SessionID, session.CreatedAt, session.Slug, session.SessionData});
+      queue_.push_back({agent, session.SessionID, session.CreatedAt, session.Slug, session.SessionData, alone});
       qcv_.notify_all();
       return;
     }
@@ -98,28 +99,49 @@ void LiveIndexer::WriterLoop() {
         take.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      writing_ = true;
     }
     qcv_.notify_all();
-    std::vector<Session> rows;
-    rows.reserve(take.size());
-    try {
-      // The upsert looks every row up itself, so whether it is new is not
-      // asked here.
-      for (auto& p : take) {
-        rows.push_back(MakeRow(p.agent, p.session_id, p.created_at, p.slug, *p.data, false));
-        p.data.reset();
-      }
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!store_) continue;
-      if (core::Error e = store_->UpsertBatch(rows)) {
-        log::Debug("live index: upsert failed", {{"sessions", static_cast<int64_t>(rows.size())}, {"error", e}});
-        continue;
-      }
-      for (const auto& row : rows) last_seen_[row.SessionID] = row.UpdatedAt;
-    } catch (const std::exception& ex) {
-      log::Debug("live index: upsert failed", {{"error", ex.what()}});
+    WriteTaken(take);
+    {
+      std::lock_guard<std::mutex> qlk(qmu_);
+      writing_ = false;
     }
+    qcv_.notify_all();
   }
+}
+
+void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
+  std::vector<Session> rows;
+  rows.reserve(take.size());
+  try {
+    // The upsert looks every row up itself, so whether it is new is not
+    // asked here.
+    bool release = false;
+    for (auto& p : take) {
+      rows.push_back(MakeRow(p.agent, p.session_id, p.created_at, p.slug, *p.data, false));
+      release = release || p.alone;
+      p.data.reset();
+    }
+    // A session built alone is large: its data, freed above once its
+    // caller is done with it, goes back before its row fills the
+    // database's buffers.
+    if (release) core::ReleaseFreedMemory();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!store_) return;
+    if (core::Error e = store_->UpsertBatch(rows)) {
+      log::Debug("live index: upsert failed", {{"sessions", static_cast<int64_t>(rows.size())}, {"error", e}});
+      return;
+    }
+    for (const auto& row : rows) last_seen_[row.SessionID] = row.UpdatedAt;
+  } catch (const std::exception& ex) {
+    log::Debug("live index: upsert failed", {{"error", ex.what()}});
+  }
+}
+
+void LiveIndexer::WaitWritten() {
+  std::unique_lock<std::mutex> qlk(qmu_);
+  qcv_.wait(qlk, [&] { return !batching_ || (queue_.empty() && !writing_); });
 }
 
 void LiveIndexer::BeginBatch() {

@@ -29,12 +29,18 @@ class LiveIndexer {
   // Writes the session's row unless its last activity time is the one
   // already written by this indexer. Never fails towards the caller; safe
   // from several tasks at once (the whole call runs under one lock).
-  void Record(const std::string& agent, const spi::AgentChatSession& session);
+  // alone: the session was built with nothing else in flight (a large
+  // one); in batch mode the memory it frees is handed back to the system
+  // once its row is made, before the row is written.
+  void Record(const std::string& agent, const spi::AgentChatSession& session, bool alone = false);
   // From here on, until EndBatch, Record hands the session to a writer
   // task that builds the rows and writes them in transactions of many rows,
   // in the order recorded. EndBatch and Close wait for every row.
   void BeginBatch();
   void EndBatch();
+  // In batch mode, waits until every session recorded so far is written
+  // (or failed); returns at once outside it.
+  void WaitWritten();
   // Closes the connection; later Record calls do nothing. Idempotent.
   void Close();
 
@@ -56,14 +62,16 @@ class LiveIndexer {
   struct Pending {
     std::string agent, session_id, created_at, slug;
     std::shared_ptr<const spi::schema::SessionData> data;
+    bool alone = false;
   };
   Session MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
                   const std::string& slug, const spi::schema::SessionData& data, bool is_new) const;
   void WriterLoop();
+  void WriteTaken(std::vector<Pending>& take);
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<Pending> queue_;
-  bool batching_ = false, closing_ = false;
+  bool batching_ = false, closing_ = false, writing_ = false;
   std::thread writer_;
 };
 

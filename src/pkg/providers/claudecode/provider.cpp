@@ -12,7 +12,7 @@
 #include "pkg/providers/claudecode/builder.h"
 #include "pkg/providers/claudecode/check.h"
 #include "pkg/providers/claudecode/launch.h"
-#include "pkg/providers/claudecode/memory.h"
+#include "pkg/core/memory.h"
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/stream.h"
@@ -95,7 +95,7 @@ std::string TakeRawData(std::span<JSONLRecord> records) {
     since_release += r.RawJSON.size();
     r.RawJSON.Clear();
     if (large && since_release >= kLargeSessionBytes) {
-      ReleaseFreedMemory();
+      core::ReleaseFreedMemory();
       since_release = 0;
     }
   }
@@ -144,7 +144,7 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
   std::string created_at = *created;
   std::string raw = raw_data ? TakeRawData(records) : std::string();
   const bool large = raw.size() >= kLargeSessionBytes;
-  if (large) ReleaseFreedMemory();
+  if (large) core::ReleaseFreedMemory();
   auto sd = BuildAgentSession(session_uuid, kept, workspace_root, {.release_records = true});
   if (!sd) {
     log::Error("Failed to generate SessionData", {{"sessionId", session_uuid}, {"error", sd.error()}});
@@ -181,7 +181,7 @@ core::Error VisitFolderSessions(const std::string& folder, const std::string& wo
     std::vector<JSONLRecord>().swap(s.Records);
     bool large = delivered && delivered->RawData.size() >= kLargeSessionBytes;
     if (delivered) visit(std::move(*delivered));
-    if (large) ReleaseFreedMemory();
+    if (large) core::ReleaseFreedMemory();
   }
   return {};
 }
