@@ -188,6 +188,11 @@ ProcessRun RunReindex(const Setup& s, bool force) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
+    // Only the corpus is indexed: other benchmarks of this process point
+    // agents' variables (OPENCODE_DB, CODEX_HOME, ...) at their own stores.
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    clearenv();
+    setenv("PATH", path.c_str(), 1);
     setenv("HOME", s.home.c_str(), 1);
     setenv("CLAUDE_CONFIG_DIR", s.config_dir.c_str(), 1);
     if (chdir(s.home.c_str()) != 0) _exit(127);
