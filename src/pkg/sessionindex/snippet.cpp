@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,9 +22,16 @@ struct Inst {
   int size;  // tokens of the phrase
 };
 
-bool IsAsciiTokenChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+// Byte classes of the walk: 0 separates tokens, 1 is an ASCII letter or
+// digit, 2 is a byte of a multi-byte character.
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
+  for (int c = 0x80; c < 256; ++c) t[c] = 2;
+  return t;
+}();
 
 // Walks the tokens of a text as the table's tokenizer (unicode61) splits
 // it. ASCII runs are split here; a run holding other bytes is handed to
@@ -39,15 +47,20 @@ int WalkTokens(Run&& run_tokenizer, const char* text, int n, Fn&& fn) {
     int base;
     bool stopped;
   };
-  int run = -1;
-  bool plain = true;
-  auto flush = [&](int end) -> int {
-    if (run < 0) return SQLITE_OK;
-    int start = run;
-    run = -1;
-    if (plain) return fn(start, end, text + start, end - start, true) ? SQLITE_OK : SQLITE_DONE;
+  const auto* u = reinterpret_cast<const unsigned char*>(text);
+  int i = 0;
+  for (;;) {
+    while (i < n && kByteClass[u[i]] == 0) ++i;
+    if (i >= n) return SQLITE_OK;
+    const int start = i;
+    uint8_t seen = 0;
+    for (uint8_t c; i < n && (c = kByteClass[u[i]]) != 0; ++i) seen |= c;
+    if (!(seen & 2)) {
+      if (!fn(start, i, text + start, i - start, true)) return SQLITE_DONE;
+      continue;
+    }
     Ctx c{&fn, start, false};
-    int rc = run_tokenizer(text + start, end - start, &c,
+    int rc = run_tokenizer(text + start, i - start, &c,
                            [](void* p, int flags, const char* tok, int ntok, int s, int e) -> int {
                              auto* c = static_cast<Ctx*>(p);
                              if (flags & FTS5_TOKEN_COLOCATED) return SQLITE_OK;
@@ -58,21 +71,8 @@ int WalkTokens(Run&& run_tokenizer, const char* text, int n, Fn&& fn) {
                              return SQLITE_OK;
                            });
     if (c.stopped) return SQLITE_DONE;
-    return rc;
-  };
-  for (int i = 0; i < n; ++i) {
-    unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (ch >= 0x80 || IsAsciiTokenChar(ch)) {
-      if (run < 0) {
-        run = i;
-        plain = true;
-      }
-      if (ch >= 0x80) plain = false;
-      continue;
-    }
-    if (int rc = flush(i); rc != SQLITE_OK) return rc;
+    if (rc != SQLITE_OK) return rc;
   }
-  return flush(n);
 }
 
 using TokenCallback = int (*)(void*, int, const char*, int, int, int);
@@ -127,7 +127,7 @@ const char* ValueText(sqlite3_value* v) {
 
 // Sentence starts: the first token, and every token after white space
 // that follows a "." or ":".
-bool StartsSentence(const char* doc, int start, int pos) {
+inline __attribute__((always_inline)) bool StartsSentence(const char* doc, int start, int pos) {
   if (pos == 0) return true;
   int i = start - 1;
   char c = 0;
@@ -138,13 +138,22 @@ bool StartsSentence(const char* doc, int start, int pos) {
   return i != start - 1 && (c == '.' || c == ':');
 }
 
+// A token position and the byte where its token starts: the walk can
+// start there instead of at the top (a token that is a whole ASCII run).
+struct Mark {
+  int pos;
+  int byte;
+};
+
 // The snippet of one column from its matches (sorted by position), its
 // text and its token count. `walk(text, n, fn)` walks the column's tokens.
 // `first`, when given, holds the sentence starts up to the last match;
-// otherwise they are found here.
+// otherwise they are found here. `marks` (by position), when given, spare
+// the final walk the tokens before the window.
 template <class Walk>
 int RenderSnippet(const std::vector<Inst>& inst, int phrases, const SnippetArgs& a, const char* doc, int ndoc,
-                  int docsize, Walk&& walk, const std::vector<int>* known_first, std::string& out) {
+                  int docsize, Walk&& walk, const std::vector<int>* known_first, std::string& out,
+                  const std::vector<Mark>* marks = nullptr) {
   const int ntoken = a.ntoken;
   int rc = SQLITE_OK;
   std::vector<int> found_first;
@@ -215,8 +224,19 @@ int RenderSnippet(const std::vector<Inst>& inst, int phrases, const SnippetArgs&
   out.clear();
   if (best_start > 0) out += a.ellipsis;
   while (istart >= 0 && istart < best_start) next_match();
-  int off = 0, pos = 0;
-  rc = walk(doc, ndoc, [&](int start, int end, const char*, int, bool) {
+  int off = 0, pos = 0, base = 0;
+  if (marks && range_start > 0) {
+    auto m = std::upper_bound(marks->begin(), marks->end(), range_start,
+                              [](int p, const Mark& x) { return p < x.pos; });
+    if (m != marks->begin()) {
+      --m;
+      pos = m->pos;
+      base = m->byte;
+    }
+  }
+  rc = walk(doc + base, ndoc - base, [&](int start, int end, const char*, int, bool) {
+    start += base;
+    end += base;
     const int p = pos++;
     if (p < range_start) return true;
     if (p > range_end) return false;
@@ -474,11 +494,20 @@ core::Result<std::optional<std::string>> DirectSnippets::Snippet(std::string_vie
   std::vector<char> present(np, 0);
   std::vector<Inst> inst;
   std::vector<int> first;
+  std::vector<Mark> marks;
+  constexpr int kMarkEvery = 64;
+  int next_mark = 0;
   int pos = 0;
+  size_t ring_at = 0;
   auto scan = [&](std::string_view text, bool is_body) -> int {
     pos = 0;
-    return im.Walk(text.data(), static_cast<int>(text.size()), [&](int start, int, const char* t, int nt, bool fold) {
-      Impl::Seen& slot = ring[static_cast<size_t>(pos) % im.longest];
+    ring_at = 0;
+    // Inlined into the walk: it runs for every token of every body.
+    auto on_token = [&](int start, int, const char* t, int nt, bool fold) __attribute__((always_inline)) {
+      // The slot of this position: pos modulo the ring's length, without a
+      // division for every token.
+      Impl::Seen& slot = ring[ring_at];
+      if (++ring_at == im.longest) ring_at = 0;
       if (fold) {
         slot.text = std::string_view(t, static_cast<size_t>(nt));
         slot.raw = true;
@@ -487,7 +516,13 @@ core::Result<std::optional<std::string>> DirectSnippets::Snippet(std::string_vie
         slot.text = slot.copy;
         slot.raw = false;
       }
-      if (is_body && StartsSentence(text.data(), start, pos)) first.push_back(pos);
+      if (is_body) {
+        if (StartsSentence(text.data(), start, pos)) first.push_back(pos);
+        if (fold && pos >= next_mark) {
+          marks.push_back({pos, start});
+          next_mark = pos + kMarkEvery;
+        }
+      }
       const char lead = nt > 0 ? (fold ? Impl::Lower(t[0]) : t[0]) : 0;
       if (im.last_first[static_cast<unsigned char>(lead)]) {
         for (size_t p = 0; p < np; ++p) {
@@ -506,7 +541,8 @@ core::Result<std::optional<std::string>> DirectSnippets::Snippet(std::string_vie
       }
       ++pos;
       return true;
-    });
+    };
+    return im.Walk(text.data(), static_cast<int>(text.size()), on_token);
   };
   int rc = scan(name, false);
   if (rc == SQLITE_OK) rc = scan(body, true);
@@ -527,7 +563,7 @@ core::Result<std::optional<std::string>> DirectSnippets::Snippet(std::string_vie
   std::string out;
   auto walk = [&](const char* text, int n, auto&& fn) { return im.Walk(text, n, fn); };
   rc = RenderSnippet(inst, static_cast<int>(np), a, body.data(), static_cast<int>(body.size()), docsize, walk,
-                     &first, out);
+                     &first, out, &marks);
   if (rc != SQLITE_OK) return core::Error::Format("tokenizing a snippet: {}", sqlite3_errstr(rc));
   return std::optional<std::string>(std::move(out));
 }
