@@ -175,6 +175,8 @@ void LiveIndexer::Close() {
   store_.reset();
 }
 
+constexpr int kLivePageCacheKiB = 8 << 10;
+
 std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_path, const std::string& origin_cwd) {
   auto path = DefaultPath();
   if (!path.ok()) {
@@ -185,6 +187,11 @@ std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_p
   if (!store.ok()) {
     log::Debug("live index: cannot open index; real-time indexing disabled", {{"error", store.error()}});
     return nullptr;
+  }
+  // Rows are only appended, session after session, so a large page cache
+  // buys no speed; it would add tens of megabytes to sync's peak memory.
+  if (core::Error e = (*store)->LimitPageCache(kLivePageCacheKiB)) {
+    log::Debug("live index: cannot limit the page cache", {{"error", e}});
   }
   std::string id = kUnknownProject, name;
   auto project = utils::ComputeProjectID(project_path);

@@ -288,6 +288,12 @@ Error Store::Close() {
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) { return openWith(path, 1); }
 
+Error Store::LimitPageCache(int kib) {
+  auto lease = pool_->Acquire();
+  if (!lease.ok()) return lease.error();
+  return (*lease)->Exec(fmt::format("PRAGMA cache_size=-{}", kib).c_str());
+}
+
 Result<std::unique_ptr<Store>> Store::OpenReader(const std::string& path) { return openWith(path, 4); }
 
 Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, int connections) {

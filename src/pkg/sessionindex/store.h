@@ -140,6 +140,9 @@ class Store {
   // The absolute path of the database file.
   const std::string& Path() const { return path_; }
 
+  // Caps the page cache of the connection of a store opened by Open.
+  core::Error LimitPageCache(int kib);
+
   // ---- Write side ----
 
   // Every row, tombstones included, keyed by FingerprintKey.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <thread>
 #include <memory>
@@ -72,13 +73,49 @@ struct LightRecord {
   std::optional<LineRef> summary_line;
 };
 
+// What building reads again of a record once the folder is threaded: a
+// fifth of the first pass's record, whose keys and texts are then freed,
+// since every session of the folder is built while it is held.
+struct BuildRecord {
+  LineRef at;
+  uint64_t uuid_hash = 0;  // the line must still hold this uuid
+  int32_t pending_summary = -1;  // into LightFile::texts
+  int32_t summary_line = -1;     // into LightFile::summary_lines
+  int32_t repaired_parent = -1;  // into LightFile::parents
+};
+
+uint64_t UuidHash(std::string_view uuid) { return std::hash<std::string_view>{}(uuid); }
+
 struct LightFile {
   std::string path;
-  std::vector<LightRecord> records;
+  std::vector<LightRecord> records;  // until threading is done
   std::vector<std::string> texts;
   Arena arena;
   ReadStats stats;
   core::Error err;
+  std::vector<BuildRecord> build;  // from then on, one for each record
+  std::vector<LineRef> summary_lines;
+  std::vector<std::string> parents;
+
+  void Compact() {
+    build.reserve(records.size());
+    for (const LightRecord& r : records) {
+      BuildRecord& b = build.emplace_back();
+      b.at = r.at;
+      b.uuid_hash = UuidHash(r.key.uuid);
+      b.pending_summary = r.pending_summary;
+      if (r.summary_line) {
+        b.summary_line = static_cast<int32_t>(summary_lines.size());
+        summary_lines.push_back(*r.summary_line);
+      }
+      if (r.repaired_parent) {
+        b.repaired_parent = static_cast<int32_t>(parents.size());
+        parents.emplace_back(r.key.parent);
+      }
+    }
+    std::vector<LightRecord>().swap(records);
+    arena = Arena();
+  }
 };
 
 // The first pass over one transcript: the reading, warnings and repairs of
@@ -245,7 +282,7 @@ struct Fd {
 // changed since the first pass are left out and listed in `changed`.
 void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint32_t, uint32_t>>& refs, size_t begin,
                      size_t end, const spi::SessionJobOptions& opts, std::vector<JSONLRecord>& out,
-                     std::vector<const LightRecord*>& changed) {
+                     std::vector<const BuildRecord*>& changed) {
   TranscriptReader reader(opts.RawData || opts.DebugRaw);
   if (!opts.RawData && !opts.DebugRaw) reader.DropUnreadMembers();
   std::map<uint32_t, Fd> fds;
@@ -254,22 +291,25 @@ void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint3
   for (size_t k = begin; k < end; ++k) {
     const auto& [fi, ri] = refs[k];
     const LightFile& f = index.files[fi];
-    const LightRecord& lr = f.records[ri];
+    const BuildRecord& lr = f.build[ri];
     Fd& fd = fds[fi];
     if (fd.fd < 0) fd.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
     JSONLRecord rec;
     if (fd.fd < 0 || !ReadLineAt(fd.fd, lr.at, buf) || !reader.DecodeRecord(buf, f.path, lr.at.line, rec) ||
-        StrOr(rec.Data, "uuid") != lr.key.uuid) {
+        UuidHash(StrOr(rec.Data, "uuid")) != lr.uuid_hash) {
       changed.push_back(&lr);
       continue;
     }
-    if (lr.repaired_parent) SetRecordMember(rec, "parentUuid", Value(std::string(lr.key.parent)));
+    if (lr.repaired_parent >= 0) {
+      SetRecordMember(rec, "parentUuid", Value(f.parents[static_cast<size_t>(lr.repaired_parent)]));
+    }
     if (lr.pending_summary >= 0) {
       Value s = Value::NewObject();
       s.Set("summary", Value(f.texts[static_cast<size_t>(lr.pending_summary)]));
       SetRecordMember(rec, "summary", std::move(s));
     }
-    if (lr.summary_line && ReadLineAt(fd.fd, *lr.summary_line, buf)) {
+    if (lr.summary_line >= 0 &&
+        ReadLineAt(fd.fd, f.summary_lines[static_cast<size_t>(lr.summary_line)], buf)) {
       auto summary = reader.decoder().Decode(buf);
       if (summary && summary->IsObject()) SetRecordMember(rec, "summary", std::move(summary).value());
     }
@@ -286,7 +326,7 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
                                             const std::vector<std::pair<uint32_t, uint32_t>>& refs,
                                             const spi::SessionJobOptions& opts) {
   size_t bytes = 0;
-  for (const auto& [fi, ri] : refs) bytes += index.files[fi].records[ri].at.length;
+  for (const auto& [fi, ri] : refs) bytes += index.files[fi].build[ri].at.length;
   size_t parts = 1;
   if (bytes >= kSplitBytes) {
     parts = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())),
@@ -294,7 +334,7 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
     parts = std::max<size_t>(parts, 1);
   }
   std::vector<std::vector<JSONLRecord>> outs(parts);
-  std::vector<std::vector<const LightRecord*>> changed(parts);
+  std::vector<std::vector<const BuildRecord*>> changed(parts);
   if (parts == 1) {
     ReadRecordRange(index, refs, 0, refs.size(), opts, outs[0], changed[0]);
   } else {
@@ -302,7 +342,7 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
     std::vector<size_t> cut{0};
     size_t acc = 0;
     for (size_t k = 0; k < refs.size() && cut.size() < parts; ++k) {
-      acc += index.files[refs[k].first].records[refs[k].second].at.length;
+      acc += index.files[refs[k].first].build[refs[k].second].at.length;
       if (acc >= bytes * cut.size() / parts) cut.push_back(k + 1);
     }
     while (cut.size() <= parts) cut.push_back(refs.size());
@@ -330,11 +370,11 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
     }
   }
   for (const auto& list : changed) {
-    for (const LightRecord* lr : list) {
+    for (const BuildRecord* lr : list) {
       // The transcript was rewritten since the first pass.
       const LightFile* file = nullptr;
       for (const auto& f : index.files) {
-        if (!f.records.empty() && lr >= f.records.data() && lr < f.records.data() + f.records.size()) file = &f;
+        if (!f.build.empty() && lr >= f.build.data() && lr < f.build.data() + f.build.size()) file = &f;
       }
       log::Warn("Skipping a record whose transcript changed while it was read",
                 {{"file", file ? spi::BaseName(file->path) : std::string()}, {"line", lr->at.line}});
@@ -464,6 +504,10 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
     };
     jobs.push_back(std::move(job));
   }
+  keys = {};
+  where = {};
+  groups = {};
+  for (auto& f : index->files) f.Compact();
   return jobs;
 }
 
