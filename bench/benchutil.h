@@ -2,13 +2,17 @@
 // wall time and a corpus written outside the measuring process.
 #pragma once
 
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "corpus/claude_corpus.h"
@@ -54,6 +58,52 @@ inline void WriteClaudeCorpusInChild(const ClaudeCorpusOptions& o) {
     _exit(0);
   }
   if (pid > 0) waitpid(pid, nullptr, 0);
+}
+
+// The peak resident set of a child program. wait4's maximum is no use for
+// it: a forked child counts the parent's pages until it calls exec, and
+// exec keeps that count. So the child calls TraceMe before exec, and
+// WaitTraced reads the kernel's high-water mark of the program it became
+// (VmHWM) when it stops at its exit.
+inline void TraceMe() { ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }
+
+struct TracedExit {
+  int status = -1;  // exit status; -1 when killed or not waited for
+  int64_t peak_kb = 0;
+};
+
+inline int64_t VmHWMKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+inline TracedExit WaitTraced(pid_t pid) {
+  TracedExit r;
+  int st = 0;
+  // The stop after exec.
+  if (pid <= 0 || waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return r;
+  ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
+  ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+  while (waitpid(pid, &st, 0) == pid) {
+    if (WIFEXITED(st)) {
+      r.status = WEXITSTATUS(st);
+      break;
+    }
+    if (WIFSIGNALED(st)) break;
+    if (!WIFSTOPPED(st)) continue;
+    long sig = 0;
+    if ((st >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      r.peak_kb = VmHWMKiB(pid);
+    } else if (WSTOPSIG(st) != SIGTRAP) {
+      sig = WSTOPSIG(st);  // a signal for the child: delivered
+    }
+    ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(sig));
+  }
+  return r;
 }
 
 }  // namespace vellumark::bench

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchutil.h"
 #include "corpus/claude_corpus.h"
 #include "ftsfloor.h"
 #include "pkg/log/log.h"
@@ -196,6 +197,7 @@ ProcessRun RunReindex(const Setup& s, bool force) {
     setenv("HOME", s.home.c_str(), 1);
     setenv("CLAUDE_CONFIG_DIR", s.config_dir.c_str(), 1);
     if (chdir(s.home.c_str()) != 0) _exit(127);
+    vellumark::bench::TraceMe();
     if (force) {
       execl(bin.c_str(), bin.c_str(), "--no-version-check", "--no-usage-analytics", "reindex", "--force", nullptr);
     } else {
@@ -204,12 +206,10 @@ ProcessRun RunReindex(const Setup& s, bool force) {
     _exit(127);
   }
   ProcessRun r;
-  int st = 0;
-  struct rusage ru {};
-  wait4(pid, &st, 0, &ru);
+  const vellumark::bench::TracedExit e = vellumark::bench::WaitTraced(pid);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.max_rss_kb = ru.ru_maxrss;
+  r.status = e.status;
+  r.max_rss_kb = e.peak_kb;
   return r;
 }
 

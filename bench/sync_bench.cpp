@@ -64,17 +64,15 @@ ChildRun RunSync(const std::string& bin, const std::string& project, const std::
     if (chdir(project.c_str()) != 0) _exit(127);
     setenv("HOME", home.c_str(), 1);
     setenv("CLAUDE_CONFIG_DIR", config_dir.c_str(), 1);
+    vellumark::bench::TraceMe();
     execl(bin.c_str(), "vellumark", "--no-version-check", "--no-usage-analytics", "sync", "claude", "--no-cloud-sync",
           static_cast<char*>(nullptr));
     _exit(127);
   }
   ChildRun r;
-  int st = 0;
-  struct rusage ru {};
-  if (pid > 0 && wait4(pid, &st, 0, &ru) == pid) {
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.peak_rss_mb = ru.ru_maxrss / 1024.0;  // kilobytes on Linux
-  }
+  const vellumark::bench::TracedExit e = vellumark::bench::WaitTraced(pid);
+  r.status = e.status;
+  r.peak_rss_mb = e.peak_kb / 1024.0;
   r.secs = vellumark::bench::SecondsSince(t0);
   return r;
 }
