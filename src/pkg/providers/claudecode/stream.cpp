@@ -73,12 +73,12 @@ struct LightRecord {
   std::optional<LineRef> summary_line;
 };
 
-// What building reads again of a record once the folder is threaded: a
-// fifth of the first pass's record, whose keys and texts are then freed,
-// since every session of the folder is built while it is held.
+// What building reads again of a record once the folder is threaded:
+// about a sixth of the first pass's record, whose keys and texts are then
+// freed, since every session of the folder is built while it is held.
 struct BuildRecord {
   LineRef at;
-  uint64_t uuid_hash = 0;  // the line must still hold this uuid
+  uint64_t uuid_hash = 0;        // the line must still hold this uuid
   int32_t pending_summary = -1;  // into LightFile::texts
   int32_t summary_line = -1;     // into LightFile::summary_lines
   int32_t repaired_parent = -1;  // into LightFile::parents
@@ -504,9 +504,10 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
     };
     jobs.push_back(std::move(job));
   }
-  keys = {};
-  where = {};
-  groups = {};
+  // The threading tables go first, then the keys and texts they viewed.
+  keys = decltype(keys)();
+  where = decltype(where)();
+  groups = decltype(groups)();
   for (auto& f : index->files) f.Compact();
   return jobs;
 }
