@@ -84,8 +84,15 @@ inline int64_t VmHWMKiB(pid_t pid) {
 inline TracedExit WaitTraced(pid_t pid) {
   TracedExit r;
   int st = 0;
-  // The stop after exec.
-  if (pid <= 0 || waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st)) return r;
+  struct rusage ru {};
+  // The stop after exec; without it (tracing not allowed here) the child
+  // ran to its end, and wait4's figure is all there is.
+  if (pid <= 0 || wait4(pid, &st, 0, &ru) != pid) return r;
+  if (!WIFSTOPPED(st)) {
+    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    r.peak_kb = ru.ru_maxrss;
+    return r;
+  }
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
   ptrace(PTRACE_CONT, pid, nullptr, nullptr);
   while (waitpid(pid, &st, 0) == pid) {
