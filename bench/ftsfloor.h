@@ -1,6 +1,7 @@
 // The floor printed beside an indexing figure: the bare FTS5 insert of the
 // bodies an index already holds into a fresh table of the same schema and
-// connection settings, one writer, in transactions of `rows_per_tx` rows.
+// connection settings (and the index's merge setting), one writer, in
+// transactions of `rows_per_tx` rows.
 #pragma once
 
 #include <sqlite3.h>
@@ -29,6 +30,13 @@ inline double FtsInsertFloor(const std::string& index_db, const std::string& scr
   sqlite3_stmt* st = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "ATTACH ?1 AS o", -1, &st, nullptr) == SQLITE_OK &&
        sqlite3_bind_text(st, 1, index_db.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;
+  sqlite3_finalize(st);
+  st = nullptr;
+  if (ok && sqlite3_prepare_v2(db, "SELECT v FROM o.sessions_fts_config WHERE k = 'automerge'", -1, &st, nullptr) ==
+                SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    ok = exec("INSERT INTO t(t, rank) VALUES('automerge', " + std::to_string(sqlite3_column_int64(st, 0)) + ")");
+  }
   sqlite3_finalize(st);
   st = nullptr;
   int64_t max_rowid = 0;
