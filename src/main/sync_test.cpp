@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -142,7 +143,9 @@ TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
   EXPECT_TRUE(Contains(third.out, "\033[33m1 session updated")) << third.out;
   auto after = HistoryTimes(env);
   for (const auto& [path, t] : stale_times) {
-    if (path != damaged) EXPECT_EQ(after[path], t) << path;
+    if (path != damaged) {
+      EXPECT_EQ(after[path], t) << path;
+    }
   }
 }
 
@@ -150,28 +153,47 @@ TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
 // its session IDs and record uuids renamed per copy, so that the copies
 // thread like the originals (continuations, sub-agents, summaries), and
 // its times moved to a year of its own.
+// Whether a lower-case UUID starts at text[i].
+bool UUIDAt(const std::string& text, size_t i) {
+  if (i + 36 > text.size()) return false;
+  for (size_t k = 0; k < 36; ++k) {
+    const char c = text[i + k];
+    const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 void LayOutGeneratedStore(TestEnv& env, int copies) {
   fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(ProjectPath(env));
   fs::create_directories(folder);
-  static const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  // Scanned by hand: the tests are built unoptimised, where std::regex
+  // takes tens of seconds over these megabytes.
+  const std::string stamp = "\"timestamp\":\"";
   for (int c = 0; c < copies; ++c) {
     for (const auto& e : fs::directory_iterator(testing::FixturesDir() / "claude-code")) {
       if (e.path().extension() != ".jsonl") continue;
-      std::string text = ReadFile(e.path()), out;
-      auto begin = std::sregex_iterator(text.begin(), text.end(), kUUID);
-      size_t last = 0;
-      for (auto it = begin; it != std::sregex_iterator(); ++it) {
-        out.append(text, last, static_cast<size_t>(it->position()) - last);
-        std::string id = it->str();
-        id.replace(0, 2, fmt::format("{:02x}", c));  // a new ID per copy, the same within one
-        out += id;
-        last = static_cast<size_t>(it->position() + it->length());
+      const std::string text = ReadFile(e.path());
+      std::string out;
+      out.reserve(text.size());
+      for (size_t i = 0; i < text.size();) {
+        if (UUIDAt(text, i)) {
+          // A new ID per copy, the same within one.
+          out += fmt::format("{:02x}", c);
+          out.append(text, i + 2, 34);
+          i += 36;
+        } else if (text.compare(i, stamp.size(), stamp) == 0 && i + stamp.size() + 4 <= text.size() &&
+                   std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i + stamp.size()),
+                               text.begin() + static_cast<std::ptrdiff_t>(i + stamp.size() + 4),
+                               [](char d) { return d >= '0' && d <= '9'; })) {
+          // Each copy in its own year, so that no two copies share a
+          // history file name.
+          out += stamp + std::to_string(2040 + c);
+          i += stamp.size() + 4;
+        } else {
+          out += text[i++];
+        }
       }
-      out.append(text, last);
-      // Each copy in its own year, so that no two copies share a history
-      // file name.
-      static const std::regex kYear("\"timestamp\":\"\\d{4}");
-      out = std::regex_replace(out, kYear, fmt::format("\"timestamp\":\"{}", 2040 + c));
       testing::WriteFile(folder / fmt::format("copy{}-{}", c, e.path().filename().string()), out);
     }
   }
@@ -409,8 +431,12 @@ TEST(SyncCommandTest, NamedSessions) {
     std::string label = c.args[0] + " " + c.args.back();
     EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
     for (const auto& frag : c.out) EXPECT_TRUE(Contains(r.out, frag)) << label << ": " << frag << "\n" << r.out;
-    if (!c.err.empty()) EXPECT_TRUE(Contains(r.err, c.err)) << label << "\n" << r.err;
-    if (c.args.size() == 2 && c.args[1] == " ") EXPECT_FALSE(Contains(r.out, "summary")) << r.out;
+    if (!c.err.empty()) {
+      EXPECT_TRUE(Contains(r.err, c.err)) << label << "\n" << r.err;
+    }
+    if (c.args.size() == 2 && c.args[1] == " ") {
+      EXPECT_FALSE(Contains(r.out, "summary")) << r.out;
+    }
   }
   // The one session synced by name is the only history file.
   auto files = HistoryTimes(env);
