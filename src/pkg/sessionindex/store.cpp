@@ -91,8 +91,9 @@ const std::string kFtsSameText =
 // lower, while searches over the few more segments stay as fast.
 constexpr int kFtsAutomerge = 16;
 
-// The setting lives in the index's own table, so it is written only when an
-// index does not have it yet.
+// The setting lives in the index's own table: a writer's store writes it
+// when the index does not have it yet (a reader never waits for the write
+// lock for it).
 void ensureFtsAutomerge(Conn& c) {
   {
     auto st = Query(c, "SELECT v FROM sessions_fts_config WHERE k = 'automerge'", false);
@@ -114,7 +115,6 @@ Error ensureSchema(Conn& c) {
       log::Debug("sessionindex: migration step skipped", {{"stmt", m}, {"error", e}});
     }
   }
-  ensureFtsAutomerge(c);
   return {};
 }
 
@@ -309,7 +309,14 @@ Error Store::Close() {
   return e;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) { return openWith(path, 1); }
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  auto r = openWith(path, 1);
+  if (r.ok()) {
+    auto lease = (*r)->pool_->Acquire();
+    if (lease.ok()) ensureFtsAutomerge(**lease);
+  }
+  return r;
+}
 
 Error Store::LimitPageCache(int kib) {
   auto lease = pool_->Acquire();
