@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -56,15 +57,88 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
+// An optional value kept behind a pointer, with the parts of
+// std::optional's interface in use. Most messages carry no tool call and
+// no usage: kept inline, those two would make up two thirds of every
+// message, and sessions hold hundreds of thousands of messages.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}
+  Boxed(const T& v) : p_(std::make_unique<T>(v)) {}
+  Boxed(T&& v) : p_(std::make_unique<T>(std::move(v))) {}
+  Boxed(const std::optional<T>& o) : p_(o ? std::make_unique<T>(*o) : nullptr) {}
+  Boxed(std::optional<T>&& o) : p_(o ? std::make_unique<T>(std::move(*o)) : nullptr) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  Boxed& operator=(const T& v) {
+    if (p_) {
+      *p_ = v;
+    } else {
+      p_ = std::make_unique<T>(v);
+    }
+    return *this;
+  }
+  Boxed& operator=(T&& v) {
+    if (p_) {
+      *p_ = std::move(v);
+    } else {
+      p_ = std::make_unique<T>(std::move(v));
+    }
+    return *this;
+  }
+  Boxed& operator=(std::optional<T>&& o) {
+    if (o) return *this = std::move(*o);
+    p_.reset();
+    return *this;
+  }
+  Boxed& operator=(const std::optional<T>& o) {
+    if (o) return *this = *o;
+    p_.reset();
+    return *this;
+  }
+
+  template <class... Args>
+  T& emplace(Args&&... args) {
+    p_ = std::make_unique<T>(std::forward<Args>(args)...);
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+  }
+  friend bool operator==(const Boxed& a, std::nullopt_t) { return !a.p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 struct Message {
   std::string ID;
   std::string Timestamp;
   std::string Role;  // "user" or "agent"
   std::string Model;
   std::vector<ContentPart> Content;
-  std::optional<ToolInfo> Tool;
+  Boxed<ToolInfo> Tool;
   std::vector<std::string> PathHints;
-  std::optional<schema::Usage> Usage;
+  Boxed<schema::Usage> Usage;
   Map Metadata;
 
   // The boolean metadata key isSidechain.

@@ -396,5 +396,36 @@ TEST(SchemaMaps, GetIntFromMapAndSidechain) {
   EXPECT_TRUE(m.IsSidechain());
 }
 
+// A message's tool and usage sit behind pointers: copies must not share
+// them, and equality must compare what they hold.
+TEST(SchemaMessage, ToolAndUsageCopyAndCompareByValue) {
+  Message a;
+  a.Tool.emplace().Name = "Bash";
+  a.Usage = Usage{};
+  a.Usage->InputTokens = 3;
+  Message b = a;
+  EXPECT_EQ(a, b);
+  b.Tool->Name = "Read";
+  b.Usage->InputTokens = 4;
+  EXPECT_EQ(a.Tool->Name, "Bash");
+  EXPECT_EQ(a.Usage->InputTokens, 3);
+  EXPECT_NE(a, b);
+  b = a;
+  EXPECT_EQ(a, b);
+
+  Message moved = std::move(b);
+  EXPECT_EQ(moved, a);
+  moved.Tool = std::nullopt;
+  moved.Usage.reset();
+  EXPECT_FALSE(moved.Tool.has_value());
+  EXPECT_TRUE(moved.Tool == std::nullopt);
+  EXPECT_NE(moved, a);
+  Message empty;
+  EXPECT_EQ(moved, empty);
+  // Absent tools equal each other and differ from an empty one.
+  empty.Tool.emplace();
+  EXPECT_NE(moved, empty);
+}
+
 }  // namespace
 }  // namespace vellumark::spi::schema
