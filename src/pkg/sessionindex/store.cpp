@@ -87,7 +87,7 @@ const std::string kFtsSameText =
 
 // FTS5 merges a level's segments once it holds this many (its default is
 // 4). Merging less eagerly makes every write cheaper: a full reindex, whose
-// single writer sets its pace, runs about 5 % faster and peaks about 40 MB
+// single writer sets its pace, runs about 10 % faster and peaks about 40 MB
 // lower, while searches over the few more segments stay as fast.
 constexpr int kFtsAutomerge = 16;
 
