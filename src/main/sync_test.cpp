@@ -284,10 +284,17 @@ TEST(SyncCommandTest, ParallelRunEqualsOneThreadRun) {
     SyncOutputs many = RunAndCollect(env, 8);
     EXPECT_GE(one.files.size(), generated ? 60u : 10u);
     EXPECT_EQ(one.rows.size(), one.files.size());
-    EXPECT_EQ(many.out, one.out);
-    EXPECT_EQ(many.files, one.files);
-    EXPECT_EQ(many.statistics, one.statistics);
-    EXPECT_EQ(many.rows, one.rows);
+    // Compared piece by piece: these hold megabytes.
+    EXPECT_EQ(testing::FirstDifference(many.out, one.out), "");
+    ASSERT_EQ(many.files.size(), one.files.size());
+    for (const auto& [name, text] : one.files) {
+      EXPECT_EQ(testing::FirstDifference(many.files[name], text), "") << name;
+    }
+    EXPECT_EQ(testing::FirstDifference(many.statistics, one.statistics), "");
+    ASSERT_EQ(many.rows.size(), one.rows.size());
+    for (size_t i = 0; i < one.rows.size(); ++i) {
+      EXPECT_EQ(testing::FirstDifference(many.rows[i], one.rows[i]), "") << "index row " << i;
+    }
   }
 }
 

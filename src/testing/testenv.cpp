@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -103,6 +104,16 @@ std::string ReadFile(const fs::path& p) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string FirstDifference(std::string_view got, std::string_view want) {
+  if (got == want) return "";
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const size_t from = at > 40 ? at - 40 : 0;
+  auto around = [&](std::string_view t) { return std::string(t.substr(std::min(from, t.size()), 120)); };
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size()) + ", first difference at byte " +
+         std::to_string(at) + ":\n  got:  ..." + around(got) + "...\n  want: ..." + around(want) + "...";
 }
 
 void WriteScript(const fs::path& p, const std::string& body) {

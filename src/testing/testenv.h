@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vellumark::testing {
@@ -49,6 +50,11 @@ class TempDir {
 
 void WriteFile(const fs::path& p, const std::string& content);
 std::string ReadFile(const fs::path& p);
+
+// "" when the texts are equal; otherwise where they first differ, with a
+// little of each around it. For texts of megabytes: gtest's own diff of
+// two such strings can take gigabytes.
+std::string FirstDifference(std::string_view got, std::string_view want);
 
 // Writes an executable shell script.
 void WriteScript(const fs::path& p, const std::string& body);

@@ -232,7 +232,7 @@ TEST(ClaudeCodeTranscript, LargeSessionDecodedInPartsEqualsOneThread) {
     ASSERT_TRUE(one->SessionData->Exchanges);
     EXPECT_GE(one->SessionData->Exchanges->size(), 1600u);
     EXPECT_EQ(*many->SessionData, *one->SessionData);
-    EXPECT_EQ(many->RawData, one->RawData);
+    EXPECT_EQ(testing::FirstDifference(many->RawData, one->RawData), "");
     EXPECT_EQ(one->RawData.empty(), !raw);
   }
 }
