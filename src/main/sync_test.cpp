@@ -149,10 +149,6 @@ TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
   }
 }
 
-// A generated store: every fixture transcript copied several times with
-// its session IDs and record uuids renamed per copy, so that the copies
-// thread like the originals (continuations, sub-agents, summaries), and
-// its times moved to a year of its own.
 // Whether a lower-case UUID starts at text[i].
 bool UUIDAt(const std::string& text, size_t i) {
   if (i + 36 > text.size()) return false;
@@ -164,6 +160,10 @@ bool UUIDAt(const std::string& text, size_t i) {
   return true;
 }
 
+// A generated store: every fixture transcript copied several times with
+// its session IDs and record uuids renamed per copy, so that the copies
+// thread like the originals (continuations, sub-agents, summaries), and
+// its times moved to a year of its own.
 void LayOutGeneratedStore(TestEnv& env, int copies) {
   fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(ProjectPath(env));
   fs::create_directories(folder);
