@@ -29,10 +29,10 @@ using testing::ReadFile;
 using testing::RunProcess;
 using testing::TestEnv;
 
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args) {
+testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 60) {
   std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, "", env.project());
+  return RunProcess(argv, "", env.project(), timeout);
 }
 
 std::string ProjectPath(TestEnv& env) { return fs::canonical(env.project()).string(); }
@@ -234,7 +234,9 @@ SyncOutputs RunAndCollect(TestEnv& env, int workers) {
   fs::remove_all(env.project() / ".vellumark");
   fs::remove_all(env.home() / ".vellumark");
   SyncOutputs o;
-  auto r = RunVm(env, {"sync", "--no-cloud-sync"});
+  // The time limit only catches a hang: one thread over the generated
+  // store takes more than a minute under the sanitizers on a loaded machine.
+  auto r = RunVm(env, {"sync", "--no-cloud-sync"}, 600);
   EXPECT_EQ(r.status, 0) << r.err;
   o.out = r.out;
   for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) {
