@@ -399,7 +399,10 @@ core::Error decodeEventLine(std::string_view line, sseEvent& ev) {
   if (!validJSON(line)) return core::Error::New("invalid JSON");
   auto members = rawMembers(line);
   if (!members) return core::Error::New("json: cannot unmarshal non-object into Go value of type sseEvent");
-  for (const auto& [key, raw] : *members) {
+  for (const auto& member : *members) {
+    // Named, not structured, bindings: clang 14 cannot capture the latter.
+    const auto& key = member.first;
+    const auto& raw = member.second;
     auto set_string = [&](std::string& out) -> core::Error {
       if (raw == "null") {
         out.clear();
