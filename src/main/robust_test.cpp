@@ -172,12 +172,22 @@ TEST(SyncRobustnessTest, KillAtAnyPointLeavesCompleteFilesAndTheNextRunFinishes)
     if (fs::exists(stats)) EXPECT_TRUE(encoding::Parse(ReadFile(stats)).ok());
     CheckIndex(env);
 
+    // A kill inside the statistics flush leaves its lock, which other runs
+    // honour for 30 s (the next run could then not update the statistics,
+    // and their temp file would stay): aged as if the crash were older, so
+    // that the next run takes it over.
+    const fs::path stats_lock = env.project() / ".vellumark/statistics.json.lock";
+    if (fs::exists(stats_lock)) {
+      fs::last_write_time(stats_lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+    }
     // What a crash in the middle of a write leaves behind.
     fs::create_directories(History(env));
     testing::WriteFile(History(env) / ".2025-06-01_14-03-22Z-x.md.tmp123456", "half a fi");
     ASSERT_EQ(Wait(Start(env, SyncArgv())), 0);
     EXPECT_EQ(Snapshot(env), complete);
     EXPECT_EQ(Debris(env), std::vector<std::string>{});
+    EXPECT_TRUE(encoding::Parse(ReadFile(stats)).ok());
+    EXPECT_FALSE(fs::exists(stats_lock));
     CheckIndex(env);
   }
 }
