@@ -4,6 +4,7 @@
 // list, check, reindex, run (ended by Ctrl-C), watch and resume into the
 // editor are driven end to end.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,22 @@ class CursorIDECommandTest : public ::testing::Test {
     return ws;
   }
 
+  // A two-message Claude Code session of the project.
+  void WriteClaudeSession() {
+    const fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project());
+    const std::string head = "{\"parentUuid\":";
+    const std::string tail = ",\"sessionId\":\"" + kClaudeID + "\",\"cwd\":\"" + Project() +
+                             "\",\"version\":\"2.1.0\",\"isSidechain\":false,\"userType\":\"external\"}\n";
+    testing::WriteFile(
+        folder / (kClaudeID + ".jsonl"),
+        head + "null,\"type\":\"user\",\"uuid\":\"11111111-0000-4000-8000-000000000001\",\"timestamp\":"
+               "\"2026-01-01T00:00:00.000Z\",\"message\":{\"role\":\"user\",\"content\":\"write <the> tests & docs\"}" +
+            tail + head +
+            "\"11111111-0000-4000-8000-000000000001\",\"type\":\"assistant\",\"uuid\":\"11111111-0000-4000-8000-"
+            "000000000002\",\"timestamp\":\"2026-01-01T00:00:01.000Z\",\"message\":{\"role\":\"assistant\",\"model\":"
+            "\"m\",\"content\":[{\"type\":\"text\",\"text\":\"Tests written.\"}]}" + tail);
+  }
+
   bool WaitForFile(const fs::path& p, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!fs::exists(p)) {
@@ -113,6 +130,21 @@ TEST_F(CursorIDECommandTest, SyncListReindexAndCheck) {
   EXPECT_TRUE(Contains(missing.out + missing.err, "Cannot locate Cursor IDE global database")) << missing.out << missing.err;
 }
 
+// SQLite opens without O_NONBLOCK: a named pipe where the editor keeps its
+// database must not hang the commands, and the other agents' sessions are
+// still saved.
+TEST_F(CursorIDECommandTest, NamedPipeDatabaseNeverBlocksTheCommands) {
+  Seed();
+  WriteClaudeSession();
+  fs::remove(store.GlobalDB());
+  ASSERT_EQ(mkfifo(store.GlobalDB().c_str(), 0644), 0);
+  for (std::vector<std::string> args : {std::vector<std::string>{"sync", "--no-cloud-sync"}, {"list"}, {"reindex"}}) {
+    auto r = Vm(args, 60);
+    EXPECT_GE(r.status, 0) << args[0] << " was killed at its time-out\n" << r.out << r.err;
+  }
+  EXPECT_TRUE(Contains(History(), "Tests written.")) << History().substr(0, 400);
+}
+
 TEST_F(CursorIDECommandTest, RunOpensTheEditorAndSavesUntilInterrupted) {
   Seed();
   InstallCursor();
@@ -149,18 +181,7 @@ TEST_F(CursorIDECommandTest, WatchDeliversANewComposer) {
 TEST_F(CursorIDECommandTest, ResumeAClaudeSessionIntoTheEditor) {
   Seed();
   InstallCursor();
-  const fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project());
-  const std::string head = "{\"parentUuid\":";
-  const std::string tail = ",\"sessionId\":\"" + kClaudeID + "\",\"cwd\":\"" + Project() +
-                           "\",\"version\":\"2.1.0\",\"isSidechain\":false,\"userType\":\"external\"}\n";
-  testing::WriteFile(
-      folder / (kClaudeID + ".jsonl"),
-      head + "null,\"type\":\"user\",\"uuid\":\"11111111-0000-4000-8000-000000000001\",\"timestamp\":"
-             "\"2026-01-01T00:00:00.000Z\",\"message\":{\"role\":\"user\",\"content\":\"write <the> tests & docs\"}" +
-          tail + head +
-          "\"11111111-0000-4000-8000-000000000001\",\"type\":\"assistant\",\"uuid\":\"11111111-0000-4000-8000-"
-          "000000000002\",\"timestamp\":\"2026-01-01T00:00:01.000Z\",\"message\":{\"role\":\"assistant\",\"model\":"
-          "\"m\",\"content\":[{\"type\":\"text\",\"text\":\"Tests written.\"}]}" + tail);
+  WriteClaudeSession();
   // The editor's own entries that the resume must keep.
   providers::cursoride::testutil::Sqlite g(store.GlobalDB());
   g.Put("ItemTable", "composer.composerHeaders", "{\"allComposers\":[{\"composerId\":\"kept\"}],\"other\":1}");

@@ -154,6 +154,14 @@ core::Error CheckRegularFile(const std::string& path) {
   return {};
 }
 
+core::Error RefuseNonRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return core::Error::Make<NotRegularFileError>(path, FileKindName(st.st_mode));
+  }
+  return {};
+}
+
 namespace {
 
 // "." + base + ".tmp" + one or more digits, base ending in one of suffixes.

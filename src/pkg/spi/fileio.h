@@ -50,6 +50,11 @@ core::Result<std::string> ReadRegularFile(const std::string& path);
 // NotRegularFileError, or the OSError of stat(2).
 core::Error CheckRegularFile(const std::string& path);
 
+// NotRegularFileError when path exists and is not a regular file, else no
+// error: for a caller whose own open (SQLite's, say, which cannot be given
+// O_NONBLOCK) reports a missing file in its own words.
+core::Error RefuseNonRegularFile(const std::string& path);
+
 // Removes the partial temporary files that WriteFileAtomic leaves behind when
 // the process is killed between creating and renaming one: entries of dir
 // named "." + <base> + ".tmp" + digits whose <base> ends in one of the given

@@ -54,6 +54,7 @@ TEST(OpenRegularFile, RefusesEverythingButRegularFiles) {
     std::string p = (d / c.name).string();
     auto r = BufferedReader::Open(p);
     core::Error checked = CheckRegularFile(p);
+    EXPECT_EQ(IsNotRegularFile(RefuseNonRegularFile(p)), c.kind != nullptr || std::string(c.name) == "sock.jsonl");
     if (std::string(c.name) == "sock.jsonl") {
       // A socket cannot even be opened; the listing check names it.
       EXPECT_FALSE(r.ok());
@@ -74,6 +75,8 @@ TEST(OpenRegularFile, RefusesEverythingButRegularFiles) {
     EXPECT_TRUE(IsNotRegularFile(checked));
   }
   close(sock);
+  // A missing path is left to the caller's own open to report.
+  EXPECT_FALSE(RefuseNonRegularFile((d / "missing.db").string()));
 }
 
 // Debris of a killed writer goes; a temp file that a live writer holds, and

@@ -79,7 +79,8 @@ struct RecordLine {
 RecordLine ReadRecordLine(BufferedReader& reader, size_t limit);
 
 // Switches the SQLite database at path to write-ahead logging (never
-// creating the file; busy time-out 5000 ms).
+// creating the file, refusing anything but a regular file; busy time-out
+// 5000 ms).
 core::Error EnsureWALMode(const std::string& path);
 
 }  // namespace vellumark::spi

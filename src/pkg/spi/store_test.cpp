@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "testing/testenv.h"
 
 namespace vellumark::spi {
@@ -219,6 +221,14 @@ TEST(EnsureWALMode, Failures) {
   core::Error bad = EnsureWALMode(junk.string());
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Text().rfind("failed to query journal mode: ", 0), 0u) << bad.Text();
+
+  // A named pipe opened read-write would never give SQLite its header.
+  fs::path pipe = env.root() / "pipe.db";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  alarm(60);  // a regression blocks: fail instead of hanging the suite
+  core::Error refused = EnsureWALMode(pipe.string());
+  alarm(0);
+  EXPECT_TRUE(IsNotRegularFile(refused)) << refused.Text();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/store.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
@@ -286,6 +287,12 @@ core::Result<SummaryIndex> LoadConversationSummaryIndex() {
   SummaryIndex index;
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return index;
+  if (!S_ISREG(st.st_mode)) {
+    // SQLite would open a named pipe without O_NONBLOCK and wait forever.
+    log::Warn("antigravity: conversation summaries db is not a regular file",
+              {{"path", *path}, {"kind", spi::FileKindName(st.st_mode)}});
+    return index;
+  }
   // Opened read-only by its plain path (never as a URI) and with a busy
   // time-out, so a database the agent is writing is waited for briefly.
   sqlite3* db = nullptr;

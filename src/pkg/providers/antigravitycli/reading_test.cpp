@@ -2,6 +2,8 @@
 // database and the conversion, against stores laid out under a temporary
 // home in the agent's formats.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,14 @@ TEST(AntigravityIndexes, HistoryLogsProjectsAndSummaries) {
   auto corrupt = LoadSummaries();
   ASSERT_TRUE(corrupt.has_value());
   EXPECT_TRUE(corrupt->empty());
+  // A named pipe in its place is not waited on (SQLite would block in open).
+  std::filesystem::remove(Root(env) / "conversation_summaries.db");
+  ASSERT_EQ(mkfifo((Root(env) / "conversation_summaries.db").c_str(), 0644), 0);
+  alarm(60);  // a regression blocks: fail instead of hanging the suite
+  auto pipe = LoadSummaries();
+  alarm(0);
+  ASSERT_TRUE(pipe.has_value());
+  EXPECT_TRUE(pipe->empty());
 }
 
 TEST(AntigravityRender, ToolMarkdown) {

@@ -17,6 +17,7 @@
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/ordered.h"
 #include "pkg/spi/paths.h"
@@ -293,7 +294,11 @@ void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint3
     const LightFile& f = index.files[fi];
     const BuildRecord& lr = f.build[ri];
     Fd& fd = fds[fi];
-    if (fd.fd < 0) fd.fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd.fd == -1) {
+      // The file may have been swapped for a pipe since the first pass.
+      auto opened = spi::OpenRegularFile(f.path);
+      fd.fd = opened.ok() ? *opened : -2;
+    }
     JSONLRecord rec;
     if (fd.fd < 0 || !ReadLineAt(fd.fd, lr.at, buf) || !reader.DecodeRecord(buf, f.path, lr.at.line, rec) ||
         UuidHash(StrOr(rec.Data, "uuid")) != lr.uuid_hash) {

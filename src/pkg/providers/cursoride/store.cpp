@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 
@@ -31,6 +32,8 @@ class ReadOnlyDB {
     if (db_) sqlite3_close_v2(db_);
   }
   core::Error Open(const std::string& path) {
+    // SQLite opens without O_NONBLOCK: a named pipe here would block forever.
+    if (core::Error bad = spi::RefuseNonRegularFile(path)) return bad.Wrap("failed to open database");
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -3,12 +3,19 @@
 // the bad rows that must be skipped without losing the rest.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
 #include "pkg/providers/cursoride/testutil_test.h"
+#include "pkg/providers/vscode/statedb.h"
+#include "pkg/spi/fileio.h"
 
 namespace vellumark::providers::cursoride {
 namespace {
@@ -134,6 +141,34 @@ TEST_F(Fixture, CorruptOrMissingDatabasesGiveClearErrors) {
   check = p.Check("");
   EXPECT_NE(check.ErrorMessage.find("Cannot locate Cursor IDE global database"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(store.GlobalDB()));  // never created by a reader
+}
+
+// SQLite opens its files without O_NONBLOCK, so a named pipe where the
+// editor keeps a database would block the reader for ever: it is refused.
+TEST_F(Fixture, NamedPipesForDatabasesAreRefusedNotWaitedOn) {
+  const std::string ws = store.AddFolder("ws1", Project());
+  store.List(ws, {"c1"});
+  for (const std::string& db : {store.GlobalDB(), store.WorkspaceDB("ws1")}) {
+    SCOPED_TRACE(db);
+    const std::string kept = db + ".kept";
+    std::filesystem::rename(db, kept);
+    ASSERT_EQ(mkfifo(db.c_str(), 0644), 0);
+    alarm(60);  // a regression blocks: fail instead of hanging the suite
+    Provider p;
+    auto sessions = p.GetAgentChatSessions(Project(), false, nullptr);
+    vscode::StateDBWriter writer;
+    core::Error opened = writer.Open(db, std::chrono::milliseconds(100));
+    alarm(0);
+    if (sessions.ok()) {
+      EXPECT_TRUE(sessions->empty());
+    } else {
+      EXPECT_NE(sessions.error().Text().find("is not a regular file (named pipe)"), std::string::npos)
+          << sessions.error().Text();
+    }
+    EXPECT_TRUE(spi::IsNotRegularFile(opened)) << opened.Text();
+    std::filesystem::remove(db);
+    std::filesystem::rename(kept, db);
+  }
 }
 
 TEST_F(Fixture, ProjectMembershipAndMachineListing) {

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 
 namespace vellumark::providers::vscode {
 
@@ -15,6 +16,8 @@ StateDBWriter::~StateDBWriter() {
 }
 
 core::Error StateDBWriter::Open(const std::string& path, std::chrono::milliseconds busy_timeout) {
+  // A named pipe opened read-write never gives SQLite its header: refuse it.
+  if (core::Error bad = spi::RefuseNonRegularFile(path)) return bad;
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return core::Error::New(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
   if (sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count())) != SQLITE_OK) {
