@@ -284,4 +284,12 @@ class Decoder {
 std::string FormatFloat(double v);
 void AppendFloat(std::string& out, double v);
 
+// ---- Counts read from agent stores ----
+
+// A double truncated toward zero, saturating at the int64 limits; NaN is 0.
+// A plain cast of 1e400 or 2^64 is undefined behaviour.
+int64_t SaturatingInt(double d);
+// a + b, saturating at the int64 limits instead of wrapping.
+int64_t SaturatingAdd(int64_t a, int64_t b);
+
 }  // namespace vellumark::encoding

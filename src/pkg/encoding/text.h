@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,18 @@ std::string Quote(std::string_view s);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 using SysTime = std::chrono::system_clock::time_point;
+
+// The time `since` after the Unix epoch; nullopt when SysTime cannot hold it
+// (before 1677 or after 2262), where converting the count would overflow.
+// Agent stores hold any number in a time field.
+template <class Rep, class Period>
+std::optional<SysTime> SysTimeSinceEpoch(std::chrono::duration<Rep, Period> since) {
+  using From = std::chrono::duration<Rep, Period>;
+  constexpr From kMax = std::chrono::duration_cast<From>(SysTime::duration::max());
+  constexpr From kMin = std::chrono::duration_cast<From>(SysTime::duration::min());
+  if (since > kMax || since < kMin) return std::nullopt;
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(since));
+}
 
 // RFC 3339 forms. utc=true writes "Z"; otherwise the local zone offset
 // "+02:00" is used.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -157,6 +158,31 @@ TEST(TextDuration, Table) {
 
 SysTime At(int64_t unix_seconds, int64_t nanos = 0) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
+}
+
+// Counts read from agent stores may hold any number: the conversions
+// saturate or refuse where a plain one would be undefined behaviour.
+TEST(TextSysTimeSinceEpoch, RefusesWhatTheClockCannotHold) {
+  using std::chrono::milliseconds, std::chrono::microseconds, std::chrono::seconds;
+  EXPECT_EQ(SysTimeSinceEpoch(milliseconds(1735787045000)), std::optional<SysTime>(At(1735787045)));
+  EXPECT_EQ(SysTimeSinceEpoch(seconds(-1)), std::optional<SysTime>(At(-1)));
+  for (auto far : {milliseconds(253402300800000), milliseconds(std::numeric_limits<int64_t>::max()),
+                   milliseconds(std::numeric_limits<int64_t>::min()), milliseconds(9223372036855)}) {
+    EXPECT_EQ(SysTimeSinceEpoch(far), std::nullopt) << far.count();
+  }
+  EXPECT_TRUE(SysTimeSinceEpoch(milliseconds(9223372036854)));  // 2262-04-11, the last whole millisecond
+  EXPECT_EQ(SysTimeSinceEpoch(microseconds(9300000000000000)), std::nullopt);
+  EXPECT_EQ(SysTimeSinceEpoch(seconds(99999999999)), std::nullopt);
+
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(SaturatingAdd(kMax, kMax), kMax);
+  EXPECT_EQ(SaturatingAdd(kMin, -1), kMin);
+  EXPECT_EQ(SaturatingAdd(kMax, -1), kMax - 1);
+  EXPECT_EQ(SaturatingInt(std::numeric_limits<double>::infinity()), kMax);
+  EXPECT_EQ(SaturatingInt(-1e308), kMin);
+  EXPECT_EQ(SaturatingInt(18446744073709551616.0), kMax);
+  EXPECT_EQ(SaturatingInt(std::nan("")), 0);
+  EXPECT_EQ(SaturatingInt(-2.9), -2);
 }
 
 TEST(TextRFC3339, UTCTable) {

@@ -30,13 +30,6 @@ bool LiteralIsIntegral(std::string_view lit) {
   return true;
 }
 
-int64_t TruncToInt(double d) {
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(d);
-}
-
 bool AsciiFoldEqual(std::string_view a, std::string_view b);
 
 }  // namespace
@@ -139,6 +132,19 @@ double Value::AsDouble() const {
   return has_int_ ? static_cast<double>(num_.i) : num_.d;
 }
 
+int64_t SaturatingInt(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 int64_t Value::AsInt() const {
   if (type_ != Type::Number) return 0;
   if (has_int_) return num_.i;
@@ -147,7 +153,7 @@ int64_t Value::AsInt() const {
     auto r = std::from_chars(str_.data(), str_.data() + str_.size(), v);
     if (r.ec == std::errc() && r.ptr == str_.data() + str_.size()) return v;
   }
-  return TruncToInt(num_.d);
+  return SaturatingInt(num_.d);
 }
 
 bool Value::IsIntegral() const {

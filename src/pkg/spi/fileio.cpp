@@ -162,6 +162,13 @@ core::Error RefuseNonRegularFile(const std::string& path) {
   return {};
 }
 
+core::Error RefuseNonRegularDatabase(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal"}) {
+    if (core::Error bad = RefuseNonRegularFile(path + suffix)) return bad;
+  }
+  return {};
+}
+
 namespace {
 
 // "." + base + ".tmp" + one or more digits, base ending in one of suffixes.

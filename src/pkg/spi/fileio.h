@@ -55,6 +55,11 @@ core::Error CheckRegularFile(const std::string& path);
 // O_NONBLOCK) reports a missing file in its own words.
 core::Error RefuseNonRegularFile(const std::string& path);
 
+// RefuseNonRegularFile for a SQLite database and for the journals SQLite
+// opens beside it, as blocking as the database itself: "-journal" (looked
+// for on every read, in case a writer crashed) and "-wal".
+core::Error RefuseNonRegularDatabase(const std::string& path);
+
 // Removes the partial temporary files that WriteFileAtomic leaves behind when
 // the process is killed between creating and renaming one: entries of dir
 // named "." + <base> + ".tmp" + digits whose <base> ends in one of the given

@@ -77,6 +77,12 @@ TEST(OpenRegularFile, RefusesEverythingButRegularFiles) {
   close(sock);
   // A missing path is left to the caller's own open to report.
   EXPECT_FALSE(RefuseNonRegularFile((d / "missing.db").string()));
+  // A database is refused for a pipe beside it as its journal.
+  Touch(d / "ok.db");
+  EXPECT_FALSE(RefuseNonRegularDatabase((d / "ok.db").string()));
+  ASSERT_EQ(mkfifo((d / "ok.db-wal").c_str(), 0644), 0);
+  EXPECT_EQ(RefuseNonRegularDatabase((d / "ok.db").string()).Text(),
+            (d / "ok.db-wal").string() + " is not a regular file (named pipe)");
 }
 
 // Debris of a killed writer goes; a temp file that a live writer holds, and

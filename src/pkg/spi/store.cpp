@@ -167,8 +167,8 @@ bool IsWAL(const std::string& mode) { return strcasecmp(mode.c_str(), "wal") == 
 }  // namespace
 
 core::Error EnsureWALMode(const std::string& path) {
-  // A named pipe opened read-write never gives SQLite its header: refuse it.
-  if (core::Error bad = RefuseNonRegularFile(path)) return bad;
+  // A named pipe (or one beside it as a journal) would block SQLite's reads.
+  if (core::Error bad = RefuseNonRegularDatabase(path)) return bad;
   sqlite3* db = nullptr;
   // The path is passed as a plain file name, never as a URI, so no character
   // in it can add query parameters; read-write without create.

@@ -225,10 +225,15 @@ TEST(EnsureWALMode, Failures) {
   // A named pipe opened read-write would never give SQLite its header.
   fs::path pipe = env.root() / "pipe.db";
   ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  fs::path journaled = env.root() / "journaled.db";
+  MakeDB(journaled, "DELETE");
+  ASSERT_EQ(mkfifo((journaled.string() + "-journal").c_str(), 0644), 0);
   alarm(60);  // a regression blocks: fail instead of hanging the suite
   core::Error refused = EnsureWALMode(pipe.string());
+  core::Error journal_refused = EnsureWALMode(journaled.string());
   alarm(0);
   EXPECT_TRUE(IsNotRegularFile(refused)) << refused.Text();
+  EXPECT_TRUE(IsNotRegularFile(journal_refused)) << journal_refused.Text();
 }
 
 }  // namespace

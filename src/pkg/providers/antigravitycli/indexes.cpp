@@ -287,10 +287,9 @@ core::Result<SummaryIndex> LoadConversationSummaryIndex() {
   SummaryIndex index;
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return index;
-  if (!S_ISREG(st.st_mode)) {
-    // SQLite would open a named pipe without O_NONBLOCK and wait forever.
-    log::Warn("antigravity: conversation summaries db is not a regular file",
-              {{"path", *path}, {"kind", spi::FileKindName(st.st_mode)}});
+  if (core::Error bad = spi::RefuseNonRegularDatabase(*path)) {
+    // SQLite would open a named pipe without O_NONBLOCK and wait for ever.
+    log::Warn("antigravity: conversation summaries db is not readable", {{"error", bad}});
     return index;
   }
   // Opened read-only by its plain path (never as a URI) and with a busy

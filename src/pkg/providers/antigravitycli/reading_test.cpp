@@ -179,14 +179,21 @@ TEST(AntigravityIndexes, HistoryLogsProjectsAndSummaries) {
   auto corrupt = LoadSummaries();
   ASSERT_TRUE(corrupt.has_value());
   EXPECT_TRUE(corrupt->empty());
-  // A named pipe in its place is not waited on (SQLite would block in open).
-  std::filesystem::remove(Root(env) / "conversation_summaries.db");
-  ASSERT_EQ(mkfifo((Root(env) / "conversation_summaries.db").c_str(), 0644), 0);
-  alarm(60);  // a regression blocks: fail instead of hanging the suite
-  auto pipe = LoadSummaries();
-  alarm(0);
-  ASSERT_TRUE(pipe.has_value());
-  EXPECT_TRUE(pipe->empty());
+  // A named pipe in its place or as its journal is not waited on (SQLite
+  // opens both without O_NONBLOCK).
+  const std::filesystem::path summaries = Root(env) / "conversation_summaries.db";
+  for (const std::filesystem::path& pipe : {summaries, std::filesystem::path(summaries.string() + "-journal")}) {
+    SCOPED_TRACE(pipe.string());
+    std::filesystem::remove(summaries);
+    if (pipe != summaries) testing::WriteFile(summaries, "");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+    alarm(60);  // a regression blocks: fail instead of hanging the suite
+    auto loaded = LoadSummaries();
+    alarm(0);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->empty());
+    std::filesystem::remove(pipe);
+  }
 }
 
 TEST(AntigravityRender, ToolMarkdown) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -396,7 +397,8 @@ core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionF
   const std::string root = resolveWorkspaceRoot(header.Cwd, project_path);
   transcriptBuilder builder(root);
   std::string raw;
-  raw.reserve(static_cast<size_t>(std::max<int64_t>(file.Size, 0)) + 64);
+  // Only a hint: a sparse or lying size must not reserve gigabytes.
+  raw.reserve(static_cast<size_t>(std::clamp<int64_t>(file.Size, 0, int64_t{64} << 20)) + 64);
   std::vector<std::string> debug_lines;
   std::set<std::string, std::less<>> unknown_kinds;
   auto err = readEvents(file.Path, tolerate_partial,

@@ -226,6 +226,8 @@ TEST(CopilotIDEBuilderTest, SlugNameAndTimestamps) {
   EXPECT_EQ(GenerateSlug(Session(testutil::Request("r", "Add a cache layer", ""))), "add-a-cache-layer");
   EXPECT_FALSE(FormatTimestamp(0).empty());
   EXPECT_EQ(FormatTimestamp(0).substr(0, 2), "20");
+  // Past what the clock holds (year 10000): missing, as 0 is.
+  EXPECT_EQ(FormatTimestamp(253402300800000).substr(0, 2), "20");
 }
 
 }  // namespace

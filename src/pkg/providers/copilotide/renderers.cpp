@@ -438,9 +438,9 @@ std::string GenerateSlug(const VSCodeComposer& c) {
 }
 
 std::string FormatTimestamp(int64_t ms) {
-  encoding::SysTime t = ms <= 0 ? std::chrono::system_clock::now()
-                                : encoding::SysTime(std::chrono::milliseconds(ms));
-  return encoding::FormatRFC3339(t, false);
+  // A time the clock cannot hold (past 2262) counts as missing.
+  auto t = ms <= 0 ? std::nullopt : encoding::SysTimeSinceEpoch(std::chrono::milliseconds(ms));
+  return encoding::FormatRFC3339(t ? *t : std::chrono::system_clock::now(), false);
 }
 
 }  // namespace vellumark::providers::copilotide

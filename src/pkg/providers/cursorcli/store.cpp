@@ -73,6 +73,8 @@ core::Error OpenReadOnly(const std::string& path, DB& db) {
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return spi::NewOSError("stat", *abs, errno);
   if (!S_ISREG(st.st_mode)) return core::Error::New(fmt::format("{} is not a regular file", *abs));
+  // SQLite looks for a crashed writer's journal on every read, blocking.
+  if (core::Error bad = spi::RefuseNonRegularDatabase(*abs)) return bad;
   int rc = sqlite3_open_v2(abs->c_str(), &db.h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return SqliteError(db.h);
   sqlite3_busy_timeout(db.h, 5000);
@@ -531,8 +533,13 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
   SessionRead out;
   std::string root_id;
   encoding::SysTime created;
-  if (auto meta = readMeta(db.h); meta && meta->created_ms > 0) {
-    created = encoding::SysTime(std::chrono::milliseconds(meta->created_ms));
+  auto meta = readMeta(db.h);
+  // A time the clock cannot hold (past 2262) counts as missing.
+  const auto meta_time =
+      meta && meta->created_ms > 0 ? encoding::SysTimeSinceEpoch(std::chrono::milliseconds(meta->created_ms))
+                                   : std::nullopt;
+  if (meta_time) {
+    created = *meta_time;
     root_id = meta->root_id;
     log::Debug("Converted timestamp", {{"timestamp", meta->created_ms}});
   } else {

@@ -68,12 +68,21 @@ TEST(CursorStoreTest, UnreadableStoresFailWithTheirError) {
          fs::create_symlink(d / "nowhere", d / "store.db");
        },
        "failed to open database"},
+      // SQLite opens a leftover journal without O_NONBLOCK on every read.
+      {"a named pipe as its journal",
+       [](const fs::path& d) {
+         WriteStore(d, {{User("hi")}}, kMeta);
+         mkfifo((d / "store.db-journal").c_str(), 0644);
+       },
+       "store.db-journal is not a regular file (named pipe)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = t.path() / c.name;
     c.make(dir);
+    alarm(60);  // a regression blocks: fail instead of hanging the suite
     auto r = ReadSessionData(dir.string());
+    alarm(0);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << r.error().Text();
   }
@@ -96,6 +105,7 @@ TEST(CursorStoreTest, CreationTimeFromMetaOrAStableFallback) {
       {"not json", ""},
       {R"({"createdAt":"1700000000000"})", ""},
       {R"({"createdAt":0})", ""},
+      {R"({"createdAt":253402300800000})", ""},  // year 10000: past what the clock holds
   };
   for (size_t i = 0; i < bad.size(); ++i) {
     SCOPED_TRACE(i);

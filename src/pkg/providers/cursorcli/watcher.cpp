@@ -13,6 +13,7 @@
 #include "pkg/spi/changes.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/eventloop.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/store.h"
@@ -277,7 +278,7 @@ void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std
   if (it == databases_.end()) {
     tracker t;
     // A plain path with URI handling off, read-only, with a busy time-out.
-    int rc = S_ISREG(st.st_mode)
+    int rc = S_ISREG(st.st_mode) && !spi::RefuseNonRegularDatabase(store_path)
                  ? sqlite3_open_v2(store_path.c_str(), &t.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
                  : SQLITE_CANTOPEN;
     if (rc != SQLITE_OK) {

@@ -481,7 +481,8 @@ std::optional<std::chrono::system_clock::time_point> eventInstant(std::string_vi
     v = v * 10 + (head[i] - '0');
   }
   if (neg || v <= 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(v));
+  // Past 2262 the clock cannot hold it: no time, as for any other bad ID.
+  return encoding::SysTimeSinceEpoch(std::chrono::milliseconds(v));
 }
 
 std::string eventTime(std::string_view id) {

@@ -163,7 +163,7 @@ TEST(CloudRecords, IDsDecodingAndTimes) {
 
   EXPECT_EQ(eventTime("1700000000123-0"), "2023-11-14T22:13:20.123Z");
   EXPECT_EQ(eventTime("1700000000123"), "2023-11-14T22:13:20.123Z");
-  for (const char* none : {"0-1", "abc-1", "-5", ""}) EXPECT_EQ(eventTime(none), "") << none;
+  for (const char* none : {"0-1", "abc-1", "-5", "", "253402300800000-0"}) EXPECT_EQ(eventTime(none), "") << none;
   EXPECT_TRUE(eventsAreWhole({{"", "a", ""}, {"", "done", ""}}));
   EXPECT_FALSE(eventsAreWhole({}));
 }

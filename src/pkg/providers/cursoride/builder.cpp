@@ -20,8 +20,10 @@ namespace {
 constexpr double kRelativeThresholdMs = 946684800000.0;  // 2000-01-01T00:00:00Z
 constexpr int64_t kToolCapability = 15;
 
+// Empty for a time the clock cannot hold (before 1677 or after 2262).
 std::string formatSeconds(int64_t secs) {
-  return encoding::FormatRFC3339(encoding::SysTime(std::chrono::seconds(secs)), false);
+  auto t = encoding::SysTimeSinceEpoch(std::chrono::seconds(secs));
+  return t ? encoding::FormatRFC3339(*t, false) : std::string();
 }
 
 using CapabilityTable = std::map<int64_t, CapabilityData>;
@@ -118,8 +120,9 @@ const char* modeName(int64_t mode) {
 }  // namespace
 
 std::string formatMillis(double ms) {
-  // Floor, not truncation: -0.5 ms lies in second -1.
-  return formatSeconds(static_cast<int64_t>(std::floor(ms / 1000.0)));
+  // Floor, not truncation: -0.5 ms lies in second -1. Saturated first: a
+  // store may hold 1e308 here.
+  return formatSeconds(encoding::SaturatingInt(std::floor(ms / 1000.0)));
 }
 
 std::string calculateTimestamp(const std::optional<TimingInfo>& t) {

@@ -68,6 +68,8 @@ TEST_F(UTC, GroupsMessagesAndStampsThem) {
   EXPECT_EQ(s->Slug, "first-question");
   EXPECT_EQ(formatMillis(-0.5), "1969-12-31T23:59:59Z");
   EXPECT_EQ(formatMillis(999.9), "1970-01-01T00:00:00Z");
+  // Past what the clock holds: no time rather than a wrapped one.
+  for (double far : {1e16, 1e308, -9.3e18}) EXPECT_EQ(formatMillis(far), "") << far;
 }
 
 TEST_F(UTC, ToolRecordsBySourceAndOutcome) {

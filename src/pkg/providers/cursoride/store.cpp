@@ -32,8 +32,9 @@ class ReadOnlyDB {
     if (db_) sqlite3_close_v2(db_);
   }
   core::Error Open(const std::string& path) {
-    // SQLite opens without O_NONBLOCK: a named pipe here would block forever.
-    if (core::Error bad = spi::RefuseNonRegularFile(path)) return bad.Wrap("failed to open database");
+    // SQLite opens without O_NONBLOCK: a named pipe here, or as its journal,
+    // would block for ever.
+    if (core::Error bad = spi::RefuseNonRegularDatabase(path)) return bad.Wrap("failed to open database");
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

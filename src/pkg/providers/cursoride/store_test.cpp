@@ -150,6 +150,14 @@ TEST_F(Fixture, NamedPipesForDatabasesAreRefusedNotWaitedOn) {
   store.List(ws, {"c1"});
   for (const std::string& db : {store.GlobalDB(), store.WorkspaceDB("ws1")}) {
     SCOPED_TRACE(db);
+    // As a leftover journal, SQLite opens it on every read, blocking too.
+    const std::string journal = db + "-journal";
+    ASSERT_EQ(mkfifo(journal.c_str(), 0644), 0);
+    alarm(60);
+    auto beside = Provider().GetAgentChatSessions(Project(), false, nullptr);
+    alarm(0);
+    if (!beside.ok()) EXPECT_NE(beside.error().Text().find("-journal is not a regular file"), std::string::npos);
+    std::filesystem::remove(journal);
     const std::string kept = db + ".kept";
     std::filesystem::rename(db, kept);
     ASSERT_EQ(mkfifo(db.c_str(), 0644), 0);

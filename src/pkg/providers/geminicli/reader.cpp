@@ -27,6 +27,9 @@ namespace {
 
 // logs.json beyond this size is not read: the log only feeds debug dumps.
 constexpr size_t kMaxLogsBytes = 32u << 20;
+// A chat file is one JSON document read whole: past this it is refused
+// rather than allowed to exhaust memory and stop the whole run.
+constexpr size_t kMaxChatBytes = size_t{1} << 30;
 // A parser that grew beyond this for one huge file is dropped afterwards, so
 // its buffers do not stay resident for the rest of the process.
 constexpr size_t kParserKeepBytes = 16u << 20;
@@ -704,7 +707,7 @@ core::Result<GeminiSession> ParseSessionJSON(std::string_view json) {
 core::Result<GeminiSession> ParseSessionFile(const std::string& path) {
   log::Debug("ParseSessionFile: Reading session file", {{"path", path}});
   PaddedFile file;
-  if (auto err = ReadPadded(path, file)) {
+  if (auto err = ReadPadded(path, file, kMaxChatBytes)) {
     log::Error("ParseSessionFile: Failed to read session file", {{"path", path}, {"error", err}});
     return err.Wrap("failed to read file");
   }

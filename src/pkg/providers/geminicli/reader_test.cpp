@@ -3,6 +3,8 @@
 // wrong shape (skipped, never failing the listing).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pkg/providers/geminicli/reader.h"
 #include "testing/testenv.h"
 
@@ -99,6 +101,15 @@ TEST(ParseTest, BrokenAndWrongTypedFilesAreRefused) {
       R"([1,2])",
   };
   for (const char* text : bad) EXPECT_FALSE(ParseSessionJSON(text).ok()) << text;
+  // A chat file bigger than a whole read may hold (here sparse: no disk
+  // used) is refused with a clear error instead of exhausting memory.
+  testing::TempDir tmp;
+  const auto huge_path = tmp.path() / "session-huge.json";
+  testing::WriteFile(huge_path, R"({"sessionId":"abc","messages":[]})");
+  std::filesystem::resize_file(huge_path, (size_t{1} << 30) + 1);
+  auto huge = ParseSessionFile(huge_path.string());
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().Text().find("file too large"), std::string::npos) << huge.error().Text();
   // Invalid UTF-8 is replaced, not refused.
   auto s = ParseSessionJSON("{\"sessionId\":\"a\xff" "b\"}");
   ASSERT_TRUE(s.ok()) << s.error().Text();

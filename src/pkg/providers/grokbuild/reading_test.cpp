@@ -237,6 +237,22 @@ TEST(GrokIndexTest, SideFiles) {
   EXPECT_EQ(u.CachedReadTokens, 3);
   EXPECT_EQ(idx.rawUpdates.size(), 13u);
   EXPECT_EQ(idx.rawEvents.size(), 3u);
+
+  // Numbers no clock or counter can hold are missing or saturated, never
+  // wrapped (a plain conversion of these is undefined behaviour).
+  EXPECT_EQ(IsoFromMillis(INT64_MAX, 0), "");
+  EXPECT_EQ(IsoFromMillis(9000000000000000, 0), "");
+  EXPECT_EQ(IsoFromMillis(0, 99999999999), "");
+  s.Write("updates.jsonl",
+          R"({"params":{"update":{"sessionUpdate":"turn_completed","prompt_id":"p1","usage":{"inputTokens":1e400,"outputTokens":-1e308,"cachedReadTokens":18446744073709551616}}}})"
+          "\n"
+          R"({"timestamp":1767225605,"params":{"update":{"sessionUpdate":"user_message_chunk","_meta":{"promptIndex":1e300}}}})"
+          "\n");
+  SessionIndex huge = BuildSessionIndex(s.dir.string());
+  EXPECT_EQ(huge.usage.at("p1").InputTokens, INT64_MAX);
+  EXPECT_EQ(huge.usage.at("p1").OutputTokens, INT64_MIN);
+  EXPECT_EQ(huge.usage.at("p1").CachedReadTokens, INT64_MAX);
+  EXPECT_TRUE(huge.userTime.empty());
 }
 
 // Sync builds sessions one at a time from a light first pass: it must list

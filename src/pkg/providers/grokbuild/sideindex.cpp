@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "pkg/encoding/json.h"
+#include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/transcript.h"
@@ -26,7 +27,7 @@ using spi::JSONNode;
 int64_t Count(const JSONNode& obj, std::string_view key) {
   const JSONNode v = obj.Find(key);
   if (!v.IsNumber()) return 0;
-  return static_cast<int64_t>(std::trunc(v.AsDouble()));
+  return encoding::SaturatingInt(v.AsDouble());
 }
 
 std::string StrOf(const JSONNode& v) { return v.IsString() ? std::string(v.AsString()) : std::string(); }
@@ -82,7 +83,7 @@ void IndexUpdate(SessionIndex& idx, const JSONNode& line) {
       const JSONNode pi = um.Find("promptIndex");
       if (pi.IsNumber()) {
         double d = pi.AsDouble();
-        if (d >= 0 && std::trunc(d) == d) {
+        if (d >= 0 && d < 9007199254740992.0 && std::trunc(d) == d) {
           int64_t index = static_cast<int64_t>(d);
           if (!idx.userTime.count(index)) idx.userTime[index] = t;
           return;
@@ -137,8 +138,21 @@ std::string SessionIndex::UserTimeForPrompt(int64_t index) const {
 }
 
 std::string IsoFromMillis(int64_t ms, int64_t secs) {
-  if (ms > 0) return FormatUTCMillis(ms * 1000000);
-  if (secs > 0) return FormatUTCMillis(secs * 1000000000);
+  // A time the clock cannot hold (past 2262) counts as missing.
+  using std::chrono::milliseconds, std::chrono::seconds, std::chrono::nanoseconds;
+  auto nanos = [](auto since) -> std::optional<int64_t> {
+    auto t = encoding::SysTimeSinceEpoch(since);
+    if (!t) return std::nullopt;
+    return std::chrono::duration_cast<nanoseconds>(t->time_since_epoch()).count();
+  };
+  if (ms > 0) {
+    auto n = nanos(milliseconds(ms));
+    return n ? FormatUTCMillis(*n) : std::string();
+  }
+  if (secs > 0) {
+    auto n = nanos(seconds(secs));
+    return n ? FormatUTCMillis(*n) : std::string();
+  }
   return {};
 }
 

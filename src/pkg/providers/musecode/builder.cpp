@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "pkg/core/strings.h"
+#include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/renderers.h"
 #include "pkg/spi/pathhints.h"
@@ -171,7 +172,7 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
         spi::schema::Usage usage;
         usage.InputTokens = u.input_tokens;
         usage.OutputTokens = u.output_tokens;
-        usage.CachedTokens = u.cached_tokens + u.cache_read_tokens;
+        usage.CachedTokens = encoding::SaturatingAdd(u.cached_tokens, u.cache_read_tokens);
         usage.ThoughtTokens = u.reasoning_tokens;
         if (!(usage == spi::schema::Usage()) && cur) {
           auto& msgs = *cur->Messages;

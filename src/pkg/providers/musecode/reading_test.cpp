@@ -82,6 +82,7 @@ TEST(MuseReaderTest, ValuesAndDamagedLines) {
   EXPECT_EQ(s->FirstUserPrompt(), "hello");
   EXPECT_EQ(s->RawRecords.size(), 7u);  // every decoded line
   EXPECT_EQ(MuseTimeToISO(1772359200123999), "2026-03-01T10:00:00.123Z");
+  EXPECT_EQ(MuseTimeToISO(9300000000000000), "");  // past what the clock holds: missing
 }
 
 TEST(MuseReaderTest, UnsafeStreamIDIsSkipped) {

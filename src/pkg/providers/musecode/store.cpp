@@ -288,8 +288,9 @@ std::string SessionIDFromDirOrFilename(const std::string& path) {
 
 std::string MuseTimeToISO(int64_t micros) {
   if (micros <= 0) return {};
-  encoding::SysTime tp{std::chrono::duration_cast<encoding::SysTime::duration>(std::chrono::microseconds(micros))};
-  return encoding::FormatRFC3339Milli(tp, true);
+  // A time the clock cannot hold (past 2262) counts as missing.
+  auto tp = encoding::SysTimeSinceEpoch(std::chrono::microseconds(micros));
+  return tp ? encoding::FormatRFC3339Milli(*tp, true) : std::string();
 }
 
 }  // namespace vellumark::providers::musecode

@@ -14,6 +14,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/fastjson.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::opencode {
@@ -224,6 +225,10 @@ core::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     return core::Error::New("not a regular file").Wrap(fmt::format("failed to access OpenCode database {}", path));
+  }
+  // SQLite looks for a crashed writer's journal on every read, blocking.
+  if (core::Error bad = spi::RefuseNonRegularDatabase(path)) {
+    return bad.Wrap(fmt::format("failed to access OpenCode database {}", path));
   }
   // A plain file name, never a URI: no character of the path can add
   // parameters. A relative path gets "./" so that it cannot read as one

@@ -1,6 +1,7 @@
 #include "pkg/providers/opencode/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "pkg/providers/opencode/testutil_test.h"
@@ -78,6 +79,15 @@ TEST(OpenCodeStore, OpeningFailuresNameThePathAndNeverCallTheFunction) {
   err = WithDatabase(fn);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Contains(err.Text(), path.string())) << err.Text();
+
+  // SQLite opens a leftover journal without O_NONBLOCK on every read.
+  std::filesystem::remove(path);
+  { TestDB db(path, false); }
+  ASSERT_EQ(mkfifo((path.string() + "-journal").c_str(), 0644), 0);
+  alarm(60);  // a regression blocks: fail instead of hanging the suite
+  err = WithDatabase(fn);
+  alarm(0);
+  EXPECT_TRUE(Contains(err.Text(), "-journal is not a regular file (named pipe)")) << err.Text();
   EXPECT_FALSE(called);
 }
 

@@ -112,6 +112,13 @@ TEST(QwenReaderTest, RecordsAndSessionValues) {
   // A session whose only prompts come from the system is empty.
   testing::WriteFile(f, Rec(R"("type":"user","provenance":"system","message":{"parts":[{"text":"sys"}]})"));
   EXPECT_TRUE(ParseSessionFile(f.string())->FirstRealUserText().empty());
+
+  // A file bigger than a whole read may hold (here sparse: no disk used) is
+  // refused with a clear error instead of exhausting memory.
+  fs::resize_file(f, (size_t{1} << 30) + 1);
+  auto huge = ParseSessionFile(f.string());
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().Text().find("file too large"), std::string::npos) << huge.error().Text();
 }
 
 TEST(QwenReaderTest, DiscoveryOrderAndUnsafeIDs) {

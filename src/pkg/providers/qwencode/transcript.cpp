@@ -24,6 +24,9 @@ using encoding::Type;
 using encoding::Value;
 
 constexpr size_t kReadBuffer = spi::BufferedReader::kDefaultBufferSize;
+// A full read holds the whole file: past this it is refused rather than
+// allowed to exhaust memory and stop the whole run.
+constexpr size_t kMaxFullReadBytes = size_t{1} << 30;
 
 struct Strict {
   std::string* err;
@@ -320,10 +323,21 @@ core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadat
     std::string& buf = s.Raw;
     struct stat st;
     size_t want = ::fstat(*fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    if (want > kMaxFullReadBytes) {
+      ::close(*fd);
+      return core::Error::Format("read {}: file too large ({} bytes)", path, want);
+    }
     buf.resize(want + 1);
     size_t got = 0;
     for (;;) {
-      if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
+      if (got == buf.size()) {
+        // Grown while it was read: the same bound.
+        if (got > kMaxFullReadBytes) {
+          ::close(*fd);
+          return core::Error::Format("read {}: file too large", path);
+        }
+        buf.resize(buf.size() * 2 + 4096);
+      }
       ssize_t n = ::read(*fd, buf.data() + got, buf.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
