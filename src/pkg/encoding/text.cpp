@@ -493,6 +493,49 @@ std::string ToValidUTF8(std::string_view sv) {
   return out;
 }
 
+namespace {
+
+// The code unit of a \u escape whose four hex digits start at p; -1 when
+// they are not four hex digits.
+int EscapedUnit(std::string_view s, size_t p) {
+  if (p + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = p; k < p + 4; ++k) {
+    const char c = s[k];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+bool ReplaceLoneSurrogateEscapes(std::string& json) {
+  bool changed = false;
+  size_t i = json.find('\\');
+  while (i != std::string::npos && i + 1 < json.size()) {
+    if (json[i + 1] != 'u') {  // another escape (an escaped backslash too): both characters pass
+      i = json.find('\\', i + 2);
+      continue;
+    }
+    const int unit = EscapedUnit(json, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < json.size() && json[i + 6] == '\\' && json[i + 7] == 'u') {
+      const int low = EscapedUnit(json, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {  // a whole pair
+        i = json.find('\\', i + 12);
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      json.replace(i + 2, 4, "fffd");
+      changed = true;
+    }
+    i = json.find('\\', i + 2);
+  }
+  return changed;
+}
+
 size_t RuneCount(std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   size_t n = sv.size(), i = 0, count = 0;

@@ -53,6 +53,11 @@ bool ParseRFC3339(std::string_view s, SysTime& out);
 // Valid UTF-8 with each invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
+// Rewrites, in place, each \u escape of JSON text that names a surrogate
+// without its partner as \ufffd (the same length), the character the
+// generic decoder reads it as. JSON.stringify writes such escapes for text
+// cut inside a pair. True when something was rewritten.
+bool ReplaceLoneSurrogateEscapes(std::string& json);
 // Appends the UTF-8 form of code point r; a surrogate or a value past
 // U+10FFFF becomes U+FFFD.
 void AppendRune(std::string& out, uint32_t r);

@@ -185,6 +185,25 @@ TEST(TextSysTimeSinceEpoch, RefusesWhatTheClockCannotHold) {
   EXPECT_EQ(SaturatingInt(-2.9), -2);
 }
 
+TEST(TextLoneSurrogates, EscapesWithoutTheirPartnerAreRewritten) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"("cut \ud83d")", R"("cut \ufffd")"},
+      {R"("\uDC00x")", R"("\ufffdx")"},
+      {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},                // a whole pair stays
+      {R"("\ud83d\u0041")", R"("\ufffd\u0041")"},                // followed by no low half
+      {R"("\\ud83d")", R"("\\ud83d")"},                          // an escaped backslash, then text
+      {R"("\\\ud83d")", R"("\\\ufffd")"},                      // a backslash, then the escape
+      {R"("\u00e9 \n \ud8")", R"("\u00e9 \n \ud8")"},            // short escape at the end: left
+  };
+  for (auto c : cases) {
+    std::string s = c.in;
+    EXPECT_EQ(ReplaceLoneSurrogateEscapes(s), c.in != c.want) << c.in;
+    EXPECT_EQ(s, c.want) << c.in;
+  }
+}
+
 TEST(TextRFC3339, UTCTable) {
   struct Case {
     SysTime t;

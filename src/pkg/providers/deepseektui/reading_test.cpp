@@ -107,6 +107,9 @@ TEST(DeepSeekStore, ProjectMatchByWorkspace) {
                       "\"},\"messages\":[]}", true},
       {"after messages", "{\"messages\":[],\"metadata\":{\"workspace\":\"" + project + "\"}}", false},
       {"in a message", "{\"messages\":[{\"text\":\"\\\"workspace\\\": \\\"" + project + "\\\"\"}]}", false},
+      // "messages" as a value (a title) is not where the conversation starts.
+      {"titled messages", "{\"metadata\":{\"title\":\"messages\",\"mode\": \"messages\" ,\"workspace\":\"" +
+                              project + "\"},\"messages\" :[]}", true},
   };
   for (const auto& c : cases) {
     fs::path f = env.root() / (c.name + ".json");

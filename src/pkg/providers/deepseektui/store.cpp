@@ -270,9 +270,9 @@ std::string ExtractWorkspaceFast(const std::string& path) {
   static constexpr size_t kMaxHead = spi::kMaxRecordLineBytes;
   thread_local std::string head;
   head.clear();
-  size_t searched = 0;
+  size_t from = 0;  // where the search for the key goes on
   size_t cut = std::string::npos;
-  while (head.size() < kMaxHead) {
+  while (cut == std::string::npos && head.size() < kMaxHead) {
     size_t old = head.size();
     size_t want = old == 0 ? kFirst : kChunk;
     head.resize(old + want);
@@ -282,13 +282,24 @@ std::string ExtractWorkspaceFast(const std::string& path) {
       break;
     }
     head.resize(old + static_cast<size_t>(n));
-    size_t from = searched >= kMessages.size() ? searched - kMessages.size() + 1 : 0;
-    size_t at = std::string_view(head).find(kMessages, from);
-    if (at != std::string::npos) {
-      cut = at;
-      break;
+    // Only the key counts: "messages" may also be a value (a title, say),
+    // which a colon never follows.
+    for (size_t at = std::string_view(head).find(kMessages, from);; at = std::string_view(head).find(kMessages, at + 1)) {
+      if (at == std::string::npos) {
+        from = head.size() >= kMessages.size() ? head.size() - kMessages.size() + 1 : 0;
+        break;
+      }
+      size_t k = at + kMessages.size();
+      while (k < head.size() && (head[k] == ' ' || head[k] == '\t' || head[k] == '\n' || head[k] == '\r')) ++k;
+      if (k == head.size()) {  // undecided until more is read
+        from = at;
+        break;
+      }
+      if (head[k] == ':') {
+        cut = at;
+        break;
+      }
     }
-    searched = head.size();
   }
   ::close(fd);
   std::string ws = MatchWorkspace(std::string_view(head).substr(0, cut));

@@ -623,12 +623,24 @@ core::Result<GeminiSession> DecodeSession(const char* data, size_t size, const s
   GeminiSession s;
   auto decode = [&](RecordDecoder& dec, element& root) { return dec.Session(root, s); };
   auto err = ParseDocument(data, size, release, decode);
-  if (err && err.Text() == simdjson::error_message(simdjson::UTF8_ERROR)) {
-    // Invalid UTF-8 becomes U+FFFD instead of failing the whole file.
-    std::string fixed = encoding::ToValidUTF8(std::string_view(data, size));
+  std::string fixed;
+  auto retry = [&] {
+    const size_t n = fixed.size();
     fixed.append(simdjson::SIMDJSON_PADDING, '\0');
     s = GeminiSession();
-    err = ParseDocument(fixed.data(), fixed.size() - simdjson::SIMDJSON_PADDING, nullptr, decode);
+    err = ParseDocument(fixed.data(), n, nullptr, decode);
+    fixed.resize(n);
+  };
+  if (err && err.Text() == simdjson::error_message(simdjson::UTF8_ERROR)) {
+    // Invalid UTF-8 becomes U+FFFD instead of failing the whole file.
+    fixed = encoding::ToValidUTF8(std::string_view(data, size));
+    retry();
+  }
+  if (err && err.Text() == simdjson::error_message(simdjson::STRING_ERROR)) {
+    // So does an escaped surrogate without its partner, as the generic
+    // decoder reads it: the agent writes one for text cut inside a pair.
+    if (fixed.empty()) fixed.assign(data, size);
+    if (encoding::ReplaceLoneSurrogateEscapes(fixed)) retry();
   }
   if (release) release();
   if (err) return err;

@@ -110,10 +110,18 @@ TEST(ParseTest, BrokenAndWrongTypedFilesAreRefused) {
   auto huge = ParseSessionFile(huge_path.string());
   ASSERT_FALSE(huge.ok());
   EXPECT_NE(huge.error().Text().find("file too large"), std::string::npos) << huge.error().Text();
-  // Invalid UTF-8 is replaced, not refused.
+  // Invalid UTF-8 is replaced, not refused; so is an escaped surrogate
+  // without its partner (text cut inside a pair), alone or with bad bytes.
   auto s = ParseSessionJSON("{\"sessionId\":\"a\xff" "b\"}");
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(s->ID, "a\xEF\xBF\xBD" "b");
+  for (std::string text : {R"({"sessionId":"x","messages":[{"id":"1","type":"gemini","content":"cut \ud83d"}]})",
+                           "{\"sessionId\":\"x\xff\",\"messages\":[{\"id\":\"1\",\"type\":\"gemini\",\"content\":\"cut \\ud83d\"}]}"}) {
+    auto cut = ParseSessionJSON(text);
+    ASSERT_TRUE(cut.ok()) << text << ": " << cut.error().Text();
+    ASSERT_EQ(cut->Messages->size(), 1u);
+    EXPECT_EQ(MsgContent((*cut->Messages)[0]), "cut \xEF\xBF\xBD");
+  }
 }
 
 std::string Msg(const std::string& id, const std::string& ts, const std::string& type, const std::string& text) {
