@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "main/claudesession_test.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
@@ -220,21 +221,9 @@ TEST_F(CopilotCommandTest, WatchDeliversOnlyWhatChanges) {
 
 TEST_F(CopilotCommandTest, ResumeIntoCopilot) {
   // A Claude Code session of the project, continued in Copilot CLI.
-  const fs::path claude_folder =
-      env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project());
   // (Written here: the recorded cwd must be this project for the source to
   // load from it.)
-  const std::string head = "{\"parentUuid\":";
-  const std::string tail = ",\"sessionId\":\"" + kClaudeID + "\",\"cwd\":\"" + Project() +
-                           "\",\"version\":\"2.1.0\",\"isSidechain\":false,\"userType\":\"external\"}\n";
-  testing::WriteFile(
-      claude_folder / (kClaudeID + ".jsonl"),
-      head + "null,\"type\":\"user\",\"uuid\":\"11111111-0000-4000-8000-000000000001\",\"timestamp\":"
-             "\"2026-01-01T00:00:00.000Z\",\"message\":{\"role\":\"user\",\"content\":\"write <the> tests & docs\"}" +
-          tail + head +
-          "\"11111111-0000-4000-8000-000000000001\",\"type\":\"assistant\",\"uuid\":\"11111111-0000-4000-8000-"
-          "000000000002\",\"timestamp\":\"2026-01-01T00:00:01.000Z\",\"message\":{\"role\":\"assistant\",\"model\":"
-          "\"m\",\"content\":[{\"type\":\"text\",\"text\":\"Tests written.\"}]}" + tail);
+  testing::WriteClaudeSession(env.home(), Project(), kClaudeID);
   InstallCopilot(0);
   auto r = Vm({"resume", "copilot", "--session", kClaudeID, "--no-cloud-sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

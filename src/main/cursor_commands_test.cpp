@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "main/claudesession_test.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/cursorcli/store.h"
 #include "pkg/sessionindex/store.h"
@@ -106,18 +107,7 @@ class CursorCommandTest : public ::testing::Test {
 
   // A Claude Code session recorded in this project.
   void PlaceClaudeSession() {
-    const fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project());
-    const std::string head = "{\"parentUuid\":";
-    const std::string tail = ",\"sessionId\":\"" + kClaudeID + "\",\"cwd\":\"" + Project() +
-                             "\",\"version\":\"2.1.0\",\"isSidechain\":false,\"userType\":\"external\"}\n";
-    testing::WriteFile(
-        folder / (kClaudeID + ".jsonl"),
-        head + "null,\"type\":\"user\",\"uuid\":\"11111111-0000-4000-8000-000000000001\",\"timestamp\":"
-               "\"2026-01-01T00:00:00.000Z\",\"message\":{\"role\":\"user\",\"content\":\"write <the> tests & docs\"}" +
-            tail + head +
-            "\"11111111-0000-4000-8000-000000000001\",\"type\":\"assistant\",\"uuid\":\"11111111-0000-4000-8000-"
-            "000000000002\",\"timestamp\":\"2026-01-01T00:00:01.000Z\",\"message\":{\"role\":\"assistant\",\"model\":"
-            "\"m\",\"content\":[{\"type\":\"text\",\"text\":\"Tests written.\"}]}" + tail);
+    testing::WriteClaudeSession(env.home(), Project(), kClaudeID);
   }
 
   TestEnv env;

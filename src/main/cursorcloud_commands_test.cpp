@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "main/claudesession_test.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
@@ -195,18 +196,7 @@ TEST_F(CursorCloudCommandTest, RunLaunchesWaitsAndOpensThePage) {
 }
 
 TEST_F(CursorCloudCommandTest, ResumeAClaudeSessionStartsAPaidCopy) {
-  const fs::path folder = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project());
-  const std::string head = "{\"parentUuid\":";
-  const std::string tail = ",\"sessionId\":\"" + kClaudeID + "\",\"cwd\":\"" + Project() +
-                           "\",\"version\":\"2.1.0\",\"isSidechain\":false,\"userType\":\"external\"}\n";
-  testing::WriteFile(
-      folder / (kClaudeID + ".jsonl"),
-      head + "null,\"type\":\"user\",\"uuid\":\"11111111-0000-4000-8000-000000000001\",\"timestamp\":"
-             "\"2026-01-01T00:00:00.000Z\",\"message\":{\"role\":\"user\",\"content\":\"write <the> tests\"}" +
-          tail + head +
-          "\"11111111-0000-4000-8000-000000000001\",\"type\":\"assistant\",\"uuid\":\"11111111-0000-4000-8000-"
-          "000000000002\",\"timestamp\":\"2026-01-01T00:00:01.000Z\",\"message\":{\"role\":\"assistant\",\"model\":"
-          "\"m\",\"content\":[{\"type\":\"text\",\"text\":\"Tests written.\"}]}" + tail);
+  testing::WriteClaudeSession(env.home(), Project(), kClaudeID, "write <the> tests");
   std::string err = Resume(kClaudeID);
   auto launches = api.RequestsTo("POST", "/v1/agents");
   ASSERT_EQ(launches.size(), 1u);
