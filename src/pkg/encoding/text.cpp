@@ -502,7 +502,10 @@ int EscapedUnit(std::string_view s, size_t p) {
   int v = 0;
   for (size_t k = p; k < p + 4; ++k) {
     const char c = s[k];
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
     if (d < 0) return -1;
     v = v * 16 + d;
   }

@@ -284,7 +284,8 @@ std::string ExtractWorkspaceFast(const std::string& path) {
     head.resize(old + static_cast<size_t>(n));
     // Only the key counts: "messages" may also be a value (a title, say),
     // which a colon never follows.
-    for (size_t at = std::string_view(head).find(kMessages, from);; at = std::string_view(head).find(kMessages, at + 1)) {
+    const std::string_view text(head);
+    for (size_t at = text.find(kMessages, from);; at = text.find(kMessages, at + 1)) {
       if (at == std::string::npos) {
         from = head.size() >= kMessages.size() ? head.size() - kMessages.size() + 1 : 0;
         break;
