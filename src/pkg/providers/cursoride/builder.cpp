@@ -140,8 +140,9 @@ std::string calculateTimestamp(const std::optional<TimingInfo>& t) {
 }
 
 std::string creationTime(const ComposerData& c) {
-  if (c.CreatedAt > 0) return formatMillis(static_cast<double>(c.CreatedAt));
-  return encoding::FormatRFC3339(std::chrono::system_clock::now(), false);
+  // A time the clock cannot hold counts as missing, as 0 does.
+  std::string t = c.CreatedAt > 0 ? formatMillis(static_cast<double>(c.CreatedAt)) : std::string();
+  return t.empty() ? encoding::FormatRFC3339(std::chrono::system_clock::now(), false) : t;
 }
 
 std::string generateSlug(const ComposerData& c) {

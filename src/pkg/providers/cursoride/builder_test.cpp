@@ -70,6 +70,9 @@ TEST_F(UTC, GroupsMessagesAndStampsThem) {
   EXPECT_EQ(formatMillis(999.9), "1970-01-01T00:00:00Z");
   // Past what the clock holds: no time rather than a wrapped one.
   for (double far : {1e16, 1e308, -9.3e18}) EXPECT_EQ(formatMillis(far), "") << far;
+  ComposerData year10000;
+  year10000.CreatedAt = 253402300800000;
+  EXPECT_EQ(creationTime(year10000).substr(0, 2), "20");  // now, as for a missing time
 }
 
 TEST_F(UTC, ToolRecordsBySourceAndOutcome) {
