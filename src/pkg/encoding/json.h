@@ -166,6 +166,20 @@ inline constexpr int kMaxDepth = 1024;
 // A document nested deeper than kMaxDepth fails.
 core::Result<Value> Parse(std::string_view text);
 
+// A member of an object with its value as read.
+struct RawMember {
+  std::string key;         // unescaped
+  std::string_view value;  // the value's JSON text, into the parsed text
+};
+
+// The members of a JSON object, each value as its raw text, so that a
+// rewrite can carry what it does not change byte for byte (another
+// program's numbers and escapes). Fails on invalid JSON or a non-object.
+core::Result<std::vector<RawMember>> RawMembers(std::string_view object_text);
+// The items of a JSON array as their raw texts. Fails on invalid JSON or a
+// non-array.
+core::Result<std::vector<std::string_view>> RawItems(std::string_view array_text);
+
 // ---- Writing ----
 
 struct EncodeOptions {
@@ -212,6 +226,10 @@ class Writer {
   Writer& Val(const Value& v);
   // Writes already-encoded JSON text as is.
   Writer& Raw(std::string_view json);
+  // Writes a value kept as read (a span from RawMembers or RawItems): number
+  // literals and string escapes stay as written, only the white space
+  // follows this writer's layout. Invalid JSON is written as null.
+  Writer& RawValue(std::string_view json);
 
  private:
   void BeforeValue();

@@ -385,6 +385,51 @@ TEST(JsonReindent, SyntaxErrorsTable) {
 // ---------------------------------------------------------------------------
 // Parse
 
+// Values another program wrote are carried byte for byte through a rewrite:
+// the spans keep literals and escapes, and the writer only re-lays the white
+// space.
+TEST(JsonRaw, MembersAndItemsKeepTheirText) {
+  const std::string doc =
+      R"( { "big" : 123456789012345678901234567890, "e":1E+2, "one": 1.0,)"
+      R"( "s\u0041": "caf\u00e9 \/ x", "nested": {"a": [1, "]}\"", {"b": null}], "c": -0.0},)"
+      R"( "t": true, "deep": [[[]]] } )";
+  auto members = RawMembers(doc);
+  ASSERT_TRUE(members.ok()) << members.error().Text();
+  const std::pair<const char*, const char*> want[] = {
+      {"big", "123456789012345678901234567890"},
+      {"e", "1E+2"},
+      {"one", "1.0"},
+      {"sA", R"("caf\u00e9 \/ x")"},
+      {"nested", R"({"a": [1, "]}\"", {"b": null}], "c": -0.0})"},
+      {"t", "true"},
+      {"deep", "[[[]]]"},
+  };
+  ASSERT_EQ(members->size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ((*members)[i].key, want[i].first);
+    EXPECT_EQ((*members)[i].value, want[i].second);
+  }
+
+  auto items = RawItems(R"([ 1e3 , "\/" ,{"x":2.50},[] ])");
+  ASSERT_TRUE(items.ok());
+  EXPECT_EQ(*items, (std::vector<std::string_view>{"1e3", R"("\/")", R"({"x":2.50})", "[]"}));
+
+  std::string out;
+  EncodeOptions opts;
+  opts.indent = 2;
+  Writer w(out, opts);
+  w.BeginObject().Key("kept").RawValue((*members)[4].value).Key("n").RawValue("2.50").EndObject();
+  EXPECT_EQ(out,
+            "{\n  \"kept\": {\n    \"a\": [\n      1,\n      \"]}\\\"\",\n      {\n        \"b\": null\n      }\n"
+            "    ],\n    \"c\": -0.0\n  },\n  \"n\": 2.50\n}");
+  std::string compact;
+  Writer(compact).BeginArray().RawValue(" {\"x\" : 2.50 } ").RawValue("not json").EndArray();
+  EXPECT_EQ(compact, R"([{"x":2.50},null])");
+
+  for (const char* bad : {"[1]", "{\"a\":}", "", "{} x"}) EXPECT_FALSE(RawMembers(bad).ok()) << bad;
+  EXPECT_FALSE(RawItems("{}").ok());
+}
+
 TEST(JsonParse, KeepsOrderLiteralsAndDuplicates) {
   Value v = P(R"({"b":1.50,"a":[1,"x",null,true,false,{}],"b":2})");
   ASSERT_TRUE(v.IsObject());

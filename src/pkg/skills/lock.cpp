@@ -22,7 +22,6 @@ namespace vellumark::skills {
 namespace {
 
 namespace fs = std::filesystem;
-using encoding::Value;
 
 std::function<std::chrono::system_clock::time_point()>& Clock() {
   static std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
@@ -74,17 +73,14 @@ core::Result<std::optional<std::string>> ReadRaw(const std::string& path) {
   return std::optional<std::string>(std::move(out));
 }
 
-// Takes the entry's value: it is kept as read for writing back, and a large
-// lock is not copied entry by entry. A reader that never writes back
-// (`keep_raw` false) takes the members out of the value instead of copying
-// them, and keeps nothing else.
-LockEntry DecodeEntry(Value v, bool keep_raw) {
+// Decodes one entry. A writer (`keep_raw`) keeps the entry's text to write
+// back; a reader that never writes back keeps nothing else.
+LockEntry DecodeEntry(std::string_view text, bool keep_raw) {
   LockEntry e;
-  if (!v.IsObject()) {
-    if (keep_raw) e.Raw = std::move(v);
-    return e;
-  }
-  encoding::Decoder d(v, false, !keep_raw);
+  if (keep_raw) e.Raw = std::string(text);
+  auto v = encoding::Parse(text);
+  if (!v.ok() || !v->IsObject()) return e;
+  encoding::Decoder d(*v, false, true);
   LockEntry m;
   d.Str("source", m.Source);
   d.Str("sourceType", m.SourceType);
@@ -100,48 +96,52 @@ LockEntry DecodeEntry(Value v, bool keep_raw) {
   d.Str("vellumarkFingerprint", m.Fingerprint);
   d.Str("vellumarkContentSha", m.ContentSha);
   // An entry we cannot read is kept as it is and never treated as ours.
-  if (!d.ok()) {
-    if (keep_raw) e.Raw = std::move(v);
-    return e;
-  }
-  if (keep_raw) m.Raw = std::move(v);
+  if (!d.ok()) return e;
+  m.Raw = std::move(e.Raw);
   return m;
 }
 
 // Parses lock text. `carried` is false when some of the content cannot be
 // written back (the caller then keeps a backup before replacing the file).
+// Members are taken as their text, so what we do not change is written back
+// as it was read.
 LockFile ParseLock(std::string_view text, bool& carried, bool keep_raw = true) {
   carried = true;
   LockFile lock = EmptyLock();
-  auto parsed = encoding::Parse(text);
-  if (!parsed.ok() || !parsed->IsObject()) {
+  auto top = encoding::RawMembers(text);
+  if (!top.ok()) {
     carried = false;
     return lock;
   }
-  Value* skills = nullptr;
+  std::string_view skills;
   bool skills_null = false;
-  for (auto& [k, v] : parsed->AsObject()) {
-    if (k == "version") {
-      if (v.IsNumber() && v.IsIntegral()) {
-        lock.Version = v.AsInt();
-      } else if (!v.IsNull()) {
+  for (const auto& m : *top) {
+    if (m.key == "version") {
+      auto v = encoding::Parse(m.value);
+      if (v.ok() && v->IsNumber() && v->IsIntegral()) {
+        lock.Version = v->AsInt();
+      } else if (m.value != "null") {
         carried = false;
       }
-    } else if (k == "skills") {
-      skills = v.IsObject() ? &v : nullptr;
-      skills_null = v.IsNull();
-      if (!v.IsObject() && !v.IsNull()) carried = false;
+    } else if (m.key == "skills") {
+      const bool object = m.value.front() == '{';
+      skills = object ? m.value : std::string_view();
+      skills_null = m.value == "null";
+      if (!object && !skills_null) carried = false;
     }
   }
   if (lock.Version < 3 || skills_null) {
     carried = false;
     return EmptyLock();
   }
-  if (skills) {
-    for (auto& [k, v] : skills->AsObject()) lock.Skills[k] = DecodeEntry(std::move(v), keep_raw);
+  if (!skills.empty()) {
+    auto entries = encoding::RawMembers(skills);
+    if (entries.ok()) {
+      for (const auto& m : *entries) lock.Skills[m.key] = DecodeEntry(m.value, keep_raw);
+    }
   }
-  for (auto& [k, v] : parsed->AsObject()) {
-    if (k != "version" && k != "skills") lock.Extra[k] = std::move(v);
+  for (const auto& m : *top) {
+    if (m.key != "version" && m.key != "skills") lock.Extra[m.key] = std::string(m.value);
   }
   return lock;
 }
@@ -283,7 +283,7 @@ std::string EncodeLock(const LockFile& lock) {
   for (const auto& [k, which] : order) {
     w.Key(k);
     if (which == 0) {
-      w.Val(lock.Extra.at(k));
+      w.RawValue(lock.Extra.at(k));
     } else if (which == 1) {
       w.Int(lock.Version);
     } else {
@@ -291,7 +291,7 @@ std::string EncodeLock(const LockFile& lock) {
       for (const auto& [name, e] : lock.Skills) {
         w.Key(name);
         if (e.Raw) {
-          w.Val(*e.Raw);
+          w.RawValue(*e.Raw);
         } else {
           w.BeginObject();
           WriteEntryMembers(w, e);

@@ -31,9 +31,10 @@ struct LockEntry {
   std::string ClusterKey;
   std::string Fingerprint;
   std::string ContentSha;
-  // The entry exactly as read; written back unchanged until the entry is
-  // replaced, so other tools' members survive our rewrites.
-  std::optional<encoding::Value> Raw;
+  // The entry's JSON text exactly as read; written back unchanged until the
+  // entry is replaced, so other tools' members survive our rewrites byte
+  // for byte (their numbers and escapes included).
+  std::optional<std::string> Raw;
 
   bool IsVellumark() const { return SourceType == kSourceType; }
 };
@@ -41,7 +42,8 @@ struct LockEntry {
 struct LockFile {
   int64_t Version = 3;
   std::map<std::string, LockEntry> Skills;
-  std::map<std::string, encoding::Value> Extra;
+  // Top-level members we do not model, as their JSON text.
+  std::map<std::string, std::string> Extra;
 };
 
 LockFile EmptyLock();

@@ -153,17 +153,26 @@ TEST(SkillLock, NewFileBytesAndUpserts) {
 
 TEST(SkillLock, OtherToolsContentSurvives) {
   TestEnv env;
-  WriteFile(LockPath(), kForeignLock);
+  // Another tool's values that a decode and encode would change: big
+  // integers, exponents, trailing zeros, escapes and HTML characters.
+  std::string foreign = kForeignLock;
+  foreign.replace(foreign.find("\"dismissed\""), 0,
+                  R"("stats": {"n": 123456789012345678901234567890, "e": 1E+2, "f": 1.0, "s": "caf\u00e9 \/ <x>"},)"
+                  "\n  ");
+  foreign.replace(foreign.find("\"skillPath\""), 0, R"("weight": 2.50, "note": "a\u0026b \ud83d\ude00",)" "\n      ");
+  WriteFile(LockPath(), foreign);
   auto mine = VellumarkLockEntries();
   ASSERT_TRUE(mine.ok());
   EXPECT_TRUE(mine->empty());
   LockEntry e;
   e.Source = e.SourceType = kSourceType;
   ASSERT_FALSE(UpsertLockEntry("zeta", e));
+  EXPECT_NE(LockText().find(R"("n": 123456789012345678901234567890)"), std::string::npos) << LockText();
   auto removed = RemoveLockEntry("zeta");
   ASSERT_TRUE(removed.ok());
   EXPECT_TRUE(*removed);
-  // Byte for byte what the other tool had, in our layout: keys in byte order.
+  // Byte for byte what the other tool had, in our layout: top-level keys in
+  // byte order, two-space indent.
   const std::string want = R"({
   "dismissed": {
     "findSkillsPrompt": true
@@ -173,11 +182,19 @@ TEST(SkillLock, OtherToolsContentSurvives) {
       "source": "acme/skills",
       "sourceType": "github",
       "sourceUrl": "https://github.com/acme/skills.git",
+      "weight": 2.50,
+      "note": "a\u0026b \ud83d\ude00",
       "skillPath": "skills/pdf/SKILL.md",
       "skillFolderHash": "abc123",
       "installedAt": "2025-11-02T10:00:00.000Z",
       "updatedAt": "2025-11-02T10:00:00.000Z"
     }
+  },
+  "stats": {
+    "n": 123456789012345678901234567890,
+    "e": 1E+2,
+    "f": 1.0,
+    "s": "caf\u00e9 \/ <x>"
   },
   "version": 3
 })";
