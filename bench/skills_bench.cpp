@@ -287,10 +287,13 @@ void BM_SkillInstallSeventeen(benchmark::State& state) {
   std::optional<skills::LockEntry> prev;
   for (auto _ : state) {
     double w0 = Now(), c0 = ProcCPU();
-    auto r = skills::InstallSkillToDisk("Bench Skill", md, true, "", agents, prev);
+    std::vector<skills::LockEntry> owners;
+    if (prev) owners.push_back(*prev);
+    auto r = skills::PlanSkillInstall("Bench Skill", md, true, "", agents, owners, {});
+    core::Error err = r.ok() ? skills::ApplySkillInstall(*r, md) : r.error();
     wall += Now() - w0;
     cpu += ProcCPU() - c0;
-    if (!r.ok()) return state.SkipWithError(r.error().Text().c_str());
+    if (err) return state.SkipWithError(err.Text().c_str());
     skills::LockEntry e;
     e.SourceType = skills::kSourceType;
     e.Scope = "global";

@@ -1,9 +1,16 @@
 // `vellumark skills` end to end: the real binary against the cloud stand-in,
 // in a private HOME holding agents' config directories and a lock file as
 // other skill tools write it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/standinlogin_test.h"
@@ -168,8 +175,19 @@ TEST_F(SkillsCommand, InstallStatusUninstall) {
   std::string pdir = fs::canonical(env.project()).string();
   EXPECT_EQ(proj.out, "{\n  \"name\": \"Lint Fixer\",\n  \"scope\": \"project\",\n  \"canonicalPath\": \"" + pdir +
                           "/.agents/skills/lint-fixer\",\n  \"agents\": [\n    \"claude-code\",\n    \"codex\"\n  ]\n}\n");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".claude/skills/lint-fixer")));  // the global copy went away
-  EXPECT_FALSE(fs::exists(home / ".agents/skills/lint-fixer"));
+  // The global installation stays, no longer recorded; the JSON stays clean
+  // and the note goes to standard error.
+  EXPECT_EQ(ReadFile(home / ".claude/skills/lint-fixer/SKILL.md"), ReadFile(home / ".agents/skills/lint-fixer/SKILL.md"));
+  EXPECT_NE(proj.err.find("the earlier installation at " + (home / ".agents/skills/lint-fixer").string() +
+                          " is no longer tracked; its files were left in place\n"),
+            std::string::npos)
+      << proj.err;
+  auto back = Vm({"skills", "install", "Lint Fixer", "--global"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(back.out, "Installed Lint Fixer (global) for: claude-code, codex\n  " +
+                          (home / ".agents/skills/lint-fixer").string() + "\n  the earlier installation at " + pdir +
+                          "/.agents/skills/lint-fixer is no longer tracked; its files were left in place\n");
+  ASSERT_EQ(Vm({"skills", "install", "Lint Fixer", "--project"}).status, 0);
   EXPECT_NE(ReadFile(home / ".vellumark/cli/config.toml").find("default_location = \"project\""), std::string::npos);
 
   auto un = Vm({"skills", "uninstall", "Lint Fixer"});
@@ -186,6 +204,120 @@ TEST_F(SkillsCommand, InstallStatusUninstall) {
   EXPECT_NE(again.out.find("  (cloud state not updated: setting install state to \"installed\" failed: locked)\n"),
             std::string::npos)
       << again.out;
+}
+
+// What a kill at each step of an install or an uninstall leaves, built by
+// hand: the next install finishes the work, the next uninstall takes it all
+// away, and neither leaves a temporary file behind.
+TEST_F(SkillsCommand, RecoversFromAKillAtAnyStep) {
+  LogIn();
+  fs::path home = env.home(), store = home / ".agents/skills", dir = store / "lint-fixer";
+  fs::path claude = home / ".claude/skills/lint-fixer", codex = home / ".codex/skills/lint-fixer";
+  fs::path lock_dir = Lock().parent_path(), pending = lock_dir / ".skill-lock.json.pending";
+  const std::string before = R"({"version": 3, "skills": {"pdf": {"sourceType": "github", "n": 1E+2}}})";
+  auto reset = [&] {
+    for (const auto& p : {home / ".agents", home / ".claude/skills", home / ".codex/skills", lock_dir}) fs::remove_all(p);
+    testing::WriteFile(Lock(), before);
+  };
+  // The lock of a finished install, and its files.
+  reset();
+  ASSERT_EQ(Vm({"skills", "install", "Lint Fixer"}).status, 0);
+  const std::string installed = ReadFile(Lock());
+  const std::string content = ReadFile(dir / "SKILL.md");
+  // The record an install makes before its first file.
+  const std::string record = R"({"version": 3, "skills": {"Lint Fixer": {"source": "vellumark-cloud", )"
+                             R"("sourceType": "vellumark-cloud", "vellumarkScope": "global", "vellumarkCanonicalPath": ")" +
+                             dir.string() + R"(", "vellumarkAgents": ["claude-code", "codex"]}}})";
+  auto link = [&](const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_directory_symlink("../../.agents/skills/lint-fixer", at);
+  };
+  auto stage = [&](const std::string& name, const std::string& text) {
+    testing::WriteFile(store / name / "SKILL.md", text);
+  };
+
+  struct Case {
+    const char* step;
+    std::function<void()> leave;
+  } cases[] = {
+      {"install: record written, SKILL.md half written aside",
+       [&] {
+         testing::WriteFile(pending, record);
+         stage(".vellumark-staging-Ab12Cd", content.substr(0, 9));
+         testing::WriteFile(lock_dir / ".skill-lock.json.tmp-Zz9Yx8", installed.substr(0, 40));
+       }},
+      {"install: skill in place, one agent linked",
+       [&] {
+         testing::WriteFile(pending, record);
+         testing::WriteFile(dir / "SKILL.md", content);
+         link(claude);
+       }},
+      {"install: an agent's copy half written",
+       [&] {
+         testing::WriteFile(pending, record);
+         testing::WriteFile(dir / "SKILL.md", content);
+         testing::WriteFile(claude / "SKILL.md", content.substr(0, 5));
+       }},
+      {"install: lock written, record not yet dropped",
+       [&] {
+         testing::WriteFile(Lock(), installed);
+         testing::WriteFile(pending, record);
+         testing::WriteFile(dir / "SKILL.md", content);
+         link(claude);
+         link(codex);
+       }},
+      {"reinstall: new copy swapped in, old one not yet removed",
+       [&] {
+         testing::WriteFile(Lock(), installed);
+         testing::WriteFile(pending, record);
+         testing::WriteFile(dir / "SKILL.md", content);
+         stage(".vellumark-staging-Qw3Er4", "old content");
+         link(claude);
+         link(codex);
+       }},
+      {"uninstall: links removed, skill not yet",
+       [&] {
+         testing::WriteFile(Lock(), installed);
+         testing::WriteFile(dir / "SKILL.md", content);
+       }},
+      {"uninstall: files removed, lock being written",
+       [&] {
+         testing::WriteFile(Lock(), installed);
+         testing::WriteFile(lock_dir / ".skill-lock.json.tmp-Kk1Ll2", "{\"vers");
+       }},
+  };
+  auto names = [](const fs::path& d) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(d, ec)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::set<std::string> lock_files = {".skill-lock.json", ".skill-lock.json.lock"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    reset();
+    c.leave();
+    auto in = Vm({"skills", "install", "Lint Fixer"});
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(ReadFile(dir / "SKILL.md"), content);
+    EXPECT_EQ(ReadFile(claude / "SKILL.md"), content);
+    EXPECT_EQ(fs::read_symlink(codex).string(), "../../.agents/skills/lint-fixer");
+    EXPECT_EQ(names(store), std::set<std::string>{"lint-fixer"});
+    EXPECT_EQ(names(lock_dir), lock_files);
+    EXPECT_NE(ReadFile(Lock()).find("\"vellumarkCanonicalPath\": \"" + dir.string() + "\""), std::string::npos);
+
+    reset();
+    c.leave();
+    auto un = Vm({"skills", "uninstall", "Lint Fixer"});
+    ASSERT_EQ(un.status, 0) << un.err;
+    EXPECT_EQ(un.out, "Uninstalled Lint Fixer.\n");
+    EXPECT_TRUE(names(store).empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(claude)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(codex)));
+    EXPECT_EQ(names(lock_dir), lock_files);
+    EXPECT_NE(ReadFile(Lock()).find("\"n\": 1E+2"), std::string::npos);
+    EXPECT_EQ(ReadFile(Lock()).find("Lint Fixer"), std::string::npos);
+  }
 }
 
 TEST_F(SkillsCommand, ReviewAndRuns) {
@@ -226,6 +358,66 @@ TEST_F(SkillsCommand, ReviewAndRuns) {
   auto viaflag = Vm({"skills", "runs", "--json", "--cloud-url", cloud.URL()});
   EXPECT_EQ(viaflag.status, 0) << viaflag.err;
   EXPECT_NE(viaflag.out.find("\"id\": \"abcdefghijklm\""), std::string::npos);
+}
+
+// The stand-in as a person runs it: a port another stand-in holds is
+// refused, and a skills library comes from a file.
+TEST(CloudStandin, RefusesABusyPortAndServesALibraryFile) {
+  TestEnv env;
+  const fs::path standin = testing::VellumarkBinary().parent_path() / "vellumark-cloud-standin";
+  cloudstandin::Server first;
+  ASSERT_TRUE(first.Start());
+  cloudstandin::Options same;
+  same.port = first.port();
+  cloudstandin::Server second(same);
+  EXPECT_FALSE(second.Start());
+  auto busy = testing::RunProcess({standin.string(), "--port", std::to_string(first.port())}, "", {}, 30);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_NE(busy.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())), std::string::npos) << busy.err;
+
+  const fs::path lib = env.root() / "library.json";
+  struct Bad {
+    const char* content;
+    const char* says;
+  } bad[] = {{nullptr, "cannot read"}, {"[{\"name\": ", "not valid JSON"}, {"{\"skills\": []}", "not a JSON array"},
+             {"[1]", "every skill must be a JSON object"}};
+  for (const auto& b : bad) {
+    if (b.content) testing::WriteFile(lib, b.content);
+    auto r = testing::RunProcess({standin.string(), "--port", "0", "--skills", lib.string()}, "", {}, 30);
+    EXPECT_EQ(r.status, 2) << b.says;
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+  }
+
+  testing::WriteFile(lib, R"([{"name": "From File", "state": "ready", "trigger": "by hand", "skillMd": "x"}])");
+  const fs::path out = env.root() / "standin.out";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    testing::ExecInChild({standin.string(), "--port", "0", "--skills", lib.string(), "--device-code", "ABC123"}, {});
+  }
+  std::string url;
+  for (int i = 0; i < 3000 && url.empty(); ++i) {
+    std::string text = fs::exists(out) ? ReadFile(out) : "";
+    if (auto at = text.find("listening on "); at != std::string::npos && text.find('\n', at) != std::string::npos)
+      url = text.substr(at + 13, text.find('\n', at) - at - 13);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(url.empty());
+  env.SetEnv("VELLUMARK_CLOUD_URL", url);
+  testing::WriteScript(env.root() / "bin/xdg-open", "#!/bin/sh\nexit 0\n");
+  env.SetEnv("PATH", (env.root() / "bin").string() + ":" + std::getenv("PATH"));
+  auto login = testing::RunProcess({testing::VellumarkBinary().string(), "--no-version-check", "login"}, "ABC123\n",
+                                   env.project(), 60);
+  EXPECT_EQ(login.status, 0) << login.err;
+  auto list = testing::RunProcess({testing::VellumarkBinary().string(), "--no-version-check", "skills", "list"}, "",
+                                  env.project(), 60);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(list.out, "  ready     From File                      by hand\n") << list.err;
 }
 
 }  // namespace

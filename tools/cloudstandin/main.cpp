@@ -1,10 +1,12 @@
 // Runs the cloud service stand-in by hand:
-//   vellumark-cloud-standin [--port N] [--host ADDR] [--email ADDR] [--device-code CODE]
+//   vellumark-cloud-standin [--port N] [--host ADDR] [--email ADDR] [--device-code CODE] [--skills FILE]
 // then, in another terminal:
 //   VELLUMARK_CLOUD_URL=http://127.0.0.1:N vellumark login
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/core.h>
@@ -15,11 +17,13 @@ namespace {
 
 void Usage() {
   std::fputs(
-      "usage: vellumark-cloud-standin [--port N] [--host ADDR] [--email ADDR] [--device-code CODE]\n"
+      "usage: vellumark-cloud-standin [--port N] [--host ADDR] [--email ADDR] [--device-code CODE] [--skills FILE]\n"
       "  --port         port to listen on (default 8787; 0 picks a free one)\n"
       "  --host         address to bind (default 127.0.0.1)\n"
       "  --email        e-mail address of the user that logins get (default dev@example.com)\n"
-      "  --device-code  a device code to accept (default: a fresh one is printed)\n",
+      "  --device-code  a device code to accept (default: a fresh one is printed)\n"
+      "  --skills       a JSON file holding the skill library: an array of rows as the\n"
+      "                 library endpoint lists them (name, state, skillMd, contentSha, ...)\n",
       stderr);
 }
 
@@ -28,7 +32,7 @@ void Usage() {
 int main(int argc, char** argv) {
   vellumark::cloudstandin::Options opts;
   opts.port = 8787;
-  std::string code;
+  std::string code, skills_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -46,6 +50,8 @@ int main(int argc, char** argv) {
       opts.email = value();
     } else if (a == "--device-code") {
       code = value();
+    } else if (a == "--skills") {
+      skills_file = value();
     } else if (a == "-h" || a == "--help") {
       Usage();
       return 0;
@@ -62,8 +68,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   vellumark::cloudstandin::Server server(opts);
+  if (!skills_file.empty()) {
+    std::ifstream in(skills_file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      fmt::print(stderr, "cannot read {}\n", skills_file);
+      return 2;
+    }
+    if (std::string bad = server.SetSkillsChecked(text.str()); !bad.empty()) {
+      fmt::print(stderr, "{}: {}\n", skills_file, bad);
+      return 2;
+    }
+  }
   if (!server.Start()) {
-    fmt::print(stderr, "cannot listen on {}:{}\n", opts.host, opts.port);
+    fmt::print(stderr, "cannot listen on {}:{} (is another process using the port?)\n", opts.host, opts.port);
     return 1;
   }
   if (code.empty()) {

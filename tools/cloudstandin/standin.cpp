@@ -646,6 +646,13 @@ Server::Server(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   impl_->http.set_keep_alive_max_count(100);
   impl_->http.set_payload_max_length(size_t{1} << 30);
+  // httplib's default adds SO_REUSEPORT, with which a second stand-in binds
+  // a port one already listens on and the kernel splits the requests between
+  // them. SO_REUSEADDR alone still allows a restart on a port in TIME_WAIT.
+  impl_->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<void*>(&yes), sizeof(yes));
+  });
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); };
   impl_->http.Get(".*", handler);
   impl_->http.Post(".*", handler);
@@ -747,6 +754,18 @@ void Server::SetSkills(const std::string& json_array) {
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->skills = json::parse(json_array);
   impl_->skills_body.clear();
+}
+
+std::string Server::SetSkillsChecked(const std::string& text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return "not valid JSON";
+  if (!j.is_array()) return "not a JSON array of skills";
+  for (const auto& row : j)
+    if (!row.is_object()) return "every skill must be a JSON object";
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->skills = std::move(j);
+  impl_->skills_body.clear();
+  return "";
 }
 
 void Server::SetRuns(const std::string& json_array) {

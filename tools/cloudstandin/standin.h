@@ -113,6 +113,8 @@ class Server {
   std::vector<StoredSession> Sessions() const;
   // The skill library and the runs, as JSON arrays of rows.
   void SetSkills(const std::string& json_array);
+  // The library from text a person wrote: "" when taken, else what is wrong.
+  std::string SetSkillsChecked(const std::string& text);
   void SetRuns(const std::string& json_array);
   std::string SkillsJSON() const;
 

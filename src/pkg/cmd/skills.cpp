@@ -123,10 +123,16 @@ std::string RenderSkillsTable(const std::vector<skills::SkillView>& views) {
   return out;
 }
 
+std::string UntrackedLine(const skills::InstallReport& r) {
+  return fmt::format("the earlier installation at {} is no longer tracked; its files were left in place",
+                     TerminalSafe(r.Untracked));
+}
+
 std::string RenderInstallReport(const skills::InstallReport& r) {
   std::string out = fmt::format("Installed {} ({}) for: {}\n", TerminalSafe(r.Name), r.Scope,
                                 r.Agents.empty() ? "the canonical store only" : Join(r.Agents));
   out += fmt::format("  {}\n", TerminalSafe(r.CanonicalPath));
+  if (!r.Untracked.empty()) out += "  " + UntrackedLine(r) + "\n";
   if (!r.Skipped.empty()) out += fmt::format("  skipped (not used in this project): {}\n", Join(r.Skipped));
   if (!r.CloudSyncError.empty()) out += fmt::format("  (cloud state not updated: {})\n", TerminalSafe(r.CloudSyncError));
   return out;
@@ -222,6 +228,8 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url) {
       log::Debug("Failed to save skills preferences", {{"error", e}});
     if (f->json) {
       PrintJSON([&](encoding::Writer& w) { skills::WriteInstallReport(w, *rep); });
+      // Standard output stays one JSON value.
+      if (!rep->Untracked.empty()) std::cerr << UntrackedLine(*rep) << std::endl;
     } else {
       std::cout << RenderInstallReport(*rep) << std::flush;
     }

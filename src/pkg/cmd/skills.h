@@ -18,6 +18,8 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url);
 // Text forms of `list` and `install`, exposed for tests.
 std::string RenderSkillsTable(const std::vector<skills::SkillView>& views);
 std::string RenderInstallReport(const skills::InstallReport& r);
+// The report's line about an earlier installation the lock no longer records.
+std::string UntrackedLine(const skills::InstallReport& r);
 std::string RenderRuns(const std::vector<cloud::Run>& runs);
 
 }  // namespace vellumark::cmd

@@ -8,6 +8,7 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/cmd/saving.h"
+#include "pkg/cmd/skills.h"
 #include "pkg/config/config.h"
 #include "pkg/encoding/text.h"
 
@@ -89,7 +90,9 @@ tui::Cmd InstallCmd(EnginePtr eng, std::string name, bool global, std::vector<st
                           {{"scope", encoding::Value(rep->Scope)},
                            {"agents", encoding::Value(static_cast<int64_t>(rep->Agents.size()))}});
     std::string who = rep->Agents.empty() ? "the canonical store" : JoinNames(rep->Agents);
-    return actionResultMsg{fmt::format("Installed {} ({}) for {}.", name, rep->Scope, who), {}, true, rep->Scope};
+    std::string status = fmt::format("Installed {} ({}) for {}.", name, rep->Scope, who);
+    if (!rep->Untracked.empty()) status += " " + UntrackedLine(*rep) + ".";
+    return actionResultMsg{status, {}, true, rep->Scope};
   });
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <fmt/core.h>
 
@@ -109,13 +110,56 @@ core::Error Engine::Decline(const SkillView& v, const std::string& note) const {
 }
 
 core::Result<InstallReport> Engine::Install(const std::string& name, const InstallOptions& opts) const {
-  auto prev = GetLockEntry(name);
-  if (!prev.ok()) return prev.error();
-  return InstallWith(name, opts, *prev);
+  return InstallWith(name, opts);
 }
 
-core::Result<InstallReport> Engine::InstallWith(const std::string& name, const InstallOptions& opts,
-                                                const std::optional<LockEntry>& stored) const {
+void Engine::RemoveDebris(bool global) const {
+  std::set<std::string> stores;
+  if (global || std::filesystem::path(project_dir_).is_absolute())
+    stores.insert(CanonicalSkillsDir(global, project_dir_));
+  if (auto pending = PendingEntries(); pending.ok()) {
+    for (const auto& [k, e] : *pending) {
+      bool g = e.Scope == "global";
+      if (g || std::filesystem::path(e.ProjectPath).is_absolute()) stores.insert(CanonicalSkillsDir(g, e.ProjectPath));
+    }
+  }
+  for (const auto& s : stores) RemoveStaging(s);
+}
+
+namespace {
+
+// The paths our lock entries and unfinished installs record, but for the
+// skill `except`.
+core::Result<std::set<std::string>> RecordedPaths(const std::string& except) {
+  auto entries = VellumarkLockEntries();
+  if (!entries.ok()) return entries.error();
+  auto pending = PendingEntries();
+  if (!pending.ok()) return pending.error();
+  std::set<std::string> out;
+  for (const auto* m : {&*entries, &*pending})
+    for (const auto& [k, e] : *m)
+      if (k != except)
+        for (auto& p : OwnedPaths(k, e)) out.insert(p);
+  return out;
+}
+
+}  // namespace
+
+core::Error Engine::RemoveAbandoned(const std::string& name, const LockEntry& pending,
+                                    std::set<std::string> keep) const {
+  auto recorded = RecordedPaths(name);
+  if (!recorded.ok()) return recorded.error();
+  keep.insert(recorded->begin(), recorded->end());
+  if (auto ours = GetLockEntry(name); ours.ok() && *ours && (*ours)->IsVellumark())
+    for (auto& p : OwnedPaths(name, **ours)) keep.insert(p);
+  core::Error first;
+  for (auto& p : OwnedPaths(name, pending))
+    if (!keep.count(p))
+      if (auto e = RemovePath(p); e && !first) first = e;
+  return first;
+}
+
+core::Result<InstallReport> Engine::InstallWith(const std::string& name, const InstallOptions& opts) const {
   if (auto e = ValidateSkillName(name)) return e;
   auto view = Get(name);
   if (!view.ok()) return view.error();
@@ -140,10 +184,23 @@ core::Result<InstallReport> Engine::InstallWith(const std::string& name, const I
     }
   }
 
+  // Files and lock change together under the guard; the library was read
+  // before it, so that no other install waits on the network.
+  LockGuard guard;
+  if (auto e = guard.Acquire()) return e;
+  auto stored = GetLockEntry(name);
+  if (!stored.ok()) return stored.error();
+  auto pending = GetPendingEntry(name);
+  if (!pending.ok()) return pending.error();
+  RemoveDebris(opts.Global);
+  std::vector<LockEntry> owners;
   std::optional<LockEntry> ours;
-  if (stored && stored->IsVellumark()) ours = stored;
-  auto disk = InstallSkillToDisk(name, row.SkillMd, opts.Global, project_dir_, targets, ours);
-  if (!disk.ok()) return disk.error();
+  if (*stored && (*stored)->IsVellumark()) ours = owners.emplace_back(**stored);
+  if (*pending) owners.push_back(**pending);
+  auto others = RecordedPaths(name);
+  if (!others.ok()) return others.error();
+  auto plan = PlanSkillInstall(name, row.SkillMd, opts.Global, project_dir_, targets, owners, *others);
+  if (!plan.ok()) return plan.error();
 
   LockEntry entry;
   entry.Source = kSourceType;
@@ -155,23 +212,38 @@ core::Result<InstallReport> Engine::InstallWith(const std::string& name, const I
   entry.ContentSha = row.ContentSha;
   entry.Scope = ScopeLabel(opts.Global);
   if (!opts.Global) entry.ProjectPath = project_dir_;
-  entry.CanonicalPath = disk->SkillDir;
-  entry.Agents = disk->Installed;
-  if (auto e = UpsertLockEntry(name, entry)) return e.Wrap("recording installed skill");
+  entry.CanonicalPath = plan->SkillDir;
+  entry.Agents = plan->Installed;
 
-  // An earlier installation elsewhere (the other scope, another project) is
-  // no longer recorded: take its files away rather than leave them orphaned.
-  if (ours) {
-    if (auto e = RemoveSkillFromDisk(name, *ours, disk->Written))
-      log::Warn("Failed to remove the earlier installation of a skill", {{"skill", name}, {"error", e}});
+  if (*pending) {
+    auto planned = PlannedPaths(*plan);
+    if (auto e = RemoveAbandoned(name, **pending, {planned.begin(), planned.end()})) return e.Wrap("removing skill files");
   }
+  if (auto e = SetPendingEntry(name, entry)) return e.Wrap("recording installed skill");
+  if (auto e = ApplySkillInstall(*plan, row.SkillMd)) {
+    (void)SetPendingEntry(name, *pending);
+    return e;
+  }
+  // Past this point the pending record keeps the files ours until the lock
+  // records them, even if writing the lock fails.
+  if (auto e = UpsertLockEntry(name, entry)) return e.Wrap("recording installed skill");
+  if (auto e = SetPendingEntry(name, std::nullopt))
+    log::Warn("Failed to clear the record of an install under way", {{"skill", name}, {"error", e}});
 
   InstallReport rep;
   rep.Name = name;
   rep.Scope = entry.Scope;
-  rep.CanonicalPath = disk->SkillDir;
-  rep.Agents = disk->Installed;
-  rep.Skipped = disk->Skipped;
+  rep.CanonicalPath = plan->SkillDir;
+  rep.Agents = plan->Installed;
+  rep.Skipped = plan->Skipped;
+  // An installation elsewhere (the other scope, another project) keeps its
+  // files: they may be committed, or used by another project. It is only no
+  // longer recorded.
+  if (ours) {
+    auto paths = OwnedPaths(name, *ours);
+    if (!paths.empty() && paths.back() != CleanPath(plan->SkillDir)) rep.Untracked = paths.back();
+  }
+  guard.Release();
   if (auto e = set_install_state_(name, "installed")) rep.CloudSyncError = e.Text();
   return rep;
 }
@@ -179,8 +251,14 @@ core::Result<InstallReport> Engine::InstallWith(const std::string& name, const I
 core::Result<InstallReport> Engine::Reinstall(const std::string& name, InstallOptions opts, bool scope_explicit) const {
   auto stored = GetLockEntry(name);
   if (!stored.ok()) return stored.error();
+  std::optional<LockEntry> recorded;
   if (*stored && (*stored)->IsVellumark()) {
-    const LockEntry& e = **stored;
+    recorded = std::move(**stored);
+  } else if (auto pending = GetPendingEntry(name); pending.ok()) {
+    recorded = std::move(*pending);  // an install a killed run left is finished as it was asked
+  }
+  if (recorded) {
+    const LockEntry& e = *recorded;
     if (!scope_explicit) opts.Global = e.Scope != "project";
     if (!opts.Agents || opts.Agents->empty()) {
       if (e.Agents.empty()) {
@@ -190,18 +268,34 @@ core::Result<InstallReport> Engine::Reinstall(const std::string& name, InstallOp
       }
     }
   }
-  return InstallWith(name, opts, *stored);
+  return InstallWith(name, opts);
 }
 
 core::Result<UninstallReport> Engine::Uninstall(const std::string& name) const {
   if (auto e = ValidateSkillName(name)) return e;
+  LockGuard guard;
+  if (auto e = guard.Acquire()) return e;
   auto stored = GetLockEntry(name);
   if (!stored.ok()) return stored.error();
-  if (!*stored || !(*stored)->IsVellumark())
+  auto pending = GetPendingEntry(name);
+  if (!pending.ok()) return pending.error();
+  const bool ours = *stored && (*stored)->IsVellumark();
+  if (!ours && !*pending)
     return core::Error::Format("{} is not installed from Vellumark Cloud", encoding::Quote(name));
-  if (auto e = RemoveSkillFromDisk(name, **stored)) return e.Wrap("removing skill files");
-  auto removed = RemoveLockEntry(name);
-  if (!removed.ok()) return removed.error().Wrap("updating lock");
+  RemoveDebris(ours ? (*stored)->Scope == "global" : (*pending)->Scope == "global");
+  // Files first, then the records: a run killed in between leaves the
+  // records, and the next one removes what is left.
+  if (ours)
+    if (auto e = RemoveSkillFromDisk(name, **stored)) return e.Wrap("removing skill files");
+  if (*pending)
+    if (auto e = RemoveAbandoned(name, **pending, {})) return e.Wrap("removing skill files");
+  if (ours) {
+    auto removed = RemoveLockEntry(name);
+    if (!removed.ok()) return removed.error().Wrap("updating lock");
+  }
+  if (*pending)
+    if (auto e = SetPendingEntry(name, std::nullopt)) return e.Wrap("updating lock");
+  guard.Release();
   UninstallReport rep;
   rep.Name = name;
   if (auto e = set_install_state_(name, "available")) rep.CloudSyncError = e.Text();

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct InstallReport {
   std::string Name, Scope, CanonicalPath;
   std::vector<std::string> Agents, Skipped;
   std::string CloudSyncError;
+  // The skill directory of an earlier installation elsewhere that the lock
+  // no longer records (its files stay); not part of the JSON form.
+  std::string Untracked;
 };
 
 struct UninstallReport {
@@ -71,8 +75,12 @@ class Engine {
   const std::string& project_dir() const { return project_dir_; }
 
  private:
-  core::Result<InstallReport> InstallWith(const std::string& name, const InstallOptions& opts,
-                                          const std::optional<LockEntry>& replaced) const;
+  core::Result<InstallReport> InstallWith(const std::string& name, const InstallOptions& opts) const;
+  // Removes the temporary files a killed install or uninstall left.
+  void RemoveDebris(bool global) const;
+  // Removes the files of an install a killed run left, except `keep` and
+  // what the lock records for any skill.
+  core::Error RemoveAbandoned(const std::string& name, const LockEntry& pending, std::set<std::string> keep) const;
   std::string project_dir_;
   ListLibraryFn list_library_;
   SetInstallStateFn set_install_state_;

@@ -17,6 +17,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/skills/agents.h"
 #include "pkg/skills/internal.h"
+#include "pkg/skills/store.h"
 
 namespace vellumark::skills {
 namespace {
@@ -148,33 +149,15 @@ LockFile ParseLock(std::string_view text, bool& carried, bool keep_raw = true) {
 
 std::string NowText() { return encoding::FormatRFC3339(Clock()(), true); }
 
-// Serialises changes of the lock between processes and between our tasks.
-class ChangeGuard {
- public:
-  core::Error Acquire(const std::string& lock_path) {
-    fs::path dir = fs::path(lock_path).parent_path();
-    std::error_code ec;
-    if (!dir.empty()) fs::create_directories(dir, ec);
-    if (ec) return core::Error::Format("mkdir {}: {}", dir.string(), ec.message());
-    std::string guard = lock_path + ".lock";
-    fd_ = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return Errno("open", guard, errno);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return Errno("lock", guard, errno);
-    }
-    return {};
-  }
-  ~ChangeGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+constexpr const char* kTempPrefix = ".skill-lock.json.tmp-";
 
- private:
-  int fd_ = -1;
-};
+// Guards held by this thread: a nested hold takes no second flock, which
+// would wait on the first for ever.
+thread_local int guard_depth = 0;
 
 core::Error WriteAtomic(const std::string& path, const std::string& bytes) {
   fs::path dir = fs::path(path).parent_path();
-  std::string tmpl = (dir.empty() ? std::string(".") : dir.string()) + "/.skill-lock.json.tmp-XXXXXX";
+  std::string tmpl = (dir.empty() ? std::string(".") : dir.string()) + "/" + kTempPrefix + "XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Errno("create temporary file in", dir.string(), errno);
   size_t off = 0;
@@ -210,10 +193,9 @@ core::Error WriteAtomic(const std::string& path, const std::string& bytes) {
 
 // Read, change and write the lock under the change guard. A file whose
 // content cannot be carried over is copied aside before it is replaced.
-core::Error Mutate(const std::function<bool(LockFile&)>& change) {
-  std::string path = LockPath();
-  ChangeGuard guard;
-  if (auto e = guard.Acquire(path)) return e;
+core::Error Mutate(const std::function<bool(LockFile&)>& change, const std::string& path = LockPath()) {
+  LockGuard guard;
+  if (auto e = guard.Acquire()) return e;
   auto raw = ReadRaw(path);
   if (!raw.ok()) return raw.error();
   bool carried = true;
@@ -228,6 +210,46 @@ core::Error Mutate(const std::function<bool(LockFile&)>& change) {
 }
 
 }  // namespace
+
+core::Error LockGuard::Acquire() {
+  if (held_) return {};
+  if (guard_depth > 0) {
+    ++guard_depth;
+    held_ = true;
+    return {};
+  }
+  std::string lock_path = LockPath();
+  fs::path dir = fs::path(lock_path).parent_path();
+  std::error_code ec;
+  if (!dir.empty()) fs::create_directories(dir, ec);
+  if (ec) return core::Error::Format("mkdir {}: {}", dir.string(), ec.message());
+  std::string guard = lock_path + ".lock";
+  fd_ = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) return Errno("open", guard, errno);
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int e = errno;
+      ::close(fd_);
+      fd_ = -1;
+      return Errno("lock", guard, e);
+    }
+  }
+  guard_depth = 1;
+  held_ = true;
+  // Our temporary lock files that a killed run left: no run of ours can be
+  // writing one while we hold the guard.
+  RemoveWithPrefix(dir.string(), kTempPrefix);
+  return {};
+}
+
+void LockGuard::Release() {
+  if (held_) --guard_depth;
+  held_ = false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+LockGuard::~LockGuard() { Release(); }
 
 void SetLockClockForTest(std::function<std::chrono::system_clock::time_point()> now) {
   Clock() = now ? std::move(now) : [] { return std::chrono::system_clock::now(); };
@@ -334,6 +356,48 @@ core::Result<std::optional<LockEntry>> GetLockEntry(const std::string& key) {
   auto it = lock->Skills.find(key);
   if (it == lock->Skills.end()) return std::optional<LockEntry>();
   return std::optional<LockEntry>(it->second);
+}
+
+std::string PendingPath() { return LockPath() + ".pending"; }
+
+core::Result<std::map<std::string, LockEntry>> PendingEntries() {
+  auto raw = ReadRaw(PendingPath());
+  if (!raw.ok()) return raw.error();
+  if (!raw->has_value()) return std::map<std::string, LockEntry>();
+  bool carried = true;
+  return ParseLock(**raw, carried, false).Skills;
+}
+
+core::Result<std::optional<LockEntry>> GetPendingEntry(const std::string& key) {
+  auto all = PendingEntries();
+  if (!all.ok()) return all.error();
+  auto it = all->find(key);
+  if (it == all->end()) return std::optional<LockEntry>();
+  return std::optional<LockEntry>(std::move(it->second));
+}
+
+core::Error SetPendingEntry(const std::string& key, const std::optional<LockEntry>& entry) {
+  LockGuard guard;
+  if (auto e = guard.Acquire()) return e;
+  std::string path = PendingPath();
+  if (entry) {
+    return Mutate(
+        [&](LockFile& lock) {
+          LockEntry e = *entry;
+          e.Raw.reset();
+          lock.Skills[key] = std::move(e);
+          return true;
+        },
+        path);
+  }
+  auto all = PendingEntries();
+  if (!all.ok()) return all.error();
+  if (!all->count(key)) return {};
+  if (all->size() == 1) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Errno("remove", path, errno);
+    return {};
+  }
+  return Mutate([&](LockFile& lock) { return lock.Skills.erase(key) > 0; }, path);
 }
 
 namespace internal {

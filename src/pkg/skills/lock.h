@@ -63,6 +63,36 @@ core::Result<std::optional<LockEntry>> GetLockEntry(const std::string& key);
 // Our entries, for reading only: they come without Raw.
 core::Result<std::map<std::string, LockEntry>> VellumarkLockEntries();
 
+// Holds the change guard of the lock for a whole operation, so that an
+// install or uninstall (files and lock together) never interleaves with
+// another one. Nests on one thread: the lock changes made while it is held
+// take it again without waiting. The first hold of a thread removes the
+// lock's temporary files that a killed run left.
+class LockGuard {
+ public:
+  LockGuard() = default;
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+  ~LockGuard();
+  core::Error Acquire();
+  void Release();
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Installs under way, beside the lock: what an install is about to write,
+// recorded before its first file and dropped once its lock entry is written.
+// A run killed in between leaves the record, so the next install or
+// uninstall of the skill knows those paths for its own.
+std::string PendingPath();
+core::Result<std::optional<LockEntry>> GetPendingEntry(const std::string& key);
+core::Result<std::map<std::string, LockEntry>> PendingEntries();
+// Records (or with nullopt drops) the key's pending install; the file goes
+// away with its last record.
+core::Error SetPendingEntry(const std::string& key, const std::optional<LockEntry>& entry);
+
 // Time source for installedAt/updatedAt (tests pin it).
 void SetLockClockForTest(std::function<std::chrono::system_clock::time_point()> now);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "pkg/encoding/text.h"
@@ -389,14 +390,15 @@ TEST(SkillEngine, ProjectScopeAndScopeSwitch) {
   EXPECT_TRUE(fs::exists(p / ".agents/skills/lint/SKILL.md"));
 
   // Reinstall without a scope keeps project; with --global it moves, and the
-  // project copy goes away because the lock no longer records it.
+  // project copy stays, no longer recorded.
   ASSERT_TRUE(eng.Reinstall("lint", {}, false).ok());
   EXPECT_EQ((*GetLockEntry("lint"))->Scope, "project");
   auto moved = eng.Reinstall("lint", {}, true);
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->Scope, "global");
   EXPECT_EQ(moved->Agents, (std::vector<std::string>{"codex", "cursor"}));  // the recorded agents
-  EXPECT_FALSE(fs::exists(p / ".agents/skills/lint"));
+  EXPECT_TRUE(fs::exists(p / ".agents/skills/lint/SKILL.md"));
+  EXPECT_EQ(moved->Untracked, (p / ".agents/skills/lint").string());
   EXPECT_TRUE(IsLink(h / ".codex/skills/lint"));
 
   // Project scope needs an absolute directory; uninstall refuses an entry without one.
@@ -411,6 +413,66 @@ TEST(SkillEngine, ProjectScopeAndScopeSwitch) {
   auto un = eng.Uninstall("odd");
   ASSERT_FALSE(un.ok());
   EXPECT_NE(un.error().Text().find("no absolute project directory"), std::string::npos);
+}
+
+// Every file and link under the skill's directories, with what it holds.
+std::map<std::string, std::string> Tree(const std::vector<fs::path>& roots) {
+  std::map<std::string, std::string> out;
+  for (const auto& r : roots) {
+    for (const auto& p : {r / ".agents/skills/lint", r / ".claude/skills/lint", r / ".codex/skills/lint"}) {
+      if (IsLink(p)) out[p.string()] = "-> " + fs::read_symlink(p).string() + ": " + ReadFile(p / "SKILL.md");
+      else if (fs::exists(p / "SKILL.md")) out[p.string()] = ReadFile(p / "SKILL.md");
+    }
+  }
+  return out;
+}
+
+TEST(SkillEngine, AnInstallNeverDeletesAnotherInstallation) {
+  enum Where { kGlobal, kProjectA, kProjectB };
+  struct Case {
+    Where first, second;
+  } cases[] = {
+      {kGlobal, kProjectA}, {kProjectA, kGlobal}, {kProjectA, kProjectB}, {kProjectA, kProjectA}, {kGlobal, kGlobal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << " -> " << c.second);
+    TestEnv env;
+    fs::path h = env.home(), a = env.project(), b = env.root() / "other";
+    for (const auto& d : {h / ".claude", h / ".codex", a / ".claude", b / ".claude"}) fs::create_directories(d);
+    Lib lib;
+    lib.rows = {Row("lint", "ready", "first\n")};
+    auto install = [&](Where w) {
+      InstallOptions o;
+      o.Global = w == kGlobal;
+      o.Agents = std::vector<std::string>{"claude-code", "codex"};
+      auto r = lib.Make(w == kProjectB ? b : a).Install("lint", o);
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+      return r.ok() ? *r : InstallReport{};
+    };
+    auto first = install(c.first);
+    auto before = Tree({h, a, b});
+    ASSERT_FALSE(before.empty());
+    lib.rows[0].SkillMd = "second\n";
+    auto second = install(c.second);
+
+    auto after = Tree({h, a, b});
+    if (c.first != c.second) {
+      // Every file of the first install is still there, as it was.
+      for (const auto& [path, held] : before) EXPECT_EQ(after[path], held) << path;
+      EXPECT_EQ(second.Untracked, first.CanonicalPath);
+    } else {
+      EXPECT_EQ(after.size(), before.size());
+      for (const auto& [path, held] : after) EXPECT_NE(held.find("second\n"), std::string::npos) << path;
+      EXPECT_EQ(second.Untracked, "");
+    }
+    EXPECT_EQ((*GetLockEntry("lint"))->CanonicalPath, second.CanonicalPath);
+    // Uninstalling takes what the lock records and nothing else.
+    ASSERT_TRUE(lib.Make(a).Uninstall("lint").ok());
+    EXPECT_FALSE(fs::exists(second.CanonicalPath));
+    if (c.first != c.second)
+      for (const auto& [path, held] : before) EXPECT_EQ(Tree({h, a, b})[path], held) << path;
+    EXPECT_FALSE(fs::exists(PendingPath()));
+  }
 }
 
 TEST(SkillEngine, NeverReplacesWhatIsNotOurs) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -105,11 +106,36 @@ bool LinksTo(const std::string& path, const std::string& dir) {
   return CleanPath(resolved) == CleanPath(dir);
 }
 
-struct EntryTarget {
-  const Agent* agent;
-  std::string path;  // "" when nothing is written for the agent
-  bool skipped = false;
-};
+// Whether the directory holds nothing but a SKILL.md of exactly this
+// content: replacing it loses nothing (an earlier installation of ours
+// that the lock no longer records, for one).
+bool HoldsOnly(const std::string& dir, const std::string& content) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool only = true;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string n = ent->d_name;
+    if (n != "." && n != ".." && n != "SKILL.md") only = false;
+  }
+  ::closedir(d);
+  if (!only) return false;
+  std::string md = dir + "/SKILL.md";
+  struct stat st {};
+  if (::lstat(md.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != content.size())
+    return false;
+  int fd = ::open(md.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string got(content.size(), '\0');
+  size_t off = 0;
+  while (off < got.size()) {
+    ssize_t n = ::read(fd, got.data() + off, got.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return off == got.size() && got == content;
+}
 
 }  // namespace
 
@@ -235,95 +261,154 @@ std::vector<std::string> OwnedPaths(const std::string& name, const LockEntry& en
   return out;
 }
 
-core::Result<DiskInstall> InstallSkillToDisk(const std::string& name, const std::string& content, bool global,
-                                             const std::string& project_dir, const std::vector<Agent>& targets,
-                                             const std::optional<LockEntry>& previous) {
-  DiskInstall out;
+core::Result<DiskPlan> PlanSkillInstall(const std::string& name, const std::string& content, bool global,
+                                        const std::string& project_dir, const std::vector<Agent>& targets,
+                                        const std::vector<LockEntry>& owners, const std::set<std::string>& others) {
+  DiskPlan plan;
   std::string dir_name = SanitizeName(name);
-  std::string store = CanonicalSkillsDir(global, project_dir);
-  out.SkillDir = JoinPath(store, dir_name);
-  if (!PathWithin(store, out.SkillDir) || CleanPath(store) == out.SkillDir)
+  plan.Store = CanonicalSkillsDir(global, project_dir);
+  plan.SkillDir = JoinPath(plan.Store, dir_name);
+  if (!PathWithin(plan.Store, plan.SkillDir) || CleanPath(plan.Store) == plan.SkillDir)
     return core::Error::Format("invalid skill name {}: path traversal", encoding::Quote(name));
 
   std::set<std::string> owned;
-  if (previous && previous->IsVellumark())
-    for (auto& p : OwnedPaths(name, *previous)) owned.insert(p);
+  for (const auto& o : owners)
+    for (auto& p : OwnedPaths(name, o)) owned.insert(p);
   // Something already at a path we would replace must be ours.
   auto check = [&](const std::string& path) -> core::Error {
     struct stat st {};
-    if (!Exists(path, &st) || owned.count(CleanPath(path))) return {};
-    if (S_ISLNK(st.st_mode) && LinksTo(path, out.SkillDir)) return {};
+    if (!Exists(path, &st)) return {};
+    plan.Existing.push_back(path);
+    if (owned.count(CleanPath(path))) return {};
+    if (S_ISLNK(st.st_mode) && LinksTo(path, plan.SkillDir)) return {};
+    if (S_ISDIR(st.st_mode) && !others.count(CleanPath(path)) && HoldsOnly(path, content)) return {};
     return core::Error::Format("{} already exists and was not installed by vellumark; remove it or rename the skill",
                                path);
   };
 
-  std::vector<EntryTarget> plan;
   std::set<std::string> planned;
   for (const auto& a : targets) {
-    EntryTarget t{&a, ""};
     if (NeedsOwnEntry(a, global)) {
       std::string first = a.ProjectDir.substr(0, a.ProjectDir.find('/'));
       std::string base;
       if (!global && !DirExists(JoinPath(project_dir, first))) {
-        t.skipped = true;
-      } else if ((base = AgentBaseDir(a, global, project_dir)).empty()) {
-        t.skipped = true;
-      } else {
-        t.path = JoinPath(base, dir_name);
-        if (t.path == out.SkillDir) t.path.clear();  // the agent reads the store itself
+        plan.Skipped.push_back(a.Name);
+        continue;
+      }
+      if ((base = AgentBaseDir(a, global, project_dir)).empty()) {
+        plan.Skipped.push_back(a.Name);
+        continue;
+      }
+      std::string path = JoinPath(base, dir_name);
+      // An agent whose directory is the store reads the skill there.
+      if (path != plan.SkillDir && planned.insert(path).second) {
+        if (auto e = check(path)) return e;
+        plan.Entries.push_back({a.DisplayName, path});
       }
     }
-    if (!t.path.empty() && planned.insert(t.path).second) {
-      if (auto e = check(t.path)) return e;
-    }
-    plan.push_back(t);
+    plan.Installed.push_back(a.Name);
   }
-  if (auto e = check(out.SkillDir)) return e;
+  if (auto e = check(plan.SkillDir)) return e;
+  return plan;
+}
 
-  auto rollback = [&] {
-    for (auto it = out.Written.rbegin(); it != out.Written.rend(); ++it) (void)RemovePath(*it);
-  };
-  if (auto e = RemovePath(out.SkillDir)) return e.Wrap("creating skill directory");
-  if (auto e = MkdirAll(out.SkillDir)) return e.Wrap("creating skill directory");
-  out.Written.push_back(out.SkillDir);
-  std::string md = out.SkillDir + "/SKILL.md";
-  {
-    int fd = ::open(md.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    core::Error err;
-    if (fd < 0) {
-      err = Errno("open", md, errno);
-    } else {
-      for (size_t off = 0; off < content.size() && !err;) {
-        ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = Errno("write", md, errno);
-        else off += static_cast<size_t>(n);
-      }
-      if (::close(fd) != 0 && !err) err = Errno("close", md, errno);
-    }
-    if (err) {
-      rollback();
-      return err.Wrap("writing SKILL.md");
-    }
-  }
-  for (const auto& t : plan) {
-    if (t.skipped) {
-      out.Skipped.push_back(t.agent->Name);
-      continue;
-    }
-    if (!t.path.empty()) {
-      if (auto e = LinkOrCopy(out.SkillDir, t.path)) {
-        rollback();
-        return e.Wrap(fmt::format("installing for {}", t.agent->DisplayName));
-      }
-      if (std::find(out.Written.begin(), out.Written.end(), t.path) == out.Written.end()) out.Written.push_back(t.path);
-    }
-    out.Installed.push_back(t.agent->Name);
-  }
+std::vector<std::string> PlannedPaths(const DiskPlan& plan) {
+  std::vector<std::string> out;
+  for (const auto& t : plan.Entries) out.push_back(t.Path);
+  out.push_back(plan.SkillDir);
   return out;
 }
 
-core::Error RemoveSkillFromDisk(const std::string& name, const LockEntry& entry, const std::vector<std::string>& keep) {
+namespace {
+
+constexpr const char* kStagingPrefix = ".vellumark-staging-";
+
+core::Error WriteNewFile(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return Errno("open", path, errno);
+  core::Error err;
+  for (size_t off = 0; off < content.size() && !err;) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = Errno("write", path, errno);
+    else off += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = Errno("write", path, errno);
+  if (::close(fd) != 0 && !err) err = Errno("close", path, errno);
+  return err;
+}
+
+// Puts the staged directory at `dir`, swapping it with what is there so that
+// readers see the old skill or the new one, never a part of either.
+core::Error MoveIntoPlace(const std::string& staged, const std::string& dir) {
+  struct stat st {};
+  if (!Exists(dir, &st)) {
+    if (::rename(staged.c_str(), dir.c_str()) != 0) return Errno("rename", dir, errno);
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) == 0)
+    return RemovePath(staged);  // now the old skill
+  if (errno != EINVAL && errno != ENOSYS) return Errno("rename", dir, errno);
+  // A file system without the swap: the old one goes first.
+  if (auto e = RemovePath(dir)) return e;
+  if (::rename(staged.c_str(), dir.c_str()) != 0) return Errno("rename", dir, errno);
+  return {};
+}
+
+}  // namespace
+
+void RemoveWithPrefix(const std::string& dir, std::string_view prefix) {
+  std::string d = dir.empty() ? std::string(".") : dir;
+  DIR* h = ::opendir(d.c_str());
+  if (!h) return;
+  std::vector<std::string> found;
+  while (struct dirent* ent = ::readdir(h)) {
+    if (std::string_view(ent->d_name).substr(0, prefix.size()) == prefix) found.emplace_back(ent->d_name);
+  }
+  ::closedir(h);
+  for (const auto& n : found) (void)RemovePath(d + "/" + n);
+}
+
+void RemoveStaging(const std::string& store) { RemoveWithPrefix(store, kStagingPrefix); }
+
+core::Error ApplySkillInstall(const DiskPlan& plan, const std::string& content) {
+  auto existed = [&](const std::string& p) {
+    return std::find(plan.Existing.begin(), plan.Existing.end(), p) != plan.Existing.end();
+  };
+  std::vector<std::string> created;
+  auto rollback = [&] {
+    for (auto it = created.rbegin(); it != created.rend(); ++it) (void)RemovePath(*it);
+  };
+
+  if (auto e = MkdirAll(plan.Store)) return e.Wrap("creating skill directory");
+  std::string staged = plan.Store + "/" + kStagingPrefix + "XXXXXX";
+  if (!::mkdtemp(staged.data())) return Errno("create directory in", plan.Store, errno).Wrap("creating skill directory");
+  if (::chmod(staged.c_str(), 0755) != 0) {
+    int e = errno;
+    (void)RemovePath(staged);
+    return Errno("chmod", staged, e).Wrap("creating skill directory");
+  }
+  if (auto e = WriteNewFile(staged + "/SKILL.md", content)) {
+    (void)RemovePath(staged);
+    return e.Wrap("writing SKILL.md");
+  }
+  if (auto e = MoveIntoPlace(staged, plan.SkillDir)) {
+    (void)RemovePath(staged);
+    return e.Wrap("creating skill directory");
+  }
+  if (!existed(plan.SkillDir)) created.push_back(plan.SkillDir);
+  for (const auto& t : plan.Entries) {
+    if (auto e = LinkOrCopy(plan.SkillDir, t.Path)) {
+      if (!existed(t.Path)) created.push_back(t.Path);
+      rollback();
+      return e.Wrap(fmt::format("installing for {}", t.Agent));
+    }
+    if (!existed(t.Path)) created.push_back(t.Path);
+  }
+  return {};
+}
+
+core::Error RemoveSkillFromDisk(const std::string& name, const LockEntry& entry) {
   bool global = entry.Scope == "global";
   if (!global && !fs::path(entry.ProjectPath).is_absolute())
     return core::Error::Format("refusing to remove {}: its lock entry records no absolute project directory ({})",
@@ -331,7 +416,6 @@ core::Error RemoveSkillFromDisk(const std::string& name, const LockEntry& entry,
   std::vector<std::string> paths = OwnedPaths(name, entry);
   core::Error first;
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (std::find(keep.begin(), keep.end(), paths[i]) != keep.end()) continue;
     // Agent entries come first, so the first failure is an agent's if any.
     if (auto e = RemovePath(paths[i]); e && !first) first = e;
   }

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/core/error.h"
@@ -21,24 +23,46 @@ std::string AgentBaseDir(const Agent& a, bool global, const std::string& project
 bool NeedsOwnEntry(const Agent& a, bool global);
 bool PathWithin(const std::string& base, const std::string& target);
 
-struct DiskInstall {
-  std::string SkillDir;
-  std::vector<std::string> Installed;
+// Where an install will write, checked against what is already there.
+struct DiskPlan {
+  std::string Store, SkillDir;
+  std::vector<std::string> Installed;  // agents the skill will be available to
   std::vector<std::string> Skipped;
-  // Every path this install wrote (the skill directory and agent entries).
-  std::vector<std::string> Written;
+  struct Target {
+    std::string Agent;  // display name, for messages
+    std::string Path;   // the agent's entry
+  };
+  std::vector<Target> Entries;
+  // The plan's paths that already exist (ours, to be replaced).
+  std::vector<std::string> Existing;
 };
 
-// `previous` is our own lock entry for the name, if any: what it records may
-// be replaced. Anything else already at a path we would write fails the
-// install naming the path; a failed install removes what it wrote.
-core::Result<DiskInstall> InstallSkillToDisk(const std::string& name, const std::string& content, bool global,
-                                             const std::string& project_dir, const std::vector<Agent>& targets,
-                                             const std::optional<LockEntry>& previous);
+// Plans an install. `owners` are entries of ours for the skill (its lock
+// entry, an install a killed run left): what they record may be replaced,
+// and so may a link to the skill's directory or a directory holding only
+// this very SKILL.md, unless `others` (what other skills' entries record)
+// holds it. Anything else already at a path we would write fails the plan
+// naming the path; nothing is written.
+core::Result<DiskPlan> PlanSkillInstall(const std::string& name, const std::string& content, bool global,
+                                        const std::string& project_dir, const std::vector<Agent>& targets,
+                                        const std::vector<LockEntry>& owners, const std::set<std::string>& others);
 
-// Removes what the entry records; paths in `keep` are left alone.
-core::Error RemoveSkillFromDisk(const std::string& name, const LockEntry& entry,
-                                const std::vector<std::string>& keep = {});
+// Writes a planned install: SKILL.md appears in the skill directory whole
+// (written aside, then renamed into place), then each agent's entry. A
+// failure removes what this install created and leaves what it replaced.
+core::Error ApplySkillInstall(const DiskPlan& plan, const std::string& content);
+
+// Every path of the plan (agent entries and the skill directory).
+std::vector<std::string> PlannedPaths(const DiskPlan& plan);
+
+// Removes the half-written skill directories a killed install left in a
+// store. Call it only under the lock's guard, when no install is writing.
+void RemoveStaging(const std::string& store);
+// Removes every entry of the directory whose name starts with the prefix.
+void RemoveWithPrefix(const std::string& dir, std::string_view prefix);
+
+// Removes what the entry records.
+core::Error RemoveSkillFromDisk(const std::string& name, const LockEntry& entry);
 
 // The paths an entry of ours owns: the agent entries and the skill directory.
 std::vector<std::string> OwnedPaths(const std::string& name, const LockEntry& entry);
