@@ -14,7 +14,10 @@
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
 #include "pkg/log/log.h"
+#include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/cursorcli/provider.h"
+#include "pkg/providers/cursorcloud/provider.h"
+#include "pkg/providers/geminicli/provider.h"
 #include "pkg/sessionindex/reindex.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/factory/registry.h"
@@ -96,8 +99,13 @@ int main(int argc, char** argv) {
 
   // 8. User-data-dir overrides before anything touches the registry.
   spi::factory::ApplyUserDataDirOverrides(st.user_data_dirs);
-  // The index recovers Cursor CLI working directories through this hook.
+  // The index recovers the working directories that these agents' stores
+  // leave out through these hooks.
   sessionindex::SetCursorCwdRecoverer(providers::cursorcli::RecoverOriginCwds);
+  sessionindex::SetOriginCwdRecoverer(providers::geminicli::kRegistryID, providers::geminicli::RecoverOriginCwds);
+  sessionindex::SetOriginCwdRecoverer(providers::antigravitycli::kRegistryID,
+                                      providers::antigravitycli::RecoverOriginCwds);
+  sessionindex::SetOriginCwdRecoverer(providers::cursorcloud::kProviderID, providers::cursorcloud::RecoverOriginCwds);
 
   // 9. Command tree.
   auto root = cmd::CreateRootCommand();

@@ -158,6 +158,7 @@ std::vector<std::string> CursorCwdCandidates(const Enumeration& e, Store& store)
 namespace {
 std::mutex g_recoverer_mu;
 CwdRecoverer g_recoverer;
+std::map<std::string, CwdRecoverer> g_other_recoverers;
 }  // namespace
 
 void SetCursorCwdRecoverer(CwdRecoverer recoverer) {
@@ -170,12 +171,32 @@ CwdRecoverer DefaultCursorCwdRecoverer() {
   return g_recoverer;
 }
 
-void RecoverCursorCwds(Enumeration& e, Store& store, const CwdRecoverer& recoverer) {
-  auto it = std::find(e.ids.begin(), e.ids.end(), kCursorID);
-  if (it == e.ids.end() || !recoverer) return;
-  size_t i = static_cast<size_t>(it - e.ids.begin());
+void SetOriginCwdRecoverer(const std::string& id, CwdRecoverer recoverer) {
+  std::lock_guard<std::mutex> lk(g_recoverer_mu);
+  if (recoverer) {
+    g_other_recoverers[id] = std::move(recoverer);
+  } else {
+    g_other_recoverers.erase(id);
+  }
+}
+
+void RecoverOriginCwds(Enumeration& e, Store& store, const CwdRecoverer& cursor_recoverer) {
+  std::vector<std::pair<size_t, CwdRecoverer>> todo;
+  {
+    std::lock_guard<std::mutex> lk(g_recoverer_mu);
+    for (size_t i = 0; i < e.ids.size(); ++i) {
+      if (e.ids[i] == kCursorID) {
+        if (cursor_recoverer) todo.emplace_back(i, cursor_recoverer);
+      } else if (auto it = g_other_recoverers.find(e.ids[i]); it != g_other_recoverers.end() && e.providers[i]) {
+        todo.emplace_back(i, it->second);
+      }
+    }
+  }
+  if (todo.empty()) return;
+  // Gathered once, before any recovery, so that no provider's guesses
+  // become another's candidates.
   auto candidates = CursorCwdCandidates(e, store);
-  recoverer(e.lists[i], candidates);
+  for (auto& [i, recoverer] : todo) recoverer(e.lists[i], candidates);
 }
 
 // ---- Fingerprints ----
@@ -284,6 +305,7 @@ Session BuildSession(ProjectIDCache& cache, const std::string& indexed_at, const
   s.Mtime = item.mtime;
   s.IndexedAt = indexed_at;
   s.IsNew = item.isNew;
+  s.MetadataOnly = true;
 
   bool by_repo = dynamic_cast<spi::PathSessionReader*>(item.prov.get()) != nullptr && !ref.NativePath.empty() &&
                  !ref.OriginRepoURL.empty();
@@ -292,6 +314,7 @@ Session BuildSession(ProjectIDCache& cache, const std::string& indexed_at, const
   auto parsed = ParseFullSession(*item.prov, ref);
   if (parsed.ok() && *parsed && (*parsed)->SessionData) {
     const auto& data = *(*parsed)->SessionData;
+    s.MetadataOnly = false;
     s.Body = FlattenBody(data);
     auto turns = CountTurns(data);
     s.UserTurns = turns.User;

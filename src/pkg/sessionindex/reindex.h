@@ -94,18 +94,25 @@ std::vector<spi::GlobalSessionRef> EnumerateOne(const std::string& id, spi::Prov
 
 // Fills in, in place, missing working directories of a provider's
 // references from the candidate directories (the Cursor CLI provider's
-// project-hash matching).
+// project-hash matching, for one).
 using CwdRecoverer =
     std::function<void(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates)>;
 // The candidates: the known origin directories of the index's live rows,
-// then every other provider's non-empty OriginCwd, each once. Only the
-// provider registered as "cursor" is recovered, and only with a recoverer.
+// then every other provider's non-empty OriginCwd, each once (the "cursor"
+// provider's own references give none).
 std::vector<std::string> CursorCwdCandidates(const Enumeration& e, Store& store);
-void RecoverCursorCwds(Enumeration& e, Store& store, const CwdRecoverer& recoverer);
+// Runs `cursor_recoverer` over the references of the provider registered as
+// "cursor", and each recoverer set with SetOriginCwdRecoverer over its
+// provider's references, all with one list of candidates. A session that
+// `sync` filed under a project must not lose it on the next pass because
+// the agent's store does not name the directory.
+void RecoverOriginCwds(Enumeration& e, Store& store, const CwdRecoverer& cursor_recoverer);
 // The Cursor CLI provider's recovery, set once at start-up by the program
 // that registers that provider; used by every pass that is given none.
 void SetCursorCwdRecoverer(CwdRecoverer recoverer);
 CwdRecoverer DefaultCursorCwdRecoverer();
+// Another provider's recovery, by registry ID, set once at start-up.
+void SetOriginCwdRecoverer(const std::string& id, CwdRecoverer recoverer);
 
 // The newest listing of each FingerprintKey.
 struct Deduped {

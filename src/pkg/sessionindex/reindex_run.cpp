@@ -122,7 +122,7 @@ core::Error RunReindex(const ReindexOptions& opts) {
   DisplayOptions display;
   display.out = out;
   Enumeration e = EnumerateAll(reg, &display);
-  RecoverCursorCwds(e, *store, opts.cursor_recoverer ? opts.cursor_recoverer : DefaultCursorCwdRecoverer());
+  RecoverOriginCwds(e, *store, opts.cursor_recoverer ? opts.cursor_recoverer : DefaultCursorCwdRecoverer());
 
   bool force = opts.force;
   FingerprintMap stored;

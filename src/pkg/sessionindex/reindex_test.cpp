@@ -495,12 +495,18 @@ TEST(EnumerateAll, OneProvidersFailureLeavesTheOthersAlone) {
 
 // ---- Cursor CLI working directories ----
 
-TEST(RecoverCursorCwds, OffersKnownAndOtherAgentsDirectoriesOnce) {
-  TestEnv env;
+// An index whose one live row was recorded in /known.
+std::unique_ptr<Store> StoreKnowingOneCwd(const TestEnv& env) {
   auto store = testutil::MustOpen(DbPath(env));
   auto row = testutil::Row("claude", "old");
   row.OriginCwd = "/known";
-  ASSERT_FALSE(store->Upsert(row));
+  EXPECT_FALSE(store->Upsert(row));
+  return store;
+}
+
+TEST(RecoverCursorCwds, OffersKnownAndOtherAgentsDirectoriesOnce) {
+  TestEnv env;
+  auto store = StoreKnowingOneCwd(env);
   auto other = std::make_shared<FakeProvider>();
   auto cursor = std::make_shared<FakeProvider>();
   Enumeration e{{"claude", "codex", "cursor"},
@@ -509,7 +515,7 @@ TEST(RecoverCursorCwds, OffersKnownAndOtherAgentsDirectoriesOnce) {
                  {Ref("4", "/b"), Ref("5", "/a")},
                  {Ref("c1", "/own"), Ref("c2", "")}}};
   std::vector<std::string> offered;
-  RecoverCursorCwds(e, *store, [&](std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& cands) {
+  RecoverOriginCwds(e, *store, [&](std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& cands) {
     offered = cands;
     for (auto& r : refs) {
       if (r.OriginCwd.empty()) r.OriginCwd = "/b";
@@ -521,8 +527,41 @@ TEST(RecoverCursorCwds, OffersKnownAndOtherAgentsDirectoriesOnce) {
   // Without a Cursor CLI provider nothing is looked at.
   Enumeration no_cursor{{"claude"}, {other}, {{Ref("1", "")}}};
   bool called = false;
-  RecoverCursorCwds(no_cursor, *store, [&](auto&, const auto&) { called = true; });
+  RecoverOriginCwds(no_cursor, *store, [&](auto&, const auto&) { called = true; });
   EXPECT_FALSE(called);
+}
+
+TEST(RecoverCursorCwds, OtherProvidersRecoverFromTheSameCandidates) {
+  TestEnv env;
+  auto store = StoreKnowingOneCwd(env);
+  auto p = std::make_shared<FakeProvider>();
+  // "muse" is registered without a provider: its recoverer is not run.
+  Enumeration e{{"claude", "cursor", "gemini", "muse"},
+                {p, p, p, nullptr},
+                {{Ref("1", "/a")}, {Ref("c1", "")}, {Ref("g1", ""), Ref("g2", "/own")}, {}}};
+  std::map<std::string, std::vector<std::string>> offered;
+  auto recorder = [&](const std::string& id) {
+    return [&offered, id](std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& cands) {
+      offered[id] = cands;
+      for (auto& r : refs) {
+        if (r.OriginCwd.empty()) r.OriginCwd = "/from-" + id;
+      }
+    };
+  };
+  SetOriginCwdRecoverer("gemini", recorder("gemini"));
+  SetOriginCwdRecoverer("muse", recorder("muse"));
+  RecoverOriginCwds(e, *store, recorder("cursor"));
+  SetOriginCwdRecoverer("gemini", nullptr);
+  SetOriginCwdRecoverer("muse", nullptr);
+
+  // One candidate list for all, gathered before any recovery.
+  const std::vector<std::string> want{"/known", "/a", "/own"};
+  EXPECT_EQ(offered["cursor"], want);
+  EXPECT_EQ(offered["gemini"], want);
+  EXPECT_EQ(offered.count("muse"), 0u);
+  EXPECT_EQ(e.lists[1][0].OriginCwd, "/from-cursor");
+  EXPECT_EQ(e.lists[2][0].OriginCwd, "/from-gemini");
+  EXPECT_EQ(e.lists[2][1].OriginCwd, "/own");
 }
 
 // ---- Whole passes ----

@@ -75,7 +75,12 @@ const std::string kSessionUpsert =
     "INSERT OR REPLACE INTO sessions (project_id, project_name, agent, session_id, created_at, "
     "updated_at, user_turns, total_turns, slug, name, native_path, origin_cwd, size, mtime, "
     "index_version, indexed_at, fts_rowid) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-const std::string kExistingLookup = "SELECT fts_rowid, deleted FROM sessions WHERE agent = ? AND session_id = ?";
+const std::string kExistingLookup =
+    "SELECT fts_rowid, deleted, project_id FROM sessions WHERE agent = ? AND session_id = ?";
+const std::string kFtsHasBody =
+    "SELECT 1 FROM sessions_fts WHERE rowid = ? AND agent = ? AND session_id = ? AND body <> ''";
+const std::string kFingerprintRefresh =
+    "UPDATE sessions SET size = ?, mtime = ?, index_version = ?, indexed_at = ? WHERE agent = ? AND session_id = ?";
 // The key columns are checked too, so that a stale rowid can never remove
 // another session's text.
 const std::string kFtsDeleteByRowid =
@@ -159,6 +164,7 @@ struct ExistingRow {
   std::optional<int64_t> fts_rowid;
   bool deleted = false;
   bool found = false;
+  std::string project_id;
 };
 
 Result<ExistingRow> lookupExisting(Conn& c, const Session& s) {
@@ -172,7 +178,20 @@ Result<ExistingRow> lookupExisting(Conn& c, const Session& s) {
   row.found = true;
   if (!st->IsNull(0)) row.fts_rowid = st->Int(0);
   row.deleted = st->Int(1) != 0;
+  row.project_id = st->Text(2);
   return row;
+}
+
+// Whether a stored row is worth more than a metadata-only one: it was filed
+// under a project and holds conversation text.
+Result<bool> hasProjectAndBody(Conn& c, const Session& s, const ExistingRow& existing) {
+  if (!existing.fts_rowid || existing.project_id.empty() || existing.project_id == kUnknownProject) return false;
+  auto st = Query(c, kFtsHasBody);
+  if (!st.ok()) return st.error();
+  st->Bind(*existing.fts_rowid).Bind(s.Agent).Bind(s.SessionID);
+  auto hit = st->Step();
+  if (!hit.ok()) return hit.error();
+  return *hit;
 }
 
 Error upsertOne(Conn& c, const Session& s) {
@@ -185,6 +204,19 @@ Error upsertOne(Conn& c, const Session& s) {
   std::optional<int64_t> kept_rowid;
   if (existing->found) {
     if (existing->deleted) return {};
+    if (s.MetadataOnly) {
+      auto keep = hasProjectAndBody(c, s, *existing);
+      if (!keep.ok()) return keep.error().Wrap("read stored body");
+      if (*keep) {
+        // The next pass then sees the session as unchanged instead of
+        // failing to read it again.
+        auto st = Query(c, kFingerprintRefresh);
+        if (!st.ok()) return st.error().Wrap("refresh fingerprint");
+        st->Bind(s.Size).Bind(s.Mtime).Bind(s.IndexVersion).Bind(s.IndexedAt).Bind(s.Agent).Bind(s.SessionID);
+        if (auto e = st->Run()) return e.Wrap("refresh fingerprint");
+        return {};
+      }
+    }
     if (existing->fts_rowid) {
       // An unchanged title and body keep their full-text row: re-indexing
       // them would only tokenize the same text twice (out and back in).
@@ -534,6 +566,8 @@ Error Store::upsertRows(std::span<const Session> sessions) {
       {"fts delete by key", &kFtsDeleteByKey},
       {"fts insert", &kFtsInsert},
       {"fts same text", &kFtsSameText},
+      {"fts body check", &kFtsHasBody},
+      {"fingerprint refresh", &kFingerprintRefresh},
   };
   for (const auto& [label, sql] : stmts) {
     auto p = c.Prepare(*sql);

@@ -68,6 +68,10 @@ struct Session {
   // checks inside its transaction, because another writer (another process)
   // may have written or tombstoned the row since the writer looked.
   bool IsNew = false;
+  // Built without reading the conversation (no body, no turns). Such a row
+  // never replaces a stored one that has a project and a body: it only
+  // refreshes that row's fingerprint. Never stored.
+  bool MetadataOnly = false;
   // Cloud rows only (never stored).
   bool IsCloud = false;
   std::string DeviceID;
@@ -153,7 +157,9 @@ class Store {
   core::Error Upsert(const Session& s);
   // All rows in one write transaction, or none. A row whose stored
   // counterpart is a tombstone is skipped: an upsert never revives a
-  // deleted session.
+  // deleted session. A MetadataOnly row whose stored counterpart has a
+  // project and a body only updates that row's size, mtime, index version
+  // and indexing time.
   core::Error UpsertBatch(const std::vector<Session>& sessions);
   // The sync cache of a provider's folder; none when there is no entry.
   core::Result<std::optional<SyncCacheEntry>> GetSyncCache(std::string_view agent, std::string_view folder);

@@ -184,6 +184,58 @@ TEST_F(StoreTest, UpsertCases) {
   }
 }
 
+TEST_F(StoreTest, MetadataOnlyRowNeverErasesAProjectAndItsText) {
+  struct Case {
+    const char* name;
+    const char* stored_project;
+    const char* stored_body;
+    bool metadata_only;  // the second row was built without reading the session
+    const char* want_project;
+    const char* want_body;
+    int64_t want_turns;
+  };
+  const Case cases[] = {
+      {"kept: only the fingerprint moves", "p1", "synced words", true, "p1", "synced words", 4},
+      {"a stored row without a project is replaced", "unknown", "synced words", true, "unknown", "", 0},
+      {"a stored row without text is replaced", "p1", "", true, "unknown", "", 0},
+      {"a row that was read replaces it", "p1", "synced words", false, "unknown", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    std::string path = (dir.path() / "s.db").string();
+    auto store = MustOpen(path);
+    Session synced = Row("gemini", "s", c.stored_project, "2025-01-01T00:00:00Z", c.stored_body);
+    synced.OriginCwd = "/work/proj";
+    synced.TotalTurns = 4;
+    ASSERT_FALSE(store->Upsert(synced));
+
+    Session listed = Row("gemini", "s", "unknown", "2024-12-31T00:00:00Z");
+    listed.ProjectName = "";
+    listed.Size = 123;
+    listed.Mtime = 456;
+    listed.IndexedAt = "2025-03-01T00:00:00Z";
+    listed.MetadataOnly = c.metadata_only;
+    ASSERT_FALSE(store->UpsertBatch({listed}));
+
+    auto row = store->GetSession("gemini", "s");
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->ProjectID, c.want_project);
+    EXPECT_EQ((*row)->TotalTurns, c.want_turns);
+    EXPECT_EQ(store->SessionBody("gemini", "s").value_or("?"), c.want_body);
+    // Either way the next pass sees the session as indexed at this size.
+    auto fps = store->Fingerprints();
+    ASSERT_TRUE(fps.ok());
+    const Fingerprint& fp = fps->at(FingerprintKey("gemini", "s"));
+    EXPECT_EQ(fp.Size, 123);
+    EXPECT_EQ(fp.Mtime, 456);
+    EXPECT_EQ((*row)->IndexedAt, "2025-03-01T00:00:00Z");
+    RawDb raw(path);
+    auto h = CheckFts(raw);
+    EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+  }
+}
+
 TEST_F(StoreTest, UnchangedTextKeepsItsFullTextRowWhileMetadataIsRefreshed) {
   testing::TempDir dir;
   std::string path = (dir.path() / "s.db").string();

@@ -33,7 +33,7 @@ void WarmIndexInBackground(const core::Context& ctx, const std::string& index_pa
 
   spi::factory::Registry& reg = registry ? *registry : spi::factory::GetRegistry();
   Enumeration e = EnumerateAll(reg, nullptr);
-  RecoverCursorCwds(e, *store, cursor_recoverer ? cursor_recoverer : DefaultCursorCwdRecoverer());
+  RecoverOriginCwds(e, *store, cursor_recoverer ? cursor_recoverer : DefaultCursorCwdRecoverer());
   if (ctx.Done()) return;
 
   Deduped d = DedupRefs(e);

@@ -5,6 +5,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/jobs.h"
+#include "pkg/spi/paths.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -174,6 +175,35 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     out.push_back(std::move(ref));
   }
   return out;
+}
+
+void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates) {
+  // Every path is made canonical once (that walks its directories), not
+  // once per comparison.
+  std::vector<std::string> roots;
+  for (spi::GlobalSessionRef& r : refs) {
+    if (!core::TrimSpace(r.OriginCwd).empty() || r.NativePath.empty()) continue;
+    auto s = ParseTranscript(r.SessionID, r.NativePath, nullptr, nullptr, false);
+    if (!s) continue;
+    std::vector<std::string> paths = CollectToolPaths(s->steps);
+    if (paths.empty()) continue;
+    for (auto& p : paths) p = spi::CanonicalizePathOrClean(p);
+    if (roots.empty()) {
+      for (const std::string& c : candidates) roots.push_back(spi::CanonicalizePathOrClean(c));
+    }
+    size_t best = candidates.size(), best_hits = 0;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      size_t hits = 0;
+      for (const auto& p : paths) hits += CanonicalPathWithin(p, roots[i]) ? 1 : 0;
+      if (hits == 0) continue;
+      if (best == candidates.size() || hits > best_hits ||
+          (hits == best_hits && roots[i].size() > roots[best].size())) {
+        best = i;
+        best_hits = hits;
+      }
+    }
+    if (best < candidates.size()) r.OriginCwd = candidates[best];
+  }
 }
 
 }  // namespace vellumark::providers::antigravitycli

@@ -63,6 +63,13 @@ class Provider : public spi::TerminalAgentProvider, public spi::SessionJobLister
   const spi::TerminalAgent& Terminal() const override;
 };
 
+// For the index rebuild: a conversation whose store names no workspace
+// belongs to the project its tool calls touch, as `sync` matches it. Fills
+// in the working directory of such references from the candidate
+// directories: the one holding most of the touched paths, the deeper one
+// on a tie (a project inside another), else the first.
+void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates);
+
 std::shared_ptr<spi::Provider> NewProvider();
 
 // One conversation parsed (with raw data), matched to the project and

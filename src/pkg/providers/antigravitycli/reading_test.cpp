@@ -196,6 +196,51 @@ TEST(AntigravityIndexes, HistoryLogsProjectsAndSummaries) {
   }
 }
 
+// The index rebuild files a conversation whose store names no workspace
+// under the known project its tool calls touch most; the deeper project of
+// two nested ones on a tie.
+TEST(AntigravityIndexes, RecoveringOriginsFromToolPaths) {
+  TestEnv env;
+  auto transcript = [&](const std::string& id, std::vector<std::string> paths) {
+    std::string calls;
+    for (const auto& p : paths) {
+      if (!calls.empty()) calls += ",";
+      calls += R"({"name":"view_file","args":{"AbsolutePath":")" + p + R"("}})";
+    }
+    fs::create_directories(Logs(env, id));
+    testing::WriteFile(Logs(env, id) / "transcript_full.jsonl",
+                       R"({"step_index":0,"source":"USER_EXPLICIT","type":"USER_INPUT","content":"look"})"
+                       "\n"
+                       R"({"step_index":1,"type":"PLANNER_RESPONSE","content":"ok","tool_calls":[)" +
+                           calls + "]}\n");
+    spi::GlobalSessionRef r;
+    r.SessionID = id;
+    r.NativePath = (Logs(env, id) / "transcript_full.jsonl").string();
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"inside one project", {"/w/app/main.go"}, "/w/app"},
+      {"most paths win", {"/w/app/a.go", "/w/lib/b.go", "/w/lib/c.go"}, "/w/lib"},
+      {"nested projects: the deeper one", {"/w/lib/sub/x.go"}, "/w/lib/sub"},
+      {"outside every project", {"/elsewhere/x.go"}, ""},
+      {"no tool paths", {}, ""},
+  };
+  std::vector<spi::GlobalSessionRef> refs;
+  int n = 0;
+  for (const auto& c : cases) refs.push_back(transcript("0a1b2c3d-0000-4000-8000-00000000010" + std::to_string(n++), c.paths));
+  spi::GlobalSessionRef known = transcript("0a1b2c3d-0000-4000-8000-000000000200", {"/w/app/x.go"});
+  known.OriginCwd = "/w/lib";
+  refs.push_back(known);
+  RecoverOriginCwds(refs, {"/w/app", "/w/lib", "/w/lib/sub"});
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(refs[i].OriginCwd, cases[i].want) << cases[i].name;
+  EXPECT_EQ(refs.back().OriginCwd, "/w/lib") << "a workspace from the store stays";
+}
+
 TEST(AntigravityRender, ToolMarkdown) {
   struct Case {
     std::string name, input, output, want;

@@ -133,8 +133,10 @@ core::Result<std::vector<ConversationFile>> ListConversationFiles() {
 }
 
 bool PathWithin(const std::string& path, const std::string& root) {
-  std::string p = spi::CanonicalizePathOrClean(path);
-  std::string r = spi::CanonicalizePathOrClean(root);
+  return CanonicalPathWithin(spi::CanonicalizePathOrClean(path), spi::CanonicalizePathOrClean(root));
+}
+
+bool CanonicalPathWithin(const std::string& p, const std::string& r) {
   if (p.empty() || r.empty()) return false;
   if (p == r) return true;
   if (r == "/") return p[0] == '/';

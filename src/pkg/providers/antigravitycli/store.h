@@ -74,6 +74,8 @@ core::Result<std::string> ResolveTranscriptPath(const std::string& conversation_
 
 core::Result<std::vector<ConversationFile>> ListConversationFiles();
 bool PathWithin(const std::string& path, const std::string& root);
+// PathWithin of two paths already made canonical.
+bool CanonicalPathWithin(const std::string& canonical_path, const std::string& canonical_root);
 
 // With `raw`, the raw data (the lines kept, as read) and the task logs;
 // with `records`, each step's own line (for debug files).

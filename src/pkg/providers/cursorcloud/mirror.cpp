@@ -72,11 +72,14 @@ core::Error ensureGitignore(const std::string& dir) {
 }  // namespace
 
 bool agentMatchesOrigin(const std::string& origin, const apiAgent& agent) {
-  if (origin.empty()) return false;
   for (const auto& r : agent.Repos) {
-    if (spi::EqualFold(spi::NormalizeGitRemoteURL(r.URL), origin)) return true;
+    if (repoURLMatchesOrigin(origin, r.URL)) return true;
   }
   return false;
+}
+
+bool repoURLMatchesOrigin(const std::string& origin, const std::string& url) {
+  return !origin.empty() && spi::EqualFold(spi::NormalizeGitRemoteURL(url), origin);
 }
 
 core::Error writeFileAtomic(const std::string& path, std::string_view bytes) {

@@ -51,6 +51,9 @@ struct liveRun {
 
 // Whether one of the agent's repositories names the project's origin.
 bool agentMatchesOrigin(const std::string& origin, const apiAgent& agent);
+// One repository URL against a normalised origin: the same repository
+// whatever its form (https or ssh, with or without ".git") and letter case.
+bool repoURLMatchesOrigin(const std::string& origin, const std::string& url);
 
 // Writes a file through a temporary file and a rename (mode 0600); bytes
 // equal to the file's are not written, so its time stays.

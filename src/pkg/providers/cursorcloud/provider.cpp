@@ -206,6 +206,27 @@ std::string missingKeyMessage() {
 
 std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
 
+void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates) {
+  // Each candidate's origin is read once, and only when a reference needs it.
+  std::vector<std::pair<std::string, const std::string*>> origins;
+  bool read = false;
+  for (spi::GlobalSessionRef& r : refs) {
+    if (!core::TrimSpace(r.OriginCwd).empty() || core::TrimSpace(r.OriginRepoURL).empty()) continue;
+    if (!read) {
+      read = true;
+      for (const std::string& c : candidates) {
+        if (std::string o = projectOrigin(c); !o.empty()) origins.emplace_back(std::move(o), &c);
+      }
+    }
+    for (const auto& [origin, dir] : origins) {
+      if (repoURLMatchesOrigin(origin, r.OriginRepoURL)) {
+        r.OriginCwd = *dir;
+        break;
+      }
+    }
+  }
+}
+
 spi::CheckResult Provider::Check(const std::string& custom_command) {
   bool custom = !custom_command.empty();
   log::Info("Check: verifying Cursor Cloud Agent access", {{"customCommand", custom}});

@@ -93,6 +93,14 @@ class Provider : public spi::Provider, public spi::PathSessionReader, public spi
   apiClient newClient(const std::string& key) const { return apiClient(key, clientOptions); }
 };
 
+// For the index rebuild: a mirrored agent names only its repository URL,
+// which may differ from a project's origin in form or letter case
+// (https://github.com/acme/widget.git against git@github.com:Acme/Widget.git).
+// Fills in the working directory of such references from the first
+// candidate directory whose origin matches as `sync` matches it, so the
+// agent is filed under that project and not under a second one.
+void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates);
+
 std::shared_ptr<spi::Provider> NewProvider();
 
 // The session of a snapshot, or none when no run has a prompt yet.

@@ -146,6 +146,36 @@ TEST_F(CloudProviderTest, OneSession) {
   }
 }
 
+// The index rebuild files an agent under the known directory whose origin
+// names its repository in any form or letter case, as `sync` matches it.
+TEST_F(CloudProviderTest, RecoveringOriginsOfMirroredAgents) {
+  const std::string other = (env.root() / "other").string();
+  testutil::GitRepo(other, "git@github.com:acme/gadgets.git");
+  const std::string plain = (env.root() / "plain").string();
+  fs::create_directories(plain);
+  struct Case {
+    const char* name;
+    std::string repo, origin, want;
+  };
+  const Case cases[] = {
+      {"https against ssh, other case", "https://github.com/ACME/widgets", "", project},
+      {"the other repository", "https://github.com/acme/gadgets.git", "", other},
+      {"no known directory has it", "https://github.com/acme/nothing.git", "", ""},
+      {"no repository", "", "", ""},
+      {"a directory already known stays", "https://github.com/acme/widgets.git", "/kept", "/kept"},
+  };
+  std::vector<spi::GlobalSessionRef> refs;
+  for (const auto& c : cases) {
+    spi::GlobalSessionRef r;
+    r.SessionID = c.name;
+    r.OriginRepoURL = c.repo;
+    r.OriginCwd = c.origin;
+    refs.push_back(std::move(r));
+  }
+  RecoverOriginCwds(refs, {plain, other, project});
+  for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(refs[i].OriginCwd, cases[i].want) << cases[i].name;
+}
+
 TEST_F(CloudProviderTest, Check) {
   struct Case {
     const char* name;

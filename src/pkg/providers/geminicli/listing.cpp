@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/geminicli/builder.h"
 #include "pkg/providers/geminicli/provider.h"
@@ -136,6 +138,39 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     }
   }
   return out;
+}
+
+namespace {
+
+bool IsProjectHash(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates) {
+  // Hashing canonicalises each candidate: done once, and only when a
+  // reference needs it.
+  std::unordered_map<std::string, std::string> by_hash;
+  bool hashed = false;
+  for (spi::GlobalSessionRef& r : refs) {
+    if (!core::TrimSpace(r.OriginCwd).empty() || r.NativePath.empty()) continue;
+    // <tmp>/<project dir>/chats/<chat file>
+    const std::string dir = spi::BaseName(spi::DirName(spi::DirName(r.NativePath)));
+    if (!IsProjectHash(dir)) continue;
+    if (!hashed) {
+      hashed = true;
+      for (const std::string& c : candidates) {
+        auto h = HashProjectPath(c);
+        if (h.ok()) by_hash.emplace(*h, c);
+      }
+    }
+    if (auto it = by_hash.find(dir); it != by_hash.end()) r.OriginCwd = it->second;
+  }
 }
 
 }  // namespace vellumark::providers::geminicli

@@ -77,4 +77,10 @@ core::Result<std::string> PrepareGeminiProjectDir(const std::string& project_pat
 // none).
 std::string JSONLChatsWarning(int count);
 
+// For the index rebuild: a chat in a hash directory without .project_root
+// names its project only by the SHA-256 of the project's path. Fills in the
+// working directory of such references whose hash is that of a candidate
+// directory; other references stay as they are.
+void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates);
+
 }  // namespace vellumark::providers::geminicli

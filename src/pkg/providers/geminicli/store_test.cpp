@@ -115,3 +115,43 @@ TEST(ProjectDirTest, TmpIsAFileOrUnreadable) {
 
 }  // namespace
 }  // namespace vellumark::providers::geminicli
+
+namespace vellumark::providers::geminicli {
+namespace {
+
+// The index rebuild files a chat of a hash directory under the known
+// project whose path hashes to the directory's name, and nothing else.
+TEST(ProjectDirTest, RecoveringOriginsOfHashDirectories) {
+  TestEnv env;
+  const std::string tmp = (env.home() / ".gemini/tmp").string();
+  const std::string project = fs::canonical(env.project()).string();
+  const std::string other = (env.root() / "other").string();
+  fs::create_directories(other);
+  const std::string hash = *HashProjectPath(project);
+  const std::string gone_hash = *HashProjectPath(other + "-gone");
+  struct Case {
+    const char* name;
+    std::string dir;  // the chat's project directory under tmp
+    std::string origin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"hash of a candidate", hash, "", project},
+      {"hash of no candidate", gone_hash, "", ""},
+      {"a basename directory is not a hash", "project", "", ""},
+      {"a known origin stays", hash, "/elsewhere", "/elsewhere"},
+  };
+  std::vector<spi::GlobalSessionRef> refs;
+  for (const auto& c : cases) {
+    spi::GlobalSessionRef r;
+    r.SessionID = c.name;
+    r.NativePath = tmp + "/" + c.dir + "/chats/session-2025-01-01T00-00-abcdef01.json";
+    r.OriginCwd = c.origin;
+    refs.push_back(std::move(r));
+  }
+  RecoverOriginCwds(refs, {other, project});
+  for (size_t i = 0; i < refs.size(); ++i) EXPECT_EQ(refs[i].OriginCwd, cases[i].want) << cases[i].name;
+}
+
+}  // namespace
+}  // namespace vellumark::providers::geminicli
