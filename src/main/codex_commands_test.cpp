@@ -174,6 +174,45 @@ TEST(CodexCommands, SyncListAndReindex) {
   EXPECT_EQ(none.status, 0) << none.out << none.err;
 }
 
+// A rollout whose session ID could name a path or an option is passed over
+// by `sync` and `list` alike, each saying so in its log with the same line.
+TEST(CodexCommands, UnsafeSessionIDsAreSkippedBySyncAndList) {
+  TestEnv env;
+  PlaceRollout(env, kID, "explain the parser");
+  const char* unsafe[] = {"../../escape", "-rf", "a/b", "two words"};
+  fs::path dir = env.home() / ".codex/sessions" / Today();
+  int n = 0;
+  for (const char* id : unsafe) {
+    testing::WriteFile(dir / ("rollout-2026-06-05T04-58-2" + std::to_string(n++) + "-unsafe.jsonl"),
+                       Rollout(id, CanonicalProject(env), "steal the keys"));
+  }
+  const fs::path log_file = env.project() / ".vellumark/debug/debug.log";
+  auto skipped_in_log = [&] {
+    std::string text = testing::ReadFile(log_file);
+    size_t count = 0;
+    for (size_t at = text.find("Skipping Codex session with an unsafe session ID"); at != std::string::npos;
+         at = text.find("Skipping Codex session with an unsafe session ID", at + 1)) {
+      count++;
+    }
+    fs::remove(log_file);
+    return count;
+  };
+
+  auto sync = RunVm(env, {"sync", "codex", "--no-cloud-sync", "--log"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  auto files = HistoryFiles(env);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_FALSE(Contains(files[0], "steal the keys"));
+  EXPECT_EQ(skipped_in_log(), std::size(unsafe));
+
+  auto list = RunVm(env, {"list", "codex", "--json", "--log"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, kID)) << list.out;
+  EXPECT_FALSE(Contains(list.out, "steal")) << list.out;
+  EXPECT_FALSE(Contains(list.out, "escape")) << list.out;
+  EXPECT_EQ(skipped_in_log(), std::size(unsafe));
+}
+
 TEST(CodexCommands, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
   TestEnv env;
   FakeCodex codex(env);

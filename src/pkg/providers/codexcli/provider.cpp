@@ -27,6 +27,17 @@ core::Error WriteDebugRawFiles(const std::string& session_id, const std::string&
   return spi::WriteDebugJSONL(*dir, raw);
 }
 
+// A rollout whose ID could name a path or an option is passed over by
+// `sync` and `list` alike, with one log line, so that a session is never
+// listed that cannot be saved.
+bool SkipUnsafeSession(const CodexSessionInfo& info) {
+  if (info.SessionID.empty()) return false;
+  core::Error bad = spi::ValidateSessionID(info.SessionID);
+  if (!bad) return false;
+  log::Warn("Skipping Codex session with an unsafe session ID", {{"path", info.SessionPath}, {"error", bad}});
+  return true;
+}
+
 }  // namespace
 
 core::Result<std::optional<spi::AgentChatSession>> ProcessSessionToAgentChat(const CodexSessionInfo& info,
@@ -122,13 +133,16 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   const int total = static_cast<int>(found->size());
   for (int i = 0; i < total; ++i) {
     const CodexSessionInfo& info = (*found)[static_cast<size_t>(i)];
-    auto s = ProcessSessionToAgentChat(info, project_path, debug_raw);
-    if (!s) {
-      log::Debug("GetAgentChatSessions: Failed to process session", {{"sessionID", info.SessionID}, {"error", s.error()}});
-    } else if (!s->has_value()) {
-      log::Debug("GetAgentChatSessions: Skipping empty session", {{"sessionID", info.SessionID}});
-    } else {
-      out.push_back(std::move(**s));
+    if (!SkipUnsafeSession(info)) {
+      auto s = ProcessSessionToAgentChat(info, project_path, debug_raw);
+      if (!s) {
+        log::Debug("GetAgentChatSessions: Failed to process session",
+                   {{"sessionID", info.SessionID}, {"error", s.error()}});
+      } else if (!s->has_value()) {
+        log::Debug("GetAgentChatSessions: Skipping empty session", {{"sessionID", info.SessionID}});
+      } else {
+        out.push_back(std::move(**s));
+      }
     }
     if (progress) progress(i + 1, total);
   }
@@ -178,6 +192,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
   auto found = FindCodexSessions(project_path, "", false);
   if (!found) return rows;
   for (const CodexSessionInfo& info : *found) {
+    if (SkipUnsafeSession(info)) continue;
     auto row = ExtractCodexSessionMetadata(info);
     if (!row) {
       log::Warn("Failed to extract session metadata",
