@@ -462,6 +462,74 @@ bool NonSecretKeyName(std::string_view name, size_t keyword_at) {
   return name.size() >= 2 && name.substr(name.size() - 2) == "Id";
 }
 
+// The words of a key name, split at separators and at a lower-case letter
+// followed by a capital (hubspotApiToken: hubspot, Api, Token).
+std::vector<std::string_view> NameWords(std::string_view name) {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  auto flush = [&](size_t end) {
+    if (end > start) words.push_back(name.substr(start, end - start));
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (!std::isalnum(c)) {
+      flush(i);
+      start = i + 1;
+    } else if (i > start && std::isupper(c) && std::islower(static_cast<unsigned char>(name[i - 1]))) {
+      flush(i);
+      start = i;
+    }
+  }
+  flush(name.size());
+  return words;
+}
+
+// A key that names a service and then its secret: SNYK_TOKEN, HEROKU_API_KEY,
+// hubspotToken, kucoin_secret. Such services issue UUIDs as keys, while a
+// UUID after a name of a role (session, message, request, idempotency)
+// identifies something. `keyword_at` is where the secret word starts.
+bool NamesServiceSecret(std::string_view name, size_t keyword_at) {
+  std::vector<std::string_view> words = NameWords(name.substr(0, std::min(keyword_at, name.size())));
+  if (!words.empty() && Lower(words.back()) == "api") words.pop_back();
+  if (words.empty()) return false;
+  const std::string_view word = words.back();
+  if (word.size() < 3 || !std::isalpha(static_cast<unsigned char>(word.front()))) return false;
+  static const char* const kRoles[] = {
+      "access", "account", "admin", "app", "application", "auth", "bearer", "bucket", "build", "cache", "call",
+      "chat", "client", "cluster", "confirm", "confirmation", "continuation", "conversation", "correlation", "csrf",
+      "customer", "data", "default", "deploy", "device", "download", "encryption", "entity", "env", "event", "file",
+      "form", "group", "idempotency", "instance", "invite", "invitation", "item", "job", "join", "license", "lock",
+      "login", "magic", "master", "message", "msg", "next", "node", "nonce", "notification", "object", "order",
+      "org", "page", "pagination", "parent", "partition", "password", "payment", "prev", "previous", "primary",
+      "private", "project", "public", "push", "query", "queue", "record", "refresh", "registration", "request",
+      "req", "reset", "resource", "response", "root", "row", "run", "search", "secret", "service", "session",
+      "share", "sign", "signing", "sort", "span", "state", "storage", "store", "sync", "task", "team", "tenant",
+      "test", "thread", "ticket", "tool", "trace", "tracking", "transaction", "upload", "user", "verification",
+      "verify", "webhook", "workspace", "xsrf",
+  };
+  const std::string w = Lower(word);
+  for (const char* r : kRoles) {
+    if (w == r) return false;
+  }
+  return true;
+}
+
+// A UUID drawn at random, not a placeholder or a pattern typed by hand.
+bool RandomUuid(std::string_view v) {
+  return !IsPlaceholder(v) && !LooksFilled(v) && ShannonEntropy(v) >= 3.0;
+}
+
+// Continuous-integration logs name their cache entries in prose ("Cache
+// saved with key: setup-uv-1-x86_64-...", "Cache not found for input keys:
+// ..."): the bare word key after a sentence about a cache.
+bool CacheKeyInProse(std::string_view name, size_t keyword_at, std::string_view before) {
+  const std::string key = Lower(name);
+  if (keyword_at != 0 || (key != "key" && key != "keys")) return false;
+  size_t i = before.size();
+  while (i > 0 && (std::isalpha(static_cast<unsigned char>(before[i - 1])) || before[i - 1] == ' ')) --i;
+  return Lower(before.substr(i)).find("cache") != std::string::npos;
+}
+
 bool GenericApiKey(std::string_view v, std::string_view match, std::string_view before, std::string_view) {
   if (v.size() < 10 || v.size() > 1024) return false;
   if (!KeywordIsAWord(match, before)) return false;
@@ -484,7 +552,8 @@ bool GenericApiKey(std::string_view v, std::string_view match, std::string_view 
     const bool value_closed = at + v.size() < match.size() && std::strchr("\"'`\\", match[at + v.size()]) != nullptr;
     if (!key_quoted || !value_closed) return false;
   }
-  if (IsUuid(v) || IsBase64OfText(v)) return false;
+  if (IsUuid(v)) return NamesServiceSecret(name, keyword_at) && RandomUuid(v);
+  if (IsBase64OfText(v) || CacheKeyInProse(name, keyword_at, before)) return false;
   // E-mail addresses and user@host.
   const size_t at_sign = v.find('@');
   if (at_sign != std::string_view::npos && v.find('.', at_sign) != std::string_view::npos &&
