@@ -10,6 +10,8 @@
 #include <regex>
 #include <set>
 
+#include "main/claudesession_test.h"
+#include "pkg/cloud/cloud.h"
 #include "pkg/encoding/json.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
@@ -542,6 +544,45 @@ TEST(SyncCommandTest, HandsEverySessionToTheUploaderChangedOrNot) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(Contains(r.out, "Cloud sync complete")) << mode;
     EXPECT_TRUE(cloud.Requests("PUT").empty()) << mode;
+  }
+}
+
+// A login whose access token has expired and whose refresh the service
+// refuses (401) or fails (500): no request goes out with an empty bearer,
+// the user is told once, and the summary and exit status stay those of an
+// upload that failed.
+TEST(SyncCommandTest, ExpiredLoginSendsNothingWithoutATokenAndSaysSoOnce) {
+  for (int refresh_status : {401, 500}) {
+    SCOPED_TRACE(refresh_status);
+    TestEnv env;
+    for (const char* id : {"aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa-0000-4000-8000-000000000002"}) {
+      testing::WriteClaudeSession(env.home(), ProjectPath(env), id);
+    }
+    cloudstandin::Server cloud;
+    ASSERT_TRUE(cloud.Start());
+    env.SetEnv("VELLUMARK_CLOUD_URL", cloud.URL());
+    cloud.Script("POST", "/api/v1/device-refresh", cloudstandin::ScriptedResponse(refresh_status, "{}"));
+    cloud::AuthData login;
+    login.CloudRefresh = cloud::CloudRefreshData{"refresh-1", "dev@example.com", "2026-01-01T00:00:00Z",
+                                                 "2099-01-01T00:00:00Z", "2026-01-01T00:00:00Z"};
+    login.CloudAccess = cloud::CloudAccessData{"access-old", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00Z"};
+    testing::WriteFile(env.home() / ".vellumark/cli/auth.json", cloud::EncodeAuthData(login));
+
+    auto r = RunVm(env, {"sync"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "❌ Cloud sync incomplete! 📊 \033[1;36m2\033[0m sessions processed")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  ❌ \033[31m2 sessions errored\033[0m")) << r.out;
+    const std::string line = "⚠️ Your Vellumark Cloud login has expired: run `vellumark login` to sign in again.\n";
+    const size_t at = r.err.find(line);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << "told more than once:\n" << r.err;
+
+    // One refresh with the refresh token, and nothing else.
+    for (const auto& req : cloud.Requests()) {
+      EXPECT_EQ(req.method + " " + req.path, "POST /api/v1/device-refresh");
+      EXPECT_EQ(req.Header("Authorization"), "Bearer refresh-1");
+    }
+    EXPECT_EQ(cloud.Requests().size(), 1u);
   }
 }
 

@@ -15,7 +15,6 @@ using encoding::Type;
 using encoding::Value;
 
 constexpr auto kAPITimeout = std::chrono::seconds(30);
-constexpr const char* kNotAuthenticated = "not authenticated to Vellumark Cloud";
 
 // Decodes one element of a list of records: null gives the empty record,
 // anything but an object fails the whole answer.
@@ -207,7 +206,9 @@ core::Result<std::string> JSONRequest(const std::string& method, const std::stri
   req.url = url;
   req.body = body;
   req.timeout = kAPITimeout;
-  req.headers = {{"Authorization", "Bearer " + GetCloudToken()},
+  auto token = internal::RequestToken();
+  if (!token) return internal::NotAuthenticated();
+  req.headers = {{"Authorization", "Bearer " + *token},
                  {"Accept", "application/json"},
                  {"User-Agent", GetUserAgent()}};
   if (body) req.headers.emplace_back("Content-Type", "application/json");
@@ -215,7 +216,7 @@ core::Result<std::string> JSONRequest(const std::string& method, const std::stri
   if (!resp.ok()) return resp.error().Wrap(fmt::format("{} {} failed", method, path));
   if (resp->status == 401) {
     log::Debug("skills API unauthorized", {{"path", path}, {"status", static_cast<long long>(resp->status)}});
-    return NewAuthenticationFailed(kNotAuthenticated);
+    return internal::NotAuthenticated();
   }
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
   log::Debug("skills API non-2xx",
@@ -372,12 +373,14 @@ core::Result<std::string> FetchSessionData(const std::string& project_id, const 
   req.method = "GET";
   req.url = url;
   req.timeout = kAPITimeout;
-  req.headers = {{"Authorization", "Bearer " + GetCloudToken()},
+  auto token = internal::RequestToken();
+  if (!token) return internal::NotAuthenticated();
+  req.headers = {{"Authorization", "Bearer " + *token},
                  {"Accept", "application/vnd.vellumark.session-data+json"},
                  {"User-Agent", GetUserAgent()}};
   auto resp = internal::Do(req);
   if (!resp.ok()) return resp.error().Wrap("fetch session data failed");
-  if (resp->status == 401) return NewAuthenticationFailed(kNotAuthenticated);
+  if (resp->status == 401) return internal::NotAuthenticated();
   if (resp->status == 404) return core::Error::New("session data not found in cloud");
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
   return core::Error::Format("fetch session data returned status {}", resp->status);

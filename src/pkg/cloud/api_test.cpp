@@ -135,6 +135,30 @@ TEST_F(APITest, UnauthorizedGivesTheAuthenticationError) {
   EXPECT_TRUE(IsAuthenticationFailed(SetInstallState("x", "installed")));
 }
 
+// A login whose refresh fails leaves no token: the API calls end as a 401
+// would, without a request, and the user is told once.
+TEST_F(APITest, WithoutATokenNothingIsSent) {
+  AuthData d;
+  d.CloudRefresh = CloudRefreshData{tokens.refresh, "dev@example.com", tokens.created_at, tokens.refresh_expires_at,
+                                    tokens.created_at};
+  d.CloudAccess = CloudAccessData{tokens.access, tokens.created_at, "2020-01-01T00:00:00Z"};
+  ASSERT_FALSE(WriteAuthData(AuthPath(), d));
+  srv.Script("POST", "/api/v1/device-refresh", {500, "down"});
+  srv.ClearRequests();
+  std::string told;
+  log::SetUserMessageSink([&](std::string_view t) { told += t; });
+
+  EXPECT_TRUE(IsAuthenticationFailed(ListCloudProjects().error()));
+  EXPECT_TRUE(IsAuthenticationFailed(FetchSessionData("1111-2222-3333-4444", "s-1").error()));
+  EXPECT_TRUE(IsAuthenticationFailed(SetInstallState("x", "installed")));
+  log::SetUserMessageSink(nullptr);
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/v1/device-refresh");
+  EXPECT_EQ(told, "⚠️ Your Vellumark Cloud login has expired: run `vellumark login` to sign in again.\n");
+}
+
 TEST_F(APITest, AnswerHandling) {
   const std::string path = "/api/v1/projects?resumable=true";
   struct Case {

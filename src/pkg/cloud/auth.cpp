@@ -40,6 +40,7 @@ struct AuthState {
   std::string session_access;
   std::mutex refresh_mu;  // serialises lazy refreshes
   std::atomic<int64_t> last_attempt_ns{0};  // clock time of the last lazy attempt; 0: none
+  std::atomic<bool> expiry_told{false};     // the user was told the login expired
 };
 
 AuthState& A() {
@@ -345,6 +346,7 @@ void ResetAuthCache() {
   }
   a.session_mode = false;
   a.last_attempt_ns = 0;
+  a.expiry_told = false;
 }
 
 bool AuthenticationFailed() { return A().rejected.load(); }
@@ -441,6 +443,24 @@ std::string GetCloudToken() {
     return LazyRefreshAccessToken(*path, data->CloudRefresh->Token);
   }
   return {};
+}
+
+std::optional<std::string> internal::RequestToken() {
+  std::string token = GetCloudToken();
+  if (!token.empty()) return token;
+  // A login whose access token cannot be had (its refresh was refused or
+  // failed) would send an empty bearer to every endpoint; nothing is sent,
+  // and the user learns once why uploads fail.
+  if (IsAuthenticated() && !A().expiry_told.exchange(true)) {
+    log::Warn("Cloud login expired; no request sent without an access token",
+              {{"refreshRejected", A().rejected.load()}});
+    log::UserMessageText("⚠️ Your Vellumark Cloud login has expired: run `vellumark login` to sign in again.\n");
+  }
+  return std::nullopt;
+}
+
+core::Error internal::NotAuthenticated() {
+  return NewAuthenticationFailed("not authenticated to Vellumark Cloud");
 }
 
 core::Error SetSessionRefreshToken(const std::string& token) {

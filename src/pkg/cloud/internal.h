@@ -64,6 +64,14 @@ bool DecodeSkillLibraryFast(std::string& body, bool& success, std::string& error
 core::Error DecodeSkillLibrary(const std::string& body, bool& success, std::string& error,
                                std::vector<SkillRow>& rows);
 
+// The access token for a cloud request, or nothing when none can be had:
+// then no request may be sent. A login that is in place but yields no token
+// (its refresh was refused or failed) is reported to the user once.
+std::optional<std::string> RequestToken();
+// The error of a 401 answer of the API ("not authenticated to Vellumark
+// Cloud"); a request without a token ends with it too.
+core::Error NotAuthenticated();
+
 // The auth code's current options (the clock filled in).
 AuthOptions GetAuthOptions();
 // The client version given by the front end ("dev" until then).

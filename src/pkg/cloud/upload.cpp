@@ -230,7 +230,14 @@ core::Result<bool> RequiresSync(SyncManager& mgr, const std::string& session_id,
   req.method = "HEAD";
   req.url = url;
   req.timeout = I.opts.head_timeout;
-  req.headers = {{"Authorization", "Bearer " + GetCloudToken()}, {"User-Agent", GetUserAgent()}};
+  auto token = internal::RequestToken();
+  if (!token) {
+    release();
+    log::Debug("HEAD request failed, will attempt sync",
+               {{"sessionId", session_id}, {"error", internal::NotAuthenticated()}});
+    return true;
+  }
+  req.headers = {{"Authorization", "Bearer " + *token}, {"User-Agent", GetUserAgent()}};
   log::Debug("Cloud sync HEAD request", {{"sessionId", session_id}, {"url", url}, {"localMarkdownSize", local}});
   auto resp = internal::Do(req);
   release();
@@ -301,7 +308,14 @@ core::Result<SizeMap> FetchBulkSessionSizes(SyncManager& mgr, const std::string&
     req.method = "GET";
     req.url = url;
     req.timeout = I.opts.sizes_timeout;
-    req.headers = {{"Authorization", "Bearer " + GetCloudToken()}, {"User-Agent", GetUserAgent()}};
+    auto token = internal::RequestToken();
+    if (!token) {
+      // Another attempt would find no token either.
+      log::Debug("Bulk sizes GET request failed",
+                 {{"projectId", project_id}, {"error", internal::NotAuthenticated()}});
+      return internal::NotAuthenticated().Wrap(fmt::format("GET request failed after {} attempts", attempt));
+    }
+    req.headers = {{"Authorization", "Bearer " + *token}, {"User-Agent", GetUserAgent()}};
     auto resp = internal::Do(req);
     if (!resp.ok()) {
       log::Debug("Bulk sizes GET request failed", {{"projectId", project_id}, {"error", resp.error()}});
@@ -620,6 +634,14 @@ void PerformSync(SyncManager& mgr, const UploadRequest& r, bool skip_check) {
     return;
   }
 
+  // Without an access token the upload would be refused: it fails here, as
+  // a refused one does, without a request.
+  auto token = internal::RequestToken();
+  if (!token) {
+    I.TrackSessionInCategory(sid, "errored");
+    log::Error("Cloud sync API error", {{"sessionId", sid}, {"error", internal::NotAuthenticated()}});
+    return;
+  }
   std::string name = internal::NameWithoutExtension(r.md_path);
   std::string device_id = DeviceID();
   std::string machine = MachineName();
@@ -643,7 +665,7 @@ void PerformSync(SyncManager& mgr, const UploadRequest& r, bool skip_check) {
   req.url = url;
   req.body = std::move(gz).value();
   req.timeout = I.opts.put_timeout;
-  req.headers = {{"Authorization", "Bearer " + GetCloudToken()},
+  req.headers = {{"Authorization", "Bearer " + *token},
                  {"Content-Type", "application/json"},
                  {"Content-Encoding", "gzip"},
                  {"Accept", "application/json"},
