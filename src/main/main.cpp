@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     std::string path;
     if (st.sw.log) {
       auto oc = utils::NewOutputPathConfig(st.output_dir, st.debug_dir);
-      if (oc.ok()) path = (*oc)->GetLogPath();
+      if (oc.ok()) path = (*oc)->PrepareLogPath();
     }
     (void)log::SetupLogger(st.sw.console, st.sw.log && !path.empty(), st.sw.debug, path);
   } else {

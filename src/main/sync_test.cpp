@@ -586,5 +586,76 @@ TEST(SyncCommandTest, ExpiredLoginSendsNothingWithoutATokenAndSaysSoOnce) {
   }
 }
 
+// The slug `list --json` shows is the one the history file of the same
+// session is named with: from the redacted first prompt, so that no secret
+// shows in either; with redaction switched off, from the prompt as typed.
+TEST(SyncCommandTest, ListShowsTheSlugOfTheHistoryFile) {
+  // Fake credentials, assembled here so that the source holds none.
+  const std::string aws_id = std::string("AK") + "IA" + "QZ3T7KX2M5B4N6C7";
+  const std::string aws_secret = std::string("Zq8mW2xR7kPtY4vB9nC3") + "dF6hJ1sL5gA0eQ2uI8oT";
+  const std::string ghp = std::string("gh") + "p_" + "Q7m2Xk9Lp4Rz8Vb3Nc6Wd1Hs5Jt0Yf2Ga4Ue";
+  const std::string stripe = std::string("sk_") + "live_" + "51Hq8ZtK3mP0vXy7Rb2Nc4Wd";
+  struct Case {
+    std::string prompt;
+    std::string secret;  // its lower-cased body is what a raw slug would show
+  };
+  const Case cases[] = {
+      {aws_id + " aws_secret_access_key=" + aws_secret + " deploy the stack", aws_id},
+      {ghp + " push the release branch", ghp.substr(4)},
+      {stripe + " charge the test card", stripe.substr(8)},
+  };
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (bool redaction : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.prompt + (redaction ? "" : " (redaction off)"));
+      TestEnv env;
+      if (!redaction) testing::WriteFile(env.home() / ".vellumark/cli/config.toml", "[redaction]\nenabled = false\n");
+      testing::WriteClaudeSession(env.home(), ProjectPath(env), "aaaaaaaa-0000-4000-8000-000000000001", c.prompt);
+      auto synced = RunVm(env, {"sync", "--no-cloud-sync"});
+      ASSERT_EQ(synced.status, 0) << synced.err;
+      auto listed = RunVm(env, {"list", "--json"});
+      ASSERT_EQ(listed.status, 0) << listed.err;
+      auto rows = encoding::Parse(listed.out);
+      ASSERT_TRUE(rows.ok() && rows->IsArray() && rows->Size() == 1) << listed.out;
+      const encoding::Value* slug = rows->AsArray()[0].Find("slug");
+      ASSERT_TRUE(slug && slug->IsString()) << listed.out;
+
+      std::vector<std::string> files;
+      for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) {
+        files.push_back(e.path().filename().string());
+      }
+      EXPECT_EQ(files, std::vector<std::string>{"2026-01-01_00-00-00Z-" + slug->AsString() + ".md"});
+      EXPECT_EQ(slug->AsString().find(lower(c.secret)) == std::string::npos, redaction) << slug->AsString();
+    }
+  }
+}
+
+// Debug output holds unredacted prompts and lies inside the project, which
+// users commit with .vellumark/: the debug directory a run creates keeps its
+// content out of commits.
+TEST(SyncCommandTest, DebugOutputStaysOutOfCommits) {
+  const std::vector<std::vector<std::string>> runs = {{"--log", "--debug"}, {"--debug-raw"}};
+  for (const auto& flags : runs) {
+    SCOPED_TRACE(flags.front());
+    TestEnv env;
+    testing::WriteClaudeSession(env.home(), ProjectPath(env), "aaaaaaaa-0000-4000-8000-000000000001");
+    ASSERT_EQ(RunProcess({"git", "init", "-q"}, "", env.project()).status, 0);
+    std::vector<std::string> args = {"sync", "--no-cloud-sync"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto r = RunVm(env, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(env.project() / ".vellumark/debug/.gitignore"), "*\n");
+    EXPECT_GT(std::distance(fs::directory_iterator(env.project() / ".vellumark/debug"), fs::directory_iterator()), 1);
+
+    auto status = RunProcess({"git", "status", "--porcelain", "--untracked-files=all"}, "", env.project());
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(Contains(status.out, ".vellumark/history/")) << status.out;
+    EXPECT_FALSE(Contains(status.out, ".vellumark/debug")) << status.out;
+  }
+}
+
 }  // namespace
 }  // namespace vellumark

@@ -16,7 +16,9 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/redact/redact.h"
 #include "pkg/spi/factory/registry.h"
+#include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 #include "pkg/utils/output.h"
 #include "pkg/utils/release_check.h"
@@ -297,6 +299,11 @@ std::unique_ptr<cli::Command> CreateListCommand() {
     log::Debug("Resolved project path for list command",
                {{"cwd", cwd}, {"projectPathOverride", override_path}, {"effectiveProjectPath", project_path}});
     spi::factory::ApplyUserDataDirOverrides(v->user_data_dirs);
+    // A history file is named from the redacted first prompt, so the slugs
+    // shown here are built from it too: the same name, and no secret in it.
+    if (!State().sw.no_redact_secrets) {
+      spi::SetSlugTextFilter([](std::string_view text) { return redact::RedactContent(text).text; });
+    }
     auto& reg = spi::factory::GetRegistry();
     auto ids = ResolveProviderIDs(reg, args, v->providers);
     if (!ids.ok()) return ids.error();

@@ -126,7 +126,7 @@ core::Error PreRun(cli::Command& cmd, const std::vector<std::string>&) {
     if (st.sw.log) {
       auto oc = utils::NewOutputPathConfig(st.output_dir, st.debug_dir);
       if (!oc.ok()) return oc.error();
-      log_path = (*oc)->GetLogPath();
+      log_path = (*oc)->PrepareLogPath();
     }
     if (auto e = log::SetupLogger(st.sw.console, st.sw.log, st.sw.debug, log_path)) {
       return core::Error::New("failed to set up logger: " + e.Text());

@@ -66,8 +66,18 @@ bool IsNumberedDebugFile(std::string_view name) {
   return true;
 }
 
+core::Error MkdirDebugDir(const std::string& dir) {
+  if (DebugBaseDir().empty()) {
+    const std::string root = JoinPath(".vellumark", "debug");
+    if (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 && dir[root.size()] == '/') {
+      if (core::Error e = MkdirAllGitIgnored(root, 0755)) return e;
+    }
+  }
+  return MkdirAll(dir, 0755);
+}
+
 core::Error PrepareDebugDir(const std::string& dir, const std::function<bool(std::string_view)>& selector) {
-  if (core::Error e = MkdirAll(dir, 0755)) return e.Wrap("create debug directory " + dir);
+  if (core::Error e = MkdirDebugDir(dir)) return e.Wrap("create debug directory " + dir);
   DIR* d = opendir(dir.c_str());
   if (!d) return NewOSError("open", dir, errno).Wrap("read debug directory " + dir);
   std::vector<std::string> doomed;
@@ -147,7 +157,7 @@ core::Error WriteDebugSessionData(std::string_view session_id, const schema::Ses
   if (!data) return core::Error::New("sessionData is nil");
   auto dir = GetDebugDir(session_id);
   if (!dir.ok()) return dir.error().Wrap("failed to create debug directory");
-  if (core::Error e = MkdirAll(*dir, 0755)) return e.Wrap("failed to create debug directory");
+  if (core::Error e = MkdirDebugDir(*dir)) return e.Wrap("failed to create debug directory");
   auto json = encoding::Indent(schema::EncodeSessionData(*data), 2);
   if (!json.ok()) return json.error().Wrap("failed to marshal SessionData");
   std::string path = JoinPath(*dir, "session-data.json");

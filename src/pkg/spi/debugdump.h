@@ -28,6 +28,12 @@ void ResetDebugBaseDirForTest();
 // validation error is returned.
 core::Result<std::string> GetDebugDir(std::string_view session_id);
 
+// Creates a per-session debug directory with its parents. The default debug
+// directory lies inside the project, which users commit with .vellumark/,
+// and dumps hold unredacted prompts: when it is created here, it gets a
+// .gitignore that ignores everything in it.
+core::Error MkdirDebugDir(const std::string& dir);
+
 // Whether a file name matches ^[1-9][0-9]*\.json$.
 bool IsNumberedDebugFile(std::string_view name);
 

@@ -63,6 +63,48 @@ TEST_F(DebugDumpTest, DirectoryRule) {
   EXPECT_EQ(*GetDebugDir("0f8fad5b-d9cb-469f-a165-70867728950e"), "/tmp/d/0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
+// Dumps hold unredacted agent data: the default debug directory, inside the
+// project, ignores its content when a dump creates it. A directory that
+// exists already, and one the user named, are left as they are.
+TEST_F(DebugDumpTest, CreatedDefaultDirectoryIgnoresItsContent) {
+  schema::SessionData data;
+  const std::vector<std::string> records = {R"({"a":1})"};
+  struct Case {
+    const char* name;
+    bool exists_before;
+    bool override_dir;
+    bool session_data;  // the session-data dump, else numbered records
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"records create it", false, false, false, true},
+      {"session data creates it", false, false, true, true},
+      {"existing directory", true, false, false, false},
+      {"user's directory", false, true, true, false},
+  };
+  const fs::path root = env_.project() / ".vellumark/debug";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(env_.project() / ".vellumark");
+    vellumark::testing::TempDir user_dir;
+    ResetDebugBaseDirForTest();
+    if (c.override_dir) SetDebugBaseDir(user_dir.path().string());
+    if (c.exists_before) fs::create_directories(root);
+    if (c.session_data) {
+      ASSERT_FALSE(WriteDebugSessionData("s1", &data));
+    } else {
+      ASSERT_FALSE(WriteDebugRecords(*GetDebugDir("s1"), records));
+    }
+    EXPECT_TRUE(fs::is_directory(c.override_dir ? user_dir.path() / "s1" : root / "s1"));
+    if (c.ignored) {
+      EXPECT_EQ(ReadFile(root / ".gitignore"), "*\n");
+    } else {
+      EXPECT_FALSE(fs::exists(root / ".gitignore"));
+      EXPECT_FALSE(fs::exists(user_dir.path() / ".gitignore"));
+    }
+  }
+}
+
 TEST_F(DebugDumpTest, UnsafeSessionIDsAreRefused) {
   for (std::string_view id : std::initializer_list<std::string_view>{"", ".", "..", "../x", "a/b", "a\\b", "-rf", std::string_view("a\0b", 3), "a..b"}) {
     auto d = GetDebugDir(id);

@@ -14,7 +14,11 @@
 
 namespace vellumark::spi {
 
-core::Error MkdirAll(const std::string& path, mode_t mode) {
+namespace {
+
+// MkdirAll's work; `created` tells whether this call made the directory itself.
+core::Error MakeDirs(const std::string& path, mode_t mode, bool& created) {
+  created = false;
   if (path.empty()) return NewOSError("mkdir", path, ENOENT);
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
@@ -26,15 +30,32 @@ core::Error MkdirAll(const std::string& path, mode_t mode) {
   while (end > 1 && path[end - 1] == '/') --end;
   size_t slash = path.rfind('/', end - 1);
   if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
-    if (core::Error e = MkdirAll(parent, mode)) return e;
+    bool parent_created;
+    if (core::Error e = MakeDirs(path.substr(0, slash), mode, parent_created)) return e;
   }
   if (mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return NewOSError("mkdir", path, err);
   }
+  created = true;
   return {};
+}
+
+}  // namespace
+
+core::Error MkdirAll(const std::string& path, mode_t mode) {
+  bool created;
+  return MakeDirs(path, mode, created);
+}
+
+core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode) {
+  bool created;
+  if (core::Error e = MakeDirs(path, mode, created)) return e;
+  if (!created) return {};
+  std::string ignore = path;
+  while (ignore.size() > 1 && ignore.back() == '/') ignore.pop_back();
+  return WriteFileAtomic(ignore + "/.gitignore", "*\n", 0644);
 }
 
 core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

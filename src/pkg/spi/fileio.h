@@ -14,6 +14,10 @@ namespace vellumark::spi {
 // the umask); existing directories keep theirs. Errors are OSError values
 // ("mkdir <path>: <reason>").
 core::Error MkdirAll(const std::string& path, mode_t mode = 0755);
+// MkdirAll for a directory whose content stays out of version control: when
+// this call creates the directory itself, it writes a ".gitignore" holding
+// "*" into it. A directory that exists already is left as it is.
+core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode = 0755);
 
 // Writes data to path through a temporary file in the same directory and a
 // rename, so that readers never see a partial file and a symbolic link at

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -237,7 +238,16 @@ std::string GenerateFilenameFromWords(const std::vector<std::string>& words) {
   return collapsed.substr(b, e - b + 1);
 }
 
+namespace {
+std::atomic<SlugTextFilter> g_slug_filter{nullptr};
+}  // namespace
+
+void SetSlugTextFilter(SlugTextFilter filter) { g_slug_filter.store(filter); }
+
 std::string GenerateFilenameFromUserMessage(std::string_view message) {
+  if (SlugTextFilter filter = g_slug_filter.load(std::memory_order_relaxed)) {
+    return GenerateFilenameFromWords(ExtractWordsFromMessage(StripXMLTags(filter(message)), 4));
+  }
   return GenerateFilenameFromWords(ExtractWordsFromMessage(StripXMLTags(message), 4));
 }
 

@@ -12,7 +12,13 @@
 namespace vellumark::spi {
 
 // At most four lower-case words of a-z and 0-9 joined by "-"; may be empty.
+// The words come from the message as the slug text filter leaves it.
 std::string GenerateFilenameFromUserMessage(std::string_view message);
+// Sets the process-wide filter that every slug's text passes through first
+// (none at start). A command that shows slugs beside history files named
+// from redacted prompts sets redaction here, before any provider runs.
+using SlugTextFilter = std::string (*)(std::string_view text);
+void SetSlugTextFilter(SlugTextFilter filter);
 // At most 100 code points, cut at a word with "..." appended; may be empty.
 std::string GenerateReadableName(std::string_view message);
 // GenerateReadableName of the first user message's text ("" for null).

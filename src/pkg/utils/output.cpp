@@ -51,6 +51,13 @@ std::string OutputPathConfig::GetDebugDir() const {
 
 std::string OutputPathConfig::GetLogPath() const { return spi::JoinPath(GetDebugDir(), "debug.log"); }
 
+std::string OutputPathConfig::PrepareLogPath() const {
+  // The logger creates a directory given by the user as before, and reports
+  // any failure itself.
+  if (DebugBaseDir.empty()) (void)spi::MkdirAllGitIgnored(GetDebugDir());
+  return GetLogPath();
+}
+
 std::string OutputPathConfig::GetStatisticsPath() const {
   return spi::JoinPath(BasePath(*this), "statistics.json");
 }

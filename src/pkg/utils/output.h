@@ -36,6 +36,11 @@ class OutputPathConfig : public OutputConfig {
   std::string GetVellumarkDir() const override;
   // <debug dir>/debug.log
   std::string GetLogPath() const;
+  // GetLogPath for a logger about to open the file. The default debug
+  // directory (<base>/debug) is created first, and when this creates it, it
+  // gets a .gitignore holding "*": the log holds unredacted prompts, and the
+  // directory lies inside the project.
+  std::string PrepareLogPath() const;
   // <base>/statistics.json
   std::string GetStatisticsPath() const;
 };

@@ -167,7 +167,7 @@ std::string GetWorkspaceMetadataPath(const std::string& workspace_dir) {
 core::Result<std::string> EnsureDebugDirectory(const std::string& session_id) {
   auto dir = spi::GetDebugDir(session_id);
   if (!dir) return dir.error().Wrap("failed to create debug directory");
-  if (auto err = spi::MkdirAll(*dir, 0755)) return err.Wrap("failed to create debug directory");
+  if (auto err = spi::MkdirDebugDir(*dir)) return err.Wrap("failed to create debug directory");
   return *dir;
 }
 
