@@ -555,9 +555,8 @@ TEST(SyncCommandTest, ExpiredLoginSendsNothingWithoutATokenAndSaysSoOnce) {
   for (int refresh_status : {401, 500}) {
     SCOPED_TRACE(refresh_status);
     TestEnv env;
-    for (const char* id : {"aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa-0000-4000-8000-000000000002"}) {
-      testing::WriteClaudeSession(env.home(), ProjectPath(env), id);
-    }
+    // The sizes fetch, the up-to-date check and the upload each ask for a token.
+    testing::WriteClaudeSession(env.home(), ProjectPath(env), "aaaaaaaa-0000-4000-8000-000000000001");
     cloudstandin::Server cloud;
     ASSERT_TRUE(cloud.Start());
     env.SetEnv("VELLUMARK_CLOUD_URL", cloud.URL());
@@ -570,8 +569,8 @@ TEST(SyncCommandTest, ExpiredLoginSendsNothingWithoutATokenAndSaysSoOnce) {
 
     auto r = RunVm(env, {"sync"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "❌ Cloud sync incomplete! 📊 \033[1;36m2\033[0m sessions processed")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "  ❌ \033[31m2 sessions errored\033[0m")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "❌ Cloud sync incomplete! 📊 \033[1;36m1\033[0m session processed")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  ❌ \033[31m1 session errored\033[0m")) << r.out;
     const std::string line = "⚠️ Your Vellumark Cloud login has expired: run `vellumark login` to sign in again.\n";
     const size_t at = r.err.find(line);
     EXPECT_NE(at, std::string::npos) << r.err;
