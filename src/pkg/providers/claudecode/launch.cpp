@@ -142,6 +142,9 @@ core::Error ExecAgentAndWatch(Watcher& watcher, const std::string& project_path,
 
   watcher.SetCallback(std::move(callback));
   watcher.SetDebugRaw(debug_raw);
+  // Paths are rendered against the project, as sync renders them, whatever
+  // directory the records were written from.
+  watcher.SetWorkspaceRoot(project_path);
   log::Info("Initializing project directory monitoring...");
   std::string watch_dir = spi::RunningAgentDir(project_path);
   if (auto err = watcher.WatchForProjectDir(watch_dir)) {
@@ -182,6 +185,7 @@ core::Error WatchAgent(Watcher& watcher, const core::Context& ctx, const std::st
     if (callback) callback(session);
   });
   watcher.SetDebugRaw(debug_raw);
+  watcher.SetWorkspaceRoot(project_path);
   log::Info("WatchAgent: Initializing project directory monitoring...");
 
   auto folder = GetClaudeCodeProjectDir(project_path);
