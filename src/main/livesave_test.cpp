@@ -242,5 +242,27 @@ TEST(LiveSave, WatchWritesWhatSyncWrites) {
   }
 }
 
+// Watch started before the agent ever ran: no store at all, yet the first
+// session written is saved.
+TEST(LiveSave, WatchStartedBeforeTheStoreExists) {
+  const LiveCase cases[] = {
+      {"claude", "claude", [](TestEnv& env) { WriteClaudeFrom(env, CanonicalProject(env)); }},
+      {"codex", "codex", WriteCodex},
+      {"gemini", "gemini", WriteGemini},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    Background watch(VmArgv({"watch", c.provider, "--json", "--no-cloud-sync"}), env.project());
+    std::string line;
+    for (int attempt = 0; attempt < 30 && line.empty(); ++attempt) {
+      c.write(env);
+      line = watch.ReadLine(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vellumark

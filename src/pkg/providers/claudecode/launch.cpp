@@ -187,19 +187,12 @@ core::Error WatchAgent(Watcher& watcher, const core::Context& ctx, const std::st
   watcher.SetDebugRaw(debug_raw);
   watcher.SetWorkspaceRoot(project_path);
   log::Info("WatchAgent: Initializing project directory monitoring...");
-
-  auto folder = GetClaudeCodeProjectDir(project_path);
-  if (!folder) {
-    log::Error("WatchAgent: Failed to get Claude Code project directory", {{"error", folder.error()}});
-    watcher.ClearCallback();
-    return folder.error().Wrap("failed to get project directory");
-  }
-  log::Info("WatchAgent: Project directory found", {{"directory", *folder}});
-  watcher.NewContext();
-  if (auto err = watcher.StartProjectWatcher(*folder)) {
+  // Before Claude Code's first run its projects directory does not exist:
+  // the setup watcher waits for it and then watches the project's folder.
+  if (auto err = watcher.WatchForProjectDir(project_path)) {
     log::Error("WatchAgent: Failed to start project watcher", {{"error", err}});
     watcher.ClearCallback();
-    return err.Wrap("failed to start watcher");
+    return err;
   }
   log::Info("WatchAgent: Watcher started, blocking until context cancelled");
   ctx.Wait();
