@@ -231,7 +231,7 @@ void RunLive(FakeAgent& fa, const std::function<core::Error(spi::SessionCallback
   // The last delivery, made after the exit, is the complete session.
   ASSERT_FALSE(all.empty());
   EXPECT_TRUE(all.back().agentExited);
-  auto fresh = GetFolderSession(fa.Folder(), kHeavyID, "", false);
+  auto fresh = GetFolderSession(fa.Folder(), kHeavyID, fa.env.project().string(), false);
   ASSERT_TRUE(fresh.ok() && *fresh);
   EXPECT_EQ(all.back().rawData, (*fresh)->RawData);
   EXPECT_GT(all.back().records, *live_sizes.begin());

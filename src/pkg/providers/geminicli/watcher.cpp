@@ -291,7 +291,14 @@ void WatchTask(const core::Context& ctx, const std::string& project_path, const 
 }  // namespace
 
 core::Error WaitForDirectory(const core::Context& ctx, const std::string& dir, const std::string& label) {
-  if (auto err = spi::WaitForDirectory(ctx, dir)) {
+  spi::WaitForDirectoryOptions wo;
+  wo.OnWatching = [&] {
+    if (!IsDir(dir)) {
+      log::Debug("Gemini watcher: watching for directory creation",
+                 {{"label", label}, {"parent", spi::DirName(dir)}, {"child", spi::BaseName(dir)}});
+    }
+  };
+  if (auto err = spi::WaitForDirectory(ctx, dir, wo)) {
     if (ctx.Done()) return err;
     return err.Wrap(fmt::format("failed to wait for {}", label));
   }
