@@ -36,14 +36,7 @@ const char* kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 
 using testing::Contains;
 using testing::CanonicalProject;
-std::string Today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d", &local);
-  return buf;
-}
+std::string Today() { return testing::LocalDayPath(); }
 
 std::string Rollout(const std::string& id, const std::string& cwd, const std::string& prompt) {
   return "{\"timestamp\":\"2026-06-05T04:58:20.653Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id +

@@ -559,6 +559,7 @@ bool syncSessionStep(PreparedSession& p, const StepContext& sc) {
                              {"redaction_enabled", !sw.no_redact_secrets},
                              {"redacted_count", redacted_count}});
     }
+    session::RemoveEarlierHistoryFiles(s, path, sc.use_utc);
     if (up_to_date) {
       sc.counts->skipped++;
     } else if (!existing.exists) {

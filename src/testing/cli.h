@@ -1,6 +1,7 @@
 // Small helpers of the tests that drive the real binary.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -27,6 +28,17 @@ inline RunResult RunCLI(TestEnv& env, std::vector<std::string> args, double time
   std::vector<std::string> argv = {VellumarkBinary().string(), "--no-version-check"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, "", env.project(), timeout);
+}
+
+// Today's local date as a path, "2026/06/05": the day folders that
+// date-organised stores (Codex) keep their sessions in.
+inline std::string LocalDayPath() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d", &local);
+  return buf;
 }
 
 // The project directory as the binary sees it (symbolic links resolved).

@@ -1,5 +1,6 @@
 #include "pkg/session/pipeline.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "pkg/session/statistics.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
@@ -131,13 +135,17 @@ std::string FormatFilenameTimestamp(Seconds t, bool use_utc) {
 
 namespace {
 
-std::string BuildPath(const std::string& created_at, std::string_view slug, std::string_view suffix,
-                      const std::string& history_dir, bool use_utc) {
+std::string TimestampOf(const std::string& created_at, bool use_utc) {
   // January 1 of year 1, 00:00:00 UTC.
   Seconds t{std::chrono::seconds(-62135596800LL)};
   Seconds parsed;
   if (ParseTimeSeconds(created_at, parsed)) t = parsed;
-  std::string name = FormatFilenameTimestamp(t, use_utc);
+  return FormatFilenameTimestamp(t, use_utc);
+}
+
+std::string BuildPath(const std::string& created_at, std::string_view slug, std::string_view suffix,
+                      const std::string& history_dir, bool use_utc) {
+  std::string name = TimestampOf(created_at, use_utc);
   if (!slug.empty()) {
     name += '-';
     name += SafeSlug(slug);
@@ -150,35 +158,37 @@ std::string BuildPath(const std::string& created_at, std::string_view slug, std:
   return CleanPath(history_dir.empty() ? name : history_dir + "/" + name);
 }
 
-// The session ID a history file names in its header comment
+// The agent and session a history file names in its header comment
 // ("<!-- <agent> Session <id> (<title>) -->", right after the title line);
-// empty when the text has no such header.
-std::string_view HeaderSessionID(std::string_view head) {
+// both empty when the text has no such header.
+struct HeaderNames {
+  std::string_view agent, id;
+};
+HeaderNames ParseHeader(std::string_view head) {
   size_t title = head.find("\n# ");
   if (title == std::string_view::npos) return {};
   size_t line = head.find("\n<!-- ", title + 1);
   if (line == std::string_view::npos) return {};
   size_t eol = head.find('\n', line + 1);
   std::string_view comment = head.substr(line + 1, eol == std::string_view::npos ? std::string_view::npos : eol - line - 1);
-  constexpr std::string_view kSession = " Session ";
+  constexpr std::string_view kOpen = "<!-- ", kSession = " Session ";
   size_t at = comment.find(kSession);
   if (at == std::string_view::npos) return {};
   std::string_view rest = comment.substr(at + kSession.size());
   size_t space = rest.find(' ');
   if (space == std::string_view::npos || rest.substr(space, 2) != " (") return {};
-  return rest.substr(0, space);
+  return {comment.substr(kOpen.size(), at - kOpen.size()), rest.substr(0, space)};
 }
 
-// Whether the history file at path is another session's: its header names
-// a different session. A missing, unreadable, damaged or foreign file is not
-// (the session's own damaged file is then rewritten as before).
-bool HeldByOtherSession(const std::string& path, const spi::AgentChatSession& session) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+// The first bytes of a regular file; none when it cannot be read (or is a
+// symbolic link, unless links are followed).
+std::optional<std::string> ReadHead(const std::string& path, bool follow_links) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return false;
+    return std::nullopt;
   }
   std::string head(16384, '\0');
   ssize_t n;
@@ -186,11 +196,58 @@ bool HeldByOtherSession(const std::string& path, const spi::AgentChatSession& se
     n = ::pread(fd, head.data(), head.size(), 0);
   } while (n < 0 && errno == EINTR);
   ::close(fd);
-  if (n <= 0) return false;
+  if (n <= 0) return std::nullopt;
   head.resize(static_cast<size_t>(n));
-  std::string_view id = HeaderSessionID(head);
+  return head;
+}
+
+// Whether the history file at path is another session's: its header names
+// a different session. A missing, unreadable, damaged or foreign file is not
+// (the session's own damaged file is then rewritten as before).
+bool HeldByOtherSession(const std::string& path, const spi::AgentChatSession& session) {
+  auto head = ReadHead(path, true);
+  if (!head) return false;
+  std::string_view id = ParseHeader(*head).id;
   if (id.empty() || id == session.SessionID) return false;
   return !(session.SessionData && id == session.SessionData->SessionID);
+}
+
+// Whether the file at path is a history file we wrote for this very
+// session: our generator line, then a header naming the same agent and
+// session.
+bool OwnFileOfSession(const std::string& path, const spi::schema::SessionData& data) {
+  constexpr std::string_view kGenerated = "<!-- Generated by Vellumark, Markdown v";
+  auto head = ReadHead(path, false);
+  if (!head || std::string_view(*head).substr(0, kGenerated.size()) != kGenerated) return false;
+  HeaderNames names = ParseHeader(*head);
+  return !names.id.empty() && names.id == data.SessionID && names.agent == data.Provider.Name;
+}
+
+// The .md names of each history directory, listed once per process and
+// kept current with what this process writes and removes, so that finding
+// a session's earlier file costs no listing per session.
+struct HistoryListing {
+  std::mutex mu;
+  std::unordered_map<std::string, std::set<std::string>> names;  // directory -> base names
+};
+
+HistoryListing& Listing() {
+  static HistoryListing* l = new HistoryListing;  // used until exit
+  return *l;
+}
+
+std::set<std::string>& ListedNames(HistoryListing& l, const std::string& dir) {
+  auto [it, added] = l.names.try_emplace(dir);
+  if (added) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.size() > 3 && name.substr(name.size() - 3) == ".md") it->second.emplace(name);
+      }
+      ::closedir(d);
+    }
+  }
+  return it->second;
 }
 
 struct NameClaims {
@@ -269,6 +326,40 @@ std::string ResolveSessionFilePath(const spi::AgentChatSession& session, const s
               {{"sessionId", id}, {"path", chosen}});
   }
   return chosen;
+}
+
+void RemoveEarlierHistoryFiles(const spi::AgentChatSession& session, const std::string& path, bool use_utc) {
+  if (!session.SessionData) return;
+  const std::string dir = spi::DirName(path);
+  const std::string name = spi::BaseName(path);
+  const std::string stamp = TimestampOf(session.CreatedAt, use_utc);
+  std::vector<std::string> candidates;
+  HistoryListing& l = Listing();
+  std::lock_guard lk(l.mu);
+  std::set<std::string>& names = ListedNames(l, dir);
+  names.insert(name);
+  // The creation time does not change with the session's name: only names
+  // with the same timestamp can be an earlier name of it.
+  for (auto it = names.lower_bound(stamp); it != names.end() && it->compare(0, stamp.size(), stamp) == 0; ++it) {
+    if (*it == name || it->size() <= stamp.size()) continue;
+    char next = (*it)[stamp.size()];
+    if (next == '-' || next == '.') candidates.push_back(*it);
+  }
+  for (const auto& c : candidates) {
+    const std::string other = spi::JoinPath(dir, c);
+    if (!OwnFileOfSession(other, *session.SessionData)) continue;
+    if (::unlink(other.c_str()) != 0) {
+      if (errno != ENOENT) {
+        log::Warn("Could not remove the session's earlier history file",
+                  {{"sessionId", session.SessionID}, {"path", other}, {"error", spi::NewOSError("remove", other, errno)}});
+        continue;
+      }
+    } else {
+      log::Info("Removed the session's history file left under an earlier name",
+                {{"sessionId", session.SessionID}, {"path", other}});
+    }
+    names.erase(c);
+  }
 }
 
 void RemoveWriteDebris(const utils::OutputConfig& config) {
@@ -390,6 +481,7 @@ core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::
                                     {"redacted_count", redacted_count}});
       log::Info("Successfully wrote file", {{"sessionId", session->SessionID}, {"path", path}});
     }
+    RemoveEarlierHistoryFiles(*session, path, opts.UseUTC);
     status = up_to_date ? "up to date (skipped)" : (existing.exists ? "updated" : "created");
   }
 

@@ -58,6 +58,13 @@ std::string UploadTitle(const spi::schema::SessionData* data, bool redact_secret
 std::string ResolveSessionFilePath(const spi::AgentChatSession& session, const std::string& history_dir,
                                    bool use_utc, bool redact_secrets);
 
+// Once the session's history file at path is current: removes the files
+// this session left under an earlier name (the same timestamp, e.g. the
+// name without a slug from before the first prompt arrived). Only files
+// whose header, written by us, names the same agent and session are
+// removed; another session's file is never touched.
+void RemoveEarlierHistoryFiles(const spi::AgentChatSession& session, const std::string& path, bool use_utc);
+
 // Removes partial temp files that a killed run left in the history
 // directory and the statistics directory (only our own temp-file names).
 void RemoveWriteDebris(const utils::OutputConfig& config);

@@ -69,6 +69,9 @@ core::Error WatchProviders(const core::Context& ctx, const std::string& project_
 
   std::vector<std::thread> tasks;
   tasks.reserve(providers.size());
+  // Watchers still running: one that fails while others go on is said to
+  // the user, since the command keeps running and would not report it.
+  size_t running = providers.size();
   for (const auto& [id, provider] : providers) {
     tasks.emplace_back([&, id = id, provider = provider] {
       std::string name = provider ? provider->Name() : id;
@@ -108,11 +111,17 @@ core::Error WatchProviders(const core::Context& ctx, const std::string& project_
       } catch (...) {
         err = core::Error::New("watcher panicked");
       }
+      bool others_running;
+      {
+        std::lock_guard<std::mutex> lk(results_mu);
+        others_running = --running > 0;
+      }
       if (err && IsContextEnd(err)) {
         log::Info("WatchProviders: Provider watcher stopped", {{"provider", name}});
         put({});
       } else if (err) {
         log::Error("WatchProviders: Provider watcher failed", {{"provider", name}, {"error", err}});
+        if (others_running && !ctx.Done()) log::UserWarn("{} is no longer watched: {}", name, err.Text());
         put(err.Wrap(name));
       } else {
         put({});

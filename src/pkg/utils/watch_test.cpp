@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
+
+#include "pkg/log/log.h"
 
 namespace vellumark::utils {
 namespace {
@@ -199,13 +202,34 @@ TEST(WatchProvidersTest, FailsOnlyWhenEveryWatcherFailed) {
     auto ok2 = std::make_shared<FakeProvider>("Two", std::vector<AgentChatSession>{});
     auto bad = std::make_shared<FakeProvider>("Three", std::vector<AgentChatSession>{},
                                               core::Error::New("failed to start watcher: boom"));
+    // The failure is said to the user while the others go on, since the
+    // command itself keeps running and ends in success.
+    std::mutex said_mu;
+    std::string said;
+    log::SetUserMessageSink([&](std::string_view s) {
+      std::lock_guard lk(said_mu);
+      said += s;
+    });
     std::thread canceller([&] {
-      while (!ok1->delivered || !ok2->delivered) std::this_thread::yield();
+      // Cancelled once the failure has been said (or after a generous bound,
+      // so that a missing warning fails the test instead of hanging it).
+      auto said_something = [&] {
+        std::lock_guard lk(said_mu);
+        return !said.empty();
+      };
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while ((!ok1->delivered || !ok2->delivered || !said_something()) && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::yield();
+      }
       ctx.Cancel();
     });
     auto err = WatchProviders(ctx, "/p", {{"one", ok1}, {"two", ok2}, {"three", bad}}, false, nullptr);
     canceller.join();
+    log::SetUserMessageSink(nullptr);
     EXPECT_FALSE(err) << err.Text();
+    EXPECT_NE(said.find("Warning: Three is no longer watched: failed to start watcher: boom"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("One"), std::string::npos) << "a watcher stopped by the user is no failure: " << said;
   }
   // All three fail: one error, each failure on its own line with its name.
   {

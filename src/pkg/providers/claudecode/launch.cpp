@@ -142,6 +142,9 @@ core::Error ExecAgentAndWatch(Watcher& watcher, const std::string& project_path,
 
   watcher.SetCallback(std::move(callback));
   watcher.SetDebugRaw(debug_raw);
+  // Paths are rendered against the project, as sync renders them, whatever
+  // directory the records were written from.
+  watcher.SetWorkspaceRoot(project_path);
   log::Info("Initializing project directory monitoring...");
   std::string watch_dir = spi::RunningAgentDir(project_path);
   if (auto err = watcher.WatchForProjectDir(watch_dir)) {
@@ -182,20 +185,14 @@ core::Error WatchAgent(Watcher& watcher, const core::Context& ctx, const std::st
     if (callback) callback(session);
   });
   watcher.SetDebugRaw(debug_raw);
+  watcher.SetWorkspaceRoot(project_path);
   log::Info("WatchAgent: Initializing project directory monitoring...");
-
-  auto folder = GetClaudeCodeProjectDir(project_path);
-  if (!folder) {
-    log::Error("WatchAgent: Failed to get Claude Code project directory", {{"error", folder.error()}});
-    watcher.ClearCallback();
-    return folder.error().Wrap("failed to get project directory");
-  }
-  log::Info("WatchAgent: Project directory found", {{"directory", *folder}});
-  watcher.NewContext();
-  if (auto err = watcher.StartProjectWatcher(*folder)) {
+  // Before Claude Code's first run its projects directory does not exist:
+  // the setup watcher waits for it and then watches the project's folder.
+  if (auto err = watcher.WatchForProjectDir(project_path)) {
     log::Error("WatchAgent: Failed to start project watcher", {{"error", err}});
     watcher.ClearCallback();
-    return err.Wrap("failed to start watcher");
+    return err;
   }
   log::Info("WatchAgent: Watcher started, blocking until context cancelled");
   ctx.Wait();

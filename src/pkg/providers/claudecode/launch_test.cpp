@@ -231,7 +231,7 @@ void RunLive(FakeAgent& fa, const std::function<core::Error(spi::SessionCallback
   // The last delivery, made after the exit, is the complete session.
   ASSERT_FALSE(all.empty());
   EXPECT_TRUE(all.back().agentExited);
-  auto fresh = GetFolderSession(fa.Folder(), kHeavyID, "", false);
+  auto fresh = GetFolderSession(fa.Folder(), kHeavyID, fa.env.project().string(), false);
   ASSERT_TRUE(fresh.ok() && *fresh);
   EXPECT_EQ(all.back().rawData, (*fresh)->RawData);
   EXPECT_GT(all.back().records, *live_sizes.begin());
@@ -291,18 +291,15 @@ TEST(ClaudeCodeLaunch, WatchAgentUntilCancelled) {
   Provider provider;
   core::Context ctx = core::Context::Background().WithCancel();
 
-  // Without Claude Code's projects directory there is nothing to watch.
-  core::Error missing = provider.WatchAgent(ctx, env.project().string(), false, [](const spi::AgentChatSession&) {});
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing.Text().rfind("failed to get project directory: ", 0), 0u) << missing.Text();
-  EXPECT_NE(missing.Text().find("claude projects directory not found"), std::string::npos);
-
-  fs::create_directories(env.home() / ".claude" / "projects");
-  auto folder = GetClaudeCodeProjectDir(env.project().string());
-  ASSERT_TRUE(folder.ok());
+  // Started before Claude Code's first run: without its projects directory
+  // the watch waits for it instead of failing.
   Recorder rec;
   core::Error result;
   std::thread t([&] { result = provider.WatchAgent(ctx, env.project().string(), false, rec.Callback()); });
+  ASSERT_TRUE(Eventually([&] { return logs.Count("WatchForClaudeSetup: Successfully started watching"); }));
+  fs::create_directories(env.home() / ".claude" / "projects");
+  auto folder = GetClaudeCodeProjectDir(env.project().string());
+  ASSERT_TRUE(folder.ok());
   ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Now watching for events in parent directory"); }));
 
   using namespace testutil;

@@ -177,6 +177,16 @@ void Watcher::SetDebugRaw(bool debug_raw) {
   log::Debug("SetWatcherDebugRaw: Debug raw set", {{"debugRaw", debug_raw}});
 }
 
+void Watcher::SetWorkspaceRoot(std::string root) {
+  std::lock_guard<std::mutex> lk(mu_);
+  workspace_root_ = std::move(root);
+}
+
+std::string Watcher::WorkspaceRoot() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return workspace_root_;
+}
+
 spi::SessionCallback Watcher::Callback() const {
   std::lock_guard<std::mutex> lk(mu_);
   return callback_;
@@ -475,6 +485,7 @@ void Watcher::ScanJSONLFiles(const std::string& claude_project_dir, const std::s
       return;
     }
     log::Info("ScanJSONLFiles: Processing sessions with callback");
+    const std::string root = WorkspaceRoot();
     for (Session& s : parser.Sessions()) {
       if (s.Records.empty() || s.SessionUuid != session_id) continue;
       if (!bypass_shell_gate) {
@@ -485,7 +496,7 @@ void Watcher::ScanJSONLFiles(const std::string& claude_project_dir, const std::s
         }
       }
       gate_.Clear(claude_project_dir, s.SessionUuid);
-      auto session = ConvertToAgentChatSession(s.SessionUuid, s.Records, "", DebugRaw());
+      auto session = ConvertToAgentChatSession(s.SessionUuid, s.Records, root, DebugRaw());
       std::vector<JSONLRecord>().swap(s.Records);
       if (!session) continue;
       log::Info("ScanJSONLFiles: Calling callback for session", {{"sessionId", session->SessionID}});

@@ -91,6 +91,9 @@ class Watcher {
   void SetCallback(spi::SessionCallback callback);
   void ClearCallback();
   void SetDebugRaw(bool debug_raw);
+  // The project path that paths in rebuilt sessions are written relative
+  // to, as sync writes them; empty: the first record's working directory.
+  void SetWorkspaceRoot(std::string root);
 
   // Creates the watcher's context (ending every task it starts) anew.
   void NewContext();
@@ -123,6 +126,7 @@ class Watcher {
 
   spi::SessionCallback Callback() const;
   bool DebugRaw() const;
+  std::string WorkspaceRoot() const;
   core::Context Context() const;
 
   WatcherOptions opts_;
@@ -130,9 +134,10 @@ class Watcher {
   ShellGate gate_;
   TaskGroup tasks_;
 
-  mutable std::mutex mu_;  // callback, debug switch and context
+  mutable std::mutex mu_;  // callback, debug switch, workspace root and context
   spi::SessionCallback callback_;
   bool debug_raw_ = false;
+  std::string workspace_root_;
   std::optional<core::Context> ctx_;
 };
 

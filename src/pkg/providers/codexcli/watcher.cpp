@@ -21,6 +21,7 @@
 #include "pkg/spi/fswatch.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
+#include "pkg/spi/waitdir.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -45,11 +46,6 @@ bool Exists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Directory entries in ascending name order.
 std::vector<DirEntry> ReadDirAsc(const std::string& dir, core::Error* err) {
   auto entries = ReadDirSortedDesc(dir);
@@ -72,20 +68,26 @@ class Task {
         fsw_(std::move(fsw)),
         ctx_(std::move(ctx)) {}
 
-  // ready is signalled once the initial watches are in place (or failed).
+  // ready is signalled once the initial watches are in place (or failed),
+  // or, without a sessions root yet, once its creation is being watched.
   void Run(std::promise<void>& ready) {
     log::Info("startCodexSessionWatcher: Watcher task started", {{"sessionsRoot", root_}});
     {
       spi::EventLoop loop(ctx_);
       loop.Watch(*fsw_);
+      bool signalled = false;
+      auto signal = [&] {
+        if (!signalled) ready.set_value();
+        signalled = true;
+      };
       bool ok = false;
       try {
-        ok = Setup();
+        ok = Setup(signal);
       } catch (...) {
-        ready.set_value();
+        signal();
         throw;
       }
-      ready.set_value();
+      signal();
       if (ok) Loop(loop);
     }
     log::Info("startCodexSessionWatcher: Watcher task ended", {{"sessionsRoot", root_}});
@@ -167,7 +169,7 @@ class Task {
     {
       std::lock_guard<std::mutex> lk(mu_);
       for (const auto& d : watched_) {
-        if (d != root_ && !ancestors_.count(d) && !InScope(d)) stale.push_back(d);
+        if (d != root_ && !InScope(d)) stale.push_back(d);
       }
     }
     for (const auto& d : stale) RemoveDirWatch(d);
@@ -181,9 +183,6 @@ class Task {
       log::Error("startCodexSessionWatcher: Failed to watch sessions root", {{"error", err}});
       return false;
     }
-    // The ancestors' watches were only needed until the root appeared.
-    for (const auto& a : std::set<std::string>(ancestors_)) RemoveDirWatch(a);
-    ancestors_.clear();
     core::Error err;
     auto years = ReadDirAsc(root_, &err);
     if (err) {
@@ -196,54 +195,21 @@ class Task {
     return true;
   }
 
-  // Without a sessions root, the nearest existing ancestor is watched so
-  // that the root's creation is seen (Codex creates it on its first run).
-  bool WatchNearestAncestor() {
-    std::string dir = spi::DirName(root_);
-    while (!IsDir(dir)) {
-      std::string up = spi::DirName(dir);
-      if (up == dir) break;
-      dir = up;
-    }
-    if (auto err = AddDirWatch(dir)) {
-      log::UserError("Error watching sessions root: {}\n", err.Text());
-      log::Error("startCodexSessionWatcher: Failed to watch sessions root", {{"error", err}});
-      return false;
-    }
-    ancestors_.insert(dir);
-    log::Info("startCodexSessionWatcher: Sessions root missing, watching ancestor",
-              {{"sessionsRoot", root_}, {"directory", dir}});
-    return true;
-  }
-
-  // Moves the ancestor watch down after a directory appeared on the way to
-  // the root; true while watching goes on.
-  bool Descend() {
-    for (;;) {
-      if (IsDir(root_)) return WatchRoot(true);
-      // Deepest existing directory on the way to the root.
-      std::string dir = spi::DirName(root_);
-      while (!IsDir(dir)) {
-        std::string up = spi::DirName(dir);
-        if (up == dir) break;
-        dir = up;
-      }
-      if (ancestors_.count(dir)) return true;
-      if (auto err = AddDirWatch(dir)) {
-        log::Error("startCodexSessionWatcher: Failed to watch sessions root ancestor", {{"directory", dir}, {"error", err}});
-        return true;
-      }
-      for (const auto& a : std::set<std::string>(ancestors_)) RemoveDirWatch(a);
-      ancestors_ = {dir};
-      // Loop: the next level may have appeared before the watch was added.
-    }
-  }
-
-  bool Setup() {
+  bool Setup(const std::function<void()>& watching) {
     struct stat st;
     if (::stat(root_.c_str(), &st) != 0 && errno == ENOENT) {
-      if (!WatchNearestAncestor()) return false;
-      if (!Descend()) return false;
+      // Codex creates the sessions root on its first run: wait for it, then
+      // read every in-window day directory that came with it.
+      log::Info("startCodexSessionWatcher: Sessions root missing, waiting for it", {{"sessionsRoot", root_}});
+      spi::WaitForDirectoryOptions wo;
+      wo.OnWatching = watching;
+      if (auto err = spi::WaitForDirectory(ctx_, root_, wo)) {
+        if (ctx_.Done()) return false;
+        log::UserError("Error watching sessions root: {}\n", err.Text());
+        log::Error("startCodexSessionWatcher: Failed to watch sessions root", {{"error", err}});
+        return false;
+      }
+      if (!WatchRoot(true)) return false;
     } else if (!WatchRoot(false)) {
       return false;
     }
@@ -267,10 +233,6 @@ class Task {
   void Handle(const spi::FSEvent& ev) {
     const bool create = ev.Has(spi::kOpCreate), write = ev.Has(spi::kOpWrite), remove = ev.Has(spi::kOpRemove);
     if (!create && !write && !remove) return;
-    if (!ancestors_.empty()) {
-      if (create && !Descend()) stopped_ = true;
-      return;
-    }
     const std::string dir = spi::DirName(ev.Name);
     if (IsRolloutName(ev.Name)) {
       if (create || write) {
@@ -299,7 +261,7 @@ class Task {
   }
 
   void Loop(spi::EventLoop& loop) {
-    while (!stopped_) {
+    for (;;) {
       if (!queued_.empty()) {
         if (ctx_.Done()) {
           log::Info("startCodexSessionWatcher: Context cancelled, stopping watcher");
@@ -339,9 +301,7 @@ class Task {
   core::Context ctx_;
   std::mutex mu_;
   std::set<std::string> watched_;
-  std::set<std::string> ancestors_;  // watched only until the root exists
   std::deque<spi::FSEvent> queued_;
-  bool stopped_ = false;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "pkg/spi/fswatch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/waitdir.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -259,27 +260,25 @@ core::Error StartArtifactWatcher(const core::Context& ctx, const std::string& pa
   return {};
 }
 
+// The watcher gives up: said to the user unless it was stopped.
+void Stopped(const core::Context& ctx, const char* waiting_for, const core::Error& err) {
+  if (ctx.Done()) {
+    log::Debug("Stopped Gemini watcher while waiting", {{"waitingFor", waiting_for}, {"error", err}});
+    return;
+  }
+  log::Error("Gemini watcher failed", {{"waitingFor", waiting_for}, {"error", err}});
+  log::UserWarn("Gemini CLI sessions are not saved live: {}", err.Text());
+}
+
 void WatchTask(const core::Context& ctx, const std::string& project_path, const std::string& hash_dir) {
   const std::string tmp_dir = spi::DirName(hash_dir);
   const std::string home_dir = spi::DirName(tmp_dir);
-  if (auto err = WaitForDirectory(ctx, home_dir, "Gemini root directory")) {
-    log::Debug("Stopped Gemini watcher while waiting for root directory", {{"error", err}});
-    return;
-  }
-  if (auto err = WaitForDirectory(ctx, tmp_dir, "Gemini tmp directory")) {
-    log::Debug("Stopped Gemini watcher while waiting for tmp directory", {{"error", err}});
-    return;
-  }
+  if (auto err = WaitForDirectory(ctx, home_dir, "Gemini root directory")) return Stopped(ctx, "root directory", err);
+  if (auto err = WaitForDirectory(ctx, tmp_dir, "Gemini tmp directory")) return Stopped(ctx, "tmp directory", err);
   auto project_dir = WaitForProjectDir(ctx, tmp_dir, project_path, hash_dir);
-  if (!project_dir) {
-    log::Debug("Stopped Gemini watcher while waiting for project directory", {{"error", project_dir.error()}});
-    return;
-  }
+  if (!project_dir) return Stopped(ctx, "project directory", project_dir.error());
   const std::string chats = spi::JoinPath(*project_dir, "chats");
-  if (auto err = WaitForDirectory(ctx, chats, "Gemini chats directory")) {
-    log::Debug("Stopped Gemini watcher while waiting for chats directory", {{"error", err}});
-    return;
-  }
+  if (auto err = WaitForDirectory(ctx, chats, "Gemini chats directory")) return Stopped(ctx, "chats directory", err);
   if (auto err = StartChatsWatcher(ctx, chats)) log::Error("Failed to start chats watcher", {{"error", err}});
   if (auto err = StartArtifactWatcher(ctx, spi::JoinPath(*project_dir, "logs.json"), "logs.json")) {
     log::Warn("Failed to watch logs.json", {{"error", err}});
@@ -292,50 +291,19 @@ void WatchTask(const core::Context& ctx, const std::string& project_path, const 
 }  // namespace
 
 core::Error WaitForDirectory(const core::Context& ctx, const std::string& dir, const std::string& label) {
-  if (IsDir(dir)) {
-    log::Debug("Gemini watcher: directory ready", {{"label", label}, {"path", dir}});
-    return {};
-  }
-  const std::string parent = spi::DirName(dir);
-  struct stat st;
-  if (::stat(parent.c_str(), &st) != 0) {
-    return spi::NewOSError("stat", parent, errno)
-        .Wrap(fmt::format("parent directory {} does not exist for {}", encoding::Quote(parent), label));
-  }
-  auto watcher = spi::NewFSWatcher();
-  if (!watcher) return watcher.error().Wrap(fmt::format("failed to create watcher for {}", label));
-  if (auto err = (*watcher)->Add(parent)) {
-    return err.Wrap(fmt::format("failed to watch parent directory {} for {}", encoding::Quote(parent), label));
-  }
-  const std::string child = spi::BaseName(dir);
-  log::Debug("Gemini watcher: watching for directory creation", {{"label", label}, {"parent", parent}, {"child", child}});
-  if (IsDir(dir)) {
-    log::Debug("Gemini watcher: directory ready", {{"label", label}, {"path", dir}});
-    return {};
-  }
-  spi::EventLoop loop(ctx);
-  loop.Watch(**watcher);
-  while (true) {
-    spi::LoopItem item = loop.Next();
-    switch (item.kind) {
-      case spi::LoopItem::Kind::Cancelled:
-        return ctx.Err();
-      case spi::LoopItem::Kind::Event:
-        if (item.event.Has(spi::kOpCreate) && spi::BaseName(item.event.Name) == child) {
-          log::Debug("Gemini watcher: directory ready", {{"label", label}, {"path", dir}});
-          return {};
-        }
-        break;
-      case spi::LoopItem::Kind::Error:
-        return item.error.Wrap(fmt::format("watcher error while waiting for {}", label));
-      case spi::LoopItem::Kind::EventsClosed:
-        return core::Error::Format("event queue closed while waiting for {}", label);
-      case spi::LoopItem::Kind::ErrorsClosed:
-        return core::Error::Format("error queue closed while waiting for {}", label);
-      default:
-        break;
+  spi::WaitForDirectoryOptions wo;
+  wo.OnWatching = [&] {
+    if (!IsDir(dir)) {
+      log::Debug("Gemini watcher: watching for directory creation",
+                 {{"label", label}, {"parent", spi::DirName(dir)}, {"child", spi::BaseName(dir)}});
     }
+  };
+  if (auto err = spi::WaitForDirectory(ctx, dir, wo)) {
+    if (ctx.Done()) return err;
+    return err.Wrap(fmt::format("failed to wait for {}", label));
   }
+  log::Debug("Gemini watcher: directory ready", {{"label", label}, {"path", dir}});
+  return {};
 }
 
 core::Error WatchGeminiProject(const std::string& project_path, spi::SessionCallback callback) {
