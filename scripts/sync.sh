@@ -4,7 +4,7 @@ set -euo pipefail
 here=$(pwd)
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+./scripts/configure.sh
 cmake --build build -j "$(nproc)" --target vellumark
 cd "$here"
 exec "$(dirname "$0")/../build/vellumark" sync "$@"
