@@ -33,17 +33,37 @@ std::string EnvTrimmed(const char* name) {
 }
 
 // Runs a look-up tool (brew, npm) with a time limit in its own process
-// group, both streams into one buffer; "" on any failure.
-std::string RunLookup(const std::string& tool, const std::vector<std::string>& args) {
+// group. The answer is the trimmed standard output, followed by the standard
+// error when with_stderr is set; an error when the tool is missing or fails.
+core::Result<std::string> RunLookup(const std::string& tool, const std::vector<std::string>& args,
+                                    bool with_stderr = true) {
   auto path = Hooks().LookPath(tool);
-  if (!path) return "";
+  if (!path) return path.error();
   spi::Command cmd(*path, args);
   cmd.Stdin = spi::Stdio::Null;
   cmd.Stdout = spi::Stdio::Capture;
   cmd.Stderr = spi::Stdio::Capture;
   cmd.OwnProcessGroup = true;
-  if (cmd.RunWithTimeout(ProbeOpts().Timeout)) return "";
-  return core::TrimSpace(cmd.CapturedStdout() + cmd.CapturedStderr());
+  if (core::Error e = cmd.RunWithTimeout(ProbeOpts().Timeout)) return e;
+  return core::TrimSpace(with_stderr ? cmd.CapturedStdout() + cmd.CapturedStderr() : cmd.CapturedStdout());
+}
+
+// npm's global bin directory. npm 9 removed `npm bin`: asking it fails after
+// most of a second, so the prefix is asked first (its warnings on standard
+// error are no part of the path). Current npm writes a debug log under
+// ~/.npm/_logs on every run; a look-up on every check must not pile them up.
+// `npm bin -g` remains for an npm that cannot answer `prefix`, but not
+// after a time-out: it would only hang again.
+std::string NpmGlobalBin(const char** via) {
+  auto prefix = RunLookup("npm", {"prefix", "-g", "--logs-max=0"}, false);
+  if (prefix.ok()) {
+    *via = "Codex CLI: Found npm binary via npm prefix -g";
+    return prefix->empty() ? "" : spi::JoinPath(*prefix, "bin");
+  }
+  if (prefix.error().Is(core::ErrDeadlineExceeded())) return "";
+  *via = "Codex CLI: Found npm binary via npm bin -g";
+  auto bin = RunLookup("npm", {"bin", "-g"});
+  return bin.ok() ? *bin : "";
 }
 
 }  // namespace
@@ -76,8 +96,8 @@ bool FindHomebrewCodex(std::string* path) {
       return true;
     }
   }
-  if (std::string out = RunLookup("brew", {"--prefix"}); !out.empty()) {
-    std::string p = spi::JoinPath({out, "bin", "codex"});
+  if (auto out = RunLookup("brew", {"--prefix"}); out.ok() && !out->empty()) {
+    std::string p = spi::JoinPath({*out, "bin", "codex"});
     if (IsExecutable(p)) {
       log::Debug("Codex CLI: Found Homebrew binary via brew --prefix", {{"path", p}});
       *path = p;
@@ -101,10 +121,11 @@ bool FindNpmCodex(std::string* path) {
       return true;
     }
   }
-  if (std::string out = RunLookup("npm", {"bin", "-g"}); !out.empty()) {
-    std::string p = spi::JoinPath(out, "codex");
+  const char* via = "";
+  if (std::string bin = NpmGlobalBin(&via); !bin.empty()) {
+    std::string p = spi::JoinPath(bin, "codex");
     if (IsExecutable(p)) {
-      log::Debug("Codex CLI: Found npm binary via npm bin -g", {{"path", p}});
+      log::Debug(via, {{"path", p}});
       *path = p;
       return true;
     }

@@ -66,6 +66,39 @@ TEST(CodexLaunch, CommandChoiceAndDefaultSearch) {
   SetProbeOptionsForTest({});
 }
 
+// npm's global bin directory comes from `npm prefix -g` (npm 9 has no
+// `npm bin`); `npm bin -g` is asked only when the prefix cannot be, and
+// never after a hang.
+TEST(CodexLaunch, NpmGlobalBinDirectory) {
+  struct Case {
+    const char* name;
+    std::string npm;        // body after the call is recorded; $R is the test root
+    std::string found;      // under $R, or "" for the bare name
+    std::string calls;
+  } cases[] = {
+      {"prefix with spaces", "[ \"$1\" = prefix ] && { echo \"$R/npm global\"; echo 'npm WARN config x' >&2; exit 0; }; exit 1",
+       "npm global/bin/codex", "prefix -g --logs-max=0\n"},
+      {"prefix without codex", "echo \"$R/empty\"", "", "prefix -g --logs-max=0\n"},
+      {"fails", "echo 'Unknown command' >&2; exit 1", "", "prefix -g --logs-max=0\nbin -g\n"},
+      {"hangs", "sleep 30", "", "prefix -g --logs-max=0\n"},
+      {"only bin", "[ \"$1\" = bin ] && { echo \"$R/old/bin\"; exit 0; }; exit 1", "old/bin/codex", "prefix -g --logs-max=0\nbin -g\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv env;
+    Bin bin(env);
+    const std::string root = env.root().string();
+    for (const char* dir : {"npm global/bin", "old/bin", "empty"}) fs::create_directories(env.root() / dir);
+    testing::WriteScript(env.root() / "npm global/bin/codex", "#!/bin/sh\n");
+    testing::WriteScript(env.root() / "old/bin/codex", "#!/bin/sh\n");
+    bin.Script("npm", "R='" + root + "'\necho \"$@\" >> \"$R/calls\"\n" + c.npm);
+    SetProbeOptionsForTest({std::chrono::milliseconds(300)});
+    EXPECT_EQ(GetDefaultCodexCommand(), c.found.empty() ? "codex" : (env.root() / c.found).string());
+    SetProbeOptionsForTest({});
+    EXPECT_EQ(testing::ReadFile(env.root() / "calls"), c.calls);
+  }
+}
+
 TEST(CodexLaunch, InstallCheck) {
   struct Case {
     const char* name;
