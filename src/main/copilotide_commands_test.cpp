@@ -14,6 +14,7 @@
 #include "main/claudesession_test.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/copilotide/testutil_test.h"
+#include "pkg/providers/cursoride/testutil_test.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/background.h"
 #include "testing/cli.h"
@@ -195,6 +196,39 @@ TEST_F(CopilotIDECommandTest, ResumeAClaudeSessionIntoTheEditor) {
   const std::string history = History();
   EXPECT_TRUE(Contains(history, "write <the> tests & docs")) << history.substr(0, 600);
   EXPECT_TRUE(Contains(history, "Tests written.")) << history.substr(0, 600);
+}
+
+// The chat index lists a resumed session only once its file is in place: a
+// write that fails registers nothing, and the next run, which succeeds,
+// also clears the partial file a killed run left behind.
+TEST_F(CopilotIDECommandTest, ResumeRegistersOnlyAWrittenChatFile) {
+  fs::path ws = storage.AddFolder("ws-project", Project());
+  InstallLaunchers();
+  testing::WriteClaudeSession(env.home(), Project(), kClaudeID);
+  const std::string index_key = "chat.ChatSessionStore.index";
+  const std::string kept = R"({"version":1,"entries":{"kept":{"sessionId":"kept","n":2.50}}})";
+  providers::cursoride::testutil::Sqlite db((ws / "state.vscdb").string());
+  auto index = [&] { return db.Get("ItemTable", index_key).value_or(""); };
+  db.Put("ItemTable", index_key, kept);
+  // Something in the way of the chat folder: the file cannot be written.
+  testing::WriteFile(ws / "chatSessions", "in the way");
+  auto failed = Vm({"resume", "copilotide", "--session", kClaudeID, "--no-cloud-sync"});
+  EXPECT_NE(failed.status, 0);
+  EXPECT_TRUE(Contains(failed.out + failed.err, "failed to create target session directory")) << failed.out << failed.err;
+  EXPECT_EQ(index(), kept);
+
+  fs::remove(ws / "chatSessions");
+  testing::WriteFile(ws / "chatSessions" / ".resume-AAAAAAAAAA.tmp", "{\"kind\":0,\"v\":{\"sess");
+  Background resume(VmArgv({"resume", "copilotide", "--session", kClaudeID, "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(WaitForFile(LauncherLog("code"), std::chrono::seconds(60)));
+  EXPECT_EQ(resume.Stop(SIGINT), 0);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(ws / "chatSessions")) files.push_back(e.path().filename().string());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string id = files[0].substr(0, files[0].size() - std::string(".jsonl").size());
+  const std::string after = index();
+  EXPECT_TRUE(Contains(after, R"("kept":{"sessionId":"kept","n":2.50})")) << after;
+  EXPECT_TRUE(Contains(after, "\"" + id + "\":{\"sessionId\":\"" + id + "\"")) << after;
 }
 
 }  // namespace

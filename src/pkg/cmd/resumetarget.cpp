@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,12 @@
 #include "pkg/cmd/state.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/registrar.h"
+#include "pkg/spi/staletemps.h"
 
 namespace vellumark::cmd {
 namespace {
@@ -177,19 +181,66 @@ core::Error waitForSessionFileVisible(const std::string& path, std::chrono::nano
       encoding::Quote(path), encoding::FormatDuration(limit), reason.Text()));
 }
 
+namespace {
+
+bool IsResumeTempName(std::string_view name) {
+  return name.size() > 12 && name.substr(0, 8) == ".resume-" && name.substr(name.size() - 4) == ".tmp";
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the temporary files that killed runs left in dir; a writer holds
+// a lock on its own for as long as it lives.
+int RemoveStaleTemps(const std::string& dir) { return spi::RemoveStaleTempFiles(dir, IsResumeTempName); }
+
+// For a store with one directory per session, killed runs may have left
+// their temporary files in other session directories than this run's:
+// those are removed too, and a directory that held nothing else with them.
+void RemoveStaleSessionDirTemps(const std::string& store_dir) {
+  for (const std::string& name : spi::SortedDirNames(store_dir)) {
+    const std::string sub = store_dir + "/" + name;
+    if (RemoveStaleTemps(sub) > 0) ::rmdir(sub.c_str());  // fails unless empty
+  }
+}
+
+}  // namespace
+
 core::Error writeReconstructedSession(const std::string& path, const std::string& content) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (auto e = MkdirAll(dir)) return e.Wrap("failed to create target session directory");
+  RemoveStaleTemps(dir);
 
-  std::string tmp = dir + "/.resume-XXXXXXXXXX.tmp";
-  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return spi::NewOSError("open", dir + "/.resume-*.tmp", errno).Wrap("failed to create temp session file");
-  // The temporary name never outlives this call; after the rename it is gone.
+  std::string tmp;
+  int fd = -1;
+  // The lock marks the file as in use for other runs' clean-up. One that
+  // removed it before the lock was taken leaves a name that is no longer
+  // ours: then a new one is made.
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    tmp = dir + "/.resume-XXXXXXXXXX.tmp";
+    fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+      return spi::NewOSError("open", dir + "/.resume-*.tmp", errno).Wrap("failed to create temp session file");
+    }
+    struct stat held, named;
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0 || ::lstat(tmp.c_str(), &named) != 0 ||
+        !SameFile(held, named)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) return core::Error::New("temp session file removed while in use").Wrap("failed to create temp session file");
+  // The temporary name never outlives this call; after the rename it is
+  // gone. The lock is held through the rename, on a copy of the descriptor
+  // that outlives the file's own close.
   struct RemoveTemp {
     std::string name;
-    ~RemoveTemp() { ::unlink(name.c_str()); }
-  } remove_temp{tmp};
+    int lock_fd;
+    ~RemoveTemp() {
+      ::unlink(name.c_str());
+      if (lock_fd >= 0) ::close(lock_fd);
+    }
+  } remove_temp{tmp, ::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
 
   auto fail = [&](const char* op, const char* what) {
     core::Error e = spi::NewOSError(op, tmp, errno).Wrap(what);
@@ -267,11 +318,15 @@ core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePla
   auto path = plan.to->NativeSessionPath(workspace_root, rec->Filename);
   if (!path.ok()) return path.error().Wrap("failed to resolve target session path");
   if (auto e = checkTargetSessionPath(*path, *rec)) return e.Wrap("failed to resolve target session path");
+  if (rec->Filename.find('/') != std::string::npos) RemoveStaleSessionDirTemps(spi::DirName(spi::DirName(*path)));
   if (auto e = writeReconstructedSession(*path, rec->Content)) return e;
   if (!rec->Content.empty()) {
     if (auto e = waitForSessionFileVisible(*path, kSessionFileVisibleLimit)) {
       return e.Wrap(fmt::format("reconstructed {} session is not ready to resume", plan.to->Name()));
     }
+  }
+  if (auto* registrar = dynamic_cast<spi::ReconstructedSessionRegistrar*>(plan.to.get())) {
+    if (auto e = registrar->RegisterReconstructedSession(*rec)) return e;
   }
   log::Info("resume: wrote reconstructed session", {{"path", *path}, {"newID", rec->SessionID}});
   return std::move(*rec);

@@ -3,8 +3,11 @@
 // the reconstructed file and the wait until it can be read.
 #include "pkg/cmd/resumetarget.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "pkg/cmd/resume_testutil_test.h"
 #include "pkg/cmd/state.h"
+#include "pkg/spi/registrar.h"
 
 namespace vellumark::cmd::resumetest {
 namespace {
@@ -402,6 +406,127 @@ TEST_F(ResumeTest, CloudReconstruction) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_NE(events[0].find("\"outcome\":\"" + c.outcome + "\""), std::string::npos) << events[0];
     EXPECT_NE(events[0].find("\"source\":\"cloud\""), std::string::npos);
+  }
+}
+
+// An agent that keeps an index of its sessions gets its entry only once the
+// file is complete and in place; when the file cannot be placed, nothing is
+// registered.
+class IndexedProvider : public FakeProvider, public spi::ReconstructedSessionRegistrar {
+ public:
+  using FakeProvider::FakeProvider;
+  std::function<core::Error(const spi::ReconstructedSession&)> registrar;
+  core::Error RegisterReconstructedSession(const spi::ReconstructedSession& s) override { return registrar(s); }
+};
+
+TEST_F(ResumeTest, RegistrationFollowsTheCompleteFile) {
+  PlaceFixture();
+  const std::string id = "7d1c4b2e-0000-4000-8000-000000000004";
+  const std::string content = "{\"kind\":0}\n";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> arrange;
+    bool register_fails;
+    std::string err;  // empty: success
+    int registrations;
+  } cases[] = {
+      {"placed", [](const fs::path&) {}, false, "", 1},
+      {"directory cannot be made",
+       [](const fs::path& dir) { testing::WriteFile(dir.parent_path() / "plain", "x"); }, false,
+       "failed to create target session directory", 0},
+      {"a file is already there", [&](const fs::path& dir) { testing::WriteFile(dir / (id + ".jsonl"), "mine"); },
+       false, "failed to move session file into place", 0},
+      {"registration fails", [](const fs::path&) {}, true, "index is locked", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir store;
+    fs::path dir = store.path() / "ws" / "chatSessions";
+    fs::create_directories(dir);
+    c.arrange(dir);
+    if (c.name == "directory cannot be made") dir = store.path() / "ws" / "plain" / "chatSessions";
+    std::vector<std::string> seen;  // the file as each registration found it
+    auto target = std::make_shared<IndexedProvider>("Editor Chat");
+    target->native_dir = dir.string();
+    target->reconstruct = [&](const spi::schema::SessionData&, const spi::ReconstructOptions&)
+        -> core::Result<spi::ReconstructedSession> { return spi::ReconstructedSession{id, id + ".jsonl", content}; };
+    target->registrar = [&](const spi::ReconstructedSession& s) {
+      EXPECT_EQ(s.SessionID, id);
+      std::error_code ec;
+      seen.push_back(fs::exists(dir / (id + ".jsonl"), ec) ? testing::ReadFile(dir / (id + ".jsonl")) : "<none>");
+      return c.register_fails ? core::Error::New("index is locked") : core::Error();
+    };
+    resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "editorchat", false, kProjectID};
+    std::ostringstream out;
+    auto got = prepareResumeTarget(plan, Project(), out);
+    EXPECT_EQ(static_cast<int>(seen.size()), c.registrations);
+    for (const auto& file : seen) EXPECT_EQ(file, content);
+    if (c.err.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(got.error().Text().find(c.err), std::string::npos) << got.error().Text();
+    }
+    EXPECT_FALSE(HasTempFile(dir));
+  }
+}
+
+// Temporary files of runs killed while writing are removed by the next
+// write into the same store; a temporary file that a live writer holds is
+// left alone.
+TEST_F(ResumeTest, TempFilesOfKilledRunsAreRemovedByTheNextRun) {
+  PlaceFixture();
+  testing::TempDir tmp;
+  const fs::path store = fs::canonical(tmp.path());
+  const std::string id = "7d1c4b2e-0000-4000-8000-000000000005";
+  struct Case {
+    std::string name;
+    std::string file_name;  // what the provider returns
+    fs::path target_dir;    // where this run writes
+  } cases[] = {
+      {"flat store", id + ".jsonl", store / "flat"},
+      {"one directory per session", id + "/store.db", store / "chats" / id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Debris in this run's directory and, for the per-session layout, in
+    // the directory of another session that never got its file.
+    const fs::path other = c.target_dir.parent_path() / "8d1c4b2e-0000-4000-8000-000000000006";
+    const fs::path kept = c.target_dir.parent_path() / "9d1c4b2e-0000-4000-8000-000000000007";
+    fs::create_directories(c.target_dir);
+    testing::WriteFile(c.target_dir / ".resume-AAAAAAAAAA.tmp", "partial");
+    testing::WriteFile(other / ".resume-BBBBBBBBBB.tmp", "partial");
+    testing::WriteFile(kept / "store.db", "a session");
+    testing::WriteFile(kept / ".resume-CCCCCCCCCC.tmp", "partial");
+    testing::WriteFile(c.target_dir / "notes.tmp", "not ours");
+    // A writer still at work holds its file's lock.
+    testing::WriteFile(c.target_dir / ".resume-DDDDDDDDDD.tmp", "in progress");
+    const int busy = ::open((c.target_dir / ".resume-DDDDDDDDDD.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+    auto target = std::make_shared<FakeProvider>("Store Agent");
+    target->native_dir = c.target_dir.parent_path().string();
+    if (c.file_name.find('/') == std::string::npos) target->native_dir = c.target_dir.string();
+    target->reconstruct = [&](const spi::schema::SessionData&, const spi::ReconstructOptions&)
+        -> core::Result<spi::ReconstructedSession> { return spi::ReconstructedSession{id, c.file_name, "x\n"}; };
+    resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "store", false, kProjectID};
+    std::ostringstream out;
+    auto got = prepareResumeTarget(plan, Project(), out);
+    ::close(busy);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    const std::string placed = fs::path(c.file_name).filename().string();
+    std::vector<std::string> want{".resume-DDDDDDDDDD.tmp", "notes.tmp", placed};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(c.target_dir), want);
+    if (c.file_name.find('/') != std::string::npos) {
+      EXPECT_EQ(Names(kept), (std::vector<std::string>{"store.db"}));
+      EXPECT_FALSE(fs::exists(other));  // held nothing but the debris
+    } else {
+      // Beside a flat store, directories are none of its sessions.
+      EXPECT_EQ(Names(kept), (std::vector<std::string>{".resume-CCCCCCCCCC.tmp", "store.db"}));
+      EXPECT_EQ(Names(other), (std::vector<std::string>{".resume-BBBBBBBBBB.tmp"}));
+    }
   }
 }
 

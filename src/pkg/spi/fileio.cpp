@@ -1,4 +1,5 @@
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/staletemps.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -227,11 +228,17 @@ std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed) {
 }
 
 int RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& suffixes, int min_age_seconds) {
+  return RemoveStaleTempFiles(
+      dir, [&](std::string_view name) { return IsOurTempName(name, suffixes); }, min_age_seconds);
+}
+
+int RemoveStaleTempFiles(const std::string& dir, const std::function<bool(std::string_view)>& is_temp_name,
+                         int min_age_seconds) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   std::vector<std::string> names;
   while (struct dirent* de = ::readdir(d)) {
-    if (IsOurTempName(de->d_name, suffixes)) names.emplace_back(de->d_name);
+    if (is_temp_name(de->d_name)) names.emplace_back(de->d_name);
   }
   ::closedir(d);
   int removed = 0;

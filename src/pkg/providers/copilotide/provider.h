@@ -23,7 +23,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,11 +34,12 @@
 #include "pkg/providers/copilotide/store.h"
 #include "pkg/providers/copilotide/watcher.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/registrar.h"
 #include "pkg/spi/turns.h"
 
 namespace vellumark::providers::copilotide {
 
-class Provider : public spi::Provider {
+class Provider : public spi::Provider, public spi::ReconstructedSessionRegistrar {
  public:
   explicit Provider(Variant v);
 
@@ -60,6 +63,9 @@ class Provider : public spi::Provider {
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
+  // Writes the chat index entry of a session ReconstructSession returned;
+  // the resume command calls it once the chat file is in place.
+  core::Error RegisterReconstructedSession(const spi::ReconstructedSession& session) override;
 
   const Variant variant;
   // Reconstruction reaches workspaces only through this (tests replace it).
@@ -77,6 +83,10 @@ class Provider : public spi::Provider {
   void waitUntilAppQuit();
 
  private:
+  // Index entries of reconstructed sessions whose files are not placed yet.
+  std::mutex pendingMu_;
+  std::map<std::string, std::function<core::Error()>> pendingEntries_;
+
   struct sessionSource {
     std::string file;
     std::string workspaceDir;

@@ -1,8 +1,9 @@
 // Any session written into the editor as a new chat: a one-line mutation
 // log (the snapshot only) that the resume command stores in chatSessions,
 // and an entry in the workspace's chat session index so that the editor
-// lists it. The index is read and written inside one immediate transaction
-// (the editor may write it meanwhile); other entries are kept as stored.
+// lists it, written only after the file. The index is read and written
+// inside one immediate transaction (the editor may write it meanwhile);
+// other entries are kept as stored.
 
 #include <chrono>
 #include <iostream>
@@ -10,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/provider.h"
 #include "pkg/providers/vscode/statedb.h"
@@ -228,49 +230,79 @@ std::vector<std::string> buildRequestBlocks(const std::vector<spi::Turn>& turns,
   return blocks;
 }
 
-core::Error writeSessionIndexEntry(const std::string& db_path, const std::string& session_id,
-                                   const std::string& entry_json) {
-  vscode::StateDBWriter db("workspace state database");
+namespace {
+
+// The stored chat session index: its version, and the entries of every
+// session as their raw JSON, by session id (sorted, as written back).
+struct storedIndex {
+  int64_t version = 1;
+  std::map<std::string, std::string> entries;
+};
+
+core::Error openStateDB(vscode::StateDBWriter& db, const std::string& db_path) {
   if (auto err = db.Open(db_path, std::chrono::milliseconds(5000))) {
     return err.Wrap("failed to open workspace state database");
   }
+  return {};
+}
+
+core::Result<storedIndex> readSessionIndex(vscode::StateDBWriter& db) {
+  storedIndex index;
+  auto stored = db.Get(kIndexKey);
+  if (!stored) return stored.error().Wrap("failed to read chat session index");
+  if (!*stored) return index;
+  auto parsed = encoding::Parse(**stored);
+  core::Error perr;
+  if (!parsed) {
+    perr = parsed.error();
+  } else if (!parsed->IsObject()) {
+    perr = core::Error::New(
+        fmt::format("json: cannot unmarshal {} into value of type index", encoding::TypeName(parsed->type())));
+  } else {
+    encoding::Decoder d(*parsed);
+    d.Int("version", index.version);
+    d.Nested("entries", encoding::Type::Object);
+    if (!d.ok()) perr = core::Error::New(d.error());
+  }
+  if (perr) return perr.Wrap("failed to parse existing chat session index");
+  auto compact = encoding::Compact(**stored);
+  if (!compact) return compact.error().Wrap("failed to parse existing chat session index");
+  std::string_view raw_entries;
+  for (const auto& [k, v] : rawMembers(*compact, 0)) {
+    if (k == "entries") raw_entries = v;
+  }
+  if (!raw_entries.empty() && raw_entries.front() == '{') {
+    for (const auto& [k, v] : rawMembers(raw_entries, 0)) index.entries[k] = std::string(v);
+  }
+  return index;
+}
+
+// Whether the index can take an entry: the database opens and its index
+// reads and parses. Checked before the chat file is written, so that these
+// failures leave nothing behind.
+core::Error checkSessionIndex(const std::string& db_path) {
+  vscode::StateDBWriter db("workspace state database");
+  if (auto err = openStateDB(db, db_path)) return err;
+  auto index = readSessionIndex(db);
+  return index ? core::Error() : index.error();
+}
+
+}  // namespace
+
+core::Error writeSessionIndexEntry(const std::string& db_path, const std::string& session_id,
+                                   const std::string& entry_json) {
+  vscode::StateDBWriter db("workspace state database");
+  if (auto err = openStateDB(db, db_path)) return err;
   // Read and write under one write lock: entries the editor adds meanwhile
   // would otherwise be overwritten by our copy of the index.
   if (auto err = db.Begin()) return err.Wrap("failed to read chat session index");
-  auto stored = db.Get(kIndexKey);
-  if (!stored) return stored.error().Wrap("failed to read chat session index");
-  int64_t version = 1;
-  std::map<std::string, std::string> entries;  // sorted keys, as written back
-  if (*stored) {
-    auto parsed = encoding::Parse(**stored);
-    core::Error perr;
-    if (!parsed) {
-      perr = parsed.error();
-    } else if (!parsed->IsObject()) {
-      perr = core::Error::New(fmt::format("json: cannot unmarshal {} into value of type index",
-                                          encoding::TypeName(parsed->type())));
-    } else {
-      encoding::Decoder d(*parsed);
-      d.Int("version", version);
-      d.Nested("entries", encoding::Type::Object);
-      if (!d.ok()) perr = core::Error::New(d.error());
-    }
-    if (perr) return perr.Wrap("failed to parse existing chat session index");
-    auto compact = encoding::Compact(**stored);
-    if (!compact) return compact.error().Wrap("failed to parse existing chat session index");
-    std::string_view raw_entries;
-    for (const auto& [k, v] : rawMembers(*compact, 0)) {
-      if (k == "entries") raw_entries = v;
-    }
-    if (!raw_entries.empty() && raw_entries.front() == '{') {
-      for (const auto& [k, v] : rawMembers(raw_entries, 0)) entries[k] = std::string(v);
-    }
-  }
-  entries[session_id] = entry_json;
+  auto index = readSessionIndex(db);
+  if (!index) return index.error();
+  index->entries[session_id] = entry_json;
   std::string out;
   encoding::Writer w(out);
-  w.BeginObject().Key("version").Int(version).Key("entries").BeginObject();
-  for (const auto& [k, v] : entries) w.Key(k).Raw(v);
+  w.BeginObject().Key("version").Int(index->version).Key("entries").BeginObject();
+  for (const auto& [k, v] : index->entries) w.Key(k).Raw(v);
   w.EndObject().EndObject();
   if (auto err = db.Put("ItemTable", kIndexKey, out)) return err.Wrap("failed to write chat session index");
   if (auto err = db.Commit()) return err.Wrap("failed to write chat session index");
@@ -342,12 +374,39 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   }
   content += '\n';
 
-  if (auto err = writeSessionIndexEntry(ws->StateDBPath(), id, indexEntryJSON(id, title, created, last))) {
-    return err.Wrap("failed to register session in VS Code workspace index");
+  const std::string db_path = ws->StateDBPath();
+  if (auto err = checkSessionIndex(db_path)) return err.Wrap("failed to register session in VS Code workspace index");
+  // The entry is written once the chat file is in place (the resume command
+  // registers it after its write): the editor must never list a session
+  // whose file is missing or partial.
+  auto entry = [db_path, id, title, created, last, ws_id = ws->ID, turns = turns->size(), requests = blocks.size()] {
+    if (auto err = writeSessionIndexEntry(db_path, id, indexEntryJSON(id, title, created, last))) {
+      return err.Wrap("failed to register session in VS Code workspace index");
+    }
+    log::Info("Reconstructed session registered in VS Code workspace index",
+              {{"sessionID", id}, {"workspaceID", ws_id}, {"turns", turns}, {"requests", requests}});
+    return core::Error();
+  };
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    pendingEntries_[id] = std::move(entry);
   }
-  log::Info("Reconstructed session registered in VS Code workspace index",
-            {{"sessionID", id}, {"workspaceID", ws->ID}, {"turns", turns->size()}, {"requests", blocks.size()}});
   return spi::ReconstructedSession{id, id + ".jsonl", std::move(content)};
+}
+
+core::Error Provider::RegisterReconstructedSession(const spi::ReconstructedSession& session) {
+  std::function<core::Error()> entry;
+  {
+    std::lock_guard<std::mutex> lock(pendingMu_);
+    auto it = pendingEntries_.find(session.SessionID);
+    if (it == pendingEntries_.end()) {
+      return core::Error::New("failed to register session in VS Code workspace index: no session " +
+                              encoding::Quote(session.SessionID) + " was reconstructed");
+    }
+    entry = std::move(it->second);
+    pendingEntries_.erase(it);
+  }
+  return entry();
 }
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {

@@ -112,6 +112,11 @@ TEST_F(CopilotIDEResumeTest, WritesSnapshotAndMergesIndex) {
   EXPECT_EQ(v.Find("requests")->Size(), 1u);
   EXPECT_EQ(v.Find("lastMessageDate")->AsInt(), v.Find("creationDate")->AsInt());
 
+  // Nothing is listed until the file is in place and the entry registered.
+  EXPECT_EQ(IndexOf((ws / "state.vscdb").string()), others);
+  ASSERT_FALSE(p.RegisterReconstructedSession(*rs));
+  // Once: a second registration has nothing to write.
+  EXPECT_TRUE(p.RegisterReconstructedSession(*rs));
   auto index = IndexOf((ws / "state.vscdb").string());
   ASSERT_TRUE(index);
   // Other entries keep their text, stored version kept, keys sorted.
@@ -132,6 +137,8 @@ TEST_F(CopilotIDEResumeTest, EntryTheEditorWritesMeanwhileSurvives) {
   fs::path ws = storage.AddFolder("w1", Project());
   const std::string db_path = (ws / "state.vscdb").string();
   PutIndex(db_path, R"({"version":1,"entries":{}})");
+  auto rs = p.ReconstructSession(Conversation({{"user", "q"}}), {Project(), ""});
+  ASSERT_TRUE(rs.ok()) << rs.error().Text();
   // The editor holds the write lock with a new entry not yet committed.
   sqlite3* editor = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &editor, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -145,10 +152,10 @@ TEST_F(CopilotIDEResumeTest, EntryTheEditorWritesMeanwhileSurvives) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     sqlite3_exec(editor, "COMMIT", nullptr, nullptr, nullptr);
   });
-  auto rs = p.ReconstructSession(Conversation({{"user", "q"}}), {Project(), ""});
+  core::Error registered = p.RegisterReconstructedSession(*rs);
   commit.join();
   sqlite3_close(editor);
-  ASSERT_TRUE(rs.ok()) << rs.error().Text();
+  ASSERT_FALSE(registered) << registered.Text();
   auto index = IndexOf(db_path);
   ASSERT_TRUE(index);
   EXPECT_NE(index->find("\"editor-added\":{}"), std::string::npos) << *index;
@@ -168,6 +175,17 @@ TEST_F(CopilotIDEResumeTest, BadDatabasesFailAndStayUntouched) {
       << rs.error().Text();
   EXPECT_EQ(IndexOf(db), "{not json");
 
+  // An index spoilt between the check and the registration is left as it is.
+  PutIndex(db, R"({"version":1,"entries":{}})");
+  auto late = p.ReconstructSession(Conversation({{"user", "q"}}), {Project(), ""});
+  ASSERT_TRUE(late.ok()) << late.error().Text();
+  PutIndex(db, "[1.50]");
+  core::Error late_err = p.RegisterReconstructedSession(*late);
+  ASSERT_TRUE(late_err);
+  EXPECT_EQ(late_err.Text().rfind("failed to register session in VS Code workspace index: failed to parse", 0), 0u)
+      << late_err.Text();
+  EXPECT_EQ(IndexOf(db), "[1.50]");
+
   vellumark::testing::WriteFile(db, "this is not a database, but long enough to be looked at by sqlite........");
   auto corrupt = p.ReconstructSession(Conversation({{"user", "q"}}), {Project(), ""});
   ASSERT_FALSE(corrupt.ok());
@@ -186,6 +204,7 @@ TEST_F(CopilotIDEResumeTest, NewIndexInMintedWorkspace) {
   storage.Create();
   auto rs = p.ReconstructSession(Conversation({{"user", "q"}, {"agent", "a"}}), {Project(), ""});
   ASSERT_TRUE(rs.ok()) << rs.error().Text();
+  ASSERT_FALSE(p.RegisterReconstructedSession(*rs));
   auto ws = findWorkspaceForProject(VariantVSCode(), Project(), false);
   ASSERT_TRUE(ws.ok());
   auto index = IndexOf(ws->StateDBPath());

@@ -286,7 +286,7 @@ void mergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string re
   m.Tool->Output = std::move(out);
 }
 
-std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& content, int64_t rowid,
+std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& content, const std::string& base_id,
                                                         const std::string& root) {
   std::vector<schema::ContentPart> parts;
   std::vector<schema::Message> tools;
@@ -303,7 +303,7 @@ std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& conte
       if (!args || !(args->IsObject() || args->IsNull())) continue;
       if (args->IsObject()) input = p.owned_args ? std::move(*p.owned_args) : *args;
       schema::Message m;
-      m.ID = fmt::format("row-{}-tool-{}", rowid, k);
+      m.ID = fmt::format("{}-tool-{}", base_id, k);
       m.Role = "agent";
       schema::ToolInfo t;
       t.Name = p.tool_name;
@@ -319,7 +319,7 @@ std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& conte
   std::vector<schema::Message> out;
   if (!parts.empty() || tools.empty()) {
     schema::Message text;
-    text.ID = fmt::format("row-{}", rowid);
+    text.ID = base_id;
     text.Role = "agent";
     text.Content = std::move(parts);
     out.push_back(std::move(text));
@@ -340,6 +340,9 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
     cur.reset();
   };
   std::optional<encoding::Value> tree;
+  // A blob the conversation holds several times (identical turns) gives
+  // each later turn its own message ids.
+  std::unordered_map<int64_t, int> uses;
   // Frees a record's data once its step is done (the views of its parts
   // may point into it until then).
   struct Release {
@@ -367,6 +370,8 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
     }
     if (rec.parts.empty()) continue;
     std::vector<Part>& content = rec.parts;
+    const int use = ++uses[r.RowID];
+    const std::string base_id = use == 1 ? fmt::format("row-{}", r.RowID) : fmt::format("row-{}-{}", r.RowID, use);
     if (rec.role == "tool") {
       if (!cur) continue;
       for (Part& p : content) {
@@ -386,7 +391,7 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
       cur.emplace();
       cur->Messages.emplace();
       schema::Message m;
-      m.ID = fmt::format("row-{}", r.RowID);
+      m.ID = base_id;
       m.Role = "user";
       for (const Part& p : content) {
         if (!p.valid || p.type != "text" || p.text.empty()) continue;
@@ -399,7 +404,7 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
         cur.emplace();
         cur->Messages.emplace();
       }
-      for (schema::Message& m : buildAgentMessagesFromBlob(content, r.RowID, root)) {
+      for (schema::Message& m : buildAgentMessagesFromBlob(content, base_id, root)) {
         if (m.Tool && !m.Tool->UseID.empty()) {
           pending[m.Tool->UseID] = Pending{done.size(), cur->Messages->size()};
         }

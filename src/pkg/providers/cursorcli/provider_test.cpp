@@ -188,13 +188,13 @@ TEST(CursorProviderTest, ReconstructedStoresReadBack) {
 
   auto back = p.GetAgentChatSession(env.project().string(), rec->SessionID, false);
   ASSERT_TRUE(back.ok() && *back) << (back.ok() ? "none" : back.error().Text());
-  // Every turn in order, the second identical prompt included once: the
-  // store holds one blob for both.
+  // Every turn in order, the second identical prompt included: the store
+  // holds one blob for both and the root names it twice.
   std::vector<std::string> texts;
   for (const auto& ex : *(*back)->SessionData->Exchanges) {
     for (const auto& m : *ex.Messages) texts.push_back(m.Role + ":" + m.Content.at(0).Text);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"user:same <b> & c", "agent:answer"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"user:same <b> & c", "agent:answer", "user:same <b> & c"}));
 
   // Only "<chat id>/store.db" places a store.
   for (const char* bad : {"store.db", "../x/store.db", "a/b/store.db", "id/other.db", "-x/store.db", "/abs/store.db"}) {
@@ -205,6 +205,95 @@ TEST(CursorProviderTest, ReconstructedStoresReadBack) {
   ASSERT_TRUE(users.ok());
   auto twice = p.ReconstructSession(Session({{"user", "only"}}), {});
   EXPECT_NE(users->SessionID, twice->SessionID);
+}
+
+// The field-1 references of the root blob that the meta record names: the
+// conversation order as the store states it, repeats included.
+std::vector<std::string> RootReferences(const fs::path& store) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto one = [&](const char* sql, const std::string& bound) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    if (!bound.empty()) sqlite3_bind_text(st, 1, bound.c_str(), -1, SQLITE_TRANSIENT);
+    std::string out;
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      out.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+    }
+    sqlite3_finalize(st);
+    return out;
+  };
+  const std::string hex = one("SELECT value FROM meta WHERE key = '0'", "");
+  std::string meta;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) meta.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  const std::string root = one("SELECT data FROM blobs WHERE id = ?", encoding::Parse(meta)->GetString("latestRootBlobId"));
+  sqlite3_close(db);
+  std::vector<std::string> refs;
+  for (size_t i = 0; i + 34 <= root.size(); i += 34) {
+    EXPECT_EQ(root[i + 1], 0x20);
+    if (root[i] == 0x0a) refs.push_back(HexOf(root.substr(i + 2, 32)));
+  }
+  return refs;
+}
+
+// Identical contents are one blob that the root names once per turn: the
+// turns read back are the root's references, repeats included, for stores
+// we write and for stores built by hand.
+TEST(CursorProviderTest, RepeatedTurnsReadBackAsTheRootNamesThem) {
+  using TurnList = std::vector<std::pair<std::string, std::string>>;
+  auto read_back = [](Provider& p, const TestEnv& env, const std::string& id) {
+    TurnList got;
+    auto back = p.GetAgentChatSession(env.project().string(), id, false);
+    EXPECT_TRUE(back.ok() && *back);
+    if (!back.ok() || !*back) return got;
+    for (const auto& ex : *(*back)->SessionData->Exchanges) {
+      for (const auto& m : *ex.Messages) got.emplace_back(m.Role, m.Content.at(0).Text);
+    }
+    return got;
+  };
+  auto ordered_ids = [](const fs::path& store) {
+    std::vector<std::string> ids;
+    auto read = ReadSessionData(store.parent_path().string());
+    EXPECT_TRUE(read.ok());
+    if (read.ok()) {
+      for (const BlobRecord& r : read->Ordered) ids.push_back(r.ID);
+    }
+    return ids;
+  };
+  const TurnList cases[] = {
+      {{"user", "yes"}, {"agent", "done"}, {"user", "yes"}, {"agent", "done"}, {"user", "yes"}, {"agent", "next"}},
+      {{"user", "go"}, {"user", "go"}, {"user", "go"}},
+      {{"user", "q"}, {"agent", "hi"}, {"agent", "hi"}, {"user", "q"}},
+      {{"user", "a"}, {"agent", "b"}, {"user", "c"}},
+  };
+  for (const TurnList& turns : cases) {
+    SCOPED_TRACE(turns.front().second + " x" + std::to_string(turns.size()));
+    TestEnv env;
+    Provider p;
+    auto rec = p.ReconstructSession(Session(turns), {env.project().string(), ""});
+    ASSERT_TRUE(rec.ok()) << rec.error().Text();
+    const fs::path store = HashDir(env) / rec->SessionID / "store.db";
+    testing::WriteFile(store, rec->Content);
+    EXPECT_EQ(ordered_ids(store), RootReferences(store));
+    EXPECT_EQ(read_back(p, env, rec->SessionID), turns);
+  }
+
+  // By hand: plain JSON blobs, a root naming them with repeats, and a
+  // blob the root does not name.
+  TestEnv env;
+  const std::string yes = User("yes"), ok = Assistant("ok"), stray = Assistant("stray");
+  std::string root;
+  for (const std::string* b : {&yes, &ok, &yes, &ok, &yes}) root += pbRef(1, blobID(*b));
+  root += pbRef(2, blobID("state"));
+  const std::string meta = R"({"agentId":"hand","createdAt":1700000000000,"latestRootBlobId":")" + blobID(root) +
+                           R"(","mode":"default","name":"t"})";
+  const fs::path dir = HashDir(env) / "hand";
+  WriteStore(dir, {{yes}, {ok}, {stray}, {root}}, meta);
+  EXPECT_EQ(ordered_ids(dir / "store.db").size(), 5u);
+  EXPECT_EQ(ordered_ids(dir / "store.db"), RootReferences(dir / "store.db"));
+  Provider p;
+  EXPECT_EQ(read_back(p, env, "hand"),
+            (TurnList{{"user", "yes"}, {"agent", "ok"}, {"user", "yes"}, {"agent", "ok"}, {"user", "yes"}}));
 }
 
 std::vector<fs::path> FixtureStores() {
@@ -277,11 +366,6 @@ TEST(CursorFixturesTest, ClaudeSessionsRoundTrip) {
     SCOPED_TRACE(src.SessionID);
     if (!spi::PrepareTurns(src.SessionData.get(), {}).ok()) continue;
     auto want = Turns(*src.SessionData, note);
-    // Identical turns share a blob; sessions that repeat a turn word for
-    // word are not carried one to one.
-    std::set<std::pair<std::string, std::string>> uniq;
-    for (const auto& t : want) uniq.insert({t.Role, t.Text});
-    if (uniq.size() != want.size()) continue;
     auto rec = p.ReconstructSession(*src.SessionData, {env.project().string(), note});
     ASSERT_TRUE(rec.ok()) << rec.error().Text();
     auto path = p.NativeSessionPath(env.project().string(), rec->Filename);

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/core.h>
@@ -82,24 +80,18 @@ std::string pbRef(int field, const std::string& hex_id) {
 }
 
 core::Result<std::string> buildStoreDB(const std::map<std::string, std::string>& blobs, const std::string& meta_hex) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vellumark-cursor-XXXXXX.db";
-  int fd = ::mkstemps(tmpl.data(), 3);
-  if (fd < 0) return spi::NewOSError("open", tmpl, errno).Wrap("failed to create temp db");
-  ::close(fd);
-  struct Cleanup {
-    std::string path;
+  // Built in memory and taken as the file's bytes: a run killed meanwhile
+  // leaves no temporary database behind.
+  struct Handle {
     sqlite3* db = nullptr;
-    ~Cleanup() {
+    ~Handle() {
       if (db) sqlite3_close_v2(db);
-      ::unlink(path.c_str());
-      ::unlink((path + "-journal").c_str());
     }
-  } cleanup{tmpl};
-  if (sqlite3_open_v2(tmpl.c_str(), &cleanup.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    return SqlErr(cleanup.db).Wrap("failed to open temp db");
+  } h;
+  if (sqlite3_open_v2(":memory:", &h.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
+    return SqlErr(h.db).Wrap("failed to open temp db");
   }
-  sqlite3* db = cleanup.db;
+  sqlite3* db = h.db;
   if (sqlite3_exec(db, "CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB)", nullptr, nullptr, nullptr) != SQLITE_OK) {
     return SqlErr(db).Wrap("failed to create blobs table");
   }
@@ -130,13 +122,12 @@ core::Result<std::string> buildStoreDB(const std::map<std::string, std::string>&
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return SqlErr(db).Wrap("failed to insert meta");
   if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return SqlErr(db).Wrap("failed to insert blob");
-  if (sqlite3_close(db) != SQLITE_OK) return SqlErr(db).Wrap("failed to close temp db");
-  cleanup.db = nullptr;
-  std::ifstream in(tmpl, std::ios::binary);
-  if (!in) return spi::NewOSError("open", tmpl, errno);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  sqlite3_int64 size = 0;
+  unsigned char* image = sqlite3_serialize(db, "main", &size, 0);
+  if (!image) return SqlErr(db).Wrap("failed to close temp db");
+  std::string out(reinterpret_cast<const char*>(image), static_cast<size_t>(size));
+  sqlite3_free(image);
+  return out;
 }
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,

@@ -457,14 +457,27 @@ SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std:
   bool ordered_by_root = false;
   if (!any_refs && !root_order.empty()) {
     // Message blobs that are pure JSON hold no references; the root tree
-    // blob then carries the conversation order.
+    // blob then carries the conversation order. Identical messages are one
+    // blob referenced once per turn, so a blob comes as often as the root
+    // names it.
+    std::vector<size_t> order;
+    std::vector<uint32_t> uses(blobs.size(), 0);
     for (const std::string& id : root_order) {
       auto it = by_id.find(id);
-      if (it == by_id.end() || visited[it->second]) continue;
+      if (it == by_id.end()) continue;
+      order.push_back(it->second);
+      ++uses[it->second];
       visited[it->second] = 1;
-      out.Ordered.push_back(std::move(blobs[it->second].Record));
-      ordered_by_root = true;
     }
+    out.Ordered.reserve(order.size());
+    for (size_t idx : order) {
+      if (--uses[idx] == 0) {
+        out.Ordered.push_back(std::move(blobs[idx].Record));
+      } else {
+        out.Ordered.push_back(blobs[idx].Record);
+      }
+    }
+    ordered_by_root = !order.empty();
   }
   if (!ordered_by_root) {
     size_t end = 0;

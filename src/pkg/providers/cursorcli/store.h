@@ -68,7 +68,8 @@ struct SortResult {
 };
 // Post-order walk from the blob with the most references (ties: larger
 // rowid). root_order, when not empty, is the conversation order the root
-// tree blob gives; it is used when no JSON blob holds a reference.
+// tree blob gives; it is used when no JSON blob holds a reference, and a
+// blob comes as often as the root names it.
 SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std::string>& root_order = {});
 
 std::string stripUserQueryTags(std::string_view s);

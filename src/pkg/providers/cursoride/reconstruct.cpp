@@ -3,8 +3,12 @@
 // the table exists) and its sidebar membership go into the global database
 // in one immediate transaction, so the editor never sees a composer without
 // its header; the workspace's selected composers follow in a second one.
-// Stored values are changed only when they have the shape we expect; the
-// old values are saved to a backup file before they are replaced.
+// Stored values are changed only when they have the shape we expect, and
+// only in the members we set: everything else is written back as the
+// editor wrote it. What is replaced is saved to a backup file first.
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -50,47 +54,145 @@ core::Error openForWriting(vscode::StateDBWriter& db, const std::string& path) {
   return {};
 }
 
+// A stored value: parsed to decide what to change, and its text, from
+// which every untouched member or item is written back as it was.
+struct Stored {
+  Value value;
+  std::string raw;  // empty for a missing or empty row
+};
+
 // The stored value of `key` parsed as `want`; a missing or empty row gives
 // an empty value, one of another shape an error (it is left as it is).
-core::Result<Value> readShaped(vscode::StateDBWriter& db, const std::string& key, encoding::Type want,
-                               std::map<std::string, std::optional<std::string>>& backup) {
+core::Result<Stored> readShaped(vscode::StateDBWriter& db, const std::string& key, encoding::Type want) {
   auto raw = db.Get(key);
   if (!raw) return raw.error().Wrap(fmt::format("failed to read {}", key));
-  backup.emplace(key, *raw);
-  Value empty = want == encoding::Type::Object ? Value::NewObject() : Value::NewArray();
-  if (!*raw || (*raw)->empty()) return empty;
+  Stored out{want == encoding::Type::Object ? Value::NewObject() : Value::NewArray(), ""};
+  if (!*raw || (*raw)->empty()) return out;
   auto v = encoding::Parse(**raw);
   if (!v) return v.error().Wrap(fmt::format("unexpected value of {}, left unchanged", key));
   if (v->type() != want) {
     return core::Error::New(fmt::format("unexpected value of {}, left unchanged: a JSON {} where a JSON {} belongs", key,
                                         encoding::TypeName(v->type()), encoding::TypeName(want)));
   }
-  return v;
+  out.value = std::move(*v);
+  out.raw = std::move(**raw);
+  return out;
 }
 
-std::string compact(const Value& v) {
+encoding::EncodeOptions compactOptions() {
   encoding::EncodeOptions o;
   o.escape_html = false;
-  return encoding::Encode(v, o);
+  return o;
 }
 
-// Saves the values about to be replaced, so that a user can put them back.
-core::Error saveBackup(const std::string& composer_id, const std::string& db_path,
-                       const std::map<std::string, std::optional<std::string>>& rows) {
+// The stored object with member `key` set to `value_json`, in its place or
+// last; every other member keeps its JSON text (another program's numbers
+// and escapes as it wrote them). `old` receives the member's previous JSON
+// text, for the backup, when it had one.
+core::Result<std::string> setMember(const Stored& stored, std::string_view key, std::string_view value_json,
+                                    std::optional<std::string>& old) {
+  std::vector<encoding::RawMember> members;
+  if (!stored.raw.empty()) {
+    auto m = encoding::RawMembers(stored.raw);
+    if (!m) return m.error();
+    members = std::move(*m);
+  }
+  old.reset();
+  std::string out;
+  encoding::Writer w(out, compactOptions());
+  w.BeginObject();
+  bool set = false;
+  for (const auto& m : members) {
+    if (m.key != key) {
+      w.Key(m.key).RawValue(m.value);
+      continue;
+    }
+    old = std::string(m.value);
+    // A later duplicate would override the member set here.
+    if (!set) w.Key(m.key).Raw(value_json);
+    set = true;
+  }
+  if (!set) w.Key(key).Raw(value_json);
+  w.EndObject();
+  return out;
+}
+
+// The JSON text of a stored object's member (the last one of that name);
+// empty when it has none.
+std::string memberText(const Stored& stored, std::string_view key) {
+  std::string out;
+  if (stored.raw.empty()) return out;
+  if (auto members = encoding::RawMembers(stored.raw)) {
+    for (const auto& m : *members) {
+      if (m.key == key) out = std::string(m.value);
+    }
+  }
+  return out;
+}
+
+// A list of `before`, the items of the stored list `raw` (empty for none)
+// as they were, and `after`.
+core::Result<std::string> listWith(std::string_view raw, const std::vector<std::string>& before,
+                                   const std::vector<std::string>& after) {
+  std::vector<std::string_view> items;
+  if (!raw.empty()) {
+    auto i = encoding::RawItems(raw);
+    if (!i) return i.error();
+    items = std::move(*i);
+  }
+  std::string out;
+  encoding::Writer w(out, compactOptions());
+  w.BeginArray();
+  for (const auto& b : before) w.Raw(b);
+  for (const auto& item : items) w.RawValue(item);
+  for (const auto& a : after) w.Raw(a);
+  w.EndArray();
+  return out;
+}
+
+std::string compact(const Value& v) { return encoding::Encode(v, compactOptions()); }
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+// Saves what is about to be replaced, so that a user can put it back: for
+// each key, the members of a stored object that change (untouched members
+// are written back as they were), or the whole list. The file is named by
+// its content: what was saved before is not written again. It names no
+// composer: it is written before the composer is committed.
+core::Error saveBackup(const std::string& db_path, const std::map<std::string, std::string>& replaced) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return core::Error::New("no home directory for the backup of replaced values");
   std::string dir = spi::JoinPath({home, ".vellumark", "backups", "cursoride"});
   if (auto err = spi::MkdirAll(dir, 0700)) return err;
-  Value doc = Value::NewObject();
-  doc.Set("database", Value(db_path));
-  doc.Set("composerId", Value(composer_id));
-  Value values = Value::NewObject();
-  for (const auto& [k, v] : rows) values.Set(k, v ? Value(*v) : Value());
-  doc.Set("replacedValues", std::move(values));
+  // Partial backups of runs killed while writing one.
+  spi::RemoveStaleTempFiles(dir, {".json"});
   encoding::EncodeOptions o;
   o.indent = 2;
-  std::string path = spi::JoinPath(dir, composer_id + ".json");
-  if (auto err = spi::WriteFileAtomic(path, encoding::Encode(doc, o) + "\n", 0600)) return err;
+  o.escape_html = false;
+  std::string text;
+  encoding::Writer w(text, o);
+  w.BeginObject().Key("database").String(db_path).Key("replaced").BeginObject();
+  for (const auto& [key, json] : replaced) w.Key(key).RawValue(json);
+  w.EndObject().EndObject();
+  text += "\n";
+  const std::string path = spi::JoinPath(dir, sha256Hex(text).substr(0, 32) + ".json");
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(text.size())) {
+    log::Info("The replaced Cursor IDE values are saved already", {{"path", path}});
+    return {};
+  }
+  if (auto err = spi::WriteFileAtomic(path, text, 0600)) return err;
   log::Info("Saved the replaced Cursor IDE values", {{"path", path}});
   return {};
 }
@@ -240,7 +342,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
 
   vscode::StateDBWriter db;
   if (auto err = openForWriting(db, *global)) return err.Wrap("failed to open Cursor IDE database for writing");
-  std::map<std::string, std::optional<std::string>> backup;
+  std::map<std::string, std::string> backup;  // key: the JSON of what is replaced
   std::string project_id;
   {
     if (auto err = db.Begin()) return err.Wrap("failed to write reconstructed session to Cursor IDE database: failed to start transaction");
@@ -254,9 +356,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       }
     }
     // The header list.
-    auto stored = readShaped(db, kHeadersKey, encoding::Type::Object, backup);
+    auto stored = readShaped(db, kHeadersKey, encoding::Type::Object);
     if (!stored) return stored.error().Wrap("failed to write global composer header");
-    Value* all = stored->Find("allComposers");
+    const Value* all = stored->value.Find("allComposers");
     bool listed = false;
     if (all && all->IsArray()) {
       for (const Value& e : all->AsArray()) listed |= e.IsObject() && e.GetString("composerId") == composer_id;
@@ -264,13 +366,12 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       return core::Error::New("failed to write global composer header: unexpected allComposers in composer.composerHeaders, left unchanged");
     }
     if (!listed) {
-      Value list = Value::NewArray();
-      list.Push(*encoding::Parse(header_json));
-      if (all && all->IsArray()) {
-        for (Value& e : all->AsArray()) list.Push(std::move(e));
-      }
-      stored->Set("allComposers", std::move(list));
-      if (auto err = db.Put("ItemTable", kHeadersKey, compact(*stored))) {
+      auto list = listWith(all && all->IsArray() ? memberText(*stored, "allComposers") : "", {header_json}, {});
+      std::optional<std::string> old;
+      auto value = list ? setMember(*stored, "allComposers", *list, old) : core::Result<std::string>(list.error());
+      if (!value) return value.error().Wrap("failed to write global composer header");
+      if (old) backup[kHeadersKey] = "{\"allComposers\":" + *old + "}";
+      if (auto err = db.Put("ItemTable", kHeadersKey, *value)) {
         return err.Wrap("failed to write global composer header: failed to write composer.composerHeaders");
       }
     }
@@ -287,11 +388,11 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       log::Debug("composerHeaders table not present, skipping table registration (pre-3.12 Cursor)");
     }
     // The sidebar project and membership.
-    auto projects = readShaped(db, kProjectsKey, encoding::Type::Array, backup);
+    auto projects = readShaped(db, kProjectsKey, encoding::Type::Array);
     if (!projects) return projects.error().Wrap("failed to register session in Cursor sidebar");
     const std::string norm_root = normalized(root);
     bool matched = false;
-    for (const Value& p : projects->AsArray()) {
+    for (const Value& p : projects->value.AsArray()) {
       const Value* w = p.Find("workspace");
       if (!p.IsObject() || !w || !w->IsObject()) continue;
       const Value* uri = w->Find("uri");
@@ -322,19 +423,24 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       entry.Set("createdAt", Value(now));
       entry.Set("lastUpdatedAt", Value(now));
       entry.Set("isArchived", Value(false));
-      projects->Push(std::move(entry));
-      if (auto err = db.Put("ItemTable", kProjectsKey, compact(*projects))) {
+      auto list = listWith(projects->raw, {}, {compact(entry)});
+      if (!list) return list.error().Wrap("failed to register session in Cursor sidebar");
+      if (!projects->raw.empty()) backup[kProjectsKey] = projects->raw;
+      if (auto err = db.Put("ItemTable", kProjectsKey, *list)) {
         return err.Wrap(fmt::format("failed to register session in Cursor sidebar: failed to write {}", kProjectsKey));
       }
       log::Debug("Created glass project entry for workspace", {{"projectID", project_id}, {"workspaceID", ws->ID}});
     }
-    auto membership = readShaped(db, kMembershipKey, encoding::Type::Object, backup);
+    auto membership = readShaped(db, kMembershipKey, encoding::Type::Object);
     if (!membership) return membership.error().Wrap("failed to register session in Cursor sidebar");
-    membership->Set(composer_id, Value(project_id));
-    if (auto err = db.Put("ItemTable", kMembershipKey, compact(*membership))) {
+    // The member is named by the new composer: nothing is replaced.
+    std::optional<std::string> no_member;
+    auto members = setMember(*membership, composer_id, compact(Value(project_id)), no_member);
+    if (!members) return members.error().Wrap("failed to register session in Cursor sidebar");
+    if (auto err = db.Put("ItemTable", kMembershipKey, *members)) {
       return err.Wrap(fmt::format("failed to register session in Cursor sidebar: failed to write {}", kMembershipKey));
     }
-    if (auto err = saveBackup(composer_id, *global, backup)) {
+    if (auto err = backup.empty() ? core::Error() : saveBackup(*global, backup)) {
       return err.Wrap("failed to save the values replaced in the Cursor IDE database");
     }
     if (auto err = db.Commit()) return err.Wrap("failed to commit the reconstructed session");
@@ -350,10 +456,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     vscode::StateDBWriter wdb;
     if (auto err = openForWriting(wdb, ws->StateDBPath())) return err.Wrap("failed to open workspace database");
     if (auto err = wdb.Begin()) return err;
-    std::map<std::string, std::optional<std::string>> wbackup;
-    auto stored = readShaped(wdb, kWorkspaceKey, encoding::Type::Object, wbackup);
+    auto stored = readShaped(wdb, kWorkspaceKey, encoding::Type::Object);
     if (!stored) return stored.error();
-    Value* sel = stored->Find("selectedComposerIds");
+    const Value* sel = stored->value.Find("selectedComposerIds");
     if (sel && !sel->IsNull() && !sel->IsArray()) {
       return core::Error::New("unexpected selectedComposerIds in composer.composerData, left unchanged");
     }
@@ -362,11 +467,17 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
         if (v.IsString() && v.AsString() == composer_id) return {};
       }
     }
-    Value list = sel && sel->IsArray() ? *sel : Value::NewArray();
-    list.Push(Value(composer_id));
-    stored->Set("selectedComposerIds", std::move(list));
-    if (auto err = saveBackup(composer_id + "-workspace", ws->StateDBPath(), wbackup)) return err;
-    if (auto err = wdb.Put("ItemTable", kWorkspaceKey, compact(*stored))) {
+    auto list = listWith(sel && sel->IsArray() ? memberText(*stored, "selectedComposerIds") : "", {},
+                         {compact(Value(composer_id))});
+    std::optional<std::string> old;
+    auto value = list ? setMember(*stored, "selectedComposerIds", *list, old) : core::Result<std::string>(list.error());
+    if (!value) return value.error();
+    if (old) {
+      if (auto err = saveBackup(ws->StateDBPath(), {{kWorkspaceKey, "{\"selectedComposerIds\":" + *old + "}"}})) {
+        return err;
+      }
+    }
+    if (auto err = wdb.Put("ItemTable", kWorkspaceKey, *value)) {
       return err.Wrap("failed to write composer.composerData");
     }
     return wdb.Commit();
