@@ -36,9 +36,6 @@ testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double tim
 }
 
 using testing::Contains;
-// The launching, checking and watching halves of the Claude Code provider
-// arrive separately; until then these end-to-end cases cannot run.
-bool NotYetAvailable(const testing::RunResult& r) { return Contains(r.out + r.err, "is not implemented yet"); }
 
 fs::path StoreFolder(TestEnv& env) {
   return env.home() / ".claude/projects" /
@@ -94,7 +91,6 @@ TEST(RunCommandTest, AgentExitStatusAndSessionsSaved) {
                       (testing::FixturesDir() / "claude-code" / kSessionFixture).string() + "' '" +
                       (StoreFolder(env) / (std::string(kSessionID) + ".jsonl")).string() + "'\nsleep 1\nexit 3");
   auto r = RunVm(env, {"run", "--no-cloud-sync"});
-  if (NotYetAvailable(r)) GTEST_SKIP() << "launching Claude Code is not built yet";
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_FALSE(Contains(r.err, "Error")) << r.err;
   size_t files = 0;
@@ -126,7 +122,6 @@ TEST(RunCommandTest, CleanExitUploadsAndLinksTheLastSession) {
                       (testing::FixturesDir() / "claude-code" / kSessionFixture).string() + "' '" +
                       (StoreFolder(env) / (std::string(kSessionID) + ".jsonl")).string() + "'\nsleep 1\nexit 0");
   auto r = RunVm(env, {"run", "--cloud-token", cloud.IssueTokens().refresh});
-  if (NotYetAvailable(r)) GTEST_SKIP() << "launching Claude Code is not built yet";
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(cloud.Sessions().size(), 1u);
   EXPECT_EQ(cloud.Sessions()[0].session_id, kSessionID);
@@ -182,7 +177,6 @@ TEST(WatchCommandTest, SavesSessionsWrittenWhileWatchingAndStopsOnInterrupt) {
   }
   if (exited) {
     auto r = RunVm(env, {"watch", "claude", "--no-cloud-sync"});
-    if (NotYetAvailable(r)) GTEST_SKIP() << "watching Claude Code is not built yet";
     FAIL() << "watch ended early: " << r.err;
   }
   ASSERT_TRUE(ready) << "the watcher never reported that it was monitoring the store folder";
@@ -262,7 +256,6 @@ TEST(CheckCommandTest, AgentInstallStates) {
       FakeAgent agent(env, c.version_answer, "exit 0", c.executable);
     }
     auto r = RunVm(env, {"check", "claude"}, 100);
-    if (NotYetAvailable(r)) GTEST_SKIP() << "the Claude Code install check is not built yet";
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, c.out)) << c.name << "\n" << r.out;
     if (c.status == 0) {

@@ -37,6 +37,19 @@ class TestEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Sets TZ (and tells the C library) until destruction, then puts back the
+// zone the process had, so a test that pins the zone leaks it into no other.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz);
+  ~ScopedTZ();
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // A fresh empty temporary directory, removed on destruction.
 class TempDir {
  public:
@@ -89,6 +102,23 @@ class CapturedFile {
 
  private:
   std::FILE* f_;
+};
+
+// A loopback port that refuses connections for as long as this lives: bound
+// but never listening, so no other test or server can take it meanwhile (a
+// port that is bound and closed again may be handed out at once).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // Path of the shared agent fixtures (../shared/fixtures of the checkout).

@@ -289,15 +289,10 @@ TEST_F(AnalyticsTest, ServiceErrorsAreIgnored) {
 }
 
 TEST_F(AnalyticsTest, UnreachableServiceDoesNotHoldUpClose) {
-  // A port nobody listens on: bind, learn the port, close.
-  int port;
-  {
-    httplib::Server s;
-    port = s.bind_to_any_port("127.0.0.1");
-  }
+  testing::RefusingPort refusing;
   ClientOptions o;
   o.key = "k";
-  o.url = "http://127.0.0.1:" + std::to_string(port);
+  o.url = "http://" + refusing.address();
   o.close_timeout = std::chrono::milliseconds(500);
   testing::InitWithClient("vellumark run", "1.0.0", o);
   for (int i = 0; i < 50; ++i) TrackEvent("ext_a");

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "pkg/cmd/resume_testutil_test.h"
 #include "pkg/encoding/text.h"
@@ -65,10 +66,10 @@ void Type(sessionTUI& m, const std::string& text) {
 
 class BrowserModelTest : public resumetest::ResumeTest {
  protected:
+  std::optional<testing::ScopedTZ> utc_;
   void SetUp() override {
     ResumeTest::SetUp();
-    setenv("TZ", "UTC", 1);
-    tzset();
+    utc_.emplace("UTC");
     store = std::shared_ptr<sessionindex::Store>(OpenIndex().release());
   }
 

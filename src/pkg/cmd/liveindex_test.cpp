@@ -79,9 +79,6 @@ TEST(LiveIndex, SessionsSavedDuringRunAreSearchable) {
                                        "sleep 1\n");
   env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
   auto r = Vm(env, {"run", "--no-cloud-sync"});
-  if ((r.out + r.err).find("is not implemented yet") != std::string::npos) {
-    GTEST_SKIP() << "launching Claude Code is not built yet";
-  }
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Found(env, "quokka"), std::vector<std::string>{"claude/" + UUIDFor(8)});
 }

@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 
+#include "testing/testenv.h"
+
 namespace vellumark::encoding {
 namespace {
 
@@ -235,27 +237,7 @@ TEST(TextRFC3339, UTCTable) {
   }
 }
 
-// Sets TZ for the duration of a test (the process is one test: ctest runs
-// each discovered test in its own process).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTZ;
 
 TEST(TextRFC3339, LocalOffsetTable) {
   struct Case {

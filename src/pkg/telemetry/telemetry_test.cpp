@@ -526,9 +526,8 @@ TEST_F(TelemetryTest, DisabledSendsNothingAndASecondInitChangesNothing) {
 }
 
 TEST_F(TelemetryTest, UnreachableCollectorIsAWarningNotAnError) {
-  TestCollector gone;
-  const std::string closed = gone.address();
-  gone.Stop();
+  testing::RefusingPort refusing;
+  const std::string closed = refusing.address();
   struct Case {
     std::string endpoint, address;
   } cases[] = {

@@ -1,8 +1,5 @@
 #include "pkg/utils/release_check.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -209,17 +206,8 @@ TEST(ReleaseCheck, TransportFailuresAreOnlyLogged) {
     EXPECT_THAT(failed[0].attrs[0].value, HasSubstr("/o/r/releases/latest"));
   }
   {
-    // A port that refuses connections: bound but not listening.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    Captured got = RunCheck("2.17.0", false, false, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-    ::close(fd);
+    testing::RefusingPort refusing;
+    Captured got = RunCheck("2.17.0", false, false, "http://" + refusing.address());
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(ErrorLog(*got.rec), "Version check failed;");
   }

@@ -90,8 +90,7 @@ TEST(CursorStoreTest, UnreadableStoresFailWithTheirError) {
 
 TEST(CursorStoreTest, CreationTimeFromMetaOrAStableFallback) {
   TestEnv env;
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  testing::ScopedTZ utc("UTC");
   TempDir t;
   WriteStore(t.path() / "ok", {{User("hi")}}, kMeta);
   auto ok = ReadSessionData((t.path() / "ok").string());

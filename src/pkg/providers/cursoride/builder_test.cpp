@@ -7,19 +7,13 @@
 
 #include "pkg/providers/cursoride/builder.h"
 #include "pkg/providers/cursoride/renderers.h"
+#include "testing/testenv.h"
 
 namespace vellumark::providers::cursoride {
 namespace {
 
 struct UTC : ::testing::Test {
-  UTC() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  ~UTC() override {
-    unsetenv("TZ");
-    tzset();
-  }
+  vellumark::testing::ScopedTZ utc{"UTC"};
 };
 
 ComposerConversation B(std::string id, int type, std::string text, int64_t cap = 0) {

@@ -78,7 +78,6 @@ TEST(RegistryTest, LookupIgnoresCaseAndListsSorted) {
   EXPECT_EQ(reg.ListIDs(), (std::vector<std::string>{"claude", "codex", "cursor", "cursorcloud"}));
   EXPECT_EQ(reg.GetProviderList(),
             "claude (Claude Code), codex (Codex CLI), cursor (Cursor CLI), cursorcloud (Cursor Cloud Agent)");
-  EXPECT_EQ(reg.GetProviderList(), reg.GetProviderList());
   log::SetDefault(prev);
 }
 
