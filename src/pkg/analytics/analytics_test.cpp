@@ -289,7 +289,7 @@ TEST_F(AnalyticsTest, ServiceErrorsAreIgnored) {
 }
 
 TEST_F(AnalyticsTest, UnreachableServiceDoesNotHoldUpClose) {
-  testing::RefusingPort refusing;
+  vellumark::testing::RefusingPort refusing;
   ClientOptions o;
   o.key = "k";
   o.url = "http://" + refusing.address();

@@ -526,7 +526,7 @@ TEST_F(TelemetryTest, DisabledSendsNothingAndASecondInitChangesNothing) {
 }
 
 TEST_F(TelemetryTest, UnreachableCollectorIsAWarningNotAnError) {
-  testing::RefusingPort refusing;
+  vellumark::testing::RefusingPort refusing;
   const std::string closed = refusing.address();
   struct Case {
     std::string endpoint, address;

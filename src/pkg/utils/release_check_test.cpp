@@ -206,7 +206,7 @@ TEST(ReleaseCheck, TransportFailuresAreOnlyLogged) {
     EXPECT_THAT(failed[0].attrs[0].value, HasSubstr("/o/r/releases/latest"));
   }
   {
-    testing::RefusingPort refusing;
+    vellumark::testing::RefusingPort refusing;
     Captured got = RunCheck("2.17.0", false, false, "http://" + refusing.address());
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(ErrorLog(*got.rec), "Version check failed;");
