@@ -67,8 +67,6 @@ sessionTUI::sessionTUI(sessionTUIOptions o) : ctx_(o.ctx) {
   agents = std::move(o.agents);
   for (auto& [id, meta] : agents) agentColW = std::max(agentColW, static_cast<int>(encoding::RuneCount(id)));
   installed = std::move(o.installed);
-  checkAgents = std::move(o.checkAgents);
-  agentsChecked = checkAgents.empty();
   presetTo = std::move(o.presetTo);
   lastAgent = std::move(o.lastAgent);
   homeSessions = o.homeSessions;
@@ -114,13 +112,6 @@ tui::Cmd sessionTUI::Init() {
     return tui::Msg(m);
   }));
   if (globalSearching && QueryReady(globalQuery)) cmds.push_back(searchDebounce(searchSeq, modeBrowser));
-  if (!agentsChecked) {
-    // Detached: a check that cannot be stopped (a web request) must not
-    // hold up quitting; the probes end with the program's context.
-    cmds.push_back(tui::RunDetached([candidates = checkAgents, ctx = ctx_] {
-      return tui::Msg(agentChecksMsg{checkInstalledAgents(candidates, ctx)});
-    }));
-  }
   return tui::Batch(std::move(cmds));
 }
 
@@ -185,10 +176,6 @@ tui::Cmd sessionTUI::Update(const tui::Msg& msg) {
     return {};
   }
   if (auto* m = std::any_cast<cloudDeleteResultMsg>(&msg)) return applyCloudDeleteResult(*m);
-  if (auto* m = std::any_cast<agentChecksMsg>(&msg)) {
-    applyAgentChecks(m->installed);
-    return {};
-  }
   return {};
 }
 
@@ -798,13 +785,6 @@ void sessionTUI::enterTargetPicker(const Session& row) {
   chosen = row;
   targets = eligibleTargets(&row);
   targetCursor = defaultTargetIndex();
-}
-
-void sessionTUI::applyAgentChecks(std::vector<agentChoice> found) {
-  installed = std::move(found);
-  agentsChecked = true;
-  // A picker already open was waiting for these.
-  if (mode == modeTarget && chosen) enterTargetPicker(*chosen);
 }
 
 std::vector<agentChoice> sessionTUI::eligibleTargets(const Session* row) const {

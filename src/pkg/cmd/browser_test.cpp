@@ -93,9 +93,7 @@ class BrowserModelTest : public resumetest::ResumeTest {
     o.homeProjectName = "home";
     auto rows = store->ListByProject("p-home");
     o.homeSessions = *rows;
-    std::vector<agentChoice> candidates;
-    buildAgentTables(*reg, o.agents, candidates);
-    o.installed = checkInstalledAgents(candidates, core::Context::Background());
+    buildAgentTables(*reg, o.agents, o.installed);
     o.title = "Vellumark Resume";
     o.viewMode = "dense";
     o.indexPath = store->Path();

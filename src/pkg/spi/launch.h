@@ -103,8 +103,7 @@ class Command {
   core::Error Run();
   // Start, read the captured streams until they end or timeout elapses
   // (then the child's process group is killed), Wait. A zero timeout waits
-  // without limit. Inside a cancelled ProbeCancelScope the child is killed
-  // too, and the error is ErrCanceled.
+  // without limit.
   core::Error RunWithTimeout(std::chrono::milliseconds timeout);
 
   pid_t Pid() const { return pid_; }
@@ -142,23 +141,6 @@ struct ProbeResult {
   std::string Stderr;
   core::Error Err;  // start failure, ExitError, or time-out
 };
-
-// While one lives, every time-limited child that its thread starts (version
-// probes, look-ups: RunWithTimeout) is also ended when ctx is cancelled, so
-// that checks run for a screen stop with it instead of outliving it.
-class ProbeCancelScope {
- public:
-  explicit ProbeCancelScope(core::Context ctx);
-  ~ProbeCancelScope();
-  ProbeCancelScope(const ProbeCancelScope&) = delete;
-  ProbeCancelScope& operator=(const ProbeCancelScope&) = delete;
-
- private:
-  std::optional<core::Context> prev_;
-};
-// True when the calling thread's probes are cancelled: a check then reports
-// no failure, since the agent did not fail.
-bool ProbesCancelled();
 
 // Runs program with args in the current directory with the inherited
 // environment and no input, capturing both output streams.
