@@ -26,7 +26,6 @@ function(vm_package name)
     set_property(GLOBAL APPEND PROPERTY VM_TEST_LIBS vm_${name} ${P_TEST_DEPS})
     add_executable(test_${name} EXCLUDE_FROM_ALL ${tests})
     target_link_libraries(test_${name} PRIVATE vm_${name} ${P_TEST_DEPS} vm_testing GTest::gtest GTest::gmock GTest::gtest_main)
-    vm_test_defines(test_${name})
   endif()
 endfunction()
 

@@ -42,7 +42,7 @@ class CursorCommandTest : public ::testing::Test {
   std::string Project() { return fs::canonical(env.project()).string(); }
   fs::path HashDir() { return env.home() / ".cursor/chats" / providers::cursorcli::ProjectHash(Project()); }
   fs::path AgentLog() { return env.root() / "cursor-log"; }
-  std::string Helper() { return std::string(VM_BINARY_DIR) + "/vm_cursor_commit"; }
+  std::string Helper() { return (testing::BinaryDir() / "vm_cursor_commit").string(); }
 
   testing::RunResult Vm(std::vector<std::string> args, double timeout = 120) {
     std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};

@@ -230,6 +230,10 @@ fs::path FixturesDir() {
 #endif
 }
 
+fs::path SourceDir() { return fs::path(VM_SOURCE_DIR); }
+
+fs::path BinaryDir() { return fs::path(VM_BINARY_DIR); }
+
 fs::path VellumarkBinary() {
 #ifdef VM_VELLUMARK_BIN
   return fs::path(VM_VELLUMARK_BIN);

@@ -125,5 +125,9 @@ class RefusingPort {
 fs::path FixturesDir();
 // Path of the built vellumark binary.
 fs::path VellumarkBinary();
+// The checkout and its build directory. Kept out of the test files' compile
+// flags so that their objects are the same in every checkout and cache well.
+fs::path SourceDir();
+fs::path BinaryDir();
 
 }  // namespace vellumark::testing

@@ -30,7 +30,7 @@ using vellumark::testing::TestEnv;
 using vellumark::testing::WriteFile;
 
 std::string Golden(const std::string& name) {
-  return ReadFile(fs::path(VM_SOURCE_DIR) / "src/pkg/config/testdata" / name);
+  return ReadFile(vellumark::testing::SourceDir() / "src/pkg/config/testdata" / name);
 }
 
 mode_t ModeOf(const fs::path& p) {

@@ -22,7 +22,7 @@ TEST(FuzzCorpusTest, EveryKeptInputRunsCleanly) {
   int replayed = 0;
   for (const char* kind : {"regressions", "seeds"}) {
     for (const auto& [name, fn] : targets) {
-      fs::path dir = fs::path(VM_SOURCE_DIR) / "fuzz" / kind / name;
+      fs::path dir = vellumark::testing::SourceDir() / "fuzz" / kind / name;
       if (!fs::exists(dir)) continue;
       for (const auto& e : fs::directory_iterator(dir)) {
         if (!e.is_regular_file()) continue;

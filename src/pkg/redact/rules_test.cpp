@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 using CorpusLine = internal::CorpusCase;
 
-std::string CorpusPath() { return VM_SOURCE_DIR "/src/pkg/redact/testdata/corpus.tsv"; }
+std::string CorpusPath() { return (vellumark::testing::SourceDir() / "src/pkg/redact/testdata/corpus.tsv").string(); }
 
 const std::vector<CorpusLine>& Corpus() {
   static const std::vector<CorpusLine> lines = [] {

@@ -25,7 +25,7 @@ fs::path HashDir(const TestEnv& env) {
 
 void Commit(const fs::path& store, const std::vector<std::string>& messages) {
   fs::create_directories(store.parent_path());
-  std::vector<std::string> argv = {std::string(VM_BINARY_DIR) + "/vm_cursor_commit", store.string()};
+  std::vector<std::string> argv = {(vellumark::testing::BinaryDir() / "vm_cursor_commit").string(), store.string()};
   argv.insert(argv.end(), messages.begin(), messages.end());
   auto r = testing::RunProcess(argv);
   ASSERT_EQ(r.status, 0) << r.err;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 inline fs::path DefaultDBPath(const testing::TestEnv& env) { return env.home() / ".local/share/opencode/opencode.db"; }
 
 // The directory holding the fake `opencode` built with the tests.
-inline fs::path FakeBinDir() { return fs::path(VM_BINARY_DIR) / "src/pkg/providers/opencode/fakebin"; }
+inline fs::path FakeBinDir() { return vellumark::testing::BinaryDir() / "src/pkg/providers/opencode/fakebin"; }
 
 class TestDB {
  public:
