@@ -143,6 +143,21 @@ core::Result<std::set<std::string>> RecordedPaths(const std::string& except) {
   return out;
 }
 
+// A skill's lock entry and the record of its install under way, read under
+// the lock's guard.
+struct SkillRecords {
+  std::optional<LockEntry> Stored;
+  std::optional<LockEntry> Pending;
+};
+
+core::Result<SkillRecords> ReadSkillRecords(const std::string& name) {
+  auto stored = GetLockEntry(name);
+  if (!stored.ok()) return stored.error();
+  auto pending = GetPendingEntry(name);
+  if (!pending.ok()) return pending.error();
+  return SkillRecords{std::move(*stored), std::move(*pending)};
+}
+
 }  // namespace
 
 core::Error Engine::RemoveAbandoned(const std::string& name, const LockEntry& pending,
@@ -188,15 +203,14 @@ core::Result<InstallReport> Engine::InstallWith(const std::string& name, const I
   // before it, so that no other install waits on the network.
   LockGuard guard;
   if (auto e = guard.Acquire()) return e;
-  auto stored = GetLockEntry(name);
-  if (!stored.ok()) return stored.error();
-  auto pending = GetPendingEntry(name);
-  if (!pending.ok()) return pending.error();
+  auto records = ReadSkillRecords(name);
+  if (!records.ok()) return records.error();
+  const auto& pending = records->Pending;
   RemoveDebris(opts.Global);
   std::vector<LockEntry> owners;
   std::optional<LockEntry> ours;
-  if (*stored && (*stored)->IsVellumark()) ours = owners.emplace_back(**stored);
-  if (*pending) owners.push_back(**pending);
+  if (records->Stored && records->Stored->IsVellumark()) ours = owners.emplace_back(*records->Stored);
+  if (pending) owners.push_back(*pending);
   auto others = RecordedPaths(name);
   if (!others.ok()) return others.error();
   auto plan = PlanSkillInstall(name, row.SkillMd, opts.Global, project_dir_, targets, owners, *others);
@@ -215,13 +229,13 @@ core::Result<InstallReport> Engine::InstallWith(const std::string& name, const I
   entry.CanonicalPath = plan->SkillDir;
   entry.Agents = plan->Installed;
 
-  if (*pending) {
+  if (pending) {
     auto planned = PlannedPaths(*plan);
-    if (auto e = RemoveAbandoned(name, **pending, {planned.begin(), planned.end()})) return e.Wrap("removing skill files");
+    if (auto e = RemoveAbandoned(name, *pending, {planned.begin(), planned.end()})) return e.Wrap("removing skill files");
   }
   if (auto e = SetPendingEntry(name, entry)) return e.Wrap("recording installed skill");
   if (auto e = ApplySkillInstall(*plan, row.SkillMd)) {
-    (void)SetPendingEntry(name, *pending);
+    (void)SetPendingEntry(name, pending);
     return e;
   }
   // Past this point the pending record keeps the files ours until the lock
@@ -275,25 +289,24 @@ core::Result<UninstallReport> Engine::Uninstall(const std::string& name) const {
   if (auto e = ValidateSkillName(name)) return e;
   LockGuard guard;
   if (auto e = guard.Acquire()) return e;
-  auto stored = GetLockEntry(name);
-  if (!stored.ok()) return stored.error();
-  auto pending = GetPendingEntry(name);
-  if (!pending.ok()) return pending.error();
-  const bool ours = *stored && (*stored)->IsVellumark();
-  if (!ours && !*pending)
+  auto records = ReadSkillRecords(name);
+  if (!records.ok()) return records.error();
+  const auto& [stored, pending] = *records;
+  const bool ours = stored && stored->IsVellumark();
+  if (!ours && !pending)
     return core::Error::Format("{} is not installed from Vellumark Cloud", encoding::Quote(name));
-  RemoveDebris(ours ? (*stored)->Scope == "global" : (*pending)->Scope == "global");
+  RemoveDebris(ours ? stored->Scope == "global" : pending->Scope == "global");
   // Files first, then the records: a run killed in between leaves the
   // records, and the next one removes what is left.
   if (ours)
-    if (auto e = RemoveSkillFromDisk(name, **stored)) return e.Wrap("removing skill files");
-  if (*pending)
-    if (auto e = RemoveAbandoned(name, **pending, {})) return e.Wrap("removing skill files");
+    if (auto e = RemoveSkillFromDisk(name, *stored)) return e.Wrap("removing skill files");
+  if (pending)
+    if (auto e = RemoveAbandoned(name, *pending, {})) return e.Wrap("removing skill files");
   if (ours) {
     auto removed = RemoveLockEntry(name);
     if (!removed.ok()) return removed.error().Wrap("updating lock");
   }
-  if (*pending)
+  if (pending)
     if (auto e = SetPendingEntry(name, std::nullopt)) return e.Wrap("updating lock");
   guard.Release();
   UninstallReport rep;
