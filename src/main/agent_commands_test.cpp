@@ -245,7 +245,9 @@ TEST(CheckCommandTest, AgentInstallStates) {
       {"missing", "", true, 2, "ℹ️  Claude Code not found."},
       {"not executable", "echo '2.0.31 (Claude Code)'; exit 0", false, 2, "❌ Claude Code check failed!"},
       {"probe fails", "echo broken >&2; exit 1", true, 2, "❌ Claude Code check failed!"},
-      {"probe hangs", "sleep 120", true, 2, "❌ Claude Code check failed!"},
+      // A probe that hangs is stopped by its time-out (ClaudeCodeCheck.ProbeThatHangsIsStopped, with a
+      // short one); ended by a signal, it answers nothing either.
+      {"probe killed", "kill -KILL $$", true, 2, "❌ Claude Code check failed!"},
   };
   for (auto& c : cases) {
     TestEnv env;

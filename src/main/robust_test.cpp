@@ -150,16 +150,21 @@ std::vector<std::string> Debris(TestEnv& env) {
 TEST(SyncRobustnessTest, KillAtAnyPointLeavesCompleteFilesAndTheNextRunFinishes) {
   TestEnv env;
   LayOutStore(env);
+  // The kill points are spread over a run as long as this one, so that they
+  // land inside a run on a fast machine as on a slow one.
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(Wait(Start(env, SyncArgv())), 0);
+  const auto run_time = std::chrono::steady_clock::now() - began;
   const auto complete = Snapshot(env);
   ASSERT_GE(complete.size(), 10u);
 
-  for (int delay_ms : {30, 120, 250, 500, 900}) {
-    SCOPED_TRACE(delay_ms);
+  for (int percent : {5, 25, 45, 65, 85}) {
+    const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(run_time * percent / 100);
+    SCOPED_TRACE(std::to_string(percent) + "% of a run: " + std::to_string(delay.count()) + " µs");
     fs::remove_all(env.project() / ".vellumark");
     fs::remove_all(env.home() / ".vellumark");
     pid_t pid = Start(env, SyncArgv());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::this_thread::sleep_for(delay);
     kill(pid, SIGKILL);
     Wait(pid);
     for (const auto& [name, text] : Snapshot(env)) {

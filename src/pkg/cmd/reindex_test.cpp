@@ -10,7 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -18,6 +18,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/live.h"
+#include "pkg/sessionindex/reindex.h"
 #include "pkg/sessionindex/reindex_testutil.h"
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
@@ -105,7 +106,22 @@ std::set<std::string> ListedSessionIDs() {
   return ids;
 }
 
-std::string Normalise(const std::string& s) { return std::regex_replace(s, std::regex("\\(\\d+\\.\\ds\\)"), "(T)"); }
+// The durations of a summary ("(1.3s)") as "(T)".
+std::string Normalise(const std::string& s) {
+  auto digit = [&](size_t i) { return i < s.size() && isdigit(static_cast<unsigned char>(s[i])); };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    size_t j = i + 1;
+    while (s[i] == '(' && digit(j)) ++j;
+    if (j > i + 1 && s.compare(j, 1, ".") == 0 && digit(j + 1) && s.compare(j + 2, 2, "s)") == 0) {
+      out += "(T)";
+      i = j + 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 TEST(ReindexCommand, IndexesARealClaudeStoreIncrementally) {
   TestEnv env;
@@ -238,6 +254,17 @@ int64_t CountRows(const std::string& path) {
   return n;
 }
 
+// Whether the process has a handler for SIGINT. reindex gives its handler
+// up once it has taken an interrupt (a second one ends the process), which
+// tells the test that the pass has been told to stop.
+bool CatchesInterrupt(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1)) & 1;
+  }
+  return false;
+}
+
 TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
   TestEnv env;
   const int total = WriteManySessions(env, 3000);
@@ -251,14 +278,31 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
     if (fs::exists(DbPath(env)) && CountRows(DbPath(env)) > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ASSERT_EQ(kill(c.pid, SIGINT), 0);
+  {
+    // The index's writer waits on this write lock until the interrupt has
+    // been taken, so the pass surely stops short of its end: after the
+    // lock only the rows already queued for the writer can follow.
+    RawDb lock(DbPath(env));
+    ASSERT_EQ(lock.Exec("BEGIN IMMEDIATE"), "");
+    ASSERT_LT(lock.Int("SELECT COUNT(*) FROM sessions") + static_cast<int64_t>(sessionindex::kRowQueueCapacity),
+              total - 100)
+        << "the pass came too close to its end before the interrupt";
+    ASSERT_TRUE(CatchesInterrupt(c.pid));
+    ASSERT_EQ(kill(c.pid, SIGINT), 0);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); CatchesInterrupt(c.pid);) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the interrupt was not taken";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(lock.Exec("COMMIT"), "");
+  }
   ASSERT_EQ(c.Wait(), 0) << testing::ReadFile(c.err);
   std::string err = testing::ReadFile(c.err);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex("✓   Indexed (\\d+) sessions into ~/\\.vellumark/sessions\\.db")))
-      << err;
-  int indexed = std::stoi(m[1]);
-  EXPECT_LT(indexed, total) << "the pass ended before the interrupt";
+  const std::string said = "✓   Indexed ";
+  size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  ASSERT_NE(err.find(" sessions into ~/.vellumark/sessions.db", at), std::string::npos) << err;
+  int indexed = std::stoi(err.substr(at + said.size()));
+  EXPECT_LT(indexed, total) << "the pass ended although interrupted";
   {
     RawDb db(DbPath(env));
     EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
