@@ -162,20 +162,10 @@ TEST(WatchCommandTest, SavesSessionsWrittenWhileWatchingAndStopsOnInterrupt) {
   // the store folder (files present before that count as old ones); its log
   // says when, so the test waits for that line instead of a fixed delay.
   const fs::path log_file = env.project() / ".vellumark/debug/debug.log";
+  bool ready = watch.WaitForFileText(log_file, "Successfully monitoring project directory for future changes",
+                                     std::chrono::seconds(30));
   int status = 0;
-  bool ready = false, exited = false;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       !ready && std::chrono::steady_clock::now() < deadline;) {
-    if (watch.Exited(&status)) {
-      exited = true;
-      break;
-    }
-    std::error_code ec;
-    ready = fs::exists(log_file, ec) &&
-            Contains(testing::ReadFile(log_file), "Successfully monitoring project directory for future changes");
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (exited) {
+  if (!ready && watch.Exited(&status)) {
     auto r = RunVm(env, {"watch", "claude", "--no-cloud-sync"});
     FAIL() << "watch ended early: " << r.err;
   }

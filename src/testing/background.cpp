@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "testing/testenv.h"
 
 namespace vellumark::testing {
@@ -78,6 +80,20 @@ bool Background::Exited(int* status) {
   pid_ = -1;
   *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return true;
+}
+
+bool Background::WaitForFileText(const std::filesystem::path& file, const std::string& needle,
+                                 std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (ReadFile(file).find(needle) != std::string::npos) return true;
+    // Ended? Asked without reaping it, so that Exited and Stop still can.
+    siginfo_t info{};
+    if (pid_ < 0 || (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace vellumark::testing

@@ -28,6 +28,11 @@ class Background {
   int Stop(int sig);
   // Whether the process has ended (its status in *status).
   bool Exited(int* status);
+  // Waits until file holds needle, polling it while the process runs: the
+  // readiness a process writes to its log. False when the process ended
+  // first or the limit passed.
+  bool WaitForFileText(const std::filesystem::path& file, const std::string& needle,
+                       std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
