@@ -70,6 +70,7 @@ inline void TraceMe() { ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }
 struct TracedExit {
   int status = -1;  // exit status; -1 when killed or not waited for
   int64_t peak_kb = 0;
+  double user_s = 0, sys_s = 0;  // CPU time of the program and its waited-for children
 };
 
 inline int64_t VmHWMKiB(pid_t pid) {
@@ -95,12 +96,13 @@ inline TracedExit WaitTraced(pid_t pid) {
   }
   ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL));
   ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-  while (waitpid(pid, &st, 0) == pid) {
-    if (WIFEXITED(st)) {
-      r.status = WEXITSTATUS(st);
+  while (wait4(pid, &st, 0, &ru) == pid) {
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+      r.user_s = static_cast<double>(ru.ru_utime.tv_sec) + ru.ru_utime.tv_usec / 1e6;
+      r.sys_s = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
       break;
     }
-    if (WIFSIGNALED(st)) break;
     if (!WIFSTOPPED(st)) continue;
     long sig = 0;
     if ((st >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {

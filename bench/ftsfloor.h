@@ -14,8 +14,11 @@
 namespace vellumark::bench {
 
 // Seconds for the inserts (0 on failure); the bodies' bytes in *body_bytes.
+// With `bulk`, the fresh file takes the settings of a side file built in
+// one go (no journal, no syncs, 64 KiB pages, larger FTS5 leaf pages):
+// the least a new index can cost.
 inline double FtsInsertFloor(const std::string& index_db, const std::string& scratch_db, int64_t rows_per_tx,
-                             double* body_bytes) {
+                             double* body_bytes, bool bulk = false) {
   namespace fs = std::filesystem;
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(scratch_db + suffix);
   sqlite3* db = nullptr;
@@ -24,9 +27,14 @@ inline double FtsInsertFloor(const std::string& index_db, const std::string& scr
     return 0;
   }
   auto exec = [&](const std::string& sql) { return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; };
-  bool ok = exec("PRAGMA cache_size=-64000") && exec("PRAGMA page_size=8192") && exec("PRAGMA journal_mode=WAL") &&
-            exec("PRAGMA synchronous=NORMAL") && exec("PRAGMA temp_store=MEMORY") &&
-            exec("CREATE VIRTUAL TABLE t USING fts5(session_id UNINDEXED, agent UNINDEXED, name, body)");
+  bool ok = bulk ? exec("PRAGMA cache_size=-64000") && exec("PRAGMA page_size=65536") &&
+                       exec("PRAGMA journal_mode=OFF") && exec("PRAGMA synchronous=OFF") &&
+                       exec("PRAGMA temp_store=MEMORY")
+                 : exec("PRAGMA cache_size=-64000") && exec("PRAGMA page_size=8192") &&
+                       exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL") &&
+                       exec("PRAGMA temp_store=MEMORY");
+  ok = ok && exec("CREATE VIRTUAL TABLE t USING fts5(session_id UNINDEXED, agent UNINDEXED, name, body)") &&
+       (!bulk || exec("INSERT INTO t(t, rank) VALUES('pgsz', 16000)"));
   sqlite3_stmt* st = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "ATTACH ?1 AS o", -1, &st, nullptr) == SQLITE_OK &&
        sqlite3_bind_text(st, 1, index_db.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE;

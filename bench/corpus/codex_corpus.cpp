@@ -184,6 +184,7 @@ CodexCorpus WriteCodexCorpus(const CodexCorpusOptions& o) {
   while (o.small_files ? n < o.small_files : c.bytes < o.total_bytes) {
     uint64_t seed = rng();
     uint64_t size = o.small_files ? 2000 + seed % 6000 : DrawSize(rng);
+    if (o.max_file_bytes && size > o.max_file_bytes) size = o.max_file_bytes;
     int pi = static_cast<int>(rng() % static_cast<uint64_t>(o.projects));
     std::time_t when = end - static_cast<std::time_t>(rng() % (30 * 86400));
     std::tm tm{};

@@ -18,6 +18,9 @@ struct CodexCorpusOptions {
   // When non-zero: exactly this many small rollouts (header, a few turns)
   // instead of a size target, for the walk and header-scan figures.
   uint64_t small_files = 0;
+  // When non-zero: no rollout drawn larger than this (a store of many
+  // small sessions, where per-session costs dominate).
+  uint64_t max_file_bytes = 0;
   int projects = 8;
   // <root>/codex is the value for CODEX_HOME; <root>/work/<name> are the
   // projects (created).

@@ -1,0 +1,403 @@
+// storerun: `vellumark sync`, its no-change re-run, `reindex` into a new
+// index and `sync codex`, of one or more vellumark binaries side by side
+// with a usage-only reader (ccusage) over the same generated stores,
+// interleaved round by round, so that a noisy shared machine weighs on all
+// of them alike. Prints min/median/max of every figure and of the ratios,
+// peak resident sets, and the floors beside them.
+//
+//   vellumark_storerun [--bin NAME=PATH]... [--ccusage PATH] [--sizes 64,256,1024]
+//                      [--runs N] [--codex-mb 200] [--dir DIR] [--no-workers1]
+//                      [--no-codex] [--no-claude]
+//
+// Stores (cached in DIR, default $TMPDIR/vellumark-storerun):
+//   - Claude Code, one project per size: hundreds of sessions, most small, a
+//     few of tens of MB, sub-agent files beside them (no single giant that
+//     would hide the per-session costs);
+//   - Codex, one project of small rollouts (none above 1 MB).
+// Every run gets a fresh private HOME; the project's own .vellumark is
+// removed before each first run.
+//
+// Floors: simdjson alone over every line of the store on all cores (bare
+// parse); the bare FTS5 insert of the bodies the first run indexed, one
+// writer, with the index's settings and with bulk settings (no journal, no
+// syncs, large pages); the peak-RSS target 3 x largest file + 100 MB.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "benchutil.h"
+#include "corpus/claude_corpus.h"
+#include "corpus/codex_corpus.h"
+#include "ftsfloor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vellumark::bench::kMB;
+
+struct Run {
+  double secs = 0, peak_mb = 0, cpu_s = 0;
+  bool ok = false;
+};
+
+// One program with an explicit environment (nothing inherited but PATH and
+// the locale), in `cwd`, output discarded.
+Run Exec(const std::vector<std::string>& argv, const std::string& cwd,
+         const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> envs;
+  for (const char* keep : {"PATH", "LANG", "LC_ALL", "TMPDIR"}) {
+    if (const char* v = std::getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    vellumark::bench::TraceMe();
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  const vellumark::bench::TracedExit e = vellumark::bench::WaitTraced(pid);
+  Run r;
+  r.secs = vellumark::bench::SecondsSince(t0);
+  r.peak_mb = e.peak_kb / 1024.0;
+  r.cpu_s = e.user_s + e.sys_s;
+  r.ok = e.status == 0;
+  return r;
+}
+
+// Figures in the order they were first recorded, with a note printed beside.
+struct Table {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<double>> values;
+  std::map<std::string, std::string> notes;
+  void Add(const std::string& name, double v, const std::string& note = "") {
+    if (!values.count(name)) order.push_back(name);
+    values[name].push_back(v);
+    if (!note.empty()) notes[name] = note;
+  }
+  void Print(const std::string& title) const {
+    std::printf("\n%s\n  %-44s %9s %9s %9s   %s\n", title.c_str(), "figure", "min", "median", "max", "beside");
+    for (const auto& name : order) {
+      std::vector<double> v = values.at(name);
+      std::sort(v.begin(), v.end());
+      const double med = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+      auto n = notes.find(name);
+      std::printf("  %-44s %9.3f %9.3f %9.3f   %s\n", name.c_str(), v.front(), med, v.back(),
+                  n == notes.end() ? "" : n->second.c_str());
+    }
+    std::fflush(stdout);
+  }
+};
+
+// simdjson alone over every line of the files, one file per task on all
+// cores: the least any reader of the store spends.
+double BareParseSeconds(const std::vector<std::string>& files) {
+  std::atomic<size_t> next{0};
+  auto t0 = std::chrono::steady_clock::now();
+  auto worker = [&] {
+    simdjson::dom::parser parser;
+    std::string buf;
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      std::ifstream in(files[i], std::ios::binary | std::ios::ate);
+      const size_t size = static_cast<size_t>(in.tellg());
+      in.seekg(0);
+      buf.resize(size + simdjson::SIMDJSON_PADDING);
+      in.read(buf.data(), static_cast<std::streamsize>(size));
+      for (size_t pos = 0; pos < size;) {
+        const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', size - pos));
+        const size_t end = nl ? static_cast<size_t>(nl - buf.data()) : size;
+        if (end > pos) {
+          simdjson::dom::element doc;
+          (void)parser.parse(buf.data() + pos, end - pos, false).get(doc);
+        }
+        pos = end + 1;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  return vellumark::bench::SecondsSince(t0);
+}
+
+std::vector<std::string> JSONLFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path().string());
+  }
+  return files;
+}
+
+std::string Fmt(const char* f, double a, double b = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, f, a, b);
+  return buf;
+}
+
+struct Options {
+  std::vector<std::pair<std::string, std::string>> bins;
+  std::string ccusage = "/work/ccusage/node_modules/.bin/ccusage";
+  std::vector<uint64_t> sizes = {64, 256, 1024};
+  int runs = 3;
+  uint64_t codex_mb = 200;
+  std::string dir = (fs::temp_directory_path() / "vellumark-storerun").string();
+  bool workers1 = true, codex = true, claude = true;
+};
+
+// A fresh private HOME under the work directory.
+std::string FreshHome(const Options& o, const std::string& tag) {
+  fs::path h = fs::path(o.dir) / "homes" / tag;
+  fs::remove_all(h);
+  fs::create_directories(h);
+  return h.string();
+}
+
+std::vector<std::string> VmArgs(const std::string& bin, std::vector<std::string> rest) {
+  std::vector<std::string> a = {bin, "--no-version-check", "--no-usage-analytics"};
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+void ClaudeSize(const Options& o, uint64_t mb) {
+  vellumark::bench::ClaudeCorpusOptions co;
+  co.total_bytes = mb << 20;
+  co.giant_files = 0;
+  co.sessions_per_project = 1 << 30;
+  co.root = (fs::path(o.dir) / ("claude-" + std::to_string(mb) + "mb")).string();
+  vellumark::bench::WriteClaudeCorpusInChild(co);
+  const vellumark::bench::ClaudeCorpus corpus = vellumark::bench::WriteClaudeCorpus(co);
+  if (corpus.projects.empty()) {
+    std::fprintf(stderr, "no corpus at %s\n", co.root.c_str());
+    return;
+  }
+  const auto& project = corpus.projects[0];
+  const double store_mb = corpus.bytes / kMB;
+  const double rss_target = 3 * corpus.largest_file / kMB + 100;
+  const std::string empty_codex = (fs::path(o.dir) / "empty-codex").string();
+  fs::create_directories(empty_codex);
+
+  Table t;
+  std::string first_index;  // an index a first run wrote, for the FTS floors
+  for (int round = 0; round < o.runs; ++round) {
+    // Rotate who goes first each round.
+    const size_t n = o.bins.size() + 1;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t who = (k + static_cast<size_t>(round)) % n;
+      if (who == o.bins.size()) {
+        const std::string home = FreshHome(o, "ccusage");
+        Run r = Exec({o.ccusage, "claude", "session", "--offline", "--json"}, project.path,
+                     {{"HOME", home}, {"CLAUDE_CONFIG_DIR", corpus.config_dir}});
+        if (!r.ok) std::fprintf(stderr, "ccusage claude failed\n");
+        t.Add("ccusage claude session s", r.secs);
+        t.Add("ccusage claude session peak MiB", r.peak_mb);
+        continue;
+      }
+      const auto& [name, bin] = o.bins[who];
+      auto env = [&](const std::string& home) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"HOME", home}, {"CLAUDE_CONFIG_DIR", corpus.config_dir}, {"CODEX_HOME", empty_codex}};
+      };
+      const std::string home = FreshHome(o, name + "-sync");
+      fs::remove_all(fs::path(project.path) / ".vellumark");
+      Run first = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, env(home));
+      Run again = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, env(home));
+      if (first_index.empty() && first.ok) {
+        first_index = (fs::path(o.dir) / "floor-index.db").string();
+        fs::copy_file(fs::path(home) / ".vellumark" / "sessions.db", first_index,
+                      fs::copy_options::overwrite_existing);
+      }
+      const std::string rhome = FreshHome(o, name + "-reindex");
+      Run reindex = Exec(VmArgs(bin, {"reindex"}), project.path, env(rhome));
+      if (!first.ok || !again.ok || !reindex.ok) std::fprintf(stderr, "%s: a run failed\n", name.c_str());
+      t.Add(name + " first sync s", first.secs);
+      t.Add(name + " first sync CPU s", first.cpu_s);
+      t.Add(name + " first sync peak MiB", first.peak_mb, Fmt("target < %.0f", rss_target));
+      t.Add(name + " no-change sync s", again.secs);
+      t.Add(name + " first / no-change x", first.secs / again.secs, "target >= 10");
+      t.Add(name + " reindex s", reindex.secs);
+      t.Add(name + " reindex MB/s", store_mb / reindex.secs, "target >= 150");
+      t.Add(name + " reindex peak MiB", reindex.peak_mb, Fmt("target < %.0f", rss_target));
+      if (o.workers1) {
+        const std::string h1 = FreshHome(o, name + "-w1");
+        fs::remove_all(fs::path(project.path) / ".vellumark");
+        auto e1 = env(h1);
+        e1.push_back({"VELLUMARK_WORKERS", "1"});
+        Run one = Exec(VmArgs(bin, {"sync", "claude", "--no-cloud-sync"}), project.path, e1);
+        t.Add(name + " first sync, 1 worker s", one.secs);
+        t.Add(name + " 1 worker / default workers x", one.secs / first.secs, "target >= 3");
+      }
+    }
+    // Ratios within the round, against the usage-only reader.
+    const double peer = t.values["ccusage claude session s"].back();
+    for (const auto& [name, bin] : o.bins) {
+      t.Add(name + " first sync / ccusage x", t.values[name + " first sync s"].back() / peer, "target <= 2 (aim 1.5)");
+      t.Add(name + " reindex / ccusage x", t.values[name + " reindex s"].back() / peer, "target <= 2.5");
+    }
+  }
+  const double parse = BareParseSeconds(JSONLFiles(corpus.config_dir));
+  t.Add("floor: bare parse, all cores s", parse, Fmt("%.0f MB/s", store_mb / parse));
+  if (!first_index.empty()) {
+    double body = 0;
+    const std::string scratch = (fs::path(o.dir) / "floor-scratch.db").string();
+    const double fts = vellumark::bench::FtsInsertFloor(first_index, scratch, 256, &body);
+    const double bulk = vellumark::bench::FtsInsertFloor(first_index, scratch, 256, &body, true);
+    t.Add("floor: FTS5 insert, index settings s", fts, Fmt("%.1f MB of bodies", body / kMB));
+    t.Add("floor: FTS5 insert, bulk settings s", bulk, Fmt("%.1f MB of bodies", body / kMB));
+  }
+  char title[256];
+  std::snprintf(title, sizeof title,
+                "Claude Code store %llu MiB: %.1f MB in %llu files (%d sessions), largest %.1f MB; %u cores; %d rounds",
+                static_cast<unsigned long long>(mb), store_mb, static_cast<unsigned long long>(corpus.files),
+                project.sessions, corpus.largest_file / kMB, std::thread::hardware_concurrency(), o.runs);
+  t.Print(title);
+}
+
+void CodexStore(const Options& o) {
+  vellumark::bench::CodexCorpusOptions co;
+  co.total_bytes = o.codex_mb << 20;
+  co.max_file_bytes = 1 << 20;
+  co.projects = 1;
+  co.root = (fs::path(o.dir) / ("codex-" + std::to_string(o.codex_mb) + "mb")).string();
+  // Written in a child so that the generator's memory never counts here.
+  if (pid_t pid = fork(); pid == 0) {
+    vellumark::bench::WriteCodexCorpus(co);
+    _exit(0);
+  } else if (pid > 0) {
+    waitpid(pid, nullptr, 0);
+  }
+  const vellumark::bench::CodexCorpus corpus = vellumark::bench::WriteCodexCorpus(co);
+  const std::string project = corpus.projects[0].path;
+  const std::string empty_claude = (fs::path(o.dir) / "empty-claude").string();
+  fs::create_directories(empty_claude);
+  Table t;
+  for (int round = 0; round < o.runs; ++round) {
+    const size_t n = o.bins.size() + 1;
+    for (size_t k = 0; k < n; ++k) {
+      const size_t who = (k + static_cast<size_t>(round)) % n;
+      if (who == o.bins.size()) {
+        const std::string home = FreshHome(o, "ccusage");
+        Run r = Exec({o.ccusage, "codex", "session", "--offline", "--json"}, project,
+                     {{"HOME", home}, {"CODEX_HOME", corpus.codex_home}});
+        if (!r.ok) std::fprintf(stderr, "ccusage codex failed\n");
+        t.Add("ccusage codex session s", r.secs);
+        t.Add("ccusage codex session peak MiB", r.peak_mb);
+        continue;
+      }
+      const auto& [name, bin] = o.bins[who];
+      const std::string home = FreshHome(o, name + "-codex");
+      fs::remove_all(fs::path(project) / ".vellumark");
+      Run r = Exec(VmArgs(bin, {"sync", "codex", "--no-cloud-sync"}), project,
+                   {{"HOME", home}, {"CODEX_HOME", corpus.codex_home}, {"CLAUDE_CONFIG_DIR", empty_claude}});
+      if (!r.ok) std::fprintf(stderr, "%s: sync codex failed\n", name.c_str());
+      t.Add(name + " sync codex s", r.secs);
+      t.Add(name + " sync codex peak MiB", r.peak_mb, "target < 150");
+    }
+    const double peer = t.values["ccusage codex session s"].back();
+    for (const auto& [name, bin] : o.bins) {
+      t.Add(name + " sync codex / ccusage x", t.values[name + " sync codex s"].back() / peer);
+    }
+  }
+  const double parse = BareParseSeconds(corpus.files);
+  t.Add("floor: bare parse, all cores s", parse, Fmt("%.0f MB/s", corpus.bytes / kMB / parse));
+  char title[200];
+  std::snprintf(title, sizeof title, "Codex store: %.1f MB in %zu rollouts, largest %.1f MB; %d rounds",
+                corpus.bytes / kMB, corpus.files.size(), corpus.largest_file / kMB, o.runs);
+  t.Print(title);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--bin") {
+      const std::string v = next();
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos) {
+        o.bins.push_back({"vellumark" + std::to_string(o.bins.size() + 1), v});
+      } else {
+        o.bins.push_back({v.substr(0, eq), v.substr(eq + 1)});
+      }
+    } else if (a == "--ccusage") {
+      o.ccusage = next();
+    } else if (a == "--sizes") {
+      o.sizes.clear();
+      const std::string v = next();
+      for (size_t p = 0; p < v.size();) {
+        size_t c = v.find(',', p);
+        if (c == std::string::npos) c = v.size();
+        o.sizes.push_back(std::strtoull(v.substr(p, c - p).c_str(), nullptr, 10));
+        p = c + 1;
+      }
+    } else if (a == "--runs") {
+      o.runs = std::max(1, std::atoi(next().c_str()));
+    } else if (a == "--codex-mb") {
+      o.codex_mb = std::strtoull(next().c_str(), nullptr, 10);
+    } else if (a == "--dir") {
+      o.dir = next();
+    } else if (a == "--no-workers1") {
+      o.workers1 = false;
+    } else if (a == "--no-codex") {
+      o.codex = false;
+    } else if (a == "--no-claude") {
+      o.claude = false;
+    } else {
+      std::fprintf(stderr,
+                   "usage: %s [--bin NAME=PATH]... [--ccusage PATH] [--sizes 64,256,1024] [--runs N]\n"
+                   "          [--codex-mb MB] [--dir DIR] [--no-workers1] [--no-codex] [--no-claude]\n",
+                   argv[0]);
+      return 2;
+    }
+  }
+  if (o.bins.empty()) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    o.bins.push_back({"vellumark", (self.parent_path().parent_path() / "vellumark").string()});
+  }
+  for (auto& [name, bin] : o.bins) bin = fs::absolute(bin).string();
+  fs::create_directories(o.dir);
+  if (!fs::exists(o.ccusage)) {
+    std::fprintf(stderr, "ccusage not found at %s (npm install --prefix /work/ccusage ccusage@20.0.24)\n",
+                 o.ccusage.c_str());
+    return 2;
+  }
+  if (o.claude) {
+    for (uint64_t mb : o.sizes) ClaudeSize(o, mb);
+  }
+  if (o.codex) CodexStore(o);
+  return 0;
+}
