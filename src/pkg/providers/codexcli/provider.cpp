@@ -1,5 +1,7 @@
 #include "pkg/providers/codexcli/provider.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "pkg/encoding/text.h"
@@ -10,6 +12,7 @@
 #include "pkg/providers/codexcli/rollout.h"
 #include "pkg/providers/codexcli/watcher.h"
 #include "pkg/spi/debugdump.h"
+#include "pkg/spi/jobs.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/slug.h"
 
@@ -38,16 +41,16 @@ bool SkipUnsafeSession(const CodexSessionInfo& info) {
   return true;
 }
 
-}  // namespace
-
-core::Result<std::optional<spi::AgentChatSession>> ProcessSessionToAgentChat(const CodexSessionInfo& info,
-                                                                             const std::string& project_path,
-                                                                             bool debug_raw) {
+// Without `raw` the session's RawData stays empty (it only feeds the
+// uploader) and the file is streamed instead of held whole.
+core::Result<std::optional<spi::AgentChatSession>> BuildAgentChat(const CodexSessionInfo& info,
+                                                                  const std::string& project_path, bool debug_raw,
+                                                                  bool raw) {
   // The ID names history, debug and index entries downstream.
   if (!info.SessionID.empty()) {
     if (auto bad = spi::ValidateSessionID(info.SessionID)) return bad.Wrap("unsafe session ID in " + info.SessionPath);
   }
-  auto read = ReadSessionRawData(info.SessionPath);
+  auto read = raw || debug_raw ? ReadSessionRawData(info.SessionPath) : ReadSessionRecords(info.SessionPath);
   if (!read) return read.error().Wrap("failed to read session data");
   if (read->records.empty()) return std::optional<spi::AgentChatSession>();
   std::string slug = spi::GenerateFilenameFromUserMessage(FindFirstUserMessage(read->records));
@@ -77,8 +80,16 @@ core::Result<std::optional<spi::AgentChatSession>> ProcessSessionToAgentChat(con
   out.CreatedAt = info.Meta ? info.Meta->Timestamp : std::string();
   out.Slug = std::move(slug);
   out.SessionData = std::make_shared<const schema::SessionData>(std::move(sd).value());
-  out.RawData = std::move(read->raw);
+  if (raw) out.RawData = std::move(read->raw);
   return std::optional<spi::AgentChatSession>(std::move(out));
+}
+
+}  // namespace
+
+core::Result<std::optional<spi::AgentChatSession>> ProcessSessionToAgentChat(const CodexSessionInfo& info,
+                                                                             const std::string& project_path,
+                                                                             bool debug_raw) {
+  return BuildAgentChat(info, project_path, debug_raw, true);
 }
 
 bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
@@ -147,6 +158,43 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
     if (progress) progress(i + 1, total);
   }
   return out;
+}
+
+core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                               const spi::SessionJobOptions& options,
+                                                                               spi::ProgressCallback progress) {
+  if (options.DebugRaw) return spi::DebugRawJobs(*this, project_path, std::move(progress));
+  auto found = FindCodexSessions(project_path, "", false);
+  if (!found) return std::vector<spi::SessionJob>();  // a machine without Codex is no failure
+  // The listing has read each header: a rollout it gives is a session unless
+  // its ID is unsafe or missing, which its build would refuse. Whatever else
+  // fails to build (the file changed since) is left out as a vanished one.
+  // Unsafe IDs are passed over here, in listing order, so that their log
+  // lines read as they do for `list`; they still count in the progress.
+  std::vector<char> unsafe(found->size());
+  for (size_t i = 0; i < found->size(); ++i) unsafe[i] = SkipUnsafeSession((*found)[i]);
+  auto gives_session = [&](size_t i) {
+    const CodexSessionInfo& info = (*found)[i];
+    return !unsafe[i] && info.Meta && !info.Meta->Payload.ID.empty();
+  };
+  auto make = [&](size_t i) {
+    CodexSessionInfo& info = (*found)[i];
+    spi::SessionJob job;
+    job.SessionID = info.SessionID;
+    struct stat st;
+    job.Weight = ::stat(info.SessionPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    job.Build = [info = std::move(info), project_path, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
+      auto s = BuildAgentChat(info, project_path, false, raw);
+      if (!s) {
+        log::Debug("GetAgentChatSessions: Failed to process session",
+                   {{"sessionID", info.SessionID}, {"error", s.error()}});
+        return std::optional<spi::AgentChatSession>();
+      }
+      return std::move(s).value();
+    };
+    return job;
+  };
+  return spi::JobsOfCheckedItems(found->size(), gives_session, make, progress);
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

@@ -32,13 +32,21 @@ namespace vellumark::providers::codexcli {
 inline constexpr const char* kRegistryID = "codex";
 inline constexpr const char* kAgentName = "Codex CLI";
 
-class Provider : public spi::Provider, public spi::PathSessionReader, public spi::ProgressEnumerator {
+class Provider : public spi::Provider,
+                 public spi::PathSessionReader,
+                 public spi::ProgressEnumerator,
+                 public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
                                                                          bool debug_raw,
                                                                          spi::ProgressCallback progress) override;
+  // One job per listed rollout, built on the session workers one at a time,
+  // so that `sync` never holds the whole project.
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                      const spi::SessionJobOptions& options,
+                                                                      spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,

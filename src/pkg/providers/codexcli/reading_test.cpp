@@ -121,6 +121,66 @@ TEST(CodexStore, BadHeadersAreSkippedByEveryReader) {
   EXPECT_EQ(ids, (std::set<std::string>{kB, "nocwd"}));
 }
 
+// `sync` builds a project's sessions as jobs on its workers: they must be
+// exactly the sessions the whole read delivers, in its order, with the same
+// progress, whether or not the raw data is wanted.
+TEST(CodexStore, JobsDeliverWhatTheWholeReadDelivers) {
+  TestEnv env;
+  const std::string proj = env.project().string();
+  const std::string day = "2026/03/05";
+  struct File {
+    std::string name, content;
+  } files[] = {
+      {"rollout-1-good.jsonl", Rollout(kA, proj, "first prompt")},
+      {"rollout-2-noid.jsonl", Join({Line("session_meta", "{\"cwd\":" + Quoted(proj) + "}"), User("no id")})},
+      {"rollout-3-blankid.jsonl", Rollout("  ", proj, "blank id")},
+      {"rollout-4-unsafe.jsonl", Rollout("../../escape", proj, "unsafe id")},
+      {"rollout-5-nouser.jsonl", Meta("019a0000-0000-7000-8000-000000000005", proj) + "\n"},
+      {"rollout-6-broken.jsonl", Join({Meta(kB, proj), "{half", User("after a broken line"), Agent("ok")})},
+      {"rollout-7-other.jsonl", Rollout("019a0000-0000-7000-8000-000000000007", "/elsewhere", "other project")},
+      {"rollout-8-empty.jsonl", ""},
+  };
+  for (const auto& f : files) WriteRollout(env, day, f.name, f.content);
+  Provider p;
+  std::vector<std::pair<int, int>> want_progress;
+  auto want = p.GetAgentChatSessions(proj, false, [&](int i, int n) { want_progress.emplace_back(i, n); });
+  ASSERT_TRUE(want.ok());
+  // The unsafe and the missing ID are refused; a blank one is kept.
+  EXPECT_EQ(IDs(*want), (std::vector<std::string>{kB, "019a0000-0000-7000-8000-000000000005", "", kA}));
+  for (bool raw : {true, false}) {
+    std::vector<std::pair<int, int>> progress;
+    auto jobs = p.ListAgentChatSessionJobs(proj, {.DebugRaw = false, .RawData = raw},
+                                           [&](int i, int n) { progress.emplace_back(i, n); });
+    ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+    EXPECT_EQ(progress, want_progress);
+    std::vector<spi::AgentChatSession> built;
+    for (auto& job : *jobs) {
+      EXPECT_GT(job.Weight, 0) << job.SessionID;
+      auto s = job.Build();
+      ASSERT_TRUE(s.has_value()) << job.SessionID;
+      EXPECT_EQ(s->SessionID, job.SessionID);
+      built.push_back(std::move(*s));
+    }
+    ASSERT_EQ(IDs(built), IDs(*want));
+    for (size_t i = 0; i < built.size(); ++i) {
+      const auto& w = (*want)[i];
+      EXPECT_EQ(built[i].Slug, w.Slug) << w.SessionID;
+      EXPECT_EQ(built[i].CreatedAt, w.CreatedAt) << w.SessionID;
+      EXPECT_TRUE(*built[i].SessionData == *w.SessionData) << w.SessionID;
+      EXPECT_EQ(built[i].RawData, raw ? w.RawData : "") << w.SessionID;
+    }
+  }
+  // A rollout that vanished after the listing is left out, not failed.
+  auto jobs = p.ListAgentChatSessionJobs(proj, {.DebugRaw = false, .RawData = false}, nullptr);
+  ASSERT_TRUE(jobs.ok() && !jobs->empty());
+  fs::remove(env.home() / ".codex/sessions" / day / "rollout-1-good.jsonl");
+  for (auto& job : *jobs) {
+    if (job.SessionID == kA) {
+      EXPECT_FALSE(job.Build().has_value());
+    }
+  }
+}
+
 TEST(CodexStore, BrokenLinesAreSkippedAndCounted) {
   TestEnv env;
   const std::string proj = env.project().string();
