@@ -348,6 +348,8 @@ struct PoolState {
   bool writer_done = false;
   bool cancelled = false;
   int64_t parsing = 0;  // native bytes of the items being built
+  int64_t queued = 0;   // body bytes in rows and in the writer's batch
+  int blocked = 0;      // builders waiting for room in the queue
 };
 
 // What an item weighs against the parse budget: its native size when that
@@ -359,24 +361,42 @@ int64_t ParseCost(const ReindexItem& item) {
 core::Error DrainToStore(Store& store, PoolState& st) {
   std::vector<Session> batch;
   batch.reserve(kBatchRows);
+  int64_t batch_bytes = 0;
+  // The batch's bodies stay counted until written, so that the queue and
+  // the batch together keep to kRowQueueBytes.
+  auto write = [&] {
+    core::Error e = store.UpsertBatch(batch);
+    batch.clear();
+    {
+      std::lock_guard<std::mutex> lk(st.mu);
+      st.queued -= batch_bytes;
+    }
+    batch_bytes = 0;
+    st.rows_cv.notify_all();
+    return e;
+  };
   for (;;) {
+    bool flush = false;
     {
       std::unique_lock<std::mutex> lk(st.mu);
-      st.rows_cv.wait(lk, [&] { return !st.rows.empty() || st.rows_closed; });
-      if (st.rows.empty()) break;
-      while (!st.rows.empty() && batch.size() < kBatchRows) {
+      st.rows_cv.wait(lk, [&] { return !st.rows.empty() || st.rows_closed || (st.blocked > 0 && !batch.empty()); });
+      if (st.rows.empty()) {
+        if (st.rows_closed) break;
+        // A builder waits for the bytes this batch holds.
+        flush = true;
+      }
+      while (!st.rows.empty() && batch.size() < kBatchRows && batch_bytes < kRowQueueBytes) {
+        batch_bytes += static_cast<int64_t>(st.rows.front().Body.size());
         batch.push_back(std::move(st.rows.front()));
         st.rows.pop_front();
       }
     }
     st.rows_cv.notify_all();
-    if (batch.size() == kBatchRows) {
-      core::Error e = store.UpsertBatch(batch);
-      batch.clear();
-      if (e) return e;
+    if (flush || batch.size() == kBatchRows || batch_bytes >= kRowQueueBytes) {
+      if (core::Error e = write()) return e;
     }
   }
-  return store.UpsertBatch(batch);
+  return write();
 }
 
 }  // namespace
@@ -428,9 +448,20 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
       st->work_cv.notify_all();
       reporter.Observe(row.ProjectID);
       {
+        const int64_t bytes = static_cast<int64_t>(row.Body.size());
+        auto room = [&] {
+          return (st->rows.size() < kRowQueueCapacity && (st->queued == 0 || st->queued + bytes <= kRowQueueBytes)) ||
+                 st->writer_done;
+        };
         std::unique_lock<std::mutex> lk(st->mu);
-        st->rows_cv.wait(lk, [&] { return st->rows.size() < kRowQueueCapacity || st->writer_done; });
+        if (!room()) {
+          ++st->blocked;
+          st->rows_cv.notify_all();
+          st->rows_cv.wait(lk, room);
+          --st->blocked;
+        }
         if (st->writer_done) return;
+        st->queued += bytes;
         st->rows.push_back(std::move(row));
       }
       st->rows_cv.notify_all();

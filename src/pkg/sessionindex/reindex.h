@@ -40,6 +40,11 @@ int WarmWorkerCount();
 // builders and the writer.
 inline constexpr size_t kBatchRows = 200;
 inline constexpr size_t kRowQueueCapacity = 256;
+// Body bytes waiting for the writer, in the queue and in the batch being
+// written: the writer sets the pace, and unbounded, the rows of a large
+// project's biggest sessions (built first) would all wait in memory. A row
+// alone always goes.
+inline constexpr int64_t kRowQueueBytes = 32ll << 20;
 // Native bytes of the sessions being parsed at once; the next session waits
 // while this is full (a session alone always goes).
 inline constexpr int64_t kParseBudgetBytes = 128ll << 20;

@@ -381,6 +381,29 @@ TEST(ProcessWork, AFailedBatchEndsThePassAndKeepsEarlierBatches) {
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts"), 200);
 }
 
+// The writer's queue is bounded by body bytes as well as rows: a row that
+// does not fit beside the waiting ones must still get through (the writer
+// writes a partial batch for it) and every row must land, in size order.
+TEST(ProcessWork, RowsBeyondTheQueuesByteBoundAreAllWritten) {
+  TestEnv env;
+  auto store = testutil::MustOpen(DbPath(env));
+  auto prov = std::make_shared<FakeProvider>();
+  std::vector<ReindexItem> items;
+  const std::string big(static_cast<size_t>(kRowQueueBytes * 2 / 3), 'w');
+  for (int i = 0; i < 24; ++i) {
+    std::string id = testutil::UUIDFor(i);
+    prov->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", i < 3 ? big : "small " + id, ""}});
+    items.push_back(ReindexItem{"a", prov, Ref(id, env.project().string()), 100 - i, 1, true});
+  }
+  ProjectIDCache cache;
+  Recorder rec;
+  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 4, rec));
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 24);
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts WHERE length(body) >= " + std::to_string(big.size())), 3);
+  EXPECT_EQ(rec.inc["a"], 24);
+}
+
 TEST(ProcessWork, CancellationStopsHandingOutWorkAndWritesWhatWasTaken) {
   TestEnv env;
   auto store = testutil::MustOpen(DbPath(env));
