@@ -358,12 +358,12 @@ int64_t ParseCost(const ReindexItem& item) {
   return item.ref.Fingerprint ? 0 : std::max<int64_t>(item.size, 0);
 }
 
-core::Error DrainToStore(Store& store, PoolState& st) {
+core::Error DrainToStore(Store& store, PoolState& st, int64_t queue_bytes) {
   std::vector<Session> batch;
   batch.reserve(kBatchRows);
   int64_t batch_bytes = 0;
   // The batch's bodies stay counted until written, so that the queue and
-  // the batch together keep to kRowQueueBytes.
+  // the batch together keep to queue_bytes.
   auto write = [&] {
     core::Error e = store.UpsertBatch(batch);
     batch.clear();
@@ -385,14 +385,14 @@ core::Error DrainToStore(Store& store, PoolState& st) {
         // A builder waits for the bytes this batch holds.
         flush = true;
       }
-      while (!st.rows.empty() && batch.size() < kBatchRows && batch_bytes < kRowQueueBytes) {
+      while (!st.rows.empty() && batch.size() < kBatchRows && batch_bytes < queue_bytes) {
         batch_bytes += static_cast<int64_t>(st.rows.front().Body.size());
         batch.push_back(std::move(st.rows.front()));
         st.rows.pop_front();
       }
     }
     st.rows_cv.notify_all();
-    if (flush || batch.size() == kBatchRows || batch_bytes >= kRowQueueBytes) {
+    if (flush || batch.size() == kBatchRows || batch_bytes >= queue_bytes) {
       if (core::Error e = write()) return e;
     }
   }
@@ -403,17 +403,20 @@ core::Error DrainToStore(Store& store, PoolState& st) {
 
 core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<ReindexItem> work,
                         ProjectIDCache& cache, const std::string& indexed_at, int workers,
-                        ReindexReporter& reporter) {
+                        ReindexReporter& reporter, int64_t queue_bytes) {
   if (work.empty()) return {};
   std::stable_sort(work.begin(), work.end(),
                    [](const ReindexItem& a, const ReindexItem& b) { return a.size > b.size; });
+  int64_t largest = 0;
+  for (const auto& item : work) largest = std::max(largest, ParseCost(item));
+  const int64_t budget = std::clamp(largest, kParseBudgetFloorBytes, kParseBudgetBytes);
   auto st = std::make_shared<PoolState>();
 
   core::Error write_err;
   std::thread writer([&] {
     core::Error e;
     try {
-      e = DrainToStore(store, *st);
+      e = DrainToStore(store, *st, queue_bytes);
     } catch (...) {
       e = core::Error::New("index writer failed: " + CurrentExceptionText());
     }
@@ -450,7 +453,7 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
       {
         const int64_t bytes = static_cast<int64_t>(row.Body.size());
         auto room = [&] {
-          return (st->rows.size() < kRowQueueCapacity && (st->queued == 0 || st->queued + bytes <= kRowQueueBytes)) ||
+          return (st->rows.size() < kRowQueueCapacity && (st->queued == 0 || st->queued + bytes <= queue_bytes)) ||
                  st->writer_done;
         };
         std::unique_lock<std::mutex> lk(st->mu);
@@ -488,7 +491,7 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
     // parsed already fill the budget (a session alone always goes).
     const int64_t cost = ParseCost(item);
     st->work_cv.wait(lk, [&] {
-      return st->parsing == 0 || st->parsing + cost <= kParseBudgetBytes || st->cancelled || st->writer_done;
+      return st->parsing == 0 || st->parsing + cost <= budget || st->cancelled || st->writer_done;
     });
     if (st->cancelled || st->writer_done) break;
     st->parsing += cost;

@@ -46,8 +46,11 @@ inline constexpr size_t kRowQueueCapacity = 256;
 // alone always goes.
 inline constexpr int64_t kRowQueueBytes = 32ll << 20;
 // Native bytes of the sessions being parsed at once; the next session waits
-// while this is full (a session alone always goes).
+// while this is full (a session alone always goes). Parsing takes a few times
+// a session's size, so the budget is the largest session's size, within
+// these bounds: peak memory then follows the largest session.
 inline constexpr int64_t kParseBudgetBytes = 128ll << 20;
+inline constexpr int64_t kParseBudgetFloorBytes = 32ll << 20;
 
 // One session selected from an enumeration.
 struct ReindexItem {
@@ -155,10 +158,11 @@ class NopReporter : public ReindexReporter {
 
 // Builds and writes the rows of `work`, largest sessions first. Cancelling
 // `ctx` stops handing out items; items already taken are finished and
-// written. A failed batch write ends the pool and is returned.
+// written. A failed batch write ends the pool and is returned. Rows wait
+// for the writer up to `queue_bytes` of bodies.
 core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<ReindexItem> work,
                         ProjectIDCache& cache, const std::string& indexed_at, int workers,
-                        ReindexReporter& reporter);
+                        ReindexReporter& reporter, int64_t queue_bytes = kRowQueueBytes);
 
 // One row: the reference's metadata, and the conversation text, turn counts
 // and last activity when the session can be parsed.

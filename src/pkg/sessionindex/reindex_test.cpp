@@ -383,13 +383,14 @@ TEST(ProcessWork, AFailedBatchEndsThePassAndKeepsEarlierBatches) {
 
 // The writer's queue is bounded by body bytes as well as rows: a row that
 // does not fit beside the waiting ones must still get through (the writer
-// writes a partial batch for it) and every row must land, in size order.
+// writes a partial batch for it) and every row must land.
 TEST(ProcessWork, RowsBeyondTheQueuesByteBoundAreAllWritten) {
   TestEnv env;
   auto store = testutil::MustOpen(DbPath(env));
   auto prov = std::make_shared<FakeProvider>();
   std::vector<ReindexItem> items;
-  const std::string big(static_cast<size_t>(kRowQueueBytes * 2 / 3), 'w');
+  constexpr int64_t kQueue = 64 << 10;
+  const std::string big(static_cast<size_t>(kQueue * 2 / 3), 'w');
   for (int i = 0; i < 24; ++i) {
     std::string id = testutil::UUIDFor(i);
     prov->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", i < 3 ? big : "small " + id, ""}});
@@ -397,7 +398,7 @@ TEST(ProcessWork, RowsBeyondTheQueuesByteBoundAreAllWritten) {
   }
   ProjectIDCache cache;
   Recorder rec;
-  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 4, rec));
+  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 4, rec, kQueue));
   RawDb db(DbPath(env));
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 24);
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts WHERE length(body) >= " + std::to_string(big.size())), 3);
@@ -437,46 +438,52 @@ TEST(ProcessWork, CancellationStopsHandingOutWorkAndWritesWhatWasTaken) {
   EXPECT_TRUE(none.inc.empty());
 }
 
+// Sessions that together pass the parse budget are not parsed at once; the
+// budget is the largest session's size (within bounds), so two sessions that
+// would fit the upper bound together still go one at a time.
 TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
-  TestEnv env;
-  auto store = testutil::MustOpen(DbPath(env));
-  auto prov = std::make_shared<FakeProvider>();
-  std::vector<ReindexItem> items;
-  std::set<std::string> big;
-  for (int i = 0; i < 12; ++i) {
-    std::string id = testutil::UUIDFor(i);
-    prov->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", "x", ""}});
-    int64_t size = i < 4 ? kParseBudgetBytes * 3 / 4 : 1000 + i;
-    if (i < 4) big.insert(id);
-    items.push_back(ReindexItem{"a", prov, Ref(id, env.project().string()), size, 1, true});
-  }
-  // A provider fingerprint is not a byte count: such sessions do not wait.
-  spi::GlobalSessionRef own = Ref("own-units", env.project().string(), "", FP(kParseBudgetBytes * 10, 1));
-  prov->sessions["own-units"] = MakeSession("own-units", "2025-01-01T00:00:00Z", {{"user", "x", ""}});
-  items.push_back(ReindexItem{"a", prov, own, kParseBudgetBytes * 10, 1, true});
+  for (int64_t big_size : {kParseBudgetBytes * 3 / 4, kParseBudgetFloorBytes * 3 / 2}) {
+    SCOPED_TRACE(big_size);
+    TestEnv env;
+    auto store = testutil::MustOpen(DbPath(env));
+    auto prov = std::make_shared<FakeProvider>();
+    std::vector<ReindexItem> items;
+    std::set<std::string> big;
+    for (int i = 0; i < 12; ++i) {
+      std::string id = testutil::UUIDFor(i);
+      prov->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", "x", ""}});
+      int64_t size = i < 4 ? big_size : 1000 + i;
+      if (i < 4) big.insert(id);
+      items.push_back(ReindexItem{"a", prov, Ref(id, env.project().string()), size, 1, true});
+    }
+    // A provider fingerprint is not a byte count: such sessions do not wait.
+    spi::GlobalSessionRef own = Ref("own-units", env.project().string(), "", FP(kParseBudgetBytes * 10, 1));
+    prov->sessions["own-units"] = MakeSession("own-units", "2025-01-01T00:00:00Z", {{"user", "x", ""}});
+    items.push_back(ReindexItem{"a", prov, own, kParseBudgetBytes * 10, 1, true});
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int active_big = 0, max_big = 0, active = 0, max_active = 0;
-  prov->on_read = [&](const std::string& id) {
-    std::unique_lock<std::mutex> lk(mu);
-    bool is_big = big.count(id) > 0;
-    active_big += is_big;
-    ++active;
-    max_big = std::max(max_big, active_big);
-    max_active = std::max(max_active, active);
-    cv.notify_all();
-    // Give a second parse the chance to start beside this one.
-    cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return active > 1; });
-    active_big -= is_big;
-    --active;
-  };
-  ProjectIDCache cache;
-  Recorder rec;
-  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 8, rec));
-  EXPECT_EQ(max_big, 1);
-  EXPECT_GT(max_active, 1);
-  EXPECT_EQ(rec.inc["a"], 13);
+    std::mutex mu;
+    std::condition_variable cv;
+    int active_big = 0, max_big = 0, active = 0, max_active = 0;
+    prov->on_read = [&](const std::string& id) {
+      std::unique_lock<std::mutex> lk(mu);
+      bool is_big = big.count(id) > 0;
+      active_big += is_big;
+      ++active;
+      max_big = std::max(max_big, active_big);
+      max_active = std::max(max_active, active);
+      cv.notify_all();
+      // Give a second parse the chance to start beside this one.
+      cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return active > 1; });
+      active_big -= is_big;
+      --active;
+    };
+    ProjectIDCache cache;
+    Recorder rec;
+    ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 8, rec));
+    EXPECT_EQ(max_big, 1);
+    EXPECT_GT(max_active, 1);
+    EXPECT_EQ(rec.inc["a"], 13);
+  }
 }
 
 // ---- Enumeration ----
