@@ -2,9 +2,12 @@
 // (run `vellumark_bench --benchmark_filter=BM_ReindexFull` first; the same
 // VELLUMARK_BENCH_REINDEX_SESSIONS and VELLUMARK_BENCH_SEED apply), and over
 // a copy of it where 500 sessions belong to the home project:
-//   - start to first frame of `resume` and `search` on a pseudo-terminal,
-//     with the agent installation checks timed apart; peak RSS. Target:
-//     under 150 MB;
+//   - start (the user's Enter) to first frame of `resume` and `search` on a
+//     pseudo-terminal: min, median and max. Target: under 150 ms, also at
+//     5,000 sessions (VELLUMARK_BENCH_REINDEX_SESSIONS=5000 for both
+//     benchmarks). The agent installation checks, timed apart, run after
+//     the first frame; one fake agent takes a second to answer. Peak RSS
+//     target: under 150 MB;
 //   - Update + View per frame (list, projects, global results, preview
 //     scroll) at 80x24 and 240x70. Target: p99 under 2 ms;
 //   - keystroke to results frame, debounce included: median under 80 ms,
@@ -16,6 +19,11 @@
 //     under 50 ms.
 //
 //   build/bench/vellumark_bench --benchmark_filter=Browser
+//
+// VELLUMARK_BENCH_BROWSER_BINARIES (paths separated by ':') times the start
+// of other builds beside this one, run after run in turn, so that a slower
+// moment of the machine falls on all of them; VELLUMARK_BENCH_BROWSER_RUNS
+// (5) sets the runs per build and command.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -103,7 +111,8 @@ const std::vector<Variant>& Variants() {
     fs::path db = root / "index-home/.vellumark/sessions.db";
     if (!fs::exists(db)) return out;
     Variant base;
-    base.name = "10k index, 24 in the home project";
+    const std::string size = std::to_string(EnvU64("VELLUMARK_BENCH_REINDEX_SESSIONS", 10000)) + "-session index";
+    base.name = size + ", its own home project";
     base.home = root / "index-home";
     base.configDir = root / "claude";
     base.projectDir = root / "work/project-0";
@@ -115,7 +124,7 @@ const std::vector<Variant>& Variants() {
     out->push_back(base);
 
     Variant big = base;
-    big.name = "10k index, 500 in the home project";
+    big.name = size + ", 500 in the home project";
     big.home = root / "browser-home-500";
     big.db = (big.home / ".vellumark/sessions.db").string();
     fs::remove_all(big.home);
@@ -141,22 +150,41 @@ void UseVariant(const Variant& v) {
 }
 
 // A fake `claude` so that the installation check succeeds without the
-// real agent.
+// real agent, and a fake `codex` as slow to answer as an agent on a cold
+// interpreter: the first frame must not wait for either.
 fs::path FakeAgentBin() {
   fs::path bin = ReindexRoot() / "browser-bin";
   fs::create_directories(bin);
-  std::FILE* f = std::fopen((bin / "claude").c_str(), "w");
-  std::fputs("#!/bin/sh\necho '2.0.31 (Claude Code)'\n", f);
-  std::fclose(f);
-  fs::permissions(bin / "claude", fs::perms::owner_all);
+  for (auto [name, body] : {std::pair<const char*, const char*>{"claude", "echo '2.0.31 (Claude Code)'"},
+                            {"codex", "sleep 1; echo 'codex-cli 0.46.0'"}}) {
+    std::FILE* f = std::fopen((bin / name).c_str(), "w");
+    std::fprintf(f, "#!/bin/sh\n%s\n", body);
+    std::fclose(f);
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
   return bin;
 }
 
-std::unique_ptr<vellumark::testing::PtyTerm> StartPty(const Variant& v, std::vector<std::string> args, int w, int h) {
-  std::vector<std::string> argv = {std::string(VM_BINARY_DIR) + "/vellumark", "--no-version-check",
-                                   "--no-usage-analytics"};
+const std::string kBuiltBinary = std::string(VM_BINARY_DIR) + "/vellumark";
+
+std::unique_ptr<vellumark::testing::PtyTerm> StartPty(const Variant& v, std::vector<std::string> args, int w, int h,
+                                                      const std::string& binary = kBuiltBinary) {
+  std::vector<std::string> argv = {binary, "--no-version-check", "--no-usage-analytics"};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<vellumark::testing::PtyTerm>(argv, v.projectDir, w, h);
+}
+
+// This build's binary, then those of VELLUMARK_BENCH_BROWSER_BINARIES.
+std::vector<std::string> StartupBinaries() {
+  std::vector<std::string> out = {kBuiltBinary};
+  const char* more = std::getenv("VELLUMARK_BENCH_BROWSER_BINARIES");
+  std::string list = more ? more : "";
+  for (size_t at = 0; at < list.size();) {
+    size_t end = std::min(list.find(':', at), list.size());
+    if (end > at) out.push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
 }
 
 void BM_BrowserStartup(benchmark::State& state) {
@@ -168,30 +196,39 @@ void BM_BrowserStartup(benchmark::State& state) {
   for (auto _ : state) {
     for (const Variant& v : Variants()) {
       UseVariant(v);
-      // The agent checks alone, as the browser runs them before its first frame.
+      // The agent checks alone, all at once, as the browser runs them after
+      // its first frame.
       auto c0 = Clock::now();
       std::map<std::string, vellumark::cmd::agentMeta> agents;
-      std::vector<vellumark::cmd::agentChoice> installed;
-      vellumark::cmd::buildAgentTables(vellumark::spi::factory::GetRegistry(), agents, installed);
+      std::vector<vellumark::cmd::agentChoice> candidates;
+      vellumark::cmd::buildAgentTables(vellumark::spi::factory::GetRegistry(), agents, candidates);
+      vellumark::cmd::checkInstalledAgents(candidates, vellumark::core::Context::Background());
       double checks = Ms(c0, Clock::now());
+      const std::vector<std::string> binaries = StartupBinaries();
+      const int runs = static_cast<int>(EnvU64("VELLUMARK_BENCH_BROWSER_RUNS", 5));
       for (const char* cmd : {"resume", "search"}) {
-        std::vector<double> ms;
-        long rss = 0;
-        for (int i = 0; i < 5; ++i) {
-          auto t0 = Clock::now();
-          auto t = StartPty(v, {cmd}, 120, 40);
-          bool ok = t->WaitFor(std::string(cmd) == "resume" ? "q quit" : "Type to search", 30s);
-          ms.push_back(Ms(t0, Clock::now()));
-          t->Key(std::string(cmd) == "resume" ? "q" : "esc");
-          t->WaitExit(30s);
-          rss = std::max(rss, t->PeakRSSKB());
-          if (!ok) return state.SkipWithError("the browser did not draw its first frame");
+        std::vector<std::vector<double>> ms(binaries.size());
+        std::vector<long> rss(binaries.size(), 0);
+        for (int i = 0; i < runs; ++i) {
+          for (size_t b = 0; b < binaries.size(); ++b) {
+            auto t0 = Clock::now();
+            auto t = StartPty(v, {cmd}, 120, 40, binaries[b]);
+            bool ok = t->WaitFor(std::string(cmd) == "resume" ? "q quit" : "Type to search", 30s);
+            ms[b].push_back(Ms(t0, Clock::now()));
+            t->Key(std::string(cmd) == "resume" ? "q" : "esc");
+            t->WaitExit(30s);
+            rss[b] = std::max(rss[b], t->PeakRSSKB());
+            if (!ok) return state.SkipWithError("the browser did not draw its first frame");
+          }
         }
-        auto s = Of(ms);
-        std::fprintf(stderr,
-                     "%s, %s: start to first frame median %.0f ms (max %.0f ms), of which agent checks %.0f ms; "
-                     "peak RSS %.1f MB (target < 150 MB)\n",
-                     v.name.c_str(), cmd, s.p50, s.max, checks, rss / 1024.0);
+        for (size_t b = 0; b < binaries.size(); ++b) {
+          auto s = Of(ms[b]);
+          std::fprintf(stderr,
+                       "%s, %s%s: start to first frame min %.0f / median %.0f / max %.0f ms (target < 150 ms); "
+                       "agent checks after it %.0f ms; peak RSS %.1f MB (target < 150 MB)\n",
+                       v.name.c_str(), cmd, b == 0 ? "" : (" [" + binaries[b] + "]").c_str(),
+                       *std::min_element(ms[b].begin(), ms[b].end()), s.p50, s.max, checks, rss[b] / 1024.0);
+        }
       }
     }
   }
@@ -206,7 +243,9 @@ std::unique_ptr<sessionTUI> InProcessModel(const Variant& v, std::shared_ptr<Sto
   o.homeProjectName = "project-0";
   auto rows = store->ListByProject(v.projectID);
   if (rows.ok()) o.homeSessions = *rows;
-  vellumark::cmd::buildAgentTables(*o.registry, o.agents, o.installed);
+  std::vector<vellumark::cmd::agentChoice> candidates;
+  vellumark::cmd::buildAgentTables(*o.registry, o.agents, candidates);
+  o.installed = vellumark::cmd::checkInstalledAgents(candidates, vellumark::core::Context::Background());
   o.title = "Vellumark Resume";
   o.viewMode = "dense";
   auto m = std::make_unique<sessionTUI>(std::move(o));

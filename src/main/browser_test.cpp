@@ -2,6 +2,7 @@
 // real binary on a pseudo-terminal, its screen read through a terminal
 // emulator, a fake `claude` on a temporary PATH and the cloud stand-in.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -169,7 +170,7 @@ TEST_F(BrowserTest, ListSearchPreviewPickAndHandOff) {
   // starts on the session in a cooked terminal.
   t->Key("r");
   ASSERT_TRUE(t->WaitFor("Resume into which agent?   start phoenix in background")) << t->Screen();
-  EXPECT_TRUE(Contains(t->Screen(), " ▸ Claude Code (same agent — native resume)"));
+  EXPECT_TRUE(t->WaitFor(" ▸ Claude Code (same agent — native resume)")) << t->Screen();
   t->Key("enter");
   EXPECT_EQ(t->WaitExit(), 0) << t->Screen();
   EXPECT_EQ(AgentArgs(), "--resume d6e0bada-1959-4eec-a9d2-0bfade768d8f\n");
@@ -271,6 +272,7 @@ TEST_F(BrowserTest, SearchCommand) {
   u->Key("down");
   u->Key("r");
   ASSERT_TRUE(u->WaitFor("Resume into which agent?")) << u->Screen();
+  ASSERT_TRUE(u->WaitFor(" ▸ Claude Code")) << u->Screen();
   u->Key("enter");
   EXPECT_EQ(u->WaitExit(), 0) << u->Screen();
   EXPECT_TRUE(Contains(AgentArgs(), "--resume ")) << AgentArgs();
@@ -500,6 +502,69 @@ TEST_F(BrowserTest, SessionWithoutAgentOpensThePicker) {
   u->Key("r");
   EXPECT_EQ(u->WaitExit(), 0) << u->Screen();
   EXPECT_EQ(AgentArgs(), "--resume " + kShortID + "\n");
+}
+
+// The agents' install checks run behind the first frame: a `--version` that
+// has not answered holds up neither the list nor quitting (the probe ends
+// with the browser), and only the target picker waits for it. Nor does
+// Cursor Cloud's check, a web request, hold up quitting.
+TEST_F(BrowserTest, InstallChecksRunBehindTheFirstFrame) {
+  HomeSessions();
+  Reindex();
+  const fs::path release = env.root() / "release", started = env.root() / "probe-started";
+  testing::WriteScript(env.root() / "bin/claude",
+                       "#!/bin/sh\n"
+                       "case \"$1\" in --version|-v|version)\n"
+                       "  echo $$ > '" + started.string() + "'\n"
+                       "  while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done\n"
+                       "  echo '2.0.31 (Claude Code)'; exit 0;; esac\n"
+                       "echo \"$@\" >> '" + (env.root() / "agent-args").string() + "'\n");
+  auto probing = [&] {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (fs::exists(started) && !testing::ReadFile(started).empty()) return std::stoi(testing::ReadFile(started));
+      usleep(20000);
+    }
+    return -1;
+  };
+  // Gone, or a zombie waiting for a reaper: either way no longer running.
+  auto ended = [](int pid) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
+      std::string text = fs::exists(stat) ? testing::ReadFile(stat) : "";
+      if (text.empty() || text.find(") Z ") != std::string::npos) return true;
+      usleep(20000);
+    }
+    return false;
+  };
+
+  auto t = Start({"resume", "--no-cloud-sync"});
+  ASSERT_GT(probing(), 0) << "the check never started";
+  ASSERT_TRUE(t->WaitFor("q quit")) << t->Screen();
+  EXPECT_TRUE(Contains(t->Screen(), "mix phx.server doesnt seem to start")) << t->Screen();
+  t->Key("r");
+  ASSERT_TRUE(t->WaitFor("Checking which agents are installed…")) << t->Screen();
+  t->Key("enter");  // nothing to choose yet
+  testing::WriteFile(release, "");
+  ASSERT_TRUE(t->WaitFor(" ▸ Claude Code (same agent — native resume)")) << t->Screen();
+  EXPECT_FALSE(Contains(t->Screen(), "Checking which agents")) << t->Screen();
+  t->Key("enter");
+  EXPECT_EQ(t->WaitExit(), 0) << t->Screen();
+  EXPECT_EQ(AgentArgs(), "--resume d6e0bada-1959-4eec-a9d2-0bfade768d8f\n");
+
+  fs::remove(release);
+  fs::remove(started);
+  env.SetEnv("CURSOR_API_KEY", "key-for-the-stand-in");
+  env.SetEnv("VELLUMARK_CURSOR_API_URL", cloud.URL());
+  cloud.HoldRequests("GET", "/v1/me");
+  auto u = Start({"search", "--no-cloud-sync"});
+  int pid = probing();
+  ASSERT_GT(pid, 0) << "the check never started";
+  ASSERT_TRUE(u->WaitFor("Vellumark Search")) << u->Screen();
+  ASSERT_TRUE(cloud.WaitForInFlight(1, 10s)) << "the Cursor Cloud check never asked";
+  u->Key("esc");
+  EXPECT_EQ(u->WaitExit(), 0) << u->Screen();
+  EXPECT_TRUE(ended(pid)) << "the unanswered probe outlived the browser";
+  cloud.ReleaseRequests();
 }
 
 }  // namespace

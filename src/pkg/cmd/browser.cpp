@@ -67,6 +67,8 @@ sessionTUI::sessionTUI(sessionTUIOptions o) : ctx_(o.ctx) {
   agents = std::move(o.agents);
   for (auto& [id, meta] : agents) agentColW = std::max(agentColW, static_cast<int>(encoding::RuneCount(id)));
   installed = std::move(o.installed);
+  checkAgents = std::move(o.checkAgents);
+  agentsChecked = checkAgents.empty();
   presetTo = std::move(o.presetTo);
   lastAgent = std::move(o.lastAgent);
   homeSessions = o.homeSessions;
@@ -112,6 +114,14 @@ tui::Cmd sessionTUI::Init() {
     return tui::Msg(m);
   }));
   if (globalSearching && QueryReady(globalQuery)) cmds.push_back(searchDebounce(searchSeq, modeBrowser));
+  if (!agentsChecked) {
+    // Joined, not detached: a check still running when the process exits
+    // would use what exit is tearing down. Quitting cancels ctx, which ends
+    // the probes and the web request, so the join is short.
+    cmds.push_back(tui::Run([candidates = checkAgents, ctx = ctx_] {
+      return tui::Msg(agentChecksMsg{checkInstalledAgents(candidates, ctx)});
+    }));
+  }
   return tui::Batch(std::move(cmds));
 }
 
@@ -176,6 +186,10 @@ tui::Cmd sessionTUI::Update(const tui::Msg& msg) {
     return {};
   }
   if (auto* m = std::any_cast<cloudDeleteResultMsg>(&msg)) return applyCloudDeleteResult(*m);
+  if (auto* m = std::any_cast<agentChecksMsg>(&msg)) {
+    applyAgentChecks(m->installed);
+    return {};
+  }
   return {};
 }
 
@@ -785,6 +799,13 @@ void sessionTUI::enterTargetPicker(const Session& row) {
   chosen = row;
   targets = eligibleTargets(&row);
   targetCursor = defaultTargetIndex();
+}
+
+void sessionTUI::applyAgentChecks(std::vector<agentChoice> found) {
+  installed = std::move(found);
+  agentsChecked = true;
+  // A picker already open was waiting for these.
+  if (mode == modeTarget && chosen) enterTargetPicker(*chosen);
 }
 
 std::vector<agentChoice> sessionTUI::eligibleTargets(const Session* row) const {

@@ -103,6 +103,10 @@ struct cloudDeleteResultMsg {
   pendingDelete pd;
   core::Error err;
 };
+// The install checks run from the browser's start have all ended.
+struct agentChecksMsg {
+  std::vector<agentChoice> installed;
+};
 
 // What the browser needs besides its rows.
 struct sessionTUIOptions {
@@ -112,6 +116,10 @@ struct sessionTUIOptions {
   std::vector<Session> homeSessions;
   std::map<std::string, agentMeta> agents;
   std::vector<agentChoice> installed;
+  // Agents whose install checks run in the background once the browser has
+  // started, so that its first frame waits for none of them; `installed`
+  // then comes from their answers. Empty: `installed` is final.
+  std::vector<agentChoice> checkAgents;
   std::string title;
   std::string presetTo;
   std::string lastAgent;
@@ -144,6 +152,10 @@ class sessionTUI : public tui::Model {
   std::map<std::string, agentMeta> agents;
   int agentColW = 8;
   std::vector<agentChoice> installed, targets;
+  std::vector<agentChoice> checkAgents;
+  // False until the background checks have answered; the target picker
+  // says it is waiting meanwhile.
+  bool agentsChecked = true;
   std::string presetTo, lastAgent;
 
   std::string homeProjectID, homeProjectName;
@@ -258,6 +270,7 @@ class sessionTUI : public tui::Model {
   std::vector<agentChoice> eligibleTargets(const Session* row) const;
   int defaultTargetIndex() const;
   tui::Cmd updateTarget(const tui::KeyMsg& k);
+  void applyAgentChecks(std::vector<agentChoice> found);
 
   void enterBrowser();
   void gotoHome();
@@ -349,10 +362,15 @@ std::pair<std::vector<Session>, SnippetMap> cloudSearchHitsToSessions(const std:
 
 // ---- The callers ----
 
-// The agent tables of the browser: every registered agent, and those whose
-// installation check succeeds.
+// The agent tables of the browser: every registered agent, in ID order, as
+// display data and as candidates for the install checks.
 void buildAgentTables(spi::factory::Registry& reg, std::map<std::string, agentMeta>& agents,
-                      std::vector<agentChoice>& installed);
+                      std::vector<agentChoice>& candidates);
+
+// The candidates whose install check succeeds, in their order. The checks
+// run at once, one thread each; probes they start are ended when ctx is
+// cancelled (nothing is then reported as installed).
+std::vector<agentChoice> checkInstalledAgents(const std::vector<agentChoice>& candidates, const core::Context& ctx);
 
 // Runs the browser for `resume`; no plan when the user quit or there was
 // nothing to choose from.

@@ -2,7 +2,9 @@
 // choice back as a resume plan.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -15,19 +17,46 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/warm.h"
+#include "pkg/spi/launch.h"
 
 namespace vellumark::cmd {
 
 void buildAgentTables(spi::factory::Registry& reg, std::map<std::string, agentMeta>& agents,
-                      std::vector<agentChoice>& installed) {
+                      std::vector<agentChoice>& candidates) {
   std::vector<std::string> ids = reg.ListIDs();
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
     auto p = reg.Get(id);
     if (!p.ok()) continue;
     agents[id] = agentMeta{(*p)->Name(), colorForAgent(id)};
-    if ((*p)->Check("").Success) installed.push_back(agentChoice{id, *p});
+    candidates.push_back(agentChoice{id, *p});
   }
+}
+
+std::vector<agentChoice> checkInstalledAgents(const std::vector<agentChoice>& candidates, const core::Context& ctx) {
+  // One version probe after another took seconds; each waits on its own
+  // process, so they overlap.
+  std::vector<char> ok(candidates.size(), 0);
+  std::vector<std::thread> threads;
+  threads.reserve(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    threads.emplace_back([&, i] {
+      spi::ProbeCancelScope scope(ctx);
+      try {
+        ok[i] = candidates[i].provider && candidates[i].provider->Check("").Success;
+      } catch (const std::exception& e) {
+        log::Debug("agent install check failed", {{"agent", candidates[i].id}, {"error", e.what()}});
+      } catch (...) {
+        log::Debug("agent install check failed", {{"agent", candidates[i].id}});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<agentChoice> installed;
+  if (ctx.Done()) return installed;
+  for (size_t i = 0; i < candidates.size(); ++i)
+    if (ok[i]) installed.push_back(candidates[i]);
+  return installed;
 }
 
 core::Error runBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
@@ -50,6 +79,8 @@ core::Error runBrowserProgram(sessionTUI& model, const std::string& projectID, b
 }
 
 namespace {
+
+constexpr const char* kNoInstalledAgents = "\nNo installed agents found to resume into.\n";
 
 struct BrowserSettings {
   std::string viewMode = "dense";
@@ -107,20 +138,28 @@ core::Result<std::optional<resumePlan>> selectResumeViaTUI(spi::factory::Registr
     }
   }
   sessionTUIOptions o;
-  buildAgentTables(reg, o.agents, o.installed);
-  if (o.installed.empty()) {
-    std::cerr << "\nNo installed agents found to resume into.\n";
-    return std::optional<resumePlan>{};
-  }
-  if (!presetTo.empty()) {
+  std::vector<agentChoice> candidates;
+  buildAgentTables(reg, o.agents, candidates);
+  if (presetTo.empty()) {
+    o.checkAgents = std::move(candidates);
+  } else {
+    // Only the preset can be the target, so its check alone decides before
+    // the browser opens; the others are asked only when it fails, to tell
+    // "nothing installed" from "not this one".
     std::string want = tui::Lower(presetTo);
-    for (auto& c : o.installed) {
-      if (tui::Lower(c.id) == want) {
-        o.presetTo = c.id;
-        break;
-      }
+    auto preset = std::find_if(candidates.begin(), candidates.end(),
+                               [&](const agentChoice& c) { return tui::Lower(c.id) == want; });
+    const core::Context bg = core::Context::Background();
+    if (preset != candidates.end()) {
+      o.installed = checkInstalledAgents({*preset}, bg);
+      if (!o.installed.empty()) o.presetTo = preset->id;
     }
     if (o.presetTo.empty()) {
+      if (preset != candidates.end()) candidates.erase(preset);
+      if (checkInstalledAgents(candidates, bg).empty()) {
+        std::cerr << kNoInstalledAgents;
+        return std::optional<resumePlan>{};
+      }
       return core::NewValidationError(
           fmt::format("agent {} is not installed, so it can't be a resume target.", encoding::Quote(presetTo)));
     }
@@ -139,7 +178,12 @@ core::Result<std::optional<resumePlan>> selectResumeViaTUI(spi::factory::Registr
   sessionTUI model(std::move(o));
   if (auto e = runBrowserProgram(model, projectID, justRebuilt, &reg)) return e.Wrap("resume picker failed");
   const sessionTUIResult& r = model.result;
-  if (r.cancelled || !r.session) return std::optional<resumePlan>{};
+  if (r.cancelled || !r.session) {
+    // The checks answer after the first frame now; what they found is still
+    // said on the way out.
+    if (model.agentsChecked && model.installed.empty()) std::cerr << kNoInstalledAgents;
+    return std::optional<resumePlan>{};
+  }
   auto plan = PlanFromChoice(reg, *store, *r.session, r.targetID, model.viewMode, "resume: could not save prefs");
   if (!plan.ok()) return plan.error();
   return std::optional<resumePlan>(std::move(*plan));
@@ -180,7 +224,7 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
   }
   sessionTUIOptions o;
   if (auto rows = store->ListByProject(projectID); rows.ok()) o.homeSessions = std::move(*rows);
-  buildAgentTables(reg, o.agents, o.installed);
+  buildAgentTables(reg, o.agents, o.checkAgents);
   BrowserSettings settings = LoadBrowserSettings();
   analytics::TrackEvent("ext_search_activated",
                         {{"had_initial_query", !query.empty()}, {"indexed_sessions", count.ok() ? *count : 0}});

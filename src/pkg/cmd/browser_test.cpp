@@ -93,7 +93,9 @@ class BrowserModelTest : public resumetest::ResumeTest {
     o.homeProjectName = "home";
     auto rows = store->ListByProject("p-home");
     o.homeSessions = *rows;
-    buildAgentTables(*reg, o.agents, o.installed);
+    std::vector<agentChoice> candidates;
+    buildAgentTables(*reg, o.agents, candidates);
+    o.installed = checkInstalledAgents(candidates, core::Context::Background());
     o.title = "Vellumark Resume";
     o.viewMode = "dense";
     o.indexPath = store->Path();

@@ -535,7 +535,11 @@ std::string sessionTUI::renderTarget() const {
   if (chosen) head += Dim("   " + sessionTitle(*chosen));
   lines.push_back(head);
   lines.push_back("");
-  if (targets.empty()) lines.push_back(Faint("   No installed agent can resume this session."));
+  if (!agentsChecked) {
+    lines.push_back(Faint("   Checking which agents are installed…"));
+  } else if (targets.empty()) {
+    lines.push_back(Faint("   No installed agent can resume this session."));
+  }
   for (size_t i = 0; i < targets.size(); ++i) {
     const agentChoice& t = targets[i];
     bool cur = static_cast<int>(i) == targetCursor;

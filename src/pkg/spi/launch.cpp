@@ -13,6 +13,7 @@
 #include <mutex>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -435,9 +436,70 @@ core::Error Command::Run() {
   return Wait();
 }
 
+namespace {
+
+thread_local std::optional<core::Context> t_probe_ctx;
+
+// Kills a started child when the thread's probe scope is cancelled. It is
+// disarmed before the child is reaped, so a kill never reaches a reused pid.
+class CancelKill {
+ public:
+  CancelKill(pid_t pid, bool group) {
+    if (!t_probe_ctx) return;
+    ctx_ = *t_probe_ctx;
+    state_ = std::make_shared<State>();
+    id_ = ctx_->OnCancel([s = state_, pid, group] {
+      std::lock_guard<std::mutex> lk(s->mu);
+      if (!s->armed) return;
+      s->fired = true;
+      kill(group ? -pid : pid, SIGKILL);
+    });
+  }
+  ~CancelKill() { Disarm(); }
+  CancelKill(const CancelKill&) = delete;
+  CancelKill& operator=(const CancelKill&) = delete;
+
+  void Disarm() {
+    if (!state_) return;
+    ctx_->RemoveCallback(id_);
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->armed = false;
+  }
+  bool Fired() const {
+    if (!state_) return false;
+    std::lock_guard<std::mutex> lk(state_->mu);
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    bool armed = true;
+    bool fired = false;
+  };
+  std::optional<core::Context> ctx_;
+  std::shared_ptr<State> state_;
+  uint64_t id_ = 0;
+};
+
+core::Error ProbeStopped(const std::string& path) {
+  return core::ErrCanceled().WrapAs(path + " was stopped: " + core::ErrCanceled().Text());
+}
+
+}  // namespace
+
+ProbeCancelScope::ProbeCancelScope(core::Context ctx) : prev_(std::move(t_probe_ctx)) { t_probe_ctx = std::move(ctx); }
+ProbeCancelScope::~ProbeCancelScope() { t_probe_ctx = std::move(prev_); }
+
+bool ProbesCancelled() { return t_probe_ctx && t_probe_ctx->Done(); }
+
+core::Context ProbeContext() { return t_probe_ctx ? *t_probe_ctx : core::Context::Background(); }
+
 core::Error Command::RunWithTimeout(std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) return Run();
+  if (ProbesCancelled()) return ProbeStopped(Path);
   if (core::Error e = Start()) return e;
+  CancelKill cancel(pid_, OwnProcessGroup);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool in_time = DrainPipes(out_fd_, err_fd_, out_, err_, deadline);
   if (in_time) {
@@ -470,13 +532,16 @@ core::Error Command::RunWithTimeout(std::chrono::milliseconds timeout) {
       }
     }
   }
+  cancel.Disarm();
   if (!in_time) {
     kill(OwnProcessGroup ? -pid_ : pid_, SIGKILL);
     CloseFds();
     Wait();
     return core::ErrDeadlineExceeded().WrapAs(Path + " timed out after " + encoding::FormatDuration(timeout));
   }
-  return Wait();
+  core::Error err = Wait();
+  if (cancel.Fired()) return ProbeStopped(Path);
+  return err;
 }
 
 void RunInProject(Command& cmd, const std::string& project_path, const std::vector<std::string>& path_vars) {
@@ -542,7 +607,7 @@ CheckResult RunInstallCheck(const InstallCheck& check) {
   if (probe.Err) {
     result.ErrorType = ClassifyCheckExecutionError(probe.Err);
     std::string err = core::TrimSpace(probe.Stderr);
-    analytics::TrackCheckFailure(result.ErrorType, probe.Err.Text(), err, attempt);
+    if (!ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, probe.Err.Text(), err, attempt);
     result.ErrorMessage = help(result.ErrorType, err);
     return result;
   }

@@ -103,7 +103,8 @@ class Command {
   core::Error Run();
   // Start, read the captured streams until they end or timeout elapses
   // (then the child's process group is killed), Wait. A zero timeout waits
-  // without limit.
+  // without limit. Inside a cancelled ProbeCancelScope the child is killed
+  // too, and the error is ErrCanceled.
   core::Error RunWithTimeout(std::chrono::milliseconds timeout);
 
   pid_t Pid() const { return pid_; }
@@ -141,6 +142,27 @@ struct ProbeResult {
   std::string Stderr;
   core::Error Err;  // start failure, ExitError, or time-out
 };
+
+// While one lives, every time-limited child that its thread starts (version
+// probes, look-ups: RunWithTimeout) is also ended when ctx is cancelled, and
+// none is started once it is, so that checks run for a screen stop with it
+// instead of outliving it.
+class ProbeCancelScope {
+ public:
+  explicit ProbeCancelScope(core::Context ctx);
+  ~ProbeCancelScope();
+  ProbeCancelScope(const ProbeCancelScope&) = delete;
+  ProbeCancelScope& operator=(const ProbeCancelScope&) = delete;
+
+ private:
+  std::optional<core::Context> prev_;
+};
+// True when the calling thread's probes are cancelled: a check then reports
+// no failure, since the agent did not fail.
+bool ProbesCancelled();
+// The calling thread's probe scope context (Background outside a scope), for
+// a check whose probe is a web request rather than a child.
+core::Context ProbeContext();
 
 // Runs program with args in the current directory with the inherited
 // environment and no input, capturing both output streams.

@@ -446,5 +446,35 @@ TEST(RunInstallCheckTest, OutcomesAndAnalytics) {
   }
 }
 
+// A check stopped with the screen that asked for it ends its probe (and
+// what the probe started) and reports no failure: the agent did not fail.
+TEST(RunInstallCheckTest, CancelledScopeEndsTheProbeAndReportsNothing) {
+  TestEnv env;
+  fs::path bin = env.root() / "bin";
+  const fs::path started = env.root() / "started";
+  WriteScript(bin / "slow", "#!/bin/sh\nsleep 60 &\necho $$ > '" + started.string() + "'\nsleep 60\n");
+  InstallCheck check;
+  check.ProviderID = "fake";
+  check.CommandPath = (bin / "slow").string();
+  check.VersionFlag = "--version";
+
+  EventSink sink;
+  core::Context ctx = core::Context::Background().WithCancel();
+  CheckResult r;
+  bool cancelled_seen = false;
+  std::thread checker([&] {
+    ProbeCancelScope scope(ctx);
+    r = RunInstallCheck(check);
+    cancelled_seen = ProbesCancelled();
+  });
+  for (int i = 0; i < 1000 && (!fs::exists(started) || ReadFile(started).empty()); ++i) usleep(10000);
+  ASSERT_FALSE(ReadFile(started).empty()) << "the probe never started";
+  ctx.Cancel();
+  checker.join();
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(cancelled_seen);
+  EXPECT_TRUE(sink.Flush().empty()) << "a stopped check is no install failure";
+}
+
 }  // namespace
 }  // namespace vellumark::spi

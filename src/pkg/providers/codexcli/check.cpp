@@ -114,7 +114,7 @@ spi::CheckResult CheckCodex(const std::string& custom_command, const spi::ProbeO
   if (v.err) {
     result.ErrorType = ClassifyCheckError(v.err);
     if (result.ErrorType == spi::kCheckNotFound) result.ErrorType = std::string(spi::kCheckUnknown);
-    analytics::TrackCheckFailure(result.ErrorType, v.err.Text(), v.stderr_text, attempt);
+    if (!spi::ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, v.err.Text(), v.stderr_text, attempt);
     result.Location = *resolved;
     result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, command, custom, v.stderr_text);
     return result;

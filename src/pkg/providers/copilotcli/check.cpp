@@ -89,7 +89,7 @@ spi::CheckResult CheckCopilot(const std::string& custom_command, const spi::Prob
                                             {"errorType", result.ErrorType},
                                             {"stderr", stderr_text},
                                             {"error", run.Err}});
-  analytics::TrackCheckFailure(result.ErrorType, run.Err.Text(), stderr_text, attempt);
+  if (!spi::ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, run.Err.Text(), stderr_text, attempt);
   std::string shown = *resolved;
   if (result.ErrorType != spi::kCheckPermissionDenied) {
     for (const std::string& a : command.args) shown += " " + a;

@@ -238,7 +238,7 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
   spi::CheckResult r;
   auto fail = [&](std::string type, const std::string& error, std::string message) {
     log::Info("Check: failed", {{"errorType", type}, {"error", error}});
-    analytics::TrackCheckFailure(type, error, "", attempt);
+    if (!spi::ProbesCancelled()) analytics::TrackCheckFailure(type, error, "", attempt);
     r.Success = false;
     r.ErrorType = std::move(type);
     r.ErrorMessage = std::move(message);
@@ -261,7 +261,8 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
   apiKey key = resolveAPIKey();
   if (key.key.empty()) return fail("not_found", "no API key configured", missingKeyMessage());
   apiClient client = newClient(key.key);
-  auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(30));
+  // The request ends with the screen that asked for the check, if any.
+  auto ctx = spi::ProbeContext().WithTimeout(std::chrono::seconds(30));
   auto label = client.me(ctx);
   ctx.Cancel();
   if (!label) {
