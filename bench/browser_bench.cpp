@@ -23,7 +23,8 @@
 // VELLUMARK_BENCH_BROWSER_BINARIES (paths separated by ':') times the start
 // of other builds beside this one, run after run in turn, so that a slower
 // moment of the machine falls on all of them; VELLUMARK_BENCH_BROWSER_RUNS
-// (5) sets the runs per build and command.
+// (5) sets the runs per build and command. The floor printed first is the
+// same binary started for `help`, to its exit.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -193,7 +194,27 @@ void BM_BrowserStartup(benchmark::State& state) {
   std::string path = std::string(FakeAgentBin()) + ":/usr/bin:/bin";
   setenv("PATH", path.c_str(), 1);
   setenv("VELLUMARK_CLOUD_URL", "http://127.0.0.1:9", 1);
+  const std::vector<std::string> binaries = StartupBinaries();
+  const int runs = static_cast<int>(EnvU64("VELLUMARK_BENCH_BROWSER_RUNS", 5));
+  auto report = [&](const std::string& what, size_t b, const std::vector<double>& ms, const std::string& rest) {
+    auto s = Of(ms);
+    std::fprintf(stderr, "%s%s: min %.0f / median %.0f / max %.0f ms%s\n", what.c_str(),
+                 b == 0 ? "" : (" [" + binaries[b] + "]").c_str(), *std::min_element(ms.begin(), ms.end()), s.p50,
+                 s.max, rest.c_str());
+  };
   for (auto _ : state) {
+    // The floor: the same binary started on the same terminal for `help`,
+    // to its exit. On a busy machine the first frame cannot beat it.
+    std::vector<std::vector<double>> bare(binaries.size());
+    for (int i = 0; i < runs; ++i) {
+      for (size_t b = 0; b < binaries.size(); ++b) {
+        auto t0 = Clock::now();
+        auto t = StartPty(Variants().front(), {"help"}, 120, 40, binaries[b]);
+        t->WaitExit(30s);
+        bare[b].push_back(Ms(t0, Clock::now()));
+      }
+    }
+    for (size_t b = 0; b < binaries.size(); ++b) report("floor: start to exit of `help`", b, bare[b], "");
     for (const Variant& v : Variants()) {
       UseVariant(v);
       // The agent checks alone, all at once, as the browser runs them after
@@ -204,8 +225,6 @@ void BM_BrowserStartup(benchmark::State& state) {
       vellumark::cmd::buildAgentTables(vellumark::spi::factory::GetRegistry(), agents, candidates);
       vellumark::cmd::checkInstalledAgents(candidates, vellumark::core::Context::Background());
       double checks = Ms(c0, Clock::now());
-      const std::vector<std::string> binaries = StartupBinaries();
-      const int runs = static_cast<int>(EnvU64("VELLUMARK_BENCH_BROWSER_RUNS", 5));
       for (const char* cmd : {"resume", "search"}) {
         std::vector<std::vector<double>> ms(binaries.size());
         std::vector<long> rss(binaries.size(), 0);
@@ -222,12 +241,11 @@ void BM_BrowserStartup(benchmark::State& state) {
           }
         }
         for (size_t b = 0; b < binaries.size(); ++b) {
-          auto s = Of(ms[b]);
-          std::fprintf(stderr,
-                       "%s, %s%s: start to first frame min %.0f / median %.0f / max %.0f ms (target < 150 ms); "
-                       "agent checks after it %.0f ms; peak RSS %.1f MB (target < 150 MB)\n",
-                       v.name.c_str(), cmd, b == 0 ? "" : (" [" + binaries[b] + "]").c_str(),
-                       *std::min_element(ms[b].begin(), ms[b].end()), s.p50, s.max, checks, rss[b] / 1024.0);
+          char rest[160];
+          std::snprintf(rest, sizeof rest,
+                        " (target < 150 ms); agent checks after it %.0f ms; peak RSS %.1f MB (target < 150 MB)", checks,
+                        rss[b] / 1024.0);
+          report(v.name + ", " + cmd + ": start to first frame", b, ms[b], rest);
         }
       }
     }
