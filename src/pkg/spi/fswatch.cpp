@@ -347,7 +347,13 @@ core::Error FSWatcher::Close() {
   core::Error err = outcome->err;
   lk.unlock();
   timer->Stop();
-  if (done) return err;
+  if (done) {
+    // The relays may still hold an event taken before the close: end the
+    // streams here, so that nothing arrives once Close has returned.
+    events_->CloseDiscard();
+    errors_->CloseDiscard();
+    return err;
+  }
   log::Warn("Timed out closing filesystem watcher; abandoning it", {{"timeout", opts_.CloseTimeout}});
   abandoned_->Raise();
   return ErrCloseTimedOut();
