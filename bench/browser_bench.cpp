@@ -43,7 +43,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/match.h"
 #include "pkg/sessionindex/store.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "testing/ptyterm.h"
 
 namespace {
@@ -222,7 +222,7 @@ void BM_BrowserStartup(benchmark::State& state) {
       auto c0 = Clock::now();
       std::map<std::string, vellumark::cmd::agentMeta> agents;
       std::vector<vellumark::cmd::agentChoice> candidates;
-      vellumark::cmd::buildAgentTables(vellumark::spi::factory::GetRegistry(), agents, candidates);
+      vellumark::cmd::buildAgentTables(vellumark::registry::GetRegistry(), agents, candidates);
       vellumark::cmd::checkInstalledAgents(candidates, vellumark::core::Context::Background());
       double checks = Ms(c0, Clock::now());
       for (const char* cmd : {"resume", "search"}) {
@@ -256,7 +256,7 @@ BENCHMARK(BM_BrowserStartup)->Iterations(1)->Unit(benchmark::kMillisecond)->UseR
 std::unique_ptr<sessionTUI> InProcessModel(const Variant& v, std::shared_ptr<Store> store, int w, int h) {
   sessionTUIOptions o;
   o.store = store;
-  o.registry = &vellumark::spi::factory::GetRegistry();
+  o.registry = &vellumark::registry::GetRegistry();
   o.homeProjectID = v.projectID;
   o.homeProjectName = "project-0";
   auto rows = store->ListByProject(v.projectID);

@@ -20,7 +20,7 @@
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/sessionindex/reindex.h"
 #include "pkg/spi/debugdump.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/utils/output.h"
 #include "pkg/utils/release_check.h"
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   ov.NoTelemetryPrompts = scan.no_telemetry_prompts;
   config::StartupLoad loaded = config::LoadForStartup(ov);
   SetConfig(loaded.config);
-  spi::factory::ApplyProviderSettings(
+  registry::ApplyProviderSettings(
       {loaded.config.Providers.CursorAPIKey, loaded.config.Providers.CursorCloudMirrorDir});
 
   // 4-6. Provider settings, merged switches, raw dump directory.
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   }
 
   // 8. User-data-dir overrides before anything touches the registry.
-  spi::factory::ApplyUserDataDirOverrides(st.user_data_dirs);
+  registry::ApplyUserDataDirOverrides(st.user_data_dirs);
   // The index recovers the working directories that these agents' stores
   // leave out through these hooks.
   sessionindex::SetCursorCwdRecoverer(providers::cursorcli::RecoverOriginCwds);

@@ -21,7 +21,7 @@
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
 #include "pkg/session/pipeline.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/toolmd.h"
 #include "pkg/utils/identity.h"
@@ -34,7 +34,7 @@ namespace {
 
 const char* kCustomPath = "\"/custom/path/to/agent\"";
 
-std::string RunExample(spi::factory::Registry& reg) {
+std::string RunExample(registry::Registry& reg) {
   std::string ex = "\n# Run default agent with auto-saving\nvellumark run";
   auto ids = reg.ListIDs();
   if (!ids.empty()) {
@@ -64,7 +64,7 @@ void SavedSessionNotice(const std::string&, const spi::AgentChatSession& session
   std::fflush(stdout);
 }
 
-void PrintUnknownProvider(spi::factory::Registry& reg, const std::string& id) {
+void PrintUnknownProvider(registry::Registry& reg, const std::string& id) {
   std::cout << "❌ Provider '" << id << "' is not a valid provider implementation\n\n";
   auto ids = reg.ListIDs();
   if (!ids.empty()) {
@@ -89,8 +89,8 @@ core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v
   config::EnsureDefaultProjectConfig(st.config_dir);
   log::Info("Running in interactive mode");
 
-  auto& reg = spi::factory::GetRegistry();
-  std::string provider_id = args.empty() ? std::string(spi::factory::kDefaultProviderID) : args[0];
+  auto& reg = registry::GetRegistry();
+  std::string provider_id = args.empty() ? std::string(registry::kDefaultProviderID) : args[0];
   auto found = reg.Get(provider_id);
   if (!found.ok()) {
     PrintUnknownProvider(reg, provider_id);
@@ -169,7 +169,7 @@ std::string liveIndexOrigin(const std::string& provider_id, const std::string& p
 }
 
 std::unique_ptr<cli::Command> createRunCommand() {
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
   auto& st = cmd::State();
   auto c = std::make_unique<cli::Command>("run [provider-id]",
                                           "Launch terminal coding agents in interactive mode with auto-save");
@@ -182,7 +182,7 @@ std::unique_ptr<cli::Command> createRunCommand() {
       "launches " +
       def_name + ". Specify a specific agent ID to use a different agent.";
   std::string list = reg.GetProviderList();
-  if (list != spi::factory::kNoProvidersRegistered) c->long_help += "\n\nAvailable provider IDs: " + list + ".";
+  if (list != registry::kNoProvidersRegistered) c->long_help += "\n\nAvailable provider IDs: " + list + ".";
   c->example = RunExample(reg);
 
   auto v = std::make_shared<RunValues>();
@@ -219,7 +219,7 @@ std::unique_ptr<cli::Command> createRunCommand() {
   c->persistent_pre_run = [v](cli::Command& cmdref, const cli::Args& args) -> core::Error {
     if (auto e = cmd::PreRun(cmdref, args)) return e;
     if (!v->command.empty() && args.empty()) {
-      auto ids = spi::factory::GetRegistry().ListIDs();
+      auto ids = registry::GetRegistry().ListIDs();
       std::string example = ids.empty() ? std::string("vellumark run <provider> -c ") : "vellumark run " + ids[0] + " -c ";
       return core::NewValidationError("The -c/--command flag requires a provider to be specified.\nExample: " +
                                       example + kCustomPath);

@@ -38,7 +38,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/core/clock.h"
 #include "pkg/core/memory.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/ordered.h"
 #include "pkg/spi/slug.h"
@@ -105,7 +105,7 @@ std::string ForTerminal(std::string_view markdown) {
   return out;
 }
 
-std::string SyncExample(spi::factory::Registry& reg) {
+std::string SyncExample(registry::Registry& reg) {
   std::string ex = "\n# Sync all agents with activity\nvellumark sync";
   auto ids = reg.ListIDs();
   if (!ids.empty()) {
@@ -770,7 +770,7 @@ void TrackRunEnd(const std::string& provider, int total, const core::Error& last
 
 // ---- All providers ----
 
-core::Error syncAllProviders(spi::factory::Registry& reg, const SyncValues& v, const std::vector<std::string>& ids) {
+core::Error syncAllProviders(registry::Registry& reg, const SyncValues& v, const std::vector<std::string>& ids) {
   auto& sw = cmd::State().sw;
   const bool debug_raw = v.debug_raw;
   const bool use_utc = !sw.local_time_zone;
@@ -838,7 +838,7 @@ core::Error syncAllProviders(spi::factory::Registry& reg, const SyncValues& v, c
 
 // ---- One provider ----
 
-core::Error syncSingleProvider(spi::factory::Registry& reg, const std::string& id, const SyncValues& v) {
+core::Error syncSingleProvider(registry::Registry& reg, const std::string& id, const SyncValues& v) {
   const bool debug_raw = v.debug_raw;
   const bool use_utc = !cmd::State().sw.local_time_zone;
   auto p = reg.Get(id);
@@ -899,7 +899,7 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
     live_index = std::make_unique<cmd::LiveIndexScope>(project_path, project_path);
   }
 
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
   std::shared_ptr<spi::Provider> given;
   if (!args.empty()) {
     auto p = reg.Get(args[0]);
@@ -1022,7 +1022,7 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
 }  // namespace
 
 std::unique_ptr<cli::Command> createSyncCommand() {
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
   auto& st = cmd::State();
   auto c = std::make_unique<cli::Command>("sync [provider-id]", "Sync markdown files for terminal coding agent sessions");
   c->aliases = {"s"};
@@ -1031,7 +1031,7 @@ std::unique_ptr<cli::Command> createSyncCommand() {
       "Create or update markdown files for the agent sessions in the current working directory.\n\nBy default, syncs "
       "all registered providers that have activity.\nProvide a specific agent ID to sync a specific provider.";
   std::string list = reg.GetProviderList();
-  if (list != spi::factory::kNoProvidersRegistered) c->long_help += "\n\nAvailable provider IDs: " + list + ".";
+  if (list != registry::kNoProvidersRegistered) c->long_help += "\n\nAvailable provider IDs: " + list + ".";
   c->example = SyncExample(reg);
 
   auto v = std::make_shared<SyncValues>();
@@ -1084,10 +1084,10 @@ std::unique_ptr<cli::Command> createSyncCommand() {
   };
   c->run = [v](cli::Command& cmdref, const cli::Args& args) -> core::Error {
     config::EnsureDefaultProjectConfig(cmd::State().config_dir);
-    spi::factory::ApplyUserDataDirOverrides(v->user_data_dirs);
+    registry::ApplyUserDataDirOverrides(v->user_data_dirs);
     if (!v->sessions.empty()) return syncSpecificSessions(cmdref, args, *v);
     log::Info("Running sync command");
-    auto& reg = spi::factory::GetRegistry();
+    auto& reg = registry::GetRegistry();
     auto ids = cmd::ResolveProviderIDs(reg, args, v->providers);
     if (!ids.ok()) return ids.error();
     if (ids->size() == 1) return syncSingleProvider(reg, (*ids)[0], *v);

@@ -18,7 +18,7 @@
 #include "pkg/cmd/sessionuri.h"
 #include "pkg/core/context.h"
 #include "pkg/sessionindex/store.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/tui/tui.h"
 
 namespace vellumark::cmd {
@@ -111,7 +111,7 @@ struct agentChecksMsg {
 // What the browser needs besides its rows.
 struct sessionTUIOptions {
   std::shared_ptr<sessionindex::Store> store;
-  spi::factory::Registry* registry = nullptr;
+  registry::Registry* registry = nullptr;
   std::string homeProjectID, homeProjectName;
   std::vector<Session> homeSessions;
   std::map<std::string, agentMeta> agents;
@@ -147,7 +147,7 @@ class sessionTUI : public tui::Model {
 
   // ---- State (public for tests; changed only by Update) ----
   std::shared_ptr<sessionindex::Store> store;
-  spi::factory::Registry* registry = nullptr;
+  registry::Registry* registry = nullptr;
   std::string title, projectID, projectName;
   std::map<std::string, agentMeta> agents;
   int agentColW = 8;
@@ -364,7 +364,7 @@ std::pair<std::vector<Session>, SnippetMap> cloudSearchHitsToSessions(const std:
 
 // The agent tables of the browser: every registered agent, in ID order, as
 // display data and as candidates for the install checks.
-void buildAgentTables(spi::factory::Registry& reg, std::map<std::string, agentMeta>& agents,
+void buildAgentTables(registry::Registry& reg, std::map<std::string, agentMeta>& agents,
                       std::vector<agentChoice>& candidates);
 
 // The candidates whose install check succeeds, in their order. The checks
@@ -374,7 +374,7 @@ std::vector<agentChoice> checkInstalledAgents(const std::vector<agentChoice>& ca
 
 // Runs the browser for `resume`; no plan when the user quit or there was
 // nothing to choose from.
-core::Result<std::optional<resumePlan>> selectResumeViaTUI(spi::factory::Registry& reg,
+core::Result<std::optional<resumePlan>> selectResumeViaTUI(registry::Registry& reg,
                                                            std::shared_ptr<sessionindex::Store> store,
                                                            const std::string& projectID,
                                                            const std::string& projectName,
@@ -385,7 +385,7 @@ core::Result<std::optional<resumePlan>> selectResumeViaTUI(spi::factory::Registr
 // Runs a browser model on the terminal with the background warm pass, and
 // returns once the terminal is restored and every command has finished.
 core::Error runBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
-                              spi::factory::Registry* reg);
+                              registry::Registry* reg);
 
 std::unique_ptr<cli::Command> CreateSearchCommand(std::string* cloud_url, bool local_time_zone,
                                                   const std::string& output_dir, const std::string& debug_dir,

@@ -21,7 +21,7 @@
 
 namespace vellumark::cmd {
 
-void buildAgentTables(spi::factory::Registry& reg, std::map<std::string, agentMeta>& agents,
+void buildAgentTables(registry::Registry& reg, std::map<std::string, agentMeta>& agents,
                       std::vector<agentChoice>& candidates) {
   std::vector<std::string> ids = reg.ListIDs();
   std::sort(ids.begin(), ids.end());
@@ -60,7 +60,7 @@ std::vector<agentChoice> checkInstalledAgents(const std::vector<agentChoice>& ca
 }
 
 core::Error runBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
-                              spi::factory::Registry* reg) {
+                              registry::Registry* reg) {
   tui::ProgramOptions opts;
   // Interrupt, terminate and hang-up end the browser through the shared
   // signal thread; the terminal is restored on the way out of Run.
@@ -97,7 +97,7 @@ BrowserSettings LoadBrowserSettings() {
   return s;
 }
 
-core::Result<resumePlan> PlanFromChoice(spi::factory::Registry& reg, sessionindex::Store& store, const Session& row,
+core::Result<resumePlan> PlanFromChoice(registry::Registry& reg, sessionindex::Store& store, const Session& row,
                                         const std::string& targetID, const std::string& viewMode,
                                         const char* prefsLog) {
   auto from = reg.Get(row.Agent);
@@ -121,7 +121,7 @@ core::Result<resumePlan> PlanFromChoice(spi::factory::Registry& reg, sessioninde
 
 }  // namespace
 
-core::Result<std::optional<resumePlan>> selectResumeViaTUI(spi::factory::Registry& reg,
+core::Result<std::optional<resumePlan>> selectResumeViaTUI(registry::Registry& reg,
                                                            std::shared_ptr<sessionindex::Store> store,
                                                            const std::string& projectID,
                                                            const std::string& projectName,
@@ -192,7 +192,7 @@ core::Result<std::optional<resumePlan>> selectResumeViaTUI(spi::factory::Registr
 namespace {
 
 core::Error SearchAction(cli::Command& c, const cli::Args& args) {
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
   std::string query;
   for (auto& a : args) {
     std::string t = a;

@@ -112,7 +112,7 @@ class BrowserModelTest : public resumetest::ResumeTest {
   std::shared_ptr<TargetProvider> claudeP = std::make_shared<TargetProvider>("Claude Code", false);
   std::shared_ptr<NotingProvider> cloudP = std::make_shared<NotingProvider>("Cloud Agent", true);
   std::shared_ptr<TargetProvider> codexP = std::make_shared<TargetProvider>("Codex", true);
-  std::unique_ptr<spi::factory::Registry> reg = std::make_unique<spi::factory::Registry>([this](spi::factory::Registry& r) {
+  std::unique_ptr<registry::Registry> reg = std::make_unique<registry::Registry>([this](registry::Registry& r) {
     r.Add("claude", claudeP);
     r.Add("cursorcloud", cloudP);
     r.Add("codex", codexP);

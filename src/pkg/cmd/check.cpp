@@ -9,7 +9,7 @@
 #include "pkg/cmd/helpers.h"
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/core/strings.h"
 
 namespace vellumark::cmd {
@@ -23,7 +23,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string CheckExample(spi::factory::Registry& reg) {
+std::string CheckExample(registry::Registry& reg) {
   std::string ex = "\n# Check all coding agents\nvellumark check";
   auto ids = reg.ListIDs();
   if (!ids.empty()) {
@@ -74,7 +74,7 @@ void printReady(std::ostream& out, const std::string& name, const spi::CheckResu
   out << "  ✅ Status: All systems go!\n";
 }
 
-void printUnknownProvider(std::ostream& out, spi::factory::Registry& reg, const std::string& id) {
+void printUnknownProvider(std::ostream& out, registry::Registry& reg, const std::string& id) {
   out << "❌ Provider '" << id << "' is not a valid provider implementation\n\n";
   auto ids = reg.ListIDs();
   if (ids.empty()) return;
@@ -86,7 +86,7 @@ void printUnknownProvider(std::ostream& out, spi::factory::Registry& reg, const 
   out << "\nExample: vellumark check " << ids[0] << "\n";
 }
 
-core::Error checkSingleProvider(std::ostream& out, spi::factory::Registry& reg, const std::string& id,
+core::Error checkSingleProvider(std::ostream& out, registry::Registry& reg, const std::string& id,
                                 const std::string& custom_command) {
   auto p = reg.Get(id);
   if (!p.ok()) {
@@ -108,7 +108,7 @@ core::Error checkSingleProvider(std::ostream& out, spi::factory::Registry& reg, 
   return core::Error::New("check failed");
 }
 
-core::Error checkAllProviders(std::ostream& out, spi::factory::Registry& reg, std::vector<std::string> ids) {
+core::Error checkAllProviders(std::ostream& out, registry::Registry& reg, std::vector<std::string> ids) {
   if (ids.empty()) ids = reg.ListIDs();
   std::vector<std::string> names;
   for (const auto& id : ids) {
@@ -165,7 +165,7 @@ std::string formatCheckFailure(const std::string& provider_id, const std::string
 }
 
 std::unique_ptr<cli::Command> CreateCheckCommand() {
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
   auto c = std::make_unique<cli::Command>(
       "check [provider-id]", "Check if the configuration is valid and terminal coding agents are properly installed");
   c->long_help =
@@ -186,10 +186,10 @@ std::unique_ptr<cli::Command> CreateCheckCommand() {
   AddUserDataDirFlag(*c, &v->user_data_dirs);
 
   c->run = [v](cli::Command&, const cli::Args& args) -> core::Error {
-    auto& reg = spi::factory::GetRegistry();
+    auto& reg = registry::GetRegistry();
     std::ostream& out = std::cout;
     log::Info("Running in check-install mode");
-    spi::factory::ApplyUserDataDirOverrides(v->user_data_dirs);
+    registry::ApplyUserDataDirOverrides(v->user_data_dirs);
     auto ids = ResolveProviderIDs(reg, args, v->providers);
     if (!ids.ok()) return ids.error();
     if (!v->command.empty()) {

@@ -33,7 +33,7 @@ void AddUserDataDirFlag(cli::Command& c, std::vector<std::string>* target) {
                         "cursoride:D:\\apps\\cursor\\current\\data\\user-data)");
 }
 
-core::Result<std::vector<std::string>> ResolveProviderIDs(spi::factory::Registry& reg,
+core::Result<std::vector<std::string>> ResolveProviderIDs(registry::Registry& reg,
                                                           const std::vector<std::string>& args,
                                                           const std::vector<std::string>& providers) {
   if (!args.empty() && !providers.empty()) {

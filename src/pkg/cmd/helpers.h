@@ -7,7 +7,7 @@
 
 #include "pkg/cli/cli.h"
 #include "pkg/core/error.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 
 namespace vellumark::cmd {
 
@@ -17,7 +17,7 @@ void AddProvidersFlag(cli::Command& c, std::vector<std::string>* target);
 void AddUserDataDirFlag(cli::Command& c, std::vector<std::string>* target);
 
 // Positional provider or --providers list into provider IDs; empty = all.
-core::Result<std::vector<std::string>> ResolveProviderIDs(spi::factory::Registry& reg,
+core::Result<std::vector<std::string>> ResolveProviderIDs(registry::Registry& reg,
                                                           const std::vector<std::string>& args,
                                                           const std::vector<std::string>& providers);
 

@@ -17,7 +17,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/redact/redact.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 #include "pkg/utils/output.h"
@@ -84,7 +84,7 @@ std::vector<SessionMetadataWithProvider> Rows(const std::vector<spi::SessionMeta
   return rows;
 }
 
-core::Error ListSingleProvider(const ListValues& v, spi::factory::Registry& reg, const std::string& id,
+core::Error ListSingleProvider(const ListValues& v, registry::Registry& reg, const std::string& id,
                                const std::string& project_path) {
   auto prov = reg.Get(id);
   if (!prov.ok()) {
@@ -115,7 +115,7 @@ core::Error ListSingleProvider(const ListValues& v, spi::factory::Registry& reg,
   return {};
 }
 
-core::Error ListAllProviders(const ListValues& v, spi::factory::Registry& reg, const std::vector<std::string>& given,
+core::Error ListAllProviders(const ListValues& v, registry::Registry& reg, const std::vector<std::string>& given,
                              const std::string& project_path) {
   std::vector<std::string> ids = given.empty() ? reg.ListIDs() : given;
   std::vector<std::pair<std::string, std::shared_ptr<spi::Provider>>> active;
@@ -167,18 +167,18 @@ core::Error ListAllProviders(const ListValues& v, spi::factory::Registry& reg, c
   return last_err;
 }
 
-std::string ListLongHelp(spi::factory::Registry& reg) {
+std::string ListLongHelp(registry::Registry& reg) {
   std::string s =
       "List all sessions showing session ID, creation date, and name.\n\n"
       "By default, outputs a human-readable table. Use --json for machine-readable output.\n\n"
       "By default, lists sessions from all registered providers that have activity.\n"
       "Provide a specific agent ID to list sessions from only that provider.";
   std::string list = reg.GetProviderList();
-  if (list != spi::factory::kNoProvidersRegistered) s += "\n\nAvailable provider IDs: " + list + ".";
+  if (list != registry::kNoProvidersRegistered) s += "\n\nAvailable provider IDs: " + list + ".";
   return s;
 }
 
-std::string ListExample(spi::factory::Registry& reg) {
+std::string ListExample(registry::Registry& reg) {
   std::string s = "\n# List all sessions from all agents\nvellumark list\n";
   auto ids = reg.ListIDs();
   if (!ids.empty()) {
@@ -274,7 +274,7 @@ std::string SessionsJSON(const std::vector<SessionMetadataWithProvider>& rows) {
 }
 
 std::unique_ptr<cli::Command> CreateListCommand() {
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
   auto c = std::make_unique<cli::Command>("list [provider-id]", "List all sessions for terminal coding agents");
   c->aliases = {"ls"};
   c->long_help = ListLongHelp(reg);
@@ -298,13 +298,13 @@ std::unique_ptr<cli::Command> CreateListCommand() {
     std::string project_path = utils::ResolveProjectPath(override_path, cwd);
     log::Debug("Resolved project path for list command",
                {{"cwd", cwd}, {"projectPathOverride", override_path}, {"effectiveProjectPath", project_path}});
-    spi::factory::ApplyUserDataDirOverrides(v->user_data_dirs);
+    registry::ApplyUserDataDirOverrides(v->user_data_dirs);
     // A history file is named from the redacted first prompt, so the slugs
     // shown here are built from it too: the same name, and no secret in it.
     if (!State().sw.no_redact_secrets) {
       spi::SetSlugTextFilter([](std::string_view text) { return redact::RedactContent(text).text; });
     }
-    auto& reg = spi::factory::GetRegistry();
+    auto& reg = registry::GetRegistry();
     auto ids = ResolveProviderIDs(reg, args, v->providers);
     if (!ids.ok()) return ids.error();
     if (ids->size() == 1) return ListSingleProvider(*v, reg, (*ids)[0], project_path);

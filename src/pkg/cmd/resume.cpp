@@ -21,7 +21,7 @@
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
 #include "pkg/spi/debugdump.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/utils/identity.h"
 #include "pkg/utils/output.h"
 
@@ -49,7 +49,7 @@ std::string TrimLower(const std::string& s) {
 core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::string& session_value) {
   config::EnsureDefaultProjectConfig("");
   log::Info("Running in resume mode");
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
 
   std::string preset_target;
   if (!args.empty()) {

@@ -10,7 +10,7 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/cmd/state.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/spi/provider.h"
 #include "pkg/utils/banner.h"
 #include "pkg/utils/identity.h"
@@ -23,7 +23,7 @@ constexpr auto kUploadWait = std::chrono::seconds(180);
 const char* kBoldCyan = "\033[1;36m";
 const char* kReset = "\033[0m";
 
-std::string RootExample(spi::factory::Registry& reg) {
+std::string RootExample(registry::Registry& reg) {
   std::string ex = "\n# Check terminal coding agents installation\nvellumark check\n\n";
   ex += "# Run the default agent with auto-saving\nvellumark run\n\n";
   auto ids = reg.ListIDs();
@@ -51,7 +51,7 @@ std::string CurrentDir() {
 }  // namespace
 
 std::unique_ptr<cli::Command> CreateRootCommand() {
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
   auto& st = State();
   auto root = std::make_unique<cli::Command>("vellumark [command]",
                                              "Vellumark auto-saves terminal coding agent chat interactions");
@@ -59,7 +59,7 @@ std::unique_ptr<cli::Command> CreateRootCommand() {
   root->long_help =
       "Vellumark is a wrapper for terminal coding agents that auto-saves markdown files of all your chat "
       "interactions.";
-  if (list != spi::factory::kNoProvidersRegistered) root->long_help += "\n\nSupported agents: " + list + ".";
+  if (list != registry::kNoProvidersRegistered) root->long_help += "\n\nSupported agents: " + list + ".";
   root->example = RootExample(reg);
   root->args = cli::NoArgs();
   root->persistent_pre_run = PreRun;

@@ -13,7 +13,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/reindex.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::cmd {
@@ -268,7 +268,7 @@ core::Result<ResumeIndex> openOrBuildResumeIndex() {
   return ResumeIndex{std::move(*store), true};
 }
 
-AgentIDByName agentIDByNameFromRegistry(spi::factory::Registry& reg) {
+AgentIDByName agentIDByNameFromRegistry(registry::Registry& reg) {
   AgentIDByName out;
   std::vector<std::string> ids = reg.ListIDs();
   std::sort(ids.begin(), ids.end());
@@ -287,7 +287,7 @@ ResumeSource resumeSourceForSession(sessionindex::Store& store, const sessionind
   return ResumeSource{true, row.OriginCwd, row.NativePath};
 }
 
-core::Result<resumePlan> resumePlanFromSession(spi::factory::Registry& reg, sessionindex::Store& store,
+core::Result<resumePlan> resumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
                                                const sessionindex::Session& row, const std::string& target_id) {
   auto from = reg.Get(row.Agent);
   if (!from.ok()) {

@@ -16,7 +16,7 @@
 #include "pkg/core/error.h"
 #include "pkg/sessionindex/store.h"
 
-namespace vellumark::spi::factory {
+namespace vellumark::registry {
 class Registry;
 }
 
@@ -73,11 +73,11 @@ struct ResumeIndex {
 // Opens the index for reading; a missing or empty index is rebuilt first.
 core::Result<ResumeIndex> openOrBuildResumeIndex();
 
-AgentIDByName agentIDByNameFromRegistry(spi::factory::Registry& reg);
+AgentIDByName agentIDByNameFromRegistry(registry::Registry& reg);
 
 // The plan for resuming the row in the target agent (which must be
 // registered and installed).
-core::Result<resumePlan> resumePlanFromSession(spi::factory::Registry& reg, sessionindex::Store& store,
+core::Result<resumePlan> resumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
                                                const sessionindex::Session& row, const std::string& target_id);
 
 struct ResumeSource {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/cmd/resume_testutil_test.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 
 namespace vellumark::cmd::resumetest {
 namespace {
@@ -204,7 +204,7 @@ TEST_F(ResumeTest, PlansFromRows) {
   auto beta = std::make_shared<FakeProvider>("Beta Agent");
   beta->installed = false;
   auto same_name = std::make_shared<FakeProvider>("Alpha Agent");
-  spi::factory::Registry reg([&](spi::factory::Registry& r) {
+  registry::Registry reg([&](registry::Registry& r) {
     r.Add("alpha", alpha);
     r.Add("beta", beta);
     r.Add("zalpha", same_name);

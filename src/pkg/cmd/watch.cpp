@@ -23,7 +23,7 @@
 #include "pkg/session/flags.h"
 #include "pkg/session/pipeline.h"
 #include "pkg/spi/debugdump.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/spi/toolmd.h"
 #include "pkg/utils/identity.h"
 #include "pkg/utils/output.h"
@@ -39,7 +39,7 @@ struct WatchValues {
   std::vector<std::string> user_data_dirs;
 };
 
-std::string WatchExample(spi::factory::Registry& reg) {
+std::string WatchExample(registry::Registry& reg) {
   std::string ex = "\n# Watch all registered agent providers for activity\nvellumark watch";
   auto ids = reg.ListIDs();
   if (!ids.empty()) {
@@ -86,7 +86,7 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
   const bool no_cloud_sync = BoolFlag(c, "no-cloud-sync");
   const bool provenance_on = BoolFlag(c, "provenance");
   if (!debug_dir.empty()) spi::SetDebugBaseDir(debug_dir);
-  spi::factory::ApplyUserDataDirOverrides(v.user_data_dirs);
+  registry::ApplyUserDataDirOverrides(v.user_data_dirs);
 
   auto prepared = PrepareOutputPaths(output_dir, debug_dir);
   if (!prepared.ok()) return prepared.error();
@@ -106,7 +106,7 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
   ProvenanceScope provenance;
   if (auto e = provenance.StartEngine(provenance_on)) return e;
 
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
   if (reg.ListIDs().empty()) return core::Error::New("no providers registered");
   auto ids = ResolveProviderIDs(reg, args, v.providers);
   if (!ids.ok()) return ids.error();
@@ -194,7 +194,7 @@ std::string watchTextLine(const std::string& clock, const std::string& provider_
 std::unique_ptr<cli::Command> CreateWatchCommand(std::string* cloud_url, bool local_time_zone,
                                                  const std::string& output_dir, const std::string& debug_dir,
                                                  bool no_telemetry_prompts, bool no_redact_secrets) {
-  auto& reg = spi::factory::GetRegistry();
+  auto& reg = registry::GetRegistry();
   auto c = std::make_unique<cli::Command>("watch [provider-id]", "Watch for coding agent activity with auto-save");
   c->aliases = {"w"};
   c->args = cli::MaximumNArgs(1);
@@ -204,7 +204,7 @@ std::unique_ptr<cli::Command> CreateWatchCommand(std::string* cloud_url, bool lo
       "run the agent separately, but still want auto-saved markdown files.\n\nBy default, 'watch' is for activity "
       "from all registered agent providers. Specify a specific agent ID to watch for activity from only that agent.";
   std::string list = reg.GetProviderList();
-  if (list != spi::factory::kNoProvidersRegistered) c->long_help += "\n\nAvailable provider IDs: " + list + ".";
+  if (list != registry::kNoProvidersRegistered) c->long_help += "\n\nAvailable provider IDs: " + list + ".";
   c->example = WatchExample(reg);
 
   AddSessionFlags(*c, cloud_url, local_time_zone, output_dir, debug_dir, no_telemetry_prompts, no_redact_secrets);

@@ -15,7 +15,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/body.h"
 #include "pkg/sessionindex/progress.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/utils/identity.h"
 
 namespace vellumark::sessionindex {
@@ -106,7 +106,7 @@ std::vector<spi::GlobalSessionRef> EnumerateOne(const std::string& id, spi::Prov
   }
 }
 
-Enumeration EnumerateAll(spi::factory::Registry& reg, const DisplayOptions* display) {
+Enumeration EnumerateAll(registry::Registry& reg, const DisplayOptions* display) {
   Enumeration e;
   e.ids = reg.ListIDs();
   e.providers.resize(e.ids.size());

@@ -25,7 +25,7 @@
 #include "pkg/sessionindex/store.h"
 #include "pkg/spi/provider.h"
 
-namespace vellumark::spi::factory {
+namespace vellumark::registry {
 class Registry;
 }
 
@@ -94,7 +94,7 @@ struct DisplayOptions;
 
 // One task per provider. With `display` the scan display runs on `display`'s
 // stream while the providers enumerate.
-Enumeration EnumerateAll(spi::factory::Registry& reg, const DisplayOptions* display);
+Enumeration EnumerateAll(registry::Registry& reg, const DisplayOptions* display);
 // One provider's list; failures are logged and give what could be listed
 // (nothing when the provider throws).
 std::vector<spi::GlobalSessionRef> EnumerateOne(const std::string& id, spi::Provider& prov,
@@ -183,7 +183,7 @@ std::string IndexedAtNow();
 
 struct ReindexOptions {
   bool force = false;
-  spi::factory::Registry* registry = nullptr;  // null: the built-in registry
+  registry::Registry* registry = nullptr;  // null: the built-in registry
   std::FILE* out = nullptr;                    // null: standard error
   CwdRecoverer cursor_recoverer;               // null: DefaultCursorCwdRecoverer()
 };

@@ -16,7 +16,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/progress.h"
 #include "pkg/sessionindex/reindex.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 
 namespace vellumark::sessionindex {
 
@@ -104,7 +104,7 @@ double SecondsSince(std::chrono::steady_clock::time_point t0) {
 core::Error RunReindex(const ReindexOptions& opts) {
   auto start = std::chrono::steady_clock::now();
   std::FILE* out = opts.out ? opts.out : stderr;
-  spi::factory::Registry& reg = opts.registry ? *opts.registry : spi::factory::GetRegistry();
+  registry::Registry& reg = opts.registry ? *opts.registry : registry::GetRegistry();
 
   core::Context ctx = core::Context::Background().WithCancel();
   SignalCancelScope signals(ctx);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pkg/encoding/json.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/spi/provider.h"
 #include "testing/testenv.h"
 
@@ -154,9 +154,9 @@ inline spi::GlobalSessionRef Ref(std::string id, std::string cwd = "", std::stri
 }
 
 // A registry holding exactly the given providers.
-inline std::unique_ptr<spi::factory::Registry> MakeRegistry(
+inline std::unique_ptr<registry::Registry> MakeRegistry(
     std::vector<std::pair<std::string, std::shared_ptr<spi::Provider>>> providers) {
-  return std::make_unique<spi::factory::Registry>([providers](spi::factory::Registry& r) {
+  return std::make_unique<registry::Registry>([providers](registry::Registry& r) {
     for (const auto& [id, p] : providers) r.Add(id, p);
   });
 }

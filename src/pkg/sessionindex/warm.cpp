@@ -1,7 +1,7 @@
 #include "pkg/sessionindex/warm.h"
 
 #include "pkg/log/log.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 
 namespace vellumark::sessionindex {
 
@@ -18,7 +18,7 @@ std::pair<FingerprintMap, bool> ReadFingerprints(Store& store) {
 }  // namespace
 
 void WarmIndexInBackground(const core::Context& ctx, const std::string& index_path, const std::string& project_id,
-                           const std::function<void()>& after_first, spi::factory::Registry* registry,
+                           const std::function<void()>& after_first, registry::Registry* registry,
                            const CwdRecoverer& cursor_recoverer) {
   auto opened = Store::Open(index_path);
   if (!opened.ok()) {
@@ -31,7 +31,7 @@ void WarmIndexInBackground(const core::Context& ctx, const std::string& index_pa
     ~Closer() { (void)s->Close(); }
   } closer{store.get()};
 
-  spi::factory::Registry& reg = registry ? *registry : spi::factory::GetRegistry();
+  registry::Registry& reg = registry ? *registry : registry::GetRegistry();
   Enumeration e = EnumerateAll(reg, nullptr);
   RecoverOriginCwds(e, *store, cursor_recoverer ? cursor_recoverer : DefaultCursorCwdRecoverer());
   if (ctx.Done()) return;
@@ -71,7 +71,7 @@ void WarmHandle::Wait() {
 }
 
 std::unique_ptr<WarmHandle> StartIndexWarm(std::function<void()> post_warmed, const std::string& project_id,
-                                           bool just_built, spi::factory::Registry* registry,
+                                           bool just_built, registry::Registry* registry,
                                            CwdRecoverer cursor_recoverer) {
   core::Context ctx = core::Context::Background().WithCancel();
   if (just_built) return std::make_unique<WarmHandle>(ctx, std::thread());

@@ -19,7 +19,7 @@ namespace vellumark::sessionindex {
 // `registry` null means the built-in registry; no `cursor_recoverer` means
 // DefaultCursorCwdRecoverer().
 void WarmIndexInBackground(const core::Context& ctx, const std::string& index_path, const std::string& project_id,
-                           const std::function<void()>& after_first, spi::factory::Registry* registry = nullptr,
+                           const std::function<void()>& after_first, registry::Registry* registry = nullptr,
                            const CwdRecoverer& cursor_recoverer = {});
 
 // A running warm pass. Cancel stops handing out work (items already taken
@@ -45,7 +45,7 @@ class WarmHandle {
 // first pass; it must drop the message (without blocking) when the browser
 // has already ended.
 std::unique_ptr<WarmHandle> StartIndexWarm(std::function<void()> post_warmed, const std::string& project_id,
-                                           bool just_built, spi::factory::Registry* registry = nullptr,
+                                           bool just_built, registry::Registry* registry = nullptr,
                                            CwdRecoverer cursor_recoverer = {});
 
 }  // namespace vellumark::sessionindex

@@ -30,7 +30,7 @@ struct Fixture {
   TestEnv env;
   std::string here, other, here_id;
   std::shared_ptr<FakeProvider> prov = std::make_shared<FakeProvider>();
-  std::unique_ptr<spi::factory::Registry> reg;
+  std::unique_ptr<registry::Registry> reg;
 
   explicit Fixture(int here_sessions) {
     here = env.project().string();

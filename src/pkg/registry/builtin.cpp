@@ -14,10 +14,10 @@
 #include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/qwencode/provider.h"
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 #include "pkg/log/log.h"
 
-namespace vellumark::spi::factory {
+namespace vellumark::registry {
 
 // Registration order follows the table of agents; each provider package adds
 // its line here.
@@ -54,4 +54,4 @@ Registry& GetRegistry() {
   return *r;
 }
 
-}  // namespace vellumark::spi::factory
+}  // namespace vellumark::registry

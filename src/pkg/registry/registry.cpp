@@ -1,4 +1,4 @@
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "pkg/providers/cursorcloud/provider.h"
 #include "pkg/providers/cursoride/store.h"
 
-namespace vellumark::spi::factory {
+namespace vellumark::registry {
 namespace {
 
 std::string Lower(std::string s) {
@@ -142,4 +142,4 @@ void ApplyUserDataDirOverrides(const std::vector<std::string>& entries) {
   }
 }
 
-}  // namespace vellumark::spi::factory
+}  // namespace vellumark::registry

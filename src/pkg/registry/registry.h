@@ -13,7 +13,9 @@
 #include "pkg/core/error.h"
 #include "pkg/spi/provider.h"
 
-namespace vellumark::spi::factory {
+namespace vellumark::registry {
+
+using spi::Provider;
 
 inline constexpr const char* kDefaultProviderID = "claude";
 inline constexpr const char* kNoProvidersRegistered = "No providers registered";
@@ -61,4 +63,4 @@ void ApplyProviderSettings(const ProviderSettings& settings);
 // Applies "provider_id:path" entries to the editor providers.
 void ApplyUserDataDirOverrides(const std::vector<std::string>& entries);
 
-}  // namespace vellumark::spi::factory
+}  // namespace vellumark::registry

@@ -1,4 +1,4 @@
-#include "pkg/spi/factory/registry.h"
+#include "pkg/registry/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 
 #include "pkg/log/log.h"
 
-namespace vellumark::spi::factory {
+namespace vellumark::registry {
 namespace {
+
+using namespace spi;  // the fake implements the whole provider interface
 
 class FakeProvider : public Provider {
  public:
@@ -108,4 +110,4 @@ TEST(RegistryTest, UserDataDirEntriesAreValidated) {
 }
 
 }  // namespace
-}  // namespace vellumark::spi::factory
+}  // namespace vellumark::registry
