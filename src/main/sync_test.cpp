@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "main/claudesession_test.h"
@@ -22,6 +21,7 @@
 #include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
+#include "testing/regex.h"
 
 namespace vellumark {
 namespace {
@@ -244,8 +244,8 @@ SyncOutputs RunAndCollect(TestEnv& env, int workers) {
   for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) {
     o.files[e.path().filename().string()] = ReadFile(e.path());
   }
-  static const std::regex kTimes("\"(last_updated|updated_at|generated_at|last_sync)\":\\s*\"[^\"]*\"");
-  o.statistics = std::regex_replace(ReadFile(env.project() / ".vellumark/statistics.json"), kTimes, "");
+  o.statistics = testing::RegexReplace(ReadFile(env.project() / ".vellumark/statistics.json"),
+                                       "\"(last_updated|updated_at|generated_at|last_sync)\":\\s*\"[^\"]*\"", "");
   sqlite3* db = nullptr;
   EXPECT_EQ(sqlite3_open_v2((env.home() / ".vellumark/sessions.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
             SQLITE_OK);
@@ -326,8 +326,10 @@ TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
     ASSERT_EQ(sqlite3_exec(h, "DELETE FROM sync_cache", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(h);
   };
-  static const std::regex kTimes("\"last_updated\":\\s*\"[^\"]*\"");
-  auto stats = [&] { return std::regex_replace(ReadFile(env.project() / ".vellumark/statistics.json"), kTimes, ""); };
+  auto stats = [&] {
+    return testing::RegexReplace(ReadFile(env.project() / ".vellumark/statistics.json"), "\"last_updated\":\\s*\"[^\"]*\"",
+                                 "");
+  };
 
   run();
   EXPECT_FALSE(used_cache());

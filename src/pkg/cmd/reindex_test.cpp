@@ -22,6 +22,7 @@
 #include "pkg/sessionindex/reindex_testutil.h"
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
+#include "testing/regex.h"
 #include "testing/testenv.h"
 
 namespace vellumark::cmd {
@@ -106,22 +107,7 @@ std::set<std::string> ListedSessionIDs() {
   return ids;
 }
 
-// The durations of a summary ("(1.3s)") as "(T)".
-std::string Normalise(const std::string& s) {
-  auto digit = [&](size_t i) { return i < s.size() && isdigit(static_cast<unsigned char>(s[i])); };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    size_t j = i + 1;
-    while (s[i] == '(' && digit(j)) ++j;
-    if (j > i + 1 && s.compare(j, 1, ".") == 0 && digit(j + 1) && s.compare(j + 2, 2, "s)") == 0) {
-      out += "(T)";
-      i = j + 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::string Normalise(const std::string& s) { return testing::RegexReplace(s, "\\(\\d+\\.\\ds\\)", "(T)"); }
 
 TEST(ReindexCommand, IndexesARealClaudeStoreIncrementally) {
   TestEnv env;

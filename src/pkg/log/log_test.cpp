@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "testing/testenv.h"
+#include "testing/regex.h"
 
 namespace vellumark::log {
 namespace {
@@ -203,10 +203,11 @@ TEST(LogLine, Format) {
              {"error", core::Error::New("boom")},
              {"wait", std::chrono::seconds(5)}};
   std::string line = FormatLine(r);
-  std::regex re(R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg=(.*)$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(line, m, re)) << line;
-  EXPECT_EQ(m[2].str(),
+  std::vector<std::string> m;
+  ASSERT_TRUE(testing::RegexMatch(
+      line, R"(^time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN msg=(.*)$)", &m))
+      << line;
+  EXPECT_EQ(m[2],
             R"("disk check" path="/tmp/a b" empty="" eq="a=b" quote="say \"hi\"" ctl="a\tb" nbsp="a\u00a0b" )"
             "word=plain-word/\xC3\xBC n=42 ok=true error=boom wait=5s");
   EXPECT_STREQ(LevelName(Level::Debug), "DEBUG");

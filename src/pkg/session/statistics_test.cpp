@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "testing/testenv.h"
+#include "testing/regex.h"
 
 namespace vellumark::session {
 namespace {
@@ -238,8 +238,7 @@ TEST_F(StatisticsTest, CorruptFileIsKeptAside) {
     if (e.path().filename().string().rfind("statistics.json.corrupt-", 0) == 0) aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
-                               std::regex(R"(statistics\.json\.corrupt-\d{8}T\d{6}\.\d{9}Z)")));
+  EXPECT_TRUE(testing::RegexMatch(aside[0].filename().string(), R"(statistics\.json\.corrupt-\d{8}T\d{6}\.\d{9}Z)"));
   EXPECT_EQ(ReadFile(aside[0]), "{\"sessions\": {\"lost\": ");
 }
 
@@ -306,7 +305,7 @@ TEST_F(StatisticsTest, ReleaseLeavesAForeignLock) {
   auto release = internal::acquireFileLock(lock);
   ASSERT_TRUE(release.ok());
   std::string token = ReadFile(lock);
-  EXPECT_TRUE(std::regex_match(token, std::regex(std::to_string(getpid()) + R"(-\d+-\d+)"))) << token;
+  EXPECT_TRUE(testing::RegexMatch(token, std::to_string(getpid()) + R"(-\d+-\d+)")) << token;
   WriteFile(lock, "other-holder");  // taken over meanwhile
   (*release)();
   EXPECT_EQ(ReadFile(lock), "other-holder");

@@ -11,7 +11,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <regex>
 #include <set>
 
 #include "pkg/log/log.h"
@@ -20,6 +19,7 @@
 #include "pkg/sessionindex/testutil.h"
 #include "pkg/utils/identity.h"
 #include "testing/testenv.h"
+#include "testing/regex.h"
 
 namespace vellumark::sessionindex {
 namespace {
@@ -597,7 +597,7 @@ TEST(RecoverCursorCwds, OtherProvidersRecoverFromTheSameCandidates) {
 // ---- Whole passes ----
 
 std::string Normalise(std::string s) {
-  return std::regex_replace(s, std::regex("\\(\\d+\\.\\ds\\)"), "(T s)");
+  return testing::RegexReplace(s, "\\(\\d+\\.\\ds\\)", "(T s)");
 }
 
 TEST(RunReindex, IncrementalPassesAndTheirOutput) {

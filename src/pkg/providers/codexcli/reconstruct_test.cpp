@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 
 #include "pkg/encoding/text.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/spi/turns.h"
 #include "testing/testenv.h"
+#include "testing/regex.h"
 
 namespace vellumark::providers::codexcli {
 namespace {
@@ -45,7 +45,7 @@ TEST(CodexReconstruct, RecordsTimesAndName) {
   Provider p;
   auto r = p.ReconstructSession(TwoTurns(), {});
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_TRUE(std::regex_match(r->SessionID, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(testing::RegexMatch(r->SessionID, "[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << r->SessionID;
   auto lines = Lines(r->Content);
   ASSERT_EQ(lines.size(), 5u);

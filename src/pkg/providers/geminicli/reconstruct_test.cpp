@@ -2,12 +2,12 @@
 // puts it (creating the project's Gemini directory when needed).
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/spi/turns.h"
 #include "testing/testenv.h"
+#include "testing/regex.h"
 
 namespace vellumark::providers::geminicli {
 namespace {
@@ -40,29 +40,29 @@ TEST(ReconstructTest, ChatFileForm) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   const std::string& c = r->Content;
   ASSERT_EQ(r->SessionID.size(), 36u);
-  EXPECT_TRUE(std::regex_match(r->Filename, std::regex(R"(session-\d{4}-\d\d-\d\dT\d\d-\d\d-[0-9a-f]{8}\.json)")))
+  EXPECT_TRUE(testing::RegexMatch(r->Filename, R"(session-\d{4}-\d\d-\d\dT\d\d-\d\d-[0-9a-f]{8}\.json)"))
       << r->Filename;
   EXPECT_EQ(r->Filename.substr(r->Filename.size() - 13, 8), r->SessionID.substr(0, 8));
   EXPECT_EQ(c.back(), '\n');
   // Indented by two, keys sorted, <, > and & as they are.
-  std::regex shape(
+  const std::string shape(
       R"re(\{\n  "kind": "main",\n  "lastUpdated": "(\S+)",\n  "messages": \[\n)re"
       R"re(    \{\n      "content": \[\n        \{\n          "text": "a <b> & c"\n        \}\n      \],\n)re"
       R"re(      "id": "[0-9a-f-]{36}",\n      "timestamp": "(\S+)",\n      "type": "user"\n    \},\n)re"
       R"re(    \{\n      "content": "done",\n      "id": "[0-9a-f-]{36}",\n      "timestamp": "(\S+)",\n      "type": "gemini"\n    \},\n)re"
       R"re([\s\S]*\n  \],\n  "projectHash": "([0-9a-f]{64})",\n  "sessionId": "([0-9a-f-]{36})",\n  "startTime": "(\S+)",\n)re"
       R"re(  "vellumarkSourceSessionId": "source-session"\n\}\n)re");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(c, m, shape)) << c;
-  EXPECT_EQ(m[4].str(), *HashProjectPath(root));
-  EXPECT_EQ(m[5].str(), r->SessionID);
-  const std::string start = m[6].str();
-  EXPECT_EQ(m[2].str(), start);
+  std::vector<std::string> m;
+  ASSERT_TRUE(testing::RegexMatch(c, shape, &m)) << c;
+  EXPECT_EQ(m[4], *HashProjectPath(root));
+  EXPECT_EQ(m[5], r->SessionID);
+  const std::string start = m[6];
+  EXPECT_EQ(m[2], start);
   ASSERT_EQ(start.size(), 24u);  // 2025-01-02T03:04:05.678Z
   encoding::SysTime t;
   ASSERT_TRUE(encoding::ParseRFC3339(start, t));
-  EXPECT_EQ(m[3].str(), spi::RFC3339Millis(t + std::chrono::seconds(1)));
-  EXPECT_EQ(m[1].str(), spi::RFC3339Millis(t + std::chrono::seconds(3)));
+  EXPECT_EQ(m[3], spi::RFC3339Millis(t + std::chrono::seconds(1)));
+  EXPECT_EQ(m[1], spi::RFC3339Millis(t + std::chrono::seconds(3)));
   EXPECT_NE(c.find("\"timestamp\": \"" + spi::RFC3339Millis(t + std::chrono::seconds(2)) + "\""), std::string::npos);
 
   // Without a workspace root the hash is empty, not an error.
