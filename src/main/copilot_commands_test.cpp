@@ -57,8 +57,8 @@ class CopilotCommandTest : public ::testing::Test {
   }
 
   // A fake copilot: a new session (kNewID) unless --resume=<id> names one;
-  // it writes a prompt, a reply a second later and last words just before
-  // it exits with `code`.
+  // it writes a prompt, a reply once the prompt was saved live, and last
+  // words just before it exits with `code`.
   void InstallCopilot(int code) {
     fs::path bin = env.root() / "bin";
     fs::create_directories(bin);
@@ -78,10 +78,9 @@ class CopilotCommandTest : public ::testing::Test {
         "if [ -z \"$id\" ]; then ev session.start \"{\\\"sessionId\\\":\\\"" + kNewID +
         "\\\",\\\"copilotVersion\\\":\\\"1.0.34\\\",\\\"startTime\\\":\\\"2026-01-01T00:00:00.000Z\\\","
         "\\\"context\\\":{\\\"cwd\\\":\\\"$(pwd)\\\"}}\" s0 0; fi\n"
-        "ev user.message '{\"content\":\"please add a readme\"}' u1 1\n"
-        "sleep 1\n"
+        "ev user.message '{\"content\":\"please add a readme\"}' u1 1\n" +
+        testing::AwaitLiveSaveScript(env.project() / ".vellumark/history", "please add a readme", log) +
         "ev assistant.message '{\"content\":\"live reply\"}' a1 2\n"
-        "sleep 1\n"
         "ev assistant.message '{\"content\":\"last words before exit\"}' a2 3\n"
         "exit " + std::to_string(code) + "\n";
     testing::WriteScript(bin / "copilot", script);
@@ -162,6 +161,7 @@ TEST_F(CopilotCommandTest, RunSavesLiveAndLastRecordsAndPassesTheExitStatus) {
   EXPECT_TRUE(Contains(texts[0], "live reply"));
   EXPECT_TRUE(Contains(texts[0], "last words before exit"));  // through the last check
   const std::string log = testing::ReadFile(AgentLog());
+  EXPECT_TRUE(Contains(log, "live:yes\n")) << "the prompt was not saved while the agent ran";
   EXPECT_TRUE(Contains(log, "cwd:" + Project() + "\n")) << log;
   // The relative store variable reaches the agent made absolute.
   EXPECT_TRUE(Contains(log, "home:" + (env.home() / ".copilot").string() + "\n")) << log;
@@ -174,11 +174,13 @@ TEST_F(CopilotCommandTest, WatchDeliversOnlyWhatChanges) {
   PlaceFixture();
   const fs::path old_log = Store() / kFixtureID / "events.jsonl";
   fs::last_write_time(old_log, fs::file_time_type::clock::now() - std::chrono::minutes(5));
-  Background watch({testing::VellumarkBinary().string(), "--no-version-check", "watch", "copilot", "--json",
+  Background watch({testing::VellumarkBinary().string(), "--no-version-check", "--log", "watch", "copilot", "--json",
                     "--no-cloud-sync"},
                    env.project());
-  // A session started after the watcher: the periodic check finds it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A session started after the watcher took what the store held as known:
+  // the periodic check finds it.
+  ASSERT_TRUE(watch.WaitForFileText(env.project() / ".vellumark/debug/debug.log", "Copilot CLI watcher started",
+                                    std::chrono::seconds(60)));
   const std::string fresh = "6b6b6b6b-1111-4222-8333-444444444444";
   testing::WriteFile(Store() / fresh / "events.jsonl",
                      "{\"type\":\"session.start\",\"data\":{\"sessionId\":\"" + fresh +

@@ -59,8 +59,8 @@ class CursorCommandTest : public ::testing::Test {
   }
 
   // A fake cursor-agent: a new chat (kNewID) unless --resume names one; it
-  // commits a prompt, a reply a second later and last words just before it
-  // exits with `code`.
+  // commits a prompt, a reply once the prompt was saved live, and last
+  // words just before it exits with `code`.
   void InstallAgent(int code, const std::string& version = "echo 2025.10.02-abc") {
     fs::path bin = env.root() / "bin";
     fs::create_directories(bin);
@@ -77,10 +77,9 @@ class CursorCommandTest : public ::testing::Test {
         "db=\"$HOME/.cursor/chats/$hash/${id:-" + kNewID + "}/store.db\"\n"
         "mkdir -p \"$(dirname \"$db\")\"\n"
         "c() { '" + Helper() + "' \"$db\" \"$@\" || exit 99; }\n"
-        "c '" + UserMsg("please add a readme") + "'\n"
-        "sleep 1\n"
+        "c '" + UserMsg("please add a readme") + "'\n" +
+        testing::AwaitLiveSaveScript(env.project() / ".vellumark/history", "please add a readme", log) +
         "c '" + AgentMsg("live reply") + "'\n"
-        "sleep 1\n"
         "c '" + AgentMsg("last words before exit") + "'\n"
         "exit " + std::to_string(code) + "\n";
     testing::WriteScript(bin / "cursor-agent", script);
@@ -192,6 +191,7 @@ TEST_F(CursorCommandTest, RunSavesLiveAndLastCommitsAndPassesTheExitStatus) {
   EXPECT_EQ(LogLines("cwd:"), std::vector<std::string>{Project()});
   EXPECT_EQ(LogLines("colors:"), std::vector<std::string>{"1 1"});
   EXPECT_EQ(LogLines("args:"), std::vector<std::string>{""});
+  EXPECT_EQ(LogLines("live:"), std::vector<std::string>{"yes"}) << "the prompt was not saved while the agent ran";
 }
 
 TEST_F(CursorCommandTest, WatchDeliversOnlyWhatChanges) {

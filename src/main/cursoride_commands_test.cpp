@@ -36,11 +36,7 @@ class CursorIDECommandTest : public ::testing::Test {
   std::string Project() { return fs::canonical(env.project()).string(); }
   fs::path LauncherLog() { return env.root() / "cursor-args"; }
 
-  testing::RunResult Vm(std::vector<std::string> args, double timeout = 120) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::RunProcess(argv, "", env.project(), timeout);
-  }
+  fs::path DebugLog() { return env.project() / ".vellumark/debug/debug.log"; }
   std::vector<std::string> VmArgv(std::vector<std::string> args) {
     std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -91,16 +87,16 @@ class CursorIDECommandTest : public ::testing::Test {
 
 TEST_F(CursorIDECommandTest, SyncListReindexAndCheck) {
   Seed();
-  auto sync = Vm({"sync", "cursoride", "--no-cloud-sync"});
+  auto sync = testing::RunCLI(env, {"sync", "cursoride", "--no-cloud-sync"});
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_TRUE(Contains(History(), "The parser reads tokens.")) << History().substr(0, 400);
 
-  auto list = Vm({"list", "--json"});
+  auto list = testing::RunCLI(env, {"list", "--json"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, kComposer)) << list.out;
   EXPECT_TRUE(Contains(list.out, "\"cursoride\"")) << list.out;
 
-  auto reindex = Vm({"reindex"});
+  auto reindex = testing::RunCLI(env, {"reindex"});
   ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
   auto idx = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
   ASSERT_TRUE(idx.ok()) << idx.error().Text();
@@ -108,14 +104,14 @@ TEST_F(CursorIDECommandTest, SyncListReindexAndCheck) {
   ASSERT_TRUE(body.ok()) << body.error().Text();
   EXPECT_TRUE(Contains(*body, "parser")) << *body;
 
-  auto ok = Vm({"check", "cursoride"});
+  auto ok = testing::RunCLI(env, {"check", "cursoride"});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   testing::WriteFile(store.GlobalDB(), "this is not a database, just text that is long enough to be read.");
-  auto bad = Vm({"check", "cursoride"});
+  auto bad = testing::RunCLI(env, {"check", "cursoride"});
   EXPECT_NE(bad.status, 0);
   EXPECT_TRUE(Contains(bad.out + bad.err, "Cannot read Cursor IDE global database")) << bad.out << bad.err;
   fs::remove(store.GlobalDB());
-  auto missing = Vm({"check", "cursoride"});
+  auto missing = testing::RunCLI(env, {"check", "cursoride"});
   EXPECT_NE(missing.status, 0);
   EXPECT_TRUE(Contains(missing.out + missing.err, "Cannot locate Cursor IDE global database")) << missing.out << missing.err;
 }
@@ -129,20 +125,24 @@ TEST_F(CursorIDECommandTest, NamedPipeDatabaseNeverBlocksTheCommands) {
   fs::remove(store.GlobalDB());
   ASSERT_EQ(mkfifo(store.GlobalDB().c_str(), 0644), 0);
   for (std::vector<std::string> args : {std::vector<std::string>{"sync", "--no-cloud-sync"}, {"list"}, {"reindex"}}) {
-    auto r = Vm(args, 60);
+    auto r = testing::RunCLI(env, args, 60);
     EXPECT_GE(r.status, 0) << args[0] << " was killed at its time-out\n" << r.out << r.err;
   }
   EXPECT_TRUE(Contains(History(), "Tests written.")) << History().substr(0, 400);
 }
 
+// Logged once the watcher knows what the store held at its start.
+constexpr const char* kWatcherReady = "Cursor IDE watcher started successfully";
+
 TEST_F(CursorIDECommandTest, RunOpensTheEditorAndSavesUntilInterrupted) {
   Seed();
   InstallCursor();
-  Background run(VmArgv({"run", "cursoride", "--no-cloud-sync"}), env.project());
+  Background run(VmArgv({"--log", "run", "cursoride", "--no-cloud-sync"}), env.project());
   ASSERT_TRUE(WaitForFile(LauncherLog(), std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(LauncherLog()), Project() + "\n");
-  // A conversation held while the editor runs is saved by the last check.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // A conversation held while the editor runs is saved by the last check,
+  // once the watcher has taken what was there before as known.
+  ASSERT_TRUE(run.WaitForFileText(DebugLog(), kWatcherReady, std::chrono::seconds(60)));
   const std::string fresh = "8d8d8d8d-1111-4222-8333-444444444444";
   store.AddHeaders(fresh, {{"u", 1, "add a cache"}, {"a", 2, "Cache added."}});
   store.List("ws-project", {kComposer, fresh});
@@ -152,8 +152,8 @@ TEST_F(CursorIDECommandTest, RunOpensTheEditorAndSavesUntilInterrupted) {
 
 TEST_F(CursorIDECommandTest, WatchDeliversANewComposer) {
   Seed();
-  Background watch(VmArgv({"watch", "cursoride", "--json", "--no-cloud-sync"}), env.project());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Background watch(VmArgv({"--log", "watch", "cursoride", "--json", "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(watch.WaitForFileText(DebugLog(), kWatcherReady, std::chrono::seconds(60)));
   const std::string fresh = "9e9e9e9e-1111-4222-8333-444444444444";
   std::string line;
   for (int i = 0; i < 4 && line.empty(); ++i) {
@@ -188,7 +188,7 @@ TEST_F(CursorIDECommandTest, ResumeAClaudeSessionIntoTheEditor) {
   EXPECT_EQ(g.Count("SELECT count(*) FROM composerHeaders"), 1);
   EXPECT_TRUE(Contains(*g.Get("ItemTable", "glass.localAgentProjectMembership.v1"), "\"kept\":\"p0\""));
   // Read back through the provider: the new composer holds both turns.
-  auto sync = Vm({"sync", "cursoride", "--no-cloud-sync"});
+  auto sync = testing::RunCLI(env, {"sync", "cursoride", "--no-cloud-sync"});
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   const std::string history = History();
   EXPECT_TRUE(Contains(history, "write <the> tests & docs")) << history.substr(0, 600);

@@ -30,6 +30,17 @@ inline RunResult RunCLI(TestEnv& env, std::vector<std::string> args, double time
   return RunProcess(argv, "", env.project(), timeout);
 }
 
+// Shell lines for a fake agent that waits for its work to be saved live:
+// until a history file in history holds text (at most 30 s), then
+// "live:yes" or "live:no" is appended to log.
+inline std::string AwaitLiveSaveScript(const std::filesystem::path& history, const std::string& text,
+                                       const std::string& log) {
+  return "live=no; i=0\n"
+         "while [ $i -lt 600 ]; do grep -rqsF '" + text + "' '" + history.string() +
+         "' && { live=yes; break; }; sleep 0.05; i=$((i+1)); done\n"
+         "echo \"live:$live\" >> '" + log + "'\n";
+}
+
 // Today's local date as a path, "2026/06/05": the day folders that
 // date-organised stores (Codex) keep their sessions in.
 inline std::string LocalDayPath() {
