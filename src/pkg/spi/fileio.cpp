@@ -127,46 +127,56 @@ std::string FileKindName(mode_t mode) {
   return "special file";
 }
 
-core::Result<int> OpenRegularFile(const std::string& path) {
+core::Result<int> OpenRegularFile(const std::string& path, std::string_view refusal_verb, struct stat* st) {
   // O_NONBLOCK keeps open(2) of a FIFO from waiting for a writer; O_NOCTTY
   // keeps a terminal device from becoming ours.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return NewOSError("open", path, errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+  struct stat own;
+  if (!st) st = &own;
+  if (fstat(fd, st) != 0) {
     int err = errno;
     ::close(fd);
     return NewOSError("stat", path, err);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st->st_mode)) {
     ::close(fd);
-    return core::Error::Make<NotRegularFileError>(path, FileKindName(st.st_mode));
+    return core::Error::Make<NotRegularFileError>(path, FileKindName(st->st_mode), std::string(refusal_verb));
   }
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return fd;
 }
 
-core::Result<std::string> ReadRegularFile(const std::string& path) {
-  auto fd = OpenRegularFile(path);
-  if (!fd) return fd.error();
+core::Result<std::string> ReadToEndAndClose(int fd, const std::string& path) {
   std::string data;
   struct stat st {};
-  if (::fstat(*fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
-      ::close(*fd);
+      ::close(fd);
       return NewOSError("read", path, e);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(*fd);
+  ::close(fd);
   return data;
+}
+
+core::Result<std::string> ReadRegularFile(const std::string& path, const ReadFileOptions& options) {
+  struct stat st;
+  auto fd = OpenRegularFile(path, options.refusal_verb, &st);
+  if (!fd) return fd.error();
+  if (options.max_bytes && static_cast<size_t>(st.st_size) > options.max_bytes) {
+    ::close(*fd);
+    return core::Error::Make<FileTooLargeError>(path, static_cast<size_t>(st.st_size));
+  }
+  return ReadToEndAndClose(*fd, path);
 }
 
 core::Error CheckRegularFile(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "pkg/core/error.h"
@@ -32,8 +33,23 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
 struct NotRegularFileError : core::ErrorDetail {
   std::string Path;
   std::string Kind;  // "named pipe", "character device", "directory", ...
-  NotRegularFileError(std::string path, std::string kind) : Path(std::move(path)), Kind(std::move(kind)) {}
-  std::string Text() const override { return Path + " is not a regular file (" + Kind + ")"; }
+  // When set, the text is "<Verb> <path>: not a regular file", the wording
+  // some readers' messages have always had.
+  std::string Verb;
+  NotRegularFileError(std::string path, std::string kind, std::string verb = {})
+      : Path(std::move(path)), Kind(std::move(kind)), Verb(std::move(verb)) {}
+  std::string Text() const override {
+    if (!Verb.empty()) return Verb + " " + Path + ": not a regular file";
+    return Path + " is not a regular file (" + Kind + ")";
+  }
+};
+
+// A file refused for its size before it is read.
+struct FileTooLargeError : core::ErrorDetail {
+  std::string Path;
+  size_t Size;
+  FileTooLargeError(std::string path, size_t size) : Path(std::move(path)), Size(size) {}
+  std::string Text() const override { return "read " + Path + ": file too large (" + std::to_string(Size) + " bytes)"; }
 };
 bool IsNotRegularFile(const core::Error& err);
 
@@ -42,13 +58,26 @@ std::string FileKindName(mode_t mode);
 
 // Opens path for reading without ever blocking in open(2): O_NONBLOCK for the
 // open, then the opened descriptor is checked with fstat and anything but a
-// regular file is refused with NotRegularFileError. The returned descriptor
-// is blocking again and close-on-exec; the caller closes it.
-core::Result<int> OpenRegularFile(const std::string& path);
+// regular file is refused with NotRegularFileError (worded with
+// refusal_verb when one is given). The returned descriptor is blocking again
+// and close-on-exec; the caller closes it. When st is given it receives the
+// descriptor's fstat, also when the file is refused.
+core::Result<int> OpenRegularFile(const std::string& path, std::string_view refusal_verb = {},
+                                  struct stat* st = nullptr);
+
+struct ReadFileOptions {
+  std::string_view refusal_verb = {};  // as for OpenRegularFile
+  // A file larger than this when opened is refused (FileTooLargeError);
+  // 0 takes any size.
+  size_t max_bytes = 0;
+};
 
 // Reads a regular file whole (opened as OpenRegularFile does); read errors
 // are OSError values ("read <path>: <reason>").
-core::Result<std::string> ReadRegularFile(const std::string& path);
+core::Result<std::string> ReadRegularFile(const std::string& path, const ReadFileOptions& options = {});
+
+// Reads an open descriptor to its end and closes it; path names it in errors.
+core::Result<std::string> ReadToEndAndClose(int fd, const std::string& path);
 
 // Whether path (following symbolic links) is a regular file: an empty error,
 // NotRegularFileError, or the OSError of stat(2).

@@ -85,6 +85,42 @@ TEST(OpenRegularFile, RefusesEverythingButRegularFiles) {
             (d / "ok.db-wal").string() + " is not a regular file (named pipe)");
 }
 
+// Whole-file reads: the refusal keeps the wording a reader asked for (its
+// messages have always said it so), and a size cap refuses before reading.
+TEST(ReadRegularFile, RefusalWordingAndSizeCap) {
+  testing::TestEnv env;
+  const fs::path d = env.root() / "store";
+  fs::create_directories(d);
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0);
+  Touch(d / "ten", "0123456789");
+  const std::string fifo = (d / "fifo").string(), ten = (d / "ten").string();
+  struct Case {
+    std::string path;
+    ReadFileOptions options;
+    std::string want;  // the text read, or the error's text
+    bool ok;
+  } cases[] = {
+      {ten, {}, "0123456789", true},
+      {ten, {"", 10}, "0123456789", true},
+      {ten, {"", 9}, "read " + ten + ": file too large (10 bytes)", false},
+      {fifo, {}, fifo + " is not a regular file (named pipe)", false},
+      {fifo, {"open", 0}, "open " + fifo + ": not a regular file", false},
+      {fifo, {"read", 0}, "read " + fifo + ": not a regular file", false},
+      {(d / "missing").string(), {"read", 0}, "open " + (d / "missing").string() + ": no such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = ReadRegularFile(c.path, c.options);
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *r : r.error().Text(), c.want);
+    if (!c.ok && c.path == fifo) EXPECT_TRUE(IsNotRegularFile(r.error()));
+  }
+  // The refused file's kind is still told to a caller that words it itself.
+  struct stat st {};
+  auto fd = OpenRegularFile(d.string(), "read", &st);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
 // Debris of a killed writer goes; a temp file that a live writer holds, and
 // anything not named like our own temp files, stays.
 TEST(RemoveStaleTempFiles, RemovesOnlyUnlockedTempFilesOfOurPattern) {

@@ -16,8 +16,11 @@ namespace vellumark::spi {
 
 std::string HomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "";
+  // getpwuid_r: sessions are read on worker threads.
+  std::vector<char> buf(16384);
+  struct passwd pw, *res = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return {};
 }
 
 std::string ExpandTilde(const std::string& word) {

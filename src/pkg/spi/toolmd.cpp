@@ -230,6 +230,35 @@ std::string CodeFence(std::string_view language, std::string_view content) {
   return out;
 }
 
+std::string OutputBlock(std::string_view prefix, std::string_view text) {
+  std::string out;
+  if (text.find('\n') == std::string_view::npos) {
+    out.reserve(prefix.size() + 8 + text.size());
+    out.append(prefix).append("Output: ").append(text);
+    return out;
+  }
+  const std::string fence = CodeFence("text", text);
+  out.reserve(prefix.size() + 8 + fence.size());
+  out.append(prefix).append("Output:\n").append(fence);
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 16);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string InlineCode(std::string_view text) {
   std::string joined;
   joined.reserve(text.size());

@@ -22,6 +22,12 @@ std::string CodeFence(std::string_view language, std::string_view content);
 // The same block appended to out, for callers that frame long output and
 // would otherwise copy it once more.
 void AppendCodeFence(std::string& out, std::string_view language, std::string_view content);
+// prefix, then "Output: <text>" when the text is one line, else "Output:"
+// and the text in a "text" fence. The text is copied once besides its fence.
+std::string OutputBlock(std::string_view prefix, std::string_view text);
+// &, <, >, ' and " as HTML character references, for names shown inside
+// Markdown that a viewer may take for markup.
+std::string HTMLEscape(std::string_view s);
 // An inline code span of the text with its white space collapsed to single
 // blanks; a backtick inside gets a longer delimiter and padding blanks. The
 // empty text gives "``".

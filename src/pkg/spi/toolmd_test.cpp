@@ -31,6 +31,31 @@ TEST(CodeFenceTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(CodeFence(c.lang, c.content), c.want) << c.content;
 }
 
+TEST(OutputBlockTest, Table) {
+  struct Case {
+    std::string prefix, text, want;
+  } cases[] = {
+      {"", "done", "Output: done"},
+      {"Tool: x\n\n", "done", "Tool: x\n\nOutput: done"},
+      {"", "a\nb", "Output:\n```text\na\nb\n```"},
+      {"p ", "has ``` and\nmore", "p Output:\n````text\nhas ``` and\nmore\n````"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutputBlock(c.prefix, c.text), c.want) << c.text;
+}
+
+TEST(HTMLEscapeTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain name", "plain name"},
+      {"<b>&'\"", "&lt;b&gt;&amp;&#39;&#34;"},
+      {"a&amp;b", "a&amp;amp;b"},
+      {"ünï <x>", "ünï &lt;x&gt;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HTMLEscape(c.in), c.want) << c.in;
+}
+
 TEST(InlineCodeTest, Table) {
   struct Case {
     std::string in, want;

@@ -1,6 +1,6 @@
+#include "pkg/spi/terminalagent.h"
 #include "pkg/utils/output.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,18 +62,9 @@ std::string OutputPathConfig::GetStatisticsPath() const {
   return spi::JoinPath(BasePath(*this), "statistics.json");
 }
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  std::vector<char> buf(16384);
-  struct passwd pw, *res = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir && *res->pw_dir)
-    return res->pw_dir;
-  return {};
-}
-
 std::string ExpandTilde(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return std::string(path);
   if (path.size() == 1) return home;
   return spi::JoinPath(home, path.substr(1));
@@ -146,7 +137,7 @@ std::string ResolveProjectPath(std::string_view override_path, std::string_view 
 }
 
 core::Result<std::string> GetAuthPath() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return core::Error::New("failed to get home directory: $HOME is not defined");
   return spi::JoinPath({home, ".vellumark", "cli", "auth.json"});
 }

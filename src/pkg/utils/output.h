@@ -69,7 +69,4 @@ std::string ResolveProjectPath(std::string_view override_path, std::string_view 
 // <home>/.vellumark/cli/auth.json
 core::Result<std::string> GetAuthPath();
 
-// The user's home directory ($HOME, else the password database), or "".
-std::string HomeDir();
-
 }  // namespace vellumark::utils

@@ -45,14 +45,7 @@ std::string ResultStepToolType(const std::string& type) {
   return it == kTypes.end() ? "" : it->second;
 }
 
-std::string_view TrimViewOf(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-bool Blank(std::string_view s) { return TrimViewOf(s).empty(); }
+bool Blank(std::string_view s) { return spi::TrimASCIISpace(s).empty(); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -226,14 +219,14 @@ std::string CleanResultContent(const TranscriptStep& step) {
       same = kept[i].data() == before[i].data() && kept[i].size() == before[i].size();
     }
   }
-  if (same) return CollapseBlankLines(TrimViewOf(text));
+  if (same) return CollapseBlankLines(spi::TrimASCIISpace(text));
   std::string joined;
   joined.reserve(text.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i) joined.push_back('\n');
     joined.append(kept[i]);
   }
-  return CollapseBlankLines(TrimViewOf(joined));
+  return CollapseBlankLines(spi::TrimASCIISpace(joined));
 }
 
 std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::string& root) {

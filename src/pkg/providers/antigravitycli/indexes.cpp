@@ -77,19 +77,9 @@ core::Error FilesWithExt(const std::string& dir, std::string_view ext, std::vect
 }
 
 core::Error ReadSmall(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("read {}: not a regular file", path);
-  }
-  char buf[1 << 16];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return spi::NewOSError("read", path, e);
+  auto data = spi::ReadRegularFile(path, {.refusal_verb = "read"});
+  if (!data) return data.error();
+  out.append(*data);
   return {};
 }
 

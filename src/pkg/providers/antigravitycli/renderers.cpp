@@ -9,6 +9,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/providers/antigravitycli/store.h"
 #include "pkg/spi/pathhints.h"
+#include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 
 namespace vellumark::providers::antigravitycli {
@@ -19,13 +20,6 @@ using encoding::Value;
 namespace {
 
 std::string SV(const Value& in, std::initializer_list<std::string_view> keys) { return spi::StringValue(in, keys); }
-
-std::string_view TrimOf(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::string Generic(const Value& in) { return spi::RenderGenericJSON(in, {"toolAction", "toolSummary"}); }
 
@@ -410,7 +404,7 @@ std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view pref
   if (tool.Output.type() != Type::Object) return "";
   const Value* c = tool.Output.Find("content");
   if (!c || !c->IsString()) return "";
-  std::string_view text = TrimOf(c->AsString());
+  std::string_view text = spi::TrimASCIISpace(c->AsString());
   if (text.empty()) return "";
   auto special = [&]() -> std::string {
     const std::string name = spi::NormalizeToolName(tool.Name);
@@ -422,23 +416,15 @@ std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view pref
     }
     return DiffBlockOutput(text);
   };
-  std::string out;
   if (std::string s = special(); !s.empty()) {
-    const std::string_view t = TrimOf(s);
+    const std::string_view t = spi::TrimASCIISpace(s);
     if (prefix.empty() && t.size() == s.size()) return s;
+    std::string out;
     out.reserve(prefix.size() + t.size());
     out.append(prefix).append(t);
     return out;
   }
-  if (text.find('\n') != std::string_view::npos) {
-    const std::string fence = spi::CodeFence("text", text);
-    out.reserve(prefix.size() + 8 + fence.size());
-    out.append(prefix).append("Output:\n").append(fence);
-    return out;
-  }
-  out.reserve(prefix.size() + 8 + text.size());
-  out.append(prefix).append("Output: ").append(text);
-  return out;
+  return spi::OutputBlock(prefix, text);
 }
 
 }  // namespace
@@ -448,7 +434,7 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputA
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
   const std::string in_text = FormatToolInput(*tool);
-  const std::string_view in = TrimOf(in_text);
+  const std::string_view in = spi::TrimASCIISpace(in_text);
   if (in.empty()) return OutputAfter(*tool, {});
   std::string joined = OutputAfter(*tool, std::string(in) + "\n\n");
   if (joined.empty()) return std::string(in);

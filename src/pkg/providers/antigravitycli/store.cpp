@@ -23,6 +23,7 @@
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
 #include "pkg/spi/store.h"
 #include "pkg/spi/terminalagent.h"
 
@@ -159,21 +160,9 @@ namespace {
 
 // Reads a whole regular file (a FIFO at that name would block).
 core::Error ReadWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("read {}: not a regular file", path);
-  }
-  out.clear();
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  int e = errno;
-  ::close(fd);
-  if (n < 0) return spi::NewOSError("read", path, e);
+  auto data = spi::ReadRegularFile(path, {.refusal_verb = "read"});
+  if (!data) return data.error();
+  out = std::move(*data);
   return {};
 }
 
@@ -296,13 +285,6 @@ core::Error ReadAllFrom(int fd, const std::string& path, std::string& out, int64
   return {};
 }
 
-std::string_view TrimView(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 }  // namespace
 
 core::Result<AgSession> ParseTranscript(const std::string& conversation_id, const std::string& path,
@@ -345,7 +327,7 @@ core::Result<AgSession> ParseTranscript(const std::string& conversation_id, cons
     bool ok = false;
     if (line.size() > kLineLimit) {
       log::Warn("antigravity: skipping oversized JSONL line", {{"file", path}, {"line", number}});
-    } else if (std::string_view trimmed = TrimView(line); !trimmed.empty()) {
+    } else if (std::string_view trimmed = spi::TrimASCIISpace(line); !trimmed.empty()) {
       auto v = encoding::Parse(trimmed);
       TranscriptStep step;
       std::string err;

@@ -9,6 +9,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/pathhints.h"
+#include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 #include "pkg/providers/claudecode/renderers.h"
 
@@ -38,13 +39,6 @@ Value SidechainMetadata() {
 
 std::string_view TrimTrailingBlanksTabs(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -395,7 +389,7 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
     } else if (!text.empty()) {
       fenced(text);
     }
-  } else if (!text.empty() && TrimSpace(text) != kTodoAck) {
+  } else if (!text.empty() && spi::TrimASCIISpace(text) != kTodoAck) {
     fenced(text);
   }
   return out;

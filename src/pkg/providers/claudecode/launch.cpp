@@ -1,6 +1,5 @@
 #include "pkg/providers/claudecode/launch.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +13,11 @@
 #include "pkg/spi/launch.h"
 #include "pkg/spi/paths.h"
 #include "pkg/core/strings.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::claudecode {
 
 namespace {
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -62,13 +56,13 @@ const std::vector<std::string>& ResumeFlags() {
 
 std::string ExpandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return path;
   return spi::JoinPath(home, std::string_view(path).substr(2));
 }
 
 std::string GetDefaultClaudeCommand() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (!home.empty()) {
     std::string local = spi::JoinPath({home, ".local", "bin", "claude"});
     if (Exists(local)) {

@@ -14,6 +14,7 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -160,22 +161,8 @@ bool IsRolloutName(std::string_view name) {
 }
 
 core::Result<int> OpenRegularFile(const std::string& path) {
-  // Non-blocking open first: a FIFO named like a rollout must not hang us.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return spi::NewOSError("stat", path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("open {}: not a regular file", path);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  auto fd = spi::OpenRegularFile(path, "open");
+  if (fd) (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
 

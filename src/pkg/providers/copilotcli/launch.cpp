@@ -1,6 +1,5 @@
 #include "pkg/providers/copilotcli/launch.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,16 +9,11 @@
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::copilotcli {
 
 namespace {
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -34,7 +28,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 std::string expandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return path;
   return home + path.substr(1);
 }

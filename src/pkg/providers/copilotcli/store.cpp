@@ -1,7 +1,6 @@
 #include "pkg/providers/copilotcli/store.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/store.h"
+#include "pkg/spi/terminalagent.h"
 #include "pkg/spi/toolmd.h"
 
 namespace vellumark::providers::copilotcli {
@@ -28,12 +28,6 @@ namespace vellumark::providers::copilotcli {
 using encoding::Value;
 
 namespace {
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool EndsWith(std::string_view s, std::string_view p) {
@@ -60,7 +54,7 @@ core::Result<std::string> copilotHome() {
     if (!abs) return abs.error().WrapAs(fmt::format("failed to resolve {}: {}", "COPILOT_HOME", abs.error().Text()));
     return *abs;
   }
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return core::Error::New("failed to resolve home directory: $HOME is not defined");
   return spi::JoinPath(home, ".copilot");
 }

@@ -1,6 +1,5 @@
 #include "pkg/providers/cursorcli/launch.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,16 +16,11 @@
 #include "pkg/providers/cursorcli/provider.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::cursorcli {
 
 namespace {
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 std::string JoinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -41,7 +35,7 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 std::string expandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
-  const std::string home = HomeDir();
+  const std::string home = spi::HomeDir();
   if (home.empty()) return path;
   return spi::JoinPath(home, spi::CleanPath(path.substr(2)));
 }
@@ -51,7 +45,7 @@ std::string getDefaultCursorCommand() {
     log::Info("Found cursor-agent in PATH");
     return "cursor-agent";
   }
-  const std::string home = HomeDir();
+  const std::string home = spi::HomeDir();
   if (!home.empty()) {
     for (const std::string& p : {spi::JoinPath({home, ".cursor", "bin", "cursor-agent"}),
                                  spi::JoinPath({home, ".local", "bin", "cursor-agent"})}) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "pkg/core/strings.h"
+#include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 
 namespace vellumark::providers::cursorcli {
@@ -18,16 +19,9 @@ std::string Arg(const encoding::Value& args, std::string_view key) {
 std::string Code(const std::string& s) { return s.empty() ? s : "`" + s + "`"; }
 
 // What core::TrimSpace keeps, as a view.
-std::string_view TrimView(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Trims s in place: a long result is not copied again.
 std::string TrimmedInPlace(std::string s) {
-  const std::string_view t = TrimView(s);
+  const std::string_view t = spi::TrimASCIISpace(s);
   if (t.size() == s.size()) return s;
   const size_t b = static_cast<size_t>(t.data() - s.data());
   s.erase(b + t.size());
@@ -138,10 +132,10 @@ std::string_view GrepResultView(std::string_view result) {
     if (gt != std::string_view::npos) {
       const size_t body = gt + 1;
       const size_t close = result.find("</workspace_result>", body);
-      if (close != std::string_view::npos) return TrimView(result.substr(body, close - body));
+      if (close != std::string_view::npos) return spi::TrimASCIISpace(result.substr(body, close - body));
     }
   }
-  return TrimView(result);
+  return spi::TrimASCIISpace(result);
 }
 
 }  // namespace
@@ -176,7 +170,7 @@ std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schem
     // The result block is written straight after the body: a long result
     // is copied once.
     if (!body.empty()) body += "\n\n";
-    if (name == "Glob") body += TrimView(result);
+    if (name == "Glob") body += spi::TrimASCIISpace(result);
     else if (name == "Grep") body += GrepResultView(result);
     else if (name == "Delete" || name == "TodoWrite") body += result;
     else spi::AppendCodeFence(body, "", result);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -46,9 +46,9 @@ std::string HexOf(const unsigned char* p, size_t n) {
 std::string ShortID(const std::string& id) { return id.size() > 16 ? id.substr(0, 16) + "..." : id; }
 
 core::Result<std::string> HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
-  return core::Error::New("$HOME is not defined");
+  std::string home = spi::HomeDir();
+  if (home.empty()) return core::Error::New("$HOME is not defined");
+  return home;
 }
 
 core::Error SqliteError(sqlite3* db) { return core::Error::New(db ? sqlite3_errmsg(db) : "out of memory"); }

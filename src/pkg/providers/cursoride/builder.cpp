@@ -10,6 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/renderers.h"
 #include "pkg/spi/slug.h"
+#include "pkg/spi/toolmd.h"
 
 namespace vellumark::providers::cursoride {
 
@@ -84,11 +85,11 @@ std::optional<sc::ToolInfo> resolveToolInfo(const ComposerConversation& b, const
     return h ? h->GetToolType() : std::string("unknown");
   };
   if (t->Tool == 0 || t->Status == "error") {
-    info.Summary = fmt::format("Tool use: **{}**", htmlEscape(t->Name));
+    info.Summary = fmt::format("Tool use: **{}**", spi::HTMLEscape(t->Name));
     info.FormattedMarkdown = formatToolError(*t);
     info.Type = typeOf();
   } else if (t->Status == "cancelled") {
-    info.Summary = fmt::format("Tool use: **{}**", htmlEscape(t->Name));
+    info.Summary = fmt::format("Tool use: **{}**", spi::HTMLEscape(t->Name));
     info.FormattedMarkdown = std::string("Cancelled");
     info.Type = typeOf();
   } else {

@@ -146,9 +146,12 @@ spi::CheckResult Provider::Check(const std::string&) {
     analytics::TrackCheckFailure(r.ErrorType, err.Text(), "", attempt);
     return r;
   };
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail("Cannot read Cursor IDE global database: ", spi::NewOSError("open", *path, errno));
-  if (::close(fd) != 0) log::Warn("Failed to close database file during check", {{"error", std::strerror(errno)}});
+  // Readable at all? Anything but a regular file is the database open's to refuse.
+  if (auto fd = spi::OpenRegularFile(*path)) {
+    if (::close(*fd) != 0) log::Warn("Failed to close database file during check", {{"error", std::strerror(errno)}});
+  } else if (!spi::IsNotRegularFile(fd.error())) {
+    return fail("Cannot read Cursor IDE global database: ", fd.error());
+  }
   bool opened = false;
   if (auto err = ProbeDatabase(*path, &opened)) {
     return fail(opened ? "Cannot read Cursor IDE global database: " : "Failed to open global database: ", err);

@@ -12,22 +12,6 @@ namespace vellumark::providers::cursoride {
 using encoding::Type;
 using encoding::Value;
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 namespace {
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -122,7 +106,7 @@ core::Error withDoc(const std::string& text, std::string_view what, F&& fn) {
   return {};
 }
 
-std::string toolHead(const BubbleConversation& t) { return fmt::format("Tool use: **{}**", htmlEscape(t.Name)); }
+std::string toolHead(const BubbleConversation& t) { return fmt::format("Tool use: **{}**", spi::HTMLEscape(t.Name)); }
 
 class ReadFileHandler : public ToolHandler {
  public:
@@ -133,7 +117,7 @@ class ReadFileHandler : public ToolHandler {
           if (path.empty()) path = d.Str("targetFile");
         }))
       return e;
-    return std::pair{fmt::format("{} • Read file: {}", toolHead(t), htmlEscape(path)), std::string()};
+    return std::pair{fmt::format("{} • Read file: {}", toolHead(t), spi::HTMLEscape(path)), std::string()};
   }
   std::string GetToolType() const override { return "read"; }
 };
@@ -171,7 +155,7 @@ class CodeEditHandler : public ToolHandler {
         chunks_md += "\n\n";
       }
     });
-    std::string summary = path.empty() ? toolHead(t) : fmt::format("{} • Edit file: {}", toolHead(t), htmlEscape(path));
+    std::string summary = path.empty() ? toolHead(t) : fmt::format("{} • Edit file: {}", toolHead(t), spi::HTMLEscape(path));
     std::string body;
     if (!instructions.empty()) body += instructions + "\n\n";
     if (!t.Status.empty() && t.Status != "completed") body += fmt::format("Status: **{}**\n\n", t.Status);
@@ -210,7 +194,7 @@ class ApplyPatchHandler : public ToolHandler {
           patch = d.Str("patch");
         }))
       return e;
-    return std::pair{fmt::format("{} • Apply patch for {}", toolHead(t), htmlEscape(file)),
+    return std::pair{fmt::format("{} • Apply patch for {}", toolHead(t), spi::HTMLEscape(file)),
                      patch.empty() ? std::string() : spi::CodeFence("diff", patch) + "\n"};
   }
   std::string GetToolType() const override { return "write"; }
@@ -226,7 +210,7 @@ class ShellCommandHandler : public ToolHandler {
     if (cmd.empty()) cmd = raw_cmd;
     std::string summary = toolHead(t), body;
     if (!cmd.empty()) {
-      summary = fmt::format("{} • Run command: {}", toolHead(t), htmlEscape(cmd));
+      summary = fmt::format("{} • Run command: {}", toolHead(t), spi::HTMLEscape(cmd));
       body = spi::CodeFence("bash", cmd);
     }
     if (!output.empty()) body += "\n\n" + spi::CodeFence("", truncateRunes(output, 2000));
@@ -283,8 +267,8 @@ class GrepHandler : public ToolHandler {
           if (!wd.ok()) d.err = wd.err;
         }))
       return e;
-    std::string path_part = path.empty() ? "" : fmt::format(" in \"{}\"", htmlEscape(path));
-    std::string summary = fmt::format("{} • Grep for \"{}\"{} • {} {}", toolHead(t), htmlEscape(pattern), path_part,
+    std::string path_part = path.empty() ? "" : fmt::format(" in \"{}\"", spi::HTMLEscape(path));
+    std::string summary = fmt::format("{} • Grep for \"{}\"{} • {} {}", toolHead(t), spi::HTMLEscape(pattern), path_part,
                                       count, matchWord(count));
     std::string body = fmt::format("Output mode: {}\n\n{}\n", mode.empty() ? "content" : mode, text);
     return std::pair{summary, body};
@@ -341,7 +325,7 @@ class GrepSearchHandler : public ToolHandler {
       return e;
     if (holder.IsArray()) results = &holder;
     size_t count = results ? results->AsArray().size() : 0;
-    std::string summary = fmt::format("{} • Grep search for \"{}\" • **{}** files", toolHead(t), htmlEscape(query), count);
+    std::string summary = fmt::format("{} • Grep search for \"{}\" • **{}** files", toolHead(t), spi::HTMLEscape(query), count);
     if (count == 0) return std::pair{summary, std::string("No results found")};
     std::string body = "| File | Line | Match |\n|------|------|-------|\n";
     for (const Value& fr : results->AsArray()) {
@@ -383,7 +367,7 @@ class ListDirectoryHandler : public ToolHandler {
     size_t count = files.IsArray() ? files.AsArray().size() : 0;
     std::string label = path.empty() || path == "." ? "current directory" : "directory " + path;
     std::string summary =
-        fmt::format("{} • Listed {}, {} result{}", toolHead(t), htmlEscape(label), count, count == 1 ? "" : "s");
+        fmt::format("{} • Listed {}, {} result{}", toolHead(t), spi::HTMLEscape(label), count, count == 1 ? "" : "s");
     if (count == 0) return std::pair{summary, std::string("No results found")};
     std::string body = "| Name |\n|-------|\n";
     for (const Value& f : files.AsArray()) {
@@ -413,7 +397,7 @@ class FileSearchHandler : public ToolHandler {
         }))
       return e;
     size_t count = files.IsArray() ? files.AsArray().size() : 0;
-    std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** results", toolHead(t), htmlEscape(query), count);
+    std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** results", toolHead(t), spi::HTMLEscape(query), count);
     if (count == 0) return std::pair{summary, std::string("No results found")};
     std::string body = "| File |\n|------|\n";
     for (const Value& f : files.AsArray()) {
@@ -444,7 +428,7 @@ class GlobFileSearchHandler : public ToolHandler {
     };
     for (size_t i = 0; i < ndirs; ++i) total += totalOf(dirs.AsArray()[i]);
     std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** result{} in **{}** {}", toolHead(t),
-                                      htmlEscape(pattern), total, total == 1 ? "" : "s", ndirs,
+                                      spi::HTMLEscape(pattern), total, total == 1 ? "" : "s", ndirs,
                                       ndirs == 1 ? "directory" : "directories");
     if (ndirs == 0) return std::pair{summary, std::string("\nNo results found")};
     std::string body;
@@ -580,7 +564,7 @@ std::string FormatToolInvocation(const BubbleConversation& t, const ToolRegistry
   if (t.Status == "cancelled") return "Cancelled";
   ToolRendering tr = FormatToolContent(t, r);
   return fmt::format("<tool-use data-tool-type=\"{}\" data-tool-name=\"{}\">\n<details>\n<summary>{}</summary>\n\n{}\n</details>\n</tool-use>",
-                     tr.Type, htmlEscape(t.Name), tr.Summary, tr.Body);
+                     tr.Type, spi::HTMLEscape(t.Name), tr.Summary, tr.Body);
 }
 
 }  // namespace vellumark::providers::cursoride

@@ -40,6 +40,5 @@ std::pair<std::string, std::string> formatCatchAll(const BubbleConversation& t);
 std::string formatJSONBlock(const encoding::Value& m, size_t limit);
 std::string escapeTableCellValue(std::string_view s);
 std::string escapeBraces(std::string_view s);
-std::string htmlEscape(std::string_view s);
 
 }  // namespace vellumark::providers::cursoride

@@ -8,6 +8,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/spi/pathhints.h"
+#include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 
 namespace vellumark::providers::deepseektui {
@@ -167,13 +168,6 @@ std::string FormatToolInput(const spi::schema::ToolInfo& tool) {
 
 namespace {
 
-std::string_view TrimView(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 namespace {
@@ -185,18 +179,9 @@ std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view pref
   if (tool.Output.type() != Type::Object) return "";
   const Value* c = tool.Output.Find("content");
   if (!c || !c->IsString()) return "";
-  std::string_view text = TrimView(c->AsString());
+  std::string_view text = spi::TrimASCIISpace(c->AsString());
   if (text.empty()) return "";
-  std::string out;
-  if (text.find('\n') == std::string_view::npos) {
-    out.reserve(prefix.size() + 8 + text.size());
-    out.append(prefix).append("Output: ").append(text);
-    return out;
-  }
-  std::string fence = spi::CodeFence("text", text);
-  out.reserve(prefix.size() + 8 + fence.size());
-  out.append(prefix).append("Output:\n").append(fence);
-  return out;
+  return spi::OutputBlock(prefix, text);
 }
 
 }  // namespace
@@ -206,7 +191,7 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputA
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
   const std::string in_text = FormatToolInput(*tool);
-  std::string_view in = TrimView(in_text);
+  std::string_view in = spi::TrimASCIISpace(in_text);
   // The output half starts with "Output" and ends with its text or fence,
   // so it has nothing to trim.
   if (in.empty()) return OutputAfter(*tool, {});

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "pkg/core/strings.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -80,18 +81,10 @@ namespace {
 // (out.size() is the file's size plus the padding); a FIFO or device at
 // that name is refused instead of blocking.
 core::Error ReadWhole(const std::string& path, std::string& out, size_t padding) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return spi::NewOSError("stat", path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("read {}: not a regular file", path);
-  }
+  auto opened = spi::OpenRegularFile(path, "read", &st);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   // Read in place: the file's size is known, and a file that grows while
   // it is read is read to its end.
   size_t len = 0;
@@ -253,13 +246,9 @@ std::string MatchWorkspace(std::string_view text) {
 }
 
 std::string ExtractWorkspaceFast(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return "";
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return "";
-  }
+  auto opened = spi::OpenRegularFile(path);
+  if (!opened) return "";
+  const int fd = *opened;
   // Only the head up to "messages" is read, whatever the length of its
   // lines: a compact file is one long line and still has its workspace
   // before the conversation. The metadata is small, so a first small read

@@ -1,7 +1,6 @@
 #include "pkg/providers/droidcli/store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +15,12 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/droidcli/patterns.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/store.h"
+#include "pkg/spi/terminalagent.h"
 #include "pkg/spi/turns.h"
 
 namespace vellumark::providers::droidcli {
@@ -30,12 +31,6 @@ using encoding::Type;
 using encoding::Value;
 
 namespace {
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 // The base name without its last extension.
 std::string Stem(const std::string& path) {
@@ -276,7 +271,7 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
 }
 
 core::Result<std::string> ResolveSessionsDir() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) {
     return core::Error::New("droidcli: cannot resolve home dir: $HOME is not defined");
   }
@@ -621,10 +616,10 @@ namespace {
 class SessionText {
  public:
   explicit SessionText(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return;
     struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    auto fd = spi::OpenRegularFile(path, {}, &st);
+    if (!fd) return;
+    fd_ = *fd;
     size_ = static_cast<size_t>(st.st_size);
     ok_ = Fill(std::min<size_t>(size_, kHeadBytes));
   }

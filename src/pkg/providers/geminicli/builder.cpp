@@ -10,6 +10,7 @@
 #include "pkg/spi/launch.h"
 #include "pkg/spi/pathhints.h"
 #include "pkg/spi/slug.h"
+#include "pkg/spi/toolmd.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -23,22 +24,6 @@ std::string Trim(std::string_view s) { return std::string(spi::TrimUnicodeSpace(
 std::string_view TrimRightNewlinesSpaces(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
   return s;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 16);
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 void AddUnique(std::vector<std::string>& list, std::string path) {
@@ -174,7 +159,7 @@ std::pair<std::string, std::vector<std::string>> ExtractReferencedSections(std::
 }
 
 std::string FormatReferencedFilesMarkdown(std::string_view section) {
-  return "\n\n<pre><code>" + HTMLEscape(section) + "</code></pre>\n";
+  return "\n\n<pre><code>" + spi::HTMLEscape(section) + "</code></pre>\n";
 }
 
 std::string ClassifyGeminiToolType(std::string_view name) {

@@ -15,6 +15,7 @@
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/reader.h"
 #include "pkg/providers/geminicli/store.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
@@ -47,17 +48,9 @@ std::optional<spi::SessionMetadata> ExtractGeminiSessionMetadata(const GeminiSes
 
 std::string ReadProjectRoot(const std::string& dir) {
   std::string path = dir + "/.project_root";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  struct stat st;
-  std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::string(spi::TrimUnicodeSpace(text));
+  auto text = spi::ReadRegularFile(path, {.max_bytes = (1 << 20) - 1});
+  if (!text) return {};
+  return std::string(spi::TrimUnicodeSpace(*text));
 }
 
 struct Row {

@@ -15,6 +15,7 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
@@ -64,23 +65,14 @@ char* ReusableBuffer(size_t need) {
 }
 
 core::Error ReadPadded(const std::string& path, PaddedFile& out, size_t limit = 0) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return spi::NewOSError("stat", path, e);
-  }
-  // A FIFO or device named like a chat file must not block the read.
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("read {}: not a regular file", path);
-  }
+  auto opened = spi::OpenRegularFile(path, "read", &st);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   size_t size = static_cast<size_t>(st.st_size);
   if (limit && size > limit) {
     ::close(fd);
-    return core::Error::Format("read {}: file too large ({} bytes)", path, size);
+    return core::Error::Make<spi::FileTooLargeError>(path, size);
   }
   const size_t need = size + simdjson::SIMDJSON_PADDING;
   if (need <= kReuseBufferBytes) {
@@ -109,14 +101,6 @@ core::Error ReadPadded(const std::string& path, PaddedFile& out, size_t limit = 
 
 // ---- Strings ----
 
-inline bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view TrimJSONSpace(std::string_view s) {
-  while (!s.empty() && IsJSONSpace(s.back())) s.remove_suffix(1);
-  while (!s.empty() && IsJSONSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
 inline int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -128,7 +112,7 @@ inline int Hex(char c) {
 // The document's UTF-8 was validated by the parser; a lone surrogate escape
 // becomes U+FFFD. False on a malformed token.
 bool UnescapeToken(std::string_view token, std::string& out) {
-  token = TrimJSONSpace(token);
+  token = spi::TrimJSONSpace(token);
   if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
   std::string_view s = token.substr(1, token.size() - 2);
   const char* bs = static_cast<const char*>(std::memchr(s.data(), '\\', s.size()));
@@ -968,7 +952,7 @@ std::string CompactSorted(const Value& v) {
 }
 
 std::string DecodeContent(std::string_view raw) {
-  raw = TrimJSONSpace(raw);
+  raw = spi::TrimJSONSpace(raw);
   if (raw.empty() || raw == "null") return {};
   if (raw.front() == '"') {
     std::string s;
@@ -1011,7 +995,7 @@ std::string DecodeContent(std::string_view raw) {
 std::string MsgContent(const GeminiMessage& m) { return DecodeContent(m.Content); }
 
 std::string ResultDisplayString(std::string_view raw) {
-  raw = TrimJSONSpace(raw);
+  raw = spi::TrimJSONSpace(raw);
   if (raw.empty() || raw == "null") return {};
   if (raw.front() == '"') {
     std::string s;
@@ -1110,7 +1094,6 @@ Value LogEntryValue(const GeminiLogEntry& e) {
   v.Set("timestamp", e.Timestamp);
   return v;
 }
-
 
 namespace {
 // Bytes of the JSON text of a value, roughly (strings unescaped).

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +12,11 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -32,20 +33,10 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 // Reads a small text file; false when it is not a readable regular file.
 bool ReadSmallFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  // A FIFO or device at that name must not block the lookup.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
-    ::close(fd);
-    return false;
-  }
-  out.clear();
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return n == 0;
+  auto text = spi::ReadRegularFile(path, {.max_bytes = 1 << 20});
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
 }
 
 bool IsDir(const std::string& path) {
@@ -69,12 +60,6 @@ core::Error ListSubdirs(const std::string& dir, std::vector<std::string>& out) {
 }
 
 }  // namespace
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 core::Result<std::string> CurrentDir() {
   char buf[4096];
@@ -113,7 +98,7 @@ core::Result<std::string> HashProjectPath(const std::string& project_path) {
 }
 
 core::Result<std::string> GetGeminiTmpDir() {
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return core::Error::New("failed to get user home directory: $HOME is not defined");
   return spi::JoinPath({home, ".gemini", "tmp"});
 }

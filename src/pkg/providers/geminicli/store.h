@@ -47,8 +47,6 @@ std::string FindProjectDirByBasename(const std::string& tmp_dir, const std::stri
 // The first subdirectory (in name order) whose .project_root names the project.
 core::Result<std::string> FindProjectDirByProjectRoot(const std::string& tmp_dir, const std::string& project_path);
 
-// The user's home directory ("" when unknown).
-std::string HomeDir();
 // The current working directory.
 core::Result<std::string> CurrentDir();
 

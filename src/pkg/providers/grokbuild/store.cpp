@@ -8,12 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 
@@ -89,12 +88,8 @@ std::pair<std::string, bool> DecodeCwdDirname(const std::string& group_dir) {
     if (decoded.size() > 2 && decoded[1] == ':' && (decoded[2] == '\\' || decoded[2] == '/')) return {decoded, true};
   }
   const std::string cwd_file = spi::JoinPath(group_dir, ".cwd");
-  struct stat st;
-  if (::stat(cwd_file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
-    std::ifstream in(cwd_file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string v = core::TrimSpace(ss.str());
+  if (auto text = spi::ReadRegularFile(cwd_file, {.max_bytes = (1 << 20) - 1})) {
+    std::string v = core::TrimSpace(*text);
     if (!v.empty()) return {v, true};
   }
   return {"", false};

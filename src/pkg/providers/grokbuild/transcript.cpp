@@ -36,23 +36,9 @@ std::string_view TrimRE(std::string_view s) {
 using spi::JSONNode;
 using spi::RecordFields;
 
-// Opens a regular file without blocking on a FIFO; ENOENT passes through.
-core::Result<int> OpenRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("open {}: not a regular file", path);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
 // Reads a small side file whole, refusing anything over the cap.
 core::Result<std::string> ReadCapped(const std::string& path) {
-  auto fd = OpenRegular(path);
+  auto fd = spi::OpenRegularFile(path, "open");
   if (!fd) return fd.error();
   std::string out;
   char buf[65536];
@@ -263,7 +249,7 @@ std::optional<GrokRecord> DecodeRecord(Value& v, std::string* err) { return Deco
 
 core::Error VisitJSONNodes(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
                            const std::function<bool(std::string_view line, const spi::JSONNode&)>& visit) {
-  auto fd = OpenRegular(path);
+  auto fd = spi::OpenRegularFile(path, "open");
   if (!fd) {
     if (spi::IsNotExist(fd.error())) return {};
     return fd.error().Wrap(fmt::format("open {}", path));

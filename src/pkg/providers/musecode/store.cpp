@@ -158,14 +158,9 @@ std::vector<std::string> WalkMuseSessionFiles(const std::string& root) {
 }
 
 core::Result<std::string> ReadSessionWorkspaceRoot(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno).Wrap("failed to open session file");
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("open {}: not a regular file", path).Wrap("failed to open session file");
-  }
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto opened = spi::OpenRegularFile(path, "open");
+  if (!opened) return opened.error().Wrap("failed to open session file");
+  const int fd = *opened;
   // The metadata record is near the start: a small buffer reads little more
   // than it of each file a project scan opens.
   spi::BufferedReader reader(fd, true, 16 * 1024);

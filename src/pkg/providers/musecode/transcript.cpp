@@ -9,6 +9,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/store.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/jsonrecord.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
@@ -279,14 +280,10 @@ std::vector<std::string_view> RawLines::Views() const {
 
 core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw, ReadUntil until) {
   log::Debug("ParseSessionFile: Reading Muse session file", {{"path", path}});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno).Wrap("failed to open file");
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("open {}: not a regular file", path).Wrap("failed to open file");
-  }
-  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto opened = spi::OpenRegularFile(path, "open", &st);
+  if (!opened) return opened.error().Wrap("failed to open file");
+  const int fd = *opened;
   Parser p;
   // The decoded lines are nearly the whole file: one allocation holds them.
   if (keep_raw && st.st_size > 0) p.s.RawRecords.bytes.reserve(static_cast<size_t>(st.st_size));

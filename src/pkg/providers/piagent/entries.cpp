@@ -12,6 +12,7 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/store.h"
@@ -79,35 +80,6 @@ void DiagnoseEntry(const Entry& e) {
   }
 }
 
-// Opens a regular file for a blocking read (a FIFO or device would hang it).
-core::Result<int> OpenRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return spi::NewOSError("stat", path, code);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("open {}: not a regular file", path);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 template <typename E>
 std::vector<const E*> LeafPath(const std::vector<E>& entries) {
   std::vector<const E*> path;
@@ -133,7 +105,7 @@ std::vector<const E*> LeafPath(const std::vector<E>& entries) {
 core::Error ReadRecordLines(const std::string& path,
                             const std::function<core::Error(std::string_view line, int64_t number)>& visit,
                             ReadStats* stats) {
-  auto fd = OpenRegular(path);
+  auto fd = spi::OpenRegularFile(path, "open");
   if (!fd) return fd.error().Wrap("pi: opening session " + path);
   spi::BufferedReader reader(*fd, true, kReadBuffer);
   int64_t number = 0;
@@ -147,7 +119,7 @@ core::Error ReadRecordLines(const std::string& path,
       if (stats) stats->skipped++;
       log::Warn("pi: skipping oversized JSONL line",
                 {{"lineNumber", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}, {"file", path}});
-    } else if (!TrimLine(rl.line).empty()) {
+    } else if (!spi::TrimJSONSpace(rl.line).empty()) {
       if (auto err = visit(rl.line, number)) return err;
     }
     if (rl.eof) break;
@@ -199,7 +171,7 @@ core::Result<SessionSnapshot> ReadEntries(const std::string& path) {
   // whole into the buffer that becomes the raw data: accepted lines are
   // moved together in place, skipped ones dropped, and nothing is copied
   // twice.
-  auto fd = OpenRegular(path);
+  auto fd = spi::OpenRegularFile(path, "open");
   if (!fd) return fd.error().Wrap("pi: opening session " + path);
   SessionSnapshot snap;
   std::string& buf = snap.raw;
@@ -239,7 +211,7 @@ core::Result<SessionSnapshot> ReadEntries(const std::string& path) {
       snap.stats.skipped++;
       log::Warn("pi: skipping oversized JSONL line",
                 {{"lineNumber", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}, {"file", path}});
-    } else if (std::string_view trimmed = TrimLine(line); trimmed.empty()) {
+    } else if (std::string_view trimmed = spi::TrimJSONSpace(line); trimmed.empty()) {
       // blank lines are skipped silently
     } else if (first) {
       first = false;
@@ -296,7 +268,7 @@ core::Result<ScanResult> ReadScanEntries(const std::string& path) {
       first = false;
       return {};
     }
-    auto e = DecodeEntry(TrimLine(line), path, prev, accepted, number);
+    auto e = DecodeEntry(spi::TrimJSONSpace(line), path, prev, accepted, number);
     if (!e) return {};
     ++accepted;
     prev = e->id;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,20 +13,16 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::piagent {
 
 namespace {
 
 constexpr size_t kHeaderProbeBytes = 1u << 20;
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
@@ -78,7 +73,7 @@ std::string_view FirstJSONValue(std::string_view text, bool* complete) {
 
 std::string ExpandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return path;
   return spi::JoinPath(home, path.substr(2));
 }
@@ -90,7 +85,7 @@ core::Result<SessionsRoot> PiSessionsRoot() {
   if (std::string dir = EnvTrimmed("PI_CODING_AGENT_DIR"); !dir.empty()) {
     return SessionsRoot{spi::JoinPath(ExpandTilde(dir), "sessions"), false};
   }
-  std::string home = HomeDir();
+  std::string home = spi::HomeDir();
   if (home.empty()) return core::Error::New("pi: cannot resolve home dir: $HOME is not defined");
   return SessionsRoot{spi::JoinPath({home, ".pi", "agent", "sessions"}), false};
 }
@@ -210,18 +205,9 @@ core::Result<std::vector<std::string>> SessionFilesInProject(const std::string& 
 }
 
 core::Result<std::optional<SessionHeader>> ReadHeader(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return spi::NewOSError("stat", path, code);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("open {}: not a regular file", path);
-  }
+  auto opened = spi::OpenRegularFile(path, "open");
+  if (!opened) return opened.error();
+  const int fd = *opened;
   // Read in steps until the first value is complete, at most the probe
   // limit: most headers sit in the first few hundred bytes.
   std::string buf;

@@ -1,7 +1,6 @@
 #include "pkg/providers/qwencode/store.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +12,16 @@
 #include "pkg/log/log.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::qwencode {
 
 namespace {
 
 core::Result<std::string> HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
-  return core::Error::New("$HOME is not defined");
+  std::string home = spi::HomeDir();
+  if (home.empty()) return core::Error::New("$HOME is not defined");
+  return home;
 }
 
 // Decodes one UTF-8 code point at s[i]; invalid bytes give U+FFFD and

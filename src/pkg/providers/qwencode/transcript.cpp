@@ -11,6 +11,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/store.h"
+#include "pkg/spi/fileio.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
@@ -103,34 +104,6 @@ std::optional<QwenPart> DecodePart(Value& p, Strict& s) {
   }
   if (!s.ok()) return std::nullopt;
   return part;
-}
-
-core::Result<int> OpenRegular(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int code = errno;
-    ::close(fd);
-    return spi::NewOSError("stat", path, code);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::Error::Format("open {}: not a regular file", path);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
-
-std::string_view TrimWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 void Accumulate(QwenSession& s, bool metadata_only, QwenRecord&& r) {
@@ -274,7 +247,7 @@ bool ReadLine(QwenSession& s, bool metadata_only, std::string_view line, int64_t
               {{"path", s.FilePath}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
     return false;
   }
-  std::string_view t = TrimWS(line);
+  std::string_view t = spi::TrimJSONSpace(line);
   if (t.empty()) return false;
   std::string err;
   auto rec = DecodeRecord(t, &err);
@@ -293,7 +266,7 @@ bool ReadLine(QwenSession& s, bool metadata_only, std::string_view line, int64_t
 
 core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadata_only) {
   log::Debug("ParseSessionFile: Reading Qwen session file", {{"path", path}});
-  auto fd = OpenRegular(path);
+  auto fd = spi::OpenRegularFile(path, "open");
   if (!fd) return fd.error().Wrap("failed to open file");
   QwenSession s;
   s.FilePath = path;

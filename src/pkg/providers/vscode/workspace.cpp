@@ -27,29 +27,14 @@ constexpr std::string_view kCodeWorkspaceSuffix = ".code-workspace";
 // Small metadata files only: a regular file is required so a FIFO planted
 // in the storage cannot block the read.
 core::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return spi::NewOSError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno ? errno : EINVAL;
-    ::close(fd);
-    return spi::NewOSError("read", path, S_ISDIR(st.st_mode) ? EISDIR : e);
+  auto fd = spi::OpenRegularFile(path, {}, &st);
+  if (!fd) {
+    // Worded as reading a directory or a device reads.
+    if (spi::IsNotRegularFile(fd.error())) return spi::NewOSError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    return fd.error();
   }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return spi::NewOSError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return spi::ReadToEndAndClose(*fd, path);
 }
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
