@@ -344,25 +344,16 @@ bool Blank(std::string_view s) {
 core::Error JSONLinesReader::Read(int fd) {
   BufferedReader reader(fd, true, BufferedReader::kDefaultBufferSize);
   JSONRecordParser& json = JSONRecordParser::ForThread();
-  for (;;) {
-    RecordLine rl = ReadRecordLine(reader, cap);
-    if (rl.err) return rl.err.Wrap(fmt::format("read {} line {}", label, lines + 1));
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++lines;
-    bytes += static_cast<int64_t>(rl.line.size());
-    if (rl.too_long) {
-      ++skipped;
-      if (oversized) oversized(lines);
-    } else if (!Blank(rl.line)) {
-      if (core::Error err = json.Parse(rl.line)) {
-        ++skipped;
-        if (malformed) malformed(lines, err);
-      } else if (!visit(lines, rl.line, json.Root())) {
-        break;
-      }
+  core::Error err = ForEachRecordLine(reader, cap, stats, oversized, [&](int64_t number, std::string_view line) {
+    bytes += static_cast<int64_t>(line.size());
+    if (Blank(line)) return LineUse::kPassed;
+    if (core::Error perr = json.Parse(line)) {
+      if (malformed) malformed(number, perr);
+      return LineUse::kSkipped;
     }
-    if (rl.eof) break;
-  }
+    return visit(number, line, json.Root()) ? LineUse::kKept : LineUse::kStop;
+  });
+  if (err) return err.Wrap(fmt::format("read {} line {}", label, stats.lines + 1));
   return {};
 }
 

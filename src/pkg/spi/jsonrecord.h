@@ -14,6 +14,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
+#include "pkg/spi/store.h"
 
 namespace vellumark::spi {
 
@@ -116,8 +117,9 @@ struct JSONLinesReader {
   // valid until the call returns.
   std::function<bool(int64_t line, std::string_view text, const JSONNode& record)> visit;
 
-  // Every line counted, blank ones too; skipped: oversized and malformed.
-  int64_t lines = 0, skipped = 0, bytes = 0;
+  // Skipped: oversized and malformed lines. Bytes of the lines read.
+  ReadStats stats;
+  int64_t bytes = 0;
 
   // Reads from fd (closed at the end).
   core::Error Read(int fd);

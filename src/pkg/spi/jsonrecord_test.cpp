@@ -117,8 +117,8 @@ TEST(JSONRecord, LinesReaderSkipsAndCounts) {
   EXPECT_EQ(oversized, (std::vector<int64_t>{4}));
   // The half-written last line is skipped now (read whole next time).
   EXPECT_EQ(malformed, (std::vector<int64_t>{5, 7}));
-  EXPECT_EQ(r.lines, 7);
-  EXPECT_EQ(r.skipped, 3);
+  EXPECT_EQ(r.stats.lines, 7);
+  EXPECT_EQ(r.stats.skipped, 3);
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "pkg/encoding/text.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/oserror.h"
 #include "pkg/log/log.h"
 
 namespace vellumark::spi {
@@ -136,6 +139,93 @@ RecordLine ReadRecordLine(BufferedReader& reader, size_t limit) {
   }
   if (!res.too_long) res.line = whole.data() ? whole : std::string_view(acc.data(), acc.size());
   return res;
+}
+
+// ---- JSONL line loops ----
+
+core::Error ReadLinesWhole(int fd, const std::string& path, std::string& buf, int64_t* failed_line,
+                           size_t max_bytes) {
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  struct stat st;
+  const size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (max_bytes && want > max_bytes) {
+    ::close(fd);
+    return core::Error::Make<FileTooLargeError>(path, want);
+  }
+  buf.resize(want + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) {
+      // Grown while it was read: the same bound.
+      if (max_bytes && got > max_bytes) {
+        ::close(fd);
+        buf.clear();
+        return core::Error::Format("read {}: file too large", path);
+      }
+      buf.resize(buf.size() * 2 + 4096);
+    }
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      if (failed_line) *failed_line = 1 + std::count(buf.data(), buf.data() + got, '\n');
+      buf.resize(got);
+      return NewOSError("read", path, code);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  buf.resize(got);
+  return {};
+}
+
+core::Error ForEachRecordLine(BufferedReader& reader, size_t limit, ReadStats& stats,
+                              const OversizedLine& oversized, const LineVisitor& visit) {
+  for (;;) {
+    RecordLine rl = ReadRecordLine(reader, limit);
+    if (rl.err) return rl.err;
+    if (rl.eof && rl.line.empty() && !rl.too_long) return {};
+    const int64_t number = ++stats.lines;
+    if (rl.too_long) {
+      ++stats.skipped;
+      if (oversized) oversized(number);
+    } else {
+      LineUse use = visit(number, rl.line);
+      if (use == LineUse::kSkipped) ++stats.skipped;
+      if (use == LineUse::kStop) return {};
+    }
+    if (rl.eof) return {};
+  }
+}
+
+void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const OversizedLine& oversized,
+                     const KeptLineVisitor& visit) {
+  size_t pos = 0, write = 0;
+  while (pos < buf.size()) {
+    const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
+    const size_t end = nl ? static_cast<size_t>(nl - buf.data()) + 1 : buf.size();
+    const std::string_view line(buf.data() + pos, end - pos);
+    const int64_t number = ++stats.lines;
+    LineUse use = LineUse::kPassed;
+    if (line.size() > limit) {
+      ++stats.skipped;
+      if (oversized) oversized(number);
+    } else {
+      use = visit(number, line, write);
+    }
+    if (use == LineUse::kSkipped) ++stats.skipped;
+    if (use == LineUse::kStop) break;
+    if (use == LineUse::kKept) {
+      // Kept lines only ever move towards the start: what is still to be
+      // read is never overwritten.
+      if (write != pos) std::memmove(buf.data() + write, line.data(), line.size());
+      write += line.size();
+    }
+    pos = end;
+  }
+  buf.resize(write);
 }
 
 // ---- EnsureWALMode ----

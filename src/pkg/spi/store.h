@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,48 @@ struct RecordLine {
 // line is skipped and reported as too long without being held in memory:
 // no more than the limit plus one buffer of it is ever kept.
 RecordLine ReadRecordLine(BufferedReader& reader, size_t limit);
+
+// Reads the rest of fd into buf (sized from fstat first) and closes fd: a
+// whole file for KeepRecordLines. With max_bytes, a file larger than that
+// is refused ("read <path>: file too large"). A read failure is the OSError
+// of read(2); *failed_line then names the line it came in (1-based).
+core::Error ReadLinesWhole(int fd, const std::string& path, std::string& buf, int64_t* failed_line,
+                           size_t max_bytes = 0);
+
+// What one read of a JSONL file met: every line counts, blank ones too;
+// skipped are lines over the limit and lines the reader could not decode.
+struct ReadStats {
+  int64_t lines = 0;
+  int64_t skipped = 0;
+};
+
+// What a reader made of one line.
+enum class LineUse {
+  kPassed,   // blank or not wanted: neither kept nor skipped
+  kKept,     // taken (kept in place by KeepRecordLines)
+  kSkipped,  // undecodable: counted in ReadStats::skipped
+  kStop,     // read no further (the line is not kept)
+};
+
+// The tolerant line loop of every JSONL store reader. A line longer than
+// `limit` (line end included) is counted as skipped and handed to
+// `oversized` (which reports it; may be empty); every other line, with its
+// line end if any, goes to `visit` with its 1-based number.
+using OversizedLine = std::function<void(int64_t number)>;
+using LineVisitor = std::function<LineUse(int64_t number, std::string_view line)>;
+
+// Streams the lines of `reader`, adding to `stats`. A read failure is
+// returned as it came: the line being read was number stats.lines + 1.
+core::Error ForEachRecordLine(BufferedReader& reader, size_t limit, ReadStats& stats,
+                              const OversizedLine& oversized, const LineVisitor& visit);
+
+// The same over a whole file held in `buf`: the lines `visit` keeps are
+// moved together at the start of buf in their order and buf is cut to
+// them, so it holds exactly the kept lines without a second copy. `visit`
+// also gets the offset at which its line lies once kept.
+using KeptLineVisitor = std::function<LineUse(int64_t number, std::string_view line, size_t kept_at)>;
+void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const OversizedLine& oversized,
+                     const KeptLineVisitor& visit);
 
 // Switches the SQLite database at path to write-ahead logging (never
 // creating the file, refusing anything but a regular file; busy time-out

@@ -150,6 +150,98 @@ TEST(ReadRecordLine, ReadFailure) {
   EXPECT_EQ(missing.error().Text(), "open " + (env.root() / "none").string() + ": no such file or directory");
 }
 
+// The streaming and the whole-buffer loops agree on every line: which are
+// visited (with their numbers), which are too long, what is counted, and
+// the whole-buffer loop keeps exactly the kept lines, at the offsets it
+// announced. The visitor keeps "k…" lines, skips "s…" ones, stops at "x"
+// and passes the rest.
+TEST(RecordLineLoops, StreamedAndWholeAgree) {
+  testing::TestEnv env;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<int64_t> visited, oversized;
+    std::string kept;
+    ReadStats stats;
+  };
+  const std::string big(40, 'k');
+  const std::vector<Case> cases = {
+      {"empty", "", {}, {}, "", {0, 0}},
+      {"kept and skipped", "k1\ns2\n\nk4", {1, 2, 3, 4}, {}, "k1\nk4", {4, 1}},
+      {"too long between", "k1\n" + big + "\nk3\n", {1, 3}, {2}, "k1\nk3\n", {3, 1}},
+      {"too long last without end", "k1\n" + big, {1}, {2}, "k1\n", {2, 1}},
+      {"stop", "s1\nk2\nx\nk4\n", {1, 2, 3}, {}, "k2\n", {3, 1}},
+      {"crlf kept as read", "k1\r\n\r\nk3\r\n", {1, 2, 3}, {}, "k1\r\nk3\r\n", {3, 0}},
+  };
+  for (const Case& c : cases) {
+    for (bool whole : {false, true}) {
+      std::vector<int64_t> visited, oversized;
+      std::string kept;
+      ReadStats stats;
+      auto use = [&](int64_t number, std::string_view line) {
+        visited.push_back(number);
+        if (line[0] == 'k') return LineUse::kKept;
+        if (line[0] == 's') return LineUse::kSkipped;
+        if (line[0] == 'x') return LineUse::kStop;
+        return LineUse::kPassed;
+      };
+      auto too_long = [&](int64_t number) { oversized.push_back(number); };
+      if (whole) {
+        std::string buf = c.input;
+        std::vector<std::pair<size_t, std::string>> at;
+        KeepRecordLines(buf, 16, stats, too_long, [&](int64_t number, std::string_view line, size_t kept_at) {
+          LineUse u = use(number, line);
+          if (u == LineUse::kKept) at.emplace_back(kept_at, std::string(line));
+          return u;
+        });
+        kept = buf;
+        for (const auto& [offset, line] : at) EXPECT_EQ(buf.substr(offset, line.size()), line) << c.name;
+      } else {
+        const fs::path p = env.root() / "in.jsonl";
+        testing::WriteFile(p, c.input);
+        auto r = BufferedReader::Open(p.string(), 8);
+        ASSERT_TRUE(r.ok());
+        ASSERT_FALSE(ForEachRecordLine(**r, 16, stats, too_long, [&](int64_t number, std::string_view line) {
+          LineUse u = use(number, line);
+          if (u == LineUse::kKept) kept += line;
+          return u;
+        }));
+      }
+      EXPECT_EQ(visited, c.visited) << c.name << (whole ? " whole" : " streamed");
+      EXPECT_EQ(oversized, c.oversized) << c.name << (whole ? " whole" : " streamed");
+      EXPECT_EQ(kept, c.kept) << c.name << (whole ? " whole" : " streamed");
+      EXPECT_EQ(stats.lines, c.stats.lines) << c.name << (whole ? " whole" : " streamed");
+      EXPECT_EQ(stats.skipped, c.stats.skipped) << c.name << (whole ? " whole" : " streamed");
+    }
+  }
+}
+
+TEST(RecordLineLoops, WholeReadFailuresAndLimit) {
+  testing::TestEnv env;
+  // A directory descriptor fails on read: the failure names line 1.
+  int dir_fd = ::open(env.root().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  std::string buf;
+  int64_t line = 0;
+  core::Error err = ReadLinesWhole(dir_fd, "dir", buf, &line);
+  EXPECT_EQ(err.Text(), "read dir: is a directory");
+  EXPECT_EQ(line, 1);
+
+  const fs::path p = env.root() / "big.jsonl";
+  testing::WriteFile(p, "a\nb\nc\n");
+  auto fd = OpenRegularFile(p.string());
+  ASSERT_TRUE(fd.ok());
+  line = 0;
+  err = ReadLinesWhole(*fd, p.string(), buf, &line, 5);
+  EXPECT_EQ(err.Text(), "read " + p.string() + ": file too large (6 bytes)");
+  EXPECT_EQ(line, 0);
+
+  fd = OpenRegularFile(p.string());
+  ASSERT_TRUE(fd.ok());
+  ASSERT_FALSE(ReadLinesWhole(*fd, p.string(), buf, &line, 6));
+  EXPECT_EQ(buf, "a\nb\nc\n");
+}
+
 class LogCapture {
  public:
   LogCapture() : rec_(std::make_shared<log::RecordingHandler>()) { prev_ = log::SetDefault(rec_); }

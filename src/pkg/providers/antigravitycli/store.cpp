@@ -257,108 +257,54 @@ core::Error LoadTaskOutputs(const std::string& transcript_path, std::map<int64_t
   return {};
 }
 
-namespace {
-
-// Reads the rest of fd into `out` (its size is the bytes read) and closes
-// it; `read_lines` is the number of whole lines before a read failure.
-core::Error ReadAllFrom(int fd, const std::string& path, std::string& out, int64_t& read_lines) {
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  struct stat st;
-  size_t len = 0;
-  out.resize(::fstat(fd, &st) == 0 ? static_cast<size_t>(st.st_size) + 1 : 1 << 16);
-  for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd, out.data() + len, out.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      read_lines = std::count(out.data(), out.data() + len, '\n');
-      out.resize(len);
-      return spi::NewOSError("read", path, e);
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(len);
-  return {};
-}
-
-}  // namespace
-
 core::Result<AgSession> ParseTranscript(const std::string& conversation_id, const std::string& path,
                                         const HistoryIndex* history, const ConversationWorkspaceIndex* workspaces,
                                         bool raw, bool records) {
   // The file is read whole and its lines are viewed where they lie. Without
   // raw data the buffer is kept by the thread for the next transcript; with
-  // it, the buffer becomes the raw data when every line is kept.
+  // it, the buffer becomes the raw data, holding the lines that were read.
   thread_local std::string reused;
   std::string own;
   std::string& text = raw ? own : reused;
   auto fd = spi::OpenRegularFile(path);
   if (!fd) return fd.error().Wrap(fmt::format("antigravity: cannot read transcript {}", path));
-  int64_t read_lines = 0;
-  if (auto err = ReadAllFrom(*fd, path, text, read_lines)) {
-    return err.Wrap(fmt::format("antigravity: read transcript {} line {}", path, read_lines + 1));
+  int64_t failed_line = 0;
+  if (auto err = spi::ReadLinesWhole(*fd, path, text, &failed_line)) {
+    return err.Wrap(fmt::format("antigravity: read transcript {} line {}", path, failed_line));
   }
   const bool plain = path.size() >= 16 && path.compare(path.size() - 16, 16, "transcript.jsonl") == 0 &&
                      spi::BaseName(path) == "transcript.jsonl";
   AgSession s;
   s.conversation_id = conversation_id;
-  int64_t number = 0;
-  bool all_kept = true;
-  std::string kept;  // the raw data when some line is left out
-  auto keep_upto = [&](size_t end) {
-    // From the first left-out line on, the kept lines are copied.
-    if (all_kept) {
-      all_kept = false;
-      kept.reserve(text.size());
-      kept.assign(text, 0, end);
-    }
-  };
-  size_t pos = 0;
-  const size_t size = text.size();
-  while (pos < size) {
-    const char* nl = static_cast<const char*>(std::memchr(text.data() + pos, '\n', size - pos));
-    const size_t end = nl ? static_cast<size_t>(nl - text.data()) + 1 : size;
-    const std::string_view line(text.data() + pos, end - pos);
-    ++number;
-    bool ok = false;
-    if (line.size() > kLineLimit) {
-      log::Warn("antigravity: skipping oversized JSONL line", {{"file", path}, {"line", number}});
-    } else if (std::string_view trimmed = spi::TrimASCIISpace(line); !trimmed.empty()) {
-      auto v = encoding::Parse(trimmed);
-      TranscriptStep step;
-      std::string err;
-      if (!v) err = v.error().Text();
-      if (v && DecodeStep(*v, step, err)) {
+  // Raw data holds the lines that became steps; without it nothing is
+  // kept, so nothing is moved.
+  spi::ReadStats stats;
+  spi::KeepRecordLines(
+      text, kLineLimit, stats,
+      [&](int64_t number) {
+        log::Warn("antigravity: skipping oversized JSONL line", {{"file", path}, {"line", number}});
+      },
+      [&](int64_t number, std::string_view line, size_t) {
+        std::string_view trimmed = spi::TrimASCIISpace(line);
+        if (trimmed.empty()) return spi::LineUse::kPassed;
+        auto v = encoding::Parse(trimmed);
+        TranscriptStep step;
+        std::string err;
+        if (!v) err = v.error().Text();
+        if (!v || !DecodeStep(*v, step, err)) {
+          log::Warn("antigravity: skipping corrupted JSONL line",
+                    {{"conversationId", conversation_id}, {"file", path}, {"line", number}, {"error", err}});
+          return spi::LineUse::kSkipped;
+        }
         if (plain) {
           for (auto& c : step.tool_calls) c.args = NormalizeFallbackArgs(c.args);
         }
         if (records) step.raw_record = std::string(trimmed);
         s.steps.push_back(std::move(step));
-        ok = true;
-      } else {
-        log::Warn("antigravity: skipping corrupted JSONL line",
-                  {{"conversationId", conversation_id}, {"file", path}, {"line", number}, {"error", err}});
-      }
-    }
-    if (raw) {
-      if (!ok) {
-        keep_upto(pos);
-      } else if (!all_kept) {
-        kept.append(line);
-      }
-    }
-    pos = end;
-  }
+        return raw ? spi::LineUse::kKept : spi::LineUse::kPassed;
+      });
   if (raw) {
-    if (all_kept) {
-      s.raw_data = std::move(text);
-    } else {
-      s.raw_data = std::move(kept);
-    }
+    s.raw_data = std::move(text);
   } else if (reused.capacity() > (64u << 20)) {
     std::string().swap(reused);
   }
@@ -387,44 +333,42 @@ core::Result<HistoryIndex> LoadHistoryIndex() {
     if (spi::IsNotExist(reader.error())) return index;
     return reader.error().Wrap("antigravity: cannot open history file");
   }
-  int64_t number = 0;
-  for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(**reader, kLineLimit);
-    if (rl.err) return rl.err.Wrap("antigravity: cannot scan history file");
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++number;
-    if (rl.too_long) {
-      // One oversized prompt must not cost every conversation its project.
-      log::Warn("antigravity: skipping oversized history line", {{"file", *path}, {"line", number}});
-      if (rl.eof) break;
-      continue;
-    }
-    std::string trimmed = core::TrimSpace(rl.line);
-    if (!trimmed.empty()) {
-      auto v = encoding::Parse(trimmed);
-      HistoryEntry e;
-      std::string err;
-      if (!v) {
-        err = v.error().Text();
-      } else if (v->type() != Type::Object) {
-        err = fmt::format("json: cannot unmarshal {} into history entry", encoding::TypeName(v->type()));
-      } else {
-        encoding::Decoder d(*v, false, true);
-        d.Str("display", e.display);
-        d.Int("timestamp", e.timestamp);
-        d.Str("workspace", e.workspace);
-        d.Str("conversationId", e.conversation_id);
-        if (!d.ok()) err = d.error();
-      }
-      if (!err.empty()) {
-        log::Debug("antigravity: skipping malformed history line", {{"error", err}});
-      } else if (!e.conversation_id.empty()) {
-        std::string id = e.conversation_id;
-        index[id] = std::move(e);
-      }
-    }
-    if (rl.eof) break;
-  }
+  spi::ReadStats stats;
+  core::Error err = spi::ForEachRecordLine(
+      **reader, kLineLimit, stats,
+      [&](int64_t number) {
+        // One oversized prompt must not cost every conversation its project.
+        log::Warn("antigravity: skipping oversized history line", {{"file", *path}, {"line", number}});
+      },
+      [&](int64_t, std::string_view line) {
+        std::string trimmed = core::TrimSpace(line);
+        if (trimmed.empty()) return spi::LineUse::kPassed;
+        auto v = encoding::Parse(trimmed);
+        HistoryEntry e;
+        std::string err;
+        if (!v) {
+          err = v.error().Text();
+        } else if (v->type() != Type::Object) {
+          err = fmt::format("json: cannot unmarshal {} into history entry", encoding::TypeName(v->type()));
+        } else {
+          encoding::Decoder d(*v, false, true);
+          d.Str("display", e.display);
+          d.Int("timestamp", e.timestamp);
+          d.Str("workspace", e.workspace);
+          d.Str("conversationId", e.conversation_id);
+          if (!d.ok()) err = d.error();
+        }
+        if (!err.empty()) {
+          log::Debug("antigravity: skipping malformed history line", {{"error", err}});
+          return spi::LineUse::kSkipped;
+        }
+        if (!e.conversation_id.empty()) {
+          std::string id = e.conversation_id;
+          index[id] = std::move(e);
+        }
+        return spi::LineUse::kKept;
+      });
+  if (err) return err.Wrap("antigravity: cannot scan history file");
   return index;
 }
 

@@ -360,36 +360,26 @@ core::Error readEvents(const std::string& path, bool tolerate_partial, const Eve
                        size_t buffer_size, const KindFilter& wants) {
   auto reader = spi::BufferedReader::Open(path, buffer_size);
   if (!reader) return reader.error();
-  int64_t line_no = 0;
   EnvelopeReader envelopes;
   Envelope ev;
-  for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(**reader, kMaxLineBytes);
-    if (rl.err) return rl.err.WrapAs(fmt::format("failed to read {}: {}", path, rl.err.Text()));
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++line_no;
-    if (rl.too_long) {
-      log::Warn("Skipping oversized Copilot CLI record", {{"path", path}, {"line", line_no}});
-      if (rl.eof) break;
-      continue;
-    }
-    std::string_view line = rl.line;
-    if (spi::TrimUnicodeSpace(line).empty()) {
-      if (rl.eof) break;
-      continue;
-    }
-    std::string error = envelopes.Read(line, wants, ev);
-    envelopes.Trim(line.size());
-    if (!error.empty()) {
-      const bool in_flight = tolerate_partial && rl.eof && !EndsWith(line, "\n");
-      log::Log(in_flight ? log::Level::Debug : log::Level::Warn, "Skipping corrupted JSONL line",
-               {{"path", path}, {"line", line_no}, {"inFlight", in_flight}, {"error", error}});
-      if (rl.eof) break;
-      continue;
-    }
-    if (!visit(ev.kind, ev.id, ev.timestamp, ev.data, line)) return {};
-    if (rl.eof) break;
-  }
+  spi::ReadStats stats;
+  core::Error err = spi::ForEachRecordLine(
+      **reader, kMaxLineBytes, stats,
+      [&](int64_t number) { log::Warn("Skipping oversized Copilot CLI record", {{"path", path}, {"line", number}}); },
+      [&](int64_t number, std::string_view line) {
+        if (spi::TrimUnicodeSpace(line).empty()) return spi::LineUse::kPassed;
+        std::string error = envelopes.Read(line, wants, ev);
+        envelopes.Trim(line.size());
+        if (!error.empty()) {
+          // Only the last line can lack its line end: one the agent is writing.
+          const bool in_flight = tolerate_partial && !EndsWith(line, "\n");
+          log::Log(in_flight ? log::Level::Debug : log::Level::Warn, "Skipping corrupted JSONL line",
+                   {{"path", path}, {"line", number}, {"inFlight", in_flight}, {"error", error}});
+          return spi::LineUse::kSkipped;
+        }
+        return visit(ev.kind, ev.id, ev.timestamp, ev.data, line) ? spi::LineUse::kKept : spi::LineUse::kStop;
+      });
+  if (err) return err.WrapAs(fmt::format("failed to read {}: {}", path, err.Text()));
   return {};
 }
 

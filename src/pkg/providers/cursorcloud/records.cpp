@@ -441,26 +441,25 @@ core::Result<std::vector<sseEvent>> readEventsFile(const std::string& path) {
     return r.error();
   }
   std::vector<sseEvent> out;
-  int64_t line_no = 0;
-  for (;;) {
-    auto rec = spi::ReadRecordLine(**r, spi::kMaxRecordLineBytes);
-    if (rec.err) return rec.err;
-    if (rec.line.empty() && !rec.too_long) break;
-    ++line_no;
-    if (rec.too_long) {
-      log::Warn("Skipping oversized JSONL line", {{"file", path}, {"line", static_cast<long long>(line_no)}});
-    } else if (!blank(rec.line)) {
-      sseEvent ev;
-      core::Error err = decodeEventLine(rec.line, ev);
-      if (err || ev.Event.empty()) {
-        log::Warn("Skipping corrupted JSONL line",
-                  {{"file", path}, {"line", static_cast<long long>(line_no)}, {"error", err ? err.Text() : ""}});
-      } else {
+  spi::ReadStats stats;
+  core::Error err = spi::ForEachRecordLine(
+      **r, spi::kMaxRecordLineBytes, stats,
+      [&](int64_t number) {
+        log::Warn("Skipping oversized JSONL line", {{"file", path}, {"line", static_cast<long long>(number)}});
+      },
+      [&](int64_t number, std::string_view line) {
+        if (blank(line)) return spi::LineUse::kPassed;
+        sseEvent ev;
+        core::Error derr = decodeEventLine(line, ev);
+        if (derr || ev.Event.empty()) {
+          log::Warn("Skipping corrupted JSONL line",
+                    {{"file", path}, {"line", static_cast<long long>(number)}, {"error", derr ? derr.Text() : ""}});
+          return spi::LineUse::kSkipped;
+        }
         out.push_back(std::move(ev));
-      }
-    }
-    if (rec.eof) break;
-  }
+        return spi::LineUse::kKept;
+      });
+  if (err) return err;
   return out;
 }
 

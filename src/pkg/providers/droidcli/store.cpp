@@ -405,30 +405,23 @@ core::Error ScanLines(const std::string& path,
   auto reader = spi::BufferedReader::Open(path, buffer_size);
   if (!reader) return reader.error();
   const std::string base = spi::BaseName(path);
-  int64_t line_no = 0;
-  for (;;) {
-    spi::RecordLine rec = spi::ReadRecordLine(**reader, kMaxLineBytes);
-    if (rec.err) return rec.err;
-    if (rec.line.empty() && !rec.too_long) {
-      if (rec.eof || (*reader)->eof()) return {};
-      continue;
-    }
-    ++line_no;
-    if (rec.too_long) {
-      log::Warn("Skipping oversized JSONL line",
-                {{"file", base}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-    } else {
-      std::string_view line = rec.line;
-      while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!line.empty()) {
-        auto more = handle(line_no, line);
-        if (!more) return more.error();
-        if (!*more) return {};
-      }
-    }
-    if (rec.eof) return {};
-  }
+  spi::ReadStats stats;
+  core::Error failed;
+  core::Error err = spi::ForEachRecordLine(
+      **reader, kMaxLineBytes, stats,
+      [&](int64_t number) {
+        log::Warn("Skipping oversized JSONL line",
+                  {{"file", base}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+      },
+      [&](int64_t number, std::string_view line) {
+        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) return spi::LineUse::kPassed;
+        auto more = handle(number, line);
+        if (!more) failed = more.error();
+        return more && *more ? spi::LineUse::kKept : spi::LineUse::kStop;
+      });
+  return err ? err : failed;
 }
 
 std::string CleanUserText(std::string_view text) {

@@ -267,8 +267,8 @@ core::Error VisitJSONNodes(const std::string& path, size_t cap, ReadStats* stats
   core::Error err = lines.Read(*fd);
   if (bytes) *bytes += lines.bytes;
   if (stats) {
-    stats->lines += lines.lines;
-    stats->skipped += lines.skipped;
+    stats->lines += lines.stats.lines;
+    stats->skipped += lines.stats.skipped;
   }
   return err;
 }

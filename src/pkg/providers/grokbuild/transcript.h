@@ -96,9 +96,7 @@ struct GrokSummaryInfo {
   std::string Raw;
 };
 
-struct ReadStats {
-  int64_t lines = 0, skipped = 0;
-};
+using spi::ReadStats;
 
 struct GrokSession {
   std::string ID, Dir, Cwd, CreatedAt, UpdatedAt, Title, Kind;

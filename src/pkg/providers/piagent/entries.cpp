@@ -100,6 +100,13 @@ std::vector<const E*> LeafPath(const std::vector<E>& entries) {
   return {path.rbegin(), path.rend()};
 }
 
+spi::OversizedLine WarnOversized(const std::string& path) {
+  return [&path](int64_t number) {
+    log::Warn("pi: skipping oversized JSONL line",
+              {{"lineNumber", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}, {"file", path}});
+  };
+}
+
 }  // namespace
 
 core::Error ReadRecordLines(const std::string& path,
@@ -108,23 +115,22 @@ core::Error ReadRecordLines(const std::string& path,
   auto fd = spi::OpenRegularFile(path, "open");
   if (!fd) return fd.error().Wrap("pi: opening session " + path);
   spi::BufferedReader reader(*fd, true, kReadBuffer);
-  int64_t number = 0;
-  for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
-    if (rl.err) return rl.err.Wrap(fmt::format("pi: reading line {} of {}", number + 1, path));
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++number;
-    if (stats) stats->lines++;
-    if (rl.too_long) {
-      if (stats) stats->skipped++;
-      log::Warn("pi: skipping oversized JSONL line",
-                {{"lineNumber", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}, {"file", path}});
-    } else if (!spi::TrimJSONSpace(rl.line).empty()) {
-      if (auto err = visit(rl.line, number)) return err;
-    }
-    if (rl.eof) break;
+  ReadStats read;
+  core::Error failed;
+  core::Error err = spi::ForEachRecordLine(
+      reader, kMaxLineBytes, read,
+      WarnOversized(path),
+      [&](int64_t number, std::string_view line) {
+        if (spi::TrimJSONSpace(line).empty()) return spi::LineUse::kPassed;
+        failed = visit(line, number);
+        return failed ? spi::LineUse::kStop : spi::LineUse::kKept;
+      });
+  if (stats) {
+    stats->lines += read.lines;
+    stats->skipped += read.skipped;
   }
-  return {};
+  if (err) return err.Wrap(fmt::format("pi: reading line {} of {}", read.lines + 1, path));
+  return failed;
 }
 
 std::optional<Entry> DecodeEntry(std::string_view trimmed, const std::string& file, const std::string& prev_id,
@@ -166,6 +172,39 @@ std::optional<Entry> DecodeEntry(std::string_view trimmed, const std::string& fi
   return e;
 }
 
+namespace {
+
+// Reads the session header (the first line that is not blank) into snap.
+core::Error ReadHeader(std::string_view trimmed, const std::string& path, int64_t number, SessionSnapshot& snap) {
+  auto parsed = encoding::Parse(trimmed);
+  std::string derr;
+  SessionHeader h;
+  if (!parsed) {
+    derr = parsed.error().Text();
+  } else if (!parsed->IsObject()) {
+    derr = fmt::format("json: cannot unmarshal {} into a session header", encoding::TypeName(parsed->type()));
+  } else {
+    encoding::Decoder d(*parsed);
+    d.Str("type", h.type);
+    d.Int("version", h.version);
+    d.Str("id", h.id);
+    d.Str("timestamp", h.timestamp);
+    d.Str("cwd", h.cwd);
+    if (!d.ok()) derr = d.error();
+  }
+  if (!derr.empty()) {
+    return core::Error::New(derr).Wrap(fmt::format("pi: parsing session header of {} at line {}", path, number));
+  }
+  if (h.type != "session" || h.id.empty()) {
+    return core::Error::Format("pi: invalid session header in {} at line {} (type {}, id {})", path, number,
+                               encoding::Quote(h.type), encoding::Quote(h.id));
+  }
+  snap.header = std::move(h);
+  return {};
+}
+
+}  // namespace
+
 core::Result<SessionSnapshot> ReadEntries(const std::string& path) {
   // A full read keeps every accepted line as raw data, so the file is read
   // whole into the buffer that becomes the raw data: accepted lines are
@@ -175,86 +214,32 @@ core::Result<SessionSnapshot> ReadEntries(const std::string& path) {
   if (!fd) return fd.error().Wrap("pi: opening session " + path);
   SessionSnapshot snap;
   std::string& buf = snap.raw;
-  {
-    struct stat st;
-    size_t want = ::fstat(*fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    buf.resize(want + 1);
-    size_t got = 0;
-    for (;;) {
-      if (got == buf.size()) buf.resize(buf.size() * 2 + 4096);
-      ssize_t n = ::read(*fd, buf.data() + got, buf.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int code = errno;
-        ::close(*fd);
-        // The line being read when the failure came.
-        int64_t line = 1 + std::count(buf.data(), buf.data() + got, '\n');
-        return spi::NewOSError("read", path, code).Wrap(fmt::format("pi: reading line {} of {}", line, path));
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(*fd);
-    buf.resize(got);
+  int64_t failed_line = 0;
+  if (core::Error err = spi::ReadLinesWhole(*fd, path, buf, &failed_line)) {
+    return err.Wrap(fmt::format("pi: reading line {} of {}", failed_line, path));
   }
   bool first = true;
-  int64_t number = 0;
-  size_t pos = 0, write = 0;
-  while (pos < buf.size()) {
-    const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
-    const size_t end = nl ? static_cast<size_t>(nl - buf.data()) + 1 : buf.size();
-    const std::string_view line(buf.data() + pos, end - pos);
-    ++number;
-    snap.stats.lines++;
-    bool keep = false;
-    if (line.size() > kMaxLineBytes) {
-      snap.stats.skipped++;
-      log::Warn("pi: skipping oversized JSONL line",
-                {{"lineNumber", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}, {"file", path}});
-    } else if (std::string_view trimmed = spi::TrimJSONSpace(line); trimmed.empty()) {
-      // blank lines are skipped silently
-    } else if (first) {
-      first = false;
-      auto parsed = encoding::Parse(trimmed);
-      std::string derr;
-      SessionHeader h;
-      if (!parsed) {
-        derr = parsed.error().Text();
-      } else if (!parsed->IsObject()) {
-        derr = fmt::format("json: cannot unmarshal {} into a session header", encoding::TypeName(parsed->type()));
-      } else {
-        encoding::Decoder d(*parsed);
-        d.Str("type", h.type);
-        d.Int("version", h.version);
-        d.Str("id", h.id);
-        d.Str("timestamp", h.timestamp);
-        d.Str("cwd", h.cwd);
-        if (!d.ok()) derr = d.error();
-      }
-      if (!derr.empty()) {
-        return core::Error::New(derr).Wrap(fmt::format("pi: parsing session header of {} at line {}", path, number));
-      }
-      if (h.type != "session" || h.id.empty()) {
-        return core::Error::Format("pi: invalid session header in {} at line {} (type {}, id {})", path, number,
-                                   encoding::Quote(h.type), encoding::Quote(h.id));
-      }
-      snap.header = std::move(h);
-      keep = true;
-    } else if (auto e = DecodeEntry(trimmed, path, snap.entries.empty() ? std::string() : snap.entries.back().id,
-                                    snap.entries.size(), number)) {
-      snap.entries.push_back(std::move(*e));
-      keep = true;
-    } else {
-      snap.stats.skipped++;
-    }
-    if (keep) {
-      if (write != pos) std::memmove(buf.data() + write, buf.data() + pos, line.size());
-      snap.rawSpans.emplace_back(write, line.size());
-      write += line.size();
-    }
-    pos = end;
-  }
-  buf.resize(write);
+  core::Error failed;
+  spi::KeepRecordLines(
+      buf, kMaxLineBytes, snap.stats,
+      WarnOversized(path),
+      [&](int64_t number, std::string_view line, size_t kept_at) {
+        std::string_view trimmed = spi::TrimJSONSpace(line);
+        if (trimmed.empty()) return spi::LineUse::kPassed;  // blank lines are skipped silently
+        if (first) {
+          first = false;
+          failed = ReadHeader(trimmed, path, number, snap);
+          if (failed) return spi::LineUse::kStop;
+        } else if (auto e = DecodeEntry(trimmed, path, snap.entries.empty() ? std::string() : snap.entries.back().id,
+                                        snap.entries.size(), number)) {
+          snap.entries.push_back(std::move(*e));
+        } else {
+          return spi::LineUse::kSkipped;
+        }
+        snap.rawSpans.emplace_back(kept_at, line.size());
+        return spi::LineUse::kKept;
+      });
+  if (failed) return failed;
   return snap;
 }
 

@@ -14,6 +14,7 @@
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
 #include "pkg/providers/piagent/store.h"
+#include "pkg/spi/store.h"
 
 namespace vellumark::providers::piagent {
 
@@ -34,10 +35,7 @@ struct Entry {
 };
 
 // Lines read and skipped (oversized or not decodable) by one read.
-struct ReadStats {
-  int64_t lines = 0;
-  int64_t skipped = 0;
-};
+using spi::ReadStats;
 
 struct SessionSnapshot {
   std::optional<SessionHeader> header;

@@ -238,28 +238,20 @@ std::optional<QwenRecord> DecodeRecord(std::string_view line, std::string* err) 
 
 namespace {
 
-// Handles one line (untrimmed) of a chat file; true when it became a record.
-bool ReadLine(QwenSession& s, bool metadata_only, std::string_view line, int64_t number, size_t offset) {
-  s.stats.lines++;
-  if (line.size() > kMaxLineBytes) {
-    s.stats.skipped++;
-    log::Warn("ParseSessionFile: Skipping oversized JSONL line",
-              {{"path", s.FilePath}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-    return false;
-  }
+// Handles one line (untrimmed, never over the limit) of a chat file.
+spi::LineUse ReadLine(QwenSession& s, bool metadata_only, std::string_view line, int64_t number, size_t offset) {
   std::string_view t = spi::TrimJSONSpace(line);
-  if (t.empty()) return false;
+  if (t.empty()) return spi::LineUse::kPassed;
   std::string err;
   auto rec = DecodeRecord(t, &err);
   if (!rec) {
-    s.stats.skipped++;
     log::Warn("ParseSessionFile: Skipping corrupted JSONL line", {{"path", s.FilePath}, {"line", number}, {"error", err}});
-    return false;
+    return spi::LineUse::kSkipped;
   }
   rec->rawOffset = offset;
   rec->rawLength = metadata_only ? 0 : line.size();
   Accumulate(s, metadata_only, std::move(*rec));
-  return true;
+  return spi::LineUse::kKept;
 }
 
 }  // namespace
@@ -270,72 +262,31 @@ core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadat
   if (!fd) return fd.error().Wrap("failed to open file");
   QwenSession s;
   s.FilePath = path;
-  int64_t number = 0;
+  auto oversized = [&](int64_t number) {
+    log::Warn("ParseSessionFile: Skipping oversized JSONL line",
+              {{"path", path}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+  };
   if (metadata_only) {
     // A listing read keeps nothing: the lines stream through a buffer.
     spi::BufferedReader reader(*fd, true, kReadBuffer);
-    for (;;) {
-      spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
-      if (rl.err) return rl.err.Wrap(fmt::format("error reading line {}", number + 1));
-      if (rl.eof && rl.line.empty() && !rl.too_long) break;
-      ++number;
-      if (rl.too_long) {
-        s.stats.lines++;
-        s.stats.skipped++;
-        log::Warn("ParseSessionFile: Skipping oversized JSONL line",
-                  {{"path", path}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-      } else {
-        ReadLine(s, true, rl.line, number, 0);
-      }
-      if (rl.eof) break;
-    }
+    core::Error err = spi::ForEachRecordLine(reader, kMaxLineBytes, s.stats, oversized,
+                                             [&](int64_t number, std::string_view line) {
+                                               return ReadLine(s, true, line, number, 0);
+                                             });
+    if (err) return err.Wrap(fmt::format("error reading line {}", s.stats.lines + 1));
   } else {
     // A full read keeps every record's line: the file is read whole into
     // the buffer that becomes the raw bytes, records' lines moved together
     // in place and skipped lines dropped.
-    std::string& buf = s.Raw;
-    struct stat st;
-    size_t want = ::fstat(*fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    if (want > kMaxFullReadBytes) {
-      ::close(*fd);
-      return core::Error::Format("read {}: file too large ({} bytes)", path, want);
+    int64_t failed_line = 0;
+    if (core::Error err = spi::ReadLinesWhole(*fd, path, s.Raw, &failed_line, kMaxFullReadBytes)) {
+      if (failed_line == 0) return err;  // too large
+      return err.Wrap(fmt::format("error reading line {}", failed_line));
     }
-    buf.resize(want + 1);
-    size_t got = 0;
-    for (;;) {
-      if (got == buf.size()) {
-        // Grown while it was read: the same bound.
-        if (got > kMaxFullReadBytes) {
-          ::close(*fd);
-          return core::Error::Format("read {}: file too large", path);
-        }
-        buf.resize(buf.size() * 2 + 4096);
-      }
-      ssize_t n = ::read(*fd, buf.data() + got, buf.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int code = errno;
-        ::close(*fd);
-        int64_t line = 1 + std::count(buf.data(), buf.data() + got, '\n');
-        return spi::NewOSError("read", path, code).Wrap(fmt::format("error reading line {}", line));
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(*fd);
-    buf.resize(got);
-    size_t pos = 0, write = 0;
-    while (pos < buf.size()) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
-      const size_t end = nl ? static_cast<size_t>(nl - buf.data()) + 1 : buf.size();
-      const size_t len = end - pos;
-      if (ReadLine(s, false, std::string_view(buf.data() + pos, len), ++number, write)) {
-        if (write != pos) std::memmove(buf.data() + write, buf.data() + pos, len);
-        write += len;
-      }
-      pos = end;
-    }
-    buf.resize(write);
+    spi::KeepRecordLines(s.Raw, kMaxLineBytes, s.stats, oversized,
+                         [&](int64_t number, std::string_view line, size_t kept_at) {
+                           return ReadLine(s, false, line, number, kept_at);
+                         });
   }
   if (s.ID.empty()) {
     std::string base = spi::BaseName(path);

@@ -14,6 +14,7 @@
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/store.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -69,10 +70,7 @@ struct QwenRecord {
   std::string TextContent() const;
 };
 
-struct ReadStats {
-  int64_t lines = 0;
-  int64_t skipped = 0;
-};
+using spi::ReadStats;
 
 struct QwenSession {
   std::string ID;
