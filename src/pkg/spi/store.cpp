@@ -228,6 +228,23 @@ void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const Ove
   buf.resize(write);
 }
 
+// ---- Read-only databases ----
+
+core::Result<sqlite3*> OpenReadOnlyDatabase(const std::string& path, const ReadOnlyDatabaseOptions& options) {
+  if (core::Error bad = RefuseNonRegularDatabase(path)) return bad;
+  const std::string name = !path.empty() && path[0] != '/' ? "./" + path : path;
+  const int flags = SQLITE_OPEN_READONLY | (options.one_thread ? SQLITE_OPEN_NOMUTEX : 0);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    core::Error err = core::Error::New(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+  return db;
+}
+
 // ---- EnsureWALMode ----
 
 namespace {

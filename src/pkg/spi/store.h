@@ -2,6 +2,7 @@
 // transcript records and switching an agent's SQLite database to WAL mode.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+
+struct sqlite3;
 
 namespace vellumark::spi {
 
@@ -120,6 +123,20 @@ core::Error ForEachRecordLine(BufferedReader& reader, size_t limit, ReadStats& s
 using KeptLineVisitor = std::function<LineUse(int64_t number, std::string_view line, size_t kept_at)>;
 void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const OversizedLine& oversized,
                      const KeptLineVisitor& visit);
+
+// An agent's or editor's SQLite database opened read-only: by its plain
+// path with URI handling off (a relative path gets "./", so that it cannot
+// read as a URI either), never created, refused when it or a journal beside
+// it is not a regular file (SQLite opens them blocking), and with a busy
+// time-out so that a database its owner is writing is waited for briefly.
+// `one_thread`: the connection is used by one thread at a time (no SQLite
+// mutex). The failure is the refusal (NotRegularFileError) or an error
+// holding SQLite's message; the caller closes the handle it gets.
+struct ReadOnlyDatabaseOptions {
+  std::chrono::milliseconds busy_timeout{5000};
+  bool one_thread = false;
+};
+core::Result<sqlite3*> OpenReadOnlyDatabase(const std::string& path, const ReadOnlyDatabaseOptions& options);
 
 // Switches the SQLite database at path to write-ahead logging (never
 // creating the file, refusing anything but a regular file; busy time-out

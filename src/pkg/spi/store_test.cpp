@@ -328,5 +328,42 @@ TEST(EnsureWALMode, Failures) {
   EXPECT_TRUE(IsNotRegularFile(journal_refused)) << journal_refused.Text();
 }
 
+TEST(OpenReadOnlyDatabase, ReadsWithoutWritingCreatingOrBlocking) {
+  testing::TestEnv env;
+  // A name that would carry URI parameters if it were pasted into a URI.
+  fs::path p = env.root() / "state?mode=rwc&x=1#frag.vscdb";
+  MakeDB(p, "DELETE");
+  for (bool one_thread : {false, true}) {
+    auto db = OpenReadOnlyDatabase(p.string(), {.busy_timeout = std::chrono::milliseconds(10),
+                                                .one_thread = one_thread});
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    EXPECT_EQ(sqlite3_exec(*db, "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(*db, "INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_READONLY);
+    sqlite3_close_v2(*db);
+  }
+  // Never created; SQLite's own words for a missing file.
+  fs::path missing = env.root() / "missing.db";
+  auto none = OpenReadOnlyDatabase(missing.string(), {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "unable to open database file");
+  EXPECT_FALSE(fs::exists(missing));
+
+  // Named pipes as the database or its journal are refused before SQLite
+  // opens them blocking.
+  fs::path pipe = env.root() / "pipe.db";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  fs::path journaled = env.root() / "journaled.db";
+  MakeDB(journaled, "DELETE");
+  ASSERT_EQ(mkfifo((journaled.string() + "-journal").c_str(), 0644), 0);
+  alarm(60);  // a regression blocks: fail instead of hanging the suite
+  auto refused = OpenReadOnlyDatabase(pipe.string(), {});
+  auto journal_refused = OpenReadOnlyDatabase(journaled.string(), {});
+  alarm(0);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(journal_refused.ok());
+  EXPECT_TRUE(IsNotRegularFile(refused.error())) << refused.error().Text();
+  EXPECT_TRUE(IsNotRegularFile(journal_refused.error())) << journal_refused.error().Text();
+}
+
 }  // namespace
 }  // namespace vellumark::spi

@@ -277,24 +277,20 @@ core::Result<SummaryIndex> LoadConversationSummaryIndex() {
   SummaryIndex index;
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return index;
-  if (core::Error bad = spi::RefuseNonRegularDatabase(*path)) {
-    // SQLite would open a named pipe without O_NONBLOCK and wait for ever.
-    log::Warn("antigravity: conversation summaries db is not readable", {{"error", bad}});
+  auto opened = spi::OpenReadOnlyDatabase(*path, {.busy_timeout = std::chrono::milliseconds(2000)});
+  if (!opened) {
+    if (spi::IsNotRegularFile(opened.error())) {
+      log::Warn("antigravity: conversation summaries db is not readable", {{"error", opened.error()}});
+    } else {
+      log::Debug("antigravity: cannot open conversation summaries db",
+                 {{"path", *path}, {"error", opened.error().Text()}});
+    }
     return index;
   }
-  // Opened read-only by its plain path (never as a URI) and with a busy
-  // time-out, so a database the agent is writing is waited for briefly.
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path->c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (rc != SQLITE_OK) {
-    log::Debug("antigravity: cannot open conversation summaries db",
-               {{"path", *path}, {"error", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)}});
-    sqlite3_close(db);
-    return index;
-  }
-  sqlite3_busy_timeout(db, 2000);
+  sqlite3* db = *opened;
   sqlite3_stmt* stmt = nullptr;
-  rc = sqlite3_prepare_v2(db, "SELECT conversation_id, title, preview FROM conversation_summaries", -1, &stmt, nullptr);
+  int rc =
+      sqlite3_prepare_v2(db, "SELECT conversation_id, title, preview FROM conversation_summaries", -1, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     log::Debug("antigravity: cannot query conversation summaries", {{"error", sqlite3_errmsg(db)}});
     sqlite3_close(db);

@@ -23,6 +23,7 @@
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/fastjson.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/store.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/slug.h"
@@ -73,11 +74,9 @@ core::Error OpenReadOnly(const std::string& path, DB& db) {
   struct stat st;
   if (::stat(abs->c_str(), &st) != 0) return spi::NewOSError("stat", *abs, errno);
   if (!S_ISREG(st.st_mode)) return core::Error::New(fmt::format("{} is not a regular file", *abs));
-  // SQLite looks for a crashed writer's journal on every read, blocking.
-  if (core::Error bad = spi::RefuseNonRegularDatabase(*abs)) return bad;
-  int rc = sqlite3_open_v2(abs->c_str(), &db.h, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return SqliteError(db.h);
-  sqlite3_busy_timeout(db.h, 5000);
+  auto opened = spi::OpenReadOnlyDatabase(*abs, {.one_thread = true});
+  if (!opened) return opened.error();
+  db.h = *opened;
   return {};
 }
 

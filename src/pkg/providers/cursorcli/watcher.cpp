@@ -277,17 +277,15 @@ void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std
   if (!ok) return;
   if (it == databases_.end()) {
     tracker t;
-    // A plain path with URI handling off, read-only, with a busy time-out.
-    int rc = S_ISREG(st.st_mode) && !spi::RefuseNonRegularDatabase(store_path)
-                 ? sqlite3_open_v2(store_path.c_str(), &t.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
-                 : SQLITE_CANTOPEN;
-    if (rc != SQLITE_OK) {
-      log::Warn("Cursor watcher could not open commit tracker",
-                {{"path", store_path}, {"error", t.db ? sqlite3_errmsg(t.db) : "not a regular file"}});
-      if (t.db) sqlite3_close_v2(t.db);
+    auto opened = S_ISREG(st.st_mode) ? spi::OpenReadOnlyDatabase(store_path, {.one_thread = true})
+                                      : core::Result<sqlite3*>(core::Error::New("not a regular file"));
+    if (!opened) {
+      const core::Error& err = opened.error();
+      const std::string why = spi::IsNotRegularFile(err) ? "not a regular file" : err.Text();
+      log::Warn("Cursor watcher could not open commit tracker", {{"path", store_path}, {"error", why}});
       return;
     }
-    sqlite3_busy_timeout(t.db, 5000);
+    t.db = *opened;
     t.dev = st.st_dev;
     t.ino = st.st_ino;
     t.pending = deliver;

@@ -13,6 +13,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/store.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 
@@ -34,13 +35,12 @@ class ReadOnlyDB {
   core::Error Open(const std::string& path) {
     // SQLite opens without O_NONBLOCK: a named pipe here, or as its journal,
     // would block for ever.
-    if (core::Error bad = spi::RefuseNonRegularDatabase(path)) return bad.Wrap("failed to open database");
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      return core::Error::New(fmt::format("failed to open database: {}", msg));
+    auto opened = spi::OpenReadOnlyDatabase(path, {.busy_timeout = databaseBusyTimeout, .one_thread = true});
+    if (!opened) {
+      if (spi::IsNotRegularFile(opened.error())) return opened.error().Wrap("failed to open database");
+      return core::Error::New(fmt::format("failed to open database: {}", opened.error().Text()));
     }
-    sqlite3_busy_timeout(db_, static_cast<int>(databaseBusyTimeout.count()));
+    db_ = *opened;
     log::Debug("Successfully opened database", {{"path", path}});
     return {};
   }

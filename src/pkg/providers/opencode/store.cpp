@@ -15,6 +15,7 @@
 #include "pkg/log/log.h"
 #include "pkg/spi/fastjson.h"
 #include "pkg/spi/fileio.h"
+#include "pkg/spi/store.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::opencode {
@@ -226,23 +227,12 @@ core::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return core::Error::New("not a regular file").Wrap(fmt::format("failed to access OpenCode database {}", path));
   }
-  // SQLite looks for a crashed writer's journal on every read, blocking.
-  if (core::Error bad = spi::RefuseNonRegularDatabase(path)) {
-    return bad.Wrap(fmt::format("failed to access OpenCode database {}", path));
+  auto db = spi::OpenReadOnlyDatabase(path, {.busy_timeout = BusyTimeout()});
+  if (!db) {
+    const char* what = spi::IsNotRegularFile(db.error()) ? "access" : "open";
+    return db.error().Wrap(fmt::format("failed to {} OpenCode database {}", what, path));
   }
-  // A plain file name, never a URI: no character of the path can add
-  // parameters. A relative path gets "./" so that it cannot read as one
-  // either, whatever the library's URI default.
-  const std::string name = path[0] == '/' ? path : "./" + path;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  if (rc != SQLITE_OK) {
-    core::Error err = core::Error::New(db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return err.Wrap(fmt::format("failed to open OpenCode database {}", path));
-  }
-  sqlite3_busy_timeout(db, static_cast<int>(g_busy_ms.load()));
-  return std::make_unique<Database>(db);
+  return std::make_unique<Database>(*db);
 }
 
 core::Error VerifySchema(Database& db) {
