@@ -69,7 +69,6 @@ core::Error CursorWatcher::Start() {
   stamps_.clear();
   walEnabled_.clear();
   databases_.clear();
-  tsCache_ = std::make_unique<MessageTimestampCache>(clock_);
   if (core::Error e = reconcile(false)) {
     closeDatabases();
     watcher_->Close();
@@ -337,8 +336,10 @@ bool CursorWatcher::processSessionChanges(const std::string& session_id, const s
     log::Debug("Session has no message records", {{"sessionId", session_id}});
     return false;
   }
-  auto data = GenerateAgentSession(read->Ordered, projectPath_, session_id, read->CreatedAt, read->Slug,
-                                   tsCache_.get());
+  // Built as sync builds it, without first-seen message times: the store
+  // records no times of its own, and times only a watcher saw would make
+  // every later sync rewrite the history file without them.
+  auto data = GenerateAgentSession(read->Ordered, projectPath_, session_id, read->CreatedAt, read->Slug, nullptr);
   if (!data) {
     log::Error("Failed to generate SessionData", {{"sessionId", session_id}, {"error", data.error()}});
     return false;

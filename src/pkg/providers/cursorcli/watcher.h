@@ -95,7 +95,6 @@ class CursorWatcher {
   spi::SessionCallback callback_;
   WatcherOptions opts_;
   core::Clock* clock_ = nullptr;
-  std::unique_ptr<MessageTimestampCache> tsCache_;
 
   std::mutex mu_;  // Start and Stop
   std::optional<core::Context> cancel_;

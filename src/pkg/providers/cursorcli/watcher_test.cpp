@@ -85,8 +85,9 @@ TEST(CursorWatcherTest, DeliversCommitsAfterTheStartOnly) {
   (*w)->Stop();
   std::lock_guard<std::mutex> lk(inbox.mu);
   for (const auto& s : inbox.got) {
-    // Stable message times across deliveries; raw data with every blob.
-    EXPECT_FALSE((*s.SessionData->Exchanges)[0].StartTime.empty());
+    // Built as sync builds it: no message times the store does not hold;
+    // raw data with every blob.
+    EXPECT_TRUE((*s.SessionData->Exchanges)[0].StartTime.empty());
     EXPECT_EQ(s.RawData.front(), '[');
   }
 }
