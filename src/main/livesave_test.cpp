@@ -12,6 +12,7 @@
 #include <map>
 
 #include "pkg/providers/claudecode/store.h"
+#include "main/livesync_test.h"
 #include "testing/background.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
@@ -23,6 +24,7 @@ namespace fs = std::filesystem;
 using testing::Background;
 using testing::CanonicalProject;
 using testing::Contains;
+using testing::HistoryFiles;
 using testing::TestEnv;
 
 const std::string kClaudeID = "aaaaaaaa-0000-4000-8000-000000000001";
@@ -31,14 +33,6 @@ std::vector<std::string> VmArgv(std::vector<std::string> args) {
   std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
-}
-
-// Base name -> content of every file in a history directory.
-std::map<std::string, std::string> HistoryFiles(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out[e.path().filename().string()] = testing::ReadFile(e.path());
-  return out;
 }
 
 fs::path ClaudeTranscript(TestEnv& env, const std::string& id) {
@@ -161,42 +155,6 @@ void WriteClaudeFrom(TestEnv& env, const std::string& cwd) {
   testing::WriteFile(ClaudeTranscript(env, kClaudeID), ClaudeConversation(cwd, CanonicalProject(env), 1));
 }
 
-void WriteCodex(TestEnv& env) {
-  const std::string id = "019e9625-802f-7e91-840a-cfe88d14117a";
-  const std::string cwd = CanonicalProject(env);
-  testing::WriteFile(
-      env.home() / ".codex/sessions" / testing::LocalDayPath() / ("rollout-2026-06-05T04-58-20-" + id + ".jsonl"),
-      "{\"timestamp\":\"2026-06-05T04:58:20.653Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id +
-          "\",\"timestamp\":\"2026-06-05T04:58:20.593Z\",\"cwd\":\"" + cwd +
-          "\",\"originator\":\"codex_exec\"}}\n"
-          "{\"timestamp\":\"2026-06-05T04:58:21.000Z\",\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\","
-          "\"message\":\"explain the mix file\"}}\n"
-          "{\"timestamp\":\"2026-06-05T04:58:21.500Z\",\"type\":\"response_item\",\"payload\":{\"type\":"
-          "\"function_call\",\"name\":\"shell\",\"arguments\":\"{\\\"command\\\":[\\\"cat\\\",\\\"" + cwd +
-          "/mix.exs\\\"],\\\"workdir\\\":\\\"" + cwd + "/lib\\\"}\",\"call_id\":\"call_1\"}}\n"
-          "{\"timestamp\":\"2026-06-05T04:58:22.000Z\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
-          "\"message\":\"It defines the project.\"}}\n");
-}
-
-// Real Gemini CLI chat with file operations, claimed by the project.
-void WriteGemini(TestEnv& env) {
-  const fs::path dir = env.home() / ".gemini/tmp/project";
-  testing::WriteFile(dir / ".project_root", CanonicalProject(env) + "\n");
-  testing::WriteFile(dir / "chats/session-2026-01-16T11-01-37b7abef.json",
-                     testing::ReadFile(testing::FixturesDir() / "gemini" /
-                                       "codemie-ai_codemie-code__session-2026-01-16T11-01-file-ops-37b7abef.json"));
-}
-
-// Real Copilot CLI event log, its recorded directory replaced by the
-// project's.
-void WriteCopilot(TestEnv& env) {
-  std::string text =
-      testing::ReadFile(testing::FixturesDir() / "copilot-cli/Mai0313_VibeCodingTracker__copilot_events.jsonl");
-  const std::string from = "/home/wei/repo/VibeCodingTracker";
-  for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), CanonicalProject(env));
-  testing::WriteFile(env.home() / ".copilot/session-state/96ef38f0-9d09-45c3-8124-6448c36090ed/events.jsonl", text);
-}
-
 TEST(LiveSave, WatchWritesWhatSyncWrites) {
   const LiveCase cases[] = {
       {"claude, records from a subdirectory", "claude",
@@ -205,9 +163,6 @@ TEST(LiveSave, WatchWritesWhatSyncWrites) {
        [](TestEnv& env) { WriteClaudeFrom(env, fs::path(CanonicalProject(env)).parent_path().string()); }},
       {"claude, records from an unrelated directory", "claude", [](TestEnv& env) { WriteClaudeFrom(env, "/srv/elsewhere"); }},
       {"claude, records from the project", "claude", [](TestEnv& env) { WriteClaudeFrom(env, CanonicalProject(env)); }},
-      {"codex", "codex", WriteCodex},
-      {"gemini", "gemini", WriteGemini},
-      {"copilot", "copilot", WriteCopilot},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,43 +179,8 @@ TEST(LiveSave, WatchWritesWhatSyncWrites) {
       ASSERT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
       EXPECT_EQ(watch.Stop(SIGINT), 0);
     }
-    auto live = HistoryFiles(history);
-    ASSERT_EQ(live.size(), 1u);
-    if (std::string(c.provider) == "claude") EXPECT_TRUE(Contains(live.begin()->second, "mix.exs"));
-
-    auto again = testing::RunCLI(env, {"sync", c.provider, "--no-cloud-sync"});
-    ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_TRUE(Contains(again.out, "1 session up to date")) << again.out;
-    EXPECT_EQ(HistoryFiles(history), live) << "sync rewrote what watch saved";
-
-    const fs::path fresh = env.root() / "fresh";
-    auto other = testing::RunCLI(env, {"sync", c.provider, "--no-cloud-sync", "--output-dir", fresh.string()});
-    ASSERT_EQ(other.status, 0) << other.out << other.err;
-    auto synced = HistoryFiles(fresh);
-    ASSERT_EQ(synced.count(live.begin()->first), 1u);
-    EXPECT_EQ(testing::FirstDifference(live.begin()->second, synced[live.begin()->first]), "");
-  }
-}
-
-// Watch started before the agent ever ran: no store at all, yet the first
-// session written is saved.
-TEST(LiveSave, WatchStartedBeforeTheStoreExists) {
-  const LiveCase cases[] = {
-      {"claude", "claude", [](TestEnv& env) { WriteClaudeFrom(env, CanonicalProject(env)); }},
-      {"codex", "codex", WriteCodex},
-      {"gemini", "gemini", WriteGemini},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestEnv env;
-    Background watch(VmArgv({"watch", c.provider, "--json", "--no-cloud-sync"}), env.project());
-    std::string line;
-    for (int attempt = 0; attempt < 30 && line.empty(); ++attempt) {
-      c.write(env);
-      line = watch.ReadLine(std::chrono::seconds(1));
-    }
-    EXPECT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
-    EXPECT_EQ(watch.Stop(SIGINT), 0);
+    EXPECT_TRUE(Contains(testing::ReadFile(history / HistoryFiles(history).begin()->first), "mix.exs"));
+    testing::ExpectSyncAgreesWithLiveSave(env, c.provider);
   }
 }
 

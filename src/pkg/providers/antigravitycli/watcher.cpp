@@ -76,8 +76,10 @@ void BrainWatch::AddConversationWatches() {
 core::Error BrainWatch::Setup() {
   for (;;) {
     if (IsDir(brain)) {
+      const bool first = !watched.count(brain);
       if (auto err = Add(brain)) return err;
       AddConversationWatches();
+      if (first) log::Debug("antigravity: watching brain dir", {{"path", brain}});
       return {};
     }
     std::string dir = spi::DirName(brain);
@@ -87,8 +89,8 @@ core::Error BrainWatch::Setup() {
       dir = up;
     }
     if (dir.empty() || dir == ".") return {};
-    log::Debug("antigravity: brain dir missing, watching ancestor", {{"path", dir}});
     if (auto err = Add(dir)) return err;
+    log::Debug("antigravity: brain dir missing, watching ancestor", {{"path", dir}});
     // A level created between looking and watching sends the ancestor's
     // watch no event: look again, or the store would never be followed.
     const std::string below = brain.substr(0, brain.find('/', dir.size() + 1));

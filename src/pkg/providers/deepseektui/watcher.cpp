@@ -44,22 +44,26 @@ bool IsKnown(const KnownSessions& known, const std::string& path, int64_t mod_ti
 }
 
 // The deepest existing step of home -> .deepseek -> sessions, watched. When
-// even the home directory is missing, its nearest existing ancestor.
+// even the home directory is missing, its nearest existing ancestor. Said
+// once the watch is in place, so that nothing created after it is missed.
 core::Error WatchDeepestStep(spi::FSWatcher& w, const std::string& sessions_dir, std::string& watched) {
   const std::string dot = spi::DirName(sessions_dir);
+  const char* what;
   if (Present(sessions_dir)) {
-    log::Debug("deepseek: watching sessions directory", {{"path", sessions_dir}});
+    what = "deepseek: watching sessions directory";
     watched = sessions_dir;
   } else if (Present(dot)) {
-    log::Debug("deepseek: watching .deepseek for sessions creation", {{"path", dot}});
+    what = "deepseek: watching .deepseek for sessions creation";
     watched = dot;
   } else {
     std::string dir = spi::DirName(dot);
     while (!Present(dir) && spi::DirName(dir) != dir) dir = spi::DirName(dir);
-    log::Debug("deepseek: watching home for .deepseek creation", {{"path", dir}});
+    what = "deepseek: watching home for .deepseek creation";
     watched = dir;
   }
-  return w.Add(watched);
+  if (auto err = w.Add(watched)) return err;
+  log::Debug(what, {{"path", watched}});
+  return {};
 }
 
 }  // namespace

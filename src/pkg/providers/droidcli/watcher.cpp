@@ -40,16 +40,18 @@ void Deliver(const std::string& path, const FileStamp& stamp, const std::string&
   spi::DeliverSession("droidcli", callback, &*session);
 }
 
+// Adds the watch, then says so: once said, nothing created in dir is missed.
+core::Error WatchAndSay(spi::FSWatcher& watcher, const std::string& dir, const char* what) {
+  if (auto err = watcher.Add(dir)) return err;
+  log::Debug(what, {{"path", dir}});
+  return {};
+}
+
 core::Error SetupDirectoryWatches(spi::FSWatcher& watcher, const std::string& root, const std::string& project_path) {
   if (!IsDir(root)) {
     const std::string parent = spi::DirName(root);
-    if (!IsDir(parent)) {
-      const std::string home = spi::DirName(parent);
-      log::Debug("droidcli: watching home for .factory creation", {{"path", home}});
-      return watcher.Add(home);
-    }
-    log::Debug("droidcli: watching .factory for sessions creation", {{"path", parent}});
-    return watcher.Add(parent);
+    if (!IsDir(parent)) return WatchAndSay(watcher, spi::DirName(parent), "droidcli: watching home for .factory creation");
+    return WatchAndSay(watcher, parent, "droidcli: watching .factory for sessions creation");
   }
   if (!project_path.empty()) {
     auto dir = ResolveProjectSessionDir(project_path);
@@ -57,11 +59,9 @@ core::Error SetupDirectoryWatches(spi::FSWatcher& watcher, const std::string& ro
       log::Debug("droidcli: failed to resolve project session dir, falling back to all", {{"error", dir.error()}});
     } else if (!dir->empty()) {
       if (!IsDir(*dir)) {
-        log::Debug("droidcli: watching sessions dir for project directory creation", {{"path", root}});
-        return watcher.Add(root);
+        return WatchAndSay(watcher, root, "droidcli: watching sessions dir for project directory creation");
       }
-      log::Debug("droidcli: watching project session directory", {{"path", *dir}});
-      return watcher.Add(*dir);
+      return WatchAndSay(watcher, *dir, "droidcli: watching project session directory");
     }
   }
   std::error_code ec;
