@@ -292,6 +292,23 @@ TEST_P(WatchAgents, StartedBeforeTheStoreExists) {
   EXPECT_EQ(testing::HistoryFiles(env.project() / ".vellumark/history").size(), 1u);
 }
 
+// A store whose watch cannot be set up (here: a home whose path is too
+// long to name) is said on standard error, since the watch goes on and
+// would save nothing.
+TEST(WatchAgentFailure, AStoreThatCannotBeWatchedIsSaid) {
+  for (const char* provider : {"deepseek", "droid"}) {
+    SCOPED_TRACE(provider);
+    TestEnv env;
+    env.SetEnv("HOME", (env.root() / std::string(300, 'h')).string());
+    Background watch({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", testing::VellumarkBinary().string(),
+                      "--no-version-check", "watch", provider, "--no-cloud-sync"},
+                     env.project());
+    std::string said;
+    EXPECT_FALSE(WaitFor(watch, "sessions are not saved live: ", std::chrono::seconds(60), &said).empty()) << said;
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryWatchedAgent, WatchAgents, ::testing::ValuesIn(kAgents),
                          [](const ::testing::TestParamInfo<AgentCase>& i) { return std::string(i.param.provider); });
 

@@ -137,7 +137,11 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
   KnownConversations known;
   SeedProcessedConversations(known);
   BrainWatch watch{watcher, *brain, {}};
-  if (auto err = watch.Setup()) log::Debug("antigravity: setup watches failed", {{"error", err}});
+  if (auto err = watch.Setup()) {
+    // Nothing would be saved, yet the watch goes on as if it were: say so.
+    log::Debug("antigravity: setup watches failed", {{"error", err}});
+    log::UserWarn("{} sessions are not saved live: {}", kAgentName, err.Text());
+  }
 
   spi::EventLoop loop(ctx);
   loop.Watch(watcher);

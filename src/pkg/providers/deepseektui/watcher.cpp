@@ -141,7 +141,9 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
   KnownSessions known;
   SeedProcessedSessions(known);
   if (auto err = SetupWatcher(watcher, *sessions_dir)) {
+    // Nothing would be saved, yet the watch goes on as if it were: say so.
     log::Debug("deepseek: setup watches failed", {{"error", err}});
+    log::UserWarn("{} sessions are not saved live: {}", kAgentName, err.Text());
   }
 
   spi::EventLoop loop(ctx);

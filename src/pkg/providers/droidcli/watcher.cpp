@@ -6,6 +6,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/droidcli/builder.h"
+#include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/droidcli/store.h"
 #include "pkg/spi/eventloop.h"
 #include "pkg/spi/fswatch.h"
@@ -128,7 +129,9 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
   if (!watcher) return watcher.error().Wrap("droidcli: failed to create watcher");
   ProcessedTable table = SeedProcessedSessions();
   if (auto err = SetupDirectoryWatches(**watcher, *root, project_path)) {
+    // Nothing would be saved, yet the watch goes on as if it were: say so.
     log::Debug("droidcli: setup watches failed", {{"error", err}});
+    log::UserWarn("{} sessions are not saved live: {}", kProviderName, err.Text());
   }
   const std::string parent = spi::DirName(*root);
 

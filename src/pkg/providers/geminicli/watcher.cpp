@@ -279,7 +279,10 @@ void WatchTask(const core::Context& ctx, const std::string& project_path, const 
   if (!project_dir) return Stopped(ctx, "project directory", project_dir.error());
   const std::string chats = spi::JoinPath(*project_dir, "chats");
   if (auto err = WaitForDirectory(ctx, chats, "Gemini chats directory")) return Stopped(ctx, "chats directory", err);
-  if (auto err = StartChatsWatcher(ctx, chats)) log::Error("Failed to start chats watcher", {{"error", err}});
+  if (auto err = StartChatsWatcher(ctx, chats)) {
+    log::Error("Failed to start chats watcher", {{"error", err}});
+    log::UserWarn("Gemini CLI sessions are not saved live: {}", err.Text());
+  }
   if (auto err = StartArtifactWatcher(ctx, spi::JoinPath(*project_dir, "logs.json"), "logs.json")) {
     log::Warn("Failed to watch logs.json", {{"error", err}});
   }
