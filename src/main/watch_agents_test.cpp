@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "pkg/providers/copilotide/testutil_test.h"
 #include "pkg/providers/cursorcli/store.h"
 #include "pkg/providers/droidcli/store.h"
 #include "pkg/providers/grokbuild/store.h"
@@ -186,6 +187,18 @@ void WriteQwen(TestEnv& env) {
                "\"cwd\":\"/tmp/qwentest\"", "\"cwd\":\"" + Project(env) + "\""));
 }
 
+// A chat of the project's workspace in VS Code's storage; the workspace is
+// made with its first chat, as when the editor first opens the folder.
+void WriteCopilotIDE(TestEnv& env) {
+  namespace ide = providers::copilotide::testutil;
+  const std::string id = "7b7b7b7b-1111-4222-8333-444444444444";
+  ide::Storage storage(env.home());
+  const fs::path ws = storage.root() / "ws-project";
+  if (!fs::exists(ws / "workspace.json")) storage.AddFolder("ws-project", Project(env));
+  ide::Storage::WriteSession(ws, id + ".json",
+                             ide::SessionJSON(id, ide::Request("request_1", "Name the badger", R"({"value":"Brock."})")));
+}
+
 struct AgentCase {
   const char* provider;
   // The agent's store root as its first run creates it, below the home.
@@ -219,6 +232,8 @@ const AgentCase kAgents[] = {
      "Muse watcher: watching session store", WriteMuse},
     {"opencode", ".local/share/opencode", "OpenCode watcher started", "OpenCode watcher started", WriteOpenCode},
     {"pi", ".pi/agent/sessions", "WatchAgent: Pi watcher ready", "WatchAgent: Pi watcher ready", WritePi},
+    {"copilotide", ".config/Code/User/workspaceStorage", "No workspace for project yet; waiting for it to be opened",
+     "No workspace for project yet; waiting for it to be opened", WriteCopilotIDE},
     {"qwen", ".qwen/projects", "WatchQwenProject: Qwen watcher armed", "WatchQwenProject: Qwen watcher armed",
      WriteQwen},
 };
