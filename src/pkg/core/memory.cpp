@@ -28,7 +28,14 @@ void MapPagesNow(void* p, size_t n) {
 
 void ReleaseFreedMemory() {
 #if defined(VELLUMARK_TCMALLOC)
-  MallocExtension_ReleaseFreeMemory();
+  // What the next session takes first stays mapped: handing it back and
+  // faulting it in again cost a quarter of a first sync's CPU time.
+  size_t free_bytes = 0;
+  if (!MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free_bytes)) {
+    MallocExtension_ReleaseFreeMemory();
+  } else if (free_bytes > kKeptFreeBytes) {
+    MallocExtension_ReleaseToSystem(free_bytes - kKeptFreeBytes);
+  }
 #elif defined(__GLIBC__)
   malloc_trim(0);
 #endif

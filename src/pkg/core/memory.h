@@ -12,10 +12,14 @@ namespace vellumark::core {
 // bound n by what they will fill.
 void MapPagesNow(void* p, size_t n);
 
-// Hands the freed pages the allocator keeps back to the system. Called after
-// a large session's memory is freed, so that the next large one is not
-// added to it (peak memory follows the largest session, not their sum).
-// Costs the faults of taking pages again: not for small sessions.
+// Freed pages ReleaseFreedMemory leaves mapped for the next allocations.
+inline constexpr size_t kKeptFreeBytes = size_t{64} << 20;
+
+// Hands the freed pages the allocator keeps, beyond kKeptFreeBytes, back to
+// the system. Called after a large session's memory is freed, so that the
+// next large one is not added to it (peak memory follows the largest
+// session, not their sum). Costs the faults of taking pages again: not for
+// small sessions.
 void ReleaseFreedMemory();
 
 }  // namespace vellumark::core
