@@ -546,7 +546,7 @@ bool syncSessionStep(PreparedSession& p, const StepContext& sc) {
         log::Error("Failed to ensure history directory", {{"error", e}});
         return false;
       }
-      if (auto e = spi::WriteFileAtomic(path, markdown, 0644)) {
+      if (auto e = spi::WriteFileAtomic(path, markdown, 0644, spi::Durability::kBatch)) {
         log::Error("Error writing markdown file", {{"sessionId", s.SessionID}, {"error", e}});
         analytics::TrackEvent("ext_sync_markdown_error",
                               {{"session_id", s.SessionID}, {"error", e.Text()}, {"only_cloud_sync", sw.only_cloud_sync}});
@@ -721,6 +721,10 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
         if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
       });
   live_index.EndBatch();
+  // The history files written above reach the disk together.
+  if (counts.created + counts.updated > 0) {
+    if (auto e = spi::FlushWrittenFiles(sc.history_dir)) log::Warn("Failed to flush history files", {{"error", e}});
+  }
   save_cache();
 
   if (!Silent() && !sw.only_cloud_sync && !sw.only_stats) {

@@ -59,7 +59,7 @@ core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode) {
   return WriteFileAtomic(ignore + "/.gitignore", "*\n", 0644);
 }
 
-core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -97,7 +97,7 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
   }
   // On disk before the rename: a crash right after it must not leave an
   // empty or partial file under the final name.
-  if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+  if (durability == Durability::kEach && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
     int err = errno;
     close(fd);
     unlink(tmp.c_str());
@@ -112,6 +112,16 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
   // Closing drops the lock; the temp name no longer exists by now.
   if (close(fd) != 0) return NewOSError("close", path, errno);
   return {};
+}
+
+core::Error FlushWrittenFiles(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewOSError("open", dir, errno);
+  int err = 0;
+  if (syncfs(fd) != 0) err = errno;
+  if (!err && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+  close(fd);
+  return err ? NewOSError("fsync", dir, err) : core::Error();
 }
 
 bool IsNotRegularFile(const core::Error& err) { return err.As<NotRegularFileError>() != nullptr; }

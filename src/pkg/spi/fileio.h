@@ -24,8 +24,16 @@ core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode = 0755);
 // rename, so that readers never see a partial file and a symbolic link at
 // path is replaced rather than followed. The file gets the mode (less the
 // umask). The temp file is flushed to disk before the rename and locked
-// (flock) while it is written.
-core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// (flock) while it is written. With Durability::kBatch the flush is left to
+// one FlushWrittenFiles call after a batch of writes: a killed process still
+// leaves each file complete or absent (the rename is atomic), and one flush
+// of many files costs about what one file's flush costs.
+enum class Durability { kEach, kBatch };
+core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                            Durability durability = Durability::kEach);
+// Puts the files written into dir with Durability::kBatch on disk: the file
+// system's data first, then the directory's entries.
+core::Error FlushWrittenFiles(const std::string& dir);
 
 // A path that names something other than a regular file (a FIFO, a device,
 // a socket, a directory, or a symbolic link to one of them). Reading such a

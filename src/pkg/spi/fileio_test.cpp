@@ -145,13 +145,22 @@ TEST(RemoveStaleTempFiles, RemovesOnlyUnlockedTempFilesOfOurPattern) {
   close(held);
 
   // WriteFileAtomic leaves nothing behind and replaces a link rather than
-  // following it.
+  // following it, whether it flushes each file or leaves that to the batch.
   Touch(env.root() / "target", "old");
-  fs::create_symlink(env.root() / "target", d / "link.md");
-  ASSERT_FALSE(WriteFileAtomic((d / "link.md").string(), "new"));
-  EXPECT_FALSE(fs::is_symlink(d / "link.md"));
-  std::ifstream in(env.root() / "target");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+  for (Durability durability : {Durability::kEach, Durability::kBatch}) {
+    fs::create_symlink(env.root() / "target", d / "link.md");
+    ASSERT_FALSE(WriteFileAtomic((d / "link.md").string(), "new", 0644, durability));
+    EXPECT_FALSE(fs::is_symlink(d / "link.md"));
+    std::ifstream in(env.root() / "target");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    std::ifstream written(d / "link.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "new");
+    fs::remove(d / "link.md");
+  }
+  EXPECT_FALSE(FlushWrittenFiles(d.string()));
+  core::Error missing = FlushWrittenFiles((d / "gone").string());
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing.Text().find("gone"), std::string::npos) << missing.Text();
   // Only the formerly held file, now that its writer is gone.
   EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 1);
   EXPECT_FALSE(fs::exists(d / ".x.md.tmp77"));
