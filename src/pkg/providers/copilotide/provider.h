@@ -20,6 +20,8 @@
 //   reconstruct.cpp  any session written into the editor as a new chat and
 //                  registered in the workspace's chat index
 // Shared with the other VS Code-family editors: providers/vscode.
+// Not on the terminal-agent kit: there is no agent process to run and wait
+// for, and the check looks for the editor's workspace storage.
 #pragma once
 
 #include <functional>

@@ -18,6 +18,8 @@
 //                  streams and delivers sessions from one emitter
 //   launch.cpp     run (launch or reopen, open the page, watch), watch,
 //                  and resume into a cloud agent through a prepared record
+// Not on the terminal-agent kit: nothing runs on this machine; launch,
+// check and watching all go through Cursor's web API.
 #pragma once
 
 #include <memory>

@@ -22,6 +22,8 @@
 //   watcher.h      live delivery from the databases while the editor runs
 //   reconstruct.cpp  any session written into the editor as a new composer
 // Shared with the other VS Code-family editors: providers/vscode.
+// Not on the terminal-agent kit: there is no agent process to run and wait
+// for, and the store is the editor's databases, not files of a session.
 #pragma once
 
 #include <memory>

@@ -9,8 +9,8 @@
 //   builder.h     blocks to exchanges and messages of the session model
 //   renderers.h   the tool Markdown, tool types and todo snapshots
 //   provider.cpp  the provider operations: detection, sessions, listings
-//   check.cpp     the installation check and its help texts
-//   launch.h      the command line and the foreground launch of `droid`
+//   launch.cpp    the command line, the foreground launch of `droid` and
+//                 the installation check with its help texts
 //   watcher.h     live delivery while Droid writes, and the final sweep
 //   reconstruct.cpp  a session model written back as a Droid session
 // Membership is decided per file before any parse; corrupted, oversized and
