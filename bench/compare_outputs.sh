@@ -73,8 +73,8 @@ compare() {
 }
 
 # agent, its store variable, the store's directory under each store root
-for spec in "claude CLAUDE_CONFIG_DIR claude" "codex CODEX_HOME codex"; do
-  read -r agent var sub <<<"$spec"
+for agentvars in "claude CLAUDE_CONFIG_DIR claude" "codex CODEX_HOME codex"; do
+  read -r agent var sub <<<"$agentvars"
   for store in "$@"; do
     [ -d "$store/$sub" ] || continue
     tag=$(basename "$store")
