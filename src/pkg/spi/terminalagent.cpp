@@ -30,63 +30,109 @@ std::string ExpandTilde(const std::string& word) {
   return JoinPath(home, word.substr(2));
 }
 
-AgentCommand ParseAgentCommand(const std::string& custom_command, std::string_view default_program) {
-  AgentCommand out;
+AgentCommand ParseAgentCommand(const TerminalAgent& agent, const std::string& custom_command) {
   std::vector<std::string> words;
-  if (!core::TrimSpace(custom_command).empty()) words = SplitCommandLine(custom_command);
+  switch (agent.CustomCommandText) {
+    case TerminalAgent::CustomText::kAsGiven: words = SplitCommandLine(custom_command); break;
+    case TerminalAgent::CustomText::kBlankMeansNone:
+      if (!core::TrimSpace(custom_command).empty()) words = SplitCommandLine(custom_command);
+      break;
+    case TerminalAgent::CustomText::kTrimmed: words = SplitCommandLine(core::TrimSpace(custom_command)); break;
+  }
+  AgentCommand out;
   if (words.empty()) {
-    out.program = std::string(default_program);
+    if (agent.LogDefaultLookup) {
+      if (LookPath(agent.DefaultProgram).ok()) {
+        log::Info(fmt::format("Found {} in PATH", agent.AgentName));
+      } else {
+        log::Info(fmt::format("{} not found in PATH, defaulting to '{}'", agent.AgentName, agent.DefaultProgram));
+      }
+    }
+    out.program = agent.DefaultProgram;
     return out;
   }
-  out.program = ExpandTilde(words[0]);
+  out.program = agent.ExpandTilde ? ExpandTilde(words[0]) : words[0];
   out.args.assign(words.begin() + 1, words.end());
   return out;
 }
 
-core::Error RunAgentOnTerminal(const AgentCommand& command, const std::string& project_path,
-                               const std::string& agent_name) {
-  Command cmd(command.program, command.args);
-  RunInProject(cmd, project_path, {});
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = Stdio::Inherit;
-  if (auto err = cmd.Start()) return err;
-  core::Error err = cmd.Wait();
-  if (!err) return {};
-  if (const auto* ex = err.As<ExitError>()) return NewAgentExitError(agent_name, ex->Code);
-  return err;
-}
-
 AgentCommand ParseRunCommand(const TerminalAgent& agent, const std::string& custom_command,
                              const std::string& resume_session_id) {
-  AgentCommand out = ParseAgentCommand(custom_command, agent.DefaultProgram);
-  if (!resume_session_id.empty()) out.args = EnsureResumeFlagArgs(out.args, resume_session_id, agent.ResumeFlags);
+  AgentCommand out = ParseAgentCommand(agent, custom_command);
+  const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
+  if (id.empty()) return out;
+  if (!agent.ResumeSubcommand.empty()) {
+    out.args = EnsureResumeArgs(out.args, agent.ResumeSubcommand, id);
+  } else {
+    out.args = EnsureResumeFlagArgs(out.args, id, agent.ResumeFlags);
+  }
   return out;
 }
 
-core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_path,
-                         const std::string& custom_command, const std::string& resume_session_id) {
-  if (!resume_session_id.empty()) {
-    // The ID becomes an argument: one that reads as an option or a path is
-    // refused rather than silently dropped.
-    if (auto bad = ValidateSessionID(resume_session_id)) return bad.Wrap(agent.InvalidIDContext);
-    log::Info(agent.ResumeLog, {{agent.ResumeLogKey, resume_session_id}});
-  }
-  return RunAgentOnTerminal(ParseRunCommand(agent, custom_command, resume_session_id), project_path,
-                            agent.AgentName);
+namespace {
+
+void LogIf(const std::string& msg, log::Attrs attrs = {}, log::Level level = log::Level::Info) {
+  if (!msg.empty()) log::LogAttrs(level, msg, std::move(attrs));
 }
 
-core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& project_path,
-                              const std::string& custom_command, const std::string& resume_session_id,
-                              bool debug_raw, const SessionCallback& callback) {
-  log::Info(fmt::format("ExecAgentAndWatch: starting {} execution and monitoring", agent.AgentName),
-            {{"projectPath", project_path},
-             {"customCommand", custom_command},
-             {"resumeSessionID", resume_session_id},
-             {"debugRaw", debug_raw},
-             {"hasCallback", static_cast<bool>(callback)}});
-  if (!callback) {
-    log::Info("ExecAgentAndWatch: no callback provided, running without watcher");
-    return ExecuteAgent(agent, project_path, custom_command, resume_session_id);
+core::Error WrapIf(const core::Error& err, const std::string& context) {
+  return context.empty() ? err : err.Wrap(context);
+}
+
+}  // namespace
+
+core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_path,
+                         const std::string& custom_command, const std::string& resume_session_id) {
+  const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
+  if (!id.empty()) {
+    // The ID becomes an argument: one that reads as an option or a path is
+    // refused rather than silently dropped.
+    if (auto bad = ValidateSessionID(id)) return bad.Wrap(agent.InvalidIDContext);
+    if (!agent.ResumeLogAfterCommand) LogIf(agent.ResumeLog, {{agent.ResumeLogKey, id}});
   }
+  AgentCommand command = ParseRunCommand(agent, custom_command, id);
+  if (!id.empty() && agent.ResumeLogAfterCommand) LogIf(agent.ResumeLog, {{agent.ResumeLogKey, id}});
+  Command cmd(command.program, command.args);
+  RunInProject(cmd, project_path, agent.PathVars);
+  cmd.Stdin = cmd.Stdout = cmd.Stderr = Stdio::Inherit;
+  if (agent.Environment) {
+    if (auto err = agent.Environment(cmd)) return err;
+  }
+  if (agent.StartLogCommand) {
+    LogIf(agent.StartLog, {{"command", command.program}});
+  } else {
+    LogIf(agent.StartLog);
+  }
+  if (auto err = cmd.Start()) {
+    LogIf(agent.StartFailedLog, {{"error", err}}, log::Level::Error);
+    return WrapIf(err, agent.StartFailureContext);
+  }
+  LogIf(agent.WaitLog, {}, agent.WaitLogDebug ? log::Level::Debug : log::Level::Info);
+  core::Error err = cmd.Wait();
+  if (!err) {
+    LogIf(agent.ExitedNormallyLog, {{"exitCode", 0}});
+    return {};
+  }
+  if (const auto* ex = err.As<ExitError>()) {
+    LogIf(agent.ExitedLog, {{"exitCode", ex->Code}});
+    return NewAgentExitError(agent.AgentName, ex->Code);
+  }
+  return WrapIf(err, agent.FailureContext);
+}
+
+core::Error JoinErrors(const core::Error& a, const core::Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return a.WrapAs(a.Text() + "\n" + b.Text());
+}
+
+namespace {
+
+// The run with the store watched on a thread of this call, then scanned
+// once more against what it held before the start.
+core::Error ExecWithWatchThread(const TerminalAgent& agent, const std::string& project_path,
+                                const std::string& custom_command, const std::string& resume_session_id,
+                                bool debug_raw, const SessionCallback& callback) {
   KnownFiles final_known;
   agent.Seed(final_known);
   const std::string watch_dir = RunningAgentDir(project_path);
@@ -106,19 +152,122 @@ core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& pro
   if (auto err = agent.Scan(watch_dir, debug_raw, callback, final_known)) {
     log::Warn("Final session scan failed", {{"error", err}});
   }
-  if (exec_err) return exec_err.Wrap(agent.FailureContext);
+  if (exec_err) return exec_err.Wrap(agent.RunFailureContext);
   log::Info("ExecAgentAndWatch: complete");
   return {};
 }
 
+// The run with the provider's background watcher: started before the
+// agent, stopped (and drained) after its exit.
+core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::string& project_path,
+                                      const std::string& custom_command, const std::string& resume_session_id,
+                                      bool debug_raw, const SessionCallback& callback) {
+  std::string project = project_path;
+  if (agent.ProjectPath) {
+    auto p = agent.ProjectPath(project_path);
+    if (!p) return p.error();
+    project = *p;
+  }
+  log::Attrs start{{agent.RunStartLogKey, project}};
+  if (agent.RunStartLogSessionID) start.push_back({"sessionId", resume_session_id});
+  LogIf(agent.RunStartLog, std::move(start));
+  const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
+  if (!agent.EmptyTrimmedIDError.empty() && !resume_session_id.empty() && id.empty()) {
+    return core::Error::New(agent.EmptyTrimmedIDError);
+  }
+  if (!id.empty() && agent.ValidateIDBeforeWatch) {
+    if (auto bad = ValidateSessionID(id)) {
+      if (!agent.InvalidIDMessage.empty()) return core::Error::New(fmt::format(fmt::runtime(agent.InvalidIDMessage), id));
+      return bad.Wrap(agent.InvalidIDContext);
+    }
+  }
+  if (!id.empty()) LogIf(agent.EarlyResumeLog, {{"sessionId", id}});
+  const std::string running_dir = RunningAgentDir(project);
+  if (auto err = agent.StartWatcher(running_dir, debug_raw, callback)) {
+    LogIf(agent.WatcherFailedLog, {{"error", err}}, log::Level::Error);
+    if (!agent.WatcherFailureContext.empty()) {
+      if (agent.ReleaseWatcher) agent.ReleaseWatcher();
+      return err.Wrap(agent.WatcherFailureContext);
+    }
+    if (agent.WatcherFailureNotice) agent.WatcherFailureNotice(err);
+  } else {
+    LogIf(agent.WatcherReadyLog, {{"projectPath", project_path}});
+  }
+  std::function<void()> sweep;
+  if (agent.PrepareFinalSweep) sweep = agent.PrepareFinalSweep(running_dir);
+  if (!id.empty()) LogIf(agent.RunResumeLog, {{"sessionId", id}});
+  core::Error run = ExecuteAgent(agent, project, custom_command, id);
+  if (agent.RunExitedLogError) {
+    LogIf(agent.RunExitedLog, {{"error", run}});
+  } else {
+    LogIf(agent.RunExitedLog);
+  }
+  core::Error watch = agent.StopWatcher ? agent.StopWatcher() : core::Error();
+  if (sweep) sweep();
+  if (agent.ReleaseWatcher) agent.ReleaseWatcher();
+  core::Error result = run;
+  switch (agent.WatcherErrorRule) {
+    case TerminalAgent::WatcherErrors::kIgnored: break;
+    case TerminalAgent::WatcherErrors::kWhenRunSucceeded:
+      if (!run) result = watch;
+      break;
+    case TerminalAgent::WatcherErrors::kJoined:
+      if (run && !run.As<AgentExitError>()) run = WrapIf(run, agent.JoinedRunFailureContext);
+      result = JoinErrors(run, watch);
+      break;
+  }
+  LogIf(agent.RunDoneLog, {{"error", result}});
+  return result;
+}
+
+}  // namespace
+
+core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& project_path,
+                              const std::string& custom_command, const std::string& resume_session_id,
+                              bool debug_raw, const SessionCallback& callback) {
+  if (agent.StartWatcher) {
+    return ExecWithBackgroundWatcher(agent, project_path, custom_command, resume_session_id, debug_raw, callback);
+  }
+  log::Info(fmt::format("ExecAgentAndWatch: starting {} execution and monitoring", agent.AgentName),
+            {{"projectPath", project_path},
+             {"customCommand", custom_command},
+             {"resumeSessionID", resume_session_id},
+             {"debugRaw", debug_raw},
+             {"hasCallback", static_cast<bool>(callback)}});
+  if (!callback) {
+    log::Info("ExecAgentAndWatch: no callback provided, running without watcher");
+    return ExecuteAgent(agent, project_path, custom_command, resume_session_id);
+  }
+  return ExecWithWatchThread(agent, project_path, custom_command, resume_session_id, debug_raw, callback);
+}
+
 core::Error WatchAgent(const TerminalAgent& agent, const core::Context& ctx, const std::string& project_path,
                        bool debug_raw, const SessionCallback& callback) {
-  log::Info(fmt::format("WatchAgent: starting {} activity monitoring", agent.AgentName),
-            {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  if (!callback) return core::Error::New("session callback is required");
-  core::Error err = agent.Watch(ctx, project_path, debug_raw, callback);
-  log::Info("WatchAgent: watcher exited", {{"error", err}});
-  return err;
+  if (!agent.StartWatcher) {
+    log::Info(fmt::format("WatchAgent: starting {} activity monitoring", agent.AgentName),
+              {{"projectPath", project_path}, {"debugRaw", debug_raw}});
+    if (!callback) return core::Error::New("session callback is required");
+    core::Error err = agent.Watch(ctx, project_path, debug_raw, callback);
+    log::Info("WatchAgent: watcher exited", {{"error", err}});
+    return err;
+  }
+  LogIf(agent.WatchStartLog, {{"projectPath", project_path}, {"debugRaw", debug_raw}});
+  if (auto err = agent.StartWatcher(project_path, debug_raw, callback)) {
+    LogIf(agent.WatchStartFailedLog, {{"error", err}}, log::Level::Error);
+    return err.Wrap("failed to start watcher");
+  }
+  LogIf(agent.WatchReadyLog);
+  core::Error failure;
+  if (agent.WaitWatcher) {
+    failure = agent.WaitWatcher(ctx);
+  } else {
+    ctx.Wait();
+  }
+  LogIf(agent.WatchCancelledLog);
+  if (agent.StopWatcher) (void)agent.StopWatcher();
+  if (agent.ReleaseWatcher) agent.ReleaseWatcher();
+  if (failure) return failure;
+  return ctx.Err();
 }
 
 core::Error TerminalAgentProvider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
@@ -159,33 +308,43 @@ std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& e
 }
 
 CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom_command, const ProbeOptions& probe) {
-  const bool custom = !core::TrimSpace(custom_command).empty();
-  AgentCommand cmd = ParseAgentCommand(custom_command, agent.DefaultProgram);
-  log::Info(fmt::format("Check: verifying {} installation", agent.AgentName),
-            {{"command", cmd.program}, {"customCommand", custom}});
+  const bool custom =
+      agent.CustomWhenNonEmpty ? !custom_command.empty() : !core::TrimSpace(custom_command).empty();
+  if (agent.StartLogCustomCommand) LogIf(agent.StartLog, {{"command", custom_command}});
+  TerminalAgent default_run;
+  default_run.DefaultProgram = agent.DefaultProgram;
+  AgentCommand cmd = ParseAgentCommand(agent.Run ? *agent.Run : default_run, custom_command);
+  if (!agent.StartLogCustomCommand) LogIf(agent.StartLog, {{"command", cmd.program}, {"customCommand", custom}});
   InstallCheck check;
   check.ProviderID = agent.ProviderID;
   check.CommandPath = cmd.program;
   check.CustomCommand = custom;
   check.VersionFlag = "--version";
   check.Probe = probe;
-  check.ParseVersion = [](const std::string& out) {
+  check.ParseVersion = [&](const std::string& out) {
     std::string v = core::TrimSpace(out);
-    return v.empty() ? std::string("unknown") : v;
+    return v.empty() && !agent.AnalyticsGetsEmptyVersion ? agent.EmptyVersion : v;
   };
-  std::string named = cmd.program;
-  if (agent.NameResolvedProgram) {
-    // A failed lookup names the command as given, a failed run what ran.
-    if (auto p = LookPathForCheck(cmd.program)) named = *p;
-  }
   check.HelpText = [&](const std::string& type, const std::string& details) {
+    std::string named = cmd.program;
+    const bool refused = type == kCheckNotFound || type == kCheckPermissionDenied;
+    if (agent.NameResolvedProgram && !(agent.ResolvedOnlyForFailedRun && refused)) {
+      // A failed lookup names the command as given, a failed run what ran.
+      if (auto p = LookPathForCheck(cmd.program)) named = *p;
+    }
+    if (agent.Help) return BuildAgentCheckMessage(*agent.Help, type, named, custom, details);
     return AgentCheckErrorMessage(agent, type, named, custom, details);
   };
   CheckResult r = RunInstallCheck(check);
   if (r.Success) {
-    log::Info("Check: succeeded", {{"resolved", r.Location}, {"version", r.Version}});
+    if (r.Version.empty()) r.Version = agent.EmptyVersion;
+    if (agent.SucceededLogVersionFirst) {
+      LogIf(agent.SucceededLog, {{"version", r.Version}, {"resolved", r.Location}});
+    } else {
+      LogIf(agent.SucceededLog, {{"resolved", r.Location}, {"version", r.Version}});
+    }
   } else {
-    log::Info("Check: failed", {{"command", cmd.program}, {"errorType", r.ErrorType}});
+    LogIf(agent.FailedLog, {{"command", cmd.program}, {agent.FailedLogKey, r.ErrorType}});
   }
   return r;
 }

@@ -1,5 +1,7 @@
 #include "pkg/providers/antigravitycli/check.h"
 
+#include <fmt/core.h>
+
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/spi/terminalagent.h"
 
@@ -14,6 +16,9 @@ spi::AgentCheck Agent() {
   a.AgentInSentence = "the Antigravity CLI";
   a.DefaultProgram = "agy";
   a.NameResolvedProgram = true;
+  a.StartLog = fmt::format("Check: verifying {} installation", kAgentName);
+  a.SucceededLog = "Check: succeeded";
+  a.FailedLog = "Check: failed";
   return a;
 }
 

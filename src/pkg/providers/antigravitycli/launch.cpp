@@ -20,7 +20,7 @@ const spi::TerminalAgent& Agent() {
     a.InvalidIDContext = "antigravity: invalid conversation id";
     a.ResumeLog = "ExecuteAntigravity: resuming conversation";
     a.ResumeLogKey = "conversationId";
-    a.FailureContext = "antigravity execution failed";
+    a.RunFailureContext = "antigravity execution failed";
     a.Seed = SeedProcessedConversations;
     a.Watch = WatchSessions;
     a.Scan = ScanAndProcessConversations;
@@ -32,7 +32,7 @@ const spi::TerminalAgent& Agent() {
 }  // namespace
 
 AgyCommand ParseCommand(const std::string& custom_command) {
-  return spi::ParseAgentCommand(custom_command, Agent().DefaultProgram);
+  return spi::ParseAgentCommand(Agent(), custom_command);
 }
 
 AgyCommand ParseRunCommand(const std::string& custom_command, const std::string& resume_id) {

@@ -1,5 +1,7 @@
 #include "pkg/providers/deepseektui/check.h"
 
+#include <fmt/core.h>
+
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/spi/terminalagent.h"
 
@@ -14,6 +16,9 @@ spi::AgentCheck Agent() {
   a.AgentInSentence = kAgentName;
   a.DefaultProgram = "deepseek";
   a.ProbeName = "deepseek";
+  a.StartLog = fmt::format("Check: verifying {} installation", kAgentName);
+  a.SucceededLog = "Check: succeeded";
+  a.FailedLog = "Check: failed";
   return a;
 }
 

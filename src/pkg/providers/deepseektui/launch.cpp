@@ -20,7 +20,7 @@ const spi::TerminalAgent& Agent() {
     a.InvalidIDContext = "deepseek: invalid resume session id";
     a.ResumeLog = "ExecuteDeepSeek: resuming session";
     a.ResumeLogKey = "sessionId";
-    a.FailureContext = "deepseek execution failed";
+    a.RunFailureContext = "deepseek execution failed";
     a.Seed = SeedProcessedSessions;
     a.Watch = WatchSessions;
     a.Scan = ScanAndProcessSessions;
@@ -32,7 +32,7 @@ const spi::TerminalAgent& Agent() {
 }  // namespace
 
 DeepSeekCommand ParseCommand(const std::string& custom_command) {
-  return spi::ParseAgentCommand(custom_command, Agent().DefaultProgram);
+  return spi::ParseAgentCommand(Agent(), custom_command);
 }
 
 DeepSeekCommand ParseRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
