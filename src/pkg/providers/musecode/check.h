@@ -10,7 +10,5 @@
 namespace vellumark::providers::musecode {
 
 spi::CheckResult CheckMuse(const std::string& custom_command, const spi::ProbeOptions& probe = {});
-std::string BuildMuseCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
-                                       const std::string& error_output);
 
 }  // namespace vellumark::providers::musecode

@@ -1,21 +1,20 @@
 // Launching Muse Code for the user: the command (a custom command line or
 // `muse`), the "resume <id>" subcommand for a resumed session, a relative
-// XDG_DATA_HOME passed on absolute, and the two live entry points.
+// XDG_DATA_HOME passed on absolute, and the two live entry points, all told
+// to the terminal-agent kit.
 #pragma once
 
 #include <string>
-#include <vector>
 
-#include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::musecode {
 
-struct MuseCommand {
-  std::string program;
-  std::vector<std::string> args;
-};
+using MuseCommand = spi::AgentCommand;
+
+// How Muse Code runs: the kit's description of it.
+const spi::TerminalAgent& MuseAgent();
 
 MuseCommand ParseMuseCommand(const std::string& custom_command);
 MuseCommand ParseMuseRunCommand(const std::string& custom_command, const std::string& resume_session_id);

@@ -10,7 +10,8 @@
 //   provider.cpp  reading by project, by ID and by path; the conversion
 //   listing.cpp   listing and machine-wide enumeration
 //   check.h       the install check (`muse --version`, with a time limit)
-//   launch.h      running `muse` in the project, live entry points
+//   launch.h      how `muse` is run in the project and its live entry
+//                 points, told to the terminal-agent kit
 //   watcher.h     the one live watcher of the process
 //   reconstruct.cpp  a session model written back as a Muse session log
 // Every reading path skips and counts a malformed or oversized line; none
@@ -27,12 +28,13 @@
 #include "pkg/providers/musecode/builder.h"
 #include "pkg/providers/musecode/transcript.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::musecode {
 
 inline constexpr const char* kRegistryID = "muse";
 
-class Provider : public spi::Provider,
+class Provider : public spi::TerminalAgentProvider,
                  public spi::ProgressEnumerator,
                  public spi::PathSessionReader,
                  public spi::SessionJobLister {
@@ -62,11 +64,8 @@ class Provider : public spi::Provider,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+ protected:
+  const spi::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
