@@ -14,7 +14,5 @@ inline constexpr const char* kGrokInstallScript = "https://x.ai/cli/install.sh";
 inline constexpr const char* kGrokCLIPage = "https://x.ai/cli";
 
 spi::CheckResult CheckGrok(const std::string& custom_command, const spi::ProbeOptions& probe = {});
-std::string BuildGrokCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
-                                       const std::string& error_output);
 
 }  // namespace vellumark::providers::grokbuild

@@ -161,14 +161,14 @@ TEST(GrokLaunchTest, ExecAgentAndWatchSavesAndPassesTheStatus) {
                        "echo \"$@\" > '" + (f.env.root() / "args").string() + "'\n"
                        "exit 3\n");
   Sink sink;
-  auto err = ExecAgentAndWatch(f.env.project().string(), "", "", false, sink.Callback());
+  auto err = Provider().ExecAgentAndWatch(f.env.project().string(), "", "", false, sink.Callback());
   ASSERT_TRUE(err);
   auto* ex = err.As<spi::AgentExitError>();
   ASSERT_NE(ex, nullptr) << err.Text();
   EXPECT_EQ(ex->Code, 3);
   EXPECT_EQ(sink.Count(), 1u);
   // An unsafe resume ID never reaches the agent.
-  EXPECT_TRUE(ExecAgentAndWatch(f.env.project().string(), "", "--evil", false, sink.Callback()));
+  EXPECT_TRUE(Provider().ExecAgentAndWatch(f.env.project().string(), "", "--evil", false, sink.Callback()));
 }
 
 TEST(GrokReconstructTest, RoundTripAndPlaces) {

@@ -12,7 +12,8 @@
 //   provider.cpp  reading by project, by ID and by path; the conversion
 //   listing.cpp   listing and machine-wide enumeration (first-query reads)
 //   check.h       the install check (`grok --version`, with a time limit)
-//   launch.h      running `grok` in the project, live entry points
+//   launch.h      how `grok` is run in the project and its live entry
+//                 points, told to the terminal-agent kit
 //   watcher.h     the one live watcher of the process
 //   reconstruct.cpp  a session model written back as a Grok session
 // The session directory's name is the session's identity. Every reading path
@@ -29,12 +30,13 @@
 #include "pkg/providers/grokbuild/builder.h"
 #include "pkg/providers/grokbuild/transcript.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::grokbuild {
 
 inline constexpr const char* kRegistryID = "grok";
 
-class Provider : public spi::Provider,
+class Provider : public spi::TerminalAgentProvider,
                  public spi::ProgressEnumerator,
                  public spi::PathSessionReader,
                  public spi::SessionJobLister {
@@ -64,11 +66,9 @@ class Provider : public spi::Provider,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+
+ protected:
+  const spi::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
