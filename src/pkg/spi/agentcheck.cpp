@@ -23,29 +23,11 @@ std::string BuildAgentCheckMessage(const AgentCheckHelp& help, const std::string
     }
     return m;
   }
-  m += fmt::format("`{} --version` failed.\n\n", help.Binary);
+  m += fmt::format("`{} --version` failed.\n\n", help.ProbeAsShown ? command : help.Binary);
   if (!error_output.empty()) m += fmt::format("Error output:\n{}\n\n", error_output);
   m += fmt::format("• Try running `{} --version` directly in your terminal.\n", help.Binary);
   m += fmt::format("• If you upgraded recently, reinstall the CLI to refresh {}.\n", help.Refreshes);
   return m;
-}
-
-CheckResult RunAgentVersionCheck(const std::string& provider_id, const std::string& program, bool custom_command,
-                                 const ProbeOptions& probe, const AgentCheckHelpText& help) {
-  InstallCheck check;
-  check.ProviderID = provider_id;
-  check.CommandPath = program;
-  check.CustomCommand = custom_command;
-  check.VersionFlag = "--version";
-  check.Probe = probe;
-  check.HelpText = [&](const std::string& type, const std::string& details) {
-    std::string shown = program;
-    if (type != kCheckNotFound && type != kCheckPermissionDenied) {
-      if (auto resolved = LookPathForCheck(program); resolved.ok()) shown = *resolved;
-    }
-    return help(type, shown, details);
-  };
-  return RunInstallCheck(check);
 }
 
 }  // namespace vellumark::spi

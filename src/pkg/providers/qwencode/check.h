@@ -13,7 +13,5 @@ namespace vellumark::providers::qwencode {
 inline constexpr const char* kQwenRepository = "https://github.com/QwenLM/qwen-code";
 
 spi::CheckResult CheckQwen(const std::string& custom_command, const spi::ProbeOptions& probe = {});
-std::string BuildQwenCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
-                                       const std::string& error_output);
 
 }  // namespace vellumark::providers::qwencode

@@ -2,109 +2,73 @@
 
 #include <cstdlib>
 
-#include "pkg/core/strings.h"
-#include "pkg/log/log.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/providers/qwencode/watcher.h"
-#include "pkg/spi/launch.h"
 
 namespace vellumark::providers::qwencode {
 
+const spi::TerminalAgent& QwenAgent() {
+  static const spi::TerminalAgent agent = [] {
+    spi::TerminalAgent a;
+    a.AgentName = kAgentName;
+    a.DefaultProgram = "qwen";
+    a.CustomCommandText = spi::TerminalAgent::CustomText::kAsGiven;
+    a.ExpandTilde = false;
+    a.ResumeFlags = {"--resume", "-r"};
+    a.TrimResumeID = true;
+    a.Environment = [](spi::Command& cmd) {
+      for (const char* name : {"QWEN_HOME", "QWEN_RUNTIME_DIR"}) {
+        const char* v = std::getenv(name);
+        if (!v || !*v) continue;
+        auto abs = ResolveQwenStoragePath(v);
+        if (!abs) return abs.error();
+        cmd.SetEnv(name, *abs);
+      }
+      return core::Error();
+    };
+    a.InvalidIDContext = "qwen: invalid resume session id";
+    a.ResumeLog = "ExecuteQwen: Passing resume argument";
+    a.StartLog = "ExecuteQwen: Starting Qwen Code process";
+    a.StartFailureContext = "failed to start qwen";
+    a.WaitLog = "ExecuteQwen: Waiting for Qwen Code to exit";
+    a.ExitedNormallyLog = "ExecuteQwen: Qwen Code exited normally";
+    a.ExitedLog = "ExecuteQwen: Qwen Code exited";
+    a.FailureContext = "qwen execution failed";
+
+    a.ProjectPath = DefaultProjectPath;
+    a.StartWatcher = [](const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
+      SetWatcherDebugRaw(debug_raw);
+      return WatchQwenProject(dir, std::move(callback));
+    };
+    a.StopWatcher = [] {
+      StopWatcher();
+      return core::Error();
+    };
+    a.RunStartLog = "ExecAgentAndWatch: Starting Qwen Code";
+    a.RunStartLogKey = "projectPath";
+    a.ValidateIDBeforeWatch = true;
+    a.WatcherFailureContext = "start Qwen watcher";
+    a.RunResumeLog = "Attempting to resume Qwen Code session";
+    a.RunExitedLog = "ExecAgentAndWatch: Qwen Code exited, draining saves";
+    a.RunExitedLogError = true;
+    a.WatchStartLog = "WatchAgent: Starting Qwen Code activity monitoring";
+    a.WatchStartFailedLog = "WatchAgent: Failed to start Qwen session watcher";
+    a.WatchReadyLog = "WatchAgent: Watcher started, blocking until context cancelled";
+    a.WatchCancelledLog = "WatchAgent: Context cancelled, stopping watcher";
+    return a;
+  }();
+  return agent;
+}
+
 QwenCommand ParseQwenCommand(const std::string& custom_command) {
-  QwenCommand out;
-  std::vector<std::string> words = spi::SplitCommandLine(custom_command);
-  if (words.empty()) {
-    out.program = "qwen";
-    return out;
-  }
-  out.program = words[0];
-  out.args.assign(words.begin() + 1, words.end());
-  return out;
+  return spi::ParseAgentCommand(QwenAgent(), custom_command);
 }
 
 QwenCommand ParseQwenRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  QwenCommand out = ParseQwenCommand(custom_command);
-  out.args = spi::EnsureResumeFlagArgs(out.args, resume_session_id, {"--resume", "-r"});
-  return out;
+  return spi::ParseRunCommand(QwenAgent(), custom_command, resume_session_id);
 }
 
-core::Error ExecuteQwen(const std::string& project_path, const std::string& custom_command,
-                        const std::string& resume_session_id) {
-  if (!resume_session_id.empty()) {
-    // The ID becomes an argument: one read as an option must never get there.
-    if (auto bad = spi::ValidateSessionID(resume_session_id)) return bad.Wrap("qwen: invalid resume session id");
-    log::Info("ExecuteQwen: Passing resume argument", {{"sessionId", resume_session_id}});
-  }
-  QwenCommand qc = ParseQwenRunCommand(custom_command, resume_session_id);
-  spi::Command cmd(qc.program, qc.args);
-  spi::RunInProject(cmd, project_path, {});
-  for (const char* name : {"QWEN_HOME", "QWEN_RUNTIME_DIR"}) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) continue;
-    auto abs = ResolveQwenStoragePath(v);
-    if (!abs) return abs.error();
-    cmd.SetEnv(name, *abs);
-  }
-  log::Info("ExecuteQwen: Starting Qwen Code process");
-  if (auto err = cmd.Start()) return err.Wrap("failed to start qwen");
-  log::Info("ExecuteQwen: Waiting for Qwen Code to exit");
-  core::Error err = cmd.Wait();
-  if (!err) {
-    log::Info("ExecuteQwen: Qwen Code exited normally", {{"exitCode", 0}});
-    return {};
-  }
-  if (auto* ex = err.As<spi::ExitError>()) {
-    log::Info("ExecuteQwen: Qwen Code exited", {{"exitCode", ex->Code}});
-    return spi::NewAgentExitError(kAgentName, ex->Code);
-  }
-  return err.Wrap("qwen execution failed");
-}
-
-core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                              const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback) {
-  auto project = DefaultProjectPath(project_path);
-  if (!project) return project.error();
-  log::Info("ExecAgentAndWatch: Starting Qwen Code", {{"projectPath", *project}});
-  const std::string id = core::TrimSpace(resume_session_id);
-  if (!id.empty()) {
-    if (auto bad = spi::ValidateSessionID(id)) return bad.Wrap("qwen: invalid resume session id");
-  }
-  SetWatcherDebugRaw(debug_raw);
-  if (auto err = WatchQwenProject(spi::RunningAgentDir(*project), std::move(callback))) {
-    return err.Wrap("start Qwen watcher");
-  }
-  if (!id.empty()) log::Info("Attempting to resume Qwen Code session", {{"sessionId", id}});
-  core::Error run = ExecuteQwen(*project, custom_command, id);
-  log::Info("ExecAgentAndWatch: Qwen Code exited, draining saves", {{"error", run}});
-  StopWatcher();
-  return run;
-}
-
-core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                       spi::SessionCallback callback) {
-  log::Info("WatchAgent: Starting Qwen Code activity monitoring", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  SetWatcherDebugRaw(debug_raw);
-  if (auto err = WatchQwenProject(project_path, std::move(callback))) {
-    log::Error("WatchAgent: Failed to start Qwen session watcher", {{"error", err}});
-    return err.Wrap("failed to start watcher");
-  }
-  log::Info("WatchAgent: Watcher started, blocking until context cancelled");
-  ctx.Wait();
-  log::Info("WatchAgent: Context cancelled, stopping watcher");
-  StopWatcher();
-  return ctx.Err();
-}
-
-core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                        const std::string& resume_session_id, bool debug_raw,
-                                        spi::SessionCallback callback) {
-  return qwencode::ExecAgentAndWatch(project_path, custom_command, resume_session_id, debug_raw, std::move(callback));
-}
-
-core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                                 spi::SessionCallback callback) {
-  return qwencode::WatchAgent(ctx, project_path, debug_raw, std::move(callback));
-}
+const spi::TerminalAgent& Provider::Terminal() const { return QwenAgent(); }
 
 }  // namespace vellumark::providers::qwencode

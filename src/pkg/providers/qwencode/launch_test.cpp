@@ -101,7 +101,7 @@ TEST(QwenLaunchTest, ExecAgentAndWatchDeliversAndPassesTheExitStatus) {
   } back{was};
   std::mutex mu;
   std::vector<std::string> got;
-  core::Error err = ExecAgentAndWatch(project, "", "q-1", false, [&](const spi::AgentChatSession& s) {
+  core::Error err = Provider().ExecAgentAndWatch(project, "", "q-1", false, [&](const spi::AgentChatSession& s) {
     std::lock_guard<std::mutex> lk(mu);
     got.push_back(s.SessionID);
   });
@@ -112,7 +112,7 @@ TEST(QwenLaunchTest, ExecAgentAndWatchDeliversAndPassesTheExitStatus) {
   EXPECT_EQ(got.back(), "q-1");
   EXPECT_EQ(testing::ReadFile(f.env.root() / "env"), (f.env.project() / "relhome").string() + "\n");
   EXPECT_EQ(testing::ReadFile(f.env.root() / "args"), "--resume q-1\n");
-  EXPECT_TRUE(ExecAgentAndWatch(project, "", "-rf", false, nullptr));  // refused before launching
+  EXPECT_TRUE(Provider().ExecAgentAndWatch(project, "", "-rf", false, nullptr));  // refused before launching
 }
 
 TEST(QwenWatcherTest, BaselineWritesOldFilesAndLastPass) {
