@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
@@ -30,6 +31,13 @@ inline uint64_t EnvU64(const char* name, uint64_t def) {
 // Seconds of wall time since t0.
 inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Seconds of CPU time the calling thread has used.
+inline double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // Options for a generated Claude Code store of $<mb_env> MB (500 by

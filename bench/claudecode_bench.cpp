@@ -25,6 +25,7 @@
 #include "corpus/claude_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/provider.h"
+#include "pkg/providers/claudecode/stream.h"
 
 namespace {
 
@@ -135,6 +136,45 @@ void BM_ClaudeCodeVisitFolderSessions(benchmark::State& state) {
                static_cast<unsigned long long>(corpus.broken_lines));
 }
 BENCHMARK(BM_ClaudeCodeVisitFolderSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The road of `sync`: the light first pass over each project's folder, then
+// every session job built in turn, on one thread and without raw data.
+// Reported per second of the thread's CPU time as well, which a loaded
+// machine disturbs less than the wall clock.
+void BM_ClaudeCodeSessionJobs(benchmark::State& state) {
+  const ClaudeCorpus& corpus = Corpus();
+  vellumark::log::SetDefault(nullptr);
+  setenv("VELLUMARK_WORKERS", "1", 1);  // large sessions are not split across threads
+  size_t sessions = 0;
+  double secs = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = vellumark::bench::ThreadCPUSeconds();
+    for (const auto& p : corpus.projects) {
+      auto jobs = vellumark::providers::claudecode::ListFolderSessionJobs(
+          p.folder, p.path, {.DebugRaw = false, .RawData = false}, nullptr, 1);
+      if (!jobs.ok()) {
+        state.SkipWithError(jobs.error().Text().c_str());
+        return;
+      }
+      for (auto& job : *jobs) {
+        auto s = job.Build();
+        sessions += s.has_value();
+        benchmark::DoNotOptimize(s);
+      }
+    }
+    cpu += vellumark::bench::ThreadCPUSeconds() - c0;
+    secs += SecondsSince(t0);
+  }
+  unsetenv("VELLUMARK_WORKERS");
+  const double mb = corpus.bytes / kMB * state.iterations();
+  state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes * state.iterations()));
+  state.counters["MB/s"] = mb / secs;
+  state.counters["MB/CPU_s"] = mb / cpu;
+  std::fprintf(stderr, "session jobs: %.1f MB, %zu sessions in %.2f s (%.2f s CPU) = %.0f MB/s, %.0f MB per CPU s\n",
+               mb, sessions, secs, cpu, mb / secs, mb / cpu);
+}
+BENCHMARK(BM_ClaudeCodeSessionJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // simdjson alone: every line of every transcript parsed with one reused DOM
 // parser, nothing built. The ceiling the provider's reading can approach.

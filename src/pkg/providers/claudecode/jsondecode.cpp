@@ -130,54 +130,8 @@ class Builder {
     return idx;
   }
 
-  // `drop` is asked about the members of the objects reached from the root
-  // through object members only (not inside arrays), with the keys that lead
-  // there; `path` holds them.
-  encoding::Value ToValue(uint32_t idx, const JSONDecoder::MemberFilter& drop = nullptr,
-                          std::vector<std::string_view>* path = nullptr) const {
-    const Node& n = nodes[idx];
-    switch (n.type) {
-      case element_type::OBJECT: {
-        encoding::Object members;
-        members.reserve(n.count);
-        for (uint32_t c = n.first_child; c != kNone; c = nodes[c].next) {
-          bool container = nodes[c].type == element_type::OBJECT || nodes[c].type == element_type::ARRAY;
-          if (drop && drop(*path, nodes[c].key, container)) continue;
-          if (drop && nodes[c].type == element_type::OBJECT) {
-            path->push_back(nodes[c].key);
-            members.emplace_back(std::string(nodes[c].key), ToValue(c, drop, path));
-            path->pop_back();
-          } else {
-            members.emplace_back(std::string(nodes[c].key), ToValue(c));
-          }
-        }
-        return encoding::Value(std::move(members));
-      }
-      case element_type::ARRAY: {
-        encoding::Array items;
-        items.reserve(n.count);
-        for (uint32_t c = n.first_child; c != kNone; c = nodes[c].next) items.push_back(ToValue(c));
-        return encoding::Value(std::move(items));
-      }
-      case element_type::STRING:
-        return encoding::Value(std::string(n.str));
-      case element_type::INT64:
-        if (n.i >= -kExactFloatInt && n.i <= kExactFloatInt) return encoding::Value(n.i);
-        return encoding::Value(static_cast<double>(n.i));
-      case element_type::UINT64:
-        return encoding::Value(static_cast<double>(n.u));
-      case element_type::DOUBLE:
-        return encoding::Value(n.d);
-      case element_type::BOOL:
-        return encoding::Value(n.b);
-      case element_type::NULL_VALUE:
-        break;
-    }
-    return encoding::Value();
-  }
-
   // The compact encoding with sorted keys (the later duplicate winning), as
-  // the encoding layer writes the value ToValue gives.
+  // the encoding layer writes the value JSONDecoder::Build gives.
   void Emit(uint32_t idx, std::string& out, int depth = 0) {
     const Node& n = nodes[idx];
     switch (n.type) {
@@ -397,10 +351,80 @@ bool AppendCanonicalString(std::string& out, std::string_view raw) {
   return true;
 }
 
+namespace {
+
+// Values straight from the parsed document: nodes and the token walk are
+// only made when an encoding is asked for.
+encoding::Value DomToValue(simdjson::dom::element e, const JSONDecoder::MemberFilter& drop,
+                           std::vector<std::string_view>* path) {
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      simdjson::dom::object obj = e.get_object().value_unsafe();
+      encoding::Object members;
+      members.reserve(obj.size());
+      for (auto field : obj) {
+        const element_type t = field.value.type();
+        const bool container = t == element_type::OBJECT || t == element_type::ARRAY;
+        if (drop && drop(*path, field.key, container)) continue;
+        if (drop && t == element_type::OBJECT) {
+          path->push_back(field.key);
+          members.emplace_back(std::string(field.key), DomToValue(field.value, drop, path));
+          path->pop_back();
+        } else {
+          members.emplace_back(std::string(field.key), DomToValue(field.value, nullptr, nullptr));
+        }
+      }
+      return encoding::Value(std::move(members));
+    }
+    case element_type::ARRAY: {
+      simdjson::dom::array arr = e.get_array().value_unsafe();
+      encoding::Array items;
+      items.reserve(arr.size());
+      for (auto item : arr) items.push_back(DomToValue(item, nullptr, nullptr));
+      return encoding::Value(std::move(items));
+    }
+    case element_type::STRING:
+      return encoding::Value(std::string(e.get_string().value_unsafe()));
+    case element_type::INT64: {
+      const int64_t i = e.get_int64().value_unsafe();
+      if (i >= -kExactFloatInt && i <= kExactFloatInt) return encoding::Value(i);
+      return encoding::Value(static_cast<double>(i));
+    }
+    case element_type::UINT64:
+      return encoding::Value(static_cast<double>(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE:
+      return encoding::Value(e.get_double().value_unsafe());
+    case element_type::BOOL:
+      return encoding::Value(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE:
+      break;
+  }
+  return encoding::Value();
+}
+
+// The last top-level member of that key (the later duplicate wins).
+bool TopMember(simdjson::dom::element root, std::string_view key, simdjson::dom::element& out) {
+  simdjson::dom::object obj;
+  if (root.get_object().get(obj)) return false;
+  bool found = false;
+  for (auto field : obj) {
+    if (field.key == key) {
+      out = field.value;
+      found = true;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 struct JSONDecoder::Impl {
   simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  bool have_dom = false;  // root holds the last parsed line
+  std::string_view text;  // that line, for the tokens of Encode
   Builder builder;
-  bool have_nodes = false;            // the builder holds the last parsed line
+  bool have_nodes = false;              // the builder holds the nodes of that line
   std::optional<encoding::Value> slow;  // or the shared layer's value
 };
 
@@ -408,17 +432,16 @@ JSONDecoder::JSONDecoder() : impl_(std::make_unique<Impl>()) {}
 JSONDecoder::~JSONDecoder() = default;
 
 core::Error JSONDecoder::Parse(std::string_view text) {
+  impl_->have_dom = false;
   impl_->have_nodes = false;
   impl_->slow.reset();
   // simdjson needs padding after the text: it copies into its own padded
   // buffer, which is reused from line to line.
   auto doc = impl_->parser.parse(text.data(), text.size(), true);
   if (doc.error() == simdjson::SUCCESS) {
-    Builder& b = impl_->builder;
-    b.Reset();
-    TokenCursor cur(text);
-    b.Add(doc.value_unsafe(), cur);
-    impl_->have_nodes = true;
+    impl_->root = doc.value_unsafe();
+    impl_->text = text;
+    impl_->have_dom = true;
     return {};
   }
   if (doc.error() == simdjson::UTF8_ERROR || doc.error() == simdjson::NUMBER_ERROR ||
@@ -436,8 +459,8 @@ core::Error JSONDecoder::Parse(std::string_view text) {
 
 encoding::Type JSONDecoder::RootType() const {
   if (impl_->slow) return impl_->slow->type();
-  if (!impl_->have_nodes) return encoding::Type::Null;
-  switch (impl_->builder.nodes[0].type) {
+  if (!impl_->have_dom) return encoding::Type::Null;
+  switch (impl_->root.type()) {
     case element_type::OBJECT:
       return encoding::Type::Object;
     case element_type::ARRAY:
@@ -455,33 +478,50 @@ encoding::Type JSONDecoder::RootType() const {
 
 std::string_view JSONDecoder::TopString(std::string_view key) const {
   if (impl_->slow) return StrOr(*impl_->slow, key);
-  if (!impl_->have_nodes) return {};
-  const auto& nodes = impl_->builder.nodes;
-  if (nodes[0].type != element_type::OBJECT) return {};
-  std::string_view found;
-  for (uint32_t c = nodes[0].first_child; c != kNone; c = nodes[c].next) {
-    if (nodes[c].key == key) found = nodes[c].type == element_type::STRING ? nodes[c].str : std::string_view();
-  }
-  return found;
+  simdjson::dom::element v;
+  if (!impl_->have_dom || !TopMember(impl_->root, key, v) || v.type() != element_type::STRING) return {};
+  return v.get_string().value_unsafe();
 }
 
 bool JSONDecoder::TopTrue(std::string_view key) const {
   if (impl_->slow) return IsTrue(*impl_->slow, key);
-  if (!impl_->have_nodes) return false;
-  const auto& nodes = impl_->builder.nodes;
-  if (nodes[0].type != element_type::OBJECT) return false;
-  bool found = false;
-  for (uint32_t c = nodes[0].first_child; c != kNone; c = nodes[c].next) {
-    if (nodes[c].key == key) found = nodes[c].type == element_type::BOOL && nodes[c].b;
+  simdjson::dom::element v;
+  if (!impl_->have_dom || !TopMember(impl_->root, key, v) || v.type() != element_type::BOOL) return false;
+  return v.get_bool().value_unsafe();
+}
+
+JSONDecoder::TopKind JSONDecoder::Top(std::string_view key) const {
+  if (impl_->slow) {
+    const Value* v = impl_->slow->IsObject() ? impl_->slow->Find(key) : nullptr;
+    if (!v) return TopKind::kAbsent;
+    return v->IsNull() ? TopKind::kNull : v->IsString() ? TopKind::kString : TopKind::kOther;
   }
-  return found;
+  simdjson::dom::element v;
+  if (!impl_->have_dom || !TopMember(impl_->root, key, v)) return TopKind::kAbsent;
+  switch (v.type()) {
+    case element_type::NULL_VALUE:
+      return TopKind::kNull;
+    case element_type::STRING:
+      return TopKind::kString;
+    default:
+      return TopKind::kOther;
+  }
 }
 
 encoding::Value JSONDecoder::Build(const MemberFilter& drop) {
   if (impl_->slow) return std::move(*impl_->slow);
-  if (!impl_->have_nodes) return encoding::Value();
+  if (!impl_->have_dom) return encoding::Value();
   std::vector<std::string_view> path;
-  return impl_->builder.ToValue(0, drop, &path);
+  return DomToValue(impl_->root, drop, &path);
+}
+
+void JSONDecoder::LoadNodes() {
+  if (impl_->have_nodes) return;
+  Builder& b = impl_->builder;
+  b.Reset();
+  TokenCursor cur(impl_->text);
+  b.Add(impl_->root, cur);
+  impl_->have_nodes = true;
 }
 
 core::Result<encoding::Value> JSONDecoder::Decode(std::string_view text) {
@@ -490,7 +530,8 @@ core::Result<encoding::Value> JSONDecoder::Decode(std::string_view text) {
 }
 
 bool JSONDecoder::Encode(std::string& out) {
-  if (!impl_->have_nodes) return false;
+  if (!impl_->have_dom) return false;
+  LoadNodes();
   impl_->builder.Emit(0, out);
   return true;
 }

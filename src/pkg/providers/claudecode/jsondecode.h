@@ -1,5 +1,6 @@
 // Decoding of one transcript line into a generic JSON value with simdjson,
-// reusing one parser for every line of a read. The same pass can give the
+// reusing one parser for every line of a read. Members are read straight
+// from the parsed document; only what is asked for is copied out. The same pass can give the
 // line's compact encoding with sorted keys (the raw-data form of a record),
 // copying string tokens from the line where they are already in that form
 // instead of escaping every string again.
@@ -37,6 +38,9 @@ class JSONDecoder {
   std::string_view TopString(std::string_view key) const;
   // True when a top-level member is the boolean true.
   bool TopTrue(std::string_view key) const;
+  // What a top-level member holds (the later duplicate wins).
+  enum class TopKind : uint8_t { kAbsent, kNull, kString, kOther };
+  TopKind Top(std::string_view key) const;
   // Answers true for a member that is to be left out: the keys leading to
   // its object from the root (through objects only; members of objects
   // inside arrays are always kept), its key, and whether its value is an
@@ -59,6 +63,9 @@ class JSONDecoder {
   void Trim();
 
  private:
+  // The nodes and raw string tokens of the parsed line, made once for Encode.
+  void LoadNodes();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

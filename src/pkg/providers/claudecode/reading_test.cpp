@@ -412,6 +412,58 @@ TEST(ClaudeCodeDecoder, KeptEncodingMatchesTheEncoder) {
   EXPECT_GT(kept_lines, 4500u);
 }
 
+// The members the first pass reads straight from the parsed line are the
+// ones the built record holds: duplicates (the later wins, a later null
+// too), nulls, other types, and lines only the generic parser reads. Lines
+// nested deeper than the system's limit are refused.
+TEST(ClaudeCodeDecoder, TopMembersAgreeWithTheBuiltRecord) {
+  const std::string deep = std::string(encoding::kMaxDepth + 1, '[') + std::string(encoding::kMaxDepth + 1, ']');
+  const std::string deep_ok = std::string(encoding::kMaxDepth - 1, '[') + std::string(encoding::kMaxDepth - 1, ']');
+  const std::vector<std::string> lines = {
+      R"({"uuid":"a","parentUuid":null,"sessionId":"s","timestamp":"t","isSidechain":true,"type":"user"})",
+      R"({"uuid":"a","uuid":"b","parentUuid":"p","parentUuid":null,"isSidechain":true,"isSidechain":false})",
+      R"({"uuid":null,"parentUuid":7,"sessionId":["x"],"timestamp":{"t":1},"isSidechain":"true","summary":"x"})",
+      R"({"uuid":"\u00e9\ud83d\ude00","sessionId":"","summary":"a\nb","type":"summary"})",
+      "{\"uuid\":\"bad\xFF\",\"sessionId\":\"s\",\"isSidechain\":true,\"parentUuid\":\"\xC3\"}",
+      R"({"uuid":"\ud800","timestamp":"lone surrogate","n":123456789012345678901234567890})",
+      R"({"deep":)" + deep_ok + R"(,"uuid":"d"})",
+      R"([1,2])",
+      R"({})",
+  };
+  const std::vector<std::string_view> keys = {"uuid", "parentUuid", "sessionId", "timestamp", "isSidechain", "summary",
+                                              "type", "absent"};
+  JSONDecoder decoder;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 80));
+    ASSERT_FALSE(decoder.Parse(line));
+    struct Seen {
+      JSONDecoder::TopKind kind;
+      std::string text;
+      bool is_true;
+    };
+    std::vector<Seen> top;
+    for (auto key : keys) top.push_back({decoder.Top(key), std::string(decoder.TopString(key)), decoder.TopTrue(key)});
+    const Value built = decoder.Build();
+    for (size_t k = 0; k < keys.size(); ++k) {
+      SCOPED_TRACE(keys[k]);
+      const Value* v = built.IsObject() ? built.Find(keys[k]) : nullptr;
+      const auto want = !v              ? JSONDecoder::TopKind::kAbsent
+                        : v->IsNull()   ? JSONDecoder::TopKind::kNull
+                        : v->IsString() ? JSONDecoder::TopKind::kString
+                                        : JSONDecoder::TopKind::kOther;
+      EXPECT_EQ(top[k].kind, want);
+      EXPECT_EQ(top[k].text, built.IsObject() ? StrOr(built, keys[k]) : "");
+      EXPECT_EQ(top[k].is_true, built.IsObject() && IsTrue(built, keys[k]));
+    }
+    // The generic parser reads the same value.
+    auto generic = encoding::Parse(line);
+    ASSERT_TRUE(generic.ok());
+    EXPECT_EQ(encoding::Encode(built), encoding::Encode(*generic));
+  }
+  EXPECT_TRUE(decoder.Parse(R"({"uuid":"x","deep":)" + deep + "}"));
+  EXPECT_FALSE(encoding::Parse(R"({"uuid":"x","deep":)" + deep + "}").ok());
+}
+
 TEST(ClaudeCodeDecoder, CanonicalStringTokens) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(plain \\ \" \n \r \t \b \f)", R"("plain \\ \" \n \r \t \b \f")"},

@@ -144,10 +144,6 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
   std::string anchor_uuid;
   std::string pending;
   int64_t line_no = 0;
-  auto keep_top = [](const std::vector<std::string_view>& p, std::string_view key, bool) {
-    return !(p.empty() && (key == "uuid" || key == "parentUuid" || key == "sessionId" || key == "timestamp" ||
-                           key == "isSidechain"));
-  };
   for (;;) {
     const uint64_t start = reader.offset();
     spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
@@ -181,47 +177,48 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
       } else if (root == encoding::Type::Object && dec.TopString("type") == "summary") {
         if (anchor) {
           if (anchor_index >= 0) f.records[static_cast<size_t>(anchor_index)].summary_line = at;
-        } else {
-          Value data = dec.Build([](const std::vector<std::string_view>& p, std::string_view key, bool) {
-            return !(p.empty() && key == "summary");
-          });
-          if (const std::string* text = StrField(data, "summary")) pending = *text;
+        } else if (dec.Top("summary") == JSONDecoder::TopKind::kString) {
+          pending = dec.TopString("summary");
         }
       } else if (root == encoding::Type::Object) {
+        // Only the threading members are read, straight from the parsed
+        // line; nothing of the record is built.
+        using Kind = JSONDecoder::TopKind;
         ++stats.records;
-        Value data = dec.Build(keep_top);
-        const RecordFields fields = RecordFields::Of(data);
         LightRecord r;
         r.at = at;
-        r.sidechain = RecordFields::True(fields.isSidechain);
-        const Value* parent = fields.parentUuid;
+        r.sidechain = dec.TopTrue("isSidechain");
+        const Kind parent = dec.Top("parentUuid");
+        const Kind uuid = dec.Top("uuid");
+        const bool has_parent = parent != Kind::kAbsent && parent != Kind::kNull;
         std::string repaired;
-        if (r.sidechain && !parent && anchor && anchor_uuid_is_string) {
+        if (r.sidechain && !has_parent && anchor && anchor_uuid_is_string) {
           repaired = anchor_uuid;
           r.repaired_parent = true;
         }
-        const bool is_anchor = fields.uuid != nullptr;
-        const bool threads = fields.uuid && fields.uuid->IsString() && !fields.uuid->AsString().empty();
+        const bool is_anchor = uuid != Kind::kAbsent && uuid != Kind::kNull;
+        const std::string_view uuid_text = dec.TopString("uuid");
+        const bool threads = uuid == Kind::kString && !uuid_text.empty();
         if (threads) {
           ThreadKey& k = r.key;
-          k.uuid = f.arena.Add(fields.uuid->AsString());
-          if (fields.timestamp && fields.timestamp->IsString()) {
-            k.ts = f.arena.Add(fields.timestamp->AsString());
+          k.uuid = f.arena.Add(uuid_text);
+          if (dec.Top("timestamp") == Kind::kString) {
+            k.ts = f.arena.Add(dec.TopString("timestamp"));
             r.ts_is_string = true;
           }
-          if (fields.sessionId && fields.sessionId->IsString()) {
-            k.session_id = f.arena.Add(fields.sessionId->AsString());
+          if (dec.Top("sessionId") == Kind::kString) {
+            k.session_id = f.arena.Add(dec.TopString("sessionId"));
             k.has_session_id = true;
           }
           k.line = line_no;
           if (r.repaired_parent) {
             k.parent_kind = ThreadKey::Parent::kChild;
             k.parent = f.arena.Add(repaired);
-          } else if (!parent) {
+          } else if (!has_parent) {
             k.parent_kind = ThreadKey::Parent::kRoot;
-          } else if (parent->IsString()) {
+          } else if (parent == Kind::kString) {
             k.parent_kind = ThreadKey::Parent::kChild;
-            k.parent = f.arena.Add(parent->AsString());
+            k.parent = f.arena.Add(dec.TopString("parentUuid"));
           } else {
             k.parent_kind = ThreadKey::Parent::kDropped;
           }
@@ -234,8 +231,8 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
         if (is_anchor) {
           anchor = true;
           anchor_index = threads ? static_cast<int64_t>(f.records.size()) - 1 : -1;
-          anchor_uuid_is_string = fields.uuid->IsString();
-          anchor_uuid = anchor_uuid_is_string ? fields.uuid->AsString() : std::string();
+          anchor_uuid_is_string = uuid == Kind::kString;
+          anchor_uuid = anchor_uuid_is_string ? std::string(uuid_text) : std::string();
         }
         pending.clear();
       } else if (root != encoding::Type::Null) {
@@ -257,24 +254,56 @@ struct FolderIndex {
   std::vector<LightFile> files;
 };
 
-// Reads one line again, checking that it is still the same length.
-bool ReadLineAt(int fd, const LineRef& at, std::string& buf) {
-  buf.resize(at.length);
-  size_t done = 0;
-  while (done < at.length) {
-    ssize_t n = ::pread(fd, buf.data() + done, at.length - done, static_cast<off_t>(at.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+// A transcript's lines read again through a window of it: a session's
+// records mostly follow one another in their file, so one read serves many
+// of them instead of one system call per line.
+class LineWindow {
+ public:
+  LineWindow() = default;
+  LineWindow(const LineWindow&) = delete;
+  LineWindow& operator=(const LineWindow&) = delete;
+  ~LineWindow() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  return true;
-}
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+  // Opens the file on first use; false when it cannot be read.
+  bool Open(const std::string& path) {
+    if (fd_ == -1) {
+      // The file may have been swapped for a pipe since the first pass.
+      auto opened = spi::OpenRegularFile(path);
+      fd_ = opened.ok() ? *opened : -2;
+    }
+    return fd_ >= 0;
   }
+
+  // The line, valid until the next Read; false when the file no longer
+  // holds that many bytes there.
+  bool Read(const LineRef& at, std::string_view& line) {
+    if (at.offset < start_ || at.offset + at.length > start_ + buf_.size()) {
+      const size_t want = std::max<size_t>(at.length, kWindowBytes);
+      // A window grown for one very large line is not kept for the next.
+      if (want == kWindowBytes && buf_.capacity() > 4 * kWindowBytes) std::string().swap(buf_);
+      buf_.resize(want);
+      size_t done = 0;
+      while (done < want) {
+        ssize_t n = ::pread(fd_, buf_.data() + done, want - done, static_cast<off_t>(at.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      buf_.resize(done);
+      start_ = at.offset;
+      if (done < at.length) return false;
+    }
+    line = std::string_view(buf_).substr(at.offset - start_, at.length);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kWindowBytes = 128u << 10;
+  int fd_ = -1;  // -2: could not be opened
+  uint64_t start_ = 0;
+  std::string buf_;  // the file's bytes from start_ on
 };
 
 // The records of one session read again from their files, with the repairs
@@ -286,21 +315,16 @@ void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint3
                      std::vector<const BuildRecord*>& changed) {
   TranscriptReader reader(opts.RawData || opts.DebugRaw);
   if (!opts.RawData && !opts.DebugRaw) reader.DropUnreadMembers();
-  std::map<uint32_t, Fd> fds;
+  std::map<uint32_t, LineWindow> windows;
   out.reserve(end - begin);
-  std::string buf;
+  std::string_view line;
   for (size_t k = begin; k < end; ++k) {
     const auto& [fi, ri] = refs[k];
     const LightFile& f = index.files[fi];
     const BuildRecord& lr = f.build[ri];
-    Fd& fd = fds[fi];
-    if (fd.fd == -1) {
-      // The file may have been swapped for a pipe since the first pass.
-      auto opened = spi::OpenRegularFile(f.path);
-      fd.fd = opened.ok() ? *opened : -2;
-    }
+    LineWindow& file = windows[fi];
     JSONLRecord rec;
-    if (fd.fd < 0 || !ReadLineAt(fd.fd, lr.at, buf) || !reader.DecodeRecord(buf, f.path, lr.at.line, rec) ||
+    if (!file.Open(f.path) || !file.Read(lr.at, line) || !reader.DecodeRecord(line, f.path, lr.at.line, rec) ||
         UuidHash(StrOr(rec.Data, "uuid")) != lr.uuid_hash) {
       changed.push_back(&lr);
       continue;
@@ -313,9 +337,8 @@ void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint3
       s.Set("summary", Value(f.texts[static_cast<size_t>(lr.pending_summary)]));
       SetRecordMember(rec, "summary", std::move(s));
     }
-    if (lr.summary_line >= 0 &&
-        ReadLineAt(fd.fd, f.summary_lines[static_cast<size_t>(lr.summary_line)], buf)) {
-      auto summary = reader.decoder().Decode(buf);
+    if (lr.summary_line >= 0 && file.Read(f.summary_lines[static_cast<size_t>(lr.summary_line)], line)) {
+      auto summary = reader.decoder().Decode(line);
       if (summary && summary->IsObject()) SetRecordMember(rec, "summary", std::move(summary).value());
     }
     out.push_back(std::move(rec));
