@@ -42,6 +42,9 @@ class SessionTelemetrySpan {
 class SessionTelemetry {
  public:
   virtual ~SessionTelemetry() = default;
+  // Whether spans and metrics leave the process: a command may skip work
+  // (such as replaying cached results) only when nothing is exported.
+  virtual bool Exporting() const { return true; }
   // agent_name is the provider's display name from the session data.
   // no_prompts leaves prompt text out of the exchange spans.
   virtual std::unique_ptr<SessionTelemetrySpan> Start(const core::Context& ctx, const std::string& agent_name,

@@ -400,98 +400,195 @@ void WriteDebugSessionData(const spi::AgentChatSession& session, bool debug_raw)
 
 // ---- The pipeline ----
 
-core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::string& provider_id,
-                                           const spi::AgentChatSession* session, const utils::OutputConfig& config,
-                                           const ProcessingOptions& opts) {
-  if (!session || !session->SessionData) return core::Error::New("session or session data is nil");
-  const spi::schema::SessionData& data = *session->SessionData;
-
-  // Session telemetry: the one place where the session span starts; it is
-  // finished (metrics recorded, span ended) on every return below.
-  const auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<SessionTelemetrySpan> span;
-  if (auto telemetry = GetSessionTelemetry()) {
-    span = telemetry->Start(ctx, data.Provider.Name, *session, opts.NoTelemetryPrompts, opts.RedactSecrets);
-  }
-  struct SpanFinisher {
-    std::unique_ptr<SessionTelemetrySpan>& span;
-    std::chrono::steady_clock::time_point start;
-    ~SpanFinisher() {
-      if (span) span->Finish(std::chrono::steady_clock::now() - start);
-    }
-  } finisher{span, start};
-
-  ValidateSessionData(*session, opts.DebugRaw);
-  WriteDebugSessionData(*session, opts.DebugRaw);
-
-  auto rendered = GenerateMarkdownFromAgentSession(&data, opts.UseUTC);
+PreparedSession PrepareSession(const spi::AgentChatSession& session, const PrepareOptions& opts) {
+  PreparedSession p;
+  auto rendered = GenerateMarkdownFromAgentSession(session.SessionData.get(), opts.UseUTC);
   if (!rendered.ok()) {
-    log::Error("Failed to generate markdown from SessionData",
-               {{"sessionId", session->SessionID}, {"error", rendered.error()}});
-    return rendered.error().Wrap("failed to generate markdown");
+    p.RenderError = rendered.error();
+    return p;
   }
-  std::string markdown = std::move(rendered).value();
-
-  int redacted_count = 0;
+  p.Markdown = std::move(rendered).value();
   if (opts.RedactSecrets) {
-    redact::Redacted r = redact::RedactContent(markdown);
-    markdown = std::move(r.text);
-    redacted_count = r.count;
+    // Moved in: a text without secrets is kept as is, not copied.
+    redact::Redacted r = redact::RedactContent(std::move(p.Markdown));
+    p.Markdown = std::move(r.text);
+    p.RedactedCount = r.count;
   }
+  if (opts.Statistics) p.Stats = ComputeSessionStatistics(session.SessionData.get(), p.Markdown, opts.ProviderID);
+  if (opts.UploadPayload) p.SessionJSON = session.SessionDataJSON();
+  return p;
+}
 
-  if (!opts.NoStats) {
-    if (core::Error e = CollectSessionStatistics(provider_id, *session, markdown, config)) {
-      log::Warn("Failed to collect session statistics", {{"sessionId", session->SessionID}, {"error", e}});
-      if (opts.ShowOutput) ReportStatisticsNotUpdated(e);
+void HandOverUnchangedUpload(const std::string& session_id, const std::string& path, const std::string& agent_name,
+                             bool redact) {
+  SyncToCloud(session_id, path, "", "", "", agent_name, "", redact, false);
+}
+
+namespace {
+
+const std::string& AgentNameOf(const spi::AgentChatSession& session, const CommitContext& cc) {
+  return !cc.AgentName.empty() || !session.SessionData ? cc.AgentName : session.SessionData->Provider.Name;
+}
+
+// Session telemetry: the one place where the session span starts; it is
+// finished (metrics recorded, span ended) when the scope ends, on every
+// way out.
+class SessionSpan {
+ public:
+  SessionSpan(const core::Context& ctx, const std::string& agent_name, const spi::AgentChatSession& session,
+              const ProcessingOptions& opts)
+      : start_(std::chrono::steady_clock::now()) {
+    if (auto telemetry = GetSessionTelemetry()) {
+      span_ = telemetry->Start(ctx, agent_name, session, opts.NoTelemetryPrompts, opts.RedactSecrets);
     }
   }
+  ~SessionSpan() {
+    if (span_) span_->Finish(std::chrono::steady_clock::now() - start_);
+  }
+  SessionSpan(const SessionSpan&) = delete;
+  SessionSpan& operator=(const SessionSpan&) = delete;
 
-  const std::string path = ResolveSessionFilePath(*session, config.GetHistoryDir(), opts.UseUTC, opts.RedactSecrets);
+ private:
+  std::chrono::steady_clock::time_point start_;
+  std::unique_ptr<SessionTelemetrySpan> span_;
+};
+
+// The commit half after the span, validation and debug dump.
+CommitResult CommitPrepared(const spi::AgentChatSession& session, const PreparedSession& prepared,
+                            const CommitContext& cc) {
+  const ProcessingOptions& opts = cc.Processing;
+  const std::string& agent_name = AgentNameOf(session, cc);
+  CommitResult result;
+  auto fail = [&](core::Error e) {
+    result.Outcome = CommitOutcome::kFailed;
+    result.Error = std::move(e);
+    return result;
+  };
+
+  if (prepared.RenderError) {
+    log::Error("Failed to generate markdown from SessionData",
+               {{"sessionId", session.SessionID}, {"error", prepared.RenderError}});
+    if (cc.Bulk) {
+      analytics::TrackEvent("ext_sync_markdown_error",
+                            {{"session_id", session.SessionID}, {"error", prepared.RenderError.Text()}});
+    }
+    return fail(prepared.RenderError.Wrap("failed to generate markdown"));
+  }
+  const std::string& markdown = prepared.Markdown;
+
+  if (prepared.Stats) {
+    if (cc.Bulk) {
+      if (cc.Collector) cc.Collector->AddSessionStats(session.SessionID, *prepared.Stats);
+    } else {
+      auto collector = SharedStatisticsCollector(spi::JoinPath(cc.Config->GetVellumarkDir(), kStatisticsFileName));
+      collector->AddSessionStats(session.SessionID, *prepared.Stats);
+      if (core::Error e = collector->Flush()) {
+        log::Warn("Failed to collect session statistics", {{"sessionId", session.SessionID}, {"error", e}});
+        if (opts.ShowOutput) ReportStatisticsNotUpdated(e);
+      }
+    }
+  }
+  if (cc.OnlyStats) {
+    log::Info("Skipping local file write (only-stats mode)", {{"sessionId", session.SessionID}});
+    result.Outcome = CommitOutcome::kSkipped;
+    return result;
+  }
+
+  const std::string path = ResolveSessionFilePath(session, cc.Config->GetHistoryDir(), opts.UseUTC, opts.RedactSecrets);
+  result.Path = path;
   const bool show = opts.ShowOutput && !log::IsSilent();
-  if (show) PrintOut("Processing session " + ForTerminal(session->SessionID) + "...");
+  if (show) PrintOut("Processing session " + ForTerminal(session.SessionID) + "...");
 
   internal::FileComparison existing = internal::CompareFileContent(path, markdown);
   const bool up_to_date = existing.exists && existing.equal;
   if (up_to_date) {
     log::Info("Markdown file already exists with same content, skipping write",
-              {{"sessionId", session->SessionID}, {"path", path}});
+              {{"sessionId", session.SessionID}, {"path", path}});
   }
 
   std::string status;
   if (opts.OnlyCloudSync) {
-    log::Info("Skipping local file write (only-cloud-sync mode)", {{"sessionId", session->SessionID}});
+    log::Info("Skipping local file write (only-cloud-sync mode)", {{"sessionId", session.SessionID}});
     status = "synced to cloud only";
+    result.Outcome = CommitOutcome::kSkipped;
   } else {
     if (!up_to_date) {
-      if (core::Error e = utils::EnsureHistoryDirectoryExists(config)) {
-        return e.Wrap("failed to ensure history directory");
+      if (core::Error e = utils::EnsureHistoryDirectoryExists(*cc.Config)) {
+        if (cc.Bulk) log::Error("Failed to ensure history directory", {{"error", e}});
+        return fail(e.Wrap("failed to ensure history directory"));
       }
-      if (core::Error e = spi::WriteFileAtomic(path, markdown, 0644)) {
+      // A bulk run flushes the directory once after its sessions.
+      if (core::Error e = spi::WriteFileAtomic(path, markdown, 0644,
+                                               cc.Bulk ? spi::Durability::kBatch : spi::Durability::kEach)) {
+        if (cc.Bulk) log::Error("Error writing markdown file", {{"sessionId", session.SessionID}, {"error", e}});
         analytics::TrackEvent(opts.IsAutosave ? "ext_autosave_error" : "ext_sync_markdown_error",
-                              {{"session_id", session->SessionID},
+                              {{"session_id", session.SessionID},
                                {"error", e.Text()},
                                {"only_cloud_sync", opts.OnlyCloudSync}});
-        return e.Wrap("error writing markdown file");
+        return fail(e.Wrap("error writing markdown file"));
       }
       const char* event = opts.IsAutosave ? (existing.exists ? "ext_autosave_success" : "ext_autosave_new")
                                           : (existing.exists ? "ext_sync_markdown_success" : "ext_sync_markdown_new");
-      analytics::TrackEvent(event, {{"session_id", session->SessionID},
+      analytics::TrackEvent(event, {{"session_id", session.SessionID},
                                     {"only_cloud_sync", opts.OnlyCloudSync},
                                     {"redaction_enabled", opts.RedactSecrets},
-                                    {"redacted_count", redacted_count}});
-      log::Info("Successfully wrote file", {{"sessionId", session->SessionID}, {"path", path}});
+                                    {"redacted_count", prepared.RedactedCount}});
+      log::Info("Successfully wrote file", {{"sessionId", session.SessionID}, {"path", path}});
     }
-    RemoveEarlierHistoryFiles(*session, path, opts.UseUTC);
+    RemoveEarlierHistoryFiles(session, path, opts.UseUTC);
     status = up_to_date ? "up to date (skipped)" : (existing.exists ? "updated" : "created");
+    result.Outcome = up_to_date        ? CommitOutcome::kSkipped
+                     : existing.exists ? CommitOutcome::kUpdated
+                                       : CommitOutcome::kCreated;
   }
 
+  // Handed over in every case but an unchanged live save, so that the
+  // uploader reports why it skips.
   if (opts.OnlyCloudSync || !up_to_date || !opts.IsAutosave) {
-    SyncToCloud(session->SessionID, path, markdown, session->RawData, session->SessionDataJSON(),
-                data.Provider.Name, UploadTitle(&data, opts.RedactSecrets), opts.RedactSecrets, opts.IsAutosave);
+    if (cc.UploadPayload) {
+      SyncToCloud(session.SessionID, path, markdown, session.RawData, prepared.SessionJSON, agent_name,
+                  UploadTitle(session.SessionData.get(), opts.RedactSecrets), opts.RedactSecrets, opts.IsAutosave);
+    } else {
+      SyncToCloud(session.SessionID, path, markdown, "", "", agent_name, "", opts.RedactSecrets, opts.IsAutosave);
+    }
   }
 
   if (show) PrintOut(" " + status + "\n\n");
-  return static_cast<int64_t>(markdown.size());
+  return result;
+}
+
+}  // namespace
+
+CommitResult CommitSession(const core::Context& ctx, const spi::AgentChatSession& session,
+                           const PreparedSession& prepared, const CommitContext& cc) {
+  SessionSpan span(ctx, AgentNameOf(session, cc), session, cc.Processing);
+  ValidateSessionData(session, cc.Processing.DebugRaw);
+  WriteDebugSessionData(session, cc.Processing.DebugRaw);
+  return CommitPrepared(session, prepared, cc);
+}
+
+core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::string& provider_id,
+                                           const spi::AgentChatSession* session, const utils::OutputConfig& config,
+                                           const ProcessingOptions& opts) {
+  if (!session || !session->SessionData) return core::Error::New("session or session data is nil");
+  PrepareOptions po;
+  po.UseUTC = opts.UseUTC;
+  po.RedactSecrets = opts.RedactSecrets;
+  po.Statistics = !opts.NoStats;
+  po.UploadPayload = true;
+  po.ProviderID = provider_id;
+  CommitContext cc;
+  cc.ProviderID = provider_id;
+  cc.Config = &config;
+  cc.Processing = opts;
+  // The span covers the rendering too, and the checks come before it.
+  SessionSpan span(ctx, AgentNameOf(*session, cc), *session, opts);
+  ValidateSessionData(*session, opts.DebugRaw);
+  WriteDebugSessionData(*session, opts.DebugRaw);
+  const PreparedSession prepared = PrepareSession(*session, po);
+  CommitResult r = CommitPrepared(*session, prepared, cc);
+  if (r.Outcome == CommitOutcome::kFailed) return r.Error;
+  return static_cast<int64_t>(prepared.Markdown.size());
 }
 
 // ---- Autosave callback ----

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/session/hooks.h"
 #include "pkg/session/markdown.h"
+#include "pkg/session/statistics.h"
 #include "pkg/spi/provider.h"
 #include "pkg/utils/output.h"
 
@@ -73,6 +75,68 @@ void RemoveWriteDebris(const utils::OutputConfig& config);
 bool ValidateSessionData(const spi::AgentChatSession& session, bool debug_raw);
 // The session-data debug dump under debug_raw; failures are logged only.
 void WriteDebugSessionData(const spi::AgentChatSession& session, bool debug_raw);
+
+// ---- The pipeline in two halves ----
+//
+// The prepare half (rendering, redaction, statistics, the uploader's
+// payload) needs nothing of the sessions before it and runs on any thread;
+// the commit half (telemetry, debug dump, statistics, the history write, the
+// upload hand-over) runs in delivery order. ProcessSingleSession is the two
+// back to back; sync prepares on its workers and commits on its main task.
+
+struct PrepareOptions {
+  bool UseUTC = false;
+  bool RedactSecrets = false;
+  bool Statistics = false;     // compute the session's statistics entry
+  bool UploadPayload = false;  // build the session data JSON for the uploader
+  std::string ProviderID;      // registry ID, for the statistics entry
+};
+
+// What the prepare half makes of one session.
+struct PreparedSession {
+  core::Error RenderError;  // the Markdown could not be made
+  std::string Markdown;     // redacted unless redaction is off
+  int RedactedCount = 0;
+  std::optional<SessionStatistics> Stats;
+  std::string SessionJSON;  // with PrepareOptions::UploadPayload only
+};
+
+PreparedSession PrepareSession(const spi::AgentChatSession& session, const PrepareOptions& opts);
+
+// Where a committed session's history file stands.
+enum class CommitOutcome { kFailed, kSkipped, kUpdated, kCreated };
+
+struct CommitContext {
+  std::string ProviderID;                   // registry ID
+  const utils::OutputConfig* Config = nullptr;
+  ProcessingOptions Processing;
+  // The agent name of the telemetry span and the upload; empty: the one in
+  // the session data.
+  std::string AgentName;
+  // Bulk: a provider's sessions in one run. Statistics are buffered in
+  // Collector (nothing when null), history files are not flushed one by one
+  // (the caller flushes the directory once), failures are logged here and
+  // render failures reported to analytics.
+  bool Bulk = false;
+  StatisticsCollector* Collector = nullptr;
+  bool OnlyStats = false;      // bulk only: statistics and nothing else
+  bool UploadPayload = true;   // hand the uploader the raw data, JSON and title
+};
+
+// The commit half. kFailed comes with the error (already logged in bulk).
+struct CommitResult {
+  CommitOutcome Outcome = CommitOutcome::kFailed;
+  core::Error Error;
+  std::string Path;  // the history file, once chosen
+};
+CommitResult CommitSession(const core::Context& ctx, const spi::AgentChatSession& session, const PreparedSession& prepared,
+                           const CommitContext& cc);
+
+// The upload hand-over of a session whose history file is current and
+// whose payload is not at hand (a replay of cached results): the uploader
+// decides from the path alone.
+void HandOverUnchangedUpload(const std::string& session_id, const std::string& path, const std::string& agent_name,
+                             bool redact);
 
 // Runs the pipeline for one delivered session and returns the byte length of
 // the final (redacted) Markdown. provider_id is the registry ID.

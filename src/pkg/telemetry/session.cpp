@@ -251,6 +251,7 @@ class PipelineSpan : public session::SessionTelemetrySpan {
 
 class PipelineTelemetry : public session::SessionTelemetry {
  public:
+  bool Exporting() const override { return internal::TelemetryActive(); }
   std::unique_ptr<session::SessionTelemetrySpan> Start(const core::Context& ctx, const std::string& agent_name,
                                                        const spi::AgentChatSession& s, bool no_prompts) override {
     return Start(ctx, agent_name, s, no_prompts, true);

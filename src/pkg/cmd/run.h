@@ -6,10 +6,14 @@
 #include <string>
 
 #include "pkg/cli/cli.h"
+#include "pkg/config/config.h"
+
+namespace vellumark::cmd {
 
 // Builds `run` with its local flags, which are bound to the process-wide
-// switches and texts.
-std::unique_ptr<vellumark::cli::Command> createRunCommand();
+// switches and texts; config gives the configuration in force when it runs
+// (for the providers' custom commands).
+std::unique_ptr<cli::Command> CreateRunCommand(const config::Config& (*config)());
 
 // Editor and cloud providers open a window or page instead of running in the
 // terminal; the comparison is case-sensitive.
@@ -18,3 +22,5 @@ bool launchesTerminalAgent(const std::string& provider_id);
 // The working directory under which the live index records this run's
 // sessions.
 std::string liveIndexOrigin(const std::string& provider_id, const std::string& project_path);
+
+}  // namespace vellumark::cmd

@@ -1,4 +1,4 @@
-#include "main/run.h"
+#include "pkg/cmd/run.h"
 
 #include <time.h>
 
@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "main/commands.h"
 #include "pkg/analytics/analytics.h"
 #include "pkg/cloud/cloud.h"
 #include "pkg/cmd/helpers.h"
@@ -28,7 +27,7 @@
 #include "pkg/utils/output.h"
 #include "pkg/core/strings.h"
 
-using namespace vellumark;
+namespace vellumark::cmd {
 
 namespace {
 
@@ -84,7 +83,7 @@ struct RunValues {
   bool debug_raw = false;
 };
 
-core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v) {
+core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v, const config::Config& config) {
   auto& st = cmd::State();
   config::EnsureDefaultProjectConfig(st.config_dir);
   log::Info("Running in interactive mode");
@@ -98,7 +97,7 @@ core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v
   }
   std::shared_ptr<spi::Provider> provider = *found;
   std::string custom_command = v.command;
-  if (custom_command.empty()) custom_command = GetConfig().GetProviderCmd(provider_id);
+  if (custom_command.empty()) custom_command = config.GetProviderCmd(provider_id);
 
   log::Info("Launching agent", {{"provider", provider->Name()}});
   analytics::SetAgentProviders({provider->Name()});
@@ -168,7 +167,7 @@ std::string liveIndexOrigin(const std::string& provider_id, const std::string& p
   return project_path;
 }
 
-std::unique_ptr<cli::Command> createRunCommand() {
+std::unique_ptr<cli::Command> CreateRunCommand(const config::Config& (*config)()) {
   auto& reg = registry::GetRegistry();
   auto& st = cmd::State();
   auto c = std::make_unique<cli::Command>("run [provider-id]",
@@ -226,6 +225,8 @@ std::unique_ptr<cli::Command> createRunCommand() {
     }
     return {};
   };
-  c->run = [v](cli::Command& cmdref, const cli::Args& args) { return RunAction(cmdref, args, *v); };
+  c->run = [v, config](cli::Command& cmdref, const cli::Args& args) { return RunAction(cmdref, args, *v, config()); };
   return c;
 }
+
+}  // namespace vellumark::cmd

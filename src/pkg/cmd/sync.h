@@ -6,6 +6,10 @@
 
 #include "pkg/cli/cli.h"
 
+namespace vellumark::cmd {
+
 // Builds `sync` with its local flags (the shared ones bound to the
 // process-wide switches and texts).
-std::unique_ptr<vellumark::cli::Command> createSyncCommand();
+std::unique_ptr<cli::Command> CreateSyncCommand();
+
+}  // namespace vellumark::cmd

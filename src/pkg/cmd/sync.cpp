@@ -1,4 +1,4 @@
-#include "main/sync.h"
+#include "pkg/cmd/sync.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +33,6 @@
 #include "pkg/session/pipeline.h"
 #include "pkg/session/statistics.h"
 #include "pkg/sessionindex/store.h"
-#include "pkg/telemetry/telemetry.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/core/clock.h"
@@ -180,9 +179,12 @@ struct StepContext {
   bool uploads_possible = true;
   // The run fills the no-change cache.
   bool keep_digest = false;
-  // Sessions reach the index when built, not in their effects.
-  bool indexed_early = false;
 };
+
+bool TelemetryExporting() {
+  auto telemetry = session::GetSessionTelemetry();
+  return telemetry && telemetry->Exporting();
+}
 
 bool UploadsPossible() {
   auto mgr = cloud::GetSyncManager();
@@ -330,7 +332,7 @@ std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::strin
   auto& sw = cmd::State().sw;
   auto* fingerprinter = dynamic_cast<spi::SessionSourceFingerprinter*>(&provider);
   if (!fingerprinter || debug_raw || uploads_possible || sw.only_cloud_sync || sw.local_time_zone ||
-      telemetry::Active()) {
+      TelemetryExporting()) {
     return std::nullopt;
   }
   auto fp = fingerprinter->SessionSourceFingerprint(project_path);
@@ -342,7 +344,7 @@ std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::strin
   SyncCache c;
   c.store = std::move(store).value();
   c.fingerprint = std::move(**fp);
-  c.options = fmt::format("version={} index={} provider={} project={} redact={} stats={}", VELLUMARK_VERSION,
+  c.options = fmt::format("version={} index={} provider={} project={} redact={} stats={}", cmd::State().version,
                           sessionindex::kIndexVersion, provider_id, project_path, !sw.no_redact_secrets, !sw.no_stats);
   return c;
 }
@@ -408,7 +410,7 @@ void replaySessionStep(const CachedSession& cs, const StepContext& sc) {
   const std::string path = session::BuildSessionFilePath(named, sc.history_dir, sc.use_utc);
   log::Info("Markdown file already exists with same content, skipping write", {{"sessionId", cs.id}, {"path", path}});
   sc.counts->skipped++;
-  cloud::SyncSessionToCloud(cs.id, path, "", "", "", sc.display_name, "", !sw.no_redact_secrets, false);
+  session::HandOverUnchangedUpload(cs.id, path, sc.display_name, !sw.no_redact_secrets);
 }
 
 // Hands built sessions to the index in job order from whichever worker
@@ -451,130 +453,65 @@ class IndexHandOver {
   std::function<void(const spi::AgentChatSession&, bool)> record_;
 };
 
-// What a worker prepares of one session ahead of its turn: the rendering,
-// redaction and statistics, which need nothing of the sessions before it.
-struct PreparedSession {
+// What a worker prepares of one session ahead of its turn: the pipeline's
+// prepare half, which needs nothing of the sessions before it.
+struct PreparedJob {
   spi::AgentChatSession session;
-  core::Error render_error;
-  std::string markdown;  // redacted unless redaction is off
-  int redacted_count = 0;
-  std::optional<session::SessionStatistics> stats;
-  std::optional<session::SessionStatistics> stats_copy;  // kept for the cache
-  std::string session_json;  // only when uploads are possible
-  std::string digest;        // of the markdown, for the no-change cache
+  session::PreparedSession prepared;
+  std::string digest;  // of the markdown, for the no-change cache
 };
 
-PreparedSession prepareSession(spi::AgentChatSession s, const StepContext& sc) {
+PreparedJob prepareSession(spi::AgentChatSession s, const StepContext& sc) {
   auto& sw = cmd::State().sw;
-  PreparedSession p;
-  auto rendered = session::GenerateMarkdownFromAgentSession(s.SessionData.get(), sc.use_utc);
-  if (!rendered.ok()) {
-    p.render_error = rendered.error();
-    p.session = std::move(s);
-    return p;
-  }
-  p.markdown = std::move(rendered).value();
-  if (!sw.no_redact_secrets) {
-    // Moved in: a text without secrets is kept as is, not copied.
-    redact::Redacted r = redact::RedactContent(std::move(p.markdown));
-    p.markdown = std::move(r.text);
-    p.redacted_count = r.count;
-  }
-  if (!sw.no_stats && sc.collector) {
-    p.stats = session::ComputeSessionStatistics(s.SessionData.get(), p.markdown, sc.provider_id);
-    p.stats_copy = p.stats;
-  }
-  if (sc.uploads_possible && !sw.only_stats) p.session_json = s.SessionDataJSON();
-  if (sc.keep_digest) p.digest = Digest(p.markdown);
+  session::PrepareOptions po;
+  po.UseUTC = sc.use_utc;
+  po.RedactSecrets = !sw.no_redact_secrets;
+  po.Statistics = !sw.no_stats && sc.collector;
+  po.UploadPayload = sc.uploads_possible && !sw.only_stats;
+  po.ProviderID = sc.provider_id;
+  PreparedJob p;
+  p.prepared = session::PrepareSession(s, po);
+  if (sc.keep_digest && !p.prepared.RenderError) p.digest = Digest(p.prepared.Markdown);
   p.session = std::move(s);
   return p;
 }
 
-// The effects of one session, in delivery order on the main task. Unlike
-// the shared pipeline it indexes before rendering, only buffers statistics,
-// honours --only-stats, prints nothing per session and never fails: a
+// The pipeline's commit half for a provider's sessions: statistics
+// buffered, --only-stats honoured, nothing printed per session, and a
 // session that cannot be saved is logged and left uncounted.
-bool syncSessionStep(PreparedSession& p, const StepContext& sc) {
+session::CommitContext BulkCommitContext(const StepContext& sc) {
   auto& sw = cmd::State().sw;
-  const spi::AgentChatSession& s = p.session;
-  const auto start = std::chrono::steady_clock::now();
-  std::unique_ptr<session::SessionTelemetrySpan> span;
-  if (auto telemetry = session::GetSessionTelemetry()) {
-    span = telemetry->Start(core::Context::Background(), sc.display_name, s, sw.no_telemetry_prompts,
-                            !sw.no_redact_secrets);
-  }
-  struct SpanFinisher {
-    std::unique_ptr<session::SessionTelemetrySpan>& span;
-    std::chrono::steady_clock::time_point start;
-    ~SpanFinisher() {
-      if (span) span->Finish(std::chrono::steady_clock::now() - start);
-    }
-  } finisher{span, start};
+  session::CommitContext cc;
+  cc.ProviderID = sc.provider_id;
+  cc.Config = sc.paths;
+  cc.Processing.OnlyCloudSync = sw.only_cloud_sync;
+  cc.Processing.DebugRaw = sc.debug_raw;
+  cc.Processing.UseUTC = sc.use_utc;
+  cc.Processing.NoTelemetryPrompts = sw.no_telemetry_prompts;
+  cc.Processing.RedactSecrets = !sw.no_redact_secrets;
+  cc.Processing.NoStats = sw.no_stats;
+  cc.AgentName = sc.display_name;
+  cc.Bulk = true;
+  cc.Collector = sc.collector;
+  cc.OnlyStats = sw.only_stats;
+  cc.UploadPayload = sc.uploads_possible;
+  return cc;
+}
 
-  session::ValidateSessionData(s, sc.debug_raw);
-  session::WriteDebugSessionData(s, sc.debug_raw);
-  // Without an early hand-over (IndexHandOver) the session is indexed here.
-  if (!sc.indexed_early) sc.live_index->Record(sc.provider_id, s);
-
-  if (p.render_error) {
-    log::Error("Failed to generate markdown from SessionData", {{"sessionId", s.SessionID}, {"error", p.render_error}});
-    analytics::TrackEvent("ext_sync_markdown_error", {{"session_id", s.SessionID}, {"error", p.render_error.Text()}});
-    return false;
-  }
-  const std::string& markdown = p.markdown;
-  const int redacted_count = p.redacted_count;
-  if (p.stats && sc.collector) sc.collector->AddSessionStats(s.SessionID, std::move(*p.stats));
-  if (sw.only_stats) {
-    sc.counts->skipped++;
-    log::Info("Skipping local file write (only-stats mode)", {{"sessionId", s.SessionID}});
-    return true;
-  }
-
-  const std::string path = session::ResolveSessionFilePath(s, sc.history_dir, sc.use_utc, !sw.no_redact_secrets);
-  session::internal::FileComparison existing = session::internal::CompareFileContent(path, markdown);
-  const bool up_to_date = existing.exists && existing.equal;
-  if (up_to_date) {
-    log::Info("Markdown file already exists with same content, skipping write",
-              {{"sessionId", s.SessionID}, {"path", path}});
-  }
-  if (sw.only_cloud_sync) {
-    sc.counts->skipped++;
-    log::Info("Skipping local file write (only-cloud-sync mode)", {{"sessionId", s.SessionID}});
-  } else {
-    if (!up_to_date) {
-      if (auto e = utils::EnsureHistoryDirectoryExists(*sc.paths)) {
-        log::Error("Failed to ensure history directory", {{"error", e}});
-        return false;
-      }
-      if (auto e = spi::WriteFileAtomic(path, markdown, 0644, spi::Durability::kBatch)) {
-        log::Error("Error writing markdown file", {{"sessionId", s.SessionID}, {"error", e}});
-        analytics::TrackEvent("ext_sync_markdown_error",
-                              {{"session_id", s.SessionID}, {"error", e.Text()}, {"only_cloud_sync", sw.only_cloud_sync}});
-        return false;
-      }
-      log::Info("Successfully wrote file", {{"sessionId", s.SessionID}, {"path", path}});
-      analytics::TrackEvent(existing.exists ? "ext_sync_markdown_success" : "ext_sync_markdown_new",
-                            {{"session_id", s.SessionID},
-                             {"only_cloud_sync", sw.only_cloud_sync},
-                             {"redaction_enabled", !sw.no_redact_secrets},
-                             {"redacted_count", redacted_count}});
-    }
-    session::RemoveEarlierHistoryFiles(s, path, sc.use_utc);
-    if (up_to_date) {
+bool syncSessionStep(PreparedJob& p, const session::CommitContext& cc, const StepContext& sc) {
+  session::CommitResult r = session::CommitSession(core::Context::Background(), p.session, p.prepared, cc);
+  switch (r.Outcome) {
+    case session::CommitOutcome::kFailed:
+      return false;
+    case session::CommitOutcome::kSkipped:
       sc.counts->skipped++;
-    } else if (!existing.exists) {
-      sc.counts->created++;
-    } else {
+      break;
+    case session::CommitOutcome::kUpdated:
       sc.counts->updated++;
-    }
-  }
-  // Handed over in every case, so that the uploader reports why it skips.
-  if (sc.uploads_possible) {
-    cloud::SyncSessionToCloud(s.SessionID, path, markdown, s.RawData, p.session_json, sc.display_name,
-                              session::UploadTitle(s.SessionData.get(), !sw.no_redact_secrets), !sw.no_redact_secrets,
-                              false);
-  } else {
-    cloud::SyncSessionToCloud(s.SessionID, path, markdown, "", "", sc.display_name, "", !sw.no_redact_secrets, false);
+      break;
+    case session::CommitOutcome::kCreated:
+      sc.counts->created++;
+      break;
   }
   return true;
 }
@@ -686,10 +623,10 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
       live_index.Record(provider_id, s);
     }
   });
-  sc.indexed_early = true;
-  spi::RunOrdered<std::optional<PreparedSession>>(
+  const session::CommitContext cc = BulkCommitContext(sc);
+  spi::RunOrdered<std::optional<PreparedJob>>(
       jobs.size(), run, [&](size_t i) { return jobs[i].Weight; },
-      [&](size_t i) -> std::optional<PreparedSession> {
+      [&](size_t i) -> std::optional<PreparedJob> {
         std::optional<spi::AgentChatSession> built;
         try {
           built = jobs[i].Build();
@@ -702,15 +639,15 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
         if (!built) return std::nullopt;
         return prepareSession(std::move(*built), sc);
       },
-      [&](size_t i, std::optional<PreparedSession>&& p) {
-        const bool ok = p && syncSessionStep(*p, sc);
+      [&](size_t i, std::optional<PreparedJob>&& p) {
+        const bool ok = p && syncSessionStep(*p, cc, sc);
         if (heavy(i) && p) handover.Built(i, &p->session, true);
         if (cache) {
           cache->complete = cache->complete && ok;
           if (ok) {
             const auto& s = p->session;
             cache->sessions.push_back({s.SessionID, s.CreatedAt, s.Slug, p->digest,
-                                       static_cast<int64_t>(p->markdown.size()), p->stats_copy});
+                                       static_cast<int64_t>(p->prepared.Markdown.size()), p->prepared.Stats});
           }
         }
         p.reset();
@@ -978,17 +915,20 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
     if (print) {
       session::ValidateSessionData(*found, debug_raw);
       session::WriteDebugSessionData(*found, debug_raw);
-      auto rendered = session::GenerateMarkdownFromAgentSession(found->SessionData.get(), use_utc);
-      if (!rendered.ok()) {
-        log::Error("Failed to generate markdown", {{"sessionId", id}, {"error", rendered.error()}});
+      // The prepare half alone: printed instead of committed.
+      session::PrepareOptions po;
+      po.UseUTC = use_utc;
+      po.RedactSecrets = !sw.no_redact_secrets;
+      session::PreparedSession prepared = session::PrepareSession(*found, po);
+      if (prepared.RenderError) {
+        log::Error("Failed to generate markdown", {{"sessionId", id}, {"error", prepared.RenderError}});
         analytics::TrackEvent("ext_sync_markdown_error",
-                              {{"session_id", id}, {"error", rendered.error().Text()}, {"mode", "print"}});
+                              {{"session_id", id}, {"error", prepared.RenderError.Text()}, {"mode", "print"}});
         failed++;
-        last_error = rendered.error();
+        last_error = prepared.RenderError;
         continue;
       }
-      std::string markdown = std::move(rendered).value();
-      if (!sw.no_redact_secrets) markdown = redact::RedactContent(markdown).text;
+      std::string markdown = std::move(prepared.Markdown);
       if (stdout_is_terminal) markdown = ForTerminal(markdown);
       if (printed_any) Out("\n---\n\n");
       printed_any = true;
@@ -1025,7 +965,9 @@ core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const S
 
 }  // namespace
 
-std::unique_ptr<cli::Command> createSyncCommand() {
+namespace vellumark::cmd {
+
+std::unique_ptr<cli::Command> CreateSyncCommand() {
   auto& reg = registry::GetRegistry();
   auto& st = cmd::State();
   auto c = std::make_unique<cli::Command>("sync [provider-id]", "Sync markdown files for terminal coding agent sessions");
@@ -1099,3 +1041,5 @@ std::unique_ptr<cli::Command> createSyncCommand() {
   };
   return c;
 }
+
+}  // namespace vellumark::cmd
