@@ -251,61 +251,86 @@ bool CatchesInterrupt(pid_t pid) {
   return false;
 }
 
-TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
-  TestEnv env;
-  const int total = WriteManySessions(env, 3000);
-  fs::path logs = env.root() / "logs";
-  fs::create_directories(logs);
-  Child c = Spawn({testing::VellumarkBinary().string(), "--no-version-check", "reindex"}, env.project(), logs);
-  // Interrupt once the first batch is in the index.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  for (;;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no batch was written";
-    if (fs::exists(DbPath(env)) && CountRows(DbPath(env)) > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  {
-    // The index's writer waits on this write lock until the interrupt has
-    // been taken, so the pass surely stops short of its end: after the
-    // lock only the rows already queued for the writer can follow.
-    RawDb lock(DbPath(env));
-    ASSERT_EQ(lock.Exec("BEGIN IMMEDIATE"), "");
-    ASSERT_LT(lock.Int("SELECT COUNT(*) FROM sessions") + static_cast<int64_t>(sessionindex::kRowQueueCapacity),
-              total - 100)
-        << "the pass came too close to its end before the interrupt";
-    ASSERT_TRUE(CatchesInterrupt(c.pid));
-    ASSERT_EQ(kill(c.pid, SIGINT), 0);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); CatchesInterrupt(c.pid);) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the interrupt was not taken";
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The file a pass writes: the index, or while a new one is built, its side
+// file (empty until it appears).
+std::string WrittenFile(const TestEnv& env) {
+  const std::string db = DbPath(env);
+  if (fs::exists(db)) return db;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(db).parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".build-") != std::string::npos && name.find_first_not_of("0123456789-", name.find(".build-") + 7) ==
+                                                         std::string::npos) {
+      return e.path().string();
     }
-    ASSERT_EQ(lock.Exec("COMMIT"), "");
   }
-  ASSERT_EQ(c.Wait(), 0) << testing::ReadFile(c.err);
-  std::string err = testing::ReadFile(c.err);
-  const std::string said = "✓   Indexed ";
-  size_t at = err.find(said);
-  ASSERT_NE(at, std::string::npos) << err;
-  ASSERT_NE(err.find(" sessions into ~/.vellumark/sessions.db", at), std::string::npos) << err;
-  int indexed = std::stoi(err.substr(at + said.size()));
-  EXPECT_LT(indexed, total) << "the pass ended although interrupted";
-  {
-    RawDb db(DbPath(env));
-    EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
-    // Every session handed to the writer was written.
-    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), indexed);
-    auto h = sessionindex::testutil::CheckFts(db);
-    EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
-  }
+  return {};
+}
 
-  auto next = Reindex(env);
-  ASSERT_EQ(next.status, 0) << next.err;
-  EXPECT_NE(next.err.find("    " + std::to_string(indexed) + " unchanged · indexing " +
-                          std::to_string(total - indexed) + "…\n"),
-            std::string::npos)
-      << next.err;
-  RawDb db(DbPath(env));
-  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions WHERE total_turns = 8"), total);
+// Both into a new index (built aside, put in place when the pass stops) and
+// into an existing one.
+TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing index" : "new index");
+    TestEnv env;
+    const int total = WriteManySessions(env, 3000);
+    if (existing) ASSERT_FALSE(sessionindex::testutil::MustOpen(DbPath(env))->Close());
+    fs::path logs = env.root() / "logs";
+    fs::create_directories(logs);
+    Child c = Spawn({testing::VellumarkBinary().string(), "--no-version-check", "reindex"}, env.project(), logs);
+    // Interrupt once the first batch is written.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string written;
+    for (;;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no batch was written";
+      written = WrittenFile(env);
+      if (!written.empty() && CountRows(written) > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(written == DbPath(env), existing);
+    {
+      // The index's writer waits on this write lock until the interrupt has
+      // been taken, so the pass surely stops short of its end: after the
+      // lock only the rows already queued for the writer can follow.
+      RawDb lock(written);
+      ASSERT_EQ(lock.Exec("BEGIN IMMEDIATE"), "");
+      ASSERT_LT(lock.Int("SELECT COUNT(*) FROM sessions") + static_cast<int64_t>(sessionindex::kRowQueueCapacity),
+                total - 100)
+          << "the pass came too close to its end before the interrupt";
+      ASSERT_TRUE(CatchesInterrupt(c.pid));
+      ASSERT_EQ(kill(c.pid, SIGINT), 0);
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); CatchesInterrupt(c.pid);) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the interrupt was not taken";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_EQ(lock.Exec("COMMIT"), "");
+    }
+    ASSERT_EQ(c.Wait(), 0) << testing::ReadFile(c.err);
+    std::string err = testing::ReadFile(c.err);
+    const std::string said = "✓   Indexed ";
+    size_t at = err.find(said);
+    ASSERT_NE(at, std::string::npos) << err;
+    ASSERT_NE(err.find(" sessions into ~/.vellumark/sessions.db", at), std::string::npos) << err;
+    int indexed = std::stoi(err.substr(at + said.size()));
+    EXPECT_LT(indexed, total) << "the pass ended although interrupted";
+    {
+      RawDb db(DbPath(env));
+      EXPECT_EQ(db.One("PRAGMA integrity_check"), "ok");
+      // Every session handed to the writer was written.
+      EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), indexed);
+      auto h = sessionindex::testutil::CheckFts(db);
+      EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+    }
+
+    auto next = Reindex(env);
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find("    " + std::to_string(indexed) + " unchanged · indexing " +
+                            std::to_string(total - indexed) + "…\n"),
+              std::string::npos)
+        << next.err;
+    RawDb db(DbPath(env));
+    EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions WHERE total_turns = 8"), total);
+  }
 }
 
 // A reindex process and this process's live indexer write the same rows

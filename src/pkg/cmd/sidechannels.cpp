@@ -24,8 +24,9 @@ class LiveIndexScope::Recorder : public session::LiveIndexRecorder {
   std::unique_ptr<sessionindex::LiveIndexer> indexer_;
 };
 
-LiveIndexScope::LiveIndexScope(const std::string& project_path, const std::string& origin) {
-  auto indexer = sessionindex::NewLiveIndexerForAgent(project_path, origin);
+LiveIndexScope::LiveIndexScope(const std::string& project_path, const std::string& origin, bool bulk) {
+  auto indexer = sessionindex::NewLiveIndexerForAgent(
+      project_path, origin, bulk ? sessionindex::OpenMode::kBuildIfMissing : sessionindex::OpenMode::kIncremental);
   if (!indexer) return;
   indexer_ = std::make_shared<Recorder>(std::move(indexer));
   recorder_ = indexer_;

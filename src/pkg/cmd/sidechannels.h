@@ -19,8 +19,9 @@ namespace vellumark::cmd {
 class LiveIndexScope {
  public:
   // project_path: the project the sessions belong to; origin: the working
-  // directory recorded for them.
-  LiveIndexScope(const std::string& project_path, const std::string& origin);
+  // directory recorded for them. bulk: the command writes many sessions at
+  // once, so a missing index is built aside and appears when the scope ends.
+  LiveIndexScope(const std::string& project_path, const std::string& origin, bool bulk = false);
   ~LiveIndexScope();
   LiveIndexScope(const LiveIndexScope&) = delete;
   LiveIndexScope& operator=(const LiveIndexScope&) = delete;

@@ -529,7 +529,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   auto cwd = cmd::WorkingDir();
   if (!cwd.ok()) return {0, cwd.error()};
   std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
-  cmd::LiveIndexScope live_index(project_path, project_path);
+  cmd::LiveIndexScope live_index(project_path, project_path, /*bulk=*/true);
   const std::string name = provider.Name();
 
   spi::ProgressCallback progress;

@@ -34,10 +34,12 @@ const std::vector<std::string>& ConnectionPragmas() {
   return pragmas;
 }
 
-core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) { return Open(path, ConnectionPragmas()); }
+
+core::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const std::vector<std::string>& pragmas) {
   auto c = OpenPlain(path);
   if (!c.ok()) return c;
-  for (const auto& p : ConnectionPragmas()) {
+  for (const auto& p : pragmas) {
     if (auto e = (*c)->Exec(p.c_str())) return e;
   }
   return c;
@@ -219,7 +221,7 @@ core::Result<Pool::Lease> Pool::Acquire() {
   }
   ++open_;
   lk.unlock();
-  auto c = Conn::Open(path_);
+  auto c = Conn::Open(path_, *pragmas_);
   if (!c.ok()) {
     lk.lock();
     --open_;

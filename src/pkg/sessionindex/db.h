@@ -48,6 +48,8 @@ class Conn {
   // the path must be absolute, so it can never be taken as a URI. Applies the
   // busy time-out and the connection pragmas.
   static core::Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // The same with other pragmas than the connection pragmas.
+  static core::Result<std::unique_ptr<Conn>> Open(const std::string& path, const std::vector<std::string>& pragmas);
   // The same without the pragmas (for reading a damaged file).
   static core::Result<std::unique_ptr<Conn>> OpenPlain(const std::string& path);
   ~Conn();
@@ -120,7 +122,10 @@ core::Result<Stmt> Query(Conn& c, const std::string& sql, bool cache = true);
 // idle connection, opens a new one while fewer than `max` are open, or waits.
 class Pool {
  public:
-  Pool(std::string path, int max) : path_(std::move(path)), max_(max) {}
+  // New connections run `pragmas` (the connection pragmas when null; the
+  // list must outlive the pool).
+  Pool(std::string path, int max, const std::vector<std::string>* pragmas = nullptr)
+      : path_(std::move(path)), max_(max), pragmas_(pragmas ? pragmas : &ConnectionPragmas()) {}
   ~Pool();
 
   // Adopts an already open connection (the one that ran the schema).
@@ -151,6 +156,7 @@ class Pool {
   void Release(std::unique_ptr<Conn> c);
   std::string path_;
   int max_;
+  const std::vector<std::string>* pragmas_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -177,13 +177,14 @@ void LiveIndexer::Close() {
 
 constexpr int kLivePageCacheKiB = 8 << 10;
 
-std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_path, const std::string& origin_cwd) {
+std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_path, const std::string& origin_cwd,
+                                                    OpenMode mode) {
   auto path = DefaultPath();
   if (!path.ok()) {
     log::Debug("live index: no db path; real-time indexing disabled", {{"error", path.error()}});
     return nullptr;
   }
-  auto store = Store::Open(*path);
+  auto store = Store::Open(*path, mode);
   if (!store.ok()) {
     log::Debug("live index: cannot open index; real-time indexing disabled", {{"error", store.error()}});
     return nullptr;

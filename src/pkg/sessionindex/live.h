@@ -76,8 +76,10 @@ class LiveIndexer {
 };
 
 // The indexer for sessions of `project_path` that ran in `origin_cwd`; null
-// when the index cannot be used (logged at debug level only).
-std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_path, const std::string& origin_cwd);
+// when the index cannot be used (logged at debug level only). `mode` says
+// how a missing index is made (a first sync builds it aside).
+std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_path, const std::string& origin_cwd,
+                                                    OpenMode mode = OpenMode::kIncremental);
 // The same with the project path as origin.
 std::unique_ptr<LiveIndexer> NewLiveIndexer(const std::string& project_path);
 

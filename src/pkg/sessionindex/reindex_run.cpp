@@ -111,12 +111,15 @@ core::Error RunReindex(const ReindexOptions& opts) {
 
   auto path = DefaultPath();
   if (!path.ok()) return path.error();
-  auto opened = Store::Open(*path);
+  // A new index is built aside and appears whole when the pass ends.
+  auto opened = Store::Open(*path, OpenMode::kBuildIfMissing);
   if (!opened.ok()) return opened.error().Wrap("opening restore index");
   std::unique_ptr<Store> store = std::move(opened).value();
   struct Closer {
     Store* s;
-    ~Closer() { (void)s->Close(); }
+    ~Closer() {
+      if (core::Error e = s->Close()) log::Warn("reindex: closing the index failed", {{"error", e}});
+    }
   } closer{store.get()};
 
   DisplayOptions display;
@@ -167,6 +170,7 @@ core::Error RunReindex(const ReindexOptions& opts) {
 
   auto projects = store->ProjectCount(kUnknownProject);
   auto unattributed = store->UnattributedCount(kUnknownProject);
+  if (core::Error e = store->Close()) return e.Wrap("writing restore index");
   SummaryFigures f;
   f.index_path = *path;
   f.seconds = SecondsSince(start);

@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <span>
 
 #include "pkg/log/log.h"
+#include "pkg/sessionindex/build.h"
 #include "pkg/sessionindex/db.h"
 #include "pkg/sessionindex/recovery.h"
 
@@ -338,11 +341,157 @@ Error Store::Close() {
     detail::OpenRegistry::Remove(path_);
     registered_ = false;
   }
+  if (build_) {
+    if (Error be = leaveBuild(std::move(build_)); be && !e) e = be;
+    build_.reset();
+  }
   return e;
 }
 
-Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  auto r = openWith(path, 1);
+Error Store::wrote(Error e) {
+  if (e && build_) build_->Poison(e);
+  return e;
+}
+
+namespace {
+
+// Builds under way in this process, by index path, with their open stores.
+struct BuildEntry {
+  std::shared_ptr<detail::SideBuild> build;
+  int stores = 0;
+};
+std::mutex& BuildsMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, BuildEntry>& Builds() {
+  static std::map<std::string, BuildEntry> m;
+  return m;
+}
+
+const std::string kMergeSelect =
+    "SELECT s.project_id, s.project_name, s.agent, s.session_id, s.created_at, s.updated_at, s.user_turns, "
+    "s.total_turns, s.slug, s.name, s.native_path, s.origin_cwd, s.size, s.mtime, s.index_version, s.indexed_at, "
+    "f.body FROM sessions s LEFT JOIN sessions_fts f ON f.rowid = s.fts_rowid AND f.agent = s.agent AND "
+    "f.session_id = s.session_id WHERE s.deleted = 0 ORDER BY s.rowid";
+// Rows and body bytes per transaction while merging a build.
+constexpr size_t kMergeRows = 200;
+constexpr size_t kMergeBytes = 32u << 20;
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::openSide(const std::string& path, std::shared_ptr<detail::SideBuild> build,
+                                               int connections, bool fresh) {
+  auto conn = Conn::Open(build->side(), detail::BuildPragmas());
+  if (!conn.ok()) return conn.error().Wrap("opening sessions.db");
+  if (fresh) {
+    if (auto e = ensureSchema(**conn)) return e.Wrap("ensuring schema");
+    const std::string pgsz =
+        fmt::format("INSERT INTO sessions_fts(sessions_fts, rank) VALUES('pgsz', {})", detail::kBuildFtsPageSize);
+    if (auto e = (*conn)->Exec(pgsz.c_str())) return e.Wrap("ensuring schema");
+  }
+  auto pool = std::make_unique<detail::Pool>(build->side(), connections, &detail::BuildPragmas());
+  pool->Adopt(std::move(*conn));
+  std::unique_ptr<Store> store(new Store(path, std::move(pool)));
+  store->build_ = std::move(build);
+  return store;
+}
+
+Error Store::leaveBuild(std::shared_ptr<detail::SideBuild> build) {
+  {
+    std::lock_guard<std::mutex> lk(BuildsMu());
+    auto it = Builds().find(build->path());
+    if (it == Builds().end() || it->second.build != build) return {};
+    if (--it->second.stores > 0) return {};
+    Builds().erase(it);
+  }
+  // A store of this process opened from here on finds no build: it opens
+  // the index, or starts a build that the rename below then refuses.
+  return finishBuild(*build);
+}
+
+Error Store::finishBuild(detail::SideBuild& build) {
+  if (Error e = build.Poisoned()) return e.Wrap("building sessions.db");
+  {
+    auto c = Conn::OpenPlain(build.side());
+    if (!c.ok()) return c.error().Wrap("finishing sessions.db");
+    // The large leaves served the build; later writers keep the default,
+    // and the table's settings read as those of an index written row by row.
+    if (Error e = (*c)->Exec("DELETE FROM sessions_fts_config WHERE k = 'pgsz'")) {
+      return e.Wrap("finishing sessions.db");
+    }
+    // Every reader and writer of the index expects its write-ahead log.
+    if (Error e = (*c)->Exec("PRAGMA journal_mode=WAL")) return e.Wrap("finishing sessions.db");
+    if (Error e = (*c)->Close()) return e.Wrap("finishing sessions.db");
+  }
+  auto placed = build.Place();
+  if (!placed.ok()) return placed.error().Wrap("putting sessions.db in place");
+  if (*placed) return {};
+  log::Debug("sessionindex: an index appeared during the build; merging into it", {{"path", build.path()}});
+  return mergeBuild(build).Wrap("merging the new index into sessions.db");
+}
+
+Error Store::mergeBuild(detail::SideBuild& build) {
+  auto target = Open(build.path());
+  if (!target.ok()) return target.error();
+  auto src = Conn::OpenPlain(build.side());
+  if (!src.ok()) return src.error();
+  Error err;
+  {
+    auto sel = Query(**src, kMergeSelect, false);
+    if (!sel.ok()) return sel.error();
+    std::vector<Session> batch;
+    size_t bytes = 0;
+    for (;;) {
+      auto r = sel->Step();
+      if (!r.ok()) return r.error();
+      if (*r) {
+        Session s;
+        s.ProjectID = sel->Text(0);
+        s.ProjectName = sel->Text(1);
+        s.Agent = sel->Text(2);
+        s.SessionID = sel->Text(3);
+        s.CreatedAt = sel->Text(4);
+        s.UpdatedAt = sel->Text(5);
+        s.UserTurns = sel->Int(6);
+        s.TotalTurns = sel->Int(7);
+        s.Slug = sel->Text(8);
+        s.Name = sel->Text(9);
+        s.NativePath = sel->Text(10);
+        s.OriginCwd = sel->Text(11);
+        s.Size = sel->Int(12);
+        s.Mtime = sel->Int(13);
+        s.IndexVersion = sel->Int(14);
+        s.IndexedAt = sel->Text(15);
+        s.Body = sel->Text(16);
+        s.MetadataOnly = build.MetadataOnly(FingerprintKey(s.Agent, s.SessionID));
+        bytes += s.Body.size();
+        batch.push_back(std::move(s));
+      }
+      if (!batch.empty() && (!*r || batch.size() >= kMergeRows || bytes >= kMergeBytes)) {
+        if (Error e = (*target)->UpsertBatch(batch)) return e;
+        batch.clear();
+        bytes = 0;
+      }
+      if (!*r) break;
+    }
+  }
+  auto caches = Query(**src, "SELECT agent, folder, fingerprint, results FROM sync_cache", false);
+  if (!caches.ok()) return caches.error();
+  for (;;) {
+    auto r = caches->Step();
+    if (!r.ok()) return r.error();
+    if (!*r) break;
+    if (Error e = (*target)->PutSyncCache(caches->TextView(0), caches->TextView(1),
+                                          {caches->Text(2), caches->Text(3)})) {
+      return e;
+    }
+  }
+  return (*target)->Close();
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenMode mode) {
+  auto r = openWith(path, 1, mode);
   if (r.ok()) {
     auto lease = (*r)->pool_->Acquire();
     if (lease.ok()) ensureFtsAutomerge(**lease);
@@ -370,7 +519,7 @@ Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, int con
   return std::unique_ptr<Store>(new Store(path, std::move(pool)));
 }
 
-Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int connections) {
+Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int connections, OpenMode mode) {
   std::string dir = fs::path(raw_path).parent_path().string();
   if (!dir.empty()) {
     std::error_code ec;
@@ -381,6 +530,32 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
   }
   const std::string path = resolvePath(raw_path);
   tightenDefaultDir(path);
+
+  {
+    std::lock_guard<std::mutex> lk(BuildsMu());
+    auto it = Builds().find(path);
+    const bool fresh = it == Builds().end();
+    std::shared_ptr<detail::SideBuild> build;
+    if (!fresh) {
+      build = it->second.build;
+    } else if (mode == OpenMode::kBuildIfMissing) {
+      build = detail::SideBuild::Begin(path);
+    }
+    if (build) {
+      auto r = openSide(path, build, connections, fresh);
+      if (r.ok() || !fresh) {
+        if (r.ok()) {
+          auto& entry = Builds()[path];
+          entry.build = build;
+          ++entry.stores;
+        }
+        return r;
+      }
+      // The new file could not be set up (it goes with `build`): the index
+      // is made in place instead.
+      log::Debug("sessionindex: side build failed, creating the index in place", {{"error", r.error()}});
+    }
+  }
 
   // Counted from before the first connection, so that recovery elsewhere in
   // this process sees this store as a user of the file.
@@ -529,26 +704,40 @@ Result<std::optional<SyncCacheEntry>> Store::GetSyncCache(std::string_view agent
 }
 
 Error Store::PutSyncCache(std::string_view agent, std::string_view folder, const SyncCacheEntry& entry) {
-  auto lease = pool_->Acquire();
-  if (!lease.ok()) return lease.error();
-  auto st = Query(**lease, "INSERT OR REPLACE INTO sync_cache (agent, folder, fingerprint, results) VALUES (?,?,?,?)");
-  if (!st.ok()) return st.error();
-  st->Bind(agent).Bind(folder).Bind(entry.Fingerprint).Bind(entry.Results);
-  return st->Run();
+  auto put = [&]() -> Error {
+    auto lease = pool_->Acquire();
+    if (!lease.ok()) return lease.error();
+    auto st = Query(**lease, "INSERT OR REPLACE INTO sync_cache (agent, folder, fingerprint, results) VALUES (?,?,?,?)");
+    if (!st.ok()) return st.error();
+    st->Bind(agent).Bind(folder).Bind(entry.Fingerprint).Bind(entry.Results);
+    return st->Run();
+  };
+  return wrote(put());
 }
 
 Error Store::DeleteSyncCache(std::string_view agent, std::string_view folder) {
-  auto lease = pool_->Acquire();
-  if (!lease.ok()) return lease.error();
-  auto st = Query(**lease, "DELETE FROM sync_cache WHERE agent = ? AND folder = ?");
-  if (!st.ok()) return st.error();
-  st->Bind(agent).Bind(folder);
-  return st->Run();
+  auto del = [&]() -> Error {
+    auto lease = pool_->Acquire();
+    if (!lease.ok()) return lease.error();
+    auto st = Query(**lease, "DELETE FROM sync_cache WHERE agent = ? AND folder = ?");
+    if (!st.ok()) return st.error();
+    st->Bind(agent).Bind(folder);
+    return st->Run();
+  };
+  return wrote(del());
 }
 
-Error Store::Upsert(const Session& s) { return upsertRows(std::span<const Session>(&s, 1)); }
+Error Store::Upsert(const Session& s) { return writeRows(std::span<const Session>(&s, 1)); }
 
-Error Store::UpsertBatch(const std::vector<Session>& sessions) { return upsertRows(sessions); }
+Error Store::UpsertBatch(const std::vector<Session>& sessions) { return writeRows(sessions); }
+
+Error Store::writeRows(std::span<const Session> sessions) {
+  if (Error e = upsertRows(sessions)) return wrote(e);
+  if (build_) {
+    for (const auto& s : sessions) build_->NoteRow(FingerprintKey(s.Agent, s.SessionID), s.MetadataOnly);
+  }
+  return {};
+}
 
 Error Store::upsertRows(std::span<const Session> sessions) {
   if (sessions.empty()) return {};
@@ -631,11 +820,15 @@ Result<int64_t> softDelete(detail::Pool& pool, const std::string& filter, const 
 }  // namespace
 
 Result<int64_t> Store::SoftDeleteSession(std::string_view agent, std::string_view session_id) {
-  return softDelete(*pool_, "agent = ? AND session_id = ?", {std::string(agent), std::string(session_id)});
+  auto r = softDelete(*pool_, "agent = ? AND session_id = ?", {std::string(agent), std::string(session_id)});
+  if (!r.ok()) wrote(r.error());
+  return r;
 }
 
 Result<int64_t> Store::SoftDeleteProject(std::string_view project_id) {
-  return softDelete(*pool_, "project_id = ?", {std::string(project_id)});
+  auto r = softDelete(*pool_, "project_id = ?", {std::string(project_id)});
+  if (!r.ok()) wrote(r.error());
+  return r;
 }
 
 }  // namespace vellumark::sessionindex

@@ -26,6 +26,7 @@ namespace vellumark::sessionindex {
 
 namespace detail {
 class Pool;
+class SideBuild;
 }
 
 // Version of the indexing rules; rows of any other version are re-indexed.
@@ -126,10 +127,24 @@ struct SyncCacheEntry {
   std::string Results;
 };
 
+// How Store::Open treats an index that does not exist yet.
+enum class OpenMode {
+  // Create it and write it row by row, as an existing one.
+  kIncremental,
+  // Build it in a side file without a journal, put in place once the last
+  // store of this process on it closes: other processes see no index until
+  // then, and a kill leaves none. For passes that write every row at once
+  // (a first sync, reindex). An existing index is written incrementally.
+  kBuildIfMissing,
+};
+
 class Store {
  public:
-  // One connection: reindex, warm pass, live indexer, soft delete.
-  static core::Result<std::unique_ptr<Store>> Open(const std::string& path);
+  // One connection: reindex, warm pass, live indexer, soft delete. While a
+  // build of `path` is under way in this process, every store opened on it
+  // joins the build.
+  static core::Result<std::unique_ptr<Store>> Open(const std::string& path,
+                                                   OpenMode mode = OpenMode::kIncremental);
   // Up to four connections, for the browser's concurrent reads.
   static core::Result<std::unique_ptr<Store>> OpenReader(const std::string& path);
 
@@ -138,7 +153,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Closes every connection (a connection in use closes when its operation
-  // ends). Later operations fail. Idempotent.
+  // ends). Later operations fail. Idempotent. The last store of a build
+  // puts the new index in place (or merges its rows into an index another
+  // process made meanwhile) and returns what failed doing so.
   core::Error Close();
 
   // The absolute path of the database file.
@@ -210,16 +227,28 @@ class Store {
 
  private:
   Store(std::string path, std::unique_ptr<detail::Pool> pool);
-  static core::Result<std::unique_ptr<Store>> openWith(const std::string& path, int connections);
+  static core::Result<std::unique_ptr<Store>> openWith(const std::string& path, int connections,
+                                                       OpenMode mode = OpenMode::kIncremental);
+  static core::Result<std::unique_ptr<Store>> openSide(const std::string& path,
+                                                       std::shared_ptr<detail::SideBuild> build, int connections,
+                                                       bool fresh);
+  // Ends this store's part in its build; the last one finishes it.
+  static core::Error leaveBuild(std::shared_ptr<detail::SideBuild> build);
+  static core::Error finishBuild(detail::SideBuild& build);
+  static core::Error mergeBuild(detail::SideBuild& build);
+  // Notes a write's failure against the build the store writes.
+  core::Error wrote(core::Error e);
   static core::Result<std::unique_ptr<Store>> openStore(const std::string& path, int connections);
   // Copies the tombstones of a database that was moved aside into this one,
   // so that deleted sessions stay deleted after the index is rebuilt.
   core::Error salvageTombstones(const std::string& old_path);
   core::Error upsertRows(std::span<const Session> sessions);
+  core::Error writeRows(std::span<const Session> sessions);
 
   std::string path_;
   std::unique_ptr<detail::Pool> pool_;
   bool registered_ = false;
+  std::shared_ptr<detail::SideBuild> build_;
 };
 
 }  // namespace vellumark::sessionindex

@@ -1,0 +1,185 @@
+#include "pkg/sessionindex/build.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "pkg/log/log.h"
+
+namespace vellumark::sessionindex::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSideMark = ".build-";
+constexpr const char* kCompanions[] = {"", "-journal", "-wal", "-shm"};
+
+// Side files of the builds of this process: never cleaned as stale (taking
+// a lock on one and closing the descriptor would drop SQLite's own locks).
+std::mutex& LiveMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& Live() {
+  static std::set<std::string> s;
+  return s;
+}
+
+core::Error ErrnoError(const std::string& what, int err) {
+  return core::Error::Format("{}: {}", what, std::strerror(err));
+}
+
+void RemoveWithCompanions(const std::string& side) {
+  for (const char* suffix : kCompanions) unlink((side + suffix).c_str());
+}
+
+bool Exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Side files of `path` left by builders that were killed: nobody holds
+// their lock.
+void RemoveStale(const std::string& path) {
+  const fs::path p(path);
+  const std::string dir = p.parent_path().string();
+  const std::string prefix = p.filename().string() + kSideMark;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  int64_t removed = 0;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    // A companion (-wal, -shm, -journal) goes with its side file.
+    if (name.find_first_not_of("0123456789-", prefix.size()) != std::string::npos) continue;
+    std::string side = dir + "/" + name;
+    {
+      std::lock_guard<std::mutex> lk(LiveMu());
+      if (Live().count(side)) continue;
+    }
+    int fd = open(side.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    // Removed while locked, so no builder can be inside meanwhile.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      RemoveWithCompanions(side);
+      ++removed;
+    }
+    close(fd);
+  }
+  closedir(d);
+  if (removed > 0) log::Debug("sessionindex: removed side files of unfinished builds", {{"count", removed}});
+}
+
+}  // namespace
+
+const std::vector<std::string>& BuildPragmas() {
+  static const std::vector<std::string> pragmas = {
+      "PRAGMA page_size=65536",    "PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF",
+      "PRAGMA cache_size=-64000",  "PRAGMA temp_store=MEMORY",
+  };
+  return pragmas;
+}
+
+std::shared_ptr<SideBuild> SideBuild::Begin(const std::string& path) {
+  // A -wal without its database may still hold another connection's
+  // commits: such a path takes the ordinary road.
+  if (Exists(path) || Exists(path + "-wal")) return nullptr;
+  RemoveStale(path);
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string side = fmt::format("{}{}{}-{}", path, kSideMark, getpid(), counter.fetch_add(1));
+    int fd = open(side.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      log::Debug("sessionindex: no side file, building in place", {{"error", ErrnoError("create " + side, errno)}});
+      return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      close(fd);
+      unlink(side.c_str());
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lk(LiveMu());
+      Live().insert(side);
+    }
+    return std::shared_ptr<SideBuild>(new SideBuild(path, std::move(side), fd));
+  }
+  return nullptr;
+}
+
+SideBuild::~SideBuild() {
+  if (!placed_) RemoveWithCompanions(side_);
+  if (fd_ >= 0) close(fd_);
+  std::lock_guard<std::mutex> lk(LiveMu());
+  Live().erase(side_);
+}
+
+void SideBuild::Poison(const core::Error& e) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!poison_) poison_ = e;
+}
+
+core::Error SideBuild::Poisoned() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return poison_;
+}
+
+void SideBuild::NoteRow(const std::string& key, bool metadata_only) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (metadata_only) {
+    metadata_only_.insert(key);
+  } else {
+    metadata_only_.erase(key);
+  }
+}
+
+bool SideBuild::MetadataOnly(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return metadata_only_.count(key) != 0;
+}
+
+core::Result<bool> SideBuild::Place() {
+  // Written without syncs: the data reaches the disk before the name does,
+  // so a crash after the rename never finds a partial file there.
+  if (fsync(fd_) != 0) return ErrnoError("sync " + side_, errno);
+  if (renameat2(AT_FDCWD, side_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return ErrnoError("rename " + side_, errno);
+    // A file system without the no-replace rename: a hard link fails the
+    // same way when the name is taken.
+    if (link(side_.c_str(), path_.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      return ErrnoError("link " + side_, errno);
+    }
+    unlink(side_.c_str());
+  }
+  placed_ = true;
+  for (const char* suffix : kCompanions) {
+    if (*suffix) unlink((side_ + suffix).c_str());
+  }
+  const std::string dir = fs::path(path_).parent_path().string();
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return true;
+}
+
+void SideBuild::Discard() { RemoveWithCompanions(side_); }
+
+}  // namespace vellumark::sessionindex::detail

@@ -1,0 +1,68 @@
+// Internal: a new index built in one go. When no index exists yet, its
+// first writer fills a side file beside it without a journal or syncs, in
+// large pages, and puts it in place with one rename when done: a kill
+// leaves no index (and a side file the next build removes), never half of
+// one. Other processes see the index appear whole.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/core/error.h"
+
+namespace vellumark::sessionindex::detail {
+
+// The pragmas of every connection to a side file. The page size comes first:
+// it is fixed by the first write.
+const std::vector<std::string>& BuildPragmas();
+// FTS5 leaf pages of the side file's table; a larger page means fewer pages
+// to merge. Dropped from the table's stored settings before the file goes
+// in place, so later writers use the default.
+inline constexpr int kBuildFtsPageSize = 16000;
+
+class SideBuild {
+ public:
+  // A build of `path` when neither the index file nor a -wal is there;
+  // null otherwise (or when the side file cannot be made). Removes side
+  // files of `path` whose builder is gone.
+  static std::shared_ptr<SideBuild> Begin(const std::string& path);
+  // Removes the side file unless it was put in place.
+  ~SideBuild();
+  SideBuild(const SideBuild&) = delete;
+  SideBuild& operator=(const SideBuild&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& side() const { return side_; }
+
+  // A failed write: with no journal nothing was rolled back, so the side
+  // file can no longer be trusted and is never put in place.
+  void Poison(const core::Error& e);
+  core::Error Poisoned();
+
+  // Rows written without their conversation (by FingerprintKey): should the
+  // build have to be merged into an index that appeared meanwhile, they
+  // must not replace that index's texts.
+  void NoteRow(const std::string& key, bool metadata_only);
+  bool MetadataOnly(const std::string& key);
+
+  // Syncs the side file and renames it to the index's path, unless a file
+  // is there by now: true when in place, false when something is there.
+  core::Result<bool> Place();
+  // Removes the side file and its companions.
+  void Discard();
+
+ private:
+  SideBuild(std::string path, std::string side, int fd) : path_(std::move(path)), side_(std::move(side)), fd_(fd) {}
+  std::string path_, side_;
+  // Held open with an exclusive flock for the life of the build: a live
+  // builder's side file is never taken for a stale one.
+  int fd_ = -1;
+  bool placed_ = false;
+  std::mutex mu_;
+  core::Error poison_;
+  std::unordered_set<std::string> metadata_only_;
+};
+
+}  // namespace vellumark::sessionindex::detail

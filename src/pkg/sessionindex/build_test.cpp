@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "pkg/sessionindex/store.h"
+#include "pkg/sessionindex/testutil.h"
+#include "testing/testenv.h"
+
+namespace vellumark::sessionindex {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::CheckFts;
+using testutil::MustOpen;
+using testutil::RawDb;
+using testutil::Row;
+
+// Every column of every row, in row order, one line per row.
+std::vector<std::string> Dump(RawDb& db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3_stmt* s = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db.db(), sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+  while (s && sqlite3_step(s) == SQLITE_ROW) {
+    std::string line;
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+      const unsigned char* t = sqlite3_column_text(s, i);
+      line += t ? reinterpret_cast<const char*>(t) : "NULL";
+      line += '|';
+    }
+    out.push_back(std::move(line));
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+// Files of the index's directory other than the index itself.
+std::vector<std::string> Leftovers(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
+    if (e.path().filename().string().find(".build-") != std::string::npos) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// The same writes, as a first sync makes them: a batch, a session written
+// again with new text, one written again unchanged, a row without its
+// conversation, and the sync cache through a second store of the process.
+void WriteSample(Store& s, Store& second) {
+  std::vector<Session> batch;
+  for (int i = 0; i < 30; ++i) {
+    batch.push_back(Row("claude", "s" + std::to_string(i), i % 3 ? "p1" : "p2",
+                        "2025-01-" + std::to_string(10 + i % 9) + "T00:00:00Z",
+                        "alpha beta gamma " + std::to_string(i) + (i % 4 ? " needle here" : "")));
+    batch.back().Name = "title " + std::to_string(i);
+  }
+  ASSERT_FALSE(s.UpsertBatch(batch));
+  ASSERT_FALSE(s.Upsert(Row("claude", "s3", "p1", "2025-02-01T00:00:00Z", "rewritten needle text")));
+  ASSERT_FALSE(s.Upsert(batch[5]));
+  Session meta = Row("codex", "m1", kUnknownProject);
+  meta.MetadataOnly = true;
+  ASSERT_FALSE(s.Upsert(meta));
+  ASSERT_FALSE(second.PutSyncCache("claude", "/proj", {"fp", "results"}));
+}
+
+TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
+  vellumark::testing::TestEnv env;
+  const std::string inc = (env.home() / "a" / "sessions.db").string();
+  const std::string bulk = (env.home() / "b" / "sessions.db").string();
+  {
+    auto s = MustOpen(inc);
+    auto second = MustOpen(inc);
+    ASSERT_TRUE(s && second);
+    WriteSample(*s, *second);
+  }
+  {
+    auto s = Store::Open(bulk, OpenMode::kBuildIfMissing);
+    ASSERT_TRUE(s.ok());
+    auto second = MustOpen(bulk);  // joins the build
+    ASSERT_TRUE(second);
+    WriteSample(**s, *second);
+    // Nothing is at the index's path until the build ends, and what the
+    // build wrote is read back through it.
+    EXPECT_FALSE(fs::exists(bulk));
+    EXPECT_EQ(Leftovers(bulk).size(), 1u);
+    auto n = second->Count();
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 31);
+    EXPECT_FALSE(second->Close());
+    EXPECT_FALSE(fs::exists(bulk));
+    EXPECT_FALSE((*s)->Close());
+  }
+  ASSERT_TRUE(fs::exists(bulk));
+  EXPECT_TRUE(Leftovers(bulk).empty());
+  EXPECT_EQ(testutil::Mode(bulk), 0600u);
+
+  RawDb a(inc), b(bulk);
+  for (const char* sql : {
+           "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name",
+           "SELECT * FROM sessions ORDER BY rowid",
+           "SELECT rowid, * FROM sessions_fts ORDER BY rowid",
+           "SELECT k, v FROM sessions_fts_config ORDER BY k",
+           "SELECT * FROM sync_cache",
+           "PRAGMA journal_mode",
+           "SELECT rowid, session_id FROM sessions_fts('needle') ORDER BY rank",
+           "SELECT rowid, highlight(sessions_fts, 3, '[', ']') FROM sessions_fts('gamma NOT needle') ORDER BY rowid",
+       }) {
+    EXPECT_EQ(Dump(a, sql), Dump(b, sql)) << sql;
+  }
+  auto ha = CheckFts(b);
+  EXPECT_EQ(ha.duplicate_keys + ha.orphans + ha.dangling, 0);
+
+  auto ra = MustOpen(inc, true), rb = MustOpen(bulk, true);
+  for (const char* q : {"\"needle\"", "\"needle\" AND \"rewritten\"", "\"title\""}) {
+    auto fa = ra->Search(q, ""), fb = rb->Search(q, "");
+    ASSERT_TRUE(fa.ok() && fb.ok());
+    EXPECT_EQ(*fa, *fb) << q;
+    EXPECT_FALSE(fa->empty()) << q;
+    auto sa = ra->Snippets(q, *fa), sb = rb->Snippets(q, *fb);
+    ASSERT_TRUE(sa.ok() && sb.ok());
+    EXPECT_EQ(*sa, *sb) << q;
+  }
+}
+
+TEST(SideBuildTest, ExistingIndexIsWrittenInPlace) {
+  vellumark::testing::TestEnv env;
+  const std::string path = (env.home() / "sessions.db").string();
+  ASSERT_TRUE(MustOpen(path));
+  auto s = Store::Open(path, OpenMode::kBuildIfMissing);
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->Upsert(Row("claude", "s1", "p1", "2025-01-01T00:00:00Z", "hello")));
+  EXPECT_TRUE(Leftovers(path).empty());
+  RawDb raw(path);
+  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM sessions"), 1);
+}
+
+// An index that another writer made while the build ran keeps what it
+// has: its texts are not replaced by rows written without one, its
+// tombstones stay, and the build's rows and sync cache are added to it.
+TEST(SideBuildTest, IndexThatAppearedMeanwhileTakesTheRowsIncrementally) {
+  vellumark::testing::TestEnv env;
+  const std::string path = (env.home() / "sessions.db").string();
+  const std::string other = (env.home() / "other" / "sessions.db").string();
+  auto build = Store::Open(path, OpenMode::kBuildIfMissing);
+  ASSERT_TRUE(build.ok());
+  Session meta = Row("claude", "meta", "p1");
+  meta.MetadataOnly = true;
+  ASSERT_FALSE((*build)->UpsertBatch({Row("claude", "new", "p1", "2025-01-01T00:00:00Z", "from the build"), meta,
+                                      Row("claude", "gone", "p1", "2025-01-01T00:00:00Z", "deleted elsewhere")}));
+  ASSERT_FALSE((*build)->PutSyncCache("claude", "/proj", {"fp", "results"}));
+  {
+    // The other writer's index, made whole at the path while the build runs.
+    auto o = MustOpen(other);
+    ASSERT_FALSE(o->UpsertBatch({Row("claude", "meta", "p1", "2025-01-01T00:00:00Z", "kept text"),
+                                 Row("claude", "gone", "p1", "2025-01-01T00:00:00Z", "old")}));
+    auto del = o->SoftDeleteSession("claude", "gone");
+    ASSERT_TRUE(del.ok());
+    ASSERT_FALSE(o->Close());
+    fs::rename(other, path);
+  }
+  ASSERT_FALSE((*build)->Close());
+  EXPECT_TRUE(Leftovers(path).empty());
+
+  auto r = MustOpen(path, true);
+  auto body = r->SessionBody("claude", "meta");
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "kept text");
+  body = r->SessionBody("claude", "new");
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "from the build");
+  auto gone = r->GetSession("claude", "gone");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+  auto cache = r->GetSyncCache("claude", "/proj");
+  ASSERT_TRUE(cache.ok() && cache->has_value());
+  EXPECT_EQ((*cache)->Results, "results");
+  RawDb raw(path);
+  auto h = CheckFts(raw);
+  EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+}
+
+// A builder in another process: killed, it leaves no index and a side file
+// that the next build removes; alive, its side file is left alone by
+// another process's build, and the later of the two merges into the first.
+TEST(SideBuildTest, BuildersInOtherProcesses) {
+  vellumark::testing::TestEnv env;
+  const std::string path = (env.home() / "sessions.db").string();
+  auto child = [&](const std::string& id, bool finish) {
+    int go[2], ready[2];
+    EXPECT_EQ(pipe(go), 0);
+    EXPECT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto s = Store::Open(path, OpenMode::kBuildIfMissing);
+      bool ok = s.ok() && !(*s)->Upsert(Row("claude", id, "p1", "2025-01-01T00:00:00Z", "child text"));
+      char c = ok ? 1 : 0;
+      (void)!write(ready[1], &c, 1);
+      (void)!read(go[0], &c, 1);
+      _exit(ok && finish && !(*s)->Close() ? 0 : 1);
+    }
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 1);
+    close(ready[0]);
+    close(ready[1]);
+    close(go[0]);
+    return std::pair<pid_t, int>(pid, go[1]);
+  };
+
+  auto [killed, killed_go] = child("k", false);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(Leftovers(path).size(), 1u);
+  kill(killed, SIGKILL);
+  int status = 0;
+  waitpid(killed, &status, 0);
+  close(killed_go);
+  EXPECT_FALSE(fs::exists(path));
+
+  auto [alive, alive_go] = child("c", true);
+  {
+    auto s = Store::Open(path, OpenMode::kBuildIfMissing);
+    ASSERT_TRUE(s.ok());
+    // The killed builder's file is gone; the live one's stays.
+    EXPECT_EQ(Leftovers(path).size(), 2u);
+    ASSERT_FALSE((*s)->Upsert(Row("claude", "p", "p1", "2025-01-01T00:00:00Z", "parent text")));
+    ASSERT_FALSE((*s)->Close());
+  }
+  char c = 1;
+  EXPECT_EQ(write(alive_go, &c, 1), 1);
+  close(alive_go);
+  waitpid(alive, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_TRUE(Leftovers(path).empty());
+  RawDb raw(path);
+  EXPECT_EQ(raw.Column("SELECT session_id FROM sessions ORDER BY session_id"),
+            (std::vector<std::string>{"c", "p"}));
+  EXPECT_EQ(raw.One("PRAGMA journal_mode"), "wal");
+}
+
+}  // namespace
+}  // namespace vellumark::sessionindex
