@@ -648,16 +648,7 @@ tui::Cmd sessionTUI::applyCloudDeleteResult(const cloudDeleteResultMsg& m) {
     cloudProjects.erase(std::remove_if(cloudProjects.begin(), cloudProjects.end(),
                                        [&](const cloud::CloudProject& p) { return p.ID == pd.projectID; }),
                         cloudProjects.end());
-    std::string sel;
-    if (projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size()) sel = projFiltered[static_cast<size_t>(projCursor)].ProjectID;
-    applyProjectFilter();
-    projCursor = 0;
-    for (size_t i = 0; i < projFiltered.size(); ++i)
-      if (!sel.empty() && projFiltered[i].ProjectID == sel) {
-        projCursor = static_cast<int>(i);
-        break;
-      }
-    clampProjScroll();
+    reapplyProjectFilterKeepingSelection();
     return {};
   }
   RemoveRows(cloudAll, pd.agent, pd.sessionID);

@@ -279,6 +279,7 @@ class sessionTUI : public tui::Model {
   tui::Cmd updateProjects(const tui::KeyMsg& k);
   tui::Cmd updateProjectSearch(const tui::KeyMsg& k);
   void applyProjectFilter();
+  void reapplyProjectFilterKeepingSelection();
   void moveProjCursor(int n);
   void clampProjScroll();
   int projLines(int first, int end) const;
@@ -286,6 +287,7 @@ class sessionTUI : public tui::Model {
   tui::Cmd updateGlobalSearch(const tui::KeyMsg& k);
   tui::Cmd updateGlobalResults(const tui::KeyMsg& k);
   tui::Cmd toggleGlobalScope();
+  tui::Cmd restartGlobalSearch();
   void exitGlobal();
   void rebuildGlobalResults();
   void moveGlobalCursor(int n);

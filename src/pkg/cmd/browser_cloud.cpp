@@ -105,16 +105,7 @@ void sessionTUI::applyCloudProjects(const cloudProjectsMsg& m) {
   cloudProjects = m.projects;
   cloudLocalKeys = m.localKeys;
   if (mode == modeBrowser) {
-    std::string sel;
-    if (projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size()) sel = projFiltered[static_cast<size_t>(projCursor)].ProjectID;
-    applyProjectFilter();
-    projCursor = 0;
-    for (size_t i = 0; i < projFiltered.size(); ++i)
-      if (!sel.empty() && projFiltered[i].ProjectID == sel) {
-        projCursor = static_cast<int>(i);
-        break;
-      }
-    clampProjScroll();
+    reapplyProjectFilterKeepingSelection();
   }
 }
 

@@ -159,6 +159,21 @@ void sessionTUI::applyProjectFilter() {
   projTop = 0;
 }
 
+// Filters the projects again, keeping the cursor on the project it was on
+// when that project is still listed, else on the first.
+void sessionTUI::reapplyProjectFilterKeepingSelection() {
+  std::string sel;
+  if (projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size()) sel = projFiltered[static_cast<size_t>(projCursor)].ProjectID;
+  applyProjectFilter();
+  projCursor = 0;
+  for (size_t i = 0; i < projFiltered.size(); ++i)
+    if (!sel.empty() && projFiltered[i].ProjectID == sel) {
+      projCursor = static_cast<int>(i);
+      break;
+    }
+  clampProjScroll();
+}
+
 void sessionTUI::moveProjCursor(int n) {
   if (projFiltered.empty()) return;
   projCursor = std::clamp(projCursor + n, 0, static_cast<int>(projFiltered.size()) - 1);
@@ -204,6 +219,12 @@ tui::Cmd sessionTUI::updateGlobalSearch(const tui::KeyMsg& k) {
   }
   globalInput.Update(k);
   globalQuery = globalInput.Value();
+  return restartGlobalSearch();
+}
+
+// Drops what the last query found and, for a query long enough, searches
+// again (locally and, where eligible, in the cloud) after the debounce.
+tui::Cmd sessionTUI::restartGlobalSearch() {
   ++searchSeq;
   ++cloudSearchSeq;
   globalCloud.clear();
@@ -284,21 +305,7 @@ tui::Cmd sessionTUI::toggleGlobalScope() {
     globalScopeName = homeProjectName;
   }
   globalCursor = globalTop = 0;
-  ++searchSeq;
-  ++cloudSearchSeq;
-  globalCloud.clear();
-  globalCloudSnippets.clear();
-  if (QueryReady(globalQuery)) {
-    std::vector<tui::Cmd> cmds;
-    cmds.push_back(searchDebounce(searchSeq, modeBrowser));
-    if (cloudEligible) cmds.push_back(cloudSearchDebounce(cloudSearchSeq, modeBrowser));
-    return tui::Batch(std::move(cmds));
-  }
-  globalResults.clear();
-  globalSnippets.clear();
-  cloudSearchPending = false;
-  ++snippetSeq;
-  return {};
+  return restartGlobalSearch();
 }
 
 void sessionTUI::exitGlobal() {
