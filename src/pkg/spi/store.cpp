@@ -152,16 +152,17 @@ core::Error ReadLinesWhole(int fd, const std::string& path, std::string& buf, in
     ::close(fd);
     return core::Error::Make<FileTooLargeError>(path, want);
   }
+  auto tooLarge = [&](size_t size) {
+    ::close(fd);
+    buf.clear();
+    return core::Error::Make<FileTooLargeError>(path, size);
+  };
   buf.resize(want + 1);
   size_t got = 0;
   for (;;) {
     if (got == buf.size()) {
       // Grown while it was read: the same bound.
-      if (max_bytes && got > max_bytes) {
-        ::close(fd);
-        buf.clear();
-        return core::Error::Format("read {}: file too large", path);
-      }
+      if (max_bytes && got > max_bytes) return tooLarge(got);
       buf.resize(buf.size() * 2 + 4096);
     }
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
@@ -176,6 +177,7 @@ core::Error ReadLinesWhole(int fd, const std::string& path, std::string& buf, in
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
+  if (max_bytes && got > max_bytes) return tooLarge(got);
   ::close(fd);
   buf.resize(got);
   return {};

@@ -83,8 +83,9 @@ struct RecordLine {
 RecordLine ReadRecordLine(BufferedReader& reader, size_t limit);
 
 // Reads the rest of fd into buf (sized from fstat first) and closes fd: a
-// whole file for KeepRecordLines. With max_bytes, a file larger than that
-// is refused ("read <path>: file too large"). A read failure is the OSError
+// whole file for KeepRecordLines. With max_bytes, a file larger than that,
+// also one that grew past it while it was read, is refused
+// (FileTooLargeError). A read failure is the OSError
 // of read(2); *failed_line then names the line it came in (1-based).
 core::Error ReadLinesWhole(int fd, const std::string& path, std::string& buf, int64_t* failed_line,
                            size_t max_bytes = 0);

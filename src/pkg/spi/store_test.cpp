@@ -240,6 +240,20 @@ TEST(RecordLineLoops, WholeReadFailuresAndLimit) {
   ASSERT_TRUE(fd.ok());
   ASSERT_FALSE(ReadLinesWhole(*fd, p.string(), buf, &line, 6));
   EXPECT_EQ(buf, "a\nb\nc\n");
+
+  // What fstat did not show (a file that grew meanwhile; here a pipe) is
+  // held to the same bound, also short of the buffer's next growth.
+  for (size_t written : {size_t{20}, size_t{10000}}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string data(written, 'x');
+    ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fds[1]);
+    err = ReadLinesWhole(fds[0], "grown", buf, &line, 10);
+    ASSERT_TRUE(err.As<FileTooLargeError>()) << written << " " << err.Text();
+    EXPECT_EQ(err.Text().rfind("read grown: file too large (", 0), 0u) << err.Text();
+    EXPECT_TRUE(buf.empty());
+  }
 }
 
 class LogCapture {
