@@ -81,15 +81,6 @@ struct TracedExit {
   double user_s = 0, sys_s = 0;  // CPU time of the program and its waited-for children
 };
 
-inline int64_t VmHWMKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
 inline TracedExit WaitTraced(pid_t pid) {
   TracedExit r;
   int st = 0;
@@ -114,7 +105,7 @@ inline TracedExit WaitTraced(pid_t pid) {
     if (!WIFSTOPPED(st)) continue;
     long sig = 0;
     if ((st >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
-      r.peak_kb = VmHWMKiB(pid);
+      r.peak_kb = ProcStatusKiB(std::to_string(pid), "VmHWM");
     } else if (WSTOPSIG(st) != SIGTRAP) {
       sig = WSTOPSIG(st);  // a signal for the child: delivered
     }

@@ -29,6 +29,7 @@
 #include "benchutil.h"
 #include "corpus/claude_corpus.h"
 #include "ftsfloor.h"
+#include "testing/quietfork.h"
 
 namespace {
 
@@ -55,12 +56,8 @@ struct ChildRun {
 ChildRun RunSync(const std::string& bin, const std::string& project, const std::string& home,
                  const std::string& config_dir) {
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
+  pid_t pid = vellumark::testing::ForkQuiet();
   if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
     if (chdir(project.c_str()) != 0) _exit(127);
     setenv("HOME", home.c_str(), 1);
     setenv("CLAUDE_CONFIG_DIR", config_dir.c_str(), 1);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -708,22 +709,20 @@ ClaudeCorpus WriteClaudeCorpus(const ClaudeCorpusOptions& options) {
   return corpus;
 }
 
-namespace {
-uint64_t StatusField(const char* name) {
-  std::ifstream f("/proc/self/status");
+int64_t ProcStatusKiB(const std::string& who, const char* field) {
+  std::ifstream f("/proc/" + who + "/status");
   std::string line;
-  size_t n = std::strlen(name);
+  const size_t n = std::strlen(field);
   while (std::getline(f, line)) {
-    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':') {
-      return std::stoull(line.substr(n + 1)) * 1024;
+    if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+      return std::strtoll(line.c_str() + n + 1, nullptr, 10);
     }
   }
   return 0;
 }
-}  // namespace
 
-uint64_t PeakRSSBytes() { return StatusField("VmHWM"); }
-uint64_t CurrentRSSBytes() { return StatusField("VmRSS"); }
+uint64_t PeakRSSBytes() { return static_cast<uint64_t>(ProcStatusKiB("self", "VmHWM")) * 1024; }
+uint64_t CurrentRSSBytes() { return static_cast<uint64_t>(ProcStatusKiB("self", "VmRSS")) * 1024; }
 
 bool ResetPeakRSS() {
   int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);

@@ -54,6 +54,10 @@ std::string GenerateClaudeSession(uint64_t seed, uint64_t target_bytes, const st
                                   const std::string& session_id,
                                   std::vector<std::pair<std::string, std::string>>* subagents = nullptr);
 
+// A memory figure of /proc/<who>/status in KiB ("VmHWM", "VmRSS"; who is a
+// process ID or "self"), 0 when it cannot be read.
+int64_t ProcStatusKiB(const std::string& who, const char* field);
+
 // Peak resident set size of this process in bytes (VmHWM), and a reset of
 // it where the kernel allows (returns false when it does not).
 uint64_t PeakRSSBytes();

@@ -45,6 +45,7 @@
 #include "corpus/claude_corpus.h"
 #include "corpus/codex_corpus.h"
 #include "ftsfloor.h"
+#include "testing/quietfork.h"
 
 namespace {
 
@@ -71,12 +72,8 @@ Run Exec(const std::vector<std::string>& argv, const std::string& cwd,
   for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
+  pid_t pid = vellumark::testing::ForkQuiet();
   if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     vellumark::bench::TraceMe();
     execve(cargv[0], cargv.data(), cenv.data());

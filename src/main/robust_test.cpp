@@ -18,6 +18,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/providers/claudecode/store.h"
 #include "testing/cli.h"
+#include "testing/quietfork.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -83,12 +84,8 @@ std::map<std::string, std::string> Snapshot(TestEnv& env) {
 }
 
 pid_t Start(TestEnv& env, const std::vector<std::string>& argv) {
-  pid_t pid = fork();
+  pid_t pid = testing::ForkQuiet();
   if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
     testing::ExecInChild(argv, env.project());
   }
   return pid;
