@@ -23,17 +23,12 @@ namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using testing::RunProcess;
 using testing::TestEnv;
 
 const char* kSessionFixture = "kvsankar_agent-history__real_sessions__claude__session-01.jsonl";
 const char* kSessionID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
-
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 60) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, "", env.project(), timeout);
-}
 
 using testing::Contains;
 
@@ -76,7 +71,7 @@ TEST(RunCommandTest, RefusedBeforeLaunching) {
        "  • antigravity - Antigravity CLI\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • copilotide - VS Code Copilot IDE\n  • cursor - Cursor CLI\n  • cursorcloud - Cursor Cloud Agent\n  • cursoride - Cursor IDE\n  • deepseek - DeepSeek TUI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark run antigravity\n"},
   };
   for (auto& c : cases) {
-    auto r = RunVm(env, c.args);
+    auto r = RunCLI(env, c.args);
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
     EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
@@ -90,7 +85,7 @@ TEST(RunCommandTest, AgentExitStatusAndSessionsSaved) {
                   "mkdir -p '" + StoreFolder(env).string() + "'\n" + "cp '" +
                       (testing::FixturesDir() / "claude-code" / kSessionFixture).string() + "' '" +
                       (StoreFolder(env) / (std::string(kSessionID) + ".jsonl")).string() + "'\nsleep 1\nexit 3");
-  auto r = RunVm(env, {"run", "--no-cloud-sync"});
+  auto r = RunCLI(env, {"run", "--no-cloud-sync"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_FALSE(Contains(r.err, "Error")) << r.err;
   size_t files = 0;
@@ -103,10 +98,10 @@ TEST(RunCommandTest, AgentExitStatusAndSessionsSaved) {
   // The configured command replaces the default one, and -c replaces both.
   testing::WriteFile(env.project() / ".vellumark/cli/config.toml",
                      "[providers]\nclaude_cmd = \"" + (agent.bin / "claude").string() + " --from-config\"\n");
-  auto configured = RunVm(env, {"run", "--no-cloud-sync"});
+  auto configured = RunCLI(env, {"run", "--no-cloud-sync"});
   EXPECT_EQ(configured.status, 3) << configured.err;
   EXPECT_TRUE(Contains(testing::ReadFile(env.root() / "agent-args"), "--from-config"));
-  auto custom = RunVm(env, {"run", "CLAUDE", "-c", (agent.bin / "claude").string() + " --extra", "--no-cloud-sync"});
+  auto custom = RunCLI(env, {"run", "CLAUDE", "-c", (agent.bin / "claude").string() + " --extra", "--no-cloud-sync"});
   EXPECT_EQ(custom.status, 3) << custom.err;
   std::string args = testing::ReadFile(env.root() / "agent-args");
   EXPECT_TRUE(Contains(args.substr(args.rfind("--from-config")), "--extra")) << args;
@@ -121,7 +116,7 @@ TEST(RunCommandTest, CleanExitUploadsAndLinksTheLastSession) {
                   "mkdir -p '" + StoreFolder(env).string() + "'\n" + "cp '" +
                       (testing::FixturesDir() / "claude-code" / kSessionFixture).string() + "' '" +
                       (StoreFolder(env) / (std::string(kSessionID) + ".jsonl")).string() + "'\nsleep 1\nexit 0");
-  auto r = RunVm(env, {"run", "--cloud-token", cloud.IssueTokens().refresh});
+  auto r = RunCLI(env, {"run", "--cloud-token", cloud.IssueTokens().refresh});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(cloud.Sessions().size(), 1u);
   EXPECT_EQ(cloud.Sessions()[0].session_id, kSessionID);
@@ -144,7 +139,7 @@ TEST(WatchCommandTest, RefusedBeforeWatching) {
       {{"watch", "--providers", "nope"}, "--providers requires at least one valid provider ID.\nAvailable providers: "},
   };
   for (auto& c : cases) {
-    auto r = RunVm(env, c.args);
+    auto r = RunCLI(env, c.args);
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
   }
@@ -166,7 +161,7 @@ TEST(WatchCommandTest, SavesSessionsWrittenWhileWatchingAndStopsOnInterrupt) {
                                      std::chrono::seconds(30));
   int status = 0;
   if (!ready && watch.Exited(&status)) {
-    auto r = RunVm(env, {"watch", "claude", "--no-cloud-sync"});
+    auto r = RunCLI(env, {"watch", "claude", "--no-cloud-sync"});
     FAIL() << "watch ended early: " << r.err;
   }
   ASSERT_TRUE(ready) << "the watcher never reported that it was monitoring the store folder";
@@ -184,7 +179,7 @@ TEST(WatchCommandTest, SavesSessionsWrittenWhileWatchingAndStopsOnInterrupt) {
 TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
   TestEnv env;
   testing::WriteFile(env.project() / ".vellumark/cli/config.toml", "[logging]\nconsole = false\nbogus = 1\n");
-  auto r = RunVm(env, {"check"});
+  auto r = RunCLI(env, {"check"});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(Contains(r.out, "\n📋 Configuration Files\n\n  ✅ User config: valid\n     " +
                                   (env.home() / ".vellumark/cli/config.toml").string() + "\n"))
@@ -194,7 +189,7 @@ TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
   EXPECT_TRUE(Contains(r.out, "\n--------\n")) << r.out;
 
   testing::WriteFile(env.project() / ".vellumark/cli/config.toml", "[logging\n");
-  auto bad = RunVm(env, {"check"});
+  auto bad = RunCLI(env, {"check"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(Contains(bad.out, "  ❌ Project config: invalid TOML\n")) << bad.out;
   EXPECT_TRUE(Contains(bad.out, "     Error: ")) << bad.out;
@@ -212,12 +207,12 @@ TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
       {{"check", "claude", "--providers", "claude"}, "cannot use both a positional provider argument"},
   };
   for (auto& c : cases) {
-    auto cr = RunVm(env, c.args);
+    auto cr = RunCLI(env, c.args);
     EXPECT_EQ(cr.status, 2) << c.err;
     EXPECT_TRUE(Contains(cr.err, c.err)) << cr.err;
     EXPECT_FALSE(Contains(cr.err, "Usage:")) << cr.err;
   }
-  auto foo = RunVm(env, {"check", "foo"});
+  auto foo = RunCLI(env, {"check", "foo"});
   EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers "
                                 "are:\n  • antigravity - Antigravity CLI\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • copilotide - VS Code Copilot IDE\n  • cursor - Cursor CLI\n  • cursorcloud - Cursor Cloud Agent\n  • cursoride - Cursor IDE\n  • deepseek - DeepSeek TUI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark check antigravity\n"))
       << foo.out;
@@ -247,7 +242,7 @@ TEST(CheckCommandTest, AgentInstallStates) {
     } else {
       FakeAgent agent(env, c.version_answer, "exit 0", c.executable);
     }
-    auto r = RunVm(env, {"check", "claude"}, 100);
+    auto r = RunCLI(env, {"check", "claude"}, 100);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, c.out)) << c.name << "\n" << r.out;
     if (c.status == 0) {

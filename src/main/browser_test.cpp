@@ -23,6 +23,7 @@ namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using namespace std::chrono_literals;
 using testing::PtyTerm;
 using testing::TestEnv;
@@ -72,14 +73,8 @@ class BrowserTest : public ::testing::Test {
     env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
   }
 
-  testing::RunResult Vm(std::vector<std::string> args) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::RunProcess(argv, "", env.project(), 120);
-  }
-
   void Reindex() {
-    auto r = Vm({"reindex"});
+    auto r = RunCLI(env, {"reindex"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
 
@@ -278,7 +273,7 @@ TEST_F(BrowserTest, SearchCommand) {
   EXPECT_TRUE(Contains(AgentArgs(), "--resume ")) << AgentArgs();
 
   // Without a terminal the browser cannot start.
-  auto r2 = Vm({"search", "phoenix"});
+  auto r2 = RunCLI(env, {"search", "phoenix"});
   EXPECT_EQ(r2.status, 1);
   EXPECT_TRUE(Contains(r2.err, "search failed: standard input is not a terminal")) << r2.err;
 }

@@ -1,6 +1,7 @@
 // Runs the real binary with its own HOME and checks output and exit status.
 #include <gtest/gtest.h>
 
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -8,17 +9,12 @@ namespace {
 
 using testing::RunProcess;
 using testing::TestEnv;
-
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, "", env.project());
-}
+using testing::RunCLI;
 
 TEST(BinaryTest, VersionForms) {
   TestEnv env;
   for (std::string v : {"version", "v", "ver", "--version"}) {
-    auto r = RunVm(env, {v});
+    auto r = RunCLI(env, {v});
     EXPECT_EQ(r.status, 0) << v;
     EXPECT_EQ(r.out, "2.17.0 (Vellumark)\n") << v;
   }
@@ -27,14 +23,14 @@ TEST(BinaryTest, VersionForms) {
 TEST(BinaryTest, HelpShowsBannerAndHelp) {
   TestEnv env;
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"help"}, {"h"}, {"help", "nope"}, {"help", "version"}}) {
-    auto r = RunVm(env, args);
+    auto r = RunCLI(env, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("\x1b[38;5;"), std::string::npos) << "banner missing";
     EXPECT_NE(r.out.find("Usage:"), std::string::npos);
   }
-  auto unknown = RunVm(env, {"help", "nope"});
+  auto unknown = RunCLI(env, {"help", "nope"});
   EXPECT_NE(unknown.out.find("Unknown command: nope"), std::string::npos);
-  auto plain = RunVm(env, {"--help"});
+  auto plain = RunCLI(env, {"--help"});
   EXPECT_EQ(plain.out.find("\x1b[38;5;"), std::string::npos) << "--help shows no banner";
 }
 
@@ -52,13 +48,13 @@ TEST(BinaryTest, ManPrintsManualPages) {
         "\\fB\\-s\\fP, \\fB\\-\\-session\\fP", ".SH OPTIONS INHERITED FROM PARENT COMMANDS", "\\fBvellumark(1)\\fP"}},
   };
   for (const auto& c : cases) {
-    auto r = RunVm(env, c.args);
+    auto r = RunCLI(env, c.args);
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& w : c.want) EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
     EXPECT_EQ(r.out.find("debug\\-raw"), std::string::npos) << "hidden flag shown";
   }
-  EXPECT_EQ(RunVm(env, {"man", "nope"}).status, 1);
-  EXPECT_EQ(RunVm(env, {"--help"}).out.find("  man "), std::string::npos);
+  EXPECT_EQ(RunCLI(env, {"man", "nope"}).status, 1);
+  EXPECT_EQ(RunCLI(env, {"--help"}).out.find("  man "), std::string::npos);
 }
 
 TEST(BinaryTest, ParserErrorsPrintUsageAndExitOne) {
@@ -71,7 +67,7 @@ TEST(BinaryTest, ParserErrorsPrintUsageAndExitOne) {
       {{"version", "--bogus"}, "unknown flag: --bogus"},
   };
   for (auto& c : cases) {
-    auto r = RunVm(env, c.args);
+    auto r = RunCLI(env, c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Usage:"), std::string::npos);
@@ -81,7 +77,7 @@ TEST(BinaryTest, ParserErrorsPrintUsageAndExitOne) {
 TEST(BinaryTest, ConfiguredConsoleWithSilentFailsEveryCommand) {
   TestEnv env;
   testing::WriteFile(env.home() / ".vellumark/cli/config.toml", "[logging]\nconsole = true\n");
-  auto r = RunVm(env, {"version", "--silent"});
+  auto r = RunCLI(env, {"version", "--silent"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot use `console` and `silent` together. These are mutually exclusive"), std::string::npos);
   EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
@@ -89,7 +85,7 @@ TEST(BinaryTest, ConfiguredConsoleWithSilentFailsEveryCommand) {
 
 TEST(BinaryTest, UserConfigCreatedOwnerOnly) {
   TestEnv env;
-  auto r = RunVm(env, {"version"});
+  auto r = RunCLI(env, {"version"});
   ASSERT_EQ(r.status, 0);
   auto p = env.home() / ".vellumark/cli/config.toml";
   ASSERT_TRUE(std::filesystem::exists(p));

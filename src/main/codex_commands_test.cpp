@@ -26,6 +26,7 @@ namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using testing::RunProcess;
 using testing::TestEnv;
 
@@ -118,12 +119,6 @@ struct FakeCodex {
   }
 };
 
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 90) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, "", env.project(), timeout);
-}
-
 std::vector<std::string> HistoryFiles(TestEnv& env) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -136,7 +131,7 @@ std::vector<std::string> HistoryFiles(TestEnv& env) {
 TEST(CodexCommands, SyncListAndReindex) {
   TestEnv env;
   PlaceRollout(env, kID, "explain the parser");
-  auto sync = RunVm(env, {"sync", "codex", "--no-cloud-sync"});
+  auto sync = RunCLI(env, {"sync", "codex", "--no-cloud-sync"});
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_TRUE(Contains(sync.out, "Codex CLI sync complete!")) << sync.out;
   auto files = HistoryFiles(env);
@@ -144,12 +139,12 @@ TEST(CodexCommands, SyncListAndReindex) {
   EXPECT_TRUE(Contains(files[0], std::string("<!-- Codex CLI Session ") + kID)) << files[0].substr(0, 300);
   EXPECT_TRUE(Contains(files[0], "explain the parser"));
 
-  auto list = RunVm(env, {"list", "codex"});
+  auto list = RunCLI(env, {"list", "codex"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, std::string(kID) + "  codex")) << list.out;
   EXPECT_TRUE(Contains(list.out, "explain...")) << list.out;
 
-  auto reindex = RunVm(env, {"reindex"});
+  auto reindex = RunCLI(env, {"reindex"});
   ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
   auto path = sessionindex::DefaultPath();
   ASSERT_TRUE(path.ok());
@@ -163,7 +158,7 @@ TEST(CodexCommands, SyncListAndReindex) {
 
   // A project without Codex activity is no failure.
   fs::remove_all(env.home() / ".codex");
-  auto none = RunVm(env, {"sync", "codex", "--no-cloud-sync"});
+  auto none = RunCLI(env, {"sync", "codex", "--no-cloud-sync"});
   EXPECT_EQ(none.status, 0) << none.out << none.err;
 }
 
@@ -191,14 +186,14 @@ TEST(CodexCommands, UnsafeSessionIDsAreSkippedBySyncAndList) {
     return count;
   };
 
-  auto sync = RunVm(env, {"sync", "codex", "--no-cloud-sync", "--log"});
+  auto sync = RunCLI(env, {"sync", "codex", "--no-cloud-sync", "--log"});
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   auto files = HistoryFiles(env);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_FALSE(Contains(files[0], "steal the keys"));
   EXPECT_EQ(skipped_in_log(), std::size(unsafe));
 
-  auto list = RunVm(env, {"list", "codex", "--json", "--log"});
+  auto list = RunCLI(env, {"list", "codex", "--json", "--log"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, kID)) << list.out;
   EXPECT_FALSE(Contains(list.out, "steal")) << list.out;
@@ -211,7 +206,7 @@ TEST(CodexCommands, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
   FakeCodex codex(env);
   env.SetEnv("CODEX_EXIT", "3");
   env.SetEnv("CODEX_HOME", "rel-codex");  // made absolute for the agent
-  auto r = RunVm(env, {"run", "codex", "--no-cloud-sync"});
+  auto r = RunCLI(env, {"run", "codex", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_EQ(codex.Runs(), std::vector<std::string>{""});
   EXPECT_EQ(testing::ReadFile(env.root() / "codex-cwd"), CanonicalProject(env) + "\n");
@@ -269,7 +264,7 @@ TEST(CodexCommands, CheckStates) {
       testing::WriteScript(codex.bin / "brew", "#!/bin/sh\necho '" + cellar.string() + "'\n");
       testing::WriteScript(codex.bin / "npm", "#!/bin/sh\nexit 1\n");
     }
-    auto r = RunVm(env, {"check", "codex"}, 100);
+    auto r = RunCLI(env, {"check", "codex"}, 100);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
     if (c.fake_brew) EXPECT_TRUE(Contains(r.out, "  📍 Location: " + (cellar / "bin/codex").string() + "\n")) << r.out;
@@ -293,7 +288,7 @@ TEST(CodexCommands, ResumeWithCodexAsSourceAndAsTarget) {
   testing::WriteFile(claude_dir / encoded / (std::string(kClaudeID) + ".jsonl"), transcript);
 
   // Codex to Codex: resumed in place.
-  auto same = RunVm(env, {"resume", "codex", "--session", kID, "--no-cloud-sync"});
+  auto same = RunCLI(env, {"resume", "codex", "--session", kID, "--no-cloud-sync"});
   ASSERT_EQ(same.status, 0) << same.out << same.err;
   EXPECT_TRUE(Contains(same.out, "Resuming Codex CLI session")) << same.out;
   ASSERT_EQ(codex.Runs(), std::vector<std::string>{std::string("resume ") + kID});
@@ -302,13 +297,13 @@ TEST(CodexCommands, ResumeWithCodexAsSourceAndAsTarget) {
   testing::WriteScript(codex.bin / "claude",
                        "#!/bin/sh\necho \"$@\" >> '" + (env.root() / "claude-args").string() +
                            "'\ncase \"$1\" in --version|-v) echo '2.0.31 (Claude Code)';; esac\nexit 0\n");
-  auto to_claude = RunVm(env, {"resume", "claude", "--session", kID, "--no-cloud-sync"});
+  auto to_claude = RunCLI(env, {"resume", "claude", "--session", kID, "--no-cloud-sync"});
   ASSERT_EQ(to_claude.status, 0) << to_claude.out << to_claude.err;
   EXPECT_TRUE(Contains(to_claude.out, "Reconstructed Codex CLI session into Claude Code as ")) << to_claude.out;
 
   // Claude to Codex: a new rollout, and Codex launched on it.
   fs::remove(env.root() / "codex-args");
-  auto to_codex = RunVm(env, {"resume", "codex", "--session", kClaudeID, "--no-cloud-sync"});
+  auto to_codex = RunCLI(env, {"resume", "codex", "--session", kClaudeID, "--no-cloud-sync"});
   ASSERT_EQ(to_codex.status, 0) << to_codex.out << to_codex.err;
   EXPECT_TRUE(Contains(to_codex.out, "Reconstructed Claude Code session into Codex CLI as ")) << to_codex.out;
   auto runs = codex.Runs();

@@ -24,6 +24,7 @@ namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using providers::copilotide::testutil::Storage;
 using testing::Background;
 
@@ -36,14 +37,6 @@ class CopilotIDECommandTest : public ::testing::Test {
   std::string Project() { return fs::canonical(env.project()).string(); }
   fs::path LauncherLog(const std::string& name) { return env.root() / (name + "-args"); }
 
-  testing::RunResult Vm(std::vector<std::string> args, double timeout = 120) {
-    return testing::RunProcess(VmArgv(std::move(args)), "", env.project(), timeout);
-  }
-  std::vector<std::string> VmArgv(std::vector<std::string> args) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
   void InstallLaunchers() {
     fs::path bin = env.root() / "bin";
     fs::create_directories(bin);
@@ -60,15 +53,6 @@ class CopilotIDECommandTest : public ::testing::Test {
                                          "request_1", "explain the parser", R"({"value":"The parser reads tokens."})")));
     return ws;
   }
-  // Waits until the file holds a whole line (the launcher appends one).
-  bool WaitForFile(const fs::path& p, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(p) || testing::ReadFile(p).find('\n') == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
   std::string History() {
     std::string all;
     std::error_code ec;
@@ -81,24 +65,24 @@ class CopilotIDECommandTest : public ::testing::Test {
 };
 
 TEST_F(CopilotIDECommandTest, SyncListReindexAndCheck) {
-  auto missing = Vm({"check", "copilotide"});
+  auto missing = RunCLI(env, {"check", "copilotide"});
   EXPECT_NE(missing.status, 0);
   EXPECT_TRUE(Contains(missing.out + missing.err, "not_found") ||
               Contains(missing.out + missing.err, "Cannot access VS Code workspace storage"))
       << missing.out << missing.err;
 
   Seed();
-  auto sync = Vm({"sync", "copilotide", "--no-cloud-sync"});
+  auto sync = RunCLI(env, {"sync", "copilotide", "--no-cloud-sync"});
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_TRUE(Contains(History(), "The parser reads tokens.")) << History().substr(0, 400);
   EXPECT_TRUE(Contains(History(), "explain the parser"));
 
-  auto list = Vm({"list", "--json"});
+  auto list = RunCLI(env, {"list", "--json"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, kChat)) << list.out;
   EXPECT_TRUE(Contains(list.out, "\"copilotide\"")) << list.out;
 
-  auto reindex = Vm({"reindex"});
+  auto reindex = RunCLI(env, {"reindex"});
   ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
   auto idx = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
   ASSERT_TRUE(idx.ok()) << idx.error().Text();
@@ -106,25 +90,25 @@ TEST_F(CopilotIDECommandTest, SyncListReindexAndCheck) {
   ASSERT_TRUE(body.ok()) << body.error().Text();
   EXPECT_TRUE(Contains(*body, "parser")) << *body;
 
-  auto ok = Vm({"check", "copilotide"});
+  auto ok = RunCLI(env, {"check", "copilotide"});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
 }
 
 TEST_F(CopilotIDECommandTest, OtherEditorsRegisterOnceTheyHaveChats) {
-  auto before = Vm({"check", "copilotide-vscodium"});
+  auto before = RunCLI(env, {"check", "copilotide-vscodium"});
   EXPECT_NE(before.status, 0);
   Storage codium(env.home(), providers::copilotide::VariantVSCodium());
   fs::path ws = codium.AddFolder("w1", Project());
-  auto still = Vm({"check", "copilotide-vscodium"});
+  auto still = RunCLI(env, {"check", "copilotide-vscodium"});
   EXPECT_NE(still.status, 0);
   fs::create_directories(ws / "chatSessions");
-  auto after = Vm({"check", "copilotide-vscodium"});
+  auto after = RunCLI(env, {"check", "copilotide-vscodium"});
   EXPECT_EQ(after.status, 0) << after.out << after.err;
-  auto insiders = Vm({"check", "copilotide-insiders"});
+  auto insiders = RunCLI(env, {"check", "copilotide-insiders"});
   EXPECT_NE(insiders.status, 0);
   // Another user-data directory counts once it is named on the command line.
   fs::create_directories(env.root() / "portable/User/workspaceStorage/w1/chatSessions");
-  auto portable = Vm({"check", "copilotide-insiders", "--user-data-dir",
+  auto portable = RunCLI(env, {"check", "copilotide-insiders", "--user-data-dir",
                       "copilotide-insiders:" + (env.root() / "portable").string()});
   EXPECT_EQ(portable.status, 0) << portable.out << portable.err;
 }
@@ -137,7 +121,7 @@ TEST_F(CopilotIDECommandTest, WatchDeliversEachChangeOfALog) {
           providers::copilotide::testutil::SessionJSON(
               kChat, providers::copilotide::testutil::Request("request_1", "watch me", R"({"value":"first"})")) +
           "}\n");
-  Background watch(VmArgv({"watch", "copilotide", "--json", "--no-cloud-sync"}), env.project());
+  Background watch(testing::CLIArgv({"watch", "copilotide", "--json", "--no-cloud-sync"}), env.project());
   std::string line;
   // The watcher tracks the log from its start; each appended update is one change.
   for (int i = 0; i < 20 && line.empty(); ++i) {
@@ -162,10 +146,12 @@ TEST_F(CopilotIDECommandTest, WatchDeliversEachChangeOfALog) {
 TEST_F(CopilotIDECommandTest, RunOpensTheEditorAndSavesUntilInterrupted) {
   fs::path ws = Seed();
   InstallLaunchers();
-  Background run(VmArgv({"run", "copilotide", "--no-cloud-sync"}), env.project());
-  ASSERT_TRUE(WaitForFile(LauncherLog("code"), std::chrono::seconds(30)));
+  Background run(testing::CLIArgv({"--log", "--debug", "run", "copilotide", "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(testing::WaitForLines(LauncherLog("code"), 1, std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(LauncherLog("code")), Project() + "\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Written once the watcher has taken the chats that were there as known.
+  ASSERT_TRUE(run.WaitForFileText(env.project() / ".vellumark/debug/debug.log", "Tracked existing session file",
+                                  std::chrono::seconds(60)));
   const std::string fresh = "6b6b6b6b-1111-4222-8333-444444444444";
   Storage::WriteSession(ws, fresh + ".json",
                         providers::copilotide::testutil::SessionJSON(
@@ -184,14 +170,14 @@ TEST_F(CopilotIDECommandTest, ResumeAClaudeSessionIntoTheEditor) {
   InstallLaunchers();
   testing::WriteClaudeSession(env.home(), Project(), kClaudeID);
 
-  Background resume(VmArgv({"resume", "copilotide", "--session", kClaudeID, "--no-cloud-sync"}), env.project());
-  ASSERT_TRUE(WaitForFile(LauncherLog("code"), std::chrono::seconds(60)));
+  Background resume(testing::CLIArgv({"resume", "copilotide", "--session", kClaudeID, "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(testing::WaitForLines(LauncherLog("code"), 1, std::chrono::seconds(60)));
   EXPECT_EQ(resume.Stop(SIGINT), 0);
   int logs = 0;
   for (const auto& e : fs::directory_iterator(ws / "chatSessions")) logs += e.path().extension() == ".jsonl";
   EXPECT_EQ(logs, 1);
 
-  auto sync = Vm({"sync", "copilotide", "--no-cloud-sync"});
+  auto sync = RunCLI(env, {"sync", "copilotide", "--no-cloud-sync"});
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   const std::string history = History();
   EXPECT_TRUE(Contains(history, "write <the> tests & docs")) << history.substr(0, 600);
@@ -212,15 +198,15 @@ TEST_F(CopilotIDECommandTest, ResumeRegistersOnlyAWrittenChatFile) {
   db.Put("ItemTable", index_key, kept);
   // Something in the way of the chat folder: the file cannot be written.
   testing::WriteFile(ws / "chatSessions", "in the way");
-  auto failed = Vm({"resume", "copilotide", "--session", kClaudeID, "--no-cloud-sync"});
+  auto failed = RunCLI(env, {"resume", "copilotide", "--session", kClaudeID, "--no-cloud-sync"});
   EXPECT_NE(failed.status, 0);
   EXPECT_TRUE(Contains(failed.out + failed.err, "failed to create target session directory")) << failed.out << failed.err;
   EXPECT_EQ(index(), kept);
 
   fs::remove(ws / "chatSessions");
   testing::WriteFile(ws / "chatSessions" / ".resume-AAAAAAAAAA.tmp", "{\"kind\":0,\"v\":{\"sess");
-  Background resume(VmArgv({"resume", "copilotide", "--session", kClaudeID, "--no-cloud-sync"}), env.project());
-  ASSERT_TRUE(WaitForFile(LauncherLog("code"), std::chrono::seconds(60)));
+  Background resume(testing::CLIArgv({"resume", "copilotide", "--session", kClaudeID, "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(testing::WaitForLines(LauncherLog("code"), 1, std::chrono::seconds(60)));
   EXPECT_EQ(resume.Stop(SIGINT), 0);
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(ws / "chatSessions")) files.push_back(e.path().filename().string());

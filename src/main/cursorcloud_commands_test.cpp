@@ -68,12 +68,15 @@ class CursorCloudCommandTest : public ::testing::Test {
 
   std::string Project() { return fs::canonical(env.project()).string(); }
   fs::path OpenerLog() { return env.root() / "opened"; }
+  // Every run here also keeps usage analytics off.
   std::vector<std::string> VmArgv(std::vector<std::string> args) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check", "--no-usage-analytics"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    args.insert(args.begin(), "--no-usage-analytics");
+    return testing::CLIArgv(args);
   }
-  testing::RunResult Vm(std::vector<std::string> args) { return testing::RunProcess(VmArgv(args), "", env.project(), 120); }
+  testing::RunResult Vm(std::vector<std::string> args) {
+    args.insert(args.begin(), "--no-usage-analytics");
+    return testing::RunCLI(env, args);
+  }
 
   // A finished agent of this repository whose run carries a prompt.
   void Agent(const std::string& id, const std::string& prompt, const std::string& status = "FINISHED",
@@ -97,7 +100,7 @@ class CursorCloudCommandTest : public ::testing::Test {
     std::string cmd = "exec";
     for (const auto& a : VmArgv({"resume", "cursorcloud", "--session", session, "--no-cloud-sync"})) cmd += " '" + a + "'";
     Background resume({"/bin/sh", "-c", cmd + " 2>'" + err.string() + "'"}, env.project());
-    EXPECT_TRUE(WaitForFile(OpenerLog(), 60s)) << testing::ReadFile(err);
+    EXPECT_TRUE(testing::WaitForLines(OpenerLog(), 1, 60s)) << testing::ReadFile(err);
     EXPECT_EQ(resume.Stop(SIGINT), 0);
     return testing::ReadFile(err);
   }
@@ -107,14 +110,6 @@ class CursorCloudCommandTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) all += testing::ReadFile(e.path());
     return all;
-  }
-  bool WaitForFile(const fs::path& p, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(p)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
   }
   // The key is in no output and no log or debug file of the run.
   void ExpectKeyNowhere(const testing::RunResult& r) {
@@ -151,8 +146,10 @@ TEST_F(CursorCloudCommandTest, CheckSyncListReindex) {
   EXPECT_FALSE(fs::exists(env.project() / ".vellumark/cursorcloud/agents/bc-b2"));
   ExpectKeyNowhere(sync);
 
-  // Offline from here on: the mirror answers.
-  api.Stop();
+  // Offline from here on: the mirror answers. (The stand-in's own port, once
+  // closed, could be taken by another test's server.)
+  testing::RefusingPort offline;
+  env.SetEnv("VELLUMARK_CURSOR_API_URL", "http://" + offline.address());
   auto list = Vm({"list", "--json"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, "bc-a1")) << list.out;
@@ -183,7 +180,7 @@ TEST_F(CursorCloudCommandTest, WatchFollowsARunningAgent) {
 
 TEST_F(CursorCloudCommandTest, RunLaunchesWaitsAndOpensThePage) {
   Background run(VmArgv({"run", "cursorcloud", "--no-cloud-sync"}), env.project());
-  ASSERT_TRUE(WaitForFile(OpenerLog(), 60s));
+  ASSERT_TRUE(testing::WaitForLines(OpenerLog(), 1, 60s));
   auto launches = api.RequestsTo("POST", "/v1/agents");
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].body,

@@ -23,6 +23,7 @@ namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using providers::cursoride::testutil::Bubble;
 using providers::cursoride::testutil::EditorStore;
 using testing::Background;
@@ -37,12 +38,6 @@ class CursorIDECommandTest : public ::testing::Test {
   fs::path LauncherLog() { return env.root() / "cursor-args"; }
 
   fs::path DebugLog() { return env.project() / ".vellumark/debug/debug.log"; }
-  std::vector<std::string> VmArgv(std::vector<std::string> args) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  }
-
   void InstallCursor() {
     fs::path bin = env.root() / "bin";
     fs::create_directories(bin);
@@ -61,15 +56,6 @@ class CursorIDECommandTest : public ::testing::Test {
   // A two-message Claude Code session of the project.
   void WriteClaudeSession() {
     testing::WriteClaudeSession(env.home(), Project(), kClaudeID);
-  }
-
-  bool WaitForFile(const fs::path& p, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(p)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
   }
 
   std::string History() {
@@ -137,8 +123,8 @@ constexpr const char* kWatcherReady = "Cursor IDE watcher started successfully";
 TEST_F(CursorIDECommandTest, RunOpensTheEditorAndSavesUntilInterrupted) {
   Seed();
   InstallCursor();
-  Background run(VmArgv({"--log", "run", "cursoride", "--no-cloud-sync"}), env.project());
-  ASSERT_TRUE(WaitForFile(LauncherLog(), std::chrono::seconds(30)));
+  Background run(testing::CLIArgv({"--log", "run", "cursoride", "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(testing::WaitForLines(LauncherLog(), 1, std::chrono::seconds(30)));
   EXPECT_EQ(testing::ReadFile(LauncherLog()), Project() + "\n");
   // A conversation held while the editor runs is saved by the last check,
   // once the watcher has taken what was there before as known.
@@ -152,7 +138,7 @@ TEST_F(CursorIDECommandTest, RunOpensTheEditorAndSavesUntilInterrupted) {
 
 TEST_F(CursorIDECommandTest, WatchDeliversANewComposer) {
   Seed();
-  Background watch(VmArgv({"--log", "watch", "cursoride", "--json", "--no-cloud-sync"}), env.project());
+  Background watch(testing::CLIArgv({"--log", "watch", "cursoride", "--json", "--no-cloud-sync"}), env.project());
   ASSERT_TRUE(watch.WaitForFileText(DebugLog(), kWatcherReady, std::chrono::seconds(60)));
   const std::string fresh = "9e9e9e9e-1111-4222-8333-444444444444";
   std::string line;
@@ -177,8 +163,8 @@ TEST_F(CursorIDECommandTest, ResumeAClaudeSessionIntoTheEditor) {
   g.Put("ItemTable", "composer.composerHeaders", "{\"allComposers\":[{\"composerId\":\"kept\"}],\"other\":1}");
   g.Put("ItemTable", "glass.localAgentProjectMembership.v1", "{\"kept\":\"p0\"}");
 
-  Background resume(VmArgv({"resume", "cursoride", "--session", kClaudeID, "--no-cloud-sync"}), env.project());
-  ASSERT_TRUE(WaitForFile(LauncherLog(), std::chrono::seconds(60)));
+  Background resume(testing::CLIArgv({"resume", "cursoride", "--session", kClaudeID, "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(testing::WaitForLines(LauncherLog(), 1, std::chrono::seconds(60)));
   EXPECT_EQ(resume.Stop(SIGINT), 0);
 
   auto headers = g.Get("ItemTable", "composer.composerHeaders");

@@ -27,6 +27,7 @@ namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using testing::RunProcess;
 using testing::TestEnv;
 
@@ -43,12 +44,6 @@ size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
   return n;
-}
-
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 60) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, "", env.project(), timeout);
 }
 
 // The project's basename directory in Gemini's store.
@@ -123,7 +118,7 @@ std::string ChatJSON(const std::string& id, const std::string& reply) {
 TEST(GeminiCommandsTest, SyncAndListReadTheRealChatFiles) {
   TestEnv env;
   PlaceGeminiFixtures(env);
-  auto sync = RunVm(env, {"sync", "gemini", "--no-cloud-sync"});
+  auto sync = RunCLI(env, {"sync", "gemini", "--no-cloud-sync"});
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_TRUE(Contains(sync.out, "3 new sessions created")) << sync.out;
   // The passed-over JSONL chat is said once, so nobody believes all was saved.
@@ -138,10 +133,10 @@ TEST(GeminiCommandsTest, SyncAndListReadTheRealChatFiles) {
   }
   EXPECT_FALSE(Contains(history, "0ab84937"));
   // A second sync rewrites nothing.
-  auto again = RunVm(env, {"sync", "gemini", "--no-cloud-sync"});
+  auto again = RunCLI(env, {"sync", "gemini", "--no-cloud-sync"});
   EXPECT_TRUE(Contains(again.out, "3 sessions up to date")) << again.out;
 
-  auto list = RunVm(env, {"list", "gemini", "--json"});
+  auto list = RunCLI(env, {"list", "gemini", "--json"});
   ASSERT_EQ(list.status, 0) << list.err;
   auto rows = encoding::Parse(list.out);
   ASSERT_TRUE(rows.ok() && rows->IsArray()) << list.out;
@@ -152,7 +147,7 @@ TEST(GeminiCommandsTest, SyncAndListReadTheRealChatFiles) {
   EXPECT_EQ(Count(list.err, kJSONLWarning), 1u) << list.err;
 
   // All providers: Gemini is among the agents checked and listed.
-  auto all = RunVm(env, {"list"});
+  auto all = RunCLI(env, {"list"});
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_TRUE(Contains(all.out, kGeminiID)) << all.out;
 }
@@ -176,7 +171,7 @@ TEST(GeminiCommandsTest, ListExplainsMissingData) {
     SCOPED_TRACE(c.name);
     TestEnv env;
     c.setup(env);
-    auto r = RunVm(env, {"list", "gemini"});
+    auto r = RunCLI(env, {"list", "gemini"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const auto& want : c.err) EXPECT_TRUE(Contains(r.err, want)) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
@@ -185,7 +180,7 @@ TEST(GeminiCommandsTest, ListExplainsMissingData) {
   TestEnv env;
   fs::create_directories(GeminiDir(env));
   testing::WriteFile(GeminiDir(env) / ".project_root", CanonicalProject(env));
-  auto r = RunVm(env, {"list", "gemini"});
+  auto r = RunCLI(env, {"list", "gemini"});
   EXPECT_TRUE(Contains(r.out, "Gemini data found at " + GeminiDir(env).string() +
                                   " but no chats/*.json files exist yet.\n"))
       << r.out;
@@ -211,7 +206,7 @@ TEST(GeminiCommandsTest, CheckInstallStates) {
     } else {
       InstallAgent(env, "gemini", c.version_answer, "exit 0");
     }
-    auto r = RunVm(env, {"check", "gemini"});
+    auto r = RunCLI(env, {"check", "gemini"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
     if (c.status == 0) {
@@ -242,7 +237,7 @@ TEST(GeminiCommandsTest, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
                "done\n"
                "cp '" + (env.root() / "chat-2.json").string() + "' '" + chat.string() + "'\n"
                "exit 3");
-  auto r = RunVm(env, {"run", "gemini", "--no-cloud-sync"});
+  auto r = RunCLI(env, {"run", "gemini", "--no-cloud-sync"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_TRUE(fs::exists(env.root() / "live-saved")) << "no live save while the agent ran";
   auto files = HistoryFiles(env);
@@ -254,7 +249,7 @@ TEST(GeminiCommandsTest, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
   EXPECT_EQ(testing::ReadFile(env.root() / "gemini-home"), env.home().string() + "\n");
 
   // A custom command keeps its arguments.
-  auto custom = RunVm(env, {"run", "gemini", "-c", (env.root() / "bin/gemini").string() + " --yolo", "--no-cloud-sync"});
+  auto custom = RunCLI(env, {"run", "gemini", "-c", (env.root() / "bin/gemini").string() + " --yolo", "--no-cloud-sync"});
   EXPECT_EQ(custom.status, 3) << custom.err;
   EXPECT_EQ(AgentRuns(env, "gemini").back(), "--yolo");
 }
@@ -286,7 +281,7 @@ TEST(GeminiCommandsTest, WatchSavesChatsWrittenAfterGeminiAppears) {
 TEST(GeminiCommandsTest, ReindexTakesTheOriginFromProjectRoot) {
   TestEnv env;
   PlaceGeminiFixtures(env);
-  auto r = RunVm(env, {"reindex"});
+  auto r = RunCLI(env, {"reindex"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto path = sessionindex::DefaultPath();
   ASSERT_TRUE(path.ok());
@@ -322,7 +317,7 @@ TEST(GeminiCommandsTest, ResumeIntoGeminiFromAnotherAgent) {
   for (size_t at; (at = transcript.find(recorded)) != std::string::npos;) transcript.replace(at, recorded.size(), CanonicalProject(env));
   testing::WriteFile(claude_store / (kClaudeID + ".jsonl"), transcript);
   InstallAgent(env, "gemini", "echo 0.21.0; exit 0", ResumingGeminiBody(env));
-  auto r = RunVm(env, {"resume", "gemini", "--session", kClaudeID, "--no-cloud-sync"}, 120);
+  auto r = RunCLI(env, {"resume", "gemini", "--session", kClaudeID, "--no-cloud-sync"}, 120);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto runs = AgentRuns(env, "gemini");
   ASSERT_EQ(runs.size(), 1u);
@@ -345,7 +340,7 @@ TEST(GeminiCommandsTest, ResumeAGeminiChatInAnotherAgent) {
   TestEnv env;
   PlaceGeminiFixtures(env);
   InstallAgent(env, "claude", "echo '2.0.31 (Claude Code)'; exit 0", "exit 0");
-  auto r = RunVm(env, {"resume", "claude", "--session", kGeminiID, "--no-cloud-sync"}, 120);
+  auto r = RunCLI(env, {"resume", "claude", "--session", kGeminiID, "--no-cloud-sync"}, 120);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   auto runs = AgentRuns(env, "claude");
   ASSERT_EQ(runs.size(), 1u);
@@ -359,7 +354,7 @@ TEST(GeminiCommandsTest, ResumeAGeminiChatInAnotherAgent) {
 
   // In place: Gemini itself is started on the chat.
   InstallAgent(env, "gemini", "echo 0.21.0; exit 0", "exit 4");
-  auto again = RunVm(env, {"resume", "gemini", "--session", kGeminiID, "--no-cloud-sync"}, 120);
+  auto again = RunCLI(env, {"resume", "gemini", "--session", kGeminiID, "--no-cloud-sync"}, 120);
   EXPECT_EQ(again.status, 4) << again.out << again.err;
   EXPECT_EQ(AgentRuns(env, "gemini"), std::vector<std::string>{"--resume " + kGeminiID});
 }

@@ -14,6 +14,7 @@
 
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/standinlogin_test.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -21,6 +22,7 @@ namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using testing::ReadFile;
 using testing::TestEnv;
 
@@ -38,12 +40,6 @@ class SkillsCommand : public ::testing::Test {
     cloud.SetSkills(kLibrary);
     fs::create_directories(env.home() / ".claude");
     fs::create_directories(env.home() / ".codex");
-  }
-
-  testing::RunResult Vm(std::vector<std::string> args) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::RunProcess(argv, "", env.project(), 120);
   }
 
   void LogIn() {
@@ -69,7 +65,7 @@ TEST_F(SkillsCommand, LoginGateAndLocalSubcommands) {
                                         {"skills", "reject", "x"},
                                         {"skills", "run"},
                                         {"skills", "runs", "--json"}}) {
-    auto r = Vm(args);
+    auto r = RunCLI(env, args);
     EXPECT_EQ(r.status, 1) << args.back();
     EXPECT_EQ(r.out, "") << args.back();
     EXPECT_NE(r.err.find("skills require a Vellumark Cloud login. Run 'vellumark login' first."), std::string::npos)
@@ -78,31 +74,31 @@ TEST_F(SkillsCommand, LoginGateAndLocalSubcommands) {
   EXPECT_TRUE(cloud.Requests("GET").empty() && cloud.Requests("PATCH").empty() && cloud.Requests("POST").empty());
 
   // Argument counts are the parser's, before the login test.
-  auto extra = Vm({"skills", "list", "a"});
+  auto extra = RunCLI(env, {"skills", "list", "a"});
   EXPECT_NE(extra.err.find("unknown command \"a\" for \"vellumark skills list\""), std::string::npos) << extra.err;
-  auto missing = Vm({"skills", "show"});
+  auto missing = RunCLI(env, {"skills", "show"});
   EXPECT_NE(missing.err.find("accepts 1 arg(s), received 0"), std::string::npos);
 
-  auto agents = Vm({"skills", "agents"});
+  auto agents = RunCLI(env, {"skills", "agents"});
   ASSERT_EQ(agents.status, 0) << agents.err;
   EXPECT_EQ(agents.out.rfind("  Amp\n  Antigravity\n✓ Claude Code\n  Cline\n✓ Codex\n", 0), 0u) << agents.out;
-  auto aj = Vm({"skills", "agents", "--json"});
+  auto aj = RunCLI(env, {"skills", "agents", "--json"});
   EXPECT_NE(aj.out.find("{\n    \"name\": \"claude-code\",\n    \"displayName\": \"Claude Code\",\n    \"detected\": true\n  }"),
             std::string::npos);
-  auto st = Vm({"skills", "status"});
+  auto st = RunCLI(env, {"skills", "status"});
   EXPECT_EQ(st.out, "No Vellumark Cloud skills installed.\n");
-  EXPECT_EQ(Vm({"skills", "status", "--json"}).out, "[]\n");
+  EXPECT_EQ(RunCLI(env, {"skills", "status", "--json"}).out, "[]\n");
 }
 
 TEST_F(SkillsCommand, ListAndShow) {
   LogIn();
-  auto list = Vm({"skills", "list"});
+  auto list = RunCLI(env, {"skills", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out,
             "  installed done                           ok\n"
             "  ready     Lint Fixer                     when lint fails on CI and the fix is mechanical, apply the …\n"
             "  review    pending-review-skill-with-a-l… t\n");
-  auto json = Vm({"skills", "list", "--json"});
+  auto json = RunCLI(env, {"skills", "list", "--json"});
   ASSERT_EQ(json.status, 0);
   EXPECT_NE(json.out.find("\"dossierId\": \"\",\n    \"evidenceRefs\": [],\n    \"createdAt\": \"\",\n    \"kind\": \"workflow\",\n"
                           "    \"locallyInstalled\": false,\n    \"drift\": false\n  }"),
@@ -112,17 +108,17 @@ TEST_F(SkillsCommand, ListAndShow) {
   EXPECT_NE(json.out.find("\\u001b]0;evil\\u0007ok"), std::string::npos);  // --json stays exact
   EXPECT_NE(json.out.find("\"evidenceRefs\": [\n      \"s1\"\n    ]"), std::string::npos);
 
-  auto show = Vm({"skills", "show", "Lint Fixer"});
+  auto show = RunCLI(env, {"skills", "show", "Lint Fixer"});
   ASSERT_EQ(show.status, 0);
   EXPECT_EQ(show.out, "Lint Fixer  (ready)\n\n---\nname: lint-fixer\n---\n# Lint fixer\nÜber ✓\n\n");
-  auto missing = Vm({"skills", "show", "nope"});
+  auto missing = RunCLI(env, {"skills", "show", "nope"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("skill \"nope\" not found in your cloud library"), std::string::npos);
 
   // Names the cloud's paths cannot carry are refused before any request.
   cloud.ClearRequests();
   for (const char* bad : {"..", ".", ""}) {
-    auto r = Vm({"skills", "install", bad});
+    auto r = RunCLI(env, {"skills", "install", bad});
     EXPECT_EQ(r.status, 1) << bad;
     EXPECT_NE(r.err.find("invalid skill name"), std::string::npos) << r.err;
   }
@@ -131,7 +127,7 @@ TEST_F(SkillsCommand, ListAndShow) {
 
   // A failing cloud fails the command with the client's message.
   cloud.Script("GET", "/api/v1/lore/skills/library", cloudstandin::ScriptedResponse(500, R"({"success":false,"error":"db down"})"));
-  auto down = Vm({"skills", "list", "--json"});
+  auto down = RunCLI(env, {"skills", "list", "--json"});
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_NE(down.err.find("db down"), std::string::npos) << down.err;
@@ -141,13 +137,13 @@ TEST_F(SkillsCommand, InstallStatusUninstall) {
   LogIn();
   testing::WriteFile(Lock(), R"({"version": 3, "skills": {"pdf": {"source": "acme/skills", "sourceType": "github", "skillPath": "skills/pdf"}}, "lastSelectedAgents": ["codex"]})");
 
-  auto both = Vm({"skills", "install", "Lint Fixer", "--global", "--project"});
+  auto both = RunCLI(env, {"skills", "install", "Lint Fixer", "--global", "--project"});
   EXPECT_EQ(both.status, 1);
   EXPECT_NE(both.err.find("choose one of --global or --project, not both"), std::string::npos);
-  auto unknown = Vm({"skills", "install", "Lint Fixer", "--agents", "vim"});
+  auto unknown = RunCLI(env, {"skills", "install", "Lint Fixer", "--agents", "vim"});
   EXPECT_NE(unknown.err.find("unknown agent \"vim\" (known: amp, antigravity,"), std::string::npos);
 
-  auto r = Vm({"skills", "install", "Lint Fixer"});
+  auto r = RunCLI(env, {"skills", "install", "Lint Fixer"});
   ASSERT_EQ(r.status, 0) << r.err;
   fs::path home = env.home();
   EXPECT_EQ(r.out, "Installed Lint Fixer (global) for: claude-code, codex\n  " +
@@ -165,12 +161,12 @@ TEST_F(SkillsCommand, InstallStatusUninstall) {
   EXPECT_NE(lock.find("\"sourceUrl\": \"" + cloud.URL() + "/api/v1/lore/skills/Lint Fixer\""), std::string::npos);
   EXPECT_EQ(lock.back(), '}');
 
-  auto st = Vm({"skills", "status"});
+  auto st = RunCLI(env, {"skills", "status"});
   EXPECT_EQ(st.out, "Lint Fixer                     global   claude-code, codex\n");
 
   // Reinstall into the project with an empty agent list keeps the recorded agents.
   fs::create_directories(env.project() / ".claude");
-  auto proj = Vm({"skills", "install", "Lint Fixer", "--project", "--agents", "", "--json"});
+  auto proj = RunCLI(env, {"skills", "install", "Lint Fixer", "--project", "--agents", "", "--json"});
   ASSERT_EQ(proj.status, 0) << proj.err;
   std::string pdir = fs::canonical(env.project()).string();
   EXPECT_EQ(proj.out, "{\n  \"name\": \"Lint Fixer\",\n  \"scope\": \"project\",\n  \"canonicalPath\": \"" + pdir +
@@ -182,15 +178,15 @@ TEST_F(SkillsCommand, InstallStatusUninstall) {
                           " is no longer tracked; its files were left in place\n"),
             std::string::npos)
       << proj.err;
-  auto back = Vm({"skills", "install", "Lint Fixer", "--global"});
+  auto back = RunCLI(env, {"skills", "install", "Lint Fixer", "--global"});
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(back.out, "Installed Lint Fixer (global) for: claude-code, codex\n  " +
                           (home / ".agents/skills/lint-fixer").string() + "\n  the earlier installation at " + pdir +
                           "/.agents/skills/lint-fixer is no longer tracked; its files were left in place\n");
-  ASSERT_EQ(Vm({"skills", "install", "Lint Fixer", "--project"}).status, 0);
+  ASSERT_EQ(RunCLI(env, {"skills", "install", "Lint Fixer", "--project"}).status, 0);
   EXPECT_NE(ReadFile(home / ".vellumark/cli/config.toml").find("default_location = \"project\""), std::string::npos);
 
-  auto un = Vm({"skills", "uninstall", "Lint Fixer"});
+  auto un = RunCLI(env, {"skills", "uninstall", "Lint Fixer"});
   ASSERT_EQ(un.status, 0) << un.err;
   EXPECT_EQ(un.out, "Uninstalled Lint Fixer.\n");
   EXPECT_FALSE(fs::exists(env.project() / ".agents/skills/lint-fixer"));
@@ -199,7 +195,7 @@ TEST_F(SkillsCommand, InstallStatusUninstall) {
 
   // The cloud refusing the state change does not fail the install.
   cloud.Script("PATCH", "/api/v1/lore/skills/", cloudstandin::ScriptedResponse(200, R"({"success":false,"error":"locked"})"));
-  auto again = Vm({"skills", "install", "Lint Fixer", "--agents", "codex"});
+  auto again = RunCLI(env, {"skills", "install", "Lint Fixer", "--agents", "codex"});
   ASSERT_EQ(again.status, 0);
   EXPECT_NE(again.out.find("  (cloud state not updated: setting install state to \"installed\" failed: locked)\n"),
             std::string::npos)
@@ -221,7 +217,7 @@ TEST_F(SkillsCommand, RecoversFromAKillAtAnyStep) {
   };
   // The lock of a finished install, and its files.
   reset();
-  ASSERT_EQ(Vm({"skills", "install", "Lint Fixer"}).status, 0);
+  ASSERT_EQ(RunCLI(env, {"skills", "install", "Lint Fixer"}).status, 0);
   const std::string installed = ReadFile(Lock());
   const std::string content = ReadFile(dir / "SKILL.md");
   // The record an install makes before its first file.
@@ -297,7 +293,7 @@ TEST_F(SkillsCommand, RecoversFromAKillAtAnyStep) {
     SCOPED_TRACE(c.step);
     reset();
     c.leave();
-    auto in = Vm({"skills", "install", "Lint Fixer"});
+    auto in = RunCLI(env, {"skills", "install", "Lint Fixer"});
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_EQ(ReadFile(dir / "SKILL.md"), content);
     EXPECT_EQ(ReadFile(claude / "SKILL.md"), content);
@@ -308,7 +304,7 @@ TEST_F(SkillsCommand, RecoversFromAKillAtAnyStep) {
 
     reset();
     c.leave();
-    auto un = Vm({"skills", "uninstall", "Lint Fixer"});
+    auto un = RunCLI(env, {"skills", "uninstall", "Lint Fixer"});
     ASSERT_EQ(un.status, 0) << un.err;
     EXPECT_EQ(un.out, "Uninstalled Lint Fixer.\n");
     EXPECT_TRUE(names(store).empty());
@@ -322,12 +318,12 @@ TEST_F(SkillsCommand, RecoversFromAKillAtAnyStep) {
 
 TEST_F(SkillsCommand, ReviewAndRuns) {
   LogIn();
-  auto wrong = Vm({"skills", "approve", "Lint Fixer"});
+  auto wrong = RunCLI(env, {"skills", "approve", "Lint Fixer"});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_NE(wrong.err.find("only skills awaiting review can be approved; \"Lint Fixer\" is ready"), std::string::npos);
   EXPECT_TRUE(cloud.Requests("PATCH").empty());
 
-  auto rej = Vm({"skills", "reject", "pending-review-skill-with-a-long-name", "--note", "too vague", "--json"});
+  auto rej = RunCLI(env, {"skills", "reject", "pending-review-skill-with-a-long-name", "--note", "too vague", "--json"});
   ASSERT_EQ(rej.status, 0) << rej.err;
   EXPECT_EQ(rej.out, "{\n  \"name\": \"pending-review-skill-with-a-long-name\",\n  \"rejected\": true\n}\n");
   auto p = cloud.Requests("PATCH", "/api/v1/lore/dossiers/");
@@ -335,27 +331,27 @@ TEST_F(SkillsCommand, ReviewAndRuns) {
   EXPECT_EQ(p[0].path, "/api/v1/lore/dossiers/d-1");
   EXPECT_EQ(p[0].body, R"({"action":"decline","note":"too vague"})");
 
-  EXPECT_EQ(Vm({"skills", "runs"}).out, "No runs yet. Start one with 'vellumark skills run'.\n");
-  auto run = Vm({"skills", "run"});
+  EXPECT_EQ(RunCLI(env, {"skills", "runs"}).out, "No runs yet. Start one with 'vellumark skills run'.\n");
+  auto run = RunCLI(env, {"skills", "run"});
   EXPECT_EQ(run.out, "Started run run_1. Track it with 'vellumark skills runs'.\n");
   cloud.SetRuns(R"([{"id": "abcdefghijklm", "status": "done", "sessionsMined": 12, "dossierTotal": 3, "createdAt": "2026-01-02T03:04:05Z"},
                     {"id": "abcdefghijklmn", "status": "weird\u001b[2J", "sessionsMined": 1234, "createdAt": "bad time"}])");
-  auto runs = Vm({"skills", "runs"});
+  auto runs = RunCLI(env, {"skills", "runs"});
   EXPECT_EQ(runs.out,
             "done       abcdefghijklm  12 sessions    3 skills  2026-01-02T03:04:05Z\n"
             "weird      abcde...jklmn 1234 sessions    0 skills  bad time\n");
   cloud.Script("GET", "/api/v1/lore/runs", cloudstandin::ScriptedResponse(200, R"({"success":true})"));
-  EXPECT_EQ(Vm({"skills", "runs", "--json"}).out, "null\n");
+  EXPECT_EQ(RunCLI(env, {"skills", "runs", "--json"}).out, "null\n");
   cloud.ClearScripts();
   cloud.Script("GET", "/api/v1/lore/runs", cloudstandin::ScriptedResponse(401, "{}"));
-  auto unauth = Vm({"skills", "runs"});
+  auto unauth = RunCLI(env, {"skills", "runs"});
   EXPECT_EQ(unauth.status, 1);
   EXPECT_NE(unauth.err.find("not authenticated"), std::string::npos) << unauth.err;
 
   // The hidden --cloud-url of any subcommand points the client there.
   env.SetEnv("VELLUMARK_CLOUD_URL", std::nullopt);
   cloud.ClearScripts();
-  auto viaflag = Vm({"skills", "runs", "--json", "--cloud-url", cloud.URL()});
+  auto viaflag = RunCLI(env, {"skills", "runs", "--json", "--cloud-url", cloud.URL()});
   EXPECT_EQ(viaflag.status, 0) << viaflag.err;
   EXPECT_NE(viaflag.out.find("\"id\": \"abcdefghijklm\""), std::string::npos);
 }

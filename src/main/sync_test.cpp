@@ -27,15 +27,10 @@ namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using testing::ReadFile;
 using testing::RunProcess;
 using testing::TestEnv;
-
-testing::RunResult RunVm(TestEnv& env, std::vector<std::string> args, double timeout = 60) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, "", env.project(), timeout);
-}
 
 std::string ProjectPath(TestEnv& env) { return fs::canonical(env.project()).string(); }
 
@@ -104,7 +99,7 @@ TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
   Expected want = ExpectedHistory(env);
   ASSERT_GE(want.files.size(), 5u);
 
-  auto first = RunVm(env, {"sync", "--no-cloud-sync"});
+  auto first = RunCLI(env, {"sync", "--no-cloud-sync"});
   ASSERT_EQ(first.status, 0) << first.err;
   auto times = HistoryTimes(env);
   ASSERT_EQ(times.size(), want.files.size());
@@ -130,7 +125,7 @@ TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
   }
 
   // Nothing changed: no file is rewritten.
-  auto second = RunVm(env, {"sync", "--no-cloud-sync"});
+  auto second = RunCLI(env, {"sync", "--no-cloud-sync"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(HistoryTimes(env), times);
   EXPECT_TRUE(Contains(second.out, "\033[36m" + n + " sessions up to date (skipped)")) << second.out;
@@ -139,7 +134,7 @@ TEST(SyncCommandTest, WritesEveryFixtureSessionAndRewritesNothingUnchanged) {
   const std::string damaged = want.files.begin()->first;
   testing::WriteFile(damaged, "stale");
   auto stale_times = HistoryTimes(env);
-  auto third = RunVm(env, {"sync", "claude", "--no-cloud-sync"});
+  auto third = RunCLI(env, {"sync", "claude", "--no-cloud-sync"});
   ASSERT_EQ(third.status, 0) << third.err;
   EXPECT_EQ(ReadFile(damaged), want.files.begin()->second);
   EXPECT_TRUE(Contains(third.out, "\033[33m1 session updated")) << third.out;
@@ -238,7 +233,7 @@ SyncOutputs RunAndCollect(TestEnv& env, int workers) {
   SyncOutputs o;
   // The time limit only catches a hang: one thread over the generated
   // store takes more than a minute under the sanitizers on a loaded machine.
-  auto r = RunVm(env, {"sync", "--no-cloud-sync"}, 600);
+  auto r = RunCLI(env, {"sync", "--no-cloud-sync"}, 600);
   EXPECT_EQ(r.status, 0) << r.err;
   o.out = r.out;
   for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) {
@@ -310,7 +305,7 @@ TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
   fs::path folder = LayOutStore(env);
   const fs::path db = env.home() / ".vellumark/sessions.db";
   auto run = [&] {
-    auto r = RunVm(env, {"sync", "--no-cloud-sync", "--log"});
+    auto r = RunCLI(env, {"sync", "--no-cloud-sync", "--log"});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };
@@ -391,7 +386,7 @@ TEST(SyncCommandTest, StatisticsModes) {
   LayOutStore(env);
   size_t sessions = ExpectedHistory(env).files.size();
   {
-    auto r = RunVm(env, {"sync", "--only-stats"});
+    auto r = RunCLI(env, {"sync", "--only-stats"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(HistoryTimes(env).empty());
     EXPECT_EQ(StatisticsEntries(env), sessions);
@@ -400,7 +395,7 @@ TEST(SyncCommandTest, StatisticsModes) {
   }
   fs::remove(env.project() / ".vellumark/statistics.json");
   {
-    auto r = RunVm(env, {"sync", "--no-stats", "--no-cloud-sync"});
+    auto r = RunCLI(env, {"sync", "--no-stats", "--no-cloud-sync"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(HistoryTimes(env).size(), sessions);
     EXPECT_FALSE(fs::exists(env.project() / ".vellumark/statistics.json"));
@@ -415,7 +410,7 @@ TEST(SyncCommandTest, NamedSessions) {
   const std::string a = want.ids[0], b = want.ids[1];
 
   // Printing: only the Markdown texts, separated; nothing is written.
-  auto printed = RunVm(env, {"sync", "-s", a + "," + b, "--print"});
+  auto printed = RunCLI(env, {"sync", "-s", a + "," + b, "--print"});
   ASSERT_EQ(printed.status, 0) << printed.err;
   EXPECT_EQ(printed.out, want.markdown_by_id[a] + "\n---\n\n" + want.markdown_by_id[b]);
   EXPECT_FALSE(fs::exists(env.project() / ".vellumark/history"));
@@ -440,7 +435,7 @@ TEST(SyncCommandTest, NamedSessions) {
   for (auto& c : cases) {
     std::vector<std::string> args = {"sync", "--no-cloud-sync"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = RunVm(env, args);
+    auto r = RunCLI(env, args);
     std::string label = c.args[0] + " " + c.args.back();
     EXPECT_EQ(r.status, c.status) << label << "\n" << r.out << r.err;
     for (const auto& frag : c.out) EXPECT_TRUE(Contains(r.out, frag)) << label << ": " << frag << "\n" << r.out;
@@ -475,7 +470,7 @@ TEST(SyncCommandTest, RefusedBeforeAnyWork) {
   for (auto& c : cases) {
     std::vector<std::string> args = {"sync"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = RunVm(env, args);
+    auto r = RunCLI(env, args);
     EXPECT_EQ(r.status, 1) << c.error;
     EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
     EXPECT_FALSE(fs::exists(env.project() / ".vellumark/history")) << c.error;
@@ -485,26 +480,26 @@ TEST(SyncCommandTest, RefusedBeforeAnyWork) {
 TEST(SyncCommandTest, ProjectsWithoutActivity) {
   TestEnv env;
   // No store at all: guidance, success, nothing but the project configuration.
-  auto none = RunVm(env, {"sync"});
+  auto none = RunCLI(env, {"sync"});
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_TRUE(Contains(none.err, "No coding agent activity found for this project directory.")) << none.err;
   EXPECT_TRUE(Contains(none.err, "- Claude Code\n")) << none.err;
   EXPECT_FALSE(fs::exists(env.project() / ".vellumark/history"));
   EXPECT_TRUE(fs::exists(env.project() / ".vellumark/cli/config.toml"));
-  auto silent = RunVm(env, {"sync", "--silent"});
+  auto silent = RunCLI(env, {"sync", "--silent"});
   EXPECT_EQ(silent.status, 0);
   EXPECT_EQ(silent.out + silent.err, "");
 
   // The one named provider explains itself (Claude Code does so once its
   // projects directory exists).
   fs::create_directories(env.home() / ".claude/projects");
-  auto claude = RunVm(env, {"sync", "claude"});
+  auto claude = RunCLI(env, {"sync", "claude"});
   EXPECT_EQ(claude.status, 0) << claude.err;
   EXPECT_TRUE(Contains(claude.err, "No Claude Code project found for this directory.")) << claude.err;
   EXPECT_FALSE(fs::exists(env.project() / ".vellumark/history"));
 
   // An unknown provider lists the registered ones, even when silent.
-  auto foo = RunVm(env, {"sync", "foo", "--silent"});
+  auto foo = RunCLI(env, {"sync", "foo", "--silent"});
   EXPECT_EQ(foo.status, 1);
   EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\n"
                                 "The registered providers are:\n  • antigravity - Antigravity CLI\n  • claude - Claude Code\n"))
@@ -522,7 +517,7 @@ TEST(SyncCommandTest, HandsEverySessionToTheUploaderChangedOrNot) {
   const std::string token = cloud.IssueTokens().refresh;
   const std::string n = std::to_string(sessions);
 
-  auto first = RunVm(env, {"sync", "--cloud-token", token});
+  auto first = RunCLI(env, {"sync", "--cloud-token", token});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(cloud.Sessions().size(), sessions);
   EXPECT_TRUE(Contains(first.out, "☁️  Cloud sync complete! 📊 \033[1;36m" + n + "\033[0m sessions processed"))
@@ -532,7 +527,7 @@ TEST(SyncCommandTest, HandsEverySessionToTheUploaderChangedOrNot) {
   // Nothing changed: every session is still handed over, and the sizes
   // fetched once up front spare a request per session.
   cloud.ClearRequests();
-  auto second = RunVm(env, {"sync", "--cloud-token", token});
+  auto second = RunCLI(env, {"sync", "--cloud-token", token});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_TRUE(Contains(second.out, "  ⏭️ \033[36m" + n + " sessions up to date (skipped)\033[0m")) << second.out;
   EXPECT_TRUE(cloud.Requests("PUT").empty());
@@ -542,7 +537,7 @@ TEST(SyncCommandTest, HandsEverySessionToTheUploaderChangedOrNot) {
   // --only-stats and --no-cloud-sync upload nothing and print no summary.
   cloud.ClearRequests();
   for (std::string mode : {"--only-stats", "--no-cloud-sync"}) {
-    auto r = RunVm(env, {"sync", "--cloud-token", token, mode});
+    auto r = RunCLI(env, {"sync", "--cloud-token", token, mode});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(Contains(r.out, "Cloud sync complete")) << mode;
     EXPECT_TRUE(cloud.Requests("PUT").empty()) << mode;
@@ -569,7 +564,7 @@ TEST(SyncCommandTest, ExpiredLoginSendsNothingWithoutATokenAndSaysSoOnce) {
     login.CloudAccess = cloud::CloudAccessData{"access-old", "2026-01-01T00:00:00Z", "2026-01-01T01:00:00Z"};
     testing::WriteFile(env.home() / ".vellumark/cli/auth.json", cloud::EncodeAuthData(login));
 
-    auto r = RunVm(env, {"sync"});
+    auto r = RunCLI(env, {"sync"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "❌ Cloud sync incomplete! 📊 \033[1;36m1\033[0m session processed")) << r.out;
     EXPECT_TRUE(Contains(r.out, "  ❌ \033[31m1 session errored\033[0m")) << r.out;
@@ -615,9 +610,9 @@ TEST(SyncCommandTest, ListShowsTheSlugOfTheHistoryFile) {
       TestEnv env;
       if (!redaction) testing::WriteFile(env.home() / ".vellumark/cli/config.toml", "[redaction]\nenabled = false\n");
       testing::WriteClaudeSession(env.home(), ProjectPath(env), "aaaaaaaa-0000-4000-8000-000000000001", c.prompt);
-      auto synced = RunVm(env, {"sync", "--no-cloud-sync"});
+      auto synced = RunCLI(env, {"sync", "--no-cloud-sync"});
       ASSERT_EQ(synced.status, 0) << synced.err;
-      auto listed = RunVm(env, {"list", "--json"});
+      auto listed = RunCLI(env, {"list", "--json"});
       ASSERT_EQ(listed.status, 0) << listed.err;
       auto rows = encoding::Parse(listed.out);
       ASSERT_TRUE(rows.ok() && rows->IsArray() && rows->Size() == 1) << listed.out;
@@ -646,7 +641,7 @@ TEST(SyncCommandTest, DebugOutputStaysOutOfCommits) {
     ASSERT_EQ(RunProcess({"git", "init", "-q"}, "", env.project()).status, 0);
     std::vector<std::string> args = {"sync", "--no-cloud-sync"};
     args.insert(args.end(), flags.begin(), flags.end());
-    auto r = RunVm(env, args);
+    auto r = RunCLI(env, args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(env.project() / ".vellumark/debug/.gitignore"), "*\n");
     EXPECT_GT(std::distance(fs::directory_iterator(env.project() / ".vellumark/debug"), fs::directory_iterator()), 1);

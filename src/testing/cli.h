@@ -23,11 +23,17 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// `vellumark --no-version-check <args>` in the test's project.
-inline RunResult RunCLI(TestEnv& env, std::vector<std::string> args, double timeout = 90) {
+// The command line `vellumark --no-version-check <args>`, e.g. for a
+// process run in the background.
+inline std::vector<std::string> CLIArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {VellumarkBinary().string(), "--no-version-check"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, "", env.project(), timeout);
+  return argv;
+}
+
+// `vellumark --no-version-check <args>` in the test's project.
+inline RunResult RunCLI(TestEnv& env, const std::vector<std::string>& args, double timeout = 90) {
+  return RunProcess(CLIArgv(args), "", env.project(), timeout);
 }
 
 // Shell lines for a fake agent that waits for its work to be saved live:

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -75,6 +76,7 @@ TestEnv::~TestEnv() {
       unsetenv(name.c_str());
     }
   }
+  if (saved_.count("TZ")) ::tzset();
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -89,6 +91,7 @@ void TestEnv::SetEnv(const std::string& name, std::optional<std::string> value) 
   } else {
     unsetenv(name.c_str());
   }
+  if (name == "TZ") ::tzset();
 }
 
 TempDir::TempDir() : path_(MakeTemp("tmp")) {}
@@ -136,6 +139,19 @@ void ExecInChild(const std::vector<std::string>& argv, const fs::path& cwd) {
   args.push_back(nullptr);
   execvp(args[0], args.data());
   _exit(127);
+}
+
+bool WaitForLines(const fs::path& file, size_t lines, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      const std::string text = ReadFile(file);
+      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 RunResult RunProcess(const std::vector<std::string>& argv, const std::string& stdin_text, const fs::path& cwd,

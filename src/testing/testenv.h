@@ -3,6 +3,7 @@
 // file helpers.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -30,6 +31,7 @@ class TestEnv {
   const fs::path& project() const { return project_; }
 
   // Sets (or with nullopt unsets) an environment variable until destruction.
+  // TZ is also handed to the C library, then and when it is put back.
   void SetEnv(const std::string& name, std::optional<std::string> value);
 
  private:
@@ -78,6 +80,11 @@ struct RunResult {
   int status = 0;
   std::string out, err;
 };
+// Waits until file holds at least `lines` complete lines: a process that
+// appends with `>>` creates the file before it writes. False when the limit
+// passed first.
+bool WaitForLines(const fs::path& file, size_t lines, std::chrono::milliseconds limit);
+
 RunResult RunProcess(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                      const fs::path& cwd = {}, double timeout_seconds = 60);
 

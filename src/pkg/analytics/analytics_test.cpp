@@ -1,7 +1,6 @@
 #include "pkg/analytics/analytics.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "pkg/encoding/json.h"
+#include "testing/httpstandin.h"
 #include "testing/testenv.h"
 
 namespace vellumark::analytics {
@@ -24,26 +24,15 @@ class FakeService {
     std::string path, body, user_agent, content_type;
   };
 
-  explicit FakeService(int status = 200) {
-    svr_.Post(R"(/.*)", [this, status](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      requests_.push_back({req.path, req.body, req.get_header_value("User-Agent"),
-                           req.get_header_value("Content-Type")});
-      res.status = status;
-      res.set_content("{\"status\":1}", "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeService() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  explicit FakeService(int status = 200)
+      : svr_("POST", R"(/.*)", [status](const vellumark::testing::HTTPRequest&) {
+          return vellumark::testing::HTTPAnswer{status, "{\"status\":1}", "application/json", {}};
+        }) {}
+  std::string URL() const { return svr_.URL(); }
   std::vector<Request> Requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
+    std::vector<Request> out;
+    for (const auto& r : svr_.Requests()) out.push_back({r.path, r.body, r.Header("User-Agent"), r.Header("Content-Type")});
+    return out;
   }
   // Every event of every request, in order of arrival.
   std::vector<Value> Events() {
@@ -60,11 +49,7 @@ class FakeService {
   }
 
  private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Request> requests_;
+  vellumark::testing::HTTPStandin svr_;
 };
 
 class AnalyticsTest : public ::testing::Test {

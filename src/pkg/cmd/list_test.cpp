@@ -48,22 +48,17 @@ TEST(CompareCreatedAtOldestFirst, InstantsThenTextUnparsableLast) {
 TEST(FormatCreatedAt, LocalTimeOrTheTextAsGiven) {
   TestEnv env;
   env.SetEnv("TZ", "UTC");
-  tzset();
   EXPECT_EQ(FormatCreatedAt("2025-03-05T14:30:59Z"), "Mar 05, 2025 14:30");
   EXPECT_EQ(FormatCreatedAt("2025-03-05T14:30:00.123+02:00"), "Mar 05, 2025 12:30");
   EXPECT_EQ(FormatCreatedAt("not a time"), "not a time");
   EXPECT_EQ(FormatCreatedAt(""), "");
   env.SetEnv("TZ", "Asia/Tokyo");
-  tzset();
   EXPECT_EQ(FormatCreatedAt("2025-12-31T23:59:00Z"), "Jan 01, 2026 08:59");
-  env.SetEnv("TZ", std::nullopt);
-  tzset();
 }
 
 TEST(PrintSessionTable, ColumnsWidthsAndCutNames) {
   TestEnv env;
   env.SetEnv("TZ", "UTC");
-  tzset();
   std::vector<SessionMetadataWithProvider> rows = {
       {"0d6c5d8e-1b7e-4c1a-9a4e-8d1f2f7c3b11", "2025-03-05T14:30:00Z", "s", "abcdefghijk", "claude"},
       {"short", "later", "s", "ünïcödé-ñame", "codex"},
@@ -93,8 +88,6 @@ TEST(PrintSessionTable, ColumnsWidthsAndCutNames) {
   EXPECT_EQ(NameWidth(80), 10);
   EXPECT_EQ(NameWidth(200), 129);
   EXPECT_EQ(NameWidth(20), 10);
-  env.SetEnv("TZ", std::nullopt);
-  tzset();
 }
 
 TEST(SessionsJSON, KeysInOrderAndAnEmptyArray) {

@@ -8,22 +8,18 @@
 #include "pkg/sessionindex/reindex_testutil.h"
 #include "pkg/sessionindex/store.h"
 #include "pkg/utils/identity.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using sessionindex::testutil::ClaudeFolder;
 using sessionindex::testutil::ClaudeTranscript;
 using sessionindex::testutil::UUIDFor;
 using testing::TestEnv;
-
-testing::RunResult Vm(TestEnv& env, std::vector<std::string> args) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::RunProcess(argv, "", env.project(), 120);
-}
 
 fs::path Transcript(TestEnv& env, const std::string& id) {
   std::string here = fs::canonical(env.project()).string();
@@ -49,7 +45,7 @@ TEST(LiveIndex, SyncedSessionsAreSearchableWithoutAReindex) {
   fs::create_directories(p.parent_path());
   testing::WriteFile(p, ClaudeTranscript(UUIDFor(7), here, {"plan the zeppelin route", "north over the alps"}));
 
-  auto r = Vm(env, {"sync", "--no-cloud-sync"});
+  auto r = RunCLI(env, {"sync", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Found(env, "zeppelin"), std::vector<std::string>{"claude/" + UUIDFor(7)});
   EXPECT_EQ(Found(env, "alps"), std::vector<std::string>{"claude/" + UUIDFor(7)});
@@ -78,7 +74,7 @@ TEST(LiveIndex, SessionsSavedDuringRunAreSearchable) {
                                        "cp '" + staged.string() + "' '" + target.string() + "'\n"
                                        "sleep 1\n");
   env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  auto r = Vm(env, {"run", "--no-cloud-sync"});
+  auto r = RunCLI(env, {"run", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Found(env, "quokka"), std::vector<std::string>{"claude/" + UUIDFor(8)});
 }

@@ -11,12 +11,14 @@
 
 #include "pkg/providers/claudecode/store.h"
 #include "testing/background.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark::provenance {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RunCLI;
 using testing::TestEnv;
 
 const char* kSessionID = "7d0c5f7e-2a43-4c6b-9f1e-0b5c7a9d3e21";
@@ -88,12 +90,6 @@ class ProvenanceCommandsTest : public ::testing::Test {
            "'\nnow=$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)\n" + rec + "sleep 1\n";
   }
 
-  testing::RunResult Vm(std::vector<std::string> args) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::RunProcess(argv, "", env.project(), 120);
-  }
-
   // The file event of src/new.go and the agent event of its Write call,
   // each naming the other.
   void ExpectPaired() {
@@ -119,7 +115,7 @@ class ProvenanceCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ProvenanceCommandsTest, RunPairsTheChangeWithItsToolCall) {
-  auto r = Vm({"run", "--provenance", "--no-cloud-sync"});
+  auto r = RunCLI(env, {"run", "--provenance", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ExpectPaired();
 }
@@ -149,10 +145,10 @@ TEST_F(ProvenanceCommandsTest, WatchPairsTheChangeWithItsToolCall) {
 TEST_F(ProvenanceCommandsTest, ResumePairsTheChangeWithItsToolCall) {
   // An existing session, resumed with provenance on: the agent's new write
   // in the resumed run is paired.
-  auto first = Vm({"run", "--no-cloud-sync"});
+  auto first = RunCLI(env, {"run", "--no-cloud-sync"});
   ASSERT_EQ(first.status, 0) << first.err;
   fs::remove_all(env.project() / "src");
-  auto r = Vm({"resume", "claude", "--session", kSessionID, "--provenance", "--no-cloud-sync"});
+  auto r = RunCLI(env, {"resume", "claude", "--session", kSessionID, "--provenance", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ExpectPaired();
 }

@@ -1,7 +1,6 @@
 #include "pkg/session/pipeline.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "pkg/redact/redact.h"
 #include "pkg/session/statistics.h"
 #include "pkg/spi/debugdump.h"
+#include "testing/httpstandin.h"
 #include "testing/testenv.h"
 
 namespace vellumark::session {
@@ -97,37 +97,17 @@ class UploadRecorder {
 // An analytics service on 127.0.0.1 that keeps every event it receives.
 class AnalyticsSink {
  public:
-  AnalyticsSink() {
-    svr_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      bodies_.push_back(req.body);
-      res.set_content("{\"status\":1}", "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    analytics::ClientOptions o;
-    o.key = "k";
-    o.url = "http://127.0.0.1:" + std::to_string(port_);
-    analytics::testing::InitWithClient("vellumark sync", "1.0.0", o);
-  }
-  ~AnalyticsSink() {
-    analytics::testing::Reset();
-    svr_.stop();
-    thread_.join();
-  }
+  AnalyticsSink() { Start(); }
+  ~AnalyticsSink() { analytics::testing::Reset(); }
   // Sends what is queued and returns every event so far (the client is
   // started again for later events).
   std::vector<Value> Drain() {
     analytics::testing::Reset();
-    analytics::ClientOptions o;
-    o.key = "k";
-    o.url = "http://127.0.0.1:" + std::to_string(port_);
-    analytics::testing::InitWithClient("vellumark sync", "1.0.0", o);
-    std::lock_guard lk(mu_);
+    Start();
     std::vector<Value> out;
-    for (const auto& b : std::exchange(bodies_, {})) {
-      auto v = encoding::Parse(b);
+    const auto requests = svr_.Requests();
+    for (size_t i = std::exchange(drained_, requests.size()); i < requests.size(); ++i) {
+      auto v = encoding::Parse(requests[i].body);
       if (!v.ok() || !v->Find("batch")) continue;
       for (const auto& e : v->Find("batch")->AsArray()) out.push_back(e);
     }
@@ -135,11 +115,16 @@ class AnalyticsSink {
   }
 
  private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
+  void Start() {
+    analytics::ClientOptions o;
+    o.key = "k";
+    o.url = svr_.URL();
+    analytics::testing::InitWithClient("vellumark sync", "1.0.0", o);
+  }
+  testing::HTTPStandin svr_{"POST", R"(/.*)", [](const testing::HTTPRequest&) {
+                              return testing::HTTPAnswer{200, "{\"status\":1}", "application/json", {}};
+                            }};
+  size_t drained_ = 0;
 };
 
 class LogCapture {
@@ -460,12 +445,8 @@ TEST_F(PipelineTest, RenamedSessionLeavesNoEarlierFile) {
 }
 
 TEST(BuildSessionFilePathTest, Names) {
-  struct ZoneReset {
-    ~ZoneReset() { tzset(); }
-  } zone_reset;
   TestEnv env;
   env.SetEnv("TZ", "UTC-2");
-  tzset();
   struct Case {
     std::string created, slug, dir;
     bool utc;

@@ -32,14 +32,11 @@ TEST(WatchWindowCutoffTest, SteppedBackByCalendarDays) {
   // still winter time), not 7 × 24 hours back.
   TestEnv env;
   env.SetEnv("TZ", "America/New_York");
-  tzset();
   ZonedTime cut = WatchWindowCutoff({UTC(2024, 3, 10, 19), TimeZone::Local});
   EXPECT_EQ(cut.Time, UTC(2024, 3, 3, 5));
   EXPECT_EQ(cut.Zone, TimeZone::Local);
   // Early morning UTC is still the previous local day.
   EXPECT_EQ(WatchWindowCutoff({UTC(2024, 3, 11, 2), TimeZone::Local}).Time, UTC(2024, 3, 3, 5));
-  env.SetEnv("TZ", std::nullopt);
-  tzset();
 }
 
 TEST(DateDirWithinWatchWindowTest, Table) {

@@ -1,7 +1,6 @@
 #include "pkg/utils/identity.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/spi/oserror.h"
+#include "testing/httpstandin.h"
 #include "testing/testenv.h"
 
 namespace vellumark::utils {
@@ -301,26 +301,11 @@ TEST_F(IdentityTest, ComputeProjectID) {
 // Analytics service stand-in recording the events it receives.
 class EventSink {
  public:
-  EventSink() {
-    svr_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lk(mu_);
-      bodies_.push_back(req.body);
-      res.status = 200;
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~EventSink() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return svr_.URL(); }
   std::vector<encoding::Value> Events() {
-    std::lock_guard lk(mu_);
     std::vector<encoding::Value> out;
-    for (const auto& b : bodies_) {
-      auto v = encoding::Parse(b);
+    for (const auto& r : svr_.Requests()) {
+      auto v = encoding::Parse(r.body);
       if (!v.ok()) continue;
       for (const auto& e : v->Find("batch")->AsArray()) out.push_back(e);
     }
@@ -328,11 +313,7 @@ class EventSink {
   }
 
  private:
-  httplib::Server svr_;
-  int port_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
+  testing::HTTPStandin svr_{"POST", R"(/.*)", [](const testing::HTTPRequest&) { return testing::HTTPAnswer{}; }};
 };
 
 TEST_F(IdentityTest, CreationEventSentOnce) {

@@ -13,10 +13,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "testing/httpstandin.h"
 #include "testing/testenv.h"
 
 namespace vellumark::utils {
@@ -34,52 +34,45 @@ class FakeReleasePage {
     bool hang = false;  // answer only when released (for the time limit)
   };
 
-  explicit FakeReleasePage(Answer a) : answer_(std::move(a)) {
-    server_.Get("/o/r/releases/latest", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        methods_.push_back(req.method);
-        agents_.push_back(req.get_header_value("User-Agent"));
-      }
-      if (answer_.hang) {
-        std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait(lk, [this] { return released_; });
-      }
-      res.status = answer_.status;
-      if (answer_.location) res.set_header("Location", *answer_.location);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
+  explicit FakeReleasePage(Answer a) : answer_(std::move(a)) {}
   ~FakeReleasePage() {
     {
       std::lock_guard<std::mutex> lk(mu_);
       released_ = true;
     }
     cv_.notify_all();
-    server_.stop();
-    thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/o/r"; }
+  std::string url() const { return server_.URL() + "/o/r"; }
   std::vector<std::string> methods() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return methods_;
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) out.push_back(r.method);
+    return out;
   }
   std::vector<std::string> agents() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return agents_;
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) out.push_back(r.Header("User-Agent"));
+    return out;
   }
 
  private:
+  vellumark::testing::HTTPAnswer Serve() {
+    if (answer_.hang) {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [this] { return released_; });
+    }
+    vellumark::testing::HTTPAnswer a;
+    a.status = answer_.status;
+    if (answer_.location) a.headers = {{"Location", *answer_.location}};
+    return a;
+  }
+
   Answer answer_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
-  std::vector<std::string> methods_, agents_;
+  // Last: stopped first, while what its handler uses is still there.
+  vellumark::testing::HTTPStandin server_{"GET", "/o/r/releases/latest",
+                                          [this](const vellumark::testing::HTTPRequest&) { return Serve(); }};
 };
 
 std::string Rule() {

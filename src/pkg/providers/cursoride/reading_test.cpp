@@ -3,7 +3,6 @@
 // databases locked past the busy time-out, a very large bubble, and the
 // installation check's events.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <mutex>
 #include <thread>

@@ -1,0 +1,450 @@
+// The terminal agents whose fake writes its reply only once the prompt was
+// saved live (Cursor CLI with its SQLite chat stores, Copilot CLI with its
+// event logs), through the real binary: sync, list and reindex of a session
+// of the project, the install check's states, run (live save, final scan,
+// exit status, what the agent is started with), watch (only what changes is
+// delivered) and resume with the agent as target and as source. One row per
+// agent; fake scripts first on a temporary PATH stand in for the agents.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+
+#include "main/claudesession_test.h"
+#include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/cursorcli/store.h"
+#include "pkg/sessionindex/store.h"
+#include "testing/background.h"
+#include "testing/cli.h"
+#include "testing/testenv.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Background;
+using testing::CanonicalProject;
+using testing::Contains;
+using testing::Lines;
+using testing::RunCLI;
+using testing::TestEnv;
+
+const std::string kNewID = "5a5a5a5a-1111-4222-8333-444444444444";
+const std::string kFreshID = "6b6b6b6b-1111-4222-8333-444444444444";
+const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
+
+// A failing install check: the probe's answer, whether the program may run,
+// and what check says.
+struct CheckCase {
+  const char* name;
+  std::string version;
+  bool executable;
+  const char* text;
+};
+
+// One agent as the tests drive it.
+struct Agent {
+  std::string id, name, command;
+  std::string version;       // shell answering the version probe
+  std::string shown_version; // as check shows it
+  const char* missing_text;  // check's words when the program is not on PATH
+  std::vector<CheckCase> check_failures;
+  // The session of the project placed in the store before a test, what sync
+  // writes of it, a change to it and what the change adds.
+  std::string existing_id;
+  std::function<void(TestEnv&)> place_existing;
+  std::vector<std::string> synced_texts;
+  std::string carried_text;  // of its prompts, as a resume carries it over
+  std::function<void(TestEnv&)> change_existing;
+  std::string change_text;
+  std::function<void(TestEnv&, sessionindex::Store&)> check_indexed;
+  // A session written while `watch` runs, its n-th write.
+  std::function<void(TestEnv&, int)> write_fresh;
+  std::string ready_line;  // the watcher's "ready" in the debug log
+  // The fake: a shell line recording one more thing about how it was
+  // started, and shell that sets $id from a resume argument and defines
+  // `say ROLE TEXT`, appending a message to that session (kNewID when $id is
+  // empty, started in the directory it runs in).
+  std::string recorded;
+  std::string session_writer;
+  std::string resume_flag;  // the argument naming the session, up to its ID
+  // `run`: the environment it is started in, and the line recorded then.
+  std::function<void(TestEnv&)> run_setup;
+  std::function<std::string(TestEnv&)> run_recorded;
+  std::function<void(TestEnv&, const std::string&)> check_resumed;
+};
+
+std::string Project(TestEnv& env) { return CanonicalProject(env); }
+fs::path AgentLog(TestEnv& env) { return env.root() / "agent-log"; }
+
+// ---- Cursor CLI ----
+
+fs::path CursorChats(TestEnv& env) {
+  return env.home() / ".cursor/chats" / providers::cursorcli::ProjectHash(Project(env));
+}
+std::string CursorCommitter() { return (testing::BinaryDir() / "vm_cursor_commit").string(); }
+std::string CursorMsg(const std::string& role, const std::string& t) {
+  return R"({"role":")" + role + R"(","content":[{"type":"text","text":")" + t + "\"}]}";
+}
+
+// Commits chat blobs to a chat's store the way the agent does.
+void CursorCommit(TestEnv& env, const std::string& id, const std::vector<std::string>& messages) {
+  fs::create_directories(CursorChats(env) / id);
+  std::vector<std::string> argv = {CursorCommitter(), (CursorChats(env) / id / "store.db").string()};
+  argv.insert(argv.end(), messages.begin(), messages.end());
+  auto r = testing::RunProcess(argv);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+const std::string kCursorChat = "4c4c4c4c-1111-4222-8333-444444444444";
+
+Agent Cursor() {
+  Agent a;
+  a.id = "cursor", a.name = "Cursor CLI", a.command = "cursor-agent";
+  a.version = "echo 2025.10.02-abc", a.shown_version = "2025.10.02-abc";
+  a.missing_text = "  🔍 Could not find Cursor CLI at: cursor-agent";
+  a.check_failures = {
+      {"no output", "echo only-stderr >&2", true, "  ⚠️  No version information from cursor-agent"},
+      {"fails", "echo broken >&2; exit 4", true, "  📋 Error details: broken"},
+      {"not executable", "true", false, "  🔒 Permission denied when trying to run: "},
+  };
+  a.existing_id = kCursorChat;
+  a.place_existing = [](TestEnv& env) {
+    CursorCommit(env, kCursorChat,
+                 {CursorMsg("user", "<user_query>\\nFix the flaky parser\\n</user_query>"),
+                  CursorMsg("assistant", "Parser fixed."),
+                  R"({"role":"assistant","content":[{"type":"tool-call","toolCallId":"t1","toolName":"Shell","args":{"command":"make test"}}]})",
+                  R"({"role":"tool","content":[{"type":"tool-result","toolCallId":"t1","toolName":"Shell","result":"all passed"}]})"});
+  };
+  a.synced_texts = {"Fix the flaky parser", "Parser fixed.", "Tool use: **Shell** `make test`", "all passed"};
+  a.carried_text = "Fix the flaky parser";
+  a.change_existing = [](TestEnv& env) { CursorCommit(env, kCursorChat, {CursorMsg("user", "And the docs")}); };
+  a.change_text = "And the docs";
+  // The chat's directory comes from another agent's session of the project.
+  a.check_indexed = [](TestEnv& env, sessionindex::Store& store) {
+    auto row = store.GetSession("cursor", kCursorChat);
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->OriginCwd, Project(env));
+    EXPECT_EQ((*row)->NativePath, (CursorChats(env) / kCursorChat / "store.db").string());
+  };
+  a.write_fresh = [](TestEnv& env, int n) {
+    CursorCommit(env, kFreshID, {CursorMsg("user", "fresh chat " + std::to_string(n))});
+  };
+  a.ready_line = "Cursor watcher started";
+  a.recorded = "colors:$(env | grep -c '^FORCE_COLOR=') $FORCE_COLOR";
+  a.session_writer =
+      "id=''; prev=''\n"
+      "for a in \"$@\"; do [ \"$prev\" = --resume ] && id=\"$a\"; prev=\"$a\"; done\n"
+      "hash=$(printf %s \"$(pwd -P)\" | md5sum | cut -c1-32)\n"
+      "db=\"$HOME/.cursor/chats/$hash/${id:-" + kNewID + "}/store.db\"\n"
+      "mkdir -p \"$(dirname \"$db\")\"\n"
+      "say() { '" + CursorCommitter() + "' \"$db\" \"{\\\"role\\\":\\\"$1\\\",\\\"content\\\":[{\\\"type\\\":\\\"text\\\","
+      "\\\"text\\\":\\\"$2\\\"}]}\" || exit 99; }\n";
+  a.resume_flag = "--resume ";
+  // The agent gets colour forced on, once, whatever it was.
+  a.run_setup = [](TestEnv& env) { env.SetEnv("FORCE_COLOR", "0"); };
+  a.run_recorded = [](TestEnv&) { return std::string("colors:1 1"); };
+  // The store was written at "<chat id>/store.db" in the project's chat
+  // directory: the migration note, then the conversation, then what the
+  // agent added.
+  a.check_resumed = [](TestEnv& env, const std::string& new_id) {
+    auto read = providers::cursorcli::ReadSessionData((CursorChats(env) / new_id).string());
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    ASSERT_GE(read->Ordered.size(), 4u);
+    EXPECT_TRUE(Contains(read->Ordered[0].Data, "Resumed from a Claude Code session")) << read->Ordered[0].Data;
+    EXPECT_TRUE(Contains(read->Ordered[1].Data, "write <the> tests & docs")) << read->Ordered[1].Data;
+    EXPECT_TRUE(Contains(read->Ordered[2].Data, "Tests written.")) << read->Ordered[2].Data;
+  };
+  return a;
+}
+
+// ---- Copilot CLI ----
+
+fs::path CopilotStore(TestEnv& env) { return env.home() / ".copilot/session-state"; }
+const std::string kCopilotFixture = "96ef38f0-9d09-45c3-8124-6448c36090ed";
+
+void AppendCopilotReply(TestEnv& env, const std::string& id, const std::string& text, const std::string& event) {
+  std::ofstream(CopilotStore(env) / id / "events.jsonl", std::ios::app)
+      << R"({"type":"assistant.message","data":{"content":")" << text << R"("},"id":")" << event
+      << R"(","timestamp":"2026-04-24T00:00:00.000Z"})" << "\n";
+}
+
+Agent Copilot() {
+  Agent a;
+  a.id = "copilot", a.name = "Copilot CLI", a.command = "copilot";
+  a.version = "echo 'GitHub Copilot CLI 1.0.34.'", a.shown_version = "1.0.34";
+  a.missing_text = "Copilot CLI could not be found.";
+  a.existing_id = kCopilotFixture;
+  // The real event log, its recorded directory replaced by the project's,
+  // last written a while ago.
+  a.place_existing = [](TestEnv& env) {
+    std::string text =
+        testing::ReadFile(testing::FixturesDir() / "copilot-cli/Mai0313_VibeCodingTracker__copilot_events.jsonl");
+    const std::string from = "/home/wei/repo/VibeCodingTracker";
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), Project(env));
+    const fs::path log = CopilotStore(env) / kCopilotFixture / "events.jsonl";
+    testing::WriteFile(log, text);
+    fs::last_write_time(log, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  };
+  a.synced_texts = {"<!-- Copilot CLI Session " + kCopilotFixture, "Tool use: **view**"};
+  a.carried_text = "rust";
+  a.change_existing = [](TestEnv& env) { AppendCopilotReply(env, kCopilotFixture, "appended later", "late"); };
+  a.change_text = "appended later";
+  a.check_indexed = [](TestEnv&, sessionindex::Store& store) {
+    auto row = store.GetSession("copilot", kCopilotFixture);
+    ASSERT_TRUE(row.ok() && row->has_value());
+    auto body = store.SessionBody("copilot", kCopilotFixture);
+    ASSERT_TRUE(body.ok());
+    EXPECT_TRUE(Contains(*body, "rust")) << body->substr(0, 200);
+  };
+  // Started before the write, the first write starts the session; more
+  // replies follow.
+  a.write_fresh = [](TestEnv& env, int n) {
+    if (n > 0) return AppendCopilotReply(env, kFreshID, "more", "m" + std::to_string(n));
+    testing::WriteFile(CopilotStore(env) / kFreshID / "events.jsonl",
+                       R"({"type":"session.start","data":{"sessionId":")" + kFreshID + R"(","context":{"cwd":")" +
+                           Project(env) + R"("}},"id":"s","timestamp":"t"})" "\n"
+                           R"({"type":"user.message","data":{"content":"fresh session"},"id":"u","timestamp":"t"})" "\n");
+  };
+  a.ready_line = "Copilot CLI watcher started";
+  a.recorded = "home:$COPILOT_HOME";
+  a.session_writer =
+      "id=''\n"
+      "for a in \"$@\"; do case \"$a\" in --resume=*) id=\"${a#--resume=}\";; esac; done\n"
+      "f=\"$COPILOT_HOME/session-state/${id:-" + kNewID + "}/events.jsonl\"\n"
+      "mkdir -p \"$(dirname \"$f\")\"\n"
+      "n=0\n"
+      "ev() { printf '{\"type\":\"%s\",\"data\":%s,\"id\":\"%s\",\"timestamp\":\"2026-01-01T00:00:0%s.000Z\"}\\n' "
+      "\"$1\" \"$2\" \"$3\" \"$4\" >> \"$f\"; }\n"
+      "if [ -z \"$id\" ]; then ev session.start \"{\\\"sessionId\\\":\\\"" + kNewID +
+      "\\\",\\\"copilotVersion\\\":\\\"1.0.34\\\",\\\"startTime\\\":\\\"2026-01-01T00:00:00.000Z\\\","
+      "\\\"context\\\":{\\\"cwd\\\":\\\"$(pwd)\\\"}}\" s0 0; fi\n"
+      "say() { n=$((n+1)); ev \"$1.message\" \"{\\\"content\\\":\\\"$2\\\"}\" \"m$n\" \"$n\"; }\n";
+  a.resume_flag = "--resume=";
+  // A relative store variable reaches the agent made absolute.
+  a.run_setup = [](TestEnv& env) {
+    env.SetEnv("COPILOT_HOME", fs::relative(env.home() / ".copilot", env.project()).string());
+  };
+  a.run_recorded = [](TestEnv& env) { return "home:" + (env.home() / ".copilot").string(); };
+  a.check_resumed = [](TestEnv& env, const std::string& new_id) {
+    const std::string log = testing::ReadFile(CopilotStore(env) / new_id / "events.jsonl");
+    EXPECT_TRUE(Contains(log, "\"vellumarkSourceSessionId\":\"" + kClaudeID + "\"")) << log.substr(0, 300);
+    EXPECT_TRUE(Contains(log, "\"content\":\"write <the> tests & docs\"")) << log;
+  };
+  return a;
+}
+
+std::vector<Agent> Agents() { return {Cursor(), Copilot()}; }
+
+// ---- The fakes ----
+
+// The agent: records its arguments, directory and the row's line, answers
+// the version probe, then writes a prompt, a reply once the prompt was saved
+// live, and last words just before it exits with `code`.
+void InstallAgent(TestEnv& env, const Agent& a, int code, const std::string& version = "") {
+  fs::path bin = env.root() / "bin";
+  fs::create_directories(bin);
+  const std::string log = AgentLog(env).string();
+  std::string script =
+      "#!/bin/sh\n"
+      "echo \"args:$*\" >> '" + log + "'\n"
+      "echo \"cwd:$(pwd)\" >> '" + log + "'\n"
+      "echo \"" + a.recorded + "\" >> '" + log + "'\n"
+      "case \"$1\" in --version) " + (version.empty() ? a.version : version) + "; exit 0;; esac\n" +
+      a.session_writer +
+      "say user 'please add a readme'\n" +
+      testing::AwaitLiveSaveScript(env.project() / ".vellumark/history", "please add a readme", log) +
+      "say assistant 'live reply'\n"
+      "say assistant 'last words before exit'\n"
+      "exit " + std::to_string(code) + "\n";
+  testing::WriteScript(bin / a.command, script);
+  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+}
+
+// A fake claude that records how it was resumed.
+void InstallClaude(TestEnv& env) {
+  fs::path bin = env.root() / "bin";
+  fs::create_directories(bin);
+  testing::WriteScript(bin / "claude", "#!/bin/sh\necho \"$@\" >> '" + (env.root() / "claude-args").string() +
+                                           "'\ncase \"$1\" in -v|--version) echo '2.0.31 (Claude Code)';; esac\n"
+                                           "exit 0\n");
+  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+}
+
+// The agent log's lines starting with prefix (without it), its version
+// probes left out.
+std::vector<std::string> LogLines(TestEnv& env, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : Lines(fs::exists(AgentLog(env)) ? testing::ReadFile(AgentLog(env)) : "")) {
+    if (l.rfind(prefix, 0) == 0 && l != "args:--version") out.push_back(l.substr(prefix.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> HistoryTexts(TestEnv& env) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history", ec)) {
+    out.push_back(testing::ReadFile(e.path()));
+  }
+  return out;
+}
+
+// Test names and failures show the agent, not the row's bytes.
+void PrintTo(const Agent& a, std::ostream* os) { *os << a.id; }
+
+class LiveAgentTest : public ::testing::TestWithParam<Agent> {
+ protected:
+  TestEnv env;
+};
+
+TEST_P(LiveAgentTest, SyncListAndReindex) {
+  const Agent& a = GetParam();
+  a.place_existing(env);
+  auto sync = RunCLI(env, {"sync", a.id, "--no-cloud-sync"});
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  auto texts = HistoryTexts(env);
+  ASSERT_EQ(texts.size(), 1u);
+  for (const auto& t : a.synced_texts) EXPECT_TRUE(Contains(texts[0], t)) << t << "\n" << texts[0].substr(0, 300);
+  // Synced again, unchanged or changed, the session keeps its one history
+  // file: the name is stable.
+  auto again = RunCLI(env, {"sync", a.id, "--no-cloud-sync"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(HistoryTexts(env).size(), 1u);
+  a.change_existing(env);
+  auto changed = RunCLI(env, {"sync", a.id, "--no-cloud-sync"});
+  EXPECT_EQ(changed.status, 0);
+  texts = HistoryTexts(env);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(Contains(texts[0], a.change_text));
+
+  auto list = RunCLI(env, {"list", "--json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(Contains(list.out, a.existing_id)) << list.out;
+  EXPECT_TRUE(Contains(list.out, "\"" + a.id + "\"")) << list.out;
+
+  testing::WriteClaudeSession(env.home(), Project(env), kClaudeID);
+  auto reindex = RunCLI(env, {"reindex"});
+  ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
+  auto store = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  a.check_indexed(env, **store);
+}
+
+TEST_P(LiveAgentTest, CheckStates) {
+  const Agent& a = GetParam();
+  auto missing = RunCLI(env, {"check", a.id});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(Contains(missing.out + missing.err, a.missing_text)) << missing.out << missing.err;
+
+  InstallAgent(env, a, 0);
+  auto ok = RunCLI(env, {"check", a.id});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_TRUE(Contains(ok.out, "✨ " + a.name + " is installed and ready! ✨")) << ok.out;
+  EXPECT_TRUE(Contains(ok.out, "  📦 Version: " + a.shown_version + "\n")) << ok.out;
+  EXPECT_TRUE(Contains(ok.out, "  📍 Location: " + (env.root() / "bin" / a.command).string() + "\n")) << ok.out;
+
+  for (const CheckCase& c : a.check_failures) {
+    SCOPED_TRACE(c.name);
+    InstallAgent(env, a, 0, c.version);
+    if (!c.executable) fs::permissions(env.root() / "bin" / a.command, fs::perms::owner_read | fs::perms::owner_write);
+    auto r = RunCLI(env, {"check", a.id});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out + r.err, c.text)) << r.out << r.err;
+  }
+}
+
+TEST_P(LiveAgentTest, RunSavesLiveAndLastWritesAndPassesTheExitStatus) {
+  const Agent& a = GetParam();
+  InstallAgent(env, a, 3);
+  a.run_setup(env);
+  auto r = RunCLI(env, {"run", a.id, "--no-cloud-sync"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  auto texts = HistoryTexts(env);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(Contains(texts[0], "please add a readme"));
+  EXPECT_TRUE(Contains(texts[0], "live reply"));
+  EXPECT_TRUE(Contains(texts[0], "last words before exit"));  // through the final scan
+  EXPECT_EQ(LogLines(env, "live:"), std::vector<std::string>{"yes"}) << "the prompt was not saved while the agent ran";
+  EXPECT_EQ(LogLines(env, "cwd:"), std::vector<std::string>{Project(env)});
+  EXPECT_EQ(LogLines(env, "args:"), std::vector<std::string>{""});
+  const std::string recorded = a.run_recorded(env);
+  const std::string prefix = recorded.substr(0, recorded.find(':') + 1);
+  EXPECT_EQ(LogLines(env, prefix), std::vector<std::string>{recorded.substr(prefix.size())});
+}
+
+TEST_P(LiveAgentTest, WatchDeliversOnlyWhatChanges) {
+  const Agent& a = GetParam();
+  a.place_existing(env);
+  Background watch(testing::CLIArgv({"--log", "watch", a.id, "--json", "--no-cloud-sync"}), env.project());
+  ASSERT_TRUE(watch.WaitForFileText(env.project() / ".vellumark/debug/debug.log", a.ready_line,
+                                    std::chrono::seconds(60)));
+  // A session started after the watcher took what the store held as known
+  // is delivered; each further write is one more change.
+  std::string line;
+  for (int i = 0; i < 8 && line.empty(); ++i) {
+    a.write_fresh(env, i);
+    line = watch.ReadLine(std::chrono::seconds(4));
+  }
+  ASSERT_FALSE(line.empty()) << "no session line";
+  EXPECT_TRUE(Contains(line, "\"session_id\":\"" + kFreshID + "\"")) << line;
+  EXPECT_TRUE(Contains(line, "\"provider\":\"" + a.id + "\"")) << line;
+  // The unchanged session was not delivered with it (later deliveries of
+  // the fresh one may follow).
+  for (std::string more; !(more = watch.ReadLine(std::chrono::milliseconds(1500))).empty();) {
+    EXPECT_FALSE(Contains(more, a.existing_id)) << more;
+  }
+  // Its next change is.
+  a.change_existing(env);
+  line = watch.WaitFor("\"session_id\":\"" + a.existing_id + "\"", std::chrono::seconds(30));
+  EXPECT_FALSE(line.empty()) << "the changed session was not delivered";
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
+}
+
+TEST_P(LiveAgentTest, ResumeIntoTheAgent) {
+  const Agent& a = GetParam();
+  testing::WriteClaudeSession(env.home(), Project(env), kClaudeID);
+  InstallAgent(env, a, 0);
+  auto r = RunCLI(env, {"resume", a.id, "--session", kClaudeID, "--no-cloud-sync"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Reconstructed Claude Code session into " + a.name + " as ")) << r.out;
+  auto runs = LogLines(env, "args:");
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].rfind(a.resume_flag, 0), 0u) << runs[0];
+  const std::string new_id = runs[0].substr(a.resume_flag.size());
+  a.check_resumed(env, new_id);
+  // What the resumed agent added is saved with the conversation.
+  bool saved = false;
+  for (const auto& t : HistoryTexts(env)) {
+    saved |= Contains(t, "last words before exit") && Contains(t, "Tests written.") && Contains(t, new_id);
+  }
+  EXPECT_TRUE(saved);
+}
+
+TEST_P(LiveAgentTest, ResumeFromTheAgent) {
+  const Agent& a = GetParam();
+  a.place_existing(env);
+  InstallClaude(env);
+  auto r = RunCLI(env, {"resume", "claude", "--session", a.existing_id, "--no-cloud-sync"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Reconstructed " + a.name + " session into Claude Code as ")) << r.out;
+  const std::string args = testing::ReadFile(env.root() / "claude-args");
+  const size_t at = args.find("--resume ");
+  ASSERT_NE(at, std::string::npos) << args;
+  const std::string new_id = args.substr(at + 9, 36);
+  const std::string text = testing::ReadFile(env.home() / ".claude/projects" /
+                                             providers::claudecode::EncodeProjectDirName(Project(env)) /
+                                             (new_id + ".jsonl"));
+  EXPECT_TRUE(Contains(text, "\"vellumarkSourceSessionId\":\"" + a.existing_id + "\"")) << text.substr(0, 300);
+  EXPECT_TRUE(Contains(text, a.carried_text)) << text.substr(0, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentTest, ::testing::ValuesIn(Agents()),
+                         [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
+
+}  // namespace
+}  // namespace vellumark
