@@ -133,44 +133,40 @@ namespace {
 core::Error ExecWithWatchThread(const TerminalAgent& agent, const std::string& project_path,
                                 const std::string& custom_command, const std::string& resume_session_id,
                                 bool debug_raw, const SessionCallback& callback) {
-  KnownFiles final_known;
-  agent.Seed(final_known);
+  const bool logs = agent.LogThreadRun;
   const std::string watch_dir = RunningAgentDir(project_path);
+  std::function<core::Error()> final_scan = agent.SeedFinalScan(watch_dir, debug_raw, callback);
   core::Context ctx = core::Context::Background().WithCancel();
-  log::Info("ExecAgentAndWatch: launching session watcher in background");
+  if (logs) log::Info("ExecAgentAndWatch: launching session watcher in background");
   core::Error watch_err;
   std::thread watcher([&] { watch_err = agent.Watch(ctx, watch_dir, debug_raw, callback); });
-  log::Info(fmt::format("ExecAgentAndWatch: executing {}", agent.AgentName), {{"command", custom_command}});
+  if (logs) {
+    log::Info(fmt::format("ExecAgentAndWatch: executing {}", agent.AgentName), {{"command", custom_command}});
+  }
   core::Error exec_err = ExecuteAgent(agent, project_path, custom_command, resume_session_id);
-  log::Info(fmt::format("ExecAgentAndWatch: {} exited, stopping watcher", agent.AgentName),
-            {{"execError", exec_err}});
+  if (logs) {
+    log::Info(fmt::format("ExecAgentAndWatch: {} exited, stopping watcher", agent.AgentName),
+              {{"execError", exec_err}});
+  }
   ctx.Cancel();
   watcher.join();
-  if (watch_err && !watch_err.Is(core::ErrCanceled())) {
-    log::Warn("ExecAgentAndWatch: watcher stopped with error", {{"error", watch_err}});
-  }
-  if (auto err = agent.Scan(watch_dir, debug_raw, callback, final_known)) {
+  if (watch_err && !watch_err.Is(core::ErrCanceled())) LogIf(agent.WatchStoppedLog, {{"error", watch_err}}, log::Level::Warn);
+  // Whatever the run wrote is delivered once more after the exit, also what
+  // the watcher already saw.
+  if (auto err = final_scan()) {
     log::Warn("Final session scan failed", {{"error", err}});
   }
   if (exec_err) return exec_err.Wrap(agent.RunFailureContext);
-  log::Info("ExecAgentAndWatch: complete");
+  if (logs) log::Info("ExecAgentAndWatch: complete");
   return {};
 }
 
 // The run with the provider's background watcher: started before the
 // agent, stopped (and drained) after its exit.
-core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::string& project_path,
-                                      const std::string& custom_command, const std::string& resume_session_id,
-                                      bool debug_raw, const SessionCallback& callback) {
-  std::string project = project_path;
-  if (agent.ProjectPath) {
-    auto p = agent.ProjectPath(project_path);
-    if (!p) return p.error();
-    project = *p;
-  }
-  log::Attrs start{{agent.RunStartLogKey, project}};
-  if (agent.RunStartLogSessionID) start.push_back({"sessionId", resume_session_id});
-  LogIf(agent.RunStartLog, std::move(start));
+core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::string& project,
+                                     const std::string& project_path, const std::string& custom_command,
+                                     const std::string& resume_session_id, bool debug_raw,
+                                     const SessionCallback& callback) {
   const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
   if (!agent.EmptyTrimmedIDError.empty() && !resume_session_id.empty() && id.empty()) {
     return core::Error::New(agent.EmptyTrimmedIDError);
@@ -205,19 +201,58 @@ core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::str
   core::Error watch = agent.StopWatcher ? agent.StopWatcher() : core::Error();
   if (sweep) sweep();
   if (agent.ReleaseWatcher) agent.ReleaseWatcher();
-  core::Error result = run;
   switch (agent.WatcherErrorRule) {
-    case TerminalAgent::WatcherErrors::kIgnored: break;
-    case TerminalAgent::WatcherErrors::kWhenRunSucceeded:
-      if (!run) result = watch;
-      break;
+    case TerminalAgent::WatcherErrors::kIgnored: return run;
+    case TerminalAgent::WatcherErrors::kWhenRunSucceeded: return run ? run : watch;
     case TerminalAgent::WatcherErrors::kJoined:
       if (run && !run.As<AgentExitError>()) run = WrapIf(run, agent.JoinedRunFailureContext);
-      result = JoinErrors(run, watch);
-      break;
+      return JoinErrors(run, watch);
   }
+  return run;
+}
+
+core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::string& project_path,
+                                      const std::string& custom_command, const std::string& resume_session_id,
+                                      bool debug_raw, const SessionCallback& callback) {
+  std::string project = project_path;
+  if (agent.ProjectPath) {
+    auto p = agent.ProjectPath(project_path);
+    if (!p) return p.error();
+    project = *p;
+  }
+  log::Attrs start{{agent.RunStartLogKey, project}};
+  if (agent.RunStartLogSessionID) start.push_back({"sessionId", resume_session_id});
+  LogIf(agent.RunStartLog, std::move(start));
+  core::Error result =
+      RunWithBackgroundWatcher(agent, project, project_path, custom_command, resume_session_id, debug_raw, callback);
   LogIf(agent.RunDoneLog, {{"error", result}});
   return result;
+}
+
+core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::Context& ctx,
+                                       const std::string& project_path, bool debug_raw,
+                                       const SessionCallback& callback) {
+  if (auto err = agent.StartWatcher(project_path, debug_raw, callback)) {
+    LogIf(agent.WatchStartFailedLog, {{"error", err}}, log::Level::Error);
+    return err.Wrap(agent.WatchFailureContext);
+  }
+  if (agent.WatchReadyLogProject) {
+    LogIf(agent.WatchReadyLog, {{"projectPath", project_path}});
+  } else {
+    LogIf(agent.WatchReadyLog);
+  }
+  core::Error failure;
+  if (agent.WaitWatcher) {
+    failure = agent.WaitWatcher(ctx);
+  } else {
+    ctx.Wait();
+  }
+  if (ctx.Done()) LogIf(agent.WatchCancelledLog);
+  core::Error stopped = agent.StopWatcher ? agent.StopWatcher() : core::Error();
+  if (agent.ReleaseWatcher) agent.ReleaseWatcher();
+  if (agent.WatcherErrorRule == TerminalAgent::WatcherErrors::kJoined) return JoinErrors(ctx.Err(), stopped);
+  if (failure) return failure;
+  return ctx.Err();
 }
 
 }  // namespace
@@ -228,14 +263,16 @@ core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& pro
   if (agent.StartWatcher) {
     return ExecWithBackgroundWatcher(agent, project_path, custom_command, resume_session_id, debug_raw, callback);
   }
-  log::Info(fmt::format("ExecAgentAndWatch: starting {} execution and monitoring", agent.AgentName),
-            {{"projectPath", project_path},
-             {"customCommand", custom_command},
-             {"resumeSessionID", resume_session_id},
-             {"debugRaw", debug_raw},
-             {"hasCallback", static_cast<bool>(callback)}});
+  if (agent.LogThreadRun) {
+    log::Info(fmt::format("ExecAgentAndWatch: starting {} execution and monitoring", agent.AgentName),
+              {{"projectPath", project_path},
+               {"customCommand", custom_command},
+               {"resumeSessionID", resume_session_id},
+               {"debugRaw", debug_raw},
+               {"hasCallback", static_cast<bool>(callback)}});
+  }
   if (!callback) {
-    log::Info("ExecAgentAndWatch: no callback provided, running without watcher");
+    if (agent.LogThreadRun) log::Info("ExecAgentAndWatch: no callback provided, running without watcher");
     return ExecuteAgent(agent, project_path, custom_command, resume_session_id);
   }
   return ExecWithWatchThread(agent, project_path, custom_command, resume_session_id, debug_raw, callback);
@@ -244,30 +281,23 @@ core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& pro
 core::Error WatchAgent(const TerminalAgent& agent, const core::Context& ctx, const std::string& project_path,
                        bool debug_raw, const SessionCallback& callback) {
   if (!agent.StartWatcher) {
-    log::Info(fmt::format("WatchAgent: starting {} activity monitoring", agent.AgentName),
-              {{"projectPath", project_path}, {"debugRaw", debug_raw}});
+    if (agent.LogThreadRun) {
+      log::Info(fmt::format("WatchAgent: starting {} activity monitoring", agent.AgentName),
+                {{"projectPath", project_path}, {"debugRaw", debug_raw}});
+    }
     if (!callback) return core::Error::New("session callback is required");
     core::Error err = agent.Watch(ctx, project_path, debug_raw, callback);
-    log::Info("WatchAgent: watcher exited", {{"error", err}});
+    if (agent.LogThreadRun) log::Info("WatchAgent: watcher exited", {{"error", err}});
     return err;
   }
-  LogIf(agent.WatchStartLog, {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  if (auto err = agent.StartWatcher(project_path, debug_raw, callback)) {
-    LogIf(agent.WatchStartFailedLog, {{"error", err}}, log::Level::Error);
-    return err.Wrap("failed to start watcher");
-  }
-  LogIf(agent.WatchReadyLog);
-  core::Error failure;
-  if (agent.WaitWatcher) {
-    failure = agent.WaitWatcher(ctx);
+  if (agent.WatchStartLogDebugRaw) {
+    LogIf(agent.WatchStartLog, {{"projectPath", project_path}, {"debugRaw", debug_raw}});
   } else {
-    ctx.Wait();
+    LogIf(agent.WatchStartLog, {{"projectPath", project_path}});
   }
-  LogIf(agent.WatchCancelledLog);
-  if (agent.StopWatcher) (void)agent.StopWatcher();
-  if (agent.ReleaseWatcher) agent.ReleaseWatcher();
-  if (failure) return failure;
-  return ctx.Err();
+  core::Error result = WatchWithBackgroundWatcher(agent, ctx, project_path, debug_raw, callback);
+  LogIf(agent.WatchDoneLog, {{"error", result}});
+  return result;
 }
 
 core::Error TerminalAgentProvider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
@@ -322,7 +352,7 @@ CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom
   check.VersionFlag = "--version";
   check.Probe = probe;
   check.ParseVersion = [&](const std::string& out) {
-    std::string v = core::TrimSpace(out);
+    std::string v = agent.ParseVersion ? agent.ParseVersion(out) : core::TrimSpace(out);
     return v.empty() && !agent.AnalyticsGetsEmptyVersion ? agent.EmptyVersion : v;
   };
   check.HelpText = [&](const std::string& type, const std::string& details) {

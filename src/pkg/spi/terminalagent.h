@@ -30,10 +30,6 @@ struct AgentCommand {
   std::vector<std::string> args;  // without the program
 };
 
-// Session files (or transcripts) to the modification time (ns) last seeded
-// or delivered.
-using KnownFiles = std::map<std::string, int64_t>;
-
 // What a provider lends to run its terminal agent and watch its store. A
 // log line or error context left empty is not logged or not added.
 struct TerminalAgent {
@@ -82,14 +78,16 @@ struct TerminalAgent {
   // ---- Running with the store watched on a thread ----
   // Wraps the agent's failure: "<agent> execution failed".
   std::string RunFailureContext;
-  // Marks what the store holds before the agent starts.
-  void (*Seed)(KnownFiles& known) = nullptr;
+  // The kit's own progress lines of the run and the watch.
+  bool LogThreadRun = true;
+  std::string WatchStoppedLog = "ExecAgentAndWatch: watcher stopped with error";
+  // Marks what the store holds before the agent starts; the returned scan
+  // delivers, after the exit, what is new or changed since.
+  std::function<core::Error()> (*SeedFinalScan)(const std::string& running_dir, bool debug_raw,
+                                                const SessionCallback& callback) = nullptr;
   // Watches the store (for the project) until ctx is cancelled.
   core::Error (*Watch)(const core::Context& ctx, const std::string& project_path, bool debug_raw,
                        const SessionCallback& callback) = nullptr;
-  // Delivers what is new or changed against `known`.
-  core::Error (*Scan)(const std::string& project_path, bool debug_raw, const SessionCallback& callback,
-                      KnownFiles& known) = nullptr;
 
   // ---- Or with a watcher that runs in the background of the process ----
   // Starts it for the project (debug switch and callback set); only a start
@@ -136,11 +134,16 @@ struct TerminalAgent {
   // Wraps an agent failure other than its exit status before joining.
   std::string JoinedRunFailureContext;
   std::string RunDoneLog;                      // last, with the "error"
-  // Lines of watching without a run.
+  // Lines and rules of watching without a run. The watcher's own failure
+  // counts as WatcherErrorRule says: kJoined joins it to the cancellation.
   std::string WatchStartLog;                   // with "projectPath", "debugRaw"
+  bool WatchStartLogDebugRaw = true;
   std::string WatchStartFailedLog;             // error level, with the error
+  std::string WatchFailureContext = "failed to start watcher";
   std::string WatchReadyLog;                   // started
+  bool WatchReadyLogProject = false;           // ... with "projectPath"
   std::string WatchCancelledLog;               // cancelled, stopping
+  std::string WatchDoneLog;                    // last, with the "error"
 };
 
 // The command with the resume ID placed after the agent's flags or subcommand.
@@ -201,6 +204,8 @@ struct AgentCheck {
   bool ResolvedOnlyForFailedRun = false;
   // The help texts: these hints in the common layout, else the kit's own.
   const AgentCheckHelp* Help = nullptr;
+  // The version from the probe's output; absent: its trimmed text.
+  std::string (*ParseVersion)(const std::string& out) = nullptr;
   std::string EmptyVersion = "unknown";  // what a silent probe reports
   // ... to the user only: usage analytics get the empty text.
   bool AnalyticsGetsEmptyVersion = false;

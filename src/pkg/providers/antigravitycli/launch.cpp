@@ -1,5 +1,7 @@
 #include "pkg/providers/antigravitycli/launch.h"
 
+#include <memory>
+
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/provider.h"
@@ -21,9 +23,13 @@ const spi::TerminalAgent& Agent() {
     a.ResumeLog = "ExecuteAntigravity: resuming conversation";
     a.ResumeLogKey = "conversationId";
     a.RunFailureContext = "antigravity execution failed";
-    a.Seed = SeedProcessedConversations;
+    a.SeedFinalScan = [](const std::string& dir, bool debug_raw, const spi::SessionCallback& callback) {
+      auto known = std::make_shared<KnownConversations>();
+      SeedProcessedConversations(*known);
+      return std::function<core::Error()>(
+          [=] { return ScanAndProcessConversations(dir, debug_raw, callback, *known); });
+    };
     a.Watch = WatchSessions;
-    a.Scan = ScanAndProcessConversations;
     return a;
   }();
   return agent;

@@ -1,5 +1,7 @@
 #include "pkg/providers/deepseektui/launch.h"
 
+#include <memory>
+
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/deepseektui/provider.h"
@@ -21,9 +23,13 @@ const spi::TerminalAgent& Agent() {
     a.ResumeLog = "ExecuteDeepSeek: resuming session";
     a.ResumeLogKey = "sessionId";
     a.RunFailureContext = "deepseek execution failed";
-    a.Seed = SeedProcessedSessions;
+    a.SeedFinalScan = [](const std::string& dir, bool debug_raw, const spi::SessionCallback& callback) {
+      auto known = std::make_shared<KnownSessions>();
+      SeedProcessedSessions(*known);
+      return std::function<core::Error()>(
+          [=] { return ScanAndProcessSessions(dir, debug_raw, callback, *known); });
+    };
     a.Watch = WatchSessions;
-    a.Scan = ScanAndProcessSessions;
     return a;
   }();
   return agent;
