@@ -1,145 +1,90 @@
 #include "pkg/providers/geminicli/launch.h"
 
 #include "pkg/log/log.h"
-#include "pkg/providers/geminicli/check.h"
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/providers/geminicli/watcher.h"
 #include "pkg/spi/changes.h"
-#include "pkg/spi/launch.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::geminicli {
 
 namespace {
 
-const std::vector<std::string>& ResumeFlags() {
-  static const std::vector<std::string> flags = {"--resume", "-r"};
-  return flags;
-}
-
-std::string DefaultGeminiCommand() {
-  if (spi::LookPath("gemini").ok()) {
-    log::Info("Found Gemini CLI in PATH");
-  } else {
-    log::Info("Gemini CLI not found in PATH, defaulting to 'gemini'");
-  }
-  return "gemini";
+// Every chat of this project written during the run is delivered once more
+// after the watcher stops, so the last write is saved even when the watcher
+// had not caught it.
+std::function<void()> PrepareFinalSweep(const std::string& running_dir) {
+  auto hash_dir = GetGeminiProjectDir(running_dir);
+  if (!hash_dir.ok()) return {};
+  auto changed = spi::SessionFileChanges(spi::DirName(*hash_dir), "*/chats/*.json");
+  return [changed, running_dir] {
+    auto dir = ResolveGeminiProjectDir(running_dir);
+    if (!dir.ok()) return;
+    const std::string chats = spi::JoinPath(*dir, "chats");
+    for (const auto& file : changed()) {
+      if (spi::DirName(file) == chats) ProcessSessionChange(file);
+    }
+  };
 }
 
 }  // namespace
 
+const spi::TerminalAgent& GeminiAgent() {
+  static const spi::TerminalAgent agent = [] {
+    spi::TerminalAgent a;
+    a.AgentName = kAgentName;
+    a.DefaultProgram = "gemini";
+    a.CustomCommandText = spi::TerminalAgent::CustomText::kAsGiven;
+    a.ExpandTilde = false;
+    a.LogDefaultLookup = true;
+    a.ResumeFlags = {"--resume", "-r"};
+    a.InvalidIDContext = "invalid session ID for Gemini CLI";
+    a.ResumeLog = "ExecuteGemini: Passing resume argument";
+    a.ResumeLogAfterCommand = true;
+    a.StartLog = "ExecuteGemini: Starting Gemini CLI process";
+    a.StartFailureContext = "failed to start gemini";
+    a.WaitLog = "ExecuteGemini: Waiting for Gemini CLI to exit";
+    a.ExitedNormallyLog = "ExecuteGemini: Gemini CLI exited normally";
+    a.ExitedLog = "ExecuteGemini: Gemini CLI exited";
+    a.FailureContext = "gemini execution failed";
+
+    a.StartWatcher = [](const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
+      SetWatcherDebugRaw(debug_raw);
+      return WatchGeminiProject(dir, std::move(callback));
+    };
+    a.StopWatcher = [] {
+      StopWatcher();
+      return core::Error();
+    };
+    a.ReleaseWatcher = [] { SetWatcherCallback(nullptr); };
+    a.PrepareFinalSweep = PrepareFinalSweep;
+    a.RunStartLog = "ExecAgentAndWatch: Starting Gemini CLI";
+    // The ID becomes an argument of the agent: one that could be read as an
+    // option or a path is refused instead of being dropped silently.
+    a.ValidateIDBeforeWatch = true;
+    a.InvalidIDMessage = "invalid session ID for Gemini CLI: {}";
+    a.WatcherFailedLog = "Failed to start watcher";
+    a.RunResumeLog = "Attempting to resume Gemini CLI session";
+    a.WatchStartLog = "WatchAgent: Starting Gemini CLI activity monitoring";
+    a.WatchStartFailedLog = "WatchAgent: Failed to start Gemini session watcher";
+    a.WatchReadyLog = "WatchAgent: Watcher started, blocking until context cancelled";
+    a.WatchCancelledLog = "WatchAgent: Context cancelled, stopping watcher";
+    return a;
+  }();
+  return agent;
+}
+
 GeminiCommand ParseGeminiCommand(const std::string& custom_command) {
-  GeminiCommand out;
-  std::vector<std::string> words;
-  if (!custom_command.empty()) words = spi::SplitCommandLine(custom_command);
-  if (words.empty()) {
-    out.program = DefaultGeminiCommand();
-    return out;
-  }
-  out.program = words[0];
-  out.args.assign(words.begin() + 1, words.end());
-  return out;
+  return spi::ParseAgentCommand(GeminiAgent(), custom_command);
 }
 
 std::vector<std::string> EnsureResumeArgs(const std::vector<std::string>& args, const std::string& session_id) {
   if (session_id.empty()) return args;
-  log::Info("ExecuteGemini: Passing resume argument", {{"sessionId", session_id}});
-  return spi::EnsureResumeFlagArgs(args, session_id, ResumeFlags());
+  log::Info(GeminiAgent().ResumeLog, {{"sessionId", session_id}});
+  return spi::EnsureResumeFlagArgs(args, session_id, GeminiAgent().ResumeFlags);
 }
 
-core::Error ExecuteGemini(const std::string& project_path, const std::string& custom_command,
-                          const std::string& session_id) {
-  GeminiCommand command = ParseGeminiCommand(custom_command);
-  spi::Command cmd(command.program, EnsureResumeArgs(command.args, session_id));
-  spi::RunInProject(cmd, project_path, {});
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = spi::Stdio::Inherit;
-  log::Info("ExecuteGemini: Starting Gemini CLI process");
-  if (auto err = cmd.Start()) return core::Error::New("failed to start gemini: " + err.Text());
-  log::Info("ExecuteGemini: Waiting for Gemini CLI to exit");
-  core::Error err = cmd.Wait();
-  if (!err) {
-    log::Info("ExecuteGemini: Gemini CLI exited normally", {{"exitCode", 0}});
-    return {};
-  }
-  if (const auto* exit = err.As<spi::ExitError>()) {
-    log::Info("ExecuteGemini: Gemini CLI exited", {{"exitCode", exit->Code}});
-    return spi::NewAgentExitError(kAgentName, exit->Code);
-  }
-  return core::Error::New("gemini execution failed: " + err.Text());
-}
-
-core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                              const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback) {
-  log::Info("ExecAgentAndWatch: Starting Gemini CLI", {{"project", project_path}});
-  // The ID becomes an argument of the agent: one that could be read as an
-  // option or a path is refused instead of being dropped silently.
-  if (!resume_session_id.empty()) {
-    if (auto bad = spi::ValidateSessionID(resume_session_id)) {
-      return core::Error::Format("invalid session ID for Gemini CLI: {}", resume_session_id);
-    }
-  }
-  SetWatcherDebugRaw(debug_raw);
-  const std::string running_dir = spi::RunningAgentDir(project_path);
-  if (auto err = WatchGeminiProject(running_dir, std::move(callback))) {
-    log::Error("Failed to start watcher", {{"error", err}});
-  }
-  std::function<std::vector<std::string>()> changed;
-  if (auto hash_dir = GetGeminiProjectDir(running_dir); hash_dir.ok()) {
-    changed = spi::SessionFileChanges(spi::DirName(*hash_dir), "*/chats/*.json");
-  }
-  if (!resume_session_id.empty()) {
-    log::Info("Attempting to resume Gemini CLI session", {{"sessionId", resume_session_id}});
-  }
-  core::Error run_err = ExecuteGemini(project_path, custom_command, resume_session_id);
-
-  // Final sweep: every chat of this project written during the run is
-  // delivered once more, so the last write is saved even when the watcher
-  // had not caught it.
-  StopWatcher();
-  if (changed) {
-    if (auto dir = ResolveGeminiProjectDir(running_dir); dir.ok()) {
-      const std::string chats = spi::JoinPath(*dir, "chats");
-      for (const auto& file : changed()) {
-        if (spi::DirName(file) == chats) ProcessSessionChange(file);
-      }
-    }
-  }
-  SetWatcherCallback(nullptr);
-  return run_err;
-}
-
-core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                       spi::SessionCallback callback) {
-  log::Info("WatchAgent: Starting Gemini CLI activity monitoring",
-            {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  SetWatcherDebugRaw(debug_raw);
-  if (auto err = WatchGeminiProject(project_path, std::move(callback))) {
-    log::Error("WatchAgent: Failed to start Gemini session watcher", {{"error", err}});
-    return err.Wrap("failed to start watcher");
-  }
-  log::Info("WatchAgent: Watcher started, blocking until context cancelled");
-  ctx.Wait();
-  log::Info("WatchAgent: Context cancelled, stopping watcher");
-  StopWatcher();
-  SetWatcherCallback(nullptr);
-  return ctx.Err();
-}
-
-// ---- Provider operations ----
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckGemini(custom_command); }
-
-core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                        const std::string& resume_session_id, bool debug_raw,
-                                        spi::SessionCallback callback) {
-  return geminicli::ExecAgentAndWatch(project_path, custom_command, resume_session_id, debug_raw,
-                                      std::move(callback));
-}
-
-core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                                 spi::SessionCallback callback) {
-  return geminicli::WatchAgent(ctx, project_path, debug_raw, std::move(callback));
-}
+const spi::TerminalAgent& Provider::Terminal() const { return GeminiAgent(); }
 
 }  // namespace vellumark::providers::geminicli

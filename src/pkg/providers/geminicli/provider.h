@@ -13,7 +13,8 @@
 //   provider.cpp   detection, sessions of a project, the JSONL warning
 //   listing.cpp    listing rows and the machine-wide enumeration
 //   check.h        the install check
-//   launch.h       running `gemini` and the final sweep after it exits
+//   launch.h       how `gemini` runs and the final sweep after it exits,
+//                  told to the terminal-agent kit
 //   watcher.h      the process-wide live watcher
 //   reconstruct.cpp  a session model written as a chat file for resume
 // A chat file that cannot be read is skipped with a warning; the other
@@ -27,6 +28,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -34,7 +36,7 @@ namespace vellumark::providers::geminicli {
 inline constexpr const char* kRegistryID = "gemini";
 inline constexpr const char* kAgentName = "Gemini CLI";
 
-class Provider : public spi::Provider {
+class Provider : public spi::TerminalAgentProvider {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -46,16 +48,14 @@ class Provider : public spi::Provider {
                                                     bool debug_raw) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
+
+ protected:
+  const spi::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
