@@ -133,7 +133,7 @@ TEST(PiLaunchTest, ExecAgentAndWatchDeliversTheLastWritesAndPassesTheExitStatus)
     ~Back() { fs::current_path(p); }
   } back{was};
   Deliveries d;
-  core::Error err = ExecAgentAndWatch(f.env.project().string(), "", " live-1 ", false, d.cb());
+  core::Error err = Provider().ExecAgentAndWatch(f.env.project().string(), "", " live-1 ", false, d.cb());
   ASSERT_TRUE(err);
   auto* exit = err.As<spi::AgentExitError>();
   ASSERT_NE(exit, nullptr) << err.Text();
@@ -146,7 +146,7 @@ TEST(PiLaunchTest, ExecAgentAndWatchDeliversTheLastWritesAndPassesTheExitStatus)
 
   // A blank resume ID starts nothing.
   fs::remove(f.env.root() / "args");
-  err = ExecAgentAndWatch(f.env.project().string(), "", "   ", false, d.cb());
+  err = Provider().ExecAgentAndWatch(f.env.project().string(), "", "   ", false, d.cb());
   EXPECT_EQ(err.Text(), "pi: resume session id is empty after trimming whitespace");
   EXPECT_FALSE(fs::exists(f.env.root() / "args"));
 }
@@ -156,7 +156,7 @@ TEST(PiLaunchTest, OneWatcherPerProcess) {
   auto first = StartProjectWatcher(env.project().string());
   ASSERT_TRUE(first.ok()) << first.error().Text();
   Deliveries d;
-  core::Error err = ExecAgentAndWatch(env.project().string(), "", "", false, d.cb());
+  core::Error err = Provider().ExecAgentAndWatch(env.project().string(), "", "", false, d.cb());
   EXPECT_EQ(err.Text(), "pi: failed to start session watcher: pi: a session watcher is already running");
   StopWatcher(*first);
   auto again = StartProjectWatcher(env.project().string());

@@ -12,7 +12,8 @@
 //   provider.cpp  reading by project, by ID and by path
 //   listing.cpp   the light scan behind listing and enumeration
 //   check.h       the install check (`pi --version`, with a time limit)
-//   launch.h      running `pi` in the project, live entry points
+//   launch.h      how `pi` is run in the project and its live entry
+//                 points, told to the terminal-agent kit
 //   watcher.h     the one live watcher of the process
 //   reconstruct.cpp  a session model written back as a Pi session file
 // Every reading path skips and counts a malformed or oversized line; none
@@ -28,12 +29,13 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/piagent/builder.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::piagent {
 
 inline constexpr const char* kRegistryID = "pi";
 
-class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+class Provider : public spi::TerminalAgentProvider, public spi::ProgressEnumerator, public spi::PathSessionReader {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -55,11 +57,8 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator, public sp
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+ protected:
+  const spi::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
