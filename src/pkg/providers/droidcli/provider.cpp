@@ -1,11 +1,8 @@
 #include "pkg/providers/droidcli/provider.h"
 
-#include <thread>
-
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/droidcli/builder.h"
-#include "pkg/providers/droidcli/watcher.h"
 #include "pkg/spi/slug.h"
 
 namespace vellumark::providers::droidcli {
@@ -143,38 +140,6 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     out.push_back(std::move(ref));
   }
   return out;
-}
-
-core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                        const std::string& resume_session_id, bool debug_raw,
-                                        spi::SessionCallback callback) {
-  if (!callback) return ExecuteDroid(project_path, custom_command, resume_session_id);
-  ProcessedTable launch_table = SeedProcessedSessions();
-  const std::string dir = spi::RunningAgentDir(project_path);
-  core::Context ctx = core::Context::Background().WithCancel();
-  core::Error watch_err;
-  std::thread watcher([&] { watch_err = WatchSessions(ctx, dir, debug_raw, callback); });
-
-  core::Error run_err = ExecuteDroid(project_path, custom_command, resume_session_id);
-
-  ctx.Cancel();
-  watcher.join();
-  if (watch_err && !watch_err.Is(core::ErrCanceled())) {
-    log::Warn("droidcli: watcher stopped with error", {{"error", watch_err}});
-  }
-  // Whatever the run wrote is delivered once more after the exit, also what
-  // the watcher already saw.
-  if (auto err = ScanAndProcessSessions(dir, debug_raw, callback, launch_table)) {
-    log::Warn("Final session scan failed", {{"error", err}});
-  }
-  if (run_err) return run_err.Wrap("factory droid CLI execution failed");
-  return {};
-}
-
-core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                                 spi::SessionCallback callback) {
-  if (!callback) return core::Error::New("session callback is required");
-  return WatchSessions(ctx, project_path, debug_raw, callback);
 }
 
 }  // namespace vellumark::providers::droidcli

@@ -9,8 +9,9 @@
 //   builder.h     blocks to exchanges and messages of the session model
 //   renderers.h   the tool Markdown, tool types and todo snapshots
 //   provider.cpp  the provider operations: detection, sessions, listings
-//   launch.cpp    the command line, the foreground launch of `droid` and
-//                 the installation check with its help texts
+//   check.cpp     the installation check: version text and help texts
+//   launch.h      how `droid` runs, with the store watched and swept after
+//                 its exit, told to the terminal-agent kit
 //   watcher.h     live delivery while Droid writes, and the final sweep
 //   reconstruct.cpp  a session model written back as a Droid session
 // Membership is decided per file before any parse; corrupted, oversized and
@@ -25,6 +26,7 @@
 #include "pkg/providers/droidcli/store.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -34,7 +36,7 @@ inline constexpr const char* kProviderName = "Factory Droid CLI";
 // The agent's name in exit errors.
 inline constexpr const char* kAgentName = "Factory Droid";
 
-class Provider : public spi::Provider {
+class Provider : public spi::TerminalAgentProvider {
  public:
   std::string Name() const override { return kProviderName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -46,11 +48,6 @@ class Provider : public spi::Provider {
                                                     bool debug_raw) override;
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
@@ -58,6 +55,9 @@ class Provider : public spi::Provider {
 
   // The version probe's limits (tests shorten them).
   spi::ProbeOptions probe;
+
+ protected:
+  const spi::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
@@ -67,15 +67,6 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
                                    bool custom_command, const std::string& stderr_text);
 // Carriage returns and colour sequences removed; the last non-blank line.
 std::string ExtractDroidVersion(const std::string& output);
-
-// ---- Launch ----
-struct DroidCommand {
-  std::string program;
-  std::vector<std::string> args;
-};
-DroidCommand ParseDroidCommand(const std::string& custom_command);
-core::Error ExecuteDroid(const std::string& project_path, const std::string& custom_command,
-                         const std::string& resume_session_id);
 
 // ---- Names and listing rows ----
 std::string GenerateDroidSessionName(const Session& session);
