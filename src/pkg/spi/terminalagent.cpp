@@ -344,29 +344,48 @@ CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom
   TerminalAgent default_run;
   default_run.DefaultProgram = agent.DefaultProgram;
   AgentCommand cmd = ParseAgentCommand(agent.Run ? *agent.Run : default_run, custom_command);
-  if (!agent.StartLogCustomCommand) LogIf(agent.StartLog, {{"command", cmd.program}, {"customCommand", custom}});
+  const std::string typed = agent.ShowTypedCommand && custom ? core::TrimSpace(custom_command) : cmd.program;
+  if (agent.ShowTypedCommand) {
+    LogIf(agent.StartLog, {{"command", typed}});
+  } else if (!agent.StartLogCustomCommand) {
+    LogIf(agent.StartLog, {{"command", cmd.program}, {"customCommand", custom}});
+  }
   InstallCheck check;
   check.ProviderID = agent.ProviderID;
   check.CommandPath = cmd.program;
   check.CustomCommand = custom;
   check.VersionFlag = "--version";
+  if (agent.ProbeWithCommandArgs) {
+    check.ProbeArgs = cmd.args;
+    check.ProbeArgs.push_back("--version");
+  }
   check.Probe = probe;
+  std::string probe_stderr;
+  if (agent.VersionFromStderr) {
+    check.Judge = [&](const std::string&, const std::string& err) {
+      probe_stderr = err;
+      return std::string();
+    };
+  }
   check.ParseVersion = [&](const std::string& out) {
     std::string v = agent.ParseVersion ? agent.ParseVersion(out) : core::TrimSpace(out);
-    return v.empty() && !agent.AnalyticsGetsEmptyVersion ? agent.EmptyVersion : v;
+    const bool placeholder = !agent.AnalyticsGetsEmptyVersion && !agent.VersionFromStderr;
+    return v.empty() && placeholder ? agent.EmptyVersion : v;
   };
   check.HelpText = [&](const std::string& type, const std::string& details) {
-    std::string named = cmd.program;
+    std::string named = typed;
     const bool refused = type == kCheckNotFound || type == kCheckPermissionDenied;
     if (agent.NameResolvedProgram && !(agent.ResolvedOnlyForFailedRun && refused)) {
       // A failed lookup names the command as given, a failed run what ran.
       if (auto p = LookPathForCheck(cmd.program)) named = *p;
     }
+    if (agent.Message) return agent.Message(type, named, custom, details);
     if (agent.Help) return BuildAgentCheckMessage(*agent.Help, type, named, custom, details);
     return AgentCheckErrorMessage(agent, type, named, custom, details);
   };
   CheckResult r = RunInstallCheck(check);
   if (r.Success) {
+    if (r.Version.empty() && agent.VersionFromStderr) r.Version = core::TrimSpace(probe_stderr);
     if (r.Version.empty()) r.Version = agent.EmptyVersion;
     if (agent.SucceededLogVersionFirst) {
       LogIf(agent.SucceededLog, {{"version", r.Version}, {"resolved", r.Location}});
@@ -374,8 +393,10 @@ CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom
       LogIf(agent.SucceededLog, {{"resolved", r.Location}, {"version", r.Version}});
     }
   } else {
-    LogIf(agent.FailedLog, {{"command", cmd.program}, {agent.FailedLogKey, r.ErrorType}});
+    LogIf(agent.FailedLog, {{"command", typed}, {agent.FailedLogKey, r.ErrorType}},
+          agent.FailedLogError ? log::Level::Error : log::Level::Info);
   }
+  LogIf(agent.DoneLog, {{"success", r.Success}, {"version", r.Version}});
   return r;
 }
 

@@ -202,19 +202,32 @@ struct AgentCheck {
   bool NameResolvedProgram = false;
   // ... resolved only for a failed run, never for a refused one.
   bool ResolvedOnlyForFailedRun = false;
-  // The help texts: these hints in the common layout, else the kit's own.
+  // The command shown in help texts and log lines is the custom command as
+  // typed (trimmed), for every failure.
+  bool ShowTypedCommand = false;
+  // The custom command's arguments go before the version flag.
+  bool ProbeWithCommandArgs = false;
+  // The help texts: the agent's own, else these hints in the common layout,
+  // else the kit's own.
+  std::string (*Message)(const std::string& error_type, const std::string& shown, bool custom_command,
+                         const std::string& error_output) = nullptr;
   const AgentCheckHelp* Help = nullptr;
   // The version from the probe's output; absent: its trimmed text.
   std::string (*ParseVersion)(const std::string& out) = nullptr;
   std::string EmptyVersion = "unknown";  // what a silent probe reports
   // ... to the user only: usage analytics get the empty text.
   bool AnalyticsGetsEmptyVersion = false;
+  // A probe silent on standard output reports its standard error (to the
+  // user; analytics get the output's text).
+  bool VersionFromStderr = false;
   std::string StartLog;                  // with "command" and "customCommand"
   bool StartLogCustomCommand = false;    // ... with the custom command as "command" alone
   std::string SucceededLog;              // with "resolved" and "version"
   bool SucceededLogVersionFirst = false;
   std::string FailedLog;                 // with "command" and the failure class
   std::string FailedLogKey = "errorType";
+  bool FailedLogError = false;           // ... at error level
+  std::string DoneLog;                   // last, with "success" and "version"
 };
 std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& error_type, const std::string& path,
                                    bool custom_command, const std::string& error_output);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "testing/testenv.h"
 
@@ -157,6 +158,63 @@ TEST(TerminalAgentRunTest, UnsafeResumeIDStopsBeforeTheWatcher) {
   agent.InvalidIDMessage = "invalid session ID for Fake: {}";
   EXPECT_EQ(ExecAgentAndWatch(agent, env.project().string(), "", "-rf", false, nullptr).Text(),
             "invalid session ID for Fake: -rf");
+}
+
+// What a check reports as the version and how it names the command in a
+// failure's help text, under each of the agents' rules.
+TEST(AgentCheckTest, VersionAndShownCommandRules) {
+  testing::TestEnv env;
+  const auto bin = env.root() / "bin";
+  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  // Prints its arguments on standard error and nothing on standard output;
+  // "--fail" makes it fail.
+  testing::WriteScript(bin / "agent", "#!/bin/sh\necho \"$*\" >&2\ncase \"$1\" in --fail) exit 2;; esac\n");
+  struct Case {
+    std::string name;
+    std::function<void(AgentCheck&)> set;
+    std::string custom;
+    bool success;
+    std::string want;  // the version, or the first line of the help text
+  } cases[] = {
+      {"silent probe", [](AgentCheck&) {}, "", true, "unknown"},
+      {"silent probe, no placeholder", [](AgentCheck& a) { a.EmptyVersion = ""; }, "", true, ""},
+      {"version on standard error", [](AgentCheck& a) { a.VersionFromStderr = true; }, "", true, "--version"},
+      {"command's arguments first",
+       [](AgentCheck& a) {
+         a.VersionFromStderr = true;
+         a.ProbeWithCommandArgs = true;
+       },
+       "agent --profile x", true, "--profile x --version"},
+      {"failed run named as given", [](AgentCheck& a) { a.ProbeWithCommandArgs = true; }, "agent --fail", false,
+       "`agent --version` failed."},
+      {"failed run named as resolved",
+       [](AgentCheck& a) {
+         a.ProbeWithCommandArgs = true;
+         a.NameResolvedProgram = true;
+       },
+       "agent --fail", false, "`" + (bin / "agent").string() + " --version` failed."},
+      {"failed run named as typed",
+       [](AgentCheck& a) {
+         a.ShowTypedCommand = true;
+         a.ProbeWithCommandArgs = true;
+       },
+       " agent --fail ", false, "`agent --fail --version` failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentCheck a;
+    a.ProviderID = "fake";
+    a.AgentName = "Fake Agent";
+    a.DefaultProgram = "agent";
+    c.set(a);
+    CheckResult r = CheckAgentInstall(a, c.custom, {});
+    ASSERT_EQ(r.Success, c.success) << r.ErrorMessage;
+    if (c.success) {
+      EXPECT_EQ(r.Version, c.want);
+    } else {
+      EXPECT_EQ(r.ErrorMessage.substr(0, r.ErrorMessage.find('\n')), c.want);
+    }
+  }
 }
 
 }  // namespace
