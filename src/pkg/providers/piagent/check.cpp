@@ -2,10 +2,9 @@
 
 #include <fmt/core.h>
 
-#include "pkg/core/strings.h"
-#include "pkg/log/log.h"
 #include "pkg/providers/piagent/launch.h"
 #include "pkg/providers/piagent/provider.h"
+#include "pkg/spi/terminalagent.h"
 
 namespace vellumark::providers::piagent {
 
@@ -36,37 +35,30 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   return m;
 }
 
+namespace {
+
+spi::AgentCheck Agent() {
+  spi::AgentCheck a;
+  a.ProviderID = kRegistryID;
+  a.AgentName = kAgentName;
+  a.DefaultProgram = "pi";
+  a.Run = &PiAgent();
+  a.ShowTypedCommand = true;
+  a.ProbeWithCommandArgs = true;
+  a.Message = BuildCheckErrorMessage;
+  a.AnalyticsGetsEmptyVersion = true;
+  a.VersionFromStderr = true;
+  a.StartLog = "Check: starting Pi version probe";
+  a.FailedLog = "Check: Pi version probe failed";
+  a.FailedLogError = true;
+  a.DoneLog = "Check: Pi version probe finished";
+  return a;
+}
+
+}  // namespace
+
 spi::CheckResult CheckPi(const std::string& custom_command, const spi::ProbeOptions& probe) {
-  const bool custom = !core::TrimSpace(custom_command).empty();
-  PiCommand cmd = ParsePiCommand(custom_command);
-  const std::string shown = custom ? core::TrimSpace(custom_command) : cmd.program;
-  log::Info("Check: starting Pi version probe", {{"command", shown}});
-  spi::InstallCheck check;
-  check.ProviderID = kRegistryID;
-  check.CommandPath = cmd.program;
-  check.CustomCommand = custom;
-  check.VersionFlag = "--version";
-  check.ProbeArgs = cmd.args;
-  check.ProbeArgs.push_back("--version");
-  check.Probe = probe;
-  std::string version;
-  check.Judge = [&](const std::string& out, const std::string& err) {
-    version = core::TrimSpace(out);
-    if (version.empty()) version = core::TrimSpace(err);
-    if (version.empty()) version = "unknown";
-    return std::string();
-  };
-  check.HelpText = [&](const std::string& type, const std::string& details) {
-    return BuildCheckErrorMessage(type, shown, custom, details);
-  };
-  spi::CheckResult r = spi::RunInstallCheck(check);
-  if (r.Success) {
-    r.Version = version;
-  } else {
-    log::Error("Check: Pi version probe failed", {{"command", shown}, {"errorType", r.ErrorType}});
-  }
-  log::Info("Check: Pi version probe finished", {{"success", r.Success}, {"version", r.Version}});
-  return r;
+  return spi::CheckAgentInstall(Agent(), custom_command, probe);
 }
 
 spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckPi(custom_command); }
