@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/check.h"
 #include "pkg/providers/antigravitycli/launch.h"
 #include "pkg/providers/antigravitycli/provider.h"
@@ -90,25 +91,53 @@ TEST(AntigravityWatch, StoreCreatedFromNothingAndTaskLogs) {
   core::Context ctx = core::Context::Background().WithCancel();
   Provider p;
   core::Error result;
+  // Each level of the store is created once the watcher says it watches
+  // the nearest existing one.
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto previous = log::SetDefault(rec);
+  auto watching = [&](std::string_view msg, const fs::path& dir) {
+    return WaitUntil([&] {
+      for (const auto& r : rec->Find(msg)) {
+        for (const auto& a : r.attrs) {
+          if (a.key == "path" && a.value == dir.string()) return true;
+        }
+      }
+      return false;
+    });
+  };
   std::thread t([&] { result = p.WatchAgent(ctx, project, false, [&](const spi::AgentChatSession& s) { got.Add(s); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  struct Stop {
+    core::Context& ctx;
+    std::thread& t;
+    std::shared_ptr<log::Handler> previous;
+    ~Stop() {
+      ctx.Cancel();
+      if (t.joinable()) t.join();
+      log::SetDefault(previous);
+    }
+  } stop{ctx, t, previous};
   const fs::path brain = env.home() / ".gemini/antigravity-cli/brain";
   auto write = [&](const std::string& id, const std::string& file) {
     fs::path logs = brain / id / ".system_generated/logs";
     fs::create_directories(logs);
     testing::WriteFile(logs / "transcript_full.jsonl", Transcript(file, "hello"));
   };
+  EXPECT_TRUE(watching("antigravity: brain dir missing, watching ancestor", env.home()));
   fs::create_directories(env.home() / ".gemini/antigravity-cli");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(watching("antigravity: brain dir missing, watching ancestor", env.home() / ".gemini/antigravity-cli"));
   write("mine", project + "/a.go");
   write("theirs", "/elsewhere/a.go");
   EXPECT_TRUE(WaitUntil([&] { return got.Count("mine") > 0; }));
   // A task log of a known conversation, written later, delivers it again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The tasks directory's watch has no signal of its own: the log is
+  // written again until it is seen.
   fs::create_directories(brain / "mine/.system_generated/tasks");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  testing::WriteFile(brain / "mine/.system_generated/tasks/task-1.log", "output");
-  EXPECT_TRUE(WaitUntil([&] { return got.Count("mine") > 1; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; got.Count("mine") < 2 && std::chrono::steady_clock::now() < deadline; ++i) {
+    testing::WriteFile(brain / "mine/.system_generated/tasks/task-1.log", "output " + std::to_string(i));
+    for (int j = 0; j < 20 && got.Count("mine") < 2; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(got.Count("mine"), 2u);
   ctx.Cancel();
   t.join();
   EXPECT_TRUE(result.Is(core::ErrCanceled()));

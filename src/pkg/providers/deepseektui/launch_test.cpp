@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/log/log.h"
 #include "pkg/providers/deepseektui/check.h"
 #include "pkg/providers/deepseektui/launch.h"
 #include "pkg/providers/deepseektui/provider.h"
@@ -113,14 +114,29 @@ TEST(DeepSeekWatch, StoreCreatedFromNothing) {
   core::Context ctx = core::Context::Background().WithCancel();
   Provider p;
   core::Error result;
+  // Each step of the store is created once the watcher says it watches the
+  // step above.
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto previous = log::SetDefault(rec);
+  auto logged = [&](std::string_view msg) { return WaitUntil([&] { return !rec->Find(msg).empty(); }); };
   std::thread t([&] { result = p.WatchAgent(ctx, project, false, [&](const spi::AgentChatSession& s) { got.Add(s); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  struct Stop {
+    core::Context& ctx;
+    std::thread& t;
+    std::shared_ptr<log::Handler> previous;
+    ~Stop() {
+      ctx.Cancel();
+      if (t.joinable()) t.join();
+      log::SetDefault(previous);
+    }
+  } stop{ctx, t, previous};
+  EXPECT_TRUE(logged("deepseek: watching home for .deepseek creation"));
   fs::create_directories(env.home() / ".deepseek");
+  EXPECT_TRUE(logged("deepseek: watching .deepseek for sessions creation"));
   // A .json beside the sessions directory is not a session.
   testing::WriteFile(env.home() / ".deepseek/config.json", Session("stray", project, "hello"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   fs::create_directories(env.home() / ".deepseek/sessions");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(logged("deepseek: watching sessions directory"));
   testing::WriteFile(env.home() / ".deepseek/sessions/tmp", Session("s1", project, "hello"));
   fs::rename(env.home() / ".deepseek/sessions/tmp", env.home() / ".deepseek/sessions/s1.json");
   testing::WriteFile(env.home() / ".deepseek/sessions/other.json", Session("other", "/elsewhere", "hello"));

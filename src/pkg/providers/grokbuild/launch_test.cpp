@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/check.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
@@ -114,6 +116,16 @@ struct Sink {
   }
 };
 
+// Polls until ready, with a deadline long enough for a loaded machine.
+bool WaitUntil(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
   TestEnv env;
   Project p(env);
@@ -121,14 +133,18 @@ TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
   Sink sink;
   WatcherOptions opts;
   opts.Settle = 50ms;
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto previous = log::SetDefault(rec);
   ASSERT_FALSE(WatchGrokProject(env.project().string(), sink.Callback(), opts));
-  // A new session without a summary waits; once it names its cwd it is sent.
+  // A new session without a summary waits (the watcher says so); once it
+  // names its cwd it is sent.
   fs::path dir = p.Write(kID, "new", false);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(WaitUntil([&] { return !rec->Find("Grok watcher: waiting for session metadata").empty(); }));
+  log::SetDefault(previous);
   EXPECT_EQ(sink.Count(), 0u);
   testing::WriteFile(dir / "summary.json",
                      R"({"info":{"cwd":")" + fs::canonical(env.project()).string() + R"("},"created_at":"2026-01-01T00:00:00Z"})");
-  for (int i = 0; i < 100 && sink.Count() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WaitUntil([&] { return sink.Count() > 0; }));
   ASSERT_EQ(sink.Count(), 1u);
   EXPECT_EQ(sink.ids[0], kID);
   // A write just before the stop is delivered by the final sweep.

@@ -140,8 +140,6 @@ TEST(QwenWatcherTest, BaselineWritesOldFilesAndLastPass) {
     if (s.SessionID == "boom") throw std::runtime_error("callback failure");
   }, opts));
   EXPECT_EQ(WatchQwenProject(project, nullptr).Text(), "qwen watcher is already running");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(ids().empty());  // present files are the baseline
 
   // A new chat is found by the pass; a failing callback does not stop later
   // deliveries; an old chat of another project is not delivered.
@@ -151,6 +149,9 @@ TEST(QwenWatcherTest, BaselineWritesOldFilesAndLastPass) {
   auto deadline = std::chrono::steady_clock::now() + 15s;
   while (ids().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(ids().size(), 2u);
+  // The passes that found them left the present files alone: those are the
+  // baseline.
+  for (const auto& id : ids()) EXPECT_TRUE(id.rfind("boom/", 0) == 0 || id.rfind("new/", 0) == 0) << id;
   // Writes to a watched chat are delivered; the last one before the stop
   // by the last pass.
   testing::WriteFile(chats / "present.jsonl", Chat("present", project, "x", 3));
