@@ -23,7 +23,8 @@
 //   reconstruct.cpp  any session written into the editor as a new composer
 // Shared with the other VS Code-family editors: providers/vscode.
 // Not on the terminal-agent kit: there is no agent process to run and wait
-// for, and the store is the editor's databases, not files of a session.
+// for, the check opens the editor's global database instead of probing a
+// program, and the store is the editor's databases, not files of a session.
 #pragma once
 
 #include <memory>
