@@ -1,5 +1,6 @@
 #include "pkg/cmd/sidechannels.h"
 
+#include "pkg/log/log.h"
 #include "pkg/provenance/agentevents.h"
 #include "pkg/sessionindex/live.h"
 
@@ -19,6 +20,7 @@ class LiveIndexScope::Recorder : public session::LiveIndexRecorder {
   void RecordAlone(const std::string& provider_id, const spi::AgentChatSession& session) {
     indexer_->Record(provider_id, session, true);
   }
+  sessionindex::LiveIndexer& indexer() { return *indexer_; }
 
  private:
   std::unique_ptr<sessionindex::LiveIndexer> indexer_;
@@ -52,6 +54,25 @@ void LiveIndexScope::RecordAlone(const std::string& provider_id, const spi::Agen
 
 void LiveIndexScope::WaitWritten() const {
   if (indexer_) indexer_->WaitWritten();
+}
+
+struct LiveIndexScope::Row {
+  sessionindex::Session row;
+};
+
+std::shared_ptr<LiveIndexScope::Row> LiveIndexScope::MakeRow(const std::string& provider_id,
+                                                             const spi::AgentChatSession& session) const {
+  if (!indexer_ || !session.SessionData) return nullptr;
+  try {
+    return std::make_shared<Row>(Row{indexer_->indexer().MakeRow(provider_id, session)});
+  } catch (const std::exception& ex) {
+    log::Debug("live index: row not made", {{"sessionId", session.SessionID}, {"error", ex.what()}});
+    return nullptr;
+  }
+}
+
+void LiveIndexScope::RecordRow(std::shared_ptr<Row> row) const {
+  if (indexer_ && row) indexer_->indexer().RecordRow(std::move(row->row));
 }
 
 struct ProvenanceScope::State {

@@ -38,6 +38,12 @@ class LiveIndexScope {
   void EndBatch() const;
   // Waits until every session recorded so far in the batch is written.
   void WaitWritten() const;
+  // A session's row made ahead of its turn, on any thread (null without an
+  // index), and its record in order: rows are made on sync's workers while
+  // the writer writes earlier ones.
+  struct Row;
+  std::shared_ptr<Row> MakeRow(const std::string& provider_id, const spi::AgentChatSession& session) const;
+  void RecordRow(std::shared_ptr<Row> row) const;
 
   class Recorder;
 

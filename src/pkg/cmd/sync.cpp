@@ -413,52 +413,13 @@ void replaySessionStep(const CachedSession& cs, const StepContext& sc) {
   session::HandOverUnchangedUpload(cs.id, path, sc.display_name, !sw.no_redact_secrets);
 }
 
-// Hands built sessions to the index in job order from whichever worker
-// completes the next one in line: the index sees the same rows in the same
-// order as when each session is recorded at its turn.
-class IndexHandOver {
- public:
-  IndexHandOver(size_t n, std::function<void(const spi::AgentChatSession&, bool alone)> record)
-      : state_(n), alone_(n), record_(std::move(record)) {}
-  // Job i is built (`s` null when it failed); alone: built with nothing
-  // else in flight.
-  void Built(size_t i, const spi::AgentChatSession* s, bool alone = false) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (i >= state_.size()) return;
-    if (s) {
-      // Only what the index keeps of the session: its data is shared.
-      auto& e = state_[i].emplace();
-      e.SessionID = s->SessionID;
-      e.CreatedAt = s->CreatedAt;
-      e.Slug = s->Slug;
-      e.SessionData = s->SessionData;
-      alone_[i] = alone;
-    }
-    done_.resize(state_.size());
-    done_[i] = true;
-    while (next_ < state_.size() && done_[next_]) {
-      if (state_[next_]) {
-        record_(*state_[next_], alone_[next_]);
-        state_[next_].reset();
-      }
-      ++next_;
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::optional<spi::AgentChatSession>> state_;
-  std::vector<bool> done_, alone_;
-  size_t next_ = 0;
-  std::function<void(const spi::AgentChatSession&, bool)> record_;
-};
-
 // What a worker prepares of one session ahead of its turn: the pipeline's
 // prepare half, which needs nothing of the sessions before it.
 struct PreparedJob {
   spi::AgentChatSession session;
   session::PreparedSession prepared;
   std::string digest;  // of the markdown, for the no-change cache
+  std::shared_ptr<cmd::LiveIndexScope::Row> index_row;  // made ahead, unless built alone
 };
 
 PreparedJob prepareSession(spi::AgentChatSession s, const StepContext& sc) {
@@ -613,16 +574,6 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   // freed, and the next sessions start once that row is written.
   auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
   live_index.BeginBatch();
-  // Other sessions go to the index writer in job order as soon as they are
-  // built, so that indexing one overlaps its rendering, redaction and write
-  // instead of following them.
-  IndexHandOver handover(jobs.size(), [&](const spi::AgentChatSession& s, bool alone) {
-    if (alone) {
-      live_index.RecordAlone(provider_id, s);
-    } else {
-      live_index.Record(provider_id, s);
-    }
-  });
   const session::CommitContext cc = BulkCommitContext(sc);
   spi::RunOrdered<std::optional<PreparedJob>>(
       jobs.size(), run, [&](size_t i) { return jobs[i].Weight; },
@@ -635,13 +586,25 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
         }
         // Each job is released once built; the store may be large.
         jobs[i].Build = nullptr;
-        if (!built || !heavy(i)) handover.Built(i, built ? &*built : nullptr);
         if (!built) return std::nullopt;
-        return prepareSession(std::move(*built), sc);
+        PreparedJob p = prepareSession(std::move(*built), sc);
+        // The index row too is made here, so that the one writer only
+        // writes, while the workers go on. A session built alone has its
+        // row made once its rendering is freed instead.
+        if (!heavy(i)) p.index_row = live_index.MakeRow(provider_id, p.session);
+        return p;
       },
       [&](size_t i, std::optional<PreparedJob>&& p) {
         const bool ok = p && syncSessionStep(*p, cc, sc);
-        if (heavy(i) && p) handover.Built(i, &p->session, true);
+        // Rows reach the writer in job order, whether the history file
+        // could be written or not.
+        if (p) {
+          if (heavy(i)) {
+            live_index.RecordAlone(provider_id, p->session);
+          } else {
+            live_index.RecordRow(std::move(p->index_row));
+          }
+        }
         if (cache) {
           cache->complete = cache->complete && ok;
           if (ok) {

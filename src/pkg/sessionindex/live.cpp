@@ -14,6 +14,9 @@ namespace {
 // Sessions waiting for the writer at most, and rows per transaction.
 constexpr size_t kMaxQueued = 64;
 constexpr size_t kBatchRowsMax = 256;
+// Bodies of made rows waiting for the writer at most (one always fits):
+// they hold the sessions' whole text.
+constexpr size_t kMaxQueuedRowBytes = 32 << 20;
 }  // namespace
 
 LiveIndexer::LiveIndexer(std::unique_ptr<Store> store, std::string cwd, std::string project_id,
@@ -88,6 +91,48 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
   }
 }
 
+Session LiveIndexer::MakeRow(const std::string& agent, const spi::AgentChatSession& session) const {
+  // The writer looks every row up itself, so whether it is new is not
+  // asked here.
+  return MakeRow(agent, session.SessionID, session.CreatedAt, session.Slug, *session.SessionData, false);
+}
+
+void LiveIndexer::RecordRow(Session row) {
+  {
+    std::unique_lock<std::mutex> qlk(qmu_);
+    if (batching_) {
+      const size_t bytes = row.Body.size();
+      qcv_.wait(qlk, [&] {
+        return queue_.size() < kMaxQueued && (queue_.empty() || queued_row_bytes_ + bytes <= kMaxQueuedRowBytes);
+      });
+      queued_row_bytes_ += bytes;
+      Pending p;
+      p.session_id = row.SessionID;
+      p.row = std::move(row);
+      queue_.push_back(std::move(p));
+      qcv_.notify_all();
+      return;
+    }
+  }
+  try {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!store_) return;
+    auto seen = last_seen_.find(row.SessionID);
+    if (!row.UpdatedAt.empty() && seen != last_seen_.end() && seen->second == row.UpdatedAt) return;
+    if (seen == last_seen_.end()) {
+      auto exists = store_->Exists(row.Agent, row.SessionID);
+      row.IsNew = exists.ok() && !*exists;
+    }
+    if (core::Error e = store_->Upsert(row)) {
+      log::Debug("live index: upsert failed", {{"sessionId", row.SessionID}, {"error", e}});
+      return;
+    }
+    last_seen_[row.SessionID] = row.UpdatedAt;
+  } catch (const std::exception& ex) {
+    log::Debug("live index: upsert failed", {{"sessionId", row.SessionID}, {"error", ex.what()}});
+  }
+}
+
 void LiveIndexer::WriterLoop() {
   for (;;) {
     std::vector<Pending> take;
@@ -96,6 +141,7 @@ void LiveIndexer::WriterLoop() {
       qcv_.wait(qlk, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty()) return;
       while (!queue_.empty() && take.size() < kBatchRowsMax) {
+        if (queue_.front().row) queued_row_bytes_ -= queue_.front().row->Body.size();
         take.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
@@ -119,6 +165,11 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
     // asked here.
     bool release = false;
     for (auto& p : take) {
+      if (p.row) {
+        rows.push_back(std::move(*p.row));
+        p.row.reset();
+        continue;
+      }
       rows.push_back(MakeRow(p.agent, p.session_id, p.created_at, p.slug, *p.data, false));
       release = release || p.alone;
       p.data.reset();

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <condition_variable>
 #include <deque>
@@ -33,6 +34,14 @@ class LiveIndexer {
   // one); in batch mode the memory it frees is handed back to the system
   // once its row is made, before the row is written.
   void Record(const std::string& agent, const spi::AgentChatSession& session, bool alone = false);
+  // The row Record would write for the session, made on any thread (it
+  // reads nothing that changes), so that a caller's workers make rows while
+  // the writer writes earlier ones.
+  Session MakeRow(const std::string& agent, const spi::AgentChatSession& session) const;
+  // Record of a row made by MakeRow: in batch mode it is queued as it is
+  // (its body moved, not copied) and written in order; outside a batch it
+  // is written at once unless its last activity time is already written.
+  void RecordRow(Session row);
   // From here on, until EndBatch, Record hands the session to a writer
   // task that builds the rows and writes them in transactions of many rows,
   // in the order recorded. EndBatch and Close wait for every row.
@@ -63,6 +72,7 @@ class LiveIndexer {
     std::string agent, session_id, created_at, slug;
     std::shared_ptr<const spi::schema::SessionData> data;
     bool alone = false;
+    std::optional<Session> row;  // made by the caller; data is then empty
   };
   Session MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
                   const std::string& slug, const spi::schema::SessionData& data, bool is_new) const;
@@ -71,6 +81,7 @@ class LiveIndexer {
   std::mutex qmu_;
   std::condition_variable qcv_;
   std::deque<Pending> queue_;
+  size_t queued_row_bytes_ = 0;  // bodies of the made rows in queue_
   bool batching_ = false, closing_ = false, writing_ = false;
   std::thread writer_;
 };

@@ -151,5 +151,57 @@ TEST(LiveIndexer, DeliveriesFromManyTasksAtOnce) {
   EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
 }
 
+// Rows made ahead (on sync's workers) and sessions recorded as they are go
+// to the writer in one queue: the index holds them in the order recorded,
+// as the rows Record alone writes; outside a batch a made row is skipped
+// like a delivery when its last activity is already written.
+TEST(LiveIndexer, RowsMadeAheadAreWrittenLikeRecordedSessions) {
+  auto dump = [](const TestEnv& env) {
+    RawDb db(DbPath(env));
+    return db.One(
+        "SELECT group_concat(s.session_id || '|' || s.agent || '|' || s.created_at || '|' || s.updated_at || '|' || "
+        "s.user_turns || '|' || s.total_turns || '|' || s.slug || '|' || s.origin_cwd || '|' || f.body, ';') "
+        "FROM (SELECT * FROM sessions ORDER BY rowid) s JOIN sessions_fts f ON f.rowid = s.fts_rowid");
+  };
+  std::vector<spi::SessionPtr> sessions;
+  for (int i = 0; i < 6; ++i) {
+    sessions.push_back(MakeSession(testutil::UUIDFor(5 - i), "2025-01-01T00:00:00Z",
+                                   {{"user", fmt::format("question {}", i), "2025-01-01T00:01:00Z"},
+                                    {"agent", fmt::format("answer {}", i), fmt::format("2025-01-01T00:0{}:00Z", i + 2)}}));
+  }
+  TestEnv plain;
+  {
+    auto li = NewLiveIndexerForAgent(plain.project().string(), "/origin");
+    ASSERT_NE(li, nullptr);
+    for (const auto& s : sessions) li->Record("claude", *s);
+  }
+  TestEnv mixed;
+  {
+    auto li = NewLiveIndexerForAgent(mixed.project().string(), "/origin");
+    ASSERT_NE(li, nullptr);
+    li->BeginBatch();
+    for (size_t i = 0; i < sessions.size(); ++i) {
+      if (i % 2 == 0) {
+        li->RecordRow(li->MakeRow("claude", *sessions[i]));
+      } else {
+        li->Record("claude", *sessions[i]);
+      }
+    }
+    li->EndBatch();
+  }
+  EXPECT_EQ(dump(mixed), dump(plain));
+  EXPECT_NE(dump(plain).find("question 5"), std::string::npos);
+
+  auto li = NewLiveIndexer(mixed.project().string());
+  ASSERT_NE(li, nullptr);
+  li->RecordRow(li->MakeRow("claude", *sessions[0]));
+  RawDb db(DbPath(mixed));
+  db.Exec("UPDATE sessions SET slug = 'sentinel'");
+  li->RecordRow(li->MakeRow("claude", *sessions[0]));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions WHERE slug = 'sentinel'"), 6);
+  auto h = testutil::CheckFts(db);
+  EXPECT_EQ(h.duplicate_keys + h.orphans + h.dangling, 0);
+}
+
 }  // namespace
 }  // namespace vellumark::sessionindex
