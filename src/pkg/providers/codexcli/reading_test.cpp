@@ -181,6 +181,32 @@ TEST(CodexStore, JobsDeliverWhatTheWholeReadDelivers) {
   }
 }
 
+// A small rollout read without raw data is read whole and parsed where it
+// lies; the records and counts are those of the line-by-line road.
+TEST(CodexStore, SmallRolloutReadWholeEqualsLineByLine) {
+  TestEnv env;
+  const std::string proj = env.project().string();
+  const std::vector<std::string> contents = {
+      Join({Meta(kA, proj), "  " + User("first") + "  ", "", "{\"truncated\":", "[1,2]", Agent("reply")}),
+      Join({Meta(kA, proj), User("bad \xff byte"), Agent("last")}) + User("cut off").substr(0, 20),
+      Join({Meta(kA, proj), Agent("no newline at the end")}).substr(0, Join({Meta(kA, proj), Agent("no newline at the end")}).size() - 1),
+  };
+  for (size_t i = 0; i < contents.size(); ++i) {
+    SCOPED_TRACE(i);
+    fs::path path = WriteRollout(env, "2026/03/05", "rollout-" + std::to_string(i) + ".jsonl", contents[i]);
+    auto whole = ReadSessionRecords(path.string());
+    auto streamed = ReadCodexJSONL(path.string(), false, 0);
+    ASSERT_TRUE(whole.ok() && streamed.ok());
+    EXPECT_TRUE(whole->raw.empty());
+    EXPECT_EQ(whole->counts.lines, streamed->counts.lines);
+    EXPECT_EQ(whole->counts.corrupted, streamed->counts.corrupted);
+    ASSERT_EQ(whole->records.size(), streamed->records.size());
+    for (size_t r = 0; r < whole->records.size(); ++r) {
+      EXPECT_EQ(encoding::Encode(whole->records[r]), encoding::Encode(streamed->records[r]));
+    }
+  }
+}
+
 TEST(CodexStore, BrokenLinesAreSkippedAndCounted) {
   TestEnv env;
   const std::string proj = env.project().string();

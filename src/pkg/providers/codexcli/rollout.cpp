@@ -177,7 +177,7 @@ thread_local RecordDecoder t_decoder;
 
 // The whole file in one buffer: lines are parsed where they lie and the kept
 // ones moved down over the dropped ones, so the buffer becomes the raw data.
-core::Error ReadWhole(int fd, size_t size, LineSink& sink) {
+core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
   std::string buf;
   buf.resize(size + simdjson::SIMDJSON_PADDING);
   size_t got = 0;
@@ -204,7 +204,7 @@ core::Error ReadWhole(int fd, size_t size, LineSink& sink) {
     } else {
       std::string_view line = TrimSpace(std::string_view(data + pos, end - pos));
       // Bytes after the line are readable up to the buffer's padding.
-      if (!line.empty() && sink.Take(line, line_no, true)) {
+      if (!line.empty() && sink.Take(line, line_no, true) && keep_raw) {
         std::memmove(data + w, line.data(), line.size());
         w += line.size();
         data[w++] = '\n';
@@ -213,6 +213,7 @@ core::Error ReadWhole(int fd, size_t size, LineSink& sink) {
     pos = next;
   }
   sink.out.counts.lines = line_no;
+  if (!keep_raw) return {};
   buf.resize(w);
   if (buf.capacity() > 2 * w + (1u << 20)) buf.shrink_to_fit();
   sink.out.raw = std::move(buf);
@@ -228,8 +229,9 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
   RolloutRead out;
   LineSink sink{out, file, t_decoder};
   struct stat st;
-  if (collect_raw && ::fstat(*fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) <= whole_read_max) {
-    core::Error err = ReadWhole(*fd, static_cast<size_t>(st.st_size), sink);
+  const size_t whole_max = collect_raw ? whole_read_max : std::min(whole_read_max, kWholeReadRecordsMax);
+  if (::fstat(*fd, &st) == 0 && st.st_size >= 0 && static_cast<size_t>(st.st_size) <= whole_max) {
+    core::Error err = ReadWhole(*fd, static_cast<size_t>(st.st_size), sink, collect_raw);
     ::close(*fd);
     if (err) return err;
     return out;

@@ -30,8 +30,11 @@ struct RolloutRead {
 
 // Files up to this size are read whole when the raw data is wanted: the raw
 // data is then the file itself, compacted in place over dropped lines.
-// Larger ones, and reads without raw data, go line by line.
+// Larger ones go line by line.
 inline constexpr size_t kWholeReadMax = 512u << 20;
+// Without raw data, files up to this size (one line buffer's worth) are read
+// whole too and parsed where they lie; larger ones go line by line.
+inline constexpr size_t kWholeReadRecordsMax = 1u << 20;
 
 core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw,
                                          size_t whole_read_max = kWholeReadMax);
