@@ -303,14 +303,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-Civil ToCivil(SysTime t, bool utc) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t nanos = ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs--;
-  }
+Civil ToCivil(int64_t secs, int64_t nanos, bool utc) {
   int offset = 0;
   if (!utc) {
     time_t tt = static_cast<time_t>(secs);
@@ -332,6 +325,17 @@ Civil ToCivil(SysTime t, bool utc) {
   c.nanos = nanos;
   c.offset = offset;
   return c;
+}
+
+Civil ToCivil(SysTime t, bool utc) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t nanos = ns % 1000000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs--;
+  }
+  return ToCivil(secs, nanos, utc);
 }
 
 void Append2(std::string& out, unsigned v) {
@@ -403,6 +407,10 @@ std::string FormatCivil(const Civil& c, int frac_digits) {
 std::string FormatRFC3339(SysTime t, bool utc) { return FormatCivil(ToCivil(t, utc), 0); }
 std::string FormatRFC3339Milli(SysTime t, bool utc) { return FormatCivil(ToCivil(t, utc), 3); }
 std::string FormatRFC3339Nano(SysTime t, bool utc) { return FormatCivil(ToCivil(t, utc), -1); }
+
+std::string FormatEpochParts(int64_t secs, int64_t nanos, const EpochTextOptions& o) {
+  return FormatCivil(ToCivil(secs, nanos, o.utc), o.millis ? 3 : 0);
+}
 
 bool ParseRFC3339(std::string_view s, SysTime& out) {
   auto digits = [&](size_t pos, size_t n, int& v) {

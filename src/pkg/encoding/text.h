@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pkg/encoding/json.h"
 
@@ -49,6 +50,31 @@ std::string FormatRFC3339Milli(SysTime t, bool utc = true);  // always 3 digits
 std::string FormatRFC3339Nano(SysTime t, bool utc = true);   // trailing zeros trimmed
 // Parses RFC 3339 with an optional fraction and "Z" or an offset.
 bool ParseRFC3339(std::string_view s, SysTime& out);
+
+// How a count since the Unix epoch, as agent stores keep times, becomes
+// RFC 3339 text. The rule for a missing time is the same everywhere: a count
+// of zero or below is missing, and so is one the clock cannot hold (before
+// 1677, after 2262) unless `full_range` is set; a missing time is "".
+// Fractions are cut, never rounded.
+struct EpochTextOptions {
+  bool millis = false;            // three fraction digits; else whole seconds
+  bool utc = true;                // false: the local offset ("Z" when the local zone is UTC)
+  bool keep_nonpositive = false;  // relative and pre-1970 counts are real times
+  bool full_range = false;        // any count is a time, worked out without the clock type
+};
+
+// The text of `secs` whole seconds and `nanos` (0..999999999) after the epoch.
+std::string FormatEpochParts(int64_t secs, int64_t nanos, const EpochTextOptions& o);
+
+template <class Rep, class Period>
+std::string FormatEpoch(std::chrono::duration<Rep, Period> since, const EpochTextOptions& o = {}) {
+  static_assert(std::is_integral_v<Rep>, "epoch counts are integers");
+  if (since.count() <= 0 && !o.keep_nonpositive) return {};
+  if (!o.full_range && !SysTimeSinceEpoch(since)) return {};
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return FormatEpochParts(secs.count(), nanos.count(), o);
+}
 
 // Valid UTF-8 with each invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);

@@ -264,6 +264,41 @@ TEST(TextRFC3339, LocalOffsetTable) {
   }
 }
 
+// Every agent's epoch counts go through one function: one rule for a
+// missing time, options only where an agent's times differ.
+TEST(TextFormatEpoch, OneRuleForMissingTimesWithNamedDifferences) {
+  using std::chrono::milliseconds, std::chrono::microseconds, std::chrono::seconds;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const EpochTextOptions whole, milli{.millis = true}, full{.millis = true, .full_range = true},
+      signed_secs{.keep_nonpositive = true};
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {FormatEpoch(milliseconds(1735787045060), whole), "2025-01-02T03:04:05Z"},
+      {FormatEpoch(milliseconds(1735787045069), milli), "2025-01-02T03:04:05.069Z"},
+      {FormatEpoch(microseconds(1735787045999999), milli), "2025-01-02T03:04:05.999Z"},  // cut, not rounded
+      {FormatEpoch(milliseconds(1), milli), "1970-01-01T00:00:00.001Z"},
+      // Missing: zero, below zero, past what the clock holds.
+      {FormatEpoch(milliseconds(0), milli), ""},
+      {FormatEpoch(milliseconds(-5), whole), ""},
+      {FormatEpoch(milliseconds(253402300800000), milli), ""},
+      {FormatEpoch(milliseconds(kMax), whole), ""},
+      {FormatEpoch(seconds(kMax), signed_secs), ""},
+      // Counts kept as times: worked out without the clock type, no overflow.
+      {FormatEpoch(milliseconds(253402300800000), full), "10000-01-01T00:00:00.000Z"},
+      {FormatEpoch(milliseconds(kMax), full), "292278994-08-17T07:12:55.807Z"},
+      {FormatEpoch(milliseconds(0), full), ""},
+      // Relative and pre-1970 counts where an agent keeps them as times.
+      {FormatEpoch(seconds(0), signed_secs), "1970-01-01T00:00:00Z"},
+      {FormatEpoch(seconds(-1), signed_secs), "1969-12-31T23:59:59Z"},
+      {FormatEpoch(milliseconds(-500), {.millis = true, .keep_nonpositive = true}), "1969-12-31T23:59:59.500Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  ScopedTZ tz("XXX-2");
+  EXPECT_EQ(FormatEpoch(seconds(1735787045), {.utc = false}), "2025-01-02T05:04:05+02:00");
+  EXPECT_EQ(FormatEpochParts(1735787045, 60000000, {.millis = true, .utc = false}), "2025-01-02T05:04:05.060+02:00");
+}
+
 TEST(TextRFC3339, ParseTable) {
   struct Case {
     const char* in;

@@ -153,6 +153,8 @@ TEST(AntigravityIndexes, HistoryLogsProjectsAndSummaries) {
   EXPECT_EQ(ResolveSessionWorkspace(b, idx.History(), idx.Workspaces()), "/work/proj");
   EXPECT_EQ(MsEpochToRFC3339(999), "1970-01-01T00:00:00Z");
   EXPECT_EQ(MsEpochToRFC3339(0), "");
+  // Past 2262 the instant is still written, not wrapped round to 1816.
+  EXPECT_EQ(MsEpochToRFC3339(253402300800000), "10000-01-01T00:00:00Z");
 
   // Summaries: a NULL title skips the row; a blank title falls back to the preview.
   sqlite3* db = nullptr;

@@ -7,7 +7,6 @@
 
 #include <cstring>
 
-#include <fmt/chrono.h>
 #include <fmt/core.h>
 #include <re2/re2.h>
 
@@ -18,6 +17,7 @@
 #include <cstdlib>
 
 #include "pkg/core/strings.h"
+#include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/launch.h"
 #include "pkg/spi/oserror.h"
@@ -426,9 +426,7 @@ std::string StripFileURI(std::string_view text) {
 }
 
 std::string MsEpochToRFC3339(int64_t ms) {
-  if (ms <= 0) return "";
-  std::chrono::sys_seconds t{std::chrono::seconds(ms / 1000)};
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", t);
+  return encoding::FormatEpoch(std::chrono::milliseconds(ms), {.full_range = true});
 }
 
 }  // namespace vellumark::providers::antigravitycli

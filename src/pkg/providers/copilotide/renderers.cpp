@@ -438,9 +438,9 @@ std::string GenerateSlug(const VSCodeComposer& c) {
 }
 
 std::string FormatTimestamp(int64_t ms) {
-  // A time the clock cannot hold (past 2262) counts as missing.
-  auto t = ms <= 0 ? std::nullopt : encoding::SysTimeSinceEpoch(std::chrono::milliseconds(ms));
-  return encoding::FormatRFC3339(t ? *t : std::chrono::system_clock::now(), false);
+  // A missing time is the current time here, in the same form.
+  std::string t = encoding::FormatEpoch(std::chrono::milliseconds(ms), {.utc = false});
+  return t.empty() ? encoding::FormatRFC3339(std::chrono::system_clock::now(), false) : t;
 }
 
 }  // namespace vellumark::providers::copilotide

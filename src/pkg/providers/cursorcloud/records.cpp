@@ -1,7 +1,6 @@
 #include "pkg/providers/cursorcloud/records.h"
 
 #include <cstring>
-#include <ctime>
 
 #include <fmt/core.h>
 #include <simdjson.h>
@@ -486,13 +485,7 @@ std::optional<std::chrono::system_clock::time_point> eventInstant(std::string_vi
 
 std::string eventTime(std::string_view id) {
   auto t = eventInstant(id);
-  if (!t) return {};
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return t ? encoding::FormatRFC3339Milli(*t) : std::string();
 }
 
 core::Result<v0Conversation> decodeV0Conversation(std::string_view json) {

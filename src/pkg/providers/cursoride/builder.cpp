@@ -21,12 +21,6 @@ namespace {
 constexpr double kRelativeThresholdMs = 946684800000.0;  // 2000-01-01T00:00:00Z
 constexpr int64_t kToolCapability = 15;
 
-// Empty for a time the clock cannot hold (before 1677 or after 2262).
-std::string formatSeconds(int64_t secs) {
-  auto t = encoding::SysTimeSinceEpoch(std::chrono::seconds(secs));
-  return t ? encoding::FormatRFC3339(*t, false) : std::string();
-}
-
 using CapabilityTable = std::map<int64_t, CapabilityData>;
 
 CapabilityTable parseCapabilities(const ComposerData& c) {
@@ -123,7 +117,9 @@ const char* modeName(int64_t mode) {
 std::string formatMillis(double ms) {
   // Floor, not truncation: -0.5 ms lies in second -1. Saturated first: a
   // store may hold 1e308 here.
-  return formatSeconds(encoding::SaturatingInt(std::floor(ms / 1000.0)));
+  // Bubble times may be relative to the request, so zero and below are times.
+  return encoding::FormatEpoch(std::chrono::seconds(encoding::SaturatingInt(std::floor(ms / 1000.0))),
+                               {.utc = false, .keep_nonpositive = true});
 }
 
 std::string calculateTimestamp(const std::optional<TimingInfo>& t) {

@@ -138,22 +138,8 @@ std::string SessionIndex::UserTimeForPrompt(int64_t index) const {
 }
 
 std::string IsoFromMillis(int64_t ms, int64_t secs) {
-  // A time the clock cannot hold (past 2262) counts as missing.
-  using std::chrono::milliseconds, std::chrono::seconds, std::chrono::nanoseconds;
-  auto nanos = [](auto since) -> std::optional<int64_t> {
-    auto t = encoding::SysTimeSinceEpoch(since);
-    if (!t) return std::nullopt;
-    return std::chrono::duration_cast<nanoseconds>(t->time_since_epoch()).count();
-  };
-  if (ms > 0) {
-    auto n = nanos(milliseconds(ms));
-    return n ? FormatUTCMillis(*n) : std::string();
-  }
-  if (secs > 0) {
-    auto n = nanos(seconds(secs));
-    return n ? FormatUTCMillis(*n) : std::string();
-  }
-  return {};
+  if (ms > 0) return encoding::FormatEpoch(std::chrono::milliseconds(ms), {.millis = true});
+  return encoding::FormatEpoch(std::chrono::seconds(secs), {.millis = true});
 }
 
 SessionIndex BuildSessionIndex(const std::string& session_dir, int64_t* bytes, bool keep_raw) {

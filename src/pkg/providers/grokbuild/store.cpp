@@ -177,9 +177,4 @@ std::string NormalizeTime(std::string_view text) {
   return encoding::FormatRFC3339Milli(tp, true);
 }
 
-std::string FormatUTCMillis(int64_t unix_nanos) {
-  encoding::SysTime tp{std::chrono::duration_cast<encoding::SysTime::duration>(std::chrono::nanoseconds(unix_nanos))};
-  return encoding::FormatRFC3339Milli(tp, true);
-}
-
 }  // namespace vellumark::providers::grokbuild

@@ -47,7 +47,5 @@ bool IsSessionUUID(std::string_view name);
 // RFC 3339 in any zone to UTC with three fractional digits and "Z"; "" when
 // empty or unparsable.
 std::string NormalizeTime(std::string_view text);
-// A time in the same form from Unix nanoseconds.
-std::string FormatUTCMillis(int64_t unix_nanos);
 
 }  // namespace vellumark::providers::grokbuild

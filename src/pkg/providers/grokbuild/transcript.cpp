@@ -429,7 +429,7 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
   if (s.CreatedAt.empty() || s.UpdatedAt.empty()) {
     struct stat st;
     if (::stat(transcript.c_str(), &st) == 0) {
-      std::string t = FormatUTCMillis(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+      std::string t = encoding::FormatEpochParts(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, {.millis = true});
       if (s.CreatedAt.empty()) s.CreatedAt = t;
       if (s.UpdatedAt.empty()) s.UpdatedAt = t;
     }

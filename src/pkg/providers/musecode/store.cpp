@@ -282,10 +282,7 @@ std::string SessionIDFromDirOrFilename(const std::string& path) {
 }
 
 std::string MuseTimeToISO(int64_t micros) {
-  if (micros <= 0) return {};
-  // A time the clock cannot hold (past 2262) counts as missing.
-  auto tp = encoding::SysTimeSinceEpoch(std::chrono::microseconds(micros));
-  return tp ? encoding::FormatRFC3339Milli(*tp, true) : std::string();
+  return encoding::FormatEpoch(std::chrono::microseconds(micros), {.millis = true});
 }
 
 }  // namespace vellumark::providers::musecode

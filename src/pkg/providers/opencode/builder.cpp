@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <memory>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "pkg/core/memory.h"
 #include "pkg/core/strings.h"
+#include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/opencode/decode.h"
 #include "pkg/providers/opencode/renderers.h"
@@ -375,35 +375,7 @@ void AppendRawRecord(std::string& out, const char* table, const Row& row, const 
 }  // namespace
 
 std::string FormatMillis(int64_t ms) {
-  if (ms <= 0) return {};
-  time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm tm;
-  if (!gmtime_r(&secs, &tm)) return {};
-  const int year = tm.tm_year + 1900;
-  if (year >= 0 && year <= 9999) {
-    // Every record has a time: written by hand, not through the formatter.
-    char b[24];
-    auto put = [&](int at, int v, int digits) {
-      for (int i = digits - 1; i >= 0; --i, v /= 10) b[at + i] = static_cast<char>('0' + v % 10);
-    };
-    put(0, year, 4);
-    b[4] = '-';
-    put(5, tm.tm_mon + 1, 2);
-    b[7] = '-';
-    put(8, tm.tm_mday, 2);
-    b[10] = 'T';
-    put(11, tm.tm_hour, 2);
-    b[13] = ':';
-    put(14, tm.tm_min, 2);
-    b[16] = ':';
-    put(17, tm.tm_sec, 2);
-    b[19] = '.';
-    put(20, static_cast<int>(ms % 1000), 3);
-    b[23] = 'Z';
-    return std::string(b, sizeof b);
-  }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return encoding::FormatEpoch(std::chrono::milliseconds(ms), {.millis = true, .full_range = true});
 }
 
 core::Result<std::string> UserPromptLabel(std::string_view data) {
