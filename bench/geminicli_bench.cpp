@@ -26,7 +26,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/geminicli/builder.h"
 #include "pkg/providers/geminicli/provider.h"
-#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/parser.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
-#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/renderers.h"
 #include "pkg/spi/debugdump.h"
 #include "pkg/spi/launch.h"

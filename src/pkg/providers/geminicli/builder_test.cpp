@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/providers/geminicli/builder.h"
-#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/parser.h"
 
 namespace vellumark::providers::geminicli {
 namespace {

@@ -13,7 +13,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/providers/geminicli/builder.h"
 #include "pkg/providers/geminicli/provider.h"
-#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/turns.h"

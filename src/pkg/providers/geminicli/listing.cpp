@@ -13,7 +13,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/geminicli/builder.h"
 #include "pkg/providers/geminicli/provider.h"
-#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/spi/fileio.h"
 #include "pkg/spi/launch.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/parser.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::geminicli {

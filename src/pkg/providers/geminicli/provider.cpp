@@ -7,7 +7,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/geminicli/builder.h"
-#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/spi/paths.h"
 

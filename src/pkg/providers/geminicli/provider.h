@@ -4,10 +4,12 @@
 // The road of a read, file by file:
 //   store.h        which ~/.gemini/tmp/<dir> holds the project (basename
 //                  directory claimed by .project_root, hash directory, scan)
-//   records.h      the chat-file and logs.json records
-//   reader.h       chats/session-*.json grouped by short id, parsed with
-//                  simdjson, merged, sorted and trimmed of warm-up input;
-//                  the decoders of message content and result displays
+//   records.h      the chat-file and logs.json records; records.cpp writes
+//                  them back in chat-file form (raw data) and looks up logs
+//   jsondecode.h   one chat file or logs.json parsed with simdjson into the
+//                  records; the decoders of message content and result displays
+//   parser.h       chats/session-*.json grouped by short id, merged, sorted
+//                  and trimmed of warm-up input
 //   builder.h      one record to the session model and its delivery
 //   renderers.h    the tool Markdown of the builder
 //   provider.cpp   detection, sessions of a project, the JSONL warning

@@ -89,4 +89,15 @@ struct GeminiSession {
   mutable std::shared_ptr<std::map<std::string, std::vector<GeminiLogEntry>>> log_index_;
 };
 
+// The lookup key of a logs.json message: trimmed, ASCII letters lower-cased.
+std::string NormalizeLogKey(std::string_view text);
+
+// The record with the keys of the chat file (raw data of a delivery).
+std::string SessionRawJSON(const GeminiSession& s);
+// Writers of the chat-file forms of tool calls, thoughts and tokens.
+encoding::Value ToolCallsValue(const std::optional<std::vector<GeminiToolCall>>& calls);
+encoding::Value ThoughtsValue(const std::optional<std::vector<GeminiThought>>& thoughts);
+encoding::Value TokensValue(const std::optional<GeminiTokens>& tokens);
+encoding::Value LogEntryValue(const GeminiLogEntry& e);
+
 }  // namespace vellumark::providers::geminicli

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "pkg/encoding/text.h"
-#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/parser.h"
 #include "pkg/spi/slug.h"
 #include "pkg/spi/toolmd.h"
 

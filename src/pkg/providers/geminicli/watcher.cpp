@@ -13,7 +13,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/geminicli/builder.h"
-#include "pkg/providers/geminicli/reader.h"
+#include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/spi/eventloop.h"
 #include "pkg/spi/fswatch.h"

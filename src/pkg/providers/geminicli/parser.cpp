@@ -1,0 +1,239 @@
+// All chat files of a project directory to sessions: files grouped by the
+// short id in their names, each group merged into one record, given its
+// logs.json entries, sorted and trimmed of leading warm-up input.
+#include "pkg/providers/geminicli/parser.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/log/log.h"
+#include "pkg/spi/oserror.h"
+#include "pkg/spi/paths.h"
+#include "pkg/spi/slug.h"
+
+namespace vellumark::providers::geminicli {
+
+namespace {
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
+bool HasSuffix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool IsHexDigits(std::string_view s) { return s.find_first_not_of("0123456789abcdefABCDEF") == s.npos; }
+
+}  // namespace
+
+// ---- File names ----
+
+std::string ExtractSessionIDFromFilename(std::string_view name) {
+  if (!HasSuffix(name, ".json")) return {};
+  std::string_view stem = name.substr(0, name.size() - 5);
+  if (!HasPrefix(stem, "session-")) return {};
+  std::string_view middle = stem.substr(8);
+  size_t dash = middle.rfind('-');
+  if (dash != std::string_view::npos) {
+    std::string_view tail = middle.substr(dash + 1);
+    if (tail.size() == 8 && IsHexDigits(tail)) return std::string(tail);
+  }
+  return std::string(middle.substr(0, std::min<size_t>(8, middle.size())));
+}
+
+bool IsJSONLChatFileName(std::string_view name) { return HasPrefix(name, "session-") && HasSuffix(name, ".jsonl"); }
+
+// ---- Merging ----
+
+core::Result<GeminiSession> ParseAndMergeSessionFiles(const std::string& short_id,
+                                                      const std::vector<std::string>& paths) {
+  if (paths.empty()) return core::Error::Format("no files provided for session with short ID {}", short_id);
+  log::Debug("parseAndMergeSessionFiles: Parsing session files", {{"shortID", short_id}, {"fileCount", paths.size()}});
+  std::vector<GeminiSession> records;
+  for (const auto& p : paths) {
+    auto s = ParseSessionFile(p);
+    if (!s) {
+      log::Warn("parseAndMergeSessionFiles: Failed to parse session file, skipping",
+                {{"shortID", short_id}, {"file", p}, {"error", s.error()}});
+      continue;
+    }
+    if (!HasPrefix(s->ID, short_id)) {
+      log::Warn("parseAndMergeSessionFiles: Session ID mismatch",
+                {{"expectedPrefix", short_id}, {"actualID", s->ID}, {"file", p}});
+    }
+    records.push_back(std::move(*s));
+  }
+  if (records.empty()) return core::Error::Format("no valid session files found for short ID {}", short_id);
+  if (records.size() == 1) return std::move(records[0]);
+
+  std::stable_sort(records.begin(), records.end(),
+                   [](const GeminiSession& a, const GeminiSession& b) { return a.StartTime < b.StartTime; });
+  GeminiSession base = std::move(records[0]);
+  std::vector<GeminiMessage> all = base.Messages ? std::move(*base.Messages) : std::vector<GeminiMessage>();
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (records[i].Messages) {
+      for (auto& m : *records[i].Messages) all.push_back(std::move(m));
+    }
+    if (records[i].LastUpdated > base.LastUpdated) base.LastUpdated = records[i].LastUpdated;
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const GeminiMessage& a, const GeminiMessage& b) { return a.Timestamp < b.Timestamp; });
+  if (all.size() >= 2) {
+    // Only real IDs identify a copy: messages without one are all kept.
+    std::vector<GeminiMessage> kept;
+    kept.reserve(all.size());
+    std::map<std::string_view, bool> seen_ids;
+    for (auto& m : all) {
+      if (!m.ID.empty()) {
+        if (seen_ids.count(m.ID)) continue;
+      }
+      kept.push_back(std::move(m));
+      if (!kept.back().ID.empty()) seen_ids.emplace(kept.back().ID, true);
+    }
+    all = std::move(kept);
+  }
+  const size_t total = all.size();
+  base.Messages = std::move(all);
+  log::Info("parseAndMergeSessionFiles: Successfully merged session files",
+            {{"sessionId", base.ID},
+             {"fileCount", records.size()},
+             {"totalMessages", total},
+             {"startTime", base.StartTime},
+             {"lastUpdated", base.LastUpdated}});
+  return base;
+}
+
+// ---- Normalising ----
+
+std::vector<GeminiMessage> TrimWarmupMessages(std::vector<GeminiMessage> messages) {
+  size_t i = 0;
+  for (; i < messages.size(); ++i) {
+    const GeminiMessage& m = messages[i];
+    if (m.Type != "user") break;
+    std::string text(spi::TrimUnicodeSpace(MsgContent(m)));
+    if (text.empty() || text[0] == '/') continue;
+    if (text.size() >= 4) {
+      std::string head = text.substr(0, 4);
+      for (char& c : head) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (head == "git ") continue;
+    }
+    break;
+  }
+  if (i == 0 || i == messages.size()) return messages;
+  messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(i));
+  return messages;
+}
+
+void NormalizeGeminiSession(GeminiSession& session) {
+  if (!session.HasMessages()) return;
+  auto& msgs = *session.Messages;
+  std::stable_sort(msgs.begin(), msgs.end(),
+                   [](const GeminiMessage& a, const GeminiMessage& b) { return a.Timestamp < b.Timestamp; });
+  msgs = TrimWarmupMessages(std::move(msgs));
+}
+
+// ---- Finding sessions ----
+
+core::Error VisitSessions(const std::string& project_dir, const std::function<void(GeminiSession&&)>& visit,
+                          ScanStats* stats, const std::function<void(int, int)>& progress) {
+  const std::string chats = spi::JoinPath(project_dir, "chats");
+  log::Debug("FindSessions: Scanning chats directory", {{"projectDir", project_dir}, {"chatsDir", chats}});
+  struct stat st;
+  if (::stat(chats.c_str(), &st) != 0 && errno == ENOENT) {
+    log::Debug("FindSessions: Chats directory does not exist", {{"chatsDir", chats}});
+    return {};
+  }
+  DIR* d = ::opendir(chats.c_str());
+  if (!d) {
+    core::Error err = spi::NewOSError("open", chats, errno);
+    log::Error("FindSessions: Failed to read chats directory", {{"chatsDir", chats}, {"error", err}});
+    return err.Wrap("failed to read chats directory");
+  }
+  struct Entry {
+    std::string name;
+    bool dir;
+  };
+  std::vector<Entry> entries;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) dir = ::stat((chats + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    entries.push_back({std::move(name), dir});
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  log::Debug("FindSessions: Found entries in chats directory", {{"chatsDir", chats}, {"entryCount", entries.size()}});
+
+  auto logs = ReadGeminiLogs(project_dir);
+  if (!logs.empty()) log::Debug("FindSessions: Loaded logs for sessions", {{"sessionCount", logs.size()}});
+
+  ScanStats local;
+  ScanStats& s = stats ? *stats : local;
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& e : entries) {
+    if (e.dir) continue;
+    if (IsJSONLChatFileName(e.name)) {
+      ++s.jsonl_chats;
+      continue;
+    }
+    if (!HasPrefix(e.name, "session-") || !HasSuffix(e.name, ".json")) continue;
+    std::string short_id = ExtractSessionIDFromFilename(e.name);
+    if (short_id.empty()) {
+      log::Warn("FindSessions: Could not extract session ID from filename, skipping", {{"file", e.name}});
+      ++s.skipped_files;
+      continue;
+    }
+    auto [it, added] = groups.try_emplace(short_id);
+    if (added) order.push_back(short_id);
+    it->second.push_back(spi::JoinPath(chats, e.name));
+  }
+  log::Debug("FindSessions: Grouped session files", {{"uniqueSessions", groups.size()}, {"skippedFiles", s.skipped_files}});
+  // Groups go in the order of their first file name.
+  int found = 0;
+  int handled = 0;
+  const int total = static_cast<int>(order.size());
+  for (const auto& short_id : order) {
+    ++s.groups;
+    ++handled;
+    auto& paths = groups[short_id];
+    auto merged = ParseAndMergeSessionFiles(short_id, paths);
+    if (!merged) {
+      log::Warn("FindSessions: Failed to parse/merge session files, skipping",
+                {{"shortID", short_id}, {"fileCount", paths.size()}, {"error", merged.error()}});
+      ++s.parse_failures;
+      if (progress) progress(handled, total);
+      continue;
+    }
+    if (auto it = logs.find(merged->ID); it != logs.end()) {
+      merged->Logs = it->second;
+      log::Debug("FindSessions: Attached logs to merged session",
+                 {{"sessionId", merged->ID}, {"logCount", merged->Logs.size()}});
+    }
+    NormalizeGeminiSession(*merged);
+    ++found;
+    visit(std::move(*merged));
+    if (progress) progress(handled, total);
+  }
+  log::Info("FindSessions: Completed scan", {{"projectDir", project_dir},
+                                             {"sessionsFound", found},
+                                             {"totalFiles", static_cast<int>(entries.size()) - s.skipped_files},
+                                             {"parseFailures", s.parse_failures}});
+  return {};
+}
+
+core::Result<std::vector<GeminiSession>> FindSessions(const std::string& project_dir, ScanStats* stats) {
+  std::vector<GeminiSession> out;
+  if (auto err = VisitSessions(project_dir, [&](GeminiSession&& s) { out.push_back(std::move(s)); }, stats)) {
+    return err;
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const GeminiSession& a, const GeminiSession& b) { return a.LastUpdated > b.LastUpdated; });
+  return out;
+}
+
+}  // namespace vellumark::providers::geminicli
