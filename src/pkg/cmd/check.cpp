@@ -34,7 +34,7 @@ std::string CheckExample(registry::Registry& reg) {
   return ex;
 }
 
-void printConfigResult(std::ostream& out, const std::string& label, const config::ConfigFileValidation& v) {
+void PrintConfigResult(std::ostream& out, const std::string& label, const config::ConfigFileValidation& v) {
   out << "\n";
   if (!v.Exists) {
     out << "  ℹ️  " << label << ": not found\n     " << v.Path << "\n";
@@ -50,7 +50,7 @@ void printConfigResult(std::ostream& out, const std::string& label, const config
 
 // Prints the report of both files; true when neither existing file is
 // broken or carries unknown keys.
-bool checkConfigFiles(std::ostream& out) {
+bool CheckConfigFiles(std::ostream& out) {
   out << "\n📋 Configuration Files\n";
   bool ok = true;
   bool any = false;
@@ -58,7 +58,7 @@ bool checkConfigFiles(std::ostream& out) {
     if (path.empty()) return;
     any = true;
     auto v = config::ValidateConfigFile(path);
-    printConfigResult(out, label, v);
+    PrintConfigResult(out, label, v);
     if (v.Exists && (!v.Valid || !v.UnknownKeys.empty())) ok = false;
   };
   one(config::GetUserConfigPath(), "User config");
@@ -67,7 +67,7 @@ bool checkConfigFiles(std::ostream& out) {
   return ok;
 }
 
-void printReady(std::ostream& out, const std::string& name, const spi::CheckResult& r) {
+void PrintReady(std::ostream& out, const std::string& name, const spi::CheckResult& r) {
   out << "\n✨ " << name << " is installed and ready! ✨\n\n";
   if (!r.Version.empty()) out << "  📦 Version: " << r.Version << "\n";
   out << "  📍 Location: " << r.Location << "\n";
@@ -86,7 +86,7 @@ void printUnknownProvider(std::ostream& out, registry::Registry& reg, const std:
   out << "\nExample: vellumark check " << ids[0] << "\n";
 }
 
-core::Error checkSingleProvider(std::ostream& out, registry::Registry& reg, const std::string& id,
+core::Error CheckSingleProvider(std::ostream& out, registry::Registry& reg, const std::string& id,
                                 const std::string& custom_command) {
   auto p = reg.Get(id);
   if (!p.ok()) {
@@ -98,7 +98,7 @@ core::Error checkSingleProvider(std::ostream& out, registry::Registry& reg, cons
   analytics::SetAgentProviders({name});
   spi::CheckResult r = provider->Check(custom_command);
   if (r.Success) {
-    printReady(out, name, r);
+    PrintReady(out, name, r);
     out << "\n🚀 Ready to sync your sessions! 💪\n";
     out << "   • vellumark run " << Lower(id) << "\n";
     out << "   • vellumark sync - Save markdown files for existing sessions\n\n";
@@ -108,7 +108,7 @@ core::Error checkSingleProvider(std::ostream& out, registry::Registry& reg, cons
   return core::Error::New("check failed");
 }
 
-core::Error checkAllProviders(std::ostream& out, registry::Registry& reg, std::vector<std::string> ids) {
+core::Error CheckAllProviders(std::ostream& out, registry::Registry& reg, std::vector<std::string> ids) {
   if (ids.empty()) ids = reg.ListIDs();
   std::vector<std::string> names;
   for (const auto& id : ids) {
@@ -127,7 +127,7 @@ core::Error checkAllProviders(std::ostream& out, registry::Registry& reg, std::v
     spi::CheckResult r = (*p)->Check("");
     if (r.Success) {
       available.push_back(id);
-      printReady(out, name, r);
+      PrintReady(out, name, r);
     } else {
       out << formatCheckFailure(id, name, "", true, r);
     }
@@ -204,10 +204,10 @@ std::unique_ptr<cli::Command> CreateCheckCommand() {
         return core::NewValidationError("The -c/--command flag can only be used with a single provider ID");
       }
     }
-    bool config_ok = checkConfigFiles(out);
+    bool config_ok = CheckConfigFiles(out);
     out << kDivider;
-    core::Error err = ids->size() == 1 ? checkSingleProvider(out, reg, (*ids)[0], v->command)
-                                       : checkAllProviders(out, reg, *ids);
+    core::Error err = ids->size() == 1 ? CheckSingleProvider(out, reg, (*ids)[0], v->command)
+                                       : CheckAllProviders(out, reg, *ids);
     out.flush();
     if (err) return err;
     if (!config_ok) return core::Error::New("config check failed");

@@ -273,7 +273,7 @@ core::Error writeReconstructedSession(const std::string& path, const std::string
   return {};
 }
 
-core::Error checkTargetSessionPath(const std::string& path, const spi::ReconstructedSession& rec) {
+core::Error CheckTargetSessionPath(const std::string& path, const spi::ReconstructedSession& rec) {
   auto refuse = [&](const char* why) {
     return core::Error::New("target session path " + encoding::Quote(path) + " " + why);
   };
@@ -305,7 +305,7 @@ core::Error checkTargetSessionPath(const std::string& path, const spi::Reconstru
   return {};
 }
 
-core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePlan& plan,
+core::Result<spi::ReconstructedSession> MaterializeReconstructed(const resumePlan& plan,
                                                                  const std::string& workspace_root,
                                                                  const spi::schema::SessionData& data,
                                                                  const std::string& migration_note) {
@@ -317,7 +317,7 @@ core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePla
   if (auto e = CheckReconstructedFileName(*rec)) return e;
   auto path = plan.to->NativeSessionPath(workspace_root, rec->Filename);
   if (!path.ok()) return path.error().Wrap("failed to resolve target session path");
-  if (auto e = checkTargetSessionPath(*path, *rec)) return e.Wrap("failed to resolve target session path");
+  if (auto e = CheckTargetSessionPath(*path, *rec)) return e.Wrap("failed to resolve target session path");
   if (rec->Filename.find('/') != std::string::npos) RemoveStaleSessionDirTemps(spi::DirName(spi::DirName(*path)));
   if (auto e = writeReconstructedSession(*path, rec->Content)) return e;
   if (!rec->Content.empty()) {
@@ -332,7 +332,7 @@ core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePla
   return std::move(*rec);
 }
 
-core::Result<spi::SessionPtr> loadResumeSource(const resumePlan& plan, const std::string& project_path) {
+core::Result<spi::SessionPtr> LoadResumeSource(const resumePlan& plan, const std::string& project_path) {
   if (plan.fromCwd.empty() && !plan.fromNativePath.empty()) {
     if (auto* reader = dynamic_cast<spi::PathSessionReader*>(plan.from.get())) {
       return reader->GetAgentChatSessionByPath(plan.fromNativePath, "", false);
@@ -341,7 +341,7 @@ core::Result<spi::SessionPtr> loadResumeSource(const resumePlan& plan, const std
   return plan.from->GetAgentChatSession(plan.fromCwd.empty() ? project_path : plan.fromCwd, plan.sessionID, false);
 }
 
-void printIDERestartNote(const resumePlan& plan, std::ostream& out) {
+void PrintIDERestartNote(const resumePlan& plan, std::ostream& out) {
   if (plan.toID == "cursoride") {
     Write(out, "\nNote: only Cursor 3 is supported. Restart Cursor to see the imported session in the Agent sidebar.\n");
     return;
@@ -357,7 +357,7 @@ void printIDERestartNote(const resumePlan& plan, std::ostream& out) {
   }
 }
 
-core::Result<std::string> prepareCloudResumeTarget(const resumePlan& plan, const std::string& project_path,
+core::Result<std::string> PrepareCloudResumeTarget(const resumePlan& plan, const std::string& project_path,
                                                    std::ostream& out) {
   const std::string from_name = plan.from->Name();
   const std::string to_name = plan.to->Name();
@@ -378,13 +378,13 @@ core::Result<std::string> prepareCloudResumeTarget(const resumePlan& plan, const
     return core::NewValidationError("Resuming this session requires an updated Vellumark CLI.");
   }
 
-  auto rec = materializeReconstructed(plan, project_path, *data,
+  auto rec = MaterializeReconstructed(plan, project_path, *data,
                                       fmt::format("Resumed from a {} session on another machine via Vellumark.", from_name));
   if (rec.ok()) {
     TrackReconstruction(plan, "success", "cloud");
     Write(out, fmt::format("Reconstructed cloud {} session into {} as {}.\n", from_name, to_name,
                            ShortID(rec->SessionID)));
-    printIDERestartNote(plan, out);
+    PrintIDERestartNote(plan, out);
     return rec->SessionID;
   }
   if (rec.error().Is(spi::ErrReconstructionNotSupported())) {
@@ -405,7 +405,7 @@ core::Result<std::string> prepareResumeTarget(const resumePlan& plan, const std:
   // The ID came from the index, a URI or the cloud; it is about to become
   // part of a request path or the agent's command line.
   if (auto e = spi::ValidateSessionID(plan.sessionID)) return e;
-  if (plan.fromCloud) return prepareCloudResumeTarget(plan, project_path, out);
+  if (plan.fromCloud) return PrepareCloudResumeTarget(plan, project_path, out);
 
   const std::string from_name = plan.from->Name();
   if (plan.fromID == plan.toID) {
@@ -416,17 +416,17 @@ core::Result<std::string> prepareResumeTarget(const resumePlan& plan, const std:
   const std::string to_name = plan.to->Name();
   log::Info("resume: reconstructing cross-agent session",
             {{"from", plan.fromID}, {"to", plan.toID}, {"sessionID", plan.sessionID}});
-  auto source = loadResumeSource(plan, project_path);
+  auto source = LoadResumeSource(plan, project_path);
   if (!source.ok()) return source.error().Wrap("failed to load source session");
   if (!*source || !(*source)->SessionData) {
     return core::Error::New(fmt::format("source session {} has no data to reconstruct", plan.sessionID));
   }
-  auto rec = materializeReconstructed(plan, project_path, *(*source)->SessionData,
+  auto rec = MaterializeReconstructed(plan, project_path, *(*source)->SessionData,
                                       fmt::format("Resumed from a {} session via Vellumark.", from_name));
   if (rec.ok()) {
     TrackReconstruction(plan, "success", "local");
     Write(out, fmt::format("\nReconstructed {} session into {} as {}.\n", from_name, to_name, ShortID(rec->SessionID)));
-    printIDERestartNote(plan, out);
+    PrintIDERestartNote(plan, out);
     return rec->SessionID;
   }
   if (rec.error().Is(spi::ErrReconstructionNotSupported())) {

@@ -25,12 +25,12 @@ inline constexpr std::chrono::seconds kSessionFileVisibleLimit{10};
 core::Result<std::string> prepareResumeTarget(const resumePlan& plan, const std::string& project_path,
                                               std::ostream& out);
 // The cloud road of prepareResumeTarget.
-core::Result<std::string> prepareCloudResumeTarget(const resumePlan& plan, const std::string& project_path,
+core::Result<std::string> PrepareCloudResumeTarget(const resumePlan& plan, const std::string& project_path,
                                                    std::ostream& out);
 // The source session of a cross-agent resume.
-core::Result<spi::SessionPtr> loadResumeSource(const resumePlan& plan, const std::string& project_path);
+core::Result<spi::SessionPtr> LoadResumeSource(const resumePlan& plan, const std::string& project_path);
 // Has the target provider rebuild the session and places its file.
-core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePlan& plan,
+core::Result<spi::ReconstructedSession> MaterializeReconstructed(const resumePlan& plan,
                                                                  const std::string& workspace_root,
                                                                  const spi::schema::SessionData& data,
                                                                  const std::string& migration_note);
@@ -40,7 +40,7 @@ core::Result<spi::ReconstructedSession> materializeReconstructed(const resumePla
 // directory per session, such as "<uuid>/events.jsonl"). The session ID has
 // been validated, so the directory can neither climb out of the store nor
 // be read as an option; the writer never replaces an existing file.
-core::Error checkTargetSessionPath(const std::string& path, const spi::ReconstructedSession& rec);
+core::Error CheckTargetSessionPath(const std::string& path, const spi::ReconstructedSession& rec);
 // Places content at path through a temporary file, a flush and a rename.
 // An existing file at path is never replaced.
 core::Error writeReconstructedSession(const std::string& path, const std::string& content);
@@ -53,6 +53,6 @@ std::pair<bool, core::Error> sessionFileReadable(const std::string& path);
 int compareSchemaVersion(const std::string& a, const std::string& b);
 bool schemaVersionNewer(const std::string& version);
 // The notes an editor target needs after a reconstruction.
-void printIDERestartNote(const resumePlan& plan, std::ostream& out);
+void PrintIDERestartNote(const resumePlan& plan, std::ostream& out);
 
 }  // namespace vellumark::cmd

@@ -51,7 +51,7 @@ const char* FormName(const ParsedSessionURI& p) {
 
 }  // namespace
 
-std::vector<std::string> pathSegments(std::string_view path) {
+std::vector<std::string> PathSegments(std::string_view path) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= path.size()) {
@@ -63,7 +63,7 @@ std::vector<std::string> pathSegments(std::string_view path) {
   return out;
 }
 
-SessionPathMatch matchSessionPath(const std::vector<std::string>& segments) {
+SessionPathMatch MatchSessionPath(const std::vector<std::string>& segments) {
   SessionPathMatch m;
   if (segments.size() < 4) return m;
   if (segments[0] != "projects" || segments[2] != "sessions") return m;
@@ -105,7 +105,7 @@ core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw) {
   }
   const std::string scheme = Lower(url->scheme);
   if (scheme == "vellumark") {
-    SessionPathMatch m = matchSessionPath(pathSegments(url->host + url->path));
+    SessionPathMatch m = MatchSessionPath(PathSegments(url->host + url->path));
     if (!m.ok) {
       return core::NewValidationError(
           fmt::format("invalid vellumark: URI {} — expected vellumark://projects/{{projectId}}/sessions/{{sessionId}}",
@@ -114,7 +114,7 @@ core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw) {
     return ParsedSessionURI{m.projectID, m.sessionID, ""};
   }
   if (scheme == "https" || scheme == "http") {
-    SessionPathMatch m = matchSessionPath(pathSegments(url->path));
+    SessionPathMatch m = MatchSessionPath(PathSegments(url->path));
     if (!m.ok) {
       return core::NewValidationError(fmt::format(
           "invalid session URL {} — expected /projects/{{projectId}}/sessions/{{sessionId}}", encoding::Quote(value)));
@@ -127,7 +127,7 @@ core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw) {
       encoding::Quote(value)));
 }
 
-core::Result<std::optional<cloud::CloudSession>> findCloudSessionInProject(const std::string& project_id,
+core::Result<std::optional<cloud::CloudSession>> FindCloudSessionInProject(const std::string& project_id,
                                                                            const std::string& session_id) {
   if (project_id.empty()) return std::optional<cloud::CloudSession>();
   auto sessions = cloud::ListCloudSessions(project_id);
@@ -138,7 +138,7 @@ core::Result<std::optional<cloud::CloudSession>> findCloudSessionInProject(const
   return std::optional<cloud::CloudSession>();
 }
 
-core::Result<std::optional<CloudSessionFound>> findCloudSessionAnywhere(const std::string& session_id) {
+core::Result<std::optional<CloudSessionFound>> FindCloudSessionAnywhere(const std::string& session_id) {
   auto projects = cloud::ListCloudProjects();
   if (!projects.ok()) return projects.error();
   for (auto& p : *projects) {
@@ -153,7 +153,7 @@ core::Result<std::optional<CloudSessionFound>> findCloudSessionAnywhere(const st
   return std::optional<CloudSessionFound>();
 }
 
-core::Error mapCloudResumeErr(const core::Error& e) {
+core::Error MapCloudResumeErr(const core::Error& e) {
   if (!e) return {};
   if (cloud::IsAuthenticationFailed(e)) return core::NewValidationError(kLoginToResume);
   return e;
@@ -224,12 +224,12 @@ core::Result<sessionindex::Session> resolveSessionURI(std::string_view raw, sess
   std::optional<cloud::CloudSession> found;
   std::string project_id = p.projectID;
   if (!p.projectID.empty()) {
-    auto r = findCloudSessionInProject(p.projectID, p.sessionID);
-    if (!r.ok()) return mapCloudResumeErr(r.error());
+    auto r = FindCloudSessionInProject(p.projectID, p.sessionID);
+    if (!r.ok()) return MapCloudResumeErr(r.error());
     found = std::move(*r);
   } else {
-    auto r = findCloudSessionAnywhere(p.sessionID);
-    if (!r.ok()) return mapCloudResumeErr(r.error());
+    auto r = FindCloudSessionAnywhere(p.sessionID);
+    if (!r.ok()) return MapCloudResumeErr(r.error());
     if (r->has_value()) {
       found = std::move((*r)->session);
       project_id = (*r)->projectID;

@@ -40,9 +40,9 @@ struct SessionPathMatch {
   std::string sessionID;  // lower case
 };
 // "projects/<project ID>/sessions/<session ID>[/...]".
-SessionPathMatch matchSessionPath(const std::vector<std::string>& segments);
+SessionPathMatch MatchSessionPath(const std::vector<std::string>& segments);
 // The non-empty segments between "/" characters, in order.
-std::vector<std::string> pathSegments(std::string_view path);
+std::vector<std::string> PathSegments(std::string_view path);
 
 // The row the value names: a live local row, else a cloud row (IsCloud).
 core::Result<sessionindex::Session> resolveSessionURI(std::string_view raw, sessionindex::Store& store,
@@ -50,16 +50,16 @@ core::Result<sessionindex::Session> resolveSessionURI(std::string_view raw, sess
 
 // The project's resumable cloud session whose client ID is session_id
 // (compared without regard to case); none for an empty project ID.
-core::Result<std::optional<cloud::CloudSession>> findCloudSessionInProject(const std::string& project_id,
+core::Result<std::optional<cloud::CloudSession>> FindCloudSessionInProject(const std::string& project_id,
                                                                            const std::string& session_id);
 struct CloudSessionFound {
   cloud::CloudSession session;
   std::string projectID;  // the session's own, else the listing project's
 };
-core::Result<std::optional<CloudSessionFound>> findCloudSessionAnywhere(const std::string& session_id);
+core::Result<std::optional<CloudSessionFound>> FindCloudSessionAnywhere(const std::string& session_id);
 // A cloud authentication failure becomes the login sentence; other errors
 // stay as they are.
-core::Error mapCloudResumeErr(const core::Error& e);
+core::Error MapCloudResumeErr(const core::Error& e);
 
 // Cloud sessions as index rows (IsCloud); sessions of agents no provider
 // knows by display name are skipped.

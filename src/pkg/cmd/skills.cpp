@@ -167,7 +167,7 @@ std::unique_ptr<cli::Command> CreateSkillsCommand(std::string* cloud_url) {
     auto loaded = config::Load();
     std::string view_mode = loaded.config.GetSkillsViewMode();
     std::string location = loaded.config.GetSkillsDefaultLocation();
-    return runSkillsTUI(std::move(engine), view_mode, location);
+    return RunSkillsTUI(std::move(engine), view_mode, location);
   };
 
   auto f = std::make_shared<Flags>();

@@ -124,8 +124,8 @@ skillsTUI::skillsTUI(skillsTUIOptions o)
 
 int skillsTUI::lineWidth() const { return width < 20 ? 80 : width; }
 int skillsTUI::listHeight() const { return std::max(1, height - 7); }
-int skillsTUI::previewHeight() const { return std::max(1, height - 4); }
-int skillsTUI::rowsPerPage() const { return std::max(1, listHeight() / (viewMode == "sparse" ? 2 : 1)); }
+int skillsTUI::PreviewHeight() const { return std::max(1, height - 4); }
+int skillsTUI::RowsPerPage() const { return std::max(1, listHeight() / (viewMode == "sparse" ? 2 : 1)); }
 
 const SkillView* skillsTUI::selectedSkill() const {
   if (cursor < 0 || cursor >= static_cast<int>(filtered.size())) return nullptr;
@@ -143,7 +143,7 @@ bool skillsTUI::anyRunInProgress() const {
 
 // ---- Commands ----
 
-tui::Cmd skillsTUI::loadCmd() const {
+tui::Cmd skillsTUI::LoadCmd() const {
   EnginePtr eng = engine;
   return tui::RunDetached([eng]() -> tui::Msg {
     skillsLoadedMsg m;
@@ -157,7 +157,7 @@ tui::Cmd skillsTUI::loadCmd() const {
   });
 }
 
-tui::Cmd skillsTUI::runsFetchCmd() const {
+tui::Cmd skillsTUI::RunsFetchCmd() const {
   EnginePtr eng = engine;
   return tui::RunDetached([eng]() -> tui::Msg {
     runsFetchedMsg m;
@@ -171,86 +171,86 @@ tui::Cmd skillsTUI::runsFetchCmd() const {
   });
 }
 
-tui::Cmd skillsTUI::runsPollCmd() {
+tui::Cmd skillsTUI::RunsPollCmd() {
   if (pollPending) return {};
   pollPending = true;
   return tui::Tick(runsPollInterval, [] { return tui::Msg(runsPollTickMsg{}); });
 }
 
-tui::Cmd skillsTUI::spinnerTick() const {
+tui::Cmd skillsTUI::SpinnerTick() const {
   return tui::Tick(spinnerInterval, [] { return tui::Msg(skillsSpinnerTickMsg{}); });
 }
 
-tui::Cmd skillsTUI::ensureSpinner() {
+tui::Cmd skillsTUI::EnsureSpinner() {
   if (spinning) return {};
   spinning = true;
-  return spinnerTick();
+  return SpinnerTick();
 }
 
-tui::Cmd skillsTUI::startAction(tui::Cmd action) {
+tui::Cmd skillsTUI::StartAction(tui::Cmd action) {
   busy = true;
   if (!spinning) {
     spinning = true;
-    return tui::Batch({spinnerTick(), std::move(action)});
+    return tui::Batch({SpinnerTick(), std::move(action)});
   }
   return action;
 }
 
-tui::Cmd skillsTUI::switchTab(skillsTab t) {
+tui::Cmd skillsTUI::SwitchTab(skillsTab t) {
   if (t == tab) return {};
   tab = t;
   if (t == tabRunActivity && !runsLoaded && !runsLoading) {
     runsLoading = true;
-    return tui::Batch({ensureSpinner(), runsFetchCmd()});
+    return tui::Batch({EnsureSpinner(), RunsFetchCmd()});
   }
   return {};
 }
 
 // ---- Start and dispatch ----
 
-tui::Cmd skillsTUI::Init() { return tui::Batch({spinnerTick(), loadCmd()}); }
+tui::Cmd skillsTUI::Init() { return tui::Batch({SpinnerTick(), LoadCmd()}); }
 
 tui::Cmd skillsTUI::Update(const tui::Msg& msg) {
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) {
     if (loading || busy) return k->name == "ctrl+c" ? tui::Quit() : tui::Cmd{};
     if (previewing) return updatePreview(*k);
-    if (runDetailing) return updateRunDetail(*k);
-    if (mode == skillsModeConfirm) return updateConfirm(*k);
-    if (mode == skillsModeInstall) return updateInstall(*k);
-    if (tab == tabRunActivity) return updateRuns(*k);
+    if (runDetailing) return UpdateRunDetail(*k);
+    if (mode == skillsModeConfirm) return UpdateConfirm(*k);
+    if (mode == skillsModeInstall) return UpdateInstall(*k);
+    if (tab == tabRunActivity) return UpdateRuns(*k);
     return updateList(*k);
   }
   if (std::any_cast<skillsSpinnerTickMsg>(&msg)) {
     if (loading || busy || runsLoading || runsPolling) {
       spinner.Next();
-      return spinnerTick();
+      return SpinnerTick();
     }
     spinning = false;
     return {};
   }
-  if (const auto* m = std::any_cast<tui::WindowSizeMsg>(&msg)) return applyWindowSize(*m);
-  if (const auto* m = std::any_cast<runTriggeredMsg>(&msg)) return applyRunTriggered(*m);
+  if (const auto* m = std::any_cast<tui::WindowSizeMsg>(&msg)) return ApplyWindowSize(*m);
+  if (const auto* m = std::any_cast<runTriggeredMsg>(&msg)) return ApplyRunTriggered(*m);
   if (std::any_cast<runsPollTickMsg>(&msg)) {
     pollPending = false;
-    if (runsPolling && anyRunInProgress()) return runsFetchCmd();
+    if (runsPolling && anyRunInProgress()) return RunsFetchCmd();
     return {};
   }
-  if (const auto* m = std::any_cast<actionResultMsg>(&msg)) return applyActionResult(*m);
-  if (const auto* m = std::any_cast<skillsLoadedMsg>(&msg)) return applySkillsLoaded(*m);
-  if (const auto* m = std::any_cast<runsFetchedMsg>(&msg)) return applyRunsFetched(*m);
+  if (const auto* m = std::any_cast<actionResultMsg>(&msg)) return ApplyActionResult(*m);
+  if (const auto* m = std::any_cast<skillsLoadedMsg>(&msg)) return ApplySkillsLoaded(*m);
+  if (const auto* m = std::any_cast<runsFetchedMsg>(&msg)) return ApplyRunsFetched(*m);
   return {};
 }
 
-tui::Cmd skillsTUI::applyWindowSize(const tui::WindowSizeMsg& m) {
+tui::Cmd skillsTUI::ApplyWindowSize(const tui::WindowSizeMsg& m) {
   width = m.width;
   height = m.height;
-  reader.SetSize(width, previewHeight());
+  reader.SetSize(width, PreviewHeight());
   if (previewing && readerSkill) {
-    reader.SetContent(skillPreviewContent(*readerSkill));
+    reader.SetContent(SkillPreviewContent(*readerSkill));
   } else if (runDetailing) {
     for (const auto& r : runs) {
       if (r.ID == detailRunID) {
-        reader.SetContent(renderRunDetailBody(r, std::chrono::system_clock::now()));
+        reader.SetContent(RenderRunDetailBody(r, std::chrono::system_clock::now()));
         break;
       }
     }
@@ -258,7 +258,7 @@ tui::Cmd skillsTUI::applyWindowSize(const tui::WindowSizeMsg& m) {
   return {};
 }
 
-tui::Cmd skillsTUI::applyActionResult(const actionResultMsg& m) {
+tui::Cmd skillsTUI::ApplyActionResult(const actionResultMsg& m) {
   busy = false;
   if (m.err) {
     status = m.err.Text();
@@ -266,11 +266,11 @@ tui::Cmd skillsTUI::applyActionResult(const actionResultMsg& m) {
   }
   status = m.status;
   if (!m.scope.empty()) defaultLocation = m.scope;
-  if (m.reload) return loadCmd();
+  if (m.reload) return LoadCmd();
   return {};
 }
 
-tui::Cmd skillsTUI::applySkillsLoaded(const skillsLoadedMsg& m) {
+tui::Cmd skillsTUI::ApplySkillsLoaded(const skillsLoadedMsg& m) {
   loading = false;
   if (m.err) {
     status = "Failed to load skills: " + m.err.Text();
@@ -283,7 +283,7 @@ tui::Cmd skillsTUI::applySkillsLoaded(const skillsLoadedMsg& m) {
       for (size_t i = 0; i < filtered.size(); ++i) {
         if (filtered[i]->Row.Name == keep) {
           cursor = static_cast<int>(i);
-          clampSkillScroll();
+          ClampSkillScroll();
           break;
         }
       }
@@ -291,7 +291,7 @@ tui::Cmd skillsTUI::applySkillsLoaded(const skillsLoadedMsg& m) {
   }
   if (!loadedOnce) {
     loadedOnce = true;
-    if (tab == tabLibrary && all.empty()) return switchTab(tabRunActivity);
+    if (tab == tabLibrary && all.empty()) return SwitchTab(tabRunActivity);
   }
   return {};
 }
@@ -305,42 +305,42 @@ void skillsTUI::applyFilter() {
   if (cursor > static_cast<int>(filtered.size()) - 1) cursor = static_cast<int>(filtered.size()) - 1;
   if (cursor < 0) cursor = 0;
   top = 0;
-  clampSkillScroll();
+  ClampSkillScroll();
 }
 
-void skillsTUI::clampSkillScroll() {
-  int page = rowsPerPage();
+void skillsTUI::ClampSkillScroll() {
+  int page = RowsPerPage();
   if (cursor < top) top = cursor;
   if (cursor >= top + page) top = cursor - page + 1;
   if (top < 0) top = 0;
 }
 
-void skillsTUI::moveSkillCursor(int step) {
+void skillsTUI::MoveSkillCursor(int step) {
   if (filtered.empty()) return;
   cursor = std::clamp(cursor + step, 0, static_cast<int>(filtered.size()) - 1);
-  clampSkillScroll();
+  ClampSkillScroll();
 }
 
 tui::Cmd skillsTUI::updateList(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "q" || n == "esc" || n == "ctrl+c") return tui::Quit();
-  if (n == "tab" || n == "right" || n == "l") return switchTab(tabRunActivity);
+  if (n == "tab" || n == "right" || n == "l") return SwitchTab(tabRunActivity);
   if (n == "up") {
-    moveSkillCursor(-1);
+    MoveSkillCursor(-1);
   } else if (n == "down") {
-    moveSkillCursor(1);
+    MoveSkillCursor(1);
   } else if (n == "pgup") {
-    moveSkillCursor(-rowsPerPage());
+    MoveSkillCursor(-RowsPerPage());
   } else if (n == "pgdown") {
-    moveSkillCursor(rowsPerPage());
+    MoveSkillCursor(RowsPerPage());
   } else if (n == "home" || n == "g") {
     cursor = 0;
     top = 0;
   } else if (n == "end" || n == "G") {
     cursor = std::max(0, static_cast<int>(filtered.size()) - 1);
-    clampSkillScroll();
+    ClampSkillScroll();
   } else if (IsSpace(k)) {
-    if (const SkillView* s = selectedSkill()) openSkillPreview(*s);
+    if (const SkillView* s = selectedSkill()) OpenSkillPreview(*s);
   } else if (n == "a") {
     auto it = std::find(filterCycle.begin(), filterCycle.end(), filter);
     size_t pos = it == filterCycle.end() ? 0 : static_cast<size_t>(it - filterCycle.begin());
@@ -349,20 +349,20 @@ tui::Cmd skillsTUI::updateList(const tui::KeyMsg& k) {
   } else if (n == "v") {
     viewMode = viewMode == "sparse" ? "dense" : "sparse";
   } else if (n == "m") {
-    startRun();
+    StartRun();
   } else if (n == "i") {
-    startInstall();
+    StartInstall();
   } else if (n == "k") {
-    startApprove();
+    StartApprove();
   } else if (n == "x") {
-    startReject();
+    StartReject();
   } else if (n == "u") {
-    startUninstall();
+    StartUninstall();
   }
   return {};
 }
 
-void skillsTUI::startApprove() {
+void skillsTUI::StartApprove() {
   const SkillView* s = selectedSkill();
   if (!s || s->Row.State != "review") {
     status = "Only skills awaiting review can be approved.";
@@ -374,7 +374,7 @@ void skillsTUI::startApprove() {
   mode = skillsModeConfirm;
 }
 
-void skillsTUI::startReject() {
+void skillsTUI::StartReject() {
   const SkillView* s = selectedSkill();
   if (!s || s->Row.State != "review") {
     status = "Only skills awaiting review can be rejected.";
@@ -385,7 +385,7 @@ void skillsTUI::startReject() {
   mode = skillsModeConfirm;
 }
 
-void skillsTUI::startUninstall() {
+void skillsTUI::StartUninstall() {
   const SkillView* s = selectedSkill();
   if (!s || !s->LocallyInstalled) {
     status = "This skill isn't installed locally.";
@@ -396,7 +396,7 @@ void skillsTUI::startUninstall() {
   mode = skillsModeConfirm;
 }
 
-void skillsTUI::startReinstall() {
+void skillsTUI::StartReinstall() {
   const SkillView* s = selectedSkill();
   if (!s || !s->LocallyInstalled) {
     status = "This skill isn't installed locally.";
@@ -408,14 +408,14 @@ void skillsTUI::startReinstall() {
   mode = skillsModeConfirm;
 }
 
-void skillsTUI::startInstall() {
+void skillsTUI::StartInstall() {
   const SkillView* s = selectedSkill();
   if (!s) return;
   if (s->Row.State == "review") {
     status = "Approve this skill before installing it.";
     return;
   }
-  if (s->LocallyInstalled) return startReinstall();
+  if (s->LocallyInstalled) return StartReinstall();
   pendingInstall = *s;
   installGlobal = defaultLocation != "project";
   detected = skills::DetectedAgents();
@@ -424,7 +424,7 @@ void skillsTUI::startInstall() {
   mode = skillsModeInstall;
 }
 
-void skillsTUI::startRun() {
+void skillsTUI::StartRun() {
   if (anyRunInProgress()) {
     status = "A run is already in progress.";
     return;
@@ -434,7 +434,7 @@ void skillsTUI::startRun() {
   mode = skillsModeConfirm;
 }
 
-tui::Cmd skillsTUI::updateConfirm(const tui::KeyMsg& k) {
+tui::Cmd skillsTUI::UpdateConfirm(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "y" || n == "Y" || n == "enter") {
     mode = skillsModeList;
@@ -442,7 +442,7 @@ tui::Cmd skillsTUI::updateConfirm(const tui::KeyMsg& k) {
     pendingActionCmd = {};
     if (!action) return {};
     status = "Working…";
-    return startAction(std::move(action));
+    return StartAction(std::move(action));
   }
   if (n == "n" || n == "N" || n == "q" || n == "esc") {
     mode = skillsModeList;
@@ -454,7 +454,7 @@ tui::Cmd skillsTUI::updateConfirm(const tui::KeyMsg& k) {
   return {};
 }
 
-tui::Cmd skillsTUI::updateInstall(const tui::KeyMsg& k) {
+tui::Cmd skillsTUI::UpdateInstall(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "up") {
     installCursor = std::max(0, installCursor - 1);
@@ -467,7 +467,7 @@ tui::Cmd skillsTUI::updateInstall(const tui::KeyMsg& k) {
       agentSel[static_cast<size_t>(installCursor - 1)] = !agentSel[static_cast<size_t>(installCursor - 1)];
     }
   } else if (n == "enter") {
-    return runInstall();
+    return RunInstall();
   } else if (n == "q" || n == "esc") {
     mode = skillsModeList;
     pendingInstall.reset();
@@ -477,7 +477,7 @@ tui::Cmd skillsTUI::updateInstall(const tui::KeyMsg& k) {
   return {};
 }
 
-tui::Cmd skillsTUI::runInstall() {
+tui::Cmd skillsTUI::RunInstall() {
   if (!pendingInstall) {
     mode = skillsModeList;
     return {};
@@ -489,15 +489,15 @@ tui::Cmd skillsTUI::runInstall() {
   mode = skillsModeList;
   pendingInstall.reset();
   status = "Installing…";
-  return startAction(InstallCmd(engine, name, installGlobal, std::move(agents)));
+  return StartAction(InstallCmd(engine, name, installGlobal, std::move(agents)));
 }
 
 // ---- Preview ----
 
-void skillsTUI::openSkillPreview(const SkillView& v) {
+void skillsTUI::OpenSkillPreview(const SkillView& v) {
   readerSkill = v;
-  reader.SetSize(width, previewHeight());
-  reader.SetContent(skillPreviewContent(v));
+  reader.SetSize(width, PreviewHeight());
+  reader.SetContent(SkillPreviewContent(v));
   reader.GotoTop();
   previewing = true;
 }
@@ -514,59 +514,59 @@ tui::Cmd skillsTUI::updatePreview(const tui::KeyMsg& k) {
 
 // ---- Run Activity ----
 
-void skillsTUI::clampRunsScroll() {
-  int h = runsListHeight();
+void skillsTUI::ClampRunsScroll() {
+  int h = RunsListHeight();
   if (runsCursor < runsTop) runsTop = runsCursor;
   if (runsCursor >= runsTop + h) runsTop = runsCursor - h + 1;
   if (runsTop < 0) runsTop = 0;
 }
 
-void skillsTUI::moveRunsCursor(int step) {
+void skillsTUI::MoveRunsCursor(int step) {
   if (runs.empty()) return;
   runsCursor = std::clamp(runsCursor + step, 0, static_cast<int>(runs.size()) - 1);
-  clampRunsScroll();
+  ClampRunsScroll();
 }
 
-tui::Cmd skillsTUI::updateRuns(const tui::KeyMsg& k) {
+tui::Cmd skillsTUI::UpdateRuns(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "up") {
-    moveRunsCursor(-1);
+    MoveRunsCursor(-1);
   } else if (n == "down") {
-    moveRunsCursor(1);
+    MoveRunsCursor(1);
   } else if (n == "pgup") {
-    moveRunsCursor(-runsListHeight());
+    MoveRunsCursor(-RunsListHeight());
   } else if (n == "pgdown") {
-    moveRunsCursor(runsListHeight());
+    MoveRunsCursor(RunsListHeight());
   } else if (n == "home" || n == "g") {
     runsCursor = 0;
     runsTop = 0;
   } else if (n == "end" || n == "G") {
     runsCursor = std::max(0, static_cast<int>(runs.size()) - 1);
-    clampRunsScroll();
+    ClampRunsScroll();
   } else if (n == "enter" || IsSpace(k)) {
-    if (const cloud::Run* r = selectedRun()) openRunDetail(*r);
+    if (const cloud::Run* r = selectedRun()) OpenRunDetail(*r);
   } else if (n == "m") {
-    startRun();
+    StartRun();
   } else if (n == "r") {
     runsLoading = true;
-    return tui::Batch({ensureSpinner(), runsFetchCmd()});
+    return tui::Batch({EnsureSpinner(), RunsFetchCmd()});
   } else if (n == "tab" || n == "left" || n == "h") {
-    return switchTab(tabLibrary);
+    return SwitchTab(tabLibrary);
   } else if (n == "q" || n == "esc" || n == "ctrl+c") {
     return tui::Quit();
   }
   return {};
 }
 
-void skillsTUI::openRunDetail(const cloud::Run& r) {
+void skillsTUI::OpenRunDetail(const cloud::Run& r) {
   detailRunID = r.ID;
-  reader.SetSize(width, previewHeight());
-  reader.SetContent(renderRunDetailBody(r, std::chrono::system_clock::now()));
+  reader.SetSize(width, PreviewHeight());
+  reader.SetContent(RenderRunDetailBody(r, std::chrono::system_clock::now()));
   reader.GotoTop();
   runDetailing = true;
 }
 
-tui::Cmd skillsTUI::updateRunDetail(const tui::KeyMsg& k) {
+tui::Cmd skillsTUI::UpdateRunDetail(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "q" || n == "esc" || n == "enter" || IsSpace(k)) {
     runDetailing = false;
@@ -578,7 +578,7 @@ tui::Cmd skillsTUI::updateRunDetail(const tui::KeyMsg& k) {
   return {};
 }
 
-tui::Cmd skillsTUI::applyRunTriggered(const runTriggeredMsg& m) {
+tui::Cmd skillsTUI::ApplyRunTriggered(const runTriggeredMsg& m) {
   busy = false;
   if (m.err) {
     status = m.err.Text();
@@ -588,10 +588,10 @@ tui::Cmd skillsTUI::applyRunTriggered(const runTriggeredMsg& m) {
   tab = tabRunActivity;
   runsLoading = true;
   status = "Run started — mining your sessions…";
-  return tui::Batch({ensureSpinner(), runsFetchCmd()});
+  return tui::Batch({EnsureSpinner(), RunsFetchCmd()});
 }
 
-tui::Cmd skillsTUI::applyRunsFetched(const runsFetchedMsg& m) {
+tui::Cmd skillsTUI::ApplyRunsFetched(const runsFetchedMsg& m) {
   bool explicitFetch = runsLoading;
   runsLoaded = true;
   runsLoading = false;
@@ -600,7 +600,7 @@ tui::Cmd skillsTUI::applyRunsFetched(const runsFetchedMsg& m) {
       status = "Failed to load runs: " + m.err.Text();
       return {};
     }
-    return runsPollCmd();
+    return RunsPollCmd();
   }
   runs = m.runs;
   if (!runID.empty()) {
@@ -614,12 +614,12 @@ tui::Cmd skillsTUI::applyRunsFetched(const runsFetchedMsg& m) {
   // A shorter list must not leave the cursor past its end: nothing would be
   // selected and the rows on screen would vanish.
   if (runsCursor >= static_cast<int>(runs.size())) runsCursor = std::max(0, static_cast<int>(runs.size()) - 1);
-  clampRunsScroll();
+  ClampRunsScroll();
   bool allFinal = !anyRunInProgress();
   std::vector<tui::Cmd> cmds;
   if (runsInProgress && allFinal) {
     status = "Run complete — refreshing your library…";
-    cmds.push_back(loadCmd());
+    cmds.push_back(LoadCmd());
   }
   runsInProgress = !allFinal;
   if (allFinal) {
@@ -627,16 +627,16 @@ tui::Cmd skillsTUI::applyRunsFetched(const runsFetchedMsg& m) {
   } else {
     if (!runsPolling) {
       runsPolling = true;
-      cmds.push_back(ensureSpinner());
+      cmds.push_back(EnsureSpinner());
     }
-    cmds.push_back(runsPollCmd());
+    cmds.push_back(RunsPollCmd());
   }
   return tui::Batch(std::move(cmds));
 }
 
 // ---- Running it ----
 
-core::Error runSkillsTUI(std::shared_ptr<const skills::Engine> engine, const std::string& viewMode,
+core::Error RunSkillsTUI(std::shared_ptr<const skills::Engine> engine, const std::string& viewMode,
                          const std::string& defaultLocation) {
   skillsTUIOptions o;
   o.engine = std::move(engine);

@@ -108,79 +108,79 @@ class skillsTUI : public tui::Model {
   // ---- Derived sizes and values ----
   int lineWidth() const;
   int listHeight() const;
-  int previewHeight() const;
-  int rowsPerPage() const;
-  int runsListHeight() const { return listHeight(); }
+  int PreviewHeight() const;
+  int RowsPerPage() const;
+  int RunsListHeight() const { return listHeight(); }
   const skills::SkillView* selectedSkill() const;
   const cloud::Run* selectedRun() const;
   bool anyRunInProgress() const;
 
   // ---- Operations (public for tests) ----
-  tui::Cmd loadCmd() const;
-  tui::Cmd runsFetchCmd() const;
-  tui::Cmd runsPollCmd();
-  tui::Cmd spinnerTick() const;
-  tui::Cmd ensureSpinner();
-  tui::Cmd startAction(tui::Cmd action);
-  tui::Cmd switchTab(skillsTab t);
+  tui::Cmd LoadCmd() const;
+  tui::Cmd RunsFetchCmd() const;
+  tui::Cmd RunsPollCmd();
+  tui::Cmd SpinnerTick() const;
+  tui::Cmd EnsureSpinner();
+  tui::Cmd StartAction(tui::Cmd action);
+  tui::Cmd SwitchTab(skillsTab t);
 
   tui::Cmd updateList(const tui::KeyMsg& k);
-  tui::Cmd updateInstall(const tui::KeyMsg& k);
-  tui::Cmd updateConfirm(const tui::KeyMsg& k);
+  tui::Cmd UpdateInstall(const tui::KeyMsg& k);
+  tui::Cmd UpdateConfirm(const tui::KeyMsg& k);
   tui::Cmd updatePreview(const tui::KeyMsg& k);
-  tui::Cmd updateRuns(const tui::KeyMsg& k);
-  tui::Cmd updateRunDetail(const tui::KeyMsg& k);
+  tui::Cmd UpdateRuns(const tui::KeyMsg& k);
+  tui::Cmd UpdateRunDetail(const tui::KeyMsg& k);
 
   void applyFilter();
-  void moveSkillCursor(int step);
-  void clampSkillScroll();
-  void moveRunsCursor(int step);
-  void clampRunsScroll();
+  void MoveSkillCursor(int step);
+  void ClampSkillScroll();
+  void MoveRunsCursor(int step);
+  void ClampRunsScroll();
 
-  void startApprove();
-  void startReject();
-  void startUninstall();
-  void startReinstall();
-  void startInstall();
-  void startRun();
-  tui::Cmd runInstall();
+  void StartApprove();
+  void StartReject();
+  void StartUninstall();
+  void StartReinstall();
+  void StartInstall();
+  void StartRun();
+  tui::Cmd RunInstall();
 
-  void openSkillPreview(const skills::SkillView& v);
-  std::string skillPreviewContent(const skills::SkillView& v) const;
-  void openRunDetail(const cloud::Run& r);
+  void OpenSkillPreview(const skills::SkillView& v);
+  std::string SkillPreviewContent(const skills::SkillView& v) const;
+  void OpenRunDetail(const cloud::Run& r);
 
-  tui::Cmd applySkillsLoaded(const skillsLoadedMsg& m);
-  tui::Cmd applyActionResult(const actionResultMsg& m);
-  tui::Cmd applyRunTriggered(const runTriggeredMsg& m);
-  tui::Cmd applyRunsFetched(const runsFetchedMsg& m);
-  tui::Cmd applyWindowSize(const tui::WindowSizeMsg& m);
+  tui::Cmd ApplySkillsLoaded(const skillsLoadedMsg& m);
+  tui::Cmd ApplyActionResult(const actionResultMsg& m);
+  tui::Cmd ApplyRunTriggered(const runTriggeredMsg& m);
+  tui::Cmd ApplyRunsFetched(const runsFetchedMsg& m);
+  tui::Cmd ApplyWindowSize(const tui::WindowSizeMsg& m);
 
   // ---- Views ----
   std::string renderTabBar() const;
-  std::string renderSkillList() const;
-  std::string renderSkillRows() const;
+  std::string RenderSkillList() const;
+  std::string RenderSkillRows() const;
   std::string skillRow(const skills::SkillView& v, bool selected) const;
-  std::string renderInstallPanel() const;
-  std::string renderConfirm() const;
-  std::string renderSkillPreview() const;
-  std::string renderRunsList() const;
-  std::string renderRunRows() const;
-  std::string runRow(const cloud::Run& r, bool selected) const;
+  std::string RenderInstallPanel() const;
+  std::string RenderConfirm() const;
+  std::string RenderSkillPreview() const;
+  std::string RenderRunsList() const;
+  std::string RenderRunRows() const;
+  std::string RunRow(const cloud::Run& r, bool selected) const;
   std::string renderRunDetail() const;
-  std::string renderStatusLine(bool spin) const;
+  std::string RenderStatusLine(bool spin) const;
 };
 
 // ---- Helpers (exposed for tests) ----
-std::string skillStateBadge(const std::string& state);
-std::string installInfoBlock(const skills::SkillView& v);
+std::string SkillStateBadge(const std::string& state);
+std::string InstallInfoBlock(const skills::SkillView& v);
 std::string runStatusBadge(const std::string& status);
 std::string fmtRunDuration(const cloud::Run& r, std::chrono::system_clock::time_point now);
 std::string runScopeLabel(const std::string& projectID, const std::vector<std::string>& projectIDs);
-std::string renderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::time_point now);
+std::string RenderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::time_point now);
 
 // Runs the browser on the terminal until the user quits, then saves the
 // view mode and the install location last shown.
-core::Error runSkillsTUI(std::shared_ptr<const skills::Engine> engine, const std::string& viewMode,
+core::Error RunSkillsTUI(std::shared_ptr<const skills::Engine> engine, const std::string& viewMode,
                          const std::string& defaultLocation);
 
 }  // namespace vellumark::cmd

@@ -40,14 +40,14 @@ std::string Join(const std::vector<std::string>& parts, const char* sep) {
 
 // ---- Helpers ----
 
-std::string skillStateBadge(const std::string& state) {
+std::string SkillStateBadge(const std::string& state) {
   if (state == "review") return Colour(214, "review   ");
   if (state == "ready") return Colour(42, "ready    ");
   if (state == "installed") return Colour(39, "installed");
   return Pad(Safe(state), 9);
 }
 
-std::string installInfoBlock(const SkillView& v) {
+std::string InstallInfoBlock(const SkillView& v) {
   if (!v.LocallyInstalled) return "";
   std::vector<std::string> agents;
   for (const auto& a : v.InstalledAgents) agents.push_back(Safe(a));
@@ -85,7 +85,7 @@ std::string runScopeLabel(const std::string& projectID, const std::vector<std::s
   return fmt::format("{} projects", projectIDs.size());
 }
 
-std::string renderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::time_point now) {
+std::string RenderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::time_point now) {
   std::string out = Bold(Safe(r.Status)) + "   " + Dim(Safe(r.Trigger)) + "\n";
   std::string age = "—";
   if (!r.CreatedAt.empty()) {
@@ -121,11 +121,11 @@ std::string renderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::
   return out;
 }
 
-std::string skillsTUI::skillPreviewContent(const SkillView& v) const {
+std::string skillsTUI::SkillPreviewContent(const SkillView& v) const {
   std::string md = v.Row.SkillMd;
   if (core::TrimSpace(md).empty()) md = "_(no content)_";
   std::string rendered = renderTerminalMarkdown(md, width);
-  std::string block = installInfoBlock(v);
+  std::string block = InstallInfoBlock(v);
   if (!block.empty()) return block + "\n\n" + rendered;
   return rendered;
 }
@@ -133,12 +133,12 @@ std::string skillsTUI::skillPreviewContent(const SkillView& v) const {
 // ---- Frame ----
 
 std::string skillsTUI::View() {
-  if (previewing) return renderSkillPreview();
+  if (previewing) return RenderSkillPreview();
   if (runDetailing) return renderRunDetail();
-  if (mode == skillsModeInstall) return renderInstallPanel();
-  if (mode == skillsModeConfirm) return renderConfirm();
-  if (tab == tabRunActivity) return renderRunsList();
-  return renderSkillList();
+  if (mode == skillsModeInstall) return RenderInstallPanel();
+  if (mode == skillsModeConfirm) return RenderConfirm();
+  if (tab == tabRunActivity) return RenderRunsList();
+  return RenderSkillList();
 }
 
 std::string skillsTUI::renderTabBar() const {
@@ -150,7 +150,7 @@ std::string skillsTUI::renderTabBar() const {
   return headerRow(left, Faint("tab to switch"), lineWidth());
 }
 
-std::string skillsTUI::renderStatusLine(bool spin) const {
+std::string skillsTUI::RenderStatusLine(bool spin) const {
   std::string text = tui::Sanitize(status);
   if (spin) text = spinner.View() + " " + text;
   if (core::TrimSpace(text).empty()) return "";
@@ -159,15 +159,15 @@ std::string skillsTUI::renderStatusLine(bool spin) const {
 
 // ---- Library ----
 
-std::string skillsTUI::renderSkillList() const {
+std::string skillsTUI::RenderSkillList() const {
   int w = lineWidth();
   std::string out = renderTabBar() + "\n";
   std::string left = Dim("filter: ") + Bright(filter.empty() ? "all" : filter);
   out += headerRow(left, Dim(fmt::format("{} skills", filtered.size())), w) + "\n";
   out += Rule(w) + "\n";
-  out += renderSkillRows() + "\n";
+  out += RenderSkillRows() + "\n";
   out += Rule(w) + "\n";
-  std::string st = renderStatusLine(busy || loading);
+  std::string st = RenderStatusLine(busy || loading);
   if (!st.empty()) out += st + "\n";
   out += Dim(Join({"↑↓ move", "space preview", "a filter", "i install", "k keep", "x dismiss", "u uninstall",
                    "tab runs", "q quit"},
@@ -175,12 +175,12 @@ std::string skillsTUI::renderSkillList() const {
   return out;
 }
 
-std::string skillsTUI::renderSkillRows() const {
+std::string skillsTUI::RenderSkillRows() const {
   if (loading && all.empty()) return Faint("  " + spinner.View() + " Loading skills…");
   if (all.empty()) return Faint("  No generated skills yet. Skills will appear here once generated.");
   if (filtered.empty()) return Faint("  No skills match this filter.");
   std::string out;
-  int end = std::min(static_cast<int>(filtered.size()), top + rowsPerPage());
+  int end = std::min(static_cast<int>(filtered.size()), top + RowsPerPage());
   for (int i = std::max(0, top); i < end; ++i) {
     if (i > top) out += "\n";
     out += skillRow(*filtered[static_cast<size_t>(i)], i == cursor);
@@ -198,7 +198,7 @@ std::string skillsTUI::skillRow(const SkillView& v, bool selected) const {
   } else {
     out += "  ";
   }
-  out += skillStateBadge(v.Row.State) + " ";
+  out += SkillStateBadge(v.Row.State) + " ";
   std::string name = Pad(truncate(Safe(v.Row.Name), 34), 34);
   out += (selected ? Bright(name) : name) + " ";
   out += Dim(Pad(relativeTime(v.Row.CreatedAt), 6));
@@ -211,7 +211,7 @@ std::string skillsTUI::skillRow(const SkillView& v, bool selected) const {
   return out;
 }
 
-std::string skillsTUI::renderInstallPanel() const {
+std::string skillsTUI::RenderInstallPanel() const {
   std::string out = Bold("Install " + (pendingInstall ? Safe(pendingInstall->Row.Name) : std::string())) + "\n\n";
   out += (installCursor == 0 ? CursorStyle().Render(" ▸ ") : "   ") + Dim("location: ") +
          Bright(installGlobal ? "global  (~/.agents/skills)" : "project (./.agents/skills)") +
@@ -227,17 +227,17 @@ std::string skillsTUI::renderInstallPanel() const {
   return out;
 }
 
-std::string skillsTUI::renderConfirm() const {
+std::string skillsTUI::RenderConfirm() const {
   return Bold("Confirm") + "\n\n  " + tui::Sanitize(confirmMsg) + "\n\n" + Dim(Join({"y confirm", "n cancel"}, " · "));
 }
 
 // ---- Preview ----
 
-std::string skillsTUI::renderSkillPreview() const {
+std::string skillsTUI::RenderSkillPreview() const {
   int w = lineWidth();
   std::string out = Bold("Preview");
   if (readerSkill) {
-    out += Dim(" · ") + skillStateBadge(readerSkill->Row.State) + Dim(" · ") + Safe(readerSkill->Row.Name);
+    out += Dim(" · ") + SkillStateBadge(readerSkill->Row.State) + Dim(" · ") + Safe(readerSkill->Row.Name);
   }
   out += "\n" + Rule(w) + "\n" + reader.View() + "\n" + Rule(w) + "\n";
   out += Dim(Join({"↑↓ scroll", "space/esc close"}, " · "));
@@ -246,34 +246,34 @@ std::string skillsTUI::renderSkillPreview() const {
 
 // ---- Run Activity ----
 
-std::string skillsTUI::renderRunsList() const {
+std::string skillsTUI::RenderRunsList() const {
   int w = lineWidth();
   std::string out = renderTabBar() + "\n";
   std::string left = Dim("background runs that mine + forge skills");
   if (anyRunInProgress()) left += Colour(39, " ● live");
   out += headerRow(left, Dim(fmt::format("{} runs", runs.size())), w) + "\n";
   out += Rule(w) + "\n";
-  out += renderRunRows() + "\n";
+  out += RenderRunRows() + "\n";
   out += Rule(w) + "\n";
-  std::string st = renderStatusLine(runsLoading || runsPolling);
+  std::string st = RenderStatusLine(runsLoading || runsPolling);
   if (!st.empty()) out += st + "\n";
   out += Dim(Join({"↑↓ move", "enter details", "m mine skills", "r refresh", "tab library", "q quit"}, " · "));
   return out;
 }
 
-std::string skillsTUI::renderRunRows() const {
+std::string skillsTUI::RenderRunRows() const {
   if (runsLoading && runs.empty()) return Faint("  " + spinner.View() + " Loading runs…");
   if (runs.empty()) return Faint("  No runs yet. Press 'm' to mine your sessions for skills.");
   std::string out;
-  int end = std::min(static_cast<int>(runs.size()), runsTop + runsListHeight());
+  int end = std::min(static_cast<int>(runs.size()), runsTop + RunsListHeight());
   for (int i = std::max(0, runsTop); i < end; ++i) {
     if (i > runsTop) out += "\n";
-    out += runRow(runs[static_cast<size_t>(i)], i == runsCursor);
+    out += RunRow(runs[static_cast<size_t>(i)], i == runsCursor);
   }
   return out;
 }
 
-std::string skillsTUI::runRow(const cloud::Run& r, bool selected) const {
+std::string skillsTUI::RunRow(const cloud::Run& r, bool selected) const {
   auto now = std::chrono::system_clock::now();
   std::string out = selected ? CursorStyle().Render("▸ ") : "  ";
   out += runStatusBadge(r.Status) + " ";

@@ -484,7 +484,7 @@ Error decodeTOML(std::string_view text, const std::string& source, Config& cfg,
   return {};
 }
 
-void applyCLIOverrides(Config& cfg, const CLIOverrides& o) {
+void ApplyCLIOverrides(Config& cfg, const CLIOverrides& o) {
   if (!o.OutputDir.empty()) cfg.LocalSync.OutputDir = o.OutputDir;
   if (o.LocalTimeZone) cfg.LocalSync.LocalTimeZone = true;
   if (!o.DebugDir.empty()) cfg.Logging.DebugDir = o.DebugDir;
@@ -501,7 +501,7 @@ void applyCLIOverrides(Config& cfg, const CLIOverrides& o) {
   if (o.NoTelemetryPrompts) cfg.Telemetry.Prompts = false;
 }
 
-void applyTelemetryEnvOverrides(Config& cfg) {
+void ApplyTelemetryEnvOverrides(Config& cfg) {
   if (const char* v = std::getenv("OTEL_EXPORTER_OTLP_ENDPOINT"); v && *v) cfg.Telemetry.Endpoint = v;
   if (const char* v = std::getenv("OTEL_SERVICE_NAME"); v && *v) cfg.Telemetry.ServiceName = v;
 }
@@ -557,8 +557,8 @@ LoadResult Load(const CLIOverrides* overrides) {
       log::Debug("Loaded local project config", {{"path", project}});
     }
   }
-  if (overrides) applyCLIOverrides(r.config, *overrides);
-  applyTelemetryEnvOverrides(r.config);
+  if (overrides) ApplyCLIOverrides(r.config, *overrides);
+  ApplyTelemetryEnvOverrides(r.config);
   return r;
 }
 
@@ -597,8 +597,8 @@ StartupLoad LoadForStartup(const CLIOverrides& overrides) {
       log::Debug("Loaded local project config", {{"path", project}});
     }
   }
-  applyCLIOverrides(r.config, overrides);
-  applyTelemetryEnvOverrides(r.config);
+  ApplyCLIOverrides(r.config, overrides);
+  ApplyTelemetryEnvOverrides(r.config);
   return r;
 }
 

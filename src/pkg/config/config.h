@@ -206,7 +206,7 @@ std::string upsertTOMLSection(std::string_view content, std::string_view section
 // field alone. On error cfg is untouched. `source` names the text in errors.
 core::Error decodeTOML(std::string_view text, const std::string& source, Config& cfg,
                        std::vector<std::string>* unknown_keys = nullptr);
-void applyCLIOverrides(Config& cfg, const CLIOverrides& o);
-void applyTelemetryEnvOverrides(Config& cfg);
+void ApplyCLIOverrides(Config& cfg, const CLIOverrides& o);
+void ApplyTelemetryEnvOverrides(Config& cfg);
 
 }  // namespace vellumark::config

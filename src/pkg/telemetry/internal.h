@@ -51,7 +51,7 @@ class ComponentLogger {
   void Warn(std::string_view msg, log::Attrs attrs = {}) const { Log(log::Level::Warn, msg, std::move(attrs)); }
   bool Enabled(log::Level level) const { return log::Enabled(level); }
 };
-const ComponentLogger& telemetryLogger();
+const ComponentLogger& TelemetryLogger();
 
 // Reports an error of the exporter side ("OTel SDK error") once the error
 // handler is installed; dropped before.
@@ -66,7 +66,7 @@ struct Endpoint {
 Endpoint parseEndpoint(const std::string& endpoint);
 
 // Opens and at once closes a TCP connection to host:port within `timeout`.
-core::Error endpointReachable(const std::string& address, std::chrono::nanoseconds timeout);
+core::Error EndpointReachable(const std::string& address, std::chrono::nanoseconds timeout);
 
 // The string attributes of OTEL_RESOURCE_ATTRIBUTES as metric attributes:
 // pieces split at ",", key and value at the first "=", both trimmed; pieces
@@ -279,14 +279,14 @@ bool TelemetryActive();
 // The instruments while the metric pipeline runs, else null.
 std::shared_ptr<const Instruments> CurrentInstruments();
 
-Attributes buildMetricAttrs(const std::string& agent, const std::string& session_id);
-void recordSessionProcessed(const TraceContext& ctx, const std::string& agent, const std::string& session_id);
-void recordExchanges(const TraceContext& ctx, const std::string& agent, const std::string& session_id, int64_t n);
-void recordMessages(const TraceContext& ctx, const std::string& agent, const std::string& session_id, int64_t n);
-void recordToolUsage(const TraceContext& ctx, const std::string& agent, const std::string& session_id, int64_t n);
-void recordProcessingDuration(const TraceContext& ctx, const std::string& agent, const std::string& session_id,
+Attributes BuildMetricAttrs(const std::string& agent, const std::string& session_id);
+void RecordSessionProcessed(const TraceContext& ctx, const std::string& agent, const std::string& session_id);
+void RecordExchanges(const TraceContext& ctx, const std::string& agent, const std::string& session_id, int64_t n);
+void RecordMessages(const TraceContext& ctx, const std::string& agent, const std::string& session_id, int64_t n);
+void RecordToolUsage(const TraceContext& ctx, const std::string& agent, const std::string& session_id, int64_t n);
+void RecordProcessingDuration(const TraceContext& ctx, const std::string& agent, const std::string& session_id,
                               std::chrono::nanoseconds d);
-void recordTokenUsage(const TraceContext& ctx, const std::string& agent, const std::string& session_id,
+void RecordTokenUsage(const TraceContext& ctx, const std::string& agent, const std::string& session_id,
                       const TokenUsage& tokens);
 
 // ---- Session telemetry pieces ----
@@ -296,15 +296,15 @@ struct ToolInfoStats {
   std::string tool_types;
   int64_t tool_count = 0;
 };
-ToolInfoStats extractToolInfo(const spi::schema::Exchange& exchange);
+ToolInfoStats ExtractToolInfo(const spi::schema::Exchange& exchange);
 ExchangeStats computeExchangeStats(const spi::schema::Exchange& exchange, int64_t index);
-TokenUsage countSessionTokens(const std::vector<spi::schema::Exchange>& exchanges);
-std::pair<TraceContext, Span> startExchangeSpan(const TraceContext& ctx, const std::string& session_id,
+TokenUsage CountSessionTokens(const std::vector<spi::schema::Exchange>& exchanges);
+std::pair<TraceContext, Span> StartExchangeSpan(const TraceContext& ctx, const std::string& session_id,
                                                 const spi::schema::Exchange& exchange, int64_t index);
-void setExchangeSpanAttributes(Span& span, const ExchangeStats& stats);
+void SetExchangeSpanAttributes(Span& span, const ExchangeStats& stats);
 
-TraceID traceIDFromSessionID(const std::string& session_id);
-SpanID spanIDFromSessionID(const std::string& session_id);
+TraceID TraceIDFromSessionID(const std::string& session_id);
+SpanID SpanIDFromSessionID(const std::string& session_id);
 
 // Installs the pipeline's per-session hook (spans and metrics of each
 // processed session).

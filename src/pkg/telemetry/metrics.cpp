@@ -347,44 +347,44 @@ core::Result<std::unique_ptr<MetricExporter>> NewOtlpMetricExporter(const std::s
 
 // ---- Recorders ----
 
-void recordSessionProcessed(const TraceContext&, const std::string& agent, const std::string& session_id) {
+void RecordSessionProcessed(const TraceContext&, const std::string& agent, const std::string& session_id) {
   auto inst = CurrentInstruments();
   if (!inst) return;
-  inst->sessions->Add(1, buildMetricAttrs(agent, session_id));
+  inst->sessions->Add(1, BuildMetricAttrs(agent, session_id));
 }
 
-void recordExchanges(const TraceContext&, const std::string& agent, const std::string& session_id, int64_t n) {
+void RecordExchanges(const TraceContext&, const std::string& agent, const std::string& session_id, int64_t n) {
   auto inst = CurrentInstruments();
   if (!inst) return;
-  inst->exchanges->Add(n, buildMetricAttrs(agent, session_id));
+  inst->exchanges->Add(n, BuildMetricAttrs(agent, session_id));
 }
 
-void recordMessages(const TraceContext&, const std::string& agent, const std::string& session_id, int64_t n) {
+void RecordMessages(const TraceContext&, const std::string& agent, const std::string& session_id, int64_t n) {
   auto inst = CurrentInstruments();
   if (!inst) return;
-  inst->messages->Add(n, buildMetricAttrs(agent, session_id));
+  inst->messages->Add(n, BuildMetricAttrs(agent, session_id));
 }
 
-void recordToolUsage(const TraceContext&, const std::string& agent, const std::string& session_id, int64_t n) {
+void RecordToolUsage(const TraceContext&, const std::string& agent, const std::string& session_id, int64_t n) {
   auto inst = CurrentInstruments();
   if (!inst) return;
-  inst->tools->Add(n, buildMetricAttrs(agent, session_id));
+  inst->tools->Add(n, BuildMetricAttrs(agent, session_id));
 }
 
-void recordProcessingDuration(const TraceContext&, const std::string& agent, const std::string& session_id,
+void RecordProcessingDuration(const TraceContext&, const std::string& agent, const std::string& session_id,
                               std::chrono::nanoseconds d) {
   auto inst = CurrentInstruments();
   if (!inst) return;
   const int64_t ns = d.count();
   const double seconds = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-  inst->duration->Record(seconds, buildMetricAttrs(agent, session_id));
+  inst->duration->Record(seconds, BuildMetricAttrs(agent, session_id));
 }
 
-void recordTokenUsage(const TraceContext&, const std::string& agent, const std::string& session_id,
+void RecordTokenUsage(const TraceContext&, const std::string& agent, const std::string& session_id,
                       const TokenUsage& t) {
   auto inst = CurrentInstruments();
   if (!inst) return;
-  const Attributes attrs = buildMetricAttrs(agent, session_id);
+  const Attributes attrs = BuildMetricAttrs(agent, session_id);
   const std::pair<int64_t, Int64Counter*> counts[] = {
       {t.Input, inst->tokens_input.get()},
       {t.Output, inst->tokens_output.get()},

@@ -88,7 +88,7 @@ SessionStats ComputeSessionStats(const std::string& agent, const spi::AgentChatS
         }
       }
     }
-    st.Tokens = internal::countSessionTokens(*data.Exchanges);
+    st.Tokens = internal::CountSessionTokens(*data.Exchanges);
   }
   st.ToolTypeCount = static_cast<int64_t>(types.size());
   return st;
@@ -111,13 +111,13 @@ void SetSessionSpanAttributes(Span& span, const SessionStats& stats) {
 
 void ProcessExchangeSpans(const TraceContext& ctx, const std::vector<spi::schema::Exchange>& exchanges,
                           bool no_prompts, const SessionStats& stats, bool redact_prompts) {
-  internal::telemetryLogger().Debug("Creating exchange spans",
+  internal::TelemetryLogger().Debug("Creating exchange spans",
                                     {{"sessionId", stats.SessionID},
                                      {"exchangeCount", static_cast<unsigned long>(exchanges.size())},
                                      {"noPrompts", no_prompts}});
   for (size_t i = 0; i < exchanges.size(); ++i) {
     const int64_t index = static_cast<int64_t>(i);
-    auto [ectx, span] = internal::startExchangeSpan(ctx, stats.SessionID, exchanges[i], index);
+    auto [ectx, span] = internal::StartExchangeSpan(ctx, stats.SessionID, exchanges[i], index);
     // A span that records nothing needs no statistics.
     if (span.IsRecording()) {
       ExchangeStats es = internal::computeExchangeStats(exchanges[i], index);
@@ -126,7 +126,7 @@ void ProcessExchangeSpans(const TraceContext& ctx, const std::vector<spi::schema
       } else if (redact_prompts && !es.PromptText.empty()) {
         es.PromptText = redact::RedactContent(es.PromptText).text;
       }
-      internal::setExchangeSpanAttributes(span, es);
+      internal::SetExchangeSpanAttributes(span, es);
     }
     span.End();
   }
@@ -134,7 +134,7 @@ void ProcessExchangeSpans(const TraceContext& ctx, const std::vector<spi::schema
 
 void RecordSessionMetrics(const TraceContext& ctx, std::chrono::nanoseconds duration, const SessionStats& stats) {
   if (!internal::TelemetryActive()) return;
-  internal::telemetryLogger().Debug("Recording session metrics", {{"sessionId", stats.SessionID},
+  internal::TelemetryLogger().Debug("Recording session metrics", {{"sessionId", stats.SessionID},
                                                                  {"agent", stats.Agent},
                                                                  {"exchanges", static_cast<long long>(stats.ExchangeCount)},
                                                                  {"messages", static_cast<long long>(stats.MessageCount)},
@@ -142,17 +142,17 @@ void RecordSessionMetrics(const TraceContext& ctx, std::chrono::nanoseconds dura
                                                                  {"duration", duration},
                                                                  {"inputTokens", static_cast<long long>(stats.Tokens.Input)},
                                                                  {"outputTokens", static_cast<long long>(stats.Tokens.Output)}});
-  internal::recordSessionProcessed(ctx, stats.Agent, stats.SessionID);
-  internal::recordExchanges(ctx, stats.Agent, stats.SessionID, stats.ExchangeCount);
-  internal::recordMessages(ctx, stats.Agent, stats.SessionID, stats.MessageCount);
-  internal::recordToolUsage(ctx, stats.Agent, stats.SessionID, stats.ToolCount);
-  internal::recordProcessingDuration(ctx, stats.Agent, stats.SessionID, duration);
-  internal::recordTokenUsage(ctx, stats.Agent, stats.SessionID, stats.Tokens);
+  internal::RecordSessionProcessed(ctx, stats.Agent, stats.SessionID);
+  internal::RecordExchanges(ctx, stats.Agent, stats.SessionID, stats.ExchangeCount);
+  internal::RecordMessages(ctx, stats.Agent, stats.SessionID, stats.MessageCount);
+  internal::RecordToolUsage(ctx, stats.Agent, stats.SessionID, stats.ToolCount);
+  internal::RecordProcessingDuration(ctx, stats.Agent, stats.SessionID, duration);
+  internal::RecordTokenUsage(ctx, stats.Agent, stats.SessionID, stats.Tokens);
 }
 
 namespace internal {
 
-ToolInfoStats extractToolInfo(const spi::schema::Exchange& exchange) {
+ToolInfoStats ExtractToolInfo(const spi::schema::Exchange& exchange) {
   ToolInfoStats out;
   std::set<std::string> names, types;
   for (const auto& m : MessagesOf(exchange)) {
@@ -187,14 +187,14 @@ ExchangeStats computeExchangeStats(const spi::schema::Exchange& exchange, int64_
     if (es.Model.empty() && m.Role == "agent" && !m.Model.empty()) es.Model = m.Model;
     if (m.Usage) es.Tokens.Add(*m.Usage);
   }
-  ToolInfoStats tools = extractToolInfo(exchange);
+  ToolInfoStats tools = ExtractToolInfo(exchange);
   es.ToolsUsed = std::move(tools.tools_used);
   es.ToolTypes = std::move(tools.tool_types);
   es.ToolCount = tools.tool_count;
   return es;
 }
 
-TokenUsage countSessionTokens(const std::vector<spi::schema::Exchange>& exchanges) {
+TokenUsage CountSessionTokens(const std::vector<spi::schema::Exchange>& exchanges) {
   TokenUsage t;
   for (const auto& ex : exchanges) {
     for (const auto& m : MessagesOf(ex)) {
@@ -204,7 +204,7 @@ TokenUsage countSessionTokens(const std::vector<spi::schema::Exchange>& exchange
   return t;
 }
 
-std::pair<TraceContext, Span> startExchangeSpan(const TraceContext& ctx, const std::string& session_id,
+std::pair<TraceContext, Span> StartExchangeSpan(const TraceContext& ctx, const std::string& session_id,
                                                 const spi::schema::Exchange& exchange, int64_t index) {
   return Tracer().Start(ctx, "process_exchange",
                         {StringAttr("vellumark.session.id", session_id),
@@ -212,7 +212,7 @@ std::pair<TraceContext, Span> startExchangeSpan(const TraceContext& ctx, const s
                          IntAttr("vellumark.exchange.index", index)});
 }
 
-void setExchangeSpanAttributes(Span& span, const ExchangeStats& es) {
+void SetExchangeSpanAttributes(Span& span, const ExchangeStats& es) {
   span.SetAttributes({
       StringAttr("vellumark.exchange.id", es.ExchangeID),
       IntAttr("vellumark.exchange.index", es.Index),

@@ -176,14 +176,14 @@ void ComponentLogger::Log(log::Level level, std::string_view msg, log::Attrs att
   log::LogAttrs(level, msg, std::move(attrs));
 }
 
-const ComponentLogger& telemetryLogger() {
+const ComponentLogger& TelemetryLogger() {
   static const ComponentLogger logger;
   return logger;
 }
 
 void HandleError(const core::Error& e) {
   if (!e || !G().error_handler.load()) return;
-  telemetryLogger().Warn("OTel SDK error", {{"error", e}});
+  TelemetryLogger().Warn("OTel SDK error", {{"error", e}});
 }
 
 // ---- Endpoint, probe, resource ----
@@ -198,7 +198,7 @@ Endpoint parseEndpoint(const std::string& endpoint) {
   return Endpoint{endpoint, true};
 }
 
-core::Error endpointReachable(const std::string& address, std::chrono::nanoseconds timeout) {
+core::Error EndpointReachable(const std::string& address, std::chrono::nanoseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string host, port;
   if (core::Error e = SplitHostPort(address, host, port)) return e;
@@ -344,7 +344,7 @@ std::shared_ptr<const Instruments> CurrentInstruments() {
   return G().instruments;
 }
 
-Attributes buildMetricAttrs(const std::string& agent, const std::string& session_id) {
+Attributes BuildMetricAttrs(const std::string& agent, const std::string& session_id) {
   Attributes attrs;
   attrs.push_back(StringAttr("vellumark.agent", agent));
   attrs.push_back(StringAttr("vellumark.session.id", session_id));
@@ -360,7 +360,7 @@ void FailMetricsInitForTesting(core::Error e) {
 
 namespace {
 
-core::Result<std::shared_ptr<SpanTracer::Provider>> initTracing(const core::Context&, const std::string& address,
+core::Result<std::shared_ptr<SpanTracer::Provider>> InitTracing(const core::Context&, const std::string& address,
                                                                  bool insecure, const Attributes& resource) {
   auto exporter = NewOtlpSpanExporter(address, insecure, resource);
   if (!exporter.ok()) return exporter.error().Wrap("create OTLP trace exporter");
@@ -371,7 +371,7 @@ core::Result<std::shared_ptr<SpanTracer::Provider>> initTracing(const core::Cont
   return tp;
 }
 
-core::Error initMetrics(const core::Context&, const std::string& address, bool insecure,
+core::Error InitMetrics(const core::Context&, const std::string& address, bool insecure,
                         const Attributes& resource) {
   core::Error injected;
   {
@@ -475,7 +475,7 @@ core::Error Init(const core::Context& ctx, const std::string& service_name, cons
   std::lock_guard init_lk(g.init_mu);
   if (g.initialized) return {};
   g.initialized = true;
-  const auto& logger = internal::telemetryLogger();
+  const auto& logger = internal::TelemetryLogger();
   // The pipeline always describes its sessions; without a trace pipeline
   // the spans go to the no-op tracer and no metric is recorded.
   internal::InstallPipelineHook();
@@ -487,7 +487,7 @@ core::Error Init(const core::Context& ctx, const std::string& service_name, cons
   g.error_handler = true;
 
   const internal::Endpoint ep = internal::parseEndpoint(endpoint);
-  if (core::Error e = internal::endpointReachable(ep.address, internal::OptionsRef().probe_timeout)) {
+  if (core::Error e = internal::EndpointReachable(ep.address, internal::OptionsRef().probe_timeout)) {
     logger.Warn("Telemetry collector unreachable, using no-op provider", {{"endpoint", ep.address}});
     return {};
   }
@@ -496,10 +496,10 @@ core::Error Init(const core::Context& ctx, const std::string& service_name, cons
   logger.Debug("Resource attributes created", {{"attributes", internal::FormatAttributes(resource)},
                                                {"OTEL_RESOURCE_ATTRIBUTES", internal::Getenv("OTEL_RESOURCE_ATTRIBUTES")}});
 
-  auto tp = internal::initTracing(ctx, ep.address, ep.insecure, resource);
+  auto tp = internal::InitTracing(ctx, ep.address, ep.insecure, resource);
   if (!tp.ok()) return tp.error();
 
-  if (core::Error e = internal::initMetrics(ctx, ep.address, ep.insecure, resource)) {
+  if (core::Error e = internal::InitMetrics(ctx, ep.address, ep.insecure, resource)) {
     logger.Warn("Metrics init failed, rolling back tracing", {{"error", e}});
     if (core::Error se = (*tp)->Shutdown(ctx)) {
       logger.Warn("Failed to shutdown trace provider during rollback", {{"error", se}});
@@ -536,7 +536,7 @@ core::Error Shutdown(const core::Context& ctx) {
     tp = g.tracer_provider;
     mp = g.meter_provider;
   }
-  const auto& logger = internal::telemetryLogger();
+  const auto& logger = internal::TelemetryLogger();
   std::vector<core::Error> errs;
   if (tp) {
     logger.Info("Flushing and shutting down trace provider");

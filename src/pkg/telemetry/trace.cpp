@@ -132,8 +132,8 @@ std::pair<TraceContext, Span> SpanTracer::Start(const TraceContext& ctx, std::st
 
 TraceContext ContextWithSessionTrace(const core::Context& ctx, const std::string& session_id) {
   SpanContext sc;
-  sc.trace_id = internal::traceIDFromSessionID(session_id);
-  sc.span_id = internal::spanIDFromSessionID(session_id);
+  sc.trace_id = internal::TraceIDFromSessionID(session_id);
+  sc.span_id = internal::SpanIDFromSessionID(session_id);
   sc.trace_flags = 0x01;
   sc.remote = true;
   return TraceContext(ctx, sc);
@@ -141,14 +141,14 @@ TraceContext ContextWithSessionTrace(const core::Context& ctx, const std::string
 
 namespace internal {
 
-TraceID traceIDFromSessionID(const std::string& session_id) {
+TraceID TraceIDFromSessionID(const std::string& session_id) {
   auto d = Sha256(session_id);
   TraceID id{};
   std::copy(d.begin(), d.begin() + 16, id.begin());
   return id;
 }
 
-SpanID spanIDFromSessionID(const std::string& session_id) {
+SpanID SpanIDFromSessionID(const std::string& session_id) {
   auto d = Sha256(session_id);
   SpanID id{};
   std::copy(d.begin() + 16, d.begin() + 24, id.begin());
