@@ -1,6 +1,5 @@
 #include "pkg/analytics/analytics.h"
 
-#include <curl/curl.h>
 #include <openssl/sha.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "pkg/curl/request.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/core/strings.h"
@@ -318,14 +318,7 @@ struct Client::Impl {
   void SendBatch(std::vector<Event> batch);
 };
 
-namespace {
-std::once_flag curl_once;
-
-size_t DiscardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-}  // namespace
-
 Client::Client(ClientOptions opts) : impl_(std::make_unique<Impl>()) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (opts.batch_size == 0) opts.batch_size = 1;
   if (opts.flush_interval.count() <= 0) opts.flush_interval = std::chrono::milliseconds(100);
   if (opts.user_agent.empty()) opts.user_agent = "vellumark";
@@ -436,48 +429,33 @@ void Client::Impl::SendBatch(std::vector<Event> batch) {
       timeout_ms = std::max<long>(1, std::min<long>(timeout_ms, static_cast<long>(left.count())));
     }
   }
-  CURL* h = curl_easy_init();
-  if (!h) {
-    ClientLog("ERROR", "cannot create HTTP handle; batch dropped");
-    return;
-  }
-  struct curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  std::string ua = "User-Agent: " + opts.user_agent;
-  headers = curl_slist_append(headers, ua.c_str());
-  curl_easy_setopt(h, CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(timeout_ms, 5000L));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, DiscardBody);
+  curl::Request req;
+  req.method = "POST";
+  req.url = endpoint;
+  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", opts.user_agent}};
+  req.body = body;
+  req.timeout = std::chrono::milliseconds(timeout_ms);
+  req.connect_timeout = std::chrono::milliseconds(std::min<long>(timeout_ms, 5000L));
+  curl::Transfer t;
   // A request already in flight when Close starts must not outlive the
   // close deadline: the progress callback aborts it then.
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, +[](void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-    auto* self = static_cast<Client::Impl*>(p);
-    std::lock_guard lk(self->mu);
-    return (self->closing && std::chrono::steady_clock::now() >= self->close_deadline) ? 1 : 0;
-  });
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    ClientLog("ERROR", std::string("sending batch failed: ") + curl_easy_strerror(rc));
+  t.keep_going = [this] {
+    std::lock_guard lk(mu);
+    return !(closing && std::chrono::steady_clock::now() >= close_deadline);
+  };
+  curl::Outcome out = t.Perform(req);
+  if (!out.started) {
+    ClientLog("ERROR", "cannot create HTTP handle; batch dropped");
+  } else if (!out.ok()) {
+    ClientLog("ERROR", "sending batch failed: " + out.code_text);
   } else {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    long status = t.Status();
     if (status < 200 || status >= 300) {
       ClientLog("ERROR", "sending batch failed: HTTP status " + std::to_string(status));
     } else {
       ClientLog("DEBUG", "sent " + std::to_string(batch.size()) + " event(s)");
     }
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
 }
 
 // ---- Test hooks ----

@@ -3,24 +3,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <optional>
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include "pkg/curl/request.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 
 namespace vellumark::utils {
 
 namespace {
-
-void EnsureCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool ContainsFold(std::string_view s, std::string_view needle) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -97,43 +91,24 @@ struct HeadResult {
 };
 
 HeadResult Head(const std::string& url, const ReleaseCheckOptions& opts, std::string_view version) {
-  EnsureCurl();
   HeadResult r;
-  CURL* h = curl_easy_init();
-  if (!h) {
-    r.error = fmt::format("Head \"{}\": could not create HTTP client", url);
-    return r;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string agent = fmt::format("vellumark/{}", version);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl::Request req;
+  req.method = "HEAD";
+  req.url = url;
+  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(opts.timeout);
+  req.web_only = true;
+  req.user_agent = fmt::format("vellumark/{}", version);
   // Proxies from the environment apply, but never to loopback addresses.
-  std::string no_proxy;
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      no_proxy = v;
-      break;
-    }
-  }
-  if (no_proxy != "*") no_proxy += std::string(no_proxy.empty() ? "" : ",") + "localhost,127.0.0.1,::1";
-  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    r.error = fmt::format("Head \"{}\": {}", url, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  req.loopback_direct = true;
+  curl::Transfer t;
+  curl::Outcome out = t.Perform(req);
+  if (!out.started) {
+    r.error = fmt::format("Head \"{}\": could not create HTTP client", url);
+  } else if (!out.ok()) {
+    r.error = fmt::format("Head \"{}\": {}", url, out.reason);
   } else {
-    struct curl_header* hdr = nullptr;
-    if (curl_easy_header(h, "Location", 0, CURLH_HEADER, -1, &hdr) == CURLHE_OK && hdr && hdr->value) {
-      r.location = hdr->value;
-    }
+    r.location = t.LastHeader("Location");
   }
-  curl_easy_cleanup(h);  // also ends the response
   return r;
 }
 
