@@ -7,8 +7,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/deepseektui/builder.h"
 #include "pkg/providers/deepseektui/store.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
+#include "pkg/spi/storewatcher.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::deepseektui {
@@ -42,46 +41,6 @@ bool IsKnown(const KnownSessions& known, const std::string& path, int64_t mod_ti
   auto it = known.find(path);
   return it != known.end() && it->second >= mod_time;
 }
-
-// The deepest existing step of home -> .deepseek -> sessions, watched. When
-// even the home directory is missing, its nearest existing ancestor. Said
-// once the watch is in place, so that nothing created after it is missed.
-core::Error WatchDeepestStep(spi::FSWatcher& w, const std::string& sessions_dir, std::string& watched) {
-  const std::string dot = spi::DirName(sessions_dir);
-  const char* what;
-  if (Present(sessions_dir)) {
-    what = "deepseek: watching sessions directory";
-    watched = sessions_dir;
-  } else if (Present(dot)) {
-    what = "deepseek: watching .deepseek for sessions creation";
-    watched = dot;
-  } else {
-    std::string dir = spi::DirName(dot);
-    while (!Present(dir) && spi::DirName(dir) != dir) dir = spi::DirName(dir);
-    what = "deepseek: watching home for .deepseek creation";
-    watched = dir;
-  }
-  if (auto err = w.Add(watched)) return err;
-  log::Debug(what, {{"path", watched}});
-  return {};
-}
-
-}  // namespace
-
-core::Error SetupWatcher(spi::FSWatcher& w, const std::string& sessions_dir) {
-  for (;;) {
-    std::string watched;
-    if (auto err = WatchDeepestStep(w, sessions_dir, watched)) return err;
-    if (watched == sessions_dir) return {};
-    // A step created between looking and watching sends its parent's watch
-    // no event: look again, or the store would never be followed.
-    const size_t next = sessions_dir.find('/', watched.size() + 1);
-    const std::string below = sessions_dir.substr(0, next);
-    if (!Present(below)) return {};
-  }
-}
-
-namespace {
 
 // Whether a new directory is a step on the way to the sessions directory.
 bool OnTheWay(const std::string& dir, const std::string& sessions_dir) {
@@ -125,41 +84,46 @@ void ProcessSessionFile(const std::string& path, const std::string& project_path
   Deliver(path, mod, project_path, debug_raw, callback, known);
 }
 
-core::Error WatchSessions(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                          const spi::SessionCallback& callback) {
-  if (!callback) return core::Error::New("session callback is required");
-  auto sessions_dir = ResolveSessionsDir();
-  if (!sessions_dir) return sessions_dir.error();
-  auto w = spi::NewFSWatcher();
-  if (!w) return w.error().Wrap("deepseek: failed to create watcher");
-  spi::FSWatcher& watcher = **w;
-  struct Closer {
-    spi::FSWatcher& w;
-    ~Closer() { w.Close(); }
-  } closer{watcher};
+namespace {
 
-  KnownSessions known;
-  SeedProcessedSessions(known);
-  if (auto err = SetupWatcher(watcher, *sessions_dir)) {
-    // Nothing would be saved, yet the watch goes on as if it were: say so.
-    log::Debug("deepseek: setup watches failed", {{"error", err}});
-    log::UserWarn("{} sessions are not saved live: {}", kAgentName, err.Text());
+// The sessions directory, watched down from home -> .deepseek -> sessions
+// (or, without a home, its nearest existing ancestor); every create or
+// write of a session file in it is read and delivered.
+class Store : public spi::StoreBackend {
+ public:
+  Store(std::string sessions_dir, const std::string& project_path, bool debug_raw,
+        const spi::SessionCallback& callback)
+      : sessions_dir_(std::move(sessions_dir)), project_path_(project_path), debug_raw_(debug_raw),
+        callback_(callback) {}
+
+  core::Error Setup(spi::StoreWatcher& w) override {
+    SeedProcessedSessions(known_);
+    return PlaceWatch(w);
   }
 
-  spi::EventLoop loop(ctx);
-  loop.Watch(watcher);
-  spi::EventLoop::Handlers h;
-  h.OnEvent = [&](const spi::FSEvent& ev) {
+  core::Error PlaceWatch(spi::StoreWatcher& w) {
+    const std::string dot = spi::DirName(sessions_dir_);
+    // Said once the watch is in place, so that nothing created after it is
+    // missed.
+    auto placed = [&](const std::string& dir) {
+      const char* what = dir == sessions_dir_ ? "deepseek: watching sessions directory"
+                         : dir == dot         ? "deepseek: watching .deepseek for sessions creation"
+                                              : "deepseek: watching home for .deepseek creation";
+      log::Debug(what, {{"path", dir}});
+    };
+    auto watched = w.WatchDeepest(sessions_dir_, placed, Present);
+    return watched ? core::Error() : watched.error();
+  }
+
+  void OnEvent(spi::StoreWatcher& w, const spi::FSEvent& ev) override {
     log::Debug("deepseek: received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
     if (ev.Has(spi::kOpCreate)) {
       struct stat st;
       if (::stat(ev.Name.c_str(), &st) != 0) return;
       if (S_ISDIR(st.st_mode)) {
-        if (OnTheWay(ev.Name, *sessions_dir)) {
-          if (auto err = SetupWatcher(watcher, *sessions_dir)) {
-            log::Debug("deepseek: failed to setup watch on new sessions dir", {{"error", err}});
-          }
-          if (auto err = ScanAndProcessSessions(project_path, debug_raw, callback, known)) {
+        if (OnTheWay(ev.Name, sessions_dir_)) {
+          if (auto err = PlaceWatch(w)) log::Debug("deepseek: failed to setup watch on new sessions dir", {{"error", err}});
+          if (auto err = ScanAndProcessSessions(project_path_, debug_raw_, callback_, known_)) {
             log::Debug("deepseek: scan after new dir watch failed", {{"error", err}});
           }
         }
@@ -171,12 +135,36 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
     if (p.size() < 5 || p.compare(p.size() - 5, 5, ".json") != 0) return;
     // Only the sessions directory holds sessions; a .json file written in
     // the home or .deepseek directory while they are watched is not one.
-    if (spi::DirName(p) != *sessions_dir) return;
+    if (spi::DirName(p) != sessions_dir_) return;
     log::Debug("deepseek: json file event", {{"op", ev.OpString()}, {"file", p}});
-    ProcessSessionFile(p, project_path, debug_raw, callback, known);
-  };
-  h.OnError = [](const core::Error& err) { log::Debug("deepseek: watcher error", {{"error", err}}); };
-  return loop.Run(h);
+    ProcessSessionFile(p, project_path_, debug_raw_, callback_, known_);
+  }
+
+  void OnError(spi::StoreWatcher&, const core::Error& err) override {
+    log::Debug("deepseek: watcher error", {{"error", err}});
+  }
+
+ private:
+  std::string sessions_dir_;
+  const std::string& project_path_;
+  bool debug_raw_;
+  const spi::SessionCallback& callback_;
+  KnownSessions known_;
+};
+
+}  // namespace
+
+core::Error WatchSessions(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                          const spi::SessionCallback& callback) {
+  if (!callback) return core::Error::New("session callback is required");
+  auto sessions_dir = ResolveSessionsDir();
+  if (!sessions_dir) return sessions_dir.error();
+  spi::StoreWatcherOptions opts;
+  opts.AgentName = kAgentName;
+  opts.SetupFailedLog = "deepseek: setup watches failed";
+  opts.CreateFailedContext = "deepseek: failed to create watcher";
+  Store store(*sessions_dir, project_path, debug_raw, callback);
+  return spi::StoreWatcher(store, opts).Run(ctx);
 }
 
 }  // namespace vellumark::providers::deepseektui

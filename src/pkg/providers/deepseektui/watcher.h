@@ -12,7 +12,6 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/spi/fswatch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::deepseektui {
@@ -21,10 +20,6 @@ namespace vellumark::providers::deepseektui {
 using KnownSessions = std::map<std::string, int64_t>;
 
 void SeedProcessedSessions(KnownSessions& known);
-// Watches the deepest existing step of home -> .deepseek -> sessions (or,
-// without a home, its nearest existing ancestor), going on down when a
-// deeper step appeared meanwhile.
-core::Error SetupWatcher(spi::FSWatcher& w, const std::string& sessions_dir);
 // Delivers every file of the project that is new or changed against `known`.
 core::Error ScanAndProcessSessions(const std::string& project_path, bool debug_raw,
                                    const spi::SessionCallback& callback, KnownSessions& known);
