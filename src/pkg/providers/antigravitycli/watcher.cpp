@@ -10,8 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/antigravitycli/store.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
+#include "pkg/spi/storewatcher.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::antigravitycli {
@@ -42,62 +41,6 @@ void Emit(const std::string& id, const std::string& transcript, int64_t mod, con
 
 }  // namespace
 
-core::Error BrainWatch::Add(const std::string& dir) {
-  if (watched.count(dir)) return {};
-  if (auto err = w.Add(dir)) return err;
-  watched.insert(dir);
-  return {};
-}
-
-void BrainWatch::AddConversationWatches() {
-  DIR* d = ::opendir(brain.c_str());
-  if (!d) {
-    log::Debug("antigravity: cannot list brain dir for watches",
-               {{"path", brain}, {"error", core::Error::New(std::strerror(errno))}});
-    return;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
-    const std::string conv = spi::JoinPath(brain, n);
-    if (!IsDir(conv)) continue;
-    const std::string sys = spi::JoinPath(conv, ".system_generated");
-    for (const std::string& dir : {conv, sys, spi::JoinPath(sys, "logs"), spi::JoinPath(sys, "tasks")}) {
-      if (watched.count(dir) || !IsDir(dir)) continue;
-      if (auto err = Add(dir)) log::Debug("antigravity: cannot watch transcript dir", {{"path", dir}, {"error", err}});
-    }
-  }
-}
-
-core::Error BrainWatch::Setup() {
-  for (;;) {
-    if (IsDir(brain)) {
-      const bool first = !watched.count(brain);
-      if (auto err = Add(brain)) return err;
-      AddConversationWatches();
-      if (first) log::Debug("antigravity: watching brain dir", {{"path", brain}});
-      return {};
-    }
-    std::string dir = spi::DirName(brain);
-    while (!dir.empty() && dir != "." && !IsDir(dir)) {
-      std::string up = spi::DirName(dir);
-      if (up == dir) return {};
-      dir = up;
-    }
-    if (dir.empty() || dir == ".") return {};
-    if (auto err = Add(dir)) return err;
-    log::Debug("antigravity: brain dir missing, watching ancestor", {{"path", dir}});
-    // A level created between looking and watching sends the ancestor's
-    // watch no event: look again, or the store would never be followed.
-    const std::string below = brain.substr(0, brain.find('/', dir.size() + 1));
-    if (!IsDir(below)) return {};
-  }
-}
-
 std::string ConversationIDFromTranscriptPath(const std::string& path) {
   return spi::BaseName(spi::DirName(spi::DirName(spi::DirName(path))));
 }
@@ -121,43 +64,75 @@ core::Error ScanAndProcessConversations(const std::string& project_path, bool de
   return {};
 }
 
-core::Error WatchSessions(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                          const spi::SessionCallback& callback) {
-  if (!callback) return core::Error::New("session callback is required");
-  auto brain = ResolveBrainDir();
-  if (!brain) return brain.error();
-  auto fw = spi::NewFSWatcher();
-  if (!fw) return fw.error().Wrap("antigravity: failed to create watcher");
-  spi::FSWatcher& watcher = **fw;
-  struct Closer {
-    spi::FSWatcher& w;
-    ~Closer() { w.Close(); }
-  } closer{watcher};
+namespace {
 
-  KnownConversations known;
-  SeedProcessedConversations(known);
-  BrainWatch watch{watcher, *brain, {}};
-  if (auto err = watch.Setup()) {
-    // Nothing would be saved, yet the watch goes on as if it were: say so.
-    log::Debug("antigravity: setup watches failed", {{"error", err}});
-    log::UserWarn("{} sessions are not saved live: {}", kAgentName, err.Text());
+// `brain`, each conversation directory and its `.system_generated`, `logs`
+// and `tasks`, or while `brain` is missing its nearest existing ancestor.
+class Brain : public spi::StoreBackend {
+ public:
+  Brain(std::string brain, const std::string& project_path, bool debug_raw, const spi::SessionCallback& callback)
+      : brain_(std::move(brain)), project_path_(project_path), debug_raw_(debug_raw), callback_(callback) {}
+
+  core::Error Setup(spi::StoreWatcher& w) override {
+    SeedProcessedConversations(known_);
+    return PlaceWatches(w);
   }
 
-  spi::EventLoop loop(ctx);
-  loop.Watch(watcher);
-  spi::EventLoop::Handlers h;
-  h.OnEvent = [&](const spi::FSEvent& ev) {
+  // Watches `brain` and its conversations, or the deepest existing level on
+  // the way to it, going on down when a deeper level appeared meanwhile.
+  core::Error PlaceWatches(spi::StoreWatcher& w) {
+    const bool first = !w.Watching(brain_);
+    auto placed = [&](const std::string& dir) {
+      if (dir != brain_) {
+        log::Debug("antigravity: brain dir missing, watching ancestor", {{"path", dir}});
+        return;
+      }
+      AddConversationWatches(w);
+      if (first) log::Debug("antigravity: watching brain dir", {{"path", brain_}});
+    };
+    auto watched = w.WatchDeepest(brain_, placed);
+    return watched ? core::Error() : watched.error();
+  }
+
+  // Watches every existing conversation's directory and its levels.
+  void AddConversationWatches(spi::StoreWatcher& w) {
+    DIR* d = ::opendir(brain_.c_str());
+    if (!d) {
+      log::Debug("antigravity: cannot list brain dir for watches",
+                 {{"path", brain_}, {"error", core::Error::New(std::strerror(errno))}});
+      return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+      const std::string conv = spi::JoinPath(brain_, n);
+      if (!IsDir(conv)) continue;
+      const std::string sys = spi::JoinPath(conv, ".system_generated");
+      for (const std::string& dir : {conv, sys, spi::JoinPath(sys, "logs"), spi::JoinPath(sys, "tasks")}) {
+        if (w.Watching(dir) || !IsDir(dir)) continue;
+        if (auto err = w.Watch(dir)) {
+          log::Debug("antigravity: cannot watch transcript dir", {{"path", dir}, {"error", err}});
+        }
+      }
+    }
+  }
+
+  void OnEvent(spi::StoreWatcher& w, const spi::FSEvent& ev) override {
     log::Debug("antigravity: received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
-    if (ev.Has(spi::kOpRemove) || ev.Has(spi::kOpRename)) watch.watched.erase(ev.Name);
+    if (ev.Has(spi::kOpRemove) || ev.Has(spi::kOpRename)) w.Forget(ev.Name);
     if (ev.Has(spi::kOpCreate) && IsDir(ev.Name)) {
-      const size_t watched_before = watch.watched.size();
-      if (auto err = watch.Setup()) log::Debug("antigravity: re-setup watches failed", {{"error", err}});
+      const size_t watched_before = w.WatchCount();
+      if (auto err = PlaceWatches(w)) log::Debug("antigravity: re-setup watches failed", {{"error", err}});
       // Directories made in one go (brain, a conversation and its logs) may
       // already hold a transcript by the time their watches exist, and its
       // own events were never seen: scan whenever new directories are
       // watched.
-      if (ev.Name == *brain || watch.watched.size() > watched_before) {
-        if (auto err = ScanAndProcessConversations(project_path, debug_raw, callback, known)) {
+      if (ev.Name == brain_ || w.WatchCount() > watched_before) {
+        if (auto err = ScanAndProcessConversations(project_path_, debug_raw_, callback_, known_)) {
           log::Debug("antigravity: scan after brain create failed", {{"error", err}});
         }
       }
@@ -186,10 +161,34 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
       if (StatMod(ev.Name, task_mod) && task_mod > mod) mod = task_mod;
     }
     WorkspaceIndexes idx = LoadWorkspaceIndexes();
-    Emit(id, *t, mod, project_path, idx, debug_raw, callback, known);
-  };
-  h.OnError = [](const core::Error& err) { log::Debug("antigravity: watcher error", {{"error", err}}); };
-  return loop.Run(h);
+    Emit(id, *t, mod, project_path_, idx, debug_raw_, callback_, known_);
+  }
+
+  void OnError(spi::StoreWatcher&, const core::Error& err) override {
+    log::Debug("antigravity: watcher error", {{"error", err}});
+  }
+
+ private:
+  std::string brain_;
+  const std::string& project_path_;
+  bool debug_raw_;
+  const spi::SessionCallback& callback_;
+  KnownConversations known_;
+};
+
+}  // namespace
+
+core::Error WatchSessions(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                          const spi::SessionCallback& callback) {
+  if (!callback) return core::Error::New("session callback is required");
+  auto brain = ResolveBrainDir();
+  if (!brain) return brain.error();
+  spi::StoreWatcherOptions opts;
+  opts.AgentName = kAgentName;
+  opts.SetupFailedLog = "antigravity: setup watches failed";
+  opts.CreateFailedContext = "antigravity: failed to create watcher";
+  Brain store(*brain, project_path, debug_raw, callback);
+  return spi::StoreWatcher(store, opts).Run(ctx);
 }
 
 }  // namespace vellumark::providers::antigravitycli

@@ -9,33 +9,16 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/spi/fswatch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::antigravitycli {
 
 // Transcript path to the modification time (ns) last seeded or delivered.
 using KnownConversations = std::map<std::string, int64_t>;
-
-// The directories watched for the store: `brain` and its conversations'
-// levels, or while `brain` is missing its nearest existing ancestor.
-struct BrainWatch {
-  spi::FSWatcher& w;
-  std::string brain;
-  std::set<std::string> watched;
-
-  core::Error Add(const std::string& dir);
-  // Watches every existing conversation's directory and its levels.
-  void AddConversationWatches();
-  // Watches `brain` and its conversations, or the deepest existing level on
-  // the way to it, going on down when a deeper level appeared meanwhile.
-  core::Error Setup();
-};
 
 void SeedProcessedConversations(KnownConversations& known);
 core::Error ScanAndProcessConversations(const std::string& project_path, bool debug_raw,
