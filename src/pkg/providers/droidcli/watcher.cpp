@@ -8,8 +8,7 @@
 #include "pkg/providers/droidcli/builder.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/droidcli/store.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
+#include "pkg/spi/storewatcher.h"
 #include "pkg/spi/paths.h"
 
 namespace vellumark::providers::droidcli {
@@ -42,13 +41,13 @@ void Deliver(const std::string& path, const FileStamp& stamp, const std::string&
 }
 
 // Adds the watch, then says so: once said, nothing created in dir is missed.
-core::Error WatchAndSay(spi::FSWatcher& watcher, const std::string& dir, const char* what) {
-  if (auto err = watcher.Add(dir)) return err;
+core::Error WatchAndSay(spi::StoreWatcher& watcher, const std::string& dir, const char* what) {
+  if (auto err = watcher.Watch(dir)) return err;
   log::Debug(what, {{"path", dir}});
   return {};
 }
 
-core::Error SetupDirectoryWatches(spi::FSWatcher& watcher, const std::string& root, const std::string& project_path) {
+core::Error SetupDirectoryWatches(spi::StoreWatcher& watcher, const std::string& root, const std::string& project_path) {
   if (!IsDir(root)) {
     const std::string parent = spi::DirName(root);
     if (!IsDir(parent)) return WatchAndSay(watcher, spi::DirName(parent), "droidcli: watching home for .factory creation");
@@ -67,7 +66,7 @@ core::Error SetupDirectoryWatches(spi::FSWatcher& watcher, const std::string& ro
   }
   std::error_code ec;
   auto add = [&](const std::string& d) {
-    if (auto err = watcher.Add(d)) {
+    if (auto err = watcher.Watch(d)) {
       log::Debug("droidcli: failed to watch directory", {{"path", d}, {"error", err}});
     } else {
       log::Debug("droidcli: watching directory", {{"path", d}});
@@ -120,48 +119,41 @@ core::Error ScanAndProcessSessions(const std::string& project_path, bool debug_r
   return {};
 }
 
-core::Error WatchSessions(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                          const spi::SessionCallback& callback) {
-  if (!callback) return core::Error::New("session callback is required");
-  auto root = ResolveSessionsDir();
-  if (!root) return root.error();
-  auto watcher = spi::NewFSWatcher();
-  if (!watcher) return watcher.error().Wrap("droidcli: failed to create watcher");
-  ProcessedTable table = SeedProcessedSessions();
-  if (auto err = SetupDirectoryWatches(**watcher, *root, project_path)) {
-    // Nothing would be saved, yet the watch goes on as if it were: say so.
-    log::Debug("droidcli: setup watches failed", {{"error", err}});
-    log::UserWarn("{} sessions are not saved live: {}", kProviderName, err.Text());
-  }
-  const std::string parent = spi::DirName(*root);
+namespace {
 
-  spi::EventLoop loop(ctx);
-  loop.Watch(**watcher);
-  spi::EventLoop::Handlers h;
-  h.OnEvent = [&](const spi::FSEvent& ev) {
+// ~/.factory/sessions (the project's directory of it when known), or while
+// it is missing the level above it that exists.
+class Sessions : public spi::StoreBackend {
+ public:
+  Sessions(std::string root, const std::string& project_path, bool debug_raw, const spi::SessionCallback& callback)
+      : root_(std::move(root)), parent_(spi::DirName(root_)), project_path_(project_path), debug_raw_(debug_raw),
+        callback_(callback) {}
+
+  core::Error Setup(spi::StoreWatcher& w) override {
+    table_ = SeedProcessedSessions();
+    return SetupDirectoryWatches(w, root_, project_path_);
+  }
+
+  void OnEvent(spi::StoreWatcher& w, const spi::FSEvent& ev) override {
     log::Debug("droidcli: received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
     if (ev.Has(spi::kOpCreate)) {
       struct stat st;
       if (::stat(ev.Name.c_str(), &st) != 0) {
         log::Debug("droidcli: stat failed on created path", {{"path", ev.Name}, {"error", std::string(strerror(errno))}});
       } else if (S_ISDIR(st.st_mode)) {
-        if (ev.Name == *root || ev.Name == parent) {
-          if (auto err = SetupDirectoryWatches(**watcher, *root, project_path)) {
+        if (ev.Name == root_ || ev.Name == parent_) {
+          if (auto err = SetupDirectoryWatches(w, root_, project_path_)) {
             log::Debug("droidcli: failed to setup watches for new sessions dir", {{"error", err}});
           }
           // Files may have been written before the new watches existed.
-          if (auto err = ScanAndProcessSessions(project_path, debug_raw, callback, table)) {
-            log::Debug("droidcli: scan after new directory watch failed", {{"error", err}});
-          }
-        } else if (IsTargetProjectDir(ev.Name, project_path)) {
-          if ((*watcher)->Add(ev.Name)) return;
+          Scan();
+        } else if (IsTargetProjectDir(ev.Name, project_path_)) {
+          if (w.Watch(ev.Name)) return;
           log::Debug("droidcli: watching new directory", {{"path", ev.Name}});
-          if (auto err = ScanAndProcessSessions(project_path, debug_raw, callback, table)) {
-            log::Debug("droidcli: scan after new directory watch failed", {{"error", err}});
-          }
+          Scan();
         } else {
           log::Debug("droidcli: ignoring directory not belonging to project",
-                     {{"path", ev.Name}, {"project", project_path}});
+                     {{"path", ev.Name}, {"project", project_path_}});
         }
         return;
       }
@@ -169,13 +161,41 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
     if (ev.Name.size() > 6 && ev.Name.compare(ev.Name.size() - 6, 6, ".jsonl") == 0 &&
         (ev.Has(spi::kOpCreate) || ev.Has(spi::kOpWrite))) {
       log::Debug("droidcli: jsonl file event", {{"op", ev.OpString()}, {"file", ev.Name}});
-      ProcessSessionFile(ev.Name, project_path, debug_raw, callback, table);
+      ProcessSessionFile(ev.Name, project_path_, debug_raw_, callback_, table_);
     }
-  };
-  h.OnError = [](const core::Error& err) { log::Debug("droidcli: watcher error", {{"error", err}}); };
-  core::Error err = loop.Run(h);
-  (*watcher)->Close();
-  return err;
+  }
+
+  void OnError(spi::StoreWatcher&, const core::Error& err) override {
+    log::Debug("droidcli: watcher error", {{"error", err}});
+  }
+
+ private:
+  void Scan() {
+    if (auto err = ScanAndProcessSessions(project_path_, debug_raw_, callback_, table_)) {
+      log::Debug("droidcli: scan after new directory watch failed", {{"error", err}});
+    }
+  }
+
+  std::string root_, parent_;
+  const std::string& project_path_;
+  bool debug_raw_;
+  const spi::SessionCallback& callback_;
+  ProcessedTable table_;
+};
+
+}  // namespace
+
+core::Error WatchSessions(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                          const spi::SessionCallback& callback) {
+  if (!callback) return core::Error::New("session callback is required");
+  auto root = ResolveSessionsDir();
+  if (!root) return root.error();
+  spi::StoreWatcherOptions opts;
+  opts.AgentName = kProviderName;
+  opts.SetupFailedLog = "droidcli: setup watches failed";
+  opts.CreateFailedContext = "droidcli: failed to create watcher";
+  Sessions store(*root, project_path, debug_raw, callback);
+  return spi::StoreWatcher(store, opts).Run(ctx);
 }
 
 }  // namespace vellumark::providers::droidcli
