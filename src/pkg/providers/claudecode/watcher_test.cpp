@@ -160,6 +160,11 @@ TEST(ClaudeCodeWatcher, WaitsForTheProjectFolderAndTakesItsSpelling) {
   fs::create_directories(fs::path(folder).parent_path() / "-somewhere-else");
   fs::create_directories(created);
   ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Detected project directory creation"); }));
+  // The folder's first listing only places watches (nothing is read at the
+  // start): a transcript written before it would wait for its next write.
+  // Written after it, the next listing finds and reads it.
+  ASSERT_TRUE(Eventually(
+      [&] { return logs.Count("startProjectWatcher: Successfully monitoring project directory for future changes"); }));
 
   const std::string sid = "aaaaaaaa-0000-4000-8000-000000000002";
   testing::WriteFile(created / (sid + ".jsonl"), Synthetic(sid, false));
