@@ -11,6 +11,14 @@ namespace vellumark::providers::geminicli {
 
 namespace {
 
+// The kit's watcher hooks are plain functions, so a run or a watch uses this
+// one watcher; it is never destroyed, so no exit can tear it down under its
+// task.
+GeminiWatcher& RunWatcher() {
+  static GeminiWatcher* watcher = new GeminiWatcher;
+  return *watcher;
+}
+
 // Every chat of this project written during the run is delivered once more
 // after the watcher stops, so the last write is saved even when the watcher
 // had not caught it.
@@ -23,7 +31,7 @@ std::function<void()> PrepareFinalSweep(const std::string& running_dir) {
     if (!dir.ok()) return;
     const std::string chats = spi::JoinPath(*dir, "chats");
     for (const auto& file : changed()) {
-      if (spi::DirName(file) == chats) ProcessSessionChange(file);
+      if (spi::DirName(file) == chats) RunWatcher().ProcessSessionChange(file);
     }
   };
 }
@@ -50,14 +58,14 @@ const spi::TerminalAgent& GeminiAgent() {
     a.FailureContext = "gemini execution failed";
 
     a.StartWatcher = [](const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
-      SetWatcherDebugRaw(debug_raw);
-      return WatchGeminiProject(dir, std::move(callback));
+      RunWatcher().SetDebugRaw(debug_raw);
+      return RunWatcher().Watch(dir, std::move(callback));
     };
     a.StopWatcher = [] {
-      StopWatcher();
+      RunWatcher().Stop();
       return core::Error();
     };
-    a.ReleaseWatcher = [] { SetWatcherCallback(nullptr); };
+    a.ReleaseWatcher = [] { RunWatcher().SetCallback(nullptr); };
     a.PrepareFinalSweep = PrepareFinalSweep;
     a.RunStartLog = "ExecAgentAndWatch: Starting Gemini CLI";
     // The ID becomes an argument of the agent: one that could be read as an

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
-#include <shared_mutex>
-#include <thread>
+#include <map>
 #include <vector>
 
 #include "pkg/encoding/text.h"
@@ -17,6 +15,7 @@
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/spi/eventloop.h"
 #include "pkg/spi/fswatch.h"
+#include "pkg/spi/storewatcher.h"
 #include "pkg/spi/oserror.h"
 #include "pkg/spi/paths.h"
 #include "pkg/spi/waitdir.h"
@@ -32,109 +31,6 @@ bool IsDir(const std::string& path) {
 
 bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-class Watcher {
- public:
-  static Watcher& Get() {
-    static Watcher* w = new Watcher();
-    return *w;
-  }
-
-  void SetCallback(spi::SessionCallback cb) {
-    std::unique_lock lk(mu_);
-    callback_ = std::move(cb);
-  }
-  void SetDebugRaw(bool v) {
-    std::unique_lock lk(mu_);
-    debug_raw_ = v;
-  }
-  void SetRoot(std::string root) {
-    std::unique_lock lk(mu_);
-    root_ = std::move(root);
-  }
-  std::string Root() {
-    std::shared_lock lk(mu_);
-    return root_;
-  }
-  bool DebugRaw() {
-    std::shared_lock lk(mu_);
-    return debug_raw_;
-  }
-
-  void Trigger(const spi::AgentChatSession* session) {
-    spi::SessionCallback cb;
-    {
-      std::shared_lock lk(mu_);
-      cb = callback_;
-    }
-    if (!cb || !session) return;
-    try {
-      cb(*session);
-    } catch (const std::exception& e) {
-      log::Error("gemini: session callback panicked", {{"sessionId", session->SessionID}, {"panic", e.what()}});
-    } catch (...) {
-      log::Error("gemini: session callback panicked", {{"sessionId", session->SessionID}, {"panic", "unknown"}});
-    }
-  }
-
-  core::Context NewContext() {
-    std::lock_guard lk(ctx_mu_);
-    ctx_ = core::Context::Background().WithCancel();
-    started_ = true;
-    return ctx_;
-  }
-
-  void Spawn(std::function<void()> fn) {
-    std::lock_guard lk(tasks_mu_);
-    tasks_.emplace_back([fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::Error("Gemini watcher task failed", {{"error", e.what()}});
-      } catch (...) {
-        log::Error("Gemini watcher task failed", {{"error", "unknown"}});
-      }
-    });
-  }
-
-  void Stop() {
-    {
-      std::lock_guard lk(ctx_mu_);
-      if (started_) ctx_.Cancel();
-    }
-    // A task may still start another while ending; join until none is left.
-    while (true) {
-      std::vector<std::thread> tasks;
-      {
-        std::lock_guard lk(tasks_mu_);
-        tasks.swap(tasks_);
-      }
-      if (tasks.empty()) break;
-      for (auto& t : tasks) {
-        if (t.joinable()) t.join();
-      }
-    }
-  }
-
- private:
-  std::shared_mutex mu_;
-  spi::SessionCallback callback_;
-  bool debug_raw_ = false;
-  std::string root_;
-
-  std::mutex ctx_mu_;
-  core::Context ctx_ = core::Context::Background();
-  bool started_ = false;
-
-  std::mutex tasks_mu_;
-  std::vector<std::thread> tasks_;
-};
-
-void Deliver(GeminiSession&& session) {
-  Watcher& w = Watcher::Get();
-  auto converted = ConvertToAgentChatSession(std::move(session), w.Root(), w.DebugRaw());
-  if (converted) w.Trigger(&*converted);
 }
 
 // The project directory as the watcher accepts it: the claimed basename
@@ -195,103 +91,77 @@ core::Result<std::string> WaitForProjectDir(const core::Context& ctx, const std:
   }
 }
 
-core::Error StartChatsWatcher(const core::Context& ctx, const std::string& chats_dir) {
-  auto created = spi::NewFSWatcher();
-  if (!created) return created.error();
-  std::shared_ptr<spi::FSWatcher> watcher(std::move(*created));
-  Watcher::Get().Spawn([ctx, chats_dir, watcher] {
-    if (auto err = watcher->Add(chats_dir)) {
+}  // namespace
+
+// Gemini's store for one project: its levels waited for one by one (the
+// project directory by its claim), then the chats directory and the
+// project's artifacts watched.
+class GeminiStore : public spi::StoreBackend {
+ public:
+  GeminiStore(GeminiWatcher& owner, std::string project_path, std::string hash_dir)
+      : owner_(owner), project_path_(std::move(project_path)), hash_dir_(std::move(hash_dir)) {}
+
+  core::Error Setup(spi::StoreWatcher& w) override {
+    const core::Context& ctx = w.context();
+    const std::string tmp_dir = spi::DirName(hash_dir_);
+    const std::string home_dir = spi::DirName(tmp_dir);
+    if (auto err = WaitForDirectory(ctx, home_dir, "Gemini root directory")) return Stopped(ctx, "root directory", err);
+    if (auto err = WaitForDirectory(ctx, tmp_dir, "Gemini tmp directory")) return Stopped(ctx, "tmp directory", err);
+    auto project_dir = WaitForProjectDir(ctx, tmp_dir, project_path_, hash_dir_);
+    if (!project_dir) return Stopped(ctx, "project directory", project_dir.error());
+    chats_ = spi::JoinPath(*project_dir, "chats");
+    if (auto err = WaitForDirectory(ctx, chats_, "Gemini chats directory")) return Stopped(ctx, "chats directory", err);
+    if (auto err = w.Watch(chats_)) {
       log::Error("Failed to add chats dir to watcher", {{"error", err}});
-      watcher->Close();
-      return;
+      return err;
     }
-    spi::EventLoop loop(ctx);
-    loop.Watch(*watcher);
-    while (true) {
-      spi::LoopItem item = loop.Next();
-      if (item.kind == spi::LoopItem::Kind::Cancelled || item.kind == spi::LoopItem::Kind::EventsClosed ||
-          item.kind == spi::LoopItem::Kind::ErrorsClosed) {
-        break;
-      }
-      if (item.kind == spi::LoopItem::Kind::Error) {
-        log::Error("Watcher error", {{"error", item.error}});
+    // The artifacts are followed for the log only.
+    const core::Error unwatched = w.Watch(*project_dir);
+    for (const char* name : {"logs.json", "shell_history"}) {
+      const std::string path = spi::JoinPath(*project_dir, name);
+      if (unwatched) {
+        log::Warn(fmt::format("Failed to watch {}", name), {{"error", unwatched}});
         continue;
       }
-      if (item.kind != spi::LoopItem::Kind::Event) continue;
-      const spi::FSEvent& ev = item.event;
-      if (HasSuffix(ev.Name, ".json") && (ev.Has(spi::kOpCreate) || ev.Has(spi::kOpWrite))) {
-        ProcessSessionChange(ev.Name);
-      }
+      artifacts_.emplace(spi::CleanPath(path), name);
+      log::Info("Gemini watcher: monitoring artifact", {{"artifact", name}, {"path", path}});
     }
-    watcher->Close();
-  });
-  return {};
-}
+    return {};
+  }
 
-core::Error StartArtifactWatcher(const core::Context& ctx, const std::string& path, const std::string& label) {
-  auto created = spi::NewFSWatcher();
-  if (!created) return created.error();
-  std::shared_ptr<spi::FSWatcher> watcher(std::move(*created));
-  if (auto err = watcher->Add(spi::DirName(path))) {
-    watcher->Close();
+  void OnEvent(spi::StoreWatcher&, const spi::FSEvent& ev) override {
+    if (!ev.Has(spi::kOpCreate) && !ev.Has(spi::kOpWrite)) return;
+    if (auto it = artifacts_.find(spi::CleanPath(ev.Name)); it != artifacts_.end()) {
+      log::Info("Gemini artifact updated", {{"artifact", it->second}, {"path", ev.Name}, {"op", ev.OpString()}});
+      return;
+    }
+    // The project directory is watched too: only a chats file is a chat.
+    if (HasSuffix(ev.Name, ".json") && spi::DirName(ev.Name) == chats_) owner_.ProcessSessionChange(ev.Name);
+  }
+
+  void OnError(spi::StoreWatcher&, const core::Error& err) override {
+    log::Error("Watcher error", {{"error", err}});
+    for (const auto& [path, label] : artifacts_) {
+      log::Warn("Gemini artifact watcher error", {{"artifact", label}, {"error", err}});
+    }
+  }
+
+ private:
+  // The watcher gives up waiting: an error for the user unless it was
+  // stopped.
+  static core::Error Stopped(const core::Context& ctx, const char* waiting_for, const core::Error& err) {
+    if (ctx.Done()) {
+      log::Debug("Stopped Gemini watcher while waiting", {{"waitingFor", waiting_for}, {"error", err}});
+      return {};
+    }
+    log::Error("Gemini watcher failed", {{"waitingFor", waiting_for}, {"error", err}});
     return err;
   }
-  Watcher::Get().Spawn([ctx, path, label, watcher] {
-    log::Info("Gemini watcher: monitoring artifact", {{"artifact", label}, {"path", path}});
-    const std::string clean = spi::CleanPath(path);
-    spi::EventLoop loop(ctx);
-    loop.Watch(*watcher);
-    while (true) {
-      spi::LoopItem item = loop.Next();
-      if (item.kind == spi::LoopItem::Kind::Cancelled || item.kind == spi::LoopItem::Kind::EventsClosed ||
-          item.kind == spi::LoopItem::Kind::ErrorsClosed) {
-        break;
-      }
-      if (item.kind == spi::LoopItem::Kind::Error) {
-        log::Warn("Gemini artifact watcher error", {{"artifact", label}, {"error", item.error}});
-      } else if (item.kind == spi::LoopItem::Kind::Event && spi::CleanPath(item.event.Name) == clean &&
-                 (item.event.Has(spi::kOpCreate) || item.event.Has(spi::kOpWrite))) {
-        log::Info("Gemini artifact updated",
-                  {{"artifact", label}, {"path", item.event.Name}, {"op", item.event.OpString()}});
-      }
-    }
-    watcher->Close();
-  });
-  return {};
-}
 
-// The watcher gives up: said to the user unless it was stopped.
-void Stopped(const core::Context& ctx, const char* waiting_for, const core::Error& err) {
-  if (ctx.Done()) {
-    log::Debug("Stopped Gemini watcher while waiting", {{"waitingFor", waiting_for}, {"error", err}});
-    return;
-  }
-  log::Error("Gemini watcher failed", {{"waitingFor", waiting_for}, {"error", err}});
-  log::UserWarn("Gemini CLI sessions are not saved live: {}", err.Text());
-}
-
-void WatchTask(const core::Context& ctx, const std::string& project_path, const std::string& hash_dir) {
-  const std::string tmp_dir = spi::DirName(hash_dir);
-  const std::string home_dir = spi::DirName(tmp_dir);
-  if (auto err = WaitForDirectory(ctx, home_dir, "Gemini root directory")) return Stopped(ctx, "root directory", err);
-  if (auto err = WaitForDirectory(ctx, tmp_dir, "Gemini tmp directory")) return Stopped(ctx, "tmp directory", err);
-  auto project_dir = WaitForProjectDir(ctx, tmp_dir, project_path, hash_dir);
-  if (!project_dir) return Stopped(ctx, "project directory", project_dir.error());
-  const std::string chats = spi::JoinPath(*project_dir, "chats");
-  if (auto err = WaitForDirectory(ctx, chats, "Gemini chats directory")) return Stopped(ctx, "chats directory", err);
-  if (auto err = StartChatsWatcher(ctx, chats)) {
-    log::Error("Failed to start chats watcher", {{"error", err}});
-    log::UserWarn("Gemini CLI sessions are not saved live: {}", err.Text());
-  }
-  if (auto err = StartArtifactWatcher(ctx, spi::JoinPath(*project_dir, "logs.json"), "logs.json")) {
-    log::Warn("Failed to watch logs.json", {{"error", err}});
-  }
-  if (auto err = StartArtifactWatcher(ctx, spi::JoinPath(*project_dir, "shell_history"), "shell_history")) {
-    log::Warn("Failed to watch shell_history", {{"error", err}});
-  }
-}
-
-}  // namespace
+  GeminiWatcher& owner_;
+  std::string project_path_, hash_dir_, chats_;
+  std::map<std::string, std::string> artifacts_;  // clean path to label
+};
 
 core::Error WaitForDirectory(const core::Context& ctx, const std::string& dir, const std::string& label) {
   spi::WaitForDirectoryOptions wo;
@@ -309,25 +179,65 @@ core::Error WaitForDirectory(const core::Context& ctx, const std::string& dir, c
   return {};
 }
 
-core::Error WatchGeminiProject(const std::string& project_path, spi::SessionCallback callback) {
-  Watcher& w = Watcher::Get();
-  // One watcher per process: the running one ends before this one starts.
-  w.Stop();
-  w.SetCallback(std::move(callback));
-  w.SetRoot(project_path);
+GeminiWatcher::GeminiWatcher() = default;
+GeminiWatcher::~GeminiWatcher() { Stop(); }
+
+core::Error GeminiWatcher::Watch(const std::string& project_path, spi::SessionCallback callback) {
+  // One watch at a time: the running one ends before this one starts.
+  Stop();
+  SetCallback(std::move(callback));
+  SetWorkspaceRoot(project_path);
   auto hash_dir = GetGeminiProjectDir(project_path);
   if (!hash_dir) return hash_dir.error().Wrap("failed to get gemini project dir");
-  core::Context ctx = w.NewContext();
-  w.Spawn([ctx, project_path, dir = *hash_dir] { WatchTask(ctx, project_path, dir); });
+  store_ = std::make_unique<GeminiStore>(*this, project_path, *hash_dir);
+  spi::StoreWatcherOptions opts;
+  opts.AgentName = "Gemini CLI";
+  watcher_ = std::make_unique<spi::StoreWatcher>(*store_, opts);
+  watcher_->Start(core::Context::Background());
   return {};
 }
 
-void StopWatcher() { Watcher::Get().Stop(); }
-void SetWatcherCallback(spi::SessionCallback callback) { Watcher::Get().SetCallback(std::move(callback)); }
-void SetWatcherDebugRaw(bool debug_raw) { Watcher::Get().SetDebugRaw(debug_raw); }
-void SetWatcherWorkspaceRoot(const std::string& root) { Watcher::Get().SetRoot(root); }
+void GeminiWatcher::Stop() {
+  if (watcher_) watcher_->Stop();
+  watcher_.reset();
+  store_.reset();
+}
 
-void ProcessSessionChange(const std::string& path) {
+void GeminiWatcher::SetCallback(spi::SessionCallback callback) {
+  std::unique_lock lk(mu_);
+  callback_ = std::move(callback);
+}
+void GeminiWatcher::SetDebugRaw(bool debug_raw) {
+  std::unique_lock lk(mu_);
+  debug_raw_ = debug_raw;
+}
+void GeminiWatcher::SetWorkspaceRoot(const std::string& root) {
+  std::unique_lock lk(mu_);
+  root_ = root;
+}
+
+void GeminiWatcher::Deliver(GeminiSession&& session) {
+  std::string root;
+  bool debug_raw;
+  spi::SessionCallback cb;
+  {
+    std::shared_lock lk(mu_);
+    root = root_;
+    debug_raw = debug_raw_;
+    cb = callback_;
+  }
+  auto converted = ConvertToAgentChatSession(std::move(session), root, debug_raw);
+  if (!converted || !cb) return;
+  try {
+    cb(*converted);
+  } catch (const std::exception& e) {
+    log::Error("gemini: session callback panicked", {{"sessionId", converted->SessionID}, {"panic", e.what()}});
+  } catch (...) {
+    log::Error("gemini: session callback panicked", {{"sessionId", converted->SessionID}, {"panic", "unknown"}});
+  }
+}
+
+void GeminiWatcher::ProcessSessionChange(const std::string& path) {
   log::Debug("processSessionChange: Detected session file change", {{"file", path}});
   const std::string name = spi::BaseName(path);
   const std::string short_id = ExtractSessionIDFromFilename(name);

@@ -2,32 +2,58 @@
 // directories lazily, so the watcher waits level by level (~/.gemini, tmp,
 // the project directory, chats) on change notifications, then re-reads and
 // delivers a session on every create or write of one of its chat files.
-// There is one watcher per process: starting it again stops the running one
-// first (its tasks are joined, not leaked).
+// Starting a watch again stops the running one first (its task is joined,
+// not leaked).
 #pragma once
 
+#include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/storewatcher.h"
 
 namespace vellumark::providers::geminicli {
 
-// Starts watching the project (callback and workspace root stored); fails
-// only when the hash directory cannot be computed:
-// "failed to get gemini project dir: ...".
-core::Error WatchGeminiProject(const std::string& project_path, spi::SessionCallback callback);
-// Cancels the watcher and joins every task; the callback stays set.
-void StopWatcher();
-void SetWatcherCallback(spi::SessionCallback callback);
-void SetWatcherDebugRaw(bool debug_raw);
-void SetWatcherWorkspaceRoot(const std::string& root);
+struct GeminiSession;
+class GeminiStore;
 
-// Re-reads the session of a changed chat file (merging the other files of
-// its short id, normalised as a listing reads it) and delivers it through
-// the callback on the calling thread.
-void ProcessSessionChange(const std::string& path);
+// One project's watch; the provider keeps one per run or watch.
+class GeminiWatcher {
+ public:
+  GeminiWatcher();
+  // Stops the watch.
+  ~GeminiWatcher();
+  GeminiWatcher(const GeminiWatcher&) = delete;
+  GeminiWatcher& operator=(const GeminiWatcher&) = delete;
+
+  // Starts watching the project (callback and workspace root stored),
+  // ending a running watch first; fails only when the hash directory
+  // cannot be computed: "failed to get gemini project dir: ...".
+  core::Error Watch(const std::string& project_path, spi::SessionCallback callback);
+  // Ends the watch and waits for its task; the callback stays set.
+  void Stop();
+  void SetCallback(spi::SessionCallback callback);
+  void SetDebugRaw(bool debug_raw);
+  void SetWorkspaceRoot(const std::string& root);
+
+  // Re-reads the session of a changed chat file (merging the other files
+  // of its short id, normalised as a listing reads it) and delivers it
+  // through the callback on the calling thread.
+  void ProcessSessionChange(const std::string& path);
+
+ private:
+  void Deliver(GeminiSession&& session);
+
+  std::shared_mutex mu_;  // what a delivery reads
+  spi::SessionCallback callback_;
+  bool debug_raw_ = false;
+  std::string root_;
+  std::unique_ptr<GeminiStore> store_;
+  std::unique_ptr<spi::StoreWatcher> watcher_;
+};
 
 // Waits until dir exists (create events in its parent); the context's error
 // when it ends first.

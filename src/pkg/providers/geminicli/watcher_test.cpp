@@ -1,7 +1,7 @@
 // The live watcher on real inotify: it waits for Gemini to create its
-// directories, delivers each written chat the way a listing reads it, keeps
-// one watcher per process, and still delivers after it has stopped (the
-// final sweep of a run).
+// directories, delivers each written chat the way a listing reads it, ends
+// a running watch when watching again, and still delivers after it has
+// stopped (the final sweep of a run).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -58,19 +58,6 @@ class Inbox {
   std::vector<spi::AgentChatSession> got_;
 };
 
-// Until the watcher's chats task has added its watch, a write may pass
-// unseen (as with Gemini, the next write is then delivered): the file is
-// written again until it is delivered or the deadline passes.
-std::optional<spi::AgentChatSession> WriteUntilDelivered(Inbox& inbox, const fs::path& file, const std::string& text,
-                                                         const std::string& id) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    WriteFile(file, text);
-    if (auto got = inbox.WaitFor(id, std::chrono::seconds(1))) return got;
-  }
-  return std::nullopt;
-}
-
 // Waits until the watcher has logged msg.
 bool WaitForLog(log::RecordingHandler& rec, std::string_view msg) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -80,6 +67,10 @@ bool WaitForLog(log::RecordingHandler& rec, std::string_view msg) {
   }
   return false;
 }
+
+// The chats watch is in place once the artifacts are followed: a chat
+// written from then on is seen.
+bool WaitForChatsWatch(log::RecordingHandler& rec) { return WaitForLog(rec, "Gemini watcher: monitoring artifact"); }
 
 std::string Chat(const std::string& id, const std::string& first_user) {
   // Stored out of order, opened by warm-up input: the live path must read it
@@ -96,8 +87,8 @@ TEST(WatcherTest, WaitsForGeminiThenDeliversAsAListingReads) {
   auto previous = log::SetDefault(rec);
   Inbox inbox;
   const std::string project = fs::canonical(env.project()).string();
-  SetWatcherDebugRaw(false);
-  ASSERT_FALSE(WatchGeminiProject(project, inbox.Callback()));
+  GeminiWatcher w;
+  ASSERT_FALSE(w.Watch(project, inbox.Callback()));
   // Gemini creates its directories only now, level by level; the project's
   // basename directory is claimed by a .project_root written after it.
   ASSERT_TRUE(WaitForLog(*rec, "Gemini watcher: watching for directory creation"));
@@ -105,8 +96,9 @@ TEST(WatcherTest, WaitsForGeminiThenDeliversAsAListingReads) {
   fs::create_directories(dir);
   WriteFile(dir / ".project_root", project + "\n");
   fs::create_directories(dir / "chats");
-  auto live = WriteUntilDelivered(inbox, dir / "chats/session-2025-01-01T10-00-aaaa1111.json",
-                                  Chat("aaaa1111-live", "fix the parser"), "aaaa1111-live");
+  ASSERT_TRUE(WaitForChatsWatch(*rec));
+  WriteFile(dir / "chats/session-2025-01-01T10-00-aaaa1111.json", Chat("aaaa1111-live", "fix the parser"));
+  auto live = inbox.WaitFor("aaaa1111-live");
   if (!live) for (auto& r : rec->Records()) std::fprintf(stderr, "%s\n", log::FormatLine(r).c_str());
   ASSERT_TRUE(live.has_value()) << "no delivery";
   // A .json file that is no chat file, and the logs, deliver nothing.
@@ -124,12 +116,11 @@ TEST(WatcherTest, WaitsForGeminiThenDeliversAsAListingReads) {
 
   // After the stop no task runs, but a change handed over by the caller is
   // still delivered through the callback.
-  StopWatcher();
+  w.Stop();
   WriteFile(dir / "chats/session-2025-01-01T10-05-bbbb2222.json", Chat("bbbb2222-after", "later"));
   EXPECT_EQ(inbox.CountOf("bbbb2222-after"), 0u);
-  ProcessSessionChange((dir / "chats/session-2025-01-01T10-05-bbbb2222.json").string());
+  w.ProcessSessionChange((dir / "chats/session-2025-01-01T10-05-bbbb2222.json").string());
   EXPECT_EQ(inbox.CountOf("bbbb2222-after"), 1u);
-  SetWatcherCallback(nullptr);
   log::SetDefault(previous);
 }
 
@@ -143,20 +134,22 @@ TEST(WatcherTest, BasenameDirectoryClaimedAfterTheWatchStarted) {
   const fs::path dir = env.home() / ".gemini/tmp/project";
   fs::create_directories(dir);
   Inbox inbox;
-  ASSERT_FALSE(WatchGeminiProject(project, inbox.Callback()));
+  GeminiWatcher w;
+  ASSERT_FALSE(w.Watch(project, inbox.Callback()));
   ASSERT_TRUE(WaitForLog(*rec, "Gemini watcher: watching for project directory creation"));
   WriteFile(dir / ".project_root", project);
   fs::create_directories(dir / "chats");
-  EXPECT_TRUE(WriteUntilDelivered(inbox, dir / "chats/session-2025-01-01T10-00-abab1212.json",
-                                  Chat("abab1212-late", "late claim"), "abab1212-late"));
-  StopWatcher();
-  SetWatcherCallback(nullptr);
+  ASSERT_TRUE(WaitForChatsWatch(*rec));
+  WriteFile(dir / "chats/session-2025-01-01T10-00-abab1212.json", Chat("abab1212-late", "late claim"));
+  EXPECT_TRUE(inbox.WaitFor("abab1212-late").has_value());
+  w.Stop();
   log::SetDefault(previous);
 }
 
-TEST(WatcherTest, OneWatcherPerProcessAndFailingCallbacks) {
+TEST(WatcherTest, WatchingAgainEndsTheFirstWatchAndFailingCallbacks) {
   TestEnv env;
-  log::SetDefault(nullptr);
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto previous = log::SetDefault(rec);
   testing::TempDir second_parent;
   fs::create_directories(second_parent.path() / "second");
   const std::string first = fs::canonical(env.project()).string();
@@ -167,31 +160,36 @@ TEST(WatcherTest, OneWatcherPerProcessAndFailingCallbacks) {
   fs::create_directories(second_chats);
 
   Inbox a, b;
-  ASSERT_FALSE(WatchGeminiProject(first, a.Callback()));
-  ASSERT_TRUE(WriteUntilDelivered(a, first_chats / "session-2025-01-01T10-00-cccc3333.json", Chat("cccc3333-first", "one"),
-                                  "cccc3333-first"));
+  GeminiWatcher w;
+  ASSERT_FALSE(w.Watch(first, a.Callback()));
+  ASSERT_TRUE(WaitForChatsWatch(*rec));
+  WriteFile(first_chats / "session-2025-01-01T10-00-cccc3333.json", Chat("cccc3333-first", "one"));
+  ASSERT_TRUE(a.WaitFor("cccc3333-first").has_value());
 
-  // Starting again ends the first watcher: a change in the first project
+  // Watching again ends the first watch: a change in the first project
   // reaches nobody, while the second project's changes are delivered, also
   // after a callback that failed.
+  rec->Clear();
   bool thrown = false;
-  Inbox& inbox = b;
-  auto cb = inbox.Callback();
-  ASSERT_FALSE(WatchGeminiProject(second, [&, cb](const spi::AgentChatSession& s) {
+  auto cb = b.Callback();
+  ASSERT_FALSE(w.Watch(second, [&, cb](const spi::AgentChatSession& s) {
     if (!thrown) {
       thrown = true;
       throw std::runtime_error("callback failed");
     }
     cb(s);
   }));
+  ASSERT_TRUE(WaitForChatsWatch(*rec));
   WriteFile(first_chats / "session-2025-01-01T10-01-dddd4444.json", Chat("dddd4444-first", "two"));
-  auto got = WriteUntilDelivered(b, second_chats / "session-2025-01-01T10-02-eeee5555.json",
-                                 Chat("eeee5555-second", "three"), "eeee5555-second");
+  const fs::path third = second_chats / "session-2025-01-01T10-02-eeee5555.json";
+  WriteFile(third, Chat("eeee5555-second", "three"));
+  ASSERT_TRUE(WaitForLog(*rec, "gemini: session callback panicked"));
+  WriteFile(third, Chat("eeee5555-second", "three"));
+  EXPECT_TRUE(b.WaitFor("eeee5555-second").has_value());
   EXPECT_TRUE(thrown);
-  ASSERT_TRUE(got.has_value());
-  StopWatcher();
+  w.Stop();
   EXPECT_EQ(a.CountOf("dddd4444-first") + b.CountOf("dddd4444-first"), 0u);
-  SetWatcherCallback(nullptr);
+  log::SetDefault(previous);
 }
 
 }  // namespace
