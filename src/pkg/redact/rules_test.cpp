@@ -2,8 +2,6 @@
 // every rule finds its true positives exactly and none of the near misses.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "pkg/encoding/json.h"
 #include "pkg/redact/corpus.h"
 #include "pkg/redact/redact.h"
 #include "testing/testenv.h"
@@ -179,10 +178,12 @@ TEST(RedactRules, RedactedJsonStaysValid) {
   }
   nested += "]";
   doc += "],\"nested\":" + JsonQuoted(nested) + "}";
-  ASSERT_TRUE(nlohmann::json::accept(doc));
+  ASSERT_TRUE(encoding::Parse(doc).ok());
   auto out = RedactContent(doc);
-  nlohmann::json parsed;
-  ASSERT_NO_THROW(parsed = nlohmann::json::parse(out.text)) << out.text.substr(0, 2000);
+  auto parsed = encoding::Parse(out.text);
+  ASSERT_TRUE(parsed.ok()) << out.text.substr(0, 2000);
+  const encoding::Value* lines = parsed->Find("lines");
+  ASSERT_TRUE(lines && lines->IsArray());
   for (const auto& c : Corpus()) {
     for (const auto& secret : c.secrets) {
       // The JSON form of the secret (escaped like the document) is gone.
@@ -194,7 +195,7 @@ TEST(RedactRules, RedactedJsonStaysValid) {
   size_t i = 0;
   for (const auto& c : Corpus()) {
     if (!c.match) {
-      EXPECT_EQ(parsed["lines"][i].get<std::string>(), c.text) << "corpus line " << c.lineno;
+      EXPECT_EQ(lines->AsArray().at(i).AsString(), c.text) << "corpus line " << c.lineno;
     }
     ++i;
   }
