@@ -19,7 +19,7 @@
 #include "pkg/providers/cursorcloud/provider.h"
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/sessionindex/reindex.h"
-#include "pkg/spi/debugdump.h"
+#include "pkg/kit/debugdump.h"
 #include "pkg/registry/registry.h"
 #include "pkg/telemetry/telemetry.h"
 #include "pkg/utils/output.h"
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
 
   // 4-6. Provider settings, merged switches, raw dump directory.
   MergeConfig(loaded.config, scan);
-  if (!st.debug_dir.empty()) spi::SetDebugBaseDir(st.debug_dir);
+  if (!st.debug_dir.empty()) kit::SetDebugBaseDir(st.debug_dir);
 
   // 7. First logger (the pre-run step sets it up again from the parsed flags).
   if (st.sw.console || st.sw.log) {

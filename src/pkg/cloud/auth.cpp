@@ -18,8 +18,8 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
 #include "pkg/utils/output.h"
 
 namespace vellumark::cloud {
@@ -86,7 +86,7 @@ bool ValidToken(const std::string& token, const std::string& expires_at) {
   return !token.empty() && !IsTokenExpired(expires_at);
 }
 
-core::Error OpenError(const std::string& path, int code) { return spi::NewOSError("open", path, code); }
+core::Error OpenError(const std::string& path, int code) { return kit::NewOSError("open", path, code); }
 
 core::Result<std::string> ReadWhole(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -99,7 +99,7 @@ core::Result<std::string> ReadWhole(const std::string& path) {
       if (errno == EINTR) continue;
       int code = errno;
       close(fd);
-      return spi::NewOSError("read", path, code);
+      return kit::NewOSError("read", path, code);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -307,12 +307,12 @@ core::Error WriteAuthData(const std::string& path, const AuthData& d) {
   std::string text = EncodeAuthData(d);
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  if (auto e = spi::MkdirAll(dir, 0700)) return e.Wrap("failed to create auth directory");
+  if (auto e = kit::MkdirAll(dir, 0700)) return e.Wrap("failed to create auth directory");
   // An existing file keeps its mode; a new one is owner read-write only.
   struct stat st{};
   bool existed = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   mode_t mode = existed ? (st.st_mode & 07777) : 0600;
-  if (auto e = spi::WriteFileAtomic(path, text, mode)) return e.Wrap("failed to write auth file");
+  if (auto e = kit::WriteFileAtomic(path, text, mode)) return e.Wrap("failed to write auth file");
   if (existed) chmod(path.c_str(), mode);
   ResetAuthCache();
   log::Debug("Updated auth.json", {{"path", path}});
@@ -370,7 +370,7 @@ bool IsAuthenticated() {
     if (code == ENOENT) {
       log::Info("Auth file does not exist", {{"path", *path}});
     } else {
-      log::Error("Error accessing auth file", {{"error", spi::NewOSError("stat", *path, code)}});
+      log::Error("Error accessing auth file", {{"error", kit::NewOSError("stat", *path, code)}});
     }
     return false;
   }
@@ -507,7 +507,7 @@ std::string GetLinuxVersion(const std::string& os_release_path) {
   // The kernel release, as `uname -r` prints it.
   utsname u{};
   if (uname(&u) != 0) {
-    log::Debug("Failed to get Linux version from uname", {{"error", spi::NewOSError("uname", "", errno)}});
+    log::Debug("Failed to get Linux version from uname", {{"error", kit::NewOSError("uname", "", errno)}});
     return "unknown";
   }
   std::string r = u.release;
@@ -610,7 +610,7 @@ core::Error Logout() {
   if (stat(path->c_str(), &st) != 0) {
     int code = errno;
     if (code != ENOENT) {
-      auto e = spi::NewOSError("stat", *path, code);
+      auto e = kit::NewOSError("stat", *path, code);
       log::Error("Error checking auth file", {{"error", e}, {"path", *path}});
       return e.Wrap("error checking auth file");
     }
@@ -638,9 +638,9 @@ core::Error Logout() {
       }
     }
     if (unlink(path->c_str()) != 0) {
-      auto e = spi::NewOSError("remove", *path, errno);
+      auto e = kit::NewOSError("remove", *path, errno);
       log::Error("Failed to delete auth file", {{"error", e}, {"path", *path}});
-      if (spi::IsPermission(e)) return core::Error::Format("permission denied: cannot delete auth file at {}", *path);
+      if (kit::IsPermission(e)) return core::Error::Format("permission denied: cannot delete auth file at {}", *path);
       return e.Wrap("failed to delete auth file");
     }
     log::Info("Successfully deleted auth file");

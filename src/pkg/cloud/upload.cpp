@@ -19,7 +19,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/redact/redact.h"
-#include "pkg/spi/oserror.h"
+#include "pkg/kit/oserror.h"
 
 namespace vellumark::cloud {
 namespace {
@@ -61,7 +61,7 @@ std::string Sha256Hex(std::string_view data) {
 std::string ComputeDeviceID() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) {
-    log::Warn("Failed to get network interfaces", {{"error", spi::NewOSError("route", "ip+net", errno)}});
+    log::Warn("Failed to get network interfaces", {{"error", kit::NewOSError("route", "ip+net", errno)}});
     return Sha256Hex("vellumark-" + internal::Hostname());
   }
   std::string id;
@@ -111,14 +111,14 @@ core::Result<ProjectData> ReadProjectConfig() {
   if (dir.empty()) dir = ".vellumark";
   std::string path = dir + "/.project.json";
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return spi::NewOSError("open", path, errno).Wrap("failed to read project config");
+  if (!f) return kit::NewOSError("open", path, errno).Wrap("failed to read project config");
   std::string text;
   char buf[8192];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   bool bad = std::ferror(f);
   std::fclose(f);
-  if (bad) return spi::NewOSError("read", path, EIO).Wrap("failed to read project config");
+  if (bad) return kit::NewOSError("read", path, EIO).Wrap("failed to read project config");
   auto v = encoding::Parse(text);
   if (!v.ok()) return v.error().Wrap("failed to parse project config");
   if (!v->IsObject()) {

@@ -18,7 +18,7 @@
 #include "pkg/session/markdown.h"
 #include "pkg/sessionindex/match.h"
 #include "pkg/spi/schema/schema.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::cmd {
 
@@ -725,7 +725,7 @@ std::string sessionTUI::sessionMarkdown(const Session& row) {
   if (md.empty() && store) {
     auto body = store->SessionBody(row.Agent, row.SessionID);
     std::string text = body.ok() ? *body : std::string();
-    if (!TrimWS(text).empty()) md = spi::CodeFence("", text);
+    if (!TrimWS(text).empty()) md = kit::CodeFence("", text);
   }
   if (md.empty()) return "_(no readable content for this session)_";
   if (!noRedactSecrets) md = redact::RedactContent(std::move(md)).text;

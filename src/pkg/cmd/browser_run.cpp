@@ -17,7 +17,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/warm.h"
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 
 namespace vellumark::cmd {
 
@@ -41,7 +41,7 @@ std::vector<agentChoice> checkInstalledAgents(const std::vector<agentChoice>& ca
   threads.reserve(candidates.size());
   for (size_t i = 0; i < candidates.size(); ++i) {
     threads.emplace_back([&, i] {
-      spi::ProbeCancelScope scope(ctx);
+      kit::ProbeCancelScope scope(ctx);
       try {
         ok[i] = candidates[i].provider && candidates[i].provider->Check("").Success;
       } catch (const std::exception& e) {

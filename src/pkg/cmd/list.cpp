@@ -18,8 +18,8 @@
 #include "pkg/log/log.h"
 #include "pkg/redact/redact.h"
 #include "pkg/registry/registry.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 #include "pkg/utils/output.h"
 #include "pkg/utils/release_check.h"
 
@@ -231,7 +231,7 @@ void PrintSessionTable(std::ostream& out, const std::vector<SessionMetadataWithP
   if (rows.empty()) return;
   const size_t name_width = static_cast<size_t>(NameWidth(terminal_width));
   auto clean = [&](const std::string& s) {
-    return sanitize ? utils::StripControlCharacters(spi::StripANSI(s)) : s;
+    return sanitize ? utils::StripControlCharacters(kit::StripANSI(s)) : s;
   };
   auto line = [](const std::string& id, const std::string& provider, const std::string& created,
                  const std::string& name) {
@@ -302,7 +302,7 @@ std::unique_ptr<cli::Command> CreateListCommand() {
     // A history file is named from the redacted first prompt, so the slugs
     // shown here are built from it too: the same name, and no secret in it.
     if (!State().sw.no_redact_secrets) {
-      spi::SetSlugTextFilter([](std::string_view text) { return redact::RedactContent(text).text; });
+      kit::SetSlugTextFilter([](std::string_view text) { return redact::RedactContent(text).text; });
     }
     auto& reg = registry::GetRegistry();
     auto ids = ResolveProviderIDs(reg, args, v->providers);

@@ -20,7 +20,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
-#include "pkg/spi/debugdump.h"
+#include "pkg/kit/debugdump.h"
 #include "pkg/registry/registry.h"
 #include "pkg/utils/identity.h"
 #include "pkg/utils/output.h"
@@ -123,7 +123,7 @@ resumeLaunchOpts readResumeLaunchOpts(cli::Command& c) {
   o.debugDir = TextFlag(c, "debug-dir");
   o.noCloudSync = BoolFlag(c, "no-cloud-sync");
   o.provenance = BoolFlag(c, "provenance");
-  if (!o.debugDir.empty()) spi::SetDebugBaseDir(o.debugDir);
+  if (!o.debugDir.empty()) kit::SetDebugBaseDir(o.debugDir);
   o.processing = session::ResolveProcessingOptions(c, true, false);
   return o;
 }

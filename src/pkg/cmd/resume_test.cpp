@@ -6,7 +6,7 @@
 
 #include "pkg/cmd/resume_testutil_test.h"
 #include "pkg/cmd/state.h"
-#include "pkg/spi/debugdump.h"
+#include "pkg/kit/debugdump.h"
 
 namespace vellumark::cmd::resumetest {
 namespace {
@@ -34,7 +34,7 @@ resumeLaunchOpts ReadOpts(std::unique_ptr<cli::Command> cmd, const cli::Args& ar
 
 TEST(ReadResumeLaunchOptsTest, FromFlags) {
   testing::TestEnv env;
-  spi::ResetDebugBaseDirForTest();
+  kit::ResetDebugBaseDirForTest();
   auto& st = State();
   const Switches saved = st.sw;
   std::string cloud_url;
@@ -50,17 +50,17 @@ TEST(ReadResumeLaunchOptsTest, FromFlags) {
   EXPECT_TRUE(all.provenance);
   EXPECT_EQ(all.processing, (session::ProcessingOptions{false, false, true, true, false, true, false, true}));
   // Raw dumps follow the debug directory.
-  EXPECT_EQ(spi::DebugBaseDir(), debug_dir);
+  EXPECT_EQ(kit::DebugBaseDir(), debug_dir);
   st.sw = saved;
 
   // A command without these flags reads them as off.
-  spi::ResetDebugBaseDirForTest();
+  kit::ResetDebugBaseDirForTest();
   auto none = ReadOpts(std::make_unique<cli::Command>("bare", ""), {});
   EXPECT_EQ(none.outputDir, "");
   EXPECT_FALSE(none.provenance);
   EXPECT_FALSE(none.noCloudSync);
   EXPECT_EQ(none.processing, (session::ProcessingOptions{false, false, true, false, true, false, true, false}));
-  EXPECT_EQ(spi::DebugBaseDir(), "");
+  EXPECT_EQ(kit::DebugBaseDir(), "");
 }
 
 // A cross-agent launch: the target gets the reconstructed session and its

@@ -18,12 +18,12 @@
 #include "pkg/cmd/state.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 #include "pkg/spi/registrar.h"
-#include "pkg/spi/staletemps.h"
+#include "pkg/kit/staletemps.h"
 
 namespace vellumark::cmd {
 namespace {
@@ -47,13 +47,13 @@ core::Error MkdirAll(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return spi::NewOSError("mkdir", dir, ENOTDIR);
+    return kit::NewOSError("mkdir", dir, ENOTDIR);
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto e = MkdirAll(dir.substr(0, slash))) return e;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return spi::NewOSError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return kit::NewOSError("mkdir", dir, errno);
   return {};
 }
 
@@ -72,7 +72,7 @@ core::Error CheckPlainFileName(const std::string& name) {
     ok = plain(name);
   } else {
     std::string_view dir = std::string_view(name).substr(0, slash);
-    ok = plain(dir) && !spi::ValidateSessionID(dir) && plain(std::string_view(name).substr(slash + 1));
+    ok = plain(dir) && !kit::ValidateSessionID(dir) && plain(std::string_view(name).substr(slash + 1));
   }
   if (!ok) return core::Error::New("invalid session file name " + encoding::Quote(name));
   return {};
@@ -94,10 +94,10 @@ core::Error CheckReconstructedFileName(const spi::ReconstructedSession& rec) {
 core::Error RenameNoReplace(const std::string& tmp, const std::string& path) {
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
   int err = errno;
-  if (err != EINVAL && err != ENOSYS) return spi::NewOSError("rename", path, err);
+  if (err != EINVAL && err != ENOSYS) return kit::NewOSError("rename", path, err);
   // File systems without the no-replace rename: a hard link fails the same
   // way on an existing target.
-  if (::link(tmp.c_str(), path.c_str()) != 0) return spi::NewOSError("link", path, errno);
+  if (::link(tmp.c_str(), path.c_str()) != 0) return kit::NewOSError("link", path, errno);
   ::unlink(tmp.c_str());
   return {};
 }
@@ -153,7 +153,7 @@ bool schemaVersionNewer(const std::string& version) {
 
 std::pair<bool, core::Error> sessionFileReadable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {false, spi::NewOSError("open", path, errno)};
+  if (fd < 0) return {false, kit::NewOSError("open", path, errno)};
   char byte;
   ssize_t n;
   do {
@@ -162,7 +162,7 @@ std::pair<bool, core::Error> sessionFileReadable(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (n == 1) return {true, {}};
-  if (n < 0) return {false, spi::NewOSError("read", path, err)};
+  if (n < 0) return {false, kit::NewOSError("read", path, err)};
   return {false, core::Error::New("session file is empty")};
 }
 
@@ -191,13 +191,13 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 
 // Removes the temporary files that killed runs left in dir; a writer holds
 // a lock on its own for as long as it lives.
-int RemoveStaleTemps(const std::string& dir) { return spi::RemoveStaleTempFiles(dir, IsResumeTempName); }
+int RemoveStaleTemps(const std::string& dir) { return kit::RemoveStaleTempFiles(dir, IsResumeTempName); }
 
 // For a store with one directory per session, killed runs may have left
 // their temporary files in other session directories than this run's:
 // those are removed too, and a directory that held nothing else with them.
 void RemoveStaleSessionDirTemps(const std::string& store_dir) {
-  for (const std::string& name : spi::SortedDirNames(store_dir)) {
+  for (const std::string& name : kit::SortedDirNames(store_dir)) {
     const std::string sub = store_dir + "/" + name;
     if (RemoveStaleTemps(sub) > 0) ::rmdir(sub.c_str());  // fails unless empty
   }
@@ -220,7 +220,7 @@ core::Error writeReconstructedSession(const std::string& path, const std::string
     tmp = dir + "/.resume-XXXXXXXXXX.tmp";
     fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
     if (fd < 0) {
-      return spi::NewOSError("open", dir + "/.resume-*.tmp", errno).Wrap("failed to create temp session file");
+      return kit::NewOSError("open", dir + "/.resume-*.tmp", errno).Wrap("failed to create temp session file");
     }
     struct stat held, named;
     if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0 || ::lstat(tmp.c_str(), &named) != 0 ||
@@ -243,7 +243,7 @@ core::Error writeReconstructedSession(const std::string& path, const std::string
   } remove_temp{tmp, ::fcntl(fd, F_DUPFD_CLOEXEC, 0)};
 
   auto fail = [&](const char* op, const char* what) {
-    core::Error e = spi::NewOSError(op, tmp, errno).Wrap(what);
+    core::Error e = kit::NewOSError(op, tmp, errno).Wrap(what);
     ::close(fd);
     return e;
   };
@@ -260,7 +260,7 @@ core::Error writeReconstructedSession(const std::string& path, const std::string
     left -= static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return fail("sync", "failed to flush temp session file");
-  if (::close(fd) != 0) return spi::NewOSError("close", tmp, errno).Wrap("failed to close temp session file");
+  if (::close(fd) != 0) return kit::NewOSError("close", tmp, errno).Wrap("failed to close temp session file");
   if (auto e = RenameNoReplace(tmp, path)) return e.Wrap("failed to move session file into place");
 
   // Make the rename itself durable; a failure here changes nothing for the
@@ -279,7 +279,7 @@ core::Error CheckTargetSessionPath(const std::string& path, const spi::Reconstru
   };
   // No "." or ".." element and no doubled slash: the path means what it
   // says, so the checks below see the directory it really names.
-  if (path.empty() || path.front() != '/' || spi::CleanPath(path) != path) return refuse("is not a clean absolute path");
+  if (path.empty() || path.front() != '/' || kit::CleanPath(path) != path) return refuse("is not a clean absolute path");
   // A name that already holds its session directory must be the path's end.
   if (rec.Filename.find('/') != std::string::npos) {
     const std::string suffix = "/" + rec.Filename;
@@ -288,7 +288,7 @@ core::Error CheckTargetSessionPath(const std::string& path, const spi::Reconstru
     }
     return {};
   }
-  const std::string base = spi::BaseName(path);
+  const std::string base = kit::BaseName(path);
   if (base == rec.Filename) return {};
   // A placeholder named after the session with a plain prefix (the editor
   // providers keep the session in their databases and only mark it here).
@@ -299,7 +299,7 @@ core::Error CheckTargetSessionPath(const std::string& path, const spi::Reconstru
   }
   // A store with one directory per session: "<session id>/<file>".
   if (CheckPlainFileName(base)) return refuse("does not end in a plain file name");
-  if (spi::BaseName(spi::DirName(path)) != rec.SessionID) {
+  if (kit::BaseName(kit::DirName(path)) != rec.SessionID) {
     return refuse("does not end in the session's file name or in its own session directory");
   }
   return {};
@@ -313,12 +313,12 @@ core::Result<spi::ReconstructedSession> MaterializeReconstructed(const resumePla
   if (!rec.ok()) return rec.error();
   // The new ID goes onto the agent's command line and the file name into
   // its store: neither may be read as an option or step out of the store.
-  if (auto e = spi::ValidateSessionID(rec->SessionID)) return e;
+  if (auto e = kit::ValidateSessionID(rec->SessionID)) return e;
   if (auto e = CheckReconstructedFileName(*rec)) return e;
   auto path = plan.to->NativeSessionPath(workspace_root, rec->Filename);
   if (!path.ok()) return path.error().Wrap("failed to resolve target session path");
   if (auto e = CheckTargetSessionPath(*path, *rec)) return e.Wrap("failed to resolve target session path");
-  if (rec->Filename.find('/') != std::string::npos) RemoveStaleSessionDirTemps(spi::DirName(spi::DirName(*path)));
+  if (rec->Filename.find('/') != std::string::npos) RemoveStaleSessionDirTemps(kit::DirName(kit::DirName(*path)));
   if (auto e = writeReconstructedSession(*path, rec->Content)) return e;
   if (!rec->Content.empty()) {
     if (auto e = waitForSessionFileVisible(*path, kSessionFileVisibleLimit)) {
@@ -404,7 +404,7 @@ core::Result<std::string> prepareResumeTarget(const resumePlan& plan, const std:
   if (!plan.from || !plan.to) return core::Error::New("resume plan names no source or target agent");
   // The ID came from the index, a URI or the cloud; it is about to become
   // part of a request path or the agent's command line.
-  if (auto e = spi::ValidateSessionID(plan.sessionID)) return e;
+  if (auto e = kit::ValidateSessionID(plan.sessionID)) return e;
   if (plan.fromCloud) return PrepareCloudResumeTarget(plan, project_path, out);
 
   const std::string from_name = plan.from->Name();

@@ -21,8 +21,8 @@
 #include "pkg/session/flags.h"
 #include "pkg/session/pipeline.h"
 #include "pkg/registry/registry.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/toolmd.h"
 #include "pkg/utils/identity.h"
 #include "pkg/utils/output.h"
 #include "pkg/core/strings.h"
@@ -120,7 +120,7 @@ core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v
 
   cmd::ProvenanceScope provenance;
   if (auto e = provenance.StartEngine(st.sw.provenance)) return e;
-  if (auto e = provenance.StartFSWatcher(ctx, spi::AgentWorkingDir(project_path, cwd))) return e;
+  if (auto e = provenance.StartFSWatcher(ctx, kit::AgentWorkingDir(project_path, cwd))) return e;
 
   cmd::CheckAndWarnAuthentication(st.sw.no_cloud_sync);
   analytics::TrackEvent("ext_activated");
@@ -163,7 +163,7 @@ bool launchesTerminalAgent(const std::string& provider_id) {
 }
 
 std::string liveIndexOrigin(const std::string& provider_id, const std::string& project_path) {
-  if (launchesTerminalAgent(provider_id)) return spi::RunningAgentDir(project_path);
+  if (launchesTerminalAgent(provider_id)) return kit::RunningAgentDir(project_path);
   return project_path;
 }
 

@@ -8,9 +8,9 @@
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
 #include "pkg/session/pipeline.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/interrupt.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/interrupt.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::cmd {
 
@@ -55,7 +55,7 @@ core::Context SignalCancelledContext() {
   static const core::Context ctx = [] {
     core::Context c = core::Context::Background().WithCancel();
     core::CancelOnSignals(c);
-    spi::SetInterruptContext(c);
+    kit::SetInterruptContext(c);
     return c;
   }();
   return ctx;
@@ -89,7 +89,7 @@ void AddSessionFlags(cli::Command& c, std::string* cloud_url, bool local_time_zo
 }
 
 std::string TerminalSafe(std::string_view text) {
-  std::string s = spi::StripANSI(text);
+  std::string s = kit::StripANSI(text);
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

@@ -14,7 +14,7 @@
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/reindex.h"
 #include "pkg/registry/registry.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::cmd {
 namespace {
@@ -98,7 +98,7 @@ core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw) {
     p.sessionID = std::string(value);
     return p;
   }
-  auto url = spi::ParseURL(value, {.check_port = true});
+  auto url = kit::ParseURL(value, {.check_port = true});
   if (!url.ok()) {
     return core::NewValidationError(
         fmt::format("invalid session URI {}: {}", encoding::Quote(value), url.error().Text()));

@@ -38,10 +38,10 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/memory.h"
 #include "pkg/registry/registry.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/ordered.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/ordered.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 #include "pkg/utils/identity.h"
 #include "pkg/utils/output.h"
 #include "pkg/utils/release_check.h"
@@ -81,12 +81,12 @@ void Out(std::string_view text) {
 
 // A session ID or name from the command line or a store, fit for a message
 // line: no escape sequences or control characters.
-std::string Plain(std::string_view text) { return utils::StripControlCharacters(spi::StripANSI(text)); }
+std::string Plain(std::string_view text) { return utils::StripControlCharacters(kit::StripANSI(text)); }
 
 // Markdown for a terminal: escape sequences and control characters removed,
 // line feeds and tabs kept.
 std::string ForTerminal(std::string_view markdown) {
-  std::string stripped = spi::StripANSI(markdown);
+  std::string stripped = kit::StripANSI(markdown);
   std::string out;
   out.reserve(stripped.size());
   for (size_t i = 0; i < stripped.size(); ++i) {
@@ -562,7 +562,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   std::vector<spi::SessionJob>& jobs = listed;
   int64_t largest = 0;
   for (const auto& j : jobs) largest = std::max(largest, j.Weight);
-  spi::OrderedOptions run;
+  kit::OrderedOptions run;
   run.workers = spi::SessionWorkerCount();
   run.window = static_cast<size_t>(run.workers) * 2;
   // Half the largest session: that one is built alone, the way a one-thread
@@ -575,7 +575,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
   live_index.BeginBatch();
   const session::CommitContext cc = BulkCommitContext(sc);
-  spi::RunOrdered<std::optional<PreparedJob>>(
+  kit::RunOrdered<std::optional<PreparedJob>>(
       jobs.size(), run, [&](size_t i) { return jobs[i].Weight; },
       [&](size_t i) -> std::optional<PreparedJob> {
         std::optional<spi::AgentChatSession> built;
@@ -623,7 +623,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
   live_index.EndBatch();
   // The history files written above reach the disk together.
   if (counts.created + counts.updated > 0) {
-    if (auto e = spi::FlushWrittenFiles(sc.history_dir)) log::Warn("Failed to flush history files", {{"error", e}});
+    if (auto e = kit::FlushWrittenFiles(sc.history_dir)) log::Warn("Failed to flush history files", {{"error", e}});
   }
   save_cache();
 

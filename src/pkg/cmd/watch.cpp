@@ -22,9 +22,9 @@
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
 #include "pkg/session/pipeline.h"
-#include "pkg/spi/debugdump.h"
+#include "pkg/kit/debugdump.h"
 #include "pkg/registry/registry.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/toolmd.h"
 #include "pkg/utils/identity.h"
 #include "pkg/utils/output.h"
 #include "pkg/utils/watch.h"
@@ -85,7 +85,7 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
   const std::string debug_dir = TextFlag(c, "debug-dir");
   const bool no_cloud_sync = BoolFlag(c, "no-cloud-sync");
   const bool provenance_on = BoolFlag(c, "provenance");
-  if (!debug_dir.empty()) spi::SetDebugBaseDir(debug_dir);
+  if (!debug_dir.empty()) kit::SetDebugBaseDir(debug_dir);
   registry::ApplyUserDataDirOverrides(v.user_data_dirs);
 
   auto prepared = PrepareOutputPaths(output_dir, debug_dir);

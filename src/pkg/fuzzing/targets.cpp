@@ -17,7 +17,7 @@
 #include "pkg/session/statistics.h"
 #include "pkg/sessionindex/match.h"
 #include "pkg/spi/schema/schema.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::fuzzing {
 namespace {
@@ -69,7 +69,7 @@ void TranscriptLines(std::string_view data) {
       (void)session::ComputeSessionStatistics(s.SessionData.get(), redacted, "claude");
     }
     (void)s.SessionDataJSON();
-    (void)spi::ReadableTitleFromSessionData(s.SessionData.get());
+    (void)kit::ReadableTitleFromSessionData(s.SessionData.get());
   }
 }
 
@@ -109,7 +109,7 @@ void Markdown(std::string_view data) {
     auto md = session::GenerateMarkdownFromAgentSession(&*sd, utc);
     if (md.ok()) (void)redact::RedactContent(*md);
   }
-  (void)spi::ReadableTitleFromSessionData(&*sd);
+  (void)kit::ReadableTitleFromSessionData(&*sd);
 }
 
 void FtsQuery(std::string_view data) {

@@ -8,8 +8,8 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::provenance {
 
@@ -227,11 +227,11 @@ core::Result<std::string> DefaultDBPath() {
   if (!home || !*home) {
     return core::Error::New("$HOME is not defined").Wrap("determining home directory");
   }
-  return spi::JoinPath({home, ".vellumark", "provenance", "provenance.db"});
+  return kit::JoinPath({home, ".vellumark", "provenance", "provenance.db"});
 }
 
 core::Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
-  if (auto err = spi::MkdirAll(spi::DirName(path), 0755)) return err.Wrap("creating database directory");
+  if (auto err = kit::MkdirAll(kit::DirName(path), 0755)) return err.Wrap("creating database directory");
   // A plain file name, never a URI: characters such as "?" or "#" in the
   // path stay part of the name.
   sqlite3* db = nullptr;

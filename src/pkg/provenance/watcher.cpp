@@ -8,10 +8,10 @@
 #include <set>
 
 #include "pkg/log/log.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::provenance {
 
@@ -45,10 +45,10 @@ std::string Lower(std::string s) {
 }
 
 std::string MapChangeType(uint32_t op) {
-  if (op & spi::kOpCreate) return "create";
-  if (op & spi::kOpWrite) return "modify";
-  if (op & spi::kOpRemove) return "delete";
-  if (op & spi::kOpRename) return "rename";
+  if (op & kit::kOpCreate) return "create";
+  if (op & kit::kOpWrite) return "modify";
+  if (op & kit::kOpRemove) return "delete";
+  if (op & kit::kOpRename) return "rename";
   return {};
 }
 
@@ -58,9 +58,9 @@ core::Result<std::shared_ptr<ProjectWatcher>> ProjectWatcher::New(std::shared_pt
                                                                   const std::string& root) {
   std::shared_ptr<ProjectWatcher> w(new ProjectWatcher());
   w->engine_ = std::move(engine);
-  auto canonical = spi::GetCanonicalPath(root);
+  auto canonical = kit::GetCanonicalPath(root);
   w->root_ = canonical.ok() ? *canonical : root;
-  auto watcher = spi::NewFSWatcher();
+  auto watcher = kit::NewFSWatcher();
   if (!watcher) return watcher.error();
   w->watcher_ = std::move(*watcher);
   w->LoadIgnoreFile(w->root_, ".intentignore");
@@ -92,7 +92,7 @@ bool ProjectWatcher::ShouldWatch(const std::string& path, bool is_dir) const {
   // The root is the project the user chose: its own name (hidden, "build",
   // "vendor") never excludes it.
   if (path == root_) return true;
-  const std::string base = spi::BaseName(path);
+  const std::string base = kit::BaseName(path);
   if (is_dir && IgnoredDirs().count(base)) return false;
   if (!base.empty() && base[0] == '.') return false;
   if (!is_dir) {
@@ -112,7 +112,7 @@ bool ProjectWatcher::ShouldWatch(const std::string& path, bool is_dir) const {
 bool ProjectWatcher::AddWatch(const std::string& dir) {
   if (auto err = watcher_->Add(dir)) {
     log::Warn("Failed to watch directory", {{"path", dir}, {"error", err}});
-    if (spi::ErrnoOf(err) == ENOSPC && !warned_limit_) {
+    if (kit::ErrnoOf(err) == ENOSPC && !warned_limit_) {
       warned_limit_ = true;
       log::UserWarn("Provenance tracking is partial: the system's limit of file watches was reached, so changes "
                     "below {} are not all seen.\n",
@@ -177,7 +177,7 @@ bool ProjectWatcher::ShouldDebounce(const std::string& path) {
 
 void ProjectWatcher::Push(const std::string& path, const std::string& change, bool stat_ok, const struct ::stat& st) {
   FileEvent f;
-  f.ID = spi::NewUUID();
+  f.ID = kit::NewUUID();
   f.Path = path;
   f.ChangeType = change;
   f.Timestamp = stat_ok ? core::SysTime{} + std::chrono::duration_cast<core::SysTime::duration>(
@@ -188,7 +188,7 @@ void ProjectWatcher::Push(const std::string& path, const std::string& change, bo
   if (!r) log::Warn("Failed to push file event", {{"path", path}, {"changeType", change}, {"error", r.error()}});
 }
 
-void ProjectWatcher::HandleEvent(const spi::FSEvent& ev) {
+void ProjectWatcher::HandleEvent(const kit::FSEvent& ev) {
   const std::string& p = ev.Name;
   struct ::stat st;
   const bool stat_ok = ::lstat(p.c_str(), &st) == 0;
@@ -197,7 +197,7 @@ void ProjectWatcher::HandleEvent(const spi::FSEvent& ev) {
   if (is_dir) {
     // What an agent's "mkdir -p a/b && write a/b/f" made before the watch
     // existed is found by walking the new directory.
-    if (ev.Has(spi::kOpCreate)) AddTree(p, true);
+    if (ev.Has(kit::kOpCreate)) AddTree(p, true);
     return;
   }
   std::string change = MapChangeType(ev.Op);
@@ -210,10 +210,10 @@ void ProjectWatcher::Start(const core::Context& ctx) {
   started_ = true;
   ctx_ = ctx.WithCancel();
   loop_ = std::thread([this] {
-    spi::EventLoop loop(ctx_);
+    kit::EventLoop loop(ctx_);
     loop.Watch(*watcher_);
-    spi::EventLoop::Handlers h;
-    h.OnEvent = [this](const spi::FSEvent& ev) { HandleEvent(ev); };
+    kit::EventLoop::Handlers h;
+    h.OnEvent = [this](const kit::FSEvent& ev) { HandleEvent(ev); };
     h.OnError = [](const core::Error& err) { log::Warn("FSWatcher error", {{"error", err}}); };
     loop.Run(h);
   });

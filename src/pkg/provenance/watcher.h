@@ -21,7 +21,7 @@
 #include "pkg/core/error.h"
 #include "pkg/provenance/engine.h"
 #include "pkg/provenance/gitignore.h"
-#include "pkg/spi/fswatch.h"
+#include "pkg/kit/fswatch.h"
 
 namespace vellumark::provenance {
 
@@ -48,13 +48,13 @@ class ProjectWatcher {
   // created (a new directory may already hold them).
   void AddTree(const std::string& dir, bool report_files);
   bool AddWatch(const std::string& dir);
-  void HandleEvent(const spi::FSEvent& ev);
+  void HandleEvent(const kit::FSEvent& ev);
   bool ShouldDebounce(const std::string& path);
   void Push(const std::string& path, const std::string& change, bool stat_ok, const struct ::stat& st);
 
   std::shared_ptr<Engine> engine_;
   std::string root_;
-  std::unique_ptr<spi::FSWatcher> watcher_;
+  std::unique_ptr<kit::FSWatcher> watcher_;
   std::vector<std::pair<std::string, IgnoreRules>> ignore_;
   std::mutex mu_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_seen_;

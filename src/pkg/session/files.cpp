@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "pkg/spi/oserror.h"
+#include "pkg/kit/oserror.h"
 
 namespace vellumark::session::internal {
 namespace {
@@ -45,17 +45,17 @@ ssize_t ReadFull(int fd, char* buf, size_t n) {
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return spi::NewOSError("open", path, errno);
+  if (fd.get() < 0) return kit::NewOSError("open", path, errno);
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return spi::NewOSError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return spi::NewOSError("read", path, EISDIR);
+  if (fstat(fd.get(), &st) != 0) return kit::NewOSError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return kit::NewOSError("read", path, EISDIR);
   std::string out;
   size_t cap = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
   out.resize(cap);
   size_t len = 0;
   for (;;) {
     ssize_t n = ReadFull(fd.get(), out.data() + len, out.size() - len);
-    if (n < 0) return spi::NewOSError("read", path, errno);
+    if (n < 0) return kit::NewOSError("read", path, errno);
     len += static_cast<size_t>(n);
     if (len < out.size()) break;
     out.resize(out.size() * 2);  // the file grew while being read

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "pkg/encoding/text.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::session {
 
@@ -144,7 +144,7 @@ bool HasNonSpace(std::string_view s) {
       if ((p[i + k] & 0xC0) != 0x80) return true;
       r = (r << 6) | (p[i + k] & 0x3F);
     }
-    if (!spi::IsUnicodeSpace(r)) return true;
+    if (!kit::IsUnicodeSpace(r)) return true;
     i += len;
   }
   return false;
@@ -201,7 +201,7 @@ void renderGenericTool(std::string& out, const ToolInfo& tool) {
   out += '\n';
   if (tool.Input.IsObject() && tool.Input.Size() > 0) {
     out += "**Input:**\n\n"sv;
-    for (const auto& [key, value] : spi::SortedMembers(tool.Input)) {
+    for (const auto& [key, value] : kit::SortedMembers(tool.Input)) {
       if (!key.empty() && key.front() == '_') continue;
       out += "- "sv;
       out += key;
@@ -216,7 +216,7 @@ void renderGenericTool(std::string& out, const ToolInfo& tool) {
     out += (is_error && is_error->IsBool() && is_error->AsBool()) ? "**Error:**\n\n" : "**Result:**\n\n";
     const encoding::Value* content = tool.Output.Find("content");
     if (content && content->IsString()) {
-      out += spi::CodeFence("", content->AsString());
+      out += kit::CodeFence("", content->AsString());
       out += '\n';
     }
   }

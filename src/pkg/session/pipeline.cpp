@@ -19,12 +19,12 @@
 #include "pkg/redact/redact.h"
 #include "pkg/session/files.h"
 #include "pkg/session/statistics.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::session {
 
@@ -92,7 +92,7 @@ std::string SafeSlug(std::string_view slug) {
 // Text from a store printed on a terminal: escape sequences and control
 // characters removed.
 std::string ForTerminal(std::string_view text) {
-  std::string stripped = spi::StripANSI(text);
+  std::string stripped = kit::StripANSI(text);
   std::string out;
   out.reserve(stripped.size());
   for (size_t i = 0; i < stripped.size(); ++i) {
@@ -270,16 +270,16 @@ std::string BuildSessionFilePath(const spi::AgentChatSession& session, const std
 
 std::string HistorySlug(const spi::AgentChatSession& session, bool redact_secrets) {
   if (!redact_secrets || session.Slug.empty() || !session.SessionData) return session.Slug;
-  std::string first = spi::FirstUserMessageText(session.SessionData.get());
+  std::string first = kit::FirstUserMessageText(session.SessionData.get());
   redact::Redacted r = redact::RedactContent(first);
   if (r.count == 0) return session.Slug;
-  return spi::GenerateFilenameFromUserMessage(r.text);
+  return kit::GenerateFilenameFromUserMessage(r.text);
 }
 
 std::string UploadTitle(const spi::schema::SessionData* data, bool redact_secrets) {
-  if (!redact_secrets) return spi::ReadableTitleFromSessionData(data);
-  redact::Redacted r = redact::RedactContent(spi::FirstUserMessageText(data));
-  return spi::GenerateReadableName(r.text);
+  if (!redact_secrets) return kit::ReadableTitleFromSessionData(data);
+  redact::Redacted r = redact::RedactContent(kit::FirstUserMessageText(data));
+  return kit::GenerateReadableName(r.text);
 }
 
 std::string ResolveSessionFilePath(const spi::AgentChatSession& session, const std::string& history_dir,
@@ -330,8 +330,8 @@ std::string ResolveSessionFilePath(const spi::AgentChatSession& session, const s
 
 void RemoveEarlierHistoryFiles(const spi::AgentChatSession& session, const std::string& path, bool use_utc) {
   if (!session.SessionData) return;
-  const std::string dir = spi::DirName(path);
-  const std::string name = spi::BaseName(path);
+  const std::string dir = kit::DirName(path);
+  const std::string name = kit::BaseName(path);
   const std::string stamp = TimestampOf(session.CreatedAt, use_utc);
   std::vector<std::string> candidates;
   HistoryListing& l = Listing();
@@ -346,12 +346,12 @@ void RemoveEarlierHistoryFiles(const spi::AgentChatSession& session, const std::
     if (next == '-' || next == '.') candidates.push_back(*it);
   }
   for (const auto& c : candidates) {
-    const std::string other = spi::JoinPath(dir, c);
+    const std::string other = kit::JoinPath(dir, c);
     if (!OwnFileOfSession(other, *session.SessionData)) continue;
     if (::unlink(other.c_str()) != 0) {
       if (errno != ENOENT) {
         log::Warn("Could not remove the session's earlier history file",
-                  {{"sessionId", session.SessionID}, {"path", other}, {"error", spi::NewOSError("remove", other, errno)}});
+                  {{"sessionId", session.SessionID}, {"path", other}, {"error", kit::NewOSError("remove", other, errno)}});
         continue;
       }
     } else {
@@ -364,12 +364,12 @@ void RemoveEarlierHistoryFiles(const spi::AgentChatSession& session, const std::
 
 void RemoveWriteDebris(const utils::OutputConfig& config) {
   const std::string history = config.GetHistoryDir();
-  int n = spi::RemoveStaleTempFiles(history, {".md"});
+  int n = kit::RemoveStaleTempFiles(history, {".md"});
   // The project identity file beside the statistics is written the same way.
-  n += spi::RemoveStaleTempFiles(config.GetVellumarkDir(), {"project.json"});
+  n += kit::RemoveStaleTempFiles(config.GetVellumarkDir(), {"project.json"});
   // The statistics temp file has a fixed name and is only written under the
   // statistics lock: remove a leftover one while holding that lock.
-  const std::string stats = spi::JoinPath(config.GetVellumarkDir(), kStatisticsFileName);
+  const std::string stats = kit::JoinPath(config.GetVellumarkDir(), kStatisticsFileName);
   struct stat st;
   if (::lstat((stats + ".tmp").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     LockOptions quick;
@@ -393,7 +393,7 @@ bool ValidateSessionData(const spi::AgentChatSession& session, bool debug_raw) {
 
 void WriteDebugSessionData(const spi::AgentChatSession& session, bool debug_raw) {
   if (!debug_raw || !session.SessionData) return;
-  if (core::Error e = spi::WriteDebugSessionData(session.SessionID, session.SessionData.get())) {
+  if (core::Error e = kit::WriteDebugSessionData(session.SessionID, session.SessionData.get())) {
     log::Warn("Failed to write debug session data", {{"sessionId", session.SessionID}, {"error", e}});
   }
 }
@@ -480,7 +480,7 @@ CommitResult CommitPrepared(const spi::AgentChatSession& session, const Prepared
     if (cc.Bulk) {
       if (cc.Collector) cc.Collector->AddSessionStats(session.SessionID, *prepared.Stats);
     } else {
-      auto collector = SharedStatisticsCollector(spi::JoinPath(cc.Config->GetVellumarkDir(), kStatisticsFileName));
+      auto collector = SharedStatisticsCollector(kit::JoinPath(cc.Config->GetVellumarkDir(), kStatisticsFileName));
       collector->AddSessionStats(session.SessionID, *prepared.Stats);
       if (core::Error e = collector->Flush()) {
         log::Warn("Failed to collect session statistics", {{"sessionId", session.SessionID}, {"error", e}});
@@ -518,8 +518,8 @@ CommitResult CommitPrepared(const spi::AgentChatSession& session, const Prepared
         return fail(e.Wrap("failed to ensure history directory"));
       }
       // A bulk run flushes the directory once after its sessions.
-      if (core::Error e = spi::WriteFileAtomic(path, markdown, 0644,
-                                               cc.Bulk ? spi::Durability::kBatch : spi::Durability::kEach)) {
+      if (core::Error e = kit::WriteFileAtomic(path, markdown, 0644,
+                                               cc.Bulk ? kit::Durability::kBatch : kit::Durability::kEach)) {
         if (cc.Bulk) log::Error("Error writing markdown file", {{"sessionId", session.SessionID}, {"error", e}});
         analytics::TrackEvent(opts.IsAutosave ? "ext_autosave_error" : "ext_sync_markdown_error",
                               {{"session_id", session.SessionID},

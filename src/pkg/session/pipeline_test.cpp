@@ -14,7 +14,7 @@
 #include "pkg/log/log.h"
 #include "pkg/redact/redact.h"
 #include "pkg/session/statistics.h"
-#include "pkg/spi/debugdump.h"
+#include "pkg/kit/debugdump.h"
 #include "testing/httpstandin.h"
 #include "testing/testenv.h"
 
@@ -520,7 +520,7 @@ TEST_F(PipelineTest, StatisticsFailureDoesNotStopTheWrite) {
 
 TEST_F(PipelineTest, DebugRawValidatesAndDumps) {
   LogCapture logs;
-  spi::SetDebugBaseDir((env_.project() / "dbg").string());
+  kit::SetDebugBaseDir((env_.project() / "dbg").string());
   auto s = MakeSession("s1", "Fix it");
   auto bad = std::make_shared<SessionData>(*s->SessionData);
   bad->WorkspaceRoot = "";  // a schema violation
@@ -543,7 +543,7 @@ TEST_F(PipelineTest, DebugRawValidatesAndDumps) {
   ASSERT_TRUE(Process(unsafe.get(), o).ok());
   EXPECT_EQ(logs.rec().Find("Failed to write debug session data").size(), 1u);
   EXPECT_FALSE(fs::exists(env_.project() / "escape"));
-  spi::ResetDebugBaseDirForTest();
+  kit::ResetDebugBaseDirForTest();
 }
 
 // ---- Telemetry hook ----

@@ -13,8 +13,8 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/session/files.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::session {
 
@@ -149,7 +149,7 @@ core::Result<std::function<void()>> acquireFileLock(const std::string& lock_path
     }
     int err = errno;
     if (err != EEXIST) {
-      return spi::NewOSError("open", lock_path, err).Wrap("failed to create lock file");
+      return kit::NewOSError("open", lock_path, err).Wrap("failed to create lock file");
     }
     struct stat st;
     if (stat(lock_path.c_str(), &st) == 0) {
@@ -192,7 +192,7 @@ namespace {
 
 core::Error WriteTemp(const std::string& tmp, const std::string& data) {
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return spi::NewOSError("open", tmp, errno);
+  if (fd < 0) return kit::NewOSError("open", tmp, errno);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
@@ -201,7 +201,7 @@ core::Error WriteTemp(const std::string& tmp, const std::string& data) {
       if (errno == EINTR) continue;
       int err = errno;
       close(fd);
-      return spi::NewOSError("write", tmp, err);
+      return kit::NewOSError("write", tmp, err);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -210,9 +210,9 @@ core::Error WriteTemp(const std::string& tmp, const std::string& data) {
   if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
     int err = errno;
     close(fd);
-    return spi::NewOSError("fsync", tmp, err);
+    return kit::NewOSError("fsync", tmp, err);
   }
-  if (close(fd) != 0) return spi::NewOSError("close", tmp, errno);
+  if (close(fd) != 0) return kit::NewOSError("close", tmp, errno);
   return {};
 }
 
@@ -228,7 +228,7 @@ core::Error KeepCorruptFileAside(const std::string& path) {
     if (c != '-' && c != ':' && c != 'Z') compact.push_back(c);
   }
   std::string aside = fmt::format("{}.corrupt-{}.{:09d}Z", path, compact, nanos);
-  if (rename(path.c_str(), aside.c_str()) != 0) return spi::NewOSError("rename", path, errno);
+  if (rename(path.c_str(), aside.c_str()) != 0) return kit::NewOSError("rename", path, errno);
   log::Warn("Kept unreadable statistics file aside", {{"path", aside}});
   return {};
 }
@@ -258,7 +258,7 @@ core::Error StatisticsCollector::Flush() {
         return e.Wrap("failed to keep unreadable statistics file aside");
       }
     }
-  } else if (!spi::IsNotExist(content.error())) {
+  } else if (!kit::IsNotExist(content.error())) {
     return content.error().Wrap("failed to read statistics file");
   }
 
@@ -270,7 +270,7 @@ core::Error StatisticsCollector::Flush() {
   if (rename(tmp.c_str(), path_.c_str()) != 0) {
     int err = errno;
     unlink(tmp.c_str());
-    return spi::NewOSError("rename", tmp, err).Wrap("failed to rename temp statistics file");
+    return kit::NewOSError("rename", tmp, err).Wrap("failed to rename temp statistics file");
   }
   log::Debug("Flushed session statistics", {{"count", pending_.size()}, {"path", path_}});
   pending_.clear();
@@ -294,7 +294,7 @@ std::shared_ptr<StatisticsCollector> SharedStatisticsCollector(const std::string
 
 core::Error CollectSessionStatistics(const std::string& provider_id, const spi::AgentChatSession& session,
                                      std::string_view markdown, const utils::OutputConfig& config) {
-  auto collector = SharedStatisticsCollector(spi::JoinPath(config.GetVellumarkDir(), kStatisticsFileName));
+  auto collector = SharedStatisticsCollector(kit::JoinPath(config.GetVellumarkDir(), kStatisticsFileName));
   collector->AddSessionStats(session.SessionID,
                              ComputeSessionStatistics(session.SessionData.get(), markdown, provider_id));
   return collector->Flush();

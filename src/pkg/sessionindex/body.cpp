@@ -1,7 +1,7 @@
 #include "pkg/sessionindex/body.h"
 
-#include "pkg/spi/slug.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/turns.h"
 
 namespace vellumark::sessionindex {
 
@@ -30,9 +30,9 @@ std::string FlattenBody(const spi::schema::SessionData& data) {
       const size_t mark = out.size();
       if (!out.empty()) out += "\n\n";
       const size_t start = out.size();
-      spi::AppendMessageTurnText(out, m);
+      kit::AppendMessageTurnText(out, m);
       std::string_view text(out.data() + start, out.size() - start);
-      if (text.empty() || spi::TrimUnicodeSpace(text).empty() || spi::IsSyntheticTurnText(text)) out.resize(mark);
+      if (text.empty() || kit::TrimUnicodeSpace(text).empty() || kit::IsSyntheticTurnText(text)) out.resize(mark);
     }
   }
   return out;

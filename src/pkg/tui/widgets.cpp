@@ -5,7 +5,7 @@
 #include <utf8proc.h>
 
 #include "pkg/encoding/text.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/toolmd.h"
 #include "pkg/tui/tui.h"
 
 namespace vellumark::tui {
@@ -166,7 +166,7 @@ std::string Style::Render(std::string_view text) const {
 
 std::string Sanitize(std::string_view s, bool keep_newlines, std::string_view keep) {
   std::string valid = encoding::ToValidUTF8(s);
-  std::string stripped = spi::StripANSI(valid);
+  std::string stripped = kit::StripANSI(valid);
   std::string out;
   out.reserve(stripped.size());
   for (size_t i = 0; i < stripped.size(); ++i) {

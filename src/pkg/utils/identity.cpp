@@ -13,10 +13,10 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/git.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/git.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 #include "pkg/utils/output.h"
 
 namespace vellumark::utils {
@@ -62,7 +62,7 @@ core::Result<ProjectIdentity> ReadIdentityFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    core::Error e = spi::NewOSError("open", path, err);
+    core::Error e = kit::NewOSError("open", path, err);
     if (err == ENOENT) return e;
     return e.Wrap("failed to read project identity");
   }
@@ -74,7 +74,7 @@ core::Result<ProjectIdentity> ReadIdentityFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       close(fd);
-      return spi::NewOSError("read", path, err).Wrap("failed to read project identity");
+      return kit::NewOSError("read", path, err).Wrap("failed to read project identity");
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -158,9 +158,9 @@ std::string RepoNameFromRemoteURL(std::string_view url) {
 
 DetectedIdentity ResolveIdentity(std::string_view dir) {
   DetectedIdentity d;
-  auto root = spi::FindGitRoot(dir);
+  auto root = kit::FindGitRoot(dir);
   d.Dir = root ? *root : std::string(dir);
-  auto abs = spi::AbsPath(d.Dir);
+  auto abs = kit::AbsPath(d.Dir);
   std::string abs_path;
   if (abs.ok()) {
     abs_path = *abs;
@@ -169,12 +169,12 @@ DetectedIdentity ResolveIdentity(std::string_view dir) {
     abs_path = d.Dir;
   }
   d.WorkspaceID = ComputeID(abs_path);
-  std::string origin = spi::GitOriginURL(d.Dir);
+  std::string origin = kit::GitOriginURL(d.Dir);
   if (!origin.empty()) {
-    d.GitID = ComputeID(spi::NormalizeGitRemoteURL(origin));
+    d.GitID = ComputeID(kit::NormalizeGitRemoteURL(origin));
     d.ProjectName = RepoNameFromRemoteURL(origin);
   }
-  if (d.ProjectName.empty()) d.ProjectName = spi::BaseName(d.Dir);
+  if (d.ProjectName.empty()) d.ProjectName = kit::BaseName(d.Dir);
   return d;
 }
 
@@ -182,7 +182,7 @@ core::Result<ComputedProjectID> ComputeProjectID(std::string_view dir) {
   if (TrimWS(dir).empty()) return core::Error::New("cannot resolve project id: empty working directory");
   DetectedIdentity d = ResolveIdentity(dir);
   if (!d.GitID.empty()) return ComputedProjectID{d.GitID, d.ProjectName};
-  auto stored = ReadIdentityFile(spi::JoinPath({dir, ".vellumark", kProjectIdentityFile}));
+  auto stored = ReadIdentityFile(kit::JoinPath({dir, ".vellumark", kProjectIdentityFile}));
   if (stored.ok() && !stored->WorkspaceID.empty()) return ComputedProjectID{stored->WorkspaceID, d.ProjectName};
   return ComputedProjectID{d.WorkspaceID, d.ProjectName};
 }
@@ -190,14 +190,14 @@ core::Result<ComputedProjectID> ComputeProjectID(std::string_view dir) {
 core::Result<ComputedProjectID> ComputeProjectIDFromRemote(std::string_view remote_url) {
   std::string_view u = TrimWS(remote_url);
   if (u.empty()) return core::Error::New("cannot resolve project id: empty remote URL");
-  return ComputedProjectID{ComputeID(spi::NormalizeGitRemoteURL(u)), RepoNameFromRemoteURL(u)};
+  return ComputedProjectID{ComputeID(kit::NormalizeGitRemoteURL(u)), RepoNameFromRemoteURL(u)};
 }
 
 // ---- Manager ----
 
 ProjectIdentityManager::ProjectIdentityManager(std::string project_root, std::string vellumark_dir)
     : project_root_(std::move(project_root)), vellumark_dir_(std::move(vellumark_dir)) {
-  if (vellumark_dir_.empty()) vellumark_dir_ = spi::JoinPath(project_root_, ".vellumark");
+  if (vellumark_dir_.empty()) vellumark_dir_ = kit::JoinPath(project_root_, ".vellumark");
 }
 
 ProjectIdentityManager::ProjectIdentityManager(std::string project_root, std::string vellumark_dir,
@@ -206,7 +206,7 @@ ProjectIdentityManager::ProjectIdentityManager(std::string project_root, std::st
     : ProjectIdentityManager(std::move(project_root), std::move(vellumark_dir)) {
   if (!project_path_override.empty()) {
     detection_root_ = ResolveProjectPath(project_path_override, project_root_);
-    override_project_name_ = spi::BaseName(detection_root_);
+    override_project_name_ = kit::BaseName(detection_root_);
   }
   override_git_origin_ = std::move(git_origin_override);
 }
@@ -223,7 +223,7 @@ ProjectIdentityManager NewProjectIdentityManagerWithOverrides(std::string projec
 }
 
 std::string ProjectIdentityManager::IdentityPath() const {
-  return spi::JoinPath(vellumark_dir_, kProjectIdentityFile);
+  return kit::JoinPath(vellumark_dir_, kProjectIdentityFile);
 }
 
 core::Result<ProjectIdentity> ProjectIdentityManager::ReadProjectIdentity() const {
@@ -240,11 +240,11 @@ core::Result<std::string> ProjectIdentityManager::GetProjectID() const {
 
 core::Result<bool> ProjectIdentityManager::EnsureProjectIdentity() {
   log::Debug("Ensuring project identity", {{"projectRoot", project_root_}, {"vellumarkDir", vellumark_dir_}});
-  if (core::Error e = spi::MkdirAll(vellumark_dir_, 0755)) return e.Wrap("failed to create .vellumark directory");
+  if (core::Error e = kit::MkdirAll(vellumark_dir_, 0755)) return e.Wrap("failed to create .vellumark directory");
 
   auto existing = ReadProjectIdentity();
   bool exists = existing.ok();
-  if (!exists && !spi::IsNotExist(existing.error())) {
+  if (!exists && !kit::IsNotExist(existing.error())) {
     return existing.error().Wrap("failed to read existing project identity");
   }
 
@@ -255,7 +255,7 @@ core::Result<bool> ProjectIdentityManager::EnsureProjectIdentity() {
     detected = ResolveIdentity(detect_dir);
   } else {
     detected.WorkspaceID = ComputeID(detect_dir);
-    detected.ProjectName = spi::BaseName(detect_dir);
+    detected.ProjectName = kit::BaseName(detect_dir);
     detected.Dir = detect_dir;
   }
 
@@ -286,7 +286,7 @@ core::Result<bool> ProjectIdentityManager::EnsureProjectIdentity() {
   }
 
   if (!override_git_origin_.empty()) {
-    std::string git_id = ComputeID(spi::NormalizeGitRemoteURL(override_git_origin_));
+    std::string git_id = ComputeID(kit::NormalizeGitRemoteURL(override_git_origin_));
     if (id.GitID != git_id) {
       id.GitID = git_id;
       id.GitIDAt = NowText(clock_);
@@ -319,7 +319,7 @@ core::Result<bool> ProjectIdentityManager::EnsureProjectIdentity() {
 
   std::string text = EncodeProjectIdentity(id);
   std::string path = IdentityPath();
-  if (core::Error e = spi::WriteFileAtomic(path, text, 0644)) return e.Wrap("failed to write project identity");
+  if (core::Error e = kit::WriteFileAtomic(path, text, 0644)) return e.Wrap("failed to write project identity");
   auto compact = encoding::Compact(text);
   log::Info("Project identity saved", {{"path", path}, {"identity", compact.ok() ? *compact : text}});
 

@@ -72,7 +72,7 @@ class ProjectIdentityManager {
   // Creates or updates the identity file; true when it was written.
   core::Result<bool> EnsureProjectIdentity();
   // The stored identity; a missing file gives the does-not-exist OSError
-  // itself (spi::IsNotExist).
+  // itself (kit::IsNotExist).
   core::Result<ProjectIdentity> ReadProjectIdentity() const;
   // git_id when present, else workspace_id.
   core::Result<std::string> GetProjectID() const;

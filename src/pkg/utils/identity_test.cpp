@@ -11,7 +11,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
-#include "pkg/spi/oserror.h"
+#include "pkg/kit/oserror.h"
 #include "testing/httpstandin.h"
 #include "testing/testenv.h"
 
@@ -248,7 +248,7 @@ TEST_F(IdentityTest, ReadErrors) {
   auto m = Manager(env_.project());
   auto missing = m.ReadProjectIdentity();
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(spi::IsNotExist(missing.error()));
+  EXPECT_TRUE(kit::IsNotExist(missing.error()));
   EXPECT_FALSE(m.GetProjectID().ok());
 
   fs::create_directories(env_.project() / ".vellumark");

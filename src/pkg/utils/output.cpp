@@ -1,4 +1,4 @@
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/utils/output.h"
 
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::utils {
 
@@ -25,11 +25,11 @@ std::string BasePath(const OutputPathConfig& c) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return ".vellumark";
-  return spi::JoinPath(cwd.string(), ".vellumark");
+  return kit::JoinPath(cwd.string(), ".vellumark");
 }
 
 std::string CanonicalizeLocalPath(std::string_view path) {
-  auto c = spi::GetCanonicalPath(path);
+  auto c = kit::GetCanonicalPath(path);
   if (c.ok()) return *c;
   log::Debug("Failed to canonicalize project path, using as-is", {{"path", path}, {"error", c.error()}});
   return std::string(path);
@@ -41,44 +41,44 @@ std::string OutputPathConfig::GetVellumarkDir() const { return BasePath(*this); 
 
 std::string OutputPathConfig::GetHistoryDir() const {
   if (!BaseDir.empty()) return BaseDir;
-  return spi::JoinPath(BasePath(*this), "history");
+  return kit::JoinPath(BasePath(*this), "history");
 }
 
 std::string OutputPathConfig::GetDebugDir() const {
   if (!DebugBaseDir.empty()) return DebugBaseDir;
-  return spi::JoinPath(BasePath(*this), "debug");
+  return kit::JoinPath(BasePath(*this), "debug");
 }
 
-std::string OutputPathConfig::GetLogPath() const { return spi::JoinPath(GetDebugDir(), "debug.log"); }
+std::string OutputPathConfig::GetLogPath() const { return kit::JoinPath(GetDebugDir(), "debug.log"); }
 
 std::string OutputPathConfig::PrepareLogPath() const {
   // The logger creates a directory given by the user as before, and reports
   // any failure itself.
-  if (DebugBaseDir.empty()) (void)spi::MkdirAllGitIgnored(GetDebugDir());
+  if (DebugBaseDir.empty()) (void)kit::MkdirAllGitIgnored(GetDebugDir());
   return GetLogPath();
 }
 
 std::string OutputPathConfig::GetStatisticsPath() const {
-  return spi::JoinPath(BasePath(*this), "statistics.json");
+  return kit::JoinPath(BasePath(*this), "statistics.json");
 }
 
 std::string ExpandTilde(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return std::string(path);
   if (path.size() == 1) return home;
-  return spi::JoinPath(home, path.substr(1));
+  return kit::JoinPath(home, path.substr(1));
 }
 
 core::Result<std::string> ValidateDirectory(std::string_view path, std::string_view label) {
   std::string lbl(label);
-  auto abs = spi::AbsPath(ExpandTilde(path));
+  auto abs = kit::AbsPath(ExpandTilde(path));
   if (!abs.ok()) return core::NewValidationError("invalid " + lbl + " path: " + abs.error().Text());
   const std::string& p = *abs;
   struct stat st;
   if (stat(p.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) return core::NewValidationError(lbl + " exists but is not a directory: " + p);
-    std::string templ = spi::JoinPath(p, ".vellumark_write_test_XXXXXX");
+    std::string templ = kit::JoinPath(p, ".vellumark_write_test_XXXXXX");
     std::vector<char> name(templ.begin(), templ.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
@@ -89,9 +89,9 @@ core::Result<std::string> ValidateDirectory(std::string_view path, std::string_v
     return p;
   }
   int err = errno;
-  if (err != ENOENT) return core::NewValidationError("error checking " + lbl + ": " + spi::NewOSError("stat", p, err).Text());
+  if (err != ENOENT) return core::NewValidationError("error checking " + lbl + ": " + kit::NewOSError("stat", p, err).Text());
   log::Debug("Creating directory", {{"label", lbl}, {"path", p}});
-  if (core::Error e = spi::MkdirAll(p, 0755)) return core::NewValidationError("failed to create " + lbl + ": " + e.Text());
+  if (core::Error e = kit::MkdirAll(p, 0755)) return core::NewValidationError("failed to create " + lbl + ": " + e.Text());
   log::Debug("Created directory", {{"label", lbl}, {"path", p}});
   return p;
 }
@@ -119,8 +119,8 @@ core::Result<std::shared_ptr<OutputPathConfig>> SetupOutputConfig(std::string_vi
 
 core::Error EnsureHistoryDirectoryExists(const OutputConfig& config) {
   std::string dir = config.GetHistoryDir();
-  if (core::Error e = spi::MkdirAll(dir, 0755)) return core::Error::New("error creating history directory: " + e.Text());
-  std::string legacy = spi::JoinPath(dir, ".history.json");
+  if (core::Error e = kit::MkdirAll(dir, 0755)) return core::Error::New("error creating history directory: " + e.Text());
+  std::string legacy = kit::JoinPath(dir, ".history.json");
   struct stat st;
   if (lstat(legacy.c_str(), &st) == 0) unlink(legacy.c_str());  // failure ignored
   return {};
@@ -128,7 +128,7 @@ core::Error EnsureHistoryDirectoryExists(const OutputConfig& config) {
 
 std::string ResolveProjectPath(std::string_view override_path, std::string_view fallback) {
   if (!override_path.empty()) {
-    auto abs = spi::AbsPath(override_path);
+    auto abs = kit::AbsPath(override_path);
     if (abs.ok()) return CanonicalizeLocalPath(*abs);
     log::Warn("ResolveProjectPath: Failed to resolve override path, using cwd",
               {{"path", override_path}, {"error", abs.error()}});
@@ -137,9 +137,9 @@ std::string ResolveProjectPath(std::string_view override_path, std::string_view 
 }
 
 core::Result<std::string> GetAuthPath() {
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return core::Error::New("failed to get home directory: $HOME is not defined");
-  return spi::JoinPath({home, ".vellumark", "cli", "auth.json"});
+  return kit::JoinPath({home, ".vellumark", "cli", "auth.json"});
 }
 
 }  // namespace vellumark::utils

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "pkg/spi/paths.h"
+#include "pkg/kit/paths.h"
 #include "testing/testenv.h"
 
 namespace vellumark::utils {
@@ -136,7 +136,7 @@ TEST_F(OutputTest, EnsureHistoryDirectoryRemovesLegacyFile) {
 }
 
 TEST_F(OutputTest, ResolveProjectPath) {
-  auto canon = spi::GetCanonicalPath(cwd_);
+  auto canon = kit::GetCanonicalPath(cwd_);
   ASSERT_TRUE(canon.ok());
   EXPECT_EQ(ResolveProjectPath("", cwd_), *canon);
   fs::create_directories(env_.project() / "Sub");

@@ -10,10 +10,10 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/renderers.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -45,7 +45,7 @@ std::string ResultStepToolType(const std::string& type) {
   return it == kTypes.end() ? "" : it->second;
 }
 
-bool Blank(std::string_view s) { return spi::TrimASCIISpace(s).empty(); }
+bool Blank(std::string_view s) { return kit::TrimASCIISpace(s).empty(); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -219,14 +219,14 @@ std::string CleanResultContent(const TranscriptStep& step) {
       same = kept[i].data() == before[i].data() && kept[i].size() == before[i].size();
     }
   }
-  if (same) return CollapseBlankLines(spi::TrimASCIISpace(text));
+  if (same) return CollapseBlankLines(kit::TrimASCIISpace(text));
   std::string joined;
   joined.reserve(text.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i) joined.push_back('\n');
     joined.append(kept[i]);
   }
-  return CollapseBlankLines(spi::TrimASCIISpace(joined));
+  return CollapseBlankLines(kit::TrimASCIISpace(joined));
 }
 
 std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::string& root) {
@@ -306,7 +306,7 @@ bool HasExchanges(const AgSession& s) {
 
 std::string DeriveSlug(const AgSession& s) {
   std::string p = FirstUserPromptText(s);
-  std::string slug = p.empty() ? "" : spi::GenerateFilenameFromUserMessage(p);
+  std::string slug = p.empty() ? "" : kit::GenerateFilenameFromUserMessage(p);
   return slug.empty() ? "antigravity-session" : slug;
 }
 
@@ -369,22 +369,22 @@ core::Result<schema::SessionData> GenerateAgentSession(const AgSession& s, const
 namespace {
 
 core::Error WriteDebugRaw(const AgSession& s) {
-  auto dir = spi::GetDebugDir(s.conversation_id);
+  auto dir = kit::GetDebugDir(s.conversation_id);
   if (!dir) return dir.error();
   std::vector<std::string_view> records;
   for (const auto& st : s.steps) {
     if (!st.raw_record.empty()) records.push_back(st.raw_record);
   }
-  if (auto err = spi::WriteDebugRecords(*dir, records)) return err;
-  const std::string raw = spi::JoinPath(*dir, "raw-transcript.jsonl");
-  if (auto err = spi::WriteFileAtomic(raw, s.raw_data, 0644)) return err.Wrap(fmt::format("write transcript {}", raw));
-  const std::string tasks = spi::JoinPath(*dir, "tasks");
-  if (auto err = spi::PrepareDebugDir(tasks, [](std::string_view n) { return IsTaskLogName(n); })) return err;
+  if (auto err = kit::WriteDebugRecords(*dir, records)) return err;
+  const std::string raw = kit::JoinPath(*dir, "raw-transcript.jsonl");
+  if (auto err = kit::WriteFileAtomic(raw, s.raw_data, 0644)) return err.Wrap(fmt::format("write transcript {}", raw));
+  const std::string tasks = kit::JoinPath(*dir, "tasks");
+  if (auto err = kit::PrepareDebugDir(tasks, [](std::string_view n) { return IsTaskLogName(n); })) return err;
   for (const auto& [name, bytes] : s.task_logs) {
     // Names come from the store; only task log names reach the dump.
     if (!IsTaskLogName(name) || name.find('/') != std::string::npos) continue;
-    const std::string p = spi::JoinPath(tasks, name);
-    if (auto err = spi::WriteFileAtomic(p, bytes, 0644)) return err.Wrap(fmt::format("write task log {}", p));
+    const std::string p = kit::JoinPath(tasks, name);
+    if (auto err = kit::WriteFileAtomic(p, bytes, 0644)) return err.Wrap(fmt::format("write task log {}", p));
   }
   log::Debug("antigravity: wrote debug raw file", {{"conversationId", s.conversation_id}, {"path", raw}});
   return {};
@@ -403,7 +403,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentSession(AgSession session, co
   }
   if (debug_raw) {
     if (auto err = WriteDebugRaw(session)) {
-      auto dir = spi::GetDebugDir(session.conversation_id);
+      auto dir = kit::GetDebugDir(session.conversation_id);
       log::Warn("antigravity: failed to write debug raw files",
                 {{"conversationId", session.conversation_id}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }

@@ -18,11 +18,11 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/store.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -61,12 +61,12 @@ std::span<const RE2> ConversationREs() {
 // the error of opening the directory.
 core::Error FilesWithExt(const std::string& dir, std::string_view ext, std::vector<std::string>& out) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return spi::NewOSError("open", dir, errno);
+  if (!d) return kit::NewOSError("open", dir, errno);
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || name.substr(dot) != ext) continue;
-    std::string p = spi::JoinPath(dir, name);
+    std::string p = kit::JoinPath(dir, name);
     struct stat st;
     if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     out.emplace_back(name);
@@ -77,7 +77,7 @@ core::Error FilesWithExt(const std::string& dir, std::string_view ext, std::vect
 }
 
 core::Error ReadSmall(const std::string& path, std::string& out) {
-  auto data = spi::ReadRegularFile(path, {.refusal_verb = "read"});
+  auto data = kit::ReadRegularFile(path, {.refusal_verb = "read"});
   if (!data) return data.error();
   out.append(*data);
   return {};
@@ -99,7 +99,7 @@ std::string Str(const Value* obj, std::string_view key, std::string& err) {
 std::string CleanWorkspacePath(std::string_view value) {
   std::string p = core::TrimSpace(StripFileURI(value));
   if (p.empty()) return "";
-  p = spi::CleanPath(p);
+  p = kit::CleanPath(p);
   if (p.empty() || p[0] != '/') return "";
   return p;
 }
@@ -119,11 +119,11 @@ core::Result<std::map<std::string, std::string>> LoadProjectWorkspaceIndex() {
   std::map<std::string, std::string> index;
   std::vector<std::string> names;
   if (auto err = FilesWithExt(*dir, ".json", names)) {
-    if (spi::IsNotExist(err)) return index;
+    if (kit::IsNotExist(err)) return index;
     return err.Wrap("antigravity: unable to read projects dir");
   }
   for (const auto& name : names) {
-    std::string path = spi::JoinPath(*dir, name);
+    std::string path = kit::JoinPath(*dir, name);
     std::string text;
     if (auto err = ReadSmall(path, text)) {
       log::Debug("antigravity: skipping unreadable project config", {{"path", path}, {"error", err}});
@@ -192,12 +192,12 @@ std::vector<std::string> ConversationIDsFromLogLine(std::string_view line) {
 }
 
 core::Error IndexConversationProjectsFromLog(const std::string& path, std::map<std::string, std::string>& index) {
-  auto reader = spi::BufferedReader::Open(path, 65536);
+  auto reader = kit::BufferedReader::Open(path, 65536);
   if (!reader) return reader.error();
   std::string current;
   std::vector<std::string> pending;
   for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(**reader, spi::kMaxRecordLineBytes);
+    kit::RecordLine rl = kit::ReadRecordLine(**reader, kit::kMaxRecordLineBytes);
     if (rl.err) return rl.err;
     if (rl.too_long) return core::Error::Format("{}: line too long", path);
     if (rl.eof && rl.line.empty()) break;
@@ -228,11 +228,11 @@ core::Result<std::map<std::string, std::string>> LoadConversationProjectIndex() 
   std::map<std::string, std::string> index;
   std::vector<std::string> names;
   if (auto err = FilesWithExt(*dir, ".log", names)) {
-    if (spi::IsNotExist(err)) return index;
+    if (kit::IsNotExist(err)) return index;
     return err.Wrap("antigravity: unable to read log dir");
   }
   for (const auto& name : names) {
-    std::string path = spi::JoinPath(*dir, name);
+    std::string path = kit::JoinPath(*dir, name);
     if (auto err = IndexConversationProjectsFromLog(path, index)) {
       log::Debug("antigravity: skipping CLI log for project mapping", {{"path", path}, {"error", err}});
     }
@@ -277,9 +277,9 @@ core::Result<SummaryIndex> LoadConversationSummaryIndex() {
   SummaryIndex index;
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) return index;
-  auto opened = spi::OpenReadOnlyDatabase(*path, {.busy_timeout = std::chrono::milliseconds(2000)});
+  auto opened = kit::OpenReadOnlyDatabase(*path, {.busy_timeout = std::chrono::milliseconds(2000)});
   if (!opened) {
-    if (spi::IsNotRegularFile(opened.error())) {
+    if (kit::IsNotRegularFile(opened.error())) {
       log::Warn("antigravity: conversation summaries db is not readable", {{"error", opened.error()}});
     } else {
       log::Debug("antigravity: cannot open conversation summaries db",
@@ -340,7 +340,7 @@ std::optional<spi::SessionMetadata> SessionMetadataOf(const AgSession& s, const 
   if (prompt.empty()) return std::nullopt;
   spi::SessionMetadata md;
   md.SessionID = s.conversation_id;
-  md.Slug = spi::GenerateFilenameFromUserMessage(prompt);
+  md.Slug = kit::GenerateFilenameFromUserMessage(prompt);
   if (md.Slug.empty()) md.Slug = "antigravity-session";
   md.CreatedAt = s.created_at;
   if (md.CreatedAt.empty() && history) {
@@ -351,7 +351,7 @@ std::optional<spi::SessionMetadata> SessionMetadataOf(const AgSession& s, const 
   if (summaries) {
     if (auto it = summaries->find(s.conversation_id); it != summaries->end()) md.Name = BestName(it->second);
   }
-  if (md.Name.empty()) md.Name = spi::GenerateReadableName(prompt);
+  if (md.Name.empty()) md.Name = kit::GenerateReadableName(prompt);
   return md;
 }
 

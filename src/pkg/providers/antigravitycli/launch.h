@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::antigravitycli {
 
-using AgyCommand = spi::AgentCommand;
+using AgyCommand = kit::AgentCommand;
 AgyCommand ParseCommand(const std::string& custom_command);
 AgyCommand ParseRunCommand(const std::string& custom_command, const std::string& resume_id);
 // A non-zero exit is an AgentExitError (-1 for a signal).

@@ -66,7 +66,7 @@ TEST(AntigravityCheck, ProbeOutcomes) {
   EXPECT_EQ(failed.ErrorMessage, "`" + agy.string() + " --version` failed.\n\nError output:\nbroken\n\nRun `" +
                                      agy.string() + " --version` manually to diagnose, then retry.");
   InstallFake(env, "sleep 30\n");
-  EXPECT_FALSE(CheckAntigravity("", spi::ProbeOptions{std::chrono::milliseconds(500)}).Success);
+  EXPECT_FALSE(CheckAntigravity("", kit::ProbeOptions{std::chrono::milliseconds(500)}).Success);
 }
 
 TEST(AntigravityLaunch, ResumeArgsAndExit) {

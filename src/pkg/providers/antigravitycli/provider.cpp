@@ -4,8 +4,8 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/jobs.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/jobs.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -94,7 +94,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
 core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
                                                                                const spi::SessionJobOptions& options,
                                                                                spi::ProgressCallback progress) {
-  if (options.DebugRaw) return spi::DebugRawJobs(*this, project_path, std::move(progress));
+  if (options.DebugRaw) return kit::DebugRawJobs(*this, project_path, std::move(progress));
   auto convs = ListConversationFiles();
   if (!convs) return convs.error();
   auto idx = std::make_shared<const WorkspaceIndexes>(LoadWorkspaceIndexes());
@@ -124,7 +124,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     };
     return job;
   };
-  return spi::JobsOfCheckedItems(convs->size(), gives_session, make, progress);
+  return kit::JobsOfCheckedItems(convs->size(), gives_session, make, progress);
 }
 
 core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
@@ -187,9 +187,9 @@ void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vect
     if (!s) continue;
     std::vector<std::string> paths = CollectToolPaths(s->steps);
     if (paths.empty()) continue;
-    for (auto& p : paths) p = spi::CanonicalizePathOrClean(p);
+    for (auto& p : paths) p = kit::CanonicalizePathOrClean(p);
     if (roots.empty()) {
-      for (const std::string& c : candidates) roots.push_back(spi::CanonicalizePathOrClean(c));
+      for (const std::string& c : candidates) roots.push_back(kit::CanonicalizePathOrClean(c));
     }
     size_t best = candidates.size(), best_hits = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {

@@ -27,13 +27,13 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/antigravitycli/builder.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::antigravitycli {
 
 inline constexpr const char* kRegistryID = "antigravity";
 
-class Provider : public spi::TerminalAgentProvider, public spi::SessionJobLister {
+class Provider : public kit::TerminalAgentProvider, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -60,7 +60,7 @@ class Provider : public spi::TerminalAgentProvider, public spi::SessionJobLister
 
 
  protected:
-  const spi::TerminalAgent& Terminal() const override;
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 // For the index rebuild: a conversation whose store names no workspace

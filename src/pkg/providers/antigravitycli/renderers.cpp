@@ -8,9 +8,9 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/providers/antigravitycli/store.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -19,9 +19,9 @@ using encoding::Value;
 
 namespace {
 
-std::string SV(const Value& in, std::initializer_list<std::string_view> keys) { return spi::StringValue(in, keys); }
+std::string SV(const Value& in, std::initializer_list<std::string_view> keys) { return kit::StringValue(in, keys); }
 
-std::string Generic(const Value& in) { return spi::RenderGenericJSON(in, {"toolAction", "toolSummary"}); }
+std::string Generic(const Value& in) { return kit::RenderGenericJSON(in, {"toolAction", "toolSummary"}); }
 
 std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -86,7 +86,7 @@ std::string Write(const Value& in) {
   if (!path.empty()) out = "Path: `" + shown + "`";
   if (!content.empty()) {
     if (!out.empty()) out += "\n\n";
-    out += spi::CodeFence(spi::LanguageFromPath(shown), content);
+    out += kit::CodeFence(kit::LanguageFromPath(shown), content);
   }
   return out;
 }
@@ -99,7 +99,7 @@ std::string Edit(const Value& in) {
   if (!path.empty()) out = "Path: `" + StripFileURI(path) + "`";
   if (!o.empty() || !n.empty()) {
     if (!out.empty()) out += "\n\n";
-    out += spi::FormatDiffBlock(o, n);
+    out += kit::FormatDiffBlock(o, n);
   }
   return out.empty() ? Generic(in) : out;
 }
@@ -112,7 +112,7 @@ std::string MultiEdit(const Value& in) {
     for (const Value& c : chunks->AsArray()) {
       if (c.type() != Type::Object) continue;
       std::string o = SV(c, {"TargetContent"}), n = SV(c, {"ReplacementContent"});
-      if (!o.empty() || !n.empty()) blocks.push_back(spi::FormatDiffBlock(o, n));
+      if (!o.empty() || !n.empty()) blocks.push_back(kit::FormatDiffBlock(o, n));
     }
   }
   std::string out = JoinNonEmpty({path.empty() ? "" : "Path: `" + StripFileURI(path) + "`", instruction,
@@ -367,7 +367,7 @@ std::string DiffBlockOutput(std::string_view text) {
   if (e < from) return "";
   std::string body = core::TrimSpace(text.substr(from, e - from));
   if (body.empty()) return "";
-  return "Output:\n" + spi::CodeFence("diff", body);
+  return "Output:\n" + kit::CodeFence("diff", body);
 }
 
 }  // namespace
@@ -390,7 +390,7 @@ std::string Blockquote(std::string_view text) {
 
 std::string FormatToolInput(const spi::schema::ToolInfo& tool) {
   const auto& t = Renderers();
-  auto it = t.find(spi::NormalizeToolName(tool.Name));
+  auto it = t.find(kit::NormalizeToolName(tool.Name));
   if (it == t.end()) return Generic(tool.Input);
   return it->second(tool.Input);
 }
@@ -404,10 +404,10 @@ std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view pref
   if (tool.Output.type() != Type::Object) return "";
   const Value* c = tool.Output.Find("content");
   if (!c || !c->IsString()) return "";
-  std::string_view text = spi::TrimASCIISpace(c->AsString());
+  std::string_view text = kit::TrimASCIISpace(c->AsString());
   if (text.empty()) return "";
   auto special = [&]() -> std::string {
-    const std::string name = spi::NormalizeToolName(tool.Name);
+    const std::string name = kit::NormalizeToolName(tool.Name);
     if (name == "invokesubagent") {
       if (auto s = InvokeSubagentOutput(std::string(text)); !s.empty()) return s;
     }
@@ -417,14 +417,14 @@ std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view pref
     return DiffBlockOutput(text);
   };
   if (std::string s = special(); !s.empty()) {
-    const std::string_view t = spi::TrimASCIISpace(s);
+    const std::string_view t = kit::TrimASCIISpace(s);
     if (prefix.empty() && t.size() == s.size()) return s;
     std::string out;
     out.reserve(prefix.size() + t.size());
     out.append(prefix).append(t);
     return out;
   }
-  return spi::OutputBlock(prefix, text);
+  return kit::OutputBlock(prefix, text);
 }
 
 }  // namespace
@@ -434,7 +434,7 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputA
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
   const std::string in_text = FormatToolInput(*tool);
-  const std::string_view in = spi::TrimASCIISpace(in_text);
+  const std::string_view in = kit::TrimASCIISpace(in_text);
   if (in.empty()) return OutputAfter(*tool, {});
   std::string joined = OutputAfter(*tool, std::string(in) + "\n\n");
   if (joined.empty()) return std::string(in);
@@ -460,12 +460,12 @@ std::vector<std::string> ExtractPathHints(const encoding::Value& input, const st
   if (!cmd.empty()) {
     std::string dir = SV(input, {"Cwd", "workdir", "cwd"});
     if (dir.empty()) dir = workspace_root;
-    for (auto& p : spi::ExtractShellPathHints(cmd, dir, workspace_root)) cands.push_back(std::move(p));
+    for (auto& p : kit::ExtractShellPathHints(cmd, dir, workspace_root)) cands.push_back(std::move(p));
   }
   for (const auto& c : cands) {
     std::string p = StripFileURI(c);
     if (p.empty()) continue;
-    std::string n = spi::NormalizePath(p, workspace_root);
+    std::string n = kit::NormalizePath(p, workspace_root);
     if (std::find(hints.begin(), hints.end(), n) == hints.end()) hints.push_back(std::move(n));
   }
   return hints;

@@ -19,13 +19,13 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -34,7 +34,7 @@ using encoding::Value;
 
 namespace {
 
-constexpr size_t kLineLimit = spi::kMaxRecordLineBytes;
+constexpr size_t kLineLimit = kit::kMaxRecordLineBytes;
 
 const RE2& UserRequestRE() {
   static const RE2 re("(?s)<USER_REQUEST>(.*?)</USER_REQUEST>");
@@ -63,15 +63,15 @@ bool IsDirPath(const std::string& p) {
 }  // namespace
 
 core::Result<std::string> ResolveAntigravityDir() {
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
-  return spi::JoinPath({home, ".gemini", "antigravity-cli"});
+  return kit::JoinPath({home, ".gemini", "antigravity-cli"});
 }
 
 static core::Result<std::string> UnderRoot(std::string_view name) {
   auto root = ResolveAntigravityDir();
   if (!root) return root.error();
-  return spi::JoinPath(*root, name);
+  return kit::JoinPath(*root, name);
 }
 
 core::Result<std::string> ResolveBrainDir() { return UnderRoot("brain"); }
@@ -79,18 +79,18 @@ core::Result<std::string> ResolveHistoryPath() { return UnderRoot("history.jsonl
 core::Result<std::string> ResolveConversationSummariesPath() { return UnderRoot("conversation_summaries.db"); }
 core::Result<std::string> ResolveAntigravityLogDir() { return UnderRoot("log"); }
 core::Result<std::string> ResolveGeminiProjectsDir() {
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
-  return spi::JoinPath({home, ".gemini", "config", "projects"});
+  return kit::JoinPath({home, ".gemini", "config", "projects"});
 }
 
 static core::Result<std::string> TranscriptIn(const std::string& brain, const std::string& conversation_id) {
-  const std::string dir = spi::JoinPath({brain, conversation_id, ".system_generated", "logs"});
+  const std::string dir = kit::JoinPath({brain, conversation_id, ".system_generated", "logs"});
   for (const char* name : {"transcript_full.jsonl", "transcript.jsonl"}) {
-    std::string p = spi::JoinPath(dir, name);
+    std::string p = kit::JoinPath(dir, name);
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) return p;
-    if (errno != ENOENT && errno != ENOTDIR) return spi::NewOSError("stat", p, errno);
+    if (errno != ENOENT && errno != ENOTDIR) return kit::NewOSError("stat", p, errno);
   }
   return std::string();
 }
@@ -100,7 +100,7 @@ core::Result<std::string> ResolveTranscriptPath(const std::string& conversation_
   if (!brain) return brain.error();
   // The ID may come from the command line or the index: it must stay one
   // directory name inside the store.
-  if (auto bad = spi::ValidateSessionID(conversation_id)) return bad.Wrap("antigravity: invalid conversation id");
+  if (auto bad = kit::ValidateSessionID(conversation_id)) return bad.Wrap("antigravity: invalid conversation id");
   return TranscriptIn(*brain, conversation_id);
 }
 
@@ -111,7 +111,7 @@ core::Result<std::vector<ConversationFile>> ListConversationFiles() {
   DIR* d = ::opendir(brain->c_str());
   if (!d) {
     if (errno == ENOENT) return out;
-    return spi::NewOSError("open", *brain, errno).Wrap("antigravity: unable to read brain dir");
+    return kit::NewOSError("open", *brain, errno).Wrap("antigravity: unable to read brain dir");
   }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
@@ -121,7 +121,7 @@ core::Result<std::vector<ConversationFile>> ListConversationFiles() {
   }
   ::closedir(d);
   for (auto& name : names) {
-    if (!IsDirPath(spi::JoinPath(*brain, name))) continue;
+    if (!IsDirPath(kit::JoinPath(*brain, name))) continue;
     auto t = TranscriptIn(*brain, name);
     if (!t || t->empty()) continue;
     struct stat st;
@@ -134,7 +134,7 @@ core::Result<std::vector<ConversationFile>> ListConversationFiles() {
 }
 
 bool PathWithin(const std::string& path, const std::string& root) {
-  return CanonicalPathWithin(spi::CanonicalizePathOrClean(path), spi::CanonicalizePathOrClean(root));
+  return CanonicalPathWithin(kit::CanonicalizePathOrClean(path), kit::CanonicalizePathOrClean(root));
 }
 
 bool CanonicalPathWithin(const std::string& p, const std::string& r) {
@@ -160,7 +160,7 @@ namespace {
 
 // Reads a whole regular file (a FIFO at that name would block).
 core::Error ReadWhole(const std::string& path, std::string& out) {
-  auto data = spi::ReadRegularFile(path, {.refusal_verb = "read"});
+  auto data = kit::ReadRegularFile(path, {.refusal_verb = "read"});
   if (!data) return data.error();
   out = std::move(*data);
   return {};
@@ -168,7 +168,7 @@ core::Error ReadWhole(const std::string& path, std::string& out) {
 
 core::Error ListDir(const std::string& dir, std::vector<std::string>& names) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return spi::NewOSError("open", dir, errno);
+  if (!d) return kit::NewOSError("open", dir, errno);
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
@@ -234,16 +234,16 @@ Value NormalizeFallbackArgs(const Value& args) {
 
 core::Error LoadTaskOutputs(const std::string& transcript_path, std::map<int64_t, std::string>& outputs,
                             std::map<std::string, std::string>* logs) {
-  const std::string dir = spi::JoinPath(spi::DirName(spi::DirName(transcript_path)), "tasks");
+  const std::string dir = kit::JoinPath(kit::DirName(kit::DirName(transcript_path)), "tasks");
   std::vector<std::string> names;
   if (auto err = ListDir(dir, names)) {
-    if (spi::IsNotExist(err)) return {};
+    if (kit::IsNotExist(err)) return {};
     return err;
   }
   for (const auto& name : names) {
     auto step = TaskLogStep(name);
     if (!step) continue;
-    std::string path = spi::JoinPath(dir, name);
+    std::string path = kit::JoinPath(dir, name);
     if (IsDirPath(path)) continue;
     std::string bytes;
     if (auto err = ReadWhole(path, bytes)) {
@@ -266,27 +266,27 @@ core::Result<AgSession> ParseTranscript(const std::string& conversation_id, cons
   thread_local std::string reused;
   std::string own;
   std::string& text = raw ? own : reused;
-  auto fd = spi::OpenRegularFile(path);
+  auto fd = kit::OpenRegularFile(path);
   if (!fd) return fd.error().Wrap(fmt::format("antigravity: cannot read transcript {}", path));
   int64_t failed_line = 0;
-  if (auto err = spi::ReadLinesWhole(*fd, path, text, &failed_line)) {
+  if (auto err = kit::ReadLinesWhole(*fd, path, text, &failed_line)) {
     return err.Wrap(fmt::format("antigravity: read transcript {} line {}", path, failed_line));
   }
   const bool plain = path.size() >= 16 && path.compare(path.size() - 16, 16, "transcript.jsonl") == 0 &&
-                     spi::BaseName(path) == "transcript.jsonl";
+                     kit::BaseName(path) == "transcript.jsonl";
   AgSession s;
   s.conversation_id = conversation_id;
   // Raw data holds the lines that became steps; without it nothing is
   // kept, so nothing is moved.
-  spi::ReadStats stats;
-  spi::KeepRecordLines(
+  kit::ReadStats stats;
+  kit::KeepRecordLines(
       text, kLineLimit, stats,
       [&](int64_t number) {
         log::Warn("antigravity: skipping oversized JSONL line", {{"file", path}, {"line", number}});
       },
       [&](int64_t number, std::string_view line, size_t) {
-        std::string_view trimmed = spi::TrimASCIISpace(line);
-        if (trimmed.empty()) return spi::LineUse::kPassed;
+        std::string_view trimmed = kit::TrimASCIISpace(line);
+        if (trimmed.empty()) return kit::LineUse::kPassed;
         auto v = encoding::Parse(trimmed);
         TranscriptStep step;
         std::string err;
@@ -294,14 +294,14 @@ core::Result<AgSession> ParseTranscript(const std::string& conversation_id, cons
         if (!v || !DecodeStep(*v, step, err)) {
           log::Warn("antigravity: skipping corrupted JSONL line",
                     {{"conversationId", conversation_id}, {"file", path}, {"line", number}, {"error", err}});
-          return spi::LineUse::kSkipped;
+          return kit::LineUse::kSkipped;
         }
         if (plain) {
           for (auto& c : step.tool_calls) c.args = NormalizeFallbackArgs(c.args);
         }
         if (records) step.raw_record = std::string(trimmed);
         s.steps.push_back(std::move(step));
-        return raw ? spi::LineUse::kKept : spi::LineUse::kPassed;
+        return raw ? kit::LineUse::kKept : kit::LineUse::kPassed;
       });
   if (raw) {
     s.raw_data = std::move(text);
@@ -328,13 +328,13 @@ core::Result<HistoryIndex> LoadHistoryIndex() {
   auto path = ResolveHistoryPath();
   if (!path) return path.error();
   HistoryIndex index;
-  auto reader = spi::BufferedReader::Open(*path, 65536);
+  auto reader = kit::BufferedReader::Open(*path, 65536);
   if (!reader) {
-    if (spi::IsNotExist(reader.error())) return index;
+    if (kit::IsNotExist(reader.error())) return index;
     return reader.error().Wrap("antigravity: cannot open history file");
   }
-  spi::ReadStats stats;
-  core::Error err = spi::ForEachRecordLine(
+  kit::ReadStats stats;
+  core::Error err = kit::ForEachRecordLine(
       **reader, kLineLimit, stats,
       [&](int64_t number) {
         // One oversized prompt must not cost every conversation its project.
@@ -342,7 +342,7 @@ core::Result<HistoryIndex> LoadHistoryIndex() {
       },
       [&](int64_t, std::string_view line) {
         std::string trimmed = core::TrimSpace(line);
-        if (trimmed.empty()) return spi::LineUse::kPassed;
+        if (trimmed.empty()) return kit::LineUse::kPassed;
         auto v = encoding::Parse(trimmed);
         HistoryEntry e;
         std::string err;
@@ -360,13 +360,13 @@ core::Result<HistoryIndex> LoadHistoryIndex() {
         }
         if (!err.empty()) {
           log::Debug("antigravity: skipping malformed history line", {{"error", err}});
-          return spi::LineUse::kSkipped;
+          return kit::LineUse::kSkipped;
         }
         if (!e.conversation_id.empty()) {
           std::string id = e.conversation_id;
           index[id] = std::move(e);
         }
-        return spi::LineUse::kKept;
+        return kit::LineUse::kKept;
       });
   if (err) return err.Wrap("antigravity: cannot scan history file");
   return index;
@@ -419,7 +419,7 @@ std::string ResolveSessionWorkspace(const std::string& conversation_id, const Hi
 std::string StripFileURI(std::string_view text) {
   std::string t = core::TrimSpace(text);
   if (t.rfind("file:", 0) != 0) return t;
-  auto p = spi::FileURIToPath(t);
+  auto p = kit::FileURIToPath(t);
   if (p) return *p;
   if (t.rfind("file://", 0) == 0) return t.substr(7);
   return t;

@@ -10,8 +10,8 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/antigravitycli/store.h"
-#include "pkg/spi/storewatcher.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/storewatcher.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -42,7 +42,7 @@ void Emit(const std::string& id, const std::string& transcript, int64_t mod, con
 }  // namespace
 
 std::string ConversationIDFromTranscriptPath(const std::string& path) {
-  return spi::BaseName(spi::DirName(spi::DirName(spi::DirName(path))));
+  return kit::BaseName(kit::DirName(kit::DirName(kit::DirName(path))));
 }
 
 void SeedProcessedConversations(KnownConversations& known) {
@@ -68,19 +68,19 @@ namespace {
 
 // `brain`, each conversation directory and its `.system_generated`, `logs`
 // and `tasks`, or while `brain` is missing its nearest existing ancestor.
-class Brain : public spi::StoreBackend {
+class Brain : public kit::StoreBackend {
  public:
   Brain(std::string brain, const std::string& project_path, bool debug_raw, const spi::SessionCallback& callback)
       : brain_(std::move(brain)), project_path_(project_path), debug_raw_(debug_raw), callback_(callback) {}
 
-  core::Error Setup(spi::StoreWatcher& w) override {
+  core::Error Setup(kit::StoreWatcher& w) override {
     SeedProcessedConversations(known_);
     return PlaceWatches(w);
   }
 
   // Watches `brain` and its conversations, or the deepest existing level on
   // the way to it, going on down when a deeper level appeared meanwhile.
-  core::Error PlaceWatches(spi::StoreWatcher& w) {
+  core::Error PlaceWatches(kit::StoreWatcher& w) {
     const bool first = !w.Watching(brain_);
     auto placed = [&](const std::string& dir) {
       if (dir != brain_) {
@@ -95,7 +95,7 @@ class Brain : public spi::StoreBackend {
   }
 
   // Watches every existing conversation's directory and its levels.
-  void AddConversationWatches(spi::StoreWatcher& w) {
+  void AddConversationWatches(kit::StoreWatcher& w) {
     DIR* d = ::opendir(brain_.c_str());
     if (!d) {
       log::Debug("antigravity: cannot list brain dir for watches",
@@ -109,10 +109,10 @@ class Brain : public spi::StoreBackend {
     }
     ::closedir(d);
     for (const auto& n : names) {
-      const std::string conv = spi::JoinPath(brain_, n);
+      const std::string conv = kit::JoinPath(brain_, n);
       if (!IsDir(conv)) continue;
-      const std::string sys = spi::JoinPath(conv, ".system_generated");
-      for (const std::string& dir : {conv, sys, spi::JoinPath(sys, "logs"), spi::JoinPath(sys, "tasks")}) {
+      const std::string sys = kit::JoinPath(conv, ".system_generated");
+      for (const std::string& dir : {conv, sys, kit::JoinPath(sys, "logs"), kit::JoinPath(sys, "tasks")}) {
         if (w.Watching(dir) || !IsDir(dir)) continue;
         if (auto err = w.Watch(dir)) {
           log::Debug("antigravity: cannot watch transcript dir", {{"path", dir}, {"error", err}});
@@ -121,10 +121,10 @@ class Brain : public spi::StoreBackend {
     }
   }
 
-  void OnEvent(spi::StoreWatcher& w, const spi::FSEvent& ev) override {
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
     log::Debug("antigravity: received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
-    if (ev.Has(spi::kOpRemove) || ev.Has(spi::kOpRename)) w.Forget(ev.Name);
-    if (ev.Has(spi::kOpCreate) && IsDir(ev.Name)) {
+    if (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename)) w.Forget(ev.Name);
+    if (ev.Has(kit::kOpCreate) && IsDir(ev.Name)) {
       const size_t watched_before = w.WatchCount();
       if (auto err = PlaceWatches(w)) log::Debug("antigravity: re-setup watches failed", {{"error", err}});
       // Directories made in one go (brain, a conversation and its logs) may
@@ -138,10 +138,10 @@ class Brain : public spi::StoreBackend {
       }
       return;
     }
-    if (!ev.Has(spi::kOpCreate) && !ev.Has(spi::kOpWrite)) return;
-    const std::string name = spi::BaseName(ev.Name);
+    if (!ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpWrite)) return;
+    const std::string name = kit::BaseName(ev.Name);
     const bool transcript = name == "transcript_full.jsonl" || name == "transcript.jsonl";
-    const bool task = spi::BaseName(spi::DirName(ev.Name)) == "tasks" && IsTaskLogName(name);
+    const bool task = kit::BaseName(kit::DirName(ev.Name)) == "tasks" && IsTaskLogName(name);
     if (!transcript && !task) return;
     const std::string id = ConversationIDFromTranscriptPath(ev.Name);
     if (id.empty()) return;
@@ -164,7 +164,7 @@ class Brain : public spi::StoreBackend {
     Emit(id, *t, mod, project_path_, idx, debug_raw_, callback_, known_);
   }
 
-  void OnError(spi::StoreWatcher&, const core::Error& err) override {
+  void OnError(kit::StoreWatcher&, const core::Error& err) override {
     log::Debug("antigravity: watcher error", {{"error", err}});
   }
 
@@ -183,12 +183,12 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
   if (!callback) return core::Error::New("session callback is required");
   auto brain = ResolveBrainDir();
   if (!brain) return brain.error();
-  spi::StoreWatcherOptions opts;
+  kit::StoreWatcherOptions opts;
   opts.AgentName = kAgentName;
   opts.SetupFailedLog = "antigravity: setup watches failed";
   opts.CreateFailedContext = "antigravity: failed to create watcher";
   Brain store(*brain, project_path, debug_raw, callback);
-  return spi::StoreWatcher(store, opts).Run(ctx);
+  return kit::StoreWatcher(store, opts).Run(ctx);
 }
 
 }  // namespace vellumark::providers::antigravitycli

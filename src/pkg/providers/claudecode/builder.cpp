@@ -8,9 +8,9 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 #include "pkg/providers/claudecode/renderers.h"
 
 namespace vellumark::providers::claudecode {
@@ -323,18 +323,18 @@ std::vector<std::string> ExtractPathHints(const Value* input, std::string_view c
   if (!input || !input->IsObject()) return hints;
   for (std::string_view key : {"file_path", "path", "filename", "old_path", "new_path"}) {
     const std::string* v = StrField(*input, key);
-    if (v && !v->empty()) AddHint(hints, spi::NormalizePath(*v, root));
+    if (v && !v->empty()) AddHint(hints, kit::NormalizePath(*v, root));
   }
   for (std::string_view key : {"paths", "files", "targets"}) {
     const Value* list = ArrField(*input, key);
     if (!list) continue;
     for (const Value& e : list->AsArray()) {
-      if (e.IsString() && !e.AsString().empty()) AddHint(hints, spi::NormalizePath(e.AsString(), root));
+      if (e.IsString() && !e.AsString().empty()) AddHint(hints, kit::NormalizePath(e.AsString(), root));
     }
   }
   const std::string* cmd = StrField(*input, "command");
   if (cmd && !cmd->empty()) {
-    for (auto& h : spi::ExtractShellPathHints(*cmd, cwd, root)) AddHint(hints, std::move(h));
+    for (auto& h : kit::ExtractShellPathHints(*cmd, cwd, root)) AddHint(hints, std::move(h));
   }
   return hints;
 }
@@ -358,7 +358,7 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
   // Appends "\n", the fenced text and "\n", allocating once: tool output
   // can be megabytes, and growing the text by a byte would double it.
   auto fenced = [&](std::string_view text) {
-    std::string fence = spi::CodeFence("text", text);
+    std::string fence = kit::CodeFence("text", text);
     out.reserve(out.size() + fence.size() + 2);
     out.push_back('\n');
     out.append(fence);
@@ -389,7 +389,7 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
     } else if (!text.empty()) {
       fenced(text);
     }
-  } else if (!text.empty() && spi::TrimASCIISpace(text) != kTodoAck) {
+  } else if (!text.empty() && kit::TrimASCIISpace(text) != kTodoAck) {
     fenced(text);
   }
   return out;

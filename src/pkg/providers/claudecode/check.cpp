@@ -15,7 +15,7 @@ namespace {
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_path,
                                    bool custom_command_given, const std::string& details) {
   std::string m;
-  if (error_type == spi::kCheckNotFound) {
+  if (error_type == kit::kCheckNotFound) {
     m += fmt::format("  🔍 Could not find Claude Code at: {}\n", command_path);
     m += "\n";
     m += "  💡 Here's how to fix this:\n";
@@ -35,7 +35,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
     }
     return m;
   }
-  if (error_type == spi::kCheckPermissionDenied) {
+  if (error_type == kit::kCheckPermissionDenied) {
     m += fmt::format("  🔒 Permission denied when trying to run: {}\n", command_path);
     m += "\n";
     m += "  💡 Here's how to fix this:\n";
@@ -61,10 +61,10 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   return m;
 }
 
-spi::CheckResult CheckClaude(const std::string& custom_command, const spi::ProbeOptions& probe) {
+spi::CheckResult CheckClaude(const std::string& custom_command, const kit::ProbeOptions& probe) {
   const std::string command_path = ParseClaudeCommand(custom_command, "").program;
   const bool custom_given = !custom_command.empty();
-  spi::InstallCheck check;
+  kit::InstallCheck check;
   check.ProviderID = kRegistryID;
   check.CommandPath = command_path;
   check.CustomCommand = custom_given;
@@ -76,7 +76,7 @@ spi::CheckResult CheckClaude(const std::string& custom_command, const spi::Probe
   check.HelpText = [&](const std::string& type, const std::string& details) {
     return BuildCheckErrorMessage(type, command_path, custom_given, details);
   };
-  return spi::RunInstallCheck(check);
+  return kit::RunInstallCheck(check);
 }
 
 }  // namespace vellumark::providers::claudecode

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::claudecode {
@@ -15,7 +15,7 @@ inline constexpr const char* kQuickstartURLAlt = "https://docs.claude.com/en/doc
 // Resolves and probes the command (the custom command's first word, or the
 // default command), reports the attempt to usage analytics and returns the
 // outcome; never fails by itself.
-spi::CheckResult CheckClaude(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckClaude(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 // The help text for a failed check.
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_path,

@@ -121,7 +121,7 @@ TEST(ClaudeCodeCheck, ProbeThatHangsIsStopped) {
   fs::path bin = env.root() / "bin";
   WriteScript(bin / "claude", "#!/bin/sh\nsleep 30\necho '2.1.38 (Claude Code)'\n");
   env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  spi::ProbeOptions probe;
+  kit::ProbeOptions probe;
   probe.Timeout = std::chrono::milliseconds(200);
   spi::CheckResult r = CheckClaude("", probe);
   EXPECT_FALSE(r.Success);

@@ -13,7 +13,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/stream.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode {
@@ -290,7 +290,7 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
     // Round trip: each delivered session, reconstructed, reads back through
     // this provider as the same conversation.
     for (const auto& s : *sessions) {
-      auto turns = spi::PrepareTurns(s.SessionData.get(), {});
+      auto turns = kit::PrepareTurns(s.SessionData.get(), {});
       if (!turns) continue;  // nothing to reconstruct
       auto rec = provider.ReconstructSession(*s.SessionData, {});
       ASSERT_TRUE(rec.ok()) << rec.error().Text();
@@ -298,7 +298,7 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
       auto back = GetFolderSession(dir, rec->SessionID, workspace, false);
       ASSERT_TRUE(back.ok()) << back.error().Text();
       ASSERT_TRUE(*back) << s.SessionID;
-      EXPECT_EQ(spi::FlattenSessionData((*back)->SessionData.get(), ""), *turns) << s.SessionID;
+      EXPECT_EQ(kit::FlattenSessionData((*back)->SessionData.get(), ""), *turns) << s.SessionID;
       EXPECT_EQ((*back)->SessionData->WorkspaceRoot, s.SessionData->WorkspaceRoot);
       fs::remove(projects / folder / rec->Filename);
       ++round_trips;

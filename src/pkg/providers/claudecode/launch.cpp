@@ -9,11 +9,11 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/watcher.h"
-#include "pkg/spi/changes.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/changes.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
 #include "pkg/core/strings.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -25,12 +25,12 @@ bool Exists(const std::string& path) {
 }
 
 core::Error RunClaude(const ClaudeCommand& command, const std::string& project_path) {
-  spi::Command cmd(command.program, command.args);
-  spi::RunInProject(cmd, project_path, {"CLAUDE_CONFIG_DIR"});
+  kit::Command cmd(command.program, command.args);
+  kit::RunInProject(cmd, project_path, {"CLAUDE_CONFIG_DIR"});
   // The child gets the environment spelled out, with the store variable
   // made absolute when it was relative.
   if (!cmd.Env) cmd.Env = cmd.Environ();
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = spi::Stdio::Inherit;
+  cmd.Stdin = cmd.Stdout = cmd.Stderr = kit::Stdio::Inherit;
 
   log::Info("ExecuteClaude: Starting Claude Code process");
   if (auto err = cmd.Start()) return core::Error::New("failed to start claude: " + err.Text());
@@ -40,7 +40,7 @@ core::Error RunClaude(const ClaudeCommand& command, const std::string& project_p
     log::Info("ExecuteClaude: Claude Code exited normally", {{"exitCode", 0}});
     return {};
   }
-  if (const auto* exit = err.As<spi::ExitError>()) {
+  if (const auto* exit = err.As<kit::ExitError>()) {
     log::Info("ExecuteClaude: Claude Code exited", {{"exitCode", exit->Code}});
     return spi::NewAgentExitError(kAgentName, exit->Code);
   }
@@ -56,26 +56,26 @@ const std::vector<std::string>& ResumeFlags() {
 
 std::string ExpandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return path;
-  return spi::JoinPath(home, std::string_view(path).substr(2));
+  return kit::JoinPath(home, std::string_view(path).substr(2));
 }
 
 std::string GetDefaultClaudeCommand() {
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (!home.empty()) {
-    std::string local = spi::JoinPath({home, ".local", "bin", "claude"});
+    std::string local = kit::JoinPath({home, ".local", "bin", "claude"});
     if (Exists(local)) {
       log::Info("Found Claude Code", {{"path", local}});
       return local;
     }
   }
-  if (auto found = spi::LookPath("claude"); found.ok()) {
+  if (auto found = kit::LookPath("claude"); found.ok()) {
     log::Info("Found Claude Code on PATH", {{"path", *found}});
     return "claude";
   }
   if (!home.empty()) {
-    std::string legacy = spi::JoinPath({home, ".claude", "local", "claude"});
+    std::string legacy = kit::JoinPath({home, ".claude", "local", "claude"});
     if (Exists(legacy)) {
       log::Info("Found Claude Code", {{"path", legacy}});
       return legacy;
@@ -88,7 +88,7 @@ std::string GetDefaultClaudeCommand() {
 ClaudeCommand ParseClaudeCommand(const std::string& custom_command, const std::string& resume_session_id) {
   ClaudeCommand out;
   std::vector<std::string> words;
-  if (!custom_command.empty()) words = spi::SplitCommandLine(custom_command);
+  if (!custom_command.empty()) words = kit::SplitCommandLine(custom_command);
   if (!words.empty()) {
     out.program = ExpandTilde(words[0]);
     out.args.assign(words.begin() + 1, words.end());
@@ -96,7 +96,7 @@ ClaudeCommand ParseClaudeCommand(const std::string& custom_command, const std::s
     out.program = GetDefaultClaudeCommand();
   }
   if (!resume_session_id.empty()) {
-    out.args = spi::EnsureResumeFlagArgs(out.args, resume_session_id, ResumeFlags());
+    out.args = kit::EnsureResumeFlagArgs(out.args, resume_session_id, ResumeFlags());
   }
   return out;
 }
@@ -105,7 +105,7 @@ core::Error ValidateResumeSessionID(std::string_view session_id) {
   // Beyond the form of a UUID, the ID must be safe as an argument: one
   // beginning with "-" would be read by Claude Code as an option.
   if (session_id.size() != 36 || session_id.find('-') == std::string_view::npos ||
-      spi::ValidateSessionID(session_id)) {
+      kit::ValidateSessionID(session_id)) {
     return core::Error::Format("invalid session ID format for Claude Code: {} (must be a UUID)", session_id);
   }
   return {};
@@ -140,7 +140,7 @@ core::Error ExecAgentAndWatch(Watcher& watcher, const std::string& project_path,
   // directory the records were written from.
   watcher.SetWorkspaceRoot(project_path);
   log::Info("Initializing project directory monitoring...");
-  std::string watch_dir = spi::RunningAgentDir(project_path);
+  std::string watch_dir = kit::RunningAgentDir(project_path);
   if (auto err = watcher.WatchForProjectDir(watch_dir)) {
     // The user's session goes on without live saving; the sweep after the
     // exit still saves what was written.
@@ -151,7 +151,7 @@ core::Error ExecAgentAndWatch(Watcher& watcher, const std::string& project_path,
   std::function<std::vector<std::string>()> changed_since_launch;
   if (auto f = ResolveClaudeProjectDir(watch_dir); f.ok()) {
     folder = *f;
-    changed_since_launch = spi::SessionFileChanges(folder, "*.jsonl");
+    changed_since_launch = kit::SessionFileChanges(folder, "*.jsonl");
   }
 
   ClaudeCommand command = ParseClaudeCommand(custom_command, session_id);

@@ -13,7 +13,7 @@
 #include "pkg/providers/claudecode/testutil_test.h"
 #include "pkg/providers/claudecode/watcher.h"
 #include "pkg/providers/claudecode/watchtest_test.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::claudecode {
 namespace {

@@ -8,10 +8,10 @@
 #include "pkg/providers/claudecode/jsondecode.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -48,7 +48,7 @@ std::string_view Between(std::string_view text, std::string_view open, std::stri
   std::string_view rest = text.substr(a + open.size());
   size_t b = rest.find(close);
   if (b == std::string_view::npos) return {};
-  return spi::TrimUnicodeSpace(rest.substr(0, b));
+  return kit::TrimUnicodeSpace(rest.substr(0, b));
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ std::string ExtractContentText(const Value& content) {
 bool IsSyntheticMessage(std::string_view text) {
   if (ContainsFold(text, "warmup")) return true;
   if (text.find("<TEXTBLOCK>") != std::string_view::npos) return true;
-  std::string_view t = spi::TrimUnicodeSpace(text);
+  std::string_view t = kit::TrimUnicodeSpace(text);
   for (std::string_view p : kSyntheticPrefixes) {
     if (t.substr(0, p.size()) == p) return true;
   }
@@ -82,8 +82,8 @@ bool IsSyntheticMessage(std::string_view text) {
 }
 
 std::string CleanSyntheticPrefixes(std::string_view text) {
-  std::string_view t = spi::TrimUnicodeSpace(text);
-  if (StartsWithFold(t, kPlanPrefix)) return std::string(spi::TrimUnicodeSpace(t.substr(kPlanPrefix.size())));
+  std::string_view t = kit::TrimUnicodeSpace(text);
+  if (StartsWithFold(t, kPlanPrefix)) return std::string(kit::TrimUnicodeSpace(t.substr(kPlanPrefix.size())));
   return std::string(t);
 }
 
@@ -110,28 +110,28 @@ std::string ExtractCommandName(std::string_view text) {
 
 core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path) {
   // Reads only as far as needed: listing must not parse whole transcripts.
-  auto opened = spi::BufferedReader::Open(path, 64u << 10);
+  auto opened = kit::BufferedReader::Open(path, 64u << 10);
   if (!opened) return opened.error().Wrap("failed to open session file");
   ClaudeSessionScan scan;
   JSONDecoder decoder;
   std::string base;
   int64_t line_no = 0;
   for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(**opened, kMaxLineBytes);
+    kit::RecordLine rl = kit::ReadRecordLine(**opened, kMaxLineBytes);
     if (rl.err) return rl.err.Wrap("failed to read line");
     if (rl.eof && rl.line.empty() && !rl.too_long) break;
     ++line_no;
     if (rl.too_long) {
-      if (base.empty()) base = spi::BaseName(path);
+      if (base.empty()) base = kit::BaseName(path);
       log::Warn("Skipping oversized JSONL line",
                 {{"file", base}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-    } else if (std::string_view line = spi::TrimUnicodeSpace(rl.line); !line.empty()) {
+    } else if (std::string_view line = kit::TrimUnicodeSpace(rl.line); !line.empty()) {
       // Only the few members the scan reads are taken from the parsed line;
       // a user record's message is the one part that is built.
       auto parsed = decoder.Parse(line);
       if (parsed || decoder.RootType() != encoding::Type::Object) {
         ++scan.skippedLines;
-        if (base.empty()) base = spi::BaseName(path);
+        if (base.empty()) base = kit::BaseName(path);
         log::Warn("Skipping malformed JSONL line",
                   {{"file", base},
                    {"line", line_no},
@@ -177,14 +177,14 @@ core::Result<std::optional<spi::SessionMetadata>> ExtractSessionMetadata(const s
   auto scan = ScanClaudeSession(path);
   if (!scan) return scan.error();
   if (!scan->foundRealMessage) return std::optional<spi::SessionMetadata>();
-  if (!scan->sessionID.empty() && spi::ValidateSessionID(scan->sessionID)) {
+  if (!scan->sessionID.empty() && kit::ValidateSessionID(scan->sessionID)) {
     return core::Error::Format("unsafe session ID {} in the file", encoding::Quote(scan->sessionID));
   }
   spi::SessionMetadata row;
   row.SessionID = scan->sessionID;
   row.CreatedAt = scan->timestamp;
-  row.Slug = spi::GenerateFilenameFromUserMessage(scan->firstUserMessage);
-  row.Name = spi::GenerateReadableName(scan->firstUserMessage);
+  row.Slug = kit::GenerateFilenameFromUserMessage(scan->firstUserMessage);
+  row.Name = kit::GenerateReadableName(scan->firstUserMessage);
   return std::optional<spi::SessionMetadata>(std::move(row));
 }
 

@@ -17,9 +17,9 @@
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/stream.h"
 #include "pkg/providers/claudecode/watcher.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -106,7 +106,7 @@ std::string TakeRawData(std::span<JSONLRecord> records) {
 std::string FileSlugFromRootRecord(const std::string& session_uuid, std::span<const JSONLRecord> records) {
   std::string first = FindFirstUserMessage(records);
   log::Debug("FileSlugFromRootRecord: First user message", {{"sessionId", session_uuid}, {"message", first}});
-  std::string slug = spi::GenerateFilenameFromUserMessage(first);
+  std::string slug = kit::GenerateFilenameFromUserMessage(first);
   log::Debug("FileSlugFromRootRecord: Generated slug", {{"sessionId", session_uuid}, {"slug", slug}});
   return slug;
 }
@@ -116,13 +116,13 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
                                                     bool raw_data) {
   // The ID came from a transcript; it names history, debug and index
   // entries downstream, so an unsafe one is refused here.
-  if (auto bad = spi::ValidateSessionID(session_uuid)) {
+  if (auto bad = kit::ValidateSessionID(session_uuid)) {
     log::Warn("Skipping session with an unsafe session ID", {{"sessionId", session_uuid}, {"error", bad}});
     return std::nullopt;
   }
   if (debug_raw) {
     if (auto err = WriteDebugRawFiles(session_uuid, records)) {
-      auto dir = spi::GetDebugDir(session_uuid);
+      auto dir = kit::GetDebugDir(session_uuid);
       log::Warn("Failed to write debug raw files",
                 {{"sessionId", session_uuid}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }
@@ -341,14 +341,14 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
         auto scan = ScanClaudeSession(path);
         if (!scan) return scan.error();
         if (!scan->foundRealMessage) return std::optional<spi::GlobalSessionRef>();
-        if (!scan->sessionID.empty() && spi::ValidateSessionID(scan->sessionID)) {
+        if (!scan->sessionID.empty() && kit::ValidateSessionID(scan->sessionID)) {
           return core::Error::Format("unsafe session ID in {}", path);
         }
         spi::GlobalSessionRef ref;
         ref.SessionID = scan->sessionID;
         ref.CreatedAt = scan->timestamp;
-        ref.Slug = spi::GenerateFilenameFromUserMessage(scan->firstUserMessage);
-        ref.Name = spi::GenerateReadableName(scan->firstUserMessage);
+        ref.Slug = kit::GenerateFilenameFromUserMessage(scan->firstUserMessage);
+        ref.Name = kit::GenerateReadableName(scan->firstUserMessage);
         ref.NativePath = path;
         ref.OriginCwd = scan->cwd;
         return std::optional<spi::GlobalSessionRef>(std::move(ref));
@@ -384,9 +384,9 @@ core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& pr
 // ---- Debug output ----
 
 core::Error WriteDebugRawFiles(const std::string& session_uuid, std::span<const JSONLRecord> records) {
-  auto dir = spi::GetDebugDir(session_uuid);
+  auto dir = kit::GetDebugDir(session_uuid);
   if (!dir) return dir.error();
-  return spi::WriteDebugRecordsWith(*dir, records.size(),
+  return kit::WriteDebugRecordsWith(*dir, records.size(),
                                     [&](size_t i) -> core::Result<std::string> { return IndentedRecord(records[i]); });
 }
 

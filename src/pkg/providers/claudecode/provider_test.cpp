@@ -8,8 +8,8 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/testutil_test.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/slug.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode {
@@ -54,8 +54,8 @@ TEST(ClaudeCodeProvider, DeliveryRules) {
   const auto& s = (*sessions)[0];
   EXPECT_EQ(s.SessionID, S1);
   EXPECT_EQ(s.CreatedAt, "2025-01-01T00:00:01Z");
-  EXPECT_EQ(s.Slug, spi::GenerateFilenameFromUserMessage("Add login <b>&"));
-  EXPECT_NE(s.Slug, spi::GenerateFilenameFromUserMessage("implement THE following plan:\n  Add login <b>&"));
+  EXPECT_EQ(s.Slug, kit::GenerateFilenameFromUserMessage("Add login <b>&"));
+  EXPECT_NE(s.Slug, kit::GenerateFilenameFromUserMessage("implement THE following plan:\n  Add login <b>&"));
   EXPECT_EQ(s.SessionData->Slug, s.Slug);
   EXPECT_EQ(s.SessionData->WorkspaceRoot, st.project);  // the project path wins over cwd
   // Raw data: every record, the warm-up one first, sorted keys, HTML-escaped,
@@ -71,7 +71,7 @@ TEST(ClaudeCodeProvider, DeliveryRules) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].SessionID, S1);
   EXPECT_EQ((*rows)[0].CreatedAt, "2025-01-01T00:00:01Z");
-  EXPECT_EQ((*rows)[0].Slug, spi::GenerateFilenameFromUserMessage("implement THE following plan:\n  Add login <b>&"));
+  EXPECT_EQ((*rows)[0].Slug, kit::GenerateFilenameFromUserMessage("implement THE following plan:\n  Add login <b>&"));
 
   auto one = p.GetAgentChatSession(st.project, S1, false);
   ASSERT_TRUE(one.ok());
@@ -140,8 +140,8 @@ TEST(ClaudeCodeProvider, ListingPicksTheFirstRealPrompt) {
     auto rows = p.ListAgentChatSessions(st.project);
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].Slug, spi::GenerateFilenameFromUserMessage(c.first));
-    EXPECT_EQ((*rows)[0].Name, spi::GenerateReadableName(c.first));
+    EXPECT_EQ((*rows)[0].Slug, kit::GenerateFilenameFromUserMessage(c.first));
+    EXPECT_EQ((*rows)[0].Name, kit::GenerateReadableName(c.first));
   }
   auto scan = ScanClaudeSession((st.folder / (S1 + ".jsonl")).string());
   ASSERT_TRUE(scan.ok());
@@ -192,7 +192,7 @@ TEST(ClaudeCodeProvider, DetectAgentAndMissingStores) {
 
 TEST(ClaudeCodeProvider, DebugRawFilesMirrorTheLatestBuild) {
   Store st;
-  spi::SetDebugBaseDir((st.env.root() / "dbg").string());
+  kit::SetDebugBaseDir((st.env.root() / "dbg").string());
   std::string lines = Line("user", "w", "", "t0", S1, UserMsg("warmup"), ",\"isSidechain\":true");
   for (int i = 1; i < 5; ++i) {
     lines += Line("user", "u" + std::to_string(i), i == 1 ? "w" : "u" + std::to_string(i - 1),
@@ -291,7 +291,7 @@ TEST(ClaudeCodeProvider, ReconstructionReadsBack) {
   ASSERT_EQ(sd.Exchanges->size(), 1u);
   EXPECT_EQ((*sd.Exchanges)[0].Messages->at(0).Content[0].Text, "Compare a<b && c>d\nplease");
   EXPECT_EQ((*sd.Exchanges)[0].Messages->at(1).Content[0].Text, "Done.");
-  EXPECT_EQ((*back)->Slug, spi::GenerateFilenameFromUserMessage("Compare a<b && c>d\nplease"));
+  EXPECT_EQ((*back)->Slug, kit::GenerateFilenameFromUserMessage("Compare a<b && c>d\nplease"));
   EXPECT_FALSE(p.NativeSessionPath(st.project, "../x.jsonl").ok());
   auto fresh = p.NativeSessionPath((st.env.root() / "not-yet").string(), "a.jsonl");
   ASSERT_TRUE(fresh.ok());

@@ -5,8 +5,8 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/providers/claudecode/provider.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -20,10 +20,10 @@ constexpr const char* kReconstructedModel = "claude-opus-4-8";
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  const std::string cwd = spi::ResolveWorkspaceRoot(options, &session);
-  const std::string session_id = spi::NewUUID();
+  const std::string cwd = kit::ResolveWorkspaceRoot(options, &session);
+  const std::string session_id = kit::NewUUID();
   const auto now = std::chrono::system_clock::now();
 
   encoding::EncodeOptions opts;
@@ -33,8 +33,8 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   std::string content;
   std::string parent;
   for (size_t i = 0; i < turns->size(); ++i) {
-    const spi::Turn& turn = (*turns)[i];
-    const std::string uuid = spi::NewUUID();
+    const kit::Turn& turn = (*turns)[i];
+    const std::string uuid = kit::NewUUID();
     const bool user = turn.Role == "user";
 
     Value message = Value::NewObject();
@@ -62,14 +62,14 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     record.Set("uuid", uuid);
     record.Set("parentUuid", i == 0 ? Value() : Value(parent));
     record.Set("sessionId", session_id);
-    record.Set("timestamp", spi::RFC3339Millis(now + std::chrono::seconds(i)));
+    record.Set("timestamp", kit::RFC3339Millis(now + std::chrono::seconds(i)));
     record.Set("cwd", cwd);
     record.Set("isSidechain", false);
     record.Set("userType", "external");
     record.Set("version", kReconstructedVersion);
     record.Set("gitBranch", "");
     record.Set("message", std::move(message));
-    if (i == 0) record.Set(spi::kSourceSessionIDKey, session.SessionID);
+    if (i == 0) record.Set(kit::kSourceSessionIDKey, session.SessionID);
 
     encoding::EncodeTo(content, record, opts);
     content.push_back('\n');

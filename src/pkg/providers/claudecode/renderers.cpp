@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/toolmd.h"
 #include "pkg/providers/claudecode/records.h"
 
 namespace vellumark::providers::claudecode {
@@ -43,7 +43,7 @@ const ToolFormatter* FindToolFormatter(std::string_view name) {
 }
 
 std::string MakeRelativePath(std::string_view path, std::string_view cwd) {
-  std::string r = spi::NormalizePath(path, cwd);
+  std::string r = kit::NormalizePath(path, cwd);
   if (r == path) return std::string(path);
   if (r == ".") return "./";
   return "./" + r;
@@ -59,7 +59,7 @@ std::string FormatBashTool(std::string_view, const Value& input, std::string_vie
       out.append(*cmd);
       out.push_back('`');
     } else {
-      out.append(spi::CodeFence("bash", *cmd));
+      out.append(kit::CodeFence("bash", *cmd));
     }
   }
   return out;
@@ -70,7 +70,7 @@ std::string FormatWriteTool(std::string_view, const Value& input, std::string_vi
   if (!description.empty()) out.append(description).push_back('\n');
   if (const std::string* content = StrField(input, "content")) {
     out.push_back('\n');
-    out.append(spi::CodeFence(spi::LanguageFromPath(StrOr(input, "file_path")), *content));
+    out.append(kit::CodeFence(kit::LanguageFromPath(StrOr(input, "file_path")), *content));
   }
   return out;
 }

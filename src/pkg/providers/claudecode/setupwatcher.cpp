@@ -9,22 +9,22 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/watcher.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fswatch.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::claudecode {
 
 namespace {
 
 std::string BaseName(const std::string& path) {
-  std::string clean = spi::CleanPath(path);
+  std::string clean = kit::CleanPath(path);
   size_t slash = clean.rfind('/');
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
 std::string DirName(const std::string& path) {
-  std::string clean = spi::CleanPath(path);
+  std::string clean = kit::CleanPath(path);
   size_t slash = clean.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -56,14 +56,14 @@ struct Watcher::SetupTask {
   std::string projects_dir;
   std::string watch_dir;
   std::string watching_for;
-  std::shared_ptr<spi::FSWatcher> fsw;
+  std::shared_ptr<kit::FSWatcher> fsw;
   core::Context ctx;
 
   void Run();
   // The awaited directory appeared; false ends the task.
   bool Created(const std::string& path);
   // True when the awaited directory appeared before its watch was in place.
-  bool AlreadyThere() const { return !Missing(spi::JoinPath(watch_dir, watching_for)); }
+  bool AlreadyThere() const { return !Missing(kit::JoinPath(watch_dir, watching_for)); }
   void Finish();
 };
 
@@ -73,7 +73,7 @@ core::Error Watcher::WatchForClaudeSetup(const std::string& project_path) {
   if (!cfg) return cfg.error();
   const std::string claude_dir = *cfg;
   const std::string parent_dir = DirName(claude_dir);
-  const std::string projects_dir = spi::JoinPath(claude_dir, "projects");
+  const std::string projects_dir = kit::JoinPath(claude_dir, "projects");
   log::Info("WatchForClaudeSetup: Directories",
             {{"parentDir", parent_dir}, {"claudeDir", claude_dir}, {"projectsDir", projects_dir}});
 
@@ -91,10 +91,10 @@ core::Error Watcher::WatchForClaudeSetup(const std::string& project_path) {
   }
   log::Info("WatchForClaudeSetup: Will watch directory", {{"watchDir", watch_dir}, {"watchingFor", watching_for}});
 
-  spi::FSWatcherOptions fo;
+  kit::FSWatcherOptions fo;
   fo.CloseTimeout = opts_.CloseTimeout;
   fo.Clock = clock_;
-  auto fsw = spi::NewFSWatcher(fo);
+  auto fsw = kit::NewFSWatcher(fo);
   if (!fsw) {
     log::UserWarn("Failed to create file watcher: {}", fsw.error().Text());
     log::Error("WatchForClaudeSetup: Failed to create file watcher", {{"error", fsw.error()}});
@@ -106,7 +106,7 @@ core::Error Watcher::WatchForClaudeSetup(const std::string& project_path) {
     return core::Error::Format("failed to watch directory {}: {}", watch_dir, err.Text());
   }
   log::Info("WatchForClaudeSetup: Successfully started watching", {{"directory", watch_dir}});
-  std::shared_ptr<spi::FSWatcher> shared(std::move(*fsw));
+  std::shared_ptr<kit::FSWatcher> shared(std::move(*fsw));
   core::Context ctx = Context();
   tasks_.Spawn([this, project_path, claude_dir, projects_dir, watch_dir, watching_for, shared, ctx] {
     SetupTask task{*this, project_path, claude_dir, projects_dir, watch_dir, watching_for, shared, ctx};
@@ -117,26 +117,26 @@ core::Error Watcher::WatchForClaudeSetup(const std::string& project_path) {
 
 void Watcher::SetupTask::Run() {
   {
-    spi::EventLoop loop(ctx, w.clock_);
+    kit::EventLoop loop(ctx, w.clock_);
     loop.Watch(*fsw);
     // A directory created between the look-up and the watch sends no event.
-    bool running = AlreadyThere() ? Created(spi::JoinPath(watch_dir, watching_for)) : true;
+    bool running = AlreadyThere() ? Created(kit::JoinPath(watch_dir, watching_for)) : true;
     while (running) {
-      spi::LoopItem item = loop.Next();
+      kit::LoopItem item = loop.Next();
       switch (item.kind) {
-        case spi::LoopItem::Kind::Cancelled:
-        case spi::LoopItem::Kind::EventsClosed:
-        case spi::LoopItem::Kind::ErrorsClosed:
+        case kit::LoopItem::Kind::Cancelled:
+        case kit::LoopItem::Kind::EventsClosed:
+        case kit::LoopItem::Kind::ErrorsClosed:
           running = false;
           break;
-        case spi::LoopItem::Kind::Error:
+        case kit::LoopItem::Kind::Error:
           log::UserWarn("Watcher error: {}", item.error.Text());
           log::Error("WatchForClaudeSetup: Watcher error", {{"error", item.error}});
           break;
-        case spi::LoopItem::Kind::Event: {
-          const spi::FSEvent& ev = item.event;
+        case kit::LoopItem::Kind::Event: {
+          const kit::FSEvent& ev = item.event;
           log::Info("WatchForClaudeSetup: Received event", {{"operation", ev.OpString()}, {"path", ev.Name}});
-          if (!ev.Has(spi::kOpCreate) || !EqualFoldASCII(BaseName(ev.Name), watching_for)) break;
+          if (!ev.Has(kit::kOpCreate) || !EqualFoldASCII(BaseName(ev.Name), watching_for)) break;
           running = Created(ev.Name);
           break;
         }

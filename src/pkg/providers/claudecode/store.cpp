@@ -17,17 +17,17 @@
 #include <unordered_map>
 
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::claudecode {
 
 namespace {
 
 core::Error PathError(std::string_view op, std::string_view path, int err) {
-  return spi::NewOSError(std::string(op), std::string(path), err);
+  return kit::NewOSError(std::string(op), std::string(path), err);
 }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -37,7 +37,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string JoinPath(std::string_view a, std::string_view b) { return spi::JoinPath(a, b); }
+std::string JoinPath(std::string_view a, std::string_view b) { return kit::JoinPath(a, b); }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -51,7 +51,7 @@ core::Result<std::string> Getwd() {
       buf.resize(std::strlen(buf.c_str()));
       return buf;
     }
-    if (errno != ERANGE) return spi::NewOSError("getwd", "", errno);
+    if (errno != ERANGE) return kit::NewOSError("getwd", "", errno);
     buf.resize(buf.size() * 2);
   }
 }
@@ -117,7 +117,7 @@ core::Result<std::string> EvalSymlinks(const std::string& input) {
       end = 0;
     }
   }
-  return spi::CleanPath(dest);
+  return kit::CleanPath(dest);
 }
 
 core::Result<std::string> ClaudeConfigDir() {
@@ -253,10 +253,10 @@ std::string_view FindSessionIDInLine(std::string_view line) {
 
 core::Result<std::string> ExtractSessionIDFromFile(const std::string& path) {
   // Most files name their session on their first lines: a small buffer.
-  auto opened = spi::BufferedReader::Open(path, 64u << 10);
+  auto opened = kit::BufferedReader::Open(path, 64u << 10);
   if (!opened) return opened.error().Wrap("failed to open file");
   for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(**opened, kMaxLineBytes);
+    kit::RecordLine rl = kit::ReadRecordLine(**opened, kMaxLineBytes);
     if (rl.err) return rl.err.Wrap("error reading file");
     std::string_view id = FindSessionIDInLine(rl.line);
     if (!id.empty()) return std::string(id);
@@ -341,7 +341,7 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
       // A FIFO, device or socket named like a transcript (or a link to
       // one) would block or never end: leave it out.
       if (!e.regular) {
-        if (core::Error bad = spi::CheckRegularFile(e.path)) {
+        if (core::Error bad = kit::CheckRegularFile(e.path)) {
           log::Warn("Skipping transcript path that is not a regular file", {{"file", e.path}, {"error", bad}});
           continue;
         }

@@ -17,11 +17,11 @@
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/ordered.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/ordered.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -124,17 +124,17 @@ struct LightFile {
 void ReadLight(LightFile& f, JSONDecoder& dec) {
   const std::string& path = f.path;
   log::Info("Parsing session file", {{"file", path}});
-  auto opened = spi::BufferedReader::Open(path);
+  auto opened = kit::BufferedReader::Open(path);
   if (!opened) {
     f.err = opened.error().Wrap("failed to open file");
     return;
   }
-  spi::BufferedReader& reader = **opened;
+  kit::BufferedReader& reader = **opened;
   ReadStats& stats = f.stats;
   ++stats.files;
   std::string base;
   auto base_name = [&]() -> const std::string& {
-    if (base.empty()) base = spi::BaseName(path);
+    if (base.empty()) base = kit::BaseName(path);
     return base;
   };
   // The anchor: the latest record whose uuid is present and not null.
@@ -146,7 +146,7 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
   int64_t line_no = 0;
   for (;;) {
     const uint64_t start = reader.offset();
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
     if (rl.err) {
       f.records.clear();
       f.err = rl.err.Wrap(fmt::format("error reading line {}", line_no + 1));
@@ -270,7 +270,7 @@ class LineWindow {
   bool Open(const std::string& path) {
     if (fd_ == -1) {
       // The file may have been swapped for a pipe since the first pass.
-      auto opened = spi::OpenRegularFile(path);
+      auto opened = kit::OpenRegularFile(path);
       fd_ = opened.ok() ? *opened : -2;
     }
     return fd_ >= 0;
@@ -405,7 +405,7 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
         if (!f.build.empty() && lr >= f.build.data() && lr < f.build.data() + f.build.size()) file = &f;
       }
       log::Warn("Skipping a record whose transcript changed while it was read",
-                {{"file", file ? spi::BaseName(file->path) : std::string()}, {"line", lr->at.line}});
+                {{"file", file ? kit::BaseName(file->path) : std::string()}, {"line", lr->at.line}});
     }
   }
   if (parts == 1) return std::move(outs[0]);
@@ -439,10 +439,10 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
   core::Error failed;
   int done = 0;
   const int total = static_cast<int>(paths->size());
-  spi::OrderedOptions ropts;
+  kit::OrderedOptions ropts;
   ropts.workers = read_workers;
   ropts.window = 256;
-  spi::RunOrdered<bool>(
+  kit::RunOrdered<bool>(
       paths->size(), ropts, nullptr,
       [&](size_t i) {
         thread_local JSONDecoder dec;
@@ -503,7 +503,7 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
   // creation time).
   for (auto& g : groups) {
     std::string sid(g.session_id);
-    if (auto bad = spi::ValidateSessionID(sid)) {
+    if (auto bad = kit::ValidateSessionID(sid)) {
       log::Warn("Skipping session with an unsafe session ID", {{"sessionId", sid}, {"error", bad}});
       continue;
     }

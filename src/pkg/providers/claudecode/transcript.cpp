@@ -4,8 +4,8 @@
 #include <span>
 
 #include "pkg/log/log.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
 #include "pkg/providers/claudecode/store.h"
 
 namespace vellumark::providers::claudecode {
@@ -285,9 +285,9 @@ bool TranscriptReader::DecodeRecord(std::string_view line, const std::string& pa
 
 core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSONLRecord>& out) {
   log::Info("Parsing session file", {{"file", path}});
-  auto opened = spi::BufferedReader::Open(path);
+  auto opened = kit::BufferedReader::Open(path);
   if (!opened) return opened.error().Wrap("failed to open file");
-  spi::BufferedReader& reader = **opened;
+  kit::BufferedReader& reader = **opened;
 
   const size_t first = out.size();
   // The anchor is the latest record of this file whose uuid is present and
@@ -296,14 +296,14 @@ core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSON
   std::string pending_summary;
   std::string base;  // the file's base name, for warnings
   auto base_name = [&]() -> const std::string& {
-    if (base.empty()) base = spi::BaseName(path);
+    if (base.empty()) base = kit::BaseName(path);
     return base;
   };
   int64_t line_no = 0;
   ++stats_.files;
 
   for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
     if (rl.err) {
       out.resize(first);
       return rl.err.Wrap(fmt::format("error reading line {}", line_no + 1));

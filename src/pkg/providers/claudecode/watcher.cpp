@@ -13,10 +13,10 @@
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fswatch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -38,13 +38,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string Base(const std::string& path) {
-  std::string clean = spi::CleanPath(path);
+  std::string clean = kit::CleanPath(path);
   size_t slash = clean.rfind('/');
   return slash == std::string::npos ? clean : clean.substr(slash + 1);
 }
 
 std::string Dir(const std::string& path) {
-  std::string clean = spi::CleanPath(path);
+  std::string clean = kit::CleanPath(path);
   size_t slash = clean.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -246,24 +246,24 @@ struct Watcher::ProjectTask {
   std::string project_dir;  // what rescans are given
   std::string listing_dir;  // the folder as its parent spells it
   std::set<std::string> watched;
-  std::shared_ptr<spi::FSWatcher> fsw;
+  std::shared_ptr<kit::FSWatcher> fsw;
   core::Context ctx;
 
   void Run();
-  bool WaitForFolder(spi::EventLoop& loop, int stat_errno);
-  void Monitor(spi::EventLoop& loop);
-  void HandleEvent(const spi::FSEvent& ev);
+  bool WaitForFolder(kit::EventLoop& loop, int stat_errno);
+  void Monitor(kit::EventLoop& loop);
+  void HandleEvent(const kit::FSEvent& ev);
   void List(bool rescan_added);
 };
 
 core::Error Watcher::StartProjectWatcher(const std::string& claude_project_dir) {
   log::Info("startProjectWatcher: Creating file watcher", {{"directory", claude_project_dir}});
-  spi::FSWatcherOptions fo;
+  kit::FSWatcherOptions fo;
   fo.CloseTimeout = opts_.CloseTimeout;
   fo.Clock = clock_;
-  auto fsw = spi::NewFSWatcher(fo);
+  auto fsw = kit::NewFSWatcher(fo);
   if (!fsw) return core::Error::New("failed to create file watcher: " + fsw.error().Text());
-  std::shared_ptr<spi::FSWatcher> shared(std::move(*fsw));
+  std::shared_ptr<kit::FSWatcher> shared(std::move(*fsw));
   core::Context ctx = Context();
   tasks_.Spawn([this, dir = claude_project_dir, shared, ctx] {
     ProjectTask task{*this, dir, dir, {}, shared, ctx};
@@ -275,7 +275,7 @@ core::Error Watcher::StartProjectWatcher(const std::string& claude_project_dir) 
 void Watcher::ProjectTask::Run() {
   log::Info("startProjectWatcher: Watcher task started", {{"directory", project_dir}});
   {
-    spi::EventLoop loop(ctx, w.clock_);
+    kit::EventLoop loop(ctx, w.clock_);
     loop.Watch(*fsw);
     struct stat st;
     bool monitor = true;
@@ -291,11 +291,11 @@ void Watcher::ProjectTask::Run() {
   if (auto err = fsw->Close()) log::Warn("startProjectWatcher: Failed to close watcher", {{"error", err}});
 }
 
-bool Watcher::ProjectTask::WaitForFolder(spi::EventLoop& loop, int stat_errno) {
+bool Watcher::ProjectTask::WaitForFolder(kit::EventLoop& loop, int stat_errno) {
   std::string parent = Dir(project_dir);
   std::string name = Base(project_dir);
   log::Warn("startProjectWatcher: Cannot access project directory, watching parent",
-            {{"error", spi::NewOSError("stat", project_dir, stat_errno)}, {"parentDir", parent}, {"projectName", name}});
+            {{"error", kit::NewOSError("stat", project_dir, stat_errno)}, {"parentDir", parent}, {"projectName", name}});
   if (auto err = fsw->Add(parent)) {
     log::UserError("Error watching parent directory: {}", err.Text());
     log::Error("startProjectWatcher: Failed to watch parent directory", {{"error", err}});
@@ -308,33 +308,33 @@ bool Watcher::ProjectTask::WaitForFolder(spi::EventLoop& loop, int stat_errno) {
     return true;
   }
   for (;;) {
-    spi::LoopItem item = loop.Next();
+    kit::LoopItem item = loop.Next();
     switch (item.kind) {
-      case spi::LoopItem::Kind::Cancelled:
+      case kit::LoopItem::Kind::Cancelled:
         log::Info("startProjectWatcher: Context cancelled while waiting for directory creation");
         return false;
-      case spi::LoopItem::Kind::EventsClosed:
+      case kit::LoopItem::Kind::EventsClosed:
         log::Info("startProjectWatcher: Watcher events channel closed");
         return false;
-      case spi::LoopItem::Kind::ErrorsClosed:
+      case kit::LoopItem::Kind::ErrorsClosed:
         log::Info("startProjectWatcher: Watcher errors channel closed");
         return false;
-      case spi::LoopItem::Kind::Error:
+      case kit::LoopItem::Kind::Error:
         log::UserWarn("Watcher error while waiting for project directory: {}", item.error.Text());
         log::Error("startProjectWatcher: Watcher error", {{"error", item.error}});
         break;
-      case spi::LoopItem::Kind::Event: {
-        const spi::FSEvent& ev = item.event;
+      case kit::LoopItem::Kind::Event: {
+        const kit::FSEvent& ev = item.event;
         std::string base = Base(ev.Name);
         bool same = EqualFold(base, name);
         log::Info("startProjectWatcher: Parent directory event",
                   {{"operation", ev.OpString()}, {"path", ev.Name}, {"lookingFor", name}});
         log::Info("startProjectWatcher: Event basename comparison",
                   {{"basename", base}, {"comparingWith", name}, {"equalFold", same}});
-        if (ev.Has(spi::kOpCreate) && same) {
+        if (ev.Has(kit::kOpCreate) && same) {
           log::Info("startProjectWatcher: Detected project directory creation", {{"path", ev.Name}});
           log::Info("startProjectWatcher: Initial scan disabled; waiting for JSONL events");
-          project_dir = spi::JoinPath(parent, base);
+          project_dir = kit::JoinPath(parent, base);
           listing_dir = project_dir;
           fsw->Remove(parent);
           return true;
@@ -347,7 +347,7 @@ bool Watcher::ProjectTask::WaitForFolder(spi::EventLoop& loop, int stat_errno) {
   }
 }
 
-void Watcher::ProjectTask::Monitor(spi::EventLoop& loop) {
+void Watcher::ProjectTask::Monitor(kit::EventLoop& loop) {
   // The folder may be spelled differently from the computed name on a
   // case-insensitive file system; watches use the spelling on disk.
   std::string parent = Dir(project_dir);
@@ -356,7 +356,7 @@ void Watcher::ProjectTask::Monitor(spi::EventLoop& loop) {
   if (DIR* d = ::opendir(parent.c_str())) {
     while (struct dirent* e = ::readdir(d)) {
       if (EqualFold(e->d_name, name)) {
-        listing_dir = spi::JoinPath(parent, e->d_name);
+        listing_dir = kit::JoinPath(parent, e->d_name);
         break;
       }
     }
@@ -367,26 +367,26 @@ void Watcher::ProjectTask::Monitor(spi::EventLoop& loop) {
   log::Info("startProjectWatcher: Successfully monitoring project directory for future changes");
   uint64_t ticker = loop.AddTicker(w.opts_.ListInterval);
   for (bool running = true; running;) {
-    spi::LoopItem item = loop.Next();
+    kit::LoopItem item = loop.Next();
     switch (item.kind) {
-      case spi::LoopItem::Kind::Cancelled:
+      case kit::LoopItem::Kind::Cancelled:
         log::Info("startProjectWatcher: Context cancelled, stopping watcher");
         running = false;
         break;
-      case spi::LoopItem::Kind::EventsClosed:
-      case spi::LoopItem::Kind::ErrorsClosed:
+      case kit::LoopItem::Kind::EventsClosed:
+      case kit::LoopItem::Kind::ErrorsClosed:
         running = false;
         break;
-      case spi::LoopItem::Kind::Event:
+      case kit::LoopItem::Kind::Event:
         HandleEvent(item.event);
         break;
-      case spi::LoopItem::Kind::Tick:
+      case kit::LoopItem::Kind::Tick:
         List(true);
         w.gate_.FlushExpired(w.clock_->Now(), [this](const DeferredSession& key, const DeferredScan& scan) {
           w.ScanJSONLFiles(key.claudeProjectDir, scan.file, true);
         });
         break;
-      case spi::LoopItem::Kind::Error:
+      case kit::LoopItem::Kind::Error:
         log::UserError("Watcher error: {}", item.error.Text());
         break;
       default:
@@ -396,14 +396,14 @@ void Watcher::ProjectTask::Monitor(spi::EventLoop& loop) {
   loop.StopTicker(ticker);
 }
 
-void Watcher::ProjectTask::HandleEvent(const spi::FSEvent& ev) {
+void Watcher::ProjectTask::HandleEvent(const kit::FSEvent& ev) {
   if (!EndsWith(ev.Name, ".jsonl")) return;
-  if (ev.Has(spi::kOpRemove) || ev.Has(spi::kOpRename)) {
+  if (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename)) {
     // The notifier drops its own watch of a file that went away.
     watched.erase(ev.Name);
     return;
   }
-  if (ev.Has(spi::kOpCreate) || ev.Has(spi::kOpWrite)) {
+  if (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite)) {
     log::Info("JSONL file modified", {{"file", ev.Name}, {"operation", ev.OpString()}});
     w.ScanJSONLFiles(project_dir, ev.Name, false);
   }
@@ -413,7 +413,7 @@ void Watcher::ProjectTask::List(bool rescan_added) {
   DIR* d = ::opendir(listing_dir.c_str());
   if (!d) {
     log::Debug("startProjectWatcher: Cannot read project directory",
-               {{"directory", listing_dir}, {"error", spi::NewOSError("open", listing_dir, errno)}});
+               {{"directory", listing_dir}, {"error", kit::NewOSError("open", listing_dir, errno)}});
     return;
   }
   std::map<std::string, core::SysTime> current;
@@ -424,7 +424,7 @@ void Watcher::ProjectTask::List(bool rescan_added) {
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;
-    current.emplace(spi::JoinPath(listing_dir, name), MtimeOf(st));
+    current.emplace(kit::JoinPath(listing_dir, name), MtimeOf(st));
   }
   ::closedir(d);
 

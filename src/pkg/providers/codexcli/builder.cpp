@@ -6,7 +6,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/renderers.h"
-#include "pkg/spi/pathhints.h"
+#include "pkg/kit/pathhints.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -108,22 +108,22 @@ std::vector<std::string> ExtractPathHints(std::string_view tool_name, const Valu
                                           std::string_view custom_input, std::string_view workspace_root) {
   std::vector<std::string> out;
   if (tool_name == "apply_patch") {
-    if (!custom_input.empty()) return spi::ExtractPatchPathHints(custom_input, workspace_root);
+    if (!custom_input.empty()) return kit::ExtractPatchPathHints(custom_input, workspace_root);
     const Value* in = input.IsObject() ? input.Find("input") : nullptr;
-    if (in && in->IsString()) return spi::ExtractPatchPathHints(in->AsString(), workspace_root);
+    if (in && in->IsString()) return kit::ExtractPatchPathHints(in->AsString(), workspace_root);
     return out;
   }
   if (!input.IsObject()) return out;
   for (std::string_view key : {"path", "file", "filename", "file_path"}) {
     const std::string& v = StrRef(input, key);
-    if (!v.empty()) AddUnique(out, spi::NormalizePath(v, workspace_root));
+    if (!v.empty()) AddUnique(out, kit::NormalizePath(v, workspace_root));
   }
   std::string command = StrRef(input, "command");
   if (command.empty()) command = StrRef(input, "cmd");
   if (!command.empty()) {
     std::string wd = StrRef(input, "workdir");
     if (wd.empty()) wd = std::string(workspace_root);
-    for (auto& h : spi::ExtractShellPathHints(command, wd, workspace_root)) AddUnique(out, std::move(h));
+    for (auto& h : kit::ExtractShellPathHints(command, wd, workspace_root)) AddUnique(out, std::move(h));
   }
   return out;
 }

@@ -19,15 +19,15 @@ const core::Error& ErrNoVersionOutput() {
   return err;
 }
 
-VersionProbe RunCodexVersionCommand(const std::string& path, const spi::ProbeOptions& opts) {
+VersionProbe RunCodexVersionCommand(const std::string& path, const kit::ProbeOptions& opts) {
   VersionProbe out;
   for (const char* flag : {"--version", "-V"}) {
     out.flag = flag;
-    spi::ProbeResult r = spi::RunVersionProbe(path, {flag}, opts);
+    kit::ProbeResult r = kit::RunVersionProbe(path, {flag}, opts);
     out.stderr_text = core::TrimSpace(r.Stderr);
     if (r.Err) {
       out.err = r.Err;
-      if (ClassifyCheckError(r.Err) == spi::kCheckUnknown && std::string_view(flag) == "--version") continue;
+      if (ClassifyCheckError(r.Err) == kit::kCheckUnknown && std::string_view(flag) == "--version") continue;
       return out;
     }
     out.err = {};
@@ -40,7 +40,7 @@ VersionProbe RunCodexVersionCommand(const std::string& path, const spi::ProbeOpt
 
 std::string ClassifyCheckError(const core::Error& err) {
   if (err.Is(ErrNoVersionOutput())) return "no_output";
-  return spi::ClassifyCheckError(err);
+  return kit::ClassifyCheckError(err);
 }
 
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
@@ -55,7 +55,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
     m += "     • If you're using a wrapper script, pass the real codex binary with -c\n";
     return m;
   }
-  if (error_type == spi::kCheckNotFound) {
+  if (error_type == kit::kCheckNotFound) {
     m += fmt::format("  🔍 Could not find Codex CLI at: {}\n\n", command);
     m += "  💡 Here's how to fix this:\n\n";
     if (custom_command) {
@@ -74,7 +74,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
     }
     return m;
   }
-  if (error_type == spi::kCheckPermissionDenied) {
+  if (error_type == kit::kCheckPermissionDenied) {
     m += fmt::format("  🔒 Permission denied when trying to run: {}\n\n", command);
     m += "  💡 Try the following:\n";
     m += fmt::format("     • Ensure the binary is executable: chmod +x {}\n", command);
@@ -91,7 +91,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   return m;
 }
 
-spi::CheckResult CheckCodex(const std::string& custom_command, const spi::ProbeOptions& probe) {
+spi::CheckResult CheckCodex(const std::string& custom_command, const kit::ProbeOptions& probe) {
   const std::string command = ParseCodexCommand(custom_command).program;
   const bool custom = !custom_command.empty();
   analytics::CheckAttempt attempt;
@@ -101,10 +101,10 @@ spi::CheckResult CheckCodex(const std::string& custom_command, const spi::ProbeO
   attempt.version_flag = "--version";
   spi::CheckResult result;
 
-  auto resolved = spi::LookPathForCheck(command);
+  auto resolved = kit::LookPathForCheck(command);
   if (resolved.ok()) attempt.resolved_path = *resolved;
   if (!resolved.ok()) {
-    result.ErrorType = spi::ClassifyCheckError(resolved.error());
+    result.ErrorType = kit::ClassifyCheckError(resolved.error());
     analytics::TrackCheckFailure(result.ErrorType, resolved.error().Text(), "", attempt);
     result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, command, custom, "");
     return result;
@@ -113,8 +113,8 @@ spi::CheckResult CheckCodex(const std::string& custom_command, const spi::ProbeO
   attempt.version_flag = v.flag;
   if (v.err) {
     result.ErrorType = ClassifyCheckError(v.err);
-    if (result.ErrorType == spi::kCheckNotFound) result.ErrorType = std::string(spi::kCheckUnknown);
-    if (!spi::ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, v.err.Text(), v.stderr_text, attempt);
+    if (result.ErrorType == kit::kCheckNotFound) result.ErrorType = std::string(kit::kCheckUnknown);
+    if (!kit::ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, v.err.Text(), v.stderr_text, attempt);
     result.Location = *resolved;
     result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, command, custom, v.stderr_text);
     return result;

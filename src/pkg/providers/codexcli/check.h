@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/core/error.h"
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::codexcli {
@@ -20,13 +20,13 @@ struct VersionProbe {
   std::string stderr_text;
   core::Error err;
 };
-VersionProbe RunCodexVersionCommand(const std::string& path, const spi::ProbeOptions& opts = {});
+VersionProbe RunCodexVersionCommand(const std::string& path, const kit::ProbeOptions& opts = {});
 
 // "no_output" for ErrNoVersionOutput, else the shared classes.
 std::string ClassifyCheckError(const core::Error& err);
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
                                    const std::string& stderr_text);
 
-spi::CheckResult CheckCodex(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckCodex(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 }  // namespace vellumark::providers::codexcli

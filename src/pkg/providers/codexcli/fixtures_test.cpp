@@ -10,8 +10,8 @@
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/codexcli/rollout.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::codexcli {
@@ -146,12 +146,12 @@ TEST(CodexFixtures, EveryRolloutIsFoundReadAndRoundTripped) {
     ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Text();
     auto native = p.NativeSessionPath(l.cwd, rebuilt->Filename);
     ASSERT_TRUE(native.ok());
-    ASSERT_FALSE(spi::MkdirAll(fs::path(*native).parent_path().string()));
-    ASSERT_FALSE(spi::WriteFileAtomic(*native, rebuilt->Content));
+    ASSERT_FALSE(kit::MkdirAll(fs::path(*native).parent_path().string()));
+    ASSERT_FALSE(kit::WriteFileAtomic(*native, rebuilt->Content));
     auto back = p.GetAgentChatSession(l.cwd, rebuilt->SessionID, false);
     ASSERT_TRUE(back.ok() && *back);
-    auto want = spi::PrepareTurns((*by_path)->SessionData.get(), {});
-    auto got = spi::PrepareTurns((*back)->SessionData.get(), {});
+    auto want = kit::PrepareTurns((*by_path)->SessionData.get(), {});
+    auto got = kit::PrepareTurns((*back)->SessionData.get(), {});
     ASSERT_TRUE(want.ok() && got.ok());
     EXPECT_EQ(*got, *want);
     fs::remove(*native);

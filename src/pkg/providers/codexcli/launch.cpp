@@ -11,18 +11,18 @@
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/codexcli/store.h"
 #include "pkg/providers/codexcli/watcher.h"
-#include "pkg/spi/changes.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/changes.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::codexcli {
 
 namespace {
 
 std::mutex g_probe_mu;
-spi::ProbeOptions g_probe;
+kit::ProbeOptions g_probe;
 
-spi::ProbeOptions ProbeOpts() {
+kit::ProbeOptions ProbeOpts() {
   std::lock_guard<std::mutex> lk(g_probe_mu);
   return g_probe;
 }
@@ -39,10 +39,10 @@ core::Result<std::string> RunLookup(const std::string& tool, const std::vector<s
                                     bool with_stderr = true) {
   auto path = Hooks().LookPath(tool);
   if (!path) return path.error();
-  spi::Command cmd(*path, args);
-  cmd.Stdin = spi::Stdio::Null;
-  cmd.Stdout = spi::Stdio::Capture;
-  cmd.Stderr = spi::Stdio::Capture;
+  kit::Command cmd(*path, args);
+  cmd.Stdin = kit::Stdio::Null;
+  cmd.Stdout = kit::Stdio::Capture;
+  cmd.Stderr = kit::Stdio::Capture;
   cmd.OwnProcessGroup = true;
   if (core::Error e = cmd.RunWithTimeout(ProbeOpts().Timeout)) return e;
   return core::TrimSpace(with_stderr ? cmd.CapturedStdout() + cmd.CapturedStderr() : cmd.CapturedStdout());
@@ -58,7 +58,7 @@ std::string NpmGlobalBin(const char** via) {
   auto prefix = RunLookup("npm", {"prefix", "-g", "--logs-max=0"}, false);
   if (prefix.ok()) {
     *via = "Codex CLI: Found npm binary via npm prefix -g";
-    return prefix->empty() ? "" : spi::JoinPath(*prefix, "bin");
+    return prefix->empty() ? "" : kit::JoinPath(*prefix, "bin");
   }
   if (prefix.error().Is(core::ErrDeadlineExceeded())) return "";
   *via = "Codex CLI: Found npm binary via npm bin -g";
@@ -68,7 +68,7 @@ std::string NpmGlobalBin(const char** via) {
 
 }  // namespace
 
-void SetProbeOptionsForTest(const spi::ProbeOptions& opts) {
+void SetProbeOptionsForTest(const kit::ProbeOptions& opts) {
   std::lock_guard<std::mutex> lk(g_probe_mu);
   g_probe = opts;
 }
@@ -83,13 +83,13 @@ std::string ExpandTilde(const std::string& path) {
   auto home = Hooks().UserHomeDir();
   if (!home) return path;
   if (path == "~") return *home;
-  if (path.size() >= 2 && (path[1] == '/' || path[1] == '\\')) return spi::JoinPath(*home, path.substr(2));
+  if (path.size() >= 2 && (path[1] == '/' || path[1] == '\\')) return kit::JoinPath(*home, path.substr(2));
   return path;
 }
 
 bool FindHomebrewCodex(std::string* path) {
   if (std::string prefix = EnvTrimmed("HOMEBREW_PREFIX"); !prefix.empty()) {
-    std::string p = spi::JoinPath({prefix, "bin", "codex"});
+    std::string p = kit::JoinPath({prefix, "bin", "codex"});
     if (IsExecutable(p)) {
       log::Debug("Codex CLI: Found Homebrew binary via HOMEBREW_PREFIX", {{"path", p}});
       *path = p;
@@ -97,7 +97,7 @@ bool FindHomebrewCodex(std::string* path) {
     }
   }
   if (auto out = RunLookup("brew", {"--prefix"}); out.ok() && !out->empty()) {
-    std::string p = spi::JoinPath({*out, "bin", "codex"});
+    std::string p = kit::JoinPath({*out, "bin", "codex"});
     if (IsExecutable(p)) {
       log::Debug("Codex CLI: Found Homebrew binary via brew --prefix", {{"path", p}});
       *path = p;
@@ -114,7 +114,7 @@ bool FindHomebrewCodex(std::string* path) {
 
 bool FindNpmCodex(std::string* path) {
   if (std::string bin = EnvTrimmed("NVM_BIN"); !bin.empty()) {
-    std::string p = spi::JoinPath(bin, "codex");
+    std::string p = kit::JoinPath(bin, "codex");
     if (IsExecutable(p)) {
       log::Debug("Codex CLI: Found npm binary via NVM_BIN", {{"path", p}});
       *path = p;
@@ -123,7 +123,7 @@ bool FindNpmCodex(std::string* path) {
   }
   const char* via = "";
   if (std::string bin = NpmGlobalBin(&via); !bin.empty()) {
-    std::string p = spi::JoinPath(bin, "codex");
+    std::string p = kit::JoinPath(bin, "codex");
     if (IsExecutable(p)) {
       log::Debug(via, {{"path", p}});
       *path = p;
@@ -131,7 +131,7 @@ bool FindNpmCodex(std::string* path) {
     }
   }
   if (std::string dir = EnvTrimmed("NVM_DIR"); !dir.empty()) {
-    std::string p = spi::JoinPath({dir, "versions", "node", "current", "bin", "codex"});
+    std::string p = kit::JoinPath({dir, "versions", "node", "current", "bin", "codex"});
     if (IsExecutable(p)) {
       log::Debug("Codex CLI: Found npm binary via NVM_DIR fallback", {{"path", p}});
       *path = p;
@@ -150,7 +150,7 @@ std::string GetDefaultCodexCommand() {
 CodexCommand ParseCodexCommand(const std::string& custom_command) {
   CodexCommand out;
   std::vector<std::string> words;
-  if (!custom_command.empty()) words = spi::SplitCommandLine(custom_command);
+  if (!custom_command.empty()) words = kit::SplitCommandLine(custom_command);
   if (!words.empty()) {
     out.program = ExpandTilde(words[0]);
     out.args.assign(words.begin() + 1, words.end());
@@ -166,11 +166,11 @@ core::Error ExecuteCodex(const std::string& project_path, const std::string& cus
   if (!resume_session_id.empty()) {
     // The ID becomes an argument: one that could be read as an option or
     // a path is refused.
-    if (auto bad = spi::ValidateSessionID(resume_session_id)) {
+    if (auto bad = kit::ValidateSessionID(resume_session_id)) {
       return bad.Wrap("codex execution failed: invalid resume session ID");
     }
     std::vector<std::string> custom_args = command.args;
-    command.args = spi::EnsureResumeArgs(command.args, "resume", resume_session_id);
+    command.args = kit::EnsureResumeArgs(command.args, "resume", resume_session_id);
     log::Info("ExecuteCodex: Resuming Codex session", {{"command", command.program},
                                                       {"sessionID", resume_session_id},
                                                       {"customArgs", fmt::format("{}", fmt::join(custom_args, " "))}});
@@ -178,16 +178,16 @@ core::Error ExecuteCodex(const std::string& project_path, const std::string& cus
     log::Info("ExecuteCodex: Starting new Codex session",
               {{"command", command.program}, {"args", fmt::format("{}", fmt::join(command.args, " "))}});
   }
-  spi::Command cmd(command.program, command.args);
-  spi::RunInProject(cmd, project_path, {"CODEX_HOME"});
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = spi::Stdio::Inherit;
+  kit::Command cmd(command.program, command.args);
+  kit::RunInProject(cmd, project_path, {"CODEX_HOME"});
+  cmd.Stdin = cmd.Stdout = cmd.Stderr = kit::Stdio::Inherit;
   log::Info("ExecuteCodex: Executing Codex CLI (blocking until exit)");
   core::Error err = cmd.Run();
   if (!err) {
     log::Info("ExecuteCodex: Codex CLI exited successfully");
     return {};
   }
-  if (const auto* exit = err.As<spi::ExitError>()) return spi::NewAgentExitError(kAgentName, exit->Code);
+  if (const auto* exit = err.As<kit::ExitError>()) return spi::NewAgentExitError(kAgentName, exit->Code);
   log::Error("ExecuteCodex: Codex execution failed", {{"error", err}});
   return err.Wrap("codex execution failed");
 }
@@ -209,7 +209,7 @@ core::Error ExecAgentAndWatch(const std::string& project_path, const std::string
   } clear;
 
   log::Info("Initializing Codex session monitoring...");
-  const std::string watch_dir = spi::RunningAgentDir(project_path);
+  const std::string watch_dir = kit::RunningAgentDir(project_path);
   if (auto err = WatchForCodexSessions(watch_dir, resume_session_id)) {
     log::Error("Failed to start Codex session watcher", {{"error", err}});
   }
@@ -218,14 +218,14 @@ core::Error ExecAgentAndWatch(const std::string& project_path, const std::string
   if (auto home = Hooks().UserHomeDir(); home.ok()) root = CodexSessionsRoot(*home);
   // Without a home directory there is no store to sweep.
   std::function<std::vector<std::string>()> changed_since_launch = [] { return std::vector<std::string>(); };
-  if (!root.empty()) changed_since_launch = spi::SessionFileChanges(root, "*/*/*/*.jsonl");
+  if (!root.empty()) changed_since_launch = kit::SessionFileChanges(root, "*/*/*/*.jsonl");
 
   core::Error run_err = ExecuteCodex(project_path, custom_command, resume_session_id);
 
   log::Info("Codex CLI has exited, stopping watcher");
   StopWatcher();
   for (const std::string& file : changed_since_launch()) {
-    ScanCodexSessions(watch_dir, spi::DirName(file), file);
+    ScanCodexSessions(watch_dir, kit::DirName(file), file);
   }
   if (run_err) return run_err.Wrap("codex CLI execution failed");
   return {};

@@ -9,13 +9,13 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::codexcli {
 
 // Time limit of the brew and npm look-ups of the default search.
-void SetProbeOptionsForTest(const spi::ProbeOptions& opts);
+void SetProbeOptionsForTest(const kit::ProbeOptions& opts);
 
 struct CodexCommand {
   std::string program;

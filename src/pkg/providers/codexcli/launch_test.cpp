@@ -8,7 +8,7 @@
 
 #include "pkg/providers/codexcli/check.h"
 #include "pkg/providers/codexcli/launch.h"
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::codexcli {

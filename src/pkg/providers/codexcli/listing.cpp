@@ -7,22 +7,22 @@
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/codexcli/rollout.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::codexcli {
 
 core::Result<std::optional<spi::SessionMetadata>> ExtractCodexSessionMetadata(const CodexSessionInfo& info) {
   auto fd = OpenRegularFile(info.SessionPath);
   if (!fd) return fd.error().Wrap("failed to open session file");
-  spi::BufferedReader reader(*fd, true, 256u << 10);
-  const std::string file = spi::BaseName(info.SessionPath);
+  kit::BufferedReader reader(*fd, true, 256u << 10);
+  const std::string file = kit::BaseName(info.SessionPath);
   int64_t line_no = 0;
   for (;;) {
     // Bounded like every other reader: a huge line is skipped, never held.
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
     if (rl.err) return rl.err.Wrap("failed to read line");
     if (rl.eof && rl.line.empty() && !rl.too_long) break;
     ++line_no;
@@ -44,8 +44,8 @@ core::Result<std::optional<spi::SessionMetadata>> ExtractCodexSessionMetadata(co
     spi::SessionMetadata row;
     row.SessionID = info.SessionID;
     row.CreatedAt = info.Meta ? info.Meta->Timestamp : std::string();
-    row.Slug = spi::GenerateFilenameFromUserMessage(msg);
-    row.Name = spi::GenerateReadableName(msg);
+    row.Slug = kit::GenerateFilenameFromUserMessage(msg);
+    row.Name = kit::GenerateReadableName(msg);
     return std::optional<spi::SessionMetadata>(std::move(row));
   }
   return std::optional<spi::SessionMetadata>();
@@ -60,11 +60,11 @@ std::string CodexUserMessageText(std::string_view line) {
 core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std::string& path) {
   auto fd = OpenRegularFile(path);
   if (!fd) return fd.error().Wrap("failed to open session file");
-  spi::BufferedReader reader(*fd, true, 256u << 10);
+  kit::BufferedReader reader(*fd, true, 256u << 10);
   CodexSessionHeader h;
   bool first = true;
   for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
     if (rl.err) return rl.err.Wrap("failed to read line");
     if (rl.eof && rl.line.empty() && !rl.too_long) break;
     if (rl.too_long) {
@@ -78,7 +78,7 @@ core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std
       // The header is read whole: it carries the agent's instructions.
       auto meta = DecodeCodexSessionMeta(line);
       if (!meta) return meta.error();
-      h.sessionID = std::string(spi::TrimUnicodeSpace(meta->Payload.ID));
+      h.sessionID = std::string(kit::TrimUnicodeSpace(meta->Payload.ID));
       h.cwd = meta->Payload.CWD;
       h.createdAt = meta->Timestamp;
       continue;
@@ -115,12 +115,12 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
         if (!h) return h.error();
         if (!h->has_value()) return std::optional<spi::GlobalSessionRef>();
         const CodexSessionHeader& header = **h;
-        if (spi::ValidateSessionID(header.sessionID)) return core::Error::Format("unsafe session ID in {}", path);
+        if (kit::ValidateSessionID(header.sessionID)) return core::Error::Format("unsafe session ID in {}", path);
         spi::GlobalSessionRef ref;
         ref.SessionID = header.sessionID;
         ref.CreatedAt = header.createdAt;
-        ref.Slug = spi::GenerateFilenameFromUserMessage(header.firstUserMessage);
-        ref.Name = spi::GenerateReadableName(header.firstUserMessage);
+        ref.Slug = kit::GenerateFilenameFromUserMessage(header.firstUserMessage);
+        ref.Name = kit::GenerateReadableName(header.firstUserMessage);
         ref.NativePath = path;
         ref.OriginCwd = header.cwd;
         return std::optional<spi::GlobalSessionRef>(std::move(ref));

@@ -11,10 +11,10 @@
 #include "pkg/providers/codexcli/launch.h"
 #include "pkg/providers/codexcli/rollout.h"
 #include "pkg/providers/codexcli/watcher.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/jobs.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/jobs.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -25,9 +25,9 @@ std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>
 namespace {
 
 core::Error WriteDebugRawFiles(const std::string& session_id, const std::string& raw) {
-  auto dir = spi::GetDebugDir(session_id);
+  auto dir = kit::GetDebugDir(session_id);
   if (!dir) return dir.error();
-  return spi::WriteDebugJSONL(*dir, raw);
+  return kit::WriteDebugJSONL(*dir, raw);
 }
 
 // A rollout whose ID could name a path or an option is passed over by
@@ -35,7 +35,7 @@ core::Error WriteDebugRawFiles(const std::string& session_id, const std::string&
 // listed that cannot be saved.
 bool SkipUnsafeSession(const CodexSessionInfo& info) {
   if (info.SessionID.empty()) return false;
-  core::Error bad = spi::ValidateSessionID(info.SessionID);
+  core::Error bad = kit::ValidateSessionID(info.SessionID);
   if (!bad) return false;
   log::Warn("Skipping Codex session with an unsafe session ID", {{"path", info.SessionPath}, {"error", bad}});
   return true;
@@ -48,12 +48,12 @@ core::Result<std::optional<spi::AgentChatSession>> BuildAgentChat(const CodexSes
                                                                   bool raw) {
   // The ID names history, debug and index entries downstream.
   if (!info.SessionID.empty()) {
-    if (auto bad = spi::ValidateSessionID(info.SessionID)) return bad.Wrap("unsafe session ID in " + info.SessionPath);
+    if (auto bad = kit::ValidateSessionID(info.SessionID)) return bad.Wrap("unsafe session ID in " + info.SessionPath);
   }
   auto read = raw || debug_raw ? ReadSessionRawData(info.SessionPath) : ReadSessionRecords(info.SessionPath);
   if (!read) return read.error().Wrap("failed to read session data");
   if (read->records.empty()) return std::optional<spi::AgentChatSession>();
-  std::string slug = spi::GenerateFilenameFromUserMessage(FindFirstUserMessage(read->records));
+  std::string slug = kit::GenerateFilenameFromUserMessage(FindFirstUserMessage(read->records));
   if (slug.empty()) {
     log::Debug("processSessionToAgentChat: No user message for slug yet", {{"sessionID", info.SessionID}});
   } else {
@@ -70,7 +70,7 @@ core::Result<std::optional<spi::AgentChatSession>> BuildAgentChat(const CodexSes
   sd->Slug = slug;
   if (debug_raw) {
     if (auto err = WriteDebugRawFiles(info.SessionID, read->raw)) {
-      auto dir = spi::GetDebugDir(info.SessionID);
+      auto dir = kit::GetDebugDir(info.SessionID);
       log::Warn("processSessionToAgentChat: Failed to write debug files",
                 {{"sessionID", info.SessionID}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }
@@ -163,7 +163,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
 core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
                                                                                const spi::SessionJobOptions& options,
                                                                                spi::ProgressCallback progress) {
-  if (options.DebugRaw) return spi::DebugRawJobs(*this, project_path, std::move(progress));
+  if (options.DebugRaw) return kit::DebugRawJobs(*this, project_path, std::move(progress));
   auto found = FindCodexSessions(project_path, "", false);
   if (!found) return std::vector<spi::SessionJob>();  // a machine without Codex is no failure
   // The listing has read each header: a rollout it gives is a session unless
@@ -194,7 +194,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     };
     return job;
   };
-  return spi::JobsOfCheckedItems(found->size(), gives_session, make, progress);
+  return kit::JobsOfCheckedItems(found->size(), gives_session, make, progress);
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
@@ -211,10 +211,10 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
                                                                   const std::string& project_path, bool debug_raw) {
   auto meta = LoadCodexSessionMeta(native_path);
   if (!meta) return meta.error().Wrap("failed to load codex session meta");
-  CodexSessionInfo info{std::string(spi::TrimUnicodeSpace(meta->Payload.ID)), native_path,
+  CodexSessionInfo info{std::string(kit::TrimUnicodeSpace(meta->Payload.ID)), native_path,
                         std::make_shared<const CodexSessionMeta>(std::move(meta).value())};
   if (!info.SessionID.empty()) {
-    if (auto bad = spi::ValidateSessionID(info.SessionID)) return bad.Wrap("unsafe session ID in " + native_path);
+    if (auto bad = kit::ValidateSessionID(info.SessionID)) return bad.Wrap("unsafe session ID in " + native_path);
   }
   if (debug_raw) {
     auto s = ProcessSessionToAgentChat(info, project_path, true);

@@ -13,8 +13,8 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/providers/codexcli/provider.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -68,12 +68,12 @@ Value Record(const std::string& ts, const char* type, Value payload) {
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  const std::string cwd = spi::ResolveWorkspaceRoot(options, &session);
+  const std::string cwd = kit::ResolveWorkspaceRoot(options, &session);
   const auto now = std::chrono::system_clock::now();
   const std::string id = NewSessionUUID(now);
-  const std::string t0 = spi::RFC3339Millis(now);
+  const std::string t0 = kit::RFC3339Millis(now);
 
   std::string content;
   Value meta = Value::NewObject();
@@ -84,13 +84,13 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   meta.Set("cli_version", "0.139.0");
   meta.Set("source", "cli");
   meta.Set("model_provider", "openai");
-  meta.Set(spi::kSourceSessionIDKey, session.SessionID);
+  meta.Set(kit::kSourceSessionIDKey, session.SessionID);
   AppendRecord(content, Record(t0, "session_meta", std::move(meta)));
 
   for (size_t i = 0; i < turns->size(); ++i) {
-    const spi::Turn& turn = (*turns)[i];
+    const kit::Turn& turn = (*turns)[i];
     const bool user = turn.Role == "user";
-    const std::string ts = spi::RFC3339Millis(now + std::chrono::seconds(i + 1));
+    const std::string ts = kit::RFC3339Millis(now + std::chrono::seconds(i + 1));
 
     Value part = Value::NewObject();
     part.Set("type", user ? "input_text" : "output_text");
@@ -129,7 +129,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string&, const 
   std::time_t secs = std::time(nullptr);
   std::tm local{};
   localtime_r(&secs, &local);
-  return spi::JoinPath({CodexSessionsRoot(*home), fmt::format("{:04}", local.tm_year + 1900),
+  return kit::JoinPath({CodexSessionsRoot(*home), fmt::format("{:04}", local.tm_year + 1900),
                         fmt::format("{:02}", local.tm_mon + 1), fmt::format("{:02}", local.tm_mday), file_name});
 }
 

@@ -6,7 +6,7 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/providers/codexcli/provider.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 #include "testing/regex.h"
 
@@ -55,8 +55,8 @@ TEST(CodexReconstruct, RecordsTimesAndName) {
   const std::string t0 = meta.GetString("timestamp");
   encoding::SysTime t;
   ASSERT_TRUE(encoding::ParseRFC3339(t0, t));
-  const std::string t1 = spi::RFC3339Millis(t + std::chrono::seconds(1));
-  const std::string t2 = spi::RFC3339Millis(t + std::chrono::seconds(2));
+  const std::string t1 = kit::RFC3339Millis(t + std::chrono::seconds(1));
+  const std::string t2 = kit::RFC3339Millis(t + std::chrono::seconds(2));
   EXPECT_EQ(lines[0], "{\"payload\":{\"cli_version\":\"0.139.0\",\"cwd\":\"/work/proj\",\"id\":\"" + r->SessionID +
                           "\",\"model_provider\":\"openai\",\"originator\":\"codex-tui\",\"source\":\"cli\","
                           "\"timestamp\":\"" + t0 + "\",\"vellumarkSourceSessionId\":\"src-1\"},\"timestamp\":\"" +

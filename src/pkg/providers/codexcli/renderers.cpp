@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "pkg/providers/codexcli/store.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -54,7 +54,7 @@ std::string CapOutput(std::string_view text) {
     ++runes;
   }
   // The prefix holds more than the cap whenever the text does.
-  return spi::CapRunes(text.substr(0, off), kOutputRuneCap);
+  return kit::CapRunes(text.substr(0, off), kOutputRuneCap);
 }
 
 std::string CapitalizeFirst(std::string_view s) {
@@ -67,7 +67,7 @@ void WritePatchSection(std::string& b, std::string_view action, std::string_view
   if (content.empty()) return;
   while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
   b += fmt::format("**{}: `{}`**\n\n", CapitalizeFirst(action), path);
-  b += spi::CodeFence("diff", content);
+  b += kit::CodeFence("diff", content);
   b += "\n\n";
 }
 
@@ -168,7 +168,7 @@ std::optional<Value> ParseToolOutput(Value* value, bool consume) {
 std::string FormatCustomToolCall(std::string_view name, std::string_view input_text) {
   if (name == "apply_patch") return FormatApplyPatch(name, input_text);
   if (input_text.empty()) return "";
-  return "\n\nInput:\n" + spi::CodeFence("", input_text) + "\n";
+  return "\n\nInput:\n" + kit::CodeFence("", input_text) + "\n";
 }
 
 std::string FormatApplyPatch(std::string_view, std::string_view patch) {
@@ -235,7 +235,7 @@ std::pair<std::string, std::string> FormatShellWithSummary(const Value& input) {
   const std::string* cmd = Str(input, "command");
   if (!cmd || cmd->empty()) return {};
   if (cmd->find('\n') == std::string::npos) return {fmt::format("`{}`", *cmd), ""};
-  return {"", spi::CodeFence("bash", *cmd)};
+  return {"", kit::CodeFence("bash", *cmd)};
 }
 
 std::string FormatRequestUserInput(const Value& input, const Value* output) {
@@ -333,7 +333,7 @@ std::pair<std::string, std::string> FormatToolWithSummary(spi::schema::ToolInfo&
       } else {
         rendered = FormatToolCall(tool.Name, input);
       }
-      if (rendered.empty()) rendered = spi::RenderGenericJSON(input);
+      if (rendered.empty()) rendered = kit::RenderGenericJSON(input);
       body += rendered;
     }
   }
@@ -342,9 +342,9 @@ std::pair<std::string, std::string> FormatToolWithSummary(spi::schema::ToolInfo&
     const Value* raw = output->IsObject() ? output->Find("raw") : nullptr;
     if (raw && raw->IsString()) {
       std::string_view t = TrimSpace(raw->AsString());
-      if (!t.empty()) rendered = spi::CodeFence("", CapOutput(t));
+      if (!t.empty()) rendered = kit::CodeFence("", CapOutput(t));
     } else {
-      rendered = spi::RenderGenericJSON(*output);
+      rendered = kit::RenderGenericJSON(*output);
     }
     if (!rendered.empty()) {
       if (!body.empty()) body += "\n";

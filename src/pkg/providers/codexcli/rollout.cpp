@@ -13,10 +13,10 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/store.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -186,7 +186,7 @@ core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int64_t line_no = 1 + std::count(buf.data(), buf.data() + got, '\n');
-      return spi::NewOSError("read", sink.file, errno).Wrap(fmt::format("error reading line {}", line_no));
+      return kit::NewOSError("read", sink.file, errno).Wrap(fmt::format("error reading line {}", line_no));
     }
     if (n == 0) break;  // the file shrank
     got += static_cast<size_t>(n);
@@ -225,7 +225,7 @@ core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
 core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw, size_t whole_read_max) {
   auto fd = OpenRegularFile(path);
   if (!fd) return fd.error().Wrap("failed to open session file");
-  const std::string file = spi::BaseName(path);
+  const std::string file = kit::BaseName(path);
   RolloutRead out;
   LineSink sink{out, file, t_decoder};
   struct stat st;
@@ -237,10 +237,10 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
     return out;
   }
   // Streaming: one line at a time, a huge line skipped without being held.
-  spi::BufferedReader reader(*fd, true);
+  kit::BufferedReader reader(*fd, true);
   int64_t line_no = 0;
   for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
     if (rl.err) return rl.err.Wrap(fmt::format("error reading line {}", line_no + 1));
     if (rl.eof && rl.line.empty() && !rl.too_long) break;
     ++line_no;

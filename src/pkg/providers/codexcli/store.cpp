@@ -14,12 +14,12 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -46,10 +46,10 @@ OSHooks DefaultHooks() {
   };
   h.Stat = [](const std::string& path) -> core::Result<FileMode> {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return spi::NewOSError("stat", path, errno);
+    if (::stat(path.c_str(), &st) != 0) return kit::NewOSError("stat", path, errno);
     return FileMode{S_ISDIR(st.st_mode), static_cast<uint32_t>(st.st_mode & 07777)};
   };
-  h.LookPath = [](std::string_view name) { return spi::LookPath(name); };
+  h.LookPath = [](std::string_view name) { return kit::LookPath(name); };
   return h;
 }
 
@@ -67,18 +67,18 @@ OSHooks SetHooks(OSHooks hooks) {
 
 std::string CodexSessionsRoot(const std::string& home) {
   // Used as given: no trimming, no tilde expansion.
-  if (const char* ch = std::getenv("CODEX_HOME"); ch && *ch) return spi::JoinPath(ch, "sessions");
-  return spi::JoinPath({home, ".codex", "sessions"});
+  if (const char* ch = std::getenv("CODEX_HOME"); ch && *ch) return kit::JoinPath(ch, "sessions");
+  return kit::JoinPath({home, ".codex", "sessions"});
 }
 
 std::string NormalizeCodexPath(std::string_view path) {
-  if (spi::TrimUnicodeSpace(path).empty()) return "";
-  std::string cleaned = spi::CleanPath(path);
-  auto abs = spi::AbsPath(cleaned);
+  if (kit::TrimUnicodeSpace(path).empty()) return "";
+  std::string cleaned = kit::CleanPath(path);
+  auto abs = kit::AbsPath(cleaned);
   if (!abs) return cleaned;
   char buf[PATH_MAX];
   if (::realpath(abs->c_str(), buf) == nullptr) return *abs;
-  return spi::CleanPath(buf);
+  return kit::CleanPath(buf);
 }
 
 namespace {
@@ -110,7 +110,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t len;
-    if (!spi::IsUnicodeSpace(RuneAt(s, b, &len))) break;
+    if (!kit::IsUnicodeSpace(RuneAt(s, b, &len))) break;
     b += len;
   }
   size_t e = s.size();
@@ -121,17 +121,17 @@ std::string_view TrimSpace(std::string_view s) {
     size_t len;
     char32_t r = RuneAt(s, start, &len);
     if (start + len != e) r = 0xfffd;
-    if (!spi::IsUnicodeSpace(r)) break;
+    if (!kit::IsUnicodeSpace(r)) break;
     e = start;
   }
   return s.substr(b, e - b);
 }
 
-bool CodexPathsMatch(std::string_view a, std::string_view b) { return a == b || spi::EqualFold(a, b); }
+bool CodexPathsMatch(std::string_view a, std::string_view b) { return a == b || kit::EqualFold(a, b); }
 
 core::Result<std::vector<DirEntry>> ReadDirSortedDesc(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return spi::NewOSError("open", dir, errno);
+  if (!d) return kit::NewOSError("open", dir, errno);
   std::vector<DirEntry> out;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -150,7 +150,7 @@ core::Result<std::vector<DirEntry>> ReadDirSortedDesc(const std::string& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err) return spi::NewOSError("readdirent", dir, err);
+  if (err) return kit::NewOSError("readdirent", dir, err);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name > b.name; });
   return out;
 }
@@ -161,7 +161,7 @@ bool IsRolloutName(std::string_view name) {
 }
 
 core::Result<int> OpenRegularFile(const std::string& path) {
-  auto fd = spi::OpenRegularFile(path, "open");
+  auto fd = kit::OpenRegularFile(path, "open");
   if (fd) (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return fd;
 }
@@ -276,8 +276,8 @@ core::Result<CodexSessionMeta> LoadCodexSessionMeta(const std::string& path) {
   if (!fd) return fd.error();
   // A header carries the agent's instructions (tens of kilobytes): the whole
   // first line is read, up to the record limit every reader shares.
-  spi::BufferedReader reader(*fd, true, 64u << 10);
-  spi::RecordLine rl = spi::ReadRecordLine(reader, kMaxLineBytes);
+  kit::BufferedReader reader(*fd, true, 64u << 10);
+  kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
   if (rl.err) return rl.err;
   if (rl.too_long) return core::Error::Format("codex session meta exceeds line limit of {} bytes", kMaxLineBytes);
   if (rl.eof && rl.line.empty()) return core::Error::New("codex session meta not found");
@@ -310,9 +310,9 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
       log::Debug("findCodexSessions: Codex sessions directory not found", {{"path", root}});
     } else {
       log::Debug("findCodexSessions: Failed to stat Codex sessions directory",
-                 {{"path", root}, {"error", spi::NewOSError("stat", root, e)}});
+                 {{"path", root}, {"error", kit::NewOSError("stat", root, e)}});
     }
-    return spi::NewOSError("stat", root, e).Wrap("sessions directory not accessible");
+    return kit::NewOSError("stat", root, e).Wrap("sessions directory not accessible");
   }
   if (!S_ISDIR(st.st_mode)) {
     log::Debug("findCodexSessions: Codex sessions root is not a directory", {{"path", root}});
@@ -353,7 +353,7 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
             log::Debug("findCodexSessions: Failed to load Codex session meta", {{"path", path}, {"error", meta.error()}});
             continue;
           }
-          std::string id(spi::TrimUnicodeSpace(meta->Payload.ID));
+          std::string id(kit::TrimUnicodeSpace(meta->Payload.ID));
           std::string cwd = NormalizeCodexPath(meta->Payload.CWD);
           if (cwd.empty()) {
             log::Debug("findCodexSessions: Session meta missing cwd", {{"sessionID", id}, {"path", path}});

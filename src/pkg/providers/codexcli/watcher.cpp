@@ -16,12 +16,12 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/codexcli/store.h"
-#include "pkg/spi/changes.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/waitdir.h"
+#include "pkg/kit/changes.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fswatch.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/waitdir.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -60,7 +60,7 @@ std::vector<DirEntry> ReadDirAsc(const std::string& dir, core::Error* err) {
 
 class Task {
  public:
-  Task(std::string project, std::string root, std::string pinned, std::shared_ptr<spi::FSWatcher> fsw,
+  Task(std::string project, std::string root, std::string pinned, std::shared_ptr<kit::FSWatcher> fsw,
        core::Context ctx)
       : project_(std::move(project)),
         root_(std::move(root)),
@@ -73,7 +73,7 @@ class Task {
   void Run(std::promise<void>& ready) {
     log::Info("startCodexSessionWatcher: Watcher task started", {{"sessionsRoot", root_}});
     {
-      spi::EventLoop loop(ctx_);
+      kit::EventLoop loop(ctx_);
       loop.Watch(*fsw_);
       bool signalled = false;
       auto signal = [&] {
@@ -201,9 +201,9 @@ class Task {
       // Codex creates the sessions root on its first run: wait for it, then
       // read every in-window day directory that came with it.
       log::Info("startCodexSessionWatcher: Sessions root missing, waiting for it", {{"sessionsRoot", root_}});
-      spi::WaitForDirectoryOptions wo;
+      kit::WaitForDirectoryOptions wo;
       wo.OnWatching = watching;
-      if (auto err = spi::WaitForDirectory(ctx_, root_, wo)) {
+      if (auto err = kit::WaitForDirectory(ctx_, root_, wo)) {
         if (ctx_.Done()) return false;
         log::UserError("Error watching sessions root: {}\n", err.Text());
         log::Error("startCodexSessionWatcher: Failed to watch sessions root", {{"error", err}});
@@ -221,19 +221,19 @@ class Task {
   // Moves events already queued for the same rollout out of the way: the
   // read about to happen sees everything they announce.
   void DropQueuedFor(const std::string& file) {
-    spi::FSEvent ev;
-    while (fsw_->Events()->TryRecv(ev) == spi::RecvStatus::Item) queued_.push_back(std::move(ev));
+    kit::FSEvent ev;
+    while (fsw_->Events()->TryRecv(ev) == kit::RecvStatus::Item) queued_.push_back(std::move(ev));
     queued_.erase(std::remove_if(queued_.begin(), queued_.end(),
-                                 [&](const spi::FSEvent& e) {
-                                   return e.Name == file && (e.Op & ~(spi::kOpCreate | spi::kOpWrite | spi::kOpChmod)) == 0;
+                                 [&](const kit::FSEvent& e) {
+                                   return e.Name == file && (e.Op & ~(kit::kOpCreate | kit::kOpWrite | kit::kOpChmod)) == 0;
                                  }),
                   queued_.end());
   }
 
-  void Handle(const spi::FSEvent& ev) {
-    const bool create = ev.Has(spi::kOpCreate), write = ev.Has(spi::kOpWrite), remove = ev.Has(spi::kOpRemove);
+  void Handle(const kit::FSEvent& ev) {
+    const bool create = ev.Has(kit::kOpCreate), write = ev.Has(kit::kOpWrite), remove = ev.Has(kit::kOpRemove);
     if (!create && !write && !remove) return;
-    const std::string dir = spi::DirName(ev.Name);
+    const std::string dir = kit::DirName(ev.Name);
     if (IsRolloutName(ev.Name)) {
       if (create || write) {
         log::Info("startCodexSessionWatcher: JSONL file event", {{"operation", ev.OpString()}, {"file", ev.Name}});
@@ -260,34 +260,34 @@ class Task {
     }
   }
 
-  void Loop(spi::EventLoop& loop) {
+  void Loop(kit::EventLoop& loop) {
     for (;;) {
       if (!queued_.empty()) {
         if (ctx_.Done()) {
           log::Info("startCodexSessionWatcher: Context cancelled, stopping watcher");
           return;
         }
-        spi::FSEvent ev = std::move(queued_.front());
+        kit::FSEvent ev = std::move(queued_.front());
         queued_.pop_front();
         Handle(ev);
         continue;
       }
-      spi::LoopItem item = loop.Next();
+      kit::LoopItem item = loop.Next();
       switch (item.kind) {
-        case spi::LoopItem::Kind::Cancelled:
+        case kit::LoopItem::Kind::Cancelled:
           log::Info("startCodexSessionWatcher: Context cancelled, stopping watcher");
           return;
-        case spi::LoopItem::Kind::EventsClosed:
+        case kit::LoopItem::Kind::EventsClosed:
           log::Info("startCodexSessionWatcher: Watcher events channel closed");
           return;
-        case spi::LoopItem::Kind::ErrorsClosed:
+        case kit::LoopItem::Kind::ErrorsClosed:
           log::Info("startCodexSessionWatcher: Watcher errors channel closed");
           return;
-        case spi::LoopItem::Kind::Error:
+        case kit::LoopItem::Kind::Error:
           log::UserWarn("Watcher error: {}\n", item.error.Text());
           log::Error("startCodexSessionWatcher: Watcher error", {{"error", item.error}});
           break;
-        case spi::LoopItem::Kind::Event:
+        case kit::LoopItem::Kind::Event:
           Handle(item.event);
           break;
         default:
@@ -297,11 +297,11 @@ class Task {
   }
 
   std::string project_, root_, pinned_;
-  std::shared_ptr<spi::FSWatcher> fsw_;
+  std::shared_ptr<kit::FSWatcher> fsw_;
   core::Context ctx_;
   std::mutex mu_;
   std::set<std::string> watched_;
-  std::deque<spi::FSEvent> queued_;
+  std::deque<kit::FSEvent> queued_;
 };
 
 }  // namespace
@@ -335,7 +335,7 @@ bool GetWatcherDebugRaw() {
 }
 
 std::string DirType(const std::string& path, const std::string& root) {
-  std::string p = spi::CleanPath(path), r = spi::CleanPath(root);
+  std::string p = kit::CleanPath(path), r = kit::CleanPath(root);
   if (p.size() <= r.size() + 1 || p.compare(0, r.size(), r) != 0 || p[r.size()] != '/') return "";
   std::string_view rel = std::string_view(p).substr(r.size() + 1);
   std::vector<size_t> lens;
@@ -355,8 +355,8 @@ std::string DirType(const std::string& path, const std::string& root) {
 bool DirInWatchScope(const std::string& dir, const std::string& root, const std::string& pinned_day_dir,
                      core::SysTime now) {
   if (!pinned_day_dir.empty() && dir == pinned_day_dir) return true;
-  spi::ZonedTime cutoff = spi::WatchWindowCutoff(spi::ZonedTime{now, spi::TimeZone::Local});
-  return spi::DateDirWithinWatchWindow(dir, root, 3, cutoff);
+  kit::ZonedTime cutoff = kit::WatchWindowCutoff(kit::ZonedTime{now, kit::TimeZone::Local});
+  return kit::DateDirWithinWatchWindow(dir, root, 3, cutoff);
 }
 
 core::Error WatchForCodexSessions(const std::string& project_path, const std::string& resume_session_id) {
@@ -380,7 +380,7 @@ core::Error WatchForCodexSessions(const std::string& project_path, const std::st
     auto found = FindCodexSessions(project_path, resume_session_id, false);
     if (!found) return found.error().Wrap("failed to find resumed session");
     if (found->empty()) return core::Error::Format("resumed session {} not found", resume_session_id);
-    pinned = spi::DirName(found->front().SessionPath);
+    pinned = kit::DirName(found->front().SessionPath);
     log::Info("WatchForCodexSessions: Found resumed session directory", {{"directory", pinned}});
   }
   return StartCodexSessionWatcher(project_path, root, pinned);
@@ -390,9 +390,9 @@ core::Error StartCodexSessionWatcher(const std::string& project_path, const std:
                                      const std::string& pinned_day_dir) {
   log::Info("startCodexSessionWatcher: Creating hierarchical watcher",
             {{"sessionsRoot", sessions_root}, {"pinnedDayDir", pinned_day_dir}});
-  auto fsw = spi::NewFSWatcher();
+  auto fsw = kit::NewFSWatcher();
   if (!fsw) return core::Error::New("failed to create file watcher: " + fsw.error().Text());
-  std::shared_ptr<spi::FSWatcher> shared(std::move(*fsw));
+  std::shared_ptr<kit::FSWatcher> shared(std::move(*fsw));
   auto ready = std::make_shared<std::promise<void>>();
   std::future<void> started = ready->get_future();
   {
@@ -440,7 +440,7 @@ core::Error ProcessCodexSessionFile(const std::string& file, const std::string& 
                                     const std::string& normalized_project, const spi::SessionCallback& callback) {
   auto meta = LoadCodexSessionMeta(file);
   if (!meta) return meta.error().Wrap("failed to load session meta");
-  std::string id(spi::TrimUnicodeSpace(meta->Payload.ID));
+  std::string id(kit::TrimUnicodeSpace(meta->Payload.ID));
   std::string cwd = NormalizeCodexPath(meta->Payload.CWD);
   if (cwd.empty()) {
     log::Debug("processCodexSessionFile: Session meta missing cwd", {{"sessionID", id}, {"path", file}});

@@ -12,9 +12,9 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/copilotcli/renderers.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -180,14 +180,14 @@ bool transcriptBuilder::addUserToolRequest(std::string_view id, std::string_view
   d.Any("arguments", raw_args);
   if (!d.ok()) throw DecodeError{d.error()};
   auto args = decodeArguments(raw_args);
-  const std::string command = args ? spi::StringValue(*args, {"command"}) : std::string();
-  if (toolType(tool_name) != "shell" || spi::TrimUnicodeSpace(command).empty()) {
+  const std::string command = args ? kit::StringValue(*args, {"command"}) : std::string();
+  if (toolType(tool_name) != "shell" || kit::TrimUnicodeSpace(command).empty()) {
     log::Debug("Not rendering a user-started Copilot CLI tool", {{"toolName", tool_name}});
     return false;
   }
   schema::Message msg = NewMessage(id, ts, "user");
   msg.Content.push_back(
-      {"text", "User ran a shell command:\n\n" + spi::CodeFence(shellFenceLanguage(tool_name), command)});
+      {"text", "User ran a shell command:\n\n" + kit::CodeFence(shellFenceLanguage(tool_name), command)});
   schema::Exchange& ex = openUserExchange(id, ts, std::move(msg));
   if (!call_id.empty()) shells_[call_id] = &ex;
   return true;
@@ -236,8 +236,8 @@ bool transcriptBuilder::addAssistantMessage(std::string_view id, std::string_vie
 
   Value metadata = parent_call.empty() ? Value() : SidechainMetadata();
   std::vector<schema::ContentPart> parts;
-  if (auto r = spi::TrimUnicodeSpace(reasoning); !r.empty()) parts.push_back({"thinking", std::string(r)});
-  if (auto c = spi::TrimUnicodeSpace(content); !c.empty()) parts.push_back({"text", std::string(c)});
+  if (auto r = kit::TrimUnicodeSpace(reasoning); !r.empty()) parts.push_back({"thinking", std::string(r)});
+  if (auto c = kit::TrimUnicodeSpace(content); !c.empty()) parts.push_back({"text", std::string(c)});
   if (parts.empty() && requests.empty()) return false;
 
   schema::Exchange& ex = ensureExchange(id, ts);
@@ -252,8 +252,8 @@ bool transcriptBuilder::addAssistantMessage(std::string_view id, std::string_vie
   for (Request& r : requests) {
     auto args = decodeArguments(r.arguments);
     if (r.name == "task_complete") {
-      std::string summary = args ? spi::StringValue(*args, {"summary"}) : std::string();
-      if (auto s = spi::TrimUnicodeSpace(summary); !s.empty()) {
+      std::string summary = args ? kit::StringValue(*args, {"summary"}) : std::string();
+      if (auto s = kit::TrimUnicodeSpace(summary); !s.empty()) {
         schema::Message msg = NewMessage(r.call_id, ts, "agent");
         msg.Model = model;
         msg.Content.push_back({"text", std::string(s)});
@@ -318,9 +318,9 @@ bool transcriptBuilder::addToolResult(std::string_view ts, Value& data) {
     schema::Exchange* ex = it->second;
     shells_.erase(it);
     std::string text = success ? content : failure;
-    text = TrimRightBlanks(spi::SanitizeShellOutput(text));
+    text = TrimRightBlanks(kit::SanitizeShellOutput(text));
     std::vector<std::string> pieces;
-    if (!text.empty()) pieces.push_back("Output:\n\n" + spi::CodeFence("text", spi::CapRunes(text, kMaxResultRunes)));
+    if (!text.empty()) pieces.push_back("Output:\n\n" + kit::CodeFence("text", kit::CapRunes(text, kMaxResultRunes)));
     if (exit_code != 0) pieces.push_back("Exit code: " + std::to_string(exit_code));
     if (!pieces.empty() && ex->Messages && !ex->Messages->empty()) {
       std::string joined;
@@ -404,7 +404,7 @@ core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionF
   auto err = readEvents(file.Path, tolerate_partial,
                         [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data,
                             std::string_view line) {
-                          if (debug_raw) debug_lines.emplace_back(spi::TrimUnicodeSpace(line));
+                          if (debug_raw) debug_lines.emplace_back(kit::TrimUnicodeSpace(line));
                           if (!isPrivateKind(kind)) {
                             raw.append(line);
                             if (line.empty() || line.back() != '\n') raw.push_back('\n');
@@ -438,14 +438,14 @@ core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionF
     data->CreatedAt = StableFileTime(file);
   }
   data->UpdatedAt = builder.lastTimestamp();
-  data->Slug = spi::GenerateFilenameFromUserMessage(builder.firstPrompt());
+  data->Slug = kit::GenerateFilenameFromUserMessage(builder.firstPrompt());
   if (data->Slug.empty()) data->Slug = "copilot-session";
   data->WorkspaceRoot = root;
   data->Exchanges = builder.finish();
 
   if (debug_raw) {
-    auto dir = spi::GetDebugDir(file.SessionID);
-    core::Error werr = dir ? spi::WriteDebugRecords(*dir, debug_lines) : dir.error();
+    auto dir = kit::GetDebugDir(file.SessionID);
+    core::Error werr = dir ? kit::WriteDebugRecords(*dir, debug_lines) : dir.error();
     if (werr) {
       log::Warn("convertSession: Failed to write debug files",
                 {{"sessionId", file.SessionID}, {"path", dir ? *dir : std::string()}, {"error", werr}});

@@ -7,7 +7,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotcli/launch.h"
 #include "pkg/providers/copilotcli/provider.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -16,9 +16,9 @@ constexpr const char* kVersionFlag = "--version";
 }
 
 std::string parseVersion(std::string_view output) {
-  std::string_view t = spi::TrimUnicodeSpace(output);
+  std::string_view t = kit::TrimUnicodeSpace(output);
   t = t.substr(0, t.find('\n'));
-  auto words = spi::SplitUnicodeFields(t);
+  auto words = kit::SplitUnicodeFields(t);
   if (words.empty()) return "unknown";
   std::string v(words.back());
   if (!v.empty() && v.back() == '.') v.pop_back();
@@ -28,12 +28,12 @@ std::string parseVersion(std::string_view output) {
 std::string buildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
                                    const std::string& error_output) {
   std::string m;
-  if (error_type == spi::kCheckPermissionDenied) {
+  if (error_type == kit::kCheckPermissionDenied) {
     m += "Copilot CLI exists but isn't executable.\n\n";
     m += fmt::format("• Fix permissions: `chmod +x {}`\n", command);
     return m;
   }
-  if (error_type == spi::kCheckNotFound) {
+  if (error_type == kit::kCheckNotFound) {
     m += "Copilot CLI could not be found.\n\n";
     if (custom) {
       m += "• Verify the path you supplied points to the `copilot` executable.\n";
@@ -50,9 +50,9 @@ std::string buildCheckErrorMessage(const std::string& error_type, const std::str
   return m;
 }
 
-spi::CheckResult CheckCopilot(const std::string& custom_command, const spi::ProbeOptions& probe) {
+spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::ProbeOptions& probe) {
   const CopilotCommand command = parseCommand(custom_command);
-  const bool custom = !spi::TrimUnicodeSpace(custom_command).empty();
+  const bool custom = !kit::TrimUnicodeSpace(custom_command).empty();
   log::Info("Check: verifying Copilot CLI installation", {{"command", command.program}, {"customCommand", custom}});
 
   analytics::CheckAttempt attempt;
@@ -62,9 +62,9 @@ spi::CheckResult CheckCopilot(const std::string& custom_command, const spi::Prob
   attempt.version_flag = kVersionFlag;
 
   spi::CheckResult result;
-  auto resolved = spi::LookPathForCheck(command.program);
+  auto resolved = kit::LookPathForCheck(command.program);
   if (!resolved) {
-    result.ErrorType = spi::ClassifyCheckError(resolved.error());
+    result.ErrorType = kit::ClassifyCheckError(resolved.error());
     log::Info("Check: binary lookup failed", {{"command", command.program}, {"error", resolved.error()}});
     analytics::TrackCheckFailure(result.ErrorType, resolved.error().Text(), "", attempt);
     result.ErrorMessage = buildCheckErrorMessage(result.ErrorType, command.program, custom, "");
@@ -74,7 +74,7 @@ spi::CheckResult CheckCopilot(const std::string& custom_command, const spi::Prob
 
   // A copilot that never answers must not hang the check: the shared probe
   // time-out ends it and the failure is "unknown".
-  spi::ProbeResult run = spi::RunVersionProbe(*resolved, insertBeforeSeparator(command.args, kVersionFlag), probe);
+  kit::ProbeResult run = kit::RunVersionProbe(*resolved, insertBeforeSeparator(command.args, kVersionFlag), probe);
   if (!run.Err) {
     result.Success = true;
     result.Version = parseVersion(run.Stdout);
@@ -83,15 +83,15 @@ spi::CheckResult CheckCopilot(const std::string& custom_command, const spi::Prob
     analytics::TrackCheckSuccess(result.Version, attempt);
     return result;
   }
-  result.ErrorType = spi::ClassifyCheckExecutionError(run.Err);
+  result.ErrorType = kit::ClassifyCheckExecutionError(run.Err);
   const std::string stderr_text = core::TrimSpace(run.Stderr);
   log::Info("Check: version probe failed", {{"resolved", *resolved},
                                             {"errorType", result.ErrorType},
                                             {"stderr", stderr_text},
                                             {"error", run.Err}});
-  if (!spi::ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, run.Err.Text(), stderr_text, attempt);
+  if (!kit::ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, run.Err.Text(), stderr_text, attempt);
   std::string shown = *resolved;
-  if (result.ErrorType != spi::kCheckPermissionDenied) {
+  if (result.ErrorType != kit::kCheckPermissionDenied) {
     for (const std::string& a : command.args) shown += " " + a;
   }
   result.Location = *resolved;

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::copilotcli {
 
-spi::CheckResult CheckCopilot(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 // The last word of the first line, one trailing "." removed; "unknown"
 // for empty output.

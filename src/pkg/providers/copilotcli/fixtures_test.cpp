@@ -14,8 +14,8 @@
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/copilotcli/store.h"
 #include "pkg/providers/copilotcli/testutil_test.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::copilotcli {
@@ -61,7 +61,7 @@ Expected Read(const fs::path& file) {
       if (const Value* c = d->Find("context")) e.cwd = c->GetString("cwd");
     } else if (type == "user.message") {
       const std::string content = d->GetString("content");
-      if (spi::TrimUnicodeSpace(content).empty()) {
+      if (kit::TrimUnicodeSpace(content).empty()) {
         e.empty_input_ids.push_back(v->GetString("id"));
       } else if (e.first_prompt.empty() && d->GetString("source").empty()) {
         e.first_prompt = content;
@@ -69,14 +69,14 @@ Expected Read(const fs::path& file) {
     } else if (type == "assistant.message") {
       for (const char* key : {"content", "reasoningText"}) {
         const std::string text = d->GetString(key);
-        if (auto t = spi::TrimUnicodeSpace(text); !t.empty()) e.agent_texts.emplace_back(t);
+        if (auto t = kit::TrimUnicodeSpace(text); !t.empty()) e.agent_texts.emplace_back(t);
       }
       if (const Value* reqs = d->Find("toolRequests")) {
         for (const Value& r : reqs->AsArray()) {
           if (r.GetString("name") == "task_complete") {
             const Value* a = r.Find("arguments");
             const std::string summary = a ? a->GetString("summary") : std::string();
-            e.agent_texts.emplace_back(spi::TrimUnicodeSpace(summary));
+            e.agent_texts.emplace_back(kit::TrimUnicodeSpace(summary));
           } else {
             e.requested.insert(r.GetString("toolCallId"));
           }
@@ -195,11 +195,11 @@ TEST(CopilotFixturesTest, LegacyWholeJSONIsIgnored) {
 
 // Turns as the reconstruction carries them (trimmed: the reader trims agent
 // text).
-std::vector<spi::Turn> Turns(const spi::schema::SessionData& data, const std::string& note) {
-  auto turns = spi::PrepareTurns(&data, {"", note});
+std::vector<kit::Turn> Turns(const spi::schema::SessionData& data, const std::string& note) {
+  auto turns = kit::PrepareTurns(&data, {"", note});
   EXPECT_TRUE(turns.ok());
-  std::vector<spi::Turn> out;
-  for (auto& t : *turns) out.push_back({t.Role, std::string(spi::TrimUnicodeSpace(t.Text))});
+  std::vector<kit::Turn> out;
+  for (auto& t : *turns) out.push_back({t.Role, std::string(kit::TrimUnicodeSpace(t.Text))});
   return out;
 }
 
@@ -227,11 +227,11 @@ TEST(CopilotFixturesTest, ResumeRoundTrips) {
   int round_trips = 0;
   for (const auto& src : sources) {
     SCOPED_TRACE(src.SessionID);
-    auto turns = spi::PrepareTurns(src.SessionData.get(), {});
+    auto turns = kit::PrepareTurns(src.SessionData.get(), {});
     if (!turns.ok()) continue;  // nothing to carry
     // A fragment without any prompt (a conversation continued from a
     // transcript that is gone) makes no Copilot session to read back.
-    if (std::none_of(turns->begin(), turns->end(), [](const spi::Turn& t) { return t.Role == "user"; })) continue;
+    if (std::none_of(turns->begin(), turns->end(), [](const kit::Turn& t) { return t.Role == "user"; })) continue;
     auto rec = p.ReconstructSession(*src.SessionData, {env.project().string(), note});
     ASSERT_TRUE(rec.ok()) << rec.error().Text();
     auto path = p.NativeSessionPath(env.project().string(), rec->Filename);

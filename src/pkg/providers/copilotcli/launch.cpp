@@ -7,9 +7,9 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotcli/check.h"
 #include "pkg/providers/copilotcli/provider.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -28,14 +28,14 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 std::string expandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return path;
   return home + path.substr(1);
 }
 
 CopilotCommand parseCommand(const std::string& custom_command) {
   CopilotCommand out;
-  std::vector<std::string> words = spi::SplitCommandLine(custom_command);
+  std::vector<std::string> words = kit::SplitCommandLine(custom_command);
   if (words.empty()) {
     out.program = "copilot";
     return out;
@@ -62,7 +62,7 @@ std::vector<std::string> resumeArgs(const std::vector<std::string>& args, const 
   for (const std::string& a : args) {
     if (a == "--") break;
     const std::string name = a.substr(0, a.find('='));
-    if (name == "--resume" || name == "-r") return spi::EnsureResumeFlagArgs(args, session_id, {"--resume", "-r"});
+    if (name == "--resume" || name == "-r") return kit::EnsureResumeFlagArgs(args, session_id, {"--resume", "-r"});
   }
   return insertBeforeSeparator(args, "--resume=" + session_id);
 }
@@ -72,12 +72,12 @@ core::Error ExecuteCopilot(const std::string& project_path, const std::string& c
   CopilotCommand command = parseCommand(custom_command);
   command.args = resumeArgs(command.args, resume_session_id);
   log::Info("ExecuteCopilot: Launching Copilot CLI", {{"command", command.program}, {"args", JoinArgs(command.args)}});
-  spi::Command cmd(command.program, command.args);
-  spi::RunInProject(cmd, project_path, {"COPILOT_HOME"});
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = spi::Stdio::Inherit;
+  kit::Command cmd(command.program, command.args);
+  kit::RunInProject(cmd, project_path, {"COPILOT_HOME"});
+  cmd.Stdin = cmd.Stdout = cmd.Stderr = kit::Stdio::Inherit;
   core::Error err = cmd.Run();
   if (!err) return {};
-  if (const auto* exit = err.As<spi::ExitError>()) return spi::NewAgentExitError(kAgentName, exit->Code);
+  if (const auto* exit = err.As<kit::ExitError>()) return spi::NewAgentExitError(kAgentName, exit->Code);
   return err;
 }
 
@@ -88,11 +88,11 @@ core::Error ExecAgentAndWatch(const std::string& project_path, const std::string
             {{"projectPath", project_path}, {"resumeSessionId", resume_session_id}, {"debugRaw", debug_raw}});
   // The ID becomes a command-line argument and names a store directory.
   if (!resume_session_id.empty()) {
-    if (auto err = spi::ValidateSessionID(resume_session_id); err || !isValidSessionID(resume_session_id)) {
+    if (auto err = kit::ValidateSessionID(resume_session_id); err || !isValidSessionID(resume_session_id)) {
       return core::Error::New("invalid Copilot CLI session ID to resume: " + resume_session_id);
     }
   }
-  auto project = canonicalProjectPath(spi::RunningAgentDir(project_path));
+  auto project = canonicalProjectPath(kit::RunningAgentDir(project_path));
   if (!project) return project.error();
 
   std::unique_ptr<sessionWatcher> watcher;

@@ -118,7 +118,7 @@ TEST(CopilotCheckTest, InstallStates) {
     } else {
       agent = std::make_unique<FakeCopilot>(env, c.body, c.executable);
     }
-    auto r = CheckCopilot(c.custom, spi::ProbeOptions{std::chrono::milliseconds(3000)});
+    auto r = CheckCopilot(c.custom, kit::ProbeOptions{std::chrono::milliseconds(3000)});
     EXPECT_EQ(r.Success, c.success);
     EXPECT_EQ(r.ErrorType, c.type);
     EXPECT_EQ(r.Version, c.version);
@@ -135,7 +135,7 @@ TEST(CopilotCheckTest, ProbeThatCannotStartIsUnknown) {
   TestEnv env;
   fs::create_directories(env.root() / "bin");
   testing::WriteScript(env.root() / "bin/copilot", "#!/nonexistent/interpreter\n");
-  auto r = CheckCopilot((env.root() / "bin/copilot").string(), spi::ProbeOptions{std::chrono::milliseconds(2000)});
+  auto r = CheckCopilot((env.root() / "bin/copilot").string(), kit::ProbeOptions{std::chrono::milliseconds(2000)});
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.ErrorType, "unknown");
 }

@@ -10,8 +10,8 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotcli/builder.h"
 #include "pkg/providers/copilotcli/store.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -19,7 +19,7 @@ std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>
 
 core::Result<std::string> canonicalProjectPath(const std::string& project_path) {
   std::string path = project_path;
-  if (spi::TrimUnicodeSpace(path).empty()) {
+  if (kit::TrimUnicodeSpace(path).empty()) {
     char buf[4096];
     if (!::getcwd(buf, sizeof buf)) {
       return core::Error::New(std::string("failed to get current working directory: getwd: ") +
@@ -27,7 +27,7 @@ core::Result<std::string> canonicalProjectPath(const std::string& project_path) 
     }
     path = buf;
   }
-  auto canonical = spi::GetCanonicalPath(path);
+  auto canonical = kit::GetCanonicalPath(path);
   if (!canonical) {
     return canonical.error().WrapAs(
         fmt::format("failed to resolve project path {}: {}", path, canonical.error().Text()));
@@ -171,7 +171,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
       [store](const std::string& path) -> core::Result<std::optional<spi::GlobalSessionRef>> {
         // Only <root>/<session>/events.jsonl is a session; logs nested
         // deeper belong to something else.
-        if (spi::BaseName(path) != kEventsFile || spi::DirName(spi::DirName(path)) != store) {
+        if (kit::BaseName(path) != kEventsFile || kit::DirName(kit::DirName(path)) != store) {
           return std::optional<spi::GlobalSessionRef>();
         }
         auto summary = readSessionSummary(path);
@@ -179,7 +179,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
           if (summary.error().Is(errNotCopilotTranscript())) return std::optional<spi::GlobalSessionRef>();
           return summary.error();
         }
-        const std::string id = spi::BaseName(spi::DirName(path));
+        const std::string id = kit::BaseName(kit::DirName(path));
         auto m = summary->metadata(id);
         if (!m) return std::optional<spi::GlobalSessionRef>();
         spi::GlobalSessionRef ref;

@@ -10,9 +10,9 @@
 #include "pkg/encoding/text.h"
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/copilotcli/store.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -24,11 +24,11 @@ namespace {
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  std::string root = spi::ResolveWorkspaceRoot(options, &session);
-  if (!options.WorkspaceRoot.empty()) root = spi::CanonicalizePathOrClean(root);
-  const std::string session_id = spi::NewUUID();
+  std::string root = kit::ResolveWorkspaceRoot(options, &session);
+  if (!options.WorkspaceRoot.empty()) root = kit::CanonicalizePathOrClean(root);
+  const std::string session_id = kit::NewUUID();
   const auto start = std::chrono::system_clock::now();
 
   encoding::EncodeOptions opts;
@@ -39,12 +39,12 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   std::string parent;
   size_t position = 0;
   auto write = [&](const char* kind, Value data) -> core::Error {
-    const std::string id = spi::NewUUID();
+    const std::string id = kit::NewUUID();
     Value record = Value::NewObject();
     record.Set("data", std::move(data));
     record.Set("id", id);
     record.Set("parentId", position == 0 ? Value() : Value(parent));
-    record.Set("timestamp", spi::RFC3339Millis(start + std::chrono::seconds(position)));
+    record.Set("timestamp", kit::RFC3339Millis(start + std::chrono::seconds(position)));
     record.Set("type", kind);
     std::string line = encoding::Encode(record, opts);
     if (line.empty()) return core::Error::New(fmt::format("failed to encode Copilot CLI {} record: empty", kind));
@@ -62,18 +62,18 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   start_data.Set("copilotVersion", "");
   start_data.Set("producer", "copilot-agent");
   start_data.Set("sessionId", session_id);
-  start_data.Set("startTime", spi::RFC3339Millis(start));
-  start_data.Set(spi::kSourceSessionIDKey, session.SessionID);
+  start_data.Set("startTime", kit::RFC3339Millis(start));
+  start_data.Set(kit::kSourceSessionIDKey, session.SessionID);
   start_data.Set("version", 1);
   if (auto err = write("session.start", std::move(start_data))) return err;
 
-  for (const spi::Turn& turn : *turns) {
+  for (const kit::Turn& turn : *turns) {
     Value data = Value::NewObject();
     data.Set("content", turn.Text);
     if (turn.Role == "user") {
       if (auto err = write("user.message", std::move(data))) return err;
     } else {
-      data.Set("messageId", spi::NewUUID());
+      data.Set("messageId", kit::NewUUID());
       data.Set("toolRequests", Value::NewArray());
       if (auto err = write("assistant.message", std::move(data))) return err;
     }
@@ -90,7 +90,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string&, const 
   constexpr std::string_view kExt = ".jsonl";
   std::string_view name = file_name;
   const bool ok = name.size() > kExt.size() && name.substr(name.size() - kExt.size()) == kExt &&
-                  spi::IsCanonicalUUID(name.substr(0, name.size() - kExt.size())) &&
+                  kit::IsCanonicalUUID(name.substr(0, name.size() - kExt.size())) &&
                   isValidSessionID(name.substr(0, name.size() - kExt.size()));
   if (!ok) return core::Error::New("not a reconstructed Copilot CLI session filename: " + encoding::Quote(file_name));
   auto root = sessionsRoot();

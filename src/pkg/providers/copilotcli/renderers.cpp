@@ -4,9 +4,9 @@
 
 #include <fmt/core.h>
 
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -70,7 +70,7 @@ const std::unordered_map<std::string_view, std::string_view>& TypeMap() {
 // Every run of white space becomes one blank; the ends are trimmed.
 std::string CollapseSpace(std::string_view s) {
   std::string out;
-  for (std::string_view w : spi::SplitUnicodeFields(s)) {
+  for (std::string_view w : kit::SplitUnicodeFields(s)) {
     if (!out.empty()) out.push_back(' ');
     out.append(w);
   }
@@ -98,7 +98,7 @@ bool NeedsSanitizing(std::string_view s) {
 }
 
 std::string Sanitized(std::string_view s) {
-  return NeedsSanitizing(s) ? spi::SanitizeShellOutput(s) : std::string(s);
+  return NeedsSanitizing(s) ? kit::SanitizeShellOutput(s) : std::string(s);
 }
 
 }  // namespace
@@ -128,11 +128,11 @@ std::optional<Value> decodeArguments(const Value& raw) {
 }
 
 std::string renderResultFence(std::string_view language, std::string_view text) {
-  return "\n**Result:**\n\n" + spi::CodeFence(language, spi::CapRunes(text, kMaxResultRunes)) + "\n";
+  return "\n**Result:**\n\n" + kit::CodeFence(language, kit::CapRunes(text, kMaxResultRunes)) + "\n";
 }
 
 std::pair<std::string, bool> indentJSONDocument(std::string_view text) {
-  std::string_view t = spi::TrimUnicodeSpace(text);
+  std::string_view t = kit::TrimUnicodeSpace(text);
   if (t.empty() || (t.front() != '{' && t.front() != '[')) return {{}, false};
   auto indented = encoding::Indent(t, 2);
   if (!indented) return {{}, false};
@@ -141,32 +141,32 @@ std::pair<std::string, bool> indentJSONDocument(std::string_view text) {
 
 std::string renderFileChange(const schema::ToolInfo& tool) {
   if (tool.Name != "edit" && tool.Name != "create") return {};
-  const std::string path = spi::StringValue(tool.Input, {"path"});
+  const std::string path = kit::StringValue(tool.Input, {"path"});
   std::string body;
   std::vector<std::string> shown;
   if (tool.Name == "edit") {
-    const std::string old_str = spi::StringValue(tool.Input, {"old_str"});
-    const std::string new_str = spi::StringValue(tool.Input, {"new_str"});
-    if (!old_str.empty() || !new_str.empty()) body = spi::FormatDiffBlock(old_str, new_str);
+    const std::string old_str = kit::StringValue(tool.Input, {"old_str"});
+    const std::string new_str = kit::StringValue(tool.Input, {"new_str"});
+    if (!old_str.empty() || !new_str.empty()) body = kit::FormatDiffBlock(old_str, new_str);
     shown = {"path", "old_str", "new_str"};
   } else {
-    std::string text = spi::StringValue(tool.Input, {"file_text"});
+    std::string text = kit::StringValue(tool.Input, {"file_text"});
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty()) body = spi::CodeFence(spi::LanguageFromPath(path), text);
+    if (!text.empty()) body = kit::CodeFence(kit::LanguageFromPath(path), text);
     shown = {"path", "file_text"};
   }
   if (path.empty() || body.empty()) return {};
-  return "\nPath: " + spi::InlineCode(path) + "\n\n" + body + "\n" +
-         spi::RenderToolInputList(spi::WithoutKeys(tool.Input, shown));
+  return "\nPath: " + kit::InlineCode(path) + "\n\n" + body + "\n" +
+         kit::RenderToolInputList(kit::WithoutKeys(tool.Input, shown));
 }
 
 std::string renderToolCall(const schema::ToolInfo& tool) {
-  const std::string command = spi::StringValue(tool.Input, {"command"});
+  const std::string command = kit::StringValue(tool.Input, {"command"});
   if (tool.Type == "shell" && !command.empty()) {
-    return "\n" + spi::CodeFence(shellFenceLanguage(tool.Name), command) + "\n";
+    return "\n" + kit::CodeFence(shellFenceLanguage(tool.Name), command) + "\n";
   }
   if (std::string change = renderFileChange(tool); !change.empty()) return change;
-  return spi::RenderToolInputList(tool.Input);
+  return kit::RenderToolInputList(tool.Input);
 }
 
 namespace {
@@ -210,7 +210,7 @@ std::optional<std::string> LongPlainResult(std::string_view text) {
   if (RunesAtLeast(prefix.substr(0, end + 1), kMaxResultRunes) <= static_cast<size_t>(kMaxResultRunes)) {
     return std::nullopt;
   }
-  return spi::RenderToolResult(prefix);
+  return kit::RenderToolResult(prefix);
 }
 
 }  // namespace
@@ -229,18 +229,18 @@ std::string renderToolOutput(const schema::ToolInfo& tool) {
     if (auto [indented, ok] = indentJSONDocument(text); ok) return renderResultFence("json", indented);
   }
   if (auto block = LongPlainResult(text)) return *block;
-  return spi::RenderToolResult(text);
+  return kit::RenderToolResult(text);
 }
 
 std::vector<std::string> toolPathHints(const schema::ToolInfo& tool, std::string_view root) {
-  const std::string command = spi::StringValue(tool.Input, {"command"});
-  if (tool.Type == "shell" && !command.empty()) return spi::ExtractShellPathHints(command, root, root);
-  std::string path = spi::StringValue(tool.Input, {"path"});
-  if (path.empty()) path = spi::StringValue(tool.Input, {"filePath"});
-  if (!path.empty()) return {spi::NormalizePath(path, root)};
+  const std::string command = kit::StringValue(tool.Input, {"command"});
+  if (tool.Type == "shell" && !command.empty()) return kit::ExtractShellPathHints(command, root, root);
+  std::string path = kit::StringValue(tool.Input, {"path"});
+  if (path.empty()) path = kit::StringValue(tool.Input, {"filePath"});
+  if (!path.empty()) return {kit::NormalizePath(path, root)};
   if (tool.Name == "apply_patch") {
-    const std::string patch = spi::StringValue(tool.Input, {"input"});
-    if (!patch.empty()) return spi::ExtractPatchPathHints(patch, root);
+    const std::string patch = kit::StringValue(tool.Input, {"input"});
+    if (!patch.empty()) return kit::ExtractPatchPathHints(patch, root);
   }
   return {};
 }

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::copilotcli {
 namespace {
@@ -107,7 +107,7 @@ TEST(CopilotToolRenderTest, LongResultsMatchTheWholeText) {
     shell.Name = "bash";
     shell.Type = "shell";
     shell.Output = out;
-    std::string cleaned = spi::SanitizeShellOutput(text);
+    std::string cleaned = kit::SanitizeShellOutput(text);
     while (!cleaned.empty() && (cleaned.back() == ' ' || cleaned.back() == '\n' || cleaned.back() == '\t')) {
       cleaned.pop_back();
     }
@@ -116,7 +116,7 @@ TEST(CopilotToolRenderTest, LongResultsMatchTheWholeText) {
     plain.Name = "glob";
     plain.Type = "search";
     plain.Output = out;
-    EXPECT_EQ(renderToolOutput(plain), spi::RenderToolResult(text));
+    EXPECT_EQ(renderToolOutput(plain), kit::RenderToolResult(text));
   }
 }
 

@@ -16,12 +16,12 @@
 #include <simdjson.h>
 
 #include "pkg/log/log.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
-#include "pkg/spi/terminalagent.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -48,21 +48,21 @@ const core::Error& errNotCopilotTranscript() {
 
 core::Result<std::string> copilotHome() {
   const char* env = std::getenv("COPILOT_HOME");
-  std::string_view value = env ? spi::TrimUnicodeSpace(env) : std::string_view();
+  std::string_view value = env ? kit::TrimUnicodeSpace(env) : std::string_view();
   if (!value.empty()) {
-    auto abs = spi::AbsPath(value);
+    auto abs = kit::AbsPath(value);
     if (!abs) return abs.error().WrapAs(fmt::format("failed to resolve {}: {}", "COPILOT_HOME", abs.error().Text()));
     return *abs;
   }
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return core::Error::New("failed to resolve home directory: $HOME is not defined");
-  return spi::JoinPath(home, ".copilot");
+  return kit::JoinPath(home, ".copilot");
 }
 
 core::Result<std::string> sessionsRoot() {
   auto home = copilotHome();
   if (!home) return home.error();
-  return spi::JoinPath(*home, "session-state");
+  return kit::JoinPath(*home, "session-state");
 }
 
 bool isValidSessionID(std::string_view id) {
@@ -77,12 +77,12 @@ core::Result<std::optional<sessionFile>> statSessionFile(const std::string& path
     // A session directory that is really a file makes the log's parent a
     // file: that is a missing log, not a failure.
     if (err == ENOENT || err == ENOTDIR) return std::optional<sessionFile>();
-    return spi::NewOSError("stat", path, err)
+    return kit::NewOSError("stat", path, err)
         .Wrap(fmt::format("failed to stat Copilot CLI session {}", path));
   }
   if (S_ISDIR(st.st_mode)) return std::optional<sessionFile>();
   sessionFile f;
-  f.SessionID = spi::BaseName(spi::DirName(path));
+  f.SessionID = kit::BaseName(kit::DirName(path));
   f.Path = path;
   f.Size = static_cast<int64_t>(st.st_size);
   f.ModTime = ModTimeOf(st);
@@ -99,11 +99,11 @@ core::Result<std::vector<sessionFile>> listSessionFiles() {
   struct stat st;
   if (::stat(root->c_str(), &st) != 0) {
     if (errno == ENOENT) return out;
-    return fail(spi::NewOSError("stat", *root, errno));
+    return fail(kit::NewOSError("stat", *root, errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail(core::Error::New(*root + " is not a directory"));
   DIR* dir = ::opendir(root->c_str());
-  if (!dir) return fail(spi::NewOSError("open", *root, errno));
+  if (!dir) return fail(kit::NewOSError("open", *root, errno));
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(dir)) {
@@ -112,13 +112,13 @@ core::Result<std::vector<sessionFile>> listSessionFiles() {
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat est;
-      is_dir = ::lstat(spi::JoinPath(*root, name).c_str(), &est) == 0 && S_ISDIR(est.st_mode);
+      is_dir = ::lstat(kit::JoinPath(*root, name).c_str(), &est) == 0 && S_ISDIR(est.st_mode);
     }
     if (is_dir) names.emplace_back(name);
   }
   int read_err = errno;
   ::closedir(dir);
-  if (read_err != 0) return fail(spi::NewOSError("readdirent", *root, read_err));
+  if (read_err != 0) return fail(kit::NewOSError("readdirent", *root, read_err));
 
   out.reserve(names.size());
   for (const std::string& name : names) {
@@ -247,10 +247,10 @@ const char* DomTypeName(simdjson::dom::element_type t) {
 // folding), with a fast path for the ASCII keys every log uses.
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   for (unsigned char c : a) {
-    if (c >= 0x80) return spi::EqualFold(a, b);
+    if (c >= 0x80) return kit::EqualFold(a, b);
   }
   for (unsigned char c : b) {
-    if (c >= 0x80) return spi::EqualFold(a, b);
+    if (c >= 0x80) return kit::EqualFold(a, b);
   }
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -358,16 +358,16 @@ class EnvelopeReader {
 
 core::Error readEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
                        size_t buffer_size, const KindFilter& wants) {
-  auto reader = spi::BufferedReader::Open(path, buffer_size);
+  auto reader = kit::BufferedReader::Open(path, buffer_size);
   if (!reader) return reader.error();
   EnvelopeReader envelopes;
   Envelope ev;
-  spi::ReadStats stats;
-  core::Error err = spi::ForEachRecordLine(
+  kit::ReadStats stats;
+  core::Error err = kit::ForEachRecordLine(
       **reader, kMaxLineBytes, stats,
       [&](int64_t number) { log::Warn("Skipping oversized Copilot CLI record", {{"path", path}, {"line", number}}); },
       [&](int64_t number, std::string_view line) {
-        if (spi::TrimUnicodeSpace(line).empty()) return spi::LineUse::kPassed;
+        if (kit::TrimUnicodeSpace(line).empty()) return kit::LineUse::kPassed;
         std::string error = envelopes.Read(line, wants, ev);
         envelopes.Trim(line.size());
         if (!error.empty()) {
@@ -375,9 +375,9 @@ core::Error readEvents(const std::string& path, bool tolerate_partial, const Eve
           const bool in_flight = tolerate_partial && !EndsWith(line, "\n");
           log::Log(in_flight ? log::Level::Debug : log::Level::Warn, "Skipping corrupted JSONL line",
                    {{"path", path}, {"line", number}, {"inFlight", in_flight}, {"error", error}});
-          return spi::LineUse::kSkipped;
+          return kit::LineUse::kSkipped;
         }
-        return visit(ev.kind, ev.id, ev.timestamp, ev.data, line) ? spi::LineUse::kKept : spi::LineUse::kStop;
+        return visit(ev.kind, ev.id, ev.timestamp, ev.data, line) ? kit::LineUse::kKept : kit::LineUse::kStop;
       });
   if (err) return err.WrapAs(fmt::format("failed to read {}: {}", path, err.Text()));
   return {};
@@ -451,7 +451,7 @@ core::Result<userMessageData> decodeUserMessage(const Value& data) {
 
 userMessageClass classifyUserMessage(std::string_view content, std::string_view source,
                                      std::string_view transformed) {
-  std::string_view trimmed = spi::TrimUnicodeSpace(content);
+  std::string_view trimmed = kit::TrimUnicodeSpace(content);
   if (trimmed.empty() ||
       (StartsWith(trimmed, "<system_notification>") && EndsWith(trimmed, "</system_notification>"))) {
     return userMessageClass::skip;
@@ -493,14 +493,14 @@ std::string sessionMessageText(std::string_view content, std::string_view, std::
     size_t nl = block.find('\n');
     std::string_view line = block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
     block.remove_prefix(line.size());
-    line = spi::TrimUnicodeSpace(line);
+    line = kit::TrimUnicodeSpace(line);
     if (!StartsWith(line, kKey)) continue;
-    std::string_view rest = spi::TrimUnicodeSpace(line.substr(kKey.size()));
+    std::string_view rest = kit::TrimUnicodeSpace(line.substr(kKey.size()));
     if (rest.empty()) continue;
-    sender = "Copilot session " + spi::InlineCode(rest);
+    sender = "Copilot session " + kit::InlineCode(rest);
     break;
   }
-  return fmt::format("_Message from {}:_\n\n{}", sender, spi::TrimUnicodeSpace(content));
+  return fmt::format("_Message from {}:_\n\n{}", sender, kit::TrimUnicodeSpace(content));
 }
 
 core::Result<sessionSummary> readSessionSummary(const std::string& path) {
@@ -543,9 +543,9 @@ std::optional<spi::SessionMetadata> sessionSummary::metadata(const std::string& 
   // Without startTime the record's own time keeps the listing in step with
   // the converted session (which never falls back to a moving file time).
   m.CreatedAt = Header.StartTime.empty() ? Header.Timestamp : Header.StartTime;
-  m.Slug = spi::GenerateFilenameFromUserMessage(Name);
+  m.Slug = kit::GenerateFilenameFromUserMessage(Name);
   if (m.Slug.empty()) m.Slug = "copilot-session";
-  m.Name = spi::GenerateReadableName(Name);
+  m.Name = kit::GenerateReadableName(Name);
   return m;
 }
 

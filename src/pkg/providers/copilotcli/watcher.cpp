@@ -7,10 +7,10 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotcli/builder.h"
-#include "pkg/spi/changes.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/changes.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -23,7 +23,7 @@ std::pair<bool, std::optional<std::set<std::string>>> listStartupDirs(const std:
   if (!dir) {
     if (errno == ENOENT) return {false, std::set<std::string>()};
     log::Warn("Copilot CLI watcher: Cannot list session store at startup",
-              {{"path", root}, {"error", spi::NewOSError("open", root, errno)}});
+              {{"path", root}, {"error", kit::NewOSError("open", root, errno)}});
     return {true, std::nullopt};
   }
   std::set<std::string> names;
@@ -51,9 +51,9 @@ core::Result<std::unique_ptr<sessionWatcher>> startWatcherWithHook(const std::st
   if (!callback) return core::Error::New("session callback must not be nil");
   auto root = sessionsRoot();
   if (!root) return root.error();
-  spi::FSWatcherOptions fopts;
+  kit::FSWatcherOptions fopts;
   fopts.Clock = options.Clock;
-  auto fsw = spi::NewFSWatcher(fopts);
+  auto fsw = kit::NewFSWatcher(fopts);
   if (!fsw) return fsw.error().Wrap("failed to create file watcher");
 
   std::unique_ptr<sessionWatcher> w(new sessionWatcher());
@@ -113,14 +113,14 @@ int sessionWatcher::Checks(const std::string& trigger) const {
 }
 
 void sessionWatcher::run() {
-  spi::EventLoop loop(ctx_, clock_);
+  kit::EventLoop loop(ctx_, clock_);
   loop.Watch(*fsWatcher_);
   const uint64_t ticker = loop.AddTicker(opts_.Reconcile);
   uint64_t timer = 0;  // armed at the first relevant event, then re-armed
   bool pending = false;
   std::chrono::steady_clock::time_point burst_start;
 
-  spi::EventLoop::Handlers h;
+  kit::EventLoop::Handlers h;
   h.OnError = [](const core::Error& err) { log::Warn("Copilot CLI watcher: File watch error", {{"error", err}}); };
   h.OnTick = [&](uint64_t id) {
     if (id == ticker) check("reconcile");
@@ -130,7 +130,7 @@ void sessionWatcher::run() {
     pending = false;
     check("file-change");
   };
-  h.OnEvent = [&](const spi::FSEvent& event) {
+  h.OnEvent = [&](const kit::FSEvent& event) {
     if (!handleEvent(event)) return;
     const auto now = clock_->Steady();
     if (!pending) burst_start = now;
@@ -155,17 +155,17 @@ void sessionWatcher::run() {
   loop.StopTicker(ticker);
 }
 
-bool sessionWatcher::handleEvent(const spi::FSEvent& event) {
+bool sessionWatcher::handleEvent(const kit::FSEvent& event) {
   log::Debug("Copilot CLI watcher: File event", {{"path", event.Name}, {"op", event.OpString()}});
-  if (event.Has(spi::kOpRemove) || event.Has(spi::kOpRename)) {
+  if (event.Has(kit::kOpRemove) || event.Has(kit::kOpRename)) {
     watched_.erase(event.Name);
     return false;
   }
-  return watched_.count(event.Name) && (event.Has(spi::kOpWrite) || event.Has(spi::kOpCreate));
+  return watched_.count(event.Name) && (event.Has(kit::kOpWrite) || event.Has(kit::kOpCreate));
 }
 
 void sessionWatcher::updateWatches(const std::vector<sessionFile>& files) {
-  const auto cutoff = spi::WatchWindowCutoff({clock_->Now(), spi::TimeZone::Local}).Time;
+  const auto cutoff = kit::WatchWindowCutoff({clock_->Now(), kit::TimeZone::Local}).Time;
   for (const sessionFile& f : files) {
     if (f.ModTime < cutoff) {
       if (watched_.count(f.Path)) {
@@ -199,7 +199,7 @@ sessionWatcher::ownershipAnswer sessionWatcher::ownership(const std::string& pat
     answer.owned = it->second;
     return answer;
   }
-  if (!resumedSessionID_.empty() && spi::BaseName(spi::DirName(path)) == resumedSessionID_) {
+  if (!resumedSessionID_.empty() && kit::BaseName(kit::DirName(path)) == resumedSessionID_) {
     answer.owned = true;
   } else {
     answer.owned = belongsToProject(*answer.header, projectRoot_);
@@ -210,7 +210,7 @@ sessionWatcher::ownershipAnswer sessionWatcher::ownership(const std::string& pat
 
 bool sessionWatcher::predatesStartup(const sessionFile& f) const {
   if (!storeAtStartup_ || !(f.ModTime < startTime_)) return false;
-  return !startupDirs_ || startupDirs_->count(spi::BaseName(spi::DirName(f.Path)));
+  return !startupDirs_ || startupDirs_->count(kit::BaseName(kit::DirName(f.Path)));
 }
 
 void sessionWatcher::check(const std::string& trigger) {

@@ -18,7 +18,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/providers/copilotcli/store.h"
-#include "pkg/spi/fswatch.h"
+#include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::copilotcli {
@@ -64,7 +64,7 @@ class sessionWatcher {
   };
 
   void run();
-  bool handleEvent(const spi::FSEvent& event);
+  bool handleEvent(const kit::FSEvent& event);
   void updateWatches(const std::vector<sessionFile>& files);
   void check(const std::string& trigger);
   ownershipAnswer ownership(const std::string& path);
@@ -77,7 +77,7 @@ class sessionWatcher {
   spi::SessionCallback callback_;
   WatcherOptions opts_;
   core::Clock* clock_ = nullptr;
-  std::unique_ptr<spi::FSWatcher> fsWatcher_;
+  std::unique_ptr<kit::FSWatcher> fsWatcher_;
   std::set<std::string> watched_;
   std::map<std::string, fileStamp> known_;
   std::map<std::string, bool> owned_;

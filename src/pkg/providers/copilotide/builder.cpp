@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "pkg/log/log.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -19,7 +19,7 @@ using spi::schema::ToolInfo;
 
 namespace {
 
-bool isBlank(std::string_view s) { return spi::TrimUnicodeSpace(s).empty(); }
+bool isBlank(std::string_view s) { return kit::TrimUnicodeSpace(s).empty(); }
 
 Message agentText(const std::string& model, std::string text, const char* type = "text") {
   Message m;

@@ -6,7 +6,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/providers/copilotide/builder.h"
 #include "pkg/providers/copilotide/testutil_test.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::copilotide {
 namespace {
@@ -116,7 +116,7 @@ TEST(CopilotIDEBuilderTest, ToolMarkdownByName) {
   };
   const Case cases[] = {
       {"run_in_terminal", R"({"command":"ls -l","explanation":"List"})", "out",
-       "\nList\n\n```bash\nls -l\n```\n" + spi::RenderToolResult("out")},
+       "\nList\n\n```bash\nls -l\n```\n" + kit::RenderToolResult("out")},
       {"run_in_terminal", R"({"explanation":"no command"})", "", ""},
       {"manage_todo_list",
        R"({"todoList":[{"title":"a","status":"completed"},{"title":"b","status":"in-progress"},{"title":"c","status":"not-started"},{"status":"completed"}]})",
@@ -132,7 +132,7 @@ TEST(CopilotIDEBuilderTest, ToolMarkdownByName) {
       t.Output = Value::NewObject();
       t.Output.Set("result", c.result);
     }
-    std::string want = c.want.empty() ? spi::RenderToolInputList(t.Input) + spi::RenderToolResult(c.result) : c.want;
+    std::string want = c.want.empty() ? kit::RenderToolInputList(t.Input) + kit::RenderToolResult(c.result) : c.want;
     EXPECT_EQ(FormatToolMarkdown(t), want);
   }
   EXPECT_EQ(MapToolType("mcp_x_y"), "generic");

@@ -9,10 +9,10 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/store.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -79,18 +79,18 @@ void ClearUserDataDirOverridesForTest() {
 std::string workspaceStorageRoot(const Variant& v) {
   const std::string ov = overrideFor(v.ID);
   if (!ov.empty()) {
-    auto [cand, use] = spi::ResolveUserDataDirOverride(ov, v.ID, {"User", "workspaceStorage"});
+    auto [cand, use] = kit::ResolveUserDataDirOverride(ov, v.ID, {"User", "workspaceStorage"});
     if (use) return cand;
   }
   const char* h = std::getenv("HOME");
   if (!h || !*h) return {};
-  if (spi::IsWSL()) {
+  if (kit::IsWSL()) {
     log::Debug("Detected WSL environment, checking Windows filesystem");
-    std::string p = spi::FindWindowsAppDataPathFromWSL({v.DataDirName, "User", "workspaceStorage"});
+    std::string p = kit::FindWindowsAppDataPathFromWSL({v.DataDirName, "User", "workspaceStorage"});
     if (!p.empty()) return p;
     log::Debug("No workspace storage found on Windows side, trying native Linux path");
   }
-  return spi::JoinPath({h, ".config", v.DataDirName, "User", "workspaceStorage"});
+  return kit::JoinPath({h, ".config", v.DataDirName, "User", "workspaceStorage"});
 }
 
 std::string GetWorkspaceStoragePath(const Variant& v) {
@@ -118,7 +118,7 @@ bool HasAnyChatSessions(const Variant& v) {
   while (dirent* ent = ::readdir(d)) {
     std::string name = ent->d_name;
     if (name == "." || name == "..") continue;
-    std::string dir = spi::JoinPath(root, name);
+    std::string dir = kit::JoinPath(root, name);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     struct stat cs {};
@@ -137,37 +137,37 @@ std::pair<std::string, core::Error> checkWorkspaceStorage(const Variant& v) {
     return {"", core::Error::New(fmt::format("cannot resolve workspace storage directory for {}", v.AppName))};
   }
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return {root, spi::NewOSError("stat", root, errno)};
+  if (::stat(root.c_str(), &st) != 0) return {root, kit::NewOSError("stat", root, errno)};
   if (!S_ISDIR(st.st_mode)) {
     return {root, core::Error::New(fmt::format("workspace storage path is not a directory: {}", root))};
   }
   DIR* d = ::opendir(root.c_str());
-  if (!d) return {root, spi::NewOSError("open", root, errno)};
+  if (!d) return {root, kit::NewOSError("open", root, errno)};
   errno = 0;
   ::readdir(d);
   int rerr = errno;
   if (::closedir(d) != 0) {
     log::Warn("Failed to close workspace storage during check", {{"path", root}, {"error", std::strerror(errno)}});
   }
-  if (rerr != 0) return {root, spi::NewOSError("readdirent", root, rerr)};
+  if (rerr != 0) return {root, kit::NewOSError("readdirent", root, rerr)};
   return {root, {}};
 }
 
-std::string GetChatSessionsPath(const std::string& workspace_dir) { return spi::JoinPath(workspace_dir, "chatSessions"); }
+std::string GetChatSessionsPath(const std::string& workspace_dir) { return kit::JoinPath(workspace_dir, "chatSessions"); }
 std::string GetChatEditingSessionsPath(const std::string& workspace_dir) {
-  return spi::JoinPath(workspace_dir, "chatEditingSessions");
+  return kit::JoinPath(workspace_dir, "chatEditingSessions");
 }
 std::string GetStateFilePath(const std::string& workspace_dir, const std::string& session_id) {
-  return spi::JoinPath({workspace_dir, "chatEditingSessions", session_id, "state.json"});
+  return kit::JoinPath({workspace_dir, "chatEditingSessions", session_id, "state.json"});
 }
 std::string GetWorkspaceMetadataPath(const std::string& workspace_dir) {
-  return spi::JoinPath(workspace_dir, "workspace.json");
+  return kit::JoinPath(workspace_dir, "workspace.json");
 }
 
 core::Result<std::string> EnsureDebugDirectory(const std::string& session_id) {
-  auto dir = spi::GetDebugDir(session_id);
+  auto dir = kit::GetDebugDir(session_id);
   if (!dir) return dir.error().Wrap("failed to create debug directory");
-  if (auto err = spi::MkdirDebugDir(*dir)) return err.Wrap("failed to create debug directory");
+  if (auto err = kit::MkdirDebugDir(*dir)) return err.Wrap("failed to create debug directory");
   return *dir;
 }
 
@@ -206,9 +206,9 @@ core::Result<vscode::WorkspaceEntry> ensureWorkspaceForReconstruction(const Vari
                                                                       const std::string& project_path) {
   auto found = findWorkspaceForProject(v, project_path, false);
   if (found) return found;
-  auto abs = spi::AbsPath(project_path);
+  auto abs = kit::AbsPath(project_path);
   if (!abs) return abs.error().Wrap("failed to get absolute path");
-  auto canonical = spi::GetCanonicalPath(*abs);
+  auto canonical = kit::GetCanonicalPath(*abs);
   std::string folder = canonical ? *canonical : *abs;
   std::string root = workspaceStorageRoot(v);
   if (root.empty()) return core::Error::New(fmt::format("cannot locate {} workspace storage on this machine", v.AppName));

@@ -17,10 +17,10 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/interrupt.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/interrupt.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -37,7 +37,7 @@ std::string generateCopilotIDESessionName(const VSCodeComposer& c) {
   std::string first;
   if (c.Requests && !c.Requests->empty()) first = (*c.Requests)[0].Message.Text;
   for (const std::string* s : std::initializer_list<const std::string*>{&c.CustomTitle, &c.Name, &first}) {
-    if (!s->empty()) return spi::GenerateReadableName(*s);
+    if (!s->empty()) return kit::GenerateReadableName(*s);
   }
   return {};
 }
@@ -98,7 +98,7 @@ spi::CheckResult Provider::Check(const std::string&) {
   if (err) {
     r.Success = false;
     r.Location = root;
-    r.ErrorType = spi::ClassifyCheckError(err);
+    r.ErrorType = kit::ClassifyCheckError(err);
     r.ErrorMessage = fmt::format("Cannot access {} workspace storage: {}", variant.AppName, err.Text());
     analytics::TrackCheckFailure(r.ErrorType, err.Text(), "", attempt);
     return r;
@@ -146,7 +146,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
                                                             const std::string& session_id, bool debug_raw) {
   log::Debug("GetAgentChatSession", {{"projectPath", project_path}, {"sessionID", session_id}, {"debugRaw", debug_raw}});
   // The ID names a file below chatSessions: nothing that could leave it.
-  if (auto err = spi::ValidateSessionID(session_id)) return err;
+  if (auto err = kit::ValidateSessionID(session_id)) return err;
   auto ws = FindAllWorkspacesForProject(variant, project_path);
   if (!ws) {
     log::Debug("No workspace found for project", {{"projectPath", project_path}, {"error", ws.error()}});
@@ -246,7 +246,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     while (dirent* ent = ::readdir(d)) {
       std::string name = ent->d_name;
       if (name == "." || name == "..") continue;
-      std::string full = spi::JoinPath(storage, name);
+      std::string full = kit::JoinPath(storage, name);
       struct stat st {};
       if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(std::move(name));
     }
@@ -255,7 +255,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   std::sort(dirs.begin(), dirs.end());
   std::unordered_map<std::string, size_t> by_id;
   for (const auto& name : dirs) {
-    const std::string ws = spi::JoinPath(storage, name);
+    const std::string ws = kit::JoinPath(storage, name);
     auto meta = vscode::ReadWorkspaceJSON(GetWorkspaceMetadataPath(ws));
     if (!meta) {
       log::Debug("Skipping workspace directory (no valid workspace.json)", {{"workspaceDir", ws}, {"error", meta.error()}});
@@ -345,7 +345,7 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
     }
   }
   std::cerr << fmt::format("Watching {} Copilot sessions in this project — press Ctrl-C to stop.\n", app) << std::flush;
-  core::Context ctx = spi::InterruptContext();
+  core::Context ctx = kit::InterruptContext();
   bool waited = false;
   while (!findWorkspaceForProject(variant, project_path, false)) {
     if (!waited) {

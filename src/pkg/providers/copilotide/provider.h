@@ -37,7 +37,7 @@
 #include "pkg/providers/copilotide/watcher.h"
 #include "pkg/spi/provider.h"
 #include "pkg/spi/registrar.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -106,7 +106,7 @@ std::string generateCopilotIDESessionName(const VSCodeComposer& c);
 // Request blocks of a resumed session (compact JSON each) and the chat
 // index entry it registers.
 std::string buildRequestBlock(const std::string& user_text, const std::string& response_text, int64_t time_ms);
-std::vector<std::string> buildRequestBlocks(const std::vector<spi::Turn>& turns, int64_t created_ms);
+std::vector<std::string> buildRequestBlocks(const std::vector<kit::Turn>& turns, int64_t created_ms);
 size_t utf16Len(std::string_view s);
 core::Error writeSessionIndexEntry(const std::string& db_path, const std::string& session_id,
                                    const std::string& entry_json);

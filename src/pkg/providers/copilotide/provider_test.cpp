@@ -10,7 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/provider.h"
 #include "pkg/providers/copilotide/testutil_test.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::copilotide {
 namespace {
@@ -102,7 +102,7 @@ TEST_F(CopilotIDEProviderTest, DuplicatesEmptyCopiesAndOrder) {
   auto list = p.ListAgentChatSessions(Project());
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0].Name, spi::GenerateReadableName("from-json"));
+  EXPECT_EQ((*list)[0].Name, kit::GenerateReadableName("from-json"));
 
   // By ID the log comes first; an empty copy only when nothing else exists.
   auto dup = p.GetAgentChatSession(Project(), "dup", false);

@@ -15,9 +15,9 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/provider.h"
 #include "pkg/providers/vscode/statedb.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -163,8 +163,8 @@ std::string buildRequestBlock(const std::string& user_text, const std::string& r
   std::string out;
   encoding::Writer w(out);
   w.BeginObject();
-  w.Key("requestId").String("request_" + spi::NewUUID());
-  w.Key("responseId").String("response_" + spi::NewUUID());
+  w.Key("requestId").String("request_" + kit::NewUUID());
+  w.Key("responseId").String("response_" + kit::NewUUID());
   w.Key("timestamp").Int(time_ms);
   w.Key("responseTimestamp").Int(time_ms);
   w.Key("timeSpentWaiting").Int(0);
@@ -204,7 +204,7 @@ std::string buildRequestBlock(const std::string& user_text, const std::string& r
   return out;
 }
 
-std::vector<std::string> buildRequestBlocks(const std::vector<spi::Turn>& turns, int64_t created_ms) {
+std::vector<std::string> buildRequestBlocks(const std::vector<kit::Turn>& turns, int64_t created_ms) {
   std::vector<std::string> blocks;
   std::optional<std::string> pending;
   std::vector<std::string> agent;
@@ -334,7 +334,7 @@ void Provider::waitUntilAppQuit() {
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   std::string root = options.WorkspaceRoot.empty() ? session.WorkspaceRoot : options.WorkspaceRoot;
   if (root.empty()) return core::Error::New("cannot register session in VS Code: no workspace root provided");
@@ -347,9 +347,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
                                          variant.AppName, q, variant.AppName, ws.error().Text()));
   }
   waitUntilAppQuit();
-  const std::string id = spi::NewUUID();
+  const std::string id = kit::NewUUID();
   const int64_t created = nowMillis();
-  const std::string title = spi::ResumedSessionTitle(&session);
+  const std::string title = kit::ResumedSessionTitle(&session);
   auto blocks = buildRequestBlocks(*turns, created);
   const int64_t last = created + static_cast<int64_t>(blocks.empty() ? 0 : blocks.size() - 1) * 1000;
 
@@ -411,7 +411,7 @@ core::Error Provider::RegisterReconstructedSession(const spi::ReconstructedSessi
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
   // Only a plain file name may land in chatSessions.
-  if (file_name.empty() || file_name != spi::BaseName(file_name) || file_name == "." || file_name == "..") {
+  if (file_name.empty() || file_name != kit::BaseName(file_name) || file_name == "." || file_name == "..") {
     return core::Error::New("invalid session file name: " + file_name);
   }
   auto ws = findWorkspaceForReconstruction(project_path);
@@ -421,7 +421,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
     return ws.error().WrapAs(fmt::format("no {} workspace found for {} (open the folder in {} once first): {}",
                                          variant.AppName, q, variant.AppName, ws.error().Text()));
   }
-  return spi::JoinPath(GetChatSessionsPath(ws->Dir), file_name);
+  return kit::JoinPath(GetChatSessionsPath(ws->Dir), file_name);
 }
 
 }  // namespace vellumark::providers::copilotide

@@ -59,7 +59,7 @@ spi::schema::SessionData Conversation(const std::vector<std::pair<std::string, s
 }
 
 TEST(CopilotIDEReconstructTest, RequestBlocksAndRanges) {
-  std::vector<spi::Turn> turns{{"user", "first"}, {"agent", "a1"}, {"agent", "a2"}, {"user", "second"}};
+  std::vector<kit::Turn> turns{{"user", "first"}, {"agent", "a1"}, {"agent", "a2"}, {"user", "second"}};
   auto blocks = buildRequestBlocks(turns, 1000);
   ASSERT_EQ(blocks.size(), 2u);
   Value b0 = *encoding::Parse(blocks[0]);

@@ -9,9 +9,9 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -37,7 +37,7 @@ bool isBlank(std::string_view s) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) { return spi::TrimUnicodeSpace(s); }
+std::string_view trimSpace(std::string_view s) { return kit::TrimUnicodeSpace(s); }
 
 std::string lastElement(const std::string& p) {
   if (p.empty()) return {};
@@ -120,7 +120,7 @@ bool isBareFenceFragment(std::string_view text) {
 }
 
 std::string linkTargetName(std::string_view target) {
-  if (auto u = spi::ParseURL(target); u && !u->path.empty()) {
+  if (auto u = kit::ParseURL(target); u && !u->path.empty()) {
     std::string b = pathBase(u->path);
     if (b != "/" && b != ".") return b;
   }
@@ -183,7 +183,7 @@ std::optional<ToolInfo> editGroupToolInfo(const std::string& kind, const VSCodeU
         if (text.empty() && sl == 0 && sc == 0 && el == 0 && ec == 0) continue;
         ++counted;
         if (!text.empty()) {
-          rendering += fmt::format("\n@@ lines {}-{} @@\n\n{}\n", sl, el, spi::CodeFence("", text));
+          rendering += fmt::format("\n@@ lines {}-{} @@\n\n{}\n", sl, el, kit::CodeFence("", text));
         } else {
           rendering += fmt::format("\n@@ lines {}-{} @@ (deleted)\n", sl, el);
         }
@@ -346,7 +346,7 @@ bool containsIgnoringWhitespace(std::string_view text, std::string_view part) {
       }
       size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
       std::string_view ch = s.substr(i, len);
-      if (spi::TrimUnicodeSpace(ch).size() != 0 || ch.size() != len) out.append(ch);
+      if (kit::TrimUnicodeSpace(ch).size() != 0 || ch.size() != len) out.append(ch);
       i += len;
     }
     return out;
@@ -380,7 +380,7 @@ std::string ExtractResolvedModel(const std::vector<Value>& response) {
 
 std::string resultSection(const ToolInfo& tool) {
   const Value* r = tool.Output.IsObject() ? tool.Output.Find("result") : nullptr;
-  return spi::RenderToolResult(r && r->IsString() ? std::string_view(r->AsString()) : std::string_view());
+  return kit::RenderToolResult(r && r->IsString() ? std::string_view(r->AsString()) : std::string_view());
 }
 
 std::string formatTerminalMarkdown(const ToolInfo& tool) {
@@ -389,7 +389,7 @@ std::string formatTerminalMarkdown(const ToolInfo& tool) {
   std::string out;
   const Value* ex = tool.Input.Find("explanation");
   if (ex && ex->IsString() && !ex->AsString().empty()) out += "\n" + ex->AsString() + "\n";
-  out += "\n" + spi::CodeFence("bash", cmd->AsString()) + "\n";
+  out += "\n" + kit::CodeFence("bash", cmd->AsString()) + "\n";
   out += resultSection(tool);
   return out;
 }
@@ -421,7 +421,7 @@ std::string FormatToolMarkdown(const ToolInfo& tool) {
   if (tool.Name == "run_in_terminal") custom = formatTerminalMarkdown(tool);
   else if (tool.Name == "manage_todo_list") custom = formatTodoListMarkdown(tool);
   if (!custom.empty()) return custom;
-  return spi::RenderToolInputList(tool.Input) + resultSection(tool);
+  return kit::RenderToolInputList(tool.Input) + resultSection(tool);
 }
 
 std::string GenerateSlug(const VSCodeComposer& c) {
@@ -431,7 +431,7 @@ std::string GenerateSlug(const VSCodeComposer& c) {
   choices.push_back(&first_message);
   for (const std::string* s : choices) {
     if (s->empty()) continue;
-    std::string slug = spi::GenerateFilenameFromUserMessage(*s);
+    std::string slug = kit::GenerateFilenameFromUserMessage(*s);
     if (!slug.empty()) return slug;
   }
   return "untitled";

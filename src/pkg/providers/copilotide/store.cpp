@@ -11,11 +11,11 @@
 #include <fmt/core.h>
 
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -395,7 +395,7 @@ core::Result<std::vector<std::string>> LoadAllSessionFiles(const std::string& wo
   }
   std::vector<std::string> names;
   std::filesystem::directory_iterator it(dir, ec), end;
-  if (ec) return spi::NewOSError("open", dir, ec.value()).Wrap("failed to read chat sessions directory");
+  if (ec) return kit::NewOSError("open", dir, ec.value()).Wrap("failed to read chat sessions directory");
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code tec;
@@ -406,11 +406,11 @@ core::Result<std::vector<std::string>> LoadAllSessionFiles(const std::string& wo
     };
     if (ends(".json") || ends(".jsonl")) names.push_back(std::move(name));
   }
-  if (ec) return spi::NewOSError("readdir", dir, ec.value()).Wrap("failed to read chat sessions directory");
+  if (ec) return kit::NewOSError("readdir", dir, ec.value()).Wrap("failed to read chat sessions directory");
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   out.reserve(names.size());
-  for (const auto& n : names) out.push_back(spi::JoinPath(dir, n));
+  for (const auto& n : names) out.push_back(kit::JoinPath(dir, n));
   log::Debug("Found session files", {{"count", out.size()}, {"workspace", workspace_dir}});
   return out;
 }
@@ -422,7 +422,7 @@ bool hasSuffix(std::string_view s, std::string_view suf) {
 }  // namespace
 
 core::Result<VSCodeComposer> LoadSessionFile(const std::string& path) {
-  auto data = spi::ReadRegularFile(path);
+  auto data = kit::ReadRegularFile(path);
   if (!data) return data.error().Wrap("failed to read session file");
   const bool jsonl = hasSuffix(path, ".jsonl");
   VSCodeComposer c;
@@ -437,7 +437,7 @@ core::Result<VSCodeComposer> LoadSessionFile(const std::string& path) {
   }
   // The ID names the editing-state and debug paths and the history file.
   if (!c.SessionID.empty()) {
-    if (auto bad = spi::ValidateSessionID(c.SessionID)) return bad.Wrap("unsafe session ID in the file");
+    if (auto bad = kit::ValidateSessionID(c.SessionID)) return bad.Wrap("unsafe session ID in the file");
   }
   log::Debug("Loaded session file", {{"sessionId", c.SessionID}, {"requestCount", c.RequestCount()}, {"isJSONL", jsonl}});
   return c;
@@ -446,7 +446,7 @@ core::Result<VSCodeComposer> LoadSessionFile(const std::string& path) {
 core::Result<VSCodeComposer> LoadSessionByID(const std::string& workspace_dir, const std::string& session_id) {
   const std::string dir = GetChatSessionsPath(workspace_dir);
   for (const char* ext : {".jsonl", ".json"}) {
-    std::string p = spi::JoinPath(dir, session_id + ext);
+    std::string p = kit::JoinPath(dir, session_id + ext);
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) return LoadSessionFile(p);
   }
@@ -461,7 +461,7 @@ std::optional<VSCodeStateFile> LoadStateFile(const std::string& workspace_dir, c
     log::Debug("No state file found (optional)", {{"sessionId", session_id}, {"path", path}});
     return std::nullopt;
   }
-  auto data = spi::ReadRegularFile(path);
+  auto data = kit::ReadRegularFile(path);
   if (!data) {
     log::Warn("Failed to read state file, continuing without state",
               {{"sessionId", session_id}, {"path", path}, {"error", data.error()}});
@@ -510,7 +510,7 @@ core::Error WriteDebugFiles(const VSCodeComposer& c, const std::string& session_
   auto dir = EnsureDebugDirectory(session_id);
   if (!dir) return dir.error();
   std::string text = EncodeComposer(c, 2);
-  if (auto err = spi::WriteFileAtomic(spi::JoinPath(*dir, "raw-session.json"), text, 0644)) {
+  if (auto err = kit::WriteFileAtomic(kit::JoinPath(*dir, "raw-session.json"), text, 0644)) {
     return err.Wrap("failed to write raw session file");
   }
   log::Debug("Wrote debug files", {{"sessionId", session_id}, {"debugDir", *dir}});

@@ -12,7 +12,7 @@
 #include "pkg/providers/copilotide/store.h"
 #include "pkg/providers/copilotide/testutil_test.h"
 #include "pkg/spi/schema/schema.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 
 namespace vellumark::providers::copilotide {
 namespace {
@@ -173,8 +173,8 @@ TEST_F(CopilotIDEStoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
       auto back = p.GetAgentChatSession(Project(), rs->SessionID, false);
       ASSERT_TRUE(back.ok()) << back.error().Text();
       ASSERT_TRUE(*back);
-      auto want = spi::FlattenSessionData(s.SessionData.get(), "");
-      auto got = spi::FlattenSessionData((*back)->SessionData.get(), "");
+      auto want = kit::FlattenSessionData(s.SessionData.get(), "");
+      auto got = kit::FlattenSessionData((*back)->SessionData.get(), "");
       std::vector<std::string> want_users, got_users;
       std::string want_agent, got_agent;
       for (const auto& t : want) (t.Role == "user" ? want_users.push_back(t.Text) : (void)(want_agent += t.Text + "\n\n"));

@@ -11,9 +11,9 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/builder.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
-#include "pkg/spi/oserror.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fswatch.h"
+#include "pkg/kit/oserror.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -78,7 +78,7 @@ bool isSessionFile(const std::string& p) {
 bool statSig(const std::string& path, fileSignature& sig, core::Error& err) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    err = spi::NewOSError("stat", path, errno);
+    err = kit::NewOSError("stat", path, errno);
     return false;
   }
   sig.size = st.st_size;
@@ -151,11 +151,11 @@ bool dirExists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-core::Error waitForChatSessionsDir(const core::Context& ctx, spi::EventLoop& loop, spi::FSWatcher& fs,
+core::Error waitForChatSessionsDir(const core::Context& ctx, kit::EventLoop& loop, kit::FSWatcher& fs,
                                    const std::string& ws, const std::string& chat_dir) {
   if (auto err = fs.Add(ws)) return err.Wrap("failed to watch workspace directory");
   struct remover {
-    spi::FSWatcher& fs;
+    kit::FSWatcher& fs;
     const std::string& ws;
     ~remover() {
       if (auto err = fs.Remove(ws)) log::Warn("Failed to stop watching workspace directory", {{"error", err}});
@@ -164,16 +164,16 @@ core::Error waitForChatSessionsDir(const core::Context& ctx, spi::EventLoop& loo
   log::Info("chatSessions directory does not exist yet; waiting for the first Copilot chat", {{"path", chat_dir}});
   for (;;) {
     if (dirExists(chat_dir)) return {};
-    spi::LoopItem item = loop.Next();
+    kit::LoopItem item = loop.Next();
     switch (item.kind) {
-      case spi::LoopItem::Kind::Cancelled:
+      case kit::LoopItem::Kind::Cancelled:
         return {};
-      case spi::LoopItem::Kind::Error:
+      case kit::LoopItem::Kind::Error:
         log::Warn("Watcher error while waiting for chatSessions directory", {{"error", item.error}});
         break;
-      case spi::LoopItem::Kind::EventsClosed:
+      case kit::LoopItem::Kind::EventsClosed:
         return core::Error::New("watcher events channel closed");
-      case spi::LoopItem::Kind::ErrorsClosed:
+      case kit::LoopItem::Kind::ErrorsClosed:
         return core::Error::New("watcher errors channel closed");
       default:
         break;
@@ -190,7 +190,7 @@ core::Error WatchChatSessions(const core::Context& ctx, const Variant& variant, 
   const std::string chat_dir = GetChatSessionsPath(workspace_dir);
   log::Info("Starting Copilot watcher",
             {{"app", variant.AppName}, {"workspaceDir", workspace_dir}, {"chatSessionsPath", chat_dir}});
-  auto fs = spi::NewFSWatcher();
+  auto fs = kit::NewFSWatcher();
   if (!fs) return fs.error().Wrap("failed to create watcher");
   core::Clock* clock = opts.Clock ? opts.Clock : core::RealClock();
 
@@ -198,7 +198,7 @@ core::Error WatchChatSessions(const core::Context& ctx, const Variant& variant, 
   std::thread delivery([&] {
     while (auto s = queue.Recv()) spi::DeliverSession("Copilot watcher", callback, &*s);
   });
-  spi::EventLoop loop(ctx, clock);
+  kit::EventLoop loop(ctx, clock);
   loop.Watch(**fs);
   uint64_t safety = 0, trailing = 0;
   bool tickers = false;
@@ -246,19 +246,19 @@ core::Error WatchChatSessions(const core::Context& ctx, const Variant& variant, 
   }
 
   for (;;) {
-    spi::LoopItem item = loop.Next();
+    kit::LoopItem item = loop.Next();
     switch (item.kind) {
-      case spi::LoopItem::Kind::Cancelled:
+      case kit::LoopItem::Kind::Cancelled:
         log::Info("Watcher context canceled, stopping");
         return finish({});
-      case spi::LoopItem::Kind::Error:
+      case kit::LoopItem::Kind::Error:
         log::Warn("Watcher error", {{"error", item.error}});
         break;
-      case spi::LoopItem::Kind::ErrorsClosed:
+      case kit::LoopItem::Kind::ErrorsClosed:
         return finish(core::Error::New("watcher errors channel closed"));
-      case spi::LoopItem::Kind::EventsClosed:
+      case kit::LoopItem::Kind::EventsClosed:
         return finish(core::Error::New("watcher events channel closed"));
-      case spi::LoopItem::Kind::Tick: {
+      case kit::LoopItem::Kind::Tick: {
         auto now = clock->Steady();
         if (item.id == safety) {
           auto all = LoadAllSessionFiles(workspace_dir);
@@ -285,10 +285,10 @@ core::Error WatchChatSessions(const core::Context& ctx, const Variant& variant, 
         }
         break;
       }
-      case spi::LoopItem::Kind::Event: {
+      case kit::LoopItem::Kind::Event: {
         const auto& ev = item.event;
         if (!isSessionFile(ev.Name)) break;
-        if (!ev.Has(spi::kOpCreate) && !ev.Has(spi::kOpWrite)) break;
+        if (!ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpWrite)) break;
         auto now = clock->Steady();
         if (!w.dueForReread(ev.Name, now)) {
           w.pending_.insert(ev.Name);

@@ -11,8 +11,8 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursorcli/renderers.h"
-#include "pkg/spi/fastjson.h"
-#include "pkg/spi/pathhints.h"
+#include "pkg/kit/fastjson.h"
+#include "pkg/kit/pathhints.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -201,8 +201,8 @@ bool Read(const BlobRecord& r, Record& rec) {
   Reader& rd = ThreadReader();
   const char* buf = r.Data.data();
   size_t cap = r.Data.capacity();
-  if (!spi::IsPadded(r.Data)) {
-    spi::AssignPadded(rd.padded, r.Data);
+  if (!kit::IsPadded(r.Data)) {
+    kit::AssignPadded(rd.padded, r.Data);
     buf = rd.padded.data();
     cap = rd.padded.capacity();
   }
@@ -436,17 +436,17 @@ std::vector<std::string> extractCursorPathHints(const Value& input, const std::s
   if (!input.IsObject()) return hints;
   for (const char* key : {"path", "file_path"}) {
     const Value* v = input.Find(key);
-    if (v && v->IsString() && !v->AsString().empty()) AddHint(hints, spi::NormalizePath(v->AsString(), root));
+    if (v && v->IsString() && !v->AsString().empty()) AddHint(hints, kit::NormalizePath(v->AsString(), root));
   }
   if (const Value* paths = input.Find("paths"); paths && paths->IsArray()) {
     for (const Value& e : paths->AsArray()) {
       if (!e.IsObject()) continue;
       const Value* fp = e.Find("file_path");
-      if (fp && fp->IsString() && !fp->AsString().empty()) AddHint(hints, spi::NormalizePath(fp->AsString(), root));
+      if (fp && fp->IsString() && !fp->AsString().empty()) AddHint(hints, kit::NormalizePath(fp->AsString(), root));
     }
   }
   if (const Value* cmd = input.Find("command"); cmd && cmd->IsString() && !cmd->AsString().empty()) {
-    for (std::string& h : spi::ExtractShellPathHints(cmd->AsString(), root, root)) AddHint(hints, std::move(h));
+    for (std::string& h : kit::ExtractShellPathHints(cmd->AsString(), root, root)) AddHint(hints, std::move(h));
   }
   return hints;
 }

@@ -7,7 +7,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/providers/cursorcli/builder.h"
 #include "pkg/providers/cursorcli/renderers.h"
-#include "pkg/spi/fastjson.h"
+#include "pkg/kit/fastjson.h"
 
 namespace vellumark::providers::cursorcli {
 namespace {
@@ -210,7 +210,7 @@ TEST(CursorBuilderTest, FastReaderAgreesWithTheTree) {
     fast.push_back({static_cast<int64_t>(i + 1), "b", blobs[i], true});
   }
   padded = fast;
-  for (BlobRecord& r : padded) spi::AssignPadded(r.Data, std::string(r.Data));
+  for (BlobRecord& r : padded) kit::AssignPadded(r.Data, std::string(r.Data));
   auto a = GenerateAgentSession(tree, "/ws", "chat", "2024-01-01T00:00:00Z", "slug");
   auto b = GenerateAgentSession(fast, "/ws", "chat", "2024-01-01T00:00:00Z", "slug");
   auto c = GenerateAgentSession(std::move(padded), "/ws", "chat", "2024-01-01T00:00:00Z", "slug");

@@ -26,7 +26,7 @@ std::string buildCheckErrorMessage(const std::string& error_type, const std::str
          "     • Is this the Cursor CLI agent?",
          "     • Try running 'cursor-agent --version' manually",
          fmt::format("     • Visit {} for installation help", kCLIPage)};
-  } else if (error_type == spi::kCheckNotFound) {
+  } else if (error_type == kit::kCheckNotFound) {
     l = {fmt::format("  🔍 Could not find Cursor CLI at: {}", command), "", "  💡 Here's how to fix this:", ""};
     if (custom) {
       l.push_back("     The specified path doesn't exist. Please check:");
@@ -41,7 +41,7 @@ std::string buildCheckErrorMessage(const std::string& error_type, const std::str
       l.push_back("        • Use -c flag to specify the full command to execute");
       l.push_back("        • Example: vellumark check cursor -c \"~/.cursor/bin/cursor-agent\"");
     }
-  } else if (error_type == spi::kCheckPermissionDenied) {
+  } else if (error_type == kit::kCheckPermissionDenied) {
     l = {fmt::format("  🔒 Permission denied when trying to run: {}", command), "", "  💡 Here's how to fix this:",
          fmt::format("     • Check file permissions: chmod +x {}", command),
          "     • Try running with elevated permissions if needed"};
@@ -62,10 +62,10 @@ std::string buildCheckErrorMessage(const std::string& error_type, const std::str
   return out;
 }
 
-spi::CheckResult CheckCursor(const std::string& custom_command, const spi::ProbeOptions& probe) {
+spi::CheckResult CheckCursor(const std::string& custom_command, const kit::ProbeOptions& probe) {
   const CursorCommand command = parseCursorCommand(custom_command);
   const bool custom = !custom_command.empty();
-  spi::InstallCheck check;
+  kit::InstallCheck check;
   check.ProviderID = kRegistryID;
   check.CommandPath = command.program;
   check.CustomCommand = custom;
@@ -78,7 +78,7 @@ spi::CheckResult CheckCursor(const std::string& custom_command, const spi::Probe
   check.HelpText = [&](const std::string& type, const std::string& details) {
     return buildCheckErrorMessage(type, command.program, custom, type == "no_output" ? "" : details);
   };
-  spi::CheckResult r = spi::RunInstallCheck(check);
+  spi::CheckResult r = kit::RunInstallCheck(check);
   if (r.Success) log::Debug("Cursor CLI check successful", {{"version", r.Version}, {"location", r.Location}});
   return r;
 }

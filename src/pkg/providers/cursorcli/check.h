@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::cursorcli {
 
-spi::CheckResult CheckCursor(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckCursor(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 std::string buildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
                                    const std::string& error_output);
 

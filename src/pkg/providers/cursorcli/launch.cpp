@@ -14,9 +14,9 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursorcli/provider.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -35,20 +35,20 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 std::string expandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
-  const std::string home = spi::HomeDir();
+  const std::string home = kit::HomeDir();
   if (home.empty()) return path;
-  return spi::JoinPath(home, spi::CleanPath(path.substr(2)));
+  return kit::JoinPath(home, kit::CleanPath(path.substr(2)));
 }
 
 std::string getDefaultCursorCommand() {
-  if (spi::LookPath("cursor-agent")) {
+  if (kit::LookPath("cursor-agent")) {
     log::Info("Found cursor-agent in PATH");
     return "cursor-agent";
   }
-  const std::string home = spi::HomeDir();
+  const std::string home = kit::HomeDir();
   if (!home.empty()) {
-    for (const std::string& p : {spi::JoinPath({home, ".cursor", "bin", "cursor-agent"}),
-                                 spi::JoinPath({home, ".local", "bin", "cursor-agent"})}) {
+    for (const std::string& p : {kit::JoinPath({home, ".cursor", "bin", "cursor-agent"}),
+                                 kit::JoinPath({home, ".local", "bin", "cursor-agent"})}) {
       struct stat st;
       if (::lstat(p.c_str(), &st) == 0) {
         log::Info("Found cursor-agent", {{"path", p}});
@@ -63,7 +63,7 @@ std::string getDefaultCursorCommand() {
 CursorCommand parseCursorCommand(const std::string& custom_command) {
   CursorCommand out;
   if (!custom_command.empty()) {
-    std::vector<std::string> words = spi::SplitCommandLine(custom_command);
+    std::vector<std::string> words = kit::SplitCommandLine(custom_command);
     if (!words.empty()) {
       out.program = expandTilde(words[0]);
       out.args.assign(words.begin() + 1, words.end());
@@ -79,12 +79,12 @@ core::Error ExecuteCursorCLI(const std::string& project_path, const std::string&
   log::Info("Preparing to execute Cursor CLI", {{"command", custom_command}, {"resumeSessionId", resume_session_id}});
   CursorCommand command = parseCursorCommand(custom_command);
   if (!resume_session_id.empty()) {
-    command.args = spi::EnsureResumeFlagArgs(command.args, resume_session_id, {"--resume"});
+    command.args = kit::EnsureResumeFlagArgs(command.args, resume_session_id, {"--resume"});
     log::Info("ExecuteCursorCLI: Resuming session", {{"sessionId", resume_session_id}});
   }
-  spi::Command cmd(command.program, command.args);
-  spi::RunInProject(cmd, project_path, {});
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = spi::Stdio::Inherit;
+  kit::Command cmd(command.program, command.args);
+  kit::RunInProject(cmd, project_path, {});
+  cmd.Stdin = cmd.Stdout = cmd.Stderr = kit::Stdio::Inherit;
   // Replaces an inherited FORCE_COLOR instead of adding a second entry that
   // the agent's getenv would never see.
   cmd.SetEnv("FORCE_COLOR", "1");
@@ -100,7 +100,7 @@ core::Error ExecuteCursorCLI(const std::string& project_path, const std::string&
   std::mutex mu;
   std::condition_variable cv;
   bool done = false, interrupted = false;
-  const core::Context interrupt = options.Interrupt ? *options.Interrupt : spi::InterruptContext();
+  const core::Context interrupt = options.Interrupt ? *options.Interrupt : kit::InterruptContext();
   const uint64_t cb = interrupt.OnCancel([&] {
     std::lock_guard<std::mutex> lk(mu);
     interrupted = true;
@@ -137,7 +137,7 @@ core::Error ExecuteCursorCLI(const std::string& project_path, const std::string&
     log::Info("ExecuteCursorCLI: Cursor CLI exited normally", {{"exitCode", static_cast<int64_t>(0)}});
     return {};
   }
-  if (const auto* exit = err.As<spi::ExitError>()) return spi::NewAgentExitError(kAgentName, exit->Code);
+  if (const auto* exit = err.As<kit::ExitError>()) return spi::NewAgentExitError(kAgentName, exit->Code);
   return err.Wrap("cursor-agent execution failed");
 }
 
@@ -152,12 +152,12 @@ core::Error ExecAgentAndWatch(const std::string& project_path, const std::string
   const std::string resume_id = core::TrimSpace(resume_session_id);
   if (!resume_id.empty()) {
     // The ID becomes a command-line argument.
-    if (spi::ValidateSessionID(resume_id)) {
+    if (kit::ValidateSessionID(resume_id)) {
       return core::NewValidationError("invalid Cursor CLI session ID to resume: " + resume_id);
     }
     log::Info("Resuming Cursor session", {{"sessionId", resume_id}});
   }
-  auto watcher = WatchCursorProject(spi::RunningAgentDir(project_path), debug_raw, std::move(callback), watch);
+  auto watcher = WatchCursorProject(kit::RunningAgentDir(project_path), debug_raw, std::move(callback), watch);
   if (!watcher) return watcher.error().Wrap("failed to start Cursor watcher");
   log::Info("Executing Cursor CLI", {{"command", custom_command}});
   core::Error err = ExecuteCursorCLI(project_path, custom_command, resume_id, launch);

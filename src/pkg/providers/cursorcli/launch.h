@@ -27,7 +27,7 @@ struct LaunchOptions {
   // How long an interrupted agent has to exit before it is killed.
   core::Duration KillAfter = std::chrono::seconds(2);
   // Cancelled by the interrupt signals; forwarded to the agent as SIGINT.
-  std::optional<core::Context> Interrupt;  // absent: spi::InterruptContext()
+  std::optional<core::Context> Interrupt;  // absent: kit::InterruptContext()
 };
 
 core::Error ExecuteCursorCLI(const std::string& project_path, const std::string& custom_command,

@@ -10,10 +10,10 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/cursorcli/store.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -40,7 +40,7 @@ core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string
                                                                const std::string& session_id, bool debug_raw,
                                                                MessageTimestampCache* cache, bool raw_data = true) {
   if (!HasStoreDB(hash_dir, session_id)) return std::optional<spi::AgentChatSession>();
-  const std::string dir = spi::JoinPath(hash_dir, session_id);
+  const std::string dir = kit::JoinPath(hash_dir, session_id);
   log::Debug("Reading Cursor CLI session", {{"sessionID", session_id}, {"sessionPath", dir}});
   auto read = ReadSessionData(dir);
   if (!read) return read.error().Wrap("failed to read session data");
@@ -56,7 +56,7 @@ core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string
   s->Slug = read->Slug;
   if (debug_raw) {
     if (core::Error e = writeDebugOutput(session_id, s->RawData, read->Orphans)) {
-      auto dbg = spi::GetDebugDir(session_id);
+      auto dbg = kit::GetDebugDir(session_id);
       log::Warn("Failed to write debug output",
                 {{"sessionID", session_id}, {"path", dbg ? *dbg : std::string()}, {"error", e}});
     }
@@ -89,8 +89,8 @@ core::Result<std::optional<spi::SessionMetadata>> extractCursorSessionMetadata(c
   spi::SessionMetadata m;
   m.SessionID = session_id;
   m.CreatedAt = read->CreatedAt;
-  m.Slug = spi::GenerateFilenameFromUserMessage(first);
-  m.Name = spi::GenerateReadableName(first);
+  m.Slug = kit::GenerateFilenameFromUserMessage(first);
+  m.Name = kit::GenerateReadableName(first);
   return std::optional<spi::SessionMetadata>(std::move(m));
 }
 
@@ -187,7 +187,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     spi::SessionJob job;
     job.SessionID = id;
     struct stat st;
-    const std::string store = spi::JoinPath({*dir, id, kStoreFile});
+    const std::string store = kit::JoinPath({*dir, id, kStoreFile});
     job.Weight = ::stat(store.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     job.Build = [hash_dir = *dir, project_path, id, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
       auto s = readSession(hash_dir, project_path, id, false, nullptr, raw);
@@ -207,7 +207,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
                                                             const std::string& session_id, bool debug_raw) {
   // The ID names a directory under the chats path: "../.." must not escape.
-  if (spi::ValidateSessionID(session_id)) return spi::SessionPtr();
+  if (kit::ValidateSessionID(session_id)) return spi::SessionPtr();
   auto dir = GetProjectHashDir(project_path);
   if (!dir) return dir.error().Wrap("failed to get project hash directory");
   return readAgentChatSession(*dir, project_path, session_id, debug_raw);
@@ -224,7 +224,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
       log::Debug("Skipping session without store.db", {{"sessionID", id}});
       continue;
     }
-    const std::string sdir = spi::JoinPath(*dir, id);
+    const std::string sdir = kit::JoinPath(*dir, id);
     auto m = extractCursorSessionMetadata(sdir, id);
     if (!m) {
       log::Warn("Failed to extract session metadata", {{"sessionID", id}, {"path", sdir}, {"error", m.error()}});
@@ -248,12 +248,12 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     return projects.error().Wrap("failed to read cursor chats directory");
   }
   for (const std::string& p : *projects) {
-    const std::string hash_dir = spi::JoinPath(*chats, p);
+    const std::string hash_dir = kit::JoinPath(*chats, p);
     auto ids = GetCursorSessionDirs(hash_dir);
     if (!ids) continue;
     for (const std::string& id : *ids) {
       if (!HasStoreDB(hash_dir, id)) continue;
-      const std::string sdir = spi::JoinPath(hash_dir, id);
+      const std::string sdir = kit::JoinPath(hash_dir, id);
       auto m = extractCursorSessionMetadata(sdir, id);
       if (!m) {
         log::Warn("reindex: failed to extract cursor session metadata", {{"sessionID", id}, {"error", m.error()}});
@@ -265,7 +265,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
       ref.CreatedAt = (*m)->CreatedAt;
       ref.Slug = (*m)->Slug;
       ref.Name = (*m)->Name;
-      ref.NativePath = spi::JoinPath(sdir, kStoreFile);
+      ref.NativePath = kit::JoinPath(sdir, kStoreFile);
       out.push_back(std::move(ref));
     }
   }

@@ -12,9 +12,9 @@
 #include "pkg/providers/cursorcli/provider.h"
 #include "pkg/providers/cursorcli/reconstruct.h"
 #include "pkg/providers/cursorcli/testutil_test.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::cursorcli {
@@ -62,7 +62,7 @@ TEST(CursorProviderTest, ProjectSessionsAndListings) {
   auto listed = p.ListAgentChatSessions(env.project().string());
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);  // no usable prompt: not listed
-  EXPECT_EQ((*listed)[0].Name, spi::GenerateReadableName("Refactor the parser"));
+  EXPECT_EQ((*listed)[0].Name, kit::GenerateReadableName("Refactor the parser"));
 
   auto all = p.ListAllAgentChatSessions();
   ASSERT_TRUE(all.ok());
@@ -118,13 +118,13 @@ TEST(CursorProviderTest, JobsBuildWhatGetAgentChatSessionsDelivers) {
 
 TEST(CursorProviderTest, DebugDumpsReplaceOnlyTheirOwnFiles) {
   TestEnv env;
-  spi::SetDebugBaseDir((env.root() / "debug").string());
+  kit::SetDebugBaseDir((env.root() / "debug").string());
   const fs::path dbg = env.root() / "debug" / "chat";
   for (const char* f : {"3-7.json", "orphan-2.json", "notes.json", "session-data.json"}) testing::WriteFile(dbg / f, "{}");
   const std::string u = User("q");
   WriteStore(HashDir(env) / "chat", {{u}, {Assistant("stale")}, {Linked(Assistant("a"), {u})}}, kMeta);
   auto s = Provider().GetAgentChatSession(env.project().string(), "chat", true);
-  spi::ResetDebugBaseDirForTest();
+  kit::ResetDebugBaseDirForTest();
   ASSERT_TRUE(s.ok() && *s);
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dbg)) names.insert(e.path().filename().string());
@@ -340,11 +340,11 @@ TEST(CursorFixturesTest, RealStoresRead) {
   }
 }
 
-std::vector<spi::Turn> Turns(const spi::schema::SessionData& data, const std::string& note) {
-  auto turns = spi::PrepareTurns(&data, {"", note});
+std::vector<kit::Turn> Turns(const spi::schema::SessionData& data, const std::string& note) {
+  auto turns = kit::PrepareTurns(&data, {"", note});
   EXPECT_TRUE(turns.ok());
-  std::vector<spi::Turn> out;
-  for (auto& t : *turns) out.push_back({t.Role, std::string(spi::TrimUnicodeSpace(t.Text))});
+  std::vector<kit::Turn> out;
+  for (auto& t : *turns) out.push_back({t.Role, std::string(kit::TrimUnicodeSpace(t.Text))});
   return out;
 }
 
@@ -364,7 +364,7 @@ TEST(CursorFixturesTest, ClaudeSessionsRoundTrip) {
   int round_trips = 0;
   for (const auto& src : sources) {
     SCOPED_TRACE(src.SessionID);
-    if (!spi::PrepareTurns(src.SessionData.get(), {}).ok()) continue;
+    if (!kit::PrepareTurns(src.SessionData.get(), {}).ok()) continue;
     auto want = Turns(*src.SessionData, note);
     auto rec = p.ReconstructSession(*src.SessionData, {env.project().string(), note});
     ASSERT_TRUE(rec.ok()) << rec.error().Text();
@@ -403,7 +403,7 @@ TEST(CursorCheckTest, ProbeOutcomes) {
     SCOPED_TRACE(c.name);
     const fs::path agent = bin / c.name / "agent";
     if (c.script) testing::WriteScript(agent, std::string("#!/bin/sh\n") + c.script + "\n");
-    spi::ProbeOptions probe;
+    kit::ProbeOptions probe;
     probe.Timeout = std::chrono::milliseconds(c.name == std::string("hangs") ? 300 : 20000);
     spi::CheckResult r = CheckCursor(agent.string() + " --flag", probe);
     EXPECT_EQ(r.Success, c.success);

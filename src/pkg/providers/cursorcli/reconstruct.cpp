@@ -14,11 +14,11 @@
 #include "pkg/encoding/json.h"
 #include "pkg/providers/cursorcli/provider.h"
 #include "pkg/providers/cursorcli/store.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -132,16 +132,16 @@ core::Result<std::string> buildStoreDB(const std::map<std::string, std::string>&
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  const std::string chat_id = spi::NewUUID();
-  const std::string title = spi::ResumedSessionTitle(&session);
+  const std::string chat_id = kit::NewUUID();
+  const std::string title = kit::ResumedSessionTitle(&session);
 
   std::map<std::string, std::string> blobs;
   std::vector<std::string> order;
   std::string last_reply;
   int n = 0;
-  for (const spi::Turn& t : *turns) {
+  for (const kit::Turn& t : *turns) {
     Value part = Value::NewObject();
     part.Set("type", "text");
     part.Set("text", t.Text);
@@ -167,7 +167,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     blobs.emplace(id, std::move(bytes));
     return id;
   };
-  const std::string header = add(pbField(1, title) + pbField(2, spi::NewUUID()));
+  const std::string header = add(pbField(1, title) + pbField(2, kit::NewUUID()));
   const std::string empty = add(std::string("\x1a\x00", 2));
   const std::string reply = add(pbField(1, pbField(1, last_reply)));
   const std::string state = add(pbRef(1, header) + pbRef(2, empty) + pbRef(2, reply));
@@ -200,7 +200,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   if (project.empty()) {
     char buf[4096];
     if (!::getcwd(buf, sizeof buf)) {
-      return spi::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
+      return kit::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
     }
     project = buf;
   }
@@ -209,10 +209,10 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   // Only "<chat id>/store.db": the one directory level must be a safe ID.
   const size_t slash = file_name.find('/');
   if (slash == std::string::npos || file_name.substr(slash + 1) != kStoreFile ||
-      spi::ValidateSessionID(file_name.substr(0, slash))) {
+      kit::ValidateSessionID(file_name.substr(0, slash))) {
     return core::NewValidationError(fmt::format("invalid Cursor CLI store name: {}", file_name));
   }
-  return spi::JoinPath(*dir, file_name);
+  return kit::JoinPath(*dir, file_name);
 }
 
 }  // namespace vellumark::providers::cursorcli

@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "pkg/core/strings.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -21,7 +21,7 @@ std::string Code(const std::string& s) { return s.empty() ? s : "`" + s + "`"; }
 // What core::TrimSpace keeps, as a view.
 // Trims s in place: a long result is not copied again.
 std::string TrimmedInPlace(std::string s) {
-  const std::string_view t = spi::TrimASCIISpace(s);
+  const std::string_view t = kit::TrimASCIISpace(s);
   if (t.size() == s.size()) return s;
   const size_t b = static_cast<size_t>(t.data() - s.data());
   s.erase(b + t.size());
@@ -74,8 +74,8 @@ std::string formatWriteTool(const encoding::Value& args) {
   const encoding::Value* contents = args.Find("contents");
   if (!contents || !contents->IsString()) return "";
   const encoding::Value* path = args.Find("path");
-  std::string lang = path && path->IsString() ? spi::LanguageFromPath(path->AsString()) : "";
-  return spi::CodeFence(lang, contents->AsString());
+  std::string lang = path && path->IsString() ? kit::LanguageFromPath(path->AsString()) : "";
+  return kit::CodeFence(lang, contents->AsString());
 }
 
 std::string formatStrReplaceTool(const encoding::Value& args) {
@@ -99,7 +99,7 @@ std::string formatStrReplaceTool(const encoding::Value& args) {
     lines(o->AsString(), '-');
     lines(n->AsString(), '+');
     while (!diff.empty() && diff.back() == '\n') diff.pop_back();
-    return spi::CodeFence("diff", diff);
+    return kit::CodeFence("diff", diff);
   }
   if (!file.empty()) return "File: " + file;
   return "";
@@ -132,10 +132,10 @@ std::string_view GrepResultView(std::string_view result) {
     if (gt != std::string_view::npos) {
       const size_t body = gt + 1;
       const size_t close = result.find("</workspace_result>", body);
-      if (close != std::string_view::npos) return spi::TrimASCIISpace(result.substr(body, close - body));
+      if (close != std::string_view::npos) return kit::TrimASCIISpace(result.substr(body, close - body));
     }
   }
-  return spi::TrimASCIISpace(result);
+  return kit::TrimASCIISpace(result);
 }
 
 }  // namespace
@@ -170,10 +170,10 @@ std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schem
     // The result block is written straight after the body: a long result
     // is copied once.
     if (!body.empty()) body += "\n\n";
-    if (name == "Glob") body += spi::TrimASCIISpace(result);
+    if (name == "Glob") body += kit::TrimASCIISpace(result);
     else if (name == "Grep") body += GrepResultView(result);
     else if (name == "Delete" || name == "TodoWrite") body += result;
-    else spi::AppendCodeFence(body, "", result);
+    else kit::AppendCodeFence(body, "", result);
   }
   std::string line = summary.empty() ? "" : fmt::format("Tool use: **{}** {}", name, summary);
   return {std::move(line), TrimmedInPlace(std::move(body))};

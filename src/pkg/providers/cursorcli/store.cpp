@@ -20,14 +20,14 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/fastjson.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/store.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/fastjson.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -47,7 +47,7 @@ std::string HexOf(const unsigned char* p, size_t n) {
 std::string ShortID(const std::string& id) { return id.size() > 16 ? id.substr(0, 16) + "..." : id; }
 
 core::Result<std::string> HomeDir() {
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return core::Error::New("$HOME is not defined");
   return home;
 }
@@ -69,12 +69,12 @@ struct Stmt {
 core::Error OpenReadOnly(const std::string& path, DB& db) {
   // A plain absolute path with URI handling off: '?', '#' or '%' in a
   // directory name can neither open another file nor set options.
-  auto abs = spi::AbsPath(path);
+  auto abs = kit::AbsPath(path);
   if (!abs) return abs.error();
   struct stat st;
-  if (::stat(abs->c_str(), &st) != 0) return spi::NewOSError("stat", *abs, errno);
+  if (::stat(abs->c_str(), &st) != 0) return kit::NewOSError("stat", *abs, errno);
   if (!S_ISREG(st.st_mode)) return core::Error::New(fmt::format("{} is not a regular file", *abs));
-  auto opened = spi::OpenReadOnlyDatabase(*abs, {.one_thread = true});
+  auto opened = kit::OpenReadOnlyDatabase(*abs, {.one_thread = true});
   if (!opened) return opened.error();
   db.h = *opened;
   return {};
@@ -252,7 +252,7 @@ thread_local simdjson::dom::parser t_parser;
 // The strict check of a blob's JSON: the fast reader may read what passes.
 simdjson::dom::parser& StrictParser() {
   thread_local simdjson::dom::parser p;
-  thread_local bool ready = p.allocate(4096, spi::kStrictJSONDepth) == simdjson::SUCCESS;
+  thread_local bool ready = p.allocate(4096, kit::kStrictJSONDepth) == simdjson::SUCCESS;
   (void)ready;
   return p;
 }
@@ -272,7 +272,7 @@ void ShrinkParsers(size_t store_json_bytes) {
   simdjson::dom::parser& strict = StrictParser();
   if (shrink(strict)) {
     strict = simdjson::dom::parser();
-    const simdjson::error_code err = strict.allocate(4096, spi::kStrictJSONDepth);
+    const simdjson::error_code err = strict.allocate(4096, kit::kStrictJSONDepth);
     (void)err;  // as on first use: the next parse allocates again
   }
   if (shrink(t_parser)) t_parser = simdjson::dom::parser();
@@ -285,14 +285,14 @@ void ShrinkParsers(size_t store_json_bytes) {
 core::Result<std::string> GetCursorChatsDir() {
   auto home = HomeDir();
   if (!home) return home.error();
-  return spi::JoinPath({*home, ".cursor", "chats"});
+  return kit::JoinPath({*home, ".cursor", "chats"});
 }
 
 std::string ProjectHash(const std::string& project_path) {
-  auto abs = spi::AbsPath(project_path);
+  auto abs = kit::AbsPath(project_path);
   if (!abs) return "";
-  std::string path = spi::CleanPath(*abs);
-  if (auto canonical = spi::GetCanonicalPath(path)) path = *canonical;
+  std::string path = kit::CleanPath(*abs);
+  if (auto canonical = kit::GetCanonicalPath(path)) path = *canonical;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(path.data(), path.size(), digest, &len, EVP_md5(), nullptr) != 1) return "";
@@ -306,12 +306,12 @@ core::Result<std::string> GetProjectHashDir(const std::string& project_path) {
   if (hash.empty()) {
     return core::Error::New(fmt::format("failed to resolve cursor project hash for {}", encoding::Quote(project_path)));
   }
-  return spi::JoinPath(*chats, hash);
+  return kit::JoinPath(*chats, hash);
 }
 
 core::Result<std::vector<std::string>> GetCursorSessionDirs(const std::string& hash_dir) {
   DIR* d = ::opendir(hash_dir.c_str());
-  if (!d) return spi::NewOSError("open", hash_dir, errno);
+  if (!d) return kit::NewOSError("open", hash_dir, errno);
   std::vector<std::string> out;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -330,7 +330,7 @@ core::Result<std::vector<std::string>> GetCursorSessionDirs(const std::string& h
 
 bool HasStoreDB(const std::string& hash_dir, const std::string& session_id) {
   struct stat st;
-  return ::lstat(spi::JoinPath({hash_dir, session_id, kStoreFile}).c_str(), &st) == 0;
+  return ::lstat(kit::JoinPath({hash_dir, session_id, kStoreFile}).c_str(), &st) == 0;
 }
 
 bool isMD5Hex(std::string_view s) {
@@ -340,7 +340,7 @@ bool isMD5Hex(std::string_view s) {
 
 std::string cursorProjectHash(const std::string& native_path) {
   if (native_path.empty()) return "";
-  std::string name = spi::BaseName(spi::DirName(spi::DirName(native_path)));
+  std::string name = kit::BaseName(kit::DirName(kit::DirName(native_path)));
   return isMD5Hex(name) ? name : "";
 }
 
@@ -397,7 +397,7 @@ bool ExtractJSON(std::string_view data, std::string& padded, size_t& len, size_t
   if (!hit) return false;
   start = static_cast<size_t>(static_cast<const char*>(hit) - data.data());
   std::string_view rest = data.substr(start);
-  spi::AssignPadded(padded, rest);
+  kit::AssignPadded(padded, rest);
   // The strict parser settles a document unless it nests deeply; then the
   // usual limit decides, and the document is read through the tree. The
   // bytes after a prefix serve as its padding.
@@ -532,7 +532,7 @@ SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std:
 // ---- Reading ----
 
 core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
-  const std::string path = spi::JoinPath(chat_dir, kStoreFile);
+  const std::string path = kit::JoinPath(chat_dir, kStoreFile);
   log::Debug("Opening Cursor CLI SQLite database", {{"path", path}});
   DB db;
   if (core::Error e = OpenReadOnly(path, db)) return e.Wrap("failed to open database");
@@ -623,7 +623,7 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
 
 std::string stripUserQueryTags(std::string_view s) {
   static constexpr std::string_view kOpen = "<user_query>", kClose = "</user_query>";
-  std::string_view t = spi::TrimUnicodeSpace(s);
+  std::string_view t = kit::TrimUnicodeSpace(s);
   if (t.size() < kOpen.size() + kClose.size() || t.substr(0, kOpen.size()) != kOpen ||
       t.substr(t.size() - kClose.size()) != kClose) {
     return std::string(s);
@@ -650,7 +650,7 @@ std::string extractFirstUserMessage(const std::vector<BlobRecord>& records) {
     const encoding::Value* text = first.Find("text");
     if (!text || !text->IsString()) continue;
     std::string s = stripUserQueryTags(text->AsString());
-    if (s.rfind("<user_info>", 0) == 0 || spi::TrimUnicodeSpace(s).empty()) continue;
+    if (s.rfind("<user_info>", 0) == 0 || kit::TrimUnicodeSpace(s).empty()) continue;
     return s;
   }
   return "";
@@ -662,7 +662,7 @@ std::string extractSlugFromBlobs(const std::vector<BlobRecord>& records) {
     log::Debug("No suitable user message found for slug extraction");
     return "";
   }
-  std::string slug = spi::GenerateFilenameFromUserMessage(first);
+  std::string slug = kit::GenerateFilenameFromUserMessage(first);
   log::Debug("Extracted slug from user message", {{"slug", slug}});
   return slug;
 }
@@ -740,17 +740,17 @@ core::Error writeDebugOutput(const std::string& session_id, const std::string& r
                              const std::vector<BlobRecord>& orphans) {
   auto records = DecodeBlobRecords(raw_data);
   if (!records) return records.error().Wrap("failed to parse raw data");
-  auto dir = spi::GetDebugDir(session_id);
+  auto dir = kit::GetDebugDir(session_id);
   if (!dir) return dir.error();
-  if (core::Error e = spi::PrepareDebugDir(*dir, isBlobDebugName)) return e;
+  if (core::Error e = kit::PrepareDebugDir(*dir, isBlobDebugName)) return e;
   auto write = [&](const BlobRecord& r, const std::string& name, const char* what) -> core::Error {
-    const std::string path = spi::JoinPath(*dir, name);
+    const std::string path = kit::JoinPath(*dir, name);
     std::string compact;
     encoding::Writer w(compact);
     WriteRecord(w, r);
     auto indented = encoding::Indent(compact, 2);
     if (!indented) return indented.error().Wrap(fmt::format("format {}debug file {}", what, path));
-    if (core::Error e = spi::WriteFileAtomic(path, *indented, 0644)) {
+    if (core::Error e = kit::WriteFileAtomic(path, *indented, 0644)) {
       return e.Wrap(fmt::format("write {}debug file {}", what, path));
     }
     log::Debug(*what ? "Wrote orphan debug file" : "Wrote debug file", {{"path", path}, {"rowid", r.RowID}});

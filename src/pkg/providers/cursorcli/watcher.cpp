@@ -10,13 +10,13 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/cursorcli/provider.h"
 #include "pkg/providers/cursorcli/store.h"
-#include "pkg/spi/changes.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/changes.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -60,9 +60,9 @@ size_t CursorWatcher::Tracked() const {
 core::Error CursorWatcher::Start() {
   std::lock_guard<std::mutex> lk(mu_);
   if (cancel_) return core::Error::New("cursor watcher already started");
-  spi::FSWatcherOptions fo;
+  kit::FSWatcherOptions fo;
   fo.Clock = clock_;
-  auto fsw = spi::NewFSWatcher(fo);
+  auto fsw = kit::NewFSWatcher(fo);
   if (!fsw) return fsw.error();
   watcher_ = std::move(*fsw);
   watched_.clear();
@@ -92,7 +92,7 @@ void CursorWatcher::Stop() {
 }
 
 void CursorWatcher::watchLoop(core::Context ctx) {
-  spi::EventLoop loop(ctx, clock_);
+  kit::EventLoop loop(ctx, clock_);
   loop.Watch(*watcher_);
   const uint64_t rescan = loop.AddTicker(opts_.Rescan);
   const uint64_t poll = loop.AddTicker(opts_.Poll);
@@ -102,33 +102,33 @@ void CursorWatcher::watchLoop(core::Context ctx) {
   };
   bool running = true;
   while (running) {
-    spi::LoopItem item = loop.Next();
+    kit::LoopItem item = loop.Next();
     switch (item.kind) {
-      case spi::LoopItem::Kind::Cancelled:
+      case kit::LoopItem::Kind::Cancelled:
         if (core::Error e = reconcile(true)) log::Warn("Cursor final session scan failed", {{"error", e}});
         running = false;
         break;
-      case spi::LoopItem::Kind::Event:
+      case kit::LoopItem::Kind::Event:
         if (debounce) {
           loop.ResetTimer(*debounce, opts_.Debounce);
         } else {
           debounce = loop.AddTimer(opts_.Debounce);
         }
         break;
-      case spi::LoopItem::Kind::Error:
+      case kit::LoopItem::Kind::Error:
         log::Warn("Cursor watcher event error", {{"error", item.error}});
         logged(reconcile(true));
         break;
-      case spi::LoopItem::Kind::EventsClosed:
-      case spi::LoopItem::Kind::ErrorsClosed: running = false; break;
-      case spi::LoopItem::Kind::Tick:
+      case kit::LoopItem::Kind::EventsClosed:
+      case kit::LoopItem::Kind::ErrorsClosed: running = false; break;
+      case kit::LoopItem::Kind::Tick:
         if (item.id == rescan) logged(reconcile(true));
         if (item.id == poll) checkDatabaseCommits();
         break;
-      case spi::LoopItem::Kind::Timer:
+      case kit::LoopItem::Kind::Timer:
         if (debounce && item.id == *debounce) logged(reconcile(true));
         break;
-      case spi::LoopItem::Kind::Posted: break;
+      case kit::LoopItem::Kind::Posted: break;
     }
   }
   if (debounce) loop.StopTimer(*debounce);
@@ -153,9 +153,9 @@ core::Error CursorWatcher::reconcile(bool deliver) {
   struct stat st;
   while (true) {
     if (::stat(root.c_str(), &st) == 0) break;
-    if (errno != ENOENT && errno != ENOTDIR) return spi::NewOSError("stat", root, errno);
-    std::string parent = spi::DirName(root);
-    if (parent == root) return spi::NewOSError("stat", root, ENOENT);
+    if (errno != ENOENT && errno != ENOTDIR) return kit::NewOSError("stat", root, errno);
+    std::string parent = kit::DirName(root);
+    if (parent == root) return kit::NewOSError("stat", root, ENOENT);
     root = parent;
   }
   if (!S_ISDIR(st.st_mode)) return core::Error::New(fmt::format("not a directory: {}", root));
@@ -172,11 +172,11 @@ core::Error CursorWatcher::reconcile(bool deliver) {
     auto ids = GetCursorSessionDirs(hashDir_);
     if (!ids) return ids.error();
     const int64_t cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               spi::WatchWindowCutoff({clock_->Now(), spi::TimeZone::Local}).Time.time_since_epoch())
+                               kit::WatchWindowCutoff({clock_->Now(), kit::TimeZone::Local}).Time.time_since_epoch())
                                .count();
     for (const std::string& id : *ids) {
-      const std::string dir = spi::JoinPath(hashDir_, id);
-      const std::string store = spi::JoinPath(dir, kStoreFile);
+      const std::string dir = kit::JoinPath(hashDir_, id);
+      const std::string store = kit::JoinPath(dir, kStoreFile);
       const databaseStamp now = cursorDatabaseStamp(store);
       const bool exists = now.store.modified != 0;
       auto prev = stamps_.find(id);
@@ -197,7 +197,7 @@ core::Error CursorWatcher::reconcile(bool deliver) {
         }
       }
       if (exists && !walEnabled_.count(id)) {
-        if (core::Error e = spi::EnsureWALMode(store)) {
+        if (core::Error e = kit::EnsureWALMode(store)) {
           log::Warn("Cursor watcher could not enable WAL", {{"path", store}, {"error", e}});
         } else {
           walEnabled_[id] = true;
@@ -216,7 +216,7 @@ core::Error CursorWatcher::reconcile(bool deliver) {
     it = watched_.erase(it);
   }
   for (auto it = databases_.begin(); it != databases_.end();) {
-    if (keep.count(spi::JoinPath(hashDir_, it->first))) {
+    if (keep.count(kit::JoinPath(hashDir_, it->first))) {
       ++it;
       continue;
     }
@@ -276,11 +276,11 @@ void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std
   if (!ok) return;
   if (it == databases_.end()) {
     tracker t;
-    auto opened = S_ISREG(st.st_mode) ? spi::OpenReadOnlyDatabase(store_path, {.one_thread = true})
+    auto opened = S_ISREG(st.st_mode) ? kit::OpenReadOnlyDatabase(store_path, {.one_thread = true})
                                       : core::Result<sqlite3*>(core::Error::New("not a regular file"));
     if (!opened) {
       const core::Error& err = opened.error();
-      const std::string why = spi::IsNotRegularFile(err) ? "not a regular file" : err.Text();
+      const std::string why = kit::IsNotRegularFile(err) ? "not a regular file" : err.Text();
       log::Warn("Cursor watcher could not open commit tracker", {{"path", store_path}, {"error", why}});
       return;
     }
@@ -327,7 +327,7 @@ void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std
 
 bool CursorWatcher::processSessionChanges(const std::string& session_id, const std::string& store_path) {
   log::Info("Processing Cursor session changes", {{"sessionId", session_id}});
-  auto read = ReadSessionData(spi::DirName(store_path));
+  auto read = ReadSessionData(kit::DirName(store_path));
   if (!read) {
     log::Error("Failed to read session data", {{"sessionId", session_id}, {"error", read.error()}});
     return false;
@@ -351,7 +351,7 @@ bool CursorWatcher::processSessionChanges(const std::string& session_id, const s
   s.RawData = EncodeBlobRecords(read->Ordered);
   if (debugRaw_) {
     if (core::Error e = writeDebugOutput(session_id, s.RawData, read->Orphans)) {
-      auto dbg = spi::GetDebugDir(session_id);
+      auto dbg = kit::GetDebugDir(session_id);
       log::Warn("Failed to write debug output",
                 {{"sessionID", session_id}, {"path", dbg ? *dbg : std::string()}, {"error", e}});
     }

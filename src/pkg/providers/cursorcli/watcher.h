@@ -23,7 +23,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/providers/cursorcli/builder.h"
-#include "pkg/spi/fswatch.h"
+#include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"
 
 struct sqlite3;
@@ -99,7 +99,7 @@ class CursorWatcher {
   std::mutex mu_;  // Start and Stop
   std::optional<core::Context> cancel_;
   std::thread task_;
-  std::unique_ptr<spi::FSWatcher> watcher_;
+  std::unique_ptr<kit::FSWatcher> watcher_;
   std::set<std::string> watched_;
   std::map<std::string, databaseStamp> stamps_;
   std::map<std::string, bool> walEnabled_;

@@ -8,9 +8,9 @@
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursorcloud/renderers.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::cursorcloud {
 
@@ -203,15 +203,15 @@ std::string toolType(const std::string& name) {
 std::vector<std::string> pathHints(const std::string& type, const Value& input, const std::string& root) {
   std::vector<std::string> out;
   if (type == "shell") {
-    std::string command = spi::StringValue(input, {"command"});
-    std::string wd = localPath(spi::StringValue(input, {"workingDirectory"}), root);
+    std::string command = kit::StringValue(input, {"command"});
+    std::string wd = localPath(kit::StringValue(input, {"workingDirectory"}), root);
     if (wd.empty()) wd = root;
-    for (auto& h : spi::ExtractShellPathHints(command, wd, root)) {
+    for (auto& h : kit::ExtractShellPathHints(command, wd, root)) {
       if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
     }
   } else if (type == "write") {
-    std::string path = spi::StringValue(input, {"path"});
-    if (!path.empty()) out.push_back(spi::NormalizePath(localPath(path, root), root));
+    std::string path = kit::StringValue(input, {"path"});
+    if (!path.empty()) out.push_back(kit::NormalizePath(localPath(path, root), root));
   }
   return out;
 }
@@ -221,7 +221,7 @@ Message toolMessage(const toolCall& call, const std::string& root) {
   info.Name = call.name;
   info.Type = toolType(call.name);
   info.UseID = call.callID;
-  if (call.args.IsObject()) info.Input = spi::WithoutKeys(call.args, {"toolCallId", "conversationId", "requestId"});
+  if (call.args.IsObject()) info.Input = kit::WithoutKeys(call.args, {"toolCallId", "conversationId", "requestId"});
   info.Output = call.result;
   std::string md = formatTool(&info);
   if (!md.empty()) info.FormattedMarkdown = md;
@@ -439,14 +439,14 @@ std::pair<std::shared_ptr<SessionData>, std::string> buildSessionData(const agen
   if (first.empty()) return {nullptr, ""};
   if (text_only > 0) sd->Notes.push_back(textOnlyNote(text_only, static_cast<int>(exchanges.size())));
   sd->Exchanges = std::move(exchanges);
-  sd->Slug = spi::GenerateFilenameFromUserMessage(first);
+  sd->Slug = kit::GenerateFilenameFromUserMessage(first);
   return {sd, first};
 }
 
 std::string sessionName(const std::string& first_prompt, const apiAgent& agent) {
   std::string name = core::TrimSpace(agent.Name);
   if (!name.empty() && name != kFreshAgentName) return name;
-  return spi::GenerateReadableName(first_prompt);
+  return kit::GenerateReadableName(first_prompt);
 }
 
 core::Result<std::string> buildRawData(const agentSnapshot& s) {

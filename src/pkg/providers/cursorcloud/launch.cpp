@@ -14,12 +14,12 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursorcloud/provider.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/git.h"
-#include "pkg/spi/interrupt.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/git.h"
+#include "pkg/kit/interrupt.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/uuid.h"
 
 extern char** environ;
 
@@ -56,7 +56,7 @@ std::string workspaceRootFor(const std::string& project_path) {
 // Runs the opener with the address as its last argument, with no standard
 // stream attached, and waits for it.
 core::Error openURL(const std::string& custom_command, const std::string& url) {
-  auto words = spi::SplitCommandLine(custom_command);
+  auto words = kit::SplitCommandLine(custom_command);
   if (words.empty()) words = {"xdg-open"};
   log::Info("ExecAgentAndWatch: opening agent page", {{"command", words[0]}, {"url", url}});
   words.push_back(url);
@@ -124,7 +124,7 @@ class launcher {
     std::string origin = projectOrigin(project_);
     if (origin.empty()) return noProjectOriginError(project_);
     std::string repo = "https://" + origin;
-    std::string branch = spi::GitHeadBranch(project_);
+    std::string branch = kit::GitHeadBranch(project_);
     log::Info("launchSession: launching",
               {{"repo", repo}, {"branch", branch}, {"promptChars", static_cast<long long>(prompt.size())}});
     auto agent = client_.launchAgent(ctx_, name, prompt, {{repo, branch}});
@@ -191,15 +191,15 @@ class launcher {
     }
     spi::ReconstructOptions opts;
     opts.MigrationNote = kMigrationNote;
-    auto turns = spi::PrepareTurns(sd.get(), opts);
+    auto turns = kit::PrepareTurns(sd.get(), opts);
     if (!turns) return turns.error();
-    return launchCopy(spi::ResumedSessionTitle(sd.get()), resumePrompt(*turns));
+    return launchCopy(kit::ResumedSessionTitle(sd.get()), resumePrompt(*turns));
   }
 
   core::Result<std::string> resumePending(const std::string& pending_id) {
     mirror m(mirrorFor(project_).root);
     std::string path = m.pendingFile(pending_id + ".json");
-    auto fd = spi::OpenRegularFile(path);
+    auto fd = kit::OpenRegularFile(path);
     if (!fd) return fd.error().Wrap("read the prepared resume");
     std::string bytes;
     char buf[65536];
@@ -237,7 +237,7 @@ class launcher {
   core::Result<std::string> resumeTarget(const std::string& resume_id) {
     if (resume_id.size() >= 8 && resume_id.rfind(kPendingPrefix, 0) == 0) {
       // Only our own record names: the ID becomes a file name.
-      if (!spi::IsCanonicalUUID(std::string_view(resume_id).substr(8))) {
+      if (!kit::IsCanonicalUUID(std::string_view(resume_id).substr(8))) {
         return core::Error::Format("{} is not a prepared Cursor Cloud Agent resume", encoding::Quote(resume_id));
       }
       return resumePending(resume_id);
@@ -267,7 +267,7 @@ core::Error checkResumeSize(const std::string& prompt) {
       commaGroups(n), commaGroups(kResumeLimit));
 }
 
-std::string resumePrompt(const std::vector<spi::Turn>& turns) {
+std::string resumePrompt(const std::vector<kit::Turn>& turns) {
   std::string out = kResumedPrompt;
   for (const auto& t : turns) out += fmt::format("\n\n## {}\n\n{}", t.Role == "agent" ? "Agent" : "User", t.Text);
   return out;
@@ -280,7 +280,7 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
                                              {"customCommand", custom_command},
                                              {"resumeSessionID", resume_session_id},
                                              {"debugRaw", debug_raw}});
-  core::Context ctx = spi::InterruptContext().WithCancel();
+  core::Context ctx = kit::InterruptContext().WithCancel();
   apiKey key = resolveAPIKey();
   core::Result<std::string> target = errNoAPIKey();
   if (!key.key.empty()) {
@@ -344,10 +344,10 @@ core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& pr
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   pendingResume rec;
-  rec.name = spi::ResumedSessionTitle(&session);
+  rec.name = kit::ResumedSessionTitle(&session);
   rec.prompt = resumePrompt(*turns);
   if (session.Provider.ID == kProviderID && validAgentID(session.SessionID)) {
     rec.sourceAgentId = session.SessionID;
@@ -362,7 +362,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   w.Key("prompt").String(rec.prompt);
   w.EndObject();
   spi::ReconstructedSession r;
-  r.SessionID = std::string(kPendingPrefix) + spi::NewUUID();
+  r.SessionID = std::string(kPendingPrefix) + kit::NewUUID();
   r.Filename = r.SessionID + ".json";
   r.Content = std::move(out);
   return r;

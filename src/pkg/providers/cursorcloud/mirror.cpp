@@ -13,10 +13,10 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/git.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/git.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::cursorcloud {
 
@@ -32,7 +32,7 @@ struct entry {
 // A directory's entries in name order; an OSError when it cannot be read.
 core::Result<std::vector<entry>> readDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
-  if (!d) return spi::NewOSError("open", path, errno);
+  if (!d) return kit::NewOSError("open", path, errno);
   std::vector<entry> out;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -54,9 +54,9 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }
 
 core::Error ensureGitignore(const std::string& dir) {
-  if (auto e = spi::MkdirAll(dir, 0755)) return e;
-  std::string path = spi::JoinPath(dir, ".gitignore");
-  if (auto cur = spi::ReadRegularFile(path)) {
+  if (auto e = kit::MkdirAll(dir, 0755)) return e;
+  std::string path = kit::JoinPath(dir, ".gitignore");
+  if (auto cur = kit::ReadRegularFile(path)) {
     size_t start = 0;
     while (start <= cur->size()) {
       size_t nl = cur->find('\n', start);
@@ -79,13 +79,13 @@ bool agentMatchesOrigin(const std::string& origin, const apiAgent& agent) {
 }
 
 bool repoURLMatchesOrigin(const std::string& origin, const std::string& url) {
-  return !origin.empty() && spi::EqualFold(spi::NormalizeGitRemoteURL(url), origin);
+  return !origin.empty() && kit::EqualFold(kit::NormalizeGitRemoteURL(url), origin);
 }
 
 core::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
-  if (auto cur = spi::ReadRegularFile(path); cur && *cur == bytes) return {};
-  if (auto e = spi::MkdirAll(spi::DirName(path), 0755)) return e;
-  return spi::WriteFileAtomic(path, bytes, 0600);
+  if (auto cur = kit::ReadRegularFile(path); cur && *cur == bytes) return {};
+  if (auto e = kit::MkdirAll(kit::DirName(path), 0755)) return e;
+  return kit::WriteFileAtomic(path, bytes, 0600);
 }
 
 bool withinRetention(const apiRun& run, core::SysTime now) {
@@ -94,23 +94,23 @@ bool withinRetention(const apiRun& run, core::SysTime now) {
   return now - t < std::chrono::hours(24);
 }
 
-std::string mirror::agentsDir() const { return spi::JoinPath(root_, "agents"); }
-std::string mirror::agentDir(const std::string& id) const { return spi::JoinPath(agentsDir(), id); }
-std::string mirror::agentFile(const std::string& id) const { return spi::JoinPath(agentDir(id), "agent.json"); }
-std::string mirror::runsDir(const std::string& id) const { return spi::JoinPath(agentDir(id), "runs"); }
+std::string mirror::agentsDir() const { return kit::JoinPath(root_, "agents"); }
+std::string mirror::agentDir(const std::string& id) const { return kit::JoinPath(agentsDir(), id); }
+std::string mirror::agentFile(const std::string& id) const { return kit::JoinPath(agentDir(id), "agent.json"); }
+std::string mirror::runsDir(const std::string& id) const { return kit::JoinPath(agentDir(id), "runs"); }
 std::string mirror::runFile(const std::string& id, const std::string& run) const {
-  return spi::JoinPath(runsDir(id), run + ".json");
+  return kit::JoinPath(runsDir(id), run + ".json");
 }
 std::string mirror::eventsFile(const std::string& id, const std::string& run) const {
-  return spi::JoinPath(runsDir(id), run + ".events.jsonl");
+  return kit::JoinPath(runsDir(id), run + ".events.jsonl");
 }
-std::string mirror::pendingDir() const { return spi::JoinPath(root_, "pending"); }
+std::string mirror::pendingDir() const { return kit::JoinPath(root_, "pending"); }
 std::string mirror::pendingFile(const std::string& name) const {
-  return spi::JoinPath(pendingDir(), spi::BaseName(name));
+  return kit::JoinPath(pendingDir(), kit::BaseName(name));
 }
 
 core::Error mirror::ensureRoot(bool gitignore, bool guard_subdirs) const {
-  if (auto e = spi::MkdirAll(root_, 0755)) return e;
+  if (auto e = kit::MkdirAll(root_, 0755)) return e;
   if (gitignore) return ensureGitignore(root_);
   if (guard_subdirs) {
     // The root is the project itself: a root-level ignore-all file would
@@ -155,7 +155,7 @@ core::Error mirror::refreshAgent(const core::Context& ctx, apiClient& client, co
         log::Warn(d.unavailable, {{"agentId", id}, {"error", body.error()}});
         continue;
       }
-      if (auto e = writeFileAtomic(spi::JoinPath(agentDir(id), d.file), *body)) return e;
+      if (auto e = writeFileAtomic(kit::JoinPath(agentDir(id), d.file), *body)) return e;
     }
   }
   if (auto e = fetchMissingStreams(ctx, client, live, now, id)) return e;
@@ -168,13 +168,13 @@ core::Error mirror::fetchMissingStreams(const core::Context& ctx, apiClient& cli
                                         const std::string& agent_id) const {
   auto entries = readDir(runsDir(agent_id));
   if (!entries) {
-    if (spi::IsNotExist(entries.error())) return {};
+    if (kit::IsNotExist(entries.error())) return {};
     return entries.error();
   }
   for (const auto& e : *entries) {
     if (e.dir || !endsWith(e.name, ".json")) continue;
-    std::string path = spi::JoinPath(runsDir(agent_id), e.name);
-    auto bytes = spi::ReadRegularFile(path);
+    std::string path = kit::JoinPath(runsDir(agent_id), e.name);
+    auto bytes = kit::ReadRegularFile(path);
     if (!bytes) return bytes.error();
     auto rec = decodeRun(*bytes);
     if (!rec) {
@@ -215,7 +215,7 @@ core::Result<std::vector<sseEvent>> replayStream(const core::Context& ctx, apiCl
 }
 
 std::optional<apiAgent> mirror::readStoredAgent(const std::string& agent_id) const {
-  auto bytes = spi::ReadRegularFile(agentFile(agent_id));
+  auto bytes = kit::ReadRegularFile(agentFile(agent_id));
   if (!bytes) return std::nullopt;
   auto rec = decodeAgent(*bytes);
   if (!rec) return std::nullopt;
@@ -225,12 +225,12 @@ std::optional<apiAgent> mirror::readStoredAgent(const std::string& agent_id) con
 core::Result<std::vector<std::string>> mirror::agentDirs() const {
   auto entries = readDir(agentsDir());
   if (!entries) {
-    if (spi::IsNotExist(entries.error())) return std::vector<std::string>{};
+    if (kit::IsNotExist(entries.error())) return std::vector<std::string>{};
     return entries.error();
   }
   std::vector<std::string> out;
   for (const auto& e : *entries) {
-    if (e.dir && validAgentID(e.name)) out.push_back(spi::JoinPath(agentsDir(), e.name));
+    if (e.dir && validAgentID(e.name)) out.push_back(kit::JoinPath(agentsDir(), e.name));
   }
   return out;
 }
@@ -243,7 +243,7 @@ std::vector<std::string> mirror::matchingAgentIDs(const std::string& origin) con
   }
   std::vector<std::string> out;
   for (const auto& d : *dirs) {
-    std::string id = spi::BaseName(d);
+    std::string id = kit::BaseName(d);
     auto a = readStoredAgent(id);
     if (a && agentMatchesOrigin(origin, *a)) out.push_back(id);
   }
@@ -257,7 +257,7 @@ std::vector<liveRun> mirror::unfinishedRuns(const std::string& origin) const {
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (e.dir || !endsWith(e.name, ".json")) continue;
-      auto bytes = spi::ReadRegularFile(spi::JoinPath(runsDir(id), e.name));
+      auto bytes = kit::ReadRegularFile(kit::JoinPath(runsDir(id), e.name));
       if (!bytes) continue;
       auto rec = decodeRun(*bytes);
       if (!rec) continue;
@@ -268,10 +268,10 @@ std::vector<liveRun> mirror::unfinishedRuns(const std::string& origin) const {
 }
 
 core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& dir) {
-  std::string agent_path = spi::JoinPath(dir, "agent.json");
-  auto raw = spi::ReadRegularFile(agent_path);
+  std::string agent_path = kit::JoinPath(dir, "agent.json");
+  auto raw = kit::ReadRegularFile(agent_path);
   if (!raw) {
-    if (spi::IsNotExist(raw.error())) return std::optional<agentSnapshot>{};
+    if (kit::IsNotExist(raw.error())) return std::optional<agentSnapshot>{};
     return raw.error();
   }
   auto rec = decodeAgent(*raw);
@@ -280,8 +280,8 @@ core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& 
   s.dir = dir;
   s.agentRaw = std::move(rec->raw);
   s.agent = std::move(rec->agent);
-  std::string conv_path = spi::JoinPath(dir, "conversation.json");
-  if (auto conv = spi::ReadRegularFile(conv_path)) {
+  std::string conv_path = kit::JoinPath(dir, "conversation.json");
+  if (auto conv = kit::ReadRegularFile(conv_path)) {
     if (auto c = decodeV0Conversation(*conv)) {
       s.conversationRaw = std::move(*conv);
       s.conversation = std::move(*c);
@@ -289,22 +289,22 @@ core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& 
       log::Warn("Ignoring undecodable conversation", {{"path", conv_path}, {"error", c.error()}});
     }
   }
-  if (auto usage = spi::ReadRegularFile(spi::JoinPath(dir, "usage.json")); usage && validJSON(*usage)) s.usageRaw = std::move(*usage);
-  std::string runs_dir = spi::JoinPath(dir, "runs");
+  if (auto usage = kit::ReadRegularFile(kit::JoinPath(dir, "usage.json")); usage && validJSON(*usage)) s.usageRaw = std::move(*usage);
+  std::string runs_dir = kit::JoinPath(dir, "runs");
   auto entries = readDir(runs_dir);
-  if (!entries && !spi::IsNotExist(entries.error())) return entries.error();
+  if (!entries && !kit::IsNotExist(entries.error())) return entries.error();
   if (entries) {
     for (const auto& e : *entries) {
       if (e.dir || !endsWith(e.name, ".json")) continue;
-      std::string path = spi::JoinPath(runs_dir, e.name);
-      auto bytes = spi::ReadRegularFile(path);
+      std::string path = kit::JoinPath(runs_dir, e.name);
+      auto bytes = kit::ReadRegularFile(path);
       if (!bytes) return bytes.error();
       auto run = decodeRun(*bytes);
       if (!run) {
         log::Warn("Skipping undecodable run", {{"path", path}, {"error", run.error()}});
         continue;
       }
-      auto events = readEventsFile(spi::JoinPath(runs_dir, run->run.ID + ".events.jsonl"));
+      auto events = readEventsFile(kit::JoinPath(runs_dir, run->run.ID + ".events.jsonl"));
       if (!events) return events.error();
       s.runs.push_back({std::move(run->raw), std::move(run->run), std::move(*events)});
     }

@@ -14,11 +14,11 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/git.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/git.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::cursorcloud {
 
@@ -48,8 +48,8 @@ std::string workspaceRootFor(const std::string& project_path) {
 }
 
 std::string canonicalMirrorRoot(const std::string& root) {
-  auto abs = spi::AbsPath(root);
-  if (!abs) return spi::CleanPath(root);
+  auto abs = kit::AbsPath(root);
+  if (!abs) return kit::CleanPath(root);
   fs::path p(*abs);
   std::vector<std::string> missing;
   std::error_code ec;
@@ -58,8 +58,8 @@ std::string canonicalMirrorRoot(const std::string& root) {
     missing.push_back(p.filename().string());
     p = p.parent_path();
   }
-  std::string out = spi::CanonicalizePathOrClean(p.string());
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = spi::JoinPath(out, *it);
+  std::string out = kit::CanonicalizePathOrClean(p.string());
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out = kit::JoinPath(out, *it);
   return out;
 }
 
@@ -67,7 +67,7 @@ std::string canonicalMirrorRoot(const std::string& root) {
 // anything else when it lies outside.
 std::string relativeToProject(const std::string& root, const std::string& project_path) {
   if (project_path.empty()) return "..";
-  std::string project = spi::CanonicalizePathOrClean(project_path);
+  std::string project = kit::CanonicalizePathOrClean(project_path);
   std::error_code ec;
   fs::path rel = fs::path(root).lexically_relative(project);
   if (rel.empty()) return "..";
@@ -160,7 +160,7 @@ std::string expandHome(const std::string& path) {
   if (home.empty()) return path;
   size_t i = 1;
   while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
-  return i >= path.size() ? home : spi::JoinPath(home, path.substr(i));
+  return i >= path.size() ? home : kit::JoinPath(home, path.substr(i));
 }
 
 mirrorLocation mirrorFor(const std::string& project_path) {
@@ -173,14 +173,14 @@ mirrorLocation mirrorFor(const std::string& project_path) {
     loc.atProject = !project_path.empty() && rel == ".";
     return loc;
   }
-  loc.root = spi::JoinPath({project_path, ".vellumark", "cursorcloud"});
+  loc.root = kit::JoinPath({project_path, ".vellumark", "cursorcloud"});
   loc.inside = true;
   return loc;
 }
 
 std::string projectOrigin(const std::string& project_path) {
-  std::string url = spi::GitOriginURL(project_path);
-  return url.empty() ? std::string() : spi::NormalizeGitRemoteURL(url);
+  std::string url = kit::GitOriginURL(project_path);
+  return url.empty() ? std::string() : kit::NormalizeGitRemoteURL(url);
 }
 
 core::Error noProjectOriginError(const std::string& project_path) {
@@ -238,18 +238,18 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
   spi::CheckResult r;
   auto fail = [&](std::string type, const std::string& error, std::string message) {
     log::Info("Check: failed", {{"errorType", type}, {"error", error}});
-    if (!spi::ProbesCancelled()) analytics::TrackCheckFailure(type, error, "", attempt);
+    if (!kit::ProbesCancelled()) analytics::TrackCheckFailure(type, error, "", attempt);
     r.Success = false;
     r.ErrorType = std::move(type);
     r.ErrorMessage = std::move(message);
     return r;
   };
   if (custom) {
-    auto words = spi::SplitCommandLine(custom_command);
+    auto words = kit::SplitCommandLine(custom_command);
     if (words.empty()) return fail("not_found", "empty command", "The custom command is empty.\n");
-    auto found = spi::LookPathForCheck(words[0]);
+    auto found = kit::LookPathForCheck(words[0]);
     if (!found) {
-      return fail(spi::ClassifyCheckError(found.error()), found.error().Text(),
+      return fail(kit::ClassifyCheckError(found.error()), found.error().Text(),
                   fmt::format("Could not find the dashboard opener: {}\n\n"
                               "• cursorcloud_cmd (or -c) is the command run cursorcloud uses to open the agent's page "
                               "on cursor.com.\n"
@@ -262,7 +262,7 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
   if (key.key.empty()) return fail("not_found", "no API key configured", missingKeyMessage());
   apiClient client = newClient(key.key);
   // The request ends with the screen that asked for the check, if any.
-  auto ctx = spi::ProbeContext().WithTimeout(std::chrono::seconds(30));
+  auto ctx = kit::ProbeContext().WithTimeout(std::chrono::seconds(30));
   auto label = client.me(ctx);
   ctx.Cancel();
   if (!label) {
@@ -325,19 +325,19 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
 }
 
 core::Error writeDebugOutput(const agentSnapshot& s) {
-  auto dir = spi::GetDebugDir(s.agent.ID);
+  auto dir = kit::GetDebugDir(s.agent.ID);
   if (!dir) return dir.error();
   static const std::regex runFile(R"(^run-[1-9][0-9]*-run-[0-9A-Fa-f-]+\.json$)");
   auto owns = [](std::string_view name) {
     return name == "agent.json" || name == "usage.json" || name == "conversation.json" ||
            std::regex_match(name.begin(), name.end(), runFile);
   };
-  if (auto e = spi::PrepareDebugDir(*dir, owns)) return e;
+  if (auto e = kit::PrepareDebugDir(*dir, owns)) return e;
   auto write = [&](const std::string& name, const std::string& raw) -> core::Error {
     auto indented = encoding::Indent(raw, 2);
     if (!indented) return indented.error().Wrap(fmt::format("format debug file {}", name));
-    std::string path = spi::JoinPath(*dir, name);
-    if (auto e = spi::WriteFileAtomic(path, *indented, 0644)) return e.Wrap(fmt::format("write debug file {}", path));
+    std::string path = kit::JoinPath(*dir, name);
+    if (auto e = kit::WriteFileAtomic(path, *indented, 0644)) return e.Wrap(fmt::format("write debug file {}", path));
     return {};
   };
   if (auto e = write("agent.json", s.agentRaw)) return e;
@@ -374,7 +374,7 @@ std::shared_ptr<spi::AgentChatSession> convertSnapshot(const agentSnapshot& s, c
   }
   if (debug_raw) {
     if (auto e = writeDebugOutput(s)) {
-      auto dir = spi::GetDebugDir(s.agent.ID);
+      auto dir = kit::GetDebugDir(s.agent.ID);
       log::Warn("Failed to write debug output",
                 {{"sessionId", s.agent.ID}, {"path", dir ? *dir : std::string()}, {"error", e}});
     }
@@ -442,10 +442,10 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
                                                                   const std::string& project_path, bool debug_raw) {
   // Only an agent's record below a mirror's agents directory names a session;
   // any other path would make us read whatever directory it points at.
-  std::string clean = spi::CleanPath(native_path);
-  std::string dir = spi::DirName(clean);
-  if (spi::BaseName(clean) != "agent.json" || !validAgentID(spi::BaseName(dir)) ||
-      spi::BaseName(spi::DirName(dir)) != "agents") {
+  std::string clean = kit::CleanPath(native_path);
+  std::string dir = kit::DirName(clean);
+  if (kit::BaseName(clean) != "agent.json" || !validAgentID(kit::BaseName(dir)) ||
+      kit::BaseName(kit::DirName(dir)) != "agents") {
     return core::Error::Format("{} is not a mirrored Cursor Cloud Agent record", encoding::Quote(native_path));
   }
   auto snap = loadAgentSnapshot(dir);
@@ -479,7 +479,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
                 {{"error", core::Error::New("getwd failed")}});
       return out;
     }
-    root = spi::JoinPath({spi::CanonicalizePathOrClean(cwd), ".vellumark", "cursorcloud"});
+    root = kit::JoinPath({kit::CanonicalizePathOrClean(cwd), ".vellumark", "cursorcloud"});
   }
   mirror m(root);
   auto dirs = m.agentDirs();
@@ -499,7 +499,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     ref.CreatedAt = s.agent.CreatedAt;
     ref.Slug = sd->Slug;
     ref.Name = sessionName(first, s.agent);
-    ref.NativePath = spi::JoinPath(d, "agent.json");
+    ref.NativePath = kit::JoinPath(d, "agent.json");
     ref.OriginRepoURL = s.agent.Repos.empty() ? std::string() : s.agent.Repos[0].URL;
     ref.Fingerprint = agentDirFingerprint(d);
     out.push_back(std::move(ref));

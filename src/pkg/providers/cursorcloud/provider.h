@@ -32,7 +32,7 @@
 #include "pkg/providers/cursorcloud/mirror.h"
 #include "pkg/providers/cursorcloud/watcher.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 
 namespace vellumark::providers::cursorcloud {
 
@@ -110,6 +110,6 @@ std::shared_ptr<spi::AgentChatSession> convertSnapshot(const agentSnapshot& s, c
                                                        bool debug_raw);
 core::Error writeDebugOutput(const agentSnapshot& s);
 core::Error checkResumeSize(const std::string& prompt);
-std::string resumePrompt(const std::vector<spi::Turn>& turns);
+std::string resumePrompt(const std::vector<kit::Turn>& turns);
 
 }  // namespace vellumark::providers::cursorcloud

@@ -7,8 +7,8 @@
 #include "pkg/providers/cursorcloud/provider.h"
 #include "pkg/providers/cursorcloud/testutil_test.h"
 #include "pkg/encoding/text.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/interrupt.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/interrupt.h"
 
 #include <thread>
 #include "testing/testenv.h"
@@ -269,12 +269,12 @@ TEST_F(CloudProviderTest, PendingIDsAreCheckedBeforeAnyFileAccess) {
 
 TEST_F(CloudProviderTest, DebugOutput) {
   env.SetEnv("CURSOR_API_KEY", kKey);
-  spi::ResetDebugBaseDirForTest();
-  spi::SetDebugBaseDir((env.root() / "debug").string());
+  kit::ResetDebugBaseDirForTest();
+  kit::SetDebugBaseDir((env.root() / "debug").string());
   Seed("bc-a1", "add a parser");
   api.server.PutRun("bc-a1", RunJSON("run-a2", "bc-a1", "FINISHED", "2026-01-02T03:06:00.000Z", Recent()));
   api.server.AddEvents("run-a2", {{"1767225700000-0", "done", "null"}});
-  auto dir = spi::GetDebugDir("bc-a1").value();
+  auto dir = kit::GetDebugDir("bc-a1").value();
   fs::create_directories(dir);
   testing::WriteFile(fs::path(dir) / "1.json", "{}");
   testing::WriteFile(fs::path(dir) / "run-9-run-abc.json", "{}");
@@ -284,7 +284,7 @@ TEST_F(CloudProviderTest, DebugOutput) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"1.json", "agent.json", "run-1-run-a1.json", "run-2-run-a2.json"}));
   EXPECT_EQ(testing::ReadFile(fs::path(dir) / "run-2-run-a2.json").substr(0, 12), "{\n  \"run\": {");
-  spi::ResetDebugBaseDirForTest();
+  kit::ResetDebugBaseDirForTest();
 }
 
 }  // namespace
@@ -320,7 +320,7 @@ TEST_F(CloudProviderTest, LaunchByBranchState) {
                         {Answer{400, {}, R"({"error":{"code":"validation_error","message":"Branch wip does not exist"}})"}});
     }
     auto ctx = core::Context::Background().WithCancel();
-    spi::SetInterruptContext(ctx);
+    kit::SetInterruptContext(ctx);
     core::Error err;
     std::thread t([&] {
       err = p.ExecAgentAndWatch(project, (env.root() / "opener").string() + " --flag", "", false,
@@ -329,7 +329,7 @@ TEST_F(CloudProviderTest, LaunchByBranchState) {
     for (int i = 0; i < 2000 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ctx.Cancel();
     t.join();
-    spi::SetInterruptContext(core::Context::Background());
+    kit::SetInterruptContext(core::Context::Background());
     EXPECT_FALSE(err) << c.name << ": " << err.Text();
     std::vector<std::string> refs;
     for (const auto& r : api.server.RequestsTo("POST", "/v1/agents")) {

@@ -9,8 +9,8 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::cursorcloud {
 
@@ -434,29 +434,29 @@ core::Error decodeEventLine(std::string_view line, sseEvent& ev) {
 }  // namespace
 
 core::Result<std::vector<sseEvent>> readEventsFile(const std::string& path) {
-  auto r = spi::BufferedReader::Open(path, 4096);
+  auto r = kit::BufferedReader::Open(path, 4096);
   if (!r) {
-    if (spi::IsNotExist(r.error())) return std::vector<sseEvent>{};
+    if (kit::IsNotExist(r.error())) return std::vector<sseEvent>{};
     return r.error();
   }
   std::vector<sseEvent> out;
-  spi::ReadStats stats;
-  core::Error err = spi::ForEachRecordLine(
-      **r, spi::kMaxRecordLineBytes, stats,
+  kit::ReadStats stats;
+  core::Error err = kit::ForEachRecordLine(
+      **r, kit::kMaxRecordLineBytes, stats,
       [&](int64_t number) {
         log::Warn("Skipping oversized JSONL line", {{"file", path}, {"line", static_cast<long long>(number)}});
       },
       [&](int64_t number, std::string_view line) {
-        if (blank(line)) return spi::LineUse::kPassed;
+        if (blank(line)) return kit::LineUse::kPassed;
         sseEvent ev;
         core::Error derr = decodeEventLine(line, ev);
         if (derr || ev.Event.empty()) {
           log::Warn("Skipping corrupted JSONL line",
                     {{"file", path}, {"line", static_cast<long long>(number)}, {"error", derr ? derr.Text() : ""}});
-          return spi::LineUse::kSkipped;
+          return kit::LineUse::kSkipped;
         }
         out.push_back(std::move(ev));
-        return spi::LineUse::kKept;
+        return kit::LineUse::kKept;
       });
   if (err) return err;
   return out;

@@ -4,8 +4,8 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
-#include "pkg/spi/toolmd.h"
-#include "pkg/spi/toolschema.h"
+#include "pkg/kit/toolmd.h"
+#include "pkg/kit/toolschema.h"
 
 namespace vellumark::providers::cursorcloud {
 
@@ -15,8 +15,8 @@ using encoding::Value;
 
 constexpr int kCap = 50000;
 
-std::string str(const Value& v, std::string_view key) { return spi::StringValue(v, {key}); }
-std::string capped(std::string_view s) { return spi::CapRunes(s, kCap); }
+std::string str(const Value& v, std::string_view key) { return kit::StringValue(v, {key}); }
+std::string capped(std::string_view s) { return kit::CapRunes(s, kCap); }
 
 std::string displayPath(const std::string& p) {
   if (p == "/workspace") return ".";
@@ -66,7 +66,7 @@ std::string toolSummary(const spi::schema::ToolInfo& t) {
     v = str(in, "title");
   }
   if (v.empty()) return {};
-  return fmt::format("Tool use: **{}** {}", n, spi::InlineCode(v));
+  return fmt::format("Tool use: **{}** {}", n, kit::InlineCode(v));
 }
 
 std::string labeledLines(const Value& in, std::initializer_list<std::pair<const char*, const char*>> pairs) {
@@ -76,7 +76,7 @@ std::string labeledLines(const Value& in, std::initializer_list<std::pair<const 
     if (v.empty()) continue;
     std::string_view k = key;
     if (k == "path" || k == "targetDirectory" || k == "filePath") v = displayPath(v);
-    out += fmt::format("{}: {}\n", label, spi::InlineCode(v));
+    out += fmt::format("{}: {}\n", label, kit::InlineCode(v));
   }
   return out;
 }
@@ -94,10 +94,10 @@ std::string formatGrepInput(const Value& in) {
 std::string formatShellInput(const Value& in) {
   std::string out;
   std::string wd = str(in, "workingDirectory");
-  if (!wd.empty() && wd != "/workspace") out += fmt::format("Directory: {}\n\n", spi::InlineCode(displayPath(wd)));
+  if (!wd.empty() && wd != "/workspace") out += fmt::format("Directory: {}\n\n", kit::InlineCode(displayPath(wd)));
   std::string cmd = str(in, "command");
-  if (!cmd.empty()) out += spi::CodeFence("bash", cmd);
-  std::string rest = spi::RenderGenericJSON(
+  if (!cmd.empty()) out += kit::CodeFence("bash", cmd);
+  std::string rest = kit::RenderGenericJSON(
       in, {"command", "workingDirectory", "description", "parsingResult", "simpleCommands", "timeout", "hardTimeout",
            "timeoutBehavior", "fileOutputThresholdBytes", "closeStdin"});
   if (!rest.empty()) out += "\n\n" + rest;
@@ -107,16 +107,16 @@ std::string formatShellInput(const Value& in) {
 std::string formatEditInput(const Value& in, const Value& result) {
   if (const Value* ok = branch(result, "success")) {
     std::string diff = str(*ok, "diffString");
-    if (!diff.empty()) return spi::CodeFence("diff", capped(diff));
+    if (!diff.empty()) return kit::CodeFence("diff", capped(diff));
   }
   std::string content = str(in, "streamContent");
-  if (!content.empty()) return spi::CodeFence(spi::LanguageFromPath(str(in, "path")), content);
+  if (!content.empty()) return kit::CodeFence(kit::LanguageFromPath(str(in, "path")), content);
   return {};
 }
 
 std::string formatMCPInput(const Value& in) {
   std::string out = labeledLines(in, {{"serverIdentifier", "Server"}, {"toolName", "Tool"}});
-  std::string rest = spi::RenderGenericJSON(in, {"name", "serverIdentifier", "providerIdentifier", "toolName"});
+  std::string rest = kit::RenderGenericJSON(in, {"name", "serverIdentifier", "providerIdentifier", "toolName"});
   if (!rest.empty()) out += "\n" + rest;
   return out;
 }
@@ -134,7 +134,7 @@ std::string formatTodos(const Value* todos) {
     if (!t.IsObject()) continue;
     std::string content = core::TrimSpace(str(t, "content"));
     if (content.empty()) continue;
-    out += fmt::format("- [{}] {}\n", spi::TodoSymbol(todoStatus(str(t, "status"))), content);
+    out += fmt::format("- [{}] {}\n", kit::TodoSymbol(todoStatus(str(t, "status"))), content);
   }
   return out;
 }
@@ -159,12 +159,12 @@ std::string formatToolInput(const spi::schema::ToolInfo& t) {
     std::string title = str(in, "title");
     if (!title.empty()) out += fmt::format("Title: {}\n\n", title);
     std::string contents = str(in, "contents");
-    if (!contents.empty()) out += spi::CodeFence("jsx", contents);
+    if (!contents.empty()) out += kit::CodeFence("jsx", contents);
     return out;
   }
   if (n == "mcp") return formatMCPInput(in);
   if (!in.IsObject() || in.Empty()) return {};
-  return spi::RenderGenericJSON(in);
+  return kit::RenderGenericJSON(in);
 }
 
 std::string toolErrorText(const Value& result) {
@@ -172,7 +172,7 @@ std::string toolErrorText(const Value& result) {
   if (!e) return {};
   if (e->IsString()) return e->AsString();
   if (e->IsObject()) {
-    std::string s = spi::StringValue(*e, {"error", "errorMessage", "message"});
+    std::string s = kit::StringValue(*e, {"error", "errorMessage", "message"});
     if (!s.empty()) return s;
   }
   return compactJSON(*e);
@@ -181,11 +181,11 @@ std::string toolErrorText(const Value& result) {
 std::string resultBlock(std::string_view label, std::string_view text) {
   std::string t = core::TrimSpace(text);
   if (t.find('\n') == std::string::npos) return fmt::format("{}: {}", label, t);
-  return fmt::format("{}:\n{}", label, spi::CodeFence("text", capped(t)));
+  return fmt::format("{}:\n{}", label, kit::CodeFence("text", capped(t)));
 }
 
 std::string formatGenericResult(const Value& v) {
-  std::string block = spi::RenderGenericJSON(v);
+  std::string block = kit::RenderGenericJSON(v);
   if (block.empty()) return {};
   return "Result:\n" + block;
 }
@@ -209,9 +209,9 @@ std::string formatShellResult(const Value& result) {
   }
   std::string output = str(*body, "interleavedOutput");
   if (output.empty()) output = str(*body, "stdout") + str(*body, "stderr");
-  output = trimNewlines(spi::SanitizeShellOutput(output));
+  output = trimNewlines(kit::SanitizeShellOutput(output));
   if (!output.empty()) {
-    out += "Result:\n" + spi::CodeFence("text", capped(output));
+    out += "Result:\n" + kit::CodeFence("text", capped(output));
   } else {
     out += "Result: (no output)";
   }
@@ -230,7 +230,7 @@ std::string formatReadResult(const Value& in, const Value& ok) {
     }
   }
   while (!content.empty() && content.back() == '\n') content.pop_back();
-  return out + spi::CodeFence(spi::LanguageFromPath(str(in, "path")), capped(content));
+  return out + kit::CodeFence(kit::LanguageFromPath(str(in, "path")), capped(content));
 }
 
 std::string formatFileSearchResult(const Value& ok) {
@@ -239,7 +239,7 @@ std::string formatFileSearchResult(const Value& ok) {
   size_t n = files->Size();
   std::string out = fmt::format("Result: {} {}\n", n, n == 1 ? "file" : "files");
   for (const auto& f : files->AsArray()) {
-    if (f.IsString()) out += fmt::format("- {}\n", spi::InlineCode(f.AsString()));
+    if (f.IsString()) out += fmt::format("- {}\n", kit::InlineCode(f.AsString()));
   }
   return out;
 }
@@ -248,7 +248,7 @@ std::string formatGrepResult(const Value& ok) {
   const Value* ws = ok.Find("workspaceResults");
   if (!ws || !ws->IsObject()) return wrapperResult(ok);
   std::vector<std::string> lines;
-  for (const auto& [key, val] : spi::SortedMembers(*ws)) {
+  for (const auto& [key, val] : kit::SortedMembers(*ws)) {
     if (!val->IsObject()) continue;
     const Value* content = val->Find("content");
     if (!content || !content->IsObject()) continue;
@@ -268,7 +268,7 @@ std::string formatGrepResult(const Value& ok) {
   if (lines.empty()) return "Result: no matches";
   std::string joined;
   for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-  return "Result:\n" + spi::CodeFence("text", capped(joined));
+  return "Result:\n" + kit::CodeFence("text", capped(joined));
 }
 
 std::string formatWebSearchResult(const Value& ok) {
@@ -287,7 +287,7 @@ std::string formatWebSearchResult(const Value& ok) {
       out += capped(chunk.substr(0, at));
       if (at != std::string::npos) {
         std::string rest = core::TrimSpace(chunk.substr(at + sep.size()));
-        if (!rest.empty()) out += sep + spi::CodeFence("text", capped(rest));
+        if (!rest.empty()) out += sep + kit::CodeFence("text", capped(rest));
       }
     }
   }
@@ -309,13 +309,13 @@ std::string formatMCPResult(const Value& ok) {
   if (texts.empty()) return wrapperResult(ok);
   std::string joined;
   for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + texts[i];
-  return "Result:\n" + spi::CodeFence("text", capped(joined));
+  return "Result:\n" + kit::CodeFence("text", capped(joined));
 }
 
 std::string formatMCPToolsResult(const Value& ok) {
   std::string out;
   std::string file = str(ok, "outputFilePath");
-  if (!file.empty()) out += fmt::format("Output file: {}\n\n", spi::InlineCode(file));
+  if (!file.empty()) out += fmt::format("Output file: {}\n\n", kit::InlineCode(file));
   std::string content = str(ok, "content");
   if (!content.empty()) {
     auto parsed = encoding::Parse(content);
@@ -326,11 +326,11 @@ std::string formatMCPToolsResult(const Value& ok) {
     if (schema && schema->IsObject()) {
       std::string desc = str(doc, "description");
       if (!desc.empty()) out += desc + "\n\n";
-      out += spi::FormatInputSchema(*schema);
+      out += kit::FormatInputSchema(*schema);
     } else if (!note.empty() && doc.Size() <= 2) {
       out += "Result: " + note;
     } else {
-      out += "Result:\n" + spi::CodeFence(valid ? "json" : "text", capped(content));
+      out += "Result:\n" + kit::CodeFence(valid ? "json" : "text", capped(content));
     }
   }
   return out;
@@ -353,7 +353,7 @@ std::string formatCanvasResult(const Value& ok) {
     out += fmt::format("Result: [{}]({})\n", escapeBrackets(title.empty() ? url : title), url);
   }
   std::string source = str(ok, "source");
-  if (!source.empty()) out += "\n" + spi::CodeFence("jsx", capped(source));
+  if (!source.empty()) out += "\n" + kit::CodeFence("jsx", capped(source));
   return out;
 }
 
@@ -371,17 +371,17 @@ std::string formatToolResult(const spi::schema::ToolInfo& t) {
   if (n == "web_fetch") {
     std::string md = str(*ok, "markdown");
     if (md.empty()) return {};
-    return "Result:\n" + spi::CodeFence("markdown", capped(md));
+    return "Result:\n" + kit::CodeFence("markdown", capped(md));
   }
   if (n == "delete_file") {
     std::string prev = str(*ok, "prevContent");
     if (prev.empty()) return "Result: deleted";
-    return "Result: deleted\n\n" + spi::FormatDiffBlock(capped(prev), "");
+    return "Result: deleted\n\n" + kit::FormatDiffBlock(capped(prev), "");
   }
   if (n == "generate_image") {
     std::string path = str(*ok, "filePath");
     if (path.empty()) return {};
-    return "Result: saved to " + spi::InlineCode(path);
+    return "Result: saved to " + kit::InlineCode(path);
   }
   if (n == "await") {
     const Value* complete = ok->Find("complete");

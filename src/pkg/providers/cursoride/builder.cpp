@@ -9,8 +9,8 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/renderers.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::cursoride {
 
@@ -79,11 +79,11 @@ std::optional<sc::ToolInfo> resolveToolInfo(const ComposerConversation& b, const
     return h ? h->GetToolType() : std::string("unknown");
   };
   if (t->Tool == 0 || t->Status == "error") {
-    info.Summary = fmt::format("Tool use: **{}**", spi::HTMLEscape(t->Name));
+    info.Summary = fmt::format("Tool use: **{}**", kit::HTMLEscape(t->Name));
     info.FormattedMarkdown = formatToolError(*t);
     info.Type = typeOf();
   } else if (t->Status == "cancelled") {
-    info.Summary = fmt::format("Tool use: **{}**", spi::HTMLEscape(t->Name));
+    info.Summary = fmt::format("Tool use: **{}**", kit::HTMLEscape(t->Name));
     info.FormattedMarkdown = std::string("Cancelled");
     info.Type = typeOf();
   } else {
@@ -152,7 +152,7 @@ std::string generateSlug(const ComposerData& c) {
     }
   }
   for (auto cand : candidates) {
-    std::string slug = spi::GenerateFilenameFromUserMessage(cand);
+    std::string slug = kit::GenerateFilenameFromUserMessage(cand);
     if (!slug.empty()) return slug;
   }
   return c.ComposerID;

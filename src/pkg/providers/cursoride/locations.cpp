@@ -12,8 +12,8 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/store.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::cursoride {
 
@@ -43,18 +43,18 @@ bool exists(const std::string& p, int* err = nullptr) {
 core::Result<std::string> defaultGlobalDatabasePath() {
   const std::string ov = overrideDir();
   if (!ov.empty()) {
-    auto [cand, use] = spi::ResolveUserDataDirOverride(ov, "cursoride", {"User", "globalStorage", "state.vscdb"});
+    auto [cand, use] = kit::ResolveUserDataDirOverride(ov, "cursoride", {"User", "globalStorage", "state.vscdb"});
     if (use) return cand;
   }
   auto home = homeDir();
   if (!home) return home.error();
-  if (spi::IsWSL()) {
+  if (kit::IsWSL()) {
     log::Debug("Detected WSL environment, checking Windows filesystem for Cursor global database");
-    std::string p = spi::FindWindowsAppDataPathFromWSL({"Cursor", "User", "globalStorage", "state.vscdb"});
+    std::string p = kit::FindWindowsAppDataPathFromWSL({"Cursor", "User", "globalStorage", "state.vscdb"});
     if (!p.empty()) return p;
     log::Debug("No global database found on Windows side, trying native Linux path");
   }
-  std::string def = spi::JoinPath({*home, ".config", "Cursor", "User", "globalStorage", "state.vscdb"});
+  std::string def = kit::JoinPath({*home, ".config", "Cursor", "User", "globalStorage", "state.vscdb"});
   int e = 0;
   if (exists(def, &e)) {
     log::Debug("Found Cursor IDE global database", {{"path", def}});
@@ -66,7 +66,7 @@ core::Result<std::string> defaultGlobalDatabasePath() {
   }
   // The cause stays an OS error, so that a missing database is classified
   // as not found.
-  return spi::NewOSError("stat", def, e)
+  return kit::NewOSError("stat", def, e)
       .Wrap(fmt::format("cannot access global database at {} (if Cursor uses a custom user-data-dir, pass "
                         "--user-data-dir cursoride:<path>)",
                         def));
@@ -75,18 +75,18 @@ core::Result<std::string> defaultGlobalDatabasePath() {
 core::Result<std::string> defaultWorkspaceStoragePath() {
   const std::string ov = overrideDir();
   if (!ov.empty()) {
-    auto [cand, use] = spi::ResolveUserDataDirOverride(ov, "cursoride", {"User", "workspaceStorage"});
+    auto [cand, use] = kit::ResolveUserDataDirOverride(ov, "cursoride", {"User", "workspaceStorage"});
     if (use) return cand;
   }
   auto home = homeDir();
   if (!home) return home.error();
-  if (spi::IsWSL()) {
+  if (kit::IsWSL()) {
     log::Debug("Detected WSL environment, checking Windows filesystem for Cursor workspace storage");
-    std::string p = spi::FindWindowsAppDataPathFromWSL({"Cursor", "User", "workspaceStorage"});
+    std::string p = kit::FindWindowsAppDataPathFromWSL({"Cursor", "User", "workspaceStorage"});
     if (!p.empty()) return p;
     log::Debug("No workspace storage found on Windows side, trying native Linux path");
   }
-  std::string def = spi::JoinPath({*home, ".config", "Cursor", "User", "workspaceStorage"});
+  std::string def = kit::JoinPath({*home, ".config", "Cursor", "User", "workspaceStorage"});
   log::Debug("Checking if workspace storage directory exists", {{"path", def}});
   int e = 0;
   if (exists(def, &e)) {
@@ -146,7 +146,7 @@ core::Result<vscode::WorkspaceEntry> EnsureWorkspaceForProject(const std::string
   // The editor records a folder under its canonical path when it opens it,
   // so the entry is minted for that path; the path as passed (a symlink, a
   // trailing slash) would name an entry the editor never reads.
-  auto canonical = spi::GetCanonicalPath(project_path);
+  auto canonical = kit::GetCanonicalPath(project_path);
   return vscode::MintWorkspace(*storage, canonical ? *canonical : project_path);
 }
 
@@ -260,8 +260,8 @@ core::Result<workspacePathIndex> scanWorkspaceDir(const std::string& storage) {
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const std::string dir = spi::JoinPath(storage, name);
-    auto wj = vscode::ReadWorkspaceJSON(spi::JoinPath(dir, "workspace.json"));
+    const std::string dir = kit::JoinPath(storage, name);
+    auto wj = vscode::ReadWorkspaceJSON(kit::JoinPath(dir, "workspace.json"));
     if (!wj) {
       log::Debug("Skipping workspace (no valid workspace.json)", {{"workspace", name}, {"error", wj.error()}});
       continue;
@@ -274,12 +274,12 @@ core::Result<workspacePathIndex> scanWorkspaceDir(const std::string& storage) {
       continue;
     }
     std::string p = *path;
-    if (!wj->Workspace.empty() && !spi::IsRemoteURIRequiringBasenameMatch(uri)) {
+    if (!wj->Workspace.empty() && !kit::IsRemoteURIRequiringBasenameMatch(uri)) {
       std::string first = vscode::FirstWorkspaceFolder(p);
       if (!first.empty()) p = first;
     }
     idx.ByWorkspaceID[name] = p;
-    const std::string db = spi::JoinPath(dir, "state.vscdb");
+    const std::string db = kit::JoinPath(dir, "state.vscdb");
     if (!exists(db)) continue;
     auto ids = LoadWorkspaceComposerIDs(db);
     if (!ids) {

@@ -12,13 +12,13 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/store.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/interrupt.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/interrupt.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::cursoride {
 
@@ -106,20 +106,20 @@ std::vector<const std::pair<const std::string, ComposerData>*> sorted(const Comp
 
 std::string generateCursorIDESessionName(const ComposerData& c) {
   if (!c.Name.empty()) {
-    std::string n = spi::GenerateReadableName(c.Name);
+    std::string n = kit::GenerateReadableName(c.Name);
     if (!n.empty()) return n;
   }
   for (const auto& b : c.Conversation) {
-    if (b.Type == 1 && !b.Text.empty()) return spi::GenerateReadableName(b.Text);
+    if (b.Type == 1 && !b.Text.empty()) return kit::GenerateReadableName(b.Text);
   }
   return {};
 }
 
 core::Error writeDebugOutput(const spi::AgentChatSession& s) {
-  auto dir = spi::GetDebugDir(s.SessionID);
+  auto dir = kit::GetDebugDir(s.SessionID);
   if (!dir) return dir.error();
-  if (auto err = spi::MkdirAll(*dir, 0755)) return err.Wrap("failed to create debug directory");
-  if (auto err = spi::WriteFileAtomic(spi::JoinPath(*dir, "raw-composer.json"), s.RawData, 0644)) {
+  if (auto err = kit::MkdirAll(*dir, 0755)) return err.Wrap("failed to create debug directory");
+  if (auto err = kit::WriteFileAtomic(kit::JoinPath(*dir, "raw-composer.json"), s.RawData, 0644)) {
     return err.Wrap("failed to write raw composer data");
   }
   log::Debug("Wrote debug output", {{"sessionID", s.SessionID}, {"path", *dir}});
@@ -133,7 +133,7 @@ spi::CheckResult Provider::Check(const std::string&) {
   attempt.provider = kRegistryID;
   auto path = getGlobalDatabasePath();
   if (!path) {
-    r.ErrorType = spi::ClassifyCheckError(path.error());
+    r.ErrorType = kit::ClassifyCheckError(path.error());
     r.ErrorMessage = "Cannot locate Cursor IDE global database: " + path.error().Text();
     analytics::TrackCheckFailure(r.ErrorType, path.error().Text(), "", attempt);
     return r;
@@ -141,15 +141,15 @@ spi::CheckResult Provider::Check(const std::string&) {
   r.Location = *path;
   attempt.location = *path;
   auto fail = [&](const std::string& prefix, const core::Error& err) {
-    r.ErrorType = spi::ClassifyCheckError(err);
+    r.ErrorType = kit::ClassifyCheckError(err);
     r.ErrorMessage = prefix + err.Text();
     analytics::TrackCheckFailure(r.ErrorType, err.Text(), "", attempt);
     return r;
   };
   // Readable at all? Anything but a regular file is the database open's to refuse.
-  if (auto fd = spi::OpenRegularFile(*path)) {
+  if (auto fd = kit::OpenRegularFile(*path)) {
     if (::close(*fd) != 0) log::Warn("Failed to close database file during check", {{"error", std::strerror(errno)}});
-  } else if (!spi::IsNotRegularFile(fd.error())) {
+  } else if (!kit::IsNotRegularFile(fd.error())) {
     return fail("Cannot read Cursor IDE global database: ", fd.error());
   }
   bool opened = false;
@@ -416,7 +416,7 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
   std::cerr << "Watching Cursor IDE sessions in this project — press Ctrl-C to stop." << std::endl;
   // The command's own signal context: Ctrl-C ends the watch, and `run`
   // reports a clean end as it does for an agent that exits normally.
-  core::Context ctx = spi::InterruptContext();
+  core::Context ctx = kit::InterruptContext();
   bool told = false;
   for (;;) {
     core::Error err = WatchAgent(ctx, project_path, debug_raw, callback);
@@ -433,7 +433,7 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
 core::Result<std::string> Provider::NativeSessionPath(const std::string&, const std::string& file_name) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = tmp && *tmp ? tmp : "/tmp";
-  return spi::CleanPath(spi::JoinPath(dir, "vellumark-cursor-" + file_name));
+  return kit::CleanPath(kit::JoinPath(dir, "vellumark-cursor-" + file_name));
 }
 
 }  // namespace vellumark::providers::cursoride

@@ -22,11 +22,11 @@
 #include "pkg/providers/cursoride/store.h"
 #include "pkg/providers/vscode/statedb.h"
 #include "pkg/providers/vscode/workspace.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::cursoride {
 
@@ -45,7 +45,7 @@ constexpr const char* kEmptyRichText =
 // Opens one of the editor's databases for the resume's writes. They run
 // with a write-ahead log; make sure of it before a read-write connection.
 core::Error openForWriting(vscode::StateDBWriter& db, const std::string& path) {
-  if (auto err = spi::EnsureWALMode(path)) {
+  if (auto err = kit::EnsureWALMode(path)) {
     log::Warn("Failed to ensure WAL mode before opening read-write database", {{"error", err}});
   }
   if (auto err = db.Open(path, databaseBusyTimeout)) {
@@ -173,10 +173,10 @@ std::string sha256Hex(std::string_view data) {
 core::Error saveBackup(const std::string& db_path, const std::map<std::string, std::string>& replaced) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return core::Error::New("no home directory for the backup of replaced values");
-  std::string dir = spi::JoinPath({home, ".vellumark", "backups", "cursoride"});
-  if (auto err = spi::MkdirAll(dir, 0700)) return err;
+  std::string dir = kit::JoinPath({home, ".vellumark", "backups", "cursoride"});
+  if (auto err = kit::MkdirAll(dir, 0700)) return err;
   // Partial backups of runs killed while writing one.
-  spi::RemoveStaleTempFiles(dir, {".json"});
+  kit::RemoveStaleTempFiles(dir, {".json"});
   encoding::EncodeOptions o;
   o.indent = 2;
   o.escape_html = false;
@@ -186,13 +186,13 @@ core::Error saveBackup(const std::string& db_path, const std::map<std::string, s
   for (const auto& [key, json] : replaced) w.Key(key).RawValue(json);
   w.EndObject().EndObject();
   text += "\n";
-  const std::string path = spi::JoinPath(dir, sha256Hex(text).substr(0, 32) + ".json");
+  const std::string path = kit::JoinPath(dir, sha256Hex(text).substr(0, 32) + ".json");
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(text.size())) {
     log::Info("The replaced Cursor IDE values are saved already", {{"path", path}});
     return {};
   }
-  if (auto err = spi::WriteFileAtomic(path, text, 0600)) return err;
+  if (auto err = kit::WriteFileAtomic(path, text, 0600)) return err;
   log::Info("Saved the replaced Cursor IDE values", {{"path", path}});
   return {};
 }
@@ -287,7 +287,7 @@ std::string normalized(const std::string& p) {
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   auto global = getGlobalDatabasePath();
   if (!global) return global.error().Wrap("cursor IDE global database not found");
@@ -302,7 +302,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     log::UserWarn("Cursor is running: it may overwrite the resumed session from memory. Quit Cursor before resuming "
                   "if the session does not appear.");
   }
-  const std::string composer_id = spi::NewUUID();
+  const std::string composer_id = kit::NewUUID();
   const int64_t T = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
@@ -310,9 +310,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   Value headers = Value::NewArray();
   std::vector<ComposerConversation> bubbles;
   for (int64_t i = 0; i < n; ++i) {
-    const spi::Turn& turn = (*turns)[static_cast<size_t>(i)];
+    const kit::Turn& turn = (*turns)[static_cast<size_t>(i)];
     ComposerConversation b;
-    b.BubbleID = spi::NewUUID();
+    b.BubbleID = kit::NewUUID();
     b.Type = turn.Role == "user" ? 1 : 2;
     b.Text = turn.Text;
     b.UnifiedMode = 2;
@@ -331,7 +331,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     headers.Push(*encoding::Parse(hj));
     bubbles.push_back(std::move(b));
   }
-  const std::string title = spi::ResumedSessionTitle(&session);
+  const std::string title = kit::ResumedSessionTitle(&session);
   const int64_t updated = T + 1000 * n;
   Value wsid = Value::NewObject();
   wsid.Set("id", Value(ws->ID));
@@ -409,7 +409,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       }
     }
     if (!matched || project_id.empty()) {
-      project_id = spi::NewUUID();
+      project_id = kit::NewUUID();
       const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();

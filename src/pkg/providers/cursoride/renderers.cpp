@@ -5,7 +5,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::cursoride {
 
@@ -106,7 +106,7 @@ core::Error withDoc(const std::string& text, std::string_view what, F&& fn) {
   return {};
 }
 
-std::string toolHead(const BubbleConversation& t) { return fmt::format("Tool use: **{}**", spi::HTMLEscape(t.Name)); }
+std::string toolHead(const BubbleConversation& t) { return fmt::format("Tool use: **{}**", kit::HTMLEscape(t.Name)); }
 
 class ReadFileHandler : public ToolHandler {
  public:
@@ -117,7 +117,7 @@ class ReadFileHandler : public ToolHandler {
           if (path.empty()) path = d.Str("targetFile");
         }))
       return e;
-    return std::pair{fmt::format("{} • Read file: {}", toolHead(t), spi::HTMLEscape(path)), std::string()};
+    return std::pair{fmt::format("{} • Read file: {}", toolHead(t), kit::HTMLEscape(path)), std::string()};
   }
   std::string GetToolType() const override { return "read"; }
 };
@@ -150,12 +150,12 @@ class CodeEditHandler : public ToolHandler {
         has_chunks = true;
         chunks_md += fmt::format("**Chunk {}**\n", i);
         chunks_md += fmt::format("Lines added: {}, lines removed: {}\n\n", cd.Int("linesAdded"), cd.Int("linesRemoved"));
-        chunks_md += spi::CodeFence("diff", fmt::format("@@ -{},{} +{},{} @@\n{}", cd.Int("oldStart"), cd.Int("oldLines"),
+        chunks_md += kit::CodeFence("diff", fmt::format("@@ -{},{} +{},{} @@\n{}", cd.Int("oldStart"), cd.Int("oldLines"),
                                                         cd.Int("newStart"), cd.Int("newLines"), cd.Str("diffString")));
         chunks_md += "\n\n";
       }
     });
-    std::string summary = path.empty() ? toolHead(t) : fmt::format("{} • Edit file: {}", toolHead(t), spi::HTMLEscape(path));
+    std::string summary = path.empty() ? toolHead(t) : fmt::format("{} • Edit file: {}", toolHead(t), kit::HTMLEscape(path));
     std::string body;
     if (!instructions.empty()) body += instructions + "\n\n";
     if (!t.Status.empty() && t.Status != "completed") body += fmt::format("Status: **{}**\n\n", t.Status);
@@ -166,7 +166,7 @@ class CodeEditHandler : public ToolHandler {
       const Value* content = cb->Find("content");
       if (content && content->IsString() && !content->AsString().empty()) {
         const Value* lang = cb->Find("languageId");
-        body += spi::CodeFence(lang && lang->IsString() ? lang->AsString() : "", content->AsString());
+        body += kit::CodeFence(lang && lang->IsString() ? lang->AsString() : "", content->AsString());
         body += "\n\n";
       }
     }
@@ -194,8 +194,8 @@ class ApplyPatchHandler : public ToolHandler {
           patch = d.Str("patch");
         }))
       return e;
-    return std::pair{fmt::format("{} • Apply patch for {}", toolHead(t), spi::HTMLEscape(file)),
-                     patch.empty() ? std::string() : spi::CodeFence("diff", patch) + "\n"};
+    return std::pair{fmt::format("{} • Apply patch for {}", toolHead(t), kit::HTMLEscape(file)),
+                     patch.empty() ? std::string() : kit::CodeFence("diff", patch) + "\n"};
   }
   std::string GetToolType() const override { return "write"; }
 };
@@ -210,10 +210,10 @@ class ShellCommandHandler : public ToolHandler {
     if (cmd.empty()) cmd = raw_cmd;
     std::string summary = toolHead(t), body;
     if (!cmd.empty()) {
-      summary = fmt::format("{} • Run command: {}", toolHead(t), spi::HTMLEscape(cmd));
-      body = spi::CodeFence("bash", cmd);
+      summary = fmt::format("{} • Run command: {}", toolHead(t), kit::HTMLEscape(cmd));
+      body = kit::CodeFence("bash", cmd);
     }
-    if (!output.empty()) body += "\n\n" + spi::CodeFence("", truncateRunes(output, 2000));
+    if (!output.empty()) body += "\n\n" + kit::CodeFence("", truncateRunes(output, 2000));
     return std::pair{summary, body};
   }
   std::string GetToolType() const override { return "shell"; }
@@ -267,8 +267,8 @@ class GrepHandler : public ToolHandler {
           if (!wd.ok()) d.err = wd.err;
         }))
       return e;
-    std::string path_part = path.empty() ? "" : fmt::format(" in \"{}\"", spi::HTMLEscape(path));
-    std::string summary = fmt::format("{} • Grep for \"{}\"{} • {} {}", toolHead(t), spi::HTMLEscape(pattern), path_part,
+    std::string path_part = path.empty() ? "" : fmt::format(" in \"{}\"", kit::HTMLEscape(path));
+    std::string summary = fmt::format("{} • Grep for \"{}\"{} • {} {}", toolHead(t), kit::HTMLEscape(pattern), path_part,
                                       count, matchWord(count));
     std::string body = fmt::format("Output mode: {}\n\n{}\n", mode.empty() ? "content" : mode, text);
     return std::pair{summary, body};
@@ -325,7 +325,7 @@ class GrepSearchHandler : public ToolHandler {
       return e;
     if (holder.IsArray()) results = &holder;
     size_t count = results ? results->AsArray().size() : 0;
-    std::string summary = fmt::format("{} • Grep search for \"{}\" • **{}** files", toolHead(t), spi::HTMLEscape(query), count);
+    std::string summary = fmt::format("{} • Grep search for \"{}\" • **{}** files", toolHead(t), kit::HTMLEscape(query), count);
     if (count == 0) return std::pair{summary, std::string("No results found")};
     std::string body = "| File | Line | Match |\n|------|------|-------|\n";
     for (const Value& fr : results->AsArray()) {
@@ -367,7 +367,7 @@ class ListDirectoryHandler : public ToolHandler {
     size_t count = files.IsArray() ? files.AsArray().size() : 0;
     std::string label = path.empty() || path == "." ? "current directory" : "directory " + path;
     std::string summary =
-        fmt::format("{} • Listed {}, {} result{}", toolHead(t), spi::HTMLEscape(label), count, count == 1 ? "" : "s");
+        fmt::format("{} • Listed {}, {} result{}", toolHead(t), kit::HTMLEscape(label), count, count == 1 ? "" : "s");
     if (count == 0) return std::pair{summary, std::string("No results found")};
     std::string body = "| Name |\n|-------|\n";
     for (const Value& f : files.AsArray()) {
@@ -397,7 +397,7 @@ class FileSearchHandler : public ToolHandler {
         }))
       return e;
     size_t count = files.IsArray() ? files.AsArray().size() : 0;
-    std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** results", toolHead(t), spi::HTMLEscape(query), count);
+    std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** results", toolHead(t), kit::HTMLEscape(query), count);
     if (count == 0) return std::pair{summary, std::string("No results found")};
     std::string body = "| File |\n|------|\n";
     for (const Value& f : files.AsArray()) {
@@ -428,7 +428,7 @@ class GlobFileSearchHandler : public ToolHandler {
     };
     for (size_t i = 0; i < ndirs; ++i) total += totalOf(dirs.AsArray()[i]);
     std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** result{} in **{}** {}", toolHead(t),
-                                      spi::HTMLEscape(pattern), total, total == 1 ? "" : "s", ndirs,
+                                      kit::HTMLEscape(pattern), total, total == 1 ? "" : "s", ndirs,
                                       ndirs == 1 ? "directory" : "directories");
     if (ndirs == 0) return std::pair{summary, std::string("\nNo results found")};
     std::string body;
@@ -483,7 +483,7 @@ std::string formatJSONBlock(const Value& m, size_t limit) {
   o.indent = 2;
   o.sort_keys = true;
   std::string text = encoding::Encode(m, o);
-  return spi::CodeFence("json", truncateRunes(text, limit)) + "\n";
+  return kit::CodeFence("json", truncateRunes(text, limit)) + "\n";
 }
 
 const ToolHandler* ToolRegistry::Lookup(const std::string& name) const {
@@ -564,7 +564,7 @@ std::string FormatToolInvocation(const BubbleConversation& t, const ToolRegistry
   if (t.Status == "cancelled") return "Cancelled";
   ToolRendering tr = FormatToolContent(t, r);
   return fmt::format("<tool-use data-tool-type=\"{}\" data-tool-name=\"{}\">\n<details>\n<summary>{}</summary>\n\n{}\n</details>\n</tool-use>",
-                     tr.Type, spi::HTMLEscape(t.Name), tr.Summary, tr.Body);
+                     tr.Type, kit::HTMLEscape(t.Name), tr.Summary, tr.Body);
 }
 
 }  // namespace vellumark::providers::cursoride

@@ -12,10 +12,10 @@
 #include <fmt/core.h>
 
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/store.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::cursoride {
 
@@ -35,9 +35,9 @@ class ReadOnlyDB {
   core::Error Open(const std::string& path) {
     // SQLite opens without O_NONBLOCK: a named pipe here, or as its journal,
     // would block for ever.
-    auto opened = spi::OpenReadOnlyDatabase(path, {.busy_timeout = databaseBusyTimeout, .one_thread = true});
+    auto opened = kit::OpenReadOnlyDatabase(path, {.busy_timeout = databaseBusyTimeout, .one_thread = true});
     if (!opened) {
-      if (spi::IsNotRegularFile(opened.error())) return opened.error().Wrap("failed to open database");
+      if (kit::IsNotRegularFile(opened.error())) return opened.error().Wrap("failed to open database");
       return core::Error::New(fmt::format("failed to open database: {}", opened.error().Text()));
     }
     db_ = *opened;

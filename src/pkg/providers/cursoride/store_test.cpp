@@ -15,7 +15,7 @@
 #include "pkg/providers/cursoride/store.h"
 #include "pkg/providers/cursoride/testutil_test.h"
 #include "pkg/providers/vscode/statedb.h"
-#include "pkg/spi/fileio.h"
+#include "pkg/kit/fileio.h"
 
 namespace vellumark::providers::cursoride {
 namespace {
@@ -173,7 +173,7 @@ TEST_F(Fixture, NamedPipesForDatabasesAreRefusedNotWaitedOn) {
       EXPECT_NE(sessions.error().Text().find("is not a regular file (named pipe)"), std::string::npos)
           << sessions.error().Text();
     }
-    EXPECT_TRUE(spi::IsNotRegularFile(opened)) << opened.Text();
+    EXPECT_TRUE(kit::IsNotRegularFile(opened)) << opened.Text();
     std::filesystem::remove(db);
     std::filesystem::rename(kept, db);
   }

@@ -7,9 +7,9 @@
 #include "pkg/providers/cursoride/builder.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::cursoride {
 
@@ -37,7 +37,7 @@ core::Result<std::unique_ptr<CursorIDEWatcher>> NewCursorIDEWatcher(const std::s
   if (!ws) return ws.error().Wrap("failed to find workspaces for project");
   auto global = getGlobalDatabasePath();
   if (!global) return global.error().Wrap("failed to get global database path");
-  auto fs = spi::NewFSWatcher();
+  auto fs = kit::NewFSWatcher();
   if (!fs) return fs.error().Wrap("failed to create file watcher");
   std::unique_ptr<CursorIDEWatcher> w(new CursorIDEWatcher());
   w->projectPath_ = project_path;
@@ -77,11 +77,11 @@ void CursorIDEWatcher::Start() {
                                             {"checkInterval", encoding::FormatDuration(opts_.CheckInterval)},
                                             {"throttleDuration", encoding::FormatDuration(opts_.Throttle)}});
   for (const auto& ws : workspaces_) {
-    if (auto err = spi::EnsureWALMode(ws.StateDBPath())) {
+    if (auto err = kit::EnsureWALMode(ws.StateDBPath())) {
       log::Warn("Failed to ensure WAL mode on workspace database", {{"workspaceID", ws.ID}, {"error", err}});
     }
   }
-  if (auto err = spi::EnsureWALMode(globalDB_)) log::Warn("Failed to ensure WAL mode on global database", {{"error", err}});
+  if (auto err = kit::EnsureWALMode(globalDB_)) log::Warn("Failed to ensure WAL mode on global database", {{"error", err}});
   started_ = true;
   delivery_ = std::thread([this] { deliver(); });
   // Seed: what exists now is known and not delivered until it changes.
@@ -95,7 +95,7 @@ void CursorIDEWatcher::Start() {
     }
   }
   auto watchDB = [&](const std::string& db) -> core::Error {
-    std::string dir = spi::DirName(db);
+    std::string dir = kit::DirName(db);
     if (auto err = fs_->Add(dir)) {
       log::Warn("Failed to watch database directory", {{"dir", dir}, {"error", err}});
       return err;
@@ -115,7 +115,7 @@ void CursorIDEWatcher::Start() {
 }
 
 void CursorIDEWatcher::run() {
-  spi::EventLoop loop(ctx_, clock_);
+  kit::EventLoop loop(ctx_, clock_);
   loop.Watch(*fs_);
   const uint64_t initial = loop.AddTimer(opts_.InitialDelay);
   loop.AddTicker(opts_.CheckInterval);
@@ -141,9 +141,9 @@ void CursorIDEWatcher::run() {
     pendingCheck_ = false;
     checkForChanges(why);
   };
-  spi::EventLoop::Handlers h;
-  h.OnEvent = [&](const spi::FSEvent& ev) {
-    if ((ev.Has(spi::kOpWrite) || ev.Has(spi::kOpCreate)) && isWatchedDBFile(ev.Name)) {
+  kit::EventLoop::Handlers h;
+  h.OnEvent = [&](const kit::FSEvent& ev) {
+    if ((ev.Has(kit::kOpWrite) || ev.Has(kit::kOpCreate)) && isWatchedDBFile(ev.Name)) {
       log::Debug("Database file changed", {{"path", ev.Name}, {"op", ev.OpString()}});
       trigger("file-change");
     }

@@ -21,8 +21,8 @@
 #include "pkg/core/context.h"
 #include "pkg/providers/cursoride/records.h"
 #include "pkg/providers/vscode/workspace.h"
-#include "pkg/spi/chan.h"
-#include "pkg/spi/fswatch.h"
+#include "pkg/kit/chan.h"
+#include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::cursoride {
@@ -78,7 +78,7 @@ class CursorIDEWatcher {
   core::Clock* clock_ = nullptr;
   std::vector<vscode::WorkspaceEntry> workspaces_;
   std::string globalDB_;
-  std::unique_ptr<spi::FSWatcher> fs_;
+  std::unique_ptr<kit::FSWatcher> fs_;
   std::vector<std::string> watchedDBPaths_;
   std::map<std::string, watermark> known_;
   std::map<std::string, std::chrono::steady_clock::time_point> pendingIncomplete_;
@@ -90,7 +90,7 @@ class CursorIDEWatcher {
   std::thread task_;
   // Sessions go from the checks to the callback through the queue, so a
   // slow callback never holds the check (or the notifier) up.
-  spi::Chan<spi::AgentChatSession> sessionQueue_{kSessionQueueSize};
+  kit::Chan<spi::AgentChatSession> sessionQueue_{kSessionQueueSize};
   std::thread delivery_;
   std::mutex checking_;
   std::once_flag stopOnce_;

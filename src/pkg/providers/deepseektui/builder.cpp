@@ -7,9 +7,9 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/deepseektui/renderers.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::deepseektui {
 
@@ -235,13 +235,13 @@ core::Result<schema::SessionData> GenerateAgentSession(DsSession& session, const
 namespace {
 
 core::Error WriteDebugRaw(const std::string& session_id, const std::string& raw) {
-  auto dir = spi::GetDebugDir(session_id);
+  auto dir = kit::GetDebugDir(session_id);
   if (!dir) return dir.error();
-  if (auto err = spi::MkdirAll(*dir, 0755)) return err.Wrap(fmt::format("create debug directory {}", *dir));
-  std::string file = spi::JoinPath(*dir, "raw-session.json");
+  if (auto err = kit::MkdirAll(*dir, 0755)) return err.Wrap(fmt::format("create debug directory {}", *dir));
+  std::string file = kit::JoinPath(*dir, "raw-session.json");
   auto pretty = encoding::Indent(raw, 2);
   if (!pretty) return pretty.error().Wrap(fmt::format("format debug file {}", file));
-  if (auto err = spi::WriteFileAtomic(file, *pretty, 0644)) return err.Wrap(fmt::format("write debug file {}", file));
+  if (auto err = kit::WriteFileAtomic(file, *pretty, 0644)) return err.Wrap(fmt::format("write debug file {}", file));
   return {};
 }
 
@@ -259,7 +259,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentSession(DsSession session, co
   std::string slug = data->Slug.empty() ? std::string("deepseek-session") : data->Slug;
   if (debug_raw) {
     if (auto err = WriteDebugRaw(session.metadata.id, session.raw)) {
-      auto dir = spi::GetDebugDir(session.metadata.id);
+      auto dir = kit::GetDebugDir(session.metadata.id);
       log::Warn("deepseek: failed to write debug raw file",
                 {{"sessionId", session.metadata.id}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }

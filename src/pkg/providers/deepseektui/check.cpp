@@ -3,14 +3,14 @@
 #include <fmt/core.h>
 
 #include "pkg/providers/deepseektui/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::deepseektui {
 
 namespace {
 
-spi::AgentCheck Agent() {
-  spi::AgentCheck a;
+kit::AgentCheck Agent() {
+  kit::AgentCheck a;
   a.ProviderID = kRegistryID;
   a.AgentName = kAgentName;
   a.AgentInSentence = kAgentName;
@@ -26,11 +26,11 @@ spi::AgentCheck Agent() {
 
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& path, bool custom_command,
                                    const std::string& error_output) {
-  return spi::AgentCheckErrorMessage(Agent(), error_type, path, custom_command, error_output);
+  return kit::AgentCheckErrorMessage(Agent(), error_type, path, custom_command, error_output);
 }
 
-spi::CheckResult CheckDeepSeek(const std::string& custom_command, const spi::ProbeOptions& probe) {
-  return spi::CheckAgentInstall(Agent(), custom_command, probe);
+spi::CheckResult CheckDeepSeek(const std::string& custom_command, const kit::ProbeOptions& probe) {
+  return kit::CheckAgentInstall(Agent(), custom_command, probe);
 }
 
 spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckDeepSeek(custom_command); }

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::deepseektui {
 
-spi::CheckResult CheckDeepSeek(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckDeepSeek(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& path, bool custom_command,
                                    const std::string& error_output);
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "pkg/providers/deepseektui/provider.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::deepseektui {
@@ -47,7 +47,7 @@ TEST(DeepSeekFixtures, RealFilesReadAndRoundTrip) {
     testing::WriteFile(*path, rec->Content);
     auto back = p.GetAgentChatSession(ws, rec->SessionID, false);
     ASSERT_TRUE(back.ok() && *back) << e.path();
-    auto turns = spi::PrepareTurns((*got)->SessionData.get(), {ws, ""});
+    auto turns = kit::PrepareTurns((*got)->SessionData.get(), {ws, ""});
     ASSERT_TRUE(turns.ok());
     size_t back_messages = 0;
     for (const auto& ex : *(*back)->SessionData->Exchanges) back_messages += ex.Messages->size();

@@ -6,16 +6,16 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/deepseektui/watcher.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::deepseektui {
 
 namespace {
 
-const spi::TerminalAgent& Agent() {
-  static const spi::TerminalAgent agent = [] {
-    spi::TerminalAgent a;
+const kit::TerminalAgent& Agent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
     a.AgentName = kAgentName;
     a.DefaultProgram = "deepseek";
     a.ResumeFlags = {"--resume", "-r"};
@@ -38,18 +38,18 @@ const spi::TerminalAgent& Agent() {
 }  // namespace
 
 DeepSeekCommand ParseCommand(const std::string& custom_command) {
-  return spi::ParseAgentCommand(Agent(), custom_command);
+  return kit::ParseAgentCommand(Agent(), custom_command);
 }
 
 DeepSeekCommand ParseRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return spi::ParseRunCommand(Agent(), custom_command, resume_session_id);
+  return kit::ParseRunCommand(Agent(), custom_command, resume_session_id);
 }
 
 core::Error ExecuteDeepSeek(const std::string& project_path, const std::string& custom_command,
                             const std::string& resume_session_id) {
-  return spi::ExecuteAgent(Agent(), project_path, custom_command, resume_session_id);
+  return kit::ExecuteAgent(Agent(), project_path, custom_command, resume_session_id);
 }
 
-const spi::TerminalAgent& Provider::Terminal() const { return Agent(); }
+const kit::TerminalAgent& Provider::Terminal() const { return Agent(); }
 
 }  // namespace vellumark::providers::deepseektui

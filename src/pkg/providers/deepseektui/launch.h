@@ -8,12 +8,12 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::deepseektui {
 
-using DeepSeekCommand = spi::AgentCommand;
+using DeepSeekCommand = kit::AgentCommand;
 // The custom command's words (first word tilde-expanded), or `deepseek`.
 DeepSeekCommand ParseCommand(const std::string& custom_command);
 // ParseCommand with the resume ID given to "--resume" / "-r".

@@ -50,7 +50,7 @@ TEST(DeepSeekCheck, ProbeOutcomes) {
   };
   for (const auto& c : cases) {
     InstallFake(env, c.body);
-    auto r = CheckDeepSeek("", spi::ProbeOptions{std::chrono::milliseconds(1000)});
+    auto r = CheckDeepSeek("", kit::ProbeOptions{std::chrono::milliseconds(1000)});
     EXPECT_EQ(r.Success, c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(r.Version, c.version_or_message);

@@ -2,7 +2,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/deepseektui/provider.h"
-#include "pkg/spi/oserror.h"
+#include "pkg/kit/oserror.h"
 
 namespace vellumark::providers::deepseektui {
 
@@ -26,7 +26,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
 core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
   auto files = ListSessionFiles();
   if (!files) {
-    if (spi::IsNotExist(files.error())) return std::vector<spi::GlobalSessionRef>();
+    if (kit::IsNotExist(files.error())) return std::vector<spi::GlobalSessionRef>();
     return files.error();
   }
   std::vector<spi::GlobalSessionRef> out;

@@ -5,7 +5,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/jobs.h"
+#include "pkg/kit/jobs.h"
 
 namespace vellumark::providers::deepseektui {
 
@@ -87,7 +87,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
 core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
                                                                                const spi::SessionJobOptions& options,
                                                                                spi::ProgressCallback progress) {
-  if (options.DebugRaw) return spi::DebugRawJobs(*this, project_path, std::move(progress));
+  if (options.DebugRaw) return kit::DebugRawJobs(*this, project_path, std::move(progress));
   auto files = ProjectSessionFiles(project_path);
   if (!files) return files.error();
   SkipTally tally;
@@ -112,7 +112,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     };
     return job;
   };
-  return spi::JobsOfCheckedItems(files->size(), gives_session, make, progress);
+  return kit::JobsOfCheckedItems(files->size(), gives_session, make, progress);
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

@@ -28,13 +28,13 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/deepseektui/builder.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::deepseektui {
 
 inline constexpr const char* kRegistryID = "deepseek";
 
-class Provider : public spi::TerminalAgentProvider, public spi::SessionJobLister {
+class Provider : public kit::TerminalAgentProvider, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -57,7 +57,7 @@ class Provider : public spi::TerminalAgentProvider, public spi::SessionJobLister
 
 
  protected:
-  const spi::TerminalAgent& Terminal() const override;
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

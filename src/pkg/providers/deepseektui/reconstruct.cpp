@@ -9,10 +9,10 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/providers/deepseektui/provider.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::deepseektui {
 
@@ -32,10 +32,10 @@ std::string MicrosUTC(std::chrono::system_clock::time_point now) {
 core::Result<spi::ReconstructedSession> Reconstruct(const spi::schema::SessionData& session,
                                                     const spi::ReconstructOptions& options,
                                                     std::chrono::system_clock::time_point now) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   const std::string workspace = options.WorkspaceRoot.empty() ? session.WorkspaceRoot : options.WorkspaceRoot;
-  const std::string id = spi::NewUUID();
+  const std::string id = kit::NewUUID();
   const std::string stamp = MicrosUTC(now);
 
   Value messages = Value::NewArray();
@@ -56,10 +56,10 @@ core::Result<spi::ReconstructedSession> Reconstruct(const spi::schema::SessionDa
   md.Set("message_count", static_cast<int64_t>(turns->size()));
   md.Set("mode", "agent");
   md.Set("model", "");
-  md.Set("title", spi::ResumedSessionTitle(&session));
+  md.Set("title", kit::ResumedSessionTitle(&session));
   md.Set("total_tokens", static_cast<int64_t>(0));
   md.Set("updated_at", stamp);
-  md.Set(spi::kSourceSessionIDKey, session.SessionID);
+  md.Set(kit::kSourceSessionIDKey, session.SessionID);
   md.Set("workspace", workspace);
   Value top = Value::NewObject();
   top.Set("schema_version", static_cast<int64_t>(1));
@@ -87,13 +87,13 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
 core::Result<std::string> Provider::NativeSessionPath(const std::string& /*project_path*/,
                                                       const std::string& file_name) {
   // The name joins the store: a plain base name only.
-  if (spi::ValidateSessionID(file_name) || file_name.size() < 6 ||
+  if (kit::ValidateSessionID(file_name) || file_name.size() < 6 ||
       file_name.compare(file_name.size() - 5, 5, ".json") != 0) {
     return core::Error::Format("invalid DeepSeek session filename {}", encoding::Quote(file_name));
   }
   auto dir = ResolveSessionsDir();
   if (!dir) return dir.error();
-  return spi::JoinPath(*dir, file_name);
+  return kit::JoinPath(*dir, file_name);
 }
 
 }  // namespace vellumark::providers::deepseektui

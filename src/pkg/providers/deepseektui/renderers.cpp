@@ -7,9 +7,9 @@
 #include <map>
 
 #include "pkg/core/strings.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::deepseektui {
 
@@ -18,18 +18,18 @@ using encoding::Value;
 
 namespace {
 
-std::string Generic(const Value& in) { return spi::RenderGenericJSON(in); }
+std::string Generic(const Value& in) { return kit::RenderGenericJSON(in); }
 
 std::string ContentBlock(const std::string& content, const std::string& path) {
-  return spi::CodeFence(spi::LanguageFromPath(path), content);
+  return kit::CodeFence(kit::LanguageFromPath(path), content);
 }
 
 std::string RenderRead(const Value& in) {
-  std::string path = spi::StringValue(in, {"file_path", "path", "file", "filePath"});
+  std::string path = kit::StringValue(in, {"file_path", "path", "file", "filePath"});
   if (path.empty()) return Generic(in);
   std::string out = fmt::format("Path: `{}`", path);
-  std::string offset = spi::StringValue(in, {"offset", "start"});
-  std::string limit = spi::StringValue(in, {"limit", "lines", "max_lines"});
+  std::string offset = kit::StringValue(in, {"offset", "start"});
+  std::string limit = kit::StringValue(in, {"limit", "lines", "max_lines"});
   if (!offset.empty() || !limit.empty()) {
     out += fmt::format("\nLines: offset {}, limit {}", offset.empty() ? "0" : offset, limit.empty() ? "?" : limit);
   }
@@ -37,16 +37,16 @@ std::string RenderRead(const Value& in) {
 }
 
 std::string RenderLabeled(const Value& in, std::initializer_list<std::string_view> keys, std::string_view label) {
-  std::string v = spi::StringValue(in, keys);
+  std::string v = kit::StringValue(in, keys);
   if (v.empty()) return Generic(in);
   return fmt::format("{}: `{}`", label, v);
 }
 
 std::string RenderGrep(const Value& in) {
   std::vector<std::string> lines;
-  if (auto v = spi::StringValue(in, {"pattern", "query", "regex"}); !v.empty()) lines.push_back("Pattern: `" + v + "`");
-  if (auto v = spi::StringValue(in, {"path", "dir", "directory"}); !v.empty()) lines.push_back("Path: `" + v + "`");
-  if (auto v = spi::StringValue(in, {"include", "glob"}); !v.empty()) lines.push_back("Glob: `" + v + "`");
+  if (auto v = kit::StringValue(in, {"pattern", "query", "regex"}); !v.empty()) lines.push_back("Pattern: `" + v + "`");
+  if (auto v = kit::StringValue(in, {"path", "dir", "directory"}); !v.empty()) lines.push_back("Path: `" + v + "`");
+  if (auto v = kit::StringValue(in, {"include", "glob"}); !v.empty()) lines.push_back("Glob: `" + v + "`");
   if (lines.empty()) return Generic(in);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
@@ -54,8 +54,8 @@ std::string RenderGrep(const Value& in) {
 }
 
 std::string RenderWebFetch(const Value& in) {
-  std::string url = spi::StringValue(in, {"url", "uri"});
-  std::string prompt = spi::StringValue(in, {"prompt", "query"});
+  std::string url = kit::StringValue(in, {"url", "uri"});
+  std::string prompt = kit::StringValue(in, {"prompt", "query"});
   if (url.empty() && prompt.empty()) return Generic(in);
   std::string out;
   if (!url.empty()) out = "URL: `" + url + "`";
@@ -64,8 +64,8 @@ std::string RenderWebFetch(const Value& in) {
 }
 
 std::string RenderWrite(const Value& in) {
-  std::string path = spi::StringValue(in, {"file_path", "path", "file", "filePath"});
-  std::string content = spi::StringValue(in, {"content", "contents", "text", "data"});
+  std::string path = kit::StringValue(in, {"file_path", "path", "file", "filePath"});
+  std::string content = kit::StringValue(in, {"content", "contents", "text", "data"});
   if (path.empty() && content.empty()) return Generic(in);
   std::string out;
   if (!path.empty()) out = "Path: `" + path + "`";
@@ -77,23 +77,23 @@ std::string RenderWrite(const Value& in) {
 }
 
 std::string RenderEdit(const Value& in) {
-  std::string path = spi::StringValue(in, {"file_path", "path", "file", "filePath"});
-  std::string old_text = spi::StringValue(in, {"old_str", "old_text", "old_string", "old"});
-  std::string new_text = spi::StringValue(in, {"new_str", "new_text", "new_string", "new"});
+  std::string path = kit::StringValue(in, {"file_path", "path", "file", "filePath"});
+  std::string old_text = kit::StringValue(in, {"old_str", "old_text", "old_string", "old"});
+  std::string new_text = kit::StringValue(in, {"new_str", "new_text", "new_string", "new"});
   std::string out;
   if (!path.empty()) out = "Path: `" + path + "`";
   if (!old_text.empty() || !new_text.empty()) {
     if (!out.empty()) out += "\n\n";
-    out += spi::FormatDiffBlock(old_text, new_text);
+    out += kit::FormatDiffBlock(old_text, new_text);
   }
   if (out.empty()) return Generic(in);
   return out;
 }
 
 std::string RenderPatch(const Value& in) {
-  std::string patch = core::TrimSpace(spi::StringValue(in, {"patch", "input"}));
+  std::string patch = core::TrimSpace(kit::StringValue(in, {"patch", "input"}));
   if (patch.empty()) return Generic(in);
-  return spi::CodeFence("diff", patch);
+  return kit::CodeFence("diff", patch);
 }
 
 const Value* NonEmptyList(const Value& in, std::string_view key) {
@@ -112,18 +112,18 @@ std::string RenderTodo(const Value& in) {
   std::string out = "Todo List:\n";
   for (const Value& item : items->AsArray()) {
     if (item.type() != Type::Object) continue;
-    std::string status = core::TrimSpace(spi::StringValue(item, {"status"}));
-    std::string text = core::TrimSpace(spi::StringValue(item, {"description", "content", "text"}));
+    std::string status = core::TrimSpace(kit::StringValue(item, {"status"}));
+    std::string text = core::TrimSpace(kit::StringValue(item, {"description", "content", "text"}));
     if (text.empty()) text = "(no description)";
-    out += fmt::format("- [{}] {}\n", spi::TodoSymbol(status), text);
+    out += fmt::format("- [{}] {}\n", kit::TodoSymbol(status), text);
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
 std::string RenderExecute(const Value& in) {
-  std::string command = spi::StringValue(in, {"command", "cmd"});
-  std::string dir = spi::StringValue(in, {"workdir", "dir", "cwd"});
+  std::string command = kit::StringValue(in, {"command", "cmd"});
+  std::string dir = kit::StringValue(in, {"workdir", "dir", "cwd"});
   if (command.empty() && dir.empty()) return Generic(in);
   std::string out;
   if (!dir.empty()) out = "Directory: `" + dir + "`\n\n";
@@ -161,7 +161,7 @@ const std::map<std::string, Renderer, std::less<>>& Renderers() {
 
 std::string FormatToolInput(const spi::schema::ToolInfo& tool) {
   const auto& table = Renderers();
-  auto it = table.find(spi::NormalizeToolName(tool.Name));
+  auto it = table.find(kit::NormalizeToolName(tool.Name));
   if (it == table.end()) return Generic(tool.Input);
   return it->second(tool.Input);
 }
@@ -179,9 +179,9 @@ std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view pref
   if (tool.Output.type() != Type::Object) return "";
   const Value* c = tool.Output.Find("content");
   if (!c || !c->IsString()) return "";
-  std::string_view text = spi::TrimASCIISpace(c->AsString());
+  std::string_view text = kit::TrimASCIISpace(c->AsString());
   if (text.empty()) return "";
-  return spi::OutputBlock(prefix, text);
+  return kit::OutputBlock(prefix, text);
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputA
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
   const std::string in_text = FormatToolInput(*tool);
-  std::string_view in = spi::TrimASCIISpace(in_text);
+  std::string_view in = kit::TrimASCIISpace(in_text);
   // The output half starts with "Output" and ends with its text or fence,
   // so it has nothing to trim.
   if (in.empty()) return OutputAfter(*tool, {});
@@ -203,7 +203,7 @@ std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
 void AddPathHint(std::vector<std::string>& hints, std::string_view value, const std::string& workspace_root) {
   std::string v = core::TrimSpace(value);
   if (v.empty()) return;
-  std::string n = spi::NormalizePath(v, workspace_root);
+  std::string n = kit::NormalizePath(v, workspace_root);
   if (std::find(hints.begin(), hints.end(), n) != hints.end()) return;
   hints.push_back(std::move(n));
 }
@@ -234,7 +234,7 @@ std::vector<std::string> ExtractPathHints(const encoding::Value& input, const st
     std::string dir = str("workdir");
     if (dir.empty()) dir = str("cwd");
     if (dir.empty()) dir = workspace_root;
-    for (const auto& p : spi::ExtractShellPathHints(command, dir, workspace_root)) AddPathHint(hints, p, workspace_root);
+    for (const auto& p : kit::ExtractShellPathHints(command, dir, workspace_root)) AddPathHint(hints, p, workspace_root);
   }
   return hints;
 }

@@ -13,13 +13,13 @@
 #include <fmt/core.h>
 
 #include "pkg/core/strings.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::deepseektui {
 
@@ -27,11 +27,11 @@ using encoding::Type;
 using encoding::Value;
 
 core::Result<std::string> ResolveSessionsDir() {
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) {
     return core::Error::New("$HOME is not defined").Wrap("deepseek: cannot resolve home dir");
   }
-  return spi::JoinPath({home, ".deepseek", "sessions"});
+  return kit::JoinPath({home, ".deepseek", "sessions"});
 }
 
 core::Result<std::vector<SessionFile>> ListSessionFiles() {
@@ -41,7 +41,7 @@ core::Result<std::vector<SessionFile>> ListSessionFiles() {
   DIR* d = ::opendir(dir->c_str());
   if (!d) {
     if (errno == ENOENT) return out;
-    return spi::NewOSError("open", *dir, errno).Wrap("deepseek: unable to read sessions dir");
+    return kit::NewOSError("open", *dir, errno).Wrap("deepseek: unable to read sessions dir");
   }
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -49,7 +49,7 @@ core::Result<std::vector<SessionFile>> ListSessionFiles() {
     if (dot == std::string_view::npos || name.substr(dot) != ".json") continue;
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
-    std::string path = spi::JoinPath(*dir, name);
+    std::string path = kit::JoinPath(*dir, name);
     int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     out.push_back(SessionFile{std::move(path), ns, std::string(name), static_cast<int64_t>(st.st_size)});
   }
@@ -63,14 +63,14 @@ core::Result<std::string> FindSessionFileByID(const std::string& session_id) {
   if (!dir) return dir.error();
   // The ID comes from the command line or the index: it must stay a plain
   // file name inside the store and never read as an option later.
-  if (auto bad = spi::ValidateSessionID(session_id)) return bad.Wrap("deepseek: invalid session id");
+  if (auto bad = kit::ValidateSessionID(session_id)) return bad.Wrap("deepseek: invalid session id");
   std::string name = session_id;
   if (name.find('.') == std::string::npos) name += ".json";
-  std::string path = spi::JoinPath(*dir, name);
+  std::string path = kit::JoinPath(*dir, name);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::string();
-    return spi::NewOSError("stat", path, errno);
+    return kit::NewOSError("stat", path, errno);
   }
   return path;
 }
@@ -82,7 +82,7 @@ namespace {
 // that name is refused instead of blocking.
 core::Error ReadWhole(const std::string& path, std::string& out, size_t padding) {
   struct stat st;
-  auto opened = spi::OpenRegularFile(path, "read", &st);
+  auto opened = kit::OpenRegularFile(path, "read", &st);
   if (!opened) return opened.error();
   const int fd = *opened;
   // Read in place: the file's size is known, and a file that grows while
@@ -96,7 +96,7 @@ core::Error ReadWhole(const std::string& path, std::string& out, size_t padding)
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return spi::NewOSError("read", path, e);
+      return kit::NewOSError("read", path, e);
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
@@ -246,7 +246,7 @@ std::string MatchWorkspace(std::string_view text) {
 }
 
 std::string ExtractWorkspaceFast(const std::string& path) {
-  auto opened = spi::OpenRegularFile(path);
+  auto opened = kit::OpenRegularFile(path);
   if (!opened) return "";
   const int fd = *opened;
   // Only the head up to "messages" is read, whatever the length of its
@@ -256,7 +256,7 @@ std::string ExtractWorkspaceFast(const std::string& path) {
   static constexpr std::string_view kMessages = "\"messages\"";
   static constexpr size_t kFirst = 4096;
   static constexpr size_t kChunk = 64 * 1024;
-  static constexpr size_t kMaxHead = spi::kMaxRecordLineBytes;
+  static constexpr size_t kMaxHead = kit::kMaxRecordLineBytes;
   thread_local std::string head;
   head.clear();
   size_t from = 0;  // where the search for the key goes on
@@ -299,13 +299,13 @@ std::string ExtractWorkspaceFast(const std::string& path) {
 
 ProjectMatcher::ProjectMatcher(const std::string& project_path) {
   std::string project = core::TrimSpace(project_path);
-  if (!project.empty()) project_ = spi::CanonicalizePathOrClean(project);
+  if (!project.empty()) project_ = kit::CanonicalizePathOrClean(project);
 }
 
 bool ProjectMatcher::MatchesWorkspace(const std::string& workspace) {
   if (project_.empty() || workspace.empty()) return false;
   auto it = seen_.find(workspace);
-  if (it == seen_.end()) it = seen_.emplace(workspace, spi::CanonicalizePathOrClean(workspace) == project_).first;
+  if (it == seen_.end()) it = seen_.emplace(workspace, kit::CanonicalizePathOrClean(workspace) == project_).first;
   return it->second;
 }
 
@@ -348,7 +348,7 @@ std::string DeriveSlug(const DsSession& s) {
   for (const auto& m : s.messages) {
     if (m.role != "user") continue;
     std::string t = MsgContentText(m.content);
-    if (!t.empty()) return spi::GenerateFilenameFromUserMessage(t);
+    if (!t.empty()) return kit::GenerateFilenameFromUserMessage(t);
   }
   return "deepseek-session";
 }
@@ -361,9 +361,9 @@ core::Result<std::optional<spi::SessionMetadata>> ExtractSessionMetadata(const s
   spi::SessionMetadata md;
   md.SessionID = s->metadata.id;
   md.CreatedAt = s->metadata.created_at;
-  md.Slug = spi::GenerateFilenameFromUserMessage(text);
+  md.Slug = kit::GenerateFilenameFromUserMessage(text);
   if (md.Slug.empty()) md.Slug = "deepseek-session";
-  md.Name = spi::GenerateReadableName(text);
+  md.Name = kit::GenerateReadableName(text);
   return std::optional<spi::SessionMetadata>(std::move(md));
 }
 

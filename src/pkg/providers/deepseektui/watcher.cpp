@@ -7,8 +7,8 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/deepseektui/builder.h"
 #include "pkg/providers/deepseektui/store.h"
-#include "pkg/spi/storewatcher.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/storewatcher.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::deepseektui {
 
@@ -89,20 +89,20 @@ namespace {
 // The sessions directory, watched down from home -> .deepseek -> sessions
 // (or, without a home, its nearest existing ancestor); every create or
 // write of a session file in it is read and delivered.
-class Store : public spi::StoreBackend {
+class Store : public kit::StoreBackend {
  public:
   Store(std::string sessions_dir, const std::string& project_path, bool debug_raw,
         const spi::SessionCallback& callback)
       : sessions_dir_(std::move(sessions_dir)), project_path_(project_path), debug_raw_(debug_raw),
         callback_(callback) {}
 
-  core::Error Setup(spi::StoreWatcher& w) override {
+  core::Error Setup(kit::StoreWatcher& w) override {
     SeedProcessedSessions(known_);
     return PlaceWatch(w);
   }
 
-  core::Error PlaceWatch(spi::StoreWatcher& w) {
-    const std::string dot = spi::DirName(sessions_dir_);
+  core::Error PlaceWatch(kit::StoreWatcher& w) {
+    const std::string dot = kit::DirName(sessions_dir_);
     // Said once the watch is in place, so that nothing created after it is
     // missed.
     auto placed = [&](const std::string& dir) {
@@ -115,9 +115,9 @@ class Store : public spi::StoreBackend {
     return watched ? core::Error() : watched.error();
   }
 
-  void OnEvent(spi::StoreWatcher& w, const spi::FSEvent& ev) override {
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
     log::Debug("deepseek: received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
-    if (ev.Has(spi::kOpCreate)) {
+    if (ev.Has(kit::kOpCreate)) {
       struct stat st;
       if (::stat(ev.Name.c_str(), &st) != 0) return;
       if (S_ISDIR(st.st_mode)) {
@@ -130,17 +130,17 @@ class Store : public spi::StoreBackend {
         return;
       }
     }
-    if (!ev.Has(spi::kOpCreate) && !ev.Has(spi::kOpWrite)) return;
+    if (!ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpWrite)) return;
     const std::string& p = ev.Name;
     if (p.size() < 5 || p.compare(p.size() - 5, 5, ".json") != 0) return;
     // Only the sessions directory holds sessions; a .json file written in
     // the home or .deepseek directory while they are watched is not one.
-    if (spi::DirName(p) != sessions_dir_) return;
+    if (kit::DirName(p) != sessions_dir_) return;
     log::Debug("deepseek: json file event", {{"op", ev.OpString()}, {"file", p}});
     ProcessSessionFile(p, project_path_, debug_raw_, callback_, known_);
   }
 
-  void OnError(spi::StoreWatcher&, const core::Error& err) override {
+  void OnError(kit::StoreWatcher&, const core::Error& err) override {
     log::Debug("deepseek: watcher error", {{"error", err}});
   }
 
@@ -159,12 +159,12 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
   if (!callback) return core::Error::New("session callback is required");
   auto sessions_dir = ResolveSessionsDir();
   if (!sessions_dir) return sessions_dir.error();
-  spi::StoreWatcherOptions opts;
+  kit::StoreWatcherOptions opts;
   opts.AgentName = kAgentName;
   opts.SetupFailedLog = "deepseek: setup watches failed";
   opts.CreateFailedContext = "deepseek: failed to create watcher";
   Store store(*sessions_dir, project_path, debug_raw, callback);
-  return spi::StoreWatcher(store, opts).Run(ctx);
+  return kit::StoreWatcher(store, opts).Run(ctx);
 }
 
 }  // namespace vellumark::providers::deepseektui

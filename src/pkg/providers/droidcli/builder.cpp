@@ -8,8 +8,8 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/droidcli/patterns.h"
 #include "pkg/providers/droidcli/renderers.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/pathhints.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/pathhints.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -28,7 +28,7 @@ std::string WithoutColons(std::string s) {
 void AddPathHint(std::vector<std::string>& hints, std::string_view hint, std::string_view root) {
   std::string h = core::TrimSpace(hint);
   if (h.empty()) return;
-  h = spi::NormalizePath(h, root);
+  h = kit::NormalizePath(h, root);
   if (std::find(hints.begin(), hints.end(), h) == hints.end()) hints.push_back(std::move(h));
 }
 
@@ -56,7 +56,7 @@ std::vector<std::string> ExtractPathHints(const Value& input, const std::string&
     std::string wd = text_of("workdir");
     if (wd.empty()) wd = text_of("cwd");
     if (wd.empty()) wd = root;
-    for (const std::string& h : spi::ExtractShellPathHints(command, wd, root)) AddPathHint(hints, h, root);
+    for (const std::string& h : kit::ExtractShellPathHints(command, wd, root)) AddPathHint(hints, h, root);
   }
   return hints;
 }
@@ -249,8 +249,8 @@ std::optional<spi::AgentChatSession> ConvertToAgentSession(Session* session, con
   out.RawData = std::move(session->RawData);
   out.SessionData = std::make_shared<const spi::schema::SessionData>(std::move(*data));
   if (debug_raw) {
-    auto dir = spi::GetDebugDir(session->ID);
-    core::Error err = dir ? spi::WriteDebugJSONL(*dir, out.RawData) : dir.error();
+    auto dir = kit::GetDebugDir(session->ID);
+    core::Error err = dir ? kit::WriteDebugJSONL(*dir, out.RawData) : dir.error();
     if (err) {
       log::Warn("droidcli: debug raw failed",
                 {{"sessionId", session->ID}, {"path", dir ? *dir : std::string()}, {"error", err}});

@@ -6,7 +6,7 @@
 #include "pkg/providers/droidcli/launch.h"
 #include "pkg/providers/droidcli/patterns.h"
 #include "pkg/providers/droidcli/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -30,8 +30,8 @@ std::string ExtractDroidVersion(const std::string& output) {
 
 namespace {
 
-spi::AgentCheck Agent() {
-  spi::AgentCheck a;
+kit::AgentCheck Agent() {
+  kit::AgentCheck a;
   a.ProviderID = kRegistryID;
   a.AgentName = kProviderName;
   a.AgentInSentence = "the Factory CLI";
@@ -47,11 +47,11 @@ spi::AgentCheck Agent() {
 
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_path,
                                    bool custom_command, const std::string& stderr_text) {
-  return spi::AgentCheckErrorMessage(Agent(), error_type, command_path, custom_command, stderr_text);
+  return kit::AgentCheckErrorMessage(Agent(), error_type, command_path, custom_command, stderr_text);
 }
 
 spi::CheckResult Provider::Check(const std::string& custom_command) {
-  return spi::CheckAgentInstall(Agent(), custom_command, probe);
+  return kit::CheckAgentInstall(Agent(), custom_command, probe);
 }
 
 }  // namespace vellumark::providers::droidcli

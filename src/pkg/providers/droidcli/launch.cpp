@@ -7,9 +7,9 @@
 
 namespace vellumark::providers::droidcli {
 
-const spi::TerminalAgent& DroidAgent() {
-  static const spi::TerminalAgent agent = [] {
-    spi::TerminalAgent a;
+const kit::TerminalAgent& DroidAgent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
     a.AgentName = kAgentName;
     a.DefaultProgram = "droid";
     a.ResumeFlags = {"--resume", "-r"};
@@ -30,9 +30,9 @@ const spi::TerminalAgent& DroidAgent() {
 }
 
 DroidCommand ParseDroidCommand(const std::string& custom_command) {
-  return spi::ParseAgentCommand(DroidAgent(), custom_command);
+  return kit::ParseAgentCommand(DroidAgent(), custom_command);
 }
 
-const spi::TerminalAgent& Provider::Terminal() const { return DroidAgent(); }
+const kit::TerminalAgent& Provider::Terminal() const { return DroidAgent(); }
 
 }  // namespace vellumark::providers::droidcli

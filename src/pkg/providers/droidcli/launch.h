@@ -6,14 +6,14 @@
 
 #include <string>
 
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::droidcli {
 
-using DroidCommand = spi::AgentCommand;
+using DroidCommand = kit::AgentCommand;
 
 // How Droid runs: the kit's description of it.
-const spi::TerminalAgent& DroidAgent();
+const kit::TerminalAgent& DroidAgent();
 
 DroidCommand ParseDroidCommand(const std::string& custom_command);
 

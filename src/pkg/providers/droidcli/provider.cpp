@@ -3,7 +3,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/droidcli/builder.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -29,11 +29,11 @@ core::Result<std::vector<SessionFile>> ProjectFiles(const std::string& project_p
 
 std::string GenerateDroidSessionName(const Session& session) {
   std::string title = core::TrimSpace(session.Title);
-  if (!title.empty()) return spi::GenerateReadableName(title);
+  if (!title.empty()) return kit::GenerateReadableName(title);
   for (const Block& b : session.Blocks) {
     if (b.Role != "user") continue;
     std::string text = core::TrimSpace(b.Text);
-    if (!text.empty()) return spi::GenerateReadableName(text);
+    if (!text.empty()) return kit::GenerateReadableName(text);
   }
   return {};
 }
@@ -81,7 +81,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
                                                             const std::string& session_id, bool debug_raw) {
   // The ID comes from outside (the command line, the index): it must not
   // reach the file system as a path.
-  if (spi::ValidateSessionID(session_id)) return spi::SessionPtr();
+  if (kit::ValidateSessionID(session_id)) return spi::SessionPtr();
   auto path = FindSessionFileByID(session_id);
   if (!path) return path.error();
   if (path->empty()) return spi::SessionPtr();
@@ -126,7 +126,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     }
     if (parsed->Blocks.empty()) continue;
     // An ID from file contents names index rows and resume arguments.
-    if (spi::ValidateSessionID(parsed->ID)) {
+    if (kit::ValidateSessionID(parsed->ID)) {
       log::Warn("droidcli: skipping session with an unsafe ID", {{"path", f.Path}});
       continue;
     }

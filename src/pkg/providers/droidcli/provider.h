@@ -24,9 +24,9 @@
 
 #include "pkg/core/error.h"
 #include "pkg/providers/droidcli/store.h"
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -36,7 +36,7 @@ inline constexpr const char* kProviderName = "Factory Droid CLI";
 // The agent's name in exit errors.
 inline constexpr const char* kAgentName = "Factory Droid";
 
-class Provider : public spi::TerminalAgentProvider {
+class Provider : public kit::TerminalAgentProvider {
  public:
   std::string Name() const override { return kProviderName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -54,10 +54,10 @@ class Provider : public spi::TerminalAgentProvider {
   bool SupportsReconstruction() const override { return true; }
 
   // The version probe's limits (tests shorten them).
-  spi::ProbeOptions probe;
+  kit::ProbeOptions probe;
 
  protected:
-  const spi::TerminalAgent& Terminal() const override;
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

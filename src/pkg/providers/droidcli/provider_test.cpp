@@ -12,7 +12,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/droidcli/watcher.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::droidcli {
@@ -39,7 +39,7 @@ TEST(DroidProviderTest, ReconstructedSessionsReadBack) {
   Provider provider;
   size_t round_trips = 0;
   for (const auto& s : *sessions) {
-    auto turns = spi::PrepareTurns(s.SessionData.get(), {});
+    auto turns = kit::PrepareTurns(s.SessionData.get(), {});
     if (!turns) continue;
     auto rec = provider.ReconstructSession(*s.SessionData, {project, ""});
     ASSERT_TRUE(rec.ok()) << rec.error().Text();
@@ -49,7 +49,7 @@ TEST(DroidProviderTest, ReconstructedSessionsReadBack) {
     testing::WriteFile(*path, rec->Content);
     auto back = provider.GetAgentChatSession(project, rec->SessionID, false);
     ASSERT_TRUE(back.ok() && *back) << s.SessionID;
-    auto got = spi::FlattenSessionData((*back)->SessionData.get(), "");
+    auto got = kit::FlattenSessionData((*back)->SessionData.get(), "");
     EXPECT_EQ(got.size(), turns->size()) << s.SessionID;
     for (size_t i = 0; i < std::min(got.size(), turns->size()); ++i) {
       // Droid keeps message text trimmed.

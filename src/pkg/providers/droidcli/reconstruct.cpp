@@ -10,9 +10,9 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/providers/droidcli/provider.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -45,12 +45,12 @@ bool IsSessionFileName(const std::string& name) {
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  const std::string cwd = spi::ResolveWorkspaceRoot(options, &session);
-  const std::string session_id = spi::NewUUID();
+  const std::string cwd = kit::ResolveWorkspaceRoot(options, &session);
+  const std::string session_id = kit::NewUUID();
   const auto now = std::chrono::system_clock::now();
-  const std::string title = spi::ResumedSessionTitle(&session);
+  const std::string title = kit::ResumedSessionTitle(&session);
 
   encoding::EncodeOptions opts;
   opts.escape_html = false;  // Droid writes <, > and & as they are
@@ -66,14 +66,14 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   start.Set("cwd", cwd);
   start.Set("isSessionTitleManuallySet", false);
   start.Set("sessionTitleAutoStage", "first_message");
-  start.Set(spi::kSourceSessionIDKey, session.SessionID);
+  start.Set(kit::kSourceSessionIDKey, session.SessionID);
   std::string content = encoding::Encode(start, opts);
   content.push_back('\n');
 
   std::string parent;
   for (size_t i = 0; i < turns->size(); ++i) {
-    const spi::Turn& turn = (*turns)[i];
-    const std::string id = spi::NewUUID();
+    const kit::Turn& turn = (*turns)[i];
+    const std::string id = kit::NewUUID();
     Value part = Value::NewObject();
     part.Set("type", "text");
     part.Set("text", turn.Text);
@@ -83,7 +83,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     Value record = Value::NewObject();
     record.Set("type", "message");
     record.Set("id", id);
-    record.Set("timestamp", spi::RFC3339Millis(now + std::chrono::seconds(i)));
+    record.Set("timestamp", kit::RFC3339Millis(now + std::chrono::seconds(i)));
     record.Set("message", std::move(message));
     if (!parent.empty()) record.Set("parentId", parent);
     encoding::EncodeTo(content, record, opts);
@@ -112,7 +112,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   auto dir = ResolveProjectSessionDir(project);
   if (!dir) return dir.error();
   if (dir->empty()) return core::Error::New("droidcli: cannot resolve session directory for project path");
-  return spi::JoinPath(*dir, file_name);
+  return kit::JoinPath(*dir, file_name);
 }
 
 }  // namespace vellumark::providers::droidcli

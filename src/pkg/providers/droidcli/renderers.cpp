@@ -8,7 +8,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/providers/droidcli/patterns.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -18,7 +18,7 @@ using Keys = std::vector<std::string>;
 
 namespace {
 
-std::string Scalar(const Value& in, const Keys& keys) { return spi::StringValue(in, keys); }
+std::string Scalar(const Value& in, const Keys& keys) { return kit::StringValue(in, keys); }
 
 // Scalars of a list element: numbers in their shortest form, booleans as words.
 std::string ElementText(const Value& v) {
@@ -70,7 +70,7 @@ std::string FormatQuotedList(const std::vector<std::string>& items) {
   return Join(quoted, ", ");
 }
 
-std::string Generic(const Value& in) { return spi::RenderGenericJSON(in); }
+std::string Generic(const Value& in) { return kit::RenderGenericJSON(in); }
 
 struct Field {
   Keys keys;
@@ -138,7 +138,7 @@ std::string RenderSingleEdit(const Value& in) {
   std::string old_text = Scalar(in, {"old_str", "old_text", "old_string", "old"});
   std::string new_text = Scalar(in, {"new_str", "new_text", "new_string", "new"});
   if (old_text.empty() && new_text.empty()) return {};
-  return spi::FormatDiffBlock(old_text, new_text);
+  return kit::FormatDiffBlock(old_text, new_text);
 }
 
 std::string RenderEdits(const Value& in) {
@@ -174,7 +174,7 @@ std::string RenderWrite(const Value& in) {
   if (!path.empty()) out += fmt::format("Path: `{}`", path);
   if (!content.empty()) {
     if (!path.empty()) out += "\n\n";
-    out += spi::CodeFence(path.empty() ? std::string() : spi::LanguageFromPath(path), content);
+    out += kit::CodeFence(path.empty() ? std::string() : kit::LanguageFromPath(path), content);
   }
   return out;
 }
@@ -198,7 +198,7 @@ std::string RenderWebFetch(const Value& in) {
 std::string RenderApplyPatch(const Value& in) {
   std::string patch = Scalar(in, {"patch", "input"});
   if (patch.empty()) return Generic(in);
-  return spi::CodeFence("diff", core::TrimSpace(patch));
+  return kit::CodeFence("diff", core::TrimSpace(patch));
 }
 
 std::string RenderTodoWrite(const Value& in) {
@@ -215,7 +215,7 @@ std::string RenderTodoWrite(const Value& in) {
     for (const Value& e : todos->AsArray()) {
       const Value& item = e.type() == Type::Object ? e : kEmpty;
       std::string desc = core::TrimSpace(Scalar(item, {"description"}));
-      out += fmt::format("- [{}] {}\n", spi::TodoSymbol(core::TrimSpace(Scalar(item, {"status"}))),
+      out += fmt::format("- [{}] {}\n", kit::TodoSymbol(core::TrimSpace(Scalar(item, {"status"}))),
                          desc.empty() ? "(no description)" : desc);
     }
     return out;
@@ -395,7 +395,7 @@ std::optional<std::string> FormatEditDiffOutput(const std::string& content) {
     out += '\n';
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  return spi::CodeFence("diff", out);
+  return kit::CodeFence("diff", out);
 }
 
 }  // namespace
@@ -416,21 +416,21 @@ std::string ToolType(std::string_view name) {
       {"edit", "write"},   {"create", "write"}, {"read", "read"},    {"fetchurl", "read"},
       {"execute", "shell"}, {"todowrite", "task"},
   };
-  auto it = types.find(spi::NormalizeToolName(name));
+  auto it = types.find(kit::NormalizeToolName(name));
   return it == types.end() ? "generic" : it->second;
 }
 
 std::string FormatToolInput(const ToolCall& call) {
   Value in = DecodeInput(call.Input);
   const auto& table = RendererTable();
-  auto it = table.find(spi::NormalizeToolName(call.Name));
+  auto it = table.find(kit::NormalizeToolName(call.Name));
   if (it == table.end()) return Generic(in);
   return it->second(in, call);
 }
 
 std::string FormatToolOutput(const ToolCall& call) {
   if (!call.Result) return {};
-  const std::string name = spi::NormalizeToolName(call.Name);
+  const std::string name = kit::NormalizeToolName(call.Name);
   if (name == "askuser" || name == "askuserquestion" || name == "generatedroid") return {};
   std::string content = core::TrimSpace(call.Result->Content);
   if (content.empty()) return {};
@@ -439,7 +439,7 @@ std::string FormatToolOutput(const ToolCall& call) {
   }
   const char* label = call.Result->IsError ? "Output (error)" : "Output";
   if (content.find('\n') == std::string::npos) return fmt::format("{}: {}", label, content);
-  return std::string(label) + ":\n" + spi::CodeFence("text", content);
+  return std::string(label) + ":\n" + kit::CodeFence("text", content);
 }
 
 std::string FormatToolCall(const ToolCall* call) {
@@ -457,7 +457,7 @@ std::string FormatTodoUpdate(const std::vector<TodoItem>* items) {
   std::string out = "Todo Update:\n";
   for (const TodoItem& t : *items) {
     std::string desc = core::TrimSpace(t.Description);
-    out += fmt::format("- [{}] {} ({})\n", spi::TodoSymbol(t.Status), desc.empty() ? "(no description)" : desc,
+    out += fmt::format("- [{}] {} ({})\n", kit::TodoSymbol(t.Status), desc.empty() ? "(no description)" : desc,
                        Lower(core::TrimSpace(t.Status)));
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();

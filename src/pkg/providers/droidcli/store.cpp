@@ -15,13 +15,13 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/droidcli/patterns.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
-#include "pkg/spi/terminalagent.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/turns.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -34,7 +34,7 @@ namespace {
 
 // The base name without its last extension.
 std::string Stem(const std::string& path) {
-  std::string base = spi::BaseName(path);
+  std::string base = kit::BaseName(path);
   size_t dot = base.rfind('.');
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
@@ -73,11 +73,11 @@ std::optional<encoding::SysTime> UUIDTime(std::string_view id) {
 // A creation time for a file that records none: never the clock, which
 // would rename the history file on every read.
 std::string CreatedAtFromFile(const std::string& path) {
-  if (auto t = UUIDTime(Stem(path))) return spi::RFC3339Millis(*t);
+  if (auto t = UUIDTime(Stem(path))) return kit::RFC3339Millis(*t);
   struct statx sx;
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
       sx.stx_btime.tv_sec > 0) {
-    return spi::RFC3339Millis(encoding::SysTime{} + std::chrono::seconds(sx.stx_btime.tv_sec) +
+    return kit::RFC3339Millis(encoding::SysTime{} + std::chrono::seconds(sx.stx_btime.tv_sec) +
                               std::chrono::nanoseconds(sx.stx_btime.tv_nsec) / 1000000 * 1000000);
   }
   return {};
@@ -271,11 +271,11 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values) {
 }
 
 core::Result<std::string> ResolveSessionsDir() {
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) {
     return core::Error::New("droidcli: cannot resolve home dir: $HOME is not defined");
   }
-  return spi::JoinPath({home, ".factory", "sessions"});
+  return kit::JoinPath({home, ".factory", "sessions"});
 }
 
 std::string ProjectPathToSessionDirName(std::string_view path) {
@@ -290,15 +290,15 @@ core::Result<std::string> ResolveProjectSessionDir(const std::string& project_pa
   auto root = ResolveSessionsDir();
   if (!root) return root.error();
   std::string path = project_path;
-  if (auto canonical = spi::GetCanonicalPath(project_path); canonical.ok()) path = *canonical;
-  return spi::JoinPath(*root, ProjectPathToSessionDirName(path));
+  if (auto canonical = kit::GetCanonicalPath(project_path); canonical.ok()) path = *canonical;
+  return kit::JoinPath(*root, ProjectPathToSessionDirName(path));
 }
 
 bool IsTargetProjectDir(const std::string& dir, const std::string& project_path) {
   if (project_path.empty()) return true;
   auto want = ResolveProjectSessionDir(project_path);
   if (!want || want->empty()) return true;
-  return spi::CleanPath(dir) == *want;
+  return kit::CleanPath(dir) == *want;
 }
 
 core::Result<std::vector<SessionFile>> ListSessionFiles() {
@@ -344,14 +344,14 @@ core::Result<std::string> FindSessionFileByID(const std::string& session_id) {
 }
 
 std::string SettingsPathFromSession(const std::string& session_path) {
-  return spi::JoinPath(spi::DirName(session_path), Stem(session_path) + ".settings.json");
+  return kit::JoinPath(kit::DirName(session_path), Stem(session_path) + ".settings.json");
 }
 
 std::optional<TokenUsage> ReadSessionSettings(const std::string& session_path) {
   const std::string path = SettingsPathFromSession(session_path);
   std::string text;
   {
-    auto reader = spi::BufferedReader::Open(path, 64 << 10);
+    auto reader = kit::BufferedReader::Open(path, 64 << 10);
     if (!reader) {
       log::Debug("droidcli: settings file not found", {{"path", path}});
       return std::nullopt;
@@ -402,12 +402,12 @@ std::optional<TokenUsage> ReadSessionSettings(const std::string& session_path) {
 core::Error ScanLines(const std::string& path,
                       const std::function<core::Result<bool>(int64_t line_no, std::string_view line)>& handle,
                       size_t buffer_size) {
-  auto reader = spi::BufferedReader::Open(path, buffer_size);
+  auto reader = kit::BufferedReader::Open(path, buffer_size);
   if (!reader) return reader.error();
-  const std::string base = spi::BaseName(path);
-  spi::ReadStats stats;
+  const std::string base = kit::BaseName(path);
+  kit::ReadStats stats;
   core::Error failed;
-  core::Error err = spi::ForEachRecordLine(
+  core::Error err = kit::ForEachRecordLine(
       **reader, kMaxLineBytes, stats,
       [&](int64_t number) {
         log::Warn("Skipping oversized JSONL line",
@@ -416,10 +416,10 @@ core::Error ScanLines(const std::string& path,
       [&](int64_t number, std::string_view line) {
         while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty()) return spi::LineUse::kPassed;
+        if (line.empty()) return kit::LineUse::kPassed;
         auto more = handle(number, line);
         if (!more) failed = more.error();
-        return more && *more ? spi::LineUse::kKept : spi::LineUse::kStop;
+        return more && *more ? kit::LineUse::kKept : kit::LineUse::kStop;
       });
   return err ? err : failed;
 }
@@ -434,7 +434,7 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
   Session s;
   std::map<std::string, std::shared_ptr<ToolCall>> calls;
   std::string first_event_ts, first_user_text;
-  const std::string base = spi::BaseName(path);
+  const std::string base = kit::BaseName(path);
 
   auto set_first_ts = [&](const std::string& ts) {
     if (first_event_ts.empty()) first_event_ts = core::TrimSpace(ts);
@@ -582,7 +582,7 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
     return true;
   });
   if (err) {
-    if (spi::IsNotExist(err) || spi::IsPermission(err) || err.Text().find("open") != std::string::npos) {
+    if (kit::IsNotExist(err) || kit::IsPermission(err) || err.Text().find("open") != std::string::npos) {
       return err.Wrap(fmt::format("droidcli: unable to open session {}", path));
     }
     return err.Wrap(fmt::format("droidcli: failed scanning {}", path));
@@ -590,8 +590,8 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
 
   if (s.ID.empty()) s.ID = Stem(path);
   if (s.CreatedAt.empty()) s.CreatedAt = core::TrimSpace(first_event_ts).empty() ? CreatedAtFromFile(path) : first_event_ts;
-  s.Slug = spi::GenerateFilenameFromUserMessage(first_user_text);
-  if (s.Slug.empty()) s.Slug = spi::GenerateFilenameFromUserMessage(s.Title);
+  s.Slug = kit::GenerateFilenameFromUserMessage(first_user_text);
+  if (s.Slug.empty()) s.Slug = kit::GenerateFilenameFromUserMessage(s.Title);
   if (s.Slug.empty() && !s.CreatedAt.empty()) {
     s.Slug = Lower(s.CreatedAt);
     std::replace(s.Slug.begin(), s.Slug.end(), ':', '-');
@@ -610,7 +610,7 @@ class SessionText {
  public:
   explicit SessionText(const std::string& path) {
     struct stat st;
-    auto fd = spi::OpenRegularFile(path, {}, &st);
+    auto fd = kit::OpenRegularFile(path, {}, &st);
     if (!fd) return;
     fd_ = *fd;
     size_ = static_cast<size_t>(st.st_size);
@@ -714,7 +714,7 @@ bool MentionsProjectText(std::string_view text, const std::string& project, bool
   // A path holds no line break, so a line holds it exactly when the file does.
   if (Find(text, project) != std::string_view::npos || Find(text, doubled) != std::string_view::npos) return true;
   if (!count_base_name) return false;
-  std::string base = spi::BaseName(project);
+  std::string base = kit::BaseName(project);
   if (base.empty() || base == "/" || base == ".") return false;
   int lines = 0;
   size_t pos = 0;
@@ -736,7 +736,7 @@ std::string ExtractSessionWorkspaceRoot(const std::string& session_path) {
 }
 
 ProjectMembership::ProjectMembership(const std::string& project_path)
-    : project_(core::TrimSpace(project_path)), canonical_project_(spi::CanonicalizePathOrClean(project_)) {
+    : project_(core::TrimSpace(project_path)), canonical_project_(kit::CanonicalizePathOrClean(project_)) {
   if (auto dir = ResolveProjectSessionDir(project_); dir.ok()) project_dir_ = *dir;
 }
 
@@ -749,13 +749,13 @@ bool ProjectMembership::Contains(const std::string& session_path) {
     // Sessions of one project name the same few roots: each is made
     // canonical once (that walks the directories of the path).
     auto it = canonical_roots_.find(root);
-    if (it == canonical_roots_.end()) it = canonical_roots_.emplace(root, spi::CanonicalizePathOrClean(root)).first;
+    if (it == canonical_roots_.end()) it = canonical_roots_.emplace(root, kit::CanonicalizePathOrClean(root)).first;
     if (!it->second.empty() && !canonical_project_.empty()) return it->second == canonical_project_;
     return core::TrimSpace(root) == project_;
   }
   // Base-name hits ("app", "api") would pull other projects' conversations
   // in; they count only for files filed under this project's own directory.
-  const bool own_dir = !project_dir_.empty() && spi::CleanPath(spi::DirName(session_path)) == project_dir_;
+  const bool own_dir = !project_dir_.empty() && kit::CleanPath(kit::DirName(session_path)) == project_dir_;
   return MentionsProjectText(file.all(), project_, own_dir);
 }
 

@@ -8,8 +8,8 @@
 #include "pkg/providers/droidcli/builder.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/droidcli/store.h"
-#include "pkg/spi/storewatcher.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/storewatcher.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -41,16 +41,16 @@ void Deliver(const std::string& path, const FileStamp& stamp, const std::string&
 }
 
 // Adds the watch, then says so: once said, nothing created in dir is missed.
-core::Error WatchAndSay(spi::StoreWatcher& watcher, const std::string& dir, const char* what) {
+core::Error WatchAndSay(kit::StoreWatcher& watcher, const std::string& dir, const char* what) {
   if (auto err = watcher.Watch(dir)) return err;
   log::Debug(what, {{"path", dir}});
   return {};
 }
 
-core::Error SetupDirectoryWatches(spi::StoreWatcher& watcher, const std::string& root, const std::string& project_path) {
+core::Error SetupDirectoryWatches(kit::StoreWatcher& watcher, const std::string& root, const std::string& project_path) {
   if (!IsDir(root)) {
-    const std::string parent = spi::DirName(root);
-    if (!IsDir(parent)) return WatchAndSay(watcher, spi::DirName(parent), "droidcli: watching home for .factory creation");
+    const std::string parent = kit::DirName(root);
+    if (!IsDir(parent)) return WatchAndSay(watcher, kit::DirName(parent), "droidcli: watching home for .factory creation");
     return WatchAndSay(watcher, parent, "droidcli: watching .factory for sessions creation");
   }
   if (!project_path.empty()) {
@@ -123,20 +123,20 @@ namespace {
 
 // ~/.factory/sessions (the project's directory of it when known), or while
 // it is missing the level above it that exists.
-class Sessions : public spi::StoreBackend {
+class Sessions : public kit::StoreBackend {
  public:
   Sessions(std::string root, const std::string& project_path, bool debug_raw, const spi::SessionCallback& callback)
-      : root_(std::move(root)), parent_(spi::DirName(root_)), project_path_(project_path), debug_raw_(debug_raw),
+      : root_(std::move(root)), parent_(kit::DirName(root_)), project_path_(project_path), debug_raw_(debug_raw),
         callback_(callback) {}
 
-  core::Error Setup(spi::StoreWatcher& w) override {
+  core::Error Setup(kit::StoreWatcher& w) override {
     table_ = SeedProcessedSessions();
     return SetupDirectoryWatches(w, root_, project_path_);
   }
 
-  void OnEvent(spi::StoreWatcher& w, const spi::FSEvent& ev) override {
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
     log::Debug("droidcli: received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
-    if (ev.Has(spi::kOpCreate)) {
+    if (ev.Has(kit::kOpCreate)) {
       struct stat st;
       if (::stat(ev.Name.c_str(), &st) != 0) {
         log::Debug("droidcli: stat failed on created path", {{"path", ev.Name}, {"error", std::string(strerror(errno))}});
@@ -159,13 +159,13 @@ class Sessions : public spi::StoreBackend {
       }
     }
     if (ev.Name.size() > 6 && ev.Name.compare(ev.Name.size() - 6, 6, ".jsonl") == 0 &&
-        (ev.Has(spi::kOpCreate) || ev.Has(spi::kOpWrite))) {
+        (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite))) {
       log::Debug("droidcli: jsonl file event", {{"op", ev.OpString()}, {"file", ev.Name}});
       ProcessSessionFile(ev.Name, project_path_, debug_raw_, callback_, table_);
     }
   }
 
-  void OnError(spi::StoreWatcher&, const core::Error& err) override {
+  void OnError(kit::StoreWatcher&, const core::Error& err) override {
     log::Debug("droidcli: watcher error", {{"error", err}});
   }
 
@@ -190,12 +190,12 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
   if (!callback) return core::Error::New("session callback is required");
   auto root = ResolveSessionsDir();
   if (!root) return root.error();
-  spi::StoreWatcherOptions opts;
+  kit::StoreWatcherOptions opts;
   opts.AgentName = kProviderName;
   opts.SetupFailedLog = "droidcli: setup watches failed";
   opts.CreateFailedContext = "droidcli: failed to create watcher";
   Sessions store(*root, project_path, debug_raw, callback);
-  return spi::StoreWatcher(store, opts).Run(ctx);
+  return kit::StoreWatcher(store, opts).Run(ctx);
 }
 
 }  // namespace vellumark::providers::droidcli

@@ -6,11 +6,11 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/renderers.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -19,7 +19,7 @@ using encoding::Value;
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(spi::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
 
 std::string_view TrimRightNewlinesSpaces(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
@@ -159,7 +159,7 @@ std::pair<std::string, std::vector<std::string>> ExtractReferencedSections(std::
 }
 
 std::string FormatReferencedFilesMarkdown(std::string_view section) {
-  return "\n\n<pre><code>" + spi::HTMLEscape(section) + "</code></pre>\n";
+  return "\n\n<pre><code>" + kit::HTMLEscape(section) + "</code></pre>\n";
 }
 
 std::string ClassifyGeminiToolType(std::string_view name) {
@@ -180,13 +180,13 @@ std::vector<std::string> ExtractPathHintsFromTool(const std::string& root, const
   std::vector<std::string> hints;
   for (const char* key : {"file_path", "dir_path", "path"}) {
     std::string v = InputAsString(call.Args, key);
-    if (!v.empty()) AddUnique(hints, spi::NormalizePath(v, root));
+    if (!v.empty()) AddUnique(hints, kit::NormalizePath(v, root));
   }
   std::string command = InputAsString(call.Args, "command");
   if (!command.empty()) {
     std::string cwd = InputAsString(call.Args, "dir_path");
     if (cwd.empty()) cwd = root;
-    for (auto& p : spi::ExtractShellPathHints(command, cwd, root)) AddUnique(hints, std::move(p));
+    for (auto& p : kit::ExtractShellPathHints(command, cwd, root)) AddUnique(hints, std::move(p));
   }
   return hints;
 }
@@ -234,7 +234,7 @@ std::string SessionSlug(const GeminiSession& s) {
   if (s.Messages) {
     for (const auto& m : *s.Messages) {
       if (m.Type != "user") continue;
-      std::string slug = spi::GenerateFilenameFromUserMessage(MsgContent(m));
+      std::string slug = kit::GenerateFilenameFromUserMessage(MsgContent(m));
       return slug.empty() ? std::string(kDefaultSlug) : slug;
     }
   }
@@ -265,7 +265,7 @@ core::Result<schema::SessionData> GenerateAgentSession(GeminiSession session, co
 }
 
 core::Error WriteDebugRawFiles(const GeminiSession& s) {
-  auto dir = spi::GetDebugDir(s.ID);
+  auto dir = kit::GetDebugDir(s.ID);
   if (!dir) return dir.error();
   std::vector<Value> records;
   if (s.Messages) {
@@ -298,7 +298,7 @@ core::Error WriteDebugRawFiles(const GeminiSession& s) {
       records.push_back(std::move(r));
     }
   }
-  return spi::WriteDebugRecords(*dir, records);
+  return kit::WriteDebugRecords(*dir, records);
 }
 
 std::optional<spi::AgentChatSession> ConvertToAgentChatSession(GeminiSession session, const std::string& root,
@@ -310,7 +310,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(GeminiSession ses
   }
   // The ID names history, debug and index entries downstream: an unsafe one
   // from a crafted chat file is refused.
-  if (auto bad = spi::ValidateSessionID(session.ID)) {
+  if (auto bad = kit::ValidateSessionID(session.ID)) {
     log::Warn("convertToAgentChatSession: skipping session with an unsafe ID",
               {{"sessionId", session.ID}, {"error", bad}});
     return std::nullopt;
@@ -322,7 +322,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(GeminiSession ses
   out.RawData = SessionRawJSON(session);
   if (debug_raw) {
     if (auto err = WriteDebugRawFiles(session)) {
-      auto dir = spi::GetDebugDir(session.ID);
+      auto dir = kit::GetDebugDir(session.ID);
       log::Warn("convertToAgentChatSession: failed to write debug files",
                 {{"sessionId", session.ID}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }

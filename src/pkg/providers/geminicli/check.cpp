@@ -4,15 +4,15 @@
 
 #include "pkg/providers/geminicli/launch.h"
 #include "pkg/providers/geminicli/provider.h"
-#include "pkg/spi/agentcheck.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/agentcheck.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::geminicli {
 
 namespace {
 
-const spi::AgentCheckHelp& Help() {
-  static const spi::AgentCheckHelp help{
+const kit::AgentCheckHelp& Help() {
+  static const kit::AgentCheckHelp help{
       kAgentName,
       "gemini",
       "Some package managers install",
@@ -22,8 +22,8 @@ const spi::AgentCheckHelp& Help() {
   return help;
 }
 
-spi::AgentCheck Agent() {
-  spi::AgentCheck a;
+kit::AgentCheck Agent() {
+  kit::AgentCheck a;
   a.ProviderID = kRegistryID;
   a.AgentName = kAgentName;
   a.DefaultProgram = "gemini";
@@ -41,11 +41,11 @@ spi::AgentCheck Agent() {
 
 std::string BuildGeminiCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
                                          const std::string& error_output) {
-  return spi::BuildAgentCheckMessage(Help(), error_type, command, custom, error_output);
+  return kit::BuildAgentCheckMessage(Help(), error_type, command, custom, error_output);
 }
 
-spi::CheckResult CheckGemini(const std::string& custom_command, const spi::ProbeOptions& probe) {
-  return spi::CheckAgentInstall(Agent(), custom_command, probe);
+spi::CheckResult CheckGemini(const std::string& custom_command, const kit::ProbeOptions& probe) {
+  return kit::CheckAgentInstall(Agent(), custom_command, probe);
 }
 
 spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckGemini(custom_command); }

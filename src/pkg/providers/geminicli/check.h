@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::geminicli {
 
 inline constexpr const char* kGetStartedURL = "https://github.com/google-gemini/gemini-cli#-quickstart";
 
-spi::CheckResult CheckGemini(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckGemini(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 // The help text of a failed check; every line ends with a newline.
 std::string BuildGeminiCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,

@@ -15,8 +15,8 @@
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::geminicli {
@@ -74,7 +74,7 @@ Fixtures Load() {
   return out;
 }
 
-std::string Trim(std::string_view s) { return std::string(spi::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
 
 // The texts of a session model, by role.
 struct ModelTexts {
@@ -214,10 +214,10 @@ TEST(RealChatFilesTest, EveryFileReadInEveryLayout) {
   }
 }
 
-std::vector<spi::Turn> TrimmedTurns(const schema::SessionData& sd) {
-  auto turns = spi::PrepareTurns(&sd, {});
+std::vector<kit::Turn> TrimmedTurns(const schema::SessionData& sd) {
+  auto turns = kit::PrepareTurns(&sd, {});
   EXPECT_TRUE(turns.ok());
-  std::vector<spi::Turn> out;
+  std::vector<kit::Turn> out;
   if (!turns.ok()) return out;
   for (auto& t : *turns) out.push_back({t.Role, Trim(t.Text)});
   return out;

@@ -19,10 +19,10 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -70,13 +70,13 @@ char* ReusableBuffer(size_t need) {
 
 core::Error ReadPadded(const std::string& path, PaddedFile& out, size_t limit = 0) {
   struct stat st;
-  auto opened = spi::OpenRegularFile(path, "read", &st);
+  auto opened = kit::OpenRegularFile(path, "read", &st);
   if (!opened) return opened.error();
   const int fd = *opened;
   size_t size = static_cast<size_t>(st.st_size);
   if (limit && size > limit) {
     ::close(fd);
-    return core::Error::Make<spi::FileTooLargeError>(path, size);
+    return core::Error::Make<kit::FileTooLargeError>(path, size);
   }
   const size_t need = size + simdjson::SIMDJSON_PADDING;
   if (need <= kReuseBufferBytes) {
@@ -92,7 +92,7 @@ core::Error ReadPadded(const std::string& path, PaddedFile& out, size_t limit = 
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return spi::NewOSError("read", path, e);
+      return kit::NewOSError("read", path, e);
     }
     if (n == 0) break;  // the file shrank while being read
     got += static_cast<size_t>(n);
@@ -116,7 +116,7 @@ inline int Hex(char c) {
 // The document's UTF-8 was validated by the parser; a lone surrogate escape
 // becomes U+FFFD. False on a malformed token.
 bool UnescapeToken(std::string_view token, std::string& out) {
-  token = spi::TrimJSONSpace(token);
+  token = kit::TrimJSONSpace(token);
   if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
   std::string_view s = token.substr(1, token.size() - 2);
   const char* bs = static_cast<const char*>(std::memchr(s.data(), '\\', s.size()));
@@ -670,7 +670,7 @@ core::Result<GeminiSession> ParseSessionFile(const std::string& path) {
 
 std::map<std::string, std::vector<GeminiLogEntry>> ReadGeminiLogs(const std::string& project_dir) {
   std::map<std::string, std::vector<GeminiLogEntry>> out;
-  const std::string path = spi::JoinPath(project_dir, "logs.json");
+  const std::string path = kit::JoinPath(project_dir, "logs.json");
   log::Debug("readGeminiLogs: Attempting to read logs file", {{"logFile", path}});
   PaddedFile file;
   if (auto err = ReadPadded(path, file, kMaxLogsBytes)) {
@@ -709,7 +709,7 @@ std::string CompactSorted(const Value& v) {
 }
 
 std::string DecodeContent(std::string_view raw) {
-  raw = spi::TrimJSONSpace(raw);
+  raw = kit::TrimJSONSpace(raw);
   if (raw.empty() || raw == "null") return {};
   if (raw.front() == '"') {
     std::string s;
@@ -752,7 +752,7 @@ std::string DecodeContent(std::string_view raw) {
 std::string MsgContent(const GeminiMessage& m) { return DecodeContent(m.Content); }
 
 std::string ResultDisplayString(std::string_view raw) {
-  raw = spi::TrimJSONSpace(raw);
+  raw = kit::TrimJSONSpace(raw);
   if (raw.empty() || raw == "null") return {};
   if (raw.front() == '"') {
     std::string s;

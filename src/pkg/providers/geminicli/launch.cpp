@@ -4,8 +4,8 @@
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/providers/geminicli/watcher.h"
-#include "pkg/spi/changes.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/changes.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -25,25 +25,25 @@ GeminiWatcher& RunWatcher() {
 std::function<void()> PrepareFinalSweep(const std::string& running_dir) {
   auto hash_dir = GetGeminiProjectDir(running_dir);
   if (!hash_dir.ok()) return {};
-  auto changed = spi::SessionFileChanges(spi::DirName(*hash_dir), "*/chats/*.json");
+  auto changed = kit::SessionFileChanges(kit::DirName(*hash_dir), "*/chats/*.json");
   return [changed, running_dir] {
     auto dir = ResolveGeminiProjectDir(running_dir);
     if (!dir.ok()) return;
-    const std::string chats = spi::JoinPath(*dir, "chats");
+    const std::string chats = kit::JoinPath(*dir, "chats");
     for (const auto& file : changed()) {
-      if (spi::DirName(file) == chats) RunWatcher().ProcessSessionChange(file);
+      if (kit::DirName(file) == chats) RunWatcher().ProcessSessionChange(file);
     }
   };
 }
 
 }  // namespace
 
-const spi::TerminalAgent& GeminiAgent() {
-  static const spi::TerminalAgent agent = [] {
-    spi::TerminalAgent a;
+const kit::TerminalAgent& GeminiAgent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
     a.AgentName = kAgentName;
     a.DefaultProgram = "gemini";
-    a.CustomCommandText = spi::TerminalAgent::CustomText::kAsGiven;
+    a.CustomCommandText = kit::TerminalAgent::CustomText::kAsGiven;
     a.ExpandTilde = false;
     a.LogDefaultLookup = true;
     a.ResumeFlags = {"--resume", "-r"};
@@ -84,15 +84,15 @@ const spi::TerminalAgent& GeminiAgent() {
 }
 
 GeminiCommand ParseGeminiCommand(const std::string& custom_command) {
-  return spi::ParseAgentCommand(GeminiAgent(), custom_command);
+  return kit::ParseAgentCommand(GeminiAgent(), custom_command);
 }
 
 std::vector<std::string> EnsureResumeArgs(const std::vector<std::string>& args, const std::string& session_id) {
   if (session_id.empty()) return args;
   log::Info(GeminiAgent().ResumeLog, {{"sessionId", session_id}});
-  return spi::EnsureResumeFlagArgs(args, session_id, GeminiAgent().ResumeFlags);
+  return kit::EnsureResumeFlagArgs(args, session_id, GeminiAgent().ResumeFlags);
 }
 
-const spi::TerminalAgent& Provider::Terminal() const { return GeminiAgent(); }
+const kit::TerminalAgent& Provider::Terminal() const { return GeminiAgent(); }
 
 }  // namespace vellumark::providers::geminicli

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::geminicli {
 
-using GeminiCommand = spi::AgentCommand;
+using GeminiCommand = kit::AgentCommand;
 
 // How Gemini CLI runs: the kit's description of it.
-const spi::TerminalAgent& GeminiAgent();
+const kit::TerminalAgent& GeminiAgent();
 
 // The custom command's words, or "gemini" with no arguments.
 GeminiCommand ParseGeminiCommand(const std::string& custom_command);

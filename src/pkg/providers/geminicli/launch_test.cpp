@@ -81,7 +81,7 @@ TEST(GeminiCheckTest, ProbeStates) {
     } else if (!c.script.empty()) {
       testing::WriteScript(bin / "gemini", "#!/bin/sh\n" + c.script + "\n");
     }
-    spi::CheckResult r = CheckGemini("", spi::ProbeOptions{std::chrono::milliseconds(500)});
+    spi::CheckResult r = CheckGemini("", kit::ProbeOptions{std::chrono::milliseconds(500)});
     EXPECT_EQ(r.Success, c.success);
     EXPECT_EQ(r.ErrorType, c.type);
     EXPECT_EQ(r.ErrorMessage.substr(0, c.help_start.size()), c.help_start);

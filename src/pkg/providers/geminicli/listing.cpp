@@ -15,11 +15,11 @@
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -36,9 +36,9 @@ std::optional<spi::SessionMetadata> ExtractGeminiSessionMetadata(const GeminiSes
       spi::SessionMetadata row;
       row.SessionID = s.ID;
       row.CreatedAt = SessionCreatedAt(s);
-      row.Slug = spi::GenerateFilenameFromUserMessage(text);
+      row.Slug = kit::GenerateFilenameFromUserMessage(text);
       if (row.Slug.empty()) row.Slug = kDefaultSlug;
-      row.Name = spi::GenerateReadableName(text);
+      row.Name = kit::GenerateReadableName(text);
       return row;
     }
   }
@@ -48,9 +48,9 @@ std::optional<spi::SessionMetadata> ExtractGeminiSessionMetadata(const GeminiSes
 
 std::string ReadProjectRoot(const std::string& dir) {
   std::string path = dir + "/.project_root";
-  auto text = spi::ReadRegularFile(path, {.max_bytes = (1 << 20) - 1});
+  auto text = kit::ReadRegularFile(path, {.max_bytes = (1 << 20) - 1});
   if (!text) return {};
-  return std::string(spi::TrimUnicodeSpace(*text));
+  return std::string(kit::TrimUnicodeSpace(*text));
 }
 
 struct Row {
@@ -63,7 +63,7 @@ core::Error CollectRows(const std::string& dir, std::vector<Row>& rows, ScanStat
   auto err = VisitSessions(
       dir,
       [&](GeminiSession&& s) {
-        if (spi::ValidateSessionID(s.ID)) {
+        if (kit::ValidateSessionID(s.ID)) {
           log::Warn("Skipping Gemini session with an unsafe ID", {{"sessionId", s.ID}, {"file", s.FilePath}});
           return;
         }
@@ -99,7 +99,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   DIR* d = ::opendir(tmp->c_str());
   if (!d) {
     if (errno == ENOENT) return out;
-    return spi::NewOSError("open", *tmp, errno).Wrap("failed to read Gemini tmp directory");
+    return kit::NewOSError("open", *tmp, errno).Wrap("failed to read Gemini tmp directory");
   }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
@@ -112,7 +112,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   ::closedir(d);
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    const std::string dir = spi::JoinPath(*tmp, name);
+    const std::string dir = kit::JoinPath(*tmp, name);
     const std::string origin = ReadProjectRoot(dir);
     std::vector<Row> rows;
     if (auto err = CollectRows(dir, rows, nullptr)) {
@@ -153,7 +153,7 @@ void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vect
   for (spi::GlobalSessionRef& r : refs) {
     if (!core::TrimSpace(r.OriginCwd).empty() || r.NativePath.empty()) continue;
     // <tmp>/<project dir>/chats/<chat file>
-    const std::string dir = spi::BaseName(spi::DirName(spi::DirName(r.NativePath)));
+    const std::string dir = kit::BaseName(kit::DirName(kit::DirName(r.NativePath)));
     if (!IsProjectHash(dir)) continue;
     if (!hashed) {
       hashed = true;

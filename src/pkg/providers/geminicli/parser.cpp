@@ -10,9 +10,9 @@
 #include <cerrno>
 
 #include "pkg/log/log.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -111,7 +111,7 @@ std::vector<GeminiMessage> TrimWarmupMessages(std::vector<GeminiMessage> message
   for (; i < messages.size(); ++i) {
     const GeminiMessage& m = messages[i];
     if (m.Type != "user") break;
-    std::string text(spi::TrimUnicodeSpace(MsgContent(m)));
+    std::string text(kit::TrimUnicodeSpace(MsgContent(m)));
     if (text.empty() || text[0] == '/') continue;
     if (text.size() >= 4) {
       std::string head = text.substr(0, 4);
@@ -139,7 +139,7 @@ void NormalizeGeminiSession(GeminiSession& session) {
 
 core::Error VisitSessions(const std::string& project_dir, const std::function<void(GeminiSession&&)>& visit,
                           ScanStats* stats, const std::function<void(int, int)>& progress) {
-  const std::string chats = spi::JoinPath(project_dir, "chats");
+  const std::string chats = kit::JoinPath(project_dir, "chats");
   log::Debug("FindSessions: Scanning chats directory", {{"projectDir", project_dir}, {"chatsDir", chats}});
   struct stat st;
   if (::stat(chats.c_str(), &st) != 0 && errno == ENOENT) {
@@ -148,7 +148,7 @@ core::Error VisitSessions(const std::string& project_dir, const std::function<vo
   }
   DIR* d = ::opendir(chats.c_str());
   if (!d) {
-    core::Error err = spi::NewOSError("open", chats, errno);
+    core::Error err = kit::NewOSError("open", chats, errno);
     log::Error("FindSessions: Failed to read chats directory", {{"chatsDir", chats}, {"error", err}});
     return err.Wrap("failed to read chats directory");
   }
@@ -190,7 +190,7 @@ core::Error VisitSessions(const std::string& project_dir, const std::function<vo
     }
     auto [it, added] = groups.try_emplace(short_id);
     if (added) order.push_back(short_id);
-    it->second.push_back(spi::JoinPath(chats, e.name));
+    it->second.push_back(kit::JoinPath(chats, e.name));
   }
   log::Debug("FindSessions: Grouped session files", {{"uniqueSessions", groups.size()}, {"skippedFiles", s.skipped_files}});
   // Groups go in the order of their first file name.

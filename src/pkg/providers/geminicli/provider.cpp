@@ -9,7 +9,7 @@
 #include "pkg/providers/geminicli/builder.h"
 #include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -62,13 +62,13 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
     if (verbose) PrintDetectionHelp(dir.error());
     return false;
   }
-  const std::string chats = spi::JoinPath(*dir, "chats");
+  const std::string chats = kit::JoinPath(*dir, "chats");
   struct stat st;
   if (::lstat(chats.c_str(), &st) == 0) return true;
   if (verbose) {
     std::printf("Gemini data found at %s but no chats/*.json files exist yet.\n", dir->c_str());
     std::printf("Start a Gemini CLI session in this project so %s is created.\n", chats.c_str());
-    std::printf("You can inspect %s for command history.\n", spi::JoinPath(*dir, "logs.json").c_str());
+    std::printf("You can inspect %s for command history.\n", kit::JoinPath(*dir, "logs.json").c_str());
     std::fflush(stdout);
   }
   return false;

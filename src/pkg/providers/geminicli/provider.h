@@ -30,7 +30,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -38,7 +38,7 @@ namespace vellumark::providers::geminicli {
 inline constexpr const char* kRegistryID = "gemini";
 inline constexpr const char* kAgentName = "Gemini CLI";
 
-class Provider : public spi::TerminalAgentProvider {
+class Provider : public kit::TerminalAgentProvider {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -57,7 +57,7 @@ class Provider : public spi::TerminalAgentProvider {
   bool SupportsReconstruction() const override { return true; }
 
  protected:
-  const spi::TerminalAgent& Terminal() const override;
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

@@ -10,10 +10,10 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/store.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -37,10 +37,10 @@ bool Exists(const std::string& path) {
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  const std::string root = spi::ResolveWorkspaceRoot(options, &session);
-  const std::string session_id = spi::NewUUID();
+  const std::string root = kit::ResolveWorkspaceRoot(options, &session);
+  const std::string session_id = kit::NewUUID();
   const auto now = std::chrono::system_clock::now();
   std::string hash;
   if (auto h = HashProjectPath(root); h.ok()) hash = *h;
@@ -48,11 +48,11 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   using encoding::Value;
   Value messages = Value::NewArray();
   for (size_t i = 0; i < turns->size(); ++i) {
-    const spi::Turn& turn = (*turns)[i];
+    const kit::Turn& turn = (*turns)[i];
     const bool user = turn.Role == "user";
     Value m = Value::NewObject();
-    m.Set("id", spi::NewUUID());
-    m.Set("timestamp", spi::RFC3339Millis(now + std::chrono::seconds(i)));
+    m.Set("id", kit::NewUUID());
+    m.Set("timestamp", kit::RFC3339Millis(now + std::chrono::seconds(i)));
     m.Set("type", user ? "user" : "gemini");
     if (user) {
       Value part = Value::NewObject();
@@ -66,11 +66,11 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   Value doc = Value::NewObject();
   doc.Set("sessionId", session_id);
   doc.Set("projectHash", hash);
-  doc.Set("startTime", spi::RFC3339Millis(now));
-  doc.Set("lastUpdated", spi::RFC3339Millis(now + std::chrono::seconds(turns->size())));
+  doc.Set("startTime", kit::RFC3339Millis(now));
+  doc.Set("lastUpdated", kit::RFC3339Millis(now + std::chrono::seconds(turns->size())));
   doc.Set("kind", "main");
   doc.Set("messages", std::move(messages));
-  doc.Set(spi::kSourceSessionIDKey, session.SessionID);
+  doc.Set(kit::kSourceSessionIDKey, session.SessionID);
 
   encoding::EncodeOptions opts;
   opts.indent = 2;
@@ -89,19 +89,19 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
 core::Result<std::string> PrepareGeminiProjectDir(const std::string& project_path) {
   auto tmp = GetGeminiTmpDir();
   if (!tmp) return tmp.error();
-  if (auto err = spi::MkdirAll(*tmp, 0755)) return err.Wrap("failed to create gemini tmp dir");
+  if (auto err = kit::MkdirAll(*tmp, 0755)) return err.Wrap("failed to create gemini tmp dir");
   const std::string canonical = CanonicalizeProjectPath(project_path);
-  std::string dir = spi::JoinPath(*tmp, spi::BaseName(project_path));
+  std::string dir = kit::JoinPath(*tmp, kit::BaseName(project_path));
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !MatchesProjectRoot(dir, canonical)) {
     auto hash_dir = GetGeminiProjectDir(project_path);
     if (!hash_dir) return hash_dir.error();
     dir = *hash_dir;
   }
-  if (auto err = spi::MkdirAll(spi::JoinPath(dir, "chats"), 0755)) return err.Wrap("failed to create gemini chats dir");
-  const std::string root_file = spi::JoinPath(dir, ".project_root");
+  if (auto err = kit::MkdirAll(kit::JoinPath(dir, "chats"), 0755)) return err.Wrap("failed to create gemini chats dir");
+  const std::string root_file = kit::JoinPath(dir, ".project_root");
   if (!Exists(root_file)) {
-    if (auto err = spi::WriteFileAtomic(root_file, canonical, 0644)) return err.Wrap("failed to write gemini .project_root");
+    if (auto err = kit::WriteFileAtomic(root_file, canonical, 0644)) return err.Wrap("failed to write gemini .project_root");
   }
   return dir;
 }
@@ -127,7 +127,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
     if (!prepared) return prepared.error();
     dir = *prepared;
   }
-  return spi::JoinPath({dir, "chats", file_name});
+  return kit::JoinPath({dir, "chats", file_name});
 }
 
 }  // namespace vellumark::providers::geminicli

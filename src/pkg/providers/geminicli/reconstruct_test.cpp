@@ -5,7 +5,7 @@
 
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/store.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 #include "testing/regex.h"
 
@@ -61,9 +61,9 @@ TEST(ReconstructTest, ChatFileForm) {
   ASSERT_EQ(start.size(), 24u);  // 2025-01-02T03:04:05.678Z
   encoding::SysTime t;
   ASSERT_TRUE(encoding::ParseRFC3339(start, t));
-  EXPECT_EQ(m[3], spi::RFC3339Millis(t + std::chrono::seconds(1)));
-  EXPECT_EQ(m[1], spi::RFC3339Millis(t + std::chrono::seconds(3)));
-  EXPECT_NE(c.find("\"timestamp\": \"" + spi::RFC3339Millis(t + std::chrono::seconds(2)) + "\""), std::string::npos);
+  EXPECT_EQ(m[3], kit::RFC3339Millis(t + std::chrono::seconds(1)));
+  EXPECT_EQ(m[1], kit::RFC3339Millis(t + std::chrono::seconds(3)));
+  EXPECT_NE(c.find("\"timestamp\": \"" + kit::RFC3339Millis(t + std::chrono::seconds(2)) + "\""), std::string::npos);
 
   // Without a workspace root the hash is empty, not an error.
   auto no_root = p.ReconstructSession(ThreeTurns(""), {});

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "pkg/providers/geminicli/jsondecode.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -30,7 +30,7 @@ std::vector<GeminiLogEntry> GeminiSession::LogsForMessage(std::string_view text)
 }
 
 std::string NormalizeLogKey(std::string_view text) {
-  std::string s(spi::TrimUnicodeSpace(text));
+  std::string s(kit::TrimUnicodeSpace(text));
   // Lower-casing of ASCII letters covers the logged inputs; other letters
   // are compared as they are.
   for (char& c : s) {

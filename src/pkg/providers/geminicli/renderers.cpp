@@ -4,8 +4,8 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/providers/geminicli/parser.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -14,7 +14,7 @@ using spi::schema::ToolInfo;
 
 namespace {
 
-std::string Trim(std::string_view s) { return std::string(spi::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
 
 std::string Truncate(std::string_view text, size_t limit) {
   if (encoding::RuneCount(text) <= limit) return std::string(text);
@@ -47,7 +47,7 @@ std::string ShellBody(const Value& in) {
   if (command.empty() && dir.empty()) return {};
   std::string out;
   if (!dir.empty()) out += fmt::format("Directory: `{}`\n\n", dir);
-  if (!command.empty()) out += spi::CodeFence("bash", command);
+  if (!command.empty()) out += kit::CodeFence("bash", command);
   return out;
 }
 
@@ -57,7 +57,7 @@ std::string WriteFileBody(const Value& in) {
   if (path.empty() && content.empty()) return {};
   std::string out;
   if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
-  if (!content.empty()) out += spi::CodeFence(spi::LanguageFromPath(path), content);
+  if (!content.empty()) out += kit::CodeFence(kit::LanguageFromPath(path), content);
   return out;
 }
 
@@ -67,7 +67,7 @@ std::string ReplaceBody(const Value& in) {
   if (path.empty() && text.empty()) return {};
   std::string out;
   if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
-  if (!text.empty()) out += spi::CodeFence("diff", Truncate(text, 2000));
+  if (!text.empty()) out += kit::CodeFence("diff", Truncate(text, 2000));
   return out;
 }
 
@@ -109,7 +109,7 @@ std::string_view OutputView(const Value& output) {
   for (const char* key : {"output", "content", "error"}) {
     const Value* v = output.Find(key);
     if (!v || !v->IsString()) continue;
-    std::string_view t = spi::TrimUnicodeSpace(v->AsString());
+    std::string_view t = kit::TrimUnicodeSpace(v->AsString());
     if (!t.empty()) return t;
   }
   return {};
@@ -120,7 +120,7 @@ std::string OutputAsString(const Value& output) { return std::string(OutputView(
 
 std::string FormatOutputText(std::string_view text) {
   if (text.find('\n') == std::string_view::npos) return fmt::format("Result: {}", text);
-  return "Result:\n" + spi::CodeFence("text", text);
+  return "Result:\n" + kit::CodeFence("text", text);
 }
 
 std::string FormatDefaultResultFromOutput(const Value& output) {
@@ -142,7 +142,7 @@ std::string FormatToolBodyFromInput(const ToolInfo& tool) {
   }
   if (n == "web_fetch") return InputAsString(in, "prompt");
   if (n == "write_todos") return TodoBody(in);
-  return spi::RenderGenericJSON(in);
+  return kit::RenderGenericJSON(in);
 }
 
 std::string FormatToolResultFromOutput(const ToolInfo& tool) {
@@ -151,7 +151,7 @@ std::string FormatToolResultFromOutput(const ToolInfo& tool) {
   if (n == "read_file") {
     std::string_view text = OutputView(tool.Output);
     if (text.empty()) return {};
-    return spi::CodeFence(spi::LanguageFromPath(InputAsString(tool.Input, "file_path")), text);
+    return kit::CodeFence(kit::LanguageFromPath(InputAsString(tool.Input, "file_path")), text);
   }
   if (n == "write_todos") return {};
   return FormatDefaultResultFromOutput(tool.Output);
@@ -165,8 +165,8 @@ std::string FormatToolAsMarkdown(ToolInfo* tool) {
   // Markdown, not once per step.
   const std::string body_text = FormatToolBodyFromInput(*tool);
   const std::string result_text = FormatToolResultFromOutput(*tool);
-  std::string_view body = spi::TrimUnicodeSpace(body_text);
-  std::string_view result = spi::TrimUnicodeSpace(result_text);
+  std::string_view body = kit::TrimUnicodeSpace(body_text);
+  std::string_view result = kit::TrimUnicodeSpace(result_text);
   std::string out;
   out.reserve(body.size() + result.size() + 4);
   if (!body.empty()) {

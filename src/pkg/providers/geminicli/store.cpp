@@ -12,11 +12,11 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -33,7 +33,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
 
 // Reads a small text file; false when it is not a readable regular file.
 bool ReadSmallFile(const std::string& path, std::string& out) {
-  auto text = spi::ReadRegularFile(path, {.max_bytes = 1 << 20});
+  auto text = kit::ReadRegularFile(path, {.max_bytes = 1 << 20});
   if (!text) return false;
   out = std::move(*text);
   return true;
@@ -46,7 +46,7 @@ bool IsDir(const std::string& path) {
 
 core::Error ListSubdirs(const std::string& dir, std::vector<std::string>& out) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return spi::NewOSError("open", dir, errno);
+  if (!d) return kit::NewOSError("open", dir, errno);
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -64,19 +64,19 @@ core::Error ListSubdirs(const std::string& dir, std::vector<std::string>& out) {
 core::Result<std::string> CurrentDir() {
   char buf[4096];
   if (!::getcwd(buf, sizeof buf)) {
-    return core::Error::New("failed to get current working directory: " + spi::NewOSError("getwd", "", errno).Text());
+    return core::Error::New("failed to get current working directory: " + kit::NewOSError("getwd", "", errno).Text());
   }
   return std::string(buf);
 }
 
 core::Result<std::string> HashProjectPath(const std::string& project_path) {
   if (project_path.empty()) return core::Error::New("project path is empty");
-  auto abs = spi::AbsPath(project_path);
+  auto abs = kit::AbsPath(project_path);
   if (!abs) {
     return abs.error().Wrap(fmt::format("failed to resolve absolute path for {}", encoding::Quote(project_path)));
   }
   std::string path = *abs;
-  if (auto canonical = spi::GetCanonicalPath(*abs); canonical.ok()) {
+  if (auto canonical = kit::GetCanonicalPath(*abs); canonical.ok()) {
     if (*canonical != *abs) {
       log::Debug("HashProjectPath: Resolved path to canonical form", {{"original", *abs}, {"canonical", *canonical}});
     }
@@ -98,9 +98,9 @@ core::Result<std::string> HashProjectPath(const std::string& project_path) {
 }
 
 core::Result<std::string> GetGeminiTmpDir() {
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return core::Error::New("failed to get user home directory: $HOME is not defined");
-  return spi::JoinPath({home, ".gemini", "tmp"});
+  return kit::JoinPath({home, ".gemini", "tmp"});
 }
 
 core::Result<std::string> GetGeminiProjectDir(const std::string& project_path) {
@@ -114,14 +114,14 @@ core::Result<std::string> GetGeminiProjectDir(const std::string& project_path) {
   if (!tmp) return tmp.error();
   auto hash = HashProjectPath(path);
   if (!hash) return hash.error();
-  std::string dir = spi::JoinPath(*tmp, *hash);
+  std::string dir = kit::JoinPath(*tmp, *hash);
   log::Debug("GetGeminiProjectDir: Computed Gemini project directory",
              {{"projectPath", path}, {"projectHash", *hash}, {"tmpDir", *tmp}, {"resolvedDir", dir}});
   return dir;
 }
 
 std::string CanonicalizeProjectPath(const std::string& path) {
-  auto c = spi::GetCanonicalPath(path);
+  auto c = kit::GetCanonicalPath(path);
   if (c.ok()) return *c;
   log::Warn("canonicalizeProjectPath: Failed to canonicalize, using as-is", {{"projectPath", path}, {"error", c.error()}});
   return path;
@@ -130,12 +130,12 @@ std::string CanonicalizeProjectPath(const std::string& path) {
 bool MatchesProjectRoot(const std::string& dir, const std::string& canonical_project) {
   std::string text;
   if (!ReadSmallFile(dir + "/.project_root", text)) return false;
-  std::string stored(spi::TrimUnicodeSpace(text));
+  std::string stored(kit::TrimUnicodeSpace(text));
   // A blank file names no project (canonicalising "" would name the
   // current directory).
   if (stored.empty()) return false;
   std::string canonical = stored;
-  if (auto c = spi::GetCanonicalPath(stored); c.ok()) {
+  if (auto c = kit::GetCanonicalPath(stored); c.ok()) {
     canonical = *c;
   } else {
     log::Warn("matchesProjectRoot: Failed to canonicalize stored path, using as-is",
@@ -146,9 +146,9 @@ bool MatchesProjectRoot(const std::string& dir, const std::string& canonical_pro
 
 std::string FindProjectDirByBasename(const std::string& tmp_dir, const std::string& project_path,
                                      const std::string& canonical_project) {
-  std::string base = spi::BaseName(project_path);
+  std::string base = kit::BaseName(project_path);
   if (base.empty() || base == "." || base == "/" || base == "..") return {};
-  std::string dir = spi::JoinPath(tmp_dir, base);
+  std::string dir = kit::JoinPath(tmp_dir, base);
   if (!IsDir(dir) || !MatchesProjectRoot(dir, canonical_project)) return {};
   log::Info("findProjectDirByBasename: Matched project directory via basename hint",
             {{"dir", dir}, {"projectPath", project_path}});
@@ -160,7 +160,7 @@ core::Result<std::string> FindProjectDirByProjectRoot(const std::string& tmp_dir
   if (auto err = ListSubdirs(tmp_dir, names)) return err;
   const std::string canonical = CanonicalizeProjectPath(project_path);
   for (const auto& name : names) {
-    std::string dir = spi::JoinPath(tmp_dir, name);
+    std::string dir = kit::JoinPath(tmp_dir, name);
     if (MatchesProjectRoot(dir, canonical)) {
       log::Info("findProjectDirByProjectRoot: Found matching project directory via .project_root",
                 {{"dir", dir}, {"projectPath", project_path}});
@@ -189,7 +189,7 @@ core::Result<std::string> ResolveGeminiProjectDir(const std::string& project_pat
   }
   auto hash_dir = GetGeminiProjectDir(path);
   if (!hash_dir) return hash_dir.error();
-  const std::string tmp_dir = spi::DirName(*hash_dir);
+  const std::string tmp_dir = kit::DirName(*hash_dir);
   log::Debug("ResolveGeminiProjectDir: Checking for Gemini directories", {{"tmpDir", tmp_dir}, {"hashDir", *hash_dir}});
 
   struct stat st;
@@ -205,7 +205,7 @@ core::Result<std::string> ResolveGeminiProjectDir(const std::string& project_pat
           encoding::Quote(tmp_dir));
       return core::Error::FromDetail(detail);
     }
-    return spi::NewOSError("stat", tmp_dir, e)
+    return kit::NewOSError("stat", tmp_dir, e)
         .Wrap(fmt::format("failed to read Gemini tmp directory {}", encoding::Quote(tmp_dir)));
   }
 
@@ -217,7 +217,7 @@ core::Result<std::string> ResolveGeminiProjectDir(const std::string& project_pat
     return *hash_dir;
   } else if (errno != ENOENT) {
     log::Warn("ResolveGeminiProjectDir: Unexpected error checking hash directory",
-              {{"hashDir", *hash_dir}, {"error", spi::NewOSError("stat", *hash_dir, errno)}});
+              {{"hashDir", *hash_dir}, {"error", kit::NewOSError("stat", *hash_dir, errno)}});
   }
 
   auto scanned = FindProjectDirByProjectRoot(tmp_dir, path);
@@ -236,7 +236,7 @@ core::Result<std::string> ResolveGeminiProjectDir(const std::string& project_pat
   auto detail = std::make_shared<GeminiPathError>();
   detail->Kind = kKindProjectMissing;
   detail->Path = *hash_dir;
-  detail->ProjectHash = spi::BaseName(*hash_dir);
+  detail->ProjectHash = kit::BaseName(*hash_dir);
   detail->KnownHashes = std::move(known);
   detail->Message = fmt::format(
       "No Gemini data found for this project (expected {}). Known project hashes: {}. Start a Gemini CLI session in "

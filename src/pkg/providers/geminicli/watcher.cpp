@@ -13,12 +13,12 @@
 #include "pkg/providers/geminicli/builder.h"
 #include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
-#include "pkg/spi/storewatcher.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/waitdir.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fswatch.h"
+#include "pkg/kit/storewatcher.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/waitdir.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -51,39 +51,39 @@ core::Result<std::string> WaitForProjectDir(const core::Context& ctx, const std:
                                             const std::string& project_path, const std::string& hash_dir) {
   const std::string canonical = CanonicalizeProjectPath(project_path);
   if (std::string dir = CheckProjectDir(tmp_dir, project_path, canonical, hash_dir); !dir.empty()) return dir;
-  auto watcher = spi::NewFSWatcher();
+  auto watcher = kit::NewFSWatcher();
   if (!watcher) return watcher.error().Wrap("failed to create watcher for Gemini project directory");
   if (auto err = (*watcher)->Add(tmp_dir)) {
     return err.Wrap(fmt::format("failed to watch tmp directory {}", encoding::Quote(tmp_dir)));
   }
   log::Debug("Gemini watcher: watching for project directory creation",
-             {{"tmpDir", tmp_dir}, {"hashDir", spi::BaseName(hash_dir)}});
+             {{"tmpDir", tmp_dir}, {"hashDir", kit::BaseName(hash_dir)}});
   // Gemini may write .project_root just after creating the basename
   // directory; a watch on that directory catches the claim arriving late.
-  const std::string basename_dir = spi::JoinPath(tmp_dir, spi::BaseName(project_path));
+  const std::string basename_dir = kit::JoinPath(tmp_dir, kit::BaseName(project_path));
   if (IsDir(basename_dir)) (*watcher)->Add(basename_dir);
   if (std::string dir = CheckProjectDir(tmp_dir, project_path, canonical, hash_dir); !dir.empty()) return dir;
-  spi::EventLoop loop(ctx);
+  kit::EventLoop loop(ctx);
   loop.Watch(**watcher);
   while (true) {
-    spi::LoopItem item = loop.Next();
+    kit::LoopItem item = loop.Next();
     switch (item.kind) {
-      case spi::LoopItem::Kind::Cancelled:
+      case kit::LoopItem::Kind::Cancelled:
         return ctx.Err();
-      case spi::LoopItem::Kind::Event: {
-        const bool claim = spi::BaseName(item.event.Name) == ".project_root";
-        if (!item.event.Has(spi::kOpCreate) && !claim) break;
-        if (item.event.Has(spi::kOpCreate) && spi::CleanPath(item.event.Name) == basename_dir &&
+      case kit::LoopItem::Kind::Event: {
+        const bool claim = kit::BaseName(item.event.Name) == ".project_root";
+        if (!item.event.Has(kit::kOpCreate) && !claim) break;
+        if (item.event.Has(kit::kOpCreate) && kit::CleanPath(item.event.Name) == basename_dir &&
             IsDir(basename_dir)) {
           (*watcher)->Add(basename_dir);
         }
         if (std::string dir = CheckProjectDir(tmp_dir, project_path, canonical, hash_dir); !dir.empty()) return dir;
         break;
       }
-      case spi::LoopItem::Kind::Error:
+      case kit::LoopItem::Kind::Error:
         return item.error.Wrap("watcher error while waiting for Gemini project directory");
-      case spi::LoopItem::Kind::EventsClosed:
-      case spi::LoopItem::Kind::ErrorsClosed:
+      case kit::LoopItem::Kind::EventsClosed:
+      case kit::LoopItem::Kind::ErrorsClosed:
         return core::Error::New("watcher closed while waiting for Gemini project directory");
       default:
         break;
@@ -96,20 +96,20 @@ core::Result<std::string> WaitForProjectDir(const core::Context& ctx, const std:
 // Gemini's store for one project: its levels waited for one by one (the
 // project directory by its claim), then the chats directory and the
 // project's artifacts watched.
-class GeminiStore : public spi::StoreBackend {
+class GeminiStore : public kit::StoreBackend {
  public:
   GeminiStore(GeminiWatcher& owner, std::string project_path, std::string hash_dir)
       : owner_(owner), project_path_(std::move(project_path)), hash_dir_(std::move(hash_dir)) {}
 
-  core::Error Setup(spi::StoreWatcher& w) override {
+  core::Error Setup(kit::StoreWatcher& w) override {
     const core::Context& ctx = w.context();
-    const std::string tmp_dir = spi::DirName(hash_dir_);
-    const std::string home_dir = spi::DirName(tmp_dir);
+    const std::string tmp_dir = kit::DirName(hash_dir_);
+    const std::string home_dir = kit::DirName(tmp_dir);
     if (auto err = WaitForDirectory(ctx, home_dir, "Gemini root directory")) return Stopped(ctx, "root directory", err);
     if (auto err = WaitForDirectory(ctx, tmp_dir, "Gemini tmp directory")) return Stopped(ctx, "tmp directory", err);
     auto project_dir = WaitForProjectDir(ctx, tmp_dir, project_path_, hash_dir_);
     if (!project_dir) return Stopped(ctx, "project directory", project_dir.error());
-    chats_ = spi::JoinPath(*project_dir, "chats");
+    chats_ = kit::JoinPath(*project_dir, "chats");
     if (auto err = WaitForDirectory(ctx, chats_, "Gemini chats directory")) return Stopped(ctx, "chats directory", err);
     if (auto err = w.Watch(chats_)) {
       log::Error("Failed to add chats dir to watcher", {{"error", err}});
@@ -118,28 +118,28 @@ class GeminiStore : public spi::StoreBackend {
     // The artifacts are followed for the log only.
     const core::Error unwatched = w.Watch(*project_dir);
     for (const char* name : {"logs.json", "shell_history"}) {
-      const std::string path = spi::JoinPath(*project_dir, name);
+      const std::string path = kit::JoinPath(*project_dir, name);
       if (unwatched) {
         log::Warn(fmt::format("Failed to watch {}", name), {{"error", unwatched}});
         continue;
       }
-      artifacts_.emplace(spi::CleanPath(path), name);
+      artifacts_.emplace(kit::CleanPath(path), name);
       log::Info("Gemini watcher: monitoring artifact", {{"artifact", name}, {"path", path}});
     }
     return {};
   }
 
-  void OnEvent(spi::StoreWatcher&, const spi::FSEvent& ev) override {
-    if (!ev.Has(spi::kOpCreate) && !ev.Has(spi::kOpWrite)) return;
-    if (auto it = artifacts_.find(spi::CleanPath(ev.Name)); it != artifacts_.end()) {
+  void OnEvent(kit::StoreWatcher&, const kit::FSEvent& ev) override {
+    if (!ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpWrite)) return;
+    if (auto it = artifacts_.find(kit::CleanPath(ev.Name)); it != artifacts_.end()) {
       log::Info("Gemini artifact updated", {{"artifact", it->second}, {"path", ev.Name}, {"op", ev.OpString()}});
       return;
     }
     // The project directory is watched too: only a chats file is a chat.
-    if (HasSuffix(ev.Name, ".json") && spi::DirName(ev.Name) == chats_) owner_.ProcessSessionChange(ev.Name);
+    if (HasSuffix(ev.Name, ".json") && kit::DirName(ev.Name) == chats_) owner_.ProcessSessionChange(ev.Name);
   }
 
-  void OnError(spi::StoreWatcher&, const core::Error& err) override {
+  void OnError(kit::StoreWatcher&, const core::Error& err) override {
     log::Error("Watcher error", {{"error", err}});
     for (const auto& [path, label] : artifacts_) {
       log::Warn("Gemini artifact watcher error", {{"artifact", label}, {"error", err}});
@@ -164,14 +164,14 @@ class GeminiStore : public spi::StoreBackend {
 };
 
 core::Error WaitForDirectory(const core::Context& ctx, const std::string& dir, const std::string& label) {
-  spi::WaitForDirectoryOptions wo;
+  kit::WaitForDirectoryOptions wo;
   wo.OnWatching = [&] {
     if (!IsDir(dir)) {
       log::Debug("Gemini watcher: watching for directory creation",
-                 {{"label", label}, {"parent", spi::DirName(dir)}, {"child", spi::BaseName(dir)}});
+                 {{"label", label}, {"parent", kit::DirName(dir)}, {"child", kit::BaseName(dir)}});
     }
   };
-  if (auto err = spi::WaitForDirectory(ctx, dir, wo)) {
+  if (auto err = kit::WaitForDirectory(ctx, dir, wo)) {
     if (ctx.Done()) return err;
     return err.Wrap(fmt::format("failed to wait for {}", label));
   }
@@ -190,9 +190,9 @@ core::Error GeminiWatcher::Watch(const std::string& project_path, spi::SessionCa
   auto hash_dir = GetGeminiProjectDir(project_path);
   if (!hash_dir) return hash_dir.error().Wrap("failed to get gemini project dir");
   store_ = std::make_unique<GeminiStore>(*this, project_path, *hash_dir);
-  spi::StoreWatcherOptions opts;
+  kit::StoreWatcherOptions opts;
   opts.AgentName = "Gemini CLI";
-  watcher_ = std::make_unique<spi::StoreWatcher>(*store_, opts);
+  watcher_ = std::make_unique<kit::StoreWatcher>(*store_, opts);
   watcher_->Start(core::Context::Background());
   return {};
 }
@@ -239,7 +239,7 @@ void GeminiWatcher::Deliver(GeminiSession&& session) {
 
 void GeminiWatcher::ProcessSessionChange(const std::string& path) {
   log::Debug("processSessionChange: Detected session file change", {{"file", path}});
-  const std::string name = spi::BaseName(path);
+  const std::string name = kit::BaseName(path);
   const std::string short_id = ExtractSessionIDFromFilename(name);
   if (short_id.empty()) {
     log::Error("processSessionChange: Could not extract session ID from filename", {{"file", name}});
@@ -256,11 +256,11 @@ void GeminiWatcher::ProcessSessionChange(const std::string& path) {
     NormalizeGeminiSession(*single);
     Deliver(std::move(*single));
   };
-  const std::string dir = spi::DirName(path);
+  const std::string dir = kit::DirName(path);
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     log::Error("processSessionChange: Failed to read chats directory",
-               {{"dir", dir}, {"error", spi::NewOSError("open", dir, errno)}});
+               {{"dir", dir}, {"error", kit::NewOSError("open", dir, errno)}});
     deliver_single();
     return;
   }
@@ -268,7 +268,7 @@ void GeminiWatcher::ProcessSessionChange(const std::string& path) {
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
-    std::string full = spi::JoinPath(dir, n);
+    std::string full = kit::JoinPath(dir, n);
     struct stat st;
     if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (ExtractSessionIDFromFilename(n) == short_id) names.push_back(std::move(n));
@@ -276,7 +276,7 @@ void GeminiWatcher::ProcessSessionChange(const std::string& path) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   std::vector<std::string> files;
-  for (const auto& n : names) files.push_back(spi::JoinPath(dir, n));
+  for (const auto& n : names) files.push_back(kit::JoinPath(dir, n));
   log::Debug("processSessionChange: Found session files to merge", {{"shortID", short_id}, {"fileCount", files.size()}});
   if (files.size() <= 1) {
     // The changed file alone is its session: no second read.

@@ -13,7 +13,7 @@
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/storewatcher.h"
+#include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -52,7 +52,7 @@ class GeminiWatcher {
   bool debug_raw_ = false;
   std::string root_;
   std::unique_ptr<GeminiStore> store_;
-  std::unique_ptr<spi::StoreWatcher> watcher_;
+  std::unique_ptr<kit::StoreWatcher> watcher_;
 };
 
 // Waits until dir exists (create events in its parent); the context's error

@@ -8,8 +8,8 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/renderers.h"
 #include "pkg/providers/grokbuild/store.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -86,13 +86,13 @@ std::vector<std::string> ExtractPathHints(const Value& input, const std::string&
   };
   for (const char* key : {"target_file", "file_path", "target_directory", "path", "image"}) {
     std::string t = StringArg(input, key);
-    if (!t.empty()) add(spi::NormalizePath(t, root));
+    if (!t.empty()) add(kit::NormalizePath(t, root));
   }
   std::string cmd = StringArg(input, "command");
   if (!cmd.empty()) {
     std::string dir = StringArg(input, "cwd");
     if (dir.empty()) dir = root;
-    for (auto& p : spi::ExtractShellPathHints(cmd, dir, root)) add(p);
+    for (auto& p : kit::ExtractShellPathHints(cmd, dir, root)) add(p);
   }
   return out;
 }
@@ -331,13 +331,13 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(const GrokSession& s
 }
 
 std::string GrokSlug(const GrokSession& s) {
-  std::string slug = spi::GenerateFilenameFromUserMessage(s.FirstUserQuery());
+  std::string slug = kit::GenerateFilenameFromUserMessage(s.FirstUserQuery());
   return slug.empty() ? "grok-session" : slug;
 }
 
 std::string GrokReadableName(const GrokSession& s) {
   if (!s.Title.empty()) return s.Title;
-  return spi::GenerateReadableName(s.FirstUserQuery());
+  return kit::GenerateReadableName(s.FirstUserQuery());
 }
 
 }  // namespace vellumark::providers::grokbuild

@@ -4,22 +4,22 @@
 
 #include "pkg/providers/grokbuild/launch.h"
 #include "pkg/providers/grokbuild/provider.h"
-#include "pkg/spi/agentcheck.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/agentcheck.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::grokbuild {
 
 namespace {
 
-spi::AgentCheck Agent() {
-  static const spi::AgentCheckHelp help{
+kit::AgentCheck Agent() {
+  static const kit::AgentCheckHelp help{
       kAgentName,
       "grok",
       "Some installers place",
       {fmt::format("Install Grok Build with `curl -fsSL {} | bash` or see {}", kGrokInstallScript, kGrokCLIPage),
        "Ensure `grok` is on your PATH or pass a custom command via `vellumark check grok -c \"path/to/grok\"`."},
       "its dependencies"};
-  spi::AgentCheck a;
+  kit::AgentCheck a;
   a.ProviderID = kRegistryID;
   a.AgentName = kAgentName;
   a.DefaultProgram = "grok";
@@ -38,8 +38,8 @@ spi::AgentCheck Agent() {
 
 }  // namespace
 
-spi::CheckResult CheckGrok(const std::string& custom_command, const spi::ProbeOptions& probe) {
-  return spi::CheckAgentInstall(Agent(), custom_command, probe);
+spi::CheckResult CheckGrok(const std::string& custom_command, const kit::ProbeOptions& probe) {
+  return kit::CheckAgentInstall(Agent(), custom_command, probe);
 }
 
 spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckGrok(custom_command); }

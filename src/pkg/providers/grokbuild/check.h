@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::grokbuild {
@@ -13,6 +13,6 @@ namespace vellumark::providers::grokbuild {
 inline constexpr const char* kGrokInstallScript = "https://x.ai/cli/install.sh";
 inline constexpr const char* kGrokCLIPage = "https://x.ai/cli";
 
-spi::CheckResult CheckGrok(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckGrok(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 }  // namespace vellumark::providers::grokbuild

@@ -11,7 +11,7 @@
 
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::grokbuild {
@@ -64,8 +64,8 @@ TEST(GrokFixturesTest, EveryTranscript) {
     testing::WriteFile(*path, rec->Content);
     auto back = prov.GetAgentChatSession(project, rec->SessionID, false);
     ASSERT_TRUE(back.ok() && *back);
-    EXPECT_EQ(spi::FlattenSessionData((*back)->SessionData.get(), ""),
-              spi::FlattenSessionData((*got)->SessionData.get(), ""));
+    EXPECT_EQ(kit::FlattenSessionData((*back)->SessionData.get(), ""),
+              kit::FlattenSessionData((*got)->SessionData.get(), ""));
   }
 }
 

@@ -8,17 +8,17 @@
 
 namespace vellumark::providers::grokbuild {
 
-const spi::TerminalAgent& GrokAgent() {
-  static const spi::TerminalAgent agent = [] {
-    spi::TerminalAgent a;
+const kit::TerminalAgent& GrokAgent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
     a.AgentName = kAgentName;
     a.DefaultProgram = "grok";
-    a.CustomCommandText = spi::TerminalAgent::CustomText::kAsGiven;
+    a.CustomCommandText = kit::TerminalAgent::CustomText::kAsGiven;
     a.ExpandTilde = false;
     a.LogDefaultLookup = true;
     a.ResumeFlags = {"--resume", "-r"};
     a.TrimResumeID = true;
-    a.Environment = [](spi::Command& cmd) {
+    a.Environment = [](kit::Command& cmd) {
       const char* home = std::getenv("GROK_HOME");
       if (!home || !*home) return core::Error();
       auto abs = GetGrokHome();
@@ -48,7 +48,7 @@ const spi::TerminalAgent& GrokAgent() {
     a.ValidateIDBeforeWatch = true;
     a.WatcherFailureContext = "failed to start Grok watcher";
     a.RunResumeLog = "ExecAgentAndWatch: resuming Grok Build session";
-    a.WatcherErrorRule = spi::TerminalAgent::WatcherErrors::kWhenRunSucceeded;
+    a.WatcherErrorRule = kit::TerminalAgent::WatcherErrors::kWhenRunSucceeded;
     a.WatchStartLog = "WatchAgent: starting Grok Build activity monitoring";
     a.WatchStartFailedLog = "WatchAgent: failed to start watcher";
     return a;
@@ -57,13 +57,13 @@ const spi::TerminalAgent& GrokAgent() {
 }
 
 GrokCommand ParseGrokCommand(const std::string& custom_command) {
-  return spi::ParseAgentCommand(GrokAgent(), custom_command);
+  return kit::ParseAgentCommand(GrokAgent(), custom_command);
 }
 
 GrokCommand ParseGrokRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return spi::ParseRunCommand(GrokAgent(), custom_command, resume_session_id);
+  return kit::ParseRunCommand(GrokAgent(), custom_command, resume_session_id);
 }
 
-const spi::TerminalAgent& Provider::Terminal() const { return GrokAgent(); }
+const kit::TerminalAgent& Provider::Terminal() const { return GrokAgent(); }
 
 }  // namespace vellumark::providers::grokbuild

@@ -7,14 +7,14 @@
 
 #include <string>
 
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::grokbuild {
 
-using GrokCommand = spi::AgentCommand;
+using GrokCommand = kit::AgentCommand;
 
 // How Grok Build runs: the kit's description of it.
-const spi::TerminalAgent& GrokAgent();
+const kit::TerminalAgent& GrokAgent();
 
 GrokCommand ParseGrokCommand(const std::string& custom_command);
 GrokCommand ParseGrokRunCommand(const std::string& custom_command, const std::string& resume_session_id);

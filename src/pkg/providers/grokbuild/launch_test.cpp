@@ -16,7 +16,7 @@
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/watcher.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::grokbuild {
@@ -65,7 +65,7 @@ TEST(GrokCheckTest, Outcomes) {
   {
     // A probe that hangs is cut off by the time limit.
     Fake f("sleep 30");
-    spi::ProbeOptions probe;
+    kit::ProbeOptions probe;
     probe.Timeout = 200ms;
     auto r = CheckGrok("", probe);
     EXPECT_FALSE(r.Success);
@@ -237,8 +237,8 @@ TEST(GrokReconstructTest, RoundTripAndPlaces) {
   auto back = prov.GetAgentChatSession(env.project().string(), rec->SessionID, false);
   ASSERT_TRUE(back.ok()) << back.error().Text();
   ASSERT_TRUE(*back);
-  auto turns = spi::FlattenSessionData((*back)->SessionData.get(), "");
-  auto orig = spi::FlattenSessionData(&data, "");
+  auto turns = kit::FlattenSessionData((*back)->SessionData.get(), "");
+  auto orig = kit::FlattenSessionData(&data, "");
   ASSERT_EQ(turns.size(), orig.size());
   for (size_t i = 0; i < turns.size(); ++i) {
     EXPECT_EQ(turns[i].Role, orig[i].Role);

@@ -7,8 +7,8 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 #include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::grokbuild {
@@ -38,13 +38,13 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   struct stat st;
   if (::stat(sessions->c_str(), &st) != 0) {
     if (errno == ENOENT) return std::vector<spi::GlobalSessionRef>{};
-    return spi::NewOSError("stat", *sessions, errno).Wrap("failed to read Grok sessions directory");
+    return kit::NewOSError("stat", *sessions, errno).Wrap("failed to read Grok sessions directory");
   }
-  const std::string root = spi::CleanPath(*sessions);
+  const std::string root = kit::CleanPath(*sessions);
   using Ref = std::optional<spi::GlobalSessionRef>;
   return spi::ScanSessionsInParallel(root, kRegistryID, reporter, [root](const std::string& path) -> core::Result<Ref> {
-    if (spi::BaseName(path) != "chat_history.jsonl") return Ref();
-    const std::string clean = spi::CleanPath(path);
+    if (kit::BaseName(path) != "chat_history.jsonl") return Ref();
+    const std::string clean = kit::CleanPath(path);
     if (clean.size() <= root.size() + 1 || clean.compare(0, root.size(), root) != 0 || clean[root.size()] != '/') {
       return Ref();
     }
@@ -55,12 +55,12 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     size_t b = rel.find('/', a + 1);
     if (b == std::string_view::npos || rel.find('/', b + 1) != std::string_view::npos) return Ref();
     if (rel.substr(0, a) == ".." || !IsSessionUUID(rel.substr(a + 1, b - a - 1))) return Ref();
-    auto s = ParseSessionDir(spi::DirName(clean), true);
+    auto s = ParseSessionDir(kit::DirName(clean), true);
     if (!s) return s.error();
     if (s->IsSubagent()) return Ref();
     auto meta = ExtractSessionMetadata(*s);
     if (!meta) return Ref();
-    std::string cwd = s->Cwd.empty() ? DecodeCwdDirname(spi::DirName(spi::DirName(clean))).first : s->Cwd;
+    std::string cwd = s->Cwd.empty() ? DecodeCwdDirname(kit::DirName(kit::DirName(clean))).first : s->Cwd;
     return Ref(spi::MakeGlobalSessionRef(std::move(*meta), path, std::move(cwd)));
   });
 }

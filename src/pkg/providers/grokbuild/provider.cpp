@@ -9,11 +9,11 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/store.h"
-#include "pkg/spi/debugdump.h"
+#include "pkg/kit/debugdump.h"
 #include "pkg/spi/delivery.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -50,12 +50,12 @@ Value RawJSON(const std::string& raw) {
 }
 
 core::Error WriteDebugRawFiles(const GrokSession& s) {
-  auto dir = spi::GetDebugDir(s.ID);
+  auto dir = kit::GetDebugDir(s.ID);
   if (!dir) return dir.error();
   std::vector<std::string_view> raw;
   raw.reserve(s.Records.size());
   for (const auto& r : s.Records) raw.push_back(r.Raw);
-  if (auto err = spi::WriteDebugRecords(*dir, raw)) return err;
+  if (auto err = kit::WriteDebugRecords(*dir, raw)) return err;
   Value side = Value::NewObject();
   side.Set("summary.json", s.RawSummary.empty() ? Value() : RawJSON(s.RawSummary));
   for (auto [key, list] : {std::pair<const char*, const std::vector<std::string>*>{"updates.jsonl", &s.Index.rawUpdates},
@@ -76,8 +76,8 @@ core::Error WriteDebugRawFiles(const GrokSession& s) {
   encoding::EncodeOptions o;
   o.sort_keys = true;
   o.indent = 2;
-  const std::string path = spi::JoinPath(*dir, "native-sidecars.json");
-  if (auto err = spi::WriteFileAtomic(path, encoding::Encode(side, o), 0644)) {
+  const std::string path = kit::JoinPath(*dir, "native-sidecars.json");
+  if (auto err = kit::WriteFileAtomic(path, encoding::Encode(side, o), 0644)) {
     return err.Wrap(fmt::format("write debug file {}", path));
   }
   return {};
@@ -92,7 +92,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const GrokSession
                                                                bool debug_raw, bool raw_data) {
   if (debug_raw) {
     if (auto err = WriteDebugRawFiles(s)) {
-      auto dir = spi::GetDebugDir(s.ID);
+      auto dir = kit::GetDebugDir(s.ID);
       log::Warn("convertToAgentChatSession: failed to write debug files",
                 {{"sessionID", s.ID}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }
@@ -198,7 +198,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     int64_t weight = 0;
     for (const char* f : {"chat_history.jsonl", "updates.jsonl", "events.jsonl"}) {
       struct stat st;
-      if (::stat(spi::JoinPath(l.dir, f).c_str(), &st) == 0) weight += static_cast<int64_t>(st.st_size);
+      if (::stat(kit::JoinPath(l.dir, f).c_str(), &st) == 0) weight += static_cast<int64_t>(st.st_size);
     }
     spi::SessionJob job;
     job.SessionID = l.id;
@@ -229,10 +229,10 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
     if (group.error().As<GrokPathError>()) return spi::SessionPtr();
     return group.error();
   }
-  const std::string dir = spi::JoinPath(*group, id);
+  const std::string dir = kit::JoinPath(*group, id);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return spi::NewOSError("lstat", dir, errno).Wrap("failed to inspect Grok session directory");
+    if (errno != ENOENT) return kit::NewOSError("lstat", dir, errno).Wrap("failed to inspect Grok session directory");
   } else if (S_ISDIR(st.st_mode)) {
     auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = debug_raw});
     if (!s) return s.error();
@@ -241,7 +241,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   auto sessions = FindSessions(*group, false);
   if (!sessions) return sessions.error();
   for (const auto& s : *sessions) {
-    if (spi::EqualFold(s.ID, id)) return spi::ShareSession(ConvertToAgentChatSession(s, *p, debug_raw));
+    if (kit::EqualFold(s.ID, id)) return spi::ShareSession(ConvertToAgentChatSession(s, *p, debug_raw));
   }
   return spi::SessionPtr();
 }
@@ -249,7 +249,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
 core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
                                                                   const std::string& project_path, bool debug_raw) {
   std::string dir = native_path;
-  if (dir.size() >= 6 && dir.compare(dir.size() - 6, 6, ".jsonl") == 0) dir = spi::DirName(dir);
+  if (dir.size() >= 6 && dir.compare(dir.size() - 6, 6, ".jsonl") == 0) dir = kit::DirName(dir);
   auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = debug_raw});
   if (!s) return s.error();
   if (s->Records.empty() || s->IsSubagent()) return spi::SessionPtr();

@@ -30,13 +30,13 @@
 #include "pkg/providers/grokbuild/builder.h"
 #include "pkg/providers/grokbuild/transcript.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::grokbuild {
 
 inline constexpr const char* kRegistryID = "grok";
 
-class Provider : public spi::TerminalAgentProvider,
+class Provider : public kit::TerminalAgentProvider,
                  public spi::ProgressEnumerator,
                  public spi::PathSessionReader,
                  public spi::SessionJobLister {
@@ -68,7 +68,7 @@ class Provider : public spi::TerminalAgentProvider,
 
 
  protected:
-  const spi::TerminalAgent& Terminal() const override;
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

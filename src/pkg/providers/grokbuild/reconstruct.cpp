@@ -14,11 +14,11 @@
 #include "pkg/encoding/text.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -39,11 +39,11 @@ std::string NowMicrosUTC() {
 
 core::Error EnsureNativeDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return spi::NewOSError("mkdir", path, errno).Wrap(fmt::format("failed to create Grok directory {}", encoding::Quote(path)));
+    return kit::NewOSError("mkdir", path, errno).Wrap(fmt::format("failed to create Grok directory {}", encoding::Quote(path)));
   }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
-    return spi::NewOSError("lstat", path, errno).Wrap(fmt::format("failed to inspect Grok directory {}", encoding::Quote(path)));
+    return kit::NewOSError("lstat", path, errno).Wrap(fmt::format("failed to inspect Grok directory {}", encoding::Quote(path)));
   }
   if (!S_ISDIR(st.st_mode)) return core::Error::Format("grok path {} is not a directory", encoding::Quote(path));
   return {};
@@ -53,32 +53,32 @@ core::Error WriteSessionSummary(const std::string& session_dir, const std::strin
   const std::string now = NowMicrosUTC();
   Value info = Value::NewObject();
   info.Set("cwd", cwd);
-  info.Set("id", spi::BaseName(session_dir));
+  info.Set("id", kit::BaseName(session_dir));
   Value sum = Value::NewObject();
   sum.Set("chat_format_version", 1);
   sum.Set("created_at", now);
   sum.Set("current_model_id", "");
   sum.Set("info", std::move(info));
   sum.Set("num_messages", 0);
-  sum.Set("session_summary", spi::ResumedSessionTitle(nullptr));
+  sum.Set("session_summary", kit::ResumedSessionTitle(nullptr));
   sum.Set("updated_at", now);
   encoding::EncodeOptions o;
   o.sort_keys = true;
   o.indent = 2;
   const std::string data = encoding::Encode(sum, o);
-  const std::string path = spi::JoinPath(session_dir, "summary.json");
+  const std::string path = kit::JoinPath(session_dir, "summary.json");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int code = errno;
     if (code == EEXIST) {
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) {
-        return spi::NewOSError("stat", path, errno).Wrap("failed to inspect existing Grok summary");
+        return kit::NewOSError("stat", path, errno).Wrap("failed to inspect existing Grok summary");
       }
       if (S_ISREG(st.st_mode)) return {};
       return core::Error::Format("existing Grok summary {} is not a regular file", encoding::Quote(path));
     }
-    return spi::NewOSError("open", path, code).Wrap("failed to create the Grok session summary");
+    return kit::NewOSError("open", path, code).Wrap("failed to create the Grok session summary");
   }
   size_t off = 0;
   int werr = 0;
@@ -94,7 +94,7 @@ core::Error WriteSessionSummary(const std::string& session_dir, const std::strin
   if (::close(fd) != 0 && !werr) werr = errno;
   if (werr) {
     ::unlink(path.c_str());
-    return spi::NewOSError("write", path, werr).Wrap("failed to write the Grok session summary");
+    return kit::NewOSError("write", path, werr).Wrap("failed to write the Grok session summary");
   }
   return {};
 }
@@ -109,7 +109,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   }
   auto project = DefaultProjectPath(project_path);
   if (!project) return project.error();
-  const std::string canonical = spi::CanonicalizePathOrClean(*project);
+  const std::string canonical = kit::CanonicalizePathOrClean(*project);
   std::string group;
   auto resolved = ResolveGrokProjectDir(canonical);
   if (resolved) {
@@ -118,21 +118,21 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
     if (!resolved.error().As<GrokPathError>()) return resolved.error();
     auto sessions = GetGrokSessionsDir();
     if (!sessions) return sessions.error();
-    group = spi::JoinPath(*sessions, EncodeCwdDirname(canonical));
+    group = kit::JoinPath(*sessions, EncodeCwdDirname(canonical));
   }
-  const std::string session_dir = spi::JoinPath(group, file_name.substr(0, slash));
-  if (auto err = spi::MkdirAll(spi::DirName(group), 0700)) return err.Wrap("failed to create the Grok store directory");
+  const std::string session_dir = kit::JoinPath(group, file_name.substr(0, slash));
+  if (auto err = kit::MkdirAll(kit::DirName(group), 0700)) return err.Wrap("failed to create the Grok store directory");
   if (auto err = EnsureNativeDirectory(group)) return err;
   if (auto err = EnsureNativeDirectory(session_dir)) return err;
   if (auto err = WriteSessionSummary(session_dir, canonical)) return err;
-  return spi::JoinPath(group, file_name);
+  return kit::JoinPath(group, file_name);
 }
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  const std::string id = spi::NewUUID();
+  const std::string id = kit::NewUUID();
   encoding::EncodeOptions o;
   o.escape_html = false;
   o.sort_keys = true;
@@ -147,7 +147,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       rec.Set("type", "user");
       rec.Set("content", Value(encoding::Array{std::move(part)}));
       rec.Set("prompt_index", prompts++);
-      rec.Set(spi::kSourceSessionIDKey, session.SessionID);
+      rec.Set(kit::kSourceSessionIDKey, session.SessionID);
     } else {
       rec.Set("type", "assistant");
       rec.Set("content", turn.Text);

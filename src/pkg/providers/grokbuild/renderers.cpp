@@ -9,8 +9,8 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
-#include "pkg/spi/toolmd.h"
-#include "pkg/spi/toolschema.h"
+#include "pkg/kit/toolmd.h"
+#include "pkg/kit/toolschema.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -61,7 +61,7 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string FenceIfMultiline(const std::string& t) {
   if (t.find('\n') == std::string::npos && t == Trim(t)) return t;
-  return spi::CodeFence("text", t);
+  return kit::CodeFence("text", t);
 }
 
 bool LooksLikeJSON(std::string_view t) {
@@ -71,7 +71,7 @@ bool LooksLikeJSON(std::string_view t) {
 
 std::string FormatTextBlock(std::string_view label, const std::string& text) {
   if (text.empty()) return {};
-  return fmt::format("{}:\n{}", label, spi::CodeFence("text", text));
+  return fmt::format("{}:\n{}", label, kit::CodeFence("text", text));
 }
 
 std::string WorkflowName(const Value& input) {
@@ -92,7 +92,7 @@ std::string FormatShellBody(const Value& in) {
   if (cmd.empty() && desc.empty()) return {};
   std::string out;
   if (!desc.empty()) out += desc + "\n\n";
-  if (!cmd.empty()) out += spi::CodeFence("bash", cmd);
+  if (!cmd.empty()) out += kit::CodeFence("bash", cmd);
   return out;
 }
 
@@ -101,7 +101,7 @@ std::string FormatWriteBody(const Value& in) {
   if (path.empty() && content.empty()) return {};
   std::string out;
   if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
-  if (!content.empty()) out += spi::CodeFence(path.empty() ? "" : spi::LanguageFromPath(path), content);
+  if (!content.empty()) out += kit::CodeFence(path.empty() ? "" : kit::LanguageFromPath(path), content);
   return out;
 }
 
@@ -111,9 +111,9 @@ std::string FormatSearchReplaceBody(const Value& in) {
   if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
   if (!old_s.empty() || !new_s.empty()) {
     std::string diff;
-    for (const auto& p : spi::SplitText(old_s, '\n')) diff += "-" + p + "\n";
-    for (const auto& p : spi::SplitText(new_s, '\n')) diff += "+" + p + "\n";
-    out += spi::CodeFence("diff", spi::TrimTrailingNewlines(diff));
+    for (const auto& p : kit::SplitText(old_s, '\n')) diff += "-" + p + "\n";
+    for (const auto& p : kit::SplitText(new_s, '\n')) diff += "+" + p + "\n";
+    out += kit::CodeFence("diff", kit::TrimTrailingNewlines(diff));
   }
   return out;
 }
@@ -134,7 +134,7 @@ std::string FormatTodoBody(const Value& in) {
     if (!e.IsObject()) {
       Value wrap = Value::NewObject();
       wrap.Set("todo", e);
-      out += spi::RenderGenericJSON(wrap) + "\n";
+      out += kit::RenderGenericJSON(wrap) + "\n";
       continue;
     }
     const Value* c = e.Find("content");
@@ -152,8 +152,8 @@ std::string FormatTodoBody(const Value& in) {
     if (st && st->IsString() && (status == "pending" || status == "in_progress" || status == "completed")) {
       omit.push_back("status");
     }
-    Value rest = spi::WithoutKeys(e, omit);
-    if (!rest.Empty()) out += spi::RenderGenericJSON(rest) + "\n";
+    Value rest = kit::WithoutKeys(e, omit);
+    if (!rest.Empty()) out += kit::RenderGenericJSON(rest) + "\n";
   }
   return out;
 }
@@ -177,7 +177,7 @@ std::string FormatUseToolBody(const Value& in) {
     std::string js = encoding::Encode(*ti, o);
     if (js != "{}") {
       if (!out.empty()) out += "\n\n";
-      out += spi::CodeFence("json", js);
+      out += kit::CodeFence("json", js);
     }
   }
   return out;
@@ -188,11 +188,11 @@ std::string FormatWorkflowBody(const Value& in) {
   if (!src) return {};
   if (src->IsObject()) {
     std::vector<std::string> parts;
-    if (HasKey(*src, "type")) parts.push_back("Source: " + spi::InlineCode(StringArg(*src, "type")));
-    std::string params = FormatParameters(spi::WithoutKeys(*src, {"type", "script"}));
+    if (HasKey(*src, "type")) parts.push_back("Source: " + kit::InlineCode(StringArg(*src, "type")));
+    std::string params = FormatParameters(kit::WithoutKeys(*src, {"type", "script"}));
     if (!params.empty()) parts.push_back(params);
     std::string script = StringArg(*src, "script");
-    if (!script.empty()) parts.push_back("\nScript:\n" + spi::CodeFence("rhai", spi::TrimTrailingNewlines(script)));
+    if (!script.empty()) parts.push_back("\nScript:\n" + kit::CodeFence("rhai", kit::TrimTrailingNewlines(script)));
     return Join(parts, "\n");
   }
   Value wrap = Value::NewObject();
@@ -203,31 +203,31 @@ std::string FormatWorkflowBody(const Value& in) {
 std::string FormatFeedbackBody(const Value& in) {
   std::vector<std::string> lines;
   std::string title = StringArg(in, "title"), type = StringArg(in, "type"), details = StringArg(in, "details");
-  if (!title.empty()) lines.push_back("Title: " + spi::InlineCode(title));
-  if (!type.empty()) lines.push_back("Type: " + spi::InlineCode(type));
+  if (!title.empty()) lines.push_back("Title: " + kit::InlineCode(title));
+  if (!type.empty()) lines.push_back("Type: " + kit::InlineCode(type));
   if (!details.empty()) lines.push_back("\n" + FormatTextBlock("Details", details));
   return Join(lines, "\n");
 }
 
 std::string FormatQuestionBody(const Value& in) {
   const Value* qs = in.Find("questions");
-  if (!qs || !qs->IsArray()) return spi::RenderGenericJSON(in);
+  if (!qs || !qs->IsArray()) return kit::RenderGenericJSON(in);
   std::string out;
   int n = 0;
   for (const Value& q : qs->AsArray()) {
     ++n;
-    if (!q.IsObject()) return spi::RenderGenericJSON(in);
+    if (!q.IsObject()) return kit::RenderGenericJSON(in);
     out += fmt::format("Question {}: {}\n", n, StringArg(q, "question"));
     const Value* opts = q.Find("options");
-    if (!opts || !opts->IsArray()) return spi::RenderGenericJSON(in);
+    if (!opts || !opts->IsArray()) return kit::RenderGenericJSON(in);
     for (const Value& o : opts->AsArray()) {
-      if (!o.IsObject()) return spi::RenderGenericJSON(in);
+      if (!o.IsObject()) return kit::RenderGenericJSON(in);
       out += fmt::format("- {}: {}\n", StringArg(o, "label"), StringArg(o, "description"));
-      Value rest = spi::WithoutKeys(o, {"label", "description"});
-      if (!rest.Empty()) out += spi::RenderGenericJSON(rest) + "\n";
+      Value rest = kit::WithoutKeys(o, {"label", "description"});
+      if (!rest.Empty()) out += kit::RenderGenericJSON(rest) + "\n";
     }
-    Value rest = spi::WithoutKeys(q, {"question", "options"});
-    if (!rest.Empty()) out += spi::RenderGenericJSON(rest) + "\n";
+    Value rest = kit::WithoutKeys(q, {"question", "options"});
+    if (!rest.Empty()) out += kit::RenderGenericJSON(rest) + "\n";
   }
   return out;
 }
@@ -235,7 +235,7 @@ std::string FormatQuestionBody(const Value& in) {
 std::string FormatWebSearchBody(const Value& in) {
   const Value* src = in.Find("sources");
   if (!src) return {};
-  auto list = spi::StringList(*src);
+  auto list = kit::StringList(*src);
   if (!list || list->empty()) return {};
   std::string out = "Sources:\n";
   for (const auto& s : *list) out += fmt::format("- {}\n", s);
@@ -267,7 +267,7 @@ std::pair<std::string, std::optional<std::vector<std::string>>> KnownBody(const 
     return {FormatTextBlock("Prompt", StringArg(in, "prompt")), Keys({"prompt"})};
   }
   if (n == "scheduler_delete") return {"", Keys(std::vector<std::string>{})};
-  return {spi::RenderGenericJSON(in), std::nullopt};
+  return {kit::RenderGenericJSON(in), std::nullopt};
 }
 
 // ---- Results ----
@@ -275,7 +275,7 @@ std::pair<std::string, std::optional<std::vector<std::string>>> KnownBody(const 
 std::string OutputText(const Value& out) {
   const Value* o = out.IsObject() ? out.Find("output") : nullptr;
   if (!o || !o->IsString() || o->AsString().empty()) return {};
-  std::string s = spi::StripANSI(o->AsString());
+  std::string s = kit::StripANSI(o->AsString());
   std::string clean;
   size_t run = 0;  // start of the bytes kept as they are, copied in one go
   for (size_t i = 0; i < s.size(); ++i) {
@@ -324,8 +324,8 @@ std::string DefaultResult(const ToolInfo& t) {
 std::string WorkspaceResult(const ToolInfo& t) {
   std::string s = StripWorkspaceWrapper(ResultText(t));
   if (s.empty()) return {};
-  if (!LooksLikeJSON(s)) return spi::CodeFence("text", s);
-  return "Result:\n" + spi::CodeFence("json", s);
+  if (!LooksLikeJSON(s)) return kit::CodeFence("text", s);
+  return "Result:\n" + kit::CodeFence("json", s);
 }
 
 std::string FormatImageResult(const std::string& text) {
@@ -334,8 +334,8 @@ std::string FormatImageResult(const std::string& text) {
   if (!v || !v->IsObject()) return {};
   const Value* p = v->Find("path");
   if (!p || !p->IsString() || p->AsString().empty()) return {};
-  std::string head = "Saved image: " + spi::InlineCode(p->AsString());
-  std::string params = FormatParameters(spi::WithoutKeys(*v, {"path", "filename", "session_folder", "message"}));
+  std::string head = "Saved image: " + kit::InlineCode(p->AsString());
+  std::string params = FormatParameters(kit::WithoutKeys(*v, {"path", "filename", "session_folder", "message"}));
   return params.empty() ? head : head + "\n" + params;
 }
 
@@ -349,7 +349,7 @@ std::string FormatToolCatalog(const std::string& text) {
     const Value* tools = e.IsObject() ? e.Find("tools") : nullptr;
     if (!tools || !tools->IsArray()) return {};
     out += fmt::format("\nServer: `{}`\n", StringArg(e, "server"));
-    Value rest = spi::WithoutKeys(e, {"server", "tools"});
+    Value rest = kit::WithoutKeys(e, {"server", "tools"});
     if (!rest.Empty()) out += "\n" + FormatParameters(rest) + "\n";
     for (const Value& tool : tools->AsArray()) {
       if (!tool.IsObject()) return {};
@@ -358,15 +358,15 @@ std::string FormatToolCatalog(const std::string& text) {
       if (!desc.empty()) out += desc + "\n\n";
       const Value* schema = tool.Find("input_schema");
       const bool schema_obj = schema && schema->IsObject();
-      out += spi::FormatInputSchema(schema_obj ? *schema : Value()) + "\n";
+      out += kit::FormatInputSchema(schema_obj ? *schema : Value()) + "\n";
       std::vector<std::string> omit = {"tool_name", "description", "score"};
       if (schema_obj) omit.push_back("input_schema");
-      Value tr = spi::WithoutKeys(tool, omit);
+      Value tr = kit::WithoutKeys(tool, omit);
       if (!tr.Empty()) out += "\n" + FormatParameters(tr) + "\n";
     }
   }
   Value top = Value::NewObject();
-  for (const auto& [k, val] : spi::SortedMembers(*v)) {
+  for (const auto& [k, val] : kit::SortedMembers(*v)) {
     if (k == "results" || val->IsNull()) continue;
     top.Set(std::string(k), *val);
   }
@@ -378,7 +378,7 @@ std::string FormatKnownToolResult(const ToolInfo& t) {
   if (IsErrorOutput(t)) {
     std::string r = ResultText(t);
     if (r.empty()) return "Error: the tool call failed";
-    if (r.find('\n') != std::string::npos || r != Trim(r)) return "Error:\n" + spi::CodeFence("text", r);
+    if (r.find('\n') != std::string::npos || r != Trim(r)) return "Error:\n" + kit::CodeFence("text", r);
     return "Error: " + r;
   }
   const std::string& n = t.Name;
@@ -396,17 +396,17 @@ std::string FormatKnownToolResult(const ToolInfo& t) {
     if (r.empty()) return {};
     std::string env = FormatTaskEnvelope(r);
     if (!env.empty()) return "Result:\n" + env;
-    return "Result:\n" + spi::CodeFence("text", r);
+    return "Result:\n" + kit::CodeFence("text", r);
   }
   if (n == "use_tool") {
     std::string r = ResultText(t);
-    if (LooksLikeJSON(r)) return "Result:\n" + spi::CodeFence("json", r);
+    if (LooksLikeJSON(r)) return "Result:\n" + kit::CodeFence("json", r);
     return DefaultResult(t);
   }
   if (n == "read_file") {
     std::string r = OutputText(t.Output);
     if (r.empty()) return {};
-    return spi::CodeFence(spi::LanguageFromPath(StringArg(t.Input, "target_file")), r);
+    return kit::CodeFence(kit::LanguageFromPath(StringArg(t.Input, "target_file")), r);
   }
   if (n == "image_gen" || n == "image_edit") {
     std::string r = ResultText(t);
@@ -434,10 +434,10 @@ std::string FormatParameters(const Value& obj) {
   if (!obj.IsObject()) return {};
   std::string out;
   const auto& labels = ParameterLabels();
-  for (const auto& [key, val] : spi::SortedMembers(obj)) {
+  for (const auto& [key, val] : kit::SortedMembers(obj)) {
     auto it = labels.find(key);
     std::string label(it == labels.end() ? key : it->second);
-    if (auto list = spi::StringList(*val); list && !list->empty()) {
+    if (auto list = kit::StringList(*val); list && !list->empty()) {
       bool plain = true;
       for (const auto& e : *list) {
         if (e.empty() || e.find('\n') != std::string::npos || e.find('`') != std::string::npos) plain = false;
@@ -451,7 +451,7 @@ std::string FormatParameters(const Value& obj) {
     if (text.find('\n') == std::string::npos && text.find('`') == std::string::npos) {
       out += fmt::format("{}: `{}`\n", label, text);
     } else {
-      out += fmt::format("{}:\n{}\n", label, spi::CodeFence("text", text));
+      out += fmt::format("{}:\n{}\n", label, kit::CodeFence("text", text));
     }
   }
   return Trim(out);
@@ -514,7 +514,7 @@ std::string StripWorkspaceWrapper(std::string_view text) {
 }
 
 std::string TagLabel(std::string_view tag) {
-  auto parts = spi::SplitText(tag, '-');
+  auto parts = kit::SplitText(tag, '-');
   for (auto& p : parts) {
     if (p == "id") p = "ID";
   }
@@ -527,10 +527,10 @@ std::string FormatTaskEnvelope(std::string_view text) {
   if (text.rfind("<task-id>", 0) != 0) return {};
   static const std::regex re(R"(^<([a-z][a-z-]*)>(.*)</([a-z][a-z-]*)>$)");
   std::vector<std::string> fields, rest;
-  for (const auto& line : spi::SplitText(text, '\n')) {
+  for (const auto& line : kit::SplitText(text, '\n')) {
     std::smatch m;
     if (std::regex_match(line, m, re) && m[1].str() == m[3].str()) {
-      fields.push_back(TagLabel(m[1].str()) + ": " + spi::InlineCode(m[2].str()));
+      fields.push_back(TagLabel(m[1].str()) + ": " + kit::InlineCode(m[2].str()));
     } else {
       rest.push_back(line);
     }
@@ -579,7 +579,7 @@ std::string BuildToolSummary(const ToolInfo& t) {
   }
   if (n == "get_command_or_subagent_output") {
     const Value* ids = in.IsObject() ? in.Find("task_ids") : nullptr;
-    auto list = ids ? spi::StringList(*ids) : std::nullopt;
+    auto list = ids ? kit::StringList(*ids) : std::nullopt;
     if (!list || list->empty()) return {};
     if (list->size() == 1) return fmt::format("Tool use: **{}** `{}`", n, (*list)[0]);
     return fmt::format("Tool use: **{}** {} tasks", n, list->size());
@@ -591,15 +591,15 @@ std::string FormatToolBody(const ToolInfo& t) {
   auto [known, consumed] = KnownBody(t);
   if (!consumed) return known;
   std::string body = known;
-  Value left = spi::WithoutKeys(t.Input, *consumed);
+  Value left = kit::WithoutKeys(t.Input, *consumed);
   if (!left.Empty()) body = known + "\n\n" + FormatParameters(left);
-  if (Trim(body).empty() && t.Input.IsObject() && !t.Input.Empty()) body = spi::RenderGenericJSON(t.Input);
+  if (Trim(body).empty() && t.Input.IsObject() && !t.Input.Empty()) body = kit::RenderGenericJSON(t.Input);
   return body;
 }
 
 std::string FormatToolResult(const ToolInfo& t) {
   std::string known = FormatKnownToolResult(t);
-  Value extras = spi::WithoutKeys(t.Output, {"output", "status"});
+  Value extras = kit::WithoutKeys(t.Output, {"output", "status"});
   const Value* st = t.Output.IsObject() ? t.Output.Find("status") : nullptr;
   if (st && st->IsString() && !st->AsString().empty() && st->AsString() != "success" && st->AsString() != "error") {
     extras.Set("Status", *st);

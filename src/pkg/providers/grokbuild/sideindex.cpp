@@ -7,8 +7,8 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/transcript.h"
-#include "pkg/spi/jsonrecord.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/jsonrecord.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -21,7 +21,7 @@ std::string At(const std::vector<std::string>& v, int64_t i) {
   return v[static_cast<size_t>(i)];
 }
 
-using spi::JSONNode;
+using kit::JSONNode;
 
 // A number member truncated toward zero; 0 when missing or not a number.
 int64_t Count(const JSONNode& obj, std::string_view key) {
@@ -146,7 +146,7 @@ SessionIndex BuildSessionIndex(const std::string& session_dir, int64_t* bytes, b
   SessionIndex idx;
   for (const char* name : {"updates.jsonl", "events.jsonl"}) {
     const bool updates = std::string_view(name) == "updates.jsonl";
-    const std::string path = spi::JoinPath(session_dir, name);
+    const std::string path = kit::JoinPath(session_dir, name);
     auto err = VisitJSONNodes(path, kMaxLineBytes, nullptr, bytes, [&](std::string_view line, const JSONNode& v) {
       if (keep_raw) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);

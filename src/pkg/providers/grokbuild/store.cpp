@@ -12,9 +12,9 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -22,19 +22,19 @@ core::Result<std::string> GetGrokHome() {
   const char* raw = std::getenv("GROK_HOME");
   std::string v = raw ? core::TrimSpace(raw) : std::string();
   if (!v.empty()) {
-    auto abs = spi::AbsPath(v);
+    auto abs = kit::AbsPath(v);
     if (!abs) return abs.error().Wrap("failed to resolve GROK_HOME");
     return *abs;
   }
   const char* home = std::getenv("HOME");
   if (!home || !*home) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
-  return spi::JoinPath(home, ".grok");
+  return kit::JoinPath(home, ".grok");
 }
 
 core::Result<std::string> GetGrokSessionsDir() {
   auto home = GetGrokHome();
   if (!home) return home.error();
-  return spi::JoinPath(*home, "sessions");
+  return kit::JoinPath(*home, "sessions");
 }
 
 std::string EncodeCwdDirname(std::string_view path) {
@@ -83,12 +83,12 @@ bool PathUnescape(std::string_view s, std::string& out) {
 
 std::pair<std::string, bool> DecodeCwdDirname(const std::string& group_dir) {
   std::string decoded;
-  if (PathUnescape(spi::BaseName(group_dir), decoded)) {
+  if (PathUnescape(kit::BaseName(group_dir), decoded)) {
     if (!decoded.empty() && decoded[0] == '/') return {decoded, true};
     if (decoded.size() > 2 && decoded[1] == ':' && (decoded[2] == '\\' || decoded[2] == '/')) return {decoded, true};
   }
-  const std::string cwd_file = spi::JoinPath(group_dir, ".cwd");
-  if (auto text = spi::ReadRegularFile(cwd_file, {.max_bytes = (1 << 20) - 1})) {
+  const std::string cwd_file = kit::JoinPath(group_dir, ".cwd");
+  if (auto text = kit::ReadRegularFile(cwd_file, {.max_bytes = (1 << 20) - 1})) {
     std::string v = core::TrimSpace(*text);
     if (!v.empty()) return {v, true};
   }
@@ -99,7 +99,7 @@ core::Result<std::string> DefaultProjectPath(const std::string& project_path) {
   if (!project_path.empty()) return project_path;
   char buf[4096];
   if (!::getcwd(buf, sizeof buf)) {
-    return spi::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
+    return kit::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
   }
   return std::string(buf);
 }
@@ -117,13 +117,13 @@ core::Result<std::string> ResolveGrokProjectDir(const std::string& project_path)
           fmt::format("Grok sessions directory {} not found. Run Grok Build at least once, or verify GROK_HOME.",
                       encoding::Quote(*sessions)));
     }
-    return spi::NewOSError("stat", *sessions, errno)
+    return kit::NewOSError("stat", *sessions, errno)
         .Wrap(fmt::format("failed to read Grok sessions directory {}", encoding::Quote(*sessions)));
   }
-  const std::string canonical = spi::CanonicalizePathOrClean(*project);
+  const std::string canonical = kit::CanonicalizePathOrClean(*project);
   DIR* d = ::opendir(sessions->c_str());
   if (!d) {
-    return spi::NewOSError("open", *sessions, errno)
+    return kit::NewOSError("open", *sessions, errno)
         .Wrap(fmt::format("failed to read Grok sessions directory {}", encoding::Quote(*sessions)));
   }
   std::vector<std::string> names;
@@ -135,13 +135,13 @@ core::Result<std::string> ResolveGrokProjectDir(const std::string& project_path)
   std::sort(names.begin(), names.end());
   std::vector<std::string> known;
   for (const auto& n : names) {
-    const std::string group = spi::JoinPath(*sessions, n);
+    const std::string group = kit::JoinPath(*sessions, n);
     struct stat gs;
     if (::stat(group.c_str(), &gs) != 0 || !S_ISDIR(gs.st_mode)) continue;
     auto [cwd, found] = DecodeCwdDirname(group);
     if (!found) continue;
     known.push_back(cwd);
-    if (spi::CanonicalizePathOrClean(cwd) == canonical) {
+    if (kit::CanonicalizePathOrClean(cwd) == canonical) {
       log::Debug("ResolveGrokProjectDir: matched project group directory", {{"projectPath", *project}, {"groupDir", group}});
       return group;
     }

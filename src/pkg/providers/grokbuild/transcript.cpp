@@ -13,11 +13,11 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/store.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/jsonrecord.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/jsonrecord.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -33,12 +33,12 @@ std::string_view TrimRE(std::string_view s) {
   return s;
 }
 
-using spi::JSONNode;
-using spi::RecordFields;
+using kit::JSONNode;
+using kit::RecordFields;
 
 // Reads a small side file whole, refusing anything over the cap.
 core::Result<std::string> ReadCapped(const std::string& path) {
-  auto fd = spi::OpenRegularFile(path, "open");
+  auto fd = kit::OpenRegularFile(path, "open");
   if (!fd) return fd.error();
   std::string out;
   char buf[65536];
@@ -48,7 +48,7 @@ core::Result<std::string> ReadCapped(const std::string& path) {
       if (errno == EINTR) continue;
       int code = errno;
       ::close(*fd);
-      return spi::NewOSError("read", path, code);
+      return kit::NewOSError("read", path, code);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -144,7 +144,7 @@ namespace {
 
 // `json` is the parser the record came from, for a content member that must
 // be read from the record's text; null for a record given as a tree.
-std::optional<GrokRecord> DecodeNode(const JSONNode& v, std::string* err, const spi::JSONRecordParser* json) {
+std::optional<GrokRecord> DecodeNode(const JSONNode& v, std::string* err, const kit::JSONRecordParser* json) {
   if (!v.IsObject()) {
     *err = fmt::format("json: cannot unmarshal {} into a Grok record", encoding::TypeName(v.type()));
     return std::nullopt;
@@ -237,7 +237,7 @@ std::optional<GrokRecord> DecodeNode(const JSONNode& v, std::string* err, const 
 }  // namespace
 
 std::optional<GrokRecord> DecodeRecord(std::string_view line, std::string* err) {
-  spi::JSONRecordParser& json = spi::JSONRecordParser::ForThread();
+  kit::JSONRecordParser& json = kit::JSONRecordParser::ForThread();
   if (core::Error perr = json.Parse(line)) {
     *err = perr.Text();
     return std::nullopt;
@@ -248,13 +248,13 @@ std::optional<GrokRecord> DecodeRecord(std::string_view line, std::string* err) 
 std::optional<GrokRecord> DecodeRecord(Value& v, std::string* err) { return DecodeNode(JSONNode(&v), err, nullptr); }
 
 core::Error VisitJSONNodes(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
-                           const std::function<bool(std::string_view line, const spi::JSONNode&)>& visit) {
-  auto fd = spi::OpenRegularFile(path, "open");
+                           const std::function<bool(std::string_view line, const kit::JSONNode&)>& visit) {
+  auto fd = kit::OpenRegularFile(path, "open");
   if (!fd) {
-    if (spi::IsNotExist(fd.error())) return {};
+    if (kit::IsNotExist(fd.error())) return {};
     return fd.error().Wrap(fmt::format("open {}", path));
   }
-  spi::JSONLinesReader lines;
+  kit::JSONLinesReader lines;
   lines.cap = cap;
   lines.label = path;
   lines.oversized = [&](int64_t number) {
@@ -276,7 +276,7 @@ core::Error VisitJSONNodes(const std::string& path, size_t cap, ReadStats* stats
 core::Error VisitJSONLines(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
                            const std::function<bool(std::string_view, Value&)>& visit) {
   return VisitJSONNodes(path, cap, stats, bytes, [&](std::string_view line, const JSONNode&) {
-    auto tree = spi::JSONRecordParser::ForThread().Tree();
+    auto tree = kit::JSONRecordParser::ForThread().Tree();
     return !tree || visit(line, *tree);
   });
 }
@@ -285,7 +285,7 @@ core::Result<std::optional<GrokSummaryInfo>> ReadSummary(const std::string& path
   auto data = ReadCapped(path);
   GrokSummaryInfo out;
   if (!data) {
-    if (spi::IsNotExist(data.error())) return std::optional<GrokSummaryInfo>();
+    if (kit::IsNotExist(data.error())) return std::optional<GrokSummaryInfo>();
     if (data.error().Text().find("larger than") == std::string::npos) {
       return data.error().Wrap("failed to read summary.json");
     }
@@ -328,11 +328,11 @@ core::Result<std::optional<GrokSummaryInfo>> ReadSummary(const std::string& path
 
 std::map<std::string, GrokSubagentMeta> ReadSubagentMeta(const std::string& subagents_dir) {
   std::map<std::string, GrokSubagentMeta> out;
-  for (const auto& n : spi::SortedDirNames(subagents_dir)) {
-    const std::string dir = spi::JoinPath(subagents_dir, n);
+  for (const auto& n : kit::SortedDirNames(subagents_dir)) {
+    const std::string dir = kit::JoinPath(subagents_dir, n);
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto data = ReadCapped(spi::JoinPath(dir, "meta.json"));
+    auto data = ReadCapped(kit::JoinPath(dir, "meta.json"));
     if (!data) continue;
     auto v = encoding::Parse(*data);
     if (!v || !v->IsObject()) continue;
@@ -357,28 +357,28 @@ std::map<std::string, GrokSubagentMeta> ReadSubagentMeta(const std::string& suba
 }
 
 core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_query_only, ReadOptions options) {
-  const std::string dir = spi::CleanPath(dir_in);
-  for (const std::string& p : {spi::DirName(dir), dir}) {
+  const std::string dir = kit::CleanPath(dir_in);
+  for (const std::string& p : {kit::DirName(dir), dir}) {
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
-      return spi::NewOSError("lstat", p, errno).Wrap("failed to inspect Grok directory");
+      return kit::NewOSError("lstat", p, errno).Wrap("failed to inspect Grok directory");
     }
     if (!S_ISDIR(st.st_mode)) return core::Error::Format("grok path {} is not a directory", encoding::Quote(p));
   }
-  const std::string transcript = spi::JoinPath(dir, "chat_history.jsonl");
+  const std::string transcript = kit::JoinPath(dir, "chat_history.jsonl");
   {
     struct stat st;
     if (::lstat(transcript.c_str(), &st) != 0) {
-      return spi::NewOSError("lstat", transcript, errno).Wrap("failed to inspect Grok transcript");
+      return kit::NewOSError("lstat", transcript, errno).Wrap("failed to inspect Grok transcript");
     }
     if (!S_ISREG(st.st_mode)) {
       return core::Error::Format("grok transcript {} is not a regular file", encoding::Quote(transcript));
     }
   }
   GrokSession s;
-  s.ID = spi::BaseName(dir);
+  s.ID = kit::BaseName(dir);
   s.Dir = dir;
-  auto summary = ReadSummary(spi::JoinPath(dir, "summary.json"));
+  auto summary = ReadSummary(kit::JoinPath(dir, "summary.json"));
   if (!summary) return summary.error();
   if (*summary) {
     const GrokSummaryInfo& sm = **summary;
@@ -400,7 +400,7 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
     if (s.IsSubagent()) return s;
     auto err = VisitJSONNodes(transcript, kMaxLineBytes, nullptr, &s.bytesRead, [&](std::string_view, const JSONNode& v) {
       std::string e;
-      auto r = DecodeNode(v, &e, &spi::JSONRecordParser::ForThread());
+      auto r = DecodeNode(v, &e, &kit::JSONRecordParser::ForThread());
       if (!r || !r->UserQuery()) return true;
       s.Records.push_back(std::move(*r));
       return false;
@@ -409,7 +409,7 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
   } else {
     auto err = VisitJSONNodes(transcript, kMaxLineBytes, &s.stats, &s.bytesRead, [&](std::string_view line, const JSONNode& v) {
       std::string e;
-      auto r = DecodeNode(v, &e, &spi::JSONRecordParser::ForThread());
+      auto r = DecodeNode(v, &e, &kit::JSONRecordParser::ForThread());
       if (!r) {
         s.stats.skipped++;
         log::Warn("readChatHistory: skipping invalid record", {{"path", transcript}, {"error", e}});
@@ -423,7 +423,7 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
     if (err) return err;
     if (!options.probe) {
       s.Index = BuildSessionIndex(dir, &s.bytesRead, options.side_raw);
-      s.Subagents = ReadSubagentMeta(spi::JoinPath(dir, "subagents"));
+      s.Subagents = ReadSubagentMeta(kit::JoinPath(dir, "subagents"));
     }
   }
   if (s.CreatedAt.empty() || s.UpdatedAt.empty()) {
@@ -451,7 +451,7 @@ core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only
   DIR* d = ::opendir(group_dir.c_str());
   if (!d) {
     if (errno == ENOENT) return {};
-    return spi::NewOSError("open", group_dir, errno).Wrap("failed to read Grok project directory");
+    return kit::NewOSError("open", group_dir, errno).Wrap("failed to read Grok project directory");
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
@@ -464,7 +464,7 @@ core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only
   for (const auto& n : names) {
     if (progress && done > 0) progress(done, total);
     ++done;
-    const std::string dir = spi::JoinPath(group_dir, n);
+    const std::string dir = kit::JoinPath(group_dir, n);
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto s = ParseSessionDir(dir, first_query_only, options);

@@ -14,7 +14,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
-#include "pkg/spi/jsonrecord.h"
+#include "pkg/kit/jsonrecord.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -96,7 +96,7 @@ struct GrokSummaryInfo {
   std::string Raw;
 };
 
-using spi::ReadStats;
+using kit::ReadStats;
 
 struct GrokSession {
   std::string ID, Dir, Cwd, CreatedAt, UpdatedAt, Title, Kind;
@@ -119,7 +119,7 @@ core::Error VisitJSONLines(const std::string& path, size_t cap, ReadStats* stats
                            const std::function<bool(std::string_view line, encoding::Value& parsed)>& visit);
 // The same without a generic tree: the record as read (valid during visit).
 core::Error VisitJSONNodes(const std::string& path, size_t cap, ReadStats* stats, int64_t* bytes,
-                           const std::function<bool(std::string_view line, const spi::JSONNode& record)>& visit);
+                           const std::function<bool(std::string_view line, const kit::JSONNode& record)>& visit);
 
 std::optional<GrokRecord> DecodeRecord(std::string_view line, std::string* err);
 std::optional<GrokRecord> DecodeRecord(encoding::Value& parsed, std::string* err);

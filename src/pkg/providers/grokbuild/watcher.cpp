@@ -16,12 +16,12 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
-#include "pkg/spi/fileio.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/providers/grokbuild/transcript.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fswatch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -58,15 +58,15 @@ SessionSig SignatureFor(const std::string& dir) {
   SessionSig sig;
   for (int i = 0; i < 4; ++i) {
     struct stat st;
-    if (::stat(spi::JoinPath(dir, kSigFiles[i]).c_str(), &st) == 0) {
+    if (::stat(kit::JoinPath(dir, kSigFiles[i]).c_str(), &st) == 0) {
       sig.files[i] = {static_cast<int64_t>(st.st_size), Nanos(st.st_mtim), true};
     }
   }
-  const std::string subs = spi::JoinPath(dir, "subagents");
-  for (const auto& n : spi::SortedDirNames(subs)) {
-    const std::string d = spi::JoinPath(subs, n);
+  const std::string subs = kit::JoinPath(dir, "subagents");
+  for (const auto& n : kit::SortedDirNames(subs)) {
+    const std::string d = kit::JoinPath(subs, n);
     struct stat st;
-    if (!IsDirNoFollow(d) || ::stat(spi::JoinPath(d, "meta.json").c_str(), &st) != 0) continue;
+    if (!IsDirNoFollow(d) || ::stat(kit::JoinPath(d, "meta.json").c_str(), &st) != 0) continue;
     sig.subagents += fmt::format("{}:{}:{}\n", n, static_cast<int64_t>(st.st_size), Nanos(st.st_mtim));
   }
   return sig;
@@ -83,7 +83,7 @@ class GrokWatcher {
  public:
   WatcherOptions opts;
   core::Clock* clock = nullptr;
-  std::unique_ptr<spi::FSWatcher> fs;
+  std::unique_ptr<kit::FSWatcher> fs;
   core::Context ctx = core::Context::Background();
   // Cancelled when the task ends with an error.
   core::Context failed = core::Context::Background();
@@ -100,16 +100,16 @@ class GrokWatcher {
       int64_t mtime;
     };
     std::vector<Candidate> cands;
-    for (const auto& n : spi::SortedDirNames(group)) {
+    for (const auto& n : kit::SortedDirNames(group)) {
       if (!IsSessionUUID(n)) continue;
-      const std::string p = spi::JoinPath(group, n);
+      const std::string p = kit::JoinPath(group, n);
       if (!IsDirNoFollow(p)) continue;
-      auto sum = ReadSummary(spi::JoinPath(p, "summary.json"));
+      auto sum = ReadSummary(kit::JoinPath(p, "summary.json"));
       if (sum && *sum && (*sum)->session_kind == "subagent") continue;
       struct stat st;
       if (::stat(p.c_str(), &st) != 0) continue;
       int64_t t = Nanos(st.st_mtim);
-      if (::stat(spi::JoinPath(p, "chat_history.jsonl").c_str(), &st) == 0) t = Nanos(st.st_mtim);
+      if (::stat(kit::JoinPath(p, "chat_history.jsonl").c_str(), &st) == 0) t = Nanos(st.st_mtim);
       cands.push_back({p, t});
     }
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
@@ -124,19 +124,19 @@ class GrokWatcher {
       if (!g.error().As<GrokPathError>()) return g.error();
       group.clear();
     } else {
-      group = spi::CleanPath(*g);
+      group = kit::CleanPath(*g);
     }
     std::set<std::string> desired;
     if (!group.empty()) {
       desired = DesiredWatchDirs();
       desired.insert(group);
       bool failed_list = false;
-      auto names = spi::SortedDirNames(group, &failed_list);
-      if (failed_list) return spi::NewOSError("open", group, errno).Wrap("read Grok group directory");
+      auto names = kit::SortedDirNames(group, &failed_list);
+      if (failed_list) return kit::NewOSError("open", group, errno).Wrap("read Grok group directory");
       std::map<std::string, SessionSig> next;
       for (const auto& n : names) {
         if (!IsSessionUUID(n)) continue;
-        const std::string p = spi::JoinPath(group, n);
+        const std::string p = kit::JoinPath(group, n);
         if (!IsDirNoFollow(p)) continue;
         SessionSig sig = SignatureFor(p);
         if (!baseline) {
@@ -156,8 +156,8 @@ class GrokWatcher {
         }
         break;
       }
-      if (errno != ENOENT && errno != ENOTDIR) return spi::NewOSError("stat", anc, errno);
-      std::string parent = spi::DirName(anc);
+      if (errno != ENOENT && errno != ENOTDIR) return kit::NewOSError("stat", anc, errno);
+      std::string parent = kit::DirName(anc);
       if (parent == anc) return core::Error::Format("no existing ancestor for {}", encoding::Quote(sessions));
       anc = parent;
     }
@@ -180,15 +180,15 @@ class GrokWatcher {
 
   std::string SessionDirFor(const std::string& path) const {
     if (group.empty()) return {};
-    const std::string parent = spi::DirName(path);
-    if (parent == group && IsSessionUUID(spi::BaseName(path))) return path;
-    if (spi::DirName(parent) == group && IsSessionUUID(spi::BaseName(parent))) return parent;
+    const std::string parent = kit::DirName(path);
+    if (parent == group && IsSessionUUID(kit::BaseName(path))) return path;
+    if (kit::DirName(parent) == group && IsSessionUUID(kit::BaseName(parent))) return parent;
     return {};
   }
 
-  static bool IsTranscriptChange(const spi::FSEvent& ev) {
-    if (!ev.Has(spi::kOpWrite) && !ev.Has(spi::kOpCreate) && !ev.Has(spi::kOpRename)) return false;
-    const std::string base = spi::BaseName(ev.Name);
+  static bool IsTranscriptChange(const kit::FSEvent& ev) {
+    if (!ev.Has(kit::kOpWrite) && !ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpRename)) return false;
+    const std::string base = kit::BaseName(ev.Name);
     for (const char* f : kSigFiles) {
       if (base == f) return true;
     }
@@ -236,26 +236,26 @@ class GrokWatcher {
   }
 
   core::Error Loop() {
-    spi::EventLoop loop(ctx, clock);
+    kit::EventLoop loop(ctx, clock);
     loop.Watch(*fs);
     const uint64_t ticker = loop.AddTicker(opts.Reconcile);
     const uint64_t timer = loop.AddTimer(opts.Settle);
     core::Error err;
     for (bool running = true; running;) {
-      spi::LoopItem item = loop.Next();
+      kit::LoopItem item = loop.Next();
       switch (item.kind) {
-        case spi::LoopItem::Kind::Cancelled:
+        case kit::LoopItem::Kind::Cancelled:
           running = false;
           break;
-        case spi::LoopItem::Kind::Tick:
-        case spi::LoopItem::Kind::Timer:
+        case kit::LoopItem::Kind::Tick:
+        case kit::LoopItem::Kind::Timer:
           if ((err = Refresh(false))) running = false;
           else Flush();
           break;
-        case spi::LoopItem::Kind::Event: {
+        case kit::LoopItem::Kind::Event: {
           const std::string dir = SessionDirFor(item.event.Name);
           if (!dir.empty() && IsTranscriptChange(item.event)) pending.insert(dir);
-          if (item.event.Has(spi::kOpCreate) || item.event.Has(spi::kOpRemove) || item.event.Has(spi::kOpRename)) {
+          if (item.event.Has(kit::kOpCreate) || item.event.Has(kit::kOpRemove) || item.event.Has(kit::kOpRename)) {
             if ((err = Refresh(false))) {
               running = false;
               break;
@@ -264,16 +264,16 @@ class GrokWatcher {
           if (!pending.empty()) loop.ResetTimer(timer, opts.Settle);
           break;
         }
-        case spi::LoopItem::Kind::EventsClosed:
+        case kit::LoopItem::Kind::EventsClosed:
           err = core::Error::New("grok filesystem event stream closed");
           running = false;
           break;
-        case spi::LoopItem::Kind::Error:
+        case kit::LoopItem::Kind::Error:
           log::Warn("Grok filesystem event error; reconciling", {{"error", item.error}});
           if ((err = Refresh(false))) running = false;
           else Flush();
           break;
-        case spi::LoopItem::Kind::ErrorsClosed:
+        case kit::LoopItem::Kind::ErrorsClosed:
           err = core::Error::New("grok filesystem error stream closed");
           running = false;
           break;
@@ -335,16 +335,16 @@ core::Error WatchGrokProject(const std::string& project_path, spi::SessionCallba
   if (!project) return project.error();
   auto sessions = GetGrokSessionsDir();
   if (!sessions) return sessions.error();
-  spi::FSWatcherOptions fopts;
+  kit::FSWatcherOptions fopts;
   fopts.Clock = opts.Clock;
-  auto fsw = spi::NewFSWatcher(fopts);
+  auto fsw = kit::NewFSWatcher(fopts);
   if (!fsw) return fsw.error().Wrap("create Grok watcher");
   auto w = std::make_unique<GrokWatcher>();
   w->opts = opts;
   w->clock = opts.Clock ? opts.Clock : core::RealClock();
   w->fs = std::move(*fsw);
   w->project = *project;
-  w->sessions = spi::CleanPath(*sessions);
+  w->sessions = kit::CleanPath(*sessions);
   for (bool baseline : {true, false}) {
     if (auto err = w->Refresh(baseline)) {
       (void)w->fs->Close();

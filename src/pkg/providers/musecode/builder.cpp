@@ -9,8 +9,8 @@
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/renderers.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::musecode {
 
@@ -64,12 +64,12 @@ Value BuildToolOutput(const std::string& result) {
 std::vector<std::string> ExtractPathHints(const Value& input, const std::string& root) {
   std::vector<std::string> out;
   std::string path = InputAsString(input, "path");
-  if (!path.empty()) out.push_back(spi::NormalizePath(path, root));
+  if (!path.empty()) out.push_back(kit::NormalizePath(path, root));
   std::string cmd = InputAsString(input, "command");
   if (!cmd.empty()) {
     std::string dir = InputAsString(input, "workdir");
     if (dir.empty()) dir = root;
-    for (auto& h : spi::ExtractShellPathHints(cmd, dir, root)) {
+    for (auto& h : kit::ExtractShellPathHints(cmd, dir, root)) {
       if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
     }
   }
@@ -215,7 +215,7 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(const MuseSession& s
 
 std::string MuseSessionSlug(const MuseSession& s) {
   std::string p = s.FirstUserPrompt();
-  std::string slug = p.empty() ? std::string() : spi::GenerateFilenameFromUserMessage(p);
+  std::string slug = p.empty() ? std::string() : kit::GenerateFilenameFromUserMessage(p);
   return slug.empty() ? "muse-session" : slug;
 }
 

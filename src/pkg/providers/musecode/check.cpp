@@ -2,22 +2,22 @@
 
 #include "pkg/providers/musecode/launch.h"
 #include "pkg/providers/musecode/provider.h"
-#include "pkg/spi/agentcheck.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/agentcheck.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::musecode {
 
 namespace {
 
-const spi::AgentCheckHelp kHelp{kAgentName,
+const kit::AgentCheckHelp kHelp{kAgentName,
                                 "muse",
                                 "Some package managers install",
                                 {"Install Muse Code and ensure `muse` is on your PATH.",
                                  "Or pass a custom command via `vellumark check muse -c \"path/to/muse\"`."},
                                 "dependencies"};
 
-spi::AgentCheck Agent() {
-  spi::AgentCheck a;
+kit::AgentCheck Agent() {
+  kit::AgentCheck a;
   a.ProviderID = kRegistryID;
   a.AgentName = kAgentName;
   a.DefaultProgram = "muse";
@@ -34,8 +34,8 @@ spi::AgentCheck Agent() {
 
 }  // namespace
 
-spi::CheckResult CheckMuse(const std::string& custom_command, const spi::ProbeOptions& probe) {
-  return spi::CheckAgentInstall(Agent(), custom_command, probe);
+spi::CheckResult CheckMuse(const std::string& custom_command, const kit::ProbeOptions& probe) {
+  return kit::CheckAgentInstall(Agent(), custom_command, probe);
 }
 
 spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckMuse(custom_command); }

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::musecode {
 
-spi::CheckResult CheckMuse(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckMuse(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 }  // namespace vellumark::providers::musecode

@@ -10,7 +10,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::musecode {
@@ -70,8 +70,8 @@ TEST(MuseFixturesTest, EveryLog) {
     testing::WriteFile(*path, rec->Content);
     auto back = prov.GetAgentChatSessionByPath(*path, project, false);
     ASSERT_TRUE(back.ok() && *back);
-    EXPECT_EQ(spi::FlattenSessionData((*back)->SessionData.get(), ""),
-              spi::FlattenSessionData((*got)->SessionData.get(), ""));
+    EXPECT_EQ(kit::FlattenSessionData((*back)->SessionData.get(), ""),
+              kit::FlattenSessionData((*got)->SessionData.get(), ""));
   }
 }
 

@@ -6,12 +6,12 @@
 
 namespace vellumark::providers::musecode {
 
-const spi::TerminalAgent& MuseAgent() {
-  static const spi::TerminalAgent agent = [] {
-    spi::TerminalAgent a;
+const kit::TerminalAgent& MuseAgent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
     a.AgentName = kAgentName;
     a.DefaultProgram = "muse";
-    a.CustomCommandText = spi::TerminalAgent::CustomText::kAsGiven;
+    a.CustomCommandText = kit::TerminalAgent::CustomText::kAsGiven;
     a.ExpandTilde = false;
     a.ResumeSubcommand = "resume";
     a.PathVars = {"XDG_DATA_HOME"};
@@ -51,18 +51,18 @@ const spi::TerminalAgent& MuseAgent() {
 }
 
 MuseCommand ParseMuseCommand(const std::string& custom_command) {
-  return spi::ParseAgentCommand(MuseAgent(), custom_command);
+  return kit::ParseAgentCommand(MuseAgent(), custom_command);
 }
 
 MuseCommand ParseMuseRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return spi::ParseRunCommand(MuseAgent(), custom_command, resume_session_id);
+  return kit::ParseRunCommand(MuseAgent(), custom_command, resume_session_id);
 }
 
 core::Error ExecuteMuse(const std::string& project_path, const std::string& custom_command,
                         const std::string& resume_session_id) {
-  return spi::ExecuteAgent(MuseAgent(), project_path, custom_command, resume_session_id);
+  return kit::ExecuteAgent(MuseAgent(), project_path, custom_command, resume_session_id);
 }
 
-const spi::TerminalAgent& Provider::Terminal() const { return MuseAgent(); }
+const kit::TerminalAgent& Provider::Terminal() const { return MuseAgent(); }
 
 }  // namespace vellumark::providers::musecode

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "pkg/core/error.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::musecode {
 
-using MuseCommand = spi::AgentCommand;
+using MuseCommand = kit::AgentCommand;
 
 // How Muse Code runs: the kit's description of it.
-const spi::TerminalAgent& MuseAgent();
+const kit::TerminalAgent& MuseAgent();
 
 MuseCommand ParseMuseCommand(const std::string& custom_command);
 MuseCommand ParseMuseRunCommand(const std::string& custom_command, const std::string& resume_session_id);

@@ -15,7 +15,7 @@
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
 #include "pkg/providers/musecode/watcher.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::musecode {
@@ -48,7 +48,7 @@ TEST(MuseCheckTest, Outcomes) {
   EXPECT_TRUE(quiet.Success);
   EXPECT_EQ(quiet.Version, "unknown");
   testing::WriteScript(bin / "muse", "#!/bin/sh\nsleep 30\n");
-  spi::ProbeOptions probe;
+  kit::ProbeOptions probe;
   probe.Timeout = 200ms;
   EXPECT_FALSE(CheckMuse("", probe).Success);
   env.SetEnv("PATH", (env.root() / "none").string());
@@ -154,7 +154,7 @@ TEST(MuseReconstructTest, LogAndPlaces) {
   EXPECT_EQ(s->Version, "0.1.0");
   auto back = prov.GetAgentChatSessionByPath(*path, "/w", false);
   ASSERT_TRUE(back.ok() && *back);
-  EXPECT_EQ(spi::FlattenSessionData((*back)->SessionData.get(), ""), spi::FlattenSessionData(&data, ""));
+  EXPECT_EQ(kit::FlattenSessionData((*back)->SessionData.get(), ""), kit::FlattenSessionData(&data, ""));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 #include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::musecode {
@@ -45,11 +45,11 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   struct stat st;
   if (::stat(root->c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::vector<spi::GlobalSessionRef>{};
-    return spi::NewOSError("stat", *root, errno).Wrap("failed to read Muse sessions directory");
+    return kit::NewOSError("stat", *root, errno).Wrap("failed to read Muse sessions directory");
   }
   using Ref = std::optional<spi::GlobalSessionRef>;
   return spi::ScanSessionsInParallel(*root, kRegistryID, reporter, [](const std::string& path) -> core::Result<Ref> {
-    if (spi::BaseName(path) != "session.jsonl" || IsSubagentTranscript(path)) return Ref();
+    if (kit::BaseName(path) != "session.jsonl" || IsSubagentTranscript(path)) return Ref();
     auto s = ParseSessionFile(path, false, ReadUntil::kFirstPrompt);
     if (!s) return s.error();
     auto meta = ExtractMuseSessionMetadata(*s);

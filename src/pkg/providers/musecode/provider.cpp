@@ -8,9 +8,9 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/store.h"
-#include "pkg/spi/debugdump.h"
+#include "pkg/kit/debugdump.h"
 #include "pkg/spi/delivery.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::musecode {
 
@@ -48,8 +48,8 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession s, co
   out.CreatedAt = s.StartTime;
   out.Slug = data->Slug;
   if (debug_raw) {
-    auto dir = spi::GetDebugDir(s.ID);
-    core::Error err = dir ? spi::WriteDebugRecords(*dir, s.RawRecords.Views()) : dir.error();
+    auto dir = kit::GetDebugDir(s.ID);
+    core::Error err = dir ? kit::WriteDebugRecords(*dir, s.RawRecords.Views()) : dir.error();
     if (err) {
       log::Warn("convertToAgentChatSession: failed to write debug files",
                 {{"sessionId", s.ID}, {"path", dir ? *dir : std::string()}, {"error", err}});
@@ -77,7 +77,7 @@ std::optional<spi::AgentChatSession> ParseAndConvert(const std::string& path, co
 std::optional<spi::SessionMetadata> ExtractMuseSessionMetadata(const MuseSession& s) {
   const std::string prompt = s.FirstUserPrompt();
   if (prompt.empty() || !CheckID(s)) return std::nullopt;
-  return spi::SessionMetadata{s.ID, s.StartTime, MuseSessionSlug(s), spi::GenerateReadableName(prompt)};
+  return spi::SessionMetadata{s.ID, s.StartTime, MuseSessionSlug(s), kit::GenerateReadableName(prompt)};
 }
 
 bool Provider::DetectAgent(const std::string& project_path, bool verbose) {

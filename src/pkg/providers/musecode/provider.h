@@ -28,13 +28,13 @@
 #include "pkg/providers/musecode/builder.h"
 #include "pkg/providers/musecode/transcript.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::musecode {
 
 inline constexpr const char* kRegistryID = "muse";
 
-class Provider : public spi::TerminalAgentProvider,
+class Provider : public kit::TerminalAgentProvider,
                  public spi::ProgressEnumerator,
                  public spi::PathSessionReader,
                  public spi::SessionJobLister {
@@ -65,7 +65,7 @@ class Provider : public spi::TerminalAgentProvider,
   bool SupportsReconstruction() const override { return true; }
 
  protected:
-  const spi::TerminalAgent& Terminal() const override;
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

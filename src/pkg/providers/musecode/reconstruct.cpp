@@ -8,9 +8,9 @@
 #include "pkg/encoding/text.h"
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::musecode {
 
@@ -28,16 +28,16 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   std::time_t secs = std::time(nullptr);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return spi::JoinPath({*root, fmt::format("{:04d}", tm.tm_year + 1900), fmt::format("{:02d}", tm.tm_mon + 1),
+  return kit::JoinPath({*root, fmt::format("{:04d}", tm.tm_year + 1900), fmt::format("{:02d}", tm.tm_mon + 1),
                         fmt::format("{:02d}", tm.tm_mday), file_name});
 }
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   const std::string workspace = options.WorkspaceRoot.empty() ? session.WorkspaceRoot : options.WorkspaceRoot;
-  const std::string id = spi::NewUUID();
+  const std::string id = kit::NewUUID();
   const int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -54,7 +54,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     Value rec = Value::NewObject();
     rec.Set("causation_id", Value());
     rec.Set("durability", "durable");
-    rec.Set("id", spi::NewUUID());
+    rec.Set("id", kit::NewUUID());
     rec.Set("payload", std::move(payload));
     rec.Set("payload_schema_version", 1);
     rec.Set("payload_type", type);
@@ -88,7 +88,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     r.Set("provider_id", "meta");
     r.Set("build", std::move(build));
     r.Set("tool_surface_version", "2");
-    r.Set(spi::kSourceSessionIDKey, session.SessionID);
+    r.Set(kit::kSourceSessionIDKey, session.SessionID);
     Value p = Value::NewObject();
     p.Set("kind", "metadata");
     p.Set("record", std::move(r));
@@ -98,16 +98,16 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   for (const auto& turn : *turns) {
     if (turn.Role == "user") {
       if (!run.empty()) terminal(run);
-      run = spi::NewUUID();
+      run = kit::NewUUID();
       Value e = Value::NewObject();
       e.Set("kind", "started");
       e.Set("prompt", turn.Text);
       run_event(run, std::move(e));
     } else {
-      if (run.empty()) run = spi::NewUUID();
+      if (run.empty()) run = kit::NewUUID();
       Value e = Value::NewObject();
       e.Set("kind", "assistant_message_committed");
-      e.Set("message_id", spi::NewUUID());
+      e.Set("message_id", kit::NewUUID());
       e.Set("text", turn.Text);
       run_event(run, std::move(e));
     }

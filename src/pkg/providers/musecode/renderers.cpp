@@ -9,8 +9,8 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/spi/schema/schema.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::musecode {
 
@@ -26,7 +26,7 @@ bool BoolArg(const Value& in, std::string_view key) {
   return v && v->IsBool() && v->AsBool();
 }
 
-std::string Generic(const Value& in) { return spi::RenderGenericJSON(in); }
+std::string Generic(const Value& in) { return kit::RenderGenericJSON(in); }
 
 std::string Cap(const std::string& diff) {
   if (encoding::RuneCount(diff) <= 2000) return diff;
@@ -44,7 +44,7 @@ std::string ShellBody(const Value& in) {
   if (cmd.empty() && desc.empty()) return {};
   std::string out;
   if (!desc.empty()) out += desc + "\n\n";
-  if (!cmd.empty()) out += spi::CodeFence("bash", cmd);
+  if (!cmd.empty()) out += kit::CodeFence("bash", cmd);
   return out;
 }
 
@@ -59,7 +59,7 @@ std::string ShellInputBody(const Value& in) {
   std::string chars = InputAsString(in, "chars");
   if (!chars.empty()) {
     if (!out.empty()) out += "\n";
-    out += spi::CodeFence("text", spi::TrimTrailingNewlines(chars));
+    out += kit::CodeFence("text", kit::TrimTrailingNewlines(chars));
   }
   return out;
 }
@@ -69,7 +69,7 @@ std::string WriteFileBody(const Value& in) {
   if (path.empty() && content.empty()) return {};
   std::string out;
   if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
-  if (!content.empty()) out += spi::CodeFence(path.empty() ? "" : spi::LanguageFromPath(path), spi::TrimTrailingNewlines(content));
+  if (!content.empty()) out += kit::CodeFence(path.empty() ? "" : kit::LanguageFromPath(path), kit::TrimTrailingNewlines(content));
   return out;
 }
 
@@ -78,14 +78,14 @@ std::string AddMemoryBody(const Value& in) {
   if (desc.empty() && content.empty()) return Generic(in);
   std::string out;
   if (!desc.empty()) out += desc + "\n\n";
-  if (!content.empty()) out += spi::CodeFence("markdown", spi::TrimTrailingNewlines(content));
+  if (!content.empty()) out += kit::CodeFence("markdown", kit::TrimTrailingNewlines(content));
   return out;
 }
 
 std::string EditMemoryBody(const Value& in) {
   std::string diff = DiffFromFindReplace(InputAsString(in, "old_str"), InputAsString(in, "new_str"));
   if (diff.empty()) return Generic(in);
-  return spi::CodeFence("diff", Cap(diff));
+  return kit::CodeFence("diff", Cap(diff));
 }
 
 std::string EditBody(const Value& in) {
@@ -93,7 +93,7 @@ std::string EditBody(const Value& in) {
   std::string path = InputAsString(in, "path");
   if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
   std::string diff = DiffFromFindReplace(InputAsString(in, "find"), InputAsString(in, "replace"));
-  if (!diff.empty()) out += spi::CodeFence("diff", Cap(diff));
+  if (!diff.empty()) out += kit::CodeFence("diff", Cap(diff));
   return out;
 }
 
@@ -105,7 +105,7 @@ std::string TodoBody(const Value& in) {
     if (!t.IsObject()) continue;
     const Value* st = t.Find("status");
     const Value* tx = t.Find("text");
-    out += fmt::format("- [{}] {}\n", spi::TodoSymbol(st && st->IsString() ? st->AsString() : ""),
+    out += fmt::format("- [{}] {}\n", kit::TodoSymbol(st && st->IsString() ? st->AsString() : ""),
                        tx && tx->IsString() ? Trim(tx->AsString()) : std::string());
   }
   return out;
@@ -186,7 +186,7 @@ std::string OutputAsString(const Value& out) {
 }
 
 std::string FormatOutputText(const std::string& t) {
-  return t.find('\n') == std::string::npos ? t : spi::CodeFence("text", t);
+  return t.find('\n') == std::string::npos ? t : kit::CodeFence("text", t);
 }
 
 std::string AddResultPrefix(const std::string& t) {
@@ -208,7 +208,7 @@ std::string DefaultResult(const Value& out) {
   std::string t = OutputAsString(out);
   if (t.empty()) return {};
   std::string p = PrettyJSON(t);
-  if (!p.empty()) return "Result:\n" + spi::CodeFence("json", p);
+  if (!p.empty()) return "Result:\n" + kit::CodeFence("json", p);
   return AddResultPrefix(FormatOutputText(t));
 }
 
@@ -235,7 +235,7 @@ std::string ShellResult(const Value& out) {
   if (!o || !o->IsString()) return AddResultPrefix(FormatOutputText(t));
   std::string text = SanitizeTerminalOutput(o->AsString());
   text.erase(0, std::min(text.find_first_not_of('\n'), text.size()));
-  text = spi::TrimTrailingNewlines(std::move(text));
+  text = kit::TrimTrailingNewlines(std::move(text));
   std::string w;
   const int64_t code = spi::schema::GetIntFromMap(*obj, "exit_code");
   if (code != 0) w += fmt::format("Exit code: {}\n\n", code);
@@ -255,7 +255,7 @@ std::string ShellResult(const Value& out) {
     w += status;
     if (!text.empty()) w += "\n\n";
   }
-  if (!text.empty()) w += spi::CodeFence("text", text);
+  if (!text.empty()) w += kit::CodeFence("text", text);
   if (w.empty()) return {};
   return AddResultPrefix(w);
 }
@@ -283,7 +283,7 @@ std::string WebSearchResult(const Value& out) {
     std::string url, title;
     if (!r.IsObject() || !TextMember(r, "url", url) || !TextMember(r, "title", title)) return DefaultResult(out);
     std::string collapsed;
-    for (const auto& word : spi::SplitUnicodeFields(title)) collapsed += (collapsed.empty() ? "" : " ") + std::string(word);
+    for (const auto& word : kit::SplitUnicodeFields(title)) collapsed += (collapsed.empty() ? "" : " ") + std::string(word);
     std::string esc;
     for (char c : collapsed) {
       if (c == '[' || c == ']') esc.push_back('\\');
@@ -338,7 +338,7 @@ std::string SubagentResult(const Value& out) {
   else if (!id.empty()) w += fmt::format(" — subagent `{}`", id);
   if (!summary.empty()) {
     w += "\n\n";
-    for (const auto& line : spi::SplitText(spi::TrimTrailingNewlines(summary), '\n')) w += "> " + line + "\n";
+    for (const auto& line : kit::SplitText(kit::TrimTrailingNewlines(summary), '\n')) w += "> " + line + "\n";
   }
   return AddResultPrefix(w);
 }
@@ -408,10 +408,10 @@ std::string InputAsString(const Value& in, std::string_view key) {
 std::string DiffFromFindReplace(std::string_view old_text, std::string_view new_text) {
   std::string out;
   if (!old_text.empty()) {
-    for (const auto& l : spi::SplitText(old_text, '\n')) out += "-" + l + "\n";
+    for (const auto& l : kit::SplitText(old_text, '\n')) out += "-" + l + "\n";
   }
   if (!new_text.empty()) {
-    for (const auto& l : spi::SplitText(new_text, '\n')) out += "+" + l + "\n";
+    for (const auto& l : kit::SplitText(new_text, '\n')) out += "+" + l + "\n";
   }
   if (!out.empty()) out.pop_back();
   return out;

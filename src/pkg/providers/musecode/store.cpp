@@ -16,11 +16,11 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::musecode {
 
@@ -73,7 +73,7 @@ void Walk(const std::string& dir, std::vector<FoundFile>& out) {
   for (const auto& [n, type] : entries) {
     const bool session = n == "session.jsonl";
     if (type != DT_UNKNOWN && type != DT_DIR && !(session && type == DT_REG)) continue;
-    const std::string p = spi::JoinPath(dir, n);
+    const std::string p = kit::JoinPath(dir, n);
     if (type == DT_DIR) {
       if (n != "subagent") Walk(p, out);
       continue;
@@ -120,16 +120,16 @@ core::Result<std::string> WorkspaceRootOf(const FoundFile& f) {
 core::Result<std::string> GetMuseSessionsDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   std::string v = xdg ? core::TrimSpace(xdg) : std::string();
-  if (!v.empty()) return spi::JoinPath({v, "muse", "sessions"});
+  if (!v.empty()) return kit::JoinPath({v, "muse", "sessions"});
   const char* home = std::getenv("HOME");
   if (!home || !*home) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
-  return spi::JoinPath({home, ".local", "share", "muse", "sessions"});
+  return kit::JoinPath({home, ".local", "share", "muse", "sessions"});
 }
 
 core::Result<std::string> DefaultProjectPath(const std::string& project_path) {
   if (!project_path.empty()) return project_path;
   char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return spi::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
+  if (!::getcwd(buf, sizeof buf)) return kit::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
   return std::string(buf);
 }
 
@@ -158,15 +158,15 @@ std::vector<std::string> WalkMuseSessionFiles(const std::string& root) {
 }
 
 core::Result<std::string> ReadSessionWorkspaceRoot(const std::string& path) {
-  auto opened = spi::OpenRegularFile(path, "open");
+  auto opened = kit::OpenRegularFile(path, "open");
   if (!opened) return opened.error().Wrap("failed to open session file");
   const int fd = *opened;
   // The metadata record is near the start: a small buffer reads little more
   // than it of each file a project scan opens.
-  spi::BufferedReader reader(fd, true, 16 * 1024);
+  kit::BufferedReader reader(fd, true, 16 * 1024);
   size_t used = 0;
   for (;;) {
-    spi::RecordLine rl = spi::ReadRecordLine(reader, kHeaderScan);
+    kit::RecordLine rl = kit::ReadRecordLine(reader, kHeaderScan);
     if (rl.err) return rl.err.Wrap("failed to read session header");
     if (rl.too_long) return core::Error::New("line exceeds the header scan limit").Wrap("failed to read session header");
     if (rl.eof && rl.line.empty()) return std::string();
@@ -191,7 +191,7 @@ core::Result<std::string> ReadSessionWorkspaceRoot(const std::string& path) {
 }
 
 bool WorkspaceMatchesProject(const std::string& root, const std::string& project_path) {
-  return !root.empty() && spi::CanonicalizePathOrClean(root) == spi::CanonicalizePathOrClean(project_path);
+  return !root.empty() && kit::CanonicalizePathOrClean(root) == kit::CanonicalizePathOrClean(project_path);
 }
 
 bool SessionFileBelongsToProject(const std::string& path, const std::string& project_path) {
@@ -214,10 +214,10 @@ core::Result<std::vector<MuseSessionFile>> FindMuseSessions(const std::string& p
       log::Debug("findMuseSessions: Muse sessions directory does not exist", {{"sessionsRoot", *root}});
       return std::vector<MuseSessionFile>{};
     }
-    return spi::NewOSError("stat", *root, errno)
+    return kit::NewOSError("stat", *root, errno)
         .Wrap(fmt::format("failed to read Muse sessions directory {}", encoding::Quote(*root)));
   }
-  const std::string canonical = spi::CanonicalizePathOrClean(*project);
+  const std::string canonical = kit::CanonicalizePathOrClean(*project);
   std::vector<FoundFile> files;
   Walk(*root, files);
   // Many sessions share a workspace root: resolve each root once.
@@ -231,7 +231,7 @@ core::Result<std::vector<MuseSessionFile>> FindMuseSessions(const std::string& p
     }
     if (ws->empty()) continue;
     auto [it, fresh] = matches.try_emplace(*ws, false);
-    if (fresh) it->second = spi::CanonicalizePathOrClean(*ws) == canonical;
+    if (fresh) it->second = kit::CanonicalizePathOrClean(*ws) == canonical;
     if (!it->second) continue;
     out.push_back({f.path, SessionIDFromDirOrFilename(f.path), *ws});
   }
@@ -247,18 +247,18 @@ core::Result<std::string> FindMuseSessionPathByID(const std::string& session_id)
   if (session_id.empty()) return std::string();
   // The ID names a directory: one that could be read as a path or a pattern
   // matches nothing.
-  if (spi::ValidateSessionID(session_id)) return std::string();
+  if (kit::ValidateSessionID(session_id)) return std::string();
   auto root = GetMuseSessionsDir();
   if (!root) return root.error();
   std::vector<std::string> matches;
-  for (const auto& y : spi::SortedDirNames(*root)) {
-    const std::string yd = spi::JoinPath(*root, y);
+  for (const auto& y : kit::SortedDirNames(*root)) {
+    const std::string yd = kit::JoinPath(*root, y);
     if (!IsDir(yd)) continue;
-    for (const auto& m : spi::SortedDirNames(yd)) {
-      const std::string md = spi::JoinPath(yd, m);
+    for (const auto& m : kit::SortedDirNames(yd)) {
+      const std::string md = kit::JoinPath(yd, m);
       if (!IsDir(md)) continue;
-      for (const auto& d : spi::SortedDirNames(md)) {
-        const std::string f = spi::JoinPath({md, d, session_id, "session.jsonl"});
+      for (const auto& d : kit::SortedDirNames(md)) {
+        const std::string f = kit::JoinPath({md, d, session_id, "session.jsonl"});
         if (IsRegular(f)) matches.push_back(f);
       }
     }
@@ -269,14 +269,14 @@ core::Result<std::string> FindMuseSessionPathByID(const std::string& session_id)
 }
 
 std::string SessionIDFromStoreLayout(const std::string& path) {
-  std::string dir = spi::BaseName(spi::DirName(path));
+  std::string dir = kit::BaseName(kit::DirName(path));
   return IsSessionUUID(dir) ? dir : std::string();
 }
 
 std::string SessionIDFromDirOrFilename(const std::string& path) {
-  std::string dir = spi::BaseName(spi::DirName(path));
+  std::string dir = kit::BaseName(kit::DirName(path));
   if (!dir.empty() && dir != "." && dir != "/") return dir;
-  std::string base = spi::BaseName(path);
+  std::string base = kit::BaseName(path);
   if (base.size() >= 6 && base.compare(base.size() - 6, 6, ".jsonl") == 0) base.resize(base.size() - 6);
   return base;
 }

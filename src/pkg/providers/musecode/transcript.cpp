@@ -9,12 +9,12 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/store.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/jsonrecord.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/jsonrecord.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::musecode {
 
@@ -22,8 +22,8 @@ using encoding::Value;
 
 namespace {
 
-using spi::JSONNode;
-using spi::RecordFields;
+using kit::JSONNode;
+using kit::RecordFields;
 
 // A record's payload is decoded as the line is read (the parser's nodes
 // last only until the next line); what it means is applied when the
@@ -198,13 +198,13 @@ class Parser {
     if (e.payload_type == "runtime.session") {
       if (!e.payload_err.empty()) {
         log::Warn("accumulateRunEvent: Skipping unreadable run payload",
-                  {{"file", spi::BaseName(s.FilePath)}, {"error", e.payload_err}});
+                  {{"file", kit::BaseName(s.FilePath)}, {"error", e.payload_err}});
         return;
       }
       if (e.run_kind != "run") return;
       if (!e.event) {
         log::Warn("accumulateRunEvent: Skipping unreadable run event",
-                  {{"file", spi::BaseName(s.FilePath)}, {"runId", e.run_id}, {"error", e.event_err}});
+                  {{"file", kit::BaseName(s.FilePath)}, {"runId", e.run_id}, {"error", e.event_err}});
         return;
       }
       if (!Retained(e.event->kind)) return;
@@ -216,7 +216,7 @@ class Parser {
     } else if (e.payload_type == "runtime.session.metadata") {
       if (!e.payload_err.empty()) {
         log::Warn("accumulateMetadata: Skipping unreadable metadata payload",
-                  {{"file", spi::BaseName(s.FilePath)}, {"error", e.payload_err}});
+                  {{"file", kit::BaseName(s.FilePath)}, {"error", e.payload_err}});
         return;
       }
       if (s.WorkspaceRoot.empty()) s.WorkspaceRoot = e.ws;
@@ -265,7 +265,7 @@ std::string MuseSession::FirstUserPrompt() const {
   return {};
 }
 
-bool MuseSession::SafeID() const { return !ID.empty() && !spi::ValidateSessionID(ID); }
+bool MuseSession::SafeID() const { return !ID.empty() && !kit::ValidateSessionID(ID); }
 
 std::vector<std::string_view> RawLines::Views() const {
   std::vector<std::string_view> out;
@@ -281,7 +281,7 @@ std::vector<std::string_view> RawLines::Views() const {
 core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_raw, ReadUntil until) {
   log::Debug("ParseSessionFile: Reading Muse session file", {{"path", path}});
   struct stat st;
-  auto opened = spi::OpenRegularFile(path, "open", &st);
+  auto opened = kit::OpenRegularFile(path, "open", &st);
   if (!opened) return opened.error().Wrap("failed to open file");
   const int fd = *opened;
   Parser p;
@@ -289,8 +289,8 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_ra
   if (keep_raw && st.st_size > 0) p.s.RawRecords.bytes.reserve(static_cast<size_t>(st.st_size));
   p.s.FilePath = path;
   p.s.ID = SessionIDFromStoreLayout(path);
-  const std::string file = spi::BaseName(path);
-  spi::JSONLinesReader lines;
+  const std::string file = kit::BaseName(path);
+  kit::JSONLinesReader lines;
   lines.cap = kMaxLineBytes;
   lines.label = "transcript " + path;
   lines.oversized = [&](int64_t number) {
@@ -302,7 +302,7 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_ra
     log::Warn("ParseSessionFile: Skipping corrupted JSONL line", {{"file", file}, {"line", number}, {"error", err}});
   };
   lines.malformed = [&](int64_t number, const core::Error& err) { corrupted(number, err.Text()); };
-  lines.visit = [&](int64_t number, std::string_view line, const spi::JSONNode& record) {
+  lines.visit = [&](int64_t number, std::string_view line, const kit::JSONNode& record) {
     Envelope e;
     std::string err;
     if (!DecodeEnvelope(record, e, &err)) {

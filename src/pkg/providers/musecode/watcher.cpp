@@ -16,10 +16,10 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
-#include "pkg/spi/changes.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/changes.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fswatch.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::musecode {
 
@@ -31,14 +31,14 @@ std::shared_mutex g_lock;  // the settings and the stamps
 spi::SessionCallback g_callback;
 bool g_debug_raw = false;
 std::string g_workspace_root;
-std::map<std::string, spi::FileStamp> g_stamps;
+std::map<std::string, kit::FileStamp> g_stamps;
 
 // The day directory of a point in time, in local time.
 std::string DayDirectory(const std::string& root, core::SysTime t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return spi::JoinPath({root, fmt::format("{:04d}", tm.tm_year + 1900), fmt::format("{:02d}", tm.tm_mon + 1),
+  return kit::JoinPath({root, fmt::format("{:04d}", tm.tm_year + 1900), fmt::format("{:02d}", tm.tm_mon + 1),
                         fmt::format("{:02d}", tm.tm_mday)});
 }
 
@@ -68,7 +68,7 @@ int StoreDepth(const std::string& root, const std::string& dir) {
 
 void ProcessSessionChange(const std::string& path) {
   log::Debug("processSessionChange: Detected Muse session file change", {{"file", path}});
-  auto stamp = spi::StatFile(path);
+  auto stamp = kit::StatFile(path);
   g_parses.fetch_add(1);
   auto s = ParseSessionFile(path);
   if (!s) {
@@ -110,7 +110,7 @@ void ProcessSessionChange(const std::string& path) {
 
 // Whether the file has changed since its last successful parse.
 bool ChangedSinceParse(const std::string& path) {
-  auto stamp = spi::StatFile(path);
+  auto stamp = kit::StatFile(path);
   std::shared_lock<std::shared_mutex> lk(g_lock);
   auto it = g_stamps.find(path);
   return !(stamp && it != g_stamps.end() && it->second == *stamp);
@@ -120,7 +120,7 @@ class MuseWatcher {
  public:
   WatcherOptions opts;
   core::Clock* clock = nullptr;
-  std::unique_ptr<spi::FSWatcher> fs;
+  std::unique_ptr<kit::FSWatcher> fs;
   core::Context ctx = core::Context::Background();
   std::string root;
   std::set<std::string> watched;
@@ -132,14 +132,14 @@ class MuseWatcher {
     std::set<std::string> out = {root};
     for (int i = 0; i <= 7; ++i) {
       const std::string day = DayDirectory(root, AddDays(now, -i));
-      for (const std::string& d : {spi::DirName(spi::DirName(day)), spi::DirName(day), day}) {
+      for (const std::string& d : {kit::DirName(kit::DirName(day)), kit::DirName(day), day}) {
         if (IsDir(d)) out.insert(d);
       }
       if (DIR* dd = ::opendir(day.c_str())) {
         while (dirent* e = ::readdir(dd)) {
           std::string n = e->d_name;
           if (n == "." || n == ".." || n == "subagent") continue;
-          std::string p = spi::JoinPath(day, n);
+          std::string p = kit::JoinPath(day, n);
           if (IsDir(p)) out.insert(p);
         }
         ::closedir(dd);
@@ -177,7 +177,7 @@ class MuseWatcher {
     }
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      const std::string p = spi::JoinPath(dir, n);
+      const std::string p = kit::JoinPath(dir, n);
       if (n == "session.jsonl" && !IsSubagentTranscript(p)) {
         if (ChangedSinceParse(p)) ProcessSessionChange(p);
       } else if (IsDir(p)) {
@@ -210,44 +210,44 @@ class MuseWatcher {
     }
   }
 
-  void HandleEvent(const spi::FSEvent& ev) {
-    if (!ev.Has(spi::kOpCreate) && !ev.Has(spi::kOpWrite)) return;
-    if (spi::BaseName(ev.Name) == "session.jsonl") {
+  void HandleEvent(const kit::FSEvent& ev) {
+    if (!ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpWrite)) return;
+    if (kit::BaseName(ev.Name) == "session.jsonl") {
       // Events queued while the file was parsed find it unchanged.
       if (!IsSubagentTranscript(ev.Name) && ChangedSinceParse(ev.Name)) ProcessSessionChange(ev.Name);
       return;
     }
-    if (!ev.Has(spi::kOpCreate) || !IsDir(ev.Name) || spi::BaseName(ev.Name) == "subagent") return;
-    auto cutoff = spi::WatchWindowCutoff({clock->Now(), spi::TimeZone::Local});
-    if (!spi::DateDirWithinWatchWindow(ev.Name, root, 4, cutoff)) return;
+    if (!ev.Has(kit::kOpCreate) || !IsDir(ev.Name) || kit::BaseName(ev.Name) == "subagent") return;
+    auto cutoff = kit::WatchWindowCutoff({clock->Now(), kit::TimeZone::Local});
+    if (!kit::DateDirWithinWatchWindow(ev.Name, root, 4, cutoff)) return;
     AddWatch(ev.Name);
     Adopt(ev.Name);
   }
 
   void Run() {
     {
-      spi::EventLoop loop(ctx, clock);
+      kit::EventLoop loop(ctx, clock);
       loop.Watch(*fs);
       const uint64_t timer = loop.AddTimer(root_missing ? opts.RootMissingRefresh : opts.Refresh);
       log::Info("Muse watcher: watching session store", {{"sessionsRoot", root}});
       for (bool running = true; running;) {
-        spi::LoopItem item = loop.Next();
+        kit::LoopItem item = loop.Next();
         switch (item.kind) {
-          case spi::LoopItem::Kind::Cancelled:
+          case kit::LoopItem::Kind::Cancelled:
             log::Info("Muse watcher: context cancelled, stopping");
             running = false;
             break;
-          case spi::LoopItem::Kind::EventsClosed:
-          case spi::LoopItem::Kind::ErrorsClosed:
+          case kit::LoopItem::Kind::EventsClosed:
+          case kit::LoopItem::Kind::ErrorsClosed:
             running = false;
             break;
-          case spi::LoopItem::Kind::Error:
+          case kit::LoopItem::Kind::Error:
             log::Error("Muse watcher error", {{"error", item.error}});
             break;
-          case spi::LoopItem::Kind::Event:
+          case kit::LoopItem::Kind::Event:
             HandleEvent(item.event);
             break;
-          case spi::LoopItem::Kind::Timer:
+          case kit::LoopItem::Kind::Timer:
             Refresh();
             loop.ResetTimer(timer, root_missing ? opts.RootMissingRefresh : opts.Refresh);
             break;
@@ -269,7 +269,7 @@ std::unique_ptr<MuseWatcher> g_active;
 // days from two days after the start to the day after the stop.
 std::function<std::vector<std::string>(core::SysTime)> SessionChangesInWindow(const std::string& root, core::SysTime start) {
   std::vector<std::function<std::vector<std::string>()>> snaps;
-  for (int i = 1; i >= -7; --i) snaps.push_back(spi::SessionFileChanges(DayDirectory(root, AddDays(start, i)), "*/session.jsonl"));
+  for (int i = 1; i >= -7; --i) snaps.push_back(kit::SessionFileChanges(DayDirectory(root, AddDays(start, i)), "*/session.jsonl"));
   return [snaps, root, start](core::SysTime stop) {
     std::vector<std::string> out;
     for (const auto& s : snaps) {
@@ -283,7 +283,7 @@ std::function<std::vector<std::string>(core::SysTime)> SessionChangesInWindow(co
         while (dirent* e = ::readdir(d)) {
           std::string n = e->d_name;
           if (n == "." || n == "..") continue;
-          std::string f = spi::JoinPath({day, n, "session.jsonl"});
+          std::string f = kit::JoinPath({day, n, "session.jsonl"});
           struct stat st;
           if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(f);
         }
@@ -333,15 +333,15 @@ core::Error WatchMuseProject(const std::string& project_path, spi::SessionCallba
   }
   auto root = GetMuseSessionsDir();
   if (!root) return root.error().Wrap("failed to get muse sessions dir");
-  spi::FSWatcherOptions fopts;
+  kit::FSWatcherOptions fopts;
   fopts.Clock = opts.Clock;
-  auto fsw = spi::NewFSWatcher(fopts);
+  auto fsw = kit::NewFSWatcher(fopts);
   if (!fsw) return fsw.error().Wrap("failed to create file watcher");
   auto w = std::make_unique<MuseWatcher>();
   w->opts = opts;
   w->clock = opts.Clock ? opts.Clock : core::RealClock();
   w->fs = std::move(*fsw);
-  w->root = spi::CleanPath(*root);
+  w->root = kit::CleanPath(*root);
   w->ctx = core::Context::Background().WithCancel();
   w->sweep = SessionChangesInWindow(w->root, w->clock->Now());
   {

@@ -13,9 +13,9 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/opencode/decode.h"
 #include "pkg/providers/opencode/renderers.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::opencode {
 
@@ -68,13 +68,13 @@ std::string FormatAttachments(const NativeMessage& m) {
   };
   for (const Attachment& f : m.Files) {
     std::string n = core::TrimSpace(f.Name);
-    std::string l = "- Attached file: " + spi::InlineCode(n.empty() ? "(unnamed)" : n);
+    std::string l = "- Attached file: " + kit::InlineCode(n.empty() ? "(unnamed)" : n);
     if (!f.Mime.empty()) l += " (" + f.Mime + ")";
     line(l);
   }
   for (const std::string& a : m.Agents) {
     if (Blank(a)) continue;
-    line("- Mentioned agent: " + spi::InlineCode("@" + a));
+    line("- Mentioned agent: " + kit::InlineCode("@" + a));
   }
   return out;
 }
@@ -94,16 +94,16 @@ std::string FormatUserShellResult(const NativeMessage& m) {
     joined += part;
   };
   if (m.HasOutput) {
-    std::string out = spi::SanitizeShellOutput(m.OutputText);
+    std::string out = kit::SanitizeShellOutput(m.OutputText);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     if (!out.empty()) {
       joined.reserve(out.size() + 96);
       joined += "Output:\n\n";
       // Text within the cap in bytes is within it in code points.
       if (out.size() <= static_cast<size_t>(kOutputCap)) {
-        spi::AppendCodeFence(joined, "text", out);
+        kit::AppendCodeFence(joined, "text", out);
       } else {
-        spi::AppendCodeFence(joined, "text", spi::CapRunes(out, kOutputCap));
+        kit::AppendCodeFence(joined, "text", kit::CapRunes(out, kOutputCap));
       }
     }
     if (m.OutputTruncated) add("[Output truncated by OpenCode]");
@@ -245,7 +245,7 @@ class ExchangeBuilder {
     msg.ID = id;
     msg.Timestamp = time;
     msg.Role = "user";
-    msg.Content.push_back({"text", Concat("User ran a shell command:\n\n", spi::CodeFence("bash", m.Command))});
+    msg.Content.push_back({"text", Concat("User ran a shell command:\n\n", kit::CodeFence("bash", m.Command))});
     std::string result = FormatUserShellResult(m);
     if (!result.empty()) msg.Content.push_back({"text", std::move(result)});
     Start(id, time);
@@ -391,7 +391,7 @@ std::pair<schema::SessionData, std::string> FinishSessionData(const SessionRecor
                                                               ExchangeBuilder& b) {
   b.Flush();
   std::string label = b.FirstPrompt().empty() ? b.FirstShell() : b.FirstPrompt();
-  std::string slug = label.empty() ? std::string() : spi::GenerateFilenameFromUserMessage(label);
+  std::string slug = label.empty() ? std::string() : kit::GenerateFilenameFromUserMessage(label);
   if (slug.empty()) slug = "opencode-session";
 
   schema::SessionData d;
@@ -449,7 +449,7 @@ std::optional<spi::AgentChatSession> ConvertSnapshot(const SessionSnapshot* snap
   }
   std::string raw = raw_data || debug_raw ? BuildRawData(*snap) : std::string();
   if (debug_raw) {
-    auto dir = spi::GetDebugDir(snap->Session.ID);
+    auto dir = kit::GetDebugDir(snap->Session.ID);
     core::Error err = dir ? core::Error() : dir.error();
     if (dir) {
       std::vector<std::string_view> lines;
@@ -458,7 +458,7 @@ std::optional<spi::AgentChatSession> ConvertSnapshot(const SessionSnapshot* snap
         lines.push_back(std::string_view(raw).substr(pos, nl - pos));
         pos = nl + 1;
       }
-      err = spi::WriteDebugRecords(*dir, lines);
+      err = kit::WriteDebugRecords(*dir, lines);
     }
     if (err) {
       log::Warn("convertSnapshot: Failed to write debug files",

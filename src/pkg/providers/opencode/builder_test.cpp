@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/providers/opencode/testutil_test.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::opencode {
 namespace {
@@ -68,7 +68,7 @@ TEST(OpenCodeBuilder, EveryRecordKind) {
   EXPECT_EQ(d.Provider.Version, "2.0.14");
   EXPECT_EQ(d.CreatedAt, "2024-05-01T09:03:07.250Z");
   EXPECT_EQ(d.WorkspaceRoot, "/proj");
-  EXPECT_EQ(d.Slug, spi::GenerateFilenameFromUserMessage("a.png @explore"));
+  EXPECT_EQ(d.Slug, kit::GenerateFilenameFromUserMessage("a.png @explore"));
   ASSERT_EQ(d.Exchanges->size(), 4u);
   EXPECT_EQ((*d.Exchanges)[0].ExchangeID, "r0");
   EXPECT_EQ((*d.Exchanges)[1].ExchangeID, "r1");

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-#include "pkg/spi/fastjson.h"
+#include "pkg/kit/fastjson.h"
 
 namespace vellumark::providers::opencode {
 
@@ -202,7 +202,7 @@ struct Reader {
 
 Reader& ThreadReader() {
   thread_local Reader r;
-  if (!r.ready) r.ready = r.parser.allocate(4096, spi::kStrictJSONDepth) == simdjson::SUCCESS;
+  if (!r.ready) r.ready = r.parser.allocate(4096, kit::kStrictJSONDepth) == simdjson::SUCCESS;
   return r;
 }
 
@@ -587,11 +587,11 @@ bool Message(element v, Doc& doc, NativeMessage& m) {
 
 Form Parse(const std::string& data, element& root, std::string_view* compact) {
   Reader& r = ThreadReader();
-  if (!r.ready || !spi::IsPadded(data)) return Form::kRefused;
+  if (!r.ready || !kit::IsPadded(data)) return Form::kRefused;
   if (r.parser.parse(data.data(), data.size(), false).get(root) != simdjson::SUCCESS) return Form::kRefused;
   if (!compact) return Form::kCompact;
-  if (r.minified_cap < data.size() + spi::kJSONPadding) {
-    r.minified_cap = data.size() + spi::kJSONPadding;
+  if (r.minified_cap < data.size() + kit::kJSONPadding) {
+    r.minified_cap = data.size() + kit::kJSONPadding;
     r.minified.reset(new char[r.minified_cap]);
   }
   size_t len = 0;

@@ -9,7 +9,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/opencode/testutil_test.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 
 namespace vellumark::providers::opencode {
 namespace {
@@ -95,7 +95,7 @@ void CheckStore(TestEnv& env, const fs::path& db_path, const std::string& label)
     ASSERT_FALSE(err) << err.Text();
     auto back = p.GetAgentChatSession(e.directory, rebuilt->SessionID, false);
     ASSERT_TRUE(back.ok() && *back != nullptr);
-    EXPECT_EQ(spi::FlattenSessionData((*back)->SessionData.get(), ""), spi::FlattenSessionData(&d, ""));
+    EXPECT_EQ(kit::FlattenSessionData((*back)->SessionData.get(), ""), kit::FlattenSessionData(&d, ""));
   }
   EXPECT_TRUE(rec->Find("Skipping corrupted OpenCode message record").empty());
   log::SetDefault(prev);

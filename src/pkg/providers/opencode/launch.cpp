@@ -25,7 +25,7 @@ std::string JoinWords(const std::vector<std::string>& words) {
 
 OpenCodeCommand ParseOpenCodeCommand(const std::string& custom_command) {
   if (!custom_command.empty()) {
-    std::vector<std::string> words = spi::SplitCommandLine(custom_command);
+    std::vector<std::string> words = kit::SplitCommandLine(custom_command);
     if (!words.empty()) return {words[0], std::vector<std::string>(words.begin() + 1, words.end())};
   }
   return {"opencode", {}};
@@ -35,13 +35,13 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
                                    const std::string& resolved_path, bool custom_command,
                                    const std::string& error_output) {
   std::string m;
-  if (error_type == spi::kCheckPermissionDenied) {
+  if (error_type == kit::kCheckPermissionDenied) {
     m = "OpenCode exists but isn't executable.\n\n";
     m += fmt::format("• Fix permissions: `chmod +x {}`\n", resolved_path.empty() ? command_text : resolved_path);
     m += "• Some package managers install the binary as root; run Vellumark with a path you can execute.\n";
     return m;
   }
-  if (error_type == spi::kCheckNotFound) {
+  if (error_type == kit::kCheckNotFound) {
     m = "OpenCode could not be found.\n\n";
     if (custom_command) {
       m += "• Verify the path you supplied actually points to the `opencode` executable.\n";
@@ -73,7 +73,7 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
       }());
 
   std::string probe_stderr;
-  spi::InstallCheck check;
+  kit::InstallCheck check;
   check.ProviderID = kRegistryID;
   check.CommandPath = command.program;
   check.CustomCommand = custom;
@@ -94,12 +94,12 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
   check.HelpText = [&](const std::string& type, const std::string& details) {
     // A lookup failure shows the program; a failed probe the probe's
     // command line (and its resolved path in the permission hint).
-    auto resolved = spi::LookPathForCheck(command.program);
+    auto resolved = kit::LookPathForCheck(command.program);
     const bool looked_up = resolved.ok();
     return BuildCheckErrorMessage(type, looked_up ? probe_text : command.program, looked_up ? *resolved : "",
                                   custom, details);
   };
-  spi::CheckResult r = spi::RunInstallCheck(check);
+  spi::CheckResult r = kit::RunInstallCheck(check);
   if (r.Success) {
     log::Info("Check: succeeded", {{"resolved", r.Location}, {"version", r.Version}});
   } else {
@@ -111,11 +111,11 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
 core::Error ExecuteOpenCode(const std::string& custom_command, const std::string& project_path,
                             const std::string& resume_session_id) {
   OpenCodeCommand command = ParseOpenCodeCommand(custom_command);
-  command.args = spi::EnsureResumeFlagArgs(command.args, resume_session_id, {"--session", "-s"});
-  spi::Command cmd(command.program, command.args);
+  command.args = kit::EnsureResumeFlagArgs(command.args, resume_session_id, {"--session", "-s"});
+  kit::Command cmd(command.program, command.args);
   // OpenCode and the provider must see the same database.
-  spi::RunInProject(cmd, project_path, {"XDG_DATA_HOME"});
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = spi::Stdio::Inherit;
+  kit::RunInProject(cmd, project_path, {"XDG_DATA_HOME"});
+  cmd.Stdin = cmd.Stdout = cmd.Stderr = kit::Stdio::Inherit;
   log::Info("executeOpenCode: Starting OpenCode process",
             {{"command", command.program}, {"args", JoinWords(command.args)}, {"projectPath", project_path}});
   if (auto err = cmd.Start()) return err.Wrap("failed to start opencode");
@@ -125,7 +125,7 @@ core::Error ExecuteOpenCode(const std::string& custom_command, const std::string
     log::Info("executeOpenCode: OpenCode exited normally", {{"exitCode", 0}});
     return {};
   }
-  if (const auto* exit = err.As<spi::ExitError>()) {
+  if (const auto* exit = err.As<kit::ExitError>()) {
     log::Info("executeOpenCode: OpenCode exited", {{"exitCode", exit->Code}});
     return spi::NewAgentExitError(kAgentName, exit->Code);
   }

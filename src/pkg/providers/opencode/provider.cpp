@@ -9,8 +9,8 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/opencode/builder.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::opencode {
 
@@ -53,7 +53,7 @@ core::Result<std::string> CanonicalProjectPath(const std::string& path) {
     }
     p = buf;
   }
-  auto c = spi::GetCanonicalPath(p);
+  auto c = kit::GetCanonicalPath(p);
   if (!c) return c.error().Wrap("failed to resolve project path " + p);
   return *c;
 }
@@ -77,10 +77,10 @@ std::optional<spi::SessionMetadata> SummaryMetadata(const SessionSummary& s) {
   spi::SessionMetadata m;
   m.SessionID = s.ID;
   m.CreatedAt = FormatMillis(s.TimeCreated);
-  m.Slug = spi::GenerateFilenameFromUserMessage(prompt);
+  m.Slug = kit::GenerateFilenameFromUserMessage(prompt);
   if (m.Slug.empty()) m.Slug = "opencode-session";
   m.Name = core::TrimSpace(s.Title);
-  if (m.Name.empty()) m.Name = spi::GenerateReadableName(prompt);
+  if (m.Name.empty()) m.Name = kit::GenerateReadableName(prompt);
   return m;
 }
 
@@ -271,7 +271,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
       auto m = SummaryMetadata(s);
       if (!m) continue;
       // The ID names index rows and becomes a resume argument.
-      if (spi::ValidateSessionID(s.ID)) {
+      if (kit::ValidateSessionID(s.ID)) {
         log::Warn("Skipping OpenCode session with an unsafe ID", {{"path", path}});
         continue;
       }

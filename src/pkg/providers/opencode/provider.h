@@ -28,7 +28,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/providers/opencode/store.h"
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::opencode {
@@ -66,7 +66,7 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator, public sp
   bool SupportsReconstruction() const override { return true; }
 
   // The version probe's limits (tests shorten them).
-  spi::ProbeOptions probe;
+  kit::ProbeOptions probe;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

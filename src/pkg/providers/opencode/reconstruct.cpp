@@ -19,8 +19,8 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/opencode/provider.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
 
 namespace vellumark::providers::opencode {
 
@@ -72,7 +72,7 @@ core::Result<std::string> UserCacheDir() {
   }
   const char* home = std::getenv("HOME");
   if (!home || !*home) return core::Error::New("neither $XDG_CACHE_HOME nor $HOME are defined");
-  return spi::JoinPath(home, ".cache");
+  return kit::JoinPath(home, ".cache");
 }
 
 int64_t NowMillis() {
@@ -118,7 +118,7 @@ std::string StagedImportFilename(const std::string& session_id) {
 core::Result<std::string> StagedImportDirPath() {
   auto cache = UserCacheDir();
   if (!cache) return cache.error().Wrap("failed to resolve the user cache directory");
-  return spi::JoinPath({*cache, "vellumark", "opencode-import"});
+  return kit::JoinPath({*cache, "vellumark", "opencode-import"});
 }
 
 core::Result<std::string> StagedImportDir() {
@@ -160,7 +160,7 @@ core::Error ImportStagedSession(const std::string& custom_command, const std::st
   if (name.empty()) return {};
   auto dir = StagedImportDirPath();
   if (!dir) return dir.error();
-  const std::string path = spi::JoinPath(*dir, name);
+  const std::string path = kit::JoinPath(*dir, name);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -176,9 +176,9 @@ core::Error ImportStagedSession(const std::string& custom_command, const std::st
   log::Info("importStagedSession: Importing reconstructed session into OpenCode",
             {{"command", command.program}, {"args", JoinWords(args)}, {"sessionId", session_id}});
 
-  spi::Command cmd(command.program, args);
-  cmd.Stdin = spi::Stdio::Null;
-  cmd.Stdout = cmd.Stderr = spi::Stdio::Capture;
+  kit::Command cmd(command.program, args);
+  cmd.Stdin = kit::Stdio::Null;
+  cmd.Stdout = cmd.Stderr = kit::Stdio::Capture;
   core::Error err = cmd.RunWithTimeout(std::chrono::milliseconds(0));
   const std::string output = core::TrimSpace(cmd.CapturedStdout() + cmd.CapturedStderr());
   if (err) {
@@ -206,14 +206,14 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string&, const 
   }
   auto dir = StagedImportDir();
   if (!dir) return dir.error();
-  return spi::JoinPath(*dir, file_name);
+  return kit::JoinPath(*dir, file_name);
 }
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  const std::string root = spi::ResolveWorkspaceRoot(options, &session);
+  const std::string root = kit::ResolveWorkspaceRoot(options, &session);
   if (root.empty()) return core::Error::New("cannot reconstruct an OpenCode session without a workspace root");
 
   const int64_t now = NowMillis();
@@ -229,7 +229,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   w.Key("info").BeginObject();
   w.Key("id").String(out.SessionID);
   w.Key("projectID").String("");
-  w.Key("title").String(spi::ResumedSessionTitle(&session));
+  w.Key("title").String(kit::ResumedSessionTitle(&session));
   w.Key("cost").Int(0);
   w.Key("tokens").BeginObject();
   w.Key("input").Int(0).Key("output").Int(0).Key("reasoning").Int(0);
@@ -237,11 +237,11 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   w.EndObject();
   w.Key("time").BeginObject().Key("created").Int(now - n).Key("updated").Int(now).EndObject();
   w.Key("location").BeginObject().Key("directory").String(root).EndObject();
-  w.Key("metadata").BeginObject().Key(spi::kSourceSessionIDKey).String(session.SessionID).EndObject();
+  w.Key("metadata").BeginObject().Key(kit::kSourceSessionIDKey).String(session.SessionID).EndObject();
   w.EndObject();
   w.Key("messages").BeginArray();
   for (int64_t i = 0; i < n; ++i) {
-    const spi::Turn& t = (*turns)[static_cast<size_t>(i)];
+    const kit::Turn& t = (*turns)[static_cast<size_t>(i)];
     const int64_t at = now - n + i;
     w.BeginObject();
     w.Key("id").String(NewOpenCodeID("msg_", at, false));

@@ -7,8 +7,8 @@
 #include <fmt/core.h>
 
 #include "pkg/core/strings.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::opencode {
 
@@ -16,7 +16,7 @@ namespace {
 
 using encoding::Value;
 
-std::string Text(const Value& m, std::string_view key) { return spi::StringValue(m, {key}); }
+std::string Text(const Value& m, std::string_view key) { return kit::StringValue(m, {key}); }
 std::string Trimmed(const Value& m, std::string_view key) { return core::TrimSpace(Text(m, key)); }
 // Whether nothing but white space is left, without copying the text.
 bool Blank(std::string_view s) {
@@ -86,7 +86,7 @@ std::string JoinNonEmpty(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string Cap(std::string_view s) { return spi::CapRunes(s, kOutputCap); }
+std::string Cap(std::string_view s) { return kit::CapRunes(s, kOutputCap); }
 
 // s without the white space core::TrimSpace removes, without a copy.
 std::string_view TrimView(std::string_view s) {
@@ -115,9 +115,9 @@ std::string ResultBlock(std::string_view lang, std::string_view text) {
   out.reserve(out.size() + std::min(s.size(), static_cast<size_t>(4 * kOutputCap)) + lang.size() + kBodyRoom);
   // Text within the cap in bytes is within it in code points: no copy.
   if (s.size() <= static_cast<size_t>(kOutputCap)) {
-    spi::AppendCodeFence(out, lang, s);
+    kit::AppendCodeFence(out, lang, s);
   } else {
-    spi::AppendCodeFence(out, lang, Cap(s));
+    kit::AppendCodeFence(out, lang, Cap(s));
   }
   return out;
 }
@@ -128,7 +128,7 @@ std::string LabeledLines(const Value& m, std::initializer_list<std::pair<std::st
     std::string v = Trimmed(m, key);
     if (v.empty()) continue;
     if (!out.empty()) out += '\n';
-    out += fmt::format("{}: {}", label, spi::InlineCode(v));
+    out += fmt::format("{}: {}", label, kit::InlineCode(v));
   }
   return out;
 }
@@ -150,7 +150,7 @@ std::string ToolSummary(const std::string& norm, const spi::schema::ToolInfo& to
   else if (norm == "websearch") v = Text(tool.Input, "query");
   v = core::TrimSpace(v);
   if (v.empty()) return {};
-  return fmt::format("Tool use: **{}** {}", tool.Name, spi::InlineCode(v));
+  return fmt::format("Tool use: **{}** {}", tool.Name, kit::InlineCode(v));
 }
 
 std::vector<std::string> EditPatches(const Value& output) {
@@ -177,10 +177,10 @@ std::string FormatEditBody(const Value& input, const Value& output) {
   if (all && all->IsBool() && all->AsBool()) parts.push_back("Replace all: `true`");
   auto patches = EditPatches(output);
   if (!patches.empty()) {
-    for (const std::string& p : patches) parts.push_back(spi::CodeFence("diff", TrimTrailingLineFeeds(p)));
+    for (const std::string& p : patches) parts.push_back(kit::CodeFence("diff", TrimTrailingLineFeeds(p)));
   } else {
     std::string o = Text(input, "oldString"), n = Text(input, "newString");
-    if (!o.empty() || !n.empty()) parts.push_back(spi::FormatDiffBlock(o, n));
+    if (!o.empty() || !n.empty()) parts.push_back(kit::FormatDiffBlock(o, n));
   }
   std::string out;
   for (const std::string& p : parts) {
@@ -195,13 +195,13 @@ std::string FormatWriteBody(const Value& input) {
   if (!c || !c->IsString()) return {};
   std::string content = c->AsString();
   if (!content.empty() && content.back() == '\n') content.pop_back();
-  return spi::CodeFence(spi::LanguageFromPath(Text(input, "path")), content);
+  return kit::CodeFence(kit::LanguageFromPath(Text(input, "path")), content);
 }
 
 std::string FormatShellBody(const Value& input) {
   std::vector<std::string> parts;
   std::string cmd = Text(input, "command");
-  if (!cmd.empty()) parts.push_back(spi::CodeFence("bash", cmd));
+  if (!cmd.empty()) parts.push_back(kit::CodeFence("bash", cmd));
   std::string lines = LabeledLines(input, {{"workdir", "Working directory"}, {"timeout", "Timeout"}});
   if (!lines.empty()) parts.push_back(lines);
   std::string out;
@@ -217,7 +217,7 @@ std::string FormatSubagentBody(const Value& input) {
   std::string agent = LabeledLines(input, {{"agent", "Agent"}});
   if (!agent.empty()) parts.push_back(agent);
   std::string prompt = Text(input, "prompt");
-  if (!Blank(prompt)) parts.push_back(Concat("Prompt:\n\n", spi::CodeFence("text", prompt)));
+  if (!Blank(prompt)) parts.push_back(Concat("Prompt:\n\n", kit::CodeFence("text", prompt)));
   std::string out;
   for (const std::string& p : parts) {
     if (!out.empty()) out += "\n\n";
@@ -254,7 +254,7 @@ std::string FormatQuestionBody(const Value& input) {
 
 std::string FormatToolBody(const std::string& norm, const Value& input, const Value& output) {
   std::string partial = Text(input, "partialInput");
-  if (!partial.empty()) return Concat("Arguments (still streaming):\n\n", spi::CodeFence("text", partial));
+  if (!partial.empty()) return Concat("Arguments (still streaming):\n\n", kit::CodeFence("text", partial));
   if (norm == "glob") return LabeledLines(input, {{"path", "Path"}});
   if (norm == "read") return LabeledLines(input, {{"offset", "Offset"}, {"limit", "Limit"}});
   if (norm == "grep") return LabeledLines(input, {{"path", "Path"}, {"include", "Include"}});
@@ -265,14 +265,14 @@ std::string FormatToolBody(const std::string& norm, const Value& input, const Va
   if (norm == "webfetch") return LabeledLines(input, {{"format", "Format"}});
   if (norm == "execute") {
     std::string code = Text(input, "code");
-    return code.empty() ? std::string() : spi::CodeFence("javascript", code);
+    return code.empty() ? std::string() : kit::CodeFence("javascript", code);
   }
   if (norm == "question") {
     std::string q = FormatQuestionBody(input);
-    return q.empty() ? spi::RenderGenericJSON(input) : q;
+    return q.empty() ? kit::RenderGenericJSON(input) : q;
   }
   if (norm == "skill" || norm == "websearch") return {};
-  return spi::RenderGenericJSON(input);
+  return kit::RenderGenericJSON(input);
 }
 
 std::string FormatAcknowledgement(std::string_view texts) {
@@ -290,11 +290,11 @@ std::string FormatReadResult(const std::string& path, std::string_view texts) {
   std::string_view header = s.substr(0, nl);
   std::string lang;
   if (header.starts_with("Read file ")) {
-    lang = spi::LanguageFromPath(path);
+    lang = kit::LanguageFromPath(path);
   } else if (header.starts_with("Read directory ")) {
     lang = "text";
   } else {
-    return ResultBlock(spi::LanguageFromPath(path), s);
+    return ResultBlock(kit::LanguageFromPath(path), s);
   }
   if (nl == std::string_view::npos) return std::string(header);
   std::string_view rest = s.substr(nl + 1);
@@ -305,9 +305,9 @@ std::string FormatReadResult(const std::string& path, std::string_view texts) {
   out += "\n\n";
   // Text within the cap in bytes is within it in code points.
   if (rest.size() <= static_cast<size_t>(kOutputCap)) {
-    spi::AppendCodeFence(out, lang, rest);
+    kit::AppendCodeFence(out, lang, rest);
   } else {
-    spi::AppendCodeFence(out, lang, Cap(rest));
+    kit::AppendCodeFence(out, lang, Cap(rest));
   }
   return out;
 }
@@ -346,7 +346,7 @@ std::string FormatShellResult(const Value& output) {
     if (n > 1) kept = joined;
   }
   // The output block is built in place; the notes follow it.
-  std::string out = ResultBlock("text", spi::SanitizeShellOutput(kept));
+  std::string out = ResultBlock("text", kit::SanitizeShellOutput(kept));
   auto add = [&](std::string_view note) {
     if (!out.empty()) out += "\n\n";
     out += note;
@@ -364,7 +364,7 @@ std::string FormatSubagentResult(std::string_view texts) {
   static const RE2 re(R"re((?s)<subagent\s+sessionID="([^"]*)"\s+state="([^"]*)">\n?(.*?)\n?</subagent>)re");
   std::string id, state, inner;
   if (RE2::FullMatch(s, re, &id, &state, &inner)) {
-    std::string out = fmt::format("Subagent session: {} ({})", spi::InlineCode(id), state);
+    std::string out = fmt::format("Subagent session: {} ({})", kit::InlineCode(id), state);
     std::string block = ResultBlock("markdown", inner);
     if (!block.empty()) out += "\n\n" + block;
     return out;
@@ -455,7 +455,7 @@ std::string FormatWebSearchResult(const Value& output, std::string_view texts) {
     second = fmt::format("{} results:\n", hits.size());
     for (const WebSearchHit& h : hits) {
       second += fmt::format("\n- [{}]({})\n", h.title, h.url);
-      if (!h.excerpt.empty()) second += "\n" + spi::CodeFence("markdown", IndentLines(h.excerpt, "  ")) + "\n";
+      if (!h.excerpt.empty()) second += "\n" + kit::CodeFence("markdown", IndentLines(h.excerpt, "  ")) + "\n";
     }
     second = TrimTrailingLineFeeds(second);
   } else {
@@ -506,7 +506,7 @@ std::string FormatInnerToolCalls(const Value& output) {
     std::string tool = Text(c, "tool");
     if (tool.empty()) continue;
     if (!lines.empty()) lines += '\n';
-    lines += "- " + spi::InlineCode(tool);
+    lines += "- " + kit::InlineCode(tool);
     std::string status = Text(c, "status");
     if (!status.empty()) lines += " \u2014 " + status;
   }
@@ -521,7 +521,7 @@ std::string FormatExecuteResult(const Value& output, std::string_view texts) {
   std::vector<std::string> parts;
   if (failed && t.find('\n') != std::string::npos) {
     parts.push_back("**Error:**");
-    parts.push_back(spi::CodeFence("text", Cap(t)));
+    parts.push_back(kit::CodeFence("text", Cap(t)));
   } else if (failed) {
     parts.push_back(Concat("**Error:** ", t));
   } else {
@@ -562,7 +562,7 @@ std::string FormatToolResult(const std::string& norm, const Value& input, const 
   if (!error.empty()) {
     std::string out = Concat("**Error:** ", error);
     std::string tool_out = core::TrimSpace(texts);
-    if (norm == "shell") tool_out = spi::SanitizeShellOutput(tool_out);
+    if (norm == "shell") tool_out = kit::SanitizeShellOutput(tool_out);
     std::string block = ResultBlock("text", tool_out);
     if (!block.empty()) out += "\n\n" + block;
     return out;
@@ -584,9 +584,9 @@ std::string FormatToolResult(const std::string& norm, const Value& input, const 
 
   std::string files;
   const Value* f = output.Find("files");
-  if (auto list = f ? spi::StringList(*f) : std::nullopt; list && !list->empty()) {
+  if (auto list = f ? kit::StringList(*f) : std::nullopt; list && !list->empty()) {
     files = "Files:";
-    for (const std::string& d : *list) files += "\n- " + spi::InlineCode(d);
+    for (const std::string& d : *list) files += "\n- " + kit::InlineCode(d);
   }
   // The result is moved, not copied: it holds the tool's whole output.
   std::string out = Blank(result) ? std::string() : std::move(result);
@@ -607,7 +607,7 @@ std::string StripLineFeeds(std::string_view s) {
 }
 
 std::string ToolType(std::string_view name) {
-  const std::string n = spi::NormalizeToolName(name);
+  const std::string n = kit::NormalizeToolName(name);
   if (n == "edit" || n == "write") return "write";
   if (n == "read" || n == "webfetch") return "read";
   if (n == "glob" || n == "grep" || n == "websearch") return "search";
@@ -618,7 +618,7 @@ std::string ToolType(std::string_view name) {
 
 std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool) {
   if (!tool) return {};
-  const std::string norm = spi::NormalizeToolName(tool->Name);
+  const std::string norm = kit::NormalizeToolName(tool->Name);
   std::string summary = ToolSummary(norm, *tool);
   if (!summary.empty()) tool->Summary = summary;
   const std::string body_text = FormatToolBody(norm, tool->Input, tool->Output);
@@ -649,17 +649,17 @@ std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool) {
 
 std::vector<std::string> ToolPathHints(std::string_view name, const encoding::Value& input,
                                        const std::string& workspace_root) {
-  const std::string n = spi::NormalizeToolName(name);
+  const std::string n = kit::NormalizeToolName(name);
   std::vector<std::string> hints;
   if (n == "glob" || n == "grep" || n == "edit" || n == "read" || n == "write") {
     std::string p = Trimmed(input, "path");
     if (!p.empty()) {
-      std::string norm = spi::NormalizePath(p, workspace_root);
+      std::string norm = kit::NormalizePath(p, workspace_root);
       if (!norm.empty()) hints.push_back(std::move(norm));
     }
   } else if (n == "shell") {
     std::string wd = Text(input, "workdir");
-    hints = spi::ExtractShellPathHints(Text(input, "command"), wd.empty() ? workspace_root : wd, workspace_root);
+    hints = kit::ExtractShellPathHints(Text(input, "command"), wd.empty() ? workspace_root : wd, workspace_root);
   }
   std::sort(hints.begin(), hints.end());
   hints.erase(std::unique(hints.begin(), hints.end()), hints.end());

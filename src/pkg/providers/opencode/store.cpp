@@ -13,10 +13,10 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fastjson.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/store.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fastjson.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::opencode {
 
@@ -142,16 +142,16 @@ core::Error QueryRows(sqlite3* db, sqlite3_stmt* s, const std::function<void(sql
 void CheckData(sqlite3_stmt* st, int col, MessageRecord& m, bool compact = true) {
   const void* p = sqlite3_column_blob(st, col);
   const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, col));
-  spi::AssignPadded(m.Data, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
-  switch (spi::CheckJSON(m.Data)) {
-    case spi::JSONCheck::kCompact:
+  kit::AssignPadded(m.Data, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
+  switch (kit::CheckJSON(m.Data)) {
+    case kit::JSONCheck::kCompact:
       m.DataIsJSON = m.DataStrict = true;
       return;
-    case spi::JSONCheck::kValid:
+    case kit::JSONCheck::kValid:
       m.DataIsJSON = m.DataStrict = true;
-      if (compact) m.DataCompact = spi::MinifyJSON(m.Data);
+      if (compact) m.DataCompact = kit::MinifyJSON(m.Data);
       return;
-    case spi::JSONCheck::kUnsure:
+    case kit::JSONCheck::kUnsure:
       break;
   }
   if (!compact) return;
@@ -191,25 +191,25 @@ void SetBusyTimeoutForTest(std::chrono::milliseconds timeout) { g_busy_ms.store(
 
 core::Result<std::string> GetDataDir() {
   std::string xdg = core::TrimSpace(Env("XDG_DATA_HOME"));
-  if (!xdg.empty()) return spi::JoinPath(xdg, "opencode");
+  if (!xdg.empty()) return kit::JoinPath(xdg, "opencode");
   std::string home = Env("HOME");
   if (home.empty()) {
     return core::Error::New("$HOME is not defined").Wrap("failed to resolve home directory");
   }
-  return spi::JoinPath({home, ".local", "share", "opencode"});
+  return kit::JoinPath({home, ".local", "share", "opencode"});
 }
 
 core::Result<std::string> GetDatabasePath() {
   auto dir = GetDataDir();
   if (!dir) return dir.error();
   std::string v = core::TrimSpace(Env("OPENCODE_DB"));
-  if (v.empty()) return spi::JoinPath(*dir, "opencode.db");
+  if (v.empty()) return kit::JoinPath(*dir, "opencode.db");
   if (v == ":memory:") {
     return core::Error::Format("{}={} keeps OpenCode sessions in memory only; there is no database to read",
                                "OPENCODE_DB", ":memory:");
   }
   if (v[0] == '/') return v;
-  return spi::JoinPath(*dir, v);
+  return kit::JoinPath(*dir, v);
 }
 
 Database::~Database() {
@@ -227,9 +227,9 @@ core::Result<std::unique_ptr<Database>> OpenDatabase(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return core::Error::New("not a regular file").Wrap(fmt::format("failed to access OpenCode database {}", path));
   }
-  auto db = spi::OpenReadOnlyDatabase(path, {.busy_timeout = BusyTimeout()});
+  auto db = kit::OpenReadOnlyDatabase(path, {.busy_timeout = BusyTimeout()});
   if (!db) {
-    const char* what = spi::IsNotRegularFile(db.error()) ? "access" : "open";
+    const char* what = kit::IsNotRegularFile(db.error()) ? "access" : "open";
     return db.error().Wrap(fmt::format("failed to {} OpenCode database {}", what, path));
   }
   return std::make_unique<Database>(*db);
@@ -568,7 +568,7 @@ core::Result<RowsRead> ReadSessionRows(Database& db, const std::string& session_
       if (IsText(st, q.data_col)) {
         const void* p = sqlite3_column_blob(st, q.data_col);
         const size_t n = static_cast<size_t>(sqlite3_column_bytes(st, q.data_col));
-        spi::AssignPadded(m.Data, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
+        kit::AssignPadded(m.Data, p ? std::string_view(static_cast<const char*>(p), n) : std::string_view());
         m.DataColumn = q.data_col;
       } else {
         m.Data.clear();

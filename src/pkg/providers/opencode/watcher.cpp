@@ -12,10 +12,10 @@
 #include "pkg/providers/opencode/builder.h"
 #include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/opencode/store.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::opencode {
 
@@ -33,10 +33,10 @@ int64_t Millis(core::SysTime t) {
 }  // namespace
 
 std::string NearestExistingDir(const std::string& path) {
-  std::string p = spi::CleanPath(path);
+  std::string p = kit::CleanPath(path);
   for (;;) {
     if (IsDir(p)) return p;
-    std::string parent = spi::DirName(p);
+    std::string parent = kit::DirName(p);
     if (parent == p) return p;
     p = parent;
   }
@@ -48,7 +48,7 @@ core::Result<std::unique_ptr<SessionWatcher>> SessionWatcher::Start(const std::s
   if (!callback) return core::Error::New("session callback must not be nil");
   auto db_path = GetDatabasePath();
   if (!db_path) return db_path.error();
-  auto fs = spi::NewFSWatcher();
+  auto fs = kit::NewFSWatcher();
   if (!fs) return fs.error().Wrap("failed to create file watcher");
 
   std::unique_ptr<SessionWatcher> w(new SessionWatcher());
@@ -58,7 +58,7 @@ core::Result<std::unique_ptr<SessionWatcher>> SessionWatcher::Start(const std::s
   w->opts_ = std::move(opts);
   w->clock_ = w->opts_.Clock ? w->opts_.Clock : core::RealClock();
   w->db_path_ = *db_path;
-  w->db_dir_ = spi::DirName(*db_path);
+  w->db_dir_ = kit::DirName(*db_path);
   w->fs_ = std::move(*fs);
   w->ctx_ = core::Context::Background().WithCancel();
 
@@ -81,7 +81,7 @@ core::Result<std::unique_ptr<SessionWatcher>> SessionWatcher::Start(const std::s
   // Only a database that existed at the start is switched: one created
   // later is OpenCode's to set up.
   if (!w->adopt_existing_ && ::stat(w->db_path_.c_str(), &st) == 0) {
-    if (auto err = spi::EnsureWALMode(w->db_path_)) {
+    if (auto err = kit::EnsureWALMode(w->db_path_)) {
       log::Warn("WatchAgent: Failed to ensure WAL mode on OpenCode database", {{"path", w->db_path_}, {"error", err}});
     }
   }
@@ -115,19 +115,19 @@ core::Error SessionWatcher::UpdateWatch() {
   return {};
 }
 
-bool SessionWatcher::HandleEvent(const spi::FSEvent& ev) {
+bool SessionWatcher::HandleEvent(const kit::FSEvent& ev) {
   log::Debug("OpenCode watcher: File event", {{"path", ev.Name}, {"op", ev.OpString()}});
   if (watched_dir_ == db_dir_) {
-    if (ev.Name == db_dir_ && (ev.Has(spi::kOpRemove) || ev.Has(spi::kOpRename))) {
+    if (ev.Name == db_dir_ && (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename))) {
       if (auto err = UpdateWatch()) log::Warn("OpenCode watcher: Failed to re-establish watch", {{"error", err}});
       return false;
     }
     const bool ours = ev.Name == db_path_ ||
                       (ev.Name.size() > db_path_.size() && ev.Name.compare(0, db_path_.size(), db_path_) == 0 &&
                        ev.Name[db_path_.size()] == '-');
-    return ours && (ev.Has(spi::kOpCreate) || ev.Has(spi::kOpWrite));
+    return ours && (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite));
   }
-  if (ev.Has(spi::kOpCreate)) {
+  if (ev.Has(kit::kOpCreate)) {
     if (auto err = UpdateWatch()) {
       log::Warn("OpenCode watcher: Failed to follow new directory", {{"path", ev.Name}, {"error", err}});
     }
@@ -178,7 +178,7 @@ void SessionWatcher::Check(const std::string& trigger) {
 }
 
 void SessionWatcher::Run() {
-  spi::EventLoop loop(ctx_, clock_);
+  kit::EventLoop loop(ctx_, clock_);
   loop.Watch(*fs_);
   const uint64_t ticker = loop.AddTicker(opts_.Reconcile);
   // Created at the first relevant event; a fired timer is re-armed by reset.
@@ -187,27 +187,27 @@ void SessionWatcher::Run() {
   std::chrono::steady_clock::time_point burst_start;
   Check("startup");
   for (bool running = true; running;) {
-    spi::LoopItem item = loop.Next();
+    kit::LoopItem item = loop.Next();
     switch (item.kind) {
-      case spi::LoopItem::Kind::Cancelled:
+      case kit::LoopItem::Kind::Cancelled:
         running = false;
         break;
-      case spi::LoopItem::Kind::Error:
+      case kit::LoopItem::Kind::Error:
         log::Warn("OpenCode watcher: File watch error", {{"error", item.error}});
         break;
-      case spi::LoopItem::Kind::Tick:
+      case kit::LoopItem::Kind::Tick:
         if (item.id != ticker) break;
         if (watched_dir_ != db_dir_) {
           if (auto err = UpdateWatch()) log::Debug("OpenCode watcher: Failed to update watch", {{"error", err}});
         }
         Check("reconcile");
         break;
-      case spi::LoopItem::Kind::Timer:
+      case kit::LoopItem::Kind::Timer:
         if (debounce == 0 || item.id != debounce) break;
         pending = false;
         Check("file-change");
         break;
-      case spi::LoopItem::Kind::Event: {
+      case kit::LoopItem::Kind::Event: {
         if (!HandleEvent(item.event)) break;
         const auto now = clock_->Steady();
         if (!pending) burst_start = now;
@@ -239,7 +239,7 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
                                         spi::SessionCallback callback) {
   log::Info("ExecAgentAndWatch: Starting OpenCode",
             {{"projectPath", project_path}, {"resumeSessionId", resume_session_id}, {"debugRaw", debug_raw}});
-  auto dir = CanonicalProjectPath(spi::RunningAgentDir(project_path));
+  auto dir = CanonicalProjectPath(kit::RunningAgentDir(project_path));
   if (!dir) return dir.error();
   if (auto err = ImportStagedSession(custom_command, *dir, resume_session_id)) return err;
 

@@ -18,7 +18,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/spi/fswatch.h"
+#include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::opencode {
@@ -59,7 +59,7 @@ class SessionWatcher {
   SessionWatcher() = default;
   void Run();
   core::Error UpdateWatch();
-  bool HandleEvent(const spi::FSEvent& ev);
+  bool HandleEvent(const kit::FSEvent& ev);
   void Check(const std::string& trigger);
   bool PredatesStart(int64_t time_updated, int64_t last_message_update) const;
 
@@ -69,7 +69,7 @@ class SessionWatcher {
   WatcherOptions opts_;
   core::Clock* clock_ = nullptr;
   std::string db_path_, db_dir_;
-  std::unique_ptr<spi::FSWatcher> fs_;
+  std::unique_ptr<kit::FSWatcher> fs_;
   std::string watched_dir_;
   int64_t start_millis_ = 0;
   bool adopt_existing_ = false;

@@ -7,13 +7,13 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/piagent/renderers.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::piagent {
 
@@ -30,7 +30,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool Blank(std::string_view s) { return spi::TrimUnicodeSpace(s).empty(); }
+bool Blank(std::string_view s) { return kit::TrimUnicodeSpace(s).empty(); }
 
 // A string member ("" when absent or null); false when of another type.
 bool Str(const Value& obj, std::string_view key, std::string& out, std::string& err) {
@@ -190,7 +190,7 @@ struct Builder {
     std::vector<std::string> details;
     if (!output.empty()) {
       details.push_back("Output:\n\n" +
-                        spi::CodeFence("text", spi::CapRunes(spi::SanitizeShellOutput(output), kShellOutputCap)));
+                        kit::CodeFence("text", kit::CapRunes(kit::SanitizeShellOutput(output), kShellOutputCap)));
     }
     if (const Value* code = e.message.Find("exitCode"); code && code->IsNumber()) {
       details.push_back(fmt::format("Exit code: {}", code->AsInt()));
@@ -336,12 +336,12 @@ std::vector<std::string> PathHints(const schema::ToolInfo& tool, const std::stri
   const Value* v = nullptr;
   if (name == "bash") {
     v = tool.Input.IsObject() ? tool.Input.Find("command") : nullptr;
-    if (v && v->IsString()) return spi::ExtractShellPathHints(v->AsString(), root, root);
+    if (v && v->IsString()) return kit::ExtractShellPathHints(v->AsString(), root, root);
     return {};
   }
   if (name == "edit" || name == "find" || name == "grep" || name == "ls" || name == "read" || name == "write") {
     v = tool.Input.IsObject() ? tool.Input.Find("path") : nullptr;
-    if (v && v->IsString() && !v->AsString().empty()) return {spi::NormalizePath(v->AsString(), root)};
+    if (v && v->IsString() && !v->AsString().empty()) return {kit::NormalizePath(v->AsString(), root)};
   }
   return {};
 }
@@ -399,8 +399,8 @@ std::string DeriveSlug(const schema::SessionData& data) {
     for (const auto& m : *ex.Messages) {
       if (m.Role != "user") continue;
       for (const auto& p : m.Content) {
-        std::string_view t = spi::TrimUnicodeSpace(p.Text);
-        if (!t.empty()) return spi::GenerateFilenameFromUserMessage(t);
+        std::string_view t = kit::TrimUnicodeSpace(p.Text);
+        if (!t.empty()) return kit::GenerateFilenameFromUserMessage(t);
       }
     }
   }
@@ -429,7 +429,7 @@ core::Result<schema::SessionData> BuildSessionDataFromSnapshot(const SessionSnap
   }
   if (h.id.empty()) return core::Error::Format("pi: session header in {} has no id", path);
   // The ID names history files, index rows and the agent's resume argument.
-  if (auto bad = spi::ValidateSessionID(h.id)) {
+  if (auto bad = kit::ValidateSessionID(h.id)) {
     return bad.Wrap(fmt::format("pi: unsafe session id {} in {}", encoding::Quote(h.id), path));
   }
   if (snap.entries.empty()) return core::Error::Format("pi: session {} has no entries", h.id);
@@ -438,9 +438,9 @@ core::Result<schema::SessionData> BuildSessionDataFromSnapshot(const SessionSnap
   if (root.empty()) {
     char buf[4096];
     if (!getcwd(buf, sizeof buf)) {
-      return spi::NewOSError("getwd", "", errno).Wrap("pi: resolving workspace fallback");
+      return kit::NewOSError("getwd", "", errno).Wrap("pi: resolving workspace fallback");
     }
-    auto canon = spi::GetCanonicalPath(buf);
+    auto canon = kit::GetCanonicalPath(buf);
     if (!canon) return canon.error().Wrap("pi: canonicalizing workspace fallback");
     root = *canon;
   }
@@ -452,10 +452,10 @@ core::Result<spi::AgentChatSession> AgentSession(SessionSnapshot snap, const std
   auto data = BuildSessionDataFromSnapshot(snap, path, workspace_fallback);
   if (!data) return data.error();
   if (debug_raw) {
-    auto dir = spi::GetDebugDir(data->SessionID);
+    auto dir = kit::GetDebugDir(data->SessionID);
     std::vector<std::string_view> records;
     for (size_t i = 0; i < snap.rawSpans.size(); ++i) records.push_back(snap.RawRecord(i));
-    core::Error err = dir ? spi::WriteDebugRecords(*dir, records) : dir.error();
+    core::Error err = dir ? kit::WriteDebugRecords(*dir, records) : dir.error();
     if (err) {
       log::Warn("pi: debug-raw write failed",
                 {{"sessionId", data->SessionID}, {"path", dir ? *dir : std::string()}, {"error", err}});

@@ -4,19 +4,19 @@
 
 #include "pkg/providers/piagent/launch.h"
 #include "pkg/providers/piagent/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::piagent {
 
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
                                    const std::string& error_output) {
   std::string m;
-  if (error_type == spi::kCheckPermissionDenied) {
+  if (error_type == kit::kCheckPermissionDenied) {
     m += "Vellumark cannot execute the pi binary due to permissions.\n\n";
     m += fmt::format("Verify execute permissions for the binary in: {}\n", command);
     return m;
   }
-  if (error_type == spi::kCheckNotFound) {
+  if (error_type == kit::kCheckNotFound) {
     m += "The pi coding agent was not found.\n\n";
     if (custom_command) {
       m += "• Verify the custom command/path you provided exists and is executable.\n";
@@ -37,8 +37,8 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 
 namespace {
 
-spi::AgentCheck Agent() {
-  spi::AgentCheck a;
+kit::AgentCheck Agent() {
+  kit::AgentCheck a;
   a.ProviderID = kRegistryID;
   a.AgentName = kAgentName;
   a.DefaultProgram = "pi";
@@ -57,8 +57,8 @@ spi::AgentCheck Agent() {
 
 }  // namespace
 
-spi::CheckResult CheckPi(const std::string& custom_command, const spi::ProbeOptions& probe) {
-  return spi::CheckAgentInstall(Agent(), custom_command, probe);
+spi::CheckResult CheckPi(const std::string& custom_command, const kit::ProbeOptions& probe) {
+  return kit::CheckAgentInstall(Agent(), custom_command, probe);
 }
 
 spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckPi(custom_command); }

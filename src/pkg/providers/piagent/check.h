@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::piagent {
 
 inline constexpr const char* kPiWebsite = "https://www.npmjs.com/package/@earendil-works/pi-coding-agent";
 
-spi::CheckResult CheckPi(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckPi(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
                                    const std::string& error_output);
 

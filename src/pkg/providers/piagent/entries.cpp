@@ -12,11 +12,11 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::piagent {
 
@@ -24,7 +24,7 @@ namespace {
 
 using encoding::Value;
 
-constexpr size_t kReadBuffer = spi::BufferedReader::kDefaultBufferSize;
+constexpr size_t kReadBuffer = kit::BufferedReader::kDefaultBufferSize;
 
 bool KnownKind(std::string_view k) {
   static constexpr std::string_view kinds[] = {"message",      "compaction",     "session_info",
@@ -100,7 +100,7 @@ std::vector<const E*> LeafPath(const std::vector<E>& entries) {
   return {path.rbegin(), path.rend()};
 }
 
-spi::OversizedLine WarnOversized(const std::string& path) {
+kit::OversizedLine WarnOversized(const std::string& path) {
   return [&path](int64_t number) {
     log::Warn("pi: skipping oversized JSONL line",
               {{"lineNumber", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}, {"file", path}});
@@ -112,18 +112,18 @@ spi::OversizedLine WarnOversized(const std::string& path) {
 core::Error ReadRecordLines(const std::string& path,
                             const std::function<core::Error(std::string_view line, int64_t number)>& visit,
                             ReadStats* stats) {
-  auto fd = spi::OpenRegularFile(path, "open");
+  auto fd = kit::OpenRegularFile(path, "open");
   if (!fd) return fd.error().Wrap("pi: opening session " + path);
-  spi::BufferedReader reader(*fd, true, kReadBuffer);
+  kit::BufferedReader reader(*fd, true, kReadBuffer);
   ReadStats read;
   core::Error failed;
-  core::Error err = spi::ForEachRecordLine(
+  core::Error err = kit::ForEachRecordLine(
       reader, kMaxLineBytes, read,
       WarnOversized(path),
       [&](int64_t number, std::string_view line) {
-        if (spi::TrimJSONSpace(line).empty()) return spi::LineUse::kPassed;
+        if (kit::TrimJSONSpace(line).empty()) return kit::LineUse::kPassed;
         failed = visit(line, number);
-        return failed ? spi::LineUse::kStop : spi::LineUse::kKept;
+        return failed ? kit::LineUse::kStop : kit::LineUse::kKept;
       });
   if (stats) {
     stats->lines += read.lines;
@@ -210,34 +210,34 @@ core::Result<SessionSnapshot> ReadEntries(const std::string& path) {
   // whole into the buffer that becomes the raw data: accepted lines are
   // moved together in place, skipped ones dropped, and nothing is copied
   // twice.
-  auto fd = spi::OpenRegularFile(path, "open");
+  auto fd = kit::OpenRegularFile(path, "open");
   if (!fd) return fd.error().Wrap("pi: opening session " + path);
   SessionSnapshot snap;
   std::string& buf = snap.raw;
   int64_t failed_line = 0;
-  if (core::Error err = spi::ReadLinesWhole(*fd, path, buf, &failed_line)) {
+  if (core::Error err = kit::ReadLinesWhole(*fd, path, buf, &failed_line)) {
     return err.Wrap(fmt::format("pi: reading line {} of {}", failed_line, path));
   }
   bool first = true;
   core::Error failed;
-  spi::KeepRecordLines(
+  kit::KeepRecordLines(
       buf, kMaxLineBytes, snap.stats,
       WarnOversized(path),
       [&](int64_t number, std::string_view line, size_t kept_at) {
-        std::string_view trimmed = spi::TrimJSONSpace(line);
-        if (trimmed.empty()) return spi::LineUse::kPassed;  // blank lines are skipped silently
+        std::string_view trimmed = kit::TrimJSONSpace(line);
+        if (trimmed.empty()) return kit::LineUse::kPassed;  // blank lines are skipped silently
         if (first) {
           first = false;
           failed = ReadHeader(trimmed, path, number, snap);
-          if (failed) return spi::LineUse::kStop;
+          if (failed) return kit::LineUse::kStop;
         } else if (auto e = DecodeEntry(trimmed, path, snap.entries.empty() ? std::string() : snap.entries.back().id,
                                         snap.entries.size(), number)) {
           snap.entries.push_back(std::move(*e));
         } else {
-          return spi::LineUse::kSkipped;
+          return kit::LineUse::kSkipped;
         }
         snap.rawSpans.emplace_back(kept_at, line.size());
-        return spi::LineUse::kKept;
+        return kit::LineUse::kKept;
       });
   if (failed) return failed;
   return snap;
@@ -253,11 +253,11 @@ core::Result<ScanResult> ReadScanEntries(const std::string& path) {
       first = false;
       return {};
     }
-    auto e = DecodeEntry(spi::TrimJSONSpace(line), path, prev, accepted, number);
+    auto e = DecodeEntry(kit::TrimJSONSpace(line), path, prev, accepted, number);
     if (!e) return {};
     ++accepted;
     prev = e->id;
-    if (e->type == "session_info") out.name = std::string(spi::TrimUnicodeSpace(e->name));
+    if (e->type == "session_info") out.name = std::string(kit::TrimUnicodeSpace(e->name));
     ScanEntry s;
     s.id = e->id;
     s.parentId = e->parentId;
@@ -274,11 +274,11 @@ std::vector<const Entry*> LeafPathEntries(const std::vector<Entry>& entries) { r
 std::vector<const ScanEntry*> LeafPathScanEntries(const std::vector<ScanEntry>& entries) { return LeafPath(entries); }
 
 std::string BashExecutionCommandText(std::string_view command) {
-  return "User ran a shell command:\n\n" + spi::CodeFence("bash", command);
+  return "User ran a shell command:\n\n" + kit::CodeFence("bash", command);
 }
 
 std::string UserContentString(const Value& content) {
-  if (content.IsString()) return std::string(spi::TrimUnicodeSpace(content.AsString()));
+  if (content.IsString()) return std::string(kit::TrimUnicodeSpace(content.AsString()));
   if (!content.IsArray()) return {};
   for (const Value& block : content.AsArray()) {
     if (!block.IsObject()) return {};  // not an array of content blocks
@@ -287,7 +287,7 @@ std::string UserContentString(const Value& content) {
     const Value* type = block.Find("type");
     const Value* text = block.Find("text");
     if (!type || !type->IsString() || type->AsString() != "text" || !text || !text->IsString()) continue;
-    std::string_view t = spi::TrimUnicodeSpace(text->AsString());
+    std::string_view t = kit::TrimUnicodeSpace(text->AsString());
     if (!t.empty()) return std::string(t);
   }
   return {};

@@ -14,7 +14,7 @@
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
 #include "pkg/providers/piagent/store.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::piagent {
 
@@ -35,7 +35,7 @@ struct Entry {
 };
 
 // Lines read and skipped (oversized or not decodable) by one read.
-using spi::ReadStats;
+using kit::ReadStats;
 
 struct SessionSnapshot {
   std::optional<SessionHeader> header;

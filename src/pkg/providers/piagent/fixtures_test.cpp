@@ -11,7 +11,7 @@
 #include "pkg/providers/piagent/entries.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::piagent {
@@ -116,8 +116,8 @@ void CheckStore(testing::TestEnv& env, const fs::path& fixture, const fs::path& 
   testing::WriteFile(*path, rec->Content);
   auto back = p.GetAgentChatSession(env.project().string(), rec->SessionID, false);
   ASSERT_TRUE(back.ok() && *back);
-  EXPECT_EQ(spi::FlattenSessionData((*back)->SessionData.get(), ""),
-            spi::FlattenSessionData(s.SessionData.get(), ""));
+  EXPECT_EQ(kit::FlattenSessionData((*back)->SessionData.get(), ""),
+            kit::FlattenSessionData(s.SessionData.get(), ""));
   fs::remove(*path);
 
   std::string orig = OriginalName(fixture);

@@ -21,12 +21,12 @@ std::shared_ptr<PiWatcher> Current() {
 
 }  // namespace
 
-const spi::TerminalAgent& PiAgent() {
-  static const spi::TerminalAgent agent = [] {
-    spi::TerminalAgent a;
+const kit::TerminalAgent& PiAgent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
     a.AgentName = kAgentName;
     a.DefaultProgram = "pi";
-    a.CustomCommandText = spi::TerminalAgent::CustomText::kTrimmed;
+    a.CustomCommandText = kit::TerminalAgent::CustomText::kTrimmed;
     a.ResumeFlags = {"--session-id"};
     a.TrimResumeID = true;
     a.PathVars = {"PI_CODING_AGENT_DIR", "PI_CODING_AGENT_SESSION_DIR"};
@@ -76,7 +76,7 @@ const spi::TerminalAgent& PiAgent() {
     a.WatcherFailureContext = "pi: failed to start session watcher";
     a.WatcherReadyLog = "ExecAgentAndWatch: Pi watcher ready";
     a.RunExitedLog = "ExecAgentAndWatch: draining Pi session saves";
-    a.WatcherErrorRule = spi::TerminalAgent::WatcherErrors::kJoined;
+    a.WatcherErrorRule = kit::TerminalAgent::WatcherErrors::kJoined;
     a.JoinedRunFailureContext = "pi execution failed";
     a.RunDoneLog = "ExecAgentAndWatch: Pi run finished";
     a.WatchStartLog = "WatchAgent: starting Pi watcher";
@@ -92,12 +92,12 @@ const spi::TerminalAgent& PiAgent() {
   return agent;
 }
 
-PiCommand ParsePiCommand(const std::string& custom_command) { return spi::ParseAgentCommand(PiAgent(), custom_command); }
+PiCommand ParsePiCommand(const std::string& custom_command) { return kit::ParseAgentCommand(PiAgent(), custom_command); }
 
 PiCommand ParsePiRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return spi::ParseRunCommand(PiAgent(), custom_command, resume_session_id);
+  return kit::ParseRunCommand(PiAgent(), custom_command, resume_session_id);
 }
 
-const spi::TerminalAgent& Provider::Terminal() const { return PiAgent(); }
+const kit::TerminalAgent& Provider::Terminal() const { return PiAgent(); }
 
 }  // namespace vellumark::providers::piagent

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::piagent {
 
-using PiCommand = spi::AgentCommand;
+using PiCommand = kit::AgentCommand;
 
 // How Pi runs: the kit's description of it.
-const spi::TerminalAgent& PiAgent();
+const kit::TerminalAgent& PiAgent();
 
 // The custom command's words (first word tilde-expanded), or `pi`.
 PiCommand ParsePiCommand(const std::string& custom_command);
@@ -24,6 +24,6 @@ PiCommand ParsePiRunCommand(const std::string& custom_command, const std::string
 
 // Each present error kept, one message per line; the first error's details
 // (an AgentExitError) stay reachable.
-using spi::JoinErrors;
+using kit::JoinErrors;
 
 }  // namespace vellumark::providers::piagent

@@ -13,7 +13,7 @@
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
 #include "pkg/providers/piagent/watcher.h"
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::piagent {
@@ -87,7 +87,7 @@ TEST(PiCheckTest, Outcomes) {
   {
     // A probe that never answers is ended by the time limit.
     Fake f("exec sleep 30");
-    spi::ProbeOptions quick;
+    kit::ProbeOptions quick;
     quick.Timeout = std::chrono::milliseconds(200);
     auto start = std::chrono::steady_clock::now();
     auto r = CheckPi("", quick);

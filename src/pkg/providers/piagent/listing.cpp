@@ -10,15 +10,15 @@
 #include "pkg/providers/piagent/entries.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/slug.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::piagent {
 
 std::string ScanName(const PiSessionScan& scan) {
   if (!scan.name.empty()) return scan.name;
-  return spi::GenerateReadableName(scan.firstUserMessage);
+  return kit::GenerateReadableName(scan.firstUserMessage);
 }
 
 core::Result<std::optional<PiSessionScan>> ScanPiSession(const std::string& path) {
@@ -26,7 +26,7 @@ core::Result<std::optional<PiSessionScan>> ScanPiSession(const std::string& path
   if (!h) return h.error();
   if (!h->has_value()) return std::optional<PiSessionScan>();
   const SessionHeader& header = **h;
-  if (auto bad = spi::ValidateSessionID(header.id)) {
+  if (auto bad = kit::ValidateSessionID(header.id)) {
     return bad.Wrap(fmt::format("pi: unsafe session id {} in {}", encoding::Quote(header.id), path));
   }
   auto scan = ReadScanEntries(path);
@@ -59,7 +59,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
     }
     if (!scan->has_value()) continue;
     const PiSessionScan& s = **scan;
-    out.push_back({s.sessionID, s.createdAt, spi::GenerateFilenameFromUserMessage(s.firstUserMessage), ScanName(s)});
+    out.push_back({s.sessionID, s.createdAt, kit::GenerateFilenameFromUserMessage(s.firstUserMessage), ScanName(s)});
   }
   return out;
 }
@@ -75,7 +75,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   struct stat st;
   if (::stat(root->path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::vector<spi::GlobalSessionRef>{};
-    return spi::NewOSError("stat", root->path, errno);
+    return kit::NewOSError("stat", root->path, errno);
   }
   const std::string prefix = root->path.back() == '/' ? root->path : root->path + "/";
   const bool flat = root->flat;
@@ -93,7 +93,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
         spi::GlobalSessionRef ref;
         ref.SessionID = s.sessionID;
         ref.CreatedAt = s.createdAt;
-        ref.Slug = spi::GenerateFilenameFromUserMessage(s.firstUserMessage);
+        ref.Slug = kit::GenerateFilenameFromUserMessage(s.firstUserMessage);
         ref.Name = ScanName(s);
         ref.NativePath = path;
         ref.OriginCwd = s.cwd;

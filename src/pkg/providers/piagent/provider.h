@@ -29,13 +29,13 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/piagent/builder.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::piagent {
 
 inline constexpr const char* kRegistryID = "pi";
 
-class Provider : public spi::TerminalAgentProvider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+class Provider : public kit::TerminalAgentProvider, public spi::ProgressEnumerator, public spi::PathSessionReader {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -58,7 +58,7 @@ class Provider : public spi::TerminalAgentProvider, public spi::ProgressEnumerat
   bool SupportsReconstruction() const override { return true; }
 
  protected:
-  const spi::TerminalAgent& Terminal() const override;
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

@@ -6,9 +6,9 @@
 #include "pkg/encoding/json.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::piagent {
 
@@ -29,7 +29,7 @@ bool IsPiNativeFilename(std::string_view name) {
   std::string_view stem = name.substr(0, name.size() - ext.size());
   std::string_view id = stem.substr(stem.size() - 36);
   std::string_view prefix = stem.substr(0, stem.size() - 36);
-  if (!spi::IsCanonicalUUID(id) || prefix.size() < 2 || prefix.back() != '_') return false;
+  if (!kit::IsCanonicalUUID(id) || prefix.size() < 2 || prefix.back() != '_') return false;
   for (char c : prefix) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
     if (!ok) return false;
@@ -45,24 +45,24 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   }
   auto dir = ProjectSessionDir(project_path);
   if (!dir) return dir.error();
-  return spi::JoinPath(*dir, file_name);
+  return kit::JoinPath(*dir, file_name);
 }
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   std::string cwd;
   if (!options.WorkspaceRoot.empty()) {
-    auto canon = spi::GetCanonicalPath(options.WorkspaceRoot);
+    auto canon = kit::GetCanonicalPath(options.WorkspaceRoot);
     if (!canon) return canon.error().Wrap("pi: canonicalizing reconstruction destination");
     cwd = *canon;
   } else {
     cwd = session.WorkspaceRoot;
   }
-  const std::string session_id = spi::NewUUID();
+  const std::string session_id = kit::NewUUID();
   const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  const std::string instant = spi::RFC3339Millis(now);
+  const std::string instant = kit::RFC3339Millis(now);
 
   encoding::EncodeOptions opts;
   opts.escape_html = false;
@@ -75,13 +75,13 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   header.Set("id", session_id);
   header.Set("timestamp", instant);
   header.Set("cwd", cwd);
-  header.Set(spi::kSourceSessionIDKey, session.SessionID);
+  header.Set(kit::kSourceSessionIDKey, session.SessionID);
   encoding::EncodeTo(content, header, opts);
   content.push_back('\n');
 
   std::string parent;
   for (size_t i = 0; i < turns->size(); ++i) {
-    const spi::Turn& turn = (*turns)[i];
+    const kit::Turn& turn = (*turns)[i];
     Value message = Value::NewObject();
     if (turn.Role == "user") {
       message.Set("role", "user");
@@ -97,12 +97,12 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       message.Set("model", "");
       message.Set("stopReason", "stop");
     }
-    const std::string id = spi::NewUUID();
+    const std::string id = kit::NewUUID();
     Value entry = Value::NewObject();
     entry.Set("type", "message");
     entry.Set("id", id);
     entry.Set("parentId", i == 0 ? Value() : Value(parent));
-    entry.Set("timestamp", spi::RFC3339Millis(now + std::chrono::seconds(i + 1)));
+    entry.Set("timestamp", kit::RFC3339Millis(now + std::chrono::seconds(i + 1)));
     entry.Set("message", std::move(message));
     encoding::EncodeTo(content, entry, opts);
     content.push_back('\n');

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::piagent {
 
@@ -56,12 +56,12 @@ std::vector<Field> FieldsOf(const std::string& tool) {
 }  // namespace
 
 std::string CappedToolJSON(const Value& map, const std::vector<std::string>& excluded) {
-  Value rest = spi::WithoutKeys(map, excluded);
+  Value rest = kit::WithoutKeys(map, excluded);
   if (rest.Empty()) return {};
   encoding::EncodeOptions opts;
   opts.sort_keys = true;
   opts.indent = 2;
-  return spi::CodeFence("json", spi::CapRunes(encoding::Encode(rest, opts), kOutputCap));
+  return kit::CodeFence("json", kit::CapRunes(encoding::Encode(rest, opts), kOutputCap));
 }
 
 std::string RenderToolOutput(const spi::schema::ToolInfo& tool, bool success) {
@@ -72,10 +72,10 @@ std::string RenderToolOutput(const spi::schema::ToolInfo& tool, bool success) {
   std::vector<std::string> shown;
   if (const Value* content = out.Find("content"); content && content->IsString()) {
     std::string lang = "text";
-    if (success && name == "read") lang = spi::LanguageFromPath(spi::StringValue(tool.Input, {"path"}));
+    if (success && name == "read") lang = kit::LanguageFromPath(kit::StringValue(tool.Input, {"path"}));
     std::string text = content->AsString();
-    if (name == "bash" || name == "powershell") text = spi::SanitizeShellOutput(text);
-    if (!text.empty()) parts.push_back(spi::CodeFence(lang, spi::CapRunes(text, kOutputCap)));
+    if (name == "bash" || name == "powershell") text = kit::SanitizeShellOutput(text);
+    if (!text.empty()) parts.push_back(kit::CodeFence(lang, kit::CapRunes(text, kOutputCap)));
     shown.push_back("content");
   }
   if (success && name == "edit") {
@@ -84,7 +84,7 @@ std::string RenderToolOutput(const spi::schema::ToolInfo& tool, bool success) {
       for (const char* key : {"diff", "patch"}) {
         const Value* v = details->Find(key);
         if (v && v->IsString()) {
-          parts.push_back(fmt::format("**{}:**\n", key) + spi::CodeFence("diff", spi::CapRunes(v->AsString(), kOutputCap)));
+          parts.push_back(fmt::format("**{}:**\n", key) + kit::CodeFence("diff", kit::CapRunes(v->AsString(), kOutputCap)));
           dshown.push_back(key);
         }
       }
@@ -103,7 +103,7 @@ std::pair<std::string, std::string> FormatToolMarkdown(const spi::schema::ToolIn
   const Value* is_error = tool.Output.IsObject() ? tool.Output.Find("is_error") : nullptr;
   if (is_error && is_error->IsBool() && is_error->AsBool()) {
     std::vector<std::string> parts{"**Error:**", RenderToolOutput(tool, false)};
-    if (std::string in = spi::RenderGenericJSON(input); !in.empty()) parts.push_back("**Input:**\n" + in);
+    if (std::string in = kit::RenderGenericJSON(input); !in.empty()) parts.push_back("**Input:**\n" + in);
     return {"", Join(parts)};
   }
 
@@ -116,18 +116,18 @@ std::pair<std::string, std::string> FormatToolMarkdown(const spi::schema::ToolIn
     if (f.lang) {
       lang = f.lang;
     } else if (name == "write") {
-      lang = spi::LanguageFromPath(spi::StringValue(input, {"path"}));
+      lang = kit::LanguageFromPath(kit::StringValue(input, {"path"}));
     } else {
       lang = name;
     }
-    parts.push_back(fmt::format("**{}:**\n", f.label) + spi::CodeFence(lang, spi::StringValue(input, {f.key})));
+    parts.push_back(fmt::format("**{}:**\n", f.label) + kit::CodeFence(lang, kit::StringValue(input, {f.key})));
     shown.push_back(f.key);
   }
   if (name == "edit" && input.IsObject()) {
     const Value* o = input.Find("oldText");
     const Value* n = input.Find("newText");
     if (o && n && o->IsString() && n->IsString()) {
-      parts.push_back("**Edit:**\n" + spi::FormatDiffBlock(o->AsString(), n->AsString()));
+      parts.push_back("**Edit:**\n" + kit::FormatDiffBlock(o->AsString(), n->AsString()));
       shown.push_back("oldText");
       shown.push_back("newText");
     }
@@ -138,20 +138,20 @@ std::pair<std::string, std::string> FormatToolMarkdown(const spi::schema::ToolIn
         const Value* eo = el.IsObject() ? el.Find("oldText") : nullptr;
         const Value* en = el.IsObject() ? el.Find("newText") : nullptr;
         if (eo && en && eo->IsString() && en->IsString()) {
-          parts.push_back(fmt::format("**Edit {}:**\n{}", i, spi::FormatDiffBlock(eo->AsString(), en->AsString())));
-          if (std::string rest = spi::RenderGenericJSON(el, {"oldText", "newText"}); !rest.empty()) {
+          parts.push_back(fmt::format("**Edit {}:**\n{}", i, kit::FormatDiffBlock(eo->AsString(), en->AsString())));
+          if (std::string rest = kit::RenderGenericJSON(el, {"oldText", "newText"}); !rest.empty()) {
             parts.push_back(rest);
           }
         } else {
           Value wrap = Value::NewObject();
           wrap.Set("edit", el);
-          parts.push_back(spi::RenderGenericJSON(wrap));
+          parts.push_back(kit::RenderGenericJSON(wrap));
         }
       }
       if (!edits->AsArray().empty()) shown.push_back("edits");
     }
   }
-  if (std::string rest = spi::RenderGenericJSON(input, shown); !rest.empty()) parts.push_back("**Input:**\n" + rest);
+  if (std::string rest = kit::RenderGenericJSON(input, shown); !rest.empty()) parts.push_back("**Input:**\n" + rest);
   if (std::string out = RenderToolOutput(tool, true); !out.empty()) parts.push_back(out);
 
   std::string summary;

@@ -13,10 +13,10 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::piagent {
 
@@ -73,9 +73,9 @@ std::string_view FirstJSONValue(std::string_view text, bool* complete) {
 
 std::string ExpandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return path;
-  return spi::JoinPath(home, path.substr(2));
+  return kit::JoinPath(home, path.substr(2));
 }
 
 core::Result<SessionsRoot> PiSessionsRoot() {
@@ -83,11 +83,11 @@ core::Result<SessionsRoot> PiSessionsRoot() {
     return SessionsRoot{ExpandTilde(dir), true};
   }
   if (std::string dir = EnvTrimmed("PI_CODING_AGENT_DIR"); !dir.empty()) {
-    return SessionsRoot{spi::JoinPath(ExpandTilde(dir), "sessions"), false};
+    return SessionsRoot{kit::JoinPath(ExpandTilde(dir), "sessions"), false};
   }
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return core::Error::New("pi: cannot resolve home dir: $HOME is not defined");
-  return SessionsRoot{spi::JoinPath({home, ".pi", "agent", "sessions"}), false};
+  return SessionsRoot{kit::JoinPath({home, ".pi", "agent", "sessions"}), false};
 }
 
 std::string EncodeCwd(std::string_view path) {
@@ -103,12 +103,12 @@ core::Result<std::vector<std::string>> ProjectCandidates(const std::string& proj
   std::string p = core::TrimSpace(project_path);
   if (p.empty()) {
     char buf[4096];
-    if (!getcwd(buf, sizeof buf)) return spi::NewOSError("getwd", "", errno).Wrap("pi: cannot get working dir");
+    if (!getcwd(buf, sizeof buf)) return kit::NewOSError("getwd", "", errno).Wrap("pi: cannot get working dir");
     p = buf;
   }
-  auto abs = spi::AbsPath(p);
+  auto abs = kit::AbsPath(p);
   if (!abs) return abs.error().Wrap("pi: cannot resolve " + p);
-  auto canon = spi::GetCanonicalPath(*abs);
+  auto canon = kit::GetCanonicalPath(*abs);
   if (!canon) return canon.error().Wrap("pi: canonicalizing project path " + *abs);
   std::vector<std::string> out{*canon};
   if (*canon != *abs) out.push_back(*abs);
@@ -121,20 +121,20 @@ core::Result<std::string> ProjectSessionDir(const std::string& project_path) {
   if (root->flat) return root->path;
   auto cands = ProjectCandidates(project_path);
   if (!cands) return cands.error();
-  return spi::JoinPath(root->path, EncodeCwd(cands->front()));
+  return kit::JoinPath(root->path, EncodeCwd(cands->front()));
 }
 
 core::Result<std::vector<std::string>> JsonlFilesInDir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return spi::NewOSError("open", dir, errno).Wrap("pi: reading session dir " + dir);
+    return kit::NewOSError("open", dir, errno).Wrap("pi: reading session dir " + dir);
   }
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() < 6 || name.substr(name.size() - 6) != ".jsonl") continue;
-    std::string full = spi::JoinPath(dir, name);
+    std::string full = kit::JoinPath(dir, name);
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
       struct stat st;
@@ -146,7 +146,7 @@ core::Result<std::vector<std::string>> JsonlFilesInDir(const std::string& dir) {
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   out.reserve(names.size());
-  for (auto& n : names) out.push_back(spi::JoinPath(dir, n));
+  for (auto& n : names) out.push_back(kit::JoinPath(dir, n));
   return out;
 }
 
@@ -162,7 +162,7 @@ core::Result<SessionCandidates> ProjectSessionCandidates(const std::string& proj
   if (root->flat) {
     dirs.push_back(root->path);
   } else {
-    for (const auto& c : *cands) dirs.push_back(spi::JoinPath(root->path, EncodeCwd(c)));
+    for (const auto& c : *cands) dirs.push_back(kit::JoinPath(root->path, EncodeCwd(c)));
   }
   std::set<std::string> seen;
   for (const auto& d : dirs) {
@@ -205,7 +205,7 @@ core::Result<std::vector<std::string>> SessionFilesInProject(const std::string& 
 }
 
 core::Result<std::optional<SessionHeader>> ReadHeader(const std::string& path) {
-  auto opened = spi::OpenRegularFile(path, "open");
+  auto opened = kit::OpenRegularFile(path, "open");
   if (!opened) return opened.error();
   const int fd = *opened;
   // Read in steps until the first value is complete, at most the probe
@@ -224,7 +224,7 @@ core::Result<std::optional<SessionHeader>> ReadHeader(const std::string& path) {
         if (errno == EINTR) continue;
         int code = errno;
         ::close(fd);
-        return spi::NewOSError("read", path, code).Wrap("pi: parsing session header of " + path);
+        return kit::NewOSError("read", path, code).Wrap("pi: parsing session header of " + path);
       }
       if (n == 0) {
         eof = true;

@@ -9,8 +9,8 @@
 #include "pkg/providers/piagent/entries.h"
 #include "pkg/providers/piagent/launch.h"
 #include "pkg/providers/piagent/store.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::piagent {
 
@@ -71,7 +71,7 @@ bool PiWatcher::WaitDoneOrCancelled(const core::Context& ctx) {
 
 core::Result<PiWatcher::Stamp> PiWatcher::StampFile(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return spi::NewOSError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return kit::NewOSError("stat", path, errno);
   return Stamp{static_cast<int64_t>(st.st_size),
                static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
@@ -82,7 +82,7 @@ core::Error PiWatcher::RecordBaseline() {
   for (const auto& f : *files) {
     auto st = StampFile(f);
     if (!st) {
-      if (spi::IsNotExist(st.error())) continue;
+      if (kit::IsNotExist(st.error())) continue;
       return st.error();
     }
     stamps_[f] = *st;
@@ -103,7 +103,7 @@ core::Error PiWatcher::EnsureWatch() {
       }
       if (!watched_.empty()) {
         auto err = fs_->Remove(watched_);
-        if (err && !err.Is(spi::ErrNonExistentWatch())) {
+        if (err && !err.Is(kit::ErrNonExistentWatch())) {
           return err.Wrap(fmt::format("pi: removing directory watch {}", watched_));
         }
       }
@@ -119,9 +119,9 @@ core::Error PiWatcher::EnsureWatch() {
       return {};
     }
     if (errno != ENOENT && errno != ENOTDIR) {
-      return spi::NewOSError("stat", path, errno).Wrap(fmt::format("pi: inspecting watch directory {}", path));
+      return kit::NewOSError("stat", path, errno).Wrap(fmt::format("pi: inspecting watch directory {}", path));
     }
-    std::string parent = spi::DirName(path);
+    std::string parent = kit::DirName(path);
     if (parent == path) return core::Error::Format("pi: no existing watch ancestor for {}", dir_);
     path = parent;
   }
@@ -156,7 +156,7 @@ core::Error PiWatcher::ReconcileDue(std::optional<SteadyTime> t) {
     if (p != pending_.end()) pending_.erase(p);
     auto st = StampFile(f);
     if (!st) {
-      if (spi::IsNotExist(st.error())) continue;
+      if (kit::IsNotExist(st.error())) continue;
       return st.error();
     }
     auto old = stamps_.find(f);
@@ -174,12 +174,12 @@ core::Error PiWatcher::ReconcileDue(std::optional<SteadyTime> t) {
   return {};
 }
 
-core::Error PiWatcher::Loop(spi::EventLoop& loop) {
+core::Error PiWatcher::Loop(kit::EventLoop& loop) {
   if (auto err = ReconcileDue(std::nullopt)) return err;
   const uint64_t debounce_tick = loop.AddTicker(opts_.Debounce);
   const uint64_t rescan_tick = loop.AddTicker(opts_.Rescan);
   struct StopTickers {
-    spi::EventLoop& loop;
+    kit::EventLoop& loop;
     uint64_t a, b;
     ~StopTickers() {
       loop.StopTicker(a);
@@ -187,11 +187,11 @@ core::Error PiWatcher::Loop(spi::EventLoop& loop) {
     }
   } stop{loop, debounce_tick, rescan_tick};
   for (;;) {
-    spi::LoopItem item = loop.Next();
+    kit::LoopItem item = loop.Next();
     switch (item.kind) {
-      case spi::LoopItem::Kind::Cancelled:
+      case kit::LoopItem::Kind::Cancelled:
         return {};
-      case spi::LoopItem::Kind::Tick:
+      case kit::LoopItem::Kind::Tick:
         if (item.id == rescan_tick) {
           if (auto err = EnsureWatch()) return err;
           if (auto err = ReconcileDue(clock_->Steady())) return err;
@@ -204,25 +204,25 @@ core::Error PiWatcher::Loop(spi::EventLoop& loop) {
           }
         }
         break;
-      case spi::LoopItem::Kind::ErrorsClosed:
+      case kit::LoopItem::Kind::ErrorsClosed:
         return core::Error::New("pi: filesystem error stream closed");
-      case spi::LoopItem::Kind::Error:
-        if (item.error.Is(spi::ErrEventOverflow())) {
+      case kit::LoopItem::Kind::Error:
+        if (item.error.Is(kit::ErrEventOverflow())) {
           log::Warn("WatchAgent: pi filesystem events overflowed; reconciling sessions", {{"error", item.error}});
           if (auto err = ReconcileDue(std::nullopt)) return err;
           break;
         }
         return item.error.Wrap("pi: filesystem watcher");
-      case spi::LoopItem::Kind::EventsClosed:
+      case kit::LoopItem::Kind::EventsClosed:
         return core::Error::New("pi: filesystem event stream closed");
-      case spi::LoopItem::Kind::Event: {
-        const spi::FSEvent& ev = item.event;
+      case kit::LoopItem::Kind::Event: {
+        const kit::FSEvent& ev = item.event;
         if (watched_ != dir_ || ev.Name == dir_) {
           if (auto err = EnsureWatch()) return err;
           if (auto err = ReconcileDue(std::nullopt)) return err;
           break;
         }
-        if ((ev.Has(spi::kOpCreate) || ev.Has(spi::kOpWrite)) && spi::DirName(ev.Name) == dir_ &&
+        if ((ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite)) && kit::DirName(ev.Name) == dir_ &&
             EndsWith(ev.Name, ".jsonl")) {
           if (baseline_.erase(ev.Name)) stamps_.erase(ev.Name);
           pending_[ev.Name] = clock_->Steady() + opts_.Debounce;
@@ -238,7 +238,7 @@ core::Error PiWatcher::Loop(spi::EventLoop& loop) {
 core::Error PiWatcher::Run() {
   core::Error err;
   {
-    spi::EventLoop loop(ctx_, clock_);
+    kit::EventLoop loop(ctx_, clock_);
     loop.Watch(*fs_);
     err = Loop(loop);
   }
@@ -256,16 +256,16 @@ core::Result<std::shared_ptr<PiWatcher>> StartProjectWatcher(const std::string& 
   if (!dir) return dir.error();
   auto cands = ProjectCandidates(project_path);
   if (!cands) return cands.error();
-  spi::FSWatcherOptions fopts;
+  kit::FSWatcherOptions fopts;
   fopts.Clock = opts.Clock;
-  auto fsw = spi::NewFSWatcher(fopts);
+  auto fsw = kit::NewFSWatcher(fopts);
   if (!fsw) return fsw.error().Wrap("pi: creating file watcher");
 
   auto w = std::shared_ptr<PiWatcher>(new PiWatcher());
   w->opts_ = opts;
   w->clock_ = opts.Clock ? opts.Clock : core::RealClock();
   w->fs_ = std::move(*fsw);
-  w->dir_ = spi::CleanPath(*dir);
+  w->dir_ = kit::CleanPath(*dir);
   w->flat_ = root->flat;
   w->candidates_ = *cands;
   w->callback_ = g_callback;

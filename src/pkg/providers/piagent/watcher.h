@@ -23,8 +23,8 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::piagent {
@@ -65,7 +65,7 @@ class PiWatcher {
   core::Error RecordBaseline();
   core::Error EnsureWatch();
   core::Error Run();
-  core::Error Loop(spi::EventLoop& loop);
+  core::Error Loop(kit::EventLoop& loop);
   // A full pass without a time; else only files whose deadline passed.
   core::Error ReconcileDue(std::optional<SteadyTime> t);
   void EmitSession(const std::string& path, const Stamp& stamp);
@@ -73,7 +73,7 @@ class PiWatcher {
 
   WatcherOptions opts_;
   core::Clock* clock_ = nullptr;
-  std::unique_ptr<spi::FSWatcher> fs_;
+  std::unique_ptr<kit::FSWatcher> fs_;
   std::string dir_;
   bool flat_ = false;
   std::vector<std::string> candidates_;

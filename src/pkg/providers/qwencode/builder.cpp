@@ -6,9 +6,9 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/renderers.h"
 #include "pkg/providers/qwencode/xmldecode.h"
-#include "pkg/spi/pathhints.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/pathhints.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -17,7 +17,7 @@ namespace {
 using encoding::Value;
 namespace schema = spi::schema;
 
-std::string Trim(std::string_view s) { return std::string(spi::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
 
 std::string TrimXML(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
@@ -52,14 +52,14 @@ std::vector<std::string> PathHints(const QwenFunctionCall& call, const std::stri
     if (std::find(hints.begin(), hints.end(), h) == hints.end()) hints.push_back(std::move(h));
   };
   for (const char* key : {"file_path", "path", "dir_path", "notebook_path"}) {
-    std::string v = spi::StringValue(call.args, {key});
-    if (!v.empty()) add(spi::NormalizePath(v, root));
+    std::string v = kit::StringValue(call.args, {key});
+    if (!v.empty()) add(kit::NormalizePath(v, root));
   }
-  std::string command = spi::StringValue(call.args, {"command"});
+  std::string command = kit::StringValue(call.args, {"command"});
   if (!command.empty()) {
-    std::string dir = spi::StringValue(call.args, {"directory"});
+    std::string dir = kit::StringValue(call.args, {"directory"});
     if (dir.empty()) dir = root;
-    for (auto& h : spi::ExtractShellPathHints(command, dir, root)) add(std::move(h));
+    for (auto& h : kit::ExtractShellPathHints(command, dir, root)) add(std::move(h));
   }
   return hints;
 }
@@ -205,7 +205,7 @@ OutcomeTable CollectToolOutcomes(const std::vector<QwenRecord>& records) {
       if (!p.functionCall || p.functionCall->name != "run_shell_command") continue;
       auto it = table.find(p.functionCall->id);
       if (it == table.end() || !it->second.response) continue;
-      std::string task = BackgroundShellTaskID(spi::StringValue(it->second.response->response, {"output"}));
+      std::string task = BackgroundShellTaskID(kit::StringValue(it->second.response->response, {"output"}));
       if (task.empty()) continue;
       auto [at, inserted] = shells.emplace(task, p.functionCall->id);
       if (!inserted && at->second != p.functionCall->id) at->second.clear();
@@ -225,7 +225,7 @@ OutcomeTable CollectToolOutcomes(const std::vector<QwenRecord>& records) {
         if (const Value* t = fields.Find("tool-use-id"); t && t->IsString() && !t->AsString().empty()) {
           target = t->AsString();
         } else if (const Value* k = fields.Find("kind"); k && k->IsString() && k->AsString() == "shell") {
-          auto it = shells.find(spi::StringValue(fields, {"task-id"}));
+          auto it = shells.find(kit::StringValue(fields, {"task-id"}));
           if (it != shells.end()) target = it->second;
         }
         if (target.empty()) continue;
@@ -317,10 +317,10 @@ core::Result<schema::SessionData> GenerateAgentSession(const QwenSession& s, con
 }
 
 std::string QwenSlug(const QwenSession& s) {
-  std::string slug = spi::GenerateFilenameFromUserMessage(s.FirstRealUserText());
+  std::string slug = kit::GenerateFilenameFromUserMessage(s.FirstRealUserText());
   return slug.empty() ? "qwen-session" : slug;
 }
 
-std::string QwenDisplayName(const QwenSession& s) { return spi::GenerateReadableName(s.FirstRealUserText()); }
+std::string QwenDisplayName(const QwenSession& s) { return kit::GenerateReadableName(s.FirstRealUserText()); }
 
 }  // namespace vellumark::providers::qwencode

@@ -4,15 +4,15 @@
 
 #include "pkg/providers/qwencode/launch.h"
 #include "pkg/providers/qwencode/provider.h"
-#include "pkg/spi/agentcheck.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/agentcheck.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::qwencode {
 
 namespace {
 
-spi::AgentCheck Agent() {
-  static const spi::AgentCheckHelp help{
+kit::AgentCheck Agent() {
+  static const kit::AgentCheckHelp help{
       kAgentName,
       "qwen",
       "Some package managers install",
@@ -20,7 +20,7 @@ spi::AgentCheck Agent() {
        "Ensure `qwen` is on your PATH or pass a custom command via `vellumark check qwen -c \"path/to/qwen\"`."},
       "dependencies",
       /*ProbeAsShown=*/true};
-  spi::AgentCheck a;
+  kit::AgentCheck a;
   a.ProviderID = kRegistryID;
   a.AgentName = kAgentName;
   a.DefaultProgram = "qwen";
@@ -41,8 +41,8 @@ spi::AgentCheck Agent() {
 
 }  // namespace
 
-spi::CheckResult CheckQwen(const std::string& custom_command, const spi::ProbeOptions& probe) {
-  return spi::CheckAgentInstall(Agent(), custom_command, probe);
+spi::CheckResult CheckQwen(const std::string& custom_command, const kit::ProbeOptions& probe) {
+  return kit::CheckAgentInstall(Agent(), custom_command, probe);
 }
 
 spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckQwen(custom_command); }

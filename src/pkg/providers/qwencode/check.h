@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "pkg/spi/launch.h"
+#include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::qwencode {
 
 inline constexpr const char* kQwenRepository = "https://github.com/QwenLM/qwen-code";
 
-spi::CheckResult CheckQwen(const std::string& custom_command, const spi::ProbeOptions& probe = {});
+spi::CheckResult CheckQwen(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 }  // namespace vellumark::providers::qwencode

@@ -7,7 +7,7 @@
 
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::qwencode {
@@ -80,8 +80,8 @@ TEST(QwenFixturesTest, EveryFileReadsAsARealStore) {
     testing::WriteFile(*path, rec->Content);
     auto back = p.GetAgentChatSession(env.project().string(), rec->SessionID, false);
     ASSERT_TRUE(back.ok() && *back);
-    EXPECT_EQ(spi::FlattenSessionData((*back)->SessionData.get(), ""),
-              spi::FlattenSessionData(s.SessionData.get(), ""));
+    EXPECT_EQ(kit::FlattenSessionData((*back)->SessionData.get(), ""),
+              kit::FlattenSessionData(s.SessionData.get(), ""));
   }
 }
 

@@ -8,16 +8,16 @@
 
 namespace vellumark::providers::qwencode {
 
-const spi::TerminalAgent& QwenAgent() {
-  static const spi::TerminalAgent agent = [] {
-    spi::TerminalAgent a;
+const kit::TerminalAgent& QwenAgent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
     a.AgentName = kAgentName;
     a.DefaultProgram = "qwen";
-    a.CustomCommandText = spi::TerminalAgent::CustomText::kAsGiven;
+    a.CustomCommandText = kit::TerminalAgent::CustomText::kAsGiven;
     a.ExpandTilde = false;
     a.ResumeFlags = {"--resume", "-r"};
     a.TrimResumeID = true;
-    a.Environment = [](spi::Command& cmd) {
+    a.Environment = [](kit::Command& cmd) {
       for (const char* name : {"QWEN_HOME", "QWEN_RUNTIME_DIR"}) {
         const char* v = std::getenv(name);
         if (!v || !*v) continue;
@@ -62,13 +62,13 @@ const spi::TerminalAgent& QwenAgent() {
 }
 
 QwenCommand ParseQwenCommand(const std::string& custom_command) {
-  return spi::ParseAgentCommand(QwenAgent(), custom_command);
+  return kit::ParseAgentCommand(QwenAgent(), custom_command);
 }
 
 QwenCommand ParseQwenRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return spi::ParseRunCommand(QwenAgent(), custom_command, resume_session_id);
+  return kit::ParseRunCommand(QwenAgent(), custom_command, resume_session_id);
 }
 
-const spi::TerminalAgent& Provider::Terminal() const { return QwenAgent(); }
+const kit::TerminalAgent& Provider::Terminal() const { return QwenAgent(); }
 
 }  // namespace vellumark::providers::qwencode

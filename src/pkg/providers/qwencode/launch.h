@@ -7,14 +7,14 @@
 
 #include <string>
 
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::qwencode {
 
-using QwenCommand = spi::AgentCommand;
+using QwenCommand = kit::AgentCommand;
 
 // How Qwen Code runs: the kit's description of it.
-const spi::TerminalAgent& QwenAgent();
+const kit::TerminalAgent& QwenAgent();
 
 QwenCommand ParseQwenCommand(const std::string& custom_command);
 QwenCommand ParseQwenRunCommand(const std::string& custom_command, const std::string& resume_session_id);

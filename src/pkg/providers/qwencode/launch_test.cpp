@@ -12,7 +12,7 @@
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/providers/qwencode/watcher.h"
-#include "pkg/spi/turns.h"
+#include "pkg/kit/turns.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::qwencode {
@@ -67,7 +67,7 @@ TEST(QwenCheckTest, Outcomes) {
   }
   {
     Fake f("exec sleep 30");
-    spi::ProbeOptions quick;
+    kit::ProbeOptions quick;
     quick.Timeout = 200ms;
     EXPECT_FALSE(CheckQwen("", quick).Success);
   }
@@ -198,7 +198,7 @@ TEST(QwenReconstructTest, RecordsAndPath) {
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(s->Records[i].parentUuid, s->Records[i - 1].uuid);
   EXPECT_EQ(s->Cwd, "rel/root");
   EXPECT_EQ(s->FirstRealUserText(), "a <b> & c");
-  EXPECT_EQ(rec->Content.find(spi::kSourceSessionIDKey), rec->Content.rfind(spi::kSourceSessionIDKey));
+  EXPECT_EQ(rec->Content.find(kit::kSourceSessionIDKey), rec->Content.rfind(kit::kSourceSessionIDKey));
   auto built = GenerateAgentSession(*s, "/w");
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(built->Exchanges->size(), 3u);  // the note, then one per prompt

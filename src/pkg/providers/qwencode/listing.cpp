@@ -7,7 +7,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
-#include "pkg/spi/oserror.h"
+#include "pkg/kit/oserror.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -42,7 +42,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   struct stat st;
   if (::stat(projects->c_str(), &st) != 0) {
     if (errno == ENOENT) return std::vector<spi::GlobalSessionRef>{};
-    return spi::NewOSError("stat", *projects, errno).Wrap("failed to read Qwen projects directory");
+    return kit::NewOSError("stat", *projects, errno).Wrap("failed to read Qwen projects directory");
   }
   const std::string root = *projects;
   return spi::ScanSessionsInParallel(
@@ -51,7 +51,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
         struct stat ls;
         if (::lstat(path.c_str(), &ls) != 0) {
           if (errno == ENOENT) return std::optional<spi::GlobalSessionRef>();
-          return spi::NewOSError("lstat", path, errno);
+          return kit::NewOSError("lstat", path, errno);
         }
         if (!S_ISREG(ls.st_mode)) return std::optional<spi::GlobalSessionRef>();
         auto s = ParseSessionFile(path, true);

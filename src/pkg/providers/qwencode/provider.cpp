@@ -10,10 +10,10 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/store.h"
-#include "pkg/spi/debugdump.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/debugdump.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -42,12 +42,12 @@ void PrintDetectionHelp(const core::Error& err) {
 
 core::Error WriteDebugRawFiles(const QwenSession& s) {
   if (!SafeSessionID(s.ID)) return core::Error::Format("invalid Qwen session id {}", encoding::Quote(s.ID));
-  auto dir = spi::GetDebugDir(s.ID);
+  auto dir = kit::GetDebugDir(s.ID);
   if (!dir) return dir.error();
   std::vector<std::string_view> raw;
   raw.reserve(s.Records.size());
   for (const auto& r : s.Records) raw.push_back(s.RawRecord(r));
-  return spi::WriteDebugRecords(*dir, raw);
+  return kit::WriteDebugRecords(*dir, raw);
 }
 
 // lstat: 1 regular file, 0 absent or not a regular file, error otherwise.
@@ -55,7 +55,7 @@ core::Result<bool> IsRegularNoFollow(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return spi::NewOSError("lstat", path, errno);
+    return kit::NewOSError("lstat", path, errno);
   }
   return S_ISREG(st.st_mode);
 }
@@ -64,7 +64,7 @@ core::Result<bool> IsRegularNoFollow(const std::string& path) {
 
 std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
 
-bool SafeSessionID(const std::string& id) { return ValidSessionFilename(id) && !spi::ValidateSessionID(id); }
+bool SafeSessionID(const std::string& id) { return ValidSessionFilename(id) && !kit::ValidateSessionID(id); }
 
 std::optional<spi::AgentChatSession> ConvertToAgentChatSession(QwenSession s, const std::string& workspace_root,
                                                                bool debug_raw) {
@@ -97,7 +97,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(QwenSession s, co
   data->Slug = QwenSlug(s);
   if (debug_raw) {
     if (auto err = WriteDebugRawFiles(s)) {
-      auto dir = spi::GetDebugDir(s.ID);
+      auto dir = kit::GetDebugDir(s.ID);
       log::Warn("convertToAgentChatSession: failed to write debug files",
                 {{"sessionId", s.ID}, {"path", dir ? *dir : std::string()}, {"error", err}});
     }
@@ -132,7 +132,7 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
     if (verbose) PrintDetectionHelp(dir.error());
     return false;
   }
-  const std::string chats = spi::JoinPath(*dir, "chats");
+  const std::string chats = kit::JoinPath(*dir, "chats");
   std::string list_error;
   if (DIR* d = opendir(chats.c_str())) {
     std::vector<std::string> names;
@@ -142,14 +142,14 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
-      std::string path = spi::JoinPath(chats, n);
+      std::string path = kit::JoinPath(chats, n);
       auto reg = IsRegularNoFollow(path);
       if (!reg || !*reg) continue;
       auto s = ParseSessionFile(path, true);
       if (s && !s->FirstRealUserText().empty() && SessionBelongsToProject(s->Cwd, *project)) return true;
     }
   } else {
-    list_error = spi::NewOSError("open", chats, errno).Text();
+    list_error = kit::NewOSError("open", chats, errno).Text();
   }
   log::Debug("DetectAgent: No Qwen transcripts for this project", {{"path", chats}, {"error", list_error}});
   if (verbose) {
@@ -203,7 +203,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
     return dir.error();
   }
   if (!SafeSessionID(session_id)) return spi::SessionPtr();
-  const std::string path = spi::JoinPath({*dir, "chats", session_id + ".jsonl"});
+  const std::string path = kit::JoinPath({*dir, "chats", session_id + ".jsonl"});
   auto reg = IsRegularNoFollow(path);
   if (!reg) return reg.error();
   if (!*reg) return spi::SessionPtr();
@@ -222,7 +222,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   if (!*reg) return spi::SessionPtr();
   auto s = ParseSessionFile(native_path);
   if (!s) {
-    if (spi::IsNotExist(s.error())) return spi::SessionPtr();
+    if (kit::IsNotExist(s.error())) return spi::SessionPtr();
     return s.error();
   }
   if (s->Records.empty()) return spi::SessionPtr();

@@ -7,9 +7,9 @@
 #include "pkg/encoding/text.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/turns.h"
-#include "pkg/spi/uuid.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -23,16 +23,16 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   if (!project) return project.error();
   auto chats = ChatsDirFor(*project);
   if (!chats) return chats.error();
-  return spi::JoinPath(*chats, file_name);
+  return kit::JoinPath(*chats, file_name);
 }
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,
                                                                      const spi::ReconstructOptions& options) {
-  auto turns = spi::PrepareTurns(&session, options);
+  auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
   std::string cwd = options.WorkspaceRoot.empty() ? session.WorkspaceRoot
-                                                  : spi::CanonicalizePathOrClean(options.WorkspaceRoot);
-  const std::string session_id = spi::NewUUID();
+                                                  : kit::CanonicalizePathOrClean(options.WorkspaceRoot);
+  const std::string session_id = kit::NewUUID();
   const auto base = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   encoding::EncodeOptions opts;
   opts.escape_html = false;
@@ -40,9 +40,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   std::string content;
   std::string parent;
   for (size_t i = 0; i < turns->size(); ++i) {
-    const spi::Turn& turn = (*turns)[i];
+    const kit::Turn& turn = (*turns)[i];
     const bool user = turn.Role == "user";
-    const std::string uuid = spi::NewUUID();
+    const std::string uuid = kit::NewUUID();
     Value part = Value::NewObject();
     part.Set("text", turn.Text);
     Value message = Value::NewObject();
@@ -52,12 +52,12 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     rec.Set("uuid", uuid);
     rec.Set("parentUuid", i == 0 ? Value() : Value(parent));
     rec.Set("sessionId", session_id);
-    rec.Set("timestamp", spi::RFC3339Millis(base + std::chrono::seconds(i)));
+    rec.Set("timestamp", kit::RFC3339Millis(base + std::chrono::seconds(i)));
     rec.Set("cwd", cwd);
     rec.Set("type", user ? "user" : "assistant");
     rec.Set("provenance", user ? "real_user" : "assistant_output");
     rec.Set("message", std::move(message));
-    if (i == 0) rec.Set(spi::kSourceSessionIDKey, session.SessionID);
+    if (i == 0) rec.Set(kit::kSourceSessionIDKey, session.SessionID);
     encoding::EncodeTo(content, rec, opts);
     content.push_back('\n');
     parent = uuid;

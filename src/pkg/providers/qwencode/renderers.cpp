@@ -6,8 +6,8 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/toolmd.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -16,14 +16,14 @@ namespace {
 using encoding::Value;
 namespace schema = spi::schema;
 
-std::string Trim(std::string_view s) { return std::string(spi::TrimUnicodeSpace(s)); }
-bool Blank(std::string_view s) { return spi::TrimUnicodeSpace(s).empty(); }
+std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
+bool Blank(std::string_view s) { return kit::TrimUnicodeSpace(s).empty(); }
 std::string TrimTrailingNewlines(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
   return s;
 }
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-std::string Text(const Value& m, std::string_view key) { return spi::StringValue(m, {key}); }
+std::string Text(const Value& m, std::string_view key) { return kit::StringValue(m, {key}); }
 const Value* Member(const Value& m, std::string_view key) { return m.IsObject() ? m.Find(key) : nullptr; }
 // A member that is a text with non-blank content.
 const std::string* NonBlankText(const Value& m, std::string_view key) {
@@ -41,10 +41,10 @@ std::string IndentedJSON(const Value& v) {
 std::string FormatOutputText(const std::string& text) {
   std::string t = Trim(text);
   if (!t.empty() && (t[0] == '{' || t[0] == '[')) {
-    if (auto indented = encoding::Indent(t, 2); indented.ok()) return spi::CodeFence("json", *indented);
+    if (auto indented = encoding::Indent(t, 2); indented.ok()) return kit::CodeFence("json", *indented);
   }
   if (text.find('\n') == std::string::npos) return text;
-  return spi::CodeFence("text", text);
+  return kit::CodeFence("text", text);
 }
 
 std::string AddResultPrefix(const std::string& text) {
@@ -54,19 +54,19 @@ std::string AddResultPrefix(const std::string& text) {
 std::string FormatDefaultResult(const Value& out) {
   std::string ot = OutputAsString(out);
   if (!ot.empty()) return AddResultPrefix(FormatOutputText(ot));
-  return spi::RenderGenericJSON(out, {"notifications"});
+  return kit::RenderGenericJSON(out, {"notifications"});
 }
 
 std::string FormatSearchListResult(const Value& out) {
   std::string ot = OutputAsString(out);
-  if (!ot.empty()) return spi::CodeFence("text", ot);
-  return spi::RenderGenericJSON(out);
+  if (!ot.empty()) return kit::CodeFence("text", ot);
+  return kit::RenderGenericJSON(out);
 }
 
 std::string FormatReadFileResult(const schema::ToolInfo& tool) {
   std::string ot = OutputAsString(tool.Output);
-  if (!ot.empty()) return spi::CodeFence(spi::LanguageFromPath(Text(tool.Input, "file_path")), ot);
-  return spi::RenderGenericJSON(tool.Output);
+  if (!ot.empty()) return kit::CodeFence(kit::LanguageFromPath(Text(tool.Input, "file_path")), ot);
+  return kit::RenderGenericJSON(tool.Output);
 }
 
 std::string FormatShellResult(const Value& out) {
@@ -77,8 +77,8 @@ std::string FormatShellResult(const Value& out) {
   } else {
     text = OutputAsString(out);
   }
-  if (text.empty()) return spi::RenderGenericJSON(out);
-  std::string r = "Result:\n" + spi::CodeFence("text", text);
+  if (text.empty()) return kit::RenderGenericJSON(out);
+  std::string r = "Result:\n" + kit::CodeFence("text", text);
   const std::string o = Text(out, "output");
   if (Blank(Text(out, "resultDisplay")) || !StartsWith(o, "Command: ")) return r;
   if (size_t d = o.find("\nDirectory: "); d != std::string::npos) {
@@ -89,7 +89,7 @@ std::string FormatShellResult(const Value& out) {
     size_t err = o.rfind("\nError: ", x);
     if (err != std::string::npos) {
       std::string detail = o.substr(err + 8, x - (err + 8));
-      if (!detail.empty() && detail != "(none)") r += "\n\nError:\n" + spi::CodeFence("text", detail);
+      if (!detail.empty() && detail != "(none)") r += "\n\nError:\n" + kit::CodeFence("text", detail);
     }
     std::string_view rest = std::string_view(o).substr(x + 1);
     size_t pos = 0;
@@ -114,7 +114,7 @@ std::string FormatShellBody(const Value& in) {
   if (!description.empty()) out += description + "\n\n";
   if (!dir.empty()) out += fmt::format("Directory: `{}`\n\n", dir);
   if (const Value* bg = Member(in, "is_background")) out += fmt::format("is_background: {}\n\n", encoding::FormatV(*bg));
-  if (!command.empty()) out += spi::CodeFence("bash", command);
+  if (!command.empty()) out += kit::CodeFence("bash", command);
   return out;
 }
 
@@ -126,7 +126,7 @@ std::string FormatWriteFileBody(const Value& in) {
   if (const Value* a = Member(in, "record_as_artifact")) {
     out += fmt::format("record_as_artifact: {}\n\n", encoding::FormatV(*a));
   }
-  if (!content.empty()) out += spi::CodeFence(spi::LanguageFromPath(path), content);
+  if (!content.empty()) out += kit::CodeFence(kit::LanguageFromPath(path), content);
   return out;
 }
 
@@ -134,10 +134,10 @@ std::string FormatEditBody(const schema::ToolInfo& tool) {
   std::string out;
   if (std::string p = Text(tool.Input, "file_path"); !p.empty()) out += fmt::format("Path: `{}`\n\n", p);
   if (const Value* d = Member(tool.Output, "resultDisplay"); d && d->IsString() && d->AsString().find("@@") != std::string::npos) {
-    return out + spi::CodeFence("diff", Trim(d->AsString()));
+    return out + kit::CodeFence("diff", Trim(d->AsString()));
   }
   std::string o = Text(tool.Input, "old_string"), n = Text(tool.Input, "new_string");
-  if (!o.empty() || !n.empty()) out += spi::FormatDiffBlock(o, n);
+  if (!o.empty() || !n.empty()) out += kit::FormatDiffBlock(o, n);
   return out;
 }
 
@@ -163,7 +163,7 @@ std::string FormatTodoBody(const Value& in) {
   for (const Value& t : todos->AsArray()) {
     if (!t.IsObject()) continue;
     const Value* status = t.Find("status");
-    std::string sym = spi::TodoSymbol(status && status->IsString() ? status->AsString() : "");
+    std::string sym = kit::TodoSymbol(status && status->IsString() ? status->AsString() : "");
     std::string task;
     if (const Value* c = t.Find("content"); c && c->IsString() && !c->AsString().empty()) {
       task = c->AsString();
@@ -202,10 +202,10 @@ std::string FormatNotebookBody(const schema::ToolInfo& tool) {
   std::string out = fmt::format("Path: `{}`\n\nCell: {} ({})\n\n", Text(in, "notebook_path"), Text(in, "cell_id"),
                                 Text(in, "edit_mode"));
   if (std::string src = Text(in, "new_source"); !src.empty()) {
-    out += spi::CodeFence(Text(in, "cell_type") == "markdown" ? "markdown" : "", src);
+    out += kit::CodeFence(Text(in, "cell_type") == "markdown" ? "markdown" : "", src);
   }
   if (std::string d = Text(tool.Output, "resultDisplay"); d.find("@@") != std::string::npos) {
-    out += "\n\nChanges:\n" + spi::CodeFence("diff", Trim(d));
+    out += "\n\nChanges:\n" + kit::CodeFence("diff", Trim(d));
   }
   return out;
 }
@@ -301,11 +301,11 @@ std::string OutputErrorString(const Value& out) {
 std::string FormatInputFields(const Value& map) {
   if (!map.IsObject()) return {};
   std::string out;
-  for (const auto& [key, v] : spi::SortedMembers(map)) {
+  for (const auto& [key, v] : kit::SortedMembers(map)) {
     if (v->IsObject() || v->IsArray()) {
-      out += fmt::format("{}:\n{}\n", key, spi::CodeFence("json", IndentedJSON(*v)));
+      out += fmt::format("{}:\n{}\n", key, kit::CodeFence("json", IndentedJSON(*v)));
     } else {
-      std::string t = spi::StringValue(map, {key});
+      std::string t = kit::StringValue(map, {key});
       if (!t.empty()) out += fmt::format("{}: {}\n\n", key, t);
     }
   }
@@ -316,7 +316,7 @@ std::string FormatToolBodyFromInput(const schema::ToolInfo& tool) {
   const std::string canon = CanonicalQwenToolName(tool.Name);
   const Value& in = tool.Input;
   if (canon == "edit") return FormatEditBody(tool);
-  if (canon == "exec") return spi::CodeFence("javascript", Text(in, "source"));
+  if (canon == "exec") return kit::CodeFence("javascript", Text(in, "source"));
   if (canon == "glob" || canon == "read_file" || canon == "web_search" || canon == "grep_search" ||
       canon == "tool_search" || canon == "list_directory") {
     return FormatInputFields(in);
@@ -332,7 +332,7 @@ std::string FormatToolBodyFromInput(const schema::ToolInfo& tool) {
   if (canon == "write_file") return FormatWriteFileBody(in);
   if (canon == "notebook_edit") return FormatNotebookBody(tool);
   if (canon == "ask_user_question") return FormatQuestions(in);
-  if (ClassifyQwenToolType(tool.Name) == "unknown") return spi::RenderGenericJSON(in);
+  if (ClassifyQwenToolType(tool.Name) == "unknown") return kit::RenderGenericJSON(in);
   return FormatInputFields(in);
 }
 
@@ -359,10 +359,10 @@ std::string FormatTaskNotifications(const Value& output) {
     if (!fields || !fields->IsObject()) continue;
     if (out.empty()) out = "Background events:\n\n";
     out += fmt::format("**Event {} — {}**\n\n", n, Text(el, "timestamp"));
-    out += FormatInputFields(spi::WithoutKeys(*fields, {"result", "output-tail"}));
+    out += FormatInputFields(kit::WithoutKeys(*fields, {"result", "output-tail"}));
     if (const Value* r = fields->Find("result")) {
       if (r->IsString()) {
-        out += "\n\nResult:\n" + spi::CodeFence("text", r->AsString());
+        out += "\n\nResult:\n" + kit::CodeFence("text", r->AsString());
       } else {
         Value one = Value::NewObject();
         one.Set("result", *r);
@@ -377,7 +377,7 @@ std::string FormatTaskNotifications(const Value& output) {
         out += "\n" + (attrs ? FormatInputFields(*attrs) : std::string()) + "\n\n";
         text = tail->Find("text");
       }
-      if (text && text->IsString() && !text->AsString().empty()) out += spi::CodeFence("text", text->AsString());
+      if (text && text->IsString() && !text->AsString().empty()) out += kit::CodeFence("text", text->AsString());
     }
     out += "\n\n";
   }

@@ -10,16 +10,16 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/terminalagent.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::qwencode {
 
 namespace {
 
 core::Result<std::string> HomeDir() {
-  std::string home = spi::HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return core::Error::New("$HOME is not defined");
   return home;
 }
@@ -66,10 +66,10 @@ core::Result<std::string> ResolveQwenStoragePath(const std::string& raw) {
     } else {
       std::string rest = p.substr(2);
       std::replace(rest.begin(), rest.end(), '\\', '/');
-      p = spi::JoinPath(*home, rest);
+      p = kit::JoinPath(*home, rest);
     }
   }
-  auto abs = spi::AbsPath(p);
+  auto abs = kit::AbsPath(p);
   if (!abs) return abs.error().Wrap("resolve Qwen storage root");
   return *abs;
 }
@@ -85,7 +85,7 @@ core::Result<std::string> QwenStorageRoot() {
 core::Result<std::string> GetQwenProjectsDir() {
   auto root = QwenStorageRoot();
   if (!root) return root.error();
-  return spi::JoinPath(*root, "projects");
+  return kit::JoinPath(*root, "projects");
 }
 
 std::string SanitizeQwenCwd(std::string_view path) {
@@ -103,12 +103,12 @@ std::string SanitizeQwenCwd(std::string_view path) {
 }
 
 core::Result<std::string> DefaultProjectPath(const std::string& project_path) {
-  if (!project_path.empty()) return spi::CanonicalizePathOrClean(project_path);
+  if (!project_path.empty()) return kit::CanonicalizePathOrClean(project_path);
   char buf[4096];
   if (!getcwd(buf, sizeof buf)) {
-    return spi::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
+    return kit::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
   }
-  return spi::CanonicalizePathOrClean(buf);
+  return kit::CanonicalizePathOrClean(buf);
 }
 
 core::Result<std::vector<std::string>> ListQwenProjectDirs() {
@@ -116,7 +116,7 @@ core::Result<std::vector<std::string>> ListQwenProjectDirs() {
   if (!projects) return projects.error();
   DIR* d = opendir(projects->c_str());
   if (!d) {
-    return spi::NewOSError("open", *projects, errno)
+    return kit::NewOSError("open", *projects, errno)
         .Wrap("failed to read Qwen projects directory " + encoding::Quote(*projects));
   }
   std::vector<std::string> out;
@@ -124,7 +124,7 @@ core::Result<std::vector<std::string>> ListQwenProjectDirs() {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::stat(spi::JoinPath(*projects, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(name);
+    if (::stat(kit::JoinPath(*projects, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(name);
   }
   closedir(d);
   std::sort(out.begin(), out.end());
@@ -144,10 +144,10 @@ core::Result<std::string> ResolveQwenProjectDir(const std::string& canonical_pro
                       "~/.qwen exists.",
                       encoding::Quote(*projects)));
     }
-    return spi::NewOSError("stat", *projects, errno)
+    return kit::NewOSError("stat", *projects, errno)
         .Wrap("failed to read Qwen projects directory " + encoding::Quote(*projects));
   }
-  std::string dir = spi::JoinPath(*projects, SanitizeQwenCwd(canonical_project));
+  std::string dir = kit::JoinPath(*projects, SanitizeQwenCwd(canonical_project));
   int rc = ::stat(dir.c_str(), &st);
   if (rc == 0 && S_ISDIR(st.st_mode)) {
     log::Debug("ResolveQwenProjectDir: Resolved Qwen project directory", {{"projectPath", canonical_project}, {"dir", dir}});
@@ -166,13 +166,13 @@ core::Result<std::string> ResolveQwenProjectDir(const std::string& canonical_pro
                     "Qwen Code session in your repo to create it.",
                     encoding::Quote(dir), list));
   }
-  return spi::NewOSError("stat", dir, errno).Wrap("read Qwen project directory " + encoding::Quote(dir));
+  return kit::NewOSError("stat", dir, errno).Wrap("read Qwen project directory " + encoding::Quote(dir));
 }
 
 core::Result<std::string> ChatsDirFor(const std::string& canonical_project) {
   auto projects = GetQwenProjectsDir();
   if (!projects) return projects.error();
-  return spi::JoinPath({*projects, SanitizeQwenCwd(canonical_project), "chats"});
+  return kit::JoinPath({*projects, SanitizeQwenCwd(canonical_project), "chats"});
 }
 
 bool SessionBelongsToProject(const std::string& cwd_in, const std::string& canonical_project) {
@@ -181,7 +181,7 @@ bool SessionBelongsToProject(const std::string& cwd_in, const std::string& canon
   std::string slashed = cwd;
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   if (size_t at = slashed.rfind("/.qwen/worktrees/"); at != std::string::npos) cwd = cwd.substr(0, at);
-  if (spi::CleanPath(cwd) == spi::CleanPath(canonical_project)) return true;
+  if (kit::CleanPath(cwd) == kit::CleanPath(canonical_project)) return true;
   struct stat a, b;
   if (::stat(cwd.c_str(), &a) != 0 || ::stat(canonical_project.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -202,10 +202,10 @@ bool IsSessionFile(std::string_view name) {
 }
 
 bool IsProjectTranscriptPath(const std::string& path, const std::string& projects_dir) {
-  if (!IsSessionFile(spi::BaseName(path))) return false;
-  std::string chats = spi::DirName(path);
-  if (spi::BaseName(chats) != "chats") return false;
-  return spi::DirName(spi::DirName(chats)) == spi::CleanPath(projects_dir);
+  if (!IsSessionFile(kit::BaseName(path))) return false;
+  std::string chats = kit::DirName(path);
+  if (kit::BaseName(chats) != "chats") return false;
+  return kit::DirName(kit::DirName(chats)) == kit::CleanPath(projects_dir);
 }
 
 }  // namespace vellumark::providers::qwencode

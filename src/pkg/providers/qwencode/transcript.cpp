@@ -11,11 +11,11 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/store.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
-#include "pkg/spi/slug.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -24,7 +24,7 @@ namespace {
 using encoding::Type;
 using encoding::Value;
 
-constexpr size_t kReadBuffer = spi::BufferedReader::kDefaultBufferSize;
+constexpr size_t kReadBuffer = kit::BufferedReader::kDefaultBufferSize;
 // A full read holds the whole file: past this it is refused rather than
 // allowed to exhaust memory and stop the whole run.
 constexpr size_t kMaxFullReadBytes = size_t{1} << 30;
@@ -108,7 +108,7 @@ std::optional<QwenPart> DecodePart(Value& p, Strict& s) {
 
 void Accumulate(QwenSession& s, bool metadata_only, QwenRecord&& r) {
   if (s.FirstUserText.empty() && r.IsRealUserTurn()) {
-    s.FirstUserText = std::string(spi::TrimUnicodeSpace(r.TextContent()));
+    s.FirstUserText = std::string(kit::TrimUnicodeSpace(r.TextContent()));
   }
   if (s.ID.empty() && !r.sessionId.empty()) s.ID = r.sessionId;
   if (s.StartTime.empty() && !r.timestamp.empty()) s.StartTime = r.timestamp;
@@ -239,26 +239,26 @@ std::optional<QwenRecord> DecodeRecord(std::string_view line, std::string* err) 
 namespace {
 
 // Handles one line (untrimmed, never over the limit) of a chat file.
-spi::LineUse ReadLine(QwenSession& s, bool metadata_only, std::string_view line, int64_t number, size_t offset) {
-  std::string_view t = spi::TrimJSONSpace(line);
-  if (t.empty()) return spi::LineUse::kPassed;
+kit::LineUse ReadLine(QwenSession& s, bool metadata_only, std::string_view line, int64_t number, size_t offset) {
+  std::string_view t = kit::TrimJSONSpace(line);
+  if (t.empty()) return kit::LineUse::kPassed;
   std::string err;
   auto rec = DecodeRecord(t, &err);
   if (!rec) {
     log::Warn("ParseSessionFile: Skipping corrupted JSONL line", {{"path", s.FilePath}, {"line", number}, {"error", err}});
-    return spi::LineUse::kSkipped;
+    return kit::LineUse::kSkipped;
   }
   rec->rawOffset = offset;
   rec->rawLength = metadata_only ? 0 : line.size();
   Accumulate(s, metadata_only, std::move(*rec));
-  return spi::LineUse::kKept;
+  return kit::LineUse::kKept;
 }
 
 }  // namespace
 
 core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadata_only) {
   log::Debug("ParseSessionFile: Reading Qwen session file", {{"path", path}});
-  auto fd = spi::OpenRegularFile(path, "open");
+  auto fd = kit::OpenRegularFile(path, "open");
   if (!fd) return fd.error().Wrap("failed to open file");
   QwenSession s;
   s.FilePath = path;
@@ -268,8 +268,8 @@ core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadat
   };
   if (metadata_only) {
     // A listing read keeps nothing: the lines stream through a buffer.
-    spi::BufferedReader reader(*fd, true, kReadBuffer);
-    core::Error err = spi::ForEachRecordLine(reader, kMaxLineBytes, s.stats, oversized,
+    kit::BufferedReader reader(*fd, true, kReadBuffer);
+    core::Error err = kit::ForEachRecordLine(reader, kMaxLineBytes, s.stats, oversized,
                                              [&](int64_t number, std::string_view line) {
                                                return ReadLine(s, true, line, number, 0);
                                              });
@@ -279,17 +279,17 @@ core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadat
     // the buffer that becomes the raw bytes, records' lines moved together
     // in place and skipped lines dropped.
     int64_t failed_line = 0;
-    if (core::Error err = spi::ReadLinesWhole(*fd, path, s.Raw, &failed_line, kMaxFullReadBytes)) {
+    if (core::Error err = kit::ReadLinesWhole(*fd, path, s.Raw, &failed_line, kMaxFullReadBytes)) {
       if (failed_line == 0) return err;  // too large
       return err.Wrap(fmt::format("error reading line {}", failed_line));
     }
-    spi::KeepRecordLines(s.Raw, kMaxLineBytes, s.stats, oversized,
+    kit::KeepRecordLines(s.Raw, kMaxLineBytes, s.stats, oversized,
                          [&](int64_t number, std::string_view line, size_t kept_at) {
                            return ReadLine(s, false, line, number, kept_at);
                          });
   }
   if (s.ID.empty()) {
-    std::string base = spi::BaseName(path);
+    std::string base = kit::BaseName(path);
     if (base.size() >= 6 && base.substr(base.size() - 6) == ".jsonl") base.resize(base.size() - 6);
     s.ID = base;
   }
@@ -303,7 +303,7 @@ namespace {
 // The chat files of a project directory in name order; none when its chats
 // directory does not exist.
 core::Result<std::vector<std::string>> ChatFiles(const std::string& project_dir) {
-  const std::string chats = spi::JoinPath(project_dir, "chats");
+  const std::string chats = kit::JoinPath(project_dir, "chats");
   log::Debug("FindSessions: Scanning Qwen chats directory", {{"chatsDir", chats}});
   DIR* d = opendir(chats.c_str());
   if (!d) {
@@ -311,18 +311,18 @@ core::Result<std::vector<std::string>> ChatFiles(const std::string& project_dir)
       log::Debug("FindSessions: Chats directory does not exist", {{"chatsDir", chats}});
       return std::vector<std::string>{};
     }
-    return spi::NewOSError("open", chats, errno).Wrap("failed to read chats directory");
+    return kit::NewOSError("open", chats, errno).Wrap("failed to read chats directory");
   }
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (!IsSessionFile(name)) continue;
     struct stat st;
-    if (::lstat(spi::JoinPath(chats, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    if (::lstat(kit::JoinPath(chats, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
-  for (auto& n : names) n = spi::JoinPath(chats, n);
+  for (auto& n : names) n = kit::JoinPath(chats, n);
   return names;
 }
 
@@ -369,7 +369,7 @@ core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_d
     return a.ID < b.ID;
   });
   log::Info("FindSessions: Completed Qwen chats scan",
-            {{"chatsDir", spi::JoinPath(project_dir, "chats")},
+            {{"chatsDir", kit::JoinPath(project_dir, "chats")},
              {"sessionsFound", static_cast<int64_t>(out.size())},
              {"parseFailures", failures.ok() ? *failures : 0}});
   return out;

@@ -14,7 +14,7 @@
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/store.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -70,7 +70,7 @@ struct QwenRecord {
   std::string TextContent() const;
 };
 
-using spi::ReadStats;
+using kit::ReadStats;
 
 struct QwenSession {
   std::string ID;

@@ -15,11 +15,11 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
-#include "pkg/spi/changes.h"
-#include "pkg/spi/eventloop.h"
-#include "pkg/spi/fswatch.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/changes.h"
+#include "pkg/kit/eventloop.h"
+#include "pkg/kit/fswatch.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -37,7 +37,7 @@ class QwenWatcher {
  public:
   WatcherOptions opts;
   core::Clock* clock = nullptr;
-  std::unique_ptr<spi::FSWatcher> fs;
+  std::unique_ptr<kit::FSWatcher> fs;
   core::Context ctx = core::Context::Background();
   std::string project, chats;
   std::string ancestor;
@@ -48,15 +48,15 @@ class QwenWatcher {
 
   core::Error Reconcile(bool baseline) {
     // 1-2: the nearest existing directory at or above the project directory.
-    std::string dir = spi::DirName(chats);
+    std::string dir = kit::DirName(chats);
     for (;;) {
       struct stat st;
       if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) break;
       } else if (errno != ENOENT && errno != ENOTDIR) {
-        return spi::NewOSError("stat", dir, errno).Wrap("stat Qwen ancestor");
+        return kit::NewOSError("stat", dir, errno).Wrap("stat Qwen ancestor");
       }
-      std::string parent = spi::DirName(dir);
+      std::string parent = kit::DirName(dir);
       if (parent == dir) return core::Error::Format("no directory to watch for {}", chats);
       dir = parent;
     }
@@ -71,16 +71,16 @@ class QwenWatcher {
       while (dirent* e = readdir(d)) names.push_back(e->d_name);
       closedir(d);
     } else if (errno != ENOENT) {
-      return spi::NewOSError("open", chats, errno).Wrap("read Qwen chats");
+      return kit::NewOSError("open", chats, errno).Wrap("read Qwen chats");
     }
     std::sort(names.begin(), names.end());
-    const auto cutoff = spi::WatchWindowCutoff({clock->Now(), spi::TimeZone::Local}).Time;
+    const auto cutoff = kit::WatchWindowCutoff({clock->Now(), kit::TimeZone::Local}).Time;
     auto watched_list = fs->WatchList();
     std::set<std::string> watched(watched_list.begin(), watched_list.end());
     std::set<std::string> seen;
     for (const auto& name : names) {
       if (!IsSessionFile(name)) continue;
-      std::string path = spi::JoinPath(chats, name);
+      std::string path = kit::JoinPath(chats, name);
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
       auto mtime = core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(
@@ -145,32 +145,32 @@ class QwenWatcher {
 
   void Run() {
     {
-      spi::EventLoop loop(ctx, clock);
+      kit::EventLoop loop(ctx, clock);
       loop.Watch(*fs);
       const uint64_t tick = loop.AddTicker(opts.Tick);
       Pass();
       bool running = true;
       while (running) {
-        spi::LoopItem item = loop.Next();
+        kit::LoopItem item = loop.Next();
         switch (item.kind) {
-          case spi::LoopItem::Kind::Cancelled:
-          case spi::LoopItem::Kind::EventsClosed:
-          case spi::LoopItem::Kind::ErrorsClosed:
+          case kit::LoopItem::Kind::Cancelled:
+          case kit::LoopItem::Kind::EventsClosed:
+          case kit::LoopItem::Kind::ErrorsClosed:
             running = false;
             break;
-          case spi::LoopItem::Kind::Tick:
+          case kit::LoopItem::Kind::Tick:
             Pass();
             break;
-          case spi::LoopItem::Kind::Event: {
-            const spi::FSEvent& ev = item.event;
-            if (spi::DirName(ev.Name) == chats && IsSessionFile(spi::BaseName(ev.Name)) &&
-                (ev.Has(spi::kOpCreate) || ev.Has(spi::kOpWrite))) {
+          case kit::LoopItem::Kind::Event: {
+            const kit::FSEvent& ev = item.event;
+            if (kit::DirName(ev.Name) == chats && IsSessionFile(kit::BaseName(ev.Name)) &&
+                (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite))) {
               Emit(ev.Name, true);
             }
-            if (ev.Has(spi::kOpCreate) || ev.Has(spi::kOpRemove) || ev.Has(spi::kOpRename)) Pass();
+            if (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename)) Pass();
             break;
           }
-          case spi::LoopItem::Kind::Error:
+          case kit::LoopItem::Kind::Error:
             log::Warn("Qwen watcher: Filesystem event error", {{"error", item.error}});
             Pass();
             break;
@@ -208,9 +208,9 @@ core::Error WatchQwenProject(const std::string& project_path, spi::SessionCallba
   if (!project) return project.error();
   auto chats = ChatsDirFor(*project);
   if (!chats) return chats.error();
-  spi::FSWatcherOptions fopts;
+  kit::FSWatcherOptions fopts;
   fopts.Clock = opts.Clock;
-  auto fsw = spi::NewFSWatcher(fopts);
+  auto fsw = kit::NewFSWatcher(fopts);
   if (!fsw) return fsw.error().Wrap("create Qwen watcher");
   auto w = std::make_unique<QwenWatcher>();
   w->opts = opts;

@@ -15,9 +15,9 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/vscode/workspace.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/launch.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
 
 extern char** environ;
 
@@ -54,13 +54,13 @@ core::Result<WorkspaceEntry> MintWorkspace(const std::string& storage_dir, const
     return id.error().WrapAs(
         fmt::format("cannot determine workspace ID for {}: {}", encoding::Quote(folder_path), id.error().Text()));
   }
-  WorkspaceEntry e{*id, spi::JoinPath(storage_dir, *id), PathToFileURI(folder_path), folder_path};
-  if (auto err = spi::MkdirAll(e.Dir, 0755)) return err.Wrap("failed to create workspace storage directory");
+  WorkspaceEntry e{*id, kit::JoinPath(storage_dir, *id), PathToFileURI(folder_path), folder_path};
+  if (auto err = kit::MkdirAll(e.Dir, 0755)) return err.Wrap("failed to create workspace storage directory");
   std::string json = "{\n  \"folder\": ";
   encoding::AppendQuoted(json, e.URI);
   json += "\n}";
   // Through a temporary file and a rename: the editor may read it any time.
-  if (auto err = spi::WriteFileAtomic(e.MetadataPath(), json, 0644)) return err.Wrap("failed to write workspace.json");
+  if (auto err = kit::WriteFileAtomic(e.MetadataPath(), json, 0644)) return err.Wrap("failed to write workspace.json");
   if (auto err = CreateEmptyStateDB(e.StateDBPath())) return err;
   log::Info("Minted workspace entry for project",
             {{"workspaceID", e.ID}, {"folderPath", folder_path}, {"storageRoot", storage_dir}});
@@ -72,19 +72,19 @@ core::Error OpenApp(const std::string& app_name, const std::string& default_laun
   std::string program = default_launcher;
   std::vector<std::string> args;
   if (!configured_command.empty()) {
-    auto words = spi::SplitCommandLine(configured_command);
+    auto words = kit::SplitCommandLine(configured_command);
     if (!words.empty()) {
       program = words[0];
       args.assign(words.begin() + 1, words.end());
     }
   }
-  auto resolved = spi::LookPath(program);
+  auto resolved = kit::LookPath(program);
   if (!resolved) {
     if (configured_command.empty()) return ErrShellCommandNotInstalled();
     return resolved.error().WrapAs(fmt::format("configured {} launcher {} not found on PATH: {}", app_name,
                                                encoding::Quote(program), resolved.error().Text()));
   }
-  auto canonical = spi::GetCanonicalPath(project_path);
+  auto canonical = kit::GetCanonicalPath(project_path);
   args.push_back(canonical ? *canonical : project_path);
 
   int pipefd[2];
@@ -160,7 +160,7 @@ bool IsAppRunning(const std::string& process_name, const std::string& proc_dir) 
     ::close(fd);
     if (n <= 0) continue;
     buf[n] = 0;
-    if (spi::BaseName(buf) == process_name) {
+    if (kit::BaseName(buf) == process_name) {
       found = true;
       break;
     }

@@ -5,7 +5,7 @@
 #include <fmt/core.h>
 
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
+#include "pkg/kit/fileio.h"
 
 namespace vellumark::providers::vscode {
 
@@ -17,7 +17,7 @@ StateDBWriter::~StateDBWriter() {
 
 core::Error StateDBWriter::Open(const std::string& path, std::chrono::milliseconds busy_timeout) {
   // A named pipe (or one beside it as a journal) would block SQLite's reads.
-  if (core::Error bad = spi::RefuseNonRegularDatabase(path)) return bad;
+  if (core::Error bad = kit::RefuseNonRegularDatabase(path)) return bad;
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return core::Error::New(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
   if (sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count())) != SQLITE_OK) {

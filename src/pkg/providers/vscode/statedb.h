@@ -29,7 +29,7 @@ class StateDBWriter {
 
   // Opens an existing database (never creates one) and waits up to
   // `busy_timeout` for the editor's locks. The error is SQLite's message, or
-  // spi::NotRegularFileError for a named pipe, device or directory.
+  // kit::NotRegularFileError for a named pipe, device or directory.
   core::Error Open(const std::string& path, std::chrono::milliseconds busy_timeout);
   core::Error Exec(const char* sql);
   // Immediate: the write lock is taken before anything is read, so the

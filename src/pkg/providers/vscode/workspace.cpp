@@ -14,9 +14,9 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/spi/fileio.h"
-#include "pkg/spi/oserror.h"
-#include "pkg/spi/paths.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::providers::vscode {
 
@@ -28,25 +28,25 @@ constexpr std::string_view kCodeWorkspaceSuffix = ".code-workspace";
 // in the storage cannot block the read.
 core::Result<std::string> readFile(const std::string& path) {
   struct stat st {};
-  auto fd = spi::OpenRegularFile(path, {}, &st);
+  auto fd = kit::OpenRegularFile(path, {}, &st);
   if (!fd) {
     // Worded as reading a directory or a device reads.
-    if (spi::IsNotRegularFile(fd.error())) return spi::NewOSError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (kit::IsNotRegularFile(fd.error())) return kit::NewOSError("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     return fd.error();
   }
-  return spi::ReadToEndAndClose(*fd, path);
+  return kit::ReadToEndAndClose(*fd, path);
 }
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
-std::string WorkspaceEntry::StateDBPath() const { return spi::JoinPath(Dir, "state.vscdb"); }
-std::string WorkspaceEntry::MetadataPath() const { return spi::JoinPath(Dir, "workspace.json"); }
+std::string WorkspaceEntry::StateDBPath() const { return kit::JoinPath(Dir, "state.vscdb"); }
+std::string WorkspaceEntry::MetadataPath() const { return kit::JoinPath(Dir, "workspace.json"); }
 
 core::Result<std::string> WorkspaceID(const std::string& folder_path) {
   struct stat st {};
-  if (::stat(folder_path.c_str(), &st) != 0) return spi::NewOSError("stat", folder_path, errno);
+  if (::stat(folder_path.c_str(), &st) != 0) return kit::NewOSError("stat", folder_path, errno);
   std::string data = folder_path;
   if (st.st_ino != 0) data += std::to_string(static_cast<unsigned long long>(st.st_ino));
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -63,8 +63,8 @@ core::Result<std::string> WorkspaceID(const std::string& folder_path) {
 }
 
 core::Result<std::string> URIToPath(const std::string& uri) {
-  if (hasPrefix(uri, "vscode-remote://")) return spi::ParseVSCodeRemoteURI(uri);
-  return spi::FileURIToPath(uri);
+  if (hasPrefix(uri, "vscode-remote://")) return kit::ParseVSCodeRemoteURI(uri);
+  return kit::FileURIToPath(uri);
 }
 
 bool isWindowsDrivePath(const std::string& p) {
@@ -120,9 +120,9 @@ encoding::Value WorkspaceURIMap(const std::string& local_path) {
 }
 
 core::Result<std::string> NormalizePathForComparison(const std::string& path) {
-  auto abs = spi::AbsPath(path);
+  auto abs = kit::AbsPath(path);
   if (!abs) return abs.error().Wrap("failed to get absolute path");
-  auto canonical = spi::GetCanonicalPath(*abs);
+  auto canonical = kit::GetCanonicalPath(*abs);
   if (!canonical) {
     log::Warn("Failed to get canonical path, using absolute path", {{"path", path}, {"error", canonical.error()}});
     return *abs;
@@ -165,13 +165,13 @@ std::vector<std::string> collectWorkspaceFileFolders(const std::string& workspac
   }
   const encoding::Value* folders = v->Find("folders");
   if (!folders || !folders->IsArray()) return out;
-  const std::string base = spi::DirName(workspace_file);
+  const std::string base = kit::DirName(workspace_file);
   for (const encoding::Value& f : folders->AsArray()) {
     std::string candidate;
     std::string path = f.GetString("path"), uri = f.GetString("uri");
     if (!path.empty()) {
-      candidate = path[0] == '/' ? path : spi::JoinPath(base, path);
-    } else if (!uri.empty() && !spi::IsRemoteURIRequiringBasenameMatch(uri)) {
+      candidate = path[0] == '/' ? path : kit::JoinPath(base, path);
+    } else if (!uri.empty() && !kit::IsRemoteURIRequiringBasenameMatch(uri)) {
       auto p = URIToPath(uri);
       if (p) {
         candidate = *p;
@@ -185,7 +185,7 @@ std::vector<std::string> collectWorkspaceFileFolders(const std::string& workspac
       continue;
     }
     auto n = NormalizePathForComparison(candidate);
-    out.push_back(n ? *n : spi::CleanPath(candidate));
+    out.push_back(n ? *n : kit::CleanPath(candidate));
   }
   return out;
 }
@@ -197,7 +197,7 @@ std::string FirstWorkspaceFolder(const std::string& workspace_file) {
 }
 
 bool workspaceFileContainsFolder(const std::string& workspace_file, const std::string& target_folder, bool remote) {
-  if (remote) return spi::DirName(workspace_file) == target_folder;
+  if (remote) return kit::DirName(workspace_file) == target_folder;
   auto folders = collectWorkspaceFileFolders(workspace_file);
   return std::find(folders.begin(), folders.end(), target_folder) != folders.end();
 }
@@ -208,7 +208,7 @@ core::Result<std::vector<WorkspaceEntry>> FindWorkspaces(const std::string& stor
   auto normalized = NormalizePathForComparison(project_path);
   if (!normalized) return normalized.error().Wrap("failed to normalize project path");
   const std::string& P = *normalized;
-  const std::string basename = spi::BaseName(P);
+  const std::string basename = kit::BaseName(P);
   std::vector<std::string> listed;
   if (P.size() >= kCodeWorkspaceSuffix.size() &&
       P.compare(P.size() - kCodeWorkspaceSuffix.size(), kCodeWorkspaceSuffix.size(), kCodeWorkspaceSuffix) == 0) {
@@ -229,8 +229,8 @@ core::Result<std::vector<WorkspaceEntry>> FindWorkspaces(const std::string& stor
   std::sort(names.begin(), names.end());
   std::vector<WorkspaceEntry> out;
   for (const std::string& id : names) {
-    const std::string dir = spi::JoinPath(storage_dir, id);
-    auto wj = ReadWorkspaceJSON(spi::JoinPath(dir, "workspace.json"));
+    const std::string dir = kit::JoinPath(storage_dir, id);
+    auto wj = ReadWorkspaceJSON(kit::JoinPath(dir, "workspace.json"));
     if (!wj) {
       log::Debug("Skipping workspace directory (no valid workspace.json)", {{"workspaceID", id}, {"error", wj.error()}});
       continue;
@@ -251,9 +251,9 @@ core::Result<std::vector<WorkspaceEntry>> FindWorkspaces(const std::string& stor
     } else {
       log::Debug("Failed to normalize workspace path", {{"workspaceID", id}, {"path", *R}, {"error", n.error()}});
     }
-    const bool remote = spi::IsRemoteURIRequiringBasenameMatch(U);
+    const bool remote = kit::IsRemoteURIRequiringBasenameMatch(U);
     bool match = C == P;
-    if (!match && remote && spi::BaseName(C) == basename) {
+    if (!match && remote && kit::BaseName(C) == basename) {
       match = true;
       log::Info("Matched remote workspace by folder basename",
                 {{"workspaceID", id}, {"workspaceURI", U}, {"localPath", P}, {"remotePath", C}});
@@ -271,7 +271,7 @@ core::Result<std::vector<WorkspaceEntry>> FindWorkspaces(const std::string& stor
     if (!match) continue;
     if (!require.empty()) {
       struct stat st {};
-      if (::stat(spi::JoinPath(dir, require).c_str(), &st) != 0) {
+      if (::stat(kit::JoinPath(dir, require).c_str(), &st) != 0) {
         log::Debug("Workspace match skipped (required artifact missing)", {{"workspaceID", id}, {"require", require}});
         continue;
       }

@@ -1,0 +1,174 @@
+#include "pkg/kit/changes.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "pkg/log/log.h"
+#include "pkg/kit/glob.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+
+namespace vellumark::kit {
+
+namespace {
+
+using namespace std::chrono;
+
+year_month_day CivilDate(ZonedTime t) {
+  if (t.Zone == TimeZone::UTC) return year_month_day(floor<days>(t.Time));
+  time_t secs = system_clock::to_time_t(t.Time);
+  // to_time_t truncates toward zero; times before 1970 need the floor.
+  if (system_clock::from_time_t(secs) > t.Time) secs--;
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
+                        day(static_cast<unsigned>(tm.tm_mday)));
+}
+
+core::SysTime MidnightOf(year_month_day date, TimeZone zone) {
+  if (zone == TimeZone::UTC) return sys_days(date);
+  struct tm tm {};
+  tm.tm_year = static_cast<int>(date.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(mktime(&tm));
+}
+
+bool ParseDigits(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// The path of target relative to base, lexically; nullopt when there is no
+// such path (one absolute and one relative, or base climbs out with "..").
+std::optional<std::string> RelPath(const std::string& base, const std::string& target) {
+  std::string b = CleanPath(base), t = CleanPath(target);
+  if (b == t) return std::string(".");
+  if ((b[0] == '/') != (t[0] == '/')) return std::nullopt;
+  auto split = [](const std::string& p) {
+    std::vector<std::string_view> parts;
+    std::string_view v = p;
+    size_t start = 0;
+    for (size_t i = 0; i <= v.size(); i++) {
+      if (i == v.size() || v[i] == '/') {
+        if (i > start) parts.push_back(v.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    if (parts.size() == 1 && parts[0] == ".") parts.clear();
+    return parts;
+  };
+  auto bp = split(b), tp = split(t);
+  size_t common = 0;
+  while (common < bp.size() && common < tp.size() && bp[common] == tp[common]) common++;
+  std::string out;
+  for (size_t i = common; i < bp.size(); i++) {
+    if (bp[i] == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += "..";
+  }
+  for (size_t i = common; i < tp.size(); i++) {
+    if (!out.empty()) out += '/';
+    out.append(tp[i]);
+  }
+  return out.empty() ? std::string(".") : out;
+}
+
+using Snapshot = std::map<std::string, FileStamp>;
+
+Snapshot TakeSnapshot(const std::string& dir, const std::string& pattern) {
+  Snapshot snap;
+  auto matches = GlobIn(dir, pattern);
+  if (!matches.ok()) {
+    log::Error("Invalid session file pattern", {{"pattern", pattern}, {"error", matches.error()}});
+    return snap;
+  }
+  for (const auto& path : *matches) {
+    auto st = StatFile(path);
+    if (!st.ok() || st->IsDir) continue;
+    snap.emplace(path, *st);
+  }
+  return snap;
+}
+
+}  // namespace
+
+ZonedTime WatchWindowCutoff(ZonedTime now) {
+  year_month_day week_ago{sys_days(CivilDate(now)) - days(7)};
+  return ZonedTime{MidnightOf(week_ago, now.Zone), now.Zone};
+}
+
+bool DateDirWithinWatchWindow(const std::string& dir, const std::string& root, int max_depth, ZonedTime cutoff) {
+  auto rel = RelPath(root, dir);
+  if (!rel || *rel == "." || rel->rfind("..", 0) == 0) return false;
+  std::vector<std::string_view> parts;
+  std::string_view v = *rel;
+  size_t start = 0;
+  for (size_t i = 0; i <= v.size(); i++) {
+    if (i == v.size() || v[i] == '/') {
+      parts.push_back(v.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  if (static_cast<int>(parts.size()) > max_depth) return false;
+  static const size_t widths[3] = {4, 2, 2};
+  int values[3] = {0, 0, 0};
+  size_t n = std::min<size_t>(parts.size(), 3);
+  for (size_t i = 0; i < n; i++) {
+    if (parts[i].size() != widths[i] || !ParseDigits(parts[i], values[i])) return false;
+  }
+  year_month_day cut = CivilDate(cutoff);
+  int cut_year = static_cast<int>(cut.year());
+  int cut_month = static_cast<int>(static_cast<unsigned>(cut.month()));
+  if (n == 1) return values[0] >= cut_year;
+  if (values[1] < 1 || values[1] > 12) return false;
+  if (n == 2) return values[0] > cut_year || (values[0] == cut_year && values[1] >= cut_month);
+  year_month_day date{year(values[0]), month(static_cast<unsigned>(values[1])), day(static_cast<unsigned>(values[2]))};
+  if (!date.ok()) return false;
+  return MidnightOf(date, cutoff.Zone) >= cutoff.Time;
+}
+
+core::Result<FileStamp> StatFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return NewOSError("stat", path, errno);
+  FileStamp s;
+  s.Size = static_cast<int64_t>(st.st_size);
+  s.MtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  s.IsDir = S_ISDIR(st.st_mode);
+  return s;
+}
+
+core::Result<SessionFingerprint> FingerprintPath(const std::string& path) {
+  auto st = StatFile(path);
+  if (!st.ok()) return st.error();
+  return SessionFingerprint{st->Size, st->MtimeNs};
+}
+
+std::function<std::vector<std::string>()> SessionFileChanges(const std::string& dir, const std::string& pattern) {
+  auto before = std::make_shared<const Snapshot>(TakeSnapshot(dir, pattern));
+  return [before, dir, pattern] {
+    std::vector<std::string> changed;
+    for (const auto& [path, stamp] : TakeSnapshot(dir, pattern)) {
+      auto it = before->find(path);
+      if (it == before->end() || it->second.Size != stamp.Size || it->second.MtimeNs != stamp.MtimeNs) {
+        changed.push_back(path);
+      }
+    }
+    return changed;  // the map keeps byte order
+  };
+}
+
+}  // namespace vellumark::kit

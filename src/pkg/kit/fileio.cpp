@@ -1,0 +1,283 @@
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/staletemps.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "pkg/kit/oserror.h"
+
+namespace vellumark::kit {
+
+namespace {
+
+// MkdirAll's work; `created` tells whether this call made the directory itself.
+core::Error MakeDirs(const std::string& path, mode_t mode, bool& created) {
+  created = false;
+  if (path.empty()) return NewOSError("mkdir", path, ENOENT);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return NewOSError("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first, then this directory.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    bool parent_created;
+    if (core::Error e = MakeDirs(path.substr(0, slash), mode, parent_created)) return e;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return NewOSError("mkdir", path, err);
+  }
+  created = true;
+  return {};
+}
+
+}  // namespace
+
+core::Error MkdirAll(const std::string& path, mode_t mode) {
+  bool created;
+  return MakeDirs(path, mode, created);
+}
+
+core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode) {
+  bool created;
+  if (core::Error e = MakeDirs(path, mode, created)) return e;
+  if (!created) return {};
+  std::string ignore = path;
+  while (ignore.size() > 1 && ignore.back() == '/') ignore.pop_back();
+  return WriteFileAtomic(ignore + "/.gitignore", "*\n", 0644);
+}
+
+core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir + "/." + base + ".tmp" + std::to_string(rng() % 1000000000ULL);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) return NewOSError("open", path, errno);
+    if (fd < 0) continue;
+    // The lock marks the temp file as being written: RemoveStaleTempFiles
+    // leaves it alone. A cleaner that got in between open and flock has
+    // unlinked the file: start again under a new name.
+    struct stat st;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) return NewOSError("open", path, EEXIST);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return NewOSError("write", path, err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // On disk before the rename: a crash right after it must not leave an
+  // empty or partial file under the final name.
+  if (durability == Durability::kEach && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return NewOSError("fsync", path, err);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    close(fd);
+    unlink(tmp.c_str());
+    return NewOSError("rename", path, err);
+  }
+  // Closing drops the lock; the temp name no longer exists by now.
+  if (close(fd) != 0) return NewOSError("close", path, errno);
+  return {};
+}
+
+core::Error FlushWrittenFiles(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NewOSError("open", dir, errno);
+  int err = 0;
+  if (syncfs(fd) != 0) err = errno;
+  if (!err && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+  close(fd);
+  return err ? NewOSError("fsync", dir, err) : core::Error();
+}
+
+bool IsNotRegularFile(const core::Error& err) { return err.As<NotRegularFileError>() != nullptr; }
+
+std::string FileKindName(mode_t mode) {
+  if (S_ISREG(mode)) return "regular file";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISLNK(mode)) return "symbolic link";
+  return "special file";
+}
+
+core::Result<int> OpenRegularFile(const std::string& path, std::string_view refusal_verb, struct stat* st) {
+  // O_NONBLOCK keeps open(2) of a FIFO from waiting for a writer; O_NOCTTY
+  // keeps a terminal device from becoming ours.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return NewOSError("open", path, errno);
+  struct stat own;
+  if (!st) st = &own;
+  if (fstat(fd, st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return NewOSError("stat", path, err);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return core::Error::Make<NotRegularFileError>(path, FileKindName(st->st_mode), std::string(refusal_verb));
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+core::Result<std::string> ReadToEndAndClose(int fd, const std::string& path) {
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return NewOSError("read", path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+core::Result<std::string> ReadRegularFile(const std::string& path, const ReadFileOptions& options) {
+  struct stat st;
+  auto fd = OpenRegularFile(path, options.refusal_verb, &st);
+  if (!fd) return fd.error();
+  if (options.max_bytes && static_cast<size_t>(st.st_size) > options.max_bytes) {
+    ::close(*fd);
+    return core::Error::Make<FileTooLargeError>(path, static_cast<size_t>(st.st_size));
+  }
+  return ReadToEndAndClose(*fd, path);
+}
+
+core::Error CheckRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return NewOSError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return core::Error::Make<NotRegularFileError>(path, FileKindName(st.st_mode));
+  return {};
+}
+
+core::Error RefuseNonRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return core::Error::Make<NotRegularFileError>(path, FileKindName(st.st_mode));
+  }
+  return {};
+}
+
+core::Error RefuseNonRegularDatabase(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal"}) {
+    if (core::Error bad = RefuseNonRegularFile(path + suffix)) return bad;
+  }
+  return {};
+}
+
+namespace {
+
+// "." + base + ".tmp" + one or more digits, base ending in one of suffixes.
+bool IsOurTempName(std::string_view name, const std::vector<std::string>& suffixes) {
+  if (name.size() < 2 || name[0] != '.') return false;
+  size_t digits = name.size();
+  while (digits > 0 && name[digits - 1] >= '0' && name[digits - 1] <= '9') --digits;
+  if (digits == name.size()) return false;
+  std::string_view head = name.substr(1, digits - 1);
+  constexpr std::string_view kTmp = ".tmp";
+  if (head.size() <= kTmp.size() || head.substr(head.size() - kTmp.size()) != kTmp) return false;
+  std::string_view base = head.substr(0, head.size() - kTmp.size());
+  for (const auto& suf : suffixes) {
+    if (base.size() > suf.size() && base.substr(base.size() - suf.size()) == suf) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (failed) *failed = true;
+    return out;
+  }
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& suffixes, int min_age_seconds) {
+  return RemoveStaleTempFiles(
+      dir, [&](std::string_view name) { return IsOurTempName(name, suffixes); }, min_age_seconds);
+}
+
+int RemoveStaleTempFiles(const std::string& dir, const std::function<bool(std::string_view)>& is_temp_name,
+                         int min_age_seconds) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(d)) {
+    if (is_temp_name(de->d_name)) names.emplace_back(de->d_name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  const time_t now = time(nullptr);
+  for (const auto& n : names) {
+    std::string p = dir + "/" + n;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st, now_st;
+    // A writer holds the lock until its rename: only unlocked files are
+    // debris, and only the very file that was locked is removed.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= min_age_seconds &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(p.c_str(), &now_st) == 0 && now_st.st_ino == st.st_ino &&
+        now_st.st_dev == st.st_dev) {
+      if (::unlink(p.c_str()) == 0) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+}  // namespace vellumark::kit

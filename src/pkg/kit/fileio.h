@@ -1,0 +1,117 @@
+// Small file-system helpers with explicit modes and typed errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "pkg/core/error.h"
+
+namespace vellumark::kit {
+
+// Creates the directory and its missing parents with the given mode (less
+// the umask); existing directories keep theirs. Errors are OSError values
+// ("mkdir <path>: <reason>").
+core::Error MkdirAll(const std::string& path, mode_t mode = 0755);
+// MkdirAll for a directory whose content stays out of version control: when
+// this call creates the directory itself, it writes a ".gitignore" holding
+// "*" into it. A directory that exists already is left as it is.
+core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode = 0755);
+
+// Writes data to path through a temporary file in the same directory and a
+// rename, so that readers never see a partial file and a symbolic link at
+// path is replaced rather than followed. The file gets the mode (less the
+// umask). The temp file is flushed to disk before the rename and locked
+// (flock) while it is written. With Durability::kBatch the flush is left to
+// one FlushWrittenFiles call after a batch of writes: a killed process still
+// leaves each file complete or absent (the rename is atomic), and one flush
+// of many files costs about what one file's flush costs.
+enum class Durability { kEach, kBatch };
+core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                            Durability durability = Durability::kEach);
+// Puts the files written into dir with Durability::kBatch on disk: the file
+// system's data first, then the directory's entries.
+core::Error FlushWrittenFiles(const std::string& dir);
+
+// A path that names something other than a regular file (a FIFO, a device,
+// a socket, a directory, or a symbolic link to one of them). Reading such a
+// thing can block forever or never end, so readers refuse it.
+struct NotRegularFileError : core::ErrorDetail {
+  std::string Path;
+  std::string Kind;  // "named pipe", "character device", "directory", ...
+  // When set, the text is "<Verb> <path>: not a regular file", the wording
+  // some readers' messages have always had.
+  std::string Verb;
+  NotRegularFileError(std::string path, std::string kind, std::string verb = {})
+      : Path(std::move(path)), Kind(std::move(kind)), Verb(std::move(verb)) {}
+  std::string Text() const override {
+    if (!Verb.empty()) return Verb + " " + Path + ": not a regular file";
+    return Path + " is not a regular file (" + Kind + ")";
+  }
+};
+
+// A file refused for its size before it is read.
+struct FileTooLargeError : core::ErrorDetail {
+  std::string Path;
+  size_t Size;
+  FileTooLargeError(std::string path, size_t size) : Path(std::move(path)), Size(size) {}
+  std::string Text() const override { return "read " + Path + ": file too large (" + std::to_string(Size) + " bytes)"; }
+};
+bool IsNotRegularFile(const core::Error& err);
+
+// The kind of file a stat mode names, as NotRegularFileError spells it.
+std::string FileKindName(mode_t mode);
+
+// Opens path for reading without ever blocking in open(2): O_NONBLOCK for the
+// open, then the opened descriptor is checked with fstat and anything but a
+// regular file is refused with NotRegularFileError (worded with
+// refusal_verb when one is given). The returned descriptor is blocking again
+// and close-on-exec; the caller closes it. When st is given it receives the
+// descriptor's fstat, also when the file is refused.
+core::Result<int> OpenRegularFile(const std::string& path, std::string_view refusal_verb = {},
+                                  struct stat* st = nullptr);
+
+struct ReadFileOptions {
+  std::string_view refusal_verb = {};  // as for OpenRegularFile
+  // A file larger than this when opened is refused (FileTooLargeError);
+  // 0 takes any size.
+  size_t max_bytes = 0;
+};
+
+// Reads a regular file whole (opened as OpenRegularFile does); read errors
+// are OSError values ("read <path>: <reason>").
+core::Result<std::string> ReadRegularFile(const std::string& path, const ReadFileOptions& options = {});
+
+// Reads an open descriptor to its end and closes it; path names it in errors.
+core::Result<std::string> ReadToEndAndClose(int fd, const std::string& path);
+
+// Whether path (following symbolic links) is a regular file: an empty error,
+// NotRegularFileError, or the OSError of stat(2).
+core::Error CheckRegularFile(const std::string& path);
+
+// NotRegularFileError when path exists and is not a regular file, else no
+// error: for a caller whose own open (SQLite's, say, which cannot be given
+// O_NONBLOCK) reports a missing file in its own words.
+core::Error RefuseNonRegularFile(const std::string& path);
+
+// RefuseNonRegularFile for a SQLite database and for the journals SQLite
+// opens beside it, as blocking as the database itself: "-journal" (looked
+// for on every read, in case a writer crashed) and "-wal".
+core::Error RefuseNonRegularDatabase(const std::string& path);
+
+// Removes the partial temporary files that WriteFileAtomic leaves behind when
+// the process is killed between creating and renaming one: entries of dir
+// named "." + <base> + ".tmp" + digits whose <base> ends in one of the given
+// suffixes (for example ".md"). A writer holds an flock on its temp file
+// until the rename, so a concurrent writer's file is never taken; only
+// regular files at least min_age_seconds old are removed. Returns how many
+// were removed; errors are ignored.
+int RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& suffixes, int min_age_seconds = 0);
+
+// The names in dir but "." and "..", sorted by bytes; none when it cannot
+// be opened (then *failed, when given, is set).
+std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed = nullptr);
+
+}  // namespace vellumark::kit

@@ -1,0 +1,170 @@
+#include "pkg/kit/fileio.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "pkg/kit/store.h"
+#include "testing/testenv.h"
+
+namespace vellumark::kit {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Touch(const fs::path& p, const std::string& content = "x") { std::ofstream(p, std::ios::binary) << content; }
+
+// Things named like transcripts that would block an open or never end a
+// read are refused by the shared reader, immediately and with a typed error.
+TEST(OpenRegularFile, RefusesEverythingButRegularFiles) {
+  testing::TestEnv env;
+  const fs::path d = env.root() / "store";
+  fs::create_directories(d);
+  ASSERT_EQ(mkfifo((d / "fifo.jsonl").c_str(), 0644), 0);
+  fs::create_directories(d / "dir.jsonl");
+  fs::create_symlink("/dev/zero", d / "zero.jsonl");
+  fs::create_symlink(d / "fifo.jsonl", d / "tofifo.jsonl");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::string sp = (d / "sock.jsonl").string();
+  ASSERT_LT(sp.size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, sp.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  Touch(d / "ok.jsonl", "{}\n");
+  fs::create_symlink(d / "ok.jsonl", d / "took.jsonl");
+
+  struct Case {
+    const char* name;
+    const char* kind;  // nullptr: readable
+  } cases[] = {
+      {"fifo.jsonl", "named pipe"},  {"dir.jsonl", "directory"},      {"zero.jsonl", "character device"},
+      {"tofifo.jsonl", "named pipe"}, {"sock.jsonl", nullptr},        {"ok.jsonl", nullptr},
+      {"took.jsonl", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = (d / c.name).string();
+    auto r = BufferedReader::Open(p);
+    core::Error checked = CheckRegularFile(p);
+    EXPECT_EQ(IsNotRegularFile(RefuseNonRegularFile(p)), c.kind != nullptr || std::string(c.name) == "sock.jsonl");
+    if (std::string(c.name) == "sock.jsonl") {
+      // A socket cannot even be opened; the listing check names it.
+      EXPECT_FALSE(r.ok());
+      EXPECT_TRUE(IsNotRegularFile(checked));
+      EXPECT_EQ(checked.Text(), p + " is not a regular file (socket)");
+      continue;
+    }
+    if (!c.kind) {
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_FALSE(checked);
+      RecordLine rl = ReadRecordLine(**r, 100);
+      EXPECT_EQ(rl.line, "{}\n");
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(IsNotRegularFile(r.error()));
+    EXPECT_EQ(r.error().Text(), p + " is not a regular file (" + c.kind + ")");
+    EXPECT_TRUE(IsNotRegularFile(checked));
+  }
+  close(sock);
+  // A missing path is left to the caller's own open to report.
+  EXPECT_FALSE(RefuseNonRegularFile((d / "missing.db").string()));
+  // A database is refused for a pipe beside it as its journal.
+  Touch(d / "ok.db");
+  EXPECT_FALSE(RefuseNonRegularDatabase((d / "ok.db").string()));
+  ASSERT_EQ(mkfifo((d / "ok.db-wal").c_str(), 0644), 0);
+  EXPECT_EQ(RefuseNonRegularDatabase((d / "ok.db").string()).Text(),
+            (d / "ok.db-wal").string() + " is not a regular file (named pipe)");
+}
+
+// Whole-file reads: the refusal keeps the wording a reader asked for (its
+// messages have always said it so), and a size cap refuses before reading.
+TEST(ReadRegularFile, RefusalWordingAndSizeCap) {
+  testing::TestEnv env;
+  const fs::path d = env.root() / "store";
+  fs::create_directories(d);
+  ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0644), 0);
+  Touch(d / "ten", "0123456789");
+  const std::string fifo = (d / "fifo").string(), ten = (d / "ten").string();
+  struct Case {
+    std::string path;
+    ReadFileOptions options;
+    std::string want;  // the text read, or the error's text
+    bool ok;
+  } cases[] = {
+      {ten, {}, "0123456789", true},
+      {ten, {"", 10}, "0123456789", true},
+      {ten, {"", 9}, "read " + ten + ": file too large (10 bytes)", false},
+      {fifo, {}, fifo + " is not a regular file (named pipe)", false},
+      {fifo, {"open", 0}, "open " + fifo + ": not a regular file", false},
+      {fifo, {"read", 0}, "read " + fifo + ": not a regular file", false},
+      {(d / "missing").string(), {"read", 0}, "open " + (d / "missing").string() + ": no such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto r = ReadRegularFile(c.path, c.options);
+    ASSERT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *r : r.error().Text(), c.want);
+    if (!c.ok && c.path == fifo) EXPECT_TRUE(IsNotRegularFile(r.error()));
+  }
+  // The refused file's kind is still told to a caller that words it itself.
+  struct stat st {};
+  auto fd = OpenRegularFile(d.string(), "read", &st);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+// Debris of a killed writer goes; a temp file that a live writer holds, and
+// anything not named like our own temp files, stays.
+TEST(RemoveStaleTempFiles, RemovesOnlyUnlockedTempFilesOfOurPattern) {
+  testing::TestEnv env;
+  const fs::path d = env.root() / "history";
+  fs::create_directories(d);
+  const std::vector<std::string> debris = {".2025-06-01_14-03-22Z-a.md.tmp123", ".x.md.tmp9"};
+  const std::vector<std::string> kept = {".x.md.tmp",        ".notes.txt.tmp12", "a.md.tmp12", ".x.md.tmp12a",
+                                         "2025-06-01.md",    ".md.tmp1",         ".x.md.tmp77"};
+  for (const auto& n : debris) Touch(d / n);
+  for (const auto& n : kept) Touch(d / n);
+  fs::create_directories(d / ".dir.md.tmp5");
+  // A live writer's temp file: locked.
+  int held = ::open((d / ".x.md.tmp77").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), static_cast<int>(debris.size()));
+  for (const auto& n : debris) EXPECT_FALSE(fs::exists(d / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(d / n)) << n;
+  EXPECT_TRUE(fs::is_directory(d / ".dir.md.tmp5"));
+  close(held);
+
+  // WriteFileAtomic leaves nothing behind and replaces a link rather than
+  // following it, whether it flushes each file or leaves that to the batch.
+  Touch(env.root() / "target", "old");
+  for (Durability durability : {Durability::kEach, Durability::kBatch}) {
+    fs::create_symlink(env.root() / "target", d / "link.md");
+    ASSERT_FALSE(WriteFileAtomic((d / "link.md").string(), "new", 0644, durability));
+    EXPECT_FALSE(fs::is_symlink(d / "link.md"));
+    std::ifstream in(env.root() / "target");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+    std::ifstream written(d / "link.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "new");
+    fs::remove(d / "link.md");
+  }
+  EXPECT_FALSE(FlushWrittenFiles(d.string()));
+  core::Error missing = FlushWrittenFiles((d / "gone").string());
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing.Text().find("gone"), std::string::npos) << missing.Text();
+  // Only the formerly held file, now that its writer is gone.
+  EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 1);
+  EXPECT_FALSE(fs::exists(d / ".x.md.tmp77"));
+}
+
+}  // namespace
+}  // namespace vellumark::kit

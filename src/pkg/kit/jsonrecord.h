@@ -1,0 +1,128 @@
+// Store records read straight from simdjson with one reused parser per
+// thread, and their members decoded by the record rules: unknown keys are
+// ignored, a known key of the wrong type makes the record undecodable, null
+// leaves a field empty. Text simdjson refuses but the generic parser reads
+// (invalid UTF-8, very large numbers) is read through the generic tree, so
+// a record reads the same either way.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/core/error.h"
+#include "pkg/encoding/json.h"
+#include "pkg/kit/store.h"
+
+namespace vellumark::kit {
+
+// A value inside the last parsed record (valid until the next Parse on the
+// same thread), or none (an absent member).
+class JSONNode {
+ public:
+  JSONNode() = default;
+  explicit JSONNode(const encoding::Value* tree) : tree_(tree) {}
+
+  bool Exists() const { return tree_ || has_dom_; }
+  // Null for none.
+  encoding::Type type() const;
+  bool IsNull() const { return type() == encoding::Type::Null; }
+  bool IsBool() const { return type() == encoding::Type::Bool; }
+  bool IsNumber() const { return type() == encoding::Type::Number; }
+  bool IsString() const { return type() == encoding::Type::String; }
+  bool IsArray() const { return type() == encoding::Type::Array; }
+  bool IsObject() const { return type() == encoding::Type::Object; }
+
+  bool AsBool() const;
+  // As encoding::Value answers them.
+  bool IsIntegral() const;
+  int64_t AsInt() const;
+  double AsDouble() const;
+  std::string_view AsString() const;
+
+  // An object member; the later duplicate wins. None when absent or when
+  // this is not an object.
+  JSONNode Find(std::string_view key) const;
+  // Calls f(JSONNode) for every element of an array, in order.
+  template <typename F>
+  void ForEachItem(F&& f) const {
+    ForEachItemImpl(&f, [](void* ctx, const JSONNode& n) { (*static_cast<std::remove_reference_t<F>*>(ctx))(n); });
+  }
+  // The generic value of this node exactly as encoding::Parse reads it;
+  // false when that needs the record's text (a fractional number), which
+  // JSONRecordParser::Tree gives.
+  bool ToValue(encoding::Value& out) const;
+
+ private:
+  friend struct JSONNodeAccess;
+  void ForEachItemImpl(void* ctx, void (*fn)(void*, const JSONNode&)) const;
+  const encoding::Value* tree_ = nullptr;
+  bool has_dom_ = false;
+  alignas(8) unsigned char dom_[16] = {};
+};
+
+class JSONRecordParser {
+ public:
+  JSONRecordParser();
+  ~JSONRecordParser();
+  JSONRecordParser(const JSONRecordParser&) = delete;
+  JSONRecordParser& operator=(const JSONRecordParser&) = delete;
+
+  // Parses one record; its nodes stay valid until the next Parse. The error
+  // is encoding::Parse's for the same text.
+  core::Error Parse(std::string_view text);
+  JSONNode Root() const;
+  // The whole record as encoding::Parse reads it (parsed again on demand).
+  core::Result<encoding::Value> Tree() const;
+
+  // The calling thread's parser.
+  static JSONRecordParser& ForThread();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes members: the first failure is kept and makes the record
+// undecodable.
+struct RecordFields {
+  std::string err;
+  bool ok() const { return err.empty(); }
+  void Fail(std::string_view key, const JSONNode& v, std::string_view want);
+  // A string member; absent or null leaves out as it is.
+  void Str(const JSONNode& obj, std::string_view key, std::string& out);
+  // A string member only checked (an ignored field that must still be a
+  // string).
+  void CheckStr(const JSONNode& obj, std::string_view key);
+  // An integral number member; `want` names the type in the failure.
+  void Int(const JSONNode& obj, std::string_view key, int64_t& out, std::string_view want = "int");
+  // An object or array member; none when absent, null or of another type
+  // (the last a failure).
+  JSONNode Obj(const JSONNode& obj, std::string_view key);
+  JSONNode Arr(const JSONNode& obj, std::string_view key);
+};
+
+// A JSONL file read line by line with a large buffer. Blank lines are
+// passed over; a line longer than the cap or one that is no JSON is
+// reported and skipped; every other line is parsed and handed on.
+struct JSONLinesReader {
+  size_t cap = 64u << 20;
+  // Names the file in a read error: "read <label> line <n>: <cause>".
+  std::string label;
+  std::function<void(int64_t line)> oversized;
+  std::function<void(int64_t line, const core::Error& err)> malformed;
+  // Answers false to stop. The line has its line end, if any; the node is
+  // valid until the call returns.
+  std::function<bool(int64_t line, std::string_view text, const JSONNode& record)> visit;
+
+  // Skipped: oversized and malformed lines. Bytes of the lines read.
+  ReadStats stats;
+  int64_t bytes = 0;
+
+  // Reads from fd (closed at the end).
+  core::Error Read(int fd);
+};
+
+}  // namespace vellumark::kit

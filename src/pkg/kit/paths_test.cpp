@@ -1,0 +1,208 @@
+#include "pkg/kit/paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "pkg/log/log.h"
+#include "testing/testenv.h"
+
+namespace vellumark::kit {
+namespace {
+
+namespace fs = std::filesystem;
+using vellumark::testing::TempDir;
+using vellumark::testing::TestEnv;
+using vellumark::testing::WriteFile;
+
+// Runs the test body with the current directory changed, restoring it after.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& p) : old_(fs::current_path()) { fs::current_path(p); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {"/", "/"},         {"a/b/", "a/b"},     {"a//b", "a/b"},   {"./a", "a"},
+      {"a/./b", "a/b"},    {"a/../b", "b"},    {"../a", "../a"},    {"a/../..", ".."}, {"/../a", "/a"},
+      {"/a/b/../../..", "/"}, {"a/b/../../../c", "../c"}, {"//x//y/", "/x/y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(JoinPath({"", "a", "", "b/"}), "a/b");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(BaseName("/a/b/"), "b");
+  EXPECT_EQ(BaseName("/"), "/");
+  EXPECT_EQ(DirName("/a/b"), "/a");
+  EXPECT_EQ(DirName("b"), ".");
+}
+
+TEST(EqualFoldTest, UnicodeCases) {
+  EXPECT_TRUE(EqualFold("Project", "pROJECT"));
+  EXPECT_TRUE(EqualFold("Überprüfung", "üBERPRÜFUNG"));
+  EXPECT_FALSE(EqualFold("abc", "abd"));
+  EXPECT_FALSE(EqualFold("abc", "ab"));
+}
+
+TEST(GetCanonicalPathTest, ResolvesLinksCaseAndMissingParts) {
+  TestEnv env;
+  fs::path real = env.root() / "Real";
+  fs::create_directories(real / "Project" / "src");
+  fs::create_symlink(real, env.root() / "link");
+  std::string root = *GetCanonicalPath(env.root().string());
+
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      // A link to a directory gives the target's path.
+      {(env.root() / "link").string(), root + "/Real"},
+      // Letter case is corrected component by component.
+      {(env.root() / "real" / "project" / "src").string(), root + "/Real/Project/src"},
+      // Missing components keep their spelling, no error.
+      {(env.root() / "Real" / "Missing" / "Deeper").string(), root + "/Real/Missing/Deeper"},
+      {(env.root() / "real" / "MiSSing").string(), root + "/Real/MiSSing"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    auto got = GetCanonicalPath(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+
+  // The exact spelling wins over a case-folded one when both exist.
+  fs::create_directories(real / "project");
+  EXPECT_EQ(*GetCanonicalPath((real / "project").string()), root + "/Real/project");
+  EXPECT_EQ(*GetCanonicalPath((real / "Project").string()), root + "/Real/Project");
+
+  // Relative and empty paths resolve against the current directory.
+  ScopedCwd cwd(real);
+  EXPECT_EQ(*GetCanonicalPath("project/../Project/src"), root + "/Real/Project/src");
+  EXPECT_EQ(*GetCanonicalPath(""), root + "/Real");
+}
+
+TEST(CanonicalizePathOrCleanTest, BlankAndFallbacks) {
+  TestEnv env;
+  std::string root = *GetCanonicalPath(env.root().string());
+  EXPECT_EQ(CanonicalizePathOrClean("   \t"), "");
+  EXPECT_EQ(CanonicalizePathOrClean("  " + env.root().string() + "/x/../project  "), root + "/project");
+}
+
+TEST(FileURIToPathTest, Table) {
+  struct Case {
+    const char* uri;
+    const char* want;  // nullptr: an error whose text begins with err
+    const char* err;
+  } cases[] = {
+      {"file:///home/u/my%20project", "/home/u/my project", nullptr},
+      {"FILE:///home/u/p", "/home/u/p", nullptr},
+      {"file://wsl.localhost/Ubuntu/home/u/p", "/home/u/p", nullptr},
+      {"file://WSL.LOCALHOST/Ubuntu/home/u/p", "/home/u/p", nullptr},
+      {"file://wsl$/Ubuntu/home/u/p", "/home/u/p", nullptr},
+      {"file://server/share/x", "/share/x", nullptr},
+      {"/plain/path", "/plain/path", nullptr},
+      {"file://wsl.localhost/Ubuntu", nullptr, "malformed WSL URI path: file://wsl.localhost/Ubuntu"},
+      {"http://example.com/x", nullptr, "unsupported URI scheme \"http\": http://example.com/x"},
+      {"file:///bad%zzescape", nullptr, "failed to parse URI: parse \"file:///bad%zzescape\": invalid URL escape \"%zz\""},
+  };
+  for (const auto& c : cases) {
+    auto got = FileURIToPath(c.uri);
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << c.uri << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.uri;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.uri;
+      EXPECT_EQ(got.error().Text(), c.err) << c.uri;
+    }
+  }
+}
+
+TEST(ParseVSCodeRemoteURITest, KindsAndErrors) {
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto prev = log::SetDefault(rec);
+  struct Case {
+    const char* uri;
+    const char* want;
+    const char* log_or_err;
+    bool basename_only;
+  } cases[] = {
+      {"vscode-remote://ssh-remote+box/home/u/p", "/home/u/p", "Converted vscode-remote SSH URI to path", true},
+      {"vscode-remote://wsl+Ubuntu/home/u/p", "/home/u/p", "Converted vscode-remote WSL URI to path", false},
+      {"vscode-remote://tunnel+t1/srv/a%20b", "/srv/a b", "Converted vscode-remote tunnel URI to path", true},
+      {"vscode-remote://dev-container%2Bxyz/workspaces/p", "/workspaces/p",
+       "Converted vscode-remote dev container URI to path", true},
+      {"vscode-remote://codespaces+x/p", nullptr, "unsupported vscode-remote host \"codespaces+x\": vscode-remote://codespaces+x/p",
+       false},
+      {"vscode-remote://ssh-remote+box", nullptr, "malformed vscode-remote URI (no path): vscode-remote://ssh-remote+box",
+       true},
+      {"vscode-remote://wsl+U/a%zz", nullptr, "failed to decode vscode-remote URI path: invalid URL escape \"%zz\"", false},
+  };
+  for (const auto& c : cases) {
+    rec->Clear();
+    auto got = ParseVSCodeRemoteURI(c.uri);
+    EXPECT_EQ(IsRemoteURIRequiringBasenameMatch(c.uri), c.basename_only) << c.uri;
+    if (c.want) {
+      ASSERT_TRUE(got.ok()) << c.uri << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(rec->Find(c.log_or_err).size(), 1u) << c.uri;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.uri;
+      EXPECT_EQ(got.error().Text(), c.log_or_err);
+    }
+  }
+  EXPECT_FALSE(IsRemoteURIRequiringBasenameMatch("file:///x"));
+  log::SetDefault(prev);
+}
+
+TEST(WSLTest, DetectionAndAppDataSearch) {
+  TestEnv env;
+  fs::path proc = env.root() / "version";
+  WriteFile(proc, "Linux version 5.15.90.1-Microsoft-standard-WSL2\n");
+  EXPECT_TRUE(IsWSL(proc.string()));
+  WriteFile(proc, "Linux version 6.1.0-13-amd64 (debian-kernel@lists.debian.org)\n");
+  EXPECT_FALSE(IsWSL(proc.string()));
+  EXPECT_FALSE(IsWSL((env.root() / "missing").string()));
+
+  fs::path users = env.root() / "Users";
+  fs::create_directories(users / "Public" / "AppData" / "Roaming" / "Code" / "User");
+  fs::create_directories(users / "Alice" / "AppData" / "Roaming" / "Code" / "User");
+  fs::create_directories(users / "Bob" / "AppData" / "Roaming" / "Code" / "User");
+  WriteFile(users / "desktop.ini", "");
+  EXPECT_EQ(FindWindowsAppDataPathFromWSL({"Code", "User"}, users.string()),
+            (users / "Alice/AppData/Roaming/Code/User").string());
+  // Public is never searched, even when only it has the path.
+  fs::create_directories(users / "Public" / "AppData" / "Roaming" / "Only");
+  EXPECT_EQ(FindWindowsAppDataPathFromWSL({"Only"}, users.string()), "");
+  EXPECT_EQ(FindWindowsAppDataPathFromWSL({"Code"}, (env.root() / "nope").string()), "");
+}
+
+TEST(ResolveUserDataDirOverrideTest, Outcomes) {
+  TestEnv env;
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto prev = log::SetDefault(rec);
+  fs::create_directories(env.root() / "data" / "User");
+
+  EXPECT_EQ(ResolveUserDataDirOverride("", "cursor", {"User"}), std::make_pair(std::string(), false));
+  EXPECT_EQ(ResolveUserDataDirOverride((env.root() / "data").string(), "cursor", {"User"}),
+            std::make_pair((env.root() / "data" / "User").string(), true));
+  EXPECT_EQ(ResolveUserDataDirOverride((env.root() / "data").string(), "cursor", {"Missing", "x"}),
+            std::make_pair(std::string(), false));
+  EXPECT_EQ(rec->Find("--user-data-dir override path missing; falling back to OS default").size(), 1u);
+  // A path that exists but cannot be checked is still used (the caller's own
+  // access reports the problem).
+  WriteFile(env.root() / "file", "");
+  auto through_file = ResolveUserDataDirOverride((env.root() / "file").string(), "cursor", {"User"});
+  EXPECT_TRUE(through_file.second);
+  EXPECT_EQ(rec->Find("Cannot access --user-data-dir override").size(), 1u);
+  log::SetDefault(prev);
+}
+
+}  // namespace
+}  // namespace vellumark::kit

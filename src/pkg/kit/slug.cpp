@@ -1,0 +1,309 @@
+#include "pkg/kit/slug.h"
+
+#include <re2/re2.h>
+#include <utf8proc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "pkg/encoding/text.h"
+
+namespace vellumark::kit {
+namespace {
+
+// Compiled once, read-only afterwards; RE2's \s is blank, tab, line feed,
+// form feed and carriage return only.
+const RE2& HeadingRE() {
+  static const RE2 re("^#{1,6}\\s+");
+  return re;
+}
+const RE2& XMLElementRE() {
+  static const RE2 re(
+      "(?s)<[a-zA-Z_][a-zA-Z0-9_-]*(?:\\s[^>]*)?>.*?</[a-zA-Z_][a-zA-Z0-9_-]*>|<[a-zA-Z_][a-zA-Z0-9_-]*(?:\\s[^>]*)?/>");
+  return re;
+}
+const RE2& SpaceRunRE() {
+  static const RE2 re("\\s+");
+  return re;
+}
+// Forces compilation at start-up so that concurrent first use never races
+// on construction cost.
+[[maybe_unused]] const bool kPatternsReady = (HeadingRE(), XMLElementRE(), SpaceRunRE(), true);
+
+// Decodes one code point; invalid bytes decode as U+FFFD of length 1.
+char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) {
+    len = 1;
+    return static_cast<unsigned char>(s[i]);
+  }
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    len = 1;
+    return 0xFFFD;
+  }
+  len = static_cast<size_t>(n);
+  return static_cast<char32_t>(cp);
+}
+
+std::string ValidUTF8(std::string_view s) {
+  if (encoding::IsValidUTF8(s)) return std::string(s);
+  return encoding::ToValidUTF8(s);
+}
+
+// Applies one utf8proc mapping (decomposition or composition) to valid UTF-8.
+std::string MapUTF8(const std::string& s, int options) {
+  utf8proc_uint8_t* dst = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+                        &dst, static_cast<utf8proc_option_t>(options));
+  if (n < 0 || !dst) {
+    std::free(dst);
+    return s;
+  }
+  std::string out(reinterpret_cast<const char*>(dst), static_cast<size_t>(n));
+  std::free(dst);
+  return out;
+}
+
+// Canonical decomposition, removal of nonspacing marks, canonical composition.
+std::string StripAccents(const std::string& text) {
+  bool ascii = true;
+  for (unsigned char c : text) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return text;
+  std::string decomposed = MapUTF8(text, UTF8PROC_STABLE | UTF8PROC_DECOMPOSE);
+  std::string kept;
+  kept.reserve(decomposed.size());
+  for (size_t i = 0; i < decomposed.size();) {
+    size_t len;
+    char32_t c = DecodeRune(decomposed, i, len);
+    if (utf8proc_category(static_cast<utf8proc_int32_t>(c)) != UTF8PROC_CATEGORY_MN) {
+      kept.append(decomposed, i, len);
+    }
+    i += len;
+  }
+  return MapUTF8(kept, UTF8PROC_STABLE | UTF8PROC_COMPOSE);
+}
+
+bool IsPatternSpace(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+bool IsUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+
+std::string_view TrimBytes(std::string_view s, std::string_view bytes) {
+  const size_t b = s.find_first_not_of(bytes);
+  if (b == std::string_view::npos) return s.substr(0, 0);
+  return s.substr(b, s.find_last_not_of(bytes) - b + 1);
+}
+
+}  // namespace
+
+std::string_view TrimASCIISpace(std::string_view s) { return TrimBytes(s, " \t\n\v\f\r"); }
+
+std::string_view TrimJSONSpace(std::string_view s) { return TrimBytes(s, " \t\n\r"); }
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  // Only the ends are looked at: long texts are trimmed without a scan.
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t len;
+    char32_t c = DecodeRune(s, start, len);
+    if (!IsUnicodeSpace(c)) break;
+    start += len;
+  }
+  if (start == s.size()) return s.substr(0, 0);
+  size_t end = s.size();
+  while (end > start) {
+    size_t b = end - 1;
+    while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
+    size_t len;
+    char32_t c = DecodeRune(s, b, len);
+    if (b + len != end) break;  // an invalid sequence ends the text: not a space
+    if (!IsUnicodeSpace(c)) break;
+    end = b;
+  }
+  return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> SplitUnicodeFields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, field_start = std::string_view::npos;
+  while (i < s.size()) {
+    size_t len;
+    char32_t c = DecodeRune(s, i, len);
+    if (IsUnicodeSpace(c)) {
+      if (field_start != std::string_view::npos) {
+        out.push_back(s.substr(field_start, i - field_start));
+        field_start = std::string_view::npos;
+      }
+    } else if (field_start == std::string_view::npos) {
+      field_start = i;
+    }
+    i += len;
+  }
+  if (field_start != std::string_view::npos) out.push_back(s.substr(field_start));
+  return out;
+}
+
+std::string StripMarkdownHeading(std::string_view text) {
+  std::string t(TrimUnicodeSpace(text));
+  re2::StringPiece in(t);
+  if (RE2::Consume(&in, HeadingRE())) {
+    return std::string(TrimUnicodeSpace(std::string_view(in.data(), in.size())));
+  }
+  return t;
+}
+
+std::string StripXMLTags(std::string_view text) {
+  std::string t = ValidUTF8(text);
+  RE2::GlobalReplace(&t, XMLElementRE(), " ");
+  std::string trimmed(TrimUnicodeSpace(t));
+  RE2::GlobalReplace(&trimmed, SpaceRunRE(), " ");
+  return trimmed;
+}
+
+std::vector<std::string> ExtractWordsFromMessage(std::string_view text, size_t max_words) {
+  std::vector<std::string> words;
+  if (text.empty()) return words;
+  std::string t = StripAccents(ValidUTF8(StripMarkdownHeading(text)));
+
+  // Lower-casing, the replacements of "@", "&" and "#", and the collapse of
+  // every other run of characters outside a-z, 0-9 and white space into one
+  // blank, in one pass: what is left is ASCII.
+  std::string cleaned;
+  cleaned.reserve(t.size());
+  bool in_run = false;
+  for (size_t i = 0; i < t.size();) {
+    size_t len;
+    char32_t c = DecodeRune(t, i, len);
+    i += len;
+    if (c >= 0x80) c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    const char* replacement = nullptr;
+    if (c == '@') replacement = " at ";
+    if (c == '&') replacement = " and ";
+    if (c == '#') replacement = " hash ";
+    if (replacement) {
+      cleaned += replacement;
+      in_run = false;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || IsPatternSpace(c)) {
+      cleaned.push_back(static_cast<char>(c));
+      in_run = false;
+    } else if (!in_run) {
+      cleaned.push_back(' ');
+      in_run = true;
+    }
+  }
+  for (std::string_view w : SplitUnicodeFields(cleaned)) {
+    if (words.size() >= max_words) break;
+    words.emplace_back(w);
+  }
+  return words;
+}
+
+std::string GenerateFilenameFromWords(const std::vector<std::string>& words) {
+  if (words.empty()) return {};
+  std::string s;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) s.push_back('-');
+    s += words[i];
+  }
+  for (auto& ch : s) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  std::string collapsed;
+  collapsed.reserve(s.size());
+  for (char ch : s) {
+    if (ch == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
+    collapsed.push_back(ch);
+  }
+  size_t b = collapsed.find_first_not_of('-');
+  if (b == std::string::npos) return {};
+  size_t e = collapsed.find_last_not_of('-');
+  return collapsed.substr(b, e - b + 1);
+}
+
+namespace {
+std::atomic<SlugTextFilter> g_slug_filter{nullptr};
+}  // namespace
+
+void SetSlugTextFilter(SlugTextFilter filter) { g_slug_filter.store(filter); }
+
+std::string GenerateFilenameFromUserMessage(std::string_view message) {
+  if (SlugTextFilter filter = g_slug_filter.load(std::memory_order_relaxed)) {
+    return GenerateFilenameFromWords(ExtractWordsFromMessage(StripXMLTags(filter(message)), 4));
+  }
+  return GenerateFilenameFromWords(ExtractWordsFromMessage(StripXMLTags(message), 4));
+}
+
+std::string GenerateReadableName(std::string_view message) {
+  if (message.empty()) return {};
+  std::string stripped = StripXMLTags(message);
+  if (stripped.empty()) return {};
+  std::string joined;
+  joined.reserve(stripped.size());
+  for (std::string_view f : SplitUnicodeFields(stripped)) {
+    if (!joined.empty()) joined.push_back(' ');
+    joined.append(f);
+  }
+  constexpr size_t kMax = 100;
+  if (encoding::RuneCount(joined) <= kMax) return joined;
+  std::string head = encoding::TruncateRunes(joined, kMax);
+  if (size_t blank = head.rfind(' '); blank != std::string::npos) head.resize(blank);
+  head += "...";
+  return head;
+}
+
+std::string FirstUserMessageText(const schema::SessionData* session) {
+  if (!session || !session->Exchanges) return {};
+  for (const auto& ex : *session->Exchanges) {
+    const encoding::Value* opened = ex.Metadata.Find("openedByVellumark");
+    if (opened && opened->IsBool() && opened->AsBool()) continue;
+    if (!ex.Messages) continue;
+    for (const auto& m : *ex.Messages) {
+      if (m.Role != "user") continue;
+      std::string text;
+      for (const auto& p : m.Content) {
+        if (p.Type == "text") text += p.Text;
+      }
+      std::string_view trimmed = TrimUnicodeSpace(text);
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return {};
+}
+
+std::string ReadableTitleFromSessionData(const schema::SessionData* session) {
+  return GenerateReadableName(FirstUserMessageText(session));
+}
+
+}  // namespace vellumark::kit

@@ -1,0 +1,189 @@
+#include "pkg/kit/slug.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "pkg/encoding/text.h"
+#include "testing/testenv.h"
+
+namespace vellumark::kit {
+namespace {
+
+TEST(Slug, SlugAndTitleOfMessages) {
+  testing::TestEnv env;
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string slug;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"plain ASCII", "Fix the login page of the user's app!", "fix-the-login-page",
+       "Fix the login page of the user's app!"},
+      {"command element then heading",
+       "<command-name>/review</command-name>\n# Review the parser", "review-the-parser", "# Review the parser"},
+      {"accents and ampersand", "Café & crème brûlée", "cafe-and-creme-brulee", "Café & crème brûlée"},
+      {"decomposed accents", "Cafe\xCC\x81 ok", "cafe-ok", "Cafe\xCC\x81 ok"},
+      {"e-mail-like word", "mail bob@example.com now", "mail-bob-at-example", "mail bob@example.com now"},
+      {"hash sign", "C#", "c-hash", "C#"},
+      {"hashtag is not a heading", "#urgent fix", "hash-urgent-fix", "#urgent fix"},
+      {"seven hashes are not a heading", "####### x", "hash-hash-hash-hash", "####### x"},
+      {"heading marker", "### Add tests", "add-tests", "### Add tests"},
+      {"Chinese only", "修复登录页面", "", "修复登录页面"},
+      {"Chinese with ASCII", "修复 login 页面 bug", "login-bug", "修复 login 页面 bug"},
+      {"emoji", "🚀 Ship it 🎉 now", "ship-it-now", "🚀 Ship it 🎉 now"},
+      {"German sharp s and Cyrillic dropped", "Straße привет road", "stra-e-road", "Straße привет road"},
+      {"only an element", "<system-reminder>\nsecret\n</system-reminder>", "", ""},
+      {"self-closing tag", "Look <img src=\"a\"/> here", "look-here", "Look here"},
+      {"lone opening tag stays", "<draft> write docs", "draft-write-docs", "<draft> write docs"},
+      {"less-than not before a letter", "a < b and 2<3", "a-b-and-2", "a < b and 2<3"},
+      {"white space collapsed", "  Line one\n\n\tline   two  ", "line-one-line-two", "Line one line two"},
+      {"Unicode spaces split the title", "a\xC2\xA0\xE3\x80\x80" "b", "a-b", "a b"},
+      {"punctuation runs", "--Fix!!!  it...now--", "fix-it-now", "--Fix!!! it...now--"},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GenerateFilenameFromUserMessage(c.message), c.slug) << c.name;
+    EXPECT_EQ(GenerateReadableName(c.message), c.title) << c.name;
+  }
+}
+
+TEST(Slug, TitleLength) {
+  testing::TestEnv env;
+  const std::string w9 = "abcdefghi";  // nine letters; with a blank, ten code points
+  std::string hundred;
+  for (int i = 0; i < 10; ++i) hundred += (i ? " " : "") + w9 + (i ? "" : "x");  // 100 code points
+  ASSERT_EQ(encoding::RuneCount(hundred), 100u);
+  EXPECT_EQ(GenerateReadableName(hundred), hundred);
+
+  std::string h101 = hundred + "y";
+  std::string want = hundred.substr(0, hundred.rfind(' ')) + "...";
+  EXPECT_EQ(GenerateReadableName(h101), want);
+
+  std::string no_blank;
+  for (int i = 0; i < 101; ++i) no_blank += "é";
+  std::string first100;
+  for (int i = 0; i < 100; ++i) first100 += "é";
+  EXPECT_EQ(GenerateReadableName(no_blank), first100 + "...");
+}
+
+TEST(Slug, Steps) {
+  testing::TestEnv env;
+  EXPECT_EQ(StripMarkdownHeading("  ## Title  "), "Title");
+  EXPECT_EQ(StripMarkdownHeading("#tag"), "#tag");
+  EXPECT_EQ(StripXMLTags("a <x>1</y> b <z/> c"), "a b c");
+  EXPECT_EQ(ExtractWordsFromMessage("one two three four five", 4),
+            (std::vector<std::string>{"one", "two", "three", "four"}));
+  EXPECT_TRUE(ExtractWordsFromMessage("", 4).empty());
+  EXPECT_EQ(GenerateFilenameFromWords({"-A", "", "b--", "c"}), "a-b-c");
+  EXPECT_EQ(GenerateFilenameFromWords({"--"}), "");
+  EXPECT_EQ(TrimUnicodeSpace("\xC2\x85 x\xE2\x80\x83"), "x");
+  EXPECT_EQ(TrimUnicodeSpace(" \xff "), "\xff");
+  EXPECT_EQ(TrimUnicodeSpace("a\xE2\x80"), "a\xE2\x80");
+  EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x83" "a b \xC2\xA0\n"), "a b");
+  // Broken sequences at the end are never white space, whatever they end in.
+  EXPECT_EQ(TrimUnicodeSpace("a\xE2\xC2\xA0"), "a\xE2");
+  EXPECT_EQ(TrimUnicodeSpace("a\xC2\xA0\xA0"), "a\xC2\xA0\xA0");
+  EXPECT_EQ(TrimUnicodeSpace("\xA0 \xE3\x80\x80"), "\xA0");
+  EXPECT_EQ(TrimUnicodeSpace("\xE3\x80\x80\xE2\x80\xA8"), "");
+  // The ends are decoded from either side; broken sequences are not space.
+  struct Case {
+    std::string in, want;
+  } trims[] = {
+      {"\xE3\x80\x80x y\xE3\x80\x80", "x y"},
+      {"\x80\x80\x80\xE2\x80\xA8", "\x80\x80\x80"},
+      {"\xE2\xE2\x80\xA8\t", "\xE2"},
+      {"x\xE2\x80 ", "x\xE2\x80"},
+      {"\xA8 \xE2\x80\xA8", "\xA8"},
+      {"\xE2\x80\xA8\xC2\xA0", ""},
+      {"\xE8\xAA\x9E\xE3\x80\x82\n", "\xE8\xAA\x9E\xE3\x80\x82"},
+  };
+  for (const auto& c : trims) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+}
+
+// The narrower trims leave what they do not name: \v and \f count as
+// ASCII space, not as JSON space, and no Unicode space is taken by either.
+TEST(Slug, ASCIIAndJSONTrims) {
+  struct Case {
+    std::string in, ascii, json;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\r\n", "", ""},
+      {" \v{\"a\": 1}\f\r\n", "{\"a\": 1}", "\v{\"a\": 1}\f"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
+      {"a b", "a b", "a b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimASCIISpace(c.in), c.ascii) << c.in;
+    EXPECT_EQ(TrimJSONSpace(c.in), c.json) << c.in;
+  }
+}
+
+schema::SessionData SessionOf(std::vector<schema::Exchange> exchanges) {
+  schema::SessionData s;
+  s.Exchanges = std::move(exchanges);
+  return s;
+}
+
+schema::Exchange Ex(std::vector<schema::Message> msgs, encoding::Value metadata = {}) {
+  schema::Exchange e;
+  e.Messages = std::move(msgs);
+  e.Metadata = std::move(metadata);
+  return e;
+}
+
+schema::Message User(std::vector<schema::ContentPart> parts) {
+  schema::Message m;
+  m.Role = "user";
+  m.Content = std::move(parts);
+  return m;
+}
+
+TEST(Slug, TitleFromSessionData) {
+  testing::TestEnv env;
+  using encoding::Object;
+  using encoding::Value;
+  schema::Message agent;
+  agent.Role = "agent";
+  agent.Content = {{"text", "agent text"}};
+  struct Case {
+    const char* name;
+    schema::SessionData session;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"opened by the system skipped",
+       SessionOf({Ex({User({{"text", "Started by vellumark"}})}, Value(Object{{"openedByVellumark", true}})),
+                  Ex({User({{"text", "Second exchange"}})})}),
+       "Second exchange"},
+      {"non-boolean marker does not skip",
+       SessionOf({Ex({User({{"text", "First"}})}, Value(Object{{"openedByVellumark", "true"}}))}), "First"},
+      {"text parts concatenated", SessionOf({Ex({agent, User({{"text", "foo"}, {"thinking", "zz"}, {"text", "bar"}})})}),
+       "foobar"},
+      {"no user text", SessionOf({Ex({User({}), User({{"thinking", "x"}, {"text", "  "}}), agent})}), ""},
+      {"absent exchanges", schema::SessionData{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadableTitleFromSessionData(&c.session), c.title) << c.name;
+  }
+  EXPECT_EQ(ReadableTitleFromSessionData(nullptr), "");
+}
+
+TEST(Slug, ConcurrentUse) {
+  testing::TestEnv env;
+  std::vector<std::thread> ts;
+  std::atomic<int> bad{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 200; ++j) {
+        if (GenerateFilenameFromUserMessage("<a>x</a> # Café & more words here") != "cafe-and-more-words") ++bad;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace vellumark::kit

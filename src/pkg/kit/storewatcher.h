@@ -1,0 +1,141 @@
+// The one watcher every agent's store is followed with. A backend says what
+// is its own: which directories hold its store and how to watch them, what a
+// notifier event or a settled file means, what a periodic pass and the last
+// pass on the way out do. The kit owns the rest: the notifier and its event
+// loop, following a store that does not exist yet down from its nearest
+// existing folder, per-file quiet periods, the periodic pass, the task and
+// its stop, the per-file stamps, and telling the user when nothing can be
+// saved live. Time comes from a core::Clock, so tests drive every interval
+// with a FakeClock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pkg/core/clock.h"
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/kit/changes.h"
+#include "pkg/kit/fswatch.h"
+
+namespace vellumark::kit {
+
+class EventLoop;
+class Debouncer;
+class StoreWatcher;
+
+// "<agent> sessions are not saved live: <reason>", to the user.
+void WarnNotSavedLive(std::string_view agent, const core::Error& err);
+
+// An agent's part of watching its store. Every hook runs on the watcher's
+// own task, one at a time.
+class StoreBackend {
+ public:
+  virtual ~StoreBackend() = default;
+  // Places the watches the store needs now; called once at the start. An
+  // error means nothing of the store is watched: the user is told.
+  virtual core::Error Setup(StoreWatcher& w) = 0;
+  virtual void OnEvent(StoreWatcher& w, const FSEvent& ev) = 0;
+  // A key given to StoreWatcher::Settle had its quiet period end.
+  virtual void OnSettled(StoreWatcher&, const std::string&) {}
+  // The periodic pass (StoreWatcherOptions::Reconcile).
+  virtual void OnReconcile(StoreWatcher&) {}
+  virtual void OnError(StoreWatcher&, const core::Error&) {}
+  // The last pass, after the loop ended for any reason.
+  virtual void OnStop(StoreWatcher&) {}
+};
+
+struct StoreWatcherOptions {
+  // Named in the warning when Setup fails; no warning without a name.
+  std::string AgentName;
+  // Debug line logged with the Setup error.
+  std::string SetupFailedLog;
+  // Wraps the error of creating the notifier.
+  std::string CreateFailedContext;
+  // Quiet period of a key given to Settle.
+  core::Duration Settle = std::chrono::milliseconds(300);
+  // Period of OnReconcile; zero: none.
+  core::Duration Reconcile{0};
+  core::Clock* Clock = nullptr;  // the real clock when null
+  // Test hook: the notifier to watch with instead of a new inotify one.
+  std::function<std::shared_ptr<Notifier>()> NewNotifier;
+};
+
+class StoreWatcher {
+ public:
+  StoreWatcher(StoreBackend& backend, StoreWatcherOptions opts = {});
+  // Stops a started task.
+  ~StoreWatcher();
+  StoreWatcher(const StoreWatcher&) = delete;
+  StoreWatcher& operator=(const StoreWatcher&) = delete;
+
+  // Watches on the calling thread until ctx ends (its error) or the
+  // notifier's streams end (no error); the creation error of the notifier
+  // otherwise. OnStop runs on every way out after Setup.
+  core::Error Run(const core::Context& ctx);
+  // Run on a task of its own, under a context of its own below ctx.
+  void Start(const core::Context& ctx);
+  // Ends a started task and waits for it (its last pass included); Run's
+  // error, or none when it ended by being stopped. Later calls return the
+  // same.
+  core::Error Stop();
+
+  // --- For backends, on the watcher's task. ---
+  // Adds a watch on path (again, when it is watched already).
+  core::Error Watch(const std::string& path);
+  // Forgets a watch the notifier dropped (its path was removed).
+  void Forget(const std::string& path) { watched_.erase(path); }
+  bool Watching(const std::string& path) const { return watched_.count(path) > 0; }
+  size_t WatchCount() const { return watched_.size(); }
+
+  // Watches target when it exists, else its deepest existing ancestor.
+  // `exists` decides what counts as there (a directory, by default). A
+  // level created between looking and watching sends the ancestor's watch
+  // no event, so the walk goes on down while the next level exists. Each
+  // placed watch is reported to `placed`. Returns the path watched last;
+  // empty when no ancestor exists.
+  core::Result<std::string> WatchDeepest(const std::string& target,
+                                         const std::function<void(const std::string& dir)>& placed = nullptr,
+                                         const std::function<bool(const std::string&)>& exists = nullptr);
+  // (Re)starts key's quiet period; OnSettled follows when it ends.
+  void Settle(const std::string& key);
+  bool CancelSettle(const std::string& key);
+
+  // Stamps of files seen (seeded, delivered): Changed is true when path
+  // has none or another one.
+  bool Changed(const std::string& path, const FileStamp& now) const;
+  void Record(const std::string& path, const FileStamp& now) { stamps_[path] = now; }
+  std::map<std::string, FileStamp>& Stamps() { return stamps_; }
+
+  core::Clock* clock() const { return clock_; }
+  const core::Context& context() const { return ctx_; }
+  FSWatcher* notifier() const { return fs_.get(); }
+
+ private:
+  StoreBackend& backend_;
+  StoreWatcherOptions opts_;
+  core::Clock* clock_;
+  std::unique_ptr<FSWatcher> fs_;
+  std::set<std::string> watched_;
+  std::map<std::string, FileStamp> stamps_;
+  EventLoop* loop_ = nullptr;
+  Debouncer* settle_ = nullptr;
+  core::Context ctx_ = core::Context::Background();
+
+  std::mutex mu_;  // the task, its context and its result
+  core::Context task_ctx_ = core::Context::Background();
+  std::thread task_;
+  bool started_ = false, stopped_ = false;
+  core::Error result_;
+};
+
+// Whether path exists as a directory (following links).
+bool IsDirectory(const std::string& path);
+
+}  // namespace vellumark::kit

@@ -1,0 +1,209 @@
+#include "pkg/kit/storewatcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/kit/paths.h"
+#include "testing/racing_notifier.h"
+#include "testing/testenv.h"
+
+namespace vellumark::kit {
+namespace {
+
+namespace fs = std::filesystem;
+using vellumark::testing::TempDir;
+
+// A backend that follows `target` down from its nearest existing folder and
+// records what the kit hands it; tests wait on what it saw.
+class Recorder : public StoreBackend {
+ public:
+  explicit Recorder(std::string target, std::function<bool(const std::string&)> exists = nullptr)
+      : target_(std::move(target)), exists_(std::move(exists)) {}
+
+  core::Error Setup(StoreWatcher& w) override {
+    core::Error err = Place(w);
+    Note("setup");
+    return err;
+  }
+  void OnEvent(StoreWatcher& w, const FSEvent& ev) override {
+    if (ev.Has(kOpCreate) && IsDirectory(ev.Name)) (void)Place(w);
+    if (DirName(ev.Name) == target_ && ev.Has(kOpWrite)) {
+      w.Settle(ev.Name);
+      Note("write " + BaseName(ev.Name));
+    }
+  }
+  void OnSettled(StoreWatcher&, const std::string& key) override { Note("settled " + BaseName(key)); }
+  void OnReconcile(StoreWatcher&) override { Note("reconcile"); }
+  void OnStop(StoreWatcher&) override { Note("stop"); }
+
+  core::Error Place(StoreWatcher& w) {
+    auto watched = w.WatchDeepest(target_, nullptr, exists_);
+    if (!watched) return watched.error();
+    std::lock_guard lk(mu_);
+    watched_ = *watched;
+    cv_.notify_all();
+    return {};
+  }
+  void Note(std::string what) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  // Waits (without a time limit: the test's own time-out ends a hang) until
+  // `what` was seen `times` times.
+  void WaitFor(const std::string& what, int times = 1) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return Count(what) >= times; });
+  }
+  void WaitWatching(const std::string& dir) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return watched_ == dir; });
+  }
+  int Seen(const std::string& what) {
+    std::lock_guard lk(mu_);
+    return Count(what);
+  }
+  std::string Watched() {
+    std::lock_guard lk(mu_);
+    return watched_;
+  }
+
+ private:
+  int Count(const std::string& what) const { return static_cast<int>(std::count(seen_.begin(), seen_.end(), what)); }
+  std::string target_;
+  std::function<bool(const std::string&)> exists_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+  std::string watched_;
+};
+
+// The store's levels may be created just before a watch on their parent is
+// placed (the agent makes its store in one go): no event comes for them,
+// so the walk must go on down by itself.
+TEST(StoreWatcher, FollowsALevelCreatedWhileItsParentIsWatched) {
+  struct Case {
+    const char* name;
+    const char* existing;  // below the temp dir, before the set-up
+    const char* raced;     // created just before the watch on `existing`
+  } cases[] = {
+      {"the last level", "home/.agent", "home/.agent/sessions"},
+      {"two levels", "home", "home/.agent/sessions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string target = (dir.path() / "home/.agent/sessions").string();
+    fs::create_directories(dir.path() / c.existing);
+    auto real = InotifyNotifier::New();
+    ASSERT_TRUE(real.ok());
+    StoreWatcherOptions opts;
+    opts.NewNotifier = [&] {
+      return std::make_shared<testing::RacingNotifier>(*real, (dir.path() / c.existing).string(),
+                                                       (dir.path() / c.raced).string());
+    };
+    Recorder rec(target);
+    core::Context ctx = core::Context::Background().WithCancel();
+    ctx.Cancel();
+    StoreWatcher(rec, opts).Run(ctx);
+    EXPECT_EQ(rec.Watched(), target);
+  }
+}
+
+// Started before the store exists: the nearest existing folder is watched
+// and the watch moves down level by level as the agent creates them; a
+// write in the store then settles after the quiet period of the fake clock.
+TEST(StoreWatcher, WaitsForTheStoreThenSettlesItsWrites) {
+  TempDir dir;
+  const fs::path store = dir.path() / "home/.agent/sessions";
+  core::FakeClock clock;
+  StoreWatcherOptions opts;
+  opts.Clock = &clock;
+  opts.Settle = std::chrono::seconds(10);
+  Recorder rec(store.string());
+  StoreWatcher w(rec, opts);
+  w.Start(core::Context::Background());
+  rec.WaitFor("setup");
+  EXPECT_EQ(rec.Watched(), dir.path().string());
+  fs::create_directories(store);
+  rec.WaitWatching(store.string());
+
+  testing::WriteFile(store / "a.jsonl", "{}\n");
+  rec.WaitFor("write a.jsonl");
+  clock.Advance(std::chrono::seconds(9));
+  testing::WriteFile(store / "a.jsonl", "{}\n{}\n");
+  rec.WaitFor("write a.jsonl", 2);
+  // The second write restarted the quiet period: 9 s more are not enough.
+  clock.Advance(std::chrono::seconds(9));
+  EXPECT_EQ(rec.Seen("settled a.jsonl"), 0);
+  clock.Advance(std::chrono::seconds(1));
+  rec.WaitFor("settled a.jsonl");
+  EXPECT_FALSE(w.Stop());
+  EXPECT_EQ(rec.Seen("stop"), 1);
+  EXPECT_EQ(rec.Seen("settled a.jsonl"), 1);
+}
+
+// The periodic pass follows the fake clock; stopping runs the last pass
+// once, and a second Stop neither waits nor runs it again.
+TEST(StoreWatcher, ReconcilesOnItsPeriodAndStopsOnce) {
+  TempDir dir;
+  core::FakeClock clock;
+  StoreWatcherOptions opts;
+  opts.Clock = &clock;
+  opts.Reconcile = std::chrono::seconds(30);
+  Recorder rec(dir.path().string());
+  StoreWatcher w(rec, opts);
+  w.Start(core::Context::Background());
+  rec.WaitFor("setup");
+  // The period starts once the loop runs, just after the set-up.
+  while (clock.Waiters() == 0) std::this_thread::yield();
+  EXPECT_EQ(rec.Seen("reconcile"), 0);
+  clock.Advance(std::chrono::seconds(30));
+  rec.WaitFor("reconcile");
+  clock.Advance(std::chrono::seconds(30));
+  rec.WaitFor("reconcile", 2);
+  EXPECT_FALSE(w.Stop());
+  EXPECT_FALSE(w.Stop());
+  EXPECT_EQ(rec.Seen("stop"), 1);
+}
+
+// A store that cannot be watched is said to the user, since the watch goes
+// on and would save nothing; the loop still runs until it is stopped.
+TEST(StoreWatcher, SaysWhenTheStoreCannotBeWatched) {
+  TempDir dir;
+  // A path too long to name counts as there (it is not known to be
+  // missing), and the watch on it fails.
+  const std::string target = (dir.path() / std::string(300, 'h')).string();
+  auto there = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 || errno != ENOENT;
+  };
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named);
+    StoreWatcherOptions opts;
+    if (named) opts.AgentName = "Some Agent";
+    Recorder rec(target, there);
+    core::Context ctx = core::Context::Background().WithCancel();
+    ctx.Cancel();
+    ::testing::internal::CaptureStderr();
+    core::Error err = StoreWatcher(rec, opts).Run(ctx);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.Is(core::ErrCanceled())) << err.Text();
+    EXPECT_EQ(rec.Seen("stop"), 1);
+    if (named) {
+      EXPECT_NE(said.find("Some Agent sessions are not saved live: inotify_add_watch "), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::kit

@@ -1,0 +1,403 @@
+#include "pkg/kit/terminalagent.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "pkg/core/strings.h"
+#include "pkg/log/log.h"
+#include "pkg/kit/paths.h"
+
+namespace vellumark::kit {
+
+std::string HomeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  // getpwuid_r: sessions are read on worker threads.
+  std::vector<char> buf(16384);
+  struct passwd pw, *res = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return {};
+}
+
+std::string ExpandTilde(const std::string& word) {
+  if (word.rfind("~/", 0) != 0) return word;
+  std::string home = HomeDir();
+  if (home.empty()) return word;
+  return JoinPath(home, word.substr(2));
+}
+
+AgentCommand ParseAgentCommand(const TerminalAgent& agent, const std::string& custom_command) {
+  std::vector<std::string> words;
+  switch (agent.CustomCommandText) {
+    case TerminalAgent::CustomText::kAsGiven: words = SplitCommandLine(custom_command); break;
+    case TerminalAgent::CustomText::kBlankMeansNone:
+      if (!core::TrimSpace(custom_command).empty()) words = SplitCommandLine(custom_command);
+      break;
+    case TerminalAgent::CustomText::kTrimmed: words = SplitCommandLine(core::TrimSpace(custom_command)); break;
+  }
+  AgentCommand out;
+  if (words.empty()) {
+    if (agent.LogDefaultLookup) {
+      if (LookPath(agent.DefaultProgram).ok()) {
+        log::Info(fmt::format("Found {} in PATH", agent.AgentName));
+      } else {
+        log::Info(fmt::format("{} not found in PATH, defaulting to '{}'", agent.AgentName, agent.DefaultProgram));
+      }
+    }
+    out.program = agent.DefaultProgram;
+    return out;
+  }
+  out.program = agent.ExpandTilde ? ExpandTilde(words[0]) : words[0];
+  out.args.assign(words.begin() + 1, words.end());
+  return out;
+}
+
+AgentCommand ParseRunCommand(const TerminalAgent& agent, const std::string& custom_command,
+                             const std::string& resume_session_id) {
+  AgentCommand out = ParseAgentCommand(agent, custom_command);
+  const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
+  if (id.empty()) return out;
+  if (!agent.ResumeSubcommand.empty()) {
+    out.args = EnsureResumeArgs(out.args, agent.ResumeSubcommand, id);
+  } else {
+    out.args = EnsureResumeFlagArgs(out.args, id, agent.ResumeFlags);
+  }
+  return out;
+}
+
+namespace {
+
+void LogIf(const std::string& msg, log::Attrs attrs = {}, log::Level level = log::Level::Info) {
+  if (!msg.empty()) log::LogAttrs(level, msg, std::move(attrs));
+}
+
+core::Error WrapIf(const core::Error& err, const std::string& context) {
+  return context.empty() ? err : err.Wrap(context);
+}
+
+}  // namespace
+
+core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_path,
+                         const std::string& custom_command, const std::string& resume_session_id) {
+  const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
+  if (!id.empty()) {
+    // The ID becomes an argument: one that reads as an option or a path is
+    // refused rather than silently dropped.
+    if (auto bad = ValidateSessionID(id)) return bad.Wrap(agent.InvalidIDContext);
+    if (!agent.ResumeLogAfterCommand) LogIf(agent.ResumeLog, {{agent.ResumeLogKey, id}});
+  }
+  AgentCommand command = ParseRunCommand(agent, custom_command, id);
+  if (!id.empty() && agent.ResumeLogAfterCommand) LogIf(agent.ResumeLog, {{agent.ResumeLogKey, id}});
+  Command cmd(command.program, command.args);
+  RunInProject(cmd, project_path, agent.PathVars);
+  cmd.Stdin = cmd.Stdout = cmd.Stderr = Stdio::Inherit;
+  if (agent.Environment) {
+    if (auto err = agent.Environment(cmd)) return err;
+  }
+  if (agent.StartLogCommand) {
+    LogIf(agent.StartLog, {{"command", command.program}});
+  } else {
+    LogIf(agent.StartLog);
+  }
+  if (auto err = cmd.Start()) {
+    LogIf(agent.StartFailedLog, {{"error", err}}, log::Level::Error);
+    return WrapIf(err, agent.StartFailureContext);
+  }
+  LogIf(agent.WaitLog, {}, agent.WaitLogDebug ? log::Level::Debug : log::Level::Info);
+  core::Error err = cmd.Wait();
+  if (!err) {
+    LogIf(agent.ExitedNormallyLog, {{"exitCode", 0}});
+    return {};
+  }
+  if (const auto* ex = err.As<ExitError>()) {
+    LogIf(agent.ExitedLog, {{"exitCode", ex->Code}});
+    return NewAgentExitError(agent.AgentName, ex->Code);
+  }
+  return WrapIf(err, agent.FailureContext);
+}
+
+core::Error JoinErrors(const core::Error& a, const core::Error& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return a.WrapAs(a.Text() + "\n" + b.Text());
+}
+
+namespace {
+
+// The run with the store watched on a thread of this call, then scanned
+// once more against what it held before the start.
+core::Error ExecWithWatchThread(const TerminalAgent& agent, const std::string& project_path,
+                                const std::string& custom_command, const std::string& resume_session_id,
+                                bool debug_raw, const SessionCallback& callback) {
+  const bool logs = agent.LogThreadRun;
+  const std::string watch_dir = RunningAgentDir(project_path);
+  std::function<core::Error()> final_scan = agent.SeedFinalScan(watch_dir, debug_raw, callback);
+  core::Context ctx = core::Context::Background().WithCancel();
+  if (logs) log::Info("ExecAgentAndWatch: launching session watcher in background");
+  core::Error watch_err;
+  std::thread watcher([&] { watch_err = agent.Watch(ctx, watch_dir, debug_raw, callback); });
+  if (logs) {
+    log::Info(fmt::format("ExecAgentAndWatch: executing {}", agent.AgentName), {{"command", custom_command}});
+  }
+  core::Error exec_err = ExecuteAgent(agent, project_path, custom_command, resume_session_id);
+  if (logs) {
+    log::Info(fmt::format("ExecAgentAndWatch: {} exited, stopping watcher", agent.AgentName),
+              {{"execError", exec_err}});
+  }
+  ctx.Cancel();
+  watcher.join();
+  if (watch_err && !watch_err.Is(core::ErrCanceled())) LogIf(agent.WatchStoppedLog, {{"error", watch_err}}, log::Level::Warn);
+  // Whatever the run wrote is delivered once more after the exit, also what
+  // the watcher already saw.
+  if (auto err = final_scan()) {
+    log::Warn("Final session scan failed", {{"error", err}});
+  }
+  if (exec_err) return exec_err.Wrap(agent.RunFailureContext);
+  if (logs) log::Info("ExecAgentAndWatch: complete");
+  return {};
+}
+
+// The run with the provider's background watcher: started before the
+// agent, stopped (and drained) after its exit.
+core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::string& project,
+                                     const std::string& project_path, const std::string& custom_command,
+                                     const std::string& resume_session_id, bool debug_raw,
+                                     const SessionCallback& callback) {
+  const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
+  if (!agent.EmptyTrimmedIDError.empty() && !resume_session_id.empty() && id.empty()) {
+    return core::Error::New(agent.EmptyTrimmedIDError);
+  }
+  if (!id.empty() && agent.ValidateIDBeforeWatch) {
+    if (auto bad = ValidateSessionID(id)) {
+      if (!agent.InvalidIDMessage.empty()) return core::Error::New(fmt::format(fmt::runtime(agent.InvalidIDMessage), id));
+      return bad.Wrap(agent.InvalidIDContext);
+    }
+  }
+  if (!id.empty()) LogIf(agent.EarlyResumeLog, {{"sessionId", id}});
+  const std::string running_dir = RunningAgentDir(project);
+  if (auto err = agent.StartWatcher(running_dir, debug_raw, callback)) {
+    LogIf(agent.WatcherFailedLog, {{"error", err}}, log::Level::Error);
+    if (!agent.WatcherFailureContext.empty()) {
+      if (agent.ReleaseWatcher) agent.ReleaseWatcher();
+      return err.Wrap(agent.WatcherFailureContext);
+    }
+    if (agent.WatcherFailureNotice) agent.WatcherFailureNotice(err);
+  } else {
+    LogIf(agent.WatcherReadyLog, {{"projectPath", project_path}});
+  }
+  std::function<void()> sweep;
+  if (agent.PrepareFinalSweep) sweep = agent.PrepareFinalSweep(running_dir);
+  if (!id.empty()) LogIf(agent.RunResumeLog, {{"sessionId", id}});
+  core::Error run = ExecuteAgent(agent, project, custom_command, id);
+  if (agent.RunExitedLogError) {
+    LogIf(agent.RunExitedLog, {{"error", run}});
+  } else {
+    LogIf(agent.RunExitedLog);
+  }
+  core::Error watch = agent.StopWatcher ? agent.StopWatcher() : core::Error();
+  if (sweep) sweep();
+  if (agent.ReleaseWatcher) agent.ReleaseWatcher();
+  switch (agent.WatcherErrorRule) {
+    case TerminalAgent::WatcherErrors::kIgnored: return run;
+    case TerminalAgent::WatcherErrors::kWhenRunSucceeded: return run ? run : watch;
+    case TerminalAgent::WatcherErrors::kJoined:
+      if (run && !run.As<AgentExitError>()) run = WrapIf(run, agent.JoinedRunFailureContext);
+      return JoinErrors(run, watch);
+  }
+  return run;
+}
+
+core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::string& project_path,
+                                      const std::string& custom_command, const std::string& resume_session_id,
+                                      bool debug_raw, const SessionCallback& callback) {
+  std::string project = project_path;
+  if (agent.ProjectPath) {
+    auto p = agent.ProjectPath(project_path);
+    if (!p) return p.error();
+    project = *p;
+  }
+  log::Attrs start{{agent.RunStartLogKey, project}};
+  if (agent.RunStartLogSessionID) start.push_back({"sessionId", resume_session_id});
+  LogIf(agent.RunStartLog, std::move(start));
+  core::Error result =
+      RunWithBackgroundWatcher(agent, project, project_path, custom_command, resume_session_id, debug_raw, callback);
+  LogIf(agent.RunDoneLog, {{"error", result}});
+  return result;
+}
+
+core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::Context& ctx,
+                                       const std::string& project_path, bool debug_raw,
+                                       const SessionCallback& callback) {
+  if (auto err = agent.StartWatcher(project_path, debug_raw, callback)) {
+    LogIf(agent.WatchStartFailedLog, {{"error", err}}, log::Level::Error);
+    return err.Wrap(agent.WatchFailureContext);
+  }
+  if (agent.WatchReadyLogProject) {
+    LogIf(agent.WatchReadyLog, {{"projectPath", project_path}});
+  } else {
+    LogIf(agent.WatchReadyLog);
+  }
+  core::Error failure;
+  if (agent.WaitWatcher) {
+    failure = agent.WaitWatcher(ctx);
+  } else {
+    ctx.Wait();
+  }
+  if (ctx.Done()) LogIf(agent.WatchCancelledLog);
+  core::Error stopped = agent.StopWatcher ? agent.StopWatcher() : core::Error();
+  if (agent.ReleaseWatcher) agent.ReleaseWatcher();
+  if (agent.WatcherErrorRule == TerminalAgent::WatcherErrors::kJoined) return JoinErrors(ctx.Err(), stopped);
+  if (failure) return failure;
+  return ctx.Err();
+}
+
+}  // namespace
+
+core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& project_path,
+                              const std::string& custom_command, const std::string& resume_session_id,
+                              bool debug_raw, const SessionCallback& callback) {
+  if (agent.StartWatcher) {
+    return ExecWithBackgroundWatcher(agent, project_path, custom_command, resume_session_id, debug_raw, callback);
+  }
+  if (agent.LogThreadRun) {
+    log::Info(fmt::format("ExecAgentAndWatch: starting {} execution and monitoring", agent.AgentName),
+              {{"projectPath", project_path},
+               {"customCommand", custom_command},
+               {"resumeSessionID", resume_session_id},
+               {"debugRaw", debug_raw},
+               {"hasCallback", static_cast<bool>(callback)}});
+  }
+  if (!callback) {
+    if (agent.LogThreadRun) log::Info("ExecAgentAndWatch: no callback provided, running without watcher");
+    return ExecuteAgent(agent, project_path, custom_command, resume_session_id);
+  }
+  return ExecWithWatchThread(agent, project_path, custom_command, resume_session_id, debug_raw, callback);
+}
+
+core::Error WatchAgent(const TerminalAgent& agent, const core::Context& ctx, const std::string& project_path,
+                       bool debug_raw, const SessionCallback& callback) {
+  if (!agent.StartWatcher) {
+    if (agent.LogThreadRun) {
+      log::Info(fmt::format("WatchAgent: starting {} activity monitoring", agent.AgentName),
+                {{"projectPath", project_path}, {"debugRaw", debug_raw}});
+    }
+    if (!callback) return core::Error::New("session callback is required");
+    core::Error err = agent.Watch(ctx, project_path, debug_raw, callback);
+    if (agent.LogThreadRun) log::Info("WatchAgent: watcher exited", {{"error", err}});
+    return err;
+  }
+  if (agent.WatchStartLogDebugRaw) {
+    LogIf(agent.WatchStartLog, {{"projectPath", project_path}, {"debugRaw", debug_raw}});
+  } else {
+    LogIf(agent.WatchStartLog, {{"projectPath", project_path}});
+  }
+  core::Error result = WatchWithBackgroundWatcher(agent, ctx, project_path, debug_raw, callback);
+  LogIf(agent.WatchDoneLog, {{"error", result}});
+  return result;
+}
+
+core::Error TerminalAgentProvider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                                     const std::string& resume_session_id, bool debug_raw,
+                                                     SessionCallback callback) {
+  return kit::ExecAgentAndWatch(Terminal(), project_path, custom_command, resume_session_id, debug_raw, callback);
+}
+
+core::Error TerminalAgentProvider::WatchAgent(const core::Context& ctx, const std::string& project_path,
+                                              bool debug_raw, SessionCallback callback) {
+  return kit::WatchAgent(Terminal(), ctx, project_path, debug_raw, callback);
+}
+
+std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& error_type, const std::string& path,
+                                   bool custom_command, const std::string& error_output) {
+  std::string m;
+  if (error_type == kCheckPermissionDenied) {
+    m += fmt::format("Vellumark cannot execute {} due to permissions.\n\n", agent.AgentInSentence);
+    m += fmt::format("Try: chmod +x {}\n", path);
+    return m;
+  }
+  if (error_type == kCheckNotFound) {
+    m += fmt::format("{} was not found.\n\n", agent.AgentName);
+    if (custom_command) {
+      m += "• Verify the custom path you provided is executable.\n";
+      m += fmt::format("• Provided command: {}\n", path);
+    } else {
+      m += fmt::format("• Install {} and ensure `{}` is on your PATH.\n", agent.AgentInSentence, agent.DefaultProgram);
+      m += fmt::format("• Re-run `vellumark check {}` after installation.\n", agent.ProviderID);
+    }
+    return m;
+  }
+  const std::string& probe = agent.ProbeName.empty() ? path : agent.ProbeName;
+  m += fmt::format("`{} --version` failed.\n\n", probe);
+  if (!error_output.empty()) m += "Error output:\n" + error_output + "\n\n";
+  m += fmt::format("Run `{} --version` manually to diagnose, then retry.", probe);
+  return m;
+}
+
+CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom_command, const ProbeOptions& probe) {
+  const bool custom =
+      agent.CustomWhenNonEmpty ? !custom_command.empty() : !core::TrimSpace(custom_command).empty();
+  if (agent.StartLogCustomCommand) LogIf(agent.StartLog, {{"command", custom_command}});
+  TerminalAgent default_run;
+  default_run.DefaultProgram = agent.DefaultProgram;
+  AgentCommand cmd = ParseAgentCommand(agent.Run ? *agent.Run : default_run, custom_command);
+  const std::string typed = agent.ShowTypedCommand && custom ? core::TrimSpace(custom_command) : cmd.program;
+  if (agent.ShowTypedCommand) {
+    LogIf(agent.StartLog, {{"command", typed}});
+  } else if (!agent.StartLogCustomCommand) {
+    LogIf(agent.StartLog, {{"command", cmd.program}, {"customCommand", custom}});
+  }
+  InstallCheck check;
+  check.ProviderID = agent.ProviderID;
+  check.CommandPath = cmd.program;
+  check.CustomCommand = custom;
+  check.VersionFlag = "--version";
+  if (agent.ProbeWithCommandArgs) {
+    check.ProbeArgs = cmd.args;
+    check.ProbeArgs.push_back("--version");
+  }
+  check.Probe = probe;
+  std::string probe_stderr;
+  if (agent.VersionFromStderr) {
+    check.Judge = [&](const std::string&, const std::string& err) {
+      probe_stderr = err;
+      return std::string();
+    };
+  }
+  check.ParseVersion = [&](const std::string& out) {
+    std::string v = agent.ParseVersion ? agent.ParseVersion(out) : core::TrimSpace(out);
+    const bool placeholder = !agent.AnalyticsGetsEmptyVersion && !agent.VersionFromStderr;
+    return v.empty() && placeholder ? agent.EmptyVersion : v;
+  };
+  check.HelpText = [&](const std::string& type, const std::string& details) {
+    std::string named = typed;
+    const bool refused = type == kCheckNotFound || type == kCheckPermissionDenied;
+    if (agent.NameResolvedProgram && !(agent.ResolvedOnlyForFailedRun && refused)) {
+      // A failed lookup names the command as given, a failed run what ran.
+      if (auto p = LookPathForCheck(cmd.program)) named = *p;
+    }
+    if (agent.Message) return agent.Message(type, named, custom, details);
+    if (agent.Help) return BuildAgentCheckMessage(*agent.Help, type, named, custom, details);
+    return AgentCheckErrorMessage(agent, type, named, custom, details);
+  };
+  CheckResult r = RunInstallCheck(check);
+  if (r.Success) {
+    if (r.Version.empty() && agent.VersionFromStderr) r.Version = core::TrimSpace(probe_stderr);
+    if (r.Version.empty()) r.Version = agent.EmptyVersion;
+    if (agent.SucceededLogVersionFirst) {
+      LogIf(agent.SucceededLog, {{"version", r.Version}, {"resolved", r.Location}});
+    } else {
+      LogIf(agent.SucceededLog, {{"resolved", r.Location}, {"version", r.Version}});
+    }
+  } else {
+    LogIf(agent.FailedLog, {{"command", typed}, {agent.FailedLogKey, r.ErrorType}},
+          agent.FailedLogError ? log::Level::Error : log::Level::Info);
+  }
+  LogIf(agent.DoneLog, {{"success", r.Success}, {"version", r.Version}});
+  return r;
+}
+
+}  // namespace vellumark::kit

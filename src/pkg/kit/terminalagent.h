@@ -1,0 +1,238 @@
+// The steps every terminal agent shares: its command line (a custom one or
+// the default program), its run on the user's terminal in the project with
+// the store watched meanwhile and scanned once more after the exit, and its
+// installation check through the time-limited version probe with the usual
+// help texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/context.h"
+#include "pkg/core/error.h"
+#include "pkg/kit/agentcheck.h"
+#include "pkg/kit/launch.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::kit {
+
+using namespace vellumark::spi;
+
+// $HOME, else the password database's home directory; "" when neither.
+std::string HomeDir();
+// "~/..." against the home directory; anything else unchanged.
+std::string ExpandTilde(const std::string& word);
+
+struct AgentCommand {
+  std::string program;
+  std::vector<std::string> args;  // without the program
+};
+
+// What a provider lends to run its terminal agent and watch its store. A
+// log line or error context left empty is not logged or not added.
+struct TerminalAgent {
+  std::string AgentName;       // "DeepSeek TUI": exit errors and log lines
+  std::string DefaultProgram;  // "deepseek"
+
+  // ---- The command line ----
+  // How the custom command's text is split: as given, only when it holds
+  // more than blanks, or with its surrounding blanks dropped.
+  enum class CustomText { kAsGiven, kBlankMeansNone, kTrimmed };
+  CustomText CustomCommandText = CustomText::kBlankMeansNone;
+  // The first word of a custom command gets "~/" expanded.
+  bool ExpandTilde = true;
+  // Without a custom command, log whether the default program is on PATH:
+  // "Found <agent> in PATH" / "<agent> not found in PATH, defaulting to '<program>'".
+  bool LogDefaultLookup = false;
+  // The resume flags; the first is inserted when the command has none.
+  std::vector<std::string> ResumeFlags;
+  // Instead of flags: the subcommand the ID follows ("resume <id>").
+  std::string ResumeSubcommand;
+  // Surrounding blanks of the resume ID are dropped before it is used.
+  bool TrimResumeID = false;
+
+  // ---- Starting the process ----
+  // Store variables whose relative value is passed on made absolute.
+  std::vector<std::string> PathVars;
+  // Sets what else of the environment the agent needs; an error stops the
+  // start.
+  core::Error (*Environment)(Command& cmd) = nullptr;
+  std::string InvalidIDContext;  // wraps a refused resume ID
+  std::string ResumeLog;         // logged with the resume ID under ResumeLogKey
+  std::string ResumeLogKey = "sessionId";
+  // The resume line follows the command's own lines instead of coming first.
+  bool ResumeLogAfterCommand = false;
+  std::string StartLog;           // before the start
+  bool StartLogCommand = false;   // ... with the program as "command"
+  std::string StartFailedLog;     // error level, with the start's error
+  std::string StartFailureContext;
+  std::string WaitLog;            // after the start
+  bool WaitLogDebug = false;
+  std::string ExitedNormallyLog;  // exit status 0 ("exitCode")
+  std::string ExitedLog;          // any other exit status ("exitCode")
+  // Wraps a failure of the wait other than an exit status.
+  std::string FailureContext;
+
+  // ---- Running with the store watched on a thread ----
+  // Wraps the agent's failure: "<agent> execution failed".
+  std::string RunFailureContext;
+  // The kit's own progress lines of the run and the watch.
+  bool LogThreadRun = true;
+  std::string WatchStoppedLog = "ExecAgentAndWatch: watcher stopped with error";
+  // Marks what the store holds before the agent starts; the returned scan
+  // delivers, after the exit, what is new or changed since.
+  std::function<core::Error()> (*SeedFinalScan)(const std::string& running_dir, bool debug_raw,
+                                                const SessionCallback& callback) = nullptr;
+  // Watches the store (for the project) until ctx is cancelled.
+  core::Error (*Watch)(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                       const SessionCallback& callback) = nullptr;
+
+  // ---- Or with a watcher that runs in the background of the process ----
+  // Starts it for the project (debug switch and callback set); only a start
+  // failure is an error.
+  core::Error (*StartWatcher)(const std::string& project_path, bool debug_raw, SessionCallback callback) = nullptr;
+  // Until ctx is cancelled; an error when the watcher fails before. Absent:
+  // waits for the cancellation alone.
+  core::Error (*WaitWatcher)(const core::Context& ctx) = nullptr;
+  // Stops it, delivering what is still pending; the failure it met, if any.
+  core::Error (*StopWatcher)() = nullptr;
+  // Called after the watcher has stopped (and after the final sweep).
+  void (*ReleaseWatcher)() = nullptr;
+  // Called once the watcher runs, before the agent starts: the returned
+  // sweep runs after the watcher has stopped.
+  std::function<void()> (*PrepareFinalSweep)(const std::string& running_dir) = nullptr;
+  // The canonical project path the agent runs in.
+  core::Result<std::string> (*ProjectPath)(const std::string& project_path) = nullptr;
+  // Lines and rules of a run with the background watcher.
+  std::string RunStartLog;                     // "ExecAgentAndWatch: Starting <agent>"
+  std::string RunStartLogKey = "project";
+  bool RunStartLogSessionID = false;           // ... with "sessionId"
+  std::string EmptyTrimmedIDError;             // a resume ID of blanks alone
+  // The resume ID is validated before the watcher starts: wrapped in
+  // InvalidIDContext, or this text with "{}" for the ID.
+  bool ValidateIDBeforeWatch = false;
+  std::string InvalidIDMessage;
+  std::string EarlyResumeLog;                  // before the watcher starts
+  std::string WatcherFailedLog;                // error level, with the error
+  // A watcher that cannot start stops the run with this context; empty: the
+  // agent runs without live capture.
+  std::string WatcherFailureContext;
+  // Tells the user that nothing is saved live (the watcher did not start).
+  void (*WatcherFailureNotice)(const core::Error& err) = nullptr;
+  std::string WatcherReadyLog;                 // with "projectPath"
+  std::string RunResumeLog;                    // before the agent starts
+  std::string RunExitedLog;                    // after the exit
+  bool RunExitedLogError = false;              // ... with the run's "error"
+  enum class WatcherErrors {
+    kIgnored,        // only the agent's result counts
+    kWhenRunSucceeded,  // the watcher's failure when the agent did not fail
+    kJoined,         // both, on two lines
+  };
+  WatcherErrors WatcherErrorRule = WatcherErrors::kIgnored;
+  // Wraps an agent failure other than its exit status before joining.
+  std::string JoinedRunFailureContext;
+  std::string RunDoneLog;                      // last, with the "error"
+  // Lines and rules of watching without a run. The watcher's own failure
+  // counts as WatcherErrorRule says: kJoined joins it to the cancellation.
+  std::string WatchStartLog;                   // with "projectPath", "debugRaw"
+  bool WatchStartLogDebugRaw = true;
+  std::string WatchStartFailedLog;             // error level, with the error
+  std::string WatchFailureContext = "failed to start watcher";
+  std::string WatchReadyLog;                   // started
+  bool WatchReadyLogProject = false;           // ... with "projectPath"
+  std::string WatchCancelledLog;               // cancelled, stopping
+  std::string WatchDoneLog;                    // last, with the "error"
+};
+
+// The command with the resume ID placed after the agent's flags or subcommand.
+AgentCommand ParseRunCommand(const TerminalAgent& agent, const std::string& custom_command,
+                             const std::string& resume_session_id);
+// The custom command's words, or the default program alone (see
+// TerminalAgent's command-line options).
+AgentCommand ParseAgentCommand(const TerminalAgent& agent, const std::string& custom_command);
+// Runs the agent in the project on the terminal; a resume ID that could
+// read as an option or a path is refused before anything starts.
+core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_path,
+                         const std::string& custom_command, const std::string& resume_session_id);
+// Provider::ExecAgentAndWatch of a terminal agent: without a callback the
+// agent just runs; with one the store is watched while it runs, the watcher
+// stops when it exits, and what changed since the start is delivered once
+// more.
+core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& project_path,
+                              const std::string& custom_command, const std::string& resume_session_id,
+                              bool debug_raw, const SessionCallback& callback);
+// Provider::WatchAgent of a terminal agent.
+core::Error WatchAgent(const TerminalAgent& agent, const core::Context& ctx, const std::string& project_path,
+                       bool debug_raw, const SessionCallback& callback);
+
+// "a", "b" or both on two lines (the first one's kind kept).
+core::Error JoinErrors(const core::Error& a, const core::Error& b);
+
+// A provider whose agent runs on the user's terminal: running and watching
+// come from its TerminalAgent.
+class TerminalAgentProvider : public Provider {
+ public:
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         SessionCallback callback) override;
+
+ protected:
+  virtual const TerminalAgent& Terminal() const = 0;
+};
+
+// The installation check of a terminal agent answering `--version` with any
+// text. A log line left empty is not logged.
+struct AgentCheck {
+  std::string ProviderID;      // the registry ID: analytics and "vellumark check <id>"
+  std::string AgentName;       // "DeepSeek TUI": the log lines and "<name> was not found."
+  std::string AgentInSentence; // "the Antigravity CLI": "Vellumark cannot execute <it> ..."
+  std::string DefaultProgram;  // "deepseek"
+  // The command is parsed as this run parses it; absent: as the kit's
+  // default run of DefaultProgram.
+  const TerminalAgent* Run = nullptr;
+  // Any text, blanks too, counts as a custom command.
+  bool CustomWhenNonEmpty = false;
+  // How the failed probe is named in its help text: the program as given
+  // (fixed) or as resolved on PATH (a failed lookup names it as given).
+  std::string ProbeName;  // "" = the program
+  bool NameResolvedProgram = false;
+  // ... resolved only for a failed run, never for a refused one.
+  bool ResolvedOnlyForFailedRun = false;
+  // The command shown in help texts and log lines is the custom command as
+  // typed (trimmed), for every failure.
+  bool ShowTypedCommand = false;
+  // The custom command's arguments go before the version flag.
+  bool ProbeWithCommandArgs = false;
+  // The help texts: the agent's own, else these hints in the common layout,
+  // else the kit's own.
+  std::string (*Message)(const std::string& error_type, const std::string& shown, bool custom_command,
+                         const std::string& error_output) = nullptr;
+  const AgentCheckHelp* Help = nullptr;
+  // The version from the probe's output; absent: its trimmed text.
+  std::string (*ParseVersion)(const std::string& out) = nullptr;
+  std::string EmptyVersion = "unknown";  // what a silent probe reports
+  // ... to the user only: usage analytics get the empty text.
+  bool AnalyticsGetsEmptyVersion = false;
+  // A probe silent on standard output reports its standard error (to the
+  // user; analytics get the output's text).
+  bool VersionFromStderr = false;
+  std::string StartLog;                  // with "command" and "customCommand"
+  bool StartLogCustomCommand = false;    // ... with the custom command as "command" alone
+  std::string SucceededLog;              // with "resolved" and "version"
+  bool SucceededLogVersionFirst = false;
+  std::string FailedLog;                 // with "command" and the failure class
+  std::string FailedLogKey = "errorType";
+  bool FailedLogError = false;           // ... at error level
+  std::string DoneLog;                   // last, with "success" and "version"
+};
+std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& error_type, const std::string& path,
+                                   bool custom_command, const std::string& error_output);
+CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom_command, const ProbeOptions& probe);
+
+}  // namespace vellumark::kit

@@ -1,0 +1,118 @@
+#include "pkg/kit/turns.h"
+
+#include "pkg/kit/slug.h"
+
+namespace vellumark::kit {
+namespace {
+
+constexpr std::string_view kSyntheticMarkers[] = {
+    // command wrappers of the source agent
+    "<command-name>",
+    "<command-message>",
+    "<command-args>",
+    "<local-command-stdout>",
+    "<local-command-stderr>",
+    "<local-command-caveat>",
+    // inserted blocks and interruptions
+    "<TEXTBLOCK>",
+    "[Request interrupted by user",
+};
+
+bool IsBlank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
+
+}  // namespace
+
+bool IsSyntheticTurnText(std::string_view text) {
+  // One pass per lead byte instead of one per marker: texts can be
+  // megabytes long.
+  for (char lead : {'<', '['}) {
+    for (size_t at = text.find(lead); at != std::string_view::npos; at = text.find(lead, at + 1)) {
+      std::string_view rest = text.substr(at);
+      for (std::string_view m : kSyntheticMarkers) {
+        if (m.front() == lead && rest.substr(0, m.size()) == m) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string ToolTurnText(const schema::ToolInfo& tool) {
+  std::string out;
+  if (tool.Summary && !IsBlank(*tool.Summary)) out = TrimUnicodeSpace(*tool.Summary);
+  if (tool.FormattedMarkdown && !IsBlank(*tool.FormattedMarkdown)) {
+    std::string_view md = *tool.FormattedMarkdown;
+    while (!md.empty() && md.back() == '\n') md.remove_suffix(1);
+    if (!out.empty()) out += "\n\n";
+    out.append(md);
+  }
+  if (out.empty()) out = "Tool use: " + tool.Name;
+  return out;
+}
+
+void AppendMessageTurnText(std::string& out, const schema::Message& message) {
+  const size_t start = out.size();
+  for (const auto& part : message.Content) {
+    if (IsBlank(part.Text)) continue;
+    if (out.size() > start) out += "\n\n";
+    out += part.Text;
+  }
+  if (message.Tool) {
+    std::string tool = ToolTurnText(*message.Tool);
+    if (!tool.empty()) {
+      if (out.size() > start) out += "\n\n";
+      out += tool;
+    }
+  }
+}
+
+std::string MessageTurnText(const schema::Message& message) {
+  std::string out;
+  AppendMessageTurnText(out, message);
+  return out;
+}
+
+std::vector<Turn> FlattenSessionData(const schema::SessionData* session, std::string_view migration_note) {
+  std::vector<Turn> turns;
+  std::string_view note = TrimUnicodeSpace(migration_note);
+  if (!note.empty()) turns.push_back({"agent", std::string(note)});
+  if (!session || !session->Exchanges) return turns;
+  for (const auto& ex : *session->Exchanges) {
+    if (!ex.Messages) continue;
+    for (const auto& m : *ex.Messages) {
+      if (m.Role != "user" && m.Role != "agent") continue;
+      std::string text = MessageTurnText(m);
+      if (IsBlank(text) || IsSyntheticTurnText(text)) continue;
+      turns.push_back({m.Role, std::move(text)});
+    }
+  }
+  return turns;
+}
+
+core::Result<std::vector<Turn>> PrepareTurns(const schema::SessionData* session, const ReconstructOptions& options) {
+  if (!session) return core::Error::New("cannot reconstruct nil session data");
+  std::vector<Turn> turns = FlattenSessionData(session, options.MigrationNote);
+  if (turns.empty()) return core::Error::New("session has no content to reconstruct");
+  return turns;
+}
+
+std::string ResumedSessionTitle(const schema::SessionData* session) {
+  std::string title = ReadableTitleFromSessionData(session);
+  if (!title.empty()) return title;
+  if (session) {
+    std::string_view slug = TrimUnicodeSpace(session->Slug);
+    if (!slug.empty()) return std::string(slug);
+  }
+  return "Resumed session";
+}
+
+std::string ReconstructRole(std::string_view role) { return role == "user" ? "user" : "assistant"; }
+
+std::string ResolveWorkspaceRoot(const ReconstructOptions& options, const schema::SessionData* session) {
+  if (!options.WorkspaceRoot.empty()) return options.WorkspaceRoot;
+  if (session) return session->WorkspaceRoot;
+  return {};
+}
+
+std::string RFC3339Millis(encoding::SysTime t) { return encoding::FormatRFC3339Milli(t, true); }
+
+}  // namespace vellumark::kit

@@ -1,0 +1,48 @@
+// Reconstruction turns: a session reduced to a plain list of role/text turns
+// that any agent's native format can express, for resume in another agent.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/encoding/text.h"
+#include "pkg/spi/provider.h"
+#include "pkg/spi/schema/schema.h"
+
+namespace vellumark::kit {
+
+using namespace vellumark::spi;
+
+// Key under which a reconstructed native session records its source session.
+inline constexpr const char* kSourceSessionIDKey = "vellumarkSourceSessionId";
+
+struct Turn {
+  std::string Role;  // "user" or "agent"
+  std::string Text;  // full text, not trimmed
+  bool operator==(const Turn&) const = default;
+};
+
+// The conversation as turns, opened by the trimmed migration note when it is
+// not blank; synthetic and blank messages are left out.
+std::vector<Turn> FlattenSessionData(const schema::SessionData* session, std::string_view migration_note);
+// Entry point of every ReconstructSession.
+core::Result<std::vector<Turn>> PrepareTurns(const schema::SessionData* session, const ReconstructOptions& options);
+// Title for a reconstructed session where the native format has one.
+std::string ResumedSessionTitle(const schema::SessionData* session);
+
+// True when the text holds a command wrapper or an interruption marker.
+bool IsSyntheticTurnText(std::string_view text);
+std::string MessageTurnText(const schema::Message& message);
+// Appends MessageTurnText(message) to out without a copy of its own.
+void AppendMessageTurnText(std::string& out, const schema::Message& message);
+std::string ToolTurnText(const schema::ToolInfo& tool);
+
+// "user" stays "user"; every other role becomes "assistant".
+std::string ReconstructRole(std::string_view role);
+std::string ResolveWorkspaceRoot(const ReconstructOptions& options, const schema::SessionData* session);
+// UTC with exactly three fraction digits: 2025-01-02T03:04:05.060Z.
+std::string RFC3339Millis(encoding::SysTime t);
+
+}  // namespace vellumark::kit
