@@ -17,7 +17,7 @@
 #include "benchutil.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
-#include "pkg/providers/vscode/workspace.h"
+#include "pkg/vscode/workspace.h"
 
 namespace vellumark::bench {
 namespace {
@@ -119,7 +119,7 @@ const CursorCorpus& Corpus() {
     for (int w = 0; w < 20; ++w) {
       fs::path dir = user / "workspaceStorage" / ("ws" + std::to_string(w));
       fs::create_directories(dir);
-      std::ofstream(dir / "workspace.json") << "{\"folder\":\"" << providers::vscode::PathToFileURI(projects[w]) << "\"}";
+      std::ofstream(dir / "workspace.json") << "{\"folder\":\"" << vscode::PathToFileURI(projects[w]) << "\"}";
       sqlite3* wdb = nullptr;
       sqlite3_open_v2((dir / "state.vscdb").c_str(), &wdb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
       sqlite3_exec(wdb, "CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)", nullptr,

@@ -14,7 +14,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/provider.h"
-#include "pkg/providers/vscode/statedb.h"
+#include "pkg/vscode/statedb.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/turns.h"
 #include "pkg/kit/uuid.h"

@@ -12,7 +12,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
-#include "pkg/providers/vscode/workspace.h"
+#include "pkg/vscode/workspace.h"
 
 namespace vellumark::providers::copilotide {
 

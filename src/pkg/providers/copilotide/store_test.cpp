@@ -84,7 +84,7 @@ TEST_F(CopilotIDEStoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
     const std::string ext = file.extension().string();
     const std::string remote =
         "vscode-remote://ssh-remote%2Bbuild-host/home/dev/" + fs::path(Project()).filename().string();
-    for (const std::string& uri : {vellumark::providers::vscode::PathToFileURI(Project()), remote}) {
+    for (const std::string& uri : {vellumark::vscode::PathToFileURI(Project()), remote}) {
       SCOPED_TRACE(uri);
       fs::remove_all(storage.root());
       fs::path ws = storage.AddWorkspace("ws-" + std::to_string(files), uri);

@@ -8,7 +8,7 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/providers/copilotide/store.h"
-#include "pkg/providers/vscode/workspace.h"
+#include "pkg/vscode/workspace.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::copilotide::testutil {

@@ -16,7 +16,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/providers/cursoride/records.h"
-#include "pkg/providers/vscode/workspace.h"
+#include "pkg/vscode/workspace.h"
 
 namespace vellumark::providers::cursoride {
 

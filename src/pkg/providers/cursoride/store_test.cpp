@@ -14,7 +14,7 @@
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
 #include "pkg/providers/cursoride/testutil_test.h"
-#include "pkg/providers/vscode/statedb.h"
+#include "pkg/vscode/statedb.h"
 #include "pkg/kit/fileio.h"
 
 namespace vellumark::providers::cursoride {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "pkg/encoding/json.h"
-#include "pkg/providers/vscode/workspace.h"
+#include "pkg/vscode/workspace.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::cursoride::testutil {

@@ -20,7 +20,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/providers/cursoride/records.h"
-#include "pkg/providers/vscode/workspace.h"
+#include "pkg/vscode/workspace.h"
 #include "pkg/kit/chan.h"
 #include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"

@@ -1,4 +1,4 @@
-#include "pkg/providers/vscode/statedb.h"
+#include "pkg/vscode/statedb.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
 
-namespace vellumark::providers::vscode {
+namespace vellumark::vscode {
 
 StateDBWriter::~StateDBWriter() {
   if (!db_) return;
@@ -102,4 +102,4 @@ void StateDBWriter::Checkpoint(const char* warning) {
   if (auto err = Exec("PRAGMA wal_checkpoint(PASSIVE)")) log::Warn(warning, {{"error", err}});
 }
 
-}  // namespace vellumark::providers::vscode
+}  // namespace vellumark::vscode

@@ -13,7 +13,7 @@
 
 struct sqlite3;
 
-namespace vellumark::providers::vscode {
+namespace vellumark::vscode {
 
 // One read-write connection to a database the editor made. Writes go inside
 // Begin/Commit; a transaction still open when the writer goes away is rolled
@@ -54,4 +54,4 @@ class StateDBWriter {
   bool in_tx_ = false;
 };
 
-}  // namespace vellumark::providers::vscode
+}  // namespace vellumark::vscode

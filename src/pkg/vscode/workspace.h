@@ -13,7 +13,7 @@
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
 
-namespace vellumark::providers::vscode {
+namespace vellumark::vscode {
 
 // One workspace storage subdirectory matched to a project.
 struct WorkspaceEntry {
@@ -97,4 +97,4 @@ core::Error OpenApp(const std::string& app_name, const std::string& default_laun
 // running; used to warn before writing into databases the editor holds.
 bool IsAppRunning(const std::string& process_name, const std::string& proc_dir = "/proc");
 
-}  // namespace vellumark::providers::vscode
+}  // namespace vellumark::vscode

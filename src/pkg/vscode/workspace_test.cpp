@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "pkg/log/log.h"
-#include "pkg/providers/vscode/workspace.h"
+#include "pkg/vscode/workspace.h"
 #include "testing/testenv.h"
 
-namespace vellumark::providers::vscode {
+namespace vellumark::vscode {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST(OpenApp, LaunchesAndReportsMissingLaunchers) {
 }
 
 }  // namespace
-}  // namespace vellumark::providers::vscode
+}  // namespace vellumark::vscode

@@ -1,4 +1,4 @@
-#include "pkg/providers/vscode/workspace.h"
+#include "pkg/vscode/workspace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 
-namespace vellumark::providers::vscode {
+namespace vellumark::vscode {
 
 namespace {
 
@@ -320,4 +320,4 @@ std::optional<WorkspaceEntry> SelectPrimary(const std::vector<WorkspaceEntry>& e
   return *best;
 }
 
-}  // namespace vellumark::providers::vscode
+}  // namespace vellumark::vscode

@@ -14,14 +14,14 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/providers/vscode/workspace.h"
+#include "pkg/vscode/workspace.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/paths.h"
 
 extern char** environ;
 
-namespace vellumark::providers::vscode {
+namespace vellumark::vscode {
 
 const core::Error& ErrShellCommandNotInstalled() {
   static const core::Error err = core::Error::New("the IDE's shell command is not installed");
@@ -169,4 +169,4 @@ bool IsAppRunning(const std::string& process_name, const std::string& proc_dir) 
   return found;
 }
 
-}  // namespace vellumark::providers::vscode
+}  // namespace vellumark::vscode
