@@ -11,7 +11,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
-#include "pkg/providers/codexcli/rollout.h"
+#include "pkg/providers/codexcli/transcript.h"
 #include "pkg/spi/schema/schema.h"
 
 namespace vellumark::providers::codexcli {

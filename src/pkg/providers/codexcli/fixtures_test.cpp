@@ -9,7 +9,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/provider.h"
-#include "pkg/providers/codexcli/rollout.h"
+#include "pkg/providers/codexcli/transcript.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/turns.h"
 #include "testing/testenv.h"

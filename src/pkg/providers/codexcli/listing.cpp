@@ -6,7 +6,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/provider.h"
-#include "pkg/providers/codexcli/rollout.h"
+#include "pkg/providers/codexcli/transcript.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"

@@ -9,7 +9,7 @@
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/check.h"
 #include "pkg/providers/codexcli/launch.h"
-#include "pkg/providers/codexcli/rollout.h"
+#include "pkg/providers/codexcli/transcript.h"
 #include "pkg/providers/codexcli/watcher.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/jobs.h"

@@ -4,7 +4,7 @@
 // The road of a read, file by file:
 //   store.h       the sessions root, the newest-first date walk, the
 //                 session_meta header and the project match on its cwd
-//   rollout.h     one rollout to records (+ raw data), the first user message
+//   transcript.h  one rollout to records (+ raw data), the first user message
 //   builder.h     records to the session model (exchanges, tools, usage)
 //   renderers.h   the tool Markdown of the builder
 //   provider.cpp  ProcessSessionToAgentChat: slug, build, raw data, debug

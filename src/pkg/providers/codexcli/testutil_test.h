@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/encoding/json.h"
-#include "pkg/providers/codexcli/rollout.h"
+#include "pkg/providers/codexcli/transcript.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::codexcli::testutil {

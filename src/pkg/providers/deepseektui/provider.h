@@ -8,7 +8,7 @@
 //   builder.h     a session file to the session model; tool results
 //                 attached to their tool use
 //   renderers.h   the tool Markdown and path hints of the builder
-//   decode.cpp    a session file decoded straight into its record
+//   jsondecode.cpp a session file decoded straight into its record
 //   provider.cpp  reading by project and by ID; `sync` builds one session
 //                 at a time, without raw data unless it is uploaded
 //   listing.cpp   listing and machine-wide enumeration from metadata

@@ -11,7 +11,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
-#include "pkg/providers/opencode/decode.h"
+#include "pkg/providers/opencode/jsondecode.h"
 #include "pkg/providers/opencode/renderers.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/slug.h"

@@ -6,7 +6,7 @@
 //   store.h       the database path, the read-only opening, the schema
 //                 check, the summary query and the one-transaction snapshot
 //                 (or the same rows handed over one at a time)
-//   decode.h      a message record's JSON to its fields: a strict fast
+//   jsondecode.h  a message record's JSON to its fields: a strict fast
 //                 reader, and the tree decoder it falls back to
 //   builder.h     a snapshot to exchanges and messages, and the raw data;
 //                 ReadSession builds while the rows are read (each record

@@ -5,7 +5,7 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/providers/piagent/builder.h"
-#include "pkg/providers/piagent/entries.h"
+#include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/renderers.h"
 
 namespace vellumark::providers::piagent {

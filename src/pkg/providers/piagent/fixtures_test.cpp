@@ -8,7 +8,7 @@
 #include <map>
 
 #include "pkg/encoding/json.h"
-#include "pkg/providers/piagent/entries.h"
+#include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
 #include "pkg/kit/turns.h"

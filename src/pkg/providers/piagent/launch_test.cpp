@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "pkg/providers/piagent/check.h"
-#include "pkg/providers/piagent/entries.h"
+#include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
 #include "pkg/providers/piagent/watcher.h"

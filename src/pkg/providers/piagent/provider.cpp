@@ -1,7 +1,7 @@
 #include "pkg/providers/piagent/provider.h"
 
 #include "pkg/log/log.h"
-#include "pkg/providers/piagent/entries.h"
+#include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/store.h"
 
 namespace vellumark::providers::piagent {

@@ -5,7 +5,7 @@
 //   store.h       the sessions root (flat or per project), the encoded
 //                 project directory, project candidates, header probe and
 //                 membership by the recorded working directory
-//   entries.h     one file to header, entries and raw lines; legacy IDs;
+//   transcript.h  one file to header, entries and raw lines; legacy IDs;
 //                 the active branch from the last entry back to the root
 //   builder.h     the active branch to the session model
 //   renderers.h   the tool Markdown of the builder

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/log/log.h"
-#include "pkg/providers/piagent/entries.h"
+#include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
 #include "testing/testenv.h"

@@ -6,7 +6,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/piagent/builder.h"
-#include "pkg/providers/piagent/entries.h"
+#include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/launch.h"
 #include "pkg/providers/piagent/store.h"
 #include "pkg/kit/oserror.h"

@@ -1,4 +1,4 @@
-#include "pkg/providers/piagent/entries.h"
+#include "pkg/providers/piagent/transcript.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "pkg/providers/opencode/decode.h"
+#include "pkg/providers/opencode/jsondecode.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "pkg/providers/codexcli/rollout.h"
+#include "pkg/providers/codexcli/transcript.h"
 
 #include <fmt/core.h>
 #include <sys/stat.h>
