@@ -222,8 +222,8 @@ void BM_BrowserStartup(benchmark::State& state) {
       auto c0 = Clock::now();
       std::map<std::string, vellumark::cmd::agentMeta> agents;
       std::vector<vellumark::cmd::agentChoice> candidates;
-      vellumark::cmd::buildAgentTables(vellumark::registry::GetRegistry(), agents, candidates);
-      vellumark::cmd::checkInstalledAgents(candidates, vellumark::core::Context::Background());
+      vellumark::cmd::BuildAgentTables(vellumark::registry::GetRegistry(), agents, candidates);
+      vellumark::cmd::CheckInstalledAgents(candidates, vellumark::core::Context::Background());
       double checks = Ms(c0, Clock::now());
       for (const char* cmd : {"resume", "search"}) {
         std::vector<std::vector<double>> ms(binaries.size());
@@ -262,8 +262,8 @@ std::unique_ptr<sessionTUI> InProcessModel(const Variant& v, std::shared_ptr<Sto
   auto rows = store->ListByProject(v.projectID);
   if (rows.ok()) o.homeSessions = *rows;
   std::vector<vellumark::cmd::agentChoice> candidates;
-  vellumark::cmd::buildAgentTables(*o.registry, o.agents, candidates);
-  o.installed = vellumark::cmd::checkInstalledAgents(candidates, vellumark::core::Context::Background());
+  vellumark::cmd::BuildAgentTables(*o.registry, o.agents, candidates);
+  o.installed = vellumark::cmd::CheckInstalledAgents(candidates, vellumark::core::Context::Background());
   o.title = "Vellumark Resume";
   o.viewMode = "dense";
   auto m = std::make_unique<sessionTUI>(std::move(o));
@@ -434,13 +434,13 @@ void BM_BrowserPreview(benchmark::State& state) {
       for (int k = -2; k <= 2; ++k) {
         size_t i = std::min(rows.size() - 1, static_cast<size_t>(q * rows.size()) + static_cast<size_t>(k + 2));
         auto t0 = Clock::now();
-        m->openPreview(rows[i]);
+        m->OpenPreview(rows[i]);
         std::string view = m->View();
         ms.push_back(Ms(t0, Clock::now()));
         m->Update(K("esc"));
       }
       size_t i = std::min(rows.size() - 1, static_cast<size_t>(q * rows.size()));
-      bool fromStore = m->sessionMarkdown(rows[i]).rfind("<!-- Generated", 0) == 0;
+      bool fromStore = m->SessionMarkdown(rows[i]).rfind("<!-- Generated", 0) == 0;
       std::fprintf(stderr,
                    "preview open at p%.0f session size (%.0f KB, read from the %s): median %.0f ms (targets: median "
                    "size < 50 ms, p99 size < 1 s)\n",

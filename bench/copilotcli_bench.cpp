@@ -198,7 +198,7 @@ void BM_CopilotWatcherReconcile(benchmark::State& state) {
   vellumark::core::FakeClock clock(std::chrono::system_clock::now());
   vellumark::providers::copilotcli::WatcherOptions opts;
   opts.Clock = &clock;
-  auto w = vellumark::providers::copilotcli::startWatcher(project, "", false,
+  auto w = vellumark::providers::copilotcli::StartWatcher(project, "", false,
                                                           [](const vellumark::spi::AgentChatSession&) {}, opts);
   if (!w.ok()) {
     state.SkipWithError(w.error().Text().c_str());
@@ -239,7 +239,7 @@ void BM_CopilotWatcherDebounce(benchmark::State& state) {
   std::ofstream(path) << vellumark::bench::GenerateCopilotSession(1, 100000, project, id);
   setenv("COPILOT_HOME", home.c_str(), 1);
   std::atomic<int> delivered{0};
-  auto w = vellumark::providers::copilotcli::startWatcher(
+  auto w = vellumark::providers::copilotcli::StartWatcher(
       project, "", false, [&](const vellumark::spi::AgentChatSession&) { delivered++; });
   if (!w.ok()) {
     state.SkipWithError(w.error().Text().c_str());

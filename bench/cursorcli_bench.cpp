@@ -129,7 +129,7 @@ Floor SimdjsonParse() {
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::string_view d(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
       std::string_view json;
-      if (vellumark::providers::cursorcli::extractJSONFromBinary(d, json)) {
+      if (vellumark::providers::cursorcli::ExtractJSONFromBinary(d, json)) {
         docs.emplace_back(json);
         json_bytes += json.size();
       }

@@ -128,11 +128,11 @@ const CloudCorpus& Corpus() {
         std::string agent = fmt::format(
             R"({{"id":"{}","name":"Agent {}","status":"FINISHED","repos":[{{"url":"https://github.com/acme/widgets"}}],"url":"https://cursor.com/agents/{}","createdAt":"2026-01-01T00:00:00.000Z","updatedAt":"2026-01-01T01:00:00.000Z"}})",
             id, a, id);
-        (void)cc::writeFileAtomic(m.agentFile(id), agent);
+        (void)cc::writeFileAtomic(m.AgentFile(id), agent);
       }
       for (int r = 0; r < 5; ++r) {
         std::string run = fmt::format("run-{:08x}-{:04x}", a, r);
-        std::string path = m.eventsFile(id, run);
+        std::string path = m.EventsFile(id, run);
         bool is_big = a == 0 && r == 0;
         if (!cached) {
           (void)cc::writeFileAtomic(
@@ -171,7 +171,7 @@ void BM_CursorCloud_GetAgentChatSessions(benchmark::State& state) {
 // The big run as a server-sent-event stream, read from memory.
 void BM_CursorCloud_ReadSSE(benchmark::State& state) {
   const auto& c = Corpus();
-  auto events = cc::readEventsFile(c.bigFile).value();
+  auto events = cc::ReadEventsFile(c.bigFile).value();
   std::string stream;
   for (const auto& e : events) {
     stream += "id: " + e.ID + "\nevent: " + e.Event + "\ndata: " + (e.Data.empty() ? "null" : e.Data) + "\n\n";
@@ -180,7 +180,7 @@ void BM_CursorCloud_ReadSSE(benchmark::State& state) {
   for (auto _ : state) {
     size_t pos = 0;
     count = 0;
-    (void)cc::readSSE(
+    (void)cc::ReadSSE(
         [&](char* buf, size_t n) -> core::Result<size_t> {
           size_t take = std::min(n, stream.size() - pos);
           std::memcpy(buf, stream.data() + pos, take);
@@ -198,7 +198,7 @@ void BM_CursorCloud_ReadSSE(benchmark::State& state) {
 
 void BM_CursorCloud_ReadEventsFile(benchmark::State& state) {
   const auto& c = Corpus();
-  for (auto _ : state) benchmark::DoNotOptimize(cc::readEventsFile(c.bigFile));
+  for (auto _ : state) benchmark::DoNotOptimize(cc::ReadEventsFile(c.bigFile));
   state.counters["MB/s"] = benchmark::Counter(c.bigBytes / kMB, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(fmt::format("{:.1f} MB", c.bigBytes / kMB));
 }
@@ -206,14 +206,14 @@ void BM_CursorCloud_ReadEventsFile(benchmark::State& state) {
 // One flush of a follower: the big run's whole list rewritten after a burst.
 void BM_CursorCloud_FollowerFlush(benchmark::State& state) {
   const auto& c = Corpus();
-  auto events = cc::readEventsFile(c.bigFile).value();
+  auto events = cc::ReadEventsFile(c.bigFile).value();
   events.pop_back();  // no "done" yet
   fs::path dir = fs::temp_directory_path() / "vellumark-bench-cursorcloud-flush";
   cc::mirror m(dir.string());
   int i = 0;
   for (auto _ : state) {
     events.push_back({fmt::format("{}-0", 1800000000000LL + i++), "assistant", "{\"text\":\"more\"}"});
-    if (auto e = m.writeEvents("bc-1", "run-1", events)) state.SkipWithError(e.Text().c_str());
+    if (auto e = m.WriteEvents("bc-1", "run-1", events)) state.SkipWithError(e.Text().c_str());
   }
   state.counters["MB/s"] = benchmark::Counter(c.bigBytes / kMB, benchmark::Counter::kIsIterationInvariantRate);
   state.SetLabel(fmt::format("{} events", events.size()));

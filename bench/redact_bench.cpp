@@ -115,7 +115,7 @@ const std::string& TextWithDistinctSecrets() {
 }
 
 void Run(benchmark::State& state, const std::string& text) {
-  auto det = redact::internal::getDetector();
+  auto det = redact::internal::GetDetector();
   if (!det.ok()) {
     state.SkipWithError(det.error().Text().c_str());
     return;
@@ -165,7 +165,7 @@ void BM_DetectSetMode(benchmark::State& state) {
   }
   const std::string& text = FixtureText();
   for (auto _ : state) {
-    auto found = redact::internal::detectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
+    auto found = redact::internal::DetectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
     benchmark::DoNotOptimize(found.data());
   }
   state.SetLabel(state.range(0) == 0 ? "full patterns" : "keywords");

@@ -62,14 +62,14 @@ sessionTUI::sessionTUI(sessionTUIOptions o) : ctx_(o.ctx) {
   for (auto& [id, meta] : agents) agentIDByName[meta.name] = id;
   deviceID = cloud::DeviceID();
 
-  rebuildAgentCycle();
-  applyFilter();
+  RebuildAgentCycle();
+  ApplyFilter();
 
   if (o.preselected) {
-    enterTargetPicker(*o.preselected);
+    EnterTargetPicker(*o.preselected);
   } else if (o.startInSearch) {
     startedInSearch = true;
-    enterBrowser();
+    EnterBrowser();
     globalActive = true;
     globalSearching = true;
     globalQuery = o.initialQuery;
@@ -79,7 +79,7 @@ sessionTUI::sessionTUI(sessionTUIOptions o) : ctx_(o.ctx) {
     if (QueryReady(globalQuery)) searchSeq = 1;
   } else if (homeSessions.empty()) {
     startedInBrowser = true;
-    enterBrowser();
+    EnterBrowser();
   } else {
     mode = modeList;
   }
@@ -96,19 +96,19 @@ tui::Cmd sessionTUI::Init() {
     }
     return tui::Msg(m);
   }));
-  if (globalSearching && QueryReady(globalQuery)) cmds.push_back(searchDebounce(searchSeq, modeBrowser));
+  if (globalSearching && QueryReady(globalQuery)) cmds.push_back(SearchDebounce(searchSeq, modeBrowser));
   if (!agentsChecked) {
     // Joined, not detached: a check still running when the process exits
     // would use what exit is tearing down. Quitting cancels ctx, which ends
     // the probes and the web request, so the join is short.
     cmds.push_back(tui::Run([candidates = checkAgents, ctx = ctx_] {
-      return tui::Msg(agentChecksMsg{checkInstalledAgents(candidates, ctx)});
+      return tui::Msg(agentChecksMsg{CheckInstalledAgents(candidates, ctx)});
     }));
   }
   return tui::Batch(std::move(cmds));
 }
 
-tui::Cmd sessionTUI::quitCancelled() {
+tui::Cmd sessionTUI::QuitCancelled() {
   result = sessionTUIResult{std::nullopt, "", true};
   return tui::Quit();
 }
@@ -116,17 +116,17 @@ tui::Cmd sessionTUI::quitCancelled() {
 tui::Cmd sessionTUI::Update(const tui::Msg& msg) {
   if (auto* k = std::any_cast<tui::KeyMsg>(&msg)) {
     statusMsg.clear();
-    if (confirmingDelete) return updateDeleteConfirm(*k);
-    if (previewing) return updatePreview(*k);
-    if (mode == modeTarget) return updateTarget(*k);
+    if (confirmingDelete) return UpdateDeleteConfirm(*k);
+    if (previewing) return UpdatePreview(*k);
+    if (mode == modeTarget) return UpdateTarget(*k);
     if (mode == modeBrowser) {
-      if (globalSearching) return updateGlobalSearch(*k);
-      if (globalActive) return updateGlobalResults(*k);
-      if (projSearching) return updateProjectSearch(*k);
-      return updateProjects(*k);
+      if (globalSearching) return UpdateGlobalSearch(*k);
+      if (globalActive) return UpdateGlobalResults(*k);
+      if (projSearching) return UpdateProjectSearch(*k);
+      return UpdateProjects(*k);
     }
-    if (searching) return updateSearch(*k);
-    return updateList(*k);
+    if (searching) return UpdateSearch(*k);
+    return UpdateList(*k);
   }
   if (auto* w = std::any_cast<tui::WindowSizeMsg>(&msg)) {
     width = w->width;
@@ -139,12 +139,12 @@ tui::Cmd sessionTUI::Update(const tui::Msg& msg) {
     if (searchCancel) searchCancel->Cancel();
     if (snippetCancel_) snippetCancel_->Cancel();
     searchCancel = ctx_.WithCancel();
-    return runSearch(m->seq, m->kind, *searchCancel);
+    return RunSearch(m->seq, m->kind, *searchCancel);
   }
   if (auto* m = std::any_cast<searchResultMsg>(&msg)) {
     if (m->seq != searchSeq) return {};
-    applySearchResults(m->kind, m->sessions);
-    return requestVisibleSnippets(m->kind);
+    ApplySearchResults(m->kind, m->sessions);
+    return RequestVisibleSnippets(m->kind);
   }
   if (auto* m = std::any_cast<snippetResultMsg>(&msg)) {
     if (m->seq != snippetSeq) return {};
@@ -152,31 +152,31 @@ tui::Cmd sessionTUI::Update(const tui::Msg& msg) {
     for (auto& [k, v] : m->snippets) dst[k] = v;
     return {};
   }
-  if (std::any_cast<indexWarmedMsg>(&msg)) return refreshAfterWarm();
-  if (auto* m = std::any_cast<cloudEligibilityMsg>(&msg)) return applyCloudEligibility(*m);
-  if (auto* m = std::any_cast<cloudSessionsMsg>(&msg)) return applyCloudSessions(*m);
+  if (std::any_cast<indexWarmedMsg>(&msg)) return RefreshAfterWarm();
+  if (auto* m = std::any_cast<cloudEligibilityMsg>(&msg)) return ApplyCloudEligibility(*m);
+  if (auto* m = std::any_cast<cloudSessionsMsg>(&msg)) return ApplyCloudSessions(*m);
   if (auto* m = std::any_cast<cloudProjectsMsg>(&msg)) {
-    applyCloudProjects(*m);
+    ApplyCloudProjects(*m);
     return {};
   }
-  if (auto* m = std::any_cast<cloudSearchDebounceMsg>(&msg)) return applyCloudSearchDebounce(*m);
+  if (auto* m = std::any_cast<cloudSearchDebounceMsg>(&msg)) return ApplyCloudSearchDebounce(*m);
   if (auto* m = std::any_cast<cloudSearchResultMsg>(&msg)) {
-    applyCloudSearchResult(*m);
+    ApplyCloudSearchResult(*m);
     return {};
   }
   if (auto* m = std::any_cast<cloudPreviewMsg>(&msg)) {
-    applyCloudPreview(m->seq, m->markdown);
+    ApplyCloudPreview(m->seq, m->markdown);
     return {};
   }
-  if (auto* m = std::any_cast<cloudDeleteResultMsg>(&msg)) return applyCloudDeleteResult(*m);
+  if (auto* m = std::any_cast<cloudDeleteResultMsg>(&msg)) return ApplyCloudDeleteResult(*m);
   if (auto* m = std::any_cast<agentChecksMsg>(&msg)) {
-    applyAgentChecks(m->installed);
+    ApplyAgentChecks(m->installed);
     return {};
   }
   return {};
 }
 
-tui::Cmd sessionTUI::refreshAfterWarm() {
+tui::Cmd sessionTUI::RefreshAfterWarm() {
   auto rows = store->ListByProject(homeProjectID);
   if (!rows.ok()) {
     log::Debug("resume: refresh after warm failed", {{"error", rows.error()}});
@@ -187,72 +187,72 @@ tui::Cmd sessionTUI::refreshAfterWarm() {
     std::string sel;
     if (cursor >= 0 && static_cast<size_t>(cursor) < filtered.size()) sel = filtered[static_cast<size_t>(cursor)].SessionID;
     all = *rows;
-    rebuildAgentCycle();
-    applyFilter();
+    RebuildAgentCycle();
+    ApplyFilter();
     cursor = FindSession(filtered, sel);
-    clampScroll();
-    return listSnippets();
+    ClampScroll();
+    return ListSnippets();
   }
   if (mode == modeBrowser && globalActive && !globalSearching && QueryReady(globalQuery)) {
     ++searchSeq;
-    return searchDebounce(searchSeq, modeBrowser);
+    return SearchDebounce(searchSeq, modeBrowser);
   }
   return {};
 }
 
 // ---- Sizes ----
 
-int sessionTUI::listHeight() const { return std::max(1, height - 5); }
-int sessionTUI::rowsPerSession() const { return viewMode == "sparse" ? 2 : 1; }
-int sessionTUI::page() const { return std::max(1, listHeight() / rowsPerSession()); }
-int sessionTUI::globalHeight() const { return std::max(1, height - 6); }
-int sessionTUI::projectsBudget() const { return std::max(2, height - 5); }
-int sessionTUI::lineWidth() const { return width < 20 ? 80 : width; }
+int sessionTUI::ListHeight() const { return std::max(1, height - 5); }
+int sessionTUI::RowsPerSession() const { return viewMode == "sparse" ? 2 : 1; }
+int sessionTUI::page() const { return std::max(1, ListHeight() / RowsPerSession()); }
+int sessionTUI::GlobalHeight() const { return std::max(1, height - 6); }
+int sessionTUI::ProjectsBudget() const { return std::max(2, height - 5); }
+int sessionTUI::LineWidth() const { return width < 20 ? 80 : width; }
 
 // ---- List mode ----
 
-tui::Cmd sessionTUI::updateList(const tui::KeyMsg& k) {
+tui::Cmd sessionTUI::UpdateList(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   const Session* sel = cursor >= 0 && static_cast<size_t>(cursor) < filtered.size() ? &filtered[static_cast<size_t>(cursor)] : nullptr;
   if (n == "j" || n == "down") {
-    moveCursor(1);
-    return listSnippets();
+    MoveCursor(1);
+    return ListSnippets();
   }
   if (n == "k" || n == "up") {
-    moveCursor(-1);
-    return listSnippets();
+    MoveCursor(-1);
+    return ListSnippets();
   }
   if (n == "pgdown") {
-    moveCursor(page());
-    return listSnippets();
+    MoveCursor(page());
+    return ListSnippets();
   }
   if (n == "pgup") {
-    moveCursor(-page());
-    return listSnippets();
+    MoveCursor(-page());
+    return ListSnippets();
   }
   if (n == "g" || n == "home") {
     cursor = top = 0;
-    return listSnippets();
+    return ListSnippets();
   }
   if (n == "G" || n == "end") {
     cursor = static_cast<int>(filtered.size()) - 1;
     if (cursor < 0) cursor = 0;
-    clampScroll();
-    return listSnippets();
+    ClampScroll();
+    return ListSnippets();
   }
   if (n == "enter" || n == "space") {
     if (!sel) return {};
     Session row = *sel;
-    return openPreview(row);
+    return OpenPreview(row);
   }
   if (n == "r") {
     if (!sel) return {};
     Session row = *sel;
-    return beginResume(row);
+    return BeginResume(row);
   }
   if (n == "d") {
     if (!sel) return {};
-    pending = pendingDelete{deleteFromList, sel->Agent, sel->SessionID, sel->ProjectID, sessionTitle(*sel), 0, sel->IsCloud};
+    pending = pendingDelete{deleteFromList, sel->Agent, sel->SessionID, sel->ProjectID, SessionTitle(*sel), 0, sel->IsCloud};
     confirmingDelete = true;
     return {};
   }
@@ -261,44 +261,44 @@ tui::Cmd sessionTUI::updateList(const tui::KeyMsg& k) {
     search.SetValue(searchQuery);
     return search.Focus();
   }
-  if (n == "a") return cycleAgent();
-  if (n == "m") return cycleMachine();
+  if (n == "a") return CycleAgent();
+  if (n == "m") return CycleMachine();
   if (n == "v") {
-    toggleViewMode();
-    clampScroll();
-    return listSnippets();
+    ToggleViewMode();
+    ClampScroll();
+    return ListSnippets();
   }
   if (n == "tab") {
-    enterBrowser();
+    EnterBrowser();
     return {};
   }
   if (n == "esc") {
     if (inBrowser) {
-      enterBrowser();
+      EnterBrowser();
       return {};
     }
-    return quitCancelled();
+    return QuitCancelled();
   }
-  if (n == "q" || n == "ctrl+c") return quitCancelled();
+  if (n == "q" || n == "ctrl+c") return QuitCancelled();
   return {};
 }
 
-void sessionTUI::resetListSearch() {
+void sessionTUI::ResetListSearch() {
   ++searchSeq;
   ++cloudSearchSeq;
   listCloud.clear();
   listCloudSnippets.clear();
 }
 
-tui::Cmd sessionTUI::updateSearch(const tui::KeyMsg& k) {
+tui::Cmd sessionTUI::UpdateSearch(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "esc") {
     searching = false;
     search.Blur();
     searchQuery.clear();
-    resetListSearch();
+    ResetListSearch();
     ++snippetSeq;
-    applyFilter();
+    ApplyFilter();
     return {};
   }
   if (n == "enter") {
@@ -309,56 +309,56 @@ tui::Cmd sessionTUI::updateSearch(const tui::KeyMsg& k) {
   if (n == "up" || n == "down" || n == "pgup" || n == "pgdown") {
     searching = false;
     search.Blur();
-    return updateList(k);
+    return UpdateList(k);
   }
   search.Update(k);
   searchQuery = search.Value();
-  resetListSearch();
+  ResetListSearch();
   if (QueryReady(searchQuery)) {
     std::vector<tui::Cmd> cmds;
-    cmds.push_back(searchDebounce(searchSeq, modeList));
-    if (cloudEligible) cmds.push_back(cloudSearchDebounce(cloudSearchSeq, modeList));
+    cmds.push_back(SearchDebounce(searchSeq, modeList));
+    if (cloudEligible) cmds.push_back(CloudSearchDebounce(cloudSearchSeq, modeList));
     return tui::Batch(std::move(cmds));
   }
   cloudSearchPending = false;
   ++snippetSeq;
-  applyFilter();
+  ApplyFilter();
   return {};
 }
 
-void sessionTUI::moveCursor(int delta) {
+void sessionTUI::MoveCursor(int delta) {
   if (filtered.empty()) return;
   cursor = std::clamp(cursor + delta, 0, static_cast<int>(filtered.size()) - 1);
-  clampScroll();
+  ClampScroll();
 }
 
-void sessionTUI::clampScroll() {
+void sessionTUI::ClampScroll() {
   int pg = page();
   if (cursor < top) top = cursor;
   if (cursor >= top + pg) top = cursor - pg + 1;
   if (top < 0) top = 0;
 }
 
-void sessionTUI::toggleViewMode() { viewMode = viewMode == "sparse" ? "dense" : "sparse"; }
+void sessionTUI::ToggleViewMode() { viewMode = viewMode == "sparse" ? "dense" : "sparse"; }
 
-void sessionTUI::rebuildAgentCycle() {
+void sessionTUI::RebuildAgentCycle() {
   std::set<std::string> ids;
   for (auto& s : all) ids.insert(s.Agent);
   for (auto& s : cloudAll) ids.insert(s.Agent);
   agentCycle.assign(1, "");
   agentCycle.insert(agentCycle.end(), ids.begin(), ids.end());
-  rebuildMachineCycle();
+  RebuildMachineCycle();
 }
 
-std::vector<std::string> sessionTUI::allAgentCycle() const {
+std::vector<std::string> sessionTUI::AllAgentCycle() const {
   std::vector<std::string> c{""};
   for (auto& [id, meta] : agents) c.push_back(id);
   return c;
 }
 
-tui::Cmd sessionTUI::cycleAgent() {
+tui::Cmd sessionTUI::CycleAgent() {
   bool global = mode == modeBrowser && globalActive;
-  std::vector<std::string> cycle = global ? allAgentCycle() : agentCycle;
+  std::vector<std::string> cycle = global ? AllAgentCycle() : agentCycle;
   size_t pos = 0;
   for (size_t i = 0; i < cycle.size(); ++i)
     if (cycle[i] == agentFilter) {
@@ -368,13 +368,13 @@ tui::Cmd sessionTUI::cycleAgent() {
   agentFilter = cycle[(pos + 1) % cycle.size()];
   if (global) {
     ++searchSeq;
-    return searchDebounce(searchSeq, modeBrowser);
+    return SearchDebounce(searchSeq, modeBrowser);
   }
-  refilterCurrentAgent();
-  return listSnippets();
+  RefilterCurrentAgent();
+  return ListSnippets();
 }
 
-void sessionTUI::rebuildMachineCycle() {
+void sessionTUI::RebuildMachineCycle() {
   std::map<std::string, std::string> labels;
   auto add = [&](const std::vector<Session>& rows) {
     for (auto& r : rows) {
@@ -403,7 +403,7 @@ void sessionTUI::rebuildMachineCycle() {
   if (!found) machineFilter.clear();
 }
 
-tui::Cmd sessionTUI::cycleMachine() {
+tui::Cmd sessionTUI::CycleMachine() {
   if (machineCycle.size() < 2) return {};
   size_t pos = 0;
   for (size_t i = 0; i < machineCycle.size(); ++i)
@@ -413,53 +413,53 @@ tui::Cmd sessionTUI::cycleMachine() {
     }
   machineFilter = machineCycle[(pos + 1) % machineCycle.size()].key;
   if (mode == modeBrowser && globalActive) {
-    rebuildGlobalResults();
+    RebuildGlobalResults();
     ClampIndex(globalCursor, globalResults.size());
-    clampGlobalScroll();
-    return requestVisibleSnippets(modeBrowser);
+    ClampGlobalScroll();
+    return RequestVisibleSnippets(modeBrowser);
   }
-  refilterCurrentAgent();
-  return listSnippets();
+  RefilterCurrentAgent();
+  return ListSnippets();
 }
 
-bool sessionTUI::passesMachine(const Session& s) const {
+bool sessionTUI::PassesMachine(const Session& s) const {
   if (machineFilter.empty()) return true;
   if (machineFilter == "local") return !s.IsCloud || s.DeviceID == deviceID;
   return s.IsCloud && s.DeviceID == machineFilter;
 }
 
-void sessionTUI::applyFilter() {
+void sessionTUI::ApplyFilter() {
   if (QueryReady(searchQuery)) {
     auto rows = store ? store->Search(FtsQuery(searchQuery), projectID) : core::Result<std::vector<Session>>(std::vector<Session>{});
     searchRaw = rows.ok() ? *rows : std::vector<Session>{};
   } else {
     searchRaw.clear();
   }
-  refilterCurrentAgent();
+  RefilterCurrentAgent();
 }
 
-void sessionTUI::refilterCurrentAgent() {
+void sessionTUI::RefilterCurrentAgent() {
   bool ready = QueryReady(searchQuery);
   std::vector<Session> base;
-  if (ready) base = listCloud.empty() ? searchRaw : mergeCloudRows(searchRaw, listCloud);
-  else base = cloudAll.empty() ? all : mergeCloudRows(all, cloudAll);
+  if (ready) base = listCloud.empty() ? searchRaw : MergeCloudRows(searchRaw, listCloud);
+  else base = cloudAll.empty() ? all : MergeCloudRows(all, cloudAll);
   filtered.clear();
   for (auto& s : base)
-    if ((agentFilter.empty() || s.Agent == agentFilter) && passesMachine(s)) filtered.push_back(s);
+    if ((agentFilter.empty() || s.Agent == agentFilter) && PassesMachine(s)) filtered.push_back(s);
   if (!ready) filteredSnippets.clear();
   cursor = std::min(cursor, static_cast<int>(filtered.size()) - 1);
   if (cursor < 0) cursor = 0;
   top = 0;
-  clampScroll();
+  ClampScroll();
 }
 
 // ---- Local search ----
 
-tui::Cmd sessionTUI::searchDebounce(int64_t seq, tuiMode kind) {
+tui::Cmd sessionTUI::SearchDebounce(int64_t seq, tuiMode kind) {
   return tui::Tick(kSearchDebounce, [seq, kind] { return tui::Msg(searchDebounceMsg{seq, kind}); });
 }
 
-tui::Cmd sessionTUI::runSearch(int64_t seq, tuiMode kind, core::Context ctx) {
+tui::Cmd sessionTUI::RunSearch(int64_t seq, tuiMode kind, core::Context ctx) {
   std::string query = kind == modeBrowser ? globalQuery : searchQuery;
   std::string project = kind == modeBrowser ? globalScopeID : projectID;
   std::string match = FtsQuery(query);
@@ -475,28 +475,28 @@ tui::Cmd sessionTUI::runSearch(int64_t seq, tuiMode kind, core::Context ctx) {
   });
 }
 
-void sessionTUI::applySearchResults(tuiMode kind, std::vector<Session> rows) {
+void sessionTUI::ApplySearchResults(tuiMode kind, std::vector<Session> rows) {
   if (kind == modeBrowser) {
     globalSnippets.clear();
     globalLocal = std::move(rows);
-    rebuildGlobalResults();
+    RebuildGlobalResults();
     globalCursor = std::min(globalCursor, static_cast<int>(globalResults.size()) - 1);
     if (globalCursor < 0) globalCursor = 0;
     globalTop = 0;
     return;
   }
   searchRaw = std::move(rows);
-  refilterCurrentAgent();
+  RefilterCurrentAgent();
 }
 
-tui::Cmd sessionTUI::requestVisibleSnippets(tuiMode kind) {
+tui::Cmd sessionTUI::RequestVisibleSnippets(tuiMode kind) {
   bool global = kind == modeBrowser;
   const std::string& query = global ? globalQuery : searchQuery;
   const std::vector<Session>& rows = global ? globalResults : filtered;
   int first = global ? globalTop : top;
-  int lines = global ? globalHeight() : listHeight();
+  int lines = global ? GlobalHeight() : ListHeight();
   if (!QueryReady(query) || rows.empty()) return {};
-  int count = std::max(1, lines / rowsPerSession());
+  int count = std::max(1, lines / RowsPerSession());
   if (first < 0 || static_cast<size_t>(first) >= rows.size()) return {};
   size_t end = std::min(rows.size(), static_cast<size_t>(first + count));
   std::vector<Session> range(rows.begin() + first, rows.begin() + static_cast<long>(end));
@@ -533,14 +533,14 @@ tui::Cmd sessionTUI::requestVisibleSnippets(tuiMode kind) {
 
 // ---- Delete ----
 
-tui::Cmd sessionTUI::updateDeleteConfirm(const tui::KeyMsg& k) {
-  if (k.name == "y" || k.name == "Y") return performDelete();
-  if (k.name == "ctrl+c") return quitCancelled();
+tui::Cmd sessionTUI::UpdateDeleteConfirm(const tui::KeyMsg& k) {
+  if (k.name == "y" || k.name == "Y") return PerformDelete();
+  if (k.name == "ctrl+c") return QuitCancelled();
   confirmingDelete = false;
   return {};
 }
 
-tui::Cmd sessionTUI::performDelete() {
+tui::Cmd sessionTUI::PerformDelete() {
   confirmingDelete = false;
   bool project = pending.source == deleteFromProject;
   if (pending.isCloud) {
@@ -553,7 +553,7 @@ tui::Cmd sessionTUI::performDelete() {
       return tui::Msg(cloudDeleteResultMsg{pd, err});
     });
   }
-  auto n = softDeletePending();
+  auto n = SoftDeletePending();
   if (!n.ok()) {
     log::Debug("resume: soft delete failed", {{"error", n.error()}});
     statusMsg = "Delete failed — " + pending.label + " left in place";
@@ -561,10 +561,10 @@ tui::Cmd sessionTUI::performDelete() {
   }
   analytics::TrackEvent("ext_session_deleted",
                         {{"scope", project ? "project" : "session"}, {"agent", project ? "" : pending.agent}, {"affected", *n}});
-  return refreshAfterDelete();
+  return RefreshAfterDelete();
 }
 
-core::Result<int64_t> sessionTUI::softDeletePending() {
+core::Result<int64_t> sessionTUI::SoftDeletePending() {
   std::string path = indexPath;
   if (path.empty()) {
     auto p = sessionindex::DefaultPath();
@@ -592,7 +592,7 @@ void RemoveProjectRows(std::vector<Session>& rows, const std::string& project) {
 }
 }  // namespace
 
-tui::Cmd sessionTUI::refreshAfterDelete() {
+tui::Cmd sessionTUI::RefreshAfterDelete() {
   switch (pending.source) {
     case deleteFromList: {
       auto rows = store->ListByProject(projectID);
@@ -602,11 +602,11 @@ tui::Cmd sessionTUI::refreshAfterDelete() {
       }
       if (projectID == homeProjectID) homeSessions = *rows;
       all = *rows;
-      rebuildAgentCycle();
-      applyFilter();
+      RebuildAgentCycle();
+      ApplyFilter();
       ClampIndex(cursor, filtered.size());
-      clampScroll();
-      return listSnippets();
+      ClampScroll();
+      return ListSnippets();
     }
     case deleteFromGlobal: {
       RemoveRows(globalLocal, pending.agent, pending.sessionID);
@@ -616,8 +616,8 @@ tui::Cmd sessionTUI::refreshAfterDelete() {
       RemoveRows(homeSessions, pending.agent, pending.sessionID);
       RemoveRows(all, pending.agent, pending.sessionID);
       ClampIndex(globalCursor, globalResults.size());
-      clampGlobalScroll();
-      return requestVisibleSnippets(modeBrowser);
+      ClampGlobalScroll();
+      return RequestVisibleSnippets(modeBrowser);
     }
     case deleteFromProject: {
       RemoveProjectRows(homeSessions, pending.projectID);
@@ -625,16 +625,16 @@ tui::Cmd sessionTUI::refreshAfterDelete() {
       RemoveProjectRows(globalLocal, pending.projectID);
       RemoveProjectRows(globalResults, pending.projectID);
       projectsLoaded = false;
-      enterBrowser();
+      EnterBrowser();
       ClampIndex(projCursor, projFiltered.size());
-      clampProjScroll();
+      ClampProjScroll();
       return {};
     }
   }
   return {};
 }
 
-tui::Cmd sessionTUI::applyCloudDeleteResult(const cloudDeleteResultMsg& m) {
+tui::Cmd sessionTUI::ApplyCloudDeleteResult(const cloudDeleteResultMsg& m) {
   const pendingDelete& pd = m.pd;
   if (m.err) {
     log::Debug("cloud resume: cloud delete failed", {{"error", m.err}});
@@ -648,35 +648,35 @@ tui::Cmd sessionTUI::applyCloudDeleteResult(const cloudDeleteResultMsg& m) {
     cloudProjects.erase(std::remove_if(cloudProjects.begin(), cloudProjects.end(),
                                        [&](const cloud::CloudProject& p) { return p.ID == pd.projectID; }),
                         cloudProjects.end());
-    reapplyProjectFilterKeepingSelection();
+    ReapplyProjectFilterKeepingSelection();
     return {};
   }
   RemoveRows(cloudAll, pd.agent, pd.sessionID);
   RemoveRows(globalCloud, pd.agent, pd.sessionID);
   RemoveRows(listCloud, pd.agent, pd.sessionID);
   if (pd.source == deleteFromGlobal) {
-    rebuildGlobalResults();
+    RebuildGlobalResults();
     ClampIndex(globalCursor, globalResults.size());
-    clampGlobalScroll();
-    return requestVisibleSnippets(modeBrowser);
+    ClampGlobalScroll();
+    return RequestVisibleSnippets(modeBrowser);
   }
-  rebuildAgentCycle();
-  applyFilter();
+  RebuildAgentCycle();
+  ApplyFilter();
   ClampIndex(cursor, filtered.size());
-  clampScroll();
-  return listSnippets();
+  ClampScroll();
+  return ListSnippets();
 }
 
 // ---- Preview ----
 
-tui::Cmd sessionTUI::openPreview(const Session& row) {
+tui::Cmd sessionTUI::OpenPreview(const Session& row) {
   readerSession = row;
   reader.SetSize(width, std::max(1, height - 4));
   reader.GotoTop();
   previewing = true;
   int64_t seq = ++previewSeq;
   if (row.IsCloud) {
-    reader.SetContent(renderTerminalMarkdown("_Loading from Vellumark Cloud…_", width));
+    reader.SetContent(RenderTerminalMarkdown("_Loading from Vellumark Cloud…_", width));
     Session copy = row;
     bool redact = !noRedactSecrets;
     return tui::RunDetached([copy, seq, redact] {
@@ -701,11 +701,11 @@ tui::Cmd sessionTUI::openPreview(const Session& row) {
       return tui::Msg(cloudPreviewMsg{seq, std::move(text)});
     });
   }
-  reader.SetContent(renderTerminalMarkdown(sessionMarkdown(row), width));
+  reader.SetContent(RenderTerminalMarkdown(SessionMarkdown(row), width));
   return {};
 }
 
-std::string sessionTUI::sessionMarkdown(const Session& row) {
+std::string sessionTUI::SessionMarkdown(const Session& row) {
   std::string md;
   if (!row.OriginCwd.empty() && registry) {
     auto p = registry->Get(row.Agent);
@@ -732,7 +732,7 @@ std::string sessionTUI::sessionMarkdown(const Session& row) {
   return md;
 }
 
-tui::Cmd sessionTUI::updatePreview(const tui::KeyMsg& k) {
+tui::Cmd sessionTUI::UpdatePreview(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "space" || n == "esc" || n == "q") {
     previewing = false;
@@ -743,46 +743,46 @@ tui::Cmd sessionTUI::updatePreview(const tui::KeyMsg& k) {
     previewing = false;
     std::optional<Session> row = std::move(readerSession);
     readerSession.reset();
-    if (row) return beginResume(*row);
+    if (row) return BeginResume(*row);
     return {};
   }
   reader.Update(k);
   return {};
 }
 
-void sessionTUI::applyCloudPreview(int64_t seq, const std::string& markdown) {
+void sessionTUI::ApplyCloudPreview(int64_t seq, const std::string& markdown) {
   if (!previewing || seq != previewSeq) return;
-  reader.SetContent(renderTerminalMarkdown(markdown, width));
+  reader.SetContent(RenderTerminalMarkdown(markdown, width));
   reader.GotoTop();
 }
 
 // ---- Target picker ----
 
-tui::Cmd sessionTUI::beginResume(const Session& row) {
+tui::Cmd sessionTUI::BeginResume(const Session& row) {
   chosen = row;
   if (!presetTo.empty()) {
     result = sessionTUIResult{row, presetTo, false};
     return tui::Quit();
   }
-  enterTargetPicker(row);
+  EnterTargetPicker(row);
   return {};
 }
 
-void sessionTUI::enterTargetPicker(const Session& row) {
+void sessionTUI::EnterTargetPicker(const Session& row) {
   mode = modeTarget;
   chosen = row;
-  targets = eligibleTargets(&row);
-  targetCursor = defaultTargetIndex();
+  targets = EligibleTargets(&row);
+  targetCursor = DefaultTargetIndex();
 }
 
-void sessionTUI::applyAgentChecks(std::vector<agentChoice> found) {
+void sessionTUI::ApplyAgentChecks(std::vector<agentChoice> found) {
   installed = std::move(found);
   agentsChecked = true;
   // A picker already open was waiting for these.
-  if (mode == modeTarget && chosen) enterTargetPicker(*chosen);
+  if (mode == modeTarget && chosen) EnterTargetPicker(*chosen);
 }
 
-std::vector<agentChoice> sessionTUI::eligibleTargets(const Session* row) const {
+std::vector<agentChoice> sessionTUI::EligibleTargets(const Session* row) const {
   std::vector<agentChoice> out;
   for (auto& c : installed) {
     bool native = row && !row->IsCloud && c.id == row->Agent;
@@ -791,14 +791,14 @@ std::vector<agentChoice> sessionTUI::eligibleTargets(const Session* row) const {
   return out;
 }
 
-int sessionTUI::defaultTargetIndex() const {
+int sessionTUI::DefaultTargetIndex() const {
   std::string pref = !lastAgent.empty() ? lastAgent : (chosen ? chosen->Agent : "");
   for (size_t i = 0; i < targets.size(); ++i)
     if (targets[i].id == pref) return static_cast<int>(i);
   return 0;
 }
 
-tui::Cmd sessionTUI::updateTarget(const tui::KeyMsg& k) {
+tui::Cmd sessionTUI::UpdateTarget(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "j" || n == "down") {
     if (targetCursor + 1 < static_cast<int>(targets.size())) ++targetCursor;
@@ -812,7 +812,7 @@ tui::Cmd sessionTUI::updateTarget(const tui::KeyMsg& k) {
     mode = modeList;
     chosen.reset();
   } else if (n == "ctrl+c") {
-    return quitCancelled();
+    return QuitCancelled();
   }
   return {};
 }

@@ -226,105 +226,105 @@ class sessionTUI : public tui::Model {
   std::string indexPath;
 
   // ---- Operations (public for tests) ----
-  int listHeight() const;
-  int rowsPerSession() const;
+  int ListHeight() const;
+  int RowsPerSession() const;
   int page() const;
-  int globalHeight() const;
-  int projectsBudget() const;
-  int lineWidth() const;
+  int GlobalHeight() const;
+  int ProjectsBudget() const;
+  int LineWidth() const;
 
-  tui::Cmd updateList(const tui::KeyMsg& k);
-  tui::Cmd updateSearch(const tui::KeyMsg& k);
-  void moveCursor(int delta);
-  void clampScroll();
-  void rebuildAgentCycle();
-  tui::Cmd cycleAgent();
-  std::vector<std::string> allAgentCycle() const;
-  void rebuildMachineCycle();
-  tui::Cmd cycleMachine();
-  void applyFilter();
-  void refilterCurrentAgent();
-  bool passesMachine(const Session& s) const;
-  void resetListSearch();
-  void toggleViewMode();
+  tui::Cmd UpdateList(const tui::KeyMsg& k);
+  tui::Cmd UpdateSearch(const tui::KeyMsg& k);
+  void MoveCursor(int delta);
+  void ClampScroll();
+  void RebuildAgentCycle();
+  tui::Cmd CycleAgent();
+  std::vector<std::string> AllAgentCycle() const;
+  void RebuildMachineCycle();
+  tui::Cmd CycleMachine();
+  void ApplyFilter();
+  void RefilterCurrentAgent();
+  bool PassesMachine(const Session& s) const;
+  void ResetListSearch();
+  void ToggleViewMode();
 
-  tui::Cmd searchDebounce(int64_t seq, tuiMode kind);
-  tui::Cmd runSearch(int64_t seq, tuiMode kind, core::Context ctx);
-  void applySearchResults(tuiMode kind, std::vector<Session> rows);
-  tui::Cmd requestVisibleSnippets(tuiMode kind);
-  tui::Cmd refreshAfterWarm();
+  tui::Cmd SearchDebounce(int64_t seq, tuiMode kind);
+  tui::Cmd RunSearch(int64_t seq, tuiMode kind, core::Context ctx);
+  void ApplySearchResults(tuiMode kind, std::vector<Session> rows);
+  tui::Cmd RequestVisibleSnippets(tuiMode kind);
+  tui::Cmd RefreshAfterWarm();
 
-  tui::Cmd updateDeleteConfirm(const tui::KeyMsg& k);
-  tui::Cmd performDelete();
-  core::Result<int64_t> softDeletePending();
-  tui::Cmd refreshAfterDelete();
-  tui::Cmd applyCloudDeleteResult(const cloudDeleteResultMsg& m);
+  tui::Cmd UpdateDeleteConfirm(const tui::KeyMsg& k);
+  tui::Cmd PerformDelete();
+  core::Result<int64_t> SoftDeletePending();
+  tui::Cmd RefreshAfterDelete();
+  tui::Cmd ApplyCloudDeleteResult(const cloudDeleteResultMsg& m);
 
-  tui::Cmd openPreview(const Session& row);
-  tui::Cmd updatePreview(const tui::KeyMsg& k);
-  void applyCloudPreview(int64_t seq, const std::string& markdown);
-  std::string sessionMarkdown(const Session& row);
+  tui::Cmd OpenPreview(const Session& row);
+  tui::Cmd UpdatePreview(const tui::KeyMsg& k);
+  void ApplyCloudPreview(int64_t seq, const std::string& markdown);
+  std::string SessionMarkdown(const Session& row);
 
-  tui::Cmd beginResume(const Session& row);
-  void enterTargetPicker(const Session& row);
-  std::vector<agentChoice> eligibleTargets(const Session* row) const;
-  int defaultTargetIndex() const;
-  tui::Cmd updateTarget(const tui::KeyMsg& k);
-  void applyAgentChecks(std::vector<agentChoice> found);
+  tui::Cmd BeginResume(const Session& row);
+  void EnterTargetPicker(const Session& row);
+  std::vector<agentChoice> EligibleTargets(const Session* row) const;
+  int DefaultTargetIndex() const;
+  tui::Cmd UpdateTarget(const tui::KeyMsg& k);
+  void ApplyAgentChecks(std::vector<agentChoice> found);
 
-  void enterBrowser();
-  void gotoHome();
-  void drillInto(const ProjectSummary& p);
-  tui::Cmd cloudFetchForActiveCmd();
-  tui::Cmd updateProjects(const tui::KeyMsg& k);
-  tui::Cmd updateProjectSearch(const tui::KeyMsg& k);
-  void applyProjectFilter();
-  void reapplyProjectFilterKeepingSelection();
-  void moveProjCursor(int n);
-  void clampProjScroll();
-  int projLines(int first, int end) const;
+  void EnterBrowser();
+  void GotoHome();
+  void DrillInto(const ProjectSummary& p);
+  tui::Cmd CloudFetchForActiveCmd();
+  tui::Cmd UpdateProjects(const tui::KeyMsg& k);
+  tui::Cmd UpdateProjectSearch(const tui::KeyMsg& k);
+  void ApplyProjectFilter();
+  void ReapplyProjectFilterKeepingSelection();
+  void MoveProjCursor(int n);
+  void ClampProjScroll();
+  int ProjLines(int first, int end) const;
 
-  tui::Cmd updateGlobalSearch(const tui::KeyMsg& k);
-  tui::Cmd updateGlobalResults(const tui::KeyMsg& k);
-  tui::Cmd toggleGlobalScope();
-  tui::Cmd restartGlobalSearch();
-  void exitGlobal();
-  void rebuildGlobalResults();
-  void moveGlobalCursor(int n);
-  void clampGlobalScroll();
-  const Session* globalSelected() const;
+  tui::Cmd UpdateGlobalSearch(const tui::KeyMsg& k);
+  tui::Cmd UpdateGlobalResults(const tui::KeyMsg& k);
+  tui::Cmd ToggleGlobalScope();
+  tui::Cmd RestartGlobalSearch();
+  void ExitGlobal();
+  void RebuildGlobalResults();
+  void MoveGlobalCursor(int n);
+  void ClampGlobalScroll();
+  const Session* GlobalSelected() const;
 
-  tui::Cmd applyCloudEligibility(const cloudEligibilityMsg& m);
-  tui::Cmd applyCloudSessions(const cloudSessionsMsg& m);
-  void applyCloudProjects(const cloudProjectsMsg& m);
-  tui::Cmd applyCloudSearchDebounce(const cloudSearchDebounceMsg& m);
-  void applyCloudSearchResult(const cloudSearchResultMsg& m);
-  tui::Cmd cloudFetchCmd(const std::string& project);
-  tui::Cmd cloudProjectsFetchCmd();
-  tui::Cmd cloudSearchDebounce(int64_t seq, tuiMode kind);
-  tui::Cmd cloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, tuiMode kind);
+  tui::Cmd ApplyCloudEligibility(const cloudEligibilityMsg& m);
+  tui::Cmd ApplyCloudSessions(const cloudSessionsMsg& m);
+  void ApplyCloudProjects(const cloudProjectsMsg& m);
+  tui::Cmd ApplyCloudSearchDebounce(const cloudSearchDebounceMsg& m);
+  void ApplyCloudSearchResult(const cloudSearchResultMsg& m);
+  tui::Cmd CloudFetchCmd(const std::string& project);
+  tui::Cmd CloudProjectsFetchCmd();
+  tui::Cmd CloudSearchDebounce(int64_t seq, tuiMode kind);
+  tui::Cmd CloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, tuiMode kind);
 
-  std::string renderListScreen() const;
-  std::string renderHeader() const;
-  std::string renderRows() const;
-  std::string sessionRow(bool selected, const std::string& snippet, const Session& row) const;
-  std::string renderFooter() const;
-  std::string renderDeleteConfirm() const;
-  std::string renderPreview() const;
-  std::string renderTarget() const;
-  std::string renderProjects() const;
-  std::string projectRow(bool selected, const ProjectSummary& p) const;
-  std::string agentCountChips(const std::map<std::string, int64_t>& counts) const;
-  std::string renderGlobalResults() const;
-  std::string globalRow(bool selected, const std::string& snippet, const Session& row) const;
-  std::string agentTag(const std::string& agent) const;
-  std::string agentScope() const;
-  std::string rowLabel(bool selected, const std::string& snippet, int nameW, int snipW, const Session& row) const;
-  std::string snippetFor(const Session& row, const SnippetMap& local, const SnippetMap& cloud) const;
+  std::string RenderListScreen() const;
+  std::string RenderHeader() const;
+  std::string RenderRows() const;
+  std::string SessionRow(bool selected, const std::string& snippet, const Session& row) const;
+  std::string RenderFooter() const;
+  std::string RenderDeleteConfirm() const;
+  std::string RenderPreview() const;
+  std::string RenderTarget() const;
+  std::string RenderProjects() const;
+  std::string ProjectRow(bool selected, const ProjectSummary& p) const;
+  std::string AgentCountChips(const std::map<std::string, int64_t>& counts) const;
+  std::string RenderGlobalResults() const;
+  std::string GlobalRow(bool selected, const std::string& snippet, const Session& row) const;
+  std::string AgentTag(const std::string& agent) const;
+  std::string AgentScope() const;
+  std::string RowLabel(bool selected, const std::string& snippet, int nameW, int snipW, const Session& row) const;
+  std::string SnippetFor(const Session& row, const SnippetMap& local, const SnippetMap& cloud) const;
 
  private:
-  tui::Cmd quitCancelled();
-  tui::Cmd listSnippets() { return requestVisibleSnippets(modeList); }
+  tui::Cmd QuitCancelled();
+  tui::Cmd ListSnippets() { return RequestVisibleSnippets(modeList); }
   core::Context ctx_;
   // The snippet query now running; a newer request or a new search cancels
   // it, since its answer would be dropped anyway and it holds a connection.
@@ -332,51 +332,51 @@ class sessionTUI : public tui::Model {
 };
 
 // ---- Rendering helpers shared with the skills screens ----
-std::string headerRow(const std::string& left, const std::string& right, int width);
+std::string HeaderRow(const std::string& left, const std::string& right, int width);
 // The age of an RFC 3339 time: "now", "5m", "3h", "2d", "Mar 5" or "Mar 5 '24".
-std::string relativeTime(const std::string& rfc3339);
-std::string relativeTimeAt(const std::string& rfc3339, std::chrono::system_clock::time_point now);
+std::string RelativeTime(const std::string& rfc3339);
+std::string RelativeTimeAt(const std::string& rfc3339, std::chrono::system_clock::time_point now);
 std::string truncate(std::string_view s, int n);
-std::string rowCursor(bool selected);
-std::string renderTerminalMarkdown(const std::string& markdown, int width);
+std::string RowCursor(bool selected);
+std::string RenderTerminalMarkdown(const std::string& markdown, int width);
 
 // ---- Browser helpers (exposed for tests) ----
-std::string sessionTitle(const Session& row);
-std::string sessionProject(const Session& row);
-std::string projectDisplayName(const ProjectSummary& p);
-std::string renderName(const std::string& title, bool selected, int width);
-std::string renderSnippet(const std::string& snippet, int width);
-std::string dateBucket(const std::string& rfc3339);
-std::string dateBucketAt(const std::string& rfc3339, std::chrono::system_clock::time_point now);
-std::string colorForAgent(const std::string& id);
-std::string ownerLabel(const std::string& ownerID, const std::string& ownerName, const std::string& ownerEmail,
+std::string SessionTitle(const Session& row);
+std::string SessionProject(const Session& row);
+std::string ProjectDisplayName(const ProjectSummary& p);
+std::string RenderName(const std::string& title, bool selected, int width);
+std::string RenderSnippet(const std::string& snippet, int width);
+std::string DateBucket(const std::string& rfc3339);
+std::string DateBucketAt(const std::string& rfc3339, std::chrono::system_clock::time_point now);
+std::string ColorForAgent(const std::string& id);
+std::string OwnerLabel(const std::string& ownerID, const std::string& ownerName, const std::string& ownerEmail,
                        const std::string& viewerEmail);
-std::string projectOwnerLabel(const std::string& viewerEmail, const ProjectSummary& p);
-std::string sanitizeOwnerText(const std::string& s);
-std::string laterRFC3339(const std::string& a, const std::string& b);
-std::vector<Session> mergeCloudRows(const std::vector<Session>& local, const std::vector<Session>& cloudRows);
-std::vector<ProjectSummary> mergeCloudProjects(
+std::string ProjectOwnerLabel(const std::string& viewerEmail, const ProjectSummary& p);
+std::string SanitizeOwnerText(const std::string& s);
+std::string LaterRFC3339(const std::string& a, const std::string& b);
+std::vector<Session> MergeCloudRows(const std::vector<Session>& local, const std::vector<Session>& cloudRows);
+std::vector<ProjectSummary> MergeCloudProjects(
     const std::vector<ProjectSummary>& local,
     const std::map<std::string, std::vector<sessionindex::ProjectSessionKey>>& localKeys,
     const std::vector<cloud::CloudProject>& cloudProjects, const AgentIDByName& agentIDByName);
-std::pair<std::vector<Session>, SnippetMap> cloudSearchHitsToSessions(const std::vector<cloud::CloudSearchHit>& hits,
+std::pair<std::vector<Session>, SnippetMap> CloudSearchHitsToSessions(const std::vector<cloud::CloudSearchHit>& hits,
                                                                       const AgentIDByName& agentIDByName);
 
 // ---- The callers ----
 
 // The agent tables of the browser: every registered agent, in ID order, as
 // display data and as candidates for the install checks.
-void buildAgentTables(registry::Registry& reg, std::map<std::string, agentMeta>& agents,
+void BuildAgentTables(registry::Registry& reg, std::map<std::string, agentMeta>& agents,
                       std::vector<agentChoice>& candidates);
 
 // The candidates whose install check succeeds, in their order. The checks
 // run at once, one thread each; probes they start are ended when ctx is
 // cancelled (nothing is then reported as installed).
-std::vector<agentChoice> checkInstalledAgents(const std::vector<agentChoice>& candidates, const core::Context& ctx);
+std::vector<agentChoice> CheckInstalledAgents(const std::vector<agentChoice>& candidates, const core::Context& ctx);
 
 // Runs the browser for `resume`; no plan when the user quit or there was
 // nothing to choose from.
-core::Result<std::optional<resumePlan>> selectResumeViaTUI(registry::Registry& reg,
+core::Result<std::optional<resumePlan>> SelectResumeViaTUI(registry::Registry& reg,
                                                            std::shared_ptr<sessionindex::Store> store,
                                                            const std::string& projectID,
                                                            const std::string& projectName,
@@ -386,7 +386,7 @@ core::Result<std::optional<resumePlan>> selectResumeViaTUI(registry::Registry& r
 
 // Runs a browser model on the terminal with the background warm pass, and
 // returns once the terminal is restored and every command has finished.
-core::Error runBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
+core::Error RunBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
                               registry::Registry* reg);
 
 std::unique_ptr<cli::Command> CreateSearchCommand(std::string* cloud_url, bool local_time_zone,

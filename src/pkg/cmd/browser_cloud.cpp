@@ -21,7 +21,7 @@ constexpr auto kCloudSearchDebounce = 600ms;
 
 // ---- Cloud ----
 
-tui::Cmd sessionTUI::applyCloudEligibility(const cloudEligibilityMsg& m) {
+tui::Cmd sessionTUI::ApplyCloudEligibility(const cloudEligibilityMsg& m) {
   cloudEligible = m.loggedIn;
   viewerEmail = m.viewerEmail;
   if (!m.loggedIn) {
@@ -31,17 +31,17 @@ tui::Cmd sessionTUI::applyCloudEligibility(const cloudEligibilityMsg& m) {
   cloudNudge.clear();
   cloudPending = true;
   std::vector<tui::Cmd> cmds;
-  cmds.push_back(cloudFetchCmd(projectID));
-  cmds.push_back(cloudProjectsFetchCmd());
+  cmds.push_back(CloudFetchCmd(projectID));
+  cmds.push_back(CloudProjectsFetchCmd());
   if (globalActive && QueryReady(globalQuery)) {
     ++cloudSearchSeq;
     cloudSearchPending = true;
-    cmds.push_back(cloudSearchCmd(globalQuery, globalScopeID, cloudSearchSeq, modeBrowser));
+    cmds.push_back(CloudSearchCmd(globalQuery, globalScopeID, cloudSearchSeq, modeBrowser));
   }
   return tui::Batch(std::move(cmds));
 }
 
-tui::Cmd sessionTUI::cloudFetchCmd(const std::string& project) {
+tui::Cmd sessionTUI::CloudFetchCmd(const std::string& project) {
   AgentIDByName names = agentIDByName;
   return tui::RunDetached([project, names] {
     cloudSessionsMsg m;
@@ -52,12 +52,12 @@ tui::Cmd sessionTUI::cloudFetchCmd(const std::string& project) {
     }
     auto rows = cloud::ListCloudSessions(project);
     if (!rows.ok()) m.err = rows.error();
-    else m.sessions = cloudToSessions(*rows, names);
+    else m.sessions = CloudToSessions(*rows, names);
     return tui::Msg(std::move(m));
   });
 }
 
-tui::Cmd sessionTUI::applyCloudSessions(const cloudSessionsMsg& m) {
+tui::Cmd sessionTUI::ApplyCloudSessions(const cloudSessionsMsg& m) {
   cloudPending = false;
   if (m.err) {
     log::Debug("cloud resume: fetch failed, showing local only", {{"project", m.projectID}, {"error", m.err}});
@@ -67,14 +67,14 @@ tui::Cmd sessionTUI::applyCloudSessions(const cloudSessionsMsg& m) {
   std::string sel;
   if (cursor >= 0 && static_cast<size_t>(cursor) < filtered.size()) sel = filtered[static_cast<size_t>(cursor)].SessionID;
   cloudAll = m.sessions;
-  rebuildAgentCycle();
-  applyFilter();
+  RebuildAgentCycle();
+  ApplyFilter();
   cursor = FindSession(filtered, sel);
-  clampScroll();
-  return listSnippets();
+  ClampScroll();
+  return ListSnippets();
 }
 
-tui::Cmd sessionTUI::cloudProjectsFetchCmd() {
+tui::Cmd sessionTUI::CloudProjectsFetchCmd() {
   auto st = store;
   return tui::RunDetached([st] {
     cloudProjectsMsg m;
@@ -97,7 +97,7 @@ tui::Cmd sessionTUI::cloudProjectsFetchCmd() {
   });
 }
 
-void sessionTUI::applyCloudProjects(const cloudProjectsMsg& m) {
+void sessionTUI::ApplyCloudProjects(const cloudProjectsMsg& m) {
   if (m.err) {
     log::Debug("cloud resume: list projects failed, showing local only", {{"error", m.err}});
     return;
@@ -105,27 +105,27 @@ void sessionTUI::applyCloudProjects(const cloudProjectsMsg& m) {
   cloudProjects = m.projects;
   cloudLocalKeys = m.localKeys;
   if (mode == modeBrowser) {
-    reapplyProjectFilterKeepingSelection();
+    ReapplyProjectFilterKeepingSelection();
   }
 }
 
-tui::Cmd sessionTUI::cloudSearchDebounce(int64_t seq, tuiMode kind) {
+tui::Cmd sessionTUI::CloudSearchDebounce(int64_t seq, tuiMode kind) {
   return tui::Tick(kCloudSearchDebounce, [seq, kind] { return tui::Msg(cloudSearchDebounceMsg{seq, kind}); });
 }
 
-tui::Cmd sessionTUI::applyCloudSearchDebounce(const cloudSearchDebounceMsg& m) {
+tui::Cmd sessionTUI::ApplyCloudSearchDebounce(const cloudSearchDebounceMsg& m) {
   if (m.seq != cloudSearchSeq || !cloudEligible) return {};
   if (m.kind == modeBrowser) {
     if (!QueryReady(globalQuery)) return {};
     cloudSearchPending = true;
-    return cloudSearchCmd(globalQuery, globalScopeID, m.seq, modeBrowser);
+    return CloudSearchCmd(globalQuery, globalScopeID, m.seq, modeBrowser);
   }
   if (!QueryReady(searchQuery)) return {};
   cloudSearchPending = true;
-  return cloudSearchCmd(searchQuery, projectID, m.seq, modeList);
+  return CloudSearchCmd(searchQuery, projectID, m.seq, modeList);
 }
 
-tui::Cmd sessionTUI::cloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, tuiMode kind) {
+tui::Cmd sessionTUI::CloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, tuiMode kind) {
   AgentIDByName names = agentIDByName;
   return tui::RunDetached([query, project, seq, kind, names] {
     cloudSearchResultMsg m{seq, kind, {}, {}, {}};
@@ -133,7 +133,7 @@ tui::Cmd sessionTUI::cloudSearchCmd(const std::string& query, const std::string&
     if (!hits.ok()) {
       m.err = hits.error();
     } else {
-      auto [rows, snippets] = cloudSearchHitsToSessions(*hits, names);
+      auto [rows, snippets] = CloudSearchHitsToSessions(*hits, names);
       m.sessions = std::move(rows);
       m.snippets = std::move(snippets);
     }
@@ -141,7 +141,7 @@ tui::Cmd sessionTUI::cloudSearchCmd(const std::string& query, const std::string&
   });
 }
 
-void sessionTUI::applyCloudSearchResult(const cloudSearchResultMsg& m) {
+void sessionTUI::ApplyCloudSearchResult(const cloudSearchResultMsg& m) {
   if (m.seq != cloudSearchSeq) return;
   cloudSearchPending = false;
   if (m.err) {
@@ -149,22 +149,22 @@ void sessionTUI::applyCloudSearchResult(const cloudSearchResultMsg& m) {
     return;
   }
   if (m.kind == modeBrowser) {
-    const Session* s = globalSelected();
+    const Session* s = GlobalSelected();
     std::string sel = s ? s->SessionID : "";
     globalCloud = m.sessions;
     globalCloudSnippets = m.snippets;
-    rebuildGlobalResults();
+    RebuildGlobalResults();
     globalCursor = FindSession(globalResults, sel);
-    clampGlobalScroll();
+    ClampGlobalScroll();
     return;
   }
   std::string sel;
   if (cursor >= 0 && static_cast<size_t>(cursor) < filtered.size()) sel = filtered[static_cast<size_t>(cursor)].SessionID;
   listCloud = m.sessions;
   listCloudSnippets = m.snippets;
-  refilterCurrentAgent();
+  RefilterCurrentAgent();
   cursor = FindSession(filtered, sel);
-  clampScroll();
+  ClampScroll();
 }
 
 }  // namespace vellumark::cmd

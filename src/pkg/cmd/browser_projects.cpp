@@ -14,18 +14,18 @@ using sessionindex::QueryReady;
 
 // ---- Projects browser ----
 
-void sessionTUI::enterBrowser() {
+void sessionTUI::EnterBrowser() {
   if (!projectsLoaded) {
     auto p = store ? store->ListProjects() : core::Result<std::vector<ProjectSummary>>(std::vector<ProjectSummary>{});
     if (!p.ok()) log::Debug("session browser: failed to list projects", {{"error", p.error()}});
     else projects = *p;
     projectsLoaded = true;
   }
-  applyProjectFilter();
+  ApplyProjectFilter();
   mode = modeBrowser;
 }
 
-void sessionTUI::gotoHome() {
+void sessionTUI::GotoHome() {
   projectID = homeProjectID;
   projectName = homeProjectName;
   all = homeSessions;
@@ -35,12 +35,12 @@ void sessionTUI::gotoHome() {
   searchQuery.clear();
   search.SetValue("");
   cursor = top = 0;
-  rebuildAgentCycle();
-  applyFilter();
+  RebuildAgentCycle();
+  ApplyFilter();
   mode = modeList;
 }
 
-void sessionTUI::drillInto(const ProjectSummary& p) {
+void sessionTUI::DrillInto(const ProjectSummary& p) {
   std::vector<Session> rows;
   if (store) {
     auto r = store->ListByProject(p.ProjectID);
@@ -51,7 +51,7 @@ void sessionTUI::drillInto(const ProjectSummary& p) {
     rows = std::move(*r);
   }
   projectID = p.ProjectID;
-  projectName = projectDisplayName(p);
+  projectName = ProjectDisplayName(p);
   all = std::move(rows);
   cloudAll.clear();
   inBrowser = true;
@@ -59,39 +59,39 @@ void sessionTUI::drillInto(const ProjectSummary& p) {
   searchQuery.clear();
   search.SetValue("");
   cursor = top = 0;
-  rebuildAgentCycle();
-  applyFilter();
+  RebuildAgentCycle();
+  ApplyFilter();
   mode = modeList;
 }
 
-tui::Cmd sessionTUI::cloudFetchForActiveCmd() {
+tui::Cmd sessionTUI::CloudFetchForActiveCmd() {
   if (!cloudEligible) return {};
   cloudPending = true;
-  return cloudFetchCmd(projectID);
+  return CloudFetchCmd(projectID);
 }
 
-tui::Cmd sessionTUI::updateProjects(const tui::KeyMsg& k) {
+tui::Cmd sessionTUI::UpdateProjects(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   const ProjectSummary* sel =
       projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size() ? &projFiltered[static_cast<size_t>(projCursor)] : nullptr;
-  if (n == "j" || n == "down") moveProjCursor(1);
-  else if (n == "k" || n == "up") moveProjCursor(-1);
-  else if (n == "pgdown") moveProjCursor(projectsBudget());
-  else if (n == "pgup") moveProjCursor(-projectsBudget());
+  if (n == "j" || n == "down") MoveProjCursor(1);
+  else if (n == "k" || n == "up") MoveProjCursor(-1);
+  else if (n == "pgdown") MoveProjCursor(ProjectsBudget());
+  else if (n == "pgup") MoveProjCursor(-ProjectsBudget());
   else if (n == "g" || n == "home") projCursor = projTop = 0;
   else if (n == "G" || n == "end") {
     if (!projFiltered.empty()) {
       projCursor = static_cast<int>(projFiltered.size()) - 1;
-      clampProjScroll();
+      ClampProjScroll();
     }
   } else if (n == "enter" || n == "space") {
     if (!sel) return {};
     ProjectSummary p = *sel;
-    drillInto(p);
-    return cloudFetchForActiveCmd();
+    DrillInto(p);
+    return CloudFetchForActiveCmd();
   } else if (n == "d") {
     if (!sel) return {};
-    pending = pendingDelete{deleteFromProject, "", "", sel->ProjectID, projectDisplayName(*sel), sel->Sessions, sel->IsCloud};
+    pending = pendingDelete{deleteFromProject, "", "", sel->ProjectID, ProjectDisplayName(*sel), sel->Sessions, sel->IsCloud};
     if (!sel->IsCloud) {
       // A merged row counts cloud-only sessions too; a local delete removes
       // only the indexed ones.
@@ -110,24 +110,24 @@ tui::Cmd sessionTUI::updateProjects(const tui::KeyMsg& k) {
     return projSearch.Focus();
   } else if (n == "tab") {
     if (startedInBrowser) return {};
-    gotoHome();
-    return cloudFetchForActiveCmd();
+    GotoHome();
+    return CloudFetchForActiveCmd();
   } else if (n == "esc") {
-    if (startedInBrowser) return quitCancelled();
-    gotoHome();
-    return cloudFetchForActiveCmd();
+    if (startedInBrowser) return QuitCancelled();
+    GotoHome();
+    return CloudFetchForActiveCmd();
   } else if (n == "q" || n == "ctrl+c") {
-    return quitCancelled();
+    return QuitCancelled();
   }
   return {};
 }
 
-tui::Cmd sessionTUI::updateProjectSearch(const tui::KeyMsg& k) {
+tui::Cmd sessionTUI::UpdateProjectSearch(const tui::KeyMsg& k) {
   if (k.name == "esc") {
     projSearching = false;
     projSearch.Blur();
     projSearchQuery.clear();
-    applyProjectFilter();
+    ApplyProjectFilter();
     return {};
   }
   if (k.name == "enter") {
@@ -137,13 +137,13 @@ tui::Cmd sessionTUI::updateProjectSearch(const tui::KeyMsg& k) {
   }
   projSearch.Update(k);
   projSearchQuery = projSearch.Value();
-  applyProjectFilter();
+  ApplyProjectFilter();
   return {};
 }
 
-void sessionTUI::applyProjectFilter() {
+void sessionTUI::ApplyProjectFilter() {
   std::vector<ProjectSummary> list =
-      cloudProjects.empty() ? projects : mergeCloudProjects(projects, cloudLocalKeys, cloudProjects, agentIDByName);
+      cloudProjects.empty() ? projects : MergeCloudProjects(projects, cloudLocalKeys, cloudProjects, agentIDByName);
   std::string q = encoding::ToValidUTF8(TrimWS(projSearchQuery));
   auto lower = [](const std::string& s) { return tui::Lower(s); };
   q = lower(q);
@@ -152,7 +152,7 @@ void sessionTUI::applyProjectFilter() {
   } else {
     projFiltered.clear();
     for (auto& p : list)
-      if (lower(projectDisplayName(p)).find(q) != std::string::npos) projFiltered.push_back(p);
+      if (lower(ProjectDisplayName(p)).find(q) != std::string::npos) projFiltered.push_back(p);
   }
   projCursor = std::min(projCursor, static_cast<int>(projFiltered.size()) - 1);
   if (projCursor < 0) projCursor = 0;
@@ -161,35 +161,35 @@ void sessionTUI::applyProjectFilter() {
 
 // Filters the projects again, keeping the cursor on the project it was on
 // when that project is still listed, else on the first.
-void sessionTUI::reapplyProjectFilterKeepingSelection() {
+void sessionTUI::ReapplyProjectFilterKeepingSelection() {
   std::string sel;
   if (projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size()) sel = projFiltered[static_cast<size_t>(projCursor)].ProjectID;
-  applyProjectFilter();
+  ApplyProjectFilter();
   projCursor = 0;
   for (size_t i = 0; i < projFiltered.size(); ++i)
     if (!sel.empty() && projFiltered[i].ProjectID == sel) {
       projCursor = static_cast<int>(i);
       break;
     }
-  clampProjScroll();
+  ClampProjScroll();
 }
 
-void sessionTUI::moveProjCursor(int n) {
+void sessionTUI::MoveProjCursor(int n) {
   if (projFiltered.empty()) return;
   projCursor = std::clamp(projCursor + n, 0, static_cast<int>(projFiltered.size()) - 1);
-  clampProjScroll();
+  ClampProjScroll();
 }
 
-void sessionTUI::clampProjScroll() {
+void sessionTUI::ClampProjScroll() {
   if (projCursor < projTop) projTop = projCursor;
-  while (projTop < projCursor && projLines(projTop, projCursor + 1) > projectsBudget()) ++projTop;
+  while (projTop < projCursor && ProjLines(projTop, projCursor + 1) > ProjectsBudget()) ++projTop;
 }
 
-int sessionTUI::projLines(int first, int end) const {
+int sessionTUI::ProjLines(int first, int end) const {
   int lines = 0;
   std::string prev;
   for (int i = first; i < end && static_cast<size_t>(i) < projFiltered.size(); ++i) {
-    std::string b = dateBucket(projFiltered[static_cast<size_t>(i)].LastActivity);
+    std::string b = DateBucket(projFiltered[static_cast<size_t>(i)].LastActivity);
     if (i == first || b != prev) ++lines;
     prev = b;
     ++lines;
@@ -199,40 +199,40 @@ int sessionTUI::projLines(int first, int end) const {
 
 // ---- Global search ----
 
-tui::Cmd sessionTUI::updateGlobalSearch(const tui::KeyMsg& k) {
+tui::Cmd sessionTUI::UpdateGlobalSearch(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "up" || n == "down" || n == "pgup" || n == "pgdown") {
     globalSearching = false;
     globalInput.Blur();
-    return updateGlobalResults(k);
+    return UpdateGlobalResults(k);
   }
   if (n == "enter") {
     globalSearching = false;
     globalInput.Blur();
     return {};
   }
-  if (n == "tab") return toggleGlobalScope();
+  if (n == "tab") return ToggleGlobalScope();
   if (n == "esc") {
-    if (startedInSearch) return quitCancelled();
-    exitGlobal();
+    if (startedInSearch) return QuitCancelled();
+    ExitGlobal();
     return {};
   }
   globalInput.Update(k);
   globalQuery = globalInput.Value();
-  return restartGlobalSearch();
+  return RestartGlobalSearch();
 }
 
 // Drops what the last query found and, for a query long enough, searches
 // again (locally and, where eligible, in the cloud) after the debounce.
-tui::Cmd sessionTUI::restartGlobalSearch() {
+tui::Cmd sessionTUI::RestartGlobalSearch() {
   ++searchSeq;
   ++cloudSearchSeq;
   globalCloud.clear();
   globalCloudSnippets.clear();
   if (QueryReady(globalQuery)) {
     std::vector<tui::Cmd> cmds;
-    cmds.push_back(searchDebounce(searchSeq, modeBrowser));
-    if (cloudEligible) cmds.push_back(cloudSearchDebounce(cloudSearchSeq, modeBrowser));
+    cmds.push_back(SearchDebounce(searchSeq, modeBrowser));
+    if (cloudEligible) cmds.push_back(CloudSearchDebounce(cloudSearchSeq, modeBrowser));
     return tui::Batch(std::move(cmds));
   }
   globalResults.clear();
@@ -243,36 +243,36 @@ tui::Cmd sessionTUI::restartGlobalSearch() {
   return {};
 }
 
-tui::Cmd sessionTUI::updateGlobalResults(const tui::KeyMsg& k) {
+tui::Cmd sessionTUI::UpdateGlobalResults(const tui::KeyMsg& k) {
   const std::string& n = k.name;
-  const Session* sel = globalSelected();
-  if (n == "j" || n == "down") moveGlobalCursor(1);
-  else if (n == "k" || n == "up") moveGlobalCursor(-1);
-  else if (n == "pgdown") moveGlobalCursor(std::max(1, globalHeight() / rowsPerSession()));
-  else if (n == "pgup") moveGlobalCursor(-std::max(1, globalHeight() / rowsPerSession()));
+  const Session* sel = GlobalSelected();
+  if (n == "j" || n == "down") MoveGlobalCursor(1);
+  else if (n == "k" || n == "up") MoveGlobalCursor(-1);
+  else if (n == "pgdown") MoveGlobalCursor(std::max(1, GlobalHeight() / RowsPerSession()));
+  else if (n == "pgup") MoveGlobalCursor(-std::max(1, GlobalHeight() / RowsPerSession()));
   else if (n == "g" || n == "home") globalCursor = globalTop = 0;
   else if (n == "G" || n == "end") {
     globalCursor = std::max(0, static_cast<int>(globalResults.size()) - 1);
-    clampGlobalScroll();
+    ClampGlobalScroll();
   } else if (n == "v") {
-    toggleViewMode();
-    clampScroll();
-    clampGlobalScroll();
+    ToggleViewMode();
+    ClampScroll();
+    ClampGlobalScroll();
   } else if (n == "a") {
-    return cycleAgent();
+    return CycleAgent();
   } else if (n == "m") {
-    return cycleMachine();
+    return CycleMachine();
   } else if (n == "enter" || n == "space") {
     if (!sel) return {};
     Session row = *sel;
-    return openPreview(row);
+    return OpenPreview(row);
   } else if (n == "r") {
     if (!sel) return {};
     Session row = *sel;
-    return beginResume(row);
+    return BeginResume(row);
   } else if (n == "d") {
     if (!sel) return {};
-    pending = pendingDelete{deleteFromGlobal, sel->Agent, sel->SessionID, sel->ProjectID, sessionTitle(*sel), 0, sel->IsCloud};
+    pending = pendingDelete{deleteFromGlobal, sel->Agent, sel->SessionID, sel->ProjectID, SessionTitle(*sel), 0, sel->IsCloud};
     confirmingDelete = true;
     return {};
   } else if (n == "/") {
@@ -280,35 +280,35 @@ tui::Cmd sessionTUI::updateGlobalResults(const tui::KeyMsg& k) {
     globalInput.SetValue(globalQuery);
     return globalInput.Focus();
   } else if (n == "tab") {
-    return toggleGlobalScope();
+    return ToggleGlobalScope();
   } else if (n == "esc") {
-    if (startedInSearch) return quitCancelled();
-    exitGlobal();
+    if (startedInSearch) return QuitCancelled();
+    ExitGlobal();
     return {};
   } else if (n == "q" || n == "ctrl+c") {
-    return quitCancelled();
+    return QuitCancelled();
   } else {
     return {};
   }
-  return requestVisibleSnippets(modeBrowser);
+  return RequestVisibleSnippets(modeBrowser);
 }
 
-tui::Cmd sessionTUI::toggleGlobalScope() {
+tui::Cmd sessionTUI::ToggleGlobalScope() {
   if (!globalScopeID.empty()) {
     globalScopeID.clear();
     globalScopeName.clear();
-  } else if (const Session* sel = globalSelected()) {
+  } else if (const Session* sel = GlobalSelected()) {
     globalScopeID = sel->ProjectID;
-    globalScopeName = sessionProject(*sel);
+    globalScopeName = SessionProject(*sel);
   } else {
     globalScopeID = homeProjectID;
     globalScopeName = homeProjectName;
   }
   globalCursor = globalTop = 0;
-  return restartGlobalSearch();
+  return RestartGlobalSearch();
 }
 
-void sessionTUI::exitGlobal() {
+void sessionTUI::ExitGlobal() {
   globalActive = globalSearching = false;
   globalInput.Blur();
   globalInput.SetValue("");
@@ -327,28 +327,28 @@ void sessionTUI::exitGlobal() {
   globalCursor = globalTop = 0;
 }
 
-void sessionTUI::rebuildGlobalResults() {
-  std::vector<Session> base = globalCloud.empty() ? globalLocal : mergeCloudRows(globalLocal, globalCloud);
+void sessionTUI::RebuildGlobalResults() {
+  std::vector<Session> base = globalCloud.empty() ? globalLocal : MergeCloudRows(globalLocal, globalCloud);
   globalResults.clear();
   for (auto& s : base)
-    if ((agentFilter.empty() || s.Agent == agentFilter) && passesMachine(s)) globalResults.push_back(s);
-  rebuildMachineCycle();
+    if ((agentFilter.empty() || s.Agent == agentFilter) && PassesMachine(s)) globalResults.push_back(s);
+  RebuildMachineCycle();
 }
 
-void sessionTUI::moveGlobalCursor(int n) {
+void sessionTUI::MoveGlobalCursor(int n) {
   if (globalResults.empty()) return;
   globalCursor = std::clamp(globalCursor + n, 0, static_cast<int>(globalResults.size()) - 1);
-  clampGlobalScroll();
+  ClampGlobalScroll();
 }
 
-void sessionTUI::clampGlobalScroll() {
-  int rows = std::max(1, globalHeight() / rowsPerSession());
+void sessionTUI::ClampGlobalScroll() {
+  int rows = std::max(1, GlobalHeight() / RowsPerSession());
   if (globalCursor < globalTop) globalTop = globalCursor;
   if (globalCursor >= globalTop + rows) globalTop = globalCursor - rows + 1;
   if (globalTop < 0) globalTop = 0;
 }
 
-const Session* sessionTUI::globalSelected() const {
+const Session* sessionTUI::GlobalSelected() const {
   if (globalCursor < 0 || static_cast<size_t>(globalCursor) >= globalResults.size()) return nullptr;
   return &globalResults[static_cast<size_t>(globalCursor)];
 }

@@ -21,19 +21,19 @@
 
 namespace vellumark::cmd {
 
-void buildAgentTables(registry::Registry& reg, std::map<std::string, agentMeta>& agents,
+void BuildAgentTables(registry::Registry& reg, std::map<std::string, agentMeta>& agents,
                       std::vector<agentChoice>& candidates) {
   std::vector<std::string> ids = reg.ListIDs();
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
     auto p = reg.Get(id);
     if (!p.ok()) continue;
-    agents[id] = agentMeta{(*p)->Name(), colorForAgent(id)};
+    agents[id] = agentMeta{(*p)->Name(), ColorForAgent(id)};
     candidates.push_back(agentChoice{id, *p});
   }
 }
 
-std::vector<agentChoice> checkInstalledAgents(const std::vector<agentChoice>& candidates, const core::Context& ctx) {
+std::vector<agentChoice> CheckInstalledAgents(const std::vector<agentChoice>& candidates, const core::Context& ctx) {
   // One version probe after another took seconds; each waits on its own
   // process, so they overlap.
   std::vector<char> ok(candidates.size(), 0);
@@ -59,7 +59,7 @@ std::vector<agentChoice> checkInstalledAgents(const std::vector<agentChoice>& ca
   return installed;
 }
 
-core::Error runBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
+core::Error RunBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
                               registry::Registry* reg) {
   tui::ProgramOptions opts;
   // Interrupt, terminate and hang-up end the browser through the shared
@@ -105,7 +105,7 @@ core::Result<resumePlan> PlanFromChoice(registry::Registry& reg, sessionindex::S
   auto to = reg.Get(targetID);
   if (!to.ok()) return to.error().Wrap(fmt::format("unknown target agent {}", encoding::Quote(targetID)));
   if (auto e = config::SaveResumePrefs(viewMode, targetID)) log::Debug(prefsLog, {{"error", e}});
-  ResumeSource src = resumeSourceForSession(store, row);
+  ResumeSource src = ResumeSourceForSession(store, row);
   resumePlan plan;
   plan.from = *from;
   plan.fromID = row.Agent;
@@ -121,7 +121,7 @@ core::Result<resumePlan> PlanFromChoice(registry::Registry& reg, sessionindex::S
 
 }  // namespace
 
-core::Result<std::optional<resumePlan>> selectResumeViaTUI(registry::Registry& reg,
+core::Result<std::optional<resumePlan>> SelectResumeViaTUI(registry::Registry& reg,
                                                            std::shared_ptr<sessionindex::Store> store,
                                                            const std::string& projectID,
                                                            const std::string& projectName,
@@ -139,7 +139,7 @@ core::Result<std::optional<resumePlan>> selectResumeViaTUI(registry::Registry& r
   }
   sessionTUIOptions o;
   std::vector<agentChoice> candidates;
-  buildAgentTables(reg, o.agents, candidates);
+  BuildAgentTables(reg, o.agents, candidates);
   if (presetTo.empty()) {
     o.checkAgents = std::move(candidates);
   } else {
@@ -151,12 +151,12 @@ core::Result<std::optional<resumePlan>> selectResumeViaTUI(registry::Registry& r
                                [&](const agentChoice& c) { return tui::Lower(c.id) == want; });
     const core::Context bg = core::Context::Background();
     if (preset != candidates.end()) {
-      o.installed = checkInstalledAgents({*preset}, bg);
+      o.installed = CheckInstalledAgents({*preset}, bg);
       if (!o.installed.empty()) o.presetTo = preset->id;
     }
     if (o.presetTo.empty()) {
       if (preset != candidates.end()) candidates.erase(preset);
-      if (checkInstalledAgents(candidates, bg).empty()) {
+      if (CheckInstalledAgents(candidates, bg).empty()) {
         std::cerr << kNoInstalledAgents;
         return std::optional<resumePlan>{};
       }
@@ -176,7 +176,7 @@ core::Result<std::optional<resumePlan>> selectResumeViaTUI(registry::Registry& r
   o.preselected = preselected;
   o.noRedactSecrets = noRedactSecrets;
   sessionTUI model(std::move(o));
-  if (auto e = runBrowserProgram(model, projectID, justRebuilt, &reg)) return e.Wrap("resume picker failed");
+  if (auto e = RunBrowserProgram(model, projectID, justRebuilt, &reg)) return e.Wrap("resume picker failed");
   const sessionTUIResult& r = model.result;
   if (r.cancelled || !r.session) {
     // The checks answer after the first frame now; what they found is still
@@ -202,10 +202,10 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
     if (!query.empty()) query += ' ';
     query += t;
   }
-  resumeLaunchOpts opts = readResumeLaunchOpts(c);
+  resumeLaunchOpts opts = ReadResumeLaunchOpts(c);
   auto cwd = WorkingDir();
   if (!cwd.ok()) return cwd.error();
-  auto index = openOrBuildResumeIndex();
+  auto index = OpenOrBuildResumeIndex();
   if (!index.ok()) return index.error();
   std::shared_ptr<sessionindex::Store> store(std::move(index->store));
   struct Closer {
@@ -224,7 +224,7 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
   }
   sessionTUIOptions o;
   if (auto rows = store->ListByProject(projectID); rows.ok()) o.homeSessions = std::move(*rows);
-  buildAgentTables(reg, o.agents, o.checkAgents);
+  BuildAgentTables(reg, o.agents, o.checkAgents);
   BrowserSettings settings = LoadBrowserSettings();
   analytics::TrackEvent("ext_search_activated",
                         {{"had_initial_query", !query.empty()}, {"indexed_sessions", count.ok() ? *count : 0}});
@@ -239,12 +239,12 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
   o.startInSearch = true;
   o.noRedactSecrets = !opts.processing.RedactSecrets;
   sessionTUI model(std::move(o));
-  if (auto e = runBrowserProgram(model, projectID, index->rebuilt, &reg)) return e.Wrap("search failed");
+  if (auto e = RunBrowserProgram(model, projectID, index->rebuilt, &reg)) return e.Wrap("search failed");
   const sessionTUIResult& r = model.result;
   if (r.cancelled || !r.session) return {};
   auto plan = PlanFromChoice(reg, *store, *r.session, r.targetID, model.viewMode, "search: failed to persist resume prefs");
   if (!plan.ok()) return plan.error();
-  return launchResume(*plan, *cwd, opts);
+  return LaunchResume(*plan, *cwd, opts);
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ class BrowserModelTest : public resumetest::ResumeTest {
     auto rows = store->ListByProject("p-home");
     o.homeSessions = *rows;
     std::vector<agentChoice> candidates;
-    buildAgentTables(*reg, o.agents, candidates);
-    o.installed = checkInstalledAgents(candidates, core::Context::Background());
+    BuildAgentTables(*reg, o.agents, candidates);
+    o.installed = CheckInstalledAgents(candidates, core::Context::Background());
     o.title = "Vellumark Resume";
     o.viewMode = "dense";
     o.indexPath = store->Path();
@@ -287,7 +287,7 @@ TEST_F(BrowserModelTest, DeletesLeaveNoTrace) {
   Type(*m, "shared");
   ASSERT_EQ(m->globalResults.size(), 3u);
   Press(*m, "enter");
-  while (m->globalSelected()->Name != "home one") Press(*m, "down");
+  while (m->GlobalSelected()->Name != "home one") Press(*m, "down");
   Press(*m, "d");
   ASSERT_TRUE(m->confirmingDelete);
   EXPECT_NE(m->View().find("Session: "), std::string::npos);
@@ -349,26 +349,26 @@ TEST_F(BrowserModelTest, TimesAndNames) {
       {"not a time", "", "Older"},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(relativeTimeAt(c.ts, now), c.age) << c.ts;
-    EXPECT_EQ(dateBucketAt(c.ts, now), c.bucket) << c.ts;
+    EXPECT_EQ(RelativeTimeAt(c.ts, now), c.age) << c.ts;
+    EXPECT_EQ(DateBucketAt(c.ts, now), c.bucket) << c.ts;
   }
-  EXPECT_EQ(renderName("abcdefghijklmnopqrstuvwxyz0123", false, 12), "abcdefghijk…");
-  EXPECT_EQ(renderName("abcdefghijklmnopqrstuvwxyz0123", false, 3), "abcdefg…");
+  EXPECT_EQ(RenderName("abcdefghijklmnopqrstuvwxyz0123", false, 12), "abcdefghijk…");
+  EXPECT_EQ(RenderName("abcdefghijklmnopqrstuvwxyz0123", false, 3), "abcdefg…");
   // A highlighted word cut by the limit ends highlighted, then "…".
-  std::string snip = renderSnippet("one two \x02highlighted\x03 rest", 12);
+  std::string snip = RenderSnippet("one two \x02highlighted\x03 rest", 12);
   EXPECT_EQ(tui::Sanitize(snip), "one two high…");
   EXPECT_NE(snip.find("high\x1b[0m…"), std::string::npos) << snip;
-  EXPECT_EQ(headerRow("left", "right", 5), "left right");
-  EXPECT_EQ(tui::Width(headerRow("中文", "x", 10)), 10);
-  EXPECT_EQ(sanitizeOwnerText(" Ana\t\nMaria \x1b[31m"), "Ana Maria");
-  EXPECT_EQ(ownerLabel("u1", "", "ANA@x.org", "ana@X.ORG"), "");
-  EXPECT_EQ(ownerLabel("u1", "abcdefghijklmnopqrstu", "a@x", "b@x"), "abcdefghijklmnopqrs…");
-  EXPECT_EQ(laterRFC3339("2025-01-01T00:00:00Z", "bad"), "2025-01-01T00:00:00Z");
-  EXPECT_EQ(laterRFC3339("b", "a"), "b");
+  EXPECT_EQ(HeaderRow("left", "right", 5), "left right");
+  EXPECT_EQ(tui::Width(HeaderRow("中文", "x", 10)), 10);
+  EXPECT_EQ(SanitizeOwnerText(" Ana\t\nMaria \x1b[31m"), "Ana Maria");
+  EXPECT_EQ(OwnerLabel("u1", "", "ANA@x.org", "ana@X.ORG"), "");
+  EXPECT_EQ(OwnerLabel("u1", "abcdefghijklmnopqrstu", "a@x", "b@x"), "abcdefghijklmnopqrs…");
+  EXPECT_EQ(LaterRFC3339("2025-01-01T00:00:00Z", "bad"), "2025-01-01T00:00:00Z");
+  EXPECT_EQ(LaterRFC3339("b", "a"), "b");
   ProjectSummary unknown;
   unknown.ProjectID = "unknown";
   unknown.ProjectName = "  ";
-  EXPECT_EQ(projectDisplayName(unknown), "(unknown project)");
+  EXPECT_EQ(ProjectDisplayName(unknown), "(unknown project)");
 }
 
 TEST_F(BrowserModelTest, RowsFitAnyWidth) {

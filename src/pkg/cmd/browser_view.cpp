@@ -92,12 +92,12 @@ long LocalDays(Clock::time_point t) {
 
 // ---- Shared helpers ----
 
-std::string headerRow(const std::string& left, const std::string& right, int width) {
+std::string HeaderRow(const std::string& left, const std::string& right, int width) {
   int gap = std::max(1, width - tui::Width(left) - tui::Width(right));
   return left + std::string(static_cast<size_t>(gap), ' ') + right;
 }
 
-std::string relativeTimeAt(const std::string& ts, Clock::time_point now) {
+std::string RelativeTimeAt(const std::string& ts, Clock::time_point now) {
   encoding::SysTime t;
   if (!encoding::ParseRFC3339(ts, t)) return "";
   auto d = now - t;
@@ -114,36 +114,36 @@ std::string relativeTimeAt(const std::string& ts, Clock::time_point now) {
   return fmt::format("{} {} '{:02}", mon, lt.tm_mday, (lt.tm_year + 1900) % 100);
 }
 
-std::string relativeTime(const std::string& ts) { return relativeTimeAt(ts, Clock::now()); }
+std::string RelativeTime(const std::string& ts) { return RelativeTimeAt(ts, Clock::now()); }
 
 std::string truncate(std::string_view s, int n) { return tui::Truncate(s, n); }
 
-std::string rowCursor(bool selected) { return selected ? CursorStyle().Render("▸ ") : "  "; }
+std::string RowCursor(bool selected) { return selected ? CursorStyle().Render("▸ ") : "  "; }
 
-std::string renderTerminalMarkdown(const std::string& markdown, int width) {
+std::string RenderTerminalMarkdown(const std::string& markdown, int width) {
   int w = width < 20 ? 80 : width;
   return tui::RenderMarkdown(tui::Sanitize(markdown, true), w - 2);
 }
 
-std::string sessionTitle(const Session& row) {
+std::string SessionTitle(const Session& row) {
   if (!Blank(row.Name)) return tui::Sanitize(row.Name);
   if (!Blank(row.Slug)) return tui::Sanitize(row.Slug);
   return tui::Sanitize(ShortID(row.SessionID));
 }
 
-std::string sessionProject(const Session& row) {
+std::string SessionProject(const Session& row) {
   if (!Blank(row.ProjectName)) return tui::Sanitize(row.ProjectName);
   if (row.ProjectID.empty() || row.ProjectID == "unknown") return "(unknown)";
   return tui::Sanitize(row.ProjectID);
 }
 
-std::string projectDisplayName(const ProjectSummary& p) {
+std::string ProjectDisplayName(const ProjectSummary& p) {
   if (!Blank(p.ProjectName)) return tui::Sanitize(p.ProjectName);
   if (p.ProjectID.empty() || p.ProjectID == "unknown") return "(unknown project)";
   return tui::Sanitize(p.ProjectID);
 }
 
-std::string renderName(const std::string& title, bool selected, int width) {
+std::string RenderName(const std::string& title, bool selected, int width) {
   width = std::max(width, 8);
   std::string t = tui::Truncate(title, width);
   // Wide characters take two cells: keep the name within its cells too.
@@ -153,7 +153,7 @@ std::string renderName(const std::string& title, bool selected, int width) {
   return selected ? Bright(t) : t;
 }
 
-std::string renderSnippet(const std::string& snippet, int width) {
+std::string RenderSnippet(const std::string& snippet, int width) {
   std::string s = tui::Sanitize(snippet, false, "\x02\x03");
   int limit = std::max(width, 8);
   std::string out, stretch;
@@ -189,7 +189,7 @@ std::string renderSnippet(const std::string& snippet, int width) {
   return out;
 }
 
-std::string dateBucketAt(const std::string& ts, Clock::time_point now) {
+std::string DateBucketAt(const std::string& ts, Clock::time_point now) {
   encoding::SysTime t;
   if (!encoding::ParseRFC3339(ts, t)) return "Older";
   // Whole calendar days between the two local dates (a day that is 23 or
@@ -202,9 +202,9 @@ std::string dateBucketAt(const std::string& ts, Clock::time_point now) {
   return "Older";
 }
 
-std::string dateBucket(const std::string& ts) { return dateBucketAt(ts, Clock::now()); }
+std::string DateBucket(const std::string& ts) { return DateBucketAt(ts, Clock::now()); }
 
-std::string colorForAgent(const std::string& id) {
+std::string ColorForAgent(const std::string& id) {
   static const std::map<std::string, std::string> colours = {
       {"claude", "#c15f3c"},   {"cursor", "#767676"},     {"cursoride", "#767676"}, {"cursorcloud", "#4F8EF7"},
       {"codex", "#219B75"},    {"copilot", "#8957E5"},    {"gemini", "#3781DE"},    {"antigravity", "#3781DE"},
@@ -215,7 +215,7 @@ std::string colorForAgent(const std::string& id) {
   return it == colours.end() ? "250" : it->second;
 }
 
-std::string sanitizeOwnerText(const std::string& s) {
+std::string SanitizeOwnerText(const std::string& s) {
   std::string joined;
   std::string word;
   std::string clean = tui::Sanitize(s);  // also turns tabs and line breaks into blanks
@@ -237,22 +237,22 @@ std::string sanitizeOwnerText(const std::string& s) {
   return joined;
 }
 
-std::string ownerLabel(const std::string& ownerID, const std::string& ownerName, const std::string& ownerEmail,
+std::string OwnerLabel(const std::string& ownerID, const std::string& ownerName, const std::string& ownerEmail,
                        const std::string& viewerEmail) {
   if (ownerID.empty() || ownerEmail.empty() || viewerEmail.empty()) return "";
   if (tui::Lower(ownerEmail) == tui::Lower(viewerEmail)) return "";
-  std::string l = sanitizeOwnerText(ownerName);
-  if (l.empty()) l = sanitizeOwnerText(ownerEmail);
+  std::string l = SanitizeOwnerText(ownerName);
+  if (l.empty()) l = SanitizeOwnerText(ownerEmail);
   return tui::Truncate(l, 20);
 }
 
-std::string projectOwnerLabel(const std::string& viewerEmail, const ProjectSummary& p) {
-  std::string l = ownerLabel(p.Owner.OwnerID, p.Owner.OwnerName, p.Owner.OwnerEmail, viewerEmail);
+std::string ProjectOwnerLabel(const std::string& viewerEmail, const ProjectSummary& p) {
+  std::string l = OwnerLabel(p.Owner.OwnerID, p.Owner.OwnerName, p.Owner.OwnerEmail, viewerEmail);
   if (!l.empty() && p.ContributorCount > 1) l = fmt::format("{} +{}", l, p.ContributorCount - 1);
   return l;
 }
 
-std::string laterRFC3339(const std::string& a, const std::string& b) {
+std::string LaterRFC3339(const std::string& a, const std::string& b) {
   encoding::SysTime ta, tb;
   bool pa = encoding::ParseRFC3339(a, ta), pb = encoding::ParseRFC3339(b, tb);
   if (pa && pb) return tb > ta ? b : a;
@@ -269,7 +269,7 @@ encoding::SysTime ParsedOrEarliest(const std::string& s) {
 }
 }  // namespace
 
-std::vector<Session> mergeCloudRows(const std::vector<Session>& local, const std::vector<Session>& cloudRows) {
+std::vector<Session> MergeCloudRows(const std::vector<Session>& local, const std::vector<Session>& cloudRows) {
   std::set<std::string> keys;
   for (auto& s : local) keys.insert(sessionindex::FingerprintKey(s.Agent, s.SessionID));
   std::vector<Session> out = local;
@@ -285,7 +285,7 @@ std::vector<Session> mergeCloudRows(const std::vector<Session>& local, const std
   return sorted;
 }
 
-std::vector<ProjectSummary> mergeCloudProjects(
+std::vector<ProjectSummary> MergeCloudProjects(
     const std::vector<ProjectSummary>& local,
     const std::map<std::string, std::vector<sessionindex::ProjectSessionKey>>& localKeys,
     const std::vector<cloud::CloudProject>& cloudProjects, const AgentIDByName& agentIDByName) {
@@ -312,8 +312,8 @@ std::vector<ProjectSummary> mergeCloudProjects(
     if (sess.empty()) continue;
     std::string real, sync;
     for (auto& s : sess) {
-      real = laterRFC3339(real, s.realActivity);
-      sync = laterRFC3339(sync, s.syncTime);
+      real = LaterRFC3339(real, s.realActivity);
+      sync = LaterRFC3339(sync, s.syncTime);
     }
     auto it = byID.find(cp.ID);
     if (it != byID.end()) {
@@ -324,7 +324,7 @@ std::vector<ProjectSummary> mergeCloudProjects(
         ps.AgentCounts[s.agentID]++;
         ps.Sessions++;
       }
-      ps.LastActivity = laterRFC3339(ps.LastActivity, real);
+      ps.LastActivity = LaterRFC3339(ps.LastActivity, real);
     } else {
       ProjectSummary ps;
       ps.ProjectID = cp.ID;
@@ -347,7 +347,7 @@ std::vector<ProjectSummary> mergeCloudProjects(
   return sorted;
 }
 
-std::pair<std::vector<Session>, SnippetMap> cloudSearchHitsToSessions(const std::vector<cloud::CloudSearchHit>& hits,
+std::pair<std::vector<Session>, SnippetMap> CloudSearchHitsToSessions(const std::vector<cloud::CloudSearchHit>& hits,
                                                                       const AgentIDByName& agentIDByName) {
   std::vector<Session> rows;
   SnippetMap snippets;
@@ -356,7 +356,7 @@ std::pair<std::vector<Session>, SnippetMap> cloudSearchHitsToSessions(const std:
       log::Debug("cloud search: skipping hit with unknown agent", {{"agentName", h.Metadata.AgentName}, {"sessionId", h.ClientID}});
       continue;
     }
-    auto conv = cloudToSessions({static_cast<const cloud::CloudSession&>(h)}, agentIDByName);
+    auto conv = CloudToSessions({static_cast<const cloud::CloudSession&>(h)}, agentIDByName);
     if (conv.empty()) continue;
     Session row = std::move(conv.front());
     row.ProjectName = h.ProjectName;
@@ -370,18 +370,18 @@ std::pair<std::vector<Session>, SnippetMap> cloudSearchHitsToSessions(const std:
 
 std::string sessionTUI::View() {
   std::string out;
-  if (confirmingDelete) out = renderDeleteConfirm();
-  else if (previewing) out = renderPreview();
-  else if (mode == modeTarget) out = renderTarget();
-  else if (mode == modeBrowser && globalActive) out = renderGlobalResults();
-  else if (mode == modeBrowser) out = renderProjects();
-  else out = renderListScreen();
+  if (confirmingDelete) out = RenderDeleteConfirm();
+  else if (previewing) out = RenderPreview();
+  else if (mode == modeTarget) out = RenderTarget();
+  else if (mode == modeBrowser && globalActive) out = RenderGlobalResults();
+  else if (mode == modeBrowser) out = RenderProjects();
+  else out = RenderListScreen();
   if (!statusMsg.empty()) out += "\n" + ErrorStyle().Render(statusMsg);
   if (!cloudNudge.empty() && !previewing && !confirmingDelete && mode != modeTarget) out += "\n" + Faint(cloudNudge);
   return out;
 }
 
-std::string sessionTUI::agentTag(const std::string& agent) const {
+std::string sessionTUI::AgentTag(const std::string& agent) const {
   std::string id = tui::Sanitize(agent);
   std::string padded = tui::PadCells(id, agentColW);
   auto it = agents.find(agent);
@@ -389,19 +389,19 @@ std::string sessionTUI::agentTag(const std::string& agent) const {
   return tui::Style().Fg(it->second.accent).Render(padded);
 }
 
-std::string sessionTUI::agentScope() const {
+std::string sessionTUI::AgentScope() const {
   if (agentFilter.empty()) return "all agents";
   auto it = agents.find(agentFilter);
   return Dim("agent: ") + Bright(it != agents.end() ? it->second.name : tui::Sanitize(agentFilter));
 }
 
-std::string sessionTUI::renderListScreen() const {
-  int w = lineWidth();
-  return renderHeader() + "\n" + Rule(w) + "\n" + renderRows() + "\n" + Rule(w) + "\n" + renderFooter();
+std::string sessionTUI::RenderListScreen() const {
+  int w = LineWidth();
+  return RenderHeader() + "\n" + Rule(w) + "\n" + RenderRows() + "\n" + Rule(w) + "\n" + RenderFooter();
 }
 
-std::string sessionTUI::renderHeader() const {
-  std::string left = HeaderLeft(title, Dim("project: ") + Bright(tui::Sanitize(projectName))) + Dim("  ·  ") + agentScope();
+std::string sessionTUI::RenderHeader() const {
+  std::string left = HeaderLeft(title, Dim("project: ") + Bright(tui::Sanitize(projectName))) + Dim("  ·  ") + AgentScope();
   if (!machineFilter.empty()) {
     for (auto& e : machineCycle)
       if (e.key == machineFilter) {
@@ -418,10 +418,10 @@ std::string sessionTUI::renderHeader() const {
     right = Dim(fmt::format("{} matches", filtered.size()));
   }
   if (right.empty() && cloudPending) right = Dim("☁ searching cloud…");
-  return headerRow(left, right, lineWidth());
+  return HeaderRow(left, right, LineWidth());
 }
 
-std::string sessionTUI::snippetFor(const Session& row, const SnippetMap& local, const SnippetMap& cloudSnips) const {
+std::string sessionTUI::SnippetFor(const Session& row, const SnippetMap& local, const SnippetMap& cloudSnips) const {
   std::string key = sessionindex::FingerprintKey(row.Agent, row.SessionID);
   auto it = local.find(key);
   if (it != local.end() && !it->second.empty()) return it->second;
@@ -430,52 +430,52 @@ std::string sessionTUI::snippetFor(const Session& row, const SnippetMap& local, 
   return "";
 }
 
-std::string sessionTUI::renderRows() const {
+std::string sessionTUI::RenderRows() const {
   if (filtered.empty()) return Faint("  No sessions match.");
   std::string out;
   int end = std::min(static_cast<int>(filtered.size()), top + page());
   for (int i = top; i < end; ++i) {
     if (i > top) out += "\n";
     const Session& row = filtered[static_cast<size_t>(i)];
-    out += sessionRow(i == cursor, snippetFor(row, filteredSnippets, listCloudSnippets), row);
+    out += SessionRow(i == cursor, SnippetFor(row, filteredSnippets, listCloudSnippets), row);
   }
   return out;
 }
 
-std::string sessionTUI::rowLabel(bool selected, const std::string& snippet, int nameW, int snipW, const Session& row) const {
-  if (!snippet.empty()) return renderSnippet(snippet, snipW);
-  return renderName(sessionTitle(row), selected, nameW);
+std::string sessionTUI::RowLabel(bool selected, const std::string& snippet, int nameW, int snipW, const Session& row) const {
+  if (!snippet.empty()) return RenderSnippet(snippet, snipW);
+  return RenderName(SessionTitle(row), selected, nameW);
 }
 
 namespace {
 std::string SparseMeta(const std::string& owner, const Session& row) {
-  std::string meta = fmt::format("{} ago · {}", relativeTime(row.UpdatedAt), tui::Sanitize(ShortID(row.SessionID)));
+  std::string meta = fmt::format("{} ago · {}", RelativeTime(row.UpdatedAt), tui::Sanitize(ShortID(row.SessionID)));
   if (!owner.empty()) meta += " · " + owner;
   return "       " + FaintStyle().Render(meta);
 }
 }  // namespace
 
-std::string sessionTUI::sessionRow(bool selected, const std::string& snippet, const Session& row) const {
-  std::string marker = rowCursor(selected);
-  std::string owner = ownerLabel(row.Owner.OwnerID, row.Owner.OwnerName, row.Owner.OwnerEmail, viewerEmail);
-  int lw = lineWidth();
+std::string sessionTUI::SessionRow(bool selected, const std::string& snippet, const Session& row) const {
+  std::string marker = RowCursor(selected);
+  std::string owner = OwnerLabel(row.Owner.OwnerID, row.Owner.OwnerName, row.Owner.OwnerEmail, viewerEmail);
+  int lw = LineWidth();
   if (viewMode == "sparse") {
     std::string prompts = row.IsCloud ? "" : Dim(fmt::format("{} prompts", row.UserTurns));
     int w = lw - agentColW - tui::Width(prompts);
-    std::string label = rowLabel(selected, snippet, w - 10, w - 11, row);
-    return marker + CloudMark(row.IsCloud) + " " + agentTag(row.Agent) + "  " + label + "   " + prompts + "\n" +
+    std::string label = RowLabel(selected, snippet, w - 10, w - 11, row);
+    return marker + CloudMark(row.IsCloud) + " " + AgentTag(row.Agent) + "  " + label + "   " + prompts + "\n" +
            SparseMeta(owner, row);
   }
-  std::string age = encoding::PadRightRunes(relativeTime(row.UpdatedAt), 4);
+  std::string age = encoding::PadRightRunes(RelativeTime(row.UpdatedAt), 4);
   std::string prompts = row.IsCloud ? "    " : Dim(fmt::format("{:>4}", row.UserTurns));
   std::string ownerPart = owner.empty() ? "" : "  · " + owner;
   int w = lw - std::max(0, static_cast<int>(encoding::RuneCount(age)) - 4) - agentColW - tui::Width(ownerPart);
-  std::string label = rowLabel(selected, snippet, w - 18, w - 19, row);
-  return marker + CloudMark(row.IsCloud) + " " + agentTag(row.Agent) + " " + Dim(age) + "  " + label +
+  std::string label = RowLabel(selected, snippet, w - 18, w - 19, row);
+  return marker + CloudMark(row.IsCloud) + " " + AgentTag(row.Agent) + " " + Dim(age) + "  " + label +
          (ownerPart.empty() ? "" : Faint(ownerPart)) + "  " + prompts;
 }
 
-std::string sessionTUI::renderFooter() const {
+std::string sessionTUI::RenderFooter() const {
   if (searching) return search.View() + "    " + Faint("esc clear · enter apply");
   std::vector<std::string> items{"↑↓ move", "r resume", "space preview", "/ search", "a agent"};
   if (machineCycle.size() > 1) items.push_back("m machine");
@@ -486,7 +486,7 @@ std::string sessionTUI::renderFooter() const {
   return Dim(Join(items, " · "));
 }
 
-std::string sessionTUI::renderDeleteConfirm() const {
+std::string sessionTUI::RenderDeleteConfirm() const {
   const pendingDelete& pd = pending;
   bool project = pd.source == deleteFromProject;
   std::vector<std::string> lines;
@@ -521,18 +521,18 @@ std::string sessionTUI::renderDeleteConfirm() const {
   return Join(lines, "\n");
 }
 
-std::string sessionTUI::renderPreview() const {
-  int w = lineWidth();
+std::string sessionTUI::RenderPreview() const {
+  int w = LineWidth();
   std::string header = Bold("Preview");
-  if (readerSession) header += Dim(" · ") + agentTag(readerSession->Agent) + Dim(" · ") + sessionTitle(*readerSession);
+  if (readerSession) header += Dim(" · ") + AgentTag(readerSession->Agent) + Dim(" · ") + SessionTitle(*readerSession);
   return header + "\n" + Rule(w) + "\n" + reader.View() + "\n" + Rule(w) + "\n" +
          Dim(Join({"↑↓ scroll", "pgup/pgdn page", "r resume", "space/esc close"}, " · "));
 }
 
-std::string sessionTUI::renderTarget() const {
+std::string sessionTUI::RenderTarget() const {
   std::vector<std::string> lines;
   std::string head = Bold("Resume into which agent?");
-  if (chosen) head += Dim("   " + sessionTitle(*chosen));
+  if (chosen) head += Dim("   " + SessionTitle(*chosen));
   lines.push_back(head);
   lines.push_back("");
   if (!agentsChecked) {
@@ -560,7 +560,7 @@ std::string sessionTUI::renderTarget() const {
   return Join(lines, "\n");
 }
 
-std::string sessionTUI::agentCountChips(const std::map<std::string, int64_t>& counts) const {
+std::string sessionTUI::AgentCountChips(const std::map<std::string, int64_t>& counts) const {
   std::vector<std::string> chips;
   for (auto& [id, n] : counts) {
     auto it = agents.find(id);
@@ -571,26 +571,26 @@ std::string sessionTUI::agentCountChips(const std::map<std::string, int64_t>& co
   return Join(chips, Dim(" · "));
 }
 
-std::string sessionTUI::projectRow(bool selected, const ProjectSummary& p) const {
-  std::string chips = agentCountChips(p.AgentCounts);
-  std::string age = relativeTime(p.LastActivity);
-  std::string name = projectDisplayName(p);
+std::string sessionTUI::ProjectRow(bool selected, const ProjectSummary& p) const {
+  std::string chips = AgentCountChips(p.AgentCounts);
+  std::string age = RelativeTime(p.LastActivity);
+  std::string name = ProjectDisplayName(p);
   auto row = [&](int L) {
-    return rowCursor(selected) + CloudMark(p.IsCloud) + " " + renderName(name, selected, L) + "  " + chips +
+    return RowCursor(selected) + CloudMark(p.IsCloud) + " " + RenderName(name, selected, L) + "  " + chips +
            Dim("  · " + age);
   };
-  std::string owner = projectOwnerLabel(viewerEmail, p);
+  std::string owner = ProjectOwnerLabel(viewerEmail, p);
   if (owner.empty()) return row(30);
   std::string suffix = "  · " + owner;
-  int overflow = tui::Width(row(30)) + tui::Width(suffix) - lineWidth();
+  int overflow = tui::Width(row(30)) + tui::Width(suffix) - LineWidth();
   std::string r = row(30);
   if (overflow > 0) r = row(tui::Width(tui::Truncate(name, 30)) - overflow);
   return r + Faint(suffix);
 }
 
-std::string sessionTUI::renderProjects() const {
-  int w = lineWidth();
-  std::string out = headerRow(HeaderLeft(title, "all projects"), Dim(fmt::format("{} projects", projFiltered.size())), w) + "\n";
+std::string sessionTUI::RenderProjects() const {
+  int w = LineWidth();
+  std::string out = HeaderRow(HeaderLeft(title, "all projects"), Dim(fmt::format("{} projects", projFiltered.size())), w) + "\n";
   out += Rule(w) + "\n";
   if (projFiltered.empty()) {
     out += Faint("  No projects match.") + "\n";
@@ -600,16 +600,16 @@ std::string sessionTUI::renderProjects() const {
     bool first = true;
     for (int i = projTop; i < static_cast<int>(projFiltered.size()); ++i) {
       const ProjectSummary& p = projFiltered[static_cast<size_t>(i)];
-      std::string b = dateBucket(p.LastActivity);
+      std::string b = DateBucket(p.LastActivity);
       bool heading = first || b != prev;
       count += heading ? 2 : 1;
-      if (count > projectsBudget()) break;
+      if (count > ProjectsBudget()) break;
       if (heading) {
         out += Faint("  ── " + b) + "\n";
         prev = b;
       }
       first = false;
-      out += projectRow(i == projCursor, p) + "\n";
+      out += ProjectRow(i == projCursor, p) + "\n";
     }
   }
   out += Rule(w) + "\n";
@@ -624,29 +624,29 @@ std::string sessionTUI::renderProjects() const {
   return out;
 }
 
-std::string sessionTUI::globalRow(bool selected, const std::string& snippet, const Session& row) const {
-  std::string marker = rowCursor(selected);
-  std::string proj = encoding::PadRightRunes(tui::Truncate(sessionProject(row), 18), 18);
-  std::string owner = ownerLabel(row.Owner.OwnerID, row.Owner.OwnerName, row.Owner.OwnerEmail, viewerEmail);
-  int lw = lineWidth();
+std::string sessionTUI::GlobalRow(bool selected, const std::string& snippet, const Session& row) const {
+  std::string marker = RowCursor(selected);
+  std::string proj = encoding::PadRightRunes(tui::Truncate(SessionProject(row), 18), 18);
+  std::string owner = OwnerLabel(row.Owner.OwnerID, row.Owner.OwnerName, row.Owner.OwnerEmail, viewerEmail);
+  int lw = LineWidth();
   if (viewMode == "sparse") {
     int avail = lw - agentColW;
-    std::string label = rowLabel(selected, snippet, avail - 27, avail - 28, row);
-    return marker + CloudMark(row.IsCloud) + " " + agentTag(row.Agent) + "  " + Faint(proj) + "  " + label + "\n" +
+    std::string label = RowLabel(selected, snippet, avail - 27, avail - 28, row);
+    return marker + CloudMark(row.IsCloud) + " " + AgentTag(row.Agent) + "  " + Faint(proj) + "  " + label + "\n" +
            SparseMeta(owner, row);
   }
-  std::string age = encoding::PadRightRunes(relativeTime(row.UpdatedAt), 4);
+  std::string age = encoding::PadRightRunes(RelativeTime(row.UpdatedAt), 4);
   std::string suffix = owner.empty() ? "" : "  · " + owner;
   int avail = lw - agentColW - tui::Width(suffix);
-  std::string label = rowLabel(selected, snippet, avail - 41, avail - 43, row);
-  return marker + CloudMark(row.IsCloud) + " " + agentTag(row.Agent) + " " + Dim(age) + "  " + Faint(proj) + "  " +
+  std::string label = RowLabel(selected, snippet, avail - 41, avail - 43, row);
+  return marker + CloudMark(row.IsCloud) + " " + AgentTag(row.Agent) + " " + Dim(age) + "  " + Faint(proj) + "  " +
          label + (suffix.empty() ? "" : Faint(suffix));
 }
 
-std::string sessionTUI::renderGlobalResults() const {
-  int w = lineWidth();
+std::string sessionTUI::RenderGlobalResults() const {
+  int w = LineWidth();
   std::string scope = globalScopeID.empty() ? "all projects" : Dim("project: ") + Bright(tui::Sanitize(globalScopeName));
-  std::string left = HeaderLeft(title, scope) + Dim("  ·  ") + agentScope();
+  std::string left = HeaderLeft(title, scope) + Dim("  ·  ") + AgentScope();
   if (!machineFilter.empty()) {
     for (auto& e : machineCycle)
       if (e.key == machineFilter && !e.label.empty()) {
@@ -659,18 +659,18 @@ std::string sessionTUI::renderGlobalResults() const {
   q = b == std::string::npos ? "" : q.substr(b, q.find_last_not_of(' ') - b + 1);
   if (!q.empty() && !globalSearching) left += Dim("  ·  ") + Dim("search: ") + Bright(q);
   std::string right = (cloudSearchPending ? Dim("☁ searching cloud…  ·  ") : "") + Dim(fmt::format("{} matches", globalResults.size()));
-  std::string out = headerRow(left, right, w) + "\n" + Rule(w) + "\n";
+  std::string out = HeaderRow(left, right, w) + "\n" + Rule(w) + "\n";
   if (q.empty()) {
     out += Faint(std::string("  Type to search sessions across ") + (globalScopeID.empty() ? "all projects" : "this project") + ".");
   } else if (globalResults.empty()) {
     out += Faint("  No matches.");
   } else {
-    int rows = std::max(1, globalHeight() / rowsPerSession());
+    int rows = std::max(1, GlobalHeight() / RowsPerSession());
     int end = std::min(static_cast<int>(globalResults.size()), globalTop + rows);
     for (int i = globalTop; i < end; ++i) {
       if (i > globalTop) out += "\n";
       const Session& row = globalResults[static_cast<size_t>(i)];
-      out += globalRow(i == globalCursor, snippetFor(row, globalSnippets, globalCloudSnippets), row);
+      out += GlobalRow(i == globalCursor, SnippetFor(row, globalSnippets, globalCloudSnippets), row);
     }
   }
   out += "\n" + Rule(w) + "\n";

@@ -104,7 +104,7 @@ core::Error CheckSingleProvider(std::ostream& out, registry::Registry& reg, cons
     out << "   • vellumark sync - Save markdown files for existing sessions\n\n";
     return {};
   }
-  out << formatCheckFailure(id, name, custom_command, false, r);
+  out << FormatCheckFailure(id, name, custom_command, false, r);
   return core::Error::New("check failed");
 }
 
@@ -129,7 +129,7 @@ core::Error CheckAllProviders(std::ostream& out, registry::Registry& reg, std::v
       available.push_back(id);
       PrintReady(out, name, r);
     } else {
-      out << formatCheckFailure(id, name, "", true, r);
+      out << FormatCheckFailure(id, name, "", true, r);
     }
   }
   out << kDivider;
@@ -149,7 +149,7 @@ core::Error CheckAllProviders(std::ostream& out, registry::Registry& reg, std::v
 
 }  // namespace
 
-std::string formatCheckFailure(const std::string& provider_id, const std::string& name,
+std::string FormatCheckFailure(const std::string& provider_id, const std::string& name,
                                const std::string& custom_command, bool batch, const spi::CheckResult& result) {
   const std::string& msg = result.ErrorMessage;
   if (result.ErrorType == "not_found" && core::TrimSpace(custom_command).empty()) {

@@ -14,7 +14,7 @@ std::unique_ptr<cli::Command> CreateCheckCommand();
 
 // The text shown for a failed provider check; `batch` is the short form of
 // the all-providers check.
-std::string formatCheckFailure(const std::string& provider_id, const std::string& name,
+std::string FormatCheckFailure(const std::string& provider_id, const std::string& name,
                                const std::string& custom_command, bool batch, const spi::CheckResult& result);
 
 }  // namespace vellumark::cmd

@@ -28,7 +28,7 @@ TEST(CheckFailureTextTest, Forms) {
     spi::CheckResult r;
     r.ErrorType = c.type;
     r.ErrorMessage = c.message;
-    EXPECT_EQ(formatCheckFailure("claude", "Claude Code", c.custom, c.batch, r), c.want) << c.type << c.batch;
+    EXPECT_EQ(FormatCheckFailure("claude", "Claude Code", c.custom, c.batch, r), c.want) << c.type << c.batch;
   }
 }
 

@@ -68,18 +68,18 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
     preset_target = id;
   }
 
-  resumeLaunchOpts opts = readResumeLaunchOpts(c);
+  resumeLaunchOpts opts = ReadResumeLaunchOpts(c);
 
   // A value that names no session needs no index: refuse it before a
   // missing index is rebuilt.
   if (!session_value.empty()) {
-    if (auto parsed = parseSessionURI(session_value); !parsed.ok()) return parsed.error();
+    if (auto parsed = ParseSessionURI(session_value); !parsed.ok()) return parsed.error();
   }
 
   auto cwd = WorkingDir();
   if (!cwd.ok()) return cwd.error();
 
-  auto index = openOrBuildResumeIndex();
+  auto index = OpenOrBuildResumeIndex();
   if (!index.ok()) return index.error();
   std::shared_ptr<sessionindex::Store> store(std::move(index->store));
   struct Closer {
@@ -96,27 +96,27 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
 
   std::optional<sessionindex::Session> row;
   if (!session_value.empty()) {
-    auto resolved = resolveSessionURI(session_value, *store, agentIDByNameFromRegistry(reg));
+    auto resolved = ResolveSessionURI(session_value, *store, AgentIDByNameFromRegistry(reg));
     if (!resolved.ok()) return resolved.error();
     row = std::move(*resolved);
     if (!preset_target.empty()) {
-      auto plan = resumePlanFromSession(reg, *store, *row, preset_target);
+      auto plan = ResumePlanFromSession(reg, *store, *row, preset_target);
       if (!plan.ok()) return plan.error();
-      return launchResume(*plan, *cwd, opts);
+      return LaunchResume(*plan, *cwd, opts);
     }
   }
 
   // Without a session, or without a target for it, the browser chooses.
-  auto plan = selectResumeViaTUI(reg, store, project_id, project_name, preset_target, index->rebuilt, row,
+  auto plan = SelectResumeViaTUI(reg, store, project_id, project_name, preset_target, index->rebuilt, row,
                                  !opts.processing.RedactSecrets);
   if (!plan.ok()) return plan.error();
   if (!*plan) return {};
-  return launchResume(**plan, *cwd, opts);
+  return LaunchResume(**plan, *cwd, opts);
 }
 
 }  // namespace
 
-resumeLaunchOpts readResumeLaunchOpts(cli::Command& c) {
+resumeLaunchOpts ReadResumeLaunchOpts(cli::Command& c) {
   resumeLaunchOpts o;
   o.debugRaw = BoolFlag(c, "debug-raw");
   o.outputDir = TextFlag(c, "output-dir");
@@ -128,7 +128,7 @@ resumeLaunchOpts readResumeLaunchOpts(cli::Command& c) {
   return o;
 }
 
-core::Error launchResume(const resumePlan& plan, const std::string& project_path, const resumeLaunchOpts& opts) {
+core::Error LaunchResume(const resumePlan& plan, const std::string& project_path, const resumeLaunchOpts& opts) {
   if (!plan.from || !plan.to) return core::Error::New("resume plan names no source or target agent");
   auto prepared = PrepareOutputPaths(opts.outputDir, opts.debugDir);
   if (!prepared.ok()) return prepared.error();
@@ -146,7 +146,7 @@ core::Error launchResume(const resumePlan& plan, const std::string& project_path
                                                  {"via", "picker"},
                                                  {"from_cloud", plan.fromCloud}});
 
-  auto resume_id = prepareResumeTarget(plan, project_path, std::cout);
+  auto resume_id = PrepareResumeTarget(plan, project_path, std::cout);
   if (!resume_id.ok()) return resume_id.error();
 
   core::Context ctx = SignalCancelledContext();

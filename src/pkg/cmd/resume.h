@@ -40,12 +40,12 @@ struct resumeLaunchOpts {
 // Reads the options from the command's flags (a flag the command lacks
 // reads as off or empty). A non-empty debug directory also becomes the
 // directory of raw debug dumps.
-resumeLaunchOpts readResumeLaunchOpts(cli::Command& c);
+resumeLaunchOpts ReadResumeLaunchOpts(cli::Command& c);
 
 // Launches the plan's target agent on the plan's session in project_path,
 // saving what it does as `run` would, and returns when the agent exits. A
 // non-zero exit comes back as the agent's AgentExitError.
-core::Error launchResume(const resumePlan& plan, const std::string& project_path, const resumeLaunchOpts& opts);
+core::Error LaunchResume(const resumePlan& plan, const std::string& project_path, const resumeLaunchOpts& opts);
 
 // cloud_url receives the hidden --cloud-url; the other values are the flag
 // defaults taken from the merged configuration.

@@ -15,7 +15,7 @@ namespace {
 resumeLaunchOpts ReadOpts(std::unique_ptr<cli::Command> cmd, const cli::Args& args) {
   resumeLaunchOpts got;
   cmd->run = [&](cli::Command& c, const cli::Args&) {
-    got = readResumeLaunchOpts(c);
+    got = ReadResumeLaunchOpts(c);
     return core::Error();
   };
   cli::Command root("vellumark", "");
@@ -92,7 +92,7 @@ TEST_F(ResumeTest, LaunchSavesUnderTheTargetAgent) {
   opts.processing.IsAutosave = true;
   opts.processing.UseUTC = true;
   opts.processing.NoStats = true;
-  core::Error err = launchResume(plan, Project(), opts);
+  core::Error err = LaunchResume(plan, Project(), opts);
   auto* exit = err.As<spi::AgentExitError>();
   ASSERT_TRUE(exit) << err.Text();
   EXPECT_EQ(exit->Code, 4);
@@ -132,7 +132,7 @@ TEST_F(ResumeTest, LaunchRefusesOnlyCloudSyncWithoutLogin) {
   resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "fake", false, kProjectID};
   resumeLaunchOpts opts;
   opts.processing.OnlyCloudSync = true;
-  core::Error err = launchResume(plan, Project(), opts);
+  core::Error err = LaunchResume(plan, Project(), opts);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "--only-cloud-sync requires authentication. Please run 'vellumark login' first");
   EXPECT_FALSE(launched);

@@ -136,7 +136,7 @@ std::vector<std::string> SplitDots(const std::string& s) {
 
 }  // namespace
 
-int compareSchemaVersion(const std::string& a, const std::string& b) {
+int CompareSchemaVersion(const std::string& a, const std::string& b) {
   std::vector<std::string> pa = SplitDots(a), pb = SplitDots(b);
   size_t n = std::max(pa.size(), pb.size());
   for (size_t i = 0; i < n; i++) {
@@ -147,11 +147,11 @@ int compareSchemaVersion(const std::string& a, const std::string& b) {
   return 0;
 }
 
-bool schemaVersionNewer(const std::string& version) {
-  return compareSchemaVersion(version, kSupportedSchemaVersion) == 1;
+bool SchemaVersionNewer(const std::string& version) {
+  return CompareSchemaVersion(version, kSupportedSchemaVersion) == 1;
 }
 
-std::pair<bool, core::Error> sessionFileReadable(const std::string& path) {
+std::pair<bool, core::Error> SessionFileReadable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {false, kit::NewOSError("open", path, errno)};
   char byte;
@@ -166,11 +166,11 @@ std::pair<bool, core::Error> sessionFileReadable(const std::string& path) {
   return {false, core::Error::New("session file is empty")};
 }
 
-core::Error waitForSessionFileVisible(const std::string& path, std::chrono::nanoseconds limit) {
+core::Error WaitForSessionFileVisible(const std::string& path, std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   core::Error reason;
   while (true) {
-    auto [ok, why] = sessionFileReadable(path);
+    auto [ok, why] = SessionFileReadable(path);
     if (ok) return {};
     reason = why;
     if (std::chrono::steady_clock::now() > deadline) break;
@@ -205,7 +205,7 @@ void RemoveStaleSessionDirTemps(const std::string& store_dir) {
 
 }  // namespace
 
-core::Error writeReconstructedSession(const std::string& path, const std::string& content) {
+core::Error WriteReconstructedSession(const std::string& path, const std::string& content) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   if (auto e = MkdirAll(dir)) return e.Wrap("failed to create target session directory");
@@ -319,9 +319,9 @@ core::Result<spi::ReconstructedSession> MaterializeReconstructed(const resumePla
   if (!path.ok()) return path.error().Wrap("failed to resolve target session path");
   if (auto e = CheckTargetSessionPath(*path, *rec)) return e.Wrap("failed to resolve target session path");
   if (rec->Filename.find('/') != std::string::npos) RemoveStaleSessionDirTemps(kit::DirName(kit::DirName(*path)));
-  if (auto e = writeReconstructedSession(*path, rec->Content)) return e;
+  if (auto e = WriteReconstructedSession(*path, rec->Content)) return e;
   if (!rec->Content.empty()) {
-    if (auto e = waitForSessionFileVisible(*path, kSessionFileVisibleLimit)) {
+    if (auto e = WaitForSessionFileVisible(*path, kSessionFileVisibleLimit)) {
       return e.Wrap(fmt::format("reconstructed {} session is not ready to resume", plan.to->Name()));
     }
   }
@@ -373,7 +373,7 @@ core::Result<std::string> PrepareCloudResumeTarget(const resumePlan& plan, const
     TrackReconstruction(plan, "error", "cloud");
     return data.error().Wrap("failed to parse cloud session data");
   }
-  if (schemaVersionNewer(data->SchemaVersion)) {
+  if (SchemaVersionNewer(data->SchemaVersion)) {
     TrackReconstruction(plan, "schema_too_new", "cloud");
     return core::NewValidationError("Resuming this session requires an updated Vellumark CLI.");
   }
@@ -399,7 +399,7 @@ core::Result<std::string> PrepareCloudResumeTarget(const resumePlan& plan, const
   return rec.error().Wrap(fmt::format("failed to reconstruct cloud session for {}", to_name));
 }
 
-core::Result<std::string> prepareResumeTarget(const resumePlan& plan, const std::string& project_path,
+core::Result<std::string> PrepareResumeTarget(const resumePlan& plan, const std::string& project_path,
                                               std::ostream& out) {
   if (!plan.from || !plan.to) return core::Error::New("resume plan names no source or target agent");
   // The ID came from the index, a URI or the cloud; it is about to become

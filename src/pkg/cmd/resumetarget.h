@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kSessionFileVisibleLimit{10};
 
 // Returns the ID of the session the target agent is to resume. Notices for
 // the user go to `out`.
-core::Result<std::string> prepareResumeTarget(const resumePlan& plan, const std::string& project_path,
+core::Result<std::string> PrepareResumeTarget(const resumePlan& plan, const std::string& project_path,
                                               std::ostream& out);
 // The cloud road of prepareResumeTarget.
 core::Result<std::string> PrepareCloudResumeTarget(const resumePlan& plan, const std::string& project_path,
@@ -43,15 +43,15 @@ core::Result<spi::ReconstructedSession> MaterializeReconstructed(const resumePla
 core::Error CheckTargetSessionPath(const std::string& path, const spi::ReconstructedSession& rec);
 // Places content at path through a temporary file, a flush and a rename.
 // An existing file at path is never replaced.
-core::Error writeReconstructedSession(const std::string& path, const std::string& content);
+core::Error WriteReconstructedSession(const std::string& path, const std::string& content);
 // Polls every 50 ms until the file is readable or the limit has passed.
-core::Error waitForSessionFileVisible(const std::string& path, std::chrono::nanoseconds limit);
+core::Error WaitForSessionFileVisible(const std::string& path, std::chrono::nanoseconds limit);
 // Whether one byte can be read from the file; else the reason.
-std::pair<bool, core::Error> sessionFileReadable(const std::string& path);
+std::pair<bool, core::Error> SessionFileReadable(const std::string& path);
 // 1, 0 or -1, comparing dot-separated decimal parts (missing or unreadable
 // parts count as 0).
-int compareSchemaVersion(const std::string& a, const std::string& b);
-bool schemaVersionNewer(const std::string& version);
+int CompareSchemaVersion(const std::string& a, const std::string& b);
+bool SchemaVersionNewer(const std::string& version);
 // The notes an editor target needs after a reconstruction.
 void PrintIDERestartNote(const resumePlan& plan, std::ostream& out);
 

@@ -58,10 +58,10 @@ TEST(SchemaVersionTest, Compare) {
       {"0.9", "1.0", -1},  {"", "1.0", -1},    {"abc", "0", 0},     {" 1 . 2 ", "1.1", 1}, {"1.x", "1.0", 0},
       {"1.+1", "1.0", 1},  {"1.-1", "1.0", -1}, {"1.99999999999", "1.0", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(compareSchemaVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
-  EXPECT_FALSE(schemaVersionNewer("1.0"));
-  EXPECT_FALSE(schemaVersionNewer(""));
-  EXPECT_TRUE(schemaVersionNewer("1.1"));
+  for (const auto& c : cases) EXPECT_EQ(CompareSchemaVersion(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  EXPECT_FALSE(SchemaVersionNewer("1.0"));
+  EXPECT_FALSE(SchemaVersionNewer(""));
+  EXPECT_TRUE(SchemaVersionNewer("1.1"));
 }
 
 TEST(WriteReconstructedSessionTest, PlacesFileAtomically) {
@@ -69,7 +69,7 @@ TEST(WriteReconstructedSessionTest, PlacesFileAtomically) {
   ::umask(022);
   const fs::path dir = tmp.path() / "store" / "deep";
   const fs::path target = dir / "s.jsonl";
-  ASSERT_FALSE(writeReconstructedSession(target.string(), "line one\nline two\n"));
+  ASSERT_FALSE(WriteReconstructedSession(target.string(), "line one\nline two\n"));
   EXPECT_EQ(testing::ReadFile(target), "line one\nline two\n");
   EXPECT_EQ(Mode(target), 0644);
   EXPECT_EQ(Mode(dir), 0755);
@@ -77,11 +77,11 @@ TEST(WriteReconstructedSessionTest, PlacesFileAtomically) {
   EXPECT_FALSE(HasTempFile(dir));
 
   // Empty content still places a file.
-  ASSERT_FALSE(writeReconstructedSession((dir / "empty.jsonl").string(), ""));
+  ASSERT_FALSE(WriteReconstructedSession((dir / "empty.jsonl").string(), ""));
   EXPECT_EQ(fs::file_size(dir / "empty.jsonl"), 0u);
 
   // A file already there is the user's: it is never replaced.
-  auto e = writeReconstructedSession(target.string(), "other");
+  auto e = WriteReconstructedSession(target.string(), "other");
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("failed to move session file into place: "), std::string::npos) << e.Text();
   EXPECT_EQ(testing::ReadFile(target), "line one\nline two\n");
@@ -89,7 +89,7 @@ TEST(WriteReconstructedSessionTest, PlacesFileAtomically) {
 
   // A directory that cannot be made.
   testing::WriteFile(tmp.path() / "plain", "x");
-  e = writeReconstructedSession((tmp.path() / "plain" / "s.jsonl").string(), "x");
+  e = WriteReconstructedSession((tmp.path() / "plain" / "s.jsonl").string(), "x");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text().rfind("failed to create target session directory: ", 0), 0u) << e.Text();
 }
@@ -108,14 +108,14 @@ TEST(SessionFileReadableTest, Reasons) {
       {"missing", false, "no such file or directory"},
   };
   for (const auto& c : cases) {
-    auto [ok, why] = sessionFileReadable((tmp.path() / c.name).string());
+    auto [ok, why] = SessionFileReadable((tmp.path() / c.name).string());
     EXPECT_EQ(ok, c.readable) << c.name;
     EXPECT_NE(why.Text().find(c.reason), std::string::npos) << c.name << ": " << why.Text();
   }
 
   // A file that stays empty: the last check's reason ends the message.
   const std::string empty = (tmp.path() / "empty").string();
-  auto e = waitForSessionFileVisible(empty, std::chrono::milliseconds(120));
+  auto e = WaitForSessionFileVisible(empty, std::chrono::milliseconds(120));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "session file \"" + empty +
                           "\" did not become readable within 120ms (the target filesystem may lack close-to-open "
@@ -126,7 +126,7 @@ TEST(SessionFileReadableTest, Reasons) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     testing::WriteFile(tmp.path() / "later", "x");
   });
-  EXPECT_FALSE(waitForSessionFileVisible((tmp.path() / "later").string(), std::chrono::seconds(10)));
+  EXPECT_FALSE(WaitForSessionFileVisible((tmp.path() / "later").string(), std::chrono::seconds(10)));
   writer.join();
 }
 
@@ -134,7 +134,7 @@ TEST_F(ResumeTest, SameAgentResumesInPlace) {
   PlaceFixture();
   resumePlan plan{claude, "claude", kFixtureID, Project(), "", claude, "claude", false, kProjectID};
   std::ostringstream out;
-  auto id = prepareResumeTarget(plan, Project(), out);
+  auto id = PrepareResumeTarget(plan, Project(), out);
   ASSERT_TRUE(id.ok()) << id.error().Text();
   EXPECT_EQ(*id, kFixtureID);
   EXPECT_EQ(out.str(), "\nResuming Claude Code session 06090...596d2 in place...\n");
@@ -146,7 +146,7 @@ TEST_F(ResumeTest, UnsafeSessionIDNeverReachesTheAgent) {
   for (const char* bad : {"-rf", "--resume", "../../etc/passwd", ""}) {
     resumePlan plan{claude, "claude", bad, "", "", claude, "claude", false, kProjectID};
     std::ostringstream out;
-    auto id = prepareResumeTarget(plan, Project(), out);
+    auto id = PrepareResumeTarget(plan, Project(), out);
     ASSERT_FALSE(id.ok()) << bad;
     EXPECT_TRUE(IsUserError(id.error())) << id.error().Text();
     EXPECT_EQ(out.str(), "");
@@ -159,7 +159,7 @@ TEST_F(ResumeTest, CrossAgentReconstruction) {
   PlaceFixture();
   resumePlan plan{claude, "claude-desktop", kFixtureID, Project(), "", claude, "claude", false, kProjectID};
   std::ostringstream out;
-  auto id = prepareResumeTarget(plan, Project(), out);
+  auto id = PrepareResumeTarget(plan, Project(), out);
   ASSERT_TRUE(id.ok()) << id.error().Text();
   EXPECT_NE(*id, kFixtureID);
   EXPECT_EQ(out.str(), "\nReconstructed Claude Code session into Claude Code as " + ShortID(*id) + ".\n");
@@ -243,7 +243,7 @@ TEST_F(ResumeTest, CrossAgentOutcomes) {
     target->reconstruct = c.reconstruct;
     resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, c.to_id, false, kProjectID};
     std::ostringstream out;
-    auto id = prepareResumeTarget(plan, Project(), out);
+    auto id = PrepareResumeTarget(plan, Project(), out);
     ASSERT_EQ(target->seen_options.size(), 1u);
     EXPECT_EQ(target->seen_options[0].WorkspaceRoot, Project());
     EXPECT_EQ(target->seen_options[0].MigrationNote, "Resumed from a Claude Code session via Vellumark.");
@@ -276,7 +276,7 @@ TEST_F(ResumeTest, EmptyContentPlacesAnEmptyFileWithoutWaiting) {
   };
   resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "editor", false, kProjectID};
   std::ostringstream out;
-  auto id = prepareResumeTarget(plan, Project(), out);
+  auto id = PrepareResumeTarget(plan, Project(), out);
   ASSERT_TRUE(id.ok()) << id.error().Text();
   EXPECT_EQ(*id, "abc-123");
   EXPECT_EQ(fs::file_size(target_store.path() / "ws/abc-123.marker"), 0u);
@@ -315,7 +315,7 @@ TEST_F(ResumeTest, SessionDirectoryLayouts) {
         -> core::Result<spi::ReconstructedSession> { return spi::ReconstructedSession{id, id + ".jsonl", "{}\n"}; };
     resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "dir", false, kProjectID};
     std::ostringstream out;
-    auto got = prepareResumeTarget(plan, Project(), out);
+    auto got = PrepareResumeTarget(plan, Project(), out);
     if (c.err.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().Text();
       EXPECT_EQ(testing::ReadFile(c.path), "{}\n");
@@ -323,7 +323,7 @@ TEST_F(ResumeTest, SessionDirectoryLayouts) {
       EXPECT_FALSE(HasTempFile(fs::path(c.path).parent_path()));
       // A second reconstruction under the same ID never replaces the file.
       testing::WriteFile(c.path, "mine\n");
-      EXPECT_FALSE(prepareResumeTarget(plan, Project(), out).ok());
+      EXPECT_FALSE(PrepareResumeTarget(plan, Project(), out).ok());
       EXPECT_EQ(testing::ReadFile(c.path), "mine\n");
     } else {
       ASSERT_FALSE(got.ok());
@@ -341,7 +341,7 @@ TEST_F(ResumeTest, SourceWithoutDataIsRefused) {
   const std::string gone = "11111111-2222-3333-4444-555555555555";
   resumePlan plan{claude, "claude", gone, "", "", target, "fake", false, kProjectID};
   std::ostringstream out;
-  auto id = prepareResumeTarget(plan, Project(), out);
+  auto id = PrepareResumeTarget(plan, Project(), out);
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().Text(), "source session " + gone + " has no data to reconstruct");
   EXPECT_TRUE(target->seen_options.empty());
@@ -382,7 +382,7 @@ TEST_F(ResumeTest, CloudReconstruction) {
     // The session is the target agent's own: a cloud plan is rebuilt all the same.
     resumePlan plan{claude, "claude", sid, "", "", claude, "claude", true, kProjectID};
     std::ostringstream out;
-    auto id = prepareResumeTarget(plan, Project(), out);
+    auto id = PrepareResumeTarget(plan, Project(), out);
     const std::string fetch = "\nFetching Claude Code session aaaaa..." + sid.substr(sid.size() - 5) +
                               " from Vellumark Cloud...\n";
     if (c.err.empty()) {
@@ -458,7 +458,7 @@ TEST_F(ResumeTest, RegistrationFollowsTheCompleteFile) {
     };
     resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "editorchat", false, kProjectID};
     std::ostringstream out;
-    auto got = prepareResumeTarget(plan, Project(), out);
+    auto got = PrepareResumeTarget(plan, Project(), out);
     EXPECT_EQ(static_cast<int>(seen.size()), c.registrations);
     for (const auto& file : seen) EXPECT_EQ(file, content);
     if (c.err.empty()) {
@@ -512,7 +512,7 @@ TEST_F(ResumeTest, TempFilesOfKilledRunsAreRemovedByTheNextRun) {
         -> core::Result<spi::ReconstructedSession> { return spi::ReconstructedSession{id, c.file_name, "x\n"}; };
     resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "store", false, kProjectID};
     std::ostringstream out;
-    auto got = prepareResumeTarget(plan, Project(), out);
+    auto got = PrepareResumeTarget(plan, Project(), out);
     ::close(busy);
     ASSERT_TRUE(got.ok()) << got.error().Text();
     const std::string placed = fs::path(c.file_name).filename().string();

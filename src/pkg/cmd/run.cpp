@@ -131,8 +131,8 @@ core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v
     log::Info("Resuming session", {{"sessionId", resume_id}});
   }
 
-  cmd::LiveIndexScope live_index(project_path, liveIndexOrigin(provider_id, project_path));
-  const bool terminal_agent = launchesTerminalAgent(provider_id);
+  cmd::LiveIndexScope live_index(project_path, LiveIndexOrigin(provider_id, project_path));
+  const bool terminal_agent = LaunchesTerminalAgent(provider_id);
 
   session::AutosaveDeps deps =
       cmd::NewAutosaveDeps(ctx, paths, session::ResolveProcessingOptions(c, true, false), live_index, provenance);
@@ -156,14 +156,14 @@ core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v
 
 }  // namespace
 
-bool launchesTerminalAgent(const std::string& provider_id) {
+bool LaunchesTerminalAgent(const std::string& provider_id) {
   if (provider_id == "cursoride" || provider_id == "cursorcloud") return false;
   if (provider_id.size() >= 10 && provider_id.compare(0, 10, "copilotide") == 0) return false;
   return true;
 }
 
-std::string liveIndexOrigin(const std::string& provider_id, const std::string& project_path) {
-  if (launchesTerminalAgent(provider_id)) return kit::RunningAgentDir(project_path);
+std::string LiveIndexOrigin(const std::string& provider_id, const std::string& project_path) {
+  if (LaunchesTerminalAgent(provider_id)) return kit::RunningAgentDir(project_path);
   return project_path;
 }
 

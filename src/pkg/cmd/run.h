@@ -17,10 +17,10 @@ std::unique_ptr<cli::Command> CreateRunCommand(const config::Config& (*config)()
 
 // Editor and cloud providers open a window or page instead of running in the
 // terminal; the comparison is case-sensitive.
-bool launchesTerminalAgent(const std::string& provider_id);
+bool LaunchesTerminalAgent(const std::string& provider_id);
 
 // The working directory under which the live index records this run's
 // sessions.
-std::string liveIndexOrigin(const std::string& provider_id, const std::string& project_path);
+std::string LiveIndexOrigin(const std::string& provider_id, const std::string& project_path);
 
 }  // namespace vellumark::cmd

@@ -85,7 +85,7 @@ void AddSessionFlags(cli::Command& c, std::string* cloud_url, bool local_time_zo
   session::SessionFlagBindings b;
   b.only_cloud_sync = &st.sw.only_cloud_sync;
   b.no_cloud_sync = &st.sw.no_cloud_sync;
-  session::registerSessionProcessingFlags(c, cloud_url, d, b);
+  session::RegisterSessionProcessingFlags(c, cloud_url, d, b);
 }
 
 std::string TerminalSafe(std::string_view text) {

@@ -74,7 +74,7 @@ SessionPathMatch MatchSessionPath(const std::vector<std::string>& segments) {
   return m;
 }
 
-core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw) {
+core::Result<ParsedSessionURI> ParseSessionURI(std::string_view raw) {
   std::string_view value = TrimSpace(raw);
   if (value.empty()) return core::NewValidationError("--session requires a session URI or UUID");
   if (value.find("://") == std::string_view::npos && MatchesSessionID(std::string(value))) {
@@ -159,7 +159,7 @@ core::Error MapCloudResumeErr(const core::Error& e) {
   return e;
 }
 
-std::vector<sessionindex::Session> cloudToSessions(const std::vector<cloud::CloudSession>& sessions,
+std::vector<sessionindex::Session> CloudToSessions(const std::vector<cloud::CloudSession>& sessions,
                                                    const AgentIDByName& agent_id_by_name) {
   auto first = [](std::initializer_list<const std::string*> texts) {
     for (const std::string* t : texts) {
@@ -192,9 +192,9 @@ std::vector<sessionindex::Session> cloudToSessions(const std::vector<cloud::Clou
   return rows;
 }
 
-core::Result<sessionindex::Session> resolveSessionURI(std::string_view raw, sessionindex::Store& store,
+core::Result<sessionindex::Session> ResolveSessionURI(std::string_view raw, sessionindex::Store& store,
                                                       const AgentIDByName& agent_id_by_name) {
-  auto parsed = parseSessionURI(raw);
+  auto parsed = ParseSessionURI(raw);
   if (!parsed.ok()) return parsed.error();
   const ParsedSessionURI& p = *parsed;
   const std::string short_id = ShortID(p.sessionID);
@@ -240,7 +240,7 @@ core::Result<sessionindex::Session> resolveSessionURI(std::string_view raw, sess
     return core::NewValidationError(
         fmt::format("Resumable session {} not found locally or in Vellumark Cloud", short_id));
   }
-  auto rows = cloudToSessions({*found}, agent_id_by_name);
+  auto rows = CloudToSessions({*found}, agent_id_by_name);
   if (rows.empty()) {
     return core::NewValidationError(fmt::format("session {} is from an agent this CLI doesn't know ({})", short_id,
                                                 encoding::Quote(found->Metadata.AgentName)));
@@ -251,7 +251,7 @@ core::Result<sessionindex::Session> resolveSessionURI(std::string_view raw, sess
   return row;
 }
 
-core::Result<ResumeIndex> openOrBuildResumeIndex() {
+core::Result<ResumeIndex> OpenOrBuildResumeIndex() {
   auto path = sessionindex::DefaultPath();
   if (!path.ok()) return path.error();
   struct stat st;
@@ -268,7 +268,7 @@ core::Result<ResumeIndex> openOrBuildResumeIndex() {
   return ResumeIndex{std::move(*store), true};
 }
 
-AgentIDByName agentIDByNameFromRegistry(registry::Registry& reg) {
+AgentIDByName AgentIDByNameFromRegistry(registry::Registry& reg) {
   AgentIDByName out;
   std::vector<std::string> ids = reg.ListIDs();
   std::sort(ids.begin(), ids.end());
@@ -280,14 +280,14 @@ AgentIDByName agentIDByNameFromRegistry(registry::Registry& reg) {
   return out;
 }
 
-ResumeSource resumeSourceForSession(sessionindex::Store& store, const sessionindex::Session& row) {
+ResumeSource ResumeSourceForSession(sessionindex::Store& store, const sessionindex::Session& row) {
   if (!row.IsCloud) return ResumeSource{false, row.OriginCwd, row.NativePath};
   auto local = store.GetSession(row.Agent, row.SessionID);
   if (local.ok() && local->has_value()) return ResumeSource{false, (*local)->OriginCwd, (*local)->NativePath};
   return ResumeSource{true, row.OriginCwd, row.NativePath};
 }
 
-core::Result<resumePlan> resumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
+core::Result<resumePlan> ResumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
                                                const sessionindex::Session& row, const std::string& target_id) {
   auto from = reg.Get(row.Agent);
   if (!from.ok()) {
@@ -303,7 +303,7 @@ core::Result<resumePlan> resumePlanFromSession(registry::Registry& reg, sessioni
     return core::NewValidationError(
         fmt::format("agent {} is not installed, so it can't be a resume target.", encoding::Quote(target_id)));
   }
-  ResumeSource src = resumeSourceForSession(store, row);
+  ResumeSource src = ResumeSourceForSession(store, row);
   resumePlan plan;
   plan.from = *from;
   plan.fromID = row.Agent;

@@ -32,7 +32,7 @@ struct ParsedSessionURI {
 };
 
 // Parses a --session value; refusals are ValidationErrors.
-core::Result<ParsedSessionURI> parseSessionURI(std::string_view raw);
+core::Result<ParsedSessionURI> ParseSessionURI(std::string_view raw);
 
 struct SessionPathMatch {
   bool ok = false;
@@ -45,7 +45,7 @@ SessionPathMatch MatchSessionPath(const std::vector<std::string>& segments);
 std::vector<std::string> PathSegments(std::string_view path);
 
 // The row the value names: a live local row, else a cloud row (IsCloud).
-core::Result<sessionindex::Session> resolveSessionURI(std::string_view raw, sessionindex::Store& store,
+core::Result<sessionindex::Session> ResolveSessionURI(std::string_view raw, sessionindex::Store& store,
                                                       const AgentIDByName& agent_id_by_name);
 
 // The project's resumable cloud session whose client ID is session_id
@@ -63,7 +63,7 @@ core::Error MapCloudResumeErr(const core::Error& e);
 
 // Cloud sessions as index rows (IsCloud); sessions of agents no provider
 // knows by display name are skipped.
-std::vector<sessionindex::Session> cloudToSessions(const std::vector<cloud::CloudSession>& sessions,
+std::vector<sessionindex::Session> CloudToSessions(const std::vector<cloud::CloudSession>& sessions,
                                                    const AgentIDByName& agent_id_by_name);
 
 struct ResumeIndex {
@@ -71,13 +71,13 @@ struct ResumeIndex {
   bool rebuilt = false;  // the index was just built from the agents' stores
 };
 // Opens the index for reading; a missing or empty index is rebuilt first.
-core::Result<ResumeIndex> openOrBuildResumeIndex();
+core::Result<ResumeIndex> OpenOrBuildResumeIndex();
 
-AgentIDByName agentIDByNameFromRegistry(registry::Registry& reg);
+AgentIDByName AgentIDByNameFromRegistry(registry::Registry& reg);
 
 // The plan for resuming the row in the target agent (which must be
 // registered and installed).
-core::Result<resumePlan> resumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
+core::Result<resumePlan> ResumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
                                                const sessionindex::Session& row, const std::string& target_id);
 
 struct ResumeSource {
@@ -86,6 +86,6 @@ struct ResumeSource {
   std::string nativePath;
 };
 // A cloud row whose session is also indexed locally resumes from the local copy.
-ResumeSource resumeSourceForSession(sessionindex::Store& store, const sessionindex::Session& row);
+ResumeSource ResumeSourceForSession(sessionindex::Store& store, const sessionindex::Session& row);
 
 }  // namespace vellumark::cmd

@@ -59,7 +59,7 @@ TEST(ParseSessionURITest, FormsAndRefusals) {
            "\": invalid port \":port\" after host"},
   };
   for (const auto& c : cases) {
-    auto r = parseSessionURI(c.in);
+    auto r = ParseSessionURI(c.in);
     if (!c.err.empty()) {
       ASSERT_FALSE(r.ok()) << c.in;
       EXPECT_EQ(ValidationText(r.error()), c.err);
@@ -82,7 +82,7 @@ TEST_F(ResumeTest, LocalRowWinsWithoutAskingTheCloud) {
   for (const std::string& value : {kSID, "vellumark://projects/" + std::string(kProjectID) + "/sessions/" + kSID,
                                    "https://elsewhere.example/projects/" + std::string(kProjectID) + "/sessions/" +
                                        kSID}) {
-    auto row = resolveSessionURI(value, *store, {{"Claude Code", "claude"}});
+    auto row = ResolveSessionURI(value, *store, {{"Claude Code", "claude"}});
     ASSERT_TRUE(row.ok()) << value << ": " << row.error().Text();
     EXPECT_FALSE(row->IsCloud);
     EXPECT_EQ(row->ProjectID, "1111-2222-3333-4444");
@@ -126,7 +126,7 @@ TEST_F(ResumeTest, CloudRefusals) {
     cloud::ResetAuthCache();
     if (c.logged_in) LogIn();
     c.prepare();
-    auto row = resolveSessionURI(c.value, *store, {{"Claude Code", "claude"}});
+    auto row = ResolveSessionURI(c.value, *store, {{"Claude Code", "claude"}});
     ASSERT_FALSE(row.ok());
     EXPECT_EQ(ValidationText(row.error()), c.err);
     EXPECT_EQ(!srv.Requests("GET", "/api/v1/projects").empty(), c.asks_cloud);
@@ -150,7 +150,7 @@ TEST_F(ResumeTest, CloudRowsByProjectAndAnywhere) {
   };
   for (const auto& c : cases) {
     srv.ClearRequests();
-    auto row = resolveSessionURI(c.value, *store, {{"Claude Code", "claude"}, {"Other", "other"}});
+    auto row = ResolveSessionURI(c.value, *store, {{"Claude Code", "claude"}, {"Other", "other"}});
     ASSERT_TRUE(row.ok()) << c.value << ": " << row.error().Text();
     EXPECT_TRUE(row->IsCloud);
     EXPECT_EQ(row->Agent, "claude");
@@ -183,7 +183,7 @@ TEST(CloudToSessionsTest, ConvertsAndSkipsUnknownAgents) {
   c.ClientID = "client-3";
   c.StartedAt = "2025-01-02T00:00:00Z";
   c.Metadata.Title = "";
-  auto rows = cloudToSessions({a, b, c}, {{"Claude Code", "claude"}});
+  auto rows = CloudToSessions({a, b, c}, {{"Claude Code", "claude"}});
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].SessionID, "client-1");
   EXPECT_EQ(rows[0].Name, "Real title");
@@ -210,7 +210,7 @@ TEST_F(ResumeTest, PlansFromRows) {
     r.Add("zalpha", same_name);
   });
   // The later ID wins a shared display name.
-  EXPECT_EQ(agentIDByNameFromRegistry(reg), (AgentIDByName{{"Alpha Agent", "zalpha"}, {"Beta Agent", "beta"}}));
+  EXPECT_EQ(AgentIDByNameFromRegistry(reg), (AgentIDByName{{"Alpha Agent", "zalpha"}, {"Beta Agent", "beta"}}));
 
   auto store = OpenIndex();
   ASSERT_TRUE(store);
@@ -219,7 +219,7 @@ TEST_F(ResumeTest, PlansFromRows) {
   local.NativePath = "/store/a.jsonl";
   ASSERT_FALSE(store->Upsert(local));
 
-  auto same = resumePlanFromSession(reg, *store, local, "alpha");
+  auto same = ResumePlanFromSession(reg, *store, local, "alpha");
   ASSERT_TRUE(same.ok()) << same.error().Text();
   EXPECT_EQ(same->from, alpha);
   EXPECT_EQ(same->to, alpha);
@@ -230,7 +230,7 @@ TEST_F(ResumeTest, PlansFromRows) {
   EXPECT_EQ(same->projectID, kProjectID);
   EXPECT_FALSE(same->fromCloud);
 
-  auto cross = resumePlanFromSession(reg, *store, local, "zalpha");
+  auto cross = ResumePlanFromSession(reg, *store, local, "zalpha");
   ASSERT_TRUE(cross.ok()) << cross.error().Text();
   EXPECT_EQ(cross->to, same_name);
   EXPECT_NE(cross->fromID, cross->toID);
@@ -238,13 +238,13 @@ TEST_F(ResumeTest, PlansFromRows) {
   // A cloud row whose session is also indexed here resumes from the local copy.
   sessionindex::Session cloud_copy = Row("alpha", kSID, kProjectID);
   cloud_copy.IsCloud = true;
-  auto from_local = resumePlanFromSession(reg, *store, cloud_copy, "alpha");
+  auto from_local = ResumePlanFromSession(reg, *store, cloud_copy, "alpha");
   ASSERT_TRUE(from_local.ok());
   EXPECT_FALSE(from_local->fromCloud);
   EXPECT_EQ(from_local->fromNativePath, "/store/a.jsonl");
   sessionindex::Session cloud_only = Row("alpha", "11111111-2222-3333-4444-555555555555", kProjectID);
   cloud_only.IsCloud = true;
-  auto from_cloud = resumePlanFromSession(reg, *store, cloud_only, "alpha");
+  auto from_cloud = ResumePlanFromSession(reg, *store, cloud_only, "alpha");
   ASSERT_TRUE(from_cloud.ok());
   EXPECT_TRUE(from_cloud->fromCloud);
   EXPECT_EQ(from_cloud->fromCwd, "");
@@ -258,7 +258,7 @@ TEST_F(ResumeTest, PlansFromRows) {
       {"omega", "alpha", "unknown source agent \"omega\": ", false},
   };
   for (const auto& r : refusals) {
-    auto plan = resumePlanFromSession(reg, *store, Row(r.agent, kSID, kProjectID), r.target);
+    auto plan = ResumePlanFromSession(reg, *store, Row(r.agent, kSID, kProjectID), r.target);
     ASSERT_FALSE(plan.ok()) << r.target;
     EXPECT_EQ(plan.error().As<core::ValidationError>() != nullptr, r.validation) << r.err;
     EXPECT_EQ(plan.error().Text().substr(0, r.err.size()), r.err);
@@ -270,7 +270,7 @@ TEST_F(ResumeTest, IndexRebuiltWhenMissingOrEmpty) {
   auto path = sessionindex::DefaultPath();
   ASSERT_TRUE(path.ok());
   {
-    auto first = openOrBuildResumeIndex();
+    auto first = OpenOrBuildResumeIndex();
     ASSERT_TRUE(first.ok()) << first.error().Text();
     EXPECT_TRUE(first->rebuilt);
     auto row = first->store->GetSessionByID(kFixtureID);
@@ -278,7 +278,7 @@ TEST_F(ResumeTest, IndexRebuiltWhenMissingOrEmpty) {
     EXPECT_EQ((*row)->Agent, "claude");
   }
   {
-    auto again = openOrBuildResumeIndex();
+    auto again = OpenOrBuildResumeIndex();
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(again->rebuilt);
   }
@@ -289,7 +289,7 @@ TEST_F(ResumeTest, IndexRebuiltWhenMissingOrEmpty) {
     ASSERT_TRUE(store->SoftDeleteSession("claude", kFixtureID).ok());
   }
   fs::remove(StoreFolder() / (std::string(kFixtureID) + ".jsonl"));
-  auto empty = openOrBuildResumeIndex();
+  auto empty = OpenOrBuildResumeIndex();
   ASSERT_TRUE(empty.ok()) << empty.error().Text();
   EXPECT_TRUE(empty->rebuilt);
   EXPECT_TRUE(fs::exists(*path));

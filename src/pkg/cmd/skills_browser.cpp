@@ -117,27 +117,27 @@ skillsTUI::skillsTUI(skillsTUIOptions o)
   detected = skills::DetectedAgents();
   // Code blocks are not wrapped: the overlays scroll sideways.
   reader.SetHorizontalStep(6);
-  applyFilter();
+  ApplyFilter();
 }
 
 // ---- Derived values ----
 
-int skillsTUI::lineWidth() const { return width < 20 ? 80 : width; }
-int skillsTUI::listHeight() const { return std::max(1, height - 7); }
+int skillsTUI::LineWidth() const { return width < 20 ? 80 : width; }
+int skillsTUI::ListHeight() const { return std::max(1, height - 7); }
 int skillsTUI::PreviewHeight() const { return std::max(1, height - 4); }
-int skillsTUI::RowsPerPage() const { return std::max(1, listHeight() / (viewMode == "sparse" ? 2 : 1)); }
+int skillsTUI::RowsPerPage() const { return std::max(1, ListHeight() / (viewMode == "sparse" ? 2 : 1)); }
 
-const SkillView* skillsTUI::selectedSkill() const {
+const SkillView* skillsTUI::SelectedSkill() const {
   if (cursor < 0 || cursor >= static_cast<int>(filtered.size())) return nullptr;
   return filtered[static_cast<size_t>(cursor)];
 }
 
-const cloud::Run* skillsTUI::selectedRun() const {
+const cloud::Run* skillsTUI::SelectedRun() const {
   if (runsCursor < 0 || runsCursor >= static_cast<int>(runs.size())) return nullptr;
   return &runs[static_cast<size_t>(runsCursor)];
 }
 
-bool skillsTUI::anyRunInProgress() const {
+bool skillsTUI::AnyRunInProgress() const {
   return std::any_of(runs.begin(), runs.end(), [](const cloud::Run& r) { return cloud::RunInProgress(r.Status); });
 }
 
@@ -213,12 +213,12 @@ tui::Cmd skillsTUI::Init() { return tui::Batch({SpinnerTick(), LoadCmd()}); }
 tui::Cmd skillsTUI::Update(const tui::Msg& msg) {
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) {
     if (loading || busy) return k->name == "ctrl+c" ? tui::Quit() : tui::Cmd{};
-    if (previewing) return updatePreview(*k);
+    if (previewing) return UpdatePreview(*k);
     if (runDetailing) return UpdateRunDetail(*k);
     if (mode == skillsModeConfirm) return UpdateConfirm(*k);
     if (mode == skillsModeInstall) return UpdateInstall(*k);
     if (tab == tabRunActivity) return UpdateRuns(*k);
-    return updateList(*k);
+    return UpdateList(*k);
   }
   if (std::any_cast<skillsSpinnerTickMsg>(&msg)) {
     if (loading || busy || runsLoading || runsPolling) {
@@ -232,7 +232,7 @@ tui::Cmd skillsTUI::Update(const tui::Msg& msg) {
   if (const auto* m = std::any_cast<runTriggeredMsg>(&msg)) return ApplyRunTriggered(*m);
   if (std::any_cast<runsPollTickMsg>(&msg)) {
     pollPending = false;
-    if (runsPolling && anyRunInProgress()) return RunsFetchCmd();
+    if (runsPolling && AnyRunInProgress()) return RunsFetchCmd();
     return {};
   }
   if (const auto* m = std::any_cast<actionResultMsg>(&msg)) return ApplyActionResult(*m);
@@ -276,9 +276,9 @@ tui::Cmd skillsTUI::ApplySkillsLoaded(const skillsLoadedMsg& m) {
     status = "Failed to load skills: " + m.err.Text();
   } else {
     std::string keep;
-    if (const SkillView* s = selectedSkill()) keep = s->Row.Name;
+    if (const SkillView* s = SelectedSkill()) keep = s->Row.Name;
     all = m.views;
-    applyFilter();
+    ApplyFilter();
     if (!keep.empty()) {
       for (size_t i = 0; i < filtered.size(); ++i) {
         if (filtered[i]->Row.Name == keep) {
@@ -298,7 +298,7 @@ tui::Cmd skillsTUI::ApplySkillsLoaded(const skillsLoadedMsg& m) {
 
 // ---- Library list ----
 
-void skillsTUI::applyFilter() {
+void skillsTUI::ApplyFilter() {
   filtered.clear();
   for (const auto& v : all)
     if (filter.empty() || v.Row.State == filter) filtered.push_back(&v);
@@ -321,7 +321,7 @@ void skillsTUI::MoveSkillCursor(int step) {
   ClampSkillScroll();
 }
 
-tui::Cmd skillsTUI::updateList(const tui::KeyMsg& k) {
+tui::Cmd skillsTUI::UpdateList(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "q" || n == "esc" || n == "ctrl+c") return tui::Quit();
   if (n == "tab" || n == "right" || n == "l") return SwitchTab(tabRunActivity);
@@ -340,12 +340,12 @@ tui::Cmd skillsTUI::updateList(const tui::KeyMsg& k) {
     cursor = std::max(0, static_cast<int>(filtered.size()) - 1);
     ClampSkillScroll();
   } else if (IsSpace(k)) {
-    if (const SkillView* s = selectedSkill()) OpenSkillPreview(*s);
+    if (const SkillView* s = SelectedSkill()) OpenSkillPreview(*s);
   } else if (n == "a") {
     auto it = std::find(filterCycle.begin(), filterCycle.end(), filter);
     size_t pos = it == filterCycle.end() ? 0 : static_cast<size_t>(it - filterCycle.begin());
     filter = filterCycle[(pos + 1) % filterCycle.size()];
-    applyFilter();
+    ApplyFilter();
   } else if (n == "v") {
     viewMode = viewMode == "sparse" ? "dense" : "sparse";
   } else if (n == "m") {
@@ -363,7 +363,7 @@ tui::Cmd skillsTUI::updateList(const tui::KeyMsg& k) {
 }
 
 void skillsTUI::StartApprove() {
-  const SkillView* s = selectedSkill();
+  const SkillView* s = SelectedSkill();
   if (!s || s->Row.State != "review") {
     status = "Only skills awaiting review can be approved.";
     return;
@@ -375,7 +375,7 @@ void skillsTUI::StartApprove() {
 }
 
 void skillsTUI::StartReject() {
-  const SkillView* s = selectedSkill();
+  const SkillView* s = SelectedSkill();
   if (!s || s->Row.State != "review") {
     status = "Only skills awaiting review can be rejected.";
     return;
@@ -386,7 +386,7 @@ void skillsTUI::StartReject() {
 }
 
 void skillsTUI::StartUninstall() {
-  const SkillView* s = selectedSkill();
+  const SkillView* s = SelectedSkill();
   if (!s || !s->LocallyInstalled) {
     status = "This skill isn't installed locally.";
     return;
@@ -397,7 +397,7 @@ void skillsTUI::StartUninstall() {
 }
 
 void skillsTUI::StartReinstall() {
-  const SkillView* s = selectedSkill();
+  const SkillView* s = SelectedSkill();
   if (!s || !s->LocallyInstalled) {
     status = "This skill isn't installed locally.";
     return;
@@ -409,7 +409,7 @@ void skillsTUI::StartReinstall() {
 }
 
 void skillsTUI::StartInstall() {
-  const SkillView* s = selectedSkill();
+  const SkillView* s = SelectedSkill();
   if (!s) return;
   if (s->Row.State == "review") {
     status = "Approve this skill before installing it.";
@@ -425,7 +425,7 @@ void skillsTUI::StartInstall() {
 }
 
 void skillsTUI::StartRun() {
-  if (anyRunInProgress()) {
+  if (AnyRunInProgress()) {
     status = "A run is already in progress.";
     return;
   }
@@ -502,7 +502,7 @@ void skillsTUI::OpenSkillPreview(const SkillView& v) {
   previewing = true;
 }
 
-tui::Cmd skillsTUI::updatePreview(const tui::KeyMsg& k) {
+tui::Cmd skillsTUI::UpdatePreview(const tui::KeyMsg& k) {
   if (k.name == "q" || k.name == "esc" || IsSpace(k)) {
     previewing = false;
     readerSkill.reset();
@@ -544,7 +544,7 @@ tui::Cmd skillsTUI::UpdateRuns(const tui::KeyMsg& k) {
     runsCursor = std::max(0, static_cast<int>(runs.size()) - 1);
     ClampRunsScroll();
   } else if (n == "enter" || IsSpace(k)) {
-    if (const cloud::Run* r = selectedRun()) OpenRunDetail(*r);
+    if (const cloud::Run* r = SelectedRun()) OpenRunDetail(*r);
   } else if (n == "m") {
     StartRun();
   } else if (n == "r") {
@@ -615,7 +615,7 @@ tui::Cmd skillsTUI::ApplyRunsFetched(const runsFetchedMsg& m) {
   // selected and the rows on screen would vanish.
   if (runsCursor >= static_cast<int>(runs.size())) runsCursor = std::max(0, static_cast<int>(runs.size()) - 1);
   ClampRunsScroll();
-  bool allFinal = !anyRunInProgress();
+  bool allFinal = !AnyRunInProgress();
   std::vector<tui::Cmd> cmds;
   if (runsInProgress && allFinal) {
     status = "Run complete — refreshing your library…";

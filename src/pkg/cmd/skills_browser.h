@@ -106,14 +106,14 @@ class skillsTUI : public tui::Model {
   bool pollPending = false;
 
   // ---- Derived sizes and values ----
-  int lineWidth() const;
-  int listHeight() const;
+  int LineWidth() const;
+  int ListHeight() const;
   int PreviewHeight() const;
   int RowsPerPage() const;
-  int RunsListHeight() const { return listHeight(); }
-  const skills::SkillView* selectedSkill() const;
-  const cloud::Run* selectedRun() const;
-  bool anyRunInProgress() const;
+  int RunsListHeight() const { return ListHeight(); }
+  const skills::SkillView* SelectedSkill() const;
+  const cloud::Run* SelectedRun() const;
+  bool AnyRunInProgress() const;
 
   // ---- Operations (public for tests) ----
   tui::Cmd LoadCmd() const;
@@ -124,14 +124,14 @@ class skillsTUI : public tui::Model {
   tui::Cmd StartAction(tui::Cmd action);
   tui::Cmd SwitchTab(skillsTab t);
 
-  tui::Cmd updateList(const tui::KeyMsg& k);
+  tui::Cmd UpdateList(const tui::KeyMsg& k);
   tui::Cmd UpdateInstall(const tui::KeyMsg& k);
   tui::Cmd UpdateConfirm(const tui::KeyMsg& k);
-  tui::Cmd updatePreview(const tui::KeyMsg& k);
+  tui::Cmd UpdatePreview(const tui::KeyMsg& k);
   tui::Cmd UpdateRuns(const tui::KeyMsg& k);
   tui::Cmd UpdateRunDetail(const tui::KeyMsg& k);
 
-  void applyFilter();
+  void ApplyFilter();
   void MoveSkillCursor(int step);
   void ClampSkillScroll();
   void MoveRunsCursor(int step);
@@ -156,7 +156,7 @@ class skillsTUI : public tui::Model {
   tui::Cmd ApplyWindowSize(const tui::WindowSizeMsg& m);
 
   // ---- Views ----
-  std::string renderTabBar() const;
+  std::string RenderTabBar() const;
   std::string RenderSkillList() const;
   std::string RenderSkillRows() const;
   std::string skillRow(const skills::SkillView& v, bool selected) const;
@@ -166,16 +166,16 @@ class skillsTUI : public tui::Model {
   std::string RenderRunsList() const;
   std::string RenderRunRows() const;
   std::string RunRow(const cloud::Run& r, bool selected) const;
-  std::string renderRunDetail() const;
+  std::string RenderRunDetail() const;
   std::string RenderStatusLine(bool spin) const;
 };
 
 // ---- Helpers (exposed for tests) ----
 std::string SkillStateBadge(const std::string& state);
 std::string InstallInfoBlock(const skills::SkillView& v);
-std::string runStatusBadge(const std::string& status);
-std::string fmtRunDuration(const cloud::Run& r, std::chrono::system_clock::time_point now);
-std::string runScopeLabel(const std::string& projectID, const std::vector<std::string>& projectIDs);
+std::string RunStatusBadge(const std::string& status);
+std::string FmtRunDuration(const cloud::Run& r, std::chrono::system_clock::time_point now);
+std::string RunScopeLabel(const std::string& projectID, const std::vector<std::string>& projectIDs);
 std::string RenderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::time_point now);
 
 // Runs the browser on the terminal until the user quits, then saves the

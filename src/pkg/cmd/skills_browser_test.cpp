@@ -124,18 +124,18 @@ TEST_F(SkillsModel, RunsListShrinkingUnderTheCursor) {
   EXPECT_EQ(m->runsCursor, 8);
   EXPECT_EQ(m->runsTop, 6);  // three rows fit in ten lines
   m->Update(runsFetchedMsg{{MakeRun("x", "done"), MakeRun("y", "weird")}, {}});
-  ASSERT_NE(m->selectedRun(), nullptr);
-  EXPECT_EQ(m->selectedRun()->ID, "y");
+  ASSERT_NE(m->SelectedRun(), nullptr);
+  EXPECT_EQ(m->SelectedRun()->ID, "y");
   std::string view = m->View();
   EXPECT_NE(view.find("▸ "), std::string::npos);
   // An unknown status counts as unfinished and marks the tab live.
-  EXPECT_TRUE(m->anyRunInProgress());
-  EXPECT_NE(m->renderTabBar().find(" ● live"), std::string::npos);
-  EXPECT_NE(runStatusBadge("weird").find("\x1b[38;5;240m"), std::string::npos);
+  EXPECT_TRUE(m->AnyRunInProgress());
+  EXPECT_NE(m->RenderTabBar().find(" ● live"), std::string::npos);
+  EXPECT_NE(RunStatusBadge("weird").find("\x1b[38;5;240m"), std::string::npos);
   // The detail of a run that has left the list keeps its body, without a badge.
   Key(*m, "enter");
   m->Update(runsFetchedMsg{{MakeRun("x", "done")}, {}});
-  EXPECT_EQ(m->renderRunDetail().rfind("\x1b[1mRun detail\x1b[0m\n", 0), 0u);
+  EXPECT_EQ(m->RenderRunDetail().rfind("\x1b[1mRun detail\x1b[0m\n", 0), 0u);
 }
 
 TEST_F(SkillsModel, LibraryCursorFilterAndPreviewSnapshot) {
@@ -166,7 +166,7 @@ TEST_F(SkillsModel, LibraryCursorFilterAndPreviewSnapshot) {
   m->Update(skillsLoadedMsg{reloaded, {}});
   EXPECT_NE(m->View().find("old body"), std::string::npos);
   EXPECT_EQ(m->View().find("new body"), std::string::npos);
-  EXPECT_EQ(m->selectedSkill()->Row.Name, "alpha");
+  EXPECT_EQ(m->SelectedSkill()->Row.Name, "alpha");
   // Code wider than the window scrolls sideways.
   Key(*m, "esc");
   Key(*m, "up");
@@ -212,9 +212,9 @@ TEST_F(SkillsModel, RowsAndSizes) {
   // Narrow windows lay the frame out at 80 columns; short ones keep a
   // viewport of one line.
   auto m = Model(10, 3);
-  EXPECT_EQ(m->lineWidth(), 80);
+  EXPECT_EQ(m->LineWidth(), 80);
   EXPECT_EQ(m->reader.Height(), 1);
-  EXPECT_EQ(m->listHeight(), 1);
+  EXPECT_EQ(m->ListHeight(), 1);
 }
 
 TEST(SkillsRunText, DurationsAndScopes) {
@@ -238,11 +238,11 @@ TEST(SkillsRunText, DurationsAndScopes) {
     r.StartedAt = c.started;
     r.EndedAt = c.ended;
     r.UpdatedAt = c.updated;
-    EXPECT_EQ(fmtRunDuration(r, now), c.want) << c.status << " " << c.started;
+    EXPECT_EQ(FmtRunDuration(r, now), c.want) << c.status << " " << c.started;
   }
-  EXPECT_EQ(runScopeLabel("p-1", {"a"}), "p-1");
-  EXPECT_EQ(runScopeLabel("", {}), "all projects");
-  EXPECT_EQ(runScopeLabel("", {"a", "b", "c"}), "3 projects");
+  EXPECT_EQ(RunScopeLabel("p-1", {"a"}), "p-1");
+  EXPECT_EQ(RunScopeLabel("", {}), "all projects");
+  EXPECT_EQ(RunScopeLabel("", {"a", "b", "c"}), "3 projects");
 }
 
 }  // namespace

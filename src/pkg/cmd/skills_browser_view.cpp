@@ -57,7 +57,7 @@ std::string InstallInfoBlock(const SkillView& v) {
   return out;
 }
 
-std::string runStatusBadge(const std::string& status) {
+std::string RunStatusBadge(const std::string& status) {
   int colour = 240;
   if (status == "done") colour = 42;
   else if (status == "failed") colour = 203;
@@ -66,7 +66,7 @@ std::string runStatusBadge(const std::string& status) {
   return Colour(colour, Pad(Safe(status), 9));
 }
 
-std::string fmtRunDuration(const cloud::Run& r, std::chrono::system_clock::time_point now) {
+std::string FmtRunDuration(const cloud::Run& r, std::chrono::system_clock::time_point now) {
   encoding::SysTime start;
   if (r.StartedAt.empty() || !encoding::ParseRFC3339(r.StartedAt, start)) return "—";
   std::string endText = r.EndedAt;
@@ -79,7 +79,7 @@ std::string fmtRunDuration(const cloud::Run& r, std::chrono::system_clock::time_
   return fmt::format("{}m {}s", s / 60, s % 60);
 }
 
-std::string runScopeLabel(const std::string& projectID, const std::vector<std::string>& projectIDs) {
+std::string RunScopeLabel(const std::string& projectID, const std::vector<std::string>& projectIDs) {
   if (!projectID.empty()) return projectID;
   if (projectIDs.empty()) return "all projects";
   return fmt::format("{} projects", projectIDs.size());
@@ -89,10 +89,10 @@ std::string RenderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::
   std::string out = Bold(Safe(r.Status)) + "   " + Dim(Safe(r.Trigger)) + "\n";
   std::string age = "—";
   if (!r.CreatedAt.empty()) {
-    age = relativeTimeAt(r.CreatedAt, now);
+    age = RelativeTimeAt(r.CreatedAt, now);
     if (age.empty()) age = Safe(r.CreatedAt);
   }
-  out += Dim(fmt::format("{} · {} · {} sessions mined · {}/{} shards · {} skills", age, fmtRunDuration(r, now),
+  out += Dim(fmt::format("{} · {} · {} sessions mined · {}/{} shards · {} skills", age, FmtRunDuration(r, now),
                          r.SessionsMined, r.ShardsDone, r.ShardCount, r.DossierTotal)) +
          "\n\n";
   if (!r.Error.empty()) out += Colour(203, "error: " + Safe(r.Error)) + "\n\n";
@@ -110,7 +110,7 @@ std::string RenderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::
     out += Bold("Shards") + "\n";
     for (const auto& s : r.Shards) {
       out += fmt::format("  {} {}  {} sessions", Pad(Safe(s.Status), 10),
-                         Safe(runScopeLabel(s.Scope.ProjectID, s.Scope.ProjectIDs)), s.SessionCount);
+                         Safe(RunScopeLabel(s.Scope.ProjectID, s.Scope.ProjectIDs)), s.SessionCount);
       if (!s.SandboxID.empty()) out += "  " + Faint(Safe(s.SandboxID));
       if (!s.Error.empty()) out += "  " + Colour(203, "⚠ " + Safe(s.Error));
       out += "\n";
@@ -124,7 +124,7 @@ std::string RenderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::
 std::string skillsTUI::SkillPreviewContent(const SkillView& v) const {
   std::string md = v.Row.SkillMd;
   if (core::TrimSpace(md).empty()) md = "_(no content)_";
-  std::string rendered = renderTerminalMarkdown(md, width);
+  std::string rendered = RenderTerminalMarkdown(md, width);
   std::string block = InstallInfoBlock(v);
   if (!block.empty()) return block + "\n\n" + rendered;
   return rendered;
@@ -134,20 +134,20 @@ std::string skillsTUI::SkillPreviewContent(const SkillView& v) const {
 
 std::string skillsTUI::View() {
   if (previewing) return RenderSkillPreview();
-  if (runDetailing) return renderRunDetail();
+  if (runDetailing) return RenderRunDetail();
   if (mode == skillsModeInstall) return RenderInstallPanel();
   if (mode == skillsModeConfirm) return RenderConfirm();
   if (tab == tabRunActivity) return RenderRunsList();
   return RenderSkillList();
 }
 
-std::string skillsTUI::renderTabBar() const {
+std::string skillsTUI::RenderTabBar() const {
   auto label = [&](skillsTab t, const char* text) {
     return tab == t ? Bright(std::string("● ") + text) : Dim(std::string("○ ") + text);
   };
   std::string left = label(tabLibrary, "Library") + "   " + label(tabRunActivity, "Run Activity");
-  if (runsPolling || anyRunInProgress()) left += Colour(39, " ● live");
-  return headerRow(left, Faint("tab to switch"), lineWidth());
+  if (runsPolling || AnyRunInProgress()) left += Colour(39, " ● live");
+  return HeaderRow(left, Faint("tab to switch"), LineWidth());
 }
 
 std::string skillsTUI::RenderStatusLine(bool spin) const {
@@ -160,10 +160,10 @@ std::string skillsTUI::RenderStatusLine(bool spin) const {
 // ---- Library ----
 
 std::string skillsTUI::RenderSkillList() const {
-  int w = lineWidth();
-  std::string out = renderTabBar() + "\n";
+  int w = LineWidth();
+  std::string out = RenderTabBar() + "\n";
   std::string left = Dim("filter: ") + Bright(filter.empty() ? "all" : filter);
-  out += headerRow(left, Dim(fmt::format("{} skills", filtered.size())), w) + "\n";
+  out += HeaderRow(left, Dim(fmt::format("{} skills", filtered.size())), w) + "\n";
   out += Rule(w) + "\n";
   out += RenderSkillRows() + "\n";
   out += Rule(w) + "\n";
@@ -189,8 +189,8 @@ std::string skillsTUI::RenderSkillRows() const {
 }
 
 std::string skillsTUI::skillRow(const SkillView& v, bool selected) const {
-  int w = lineWidth();
-  std::string out = rowCursor(selected);
+  int w = LineWidth();
+  std::string out = RowCursor(selected);
   if (v.LocallyInstalled && v.Drift) {
     out += Colour(214, "↑ ");
   } else if (v.LocallyInstalled) {
@@ -201,7 +201,7 @@ std::string skillsTUI::skillRow(const SkillView& v, bool selected) const {
   out += SkillStateBadge(v.Row.State) + " ";
   std::string name = Pad(truncate(Safe(v.Row.Name), 34), 34);
   out += (selected ? Bright(name) : name) + " ";
-  out += Dim(Pad(relativeTime(v.Row.CreatedAt), 6));
+  out += Dim(Pad(RelativeTime(v.Row.CreatedAt), 6));
   std::string trigger = Safe(v.Row.Trigger);
   if (viewMode == "sparse") {
     out += "\n      " + Faint(truncate(trigger, w - 8));
@@ -234,7 +234,7 @@ std::string skillsTUI::RenderConfirm() const {
 // ---- Preview ----
 
 std::string skillsTUI::RenderSkillPreview() const {
-  int w = lineWidth();
+  int w = LineWidth();
   std::string out = Bold("Preview");
   if (readerSkill) {
     out += Dim(" · ") + SkillStateBadge(readerSkill->Row.State) + Dim(" · ") + Safe(readerSkill->Row.Name);
@@ -247,11 +247,11 @@ std::string skillsTUI::RenderSkillPreview() const {
 // ---- Run Activity ----
 
 std::string skillsTUI::RenderRunsList() const {
-  int w = lineWidth();
-  std::string out = renderTabBar() + "\n";
+  int w = LineWidth();
+  std::string out = RenderTabBar() + "\n";
   std::string left = Dim("background runs that mine + forge skills");
-  if (anyRunInProgress()) left += Colour(39, " ● live");
-  out += headerRow(left, Dim(fmt::format("{} runs", runs.size())), w) + "\n";
+  if (AnyRunInProgress()) left += Colour(39, " ● live");
+  out += HeaderRow(left, Dim(fmt::format("{} runs", runs.size())), w) + "\n";
   out += Rule(w) + "\n";
   out += RenderRunRows() + "\n";
   out += Rule(w) + "\n";
@@ -276,21 +276,21 @@ std::string skillsTUI::RenderRunRows() const {
 std::string skillsTUI::RunRow(const cloud::Run& r, bool selected) const {
   auto now = std::chrono::system_clock::now();
   std::string out = selected ? CursorStyle().Render("▸ ") : "  ";
-  out += runStatusBadge(r.Status) + " ";
-  out += Dim(Pad(relativeTimeAt(r.CreatedAt, now), 5)) + "  ";
+  out += RunStatusBadge(r.Status) + " ";
+  out += Dim(Pad(RelativeTimeAt(r.CreatedAt, now), 5)) + "  ";
   out += Dim(fmt::format("{} sessions · {}/{} shards · {} skills", r.SessionsMined, r.ShardsDone, r.ShardCount,
                          r.DossierTotal)) +
          "  ";
-  out += Faint(fmtRunDuration(r, now));
+  out += Faint(FmtRunDuration(r, now));
   return out;
 }
 
-std::string skillsTUI::renderRunDetail() const {
-  int w = lineWidth();
+std::string skillsTUI::RenderRunDetail() const {
+  int w = LineWidth();
   std::string out = Bold("Run detail");
   for (const auto& r : runs) {
     if (r.ID == detailRunID) {
-      out += Dim(" · ") + runStatusBadge(r.Status);
+      out += Dim(" · ") + RunStatusBadge(r.Status);
       break;
     }
   }

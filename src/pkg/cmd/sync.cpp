@@ -127,7 +127,7 @@ struct ProjectSetup {
   std::shared_ptr<session::StatisticsCollector> collector;  // provider ways only
 };
 
-void preloadBulkSessionSizesIfNeeded(const utils::ProjectIdentityManager& mgr) {
+void PreloadBulkSessionSizesIfNeeded(const utils::ProjectIdentityManager& mgr) {
   if (cmd::State().sw.no_cloud_sync || !cloud::IsAuthenticated()) return;
   auto pid = mgr.GetProjectID();
   if (!pid.ok()) {
@@ -156,7 +156,7 @@ core::Result<ProjectSetup> SetUpProject(const std::string& cwd, bool provider_wa
   if (auto e = utils::EnsureHistoryDirectoryExists(*setup.paths)) return e;
   session::RemoveWriteDebris(*setup.paths);
   if (provider_ways) {
-    preloadBulkSessionSizesIfNeeded(mgr);
+    PreloadBulkSessionSizesIfNeeded(mgr);
     if (!st.sw.no_stats) setup.collector = session::SharedStatisticsCollector(setup.paths->GetStatisticsPath());
   }
   return setup;
@@ -391,7 +391,7 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
 
 // The effects of a session whose history file is up to date and whose index
 // row is current, as syncSessionStep has them for such a session.
-void replaySessionStep(const CachedSession& cs, const StepContext& sc) {
+void ReplaySessionStep(const CachedSession& cs, const StepContext& sc) {
   auto& sw = cmd::State().sw;
   if (cs.stats && sc.collector) {
     session::SessionStatistics st = *cs.stats;
@@ -459,7 +459,7 @@ session::CommitContext BulkCommitContext(const StepContext& sc) {
   return cc;
 }
 
-bool syncSessionStep(PreparedJob& p, const session::CommitContext& cc, const StepContext& sc) {
+bool SyncSessionStep(PreparedJob& p, const session::CommitContext& cc, const StepContext& sc) {
   session::CommitResult r = session::CommitSession(core::Context::Background(), p.session, p.prepared, cc);
   switch (r.Outcome) {
     case session::CommitOutcome::kFailed:
@@ -484,7 +484,7 @@ struct ProviderResult {
   core::Error error;
 };
 
-ProviderResult syncProvider(spi::Provider& provider, const std::string& provider_id, const ProjectSetup& setup,
+ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider_id, const ProjectSetup& setup,
                             bool debug_raw, bool use_utc) {
   auto& sw = cmd::State().sw;
   auto cwd = cmd::WorkingDir();
@@ -552,7 +552,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
 
   if (replay) {
     for (size_t i = 0; i < replay->size(); ++i) {
-      replaySessionStep((*replay)[i], sc);
+      ReplaySessionStep((*replay)[i], sc);
       if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
     }
   }
@@ -595,7 +595,7 @@ ProviderResult syncProvider(spi::Provider& provider, const std::string& provider
         return p;
       },
       [&](size_t i, std::optional<PreparedJob>&& p) {
-        const bool ok = p && syncSessionStep(*p, cc, sc);
+        const bool ok = p && SyncSessionStep(*p, cc, sc);
         // Rows reach the writer in job order, whether the history file
         // could be written or not.
         if (p) {
@@ -674,7 +674,7 @@ void TrackRunEnd(const std::string& provider, int total, const core::Error& last
 
 // ---- All providers ----
 
-core::Error syncAllProviders(registry::Registry& reg, const SyncValues& v, const std::vector<std::string>& ids) {
+core::Error SyncAllProviders(registry::Registry& reg, const SyncValues& v, const std::vector<std::string>& ids) {
   auto& sw = cmd::State().sw;
   const bool debug_raw = v.debug_raw;
   const bool use_utc = !sw.local_time_zone;
@@ -724,7 +724,7 @@ core::Error syncAllProviders(registry::Registry& reg, const SyncValues& v, const
     auto p = reg.Get(active[i].first);
     if (!p.ok()) continue;
     if (!Silent()) Out(fmt::format("\nParsing {} sessions", (*p)->Name()));
-    ProviderResult r = syncProvider(**p, active[i].first, *setup, debug_raw, use_utc);
+    ProviderResult r = SyncProvider(**p, active[i].first, *setup, debug_raw, use_utc);
     if (r.error) {
       log::Error("Error syncing provider", {{"provider", active[i].first}, {"error", r.error}});
       last_error = r.error;
@@ -742,7 +742,7 @@ core::Error syncAllProviders(registry::Registry& reg, const SyncValues& v, const
 
 // ---- One provider ----
 
-core::Error syncSingleProvider(registry::Registry& reg, const std::string& id, const SyncValues& v) {
+core::Error SyncSingleProvider(registry::Registry& reg, const std::string& id, const SyncValues& v) {
   const bool debug_raw = v.debug_raw;
   const bool use_utc = !cmd::State().sw.local_time_zone;
   auto p = reg.Get(id);
@@ -770,7 +770,7 @@ core::Error syncSingleProvider(registry::Registry& reg, const std::string& id, c
   auto setup = SetUpProject(*cwd, true);
   if (!setup.ok()) return setup.error();
   if (!Silent()) Out(fmt::format("\nParsing {} sessions", (*p)->Name()));
-  ProviderResult r = syncProvider(**p, id, *setup, debug_raw, use_utc);
+  ProviderResult r = SyncProvider(**p, id, *setup, debug_raw, use_utc);
   FlushStatistics(*setup);
   PrintStatisticsLine(*setup, r.count);
   TrackRunEnd(id, r.count, r.error);
@@ -779,7 +779,7 @@ core::Error syncSingleProvider(registry::Registry& reg, const std::string& id, c
 
 // ---- Named sessions ----
 
-core::Error syncSpecificSessions(cli::Command& c, const cli::Args& args, const SyncValues& v) {
+core::Error SyncSpecificSessions(cli::Command& c, const cli::Args& args, const SyncValues& v) {
   auto& sw = cmd::State().sw;
   const std::vector<std::string>& ids = v.sessions;
   if (ids.size() == 1) {
@@ -994,13 +994,13 @@ std::unique_ptr<cli::Command> CreateSyncCommand() {
   c->run = [v](cli::Command& cmdref, const cli::Args& args) -> core::Error {
     config::EnsureDefaultProjectConfig(cmd::State().config_dir);
     registry::ApplyUserDataDirOverrides(v->user_data_dirs);
-    if (!v->sessions.empty()) return syncSpecificSessions(cmdref, args, *v);
+    if (!v->sessions.empty()) return SyncSpecificSessions(cmdref, args, *v);
     log::Info("Running sync command");
     auto& reg = registry::GetRegistry();
     auto ids = cmd::ResolveProviderIDs(reg, args, v->providers);
     if (!ids.ok()) return ids.error();
-    if (ids->size() == 1) return syncSingleProvider(reg, (*ids)[0], *v);
-    return syncAllProviders(reg, *v, *ids);
+    if (ids->size() == 1) return SyncSingleProvider(reg, (*ids)[0], *v);
+    return SyncAllProviders(reg, *v, *ids);
   };
   return c;
 }

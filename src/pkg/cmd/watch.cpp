@@ -143,12 +143,12 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
       std::string file = opts.OnlyCloudSync ? std::string()
                                             : session::ResolveSessionFilePath(s, history_dir, opts.UseUTC,
                                                                               opts.RedactSecrets);
-      WriteOut(watchJSONLine(encoding::FormatRFC3339(std::chrono::system_clock::from_time_t(now), false), provider_id,
+      WriteOut(WatchJSONLine(encoding::FormatRFC3339(std::chrono::system_clock::from_time_t(now), false), provider_id,
                              s, existed, bytes, file));
     } else {
       struct tm tm;
       localtime_r(&now, &tm);
-      WriteOut(watchTextLine(fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec), provider_id, s,
+      WriteOut(WatchTextLine(fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec), provider_id, s,
                              existed));
     }
   };
@@ -159,7 +159,7 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
 
 }  // namespace
 
-std::string watchJSONLine(const std::string& timestamp, const std::string& provider_id,
+std::string WatchJSONLine(const std::string& timestamp, const std::string& provider_id,
                           const spi::AgentChatSession& session, bool existed, int64_t markdown_bytes,
                           const std::string& markdown_file) {
   int64_t prompts = 0, activity = 0;
@@ -182,7 +182,7 @@ std::string watchJSONLine(const std::string& timestamp, const std::string& provi
   return encoding::Encode(o, eo) + "\n";
 }
 
-std::string watchTextLine(const std::string& clock, const std::string& provider_id,
+std::string WatchTextLine(const std::string& clock, const std::string& provider_id,
                           const spi::AgentChatSession& session, bool existed) {
   int64_t prompts = 0, activity = 0;
   CountMessages(session, prompts, activity);

@@ -20,10 +20,10 @@ std::unique_ptr<cli::Command> CreateWatchCommand(std::string* cloud_url, bool lo
 // What watch prints for one saved session: a JSON line (markdown_file empty
 // leaves the key out), or the one-line notice. `clock` is "HH:MM:SS" and
 // `timestamp` the RFC 3339 local time.
-std::string watchJSONLine(const std::string& timestamp, const std::string& provider_id,
+std::string WatchJSONLine(const std::string& timestamp, const std::string& provider_id,
                           const spi::AgentChatSession& session, bool existed, int64_t markdown_bytes,
                           const std::string& markdown_file);
-std::string watchTextLine(const std::string& clock, const std::string& provider_id,
+std::string WatchTextLine(const std::string& clock, const std::string& provider_id,
                           const spi::AgentChatSession& session, bool existed);
 
 }  // namespace vellumark::cmd

@@ -27,13 +27,13 @@ spi::AgentChatSession Session(std::string id, int prompts, int agent, std::strin
 
 TEST(WatchOutputTest, JSONLine) {
   auto s = Session("a<b>&c", 2, 3, "2025-06-01T11:00:00Z");
-  EXPECT_EQ(watchJSONLine("2025-06-01T12:00:00+02:00", "Claude", s, true, 1234, "/h/x.md"),
+  EXPECT_EQ(WatchJSONLine("2025-06-01T12:00:00+02:00", "Claude", s, true, 1234, "/h/x.md"),
             "{\"action\":\"updated\",\"agent_activity\":3,\"end_time\":\"2025-06-01T11:00:00Z\","
             "\"markdown_file\":\"/h/x.md\",\"markdown_size\":1234,\"provider\":\"Claude\","
             "\"session_id\":\"a\\u003cb\\u003e\\u0026c\",\"start_time\":\"2025-06-01T10:00:00Z\","
             "\"timestamp\":\"2025-06-01T12:00:00+02:00\",\"total_user_prompts\":2}\n");
   // Only-cloud-sync: no file key; no update time: the end is the start.
-  EXPECT_EQ(watchJSONLine("t", "claude", Session("s", 0, 0), false, 0, ""),
+  EXPECT_EQ(WatchJSONLine("t", "claude", Session("s", 0, 0), false, 0, ""),
             "{\"action\":\"created\",\"agent_activity\":0,\"end_time\":\"2025-06-01T10:00:00Z\","
             "\"markdown_size\":0,\"provider\":\"claude\",\"session_id\":\"s\","
             "\"start_time\":\"2025-06-01T10:00:00Z\",\"timestamp\":\"t\",\"total_user_prompts\":0}\n");
@@ -53,7 +53,7 @@ TEST(WatchOutputTest, TextLine) {
       {"\x1b[31mred\x1b[0m", 0, 1, false, "  12:00:01  ✨  claude · red · 0 prompts · 1 agent activity\n"},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(watchTextLine("12:00:01", "claude", Session(c.id, c.prompts, c.agent), c.existed), c.want) << c.id;
+    EXPECT_EQ(WatchTextLine("12:00:01", "claude", Session(c.id, c.prompts, c.agent), c.existed), c.want) << c.id;
   }
 }
 

@@ -332,7 +332,7 @@ FileLoad LoadTOMLFile(const std::string& path, Config& cfg) {
     r.error = e;
     return r;
   }
-  if (Error e = decodeTOML(r.text, path, cfg)) {
+  if (Error e = DecodeTOML(r.text, path, cfg)) {
     r.status = FileStatus::Failed;
     r.error = e;
   }
@@ -387,7 +387,7 @@ void CreateFromTemplate(const std::string& path, std::string_view kind, const ch
     log::Debug("Could not create config directory", {{"path", dir}, {"error", e}});
     return;
   }
-  if (Error e = CreateNewFile(path, processTemplate(ConfigTemplate(), kind), 0600)) {
+  if (Error e = CreateNewFile(path, ProcessTemplate(ConfigTemplate(), kind), 0600)) {
     log::Debug("Could not write default config file", {{"path", path}, {"error", e}});
     return;
   }
@@ -462,7 +462,7 @@ std::string QuoteTOMLString(std::string_view s) {
 
 // ---- Decoding ----
 
-Error decodeTOML(std::string_view text, const std::string& source, Config& cfg,
+Error DecodeTOML(std::string_view text, const std::string& source, Config& cfg,
                  std::vector<std::string>* unknown_keys) {
   toml::table root;
   if (Error e = ParseTOML(text, source, root)) return e;
@@ -642,7 +642,7 @@ ConfigFileValidation ValidateConfigFile(const std::string& path) {
   }
   Config scratch;
   std::vector<std::string> unknown;
-  if (Error e = decodeTOML(text, path, scratch, &unknown)) {
+  if (Error e = DecodeTOML(text, path, scratch, &unknown)) {
     v.ParseError = e.Text();
     return v;
   }

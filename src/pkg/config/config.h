@@ -198,13 +198,13 @@ core::Error SaveSkillsPrefs(const std::string& view_mode, const std::string& def
 std::string_view ConfigTemplate();
 // Keeps the "{u" or "{p" blocks of the template: kind "project" keeps the
 // project blocks, every other kind the user blocks.
-std::string processTemplate(std::string_view tmpl, std::string_view kind);
+std::string ProcessTemplate(std::string_view tmpl, std::string_view kind);
 // Replaces (or appends) the table `section` with the given key/value pairs.
 std::string upsertTOMLSection(std::string_view content, std::string_view section,
                               const std::vector<std::pair<std::string, std::string>>& pairs);
 // Decodes TOML text into cfg: present keys overwrite, absent keys leave the
 // field alone. On error cfg is untouched. `source` names the text in errors.
-core::Error decodeTOML(std::string_view text, const std::string& source, Config& cfg,
+core::Error DecodeTOML(std::string_view text, const std::string& source, Config& cfg,
                        std::vector<std::string>* unknown_keys = nullptr);
 void ApplyCLIOverrides(Config& cfg, const CLIOverrides& o);
 void ApplyTelemetryEnvOverrides(Config& cfg);

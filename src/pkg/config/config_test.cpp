@@ -129,10 +129,10 @@ void ExpectSnapshot(const Config& c, const std::map<std::string, std::string>& c
 TEST(ConfigTemplate, IsByteExactAndProcessesToTheGoldenFiles) {
   EXPECT_EQ(ConfigTemplate().size(), 5122u);
   EXPECT_EQ(std::string(ConfigTemplate()), Golden("template.toml"));
-  EXPECT_EQ(processTemplate(ConfigTemplate(), "user"), Golden("user_config.toml"));
-  EXPECT_EQ(processTemplate(ConfigTemplate(), "project"), Golden("project_config.toml"));
+  EXPECT_EQ(ProcessTemplate(ConfigTemplate(), "user"), Golden("user_config.toml"));
+  EXPECT_EQ(ProcessTemplate(ConfigTemplate(), "project"), Golden("project_config.toml"));
   // Any kind other than "project" is the user kind.
-  EXPECT_EQ(processTemplate(ConfigTemplate(), "anything"), Golden("user_config.toml"));
+  EXPECT_EQ(ProcessTemplate(ConfigTemplate(), "anything"), Golden("user_config.toml"));
 }
 
 // Uncommenting the first example of every key gives a file that sets every
@@ -144,7 +144,7 @@ TEST(ConfigTemplate, ExamplesUseTheRealKeys) {
   std::string table;
   for (const std::string& line : [] {
          std::vector<std::string> v;
-         std::string t = processTemplate(ConfigTemplate(), "user");
+         std::string t = ProcessTemplate(ConfigTemplate(), "user");
          size_t s = 0;
          for (size_t nl; (nl = t.find('\n', s)) != std::string::npos; s = nl + 1) v.push_back(t.substr(s, nl - s));
          return v;
@@ -161,7 +161,7 @@ TEST(ConfigTemplate, ExamplesUseTheRealKeys) {
   }
   Config c;
   std::vector<std::string> unknown;
-  ASSERT_FALSE(decodeTOML(out, "uncommented", c, &unknown)) << out;
+  ASSERT_FALSE(DecodeTOML(out, "uncommented", c, &unknown)) << out;
   EXPECT_THAT(unknown, IsEmpty());
   EXPECT_FALSE(c.IsLocalSyncEnabled());
   EXPECT_EQ(c.GetOutputDir(), "~/.vellumark/history");
@@ -203,7 +203,7 @@ TEST(ConfigTemplate, ExamplesUseTheRealKeys) {
   EXPECT_EQ(c.Providers.CursorCloudMirrorDir, "~/.vellumark/cursorcloud");
   // The commented template itself sets nothing.
   Config empty;
-  ASSERT_FALSE(decodeTOML(ConfigTemplate(), "template", empty, &unknown));
+  ASSERT_FALSE(DecodeTOML(ConfigTemplate(), "template", empty, &unknown));
   ExpectSnapshot(empty, {});
 }
 
@@ -228,7 +228,7 @@ TEST(ConfigTemplate, ProcessTemplateBlocks) {
       {"only a single final newline is folded back", "a\n\n", "user", "a\n\n\n"},
       {"marker without a space is plain text", "# {uno}\n", "user", "# {uno}\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(processTemplate(c.tmpl, c.kind), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ProcessTemplate(c.tmpl, c.kind), c.want) << c.name;
 }
 
 // ---- Loading and layers ----
@@ -663,7 +663,7 @@ TEST(ConfigSave, UpsertTOMLSection) {
     // What is written reads back.
     Config cfg;
     std::string out = upsertTOMLSection("", c.section, c.pairs);
-    EXPECT_FALSE(decodeTOML(out, "upsert", cfg)) << c.name;
+    EXPECT_FALSE(DecodeTOML(out, "upsert", cfg)) << c.name;
   }
 }
 

@@ -273,7 +273,7 @@ Error SavePrefs(std::string_view section, const std::vector<std::pair<std::strin
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return Error::Format("open {}: {}", path, internal::ErrnoText(errno)).Wrap("reading config");
-    content = processTemplate(kTemplate, "user");
+    content = ProcessTemplate(kTemplate, "user");
   } else {
     char buf[16384];
     while (true) {
@@ -298,7 +298,7 @@ Error SavePrefs(std::string_view section, const std::vector<std::pair<std::strin
 
 std::string_view ConfigTemplate() { return kTemplate; }
 
-std::string processTemplate(std::string_view tmpl, std::string_view kind) {
+std::string ProcessTemplate(std::string_view tmpl, std::string_view kind) {
   const std::string keep = kind == "project" ? "{p" : "{u";
   const std::string drop = kind == "project" ? "{u" : "{p";
   const std::string keep_open = keep + " ";

@@ -54,7 +54,7 @@ std::string Unescaped(const std::string& s) {
 TEST(RedactFixtures, NoFindingsBeyondTheReviewedOnes) {
   const fs::path root = testing::FixturesDir();
   ASSERT_TRUE(fs::is_directory(root)) << root;
-  auto det = internal::getDetector();
+  auto det = internal::GetDetector();
   ASSERT_TRUE(det.ok()) << det.error().Text();
 
   std::set<std::pair<std::string, std::string>> got;
@@ -68,8 +68,8 @@ TEST(RedactFixtures, NoFindingsBeyondTheReviewedOnes) {
     ss << in.rdbuf();
     const std::string text = ss.str();
     const std::string rel = fs::relative(e.path(), root).generic_string();
-    auto found = internal::detectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
-    auto in_text = internal::detectChunked(Unescaped(text), [&](std::string_view f) { return (*det)->Detect(f); });
+    auto found = internal::DetectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
+    auto in_text = internal::DetectChunked(Unescaped(text), [&](std::string_view f) { return (*det)->Detect(f); });
     for (const auto* list : {&found, &in_text}) {
       for (const auto& f : *list) {
         if (got.insert({rel, f.RuleID}).second) {

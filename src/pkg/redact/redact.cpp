@@ -32,7 +32,7 @@ std::atomic<State*> g_state{new State};
 
 }  // namespace
 
-core::Result<std::shared_ptr<const Detector>> getDetector() {
+core::Result<std::shared_ptr<const Detector>> GetDetector() {
   State* s = g_state.load(std::memory_order_acquire);
   std::call_once(s->created, [s] {
     s->detector = s->factory ? s->factory() : Detector::CreateDefault();
@@ -57,7 +57,7 @@ static void WarnUnavailableOnce(const core::Error& err) {
   });
 }
 
-std::vector<Finding> detectChunked(std::string_view text,
+std::vector<Finding> DetectChunked(std::string_view text,
                                    const std::function<std::vector<Finding>(std::string_view)>& scan) {
   if (text.size() <= kChunkSize) return scan(text);
   std::vector<Finding> all;
@@ -286,13 +286,13 @@ namespace {
 
 // The findings in content, or nothing when redaction is unavailable.
 std::vector<Finding> FindSecrets(std::string_view content) {
-  auto det = internal::getDetector();
+  auto det = internal::GetDetector();
   if (!det.ok()) {
     internal::WarnUnavailableOnce(det.error());
     return {};
   }
   const Detector& d = **det;
-  return internal::detectChunked(content, [&](std::string_view frag) { return d.Detect(frag); });
+  return internal::DetectChunked(content, [&](std::string_view frag) { return d.Detect(frag); });
 }
 
 }  // namespace

@@ -121,12 +121,12 @@ inline constexpr size_t kChunkSize = 100000;
 inline constexpr size_t kChunkOverlap = 10000;
 
 // The process-wide detector, created on first use (with its creation error).
-core::Result<std::shared_ptr<const Detector>> getDetector();
+core::Result<std::shared_ptr<const Detector>> GetDetector();
 
 // Scans text in overlapping fragments of at most kChunkSize bytes, calling
 // scan once per fragment (each fragment is a view into text), and returns all
 // findings in order.
-std::vector<Finding> detectChunked(std::string_view text,
+std::vector<Finding> DetectChunked(std::string_view text,
                                    const std::function<std::vector<Finding>(std::string_view)>& scan);
 
 // Orders the findings (longer secret first, then rule identifier) and replaces

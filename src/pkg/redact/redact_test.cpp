@@ -43,7 +43,7 @@ std::ostream& operator<<(std::ostream& os, const Span& s) { return os << "[" << 
 
 std::vector<Span> Fragments(const std::string& text) {
   std::vector<Span> spans;
-  internal::detectChunked(text, [&](std::string_view frag) {
+  internal::DetectChunked(text, [&](std::string_view frag) {
     size_t start = static_cast<size_t>(frag.data() - text.data());
     spans.push_back({start, start + frag.size()});
     return std::vector<Finding>{};
@@ -137,9 +137,9 @@ TEST(RedactContent, SecretInTheOverlapIsReportedTwiceButCountedOnce) {
   text[at - 1] = ' ';
   text.replace(at, secret.size(), secret);
   text[at + secret.size()] = ' ';
-  auto det = internal::getDetector();
+  auto det = internal::GetDetector();
   ASSERT_TRUE(det.ok());
-  auto found = internal::detectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
+  auto found = internal::DetectChunked(text, [&](std::string_view f) { return (*det)->Detect(f); });
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].Secret, secret);
   EXPECT_EQ(found[1].Secret, secret);
@@ -343,7 +343,7 @@ TEST(RedactGetDetector, CreatedOnceAndShared) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      auto d = internal::getDetector();
+      auto d = internal::GetDetector();
       ASSERT_TRUE(d.ok());
       seen[t] = d->get();
     });

@@ -37,7 +37,7 @@ bool FlagOn(cli::Command& cmd, const std::string& name) {
 
 }  // namespace
 
-void registerSessionProcessingFlags(cli::Command& cmd, std::string* cloud_url, const SessionFlagDefaults& d,
+void RegisterSessionProcessingFlags(cli::Command& cmd, std::string* cloud_url, const SessionFlagDefaults& d,
                                     const SessionFlagBindings& b) {
   cli::FlagSet& f = cmd.Flags();
   bool* only_cloud = NewBool(b.only_cloud_sync);

@@ -34,7 +34,7 @@ struct SessionFlagBindings {
 
 // Adds the flags, in their fixed order, to cmd. cloud_url receives
 // --cloud-url.
-void registerSessionProcessingFlags(cli::Command& cmd, std::string* cloud_url, const SessionFlagDefaults& defaults,
+void RegisterSessionProcessingFlags(cli::Command& cmd, std::string* cloud_url, const SessionFlagDefaults& defaults,
                                     const SessionFlagBindings& bindings = {});
 
 // The pipeline switches from cmd's flags; a flag cmd does not have reads as

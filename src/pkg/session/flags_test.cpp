@@ -21,7 +21,7 @@ Parsed RunWith(const std::vector<std::string>& args, SessionFlagDefaults default
   SessionFlagBindings b;
   b.only_cloud_sync = &p.only_cloud;
   b.no_cloud_sync = &p.no_cloud;
-  registerSessionProcessingFlags(cmd, &p.cloud_url, defaults, b);
+  RegisterSessionProcessingFlags(cmd, &p.cloud_url, defaults, b);
   cmd.run = [&](cli::Command& c, const cli::Args&) {
     p.opts = ResolveProcessingOptions(c, true, false);
     return core::Error();
@@ -38,7 +38,7 @@ Parsed RunWith(const std::vector<std::string>& args, SessionFlagDefaults default
 TEST(SessionFlagsTest, RegisteredInOrder) {
   cli::Command cmd("watch", "");
   std::string url;
-  registerSessionProcessingFlags(cmd, &url, {});
+  RegisterSessionProcessingFlags(cmd, &url, {});
   std::vector<std::string> names, hidden;
   for (const auto& f : cmd.Flags().flags()) {
     names.push_back(f->name);

@@ -48,7 +48,7 @@ void Append4(std::string& out, int v) {
 
 }  // namespace
 
-void appendInstant(std::string& out, Seconds t, bool use_utc, char between, char time_sep) {
+void AppendInstant(std::string& out, Seconds t, bool use_utc, char between, char time_sep) {
   int year;
   unsigned month, day, hour, minute, second;
   long offset = 0;
@@ -97,31 +97,31 @@ void appendInstant(std::string& out, Seconds t, bool use_utc, char between, char
 
 namespace {
 
-void appendTimestamp(std::string& out, std::string_view text, bool use_utc) {
+void AppendTimestamp(std::string& out, std::string_view text, bool use_utc) {
   Seconds t;
   if (!ParseTimeSeconds(text, t)) {
     out += text;
     return;
   }
-  appendInstant(out, t, use_utc, ' ', ':');
+  AppendInstant(out, t, use_utc, ' ', ':');
 }
 
 }  // namespace
 
-std::string formatTimestamp(std::string_view text, bool use_utc) {
+std::string FormatTimestamp(std::string_view text, bool use_utc) {
   std::string out;
-  appendTimestamp(out, text, use_utc);
+  AppendTimestamp(out, text, use_utc);
   return out;
 }
 
 namespace {
 
 // The session time shown in the title and the provider comment.
-std::string generateTitle(const SessionData& data, bool use_utc) {
+std::string GenerateTitle(const SessionData& data, bool use_utc) {
   if (data.Exchanges && !data.Exchanges->empty() && !data.Exchanges->front().StartTime.empty()) {
-    return formatTimestamp(data.Exchanges->front().StartTime, use_utc);
+    return FormatTimestamp(data.Exchanges->front().StartTime, use_utc);
   }
-  return formatTimestamp(data.CreatedAt, use_utc);
+  return FormatTimestamp(data.CreatedAt, use_utc);
 }
 
 // Not blank after trimming Unicode white space; stops at the first
@@ -150,7 +150,7 @@ bool HasNonSpace(std::string_view s) {
   return false;
 }
 
-bool hasRenderableContent(const Message& m) {
+bool HasRenderableContent(const Message& m) {
   if (m.Tool) return true;
   for (const ContentPart& p : m.Content) {
     if ((p.Type == "text" || p.Type == "thinking") && HasNonSpace(p.Text)) return true;
@@ -158,14 +158,14 @@ bool hasRenderableContent(const Message& m) {
   return false;
 }
 
-void renderRoleHeader(std::string& out, const Message& m, bool use_utc) {
+void RenderRoleHeader(std::string& out, const Message& m, bool use_utc) {
   const char* suffix = m.IsSidechain() ? " - sidechain" : "";
   if (m.Role == "user") {
     out += "_**User"sv;
     out += suffix;
     if (!m.Timestamp.empty()) {
       out += " ("sv;
-      appendTimestamp(out, m.Timestamp, use_utc);
+      AppendTimestamp(out, m.Timestamp, use_utc);
       out += ')';
     }
     out += "**_\n\n"sv;
@@ -177,13 +177,13 @@ void renderRoleHeader(std::string& out, const Message& m, bool use_utc) {
     out += " ("sv;
     out += m.Model;
     if (!m.Model.empty() && !m.Timestamp.empty()) out += ' ';
-    if (!m.Timestamp.empty()) appendTimestamp(out, m.Timestamp, use_utc);
+    if (!m.Timestamp.empty()) AppendTimestamp(out, m.Timestamp, use_utc);
     out += ')';
   }
   out += "**_\n\n"sv;
 }
 
-void renderContentParts(std::string& out, const std::vector<ContentPart>& parts) {
+void RenderContentParts(std::string& out, const std::vector<ContentPart>& parts) {
   for (const ContentPart& p : parts) {
     if (p.Type == "text") {
       out += p.Text;
@@ -197,7 +197,7 @@ void renderContentParts(std::string& out, const std::vector<ContentPart>& parts)
   }
 }
 
-void renderGenericTool(std::string& out, const ToolInfo& tool) {
+void RenderGenericTool(std::string& out, const ToolInfo& tool) {
   out += '\n';
   if (tool.Input.IsObject() && tool.Input.Size() > 0) {
     out += "**Input:**\n\n"sv;
@@ -222,7 +222,7 @@ void renderGenericTool(std::string& out, const ToolInfo& tool) {
   }
 }
 
-void renderToolInfo(std::string& out, const ToolInfo& tool) {
+void RenderToolInfo(std::string& out, const ToolInfo& tool) {
   out += "<tool-use data-tool-type=\""sv;
   out += tool.Type.empty() ? std::string_view("generic") : std::string_view(tool.Type);
   out += "\" data-tool-name=\""sv;
@@ -241,16 +241,16 @@ void renderToolInfo(std::string& out, const ToolInfo& tool) {
     out += *tool.FormattedMarkdown;
     if (tool.FormattedMarkdown->back() != '\n') out += '\n';
   } else {
-    renderGenericTool(out, tool);
+    RenderGenericTool(out, tool);
   }
   out += "</details></tool-use>\n"sv;
 }
 
-void renderMessage(std::string& out, const Message& m, bool use_utc) {
-  renderRoleHeader(out, m, use_utc);
-  if (!m.Content.empty()) renderContentParts(out, m.Content);
+void RenderMessage(std::string& out, const Message& m, bool use_utc) {
+  RenderRoleHeader(out, m, use_utc);
+  if (!m.Content.empty()) RenderContentParts(out, m.Content);
   if (m.Tool) {
-    renderToolInfo(out, *m.Tool);
+    RenderToolInfo(out, *m.Tool);
     out += '\n';
   }
 }
@@ -291,7 +291,7 @@ core::Result<std::string> GenerateMarkdownFromAgentSession(const SessionData* da
   if (!data) return core::Error::New("sessionData is nil");
   std::string out;
   out.reserve(EstimateSize(*data));
-  const std::string title = generateTitle(*data, use_utc);
+  const std::string title = GenerateTitle(*data, use_utc);
   out += "<!-- Generated by Vellumark, Markdown v2.1.0 -->\n\n"sv;
   out += "# "sv;
   out += title;
@@ -314,9 +314,9 @@ core::Result<std::string> GenerateMarkdownFromAgentSession(const SessionData* da
       if (!e.Messages) continue;
       bool first_in_exchange = true;
       for (const Message& m : *e.Messages) {
-        if (!hasRenderableContent(m)) continue;
+        if (!HasRenderableContent(m)) continue;
         if (!last_role.empty() && (first_in_exchange || m.Role != last_role)) out += "---\n\n"sv;
-        renderMessage(out, m, use_utc);
+        RenderMessage(out, m, use_utc);
         last_role = m.Role;
         first_in_exchange = false;
       }

@@ -28,11 +28,11 @@ namespace internal {
 
 // "2025-06-01 14:03:22Z" in UTC, "2025-06-01 16:03:22+0200" in local time;
 // a text that is not RFC 3339 comes back unchanged.
-std::string formatTimestamp(std::string_view text, bool use_utc);
+std::string FormatTimestamp(std::string_view text, bool use_utc);
 
 // Appends the instant as date, `between`, and the time with `time_sep`
 // between its fields, then "Z" (UTC) or the local zone's offset ("+0200").
-void appendInstant(std::string& out, Seconds t, bool use_utc, char between, char time_sep);
+void AppendInstant(std::string& out, Seconds t, bool use_utc, char between, char time_sep);
 
 }  // namespace internal
 

@@ -269,8 +269,8 @@ TEST(MarkdownTest, LocalTimeZone) {
   };
   for (const auto& c : cases) {
     env.SetEnv("TZ", c.tz);
-    EXPECT_EQ(internal::formatTimestamp(c.in, false), c.want) << c.tz << " " << c.in;
-    EXPECT_EQ(internal::formatTimestamp(c.in, true).back(), c.in == "not a time" ? 'e' : 'Z');
+    EXPECT_EQ(internal::FormatTimestamp(c.in, false), c.want) << c.tz << " " << c.in;
+    EXPECT_EQ(internal::FormatTimestamp(c.in, true).back(), c.in == "not a time" ? 'e' : 'Z');
   }
   env.SetEnv("TZ", "UTC-2");
   SessionData s = Session({{Msg("user", "2025-06-01T10:00:00Z", {{"text", "q"}})}});

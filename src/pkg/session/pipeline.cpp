@@ -129,7 +129,7 @@ std::string CleanPath(const std::string& path) {
 
 std::string FormatFilenameTimestamp(Seconds t, bool use_utc) {
   std::string out;
-  internal::appendInstant(out, t, use_utc, '_', '-');
+  internal::AppendInstant(out, t, use_utc, '_', '-');
   return out;
 }
 

@@ -123,7 +123,7 @@ SessionStatistics ComputeSessionStatistics(const spi::schema::SessionData* data,
 
 namespace internal {
 
-std::string newLockToken() {
+std::string NewLockToken() {
   static std::atomic<uint64_t> counter{0};
   uint64_t n = counter.fetch_add(1) + 1;
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -133,7 +133,7 @@ std::string newLockToken() {
 }
 
 core::Result<std::function<void()>> acquireFileLock(const std::string& lock_path, const LockOptions& opts) {
-  const std::string token = newLockToken();
+  const std::string token = NewLockToken();
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   for (;;) {
     int fd = open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

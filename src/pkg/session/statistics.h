@@ -97,7 +97,7 @@ namespace internal {
 core::Result<std::function<void()>> acquireFileLock(const std::string& lock_path, const LockOptions& opts = {});
 
 // "<pid>-<counter>-<unix nanoseconds>", the counter counting from 1.
-std::string newLockToken();
+std::string NewLockToken();
 
 }  // namespace internal
 

@@ -317,7 +317,7 @@ TEST_F(StatisticsTest, ReleaseLeavesAForeignLock) {
   EXPECT_FALSE(fs::exists(lock));
 
   // Tokens of one process differ by their counter.
-  std::string a = internal::newLockToken(), b = internal::newLockToken();
+  std::string a = internal::NewLockToken(), b = internal::NewLockToken();
   EXPECT_NE(a.substr(0, a.find('-', a.find('-') + 1)), b.substr(0, b.find('-', b.find('-') + 1)));
 }
 

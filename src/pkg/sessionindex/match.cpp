@@ -20,7 +20,7 @@ char32_t decode(std::string_view s, size_t i, size_t& len) {
   return static_cast<char32_t>(cp);
 }
 
-bool isWordRune(char32_t c) {
+bool IsWordRune(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU:
@@ -35,7 +35,7 @@ bool isWordRune(char32_t c) {
   }
 }
 
-bool isSpaceRune(char32_t c) {
+bool IsSpaceRune(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -66,7 +66,7 @@ std::vector<std::string_view> fields(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t len = 0;
     char32_t c = decode(text, i, len);
-    if (isSpaceRune(c)) {
+    if (IsSpaceRune(c)) {
       if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
@@ -90,7 +90,7 @@ void appendQuoted(std::string& out, std::string_view text) {
 }
 
 // tok1 + tok2 + ... + tokN*: a phrase whose last token is a prefix.
-std::string prefixTerm(const std::vector<std::string>& toks) {
+std::string PrefixTerm(const std::vector<std::string>& toks) {
   std::string t;
   for (size_t i = 0; i < toks.size(); ++i) {
     if (i) t += " + ";
@@ -100,7 +100,7 @@ std::string prefixTerm(const std::vector<std::string>& toks) {
   return t;
 }
 
-std::string joinSpace(const std::vector<std::string>& toks) {
+std::string JoinSpace(const std::vector<std::string>& toks) {
   std::string t;
   for (size_t i = 0; i < toks.size(); ++i) {
     if (i) t += " ";
@@ -115,7 +115,7 @@ bool QueryReady(std::string_view query) {
   int n = 0;
   for (size_t i = 0; i < query.size();) {
     size_t len = 0;
-    if (isWordRune(decode(query, i, len)) && ++n >= 2) return true;
+    if (IsWordRune(decode(query, i, len)) && ++n >= 2) return true;
     i += len;
   }
   return false;
@@ -126,7 +126,7 @@ std::vector<std::string> FieldTokens(std::string_view word) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < word.size();) {
     size_t len = 0;
-    bool w = isWordRune(decode(word, i, len));
+    bool w = IsWordRune(decode(word, i, len));
     if (w && start == std::string_view::npos) start = i;
     if (!w && start != std::string_view::npos) {
       out.emplace_back(word.substr(start, i - start));
@@ -163,7 +163,7 @@ std::string FtsQuery(std::string_view query) {
     if (!quoted) {
       for (auto w : fields(parts[i])) {
         auto toks = FieldTokens(w);
-        if (!toks.empty()) terms.push_back(prefixTerm(toks));
+        if (!toks.empty()) terms.push_back(PrefixTerm(toks));
       }
       continue;
     }
@@ -171,10 +171,10 @@ std::string FtsQuery(std::string_view query) {
     if (toks.empty()) continue;
     if (i + 1 < parts.size()) {
       std::string t;
-      appendQuoted(t, joinSpace(toks));
+      appendQuoted(t, JoinSpace(toks));
       terms.push_back(std::move(t));
     } else {
-      terms.push_back(prefixTerm(toks));
+      terms.push_back(PrefixTerm(toks));
     }
   }
   std::string out;

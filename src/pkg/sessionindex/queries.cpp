@@ -23,7 +23,7 @@ constexpr const char* kRowColumns =
     "project_id, project_name, agent, session_id, created_at, updated_at, user_turns, total_turns, "
     "slug, name, native_path, origin_cwd, size, mtime, index_version, indexed_at";
 
-Session readRow(const Stmt& st) {
+Session ReadRow(const Stmt& st) {
   Session s;
   s.ProjectID = st.Text(0);
   s.ProjectName = st.Text(1);
@@ -44,17 +44,17 @@ Session readRow(const Stmt& st) {
   return s;
 }
 
-Result<std::vector<Session>> scanSessions(Stmt& st) {
+Result<std::vector<Session>> ScanSessions(Stmt& st) {
   std::vector<Session> out;
   for (;;) {
     auto r = st.Step();
     if (!r.ok()) return r.error();
     if (!*r) return out;
-    out.push_back(readRow(st));
+    out.push_back(ReadRow(st));
   }
 }
 
-Result<int64_t> countQuery(detail::Pool& pool, const std::string& sql, std::initializer_list<std::string_view> args) {
+Result<int64_t> CountQuery(detail::Pool& pool, const std::string& sql, std::initializer_list<std::string_view> args) {
   auto lease = pool.Acquire();
   if (!lease.ok()) return lease.error();
   auto st = Query(**lease, sql);
@@ -65,7 +65,7 @@ Result<int64_t> countQuery(detail::Pool& pool, const std::string& sql, std::init
   return *r ? st->Int(0) : 0;
 }
 
-Result<std::optional<Session>> firstRow(detail::Pool& pool, const std::string& sql,
+Result<std::optional<Session>> FirstRow(detail::Pool& pool, const std::string& sql,
                                         std::initializer_list<std::string_view> args) {
   auto lease = pool.Acquire();
   if (!lease.ok()) return lease.error();
@@ -75,7 +75,7 @@ Result<std::optional<Session>> firstRow(detail::Pool& pool, const std::string& s
   auto r = st->Step();
   if (!r.ok()) return r.error();
   if (!*r) return std::optional<Session>();
-  return std::optional<Session>(readRow(*st));
+  return std::optional<Session>(ReadRow(*st));
 }
 
 // Snippet queries name each session in their text, so their SQL varies with
@@ -87,15 +87,15 @@ constexpr size_t kSnippetChunk = 400;
 
 }  // namespace
 
-Result<int64_t> Store::Count() { return countQuery(*pool_, "SELECT COUNT(*) FROM sessions WHERE deleted = 0", {}); }
+Result<int64_t> Store::Count() { return CountQuery(*pool_, "SELECT COUNT(*) FROM sessions WHERE deleted = 0", {}); }
 
 Result<int64_t> Store::ProjectCount(std::string_view project_id) {
-  return countQuery(*pool_, "SELECT COUNT(DISTINCT project_id) FROM sessions WHERE project_id != ? AND deleted = 0",
+  return CountQuery(*pool_, "SELECT COUNT(DISTINCT project_id) FROM sessions WHERE project_id != ? AND deleted = 0",
                     {project_id});
 }
 
 Result<int64_t> Store::UnattributedCount(std::string_view project_id) {
-  return countQuery(*pool_, "SELECT COUNT(*) FROM sessions WHERE project_id = ? AND deleted = 0", {project_id});
+  return CountQuery(*pool_, "SELECT COUNT(*) FROM sessions WHERE project_id = ? AND deleted = 0", {project_id});
 }
 
 Result<std::vector<std::string>> Store::KnownCwds() {
@@ -115,21 +115,21 @@ Result<std::vector<std::string>> Store::KnownCwds() {
 Result<std::optional<Session>> Store::GetSession(std::string_view agent, std::string_view session_id) {
   static const std::string sql =
       std::string("SELECT ") + kRowColumns + " FROM sessions WHERE agent = ? AND session_id = ? AND deleted = 0";
-  return firstRow(*pool_, sql, {agent, session_id});
+  return FirstRow(*pool_, sql, {agent, session_id});
 }
 
 Result<std::optional<Session>> Store::GetSessionByID(std::string_view session_id) {
   static const std::string sql = std::string("SELECT ") + kRowColumns +
                                  " FROM sessions WHERE session_id = ? AND deleted = 0"
                                  " ORDER BY updated_at DESC, created_at DESC LIMIT 1";
-  auto exact = firstRow(*pool_, sql, {session_id});
+  auto exact = FirstRow(*pool_, sql, {session_id});
   if (!exact.ok() || exact->has_value()) return exact;
   // Session links and the command line carry IDs in lower case, while some
   // agents record upper-case UUIDs: the row as recorded, however cased.
   static const std::string folded = std::string("SELECT ") + kRowColumns +
                                     " FROM sessions WHERE session_id = ? COLLATE NOCASE AND deleted = 0"
                                     " ORDER BY updated_at DESC, created_at DESC LIMIT 1";
-  return firstRow(*pool_, folded, {session_id});
+  return FirstRow(*pool_, folded, {session_id});
 }
 
 Result<std::vector<Session>> Store::ListByProject(std::string_view project_id) {
@@ -141,7 +141,7 @@ Result<std::vector<Session>> Store::ListByProject(std::string_view project_id) {
   auto st = Query(**lease, sql);
   if (!st.ok()) return st.error();
   st->Bind(project_id);
-  return scanSessions(*st);
+  return ScanSessions(*st);
 }
 
 Result<std::vector<ProjectSummary>> Store::ListProjects() {
@@ -324,7 +324,7 @@ Result<std::vector<Session>> Store::SearchContext(const core::Context& ctx, std:
     st->Bind(rowid);
     auto r = st->Step();
     if (!r.ok()) return detail::CancelAware(ctx, r.error());
-    if (*r) out.push_back(readRow(*st));
+    if (*r) out.push_back(ReadRow(*st));
   }
   if (auto e = tx.Commit()) return detail::CancelAware(ctx, e);
   return out;
@@ -346,7 +346,7 @@ std::string placeholders(size_t n, const char* one, const char* sep) {
 }
 
 // Runs a snippet statement and files its rows.
-Error collectSnippets(const core::Context& ctx, Stmt& st, SnippetMap& out) {
+Error CollectSnippets(const core::Context& ctx, Stmt& st, SnippetMap& out) {
   for (;;) {
     auto r = st.Step();
     if (!r.ok()) return detail::CancelAware(ctx, r.error());
@@ -438,7 +438,7 @@ Result<SnippetMap> Store::SnippetsContext(const core::Context& ctx, std::string_
       if (!st.ok()) return st.error();
       st->Bind(match);
       for (int64_t id : rowids) st->Bind(id);
-      if (auto e = collectSnippets(ctx, *st, out)) return e;
+      if (auto e = CollectSnippets(ctx, *st, out)) return e;
     }
     if (!legacy.empty()) {
       auto st = Query(**lease,
@@ -448,7 +448,7 @@ Result<SnippetMap> Store::SnippetsContext(const core::Context& ctx, std::string_
       if (!st.ok()) return st.error();
       st->Bind(match);
       for (const Session* s : legacy) st->Bind(s->Agent).Bind(s->SessionID);
-      if (auto e = collectSnippets(ctx, *st, out)) return e;
+      if (auto e = CollectSnippets(ctx, *st, out)) return e;
     }
   }
   return out;

@@ -102,7 +102,7 @@ constexpr int kFtsAutomerge = 16;
 // The setting lives in the index's own table: a writer's store writes it
 // when the index does not have it yet (a reader never waits for the write
 // lock for it).
-void ensureFtsAutomerge(Conn& c) {
+void EnsureFtsAutomerge(Conn& c) {
   {
     auto st = Query(c, "SELECT v FROM sessions_fts_config WHERE k = 'automerge'", false);
     if (!st.ok()) return;
@@ -116,7 +116,7 @@ void ensureFtsAutomerge(Conn& c) {
   }
 }
 
-Error ensureSchema(Conn& c) {
+Error EnsureSchema(Conn& c) {
   if (auto e = c.Exec(kSchema)) return e.Wrap("executing schema");
   for (const char* m : kMigrations) {
     if (auto e = c.Exec(m)) {
@@ -170,7 +170,7 @@ struct ExistingRow {
   std::string project_id;
 };
 
-Result<ExistingRow> lookupExisting(Conn& c, const Session& s) {
+Result<ExistingRow> LookupExisting(Conn& c, const Session& s) {
   auto st = Query(c, kExistingLookup);
   if (!st.ok()) return st.error();
   st->Bind(s.Agent).Bind(s.SessionID);
@@ -187,7 +187,7 @@ Result<ExistingRow> lookupExisting(Conn& c, const Session& s) {
 
 // Whether a stored row is worth more than a metadata-only one: it was filed
 // under a project and holds conversation text.
-Result<bool> hasProjectAndBody(Conn& c, const Session& s, const ExistingRow& existing) {
+Result<bool> HasProjectAndBody(Conn& c, const Session& s, const ExistingRow& existing) {
   if (!existing.fts_rowid || existing.project_id.empty() || existing.project_id == kUnknownProject) return false;
   auto st = Query(c, kFtsHasBody);
   if (!st.ok()) return st.error();
@@ -197,18 +197,18 @@ Result<bool> hasProjectAndBody(Conn& c, const Session& s, const ExistingRow& exi
   return *hit;
 }
 
-Error upsertOne(Conn& c, const Session& s) {
+Error UpsertOne(Conn& c, const Session& s) {
   // The lookup runs even for rows the writer marked new: its knowledge was
   // gathered outside this transaction, and skipping the check would let a
   // concurrent writer's full-text row linger as a duplicate or would replace
   // a tombstone written meanwhile. It is one primary-key probe.
-  auto existing = lookupExisting(c, s);
+  auto existing = LookupExisting(c, s);
   if (!existing.ok()) return existing.error().Wrap("look up existing session");
   std::optional<int64_t> kept_rowid;
   if (existing->found) {
     if (existing->deleted) return {};
     if (s.MetadataOnly) {
-      auto keep = hasProjectAndBody(c, s, *existing);
+      auto keep = HasProjectAndBody(c, s, *existing);
       if (!keep.ok()) return keep.error().Wrap("read stored body");
       if (*keep) {
         // The next pass then sees the session as unchanged instead of
@@ -278,7 +278,7 @@ Error upsertOne(Conn& c, const Session& s) {
   return {};
 }
 
-std::string homeDir() {
+std::string HomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   struct passwd pw;
   struct passwd* res = nullptr;
@@ -289,7 +289,7 @@ std::string homeDir() {
 
 // The absolute path with its directory resolved through symbolic links, so
 // that every store of this process names one file the same way.
-std::string resolvePath(const std::string& path) {
+std::string ResolvePath(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(path), ec).lexically_normal();
   if (ec) abs = fs::path(path);
@@ -300,11 +300,11 @@ std::string resolvePath(const std::string& path) {
 
 // The default index directory holds the index of every conversation; it is
 // made owner-only even when something else created it with wider rights.
-void tightenDefaultDir(const std::string& path) {
+void TightenDefaultDir(const std::string& path) {
   auto def = DefaultPath();
   if (!def.ok()) return;
   std::string dir = fs::path(path).parent_path().string();
-  if (dir != fs::path(resolvePath(*def)).parent_path().string()) return;
+  if (dir != fs::path(ResolvePath(*def)).parent_path().string()) return;
   struct stat st;
   if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) == 0) return;
   chmod(dir.c_str(), st.st_mode & 0700);
@@ -322,7 +322,7 @@ std::string FingerprintKey(std::string_view agent, std::string_view session_id) 
 }
 
 Result<std::string> DefaultPath() {
-  std::string home = homeDir();
+  std::string home = HomeDir();
   if (home.empty()) {
     return Error::New("home directory is not set").Wrap("failed to resolve home directory");
   }
@@ -342,7 +342,7 @@ Error Store::Close() {
     registered_ = false;
   }
   if (build_) {
-    if (Error be = leaveBuild(std::move(build_)); be && !e) e = be;
+    if (Error be = LeaveBuild(std::move(build_)); be && !e) e = be;
     build_.reset();
   }
   return e;
@@ -380,12 +380,12 @@ constexpr size_t kMergeBytes = 32u << 20;
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::openSide(const std::string& path, std::shared_ptr<detail::SideBuild> build,
+Result<std::unique_ptr<Store>> Store::OpenSide(const std::string& path, std::shared_ptr<detail::SideBuild> build,
                                                int connections, bool fresh) {
   auto conn = Conn::Open(build->side(), detail::BuildPragmas());
   if (!conn.ok()) return conn.error().Wrap("opening sessions.db");
   if (fresh) {
-    if (auto e = ensureSchema(**conn)) return e.Wrap("ensuring schema");
+    if (auto e = EnsureSchema(**conn)) return e.Wrap("ensuring schema");
     const std::string pgsz =
         fmt::format("INSERT INTO sessions_fts(sessions_fts, rank) VALUES('pgsz', {})", detail::kBuildFtsPageSize);
     if (auto e = (*conn)->Exec(pgsz.c_str())) return e.Wrap("ensuring schema");
@@ -397,7 +397,7 @@ Result<std::unique_ptr<Store>> Store::openSide(const std::string& path, std::sha
   return store;
 }
 
-Error Store::leaveBuild(std::shared_ptr<detail::SideBuild> build) {
+Error Store::LeaveBuild(std::shared_ptr<detail::SideBuild> build) {
   {
     std::lock_guard<std::mutex> lk(BuildsMu());
     auto it = Builds().find(build->path());
@@ -407,10 +407,10 @@ Error Store::leaveBuild(std::shared_ptr<detail::SideBuild> build) {
   }
   // A store of this process opened from here on finds no build: it opens
   // the index, or starts a build that the rename below then refuses.
-  return finishBuild(*build);
+  return FinishBuild(*build);
 }
 
-Error Store::finishBuild(detail::SideBuild& build) {
+Error Store::FinishBuild(detail::SideBuild& build) {
   if (Error e = build.Poisoned()) return e.Wrap("building sessions.db");
   {
     auto c = Conn::OpenPlain(build.side());
@@ -428,10 +428,10 @@ Error Store::finishBuild(detail::SideBuild& build) {
   if (!placed.ok()) return placed.error().Wrap("putting sessions.db in place");
   if (*placed) return {};
   log::Debug("sessionindex: an index appeared during the build; merging into it", {{"path", build.path()}});
-  return mergeBuild(build).Wrap("merging the new index into sessions.db");
+  return MergeBuild(build).Wrap("merging the new index into sessions.db");
 }
 
-Error Store::mergeBuild(detail::SideBuild& build) {
+Error Store::MergeBuild(detail::SideBuild& build) {
   auto target = Open(build.path());
   if (!target.ok()) return target.error();
   auto src = Conn::OpenPlain(build.side());
@@ -491,10 +491,10 @@ Error Store::mergeBuild(detail::SideBuild& build) {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenMode mode) {
-  auto r = openWith(path, 1, mode);
+  auto r = OpenWith(path, 1, mode);
   if (r.ok()) {
     auto lease = (*r)->pool_->Acquire();
-    if (lease.ok()) ensureFtsAutomerge(**lease);
+    if (lease.ok()) EnsureFtsAutomerge(**lease);
   }
   return r;
 }
@@ -505,12 +505,12 @@ Error Store::LimitPageCache(int kib) {
   return (*lease)->Exec(fmt::format("PRAGMA cache_size=-{}", kib).c_str());
 }
 
-Result<std::unique_ptr<Store>> Store::OpenReader(const std::string& path) { return openWith(path, 4); }
+Result<std::unique_ptr<Store>> Store::OpenReader(const std::string& path) { return OpenWith(path, 4); }
 
-Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, int connections) {
+Result<std::unique_ptr<Store>> Store::OpenStore(const std::string& path, int connections) {
   auto conn = Conn::Open(path);
   if (!conn.ok()) return conn.error().Wrap("opening sessions.db");
-  if (auto e = ensureSchema(**conn)) {
+  if (auto e = EnsureSchema(**conn)) {
     (*conn)->Close();
     return e.Wrap("ensuring schema");
   }
@@ -519,7 +519,7 @@ Result<std::unique_ptr<Store>> Store::openStore(const std::string& path, int con
   return std::unique_ptr<Store>(new Store(path, std::move(pool)));
 }
 
-Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int connections, OpenMode mode) {
+Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& raw_path, int connections, OpenMode mode) {
   std::string dir = fs::path(raw_path).parent_path().string();
   if (!dir.empty()) {
     std::error_code ec;
@@ -528,8 +528,8 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
       return e.Wrap("creating database directory");
     }
   }
-  const std::string path = resolvePath(raw_path);
-  tightenDefaultDir(path);
+  const std::string path = ResolvePath(raw_path);
+  TightenDefaultDir(path);
 
   {
     std::lock_guard<std::mutex> lk(BuildsMu());
@@ -542,7 +542,7 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
       build = detail::SideBuild::Begin(path);
     }
     if (build) {
-      auto r = openSide(path, build, connections, fresh);
+      auto r = OpenSide(path, build, connections, fresh);
       if (r.ok() || !fresh) {
         if (r.ok()) {
           auto& entry = Builds()[path];
@@ -570,7 +570,7 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
   };
 
   detail::SecureDatabaseFiles(path);
-  auto r = openStore(path, connections);
+  auto r = OpenStore(path, connections);
   if (r.ok()) return finish(std::move(r));
   Error first = r.error();
   bool io = detail::IsDiskIOError(first);
@@ -595,7 +595,7 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
                : "sessions.db open failed; cleared the shared-memory file and retrying",
             {{"error", first}});
   detail::SecureDatabaseFiles(path);
-  r = openStore(path, connections);
+  r = OpenStore(path, connections);
   if (r.ok() || !detail::IsCorruptionError(r.error())) return finish(std::move(r));
 
   // Still corrupt: the index is derived data, so start a fresh one, but keep
@@ -610,9 +610,9 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
   log::Warn("sessions.db is corrupt; moved it aside and starting a fresh index",
             {{"error", r.error()}, {"moved_to", moved.moved_to}});
   detail::SecureDatabaseFiles(path);
-  r = openStore(path, connections);
+  r = OpenStore(path, connections);
   if (r.ok()) {
-    if (auto e = (*r)->salvageTombstones(moved.moved_to)) {
+    if (auto e = (*r)->SalvageTombstones(moved.moved_to)) {
       log::Warn("sessions.db: could not carry deleted sessions over from the corrupt index",
                 {{"path", moved.moved_to}, {"error", e}});
     }
@@ -620,7 +620,7 @@ Result<std::unique_ptr<Store>> Store::openWith(const std::string& raw_path, int 
   return finish(std::move(r));
 }
 
-Error Store::salvageTombstones(const std::string& old_path) {
+Error Store::SalvageTombstones(const std::string& old_path) {
   auto old = Conn::OpenPlain(old_path);
   if (!old.ok()) return old.error();
   // Reads past a damaged schema entry, which is a common way for the file
@@ -727,19 +727,19 @@ Error Store::DeleteSyncCache(std::string_view agent, std::string_view folder) {
   return wrote(del());
 }
 
-Error Store::Upsert(const Session& s) { return writeRows(std::span<const Session>(&s, 1)); }
+Error Store::Upsert(const Session& s) { return WriteRows(std::span<const Session>(&s, 1)); }
 
-Error Store::UpsertBatch(const std::vector<Session>& sessions) { return writeRows(sessions); }
+Error Store::UpsertBatch(const std::vector<Session>& sessions) { return WriteRows(sessions); }
 
-Error Store::writeRows(std::span<const Session> sessions) {
-  if (Error e = upsertRows(sessions)) return wrote(e);
+Error Store::WriteRows(std::span<const Session> sessions) {
+  if (Error e = UpsertRows(sessions)) return wrote(e);
   if (build_) {
     for (const auto& s : sessions) build_->NoteRow(FingerprintKey(s.Agent, s.SessionID), s.MetadataOnly);
   }
   return {};
 }
 
-Error Store::upsertRows(std::span<const Session> sessions) {
+Error Store::UpsertRows(std::span<const Session> sessions) {
   if (sessions.empty()) return {};
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
@@ -763,7 +763,7 @@ Error Store::upsertRows(std::span<const Session> sessions) {
     if (!p.ok()) return p.error().WrapAs(fmt::format("prepare {}: {}", label, p.error().Text()));
   }
   for (const auto& s : sessions) {
-    if (auto e = upsertOne(c, s)) return e;
+    if (auto e = UpsertOne(c, s)) return e;
   }
   if (auto e = tx.Commit()) return e.Wrap("commit upsert");
   return {};
@@ -778,7 +778,7 @@ struct DeleteKey {
 
 // Tombstones the live rows matching `filter` (a fixed SQL text whose
 // placeholders take `args`).
-Result<int64_t> softDelete(detail::Pool& pool, const std::string& filter, const std::vector<std::string>& args) {
+Result<int64_t> SoftDelete(detail::Pool& pool, const std::string& filter, const std::vector<std::string>& args) {
   auto lease = pool.Acquire();
   if (!lease.ok()) return lease.error();
   Conn& c = **lease;
@@ -820,13 +820,13 @@ Result<int64_t> softDelete(detail::Pool& pool, const std::string& filter, const 
 }  // namespace
 
 Result<int64_t> Store::SoftDeleteSession(std::string_view agent, std::string_view session_id) {
-  auto r = softDelete(*pool_, "agent = ? AND session_id = ?", {std::string(agent), std::string(session_id)});
+  auto r = SoftDelete(*pool_, "agent = ? AND session_id = ?", {std::string(agent), std::string(session_id)});
   if (!r.ok()) wrote(r.error());
   return r;
 }
 
 Result<int64_t> Store::SoftDeleteProject(std::string_view project_id) {
-  auto r = softDelete(*pool_, "project_id = ?", {std::string(project_id)});
+  auto r = SoftDelete(*pool_, "project_id = ?", {std::string(project_id)});
   if (!r.ok()) wrote(r.error());
   return r;
 }

@@ -227,23 +227,23 @@ class Store {
 
  private:
   Store(std::string path, std::unique_ptr<detail::Pool> pool);
-  static core::Result<std::unique_ptr<Store>> openWith(const std::string& path, int connections,
+  static core::Result<std::unique_ptr<Store>> OpenWith(const std::string& path, int connections,
                                                        OpenMode mode = OpenMode::kIncremental);
-  static core::Result<std::unique_ptr<Store>> openSide(const std::string& path,
+  static core::Result<std::unique_ptr<Store>> OpenSide(const std::string& path,
                                                        std::shared_ptr<detail::SideBuild> build, int connections,
                                                        bool fresh);
   // Ends this store's part in its build; the last one finishes it.
-  static core::Error leaveBuild(std::shared_ptr<detail::SideBuild> build);
-  static core::Error finishBuild(detail::SideBuild& build);
-  static core::Error mergeBuild(detail::SideBuild& build);
+  static core::Error LeaveBuild(std::shared_ptr<detail::SideBuild> build);
+  static core::Error FinishBuild(detail::SideBuild& build);
+  static core::Error MergeBuild(detail::SideBuild& build);
   // Notes a write's failure against the build the store writes.
   core::Error wrote(core::Error e);
-  static core::Result<std::unique_ptr<Store>> openStore(const std::string& path, int connections);
+  static core::Result<std::unique_ptr<Store>> OpenStore(const std::string& path, int connections);
   // Copies the tombstones of a database that was moved aside into this one,
   // so that deleted sessions stay deleted after the index is rebuilt.
-  core::Error salvageTombstones(const std::string& old_path);
-  core::Error upsertRows(std::span<const Session> sessions);
-  core::Error writeRows(std::span<const Session> sessions);
+  core::Error SalvageTombstones(const std::string& old_path);
+  core::Error UpsertRows(std::span<const Session> sessions);
+  core::Error WriteRows(std::span<const Session> sessions);
 
   std::string path_;
   std::unique_ptr<detail::Pool> pool_;

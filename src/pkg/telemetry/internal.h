@@ -63,7 +63,7 @@ struct Endpoint {
   std::string address;
   bool insecure = true;
 };
-Endpoint parseEndpoint(const std::string& endpoint);
+Endpoint ParseEndpoint(const std::string& endpoint);
 
 // Opens and at once closes a TCP connection to host:port within `timeout`.
 core::Error EndpointReachable(const std::string& address, std::chrono::nanoseconds timeout);
@@ -71,7 +71,7 @@ core::Error EndpointReachable(const std::string& address, std::chrono::nanosecon
 // The string attributes of OTEL_RESOURCE_ATTRIBUTES as metric attributes:
 // pieces split at ",", key and value at the first "=", both trimmed; pieces
 // that are empty, lack "=" or have an empty key are skipped.
-Attributes parseResourceAttributes();
+Attributes ParseResourceAttributes();
 
 // The resource of both providers: environment, SDK identity, host name,
 // then service.name (the given one, else the default).
@@ -297,7 +297,7 @@ struct ToolInfoStats {
   int64_t tool_count = 0;
 };
 ToolInfoStats ExtractToolInfo(const spi::schema::Exchange& exchange);
-ExchangeStats computeExchangeStats(const spi::schema::Exchange& exchange, int64_t index);
+ExchangeStats ComputeExchangeStats(const spi::schema::Exchange& exchange, int64_t index);
 TokenUsage CountSessionTokens(const std::vector<spi::schema::Exchange>& exchanges);
 std::pair<TraceContext, Span> StartExchangeSpan(const TraceContext& ctx, const std::string& session_id,
                                                 const spi::schema::Exchange& exchange, int64_t index);

@@ -56,7 +56,7 @@ void TokenUsage::Add(const spi::schema::Usage& u) {
   AddSaturating(Thinking, u.ThinkingTokens);
 }
 
-Attributes TokenUsage::providerAttrs(std::string_view prefix) const {
+Attributes TokenUsage::ProviderAttrs(std::string_view prefix) const {
   const std::pair<int64_t, const char*> counts[] = {
       {CacheCreation, ".cache_creation"}, {CacheRead, ".cache_read"}, {CachedInput, ".cached_input"},
       {ReasoningOutput, ".reasoning_output"}, {Cached, ".cached"}, {Thought, ".thought"},
@@ -106,7 +106,7 @@ void SetSessionSpanAttributes(Span& span, const SessionStats& stats) {
       IntAttr("vellumark.session.tokens.input", stats.Tokens.Input),
       IntAttr("vellumark.session.tokens.output", stats.Tokens.Output),
   });
-  span.SetAttributes(stats.Tokens.providerAttrs("vellumark.session.tokens"));
+  span.SetAttributes(stats.Tokens.ProviderAttrs("vellumark.session.tokens"));
 }
 
 void ProcessExchangeSpans(const TraceContext& ctx, const std::vector<spi::schema::Exchange>& exchanges,
@@ -120,7 +120,7 @@ void ProcessExchangeSpans(const TraceContext& ctx, const std::vector<spi::schema
     auto [ectx, span] = internal::StartExchangeSpan(ctx, stats.SessionID, exchanges[i], index);
     // A span that records nothing needs no statistics.
     if (span.IsRecording()) {
-      ExchangeStats es = internal::computeExchangeStats(exchanges[i], index);
+      ExchangeStats es = internal::ComputeExchangeStats(exchanges[i], index);
       if (no_prompts) {
         es.PromptText.clear();
       } else if (redact_prompts && !es.PromptText.empty()) {
@@ -166,7 +166,7 @@ ToolInfoStats ExtractToolInfo(const spi::schema::Exchange& exchange) {
   return out;
 }
 
-ExchangeStats computeExchangeStats(const spi::schema::Exchange& exchange, int64_t index) {
+ExchangeStats ComputeExchangeStats(const spi::schema::Exchange& exchange, int64_t index) {
   ExchangeStats es;
   es.ExchangeID = exchange.ExchangeID;
   es.Index = index;
@@ -227,7 +227,7 @@ void SetExchangeSpanAttributes(Span& span, const ExchangeStats& es) {
       IntAttr("vellumark.exchange.tokens.input", es.Tokens.Input),
       IntAttr("vellumark.exchange.tokens.output", es.Tokens.Output),
   });
-  span.SetAttributes(es.Tokens.providerAttrs("vellumark.exchange.tokens"));
+  span.SetAttributes(es.Tokens.ProviderAttrs("vellumark.exchange.tokens"));
 }
 
 // ---- The pipeline's hook ----

@@ -188,7 +188,7 @@ void HandleError(const core::Error& e) {
 
 // ---- Endpoint, probe, resource ----
 
-Endpoint parseEndpoint(const std::string& endpoint) {
+Endpoint ParseEndpoint(const std::string& endpoint) {
   std::string scheme;
   std::string host = UrlHost(endpoint, scheme);
   if (!host.empty()) {
@@ -236,7 +236,7 @@ core::Error EndpointReachable(const std::string& address, std::chrono::nanosecon
   return last;
 }
 
-Attributes parseResourceAttributes() {
+Attributes ParseResourceAttributes() {
   Attributes out;
   const std::string raw = Getenv("OTEL_RESOURCE_ATTRIBUTES");
   if (raw.empty()) return out;
@@ -297,7 +297,7 @@ Attributes BuildResource(const std::string& service_name) {
   Attributes res;
   // Environment: OTEL_RESOURCE_ATTRIBUTES (values percent-decoded), then
   // OTEL_SERVICE_NAME.
-  for (const Attribute& a : parseResourceAttributes()) {
+  for (const Attribute& a : ParseResourceAttributes()) {
     MergeInto(res, StringAttr(a.key, PercentDecode(std::get<std::string>(a.value))));
   }
   if (std::string svc = Getenv("OTEL_SERVICE_NAME"); !svc.empty()) MergeInto(res, StringAttr("service.name", svc));
@@ -486,7 +486,7 @@ core::Error Init(const core::Context& ctx, const std::string& service_name, cons
   }
   g.error_handler = true;
 
-  const internal::Endpoint ep = internal::parseEndpoint(endpoint);
+  const internal::Endpoint ep = internal::ParseEndpoint(endpoint);
   if (core::Error e = internal::EndpointReachable(ep.address, internal::OptionsRef().probe_timeout)) {
     logger.Warn("Telemetry collector unreachable, using no-op provider", {{"endpoint", ep.address}});
     return {};
@@ -511,7 +511,7 @@ core::Error Init(const core::Context& ctx, const std::string& service_name, cons
   }
   g.active = true;
 
-  Attributes parsed = internal::parseResourceAttributes();
+  Attributes parsed = internal::ParseResourceAttributes();
   if (!parsed.empty()) {
     logger.Debug("Parsed OTEL_RESOURCE_ATTRIBUTES for metrics",
                  {{"count", static_cast<int>(parsed.size())}, {"attributes", internal::FormatAttributes(parsed)}});

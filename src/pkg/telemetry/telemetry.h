@@ -143,7 +143,7 @@ struct TokenUsage {
   void Add(const spi::schema::Usage& u);
   // The provider-specific counts above 0 (all but Input and Output) as
   // integer attributes named prefix + ".cache_creation" and so on.
-  Attributes providerAttrs(std::string_view prefix) const;
+  Attributes ProviderAttrs(std::string_view prefix) const;
 };
 
 struct SessionStats {

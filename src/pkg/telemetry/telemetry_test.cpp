@@ -180,7 +180,7 @@ TEST(TelemetryParseTest, EndpointAddressAndTransport) {
       {"", "", true},
   };
   for (const auto& c : cases) {
-    internal::Endpoint ep = internal::parseEndpoint(c.endpoint);
+    internal::Endpoint ep = internal::ParseEndpoint(c.endpoint);
     EXPECT_EQ(ep.address, c.address) << c.endpoint;
     EXPECT_EQ(ep.insecure, c.insecure) << c.endpoint;
   }
@@ -199,7 +199,7 @@ TEST(TelemetryParseTest, ResourceAttributesForMetrics) {
   for (const auto& c : cases) {
     testing::TestEnv env;
     env.SetEnv("OTEL_RESOURCE_ATTRIBUTES", c.value);
-    EXPECT_EQ(ToPairs(internal::parseResourceAttributes()), c.want) << c.value.value_or("<unset>");
+    EXPECT_EQ(ToPairs(internal::ParseResourceAttributes()), c.want) << c.value.value_or("<unset>");
   }
 }
 
@@ -221,9 +221,9 @@ TEST(TelemetryParseTest, ProviderTokenAttributes) {
   TokenUsage io;
   io.Input = 5;
   io.Output = 6;
-  EXPECT_TRUE(io.providerAttrs("p").empty());
+  EXPECT_TRUE(io.ProviderAttrs("p").empty());
   TokenUsage all{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  EXPECT_EQ(ToPairs(all.providerAttrs("vellumark.session.tokens")),
+  EXPECT_EQ(ToPairs(all.ProviderAttrs("vellumark.session.tokens")),
             (Pairs{{"vellumark.session.tokens.cache_creation", "i:3"},
                    {"vellumark.session.tokens.cache_read", "i:4"},
                    {"vellumark.session.tokens.cached_input", "i:5"},
@@ -244,7 +244,7 @@ TEST(TelemetryParseTest, ProviderTokenAttributes) {
   TokenUsage some;
   some.Cached = -3;  // not above 0
   some.Thought = 2;
-  EXPECT_EQ(ToPairs(some.providerAttrs("x")), (Pairs{{"x.thought", "i:2"}}));
+  EXPECT_EQ(ToPairs(some.ProviderAttrs("x")), (Pairs{{"x.thought", "i:2"}}));
 }
 
 // ---- Statistics ----
@@ -265,7 +265,7 @@ TEST(TelemetryStatsTest, SessionAndExchangeStatistics) {
   EXPECT_EQ(st.Tokens.Thinking, 7);
 
   const auto& ex = *s->SessionData->Exchanges;
-  ExchangeStats e0 = internal::computeExchangeStats(ex[0], 0);
+  ExchangeStats e0 = internal::ComputeExchangeStats(ex[0], 0);
   EXPECT_EQ(e0.PromptText, "Fix the build\nplease");
   EXPECT_EQ(e0.Model, "claude-x");
   EXPECT_EQ(e0.ToolsUsed, "Bash,Read");
@@ -274,7 +274,7 @@ TEST(TelemetryStatsTest, SessionAndExchangeStatistics) {
   EXPECT_EQ(e0.MessageCount, 8);
   EXPECT_EQ(e0.StartTime, "2025-06-01T14:03:22Z");
   EXPECT_EQ(e0.EndTime, "2025-06-01T14:05:00Z");
-  ExchangeStats e1 = internal::computeExchangeStats(ex[1], 1);
+  ExchangeStats e1 = internal::ComputeExchangeStats(ex[1], 1);
   EXPECT_EQ(e1.Index, 1);
   EXPECT_EQ(e1.PromptText, "");
   EXPECT_EQ(e1.Model, "");
@@ -303,7 +303,7 @@ TEST(TelemetryStatsTest, PromptTextJoinsTextParts) {
     Exchange e;
     e.Messages = std::vector<Message>{Msg("agent", {{"text", "agent first"}}), Msg("user", c.parts),
                                       Msg("user", {{"text", "later"}})};
-    EXPECT_EQ(internal::computeExchangeStats(e, 0).PromptText, c.want) << c.want;
+    EXPECT_EQ(internal::ComputeExchangeStats(e, 0).PromptText, c.want) << c.want;
   }
 }
 

@@ -30,7 +30,7 @@ bool IsContextEnd(const core::Error& e) { return e.Is(core::ErrCanceled()) || e.
 
 }  // namespace
 
-sessionFingerprint fingerprintSession(const spi::AgentChatSession& session) {
+sessionFingerprint FingerprintSession(const spi::AgentChatSession& session) {
   sessionFingerprint fp;
   fp.contentHash = kFNVOffset;
   const auto* data = session.SessionData.get();
@@ -78,7 +78,7 @@ core::Error WatchProviders(const core::Context& ctx, const std::string& project_
       log::Info("WatchProviders: Starting watcher for provider", {{"providerID", id}, {"providerName", name}});
       spi::SessionCallback deliver = [&, id](const spi::AgentChatSession& session) {
         if (!session.SessionData) return;
-        sessionFingerprint fp = fingerprintSession(session);
+        sessionFingerprint fp = FingerprintSession(session);
         std::string key = id + "/" + session.SessionID;
         {
           std::unique_lock<std::mutex> lk(mu);

@@ -35,6 +35,6 @@ struct sessionFingerprint {
   bool operator==(const sessionFingerprint&) const = default;
 };
 
-sessionFingerprint fingerprintSession(const spi::AgentChatSession& session);
+sessionFingerprint FingerprintSession(const spi::AgentChatSession& session);
 
 }  // namespace vellumark::utils

@@ -41,12 +41,12 @@ AgentChatSession Session(std::string id, std::vector<Message> msgs) {
 }
 
 TEST(FingerprintTest, FNV1aOverTextsWithZeroSeparator) {
-  auto fp = fingerprintSession(Session("s", {Msg("user", {"a"})}));
+  auto fp = FingerprintSession(Session("s", {Msg("user", {"a"})}));
   // FNV-1a 64 of "a" followed by one zero byte.
   EXPECT_EQ(fp.contentHash, 0x089be207b544f1e4ull);
   EXPECT_EQ(fp.contentBytes, 1);
   EXPECT_EQ(fp.messages, 1);
-  auto empty = fingerprintSession(AgentChatSession{});
+  auto empty = FingerprintSession(AgentChatSession{});
   EXPECT_EQ(empty.contentHash, 14695981039346656037ull);
   EXPECT_EQ(empty.messages, 0);
 }
@@ -64,7 +64,7 @@ TEST(FingerprintTest, WhatCountsAsChanged) {
     agent.Tool = t;
     return Session("s", {user, agent});
   };
-  const auto ref = fingerprintSession(base());
+  const auto ref = FingerprintSession(base());
   struct Case {
     const char* name;
     std::function<void(std::vector<Message>&)> edit;
@@ -87,7 +87,7 @@ TEST(FingerprintTest, WhatCountsAsChanged) {
     auto data = std::make_shared<SessionData>(*s.SessionData);
     c.edit(*(*data->Exchanges)[0].Messages);
     s.SessionData = data;
-    EXPECT_EQ(!(fingerprintSession(s) == ref), c.changes) << c.name;
+    EXPECT_EQ(!(FingerprintSession(s) == ref), c.changes) << c.name;
   }
 }
 

@@ -37,7 +37,7 @@ core::Result<std::string> readFile(const std::string& path) {
   return kit::ReadToEndAndClose(*fd, path);
 }
 
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
@@ -63,11 +63,11 @@ core::Result<std::string> WorkspaceID(const std::string& folder_path) {
 }
 
 core::Result<std::string> URIToPath(const std::string& uri) {
-  if (hasPrefix(uri, "vscode-remote://")) return kit::ParseVSCodeRemoteURI(uri);
+  if (HasPrefix(uri, "vscode-remote://")) return kit::ParseVSCodeRemoteURI(uri);
   return kit::FileURIToPath(uri);
 }
 
-bool isWindowsDrivePath(const std::string& p) {
+bool IsWindowsDrivePath(const std::string& p) {
   if (p.size() < 3 || p[1] != ':' || (p[2] != '\\' && p[2] != '/')) return false;
   char c = p[0];
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -75,7 +75,7 @@ bool isWindowsDrivePath(const std::string& p) {
 
 FileURIParts fileURIParts(const std::string& local_path) {
   FileURIParts parts;
-  if (isWindowsDrivePath(local_path)) {
+  if (IsWindowsDrivePath(local_path)) {
     char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(local_path[0])));
     std::string rest = local_path.substr(1);
     std::string fs = rest, up = rest;
@@ -115,7 +115,7 @@ encoding::Value WorkspaceURIMap(const std::string& local_path) {
   m.Set("external", encoding::Value(p.External));
   m.Set("path", encoding::Value(p.Path));
   m.Set("scheme", encoding::Value("file"));
-  if (isWindowsDrivePath(local_path)) m.Set("_sep", encoding::Value(1));
+  if (IsWindowsDrivePath(local_path)) m.Set("_sep", encoding::Value(1));
   return m;
 }
 
@@ -147,7 +147,7 @@ core::Result<WorkspaceJSON> ReadWorkspaceJSON(const std::string& path) {
   return out;
 }
 
-std::vector<std::string> collectWorkspaceFileFolders(const std::string& workspace_file) {
+std::vector<std::string> CollectWorkspaceFileFolders(const std::string& workspace_file) {
   std::vector<std::string> out;
   auto data = readFile(workspace_file);
   if (!data) {
@@ -192,13 +192,13 @@ std::vector<std::string> collectWorkspaceFileFolders(const std::string& workspac
 
 std::string FirstWorkspaceFolder(const std::string& workspace_file) {
   auto n = NormalizePathForComparison(workspace_file);
-  auto folders = collectWorkspaceFileFolders(n ? *n : workspace_file);
+  auto folders = CollectWorkspaceFileFolders(n ? *n : workspace_file);
   return folders.empty() ? std::string() : folders.front();
 }
 
-bool workspaceFileContainsFolder(const std::string& workspace_file, const std::string& target_folder, bool remote) {
+bool WorkspaceFileContainsFolder(const std::string& workspace_file, const std::string& target_folder, bool remote) {
   if (remote) return kit::DirName(workspace_file) == target_folder;
-  auto folders = collectWorkspaceFileFolders(workspace_file);
+  auto folders = CollectWorkspaceFileFolders(workspace_file);
   return std::find(folders.begin(), folders.end(), target_folder) != folders.end();
 }
 
@@ -212,7 +212,7 @@ core::Result<std::vector<WorkspaceEntry>> FindWorkspaces(const std::string& stor
   std::vector<std::string> listed;
   if (P.size() >= kCodeWorkspaceSuffix.size() &&
       P.compare(P.size() - kCodeWorkspaceSuffix.size(), kCodeWorkspaceSuffix.size(), kCodeWorkspaceSuffix) == 0) {
-    listed = collectWorkspaceFileFolders(P);
+    listed = CollectWorkspaceFileFolders(P);
   }
   std::vector<std::string> names;
   std::error_code ec;
@@ -258,7 +258,7 @@ core::Result<std::vector<WorkspaceEntry>> FindWorkspaces(const std::string& stor
       log::Info("Matched remote workspace by folder basename",
                 {{"workspaceID", id}, {"workspaceURI", U}, {"localPath", P}, {"remotePath", C}});
     }
-    if (!match && !wj->Workspace.empty() && workspaceFileContainsFolder(C, P, remote)) {
+    if (!match && !wj->Workspace.empty() && WorkspaceFileContainsFolder(C, P, remote)) {
       match = true;
       log::Debug("Matched workspace by multi-root folder reference",
                  {{"workspaceID", id}, {"workspaceFile", C}, {"targetFolder", P}});

@@ -52,7 +52,7 @@ std::string PathToFileURI(const std::string& local_path);
 // The editor's URI object for a local path ($mid, fsPath, external, path,
 // scheme and, for a drive path, _sep).
 encoding::Value WorkspaceURIMap(const std::string& local_path);
-bool isWindowsDrivePath(const std::string& p);
+bool IsWindowsDrivePath(const std::string& p);
 
 // Absolute, symlinks resolved and letter case as on disk; the absolute path
 // when the canonical one cannot be had.
@@ -61,9 +61,9 @@ core::Result<std::string> NormalizePathForComparison(const std::string& path);
 core::Result<WorkspaceJSON> ReadWorkspaceJSON(const std::string& path);
 // One normalised path per "folders" entry of a .code-workspace file, "" for
 // entries that cannot be resolved locally; empty when unreadable.
-std::vector<std::string> collectWorkspaceFileFolders(const std::string& workspace_file);
+std::vector<std::string> CollectWorkspaceFileFolders(const std::string& workspace_file);
 std::string FirstWorkspaceFolder(const std::string& workspace_file);
-bool workspaceFileContainsFolder(const std::string& workspace_file, const std::string& target_folder, bool remote);
+bool WorkspaceFileContainsFolder(const std::string& workspace_file, const std::string& target_folder, bool remote);
 
 // Every entry of the storage directory that belongs to the project, in name
 // order. `require` names a file or directory the entry must hold ("" for

@@ -31,7 +31,7 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 // Records kept out of the raw data: prompts and model switches of the
 // agent's own machinery.
-bool isPrivateKind(std::string_view kind) { return kind == "system.message" || StartsWith(kind, "model."); }
+bool IsPrivateKind(std::string_view kind) { return kind == "system.message" || StartsWith(kind, "model."); }
 
 Value SidechainMetadata() {
   Value m = Value::NewObject();
@@ -83,7 +83,7 @@ void transcriptBuilder::flush() {
   open_ = false;
 }
 
-schema::Exchange& transcriptBuilder::ensureExchange(std::string_view id, std::string_view ts) {
+schema::Exchange& transcriptBuilder::EnsureExchange(std::string_view id, std::string_view ts) {
   if (!open_) {
     schema::Exchange ex;
     ex.ExchangeID = std::string(id);
@@ -95,10 +95,10 @@ schema::Exchange& transcriptBuilder::ensureExchange(std::string_view id, std::st
   return exchanges_.back();
 }
 
-schema::Exchange& transcriptBuilder::openUserExchange(std::string_view id, std::string_view ts,
+schema::Exchange& transcriptBuilder::OpenUserExchange(std::string_view id, std::string_view ts,
                                                       schema::Message message) {
   flush();
-  schema::Exchange& ex = ensureExchange(id, ts);
+  schema::Exchange& ex = EnsureExchange(id, ts);
   ex.Messages->push_back(std::move(message));
   return ex;
 }
@@ -122,15 +122,15 @@ bool transcriptBuilder::add(std::string_view kind, std::string_view id, std::str
   }
   try {
     if (kind == "user.message") {
-      changed = addUserMessage(id, ts, data);
+      changed = AddUserMessage(id, ts, data);
     } else if (kind == "assistant.message") {
-      changed = addAssistantMessage(id, ts, data);
+      changed = AddAssistantMessage(id, ts, data);
     } else if (kind == "tool.user_requested") {
-      changed = addUserToolRequest(id, ts, data);
+      changed = AddUserToolRequest(id, ts, data);
     } else if (kind == "tool.execution_complete") {
-      changed = addToolResult(ts, data);
+      changed = AddToolResult(ts, data);
     } else if (kind == "session.usage_record") {
-      addUsageRecord(data);
+      AddUsageRecord(data);
     }
   } catch (const DecodeError& e) {
     return malformed(e.text);
@@ -139,15 +139,15 @@ bool transcriptBuilder::add(std::string_view kind, std::string_view id, std::str
   return changed;
 }
 
-bool transcriptBuilder::addUserMessage(std::string_view id, std::string_view ts, const Value& data) {
-  auto m = decodeUserMessage(data);
+bool transcriptBuilder::AddUserMessage(std::string_view id, std::string_view ts, const Value& data) {
+  auto m = DecodeUserMessage(data);
   if (!m) throw DecodeError{m.error().Text()};
-  const userMessageClass cls = classifyUserMessage(m->Content, m->Source, m->TransformedContent);
+  const userMessageClass cls = ClassifyUserMessage(m->Content, m->Source, m->TransformedContent);
   switch (cls) {
     case userMessageClass::skip:
       return false;
     case userMessageClass::sidechain: {
-      schema::Exchange& ex = ensureExchange(id, ts);
+      schema::Exchange& ex = EnsureExchange(id, ts);
       schema::Message msg = NewMessage(id, ts, "agent");
       msg.Content.push_back({"text", m->Content});
       msg.Metadata = SidechainMetadata();
@@ -159,8 +159,8 @@ bool transcriptBuilder::addUserMessage(std::string_view id, std::string_view ts,
       const bool cross = cls == userMessageClass::crossSession;
       schema::Message msg = NewMessage(id, ts, "user");
       msg.Content.push_back(
-          {"text", cross ? sessionMessageText(m->Content, m->Source, m->TransformedContent) : m->Content});
-      openUserExchange(id, ts, std::move(msg));
+          {"text", cross ? SessionMessageText(m->Content, m->Source, m->TransformedContent) : m->Content});
+      OpenUserExchange(id, ts, std::move(msg));
       if (!has_prompt_) {
         first_prompt_ = m->Content;
         has_prompt_ = true;
@@ -171,7 +171,7 @@ bool transcriptBuilder::addUserMessage(std::string_view id, std::string_view ts,
   return false;
 }
 
-bool transcriptBuilder::addUserToolRequest(std::string_view id, std::string_view ts, const Value& data) {
+bool transcriptBuilder::AddUserToolRequest(std::string_view id, std::string_view ts, const Value& data) {
   std::string call_id, tool_name;
   Value raw_args;
   encoding::Decoder d(data, true);
@@ -179,21 +179,21 @@ bool transcriptBuilder::addUserToolRequest(std::string_view id, std::string_view
   d.Str("toolName", tool_name);
   d.Any("arguments", raw_args);
   if (!d.ok()) throw DecodeError{d.error()};
-  auto args = decodeArguments(raw_args);
+  auto args = DecodeArguments(raw_args);
   const std::string command = args ? kit::StringValue(*args, {"command"}) : std::string();
-  if (toolType(tool_name) != "shell" || kit::TrimUnicodeSpace(command).empty()) {
+  if (ToolType(tool_name) != "shell" || kit::TrimUnicodeSpace(command).empty()) {
     log::Debug("Not rendering a user-started Copilot CLI tool", {{"toolName", tool_name}});
     return false;
   }
   schema::Message msg = NewMessage(id, ts, "user");
   msg.Content.push_back(
-      {"text", "User ran a shell command:\n\n" + kit::CodeFence(shellFenceLanguage(tool_name), command)});
-  schema::Exchange& ex = openUserExchange(id, ts, std::move(msg));
+      {"text", "User ran a shell command:\n\n" + kit::CodeFence(ShellFenceLanguage(tool_name), command)});
+  schema::Exchange& ex = OpenUserExchange(id, ts, std::move(msg));
   if (!call_id.empty()) shells_[call_id] = &ex;
   return true;
 }
 
-bool transcriptBuilder::addAssistantMessage(std::string_view id, std::string_view ts, Value& data) {
+bool transcriptBuilder::AddAssistantMessage(std::string_view id, std::string_view ts, Value& data) {
   std::string model, content, reasoning, parent_call, api_call;
   int64_t output_tokens = 0;
   struct Request {
@@ -240,7 +240,7 @@ bool transcriptBuilder::addAssistantMessage(std::string_view id, std::string_vie
   if (auto c = kit::TrimUnicodeSpace(content); !c.empty()) parts.push_back({"text", std::string(c)});
   if (parts.empty() && requests.empty()) return false;
 
-  schema::Exchange& ex = ensureExchange(id, ts);
+  schema::Exchange& ex = EnsureExchange(id, ts);
   const size_t first = ex.Messages->size();
   if (!parts.empty()) {
     schema::Message msg = NewMessage(id, ts, "agent");
@@ -250,7 +250,7 @@ bool transcriptBuilder::addAssistantMessage(std::string_view id, std::string_vie
     ex.Messages->push_back(std::move(msg));
   }
   for (Request& r : requests) {
-    auto args = decodeArguments(r.arguments);
+    auto args = DecodeArguments(r.arguments);
     if (r.name == "task_complete") {
       std::string summary = args ? kit::StringValue(*args, {"summary"}) : std::string();
       if (auto s = kit::TrimUnicodeSpace(summary); !s.empty()) {
@@ -263,11 +263,11 @@ bool transcriptBuilder::addAssistantMessage(std::string_view id, std::string_vie
       continue;
     }
     pendingTool pending;
-    schema::ToolInfo tool = newToolInfo(r.call_id, r.name, std::move(args), r.intention, pending.intent);
+    schema::ToolInfo tool = NewToolInfo(r.call_id, r.name, std::move(args), r.intention, pending.intent);
     render(tool, pending.intent);
     schema::Message msg = NewMessage(r.call_id, ts, "agent");
     msg.Model = model;
-    msg.PathHints = toolPathHints(tool, root_);
+    msg.PathHints = ToolPathHints(tool, root_);
     msg.Tool = std::move(tool);
     msg.Metadata = metadata;
     pending.exchange = &ex;
@@ -288,7 +288,7 @@ bool transcriptBuilder::addAssistantMessage(std::string_view id, std::string_vie
   return ex.Messages->size() > first;
 }
 
-bool transcriptBuilder::addToolResult(std::string_view ts, Value& data) {
+bool transcriptBuilder::AddToolResult(std::string_view ts, Value& data) {
   std::string call_id, content, error_message;
   bool success = false, has_result = false;
   int64_t exit_code = 0;
@@ -352,7 +352,7 @@ bool transcriptBuilder::addToolResult(std::string_view ts, Value& data) {
   return true;
 }
 
-void transcriptBuilder::addUsageRecord(const Value& data) {
+void transcriptBuilder::AddUsageRecord(const Value& data) {
   encoding::Decoder d(data, true);
   schema::Usage u;
   std::string api_call;
@@ -390,7 +390,7 @@ std::vector<schema::Exchange> transcriptBuilder::finish() {
 
 // ---- Conversion ----
 
-core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionFile& file,
+core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionFile& file,
                                                                   const sessionHeader& header,
                                                                   const std::string& project_path, bool debug_raw,
                                                                   bool tolerate_partial) {
@@ -401,15 +401,15 @@ core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionF
   raw.reserve(static_cast<size_t>(std::clamp<int64_t>(file.Size, 0, int64_t{64} << 20)) + 64);
   std::vector<std::string> debug_lines;
   std::set<std::string, std::less<>> unknown_kinds;
-  auto err = readEvents(file.Path, tolerate_partial,
+  auto err = ReadEvents(file.Path, tolerate_partial,
                         [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data,
                             std::string_view line) {
                           if (debug_raw) debug_lines.emplace_back(kit::TrimUnicodeSpace(line));
-                          if (!isPrivateKind(kind)) {
+                          if (!IsPrivateKind(kind)) {
                             raw.append(line);
                             if (line.empty() || line.back() != '\n') raw.push_back('\n');
                           }
-                          if (!isKnownKind(kind) && unknown_kinds.emplace(kind).second) {
+                          if (!IsKnownKind(kind) && unknown_kinds.emplace(kind).second) {
                             log::Debug("convertSession: Unknown Copilot CLI record kind",
                                        {{"sessionId", file.SessionID}, {"kind", kind}});
                           }
@@ -418,7 +418,7 @@ core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionF
                         },
                         1u << 20, transcriptBuilder::handles);
   if (err) return err;
-  if (builder.firstPrompt().empty()) {
+  if (builder.FirstPrompt().empty()) {
     log::Debug("convertSession: Copilot CLI session has no input yet", {{"sessionId", file.SessionID}});
     return std::optional<spi::AgentChatSession>();
   }
@@ -437,8 +437,8 @@ core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionF
   } else {
     data->CreatedAt = StableFileTime(file);
   }
-  data->UpdatedAt = builder.lastTimestamp();
-  data->Slug = kit::GenerateFilenameFromUserMessage(builder.firstPrompt());
+  data->UpdatedAt = builder.LastTimestamp();
+  data->Slug = kit::GenerateFilenameFromUserMessage(builder.FirstPrompt());
   if (data->Slug.empty()) data->Slug = "copilot-session";
   data->WorkspaceRoot = root;
   data->Exchanges = builder.finish();

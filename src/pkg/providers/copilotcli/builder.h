@@ -22,7 +22,7 @@ namespace vellumark::providers::copilotcli {
 std::string resolveWorkspaceRoot(const std::string& cwd, const std::string& project_path);
 
 // The session of one log; none when it has no prompt yet.
-core::Result<std::optional<spi::AgentChatSession>> convertSession(const sessionFile& file,
+core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionFile& file,
                                                                   const sessionHeader& header,
                                                                   const std::string& project_path, bool debug_raw,
                                                                   bool tolerate_partial);
@@ -40,8 +40,8 @@ class transcriptBuilder {
   // Closes the open exchange and sets every exchange's end time.
   std::vector<spi::schema::Exchange> finish();
 
-  const std::string& firstPrompt() const { return first_prompt_; }
-  const std::string& lastTimestamp() const { return last_timestamp_; }
+  const std::string& FirstPrompt() const { return first_prompt_; }
+  const std::string& LastTimestamp() const { return last_timestamp_; }
 
  private:
   struct pendingTool {
@@ -50,15 +50,15 @@ class transcriptBuilder {
     std::string intent;
   };
 
-  bool addUserMessage(std::string_view id, std::string_view ts, const encoding::Value& data);
-  bool addUserToolRequest(std::string_view id, std::string_view ts, const encoding::Value& data);
-  bool addAssistantMessage(std::string_view id, std::string_view ts, encoding::Value& data);
-  bool addToolResult(std::string_view ts, encoding::Value& data);
-  void addUsageRecord(const encoding::Value& data);
+  bool AddUserMessage(std::string_view id, std::string_view ts, const encoding::Value& data);
+  bool AddUserToolRequest(std::string_view id, std::string_view ts, const encoding::Value& data);
+  bool AddAssistantMessage(std::string_view id, std::string_view ts, encoding::Value& data);
+  bool AddToolResult(std::string_view ts, encoding::Value& data);
+  void AddUsageRecord(const encoding::Value& data);
 
   void flush();
-  spi::schema::Exchange& openUserExchange(std::string_view id, std::string_view ts, spi::schema::Message message);
-  spi::schema::Exchange& ensureExchange(std::string_view id, std::string_view ts);
+  spi::schema::Exchange& OpenUserExchange(std::string_view id, std::string_view ts, spi::schema::Message message);
+  spi::schema::Exchange& EnsureExchange(std::string_view id, std::string_view ts);
 
   std::string root_;
   // Exchanges in order; the last one is open while open_ is set. A deque

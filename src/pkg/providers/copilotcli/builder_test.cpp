@@ -17,11 +17,11 @@ namespace schema = spi::schema;
 std::optional<spi::AgentChatSession> Convert(TestEnv& env, const std::string& content, bool tolerate = false,
                                              const std::string& id = "s1") {
   fs::path p = PutSession(env, id, content);
-  auto file = statSessionFile(p);
+  auto file = StatSessionFile(p);
   EXPECT_TRUE(file.ok() && *file);
-  auto header = readSessionHeader(p, tolerate);
+  auto header = ReadSessionHeader(p, tolerate);
   EXPECT_TRUE(header.ok()) << header.error().Text();
-  auto s = convertSession(**file, *header, "/proj", false, tolerate);
+  auto s = ConvertSession(**file, *header, "/proj", false, tolerate);
   EXPECT_TRUE(s.ok()) << s.error().Text();
   return s.ok() ? std::move(*s) : std::nullopt;
 }
@@ -248,8 +248,8 @@ TEST(CopilotBuilderTest, PartialLastLineAndCreationTime) {
   EXPECT_FALSE(first->CreatedAt.empty());
   fs::path p = StoreRoot(env) / "s2" / "events.jsonl";
   fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::hours(5));
-  auto file = statSessionFile(p);
-  auto again = convertSession(**file, *readSessionHeader(p, false), "/w", false, false);
+  auto file = StatSessionFile(p);
+  auto again = ConvertSession(**file, *ReadSessionHeader(p, false), "/w", false, false);
   ASSERT_TRUE(again.ok() && *again);
   EXPECT_EQ((*again)->CreatedAt, first->CreatedAt);
 }

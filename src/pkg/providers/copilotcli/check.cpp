@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kVersionFlag = "--version";
 }
 
-std::string parseVersion(std::string_view output) {
+std::string ParseVersion(std::string_view output) {
   std::string_view t = kit::TrimUnicodeSpace(output);
   t = t.substr(0, t.find('\n'));
   auto words = kit::SplitUnicodeFields(t);
@@ -25,7 +25,7 @@ std::string parseVersion(std::string_view output) {
   return v;
 }
 
-std::string buildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
+std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
                                    const std::string& error_output) {
   std::string m;
   if (error_type == kit::kCheckPermissionDenied) {
@@ -51,7 +51,7 @@ std::string buildCheckErrorMessage(const std::string& error_type, const std::str
 }
 
 spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  const CopilotCommand command = parseCommand(custom_command);
+  const CopilotCommand command = ParseCommand(custom_command);
   const bool custom = !kit::TrimUnicodeSpace(custom_command).empty();
   log::Info("Check: verifying Copilot CLI installation", {{"command", command.program}, {"customCommand", custom}});
 
@@ -67,17 +67,17 @@ spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::Prob
     result.ErrorType = kit::ClassifyCheckError(resolved.error());
     log::Info("Check: binary lookup failed", {{"command", command.program}, {"error", resolved.error()}});
     analytics::TrackCheckFailure(result.ErrorType, resolved.error().Text(), "", attempt);
-    result.ErrorMessage = buildCheckErrorMessage(result.ErrorType, command.program, custom, "");
+    result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, command.program, custom, "");
     return result;
   }
   attempt.resolved_path = *resolved;
 
   // A copilot that never answers must not hang the check: the shared probe
   // time-out ends it and the failure is "unknown".
-  kit::ProbeResult run = kit::RunVersionProbe(*resolved, insertBeforeSeparator(command.args, kVersionFlag), probe);
+  kit::ProbeResult run = kit::RunVersionProbe(*resolved, InsertBeforeSeparator(command.args, kVersionFlag), probe);
   if (!run.Err) {
     result.Success = true;
-    result.Version = parseVersion(run.Stdout);
+    result.Version = ParseVersion(run.Stdout);
     result.Location = *resolved;
     log::Info("Check: succeeded", {{"resolved", *resolved}, {"version", result.Version}});
     analytics::TrackCheckSuccess(result.Version, attempt);
@@ -95,7 +95,7 @@ spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::Prob
     for (const std::string& a : command.args) shown += " " + a;
   }
   result.Location = *resolved;
-  result.ErrorMessage = buildCheckErrorMessage(result.ErrorType, shown, custom, stderr_text);
+  result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, shown, custom, stderr_text);
   return result;
 }
 

@@ -15,8 +15,8 @@ spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::Prob
 
 // The last word of the first line, one trailing "." removed; "unknown"
 // for empty output.
-std::string parseVersion(std::string_view output);
-std::string buildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
+std::string ParseVersion(std::string_view output);
+std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
                                    const std::string& error_output);
 
 }  // namespace vellumark::providers::copilotcli

@@ -189,7 +189,7 @@ TEST(CopilotFixturesTest, LegacyWholeJSONIsIgnored) {
     EXPECT_TRUE(listed->empty());
     auto by_path = p.GetAgentChatSessionByPath((StoreRoot(env) / "legacy" / "events.jsonl").string(), "", false);
     EXPECT_FALSE(by_path.ok());
-    EXPECT_TRUE(by_path.error().Is(errNotCopilotTranscript()));
+    EXPECT_TRUE(by_path.error().Is(ErrNotCopilotTranscript()));
   }
 }
 

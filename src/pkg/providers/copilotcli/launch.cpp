@@ -26,26 +26,26 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string expandTilde(const std::string& path) {
+std::string ExpandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
   std::string home = kit::HomeDir();
   if (home.empty()) return path;
   return home + path.substr(1);
 }
 
-CopilotCommand parseCommand(const std::string& custom_command) {
+CopilotCommand ParseCommand(const std::string& custom_command) {
   CopilotCommand out;
   std::vector<std::string> words = kit::SplitCommandLine(custom_command);
   if (words.empty()) {
     out.program = "copilot";
     return out;
   }
-  out.program = expandTilde(words[0]);
+  out.program = ExpandTilde(words[0]);
   out.args.assign(words.begin() + 1, words.end());
   return out;
 }
 
-std::vector<std::string> insertBeforeSeparator(const std::vector<std::string>& args, const std::string& arg) {
+std::vector<std::string> InsertBeforeSeparator(const std::vector<std::string>& args, const std::string& arg) {
   std::vector<std::string> out = args;
   for (size_t i = 0; i < out.size(); ++i) {
     if (out[i] == "--") {
@@ -57,20 +57,20 @@ std::vector<std::string> insertBeforeSeparator(const std::vector<std::string>& a
   return out;
 }
 
-std::vector<std::string> resumeArgs(const std::vector<std::string>& args, const std::string& session_id) {
+std::vector<std::string> ResumeArgs(const std::vector<std::string>& args, const std::string& session_id) {
   if (session_id.empty()) return args;
   for (const std::string& a : args) {
     if (a == "--") break;
     const std::string name = a.substr(0, a.find('='));
     if (name == "--resume" || name == "-r") return kit::EnsureResumeFlagArgs(args, session_id, {"--resume", "-r"});
   }
-  return insertBeforeSeparator(args, "--resume=" + session_id);
+  return InsertBeforeSeparator(args, "--resume=" + session_id);
 }
 
 core::Error ExecuteCopilot(const std::string& project_path, const std::string& custom_command,
                            const std::string& resume_session_id) {
-  CopilotCommand command = parseCommand(custom_command);
-  command.args = resumeArgs(command.args, resume_session_id);
+  CopilotCommand command = ParseCommand(custom_command);
+  command.args = ResumeArgs(command.args, resume_session_id);
   log::Info("ExecuteCopilot: Launching Copilot CLI", {{"command", command.program}, {"args", JoinArgs(command.args)}});
   kit::Command cmd(command.program, command.args);
   kit::RunInProject(cmd, project_path, {"COPILOT_HOME"});
@@ -88,16 +88,16 @@ core::Error ExecAgentAndWatch(const std::string& project_path, const std::string
             {{"projectPath", project_path}, {"resumeSessionId", resume_session_id}, {"debugRaw", debug_raw}});
   // The ID becomes a command-line argument and names a store directory.
   if (!resume_session_id.empty()) {
-    if (auto err = kit::ValidateSessionID(resume_session_id); err || !isValidSessionID(resume_session_id)) {
+    if (auto err = kit::ValidateSessionID(resume_session_id); err || !IsValidSessionID(resume_session_id)) {
       return core::Error::New("invalid Copilot CLI session ID to resume: " + resume_session_id);
     }
   }
-  auto project = canonicalProjectPath(kit::RunningAgentDir(project_path));
+  auto project = CanonicalProjectPath(kit::RunningAgentDir(project_path));
   if (!project) return project.error();
 
   std::unique_ptr<sessionWatcher> watcher;
   if (callback) {
-    auto started = startWatcherWithHook(*project, resume_session_id, debug_raw, callback, nullptr, options);
+    auto started = StartWatcherWithHook(*project, resume_session_id, debug_raw, callback, nullptr, options);
     if (started) {
       watcher = std::move(*started);
     } else {
@@ -114,9 +114,9 @@ core::Error WatchAgent(const core::Context& ctx, const std::string& project_path
                        spi::SessionCallback callback, const WatcherOptions& options) {
   log::Info("WatchAgent: Starting Copilot CLI activity monitoring",
             {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  auto project = canonicalProjectPath(project_path);
+  auto project = CanonicalProjectPath(project_path);
   if (!project) return project.error();
-  auto watcher = startWatcherWithHook(*project, "", debug_raw, std::move(callback), nullptr, options);
+  auto watcher = StartWatcherWithHook(*project, "", debug_raw, std::move(callback), nullptr, options);
   if (!watcher) return watcher.error().Wrap("failed to start watcher");
   ctx.Wait();
   log::Info("WatchAgent: Context cancelled, stopping watcher");

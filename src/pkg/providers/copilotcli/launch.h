@@ -20,13 +20,13 @@ struct CopilotCommand {
 
 // The custom command's words ("copilot" when blank), "~/" of the executable
 // expanded to the home directory.
-CopilotCommand parseCommand(const std::string& custom_command);
-std::string expandTilde(const std::string& path);
+CopilotCommand ParseCommand(const std::string& custom_command);
+std::string ExpandTilde(const std::string& path);
 // The arguments with the session to resume placed: an existing --resume or
 // -r (before "--") gets the ID, else "--resume=<id>" goes before "--".
-std::vector<std::string> resumeArgs(const std::vector<std::string>& args, const std::string& session_id);
+std::vector<std::string> ResumeArgs(const std::vector<std::string>& args, const std::string& session_id);
 // A copy with the argument inserted before the first "--", or appended.
-std::vector<std::string> insertBeforeSeparator(const std::vector<std::string>& args, const std::string& arg);
+std::vector<std::string> InsertBeforeSeparator(const std::vector<std::string>& args, const std::string& arg);
 
 // Runs copilot in the project on the inherited terminal until it exits; a
 // non-zero exit is an AgentExitError of "Copilot CLI".

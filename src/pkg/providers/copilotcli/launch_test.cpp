@@ -34,10 +34,10 @@ TEST(CopilotLaunchTest, ResumeArguments) {
   };
   for (const auto& c : cases) {
     Args copy = c.args;
-    EXPECT_EQ(resumeArgs(c.args, c.id), c.want);
+    EXPECT_EQ(ResumeArgs(c.args, c.id), c.want);
     EXPECT_EQ(copy, c.args);
   }
-  EXPECT_EQ(insertBeforeSeparator({"a", "--", "b", "--"}, "--version"), (Args{"a", "--version", "--", "b", "--"}));
+  EXPECT_EQ(InsertBeforeSeparator({"a", "--", "b", "--"}, "--version"), (Args{"a", "--version", "--", "b", "--"}));
 }
 
 TEST(CopilotLaunchTest, CommandLines) {
@@ -55,7 +55,7 @@ TEST(CopilotLaunchTest, CommandLines) {
       {"~other/copilot", "~other/copilot", {}},
   };
   for (const auto& c : cases) {
-    auto cmd = parseCommand(c.custom);
+    auto cmd = ParseCommand(c.custom);
     EXPECT_EQ(cmd.program, c.program) << c.custom;
     EXPECT_EQ(cmd.args, c.args) << c.custom;
   }
@@ -69,7 +69,7 @@ TEST(CopilotCheckTest, VersionText) {
                {"", "unknown"},
                {"  \n\n", "unknown"},
                {"v1..", "v1."}};
-  for (const auto& c : cases) EXPECT_EQ(parseVersion(c.out), c.want) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(ParseVersion(c.out), c.want) << c.out;
 }
 
 struct FakeCopilot {

@@ -17,7 +17,7 @@ namespace vellumark::providers::copilotcli {
 
 std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
 
-core::Result<std::string> canonicalProjectPath(const std::string& project_path) {
+core::Result<std::string> CanonicalProjectPath(const std::string& project_path) {
   std::string path = project_path;
   if (kit::TrimUnicodeSpace(path).empty()) {
     char buf[4096];
@@ -42,19 +42,19 @@ struct projectSession {
   sessionHeader Header;
 };
 
-core::Result<std::vector<projectSession>> projectSessions(const std::string& project_path) {
-  auto project = canonicalProjectPath(project_path);
+core::Result<std::vector<projectSession>> ProjectSessions(const std::string& project_path) {
+  auto project = CanonicalProjectPath(project_path);
   if (!project) return project.error();
-  auto files = listSessionFiles();
+  auto files = ListSessionFiles();
   if (!files) return files.error();
   std::vector<projectSession> out;
   for (sessionFile& f : *files) {
-    auto header = readSessionHeader(f.Path, false);
+    auto header = ReadSessionHeader(f.Path, false);
     if (!header) {
       log::Debug("Skipping unreadable Copilot CLI session", {{"path", f.Path}, {"error", header.error()}});
       continue;
     }
-    if (belongsToProject(*header, *project)) out.push_back({std::move(f), std::move(*header)});
+    if (BelongsToProject(*header, *project)) out.push_back({std::move(f), std::move(*header)});
   }
   return out;
 }
@@ -64,13 +64,13 @@ core::Result<std::vector<projectSession>> projectSessions(const std::string& pro
 core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
                                                                                  bool debug_raw,
                                                                                  spi::ProgressCallback progress) {
-  auto sessions = projectSessions(project_path);
+  auto sessions = ProjectSessions(project_path);
   if (!sessions) return sessions.error();
   std::vector<spi::AgentChatSession> out;
   const int total = static_cast<int>(sessions->size());
   int done = 0;
   for (const projectSession& s : *sessions) {
-    auto converted = convertSession(s.File, s.Header, project_path, debug_raw, false);
+    auto converted = ConvertSession(s.File, s.Header, project_path, debug_raw, false);
     if (!converted) {
       log::Warn("GetAgentChatSessions: Failed to read Copilot CLI session, skipping",
                 {{"sessionId", s.File.SessionID}, {"error", converted.error()}});
@@ -85,22 +85,22 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
                                                             const std::string& session_id, bool debug_raw) {
-  if (!isValidSessionID(session_id)) return spi::SessionPtr();
-  auto project = canonicalProjectPath(project_path);
+  if (!IsValidSessionID(session_id)) return spi::SessionPtr();
+  auto project = CanonicalProjectPath(project_path);
   if (!project) return project.error();
-  auto root = sessionsRoot();
+  auto root = SessionsRoot();
   if (!root) return root.error();
-  auto file = statSessionFile(*root + "/" + session_id + "/" + kEventsFile);
+  auto file = StatSessionFile(*root + "/" + session_id + "/" + kEventsFile);
   if (!file) return file.error();
   if (!*file) return spi::SessionPtr();
-  auto header = readSessionHeader((*file)->Path, false);
+  auto header = ReadSessionHeader((*file)->Path, false);
   if (!header) return header.error();
-  if (!belongsToProject(*header, *project)) {
+  if (!BelongsToProject(*header, *project)) {
     log::Debug("GetAgentChatSession: Session was not started in this project",
                {{"sessionId", session_id}, {"cwd", header->Cwd}, {"projectPath", *project}});
     return spi::SessionPtr();
   }
-  auto converted = convertSession(**file, *header, *project, debug_raw, false);
+  auto converted = ConvertSession(**file, *header, *project, debug_raw, false);
   if (!converted) return converted.error();
   if (!*converted) return spi::SessionPtr();
   return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**converted)));
@@ -108,12 +108,12 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
                                                                   const std::string& project_path, bool debug_raw) {
-  auto file = statSessionFile(native_path);
+  auto file = StatSessionFile(native_path);
   if (!file) return file.error();
   if (!*file) return spi::SessionPtr();
-  auto header = readSessionHeader((*file)->Path, false);
+  auto header = ReadSessionHeader((*file)->Path, false);
   if (!header) return header.error();
-  auto converted = convertSession(**file, *header, project_path, debug_raw, false);
+  auto converted = ConvertSession(**file, *header, project_path, debug_raw, false);
   if (!converted) return converted.error();
   if (!*converted) return spi::SessionPtr();
   return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**converted)));
@@ -130,7 +130,7 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   if (!listed->empty()) return true;
   if (verbose) {
     log::UserWarn("No Copilot CLI sessions were found for this directory.\n");
-    if (auto root = sessionsRoot()) {
+    if (auto root = SessionsRoot()) {
       log::UserMessage("Copilot CLI stores sessions in {} and records the directory each one starts in.\n", *root);
     } else {
       log::Warn("DetectAgent: Failed to resolve the Copilot CLI session store", {{"error", root.error()}});
@@ -141,11 +141,11 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
 }
 
 core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  auto sessions = projectSessions(project_path);
+  auto sessions = ProjectSessions(project_path);
   if (!sessions) return sessions.error();
   std::vector<spi::SessionMetadata> out;
   for (const projectSession& s : *sessions) {
-    auto summary = readSessionSummary(s.File.Path);
+    auto summary = ReadSessionSummary(s.File.Path);
     if (!summary) {
       log::Debug("ListAgentChatSessions: Skipping unreadable session",
                  {{"path", s.File.Path}, {"error", summary.error()}});
@@ -162,7 +162,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
 
 core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessionsProgress(
     spi::ScanReporter* reporter) {
-  auto root = sessionsRoot();
+  auto root = SessionsRoot();
   if (!root) return root.error();
   if (::access(root->c_str(), F_OK) != 0 && errno == ENOENT) return std::vector<spi::GlobalSessionRef>();
   const std::string store = *root;
@@ -174,9 +174,9 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
         if (kit::BaseName(path) != kEventsFile || kit::DirName(kit::DirName(path)) != store) {
           return std::optional<spi::GlobalSessionRef>();
         }
-        auto summary = readSessionSummary(path);
+        auto summary = ReadSessionSummary(path);
         if (!summary) {
-          if (summary.error().Is(errNotCopilotTranscript())) return std::optional<spi::GlobalSessionRef>();
+          if (summary.error().Is(ErrNotCopilotTranscript())) return std::optional<spi::GlobalSessionRef>();
           return summary.error();
         }
         const std::string id = kit::BaseName(kit::DirName(path));

@@ -66,6 +66,6 @@ class Provider : public spi::Provider, public spi::PathSessionReader, public spi
 std::shared_ptr<spi::Provider> NewProvider();
 
 // The project path (the current directory when blank) in canonical form.
-core::Result<std::string> canonicalProjectPath(const std::string& project_path);
+core::Result<std::string> CanonicalProjectPath(const std::string& project_path);
 
 }  // namespace vellumark::providers::copilotcli

@@ -91,9 +91,9 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string&, const 
   std::string_view name = file_name;
   const bool ok = name.size() > kExt.size() && name.substr(name.size() - kExt.size()) == kExt &&
                   kit::IsCanonicalUUID(name.substr(0, name.size() - kExt.size())) &&
-                  isValidSessionID(name.substr(0, name.size() - kExt.size()));
+                  IsValidSessionID(name.substr(0, name.size() - kExt.size()));
   if (!ok) return core::Error::New("not a reconstructed Copilot CLI session filename: " + encoding::Quote(file_name));
-  auto root = sessionsRoot();
+  auto root = SessionsRoot();
   if (!root) return root.error();
   // The log lives in a directory named by the session: the resume writer
   // accepts "<session id>/<file>" below the store for this.

@@ -103,7 +103,7 @@ std::string Sanitized(std::string_view s) {
 
 }  // namespace
 
-const std::vector<std::pair<std::string_view, std::string_view>>& toolTypeTable() {
+const std::vector<std::pair<std::string_view, std::string_view>>& ToolTypeTable() {
   static const auto* t = [] {
     auto* out = new std::vector<std::pair<std::string_view, std::string_view>>();
     for (size_t i = 0; i < std::size(kToolNames); ++i) out->emplace_back(kToolNames[i], kToolTypes[i]);
@@ -112,14 +112,14 @@ const std::vector<std::pair<std::string_view, std::string_view>>& toolTypeTable(
   return *t;
 }
 
-std::string toolType(std::string_view name) {
+std::string ToolType(std::string_view name) {
   auto it = TypeMap().find(name);
   return it == TypeMap().end() ? std::string("unknown") : std::string(it->second);
 }
 
-std::string shellFenceLanguage(std::string_view name) { return name == "powershell" ? "powershell" : "bash"; }
+std::string ShellFenceLanguage(std::string_view name) { return name == "powershell" ? "powershell" : "bash"; }
 
-std::optional<Value> decodeArguments(const Value& raw) {
+std::optional<Value> DecodeArguments(const Value& raw) {
   if (raw.IsNull()) return std::nullopt;
   if (raw.IsObject()) return raw;
   Value m = Value::NewObject();
@@ -127,11 +127,11 @@ std::optional<Value> decodeArguments(const Value& raw) {
   return m;
 }
 
-std::string renderResultFence(std::string_view language, std::string_view text) {
+std::string RenderResultFence(std::string_view language, std::string_view text) {
   return "\n**Result:**\n\n" + kit::CodeFence(language, kit::CapRunes(text, kMaxResultRunes)) + "\n";
 }
 
-std::pair<std::string, bool> indentJSONDocument(std::string_view text) {
+std::pair<std::string, bool> IndentJSONDocument(std::string_view text) {
   std::string_view t = kit::TrimUnicodeSpace(text);
   if (t.empty() || (t.front() != '{' && t.front() != '[')) return {{}, false};
   auto indented = encoding::Indent(t, 2);
@@ -139,7 +139,7 @@ std::pair<std::string, bool> indentJSONDocument(std::string_view text) {
   return {std::move(*indented), true};
 }
 
-std::string renderFileChange(const schema::ToolInfo& tool) {
+std::string RenderFileChange(const schema::ToolInfo& tool) {
   if (tool.Name != "edit" && tool.Name != "create") return {};
   const std::string path = kit::StringValue(tool.Input, {"path"});
   std::string body;
@@ -160,12 +160,12 @@ std::string renderFileChange(const schema::ToolInfo& tool) {
          kit::RenderToolInputList(kit::WithoutKeys(tool.Input, shown));
 }
 
-std::string renderToolCall(const schema::ToolInfo& tool) {
+std::string RenderToolCall(const schema::ToolInfo& tool) {
   const std::string command = kit::StringValue(tool.Input, {"command"});
   if (tool.Type == "shell" && !command.empty()) {
-    return "\n" + kit::CodeFence(shellFenceLanguage(tool.Name), command) + "\n";
+    return "\n" + kit::CodeFence(ShellFenceLanguage(tool.Name), command) + "\n";
   }
-  if (std::string change = renderFileChange(tool); !change.empty()) return change;
+  if (std::string change = RenderFileChange(tool); !change.empty()) return change;
   return kit::RenderToolInputList(tool.Input);
 }
 
@@ -195,7 +195,7 @@ std::optional<std::string> LongShellResult(std::string_view text) {
   if (prefix.find('\x1b') != std::string_view::npos) return std::nullopt;
   std::string cleaned = TrimRightBlanks(Sanitized(prefix));
   if (RunesAtLeast(cleaned, kMaxResultRunes) <= static_cast<size_t>(kMaxResultRunes)) return std::nullopt;
-  return renderResultFence("text", cleaned);
+  return RenderResultFence("text", cleaned);
 }
 
 // RenderToolResult of a long text from its prefix: only trailing blanks are
@@ -215,7 +215,7 @@ std::optional<std::string> LongPlainResult(std::string_view text) {
 
 }  // namespace
 
-std::string renderToolOutput(const schema::ToolInfo& tool) {
+std::string RenderToolOutput(const schema::ToolInfo& tool) {
   std::string_view text;
   if (const Value* r = tool.Output.IsObject() ? tool.Output.Find("result") : nullptr; r && r->IsString()) {
     text = r->AsString();
@@ -223,16 +223,16 @@ std::string renderToolOutput(const schema::ToolInfo& tool) {
   if (tool.Type == "shell") {
     if (auto block = LongShellResult(text)) return *block;
     std::string cleaned = TrimRightBlanks(Sanitized(text));
-    return cleaned.empty() ? std::string() : renderResultFence("text", cleaned);
+    return cleaned.empty() ? std::string() : RenderResultFence("text", cleaned);
   }
   if (tool.Name != "view") {
-    if (auto [indented, ok] = indentJSONDocument(text); ok) return renderResultFence("json", indented);
+    if (auto [indented, ok] = IndentJSONDocument(text); ok) return RenderResultFence("json", indented);
   }
   if (auto block = LongPlainResult(text)) return *block;
   return kit::RenderToolResult(text);
 }
 
-std::vector<std::string> toolPathHints(const schema::ToolInfo& tool, std::string_view root) {
+std::vector<std::string> ToolPathHints(const schema::ToolInfo& tool, std::string_view root) {
   const std::string command = kit::StringValue(tool.Input, {"command"});
   if (tool.Type == "shell" && !command.empty()) return kit::ExtractShellPathHints(command, root, root);
   std::string path = kit::StringValue(tool.Input, {"path"});
@@ -245,11 +245,11 @@ std::vector<std::string> toolPathHints(const schema::ToolInfo& tool, std::string
   return {};
 }
 
-schema::ToolInfo newToolInfo(std::string_view call_id, std::string_view name, std::optional<Value> input,
+schema::ToolInfo NewToolInfo(std::string_view call_id, std::string_view name, std::optional<Value> input,
                              std::string_view intention, std::string& intent) {
   schema::ToolInfo t;
   t.Name = std::string(name);
-  t.Type = toolType(name);
+  t.Type = ToolType(name);
   t.UseID = std::string(call_id);
   if (input) t.Input = std::move(*input);
   t.Summary = fmt::format("Tool use: **{}**", name);
@@ -258,7 +258,7 @@ schema::ToolInfo newToolInfo(std::string_view call_id, std::string_view name, st
 }
 
 void render(schema::ToolInfo& tool, std::string_view intent) {
-  std::string md = renderToolCall(tool) + renderToolOutput(tool);
+  std::string md = RenderToolCall(tool) + RenderToolOutput(tool);
   if (!intent.empty()) md = "\n" + std::string(intent) + "\n" + md;
   if (const Value* code = tool.Output.IsObject() ? tool.Output.Find("exit_code") : nullptr;
       code && code->IsNumber() && code->IsIntegral()) {

@@ -18,7 +18,7 @@ spi::schema::ToolInfo Call(const std::string& name, const std::string& args_json
                            const std::string& output_json = "") {
   Value raw = args_json.empty() ? Value() : *encoding::Parse(args_json);
   std::string intent;
-  spi::schema::ToolInfo t = newToolInfo("call-1", name, decodeArguments(raw), intention, intent);
+  spi::schema::ToolInfo t = NewToolInfo("call-1", name, DecodeArguments(raw), intention, intent);
   if (!output_json.empty()) t.Output = *encoding::Parse(output_json);
   render(t, intent);
   return t;
@@ -26,8 +26,8 @@ spi::schema::ToolInfo Call(const std::string& name, const std::string& args_json
 
 TEST(CopilotToolTableTest, TypesByExactName) {
   std::map<std::string, int> per_type;
-  for (const auto& [name, type] : toolTypeTable()) per_type[std::string(type)]++;
-  EXPECT_EQ(toolTypeTable().size(), 92u);
+  for (const auto& [name, type] : ToolTypeTable()) per_type[std::string(type)]++;
+  EXPECT_EQ(ToolTypeTable().size(), 92u);
   EXPECT_EQ(per_type, (std::map<std::string, int>{
                           {"shell", 11}, {"read", 8}, {"write", 3}, {"search", 13}, {"task", 1}, {"generic", 56}}));
   struct Case {
@@ -37,9 +37,9 @@ TEST(CopilotToolTableTest, TypesByExactName) {
                {"update_todo", "task"},    {"readPage", "read"},    {"readpage", "unknown"},
                {"apply_patch", "write"},   {"runTests", "generic"}, {"github-mcp-server-list_issues", "search"},
                {"report_intent", "unknown"}};
-  for (const auto& c : cases) EXPECT_EQ(toolType(c.name), c.type) << c.name;
-  EXPECT_EQ(shellFenceLanguage("powershell"), "powershell");
-  EXPECT_EQ(shellFenceLanguage("read_powershell"), "bash");
+  for (const auto& c : cases) EXPECT_EQ(ToolType(c.name), c.type) << c.name;
+  EXPECT_EQ(ShellFenceLanguage("powershell"), "powershell");
+  EXPECT_EQ(ShellFenceLanguage("read_powershell"), "bash");
 }
 
 TEST(CopilotToolRenderTest, Calls) {
@@ -111,12 +111,12 @@ TEST(CopilotToolRenderTest, LongResultsMatchTheWholeText) {
     while (!cleaned.empty() && (cleaned.back() == ' ' || cleaned.back() == '\n' || cleaned.back() == '\t')) {
       cleaned.pop_back();
     }
-    EXPECT_EQ(renderToolOutput(shell), cleaned.empty() ? "" : renderResultFence("text", cleaned));
+    EXPECT_EQ(RenderToolOutput(shell), cleaned.empty() ? "" : RenderResultFence("text", cleaned));
     spi::schema::ToolInfo plain;
     plain.Name = "glob";
     plain.Type = "search";
     plain.Output = out;
-    EXPECT_EQ(renderToolOutput(plain), kit::RenderToolResult(text));
+    EXPECT_EQ(RenderToolOutput(plain), kit::RenderToolResult(text));
   }
 }
 
@@ -133,7 +133,7 @@ TEST(CopilotToolRenderTest, PathHints) {
   };
   for (const auto& c : cases) {
     auto t = Call(c.name, c.args);
-    EXPECT_EQ(toolPathHints(t, "/w"), c.want) << c.name;
+    EXPECT_EQ(ToolPathHints(t, "/w"), c.want) << c.name;
   }
 }
 

@@ -41,12 +41,12 @@ std::chrono::system_clock::time_point ModTimeOf(const struct stat& st) {
 
 }  // namespace
 
-const core::Error& errNotCopilotTranscript() {
+const core::Error& ErrNotCopilotTranscript() {
   static const core::Error e = core::Error::New("not a Copilot CLI session transcript");
   return e;
 }
 
-core::Result<std::string> copilotHome() {
+core::Result<std::string> CopilotHome() {
   const char* env = std::getenv("COPILOT_HOME");
   std::string_view value = env ? kit::TrimUnicodeSpace(env) : std::string_view();
   if (!value.empty()) {
@@ -59,18 +59,18 @@ core::Result<std::string> copilotHome() {
   return kit::JoinPath(home, ".copilot");
 }
 
-core::Result<std::string> sessionsRoot() {
-  auto home = copilotHome();
+core::Result<std::string> SessionsRoot() {
+  auto home = CopilotHome();
   if (!home) return home.error();
   return kit::JoinPath(*home, "session-state");
 }
 
-bool isValidSessionID(std::string_view id) {
+bool IsValidSessionID(std::string_view id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
-core::Result<std::optional<sessionFile>> statSessionFile(const std::string& path) {
+core::Result<std::optional<sessionFile>> StatSessionFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
@@ -89,8 +89,8 @@ core::Result<std::optional<sessionFile>> statSessionFile(const std::string& path
   return std::optional<sessionFile>(std::move(f));
 }
 
-core::Result<std::vector<sessionFile>> listSessionFiles() {
-  auto root = sessionsRoot();
+core::Result<std::vector<sessionFile>> ListSessionFiles() {
+  auto root = SessionsRoot();
   if (!root) return root.error();
   std::vector<sessionFile> out;
   auto fail = [&](const core::Error& cause) {
@@ -123,7 +123,7 @@ core::Result<std::vector<sessionFile>> listSessionFiles() {
   out.reserve(names.size());
   for (const std::string& name : names) {
     std::string path = *root + "/" + name + "/" + kEventsFile;
-    auto f = statSessionFile(path);
+    auto f = StatSessionFile(path);
     if (!f) {
       log::Debug("Skipping unreadable Copilot CLI session", {{"path", name}, {"error", f.error()}});
       continue;
@@ -356,7 +356,7 @@ class EnvelopeReader {
 
 }  // namespace
 
-core::Error readEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
+core::Error ReadEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
                        size_t buffer_size, const KindFilter& wants) {
   auto reader = kit::BufferedReader::Open(path, buffer_size);
   if (!reader) return reader.error();
@@ -383,7 +383,7 @@ core::Error readEvents(const std::string& path, bool tolerate_partial, const Eve
   return {};
 }
 
-bool isKnownKind(std::string_view kind) {
+bool IsKnownKind(std::string_view kind) {
   static const std::unordered_set<std::string_view> handled = {
       "session.start", "user.message", "assistant.message", "tool.user_requested", "tool.execution_complete"};
   static const std::unordered_set<std::string_view> exact_a = {"system.message", "session.usage_checkpoint",
@@ -403,9 +403,9 @@ bool isKnownKind(std::string_view kind) {
   return false;
 }
 
-core::Result<sessionHeader> decodeHeader(std::string_view kind, std::string_view, std::string_view timestamp,
+core::Result<sessionHeader> DecodeHeader(std::string_view kind, std::string_view, std::string_view timestamp,
                                          const Value& data) {
-  if (kind != "session.start") return errNotCopilotTranscript();
+  if (kind != "session.start") return ErrNotCopilotTranscript();
   sessionHeader h;
   h.Timestamp = std::string(timestamp);
   encoding::Decoder d(data, true);
@@ -421,25 +421,25 @@ core::Result<sessionHeader> decodeHeader(std::string_view kind, std::string_view
   return h;
 }
 
-core::Result<sessionHeader> readSessionHeader(const std::string& path, bool tolerate_partial) {
+core::Result<sessionHeader> ReadSessionHeader(const std::string& path, bool tolerate_partial) {
   std::optional<core::Result<sessionHeader>> header;
-  auto err = readEvents(
+  auto err = ReadEvents(
       path, tolerate_partial,
       [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data, std::string_view) {
-        header.emplace(decodeHeader(kind, id, ts, data));
+        header.emplace(DecodeHeader(kind, id, ts, data));
         return false;
       },
       4u << 10, [](std::string_view kind) { return kind == "session.start"; });
   if (err) return err;
-  if (!header) return errNotCopilotTranscript();
+  if (!header) return ErrNotCopilotTranscript();
   return std::move(*header);
 }
 
-bool belongsToProject(const sessionHeader& header, std::string_view project_path) {
+bool BelongsToProject(const sessionHeader& header, std::string_view project_path) {
   return !header.Cwd.empty() && header.Cwd == project_path;
 }
 
-core::Result<userMessageData> decodeUserMessage(const Value& data) {
+core::Result<userMessageData> DecodeUserMessage(const Value& data) {
   userMessageData m;
   encoding::Decoder d(data, true);
   d.Str("content", m.Content);
@@ -449,7 +449,7 @@ core::Result<userMessageData> decodeUserMessage(const Value& data) {
   return m;
 }
 
-userMessageClass classifyUserMessage(std::string_view content, std::string_view source,
+userMessageClass ClassifyUserMessage(std::string_view content, std::string_view source,
                                      std::string_view transformed) {
   std::string_view trimmed = kit::TrimUnicodeSpace(content);
   if (trimmed.empty() ||
@@ -463,11 +463,11 @@ userMessageClass classifyUserMessage(std::string_view content, std::string_view 
     return rest.find("<cross_session_message>") != std::string::npos ? userMessageClass::crossSession
                                                                       : userMessageClass::prompt;
   }
-  logMachinerySource(source);
+  LogMachinerySource(source);
   return userMessageClass::skip;
 }
 
-void logMachinerySource(std::string_view source) {
+void LogMachinerySource(std::string_view source) {
   static const std::set<std::string_view> machinery = {"autopilot", "system", "instruction-discovery"};
   if (machinery.count(source) || StartsWith(source, "skill-")) {
     log::Debug("Not rendering Copilot CLI input from a non-user source", {{"source", source}});
@@ -482,7 +482,7 @@ void logMachinerySource(std::string_view source) {
   log::Warn("Not rendering Copilot CLI input from an unfamiliar source", {{"source", source}});
 }
 
-std::string sessionMessageText(std::string_view content, std::string_view, std::string_view transformed) {
+std::string SessionMessageText(std::string_view content, std::string_view, std::string_view transformed) {
   std::string_view block;
   if (size_t at = transformed.find("<cross_session_message>"); at != std::string_view::npos) {
     block = transformed.substr(at);
@@ -503,14 +503,14 @@ std::string sessionMessageText(std::string_view content, std::string_view, std::
   return fmt::format("_Message from {}:_\n\n{}", sender, kit::TrimUnicodeSpace(content));
 }
 
-core::Result<sessionSummary> readSessionSummary(const std::string& path) {
+core::Result<sessionSummary> ReadSessionSummary(const std::string& path) {
   std::optional<sessionSummary> summary;
   core::Error header_err;
-  auto err = readEvents(
+  auto err = ReadEvents(
       path, false,
       [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data, std::string_view) {
         if (!summary) {
-          auto h = decodeHeader(kind, id, ts, data);
+          auto h = DecodeHeader(kind, id, ts, data);
           if (!h) {
             header_err = h.error();
             return false;
@@ -520,9 +520,9 @@ core::Result<sessionSummary> readSessionSummary(const std::string& path) {
           return true;
         }
         if (kind != "user.message") return true;
-        auto m = decodeUserMessage(data);
+        auto m = DecodeUserMessage(data);
         if (!m) return true;
-        auto cls = classifyUserMessage(m->Content, m->Source, m->TransformedContent);
+        auto cls = ClassifyUserMessage(m->Content, m->Source, m->TransformedContent);
         if (cls == userMessageClass::prompt || cls == userMessageClass::crossSession) {
           summary->Name = std::move(m->Content);
           return false;
@@ -532,7 +532,7 @@ core::Result<sessionSummary> readSessionSummary(const std::string& path) {
       16u << 10, [](std::string_view kind) { return kind == "session.start" || kind == "user.message"; });
   if (err) return err;
   if (header_err) return header_err;
-  if (!summary) return errNotCopilotTranscript();
+  if (!summary) return ErrNotCopilotTranscript();
   return std::move(*summary);
 }
 

@@ -57,19 +57,19 @@ struct sessionSummary {
 };
 
 // "not a Copilot CLI session transcript"; compare with Error::Is.
-const core::Error& errNotCopilotTranscript();
+const core::Error& ErrNotCopilotTranscript();
 
 // COPILOT_HOME (trimmed, made absolute) or ~/.copilot.
-core::Result<std::string> copilotHome();
+core::Result<std::string> CopilotHome();
 // <home>/session-state.
-core::Result<std::string> sessionsRoot();
+core::Result<std::string> SessionsRoot();
 // Not empty, not "." or "..", no slash or backslash.
-bool isValidSessionID(std::string_view id);
+bool IsValidSessionID(std::string_view id);
 
 // The log at path; not found (no error) when it is missing or a directory.
-core::Result<std::optional<sessionFile>> statSessionFile(const std::string& path);
+core::Result<std::optional<sessionFile>> StatSessionFile(const std::string& path);
 // Every session's log, newest first; a missing store gives none.
-core::Result<std::vector<sessionFile>> listSessionFiles();
+core::Result<std::vector<sessionFile>> ListSessionFiles();
 
 // The visitor of readEvents: kind, record ID, timestamp, payload (null when
 // absent; the visitor may move out of it) and the line as read. Returns
@@ -83,27 +83,27 @@ using KindFilter = std::function<bool(std::string_view kind)>;
 // lines are skipped with a diagnostic; an unfinished last line is only a
 // debug note when `tolerate_partial` is set. buffer_size: the read buffer
 // (small for header and summary reads that stop early).
-core::Error readEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
+core::Error ReadEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
                        size_t buffer_size = 1u << 20, const KindFilter& wants = nullptr);
 
-bool isKnownKind(std::string_view kind);
-core::Result<sessionHeader> decodeHeader(std::string_view kind, std::string_view id, std::string_view timestamp,
+bool IsKnownKind(std::string_view kind);
+core::Result<sessionHeader> DecodeHeader(std::string_view kind, std::string_view id, std::string_view timestamp,
                                          const encoding::Value& data);
 // The header of the first decodable record.
-core::Result<sessionHeader> readSessionHeader(const std::string& path, bool tolerate_partial);
+core::Result<sessionHeader> ReadSessionHeader(const std::string& path, bool tolerate_partial);
 // The recorded cwd equals the project's canonical path byte for byte.
-bool belongsToProject(const sessionHeader& header, std::string_view project_path);
+bool BelongsToProject(const sessionHeader& header, std::string_view project_path);
 
 // Decodes a user.message payload (keys matched without regard to case).
-core::Result<userMessageData> decodeUserMessage(const encoding::Value& data);
-userMessageClass classifyUserMessage(std::string_view content, std::string_view source,
+core::Result<userMessageData> DecodeUserMessage(const encoding::Value& data);
+userMessageClass ClassifyUserMessage(std::string_view content, std::string_view source,
                                      std::string_view transformed);
 // The diagnostic for input not shown because of its source; an unfamiliar
 // source is warned about once per process.
-void logMachinerySource(std::string_view source);
+void LogMachinerySource(std::string_view source);
 // The Markdown of a message another Copilot session sent into this one.
-std::string sessionMessageText(std::string_view content, std::string_view source, std::string_view transformed);
+std::string SessionMessageText(std::string_view content, std::string_view source, std::string_view transformed);
 // The header and first prompt of a log.
-core::Result<sessionSummary> readSessionSummary(const std::string& path);
+core::Result<sessionSummary> ReadSessionSummary(const std::string& path);
 
 }  // namespace vellumark::providers::copilotcli

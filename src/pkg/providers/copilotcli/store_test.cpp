@@ -32,24 +32,24 @@ TEST(CopilotStoreTest, HomeAndRoot) {
   };
   for (const auto& c : cases) {
     env.SetEnv("COPILOT_HOME", c.value);
-    auto home = copilotHome();
+    auto home = CopilotHome();
     ASSERT_TRUE(home.ok());
     EXPECT_EQ(*home, c.want) << c.value.value_or("<unset>");
-    EXPECT_EQ(*sessionsRoot(), c.want + "/session-state");
+    EXPECT_EQ(*SessionsRoot(), c.want + "/session-state");
   }
 }
 
 TEST(CopilotStoreTest, ValidSessionIDs) {
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/"}) EXPECT_FALSE(isValidSessionID(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/"}) EXPECT_FALSE(IsValidSessionID(bad)) << bad;
   for (const char* good : {"96ef38f0-9d09-45c3-8124-6448c36090ed", "x", "...", "a.b"}) {
-    EXPECT_TRUE(isValidSessionID(good)) << good;
+    EXPECT_TRUE(IsValidSessionID(good)) << good;
   }
 }
 
 TEST(CopilotStoreTest, ListingSkipsWhatIsNotASession) {
   TestEnv env;
   // No store yet: nothing, no error.
-  auto none = listSessionFiles();
+  auto none = ListSessionFiles();
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
@@ -61,7 +61,7 @@ TEST(CopilotStoreTest, ListingSkipsWhatIsNotASession) {
   testing::WriteFile(StoreRoot(env) / "a-file", "{}");                     // a file named like a session
   fs::create_directories(StoreRoot(env) / "no-log");                        // a directory without a log
   fs::create_directories(StoreRoot(env) / "log-is-dir" / "events.jsonl");   // a log that is a directory
-  auto files = listSessionFiles();
+  auto files = ListSessionFiles();
   ASSERT_TRUE(files.ok()) << files.error().Text();
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0].SessionID, "new");
@@ -73,7 +73,7 @@ TEST(CopilotStoreTest, ListingSkipsWhatIsNotASession) {
   // A store root that is a file.
   fs::remove_all(StoreRoot(env));
   testing::WriteFile(StoreRoot(env), "not a directory");
-  auto bad = listSessionFiles();
+  auto bad = ListSessionFiles();
   ASSERT_FALSE(bad.ok());
   const std::string root = StoreRoot(env).string();
   EXPECT_EQ(bad.error().Text(),
@@ -91,7 +91,7 @@ TEST(CopilotReaderTest, BadLinesAreSkippedWithTheirLineNumbers) {
                         Event("assistant.message", "a1", "t", "{\"content\":\"hi\"}");
   fs::path path = PutSession(env, "s1", content);
   std::vector<std::string> kinds;
-  auto err = readEvents(path, false, [&](std::string_view kind, std::string_view, std::string_view,
+  auto err = ReadEvents(path, false, [&](std::string_view kind, std::string_view, std::string_view,
                                           encoding::Value&, std::string_view line) {
     kinds.emplace_back(kind);
     EXPECT_EQ(line.back(), '\n');
@@ -108,7 +108,7 @@ TEST(CopilotReaderTest, BadLinesAreSkippedWithTheirLineNumbers) {
   ASSERT_EQ(oversize.size(), 1u);
   EXPECT_EQ(LogCapture::Attr(oversize[0], "line"), "3");
 
-  auto header = readSessionHeader(path.string(), false);
+  auto header = ReadSessionHeader(path.string(), false);
   ASSERT_TRUE(header.ok()) << header.error().Text();
   EXPECT_EQ(header->SessionID, "s1");
   EXPECT_EQ(header->Cwd, "/proj");
@@ -126,7 +126,7 @@ TEST(CopilotReaderTest, RecordAtTheLimitIsRead) {
   fs::path path = PutSession(env, "big", line + Start("big", "/p"));
   int seen = 0;
   size_t first_size = 0;
-  ASSERT_FALSE(readEvents(path, false, [&](std::string_view, std::string_view, std::string_view, encoding::Value&,
+  ASSERT_FALSE(ReadEvents(path, false, [&](std::string_view, std::string_view, std::string_view, encoding::Value&,
                                            std::string_view l) {
     if (seen++ == 0) first_size = l.size();
     return true;
@@ -139,7 +139,7 @@ TEST(CopilotReaderTest, InvalidUTF8BecomesReplacementCharacters) {
   TestEnv env;
   fs::path path = PutSession(env, "u", Start("u", "/p") + Prompt("u1", "t", "caf\xC3 ok"));
   std::string content;
-  ASSERT_FALSE(readEvents(path, false, [&](std::string_view kind, auto, auto, encoding::Value& data, auto) {
+  ASSERT_FALSE(ReadEvents(path, false, [&](std::string_view kind, auto, auto, encoding::Value& data, auto) {
     if (kind == "user.message") content = data.GetString("content");
     return true;
   }));
@@ -161,7 +161,7 @@ TEST(CopilotReaderTest, UnfinishedLastLine) {
     LogCapture logs;
     fs::path path = PutSession(env, "p", Start("p", "/x") + c.tail);
     int n = 0;
-    ASSERT_FALSE(readEvents(path, c.tolerate, [&](auto, auto, auto, auto&, auto) { return ++n, true; }));
+    ASSERT_FALSE(ReadEvents(path, c.tolerate, [&](auto, auto, auto, auto&, auto) { return ++n, true; }));
     EXPECT_EQ(n, 1);
     auto found = logs.Find("Skipping corrupted JSONL line");
     ASSERT_EQ(found.size(), 1u);
@@ -183,10 +183,10 @@ TEST(CopilotReaderTest, HeaderFailures) {
   };
   for (const auto& c : cases) {
     fs::path path = PutSession(env, "h", c.content);
-    auto h = readSessionHeader(path, true);
+    auto h = ReadSessionHeader(path, true);
     ASSERT_FALSE(h.ok()) << c.content;
     if (c.err.empty()) {
-      EXPECT_TRUE(h.error().Is(errNotCopilotTranscript())) << h.error().Text();
+      EXPECT_TRUE(h.error().Is(ErrNotCopilotTranscript())) << h.error().Text();
     } else {
       EXPECT_EQ(h.error().Text().substr(0, c.err.size()), c.err);
     }
@@ -194,12 +194,12 @@ TEST(CopilotReaderTest, HeaderFailures) {
   // Keys match without regard to letter case.
   fs::path path = PutSession(env, "h", "{\"TYPE\":\"session.start\",\"Data\":{\"SessionID\":\"h\",\"CONTEXT\":"
                                        "{\"Cwd\":\"/w\"}},\"id\":\"1\",\"timestamp\":\"t\"}\n");
-  auto h = readSessionHeader(path, false);
+  auto h = ReadSessionHeader(path, false);
   ASSERT_TRUE(h.ok()) << h.error().Text();
   EXPECT_EQ(h->Cwd, "/w");
-  EXPECT_TRUE(belongsToProject(*h, "/w"));
-  EXPECT_FALSE(belongsToProject(*h, "/w/"));
-  EXPECT_FALSE(belongsToProject(sessionHeader{}, ""));
+  EXPECT_TRUE(BelongsToProject(*h, "/w"));
+  EXPECT_FALSE(BelongsToProject(*h, "/w/"));
+  EXPECT_FALSE(BelongsToProject(sessionHeader{}, ""));
 }
 
 TEST(CopilotInputTest, Classes) {
@@ -221,7 +221,7 @@ TEST(CopilotInputTest, Classes) {
       {"skill", "skill-lint", "", userMessageClass::skip},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classifyUserMessage(c.content, c.source, c.transformed), c.want) << c.content << "/" << c.source;
+    EXPECT_EQ(ClassifyUserMessage(c.content, c.source, c.transformed), c.want) << c.content << "/" << c.source;
   }
 }
 
@@ -230,11 +230,11 @@ TEST(CopilotInputTest, UnfamiliarSourceWarnedOncePerProcess) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([] {
-      for (int j = 0; j < 50; ++j) classifyUserMessage("x", "mystery-source", "x");
+      for (int j = 0; j < 50; ++j) ClassifyUserMessage("x", "mystery-source", "x");
     });
   }
   for (auto& t : threads) t.join();
-  classifyUserMessage("x", "system", "x");
+  ClassifyUserMessage("x", "system", "x");
   EXPECT_EQ(logs.Find("Not rendering Copilot CLI input from an unfamiliar source").size(), 1u);
   auto machinery = logs.Find("Not rendering Copilot CLI input from a non-user source");
   ASSERT_EQ(machinery.size(), 1u);
@@ -254,14 +254,14 @@ TEST(CopilotInputTest, CrossSessionText) {
        "_Message from another Copilot session:_\n\nhello"},
       {"no marker", "_Message from another Copilot session:_\n\nhello"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sessionMessageText("  hello\n", "", c.transformed), c.want);
+  for (const auto& c : cases) EXPECT_EQ(SessionMessageText("  hello\n", "", c.transformed), c.want);
 }
 
 TEST(CopilotSummaryTest, NameSlugAndFailures) {
   TestEnv env;
   fs::path p = PutSession(env, "s", Start("s", "/p") + Prompt("u0", "t", "from a helper", "agent-x") +
                                         Prompt("u1", "t", "  Fix the #1 login bug & more please\n"));
-  auto s = readSessionSummary(p);
+  auto s = ReadSessionSummary(p);
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(s->Name, "  Fix the #1 login bug & more please\n");
   auto m = s->metadata("s");
@@ -273,19 +273,19 @@ TEST(CopilotSummaryTest, NameSlugAndFailures) {
 
   // Only sidechain or skipped input: no name, not listed.
   p = PutSession(env, "q", Start("q", "/p", "1", "") + Prompt("u", "t", "sub", "agent-1") + Prompt("v", "t", " "));
-  s = readSessionSummary(p);
+  s = ReadSessionSummary(p);
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(s->metadata("q"));
 
   // A prompt of symbols only still gets a slug.
   p = PutSession(env, "r", Start("r", "/p", "1", "") + Prompt("u", "t", "???"));
-  m = readSessionSummary(p)->metadata("r");
+  m = ReadSessionSummary(p)->metadata("r");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Slug, "copilot-session");
   EXPECT_EQ(m->CreatedAt, "2026-04-23T17:08:08.908Z");  // the header record's own time
 
   p = PutSession(env, "n", Prompt("u", "t", "no header"));
-  EXPECT_TRUE(readSessionSummary(p).error().Is(errNotCopilotTranscript()));
+  EXPECT_TRUE(ReadSessionSummary(p).error().Is(ErrNotCopilotTranscript()));
 }
 
 }  // namespace

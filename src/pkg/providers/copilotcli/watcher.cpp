@@ -18,7 +18,7 @@ namespace {
 
 // Whether the root exists, and the names of the directories in it (none when
 // it exists but cannot be read).
-std::pair<bool, std::optional<std::set<std::string>>> listStartupDirs(const std::string& root) {
+std::pair<bool, std::optional<std::set<std::string>>> ListStartupDirs(const std::string& root) {
   DIR* dir = ::opendir(root.c_str());
   if (!dir) {
     if (errno == ENOENT) return {false, std::set<std::string>()};
@@ -43,13 +43,13 @@ std::pair<bool, std::optional<std::set<std::string>>> listStartupDirs(const std:
 
 }  // namespace
 
-core::Result<std::unique_ptr<sessionWatcher>> startWatcherWithHook(const std::string& project_root,
+core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(const std::string& project_root,
                                                                    const std::string& resumed_session_id,
                                                                    bool debug_raw, spi::SessionCallback callback,
                                                                    const std::function<void()>& hook,
                                                                    const WatcherOptions& options) {
   if (!callback) return core::Error::New("session callback must not be nil");
-  auto root = sessionsRoot();
+  auto root = SessionsRoot();
   if (!root) return root.error();
   kit::FSWatcherOptions fopts;
   fopts.Clock = options.Clock;
@@ -67,7 +67,7 @@ core::Result<std::unique_ptr<sessionWatcher>> startWatcherWithHook(const std::st
   w->ctx_ = core::Context::Background().WithCancel();
   w->startTime_ = w->clock_->Now();
 
-  auto files = listSessionFiles();
+  auto files = ListSessionFiles();
   if (!files) {
     w->ctx_.Cancel();
     if (auto err = w->fsWatcher_->Close()) log::Debug("Copilot CLI watcher: Failed to close file watcher", {{"error", err}});
@@ -75,12 +75,12 @@ core::Result<std::unique_ptr<sessionWatcher>> startWatcherWithHook(const std::st
     return files.error();
   }
   for (const sessionFile& f : *files) {
-    if (f.ModTime < w->startTime_) w->known_[f.Path] = sessionWatcher::stampOf(f);
+    if (f.ModTime < w->startTime_) w->known_[f.Path] = sessionWatcher::StampOf(f);
   }
-  auto [exists, dirs] = listStartupDirs(*root);
+  auto [exists, dirs] = ListStartupDirs(*root);
   w->storeAtStartup_ = exists;
   w->startupDirs_ = std::move(dirs);
-  w->updateWatches(*files);
+  w->UpdateWatches(*files);
   if (hook) hook();
   log::Info("Copilot CLI watcher started", {{"projectRoot", project_root},
                                             {"resumedSessionId", resumed_session_id},
@@ -131,7 +131,7 @@ void sessionWatcher::run() {
     check("file-change");
   };
   h.OnEvent = [&](const kit::FSEvent& event) {
-    if (!handleEvent(event)) return;
+    if (!HandleEvent(event)) return;
     const auto now = clock_->Steady();
     if (!pending) burst_start = now;
     core::Duration left = opts_.MaxWait - std::chrono::duration_cast<core::Duration>(now - burst_start);
@@ -155,7 +155,7 @@ void sessionWatcher::run() {
   loop.StopTicker(ticker);
 }
 
-bool sessionWatcher::handleEvent(const kit::FSEvent& event) {
+bool sessionWatcher::HandleEvent(const kit::FSEvent& event) {
   log::Debug("Copilot CLI watcher: File event", {{"path", event.Name}, {"op", event.OpString()}});
   if (event.Has(kit::kOpRemove) || event.Has(kit::kOpRename)) {
     watched_.erase(event.Name);
@@ -164,7 +164,7 @@ bool sessionWatcher::handleEvent(const kit::FSEvent& event) {
   return watched_.count(event.Name) && (event.Has(kit::kOpWrite) || event.Has(kit::kOpCreate));
 }
 
-void sessionWatcher::updateWatches(const std::vector<sessionFile>& files) {
+void sessionWatcher::UpdateWatches(const std::vector<sessionFile>& files) {
   const auto cutoff = kit::WatchWindowCutoff({clock_->Now(), kit::TimeZone::Local}).Time;
   for (const sessionFile& f : files) {
     if (f.ModTime < cutoff) {
@@ -188,7 +188,7 @@ void sessionWatcher::updateWatches(const std::vector<sessionFile>& files) {
 }
 
 sessionWatcher::ownershipAnswer sessionWatcher::ownership(const std::string& path) {
-  auto header = readSessionHeader(path, true);
+  auto header = ReadSessionHeader(path, true);
   if (!header) {
     // Asked again at the next check: the agent may still be writing it.
     log::Debug("Copilot CLI watcher: Session header not readable yet", {{"path", path}, {"error", header.error()}});
@@ -202,13 +202,13 @@ sessionWatcher::ownershipAnswer sessionWatcher::ownership(const std::string& pat
   if (!resumedSessionID_.empty() && kit::BaseName(kit::DirName(path)) == resumedSessionID_) {
     answer.owned = true;
   } else {
-    answer.owned = belongsToProject(*answer.header, projectRoot_);
+    answer.owned = BelongsToProject(*answer.header, projectRoot_);
   }
   owned_[path] = answer.owned;
   return answer;
 }
 
-bool sessionWatcher::predatesStartup(const sessionFile& f) const {
+bool sessionWatcher::PredatesStartup(const sessionFile& f) const {
   if (!storeAtStartup_ || !(f.ModTime < startTime_)) return false;
   return !startupDirs_ || startupDirs_->count(kit::BaseName(kit::DirName(f.Path)));
 }
@@ -218,18 +218,18 @@ void sessionWatcher::check(const std::string& trigger) {
     std::lock_guard<std::mutex> lock(countsMu_);
     counts_[trigger]++;
   }
-  auto files = listSessionFiles();
+  auto files = ListSessionFiles();
   if (!files) {
     log::Warn("Copilot CLI watcher: Check failed", {{"trigger", trigger}, {"error", files.error()}});
     return;
   }
-  updateWatches(*files);
+  UpdateWatches(*files);
   std::vector<spi::AgentChatSession> queued;
   for (const sessionFile& f : *files) {
-    const fileStamp stamp = stampOf(f);
+    const fileStamp stamp = StampOf(f);
     auto known = known_.find(f.Path);
     if (known != known_.end() && known->second == stamp) continue;
-    if (known == known_.end() && predatesStartup(f)) {
+    if (known == known_.end() && PredatesStartup(f)) {
       known_[f.Path] = stamp;
       continue;
     }
@@ -239,7 +239,7 @@ void sessionWatcher::check(const std::string& trigger) {
       known_[f.Path] = stamp;
       continue;
     }
-    auto converted = convertSession(f, *answer.header, projectRoot_, debugRaw_, true);
+    auto converted = ConvertSession(f, *answer.header, projectRoot_, debugRaw_, true);
     if (!converted) {
       log::Warn("Copilot CLI watcher: Failed to read session", {{"sessionId", f.SessionID}, {"error", converted.error()}});
       continue;

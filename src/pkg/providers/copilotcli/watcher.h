@@ -48,7 +48,7 @@ class sessionWatcher {
   int Checks(const std::string& trigger) const;
 
  private:
-  friend core::Result<std::unique_ptr<sessionWatcher>> startWatcherWithHook(
+  friend core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(
       const std::string&, const std::string&, bool, spi::SessionCallback, const std::function<void()>&,
       const WatcherOptions&);
   sessionWatcher() = default;
@@ -64,12 +64,12 @@ class sessionWatcher {
   };
 
   void run();
-  bool handleEvent(const kit::FSEvent& event);
-  void updateWatches(const std::vector<sessionFile>& files);
+  bool HandleEvent(const kit::FSEvent& event);
+  void UpdateWatches(const std::vector<sessionFile>& files);
   void check(const std::string& trigger);
   ownershipAnswer ownership(const std::string& path);
-  bool predatesStartup(const sessionFile& file) const;
-  static fileStamp stampOf(const sessionFile& f) { return {f.Size, f.ModTime}; }
+  bool PredatesStartup(const sessionFile& file) const;
+  static fileStamp StampOf(const sessionFile& f) { return {f.Size, f.ModTime}; }
 
   std::string projectRoot_;
   std::string resumedSessionID_;
@@ -94,16 +94,16 @@ class sessionWatcher {
 // Starts watching the store for the project (canonical path). The hook, when
 // given, runs once after the first watches are registered and before the
 // watching task starts.
-core::Result<std::unique_ptr<sessionWatcher>> startWatcherWithHook(const std::string& project_root,
+core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(const std::string& project_root,
                                                                    const std::string& resumed_session_id,
                                                                    bool debug_raw, spi::SessionCallback callback,
                                                                    const std::function<void()>& hook,
                                                                    const WatcherOptions& options = {});
-inline core::Result<std::unique_ptr<sessionWatcher>> startWatcher(const std::string& project_root,
+inline core::Result<std::unique_ptr<sessionWatcher>> StartWatcher(const std::string& project_root,
                                                                   const std::string& resumed_session_id,
                                                                   bool debug_raw, spi::SessionCallback callback,
                                                                   const WatcherOptions& options = {}) {
-  return startWatcherWithHook(project_root, resumed_session_id, debug_raw, std::move(callback), nullptr, options);
+  return StartWatcherWithHook(project_root, resumed_session_id, debug_raw, std::move(callback), nullptr, options);
 }
 
 }  // namespace vellumark::providers::copilotcli

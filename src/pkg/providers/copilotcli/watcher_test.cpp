@@ -85,7 +85,7 @@ TEST(CopilotWatcherTest, StartupBaselineOwnershipAndReconcile) {
   Age(old_mine, 1min);
   Age(resumed, 1min);
   bool hooked = false;
-  auto w = startWatcherWithHook(f.project, "resumed", false, f.rec.Callback(), [&] { hooked = true; }, f.Opts());
+  auto w = StartWatcherWithHook(f.project, "resumed", false, f.rec.Callback(), [&] { hooked = true; }, f.Opts());
   ASSERT_TRUE(w.ok()) << w.error().Text();
   EXPECT_TRUE(hooked);
   f.Running();
@@ -125,7 +125,7 @@ TEST(CopilotWatcherTest, StartupBaselineOwnershipAndReconcile) {
 
 TEST(CopilotWatcherTest, StoreMissingAtStart) {
   Fixture f;
-  auto w = startWatcher(f.project, "", false, f.rec.Callback(), f.Opts());
+  auto w = StartWatcher(f.project, "", false, f.rec.Callback(), f.Opts());
   ASSERT_TRUE(w.ok()) << w.error().Text();
   f.Running();
   fs::path p = PutSession(f.env, "s", Start("s", f.project) + Prompt("u", "t", "hi"));
@@ -138,7 +138,7 @@ TEST(CopilotWatcherTest, DebounceCollapsesBursts) {
   Fixture f;
   fs::path p = PutSession(f.env, "s", Start("s", f.project) + Prompt("u", "t", "hi"));
   Age(p, 1min);
-  auto w = startWatcher(f.project, "", false, f.rec.Callback(), f.Opts());
+  auto w = StartWatcher(f.project, "", false, f.rec.Callback(), f.Opts());
   ASSERT_TRUE(w.ok());
   f.Running();
   // One write: one check, 300 ms later.
@@ -165,7 +165,7 @@ TEST(CopilotWatcherTest, DebounceCollapsesBursts) {
 
 TEST(CopilotWatcherTest, LastWriteDeliveredOnStop) {
   Fixture f;
-  auto w = startWatcher(f.project, "", false, f.rec.Callback(), f.Opts());
+  auto w = StartWatcher(f.project, "", false, f.rec.Callback(), f.Opts());
   ASSERT_TRUE(w.ok());
   PutSession(f.env, "s", Start("s", f.project) + Prompt("u", "t", "last words"));
   (*w)->Stop();
@@ -176,9 +176,9 @@ TEST(CopilotWatcherTest, LastWriteDeliveredOnStop) {
 
 TEST(CopilotWatcherTest, StartFailures) {
   TestEnv env;
-  EXPECT_EQ(startWatcher("/p", "", false, nullptr).error().Text(), "session callback must not be nil");
+  EXPECT_EQ(StartWatcher("/p", "", false, nullptr).error().Text(), "session callback must not be nil");
   testing::WriteFile(StoreRoot(env), "a file");
-  auto w = startWatcher("/p", "", false, [](const spi::AgentChatSession&) {});
+  auto w = StartWatcher("/p", "", false, [](const spi::AgentChatSession&) {});
   ASSERT_FALSE(w.ok());
   EXPECT_NE(w.error().Text().find("is not a directory"), std::string::npos);
 }

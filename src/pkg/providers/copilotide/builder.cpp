@@ -19,9 +19,9 @@ using spi::schema::ToolInfo;
 
 namespace {
 
-bool isBlank(std::string_view s) { return kit::TrimUnicodeSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return kit::TrimUnicodeSpace(s).empty(); }
 
-Message agentText(const std::string& model, std::string text, const char* type = "text") {
+Message AgentText(const std::string& model, std::string text, const char* type = "text") {
   Message m;
   m.Role = "agent";
   m.Model = model;
@@ -29,7 +29,7 @@ Message agentText(const std::string& model, std::string text, const char* type =
   return m;
 }
 
-Message agentTool(const std::string& model, ToolInfo tool) {
+Message AgentTool(const std::string& model, ToolInfo tool) {
   Message m;
   m.Role = "agent";
   m.Model = model;
@@ -37,22 +37,22 @@ Message agentTool(const std::string& model, ToolInfo tool) {
   return m;
 }
 
-Value decodeObject(const std::string& text) {
+Value DecodeObject(const std::string& text) {
   if (text.empty()) return Value();
   auto v = encoding::Parse(text);
   if (!v || !v->IsObject()) return Value();
   return std::move(*v);
 }
 
-void finishTool(ToolInfo& t, const VSCodeToolInvocationResponse& inv) {
+void FinishTool(ToolInfo& t, const VSCodeToolInvocationResponse& inv) {
   t.Summary = fmt::format("Tool use: **{}**", t.Name);
   std::string md = FormatToolMarkdown(t);
-  std::string line = invocationMessageLine(inv);
+  std::string line = InvocationMessageLine(inv);
   if (!line.empty()) md = "\n" + line + "\n" + md;
   if (!md.empty()) t.FormattedMarkdown = std::move(md);
 }
 
-bool hasToolCalls(const VSCodeResultMetadata& meta) {
+bool HasToolCalls(const VSCodeResultMetadata& meta) {
   for (const auto& r : meta.ToolCallRounds) {
     if (r.ToolCalls && !r.ToolCalls->empty()) return true;
   }
@@ -88,7 +88,7 @@ std::string MapToolType(const std::string& name) {
   return "generic";
 }
 
-std::string renderNodeTreeText(const Value& root) {
+std::string RenderNodeTreeText(const Value& root) {
   std::string out;
   // Explicit stack: node trees come from files and may be deep.
   std::vector<const Value*> stack{&root};
@@ -111,19 +111,19 @@ std::string renderNodeTreeText(const Value& root) {
   return out;
 }
 
-std::string valueToString(const std::optional<Value>& v) {
+std::string ValueToString(const std::optional<Value>& v) {
   if (!v || v->IsNull()) return {};
   if (v->IsString()) return v->AsString();
   if (v->IsObject()) {
     if (const Value* node = v->Find("node")) {
-      std::string t = renderNodeTreeText(*node);
-      if (!isBlank(t)) return t;
+      std::string t = RenderNodeTreeText(*node);
+      if (!IsBlank(t)) return t;
     }
   }
   return encoding::Encode(*v);
 }
 
-std::string resultDetailsText(const Value& details) {
+std::string ResultDetailsText(const Value& details) {
   std::vector<std::string> parts;
   if (details.IsObject()) {
     const Value* output = details.Find("output");
@@ -166,13 +166,13 @@ ToolInfo BuildToolInfoFromInvocation(const VSCodeToolCallInfo& call,
   t.Name = call.Name;
   t.Type = MapToolType(call.Name);
   t.UseID = inv.ToolCallID;
-  t.Input = decodeObject(call.Arguments);
+  t.Input = DecodeObject(call.Arguments);
   auto it = results.find(call.ID);
   if (it != results.end()) {
     std::string text;
     bool first = true;
     for (const auto& c : it->second.Content) {
-      std::string s = valueToString(c.Value);
+      std::string s = ValueToString(c.Value);
       if (s.empty()) continue;
       if (!first) text += '\n';
       text += s;
@@ -183,7 +183,7 @@ ToolInfo BuildToolInfoFromInvocation(const VSCodeToolCallInfo& call,
       t.Output.Set("result", std::move(text));
     }
   }
-  finishTool(t, inv);
+  FinishTool(t, inv);
   return t;
 }
 
@@ -194,23 +194,23 @@ ToolInfo BuildToolInfoFromInvocationOnly(const VSCodeToolInvocationResponse& inv
   t.UseID = inv.ToolCallID;
   if (inv.ResultDetails && inv.ResultDetails->IsObject()) {
     const Value* in = inv.ResultDetails->Find("input");
-    if (in && in->IsString() && !in->AsString().empty()) t.Input = decodeObject(in->AsString());
+    if (in && in->IsString() && !in->AsString().empty()) t.Input = DecodeObject(in->AsString());
   }
   if (inv.ResultDetails) {
-    std::string text = resultDetailsText(*inv.ResultDetails);
+    std::string text = ResultDetailsText(*inv.ResultDetails);
     if (!text.empty()) {
       t.Output = Value::NewObject();
       t.Output.Set("result", std::move(text));
     }
   }
-  finishTool(t, inv);
+  FinishTool(t, inv);
   return t;
 }
 
 std::pair<std::vector<Message>, std::string> ConvertResponsesToMessages(const std::vector<Value>& response,
                                                                         const std::string& model,
                                                                         const VSCodeResultMetadata& meta) {
-  std::vector<responseBodyItem> body = collectResponseBodyItems(response);
+  std::vector<responseBodyItem> body = CollectResponseBodyItems(response);
 
   std::vector<const VSCodeToolCallInfo*> calls;
   for (const auto& round : meta.ToolCallRounds) {
@@ -247,12 +247,12 @@ std::pair<std::vector<Message>, std::string> ConvertResponsesToMessages(const st
   std::vector<responseBodyItem> pending;
   auto flush = [&] {
     if (pending.empty()) return;
-    std::string joined = joinTextItems(pending);
+    std::string joined = JoinTextItems(pending);
     pending.clear();
-    if (isBlank(joined)) return;
+    if (IsBlank(joined)) return;
     if (!response_text.empty()) response_text += "\n\n";
     response_text += joined;
-    msgs.push_back(agentText(model, std::move(joined)));
+    msgs.push_back(AgentText(model, std::move(joined)));
   };
   for (size_t i = 0; i < body.size(); ++i) {
     auto& item = body[i];
@@ -262,7 +262,7 @@ std::pair<std::vector<Message>, std::string> ConvertResponsesToMessages(const st
         break;
       case responseBodyItem::Kind::SynthTool:
         flush();
-        msgs.push_back(agentTool(model, std::move(item.synthTool)));
+        msgs.push_back(AgentTool(model, std::move(item.synthTool)));
         break;
       case responseBodyItem::Kind::Invocation: {
         if (item.inv.Presentation == "hidden") break;
@@ -275,7 +275,7 @@ std::pair<std::vector<Message>, std::string> ConvertResponsesToMessages(const st
                      {{"toolId", item.inv.ToolID}, {"toolCallId", item.inv.ToolCallID}});
           t = BuildToolInfoFromInvocationOnly(item.inv);
         }
-        msgs.push_back(agentTool(model, std::move(t)));
+        msgs.push_back(AgentTool(model, std::move(t)));
         break;
       }
     }
@@ -300,7 +300,7 @@ std::vector<Message> ConvertRequestToMessages(const VSCodeRequestBlock& r) {
   auto [msgs, response_text] = ConvertResponsesToMessages(items, model, meta);
 
   std::optional<Message> fallback;
-  if (isBlank(response_text)) {
+  if (IsBlank(response_text)) {
     std::string text;
     for (const auto& m : meta.Messages) {
       if (m.Role == "assistant") {
@@ -308,7 +308,7 @@ std::vector<Message> ConvertRequestToMessages(const VSCodeRequestBlock& r) {
         break;
       }
     }
-    if (text.empty() && !hasToolCalls(meta)) {
+    if (text.empty() && !HasToolCalls(meta)) {
       for (const auto& round : meta.ToolCallRounds) {
         if (!round.Response.empty()) {
           text = round.Response;
@@ -318,12 +318,12 @@ std::vector<Message> ConvertRequestToMessages(const VSCodeRequestBlock& r) {
     }
     if (!text.empty()) {
       response_text = text;
-      fallback = agentText(model, std::move(text));
+      fallback = AgentText(model, std::move(text));
     }
   }
-  if (hasToolCalls(meta)) {
+  if (HasToolCalls(meta)) {
     std::string thinking = ExtractThinkingFromMetadata(meta, response_text);
-    if (!thinking.empty()) out.push_back(agentText(model, std::move(thinking), "thinking"));
+    if (!thinking.empty()) out.push_back(AgentText(model, std::move(thinking), "thinking"));
   }
   for (auto& m : msgs) out.push_back(std::move(m));
   if (fallback) out.push_back(std::move(*fallback));
@@ -343,7 +343,7 @@ std::vector<Exchange> ConvertRequestsToExchanges(const std::vector<VSCodeRequest
   return out;
 }
 
-std::string lastPathSegment(std::string_view p) {
+std::string LastPathSegment(std::string_view p) {
   std::string s(p);
   std::replace(s.begin(), s.end(), '\\', '/');
   auto pos = s.find_last_of('/');
@@ -351,7 +351,7 @@ std::string lastPathSegment(std::string_view p) {
 }
 
 namespace {
-void snapshotEntries(const Value& snap, std::vector<std::string>& out) {
+void SnapshotEntries(const Value& snap, std::vector<std::string>& out) {
   auto from = [&](const Value& obj) {
     if (!obj.IsObject()) return;
     const Value* entries = obj.Find("entries");
@@ -370,26 +370,26 @@ void snapshotEntries(const Value& snap, std::vector<std::string>& out) {
 }
 }  // namespace
 
-std::vector<std::string> extractOperationsFromV1State(const VSCodeStateFile& state) {
+std::vector<std::string> ExtractOperationsFromV1State(const VSCodeStateFile& state) {
   std::vector<std::string> resources;
-  if (state.RecentSnapshot) snapshotEntries(*state.RecentSnapshot, resources);
-  if (state.PendingSnapshot) snapshotEntries(*state.PendingSnapshot, resources);
+  if (state.RecentSnapshot) SnapshotEntries(*state.RecentSnapshot, resources);
+  if (state.PendingSnapshot) SnapshotEntries(*state.PendingSnapshot, resources);
   std::set<std::string> lines;
   for (const auto& r : resources) {
     if (r.empty()) continue;
-    std::string seg = lastPathSegment(r);
+    std::string seg = LastPathSegment(r);
     if (seg.empty()) continue;
     lines.insert(fmt::format("Modified `{}`", seg));
   }
   return {lines.begin(), lines.end()};
 }
 
-std::vector<std::string> extractOperationsFromV2State(const VSCodeStateFile& state) {
+std::vector<std::string> ExtractOperationsFromV2State(const VSCodeStateFile& state) {
   std::vector<std::string> out;
   if (!state.Timeline) return out;
   for (const auto& op : *state.Timeline) {
     std::string file;
-    if (op.Uri) file = lastPathSegment(op.Uri->LocalPath());
+    if (op.Uri) file = LastPathSegment(op.Uri->LocalPath());
     if (!op.Uri || op.Uri->LocalPath().empty()) file = "unknown file";
     if (op.Type == "create") {
       out.push_back(fmt::format("Created file: `{}`", file));
@@ -405,16 +405,16 @@ std::vector<std::string> extractOperationsFromV2State(const VSCodeStateFile& sta
   return out;
 }
 
-std::vector<VSCodeRequestBlock> createSyntheticRequestsFromEditingState(const VSCodeStateFile& state,
+std::vector<VSCodeRequestBlock> CreateSyntheticRequestsFromEditingState(const VSCodeStateFile& state,
                                                                         const VSCodeComposer& c) {
   int64_t version = state.Version == 0 ? 1 : state.Version;
   log::Debug("Processing editing state", {{"version", static_cast<long long>(version)}, {"sessionId", c.SessionID}});
   std::vector<std::string> lines;
   if (version < 2) {
-    lines = extractOperationsFromV1State(state);
+    lines = ExtractOperationsFromV1State(state);
     log::Debug("Extracted operations from v1 state", {{"count", lines.size()}});
   } else {
-    lines = extractOperationsFromV2State(state);
+    lines = ExtractOperationsFromV2State(state);
     log::Debug("Extracted operations from v2 state", {{"count", lines.size()}});
   }
   if (lines.empty()) {
@@ -450,7 +450,7 @@ spi::AgentChatSession ConvertToSessionData(const Variant& variant, const std::st
     sd->Exchanges = ConvertRequestsToExchanges(*c.Requests);
   } else {
     std::vector<VSCodeRequestBlock> synthetic;
-    if (state) synthetic = createSyntheticRequestsFromEditingState(*state, c);
+    if (state) synthetic = CreateSyntheticRequestsFromEditingState(*state, c);
     sd->Exchanges = ConvertRequestsToExchanges(synthetic);
   }
   spi::AgentChatSession s;

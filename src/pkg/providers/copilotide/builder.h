@@ -28,15 +28,15 @@ spi::schema::ToolInfo BuildToolInfoFromInvocation(const VSCodeToolCallInfo& call
                                                   const std::map<std::string, VSCodeToolCallResult>& results,
                                                   const VSCodeToolInvocationResponse& inv);
 spi::schema::ToolInfo BuildToolInfoFromInvocationOnly(const VSCodeToolInvocationResponse& inv);
-std::string resultDetailsText(const encoding::Value& details);
-std::string valueToString(const std::optional<encoding::Value>& v);
-std::string renderNodeTreeText(const encoding::Value& node);
+std::string ResultDetailsText(const encoding::Value& details);
+std::string ValueToString(const std::optional<encoding::Value>& v);
+std::string RenderNodeTreeText(const encoding::Value& node);
 std::string MapToolType(const std::string& name);
 
-std::vector<VSCodeRequestBlock> createSyntheticRequestsFromEditingState(const VSCodeStateFile& state,
+std::vector<VSCodeRequestBlock> CreateSyntheticRequestsFromEditingState(const VSCodeStateFile& state,
                                                                         const VSCodeComposer& c);
-std::vector<std::string> extractOperationsFromV1State(const VSCodeStateFile& state);
-std::vector<std::string> extractOperationsFromV2State(const VSCodeStateFile& state);
-std::string lastPathSegment(std::string_view p);
+std::vector<std::string> ExtractOperationsFromV1State(const VSCodeStateFile& state);
+std::vector<std::string> ExtractOperationsFromV2State(const VSCodeStateFile& state);
+std::string LastPathSegment(std::string_view p);
 
 }  // namespace vellumark::providers::copilotide

@@ -53,13 +53,13 @@ std::map<std::string, std::string>& overrides() {
   static std::map<std::string, std::string> m;
   return m;
 }
-std::string overrideFor(const std::string& id) {
+std::string OverrideFor(const std::string& id) {
   std::lock_guard<std::mutex> lock(g_mu);
   auto it = overrides().find(id);
   return it == overrides().end() ? std::string() : it->second;
 }
 
-bool pathExists(const std::string& p) {
+bool PathExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -76,8 +76,8 @@ void ClearUserDataDirOverridesForTest() {
   overrides().clear();
 }
 
-std::string workspaceStorageRoot(const Variant& v) {
-  const std::string ov = overrideFor(v.ID);
+std::string WorkspaceStorageRoot(const Variant& v) {
+  const std::string ov = OverrideFor(v.ID);
   if (!ov.empty()) {
     auto [cand, use] = kit::ResolveUserDataDirOverride(ov, v.ID, {"User", "workspaceStorage"});
     if (use) return cand;
@@ -94,12 +94,12 @@ std::string workspaceStorageRoot(const Variant& v) {
 }
 
 std::string GetWorkspaceStoragePath(const Variant& v) {
-  std::string root = workspaceStorageRoot(v);
-  if (!root.empty() && pathExists(root)) {
+  std::string root = WorkspaceStorageRoot(v);
+  if (!root.empty() && PathExists(root)) {
     log::Debug("Found workspace storage", {{"provider", v.ID}, {"path", root}});
     return root;
   }
-  const std::string ov = overrideFor(v.ID);
+  const std::string ov = OverrideFor(v.ID);
   if (!root.empty() && !ov.empty()) {
     log::Warn("Workspace storage missing at both override and OS-default paths; provider will be idle until restart",
               {{"provider", v.ID}, {"override", ov}, {"osDefault", root}});
@@ -131,8 +131,8 @@ bool HasAnyChatSessions(const Variant& v) {
   return found;
 }
 
-std::pair<std::string, core::Error> checkWorkspaceStorage(const Variant& v) {
-  std::string root = workspaceStorageRoot(v);
+std::pair<std::string, core::Error> CheckWorkspaceStorage(const Variant& v) {
+  std::string root = WorkspaceStorageRoot(v);
   if (root.empty()) {
     return {"", core::Error::New(fmt::format("cannot resolve workspace storage directory for {}", v.AppName))};
   }
@@ -202,7 +202,7 @@ core::Result<vscode::WorkspaceEntry> findWorkspaceForProject(const Variant& v, c
   return *primary;
 }
 
-core::Result<vscode::WorkspaceEntry> ensureWorkspaceForReconstruction(const Variant& v,
+core::Result<vscode::WorkspaceEntry> EnsureWorkspaceForReconstruction(const Variant& v,
                                                                       const std::string& project_path) {
   auto found = findWorkspaceForProject(v, project_path, false);
   if (found) return found;
@@ -210,9 +210,9 @@ core::Result<vscode::WorkspaceEntry> ensureWorkspaceForReconstruction(const Vari
   if (!abs) return abs.error().Wrap("failed to get absolute path");
   auto canonical = kit::GetCanonicalPath(*abs);
   std::string folder = canonical ? *canonical : *abs;
-  std::string root = workspaceStorageRoot(v);
+  std::string root = WorkspaceStorageRoot(v);
   if (root.empty()) return core::Error::New(fmt::format("cannot locate {} workspace storage on this machine", v.AppName));
-  if (!pathExists(root)) {
+  if (!PathExists(root)) {
     return core::Error::New(
         fmt::format("{} does not appear to have been used on this machine (no workspace storage at {})", v.AppName, root));
   }

@@ -25,7 +25,7 @@
 namespace vellumark::providers::copilotide {
 
 Provider::Provider(Variant v) : variant(std::move(v)) {
-  findWorkspaceForReconstruction = [this](const std::string& p) { return ensureWorkspaceForReconstruction(variant, p); };
+  findWorkspaceForReconstruction = [this](const std::string& p) { return EnsureWorkspaceForReconstruction(variant, p); };
   appRunning = [this] { return vscode::IsAppRunning(variant.Command); };
   stdinIsTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
   readLine = [](std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); };
@@ -33,7 +33,7 @@ Provider::Provider(Variant v) : variant(std::move(v)) {
 
 std::shared_ptr<spi::Provider> NewProvider(const Variant& v) { return std::make_shared<Provider>(v); }
 
-std::string generateCopilotIDESessionName(const VSCodeComposer& c) {
+std::string GenerateCopilotIDESessionName(const VSCodeComposer& c) {
   std::string first;
   if (c.Requests && !c.Requests->empty()) first = (*c.Requests)[0].Message.Text;
   for (const std::string* s : std::initializer_list<const std::string*>{&c.CustomTitle, &c.Name, &first}) {
@@ -44,17 +44,17 @@ std::string generateCopilotIDESessionName(const VSCodeComposer& c) {
 
 namespace {
 
-spi::SessionMetadata metadataOf(const VSCodeComposer& c) {
-  return {c.SessionID, FormatTimestamp(c.CreationDate), GenerateSlug(c), generateCopilotIDESessionName(c)};
+spi::SessionMetadata MetadataOf(const VSCodeComposer& c) {
+  return {c.SessionID, FormatTimestamp(c.CreationDate), GenerateSlug(c), GenerateCopilotIDESessionName(c)};
 }
 
-bool endsWith(const std::string& s, std::string_view suf) {
+bool EndsWith(const std::string& s, std::string_view suf) {
   return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
 }
 
 }  // namespace
 
-std::vector<Provider::sessionSource> Provider::collectSessionSources(
+std::vector<Provider::sessionSource> Provider::CollectSessionSources(
     const std::vector<vscode::WorkspaceEntry>& workspaces) {
   std::vector<sessionSource> out;
   for (const auto& ws : workspaces) {
@@ -68,7 +68,7 @@ std::vector<Provider::sessionSource> Provider::collectSessionSources(
   return out;
 }
 
-void Provider::forEachUniqueSession(
+void Provider::ForEachUniqueSession(
     const std::vector<sessionSource>& sources,
     const std::function<void(const sessionSource&, VSCodeComposer&, std::optional<VSCodeStateFile>&)>& fn) {
   std::unordered_set<std::string> taken;
@@ -80,7 +80,7 @@ void Provider::forEachUniqueSession(
     }
     if (taken.count(c->SessionID)) continue;
     auto state = LoadStateFile(src.workspaceDir, c->SessionID);
-    if (isEmptySession(*c, state)) {
+    if (IsEmptySession(*c, state)) {
       log::Debug("Skipping empty session (no chat or editing activity)", {{"sessionId", c->SessionID}});
       continue;
     }
@@ -91,7 +91,7 @@ void Provider::forEachUniqueSession(
 
 spi::CheckResult Provider::Check(const std::string&) {
   log::Debug("Check: Checking Copilot installation", {{"app", variant.AppName}});
-  auto [root, err] = checkWorkspaceStorage(variant);
+  auto [root, err] = CheckWorkspaceStorage(variant);
   spi::CheckResult r;
   analytics::CheckAttempt attempt;
   attempt.provider = variant.ID;
@@ -165,7 +165,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
     }
     auto state = LoadStateFile(e.Dir, c->SessionID);
     spi::AgentChatSession s = ConvertToSessionData(variant, project_path, state, *c);
-    if (!isEmptySession(*c, state)) {
+    if (!IsEmptySession(*c, state)) {
       if (debug_raw) {
         if (auto err = WriteDebugFiles(*c, c->SessionID)) log::Warn("Failed to write debug files", {{"error", err}});
       }
@@ -193,10 +193,10 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   log::Debug("GetAgentChatSessions", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
   auto ws = FindAllWorkspacesForProject(variant, project_path);
   if (!ws) return ws.error().Wrap("failed to find workspace");
-  auto sources = collectSessionSources(*ws);
+  auto sources = CollectSessionSources(*ws);
   std::vector<spi::AgentChatSession> out;
   const int total = static_cast<int>(sources.size());
-  forEachUniqueSession(sources, [&](const sessionSource&, VSCodeComposer& c, std::optional<VSCodeStateFile>& state) {
+  ForEachUniqueSession(sources, [&](const sessionSource&, VSCodeComposer& c, std::optional<VSCodeStateFile>& state) {
     out.push_back(ConvertToSessionData(variant, project_path, state, c));
     if (debug_raw) {
       if (auto err = WriteDebugFiles(c, c.SessionID)) log::Warn("Failed to write debug files", {{"error", err}});
@@ -217,14 +217,14 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
     return out;
   }
   log::Debug("Found workspaces for project", {{"workspaceCount", ws->size()}});
-  auto sources = collectSessionSources(*ws);
+  auto sources = CollectSessionSources(*ws);
   if (sources.empty()) {
     log::Debug("No session files found in any workspace");
     return out;
   }
   log::Debug("Loaded session files from all workspaces", {{"count", sources.size()}});
-  forEachUniqueSession(sources, [&](const sessionSource&, VSCodeComposer& c, std::optional<VSCodeStateFile>&) {
-    out.push_back(metadataOf(c));
+  ForEachUniqueSession(sources, [&](const sessionSource&, VSCodeComposer& c, std::optional<VSCodeStateFile>&) {
+    out.push_back(MetadataOf(c));
   });
   log::Info("Listed Copilot sessions",
             {{"app", variant.AppName}, {"totalFiles", sources.size()}, {"sessionCount", out.size()}});
@@ -280,16 +280,16 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
         continue;
       }
       auto state = LoadStateFile(ws, c->SessionID);
-      if (isEmptySession(*c, state)) {
+      if (IsEmptySession(*c, state)) {
         log::Debug("Skipping empty session", {{"sessionId", c->SessionID}});
         continue;
       }
       auto it = by_id.find(c->SessionID);
       if (it != by_id.end()) {
         // Machine-wide the mutation log is the live copy.
-        if (endsWith(out[it->second].NativePath, ".jsonl") || !endsWith(f, ".jsonl")) continue;
+        if (EndsWith(out[it->second].NativePath, ".jsonl") || !EndsWith(f, ".jsonl")) continue;
       }
-      spi::SessionMetadata m = metadataOf(*c);
+      spi::SessionMetadata m = MetadataOf(*c);
       spi::GlobalSessionRef ref;
       ref.SessionID = m.SessionID;
       ref.CreatedAt = m.CreatedAt;

@@ -82,7 +82,7 @@ class Provider : public spi::Provider, public spi::ReconstructedSessionRegistrar
   std::function<bool()> appRunning;
   std::function<bool()> stdinIsTerminal;
   std::function<bool(std::string&)> readLine;  // false at end of input
-  void waitUntilAppQuit();
+  void WaitUntilAppQuit();
 
  private:
   // Index entries of reconstructed sessions whose files are not placed yet.
@@ -93,22 +93,22 @@ class Provider : public spi::Provider, public spi::ReconstructedSessionRegistrar
     std::string file;
     std::string workspaceDir;
   };
-  std::vector<sessionSource> collectSessionSources(const std::vector<vscode::WorkspaceEntry>& workspaces);
-  void forEachUniqueSession(const std::vector<sessionSource>& sources,
+  std::vector<sessionSource> CollectSessionSources(const std::vector<vscode::WorkspaceEntry>& workspaces);
+  void ForEachUniqueSession(const std::vector<sessionSource>& sources,
                             const std::function<void(const sessionSource&, VSCodeComposer&,
                                                      std::optional<VSCodeStateFile>&)>& fn);
 };
 
 std::shared_ptr<spi::Provider> NewProvider(const Variant& v);
 
-std::string generateCopilotIDESessionName(const VSCodeComposer& c);
+std::string GenerateCopilotIDESessionName(const VSCodeComposer& c);
 
 // Request blocks of a resumed session (compact JSON each) and the chat
 // index entry it registers.
-std::string buildRequestBlock(const std::string& user_text, const std::string& response_text, int64_t time_ms);
-std::vector<std::string> buildRequestBlocks(const std::vector<kit::Turn>& turns, int64_t created_ms);
-size_t utf16Len(std::string_view s);
-core::Error writeSessionIndexEntry(const std::string& db_path, const std::string& session_id,
+std::string BuildRequestBlock(const std::string& user_text, const std::string& response_text, int64_t time_ms);
+std::vector<std::string> BuildRequestBlocks(const std::vector<kit::Turn>& turns, int64_t created_ms);
+size_t Utf16Len(std::string_view s);
+core::Error WriteSessionIndexEntry(const std::string& db_path, const std::string& session_id,
                                    const std::string& entry_json);
 
 }  // namespace vellumark::providers::copilotide

@@ -151,16 +151,16 @@ TEST_F(CopilotIDEProviderTest, DetectionGuidance) {
 
 TEST_F(CopilotIDEProviderTest, PrimaryWorkspaceAndMinting) {
   Provider p(VariantVSCode());
-  auto none = ensureWorkspaceForReconstruction(VariantVSCode(), Project());
+  auto none = EnsureWorkspaceForReconstruction(VariantVSCode(), Project());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(), "VS Code does not appear to have been used on this machine (no workspace storage at " +
                                      storage.root().string() + ")");
   EXPECT_FALSE(fs::exists(storage.root()));
 
   storage.Create();
-  auto minted = ensureWorkspaceForReconstruction(VariantVSCode(), Project());
+  auto minted = EnsureWorkspaceForReconstruction(VariantVSCode(), Project());
   ASSERT_TRUE(minted.ok()) << minted.error().Text();
-  auto again = ensureWorkspaceForReconstruction(VariantVSCode(), Project());
+  auto again = EnsureWorkspaceForReconstruction(VariantVSCode(), Project());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Dir, minted->Dir);
   int dirs = 0;

@@ -36,7 +36,7 @@ constexpr std::string_view kAgentDescriptor =
 constexpr std::string_view kModeDescriptor =
     R"({"kind":"agent","isBuiltin":true,"telemetryModeId":"agent","telemetryModeName":"agent","permissionLevel":"default"})";
 
-int64_t nowMillis() {
+int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -44,7 +44,7 @@ int64_t nowMillis() {
 // ---- Raw JSON spans of the stored index ----
 
 // The end of the JSON value starting at `i` in compact, valid JSON.
-size_t skipValue(std::string_view s, size_t i) {
+size_t SkipValue(std::string_view s, size_t i) {
   if (s[i] == '"') {
     for (++i; i < s.size(); ++i) {
       if (s[i] == '\\') ++i;
@@ -57,7 +57,7 @@ size_t skipValue(std::string_view s, size_t i) {
     for (; i < s.size(); ++i) {
       char c = s[i];
       if (c == '"') {
-        i = skipValue(s, i) - 1;
+        i = SkipValue(s, i) - 1;
       } else if (c == '{' || c == '[') {
         ++depth;
       } else if (c == '}' || c == ']') {
@@ -76,10 +76,10 @@ std::vector<std::pair<std::string, std::string_view>> rawMembers(std::string_vie
   if (i >= s.size() || s[i] != '{') return out;
   ++i;
   while (i < s.size() && s[i] != '}') {
-    size_t kend = skipValue(s, i);
+    size_t kend = SkipValue(s, i);
     auto key = encoding::Parse(s.substr(i, kend - i));
     i = kend + 1;  // past ':'
-    size_t vend = skipValue(s, i);
+    size_t vend = SkipValue(s, i);
     out.emplace_back(key && key->IsString() ? key->AsString() : std::string(), s.substr(i, vend - i));
     i = vend;
     if (i < s.size() && s[i] == ',') ++i;
@@ -87,7 +87,7 @@ std::vector<std::pair<std::string, std::string_view>> rawMembers(std::string_vie
   return out;
 }
 
-std::string indexEntryJSON(const std::string& id, const std::string& title, int64_t created, int64_t last) {
+std::string IndexEntryJSON(const std::string& id, const std::string& title, int64_t created, int64_t last) {
   std::string out;
   encoding::Writer w(out);
   w.BeginObject();
@@ -109,7 +109,7 @@ std::string indexEntryJSON(const std::string& id, const std::string& title, int6
 
 }  // namespace
 
-size_t utf16Len(std::string_view s) {
+size_t Utf16Len(std::string_view s) {
   size_t n = 0;
   size_t i = 0;
   while (i < s.size()) {
@@ -151,7 +151,7 @@ size_t utf16Len(std::string_view s) {
   return n;
 }
 
-std::string buildRequestBlock(const std::string& user_text, const std::string& response_text, int64_t time_ms) {
+std::string BuildRequestBlock(const std::string& user_text, const std::string& response_text, int64_t time_ms) {
   size_t lines = 1;
   size_t last_start = 0;
   for (size_t i = 0; i < user_text.size(); ++i) {
@@ -177,12 +177,12 @@ std::string buildRequestBlock(const std::string& user_text, const std::string& r
   w.Key("parts").BeginArray().BeginObject();
   w.Key("kind").String("text");
   w.Key("text").String(user_text);
-  w.Key("range").BeginObject().Key("start").Int(0).Key("endExclusive").Int(static_cast<int64_t>(utf16Len(user_text)));
+  w.Key("range").BeginObject().Key("start").Int(0).Key("endExclusive").Int(static_cast<int64_t>(Utf16Len(user_text)));
   w.EndObject();
   w.Key("editorRange").BeginObject();
   w.Key("startLineNumber").Int(1).Key("startColumn").Int(1);
   w.Key("endLineNumber").Int(static_cast<int64_t>(lines));
-  w.Key("endColumn").Int(static_cast<int64_t>(utf16Len(std::string_view(user_text).substr(last_start)) + 1));
+  w.Key("endColumn").Int(static_cast<int64_t>(Utf16Len(std::string_view(user_text).substr(last_start)) + 1));
   w.EndObject();
   w.EndObject().EndArray();
   w.EndObject();
@@ -204,7 +204,7 @@ std::string buildRequestBlock(const std::string& user_text, const std::string& r
   return out;
 }
 
-std::vector<std::string> buildRequestBlocks(const std::vector<kit::Turn>& turns, int64_t created_ms) {
+std::vector<std::string> BuildRequestBlocks(const std::vector<kit::Turn>& turns, int64_t created_ms) {
   std::vector<std::string> blocks;
   std::optional<std::string> pending;
   std::vector<std::string> agent;
@@ -214,7 +214,7 @@ std::vector<std::string> buildRequestBlocks(const std::vector<kit::Turn>& turns,
       if (i) joined += "\n\n";
       joined += agent[i];
     }
-    blocks.push_back(buildRequestBlock(*pending, joined, created_ms + static_cast<int64_t>(blocks.size()) * 1000));
+    blocks.push_back(BuildRequestBlock(*pending, joined, created_ms + static_cast<int64_t>(blocks.size()) * 1000));
   };
   for (const auto& t : turns) {
     if (t.Role == "user") {
@@ -239,14 +239,14 @@ struct storedIndex {
   std::map<std::string, std::string> entries;
 };
 
-core::Error openStateDB(vscode::StateDBWriter& db, const std::string& db_path) {
+core::Error OpenStateDB(vscode::StateDBWriter& db, const std::string& db_path) {
   if (auto err = db.Open(db_path, std::chrono::milliseconds(5000))) {
     return err.Wrap("failed to open workspace state database");
   }
   return {};
 }
 
-core::Result<storedIndex> readSessionIndex(vscode::StateDBWriter& db) {
+core::Result<storedIndex> ReadSessionIndex(vscode::StateDBWriter& db) {
   storedIndex index;
   auto stored = db.Get(kIndexKey);
   if (!stored) return stored.error().Wrap("failed to read chat session index");
@@ -280,23 +280,23 @@ core::Result<storedIndex> readSessionIndex(vscode::StateDBWriter& db) {
 // Whether the index can take an entry: the database opens and its index
 // reads and parses. Checked before the chat file is written, so that these
 // failures leave nothing behind.
-core::Error checkSessionIndex(const std::string& db_path) {
+core::Error CheckSessionIndex(const std::string& db_path) {
   vscode::StateDBWriter db("workspace state database");
-  if (auto err = openStateDB(db, db_path)) return err;
-  auto index = readSessionIndex(db);
+  if (auto err = OpenStateDB(db, db_path)) return err;
+  auto index = ReadSessionIndex(db);
   return index ? core::Error() : index.error();
 }
 
 }  // namespace
 
-core::Error writeSessionIndexEntry(const std::string& db_path, const std::string& session_id,
+core::Error WriteSessionIndexEntry(const std::string& db_path, const std::string& session_id,
                                    const std::string& entry_json) {
   vscode::StateDBWriter db("workspace state database");
-  if (auto err = openStateDB(db, db_path)) return err;
+  if (auto err = OpenStateDB(db, db_path)) return err;
   // Read and write under one write lock: entries the editor adds meanwhile
   // would otherwise be overwritten by our copy of the index.
   if (auto err = db.Begin()) return err.Wrap("failed to read chat session index");
-  auto index = readSessionIndex(db);
+  auto index = ReadSessionIndex(db);
   if (!index) return index.error();
   index->entries[session_id] = entry_json;
   std::string out;
@@ -309,7 +309,7 @@ core::Error writeSessionIndexEntry(const std::string& db_path, const std::string
   return {};
 }
 
-void Provider::waitUntilAppQuit() {
+void Provider::WaitUntilAppQuit() {
   if (!appRunning()) return;
   const std::string& app = variant.AppName;
   if (!stdinIsTerminal()) {
@@ -346,11 +346,11 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
                                          "{} once first): {}",
                                          variant.AppName, q, variant.AppName, ws.error().Text()));
   }
-  waitUntilAppQuit();
+  WaitUntilAppQuit();
   const std::string id = kit::NewUUID();
-  const int64_t created = nowMillis();
+  const int64_t created = NowMillis();
   const std::string title = kit::ResumedSessionTitle(&session);
-  auto blocks = buildRequestBlocks(*turns, created);
+  auto blocks = BuildRequestBlocks(*turns, created);
   const int64_t last = created + static_cast<int64_t>(blocks.empty() ? 0 : blocks.size() - 1) * 1000;
 
   std::string content;
@@ -375,12 +375,12 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   content += '\n';
 
   const std::string db_path = ws->StateDBPath();
-  if (auto err = checkSessionIndex(db_path)) return err.Wrap("failed to register session in VS Code workspace index");
+  if (auto err = CheckSessionIndex(db_path)) return err.Wrap("failed to register session in VS Code workspace index");
   // The entry is written once the chat file is in place (the resume command
   // registers it after its write): the editor must never list a session
   // whose file is missing or partial.
   auto entry = [db_path, id, title, created, last, ws_id = ws->ID, turns = turns->size(), requests = blocks.size()] {
-    if (auto err = writeSessionIndexEntry(db_path, id, indexEntryJSON(id, title, created, last))) {
+    if (auto err = WriteSessionIndexEntry(db_path, id, IndexEntryJSON(id, title, created, last))) {
       return err.Wrap("failed to register session in VS Code workspace index");
     }
     log::Info("Reconstructed session registered in VS Code workspace index",

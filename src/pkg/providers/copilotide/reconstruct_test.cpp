@@ -60,7 +60,7 @@ spi::schema::SessionData Conversation(const std::vector<std::pair<std::string, s
 
 TEST(CopilotIDEReconstructTest, RequestBlocksAndRanges) {
   std::vector<kit::Turn> turns{{"user", "first"}, {"agent", "a1"}, {"agent", "a2"}, {"user", "second"}};
-  auto blocks = buildRequestBlocks(turns, 1000);
+  auto blocks = BuildRequestBlocks(turns, 1000);
   ASSERT_EQ(blocks.size(), 2u);
   Value b0 = *encoding::Parse(blocks[0]);
   Value b1 = *encoding::Parse(blocks[1]);
@@ -72,18 +72,18 @@ TEST(CopilotIDEReconstructTest, RequestBlocksAndRanges) {
   EXPECT_EQ(encoding::Encode(*b0.Find("modeInfo")),
             R"({"kind":"agent","isBuiltin":true,"telemetryModeId":"agent","telemetryModeName":"agent","permissionLevel":"default"})");
 
-  auto opening = buildRequestBlocks({{"agent", "note"}, {"user", "q"}}, 0);
+  auto opening = BuildRequestBlocks({{"agent", "note"}, {"user", "q"}}, 0);
   ASSERT_EQ(opening.size(), 2u);
   EXPECT_EQ(encoding::Parse(opening[0])->Find("message")->GetString("text"), "Session imported via Vellumark.");
 
   // Two lines, the second with five letters and one emoji above U+FFFF.
-  Value msg = *encoding::Parse(buildRequestBlock("hi\nabcde\xF0\x9F\x98\x80", "", 0))->Find("message");
+  Value msg = *encoding::Parse(BuildRequestBlock("hi\nabcde\xF0\x9F\x98\x80", "", 0))->Find("message");
   const Value& part = msg.Find("parts")->AsArray()[0];
   EXPECT_EQ(part.Find("range")->Find("endExclusive")->AsInt(), 10);
   EXPECT_EQ(part.Find("editorRange")->Find("endLineNumber")->AsInt(), 2);
   EXPECT_EQ(part.Find("editorRange")->Find("endColumn")->AsInt(), 8);
-  EXPECT_EQ(utf16Len("a\xFF" "b"), 3u);  // a stray byte counts one
-  EXPECT_EQ(utf16Len(""), 0u);
+  EXPECT_EQ(Utf16Len("a\xFF" "b"), 3u);  // a stray byte counts one
+  EXPECT_EQ(Utf16Len(""), 0u);
 }
 
 struct CopilotIDEResumeTest : ::testing::Test {

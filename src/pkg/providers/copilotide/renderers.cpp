@@ -22,7 +22,7 @@ using spi::schema::ToolInfo;
 
 namespace {
 
-const RE2& linkPattern() {
+const RE2& LinkPattern() {
   static const RE2 re(R"(\[([^\]]*)\]\(([^)\s]+)\))");
   return re;
 }
@@ -30,7 +30,7 @@ const RE2& linkPattern() {
 // ">", a space, U+26A0, U+FE0F and a space.
 constexpr std::string_view kWarningPrefix = "> \xE2\x9A\xA0\xEF\xB8\x8F ";
 
-bool isBlank(std::string_view s) {
+bool IsBlank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
   }
@@ -39,14 +39,14 @@ bool isBlank(std::string_view s) {
 
 std::string_view trimSpace(std::string_view s) { return kit::TrimUnicodeSpace(s); }
 
-std::string lastElement(const std::string& p) {
+std::string LastElement(const std::string& p) {
   if (p.empty()) return {};
   auto pos = p.find_last_of('/');
   return pos == std::string::npos ? p : p.substr(pos + 1);
 }
 
 // Go's path.Base.
-std::string pathBase(std::string p) {
+std::string PathBase(std::string p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   auto pos = p.find_last_of('/');
@@ -54,7 +54,7 @@ std::string pathBase(std::string p) {
   return p.empty() ? "/" : p;
 }
 
-bool decodeInvocation(const Value& v, VSCodeToolInvocationResponse& inv, std::string& err) {
+bool DecodeInvocation(const Value& v, VSCodeToolInvocationResponse& inv, std::string& err) {
   Decoder d(v);
   d.Str("kind", inv.Kind);
   d.Str("id", inv.ID);
@@ -72,7 +72,7 @@ bool decodeInvocation(const Value& v, VSCodeToolInvocationResponse& inv, std::st
 
 }  // namespace
 
-std::string markdownStringText(const Value& v) {
+std::string MarkdownStringText(const Value& v) {
   if (v.IsString()) return v.AsString();
   if (v.IsObject()) {
     const Value* val = v.Find("value");
@@ -81,7 +81,7 @@ std::string markdownStringText(const Value& v) {
   return {};
 }
 
-std::string VSCodeConfirmationResponse::GetMessageText() const { return markdownStringText(Message); }
+std::string VSCodeConfirmationResponse::GetMessageText() const { return MarkdownStringText(Message); }
 
 core::Result<std::string> ParseResponseKind(const Value& item) {
   if (item.IsNull()) return std::string();
@@ -100,14 +100,14 @@ core::Result<std::string> ParseResponseKind(const Value& item) {
   return k->AsString();
 }
 
-std::string inlineReferenceText(const std::string& name, const VSCodeUri& uri) {
+std::string InlineReferenceText(const std::string& name, const VSCodeUri& uri) {
   if (!name.empty()) return "`" + name + "`";
-  std::string base = lastElement(uri.LocalPath());
+  std::string base = LastElement(uri.LocalPath());
   if (base.empty()) return {};
   return "`" + base + "`";
 }
 
-bool isBareFenceFragment(std::string_view text) {
+bool IsBareFenceFragment(std::string_view text) {
   std::string_view t = trimSpace(text);
   if (t.size() <= 2 || t.substr(0, 3) != "```") return false;
   size_t i = 0;
@@ -119,9 +119,9 @@ bool isBareFenceFragment(std::string_view text) {
   return true;
 }
 
-std::string linkTargetName(std::string_view target) {
+std::string LinkTargetName(std::string_view target) {
   if (auto u = kit::ParseURL(target); u && !u->path.empty()) {
-    std::string b = pathBase(u->path);
+    std::string b = PathBase(u->path);
     if (b != "/" && b != ".") return b;
   }
   std::string t(target);
@@ -130,19 +130,19 @@ std::string linkTargetName(std::string_view target) {
   return pos == std::string::npos ? t : t.substr(pos + 1);
 }
 
-std::string sanitizeInvocationMessage(std::string_view text) {
+std::string SanitizeInvocationMessage(std::string_view text) {
   std::string out;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece m[3];
   size_t pos = 0;
-  while (pos <= text.size() && linkPattern().Match(input, pos, text.size(), RE2::UNANCHORED, m, 3)) {
+  while (pos <= text.size() && LinkPattern().Match(input, pos, text.size(), RE2::UNANCHORED, m, 3)) {
     size_t start = static_cast<size_t>(m[0].data() - text.data());
     out.append(text.substr(pos, start - pos));
     std::string label(m[1].data(), m[1].size());
     if (!label.empty()) {
       out += "`" + label + "`";
     } else {
-      std::string name = linkTargetName(std::string_view(m[2].data(), m[2].size()));
+      std::string name = LinkTargetName(std::string_view(m[2].data(), m[2].size()));
       if (!name.empty()) out += "`" + name + "`";
     }
     pos = start + m[0].size();
@@ -152,15 +152,15 @@ std::string sanitizeInvocationMessage(std::string_view text) {
   return out;
 }
 
-std::string invocationMessageLine(const VSCodeToolInvocationResponse& inv) {
-  std::string t = markdownStringText(inv.PastTenseMessage);
-  if (t.empty()) t = markdownStringText(inv.InvocationMessage);
-  return sanitizeInvocationMessage(t);
+std::string InvocationMessageLine(const VSCodeToolInvocationResponse& inv) {
+  std::string t = MarkdownStringText(inv.PastTenseMessage);
+  if (t.empty()) t = MarkdownStringText(inv.InvocationMessage);
+  return SanitizeInvocationMessage(t);
 }
 
-std::optional<ToolInfo> editGroupToolInfo(const std::string& kind, const VSCodeUri& uri, const Value& edits) {
+std::optional<ToolInfo> EditGroupToolInfo(const std::string& kind, const VSCodeUri& uri, const Value& edits) {
   const std::string& file_path = uri.LocalPath();
-  std::string file_name = lastElement(file_path);
+  std::string file_name = LastElement(file_path);
   std::string rendering;
   int counted = 0;
   if (edits.IsArray()) {
@@ -198,11 +198,11 @@ std::optional<ToolInfo> editGroupToolInfo(const std::string& kind, const VSCodeU
   t.Input = Value::NewObject();
   if (!file_path.empty()) t.Input.Set("filePath", file_path);
   else t.Input = Value();
-  if (!isBlank(rendering)) t.FormattedMarkdown = rendering;
+  if (!IsBlank(rendering)) t.FormattedMarkdown = rendering;
   return t;
 }
 
-std::vector<responseBodyItem> collectResponseBodyItems(const std::vector<Value>& response) {
+std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<Value>& response) {
   std::vector<responseBodyItem> out;
   std::unordered_map<std::string, size_t> seen;
   for (const Value& item : response) {
@@ -217,12 +217,12 @@ std::vector<responseBodyItem> collectResponseBodyItems(const std::vector<Value>&
     if (k.empty()) {
       const Value* v = obj.Find("value");
       if (v && !v->IsNull() && !v->IsString()) continue;
-      if (!v || v->IsNull() || v->AsString().empty() || isBareFenceFragment(v->AsString())) continue;
+      if (!v || v->IsNull() || v->AsString().empty() || IsBareFenceFragment(v->AsString())) continue;
       responseBodyItem b;
       b.text = v->AsString();
       out.push_back(std::move(b));
     } else if (k == "warning") {
-      std::string text = sanitizeInvocationMessage(markdownStringText(obj.Find("content") ? *obj.Find("content") : Value()));
+      std::string text = SanitizeInvocationMessage(MarkdownStringText(obj.Find("content") ? *obj.Find("content") : Value()));
       if (text.empty()) continue;
       responseBodyItem b;
       b.text = std::string(kWarningPrefix) + text;
@@ -240,7 +240,7 @@ std::vector<responseBodyItem> collectResponseBodyItems(const std::vector<Value>&
       if (!msg.empty()) text += text.empty() ? msg : " \xE2\x80\x94 " + msg;
       if (text.empty()) continue;
       responseBodyItem b;
-      b.text = "> \xE2\x9D\x93 " + sanitizeInvocationMessage(text);
+      b.text = "> \xE2\x9D\x93 " + SanitizeInvocationMessage(text);
       out.push_back(std::move(b));
     } else if (k == "inlineReference") {
       Decoder d(obj);
@@ -254,7 +254,7 @@ std::vector<responseBodyItem> collectResponseBodyItems(const std::vector<Value>&
       }
       if (!d.ok()) continue;
       responseBodyItem b;
-      b.text = inlineReferenceText(name, uri);
+      b.text = InlineReferenceText(name, uri);
       b.isRef = true;
       out.push_back(std::move(b));
     } else if (k == "textEditGroup" || k == "notebookEditGroup") {
@@ -279,7 +279,7 @@ std::vector<responseBodyItem> collectResponseBodyItems(const std::vector<Value>&
         log::Debug("Failed to parse edit group", {{"kind", k}, {"error", err}});
         continue;
       }
-      if (auto t = editGroupToolInfo(k, uri, edits ? *edits : Value())) {
+      if (auto t = EditGroupToolInfo(k, uri, edits ? *edits : Value())) {
         responseBodyItem b;
         b.kind = responseBodyItem::Kind::SynthTool;
         b.synthTool = std::move(*t);
@@ -288,7 +288,7 @@ std::vector<responseBodyItem> collectResponseBodyItems(const std::vector<Value>&
     } else if (k == "toolInvocationSerialized") {
       VSCodeToolInvocationResponse inv;
       std::string err;
-      if (!decodeInvocation(obj, inv, err)) {
+      if (!DecodeInvocation(obj, inv, err)) {
         log::Debug("Failed to parse tool invocation", {{"error", err}});
         continue;
       }
@@ -315,7 +315,7 @@ std::vector<responseBodyItem> collectResponseBodyItems(const std::vector<Value>&
   return out;
 }
 
-std::string joinTextItems(const std::vector<responseBodyItem>& items) {
+std::string JoinTextItems(const std::vector<responseBodyItem>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) {
@@ -331,7 +331,7 @@ std::string joinTextItems(const std::vector<responseBodyItem>& items) {
   return out;
 }
 
-bool containsIgnoringWhitespace(std::string_view text, std::string_view part) {
+bool ContainsIgnoringWhitespace(std::string_view text, std::string_view part) {
   auto strip = [](std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -359,7 +359,7 @@ std::string ExtractThinkingFromMetadata(const VSCodeResultMetadata& meta, std::s
   for (const auto& round : meta.ToolCallRounds) {
     if (!round.ToolCalls || round.ToolCalls->empty() || round.Response.empty()) continue;
     std::string_view t = trimSpace(round.Response);
-    if (t.empty() || containsIgnoringWhitespace(response_text, t)) continue;
+    if (t.empty() || ContainsIgnoringWhitespace(response_text, t)) continue;
     out += round.Response;
     out += "\n\n";
   }
@@ -378,23 +378,23 @@ std::string ExtractResolvedModel(const std::vector<Value>& response) {
   return model;
 }
 
-std::string resultSection(const ToolInfo& tool) {
+std::string ResultSection(const ToolInfo& tool) {
   const Value* r = tool.Output.IsObject() ? tool.Output.Find("result") : nullptr;
   return kit::RenderToolResult(r && r->IsString() ? std::string_view(r->AsString()) : std::string_view());
 }
 
-std::string formatTerminalMarkdown(const ToolInfo& tool) {
+std::string FormatTerminalMarkdown(const ToolInfo& tool) {
   const Value* cmd = tool.Input.IsObject() ? tool.Input.Find("command") : nullptr;
   if (!cmd || !cmd->IsString() || cmd->AsString().empty()) return {};
   std::string out;
   const Value* ex = tool.Input.Find("explanation");
   if (ex && ex->IsString() && !ex->AsString().empty()) out += "\n" + ex->AsString() + "\n";
   out += "\n" + kit::CodeFence("bash", cmd->AsString()) + "\n";
-  out += resultSection(tool);
+  out += ResultSection(tool);
   return out;
 }
 
-std::string formatTodoListMarkdown(const ToolInfo& tool) {
+std::string FormatTodoListMarkdown(const ToolInfo& tool) {
   const Value* list = tool.Input.IsObject() ? tool.Input.Find("todoList") : nullptr;
   if (!list || !list->IsArray() || list->Empty()) return {};
   std::string lines;
@@ -413,15 +413,15 @@ std::string formatTodoListMarkdown(const ToolInfo& tool) {
     }
   }
   if (lines.empty()) return {};
-  return "\n" + lines + resultSection(tool);
+  return "\n" + lines + ResultSection(tool);
 }
 
 std::string FormatToolMarkdown(const ToolInfo& tool) {
   std::string custom;
-  if (tool.Name == "run_in_terminal") custom = formatTerminalMarkdown(tool);
-  else if (tool.Name == "manage_todo_list") custom = formatTodoListMarkdown(tool);
+  if (tool.Name == "run_in_terminal") custom = FormatTerminalMarkdown(tool);
+  else if (tool.Name == "manage_todo_list") custom = FormatTodoListMarkdown(tool);
   if (!custom.empty()) return custom;
-  return kit::RenderToolInputList(tool.Input) + resultSection(tool);
+  return kit::RenderToolInputList(tool.Input) + ResultSection(tool);
 }
 
 std::string GenerateSlug(const VSCodeComposer& c) {

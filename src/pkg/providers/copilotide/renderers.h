@@ -37,27 +37,27 @@ struct responseBodyItem {
 };
 
 // The text of a Markdown string: a JSON text, or an object's text `value`.
-std::string markdownStringText(const encoding::Value& v);
+std::string MarkdownStringText(const encoding::Value& v);
 
 core::Result<std::string> ParseResponseKind(const encoding::Value& item);
-std::vector<responseBodyItem> collectResponseBodyItems(const std::vector<encoding::Value>& response);
-std::optional<spi::schema::ToolInfo> editGroupToolInfo(const std::string& kind, const VSCodeUri& uri,
+std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<encoding::Value>& response);
+std::optional<spi::schema::ToolInfo> EditGroupToolInfo(const std::string& kind, const VSCodeUri& uri,
                                                        const encoding::Value& edits);
-std::string inlineReferenceText(const std::string& name, const VSCodeUri& uri);
-std::string joinTextItems(const std::vector<responseBodyItem>& items);
-bool isBareFenceFragment(std::string_view text);
-std::string sanitizeInvocationMessage(std::string_view text);
-std::string linkTargetName(std::string_view target);
-std::string invocationMessageLine(const VSCodeToolInvocationResponse& inv);
+std::string InlineReferenceText(const std::string& name, const VSCodeUri& uri);
+std::string JoinTextItems(const std::vector<responseBodyItem>& items);
+bool IsBareFenceFragment(std::string_view text);
+std::string SanitizeInvocationMessage(std::string_view text);
+std::string LinkTargetName(std::string_view target);
+std::string InvocationMessageLine(const VSCodeToolInvocationResponse& inv);
 
 std::string ExtractThinkingFromMetadata(const VSCodeResultMetadata& meta, std::string_view response_text);
-bool containsIgnoringWhitespace(std::string_view text, std::string_view part);
+bool ContainsIgnoringWhitespace(std::string_view text, std::string_view part);
 std::string ExtractResolvedModel(const std::vector<encoding::Value>& response);
 
 std::string FormatToolMarkdown(const spi::schema::ToolInfo& tool);
-std::string formatTerminalMarkdown(const spi::schema::ToolInfo& tool);
-std::string formatTodoListMarkdown(const spi::schema::ToolInfo& tool);
-std::string resultSection(const spi::schema::ToolInfo& tool);
+std::string FormatTerminalMarkdown(const spi::schema::ToolInfo& tool);
+std::string FormatTodoListMarkdown(const spi::schema::ToolInfo& tool);
+std::string ResultSection(const spi::schema::ToolInfo& tool);
 
 std::string GenerateSlug(const VSCodeComposer& c);
 // RFC 3339 in the local zone; the current time for ms <= 0.

@@ -94,7 +94,7 @@ bool decodeRound(const Value& v, VSCodeToolCallRound& r, std::string& err) {
   return d.ok();
 }
 
-bool decodeMetadata(Value& v, VSCodeResultMetadata& m, std::string& err) {
+bool DecodeMetadata(Value& v, VSCodeResultMetadata& m, std::string& err) {
   if (!v.IsObject()) return (err = typeError(v, "VSCodeResultMetadata").Text(), false);
   Decoder d(v);
   decodeList(d, "toolCallRounds", m.ToolCallRounds, decodeRound);
@@ -158,7 +158,7 @@ bool decodeRequest(const Value& cv, VSCodeRequestBlock& r, std::string& err) {
     Decoder rd(*res);
     if (rd.Nested("metadata", Type::Object)) {
       std::string e;
-      if (!decodeMetadata(*v.Find("result")->Find("metadata"), r.Result.Metadata, e)) rd.Fail(e);
+      if (!DecodeMetadata(*v.Find("result")->Find("metadata"), r.Result.Metadata, e)) rd.Fail(e);
     }
     if (const Value* t = rd.Nested("timings", Type::Object)) {
       Decoder td(*t);
@@ -173,7 +173,7 @@ bool decodeRequest(const Value& cv, VSCodeRequestBlock& r, std::string& err) {
   return d.ok();
 }
 
-void writeRequest(encoding::Writer& w, const VSCodeRequestBlock& r) {
+void WriteRequest(encoding::Writer& w, const VSCodeRequestBlock& r) {
   w.BeginObject();
   w.Key("requestId").String(r.RequestID);
   w.Key("timestamp").Int(r.Timestamp);
@@ -244,7 +244,7 @@ void writeRequest(encoding::Writer& w, const VSCodeRequestBlock& r) {
   w.EndObject();
 }
 
-bool isRegularOrMissing(const std::string& path, bool* exists) {
+bool IsRegularOrMissing(const std::string& path, bool* exists) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     *exists = false;
@@ -372,7 +372,7 @@ std::string EncodeComposer(const VSCodeComposer& c, int indent) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& r : *c.Requests) writeRequest(w, r);
+    for (const auto& r : *c.Requests) WriteRequest(w, r);
     w.EndArray();
   }
   w.EndObject();
@@ -416,7 +416,7 @@ core::Result<std::vector<std::string>> LoadAllSessionFiles(const std::string& wo
 }
 
 namespace {
-bool hasSuffix(std::string_view s, std::string_view suf) {
+bool HasSuffix(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 }  // namespace
@@ -424,10 +424,10 @@ bool hasSuffix(std::string_view s, std::string_view suf) {
 core::Result<VSCodeComposer> LoadSessionFile(const std::string& path) {
   auto data = kit::ReadRegularFile(path);
   if (!data) return data.error().Wrap("failed to read session file");
-  const bool jsonl = hasSuffix(path, ".jsonl");
+  const bool jsonl = HasSuffix(path, ".jsonl");
   VSCodeComposer c;
   if (jsonl) {
-    if (auto err = parseJSONL(*data, c)) return err.Wrap("failed to parse JSONL");
+    if (auto err = ParseJSONL(*data, c)) return err.Wrap("failed to parse JSONL");
   } else {
     auto v = encoding::Parse(*data);
     if (!v) return v.error().Wrap("failed to parse session JSON");
@@ -456,7 +456,7 @@ core::Result<VSCodeComposer> LoadSessionByID(const std::string& workspace_dir, c
 std::optional<VSCodeStateFile> LoadStateFile(const std::string& workspace_dir, const std::string& session_id) {
   const std::string path = GetStateFilePath(workspace_dir, session_id);
   bool exists = false;
-  isRegularOrMissing(path, &exists);
+  IsRegularOrMissing(path, &exists);
   if (!exists) {
     log::Debug("No state file found (optional)", {{"sessionId", session_id}, {"path", path}});
     return std::nullopt;
@@ -479,31 +479,31 @@ std::optional<VSCodeStateFile> LoadStateFile(const std::string& workspace_dir, c
 }
 
 namespace {
-bool hasEntries(const Value& snap) {
+bool HasEntries(const Value& snap) {
   if (!snap.IsObject()) return false;
   const Value* e = snap.Find("entries");
   return e && e->IsArray() && !e->Empty();
 }
 }  // namespace
 
-bool hasEditingActivity(const std::optional<VSCodeStateFile>& state) {
+bool HasEditingActivity(const std::optional<VSCodeStateFile>& state) {
   if (!state) return false;
   if (state->Timeline && !state->Timeline->empty()) return true;
   if (state->RecentSnapshot) {
     const Value& s = *state->RecentSnapshot;
     if (s.IsArray()) {
       for (const Value& e : s.AsArray()) {
-        if (hasEntries(e)) return true;
+        if (HasEntries(e)) return true;
       }
     } else if (s.IsObject()) {
-      return hasEntries(s);
+      return HasEntries(s);
     }
   }
   return false;
 }
 
-bool isEmptySession(const VSCodeComposer& c, const std::optional<VSCodeStateFile>& state) {
-  return c.RequestCount() == 0 && !hasEditingActivity(state);
+bool IsEmptySession(const VSCodeComposer& c, const std::optional<VSCodeStateFile>& state) {
+  return c.RequestCount() == 0 && !HasEditingActivity(state);
 }
 
 core::Error WriteDebugFiles(const VSCodeComposer& c, const std::string& session_id) {
@@ -523,7 +523,7 @@ namespace {
 
 // Walks the path as a set would, without changing anything, so that a
 // failing update leaves the state as it was.
-core::Error checkPath(const Value& root, const encoding::Array& path) {
+core::Error CheckPath(const Value& root, const encoding::Array& path) {
   // A path read from a file must not build a state deeper than any reader
   // accepts.
   if (path.size() > static_cast<size_t>(encoding::kMaxDepth)) {
@@ -562,8 +562,8 @@ core::Error checkPath(const Value& root, const encoding::Array& path) {
 
 }  // namespace
 
-core::Error setAtPath(Value& root, const encoding::Array& path, Value value) {
-  if (auto err = checkPath(root, path)) return err;
+core::Error SetAtPath(Value& root, const encoding::Array& path, Value value) {
+  if (auto err = CheckPath(root, path)) return err;
   // Iterative so that a long path read from a file cannot exhaust the stack.
   Value* cur = &root;
   for (const Value& seg : path) {
@@ -583,7 +583,7 @@ core::Error setAtPath(Value& root, const encoding::Array& path, Value value) {
   return {};
 }
 
-const Value* getAtPath(const Value& root, const encoding::Array& path) {
+const Value* GetAtPath(const Value& root, const encoding::Array& path) {
   const Value* cur = &root;
   for (const Value& seg : path) {
     if (seg.IsString()) {
@@ -601,24 +601,24 @@ const Value* getAtPath(const Value& root, const encoding::Array& path) {
   return cur;
 }
 
-core::Error applyUpdate(Value& root, const encoding::Array& path, Value value) {
-  return setAtPath(root, path, std::move(value));
+core::Error ApplyUpdate(Value& root, const encoding::Array& path, Value value) {
+  return SetAtPath(root, path, std::move(value));
 }
 
-core::Error appendUpdate(Value& root, const encoding::Array& path, Value value) {
-  if (!value.IsArray()) return setAtPath(root, path, std::move(value));
-  if (auto err = checkPath(root, path)) return err;
+core::Error AppendUpdate(Value& root, const encoding::Array& path, Value value) {
+  if (!value.IsArray()) return SetAtPath(root, path, std::move(value));
+  if (auto err = CheckPath(root, path)) return err;
   // Logs append to the same response list thousands of times: extend it in
   // place rather than copying it per line.
-  if (Value* cur = const_cast<Value*>(getAtPath(root, path)); cur && cur->IsArray()) {
+  if (Value* cur = const_cast<Value*>(GetAtPath(root, path)); cur && cur->IsArray()) {
     auto& arr = cur->AsArray();
     for (auto& item : value.AsArray()) arr.push_back(std::move(item));
     return {};
   }
-  return setAtPath(root, path, std::move(value));
+  return SetAtPath(root, path, std::move(value));
 }
 
-core::Result<Value> replayJSONL(std::string_view content, ReplayStats* stats) {
+core::Result<Value> ReplayJSONL(std::string_view content, ReplayStats* stats) {
   auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
   size_t b = 0, e = content.size();
   while (b < e && is_space(content[b])) ++b;
@@ -676,7 +676,7 @@ core::Result<Value> replayJSONL(std::string_view content, ReplayStats* stats) {
     if (Value* pv = parsed->Find("v")) val = std::move(*pv);
     if (k == 1 || k == 2) {
       if (keys.empty()) continue;
-      core::Error err = k == 1 ? applyUpdate(state, keys, std::move(val)) : appendUpdate(state, keys, std::move(val));
+      core::Error err = k == 1 ? ApplyUpdate(state, keys, std::move(val)) : AppendUpdate(state, keys, std::move(val));
       if (err) {
         log::Warn(k == 1 ? "Failed to apply JSONL update" : "Failed to apply JSONL append",
                   {{"line", line_no}, {"kind", static_cast<long long>(k)},
@@ -691,9 +691,9 @@ core::Result<Value> replayJSONL(std::string_view content, ReplayStats* stats) {
   return state;
 }
 
-core::Error parseJSONL(std::string_view content, VSCodeComposer& out, ReplayStats* stats) {
+core::Error ParseJSONL(std::string_view content, VSCodeComposer& out, ReplayStats* stats) {
   out = VSCodeComposer{};
-  auto state = replayJSONL(content, stats);
+  auto state = ReplayJSONL(content, stats);
   if (!state) return state.error();
   auto c = DecodeComposerFrom(*state);
   if (!c) return c.error().Wrap("failed to parse updated session");

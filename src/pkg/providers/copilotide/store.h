@@ -38,12 +38,12 @@ const Variant* FindVariant(const std::string& id);
 void SetUserDataDirOverride(const std::string& variant_id, const std::string& dir);
 void ClearUserDataDirOverridesForTest();
 
-std::string workspaceStorageRoot(const Variant& v);
+std::string WorkspaceStorageRoot(const Variant& v);
 // The storage root when it exists, else "".
 std::string GetWorkspaceStoragePath(const Variant& v);
 bool HasAnyChatSessions(const Variant& v);
 // The root (possibly "") and why it cannot be used.
-std::pair<std::string, core::Error> checkWorkspaceStorage(const Variant& v);
+std::pair<std::string, core::Error> CheckWorkspaceStorage(const Variant& v);
 
 std::string GetChatSessionsPath(const std::string& workspace_dir);
 std::string GetChatEditingSessionsPath(const std::string& workspace_dir);
@@ -58,7 +58,7 @@ core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(co
                                                                             const std::string& project_path);
 core::Result<vscode::WorkspaceEntry> findWorkspaceForProject(const Variant& v, const std::string& project_path,
                                                              bool require_chat_sessions);
-core::Result<vscode::WorkspaceEntry> ensureWorkspaceForReconstruction(const Variant& v,
+core::Result<vscode::WorkspaceEntry> EnsureWorkspaceForReconstruction(const Variant& v,
                                                                       const std::string& project_path);
 
 // ---- Records ----
@@ -150,20 +150,20 @@ core::Result<std::vector<std::string>> LoadAllSessionFiles(const std::string& wo
 core::Result<VSCodeComposer> LoadSessionFile(const std::string& path);
 core::Result<VSCodeComposer> LoadSessionByID(const std::string& workspace_dir, const std::string& session_id);
 std::optional<VSCodeStateFile> LoadStateFile(const std::string& workspace_dir, const std::string& session_id);
-bool hasEditingActivity(const std::optional<VSCodeStateFile>& state);
+bool HasEditingActivity(const std::optional<VSCodeStateFile>& state);
 // No requests and no editing: never listed or delivered.
-bool isEmptySession(const VSCodeComposer& c, const std::optional<VSCodeStateFile>& state);
+bool IsEmptySession(const VSCodeComposer& c, const std::optional<VSCodeStateFile>& state);
 core::Error WriteDebugFiles(const VSCodeComposer& c, const std::string& session_id);
 
 // Replay of a mutation log.
 struct ReplayStats {
   int skipped = 0;  // update lines that were broken or could not be applied
 };
-core::Error parseJSONL(std::string_view content, VSCodeComposer& out, ReplayStats* stats = nullptr);
-core::Result<encoding::Value> replayJSONL(std::string_view content, ReplayStats* stats = nullptr);
-core::Error setAtPath(encoding::Value& root, const encoding::Array& path, encoding::Value value);
-const encoding::Value* getAtPath(const encoding::Value& root, const encoding::Array& path);
-core::Error appendUpdate(encoding::Value& root, const encoding::Array& path, encoding::Value value);
-core::Error applyUpdate(encoding::Value& root, const encoding::Array& path, encoding::Value value);
+core::Error ParseJSONL(std::string_view content, VSCodeComposer& out, ReplayStats* stats = nullptr);
+core::Result<encoding::Value> ReplayJSONL(std::string_view content, ReplayStats* stats = nullptr);
+core::Error SetAtPath(encoding::Value& root, const encoding::Array& path, encoding::Value value);
+const encoding::Value* GetAtPath(const encoding::Value& root, const encoding::Array& path);
+core::Error AppendUpdate(encoding::Value& root, const encoding::Array& path, encoding::Value value);
+core::Error ApplyUpdate(encoding::Value& root, const encoding::Array& path, encoding::Value value);
 
 }  // namespace vellumark::providers::copilotide

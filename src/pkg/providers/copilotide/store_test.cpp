@@ -41,7 +41,7 @@ Value ParseOrDie(const std::string& text) {
 Value FixtureRecord(const fs::path& file) {
   std::string text = vellumark::testing::ReadFile(file);
   if (file.extension() == ".jsonl") {
-    auto state = replayJSONL(text);
+    auto state = ReplayJSONL(text);
     EXPECT_TRUE(state.ok());
     return state.ok() ? *state : Value();
   }
@@ -190,11 +190,11 @@ TEST_F(CopilotIDEStoreTest, RealMutationLogReplaysEveryLine) {
   const fs::path file = vellumark::testing::FixturesDir() / "copilot-vscode-chat" /
                         "qiaolei81_copilot-session-viewer__chatSessions__test-vscode-session.jsonl";
   ReplayStats stats;
-  auto state = replayJSONL(vellumark::testing::ReadFile(file), &stats);
+  auto state = ReplayJSONL(vellumark::testing::ReadFile(file), &stats);
   ASSERT_TRUE(state.ok()) << state.error().Text();
   EXPECT_EQ(stats.skipped, 0);
   EXPECT_TRUE(rec->Records().empty());
-  const Value* req = getAtPath(*state, {Value("requests"), Value(0)});
+  const Value* req = GetAtPath(*state, {Value("requests"), Value(0)});
   ASSERT_TRUE(req);
   EXPECT_EQ(req->Find("completionTokens")->AsInt(), 699);  // the later set wins
   std::set<std::string> kinds;
@@ -251,8 +251,8 @@ TEST(CopilotIDEReplayTest, SetAppendAndTheirErrors) {
     SCOPED_TRACE(c.name);
     Value state = base;
     Value path = ParseOrDie(c.path);
-    core::Error err = c.kind == 1 ? applyUpdate(state, path.AsArray(), ParseOrDie(c.value))
-                                  : appendUpdate(state, path.AsArray(), ParseOrDie(c.value));
+    core::Error err = c.kind == 1 ? ApplyUpdate(state, path.AsArray(), ParseOrDie(c.value))
+                                  : AppendUpdate(state, path.AsArray(), ParseOrDie(c.value));
     if (c.fails) {
       EXPECT_EQ(err.Text(), c.want);
       EXPECT_EQ(encoding::Encode(state), encoding::Encode(base));  // nothing changed
@@ -265,12 +265,12 @@ TEST(CopilotIDEReplayTest, SetAppendAndTheirErrors) {
   // accepts is refused without a change.
   Value deep;
   encoding::Array long_path(encoding::kMaxDepth, Value("k"));
-  EXPECT_FALSE(setAtPath(deep, long_path, Value(1)));
-  EXPECT_TRUE(getAtPath(deep, long_path) && getAtPath(deep, long_path)->AsInt() == 1);
+  EXPECT_FALSE(SetAtPath(deep, long_path, Value(1)));
+  EXPECT_TRUE(GetAtPath(deep, long_path) && GetAtPath(deep, long_path)->AsInt() == 1);
   Value before = deep;
   encoding::Array too_long(200000, Value("k"));
-  EXPECT_EQ(setAtPath(deep, too_long, Value(2)).Text(), "key path too long (200000 elements)");
-  EXPECT_EQ(appendUpdate(deep, too_long, *encoding::Parse("[1]")).Text(), "key path too long (200000 elements)");
+  EXPECT_EQ(SetAtPath(deep, too_long, Value(2)).Text(), "key path too long (200000 elements)");
+  EXPECT_EQ(AppendUpdate(deep, too_long, *encoding::Parse("[1]")).Text(), "key path too long (200000 elements)");
   EXPECT_TRUE(deep == before);
 }
 
@@ -306,7 +306,7 @@ TEST(CopilotIDEReplayTest, LinesAndTheirWarnings) {
     rec->Clear();
     VSCodeComposer out;
     ReplayStats stats;
-    core::Error err = parseJSONL(c.content, out, &stats);
+    core::Error err = ParseJSONL(c.content, out, &stats);
     if (*c.error) {
       EXPECT_EQ(err.Text(), c.error);
       EXPECT_EQ(out.SessionID, "");
@@ -377,7 +377,7 @@ TEST_F(CopilotIDEStoreTest, EditingStateDecidesEmptiness) {
     fs::remove_all(ws / "chatEditingSessions");
     if (c.state) Storage::WriteState(ws, "s", c.state);
     auto st = LoadStateFile(ws.string(), "s");
-    EXPECT_EQ(hasEditingActivity(st), c.activity);
+    EXPECT_EQ(HasEditingActivity(st), c.activity);
     EXPECT_EQ(!rec->Records().empty(), c.warned);
   }
 }

@@ -70,12 +70,12 @@ class deliveryQueue {
   bool closed_ = false;
 };
 
-bool isSessionFile(const std::string& p) {
+bool IsSessionFile(const std::string& p) {
   auto ends = [&](std::string_view s) { return p.size() >= s.size() && p.compare(p.size() - s.size(), s.size(), s) == 0; };
   return ends(".json") || ends(".jsonl");
 }
 
-bool statSig(const std::string& path, fileSignature& sig, core::Error& err) {
+bool StatSig(const std::string& path, fileSignature& sig, core::Error& err) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     err = kit::NewOSError("stat", path, errno);
@@ -96,7 +96,7 @@ class chatWatcher {
   bool process(const std::string& path) {
     fileSignature cur;
     core::Error err;
-    if (!statSig(path, cur, err)) {
+    if (!StatSig(path, cur, err)) {
       sigs_.erase(path);
       log::Debug("Session file not statable", {{"path", path}, {"error", err}});
       return false;
@@ -111,7 +111,7 @@ class chatWatcher {
     }
     log::Info(known ? "Session updated" : "New session detected", {{"sessionId", c->SessionID}, {"name", c->Name}});
     auto state = LoadStateFile(ws_, c->SessionID);
-    if (isEmptySession(*c, state)) {
+    if (IsEmptySession(*c, state)) {
       sigs_[path] = cur;
       log::Debug("Skipping empty session (no chat or editing activity)", {{"sessionId", c->SessionID}});
       return true;
@@ -126,11 +126,11 @@ class chatWatcher {
     return true;
   }
 
-  void processStamped(const std::string& path, core::Clock* clock) {
+  void ProcessStamped(const std::string& path, core::Clock* clock) {
     if (process(path)) last_[path] = clock->Steady();
   }
 
-  bool dueForReread(const std::string& path, std::chrono::steady_clock::time_point now) const {
+  bool DueForReread(const std::string& path, std::chrono::steady_clock::time_point now) const {
     auto it = last_.find(path);
     return it == last_.end() || now - it->second >= opts_.Debounce;
   }
@@ -146,12 +146,12 @@ class chatWatcher {
   std::set<std::string> pending_;
 };
 
-bool dirExists(const std::string& p) {
+bool DirExists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
-core::Error waitForChatSessionsDir(const core::Context& ctx, kit::EventLoop& loop, kit::FSWatcher& fs,
+core::Error WaitForChatSessionsDir(const core::Context& ctx, kit::EventLoop& loop, kit::FSWatcher& fs,
                                    const std::string& ws, const std::string& chat_dir) {
   if (auto err = fs.Add(ws)) return err.Wrap("failed to watch workspace directory");
   struct remover {
@@ -163,7 +163,7 @@ core::Error waitForChatSessionsDir(const core::Context& ctx, kit::EventLoop& loo
   } guard{fs, ws};
   log::Info("chatSessions directory does not exist yet; waiting for the first Copilot chat", {{"path", chat_dir}});
   for (;;) {
-    if (dirExists(chat_dir)) return {};
+    if (DirExists(chat_dir)) return {};
     kit::LoopItem item = loop.Next();
     switch (item.kind) {
       case kit::LoopItem::Kind::Cancelled:
@@ -214,9 +214,9 @@ core::Error WatchChatSessions(const core::Context& ctx, const Variant& variant, 
     return result;
   };
 
-  const bool existed = dirExists(chat_dir);
+  const bool existed = DirExists(chat_dir);
   if (!existed) {
-    if (auto err = waitForChatSessionsDir(ctx, loop, **fs, workspace_dir, chat_dir)) return finish(err);
+    if (auto err = WaitForChatSessionsDir(ctx, loop, **fs, workspace_dir, chat_dir)) return finish(err);
     if (ctx.Done()) return finish({});
   }
   if (auto err = (*fs)->Add(chat_dir)) return finish(err.Wrap("failed to watch directory"));
@@ -234,7 +234,7 @@ core::Error WatchChatSessions(const core::Context& ctx, const Variant& variant, 
     for (const auto& f : *files) {
       fileSignature sig;
       core::Error err;
-      if (!statSig(f, sig, err)) {
+      if (!StatSig(f, sig, err)) {
         log::Warn("Failed to stat session file", {{"path", f}, {"error", err}});
         continue;
       }
@@ -268,29 +268,29 @@ core::Error WatchChatSessions(const core::Context& ctx, const Variant& variant, 
           }
           log::Debug("Safety-net scan", {{"files", all->size()}});
           for (const auto& f : *all) {
-            if (!w.dueForReread(f, now)) continue;
+            if (!w.DueForReread(f, now)) continue;
             w.pending_.erase(f);
-            w.processStamped(f, clock);
+            w.ProcessStamped(f, clock);
           }
         } else if (item.id == trailing) {
           std::vector<std::string> due;
           for (const auto& p : w.pending_) {
-            if (w.dueForReread(p, now)) due.push_back(p);
+            if (w.DueForReread(p, now)) due.push_back(p);
           }
           for (const auto& p : due) {
             w.pending_.erase(p);
             log::Debug("Trailing re-read of debounced file", {{"path", p}});
-            w.processStamped(p, clock);
+            w.ProcessStamped(p, clock);
           }
         }
         break;
       }
       case kit::LoopItem::Kind::Event: {
         const auto& ev = item.event;
-        if (!isSessionFile(ev.Name)) break;
+        if (!IsSessionFile(ev.Name)) break;
         if (!ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpWrite)) break;
         auto now = clock->Steady();
-        if (!w.dueForReread(ev.Name, now)) {
+        if (!w.DueForReread(ev.Name, now)) {
           w.pending_.insert(ev.Name);
           log::Debug("Debouncing rapid event, scheduled trailing re-read", {{"path", ev.Name}});
           break;

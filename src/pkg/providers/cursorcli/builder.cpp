@@ -255,7 +255,7 @@ void AddHint(std::vector<std::string>& hints, std::string h) {
   hints.push_back(std::move(h));
 }
 
-void cleanTodoResult(std::string& s) {
+void CleanTodoResult(std::string& s) {
   // Removes every " (id: <anything but ')'>)".
   std::string out;
   out.reserve(s.size());
@@ -273,20 +273,20 @@ void cleanTodoResult(std::string& s) {
   s = std::move(out);
 }
 
-void mergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string result, std::string_view tool_name) {
+void MergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string result, std::string_view tool_name) {
   if (!ex.Messages || pos >= ex.Messages->size()) return;
   schema::Message& m = (*ex.Messages)[pos];
   if (!m.Tool) return;
   if (tool_name == "TodoWrite") {
     if (result.rfind("Invalid arguments:", 0) == 0) return;
-    cleanTodoResult(result);
+    CleanTodoResult(result);
   }
   Value out = Value::NewObject();
   out.Set("content", Value(std::move(result)));
   m.Tool->Output = std::move(out);
 }
 
-std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& content, const std::string& base_id,
+std::vector<schema::Message> BuildAgentMessagesFromBlob(std::vector<Part>& content, const std::string& base_id,
                                                         const std::string& root) {
   std::vector<schema::ContentPart> parts;
   std::vector<schema::Message> tools;
@@ -307,10 +307,10 @@ std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& conte
       m.Role = "agent";
       schema::ToolInfo t;
       t.Name = p.tool_name;
-      t.Type = cursorToolType(t.Name);
+      t.Type = CursorToolType(t.Name);
       t.UseID = p.tool_call_id;
       t.Input = std::move(input);
-      m.PathHints = extractCursorPathHints(t.Input, root);
+      m.PathHints = ExtractCursorPathHints(t.Input, root);
       m.Tool = std::move(t);
       tools.push_back(std::move(m));
       ++k;
@@ -330,7 +330,7 @@ std::vector<schema::Message> buildAgentMessagesFromBlob(std::vector<Part>& conte
 
 // With release, each record's data is freed once read: the session's
 // messages then replace its blobs in memory instead of joining them.
-std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobRecord>& records, const std::string& root,
+std::vector<schema::Exchange> BuildExchangesFromBlobs(const std::vector<BlobRecord>& records, const std::string& root,
                                                       std::vector<BlobRecord>* release = nullptr) {
   std::vector<schema::Exchange> done;
   std::optional<schema::Exchange> cur;
@@ -379,7 +379,7 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
         auto it = pending.find(std::string(p.tool_call_id));
         if (it == pending.end()) continue;
         schema::Exchange& ex = it->second.exchange_idx < done.size() ? done[it->second.exchange_idx] : *cur;
-        mergeToolResultIntoMessage(ex, it->second.message_idx, std::string(p.result), p.tool_name);
+        MergeToolResultIntoMessage(ex, it->second.message_idx, std::string(p.result), p.tool_name);
         pending.erase(it);
       }
     } else if (rec.role == "user") {
@@ -395,7 +395,7 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
       m.Role = "user";
       for (const Part& p : content) {
         if (!p.valid || p.type != "text" || p.text.empty()) continue;
-        std::string s = stripUserQueryTags(p.text);
+        std::string s = StripUserQueryTags(p.text);
         if (!s.empty()) m.Content.push_back({"text", std::move(s)});
       }
       cur->Messages->push_back(std::move(m));
@@ -404,7 +404,7 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
         cur.emplace();
         cur->Messages.emplace();
       }
-      for (schema::Message& m : buildAgentMessagesFromBlob(content, base_id, root)) {
+      for (schema::Message& m : BuildAgentMessagesFromBlob(content, base_id, root)) {
         if (m.Tool && !m.Tool->UseID.empty()) {
           pending[m.Tool->UseID] = Pending{done.size(), cur->Messages->size()};
         }
@@ -416,7 +416,7 @@ std::vector<schema::Exchange> buildExchangesFromBlobs(const std::vector<BlobReco
   return done;
 }
 
-void assignTimestamps(schema::SessionData& s, MessageTimestampCache& cache) {
+void AssignTimestamps(schema::SessionData& s, MessageTimestampCache& cache) {
   for (schema::Exchange& ex : *s.Exchanges) {
     if (!ex.Messages) continue;
     for (schema::Message& m : *ex.Messages) {
@@ -431,7 +431,7 @@ void assignTimestamps(schema::SessionData& s, MessageTimestampCache& cache) {
 
 }  // namespace
 
-std::vector<std::string> extractCursorPathHints(const Value& input, const std::string& root) {
+std::vector<std::string> ExtractCursorPathHints(const Value& input, const std::string& root) {
   std::vector<std::string> hints;
   if (!input.IsObject()) return hints;
   for (const char* key : {"path", "file_path"}) {
@@ -461,7 +461,7 @@ core::Result<schema::SessionData> Generate(const std::vector<BlobRecord>& record
   log::Info("GenerateAgentSession: Starting",
             {{"sessionID", session_id}, {"blobCount", static_cast<int64_t>(records.size())}});
   schema::SessionData s;
-  s.Exchanges = buildExchangesFromBlobs(records, workspace_root, release);
+  s.Exchanges = BuildExchangesFromBlobs(records, workspace_root, release);
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(s.Exchanges->size())}});
   for (size_t i = 0; i < s.Exchanges->size(); ++i) {
     schema::Exchange& ex = (*s.Exchanges)[i];
@@ -469,7 +469,7 @@ core::Result<schema::SessionData> Generate(const std::vector<BlobRecord>& record
     if (!ex.Messages) continue;
     for (schema::Message& m : *ex.Messages) {
       if (!m.Tool) continue;
-      auto [summary, md] = formatCursorToolWithSummary(*m.Tool);
+      auto [summary, md] = FormatCursorToolWithSummary(*m.Tool);
       if (!summary.empty()) m.Tool->Summary = std::move(summary);
       if (!md.empty()) m.Tool->FormattedMarkdown = std::move(md);
     }
@@ -479,7 +479,7 @@ core::Result<schema::SessionData> Generate(const std::vector<BlobRecord>& record
   s.CreatedAt = created_at;
   s.Slug = slug;
   s.WorkspaceRoot = workspace_root;
-  if (cache) assignTimestamps(s, *cache);
+  if (cache) AssignTimestamps(s, *cache);
   return s;
 }
 

@@ -44,6 +44,6 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(std::vector<BlobReco
                                                             const std::string& created_at, const std::string& slug,
                                                             MessageTimestampCache* cache = nullptr);
 
-std::vector<std::string> extractCursorPathHints(const encoding::Value& input, const std::string& workspace_root);
+std::vector<std::string> ExtractCursorPathHints(const encoding::Value& input, const std::string& workspace_root);
 
 }  // namespace vellumark::providers::cursorcli

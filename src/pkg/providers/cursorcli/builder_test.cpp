@@ -96,7 +96,7 @@ TEST(CursorBuilderTest, PathHints) {
   auto input = encoding::Parse(
       R"({"path":"/ws/src/a.go","file_path":"/ws","paths":[{"file_path":"/other/b"},3],"command":"touch /ws/src/a.go c.txt"})");
   ASSERT_TRUE(input.ok());
-  EXPECT_EQ(extractCursorPathHints(*input, "/ws"), (std::vector<std::string>{"src/a.go", ".", "/other/b", "c.txt"}));
+  EXPECT_EQ(ExtractCursorPathHints(*input, "/ws"), (std::vector<std::string>{"src/a.go", ".", "/other/b", "c.txt"}));
 }
 
 TEST(CursorBuilderTest, TimestampsAreStablePerChat) {
@@ -160,12 +160,12 @@ TEST(CursorRendererTest, ToolTable) {
       t.Output = encoding::Value::NewObject();
       t.Output.Set("content", c.result);
     }
-    auto [summary, md] = formatCursorToolWithSummary(t);
+    auto [summary, md] = FormatCursorToolWithSummary(t);
     EXPECT_EQ(summary, c.summary);
     EXPECT_EQ(md, c.markdown);
   }
-  EXPECT_EQ(cursorToolType("Grep"), "search");
-  EXPECT_EQ(cursorToolType("grep"), "unknown");
+  EXPECT_EQ(CursorToolType("Grep"), "search");
+  EXPECT_EQ(CursorToolType("grep"), "unknown");
 }
 
 }  // namespace

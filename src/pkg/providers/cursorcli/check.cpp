@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kCLIPage = "https://cursor.com/cli";
 }
 
-std::string buildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
+std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
                                    const std::string& error_output) {
   std::vector<std::string> l;
   if (error_type == "no_output") {
@@ -63,7 +63,7 @@ std::string buildCheckErrorMessage(const std::string& error_type, const std::str
 }
 
 spi::CheckResult CheckCursor(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  const CursorCommand command = parseCursorCommand(custom_command);
+  const CursorCommand command = ParseCursorCommand(custom_command);
   const bool custom = !custom_command.empty();
   kit::InstallCheck check;
   check.ProviderID = kRegistryID;
@@ -76,7 +76,7 @@ spi::CheckResult CheckCursor(const std::string& custom_command, const kit::Probe
     return core::TrimSpace(out).empty() ? std::string("no_output") : std::string();
   };
   check.HelpText = [&](const std::string& type, const std::string& details) {
-    return buildCheckErrorMessage(type, command.program, custom, type == "no_output" ? "" : details);
+    return BuildCheckErrorMessage(type, command.program, custom, type == "no_output" ? "" : details);
   };
   spi::CheckResult r = kit::RunInstallCheck(check);
   if (r.Success) log::Debug("Cursor CLI check successful", {{"version", r.Version}, {"location", r.Location}});

@@ -11,7 +11,7 @@
 namespace vellumark::providers::cursorcli {
 
 spi::CheckResult CheckCursor(const std::string& custom_command, const kit::ProbeOptions& probe = {});
-std::string buildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
+std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
                                    const std::string& error_output);
 
 }  // namespace vellumark::providers::cursorcli

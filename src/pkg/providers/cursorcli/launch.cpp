@@ -33,14 +33,14 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string expandTilde(const std::string& path) {
+std::string ExpandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
   const std::string home = kit::HomeDir();
   if (home.empty()) return path;
   return kit::JoinPath(home, kit::CleanPath(path.substr(2)));
 }
 
-std::string getDefaultCursorCommand() {
+std::string GetDefaultCursorCommand() {
   if (kit::LookPath("cursor-agent")) {
     log::Info("Found cursor-agent in PATH");
     return "cursor-agent";
@@ -60,24 +60,24 @@ std::string getDefaultCursorCommand() {
   return "cursor-agent";
 }
 
-CursorCommand parseCursorCommand(const std::string& custom_command) {
+CursorCommand ParseCursorCommand(const std::string& custom_command) {
   CursorCommand out;
   if (!custom_command.empty()) {
     std::vector<std::string> words = kit::SplitCommandLine(custom_command);
     if (!words.empty()) {
-      out.program = expandTilde(words[0]);
+      out.program = ExpandTilde(words[0]);
       out.args.assign(words.begin() + 1, words.end());
       return out;
     }
   }
-  out.program = getDefaultCursorCommand();
+  out.program = GetDefaultCursorCommand();
   return out;
 }
 
 core::Error ExecuteCursorCLI(const std::string& project_path, const std::string& custom_command,
                              const std::string& resume_session_id, const LaunchOptions& options) {
   log::Info("Preparing to execute Cursor CLI", {{"command", custom_command}, {"resumeSessionId", resume_session_id}});
-  CursorCommand command = parseCursorCommand(custom_command);
+  CursorCommand command = ParseCursorCommand(custom_command);
   if (!resume_session_id.empty()) {
     command.args = kit::EnsureResumeFlagArgs(command.args, resume_session_id, {"--resume"});
     log::Info("ExecuteCursorCLI: Resuming session", {{"sessionId", resume_session_id}});

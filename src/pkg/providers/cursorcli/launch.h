@@ -19,9 +19,9 @@ struct CursorCommand {
   std::vector<std::string> args;  // without the program
 };
 
-CursorCommand parseCursorCommand(const std::string& custom_command);
-std::string getDefaultCursorCommand();
-std::string expandTilde(const std::string& path);
+CursorCommand ParseCursorCommand(const std::string& custom_command);
+std::string GetDefaultCursorCommand();
+std::string ExpandTilde(const std::string& path);
 
 struct LaunchOptions {
   // How long an interrupted agent has to exit before it is killed.

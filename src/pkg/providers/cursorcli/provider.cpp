@@ -28,14 +28,14 @@ void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vect
   }
   for (spi::GlobalSessionRef& r : refs) {
     if (!r.OriginCwd.empty()) continue;
-    auto it = by_hash.find(cursorProjectHash(r.NativePath));
+    auto it = by_hash.find(CursorProjectHash(r.NativePath));
     if (it != by_hash.end()) r.OriginCwd = it->second;
   }
 }
 
 namespace {
 
-core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string& hash_dir,
+core::Result<std::optional<spi::AgentChatSession>> ReadSession(const std::string& hash_dir,
                                                                const std::string& project_path,
                                                                const std::string& session_id, bool debug_raw,
                                                                MessageTimestampCache* cache, bool raw_data = true) {
@@ -55,7 +55,7 @@ core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string
   s->CreatedAt = read->CreatedAt;
   s->Slug = read->Slug;
   if (debug_raw) {
-    if (core::Error e = writeDebugOutput(session_id, s->RawData, read->Orphans)) {
+    if (core::Error e = WriteDebugOutput(session_id, s->RawData, read->Orphans)) {
       auto dbg = kit::GetDebugDir(session_id);
       log::Warn("Failed to write debug output",
                 {{"sessionID", session_id}, {"path", dbg ? *dbg : std::string()}, {"error", e}});
@@ -67,11 +67,11 @@ core::Result<std::optional<spi::AgentChatSession>> readSession(const std::string
 
 }  // namespace
 
-core::Result<spi::SessionPtr> readAgentChatSession(const std::string& hash_dir, const std::string& project_path,
+core::Result<spi::SessionPtr> ReadAgentChatSession(const std::string& hash_dir, const std::string& project_path,
                                                    const std::string& session_id, bool debug_raw,
                                                    MessageTimestampCache* cache) {
   // A read pass (reindex) reads session data only.
-  auto s = readSession(hash_dir, project_path, session_id, debug_raw, cache, spi::CurrentReadPass() == nullptr);
+  auto s = ReadSession(hash_dir, project_path, session_id, debug_raw, cache, spi::CurrentReadPass() == nullptr);
   if (!s) return s.error();
   if (!*s) return spi::SessionPtr();
   return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**s)));
@@ -80,11 +80,11 @@ core::Result<spi::SessionPtr> readAgentChatSession(const std::string& hash_dir, 
 namespace {
 
 // Metadata of a chat with a usable first prompt; none otherwise.
-core::Result<std::optional<spi::SessionMetadata>> extractCursorSessionMetadata(const std::string& dir,
+core::Result<std::optional<spi::SessionMetadata>> ExtractCursorSessionMetadata(const std::string& dir,
                                                                                const std::string& session_id) {
   auto read = ReadSessionData(dir);
   if (!read) return read.error().Wrap("failed to read session data");
-  std::string first = extractFirstUserMessage(read->Ordered);
+  std::string first = ExtractFirstUserMessage(read->Ordered);
   if (first.empty()) return std::optional<spi::SessionMetadata>();
   spi::SessionMetadata m;
   m.SessionID = session_id;
@@ -152,7 +152,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   const int total = static_cast<int>(kept.size());
   int done = 0;
   for (const std::string& id : kept) {
-    auto s = readSession(*dir, project_path, id, debug_raw, nullptr);
+    auto s = ReadSession(*dir, project_path, id, debug_raw, nullptr);
     if (!s) {
       log::Debug("Failed to get session", {{"sessionID", id}, {"error", s.error()}});
     } else if (*s) {
@@ -190,7 +190,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
     const std::string store = kit::JoinPath({*dir, id, kStoreFile});
     job.Weight = ::stat(store.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     job.Build = [hash_dir = *dir, project_path, id, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
-      auto s = readSession(hash_dir, project_path, id, false, nullptr, raw);
+      auto s = ReadSession(hash_dir, project_path, id, false, nullptr, raw);
       if (!s) {
         log::Debug("Failed to get session", {{"sessionID", id}, {"error", s.error()}});
         return std::nullopt;
@@ -210,7 +210,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   if (kit::ValidateSessionID(session_id)) return spi::SessionPtr();
   auto dir = GetProjectHashDir(project_path);
   if (!dir) return dir.error().Wrap("failed to get project hash directory");
-  return readAgentChatSession(*dir, project_path, session_id, debug_raw);
+  return ReadAgentChatSession(*dir, project_path, session_id, debug_raw);
 }
 
 core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
@@ -225,7 +225,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
       continue;
     }
     const std::string sdir = kit::JoinPath(*dir, id);
-    auto m = extractCursorSessionMetadata(sdir, id);
+    auto m = ExtractCursorSessionMetadata(sdir, id);
     if (!m) {
       log::Warn("Failed to extract session metadata", {{"sessionID", id}, {"path", sdir}, {"error", m.error()}});
     } else if (!*m) {
@@ -254,7 +254,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     for (const std::string& id : *ids) {
       if (!HasStoreDB(hash_dir, id)) continue;
       const std::string sdir = kit::JoinPath(hash_dir, id);
-      auto m = extractCursorSessionMetadata(sdir, id);
+      auto m = ExtractCursorSessionMetadata(sdir, id);
       if (!m) {
         log::Warn("reindex: failed to extract cursor session metadata", {{"sessionID", id}, {"error", m.error()}});
         continue;

@@ -71,7 +71,7 @@ void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vect
 
 // One chat read into a session (none when the directory holds no store.db);
 // the cache is given only by the watcher.
-core::Result<spi::SessionPtr> readAgentChatSession(const std::string& hash_dir, const std::string& project_path,
+core::Result<spi::SessionPtr> ReadAgentChatSession(const std::string& hash_dir, const std::string& project_path,
                                                    const std::string& session_id, bool debug_raw,
                                                    MessageTimestampCache* cache = nullptr);
 

@@ -55,8 +55,8 @@ TEST(CursorProviderTest, ProjectSessionsAndListings) {
   const spi::AgentChatSession& s = (*got)[0];
   EXPECT_EQ(s.SessionID, "good");
   EXPECT_EQ(s.Slug, "refactor-the-parser");
-  EXPECT_EQ(s.RawData, R"([{"rowid":1,"id":")" + blobID(u) + R"(","data":)" + u + R"(},{"rowid":2,"id":")" +
-                           blobID(Linked(a, {u})) + R"(","data":)" + a + "}]");
+  EXPECT_EQ(s.RawData, R"([{"rowid":1,"id":")" + BlobID(u) + R"(","data":)" + u + R"(},{"rowid":2,"id":")" +
+                           BlobID(Linked(a, {u})) + R"(","data":)" + a + "}]");
   EXPECT_EQ(s.SessionData->Exchanges->size(), 1u);
 
   auto listed = p.ListAgentChatSessions(env.project().string());
@@ -130,7 +130,7 @@ TEST(CursorProviderTest, DebugDumpsReplaceOnlyTheirOwnFiles) {
   for (const auto& e : fs::directory_iterator(dbg)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"1-1.json", "2-3.json", "orphan-2.json", "notes.json", "session-data.json"}));
   EXPECT_EQ(testing::ReadFile(dbg / "1-1.json"),
-            "{\n  \"rowid\": 1,\n  \"id\": \"" + blobID(u) +
+            "{\n  \"rowid\": 1,\n  \"id\": \"" + BlobID(u) +
                 "\",\n  \"data\": {\n    \"role\": \"user\",\n    \"content\": [\n      {\n        \"type\": \"text\",\n"
                 "        \"text\": \"q\"\n      }\n    ]\n  }\n}");
 }
@@ -179,12 +179,12 @@ TEST(CursorProviderTest, ReconstructedStoresReadBack) {
   sqlite3_close(db);
   const std::string user = R"({"role":"user","content":[{"type":"text","text":"same <b> & c"}]})";
   const std::string agent = R"({"id":"1","role":"assistant","content":[{"type":"text","text":"answer"}]})";
-  EXPECT_EQ(blobs[blobID(user)], user);
-  EXPECT_EQ(blobs[blobID(agent)], agent);
-  EXPECT_EQ(blobs.count(blobID(std::string("\x1a\x00", 2))), 1u);
-  EXPECT_EQ(blobs.count(blobID(pbField(1, pbField(1, "answer")))), 1u);
+  EXPECT_EQ(blobs[BlobID(user)], user);
+  EXPECT_EQ(blobs[BlobID(agent)], agent);
+  EXPECT_EQ(blobs.count(BlobID(std::string("\x1a\x00", 2))), 1u);
+  EXPECT_EQ(blobs.count(BlobID(PbField(1, PbField(1, "answer")))), 1u);
   EXPECT_EQ(blobs.size(), 2u + 5u);
-  for (const auto& [id, data] : blobs) EXPECT_EQ(id, blobID(data));
+  for (const auto& [id, data] : blobs) EXPECT_EQ(id, BlobID(data));
 
   auto back = p.GetAgentChatSession(env.project().string(), rec->SessionID, false);
   ASSERT_TRUE(back.ok() && *back) << (back.ok() ? "none" : back.error().Text());
@@ -283,9 +283,9 @@ TEST(CursorProviderTest, RepeatedTurnsReadBackAsTheRootNamesThem) {
   TestEnv env;
   const std::string yes = User("yes"), ok = Assistant("ok"), stray = Assistant("stray");
   std::string root;
-  for (const std::string* b : {&yes, &ok, &yes, &ok, &yes}) root += pbRef(1, blobID(*b));
-  root += pbRef(2, blobID("state"));
-  const std::string meta = R"({"agentId":"hand","createdAt":1700000000000,"latestRootBlobId":")" + blobID(root) +
+  for (const std::string* b : {&yes, &ok, &yes, &ok, &yes}) root += PbRef(1, BlobID(*b));
+  root += PbRef(2, BlobID("state"));
+  const std::string meta = R"({"agentId":"hand","createdAt":1700000000000,"latestRootBlobId":")" + BlobID(root) +
                            R"(","mode":"default","name":"t"})";
   const fs::path dir = HashDir(env) / "hand";
   WriteStore(dir, {{yes}, {ok}, {stray}, {root}}, meta);
@@ -332,7 +332,7 @@ TEST(CursorFixturesTest, RealStoresRead) {
       if (!c || !c->IsArray()) continue;
       for (const auto& part : c->AsArray()) {
         if (part.GetString("type") != "text") continue;
-        std::string t = stripUserQueryTags(part.GetString("text"));
+        std::string t = StripUserQueryTags(part.GetString("text"));
         if (t.empty() || t.rfind("<user_info>", 0) == 0) continue;
         EXPECT_NE(model.find(encoding::Encode(encoding::Value(t)).substr(1, 40)), std::string::npos) << t;
       }

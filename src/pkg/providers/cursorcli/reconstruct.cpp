@@ -46,7 +46,7 @@ void Varint(std::string& out, uint64_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-std::string marshalCompact(const Value& v) {
+std::string MarshalCompact(const Value& v) {
   encoding::EncodeOptions o;
   o.escape_html = false;
   return encoding::Encode(v, o);
@@ -56,13 +56,13 @@ core::Error SqlErr(sqlite3* db) { return core::Error::New(db ? sqlite3_errmsg(db
 
 }  // namespace
 
-std::string blobID(std::string_view data) {
+std::string BlobID(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
   return HexBytes(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
-std::string pbField(int field, std::string_view payload) {
+std::string PbField(int field, std::string_view payload) {
   std::string out;
   out.push_back(static_cast<char>(field * 8 + 2));
   Varint(out, payload.size());
@@ -70,16 +70,16 @@ std::string pbField(int field, std::string_view payload) {
   return out;
 }
 
-std::string pbRef(int field, const std::string& hex_id) {
+std::string PbRef(int field, const std::string& hex_id) {
   std::string raw;
   raw.reserve(hex_id.size() / 2);
   for (size_t i = 0; i + 1 < hex_id.size(); i += 2) {
     raw.push_back(static_cast<char>(std::stoi(hex_id.substr(i, 2), nullptr, 16)));
   }
-  return pbField(field, raw);
+  return PbField(field, raw);
 }
 
-core::Result<std::string> buildStoreDB(const std::map<std::string, std::string>& blobs, const std::string& meta_hex) {
+core::Result<std::string> BuildStoreDB(const std::map<std::string, std::string>& blobs, const std::string& meta_hex) {
   // Built in memory and taken as the file's bytes: a run killed meanwhile
   // leaves no temporary database behind.
   struct Handle {
@@ -156,24 +156,24 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       last_reply = t.Text;
     }
     msg.Set("content", std::move(content));
-    std::string bytes = marshalCompact(msg);
+    std::string bytes = MarshalCompact(msg);
     if (bytes.empty()) return core::Error::New("failed to encode message: empty encoding");
-    std::string id = blobID(bytes);
+    std::string id = BlobID(bytes);
     order.push_back(id);
     blobs.emplace(std::move(id), std::move(bytes));
   }
   auto add = [&blobs](std::string bytes) {
-    std::string id = blobID(bytes);
+    std::string id = BlobID(bytes);
     blobs.emplace(id, std::move(bytes));
     return id;
   };
-  const std::string header = add(pbField(1, title) + pbField(2, kit::NewUUID()));
+  const std::string header = add(PbField(1, title) + PbField(2, kit::NewUUID()));
   const std::string empty = add(std::string("\x1a\x00", 2));
-  const std::string reply = add(pbField(1, pbField(1, last_reply)));
-  const std::string state = add(pbRef(1, header) + pbRef(2, empty) + pbRef(2, reply));
+  const std::string reply = add(PbField(1, PbField(1, last_reply)));
+  const std::string state = add(PbRef(1, header) + PbRef(2, empty) + PbRef(2, reply));
   std::string root_bytes;
-  for (const std::string& id : order) root_bytes += pbRef(1, id);
-  root_bytes += pbRef(2, state);
+  for (const std::string& id : order) root_bytes += PbRef(1, id);
+  root_bytes += PbRef(2, state);
   const std::string root = add(std::move(root_bytes));
 
   Value meta = Value::NewObject();
@@ -184,9 +184,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   meta.Set("latestRootBlobId", root);
   meta.Set("mode", "default");
   meta.Set("name", title);
-  const std::string meta_json = marshalCompact(meta);
+  const std::string meta_json = MarshalCompact(meta);
   if (meta_json.empty()) return core::Error::New("failed to encode meta: empty encoding");
-  auto content = buildStoreDB(blobs, HexBytes(meta_json));
+  auto content = BuildStoreDB(blobs, HexBytes(meta_json));
   if (!content) return content.error();
   spi::ReconstructedSession out;
   out.SessionID = chat_id;

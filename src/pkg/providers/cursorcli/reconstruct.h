@@ -12,12 +12,12 @@
 namespace vellumark::providers::cursorcli {
 
 // Lowercase hex SHA-256.
-std::string blobID(std::string_view data);
+std::string BlobID(std::string_view data);
 // A length-delimited field holding the 32 raw bytes of a blob id.
-std::string pbRef(int field, const std::string& hex_id);
+std::string PbRef(int field, const std::string& hex_id);
 // A length-delimited field with the payload.
-std::string pbField(int field, std::string_view payload);
+std::string PbField(int field, std::string_view payload);
 // The store's bytes, holding every blob and the meta row "0".
-core::Result<std::string> buildStoreDB(const std::map<std::string, std::string>& blobs, const std::string& meta_hex);
+core::Result<std::string> BuildStoreDB(const std::map<std::string, std::string>& blobs, const std::string& meta_hex);
 
 }  // namespace vellumark::providers::cursorcli

@@ -31,7 +31,7 @@ std::string TrimmedInPlace(std::string s) {
 
 }  // namespace
 
-std::string cursorToolType(const std::string& name) {
+std::string CursorToolType(const std::string& name) {
   if (name == "LS" || name == "Shell") return "shell";
   if (name == "Glob" || name == "Grep") return "search";
   if (name == "Read") return "read";
@@ -40,7 +40,7 @@ std::string cursorToolType(const std::string& name) {
   return "unknown";
 }
 
-std::string formatGrepTool(const encoding::Value& args) {
+std::string FormatGrepTool(const encoding::Value& args) {
   const std::string pattern = Arg(args, "pattern"), path = Arg(args, "path");
   if (!pattern.empty() && !path.empty()) return fmt::format("pattern `{}` path `{}`", pattern, path);
   if (!pattern.empty()) return fmt::format("pattern `{}`", pattern);
@@ -48,7 +48,7 @@ std::string formatGrepTool(const encoding::Value& args) {
   return "";
 }
 
-std::string formatMultiStrReplaceTool(const encoding::Value& args) {
+std::string FormatMultiStrReplaceTool(const encoding::Value& args) {
   std::string out = Code(Arg(args, "file_path"));
   const encoding::Value* edits = args.Find("edits");
   if (edits && edits->IsArray() && !edits->AsArray().empty()) {
@@ -70,7 +70,7 @@ std::string formatMultiStrReplaceTool(const encoding::Value& args) {
   return out;
 }
 
-std::string formatWriteTool(const encoding::Value& args) {
+std::string FormatWriteTool(const encoding::Value& args) {
   const encoding::Value* contents = args.Find("contents");
   if (!contents || !contents->IsString()) return "";
   const encoding::Value* path = args.Find("path");
@@ -78,7 +78,7 @@ std::string formatWriteTool(const encoding::Value& args) {
   return kit::CodeFence(lang, contents->AsString());
 }
 
-std::string formatStrReplaceTool(const encoding::Value& args) {
+std::string FormatStrReplaceTool(const encoding::Value& args) {
   const std::string file = Arg(args, "file_path");
   const encoding::Value* o = args.Find("old_string");
   const encoding::Value* n = args.Find("new_string");
@@ -105,7 +105,7 @@ std::string formatStrReplaceTool(const encoding::Value& args) {
   return "";
 }
 
-std::string formatTodoList(const encoding::Value& todos) {
+std::string FormatTodoList(const encoding::Value& todos) {
   if (!todos.IsArray() || todos.AsArray().empty()) return "";
   std::string out;
   for (const encoding::Value& t : todos.AsArray()) {
@@ -140,9 +140,9 @@ std::string_view GrepResultView(std::string_view result) {
 
 }  // namespace
 
-std::string formatGrepResult(std::string_view result) { return std::string(GrepResultView(result)); }
+std::string FormatGrepResult(std::string_view result) { return std::string(GrepResultView(result)); }
 
-std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schema::ToolInfo& tool) {
+std::pair<std::string, std::string> FormatCursorToolWithSummary(const spi::schema::ToolInfo& tool) {
   const std::string& name = tool.Name;
   const encoding::Value& args = tool.Input;
   std::string summary, body;
@@ -153,13 +153,13 @@ std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schem
     else if (name == "Glob") {
       const std::string p = Arg(args, "glob_pattern");
       if (!p.empty()) summary = fmt::format("pattern `{}`", p);
-    } else if (name == "Grep") summary = formatGrepTool(args);
-    else if (name == "MultiStrReplace") summary = formatMultiStrReplaceTool(args);
+    } else if (name == "Grep") summary = FormatGrepTool(args);
+    else if (name == "MultiStrReplace") summary = FormatMultiStrReplaceTool(args);
 
-    if (name == "Write") body = formatWriteTool(args);
-    else if (name == "StrReplace") body = formatStrReplaceTool(args);
+    if (name == "Write") body = FormatWriteTool(args);
+    else if (name == "StrReplace") body = FormatStrReplaceTool(args);
     else if (name == "TodoWrite") {
-      if (const encoding::Value* todos = args.Find("todos")) body = formatTodoList(*todos);
+      if (const encoding::Value* todos = args.Find("todos")) body = FormatTodoList(*todos);
     }
   }
   std::string_view result;

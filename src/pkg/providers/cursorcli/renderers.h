@@ -12,15 +12,15 @@
 namespace vellumark::providers::cursorcli {
 
 // "unknown" for names not in the table.
-std::string cursorToolType(const std::string& name);
+std::string CursorToolType(const std::string& name);
 // The summary line ("Tool use: **name** summary", or "") and the Markdown.
-std::pair<std::string, std::string> formatCursorToolWithSummary(const spi::schema::ToolInfo& tool);
+std::pair<std::string, std::string> FormatCursorToolWithSummary(const spi::schema::ToolInfo& tool);
 
-std::string formatGrepTool(const encoding::Value& args);
-std::string formatMultiStrReplaceTool(const encoding::Value& args);
-std::string formatWriteTool(const encoding::Value& args);
-std::string formatStrReplaceTool(const encoding::Value& args);
-std::string formatTodoList(const encoding::Value& todos);
-std::string formatGrepResult(std::string_view result);
+std::string FormatGrepTool(const encoding::Value& args);
+std::string FormatMultiStrReplaceTool(const encoding::Value& args);
+std::string FormatWriteTool(const encoding::Value& args);
+std::string FormatStrReplaceTool(const encoding::Value& args);
+std::string FormatTodoList(const encoding::Value& todos);
+std::string FormatGrepResult(std::string_view result);
 
 }  // namespace vellumark::providers::cursorcli

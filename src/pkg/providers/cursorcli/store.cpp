@@ -89,7 +89,7 @@ core::Result<bool> CountIsPositive(sqlite3* db, const char* sql, const std::stri
   return sqlite3_column_int64(st.s, 0) > 0;
 }
 
-core::Error validateCursorDatabase(sqlite3* db) {
+core::Error ValidateCursorDatabase(sqlite3* db) {
   {
     // Every store read checks its schema: one statement settles a sound
     // one; the checks below word what is missing.
@@ -140,7 +140,7 @@ int HexVal(char c) {
   return -1;
 }
 
-core::Result<MetaInfo> readMeta(sqlite3* db) {
+core::Result<MetaInfo> ReadMeta(sqlite3* db) {
   Stmt st;
   if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='0'", -1, &st.s, nullptr) != SQLITE_OK ||
       sqlite3_step(st.s) != SQLITE_ROW) {
@@ -333,20 +333,20 @@ bool HasStoreDB(const std::string& hash_dir, const std::string& session_id) {
   return ::lstat(kit::JoinPath({hash_dir, session_id, kStoreFile}).c_str(), &st) == 0;
 }
 
-bool isMD5Hex(std::string_view s) {
+bool IsMD5Hex(std::string_view s) {
   if (s.size() != 32) return false;
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string cursorProjectHash(const std::string& native_path) {
+std::string CursorProjectHash(const std::string& native_path) {
   if (native_path.empty()) return "";
   std::string name = kit::BaseName(kit::DirName(kit::DirName(native_path)));
-  return isMD5Hex(name) ? name : "";
+  return IsMD5Hex(name) ? name : "";
 }
 
 // ---- Blob scanning ----
 
-std::vector<std::string> parseReferences(std::string_view b) {
+std::vector<std::string> ParseReferences(std::string_view b) {
   std::vector<std::string> out;
   const size_t n = b.size();
   if (n < 34) return out;  // n - 33 would wrap
@@ -431,7 +431,7 @@ bool ExtractJSON(std::string_view data, std::string& padded, size_t& len, size_t
 
 }  // namespace
 
-bool extractJSONFromBinary(std::string_view data, std::string_view& json, bool* strict) {
+bool ExtractJSONFromBinary(std::string_view data, std::string_view& json, bool* strict) {
   thread_local std::string padded;
   size_t len = 0, start = 0;
   bool is_strict = false;
@@ -443,7 +443,7 @@ bool extractJSONFromBinary(std::string_view data, std::string_view& json, bool* 
   return true;
 }
 
-SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std::string>& root_order) {
+SortResult TopologicalSort(std::vector<CursorBlob> blobs, const std::vector<std::string>& root_order) {
   SortResult out;
   if (blobs.empty()) return out;
   std::unordered_map<std::string, size_t> by_id;
@@ -540,12 +540,12 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
   // The read is one pass over the blobs: a small page cache serves it as
   // well as the default 2 MB, which a large store would otherwise fill.
   sqlite3_exec(db.h, "PRAGMA cache_size=-256", nullptr, nullptr, nullptr);
-  if (core::Error e = validateCursorDatabase(db.h)) return e;
+  if (core::Error e = ValidateCursorDatabase(db.h)) return e;
 
   SessionRead out;
   std::string root_id;
   encoding::SysTime created;
-  auto meta = readMeta(db.h);
+  auto meta = ReadMeta(db.h);
   // A time the clock cannot hold (past 2262) counts as missing.
   const auto meta_time =
       meta && meta->created_ms > 0 ? encoding::SysTimeSinceEpoch(std::chrono::milliseconds(meta->created_ms))
@@ -584,7 +584,7 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
     const void* dp = sqlite3_column_blob(st.s, 2);
     std::string_view data(static_cast<const char*>(dp), dp ? sqlite3_column_bytes(st.s, 2) : 0);
     if (!root_id.empty() && id == root_id) root_order = FieldOneReferences(data);
-    std::vector<std::string> refs = parseReferences(data);
+    std::vector<std::string> refs = ParseReferences(data);
     CursorBlob b;
     size_t json_len = 0, json_start = 0;
     bool strict = false;
@@ -612,16 +612,16 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
   log::Debug("Blob processing summary", {{"totalBlobs", total},
                                          {"jsonBlobs", static_cast<int64_t>(blobs.size())},
                                          {"skippedBlobs", total - static_cast<int64_t>(blobs.size())}});
-  SortResult sorted = topologicalSort(std::move(blobs), root_order);
+  SortResult sorted = TopologicalSort(std::move(blobs), root_order);
   out.Ordered = std::move(sorted.Ordered);
   out.Orphans = std::move(sorted.Orphans);
-  out.Slug = extractSlugFromBlobs(out.Ordered);
+  out.Slug = ExtractSlugFromBlobs(out.Ordered);
   return out;
 }
 
 // ---- User text ----
 
-std::string stripUserQueryTags(std::string_view s) {
+std::string StripUserQueryTags(std::string_view s) {
   static constexpr std::string_view kOpen = "<user_query>", kClose = "</user_query>";
   std::string_view t = kit::TrimUnicodeSpace(s);
   if (t.size() < kOpen.size() + kClose.size() || t.substr(0, kOpen.size()) != kOpen ||
@@ -635,7 +635,7 @@ std::string stripUserQueryTags(std::string_view s) {
   return std::string(t);
 }
 
-std::string extractFirstUserMessage(const std::vector<BlobRecord>& records) {
+std::string ExtractFirstUserMessage(const std::vector<BlobRecord>& records) {
   for (const BlobRecord& r : records) {
     auto v = encoding::Parse(r.Data);
     if (!v || !v->IsObject()) continue;
@@ -649,15 +649,15 @@ std::string extractFirstUserMessage(const std::vector<BlobRecord>& records) {
     if (!first.IsObject() || first.GetString("type") != "text") continue;
     const encoding::Value* text = first.Find("text");
     if (!text || !text->IsString()) continue;
-    std::string s = stripUserQueryTags(text->AsString());
+    std::string s = StripUserQueryTags(text->AsString());
     if (s.rfind("<user_info>", 0) == 0 || kit::TrimUnicodeSpace(s).empty()) continue;
     return s;
   }
   return "";
 }
 
-std::string extractSlugFromBlobs(const std::vector<BlobRecord>& records) {
-  std::string first = extractFirstUserMessage(records);
+std::string ExtractSlugFromBlobs(const std::vector<BlobRecord>& records) {
+  std::string first = ExtractFirstUserMessage(records);
   if (first.empty()) {
     log::Debug("No suitable user message found for slug extraction");
     return "";
@@ -712,7 +712,7 @@ core::Result<std::vector<BlobRecord>> DecodeBlobRecords(std::string_view raw) {
   return out;
 }
 
-std::string blobDebugName(int index, int64_t rowid) {
+std::string BlobDebugName(int index, int64_t rowid) {
   if (index <= 0) return fmt::format("orphan-{}.json", rowid);
   return fmt::format("{}-{}.json", index, rowid);
 }
@@ -733,10 +733,10 @@ bool isBlobDebugName(std::string_view name) {
     index = std::atoi(std::string(prefix).c_str());
     if (index < 1) return false;
   }
-  return blobDebugName(index, std::atoll(std::string(suffix).c_str())) == name;
+  return BlobDebugName(index, std::atoll(std::string(suffix).c_str())) == name;
 }
 
-core::Error writeDebugOutput(const std::string& session_id, const std::string& raw_data,
+core::Error WriteDebugOutput(const std::string& session_id, const std::string& raw_data,
                              const std::vector<BlobRecord>& orphans) {
   auto records = DecodeBlobRecords(raw_data);
   if (!records) return records.error().Wrap("failed to parse raw data");
@@ -758,10 +758,10 @@ core::Error writeDebugOutput(const std::string& session_id, const std::string& r
   };
   for (size_t i = 0; i < records->size(); ++i) {
     const BlobRecord& r = (*records)[i];
-    if (core::Error e = write(r, blobDebugName(static_cast<int>(i + 1), r.RowID), "")) return e;
+    if (core::Error e = write(r, BlobDebugName(static_cast<int>(i + 1), r.RowID), "")) return e;
   }
   for (const BlobRecord& r : orphans) {
-    if (core::Error e = write(r, blobDebugName(0, r.RowID), "orphan ")) return e;
+    if (core::Error e = write(r, BlobDebugName(0, r.RowID), "orphan ")) return e;
   }
   return {};
 }

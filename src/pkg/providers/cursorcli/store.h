@@ -27,8 +27,8 @@ core::Result<std::string> GetProjectHashDir(const std::string& project_path);
 core::Result<std::vector<std::string>> GetCursorSessionDirs(const std::string& hash_dir);
 bool HasStoreDB(const std::string& hash_dir, const std::string& session_id);
 // The project hash directory name two levels above a store path, or "".
-std::string cursorProjectHash(const std::string& native_path);
-bool isMD5Hex(std::string_view s);
+std::string CursorProjectHash(const std::string& native_path);
+bool IsMD5Hex(std::string_view s);
 
 // ---- The reader ----
 
@@ -53,10 +53,10 @@ struct SessionRead {
 core::Result<SessionRead> ReadSessionData(const std::string& chat_dir);
 
 // Ids referenced from a blob's bytes, in first-seen order.
-std::vector<std::string> parseReferences(std::string_view data);
+std::vector<std::string> ParseReferences(std::string_view data);
 // The raw JSON object embedded in a blob; false when there is none. strict,
 // when given, tells whether it also passed the strict check.
-bool extractJSONFromBinary(std::string_view data, std::string_view& json, bool* strict = nullptr);
+bool ExtractJSONFromBinary(std::string_view data, std::string_view& json, bool* strict = nullptr);
 
 struct CursorBlob {
   BlobRecord Record;
@@ -70,11 +70,11 @@ struct SortResult {
 // rowid). root_order, when not empty, is the conversation order the root
 // tree blob gives; it is used when no JSON blob holds a reference, and a
 // blob comes as often as the root names it.
-SortResult topologicalSort(std::vector<CursorBlob> blobs, const std::vector<std::string>& root_order = {});
+SortResult TopologicalSort(std::vector<CursorBlob> blobs, const std::vector<std::string>& root_order = {});
 
-std::string stripUserQueryTags(std::string_view s);
-std::string extractFirstUserMessage(const std::vector<BlobRecord>& records);
-std::string extractSlugFromBlobs(const std::vector<BlobRecord>& records);
+std::string StripUserQueryTags(std::string_view s);
+std::string ExtractFirstUserMessage(const std::vector<BlobRecord>& records);
+std::string ExtractSlugFromBlobs(const std::vector<BlobRecord>& records);
 
 // The raw data delivered with a session: [{"rowid","id","data"}...], data
 // embedded as JSON.
@@ -83,9 +83,9 @@ core::Result<std::vector<BlobRecord>> DecodeBlobRecords(std::string_view raw);
 
 // Debug dump names: "%d-%d.json" (index from 1, rowid) and
 // "orphan-%d.json" (index 0).
-std::string blobDebugName(int index, int64_t rowid);
+std::string BlobDebugName(int index, int64_t rowid);
 bool isBlobDebugName(std::string_view name);
-core::Error writeDebugOutput(const std::string& session_id, const std::string& raw_data,
+core::Error WriteDebugOutput(const std::string& session_id, const std::string& raw_data,
                              const std::vector<BlobRecord>& orphans);
 
 }  // namespace vellumark::providers::cursorcli

@@ -138,15 +138,15 @@ TEST(CursorStoreTest, JSONExtraction) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data);
     std::string_view got;
-    const bool found = extractJSONFromBinary(c.data, got);
+    const bool found = ExtractJSONFromBinary(c.data, got);
     EXPECT_EQ(found, !c.want.empty());
     if (found) EXPECT_EQ(got, c.want);
   }
 }
 
 TEST(CursorStoreTest, ReferenceScanBounds) {
-  const std::string id = blobID("target");
-  const std::string ref = pbRef(1, id);  // 34 bytes
+  const std::string id = BlobID("target");
+  const std::string ref = PbRef(1, id);  // 34 bytes
   ASSERT_EQ(ref.size(), 34u);
   struct Case {
     std::string data;
@@ -160,7 +160,7 @@ TEST(CursorStoreTest, ReferenceScanBounds) {
       {ref + ref, {id}},  // the repeat is listed once
       {"\x12\x20" + std::string(32, 'a'), {}},  // printable payload: no reference
   };
-  for (const Case& c : cases) EXPECT_EQ(parseReferences(c.data), c.want);
+  for (const Case& c : cases) EXPECT_EQ(ParseReferences(c.data), c.want);
 }
 
 TEST(CursorStoreTest, OrderingFollowsReferencesAndSurvivesBadGraphs) {
@@ -169,7 +169,7 @@ TEST(CursorStoreTest, OrderingFollowsReferencesAndSurvivesBadGraphs) {
   const std::string u2 = Linked(User("second"), {u1, a1});
   const std::string a2 = Linked(Assistant("two"), {u2});
   const std::string stale = Linked(Assistant("stale branch"), {u1});
-  const std::string tree = pbRef(1, blobID(a2)) + pbRef(2, blobID("missing"));
+  const std::string tree = PbRef(1, BlobID(a2)) + PbRef(2, BlobID("missing"));
   // Inserted out of conversation order; the tree blob is never a message.
   WriteStore(t.path() / "c", {{a2}, {stale}, {tree}, {u1}, {a1}, {u2}}, kMeta);
   auto r = ReadSessionData((t.path() / "c").string());
@@ -188,8 +188,8 @@ TEST(CursorStoreTest, OrderingFollowsReferencesAndSurvivesBadGraphs) {
   EXPECT_EQ(flat->Orphans.size(), 2u);
   // ... unless meta names a root whose field-1 references order them.
   const std::string x = User("x"), y = Assistant("y"), z = User("z");
-  const std::string root = pbRef(1, blobID(x)) + pbRef(1, blobID(y)) + pbRef(1, blobID(z)) + pbRef(2, blobID("s"));
-  const std::string meta = std::string(R"({"createdAt":1700000000000,"latestRootBlobId":")") + blobID(root) + "\"}";
+  const std::string root = PbRef(1, BlobID(x)) + PbRef(1, BlobID(y)) + PbRef(1, BlobID(z)) + PbRef(2, BlobID("s"));
+  const std::string meta = std::string(R"({"createdAt":1700000000000,"latestRootBlobId":")") + BlobID(root) + "\"}";
   WriteStore(t.path() / "rooted", {{z}, {root}, {y}, {x}}, meta);
   auto rooted = ReadSessionData((t.path() / "rooted").string());
   ASSERT_TRUE(rooted.ok());
@@ -216,7 +216,7 @@ TEST(CursorStoreTest, WalkIsIterativeAndCycleSafe) {
     chain.push_back(std::move(b));
   }
   chain.back().References.push_back("id" + std::to_string(n - 2));  // end blob: most references
-  SortResult s = topologicalSort(std::move(chain));
+  SortResult s = TopologicalSort(std::move(chain));
   ASSERT_EQ(s.Ordered.size(), static_cast<size_t>(n));
   EXPECT_EQ(s.Ordered.front().RowID, 1);
   EXPECT_EQ(s.Ordered.back().RowID, n);
@@ -227,7 +227,7 @@ TEST(CursorStoreTest, WalkIsIterativeAndCycleSafe) {
     cycle[i].Record.ID = "c" + std::to_string(i);
     cycle[i].References = {"c" + std::to_string((i + 1) % 3)};
   }
-  SortResult c = topologicalSort(std::move(cycle));
+  SortResult c = TopologicalSort(std::move(cycle));
   EXPECT_EQ(RowIDs(c.Ordered), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_TRUE(c.Orphans.empty());
 }
@@ -241,15 +241,15 @@ TEST(CursorStoreTest, UserQueryMarkersAndFirstMessage) {
       {"  plain  ", "  plain  "},
       {"<user_query>\n  spaced  \n</user_query>", "  spaced  "},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(stripUserQueryTags(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(StripUserQueryTags(in), want) << in;
 
   std::vector<BlobRecord> rs = {
       {1, "a", R"({"role":"user","content":[{"type":"text","text":"<user_info>os</user_info>"}]})"},
       {2, "b", R"({"role":"assistant","content":[{"type":"text","text":"hello"}]})"},
       {3, "c", R"({"role":"user","content":[{"type":"text","text":"<user_query>\nFix the parser\n</user_query>"}]})"},
   };
-  EXPECT_EQ(extractFirstUserMessage(rs), "Fix the parser");
-  EXPECT_EQ(extractSlugFromBlobs(rs), "fix-the-parser");
+  EXPECT_EQ(ExtractFirstUserMessage(rs), "Fix the parser");
+  EXPECT_EQ(ExtractSlugFromBlobs(rs), "fix-the-parser");
 }
 
 TEST(CursorStoreTest, PathsHashesAndDebugNames) {
@@ -258,7 +258,7 @@ TEST(CursorStoreTest, PathsHashesAndDebugNames) {
   fs::create_directories(real);
   fs::create_symlink(real, env.root() / "link");
   const std::string h = ProjectHash(real.string());
-  EXPECT_TRUE(isMD5Hex(h));
+  EXPECT_TRUE(IsMD5Hex(h));
   EXPECT_EQ(ProjectHash((env.root() / "link").string()), h);
   EXPECT_EQ(ProjectHash((real / "." / "sub" / "..").string()), h);
 
@@ -288,7 +288,7 @@ TEST(CursorStoreTest, PathsWithURICharactersOpenTheRightFile) {
   WriteStore(dir, {{User("the right file")}}, kMeta);
   auto r = ReadSessionData(dir.string());
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(extractFirstUserMessage(r->Ordered), "the right file");
+  EXPECT_EQ(ExtractFirstUserMessage(r->Ordered), "the right file");
   EXPECT_FALSE(fs::exists(t.path() / "a"));
 }
 

@@ -29,7 +29,7 @@ inline std::string HexOf(const std::string& s) {
 
 struct Blob {
   std::string data;
-  std::string id;  // blobID(data) when empty
+  std::string id;  // BlobID(data) when empty
 };
 
 // Writes <dir>/store.db with the blobs in order (rowid 1, 2, ...) and, when
@@ -48,7 +48,7 @@ inline void WriteStore(const fs::path& dir, const std::vector<Blob>& blobs, cons
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO blobs (id, data) VALUES (?, ?)", -1, &st, nullptr);
   for (const Blob& b : blobs) {
-    const std::string id = b.id.empty() ? blobID(b.data) : b.id;
+    const std::string id = b.id.empty() ? BlobID(b.data) : b.id;
     sqlite3_reset(st);
     sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_blob(st, 2, b.data.data(), static_cast<int>(b.data.size()), SQLITE_TRANSIENT);
@@ -76,7 +76,7 @@ inline std::string Assistant(const std::string& text) {
 // (as the agent's own blobs do).
 inline std::string Linked(const std::string& json, const std::vector<std::string>& parents) {
   std::string out;
-  for (const auto& p : parents) out += pbRef(1, blobID(p));
+  for (const auto& p : parents) out += PbRef(1, BlobID(p));
   return out + json;
 }
 

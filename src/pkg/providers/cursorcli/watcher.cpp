@@ -70,14 +70,14 @@ core::Error CursorWatcher::Start() {
   walEnabled_.clear();
   databases_.clear();
   if (core::Error e = reconcile(false)) {
-    closeDatabases();
+    CloseDatabases();
     watcher_->Close();
     watcher_.reset();
     return e;
   }
   core::Context ctx = core::Context::Background().WithCancel();
   cancel_ = ctx;
-  task_ = std::thread([this, ctx] { watchLoop(ctx); });
+  task_ = std::thread([this, ctx] { WatchLoop(ctx); });
   log::Info("Cursor watcher started", {{"projectPath", projectPath_}});
   return {};
 }
@@ -91,7 +91,7 @@ void CursorWatcher::Stop() {
   log::Info("Cursor watcher stopped");
 }
 
-void CursorWatcher::watchLoop(core::Context ctx) {
+void CursorWatcher::WatchLoop(core::Context ctx) {
   kit::EventLoop loop(ctx, clock_);
   loop.Watch(*watcher_);
   const uint64_t rescan = loop.AddTicker(opts_.Rescan);
@@ -123,7 +123,7 @@ void CursorWatcher::watchLoop(core::Context ctx) {
       case kit::LoopItem::Kind::ErrorsClosed: running = false; break;
       case kit::LoopItem::Kind::Tick:
         if (item.id == rescan) logged(reconcile(true));
-        if (item.id == poll) checkDatabaseCommits();
+        if (item.id == poll) CheckDatabaseCommits();
         break;
       case kit::LoopItem::Kind::Timer:
         if (debounce && item.id == *debounce) logged(reconcile(true));
@@ -134,11 +134,11 @@ void CursorWatcher::watchLoop(core::Context ctx) {
   if (debounce) loop.StopTimer(*debounce);
   loop.StopTicker(poll);
   loop.StopTicker(rescan);
-  closeDatabases();
+  CloseDatabases();
   watcher_->Close();
 }
 
-CursorWatcher::databaseStamp CursorWatcher::cursorDatabaseStamp(const std::string& store_path) {
+CursorWatcher::databaseStamp CursorWatcher::CursorDatabaseStamp(const std::string& store_path) {
   auto one = [](const std::string& p) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return fileStamp{};
@@ -177,7 +177,7 @@ core::Error CursorWatcher::reconcile(bool deliver) {
     for (const std::string& id : *ids) {
       const std::string dir = kit::JoinPath(hashDir_, id);
       const std::string store = kit::JoinPath(dir, kStoreFile);
-      const databaseStamp now = cursorDatabaseStamp(store);
+      const databaseStamp now = CursorDatabaseStamp(store);
       const bool exists = now.store.modified != 0;
       auto prev = stamps_.find(id);
       bool changed;
@@ -203,8 +203,8 @@ core::Error CursorWatcher::reconcile(bool deliver) {
           walEnabled_[id] = true;
         }
       }
-      stamps_[id] = cursorDatabaseStamp(store);
-      if (in_scope && exists) checkDatabaseCommit(id, store, deliver);
+      stamps_[id] = CursorDatabaseStamp(store);
+      if (in_scope && exists) CheckDatabaseCommit(id, store, deliver);
     }
   }
   for (auto it = watched_.begin(); it != watched_.end();) {
@@ -220,7 +220,7 @@ core::Error CursorWatcher::reconcile(bool deliver) {
       ++it;
       continue;
     }
-    closeTracker(it->second);
+    CloseTracker(it->second);
     walEnabled_.erase(it->first);
     it = databases_.erase(it);
   }
@@ -229,7 +229,7 @@ core::Error CursorWatcher::reconcile(bool deliver) {
   return {};
 }
 
-void CursorWatcher::checkDatabaseCommits() {
+void CursorWatcher::CheckDatabaseCommits() {
   // Runs every poll for every tracked chat: no listing, one path each.
   std::string path = hashDir_;
   const size_t base = path.size();
@@ -241,11 +241,11 @@ void CursorWatcher::checkDatabaseCommits() {
     path += id;
     path += '/';
     path += kStoreFile;
-    checkDatabaseCommit(id, path, true, true);
+    CheckDatabaseCommit(id, path, true, true);
   }
 }
 
-void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver,
+void CursorWatcher::CheckDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver,
                                         bool poll) {
   const std::string wal = store_path + "-wal";
   if (poll && deliver) {
@@ -268,7 +268,7 @@ void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std
   auto it = databases_.find(session_id);
   if (it != databases_.end() && (!ok || st.st_dev != it->second.dev || st.st_ino != it->second.ino)) {
     // Gone or replaced: the connection reads the old file.
-    closeTracker(it->second);
+    CloseTracker(it->second);
     databases_.erase(it);
     walEnabled_.erase(session_id);
     it = databases_.end();
@@ -318,14 +318,14 @@ void CursorWatcher::checkDatabaseCommit(const std::string& session_id, const std
     return;
   }
   if (t.pending || version != t.version) {
-    if (processSessionChanges(session_id, store_path)) {
+    if (ProcessSessionChanges(session_id, store_path)) {
       t.version = version;
       t.pending = false;
     }
   }
 }
 
-bool CursorWatcher::processSessionChanges(const std::string& session_id, const std::string& store_path) {
+bool CursorWatcher::ProcessSessionChanges(const std::string& session_id, const std::string& store_path) {
   log::Info("Processing Cursor session changes", {{"sessionId", session_id}});
   auto read = ReadSessionData(kit::DirName(store_path));
   if (!read) {
@@ -350,7 +350,7 @@ bool CursorWatcher::processSessionChanges(const std::string& session_id, const s
   s.Slug = read->Slug;
   s.RawData = EncodeBlobRecords(read->Ordered);
   if (debugRaw_) {
-    if (core::Error e = writeDebugOutput(session_id, s.RawData, read->Orphans)) {
+    if (core::Error e = WriteDebugOutput(session_id, s.RawData, read->Orphans)) {
       auto dbg = kit::GetDebugDir(session_id);
       log::Warn("Failed to write debug output",
                 {{"sessionID", session_id}, {"path", dbg ? *dbg : std::string()}, {"error", e}});
@@ -361,15 +361,15 @@ bool CursorWatcher::processSessionChanges(const std::string& session_id, const s
   return true;
 }
 
-void CursorWatcher::closeTracker(tracker& t) {
+void CursorWatcher::CloseTracker(tracker& t) {
   sqlite3_finalize(t.version_query);
   t.version_query = nullptr;
   sqlite3_close_v2(t.db);
   t.db = nullptr;
 }
 
-void CursorWatcher::closeDatabases() {
-  for (auto& [id, t] : databases_) closeTracker(t);
+void CursorWatcher::CloseDatabases() {
+  for (auto& [id, t] : databases_) CloseTracker(t);
   databases_.clear();
   std::lock_guard<std::mutex> lk(trackedMu_);
   tracked_ = 0;

@@ -79,15 +79,15 @@ class CursorWatcher {
   };
   static constexpr int kForcedReadEvery = 4;
 
-  void watchLoop(core::Context ctx);
+  void WatchLoop(core::Context ctx);
   core::Error reconcile(bool deliver);
-  void checkDatabaseCommits();
-  void checkDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver,
+  void CheckDatabaseCommits();
+  void CheckDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver,
                            bool poll = false);
-  bool processSessionChanges(const std::string& session_id, const std::string& store_path);
-  void closeDatabases();
-  static databaseStamp cursorDatabaseStamp(const std::string& store_path);
-  static void closeTracker(tracker& t);
+  bool ProcessSessionChanges(const std::string& session_id, const std::string& store_path);
+  void CloseDatabases();
+  static databaseStamp CursorDatabaseStamp(const std::string& store_path);
+  static void CloseTracker(tracker& t);
 
   std::string projectPath_;
   std::string hashDir_;

@@ -46,7 +46,7 @@ struct runTranscript {
 
 bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
-void appendDelta(runTranscript& t, segmentKind kind, std::string text, const std::string& time) {
+void AppendDelta(runTranscript& t, segmentKind kind, std::string text, const std::string& time) {
   if (!t.segments.empty() && t.segments.back().kind == kind) {
     t.segments.back().text += text;
     return;
@@ -55,7 +55,7 @@ void appendDelta(runTranscript& t, segmentKind kind, std::string text, const std
 }
 
 // The value of a JSON object's member when the data decodes as an object.
-core::Result<Value> decodeObject(const std::string& data) {
+core::Result<Value> DecodeObject(const std::string& data) {
   if (data.empty()) return core::Error::New("unexpected end of JSON input");
   auto v = encoding::Parse(data);
   if (!v) return v.error();
@@ -66,7 +66,7 @@ core::Result<Value> decodeObject(const std::string& data) {
 
 // A text member of event data (valid JSON already) without building a tree:
 // the hot path of every text and thinking delta.
-core::Error rawStringField(const std::string& data, std::string_view key, std::string& out) {
+core::Error RawStringField(const std::string& data, std::string_view key, std::string& out) {
   if (data.empty()) return core::Error::New("unexpected end of JSON input");
   auto members = rawMembers(data);
   if (!members) {
@@ -90,7 +90,7 @@ core::Error rawStringField(const std::string& data, std::string_view key, std::s
   return {};
 }
 
-core::Error stringField(const Value& obj, std::string_view key, std::string& out) {
+core::Error StringField(const Value& obj, std::string_view key, std::string& out) {
   const Value* v = obj.Find(key);
   if (!v || v->IsNull()) return {};
   if (!v->IsString()) return core::Error::Format("json: cannot unmarshal {} into Go struct field .{} of type string",
@@ -99,14 +99,14 @@ core::Error stringField(const Value& obj, std::string_view key, std::string& out
   return {};
 }
 
-void mergeToolCall(runTranscript& t, std::map<std::string, std::shared_ptr<toolCall>>& calls, const sseEvent& ev,
+void MergeToolCall(runTranscript& t, std::map<std::string, std::shared_ptr<toolCall>>& calls, const sseEvent& ev,
                    size_t index, const std::string& time, const std::string& source) {
-  auto obj = decodeObject(ev.Data);
+  auto obj = DecodeObject(ev.Data);
   std::string call_id, name, status;
   core::Error err = obj ? core::Error() : obj.error();
-  if (!err) err = stringField(*obj, "callId", call_id);
-  if (!err) err = stringField(*obj, "name", name);
-  if (!err) err = stringField(*obj, "status", status);
+  if (!err) err = StringField(*obj, "callId", call_id);
+  if (!err) err = StringField(*obj, "name", name);
+  if (!err) err = StringField(*obj, "status", status);
   if (err || call_id.empty()) {
     log::Warn("Skipping undecodable tool_call event",
               {{"source", source}, {"index", static_cast<long long>(index)}, {"error", err ? err.Text() : ""}});
@@ -127,7 +127,7 @@ void mergeToolCall(runTranscript& t, std::map<std::string, std::shared_ptr<toolC
   }
 }
 
-runTranscript parseRunEvents(const std::vector<sseEvent>& events, const std::string& source) {
+runTranscript ParseRunEvents(const std::vector<sseEvent>& events, const std::string& source) {
   runTranscript t;
   std::map<std::string, std::shared_ptr<toolCall>> calls;
   static const char* known[] = {"token-delta",        "text-delta",           "thinking-delta",     "thinking-completed",
@@ -135,7 +135,7 @@ runTranscript parseRunEvents(const std::vector<sseEvent>& events, const std::str
                                 "tool-requests-listed", "partial-tool-call", "turn-ended"};
   for (size_t n = 0; n < events.size(); ++n) {
     const sseEvent& ev = events[n];
-    std::string time = eventTime(ev.ID);
+    std::string time = EventTime(ev.ID);
     if (t.firstTime.empty() && !time.empty()) t.firstTime = time;
     const std::string& name = ev.Event;
     if (name == "done" || name == "status" || name == "heartbeat") continue;
@@ -143,7 +143,7 @@ runTranscript parseRunEvents(const std::vector<sseEvent>& events, const std::str
       t.resultTime = time;
     } else if (name == "assistant" || name == "thinking") {
       std::string text;
-      core::Error err = rawStringField(ev.Data, "text", text);
+      core::Error err = RawStringField(ev.Data, "text", text);
       if (err) {
         log::Warn("Skipping undecodable stream event", {{"source", source},
                                                         {"index", static_cast<long long>(n)},
@@ -151,19 +151,19 @@ runTranscript parseRunEvents(const std::vector<sseEvent>& events, const std::str
                                                         {"error", err}});
         continue;
       }
-      appendDelta(t, name == "assistant" ? segmentKind::text : segmentKind::thinking, std::move(text), time);
+      AppendDelta(t, name == "assistant" ? segmentKind::text : segmentKind::thinking, std::move(text), time);
     } else if (name == "tool_call") {
-      mergeToolCall(t, calls, ev, n, time, source);
+      MergeToolCall(t, calls, ev, n, time, source);
     } else if (name == "interaction_update") {
-      auto obj = decodeObject(ev.Data);
+      auto obj = DecodeObject(ev.Data);
       std::string type, text;
-      core::Error err = obj ? stringField(*obj, "type", type) : obj.error();
+      core::Error err = obj ? StringField(*obj, "type", type) : obj.error();
       if (!err) {
         if (const Value* um = obj->Find("userMessage"); um && !um->IsNull()) {
           if (!um->IsObject()) {
             err = core::Error::New("json: cannot unmarshal into Go struct field .userMessage");
           } else {
-            err = stringField(*um, "text", text);
+            err = StringField(*um, "text", text);
           }
         }
       }
@@ -189,7 +189,7 @@ runTranscript parseRunEvents(const std::vector<sseEvent>& events, const std::str
   return t;
 }
 
-std::string toolType(const std::string& name) {
+std::string ToolType(const std::string& name) {
   static const std::map<std::string, std::string> types = {
       {"run_terminal_cmd", "shell"}, {"edit_file", "write"},      {"delete_file", "write"},
       {"read_file", "read"},         {"web_fetch", "read"},       {"grep_search", "search"},
@@ -204,26 +204,26 @@ std::vector<std::string> pathHints(const std::string& type, const Value& input, 
   std::vector<std::string> out;
   if (type == "shell") {
     std::string command = kit::StringValue(input, {"command"});
-    std::string wd = localPath(kit::StringValue(input, {"workingDirectory"}), root);
+    std::string wd = LocalPath(kit::StringValue(input, {"workingDirectory"}), root);
     if (wd.empty()) wd = root;
     for (auto& h : kit::ExtractShellPathHints(command, wd, root)) {
       if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(std::move(h));
     }
   } else if (type == "write") {
     std::string path = kit::StringValue(input, {"path"});
-    if (!path.empty()) out.push_back(kit::NormalizePath(localPath(path, root), root));
+    if (!path.empty()) out.push_back(kit::NormalizePath(LocalPath(path, root), root));
   }
   return out;
 }
 
-Message toolMessage(const toolCall& call, const std::string& root) {
+Message ToolMessage(const toolCall& call, const std::string& root) {
   spi::schema::ToolInfo info;
   info.Name = call.name;
-  info.Type = toolType(call.name);
+  info.Type = ToolType(call.name);
   info.UseID = call.callID;
   if (call.args.IsObject()) info.Input = kit::WithoutKeys(call.args, {"toolCallId", "conversationId", "requestId"});
   info.Output = call.result;
-  std::string md = formatTool(&info);
+  std::string md = FormatTool(&info);
   if (!md.empty()) info.FormattedMarkdown = md;
   Message m;
   m.ID = call.callID;
@@ -235,7 +235,7 @@ Message toolMessage(const toolCall& call, const std::string& root) {
   return m;
 }
 
-std::optional<Exchange> exchangeFromStream(const std::string& root, const runTranscript& t, const apiRun& run) {
+std::optional<Exchange> ExchangeFromStream(const std::string& root, const runTranscript& t, const apiRun& run) {
   if (t.prompt.empty() && t.segments.empty()) return std::nullopt;
   Exchange ex;
   ex.ExchangeID = run.ID;
@@ -258,7 +258,7 @@ std::optional<Exchange> exchangeFromStream(const std::string& root, const runTra
   for (const auto& seg : t.segments) {
     if (seg.kind == segmentKind::tool) {
       close();
-      msgs.push_back(toolMessage(*seg.call, root));
+      msgs.push_back(ToolMessage(*seg.call, root));
       continue;
     }
     if (blank(seg.text)) continue;
@@ -275,17 +275,17 @@ std::optional<Exchange> exchangeFromStream(const std::string& root, const runTra
   return ex;
 }
 
-std::vector<const v0Message*> v0TurnMessages(const v0Conversation* conv, int i) {
+std::vector<const v0Message*> V0TurnMessages(const v0Conversation* conv, int i) {
   std::vector<const v0Message*> out;
   if (!conv) return out;
   for (const auto& m : conv->Messages) {
-    if (v0MessageTurn(m.ID) == i) out.push_back(&m);
+    if (V0MessageTurn(m.ID) == i) out.push_back(&m);
   }
   return out;
 }
 
-std::optional<Exchange> exchangeFromConversation(const v0Conversation* conv, int i, const apiRun& run) {
-  auto turn = v0TurnMessages(conv, i);
+std::optional<Exchange> ExchangeFromConversation(const v0Conversation* conv, int i, const apiRun& run) {
+  auto turn = V0TurnMessages(conv, i);
   if (turn.empty()) return std::nullopt;
   Exchange ex;
   ex.ExchangeID = run.ID;
@@ -312,7 +312,7 @@ std::optional<Exchange> exchangeFromConversation(const v0Conversation* conv, int
   return ex;
 }
 
-void exchangeMetadata(Exchange& ex, const apiRun& run, const apiAgent& agent) {
+void ExchangeMetadata(Exchange& ex, const apiRun& run, const apiAgent& agent) {
   if (!ex.Metadata.IsObject()) ex.Metadata = Value::NewObject();
   ex.Metadata.Set("runId", run.ID);
   if (!run.Status.empty()) ex.Metadata.Set("status", run.Status);
@@ -324,11 +324,11 @@ void exchangeMetadata(Exchange& ex, const apiRun& run, const apiAgent& agent) {
   if (!agent.URL.empty()) ex.Metadata.Set("agentUrl", agent.URL);
 }
 
-const v0Conversation* alignedConversation(const agentSnapshot& s) {
+const v0Conversation* AlignedConversation(const agentSnapshot& s) {
   if (!s.conversation) return nullptr;
   int turns = 0;
   for (const auto& m : s.conversation->Messages) {
-    int t = v0MessageTurn(m.ID);
+    int t = V0MessageTurn(m.ID);
     if (t >= 0) turns = std::max(turns, t + 1);
   }
   if (turns == static_cast<int>(s.runs.size())) return &*s.conversation;
@@ -337,19 +337,19 @@ const v0Conversation* alignedConversation(const agentSnapshot& s) {
   return nullptr;
 }
 
-std::optional<Exchange> buildExchange(const agentSnapshot& s, const v0Conversation* conv, int i,
+std::optional<Exchange> BuildExchange(const agentSnapshot& s, const v0Conversation* conv, int i,
                                       const runSnapshot& r, const std::string& root) {
   std::string source = s.dir + "/runs/" + r.run.ID;
   std::optional<Exchange> ex;
-  bool use_conversation = !r.events.empty() && isTerminal(r.run.Status) && !eventsAreWhole(r.events) &&
-                          !v0TurnMessages(conv, i).empty();
-  if (!use_conversation && !r.events.empty()) ex = exchangeFromStream(root, parseRunEvents(r.events, source), r.run);
-  if (!ex) ex = exchangeFromConversation(conv, i, r.run);
+  bool use_conversation = !r.events.empty() && IsTerminal(r.run.Status) && !EventsAreWhole(r.events) &&
+                          !V0TurnMessages(conv, i).empty();
+  if (!use_conversation && !r.events.empty()) ex = ExchangeFromStream(root, ParseRunEvents(r.events, source), r.run);
+  if (!ex) ex = ExchangeFromConversation(conv, i, r.run);
   if (!ex) {
     log::Debug("Run has no recorded content yet", {{"agentId", s.agent.ID}, {"runId", r.run.ID}});
     return std::nullopt;
   }
-  exchangeMetadata(*ex, r.run, s.agent);
+  ExchangeMetadata(*ex, r.run, s.agent);
   return ex;
 }
 
@@ -367,7 +367,7 @@ std::string firstUserText(const Exchange& ex) {
 
 }  // namespace
 
-int v0MessageTurn(std::string_view id) {
+int V0MessageTurn(std::string_view id) {
   if (id.rfind("turn-", 0) != 0) return 0;
   std::string_view rest = id.substr(5);
   rest = rest.substr(0, rest.find(':'));
@@ -386,7 +386,7 @@ int v0MessageTurn(std::string_view id) {
   return static_cast<int>(neg ? -v : v);
 }
 
-std::string localPath(const std::string& path, const std::string& root) {
+std::string LocalPath(const std::string& path, const std::string& root) {
   if (root.empty()) return path;
   std::string r = root;
   while (!r.empty() && (r.back() == '/' || r.back() == '\\')) r.pop_back();
@@ -395,12 +395,12 @@ std::string localPath(const std::string& path, const std::string& root) {
   return path;
 }
 
-bool isVellumarkPrompt(std::string_view text) {
+bool IsVellumarkPrompt(std::string_view text) {
   std::string t = core::TrimSpace(text);
   return t == kStartedPrompt || t.rfind(kResumedPrompt, 0) == 0;
 }
 
-std::string textOnlyNote(int text_only, int exchanges) {
+std::string TextOnlyNote(int text_only, int exchanges) {
   if (text_only == exchanges && exchanges == 1) {
     return std::string("Tool calls for this run are not available. ") + kRetention;
   }
@@ -409,7 +409,7 @@ std::string textOnlyNote(int text_only, int exchanges) {
                      kRetention);
 }
 
-std::pair<std::shared_ptr<SessionData>, std::string> buildSessionData(const agentSnapshot& s,
+std::pair<std::shared_ptr<SessionData>, std::string> BuildSessionData(const agentSnapshot& s,
                                                                       const std::string& workspace_root) {
   auto sd = std::make_shared<SessionData>();
   sd->SchemaVersion = "1.0";
@@ -419,14 +419,14 @@ std::pair<std::shared_ptr<SessionData>, std::string> buildSessionData(const agen
   sd->UpdatedAt = s.agent.UpdatedAt;
   sd->WorkspaceRoot = workspace_root;
   std::vector<Exchange> exchanges;
-  const v0Conversation* conv = alignedConversation(s);
+  const v0Conversation* conv = AlignedConversation(s);
   std::string first;
   int text_only = 0;
   for (size_t i = 0; i < s.runs.size(); ++i) {
-    auto ex = buildExchange(s, conv, static_cast<int>(i), s.runs[i], workspace_root);
+    auto ex = BuildExchange(s, conv, static_cast<int>(i), s.runs[i], workspace_root);
     if (!ex) continue;
     std::string text = firstUserText(*ex);
-    if (isVellumarkPrompt(text)) {
+    if (IsVellumarkPrompt(text)) {
       ex->Metadata.Set("openedByVellumark", true);
     } else if (first.empty() && !text.empty()) {
       first = text;
@@ -437,19 +437,19 @@ std::pair<std::shared_ptr<SessionData>, std::string> buildSessionData(const agen
     exchanges.push_back(std::move(*ex));
   }
   if (first.empty()) return {nullptr, ""};
-  if (text_only > 0) sd->Notes.push_back(textOnlyNote(text_only, static_cast<int>(exchanges.size())));
+  if (text_only > 0) sd->Notes.push_back(TextOnlyNote(text_only, static_cast<int>(exchanges.size())));
   sd->Exchanges = std::move(exchanges);
   sd->Slug = kit::GenerateFilenameFromUserMessage(first);
   return {sd, first};
 }
 
-std::string sessionName(const std::string& first_prompt, const apiAgent& agent) {
+std::string SessionName(const std::string& first_prompt, const apiAgent& agent) {
   std::string name = core::TrimSpace(agent.Name);
   if (!name.empty() && name != kFreshAgentName) return name;
   return kit::GenerateReadableName(first_prompt);
 }
 
-core::Result<std::string> buildRawData(const agentSnapshot& s) {
+core::Result<std::string> BuildRawData(const agentSnapshot& s) {
   std::string out;
   size_t estimate = s.agentRaw.size() + 64;
   for (const auto& r : s.runs) {
@@ -473,7 +473,7 @@ core::Result<std::string> buildRawData(const agentSnapshot& s) {
     out += ",\"events\":[";
     for (size_t j = 0; j < s.runs[i].events.size(); ++j) {
       if (j) out += ',';
-      appendEventLine(out, s.runs[i].events[j]);
+      AppendEventLine(out, s.runs[i].events[j]);
       out.pop_back();  // the line feed
     }
     out += "]}";

@@ -24,15 +24,15 @@ inline constexpr const char* kResumedPrompt =
 
 // The session data (null when no run carries a prompt of the user's own)
 // and the session's first prompt.
-std::pair<std::shared_ptr<spi::schema::SessionData>, std::string> buildSessionData(const agentSnapshot& s,
+std::pair<std::shared_ptr<spi::schema::SessionData>, std::string> BuildSessionData(const agentSnapshot& s,
                                                                                    const std::string& workspace_root);
-std::string sessionName(const std::string& first_prompt, const apiAgent& agent);
-core::Result<std::string> buildRawData(const agentSnapshot& s);
+std::string SessionName(const std::string& first_prompt, const apiAgent& agent);
+core::Result<std::string> BuildRawData(const agentSnapshot& s);
 
 // Exposed for tests.
-bool isVellumarkPrompt(std::string_view text);
-std::string textOnlyNote(int text_only, int exchanges);
-int v0MessageTurn(std::string_view id);
-std::string localPath(const std::string& path, const std::string& root);
+bool IsVellumarkPrompt(std::string_view text);
+std::string TextOnlyNote(int text_only, int exchanges);
+int V0MessageTurn(std::string_view id);
+std::string LocalPath(const std::string& path, const std::string& root);
 
 }  // namespace vellumark::providers::cursorcloud

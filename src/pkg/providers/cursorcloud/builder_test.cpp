@@ -60,7 +60,7 @@ TEST(CloudBuilder, MessagesFromTheStream) {
                       {"1767225604000-0", "tool_call",
                        R"({"callId":"c1","status":"completed","result":{"success":{"diffString":"+a"}}})"},
                       Text("Done", "1767225605000-0"), {"1767225606000-0", "result", "{}"}, Done()})});
-  auto [sd, first] = buildSessionData(s, "/home/u/proj/");
+  auto [sd, first] = BuildSessionData(s, "/home/u/proj/");
   ASSERT_TRUE(sd);
   EXPECT_EQ(first, "fix the build");
   EXPECT_EQ(sd->Slug, "fix-the-build");
@@ -83,7 +83,7 @@ TEST(CloudBuilder, MessagesFromTheStream) {
 
 TEST(CloudBuilder, ThinkingAndTextShareOneMessage) {
   auto s = Snap({MakeRun("run-1", "RUNNING", {Prompt("go"), Think("a"), Text("b"), Think("c"), Text("   ")})});
-  auto [sd, first] = buildSessionData(s, "/p");
+  auto [sd, first] = BuildSessionData(s, "/p");
   ASSERT_TRUE(sd);
   const auto& m = sd->Exchanges->at(0).Messages->at(1);
   ASSERT_EQ(m.Content.size(), 3u);
@@ -96,21 +96,21 @@ TEST(CloudBuilder, ThinkingAndTextShareOneMessage) {
 TEST(CloudBuilder, OwnPromptsAndNames) {
   std::string resumed = std::string(kResumedPrompt) + "\n\n## User\n\nearlier";
   auto s = Snap({MakeRun("run-1", "FINISHED", {Prompt(kStartedPrompt), Text("Hi"), Done()}, "2026-01-01T00:00:00Z")});
-  EXPECT_FALSE(buildSessionData(s, "/p").first);
+  EXPECT_FALSE(BuildSessionData(s, "/p").first);
   s.runs.push_back(MakeRun("run-2", "FINISHED", {Prompt("add a parser"), Done()}, "2026-01-01T00:01:00Z"));
-  auto [sd, first] = buildSessionData(s, "/p");
+  auto [sd, first] = BuildSessionData(s, "/p");
   ASSERT_TRUE(sd);
   EXPECT_EQ(first, "add a parser");
   EXPECT_TRUE(sd->Exchanges->at(0).Metadata.Find("openedByVellumark")->AsBool());
   EXPECT_EQ(sd->Exchanges->at(1).Metadata.Find("openedByVellumark"), nullptr);
-  EXPECT_TRUE(isVellumarkPrompt("  " + resumed));
-  EXPECT_FALSE(isVellumarkPrompt(std::string(kStartedPrompt) + " and more"));
+  EXPECT_TRUE(IsVellumarkPrompt("  " + resumed));
+  EXPECT_FALSE(IsVellumarkPrompt(std::string(kStartedPrompt) + " and more"));
 
   apiAgent a;
   a.Name = "  Fix CI  ";
-  EXPECT_EQ(sessionName("x", a), "Fix CI");
+  EXPECT_EQ(SessionName("x", a), "Fix CI");
   a.Name = kFreshAgentName;
-  EXPECT_EQ(sessionName("add a parser", a), "add a parser");
+  EXPECT_EQ(SessionName("add a parser", a), "add a parser");
 }
 
 TEST(CloudBuilder, ConversationStandsInForLostCaptures) {
@@ -119,25 +119,25 @@ TEST(CloudBuilder, ConversationStandsInForLostCaptures) {
   auto s = Snap({MakeRun("run-1", "FINISHED", {Prompt("one"), Text("partial")}),
                  MakeRun("run-2", "FINISHED", {Prompt("two"), Done()}, "2026-01-01T00:01:00Z"),
                  MakeRun("run-3", "EXPIRED", {}, "2026-01-01T00:02:00Z")});
-  s.conversation = decodeV0Conversation(R"({"messages":[
+  s.conversation = DecodeV0Conversation(R"({"messages":[
     {"id":"turn-0:u","type":"user_message","text":"one"},{"id":"turn-0:a","type":"assistant_message","text":"full answer"},
     {"id":"turn-1:u","type":"user_message","text":"two"},
     {"id":"turn-2:u","type":"user_message","text":"three"},{"id":"turn-2:x","type":"odd","text":"  "}]})")
                        .value();
-  auto [sd, first] = buildSessionData(s, "/p");
+  auto [sd, first] = BuildSessionData(s, "/p");
   ASSERT_TRUE(sd);
   EXPECT_EQ(sd->Exchanges->at(0).Messages->at(1).Content[0].Text, "full answer");
   EXPECT_EQ(sd->Exchanges->at(0).Messages->at(0).Timestamp, "2026-01-01T00:00:00Z");
   EXPECT_EQ(sd->Exchanges->at(1).Metadata.Find("source"), nullptr);
   EXPECT_EQ(sd->Exchanges->at(2).Messages->size(), 1u);
-  EXPECT_EQ(sd->Notes, (std::vector<std::string>{textOnlyNote(2, 3)}));
+  EXPECT_EQ(sd->Notes, (std::vector<std::string>{TextOnlyNote(2, 3)}));
   EXPECT_EQ(sd->Notes[0],
             "Tool calls for 2 of this session's 3 runs are not available. Cursor keeps a run's full transcript for only "
             "24 hours, so only the conversation text is shown.");
 
   // A conversation with a turn too many is not used at all.
   s.conversation->Messages.push_back({"turn-3:u", "user_message", "four"});
-  auto [sd2, f2] = buildSessionData(s, "/p");
+  auto [sd2, f2] = BuildSessionData(s, "/p");
   ASSERT_TRUE(sd2);
   EXPECT_EQ(sd2->Exchanges->size(), 2u);
   EXPECT_EQ(sd2->Exchanges->at(0).Messages->at(1).Content[0].Text, "partial");
@@ -145,32 +145,32 @@ TEST(CloudBuilder, ConversationStandsInForLostCaptures) {
   auto w = rec->Find("Ignoring v0 conversation whose turns do not match the mirrored runs");
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].attrs[1].value, "4");
-  EXPECT_EQ(textOnlyNote(1, 1).substr(0, 43), "Tool calls for this run are not available. ");
+  EXPECT_EQ(TextOnlyNote(1, 1).substr(0, 43), "Tool calls for this run are not available. ");
 
   struct {
     const char* id;
     int turn;
   } turns[] = {{"turn-3", 3}, {"turn-12:abc", 12}, {"msg-1", 0}, {"turn-x", -1}, {"turn-+2", 2}};
-  for (const auto& t : turns) EXPECT_EQ(v0MessageTurn(t.id), t.turn) << t.id;
+  for (const auto& t : turns) EXPECT_EQ(V0MessageTurn(t.id), t.turn) << t.id;
 }
 
 TEST(CloudBuilder, PathsAndRawData) {
-  EXPECT_EQ(localPath("/workspace", "/home/u/proj/"), "/home/u/proj");
-  EXPECT_EQ(localPath("/workspace/a/b", "/home/u/proj"), "/home/u/proj/a/b");
-  EXPECT_EQ(localPath("rel/x", "/home/u/proj"), "rel/x");
+  EXPECT_EQ(LocalPath("/workspace", "/home/u/proj/"), "/home/u/proj");
+  EXPECT_EQ(LocalPath("/workspace/a/b", "/home/u/proj"), "/home/u/proj/a/b");
+  EXPECT_EQ(LocalPath("rel/x", "/home/u/proj"), "rel/x");
   auto s = Snap({MakeRun("run-1", "RUNNING",
                      {Prompt("touch it"),
                       {"1767225603000-0", "tool_call",
                        R"({"callId":"c1","name":"run_terminal_cmd","args":{"command":"touch x","workingDirectory":"/workspace/sub"}})"}})});
-  auto [sd, first] = buildSessionData(s, "/home/u/proj/");
+  auto [sd, first] = BuildSessionData(s, "/home/u/proj/");
   ASSERT_TRUE(sd);
   EXPECT_EQ(sd->Exchanges->at(0).Messages->at(1).PathHints, (std::vector<std::string>{"sub/x"}));
 
   auto empty = Snap({});
-  EXPECT_EQ(buildRawData(empty).value(), R"({"agent":{"id":"bc-1"},"runs":[]})");
+  EXPECT_EQ(BuildRawData(empty).value(), R"({"agent":{"id":"bc-1"},"runs":[]})");
   auto one = Snap({MakeRun("run-1", "RUNNING", {{"", "done", "null"}})});
   one.usageRaw = "{ \"n\": 1 }";
-  EXPECT_EQ(buildRawData(one).value(),
+  EXPECT_EQ(BuildRawData(one).value(),
             R"({"agent":{"id":"bc-1"},"runs":[{"run":{"id":"run-1"},"events":[{"event":"done","data":null}]}],"usage":{"n":1}})");
 }
 
@@ -230,18 +230,18 @@ TEST(CloudRenderers, Bodies) {
   };
   for (const auto& c : cases) {
     auto t = Tool(c.tool, c.input, c.output);
-    EXPECT_EQ(formatTool(&t), c.body) << c.name;
+    EXPECT_EQ(FormatTool(&t), c.body) << c.name;
     EXPECT_EQ(t.Summary.value_or(""), c.summary) << c.name;
   }
 
   auto unknown = Tool("frobnicate", R"({"a":1})", R"({"success":{"b":2}})");
-  std::string body = formatTool(&unknown);
+  std::string body = FormatTool(&unknown);
   EXPECT_NE(body.find("\"a\": 1"), std::string::npos);
   EXPECT_NE(body.find("Result:\n```json\n{\n  \"success\""), std::string::npos) << body;
 
   std::string big(50001, 'z');
   auto shell = Tool("run_terminal_cmd", "", R"({"success":{"stdout":")" + big + R"("}})");
-  body = formatTool(&shell);
+  body = FormatTool(&shell);
   EXPECT_NE(body.find(std::string(50000, 'z') + "\n… (output truncated)\n```"), std::string::npos);
   EXPECT_EQ(body.find(std::string(50001, 'z')), std::string::npos);
 }

@@ -20,19 +20,19 @@ std::string apiError::Text() const {
   return fmt::format("cursor api: HTTP {}", Status);
 }
 
-const core::Error& errRunStreamExpired() {
+const core::Error& ErrRunStreamExpired() {
   static const core::Error e = core::Error::New("run stream expired");
   return e;
 }
 
-const apiError* asAPIError(const core::Error& err) { return err.As<apiError>(); }
+const apiError* AsAPIError(const core::Error& err) { return err.As<apiError>(); }
 
-bool permanentAPIError(const core::Error& err) {
-  const apiError* a = asAPIError(err);
+bool PermanentAPIError(const core::Error& err) {
+  const apiError* a = AsAPIError(err);
   return a && a->Status >= 400 && a->Status <= 499 && a->Status != 429;
 }
 
-core::Error sleepContext(const core::Context& ctx, core::Duration d, core::Clock* clock) {
+core::Error SleepContext(const core::Context& ctx, core::Duration d, core::Clock* clock) {
   if (ctx.Done()) return ctx.Err();
   if (d <= core::Duration::zero()) return {};
   if (!clock) clock = core::RealClock();
@@ -65,7 +65,7 @@ core::Error sleepContext(const core::Context& ctx, core::Duration d, core::Clock
 }
 
 throttle::throttle(core::Clock* clock) : clock_(clock ? clock : core::RealClock()) {
-  sleep = [this](const core::Context& ctx, core::Duration d) { return sleepContext(ctx, d, clock_); };
+  sleep = [this](const core::Context& ctx, core::Duration d) { return SleepContext(ctx, d, clock_); };
 }
 
 core::Error throttle::wait(const core::Context& ctx) {
@@ -78,12 +78,12 @@ core::Error throttle::wait(const core::Context& ctx) {
   return sleep(ctx, remaining);
 }
 
-void throttle::holdUntil(core::SysTime t) {
+void throttle::HoldUntil(core::SysTime t) {
   std::lock_guard<std::mutex> lk(mu_);
   if (t > until_) until_ = t;
 }
 
-throttle& processThrottle() {
+throttle& ProcessThrottle() {
   static throttle* t = new throttle(nullptr);
   return *t;
 }
@@ -101,7 +101,7 @@ std::string headerValue(const Headers& headers, std::string_view name) {
   return {};
 }
 
-bool parseInt(std::string_view s, int64_t& out) {
+bool ParseInt(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   size_t i = 0;
   bool neg = false;
@@ -121,7 +121,7 @@ bool parseInt(std::string_view s, int64_t& out) {
 }
 
 // The three date forms HTTP/1.1 accepts.
-bool parseHTTPDate(const std::string& v, core::SysTime& out) {
+bool ParseHTTPDate(const std::string& v, core::SysTime& out) {
   for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(v.c_str(), f, &tm);
@@ -133,7 +133,7 @@ bool parseHTTPDate(const std::string& v, core::SysTime& out) {
   return false;
 }
 
-std::string queryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -147,7 +147,7 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string pathOnly(const std::string& path) { return path.substr(0, path.find('?')); }
+std::string PathOnly(const std::string& path) { return path.substr(0, path.find('?')); }
 
 // Reads the whole body, refusing more than `cap` bytes.
 core::Result<std::string> readAll(Body& body, size_t cap) {
@@ -162,7 +162,7 @@ core::Result<std::string> readAll(Body& body, size_t cap) {
   }
 }
 
-core::Error readAPIError(transport::Response& resp) {
+core::Error ReadAPIError(transport::Response& resp) {
   int status = resp.status;
   std::string body;
   char buf[8192];
@@ -224,21 +224,21 @@ class idleReader : public Body {
 
 }  // namespace
 
-core::Duration retryAfter(const Headers& headers, core::SysTime now) {
+core::Duration RetryAfter(const Headers& headers, core::SysTime now) {
   core::Duration d{0};
   std::string ra = headerValue(headers, "Retry-After");
   if (!ra.empty()) {
     int64_t secs = 0;
     core::SysTime t;
-    if (parseInt(ra, secs) && secs > 0) {
+    if (ParseInt(ra, secs) && secs > 0) {
       d = secs > 3600 ? std::chrono::duration_cast<core::Duration>(std::chrono::hours(1))
                       : std::chrono::duration_cast<core::Duration>(std::chrono::seconds(secs));
-    } else if (parseHTTPDate(ra, t)) {
+    } else if (ParseHTTPDate(ra, t)) {
       d = t - now;
     }
   } else {
     int64_t reset = 0;
-    if (parseInt(headerValue(headers, "X-RateLimit-Reset"), reset) && reset > 0) {
+    if (ParseInt(headerValue(headers, "X-RateLimit-Reset"), reset) && reset > 0) {
       if (reset > 1000000000) {
         d = core::SysTime(std::chrono::seconds(reset)) - now;
       } else {
@@ -250,7 +250,7 @@ core::Duration retryAfter(const Headers& headers, core::SysTime now) {
   return d;
 }
 
-std::string pathEscape(std::string_view s) {
+std::string PathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -262,7 +262,7 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-std::string apiBaseURL() {
+std::string ApiBaseURL() {
   const char* v = std::getenv(kAPIBaseEnv);
   if (v && *v) {
     std::string url = v;
@@ -275,12 +275,12 @@ std::string apiBaseURL() {
 }
 
 apiClient::apiClient(std::string key, ClientOptions opts) : key_(std::move(key)), opts_(std::move(opts)) {
-  if (opts_.baseURL.empty()) opts_.baseURL = apiBaseURL();
-  if (!opts_.thr) opts_.thr = &processThrottle();
+  if (opts_.baseURL.empty()) opts_.baseURL = ApiBaseURL();
+  if (!opts_.thr) opts_.thr = &ProcessThrottle();
   if (!opts_.clock) opts_.clock = core::RealClock();
 }
 
-core::Result<std::unique_ptr<Body>> apiClient::doRequest(const core::Context& ctx, const request& req) {
+core::Result<std::unique_ptr<Body>> apiClient::DoRequest(const core::Context& ctx, const request& req) {
   throttle& thr = *opts_.thr;
   core::Duration backoff = opts_.firstBackoff;
   for (int attempt = 1;; ++attempt) {
@@ -301,40 +301,40 @@ core::Result<std::unique_ptr<Body>> apiClient::doRequest(const core::Context& ct
     if (!resp) {
       if (ctx.Done() || req.method != "GET" || attempt >= opts_.attempts) return resp.error();
       log::Warn("Cursor API request failed, retrying",
-                {{"path", pathOnly(req.path)}, {"error", resp.error()}, {"delay", backoff}, {"attempt", attempt}});
-      thr.holdUntil(thr.clock()->Now() + backoff);
+                {{"path", PathOnly(req.path)}, {"error", resp.error()}, {"delay", backoff}, {"attempt", attempt}});
+      thr.HoldUntil(thr.clock()->Now() + backoff);
       backoff = std::min(backoff * 2, opts_.maxDelay);
       continue;
     }
     auto& r = **resp;
     if (r.status >= 200 && r.status <= 299) return std::unique_ptr<Body>(std::move(*resp));
     Headers headers = r.headers;
-    core::Error err = readAPIError(r);
+    core::Error err = ReadAPIError(r);
     int status = r.status;
     bool retry = (status == 429 || (req.method == "GET" && status >= 500)) && attempt < opts_.attempts;
     if (!retry) return err;
-    core::Duration server = retryAfter(headers, thr.clock()->Now());
+    core::Duration server = RetryAfter(headers, thr.clock()->Now());
     core::Duration wait = server > core::Duration::zero() ? server : backoff;
     log::Warn("Cursor API request throttled or failed, retrying",
-              {{"path", pathOnly(req.path)}, {"status", status}, {"delay", wait}, {"attempt", attempt}});
-    thr.holdUntil(thr.clock()->Now() + wait);
+              {{"path", PathOnly(req.path)}, {"status", status}, {"delay", wait}, {"attempt", attempt}});
+    thr.HoldUntil(thr.clock()->Now() + wait);
     if (server <= core::Duration::zero()) backoff = std::min(backoff * 2, opts_.maxDelay);
   }
 }
 
-core::Result<std::string> apiClient::getJSON(const core::Context& ctx, const std::string& path) {
+core::Result<std::string> apiClient::GetJSON(const core::Context& ctx, const std::string& path) {
   request req{"GET", path, {{"Accept", "application/json"}}, std::nullopt, false};
-  auto body = doRequest(ctx, req);
+  auto body = DoRequest(ctx, req);
   if (!body) return body.error();
   auto bytes = readAll(**body, opts_.maxJSONBytes);
   (*body)->Close();
   if (!bytes) return bytes.error().Wrap(fmt::format("read {}", path));
-  if (!validJSON(*bytes)) return core::Error::Format("read {}: response is not JSON", path);
+  if (!ValidJSON(*bytes)) return core::Error::Format("read {}: response is not JSON", path);
   return bytes;
 }
 
 core::Result<std::string> apiClient::me(const core::Context& ctx) {
-  auto body = getJSON(ctx, "/v1/me");
+  auto body = GetJSON(ctx, "/v1/me");
   if (!body) return body.error();
   auto v = encoding::Parse(*body);
   if (!v) return v.error().Wrap("decode /v1/me");
@@ -349,7 +349,7 @@ core::Result<std::string> apiClient::me(const core::Context& ctx) {
 namespace {
 
 // A list page: each item's bytes exactly as sent, and the next cursor.
-core::Error decodePage(const std::string& body, std::vector<std::string>& items, std::string& next) {
+core::Error DecodePage(const std::string& body, std::vector<std::string>& items, std::string& next) {
   auto members = rawMembers(body);
   if (!members) return core::Error::New("json: cannot unmarshal non-object into Go value of type listPage");
   for (const auto& [key, raw] : *members) {
@@ -377,17 +377,17 @@ core::Error decodePage(const std::string& body, std::vector<std::string>& items,
 
 }  // namespace
 
-core::Result<agentPage> apiClient::listAgentPage(const core::Context& ctx, const std::string& cursor) {
+core::Result<agentPage> apiClient::ListAgentPage(const core::Context& ctx, const std::string& cursor) {
   std::string path = "/v1/agents?";
-  if (!cursor.empty()) path += "cursor=" + queryEscape(cursor) + "&";
+  if (!cursor.empty()) path += "cursor=" + QueryEscape(cursor) + "&";
   path += "limit=100";
-  auto body = getJSON(ctx, path);
+  auto body = GetJSON(ctx, path);
   if (!body) return body.error();
   std::vector<std::string> items;
   agentPage page;
-  if (auto e = decodePage(*body, items, page.nextCursor)) return e.Wrap("decode agent list");
+  if (auto e = DecodePage(*body, items, page.nextCursor)) return e.Wrap("decode agent list");
   for (auto& raw : items) {
-    auto rec = decodeAgent(raw);
+    auto rec = DecodeAgent(raw);
     if (!rec) {
       log::Warn("Skipping undecodable agent in list", {{"error", rec.error()}});
       continue;
@@ -397,11 +397,11 @@ core::Result<agentPage> apiClient::listAgentPage(const core::Context& ctx, const
   return page;
 }
 
-core::Result<std::vector<agentRecord>> apiClient::listAgents(const core::Context& ctx, int page_limit) {
+core::Result<std::vector<agentRecord>> apiClient::ListAgents(const core::Context& ctx, int page_limit) {
   std::vector<agentRecord> all;
   std::string cursor;
   for (int pages = 0; page_limit == 0 || pages < page_limit; ++pages) {
-    auto page = listAgentPage(ctx, cursor);
+    auto page = ListAgentPage(ctx, cursor);
     if (!page) return page.error();
     for (auto& a : page->agents) all.push_back(std::move(a));
     if (page->nextCursor.empty()) break;
@@ -410,24 +410,24 @@ core::Result<std::vector<agentRecord>> apiClient::listAgents(const core::Context
   return all;
 }
 
-core::Result<agentRecord> apiClient::getAgent(const core::Context& ctx, const std::string& agent_id) {
-  auto body = getJSON(ctx, "/v1/agents/" + pathEscape(agent_id));
+core::Result<agentRecord> apiClient::GetAgent(const core::Context& ctx, const std::string& agent_id) {
+  auto body = GetJSON(ctx, "/v1/agents/" + PathEscape(agent_id));
   if (!body) return body.error();
-  return decodeAgent(*body);
+  return DecodeAgent(*body);
 }
 
-core::Result<std::vector<runRecord>> apiClient::listRuns(const core::Context& ctx, const std::string& agent_id) {
+core::Result<std::vector<runRecord>> apiClient::ListRuns(const core::Context& ctx, const std::string& agent_id) {
   std::vector<runRecord> all;
   std::string cursor;
-  const std::string base = "/v1/agents/" + pathEscape(agent_id) + "/runs";
+  const std::string base = "/v1/agents/" + PathEscape(agent_id) + "/runs";
   for (;;) {
-    auto body = getJSON(ctx, cursor.empty() ? base : base + "?cursor=" + queryEscape(cursor));
+    auto body = GetJSON(ctx, cursor.empty() ? base : base + "?cursor=" + QueryEscape(cursor));
     if (!body) return body.error();
     std::vector<std::string> items;
     std::string next;
-    if (auto e = decodePage(*body, items, next)) return e.Wrap("decode run list");
+    if (auto e = DecodePage(*body, items, next)) return e.Wrap("decode run list");
     for (auto& raw : items) {
-      auto rec = decodeRun(raw);
+      auto rec = DecodeRun(raw);
       if (!rec) {
         log::Warn("Skipping undecodable run in list", {{"agentId", agent_id}, {"error", rec.error()}});
         continue;
@@ -440,14 +440,14 @@ core::Result<std::vector<runRecord>> apiClient::listRuns(const core::Context& ct
 }
 
 core::Result<std::string> apiClient::conversation(const core::Context& ctx, const std::string& agent_id) {
-  return getJSON(ctx, "/v0/agents/" + pathEscape(agent_id) + "/conversation");
+  return GetJSON(ctx, "/v0/agents/" + PathEscape(agent_id) + "/conversation");
 }
 
 core::Result<std::string> apiClient::usage(const core::Context& ctx, const std::string& agent_id) {
-  return getJSON(ctx, "/v1/agents/" + pathEscape(agent_id) + "/usage");
+  return GetJSON(ctx, "/v1/agents/" + PathEscape(agent_id) + "/usage");
 }
 
-core::Result<apiAgent> apiClient::launchAgent(const core::Context& ctx, const std::string& name,
+core::Result<apiAgent> apiClient::LaunchAgent(const core::Context& ctx, const std::string& name,
                                               const std::string& prompt, const std::vector<launchRepo>& repos) {
   std::string out;
   encoding::Writer w(out);
@@ -462,7 +462,7 @@ core::Result<apiAgent> apiClient::launchAgent(const core::Context& ctx, const st
   }
   w.EndArray().EndObject();
   request req{"POST", "/v1/agents", {{"Accept", "application/json"}, {"Content-Type", "application/json"}}, out, false};
-  auto body = doRequest(ctx, req);
+  auto body = DoRequest(ctx, req);
   if (!body) return body.error();
   auto bytes = readAll(**body, opts_.maxJSONBytes);
   (*body)->Close();
@@ -472,39 +472,39 @@ core::Result<apiAgent> apiClient::launchAgent(const core::Context& ctx, const st
   if (!v->IsObject()) return core::Error::New("decode launch response: json: cannot unmarshal non-object");
   apiAgent agent;
   if (const auto* a = v->Find("agent"); a && !a->IsNull()) {
-    auto dec = decodeAPIAgent(encoding::Encode(*a));
+    auto dec = DecodeAPIAgent(encoding::Encode(*a));
     if (!dec) return dec.error().Wrap("decode launch response");
     agent = std::move(*dec);
   }
-  if (!validAgentID(agent.ID)) {
+  if (!ValidAgentID(agent.ID)) {
     return core::Error::Format("launch response has no valid agent id ({})", encoding::Quote(agent.ID));
   }
   return agent;
 }
 
-core::Error apiClient::unarchiveAgent(const core::Context& ctx, const std::string& agent_id) {
-  request req{"POST", "/v1/agents/" + pathEscape(agent_id) + "/unarchive", {}, std::nullopt, false};
-  auto body = doRequest(ctx, req);
+core::Error apiClient::UnarchiveAgent(const core::Context& ctx, const std::string& agent_id) {
+  request req{"POST", "/v1/agents/" + PathEscape(agent_id) + "/unarchive", {}, std::nullopt, false};
+  auto body = DoRequest(ctx, req);
   if (!body) return body.error();
   (*body)->Close();
   return {};
 }
 
-core::Result<std::unique_ptr<Body>> apiClient::openStream(const core::Context& ctx, const std::string& agent_id,
+core::Result<std::unique_ptr<Body>> apiClient::OpenStream(const core::Context& ctx, const std::string& agent_id,
                                                           const std::string& run_id,
                                                           const std::string& last_event_id) {
   core::Context sctx = ctx.WithCancel();
-  request req{"GET", "/v1/agents/" + pathEscape(agent_id) + "/runs/" + pathEscape(run_id) + "/stream",
+  request req{"GET", "/v1/agents/" + PathEscape(agent_id) + "/runs/" + PathEscape(run_id) + "/stream",
               {{"Accept", "text/event-stream"}}, std::nullopt, true};
   // An id with a line break would end the header early.
   if (!last_event_id.empty() && last_event_id.find_first_of("\r\n") == std::string::npos) {
     req.headers.emplace_back("Last-Event-ID", last_event_id);
   }
-  auto body = doRequest(sctx, req);
+  auto body = DoRequest(sctx, req);
   if (!body) {
     sctx.Cancel();
-    if (const apiError* a = asAPIError(body.error()); a && a->Status == 410) {
-      return errRunStreamExpired().WrapAs("run stream expired: " + a->Message);
+    if (const apiError* a = AsAPIError(body.error()); a && a->Status == 410) {
+      return ErrRunStreamExpired().WrapAs("run stream expired: " + a->Message);
     }
     return body.error();
   }

@@ -29,14 +29,14 @@ struct apiError : core::ErrorDetail {
 };
 
 // A run's stream is gone (HTTP 410); tested by identity through wrapping.
-const core::Error& errRunStreamExpired();
+const core::Error& ErrRunStreamExpired();
 // A 4xx other than 429: the request will not succeed by asking again.
-bool permanentAPIError(const core::Error& err);
+bool PermanentAPIError(const core::Error& err);
 // The apiError in the chain, or null.
-const apiError* asAPIError(const core::Error& err);
+const apiError* AsAPIError(const core::Error& err);
 
 // Waits for d on the clock or until ctx ends (then its error).
-core::Error sleepContext(const core::Context& ctx, core::Duration d, core::Clock* clock);
+core::Error SleepContext(const core::Context& ctx, core::Duration d, core::Clock* clock);
 
 // The hold before which no request may start; one per process, shared by
 // every client and stream, so a 429 anywhere slows every task down.
@@ -45,7 +45,7 @@ class throttle {
   explicit throttle(core::Clock* clock = nullptr);
   core::Error wait(const core::Context& ctx);
   // Moves the hold forward only.
-  void holdUntil(core::SysTime t);
+  void HoldUntil(core::SysTime t);
   core::Clock* clock() const { return clock_; }
   // The sleep used by wait (tests record it).
   std::function<core::Error(const core::Context&, core::Duration)> sleep;
@@ -55,11 +55,11 @@ class throttle {
   std::mutex mu_;
   core::SysTime until_{};
 };
-throttle& processThrottle();
+throttle& ProcessThrottle();
 
 // The server's requested delay (Retry-After, then X-RateLimit-Reset),
 // capped at 60 s; zero or less means none.
-core::Duration retryAfter(const Headers& headers, core::SysTime now);
+core::Duration RetryAfter(const Headers& headers, core::SysTime now);
 
 inline constexpr const char* kDefaultAPIBase = "https://api.cursor.com";
 inline constexpr const char* kWebBase = "https://cursor.com";
@@ -81,7 +81,7 @@ struct ClientOptions {
 
 // The API base this process uses: the built-in one unless the hidden
 // override names https or plain http to a loopback address.
-std::string apiBaseURL();
+std::string ApiBaseURL();
 
 // One open response body, read incrementally.
 class Body {
@@ -108,18 +108,18 @@ class apiClient {
   const std::string& baseURL() const { return opts_.baseURL; }
 
   core::Result<std::string> me(const core::Context& ctx);
-  core::Result<agentPage> listAgentPage(const core::Context& ctx, const std::string& cursor);
+  core::Result<agentPage> ListAgentPage(const core::Context& ctx, const std::string& cursor);
   // page_limit 0: every page.
-  core::Result<std::vector<agentRecord>> listAgents(const core::Context& ctx, int page_limit);
-  core::Result<agentRecord> getAgent(const core::Context& ctx, const std::string& agent_id);
-  core::Result<std::vector<runRecord>> listRuns(const core::Context& ctx, const std::string& agent_id);
+  core::Result<std::vector<agentRecord>> ListAgents(const core::Context& ctx, int page_limit);
+  core::Result<agentRecord> GetAgent(const core::Context& ctx, const std::string& agent_id);
+  core::Result<std::vector<runRecord>> ListRuns(const core::Context& ctx, const std::string& agent_id);
   core::Result<std::string> conversation(const core::Context& ctx, const std::string& agent_id);
   core::Result<std::string> usage(const core::Context& ctx, const std::string& agent_id);
-  core::Result<apiAgent> launchAgent(const core::Context& ctx, const std::string& name, const std::string& prompt,
+  core::Result<apiAgent> LaunchAgent(const core::Context& ctx, const std::string& name, const std::string& prompt,
                                      const std::vector<launchRepo>& repos);
-  core::Error unarchiveAgent(const core::Context& ctx, const std::string& agent_id);
+  core::Error UnarchiveAgent(const core::Context& ctx, const std::string& agent_id);
   // The caller closes the stream; it fails a read after `idle` of silence.
-  core::Result<std::unique_ptr<Body>> openStream(const core::Context& ctx, const std::string& agent_id,
+  core::Result<std::unique_ptr<Body>> OpenStream(const core::Context& ctx, const std::string& agent_id,
                                                  const std::string& run_id, const std::string& last_event_id);
 
  private:
@@ -130,14 +130,14 @@ class apiClient {
     std::optional<std::string> body;
     bool stream = false;
   };
-  core::Result<std::unique_ptr<Body>> doRequest(const core::Context& ctx, const request& req);
-  core::Result<std::string> getJSON(const core::Context& ctx, const std::string& path);
+  core::Result<std::unique_ptr<Body>> DoRequest(const core::Context& ctx, const request& req);
+  core::Result<std::string> GetJSON(const core::Context& ctx, const std::string& path);
 
   std::string key_;
   ClientOptions opts_;
 };
 
 // Percent-encodes one URL path segment.
-std::string pathEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
 
 }  // namespace vellumark::providers::cursorcloud

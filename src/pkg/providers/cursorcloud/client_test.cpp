@@ -50,7 +50,7 @@ TEST(CloudClient, RetriesAndDelays) {
       auto r = client.me(core::Context::Background());
       if (!r) err = r.error();
     } else {
-      auto r = client.launchAgent(core::Context::Background(), "n", "hello", {{"https://github.com/acme/w", "main"}});
+      auto r = client.LaunchAgent(core::Context::Background(), "n", "hello", {{"https://github.com/acme/w", "main"}});
       if (!r) err = r.error();
     }
     EXPECT_EQ(err.Text(), c.error) << c.name;
@@ -87,7 +87,7 @@ TEST(CloudClient, RetryAfterForms) {
       {{{"X-RateLimit-Reset", "-3"}}, 0s},
       {{{"x-ratelimit-reset", "600"}}, 60s},
   };
-  for (const auto& c : cases) EXPECT_EQ(retryAfter(c.h, now), c.want) << c.h[0].second;
+  for (const auto& c : cases) EXPECT_EQ(RetryAfter(c.h, now), c.want) << c.h[0].second;
 }
 
 TEST(CloudClient, SharedHoldAndCancellation) {
@@ -96,13 +96,13 @@ TEST(CloudClient, SharedHoldAndCancellation) {
   auto a = api.Client();
   ASSERT_TRUE(a.me(core::Context::Background()).ok());
   // A hold set by one client delays another one's request.
-  api.thr.holdUntil(api.clock.Now() + 3s);
+  api.thr.HoldUntil(api.clock.Now() + 3s);
   auto b = api.Client("other");
   (void)b.me(core::Context::Background());
   EXPECT_EQ(api.sleeps, (std::vector<std::chrono::seconds>{2s, 3s}));
 
   // A cancelled context during a hold sends nothing.
-  api.thr.holdUntil(api.clock.Now() + 10s);
+  api.thr.HoldUntil(api.clock.Now() + 10s);
   api.server.ClearRequests();
   auto ctx = core::Context::Background().WithCancel();
   ctx.Cancel();
@@ -150,12 +150,12 @@ TEST(CloudClient, PagesAndDroppedItems) {
   for (int i = 1; i <= 9; ++i) api.server.PutAgent(testutil::AgentJSON(fmt::format("bc-{}", i), "t"));
   api.server.PutAgent(R"({"id":"agent-7"})");
   auto c = api.Client();
-  auto three = c.listAgents(core::Context::Background(), 3);
+  auto three = c.ListAgents(core::Context::Background(), 3);
   ASSERT_TRUE(three.ok());
   EXPECT_EQ(three->size(), 6u);
   EXPECT_EQ(api.server.RequestsTo("GET", "/v1/agents").size(), 3u);
   EXPECT_EQ(api.server.Requests()[1].target, "/v1/agents?cursor=2&limit=100");
-  auto all = c.listAgents(core::Context::Background(), 0);
+  auto all = c.ListAgents(core::Context::Background(), 0);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 9u);
   EXPECT_EQ((*all)[0].raw, testutil::AgentJSON("bc-1", "t"));
@@ -164,7 +164,7 @@ TEST(CloudClient, PagesAndDroppedItems) {
   api.server.PutRun("bc-1", testutil::RunJSON("run-1", "bc-1", "FINISHED"));
   api.server.PutRun("bc-1", testutil::RunJSON("run-2", "bc-1", "RUNNING"));
   api.server.PutRun("bc-1", testutil::RunJSON("run-3", "bc-1", "RUNNING"));
-  auto runs = c.listRuns(core::Context::Background(), "bc-1");
+  auto runs = c.ListRuns(core::Context::Background(), "bc-1");
   ASSERT_TRUE(runs.ok());
   EXPECT_EQ(runs->size(), 3u);
   EXPECT_EQ(api.server.RequestsTo("GET", "/v1/agents/bc-1/runs").back().target, "/v1/agents/bc-1/runs?cursor=2");
@@ -177,18 +177,18 @@ TEST(CloudClient, Streams) {
   api.server.Script("GET", "/v1/agents/bc-1/runs/run-gone/stream",
                     {Answer{410, {}, R"({"error":{"code":"gone","message":"expired after 24h"}})"}});
   auto c = api.Client();
-  auto gone = c.openStream(core::Context::Background(), "bc-1", "run-gone", "");
+  auto gone = c.OpenStream(core::Context::Background(), "bc-1", "run-gone", "");
   ASSERT_FALSE(gone.ok());
-  EXPECT_TRUE(gone.error().Is(errRunStreamExpired()));
+  EXPECT_TRUE(gone.error().Is(ErrRunStreamExpired()));
   EXPECT_EQ(gone.error().Text(), "run stream expired: expired after 24h");
 
-  auto s = c.openStream(core::Context::Background(), "bc-1", "run-1", "1-0");
+  auto s = c.OpenStream(core::Context::Background(), "bc-1", "run-1", "1-0");
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(api.server.RequestsTo("GET", "/v1/agents/bc-1/runs/run-1/stream")[0].Header("Last-Event-ID"), "1-0");
   EXPECT_EQ(api.server.RequestsTo("GET", "/v1/agents/bc-1/runs/run-1/stream")[0].Header("Accept"),
             "text/event-stream");
   std::vector<std::string> ids;
-  core::Error err = readSSE(
+  core::Error err = ReadSSE(
       [&](char* buf, size_t n) { return (*s)->Read(buf, n); }, "t",
       [&](const std::string& id, const std::string&, const std::string&) {
         ids.push_back(id);

@@ -37,30 +37,30 @@ TEST(CloudFixtures, CapturedAgentsConvert) {
   if (agents.empty()) GTEST_SKIP() << "no captures in " << dir;
   for (const auto& src : agents) {
     testing::TestEnv env;
-    auto rec = decodeAgent(testing::ReadFile(src / "agent.json"));
+    auto rec = DecodeAgent(testing::ReadFile(src / "agent.json"));
     ASSERT_TRUE(rec.ok()) << src << ": " << rec.error().Text();
     mirror m((env.project() / ".vellumark/cursorcloud").string());
-    fs::create_directories(m.agentDir(rec->agent.ID));
-    fs::copy(src, m.agentDir(rec->agent.ID), fs::copy_options::recursive);
+    fs::create_directories(m.AgentDir(rec->agent.ID));
+    fs::copy(src, m.AgentDir(rec->agent.ID), fs::copy_options::recursive);
 
-    auto snap = loadAgentSnapshot(m.agentDir(rec->agent.ID));
+    auto snap = LoadAgentSnapshot(m.AgentDir(rec->agent.ID));
     ASSERT_TRUE(snap.ok()) << src << ": " << snap.error().Text();
     ASSERT_TRUE(snap->has_value()) << src;
     size_t lines = 0, events = 0;
     for (const auto& r : (*snap)->runs) {
-      std::string file = testing::ReadFile(m.eventsFile(rec->agent.ID, r.run.ID));
+      std::string file = testing::ReadFile(m.EventsFile(rec->agent.ID, r.run.ID));
       for (char c : file) lines += c == '\n';
       if (!file.empty() && file.back() != '\n') ++lines;
       events += r.events.size();
     }
     EXPECT_EQ(events, lines) << src << ": no line of an events file is skipped";
 
-    auto [sd, first] = buildSessionData(**snap, env.project().string());
+    auto [sd, first] = BuildSessionData(**snap, env.project().string());
     if (!sd) continue;  // an agent without a prompt of the user's own
     EXPECT_EQ(sd->SessionID, rec->agent.ID);
     std::string text = AllText(*sd);
     for (const auto& r : (*snap)->runs) {
-      if (r.events.empty() || !eventsAreWhole(r.events)) continue;
+      if (r.events.empty() || !EventsAreWhole(r.events)) continue;
       for (const auto& e : r.events) {
         auto v = encoding::Parse(e.Data);
         if (!v || !v->IsObject()) continue;

@@ -35,9 +35,9 @@ struct pendingResume {
   std::string sourceAgentId, name, prompt;
 };
 
-std::string agentPageURL(const std::string& id) { return std::string(kWebBase) + "/agents/" + id; }
+std::string AgentPageURL(const std::string& id) { return std::string(kWebBase) + "/agents/" + id; }
 
-std::string commaGroups(size_t n) {
+std::string CommaGroups(size_t n) {
   std::string digits = std::to_string(n), out;
   for (size_t i = 0; i < digits.size(); ++i) {
     if (i && (digits.size() - i) % 3 == 0) out += ',';
@@ -46,7 +46,7 @@ std::string commaGroups(size_t n) {
   return out;
 }
 
-std::string workspaceRootFor(const std::string& project_path) {
+std::string WorkspaceRootFor(const std::string& project_path) {
   if (!project_path.empty()) return project_path;
   char buf[4096];
   if (getcwd(buf, sizeof buf)) return buf;
@@ -55,7 +55,7 @@ std::string workspaceRootFor(const std::string& project_path) {
 
 // Runs the opener with the address as its last argument, with no standard
 // stream attached, and waits for it.
-core::Error openURL(const std::string& custom_command, const std::string& url) {
+core::Error OpenURL(const std::string& custom_command, const std::string& url) {
   auto words = kit::SplitCommandLine(custom_command);
   if (words.empty()) words = {"xdg-open"};
   log::Info("ExecAgentAndWatch: opening agent page", {{"command", words[0]}, {"url", url}});
@@ -85,8 +85,8 @@ core::Error openURL(const std::string& custom_command, const std::string& url) {
   return core::Error::Format("exit status {}", WEXITSTATUS(status));
 }
 
-bool isUnknownBranch(const core::Error& err) {
-  const apiError* a = asAPIError(err);
+bool IsUnknownBranch(const core::Error& err) {
+  const apiError* a = AsAPIError(err);
   return a && a->Status == 400 && a->Code == "validation_error" && a->Message.rfind("Branch ", 0) == 0 &&
          a->Message.find("does not exist") != std::string::npos;
 }
@@ -96,12 +96,12 @@ class launcher {
   launcher(const Provider& p, const core::Context& ctx, apiClient& client, std::string project)
       : p_(p), ctx_(ctx), client_(client), project_(std::move(project)) {}
 
-  void waitForRunStart(const std::string& agent_id) {
+  void WaitForRunStart(const std::string& agent_id) {
     log::UserMessage("Waiting for the Cursor Cloud Agent to start...\n");
     core::Clock* clock = core::RealClock();
     auto deadline = clock->Steady() + p_.runStartTimeout;
     for (;;) {
-      auto runs = client_.listRuns(ctx_, agent_id);
+      auto runs = client_.ListRuns(ctx_, agent_id);
       if (!runs) {
         log::Warn("waitForRunStart: could not read the agent's runs; opening its page anyway",
                   {{"agentID", agent_id}, {"error", runs.error()}});
@@ -116,57 +116,57 @@ class launcher {
                   {{"agentID", agent_id}, {"timeout", p_.runStartTimeout}});
         return;
       }
-      if (sleepContext(ctx_, p_.runStartPoll, clock)) return;
+      if (SleepContext(ctx_, p_.runStartPoll, clock)) return;
     }
   }
 
-  core::Result<apiAgent> launchSession(const std::string& name, const std::string& prompt) {
-    std::string origin = projectOrigin(project_);
-    if (origin.empty()) return noProjectOriginError(project_);
+  core::Result<apiAgent> LaunchSession(const std::string& name, const std::string& prompt) {
+    std::string origin = ProjectOrigin(project_);
+    if (origin.empty()) return NoProjectOriginError(project_);
     std::string repo = "https://" + origin;
     std::string branch = kit::GitHeadBranch(project_);
     log::Info("launchSession: launching",
               {{"repo", repo}, {"branch", branch}, {"promptChars", static_cast<long long>(prompt.size())}});
-    auto agent = client_.launchAgent(ctx_, name, prompt, {{repo, branch}});
-    if (!agent && !branch.empty() && isUnknownBranch(agent.error())) {
+    auto agent = client_.LaunchAgent(ctx_, name, prompt, {{repo, branch}});
+    if (!agent && !branch.empty() && IsUnknownBranch(agent.error())) {
       log::UserWarn(
           "Branch {} is not on {}, so the agent starts from the default branch. Push the branch to start from it.",
           branch, origin);
       branch.clear();
-      agent = client_.launchAgent(ctx_, name, prompt, {{repo, ""}});
+      agent = client_.LaunchAgent(ctx_, name, prompt, {{repo, ""}});
     }
     if (!agent) return agent.error();
     log::Info("launchSession: launched", {{"agentID", agent->ID}, {"branch", branch}});
-    waitForRunStart(agent->ID);
+    WaitForRunStart(agent->ID);
     return agent;
   }
 
-  core::Result<std::string> launchCopy(const std::string& name, const std::string& prompt) {
-    if (auto e = checkResumeSize(prompt)) return e;
+  core::Result<std::string> LaunchCopy(const std::string& name, const std::string& prompt) {
+    if (auto e = CheckResumeSize(prompt)) return e;
     log::UserMessage("Starting a new Cursor Cloud Agent with the session so far. This is a new paid cloud run.\n");
-    auto agent = launchSession(name, prompt);
+    auto agent = LaunchSession(name, prompt);
     if (!agent) return agent.error().Wrap("could not start a Cursor Cloud Agent");
     return agent->ID;
   }
 
   // Whether the agent was reopened.
-  core::Result<bool> reopenAgent(const std::string& agent_id) {
-    auto rec = client_.getAgent(ctx_, agent_id);
+  core::Result<bool> ReopenAgent(const std::string& agent_id) {
+    auto rec = client_.GetAgent(ctx_, agent_id);
     if (!rec) {
-      if (const apiError* a = asAPIError(rec.error()); a && a->Status == 404) {
+      if (const apiError* a = AsAPIError(rec.error()); a && a->Status == 404) {
         log::Info("reopenAgent: agent no longer exists", {{"agentID", agent_id}});
         return false;
       }
       return rec.error();
     }
-    if (rec->agent.ID != agent_id || !agentMatchesOrigin(projectOrigin(project_), rec->agent)) {
+    if (rec->agent.ID != agent_id || !AgentMatchesOrigin(ProjectOrigin(project_), rec->agent)) {
       std::string repos;
       for (const auto& r : rec->agent.Repos) repos += (repos.empty() ? "" : " ") + r.URL;
       log::Info("reopenAgent: agent is on another repository", {{"agentID", agent_id}, {"repos", "[" + repos + "]"}});
       return false;
     }
     if (rec->agent.Status == "ARCHIVED") {
-      if (auto e = client_.unarchiveAgent(ctx_, agent_id)) {
+      if (auto e = client_.UnarchiveAgent(ctx_, agent_id)) {
         return e.Wrap(fmt::format("could not unarchive Cursor Cloud Agent {}", agent_id));
       }
       log::UserMessage("Unarchived Cursor Cloud Agent {} to resume it.\n", agent_id);
@@ -175,14 +175,14 @@ class launcher {
     return true;
   }
 
-  core::Result<std::string> resumeAgent(const std::string& agent_id) {
-    auto reopened = reopenAgent(agent_id);
+  core::Result<std::string> ResumeAgent(const std::string& agent_id) {
+    auto reopened = ReopenAgent(agent_id);
     if (!reopened) return reopened.error();
     if (*reopened) return agent_id;
-    auto snap = loadAgentSnapshot(mirror(mirrorFor(project_).root).agentDir(agent_id));
+    auto snap = LoadAgentSnapshot(mirror(MirrorFor(project_).root).AgentDir(agent_id));
     if (!snap) return snap.error();
     std::shared_ptr<spi::schema::SessionData> sd;
-    if (snap->has_value()) sd = buildSessionData(**snap, workspaceRootFor(project_)).first;
+    if (snap->has_value()) sd = BuildSessionData(**snap, WorkspaceRootFor(project_)).first;
     if (!sd) {
       return core::Error::Format(
           "cursor cloud agent {} can't be reopened here, and Vellumark has no copy of its session to start a new "
@@ -193,12 +193,12 @@ class launcher {
     opts.MigrationNote = kMigrationNote;
     auto turns = kit::PrepareTurns(sd.get(), opts);
     if (!turns) return turns.error();
-    return launchCopy(kit::ResumedSessionTitle(sd.get()), resumePrompt(*turns));
+    return LaunchCopy(kit::ResumedSessionTitle(sd.get()), ResumePrompt(*turns));
   }
 
-  core::Result<std::string> resumePending(const std::string& pending_id) {
-    mirror m(mirrorFor(project_).root);
-    std::string path = m.pendingFile(pending_id + ".json");
+  core::Result<std::string> ResumePending(const std::string& pending_id) {
+    mirror m(MirrorFor(project_).root);
+    std::string path = m.PendingFile(pending_id + ".json");
     auto fd = kit::OpenRegularFile(path);
     if (!fd) return fd.error().Wrap("read the prepared resume");
     std::string bytes;
@@ -223,28 +223,28 @@ class launcher {
     d.Str("prompt", rec.prompt);
     if (!d.ok()) return core::Error::New("decode the prepared resume: " + d.error());
     if (!rec.sourceAgentId.empty()) {
-      if (!validAgentID(rec.sourceAgentId)) {
+      if (!ValidAgentID(rec.sourceAgentId)) {
         return core::Error::Format("decode the prepared resume: {} is not a Cursor Cloud Agent id",
                                    encoding::Quote(rec.sourceAgentId));
       }
-      auto reopened = reopenAgent(rec.sourceAgentId);
+      auto reopened = ReopenAgent(rec.sourceAgentId);
       if (!reopened) return reopened.error();
       if (*reopened) return rec.sourceAgentId;
     }
-    return launchCopy(rec.name, rec.prompt);
+    return LaunchCopy(rec.name, rec.prompt);
   }
 
-  core::Result<std::string> resumeTarget(const std::string& resume_id) {
+  core::Result<std::string> ResumeTarget(const std::string& resume_id) {
     if (resume_id.size() >= 8 && resume_id.rfind(kPendingPrefix, 0) == 0) {
       // Only our own record names: the ID becomes a file name.
       if (!kit::IsCanonicalUUID(std::string_view(resume_id).substr(8))) {
         return core::Error::Format("{} is not a prepared Cursor Cloud Agent resume", encoding::Quote(resume_id));
       }
-      return resumePending(resume_id);
+      return ResumePending(resume_id);
     }
-    if (validAgentID(resume_id)) return resumeAgent(resume_id);
+    if (ValidAgentID(resume_id)) return ResumeAgent(resume_id);
     if (!resume_id.empty()) return core::Error::Format("{} is not a Cursor Cloud Agent id", encoding::Quote(resume_id));
-    auto agent = launchSession(kFreshAgentName, kStartedPrompt);
+    auto agent = LaunchSession(kFreshAgentName, kStartedPrompt);
     if (!agent) return agent.error().Wrap("could not start a Cursor Cloud Agent");
     return agent->ID;
   }
@@ -258,16 +258,16 @@ class launcher {
 
 }  // namespace
 
-core::Error checkResumeSize(const std::string& prompt) {
+core::Error CheckResumeSize(const std::string& prompt) {
   size_t n = encoding::RuneCount(prompt);
   if (n <= kResumeLimit) return {};
   return core::Error::Format(
       "this session is too large to resume in a Cursor Cloud Agent: it has {} characters, and the limit is {} "
       "characters",
-      commaGroups(n), commaGroups(kResumeLimit));
+      CommaGroups(n), CommaGroups(kResumeLimit));
 }
 
-std::string resumePrompt(const std::vector<kit::Turn>& turns) {
+std::string ResumePrompt(const std::vector<kit::Turn>& turns) {
   std::string out = kResumedPrompt;
   for (const auto& t : turns) out += fmt::format("\n\n## {}\n\n{}", t.Role == "agent" ? "Agent" : "User", t.Text);
   return out;
@@ -281,20 +281,20 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
                                              {"resumeSessionID", resume_session_id},
                                              {"debugRaw", debug_raw}});
   core::Context ctx = kit::InterruptContext().WithCancel();
-  apiKey key = resolveAPIKey();
-  core::Result<std::string> target = errNoAPIKey();
+  apiKey key = ResolveAPIKey();
+  core::Result<std::string> target = ErrNoAPIKey();
   if (!key.key.empty()) {
-    apiClient client = newClient(key.key);
+    apiClient client = NewClient(key.key);
     launcher l(*this, ctx, client, project_path);
-    target = l.resumeTarget(resume_session_id);
+    target = l.ResumeTarget(resume_session_id);
   }
   if (!target) {
     log::Error("ExecAgentAndWatch: no agent to open", {{"resumeSessionID", resume_session_id}, {"error", target.error()}});
     ctx.Cancel();
     return target.error();
   }
-  std::string url = agentPageURL(*target);
-  if (auto e = openURL(custom_command, url)) {
+  std::string url = AgentPageURL(*target);
+  if (auto e = OpenURL(custom_command, url)) {
     log::Warn("ExecAgentAndWatch: opening the agent page failed", {{"url", url}, {"error", e}});
     log::UserWarn("Could not open {} ({}). Open it in a browser; watching for Cursor Cloud Agent activity — press "
                   "Ctrl-C to stop.",
@@ -312,23 +312,23 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
 core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
                                  spi::SessionCallback callback) {
   log::Info("WatchAgent: starting Cursor Cloud Agent polling", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  apiKey key = resolveAPIKey();
+  apiKey key = ResolveAPIKey();
   if (key.key.empty()) {
     log::Info("WatchAgent: no API key configured");
-    return errNoAPIKey();
+    return ErrNoAPIKey();
   }
-  std::string origin = projectOrigin(project_path);
+  std::string origin = ProjectOrigin(project_path);
   if (origin.empty()) {
     log::Info("WatchAgent: project has no git origin", {{"projectPath", project_path}});
-    return noProjectOriginError(project_path);
+    return NoProjectOriginError(project_path);
   }
-  cloudWatcher w(project_path, origin, newClient(key.key), debug_raw, std::move(callback), watcherOptions);
+  cloudWatcher w(project_path, origin, NewClient(key.key), debug_raw, std::move(callback), watcherOptions);
   w.start(ctx);
   log::Info("WatchAgent: polling", {{"origin", origin},
                                     {"keySource", key.source},
-                                    {"mirror", w.mirrorRoot()},
+                                    {"mirror", w.MirrorRoot()},
                                     {"interval", watcherOptions.pollInterval}});
-  core::Error fatal = w.waitFatal(ctx);
+  core::Error fatal = w.WaitFatal(ctx);
   core::Error result;
   if (fatal) {
     log::Error("WatchAgent: the API refused the agent listing; stopping", {{"error", fatal}});
@@ -348,10 +348,10 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   if (!turns) return turns.error();
   pendingResume rec;
   rec.name = kit::ResumedSessionTitle(&session);
-  rec.prompt = resumePrompt(*turns);
-  if (session.Provider.ID == kProviderID && validAgentID(session.SessionID)) {
+  rec.prompt = ResumePrompt(*turns);
+  if (session.Provider.ID == kProviderID && ValidAgentID(session.SessionID)) {
     rec.sourceAgentId = session.SessionID;
-  } else if (auto e = checkResumeSize(rec.prompt)) {
+  } else if (auto e = CheckResumeSize(rec.prompt)) {
     return e;
   }
   std::string out;
@@ -372,9 +372,9 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   if (file_name.rfind(kPendingPrefix, 0) != 0) {
     return core::Error::Format("{} is not a pending Cursor Cloud Agent resume", encoding::Quote(file_name));
   }
-  mirrorLocation loc = mirrorFor(project_path);
+  mirrorLocation loc = MirrorFor(project_path);
   if (auto e = loc.ensure()) return e;
-  return mirror(loc.root).pendingFile(file_name);
+  return mirror(loc.root).PendingFile(file_name);
 }
 
 }  // namespace vellumark::providers::cursorcloud

@@ -30,7 +30,7 @@ struct entry {
 };
 
 // A directory's entries in name order; an OSError when it cannot be read.
-core::Result<std::vector<entry>> readDir(const std::string& path) {
+core::Result<std::vector<entry>> ReadDir(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (!d) return kit::NewOSError("open", path, errno);
   std::vector<entry> out;
@@ -49,11 +49,11 @@ core::Result<std::vector<entry>> readDir(const std::string& path) {
   return out;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-core::Error ensureGitignore(const std::string& dir) {
+core::Error EnsureGitignore(const std::string& dir) {
   if (auto e = kit::MkdirAll(dir, 0755)) return e;
   std::string path = kit::JoinPath(dir, ".gitignore");
   if (auto cur = kit::ReadRegularFile(path)) {
@@ -71,14 +71,14 @@ core::Error ensureGitignore(const std::string& dir) {
 
 }  // namespace
 
-bool agentMatchesOrigin(const std::string& origin, const apiAgent& agent) {
+bool AgentMatchesOrigin(const std::string& origin, const apiAgent& agent) {
   for (const auto& r : agent.Repos) {
-    if (repoURLMatchesOrigin(origin, r.URL)) return true;
+    if (RepoURLMatchesOrigin(origin, r.URL)) return true;
   }
   return false;
 }
 
-bool repoURLMatchesOrigin(const std::string& origin, const std::string& url) {
+bool RepoURLMatchesOrigin(const std::string& origin, const std::string& url) {
   return !origin.empty() && kit::EqualFold(kit::NormalizeGitRemoteURL(url), origin);
 }
 
@@ -88,54 +88,54 @@ core::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
   return kit::WriteFileAtomic(path, bytes, 0600);
 }
 
-bool withinRetention(const apiRun& run, core::SysTime now) {
+bool WithinRetention(const apiRun& run, core::SysTime now) {
   core::SysTime t;
   if (!encoding::ParseRFC3339(run.UpdatedAt, t)) return true;
   return now - t < std::chrono::hours(24);
 }
 
-std::string mirror::agentsDir() const { return kit::JoinPath(root_, "agents"); }
-std::string mirror::agentDir(const std::string& id) const { return kit::JoinPath(agentsDir(), id); }
-std::string mirror::agentFile(const std::string& id) const { return kit::JoinPath(agentDir(id), "agent.json"); }
-std::string mirror::runsDir(const std::string& id) const { return kit::JoinPath(agentDir(id), "runs"); }
+std::string mirror::AgentsDir() const { return kit::JoinPath(root_, "agents"); }
+std::string mirror::AgentDir(const std::string& id) const { return kit::JoinPath(AgentsDir(), id); }
+std::string mirror::AgentFile(const std::string& id) const { return kit::JoinPath(AgentDir(id), "agent.json"); }
+std::string mirror::RunsDir(const std::string& id) const { return kit::JoinPath(AgentDir(id), "runs"); }
 std::string mirror::runFile(const std::string& id, const std::string& run) const {
-  return kit::JoinPath(runsDir(id), run + ".json");
+  return kit::JoinPath(RunsDir(id), run + ".json");
 }
-std::string mirror::eventsFile(const std::string& id, const std::string& run) const {
-  return kit::JoinPath(runsDir(id), run + ".events.jsonl");
+std::string mirror::EventsFile(const std::string& id, const std::string& run) const {
+  return kit::JoinPath(RunsDir(id), run + ".events.jsonl");
 }
-std::string mirror::pendingDir() const { return kit::JoinPath(root_, "pending"); }
-std::string mirror::pendingFile(const std::string& name) const {
-  return kit::JoinPath(pendingDir(), kit::BaseName(name));
+std::string mirror::PendingDir() const { return kit::JoinPath(root_, "pending"); }
+std::string mirror::PendingFile(const std::string& name) const {
+  return kit::JoinPath(PendingDir(), kit::BaseName(name));
 }
 
-core::Error mirror::ensureRoot(bool gitignore, bool guard_subdirs) const {
+core::Error mirror::EnsureRoot(bool gitignore, bool guard_subdirs) const {
   if (auto e = kit::MkdirAll(root_, 0755)) return e;
-  if (gitignore) return ensureGitignore(root_);
+  if (gitignore) return EnsureGitignore(root_);
   if (guard_subdirs) {
     // The root is the project itself: a root-level ignore-all file would
     // hide the whole repository, so the raw transcripts are guarded where
     // they lie.
-    if (auto e = ensureGitignore(agentsDir())) return e;
-    return ensureGitignore(pendingDir());
+    if (auto e = EnsureGitignore(AgentsDir())) return e;
+    return EnsureGitignore(PendingDir());
   }
   return {};
 }
 
-core::Error mirror::writeEvents(const std::string& agent_id, const std::string& run_id,
+core::Error mirror::WriteEvents(const std::string& agent_id, const std::string& run_id,
                                 const std::vector<sseEvent>& events) const {
-  auto bytes = encodeEvents(events);
+  auto bytes = EncodeEvents(events);
   if (!bytes) return bytes.error();
-  return writeFileAtomic(eventsFile(agent_id, run_id), *bytes);
+  return writeFileAtomic(EventsFile(agent_id, run_id), *bytes);
 }
 
-core::Error mirror::refreshAgent(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
+core::Error mirror::RefreshAgent(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
                                  core::SysTime now, const agentRecord& rec) const {
   const std::string& id = rec.agent.ID;
-  auto stored = readStoredAgent(id);
+  auto stored = ReadStoredAgent(id);
   bool changed = !stored || stored->UpdatedAt != rec.agent.UpdatedAt;
   if (changed) {
-    auto runs = client.listRuns(ctx, id);
+    auto runs = client.ListRuns(ctx, id);
     if (!runs) return runs.error().Wrap("list runs");
     for (const auto& r : *runs) {
       if (auto e = writeFileAtomic(runFile(id, r.run.ID), r.raw)) return e;
@@ -151,60 +151,60 @@ core::Error mirror::refreshAgent(const core::Context& ctx, apiClient& client, co
     for (const auto& d : docs) {
       auto body = (client.*d.fetch)(ctx, id);
       if (!body) {
-        if (!permanentAPIError(body.error())) return body.error().Wrap(d.what);
+        if (!PermanentAPIError(body.error())) return body.error().Wrap(d.what);
         log::Warn(d.unavailable, {{"agentId", id}, {"error", body.error()}});
         continue;
       }
-      if (auto e = writeFileAtomic(kit::JoinPath(agentDir(id), d.file), *body)) return e;
+      if (auto e = writeFileAtomic(kit::JoinPath(AgentDir(id), d.file), *body)) return e;
     }
   }
-  if (auto e = fetchMissingStreams(ctx, client, live, now, id)) return e;
-  if (changed) return writeFileAtomic(agentFile(id), rec.raw);
+  if (auto e = FetchMissingStreams(ctx, client, live, now, id)) return e;
+  if (changed) return writeFileAtomic(AgentFile(id), rec.raw);
   return {};
 }
 
-core::Error mirror::fetchMissingStreams(const core::Context& ctx, apiClient& client,
+core::Error mirror::FetchMissingStreams(const core::Context& ctx, apiClient& client,
                                         const std::set<std::string>* live, core::SysTime now,
                                         const std::string& agent_id) const {
-  auto entries = readDir(runsDir(agent_id));
+  auto entries = ReadDir(RunsDir(agent_id));
   if (!entries) {
     if (kit::IsNotExist(entries.error())) return {};
     return entries.error();
   }
   for (const auto& e : *entries) {
-    if (e.dir || !endsWith(e.name, ".json")) continue;
-    std::string path = kit::JoinPath(runsDir(agent_id), e.name);
+    if (e.dir || !EndsWith(e.name, ".json")) continue;
+    std::string path = kit::JoinPath(RunsDir(agent_id), e.name);
     auto bytes = kit::ReadRegularFile(path);
     if (!bytes) return bytes.error();
-    auto rec = decodeRun(*bytes);
+    auto rec = DecodeRun(*bytes);
     if (!rec) {
       log::Warn("Skipping undecodable run", {{"path", path}, {"error", rec.error()}});
       continue;
     }
     const apiRun& run = rec->run;
-    if (!isTerminal(run.Status) || (live && live->count(run.ID)) || !withinRetention(run, now)) continue;
-    auto events = readEventsFile(eventsFile(agent_id, run.ID));
+    if (!IsTerminal(run.Status) || (live && live->count(run.ID)) || !WithinRetention(run, now)) continue;
+    auto events = ReadEventsFile(EventsFile(agent_id, run.ID));
     if (!events) return events.error();
-    if (eventsAreWhole(*events)) continue;
-    auto replayed = replayStream(ctx, client, agent_id, run.ID);
+    if (EventsAreWhole(*events)) continue;
+    auto replayed = ReplayStream(ctx, client, agent_id, run.ID);
     if (!replayed) {
-      if (replayed.error().Is(errRunStreamExpired())) {
+      if (replayed.error().Is(ErrRunStreamExpired())) {
         log::Debug("Run stream expired; keeping partial capture", {{"agentId", agent_id}, {"runId", run.ID}});
         continue;
       }
       return replayed.error().Wrap(fmt::format("replay stream {}", run.ID));
     }
-    if (auto e = writeEvents(agent_id, run.ID, *replayed)) return e;
+    if (auto e = WriteEvents(agent_id, run.ID, *replayed)) return e;
   }
   return {};
 }
 
-core::Result<std::vector<sseEvent>> replayStream(const core::Context& ctx, apiClient& client,
+core::Result<std::vector<sseEvent>> ReplayStream(const core::Context& ctx, apiClient& client,
                                                  const std::string& agent_id, const std::string& run_id) {
-  auto stream = client.openStream(ctx, agent_id, run_id, "");
+  auto stream = client.OpenStream(ctx, agent_id, run_id, "");
   if (!stream) return stream.error();
   std::vector<sseEvent> out;
-  core::Error err = readSSE([&](char* buf, size_t n) { return (*stream)->Read(buf, n); }, agent_id + "/" + run_id,
+  core::Error err = ReadSSE([&](char* buf, size_t n) { return (*stream)->Read(buf, n); }, agent_id + "/" + run_id,
                             [&](const std::string& id, const std::string& ev, const std::string& data) {
                               out.push_back({id, ev, data});
                               return ev != "done";
@@ -214,29 +214,29 @@ core::Result<std::vector<sseEvent>> replayStream(const core::Context& ctx, apiCl
   return out;
 }
 
-std::optional<apiAgent> mirror::readStoredAgent(const std::string& agent_id) const {
-  auto bytes = kit::ReadRegularFile(agentFile(agent_id));
+std::optional<apiAgent> mirror::ReadStoredAgent(const std::string& agent_id) const {
+  auto bytes = kit::ReadRegularFile(AgentFile(agent_id));
   if (!bytes) return std::nullopt;
-  auto rec = decodeAgent(*bytes);
+  auto rec = DecodeAgent(*bytes);
   if (!rec) return std::nullopt;
   return std::move(rec->agent);
 }
 
-core::Result<std::vector<std::string>> mirror::agentDirs() const {
-  auto entries = readDir(agentsDir());
+core::Result<std::vector<std::string>> mirror::AgentDirs() const {
+  auto entries = ReadDir(AgentsDir());
   if (!entries) {
     if (kit::IsNotExist(entries.error())) return std::vector<std::string>{};
     return entries.error();
   }
   std::vector<std::string> out;
   for (const auto& e : *entries) {
-    if (e.dir && validAgentID(e.name)) out.push_back(kit::JoinPath(agentsDir(), e.name));
+    if (e.dir && ValidAgentID(e.name)) out.push_back(kit::JoinPath(AgentsDir(), e.name));
   }
   return out;
 }
 
-std::vector<std::string> mirror::matchingAgentIDs(const std::string& origin) const {
-  auto dirs = agentDirs();
+std::vector<std::string> mirror::MatchingAgentIDs(const std::string& origin) const {
+  auto dirs = AgentDirs();
   if (!dirs) {
     log::Warn("Failed to read mirror", {{"path", root_}, {"error", dirs.error()}});
     return {};
@@ -244,22 +244,22 @@ std::vector<std::string> mirror::matchingAgentIDs(const std::string& origin) con
   std::vector<std::string> out;
   for (const auto& d : *dirs) {
     std::string id = kit::BaseName(d);
-    auto a = readStoredAgent(id);
-    if (a && agentMatchesOrigin(origin, *a)) out.push_back(id);
+    auto a = ReadStoredAgent(id);
+    if (a && AgentMatchesOrigin(origin, *a)) out.push_back(id);
   }
   return out;
 }
 
-std::vector<liveRun> mirror::unfinishedRuns(const std::string& origin) const {
+std::vector<liveRun> mirror::UnfinishedRuns(const std::string& origin) const {
   std::vector<liveRun> out;
-  for (const auto& id : matchingAgentIDs(origin)) {
-    auto entries = readDir(runsDir(id));
+  for (const auto& id : MatchingAgentIDs(origin)) {
+    auto entries = ReadDir(RunsDir(id));
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (e.dir || !endsWith(e.name, ".json")) continue;
-      auto bytes = kit::ReadRegularFile(kit::JoinPath(runsDir(id), e.name));
+      if (e.dir || !EndsWith(e.name, ".json")) continue;
+      auto bytes = kit::ReadRegularFile(kit::JoinPath(RunsDir(id), e.name));
       if (!bytes) continue;
-      auto rec = decodeRun(*bytes);
+      auto rec = DecodeRun(*bytes);
       if (!rec) continue;
       if (rec->run.Status == "CREATING" || rec->run.Status == "RUNNING") out.push_back({id, rec->run.ID});
     }
@@ -267,14 +267,14 @@ std::vector<liveRun> mirror::unfinishedRuns(const std::string& origin) const {
   return out;
 }
 
-core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& dir) {
+core::Result<std::optional<agentSnapshot>> LoadAgentSnapshot(const std::string& dir) {
   std::string agent_path = kit::JoinPath(dir, "agent.json");
   auto raw = kit::ReadRegularFile(agent_path);
   if (!raw) {
     if (kit::IsNotExist(raw.error())) return std::optional<agentSnapshot>{};
     return raw.error();
   }
-  auto rec = decodeAgent(*raw);
+  auto rec = DecodeAgent(*raw);
   if (!rec) return rec.error().Wrap(agent_path);
   agentSnapshot s;
   s.dir = dir;
@@ -282,29 +282,29 @@ core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& 
   s.agent = std::move(rec->agent);
   std::string conv_path = kit::JoinPath(dir, "conversation.json");
   if (auto conv = kit::ReadRegularFile(conv_path)) {
-    if (auto c = decodeV0Conversation(*conv)) {
+    if (auto c = DecodeV0Conversation(*conv)) {
       s.conversationRaw = std::move(*conv);
       s.conversation = std::move(*c);
     } else {
       log::Warn("Ignoring undecodable conversation", {{"path", conv_path}, {"error", c.error()}});
     }
   }
-  if (auto usage = kit::ReadRegularFile(kit::JoinPath(dir, "usage.json")); usage && validJSON(*usage)) s.usageRaw = std::move(*usage);
+  if (auto usage = kit::ReadRegularFile(kit::JoinPath(dir, "usage.json")); usage && ValidJSON(*usage)) s.usageRaw = std::move(*usage);
   std::string runs_dir = kit::JoinPath(dir, "runs");
-  auto entries = readDir(runs_dir);
+  auto entries = ReadDir(runs_dir);
   if (!entries && !kit::IsNotExist(entries.error())) return entries.error();
   if (entries) {
     for (const auto& e : *entries) {
-      if (e.dir || !endsWith(e.name, ".json")) continue;
+      if (e.dir || !EndsWith(e.name, ".json")) continue;
       std::string path = kit::JoinPath(runs_dir, e.name);
       auto bytes = kit::ReadRegularFile(path);
       if (!bytes) return bytes.error();
-      auto run = decodeRun(*bytes);
+      auto run = DecodeRun(*bytes);
       if (!run) {
         log::Warn("Skipping undecodable run", {{"path", path}, {"error", run.error()}});
         continue;
       }
-      auto events = readEventsFile(kit::JoinPath(runs_dir, run->run.ID + ".events.jsonl"));
+      auto events = ReadEventsFile(kit::JoinPath(runs_dir, run->run.ID + ".events.jsonl"));
       if (!events) return events.error();
       s.runs.push_back({std::move(run->raw), std::move(run->run), std::move(*events)});
     }
@@ -316,7 +316,7 @@ core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& 
   return std::optional<agentSnapshot>(std::move(s));
 }
 
-spi::SessionFingerprint agentDirFingerprint(const std::string& dir) {
+spi::SessionFingerprint AgentDirFingerprint(const std::string& dir) {
   spi::SessionFingerprint fp;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);

@@ -50,60 +50,60 @@ struct liveRun {
 };
 
 // Whether one of the agent's repositories names the project's origin.
-bool agentMatchesOrigin(const std::string& origin, const apiAgent& agent);
+bool AgentMatchesOrigin(const std::string& origin, const apiAgent& agent);
 // One repository URL against a normalised origin: the same repository
 // whatever its form (https or ssh, with or without ".git") and letter case.
-bool repoURLMatchesOrigin(const std::string& origin, const std::string& url);
+bool RepoURLMatchesOrigin(const std::string& origin, const std::string& url);
 
 // Writes a file through a temporary file and a rename (mode 0600); bytes
 // equal to the file's are not written, so its time stays.
 core::Error writeFileAtomic(const std::string& path, std::string_view bytes);
 
 // Whether a finished run is recent enough for its stream to be fetched.
-bool withinRetention(const apiRun& run, core::SysTime now);
+bool WithinRetention(const apiRun& run, core::SysTime now);
 
 class mirror {
  public:
   explicit mirror(std::string root) : root_(std::move(root)) {}
   const std::string& root() const { return root_; }
 
-  std::string agentsDir() const;
-  std::string agentDir(const std::string& agent_id) const;
-  std::string agentFile(const std::string& agent_id) const;
-  std::string runsDir(const std::string& agent_id) const;
+  std::string AgentsDir() const;
+  std::string AgentDir(const std::string& agent_id) const;
+  std::string AgentFile(const std::string& agent_id) const;
+  std::string RunsDir(const std::string& agent_id) const;
   std::string runFile(const std::string& agent_id, const std::string& run_id) const;
-  std::string eventsFile(const std::string& agent_id, const std::string& run_id) const;
-  std::string pendingDir() const;
+  std::string EventsFile(const std::string& agent_id, const std::string& run_id) const;
+  std::string PendingDir() const;
   // The pending directory joined with the name's base name.
-  std::string pendingFile(const std::string& name) const;
+  std::string PendingFile(const std::string& name) const;
 
   // Creates the root; `gitignore` ensures the ignore-all file in it, and
   // `guard_subdirs` (a root that is the project directory itself) puts one
   // into `agents` and `pending` instead.
-  core::Error ensureRoot(bool gitignore, bool guard_subdirs = false) const;
-  core::Error writeEvents(const std::string& agent_id, const std::string& run_id,
+  core::Error EnsureRoot(bool gitignore, bool guard_subdirs = false) const;
+  core::Error WriteEvents(const std::string& agent_id, const std::string& run_id,
                           const std::vector<sseEvent>& events) const;
 
-  core::Error refreshAgent(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
+  core::Error RefreshAgent(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
                            core::SysTime now, const agentRecord& rec) const;
-  core::Error fetchMissingStreams(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
+  core::Error FetchMissingStreams(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
                                   core::SysTime now, const std::string& agent_id) const;
 
-  std::optional<apiAgent> readStoredAgent(const std::string& agent_id) const;
-  core::Result<std::vector<std::string>> agentDirs() const;
-  std::vector<std::string> matchingAgentIDs(const std::string& origin) const;
-  std::vector<liveRun> unfinishedRuns(const std::string& origin) const;
+  std::optional<apiAgent> ReadStoredAgent(const std::string& agent_id) const;
+  core::Result<std::vector<std::string>> AgentDirs() const;
+  std::vector<std::string> MatchingAgentIDs(const std::string& origin) const;
+  std::vector<liveRun> UnfinishedRuns(const std::string& origin) const;
 
  private:
   std::string root_;
 };
 
 // Reads a finished run's stream from the start up to its "done" event.
-core::Result<std::vector<sseEvent>> replayStream(const core::Context& ctx, apiClient& client,
+core::Result<std::vector<sseEvent>> ReplayStream(const core::Context& ctx, apiClient& client,
                                                  const std::string& agent_id, const std::string& run_id);
 
 // None (and no error) when the directory has no agent.json yet.
-core::Result<std::optional<agentSnapshot>> loadAgentSnapshot(const std::string& dir);
-spi::SessionFingerprint agentDirFingerprint(const std::string& dir);
+core::Result<std::optional<agentSnapshot>> LoadAgentSnapshot(const std::string& dir);
+spi::SessionFingerprint AgentDirFingerprint(const std::string& dir);
 
 }  // namespace vellumark::providers::cursorcloud

@@ -29,25 +29,25 @@ namespace {
 // Written once at start-up, read afterwards.
 std::string g_apiKey, g_mirrorDir, g_override;
 
-std::string homeDir() {
+std::string HomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return {};
 }
 
-std::string currentDir() {
+std::string CurrentDir() {
   std::error_code ec;
   auto p = fs::current_path(ec);
   return ec ? std::string() : p.string();
 }
 
-std::string workspaceRootFor(const std::string& project_path) {
+std::string WorkspaceRootFor(const std::string& project_path) {
   if (!project_path.empty()) return project_path;
-  std::string cwd = currentDir();
+  std::string cwd = CurrentDir();
   return cwd.empty() ? "." : cwd;
 }
 
-std::string canonicalMirrorRoot(const std::string& root) {
+std::string CanonicalMirrorRoot(const std::string& root) {
   auto abs = kit::AbsPath(root);
   if (!abs) return kit::CleanPath(root);
   fs::path p(*abs);
@@ -65,7 +65,7 @@ std::string canonicalMirrorRoot(const std::string& root) {
 
 // "" when the root is inside the project, "." when it is the project itself,
 // anything else when it lies outside.
-std::string relativeToProject(const std::string& root, const std::string& project_path) {
+std::string RelativeToProject(const std::string& root, const std::string& project_path) {
   if (project_path.empty()) return "..";
   std::string project = kit::CanonicalizePathOrClean(project_path);
   std::error_code ec;
@@ -74,45 +74,45 @@ std::string relativeToProject(const std::string& root, const std::string& projec
   return rel.string();
 }
 
-bool relIsInside(const std::string& rel) {
+bool RelIsInside(const std::string& rel) {
   return rel != "." && rel != ".." && !rel.empty() && rel[0] != '/' && rel.rfind("../", 0) != 0;
 }
 
-std::vector<agentSnapshot> matchingSnapshots(const mirror& m, const std::string& origin) {
+std::vector<agentSnapshot> MatchingSnapshots(const mirror& m, const std::string& origin) {
   std::vector<agentSnapshot> out;
-  auto dirs = m.agentDirs();
+  auto dirs = m.AgentDirs();
   if (!dirs) {
     log::Warn("Failed to read mirror", {{"path", m.root()}, {"error", dirs.error()}});
     return out;
   }
   for (const auto& d : *dirs) {
-    auto snap = loadAgentSnapshot(d);
+    auto snap = LoadAgentSnapshot(d);
     if (!snap) {
       log::Warn("Skipping unreadable mirrored agent", {{"path", d}, {"error", snap.error()}});
       continue;
     }
     if (!snap->has_value()) continue;
-    if (agentMatchesOrigin(origin, (*snap)->agent)) out.push_back(std::move(**snap));
+    if (AgentMatchesOrigin(origin, (*snap)->agent)) out.push_back(std::move(**snap));
   }
   return out;
 }
 
-void refreshProject(const Provider& p, const core::Context& ctx, const mirrorLocation& loc, const std::string& origin,
+void RefreshProject(const Provider& p, const core::Context& ctx, const mirrorLocation& loc, const std::string& origin,
                     const spi::ProgressCallback& progress) {
-  apiKey key = resolveAPIKey();
+  apiKey key = ResolveAPIKey();
   if (key.key.empty()) {
     log::Debug("No Cursor API key; reading the mirror only");
     return;
   }
-  apiClient client = p.newClient(key.key);
-  auto agents = client.listAgents(ctx, 0);
+  apiClient client = p.NewClient(key.key);
+  auto agents = client.ListAgents(ctx, 0);
   if (!agents) {
     log::Warn("Failed to list cloud agents; using the mirror only", {{"error", agents.error()}});
     return;
   }
   std::vector<const agentRecord*> kept;
   for (const auto& a : *agents) {
-    if (agentMatchesOrigin(origin, a.agent)) kept.push_back(&a);
+    if (AgentMatchesOrigin(origin, a.agent)) kept.push_back(&a);
   }
   if (kept.empty()) return;
   if (auto e = loc.ensure()) {
@@ -124,7 +124,7 @@ void refreshProject(const Provider& p, const core::Context& ctx, const mirrorLoc
   for (int j = 1; j <= n; ++j) {
     const agentRecord& rec = *kept[j - 1];
     log::Info("Refreshing cloud agent", {{"agentId", rec.agent.ID}, {"index", j}, {"total", n}});
-    if (auto e = m.refreshAgent(ctx, client, nullptr, std::chrono::system_clock::now(), rec)) {
+    if (auto e = m.RefreshAgent(ctx, client, nullptr, std::chrono::system_clock::now(), rec)) {
       log::Error("Failed to refresh cloud agent", {{"agentId", rec.agent.ID}, {"error", e}});
     }
     if (progress) progress(j, n);
@@ -137,15 +137,15 @@ constexpr const char* kAgentsPage = "https://cursor.com/agents";
 }  // namespace
 
 void SetAPIKey(const std::string& key) { g_apiKey = core::TrimSpace(key); }
-void SetMirrorDir(const std::string& dir) { g_mirrorDir = expandHome(core::TrimSpace(dir)); }
-void SetUserDataDirOverride(const std::string& dir) { g_override = expandHome(core::TrimSpace(dir)); }
+void SetMirrorDir(const std::string& dir) { g_mirrorDir = ExpandHome(core::TrimSpace(dir)); }
+void SetUserDataDirOverride(const std::string& dir) { g_override = ExpandHome(core::TrimSpace(dir)); }
 void ResetSettingsForTest() {
   g_apiKey.clear();
   g_mirrorDir.clear();
   g_override.clear();
 }
 
-apiKey resolveAPIKey() {
+apiKey ResolveAPIKey() {
   const char* env = std::getenv("CURSOR_API_KEY");
   std::string k = env ? core::TrimSpace(env) : std::string();
   if (!k.empty()) return {k, "CURSOR_API_KEY"};
@@ -153,23 +153,23 @@ apiKey resolveAPIKey() {
   return {};
 }
 
-std::string expandHome(const std::string& path) {
+std::string ExpandHome(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   if (path.size() > 1 && path[1] != '/' && path[1] != '\\') return path;
-  std::string home = homeDir();
+  std::string home = HomeDir();
   if (home.empty()) return path;
   size_t i = 1;
   while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
   return i >= path.size() ? home : kit::JoinPath(home, path.substr(i));
 }
 
-mirrorLocation mirrorFor(const std::string& project_path) {
+mirrorLocation MirrorFor(const std::string& project_path) {
   const std::string& configured = !g_override.empty() ? g_override : g_mirrorDir;
   mirrorLocation loc;
   if (!configured.empty()) {
-    loc.root = canonicalMirrorRoot(configured);
-    std::string rel = relativeToProject(loc.root, project_path);
-    loc.inside = relIsInside(rel);
+    loc.root = CanonicalMirrorRoot(configured);
+    std::string rel = RelativeToProject(loc.root, project_path);
+    loc.inside = RelIsInside(rel);
     loc.atProject = !project_path.empty() && rel == ".";
     return loc;
   }
@@ -178,23 +178,23 @@ mirrorLocation mirrorFor(const std::string& project_path) {
   return loc;
 }
 
-std::string projectOrigin(const std::string& project_path) {
+std::string ProjectOrigin(const std::string& project_path) {
   std::string url = kit::GitOriginURL(project_path);
   return url.empty() ? std::string() : kit::NormalizeGitRemoteURL(url);
 }
 
-core::Error noProjectOriginError(const std::string& project_path) {
+core::Error NoProjectOriginError(const std::string& project_path) {
   return core::Error::Format("cursor cloud agents are matched by repository, and {} has no git origin remote",
                              core::TrimSpace(project_path));
 }
 
-const core::Error& errNoAPIKey() {
+const core::Error& ErrNoAPIKey() {
   static const core::Error e = core::Error::New(
       "no Cursor API key: set CURSOR_API_KEY or cursor_api_key under [providers] in ~/.vellumark/cli/config.toml");
   return e;
 }
 
-std::string missingKeyMessage() {
+std::string MissingKeyMessage() {
   return fmt::format(
       "No Cursor API key is configured.\n\n"
       "• Create a key at {}\n"
@@ -215,11 +215,11 @@ void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vect
     if (!read) {
       read = true;
       for (const std::string& c : candidates) {
-        if (std::string o = projectOrigin(c); !o.empty()) origins.emplace_back(std::move(o), &c);
+        if (std::string o = ProjectOrigin(c); !o.empty()) origins.emplace_back(std::move(o), &c);
       }
     }
     for (const auto& [origin, dir] : origins) {
-      if (repoURLMatchesOrigin(origin, r.OriginRepoURL)) {
+      if (RepoURLMatchesOrigin(origin, r.OriginRepoURL)) {
         r.OriginCwd = *dir;
         break;
       }
@@ -258,15 +258,15 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
     }
     attempt.resolved_path = *found;
   }
-  apiKey key = resolveAPIKey();
-  if (key.key.empty()) return fail("not_found", "no API key configured", missingKeyMessage());
-  apiClient client = newClient(key.key);
+  apiKey key = ResolveAPIKey();
+  if (key.key.empty()) return fail("not_found", "no API key configured", MissingKeyMessage());
+  apiClient client = NewClient(key.key);
   // The request ends with the screen that asked for the check, if any.
   auto ctx = kit::ProbeContext().WithTimeout(std::chrono::seconds(30));
   auto label = client.me(ctx);
   ctx.Cancel();
   if (!label) {
-    const apiError* a = asAPIError(label.error());
+    const apiError* a = AsAPIError(label.error());
     if (a && (a->Status == 401 || a->Status == 403)) {
       return fail("permission_denied", label.error().Text(),
                   fmt::format("Cursor rejected the API key from {} (HTTP {}).\n\n"
@@ -290,27 +290,27 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
 }
 
 bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
-  apiKey key = resolveAPIKey();
-  std::string origin = projectOrigin(project_path);
+  apiKey key = ResolveAPIKey();
+  std::string origin = ProjectOrigin(project_path);
   bool found = false;
   if (!origin.empty()) {
-    found = !mirror(mirrorFor(project_path).root).matchingAgentIDs(origin).empty();
+    found = !mirror(MirrorFor(project_path).root).MatchingAgentIDs(origin).empty();
     if (!found && !key.key.empty()) {
-      apiClient client = newClient(key.key);
+      apiClient client = NewClient(key.key);
       auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(30));
-      auto page = client.listAgentPage(ctx, "");
+      auto page = client.ListAgentPage(ctx, "");
       ctx.Cancel();
       if (!page) {
         log::Warn("DetectAgent: listing cloud agents failed", {{"error", page.error()}});
       } else {
-        for (const auto& a : page->agents) found = found || agentMatchesOrigin(origin, a.agent);
+        for (const auto& a : page->agents) found = found || AgentMatchesOrigin(origin, a.agent);
       }
     }
   }
   if (found || !verbose) return found;
   log::UserWarn("\nNo Cursor Cloud Agents were found for this project.\n");
   if (key.key.empty()) {
-    log::UserMessage("{}\n", missingKeyMessage());
+    log::UserMessage("{}\n", MissingKeyMessage());
   } else if (!origin.empty()) {
     log::UserMessage(
         "Cloud agents are matched to a project by repository URL. None of your agents worked on {}.\n"
@@ -324,7 +324,7 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Error writeDebugOutput(const agentSnapshot& s) {
+core::Error WriteDebugOutput(const agentSnapshot& s) {
   auto dir = kit::GetDebugDir(s.agent.ID);
   if (!dir) return dir.error();
   static const std::regex runFile(R"(^run-[1-9][0-9]*-run-[0-9A-Fa-f-]+\.json$)");
@@ -351,7 +351,7 @@ core::Error writeDebugOutput(const agentSnapshot& s) {
     std::string doc = "{\"run\":" + encoding::Compact(s.runs[i].runRaw).value_or("null") + ",\"events\":[";
     for (size_t j = 0; j < s.runs[i].events.size(); ++j) {
       if (j) doc += ',';
-      appendEventLine(doc, s.runs[i].events[j]);
+      AppendEventLine(doc, s.runs[i].events[j]);
       doc.pop_back();
     }
     doc += "]}";
@@ -360,20 +360,20 @@ core::Error writeDebugOutput(const agentSnapshot& s) {
   return {};
 }
 
-std::shared_ptr<spi::AgentChatSession> convertSnapshot(const agentSnapshot& s, const std::string& project_path,
+std::shared_ptr<spi::AgentChatSession> ConvertSnapshot(const agentSnapshot& s, const std::string& project_path,
                                                        bool debug_raw) {
-  auto [sd, first] = buildSessionData(s, workspaceRootFor(project_path));
+  auto [sd, first] = BuildSessionData(s, WorkspaceRootFor(project_path));
   if (!sd) {
     log::Debug("Skipping cloud agent with no recorded prompt yet", {{"agentId", s.agent.ID}});
     return nullptr;
   }
-  auto raw = buildRawData(s);
+  auto raw = BuildRawData(s);
   if (!raw) {
     log::Error("Failed to build raw data", {{"sessionId", s.agent.ID}, {"error", raw.error()}});
     return nullptr;
   }
   if (debug_raw) {
-    if (auto e = writeDebugOutput(s)) {
+    if (auto e = WriteDebugOutput(s)) {
       auto dir = kit::GetDebugDir(s.agent.ID);
       log::Warn("Failed to write debug output",
                 {{"sessionId", s.agent.ID}, {"path", dir ? *dir : std::string()}, {"error", e}});
@@ -392,18 +392,18 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
                                                                                  bool debug_raw,
                                                                                  spi::ProgressCallback progress) {
   std::vector<spi::AgentChatSession> out;
-  std::string origin = projectOrigin(project_path);
+  std::string origin = ProjectOrigin(project_path);
   if (origin.empty()) {
     log::Debug("GetAgentChatSessions: project has no git origin; no cloud agents can match",
                {{"projectPath", project_path}});
     return out;
   }
-  mirrorLocation loc = mirrorFor(project_path);
-  refreshProject(*this, core::Context::Background(), loc, origin, progress);
-  auto snaps = matchingSnapshots(mirror(loc.root), origin);
+  mirrorLocation loc = MirrorFor(project_path);
+  RefreshProject(*this, core::Context::Background(), loc, origin, progress);
+  auto snaps = MatchingSnapshots(mirror(loc.root), origin);
   int n = static_cast<int>(snaps.size());
   for (int i = 0; i < n; ++i) {
-    if (auto s = convertSnapshot(snaps[i], project_path, debug_raw)) out.push_back(std::move(*s));
+    if (auto s = ConvertSnapshot(snaps[i], project_path, debug_raw)) out.push_back(std::move(*s));
     if (progress) progress(i + 1, n);
   }
   return out;
@@ -411,31 +411,31 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
                                                             const std::string& session_id, bool debug_raw) {
-  std::string origin = projectOrigin(project_path);
-  if (!validAgentID(session_id) || origin.empty()) return spi::SessionPtr();
-  mirrorLocation loc = mirrorFor(project_path);
+  std::string origin = ProjectOrigin(project_path);
+  if (!ValidAgentID(session_id) || origin.empty()) return spi::SessionPtr();
+  mirrorLocation loc = MirrorFor(project_path);
   mirror m(loc.root);
-  apiKey key = resolveAPIKey();
+  apiKey key = ResolveAPIKey();
   if (!key.key.empty()) {
-    apiClient client = newClient(key.key);
+    apiClient client = NewClient(key.key);
     auto ctx = core::Context::Background();
-    auto rec = client.getAgent(ctx, session_id);
+    auto rec = client.GetAgent(ctx, session_id);
     if (!rec) {
-      if (const apiError* a = asAPIError(rec.error()); a && a->Status == 404) return spi::SessionPtr();
+      if (const apiError* a = AsAPIError(rec.error()); a && a->Status == 404) return spi::SessionPtr();
       log::Warn("GetAgentChatSession: fetch failed; using the mirror", {{"sessionId", session_id}, {"error", rec.error()}});
     } else {
       // The answer must be the agent asked for: its id names the mirror files.
-      if (rec->agent.ID != session_id || !agentMatchesOrigin(origin, rec->agent)) return spi::SessionPtr();
+      if (rec->agent.ID != session_id || !AgentMatchesOrigin(origin, rec->agent)) return spi::SessionPtr();
       if (auto e = loc.ensure()) return e;
-      if (auto e = m.refreshAgent(ctx, client, nullptr, std::chrono::system_clock::now(), *rec)) {
+      if (auto e = m.RefreshAgent(ctx, client, nullptr, std::chrono::system_clock::now(), *rec)) {
         log::Error("GetAgentChatSession: refresh failed", {{"sessionId", session_id}, {"error", e}});
       }
     }
   }
-  auto snap = loadAgentSnapshot(m.agentDir(session_id));
+  auto snap = LoadAgentSnapshot(m.AgentDir(session_id));
   if (!snap) return snap.error();
-  if (!snap->has_value() || !agentMatchesOrigin(origin, (*snap)->agent)) return spi::SessionPtr();
-  return spi::SessionPtr(convertSnapshot(**snap, project_path, debug_raw));
+  if (!snap->has_value() || !AgentMatchesOrigin(origin, (*snap)->agent)) return spi::SessionPtr();
+  return spi::SessionPtr(ConvertSnapshot(**snap, project_path, debug_raw));
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
@@ -444,24 +444,24 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   // any other path would make us read whatever directory it points at.
   std::string clean = kit::CleanPath(native_path);
   std::string dir = kit::DirName(clean);
-  if (kit::BaseName(clean) != "agent.json" || !validAgentID(kit::BaseName(dir)) ||
+  if (kit::BaseName(clean) != "agent.json" || !ValidAgentID(kit::BaseName(dir)) ||
       kit::BaseName(kit::DirName(dir)) != "agents") {
     return core::Error::Format("{} is not a mirrored Cursor Cloud Agent record", encoding::Quote(native_path));
   }
-  auto snap = loadAgentSnapshot(dir);
+  auto snap = LoadAgentSnapshot(dir);
   if (!snap) return snap.error();
   if (!snap->has_value()) return spi::SessionPtr();
-  return spi::SessionPtr(convertSnapshot(**snap, project_path, debug_raw));
+  return spi::SessionPtr(ConvertSnapshot(**snap, project_path, debug_raw));
 }
 
 core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
   std::vector<spi::SessionMetadata> out;
-  std::string origin = projectOrigin(project_path);
+  std::string origin = ProjectOrigin(project_path);
   if (origin.empty()) return out;
-  for (const auto& s : matchingSnapshots(mirror(mirrorFor(project_path).root), origin)) {
-    auto [sd, first] = buildSessionData(s, workspaceRootFor(project_path));
+  for (const auto& s : MatchingSnapshots(mirror(MirrorFor(project_path).root), origin)) {
+    auto [sd, first] = BuildSessionData(s, WorkspaceRootFor(project_path));
     if (!sd) continue;
-    out.push_back({s.agent.ID, s.agent.CreatedAt, sd->Slug, sessionName(first, s.agent)});
+    out.push_back({s.agent.ID, s.agent.CreatedAt, sd->Slug, SessionName(first, s.agent)});
   }
   return out;
 }
@@ -470,9 +470,9 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   std::vector<spi::GlobalSessionRef> out;
   std::string root;
   const std::string& configured = !g_override.empty() ? g_override : g_mirrorDir;
-  std::string cwd = currentDir();
+  std::string cwd = CurrentDir();
   if (!configured.empty()) {
-    root = canonicalMirrorRoot(configured);
+    root = CanonicalMirrorRoot(configured);
   } else {
     if (cwd.empty()) {
       log::Warn("ListAllAgentChatSessions: cannot resolve working directory",
@@ -482,26 +482,26 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     root = kit::JoinPath({kit::CanonicalizePathOrClean(cwd), ".vellumark", "cursorcloud"});
   }
   mirror m(root);
-  auto dirs = m.agentDirs();
+  auto dirs = m.AgentDirs();
   if (!dirs) return dirs.error();
   for (const auto& d : *dirs) {
-    auto snap = loadAgentSnapshot(d);
+    auto snap = LoadAgentSnapshot(d);
     if (!snap) {
       log::Warn("reindex: skipping unreadable mirrored agent", {{"path", d}, {"error", snap.error()}});
       continue;
     }
     if (!snap->has_value()) continue;
     const agentSnapshot& s = **snap;
-    auto [sd, first] = buildSessionData(s, cwd.empty() ? "." : cwd);
+    auto [sd, first] = BuildSessionData(s, cwd.empty() ? "." : cwd);
     if (!sd) continue;
     spi::GlobalSessionRef ref;
     ref.SessionID = s.agent.ID;
     ref.CreatedAt = s.agent.CreatedAt;
     ref.Slug = sd->Slug;
-    ref.Name = sessionName(first, s.agent);
+    ref.Name = SessionName(first, s.agent);
     ref.NativePath = kit::JoinPath(d, "agent.json");
     ref.OriginRepoURL = s.agent.Repos.empty() ? std::string() : s.agent.Repos[0].URL;
-    ref.Fingerprint = agentDirFingerprint(d);
+    ref.Fingerprint = AgentDirFingerprint(d);
     out.push_back(std::move(ref));
   }
   return out;

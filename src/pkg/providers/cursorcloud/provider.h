@@ -46,20 +46,20 @@ struct apiKey {
   std::string key;
   std::string source;  // "CURSOR_API_KEY" or "cursor_api_key"
 };
-apiKey resolveAPIKey();
+apiKey ResolveAPIKey();
 
 struct mirrorLocation {
   std::string root;
   bool inside = false;      // gets the ignore-all file
   bool atProject = false;   // the root is the project directory itself
-  core::Error ensure() const { return mirror(root).ensureRoot(inside, atProject); }
+  core::Error ensure() const { return mirror(root).EnsureRoot(inside, atProject); }
 };
-mirrorLocation mirrorFor(const std::string& project_path);
-std::string expandHome(const std::string& path);
-std::string projectOrigin(const std::string& project_path);
-core::Error noProjectOriginError(const std::string& project_path);
-const core::Error& errNoAPIKey();
-std::string missingKeyMessage();
+mirrorLocation MirrorFor(const std::string& project_path);
+std::string ExpandHome(const std::string& path);
+std::string ProjectOrigin(const std::string& project_path);
+core::Error NoProjectOriginError(const std::string& project_path);
+const core::Error& ErrNoAPIKey();
+std::string MissingKeyMessage();
 
 class Provider : public spi::Provider, public spi::PathSessionReader, public spi::ResumeTargetNoter {
  public:
@@ -92,7 +92,7 @@ class Provider : public spi::Provider, public spi::PathSessionReader, public spi
   core::Duration runStartTimeout = std::chrono::seconds(30);
   core::Duration runStartPoll = std::chrono::seconds(1);
 
-  apiClient newClient(const std::string& key) const { return apiClient(key, clientOptions); }
+  apiClient NewClient(const std::string& key) const { return apiClient(key, clientOptions); }
 };
 
 // For the index rebuild: a mirrored agent names only its repository URL,
@@ -106,10 +106,10 @@ void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vect
 std::shared_ptr<spi::Provider> NewProvider();
 
 // The session of a snapshot, or none when no run has a prompt yet.
-std::shared_ptr<spi::AgentChatSession> convertSnapshot(const agentSnapshot& s, const std::string& project_path,
+std::shared_ptr<spi::AgentChatSession> ConvertSnapshot(const agentSnapshot& s, const std::string& project_path,
                                                        bool debug_raw);
-core::Error writeDebugOutput(const agentSnapshot& s);
-core::Error checkResumeSize(const std::string& prompt);
-std::string resumePrompt(const std::vector<kit::Turn>& turns);
+core::Error WriteDebugOutput(const agentSnapshot& s);
+core::Error CheckResumeSize(const std::string& prompt);
+std::string ResumePrompt(const std::vector<kit::Turn>& turns);
 
 }  // namespace vellumark::providers::cursorcloud

@@ -55,31 +55,31 @@ class CloudProviderTest : public ::testing::Test {
 TEST_F(CloudProviderTest, SettingsAndMirrorRoot) {
   env.SetEnv("CURSOR_API_KEY", "   ");
   SetAPIKey("  from-config ");
-  EXPECT_EQ(resolveAPIKey().key, "from-config");
-  EXPECT_EQ(resolveAPIKey().source, "cursor_api_key");
+  EXPECT_EQ(ResolveAPIKey().key, "from-config");
+  EXPECT_EQ(ResolveAPIKey().source, "cursor_api_key");
   env.SetEnv("CURSOR_API_KEY", " env-key ");
-  EXPECT_EQ(resolveAPIKey().source, "CURSOR_API_KEY");
+  EXPECT_EQ(ResolveAPIKey().source, "CURSOR_API_KEY");
 
-  auto loc = mirrorFor(project);
+  auto loc = MirrorFor(project);
   EXPECT_EQ(loc.root, Mirror());
   EXPECT_TRUE(loc.inside);
 
   SetMirrorDir("~/mirrors/cc");
-  EXPECT_EQ(mirrorFor(project).root, fs::canonical(env.home()).string() + "/mirrors/cc");
-  EXPECT_FALSE(mirrorFor(project).inside);
+  EXPECT_EQ(MirrorFor(project).root, fs::canonical(env.home()).string() + "/mirrors/cc");
+  EXPECT_FALSE(MirrorFor(project).inside);
   SetUserDataDirOverride(project + "/sub/m");
-  EXPECT_TRUE(mirrorFor(project).inside);
+  EXPECT_TRUE(MirrorFor(project).inside);
   SetUserDataDirOverride(project);
-  loc = mirrorFor(project);
+  loc = MirrorFor(project);
   EXPECT_FALSE(loc.inside);
   EXPECT_TRUE(loc.atProject);
-  EXPECT_EQ(expandHome("~other/x"), "~other/x");
+  EXPECT_EQ(ExpandHome("~other/x"), "~other/x");
 
   // A root that does not exist yet, under a link, resolves through it.
   fs::create_directories(env.root() / "real");
   fs::create_directory_symlink(env.root() / "real", env.root() / "link");
   SetUserDataDirOverride((env.root() / "link/a/b").string());
-  EXPECT_EQ(mirrorFor(project).root, fs::canonical(env.root() / "real").string() + "/a/b");
+  EXPECT_EQ(MirrorFor(project).root, fs::canonical(env.root() / "real").string() + "/a/b");
 }
 
 TEST_F(CloudProviderTest, SyncRefreshesAndListsOnlyThisRepository) {

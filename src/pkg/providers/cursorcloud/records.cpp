@@ -20,7 +20,7 @@ using encoding::Decoder;
 using encoding::Type;
 using encoding::Value;
 
-bool decodeRepos(Decoder& d, std::vector<apiRepo>& out) {
+bool DecodeRepos(Decoder& d, std::vector<apiRepo>& out) {
   const Value* list = d.Nested("repos", Type::Array);
   if (!d.ok() || !list) return d.ok();
   for (const auto& item : list->AsArray()) {
@@ -45,7 +45,7 @@ bool decodeRepos(Decoder& d, std::vector<apiRepo>& out) {
   return true;
 }
 
-core::Error decodeAgentValue(const Value& v, apiAgent& a) {
+core::Error DecodeAgentValue(const Value& v, apiAgent& a) {
   if (!v.IsObject()) {
     return core::Error::Format("json: cannot unmarshal {} into Go value of type apiAgent", encoding::TypeName(v.type()));
   }
@@ -53,7 +53,7 @@ core::Error decodeAgentValue(const Value& v, apiAgent& a) {
   d.Str("id", a.ID);
   d.Str("name", a.Name);
   d.Str("status", a.Status);
-  decodeRepos(d, a.Repos);
+  DecodeRepos(d, a.Repos);
   d.Str("url", a.URL);
   d.Str("createdAt", a.CreatedAt);
   d.Str("updatedAt", a.UpdatedAt);
@@ -62,7 +62,7 @@ core::Error decodeAgentValue(const Value& v, apiAgent& a) {
   return {};
 }
 
-core::Error decodeRunValue(const Value& v, apiRun& r) {
+core::Error DecodeRunValue(const Value& v, apiRun& r) {
   if (!v.IsObject()) {
     return core::Error::Format("json: cannot unmarshal {} into Go value of type apiRun", encoding::TypeName(v.type()));
   }
@@ -102,11 +102,11 @@ core::Error decodeRunValue(const Value& v, apiRun& r) {
   return {};
 }
 
-bool isIDChar(unsigned char c) {
+bool IsIDChar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
 
-simdjson::dom::parser& domParser() {
+simdjson::dom::parser& DomParser() {
   thread_local simdjson::dom::parser p;
   return p;
 }
@@ -128,7 +128,7 @@ size_t skipSpace(std::string_view s, size_t i) {
 }
 
 // The end of the string starting at s[i] == '"' (after its closing quote).
-size_t skipString(std::string_view s, size_t i) {
+size_t SkipString(std::string_view s, size_t i) {
   for (++i; i < s.size(); ++i) {
     if (s[i] == '\\') {
       ++i;
@@ -140,15 +140,15 @@ size_t skipString(std::string_view s, size_t i) {
 }
 
 // The end of the value starting at s[i], for text already known valid.
-size_t skipValue(std::string_view s, size_t i) {
+size_t SkipValue(std::string_view s, size_t i) {
   if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '"') return SkipString(s, i);
   if (s[i] == '{' || s[i] == '[') {
     int depth = 0;
     while (i < s.size()) {
       char c = s[i];
       if (c == '"') {
-        i = skipString(s, i);
+        i = SkipString(s, i);
         continue;
       }
       if (c == '{' || c == '[') ++depth;
@@ -175,7 +175,7 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> rawMembers(
   i = skipSpace(json, i + 1);
   if (i < json.size() && json[i] == '}') return out;
   while (i < json.size()) {
-    size_t kend = skipString(json, i);
+    size_t kend = SkipString(json, i);
     std::string_view ktok = json.substr(i, kend - i);
     std::string key;
     if (ktok.find('\\') == std::string_view::npos) {
@@ -185,7 +185,7 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> rawMembers(
     }
     i = skipSpace(json, kend);
     i = skipSpace(json, i + 1);  // the colon
-    size_t vend = skipValue(json, i);
+    size_t vend = SkipValue(json, i);
     out.emplace_back(std::move(key), json.substr(i, vend - i));
     i = skipSpace(json, vend);
     if (i >= json.size() || json[i] == '}') break;
@@ -201,7 +201,7 @@ std::vector<std::string_view> rawItems(std::string_view array) {
   i = skipSpace(array, i + 1);
   if (i < array.size() && array[i] == ']') return out;
   while (i < array.size()) {
-    size_t end = skipValue(array, i);
+    size_t end = SkipValue(array, i);
     out.push_back(array.substr(i, end - i));
     i = skipSpace(array, end);
     if (i >= array.size() || array[i] == ']') break;
@@ -210,56 +210,56 @@ std::vector<std::string_view> rawItems(std::string_view array) {
   return out;
 }
 
-bool isTerminal(std::string_view status) { return status != "CREATING" && status != "RUNNING"; }
+bool IsTerminal(std::string_view status) { return status != "CREATING" && status != "RUNNING"; }
 
-bool validPrefixedID(std::string_view id, std::string_view prefix) {
+bool ValidPrefixedID(std::string_view id, std::string_view prefix) {
   if (id.size() <= prefix.size() || id.substr(0, prefix.size()) != prefix) return false;
   std::string_view tail = id.substr(prefix.size());
   if (tail.size() > 64) return false;
   for (unsigned char c : tail) {
-    if (!isIDChar(c)) return false;
+    if (!IsIDChar(c)) return false;
   }
   return true;
 }
 
-core::Result<apiAgent> decodeAPIAgent(std::string_view json) {
+core::Result<apiAgent> DecodeAPIAgent(std::string_view json) {
   auto v = encoding::Parse(json);
   if (!v) return v.error();
   apiAgent a;
-  if (auto e = decodeAgentValue(*v, a)) return e;
+  if (auto e = DecodeAgentValue(*v, a)) return e;
   return a;
 }
 
-core::Result<agentRecord> decodeAgent(std::string_view json) {
-  auto a = decodeAPIAgent(json);
+core::Result<agentRecord> DecodeAgent(std::string_view json) {
+  auto a = DecodeAPIAgent(json);
   if (!a) return a.error().Wrap("decode agent");
-  if (!validAgentID(a->ID)) return core::Error::Format("decode agent: unexpected id {}", encoding::Quote(a->ID));
+  if (!ValidAgentID(a->ID)) return core::Error::Format("decode agent: unexpected id {}", encoding::Quote(a->ID));
   return agentRecord{std::string(json), std::move(*a)};
 }
 
-core::Result<runRecord> decodeRun(std::string_view json) {
+core::Result<runRecord> DecodeRun(std::string_view json) {
   auto v = encoding::Parse(json);
   if (!v) return v.error().Wrap("decode run");
   apiRun r;
-  if (auto e = decodeRunValue(*v, r)) return e.Wrap("decode run");
-  if (!validRunID(r.ID)) return core::Error::Format("decode run: unexpected id {}", encoding::Quote(r.ID));
+  if (auto e = DecodeRunValue(*v, r)) return e.Wrap("decode run");
+  if (!ValidRunID(r.ID)) return core::Error::Format("decode run: unexpected id {}", encoding::Quote(r.ID));
   return runRecord{std::string(json), std::move(r)};
 }
 
-bool validJSON(std::string_view text) {
+bool ValidJSON(std::string_view text) {
   if (blank(text)) return false;
-  auto doc = domParser().parse(text.data(), text.size(), true);
+  auto doc = DomParser().parse(text.data(), text.size(), true);
   return doc.error() == simdjson::SUCCESS;
 }
 
-std::string sseData(std::string_view text) {
-  if (validJSON(text)) return std::string(text);
+std::string SseData(std::string_view text) {
+  if (ValidJSON(text)) return std::string(text);
   std::string out;
   encoding::AppendQuoted(out, text, false);
   return out;
 }
 
-core::Error readSSE(const ByteSource& src, std::string_view source, const SSEHandler& handler, size_t max_bytes) {
+core::Error ReadSSE(const ByteSource& src, std::string_view source, const SSEHandler& handler, size_t max_bytes) {
   struct Block {
     std::string id, event, data;
     bool has_data = false, oversized = false;
@@ -272,7 +272,7 @@ core::Error readSSE(const ByteSource& src, std::string_view source, const SSEHan
       log::Warn("Skipping oversized SSE block", {{"source", source}, {"line", static_cast<long long>(line_no)}});
     } else if (!b.event.empty() || b.has_data) {
       std::string type = b.event.empty() ? "message" : b.event;
-      std::string data = b.has_data ? sseData(b.data) : std::string();
+      std::string data = b.has_data ? SseData(b.data) : std::string();
       go_on = handler(b.id, type, data);
     }
     b = Block{};
@@ -357,7 +357,7 @@ core::Error readSSE(const ByteSource& src, std::string_view source, const SSEHan
   }
 }
 
-void appendEventLine(std::string& out, const sseEvent& e) {
+void AppendEventLine(std::string& out, const sseEvent& e) {
   out += '{';
   if (!e.ID.empty()) {
     out += "\"id\":";
@@ -379,14 +379,14 @@ void appendEventLine(std::string& out, const sseEvent& e) {
   out += "}\n";
 }
 
-core::Result<std::string> encodeEvents(const std::vector<sseEvent>& events) {
+core::Result<std::string> EncodeEvents(const std::vector<sseEvent>& events) {
   std::string out;
   for (const auto& e : events) {
-    if (!e.Data.empty() && !validJSON(e.Data)) {
+    if (!e.Data.empty() && !ValidJSON(e.Data)) {
       return core::Error::Format("json: error calling MarshalJSON for type json.RawMessage: invalid data in event {}",
                                  encoding::Quote(e.Event));
     }
-    appendEventLine(out, e);
+    AppendEventLine(out, e);
   }
   return out;
 }
@@ -394,8 +394,8 @@ core::Result<std::string> encodeEvents(const std::vector<sseEvent>& events) {
 namespace {
 
 // One events-file line into an event; the error text names the problem.
-core::Error decodeEventLine(std::string_view line, sseEvent& ev) {
-  if (!validJSON(line)) return core::Error::New("invalid JSON");
+core::Error DecodeEventLine(std::string_view line, sseEvent& ev) {
+  if (!ValidJSON(line)) return core::Error::New("invalid JSON");
   auto members = rawMembers(line);
   if (!members) return core::Error::New("json: cannot unmarshal non-object into Go value of type sseEvent");
   for (const auto& member : *members) {
@@ -433,7 +433,7 @@ core::Error decodeEventLine(std::string_view line, sseEvent& ev) {
 
 }  // namespace
 
-core::Result<std::vector<sseEvent>> readEventsFile(const std::string& path) {
+core::Result<std::vector<sseEvent>> ReadEventsFile(const std::string& path) {
   auto r = kit::BufferedReader::Open(path, 4096);
   if (!r) {
     if (kit::IsNotExist(r.error())) return std::vector<sseEvent>{};
@@ -449,7 +449,7 @@ core::Result<std::vector<sseEvent>> readEventsFile(const std::string& path) {
       [&](int64_t number, std::string_view line) {
         if (blank(line)) return kit::LineUse::kPassed;
         sseEvent ev;
-        core::Error derr = decodeEventLine(line, ev);
+        core::Error derr = DecodeEventLine(line, ev);
         if (derr || ev.Event.empty()) {
           log::Warn("Skipping corrupted JSONL line",
                     {{"file", path}, {"line", static_cast<long long>(number)}, {"error", derr ? derr.Text() : ""}});
@@ -462,7 +462,7 @@ core::Result<std::vector<sseEvent>> readEventsFile(const std::string& path) {
   return out;
 }
 
-std::optional<std::chrono::system_clock::time_point> eventInstant(std::string_view id) {
+std::optional<std::chrono::system_clock::time_point> EventInstant(std::string_view id) {
   std::string_view head = id.substr(0, id.find('-'));
   if (head.empty()) return std::nullopt;
   size_t i = 0;
@@ -483,12 +483,12 @@ std::optional<std::chrono::system_clock::time_point> eventInstant(std::string_vi
   return encoding::SysTimeSinceEpoch(std::chrono::milliseconds(v));
 }
 
-std::string eventTime(std::string_view id) {
-  auto t = eventInstant(id);
+std::string EventTime(std::string_view id) {
+  auto t = EventInstant(id);
   return t ? encoding::FormatRFC3339Milli(*t) : std::string();
 }
 
-core::Result<v0Conversation> decodeV0Conversation(std::string_view json) {
+core::Result<v0Conversation> DecodeV0Conversation(std::string_view json) {
   auto v = encoding::Parse(json);
   if (!v) return v.error();
   if (!v->IsObject()) {
@@ -523,6 +523,6 @@ core::Result<v0Conversation> decodeV0Conversation(std::string_view json) {
   return c;
 }
 
-bool eventsAreWhole(const std::vector<sseEvent>& events) { return !events.empty() && events.back().Event == "done"; }
+bool EventsAreWhole(const std::vector<sseEvent>& events) { return !events.empty() && events.back().Event == "done"; }
 
 }  // namespace vellumark::providers::cursorcloud

@@ -48,7 +48,7 @@ struct apiRun {
 
 // A run is going while it is being created or running; any other status,
 // the empty one included, is final.
-bool isTerminal(std::string_view status);
+bool IsTerminal(std::string_view status);
 
 // The decoded record with the exact bytes it came from (never re-encoded).
 struct agentRecord {
@@ -60,14 +60,14 @@ struct runRecord {
   apiRun run;
 };
 
-core::Result<agentRecord> decodeAgent(std::string_view json);
-core::Result<runRecord> decodeRun(std::string_view json);
+core::Result<agentRecord> DecodeAgent(std::string_view json);
+core::Result<runRecord> DecodeRun(std::string_view json);
 // Decodes the agent object only (no id check), for answers that nest it.
-core::Result<apiAgent> decodeAPIAgent(std::string_view json);
+core::Result<apiAgent> DecodeAPIAgent(std::string_view json);
 
-bool validPrefixedID(std::string_view id, std::string_view prefix);
-inline bool validAgentID(std::string_view id) { return validPrefixedID(id, "bc-"); }
-inline bool validRunID(std::string_view id) { return validPrefixedID(id, "run-"); }
+bool ValidPrefixedID(std::string_view id, std::string_view prefix);
+inline bool ValidAgentID(std::string_view id) { return ValidPrefixedID(id, "bc-"); }
+inline bool ValidRunID(std::string_view id) { return ValidPrefixedID(id, "run-"); }
 
 struct sseEvent {
   std::string ID;
@@ -85,13 +85,13 @@ inline constexpr size_t kMaxSSEBytes = 64u << 20;
 
 // Parses a server-sent-event stream; only read errors other than the end
 // of the stream are returned. `max_bytes` lowers the line/data limit (tests).
-core::Error readSSE(const ByteSource& src, std::string_view source, const SSEHandler& handler,
+core::Error ReadSSE(const ByteSource& src, std::string_view source, const SSEHandler& handler,
                     size_t max_bytes = kMaxSSEBytes);
 // The collected data text as a raw JSON value: itself when it is one JSON
 // value, else a JSON string of it.
-std::string sseData(std::string_view text);
+std::string SseData(std::string_view text);
 // Whether text is exactly one well-formed JSON value (blanks around allowed).
-bool validJSON(std::string_view text);
+bool ValidJSON(std::string_view text);
 // The members of a JSON object (known valid) with each value's exact text;
 // none when the text is not an object.
 std::optional<std::vector<std::pair<std::string, std::string_view>>> rawMembers(std::string_view json);
@@ -99,15 +99,15 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> rawMembers(
 std::vector<std::string_view> rawItems(std::string_view array);
 
 // The events file: one compact JSON object per line (id, event, data).
-core::Result<std::string> encodeEvents(const std::vector<sseEvent>& events);
-void appendEventLine(std::string& out, const sseEvent& e);
+core::Result<std::string> EncodeEvents(const std::vector<sseEvent>& events);
+void AppendEventLine(std::string& out, const sseEvent& e);
 // A missing file is an empty list; damaged lines are skipped with a warning.
-core::Result<std::vector<sseEvent>> readEventsFile(const std::string& path);
+core::Result<std::vector<sseEvent>> ReadEventsFile(const std::string& path);
 
 // The instant carried by an event id: milliseconds before its first hyphen.
-std::optional<std::chrono::system_clock::time_point> eventInstant(std::string_view id);
-std::string eventTime(std::string_view id);
-bool eventsAreWhole(const std::vector<sseEvent>& events);
+std::optional<std::chrono::system_clock::time_point> EventInstant(std::string_view id);
+std::string EventTime(std::string_view id);
+bool EventsAreWhole(const std::vector<sseEvent>& events);
 
 // The v0 conversation document: the plain text of every turn.
 struct v0Message {
@@ -119,6 +119,6 @@ struct v0Conversation {
   std::string ID;
   std::vector<v0Message> Messages;
 };
-core::Result<v0Conversation> decodeV0Conversation(std::string_view json);
+core::Result<v0Conversation> DecodeV0Conversation(std::string_view json);
 
 }  // namespace vellumark::providers::cursorcloud

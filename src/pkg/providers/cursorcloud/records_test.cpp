@@ -34,7 +34,7 @@ ByteSource Source(std::string text, size_t chunk = 7, bool fail = false) {
 std::vector<Got> ReadAll(const std::string& text, size_t max = kMaxSSEBytes, bool fail = false, int stop_after = -1,
                          core::Error* err = nullptr) {
   std::vector<Got> out;
-  auto e = readSSE(Source(text, 7, fail), "bc-1/run-1",
+  auto e = ReadSSE(Source(text, 7, fail), "bc-1/run-1",
                    [&](const std::string& id, const std::string& ev, const std::string& data) {
                      out.push_back({id, ev, data});
                      return stop_after < 0 || static_cast<int>(out.size()) < stop_after;
@@ -93,7 +93,7 @@ TEST(CloudEventsFile, WritesCompactLinesAndReadsThemBack) {
   std::vector<sseEvent> evs = {{"1700000000000-0", "assistant", "{\"text\": \"a <b> & c\"}"},
                                {"", "done", ""},
                                {"x", "message", "\"line1\\nline2\""}};
-  auto bytes = encodeEvents(evs);
+  auto bytes = EncodeEvents(evs);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(*bytes,
             "{\"id\":\"1700000000000-0\",\"event\":\"assistant\",\"data\":{\"text\":\"a <b> & c\"}}\n"
@@ -102,13 +102,13 @@ TEST(CloudEventsFile, WritesCompactLinesAndReadsThemBack) {
   testing::TempDir dir;
   auto path = (dir.path() / "run-1.events.jsonl").string();
   testing::WriteFile(path, *bytes);
-  auto back = readEventsFile(path);
+  auto back = ReadEventsFile(path);
   ASSERT_TRUE(back.ok());
   ASSERT_EQ(back->size(), 3u);
   EXPECT_EQ((*back)[0].Data, "{\"text\":\"a <b> & c\"}");
   EXPECT_EQ((*back)[1].Data, "null");
   EXPECT_EQ((*back)[2].ID, "x");
-  EXPECT_EQ(encodeEvents(*back).value(), *bytes);
+  EXPECT_EQ(EncodeEvents(*back).value(), *bytes);
 }
 
 TEST(CloudEventsFile, SkipsDamagedLinesAndReadsMissingAsEmpty) {
@@ -122,8 +122,8 @@ TEST(CloudEventsFile, SkipsDamagedLinesAndReadsMissingAsEmpty) {
                      "{\"id\":\"2\",\"data\":2}\n"
                      "{\"id\":\"3\",\"event\":\"b\",\"data\":3}\n"
                      "{\"id\":\"4\",\"event\":\"c\",\"da");
-  auto got = readEventsFile(path);
-  auto missing = readEventsFile((dir.path() / "none.jsonl").string());
+  auto got = ReadEventsFile(path);
+  auto missing = ReadEventsFile((dir.path() / "none.jsonl").string());
   log::SetDefault(prev);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 2u);
@@ -143,29 +143,29 @@ TEST(CloudRecords, IDsDecodingAndTimes) {
     bool valid;
   } ids[] = {{"bc-" + hex64, true}, {"bc-" + hex64 + "a", false}, {"bc-", false}, {"bc-ab_c", false},
              {"bc-AB-09", true},    {"run-1", false},              {"bc-é", false}};
-  for (const auto& c : ids) EXPECT_EQ(validAgentID(c.id), c.valid) << c.id;
-  EXPECT_TRUE(validRunID("run-" + hex64));
-  EXPECT_FALSE(validRunID("run-"));
+  for (const auto& c : ids) EXPECT_EQ(ValidAgentID(c.id), c.valid) << c.id;
+  EXPECT_TRUE(ValidRunID("run-" + hex64));
+  EXPECT_FALSE(ValidRunID("run-"));
 
   std::string raw = R"({"id":"bc-1", "name":"n", "extra":{"x":1.50}, "repos":[{"url":"https://github.com/o/r"}]})";
-  auto a = decodeAgent(raw);
+  auto a = DecodeAgent(raw);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(a->raw, raw);
   EXPECT_EQ(a->agent.Repos.at(0).URL, "https://github.com/o/r");
-  EXPECT_EQ(decodeAgent(R"({"id":"bc-zz"})").error().Text(), "decode agent: unexpected id \"bc-zz\"");
-  EXPECT_FALSE(decodeAgent(R"({"id":"bc-1","name":5})").ok());
-  auto r = decodeRun(R"({"id":"run-1","durationMs":1200,"git":{"branches":[{"branch":"main","prUrl":"p"}]},"status":null})");
+  EXPECT_EQ(DecodeAgent(R"({"id":"bc-zz"})").error().Text(), "decode agent: unexpected id \"bc-zz\"");
+  EXPECT_FALSE(DecodeAgent(R"({"id":"bc-1","name":5})").ok());
+  auto r = DecodeRun(R"({"id":"run-1","durationMs":1200,"git":{"branches":[{"branch":"main","prUrl":"p"}]},"status":null})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->run.DurationMs, 1200);
   EXPECT_EQ(r->run.Branches.at(0).PrURL, "p");
-  EXPECT_TRUE(isTerminal(""));
-  EXPECT_FALSE(isTerminal("RUNNING"));
+  EXPECT_TRUE(IsTerminal(""));
+  EXPECT_FALSE(IsTerminal("RUNNING"));
 
-  EXPECT_EQ(eventTime("1700000000123-0"), "2023-11-14T22:13:20.123Z");
-  EXPECT_EQ(eventTime("1700000000123"), "2023-11-14T22:13:20.123Z");
-  for (const char* none : {"0-1", "abc-1", "-5", "", "253402300800000-0"}) EXPECT_EQ(eventTime(none), "") << none;
-  EXPECT_TRUE(eventsAreWhole({{"", "a", ""}, {"", "done", ""}}));
-  EXPECT_FALSE(eventsAreWhole({}));
+  EXPECT_EQ(EventTime("1700000000123-0"), "2023-11-14T22:13:20.123Z");
+  EXPECT_EQ(EventTime("1700000000123"), "2023-11-14T22:13:20.123Z");
+  for (const char* none : {"0-1", "abc-1", "-5", "", "253402300800000-0"}) EXPECT_EQ(EventTime(none), "") << none;
+  EXPECT_TRUE(EventsAreWhole({{"", "a", ""}, {"", "done", ""}}));
+  EXPECT_FALSE(EventsAreWhole({}));
 }
 
 }  // namespace

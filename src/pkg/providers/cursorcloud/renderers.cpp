@@ -18,7 +18,7 @@ constexpr int kCap = 50000;
 std::string str(const Value& v, std::string_view key) { return kit::StringValue(v, {key}); }
 std::string capped(std::string_view s) { return kit::CapRunes(s, kCap); }
 
-std::string displayPath(const std::string& p) {
+std::string DisplayPath(const std::string& p) {
   if (p == "/workspace") return ".";
   if (p.rfind("/workspace/", 0) == 0) return p.substr(11);
   return p;
@@ -29,23 +29,23 @@ const Value* branch(const Value& result, std::string_view key) {
   return b && b->IsObject() ? b : nullptr;
 }
 
-std::string trimNewlines(std::string s) {
+std::string TrimNewlines(std::string s) {
   size_t b = s.find_first_not_of('\n');
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of('\n');
   return s.substr(b, e - b + 1);
 }
 
-std::string compactJSON(const Value& v) { return encoding::Encode(v); }
+std::string CompactJSON(const Value& v) { return encoding::Encode(v); }
 
-std::string toolSummary(const spi::schema::ToolInfo& t) {
+std::string ToolSummary(const spi::schema::ToolInfo& t) {
   const Value& in = t.Input;
   const std::string& n = t.Name;
   std::string v;
   if (n == "run_terminal_cmd") {
     v = str(in, "description");
   } else if (n == "edit_file" || n == "read_file" || n == "delete_file") {
-    v = displayPath(str(in, "path"));
+    v = DisplayPath(str(in, "path"));
   } else if (n == "web_fetch") {
     v = str(in, "url");
   } else if (n == "web_search") {
@@ -61,7 +61,7 @@ std::string toolSummary(const spi::schema::ToolInfo& t) {
     size_t b = v.find_first_not_of('/');
     v = b == std::string::npos ? std::string() : v.substr(b, v.find_last_not_of('/') - b + 1);
   } else if (n == "generate_image") {
-    v = displayPath(str(in, "filePath"));
+    v = DisplayPath(str(in, "filePath"));
   } else if (n == "write_canvas") {
     v = str(in, "title");
   }
@@ -69,19 +69,19 @@ std::string toolSummary(const spi::schema::ToolInfo& t) {
   return fmt::format("Tool use: **{}** {}", n, kit::InlineCode(v));
 }
 
-std::string labeledLines(const Value& in, std::initializer_list<std::pair<const char*, const char*>> pairs) {
+std::string LabeledLines(const Value& in, std::initializer_list<std::pair<const char*, const char*>> pairs) {
   std::string out;
   for (const auto& [key, label] : pairs) {
     std::string v = str(in, key);
     if (v.empty()) continue;
     std::string_view k = key;
-    if (k == "path" || k == "targetDirectory" || k == "filePath") v = displayPath(v);
+    if (k == "path" || k == "targetDirectory" || k == "filePath") v = DisplayPath(v);
     out += fmt::format("{}: {}\n", label, kit::InlineCode(v));
   }
   return out;
 }
 
-std::string formatGrepInput(const Value& in) {
+std::string FormatGrepInput(const Value& in) {
   std::vector<std::string> opts;
   if (const Value* v = in.Find("caseInsensitive"); v && v->IsBool() && v->AsBool()) opts.push_back("case-insensitive");
   if (const Value* v = in.Find("multiline"); v && v->IsBool() && v->AsBool()) opts.push_back("multiline");
@@ -91,10 +91,10 @@ std::string formatGrepInput(const Value& in) {
   return "Options: " + joined + "\n";
 }
 
-std::string formatShellInput(const Value& in) {
+std::string FormatShellInput(const Value& in) {
   std::string out;
   std::string wd = str(in, "workingDirectory");
-  if (!wd.empty() && wd != "/workspace") out += fmt::format("Directory: {}\n\n", kit::InlineCode(displayPath(wd)));
+  if (!wd.empty() && wd != "/workspace") out += fmt::format("Directory: {}\n\n", kit::InlineCode(DisplayPath(wd)));
   std::string cmd = str(in, "command");
   if (!cmd.empty()) out += kit::CodeFence("bash", cmd);
   std::string rest = kit::RenderGenericJSON(
@@ -104,7 +104,7 @@ std::string formatShellInput(const Value& in) {
   return out;
 }
 
-std::string formatEditInput(const Value& in, const Value& result) {
+std::string FormatEditInput(const Value& in, const Value& result) {
   if (const Value* ok = branch(result, "success")) {
     std::string diff = str(*ok, "diffString");
     if (!diff.empty()) return kit::CodeFence("diff", capped(diff));
@@ -114,45 +114,45 @@ std::string formatEditInput(const Value& in, const Value& result) {
   return {};
 }
 
-std::string formatMCPInput(const Value& in) {
-  std::string out = labeledLines(in, {{"serverIdentifier", "Server"}, {"toolName", "Tool"}});
+std::string FormatMCPInput(const Value& in) {
+  std::string out = LabeledLines(in, {{"serverIdentifier", "Server"}, {"toolName", "Tool"}});
   std::string rest = kit::RenderGenericJSON(in, {"name", "serverIdentifier", "providerIdentifier", "toolName"});
   if (!rest.empty()) out += "\n" + rest;
   return out;
 }
 
-std::string todoStatus(std::string s) {
+std::string TodoStatus(std::string s) {
   if (s.rfind("TODO_STATUS_", 0) == 0) s = s.substr(12);
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-std::string formatTodos(const Value* todos) {
+std::string FormatTodos(const Value* todos) {
   if (!todos || !todos->IsArray() || todos->Empty()) return {};
   std::string out = "Todo List:\n";
   for (const auto& t : todos->AsArray()) {
     if (!t.IsObject()) continue;
     std::string content = core::TrimSpace(str(t, "content"));
     if (content.empty()) continue;
-    out += fmt::format("- [{}] {}\n", kit::TodoSymbol(todoStatus(str(t, "status"))), content);
+    out += fmt::format("- [{}] {}\n", kit::TodoSymbol(TodoStatus(str(t, "status"))), content);
   }
   return out;
 }
 
-std::string formatToolInput(const spi::schema::ToolInfo& t) {
+std::string FormatToolInput(const spi::schema::ToolInfo& t) {
   const Value& in = t.Input;
   const std::string& n = t.Name;
-  if (n == "run_terminal_cmd") return formatShellInput(in);
-  if (n == "edit_file") return formatEditInput(in, t.Output);
+  if (n == "run_terminal_cmd") return FormatShellInput(in);
+  if (n == "edit_file") return FormatEditInput(in, t.Output);
   if (n == "read_file" || n == "web_fetch" || n == "web_search" || n == "delete_file") return {};
-  if (n == "todo_write") return formatTodos(in.Find("todos"));
-  if (n == "grep_search") return labeledLines(in, {{"path", "Path"}, {"glob", "Glob"}}) + formatGrepInput(in);
-  if (n == "file_search") return labeledLines(in, {{"targetDirectory", "Directory"}});
-  if (n == "read_canvas") return labeledLines(in, {{"canvasId", "Canvas"}});
-  if (n == "await") return labeledLines(in, {{"blockUntilMs", "Wait (ms)"}});
-  if (n == "get_mcp_tools") return labeledLines(in, {{"server", "Server"}, {"toolName", "Tool"}});
+  if (n == "todo_write") return FormatTodos(in.Find("todos"));
+  if (n == "grep_search") return LabeledLines(in, {{"path", "Path"}, {"glob", "Glob"}}) + FormatGrepInput(in);
+  if (n == "file_search") return LabeledLines(in, {{"targetDirectory", "Directory"}});
+  if (n == "read_canvas") return LabeledLines(in, {{"canvasId", "Canvas"}});
+  if (n == "await") return LabeledLines(in, {{"blockUntilMs", "Wait (ms)"}});
+  if (n == "get_mcp_tools") return LabeledLines(in, {{"server", "Server"}, {"toolName", "Tool"}});
   if (n == "generate_image") {
-    return labeledLines(in, {{"description", "Description"}, {"aspectRatio", "Aspect ratio"}, {"filePath", "File"}});
+    return LabeledLines(in, {{"description", "Description"}, {"aspectRatio", "Aspect ratio"}, {"filePath", "File"}});
   }
   if (n == "write_canvas") {
     std::string out;
@@ -162,12 +162,12 @@ std::string formatToolInput(const spi::schema::ToolInfo& t) {
     if (!contents.empty()) out += kit::CodeFence("jsx", contents);
     return out;
   }
-  if (n == "mcp") return formatMCPInput(in);
+  if (n == "mcp") return FormatMCPInput(in);
   if (!in.IsObject() || in.Empty()) return {};
   return kit::RenderGenericJSON(in);
 }
 
-std::string toolErrorText(const Value& result) {
+std::string ToolErrorText(const Value& result) {
   const Value* e = result.Find("error");
   if (!e) return {};
   if (e->IsString()) return e->AsString();
@@ -175,41 +175,41 @@ std::string toolErrorText(const Value& result) {
     std::string s = kit::StringValue(*e, {"error", "errorMessage", "message"});
     if (!s.empty()) return s;
   }
-  return compactJSON(*e);
+  return CompactJSON(*e);
 }
 
-std::string resultBlock(std::string_view label, std::string_view text) {
+std::string ResultBlock(std::string_view label, std::string_view text) {
   std::string t = core::TrimSpace(text);
   if (t.find('\n') == std::string::npos) return fmt::format("{}: {}", label, t);
   return fmt::format("{}:\n{}", label, kit::CodeFence("text", capped(t)));
 }
 
-std::string formatGenericResult(const Value& v) {
+std::string FormatGenericResult(const Value& v) {
   std::string block = kit::RenderGenericJSON(v);
   if (block.empty()) return {};
   return "Result:\n" + block;
 }
 
-std::string wrapperResult(const Value& ok) {
+std::string WrapperResult(const Value& ok) {
   Value w = Value::NewObject();
   w.Set("success", ok);
-  return formatGenericResult(w);
+  return FormatGenericResult(w);
 }
 
-std::string formatShellResult(const Value& result) {
+std::string FormatShellResult(const Value& result) {
   std::string out;
   const Value* body = branch(result, "success");
   if (const Value* f = branch(result, "failure")) {
     out += fmt::format("Exit code: {}\n\n", str(*f, "exitCode"));
     body = f;
   }
-  if (!body) return formatGenericResult(result);
+  if (!body) return FormatGenericResult(result);
   if (const Value* bg = result.Find("isBackground"); bg && bg->IsBool() && bg->AsBool()) {
     out += "Running in the background.\n\n";
   }
   std::string output = str(*body, "interleavedOutput");
   if (output.empty()) output = str(*body, "stdout") + str(*body, "stderr");
-  output = trimNewlines(kit::SanitizeShellOutput(output));
+  output = TrimNewlines(kit::SanitizeShellOutput(output));
   if (!output.empty()) {
     out += "Result:\n" + kit::CodeFence("text", capped(output));
   } else {
@@ -218,7 +218,7 @@ std::string formatShellResult(const Value& result) {
   return out;
 }
 
-std::string formatReadResult(const Value& in, const Value& ok) {
+std::string FormatReadResult(const Value& in, const Value& ok) {
   std::string content = str(ok, "content");
   if (content.empty()) return "Result: (empty file)";
   std::string out;
@@ -233,7 +233,7 @@ std::string formatReadResult(const Value& in, const Value& ok) {
   return out + kit::CodeFence(kit::LanguageFromPath(str(in, "path")), capped(content));
 }
 
-std::string formatFileSearchResult(const Value& ok) {
+std::string FormatFileSearchResult(const Value& ok) {
   const Value* files = ok.Find("files");
   if (!files || !files->IsArray() || files->Empty()) return "Result: no files found";
   size_t n = files->Size();
@@ -244,9 +244,9 @@ std::string formatFileSearchResult(const Value& ok) {
   return out;
 }
 
-std::string formatGrepResult(const Value& ok) {
+std::string FormatGrepResult(const Value& ok) {
   const Value* ws = ok.Find("workspaceResults");
-  if (!ws || !ws->IsObject()) return wrapperResult(ok);
+  if (!ws || !ws->IsObject()) return WrapperResult(ok);
   std::vector<std::string> lines;
   for (const auto& [key, val] : kit::SortedMembers(*ws)) {
     if (!val->IsObject()) continue;
@@ -271,7 +271,7 @@ std::string formatGrepResult(const Value& ok) {
   return "Result:\n" + kit::CodeFence("text", capped(joined));
 }
 
-std::string formatWebSearchResult(const Value& ok) {
+std::string FormatWebSearchResult(const Value& ok) {
   std::string out;
   const Value* refs = ok.Find("references");
   if (refs && refs->IsArray()) {
@@ -291,11 +291,11 @@ std::string formatWebSearchResult(const Value& ok) {
       }
     }
   }
-  if (out.empty()) return wrapperResult(ok);
+  if (out.empty()) return WrapperResult(ok);
   return "Result:\n\n" + out;
 }
 
-std::string formatMCPResult(const Value& ok) {
+std::string FormatMCPResult(const Value& ok) {
   std::vector<std::string> texts;
   if (const Value* content = ok.Find("content"); content && content->IsArray()) {
     for (const auto& c : content->AsArray()) {
@@ -306,13 +306,13 @@ std::string formatMCPResult(const Value& ok) {
       if (!inner.empty()) texts.push_back(inner);
     }
   }
-  if (texts.empty()) return wrapperResult(ok);
+  if (texts.empty()) return WrapperResult(ok);
   std::string joined;
   for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + texts[i];
   return "Result:\n" + kit::CodeFence("text", capped(joined));
 }
 
-std::string formatMCPToolsResult(const Value& ok) {
+std::string FormatMCPToolsResult(const Value& ok) {
   std::string out;
   std::string file = str(ok, "outputFilePath");
   if (!file.empty()) out += fmt::format("Output file: {}\n\n", kit::InlineCode(file));
@@ -336,7 +336,7 @@ std::string formatMCPToolsResult(const Value& ok) {
   return out;
 }
 
-std::string escapeBrackets(const std::string& s) {
+std::string EscapeBrackets(const std::string& s) {
   std::string out;
   for (char c : s) {
     if (c == '[' || c == ']') out += '\\';
@@ -345,29 +345,29 @@ std::string escapeBrackets(const std::string& s) {
   return out;
 }
 
-std::string formatCanvasResult(const Value& ok) {
+std::string FormatCanvasResult(const Value& ok) {
   std::string out;
   std::string url = str(ok, "url");
   if (!url.empty()) {
     std::string title = str(ok, "title");
-    out += fmt::format("Result: [{}]({})\n", escapeBrackets(title.empty() ? url : title), url);
+    out += fmt::format("Result: [{}]({})\n", EscapeBrackets(title.empty() ? url : title), url);
   }
   std::string source = str(ok, "source");
   if (!source.empty()) out += "\n" + kit::CodeFence("jsx", capped(source));
   return out;
 }
 
-std::string formatToolResult(const spi::schema::ToolInfo& t) {
+std::string FormatToolResult(const spi::schema::ToolInfo& t) {
   const Value& result = t.Output;
   if (!result.IsObject()) return {};
-  std::string err = toolErrorText(result);
-  if (!err.empty()) return resultBlock("Error", err);
+  std::string err = ToolErrorText(result);
+  if (!err.empty()) return ResultBlock("Error", err);
   const std::string& n = t.Name;
-  if (n == "run_terminal_cmd") return formatShellResult(result);
+  if (n == "run_terminal_cmd") return FormatShellResult(result);
   const Value* ok = branch(result, "success");
-  if (!ok) return formatGenericResult(result);
+  if (!ok) return FormatGenericResult(result);
   if (n == "edit_file" || n == "todo_write") return {};
-  if (n == "read_file") return formatReadResult(t.Input, *ok);
+  if (n == "read_file") return FormatReadResult(t.Input, *ok);
   if (n == "web_fetch") {
     std::string md = str(*ok, "markdown");
     if (md.empty()) return {};
@@ -387,25 +387,25 @@ std::string formatToolResult(const spi::schema::ToolInfo& t) {
     const Value* complete = ok->Find("complete");
     std::string ms = complete && complete->IsObject() ? str(*complete, "runtimeMs") : "";
     if (!ms.empty()) return fmt::format("Result: completed after {} ms", ms);
-    return formatGenericResult(result);
+    return FormatGenericResult(result);
   }
-  if (n == "file_search") return formatFileSearchResult(*ok);
-  if (n == "grep_search") return formatGrepResult(*ok);
-  if (n == "web_search") return formatWebSearchResult(*ok);
-  if (n == "mcp") return formatMCPResult(*ok);
-  if (n == "get_mcp_tools") return formatMCPToolsResult(*ok);
-  if (n == "read_canvas" || n == "write_canvas") return formatCanvasResult(*ok);
-  return formatGenericResult(result);
+  if (n == "file_search") return FormatFileSearchResult(*ok);
+  if (n == "grep_search") return FormatGrepResult(*ok);
+  if (n == "web_search") return FormatWebSearchResult(*ok);
+  if (n == "mcp") return FormatMCPResult(*ok);
+  if (n == "get_mcp_tools") return FormatMCPToolsResult(*ok);
+  if (n == "read_canvas" || n == "write_canvas") return FormatCanvasResult(*ok);
+  return FormatGenericResult(result);
 }
 
 }  // namespace
 
-std::string formatTool(spi::schema::ToolInfo* tool) {
+std::string FormatTool(spi::schema::ToolInfo* tool) {
   if (!tool) return {};
-  std::string summary = toolSummary(*tool);
+  std::string summary = ToolSummary(*tool);
   if (!summary.empty()) tool->Summary = summary;
-  std::string input = core::TrimSpace(formatToolInput(*tool));
-  std::string result = core::TrimSpace(formatToolResult(*tool));
+  std::string input = core::TrimSpace(FormatToolInput(*tool));
+  std::string result = core::TrimSpace(FormatToolResult(*tool));
   std::string out;
   if (!input.empty()) out += "\n" + input;
   if (!result.empty()) out += (input.empty() ? "\n" : "\n\n") + result;

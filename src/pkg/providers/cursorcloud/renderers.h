@@ -11,6 +11,6 @@ namespace vellumark::providers::cursorcloud {
 
 // Sets the tool's summary when it has one and returns the Markdown body
 // ("" when there is nothing to show).
-std::string formatTool(spi::schema::ToolInfo* tool);
+std::string FormatTool(spi::schema::ToolInfo* tool);
 
 }  // namespace vellumark::providers::cursorcloud

@@ -9,9 +9,9 @@ namespace vellumark::providers::cursorcloud {
 
 namespace {
 
-std::string eventKey(const sseEvent& e) {
+std::string EventKey(const sseEvent& e) {
   std::string out;
-  appendEventLine(out, e);
+  AppendEventLine(out, e);
   return out;
 }
 
@@ -27,7 +27,7 @@ cloudWatcher::cloudWatcher(std::string project_path, std::string origin, apiClie
       callback_(std::move(callback)),
       opts_(opts),
       clock_(opts.clock ? opts.clock : core::RealClock()) {
-  mirrorLocation loc = mirrorFor(projectPath_);
+  mirrorLocation loc = MirrorFor(projectPath_);
   mirror_ = mirror(loc.root);
   projectLocal_ = loc.inside;
   atProject_ = loc.atProject;
@@ -38,8 +38,8 @@ cloudWatcher::~cloudWatcher() { stop(); }
 void cloudWatcher::start(const core::Context& ctx) {
   ctx_ = ctx.WithCancel();
   started_ = true;
-  emitter_ = std::thread([this] { emitLoop(); });
-  poller_ = std::thread([this] { pollLoop(); });
+  emitter_ = std::thread([this] { EmitLoop(); });
+  poller_ = std::thread([this] { PollLoop(); });
 }
 
 void cloudWatcher::stop() {
@@ -69,7 +69,7 @@ std::optional<core::Error> cloudWatcher::fatal() {
   return fatal_;
 }
 
-core::Error cloudWatcher::waitFatal(const core::Context& ctx) {
+core::Error cloudWatcher::WaitFatal(const core::Context& ctx) {
   uint64_t id = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> lk(qmu_);
     qcv_.notify_all();
@@ -82,7 +82,7 @@ core::Error cloudWatcher::waitFatal(const core::Context& ctx) {
   return f ? *f : core::Error();
 }
 
-void cloudWatcher::pollLoop() {
+void cloudWatcher::PollLoop() {
   bool startup = true;
   for (;;) {
     auto done = poll(startup);
@@ -93,22 +93,22 @@ void cloudWatcher::pollLoop() {
       return;
     }
     if (*done) startup = false;
-    if (sleepContext(ctx_, opts_.pollInterval, clock_)) return;
+    if (SleepContext(ctx_, opts_.pollInterval, clock_)) return;
   }
 }
 
 core::Result<bool> cloudWatcher::poll(bool startup) {
-  auto agents = client_.listAgents(ctx_, opts_.pagesPerPoll);
+  auto agents = client_.ListAgents(ctx_, opts_.pagesPerPoll);
   if (!agents) {
     if (ctx_.Done()) return false;
-    if (permanentAPIError(agents.error())) return agents.error().Wrap("listing cloud agents");
+    if (PermanentAPIError(agents.error())) return agents.error().Wrap("listing cloud agents");
     log::Warn("WatchAgent: listing cloud agents failed; retrying next poll", {{"error", agents.error()}});
     return false;
   }
   for (const auto& rec : *agents) {
     if (ctx_.Done()) return false;
     const apiAgent& a = rec.agent;
-    if (!agentMatchesOrigin(origin_, a)) continue;
+    if (!AgentMatchesOrigin(origin_, a)) continue;
     bool baseline;
     std::set<std::string> live;
     {
@@ -124,11 +124,11 @@ core::Result<bool> cloudWatcher::poll(bool startup) {
       auto it = seen_.find(a.ID);
       if (it != seen_.end() && it->second == a.UpdatedAt) continue;
     }
-    if (auto e = mirror_.ensureRoot(projectLocal_, atProject_)) {
+    if (auto e = mirror_.EnsureRoot(projectLocal_, atProject_)) {
       log::Error("WatchAgent: cannot create mirror", {{"path", mirror_.root()}, {"error", e}});
       return false;
     }
-    if (auto e = mirror_.refreshAgent(ctx_, client_, &live, clock_->Now(), rec)) {
+    if (auto e = mirror_.RefreshAgent(ctx_, client_, &live, clock_->Now(), rec)) {
       if (!ctx_.Done()) {
         log::Error("WatchAgent: refreshing cloud agent failed; retrying next poll", {{"agentId", a.ID}, {"error", e}});
       }
@@ -145,12 +145,12 @@ core::Result<bool> cloudWatcher::poll(bool startup) {
       enqueue(a.ID);
     }
   }
-  attachRunning();
+  AttachRunning();
   return true;
 }
 
-void cloudWatcher::attachRunning() {
-  for (const auto& r : mirror_.unfinishedRuns(origin_)) {
+void cloudWatcher::AttachRunning() {
+  for (const auto& r : mirror_.UnfinishedRuns(origin_)) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (live_.count(r.runID) || live_.size() >= opts_.maxFollowers || ctx_.Done()) continue;
@@ -159,21 +159,21 @@ void cloudWatcher::attachRunning() {
     log::Info("WatchAgent: following live run", {{"agentId", r.agentID}, {"runId", r.runID}});
     std::lock_guard<std::mutex> lk(wmu_);
     workers_.emplace_back([this, r] {
-      followRun(r.agentID, r.runID);
+      FollowRun(r.agentID, r.runID);
       std::lock_guard<std::mutex> g(mu_);
       live_.erase(r.runID);
     });
   }
 }
 
-void cloudWatcher::followRun(const std::string& agent_id, const std::string& run_id) {
-  auto stored = readEventsFile(mirror_.eventsFile(agent_id, run_id));
+void cloudWatcher::FollowRun(const std::string& agent_id, const std::string& run_id) {
+  auto stored = ReadEventsFile(mirror_.EventsFile(agent_id, run_id));
   if (!stored) {
     log::Error("WatchAgent: reading mirrored events failed", {{"runId", run_id}, {"error", stored.error()}});
     return;
   }
   std::vector<sseEvent> events = std::move(*stored);
-  if (eventsAreWhole(events)) return;
+  if (EventsAreWhole(events)) return;
   core::SysTime baseline{};
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -183,7 +183,7 @@ void cloudWatcher::followRun(const std::string& agent_id, const std::string& run
   }
   bool dirty = false, done = false;
   auto flush = [&] {
-    if (auto e = mirror_.writeEvents(agent_id, run_id, events)) {
+    if (auto e = mirror_.WriteEvents(agent_id, run_id, events)) {
       log::Error("WatchAgent: writing events failed", {{"runId", run_id}, {"error", e}});
     }
     if (dirty) {
@@ -201,23 +201,23 @@ void cloudWatcher::followRun(const std::string& agent_id, const std::string& run
         break;
       }
     }
-    auto stream = client_.openStream(ctx_, agent_id, run_id, resume);
+    auto stream = client_.OpenStream(ctx_, agent_id, run_id, resume);
     ++attempts;
     if (!stream) {
-      if (stream.error().Is(errRunStreamExpired())) {
+      if (stream.error().Is(ErrRunStreamExpired())) {
         log::Info("WatchAgent: run stream expired", {{"runId", run_id}});
         break;
       }
       if (ctx_.Done()) break;
       log::Warn("WatchAgent: stream connect failed", {{"runId", run_id}, {"attempt", attempts}, {"error", stream.error()}});
-      if (sleepContext(ctx_, delay, clock_)) break;
+      if (SleepContext(ctx_, delay, clock_)) break;
       delay = std::min(delay * 2, opts_.maxReconnect);
       continue;
     }
     std::set<std::string> skip;
     if (!resume.empty()) {
       for (const auto& e : events) {
-        if (e.ID == resume) skip.insert(eventKey(e));
+        if (e.ID == resume) skip.insert(EventKey(e));
       }
     }
     // The reader hands events over one at a time; the receiver owns the list.
@@ -232,7 +232,7 @@ void cloudWatcher::followRun(const std::string& agent_id, const std::string& run
     auto h = std::make_shared<handover>();
     Body* body = stream->get();
     std::thread reader([h, body, agent_id, run_id] {
-      core::Error err = readSSE([body](char* buf, size_t n) { return body->Read(buf, n); }, agent_id + "/" + run_id,
+      core::Error err = ReadSSE([body](char* buf, size_t n) { return body->Read(buf, n); }, agent_id + "/" + run_id,
                                 [h](const std::string& id, const std::string& ev, const std::string& data) {
                                   std::unique_lock<std::mutex> lk(h->mu);
                                   h->cv.wait(lk, [&] { return !h->slot || h->stop; });
@@ -273,8 +273,8 @@ void cloudWatcher::followRun(const std::string& agent_id, const std::string& run
         flush();
         continue;
       }
-      if (!resume.empty() && ev->ID == resume && skip.count(eventKey(*ev))) continue;
-      if (auto t = eventInstant(ev->ID); t && *t > baseline) dirty = true;
+      if (!resume.empty() && ev->ID == resume && skip.count(EventKey(*ev))) continue;
+      if (auto t = EventInstant(ev->ID); t && *t > baseline) dirty = true;
       if (ev->Event == "done") done = true;
       events.push_back(std::move(*ev));
       if (timer) timer->Stop();
@@ -308,7 +308,7 @@ void cloudWatcher::followRun(const std::string& agent_id, const std::string& run
     if (rerr && !ctx_.Done() && !done) log::Warn("WatchAgent: stream dropped; reconnecting", {{"runId", run_id}, {"error", rerr}});
   }
   if (done) {
-    auto runs = client_.listRuns(ctx_, agent_id);
+    auto runs = client_.ListRuns(ctx_, agent_id);
     if (!runs) {
       if (!ctx_.Done()) log::Warn("WatchAgent: refreshing finished run failed", {{"runId", run_id}, {"error", runs.error()}});
     } else {
@@ -335,7 +335,7 @@ void cloudWatcher::enqueue(const std::string& agent_id) {
   qcv_.notify_all();
 }
 
-void cloudWatcher::emitLoop() {
+void cloudWatcher::EmitLoop() {
   for (;;) {
     std::string id;
     {
@@ -350,13 +350,13 @@ void cloudWatcher::emitLoop() {
       std::lock_guard<std::mutex> lk(mu_);
       pending_.erase(id);
     }
-    auto snap = loadAgentSnapshot(mirror_.agentDir(id));
+    auto snap = LoadAgentSnapshot(mirror_.AgentDir(id));
     if (!snap || !snap->has_value()) {
       log::Warn("WatchAgent: cannot read mirrored agent",
                 {{"agentId", id}, {"error", snap ? std::string("no snapshot") : snap.error().Text()}});
       continue;
     }
-    auto session = convertSnapshot(**snap, projectPath_, debugRaw_);
+    auto session = ConvertSnapshot(**snap, projectPath_, debugRaw_);
     if (session) spi::DeliverSession("WatchAgent", callback_, session.get());
   }
 }

@@ -47,17 +47,17 @@ class cloudWatcher {
   // A refusal of the agent listing that ends the watcher, once reported.
   std::optional<core::Error> fatal();
   // Blocks until ctx ends or a fatal error arrives; returns that error.
-  core::Error waitFatal(const core::Context& ctx);
-  const std::string& mirrorRoot() const { return mirror_.root(); }
+  core::Error WaitFatal(const core::Context& ctx);
+  const std::string& MirrorRoot() const { return mirror_.root(); }
 
  private:
-  void pollLoop();
+  void PollLoop();
   // Whether the poll went through the whole listing; an error is fatal.
   core::Result<bool> poll(bool startup);
-  void attachRunning();
-  void followRun(const std::string& agent_id, const std::string& run_id);
+  void AttachRunning();
+  void FollowRun(const std::string& agent_id, const std::string& run_id);
   void enqueue(const std::string& agent_id);
-  void emitLoop();
+  void EmitLoop();
 
   std::string origin_, projectPath_;
   mirror mirror_;

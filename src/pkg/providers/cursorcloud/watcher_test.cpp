@@ -128,7 +128,7 @@ TEST_F(CloudWatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
       return pred();
     });
   };
-  ASSERT_TRUE(flushedUntil([&] { return readEventsFile(file).value().size() == 2; }));
+  ASSERT_TRUE(flushedUntil([&] { return ReadEventsFile(file).value().size() == 2; }));
   EXPECT_EQ(api.logs->Find("WatchAgent: following live run").size(), 1u);
   EXPECT_TRUE(Delivered().empty()) << "events from before the watcher started";
 
@@ -140,8 +140,8 @@ TEST_F(CloudWatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
   api.server.PutRun("bc-c3", RunJSON("run-c3", "bc-c3", "FINISHED"));
   api.server.AddEvents("run-c3", {{After(3), "assistant", R"({"text":"!"})"}, {After(4), "done", ""}});
   ASSERT_TRUE(Eventually([&] { return Delivered().size() == 2; }));
-  auto events = readEventsFile(Mirror() + "/agents/bc-c3/runs/run-c3.events.jsonl").value();
-  EXPECT_TRUE(eventsAreWhole(events));
+  auto events = ReadEventsFile(Mirror() + "/agents/bc-c3/runs/run-c3.events.jsonl").value();
+  EXPECT_TRUE(EventsAreWhole(events));
   EXPECT_EQ(events.size(), 5u);
   EXPECT_NE(testing::ReadFile(Mirror() + "/agents/bc-c3/runs/run-c3.json").find("FINISHED"), std::string::npos);
   EXPECT_EQ(api.logs->Find("WatchAgent: live run finished").size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(CloudWatcherTest, StopWritesAndDeliversWhatIsQueued) {
   ASSERT_TRUE(Idle(2));
   w->stop();
   EXPECT_EQ(Delivered(), (std::vector<std::string>{"bc-c3:2"}));
-  auto events = readEventsFile(file).value();
+  auto events = ReadEventsFile(file).value();
   EXPECT_EQ(events.size(), 2u);
 }
 
@@ -191,8 +191,8 @@ TEST_F(CloudWatcherTest, DroppedStreamReconnectsFromTheLastEvent) {
   EXPECT_EQ(streams[1].Header("Last-Event-ID"), After(1));
   api.server.AddEvents("run-e5", {{After(4), "done", ""}});
   std::string file = Mirror() + "/agents/bc-e5/runs/run-e5.events.jsonl";
-  ASSERT_TRUE(Eventually([&] { return eventsAreWhole(readEventsFile(file).value()); }));
-  auto events = readEventsFile(file).value();
+  ASSERT_TRUE(Eventually([&] { return EventsAreWhole(ReadEventsFile(file).value()); }));
+  auto events = ReadEventsFile(file).value();
   std::vector<std::string> ids;
   for (const auto& e : events) ids.push_back(e.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{kBefore, After(1), After(2), After(4)}));

@@ -23,7 +23,7 @@ constexpr int64_t kToolCapability = 15;
 
 using CapabilityTable = std::map<int64_t, CapabilityData>;
 
-CapabilityTable parseCapabilities(const ComposerData& c) {
+CapabilityTable ParseCapabilities(const ComposerData& c) {
   CapabilityTable table;
   for (const Capability& cap : c.Capabilities) {
     CapabilityData data = cap.Data;
@@ -60,7 +60,7 @@ CapabilityTable parseCapabilities(const ComposerData& c) {
   return table;
 }
 
-const BubbleConversation* findToolRecord(const ComposerConversation& b, const CapabilityTable& caps, int64_t version) {
+const BubbleConversation* FindToolRecord(const ComposerConversation& b, const CapabilityTable& caps, int64_t version) {
   if (version >= 3 && b.ToolFormerData) return &*b.ToolFormerData;
   auto it = caps.find(b.CapabilityType);
   if (it == caps.end() || !it->second.ParsedBubbleMap) return nullptr;
@@ -68,9 +68,9 @@ const BubbleConversation* findToolRecord(const ComposerConversation& b, const Ca
   return r == it->second.ParsedBubbleMap->end() ? nullptr : &r->second;
 }
 
-std::optional<sc::ToolInfo> resolveToolInfo(const ComposerConversation& b, const CapabilityTable& caps,
+std::optional<sc::ToolInfo> ResolveToolInfo(const ComposerConversation& b, const CapabilityTable& caps,
                                             const ToolRegistry& reg, int64_t version) {
-  const BubbleConversation* t = findToolRecord(b, caps, version);
+  const BubbleConversation* t = FindToolRecord(b, caps, version);
   if (!t || t->Name.empty()) return std::nullopt;
   sc::ToolInfo info;
   info.Name = t->Name;
@@ -80,7 +80,7 @@ std::optional<sc::ToolInfo> resolveToolInfo(const ComposerConversation& b, const
   };
   if (t->Tool == 0 || t->Status == "error") {
     info.Summary = fmt::format("Tool use: **{}**", kit::HTMLEscape(t->Name));
-    info.FormattedMarkdown = formatToolError(*t);
+    info.FormattedMarkdown = FormatToolError(*t);
     info.Type = typeOf();
   } else if (t->Status == "cancelled") {
     info.Summary = fmt::format("Tool use: **{}**", kit::HTMLEscape(t->Name));
@@ -95,15 +95,15 @@ std::optional<sc::ToolInfo> resolveToolInfo(const ComposerConversation& b, const
   return info;
 }
 
-std::string processToolInvocation(const ComposerConversation& b, const CapabilityTable& caps, const ToolRegistry& reg,
+std::string ProcessToolInvocation(const ComposerConversation& b, const CapabilityTable& caps, const ToolRegistry& reg,
                                   int64_t version) {
-  if (const BubbleConversation* t = findToolRecord(b, caps, version)) return FormatToolInvocation(*t, reg);
+  if (const BubbleConversation* t = FindToolRecord(b, caps, version)) return FormatToolInvocation(*t, reg);
   log::Warn("Tool invocation data not found",
             {{"bubbleId", b.BubbleID}, {"capabilityType", static_cast<long long>(b.CapabilityType)}});
   return b.Text;
 }
 
-const char* modeName(int64_t mode) {
+const char* ModeName(int64_t mode) {
   switch (mode) {
     case 1: return "Ask";
     case 2: return "Agent";
@@ -114,7 +114,7 @@ const char* modeName(int64_t mode) {
 
 }  // namespace
 
-std::string formatMillis(double ms) {
+std::string FormatMillis(double ms) {
   // Floor, not truncation: -0.5 ms lies in second -1. Saturated first: a
   // store may hold 1e308 here.
   // Bubble times may be relative to the request, so zero and below are times.
@@ -122,7 +122,7 @@ std::string formatMillis(double ms) {
                                {.utc = false, .keep_nonpositive = true});
 }
 
-std::string calculateTimestamp(const std::optional<TimingInfo>& t) {
+std::string CalculateTimestamp(const std::optional<TimingInfo>& t) {
   if (!t || t->ClientStartTime == 0) return {};
   double time = t->ClientStartTime;
   if (time < kRelativeThresholdMs) {
@@ -133,16 +133,16 @@ std::string calculateTimestamp(const std::optional<TimingInfo>& t) {
       }
     }
   }
-  return formatMillis(time);
+  return FormatMillis(time);
 }
 
-std::string creationTime(const ComposerData& c) {
+std::string CreationTime(const ComposerData& c) {
   // A time the clock cannot hold counts as missing, as 0 does.
-  std::string t = c.CreatedAt > 0 ? formatMillis(static_cast<double>(c.CreatedAt)) : std::string();
+  std::string t = c.CreatedAt > 0 ? FormatMillis(static_cast<double>(c.CreatedAt)) : std::string();
   return t.empty() ? encoding::FormatRFC3339(std::chrono::system_clock::now(), false) : t;
 }
 
-std::string generateSlug(const ComposerData& c) {
+std::string GenerateSlug(const ComposerData& c) {
   std::vector<std::string_view> candidates;
   if (!c.Name.empty()) candidates.push_back(c.Name);
   for (const auto& b : c.Conversation) {
@@ -167,17 +167,17 @@ core::Result<spi::AgentChatSession> convert(const ComposerData& c, ComposerData*
   spi::AgentChatSession s;
   // Raw data is the record as read, so it is encoded before any text moves.
   if (raw_data) s.RawData = EncodeComposerData(c);
-  const std::string created = creationTime(c);
-  const std::string slug = generateSlug(c);
+  const std::string created = CreationTime(c);
+  const std::string slug = GenerateSlug(c);
   const std::string composer_model = c.ModelConfig ? *c.ModelConfig : std::string();
-  const CapabilityTable caps = parseCapabilities(c);
+  const CapabilityTable caps = ParseCapabilities(c);
   const ToolRegistry reg = NewToolRegistry();
 
   // Timestamps of agent bubbles, computed once so that user bubbles can
   // borrow the next one without rescanning the conversation.
   const size_t n = c.Conversation.size();
   std::vector<std::string> own(n), next_agent(n + 1);
-  for (size_t i = 0; i < n; ++i) own[i] = calculateTimestamp(c.Conversation[i].Timing);
+  for (size_t i = 0; i < n; ++i) own[i] = CalculateTimestamp(c.Conversation[i].Timing);
   for (size_t i = n; i-- > 0;) {
     next_agent[i] = (c.Conversation[i].Type == 2 && !own[i].empty()) ? own[i] : next_agent[i + 1];
   }
@@ -190,7 +190,7 @@ core::Result<spi::AgentChatSession> convert(const ComposerData& c, ComposerData*
     const bool has_content = !b.Text.empty() || has_thinking;
     std::optional<sc::ToolInfo> tool;
     if (b.CapabilityType == kToolCapability) {
-      tool = resolveToolInfo(b, caps, reg, c.Version);
+      tool = ResolveToolInfo(b, caps, reg, c.Version);
     } else if (!has_content && b.CapabilityType != 0) {
       log::Debug("Skipping empty capability bubble",
                  {{"bubbleId", b.BubbleID}, {"capabilityType", static_cast<long long>(b.CapabilityType)}});
@@ -201,7 +201,7 @@ core::Result<spi::AgentChatSession> convert(const ComposerData& c, ComposerData*
     if (has_thinking) m.Content.push_back({"thinking", mine ? std::move(*mine->Thinking) : *b.Thinking});
     std::string text;
     if (b.CapabilityType == kToolCapability) {
-      if (!tool) text = processToolInvocation(b, caps, reg, c.Version);
+      if (!tool) text = ProcessToolInvocation(b, caps, reg, c.Version);
     } else {
       text = mine ? std::move(mine->Text) : b.Text;
     }
@@ -219,7 +219,7 @@ core::Result<spi::AgentChatSession> convert(const ComposerData& c, ComposerData*
       m.Model = b.ModelInfo && !b.ModelInfo->empty() ? *b.ModelInfo : composer_model;
       if (b.UnifiedMode != 0) {
         m.Metadata = encoding::Value::NewObject();
-        m.Metadata.Set("mode", encoding::Value(modeName(b.UnifiedMode)));
+        m.Metadata.Set("mode", encoding::Value(ModeName(b.UnifiedMode)));
       }
     }
     if (b.Type == 1 && !current.empty()) {

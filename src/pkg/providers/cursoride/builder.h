@@ -19,11 +19,11 @@ core::Result<spi::AgentChatSession> ConvertToAgentChatSession(const ComposerData
 // into the session; raw data is built only when asked for.
 core::Result<spi::AgentChatSession> ConvertComposer(ComposerData&& c, const std::string& workspace_root,
                                                     bool raw_data);
-std::string generateSlug(const ComposerData& c);
+std::string GenerateSlug(const ComposerData& c);
 // Unix milliseconds as local RFC 3339 to the second; "" when empty.
-std::string formatMillis(double ms);
-std::string calculateTimestamp(const std::optional<TimingInfo>& t);
+std::string FormatMillis(double ms);
+std::string CalculateTimestamp(const std::optional<TimingInfo>& t);
 // The creation time text: createdAt, or now when it is not positive.
-std::string creationTime(const ComposerData& c);
+std::string CreationTime(const ComposerData& c);
 
 }  // namespace vellumark::providers::cursoride

@@ -60,13 +60,13 @@ TEST_F(UTC, GroupsMessagesAndStampsThem) {
   EXPECT_EQ(m2[1].Content.at(0).Type, "thinking");
   EXPECT_EQ(m2[1].Timestamp, "1970-01-01T00:00:02Z");  // 3500.5 - 1000 ms, floored
   EXPECT_EQ(s->Slug, "first-question");
-  EXPECT_EQ(formatMillis(-0.5), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(formatMillis(999.9), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatMillis(-0.5), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(FormatMillis(999.9), "1970-01-01T00:00:00Z");
   // Past what the clock holds: no time rather than a wrapped one.
-  for (double far : {1e16, 1e308, -9.3e18}) EXPECT_EQ(formatMillis(far), "") << far;
+  for (double far : {1e16, 1e308, -9.3e18}) EXPECT_EQ(FormatMillis(far), "") << far;
   ComposerData year10000;
   year10000.CreatedAt = 253402300800000;
-  EXPECT_EQ(creationTime(year10000).substr(0, 2), "20");  // now, as for a missing time
+  EXPECT_EQ(CreationTime(year10000).substr(0, 2), "20");  // now, as for a missing time
 }
 
 TEST_F(UTC, ToolRecordsBySourceAndOutcome) {
@@ -113,11 +113,11 @@ TEST_F(UTC, ToolRecordsBySourceAndOutcome) {
 }
 
 TEST(Renderers, CellsFencesAndFallbacks) {
-  EXPECT_EQ(escapeTableCellValue("a|b"), "a\\|b");
-  EXPECT_EQ(escapeTableCellValue("{x}"), "\\{x\\}");
-  EXPECT_EQ(escapeTableCellValue("\\{x"), "\\{x");
-  EXPECT_EQ(escapeTableCellValue("\\\\{x"), "\\\\\\{x");
-  EXPECT_EQ(escapeTableCellValue("  a\nb`\t\r "), "a<br/>b&#96;");
+  EXPECT_EQ(EscapeTableCellValue("a|b"), "a\\|b");
+  EXPECT_EQ(EscapeTableCellValue("{x}"), "\\{x\\}");
+  EXPECT_EQ(EscapeTableCellValue("\\{x"), "\\{x");
+  EXPECT_EQ(EscapeTableCellValue("\\\\{x"), "\\\\\\{x");
+  EXPECT_EQ(EscapeTableCellValue("  a\nb`\t\r "), "a<br/>b&#96;");
   const ToolRegistry reg = NewToolRegistry();
   BubbleConversation t;
   t.Tool = 1;
@@ -146,7 +146,7 @@ TEST(Renderers, CellsFencesAndFallbacks) {
             "<tool-use data-tool-type=\"unknown\" data-tool-name=\"a&lt;b&amp;c\">\n<details>\n<summary>Tool use: "
             "**a&lt;b&amp;c**</summary>\n\n\n</details>\n</tool-use>");
   t.Error = "{\"clientVisibleErrorMessage\":\"denied\"}";
-  EXPECT_EQ(formatToolError(t), "denied");
+  EXPECT_EQ(FormatToolError(t), "denied");
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ namespace {
 std::mutex g_override_mu;
 std::string g_override;
 
-std::string overrideDir() {
+std::string OverrideDir() {
   std::lock_guard<std::mutex> lock(g_override_mu);
   return g_override;
 }
 
-core::Result<std::string> homeDir() {
+core::Result<std::string> HomeDir() {
   const char* h = std::getenv("HOME");
   if (!h || !*h) return core::Error::New("failed to get user home directory: $HOME is not defined");
   return std::string(h);
@@ -41,12 +41,12 @@ bool exists(const std::string& p, int* err = nullptr) {
 }
 
 core::Result<std::string> defaultGlobalDatabasePath() {
-  const std::string ov = overrideDir();
+  const std::string ov = OverrideDir();
   if (!ov.empty()) {
     auto [cand, use] = kit::ResolveUserDataDirOverride(ov, "cursoride", {"User", "globalStorage", "state.vscdb"});
     if (use) return cand;
   }
-  auto home = homeDir();
+  auto home = HomeDir();
   if (!home) return home.error();
   if (kit::IsWSL()) {
     log::Debug("Detected WSL environment, checking Windows filesystem for Cursor global database");
@@ -73,12 +73,12 @@ core::Result<std::string> defaultGlobalDatabasePath() {
 }
 
 core::Result<std::string> defaultWorkspaceStoragePath() {
-  const std::string ov = overrideDir();
+  const std::string ov = OverrideDir();
   if (!ov.empty()) {
     auto [cand, use] = kit::ResolveUserDataDirOverride(ov, "cursoride", {"User", "workspaceStorage"});
     if (use) return cand;
   }
-  auto home = homeDir();
+  auto home = HomeDir();
   if (!home) return home.error();
   if (kit::IsWSL()) {
     log::Debug("Detected WSL environment, checking Windows filesystem for Cursor workspace storage");
@@ -166,7 +166,7 @@ std::vector<std::string> LoadComposerIDsFromAllWorkspaces(const std::vector<vsco
   return out;
 }
 
-bool composerBelongsToProject(const ComposerData& c, const std::vector<std::string>& workspace_ids,
+bool ComposerBelongsToProject(const ComposerData& c, const std::vector<std::string>& workspace_ids,
                               const std::string& normalized_project) {
   if (!c.WorkspaceIdentifier) return false;
   if (std::find(workspace_ids.begin(), workspace_ids.end(), c.WorkspaceIdentifier->ID) != workspace_ids.end()) {
@@ -192,7 +192,7 @@ struct cachedComposers {
 std::mutex g_cache_mu;
 cachedComposers g_cache;
 
-std::vector<int64_t> stampOf(const std::string& db) {
+std::vector<int64_t> StampOf(const std::string& db) {
   std::vector<int64_t> out;
   for (const std::string& p : {db, db + "-wal"}) {
     struct stat st {};
@@ -206,13 +206,13 @@ std::vector<int64_t> stampOf(const std::string& db) {
   return out;
 }
 
-core::Result<std::shared_ptr<const ComposerMap>> composersForMatching(const std::string& global_db) {
-  const auto stamp = stampOf(global_db);
+core::Result<std::shared_ptr<const ComposerMap>> ComposersForMatching(const std::string& global_db) {
+  const auto stamp = StampOf(global_db);
   {
     std::lock_guard<std::mutex> lock(g_cache_mu);
     if (g_cache.composers && g_cache.path == global_db && g_cache.stamp == stamp) return g_cache.composers;
   }
-  auto all = loadAllComposerData(global_db, false);
+  auto all = LoadAllComposerData(global_db, false);
   if (!all) return all.error();
   auto shared = std::make_shared<const ComposerMap>(std::move(*all));
   std::lock_guard<std::mutex> lock(g_cache_mu);
@@ -225,7 +225,7 @@ core::Result<std::shared_ptr<const ComposerMap>> composersForMatching(const std:
 core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string& global_db,
                                                               const std::string& project_path,
                                                               const std::vector<vscode::WorkspaceEntry>& entries) {
-  auto all = composersForMatching(global_db);
+  auto all = ComposersForMatching(global_db);
   if (!all) {
     log::Warn("Failed to load global composer data for workspaceIdentifier matching", {{"error", all.error()}});
   }
@@ -237,7 +237,7 @@ core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string&
   for (const auto& e : entries) ws_ids.push_back(e.ID);
   if (all) {
     for (const auto& [id, c] : **all) {
-      if (!seen.count(id) && composerBelongsToProject(c, ws_ids, P)) {
+      if (!seen.count(id) && ComposerBelongsToProject(c, ws_ids, P)) {
         seen.insert(id);
         ids.push_back(id);
       }
@@ -247,7 +247,7 @@ core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string&
   return ids;
 }
 
-core::Result<workspacePathIndex> scanWorkspaceDir(const std::string& storage) {
+core::Result<workspacePathIndex> ScanWorkspaceDir(const std::string& storage) {
   workspacePathIndex idx;
   std::error_code ec;
   std::filesystem::directory_iterator it(storage, ec);
@@ -293,13 +293,13 @@ core::Result<workspacePathIndex> scanWorkspaceDir(const std::string& storage) {
   return idx;
 }
 
-core::Result<workspacePathIndex> scanAllWorkspacePaths() {
+core::Result<workspacePathIndex> ScanAllWorkspacePaths() {
   auto storage = getWorkspaceStoragePath();
   if (!storage) {
     log::Debug("Workspace storage not found, no Cursor IDE sessions");
     return workspacePathIndex{};
   }
-  return scanWorkspaceDir(*storage);
+  return ScanWorkspaceDir(*storage);
 }
 
 }  // namespace vellumark::providers::cursoride

@@ -30,16 +30,16 @@ struct metadata {
   std::string id, created, slug, name;
 };
 
-metadata extractCursorIDESessionMetadata(const std::string& id, const ComposerData& c, bool empty_when_unset) {
+metadata ExtractCursorIDESessionMetadata(const std::string& id, const ComposerData& c, bool empty_when_unset) {
   metadata m;
   m.id = id;
-  m.created = c.CreatedAt > 0 || !empty_when_unset ? creationTime(c) : std::string();
-  m.slug = generateSlug(c);
-  m.name = generateCursorIDESessionName(c);
+  m.created = c.CreatedAt > 0 || !empty_when_unset ? CreationTime(c) : std::string();
+  m.slug = GenerateSlug(c);
+  m.name = GenerateCursorIDESessionName(c);
   return m;
 }
 
-core::Result<ComposerMap> loadProjectComposers(const std::string& project_path,
+core::Result<ComposerMap> LoadProjectComposers(const std::string& project_path,
                                                const std::vector<vscode::WorkspaceEntry>& workspaces) {
   auto global = getGlobalDatabasePath();
   if (!global) return global.error().Wrap("failed to get global database path");
@@ -56,15 +56,15 @@ core::Result<ComposerMap> loadProjectComposers(const std::string& project_path,
 }
 
 // A project's composers for its sessions: its workspaces, then the records.
-core::Result<ComposerMap> loadSessionComposers(const std::string& project_path) {
+core::Result<ComposerMap> LoadSessionComposers(const std::string& project_path) {
   auto ws = FindAllWorkspacesForProject(project_path);
   if (!ws) return ws.error().Wrap("failed to find workspace for project");
   log::Info("Found workspaces for project", {{"workspaceCount", ws->size()}, {"projectPath", project_path}});
-  return loadProjectComposers(project_path, *ws);
+  return LoadProjectComposers(project_path, *ws);
 }
 
 // Composers by id, each for the taking.
-std::vector<std::pair<std::string, ComposerData*>> sortedForSessions(ComposerMap& m) {
+std::vector<std::pair<std::string, ComposerData*>> SortedForSessions(ComposerMap& m) {
   std::vector<std::pair<std::string, ComposerData*>> out;
   out.reserve(m.size());
   for (auto& kv : m) out.emplace_back(kv.first, &kv.second);
@@ -73,7 +73,7 @@ std::vector<std::pair<std::string, ComposerData*>> sortedForSessions(ComposerMap
 }
 
 // One composer as a session, or none (empty, or not convertible: logged).
-std::optional<spi::AgentChatSession> convertForSession(const std::string& id, ComposerData&& c,
+std::optional<spi::AgentChatSession> ConvertForSession(const std::string& id, ComposerData&& c,
                                                        const std::string& project_path, bool raw_data, bool debug_raw) {
   if (c.Conversation.empty()) {
     log::Debug("Skipping composer with no conversation", {{"composerID", id}});
@@ -85,7 +85,7 @@ std::optional<spi::AgentChatSession> convertForSession(const std::string& id, Co
     return std::nullopt;
   }
   if (debug_raw) {
-    if (auto err = writeDebugOutput(*s)) {
+    if (auto err = WriteDebugOutput(*s)) {
       log::Warn("Failed to write debug output", {{"sessionID", s->SessionID}, {"error", err}});
     }
   }
@@ -104,7 +104,7 @@ std::vector<const std::pair<const std::string, ComposerData>*> sorted(const Comp
 
 }  // namespace
 
-std::string generateCursorIDESessionName(const ComposerData& c) {
+std::string GenerateCursorIDESessionName(const ComposerData& c) {
   if (!c.Name.empty()) {
     std::string n = kit::GenerateReadableName(c.Name);
     if (!n.empty()) return n;
@@ -115,7 +115,7 @@ std::string generateCursorIDESessionName(const ComposerData& c) {
   return {};
 }
 
-core::Error writeDebugOutput(const spi::AgentChatSession& s) {
+core::Error WriteDebugOutput(const spi::AgentChatSession& s) {
   auto dir = kit::GetDebugDir(s.SessionID);
   if (!dir) return dir.error();
   if (auto err = kit::MkdirAll(*dir, 0755)) return err.Wrap("failed to create debug directory");
@@ -202,13 +202,13 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
                                                                                  bool debug_raw,
                                                                                  spi::ProgressCallback progress) {
   log::Info("GetAgentChatSessions: Loading Cursor IDE sessions", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  auto composers = loadSessionComposers(project_path);
+  auto composers = LoadSessionComposers(project_path);
   if (!composers) return composers.error();
   std::vector<spi::AgentChatSession> out;
   const int total = static_cast<int>(composers->size());
   int done = 0;
-  for (auto& [id, c] : sortedForSessions(*composers)) {
-    if (auto s = convertForSession(id, std::move(*c), project_path, true, debug_raw)) out.push_back(std::move(*s));
+  for (auto& [id, c] : SortedForSessions(*composers)) {
+    if (auto s = ConvertForSession(id, std::move(*c), project_path, true, debug_raw)) out.push_back(std::move(*s));
     ++done;
     if (progress) progress(done, total);
   }
@@ -259,7 +259,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
         }
         auto it = loaded->find(id);
         if (it == loaded->end()) return std::nullopt;
-        return convertForSession(id, std::move(it->second), project_path, options.RawData, options.DebugRaw);
+        return ConvertForSession(id, std::move(it->second), project_path, options.RawData, options.DebugRaw);
       };
       jobs.push_back(std::move(job));
     }
@@ -301,7 +301,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   auto s = ConvertComposer(std::move(it->second), project_path, debug_raw || spi::CurrentReadPass() == nullptr);
   if (!s) return s.error().Wrap("failed to convert composer to session");
   if (debug_raw) {
-    if (auto err = writeDebugOutput(*s)) log::Warn("Failed to write debug output", {{"sessionID", s->SessionID}, {"error", err}});
+    if (auto err = WriteDebugOutput(*s)) log::Warn("Failed to write debug output", {{"sessionID", s->SessionID}, {"error", err}});
   }
   log::Debug("Successfully loaded single session", {{"sessionID", s->SessionID}, {"slug", s->Slug}});
   return std::make_shared<const spi::AgentChatSession>(std::move(*s));
@@ -316,14 +316,14 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
     return out;
   }
   log::Debug("Found workspaces for project", {{"workspaceCount", ws->size()}});
-  auto composers = loadProjectComposers(project_path, *ws);
+  auto composers = LoadProjectComposers(project_path, *ws);
   if (!composers) return composers.error();
   for (const auto* kv : sorted(*composers)) {
     if (kv->second.Conversation.empty()) {
       log::Debug("Skipping composer with no conversation", {{"composerID", kv->first}});
       continue;
     }
-    metadata m = extractCursorIDESessionMetadata(kv->second.ComposerID, kv->second, false);
+    metadata m = ExtractCursorIDESessionMetadata(kv->second.ComposerID, kv->second, false);
     out.push_back({m.id, m.created, m.slug, m.name});
   }
   log::Info("Listed Cursor IDE sessions", {{"totalComposers", composers->size()}, {"sessionCount", out.size()}});
@@ -332,11 +332,11 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
 
 core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
   log::Debug("ListAllAgentChatSessions: enumerating all Cursor IDE sessions");
-  auto idx = scanAllWorkspacePaths();
+  auto idx = ScanAllWorkspacePaths();
   if (!idx) return idx.error().Wrap("failed to scan workspaces");
   auto global = getGlobalDatabasePath();
   if (!global) return global.error().Wrap("failed to get global database path");
-  auto all = loadAllComposerData(*global, true);
+  auto all = LoadAllComposerData(*global, true);
   if (!all) return all.error().Wrap("failed to load composer metadata");
   std::vector<spi::GlobalSessionRef> out;
   for (const auto* kv : sorted(*all)) {
@@ -362,7 +362,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
       log::Debug("Skipping empty composer", {{"composerID", kv->first}});
       continue;
     }
-    metadata m = extractCursorIDESessionMetadata(kv->first, c, true);
+    metadata m = ExtractCursorIDESessionMetadata(kv->first, c, true);
     spi::GlobalSessionRef ref;
     ref.SessionID = kv->first;
     ref.CreatedAt = m.created;

@@ -74,7 +74,7 @@ class Provider : public spi::Provider, public spi::SessionJobLister {
 
 std::shared_ptr<spi::Provider> NewProvider();
 
-core::Error writeDebugOutput(const spi::AgentChatSession& s);
-std::string generateCursorIDESessionName(const ComposerData& c);
+core::Error WriteDebugOutput(const spi::AgentChatSession& s);
+std::string GenerateCursorIDESessionName(const ComposerData& c);
 
 }  // namespace vellumark::providers::cursoride

@@ -44,7 +44,7 @@ constexpr const char* kEmptyRichText =
 
 // Opens one of the editor's databases for the resume's writes. They run
 // with a write-ahead log; make sure of it before a read-write connection.
-core::Error openForWriting(vscode::StateDBWriter& db, const std::string& path) {
+core::Error OpenForWriting(vscode::StateDBWriter& db, const std::string& path) {
   if (auto err = kit::EnsureWALMode(path)) {
     log::Warn("Failed to ensure WAL mode before opening read-write database", {{"error", err}});
   }
@@ -63,7 +63,7 @@ struct Stored {
 
 // The stored value of `key` parsed as `want`; a missing or empty row gives
 // an empty value, one of another shape an error (it is left as it is).
-core::Result<Stored> readShaped(vscode::StateDBWriter& db, const std::string& key, encoding::Type want) {
+core::Result<Stored> ReadShaped(vscode::StateDBWriter& db, const std::string& key, encoding::Type want) {
   auto raw = db.Get(key);
   if (!raw) return raw.error().Wrap(fmt::format("failed to read {}", key));
   Stored out{want == encoding::Type::Object ? Value::NewObject() : Value::NewArray(), ""};
@@ -79,7 +79,7 @@ core::Result<Stored> readShaped(vscode::StateDBWriter& db, const std::string& ke
   return out;
 }
 
-encoding::EncodeOptions compactOptions() {
+encoding::EncodeOptions CompactOptions() {
   encoding::EncodeOptions o;
   o.escape_html = false;
   return o;
@@ -89,7 +89,7 @@ encoding::EncodeOptions compactOptions() {
 // last; every other member keeps its JSON text (another program's numbers
 // and escapes as it wrote them). `old` receives the member's previous JSON
 // text, for the backup, when it had one.
-core::Result<std::string> setMember(const Stored& stored, std::string_view key, std::string_view value_json,
+core::Result<std::string> SetMember(const Stored& stored, std::string_view key, std::string_view value_json,
                                     std::optional<std::string>& old) {
   std::vector<encoding::RawMember> members;
   if (!stored.raw.empty()) {
@@ -99,7 +99,7 @@ core::Result<std::string> setMember(const Stored& stored, std::string_view key, 
   }
   old.reset();
   std::string out;
-  encoding::Writer w(out, compactOptions());
+  encoding::Writer w(out, CompactOptions());
   w.BeginObject();
   bool set = false;
   for (const auto& m : members) {
@@ -119,7 +119,7 @@ core::Result<std::string> setMember(const Stored& stored, std::string_view key, 
 
 // The JSON text of a stored object's member (the last one of that name);
 // empty when it has none.
-std::string memberText(const Stored& stored, std::string_view key) {
+std::string MemberText(const Stored& stored, std::string_view key) {
   std::string out;
   if (stored.raw.empty()) return out;
   if (auto members = encoding::RawMembers(stored.raw)) {
@@ -132,7 +132,7 @@ std::string memberText(const Stored& stored, std::string_view key) {
 
 // A list of `before`, the items of the stored list `raw` (empty for none)
 // as they were, and `after`.
-core::Result<std::string> listWith(std::string_view raw, const std::vector<std::string>& before,
+core::Result<std::string> ListWith(std::string_view raw, const std::vector<std::string>& before,
                                    const std::vector<std::string>& after) {
   std::vector<std::string_view> items;
   if (!raw.empty()) {
@@ -141,7 +141,7 @@ core::Result<std::string> listWith(std::string_view raw, const std::vector<std::
     items = std::move(*i);
   }
   std::string out;
-  encoding::Writer w(out, compactOptions());
+  encoding::Writer w(out, CompactOptions());
   w.BeginArray();
   for (const auto& b : before) w.Raw(b);
   for (const auto& item : items) w.RawValue(item);
@@ -150,9 +150,9 @@ core::Result<std::string> listWith(std::string_view raw, const std::vector<std::
   return out;
 }
 
-std::string compact(const Value& v) { return encoding::Encode(v, compactOptions()); }
+std::string compact(const Value& v) { return encoding::Encode(v, CompactOptions()); }
 
-std::string sha256Hex(std::string_view data) {
+std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
@@ -170,7 +170,7 @@ std::string sha256Hex(std::string_view data) {
 // are written back as they were), or the whole list. The file is named by
 // its content: what was saved before is not written again. It names no
 // composer: it is written before the composer is committed.
-core::Error saveBackup(const std::string& db_path, const std::map<std::string, std::string>& replaced) {
+core::Error SaveBackup(const std::string& db_path, const std::map<std::string, std::string>& replaced) {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return core::Error::New("no home directory for the backup of replaced values");
   std::string dir = kit::JoinPath({home, ".vellumark", "backups", "cursoride"});
@@ -186,7 +186,7 @@ core::Error saveBackup(const std::string& db_path, const std::map<std::string, s
   for (const auto& [key, json] : replaced) w.Key(key).RawValue(json);
   w.EndObject().EndObject();
   text += "\n";
-  const std::string path = kit::JoinPath(dir, sha256Hex(text).substr(0, 32) + ".json");
+  const std::string path = kit::JoinPath(dir, Sha256Hex(text).substr(0, 32) + ".json");
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(text.size())) {
     log::Info("The replaced Cursor IDE values are saved already", {{"path", path}});
@@ -197,7 +197,7 @@ core::Error saveBackup(const std::string& db_path, const std::map<std::string, s
   return {};
 }
 
-std::string headerTime(int64_t ms) {
+std::string HeaderTime(int64_t ms) {
   std::string s = encoding::FormatRFC3339Milli(encoding::SysTime(std::chrono::milliseconds(ms)), true);
   // Milliseconds without trailing zeros, and none at all when zero.
   auto dot = s.find('.');
@@ -210,10 +210,10 @@ std::string headerTime(int64_t ms) {
   return s;
 }
 
-Value emptyList() { return Value::NewArray(); }
+Value EmptyList() { return Value::NewArray(); }
 Value emptyObject() { return Value::NewObject(); }
 
-Value composerRecord(const std::string& id, const std::string& title, int64_t created, int64_t updated,
+Value ComposerRecord(const std::string& id, const std::string& title, int64_t created, int64_t updated,
                      const Value& workspace_identifier, Value headers) {
   Value c = Value::NewObject();
   c.Set("_v", Value(17));
@@ -230,7 +230,7 @@ Value composerRecord(const std::string& id, const std::string& title, int64_t cr
   Value model = Value::NewObject();
   model.Set("modelName", Value("default"));
   model.Set("maxMode", Value(false));
-  model.Set("selectedModels", emptyList());
+  model.Set("selectedModels", EmptyList());
   c.Set("modelConfig", std::move(model));
   c.Set("richText", Value(kEmptyRichText));
   c.Set("text", Value(""));
@@ -250,13 +250,13 @@ Value composerRecord(const std::string& id, const std::string& title, int64_t cr
   for (const char* k : {"generatingBubbleIds", "newlyCreatedFiles", "newlyCreatedFolders", "capabilities",
                         "allAttachedFileCodeChunksUris", "subComposerIds", "subagentComposerIds", "capabilityContexts",
                         "todos", "trackedGitRepos", "queueItems"})
-    c.Set(k, emptyList());
+    c.Set(k, EmptyList());
   for (const char* k : {"conversationMap", "codeBlockData", "originalFileStates", "context", "usageData"})
     c.Set(k, emptyObject());
   return c;
 }
 
-Value headerEntry(const std::string& id, const std::string& title, int64_t created, int64_t updated,
+Value HeaderEntry(const std::string& id, const std::string& title, int64_t created, int64_t updated,
                   const Value& workspace_identifier) {
   Value h = Value::NewObject();
   h.Set("type", Value("head"));
@@ -273,8 +273,8 @@ Value headerEntry(const std::string& id, const std::string& title, int64_t creat
     h.Set(k, Value(false));
   for (const char* k : {"totalLinesAdded", "totalLinesRemoved", "filesChangedCount", "numSubComposers"})
     h.Set(k, Value(0));
-  h.Set("referencedPlans", emptyList());
-  h.Set("trackedGitRepos", emptyList());
+  h.Set("referencedPlans", EmptyList());
+  h.Set("trackedGitRepos", EmptyList());
   return h;
 }
 
@@ -324,7 +324,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     h.BubbleID = b.BubbleID;
     h.Type = b.Type;
     h.Grouping = BubbleGrouping{true, !turn.Text.empty()};
-    h.CreatedAt = headerTime(T + 1000 * i);
+    h.CreatedAt = HeaderTime(T + 1000 * i);
     std::string hj;
     encoding::Writer w(hj);
     EncodeHeader(w, h);
@@ -337,11 +337,11 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   wsid.Set("id", Value(ws->ID));
   wsid.Set("uri", vscode::WorkspaceURIMap(root));
   const std::string composer_json =
-      compact(composerRecord(composer_id, title, T, updated, wsid, std::move(headers)));
-  const std::string header_json = compact(headerEntry(composer_id, title, T, updated, wsid));
+      compact(ComposerRecord(composer_id, title, T, updated, wsid, std::move(headers)));
+  const std::string header_json = compact(HeaderEntry(composer_id, title, T, updated, wsid));
 
   vscode::StateDBWriter db;
-  if (auto err = openForWriting(db, *global)) return err.Wrap("failed to open Cursor IDE database for writing");
+  if (auto err = OpenForWriting(db, *global)) return err.Wrap("failed to open Cursor IDE database for writing");
   std::map<std::string, std::string> backup;  // key: the JSON of what is replaced
   std::string project_id;
   {
@@ -356,7 +356,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       }
     }
     // The header list.
-    auto stored = readShaped(db, kHeadersKey, encoding::Type::Object);
+    auto stored = ReadShaped(db, kHeadersKey, encoding::Type::Object);
     if (!stored) return stored.error().Wrap("failed to write global composer header");
     const Value* all = stored->value.Find("allComposers");
     bool listed = false;
@@ -366,9 +366,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       return core::Error::New("failed to write global composer header: unexpected allComposers in composer.composerHeaders, left unchanged");
     }
     if (!listed) {
-      auto list = listWith(all && all->IsArray() ? memberText(*stored, "allComposers") : "", {header_json}, {});
+      auto list = ListWith(all && all->IsArray() ? MemberText(*stored, "allComposers") : "", {header_json}, {});
       std::optional<std::string> old;
-      auto value = list ? setMember(*stored, "allComposers", *list, old) : core::Result<std::string>(list.error());
+      auto value = list ? SetMember(*stored, "allComposers", *list, old) : core::Result<std::string>(list.error());
       if (!value) return value.error().Wrap("failed to write global composer header");
       if (old) backup[kHeadersKey] = "{\"allComposers\":" + *old + "}";
       if (auto err = db.Put("ItemTable", kHeadersKey, *value)) {
@@ -388,7 +388,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       log::Debug("composerHeaders table not present, skipping table registration (pre-3.12 Cursor)");
     }
     // The sidebar project and membership.
-    auto projects = readShaped(db, kProjectsKey, encoding::Type::Array);
+    auto projects = ReadShaped(db, kProjectsKey, encoding::Type::Array);
     if (!projects) return projects.error().Wrap("failed to register session in Cursor sidebar");
     const std::string norm_root = normalized(root);
     bool matched = false;
@@ -423,7 +423,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       entry.Set("createdAt", Value(now));
       entry.Set("lastUpdatedAt", Value(now));
       entry.Set("isArchived", Value(false));
-      auto list = listWith(projects->raw, {}, {compact(entry)});
+      auto list = ListWith(projects->raw, {}, {compact(entry)});
       if (!list) return list.error().Wrap("failed to register session in Cursor sidebar");
       if (!projects->raw.empty()) backup[kProjectsKey] = projects->raw;
       if (auto err = db.Put("ItemTable", kProjectsKey, *list)) {
@@ -431,16 +431,16 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       }
       log::Debug("Created glass project entry for workspace", {{"projectID", project_id}, {"workspaceID", ws->ID}});
     }
-    auto membership = readShaped(db, kMembershipKey, encoding::Type::Object);
+    auto membership = ReadShaped(db, kMembershipKey, encoding::Type::Object);
     if (!membership) return membership.error().Wrap("failed to register session in Cursor sidebar");
     // The member is named by the new composer: nothing is replaced.
     std::optional<std::string> no_member;
-    auto members = setMember(*membership, composer_id, compact(Value(project_id)), no_member);
+    auto members = SetMember(*membership, composer_id, compact(Value(project_id)), no_member);
     if (!members) return members.error().Wrap("failed to register session in Cursor sidebar");
     if (auto err = db.Put("ItemTable", kMembershipKey, *members)) {
       return err.Wrap(fmt::format("failed to register session in Cursor sidebar: failed to write {}", kMembershipKey));
     }
-    if (auto err = backup.empty() ? core::Error() : saveBackup(*global, backup)) {
+    if (auto err = backup.empty() ? core::Error() : SaveBackup(*global, backup)) {
       return err.Wrap("failed to save the values replaced in the Cursor IDE database");
     }
     if (auto err = db.Commit()) return err.Wrap("failed to commit the reconstructed session");
@@ -454,9 +454,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   // was and only costs the tab.
   auto selectErr = [&]() -> core::Error {
     vscode::StateDBWriter wdb;
-    if (auto err = openForWriting(wdb, ws->StateDBPath())) return err.Wrap("failed to open workspace database");
+    if (auto err = OpenForWriting(wdb, ws->StateDBPath())) return err.Wrap("failed to open workspace database");
     if (auto err = wdb.Begin()) return err;
-    auto stored = readShaped(wdb, kWorkspaceKey, encoding::Type::Object);
+    auto stored = ReadShaped(wdb, kWorkspaceKey, encoding::Type::Object);
     if (!stored) return stored.error();
     const Value* sel = stored->value.Find("selectedComposerIds");
     if (sel && !sel->IsNull() && !sel->IsArray()) {
@@ -467,13 +467,13 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
         if (v.IsString() && v.AsString() == composer_id) return {};
       }
     }
-    auto list = listWith(sel && sel->IsArray() ? memberText(*stored, "selectedComposerIds") : "", {},
+    auto list = ListWith(sel && sel->IsArray() ? MemberText(*stored, "selectedComposerIds") : "", {},
                          {compact(Value(composer_id))});
     std::optional<std::string> old;
-    auto value = list ? setMember(*stored, "selectedComposerIds", *list, old) : core::Result<std::string>(list.error());
+    auto value = list ? SetMember(*stored, "selectedComposerIds", *list, old) : core::Result<std::string>(list.error());
     if (!value) return value.error();
     if (old) {
-      if (auto err = saveBackup(ws->StateDBPath(), {{kWorkspaceKey, "{\"selectedComposerIds\":" + *old + "}"}})) {
+      if (auto err = SaveBackup(ws->StateDBPath(), {{kWorkspaceKey, "{\"selectedComposerIds\":" + *old + "}"}})) {
         return err;
       }
     }

@@ -84,7 +84,7 @@ bool decodeBubble(const Value& v, ComposerConversation& b, std::string& err) {
   return d.ok();
 }
 
-bool decodeHeader(const Value& v, ComposerConversationHeader& h, std::string& err) {
+bool DecodeHeader(const Value& v, ComposerConversationHeader& h, std::string& err) {
   if (!v.IsObject()) {
     err = typeError(v, "ComposerConversationHeader").Text();
     return false;
@@ -463,7 +463,7 @@ core::Result<std::vector<ComposerConversationHeader>> DecodeHeaderPage(std::stri
   for (const Value& item : v->AsArray()) {
     ComposerConversationHeader h;
     std::string e;
-    if (!decodeHeader(item, h, e)) return core::Error::New(e);
+    if (!DecodeHeader(item, h, e)) return core::Error::New(e);
     out.push_back(std::move(h));
   }
   return out;
@@ -485,7 +485,7 @@ core::Result<ComposerData> DecodeComposerData(std::string_view json) {
     for (const Value& item : arr->AsArray()) {
       ComposerConversationHeader h;
       std::string e;
-      if (!decodeHeader(item, h, e)) {
+      if (!DecodeHeader(item, h, e)) {
         d.Fail(e);
         break;
       }
@@ -540,7 +540,7 @@ core::Result<ComposerData> DecodeComposerData(std::string_view json) {
 
 namespace {
 
-void encodeTool(encoding::Writer& w, const BubbleConversation& t) {
+void EncodeTool(encoding::Writer& w, const BubbleConversation& t) {
   w.BeginObject();
   w.Key("tool").Int(t.Tool);
   w.Key("name").String(t.Name);
@@ -554,7 +554,7 @@ void encodeTool(encoding::Writer& w, const BubbleConversation& t) {
   w.EndObject();
 }
 
-void encodeBubble(encoding::Writer& w, const ComposerConversation& b) {
+void EncodeBubble(encoding::Writer& w, const ComposerConversation& b) {
   w.BeginObject();
   w.Key("bubbleId").String(b.BubbleID);
   w.Key("type").Int(b.Type);
@@ -572,7 +572,7 @@ void encodeBubble(encoding::Writer& w, const ComposerConversation& b) {
   }
   if (b.ToolFormerData) {
     w.Key("toolFormerData");
-    encodeTool(w, *b.ToolFormerData);
+    EncodeTool(w, *b.ToolFormerData);
   }
   if (b.ModelInfo) {
     w.Key("modelInfo").BeginObject();
@@ -582,7 +582,7 @@ void encodeBubble(encoding::Writer& w, const ComposerConversation& b) {
   w.EndObject();
 }
 
-encoding::EncodeOptions rawOptions() {
+encoding::EncodeOptions RawOptions() {
   encoding::EncodeOptions o;
   o.sort_keys = true;  // free maps (additionalData, bubbleDataMap) in key order
   return o;
@@ -606,8 +606,8 @@ void EncodeHeader(encoding::Writer& w, const ComposerConversationHeader& h) {
 
 std::string EncodeConversation(const ComposerConversation& b) {
   std::string out;
-  encoding::Writer w(out, rawOptions());
-  encodeBubble(w, b);
+  encoding::Writer w(out, RawOptions());
+  EncodeBubble(w, b);
   return out;
 }
 
@@ -615,7 +615,7 @@ namespace {
 
 // About the encoded size of a composer, so that its raw data is written
 // into one buffer instead of one regrown (and copied) many times over.
-size_t encodedSizeHint(const ComposerData& c) {
+size_t EncodedSizeHint(const ComposerData& c) {
   size_t n = 1024 + c.Name.size();
   for (const auto& b : c.Conversation) {
     n += 192 + b.BubbleID.size() + b.Text.size() + (b.Thinking ? b.Thinking->size() : 0);
@@ -635,15 +635,15 @@ size_t encodedSizeHint(const ComposerData& c) {
 
 std::string EncodeComposerData(const ComposerData& c) {
   std::string out;
-  out.reserve(encodedSizeHint(c));
-  encoding::Writer w(out, rawOptions());
+  out.reserve(EncodedSizeHint(c));
+  encoding::Writer w(out, RawOptions());
   w.BeginObject();
   w.Key("composerId").String(c.ComposerID);
   if (!c.Name.empty()) w.Key("name").String(c.Name);
   if (c.Version) w.Key("_v").Int(c.Version);
   if (!c.Conversation.empty()) {
     w.Key("conversation").BeginArray();
-    for (const auto& b : c.Conversation) encodeBubble(w, b);
+    for (const auto& b : c.Conversation) EncodeBubble(w, b);
     w.EndArray();
   }
   w.Key("fullConversationHeadersOnly");

@@ -14,7 +14,7 @@ using encoding::Value;
 
 namespace {
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
     s.replace(pos, from.size(), to);
@@ -29,7 +29,7 @@ std::string truncateRunes(std::string_view s, size_t limit) {
 
 // A JSON document held in a text field: an object, or an error. Empty text
 // decodes to an empty object.
-core::Result<Value> decodeDoc(const std::string& text) {
+core::Result<Value> DecodeDoc(const std::string& text) {
   if (text.empty()) return Value::NewObject();
   auto v = encoding::Parse(text);
   if (!v) return v.error();
@@ -91,33 +91,33 @@ struct Doc {
 
 using Adapted = core::Result<std::pair<std::string, std::string>>;
 
-core::Error docError(std::string_view what, const std::string& msg) {
+core::Error DocError(std::string_view what, const std::string& msg) {
   return core::Error::New(fmt::format("failed to parse {}: {}", what, msg));
 }
 
 // Decodes `text` and runs `fn` on it; a decoding failure gives the error.
 template <typename F>
-core::Error withDoc(const std::string& text, std::string_view what, F&& fn) {
-  auto v = decodeDoc(text);
-  if (!v) return docError(what, v.error().Text());
+core::Error WithDoc(const std::string& text, std::string_view what, F&& fn) {
+  auto v = DecodeDoc(text);
+  if (!v) return DocError(what, v.error().Text());
   Doc d{*v};
   fn(d);
-  if (!d.ok()) return docError(what, d.err);
+  if (!d.ok()) return DocError(what, d.err);
   return {};
 }
 
-std::string toolHead(const BubbleConversation& t) { return fmt::format("Tool use: **{}**", kit::HTMLEscape(t.Name)); }
+std::string ToolHead(const BubbleConversation& t) { return fmt::format("Tool use: **{}**", kit::HTMLEscape(t.Name)); }
 
 class ReadFileHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string path;
-    if (auto e = withDoc(t.Params, "read_file params", [&](Doc& d) {
+    if (auto e = WithDoc(t.Params, "read_file params", [&](Doc& d) {
           path = d.Str("relativeWorkspacePath");
           if (path.empty()) path = d.Str("targetFile");
         }))
       return e;
-    return std::pair{fmt::format("{} • Read file: {}", toolHead(t), kit::HTMLEscape(path)), std::string()};
+    return std::pair{fmt::format("{} • Read file: {}", ToolHead(t), kit::HTMLEscape(path)), std::string()};
   }
   std::string GetToolType() const override { return "read"; }
 };
@@ -126,7 +126,7 @@ class CodeEditHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string path, instructions;
-    if (auto e = withDoc(t.Params, "code edit params", [&](Doc& d) {
+    if (auto e = WithDoc(t.Params, "code edit params", [&](Doc& d) {
           path = d.Str("relativeWorkspacePath");
           instructions = d.Str("instructions");
         }))
@@ -135,7 +135,7 @@ class CodeEditHandler : public ToolHandler {
     std::string chunks_md;
     bool has_chunks = false;
     // A result that cannot be read only drops its sections.
-    withDoc(t.Result, "code edit result", [&](Doc& d) {
+    WithDoc(t.Result, "code edit result", [&](Doc& d) {
       apply_failed = d.Bool("applyFailed");
       const Value* diff = d.Obj("diff");
       if (!diff) return;
@@ -155,7 +155,7 @@ class CodeEditHandler : public ToolHandler {
         chunks_md += "\n\n";
       }
     });
-    std::string summary = path.empty() ? toolHead(t) : fmt::format("{} • Edit file: {}", toolHead(t), kit::HTMLEscape(path));
+    std::string summary = path.empty() ? ToolHead(t) : fmt::format("{} • Edit file: {}", ToolHead(t), kit::HTMLEscape(path));
     std::string body;
     if (!instructions.empty()) body += instructions + "\n\n";
     if (!t.Status.empty() && t.Status != "completed") body += fmt::format("Status: **{}**\n\n", t.Status);
@@ -179,8 +179,8 @@ class DeleteFileHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string expl;
-    if (auto e = withDoc(t.RawArgs, "delete_file rawArgs", [&](Doc& d) { expl = d.Str("explanation"); })) return e;
-    return std::pair{toolHead(t), expl.empty() ? std::string() : fmt::format("Explanation: {}\n\n", expl)};
+    if (auto e = WithDoc(t.RawArgs, "delete_file rawArgs", [&](Doc& d) { expl = d.Str("explanation"); })) return e;
+    return std::pair{ToolHead(t), expl.empty() ? std::string() : fmt::format("Explanation: {}\n\n", expl)};
   }
   std::string GetToolType() const override { return "write"; }
 };
@@ -189,12 +189,12 @@ class ApplyPatchHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string file, patch;
-    if (auto e = withDoc(t.RawArgs, "apply_patch rawArgs", [&](Doc& d) {
+    if (auto e = WithDoc(t.RawArgs, "apply_patch rawArgs", [&](Doc& d) {
           file = d.Str("file_path");
           patch = d.Str("patch");
         }))
       return e;
-    return std::pair{fmt::format("{} • Apply patch for {}", toolHead(t), kit::HTMLEscape(file)),
+    return std::pair{fmt::format("{} • Apply patch for {}", ToolHead(t), kit::HTMLEscape(file)),
                      patch.empty() ? std::string() : kit::CodeFence("diff", patch) + "\n"};
   }
   std::string GetToolType() const override { return "write"; }
@@ -204,13 +204,13 @@ class ShellCommandHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string raw_cmd, cmd, output;
-    withDoc(t.RawArgs, "", [&](Doc& d) { raw_cmd = d.Str("command"); });
-    withDoc(t.Params, "", [&](Doc& d) { cmd = d.Str("command"); });
-    withDoc(t.Result, "", [&](Doc& d) { output = d.Str("output"); });
+    WithDoc(t.RawArgs, "", [&](Doc& d) { raw_cmd = d.Str("command"); });
+    WithDoc(t.Params, "", [&](Doc& d) { cmd = d.Str("command"); });
+    WithDoc(t.Result, "", [&](Doc& d) { output = d.Str("output"); });
     if (cmd.empty()) cmd = raw_cmd;
-    std::string summary = toolHead(t), body;
+    std::string summary = ToolHead(t), body;
     if (!cmd.empty()) {
-      summary = fmt::format("{} • Run command: {}", toolHead(t), kit::HTMLEscape(cmd));
+      summary = fmt::format("{} • Run command: {}", ToolHead(t), kit::HTMLEscape(cmd));
       body = kit::CodeFence("bash", cmd);
     }
     if (!output.empty()) body += "\n\n" + kit::CodeFence("", truncateRunes(output, 2000));
@@ -219,13 +219,13 @@ class ShellCommandHandler : public ToolHandler {
   std::string GetToolType() const override { return "shell"; }
 };
 
-const char* matchWord(int64_t n) { return n == 1 ? "match" : "matches"; }
+const char* MatchWord(int64_t n) { return n == 1 ? "match" : "matches"; }
 
 class GrepHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string pattern, path, mode;
-    if (auto e = withDoc(t.Params, "grep params", [&](Doc& d) {
+    if (auto e = WithDoc(t.Params, "grep params", [&](Doc& d) {
           pattern = d.Str("pattern");
           path = d.Str("path");
           mode = d.Str("outputMode");
@@ -234,7 +234,7 @@ class GrepHandler : public ToolHandler {
       return e;
     std::string text;
     int64_t count = 0;
-    if (auto e = withDoc(t.Result, "grep result", [&](Doc& d) {
+    if (auto e = WithDoc(t.Result, "grep result", [&](Doc& d) {
           const Value* success = d.Obj("success");
           const Value* wr = nullptr;
           if (success) {
@@ -258,25 +258,25 @@ class GrepHandler : public ToolHandler {
           if (const Value* content = wd.Obj("content")) {
             Doc cd{*content};
             count = cd.Int("totalMatchedLines");
-            text = count == 0 ? "\n_No matches found_" : formatContent(*content);
+            text = count == 0 ? "\n_No matches found_" : FormatContent(*content);
           } else if (const Value* files = wd.Obj("files")) {
             Doc fd{*files};
             count = fd.Int("totalFiles");
-            text = count == 0 ? "\n_No matches found_" : formatFiles(*files);
+            text = count == 0 ? "\n_No matches found_" : FormatFiles(*files);
           }
           if (!wd.ok()) d.err = wd.err;
         }))
       return e;
     std::string path_part = path.empty() ? "" : fmt::format(" in \"{}\"", kit::HTMLEscape(path));
-    std::string summary = fmt::format("{} • Grep for \"{}\"{} • {} {}", toolHead(t), kit::HTMLEscape(pattern), path_part,
-                                      count, matchWord(count));
+    std::string summary = fmt::format("{} • Grep for \"{}\"{} • {} {}", ToolHead(t), kit::HTMLEscape(pattern), path_part,
+                                      count, MatchWord(count));
     std::string body = fmt::format("Output mode: {}\n\n{}\n", mode.empty() ? "content" : mode, text);
     return std::pair{summary, body};
   }
   std::string GetToolType() const override { return "search"; }
 
  private:
-  static std::string formatContent(const Value& content) {
+  static std::string FormatContent(const Value& content) {
     const Value* matches = content.Find("matches");
     if (!matches || !matches->IsArray() || matches->AsArray().empty()) return "\n_No matches found_";
     bool three = false;
@@ -290,19 +290,19 @@ class GrepHandler : public ToolHandler {
         if (ctx && ctx->IsBool() && ctx->AsBool()) continue;
         std::string c = l.GetString("content");
         if (c.empty()) continue;
-        if (three) out += fmt::format("| `{}` ", escapeTableCellValue(m.GetString("file")));
+        if (three) out += fmt::format("| `{}` ", EscapeTableCellValue(m.GetString("file")));
         const Value* ln = l.Find("lineNumber");
-        out += fmt::format("| `{}` | L{} |\n", escapeTableCellValue(c), ln && ln->IsNumber() ? ln->AsInt() : 0);
+        out += fmt::format("| `{}` | L{} |\n", EscapeTableCellValue(c), ln && ln->IsNumber() ? ln->AsInt() : 0);
       }
     }
     return out;
   }
-  static std::string formatFiles(const Value& files) {
+  static std::string FormatFiles(const Value& files) {
     const Value* list = files.Find("files");
     if (!list || !list->IsArray() || list->AsArray().empty()) return "\n_No matches found_";
     std::string out = "\n| File |\n|------|\n";
     for (const Value& f : list->AsArray()) {
-      out += fmt::format("| `{}` |\n", escapeTableCellValue(f.IsString() ? f.AsString() : ""));
+      out += fmt::format("| `{}` |\n", EscapeTableCellValue(f.IsString() ? f.AsString() : ""));
     }
     return out;
   }
@@ -312,10 +312,10 @@ class GrepSearchHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string query;
-    if (auto e = withDoc(t.RawArgs, "grep_search rawArgs", [&](Doc& d) { query = d.Str("query"); })) return e;
+    if (auto e = WithDoc(t.RawArgs, "grep_search rawArgs", [&](Doc& d) { query = d.Str("query"); })) return e;
     const Value* results = nullptr;
     Value holder;
-    if (auto e = withDoc(t.Result, "grep_search result", [&](Doc& d) {
+    if (auto e = WithDoc(t.Result, "grep_search result", [&](Doc& d) {
           if (const Value* internal = d.Obj("internal")) {
             Doc id{*internal};
             if (const Value* r = id.Arr("results")) holder = *r;
@@ -325,7 +325,7 @@ class GrepSearchHandler : public ToolHandler {
       return e;
     if (holder.IsArray()) results = &holder;
     size_t count = results ? results->AsArray().size() : 0;
-    std::string summary = fmt::format("{} • Grep search for \"{}\" • **{}** files", toolHead(t), kit::HTMLEscape(query), count);
+    std::string summary = fmt::format("{} • Grep search for \"{}\" • **{}** files", ToolHead(t), kit::HTMLEscape(query), count);
     if (count == 0) return std::pair{summary, std::string("No results found")};
     std::string body = "| File | Line | Match |\n|------|------|-------|\n";
     for (const Value& fr : results->AsArray()) {
@@ -344,8 +344,8 @@ class GrepSearchHandler : public ToolHandler {
             line = (sl && sl->IsNumber() ? sl->AsInt() : 0) + 1;
           }
         }
-        body += fmt::format("| `{}` | L{} | `{}` |\n", escapeTableCellValue(fr.GetString("resource")), line,
-                            escapeTableCellValue(preview));
+        body += fmt::format("| `{}` | L{} | `{}` |\n", EscapeTableCellValue(fr.GetString("resource")), line,
+                            EscapeTableCellValue(preview));
       }
     }
     return std::pair{summary, body};
@@ -357,23 +357,23 @@ class ListDirectoryHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string path;
-    if (auto e = withDoc(t.RawArgs, "list_directory rawArgs", [&](Doc& d) { path = d.Str("relative_workspace_path"); }))
+    if (auto e = WithDoc(t.RawArgs, "list_directory rawArgs", [&](Doc& d) { path = d.Str("relative_workspace_path"); }))
       return e;
     Value files;
-    if (auto e = withDoc(t.Result, "list_directory result", [&](Doc& d) {
+    if (auto e = WithDoc(t.Result, "list_directory result", [&](Doc& d) {
           if (const Value* f = d.Arr("files")) files = *f;
         }))
       return e;
     size_t count = files.IsArray() ? files.AsArray().size() : 0;
     std::string label = path.empty() || path == "." ? "current directory" : "directory " + path;
     std::string summary =
-        fmt::format("{} • Listed {}, {} result{}", toolHead(t), kit::HTMLEscape(label), count, count == 1 ? "" : "s");
+        fmt::format("{} • Listed {}, {} result{}", ToolHead(t), kit::HTMLEscape(label), count, count == 1 ? "" : "s");
     if (count == 0) return std::pair{summary, std::string("No results found")};
     std::string body = "| Name |\n|-------|\n";
     for (const Value& f : files.AsArray()) {
       const Value* dir = f.Find("isDirectory");
       bool is_dir = dir && dir->IsBool() && dir->AsBool();
-      body += fmt::format("| {} `{}` |\n", is_dir ? "📁" : "📄", escapeTableCellValue(f.GetString("name")));
+      body += fmt::format("| {} `{}` |\n", is_dir ? "📁" : "📄", EscapeTableCellValue(f.GetString("name")));
     }
     return std::pair{summary, body};
   }
@@ -384,25 +384,25 @@ class FileSearchHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string query;
-    if (auto e = withDoc(t.RawArgs, "file_search rawArgs", [&](Doc& d) {
+    if (auto e = WithDoc(t.RawArgs, "file_search rawArgs", [&](Doc& d) {
           query = d.Str("query");
           d.Str("explanation");
         }))
       return e;
     Value files;
-    if (auto e = withDoc(t.Result, "file_search result", [&](Doc& d) {
+    if (auto e = WithDoc(t.Result, "file_search result", [&](Doc& d) {
           if (const Value* f = d.Arr("files")) files = *f;
           d.Bool("limitHit");
           d.Int("numResults");
         }))
       return e;
     size_t count = files.IsArray() ? files.AsArray().size() : 0;
-    std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** results", toolHead(t), kit::HTMLEscape(query), count);
+    std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** results", ToolHead(t), kit::HTMLEscape(query), count);
     if (count == 0) return std::pair{summary, std::string("No results found")};
     std::string body = "| File |\n|------|\n";
     for (const Value& f : files.AsArray()) {
       std::string name = f.GetString("name");
-      body += fmt::format("| `{}` |\n", escapeTableCellValue(name.empty() ? f.GetString("uri") : name));
+      body += fmt::format("| `{}` |\n", EscapeTableCellValue(name.empty() ? f.GetString("uri") : name));
     }
     return std::pair{summary, body};
   }
@@ -413,10 +413,10 @@ class GlobFileSearchHandler : public ToolHandler {
  public:
   Adapted AdaptMessage(const BubbleConversation& t) const override {
     std::string pattern;
-    if (auto e = withDoc(t.RawArgs, "glob_file_search rawArgs", [&](Doc& d) { pattern = d.Str("glob_pattern"); }))
+    if (auto e = WithDoc(t.RawArgs, "glob_file_search rawArgs", [&](Doc& d) { pattern = d.Str("glob_pattern"); }))
       return e;
     Value dirs;
-    if (auto e = withDoc(t.Result, "glob_file_search result", [&](Doc& d) {
+    if (auto e = WithDoc(t.Result, "glob_file_search result", [&](Doc& d) {
           if (const Value* f = d.Arr("directories")) dirs = *f;
         }))
       return e;
@@ -427,14 +427,14 @@ class GlobFileSearchHandler : public ToolHandler {
       return n && n->IsNumber() ? n->AsInt() : int64_t{0};
     };
     for (size_t i = 0; i < ndirs; ++i) total += totalOf(dirs.AsArray()[i]);
-    std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** result{} in **{}** {}", toolHead(t),
+    std::string summary = fmt::format("{} • Searched codebase \"{}\" • **{}** result{} in **{}** {}", ToolHead(t),
                                       kit::HTMLEscape(pattern), total, total == 1 ? "" : "s", ndirs,
                                       ndirs == 1 ? "directory" : "directories");
     if (ndirs == 0) return std::pair{summary, std::string("\nNo results found")};
     std::string body;
     for (const Value& d : dirs.AsArray()) {
       int64_t n = totalOf(d);
-      body += fmt::format("\nDirectory: **`{}`** ({} file{})\n", escapeTableCellValue(d.GetString("absPath")), n,
+      body += fmt::format("\nDirectory: **`{}`** ({} file{})\n", EscapeTableCellValue(d.GetString("absPath")), n,
                           n == 1 ? "" : "s");
       const Value* files = d.Find("files");
       if (files && files->IsArray() && !files->AsArray().empty()) {
@@ -444,7 +444,7 @@ class GlobFileSearchHandler : public ToolHandler {
           if (name.empty()) name = f.GetString("name");
           if (name.empty()) name = f.GetString("uri");
           if (name.empty()) name = "Unknown file";
-          body += fmt::format("| `{}` |\n", escapeTableCellValue(name));
+          body += fmt::format("| `{}` |\n", EscapeTableCellValue(name));
         }
       }
     }
@@ -455,7 +455,7 @@ class GlobFileSearchHandler : public ToolHandler {
 
 }  // namespace
 
-std::string escapeBraces(std::string_view s) {
+std::string EscapeBraces(std::string_view s) {
   std::string in = encoding::ToValidUTF8(s), out;
   out.reserve(in.size());
   int backslashes = 0;
@@ -467,18 +467,18 @@ std::string escapeBraces(std::string_view s) {
   return out;
 }
 
-std::string escapeTableCellValue(std::string_view s) {
+std::string EscapeTableCellValue(std::string_view s) {
   std::string out(s);
-  replaceAll(out, "|", "\\|");
-  replaceAll(out, "`", "&#96;");
-  replaceAll(out, "\n", "<br/>");
-  out = escapeBraces(out);
-  replaceAll(out, "\t", "    ");
-  replaceAll(out, "\r", "");
+  ReplaceAll(out, "|", "\\|");
+  ReplaceAll(out, "`", "&#96;");
+  ReplaceAll(out, "\n", "<br/>");
+  out = EscapeBraces(out);
+  ReplaceAll(out, "\t", "    ");
+  ReplaceAll(out, "\r", "");
   return core::TrimSpace(out);
 }
 
-std::string formatJSONBlock(const Value& m, size_t limit) {
+std::string FormatJSONBlock(const Value& m, size_t limit) {
   encoding::EncodeOptions o;
   o.indent = 2;
   o.sort_keys = true;
@@ -511,29 +511,29 @@ ToolRegistry NewToolRegistry() {
   return r;
 }
 
-std::pair<std::string, std::string> formatCatchAll(const BubbleConversation& t) {
+std::pair<std::string, std::string> FormatCatchAll(const BubbleConversation& t) {
   std::string body;
   if (!t.Params.empty()) {
-    auto v = decodeDoc(t.Params);
+    auto v = DecodeDoc(t.Params);
     if (!v) log::Warn("Failed to parse tool params", {{"toolName", t.Name}, {"error", v.error()}});
-    if (v && !v->Empty()) body += "\nParameters:\n\n" + formatJSONBlock(*v, 0);
+    if (v && !v->Empty()) body += "\nParameters:\n\n" + FormatJSONBlock(*v, 0);
   }
   if (t.AdditionalData.IsObject() && !t.AdditionalData.Empty()) {
-    body += "Additional data:\n\n" + formatJSONBlock(t.AdditionalData, 0);
+    body += "Additional data:\n\n" + FormatJSONBlock(t.AdditionalData, 0);
   }
   if (!t.Result.empty()) {
-    auto v = decodeDoc(t.Result);
+    auto v = DecodeDoc(t.Result);
     if (!v) log::Warn("Failed to parse tool result", {{"toolName", t.Name}, {"error", v.error()}});
-    if (v && !v->Empty()) body += "Result:\n\n" + formatJSONBlock(*v, 2000);
+    if (v && !v->Empty()) body += "Result:\n\n" + FormatJSONBlock(*v, 2000);
   }
   if (!t.UserDecision.empty()) body += fmt::format("User decision: **{}**\n\n", t.UserDecision);
   if (!t.Status.empty()) body += fmt::format("Status: **{}**\n\n", t.Status);
   if (!t.Error.empty()) {
     Value e = Value::NewObject();
     e.Set("error", Value(t.Error));
-    body += "Error:\n\n" + formatJSONBlock(e, 0);
+    body += "Error:\n\n" + FormatJSONBlock(e, 0);
   }
-  return {toolHead(t), body};
+  return {ToolHead(t), body};
 }
 
 ToolRendering FormatToolContent(const BubbleConversation& t, const ToolRegistry& r) {
@@ -545,11 +545,11 @@ ToolRendering FormatToolContent(const BubbleConversation& t, const ToolRegistry&
   } else {
     log::Debug("Unknown tool, using catch-all handler", {{"toolName", t.Name}});
   }
-  auto [summary, body] = formatCatchAll(t);
+  auto [summary, body] = FormatCatchAll(t);
   return {summary, body, "unknown"};
 }
 
-std::string formatToolError(const BubbleConversation& t) {
+std::string FormatToolError(const BubbleConversation& t) {
   if (t.Error.empty()) return "An unknown error occurred";
   auto v = encoding::Parse(t.Error);
   if (v && v->IsObject()) {
@@ -560,7 +560,7 @@ std::string formatToolError(const BubbleConversation& t) {
 }
 
 std::string FormatToolInvocation(const BubbleConversation& t, const ToolRegistry& r) {
-  if (t.Tool == 0 || t.Status == "error") return formatToolError(t);
+  if (t.Tool == 0 || t.Status == "error") return FormatToolError(t);
   if (t.Status == "cancelled") return "Cancelled";
   ToolRendering tr = FormatToolContent(t, r);
   return fmt::format("<tool-use data-tool-type=\"{}\" data-tool-name=\"{}\">\n<details>\n<summary>{}</summary>\n\n{}\n</details>\n</tool-use>",

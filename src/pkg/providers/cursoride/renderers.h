@@ -35,10 +35,10 @@ class ToolRegistry {
 ToolRegistry NewToolRegistry();
 ToolRendering FormatToolContent(const BubbleConversation& t, const ToolRegistry& r);
 std::string FormatToolInvocation(const BubbleConversation& t, const ToolRegistry& r);
-std::string formatToolError(const BubbleConversation& t);
-std::pair<std::string, std::string> formatCatchAll(const BubbleConversation& t);
-std::string formatJSONBlock(const encoding::Value& m, size_t limit);
-std::string escapeTableCellValue(std::string_view s);
-std::string escapeBraces(std::string_view s);
+std::string FormatToolError(const BubbleConversation& t);
+std::pair<std::string, std::string> FormatCatchAll(const BubbleConversation& t);
+std::string FormatJSONBlock(const encoding::Value& m, size_t limit);
+std::string EscapeTableCellValue(std::string_view s);
+std::string EscapeBraces(std::string_view s);
 
 }  // namespace vellumark::providers::cursoride

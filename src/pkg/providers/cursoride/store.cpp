@@ -101,7 +101,7 @@ class ReadOnlyDB {
   sqlite3* db_ = nullptr;
 };
 
-bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 struct Tables {
   ComposerMap composers;
@@ -109,8 +109,8 @@ struct Tables {
   std::unordered_map<std::string, std::vector<std::pair<std::string, std::vector<ComposerConversationHeader>>>> pages;
 };
 
-void addComposerRow(Tables& t, std::string_view key, std::string_view value) {
-  std::string id(hasPrefix(key, "composerData:") ? key.substr(13) : key);
+void AddComposerRow(Tables& t, std::string_view key, std::string_view value) {
+  std::string id(HasPrefix(key, "composerData:") ? key.substr(13) : key);
   auto c = DecodeComposerData(value);
   if (!c) {
     log::Warn("Failed to parse composer data", {{"composerID", id}, {"error", c.error()}});
@@ -121,7 +121,7 @@ void addComposerRow(Tables& t, std::string_view key, std::string_view value) {
 }
 
 // "bubbleId:<composer>:<bubble>", the bubble id taking any further colons.
-bool parseBubbleKey(std::string_view key, std::string_view& composer, std::string_view& bubble) {
+bool ParseBubbleKey(std::string_view key, std::string_view& composer, std::string_view& bubble) {
   auto c1 = key.find(':');
   auto c2 = c1 == std::string_view::npos ? c1 : key.find(':', c1 + 1);
   if (c2 == std::string_view::npos) return false;
@@ -130,9 +130,9 @@ bool parseBubbleKey(std::string_view key, std::string_view& composer, std::strin
   return true;
 }
 
-void addBubbleRow(Tables& t, std::string_view key, std::string_view value) {
+void AddBubbleRow(Tables& t, std::string_view key, std::string_view value) {
   std::string_view c, bb;
-  if (!parseBubbleKey(key, c, bb)) {
+  if (!ParseBubbleKey(key, c, bb)) {
     log::Warn("Invalid bubble key format", {{"key", key}});
     return;
   }
@@ -150,8 +150,8 @@ void addBubbleRow(Tables& t, std::string_view key, std::string_view value) {
   t.bubbles[composer].insert_or_assign(std::move(bubble), std::move(*b));
 }
 
-bool parseConvHeadersKey(std::string_view key, std::string& composer, std::string& suffix) {
-  if (!hasPrefix(key, "composerConvHeaders:")) return false;
+bool ParseConvHeadersKey(std::string_view key, std::string& composer, std::string& suffix) {
+  if (!HasPrefix(key, "composerConvHeaders:")) return false;
   std::string_view rest = key.substr(20);
   auto cut = rest.find(':');
   if (cut == std::string_view::npos || cut == 0 || cut + 1 == rest.size()) return false;
@@ -160,9 +160,9 @@ bool parseConvHeadersKey(std::string_view key, std::string& composer, std::strin
   return true;
 }
 
-void addHeaderPage(Tables& t, std::string_view key, std::string_view value) {
+void AddHeaderPage(Tables& t, std::string_view key, std::string_view value) {
   std::string composer, suffix;
-  if (!parseConvHeadersKey(key, composer, suffix)) {
+  if (!ParseConvHeadersKey(key, composer, suffix)) {
     log::Warn("Invalid conversation headers key format", {{"key", key}});
     return;
   }
@@ -175,17 +175,17 @@ void addHeaderPage(Tables& t, std::string_view key, std::string_view value) {
   t.pages[composer].emplace_back(std::move(suffix), std::move(*page));
 }
 
-void dispatchRow(Tables& t, std::string_view key, std::string_view value) {
-  if (hasPrefix(key, "composerData:")) {
-    addComposerRow(t, key, value);
-  } else if (hasPrefix(key, "bubbleId:")) {
-    addBubbleRow(t, key, value);
-  } else if (hasPrefix(key, "composerConvHeaders:")) {
-    addHeaderPage(t, key, value);
+void DispatchRow(Tables& t, std::string_view key, std::string_view value) {
+  if (HasPrefix(key, "composerData:")) {
+    AddComposerRow(t, key, value);
+  } else if (HasPrefix(key, "bubbleId:")) {
+    AddBubbleRow(t, key, value);
+  } else if (HasPrefix(key, "composerConvHeaders:")) {
+    AddHeaderPage(t, key, value);
   }
 }
 
-void mergeHeaderPages(Tables& t) {
+void MergeHeaderPages(Tables& t) {
   for (auto& [id, pages] : t.pages) {
     auto it = t.composers.find(id);
     if (it == t.composers.end() || it->second.HasHeaders()) continue;
@@ -200,7 +200,7 @@ void mergeHeaderPages(Tables& t) {
   }
 }
 
-void assembleComposerConversations(Tables& t) {
+void AssembleComposerConversations(Tables& t) {
   for (auto& [id, c] : t.composers) {
     auto bit = t.bubbles.find(id);
     if (bit == t.bubbles.end() || bit->second.empty()) continue;
@@ -236,7 +236,7 @@ void assembleComposerConversations(Tables& t) {
   }
 }
 
-std::vector<std::string> loadPanelComposerIDs(ReadOnlyDB& db) {
+std::vector<std::string> LoadPanelComposerIDs(ReadOnlyDB& db) {
   std::vector<std::string> ids;
   sqlite3_stmt* st = nullptr;
   const char* sql =
@@ -261,7 +261,7 @@ std::vector<std::string> loadPanelComposerIDs(ReadOnlyDB& db) {
     }
     constexpr std::string_view kView = "workbench.panel.aichat.view.";
     for (const auto& [name, _] : obj->AsObject()) {
-      if (hasPrefix(name, kView)) ids.push_back(name.substr(kView.size()));
+      if (HasPrefix(name, kView)) ids.push_back(name.substr(kView.size()));
     }
   }
   if (rc != SQLITE_DONE) log::Warn("Error iterating panel rows", {{"error", db.errmsg()}});
@@ -343,7 +343,7 @@ core::Result<std::vector<std::string>> LoadWorkspaceComposerIDs(const std::strin
     }
     if (!perr.empty()) log::Warn("Failed to parse workspace composer refs", {{"error", perr}});
   }
-  for (auto& id : loadPanelComposerIDs(db)) add(std::move(id));
+  for (auto& id : LoadPanelComposerIDs(db)) add(std::move(id));
   log::Debug("Loaded composer IDs from workspace", {{"count", ids.size()}});
   return ids;
 }
@@ -353,7 +353,7 @@ namespace {
 // One chunk's statement: the composer records, then the key ranges of each
 // prefix. Key ranges instead of LIKE: exact, case-sensitive, no wildcard in
 // an id can widen them, and they use the key index on large databases.
-std::string chunkQuery(const std::string& columns, const std::vector<std::string>& ids, size_t start, size_t n,
+std::string ChunkQuery(const std::string& columns, const std::vector<std::string>& ids, size_t start, size_t n,
                        bool records, std::initializer_list<const char*> prefixes, std::vector<std::string>& params,
                        bool non_null = true) {
   std::string sql = "SELECT " + columns + " FROM cursorDiskKV WHERE " + (non_null ? "value IS NOT NULL AND (" : "(");
@@ -387,13 +387,13 @@ core::Result<ComposerMap> LoadComposerDataBatch(const std::string& global_db, co
   std::vector<std::string> params;
   for (size_t start = 0; start < ids.size(); start += kComposerChunk) {
     size_t n = std::min(kComposerChunk, ids.size() - start);
-    std::string sql = chunkQuery("key, value", ids, start, n, true, {"bubbleId:", "composerConvHeaders:"}, params);
+    std::string sql = ChunkQuery("key, value", ids, start, n, true, {"bubbleId:", "composerConvHeaders:"}, params);
     log::Debug("Executing composer chunk query", {{"composerCount", n}});
-    auto err = db.ScanKV(sql, params, [&](std::string_view k, std::string_view v) { dispatchRow(t, k, v); });
+    auto err = db.ScanKV(sql, params, [&](std::string_view k, std::string_view v) { DispatchRow(t, k, v); });
     if (err) return err.Wrap("failed to load composer chunk");
   }
-  mergeHeaderPages(t);
-  assembleComposerConversations(t);
+  MergeHeaderPages(t);
+  AssembleComposerConversations(t);
   log::Debug("Loaded composers from global database", {{"composerCount", t.composers.size()}});
   return std::move(t.composers);
 }
@@ -409,24 +409,24 @@ core::Result<ComposerOutlines> LoadComposerOutlines(const std::string& global_db
   std::vector<std::string> params;
   for (size_t start = 0; start < ids.size(); start += kComposerChunk) {
     size_t n = std::min(kComposerChunk, ids.size() - start);
-    std::string sql = chunkQuery("key, value", ids, start, n, true, {"composerConvHeaders:"}, params);
+    std::string sql = ChunkQuery("key, value", ids, start, n, true, {"composerConvHeaders:"}, params);
     auto err = db.ScanKV(sql, params, [&](std::string_view k, std::string_view v) {
-      if (hasPrefix(k, "composerData:")) record_bytes[std::string(k.substr(13))] = static_cast<int64_t>(v.size());
-      dispatchRow(t, k, v);
+      if (HasPrefix(k, "composerData:")) record_bytes[std::string(k.substr(13))] = static_cast<int64_t>(v.size());
+      DispatchRow(t, k, v);
     });
     // Bubble rows by key alone, from the key index: their values are read
     // when the session is. (A row whose value is NULL counts here, and only
     // there is it left out.)
     if (!err) {
-      sql = chunkQuery("key, ''", ids, start, n, false, {"bubbleId:"}, params, false);
+      sql = ChunkQuery("key, ''", ids, start, n, false, {"bubbleId:"}, params, false);
       err = db.ScanKV(sql, params, [&](std::string_view k, std::string_view) {
         std::string_view composer, bubble;
-        if (parseBubbleKey(k, composer, bubble)) stored[std::string(composer)].emplace(bubble);
+        if (ParseBubbleKey(k, composer, bubble)) stored[std::string(composer)].emplace(bubble);
       });
     }
     if (err) return err.Wrap("failed to load composer chunk");
   }
-  mergeHeaderPages(t);
+  MergeHeaderPages(t);
   for (auto& [id, c] : t.composers) {
     ComposerOutline o;
     auto rows = stored.find(id);
@@ -470,35 +470,35 @@ core::Result<ComposerMap> ComposerLoader::Load(const std::string& id) {
     if (auto err = c->db.Open(path_)) return err.Wrap("failed to open global database");
   }
   std::vector<std::string> params;
-  const std::string sql = chunkQuery("key, value", {id}, 0, 1, true, {"bubbleId:", "composerConvHeaders:"}, params);
+  const std::string sql = ChunkQuery("key, value", {id}, 0, 1, true, {"bubbleId:", "composerConvHeaders:"}, params);
   if (!c->st && !(c->st = c->db.Prepare(sql))) {
     return core::Error::New("query failed: " + c->db.errmsg()).Wrap("failed to load composer chunk");
   }
   Tables t;
-  auto err = c->db.Scan(c->st, params, [&](std::string_view k, std::string_view v) { dispatchRow(t, k, v); });
+  auto err = c->db.Scan(c->st, params, [&](std::string_view k, std::string_view v) { DispatchRow(t, k, v); });
   if (err) return err.Wrap("failed to load composer chunk");
-  mergeHeaderPages(t);
-  assembleComposerConversations(t);
+  MergeHeaderPages(t);
+  AssembleComposerConversations(t);
   std::lock_guard<std::mutex> lock(mu_);
   idle_.push_back(std::move(c));
   return std::move(t.composers);
 }
 
-core::Result<ComposerMap> loadAllComposerData(const std::string& global_db, bool with_header_pages) {
+core::Result<ComposerMap> LoadAllComposerData(const std::string& global_db, bool with_header_pages) {
   ReadOnlyDB db;
   if (auto err = db.Open(global_db)) return err.Wrap("failed to open global database");
   Tables t;
   auto err = db.ScanKV(
       "SELECT key, value FROM cursorDiskKV WHERE key >= 'composerData:' AND key < 'composerData;' AND value IS NOT NULL",
-      {}, [&](std::string_view k, std::string_view v) { addComposerRow(t, k, v); });
+      {}, [&](std::string_view k, std::string_view v) { AddComposerRow(t, k, v); });
   if (err) return err.Wrap("failed to load composer data");
   if (with_header_pages) {
     err = db.ScanKV(
         "SELECT key, value FROM cursorDiskKV WHERE key >= 'composerConvHeaders:' AND key < 'composerConvHeaders;' "
         "AND value IS NOT NULL",
-        {}, [&](std::string_view k, std::string_view v) { addHeaderPage(t, k, v); });
+        {}, [&](std::string_view k, std::string_view v) { AddHeaderPage(t, k, v); });
     if (err) return err.Wrap("failed to load conversation header pages");
-    mergeHeaderPages(t);
+    MergeHeaderPages(t);
   }
   log::Debug("Loaded global composer data", {{"count", t.composers.size()}, {"withHeaderPages", with_header_pages}});
   return std::move(t.composers);

@@ -37,15 +37,15 @@ std::vector<std::string> LoadComposerIDsFromAllWorkspaces(const std::vector<vsco
 core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string& global_db,
                                                               const std::string& project_path,
                                                               const std::vector<vscode::WorkspaceEntry>& entries);
-bool composerBelongsToProject(const ComposerData& c, const std::vector<std::string>& workspace_ids,
+bool ComposerBelongsToProject(const ComposerData& c, const std::vector<std::string>& workspace_ids,
                               const std::string& normalized_project);
 
 struct workspacePathIndex {
   std::map<std::string, std::string> ByWorkspaceID;
   std::unordered_map<std::string, std::string> ByComposer;
 };
-core::Result<workspacePathIndex> scanAllWorkspacePaths();
-core::Result<workspacePathIndex> scanWorkspaceDir(const std::string& storage);
+core::Result<workspacePathIndex> ScanAllWorkspacePaths();
+core::Result<workspacePathIndex> ScanWorkspaceDir(const std::string& storage);
 
 // ---- Reading the databases ----
 
@@ -88,7 +88,7 @@ class ComposerLoader {
   std::vector<std::unique_ptr<Conn>> idle_;
 };
 
-core::Result<ComposerMap> loadAllComposerData(const std::string& global_db, bool with_header_pages);
+core::Result<ComposerMap> LoadAllComposerData(const std::string& global_db, bool with_header_pages);
 
 // Composer ids per statement when loading by id.
 inline constexpr size_t kComposerChunk = 200;

@@ -16,10 +16,10 @@ namespace vellumark::providers::cursoride {
 namespace {
 constexpr uint64_t kThrottledPost = 1;
 
-int64_t updateTime(const ComposerData& c) { return c.LastUpdatedAt ? c.LastUpdatedAt : c.CreatedAt; }
+int64_t UpdateTime(const ComposerData& c) { return c.LastUpdatedAt ? c.LastUpdatedAt : c.CreatedAt; }
 }  // namespace
 
-uint64_t conversationFingerprint(const ComposerData& c) {
+uint64_t ConversationFingerprint(const ComposerData& c) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a over the bubbles as encoded
   for (const auto& b : c.Conversation) {
     for (unsigned char ch : EncodeConversation(b)) {
@@ -61,7 +61,7 @@ int CursorIDEWatcher::Checks(const std::string& trigger) const {
   return it == counts_.end() ? 0 : it->second;
 }
 
-bool CursorIDEWatcher::isWatchedDBFile(const std::string& path) const {
+bool CursorIDEWatcher::IsWatchedDBFile(const std::string& path) const {
   for (const auto& db : watchedDBPaths_) {
     if (path == db || (path.size() > db.size() && path.compare(0, db.size(), db) == 0 && path[db.size()] == '-')) {
       return true;
@@ -90,7 +90,7 @@ void CursorIDEWatcher::Start() {
     if (!loaded) {
       log::Warn("Failed to seed existing sessions; first check may re-emit them", {{"error", loaded.error()}});
     } else {
-      for (const auto& [id, c] : *loaded) known_[id] = {updateTime(c), conversationFingerprint(c)};
+      for (const auto& [id, c] : *loaded) known_[id] = {UpdateTime(c), ConversationFingerprint(c)};
       log::Debug("Seeded existing sessions as known", {{"count", loaded->size()}});
     }
   }
@@ -139,11 +139,11 @@ void CursorIDEWatcher::run() {
     lastThrottledCall_ = now;
     haveThrottled_ = true;
     pendingCheck_ = false;
-    checkForChanges(why);
+    CheckForChanges(why);
   };
   kit::EventLoop::Handlers h;
   h.OnEvent = [&](const kit::FSEvent& ev) {
-    if ((ev.Has(kit::kOpWrite) || ev.Has(kit::kOpCreate)) && isWatchedDBFile(ev.Name)) {
+    if ((ev.Has(kit::kOpWrite) || ev.Has(kit::kOpCreate)) && IsWatchedDBFile(ev.Name)) {
       log::Debug("Database file changed", {{"path", ev.Name}, {"op", ev.OpString()}});
       trigger("file-change");
     }
@@ -159,13 +159,13 @@ void CursorIDEWatcher::run() {
     } else if (id == throttled_timer && pendingCheck_) {
       lastThrottledCall_ = clock_->Steady();
       pendingCheck_ = false;
-      checkForChanges("throttled");
+      CheckForChanges("throttled");
     }
   };
   loop.Run(h);
 }
 
-void CursorIDEWatcher::checkForChanges(const std::string& trigger) {
+void CursorIDEWatcher::CheckForChanges(const std::string& trigger) {
   std::unique_lock<std::mutex> lock(checking_, std::defer_lock);
   if (trigger == "shutdown") {
     lock.lock();
@@ -205,8 +205,8 @@ void CursorIDEWatcher::checkForChanges(const std::string& trigger) {
   for (const auto& [id, cp] : order) {
     const ComposerData& c = *cp;
     if (c.Conversation.empty()) continue;
-    const int64_t t = updateTime(c);
-    const uint64_t fp = conversationFingerprint(c);
+    const int64_t t = UpdateTime(c);
+    const uint64_t fp = ConversationFingerprint(c);
     auto known = known_.find(id);
     if (known == known_.end()) {
       log::Info("Found new session", {{"composerID", id}, {"name", c.Name}});
@@ -261,7 +261,7 @@ void CursorIDEWatcher::checkForChanges(const std::string& trigger) {
     }
     known_[id] = {t, fp};
     if (debugRaw_) {
-      if (auto err = writeDebugOutput(*session)) {
+      if (auto err = WriteDebugOutput(*session)) {
         log::Warn("Failed to write debug output", {{"sessionID", session->SessionID}, {"error", err}});
       }
     }
@@ -293,7 +293,7 @@ void CursorIDEWatcher::Stop() {
     ctx_.Cancel();
     if (task_.joinable()) task_.join();
     log::Info("Performing final check for changes before stopping");
-    checkForChanges("shutdown");
+    CheckForChanges("shutdown");
     if (auto err = fs_->Close()) log::Warn("Failed to close file watcher", {{"error", err}});
     log::Info("Waiting for pending callbacks to complete");
     sessionQueue_.Close();

@@ -67,9 +67,9 @@ class CursorIDEWatcher {
   };
   void run();
   void deliver();
-  void triggerCheck(const std::string& trigger);
-  void checkForChanges(const std::string& trigger);
-  bool isWatchedDBFile(const std::string& path) const;
+  void TriggerCheck(const std::string& trigger);
+  void CheckForChanges(const std::string& trigger);
+  bool IsWatchedDBFile(const std::string& path) const;
 
   std::string projectPath_;
   bool debugRaw_ = false;
@@ -105,6 +105,6 @@ core::Result<std::unique_ptr<CursorIDEWatcher>> NewCursorIDEWatcher(const std::s
                                                                    const WatcherOptions& opts = {});
 
 // A fingerprint of the conversation's content; changes when any bubble does.
-uint64_t conversationFingerprint(const ComposerData& c);
+uint64_t ConversationFingerprint(const ComposerData& c);
 
 }  // namespace vellumark::providers::cursoride
