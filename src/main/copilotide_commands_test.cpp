@@ -113,6 +113,28 @@ TEST_F(CopilotIDECommandTest, OtherEditorsRegisterOnceTheyHaveChats) {
   EXPECT_EQ(portable.status, 0) << portable.out << portable.err;
 }
 
+// A chat without times keeps one history file: a missing time taken as
+// "now" would name and render it anew on every sync.
+TEST_F(CopilotIDECommandTest, AChatWithoutTimesKeepsOneHistoryFile) {
+  fs::path ws = storage.AddFolder("ws-project", Project());
+  std::string doc = providers::copilotide::testutil::SessionJSON(
+      kChat, providers::copilotide::testutil::Request("request_1", "explain the parser", R"({"value":"Tokens."})"));
+  for (const char* t : {"1700000000000", "1700000005000", "1700000001000"}) doc.replace(doc.find(t), 13, "0");
+  Storage::WriteSession(ws, kChat + ".json", doc);
+  std::vector<std::string> runs;
+  for (int i = 0; i < 2; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the clock's second moves on
+    auto sync = RunCLI(env, {"sync", "copilotide", "--no-cloud-sync"});
+    ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+    runs.push_back(History());
+  }
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_TRUE(Contains(runs[1], "explain the parser")) << runs[1];
+}
+
 TEST_F(CopilotIDECommandTest, WatchDeliversEachChangeOfALog) {
   fs::path ws = storage.AddFolder("ws-project", Project());
   const fs::path log = Storage::WriteSession(

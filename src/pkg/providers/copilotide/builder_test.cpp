@@ -224,10 +224,10 @@ TEST(CopilotIDEBuilderTest, SlugNameAndTimestamps) {
   EXPECT_EQ(GenerateSlug(Session("", R"(,"customTitle":"Fix the parser","name":"Other name")")), "fix-the-parser");
   EXPECT_EQ(GenerateSlug(Session("", R"(,"customTitle":"!!!","name":"???")")), "untitled");
   EXPECT_EQ(GenerateSlug(Session(testutil::Request("r", "Add a cache layer", ""))), "add-a-cache-layer");
-  EXPECT_FALSE(FormatTimestamp(0).empty());
-  EXPECT_EQ(FormatTimestamp(0).substr(0, 2), "20");
+  EXPECT_EQ(FormatTimestamp(0), "");
+  EXPECT_EQ(FormatTimestamp(-5), "");
   // Past what the clock holds (year 10000): missing, as 0 is.
-  EXPECT_EQ(FormatTimestamp(253402300800000).substr(0, 2), "20");
+  EXPECT_EQ(FormatTimestamp(253402300800000), "");
 }
 
 }  // namespace

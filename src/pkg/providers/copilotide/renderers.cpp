@@ -438,9 +438,9 @@ std::string GenerateSlug(const VSCodeComposer& c) {
 }
 
 std::string FormatTimestamp(int64_t ms) {
-  // A missing time is the current time here, in the same form.
-  std::string t = encoding::FormatEpoch(std::chrono::milliseconds(ms), {.utc = false});
-  return t.empty() ? encoding::FormatRFC3339(std::chrono::system_clock::now(), false) : t;
+  // A missing time stays missing: "now" would name and render the session
+  // differently on every sync and leave a second history file behind.
+  return encoding::FormatEpoch(std::chrono::milliseconds(ms), {.utc = false});
 }
 
 }  // namespace vellumark::providers::copilotide

@@ -137,9 +137,10 @@ std::string CalculateTimestamp(const std::optional<TimingInfo>& t) {
 }
 
 std::string CreationTime(const ComposerData& c) {
-  // A time the clock cannot hold counts as missing, as 0 does.
-  std::string t = c.CreatedAt > 0 ? FormatMillis(static_cast<double>(c.CreatedAt)) : std::string();
-  return t.empty() ? encoding::FormatRFC3339(std::chrono::system_clock::now(), false) : t;
+  // A time the clock cannot hold counts as missing, as 0 does. A missing time
+  // stays missing: "now" would name and render the session differently on
+  // every sync and leave a second history file behind.
+  return c.CreatedAt > 0 ? FormatMillis(static_cast<double>(c.CreatedAt)) : std::string();
 }
 
 std::string GenerateSlug(const ComposerData& c) {

@@ -66,7 +66,7 @@ TEST_F(UTC, GroupsMessagesAndStampsThem) {
   for (double far : {1e16, 1e308, -9.3e18}) EXPECT_EQ(FormatMillis(far), "") << far;
   ComposerData year10000;
   year10000.CreatedAt = 253402300800000;
-  EXPECT_EQ(CreationTime(year10000).substr(0, 2), "20");  // now, as for a missing time
+  EXPECT_EQ(CreationTime(year10000), "");  // missing, as 0 is
 }
 
 TEST_F(UTC, ToolRecordsBySourceAndOutcome) {

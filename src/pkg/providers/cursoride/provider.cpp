@@ -30,10 +30,10 @@ struct metadata {
   std::string id, created, slug, name;
 };
 
-metadata ExtractCursorIDESessionMetadata(const std::string& id, const ComposerData& c, bool empty_when_unset) {
+metadata ExtractCursorIDESessionMetadata(const std::string& id, const ComposerData& c) {
   metadata m;
   m.id = id;
-  m.created = c.CreatedAt > 0 || !empty_when_unset ? CreationTime(c) : std::string();
+  m.created = CreationTime(c);
   m.slug = GenerateSlug(c);
   m.name = GenerateCursorIDESessionName(c);
   return m;
@@ -323,7 +323,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
       log::Debug("Skipping composer with no conversation", {{"composerID", kv->first}});
       continue;
     }
-    metadata m = ExtractCursorIDESessionMetadata(kv->second.ComposerID, kv->second, false);
+    metadata m = ExtractCursorIDESessionMetadata(kv->second.ComposerID, kv->second);
     out.push_back({m.id, m.created, m.slug, m.name});
   }
   log::Info("Listed Cursor IDE sessions", {{"totalComposers", composers->size()}, {"sessionCount", out.size()}});
@@ -362,7 +362,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
       log::Debug("Skipping empty composer", {{"composerID", kv->first}});
       continue;
     }
-    metadata m = ExtractCursorIDESessionMetadata(kv->first, c, true);
+    metadata m = ExtractCursorIDESessionMetadata(kv->first, c);
     spi::GlobalSessionRef ref;
     ref.SessionID = kv->first;
     ref.CreatedAt = m.created;
