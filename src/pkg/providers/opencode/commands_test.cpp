@@ -75,6 +75,14 @@ TEST_F(OpenCodeCommandsTest, CheckRunSyncListReindex) {
   EXPECT_TRUE(Contains(HistoryText(), "continued in opencode")) << run.out << run.err;
   EXPECT_TRUE(Contains(HistoryText(), "done in opencode"));
 
+  // A resume ID that reads as an option is refused: opencode is not started
+  // (a fresh session instead of the asked-for one would pass as a resume).
+  auto runs_before = AgentRuns().size();
+  auto refused = Vm({"run", "opencode", "--resume", "-x", "--no-cloud-sync"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "opencode: invalid resume session id")) << refused.err;
+  EXPECT_EQ(AgentRuns().size(), runs_before);
+
   fs::remove_all(env.project() / ".vellumark/history");
   auto sync = Vm({"sync", "opencode", "--no-cloud-sync"});
   EXPECT_EQ(sync.status, 0) << sync.out << sync.err;

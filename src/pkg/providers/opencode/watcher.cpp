@@ -239,6 +239,12 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
                                         spi::SessionCallback callback) {
   log::Info("ExecAgentAndWatch: Starting OpenCode",
             {{"projectPath", project_path}, {"resumeSessionId", resume_session_id}, {"debugRaw", debug_raw}});
+  // The ID becomes an argument of the agent: one that reads as an option or
+  // a path is refused before anything starts, rather than dropped so that a
+  // fresh session passes for the resumed one.
+  if (!resume_session_id.empty()) {
+    if (auto bad = kit::ValidateSessionID(resume_session_id)) return bad.Wrap("opencode: invalid resume session id");
+  }
   auto dir = CanonicalProjectPath(kit::RunningAgentDir(project_path));
   if (!dir) return dir.error();
   if (auto err = ImportStagedSession(custom_command, *dir, resume_session_id)) return err;
