@@ -22,10 +22,11 @@ StoreWatcher::StoreWatcher(StoreBackend& backend, StoreWatcherOptions opts)
 
 StoreWatcher::~StoreWatcher() { Stop(); }
 
-core::Error StoreWatcher::Run(const core::Context& ctx) {
+core::Error StoreWatcher::Open(const core::Context& ctx) {
   ctx_ = ctx;
   FSWatcherOptions fo;
   fo.Clock = clock_;
+  fo.CloseTimeout = opts_.CloseTimeout;
   if (opts_.NewNotifier) {
     fs_ = std::make_unique<FSWatcher>(opts_.NewNotifier(), fo);
   } else {
@@ -36,12 +37,21 @@ core::Error StoreWatcher::Run(const core::Context& ctx) {
     fs_ = std::move(*created);
   }
   watched_.clear();
+  return {};
+}
+
+core::Error StoreWatcher::Run(const core::Context& ctx) {
+  if (auto err = Open(ctx)) return err;
   if (auto err = backend_.Setup(*this)) {
     // Nothing would be saved, yet the watch goes on as if it were: say so.
     if (!opts_.SetupFailedLog.empty()) log::Debug(opts_.SetupFailedLog, {{"error", err}});
     if (!opts_.AgentName.empty()) WarnNotSavedLive(opts_.AgentName, err);
   }
-  EventLoop loop(ctx, clock_);
+  return Loop();
+}
+
+core::Error StoreWatcher::Loop() {
+  EventLoop loop(ctx_, clock_);
   Debouncer settle(loop, opts_.Settle);
   loop_ = &loop;
   settle_ = &settle;
@@ -57,7 +67,17 @@ core::Error StoreWatcher::Run(const core::Context& ctx) {
   h.OnTimer = [&](uint64_t id) {
     if (auto key = settle.TakeFired(id)) backend_.OnSettled(*this, *key);
   };
-  core::Error err = loop.Run(h);
+  h.OnEventsClosed = [&] {
+    backend_.OnClosed(*this, true);
+    return false;
+  };
+  h.OnErrorsClosed = [&] {
+    backend_.OnClosed(*this, false);
+    return false;
+  };
+  finish_ = false;
+  backend_.OnStart(*this);
+  core::Error err = finish_ ? core::Error() : loop.Run(h);
   backend_.OnStop(*this);
   settle_ = nullptr;
   loop_ = nullptr;
@@ -65,16 +85,39 @@ core::Error StoreWatcher::Run(const core::Context& ctx) {
   return err;
 }
 
+void StoreWatcher::Launch(std::function<core::Error()> body) {
+  task_ = std::thread([this, body = std::move(body)] {
+    core::Error err = body();
+    std::lock_guard lk(mu_);
+    result_ = std::move(err);
+    done_ = true;
+    done_cv_.notify_all();
+  });
+}
+
 void StoreWatcher::Start(const core::Context& ctx) {
   std::lock_guard lk(mu_);
   if (started_) return;
   started_ = true;
   task_ctx_ = ctx.WithCancel();
-  task_ = std::thread([this, c = task_ctx_] {
-    core::Error err = Run(c);
-    std::lock_guard lk(mu_);
-    result_ = std::move(err);
-  });
+  Launch([this, c = task_ctx_] { return Run(c); });
+}
+
+core::Error StoreWatcher::StartAfterSetup(const core::Context& ctx) {
+  std::lock_guard lk(mu_);
+  if (started_) return {};
+  core::Context c = ctx.WithCancel();
+  core::Error err = Open(c);
+  if (!err) err = backend_.Setup(*this);
+  if (err) {
+    c.Cancel();
+    if (fs_) fs_->Close();
+    return err;
+  }
+  started_ = true;
+  task_ctx_ = c;
+  Launch([this] { return Loop(); });
+  return {};
 }
 
 core::Error StoreWatcher::Stop() {
@@ -93,6 +136,26 @@ core::Error StoreWatcher::Stop() {
   // Ending because it was stopped is no failure.
   if (result_.Is(core::ErrCanceled())) return {};
   return result_;
+}
+
+bool StoreWatcher::Wait(const core::Context& ctx) {
+  uint64_t id = ctx.OnCancel([this] {
+    std::lock_guard lk(mu_);
+    done_cv_.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock lk(mu_);
+    done_cv_.wait(lk, [&] { return done_ || ctx.Done(); });
+    done = done_;
+  }
+  ctx.RemoveCallback(id);
+  return done;
+}
+
+void StoreWatcher::Finish() {
+  finish_ = true;
+  if (loop_) loop_->Stop();
 }
 
 core::Error StoreWatcher::Watch(const std::string& path) {

@@ -9,6 +9,7 @@
 // with a FakeClock.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,11 +43,16 @@ class StoreBackend {
   // error means nothing of the store is watched: the user is told.
   virtual core::Error Setup(StoreWatcher& w) = 0;
   virtual void OnEvent(StoreWatcher& w, const FSEvent& ev) = 0;
+  // The loop is about to take its first item (a first pass over the store
+  // that events arriving from now on will not miss).
+  virtual void OnStart(StoreWatcher&) {}
   // A key given to StoreWatcher::Settle had its quiet period end.
   virtual void OnSettled(StoreWatcher&, const std::string&) {}
   // The periodic pass (StoreWatcherOptions::Reconcile).
   virtual void OnReconcile(StoreWatcher&) {}
   virtual void OnError(StoreWatcher&, const core::Error&) {}
+  // The notifier's event (or error) stream ended; so does the loop.
+  virtual void OnClosed(StoreWatcher&, bool /*events*/) {}
   // The last pass, after the loop ended for any reason.
   virtual void OnStop(StoreWatcher&) {}
 };
@@ -63,6 +69,8 @@ struct StoreWatcherOptions {
   // Period of OnReconcile; zero: none.
   core::Duration Reconcile{0};
   core::Clock* Clock = nullptr;  // the real clock when null
+  // How long closing the notifier may take before it is abandoned.
+  core::Duration CloseTimeout = std::chrono::seconds(5);
   // Test hook: the notifier to watch with instead of a new inotify one.
   std::function<std::shared_ptr<Notifier>()> NewNotifier;
 };
@@ -81,10 +89,20 @@ class StoreWatcher {
   core::Error Run(const core::Context& ctx);
   // Run on a task of its own, under a context of its own below ctx.
   void Start(const core::Context& ctx);
+  // As Start, but the notifier is made and Setup runs on the calling
+  // thread first: once this returns, the store's watches are in place. An
+  // error of either comes back (nothing is warned, no task starts).
+  core::Error StartAfterSetup(const core::Context& ctx);
   // Ends a started task and waits for it (its last pass included); Run's
   // error, or none when it ended by being stopped. Later calls return the
   // same.
   core::Error Stop();
+  // Waits for a started task to end by itself (true) or for ctx to end
+  // (false).
+  bool Wait(const core::Context& ctx);
+
+  // Ends the loop from a hook; OnStop follows and Run returns no error.
+  void Finish();
 
   // --- For backends, on the watcher's task. ---
   // Adds a watch on path (again, when it is watched already).
@@ -120,6 +138,10 @@ class StoreWatcher {
  private:
   StoreBackend& backend_;
   StoreWatcherOptions opts_;
+  core::Error Open(const core::Context& ctx);
+  core::Error Loop();
+  void Launch(std::function<core::Error()> body);
+
   core::Clock* clock_;
   std::unique_ptr<FSWatcher> fs_;
   std::set<std::string> watched_;
@@ -129,9 +151,11 @@ class StoreWatcher {
   core::Context ctx_ = core::Context::Background();
 
   std::mutex mu_;  // the task, its context and its result
+  std::condition_variable done_cv_;
   core::Context task_ctx_ = core::Context::Background();
   std::thread task_;
-  bool started_ = false, stopped_ = false;
+  bool started_ = false, stopped_ = false, done_ = false;
+  bool finish_ = false;  // on the watcher's task
   core::Error result_;
 };
 

@@ -39,7 +39,14 @@ class Recorder : public StoreBackend {
       Note("write " + BaseName(ev.Name));
     }
   }
-  void OnSettled(StoreWatcher&, const std::string& key) override { Note("settled " + BaseName(key)); }
+  void OnStart(StoreWatcher& w) override {
+    Note("start");
+    if (finish_on_start_) w.Finish();
+  }
+  void OnSettled(StoreWatcher& w, const std::string& key) override {
+    Note("settled " + BaseName(key));
+    if (BaseName(key) == "last") w.Finish();
+  }
   void OnReconcile(StoreWatcher&) override { Note("reconcile"); }
   void OnStop(StoreWatcher&) override { Note("stop"); }
 
@@ -74,6 +81,7 @@ class Recorder : public StoreBackend {
     std::lock_guard lk(mu_);
     return watched_;
   }
+  bool finish_on_start_ = false;
 
  private:
   int Count(const std::string& what) const { return static_cast<int>(std::count(seen_.begin(), seen_.end(), what)); }
@@ -203,6 +211,69 @@ TEST(StoreWatcher, SaysWhenTheStoreCannotBeWatched) {
       EXPECT_EQ(said, "");
     }
   }
+}
+
+// Started after its set-up: the watches are in place when the call returns
+// (a write right after it is seen), or the set-up's error comes back with
+// nothing running and nothing said to the user.
+TEST(StoreWatcher, StartsAfterItsSetUpOrReturnsItsError) {
+  TempDir dir;
+  const fs::path store = dir.path() / "sessions";
+  fs::create_directories(store);
+  StoreWatcherOptions opts;
+  opts.AgentName = "Some Agent";
+  opts.Settle = std::chrono::milliseconds(1);
+  {
+    Recorder rec(store.string());
+    StoreWatcher w(rec, opts);
+    ASSERT_FALSE(w.StartAfterSetup(core::Context::Background()));
+    EXPECT_EQ(rec.Seen("setup"), 1);
+    EXPECT_EQ(rec.Watched(), store.string());
+    testing::WriteFile(store / "a.jsonl", "{}\n");
+    rec.WaitFor("settled a.jsonl");
+    EXPECT_EQ(rec.Seen("start"), 1);
+    EXPECT_FALSE(w.Stop());
+    EXPECT_EQ(rec.Seen("stop"), 1);
+  }
+  const std::string unwatchable = (dir.path() / std::string(300, 'h')).string();
+  Recorder rec(unwatchable, [](const std::string&) { return true; });
+  StoreWatcher w(rec, opts);
+  ::testing::internal::CaptureStderr();
+  core::Error err = w.StartAfterSetup(core::Context::Background());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(err.Text().find("inotify_add_watch"), std::string::npos) << err.Text();
+  EXPECT_EQ(rec.Seen("start"), 0);
+  EXPECT_FALSE(w.Stop());
+  EXPECT_EQ(rec.Seen("stop"), 0);
+}
+
+// A backend may end the watch itself, from its first pass or from any
+// later hook: the last pass still runs, the result is no error, and a
+// caller waiting for the end sees it (while one waiting under an ended
+// context is let go).
+TEST(StoreWatcher, ABackendEndsTheWatchAndWaitersSeeIt) {
+  TempDir dir;
+  const fs::path store = dir.path() / "sessions";
+  fs::create_directories(store);
+  StoreWatcherOptions opts;
+  opts.Settle = std::chrono::milliseconds(1);
+  {
+    Recorder rec(store.string());
+    rec.finish_on_start_ = true;
+    EXPECT_FALSE(StoreWatcher(rec, opts).Run(core::Context::Background()));
+    EXPECT_EQ(rec.Seen("stop"), 1);
+  }
+  Recorder rec(store.string());
+  StoreWatcher w(rec, opts);
+  core::Context gone = core::Context::Background().WithCancel();
+  gone.Cancel();
+  EXPECT_FALSE(w.Wait(gone));
+  w.Start(core::Context::Background());
+  rec.WaitFor("start");
+  testing::WriteFile(store / "last", "x");
+  EXPECT_TRUE(w.Wait(core::Context::Background()));
+  EXPECT_EQ(rec.Seen("stop"), 1);
+  EXPECT_FALSE(w.Stop());
 }
 
 }  // namespace
