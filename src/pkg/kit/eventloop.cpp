@@ -238,13 +238,13 @@ Debouncer::~Debouncer() {
   for (auto& [id, key] : keys_) loop_.StopTimer(id);
 }
 
-void Debouncer::Touch(const std::string& key) {
+void Debouncer::Touch(const std::string& key, core::Duration quiet) {
   auto it = timers_.find(key);
   if (it != timers_.end()) {
-    loop_.ResetTimer(it->second, quiet_);
+    loop_.ResetTimer(it->second, quiet);
     return;
   }
-  uint64_t id = loop_.AddTimer(quiet_);
+  uint64_t id = loop_.AddTimer(quiet);
   timers_[key] = id;
   keys_[id] = key;
 }

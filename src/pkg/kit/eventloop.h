@@ -109,7 +109,9 @@ class Debouncer {
  public:
   Debouncer(EventLoop& loop, core::Duration quiet) : loop_(loop), quiet_(quiet) {}
   ~Debouncer();
-  void Touch(const std::string& key);
+  void Touch(const std::string& key) { Touch(key, quiet_); }
+  // ... with a quiet period of its own this time.
+  void Touch(const std::string& key, core::Duration quiet);
   // The key whose period ended with this timer, or nullopt when the timer
   // is not this debouncer's.
   std::optional<std::string> TakeFired(uint64_t timer_id);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "pkg/log/log.h"
 #include "pkg/kit/eventloop.h"
 #include "pkg/kit/paths.h"
@@ -56,33 +58,70 @@ core::Error StoreWatcher::Loop() {
   loop_ = &loop;
   settle_ = &settle;
   loop.Watch(*fs_);
+  // One waiting mechanism for the periodic pass: a timer armed again after
+  // each pass, with the period the store's state asks for.
   uint64_t reconcile = 0;
-  if (opts_.Reconcile.count() > 0) reconcile = loop.AddTicker(opts_.Reconcile);
-  EventLoop::Handlers h;
-  h.OnEvent = [&](const FSEvent& ev) { backend_.OnEvent(*this, ev); };
-  h.OnError = [&](const core::Error& err) { backend_.OnError(*this, err); };
-  h.OnTick = [&](uint64_t id) {
-    if (id == reconcile) backend_.OnReconcile(*this);
+  auto next_pass = [&] {
+    const core::Duration period =
+        absent_ && opts_.ReconcileWhileAbsent.count() > 0 ? opts_.ReconcileWhileAbsent : opts_.Reconcile;
+    if (reconcile == 0) {
+      reconcile = loop.AddTimer(period);
+    } else {
+      loop.ResetTimer(reconcile, period);
+    }
   };
+  EventLoop::Handlers h;
+  h.OnEvent = [&](const FSEvent& ev) { Guarded([&] { backend_.OnEvent(*this, ev); }); };
+  h.OnError = [&](const core::Error& err) { Guarded([&] { backend_.OnError(*this, err); }); };
   h.OnTimer = [&](uint64_t id) {
-    if (auto key = settle.TakeFired(id)) backend_.OnSettled(*this, *key);
+    if (id == reconcile) {
+      Guarded([&] { backend_.OnReconcile(*this); });
+      next_pass();
+    } else if (auto key = settle.TakeFired(id)) {
+      first_touch_.erase(*key);
+      Guarded([&] { backend_.OnSettled(*this, *key); });
+    }
   };
   h.OnEventsClosed = [&] {
-    backend_.OnClosed(*this, true);
-    return false;
+    Guarded([&] { backend_.OnClosed(*this, true); });
+    return opts_.OutlivesNotifier && !finish_;
   };
   h.OnErrorsClosed = [&] {
-    backend_.OnClosed(*this, false);
-    return false;
+    Guarded([&] { backend_.OnClosed(*this, false); });
+    return opts_.OutlivesNotifier && !finish_;
   };
   finish_ = false;
-  backend_.OnStart(*this);
+  failure_ = core::Error();
+  Guarded([&] { backend_.OnStart(*this); });
+  if (opts_.Reconcile.count() > 0) next_pass();
   core::Error err = finish_ ? core::Error() : loop.Run(h);
-  backend_.OnStop(*this);
+  if (reconcile != 0) loop.StopTimer(reconcile);
+  Guarded([&] { backend_.OnStop(*this); });
   settle_ = nullptr;
   loop_ = nullptr;
-  fs_->Close();
-  return err;
+  first_touch_.clear();
+  CloseNotifier();
+  // The backend's failure is the watch's, even when it was stopped
+  // meanwhile.
+  return failure_ ? failure_ : err;
+}
+
+template <typename Hook>
+void StoreWatcher::Guarded(Hook&& hook) {
+  // A hook that throws ends the watch with what it threw, not the process.
+  try {
+    hook();
+  } catch (const std::exception& e) {
+    Fail(core::Error::New(e.what()));
+  } catch (...) {
+    Fail(core::Error::New("unknown exception"));
+  }
+}
+
+void StoreWatcher::CloseNotifier() {
+  if (auto err = fs_->Close(); err && !opts_.CloseFailedLog.empty()) {
+    log::Debug(opts_.CloseFailedLog, {{"error", err}});
+  }
 }
 
 void StoreWatcher::Launch(std::function<core::Error()> body) {
@@ -111,7 +150,7 @@ core::Error StoreWatcher::StartAfterSetup(const core::Context& ctx) {
   if (!err) err = backend_.Setup(*this);
   if (err) {
     c.Cancel();
-    if (fs_) fs_->Close();
+    if (fs_) CloseNotifier();
     return err;
   }
   started_ = true;
@@ -158,6 +197,12 @@ void StoreWatcher::Finish() {
   if (loop_) loop_->Stop();
 }
 
+void StoreWatcher::Fail(const core::Error& err) {
+  if (!err) return;
+  failure_ = failure_ ? failure_.WrapAs(failure_.Text() + "\n" + err.Text()) : err;
+  Finish();
+}
+
 core::Error StoreWatcher::Watch(const std::string& path) {
   // Added again even when known: a directory removed and made anew lost
   // its watch, and adding a watched one changes nothing.
@@ -185,11 +230,29 @@ core::Result<std::string> StoreWatcher::WatchDeepest(const std::string& target,
   }
 }
 
-void StoreWatcher::Settle(const std::string& key) {
-  if (settle_) settle_->Touch(key);
+core::Error StoreWatcher::Unwatch(const std::string& path) {
+  if (!watched_.erase(path)) return {};
+  return fs_->Remove(path);
 }
 
-bool StoreWatcher::CancelSettle(const std::string& key) { return settle_ && settle_->Cancel(key); }
+void StoreWatcher::Settle(const std::string& key) {
+  if (!settle_) return;
+  if (opts_.SettleMaxWait.count() <= 0) {
+    settle_->Touch(key);
+    return;
+  }
+  // The quiet period, cut to what is left of the longest wait.
+  const auto now = clock_->Steady();
+  const auto first = first_touch_.try_emplace(key, now).first->second;
+  core::Duration left = opts_.SettleMaxWait - std::chrono::duration_cast<core::Duration>(now - first);
+  if (left < core::Duration::zero()) left = core::Duration::zero();
+  settle_->Touch(key, std::min(opts_.Settle, left));
+}
+
+bool StoreWatcher::CancelSettle(const std::string& key) {
+  first_touch_.erase(key);
+  return settle_ && settle_->Cancel(key);
+}
 
 bool StoreWatcher::Changed(const std::string& path, const FileStamp& now) const {
   auto it = stamps_.find(path);

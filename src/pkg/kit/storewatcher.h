@@ -51,7 +51,8 @@ class StoreBackend {
   // The periodic pass (StoreWatcherOptions::Reconcile).
   virtual void OnReconcile(StoreWatcher&) {}
   virtual void OnError(StoreWatcher&, const core::Error&) {}
-  // The notifier's event (or error) stream ended; so does the loop.
+  // The notifier's event (or error) stream ended; so does the loop, unless
+  // StoreWatcherOptions::OutlivesNotifier.
   virtual void OnClosed(StoreWatcher&, bool /*events*/) {}
   // The last pass, after the loop ended for any reason.
   virtual void OnStop(StoreWatcher&) {}
@@ -66,8 +67,20 @@ struct StoreWatcherOptions {
   std::string CreateFailedContext;
   // Quiet period of a key given to Settle.
   core::Duration Settle = std::chrono::milliseconds(300);
-  // Period of OnReconcile; zero: none.
+  // Longest time from a key's first Settle to its OnSettled, however often
+  // it is touched meanwhile; zero: no limit.
+  core::Duration SettleMaxWait{0};
+  // Time from the start (and from the end of each pass) to the next
+  // OnReconcile; zero: none.
   core::Duration Reconcile{0};
+  // ... instead, while the backend says its store is absent (StoreAbsent):
+  // a store about to appear is looked for more often. Zero: Reconcile.
+  core::Duration ReconcileWhileAbsent{0};
+  // A notifier stream that ended does not end the watch: the periodic pass
+  // goes on until the watch is stopped.
+  bool OutlivesNotifier = false;
+  // Debug line logged with the error of closing the notifier.
+  std::string CloseFailedLog;
   core::Clock* Clock = nullptr;  // the real clock when null
   // How long closing the notifier may take before it is abandoned.
   core::Duration CloseTimeout = std::chrono::seconds(5);
@@ -103,12 +116,19 @@ class StoreWatcher {
 
   // Ends the loop from a hook; OnStop follows and Run returns no error.
   void Finish();
+  // Ends the loop from a hook with err; OnStop follows (and may fail too:
+  // failures add up, one line each) and Run returns it.
+  void Fail(const core::Error& err);
+  const core::Error& Failure() const { return failure_; }
 
   // --- For backends, on the watcher's task. ---
   // Adds a watch on path (again, when it is watched already).
   core::Error Watch(const std::string& path);
+  // Removes a watch placed with Watch; a watch not placed is left alone.
+  core::Error Unwatch(const std::string& path);
   // Forgets a watch the notifier dropped (its path was removed).
   void Forget(const std::string& path) { watched_.erase(path); }
+  const std::set<std::string>& Watched() const { return watched_; }
   bool Watching(const std::string& path) const { return watched_.count(path) > 0; }
   size_t WatchCount() const { return watched_.size(); }
 
@@ -121,9 +141,13 @@ class StoreWatcher {
   core::Result<std::string> WatchDeepest(const std::string& target,
                                          const std::function<void(const std::string& dir)>& placed = nullptr,
                                          const std::function<bool(const std::string&)>& exists = nullptr);
-  // (Re)starts key's quiet period; OnSettled follows when it ends.
+  // (Re)starts key's quiet period; OnSettled follows when it ends (never
+  // later than SettleMaxWait after the first touch).
   void Settle(const std::string& key);
   bool CancelSettle(const std::string& key);
+  // Whether the store is absent now: the next periodic pass comes after
+  // ReconcileWhileAbsent instead of Reconcile.
+  void StoreAbsent(bool absent) { absent_ = absent; }
 
   // Stamps of files seen (seeded, delivered): Changed is true when path
   // has none or another one.
@@ -141,6 +165,9 @@ class StoreWatcher {
   core::Error Open(const core::Context& ctx);
   core::Error Loop();
   void Launch(std::function<core::Error()> body);
+  template <typename Hook>
+  void Guarded(Hook&& hook);
+  void CloseNotifier();
 
   core::Clock* clock_;
   std::unique_ptr<FSWatcher> fs_;
@@ -148,6 +175,9 @@ class StoreWatcher {
   std::map<std::string, FileStamp> stamps_;
   EventLoop* loop_ = nullptr;
   Debouncer* settle_ = nullptr;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_touch_;
+  core::Error failure_;
+  bool absent_ = false;
   core::Context ctx_ = core::Context::Background();
 
   std::mutex mu_;  // the task, its context and its result

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,12 +30,15 @@ class Recorder : public StoreBackend {
 
   core::Error Setup(StoreWatcher& w) override {
     core::Error err = Place(w);
+    w.StoreAbsent(!IsDirectory(target_));
     Note("setup");
     return err;
   }
   void OnEvent(StoreWatcher& w, const FSEvent& ev) override {
     if (ev.Has(kOpCreate) && IsDirectory(ev.Name)) (void)Place(w);
     if (DirName(ev.Name) == target_ && ev.Has(kOpWrite)) {
+      // A write to a file named "fail" ends the watch with an error.
+      if (BaseName(ev.Name) == "fail") w.Fail(core::Error::New("bad write"));
       w.Settle(ev.Name);
       Note("write " + BaseName(ev.Name));
     }
@@ -47,8 +51,14 @@ class Recorder : public StoreBackend {
     Note("settled " + BaseName(key));
     if (BaseName(key) == "last") w.Finish();
   }
-  void OnReconcile(StoreWatcher&) override { Note("reconcile"); }
-  void OnStop(StoreWatcher&) override { Note("stop"); }
+  void OnReconcile(StoreWatcher& w) override {
+    w.StoreAbsent(!IsDirectory(target_));
+    Note("reconcile");
+  }
+  void OnStop(StoreWatcher& w) override {
+    if (fail_at_stop_) w.Fail(core::Error::New("last pass failed"));
+    Note("stop");
+  }
 
   core::Error Place(StoreWatcher& w) {
     auto watched = w.WatchDeepest(target_, nullptr, exists_);
@@ -82,6 +92,7 @@ class Recorder : public StoreBackend {
     return watched_;
   }
   bool finish_on_start_ = false;
+  bool fail_at_stop_ = false;
 
  private:
   int Count(const std::string& what) const { return static_cast<int>(std::count(seen_.begin(), seen_.end(), what)); }
@@ -158,6 +169,12 @@ TEST(StoreWatcher, WaitsForTheStoreThenSettlesItsWrites) {
   EXPECT_EQ(rec.Seen("settled a.jsonl"), 1);
 }
 
+// Waits until the loop has armed a timer of the fake clock (the next pass
+// is armed after the previous one ran).
+void WaitArmed(core::FakeClock& clock) {
+  while (clock.Waiters() == 0) std::this_thread::yield();
+}
+
 // The periodic pass follows the fake clock; stopping runs the last pass
 // once, and a second Stop neither waits nor runs it again.
 TEST(StoreWatcher, ReconcilesOnItsPeriodAndStopsOnce) {
@@ -171,16 +188,96 @@ TEST(StoreWatcher, ReconcilesOnItsPeriodAndStopsOnce) {
   w.Start(core::Context::Background());
   rec.WaitFor("setup");
   // The period starts once the loop runs, just after the set-up.
-  while (clock.Waiters() == 0) std::this_thread::yield();
+  WaitArmed(clock);
   EXPECT_EQ(rec.Seen("reconcile"), 0);
   clock.Advance(std::chrono::seconds(30));
   rec.WaitFor("reconcile");
+  WaitArmed(clock);
   clock.Advance(std::chrono::seconds(30));
   rec.WaitFor("reconcile", 2);
   EXPECT_FALSE(w.Stop());
   EXPECT_FALSE(w.Stop());
   EXPECT_EQ(rec.Seen("stop"), 1);
 }
+
+// While the backend says its store is absent, the pass comes at the
+// shorter period; once the store is there, at the long one again.
+TEST(StoreWatcher, LooksForAnAbsentStoreMoreOften) {
+  TempDir dir;
+  const fs::path store = dir.path() / "sessions";
+  core::FakeClock clock;
+  StoreWatcherOptions opts;
+  opts.Clock = &clock;
+  opts.Reconcile = std::chrono::minutes(10);
+  opts.ReconcileWhileAbsent = std::chrono::seconds(5);
+  Recorder rec(store.string());
+  StoreWatcher w(rec, opts);
+  w.Start(core::Context::Background());
+  rec.WaitFor("setup");
+  WaitArmed(clock);
+  clock.Advance(std::chrono::seconds(5));
+  rec.WaitFor("reconcile");
+  fs::create_directories(store);
+  WaitArmed(clock);
+  clock.Advance(std::chrono::seconds(5));
+  rec.WaitFor("reconcile", 2);
+  // The store is there now: 5 s more are not enough, 10 min are.
+  WaitArmed(clock);
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(rec.Seen("reconcile"), 2);
+  clock.Advance(std::chrono::minutes(10) - std::chrono::seconds(5));
+  rec.WaitFor("reconcile", 3);
+  EXPECT_FALSE(w.Stop());
+}
+
+// A key touched again and again settles no later than the longest wait
+// after its first touch.
+TEST(StoreWatcher, CapsTheQuietPeriodOfABurst) {
+  TempDir dir;
+  core::FakeClock clock;
+  StoreWatcherOptions opts;
+  opts.Clock = &clock;
+  opts.Settle = std::chrono::milliseconds(300);
+  opts.SettleMaxWait = std::chrono::seconds(2);
+  Recorder rec(dir.path().string());
+  StoreWatcher w(rec, opts);
+  w.Start(core::Context::Background());
+  rec.WaitFor("start");
+
+  // One append is one write event (a truncating write makes two).
+  const fs::path file = dir.path() / "a.jsonl";
+  for (int i = 1; i <= 8; ++i) {
+    std::ofstream(file, std::ios::app) << "x";
+    rec.WaitFor("write a.jsonl", i);
+    if (i < 8) clock.Advance(std::chrono::milliseconds(250));
+  }
+  // Last touch 1.75 s after the first: 0.25 s are left, not 0.3 s.
+  clock.Advance(std::chrono::milliseconds(249));
+  EXPECT_EQ(rec.Seen("settled a.jsonl"), 0);
+  clock.Advance(std::chrono::milliseconds(1));
+  rec.WaitFor("settled a.jsonl");
+  EXPECT_FALSE(w.Stop());
+}
+
+// A backend's failure ends the watch: OnStop still runs (and may add its
+// own failure on a line of its own), and Stop keeps returning the error.
+TEST(StoreWatcher, EndsOnTheBackendsFailure) {
+  for (bool fail_at_stop : {false, true}) {
+    SCOPED_TRACE(fail_at_stop);
+    TempDir dir;
+    Recorder rec(dir.path().string());
+    rec.fail_at_stop_ = fail_at_stop;
+    StoreWatcher w(rec);
+    ASSERT_FALSE(w.StartAfterSetup(core::Context::Background()));
+    testing::WriteFile(dir.path() / "fail", "x");
+    const std::string want = fail_at_stop ? "bad write\nlast pass failed" : "bad write";
+    EXPECT_TRUE(w.Wait(core::Context::Background()));
+    EXPECT_EQ(rec.Seen("stop"), 1);
+    EXPECT_EQ(w.Stop().Text(), want);
+    EXPECT_EQ(w.Stop().Text(), want);
+  }
+}
+
 
 // A store that cannot be watched is said to the user, since the watch goes
 // on and would save nothing; the loop still runs until it is stopped.
