@@ -272,8 +272,8 @@ TEST(SyncCommandTest, ParallelRunEqualsOneThreadRun) {
     TestEnv env;
     if (generated) {
       LayOutGeneratedStore(env, 6);
-      // Two sessions built alone, whose index rows are written before the
-      // next sessions start.
+      // Two sessions built alone, whose index rows are written while the
+      // next sessions are built.
       WriteLargeSession(env, "large-one", 2060, 17);
       WriteLargeSession(env, "large-two", 2061, 18);
     } else {

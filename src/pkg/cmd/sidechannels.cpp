@@ -16,10 +16,6 @@ class LiveIndexScope::Recorder : public session::LiveIndexRecorder {
   void Close() { indexer_->Close(); }
   void BeginBatch() { indexer_->BeginBatch(); }
   void EndBatch() { indexer_->EndBatch(); }
-  void WaitWritten() { indexer_->WaitWritten(); }
-  void RecordAlone(const std::string& provider_id, const spi::AgentChatSession& session) {
-    indexer_->Record(provider_id, session, true);
-  }
   sessionindex::LiveIndexer& indexer() { return *indexer_; }
 
  private:
@@ -46,14 +42,6 @@ void LiveIndexScope::BeginBatch() const {
 
 void LiveIndexScope::EndBatch() const {
   if (indexer_) indexer_->EndBatch();
-}
-
-void LiveIndexScope::RecordAlone(const std::string& provider_id, const spi::AgentChatSession& session) const {
-  if (indexer_) indexer_->RecordAlone(provider_id, session);
-}
-
-void LiveIndexScope::WaitWritten() const {
-  if (indexer_) indexer_->WaitWritten();
 }
 
 struct LiveIndexScope::Row {

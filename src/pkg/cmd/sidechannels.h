@@ -30,14 +30,10 @@ class LiveIndexScope {
   void Record(const std::string& provider_id, const spi::AgentChatSession& session) const {
     if (recorder_) recorder_->Record(provider_id, session);
   }
-  // Record for a session built alone (see sessionindex::LiveIndexer::Record).
-  void RecordAlone(const std::string& provider_id, const spi::AgentChatSession& session) const;
   // Rows recorded between these two are written in transactions of many
   // rows, in order (see sessionindex::LiveIndexer::BeginBatch).
   void BeginBatch() const;
   void EndBatch() const;
-  // Waits until every session recorded so far in the batch is written.
-  void WaitWritten() const;
   // A session's row made ahead of its turn, on any thread (null without an
   // index), and its record in order: rows are made on sync's workers while
   // the writer writes earlier ones.

@@ -571,7 +571,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // A session heavier than the budget is built alone. Its parts then take
   // turns instead of adding up (peak memory follows the largest session):
   // its index row is made once its file is written and its rendering
-  // freed, and the next sessions start once that row is written.
+  // freed, and the next sessions start while the writer writes that row.
   auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
   live_index.BeginBatch();
   const session::CommitContext cc = BulkCommitContext(sc);
@@ -596,15 +596,6 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
       },
       [&](size_t i, std::optional<PreparedJob>&& p) {
         const bool ok = p && SyncSessionStep(*p, cc, sc);
-        // Rows reach the writer in job order, whether the history file
-        // could be written or not.
-        if (p) {
-          if (heavy(i)) {
-            live_index.RecordAlone(provider_id, p->session);
-          } else {
-            live_index.RecordRow(std::move(p->index_row));
-          }
-        }
         if (cache) {
           cache->complete = cache->complete && ok;
           if (ok) {
@@ -613,11 +604,24 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
                                        static_cast<int64_t>(p->prepared.Markdown.size()), p->prepared.Stats});
           }
         }
+        // Rows reach the writer in job order, whether the history file
+        // could be written or not. A session built alone has its row made
+        // here, once its rendering is freed, and is itself freed before the
+        // row is queued.
+        std::shared_ptr<cmd::LiveIndexScope::Row> row;
+        if (p) {
+          if (heavy(i)) {
+            p->prepared = session::PreparedSession();
+            row = live_index.MakeRow(provider_id, p->session);
+          } else {
+            row = std::move(p->index_row);
+          }
+        }
         p.reset();
-        if (heavy(i)) live_index.WaitWritten();
         // Worker threads keep freed memory for reuse; a large session's is
         // handed back so that the next one does not add to it.
         if (jobs[i].Weight >= (8 << 20)) core::ReleaseFreedMemory();
+        live_index.RecordRow(std::move(row));
         if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
       });
   live_index.EndBatch();

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "pkg/core/memory.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/body.h"
 #include "pkg/sessionindex/reindex.h"
@@ -52,7 +51,7 @@ Session LiveIndexer::MakeRow(const std::string& agent, const std::string& sessio
   return row;
 }
 
-void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& session, bool alone) {
+void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& session) {
   if (!session.SessionData) return;
   {
     std::unique_lock<std::mutex> qlk(qmu_);
@@ -60,7 +59,7 @@ void LiveIndexer::Record(const std::string& agent, const spi::AgentChatSession& 
       // The writer builds and writes the row; the session data is shared,
       // not copied. A full queue holds the caller back.
       qcv_.wait(qlk, [&] { return queue_.size() < kMaxQueued; });
-      queue_.push_back({agent, session.SessionID, session.CreatedAt, session.Slug, session.SessionData, alone});
+      queue_.push_back({agent, session.SessionID, session.CreatedAt, session.Slug, session.SessionData});
       qcv_.notify_all();
       return;
     }
@@ -145,15 +144,9 @@ void LiveIndexer::WriterLoop() {
         take.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
-      writing_ = true;
     }
     qcv_.notify_all();
     WriteTaken(take);
-    {
-      std::lock_guard<std::mutex> qlk(qmu_);
-      writing_ = false;
-    }
-    qcv_.notify_all();
   }
 }
 
@@ -163,7 +156,6 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
   try {
     // The upsert looks every row up itself, so whether it is new is not
     // asked here.
-    bool release = false;
     for (auto& p : take) {
       if (p.row) {
         rows.push_back(std::move(*p.row));
@@ -171,13 +163,8 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
         continue;
       }
       rows.push_back(MakeRow(p.agent, p.session_id, p.created_at, p.slug, *p.data, false));
-      release = release || p.alone;
       p.data.reset();
     }
-    // A session built alone is large: its data, freed above once its
-    // caller is done with it, goes back before its row fills the
-    // database's buffers.
-    if (release) core::ReleaseFreedMemory();
     std::lock_guard<std::mutex> lk(mu_);
     if (!store_) return;
     if (core::Error e = store_->UpsertBatch(rows)) {
@@ -188,11 +175,6 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
   } catch (const std::exception& ex) {
     log::Debug("live index: upsert failed", {{"error", ex.what()}});
   }
-}
-
-void LiveIndexer::WaitWritten() {
-  std::unique_lock<std::mutex> qlk(qmu_);
-  qcv_.wait(qlk, [&] { return !batching_ || (queue_.empty() && !writing_); });
 }
 
 void LiveIndexer::BeginBatch() {
@@ -226,8 +208,6 @@ void LiveIndexer::Close() {
   store_.reset();
 }
 
-constexpr int kLivePageCacheKiB = 8 << 10;
-
 std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_path, const std::string& origin_cwd,
                                                     OpenMode mode) {
   auto path = DefaultPath();
@@ -240,9 +220,7 @@ std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_p
     log::Debug("live index: cannot open index; real-time indexing disabled", {{"error", store.error()}});
     return nullptr;
   }
-  // Rows are only appended, session after session, so a large page cache
-  // buys no speed; it would add tens of megabytes to sync's peak memory.
-  if (core::Error e = (*store)->LimitPageCache(kLivePageCacheKiB)) {
+  if (core::Error e = (*store)->LimitPageCache(kWriterPageCacheKiB)) {
     log::Debug("live index: cannot limit the page cache", {{"error", e}});
   }
   std::string id = kUnknownProject, name;

@@ -30,10 +30,7 @@ class LiveIndexer {
   // Writes the session's row unless its last activity time is the one
   // already written by this indexer. Never fails towards the caller; safe
   // from several tasks at once (the whole call runs under one lock).
-  // alone: the session was built with nothing else in flight (a large
-  // one); in batch mode the memory it frees is handed back to the system
-  // once its row is made, before the row is written.
-  void Record(const std::string& agent, const spi::AgentChatSession& session, bool alone = false);
+  void Record(const std::string& agent, const spi::AgentChatSession& session);
   // The row Record would write for the session, made on any thread (it
   // reads nothing that changes), so that a caller's workers make rows while
   // the writer writes earlier ones.
@@ -47,9 +44,6 @@ class LiveIndexer {
   // in the order recorded. EndBatch and Close wait for every row.
   void BeginBatch();
   void EndBatch();
-  // In batch mode, waits until every session recorded so far is written
-  // (or failed); returns at once outside it.
-  void WaitWritten();
   // Closes the connection; later Record calls do nothing. Idempotent.
   void Close();
 
@@ -71,7 +65,6 @@ class LiveIndexer {
   struct Pending {
     std::string agent, session_id, created_at, slug;
     std::shared_ptr<const spi::schema::SessionData> data;
-    bool alone = false;
     std::optional<Session> row;  // made by the caller; data is then empty
   };
   Session MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
@@ -82,7 +75,7 @@ class LiveIndexer {
   std::condition_variable qcv_;
   std::deque<Pending> queue_;
   size_t queued_row_bytes_ = 0;  // bodies of the made rows in queue_
-  bool batching_ = false, closing_ = false, writing_ = false;
+  bool batching_ = false, closing_ = false;
   std::thread writer_;
 };
 
