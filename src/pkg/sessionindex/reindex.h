@@ -50,6 +50,10 @@ inline constexpr int64_t kRowQueueBytes = 32ll << 20;
 // a session's size, so the budget is the largest session's size, within
 // these bounds: peak memory then follows the largest session.
 inline constexpr int64_t kParseBudgetBytes = 128ll << 20;
+// Page cache of a writer that appends the rows of many sessions (reindex,
+// sync): a larger one buys no speed (FTS5 flushes and merges ran slower
+// with 64 MB than with 8 MB) and adds tens of megabytes to peak memory.
+inline constexpr int kWriterPageCacheKiB = 8 << 10;
 inline constexpr int64_t kParseBudgetFloorBytes = 32ll << 20;
 
 // One session selected from an enumeration.

@@ -115,6 +115,9 @@ core::Error RunReindex(const ReindexOptions& opts) {
   auto opened = Store::Open(*path, OpenMode::kBuildIfMissing);
   if (!opened.ok()) return opened.error().Wrap("opening restore index");
   std::unique_ptr<Store> store = std::move(opened).value();
+  if (core::Error e = store->LimitPageCache(kWriterPageCacheKiB)) {
+    log::Debug("reindex: cannot limit the page cache", {{"error", e}});
+  }
   struct Closer {
     Store* s;
     ~Closer() {
