@@ -287,6 +287,23 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
       }
     }
 
+    // One session at a time inside a read pass (reindex), read the way jobs
+    // read: the session the parser's road reads.
+    for (const auto& s : *sessions) {
+      auto want = GetFolderSession(dir, s.SessionID, workspace, false);
+      ASSERT_TRUE(want.ok()) << want.error().Text();
+      spi::ReadPass pass;
+      spi::ReadPassScope in_pass(&pass);
+      auto got = GetFolderSession(dir, s.SessionID, workspace, false);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      ASSERT_EQ(*got == nullptr, *want == nullptr) << s.SessionID;
+      if (!*want) continue;
+      EXPECT_TRUE((*got)->RawData.empty());
+      EXPECT_EQ((*got)->CreatedAt, (*want)->CreatedAt);
+      EXPECT_EQ((*got)->Slug, (*want)->Slug);
+      EXPECT_EQ(*(*got)->SessionData, *(*want)->SessionData) << s.SessionID;
+    }
+
     // Round trip: each delivered session, reconstructed, reads back through
     // this provider as the same conversation.
     for (const auto& s : *sessions) {

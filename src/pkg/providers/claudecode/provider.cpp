@@ -213,6 +213,8 @@ core::Result<std::vector<spi::AgentChatSession>> GetFolderSessions(const std::st
 core::Result<spi::SessionPtr> GetFolderSession(const std::string& folder, const std::string& session_id,
                                                const std::string& workspace_root, bool debug_raw) {
   if (StatFolder(folder) == FolderState::kMissing) return spi::SessionPtr();
+  // A read pass (reindex) reads session data only.
+  if (spi::CurrentReadPass() && !debug_raw) return ReadFolderSession(folder, session_id, workspace_root);
   JSONLParser parser;
   if (auto err = parser.ParseSingleSession(folder, session_id)) {
     if (err.As<NoSessionError>()) return spi::SessionPtr();
@@ -220,7 +222,6 @@ core::Result<spi::SessionPtr> GetFolderSession(const std::string& folder, const 
   }
   Session* s = parser.FindSession(session_id);
   if (!s || s->Records.empty()) return spi::SessionPtr();
-  // A read pass (reindex) reads session data only.
   auto delivered = ProcessSession(s->SessionUuid, s->Records, workspace_root, debug_raw,
                                   spi::CurrentReadPass() == nullptr);
   if (!delivered) return spi::SessionPtr();

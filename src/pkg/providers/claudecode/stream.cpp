@@ -419,31 +419,35 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
   return out;
 }
 
-}  // namespace
+// How the first pass treats the transcripts it is given.
+struct FirstPassRules {
+  // A transcript that cannot be read is left out with a warning, and the
+  // records counted are every record read: the rules of the parser's reads
+  // of one session. Otherwise it fails the listing.
+  bool skip_unreadable = false;
+};
 
-core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::string& folder,
-                                                                 const std::string& workspace_root,
-                                                                 const spi::SessionJobOptions& options,
-                                                                 const spi::ProgressCallback& progress,
-                                                                 int read_workers, ReadStats* stats) {
+// The jobs of the sessions in `paths` (listed by the caller, who logged
+// the start): the first pass, threading, and one job per session.
+core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::string> paths,
+                                                               const std::string& workspace_root,
+                                                               const spi::SessionJobOptions& options,
+                                                               const spi::ProgressCallback& progress,
+                                                               int read_workers, ReadStats* stats,
+                                                               std::chrono::steady_clock::time_point start,
+                                                               FirstPassRules rules = {}) {
   std::vector<spi::SessionJob> jobs;
-  const auto start = std::chrono::steady_clock::now();
-  log::Info("ParseProjectSessions: Starting JSONL parsing");
-  auto paths = ListTranscriptFiles(folder);
-  if (!paths) return paths.error().Wrap(fmt::format("failed to scan project directory {}", folder));
-  log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(paths->size())}});
-
   auto index = std::make_shared<FolderIndex>();
-  index->files.resize(paths->size());
-  for (size_t i = 0; i < paths->size(); ++i) index->files[i].path = (*paths)[i];
+  index->files.resize(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) index->files[i].path = std::move(paths[i]);
   core::Error failed;
   int done = 0;
-  const int total = static_cast<int>(paths->size());
+  const int total = static_cast<int>(index->files.size());
   kit::OrderedOptions ropts;
   ropts.workers = read_workers;
   ropts.window = 256;
   kit::RunOrdered<bool>(
-      paths->size(), ropts, nullptr,
+      index->files.size(), ropts, nullptr,
       [&](size_t i) {
         thread_local JSONDecoder dec;
         ReadLight(index->files[i], dec);
@@ -452,7 +456,9 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
       [&](size_t i, bool&&) {
         LightFile& f = index->files[i];
         if (failed) return;
-        if (f.err) {
+        if (f.err && rules.skip_unreadable) {
+          log::Warn("Skipping unreadable transcript file", {{"file", f.path}, {"error", f.err}});
+        } else if (f.err) {
           failed = f.err.Wrap(fmt::format("failed to parse file {}", f.path));
           return;
         }
@@ -465,9 +471,11 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
   std::vector<std::string_view> names;
   names.reserve(index->files.size());
   size_t count = 0;
+  int64_t read = 0;
   for (const auto& f : index->files) {
     names.emplace_back(f.path);
     count += f.records.size();
+    if (!f.err) read += f.stats.records;
     if (stats) {
       stats->files += f.stats.files;
       stats->lines += f.stats.lines;
@@ -492,7 +500,7 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
   }
   log::Info("ParseProjectSessions: File scanning completed",
             {{"duration", FormatDuration(std::chrono::steady_clock::now() - start)},
-             {"records", static_cast<int64_t>(count)}});
+             {"records", rules.skip_unreadable ? read : static_cast<int64_t>(count)}});
   std::vector<ThreadedGroup> groups = ThreadKeys(keys, nullptr);
   log::Info("ParseProjectSessions: Completed parsing",
             {{"sessions", static_cast<int64_t>(groups.size())},
@@ -538,6 +546,40 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
   groups = decltype(groups)();
   for (auto& f : index->files) f.Compact();
   return jobs;
+}
+
+}  // namespace
+
+core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::string& folder,
+                                                                 const std::string& workspace_root,
+                                                                 const spi::SessionJobOptions& options,
+                                                                 const spi::ProgressCallback& progress,
+                                                                 int read_workers, ReadStats* stats) {
+  const auto start = std::chrono::steady_clock::now();
+  log::Info("ParseProjectSessions: Starting JSONL parsing");
+  auto paths = ListTranscriptFiles(folder);
+  if (!paths) return paths.error().Wrap(fmt::format("failed to scan project directory {}", folder));
+  log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(paths->size())}});
+  return ListFileSessionJobs(std::move(paths).value(), workspace_root, options, progress, read_workers, stats, start);
+}
+
+core::Result<spi::SessionPtr> ReadFolderSession(const std::string& folder, const std::string& session_id,
+                                                const std::string& workspace_root) {
+  const auto start = std::chrono::steady_clock::now();
+  log::Info("ParseProjectSessions: Starting JSONL parsing");
+  auto paths = ListTranscriptFiles(folder, session_id);
+  if (!paths) return paths.error().Wrap(fmt::format("failed to scan project directory {}", folder));
+  log::Info("ParseProjectSessions: Found JSONL files", {{"count", static_cast<int64_t>(paths->size())}});
+  auto jobs = ListFileSessionJobs(std::move(paths).value(), workspace_root, {.DebugRaw = false, .RawData = false},
+                                  nullptr, 1, nullptr, start, {.skip_unreadable = true});
+  if (!jobs) return jobs.error();
+  for (auto& job : *jobs) {
+    if (job.SessionID != session_id) continue;
+    auto built = job.Build();
+    if (!built) return spi::SessionPtr();
+    return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(*built)));
+  }
+  return spi::SessionPtr();
 }
 
 }  // namespace vellumark::providers::claudecode

@@ -22,4 +22,12 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
                                                                  const spi::ProgressCallback& progress,
                                                                  int read_workers = 1, ReadStats* stats = nullptr);
 
+// The session GetFolderSession delivers without raw data, read the way
+// jobs read: only the threading keys of its transcripts first, then its
+// own records (a large session on several threads), with the parser's
+// rules for a transcript that cannot be read. None when the folder holds
+// no such session.
+core::Result<spi::SessionPtr> ReadFolderSession(const std::string& folder, const std::string& session_id,
+                                                const std::string& workspace_root);
+
 }  // namespace vellumark::providers::claudecode
