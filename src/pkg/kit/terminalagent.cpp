@@ -79,6 +79,15 @@ core::Error WrapIf(const core::Error& err, const std::string& context) {
   return context.empty() ? err : err.Wrap(context);
 }
 
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
 }  // namespace
 
 core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_path,
@@ -98,10 +107,16 @@ core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_
   if (agent.Environment) {
     if (auto err = agent.Environment(cmd)) return err;
   }
-  if (agent.StartLogCommand) {
-    LogIf(agent.StartLog, {{"command", command.program}});
-  } else {
-    LogIf(agent.StartLog);
+  switch (agent.StartLogAttrs) {
+    case TerminalAgent::StartAttrs::kNone: LogIf(agent.StartLog); break;
+    case TerminalAgent::StartAttrs::kCommand: LogIf(agent.StartLog, {{"command", command.program}}); break;
+    case TerminalAgent::StartAttrs::kCommandArgs:
+      LogIf(agent.StartLog, {{"command", command.program}, {"args", JoinWords(command.args)}});
+      break;
+    case TerminalAgent::StartAttrs::kCommandArgsProject:
+      LogIf(agent.StartLog,
+            {{"command", command.program}, {"args", JoinWords(command.args)}, {"projectPath", project_path}});
+      break;
   }
   if (auto err = cmd.Start()) {
     LogIf(agent.StartFailedLog, {{"error", err}}, log::Level::Error);
@@ -178,7 +193,15 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
     }
   }
   if (!id.empty()) LogIf(agent.EarlyResumeLog, {{"sessionId", id}});
-  const std::string running_dir = RunningAgentDir(project);
+  std::string running_dir = RunningAgentDir(project);
+  if (agent.StoreProjectPath) {
+    auto dir = agent.StoreProjectPath(running_dir);
+    if (!dir) return dir.error();
+    running_dir = *dir;
+  }
+  if (agent.BeforeRun) {
+    if (auto err = agent.BeforeRun(custom_command, running_dir, id)) return err;
+  }
   if (auto err = agent.StartWatcher(running_dir, debug_raw, callback)) {
     LogIf(agent.WatcherFailedLog, {{"error", err}}, log::Level::Error);
     if (!agent.WatcherFailureContext.empty()) {
@@ -221,7 +244,19 @@ core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::str
     project = *p;
   }
   log::Attrs start{{agent.RunStartLogKey, project}};
-  if (agent.RunStartLogSessionID) start.push_back({"sessionId", resume_session_id});
+  switch (agent.RunStartLogAttrs) {
+    case TerminalAgent::RunStartAttrs::kProject: break;
+    case TerminalAgent::RunStartAttrs::kSessionID: start.push_back({"sessionId", resume_session_id}); break;
+    case TerminalAgent::RunStartAttrs::kResumeDebug:
+      start.push_back({"resumeSessionId", resume_session_id});
+      start.push_back({"debugRaw", debug_raw});
+      break;
+    case TerminalAgent::RunStartAttrs::kCommandResumeDebug:
+      start.push_back({"customCommand", custom_command});
+      start.push_back({"resumeSessionID", resume_session_id});
+      start.push_back({"debugRaw", debug_raw});
+      break;
+  }
   LogIf(agent.RunStartLog, std::move(start));
   core::Error result =
       RunWithBackgroundWatcher(agent, project, project_path, custom_command, resume_session_id, debug_raw, callback);
@@ -232,7 +267,13 @@ core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::str
 core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::Context& ctx,
                                        const std::string& project_path, bool debug_raw,
                                        const SessionCallback& callback) {
-  if (auto err = agent.StartWatcher(project_path, debug_raw, callback)) {
+  std::string dir = project_path;
+  if (agent.StoreProjectPath) {
+    auto p = agent.StoreProjectPath(project_path);
+    if (!p) return p.error();
+    dir = *p;
+  }
+  if (auto err = agent.StartWatcher(dir, debug_raw, callback)) {
     LogIf(agent.WatchStartFailedLog, {{"error", err}}, log::Level::Error);
     return err.Wrap(agent.WatchFailureContext);
   }
@@ -367,10 +408,14 @@ CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom
       return std::string();
     };
   }
+  // The version the user is shown.
+  auto shown = [&](std::string v) {
+    if (v.empty() && agent.VersionFromStderr) v = core::TrimSpace(probe_stderr);
+    return v.empty() ? agent.EmptyVersion : v;
+  };
   check.ParseVersion = [&](const std::string& out) {
     std::string v = agent.ParseVersion ? agent.ParseVersion(out) : core::TrimSpace(out);
-    const bool placeholder = !agent.AnalyticsGetsEmptyVersion && !agent.VersionFromStderr;
-    return v.empty() && placeholder ? agent.EmptyVersion : v;
+    return agent.AnalyticsGetsEmptyVersion ? v : shown(v);
   };
   check.HelpText = [&](const std::string& type, const std::string& details) {
     std::string named = typed;
@@ -385,16 +430,16 @@ CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom
   };
   CheckResult r = RunInstallCheck(check);
   if (r.Success) {
-    if (r.Version.empty() && agent.VersionFromStderr) r.Version = core::TrimSpace(probe_stderr);
-    if (r.Version.empty()) r.Version = agent.EmptyVersion;
+    r.Version = shown(r.Version);
     if (agent.SucceededLogVersionFirst) {
       LogIf(agent.SucceededLog, {{"version", r.Version}, {"resolved", r.Location}});
     } else {
       LogIf(agent.SucceededLog, {{"resolved", r.Location}, {"version", r.Version}});
     }
   } else {
-    LogIf(agent.FailedLog, {{"command", typed}, {agent.FailedLogKey, r.ErrorType}},
-          agent.FailedLogError ? log::Level::Error : log::Level::Info);
+    log::Attrs attrs{{"command", typed}, {agent.FailedLogKey, r.ErrorType}};
+    if (agent.FailedLogResolved) attrs = {{agent.FailedLogKey, r.ErrorType}, {"resolved", r.Location}};
+    LogIf(agent.FailedLog, std::move(attrs), agent.FailedLogError ? log::Level::Error : log::Level::Info);
   }
   LogIf(agent.DoneLog, {{"success", r.Success}, {"version", r.Version}});
   return r;

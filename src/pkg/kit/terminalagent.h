@@ -67,7 +67,10 @@ struct TerminalAgent {
   // The resume line follows the command's own lines instead of coming first.
   bool ResumeLogAfterCommand = false;
   std::string StartLog;           // before the start
-  bool StartLogCommand = false;   // ... with the program as "command"
+  // What the start line tells: nothing, the program as "command", also its
+  // arguments as "args" (joined by blanks), also the "projectPath".
+  enum class StartAttrs { kNone, kCommand, kCommandArgs, kCommandArgsProject };
+  StartAttrs StartLogAttrs = StartAttrs::kNone;
   std::string StartFailedLog;     // error level, with the start's error
   std::string StartFailureContext;
   std::string WaitLog;            // after the start
@@ -107,10 +110,20 @@ struct TerminalAgent {
   std::function<void()> (*PrepareFinalSweep)(const std::string& running_dir) = nullptr;
   // The canonical project path the agent runs in.
   core::Result<std::string> (*ProjectPath)(const std::string& project_path) = nullptr;
+  // The directory as the store names projects, for the directory the agent
+  // runs in and for a watched project; an error stops the run or the watch.
+  core::Result<std::string> (*StoreProjectPath)(const std::string& dir) = nullptr;
+  // Runs before the watcher starts (in the store's project directory); an
+  // error stops the run.
+  core::Error (*BeforeRun)(const std::string& custom_command, const std::string& dir,
+                           const std::string& resume_session_id) = nullptr;
   // Lines and rules of a run with the background watcher.
   std::string RunStartLog;                     // "ExecAgentAndWatch: Starting <agent>"
   std::string RunStartLogKey = "project";
-  bool RunStartLogSessionID = false;           // ... with "sessionId"
+  // What follows the project: nothing, "sessionId", "resumeSessionId" and
+  // "debugRaw", or "customCommand", "resumeSessionID" and "debugRaw".
+  enum class RunStartAttrs { kProject, kSessionID, kResumeDebug, kCommandResumeDebug };
+  RunStartAttrs RunStartLogAttrs = RunStartAttrs::kProject;
   std::string EmptyTrimmedIDError;             // a resume ID of blanks alone
   // The resume ID is validated before the watcher starts: wrapped in
   // InvalidIDContext, or this text with "{}" for the ID.
@@ -211,16 +224,16 @@ struct AgentCheck {
   bool ProbeWithCommandArgs = false;
   // The help texts: the agent's own, else these hints in the common layout,
   // else the kit's own.
-  std::string (*Message)(const std::string& error_type, const std::string& shown, bool custom_command,
-                         const std::string& error_output) = nullptr;
+  std::function<std::string(const std::string& error_type, const std::string& shown, bool custom_command,
+                            const std::string& error_output)>
+      Message;
   const AgentCheckHelp* Help = nullptr;
   // The version from the probe's output; absent: its trimmed text.
   std::string (*ParseVersion)(const std::string& out) = nullptr;
   std::string EmptyVersion = "unknown";  // what a silent probe reports
-  // ... to the user only: usage analytics get the empty text.
+  // ... to the user only: usage analytics get the parsed text, empty too.
   bool AnalyticsGetsEmptyVersion = false;
-  // A probe silent on standard output reports its standard error (to the
-  // user; analytics get the output's text).
+  // A probe silent on standard output reports its standard error.
   bool VersionFromStderr = false;
   std::string StartLog;                  // with "command" and "customCommand"
   bool StartLogCustomCommand = false;    // ... with the custom command as "command" alone
@@ -228,6 +241,7 @@ struct AgentCheck {
   bool SucceededLogVersionFirst = false;
   std::string FailedLog;                 // with "command" and the failure class
   std::string FailedLogKey = "errorType";
+  bool FailedLogResolved = false;        // ... the resolved path instead of "command"
   bool FailedLogError = false;           // ... at error level
   std::string DoneLog;                   // last, with "success" and "version"
 };

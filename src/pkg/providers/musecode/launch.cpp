@@ -18,7 +18,7 @@ const kit::TerminalAgent& MuseAgent() {
     a.InvalidIDContext = "muse: invalid resume session id";
     a.ResumeLog = "ExecuteMuse: Resuming Muse Code session";
     a.StartLog = "ExecuteMuse: Starting Muse Code process";
-    a.StartLogCommand = true;
+    a.StartLogAttrs = kit::TerminalAgent::StartAttrs::kCommand;
     a.StartFailureContext = "failed to start muse";
     a.WaitLog = "ExecuteMuse: Waiting for Muse Code to exit";
     a.ExitedNormallyLog = "ExecuteMuse: Muse Code exited normally";

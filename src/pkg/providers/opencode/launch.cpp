@@ -1,10 +1,16 @@
-// The installation check, the command line of `opencode` and its
-// foreground launch.
+// How `opencode` runs for the user and how its installation is checked,
+// told to the terminal-agent kit: the command (a custom command line or
+// `opencode`), the resumed session after "--session", the staged import
+// before the launch, and the database watched while it runs.
 #include <fmt/core.h>
 
-#include "pkg/core/strings.h"
+#include <memory>
+#include <mutex>
+
 #include "pkg/log/log.h"
 #include "pkg/providers/opencode/provider.h"
+#include "pkg/providers/opencode/watcher.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::opencode {
 
@@ -12,23 +18,113 @@ namespace {
 
 constexpr const char* kWebSite = "https://opencode.ai";
 
-std::string JoinWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
+// The kit's watcher hooks are plain functions: a run or a watch keeps its
+// one watcher here.
+std::mutex g_watcher_mu;
+std::unique_ptr<SessionWatcher> g_watcher;
+
+core::Error StartWatcher(const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
+  // Without a callback nothing is saved live: the agent just runs.
+  if (!callback) return {};
+  auto w = SessionWatcher::Start(dir, debug_raw, std::move(callback));
+  if (!w) return w.error();
+  std::lock_guard<std::mutex> lk(g_watcher_mu);
+  g_watcher = std::move(*w);
+  return {};
+}
+
+core::Error StopWatcher() {
+  std::lock_guard<std::mutex> lk(g_watcher_mu);
+  if (g_watcher) g_watcher->Stop();
+  return {};
+}
+
+void ReleaseWatcher() {
+  std::lock_guard<std::mutex> lk(g_watcher_mu);
+  g_watcher.reset();
+}
+
+const kit::TerminalAgent& Agent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
+    a.AgentName = kAgentName;
+    a.DefaultProgram = "opencode";
+    a.CustomCommandText = kit::TerminalAgent::CustomText::kAsGiven;
+    a.ExpandTilde = false;
+    a.ResumeFlags = {"--session", "-s"};
+    // OpenCode and the provider must see the same database.
+    a.PathVars = {"XDG_DATA_HOME"};
+    a.InvalidIDContext = "opencode: invalid resume session id";
+    a.StartLog = "executeOpenCode: Starting OpenCode process";
+    a.StartLogAttrs = kit::TerminalAgent::StartAttrs::kCommandArgsProject;
+    a.StartFailureContext = "failed to start opencode";
+    a.WaitLog = "executeOpenCode: Waiting for OpenCode to exit";
+    a.ExitedNormallyLog = "executeOpenCode: OpenCode exited normally";
+    a.ExitedLog = "executeOpenCode: OpenCode exited";
+    a.FailureContext = "opencode execution failed";
+
+    a.StartWatcher = StartWatcher;
+    a.StopWatcher = StopWatcher;
+    a.ReleaseWatcher = ReleaseWatcher;
+    a.StoreProjectPath = CanonicalProjectPath;
+    // A session resumed from another agent is imported before the launch.
+    a.BeforeRun = ImportStagedSession;
+    a.RunStartLog = "ExecAgentAndWatch: Starting OpenCode";
+    a.RunStartLogKey = "projectPath";
+    a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kResumeDebug;
+    // The ID becomes an argument of the agent: one that reads as an option
+    // or a path is refused before anything starts, rather than dropped so
+    // that a fresh session passes for the resumed one.
+    a.ValidateIDBeforeWatch = true;
+    a.WatcherFailedLog = "ExecAgentAndWatch: Failed to start OpenCode session watcher";
+    // The agent still runs; the user learns that this run is not saved live
+    // and how to save it afterwards.
+    a.WatcherFailureNotice = [](const core::Error& err) {
+      log::UserWarn("Could not watch OpenCode's sessions ({}); this run is not saved live. "
+                    "Run `vellumark sync opencode` afterwards to save it.\n",
+                    err.Text());
+    };
+    a.RunDoneLog = "ExecAgentAndWatch: OpenCode session finished";
+    a.WatchStartLog = "WatchAgent: Starting OpenCode activity monitoring";
+    a.WatchStartFailedLog = "WatchAgent: Failed to start OpenCode session watcher";
+    a.WatchReadyLog = "WatchAgent: Watcher started, blocking until context cancelled";
+    a.WatchCancelledLog = "WatchAgent: Context cancelled, stopping watcher";
+    return a;
+  }();
+  return agent;
+}
+
+kit::AgentCheck CheckOf(const std::string& custom_command, const OpenCodeCommand& command) {
+  kit::AgentCheck a;
+  a.ProviderID = kRegistryID;
+  a.AgentName = kAgentName;
+  a.DefaultProgram = "opencode";
+  a.Run = &Agent();
+  a.CustomWhenNonEmpty = true;
+  a.ProbeWithCommandArgs = true;
+  // A version printed only on standard error counts.
+  a.VersionFromStderr = true;
+  a.Message = [&custom_command, &command](const std::string& type, const std::string&, bool custom,
+                                          const std::string& details) {
+    // A lookup failure shows the program; a failed probe the probe's command
+    // line (and its resolved path in the permission hint).
+    auto resolved = kit::LookPathForCheck(command.program);
+    if (!resolved.ok()) return BuildCheckErrorMessage(type, command.program, "", custom, details);
+    std::string probe_text = custom ? custom_command : command.program;
+    probe_text += " --version";
+    return BuildCheckErrorMessage(type, probe_text, *resolved, custom, details);
+  };
+  a.StartLog = "Check: verifying OpenCode installation";
+  a.SucceededLog = "Check: succeeded";
+  a.FailedLog = "Check: failed";
+  a.FailedLogResolved = true;
+  return a;
 }
 
 }  // namespace
 
 OpenCodeCommand ParseOpenCodeCommand(const std::string& custom_command) {
-  if (!custom_command.empty()) {
-    std::vector<std::string> words = kit::SplitCommandLine(custom_command);
-    if (!words.empty()) return {words[0], std::vector<std::string>(words.begin() + 1, words.end())};
-  }
-  return {"opencode", {}};
+  return kit::ParseAgentCommand(Agent(), custom_command);
 }
 
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_text,
@@ -61,75 +157,14 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 
 spi::CheckResult Provider::Check(const std::string& custom_command) {
   const OpenCodeCommand command = ParseOpenCodeCommand(custom_command);
-  const bool custom = !custom_command.empty();
-  log::Info("Check: verifying OpenCode installation", {{"command", command.program}, {"customCommand", custom}});
-  std::vector<std::string> probe_args = command.args;
-  probe_args.push_back("--version");
-  const std::string probe_text =
-      custom ? custom_command + " --version" : JoinWords([&] {
-        std::vector<std::string> w{command.program};
-        w.insert(w.end(), probe_args.begin(), probe_args.end());
-        return w;
-      }());
-
-  std::string probe_stderr;
-  kit::InstallCheck check;
-  check.ProviderID = kRegistryID;
-  check.CommandPath = command.program;
-  check.CustomCommand = custom;
-  check.VersionFlag = "--version";
-  check.ProbeArgs = probe_args;
-  check.Probe = probe;
-  // The accepted run's standard error, for a version printed only there.
-  check.Judge = [&](const std::string&, const std::string& err) {
-    probe_stderr = err;
-    return std::string();
-  };
-  check.ParseVersion = [&](const std::string& out) {
-    std::string v = core::TrimSpace(out);
-    if (v.empty()) v = core::TrimSpace(probe_stderr);
-    if (v.empty()) v = "unknown";
-    return v;
-  };
-  check.HelpText = [&](const std::string& type, const std::string& details) {
-    // A lookup failure shows the program; a failed probe the probe's
-    // command line (and its resolved path in the permission hint).
-    auto resolved = kit::LookPathForCheck(command.program);
-    const bool looked_up = resolved.ok();
-    return BuildCheckErrorMessage(type, looked_up ? probe_text : command.program, looked_up ? *resolved : "",
-                                  custom, details);
-  };
-  spi::CheckResult r = kit::RunInstallCheck(check);
-  if (r.Success) {
-    log::Info("Check: succeeded", {{"resolved", r.Location}, {"version", r.Version}});
-  } else {
-    log::Info("Check: failed", {{"errorType", r.ErrorType}, {"resolved", r.Location}});
-  }
-  return r;
+  return kit::CheckAgentInstall(CheckOf(custom_command, command), custom_command, probe);
 }
 
 core::Error ExecuteOpenCode(const std::string& custom_command, const std::string& project_path,
                             const std::string& resume_session_id) {
-  OpenCodeCommand command = ParseOpenCodeCommand(custom_command);
-  command.args = kit::EnsureResumeFlagArgs(command.args, resume_session_id, {"--session", "-s"});
-  kit::Command cmd(command.program, command.args);
-  // OpenCode and the provider must see the same database.
-  kit::RunInProject(cmd, project_path, {"XDG_DATA_HOME"});
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = kit::Stdio::Inherit;
-  log::Info("executeOpenCode: Starting OpenCode process",
-            {{"command", command.program}, {"args", JoinWords(command.args)}, {"projectPath", project_path}});
-  if (auto err = cmd.Start()) return err.Wrap("failed to start opencode");
-  log::Info("executeOpenCode: Waiting for OpenCode to exit");
-  core::Error err = cmd.Wait();
-  if (!err) {
-    log::Info("executeOpenCode: OpenCode exited normally", {{"exitCode", 0}});
-    return {};
-  }
-  if (const auto* exit = err.As<kit::ExitError>()) {
-    log::Info("executeOpenCode: OpenCode exited", {{"exitCode", exit->Code}});
-    return spi::NewAgentExitError(kAgentName, exit->Code);
-  }
-  return err.Wrap("opencode execution failed");
+  return kit::ExecuteAgent(Agent(), project_path, custom_command, resume_session_id);
 }
+
+const kit::TerminalAgent& Provider::Terminal() const { return Agent(); }
 
 }  // namespace vellumark::providers::opencode

@@ -13,8 +13,11 @@
 //                 parsed once), for GetAgentChatSessions and the session jobs
 //   renderers.h   the tool Markdown, tool types and path hints
 //   provider.cpp  the provider operations: detection, sessions, listings
-//   launch.cpp    the installation check, the command line and the launch
-//   watcher.h     live delivery while OpenCode writes, and the final check
+//   launch.cpp    the installation check, the command line and the launch,
+//                 told to the terminal-agent kit (which runs the agent with
+//                 the watcher around it)
+//   watcher.h     live delivery while OpenCode writes, and the final check,
+//                 on the kit's store watcher
 //   reconstruct.cpp  a session model written as an export document, staged
 //                 and handed to `opencode session import` before the launch
 // A session belongs to a project when the directory it started in equals the
@@ -29,6 +32,7 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/opencode/store.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::opencode {
@@ -36,7 +40,7 @@ namespace vellumark::providers::opencode {
 inline constexpr const char* kRegistryID = "opencode";
 inline constexpr const char* kAgentName = "OpenCode";
 
-class Provider : public spi::Provider, public spi::ProgressEnumerator, public spi::SessionJobLister {
+class Provider : public kit::TerminalAgentProvider, public spi::ProgressEnumerator, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
@@ -55,11 +59,6 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator, public sp
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
       spi::ScanReporter* reporter) override;
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
@@ -67,6 +66,9 @@ class Provider : public spi::Provider, public spi::ProgressEnumerator, public sp
 
   // The version probe's limits (tests shorten them).
   kit::ProbeOptions probe;
+
+ protected:
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
@@ -78,14 +80,11 @@ core::Result<std::string> CanonicalProjectPath(const std::string& path);
 std::string SummaryPrompt(const SessionSummary& s);
 std::optional<spi::SessionMetadata> SummaryMetadata(const SessionSummary& s);
 
-// ---- Check and launch (launch.cpp) ----
+// ---- Check and launch (launch.cpp, on the terminal-agent kit) ----
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_text,
                                    const std::string& resolved_path, bool custom_command,
                                    const std::string& error_output);
-struct OpenCodeCommand {
-  std::string program;
-  std::vector<std::string> args;
-};
+using OpenCodeCommand = kit::AgentCommand;
 OpenCodeCommand ParseOpenCodeCommand(const std::string& custom_command);
 core::Error ExecuteOpenCode(const std::string& custom_command, const std::string& project_path,
                             const std::string& resume_session_id);

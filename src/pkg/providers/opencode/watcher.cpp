@@ -12,7 +12,7 @@
 #include "pkg/providers/opencode/builder.h"
 #include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/opencode/store.h"
-#include "pkg/kit/eventloop.h"
+#include "pkg/kit/storewatcher.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/store.h"
@@ -42,14 +42,107 @@ std::string NearestExistingDir(const std::string& path) {
   }
 }
 
+// OpenCode's part of watching: the database's directory (or its nearest
+// existing ancestor until the store appears), the database and its
+// "-wal"/"-shm" companions settling into one check, and a check on every
+// periodic pass and on the way out.
+class SessionWatcher::Store : public kit::StoreBackend {
+ public:
+  explicit Store(SessionWatcher& owner) : o_(owner) {}
+
+  core::Error Setup(kit::StoreWatcher& w) override {
+    struct stat st;
+    if (::stat(o_.db_path_.c_str(), &st) != 0) {
+      if (errno == ENOENT) {
+        o_.adopt_existing_ = true;
+      } else {
+        log::Warn("WatchAgent: Cannot inspect OpenCode database",
+                  {{"path", o_.db_path_}, {"error", std::string(std::strerror(errno))}});
+      }
+    }
+    o_.start_millis_ = Millis(o_.clock_->Now());
+    if (auto err = UpdateWatch(w)) return err;
+    // Only a database that existed at the start is switched: one created
+    // later is OpenCode's to set up.
+    if (!o_.adopt_existing_ && ::stat(o_.db_path_.c_str(), &st) == 0) {
+      if (auto err = kit::EnsureWALMode(o_.db_path_)) {
+        log::Warn("WatchAgent: Failed to ensure WAL mode on OpenCode database", {{"path", o_.db_path_}, {"error", err}});
+      }
+    }
+    log::Info("OpenCode watcher started", {{"projectPath", o_.project_path_},
+                                           {"dbPath", o_.db_path_},
+                                           {"watchedDir", o_.watched_dir_},
+                                           {"storeExists", !o_.adopt_existing_}});
+    return {};
+  }
+
+  void OnStart(kit::StoreWatcher&) override { o_.Check("startup"); }
+
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
+    if (Relevant(w, ev)) w.Settle(kFileChange);
+  }
+
+  void OnSettled(kit::StoreWatcher&, const std::string&) override { o_.Check("file-change"); }
+
+  void OnReconcile(kit::StoreWatcher& w) override {
+    if (o_.watched_dir_ != o_.db_dir_) {
+      if (auto err = UpdateWatch(w)) log::Debug("OpenCode watcher: Failed to update watch", {{"error", err}});
+    }
+    o_.Check("reconcile");
+  }
+
+  void OnError(kit::StoreWatcher&, const core::Error& err) override {
+    log::Warn("OpenCode watcher: File watch error", {{"error", err}});
+  }
+
+  void OnStop(kit::StoreWatcher& w) override {
+    w.CancelSettle(kFileChange);
+    o_.Check("shutdown");
+  }
+
+ private:
+  static constexpr const char* kFileChange = "file-change";
+
+  core::Error UpdateWatch(kit::StoreWatcher& w) {
+    const std::string target = NearestExistingDir(o_.db_dir_);
+    if (target == o_.watched_dir_) return {};
+    if (auto err = w.Watch(target)) return err.Wrap("failed to watch " + target);
+    if (!o_.watched_dir_.empty()) w.Unwatch(o_.watched_dir_);
+    log::Debug("OpenCode watcher: Watching directory", {{"dir", target}, {"waitingForStore", target != o_.db_dir_}});
+    o_.watched_dir_ = target;
+    return {};
+  }
+
+  // Whether the event may have changed the project's sessions.
+  bool Relevant(kit::StoreWatcher& w, const kit::FSEvent& ev) {
+    log::Debug("OpenCode watcher: File event", {{"path", ev.Name}, {"op", ev.OpString()}});
+    const std::string& db = o_.db_path_;
+    if (o_.watched_dir_ == o_.db_dir_) {
+      if (ev.Name == o_.db_dir_ && (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename))) {
+        if (auto err = UpdateWatch(w)) log::Warn("OpenCode watcher: Failed to re-establish watch", {{"error", err}});
+        return false;
+      }
+      const bool ours = ev.Name == db || (ev.Name.size() > db.size() && ev.Name.compare(0, db.size(), db) == 0 &&
+                                          ev.Name[db.size()] == '-');
+      return ours && (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite));
+    }
+    if (ev.Has(kit::kOpCreate)) {
+      if (auto err = UpdateWatch(w)) {
+        log::Warn("OpenCode watcher: Failed to follow new directory", {{"path", ev.Name}, {"error", err}});
+      }
+    }
+    return o_.watched_dir_ == o_.db_dir_;
+  }
+
+  SessionWatcher& o_;
+};
+
 core::Result<std::unique_ptr<SessionWatcher>> SessionWatcher::Start(const std::string& project_path, bool debug_raw,
                                                                     spi::SessionCallback callback,
                                                                     WatcherOptions opts) {
   if (!callback) return core::Error::New("session callback must not be nil");
   auto db_path = GetDatabasePath();
   if (!db_path) return db_path.error();
-  auto fs = kit::NewFSWatcher();
-  if (!fs) return fs.error().Wrap("failed to create file watcher");
 
   std::unique_ptr<SessionWatcher> w(new SessionWatcher());
   w->project_path_ = project_path;
@@ -59,38 +152,23 @@ core::Result<std::unique_ptr<SessionWatcher>> SessionWatcher::Start(const std::s
   w->clock_ = w->opts_.Clock ? w->opts_.Clock : core::RealClock();
   w->db_path_ = *db_path;
   w->db_dir_ = kit::DirName(*db_path);
-  w->fs_ = std::move(*fs);
-  w->ctx_ = core::Context::Background().WithCancel();
-
-  struct stat st;
-  if (::stat(w->db_path_.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
-      w->adopt_existing_ = true;
-    } else {
-      log::Warn("WatchAgent: Cannot inspect OpenCode database", {{"path", w->db_path_}, {"error", std::string(std::strerror(errno))}});
-    }
-  }
-  w->start_millis_ = Millis(w->clock_->Now());
-  if (auto err = w->UpdateWatch()) {
-    w->ctx_.Cancel();
-    w->fs_->Close();
+  w->store_ = std::make_unique<Store>(*w);
+  kit::StoreWatcherOptions so;
+  so.CreateFailedContext = "failed to create file watcher";
+  so.Settle = w->opts_.Debounce;
+  // A burst of writes is checked at the latest DebounceCap after its first
+  // event.
+  so.SettleMaxWait = w->opts_.DebounceCap;
+  so.CloseFailedLog = "Failed to close OpenCode file watcher";
+  so.Reconcile = w->opts_.Reconcile;
+  so.Clock = w->clock_;
+  w->watcher_ = std::make_unique<kit::StoreWatcher>(*w->store_, so);
+  // The first watch is in place before the start returns; failing to place
+  // it (or to create the notifier) is the start's failure.
+  if (auto err = w->watcher_->StartAfterSetup(core::Context::Background())) {
     w->stopped_ = true;
     return err;
   }
-  if (w->opts_.Hook) w->opts_.Hook();
-  // Only a database that existed at the start is switched: one created
-  // later is OpenCode's to set up.
-  if (!w->adopt_existing_ && ::stat(w->db_path_.c_str(), &st) == 0) {
-    if (auto err = kit::EnsureWALMode(w->db_path_)) {
-      log::Warn("WatchAgent: Failed to ensure WAL mode on OpenCode database", {{"path", w->db_path_}, {"error", err}});
-    }
-  }
-  log::Info("OpenCode watcher started", {{"projectPath", w->project_path_},
-                                         {"dbPath", w->db_path_},
-                                         {"watchedDir", w->watched_dir_},
-                                         {"storeExists", !w->adopt_existing_}});
-  SessionWatcher* self = w.get();
-  w->task_ = std::thread([self] { self->Run(); });
   return w;
 }
 
@@ -99,40 +177,8 @@ SessionWatcher::~SessionWatcher() { Stop(); }
 void SessionWatcher::Stop() {
   if (stopped_.exchange(true)) return;
   log::Info("Stopping OpenCode watcher");
-  ctx_.Cancel();
-  if (task_.joinable()) task_.join();
-  if (auto err = fs_->Close()) log::Debug("Failed to close OpenCode file watcher", {{"error", err}});
+  watcher_->Stop();
   log::Info("OpenCode watcher stopped");
-}
-
-core::Error SessionWatcher::UpdateWatch() {
-  const std::string target = NearestExistingDir(db_dir_);
-  if (target == watched_dir_) return {};
-  if (auto err = fs_->Add(target)) return err.Wrap("failed to watch " + target);
-  if (!watched_dir_.empty()) fs_->Remove(watched_dir_);
-  log::Debug("OpenCode watcher: Watching directory", {{"dir", target}, {"waitingForStore", target != db_dir_}});
-  watched_dir_ = target;
-  return {};
-}
-
-bool SessionWatcher::HandleEvent(const kit::FSEvent& ev) {
-  log::Debug("OpenCode watcher: File event", {{"path", ev.Name}, {"op", ev.OpString()}});
-  if (watched_dir_ == db_dir_) {
-    if (ev.Name == db_dir_ && (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename))) {
-      if (auto err = UpdateWatch()) log::Warn("OpenCode watcher: Failed to re-establish watch", {{"error", err}});
-      return false;
-    }
-    const bool ours = ev.Name == db_path_ ||
-                      (ev.Name.size() > db_path_.size() && ev.Name.compare(0, db_path_.size(), db_path_) == 0 &&
-                       ev.Name[db_path_.size()] == '-');
-    return ours && (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite));
-  }
-  if (ev.Has(kit::kOpCreate)) {
-    if (auto err = UpdateWatch()) {
-      log::Warn("OpenCode watcher: Failed to follow new directory", {{"path", ev.Name}, {"error", err}});
-    }
-  }
-  return watched_dir_ == db_dir_;
 }
 
 bool SessionWatcher::PredatesStart(int64_t time_updated, int64_t last_message_update) const {
@@ -175,115 +221,6 @@ void SessionWatcher::Check(const std::string& trigger) {
   }
   log::Debug("OpenCode watcher: Check complete", {{"trigger", trigger}, {"delivered", queued.size()}});
   if (opts_.OnCheck) opts_.OnCheck(trigger);
-}
-
-void SessionWatcher::Run() {
-  kit::EventLoop loop(ctx_, clock_);
-  loop.Watch(*fs_);
-  const uint64_t ticker = loop.AddTicker(opts_.Reconcile);
-  // Created at the first relevant event; a fired timer is re-armed by reset.
-  uint64_t debounce = 0;
-  bool pending = false;
-  std::chrono::steady_clock::time_point burst_start;
-  Check("startup");
-  for (bool running = true; running;) {
-    kit::LoopItem item = loop.Next();
-    switch (item.kind) {
-      case kit::LoopItem::Kind::Cancelled:
-        running = false;
-        break;
-      case kit::LoopItem::Kind::Error:
-        log::Warn("OpenCode watcher: File watch error", {{"error", item.error}});
-        break;
-      case kit::LoopItem::Kind::Tick:
-        if (item.id != ticker) break;
-        if (watched_dir_ != db_dir_) {
-          if (auto err = UpdateWatch()) log::Debug("OpenCode watcher: Failed to update watch", {{"error", err}});
-        }
-        Check("reconcile");
-        break;
-      case kit::LoopItem::Kind::Timer:
-        if (debounce == 0 || item.id != debounce) break;
-        pending = false;
-        Check("file-change");
-        break;
-      case kit::LoopItem::Kind::Event: {
-        if (!HandleEvent(item.event)) break;
-        const auto now = clock_->Steady();
-        if (!pending) burst_start = now;
-        auto left = opts_.DebounceCap - std::chrono::duration_cast<core::Duration>(now - burst_start);
-        auto delay = std::max(core::Duration(0), std::min(opts_.Debounce, left));
-        if (debounce == 0) {
-          debounce = loop.AddTimer(delay);
-        } else {
-          loop.ResetTimer(debounce, delay);
-        }
-        pending = true;
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  if (debounce != 0) loop.StopTimer(debounce);
-  Check("shutdown");
-  loop.StopTicker(ticker);
-}
-
-}  // namespace vellumark::providers::opencode
-
-namespace vellumark::providers::opencode {
-
-core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                        const std::string& resume_session_id, bool debug_raw,
-                                        spi::SessionCallback callback) {
-  log::Info("ExecAgentAndWatch: Starting OpenCode",
-            {{"projectPath", project_path}, {"resumeSessionId", resume_session_id}, {"debugRaw", debug_raw}});
-  // The ID becomes an argument of the agent: one that reads as an option or
-  // a path is refused before anything starts, rather than dropped so that a
-  // fresh session passes for the resumed one.
-  if (!resume_session_id.empty()) {
-    if (auto bad = kit::ValidateSessionID(resume_session_id)) return bad.Wrap("opencode: invalid resume session id");
-  }
-  auto dir = CanonicalProjectPath(kit::RunningAgentDir(project_path));
-  if (!dir) return dir.error();
-  if (auto err = ImportStagedSession(custom_command, *dir, resume_session_id)) return err;
-
-  std::unique_ptr<SessionWatcher> watcher;
-  if (callback) {
-    auto w = SessionWatcher::Start(*dir, debug_raw, callback);
-    if (!w) {
-      log::Error("ExecAgentAndWatch: Failed to start OpenCode session watcher", {{"error", w.error()}});
-      // The agent still runs; the user learns that this run is not saved
-      // live and how to save it afterwards.
-      log::UserWarn("Could not watch OpenCode's sessions ({}); this run is not saved live. "
-                    "Run `vellumark sync opencode` afterwards to save it.\n",
-                    w.error().Text());
-    } else {
-      watcher = std::move(*w);
-    }
-  }
-  core::Error err = ExecuteOpenCode(custom_command, project_path, resume_session_id);
-  if (watcher) watcher->Stop();
-  log::Info("ExecAgentAndWatch: OpenCode session finished", {{"error", err}});
-  return err;
-}
-
-core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                                 spi::SessionCallback callback) {
-  log::Info("WatchAgent: Starting OpenCode activity monitoring", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  auto dir = CanonicalProjectPath(project_path);
-  if (!dir) return dir.error();
-  auto w = SessionWatcher::Start(*dir, debug_raw, std::move(callback));
-  if (!w) {
-    log::Error("WatchAgent: Failed to start OpenCode session watcher", {{"error", w.error()}});
-    return w.error().Wrap("failed to start watcher");
-  }
-  log::Info("WatchAgent: Watcher started, blocking until context cancelled");
-  ctx.Wait();
-  log::Info("WatchAgent: Context cancelled, stopping watcher");
-  (*w)->Stop();
-  return ctx.Err();
 }
 
 }  // namespace vellumark::providers::opencode

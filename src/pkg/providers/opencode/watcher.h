@@ -1,9 +1,9 @@
-// The live watcher: follows the directory of OpenCode's database (or its
-// nearest existing ancestor until the store appears), debounces the events
-// of the database and its "-wal"/"-shm" companions, re-checks on a timer for
-// what events miss, and delivers each top-level session of the project
-// whose signature changed. Sessions unchanged since before the start are
-// adopted without delivery.
+// The live watcher, on the kit's store watcher: follows the directory of
+// OpenCode's database (or its nearest existing ancestor until the store
+// appears), lets the events of the database and its "-wal"/"-shm"
+// companions settle, re-checks on a timer for what events miss, and
+// delivers each top-level session of the project whose signature changed.
+// Sessions unchanged since before the start are adopted without delivery.
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/kit/fswatch.h"
+#include "pkg/kit/storewatcher.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::opencode {
@@ -28,8 +28,6 @@ struct WatcherOptions {
   core::Duration Debounce = std::chrono::milliseconds(300);
   core::Duration DebounceCap = std::chrono::seconds(2);
   core::Clock* Clock = nullptr;  // the real clock when null
-  // Called once the first directory watch is in place, before the task.
-  std::function<void()> Hook;
   // Called after every check with its trigger (tests count checks).
   std::function<void(const std::string& trigger)> OnCheck;
 };
@@ -56,10 +54,8 @@ class SessionWatcher {
   const std::string& db_path() const { return db_path_; }
 
  private:
+  class Store;
   SessionWatcher() = default;
-  void Run();
-  core::Error UpdateWatch();
-  bool HandleEvent(const kit::FSEvent& ev);
   void Check(const std::string& trigger);
   bool PredatesStart(int64_t time_updated, int64_t last_message_update) const;
 
@@ -69,13 +65,12 @@ class SessionWatcher {
   WatcherOptions opts_;
   core::Clock* clock_ = nullptr;
   std::string db_path_, db_dir_;
-  std::unique_ptr<kit::FSWatcher> fs_;
   std::string watched_dir_;
   int64_t start_millis_ = 0;
   bool adopt_existing_ = false;
   std::map<std::string, Signature> known_;
-  core::Context ctx_ = core::Context::Background();
-  std::thread task_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<kit::StoreWatcher> watcher_;
   std::atomic<bool> stopped_{false};
 };
 

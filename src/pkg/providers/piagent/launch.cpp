@@ -33,7 +33,7 @@ const kit::TerminalAgent& PiAgent() {
     a.InvalidIDContext = "pi: invalid resume session id";
     a.ResumeLog = "ExecutePi: resuming session";
     a.StartLog = "ExecutePi: starting pi process";
-    a.StartLogCommand = true;
+    a.StartLogAttrs = kit::TerminalAgent::StartAttrs::kCommand;
     a.StartFailedLog = "ExecutePi: Pi process startup failed";
     a.StartFailureContext = "failed to start pi";
     a.WaitLog = "ExecutePi: waiting for pi to exit";
@@ -68,7 +68,7 @@ const kit::TerminalAgent& PiAgent() {
     a.ReleaseWatcher = ClearWatcherCallback;
     a.RunStartLog = "ExecAgentAndWatch: starting Pi";
     a.RunStartLogKey = "projectPath";
-    a.RunStartLogSessionID = true;
+    a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kSessionID;
     a.EmptyTrimmedIDError = "pi: resume session id is empty after trimming whitespace";
     a.ValidateIDBeforeWatch = true;
     a.EarlyResumeLog = "ExecAgentAndWatch: resuming Pi session";
