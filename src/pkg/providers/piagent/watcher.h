@@ -7,24 +7,15 @@
 // pass, so nothing written just before the agent exited is lost.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
-#include "pkg/kit/eventloop.h"
-#include "pkg/kit/fswatch.h"
+#include "pkg/kit/storewatcher.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::piagent {
@@ -54,45 +45,11 @@ class PiWatcher {
  private:
   friend core::Result<std::shared_ptr<PiWatcher>> StartProjectWatcher(const std::string&, WatcherOptions);
   friend void StopWatcher(const std::shared_ptr<PiWatcher>&);
+  class Store;
 
-  struct Stamp {
-    int64_t size = 0;
-    int64_t mtime = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  using SteadyTime = std::chrono::steady_clock::time_point;
-
-  core::Error RecordBaseline();
-  core::Error EnsureWatch();
-  core::Error Run();
-  core::Error Loop(kit::EventLoop& loop);
-  // A full pass without a time; else only files whose deadline passed.
-  core::Error ReconcileDue(std::optional<SteadyTime> t);
-  void EmitSession(const std::string& path, const Stamp& stamp);
-  static core::Result<Stamp> StampFile(const std::string& path);
-
-  WatcherOptions opts_;
-  core::Clock* clock_ = nullptr;
-  std::unique_ptr<kit::FSWatcher> fs_;
-  std::string dir_;
-  bool flat_ = false;
-  std::vector<std::string> candidates_;
-  spi::SessionCallback callback_;
-  bool debug_raw_ = false;
-  std::map<std::string, Stamp> stamps_;
-  std::set<std::string> baseline_;
-  std::map<std::string, SteadyTime> pending_;
-  std::string watched_;
-  dev_t watched_dev_ = 0;
-  ino_t watched_ino_ = 0;
-  core::Context ctx_ = core::Context::Background();
-
-  std::mutex mu_;  // done_, err_, watched_ as seen from outside
-  std::condition_variable cv_;
-  bool done_ = false;
-  core::Error err_;
-  std::string watched_view_;
-  std::thread task_;
+  PiWatcher() = default;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<kit::StoreWatcher> watcher_;
   std::once_flag joined_;
 };
 

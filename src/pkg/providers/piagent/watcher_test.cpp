@@ -81,10 +81,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   testing::WriteFile(dir / "other.jsonl", Header("/elsewhere", "o") + Prompt(1));
   // Several quick writes: one delivery after the last.
   size_t before = rec.Ids().size();
-  for (int i = 2; i <= 4; ++i) {
-    Append(dir / "a.jsonl", Prompt(i));
-    std::this_thread::sleep_for(20ms);
-  }
+  for (int i = 2; i <= 4; ++i) Append(dir / "a.jsonl", Prompt(i));
   ASSERT_TRUE(Eventually([&] { return rec.Ids().size() > before && rec.Ids().back() == "a/4"; }));
   // The last write right before stopping is delivered by the last pass.
   Append(dir / "a.jsonl", Prompt(5));
@@ -102,7 +99,13 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   // rightly read again.
   testing::WriteFile(env.root() / "broken.jsonl", "not a header\n");
   fs::rename(env.root() / "broken.jsonl", dir / "broken.jsonl");
-  std::this_thread::sleep_for(1200ms);  // several rescans
+  // Each delivery of the good file comes from a pass over the whole
+  // directory, the broken file included.
+  for (int i = 6; i <= 8; ++i) {
+    Append(dir / "a.jsonl", Prompt(i));
+    const std::string want = "a/" + std::to_string(i);
+    ASSERT_TRUE(Eventually([&] { return rec.Ids().back() == want; }));
+  }
   StopWatcher(*w1);
   log::SetDefault(prev_log);
   size_t reads = 0;
@@ -117,12 +120,13 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   size_t seen = rec.Ids().size();
   auto w2 = StartProjectWatcher(cwd, opts);
   ASSERT_TRUE(w2.ok());
-  std::this_thread::sleep_for(400ms);  // a rescan passes
-  EXPECT_EQ(rec.Ids().size(), seen);
-  Append(dir / "a.jsonl", Prompt(6));
+  // The first pass has run once the appended file is delivered: it
+  // delivered nothing before it.
+  Append(dir / "a.jsonl", Prompt(9));
   ASSERT_TRUE(Eventually([&] { return rec.Ids().size() > seen; }));
-  EXPECT_EQ(rec.Ids().back(), "a/6");
   StopWatcher(*w2);
+  EXPECT_EQ(rec.Ids().size(), seen + 1);
+  EXPECT_EQ(rec.Ids().back(), "a/9");
 }
 
 }  // namespace
