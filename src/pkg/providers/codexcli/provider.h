@@ -12,7 +12,8 @@
 //   reconstruct.cpp  a session model written back as a new rollout
 //   check.h       the install check (two version flags)
 //   launch.h      the command, ExecuteCodex, launch-and-watch, watch-only
-//   watcher.h     the process-wide watcher of the date tree
+//   watcher.h     the live watch of the date tree (one per process), a
+//                 backend of the kit's store watcher
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one.
 #pragma once

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <thread>
 
 #include "pkg/core/context.h"
 #include "pkg/encoding/text.h"
@@ -17,11 +15,10 @@
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/codexcli/store.h"
 #include "pkg/kit/changes.h"
-#include "pkg/kit/eventloop.h"
 #include "pkg/kit/fswatch.h"
+#include "pkg/kit/storewatcher.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
-#include "pkg/kit/waitdir.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -32,10 +29,6 @@ std::shared_mutex g_cb_mu;
 spi::SessionCallback g_callback;
 bool g_debug_raw = false;
 
-// The running task and its stop signal.
-std::mutex g_task_mu;
-std::optional<core::Context> g_stop;
-std::thread g_task;
 
 std::string NowRFC3339() {
   return encoding::FormatRFC3339(std::chrono::system_clock::now());
@@ -58,59 +51,148 @@ std::vector<DirEntry> ReadDirAsc(const std::string& dir, core::Error* err) {
   return out;
 }
 
-class Task {
+// The date tree: the sessions root, the year, month and day directories
+// of the watch window and a pinned day directory. While the root does not
+// exist yet, its nearest existing ancestor is watched instead and the
+// watch moves down as the levels appear.
+class Tree : public kit::StoreBackend {
  public:
-  Task(std::string project, std::string root, std::string pinned, std::shared_ptr<kit::FSWatcher> fsw,
-       core::Context ctx)
-      : project_(std::move(project)),
-        root_(std::move(root)),
-        pinned_(std::move(pinned)),
-        fsw_(std::move(fsw)),
-        ctx_(std::move(ctx)) {}
+  Tree(std::string project, std::string root, std::string pinned)
+      : project_(std::move(project)), root_(std::move(root)), pinned_(std::move(pinned)) {}
 
-  // ready is signalled once the initial watches are in place (or failed),
-  // or, without a sessions root yet, once its creation is being watched.
-  void Run(std::promise<void>& ready) {
+  core::Error Setup(kit::StoreWatcher& w) override {
     log::Info("startCodexSessionWatcher: Watcher task started", {{"sessionsRoot", root_}});
-    {
-      kit::EventLoop loop(ctx_);
-      loop.Watch(*fsw_);
-      bool signalled = false;
-      auto signal = [&] {
-        if (!signalled) ready.set_value();
-        signalled = true;
-      };
-      bool ok = false;
-      try {
-        ok = Setup(signal);
-      } catch (...) {
-        signal();
-        throw;
-      }
-      signal();
-      if (ok) Loop(loop);
+    struct stat st;
+    if (::stat(root_.c_str(), &st) != 0 && errno == ENOENT) {
+      // Codex creates the sessions root on its first run: wait for it, then
+      // read every in-window day directory that came with it.
+      log::Info("startCodexSessionWatcher: Sessions root missing, waiting for it", {{"sessionsRoot", root_}});
+      waiting_ = true;
+      WaitForRoot(w);
+    } else {
+      ok_ = WatchRoot(w, false);
+      if (ok_) Watching(w);
     }
+    return {};
+  }
+
+  // A root that could not be watched ends the watch.
+  void OnStart(kit::StoreWatcher& w) override {
+    if (!ok_ && !waiting_) w.Finish();
+  }
+
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
+    if (waiting_) {
+      WaitForRoot(w);
+      return;
+    }
+    Handle(w, ev);
+    while (!queued_.empty()) {
+      if (w.context().Done()) return;
+      kit::FSEvent next = std::move(queued_.front());
+      queued_.pop_front();
+      Handle(w, next);
+    }
+  }
+
+  void OnError(kit::StoreWatcher& w, const core::Error& err) override {
+    if (waiting_) {
+      // An overflow may mean a level appeared: look again.
+      log::Warn("Watcher error while waiting for directory", {{"error", err}});
+      WaitForRoot(w);
+      return;
+    }
+    log::UserWarn("Watcher error: {}\n", err.Text());
+    log::Error("startCodexSessionWatcher: Watcher error", {{"error", err}});
+  }
+
+  void OnClosed(kit::StoreWatcher&, bool events) override {
+    if (waiting_) {
+      Failed(core::Error::New("file watcher closed while waiting for " + root_));
+      return;
+    }
+    log::Info(events ? "startCodexSessionWatcher: Watcher events channel closed"
+                     : "startCodexSessionWatcher: Watcher errors channel closed");
+  }
+
+  void OnStop(kit::StoreWatcher& w) override {
+    if (ok_ && !waiting_ && w.context().Done()) log::Info("startCodexSessionWatcher: Context cancelled, stopping watcher");
     log::Info("startCodexSessionWatcher: Watcher task ended", {{"sessionsRoot", root_}});
-    if (auto err = fsw_->Close()) log::Debug("startCodexSessionWatcher: Error closing watcher", {{"error", err}});
   }
 
  private:
-  core::Error AddDirWatch(const std::string& dir) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (watched_.count(dir)) return {};
-    if (auto err = fsw_->Add(dir)) return err;
-    watched_.insert(dir);
+  void Watching(kit::StoreWatcher& w) {
+    if (!pinned_.empty()) WatchDayDir(w, pinned_, false);
+    log::Info("startCodexSessionWatcher: Now watching for file and directory events");
+  }
+
+  // The root's nearest existing ancestor is watched until the root is
+  // there; then the tree that came with it is watched and read.
+  void WaitForRoot(kit::StoreWatcher& w) {
+    auto placed = [&](const std::string& dir) {
+      if (dir == root_ || dir == ancestor_) return;
+      if (!ancestor_.empty()) Unwatch(w, ancestor_);
+      ancestor_ = dir;
+      log::Info("Waiting for directory to appear", {{"path", root_}, {"watching", ancestor_}});
+    };
+    auto watched = w.WatchDeepest(root_, placed);
+    if (watched && watched->empty() && !root_.empty() && root_[0] != '/' && kit::IsDirectory(".")) {
+      // A root relative to the working directory, none of whose levels
+      // exist yet: the working directory is where it will appear.
+      if (auto err = w.Watch(".")) {
+        watched = err;
+      } else {
+        placed(".");
+        watched = std::string(".");
+      }
+    }
+    if (!watched || watched->empty()) {
+      std::string at = kit::DirName(root_);
+      while (!kit::IsDirectory(at) && kit::DirName(at) != at) at = kit::DirName(at);
+      Failed(watched ? core::Error::Format("no existing directory above {}", root_)
+                     : watched.error().Wrap("failed to watch " + at + " for " + root_ + " to appear"));
+      w.Finish();
+      return;
+    }
+    if (*watched != root_) return;
+    if (!ancestor_.empty()) Unwatch(w, ancestor_);
+    ancestor_.clear();
+    waiting_ = false;
+    log::Info("Directory appeared", {{"path", root_}});
+    w.Forget(root_);  // taken over by the tree's own watch below
+    ok_ = WatchRoot(w, true);
+    if (ok_) {
+      Watching(w);
+    } else {
+      w.Finish();
+    }
+  }
+
+  void Failed(const core::Error& err) {
+    waiting_ = false;
+    ok_ = false;
+    log::UserError("Error watching sessions root: {}\n", err.Text());
+    log::Error("startCodexSessionWatcher: Failed to watch sessions root", {{"error", err}});
+  }
+
+  void Unwatch(kit::StoreWatcher& w, const std::string& dir) {
+    (void)w.notifier()->Remove(dir);
+    w.Forget(dir);
+  }
+
+  core::Error AddDirWatch(kit::StoreWatcher& w, const std::string& dir) {
+    if (w.Watching(dir)) return {};
+    if (auto err = w.Watch(dir)) return err;
     log::Info("startCodexSessionWatcher: Added watch", {{"directory", dir}});
     return {};
   }
 
-  void RemoveDirWatch(const std::string& dir) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!watched_.count(dir)) return;
-    if (auto err = fsw_->Remove(dir)) {
+  void RemoveDirWatch(kit::StoreWatcher& w, const std::string& dir) {
+    if (!w.Watching(dir)) return;
+    if (auto err = w.notifier()->Remove(dir)) {
       log::Debug("startCodexSessionWatcher: Failed to remove watch", {{"directory", dir}, {"error", err}});
     }
-    watched_.erase(dir);
+    w.Forget(dir);
     log::Info("startCodexSessionWatcher: Removed watch", {{"directory", dir}});
   }
 
@@ -124,61 +206,58 @@ class Task {
     ScanCodexSessions(project_, dir, std::nullopt);
   }
 
-  void WatchDayDir(const std::string& dir, bool scan) {
+  void WatchDayDir(kit::StoreWatcher& w, const std::string& dir, bool scan) {
     if (!InScope(dir)) {
       log::Debug("startCodexSessionWatcher: Day directory outside watch window, skipping", {{"directory", dir}});
       return;
     }
-    if (auto err = AddDirWatch(dir)) {
+    if (auto err = AddDirWatch(w, dir)) {
       log::Error("startCodexSessionWatcher: Failed to watch day directory", {{"directory", dir}, {"error", err}});
       return;
     }
     if (scan) ScanDayDir(dir);
   }
 
-  void WatchMonthDir(const std::string& dir, bool scan) {
+  void WatchMonthDir(kit::StoreWatcher& w, const std::string& dir, bool scan) {
     if (InScope(dir)) {
-      if (auto err = AddDirWatch(dir)) {
+      if (auto err = AddDirWatch(w, dir)) {
         log::Error("startCodexSessionWatcher: Failed to watch month directory", {{"directory", dir}, {"error", err}});
         return;
       }
     }
     core::Error err;
     for (const DirEntry& e : ReadDirAsc(dir, &err)) {
-      if (e.is_dir && e.name.size() == 2) WatchDayDir(dir + "/" + e.name, scan);
+      if (e.is_dir && e.name.size() == 2) WatchDayDir(w, dir + "/" + e.name, scan);
     }
     if (err) log::Debug("startCodexSessionWatcher: Cannot read month directory", {{"directory", dir}, {"error", err}});
   }
 
-  void WatchYearDir(const std::string& dir, bool scan) {
+  void WatchYearDir(kit::StoreWatcher& w, const std::string& dir, bool scan) {
     if (InScope(dir)) {
-      if (auto err = AddDirWatch(dir)) {
+      if (auto err = AddDirWatch(w, dir)) {
         log::Error("startCodexSessionWatcher: Failed to watch year directory", {{"directory", dir}, {"error", err}});
         return;
       }
     }
     core::Error err;
     for (const DirEntry& e : ReadDirAsc(dir, &err)) {
-      if (e.is_dir && e.name.size() == 2) WatchMonthDir(dir + "/" + e.name, scan);
+      if (e.is_dir && e.name.size() == 2) WatchMonthDir(w, dir + "/" + e.name, scan);
     }
     if (err) log::Debug("startCodexSessionWatcher: Cannot read year directory", {{"directory", dir}, {"error", err}});
   }
 
-  void PruneWatchedDirs() {
+  void PruneWatchedDirs(kit::StoreWatcher& w) {
     std::vector<std::string> stale;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      for (const auto& d : watched_) {
-        if (d != root_ && !InScope(d)) stale.push_back(d);
-      }
+    for (const auto& d : w.WatchedPaths()) {
+      if (d != root_ && !InScope(d)) stale.push_back(d);
     }
-    for (const auto& d : stale) RemoveDirWatch(d);
+    for (const auto& d : stale) RemoveDirWatch(w, d);
   }
 
   // Watches the root and the in-window tree below it. scan: read every
   // in-window day directory in full (the tree appeared after the start).
-  bool WatchRoot(bool scan) {
-    if (auto err = AddDirWatch(root_)) {
+  bool WatchRoot(kit::StoreWatcher& w, bool scan) {
+    if (auto err = AddDirWatch(w, root_)) {
       log::UserError("Error watching sessions root: {}\n", err.Text());
       log::Error("startCodexSessionWatcher: Failed to watch sessions root", {{"error", err}});
       return false;
@@ -190,39 +269,16 @@ class Task {
       return true;
     }
     for (const DirEntry& e : years) {
-      if (e.is_dir && e.name.size() == 4) WatchYearDir(root_ + "/" + e.name, scan);
+      if (e.is_dir && e.name.size() == 4) WatchYearDir(w, root_ + "/" + e.name, scan);
     }
-    return true;
-  }
-
-  bool Setup(const std::function<void()>& watching) {
-    struct stat st;
-    if (::stat(root_.c_str(), &st) != 0 && errno == ENOENT) {
-      // Codex creates the sessions root on its first run: wait for it, then
-      // read every in-window day directory that came with it.
-      log::Info("startCodexSessionWatcher: Sessions root missing, waiting for it", {{"sessionsRoot", root_}});
-      kit::WaitForDirectoryOptions wo;
-      wo.OnWatching = watching;
-      if (auto err = kit::WaitForDirectory(ctx_, root_, wo)) {
-        if (ctx_.Done()) return false;
-        log::UserError("Error watching sessions root: {}\n", err.Text());
-        log::Error("startCodexSessionWatcher: Failed to watch sessions root", {{"error", err}});
-        return false;
-      }
-      if (!WatchRoot(true)) return false;
-    } else if (!WatchRoot(false)) {
-      return false;
-    }
-    if (!pinned_.empty()) WatchDayDir(pinned_, false);
-    log::Info("startCodexSessionWatcher: Now watching for file and directory events");
     return true;
   }
 
   // Moves events already queued for the same rollout out of the way: the
   // read about to happen sees everything they announce.
-  void DropQueuedFor(const std::string& file) {
+  void DropQueuedFor(kit::StoreWatcher& w, const std::string& file) {
     kit::FSEvent ev;
-    while (fsw_->Events()->TryRecv(ev) == kit::RecvStatus::Item) queued_.push_back(std::move(ev));
+    while (w.notifier()->Events()->TryRecv(ev) == kit::RecvStatus::Item) queued_.push_back(std::move(ev));
     queued_.erase(std::remove_if(queued_.begin(), queued_.end(),
                                  [&](const kit::FSEvent& e) {
                                    return e.Name == file && (e.Op & ~(kit::kOpCreate | kit::kOpWrite | kit::kOpChmod)) == 0;
@@ -230,14 +286,14 @@ class Task {
                   queued_.end());
   }
 
-  void Handle(const kit::FSEvent& ev) {
+  void Handle(kit::StoreWatcher& w, const kit::FSEvent& ev) {
     const bool create = ev.Has(kit::kOpCreate), write = ev.Has(kit::kOpWrite), remove = ev.Has(kit::kOpRemove);
     if (!create && !write && !remove) return;
     const std::string dir = kit::DirName(ev.Name);
     if (IsRolloutName(ev.Name)) {
       if (create || write) {
         log::Info("startCodexSessionWatcher: JSONL file event", {{"operation", ev.OpString()}, {"file", ev.Name}});
-        DropQueuedFor(ev.Name);
+        DropQueuedFor(w, ev.Name);
         ScanCodexSessions(project_, dir, ev.Name);
       } else {
         log::Info("startCodexSessionWatcher: JSONL file removed", {{"file", ev.Name}});
@@ -249,60 +305,33 @@ class Task {
     std::string kind = DirType(ev.Name, root_);
     if (kind == "year") {
       log::Info("startCodexSessionWatcher: New year directory created", {{"directory", ev.Name}});
-      WatchYearDir(ev.Name, true);
+      WatchYearDir(w, ev.Name, true);
     } else if (kind == "month") {
       log::Info("startCodexSessionWatcher: New month directory created", {{"directory", ev.Name}});
-      WatchMonthDir(ev.Name, true);
+      WatchMonthDir(w, ev.Name, true);
     } else if (kind == "day") {
       log::Info("startCodexSessionWatcher: New day directory created", {{"directory", ev.Name}});
-      WatchDayDir(ev.Name, true);
-      PruneWatchedDirs();
-    }
-  }
-
-  void Loop(kit::EventLoop& loop) {
-    for (;;) {
-      if (!queued_.empty()) {
-        if (ctx_.Done()) {
-          log::Info("startCodexSessionWatcher: Context cancelled, stopping watcher");
-          return;
-        }
-        kit::FSEvent ev = std::move(queued_.front());
-        queued_.pop_front();
-        Handle(ev);
-        continue;
-      }
-      kit::LoopItem item = loop.Next();
-      switch (item.kind) {
-        case kit::LoopItem::Kind::Cancelled:
-          log::Info("startCodexSessionWatcher: Context cancelled, stopping watcher");
-          return;
-        case kit::LoopItem::Kind::EventsClosed:
-          log::Info("startCodexSessionWatcher: Watcher events channel closed");
-          return;
-        case kit::LoopItem::Kind::ErrorsClosed:
-          log::Info("startCodexSessionWatcher: Watcher errors channel closed");
-          return;
-        case kit::LoopItem::Kind::Error:
-          log::UserWarn("Watcher error: {}\n", item.error.Text());
-          log::Error("startCodexSessionWatcher: Watcher error", {{"error", item.error}});
-          break;
-        case kit::LoopItem::Kind::Event:
-          Handle(item.event);
-          break;
-        default:
-          break;
-      }
+      WatchDayDir(w, ev.Name, true);
+      PruneWatchedDirs(w);
     }
   }
 
   std::string project_, root_, pinned_;
-  std::shared_ptr<kit::FSWatcher> fsw_;
-  core::Context ctx_;
-  std::mutex mu_;
-  std::set<std::string> watched_;
+  bool ok_ = false, waiting_ = false;
+  std::string ancestor_;
   std::deque<kit::FSEvent> queued_;
 };
+
+// The watch of a run or `watch` under way; one per process.
+struct Active {
+  Active(std::string project, std::string root, std::string pinned)
+      : tree(std::move(project), std::move(root), std::move(pinned)), watcher(tree) {}
+  Tree tree;
+  kit::StoreWatcher watcher;
+};
+
+std::mutex g_mu;  // the active watch; held by StopWatcher while it waits
+std::unique_ptr<Active> g_active;
 
 }  // namespace
 
@@ -360,11 +389,7 @@ bool DirInWatchScope(const std::string& dir, const std::string& root, const std:
 }
 
 core::Error WatchForCodexSessions(const std::string& project_path, const std::string& resume_session_id) {
-  {
-    std::lock_guard<std::mutex> lk(g_task_mu);
-    if (g_task.joinable()) return core::Error::New("a Codex session watcher is already running in this process");
-    g_stop = core::Context::Background().WithCancel();
-  }
+  if (WatcherRunning()) return core::Error::New("a Codex session watcher is already running in this process");
   log::Info("WatchForCodexSessions: Starting Codex session watcher",
             {{"projectPath", project_path}, {"resumeSessionID", resume_session_id}});
   auto home = Hooks().UserHomeDir();
@@ -390,50 +415,30 @@ core::Error StartCodexSessionWatcher(const std::string& project_path, const std:
                                      const std::string& pinned_day_dir) {
   log::Info("startCodexSessionWatcher: Creating hierarchical watcher",
             {{"sessionsRoot", sessions_root}, {"pinnedDayDir", pinned_day_dir}});
-  auto fsw = kit::NewFSWatcher();
-  if (!fsw) return core::Error::New("failed to create file watcher: " + fsw.error().Text());
-  std::shared_ptr<kit::FSWatcher> shared(std::move(*fsw));
-  auto ready = std::make_shared<std::promise<void>>();
-  std::future<void> started = ready->get_future();
-  {
-    std::lock_guard<std::mutex> lk(g_task_mu);
-    if (g_task.joinable()) return core::Error::New("a Codex session watcher is already running in this process");
-    if (!g_stop) g_stop = core::Context::Background().WithCancel();
-    auto task = std::make_shared<Task>(project_path, sessions_root, pinned_day_dir, shared, *g_stop);
-    g_task = std::thread([task, ready] {
-      try {
-        task->Run(*ready);
-      } catch (const std::exception& e) {
-        log::Error("startCodexSessionWatcher: watcher task failed", {{"panic", std::string(e.what())}});
-      }
-    });
-  }
+  std::lock_guard<std::mutex> lk(g_mu);
+  if (g_active) return core::Error::New("a Codex session watcher is already running in this process");
+  auto active = std::make_unique<Active>(project_path, sessions_root, pinned_day_dir);
   // Changes made once this returns are seen: the initial watches are in
   // place (the agent is launched only after that).
-  started.wait_for(std::chrono::seconds(10));
+  if (auto err = active->watcher.StartAfterSetup(core::Context::Background())) {
+    return core::Error::New("failed to create file watcher: " + err.Text());
+  }
+  g_active = std::move(active);
   return {};
 }
 
 void StopWatcher() {
   log::Info("StopWatcher: Signaling watcher to stop");
-  std::thread t;
-  {
-    std::lock_guard<std::mutex> lk(g_task_mu);
-    if (g_stop) g_stop->Cancel();
-    t = std::move(g_task);
-  }
+  std::lock_guard<std::mutex> lk(g_mu);
   log::Info("StopWatcher: Waiting for watcher task");
-  if (t.joinable()) t.join();
-  {
-    std::lock_guard<std::mutex> lk(g_task_mu);
-    g_stop.reset();
-  }
+  if (g_active) g_active->watcher.Stop();
+  g_active.reset();
   log::Info("StopWatcher: Watcher stopped");
 }
 
 bool WatcherRunning() {
-  std::lock_guard<std::mutex> lk(g_task_mu);
-  return g_task.joinable();
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_active != nullptr;
 }
 
 core::Error ProcessCodexSessionFile(const std::string& file, const std::string& project_path,

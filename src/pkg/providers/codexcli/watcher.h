@@ -1,8 +1,9 @@
-// The live watcher of Codex's date tree. One per process: it watches the
-// sessions root, the year, month and day directories that can hold sessions
-// of the last seven days, and a resumed session's day directory; every
-// Create or Write of a rollout re-reads that rollout and delivers the
-// project's session through the process-wide callback. While the sessions
+// The live watcher of Codex's date tree, one per process, run by the
+// kit's store watcher. It watches the sessions root, the year, month and
+// day directories that can hold sessions of the last seven days, and a
+// resumed session's day directory; every Create or Write of a rollout
+// re-reads that rollout and delivers the project's session through the
+// process-wide callback. While the sessions
 // root does not exist yet, its nearest existing ancestor is watched and the
 // watch moves down as the directories appear.
 #pragma once
