@@ -37,6 +37,18 @@ fs::path StoreFolder(TestEnv& env) {
          providers::claudecode::EncodeProjectDirName(fs::canonical(env.project()).string());
 }
 
+// Shell lines of an agent that writes the fixture session into the store
+// folder (made here) once the watcher of `run --log` is ready, and waits
+// until it was saved live ("live:yes" in live.log).
+std::string WriteSessionScript(TestEnv& env) {
+  fs::create_directories(StoreFolder(env));
+  return testing::AwaitFileTextScript(testing::DebugLogPath(env), testing::kClaudeWatcherReady) + "cp '" +
+         (testing::FixturesDir() / "claude-code" / kSessionFixture).string() + "' '" +
+         (StoreFolder(env) / (std::string(kSessionID) + ".jsonl")).string() + "'\n" +
+         testing::AwaitLiveSaveScript(env.project() / ".vellumark/history", kSessionID,
+                                      (env.root() / "live.log").string());
+}
+
 // A fake `claude` first on PATH: answers the version probe as told and
 // otherwise runs `body` (a shell fragment).
 struct FakeAgent {
@@ -80,12 +92,10 @@ TEST(RunCommandTest, RefusedBeforeLaunching) {
 
 TEST(RunCommandTest, AgentExitStatusAndSessionsSaved) {
   TestEnv env;
-  // The agent writes its transcript the way Claude Code does, then exits 3.
-  FakeAgent agent(env, "echo '2.0.31 (Claude Code)'; exit 0",
-                  "mkdir -p '" + StoreFolder(env).string() + "'\n" + "cp '" +
-                      (testing::FixturesDir() / "claude-code" / kSessionFixture).string() + "' '" +
-                      (StoreFolder(env) / (std::string(kSessionID) + ".jsonl")).string() + "'\nsleep 1\nexit 3");
-  auto r = RunCLI(env, {"run", "--no-cloud-sync"});
+  // The agent writes its transcript the way Claude Code does, waits until
+  // it was saved live, then exits 3.
+  FakeAgent agent(env, "echo '2.0.31 (Claude Code)'; exit 0", WriteSessionScript(env) + "exit 3");
+  auto r = RunCLI(env, {"--log", "run", "--no-cloud-sync"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_FALSE(Contains(r.err, "Error")) << r.err;
   size_t files = 0;
@@ -94,6 +104,7 @@ TEST(RunCommandTest, AgentExitStatusAndSessionsSaved) {
     EXPECT_TRUE(Contains(testing::ReadFile(e.path()), kSessionID));
   }
   EXPECT_EQ(files, 1u);
+  EXPECT_EQ(testing::ReadFile(env.root() / "live.log"), "live:yes\n") << "the session was not saved while the agent ran";
 
   // The configured command replaces the default one, and -c replaces both.
   testing::WriteFile(env.project() / ".vellumark/cli/config.toml",
@@ -112,11 +123,8 @@ TEST(RunCommandTest, CleanExitUploadsAndLinksTheLastSession) {
   cloudstandin::Server cloud;
   ASSERT_TRUE(cloud.Start());
   env.SetEnv("VELLUMARK_CLOUD_URL", cloud.URL());
-  FakeAgent agent(env, "echo '2.0.31 (Claude Code)'; exit 0",
-                  "mkdir -p '" + StoreFolder(env).string() + "'\n" + "cp '" +
-                      (testing::FixturesDir() / "claude-code" / kSessionFixture).string() + "' '" +
-                      (StoreFolder(env) / (std::string(kSessionID) + ".jsonl")).string() + "'\nsleep 1\nexit 0");
-  auto r = RunCLI(env, {"run", "--cloud-token", cloud.IssueTokens().refresh});
+  FakeAgent agent(env, "echo '2.0.31 (Claude Code)'; exit 0", WriteSessionScript(env) + "exit 0");
+  auto r = RunCLI(env, {"--log", "run", "--cloud-token", cloud.IssueTokens().refresh});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_EQ(cloud.Sessions().size(), 1u);
   EXPECT_EQ(cloud.Sessions()[0].session_id, kSessionID);
@@ -156,9 +164,7 @@ TEST(WatchCommandTest, SavesSessionsWrittenWhileWatchingAndStopsOnInterrupt) {
   // The agent writes only once the watcher has taken its first listing of
   // the store folder (files present before that count as old ones); its log
   // says when, so the test waits for that line instead of a fixed delay.
-  const fs::path log_file = env.project() / ".vellumark/debug/debug.log";
-  bool ready = watch.WaitForFileText(log_file, "Successfully monitoring project directory for future changes",
-                                     std::chrono::seconds(30));
+  bool ready = watch.WaitForFileText(testing::DebugLogPath(env), testing::kClaudeWatcherReady, std::chrono::seconds(30));
   int status = 0;
   if (!ready && watch.Exited(&status)) {
     auto r = RunCLI(env, {"watch", "claude", "--no-cloud-sync"});

@@ -29,10 +29,16 @@ using testing::TestEnv;
 
 const std::string kClaudeID = "aaaaaaaa-0000-4000-8000-000000000001";
 
-std::vector<std::string> VmArgv(std::vector<std::string> args) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+// Waits until the watch has taken its first listing of the store folder: a
+// file written before that is an old one, saved only once it changes.
+void WaitUntilWatching(Background& watch, TestEnv& env) {
+  ASSERT_TRUE(watch.WaitForFileText(testing::DebugLogPath(env), testing::kClaudeWatcherReady, std::chrono::seconds(60)))
+      << "the watcher never said it was monitoring the store folder";
+}
+
+// `watch claude --json`, logging its readiness.
+std::vector<std::string> WatchArgv() {
+  return testing::CLIArgv({"--log", "watch", "claude", "--json", "--no-cloud-sync"});
 }
 
 fs::path ClaudeTranscript(TestEnv& env, const std::string& id) {
@@ -123,14 +129,11 @@ TEST(LiveSave, WatchLeavesOneFileWhenTheSessionNameChanges) {
   const fs::path transcript = ClaudeTranscript(env, kClaudeID);
   const fs::path history = env.project() / ".vellumark/history";
   fs::create_directories(transcript.parent_path());
-  Background watch(VmArgv({"watch", "claude", "--json", "--no-cloud-sync"}), env.project());
-  // Written again until the watch has picked it up, so a slow start loses
-  // nothing.
-  std::string line;
-  for (int attempt = 0; attempt < 30 && line.empty(); ++attempt) {
-    testing::WriteFile(transcript, ClaudeCommandRecord(project));
-    line = watch.ReadLine(std::chrono::seconds(1));
-  }
+  Background watch(WatchArgv(), env.project());
+  WaitUntilWatching(watch, env);
+  if (HasFatalFailure()) return;
+  testing::WriteFile(transcript, ClaudeCommandRecord(project));
+  std::string line = watch.ReadLine(std::chrono::seconds(30));
   ASSERT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
   ASSERT_TRUE(fs::exists(history / "2026-01-01_00-00-01Z.md"));
 
@@ -144,7 +147,7 @@ TEST(LiveSave, WatchLeavesOneFileWhenTheSessionNameChanges) {
 }
 
 // An agent's store with one session, written by the test while `watch`
-// runs; `write` is called again until the watch reports a save.
+// runs.
 struct LiveCase {
   const char* name;
   const char* provider;
@@ -170,12 +173,11 @@ TEST(LiveSave, WatchWritesWhatSyncWrites) {
     fs::create_directories(ClaudeTranscript(env, kClaudeID).parent_path());
     const fs::path history = env.project() / ".vellumark/history";
     {
-      Background watch(VmArgv({"watch", c.provider, "--json", "--no-cloud-sync"}), env.project());
-      std::string line;
-      for (int attempt = 0; attempt < 30 && line.empty(); ++attempt) {
-        c.write(env);
-        line = watch.ReadLine(std::chrono::seconds(1));
-      }
+      Background watch(WatchArgv(), env.project());
+      WaitUntilWatching(watch, env);
+      if (HasFatalFailure()) return;
+      c.write(env);
+      std::string line = watch.ReadLine(std::chrono::seconds(30));
       ASSERT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
       EXPECT_EQ(watch.Stop(SIGINT), 0);
     }

@@ -47,6 +47,20 @@ inline std::string AwaitLiveSaveScript(const std::filesystem::path& history, con
          "echo \"live:$live\" >> '" + log + "'\n";
 }
 
+// The debug log that `--log` writes in the test's project, and the line by
+// which Claude Code's watcher says it has taken its first listing of the
+// store folder (a file written before that is an old one, saved only once
+// it changes).
+inline std::filesystem::path DebugLogPath(TestEnv& env) { return env.project() / ".vellumark/debug/debug.log"; }
+inline constexpr const char* kClaudeWatcherReady = "Successfully monitoring project directory for future changes";
+
+// Shell lines for a fake agent that waits until file holds text (at most
+// 30 s): the readiness a watcher writes to its log.
+inline std::string AwaitFileTextScript(const std::filesystem::path& file, const std::string& text) {
+  return "i=0; while [ $i -lt 600 ] && ! grep -qsF '" + text + "' '" + file.string() +
+         "'; do sleep 0.05; i=$((i+1)); done\n";
+}
+
 // Today's local date as a path, "2026/06/05": the day folders that
 // date-organised stores (Codex) keep their sessions in.
 inline std::string LocalDayPath() {

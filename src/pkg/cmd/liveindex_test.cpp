@@ -67,15 +67,20 @@ TEST(LiveIndex, SessionsSavedDuringRunAreSearchable) {
   fs::path staged = env.root() / "staged.jsonl";
   testing::WriteFile(staged, ClaudeTranscript(UUIDFor(8), here, {"weigh the quokka", "about three kilograms"}));
   fs::path target = Transcript(env, UUIDFor(8));
-  // A fake agent that writes its transcript into the store while it runs.
+  fs::create_directories(target.parent_path());
+  // A fake agent that writes its transcript into the store once the
+  // watcher is ready and waits until it was saved while it runs.
   testing::WriteScript(bin / "claude", "#!/bin/sh\n"
                                        "case \"$1\" in --version|-v|version) echo '2.0.31 (Claude Code)'; exit 0;; esac\n"
-                                       "mkdir -p '" + target.parent_path().string() + "'\n"
-                                       "cp '" + staged.string() + "' '" + target.string() + "'\n"
-                                       "sleep 1\n");
+                                       + testing::AwaitFileTextScript(testing::DebugLogPath(env),
+                                                                      testing::kClaudeWatcherReady) +
+                                       "cp '" + staged.string() + "' '" + target.string() + "'\n" +
+                                       testing::AwaitLiveSaveScript(env.project() / ".vellumark/history", "quokka",
+                                                                    (env.root() / "live.log").string()));
   env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  auto r = RunCLI(env, {"run", "--no-cloud-sync"});
+  auto r = RunCLI(env, {"--log", "run", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(testing::ReadFile(env.root() / "live.log"), "live:yes\n");
   EXPECT_EQ(Found(env, "quokka"), std::vector<std::string>{"claude/" + UUIDFor(8)});
 }
 

@@ -86,8 +86,14 @@ class ProvenanceCommandsTest : public ::testing::Test {
         "\\\"toolu_1\\\",\\\"content\\\":\\\"File created\\\"}]},\\\"uuid\\\":\\\"r1\\\",\\\"timestamp\\\":"
         "\\\"$now\\\",\\\"cwd\\\":\\\"" + project + "\\\",\\\"sessionId\\\":\\\"" + kSessionID +
         "\\\",\\\"version\\\":\\\"2.1.1\\\"}\" > '" + (store / (std::string(kSessionID) + ".jsonl")).string() + "'\n";
-    return "#!/bin/sh\nmkdir -p '" + project + "/src'\nsleep 0.3\necho 'package main' > '" + file +
-           "'\nnow=$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)\n" + rec + "sleep 1\n";
+    // It starts once the store's watcher is ready (the project's watcher
+    // was set up before the agent started) and then waits until its
+    // session was saved live.
+    return "#!/bin/sh\n" + testing::AwaitFileTextScript(testing::DebugLogPath(env), testing::kClaudeWatcherReady) +
+           "mkdir -p '" + project + "/src'\necho 'package main' > '" + file +
+           "'\nnow=$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)\n" + rec +
+           testing::AwaitLiveSaveScript(env.project() / ".vellumark/history", "add new.go",
+                                        (env.root() / "live.log").string());
   }
 
   // The file event of src/new.go and the agent event of its Write call,
@@ -115,24 +121,24 @@ class ProvenanceCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ProvenanceCommandsTest, RunPairsTheChangeWithItsToolCall) {
-  auto r = RunCLI(env, {"run", "--provenance", "--no-cloud-sync"});
+  auto r = RunCLI(env, {"--log", "run", "--provenance", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ExpectPaired();
 }
 
 TEST_F(ProvenanceCommandsTest, WatchPairsTheChangeWithItsToolCall) {
-  testing::Background watch({testing::VellumarkBinary().string(), "--no-version-check", "watch", "claude", "--json",
-                             "--provenance", "--no-cloud-sync"},
+  testing::Background watch({testing::VellumarkBinary().string(), "--no-version-check", "--log", "watch", "claude",
+                             "--json", "--provenance", "--no-cloud-sync"},
                             env.project());
-  // The agent works until the watcher has saved its session: a session
-  // saved only after the change still pairs by event times.
-  std::string line;
-  for (int i = 0; i < 20 && line.empty(); ++i) {
-    testing::RunProcess({"sh", (env.root() / "work.sh").string()}, "", env.project(), 30);
-    line = watch.ReadLine(std::chrono::milliseconds(1500));
-  }
+  // The agent works once the watcher took its first listing of the store
+  // (a file present before that is an old one); it waits until the watcher
+  // has saved its session: a session saved only after the change still
+  // pairs by event times.
+  ASSERT_TRUE(watch.WaitForFileText(testing::DebugLogPath(env), testing::kClaudeWatcherReady, std::chrono::seconds(60)));
+  testing::RunProcess({"sh", (env.root() / "work.sh").string()}, "", env.project(), 60);
+  std::string line = watch.ReadLine(std::chrono::seconds(30));
   ASSERT_FALSE(line.empty());
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 300; ++i) {
     bool done = false;
     for (const auto& row : StoredEvents(env)) done = done || (row.type == "agent_event" && !row.matched_with.empty());
     if (done) break;
@@ -145,10 +151,13 @@ TEST_F(ProvenanceCommandsTest, WatchPairsTheChangeWithItsToolCall) {
 TEST_F(ProvenanceCommandsTest, ResumePairsTheChangeWithItsToolCall) {
   // An existing session, resumed with provenance on: the agent's new write
   // in the resumed run is paired.
-  auto first = RunCLI(env, {"run", "--no-cloud-sync"});
+  auto first = RunCLI(env, {"--log", "run", "--no-cloud-sync"});
   ASSERT_EQ(first.status, 0) << first.err;
   fs::remove_all(env.project() / "src");
-  auto r = RunCLI(env, {"resume", "claude", "--session", kSessionID, "--provenance", "--no-cloud-sync"});
+  // So the agent waits for this run's watcher and live save.
+  fs::remove_all(env.project() / ".vellumark/history");
+  fs::remove(testing::DebugLogPath(env));
+  auto r = RunCLI(env, {"--log", "resume", "claude", "--session", kSessionID, "--provenance", "--no-cloud-sync"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   ExpectPaired();
 }

@@ -155,15 +155,15 @@ TEST(DeepSeekWatch, RunRedeliversChangedSessionsAfterExit) {
   fs::create_directories(dir);
   testing::WriteFile(dir / "old.json", Session("old", project, "before"));
   testing::WriteFile(env.root() / "new.json", Session("new", project, "during"));
-  InstallFake(env, "sleep 0.3; cp '" + (env.root() / "new.json").string() + "' '" + (dir / "new.json").string() +
-                       "'; sleep 0.3; exit 4\n");
+  InstallFake(env, "cp '" + (env.root() / "new.json").string() + "' '" + (dir / "new.json").string() + "'; exit 4\n");
   Received got;
   Provider p;
   core::Error err = p.ExecAgentAndWatch(project, "", "", false, [&](const spi::AgentChatSession& s) { got.Add(s); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "deepseek execution failed: DeepSeek TUI exited with status 4");
   ASSERT_NE(err.As<spi::AgentExitError>(), nullptr);
-  // Once from the watcher (when it caught the write) and once from the final scan.
+  // From the final scan, and once more from the watcher when it caught the
+  // write.
   EXPECT_GE(got.Count("new"), 1u);
   EXPECT_FALSE(got.Has("old"));
 }
