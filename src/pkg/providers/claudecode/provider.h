@@ -19,8 +19,9 @@
 //   check.h       the install check (`claude -v` must name Claude Code)
 //   launch.h      the command (custom or found on disk), the resumed
 //                 session's ID in its arguments, launch-and-watch
-//   watcher.h     live delivery, one watch per recently changed transcript;
-//                 setupwatcher.cpp waits for Claude Code's folders to appear
+//   watcher.h     live delivery, one watch per recently changed transcript,
+//                 a backend of the kit's store watcher; the same task first
+//                 waits for Claude Code's folders to appear
 //   shellgate.h   holds a session back while a shell tool call has no result
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <exception>
@@ -13,10 +14,10 @@
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
-#include "pkg/kit/eventloop.h"
 #include "pkg/kit/fswatch.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -54,6 +55,12 @@ std::string Dir(const std::string& path) {
 core::SysTime MtimeOf(const struct stat& st) {
   return core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Whether a path is missing (as opposed to present or not examinable).
+bool Missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string Timestamp(core::Clock* clock) { return encoding::FormatRFC3339(clock->Now(), false); }
@@ -102,47 +109,6 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const std::string
   return out;
 }
 
-// ---- Task group ----
-
-TaskGroup::~TaskGroup() { Wait(); }
-
-void TaskGroup::Spawn(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lk(mu_);
-  ++running_;
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log::Error("Claude Code watcher task failed", {{"error", e.what()}});
-    } catch (...) {
-      log::Error("Claude Code watcher task failed", {{"error", "unknown failure"}});
-    }
-    std::lock_guard<std::mutex> lk(mu_);
-    --running_;
-    cv_.notify_all();
-  });
-}
-
-void TaskGroup::Wait() {
-  for (;;) {
-    std::vector<std::thread> batch;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (threads_.empty()) return;
-      batch.swap(threads_);
-    }
-    // A task may start another before it ends; the next round joins it.
-    for (auto& t : batch) {
-      if (t.joinable()) t.join();
-    }
-  }
-}
-
-size_t TaskGroup::Running() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return running_;
-}
-
 // ---- Watcher state ----
 
 Watcher::Watcher(WatcherOptions opts)
@@ -155,7 +121,7 @@ Watcher::~Watcher() {
     std::lock_guard<std::mutex> lk(mu_);
     if (ctx_) ctx_->Cancel();
   }
-  tasks_.Wait();
+  EndTasks();
 }
 
 void Watcher::SetCallback(spi::SessionCallback callback) {
@@ -207,6 +173,356 @@ void Watcher::NewContext() {
   ctx_ = core::Context::Background().WithCancel();
 }
 
+// ---- The watcher's task ----
+
+// Claude Code's store for one project. A task that starts in the set-up
+// phase waits for the configuration and projects directories (names
+// compared ignoring case), then carries on as a project task: it waits for
+// the project's transcript folder in its parent, then watches the folder's
+// recently changed transcripts one file at a time and lists the folder on
+// the kit's periodic pass.
+class Watcher::Store : public kit::StoreBackend {
+ public:
+  enum class Phase { kSetup, kFolder, kMonitor, kEnded };
+
+  explicit Store(Watcher& w) : w_(w) {}
+
+  // The set-up phase: watch_dir is watched for watching_for to appear.
+  void ForSetup(std::string project_path, std::string claude_dir, std::string projects_dir, std::string watch_dir,
+                std::string watching_for) {
+    phase_ = Phase::kSetup;
+    project_path_ = std::move(project_path);
+    claude_dir_ = std::move(claude_dir);
+    projects_dir_ = std::move(projects_dir);
+    watch_dir_ = std::move(watch_dir);
+    watching_for_ = std::move(watching_for);
+  }
+  // The project phase on a transcript folder (which need not exist yet).
+  void ForProject(std::string folder) {
+    project_dir_ = listing_dir_ = std::move(folder);
+    begin_project_ = true;
+  }
+
+  bool SetupRan() const { return setup_ran_; }
+  bool Ended() const { return ended_.load(); }
+
+  core::Error Setup(kit::StoreWatcher& sw) override {
+    setup_ran_ = true;
+    if (begin_project_) return {};
+    log::Info("WatchForClaudeSetup: Adding directory to watcher", {{"directory", watch_dir_}});
+    if (auto err = sw.Watch(watch_dir_)) return core::Error::Format("failed to watch directory {}: {}", watch_dir_, err.Text());
+    log::Info("WatchForClaudeSetup: Successfully started watching", {{"directory", watch_dir_}});
+    return {};
+  }
+
+  void OnStart(kit::StoreWatcher& sw) override {
+    if (begin_project_) {
+      BeginProject(sw);
+      return;
+    }
+    // A directory created between the look-up and the watch sends no event.
+    if (AlreadyThere()) Created(sw, kit::JoinPath(watch_dir_, watching_for_));
+  }
+
+  void OnEvent(kit::StoreWatcher& sw, const kit::FSEvent& ev) override {
+    switch (phase_) {
+      case Phase::kSetup:
+        log::Info("WatchForClaudeSetup: Received event", {{"operation", ev.OpString()}, {"path", ev.Name}});
+        if (ev.Has(kit::kOpCreate) && EqualFold(Base(ev.Name), watching_for_)) Created(sw, ev.Name);
+        break;
+      case Phase::kFolder:
+        FolderEvent(sw, ev);
+        break;
+      case Phase::kMonitor:
+        MonitorEvent(ev);
+        break;
+      case Phase::kEnded:
+        break;
+    }
+  }
+
+  void OnError(kit::StoreWatcher&, const core::Error& err) override {
+    switch (phase_) {
+      case Phase::kSetup:
+        log::UserWarn("Watcher error: {}", err.Text());
+        log::Error("WatchForClaudeSetup: Watcher error", {{"error", err}});
+        break;
+      case Phase::kFolder:
+        log::UserWarn("Watcher error while waiting for project directory: {}", err.Text());
+        log::Error("startProjectWatcher: Watcher error", {{"error", err}});
+        break;
+      case Phase::kMonitor:
+        log::UserError("Watcher error: {}", err.Text());
+        break;
+      case Phase::kEnded:
+        break;
+    }
+  }
+
+  void OnClosed(kit::StoreWatcher&, bool events) override {
+    if (phase_ != Phase::kFolder) return;
+    log::Info(events ? "startProjectWatcher: Watcher events channel closed"
+                     : "startProjectWatcher: Watcher errors channel closed");
+  }
+
+  // The periodic listing: new transcripts, old ones dropped, expired holds.
+  void OnReconcile(kit::StoreWatcher& sw) override {
+    if (phase_ != Phase::kMonitor) return;
+    List(sw, true);
+    w_.gate_.FlushExpired(w_.clock_->Now(), [this](const DeferredSession& key, const DeferredScan& scan) {
+      w_.ScanJSONLFiles(key.claudeProjectDir, scan.file, true);
+    });
+  }
+
+  void OnStop(kit::StoreWatcher& sw) override {
+    if (sw.context().Done()) {
+      if (phase_ == Phase::kFolder) {
+        log::Info("startProjectWatcher: Context cancelled while waiting for directory creation");
+      } else if (phase_ == Phase::kMonitor) {
+        log::Info("startProjectWatcher: Context cancelled, stopping watcher");
+      }
+    }
+    if (project_started_) log::Info("startProjectWatcher: Watcher task exiting, closing watcher");
+    phase_ = Phase::kEnded;
+    ended_ = true;
+  }
+
+ private:
+  void End(kit::StoreWatcher& sw) {
+    phase_ = Phase::kEnded;
+    sw.Finish();
+  }
+
+  // ---- The set-up phase ----
+
+  // True when the awaited directory appeared before its watch was in place.
+  bool AlreadyThere() const { return !Missing(kit::JoinPath(watch_dir_, watching_for_)); }
+
+  void Created(kit::StoreWatcher& sw, const std::string& path) {
+    log::Info("Detected creation", {{"path", path}});
+    log::Info("WatchForClaudeSetup: Target directory created", {{"path", path}});
+    log::Info("WatchForClaudeSetup: Waiting 1 second for things to settle");
+    w_.clock_->Sleep(w_.opts_.SetupSettle);
+    if (watching_for_ == Base(claude_dir_)) {
+      log::Info("WatchForClaudeSetup: Claude config directory was created, checking if projects exists",
+                {{"claudeDir", claude_dir_}});
+      if (!Missing(projects_dir_)) {
+        log::Info("WatchForClaudeSetup: projects directory already exists!");
+        SetupDone(sw);
+        return;
+      }
+      log::Info("WatchForClaudeSetup: projects directory does not exist, switching watcher");
+      (void)sw.Unwatch(watch_dir_);
+      watch_dir_ = claude_dir_;
+      watching_for_ = "projects";
+      log::Info("WatchForClaudeSetup: Switching to watch", {{"watchDir", watch_dir_}, {"watchingFor", watching_for_}});
+      if (auto err = sw.Watch(watch_dir_)) {
+        log::UserWarn("Error switching to watch Claude directory {}: {}", claude_dir_, err.Text());
+        log::Error("WatchForClaudeSetup: Failed to switch watcher", {{"error", err}});
+        End(sw);
+        return;
+      }
+      log::Info("Now watching for creation of projects directory", {{"projectsDir", projects_dir_}});
+      if (AlreadyThere()) SetupDone(sw);
+      return;
+    }
+    SetupDone(sw);
+  }
+
+  // The projects directory exists: the same task goes on as the project's.
+  void SetupDone(kit::StoreWatcher& sw) {
+    log::Info("WatchForClaudeSetup: Projects directory should now exist, cleaning up watcher");
+    (void)sw.Unwatch(watch_dir_);
+    log::Info("Claude projects directory now exists, starting normal file watcher\n");
+    log::Info("WatchForClaudeSetup: Getting project directory name");
+    auto folder = GetClaudeCodeProjectDir(project_path_);
+    if (!folder) {
+      log::UserWarn("Error getting project directory after Claude setup: {}", folder.error().Text());
+      log::Error("WatchForClaudeSetup: Failed to get project directory", {{"error", folder.error()}});
+      End(sw);
+      return;
+    }
+    log::Info("WatchForClaudeSetup: Project directory will be", {{"directory", *folder}});
+    log::Info("startProjectWatcher: Creating file watcher", {{"directory", *folder}});
+    ForProject(*folder);
+    log::Info("WatchForClaudeSetup: Successfully started project watcher");
+    BeginProject(sw);
+  }
+
+  // ---- The project phase ----
+
+  void BeginProject(kit::StoreWatcher& sw) {
+    project_started_ = true;
+    log::Info("startProjectWatcher: Watcher task started", {{"directory", project_dir_}});
+    struct stat st;
+    if (::stat(project_dir_.c_str(), &st) != 0) {
+      WaitForFolder(sw, errno);
+      return;
+    }
+    log::Info("startProjectWatcher: Project directory exists");
+    log::Info("startProjectWatcher: Waiting for JSONL file system events");
+    Monitor(sw);
+  }
+
+  void WaitForFolder(kit::StoreWatcher& sw, int stat_errno) {
+    parent_ = Dir(project_dir_);
+    name_ = Base(project_dir_);
+    log::Warn("startProjectWatcher: Cannot access project directory, watching parent",
+              {{"error", kit::NewOSError("stat", project_dir_, stat_errno)}, {"parentDir", parent_}, {"projectName", name_}});
+    if (auto err = sw.Watch(parent_)) {
+      log::UserError("Error watching parent directory: {}", err.Text());
+      log::Error("startProjectWatcher: Failed to watch parent directory", {{"error", err}});
+      End(sw);
+      return;
+    }
+    log::Info("startProjectWatcher: Now watching for events in parent directory");
+    // A folder created between the look-up and the watch sends no event.
+    if (struct stat st; ::stat(project_dir_.c_str(), &st) == 0) {
+      (void)sw.Unwatch(parent_);
+      Monitor(sw);
+      return;
+    }
+    phase_ = Phase::kFolder;
+  }
+
+  void FolderEvent(kit::StoreWatcher& sw, const kit::FSEvent& ev) {
+    std::string base = Base(ev.Name);
+    bool same = EqualFold(base, name_);
+    log::Info("startProjectWatcher: Parent directory event",
+              {{"operation", ev.OpString()}, {"path", ev.Name}, {"lookingFor", name_}});
+    log::Info("startProjectWatcher: Event basename comparison",
+              {{"basename", base}, {"comparingWith", name_}, {"equalFold", same}});
+    if (!ev.Has(kit::kOpCreate) || !same) return;
+    log::Info("startProjectWatcher: Detected project directory creation", {{"path", ev.Name}});
+    log::Info("startProjectWatcher: Initial scan disabled; waiting for JSONL events");
+    project_dir_ = kit::JoinPath(parent_, base);
+    listing_dir_ = project_dir_;
+    (void)sw.Unwatch(parent_);
+    Monitor(sw);
+  }
+
+  void Monitor(kit::StoreWatcher& sw) {
+    phase_ = Phase::kMonitor;
+    // The folder may be spelled differently from the computed name on a
+    // case-insensitive file system; watches use the spelling on disk.
+    std::string parent = Dir(project_dir_);
+    std::string name = Base(project_dir_);
+    listing_dir_ = project_dir_;
+    if (DIR* d = ::opendir(parent.c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        if (EqualFold(e->d_name, name)) {
+          listing_dir_ = kit::JoinPath(parent, e->d_name);
+          break;
+        }
+      }
+      ::closedir(d);
+    }
+    log::Info("startProjectWatcher: Now monitoring project directory for changes", {{"directory", listing_dir_}});
+    List(sw, false);
+    log::Info("startProjectWatcher: Successfully monitoring project directory for future changes");
+  }
+
+  void MonitorEvent(const kit::FSEvent& ev) {
+    if (!EndsWith(ev.Name, ".jsonl")) return;
+    if (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename)) {
+      // The notifier drops its own watch of a file that went away.
+      files_.erase(ev.Name);
+      return;
+    }
+    if (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite)) {
+      log::Info("JSONL file modified", {{"file", ev.Name}, {"operation", ev.OpString()}});
+      w_.ScanJSONLFiles(project_dir_, ev.Name, false);
+    }
+  }
+
+  void List(kit::StoreWatcher& sw, bool rescan_added) {
+    DIR* d = ::opendir(listing_dir_.c_str());
+    if (!d) {
+      log::Debug("startProjectWatcher: Cannot read project directory",
+                 {{"directory", listing_dir_}, {"error", kit::NewOSError("open", listing_dir_, errno)}});
+      return;
+    }
+    std::map<std::string, core::SysTime> current;
+    int dfd = ::dirfd(d);
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == ".." || !EndsWith(name, ".jsonl")) continue;
+      struct stat st;
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) continue;
+      current.emplace(kit::JoinPath(listing_dir_, name), MtimeOf(st));
+    }
+    ::closedir(d);
+
+    kit::FSWatcher& fs = *sw.notifier();
+    WatchChanges changes =
+        ReconcileFileWatches(current, files_, WatchCutoff(w_.clock_->Now(), w_.opts_.WatchWindowDays));
+    for (const auto& file : changes.remove) {
+      if (auto err = fs.Remove(file)) {
+        log::Debug("startProjectWatcher: Failed to remove file watch", {{"file", file}, {"error", err}});
+      }
+      files_.erase(file);
+      log::Info("startProjectWatcher: Removed file watch", {{"file", file}});
+    }
+    for (const auto& file : changes.add) {
+      if (auto err = fs.Add(file)) {
+        // Tried again at the next listing.
+        log::Debug("startProjectWatcher: Failed to watch file", {{"file", file}, {"error", err}});
+        continue;
+      }
+      files_.insert(file);
+      log::Info("startProjectWatcher: Added file watch", {{"file", file}});
+      if (rescan_added) w_.ScanJSONLFiles(project_dir_, file, false);
+    }
+  }
+
+  Watcher& w_;
+  Phase phase_ = Phase::kSetup;
+  bool begin_project_ = false, project_started_ = false, setup_ran_ = false;
+  std::atomic<bool> ended_{false};
+  // The set-up phase.
+  std::string project_path_, claude_dir_, projects_dir_, watch_dir_, watching_for_;
+  // The project phase.
+  std::string project_dir_;  // what rescans are given
+  std::string listing_dir_;  // the folder as its parent spells it
+  std::string parent_, name_;
+  std::set<std::string> files_;  // transcripts watched
+};
+
+struct Watcher::Task {
+  Task(std::unique_ptr<Store> s, kit::StoreWatcherOptions opts) : store(std::move(s)), watcher(*store, std::move(opts)) {}
+  std::unique_ptr<Store> store;
+  kit::StoreWatcher watcher;
+};
+
+core::Error Watcher::StartTask(std::unique_ptr<Store> store) {
+  kit::StoreWatcherOptions so;
+  so.Clock = clock_;
+  so.CloseTimeout = opts_.CloseTimeout;
+  so.Reconcile = opts_.ListInterval;
+  auto task = std::make_unique<Task>(std::move(store), so);
+  if (auto err = task->watcher.StartAfterSetup(Context())) return err;
+  std::lock_guard<std::mutex> lk(tasks_mu_);
+  tasks_.push_back(std::move(task));
+  return {};
+}
+
+void Watcher::EndTasks() {
+  std::vector<std::unique_ptr<Task>> tasks;
+  {
+    std::lock_guard<std::mutex> lk(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t->watcher.Stop();
+}
+
+size_t Watcher::RunningTasks() const {
+  std::lock_guard<std::mutex> lk(tasks_mu_);
+  size_t n = 0;
+  for (const auto& t : tasks_) n += t->store->Ended() ? 0 : 1;
+  return n;
+}
+
 // ---- Starting and stopping ----
 
 core::Error Watcher::WatchForProjectDir(const std::string& project_path) {
@@ -225,6 +541,50 @@ core::Error Watcher::WatchForProjectDir(const std::string& project_path) {
   return StartProjectWatcher(*folder);
 }
 
+core::Error Watcher::StartProjectWatcher(const std::string& claude_project_dir) {
+  log::Info("startProjectWatcher: Creating file watcher", {{"directory", claude_project_dir}});
+  auto store = std::make_unique<Store>(*this);
+  store->ForProject(claude_project_dir);
+  if (auto err = StartTask(std::move(store))) return core::Error::New("failed to create file watcher: " + err.Text());
+  return {};
+}
+
+core::Error Watcher::WatchForClaudeSetup(const std::string& project_path) {
+  log::Info("WatchForClaudeSetup: Starting Claude directory setup watcher");
+  auto cfg = ClaudeConfigDir();
+  if (!cfg) return cfg.error();
+  const std::string claude_dir = *cfg;
+  const std::string parent_dir = Dir(claude_dir);
+  const std::string projects_dir = kit::JoinPath(claude_dir, "projects");
+  log::Info("WatchForClaudeSetup: Directories",
+            {{"parentDir", parent_dir}, {"claudeDir", claude_dir}, {"projectsDir", projects_dir}});
+
+  std::string watch_dir, watching_for;
+  if (Missing(claude_dir)) {
+    watch_dir = parent_dir;
+    watching_for = Base(claude_dir);
+    log::Warn("WatchForClaudeSetup: Claude config directory does not exist", {{"claudeDir", claude_dir}});
+    log::Info("Claude directory not found, watching for its creation", {{"claudeDir", claude_dir}});
+  } else {
+    watch_dir = claude_dir;
+    watching_for = "projects";
+    log::Warn("WatchForClaudeSetup: Claude config directory exists, checking for projects", {{"claudeDir", claude_dir}});
+    log::Info("Claude directory found, watching for creation of projects directory", {{"projectsDir", projects_dir}});
+  }
+  log::Info("WatchForClaudeSetup: Will watch directory", {{"watchDir", watch_dir}, {"watchingFor", watching_for}});
+
+  auto store = std::make_unique<Store>(*this);
+  store->ForSetup(project_path, claude_dir, projects_dir, watch_dir, watching_for);
+  Store& s = *store;
+  if (auto err = StartTask(std::move(store))) {
+    if (s.SetupRan()) return err;
+    log::UserWarn("Failed to create file watcher: {}", err.Text());
+    log::Error("WatchForClaudeSetup: Failed to create file watcher", {{"error", err}});
+    return core::Error::New("failed to create file watcher: " + err.Text());
+  }
+  return {};
+}
+
 void Watcher::Stop() {
   log::Info("StopWatcher: Signaling watcher to stop");
   {
@@ -232,220 +592,11 @@ void Watcher::Stop() {
     if (ctx_) ctx_->Cancel();
   }
   log::Info("StopWatcher: Waiting for watcher task to finish");
-  tasks_.Wait();
+  EndTasks();
   gate_.FlushAll([this](const DeferredSession& key, const DeferredScan& scan) {
     ScanJSONLFiles(key.claudeProjectDir, scan.file, true);
   });
   log::Info("StopWatcher: Watcher stopped");
-}
-
-// ---- The project watcher task ----
-
-struct Watcher::ProjectTask {
-  Watcher& w;
-  std::string project_dir;  // what rescans are given
-  std::string listing_dir;  // the folder as its parent spells it
-  std::set<std::string> watched;
-  std::shared_ptr<kit::FSWatcher> fsw;
-  core::Context ctx;
-
-  void Run();
-  bool WaitForFolder(kit::EventLoop& loop, int stat_errno);
-  void Monitor(kit::EventLoop& loop);
-  void HandleEvent(const kit::FSEvent& ev);
-  void List(bool rescan_added);
-};
-
-core::Error Watcher::StartProjectWatcher(const std::string& claude_project_dir) {
-  log::Info("startProjectWatcher: Creating file watcher", {{"directory", claude_project_dir}});
-  kit::FSWatcherOptions fo;
-  fo.CloseTimeout = opts_.CloseTimeout;
-  fo.Clock = clock_;
-  auto fsw = kit::NewFSWatcher(fo);
-  if (!fsw) return core::Error::New("failed to create file watcher: " + fsw.error().Text());
-  std::shared_ptr<kit::FSWatcher> shared(std::move(*fsw));
-  core::Context ctx = Context();
-  tasks_.Spawn([this, dir = claude_project_dir, shared, ctx] {
-    ProjectTask task{*this, dir, dir, {}, shared, ctx};
-    task.Run();
-  });
-  return {};
-}
-
-void Watcher::ProjectTask::Run() {
-  log::Info("startProjectWatcher: Watcher task started", {{"directory", project_dir}});
-  {
-    kit::EventLoop loop(ctx, w.clock_);
-    loop.Watch(*fsw);
-    struct stat st;
-    bool monitor = true;
-    if (::stat(project_dir.c_str(), &st) != 0) {
-      monitor = WaitForFolder(loop, errno);
-    } else {
-      log::Info("startProjectWatcher: Project directory exists");
-      log::Info("startProjectWatcher: Waiting for JSONL file system events");
-    }
-    if (monitor) Monitor(loop);
-  }
-  log::Info("startProjectWatcher: Watcher task exiting, closing watcher");
-  if (auto err = fsw->Close()) log::Warn("startProjectWatcher: Failed to close watcher", {{"error", err}});
-}
-
-bool Watcher::ProjectTask::WaitForFolder(kit::EventLoop& loop, int stat_errno) {
-  std::string parent = Dir(project_dir);
-  std::string name = Base(project_dir);
-  log::Warn("startProjectWatcher: Cannot access project directory, watching parent",
-            {{"error", kit::NewOSError("stat", project_dir, stat_errno)}, {"parentDir", parent}, {"projectName", name}});
-  if (auto err = fsw->Add(parent)) {
-    log::UserError("Error watching parent directory: {}", err.Text());
-    log::Error("startProjectWatcher: Failed to watch parent directory", {{"error", err}});
-    return false;
-  }
-  log::Info("startProjectWatcher: Now watching for events in parent directory");
-  // A folder created between the look-up and the watch sends no event.
-  if (struct stat st; ::stat(project_dir.c_str(), &st) == 0) {
-    fsw->Remove(parent);
-    return true;
-  }
-  for (;;) {
-    kit::LoopItem item = loop.Next();
-    switch (item.kind) {
-      case kit::LoopItem::Kind::Cancelled:
-        log::Info("startProjectWatcher: Context cancelled while waiting for directory creation");
-        return false;
-      case kit::LoopItem::Kind::EventsClosed:
-        log::Info("startProjectWatcher: Watcher events channel closed");
-        return false;
-      case kit::LoopItem::Kind::ErrorsClosed:
-        log::Info("startProjectWatcher: Watcher errors channel closed");
-        return false;
-      case kit::LoopItem::Kind::Error:
-        log::UserWarn("Watcher error while waiting for project directory: {}", item.error.Text());
-        log::Error("startProjectWatcher: Watcher error", {{"error", item.error}});
-        break;
-      case kit::LoopItem::Kind::Event: {
-        const kit::FSEvent& ev = item.event;
-        std::string base = Base(ev.Name);
-        bool same = EqualFold(base, name);
-        log::Info("startProjectWatcher: Parent directory event",
-                  {{"operation", ev.OpString()}, {"path", ev.Name}, {"lookingFor", name}});
-        log::Info("startProjectWatcher: Event basename comparison",
-                  {{"basename", base}, {"comparingWith", name}, {"equalFold", same}});
-        if (ev.Has(kit::kOpCreate) && same) {
-          log::Info("startProjectWatcher: Detected project directory creation", {{"path", ev.Name}});
-          log::Info("startProjectWatcher: Initial scan disabled; waiting for JSONL events");
-          project_dir = kit::JoinPath(parent, base);
-          listing_dir = project_dir;
-          fsw->Remove(parent);
-          return true;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  }
-}
-
-void Watcher::ProjectTask::Monitor(kit::EventLoop& loop) {
-  // The folder may be spelled differently from the computed name on a
-  // case-insensitive file system; watches use the spelling on disk.
-  std::string parent = Dir(project_dir);
-  std::string name = Base(project_dir);
-  listing_dir = project_dir;
-  if (DIR* d = ::opendir(parent.c_str())) {
-    while (struct dirent* e = ::readdir(d)) {
-      if (EqualFold(e->d_name, name)) {
-        listing_dir = kit::JoinPath(parent, e->d_name);
-        break;
-      }
-    }
-    ::closedir(d);
-  }
-  log::Info("startProjectWatcher: Now monitoring project directory for changes", {{"directory", listing_dir}});
-  List(false);
-  log::Info("startProjectWatcher: Successfully monitoring project directory for future changes");
-  uint64_t ticker = loop.AddTicker(w.opts_.ListInterval);
-  for (bool running = true; running;) {
-    kit::LoopItem item = loop.Next();
-    switch (item.kind) {
-      case kit::LoopItem::Kind::Cancelled:
-        log::Info("startProjectWatcher: Context cancelled, stopping watcher");
-        running = false;
-        break;
-      case kit::LoopItem::Kind::EventsClosed:
-      case kit::LoopItem::Kind::ErrorsClosed:
-        running = false;
-        break;
-      case kit::LoopItem::Kind::Event:
-        HandleEvent(item.event);
-        break;
-      case kit::LoopItem::Kind::Tick:
-        List(true);
-        w.gate_.FlushExpired(w.clock_->Now(), [this](const DeferredSession& key, const DeferredScan& scan) {
-          w.ScanJSONLFiles(key.claudeProjectDir, scan.file, true);
-        });
-        break;
-      case kit::LoopItem::Kind::Error:
-        log::UserError("Watcher error: {}", item.error.Text());
-        break;
-      default:
-        break;
-    }
-  }
-  loop.StopTicker(ticker);
-}
-
-void Watcher::ProjectTask::HandleEvent(const kit::FSEvent& ev) {
-  if (!EndsWith(ev.Name, ".jsonl")) return;
-  if (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename)) {
-    // The notifier drops its own watch of a file that went away.
-    watched.erase(ev.Name);
-    return;
-  }
-  if (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite)) {
-    log::Info("JSONL file modified", {{"file", ev.Name}, {"operation", ev.OpString()}});
-    w.ScanJSONLFiles(project_dir, ev.Name, false);
-  }
-}
-
-void Watcher::ProjectTask::List(bool rescan_added) {
-  DIR* d = ::opendir(listing_dir.c_str());
-  if (!d) {
-    log::Debug("startProjectWatcher: Cannot read project directory",
-               {{"directory", listing_dir}, {"error", kit::NewOSError("open", listing_dir, errno)}});
-    return;
-  }
-  std::map<std::string, core::SysTime> current;
-  int dfd = ::dirfd(d);
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || !EndsWith(name, ".jsonl")) continue;
-    struct stat st;
-    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
-    current.emplace(kit::JoinPath(listing_dir, name), MtimeOf(st));
-  }
-  ::closedir(d);
-
-  WatchChanges changes = ReconcileFileWatches(current, watched, WatchCutoff(w.clock_->Now(), w.opts_.WatchWindowDays));
-  for (const auto& file : changes.remove) {
-    if (auto err = fsw->Remove(file)) {
-      log::Debug("startProjectWatcher: Failed to remove file watch", {{"file", file}, {"error", err}});
-    }
-    watched.erase(file);
-    log::Info("startProjectWatcher: Removed file watch", {{"file", file}});
-  }
-  for (const auto& file : changes.add) {
-    if (auto err = fsw->Add(file)) {
-      // Tried again at the next listing.
-      log::Debug("startProjectWatcher: Failed to watch file", {{"file", file}, {"error", err}});
-      continue;
-    }
-    watched.insert(file);
-    log::Info("startProjectWatcher: Added file watch", {{"file", file}});
-    if (rescan_added) w.ScanJSONLFiles(project_dir, file, false);
-  }
 }
 
 // ---- Rescanning one changed transcript ----

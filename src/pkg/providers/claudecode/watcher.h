@@ -4,12 +4,11 @@
 // hands it to the registered callback from the watcher's own task. A
 // listing of the folder every few seconds adds watches for recently changed
 // transcripts and drops old ones. While Claude Code's directories do not
-// exist yet, a setup task waits for them first.
+// exist yet, the same task waits for them first. The task is a backend of
+// the kit's store watcher.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +16,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,22 +60,6 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const std::string
                                                                std::span<JSONLRecord> records,
                                                                const std::string& workspace_root, bool debug_raw);
 
-// A group of tasks that can be waited for; a task may start further tasks
-// before it ends, and those are waited for too.
-class TaskGroup {
- public:
-  ~TaskGroup();
-  void Spawn(std::function<void()> fn);
-  void Wait();
-  size_t Running() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::thread> threads_;
-  size_t running_ = 0;
-};
-
 // One Claude Code watcher. The provider keeps one per process
 // (ProcessWatcher); at most one launch or watch uses it at a time.
 class Watcher {
@@ -118,11 +100,13 @@ class Watcher {
   ShellGate& Gate() { return gate_; }
   const WatcherOptions& Options() const { return opts_; }
   // Number of watcher tasks running now.
-  size_t RunningTasks() const { return tasks_.Running(); }
+  size_t RunningTasks() const;
 
  private:
-  struct ProjectTask;
-  struct SetupTask;
+  class Store;
+  struct Task;
+  core::Error StartTask(std::unique_ptr<Store> store);
+  void EndTasks();
 
   spi::SessionCallback Callback() const;
   bool DebugRaw() const;
@@ -132,7 +116,8 @@ class Watcher {
   WatcherOptions opts_;
   core::Clock* clock_;
   ShellGate gate_;
-  TaskGroup tasks_;
+  mutable std::mutex tasks_mu_;  // the tasks started since the last Stop
+  std::vector<std::unique_ptr<Task>> tasks_;
 
   mutable std::mutex mu_;  // callback, debug switch, workspace root and context
   spi::SessionCallback callback_;
