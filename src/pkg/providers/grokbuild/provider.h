@@ -14,7 +14,8 @@
 //   check.h       the install check (`grok --version`, with a time limit)
 //   launch.h      how `grok` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
-//   watcher.h     the one live watcher of the process
+//   watcher.h     the live watcher, a backend of kit::StoreWatcher (the run and
+//                 watch hooks use one per process)
 //   reconstruct.cpp  a session model written back as a Grok session
 // The session directory's name is the session's identity. Every reading path
 // skips and counts a malformed or oversized line; none fails on one; one

@@ -7,10 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
-#include <thread>
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
@@ -18,10 +15,9 @@
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/providers/grokbuild/transcript.h"
-#include "pkg/kit/eventloop.h"
-#include "pkg/kit/fswatch.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -74,25 +70,63 @@ SessionSig SignatureFor(const std::string& dir) {
 
 std::atomic<int64_t> g_parses{0};
 
-std::shared_mutex g_settings_mu;
-spi::SessionCallback g_callback;
-bool g_debug_raw = false;
-std::string g_workspace_root;
+// The one key of the quiet period: every pending session is delivered
+// together once the writes of all of them have settled.
+constexpr const char* kPending = "pending";
 
-class GrokWatcher {
+}  // namespace
+
+// The sessions directory's nearest existing ancestor, the group directory
+// and its most recent session directories, refreshed as they change.
+class GrokWatcher::Store : public kit::StoreBackend {
  public:
-  WatcherOptions opts;
-  core::Clock* clock = nullptr;
-  std::unique_ptr<kit::FSWatcher> fs;
-  core::Context ctx = core::Context::Background();
-  // Cancelled when the task ends with an error.
-  core::Context failed = core::Context::Background();
-  std::string project, sessions, group;
-  std::set<std::string> watched;
-  std::map<std::string, SessionSig> signatures;
-  std::set<std::string> pending;
-  std::thread task;
-  core::Error final_error;
+  Store(GrokWatcher& owner, std::string project, std::string sessions, WatcherOptions opts)
+      : owner_(owner), project_(std::move(project)), sessions_(std::move(sessions)), opts_(opts) {}
+
+  core::Error Setup(kit::StoreWatcher& w) override {
+    for (bool baseline : {true, false}) {
+      if (auto err = Refresh(w, baseline)) return err;
+    }
+    return {};
+  }
+
+  // What the second baseline pass found is delivered after the first quiet
+  // period.
+  void OnStart(kit::StoreWatcher& w) override { w.Settle(kPending); }
+
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
+    const std::string dir = SessionDirFor(ev.Name);
+    if (!dir.empty() && IsTranscriptChange(ev)) pending_.insert(dir);
+    if (ev.Has(kit::kOpCreate) || ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename)) {
+      if (auto err = Refresh(w, false)) return w.Fail(err);
+    }
+    if (!pending_.empty()) w.Settle(kPending);
+  }
+
+  void OnSettled(kit::StoreWatcher& w, const std::string&) override { Reconcile(w); }
+  void OnReconcile(kit::StoreWatcher& w) override { Reconcile(w); }
+
+  void OnError(kit::StoreWatcher& w, const core::Error& err) override {
+    log::Warn("Grok filesystem event error; reconciling", {{"error", err}});
+    Reconcile(w);
+  }
+
+  void OnClosed(kit::StoreWatcher& w, bool events) override {
+    w.Fail(core::Error::New(events ? "grok filesystem event stream closed" : "grok filesystem error stream closed"));
+  }
+
+  void OnStop(kit::StoreWatcher& w) override {
+    // However the loop ended, the last writes are delivered.
+    w.Fail(Refresh(w, false));
+    Flush();
+    if (w.Failure()) log::Error("Grok watcher stopped after an error", {{"project", project_}, {"error", w.Failure()}});
+  }
+
+ private:
+  void Reconcile(kit::StoreWatcher& w) {
+    if (auto err = Refresh(w, false)) return w.Fail(err);
+    Flush();
+  }
 
   std::set<std::string> DesiredWatchDirs() {
     struct Candidate {
@@ -100,9 +134,9 @@ class GrokWatcher {
       int64_t mtime;
     };
     std::vector<Candidate> cands;
-    for (const auto& n : kit::SortedDirNames(group)) {
+    for (const auto& n : kit::SortedDirNames(group_)) {
       if (!IsSessionUUID(n)) continue;
-      const std::string p = kit::JoinPath(group, n);
+      const std::string p = kit::JoinPath(group_, n);
       if (!IsDirNoFollow(p)) continue;
       auto sum = ReadSummary(kit::JoinPath(p, "summary.json"));
       if (sum && *sum && (*sum)->session_kind == "subagent") continue;
@@ -114,40 +148,42 @@ class GrokWatcher {
     }
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
     std::set<std::string> out;
-    for (size_t i = 0; i < cands.size() && static_cast<int>(i) < opts.MaxWatchedSessions; ++i) out.insert(cands[i].path);
+    for (size_t i = 0; i < cands.size() && static_cast<int>(i) < opts_.MaxWatchedSessions; ++i) out.insert(cands[i].path);
     return out;
   }
 
-  core::Error Refresh(bool baseline) {
-    auto g = ResolveGrokProjectDir(project);
+  core::Error Refresh(kit::StoreWatcher& w, bool baseline) {
+    auto g = ResolveGrokProjectDir(project_);
     if (!g) {
       if (!g.error().As<GrokPathError>()) return g.error();
-      group.clear();
+      group_.clear();
     } else {
-      group = kit::CleanPath(*g);
+      group_ = kit::CleanPath(*g);
     }
     std::set<std::string> desired;
-    if (!group.empty()) {
+    if (!group_.empty()) {
       desired = DesiredWatchDirs();
-      desired.insert(group);
+      desired.insert(group_);
       bool failed_list = false;
-      auto names = kit::SortedDirNames(group, &failed_list);
-      if (failed_list) return kit::NewOSError("open", group, errno).Wrap("read Grok group directory");
+      auto names = kit::SortedDirNames(group_, &failed_list);
+      if (failed_list) return kit::NewOSError("open", group_, errno).Wrap("read Grok group directory");
       std::map<std::string, SessionSig> next;
       for (const auto& n : names) {
         if (!IsSessionUUID(n)) continue;
-        const std::string p = kit::JoinPath(group, n);
+        const std::string p = kit::JoinPath(group_, n);
         if (!IsDirNoFollow(p)) continue;
         SessionSig sig = SignatureFor(p);
         if (!baseline) {
-          auto it = signatures.find(p);
-          if (it == signatures.end() || !(it->second == sig)) pending.insert(p);
+          auto it = signatures_.find(p);
+          if (it == signatures_.end() || !(it->second == sig)) pending_.insert(p);
         }
         next[p] = std::move(sig);
       }
-      signatures = std::move(next);
+      signatures_ = std::move(next);
     }
-    std::string anc = sessions;
+    // The sessions directory's nearest existing ancestor; anything there
+    // but a directory is an error of its own.
+    std::string anc = sessions_;
     for (;;) {
       struct stat st;
       if (::stat(anc.c_str(), &st) == 0) {
@@ -158,31 +194,25 @@ class GrokWatcher {
       }
       if (errno != ENOENT && errno != ENOTDIR) return kit::NewOSError("stat", anc, errno);
       std::string parent = kit::DirName(anc);
-      if (parent == anc) return core::Error::Format("no existing ancestor for {}", encoding::Quote(sessions));
+      if (parent == anc) return core::Error::Format("no existing ancestor for {}", encoding::Quote(sessions_));
       anc = parent;
     }
     desired.insert(anc);
-    for (auto it = watched.begin(); it != watched.end();) {
-      if (desired.count(*it)) {
-        ++it;
-        continue;
-      }
-      (void)fs->Remove(*it);
-      it = watched.erase(it);
+    for (const auto& d : std::vector<std::string>(w.Watched().begin(), w.Watched().end())) {
+      if (!desired.count(d)) (void)w.Unwatch(d);
     }
     for (const auto& d : desired) {
-      if (watched.count(d)) continue;
-      if (auto err = fs->Add(d)) return err.Wrap(fmt::format("watch Grok directory {}", encoding::Quote(d)));
-      watched.insert(d);
+      if (w.Watching(d)) continue;
+      if (auto err = w.Watch(d)) return err.Wrap(fmt::format("watch Grok directory {}", encoding::Quote(d)));
     }
     return {};
   }
 
   std::string SessionDirFor(const std::string& path) const {
-    if (group.empty()) return {};
+    if (group_.empty()) return {};
     const std::string parent = kit::DirName(path);
-    if (parent == group && IsSessionUUID(kit::BaseName(path))) return path;
-    if (kit::DirName(parent) == group && IsSessionUUID(kit::BaseName(parent))) return parent;
+    if (parent == group_ && IsSessionUUID(kit::BaseName(path))) return path;
+    if (kit::DirName(parent) == group_ && IsSessionUUID(kit::BaseName(parent))) return parent;
     return {};
   }
 
@@ -195,211 +225,150 @@ class GrokWatcher {
     return false;
   }
 
-  void ProcessSessionChange(const std::string& dir) {
-    g_parses.fetch_add(1);
-    bool side_raw = false;
-    {
-      std::shared_lock<std::shared_mutex> lk(g_settings_mu);
-      side_raw = g_debug_raw;
-    }
-    // The side files' lines are kept only for debug files.
-    auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = side_raw});
-    if (!s) {
-      log::Debug("Grok watcher: failed to parse session", {{"dir", dir}, {"error", s.error()}});
-      return;
-    }
-    if (s->Records.empty()) return;
-    if (s->Cwd.empty()) {
-      log::Debug("Grok watcher: waiting for session metadata", {{"dir", dir}});
-      return;
-    }
-    if (s->IsSubagent()) return;
-    spi::SessionCallback cb;
-    std::string root;
-    bool debug_raw = false;
-    {
-      std::shared_lock<std::shared_mutex> lk(g_settings_mu);
-      cb = g_callback;
-      root = g_workspace_root;
-      debug_raw = g_debug_raw;
-    }
-    auto a = ConvertToAgentChatSession(*s, root, debug_raw);
-    spi::DeliverSession(kRegistryID, cb, a ? &*a : nullptr);
-  }
-
   void Flush() {
-    std::vector<std::string> dirs(pending.begin(), pending.end());
+    std::vector<std::string> dirs(pending_.begin(), pending_.end());
     for (const auto& d : dirs) {
-      ProcessSessionChange(d);
-      pending.erase(d);
+      owner_.ProcessSessionChange(d);
+      pending_.erase(d);
     }
   }
 
-  core::Error Loop() {
-    kit::EventLoop loop(ctx, clock);
-    loop.Watch(*fs);
-    const uint64_t ticker = loop.AddTicker(opts.Reconcile);
-    const uint64_t timer = loop.AddTimer(opts.Settle);
-    core::Error err;
-    for (bool running = true; running;) {
-      kit::LoopItem item = loop.Next();
-      switch (item.kind) {
-        case kit::LoopItem::Kind::Cancelled:
-          running = false;
-          break;
-        case kit::LoopItem::Kind::Tick:
-        case kit::LoopItem::Kind::Timer:
-          if ((err = Refresh(false))) running = false;
-          else Flush();
-          break;
-        case kit::LoopItem::Kind::Event: {
-          const std::string dir = SessionDirFor(item.event.Name);
-          if (!dir.empty() && IsTranscriptChange(item.event)) pending.insert(dir);
-          if (item.event.Has(kit::kOpCreate) || item.event.Has(kit::kOpRemove) || item.event.Has(kit::kOpRename)) {
-            if ((err = Refresh(false))) {
-              running = false;
-              break;
-            }
-          }
-          if (!pending.empty()) loop.ResetTimer(timer, opts.Settle);
-          break;
-        }
-        case kit::LoopItem::Kind::EventsClosed:
-          err = core::Error::New("grok filesystem event stream closed");
-          running = false;
-          break;
-        case kit::LoopItem::Kind::Error:
-          log::Warn("Grok filesystem event error; reconciling", {{"error", item.error}});
-          if ((err = Refresh(false))) running = false;
-          else Flush();
-          break;
-        case kit::LoopItem::Kind::ErrorsClosed:
-          err = core::Error::New("grok filesystem error stream closed");
-          running = false;
-          break;
-        default:
-          break;
-      }
-    }
-    loop.StopTicker(ticker);
-    loop.StopTimer(timer);
-    // However the loop ended, the last writes are delivered.
-    core::Error last = Refresh(false);
-    Flush();
-    if (err && last) return core::Error::New(err.Text() + "\n" + last.Text());
-    return err ? err : last;
-  }
-
-  void Run() {
-    core::Error err;
-    try {
-      err = Loop();
-    } catch (const std::exception& e) {
-      err = core::Error::New(e.what());
-    }
-    if (err) {
-      log::Error("Grok watcher stopped after an error", {{"project", project}, {"error", err}});
-      final_error = err;
-      failed.Cancel();
-    }
-    (void)fs->Close();
-  }
+  GrokWatcher& owner_;
+  std::string project_, sessions_, group_;
+  WatcherOptions opts_;
+  std::map<std::string, SessionSig> signatures_;
+  std::set<std::string> pending_;
 };
 
-std::mutex g_mu;
-std::unique_ptr<GrokWatcher> g_active;
-core::Error g_last_error;
+struct GrokWatcher::Running {
+  std::unique_ptr<Store> store;
+  std::unique_ptr<kit::StoreWatcher> watcher;
+};
 
-void StopLocked() {
-  if (!g_active) return;
-  g_active->ctx.Cancel();
-  if (g_active->task.joinable()) g_active->task.join();
-  if (g_active->final_error) g_last_error = g_active->final_error;
-  g_active.reset();
+GrokWatcher::GrokWatcher() = default;
+GrokWatcher::~GrokWatcher() { Stop(); }
+
+void GrokWatcher::SetDebugRaw(bool debug_raw) {
+  std::unique_lock lk(settings_mu_);
+  debug_raw_ = debug_raw;
 }
 
-}  // namespace
-
-void SetWatcherDebugRaw(bool debug_raw) {
-  std::unique_lock<std::shared_mutex> lk(g_settings_mu);
-  g_debug_raw = debug_raw;
+void GrokWatcher::ProcessSessionChange(const std::string& dir) {
+  g_parses.fetch_add(1);
+  bool side_raw = false;
+  {
+    std::shared_lock lk(settings_mu_);
+    side_raw = debug_raw_;
+  }
+  // The side files' lines are kept only for debug files.
+  auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = side_raw});
+  if (!s) {
+    log::Debug("Grok watcher: failed to parse session", {{"dir", dir}, {"error", s.error()}});
+    return;
+  }
+  if (s->Records.empty()) return;
+  if (s->Cwd.empty()) {
+    log::Debug("Grok watcher: waiting for session metadata", {{"dir", dir}});
+    return;
+  }
+  if (s->IsSubagent()) return;
+  spi::SessionCallback cb;
+  std::string root;
+  bool debug_raw = false;
+  {
+    std::shared_lock lk(settings_mu_);
+    cb = callback_;
+    root = workspace_root_;
+    debug_raw = debug_raw_;
+  }
+  auto a = ConvertToAgentChatSession(*s, root, debug_raw);
+  spi::DeliverSession(kRegistryID, cb, a ? &*a : nullptr);
 }
 
-int64_t WatcherParses() { return g_parses.load(); }
+void GrokWatcher::StopLocked() {
+  if (!active_) return;
+  if (auto err = active_->watcher->Stop()) last_error_ = err;
+  active_.reset();
+}
 
-core::Error WatchGrokProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts) {
-  std::lock_guard<std::mutex> lk(g_mu);
+core::Error GrokWatcher::Start(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts) {
+  std::lock_guard lk(mu_);
   StopLocked();
-  g_last_error = core::Error();
+  last_error_ = core::Error();
   auto project = DefaultProjectPath(project_path);
   if (!project) return project.error();
   auto sessions = GetGrokSessionsDir();
   if (!sessions) return sessions.error();
-  kit::FSWatcherOptions fopts;
-  fopts.Clock = opts.Clock;
-  auto fsw = kit::NewFSWatcher(fopts);
-  if (!fsw) return fsw.error().Wrap("create Grok watcher");
-  auto w = std::make_unique<GrokWatcher>();
-  w->opts = opts;
-  w->clock = opts.Clock ? opts.Clock : core::RealClock();
-  w->fs = std::move(*fsw);
-  w->project = *project;
-  w->sessions = kit::CleanPath(*sessions);
-  for (bool baseline : {true, false}) {
-    if (auto err = w->Refresh(baseline)) {
-      (void)w->fs->Close();
-      return err;
-    }
-  }
+  auto run = std::make_shared<Running>();
+  run->store = std::make_unique<Store>(*this, *project, kit::CleanPath(*sessions), opts);
+  kit::StoreWatcherOptions wo;
+  wo.CreateFailedContext = "create Grok watcher";
+  wo.Settle = opts.Settle;
+  wo.Reconcile = opts.Reconcile;
+  wo.Clock = opts.Clock;
+  run->watcher = std::make_unique<kit::StoreWatcher>(*run->store, wo);
   {
-    std::unique_lock<std::shared_mutex> sl(g_settings_mu);
-    g_callback = std::move(callback);
-    g_workspace_root = *project;
+    std::unique_lock sl(settings_mu_);
+    callback_ = std::move(callback);
+    workspace_root_ = *project;
   }
-  w->ctx = core::Context::Background().WithCancel();
-  w->failed = core::Context::Background().WithCancel();
-  GrokWatcher* raw = w.get();
-  w->task = std::thread([raw] { raw->Run(); });
-  g_active = std::move(w);
+  if (auto err = run->watcher->StartAfterSetup(core::Context::Background())) return err;
+  active_ = std::move(run);
   log::Info("WatchGrokProject: Grok watcher started", {{"projectPath", *project}, {"sessionsDir", *sessions}});
   return {};
 }
 
-void StopWatcher() {
-  std::lock_guard<std::mutex> lk(g_mu);
+void GrokWatcher::Stop() {
+  std::lock_guard lk(mu_);
   StopLocked();
 }
 
-core::Error TakeWatcherError() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  core::Error e = g_last_error;
-  g_last_error = core::Error();
+core::Error GrokWatcher::TakeError() {
+  std::lock_guard lk(mu_);
+  core::Error e = last_error_;
+  last_error_ = core::Error();
   return e;
 }
 
-core::Error WaitWatcher(const core::Context& ctx) {
-  core::Context failed = core::Context::Background();
+core::Error GrokWatcher::Wait(const core::Context& ctx) {
+  std::shared_ptr<Running> run;
   {
-    std::lock_guard<std::mutex> lk(g_mu);
-    if (!g_active) return g_last_error;
-    failed = g_active->failed;
+    std::lock_guard lk(mu_);
+    if (!active_) return last_error_;
+    run = active_;
   }
-  core::Context waiter = core::Context::Background().WithCancel();
-  uint64_t a = ctx.OnCancel([waiter] { waiter.Cancel(); });
-  uint64_t b = failed.OnCancel([waiter] { waiter.Cancel(); });
-  waiter.Wait();
-  ctx.RemoveCallback(a);
-  failed.RemoveCallback(b);
+  // Waited on without the lock: Stop may come meanwhile.
+  run->watcher->Wait(ctx);
   if (ctx.Done()) return {};
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (g_active && g_active->task.joinable()) {
-    g_active->task.join();
-    g_last_error = g_active->final_error;
-    g_active.reset();
-  }
-  core::Error e = g_last_error;
-  g_last_error = core::Error();
+  std::lock_guard lk(mu_);
+  if (active_ == run) StopLocked();
+  core::Error e = last_error_;
+  last_error_ = core::Error();
   return e;
 }
+
+namespace {
+
+// Never destroyed: no exit can tear it down under its task.
+GrokWatcher& ProcessWatcher() {
+  static GrokWatcher* watcher = new GrokWatcher;
+  return *watcher;
+}
+
+}  // namespace
+
+void SetWatcherDebugRaw(bool debug_raw) { ProcessWatcher().SetDebugRaw(debug_raw); }
+
+int64_t WatcherParses() { return g_parses.load(); }
+
+core::Error WatchGrokProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts) {
+  return ProcessWatcher().Start(project_path, std::move(callback), opts);
+}
+
+void StopWatcher() { ProcessWatcher().Stop(); }
+
+core::Error TakeWatcherError() { return ProcessWatcher().TakeError(); }
+
+core::Error WaitWatcher(const core::Context& ctx) { return ProcessWatcher().Wait(ctx); }
 
 }  // namespace vellumark::providers::grokbuild

@@ -1,14 +1,17 @@
-// The live watcher: one per process; a second start stops the first. It
-// watches the sessions directory (or its nearest existing ancestor), the
-// project's group directory and its 20 most recently written session
-// directories. A changed session is delivered once its writes have settled
-// (300 ms) and its summary names the working directory; a reconciliation
-// every 30 s catches what events missed. Sessions present at the start are
-// the baseline and are delivered only after they change. Stopping runs one
-// last reconciliation and delivery, so the last writes are never lost.
+// The live watcher. It watches the sessions directory (or its nearest
+// existing ancestor), the project's group directory and its 20 most
+// recently written session directories. A changed session is delivered once
+// its writes have settled (300 ms) and its summary names the working
+// directory; a reconciliation every 30 s catches what events missed.
+// Sessions present at the start are the baseline and are delivered only
+// after they change. Stopping runs one last reconciliation and delivery, so
+// the last writes are never lost.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "pkg/core/clock.h"
@@ -25,15 +28,50 @@ struct WatcherOptions {
   core::Clock* Clock = nullptr;  // the real clock when null
 };
 
+// One project's watch at a time; starting again stops the running one.
+class GrokWatcher {
+ public:
+  GrokWatcher();
+  // Stops the watch.
+  ~GrokWatcher();
+  GrokWatcher(const GrokWatcher&) = delete;
+  GrokWatcher& operator=(const GrokWatcher&) = delete;
+
+  void SetDebugRaw(bool debug_raw);
+  // Starts watching (stopping a running watch first) after the two
+  // baseline passes, whose failure is returned.
+  core::Error Start(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts = {});
+  // Stops the watch, if any, after its final deliveries.
+  void Stop();
+  // The error with which the last watch ended, taken once.
+  core::Error TakeError();
+  // Blocks until ctx ends or the running watch fails; the failure, if any.
+  core::Error Wait(const core::Context& ctx);
+
+  class Store;
+  struct Running;
+
+ private:
+  // Reads a changed session directory and delivers it once it names its
+  // working directory.
+  void ProcessSessionChange(const std::string& dir);
+  void StopLocked();
+
+  std::shared_mutex settings_mu_;  // what a delivery reads
+  spi::SessionCallback callback_;
+  bool debug_raw_ = false;
+  std::string workspace_root_;
+
+  std::mutex mu_;  // the running watch and the last error
+  std::shared_ptr<Running> active_;
+  core::Error last_error_;
+};
+
+// The process's watcher, for the run and watch hooks (plain functions).
 void SetWatcherDebugRaw(bool debug_raw);
-// Starts the process's watcher (stopping a running one first) after its two
-// baseline passes.
 core::Error WatchGrokProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts = {});
-// Stops the watcher, if any, after its final deliveries.
 void StopWatcher();
-// The error with which the last watcher's task ended, taken once.
 core::Error TakeWatcherError();
-// Blocks until ctx ends or the running watcher fails; the failure, if any.
 core::Error WaitWatcher(const core::Context& ctx);
 // Sessions read in full by the watchers since the process started.
 int64_t WatcherParses();
