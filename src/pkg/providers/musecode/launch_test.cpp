@@ -101,14 +101,17 @@ TEST(MuseWatcherTest, BaselineLiveWritesAndFinalSweep) {
   const fs::path live = day / "22222222-2222-4222-8222-222222222222/session.jsonl";
   fs::create_directories(live.parent_path());
   testing::WriteFile(live, Log(project, "live"));
-  for (int i = 0; i < 100 && sink.Count() == 0; ++i) std::this_thread::sleep_for(20ms);
+  // Polled with a deadline long enough for a loaded machine.
+  for (int i = 0; i < 1000 && sink.Count() == 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_GE(sink.Count(), 1u);
   EXPECT_EQ(sink.ids[0], "22222222-2222-4222-8222-222222222222");
   // Another project's session is parsed and not delivered.
   const fs::path other = day / "33333333-3333-4333-8333-333333333333/session.jsonl";
+  const int64_t parsed = WatcherParses();
   fs::create_directories(other.parent_path());
   testing::WriteFile(other, Log("/elsewhere", "x"));
-  std::this_thread::sleep_for(100ms);
+  // Stopping waits for the parse under way.
+  while (WatcherParses() == parsed) std::this_thread::sleep_for(1ms);
   const size_t live_count = sink.Count();
   StopWatcher();
   // The untouched baseline file is never delivered; nothing unchanged is

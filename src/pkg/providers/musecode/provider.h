@@ -12,7 +12,8 @@
 //   check.h       the install check (`muse --version`, with a time limit)
 //   launch.h      how `muse` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
-//   watcher.h     the one live watcher of the process
+//   watcher.h     the live watcher, a backend of kit::StoreWatcher (the run and
+//                 watch hooks use one per process)
 //   reconstruct.cpp  a session model written back as a Muse session log
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one. A session whose ID (possibly taken from a record) is not

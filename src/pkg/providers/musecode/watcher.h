@@ -1,17 +1,24 @@
-// The live watcher: one per process; a second start stops the first. It
-// watches the store root and the year, month, day and session directories
-// of the last 8 local days, adopts new ones as they appear, and parses a
-// session file on every write (writes already queued for a file that has
-// not changed since its last parse cost one stat). Stopping sweeps the days
-// around the run for files that changed and were not delivered as they are.
+// The live watcher. It watches the store root and the year, month, day and
+// session directories of the last 8 local days, adopts new ones as they
+// appear, and parses a session file on every write (writes already queued
+// for a file that has not changed since its last parse cost one stat).
+// Stopping sweeps the days around the run for files that changed and were
+// not delivered as they are.
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 #include "pkg/spi/provider.h"
+
+namespace vellumark::kit {
+class StoreWatcher;
+}
 
 namespace vellumark::providers::musecode {
 
@@ -21,9 +28,43 @@ struct WatcherOptions {
   core::Clock* Clock = nullptr;  // the real clock when null
 };
 
+// One project's watch at a time; starting again stops the running one.
+class MuseWatcher {
+ public:
+  MuseWatcher();
+  // Stops the watch.
+  ~MuseWatcher();
+  MuseWatcher(const MuseWatcher&) = delete;
+  MuseWatcher& operator=(const MuseWatcher&) = delete;
+
+  void SetDebugRaw(bool debug_raw);
+  // Starts watching the project (stopping a running watch first) once the
+  // first watches are in place.
+  core::Error Start(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts = {});
+  // Stops the watch and runs its final sweep; nothing without one.
+  void Stop();
+
+  class Store;
+  struct Running;
+
+ private:
+  friend class Store;
+  // Reads a changed session file and delivers it when it belongs to the
+  // project; its stamp is kept in stamps.
+  void ProcessSessionChange(const std::string& path, kit::StoreWatcher& stamps);
+
+  std::shared_mutex settings_mu_;  // what a delivery reads
+  spi::SessionCallback callback_;
+  bool debug_raw_ = false;
+  std::string workspace_root_;
+
+  std::mutex mu_;  // the running watch
+  std::unique_ptr<Running> active_;
+};
+
+// The process's watcher, for the run and watch hooks (plain functions).
 void SetWatcherDebugRaw(bool debug_raw);
 core::Error WatchMuseProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts = {});
-// Stops the watcher and runs its final sweep; nothing without one.
 void StopWatcher();
 // Session files parsed by the watchers since the process started.
 int64_t WatcherParses();
