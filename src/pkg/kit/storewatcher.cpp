@@ -235,18 +235,20 @@ core::Error StoreWatcher::Unwatch(const std::string& path) {
   return fs_->Remove(path);
 }
 
-void StoreWatcher::Settle(const std::string& key) {
-  if (!settle_) return;
+core::Duration StoreWatcher::Settle(const std::string& key) {
+  if (!settle_) return {};
   if (opts_.SettleMaxWait.count() <= 0) {
     settle_->Touch(key);
-    return;
+    return opts_.Settle;
   }
   // The quiet period, cut to what is left of the longest wait.
   const auto now = clock_->Steady();
   const auto first = first_touch_.try_emplace(key, now).first->second;
   core::Duration left = opts_.SettleMaxWait - std::chrono::duration_cast<core::Duration>(now - first);
   if (left < core::Duration::zero()) left = core::Duration::zero();
-  settle_->Touch(key, std::min(opts_.Settle, left));
+  const core::Duration quiet = std::min(opts_.Settle, left);
+  settle_->Touch(key, quiet);
+  return quiet;
 }
 
 bool StoreWatcher::CancelSettle(const std::string& key) {

@@ -143,8 +143,9 @@ class StoreWatcher {
                                          const std::function<void(const std::string& dir)>& placed = nullptr,
                                          const std::function<bool(const std::string&)>& exists = nullptr);
   // (Re)starts key's quiet period; OnSettled follows when it ends (never
-  // later than SettleMaxWait after the first touch).
-  void Settle(const std::string& key);
+  // later than SettleMaxWait after the first touch). Returns the period
+  // armed.
+  core::Duration Settle(const std::string& key);
   bool CancelSettle(const std::string& key);
   // Whether the store is absent now: the next periodic pass comes after
   // ReconcileWhileAbsent instead of Reconcile.

@@ -14,7 +14,8 @@
 //   provider.cpp  the provider's reads: detection, project sessions,
 //                 single sessions by ID or path, the listings of a project
 //                 and of the whole machine
-//   watcher.h     live delivery while the agent runs or the user watches
+//   watcher.h     live delivery while the agent runs or the user watches (a
+//                 backend of kit::StoreWatcher)
 //   check.h       the install check (`copilot --version`, time-limited)
 //   launch.h      launching `copilot` with --resume placed in its arguments
 //   reconstruct.cpp  a session model written as a new event log for resume

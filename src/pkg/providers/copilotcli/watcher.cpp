@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <set>
 
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotcli/builder.h"
 #include "pkg/kit/changes.h"
-#include "pkg/kit/eventloop.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -43,6 +45,174 @@ std::pair<bool, std::optional<std::set<std::string>>> ListStartupDirs(const std:
 
 }  // namespace
 
+// The store's event logs of the project's sessions, each watched on its
+// own; a burst of writes is checked once it has settled, and the whole store
+// every few seconds.
+class sessionWatcher::Store : public kit::StoreBackend {
+ public:
+  Store(sessionWatcher& owner, std::string project_root, std::string resumed_session_id, bool debug_raw,
+        spi::SessionCallback callback, std::string sessions_root, const std::function<void()>& hook)
+      : owner_(owner),
+        projectRoot_(std::move(project_root)),
+        resumedSessionID_(std::move(resumed_session_id)),
+        debugRaw_(debug_raw),
+        callback_(std::move(callback)),
+        sessionsRoot_(std::move(sessions_root)),
+        hook_(hook) {}
+
+  core::Error Setup(kit::StoreWatcher& w) override {
+    startTime_ = w.clock()->Now();
+    auto files = ListSessionFiles();
+    if (!files) return files.error();
+    for (const sessionFile& f : *files) {
+      if (f.ModTime < startTime_) known_[f.Path] = StampOf(f);
+    }
+    auto [exists, dirs] = ListStartupDirs(sessionsRoot_);
+    storeAtStartup_ = exists;
+    startupDirs_ = std::move(dirs);
+    UpdateWatches(w, *files);
+    if (hook_) hook_();
+    log::Info("Copilot CLI watcher started", {{"projectRoot", projectRoot_},
+                                              {"resumedSessionId", resumedSessionID_},
+                                              {"sessionsRoot", sessionsRoot_},
+                                              {"storeExists", storeAtStartup_},
+                                              {"baselined", known_.size()},
+                                              {"watchedFiles", w.WatchCount()}});
+    return {};
+  }
+
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& event) override {
+    log::Debug("Copilot CLI watcher: File event", {{"path", event.Name}, {"op", event.OpString()}});
+    if (event.Has(kit::kOpRemove) || event.Has(kit::kOpRename)) {
+      w.Forget(event.Name);
+      return;
+    }
+    if (!w.Watching(event.Name) || !(event.Has(kit::kOpWrite) || event.Has(kit::kOpCreate))) return;
+    const core::Duration wait = w.Settle(kCheck);
+    log::Debug("Copilot CLI watcher: Check scheduled", {{"path", event.Name}, {"in", wait}});
+  }
+
+  void OnSettled(kit::StoreWatcher& w, const std::string&) override { Check(w, "file-change"); }
+  void OnReconcile(kit::StoreWatcher& w) override { Check(w, "reconcile"); }
+  void OnStop(kit::StoreWatcher& w) override { Check(w, "shutdown"); }
+
+  void OnError(kit::StoreWatcher&, const core::Error& err) override {
+    log::Warn("Copilot CLI watcher: File watch error", {{"error", err}});
+  }
+
+ private:
+  // The one key of the quiet period: a check covers every file.
+  static constexpr const char* kCheck = "check";
+
+  struct fileStamp {
+    int64_t size = 0;
+    std::chrono::system_clock::time_point modTime;
+    bool operator==(const fileStamp&) const = default;
+  };
+  struct ownershipAnswer {
+    std::optional<sessionHeader> header;
+    bool owned = false;
+  };
+  static fileStamp StampOf(const sessionFile& f) { return {f.Size, f.ModTime}; }
+
+  void UpdateWatches(kit::StoreWatcher& w, const std::vector<sessionFile>& files) {
+    const auto cutoff = kit::WatchWindowCutoff({w.clock()->Now(), kit::TimeZone::Local}).Time;
+    for (const sessionFile& f : files) {
+      if (f.ModTime < cutoff) {
+        if (auto err = w.Unwatch(f.Path)) {
+          log::Debug("Copilot CLI watcher: Failed to unwatch transcript", {{"path", f.Path}, {"error", err}});
+        }
+        continue;
+      }
+      if (w.Watching(f.Path)) continue;
+      if (auto it = owned_.find(f.Path); it != owned_.end() && !it->second) continue;
+      if (!Ownership(f.Path).owned) continue;
+      if (auto err = w.Watch(f.Path)) {
+        log::Debug("Copilot CLI watcher: Failed to watch transcript", {{"path", f.Path}, {"error", err}});
+      }
+    }
+  }
+
+  ownershipAnswer Ownership(const std::string& path) {
+    auto header = ReadSessionHeader(path, true);
+    if (!header) {
+      // Asked again at the next check: the agent may still be writing it.
+      log::Debug("Copilot CLI watcher: Session header not readable yet", {{"path", path}, {"error", header.error()}});
+      return {};
+    }
+    ownershipAnswer answer{std::move(*header), false};
+    if (auto it = owned_.find(path); it != owned_.end()) {
+      answer.owned = it->second;
+      return answer;
+    }
+    if (!resumedSessionID_.empty() && kit::BaseName(kit::DirName(path)) == resumedSessionID_) {
+      answer.owned = true;
+    } else {
+      answer.owned = BelongsToProject(*answer.header, projectRoot_);
+    }
+    owned_[path] = answer.owned;
+    return answer;
+  }
+
+  bool PredatesStartup(const sessionFile& f) const {
+    if (!storeAtStartup_ || !(f.ModTime < startTime_)) return false;
+    return !startupDirs_ || startupDirs_->count(kit::BaseName(kit::DirName(f.Path)));
+  }
+
+  void Check(kit::StoreWatcher& w, const std::string& trigger) {
+    owner_.Count(trigger);
+    auto files = ListSessionFiles();
+    if (!files) {
+      log::Warn("Copilot CLI watcher: Check failed", {{"trigger", trigger}, {"error", files.error()}});
+      return;
+    }
+    UpdateWatches(w, *files);
+    std::vector<spi::AgentChatSession> queued;
+    for (const sessionFile& f : *files) {
+      const fileStamp stamp = StampOf(f);
+      auto known = known_.find(f.Path);
+      if (known != known_.end() && known->second == stamp) continue;
+      if (known == known_.end() && PredatesStartup(f)) {
+        known_[f.Path] = stamp;
+        continue;
+      }
+      ownershipAnswer answer = Ownership(f.Path);
+      if (!answer.header) continue;
+      if (!answer.owned) {
+        known_[f.Path] = stamp;
+        continue;
+      }
+      auto converted = ConvertSession(f, *answer.header, projectRoot_, debugRaw_, true);
+      if (!converted) {
+        log::Warn("Copilot CLI watcher: Failed to read session", {{"sessionId", f.SessionID}, {"error", converted.error()}});
+        continue;
+      }
+      if (!*converted) continue;
+      known_[f.Path] = stamp;
+      queued.push_back(std::move(**converted));
+    }
+    for (const spi::AgentChatSession& s : queued) {
+      log::Info("Copilot CLI watcher: Delivering session update", {{"sessionId", s.SessionID}, {"trigger", trigger}});
+      spi::DeliverSession("Copilot CLI watcher", callback_, &s);
+    }
+    log::Debug("Copilot CLI watcher: Check complete", {{"trigger", trigger}, {"delivered", queued.size()}});
+  }
+
+  sessionWatcher& owner_;
+  std::string projectRoot_;
+  std::string resumedSessionID_;
+  bool debugRaw_ = false;
+  spi::SessionCallback callback_;
+  std::string sessionsRoot_;
+  std::function<void()> hook_;
+  // Size and time of the event logs delivered or baselined.
+  std::map<std::string, fileStamp> known_;
+  std::map<std::string, bool> owned_;
+  std::chrono::system_clock::time_point startTime_;
+  bool storeAtStartup_ = false;
+  std::optional<std::set<std::string>> startupDirs_;
+};
+
 core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(const std::string& project_root,
                                                                    const std::string& resumed_session_id,
                                                                    bool debug_raw, spi::SessionCallback callback,
@@ -51,45 +221,23 @@ core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(const std::st
   if (!callback) return core::Error::New("session callback must not be nil");
   auto root = SessionsRoot();
   if (!root) return root.error();
-  kit::FSWatcherOptions fopts;
-  fopts.Clock = options.Clock;
-  auto fsw = kit::NewFSWatcher(fopts);
-  if (!fsw) return fsw.error().Wrap("failed to create file watcher");
-
   std::unique_ptr<sessionWatcher> w(new sessionWatcher());
-  w->projectRoot_ = project_root;
-  w->resumedSessionID_ = resumed_session_id;
-  w->debugRaw_ = debug_raw;
-  w->callback_ = std::move(callback);
-  w->opts_ = options;
-  w->clock_ = options.Clock ? options.Clock : core::RealClock();
-  w->fsWatcher_ = std::move(*fsw);
-  w->ctx_ = core::Context::Background().WithCancel();
-  w->startTime_ = w->clock_->Now();
-
-  auto files = ListSessionFiles();
-  if (!files) {
-    w->ctx_.Cancel();
-    if (auto err = w->fsWatcher_->Close()) log::Debug("Copilot CLI watcher: Failed to close file watcher", {{"error", err}});
-    w->fsWatcher_.reset();
-    return files.error();
+  w->store_ = std::make_unique<sessionWatcher::Store>(*w, project_root, resumed_session_id, debug_raw,
+                                                      std::move(callback), *root, hook);
+  kit::StoreWatcherOptions wo;
+  wo.CreateFailedContext = "failed to create file watcher";
+  wo.CloseFailedLog = "Failed to close Copilot CLI file watcher";
+  wo.Settle = options.Debounce;
+  wo.SettleMaxWait = options.MaxWait;
+  wo.Reconcile = options.Reconcile;
+  // A closed stream is no longer waited on; the checks go on until stopped.
+  wo.OutlivesNotifier = true;
+  wo.Clock = options.Clock;
+  w->watcher_ = std::make_unique<kit::StoreWatcher>(*w->store_, wo);
+  if (auto err = w->watcher_->StartAfterSetup(core::Context::Background())) {
+    w->watcher_.reset();
+    return err;
   }
-  for (const sessionFile& f : *files) {
-    if (f.ModTime < w->startTime_) w->known_[f.Path] = sessionWatcher::StampOf(f);
-  }
-  auto [exists, dirs] = ListStartupDirs(*root);
-  w->storeAtStartup_ = exists;
-  w->startupDirs_ = std::move(dirs);
-  w->UpdateWatches(*files);
-  if (hook) hook();
-  log::Info("Copilot CLI watcher started", {{"projectRoot", project_root},
-                                            {"resumedSessionId", resumed_session_id},
-                                            {"sessionsRoot", *root},
-                                            {"storeExists", w->storeAtStartup_},
-                                            {"baselined", w->known_.size()},
-                                            {"watchedFiles", w->watched_.size()}});
-  sessionWatcher* raw = w.get();
-  w->task_ = std::thread([raw] { raw->run(); });
   return w;
 }
 
@@ -97,162 +245,22 @@ sessionWatcher::~sessionWatcher() { Stop(); }
 
 void sessionWatcher::Stop() {
   std::call_once(stopOnce_, [this] {
-    if (!fsWatcher_) return;
+    if (!watcher_) return;
     log::Info("Stopping Copilot CLI watcher");
-    ctx_.Cancel();
-    if (task_.joinable()) task_.join();
-    if (auto err = fsWatcher_->Close()) log::Debug("Failed to close Copilot CLI file watcher", {{"error", err}});
+    watcher_->Stop();
     log::Info("Copilot CLI watcher stopped");
   });
+}
+
+void sessionWatcher::Count(const std::string& trigger) {
+  std::lock_guard<std::mutex> lock(countsMu_);
+  counts_[trigger]++;
 }
 
 int sessionWatcher::Checks(const std::string& trigger) const {
   std::lock_guard<std::mutex> lock(countsMu_);
   auto it = counts_.find(trigger);
   return it == counts_.end() ? 0 : it->second;
-}
-
-void sessionWatcher::run() {
-  kit::EventLoop loop(ctx_, clock_);
-  loop.Watch(*fsWatcher_);
-  const uint64_t ticker = loop.AddTicker(opts_.Reconcile);
-  uint64_t timer = 0;  // armed at the first relevant event, then re-armed
-  bool pending = false;
-  std::chrono::steady_clock::time_point burst_start;
-
-  kit::EventLoop::Handlers h;
-  h.OnError = [](const core::Error& err) { log::Warn("Copilot CLI watcher: File watch error", {{"error", err}}); };
-  h.OnTick = [&](uint64_t id) {
-    if (id == ticker) check("reconcile");
-  };
-  h.OnTimer = [&](uint64_t id) {
-    if (timer == 0 || id != timer) return;
-    pending = false;
-    check("file-change");
-  };
-  h.OnEvent = [&](const kit::FSEvent& event) {
-    if (!HandleEvent(event)) return;
-    const auto now = clock_->Steady();
-    if (!pending) burst_start = now;
-    core::Duration left = opts_.MaxWait - std::chrono::duration_cast<core::Duration>(now - burst_start);
-    if (left < core::Duration::zero()) left = core::Duration::zero();
-    const core::Duration wait = std::min(opts_.Debounce, left);
-    if (timer == 0) {
-      timer = loop.AddTimer(wait);
-    } else {
-      loop.ResetTimer(timer, wait);
-    }
-    pending = true;
-    log::Debug("Copilot CLI watcher: Check scheduled", {{"path", event.Name}, {"in", wait}});
-  };
-  // A closed stream is no longer waited on; the loop runs until cancelled.
-  h.OnEventsClosed = [] { return true; };
-  h.OnErrorsClosed = [] { return true; };
-  loop.Run(h);
-
-  if (timer != 0) loop.StopTimer(timer);
-  check("shutdown");
-  loop.StopTicker(ticker);
-}
-
-bool sessionWatcher::HandleEvent(const kit::FSEvent& event) {
-  log::Debug("Copilot CLI watcher: File event", {{"path", event.Name}, {"op", event.OpString()}});
-  if (event.Has(kit::kOpRemove) || event.Has(kit::kOpRename)) {
-    watched_.erase(event.Name);
-    return false;
-  }
-  return watched_.count(event.Name) && (event.Has(kit::kOpWrite) || event.Has(kit::kOpCreate));
-}
-
-void sessionWatcher::UpdateWatches(const std::vector<sessionFile>& files) {
-  const auto cutoff = kit::WatchWindowCutoff({clock_->Now(), kit::TimeZone::Local}).Time;
-  for (const sessionFile& f : files) {
-    if (f.ModTime < cutoff) {
-      if (watched_.count(f.Path)) {
-        if (auto err = fsWatcher_->Remove(f.Path)) {
-          log::Debug("Copilot CLI watcher: Failed to unwatch transcript", {{"path", f.Path}, {"error", err}});
-        }
-        watched_.erase(f.Path);
-      }
-      continue;
-    }
-    if (watched_.count(f.Path)) continue;
-    if (auto it = owned_.find(f.Path); it != owned_.end() && !it->second) continue;
-    if (!ownership(f.Path).owned) continue;
-    if (auto err = fsWatcher_->Add(f.Path)) {
-      log::Debug("Copilot CLI watcher: Failed to watch transcript", {{"path", f.Path}, {"error", err}});
-    } else {
-      watched_.insert(f.Path);
-    }
-  }
-}
-
-sessionWatcher::ownershipAnswer sessionWatcher::ownership(const std::string& path) {
-  auto header = ReadSessionHeader(path, true);
-  if (!header) {
-    // Asked again at the next check: the agent may still be writing it.
-    log::Debug("Copilot CLI watcher: Session header not readable yet", {{"path", path}, {"error", header.error()}});
-    return {};
-  }
-  ownershipAnswer answer{std::move(*header), false};
-  if (auto it = owned_.find(path); it != owned_.end()) {
-    answer.owned = it->second;
-    return answer;
-  }
-  if (!resumedSessionID_.empty() && kit::BaseName(kit::DirName(path)) == resumedSessionID_) {
-    answer.owned = true;
-  } else {
-    answer.owned = BelongsToProject(*answer.header, projectRoot_);
-  }
-  owned_[path] = answer.owned;
-  return answer;
-}
-
-bool sessionWatcher::PredatesStartup(const sessionFile& f) const {
-  if (!storeAtStartup_ || !(f.ModTime < startTime_)) return false;
-  return !startupDirs_ || startupDirs_->count(kit::BaseName(kit::DirName(f.Path)));
-}
-
-void sessionWatcher::check(const std::string& trigger) {
-  {
-    std::lock_guard<std::mutex> lock(countsMu_);
-    counts_[trigger]++;
-  }
-  auto files = ListSessionFiles();
-  if (!files) {
-    log::Warn("Copilot CLI watcher: Check failed", {{"trigger", trigger}, {"error", files.error()}});
-    return;
-  }
-  UpdateWatches(*files);
-  std::vector<spi::AgentChatSession> queued;
-  for (const sessionFile& f : *files) {
-    const fileStamp stamp = StampOf(f);
-    auto known = known_.find(f.Path);
-    if (known != known_.end() && known->second == stamp) continue;
-    if (known == known_.end() && PredatesStartup(f)) {
-      known_[f.Path] = stamp;
-      continue;
-    }
-    ownershipAnswer answer = ownership(f.Path);
-    if (!answer.header) continue;
-    if (!answer.owned) {
-      known_[f.Path] = stamp;
-      continue;
-    }
-    auto converted = ConvertSession(f, *answer.header, projectRoot_, debugRaw_, true);
-    if (!converted) {
-      log::Warn("Copilot CLI watcher: Failed to read session", {{"sessionId", f.SessionID}, {"error", converted.error()}});
-      continue;
-    }
-    if (!*converted) continue;
-    known_[f.Path] = stamp;
-    queued.push_back(std::move(**converted));
-  }
-  for (const spi::AgentChatSession& s : queued) {
-    log::Info("Copilot CLI watcher: Delivering session update", {{"sessionId", s.SessionID}, {"trigger", trigger}});
-    spi::DeliverSession("Copilot CLI watcher", callback_, &s);
-  }
-  log::Debug("Copilot CLI watcher: Check complete", {{"trigger", trigger}, {"delivered", queued.size()}});
 }
 
 }  // namespace vellumark::providers::copilotcli

@@ -9,17 +9,18 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/providers/copilotcli/store.h"
-#include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"
+
+namespace vellumark::kit {
+class StoreWatcher;
+}
 
 namespace vellumark::providers::copilotcli {
 
@@ -47,45 +48,19 @@ class sessionWatcher {
   // "file-change", "shutdown").
   int Checks(const std::string& trigger) const;
 
+  class Store;
+
  private:
   friend core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(
       const std::string&, const std::string&, bool, spi::SessionCallback, const std::function<void()>&,
       const WatcherOptions&);
+  friend class Store;
   sessionWatcher() = default;
 
-  struct fileStamp {
-    int64_t size = 0;
-    std::chrono::system_clock::time_point modTime;
-    bool operator==(const fileStamp&) const = default;
-  };
-  struct ownershipAnswer {
-    std::optional<sessionHeader> header;
-    bool owned = false;
-  };
+  void Count(const std::string& trigger);
 
-  void run();
-  bool HandleEvent(const kit::FSEvent& event);
-  void UpdateWatches(const std::vector<sessionFile>& files);
-  void check(const std::string& trigger);
-  ownershipAnswer ownership(const std::string& path);
-  bool PredatesStartup(const sessionFile& file) const;
-  static fileStamp StampOf(const sessionFile& f) { return {f.Size, f.ModTime}; }
-
-  std::string projectRoot_;
-  std::string resumedSessionID_;
-  bool debugRaw_ = false;
-  spi::SessionCallback callback_;
-  WatcherOptions opts_;
-  core::Clock* clock_ = nullptr;
-  std::unique_ptr<kit::FSWatcher> fsWatcher_;
-  std::set<std::string> watched_;
-  std::map<std::string, fileStamp> known_;
-  std::map<std::string, bool> owned_;
-  std::chrono::system_clock::time_point startTime_;
-  bool storeAtStartup_ = false;
-  std::optional<std::set<std::string>> startupDirs_;
-  core::Context ctx_ = core::Context::Background();
-  std::thread task_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<kit::StoreWatcher> watcher_;
   std::once_flag stopOnce_;
   mutable std::mutex countsMu_;
   std::map<std::string, int> counts_;

@@ -144,7 +144,9 @@ TEST(CopilotWatcherTest, DebounceCollapsesBursts) {
   // One write: one check, 300 ms later.
   f.Write(p, Prompt("u1", "t", "one"));
   f.clock.Advance(299ms);
-  std::this_thread::sleep_for(50ms);
+  // The quiet period's timer is still pending beside the periodic check's:
+  // the fake clock fires a due timer within Advance.
+  EXPECT_EQ(f.clock.Waiters(), 2u);
   EXPECT_EQ((*w)->Checks("file-change"), 0);
   f.clock.Advance(1ms);
   ASSERT_TRUE(Eventually([&] { return (*w)->Checks("file-change") == 1; }));
