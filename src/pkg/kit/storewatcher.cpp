@@ -58,17 +58,18 @@ core::Error StoreWatcher::Loop() {
   loop_ = &loop;
   settle_ = &settle;
   loop.Watch(*fs_);
-  // One waiting mechanism for the periodic pass: a timer armed again after
-  // each pass, with the period the store's state asks for.
-  uint64_t reconcile = 0;
-  auto next_pass = [&] {
-    const core::Duration period =
-        absent_ && opts_.ReconcileWhileAbsent.count() > 0 ? opts_.ReconcileWhileAbsent : opts_.Reconcile;
-    if (reconcile == 0) {
-      reconcile = loop.AddTimer(period);
+  // One waiting mechanism for the periodic pass and check: a timer armed
+  // again after each, with the period the store's state asks for.
+  uint64_t reconcile = 0, poll = 0;
+  auto arm = [&](uint64_t& timer, core::Duration period) {
+    if (timer == 0) {
+      timer = loop.AddTimer(period);
     } else {
-      loop.ResetTimer(reconcile, period);
+      loop.ResetTimer(timer, period);
     }
+  };
+  auto next_pass = [&] {
+    arm(reconcile, absent_ && opts_.ReconcileWhileAbsent.count() > 0 ? opts_.ReconcileWhileAbsent : opts_.Reconcile);
   };
   EventLoop::Handlers h;
   h.OnEvent = [&](const FSEvent& ev) { Guarded([&] { backend_.OnEvent(*this, ev); }); };
@@ -77,6 +78,9 @@ core::Error StoreWatcher::Loop() {
     if (id == reconcile) {
       Guarded([&] { backend_.OnReconcile(*this); });
       next_pass();
+    } else if (id == poll) {
+      Guarded([&] { backend_.OnPoll(*this); });
+      arm(poll, opts_.Poll);
     } else if (auto key = settle.TakeFired(id)) {
       first_touch_.erase(*key);
       Guarded([&] { backend_.OnSettled(*this, *key); });
@@ -94,8 +98,11 @@ core::Error StoreWatcher::Loop() {
   failure_ = core::Error();
   Guarded([&] { backend_.OnStart(*this); });
   if (opts_.Reconcile.count() > 0) next_pass();
+  if (opts_.Poll.count() > 0) arm(poll, opts_.Poll);
   core::Error err = finish_ ? core::Error() : loop.Run(h);
-  if (reconcile != 0) loop.StopTimer(reconcile);
+  for (uint64_t timer : {reconcile, poll}) {
+    if (timer != 0) loop.StopTimer(timer);
+  }
   Guarded([&] { backend_.OnStop(*this); });
   settle_ = nullptr;
   loop_ = nullptr;

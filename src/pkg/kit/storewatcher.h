@@ -50,6 +50,8 @@ class StoreBackend {
   virtual void OnSettled(StoreWatcher&, const std::string&) {}
   // The periodic pass (StoreWatcherOptions::Reconcile).
   virtual void OnReconcile(StoreWatcher&) {}
+  // The frequent cheap check between passes (StoreWatcherOptions::Poll).
+  virtual void OnPoll(StoreWatcher&) {}
   virtual void OnError(StoreWatcher&, const core::Error&) {}
   // The notifier's event (or error) stream ended; so does the loop, unless
   // StoreWatcherOptions::OutlivesNotifier.
@@ -76,6 +78,9 @@ struct StoreWatcherOptions {
   // ... instead, while the backend says its store is absent (StoreAbsent):
   // a store about to appear is looked for more often. Zero: Reconcile.
   core::Duration ReconcileWhileAbsent{0};
+  // Time from the start (and from the end of each check) to the next
+  // OnPoll; zero: none.
+  core::Duration Poll{0};
   // A notifier stream that ended does not end the watch: the periodic pass
   // goes on until the watch is stopped.
   bool OutlivesNotifier = false;

@@ -55,6 +55,8 @@ class Recorder : public StoreBackend {
     w.StoreAbsent(!IsDirectory(target_));
     Note("reconcile");
   }
+  void OnPoll(StoreWatcher&) override { Note("poll"); }
+  void OnClosed(StoreWatcher&, bool events) override { Note(events ? "events closed" : "errors closed"); }
   void OnStop(StoreWatcher& w) override {
     if (fail_at_stop_) w.Fail(core::Error::New("last pass failed"));
     Note("stop");
@@ -169,10 +171,10 @@ TEST(StoreWatcher, WaitsForTheStoreThenSettlesItsWrites) {
   EXPECT_EQ(rec.Seen("settled a.jsonl"), 1);
 }
 
-// Waits until the loop has armed a timer of the fake clock (the next pass
-// is armed after the previous one ran).
-void WaitArmed(core::FakeClock& clock) {
-  while (clock.Waiters() == 0) std::this_thread::yield();
+// Waits until the loop has armed `timers` timers of the fake clock (the
+// next pass is armed after the previous one ran).
+void WaitArmed(core::FakeClock& clock, size_t timers = 1) {
+  while (clock.Waiters() < timers) std::this_thread::yield();
 }
 
 // The periodic pass follows the fake clock; stopping runs the last pass
@@ -228,6 +230,46 @@ TEST(StoreWatcher, LooksForAnAbsentStoreMoreOften) {
   clock.Advance(std::chrono::minutes(10) - std::chrono::seconds(5));
   rec.WaitFor("reconcile", 3);
   EXPECT_FALSE(w.Stop());
+}
+
+// The cheap check comes on its own period between passes, also after the
+// notifier's streams ended when the watch outlives its notifier; otherwise
+// their end ends the watch.
+TEST(StoreWatcher, PollsBetweenPassesAndMayOutliveItsNotifier) {
+  for (bool outlives : {false, true}) {
+    SCOPED_TRACE(outlives);
+    TempDir dir;
+    core::FakeClock clock;
+    auto real = InotifyNotifier::New();
+    ASSERT_TRUE(real.ok());
+    StoreWatcherOptions opts;
+    opts.Clock = &clock;
+    opts.Poll = std::chrono::milliseconds(250);
+    opts.Reconcile = std::chrono::seconds(60);
+    opts.OutlivesNotifier = outlives;
+    opts.NewNotifier = [&] { return *real; };
+    Recorder rec(dir.path().string());
+    StoreWatcher w(rec, opts);
+    w.Start(core::Context::Background());
+    rec.WaitFor("start");
+    WaitArmed(clock, 2);
+    clock.Advance(std::chrono::milliseconds(250));
+    rec.WaitFor("poll");
+    EXPECT_EQ(rec.Seen("reconcile"), 0);
+    (*real)->Close();
+    if (outlives) {
+      rec.WaitFor("events closed");
+      rec.WaitFor("errors closed");
+      WaitArmed(clock, 2);
+      clock.Advance(std::chrono::milliseconds(250));
+      rec.WaitFor("poll", 2);
+      EXPECT_EQ(rec.Seen("stop"), 0);
+    } else {
+      rec.WaitFor("stop");
+    }
+    EXPECT_FALSE(w.Stop());
+    EXPECT_EQ(rec.Seen("stop"), 1);
+  }
 }
 
 // A key touched again and again settles no later than the longest wait

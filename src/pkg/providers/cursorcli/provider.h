@@ -14,7 +14,8 @@
 //                  listings of a project and of the whole machine, and the
 //                  origin-directory recovery used by the index
 //   watcher.h      live delivery: one read-only commit tracker per chat,
-//                  polled through "PRAGMA data_version"
+//                  polled through "PRAGMA data_version" (a backend of
+//                  kit::StoreWatcher: its poll is the kit's)
 //   check.h        the install check (`cursor-agent --version`, time-limited)
 //   launch.h       launching `cursor-agent` with --resume and FORCE_COLOR=1
 //   reconstruct.h  a session of the model written as a new store for resume

@@ -12,11 +12,11 @@
 #include "pkg/providers/cursorcli/store.h"
 #include "pkg/kit/changes.h"
 #include "pkg/kit/debugdump.h"
-#include "pkg/kit/eventloop.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/store.h"
+#include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -57,85 +57,69 @@ size_t CursorWatcher::Tracked() const {
   return tracked_;
 }
 
+// File events are a hint to rescan the chat directory; commits are found by
+// polling each tracked chat's committed version.
+class CursorWatcher::Store : public kit::StoreBackend {
+ public:
+  explicit Store(CursorWatcher& owner) : owner_(owner) {}
+
+  core::Error Setup(kit::StoreWatcher& w) override {
+    core::Error e = owner_.reconcile(w, false);
+    if (e) owner_.CloseDatabases();
+    return e;
+  }
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent&) override { w.Settle(kScan); }
+  void OnSettled(kit::StoreWatcher& w, const std::string&) override { Logged(owner_.reconcile(w, true)); }
+  void OnReconcile(kit::StoreWatcher& w) override { Logged(owner_.reconcile(w, true)); }
+  void OnPoll(kit::StoreWatcher&) override { owner_.CheckDatabaseCommits(); }
+  void OnError(kit::StoreWatcher& w, const core::Error& err) override {
+    log::Warn("Cursor watcher event error", {{"error", err}});
+    Logged(owner_.reconcile(w, true));
+  }
+  void OnStop(kit::StoreWatcher& w) override {
+    // Stopped, not ended by the notifier: the last commits are delivered.
+    if (w.context().Done()) {
+      if (core::Error e = owner_.reconcile(w, true)) log::Warn("Cursor final session scan failed", {{"error", e}});
+    }
+    owner_.CloseDatabases();
+  }
+
+ private:
+  // The one key of the quiet period: a rescan covers every chat.
+  static constexpr const char* kScan = "scan";
+  static void Logged(const core::Error& e) {
+    if (e) log::Warn("Cursor watcher reconciliation failed", {{"error", e}});
+  }
+  CursorWatcher& owner_;
+};
+
 core::Error CursorWatcher::Start() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (cancel_) return core::Error::New("cursor watcher already started");
-  kit::FSWatcherOptions fo;
-  fo.Clock = clock_;
-  auto fsw = kit::NewFSWatcher(fo);
-  if (!fsw) return fsw.error();
-  watcher_ = std::move(*fsw);
-  watched_.clear();
+  if (watcher_) return core::Error::New("cursor watcher already started");
   stamps_.clear();
   walEnabled_.clear();
   databases_.clear();
-  if (core::Error e = reconcile(false)) {
-    CloseDatabases();
-    watcher_->Close();
+  store_ = std::make_unique<Store>(*this);
+  kit::StoreWatcherOptions wo;
+  wo.Settle = opts_.Debounce;
+  wo.Reconcile = opts_.Rescan;
+  wo.Poll = opts_.Poll;
+  wo.Clock = clock_;
+  watcher_ = std::make_unique<kit::StoreWatcher>(*store_, wo);
+  if (core::Error e = watcher_->StartAfterSetup(core::Context::Background())) {
     watcher_.reset();
     return e;
   }
-  core::Context ctx = core::Context::Background().WithCancel();
-  cancel_ = ctx;
-  task_ = std::thread([this, ctx] { WatchLoop(ctx); });
   log::Info("Cursor watcher started", {{"projectPath", projectPath_}});
   return {};
 }
 
 void CursorWatcher::Stop() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (!cancel_) return;
-  cancel_->Cancel();
-  if (task_.joinable()) task_.join();
-  cancel_.reset();
+  if (!watcher_) return;
+  watcher_->Stop();
+  watcher_.reset();
   log::Info("Cursor watcher stopped");
-}
-
-void CursorWatcher::WatchLoop(core::Context ctx) {
-  kit::EventLoop loop(ctx, clock_);
-  loop.Watch(*watcher_);
-  const uint64_t rescan = loop.AddTicker(opts_.Rescan);
-  const uint64_t poll = loop.AddTicker(opts_.Poll);
-  std::optional<uint64_t> debounce;
-  auto logged = [](core::Error e) {
-    if (e) log::Warn("Cursor watcher reconciliation failed", {{"error", e}});
-  };
-  bool running = true;
-  while (running) {
-    kit::LoopItem item = loop.Next();
-    switch (item.kind) {
-      case kit::LoopItem::Kind::Cancelled:
-        if (core::Error e = reconcile(true)) log::Warn("Cursor final session scan failed", {{"error", e}});
-        running = false;
-        break;
-      case kit::LoopItem::Kind::Event:
-        if (debounce) {
-          loop.ResetTimer(*debounce, opts_.Debounce);
-        } else {
-          debounce = loop.AddTimer(opts_.Debounce);
-        }
-        break;
-      case kit::LoopItem::Kind::Error:
-        log::Warn("Cursor watcher event error", {{"error", item.error}});
-        logged(reconcile(true));
-        break;
-      case kit::LoopItem::Kind::EventsClosed:
-      case kit::LoopItem::Kind::ErrorsClosed: running = false; break;
-      case kit::LoopItem::Kind::Tick:
-        if (item.id == rescan) logged(reconcile(true));
-        if (item.id == poll) CheckDatabaseCommits();
-        break;
-      case kit::LoopItem::Kind::Timer:
-        if (debounce && item.id == *debounce) logged(reconcile(true));
-        break;
-      case kit::LoopItem::Kind::Posted: break;
-    }
-  }
-  if (debounce) loop.StopTimer(*debounce);
-  loop.StopTicker(poll);
-  loop.StopTicker(rescan);
-  CloseDatabases();
-  watcher_->Close();
 }
 
 CursorWatcher::databaseStamp CursorWatcher::CursorDatabaseStamp(const std::string& store_path) {
@@ -147,7 +131,7 @@ CursorWatcher::databaseStamp CursorWatcher::CursorDatabaseStamp(const std::strin
   return {one(store_path), one(store_path + "-wal")};
 }
 
-core::Error CursorWatcher::reconcile(bool deliver) {
+core::Error CursorWatcher::reconcile(kit::StoreWatcher& w, bool deliver) {
   // The nearest existing directory at or above the project's chat directory.
   std::string root = hashDir_;
   struct stat st;
@@ -161,18 +145,21 @@ core::Error CursorWatcher::reconcile(bool deliver) {
   if (!S_ISDIR(st.st_mode)) return core::Error::New(fmt::format("not a directory: {}", root));
 
   std::set<std::string> keep{root};
-  watched_.clear();
-  for (std::string& p : watcher_->WatchList()) watched_.insert(std::move(p));
-  if (!watched_.count(root)) {
-    if (core::Error e = watcher_->Add(root)) return e;
+  // What the notifier still watches: a removed directory lost its watch.
+  const std::vector<std::string> live = w.notifier()->WatchList();
+  const std::set<std::string> live_set(live.begin(), live.end());
+  for (const auto& p : std::vector<std::string>(w.Watched().begin(), w.Watched().end())) {
+    if (!live_set.count(p)) w.Forget(p);
   }
-  watched_.insert(root);
+  if (!w.Watching(root)) {
+    if (core::Error e = w.Watch(root)) return e;
+  }
 
   if (root == hashDir_) {
     auto ids = GetCursorSessionDirs(hashDir_);
     if (!ids) return ids.error();
     const int64_t cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               kit::WatchWindowCutoff({clock_->Now(), kit::TimeZone::Local}).Time.time_since_epoch())
+                               kit::WatchWindowCutoff({w.clock()->Now(), kit::TimeZone::Local}).Time.time_since_epoch())
                                .count();
     for (const std::string& id : *ids) {
       const std::string dir = kit::JoinPath(hashDir_, id);
@@ -191,9 +178,8 @@ core::Error CursorWatcher::reconcile(bool deliver) {
       const bool in_scope = changed || now.store.modified > cutoff || now.wal.modified > cutoff;
       if (in_scope) {
         keep.insert(dir);
-        if (!watched_.count(dir)) {
-          if (core::Error e = watcher_->Add(dir)) return e;
-          watched_.insert(dir);
+        if (!w.Watching(dir)) {
+          if (core::Error e = w.Watch(dir)) return e;
         }
       }
       if (exists && !walEnabled_.count(id)) {
@@ -207,13 +193,8 @@ core::Error CursorWatcher::reconcile(bool deliver) {
       if (in_scope && exists) CheckDatabaseCommit(id, store, deliver);
     }
   }
-  for (auto it = watched_.begin(); it != watched_.end();) {
-    if (keep.count(*it)) {
-      ++it;
-      continue;
-    }
-    watcher_->Remove(*it);
-    it = watched_.erase(it);
+  for (const auto& p : std::vector<std::string>(w.Watched().begin(), w.Watched().end())) {
+    if (!keep.count(p)) (void)w.Unwatch(p);
   }
   for (auto it = databases_.begin(); it != databases_.end();) {
     if (keep.count(kit::JoinPath(hashDir_, it->first))) {

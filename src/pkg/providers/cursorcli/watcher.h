@@ -14,20 +14,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
-#include <thread>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/providers/cursorcli/builder.h"
-#include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+namespace vellumark::kit {
+class StoreWatcher;
+}
 
 namespace vellumark::providers::cursorcli {
 
@@ -79,8 +79,8 @@ class CursorWatcher {
   };
   static constexpr int kForcedReadEvery = 4;
 
-  void WatchLoop(core::Context ctx);
-  core::Error reconcile(bool deliver);
+  class Store;
+  core::Error reconcile(kit::StoreWatcher& w, bool deliver);
   void CheckDatabaseCommits();
   void CheckDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver,
                            bool poll = false);
@@ -97,10 +97,8 @@ class CursorWatcher {
   core::Clock* clock_ = nullptr;
 
   std::mutex mu_;  // Start and Stop
-  std::optional<core::Context> cancel_;
-  std::thread task_;
-  std::unique_ptr<kit::FSWatcher> watcher_;
-  std::set<std::string> watched_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<kit::StoreWatcher> watcher_;
   std::map<std::string, databaseStamp> stamps_;
   std::map<std::string, bool> walEnabled_;
   std::map<std::string, tracker> databases_;
