@@ -131,7 +131,7 @@ class Tree : public kit::StoreBackend {
   void WaitForRoot(kit::StoreWatcher& w) {
     auto placed = [&](const std::string& dir) {
       if (dir == root_ || dir == ancestor_) return;
-      if (!ancestor_.empty()) Unwatch(w, ancestor_);
+      if (!ancestor_.empty()) (void)w.Unwatch(ancestor_);
       ancestor_ = dir;
       log::Info("Waiting for directory to appear", {{"path", root_}, {"watching", ancestor_}});
     };
@@ -155,7 +155,7 @@ class Tree : public kit::StoreBackend {
       return;
     }
     if (*watched != root_) return;
-    if (!ancestor_.empty()) Unwatch(w, ancestor_);
+    if (!ancestor_.empty()) (void)w.Unwatch(ancestor_);
     ancestor_.clear();
     waiting_ = false;
     log::Info("Directory appeared", {{"path", root_}});
@@ -175,11 +175,6 @@ class Tree : public kit::StoreBackend {
     log::Error("startCodexSessionWatcher: Failed to watch sessions root", {{"error", err}});
   }
 
-  void Unwatch(kit::StoreWatcher& w, const std::string& dir) {
-    (void)w.notifier()->Remove(dir);
-    w.Forget(dir);
-  }
-
   core::Error AddDirWatch(kit::StoreWatcher& w, const std::string& dir) {
     if (w.Watching(dir)) return {};
     if (auto err = w.Watch(dir)) return err;
@@ -189,10 +184,9 @@ class Tree : public kit::StoreBackend {
 
   void RemoveDirWatch(kit::StoreWatcher& w, const std::string& dir) {
     if (!w.Watching(dir)) return;
-    if (auto err = w.notifier()->Remove(dir)) {
+    if (auto err = w.Unwatch(dir)) {
       log::Debug("startCodexSessionWatcher: Failed to remove watch", {{"directory", dir}, {"error", err}});
     }
-    w.Forget(dir);
     log::Info("startCodexSessionWatcher: Removed watch", {{"directory", dir}});
   }
 
@@ -325,7 +319,12 @@ class Tree : public kit::StoreBackend {
 // The watch of a run or `watch` under way; one per process.
 struct Active {
   Active(std::string project, std::string root, std::string pinned)
-      : tree(std::move(project), std::move(root), std::move(pinned)), watcher(tree) {}
+      : tree(std::move(project), std::move(root), std::move(pinned)), watcher(tree, Options()) {}
+  static kit::StoreWatcherOptions Options() {
+    kit::StoreWatcherOptions o;
+    o.CloseFailedLog = "startCodexSessionWatcher: Error closing watcher";
+    return o;
+  }
   Tree tree;
   kit::StoreWatcher watcher;
 };
