@@ -155,7 +155,8 @@ TEST_F(CopilotIDECommandTest, WatchDeliversEachChangeOfALog) {
   }
   ASSERT_FALSE(line.empty());
   EXPECT_TRUE(Contains(line, "\"provider\":\"copilotide\"")) << line;
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // A change within the read's debounce period is read by the trailing
+  // re-read, one after it at once: either way it is saved.
   {
     std::ofstream f(log, std::ios::app);
     f << R"({"kind":2,"k":["requests",0,"response"],"v":[{"value":"second change"}]})" << "\n";

@@ -127,7 +127,7 @@ void StoreWatcher::Guarded(Hook&& hook) {
 
 void StoreWatcher::CloseNotifier() {
   if (auto err = fs_->Close(); err && !opts_.CloseFailedLog.empty()) {
-    log::Debug(opts_.CloseFailedLog, {{"error", err}});
+    log::Log(opts_.CloseFailedLevel, opts_.CloseFailedLog, {{"error", err}});
   }
 }
 

@@ -24,6 +24,7 @@
 #include "pkg/core/error.h"
 #include "pkg/kit/changes.h"
 #include "pkg/kit/fswatch.h"
+#include "pkg/log/log.h"
 
 namespace vellumark::kit {
 
@@ -84,8 +85,9 @@ struct StoreWatcherOptions {
   // A notifier stream that ended does not end the watch: the periodic pass
   // goes on until the watch is stopped.
   bool OutlivesNotifier = false;
-  // Debug line logged with the error of closing the notifier.
+  // Line logged with the error of closing the notifier, at this level.
   std::string CloseFailedLog;
+  log::Level CloseFailedLevel = log::Level::Debug;
   core::Clock* Clock = nullptr;  // the real clock when null
   // How long closing the notifier may take before it is abandoned.
   core::Duration CloseTimeout = std::chrono::seconds(5);

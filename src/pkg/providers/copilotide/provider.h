@@ -16,7 +16,11 @@
 //                  pairing, synthetic requests from editing state
 //   provider.cpp   check, detection, the project's sessions, one session,
 //                  the listings of a project and of the machine, launch
-//   watcher.h      live delivery from the chatSessions directory
+//   watcher.h      live delivery from the chatSessions directory, a backend of
+//                  kit::StoreWatcher (its read-at-once debounce is its own:
+//                  the kit's quiet period would hold the first write back);
+//                  the 2 s look for the project's workspace before it is
+//                  still a wait of its own in provider.cpp
 //   reconstruct.cpp  any session written into the editor as a new chat and
 //                  registered in the workspace's chat index
 // Shared with the other VS Code-family editors: providers/vscode.

@@ -11,9 +11,8 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/builder.h"
-#include "pkg/kit/eventloop.h"
-#include "pkg/kit/fswatch.h"
 #include "pkg/kit/oserror.h"
+#include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -151,36 +150,151 @@ bool DirExists(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-core::Error WaitForChatSessionsDir(const core::Context& ctx, kit::EventLoop& loop, kit::FSWatcher& fs,
-                                   const std::string& ws, const std::string& chat_dir) {
-  if (auto err = fs.Add(ws)) return err.Wrap("failed to watch workspace directory");
-  struct remover {
-    kit::FSWatcher& fs;
-    const std::string& ws;
-    ~remover() {
-      if (auto err = fs.Remove(ws)) log::Warn("Failed to stop watching workspace directory", {{"error", err}});
-    }
-  } guard{fs, ws};
-  log::Info("chatSessions directory does not exist yet; waiting for the first Copilot chat", {{"path", chat_dir}});
-  for (;;) {
-    if (DirExists(chat_dir)) return {};
-    kit::LoopItem item = loop.Next();
-    switch (item.kind) {
-      case kit::LoopItem::Kind::Cancelled:
-        return {};
-      case kit::LoopItem::Kind::Error:
-        log::Warn("Watcher error while waiting for chatSessions directory", {{"error", item.error}});
-        break;
-      case kit::LoopItem::Kind::EventsClosed:
-        return core::Error::New("watcher events channel closed");
-      case kit::LoopItem::Kind::ErrorsClosed:
-        return core::Error::New("watcher errors channel closed");
-      default:
-        break;
-    }
-    if (ctx.Done()) return {};
+// The workspace's chatSessions directory: the workspace is watched until
+// the directory appears. A file is read at its first event and then at most
+// once per debounce period, with a trailing re-read of what was written
+// meanwhile: the first write of a chat is saved at once, so the kit's quiet
+// period (which waits out every burst) does not fit.
+class ChatStore : public kit::StoreBackend {
+ public:
+  ChatStore(const Variant& v, std::string ws, std::string chat_dir, std::string project, bool debug_raw,
+            spi::SessionCallback callback, const WatcherOptions& opts)
+      : v_(v),
+        ws_(std::move(ws)),
+        chat_dir_(std::move(chat_dir)),
+        project_(std::move(project)),
+        debug_raw_(debug_raw),
+        callback_(std::move(callback)),
+        opts_(opts) {}
+
+  // Nothing is watched before the loop runs: a failure to watch ends the
+  // watch, which only a hook on the loop can do.
+  core::Error Setup(kit::StoreWatcher&) override { return {}; }
+
+  void OnStart(kit::StoreWatcher& w) override {
+    queue_ = std::make_unique<deliveryQueue>(opts_.QueueCapacity == 0 ? 64 : opts_.QueueCapacity, w.context());
+    delivery_ = std::thread([this] {
+      while (auto s = queue_->Recv()) spi::DeliverSession("Copilot watcher", callback_, &*s);
+    });
+    chat_ = std::make_unique<chatWatcher>(w.context(), v_, ws_, project_, debug_raw_, opts_, *queue_);
+    existed_ = DirExists(chat_dir_);
+    if (existed_) return ChatsAppeared(w);
+    if (auto err = w.Watch(ws_)) return w.Fail(err.Wrap("failed to watch workspace directory"));
+    waiting_ = true;
+    log::Info("chatSessions directory does not exist yet; waiting for the first Copilot chat", {{"path", chat_dir_}});
+    if (DirExists(chat_dir_)) ChatsAppeared(w);
   }
-}
+
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
+    if (waiting_) {
+      if (DirExists(chat_dir_)) ChatsAppeared(w);
+      return;
+    }
+    if (!watching_ || !IsSessionFile(ev.Name)) return;
+    if (!ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpWrite)) return;
+    auto now = w.clock()->Steady();
+    if (!chat_->DueForReread(ev.Name, now)) {
+      chat_->pending_.insert(ev.Name);
+      log::Debug("Debouncing rapid event, scheduled trailing re-read", {{"path", ev.Name}});
+      return;
+    }
+    log::Debug("File event detected", {{"path", ev.Name}, {"op", ev.OpString()}});
+    if (chat_->process(ev.Name)) chat_->last_[ev.Name] = now;
+  }
+
+  void OnError(kit::StoreWatcher& w, const core::Error& err) override {
+    if (waiting_) {
+      log::Warn("Watcher error while waiting for chatSessions directory", {{"error", err}});
+      if (DirExists(chat_dir_)) ChatsAppeared(w);
+      return;
+    }
+    log::Warn("Watcher error", {{"error", err}});
+  }
+
+  void OnClosed(kit::StoreWatcher& w, bool events) override {
+    w.Fail(core::Error::New(events ? "watcher events channel closed" : "watcher errors channel closed"));
+  }
+
+  // The safety net: every session file, as far as its debounce allows.
+  void OnReconcile(kit::StoreWatcher& w) override {
+    if (!watching_) return;
+    auto now = w.clock()->Steady();
+    auto all = LoadAllSessionFiles(ws_);
+    if (!all) {
+      log::Warn("Safety-net scan failed", {{"error", all.error()}});
+      return;
+    }
+    log::Debug("Safety-net scan", {{"files", all->size()}});
+    for (const auto& f : *all) {
+      if (!chat_->DueForReread(f, now)) continue;
+      chat_->pending_.erase(f);
+      chat_->ProcessStamped(f, w.clock());
+    }
+  }
+
+  // The trailing re-read of files written within their debounce period.
+  void OnPoll(kit::StoreWatcher& w) override {
+    if (!watching_) return;
+    auto now = w.clock()->Steady();
+    std::vector<std::string> due;
+    for (const auto& p : chat_->pending_) {
+      if (chat_->DueForReread(p, now)) due.push_back(p);
+    }
+    for (const auto& p : due) {
+      chat_->pending_.erase(p);
+      log::Debug("Trailing re-read of debounced file", {{"path", p}});
+      chat_->ProcessStamped(p, w.clock());
+    }
+  }
+
+  void OnStop(kit::StoreWatcher& w) override {
+    if (watching_ && w.context().Done() && !w.Failure()) log::Info("Watcher context canceled, stopping");
+    if (waiting_) StopWaiting(w);
+    // Every queued session is delivered before the watch returns.
+    if (queue_) queue_->Close();
+    if (delivery_.joinable()) delivery_.join();
+  }
+
+ private:
+  void StopWaiting(kit::StoreWatcher& w) {
+    waiting_ = false;
+    if (auto err = w.Unwatch(ws_)) log::Warn("Failed to stop watching workspace directory", {{"error", err}});
+  }
+
+  void ChatsAppeared(kit::StoreWatcher& w) {
+    if (waiting_) StopWaiting(w);
+    if (auto err = w.Watch(chat_dir_)) return w.Fail(err.Wrap("failed to watch directory"));
+    log::Info("Watching chatSessions directory", {{"path", chat_dir_}});
+    watching_ = true;
+    auto files = LoadAllSessionFiles(ws_);
+    if (!files) {
+      log::Warn("Failed to load existing sessions", {{"error", files.error()}});
+    } else if (existed_) {
+      for (const auto& f : *files) {
+        fileSignature sig;
+        core::Error err;
+        if (!StatSig(f, sig, err)) {
+          log::Warn("Failed to stat session file", {{"path", f}, {"error", err}});
+          continue;
+        }
+        chat_->sigs_[f] = sig;
+        log::Debug("Tracked existing session file", {{"path", f}});
+      }
+    } else {
+      for (const auto& f : *files) chat_->process(f);
+    }
+  }
+
+  const Variant& v_;
+  std::string ws_, chat_dir_, project_;
+  bool debug_raw_;
+  spi::SessionCallback callback_;
+  WatcherOptions opts_;
+  std::unique_ptr<deliveryQueue> queue_;
+  std::thread delivery_;
+  std::unique_ptr<chatWatcher> chat_;
+  bool existed_ = false, waiting_ = false, watching_ = false;
+};
 
 }  // namespace
 
@@ -190,119 +304,17 @@ core::Error WatchChatSessions(const core::Context& ctx, const Variant& variant, 
   const std::string chat_dir = GetChatSessionsPath(workspace_dir);
   log::Info("Starting Copilot watcher",
             {{"app", variant.AppName}, {"workspaceDir", workspace_dir}, {"chatSessionsPath", chat_dir}});
-  auto fs = kit::NewFSWatcher();
-  if (!fs) return fs.error().Wrap("failed to create watcher");
-  core::Clock* clock = opts.Clock ? opts.Clock : core::RealClock();
-
-  deliveryQueue queue(opts.QueueCapacity == 0 ? 64 : opts.QueueCapacity, ctx);
-  std::thread delivery([&] {
-    while (auto s = queue.Recv()) spi::DeliverSession("Copilot watcher", callback, &*s);
-  });
-  kit::EventLoop loop(ctx, clock);
-  loop.Watch(**fs);
-  uint64_t safety = 0, trailing = 0;
-  bool tickers = false;
-
-  auto finish = [&](core::Error result) {
-    if (tickers) {
-      loop.StopTicker(safety);
-      loop.StopTicker(trailing);
-    }
-    queue.Close();
-    delivery.join();
-    if (auto err = (*fs)->Close()) log::Warn("Failed to close watcher", {{"error", err}});
-    return result;
-  };
-
-  const bool existed = DirExists(chat_dir);
-  if (!existed) {
-    if (auto err = WaitForChatSessionsDir(ctx, loop, **fs, workspace_dir, chat_dir)) return finish(err);
-    if (ctx.Done()) return finish({});
-  }
-  if (auto err = (*fs)->Add(chat_dir)) return finish(err.Wrap("failed to watch directory"));
-  log::Info("Watching chatSessions directory", {{"path", chat_dir}});
-
-  chatWatcher w(ctx, variant, workspace_dir, project_path, debug_raw, opts, queue);
-  safety = loop.AddTicker(opts.SafetyScan);
-  trailing = loop.AddTicker(opts.TrailingTick);
-  tickers = true;
-
-  auto files = LoadAllSessionFiles(workspace_dir);
-  if (!files) {
-    log::Warn("Failed to load existing sessions", {{"error", files.error()}});
-  } else if (existed) {
-    for (const auto& f : *files) {
-      fileSignature sig;
-      core::Error err;
-      if (!StatSig(f, sig, err)) {
-        log::Warn("Failed to stat session file", {{"path", f}, {"error", err}});
-        continue;
-      }
-      w.sigs_[f] = sig;
-      log::Debug("Tracked existing session file", {{"path", f}});
-    }
-  } else {
-    for (const auto& f : *files) w.process(f);
-  }
-
-  for (;;) {
-    kit::LoopItem item = loop.Next();
-    switch (item.kind) {
-      case kit::LoopItem::Kind::Cancelled:
-        log::Info("Watcher context canceled, stopping");
-        return finish({});
-      case kit::LoopItem::Kind::Error:
-        log::Warn("Watcher error", {{"error", item.error}});
-        break;
-      case kit::LoopItem::Kind::ErrorsClosed:
-        return finish(core::Error::New("watcher errors channel closed"));
-      case kit::LoopItem::Kind::EventsClosed:
-        return finish(core::Error::New("watcher events channel closed"));
-      case kit::LoopItem::Kind::Tick: {
-        auto now = clock->Steady();
-        if (item.id == safety) {
-          auto all = LoadAllSessionFiles(workspace_dir);
-          if (!all) {
-            log::Warn("Safety-net scan failed", {{"error", all.error()}});
-            break;
-          }
-          log::Debug("Safety-net scan", {{"files", all->size()}});
-          for (const auto& f : *all) {
-            if (!w.DueForReread(f, now)) continue;
-            w.pending_.erase(f);
-            w.ProcessStamped(f, clock);
-          }
-        } else if (item.id == trailing) {
-          std::vector<std::string> due;
-          for (const auto& p : w.pending_) {
-            if (w.DueForReread(p, now)) due.push_back(p);
-          }
-          for (const auto& p : due) {
-            w.pending_.erase(p);
-            log::Debug("Trailing re-read of debounced file", {{"path", p}});
-            w.ProcessStamped(p, clock);
-          }
-        }
-        break;
-      }
-      case kit::LoopItem::Kind::Event: {
-        const auto& ev = item.event;
-        if (!IsSessionFile(ev.Name)) break;
-        if (!ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpWrite)) break;
-        auto now = clock->Steady();
-        if (!w.DueForReread(ev.Name, now)) {
-          w.pending_.insert(ev.Name);
-          log::Debug("Debouncing rapid event, scheduled trailing re-read", {{"path", ev.Name}});
-          break;
-        }
-        log::Debug("File event detected", {{"path", ev.Name}, {"op", ev.OpString()}});
-        if (w.process(ev.Name)) w.last_[ev.Name] = now;
-        break;
-      }
-      default:
-        break;
-    }
-  }
+  ChatStore store(variant, workspace_dir, chat_dir, project_path, debug_raw, std::move(callback), opts);
+  kit::StoreWatcherOptions wo;
+  wo.CreateFailedContext = "failed to create watcher";
+  wo.CloseFailedLog = "Failed to close watcher";
+  wo.CloseFailedLevel = log::Level::Warn;
+  wo.Reconcile = opts.SafetyScan;
+  wo.Poll = opts.TrailingTick;
+  wo.Clock = opts.Clock;
+  core::Error err = kit::StoreWatcher(store, wo).Run(ctx);
+  // Being cancelled is the watch's normal end.
+  return err && ctx.Done() && err.Is(ctx.Err()) ? core::Error() : err;
 }
 
 }  // namespace vellumark::providers::copilotide

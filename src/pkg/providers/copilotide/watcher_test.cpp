@@ -84,10 +84,10 @@ TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 1; }));
   EXPECT_EQ(Delivered()[0], "old:changed");
 
-  // A second write inside the debounce window waits for the trailing tick.
+  // A second write inside the debounce window waits for the trailing tick
+  // (the event that logs the debounce reads nothing).
   Storage::WriteSession(ws, "old.json", Chat("old", "changed again"));
   ASSERT_TRUE(WaitUntil([&] { return Logged("Debouncing rapid event, scheduled trailing re-read"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Delivered().size(), 1u);
   clock.Advance(std::chrono::milliseconds(500));
   ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 2; }));
@@ -116,17 +116,17 @@ TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   EXPECT_EQ(Delivered()[3], "new:edited");
   clock.Advance(std::chrono::seconds(121));  // the safety net finds nothing new
   ASSERT_TRUE(WaitUntil([&] { return Logged("Safety-net scan"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The scan ends before the cancellation is taken, and the watch returns
+  // once every queued session is delivered.
+  ctx.Cancel();
+  th.join();
+  EXPECT_FALSE(result) << result.Text();
   // A file's signature is taken before it is read, so an append that lands
   // in between (a late event of the new file may still be in hand) is read
   // once more, never missed: at most the same text again.
   auto after = Delivered();
   EXPECT_LE(after.size(), 5u) << ::testing::PrintToString(after);
   for (size_t i = 4; i < after.size(); ++i) EXPECT_EQ(after[i], "new:edited");
-
-  ctx.Cancel();
-  th.join();
-  EXPECT_FALSE(result) << result.Text();
 }
 
 TEST_F(CopilotIDEWatcherTest, DirectoryCreatedLaterIsReadAtOnce) {
