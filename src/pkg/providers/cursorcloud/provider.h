@@ -15,7 +15,9 @@
 //   provider.cpp   settings, check, detection, the project's sessions, one
 //                  session, the listings of a project and of the machine
 //   watcher.h      polls the agent list, follows live runs over their
-//                  streams and delivers sessions from one emitter
+//                  streams and delivers sessions from one emitter; not a
+//                  backend of kit::StoreWatcher, as there is no local store
+//                  to watch (the agents live behind the web API)
 //   launch.cpp     run (launch or reopen, open the page, watch), watch,
 //                  and resume into a cloud agent through a prepared record
 // Not on the terminal-agent kit: nothing runs on this machine; launch,
