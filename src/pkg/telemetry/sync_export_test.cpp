@@ -8,18 +8,17 @@
 
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
-#include "pkg/telemetry/collector_test.h"
 #include "pkg/telemetry/telemetry.h"
+#include "testing/otlpcollector.h"
 #include "testing/testenv.h"
 
 namespace vellumark::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
-using otlptest::AttrList;
-using otlptest::AttrMap;
-using otlptest::Hex;
-using otlptest::TestCollector;
+using testing::otlp::AttrMap;
+using testing::otlp::Hex;
+using TestCollector = testing::otlp::Collector;
 
 constexpr const char* kFixture =
     "daaain_claude-code-log__-Users-dain-workspace-JSSoundRecorder__7acd37a8-2745-4b58-a8a9-46164b22ad9e.jsonl";
@@ -70,19 +69,19 @@ TEST(TelemetrySyncExportTest, SyncExportsTheFixtureSession) {
       continue;
     }
     auto spans = collector.Spans();
-    std::vector<otlptest::TestCollector::ReceivedSpan> session_spans;
+    std::vector<testing::otlp::Span> session_spans;
     size_t exchange_spans = 0;
     for (const auto& sp : spans) {
-      if (sp.span.name() == "process_session") session_spans.push_back(sp);
-      if (sp.span.name() == "process_exchange") ++exchange_spans;
+      if (sp.name == "process_session") session_spans.push_back(sp);
+      if (sp.name == "process_exchange") ++exchange_spans;
     }
     ASSERT_EQ(session_spans.size(), 1u) << c.name;
     EXPECT_EQ(exchange_spans, static_cast<size_t>(want.ExchangeCount)) << c.name;
     const auto& ss = session_spans[0];
     TraceContext derived = ContextWithSessionTrace(core::Context::Background(), s.SessionID);
     const auto& tid = derived.Parent().trace_id;
-    EXPECT_EQ(Hex(ss.span.trace_id()), Hex(std::string(tid.begin(), tid.end()))) << c.name;
-    auto attrs = AttrMap({ss.span.attributes().begin(), ss.span.attributes().end()});
+    EXPECT_EQ(Hex(ss.trace_id), Hex(std::string(tid.begin(), tid.end()))) << c.name;
+    auto attrs = AttrMap(ss.attributes);
     EXPECT_EQ(attrs["vellumark.agent"], "Claude Code");
     EXPECT_EQ(attrs["vellumark.session.id"], s.SessionID);
     EXPECT_EQ(attrs["vellumark.project.path"], want.ProjectPath);
@@ -94,14 +93,14 @@ TEST(TelemetrySyncExportTest, SyncExportsTheFixtureSession) {
 
     auto m = collector.LatestMetrics();
     ASSERT_TRUE(m.by_name.count("vellumark.sessions.processed")) << c.name;
-    const auto& processed = m.by_name["vellumark.sessions.processed"].sum();
-    ASSERT_EQ(processed.data_points_size(), 1);
-    EXPECT_EQ(processed.data_points(0).as_int(), 1);
-    EXPECT_EQ(AttrList(processed.data_points(0).attributes()),
+    const auto& processed = m.by_name["vellumark.sessions.processed"];
+    ASSERT_EQ(processed.points.size(), 1u);
+    EXPECT_EQ(processed.points[0].as_int, 1);
+    EXPECT_EQ(processed.points[0].attributes,
               (std::vector<std::pair<std::string, std::string>>{{"vellumark.agent", "Claude Code"},
                                                                 {"vellumark.session.id", s.SessionID}}));
     ASSERT_TRUE(m.by_name.count("vellumark.tokens.output"));
-    EXPECT_EQ(m.by_name["vellumark.tokens.output"].sum().data_points(0).as_int(), want.Tokens.Output);
+    EXPECT_EQ(m.by_name["vellumark.tokens.output"].points[0].as_int, want.Tokens.Output);
     EXPECT_TRUE(m.by_name.count("vellumark.session.duration"));
   }
 }

@@ -12,19 +12,18 @@
 
 #include "pkg/log/log.h"
 #include "pkg/session/pipeline.h"
-#include "pkg/telemetry/collector_test.h"
 #include "pkg/telemetry/internal.h"
 #include "pkg/telemetry/telemetry.h"
+#include "testing/otlpcollector.h"
 #include "testing/testenv.h"
 
 namespace vellumark::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
-using otlptest::AttrList;
-using otlptest::AttrMap;
-using otlptest::Hex;
-using otlptest::TestCollector;
+using testing::otlp::AttrMap;
+using testing::otlp::Hex;
+using TestCollector = testing::otlp::Collector;
 using spi::AgentChatSession;
 using spi::schema::ContentPart;
 using spi::schema::Exchange;
@@ -331,8 +330,8 @@ TEST_F(TelemetryTest, PipelineExportsSessionAndExchangeSpansAndMetrics) {
   // parent, and two exchange spans under each.
   auto spans = collector.Spans();
   ASSERT_EQ(spans.size(), 6u);
-  std::vector<otlptest::TestCollector::ReceivedSpan> sessions, exchanges;
-  for (const auto& r : spans) (r.span.name() == "process_session" ? sessions : exchanges).push_back(r);
+  std::vector<testing::otlp::Span> sessions, exchanges;
+  for (const auto& r : spans) (r.name == "process_session" ? sessions : exchanges).push_back(r);
   ASSERT_EQ(sessions.size(), 2u);
   ASSERT_EQ(exchanges.size(), 4u);
   TraceContext derived = ContextWithSessionTrace(core::Context::Background(), "sess-42");
@@ -340,10 +339,10 @@ TEST_F(TelemetryTest, PipelineExportsSessionAndExchangeSpansAndMetrics) {
   const std::string parent_id(derived.Parent().span_id.begin(), derived.Parent().span_id.end());
   for (const auto& r : sessions) {
     EXPECT_EQ(r.scope, "vellumark");
-    EXPECT_EQ(Hex(r.span.trace_id()), Hex(trace_id));
-    EXPECT_EQ(Hex(r.span.parent_span_id()), Hex(parent_id));
-    EXPECT_EQ(r.span.flags() & 0x3ff, 0x301u);  // sampled, remote parent
-    EXPECT_EQ(AttrList(r.span.attributes()), (Pairs{{"vellumark.agent", "Claude Code"},
+    EXPECT_EQ(Hex(r.trace_id), Hex(trace_id));
+    EXPECT_EQ(Hex(r.parent_span_id), Hex(parent_id));
+    EXPECT_EQ(r.flags & 0x3ff, 0x301u);  // sampled, remote parent
+    EXPECT_EQ(r.attributes, (Pairs{{"vellumark.agent", "Claude Code"},
                                                     {"vellumark.session.id", "sess-42"},
                                                     {"vellumark.session.exchange_count", "i:2"},
                                                     {"vellumark.session.message_count", "i:9"},
@@ -361,17 +360,17 @@ TEST_F(TelemetryTest, PipelineExportsSessionAndExchangeSpansAndMetrics) {
     EXPECT_TRUE(res.count("host.name"));
     EXPECT_TRUE(res.count("telemetry.sdk.name"));
   }
-  EXPECT_NE(sessions[0].span.span_id(), sessions[1].span.span_id());
+  EXPECT_NE(sessions[0].span_id, sessions[1].span_id);
   for (const auto& r : exchanges) {
-    EXPECT_EQ(Hex(r.span.trace_id()), Hex(trace_id));
-    const bool under_first = r.span.parent_span_id() == sessions[0].span.span_id();
-    const bool under_second = r.span.parent_span_id() == sessions[1].span.span_id();
+    EXPECT_EQ(Hex(r.trace_id), Hex(trace_id));
+    const bool under_first = r.parent_span_id == sessions[0].span_id;
+    const bool under_second = r.parent_span_id == sessions[1].span_id;
     EXPECT_TRUE(under_first || under_second);
   }
   auto by_index = [&](const std::string& index) {
     for (const auto& r : exchanges) {
-      if (AttrMap({r.span.attributes().begin(), r.span.attributes().end()})["vellumark.exchange.index"] == index) {
-        return AttrList(r.span.attributes());
+      if (AttrMap(r.attributes)["vellumark.exchange.index"] == index) {
+        return r.attributes;
       }
     }
     return Pairs{};
@@ -424,15 +423,15 @@ TEST_F(TelemetryTest, PipelineExportsSessionAndExchangeSpansAndMetrics) {
   for (const auto& w : counters) {
     ASSERT_TRUE(m.by_name.count(w.name)) << w.name;
     const auto& metric = m.by_name[w.name];
-    EXPECT_EQ(metric.unit(), w.unit) << w.name;
-    ASSERT_TRUE(metric.has_sum()) << w.name;
-    EXPECT_TRUE(metric.sum().is_monotonic());
-    EXPECT_EQ(metric.sum().aggregation_temporality(), otlptest::otlp_metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
-    ASSERT_EQ(metric.sum().data_points_size(), 1) << w.name;
-    EXPECT_EQ(metric.sum().data_points(0).as_int(), w.value) << w.name;
-    EXPECT_EQ(AttrList(metric.sum().data_points(0).attributes()), point_attrs) << w.name;
+    EXPECT_EQ(metric.unit, w.unit) << w.name;
+    ASSERT_TRUE(metric.has_sum) << w.name;
+    EXPECT_TRUE(metric.monotonic);
+    EXPECT_TRUE(metric.cumulative);
+    ASSERT_EQ(metric.points.size(), 1u) << w.name;
+    EXPECT_EQ(metric.points[0].as_int, w.value) << w.name;
+    EXPECT_EQ(metric.points[0].attributes, point_attrs) << w.name;
   }
-  EXPECT_EQ(m.by_name["vellumark.sessions.processed"].description(), "Number of sessions processed");
+  EXPECT_EQ(m.by_name["vellumark.sessions.processed"].description, "Number of sessions processed");
   for (const char* absent : {"vellumark.tokens.cache_creation", "vellumark.tokens.cached_input",
                              "vellumark.tokens.reasoning_output", "vellumark.tokens.cached",
                              "vellumark.tokens.thought", "vellumark.tokens.tool"}) {
@@ -440,13 +439,13 @@ TEST_F(TelemetryTest, PipelineExportsSessionAndExchangeSpansAndMetrics) {
   }
   ASSERT_TRUE(m.by_name.count("vellumark.session.duration"));
   const auto& duration = m.by_name["vellumark.session.duration"];
-  EXPECT_EQ(duration.unit(), "s");
-  ASSERT_TRUE(duration.has_histogram());
-  ASSERT_EQ(duration.histogram().data_points_size(), 1);
-  const auto& hp = duration.histogram().data_points(0);
-  EXPECT_EQ(hp.count(), 2u);
-  EXPECT_EQ(hp.explicit_bounds_size() + 1, hp.bucket_counts_size());
-  EXPECT_EQ(AttrList(hp.attributes()), point_attrs);
+  EXPECT_EQ(duration.unit, "s");
+  ASSERT_TRUE(duration.has_histogram);
+  ASSERT_EQ(duration.points.size(), 1u);
+  const auto& hp = duration.points[0];
+  EXPECT_EQ(hp.count, 2u);
+  EXPECT_EQ(hp.explicit_bounds + 1, hp.bucket_counts);
+  EXPECT_EQ(hp.attributes, point_attrs);
 }
 
 TEST_F(TelemetryTest, PromptTextFollowsTheSwitches) {
@@ -467,8 +466,8 @@ TEST_F(TelemetryTest, PromptTextFollowsTheSwitches) {
     ASSERT_FALSE(Shutdown(std::chrono::seconds(10))) << c.name;
     bool found = false;
     for (const auto& r : collector.Spans()) {
-      auto attrs = AttrMap({r.span.attributes().begin(), r.span.attributes().end()});
-      if (r.span.name() != "process_exchange" || attrs["vellumark.exchange.index"] != "i:0") continue;
+      auto attrs = AttrMap(r.attributes);
+      if (r.name != "process_exchange" || attrs["vellumark.exchange.index"] != "i:0") continue;
       found = true;
       ASSERT_TRUE(attrs.count("vellumark.exchange.prompt_text")) << c.name;
       EXPECT_EQ(attrs["vellumark.exchange.prompt_text"], c.want) << c.name;
@@ -490,8 +489,8 @@ TEST_F(TelemetryTest, SessionWithoutExchangesGetsZeroCountsAndNoExchangeSpans) {
 
   auto spans = collector.Spans();
   ASSERT_EQ(spans.size(), 1u);
-  EXPECT_EQ(spans[0].span.name(), "process_session");
-  auto attrs = AttrMap({spans[0].span.attributes().begin(), spans[0].span.attributes().end()});
+  EXPECT_EQ(spans[0].name, "process_session");
+  auto attrs = AttrMap(spans[0].attributes);
   EXPECT_EQ(attrs["vellumark.session.exchange_count"], "i:0");
   EXPECT_EQ(attrs["vellumark.session.tokens.input"], "i:0");  // always set, also when 0
   EXPECT_FALSE(attrs.count("vellumark.session.tokens.cache_read"));
@@ -499,8 +498,8 @@ TEST_F(TelemetryTest, SessionWithoutExchangesGetsZeroCountsAndNoExchangeSpans) {
   // Counts of 0 still make their points; token counts of 0 do not.
   for (const char* name : {"vellumark.exchanges.processed", "vellumark.messages.processed", "vellumark.tools.used"}) {
     ASSERT_TRUE(m.by_name.count(name)) << name;
-    ASSERT_EQ(m.by_name[name].sum().data_points_size(), 1) << name;
-    EXPECT_EQ(m.by_name[name].sum().data_points(0).as_int(), 0) << name;
+    ASSERT_EQ(m.by_name[name].points.size(), 1u) << name;
+    EXPECT_EQ(m.by_name[name].points[0].as_int, 0) << name;
   }
   EXPECT_FALSE(m.by_name.count("vellumark.tokens.input"));
   EXPECT_TRUE(m.by_name.count("vellumark.sessions.processed"));

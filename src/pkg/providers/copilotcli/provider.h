@@ -5,9 +5,10 @@
 // names the directory the session started in.
 //
 // The road of a read, file by file:
-//   store.h       the store root and listing; the record reader (64 MiB
-//                 line cap, corrupted lines skipped); the session.start
-//                 header; classes of user input; the listing summary
+//   store.h       the store root and listing; the listing summary
+//   transcript.h  one log read record by record (64 MiB line cap,
+//                 corrupted lines skipped); the session.start header;
+//                 classes of user input
 //   builder.h     one log to the session model: exchanges, tool calls met
 //                 with their results, usage per API call, raw data
 //   renderers.h   the tool table and the Markdown of each tool call

@@ -1,25 +1,21 @@
-// Where Copilot CLI keeps its sessions and how one event log is read: the
-// store root, the session listing, the record-by-record reader, the
-// session.start header, the classes of user input and the listing summary.
+// Where Copilot CLI keeps its sessions: the store root, the session
+// listing and the listing summary (header and first prompt) of a log.
 // Nothing else in the package touches the store directly.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/encoding/json.h"
+#include "pkg/providers/copilotcli/transcript.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::copilotcli {
 
-// Lines longer than this (newline included) are skipped, never held.
-inline constexpr size_t kMaxLineBytes = 64u << 20;
 inline constexpr const char* kEventsFile = "events.jsonl";
 
 // One event log found on disk.
@@ -30,34 +26,11 @@ struct sessionFile {
   std::chrono::system_clock::time_point ModTime;
 };
 
-// What the rest of the provider keeps of session.start, as stored.
-struct sessionHeader {
-  std::string SessionID;
-  std::string Cwd;
-  std::string StartTime;
-  std::string CopilotVersion;
-  // The record's own timestamp: a stable creation time when startTime is
-  // missing.
-  std::string Timestamp;
-};
-
-// The payload of a user.message record.
-struct userMessageData {
-  std::string Content;
-  std::string Source;
-  std::string TransformedContent;
-};
-
-enum class userMessageClass { skip, prompt, crossSession, sidechain };
-
 struct sessionSummary {
   sessionHeader Header;
   std::string Name;  // the first prompt as typed; "" when there is none
   std::optional<spi::SessionMetadata> metadata(const std::string& session_id) const;
 };
-
-// "not a Copilot CLI session transcript"; compare with Error::Is.
-const core::Error& ErrNotCopilotTranscript();
 
 // COPILOT_HOME (trimmed, made absolute) or ~/.copilot.
 core::Result<std::string> CopilotHome();
@@ -71,38 +44,6 @@ core::Result<std::optional<sessionFile>> StatSessionFile(const std::string& path
 // Every session's log, newest first; a missing store gives none.
 core::Result<std::vector<sessionFile>> ListSessionFiles();
 
-// The visitor of readEvents: kind, record ID, timestamp, payload (null when
-// absent; the visitor may move out of it) and the line as read. Returns
-// whether to go on.
-using EventVisitor = std::function<bool(std::string_view kind, std::string_view id, std::string_view timestamp,
-                                        encoding::Value& data, std::string_view line)>;
-// Which kinds' payloads a reader decodes; absent: every kind's. The others
-// reach the visitor with a null payload.
-using KindFilter = std::function<bool(std::string_view kind)>;
-// Reads one event log record by record. Oversized, blank and corrupted
-// lines are skipped with a diagnostic; an unfinished last line is only a
-// debug note when `tolerate_partial` is set. buffer_size: the read buffer
-// (small for header and summary reads that stop early).
-core::Error ReadEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
-                       size_t buffer_size = 1u << 20, const KindFilter& wants = nullptr);
-
-bool IsKnownKind(std::string_view kind);
-core::Result<sessionHeader> DecodeHeader(std::string_view kind, std::string_view id, std::string_view timestamp,
-                                         const encoding::Value& data);
-// The header of the first decodable record.
-core::Result<sessionHeader> ReadSessionHeader(const std::string& path, bool tolerate_partial);
-// The recorded cwd equals the project's canonical path byte for byte.
-bool BelongsToProject(const sessionHeader& header, std::string_view project_path);
-
-// Decodes a user.message payload (keys matched without regard to case).
-core::Result<userMessageData> DecodeUserMessage(const encoding::Value& data);
-userMessageClass ClassifyUserMessage(std::string_view content, std::string_view source,
-                                     std::string_view transformed);
-// The diagnostic for input not shown because of its source; an unfamiliar
-// source is warned about once per process.
-void LogMachinerySource(std::string_view source);
-// The Markdown of a message another Copilot session sent into this one.
-std::string SessionMessageText(std::string_view content, std::string_view source, std::string_view transformed);
 // The header and first prompt of a log.
 core::Result<sessionSummary> ReadSessionSummary(const std::string& path);
 

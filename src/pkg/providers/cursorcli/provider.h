@@ -4,9 +4,9 @@
 // ~/.cursor/chats/<MD5 of the canonical project path>/<chat id>/store.db.
 //
 // The road of a read, file by file:
-//   store.h        store paths and project hashes; the reader of one
-//                  store.db (meta record, blob scan, reference walk into
-//                  conversation order); raw data and debug dumps
+//   store.h        store paths and project hashes
+//   transcript.h   one store.db read (meta record, blob scan, reference
+//                  walk into conversation order); raw data and debug dumps
 //   builder.h      ordered blobs to the session model: exchanges, tool calls
 //                  met with their results, path hints, stable message times
 //   renderers.h    the tool table and the Markdown of each tool call

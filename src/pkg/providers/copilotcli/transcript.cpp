@@ -1,0 +1,404 @@
+#include "pkg/providers/copilotcli/transcript.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include <fmt/core.h>
+#include <simdjson.h>
+
+#include "pkg/log/log.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
+#include "pkg/kit/store.h"
+#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/toolmd.h"
+
+namespace vellumark::providers::copilotcli {
+
+using encoding::Value;
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+}  // namespace
+
+const core::Error& ErrNotCopilotTranscript() {
+  static const core::Error e = core::Error::New("not a Copilot CLI session transcript");
+  return e;
+}
+namespace {
+
+// A JSON value of simdjson's tree as a Value of the encoding layer.
+Value ToValue(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::ARRAY: {
+      encoding::Array a;
+      simdjson::dom::array arr;
+      if (e.get_array().get(arr)) return Value::NewArray();
+      a.reserve(arr.size());
+      for (simdjson::dom::element x : arr) a.push_back(ToValue(x));
+      return Value(std::move(a));
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      encoding::Object o;
+      simdjson::dom::object obj;
+      if (e.get_object().get(obj)) return Value::NewObject();
+      o.reserve(obj.size());
+      for (auto field : obj) o.emplace_back(std::string(field.key), ToValue(field.value));
+      return Value(std::move(o));
+    }
+    case simdjson::dom::element_type::INT64:
+      return Value(e.get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return Value(e.get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      return Value(e.get_double().value_unsafe());
+    case simdjson::dom::element_type::STRING:
+      return Value(e.get_string().value_unsafe());
+    case simdjson::dom::element_type::BOOL:
+      return Value(e.get_bool().value_unsafe());
+    case simdjson::dom::element_type::NULL_VALUE:
+      return Value();
+  }
+  return Value();
+}
+
+// The payload members each kind's reader looks at ("result" of a tool
+// completion only for its content). The rest (opaque reasoning, detailed
+// tool output, telemetry) is never copied; decoding ignores it anyway.
+const std::vector<std::string_view>* PayloadKeys(std::string_view kind) {
+  static const std::vector<std::string_view> start = {"sessionId", "copilotVersion", "startTime", "context"};
+  static const std::vector<std::string_view> user = {"content", "source", "transformedContent"};
+  static const std::vector<std::string_view> assistant = {"model",           "content",          "reasoningText",
+                                                          "toolRequests",    "outputTokens",     "parentToolCallId",
+                                                          "apiCallId"};
+  static const std::vector<std::string_view> user_tool = {"toolCallId", "toolName", "arguments"};
+  static const std::vector<std::string_view> complete = {"toolCallId", "success", "result", "error",
+                                                         "shellExecution"};
+  static const std::vector<std::string_view> usage = {"usage"};
+  if (kind == "session.start") return &start;
+  if (kind == "user.message") return &user;
+  if (kind == "assistant.message") return &assistant;
+  if (kind == "tool.user_requested") return &user_tool;
+  if (kind == "tool.execution_complete") return &complete;
+  if (kind == "session.usage_record") return &usage;
+  return nullptr;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+bool Listed(const std::vector<std::string_view>& keys, std::string_view key) {
+  for (std::string_view k : keys) {
+    if (EqualFoldASCII(k, key)) return true;
+  }
+  return false;
+}
+
+// The payload with only the listed members (all when keys is null).
+Value PayloadValue(simdjson::dom::element e, std::string_view kind) {
+  const std::vector<std::string_view>* keys = PayloadKeys(kind);
+  simdjson::dom::object obj;
+  if (!keys || e.get_object().get(obj)) return ToValue(e);
+  static const std::vector<std::string_view> result_keys = {"content"};
+  encoding::Object o;
+  for (auto field : obj) {
+    if (!Listed(*keys, field.key)) continue;
+    simdjson::dom::object inner;
+    if (kind == "tool.execution_complete" && EqualFoldASCII(field.key, "result") && !field.value.get_object().get(inner)) {
+      encoding::Object r;
+      for (auto f : inner) {
+        if (Listed(result_keys, f.key)) r.emplace_back(std::string(f.key), ToValue(f.value));
+      }
+      o.emplace_back(std::string(field.key), Value(std::move(r)));
+      continue;
+    }
+    o.emplace_back(std::string(field.key), ToValue(field.value));
+  }
+  return Value(std::move(o));
+}
+
+const char* DomTypeName(simdjson::dom::element_type t) {
+  switch (t) {
+    case simdjson::dom::element_type::ARRAY:
+      return "array";
+    case simdjson::dom::element_type::OBJECT:
+      return "object";
+    case simdjson::dom::element_type::STRING:
+      return "string";
+    case simdjson::dom::element_type::BOOL:
+      return "bool";
+    case simdjson::dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+// Keys compare as the encoding layer compares them (Unicode simple case
+// folding), with a fast path for the ASCII keys every log uses.
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  for (unsigned char c : a) {
+    if (c >= 0x80) return kit::EqualFold(a, b);
+  }
+  for (unsigned char c : b) {
+    if (c >= 0x80) return kit::EqualFold(a, b);
+  }
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One envelope read from a line: keys match without regard to case (an
+// exact match wins, else the later match), type, id and timestamp must be
+// text, and the payload is built only when wanted.
+struct Envelope {
+  std::string kind, id, timestamp;
+  Value data;
+};
+
+// Reads lines with simdjson; a line simdjson refuses only for invalid UTF-8
+// goes through the encoding layer, which replaces the bad bytes.
+class EnvelopeReader {
+ public:
+  // "" on success, else why the line is not an envelope.
+  std::string Read(std::string_view line, const KindFilter& wants, Envelope& out) {
+    // One padded buffer for every line of a read: no allocation (and no
+    // fresh pages) per line.
+    if (padded_.size() < line.size() + simdjson::SIMDJSON_PADDING) {
+      padded_.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(padded_.data(), line.data(), line.size());
+    auto doc = parser_.parse(padded_.data(), line.size(), false);
+    if (doc.error() == simdjson::UTF8_ERROR) return ReadSlow(line, wants, out);
+    if (doc.error()) return simdjson::error_message(doc.error());
+    simdjson::dom::element root = doc.value_unsafe();
+    if (root.type() != simdjson::dom::element_type::OBJECT) {
+      return std::string("json: cannot unmarshal ") + DomTypeName(root.type()) + " into record";
+    }
+    static constexpr std::string_view kKeys[] = {"type", "id", "timestamp", "data"};
+    simdjson::dom::element found[4];
+    bool have[4] = {false, false, false, false};
+    bool exact[4] = {false, false, false, false};
+    simdjson::dom::object fields;
+    if (root.get_object().get(fields)) return "json: cannot read the record";
+    for (auto field : fields) {
+      for (int k = 0; k < 4; ++k) {
+        if (field.key == kKeys[k]) {
+          found[k] = field.value;
+          have[k] = exact[k] = true;
+        } else if (!exact[k] && EqualFoldASCII(field.key, kKeys[k])) {
+          found[k] = field.value;
+          have[k] = true;
+        }
+      }
+    }
+    std::string* texts[3] = {&out.kind, &out.id, &out.timestamp};
+    for (int k = 0; k < 3; ++k) {
+      texts[k]->clear();
+      if (!have[k] || found[k].is_null()) continue;
+      if (!found[k].is_string()) {
+        return std::string("json: cannot unmarshal ") + DomTypeName(found[k].type()) + " into field " +
+               std::string(kKeys[k]) + " of type string";
+      }
+      texts[k]->assign(found[k].get_string().value_unsafe());
+    }
+    out.data = Value();
+    if (have[3] && (!wants || wants(out.kind))) out.data = PayloadValue(found[3], out.kind);
+    return {};
+  }
+
+  // Gives back the parser's memory after a very large line.
+  void Trim(size_t line_size) {
+    if (line_size > (8u << 20)) {
+      parser_ = simdjson::dom::parser();
+      padded_ = std::string();
+    }
+  }
+
+ private:
+  std::string ReadSlow(std::string_view line, const KindFilter& wants, Envelope& out) {
+    auto parsed = encoding::Parse(line);
+    if (!parsed) return parsed.error().Text();
+    if (!parsed->IsObject()) {
+      return std::string("json: cannot unmarshal ") + encoding::TypeName(parsed->type()) + " into record";
+    }
+    out.kind.clear();
+    out.id.clear();
+    out.timestamp.clear();
+    Value data;
+    encoding::Decoder d(*parsed, true, true);
+    d.Str("type", out.kind);
+    d.Str("id", out.id);
+    d.Str("timestamp", out.timestamp);
+    d.Any("data", data);
+    if (!d.ok()) return d.error();
+    out.data = (!wants || wants(out.kind)) ? std::move(data) : Value();
+    return {};
+  }
+
+  simdjson::dom::parser parser_;
+  std::string padded_;
+};
+
+}  // namespace
+
+core::Error ReadEvents(const std::string& path, bool tolerate_partial, const EventVisitor& visit,
+                       size_t buffer_size, const KindFilter& wants) {
+  auto reader = kit::BufferedReader::Open(path, buffer_size);
+  if (!reader) return reader.error();
+  EnvelopeReader envelopes;
+  Envelope ev;
+  kit::ReadStats stats;
+  core::Error err = kit::ForEachRecordLine(
+      **reader, kMaxLineBytes, stats,
+      [&](int64_t number) { log::Warn("Skipping oversized Copilot CLI record", {{"path", path}, {"line", number}}); },
+      [&](int64_t number, std::string_view line) {
+        if (kit::TrimUnicodeSpace(line).empty()) return kit::LineUse::kPassed;
+        std::string error = envelopes.Read(line, wants, ev);
+        envelopes.Trim(line.size());
+        if (!error.empty()) {
+          // Only the last line can lack its line end: one the agent is writing.
+          const bool in_flight = tolerate_partial && !EndsWith(line, "\n");
+          log::Log(in_flight ? log::Level::Debug : log::Level::Warn, "Skipping corrupted JSONL line",
+                   {{"path", path}, {"line", number}, {"inFlight", in_flight}, {"error", error}});
+          return kit::LineUse::kSkipped;
+        }
+        return visit(ev.kind, ev.id, ev.timestamp, ev.data, line) ? kit::LineUse::kKept : kit::LineUse::kStop;
+      });
+  if (err) return err.WrapAs(fmt::format("failed to read {}: {}", path, err.Text()));
+  return {};
+}
+
+bool IsKnownKind(std::string_view kind) {
+  static const std::unordered_set<std::string_view> handled = {
+      "session.start", "user.message", "assistant.message", "tool.user_requested", "tool.execution_complete"};
+  static const std::unordered_set<std::string_view> exact_a = {"system.message", "session.usage_checkpoint",
+                                                               "session.usage_record"};
+  static const std::vector<std::string_view> prefixes_a = {"hook.", "permission.", "model."};
+  static const std::unordered_set<std::string_view> exact_b = {"tool.execution_start", "human_response.recorded",
+                                                               "system.notification", "abort"};
+  static const std::vector<std::string_view> prefixes_b = {"session.", "subagent.", "skill.", "external_tool.",
+                                                           "assistant.turn_"};
+  if (handled.count(kind) || exact_a.count(kind) || exact_b.count(kind)) return true;
+  for (auto p : prefixes_a) {
+    if (StartsWith(kind, p)) return true;
+  }
+  for (auto p : prefixes_b) {
+    if (StartsWith(kind, p)) return true;
+  }
+  return false;
+}
+
+core::Result<sessionHeader> DecodeHeader(std::string_view kind, std::string_view, std::string_view timestamp,
+                                         const Value& data) {
+  if (kind != "session.start") return ErrNotCopilotTranscript();
+  sessionHeader h;
+  h.Timestamp = std::string(timestamp);
+  encoding::Decoder d(data, true);
+  d.Str("sessionId", h.SessionID);
+  d.Str("copilotVersion", h.CopilotVersion);
+  d.Str("startTime", h.StartTime);
+  if (const Value* ctx = d.Nested("context", encoding::Type::Object)) {
+    encoding::Decoder c(*ctx, true);
+    c.Str("cwd", h.Cwd);
+    if (!c.ok()) d.Fail(c.error());
+  }
+  if (!d.ok()) return core::Error::New("malformed session.start record: " + d.error());
+  return h;
+}
+
+core::Result<sessionHeader> ReadSessionHeader(const std::string& path, bool tolerate_partial) {
+  std::optional<core::Result<sessionHeader>> header;
+  auto err = ReadEvents(
+      path, tolerate_partial,
+      [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data, std::string_view) {
+        header.emplace(DecodeHeader(kind, id, ts, data));
+        return false;
+      },
+      4u << 10, [](std::string_view kind) { return kind == "session.start"; });
+  if (err) return err;
+  if (!header) return ErrNotCopilotTranscript();
+  return std::move(*header);
+}
+
+bool BelongsToProject(const sessionHeader& header, std::string_view project_path) {
+  return !header.Cwd.empty() && header.Cwd == project_path;
+}
+
+core::Result<userMessageData> DecodeUserMessage(const Value& data) {
+  userMessageData m;
+  encoding::Decoder d(data, true);
+  d.Str("content", m.Content);
+  d.Str("source", m.Source);
+  d.Str("transformedContent", m.TransformedContent);
+  if (!d.ok()) return core::Error::New(d.error());
+  return m;
+}
+
+userMessageClass ClassifyUserMessage(std::string_view content, std::string_view source,
+                                     std::string_view transformed) {
+  std::string_view trimmed = kit::TrimUnicodeSpace(content);
+  if (trimmed.empty() ||
+      (StartsWith(trimmed, "<system_notification>") && EndsWith(trimmed, "</system_notification>"))) {
+    return userMessageClass::skip;
+  }
+  if (StartsWith(source, "agent-")) return userMessageClass::sidechain;
+  if (source.empty() || source == "user") {
+    std::string rest(transformed);
+    if (size_t at = rest.find(content); at != std::string::npos) rest.erase(at, content.size());
+    return rest.find("<cross_session_message>") != std::string::npos ? userMessageClass::crossSession
+                                                                      : userMessageClass::prompt;
+  }
+  LogMachinerySource(source);
+  return userMessageClass::skip;
+}
+
+void LogMachinerySource(std::string_view source) {
+  static const std::set<std::string_view> machinery = {"autopilot", "system", "instruction-discovery"};
+  if (machinery.count(source) || StartsWith(source, "skill-")) {
+    log::Debug("Not rendering Copilot CLI input from a non-user source", {{"source", source}});
+    return;
+  }
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> reported;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!reported.emplace(source).second) return;
+  }
+  log::Warn("Not rendering Copilot CLI input from an unfamiliar source", {{"source", source}});
+}
+
+std::string SessionMessageText(std::string_view content, std::string_view, std::string_view transformed) {
+  std::string_view block;
+  if (size_t at = transformed.find("<cross_session_message>"); at != std::string_view::npos) {
+    block = transformed.substr(at);
+  }
+  std::string sender = "another Copilot session";
+  constexpr std::string_view kKey = "from_session_id:";
+  while (!block.empty()) {
+    size_t nl = block.find('\n');
+    std::string_view line = block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
+    block.remove_prefix(line.size());
+    line = kit::TrimUnicodeSpace(line);
+    if (!StartsWith(line, kKey)) continue;
+    std::string_view rest = kit::TrimUnicodeSpace(line.substr(kKey.size()));
+    if (rest.empty()) continue;
+    sender = "Copilot session " + kit::InlineCode(rest);
+    break;
+  }
+  return fmt::format("_Message from {}:_\n\n{}", sender, kit::TrimUnicodeSpace(content));
+}
+}  // namespace vellumark::providers::copilotcli
