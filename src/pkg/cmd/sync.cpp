@@ -508,6 +508,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   std::optional<std::vector<CachedSession>> replay;
   if (cache) replay = ReplayableSessions(*cache, provider_id, setup.paths->GetHistoryDir());
   std::vector<spi::SessionJob> listed;
+  std::jthread prepare_redaction;
   if (replay) {
     log::Info("Project unchanged since the last sync, using its cached results",
               {{"provider", provider_id}, {"sessions", static_cast<int64_t>(replay->size())}});
@@ -515,6 +516,9 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
       for (int i = 1; i <= cache->fingerprint.ProgressTotal; ++i) progress(i, cache->fingerprint.ProgressTotal);
     }
   } else {
+    // The secret rules compile while the sessions are listed, instead of
+    // holding every worker at the first session.
+    if (!sw.no_redact_secrets) prepare_redaction = std::jthread([] { redact::PrepareDetector(); });
     auto sessions = spi::ListSessionJobs(provider, project_path, job_opts, progress);
     if (!sessions.ok()) return {0, sessions.error().Wrap("failed to get sessions")};
     listed = std::move(sessions).value();

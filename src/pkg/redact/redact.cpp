@@ -297,6 +297,8 @@ std::vector<Finding> FindSecrets(std::string_view content) {
 
 }  // namespace
 
+void PrepareDetector() { (void)internal::GetDetector(); }
+
 Redacted RedactContent(std::string_view content) {
   auto findings = FindSecrets(content);
   if (findings.empty()) return {std::string(content), 0};

@@ -111,6 +111,10 @@ Redacted RedactContent(std::string_view content);
 Redacted RedactContent(std::string&& content);
 inline Redacted RedactContent(const char* content) { return RedactContent(std::string_view(content)); }
 
+// Creates the process-wide detector now, on any thread, so that a command
+// about to redact many texts does not wait for it at the first one.
+void PrepareDetector();
+
 // Shannon entropy of the bytes of s, in bits per byte.
 double ShannonEntropy(std::string_view s);
 
