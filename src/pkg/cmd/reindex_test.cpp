@@ -274,7 +274,12 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
     SCOPED_TRACE(existing ? "existing index" : "new index");
     TestEnv env;
     const int total = WriteManySessions(env, 3000);
-    if (existing) ASSERT_FALSE(sessionindex::testutil::MustOpen(DbPath(env))->Close());
+    if (existing) {
+      // Not empty, or the pass would build it aside as a new one.
+      auto s = sessionindex::testutil::MustOpen(DbPath(env));
+      ASSERT_FALSE(s->PutSyncCache("claude", "/elsewhere", {"fp", "results"}));
+      ASSERT_FALSE(s->Close());
+    }
     fs::path logs = env.root() / "logs";
     fs::create_directories(logs);
     Child c = Spawn({testing::VellumarkBinary().string(), "--no-version-check", "reindex"}, env.project(), logs);

@@ -14,8 +14,10 @@
 #include <set>
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include "pkg/log/log.h"
+#include "pkg/sessionindex/recovery.h"
 
 namespace vellumark::sessionindex::detail {
 
@@ -83,7 +85,86 @@ void RemoveStale(const std::string& path) {
   if (removed > 0) log::Debug("sessionindex: removed side files of unfinished builds", {{"count", removed}});
 }
 
+// An index without rows is a few pages of schema; anything larger is not
+// looked into.
+constexpr off_t kEmptyIndexMaxBytes = 8 << 20;
+
+// The whole file, read through a descriptor of its own (no SQLite
+// connection of this process has it open, so closing it drops no lock).
+bool ReadSmallFile(const std::string& path, std::string& out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kEmptyIndexMaxBytes;
+  if (ok) {
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ok = done == out.size();
+  }
+  close(fd);
+  return ok;
+}
+
+// Whether a database image (its -wal empty) has no session row and no
+// sync cache entry. Read from memory, so that no lock is taken on the file.
+bool ImageHoldsNothing(std::string image) {
+  if (image.size() < 100) return false;
+  // A write-ahead-log database read as a rollback one: its log is empty.
+  image[18] = image[19] = 1;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  auto* buf = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+  bool empty = false;
+  if (buf) {
+    std::memcpy(buf, image.data(), image.size());
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_deserialize(db, "main", buf, static_cast<sqlite3_int64>(image.size()),
+                            static_cast<sqlite3_int64>(image.size()),
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT (SELECT COUNT(*) FROM sessions) + (SELECT COUNT(*) FROM sync_cache)", -1, &st,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      empty = sqlite3_column_int64(st, 0) == 0;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return empty;
+}
+
 }  // namespace
+
+bool RemoveEmptyIndex(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kEmptyIndexMaxBytes) return false;
+  bool removed = false;
+  OpenRegistry::RunIfUnused(path, [&] {
+    // Held until the files are gone: no connection of any process is inside,
+    // and new ones wait.
+    auto lock = ExclusiveLock::TryAcquire(path);
+    if (!lock.ok() || !*lock) return;
+    struct stat wal;
+    if (lstat((path + "-wal").c_str(), &wal) == 0 && (!S_ISREG(wal.st_mode) || wal.st_size > 0)) return;
+    std::string image;
+    if (!ReadSmallFile(path, image) || !ImageHoldsNothing(std::move(image))) return;
+    // The -wal goes first: a database must never meet another's log.
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+      if (unlink((path + suffix).c_str()) != 0 && errno != ENOENT) return;
+    }
+    removed = true;
+  });
+  if (removed) log::Debug("sessionindex: removed an empty index to build it anew", {{"path", path}});
+  return removed;
+}
 
 const std::vector<std::string>& BuildPragmas() {
   static const std::vector<std::string> pragmas = {

@@ -22,6 +22,13 @@ const std::vector<std::string>& BuildPragmas();
 // in place, so later writers use the default.
 inline constexpr int kBuildFtsPageSize = 16000;
 
+// Removes the index at `path` when it holds nothing (no row, no tombstone,
+// no sync cache) and no connection of any process has it open, so that its
+// first writer builds it aside as if it were missing: a search or listing
+// before the first sync leaves such an index. True when removed. Nothing
+// is touched while anyone is connected or a commit waits in its -wal.
+bool RemoveEmptyIndex(const std::string& path);
+
 class SideBuild {
  public:
   // A build of `path` when neither the index file nor a -wal is there;

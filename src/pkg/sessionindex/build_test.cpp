@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
@@ -124,16 +126,103 @@ TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
   }
 }
 
-TEST(SideBuildTest, ExistingIndexIsWrittenInPlace) {
-  vellumark::testing::TestEnv env;
-  const std::string path = (env.home() / "sessions.db").string();
-  ASSERT_TRUE(MustOpen(path));
-  auto s = Store::Open(path, OpenMode::kBuildIfMissing);
-  ASSERT_TRUE(s.ok());
-  ASSERT_FALSE((*s)->Upsert(Row("claude", "s1", "p1", "2025-01-01T00:00:00Z", "hello")));
-  EXPECT_TRUE(Leftovers(path).empty());
-  RawDb raw(path);
-  EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM sessions"), 1);
+// A reader in another process: connected to the index until told to go,
+// it then reports how many rows it sees.
+struct OtherReader {
+  pid_t pid = -1;
+  int go = -1;
+  explicit OtherReader(const std::string& path) {
+    int g[2], ready[2];
+    EXPECT_EQ(pipe(g), 0);
+    EXPECT_EQ(pipe(ready), 0);
+    pid = fork();
+    if (pid == 0) {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      sqlite3_busy_timeout(db, 15000);
+      auto count = [&] {
+        sqlite3_stmt* st = nullptr;
+        int64_t n = -1;
+        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+          n = sqlite3_column_int64(st, 0);
+        }
+        sqlite3_finalize(st);
+        return n;
+      };
+      char c = count() == 0 ? 1 : 0;
+      (void)!write(ready[1], &c, 1);
+      (void)!read(g[0], &c, 1);
+      _exit(static_cast<int>(count()));
+    }
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 1);
+    close(ready[0]);
+    close(ready[1]);
+    close(g[0]);
+    go = g[1];
+  }
+  // The rows it sees now.
+  int Finish() {
+    char c = 1;
+    EXPECT_EQ(write(go, &c, 1), 1);
+    close(go);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+// An existing index that holds something (a row, a tombstone, a sync
+// cache entry) is written in place. One that holds nothing, as a search
+// before the first sync leaves it, is built aside anew, unless a reader is
+// connected to it: that reader then sees the new rows.
+TEST(SideBuildTest, ExistingIndexIsBuiltAsideOnlyWhenItHoldsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> fill;
+    bool reader;
+    bool aside;
+    int64_t rows;  // in the end, tombstones included
+  };
+  const Case cases[] = {
+      {"nothing", nullptr, false, true, 1},
+      {"nothing, with a reader connected", nullptr, true, false, 1},
+      {"a row", [](Store& s) { ASSERT_FALSE(s.Upsert(Row("claude", "old", "p1"))); }, false, false, 2},
+      {"a tombstone",
+       [](Store& s) {
+         ASSERT_FALSE(s.Upsert(Row("claude", "old", "p1")));
+         ASSERT_TRUE(s.SoftDeleteSession("claude", "old").ok());
+       },
+       false, false, 2},
+      {"a sync cache entry", [](Store& s) { ASSERT_FALSE(s.PutSyncCache("claude", "/proj", {"fp", "r"})); }, false,
+       false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vellumark::testing::TestEnv env;
+    const std::string path = (env.home() / "sessions.db").string();
+    {
+      auto s = MustOpen(path);
+      ASSERT_TRUE(s);
+      if (c.fill) c.fill(*s);
+    }
+    std::optional<OtherReader> reader;
+    if (c.reader) reader.emplace(path);
+    auto s = Store::Open(path, OpenMode::kBuildIfMissing);
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE((*s)->Upsert(Row("claude", "s1", "p1", "2025-01-01T00:00:00Z", "hello")));
+    EXPECT_EQ(Leftovers(path).size(), c.aside ? 1u : 0u);
+    ASSERT_FALSE((*s)->Close());
+    if (reader) EXPECT_EQ(reader->Finish(), 1);
+    EXPECT_TRUE(Leftovers(path).empty());
+    RawDb raw(path);
+    EXPECT_EQ(raw.Int("PRAGMA page_size"), c.aside ? 65536 : 8192);
+    EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM sessions"), c.rows);
+    EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM sessions WHERE session_id = 's1'"), 1);
+    EXPECT_EQ(raw.Int("SELECT COUNT(*) FROM sync_cache"), c.fill && c.rows == 1 ? 1 : 0);
+  }
 }
 
 // An index that another writer made while the build ran keeps what it

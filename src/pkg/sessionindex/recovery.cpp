@@ -139,6 +139,13 @@ bool OpenRegistry::RunIfSoleUser(const std::string& path, const std::function<vo
   return true;
 }
 
+bool OpenRegistry::RunIfUnused(const std::string& path, const std::function<void()>& fn) {
+  std::lock_guard<std::mutex> lk(RegistryMu());
+  if (Registry().count(path)) return false;
+  fn();
+  return true;
+}
+
 core::Result<std::unique_ptr<ExclusiveLock>> ExclusiveLock::TryAcquire(const std::string& path) {
   std::unique_ptr<ExclusiveLock> l(new ExclusiveLock());
   l->db_fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);

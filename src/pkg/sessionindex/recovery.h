@@ -43,6 +43,8 @@ class OpenRegistry {
   // start opening the file meanwhile, when the caller's store is the file's
   // only user; returns whether it ran.
   static bool RunIfSoleUser(const std::string& path, const std::function<void()>& fn);
+  // The same when no store of this process uses the file.
+  static bool RunIfUnused(const std::string& path, const std::function<void()>& fn);
 };
 
 // Exclusive open-file-description locks on the database's lock bytes and on

@@ -540,6 +540,7 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& raw_path, int 
       build = it->second.build;
     } else if (mode == OpenMode::kBuildIfMissing) {
       build = detail::SideBuild::Begin(path);
+      if (!build && detail::RemoveEmptyIndex(path)) build = detail::SideBuild::Begin(path);
     }
     if (build) {
       auto r = OpenSide(path, build, connections, fresh);

@@ -134,7 +134,9 @@ enum class OpenMode {
   // Build it in a side file without a journal, put in place once the last
   // store of this process on it closes: other processes see no index until
   // then, and a kill leaves none. For passes that write every row at once
-  // (a first sync, reindex). An existing index is written incrementally.
+  // (a first sync, reindex). An existing index is written incrementally,
+  // unless it holds nothing yet and nobody has it open: it is then built
+  // aside anew.
   kBuildIfMissing,
 };
 
