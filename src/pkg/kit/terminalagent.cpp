@@ -1,9 +1,15 @@
 #include "pkg/kit/terminalagent.h"
 
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/core.h>
@@ -48,7 +54,7 @@ AgentCommand ParseAgentCommand(const TerminalAgent& agent, const std::string& cu
         log::Info(fmt::format("{} not found in PATH, defaulting to '{}'", agent.AgentName, agent.DefaultProgram));
       }
     }
-    out.program = agent.DefaultProgram;
+    out.program = agent.DefaultCommand ? agent.DefaultCommand() : agent.DefaultProgram;
     return out;
   }
   out.program = agent.ExpandTilde ? ExpandTilde(words[0]) : words[0];
@@ -90,9 +96,54 @@ std::string JoinWords(const std::vector<std::string>& words) {
 
 }  // namespace
 
+namespace {
+
+// Until the agent exits, an interrupt is passed on to it, and a kill
+// follows when it is still running after the grace time. The agent is not
+// reaped here, so no signal can reach a recycled pid.
+void WaitForwardingInterrupt(const TerminalAgent& agent, pid_t pid) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, interrupted = false;
+  const core::Context interrupt = agent.Interrupt ? *agent.Interrupt : InterruptContext();
+  const uint64_t cb = interrupt.OnCancel([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    interrupted = true;
+    cv.notify_all();
+  });
+  auto kill_agent = [&] {
+    if (::kill(pid, SIGKILL) != 0) LogIf(agent.KillFailedLog, {{"error", std::strerror(errno)}}, log::Level::Debug);
+  };
+  std::thread forwarder([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return done || interrupted; });
+    if (done) return;
+    LogIf(agent.InterruptLog, {{"signal", "interrupt"}});
+    if (::kill(pid, SIGINT) != 0) {
+      LogIf(agent.InterruptFailedLog, {{"error", std::strerror(errno)}}, log::Level::Debug);
+      kill_agent();
+      return;
+    }
+    if (!cv.wait_for(lk, agent.InterruptKillAfter, [&] { return done; })) kill_agent();
+  });
+  siginfo_t info;
+  while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    done = true;
+    cv.notify_all();
+  }
+  forwarder.join();
+  interrupt.RemoveCallback(cb);
+}
+
+}  // namespace
+
 core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_path,
                          const std::string& custom_command, const std::string& resume_session_id) {
   const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
+  LogIf(agent.PrepareLog, {{"command", custom_command}, {"resumeSessionId", id}});
   if (!id.empty()) {
     // The ID becomes an argument: one that reads as an option or a path is
     // refused rather than silently dropped.
@@ -122,7 +173,9 @@ core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_
     LogIf(agent.StartFailedLog, {{"error", err}}, log::Level::Error);
     return WrapIf(err, agent.StartFailureContext);
   }
+  LogIf(agent.StartedLog, {{"pid", static_cast<int64_t>(cmd.Pid())}});
   LogIf(agent.WaitLog, {}, agent.WaitLogDebug ? log::Level::Debug : log::Level::Info);
+  if (agent.ForwardInterrupt) WaitForwardingInterrupt(agent, cmd.Pid());
   core::Error err = cmd.Wait();
   if (!err) {
     LogIf(agent.ExitedNormallyLog, {{"exitCode", 0}});
@@ -215,6 +268,11 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
   std::function<void()> sweep;
   if (agent.PrepareFinalSweep) sweep = agent.PrepareFinalSweep(running_dir);
   if (!id.empty()) LogIf(agent.RunResumeLog, {{"sessionId", id}});
+  if (agent.RunExecLogSessionID) {
+    LogIf(agent.RunExecLog, {{"command", custom_command}, {"resumeSessionID", id}});
+  } else {
+    LogIf(agent.RunExecLog, {{"command", custom_command}});
+  }
   core::Error run = ExecuteAgent(agent, project, custom_command, id);
   if (agent.RunExitedLogError) {
     LogIf(agent.RunExitedLog, {{"error", run}});
@@ -225,8 +283,8 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
   if (sweep) sweep();
   if (agent.ReleaseWatcher) agent.ReleaseWatcher();
   switch (agent.WatcherErrorRule) {
-    case TerminalAgent::WatcherErrors::kIgnored: return run;
-    case TerminalAgent::WatcherErrors::kWhenRunSucceeded: return run ? run : watch;
+    case TerminalAgent::WatcherErrors::kIgnored: return run ? WrapIf(run, agent.RunFailureContext) : run;
+    case TerminalAgent::WatcherErrors::kWhenRunSucceeded: return run ? WrapIf(run, agent.RunFailureContext) : watch;
     case TerminalAgent::WatcherErrors::kJoined:
       if (run && !run.As<AgentExitError>()) run = WrapIf(run, agent.JoinedRunFailureContext);
       return JoinErrors(run, watch);
@@ -273,9 +331,17 @@ core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::C
     if (!p) return p.error();
     dir = *p;
   }
-  if (auto err = agent.StartWatcher(dir, debug_raw, callback)) {
+  SessionCallback deliver = callback;
+  if (agent.WatchLogsDeliveries) {
+    deliver = [callback](const AgentChatSession& session) {
+      log::Debug("WatchAgent: Received AgentChatSession",
+                 {{"sessionID", session.SessionID}, {"hasSessionData", session.SessionData != nullptr}});
+      if (callback) callback(session);
+    };
+  }
+  if (auto err = (agent.StartWatch ? agent.StartWatch : agent.StartWatcher)(dir, debug_raw, deliver)) {
     LogIf(agent.WatchStartFailedLog, {{"error", err}}, log::Level::Error);
-    return err.Wrap(agent.WatchFailureContext);
+    return WrapIf(err, agent.WatchFailureContext);
   }
   if (agent.WatchReadyLogProject) {
     LogIf(agent.WatchReadyLog, {{"projectPath", project_path}});
@@ -402,10 +468,10 @@ CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom
   }
   check.Probe = probe;
   std::string probe_stderr;
-  if (agent.VersionFromStderr) {
-    check.Judge = [&](const std::string&, const std::string& err) {
+  if (agent.VersionFromStderr || !agent.EmptyOutputError.empty()) {
+    check.Judge = [&](const std::string& out, const std::string& err) {
       probe_stderr = err;
-      return std::string();
+      return core::TrimSpace(out).empty() ? agent.EmptyOutputError : std::string();
     };
   }
   // The version the user is shown.
@@ -431,6 +497,9 @@ CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom
   CheckResult r = RunInstallCheck(check);
   if (r.Success) {
     r.Version = shown(r.Version);
+    if (agent.LogCheckSuccessful) {
+      log::Debug(fmt::format("{} check successful", agent.AgentName), {{"version", r.Version}, {"location", r.Location}});
+    }
     if (agent.SucceededLogVersionFirst) {
       LogIf(agent.SucceededLog, {{"version", r.Version}, {"resolved", r.Location}});
     } else {

@@ -5,13 +5,18 @@
 // help texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/kit/agentcheck.h"
@@ -37,6 +42,9 @@ struct AgentCommand {
 struct TerminalAgent {
   std::string AgentName;       // "DeepSeek TUI": exit errors and log lines
   std::string DefaultProgram;  // "deepseek"
+  // The agent's own search for its default program (it logs what it
+  // found); absent: DefaultProgram.
+  std::string (*DefaultCommand)() = nullptr;
 
   // ---- The command line ----
   // How the custom command's text is split: as given, only when it holds
@@ -56,6 +64,8 @@ struct TerminalAgent {
   bool TrimResumeID = false;
 
   // ---- Starting the process ----
+  // First, with the custom command as "command" and "resumeSessionId".
+  std::string PrepareLog;
   // Store variables whose relative value is passed on made absolute.
   std::vector<std::string> PathVars;
   // Sets what else of the environment the agent needs; an error stops the
@@ -73,6 +83,16 @@ struct TerminalAgent {
   StartAttrs StartLogAttrs = StartAttrs::kNone;
   std::string StartFailedLog;     // error level, with the start's error
   std::string StartFailureContext;
+  std::string StartedLog;         // after the start, with its "pid"
+  // An interrupt of this process (InterruptContext, or Interrupt when set)
+  // is passed on to the agent as SIGINT; one still running after
+  // InterruptKillAfter is killed.
+  bool ForwardInterrupt = false;
+  core::Duration InterruptKillAfter = std::chrono::seconds(2);
+  std::optional<core::Context> Interrupt;
+  std::string InterruptLog;       // the interrupt is passed on ("signal")
+  std::string InterruptFailedLog; // debug, SIGINT could not be sent ("error")
+  std::string KillFailedLog;      // debug, SIGKILL could not be sent ("error")
   std::string WaitLog;            // after the start
   bool WaitLogDebug = false;
   std::string ExitedNormallyLog;  // exit status 0 ("exitCode")
@@ -81,7 +101,8 @@ struct TerminalAgent {
   std::string FailureContext;
 
   // ---- Running with the store watched on a thread ----
-  // Wraps the agent's failure: "<agent> execution failed".
+  // Wraps the agent's failure, its exit status too: "<agent> execution
+  // failed" (either road).
   std::string RunFailureContext;
   // The kit's own progress lines of the run and the watch.
   bool LogThreadRun = true;
@@ -98,6 +119,8 @@ struct TerminalAgent {
   // Starts it for the project (debug switch and callback set); only a start
   // failure is an error.
   core::Error (*StartWatcher)(const std::string& project_path, bool debug_raw, SessionCallback callback) = nullptr;
+  // The same for a watch without a run, when it starts otherwise.
+  core::Error (*StartWatch)(const std::string& project_path, bool debug_raw, SessionCallback callback) = nullptr;
   // Until ctx is cancelled; an error when the watcher fails before. Absent:
   // waits for the cancellation alone.
   core::Error (*WaitWatcher)(const core::Context& ctx) = nullptr;
@@ -137,6 +160,10 @@ struct TerminalAgent {
   // Tells the user that nothing is saved live (the watcher did not start).
   void (*WatcherFailureNotice)(const core::Error& err) = nullptr;
   std::string WatcherReadyLog;                 // with "projectPath"
+  // Before the agent runs, with the custom command as "command" (and the
+  // resume ID as "resumeSessionID").
+  std::string RunExecLog;
+  bool RunExecLogSessionID = false;
   std::string RunResumeLog;                    // before the agent starts
   std::string RunExitedLog;                    // after the exit
   bool RunExitedLogError = false;              // ... with the run's "error"
@@ -155,10 +182,37 @@ struct TerminalAgent {
   bool WatchStartLogDebugRaw = true;
   std::string WatchStartFailedLog;             // error level, with the error
   std::string WatchFailureContext = "failed to start watcher";
+  // Each session the watch delivers is logged (debug) first.
+  bool WatchLogsDeliveries = false;
   std::string WatchReadyLog;                   // started
   bool WatchReadyLogProject = false;           // ... with "projectPath"
   std::string WatchCancelledLog;               // cancelled, stopping
   std::string WatchDoneLog;                    // last, with the "error"
+};
+
+// The one watcher of a run or a watch, kept for the kit's hooks (plain
+// functions): Keep it once started; Stop and Release fit StopWatcher and
+// ReleaseWatcher.
+template <typename Watcher>
+class WatcherSlot {
+ public:
+  static void Keep(std::unique_ptr<Watcher> w) {
+    std::lock_guard<std::mutex> lk(mu_);
+    held_ = std::move(w);
+  }
+  static core::Error Stop() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (held_) held_->Stop();
+    return {};
+  }
+  static void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    held_.reset();
+  }
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::unique_ptr<Watcher> held_;
 };
 
 // The command with the resume ID placed after the agent's flags or subcommand.
@@ -235,6 +289,8 @@ struct AgentCheck {
   bool AnalyticsGetsEmptyVersion = false;
   // A probe silent on standard output reports its standard error.
   bool VersionFromStderr = false;
+  // A probe silent on standard output fails with this class instead.
+  std::string EmptyOutputError;
   std::string StartLog;                  // with "command" and "customCommand"
   bool StartLogCustomCommand = false;    // ... with the custom command as "command" alone
   std::string SucceededLog;              // with "resolved" and "version"
@@ -244,6 +300,8 @@ struct AgentCheck {
   bool FailedLogResolved = false;        // ... the resolved path instead of "command"
   bool FailedLogError = false;           // ... at error level
   std::string DoneLog;                   // last, with "success" and "version"
+  // Debug "<agent> check successful" with "version" and "location".
+  bool LogCheckSuccessful = false;
 };
 std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& error_type, const std::string& path,
                                    bool custom_command, const std::string& error_output);

@@ -2,8 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "pkg/core/strings.h"
-#include "pkg/log/log.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/providers/cursorcli/launch.h"
 #include "pkg/providers/cursorcli/provider.h"
 
@@ -63,24 +62,19 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 }
 
 spi::CheckResult CheckCursor(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  const CursorCommand command = ParseCursorCommand(custom_command);
-  const bool custom = !custom_command.empty();
-  kit::InstallCheck check;
-  check.ProviderID = kRegistryID;
-  check.CommandPath = command.program;
-  check.CustomCommand = custom;
-  check.VersionFlag = "--version";
+  kit::AgentCheck a;
+  a.ProviderID = kRegistryID;
+  a.AgentName = kAgentName;
+  a.DefaultProgram = "cursor-agent";
+  a.Run = &CursorAgent();
+  a.CustomWhenNonEmpty = true;
+  a.EmptyOutputError = "no_output";
+  a.Message = [](const std::string& type, const std::string& shown, bool custom, const std::string& details) {
+    return BuildCheckErrorMessage(type, shown, custom, type == "no_output" ? "" : details);
+  };
+  a.LogCheckSuccessful = true;
   // A cursor-agent that never answers must not hang the check.
-  check.Probe = probe;
-  check.Judge = [](const std::string& out, const std::string&) {
-    return core::TrimSpace(out).empty() ? std::string("no_output") : std::string();
-  };
-  check.HelpText = [&](const std::string& type, const std::string& details) {
-    return BuildCheckErrorMessage(type, command.program, custom, type == "no_output" ? "" : details);
-  };
-  spi::CheckResult r = kit::RunInstallCheck(check);
-  if (r.Success) log::Debug("Cursor CLI check successful", {{"version", r.Version}, {"location", r.Location}});
-  return r;
+  return kit::CheckAgentInstall(a, custom_command, probe);
 }
 
 spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckCursor(custom_command); }

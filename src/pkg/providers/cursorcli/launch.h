@@ -1,6 +1,8 @@
-// Launching Cursor CLI for the user: command resolution, --resume placed in
-// the arguments, the run in the project on the user's terminal with
-// FORCE_COLOR=1, interrupt forwarding, and the store watcher around it.
+// Launching Cursor CLI for the user, told to the terminal-agent kit: the
+// command (a custom command line or `cursor-agent` found on PATH or in its
+// install folders), --resume placed in the arguments, the run in the project
+// on the user's terminal with FORCE_COLOR=1 and interrupts passed on, and
+// the store watcher around it.
 #pragma once
 
 #include <optional>
@@ -9,19 +11,19 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/providers/cursorcli/watcher.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::cursorcli {
 
-struct CursorCommand {
-  std::string program;
-  std::vector<std::string> args;  // without the program
-};
+using CursorCommand = kit::AgentCommand;
+
+// How Cursor CLI runs: the kit's description of it.
+const kit::TerminalAgent& CursorAgent();
 
 CursorCommand ParseCursorCommand(const std::string& custom_command);
 std::string GetDefaultCursorCommand();
-std::string ExpandTilde(const std::string& path);
 
 struct LaunchOptions {
   // How long an interrupted agent has to exit before it is killed.
@@ -34,9 +36,6 @@ core::Error ExecuteCursorCLI(const std::string& project_path, const std::string&
                              const std::string& resume_session_id, const LaunchOptions& options = {});
 
 core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                              const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback,
-                              const LaunchOptions& launch = {}, const WatcherOptions& watch = {});
-core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                       spi::SessionCallback callback, const WatcherOptions& options = {});
+                              const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback);
 
 }  // namespace vellumark::providers::cursorcli

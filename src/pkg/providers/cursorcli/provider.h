@@ -16,8 +16,10 @@
 //   watcher.h      live delivery: one read-only commit tracker per chat,
 //                  polled through "PRAGMA data_version" (a backend of
 //                  kit::StoreWatcher: its poll is the kit's)
-//   check.h        the install check (`cursor-agent --version`, time-limited)
-//   launch.h       launching `cursor-agent` with --resume and FORCE_COLOR=1
+//   check.h        the install check (`cursor-agent --version`, time-limited),
+//                  on the kit's agent check
+//   launch.h       how `cursor-agent` runs (--resume, FORCE_COLOR=1,
+//                  interrupts passed on), told to the terminal-agent kit
 //   reconstruct.h  a session of the model written as a new store for resume
 #pragma once
 
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/providers/cursorcli/builder.h"
 #include "pkg/spi/provider.h"
 
@@ -33,7 +36,7 @@ namespace vellumark::providers::cursorcli {
 
 inline constexpr const char* kRegistryID = "cursor";
 
-class Provider : public spi::Provider, public spi::SessionJobLister {
+class Provider : public kit::TerminalAgentProvider, public spi::SessionJobLister {
  public:
   std::string Name() const override { return kAgentName; }
   bool DetectAgent(const std::string& project_path, bool verbose) override;
@@ -56,11 +59,9 @@ class Provider : public spi::Provider, public spi::SessionJobLister {
   bool SupportsReconstruction() const override { return true; }
 
   spi::CheckResult Check(const std::string& custom_command) override;
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+
+ protected:
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

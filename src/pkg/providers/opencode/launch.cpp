@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include <memory>
-#include <mutex>
 
 #include "pkg/log/log.h"
 #include "pkg/providers/opencode/provider.h"
@@ -18,30 +17,15 @@ namespace {
 
 constexpr const char* kWebSite = "https://opencode.ai";
 
-// The kit's watcher hooks are plain functions: a run or a watch keeps its
-// one watcher here.
-std::mutex g_watcher_mu;
-std::unique_ptr<SessionWatcher> g_watcher;
+using Slot = kit::WatcherSlot<SessionWatcher>;
 
 core::Error StartWatcher(const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
   // Without a callback nothing is saved live: the agent just runs.
   if (!callback) return {};
   auto w = SessionWatcher::Start(dir, debug_raw, std::move(callback));
   if (!w) return w.error();
-  std::lock_guard<std::mutex> lk(g_watcher_mu);
-  g_watcher = std::move(*w);
+  Slot::Keep(std::move(*w));
   return {};
-}
-
-core::Error StopWatcher() {
-  std::lock_guard<std::mutex> lk(g_watcher_mu);
-  if (g_watcher) g_watcher->Stop();
-  return {};
-}
-
-void ReleaseWatcher() {
-  std::lock_guard<std::mutex> lk(g_watcher_mu);
-  g_watcher.reset();
 }
 
 const kit::TerminalAgent& Agent() {
@@ -64,8 +48,8 @@ const kit::TerminalAgent& Agent() {
     a.FailureContext = "opencode execution failed";
 
     a.StartWatcher = StartWatcher;
-    a.StopWatcher = StopWatcher;
-    a.ReleaseWatcher = ReleaseWatcher;
+    a.StopWatcher = Slot::Stop;
+    a.ReleaseWatcher = Slot::Release;
     a.StoreProjectPath = CanonicalProjectPath;
     // A session resumed from another agent is imported before the launch.
     a.BeforeRun = ImportStagedSession;
