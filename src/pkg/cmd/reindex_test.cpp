@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -224,19 +225,14 @@ int WriteManySessions(TestEnv& env, int count) {
 }
 
 // Rows in the index, or -1 while it cannot be read (not created yet).
-int64_t CountRows(const std::string& path) {
-  sqlite3* db = nullptr;
+int64_t CountRows(sqlite3* db) {
   int64_t n = -1;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 1000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    n = sqlite3_column_int64(st, 0);
   }
-  sqlite3_close_v2(db);
+  sqlite3_finalize(st);
   return n;
 }
 
@@ -283,23 +279,26 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
     fs::path logs = env.root() / "logs";
     fs::create_directories(logs);
     Child c = Spawn({testing::VellumarkBinary().string(), "--no-version-check", "reindex"}, env.project(), logs);
-    // Interrupt once the first batch is written.
+    // Interrupt once the first batch is written. The index's writer waits
+    // on a write lock until the interrupt has been taken, so the pass surely
+    // stops short of its end: after the lock only the rows already queued
+    // for the writer can follow. One connection sees the first batch and
+    // takes the lock, so that a fast pass cannot end in between.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::string written;
+    std::unique_ptr<RawDb> lock;
     for (;;) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no batch was written";
-      written = WrittenFile(env);
-      if (!written.empty() && CountRows(written) > 0) break;
+      if (!lock) {
+        written = WrittenFile(env);
+        if (!written.empty()) lock = std::make_unique<RawDb>(written);
+      }
+      if (lock && CountRows(lock->db()) > 0 && lock->Exec("BEGIN IMMEDIATE").empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(written == DbPath(env), existing);
     {
-      // The index's writer waits on this write lock until the interrupt has
-      // been taken, so the pass surely stops short of its end: after the
-      // lock only the rows already queued for the writer can follow.
-      RawDb lock(written);
-      ASSERT_EQ(lock.Exec("BEGIN IMMEDIATE"), "");
-      ASSERT_LT(lock.Int("SELECT COUNT(*) FROM sessions") + static_cast<int64_t>(sessionindex::kRowQueueCapacity),
+      ASSERT_LT(lock->Int("SELECT COUNT(*) FROM sessions") + static_cast<int64_t>(sessionindex::kRowQueueCapacity),
                 total - 100)
           << "the pass came too close to its end before the interrupt";
       ASSERT_TRUE(CatchesInterrupt(c.pid));
@@ -308,7 +307,8 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << "the interrupt was not taken";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      ASSERT_EQ(lock.Exec("COMMIT"), "");
+      ASSERT_EQ(lock->Exec("COMMIT"), "");
+      lock.reset();
     }
     ASSERT_EQ(c.Wait(), 0) << testing::ReadFile(c.err);
     std::string err = testing::ReadFile(c.err);
