@@ -315,13 +315,42 @@ std::vector<std::string> MixedQueries() {
   return out;
 }
 
+// The index's page size (0 when it cannot be read).
+int64_t PageSize(const std::string& db_path) {
+  sqlite3* db = nullptr;
+  int64_t n = 0;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+// Argument 0: over the index a first reindex builds aside (the bulk road,
+// as a first sync or reindex makes it); 1: over one written row by row
+// into an index that already held something.
 void BM_ReindexSearch(benchmark::State& state) {
   const Setup& s = TheSetup();
   vellumark::log::SetDefault(nullptr);
-  if (IndexedSessions(s) <= 0 && RunReindex(s, false).status != 0) {
+  const bool bulk = state.range(0) == 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(s.db + suffix);
+  if (!bulk) {
+    auto held = vellumark::sessionindex::Store::Open(s.db);
+    if (!held.ok() || (*held)->PutSyncCache("bench", "/", {"", ""}) || (*held)->Close()) {
+      state.SkipWithError("could not make the existing index");
+      return;
+    }
+  }
+  if (RunReindex(s, false).status != 0) {
     state.SkipWithError("could not build the index");
     return;
   }
+  std::fprintf(stderr, "index built %s (page size %lld)\n", bulk ? "aside in one go" : "row by row",
+               static_cast<long long>(PageSize(s.db)));
   auto store = vellumark::sessionindex::Store::OpenReader(s.db);
   if (!store.ok()) {
     state.SkipWithError(store.error().Text().c_str());
@@ -398,6 +427,6 @@ void BM_ReindexSearch(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ReindexSearch)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReindexSearch)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
