@@ -242,6 +242,12 @@ core::Error StoreWatcher::Unwatch(const std::string& path) {
   return fs_->Remove(path);
 }
 
+core::Duration StoreWatcher::Settle(const std::string& key, core::Duration quiet) {
+  if (!settle_) return {};
+  settle_->Touch(key, quiet);
+  return quiet;
+}
+
 core::Duration StoreWatcher::Settle(const std::string& key) {
   if (!settle_) return {};
   if (opts_.SettleMaxWait.count() <= 0) {

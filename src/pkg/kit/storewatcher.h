@@ -153,6 +153,9 @@ class StoreWatcher {
   // later than SettleMaxWait after the first touch). Returns the period
   // armed.
   core::Duration Settle(const std::string& key);
+  // ... with a period of its own this time (a check put off by a computed
+  // delay).
+  core::Duration Settle(const std::string& key, core::Duration quiet);
   bool CancelSettle(const std::string& key);
   // Whether the store is absent now: the next periodic pass comes after
   // ReconcileWhileAbsent instead of Reconcile.

@@ -19,11 +19,9 @@
 //                  that convert one composer each, raw data only on
 //                  request), one session, the listings of a project and of
 //                  the machine, launch
-//   watcher.h      live delivery from the databases while the editor runs;
-//                  still on an event loop of its own, not yet a backend of
-//                  kit::StoreWatcher: its throttled check (at once, then at
-//                  most one per 10 s) needs a one-shot timer of a computed
-//                  delay, which the kit does not offer yet
+//   watcher.h      live delivery from the databases while the editor runs, a
+//                  backend of kit::StoreWatcher (its throttle, a check at
+//                  once and then at most one per 10 s, is its own)
 //   reconstruct.cpp  any session written into the editor as a new composer
 // Shared with the other VS Code-family editors: providers/vscode.
 // Not on the terminal-agent kit: there is no agent process to run and wait

@@ -7,14 +7,16 @@
 #include "pkg/providers/cursoride/builder.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
-#include "pkg/kit/eventloop.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/store.h"
+#include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::cursoride {
 
 namespace {
-constexpr uint64_t kThrottledPost = 1;
+// Keys of the watcher's one-shot waits.
+constexpr const char* kInitial = "initial";
+constexpr const char* kThrottled = "throttled";
 
 int64_t UpdateTime(const ComposerData& c) { return c.LastUpdatedAt ? c.LastUpdatedAt : c.CreatedAt; }
 }  // namespace
@@ -37,8 +39,8 @@ core::Result<std::unique_ptr<CursorIDEWatcher>> NewCursorIDEWatcher(const std::s
   if (!ws) return ws.error().Wrap("failed to find workspaces for project");
   auto global = getGlobalDatabasePath();
   if (!global) return global.error().Wrap("failed to get global database path");
-  auto fs = kit::NewFSWatcher();
-  if (!fs) return fs.error().Wrap("failed to create file watcher");
+  auto notifier = kit::InotifyNotifier::New();
+  if (!notifier) return notifier.error().Wrap("failed to create file watcher");
   std::unique_ptr<CursorIDEWatcher> w(new CursorIDEWatcher());
   w->projectPath_ = project_path;
   w->debugRaw_ = debug_raw;
@@ -48,8 +50,7 @@ core::Result<std::unique_ptr<CursorIDEWatcher>> NewCursorIDEWatcher(const std::s
   w->clock_ = opts.Clock ? opts.Clock : core::RealClock();
   w->workspaces_ = std::move(*ws);
   w->globalDB_ = *global;
-  w->fs_ = std::move(*fs);
-  w->ctx_ = core::Context::Background().WithCancel();
+  w->notifier_ = std::move(*notifier);
   return w;
 }
 
@@ -69,6 +70,70 @@ bool CursorIDEWatcher::IsWatchedDBFile(const std::string& path) const {
   }
   return false;
 }
+
+// The databases' directories; a write of a database or its companions
+// starts a check, at once or at the end of the throttle period.
+class CursorIDEWatcher::Store : public kit::StoreBackend {
+ public:
+  explicit Store(CursorIDEWatcher& owner) : owner_(owner) {}
+
+  core::Error Setup(kit::StoreWatcher& w) override {
+    auto watchDB = [&](const std::string& db) -> core::Error {
+      std::string dir = kit::DirName(db);
+      if (auto err = w.Watch(dir)) {
+        log::Warn("Failed to watch database directory", {{"dir", dir}, {"error", err}});
+        return err;
+      }
+      owner_.watchedDBPaths_.push_back(db);
+      log::Debug("Watching database directory", {{"dir", dir}, {"dbPath", db}});
+      return {};
+    };
+    for (const auto& ws : owner_.workspaces_) {
+      if (auto err = watchDB(ws.StateDBPath())) {
+        log::Warn("Failed to watch workspace database files", {{"workspaceID", ws.ID}, {"error", err}});
+      }
+    }
+    if (auto err = watchDB(owner_.globalDB_)) log::Warn("Failed to watch global database files", {{"error", err}});
+    return {};
+  }
+
+  void OnStart(kit::StoreWatcher& w) override { w.Settle(kInitial, owner_.opts_.InitialDelay); }
+
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
+    if ((ev.Has(kit::kOpWrite) || ev.Has(kit::kOpCreate)) && owner_.IsWatchedDBFile(ev.Name)) {
+      log::Debug("Database file changed", {{"path", ev.Name}, {"op", ev.OpString()}});
+      owner_.Trigger(w, "file-change");
+    }
+  }
+
+  void OnError(kit::StoreWatcher&, const core::Error& err) override {
+    log::Warn("File watcher error", {{"error", err}});
+  }
+
+  void OnReconcile(kit::StoreWatcher& w) override {
+    log::Debug("Safety net poll triggered");
+    owner_.Trigger(w, "poll");
+  }
+
+  void OnSettled(kit::StoreWatcher& w, const std::string& key) override {
+    if (key == kInitial) {
+      owner_.Trigger(w, "initial");
+    } else if (key == kThrottled && owner_.pendingCheck_) {
+      owner_.lastThrottledCall_ = w.clock()->Steady();
+      owner_.pendingCheck_ = false;
+      owner_.CheckForChanges("throttled");
+    }
+  }
+
+  // Stopped: the last check runs before the notifier is closed.
+  void OnStop(kit::StoreWatcher& w) override {
+    if (!w.context().Done()) return;
+    owner_.FinalCheck();
+  }
+
+ private:
+  CursorIDEWatcher& owner_;
+};
 
 void CursorIDEWatcher::Start() {
   log::Info("Starting Cursor IDE watcher", {{"projectPath", projectPath_},
@@ -94,75 +159,42 @@ void CursorIDEWatcher::Start() {
       log::Debug("Seeded existing sessions as known", {{"count", loaded->size()}});
     }
   }
-  auto watchDB = [&](const std::string& db) -> core::Error {
-    std::string dir = kit::DirName(db);
-    if (auto err = fs_->Add(dir)) {
-      log::Warn("Failed to watch database directory", {{"dir", dir}, {"error", err}});
-      return err;
-    }
-    watchedDBPaths_.push_back(db);
-    log::Debug("Watching database directory", {{"dir", dir}, {"dbPath", db}});
-    return {};
-  };
-  for (const auto& ws : workspaces_) {
-    if (auto err = watchDB(ws.StateDBPath())) {
-      log::Warn("Failed to watch workspace database files", {{"workspaceID", ws.ID}, {"error", err}});
-    }
-  }
-  if (auto err = watchDB(globalDB_)) log::Warn("Failed to watch global database files", {{"error", err}});
-  task_ = std::thread([this] { run(); });
+  store_ = std::make_unique<Store>(*this);
+  kit::StoreWatcherOptions wo;
+  wo.CloseFailedLog = "Failed to close file watcher";
+  wo.CloseFailedLevel = log::Level::Warn;
+  wo.Reconcile = opts_.CheckInterval;
+  wo.Clock = clock_;
+  wo.NewNotifier = [n = notifier_] { return n; };
+  watcher_ = std::make_unique<kit::StoreWatcher>(*store_, wo);
+  // The set-up only warns: the watch starts whatever it could place.
+  (void)watcher_->StartAfterSetup(core::Context::Background());
   log::Info("Cursor IDE watcher started successfully");
 }
 
-void CursorIDEWatcher::run() {
-  kit::EventLoop loop(ctx_, clock_);
-  loop.Watch(*fs_);
-  const uint64_t initial = loop.AddTimer(opts_.InitialDelay);
-  loop.AddTicker(opts_.CheckInterval);
-  uint64_t throttled_timer = 0;
-  auto trigger = [&](const std::string& why) {
-    auto now = clock_->Steady();
-    if (haveThrottled_ && now - lastThrottledCall_ < opts_.Throttle) {
-      if (!pendingCheck_) {
-        pendingCheck_ = true;
-        auto delay = opts_.Throttle - (now - lastThrottledCall_);
-        log::Debug("Check throttled, will retry after delay",
-                   {{"trigger", why}, {"delay", encoding::FormatDuration(delay)}});
-        if (throttled_timer) {
-          loop.ResetTimer(throttled_timer, delay);
-        } else {
-          throttled_timer = loop.AddTimer(delay);
-        }
-      }
-      return;
+void CursorIDEWatcher::Trigger(kit::StoreWatcher& w, const std::string& why) {
+  auto now = w.clock()->Steady();
+  if (haveThrottled_ && now - lastThrottledCall_ < opts_.Throttle) {
+    if (!pendingCheck_) {
+      pendingCheck_ = true;
+      auto delay = opts_.Throttle - (now - lastThrottledCall_);
+      log::Debug("Check throttled, will retry after delay",
+                 {{"trigger", why}, {"delay", encoding::FormatDuration(delay)}});
+      w.Settle(kThrottled, std::chrono::duration_cast<core::Duration>(delay));
     }
-    lastThrottledCall_ = now;
-    haveThrottled_ = true;
-    pendingCheck_ = false;
-    CheckForChanges(why);
-  };
-  kit::EventLoop::Handlers h;
-  h.OnEvent = [&](const kit::FSEvent& ev) {
-    if ((ev.Has(kit::kOpWrite) || ev.Has(kit::kOpCreate)) && IsWatchedDBFile(ev.Name)) {
-      log::Debug("Database file changed", {{"path", ev.Name}, {"op", ev.OpString()}});
-      trigger("file-change");
-    }
-  };
-  h.OnError = [](const core::Error& err) { log::Warn("File watcher error", {{"error", err}}); };
-  h.OnTick = [&](uint64_t) {
-    log::Debug("Safety net poll triggered");
-    trigger("poll");
-  };
-  h.OnTimer = [&](uint64_t id) {
-    if (id == initial) {
-      trigger("initial");
-    } else if (id == throttled_timer && pendingCheck_) {
-      lastThrottledCall_ = clock_->Steady();
-      pendingCheck_ = false;
-      CheckForChanges("throttled");
-    }
-  };
-  loop.Run(h);
+    return;
+  }
+  lastThrottledCall_ = now;
+  haveThrottled_ = true;
+  pendingCheck_ = false;
+  CheckForChanges(why);
+}
+
+void CursorIDEWatcher::FinalCheck() {
+  if (finalChecked_) return;
+  finalChecked_ = true;
+  log::Info("Performing final check for changes before stopping");
+  CheckForChanges("shutdown");
 }
 
 void CursorIDEWatcher::CheckForChanges(const std::string& trigger) {
@@ -290,11 +322,9 @@ void CursorIDEWatcher::Stop() {
   std::call_once(stopOnce_, [this] {
     if (!started_) return;
     log::Info("Stopping Cursor IDE watcher");
-    ctx_.Cancel();
-    if (task_.joinable()) task_.join();
-    log::Info("Performing final check for changes before stopping");
-    CheckForChanges("shutdown");
-    if (auto err = fs_->Close()) log::Warn("Failed to close file watcher", {{"error", err}});
+    watcher_->Stop();
+    // A watch that had ended by itself is checked once more here.
+    FinalCheck();
     log::Info("Waiting for pending callbacks to complete");
     sessionQueue_.Close();
     if (delivery_.joinable()) delivery_.join();

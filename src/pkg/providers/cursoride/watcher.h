@@ -25,6 +25,10 @@
 #include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"
 
+namespace vellumark::kit {
+class StoreWatcher;
+}
+
 namespace vellumark::providers::cursoride {
 
 // Sessions a check may queue ahead of the delivery task; a check that finds
@@ -65,10 +69,11 @@ class CursorIDEWatcher {
     int64_t lastUpdatedAt = 0;
     uint64_t fingerprint = 0;
   };
-  void run();
+  class Store;
   void deliver();
-  void TriggerCheck(const std::string& trigger);
+  void Trigger(kit::StoreWatcher& w, const std::string& why);
   void CheckForChanges(const std::string& trigger);
+  void FinalCheck();
   bool IsWatchedDBFile(const std::string& path) const;
 
   std::string projectPath_;
@@ -78,7 +83,10 @@ class CursorIDEWatcher {
   core::Clock* clock_ = nullptr;
   std::vector<vscode::WorkspaceEntry> workspaces_;
   std::string globalDB_;
-  std::unique_ptr<kit::FSWatcher> fs_;
+  std::shared_ptr<kit::Notifier> notifier_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<kit::StoreWatcher> watcher_;
+  bool finalChecked_ = false;
   std::vector<std::string> watchedDBPaths_;
   std::map<std::string, watermark> known_;
   std::map<std::string, std::chrono::steady_clock::time_point> pendingIncomplete_;
@@ -86,8 +94,6 @@ class CursorIDEWatcher {
   std::chrono::steady_clock::time_point lastThrottledCall_{};
   bool haveThrottled_ = false;
   bool pendingCheck_ = false;
-  core::Context ctx_ = core::Context::Background();
-  std::thread task_;
   // Sessions go from the checks to the callback through the queue, so a
   // slow callback never holds the check (or the notifier) up.
   kit::Chan<spi::AgentChatSession> sessionQueue_{kSessionQueueSize};

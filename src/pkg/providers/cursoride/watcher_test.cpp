@@ -46,9 +46,10 @@ TEST(Watcher, HoldsIncompleteComposersForABoundedTime) {
     delivered.push_back(s.SessionID);
   }, opts);
   ASSERT_TRUE(w.ok()) << w.error().Text();
+  // Start returns with the databases watched; the loop runs once it has
+  // armed the first check and the poll.
   (*w)->Start();
   ASSERT_TRUE(WaitUntil([&] { return clock.Waiters() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Headers name three bubbles, two are stored; another ends with a question.
   // The bubbles go first and the headers last, so that no check can find the
   // composer complete in between.
