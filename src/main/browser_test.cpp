@@ -79,9 +79,7 @@ class BrowserTest : public ::testing::Test {
   }
 
   std::unique_ptr<PtyTerm> Start(std::vector<std::string> args, int w = 120, int h = 30) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<PtyTerm>(argv, env.project(), w, h);
+    return std::make_unique<PtyTerm>(testing::CLIArgv(args), env.project(), w, h);
   }
 
   // Three fixture sessions recorded in the test's own project.

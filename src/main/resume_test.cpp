@@ -92,9 +92,8 @@ class ResumeCommandTest : public ::testing::Test {
   }
 
   testing::RunResult Resume(std::vector<std::string> args) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check", "resume"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testing::RunProcess(argv, "", env.project(), 120);
+    args.insert(args.begin(), "resume");
+    return testing::RunCLI(env, args, 120);
   }
 
   // The text of the single history file.

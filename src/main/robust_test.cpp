@@ -70,7 +70,7 @@ void LayOutStore(TestEnv& env) {
 }
 
 std::vector<std::string> SyncArgv() {
-  return {testing::VellumarkBinary().string(), "--no-version-check", "sync", "--no-cloud-sync"};
+  return testing::CLIArgv({"sync", "--no-cloud-sync"});
 }
 
 // Name -> content of every entry of the history directory.
@@ -256,9 +256,7 @@ TEST(SyncRobustnessTest, HostileStoreEntriesAreSkippedAndTheRestIsWritten) {
   fs::path stats = env.project() / ".vellumark/statistics.json";
   EXPECT_TRUE(encoding::Parse(ReadFile(stats)).ok());
   for (std::vector<std::string> cmd : {std::vector<std::string>{"list"}, {"reindex"}}) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check"};
-    argv.insert(argv.end(), cmd.begin(), cmd.end());
-    auto lr = testing::RunProcess(argv, "", env.project(), 60);
+    auto lr = testing::RunCLI(env, cmd, 60);
     EXPECT_EQ(lr.status, 0) << cmd[0] << lr.err;
   }
 }
@@ -288,9 +286,7 @@ TEST(SyncRobustnessTest, HeldStatisticsLockIsReported) {
 TEST(SyncRobustnessTest, NotFoundLineCarriesNoControlSequences) {
   TestEnv env;
   LayOutStore(env);
-  auto r = testing::RunProcess({testing::VellumarkBinary().string(), "--no-version-check", "sync", "--no-cloud-sync",
-                                "-s", "ab\x1b]0;pwned\x07" "cd", "-s", "x\x1b[2Jy"},
-                               "", env.project(), 60);
+  auto r = testing::RunCLI(env, {"sync", "--no-cloud-sync", "-s", "ab\x1b]0;pwned\x07" "cd", "-s", "x\x1b[2Jy"}, 60);
   EXPECT_NE(r.out.find("Session 'abcd' not found in any provider"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Session 'xy' not found in any provider"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

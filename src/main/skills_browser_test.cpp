@@ -54,8 +54,7 @@ class SkillsBrowser : public ::testing::Test {
   }
 
   std::unique_ptr<PtyTerm> Start(int w = 120, int h = 30) {
-    std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check", "skills"};
-    return std::make_unique<PtyTerm>(argv, env.project(), w, h);
+    return std::make_unique<PtyTerm>(testing::CLIArgv({"skills"}), env.project(), w, h);
   }
 
   std::string Config() {
@@ -311,7 +310,7 @@ TEST_F(SkillsBrowser, FailuresAndQuittingWhileBusy) {
   cloudstandin::Server fresh;
   ASSERT_TRUE(fresh.Start());
   env.SetEnv("VELLUMARK_CLOUD_URL", fresh.URL());
-  auto r = testing::RunProcess({testing::VellumarkBinary().string(), "--no-version-check", "skills"}, "", env.project(), 60);
+  auto r = testing::RunCLI(env, {"skills"}, 60);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(Contains(r.err, "skills require a Vellumark Cloud login. Run 'vellumark login' first.")) << r.err;
   EXPECT_TRUE(fresh.Requests().empty());

@@ -14,6 +14,7 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/sessionindex/reindex_testutil.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark::cmd {
@@ -107,9 +108,8 @@ TEST(SessionsJSON, KeysInOrderAndAnEmptyArray) {
 // ---- The real binary ----
 
 testing::RunResult List(TestEnv& env, std::vector<std::string> args) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check", "list"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::RunProcess(argv, "", env.project());
+  args.insert(args.begin(), "list");
+  return testing::RunCLI(env, args);
 }
 
 // Three sessions of the test's project, written out of creation order.
@@ -153,8 +153,7 @@ TEST(ListCommand, ListsTheProjectsSessionsOldestFirst) {
   ASSERT_EQ(caps.status, 0) << caps.err;
   EXPECT_EQ(IdsAndProviders(caps.out)[0].second, "CLAUDE");
 
-  auto alias = testing::RunProcess({testing::VellumarkBinary().string(), "--no-version-check", "ls", "--json"}, "",
-                                   env.project());
+  auto alias = testing::RunCLI(env, {"ls", "--json"});
   ASSERT_EQ(alias.status, 0) << alias.err;
   EXPECT_EQ(alias.out, List(env, {"--json"}).out);
 

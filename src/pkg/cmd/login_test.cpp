@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/cmd/login.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -40,9 +41,7 @@ class LoginTest : public ::testing::Test {
   fs::path AuthPath() { return env.home() / ".vellumark/cli/auth.json"; }
 
   RunResult Run(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> argv = {vellumark::testing::VellumarkBinary().string(), "--no-version-check"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return vellumark::testing::RunProcess(argv, input, env.project());
+    return vellumark::testing::RunProcess(vellumark::testing::CLIArgv(args), input, env.project());
   }
 
   // Logs in through the binary with a fresh code.

@@ -24,6 +24,7 @@
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
 #include "testing/regex.h"
+#include "testing/cli.h"
 #include "testing/testenv.h"
 
 namespace vellumark::cmd {
@@ -39,9 +40,8 @@ std::string DbPath(const TestEnv& env) { return (env.home() / ".vellumark" / "se
 fs::path ClaudeDir(const TestEnv& env) { return env.home() / ".claude"; }
 
 testing::RunResult Reindex(TestEnv& env, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check", "reindex"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return testing::RunProcess(argv, "", env.project(), 300);
+  extra.insert(extra.begin(), "reindex");
+  return testing::RunCLI(env, extra, 300);
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -278,7 +278,7 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
     }
     fs::path logs = env.root() / "logs";
     fs::create_directories(logs);
-    Child c = Spawn({testing::VellumarkBinary().string(), "--no-version-check", "reindex"}, env.project(), logs);
+    Child c = Spawn(testing::CLIArgv({"reindex"}), env.project(), logs);
     // Interrupt once the first batch is written. The index's writer waits
     // on a write lock until the interrupt has been taken, so the pass surely
     // stops short of its end: after the lock only the rows already queued
@@ -355,8 +355,7 @@ TEST(ReindexCommand, ConcurrentWritersKeepSearchRowsSingleAndTombstonesDead) {
 
   fs::path logs = env.root() / "logs";
   fs::create_directories(logs);
-  Child c = Spawn({testing::VellumarkBinary().string(), "--no-version-check", "reindex", "--force"}, env.project(),
-                  logs);
+  Child c = Spawn(testing::CLIArgv({"reindex", "--force"}), env.project(), logs);
   auto live = sessionindex::NewLiveIndexer(env.project().string());
   ASSERT_NE(live, nullptr);
   bool running = true;

@@ -200,7 +200,7 @@ std::string_view ConfigTemplate();
 // project blocks, every other kind the user blocks.
 std::string ProcessTemplate(std::string_view tmpl, std::string_view kind);
 // Replaces (or appends) the table `section` with the given key/value pairs.
-std::string upsertTOMLSection(std::string_view content, std::string_view section,
+std::string UpsertTOMLSection(std::string_view content, std::string_view section,
                               const std::vector<std::pair<std::string, std::string>>& pairs);
 // Decodes TOML text into cfg: present keys overwrite, absent keys leave the
 // field alone. On error cfg is untouched. `source` names the text in errors.

@@ -659,10 +659,10 @@ TEST(ConfigSave, UpsertTOMLSection) {
        "[resume]\nlast_agent = \"a\\\"b\\\\c\\nd\\u001B\"\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(upsertTOMLSection(c.content, c.section, c.pairs), c.want) << c.name;
+    EXPECT_EQ(UpsertTOMLSection(c.content, c.section, c.pairs), c.want) << c.name;
     // What is written reads back.
     Config cfg;
-    std::string out = upsertTOMLSection("", c.section, c.pairs);
+    std::string out = UpsertTOMLSection("", c.section, c.pairs);
     EXPECT_FALSE(DecodeTOML(out, "upsert", cfg)) << c.name;
   }
 }

@@ -289,7 +289,7 @@ Error SavePrefs(std::string_view section, const std::vector<std::pair<std::strin
     }
     ::close(fd);
   }
-  std::string updated = upsertTOMLSection(content, section, pairs);
+  std::string updated = UpsertTOMLSection(content, section, pairs);
   if (Error e = ReplaceFile(path, updated)) return e.Wrap("writing config");
   return {};
 }
@@ -349,7 +349,7 @@ std::string ProcessTemplate(std::string_view tmpl, std::string_view kind) {
   return out;
 }
 
-std::string upsertTOMLSection(std::string_view content, std::string_view section,
+std::string UpsertTOMLSection(std::string_view content, std::string_view section,
                               const std::vector<std::pair<std::string, std::string>>& pairs) {
   const std::string header = "[" + std::string(section) + "]";
   std::string block = header + "\n";

@@ -81,8 +81,8 @@ TEST(ProvenanceWatcherTest, FiltersNewDirectoriesAndDebounce) {
   fs::create_directories(root / "secret");
   testing::WriteFile(root / "secret/s.go", "x");
   ASSERT_TRUE(WaitForPath(**engine, "/pkg/deep/er/f.go"));
-  // A later write in the new directory is seen through its own watch.
-  std::this_thread::sleep_for(150ms);
+  // A later write in the new directory is seen through its own watch (in
+  // place before the walk reported f.go).
   testing::WriteFile(root / "pkg/deep/er/g.go", "x");
   ASSERT_TRUE(WaitForPath(**engine, "/pkg/deep/er/g.go"));
 

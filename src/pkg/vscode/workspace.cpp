@@ -26,7 +26,7 @@ constexpr std::string_view kCodeWorkspaceSuffix = ".code-workspace";
 
 // Small metadata files only: a regular file is required so a FIFO planted
 // in the storage cannot block the read.
-core::Result<std::string> readFile(const std::string& path) {
+core::Result<std::string> ReadFile(const std::string& path) {
   struct stat st {};
   auto fd = kit::OpenRegularFile(path, {}, &st);
   if (!fd) {
@@ -131,7 +131,7 @@ core::Result<std::string> NormalizePathForComparison(const std::string& path) {
 }
 
 core::Result<WorkspaceJSON> ReadWorkspaceJSON(const std::string& path) {
-  auto data = readFile(path);
+  auto data = ReadFile(path);
   if (!data) return data.error().Wrap("failed to read workspace.json");
   auto v = encoding::Parse(*data);
   if (!v) return v.error().Wrap("failed to parse workspace.json");
@@ -149,7 +149,7 @@ core::Result<WorkspaceJSON> ReadWorkspaceJSON(const std::string& path) {
 
 std::vector<std::string> CollectWorkspaceFileFolders(const std::string& workspace_file) {
   std::vector<std::string> out;
-  auto data = readFile(workspace_file);
+  auto data = ReadFile(workspace_file);
   if (!data) {
     log::Debug("collectWorkspaceFileFolders: failed to read workspace file",
                {{"path", workspace_file}, {"error", data.error()}});

@@ -66,7 +66,7 @@ std::string StableFileTime(const sessionFile& file) {
 
 }  // namespace
 
-std::string resolveWorkspaceRoot(const std::string& cwd, const std::string& project_path) {
+std::string ResolveWorkspaceRoot(const std::string& cwd, const std::string& project_path) {
   if (!cwd.empty()) return cwd;
   if (!project_path.empty()) return project_path;
   char buf[4096];
@@ -394,7 +394,7 @@ core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionF
                                                                   const sessionHeader& header,
                                                                   const std::string& project_path, bool debug_raw,
                                                                   bool tolerate_partial) {
-  const std::string root = resolveWorkspaceRoot(header.Cwd, project_path);
+  const std::string root = ResolveWorkspaceRoot(header.Cwd, project_path);
   transcriptBuilder builder(root);
   std::string raw;
   // Only a hint: a sparse or lying size must not reserve gigabytes.

@@ -19,7 +19,7 @@
 namespace vellumark::providers::copilotcli {
 
 // The header's cwd, else the project path, else the current directory.
-std::string resolveWorkspaceRoot(const std::string& cwd, const std::string& project_path);
+std::string ResolveWorkspaceRoot(const std::string& cwd, const std::string& project_path);
 
 // The session of one log; none when it has no prompt yet.
 core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionFile& file,

@@ -71,7 +71,7 @@ size_t SkipValue(std::string_view s, size_t i) {
 }
 
 // The members of the compact object starting at `i`: decoded key to raw value.
-std::vector<std::pair<std::string, std::string_view>> rawMembers(std::string_view s, size_t i) {
+std::vector<std::pair<std::string, std::string_view>> RawMembers(std::string_view s, size_t i) {
   std::vector<std::pair<std::string, std::string_view>> out;
   if (i >= s.size() || s[i] != '{') return out;
   ++i;
@@ -268,11 +268,11 @@ core::Result<storedIndex> ReadSessionIndex(vscode::StateDBWriter& db) {
   auto compact = encoding::Compact(**stored);
   if (!compact) return compact.error().Wrap("failed to parse existing chat session index");
   std::string_view raw_entries;
-  for (const auto& [k, v] : rawMembers(*compact, 0)) {
+  for (const auto& [k, v] : RawMembers(*compact, 0)) {
     if (k == "entries") raw_entries = v;
   }
   if (!raw_entries.empty() && raw_entries.front() == '{') {
-    for (const auto& [k, v] : rawMembers(raw_entries, 0)) index.entries[k] = std::string(v);
+    for (const auto& [k, v] : RawMembers(raw_entries, 0)) index.entries[k] = std::string(v);
   }
   return index;
 }

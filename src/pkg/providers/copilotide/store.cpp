@@ -27,14 +27,14 @@ namespace {
 
 std::string typeName(const Value& v) { return encoding::TypeName(v.type()); }
 
-core::Error typeError(const Value& v, std::string_view what) {
+core::Error TypeError(const Value& v, std::string_view what) {
   return core::Error::New(fmt::format("json: cannot unmarshal {} into value of type {}", typeName(v), what));
 }
 
 // Decodes a list field element by element; a wrong-typed list or element
 // fails the decoder.
 template <typename T, typename F>
-bool decodeList(Decoder& d, std::string_view key, std::optional<std::vector<T>>& out, F&& each) {
+bool DecodeList(Decoder& d, std::string_view key, std::optional<std::vector<T>>& out, F&& each) {
   const Value* list = d.Nested(key, Type::Array);
   if (!list) return d.ok();
   std::vector<T> items;
@@ -55,16 +55,16 @@ bool decodeList(Decoder& d, std::string_view key, std::optional<std::vector<T>>&
 }
 
 template <typename T, typename F>
-bool decodeList(Decoder& d, std::string_view key, std::vector<T>& out, F&& each) {
+bool DecodeList(Decoder& d, std::string_view key, std::vector<T>& out, F&& each) {
   std::optional<std::vector<T>> tmp;
-  bool ok = decodeList(d, key, tmp, each);
+  bool ok = DecodeList(d, key, tmp, each);
   if (tmp) out = std::move(*tmp);
   return ok;
 }
 
 bool decodeUri(const Value& v, VSCodeUri& u, std::string& err) {
   if (!v.IsObject()) {
-    err = typeError(v, "VSCodeUri").Text();
+    err = TypeError(v, "VSCodeUri").Text();
     return false;
   }
   Decoder d(v);
@@ -75,8 +75,8 @@ bool decodeUri(const Value& v, VSCodeUri& u, std::string& err) {
   return d.ok();
 }
 
-bool decodeCall(const Value& v, VSCodeToolCallInfo& c, std::string& err) {
-  if (!v.IsObject()) return (err = typeError(v, "VSCodeToolCallInfo").Text(), false);
+bool DecodeCall(const Value& v, VSCodeToolCallInfo& c, std::string& err) {
+  if (!v.IsObject()) return (err = TypeError(v, "VSCodeToolCallInfo").Text(), false);
   Decoder d(v);
   d.Str("id", c.ID);
   d.Str("name", c.Name);
@@ -85,30 +85,30 @@ bool decodeCall(const Value& v, VSCodeToolCallInfo& c, std::string& err) {
   return d.ok();
 }
 
-bool decodeRound(const Value& v, VSCodeToolCallRound& r, std::string& err) {
-  if (!v.IsObject()) return (err = typeError(v, "VSCodeToolCallRound").Text(), false);
+bool DecodeRound(const Value& v, VSCodeToolCallRound& r, std::string& err) {
+  if (!v.IsObject()) return (err = TypeError(v, "VSCodeToolCallRound").Text(), false);
   Decoder d(v);
   d.Str("response", r.Response);
-  decodeList(d, "toolCalls", r.ToolCalls, decodeCall);
+  DecodeList(d, "toolCalls", r.ToolCalls, DecodeCall);
   err = d.error();
   return d.ok();
 }
 
 bool DecodeMetadata(Value& v, VSCodeResultMetadata& m, std::string& err) {
-  if (!v.IsObject()) return (err = typeError(v, "VSCodeResultMetadata").Text(), false);
+  if (!v.IsObject()) return (err = TypeError(v, "VSCodeResultMetadata").Text(), false);
   Decoder d(v);
-  decodeList(d, "toolCallRounds", m.ToolCallRounds, decodeRound);
+  DecodeList(d, "toolCallRounds", m.ToolCallRounds, DecodeRound);
   if (d.Nested("toolCallResults", Type::Object)) {
     for (auto& [id, rv] : v.Find("toolCallResults")->AsObject()) {
       VSCodeToolCallResult r;
       if (!rv.IsNull()) {
         if (!rv.IsObject()) {
-          d.Fail(typeError(rv, "VSCodeToolCallResult").Text());
+          d.Fail(TypeError(rv, "VSCodeToolCallResult").Text());
           break;
         }
         Decoder rd(rv);
-        decodeList(rd, "content", r.Content, [](const Value& cv, VSCodeToolCallContent& c, std::string& e) {
-          if (!cv.IsObject()) return (e = typeError(cv, "VSCodeToolCallContent").Text(), false);
+        DecodeList(rd, "content", r.Content, [](const Value& cv, VSCodeToolCallContent& c, std::string& e) {
+          if (!cv.IsObject()) return (e = TypeError(cv, "VSCodeToolCallContent").Text(), false);
           // Results can be large: taken over from the parsed tree, not copied.
           Value* val = const_cast<Value&>(cv).Find("value");
           if (val && !val->IsNull()) c.Value = std::move(*val);
@@ -122,8 +122,8 @@ bool DecodeMetadata(Value& v, VSCodeResultMetadata& m, std::string& err) {
       m.ToolCallResults[id] = std::move(r);
     }
   }
-  decodeList(d, "messages", m.Messages, [](const Value& mv, VSCodeMetadataMessage& msg, std::string& e) {
-    if (!mv.IsObject()) return (e = typeError(mv, "VSCodeMetadataMessage").Text(), false);
+  DecodeList(d, "messages", m.Messages, [](const Value& mv, VSCodeMetadataMessage& msg, std::string& e) {
+    if (!mv.IsObject()) return (e = TypeError(mv, "VSCodeMetadataMessage").Text(), false);
     Decoder md(mv);
     md.Str("role", msg.Role);
     md.Str("content", msg.Content);
@@ -134,18 +134,18 @@ bool DecodeMetadata(Value& v, VSCodeResultMetadata& m, std::string& err) {
   return d.ok();
 }
 
-bool decodeRequest(const Value& cv, VSCodeRequestBlock& r, std::string& err) {
+bool DecodeRequest(const Value& cv, VSCodeRequestBlock& r, std::string& err) {
   // The tree is owned by the loader and decoded once: large parts are moved.
   Value& v = const_cast<Value&>(cv);
-  if (!v.IsObject()) return (err = typeError(v, "VSCodeRequestBlock").Text(), false);
+  if (!v.IsObject()) return (err = TypeError(v, "VSCodeRequestBlock").Text(), false);
   Decoder d(v);
   d.Str("requestId", r.RequestID);
   d.Int("timestamp", r.Timestamp);
   if (const Value* m = d.Nested("message", Type::Object)) {
     Decoder md(*m);
     md.Str("text", r.Message.Text);
-    decodeList(md, "parts", r.Message.PartKinds, [](const Value& pv, std::string& kind, std::string& e) {
-      if (!pv.IsObject()) return (e = typeError(pv, "VSCodeMessagePart").Text(), false);
+    DecodeList(md, "parts", r.Message.PartKinds, [](const Value& pv, std::string& kind, std::string& e) {
+      if (!pv.IsObject()) return (e = TypeError(pv, "VSCodeMessagePart").Text(), false);
       Decoder pd(pv);
       pd.Str("kind", kind);
       e = pd.error();
@@ -269,7 +269,7 @@ core::Result<VSCodeComposer> DecodeComposer(const Value& v) {
 }
 
 core::Result<VSCodeComposer> DecodeComposerFrom(Value& v) {
-  if (!v.IsObject()) return typeError(v, "VSCodeComposer");
+  if (!v.IsObject()) return TypeError(v, "VSCodeComposer");
   VSCodeComposer c;
   Decoder d(v);
   d.Str("host", c.Host);
@@ -283,31 +283,31 @@ core::Result<VSCodeComposer> DecodeComposerFrom(Value& v) {
   d.Int("lastMessageDate", c.LastMessageDate);
   d.Str("initialLocation", c.InitialLocation);
   d.Bool("isImported", c.IsImported);
-  decodeList(d, "requests", c.Requests, decodeRequest);
+  DecodeList(d, "requests", c.Requests, DecodeRequest);
   if (!d.ok()) return core::Error::New(d.error());
   return c;
 }
 
 core::Result<VSCodeStateFile> DecodeStateFile(const Value& v) {
-  if (!v.IsObject()) return typeError(v, "VSCodeStateFile");
+  if (!v.IsObject()) return TypeError(v, "VSCodeStateFile");
   VSCodeStateFile s;
   Decoder d(v);
   d.Int("version", s.Version);
   d.Str("sessionId", s.SessionID);
   // linearHistory is only checked for shape.
   std::vector<int> history;
-  decodeList(d, "linearHistory", history, [](const Value& hv, int&, std::string& e) {
-    if (!hv.IsObject()) return (e = typeError(hv, "VSCodeLinearHistory").Text(), false);
+  DecodeList(d, "linearHistory", history, [](const Value& hv, int&, std::string& e) {
+    if (!hv.IsObject()) return (e = TypeError(hv, "VSCodeLinearHistory").Text(), false);
     Decoder hd(hv);
     std::string req;
     hd.Str("requestId", req);
     std::vector<int> stops;
-    decodeList(hd, "stops", stops, [](const Value& sv, int&, std::string& e2) {
-      if (!sv.IsObject()) return (e2 = typeError(sv, "VSCodeStop").Text(), false);
+    DecodeList(hd, "stops", stops, [](const Value& sv, int&, std::string& e2) {
+      if (!sv.IsObject()) return (e2 = TypeError(sv, "VSCodeStop").Text(), false);
       Decoder sd(sv);
       std::vector<int> entries;
-      decodeList(sd, "entries", entries, [](const Value& ev, int&, std::string& e3) {
-        if (!ev.IsObject()) return (e3 = typeError(ev, "VSCodeStopEntry").Text(), false);
+      DecodeList(sd, "entries", entries, [](const Value& ev, int&, std::string& e3) {
+        if (!ev.IsObject()) return (e3 = TypeError(ev, "VSCodeStopEntry").Text(), false);
         Decoder ed(ev);
         std::string res;
         ed.Str("resource", res);
@@ -329,8 +329,8 @@ core::Result<VSCodeStateFile> DecodeStateFile(const Value& v) {
   if (const Value* tl = d.Nested("timeline", Type::Object)) {
     Decoder td(*tl);
     std::vector<VSCodeOperation> ops;
-    decodeList(td, "operations", ops, [](const Value& ov, VSCodeOperation& op, std::string& e) {
-      if (!ov.IsObject()) return (e = typeError(ov, "VSCodeOperation").Text(), false);
+    DecodeList(td, "operations", ops, [](const Value& ov, VSCodeOperation& op, std::string& e) {
+      if (!ov.IsObject()) return (e = TypeError(ov, "VSCodeOperation").Text(), false);
       Decoder od(ov);
       od.Str("type", op.Type);
       if (const Value* u = od.Nested("uri", Type::Object)) {
@@ -630,7 +630,7 @@ core::Result<Value> ReplayJSONL(std::string_view content, ReplayStats* stats) {
   std::string_view first = content.substr(0, nl);
   auto head = encoding::Parse(first);
   if (!head) return head.error().Wrap("failed to parse first JSONL line");
-  if (!head->IsObject()) return typeError(*head, "snapshot line").Wrap("failed to parse first JSONL line");
+  if (!head->IsObject()) return TypeError(*head, "snapshot line").Wrap("failed to parse first JSONL line");
   int64_t kind = 0;
   {
     Decoder d(*head);
@@ -640,7 +640,7 @@ core::Result<Value> ReplayJSONL(std::string_view content, ReplayStats* stats) {
   if (kind != 0) return core::Error::New(fmt::format("expected kind:0 in first line, got kind:{}", kind));
   Value* v = head->Find("v");
   if (!v || !v->IsObject()) {
-    core::Error cause = !v ? core::Error::New("missing v") : typeError(*v, "object");
+    core::Error cause = !v ? core::Error::New("missing v") : TypeError(*v, "object");
     return cause.Wrap("failed to parse initial state in first JSONL line");
   }
   Value state = std::move(*v);
@@ -660,7 +660,7 @@ core::Result<Value> ReplayJSONL(std::string_view content, ReplayStats* stats) {
     if (!parsed) {
       perr = parsed.error();
     } else if (!parsed->IsObject()) {
-      perr = typeError(*parsed, "update line");
+      perr = TypeError(*parsed, "update line");
     } else {
       Decoder d(*parsed);
       d.Int("kind", k);

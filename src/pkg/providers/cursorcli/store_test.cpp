@@ -274,10 +274,10 @@ TEST(CursorStoreTest, PathsHashesAndDebugNames) {
   EXPECT_EQ(refs[2].OriginCwd, "");
   EXPECT_EQ(refs[3].OriginCwd, "/kept");
 
-  for (const char* yes : {"1-5.json", "3-7.json", "orphan-2.json"}) EXPECT_TRUE(isBlobDebugName(yes)) << yes;
+  for (const char* yes : {"1-5.json", "3-7.json", "orphan-2.json"}) EXPECT_TRUE(IsBlobDebugName(yes)) << yes;
   for (const char* no : {"01-5.json", "+1-5.json", "0-5.json", "notes.json", "session-data.json", "1-5.jsonx",
                          "orphan-.json", "1--5.json"}) {
-    EXPECT_FALSE(isBlobDebugName(no)) << no;
+    EXPECT_FALSE(IsBlobDebugName(no)) << no;
   }
 }
 

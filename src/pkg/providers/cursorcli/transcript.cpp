@@ -648,7 +648,7 @@ std::string BlobDebugName(int index, int64_t rowid) {
   return fmt::format("{}-{}.json", index, rowid);
 }
 
-bool isBlobDebugName(std::string_view name) {
+bool IsBlobDebugName(std::string_view name) {
   if (name.size() < 5 || name.substr(name.size() - 5) != ".json") return false;
   std::string_view stem = name.substr(0, name.size() - 5);
   const size_t dash = stem.find('-');
@@ -673,7 +673,7 @@ core::Error WriteDebugOutput(const std::string& session_id, const std::string& r
   if (!records) return records.error().Wrap("failed to parse raw data");
   auto dir = kit::GetDebugDir(session_id);
   if (!dir) return dir.error();
-  if (core::Error e = kit::PrepareDebugDir(*dir, isBlobDebugName)) return e;
+  if (core::Error e = kit::PrepareDebugDir(*dir, IsBlobDebugName)) return e;
   auto write = [&](const BlobRecord& r, const std::string& name, const char* what) -> core::Error {
     const std::string path = kit::JoinPath(*dir, name);
     std::string compact;

@@ -65,7 +65,7 @@ core::Result<std::vector<BlobRecord>> DecodeBlobRecords(std::string_view raw);
 // Debug dump names: "%d-%d.json" (index from 1, rowid) and
 // "orphan-%d.json" (index 0).
 std::string BlobDebugName(int index, int64_t rowid);
-bool isBlobDebugName(std::string_view name);
+bool IsBlobDebugName(std::string_view name);
 core::Error WriteDebugOutput(const std::string& session_id, const std::string& raw_data,
                              const std::vector<BlobRecord>& orphans);
 

@@ -68,7 +68,7 @@ core::Result<Value> DecodeObject(const std::string& data) {
 // the hot path of every text and thinking delta.
 core::Error RawStringField(const std::string& data, std::string_view key, std::string& out) {
   if (data.empty()) return core::Error::New("unexpected end of JSON input");
-  auto members = rawMembers(data);
+  auto members = RawMembers(data);
   if (!members) {
     if (data == "null") return {};
     return core::Error::New("json: cannot unmarshal non-object into Go value");
@@ -353,7 +353,7 @@ std::optional<Exchange> BuildExchange(const agentSnapshot& s, const v0Conversati
   return ex;
 }
 
-std::string firstUserText(const Exchange& ex) {
+std::string FirstUserText(const Exchange& ex) {
   if (!ex.Messages) return {};
   for (const auto& m : *ex.Messages) {
     if (m.Role != "user") continue;
@@ -425,7 +425,7 @@ std::pair<std::shared_ptr<SessionData>, std::string> BuildSessionData(const agen
   for (size_t i = 0; i < s.runs.size(); ++i) {
     auto ex = BuildExchange(s, conv, static_cast<int>(i), s.runs[i], workspace_root);
     if (!ex) continue;
-    std::string text = firstUserText(*ex);
+    std::string text = FirstUserText(*ex);
     if (IsVellumarkPrompt(text)) {
       ex->Metadata.Set("openedByVellumark", true);
     } else if (first.empty() && !text.empty()) {

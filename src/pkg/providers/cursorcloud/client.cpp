@@ -90,7 +90,7 @@ throttle& ProcessThrottle() {
 
 namespace {
 
-std::string headerValue(const Headers& headers, std::string_view name) {
+std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (k.size() != name.size()) continue;
     bool eq = true;
@@ -150,7 +150,7 @@ std::string QueryEscape(std::string_view s) {
 std::string PathOnly(const std::string& path) { return path.substr(0, path.find('?')); }
 
 // Reads the whole body, refusing more than `cap` bytes.
-core::Result<std::string> readAll(Body& body, size_t cap) {
+core::Result<std::string> ReadAll(Body& body, size_t cap) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -226,7 +226,7 @@ class idleReader : public Body {
 
 core::Duration RetryAfter(const Headers& headers, core::SysTime now) {
   core::Duration d{0};
-  std::string ra = headerValue(headers, "Retry-After");
+  std::string ra = HeaderValue(headers, "Retry-After");
   if (!ra.empty()) {
     int64_t secs = 0;
     core::SysTime t;
@@ -238,7 +238,7 @@ core::Duration RetryAfter(const Headers& headers, core::SysTime now) {
     }
   } else {
     int64_t reset = 0;
-    if (ParseInt(headerValue(headers, "X-RateLimit-Reset"), reset) && reset > 0) {
+    if (ParseInt(HeaderValue(headers, "X-RateLimit-Reset"), reset) && reset > 0) {
       if (reset > 1000000000) {
         d = core::SysTime(std::chrono::seconds(reset)) - now;
       } else {
@@ -326,7 +326,7 @@ core::Result<std::string> apiClient::GetJSON(const core::Context& ctx, const std
   request req{"GET", path, {{"Accept", "application/json"}}, std::nullopt, false};
   auto body = DoRequest(ctx, req);
   if (!body) return body.error();
-  auto bytes = readAll(**body, opts_.maxJSONBytes);
+  auto bytes = ReadAll(**body, opts_.maxJSONBytes);
   (*body)->Close();
   if (!bytes) return bytes.error().Wrap(fmt::format("read {}", path));
   if (!ValidJSON(*bytes)) return core::Error::Format("read {}: response is not JSON", path);
@@ -350,7 +350,7 @@ namespace {
 
 // A list page: each item's bytes exactly as sent, and the next cursor.
 core::Error DecodePage(const std::string& body, std::vector<std::string>& items, std::string& next) {
-  auto members = rawMembers(body);
+  auto members = RawMembers(body);
   if (!members) return core::Error::New("json: cannot unmarshal non-object into Go value of type listPage");
   for (const auto& [key, raw] : *members) {
     if (key == "items") {
@@ -359,7 +359,7 @@ core::Error DecodePage(const std::string& body, std::vector<std::string>& items,
       if (raw.empty() || raw[0] != '[') {
         return core::Error::New("json: cannot unmarshal non-array into Go struct field listPage.items");
       }
-      for (auto item : rawItems(raw)) items.emplace_back(item);
+      for (auto item : RawItems(raw)) items.emplace_back(item);
     } else if (key == "nextCursor") {
       if (raw == "null") {
         next.clear();
@@ -464,7 +464,7 @@ core::Result<apiAgent> apiClient::LaunchAgent(const core::Context& ctx, const st
   request req{"POST", "/v1/agents", {{"Accept", "application/json"}, {"Content-Type", "application/json"}}, out, false};
   auto body = DoRequest(ctx, req);
   if (!body) return body.error();
-  auto bytes = readAll(**body, opts_.maxJSONBytes);
+  auto bytes = ReadAll(**body, opts_.maxJSONBytes);
   (*body)->Close();
   if (!bytes) return bytes.error().Wrap("read launch response");
   auto v = encoding::Parse(*bytes);

@@ -122,7 +122,7 @@ bool blank(std::string_view s) {
 
 namespace {
 
-size_t skipSpace(std::string_view s, size_t i) {
+size_t SkipSpace(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
   return i;
 }
@@ -168,11 +168,11 @@ size_t SkipValue(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::optional<std::vector<std::pair<std::string, std::string_view>>> rawMembers(std::string_view json) {
-  size_t i = skipSpace(json, 0);
+std::optional<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view json) {
+  size_t i = SkipSpace(json, 0);
   if (i >= json.size() || json[i] != '{') return std::nullopt;
   std::vector<std::pair<std::string, std::string_view>> out;
-  i = skipSpace(json, i + 1);
+  i = SkipSpace(json, i + 1);
   if (i < json.size() && json[i] == '}') return out;
   while (i < json.size()) {
     size_t kend = SkipString(json, i);
@@ -183,29 +183,29 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> rawMembers(
     } else if (auto k = encoding::Parse(ktok)) {
       key = k->AsString();
     }
-    i = skipSpace(json, kend);
-    i = skipSpace(json, i + 1);  // the colon
+    i = SkipSpace(json, kend);
+    i = SkipSpace(json, i + 1);  // the colon
     size_t vend = SkipValue(json, i);
     out.emplace_back(std::move(key), json.substr(i, vend - i));
-    i = skipSpace(json, vend);
+    i = SkipSpace(json, vend);
     if (i >= json.size() || json[i] == '}') break;
-    i = skipSpace(json, i + 1);  // the comma
+    i = SkipSpace(json, i + 1);  // the comma
   }
   return out;
 }
 
-std::vector<std::string_view> rawItems(std::string_view array) {
+std::vector<std::string_view> RawItems(std::string_view array) {
   std::vector<std::string_view> out;
-  size_t i = skipSpace(array, 0);
+  size_t i = SkipSpace(array, 0);
   if (i >= array.size() || array[i] != '[') return out;
-  i = skipSpace(array, i + 1);
+  i = SkipSpace(array, i + 1);
   if (i < array.size() && array[i] == ']') return out;
   while (i < array.size()) {
     size_t end = SkipValue(array, i);
     out.push_back(array.substr(i, end - i));
-    i = skipSpace(array, end);
+    i = SkipSpace(array, end);
     if (i >= array.size() || array[i] == ']') break;
-    i = skipSpace(array, i + 1);
+    i = SkipSpace(array, i + 1);
   }
   return out;
 }
@@ -396,7 +396,7 @@ namespace {
 // One events-file line into an event; the error text names the problem.
 core::Error DecodeEventLine(std::string_view line, sseEvent& ev) {
   if (!ValidJSON(line)) return core::Error::New("invalid JSON");
-  auto members = rawMembers(line);
+  auto members = RawMembers(line);
   if (!members) return core::Error::New("json: cannot unmarshal non-object into Go value of type sseEvent");
   for (const auto& member : *members) {
     // Named, not structured, bindings: clang 14 cannot capture the latter.

@@ -94,9 +94,9 @@ std::string SseData(std::string_view text);
 bool ValidJSON(std::string_view text);
 // The members of a JSON object (known valid) with each value's exact text;
 // none when the text is not an object.
-std::optional<std::vector<std::pair<std::string, std::string_view>>> rawMembers(std::string_view json);
+std::optional<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view json);
 // The elements of a JSON array (known valid), each as its exact text.
-std::vector<std::string_view> rawItems(std::string_view array);
+std::vector<std::string_view> RawItems(std::string_view array);
 
 // The events file: one compact JSON object per line (id, event, data).
 core::Result<std::string> EncodeEvents(const std::vector<sseEvent>& events);

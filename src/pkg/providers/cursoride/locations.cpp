@@ -40,7 +40,7 @@ bool exists(const std::string& p, int* err = nullptr) {
   return false;
 }
 
-core::Result<std::string> defaultGlobalDatabasePath() {
+core::Result<std::string> DefaultGlobalDatabasePath() {
   const std::string ov = OverrideDir();
   if (!ov.empty()) {
     auto [cand, use] = kit::ResolveUserDataDirOverride(ov, "cursoride", {"User", "globalStorage", "state.vscdb"});
@@ -72,7 +72,7 @@ core::Result<std::string> defaultGlobalDatabasePath() {
                         def));
 }
 
-core::Result<std::string> defaultWorkspaceStoragePath() {
+core::Result<std::string> DefaultWorkspaceStoragePath() {
   const std::string ov = OverrideDir();
   if (!ov.empty()) {
     auto [cand, use] = kit::ResolveUserDataDirOverride(ov, "cursoride", {"User", "workspaceStorage"});
@@ -110,7 +110,7 @@ core::Result<std::string> defaultWorkspaceStoragePath() {
   return core::Error::New(fmt::format("failed to access workspace storage directory: stat {}: {}", def, std::strerror(e)));
 }
 
-core::Result<vscode::WorkspaceEntry> defaultFindWorkspaceForProject(const std::string& project_path) {
+core::Result<vscode::WorkspaceEntry> DefaultFindWorkspaceForProject(const std::string& project_path) {
   auto all = FindAllWorkspacesForProject(project_path);
   if (!all) return all.error();
   return *vscode::SelectPrimary(*all, project_path);
@@ -118,10 +118,10 @@ core::Result<vscode::WorkspaceEntry> defaultFindWorkspaceForProject(const std::s
 
 }  // namespace
 
-std::function<core::Result<std::string>()> getGlobalDatabasePath = defaultGlobalDatabasePath;
-std::function<core::Result<std::string>()> getWorkspaceStoragePath = defaultWorkspaceStoragePath;
+std::function<core::Result<std::string>()> getGlobalDatabasePath = DefaultGlobalDatabasePath;
+std::function<core::Result<std::string>()> getWorkspaceStoragePath = DefaultWorkspaceStoragePath;
 std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> findWorkspaceForProject =
-    defaultFindWorkspaceForProject;
+    DefaultFindWorkspaceForProject;
 
 void SetUserDataDirOverride(const std::string& dir) {
   std::lock_guard<std::mutex> lock(g_override_mu);

@@ -16,13 +16,13 @@ using encoding::Value;
 
 namespace {
 
-core::Error typeError(const Value& v, std::string_view what) {
+core::Error TypeError(const Value& v, std::string_view what) {
   return core::Error::New(fmt::format("json: cannot unmarshal {} into Go value of type {}", encoding::TypeName(v.type()), what));
 }
 
-bool decodeTool(const Value& v, BubbleConversation& out, std::string& err) {
+bool DecodeTool(const Value& v, BubbleConversation& out, std::string& err) {
   if (!v.IsObject()) {
-    err = typeError(v, "BubbleConversation").Text();
+    err = TypeError(v, "BubbleConversation").Text();
     return false;
   }
   Decoder d(v);
@@ -39,9 +39,9 @@ bool decodeTool(const Value& v, BubbleConversation& out, std::string& err) {
   return d.ok();
 }
 
-bool decodeBubble(const Value& v, ComposerConversation& b, std::string& err) {
+bool DecodeBubble(const Value& v, ComposerConversation& b, std::string& err) {
   if (!v.IsObject()) {
-    err = typeError(v, "ComposerConversation").Text();
+    err = TypeError(v, "ComposerConversation").Text();
     return false;
   }
   Decoder d(v);
@@ -70,7 +70,7 @@ bool decodeBubble(const Value& v, ComposerConversation& b, std::string& err) {
   if (const Value* t = d.Nested("toolFormerData", Type::Object)) {
     BubbleConversation tool;
     std::string e;
-    if (!decodeTool(*t, tool, e)) d.Fail(e);
+    if (!DecodeTool(*t, tool, e)) d.Fail(e);
     b.ToolFormerData = std::move(tool);
   }
   if (const Value* t = d.Nested("modelInfo", Type::Object)) {
@@ -86,7 +86,7 @@ bool decodeBubble(const Value& v, ComposerConversation& b, std::string& err) {
 
 bool DecodeHeader(const Value& v, ComposerConversationHeader& h, std::string& err) {
   if (!v.IsObject()) {
-    err = typeError(v, "ComposerConversationHeader").Text();
+    err = TypeError(v, "ComposerConversationHeader").Text();
     return false;
   }
   Decoder d(v);
@@ -107,7 +107,7 @@ bool DecodeHeader(const Value& v, ComposerConversationHeader& h, std::string& er
 }
 
 template <typename T, typename F>
-bool decodeList(Decoder& d, std::string_view key, std::vector<T>& out, F each) {
+bool DecodeList(Decoder& d, std::string_view key, std::vector<T>& out, F each) {
   const Value* arr = d.Nested(key, Type::Array);
   if (!arr) return d.ok();
   for (const Value& item : arr->AsArray()) {
@@ -436,7 +436,7 @@ std::optional<T> Decode(std::string_view json, F&& decode) {
 core::Result<BubbleConversation> DecodeBubbleConversation(const Value& v) {
   BubbleConversation t;
   std::string e;
-  if (!decodeTool(v, t, e)) return core::Error::New(e);
+  if (!DecodeTool(v, t, e)) return core::Error::New(e);
   return t;
 }
 
@@ -446,7 +446,7 @@ core::Result<ComposerConversation> DecodeConversation(std::string_view json) {
   if (!v) return v.error();
   ComposerConversation b;
   std::string e;
-  if (!decodeBubble(*v, b, e)) return core::Error::New(e);
+  if (!DecodeBubble(*v, b, e)) return core::Error::New(e);
   return b;
 }
 
@@ -458,7 +458,7 @@ core::Result<std::vector<ComposerConversationHeader>> DecodeHeaderPage(std::stri
   if (page) return std::move(*page);
   auto v = encoding::Parse(json);
   if (!v) return v.error();
-  if (!v->IsArray()) return typeError(*v, "[]ComposerConversationHeader");
+  if (!v->IsArray()) return TypeError(*v, "[]ComposerConversationHeader");
   std::vector<ComposerConversationHeader> out;
   for (const Value& item : v->AsArray()) {
     ComposerConversationHeader h;
@@ -473,13 +473,13 @@ core::Result<ComposerData> DecodeComposerData(std::string_view json) {
   if (auto c = fast::Decode<ComposerData>(json, fast::Composer)) return std::move(*c);
   auto v = encoding::Parse(json);
   if (!v) return v.error();
-  if (!v->IsObject()) return typeError(*v, "ComposerData");
+  if (!v->IsObject()) return TypeError(*v, "ComposerData");
   ComposerData c;
   Decoder d(*v);
   d.Str("composerId", c.ComposerID);
   d.Str("name", c.Name);
   d.Int("_v", c.Version);
-  decodeList(d, "conversation", c.Conversation, decodeBubble);
+  DecodeList(d, "conversation", c.Conversation, DecodeBubble);
   if (const Value* arr = d.Nested("fullConversationHeadersOnly", Type::Array)) {
     std::vector<ComposerConversationHeader> hs;
     for (const Value& item : arr->AsArray()) {
@@ -493,9 +493,9 @@ core::Result<ComposerData> DecodeComposerData(std::string_view json) {
     }
     c.FullConversationHeadersOnly = std::move(hs);
   }
-  decodeList(d, "capabilities", c.Capabilities, [](const Value& item, Capability& cap, std::string& e) {
+  DecodeList(d, "capabilities", c.Capabilities, [](const Value& item, Capability& cap, std::string& e) {
     if (!item.IsObject()) {
-      e = typeError(item, "Capability").Text();
+      e = TypeError(item, "Capability").Text();
       return false;
     }
     Decoder cd(item);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pkg/core/strings.h"
+#include "pkg/log/log.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/droidcli/watcher.h"
 #include "pkg/kit/turns.h"
@@ -104,12 +105,22 @@ TEST(DroidWatcherTest, FollowsTheStoreIntoExistenceAndSeesEveryAppend) {
   Deliveries got;
   core::Context ctx = core::Context::Background().WithCancel();
   core::Error result;
+  auto logged = std::make_shared<log::RecordingHandler>();
+  struct Restore {
+    std::shared_ptr<log::Handler> previous;
+    ~Restore() { log::SetDefault(previous); }
+  } restore{log::SetDefault(logged)};
   std::thread watcher([&] { result = WatchSessions(ctx, project, false, got.Callback()); });
 
-  // Nothing exists yet: ~/.factory, the root and the project directory
-  // appear one after another, then the session file.
+  // Nothing exists yet: once the watcher says it watches the home,
+  // ~/.factory, the root and the project directory appear one after
+  // another, then the session file.
   fs::path dir = env.home() / ".factory/sessions" / ProjectPathToSessionDirName(project);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (logged->Find("droidcli: watching home for .factory creation").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   fs::create_directories(dir);
   fs::path file = dir / "s1.jsonl";
   testing::WriteFile(file, "{\"type\":\"session_start\",\"cwd\":\"" + project + "\"}\n" + Message("user", "one"));
