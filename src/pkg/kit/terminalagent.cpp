@@ -322,6 +322,10 @@ core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::str
   return result;
 }
 
+const std::string& Usual(const std::string& text, bool usual, const std::string& usual_text) {
+  return text.empty() && usual ? usual_text : text;
+}
+
 core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::Context& ctx,
                                        const std::string& project_path, bool debug_raw,
                                        const SessionCallback& callback) {
@@ -343,10 +347,12 @@ core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::C
     LogIf(agent.WatchStartFailedLog, {{"error", err}}, log::Level::Error);
     return WrapIf(err, agent.WatchFailureContext);
   }
+  static const std::string ready = "WatchAgent: Watcher started, blocking until context cancelled";
+  static const std::string cancelled = "WatchAgent: Context cancelled, stopping watcher";
   if (agent.WatchReadyLogProject) {
-    LogIf(agent.WatchReadyLog, {{"projectPath", project_path}});
+    LogIf(Usual(agent.WatchReadyLog, agent.UsualWatchLogs, ready), {{"projectPath", project_path}});
   } else {
-    LogIf(agent.WatchReadyLog);
+    LogIf(Usual(agent.WatchReadyLog, agent.UsualWatchLogs, ready));
   }
   core::Error failure;
   if (agent.WaitWatcher) {
@@ -354,7 +360,7 @@ core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::C
   } else {
     ctx.Wait();
   }
-  if (ctx.Done()) LogIf(agent.WatchCancelledLog);
+  if (ctx.Done()) LogIf(Usual(agent.WatchCancelledLog, agent.UsualWatchLogs, cancelled));
   core::Error stopped = agent.StopWatcher ? agent.StopWatcher() : core::Error();
   if (agent.ReleaseWatcher) agent.ReleaseWatcher();
   if (agent.WatcherErrorRule == TerminalAgent::WatcherErrors::kJoined) return JoinErrors(ctx.Err(), stopped);
@@ -444,7 +450,13 @@ std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& e
   return m;
 }
 
-CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom_command, const ProbeOptions& probe) {
+CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom_command, const ProbeOptions& probe) {
+  AgentCheck agent = given;
+  if (agent.UsualLogs) {
+    if (agent.StartLog.empty()) agent.StartLog = fmt::format("Check: verifying {} installation", agent.AgentName);
+    if (agent.SucceededLog.empty()) agent.SucceededLog = "Check: succeeded";
+    if (agent.FailedLog.empty()) agent.FailedLog = "Check: failed";
+  }
   const bool custom =
       agent.CustomWhenNonEmpty ? !custom_command.empty() : !core::TrimSpace(custom_command).empty();
   if (agent.StartLogCustomCommand) LogIf(agent.StartLog, {{"command", custom_command}});

@@ -185,6 +185,10 @@ struct TerminalAgent {
   // Each session the watch delivers is logged (debug) first.
   bool WatchLogsDeliveries = false;
   std::string WatchReadyLog;                   // started
+  // The usual pair, when neither line above is given: "WatchAgent: Watcher
+  // started, blocking until context cancelled" and "WatchAgent: Context
+  // cancelled, stopping watcher".
+  bool UsualWatchLogs = false;
   bool WatchReadyLogProject = false;           // ... with "projectPath"
   std::string WatchCancelledLog;               // cancelled, stopping
   std::string WatchDoneLog;                    // last, with the "error"
@@ -292,6 +296,9 @@ struct AgentCheck {
   // A probe silent on standard output fails with this class instead.
   std::string EmptyOutputError;
   std::string StartLog;                  // with "command" and "customCommand"
+  // The usual lines where none is given: "Check: verifying <agent>
+  // installation", "Check: succeeded" and "Check: failed".
+  bool UsualLogs = false;
   bool StartLogCustomCommand = false;    // ... with the custom command as "command" alone
   std::string SucceededLog;              // with "resolved" and "version"
   bool SucceededLogVersionFirst = false;

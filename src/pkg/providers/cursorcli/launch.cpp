@@ -86,8 +86,7 @@ const kit::TerminalAgent& CursorAgent() {
     a.WatchStartLog = "WatchAgent: Starting Cursor CLI activity monitoring";
     a.WatchFailureContext = "";
     a.WatchLogsDeliveries = true;
-    a.WatchReadyLog = "WatchAgent: Watcher started, blocking until context cancelled";
-    a.WatchCancelledLog = "WatchAgent: Context cancelled, stopping watcher";
+    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;

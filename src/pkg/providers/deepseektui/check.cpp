@@ -1,7 +1,5 @@
 #include "pkg/providers/deepseektui/check.h"
 
-#include <fmt/core.h>
-
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/kit/terminalagent.h"
 
@@ -16,9 +14,7 @@ kit::AgentCheck Agent() {
   a.AgentInSentence = kAgentName;
   a.DefaultProgram = "deepseek";
   a.ProbeName = "deepseek";
-  a.StartLog = fmt::format("Check: verifying {} installation", kAgentName);
-  a.SucceededLog = "Check: succeeded";
-  a.FailedLog = "Check: failed";
+  a.UsualLogs = true;
   return a;
 }
 

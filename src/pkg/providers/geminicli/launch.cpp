@@ -76,8 +76,7 @@ const kit::TerminalAgent& GeminiAgent() {
     a.RunResumeLog = "Attempting to resume Gemini CLI session";
     a.WatchStartLog = "WatchAgent: Starting Gemini CLI activity monitoring";
     a.WatchStartFailedLog = "WatchAgent: Failed to start Gemini session watcher";
-    a.WatchReadyLog = "WatchAgent: Watcher started, blocking until context cancelled";
-    a.WatchCancelledLog = "WatchAgent: Context cancelled, stopping watcher";
+    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;

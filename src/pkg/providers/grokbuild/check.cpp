@@ -29,8 +29,7 @@ kit::AgentCheck Agent() {
   a.ResolvedOnlyForFailedRun = true;
   a.Help = &help;
   a.EmptyVersion = "";
-  a.StartLog = "Check: verifying Grok Build installation";
-  a.SucceededLog = "Check: succeeded";
+  a.UsualLogs = true;
   a.FailedLog = "Check: Grok Build unavailable";
   a.FailedLogKey = "error";
   return a;

@@ -43,8 +43,7 @@ const kit::TerminalAgent& MuseAgent() {
     a.RunResumeLog = "Attempting to resume Muse Code session";
     a.WatchStartLog = "WatchAgent: Starting Muse Code activity monitoring";
     a.WatchStartFailedLog = "WatchAgent: Failed to start Muse session watcher";
-    a.WatchReadyLog = "WatchAgent: Watcher started, blocking until context cancelled";
-    a.WatchCancelledLog = "WatchAgent: Context cancelled, stopping watcher";
+    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;

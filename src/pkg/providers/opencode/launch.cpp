@@ -71,8 +71,7 @@ const kit::TerminalAgent& Agent() {
     a.RunDoneLog = "ExecAgentAndWatch: OpenCode session finished";
     a.WatchStartLog = "WatchAgent: Starting OpenCode activity monitoring";
     a.WatchStartFailedLog = "WatchAgent: Failed to start OpenCode session watcher";
-    a.WatchReadyLog = "WatchAgent: Watcher started, blocking until context cancelled";
-    a.WatchCancelledLog = "WatchAgent: Context cancelled, stopping watcher";
+    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;
@@ -98,9 +97,7 @@ kit::AgentCheck CheckOf(const std::string& custom_command, const OpenCodeCommand
     probe_text += " --version";
     return BuildCheckErrorMessage(type, probe_text, *resolved, custom, details);
   };
-  a.StartLog = "Check: verifying OpenCode installation";
-  a.SucceededLog = "Check: succeeded";
-  a.FailedLog = "Check: failed";
+  a.UsualLogs = true;
   a.FailedLogResolved = true;
   return a;
 }

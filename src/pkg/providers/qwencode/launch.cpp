@@ -54,8 +54,7 @@ const kit::TerminalAgent& QwenAgent() {
     a.RunExitedLogError = true;
     a.WatchStartLog = "WatchAgent: Starting Qwen Code activity monitoring";
     a.WatchStartFailedLog = "WatchAgent: Failed to start Qwen session watcher";
-    a.WatchReadyLog = "WatchAgent: Watcher started, blocking until context cancelled";
-    a.WatchCancelledLog = "WatchAgent: Context cancelled, stopping watcher";
+    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;
