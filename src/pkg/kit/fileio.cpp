@@ -269,10 +269,12 @@ int RemoveStaleTempFiles(const std::string& dir, const std::function<bool(std::s
     if (fd < 0) continue;
     struct stat st, now_st;
     // A writer holds the lock until its rename: only unlocked files are
-    // debris, and only the very file that was locked is removed.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= min_age_seconds &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(p.c_str(), &now_st) == 0 && now_st.st_ino == st.st_ino &&
-        now_st.st_dev == st.st_dev) {
+    // debris, and only the very file that was locked is removed. With no
+    // age asked the clock is not read: a file just written may carry a time
+    // a little past time()'s coarse clock and would count as too new.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (min_age_seconds <= 0 || now - st.st_mtime >= min_age_seconds) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::lstat(p.c_str(), &now_st) == 0 && now_st.st_ino == st.st_ino && now_st.st_dev == st.st_dev) {
       if (::unlink(p.c_str()) == 0) ++removed;
     }
     ::close(fd);
