@@ -121,18 +121,11 @@ TEST_F(CopilotIDECommandTest, AChatWithoutTimesKeepsOneHistoryFile) {
       kChat, providers::copilotide::testutil::Request("request_1", "explain the parser", R"({"value":"Tokens."})"));
   for (const char* t : {"1700000000000", "1700000005000", "1700000001000"}) doc.replace(doc.find(t), 13, "0");
   Storage::WriteSession(ws, kChat + ".json", doc);
-  std::vector<std::string> runs;
-  for (int i = 0; i < 2; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the clock's second moves on
-    auto sync = RunCLI(env, {"sync", "copilotide", "--no-cloud-sync"});
-    ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
-    runs.push_back(History());
-  }
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
-  EXPECT_EQ(runs[0], runs[1]);
-  EXPECT_TRUE(Contains(runs[1], "explain the parser")) << runs[1];
+  auto runs = testing::SyncTwiceASecondApart(env, {"sync", "copilotide", "--no-cloud-sync"});
+  for (const auto& r : runs) ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+  EXPECT_EQ(testing::ProjectHistoryFileCount(env), 1u);
+  EXPECT_EQ(runs[0].history, runs[1].history);
+  EXPECT_TRUE(Contains(runs[1].history, "explain the parser")) << runs[1].history;
 }
 
 TEST_F(CopilotIDECommandTest, WatchDeliversEachChangeOfALog) {

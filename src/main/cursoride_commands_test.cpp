@@ -108,18 +108,11 @@ TEST_F(CursorIDECommandTest, AComposerWithoutACreationTimeKeepsOneHistoryFile) {
   const std::string ws = store.AddFolder("ws-project", Project());
   store.AddHeaders(kComposer, {{"u1", 1, "explain the parser"}, {"a1", 2, "The parser reads tokens."}}, 0);
   store.List(ws, {kComposer});
-  std::vector<std::string> runs;
-  for (int i = 0; i < 2; ++i) {
-    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the clock's second moves on
-    auto sync = testing::RunCLI(env, {"sync", "cursoride", "--no-cloud-sync"});
-    ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
-    runs.push_back(History());
-  }
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
-  EXPECT_EQ(runs[0], runs[1]);
-  EXPECT_TRUE(Contains(runs[1], "The parser reads tokens.")) << runs[1];
+  auto runs = testing::SyncTwiceASecondApart(env, {"sync", "cursoride", "--no-cloud-sync"});
+  for (const auto& r : runs) ASSERT_EQ(r.run.status, 0) << r.run.out << r.run.err;
+  EXPECT_EQ(testing::ProjectHistoryFileCount(env), 1u);
+  EXPECT_EQ(runs[0].history, runs[1].history);
+  EXPECT_TRUE(Contains(runs[1].history, "The parser reads tokens.")) << runs[1].history;
 }
 
 // SQLite opens without O_NONBLOCK: a named pipe where the editor keeps its

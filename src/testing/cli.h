@@ -1,10 +1,12 @@
 // Small helpers of the tests that drive the real binary.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/testenv.h"
@@ -93,6 +95,23 @@ inline size_t ProjectHistoryFileCount(TestEnv& env) {
     n++;
   }
   return n;
+}
+
+// Two runs of a sync a wall-clock second apart, each with the project's
+// history as it left it: anything a rendering took from "now" shows as a
+// difference between the two.
+struct SyncSnapshot {
+  RunResult run;
+  std::string history;
+};
+inline std::vector<SyncSnapshot> SyncTwiceASecondApart(TestEnv& env, const std::vector<std::string>& args) {
+  std::vector<SyncSnapshot> out;
+  for (int i = 0; i < 2; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    RunResult r = RunCLI(env, args);
+    out.push_back({std::move(r), ProjectHistoryText(env)});
+  }
+  return out;
 }
 
 }  // namespace vellumark::testing
