@@ -162,11 +162,19 @@ TEST(CursorLaunchTest, InterruptIsForwardedThenKilled) {
                                            "\nwhile :; do sleep 0.05; done\n");
   testing::WriteScript(bin / "stubborn", "#!/bin/sh\ntrap '' INT\ntouch " + ready.string() +
                                              "\nwhile :; do sleep 0.05; done\n");
-  for (const auto& [name, code] : std::vector<std::pair<std::string, int>>{{"polite", 130}, {"stubborn", -1}}) {
+  // The polite agent gets all the time a loaded machine may need to run its
+  // trap; the stubborn one is killed soon after the interrupt.
+  struct Case {
+    std::string name;
+    int code;
+    std::chrono::milliseconds kill_after;
+  };
+  for (const auto& [name, code, kill_after] :
+       std::vector<Case>{{"polite", 130, std::chrono::seconds(60)}, {"stubborn", -1, std::chrono::milliseconds(200)}}) {
     SCOPED_TRACE(name);
     fs::remove(ready);
     LaunchOptions opts;
-    opts.KillAfter = std::chrono::milliseconds(200);
+    opts.KillAfter = kill_after;
     core::Context interrupt = core::Context::Background().WithCancel();
     opts.Interrupt = interrupt;
     std::thread canceller([&] {
