@@ -10,6 +10,7 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/cmd/browser_internal.h"
+#include "pkg/core/strings.h"
 #include "pkg/cmd/helpers.h"
 #include "pkg/cmd/state.h"
 #include "pkg/encoding/text.h"
@@ -725,7 +726,7 @@ std::string sessionTUI::SessionMarkdown(const Session& row) {
   if (md.empty() && store) {
     auto body = store->SessionBody(row.Agent, row.SessionID);
     std::string text = body.ok() ? *body : std::string();
-    if (!TrimWS(text).empty()) md = kit::CodeFence("", text);
+    if (!core::TrimSpace(text).empty()) md = kit::CodeFence("", text);
   }
   if (md.empty()) return "_(no readable content for this session)_";
   if (!noRedactSecrets) md = redact::RedactContent(std::move(md)).text;

@@ -9,13 +9,6 @@
 
 namespace vellumark::cmd {
 
-inline std::string TrimWS(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Positions the cursor on the first row with this session ID, else row 0.
 inline int FindSession(const std::vector<sessionindex::Session>& rows, const std::string& id) {
   if (id.empty()) return 0;

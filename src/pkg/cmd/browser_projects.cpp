@@ -4,6 +4,7 @@
 #include "pkg/cmd/browser.h"
 #include "pkg/cmd/browser_internal.h"
 #include "pkg/cmd/helpers.h"
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/match.h"
@@ -144,7 +145,7 @@ tui::Cmd sessionTUI::UpdateProjectSearch(const tui::KeyMsg& k) {
 void sessionTUI::ApplyProjectFilter() {
   std::vector<ProjectSummary> list =
       cloudProjects.empty() ? projects : MergeCloudProjects(projects, cloudLocalKeys, cloudProjects, agentIDByName);
-  std::string q = encoding::ToValidUTF8(TrimWS(projSearchQuery));
+  std::string q = encoding::ToValidUTF8(core::TrimSpace(projSearchQuery));
   auto lower = [](const std::string& s) { return tui::Lower(s); };
   q = lower(q);
   if (q.empty()) {

@@ -2,12 +2,20 @@
 
 namespace vellumark::core {
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+namespace {
+
+std::string_view TrimBytes(std::string_view s, std::string_view bytes) {
+  const size_t b = s.find_first_not_of(bytes);
+  if (b == std::string_view::npos) return s.substr(0, 0);
+  return s.substr(b, s.find_last_not_of(bytes) - b + 1);
 }
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) { return std::string(TrimASCIISpace(s)); }
+
+std::string_view TrimASCIISpace(std::string_view s) { return TrimBytes(s, " \t\n\v\f\r"); }
+
+std::string_view TrimJSONSpace(std::string_view s) { return TrimBytes(s, " \t\n\r"); }
 
 }  // namespace vellumark::core

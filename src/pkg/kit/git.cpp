@@ -5,19 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/core/strings.h"
 #include "pkg/kit/paths.h"
 
 namespace vellumark::kit {
 
 namespace {
-
-std::string_view TrimWS(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,15 +56,15 @@ std::optional<GitDirs> ResolveGitDirs(std::string_view repo_root) {
   } else {
     auto content = ReadSmallFile(dotgit);
     if (!content) return std::nullopt;
-    std::string_view t = TrimWS(*content);
+    std::string_view t = core::TrimASCIISpace(*content);
     if (t.substr(0, 7) != "gitdir:") return std::nullopt;
-    std::string_view gd = TrimWS(t.substr(7));
+    std::string_view gd = core::TrimASCIISpace(t.substr(7));
     if (gd.empty()) return std::nullopt;
     d.git_dir = IsAbs(gd) ? CleanPath(gd) : JoinPath(repo_root, gd);
   }
   d.common_dir = d.git_dir;
   if (auto common = ReadSmallFile(JoinPath(d.git_dir, "commondir"))) {
-    std::string_view c = TrimWS(*common);
+    std::string_view c = core::TrimASCIISpace(*common);
     if (!c.empty()) d.common_dir = IsAbs(c) ? CleanPath(c) : JoinPath(d.git_dir, c);
   }
   return d;
@@ -102,7 +95,7 @@ std::string GitOriginURL(std::string_view dir) {
     size_t end = section.find_first_of("\r\n", i);
     std::string_view value = section.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     if (value.empty()) continue;
-    return std::string(TrimWS(value));
+    return std::string(core::TrimASCIISpace(value));
   }
   return {};
 }
@@ -114,7 +107,7 @@ std::string GitHeadBranch(std::string_view dir) {
   if (!dirs) return {};
   auto head = ReadSmallFile(JoinPath(dirs->git_dir, "HEAD"));
   if (!head) return {};
-  std::string_view h = TrimWS(*head);
+  std::string_view h = core::TrimASCIISpace(*head);
   static constexpr std::string_view kPrefix = "ref: refs/heads/";
   if (h.substr(0, kPrefix.size()) != kPrefix) return {};
   return std::string(h.substr(kPrefix.size()));

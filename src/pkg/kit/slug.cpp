@@ -117,20 +117,6 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
-namespace {
-
-std::string_view TrimBytes(std::string_view s, std::string_view bytes) {
-  const size_t b = s.find_first_not_of(bytes);
-  if (b == std::string_view::npos) return s.substr(0, 0);
-  return s.substr(b, s.find_last_not_of(bytes) - b + 1);
-}
-
-}  // namespace
-
-std::string_view TrimASCIISpace(std::string_view s) { return TrimBytes(s, " \t\n\v\f\r"); }
-
-std::string_view TrimJSONSpace(std::string_view s) { return TrimBytes(s, " \t\n\r"); }
-
 std::string_view TrimUnicodeSpace(std::string_view s) {
   // Only the ends are looked at: long texts are trimmed without a scan.
   size_t start = 0;

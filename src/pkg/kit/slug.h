@@ -39,10 +39,6 @@ std::string FirstUserMessageText(const schema::SessionData* session);
 // splitting text: ASCII blanks and the Unicode space characters.
 bool IsUnicodeSpace(char32_t c);
 std::string_view TrimUnicodeSpace(std::string_view s);
-// Trimmed of ASCII white space only (space, \t, \n, \v, \f, \r).
-std::string_view TrimASCIISpace(std::string_view s);
-// Trimmed of the white space JSON allows around a value (space, \t, \n, \r).
-std::string_view TrimJSONSpace(std::string_view s);
 // Splits at runs of Unicode white space; no empty fields.
 std::vector<std::string_view> SplitUnicodeFields(std::string_view s);
 

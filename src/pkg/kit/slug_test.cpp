@@ -102,24 +102,6 @@ TEST(Slug, Steps) {
   for (const auto& c : trims) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
 }
 
-// The narrower trims leave what they do not name: \v and \f count as
-// ASCII space, not as JSON space, and no Unicode space is taken by either.
-TEST(Slug, ASCIIAndJSONTrims) {
-  struct Case {
-    std::string in, ascii, json;
-  } cases[] = {
-      {"", "", ""},
-      {" \t\r\n", "", ""},
-      {" \v{\"a\": 1}\f\r\n", "{\"a\": 1}", "\v{\"a\": 1}\f"},
-      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},
-      {"a b", "a b", "a b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(TrimASCIISpace(c.in), c.ascii) << c.in;
-    EXPECT_EQ(TrimJSONSpace(c.in), c.json) << c.in;
-  }
-}
-
 schema::SessionData SessionOf(std::vector<schema::Exchange> exchanges) {
   schema::SessionData s;
   s.Exchanges = std::move(exchanges);

@@ -138,7 +138,6 @@ class StoreWatcher {
   const std::set<std::string>& Watched() const { return watched_; }
   bool Watching(const std::string& path) const { return watched_.count(path) > 0; }
   size_t WatchCount() const { return watched_.size(); }
-  const std::set<std::string>& WatchedPaths() const { return watched_; }
 
   // Watches target when it exists, else its deepest existing ancestor.
   // `exists` decides what counts as there (a directory, by default). A

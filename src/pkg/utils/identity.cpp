@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "pkg/analytics/analytics.h"
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
@@ -22,14 +23,6 @@
 namespace vellumark::utils {
 
 namespace {
-
-std::string_view TrimWS(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -179,7 +172,7 @@ DetectedIdentity ResolveIdentity(std::string_view dir) {
 }
 
 core::Result<ComputedProjectID> ComputeProjectID(std::string_view dir) {
-  if (TrimWS(dir).empty()) return core::Error::New("cannot resolve project id: empty working directory");
+  if (core::TrimASCIISpace(dir).empty()) return core::Error::New("cannot resolve project id: empty working directory");
   DetectedIdentity d = ResolveIdentity(dir);
   if (!d.GitID.empty()) return ComputedProjectID{d.GitID, d.ProjectName};
   auto stored = ReadIdentityFile(kit::JoinPath({dir, ".vellumark", kProjectIdentityFile}));
@@ -188,7 +181,7 @@ core::Result<ComputedProjectID> ComputeProjectID(std::string_view dir) {
 }
 
 core::Result<ComputedProjectID> ComputeProjectIDFromRemote(std::string_view remote_url) {
-  std::string_view u = TrimWS(remote_url);
+  std::string_view u = core::TrimASCIISpace(remote_url);
   if (u.empty()) return core::Error::New("cannot resolve project id: empty remote URL");
   return ComputedProjectID{ComputeID(kit::NormalizeGitRemoteURL(u)), RepoNameFromRemoteURL(u)};
 }

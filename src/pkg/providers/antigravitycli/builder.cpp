@@ -45,7 +45,7 @@ std::string ResultStepToolType(const std::string& type) {
   return it == kTypes.end() ? "" : it->second;
 }
 
-bool Blank(std::string_view s) { return kit::TrimASCIISpace(s).empty(); }
+bool Blank(std::string_view s) { return core::TrimASCIISpace(s).empty(); }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -219,14 +219,14 @@ std::string CleanResultContent(const TranscriptStep& step) {
       same = kept[i].data() == before[i].data() && kept[i].size() == before[i].size();
     }
   }
-  if (same) return CollapseBlankLines(kit::TrimASCIISpace(text));
+  if (same) return CollapseBlankLines(core::TrimASCIISpace(text));
   std::string joined;
   joined.reserve(text.size());
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i) joined.push_back('\n');
     joined.append(kept[i]);
   }
-  return CollapseBlankLines(kit::TrimASCIISpace(joined));
+  return CollapseBlankLines(core::TrimASCIISpace(joined));
 }
 
 std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::string& root) {

@@ -404,7 +404,7 @@ std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view pref
   if (tool.Output.type() != Type::Object) return "";
   const Value* c = tool.Output.Find("content");
   if (!c || !c->IsString()) return "";
-  std::string_view text = kit::TrimASCIISpace(c->AsString());
+  std::string_view text = core::TrimASCIISpace(c->AsString());
   if (text.empty()) return "";
   auto special = [&]() -> std::string {
     const std::string name = kit::NormalizeToolName(tool.Name);
@@ -417,7 +417,7 @@ std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view pref
     return DiffBlockOutput(text);
   };
   if (std::string s = special(); !s.empty()) {
-    const std::string_view t = kit::TrimASCIISpace(s);
+    const std::string_view t = core::TrimASCIISpace(s);
     if (prefix.empty() && t.size() == s.size()) return s;
     std::string out;
     out.reserve(prefix.size() + t.size());
@@ -434,7 +434,7 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputA
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
   const std::string in_text = FormatToolInput(*tool);
-  const std::string_view in = kit::TrimASCIISpace(in_text);
+  const std::string_view in = core::TrimASCIISpace(in_text);
   if (in.empty()) return OutputAfter(*tool, {});
   std::string joined = OutputAfter(*tool, std::string(in) + "\n\n");
   if (joined.empty()) return std::string(in);

@@ -285,7 +285,7 @@ core::Result<AgSession> ParseTranscript(const std::string& conversation_id, cons
         log::Warn("antigravity: skipping oversized JSONL line", {{"file", path}, {"line", number}});
       },
       [&](int64_t number, std::string_view line, size_t) {
-        std::string_view trimmed = kit::TrimASCIISpace(line);
+        std::string_view trimmed = core::TrimASCIISpace(line);
         if (trimmed.empty()) return kit::LineUse::kPassed;
         auto v = encoding::Parse(trimmed);
         TranscriptStep step;

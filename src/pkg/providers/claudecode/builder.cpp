@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/pathhints.h"
@@ -389,7 +390,7 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
     } else if (!text.empty()) {
       fenced(text);
     }
-  } else if (!text.empty() && kit::TrimASCIISpace(text) != kTodoAck) {
+  } else if (!text.empty() && core::TrimASCIISpace(text) != kTodoAck) {
     fenced(text);
   }
   return out;

@@ -242,7 +242,7 @@ class Tree : public kit::StoreBackend {
 
   void PruneWatchedDirs(kit::StoreWatcher& w) {
     std::vector<std::string> stale;
-    for (const auto& d : w.WatchedPaths()) {
+    for (const auto& d : w.Watched()) {
       if (d != root_ && !InScope(d)) stale.push_back(d);
     }
     for (const auto& d : stale) RemoveDirWatch(w, d);

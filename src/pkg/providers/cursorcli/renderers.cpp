@@ -21,7 +21,7 @@ std::string Code(const std::string& s) { return s.empty() ? s : "`" + s + "`"; }
 // What core::TrimSpace keeps, as a view.
 // Trims s in place: a long result is not copied again.
 std::string TrimmedInPlace(std::string s) {
-  const std::string_view t = kit::TrimASCIISpace(s);
+  const std::string_view t = core::TrimASCIISpace(s);
   if (t.size() == s.size()) return s;
   const size_t b = static_cast<size_t>(t.data() - s.data());
   s.erase(b + t.size());
@@ -132,10 +132,10 @@ std::string_view GrepResultView(std::string_view result) {
     if (gt != std::string_view::npos) {
       const size_t body = gt + 1;
       const size_t close = result.find("</workspace_result>", body);
-      if (close != std::string_view::npos) return kit::TrimASCIISpace(result.substr(body, close - body));
+      if (close != std::string_view::npos) return core::TrimASCIISpace(result.substr(body, close - body));
     }
   }
-  return kit::TrimASCIISpace(result);
+  return core::TrimASCIISpace(result);
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ std::pair<std::string, std::string> FormatCursorToolWithSummary(const spi::schem
     // The result block is written straight after the body: a long result
     // is copied once.
     if (!body.empty()) body += "\n\n";
-    if (name == "Glob") body += kit::TrimASCIISpace(result);
+    if (name == "Glob") body += core::TrimASCIISpace(result);
     else if (name == "Grep") body += GrepResultView(result);
     else if (name == "Delete" || name == "TodoWrite") body += result;
     else kit::AppendCodeFence(body, "", result);

@@ -179,7 +179,7 @@ std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view pref
   if (tool.Output.type() != Type::Object) return "";
   const Value* c = tool.Output.Find("content");
   if (!c || !c->IsString()) return "";
-  std::string_view text = kit::TrimASCIISpace(c->AsString());
+  std::string_view text = core::TrimASCIISpace(c->AsString());
   if (text.empty()) return "";
   return kit::OutputBlock(prefix, text);
 }
@@ -191,7 +191,7 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputA
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
   const std::string in_text = FormatToolInput(*tool);
-  std::string_view in = kit::TrimASCIISpace(in_text);
+  std::string_view in = core::TrimASCIISpace(in_text);
   // The output half starts with "Output" and ends with its text or fence,
   // so it has nothing to trim.
   if (in.empty()) return OutputAfter(*tool, {});

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
@@ -116,7 +117,7 @@ inline int Hex(char c) {
 // The document's UTF-8 was validated by the parser; a lone surrogate escape
 // becomes U+FFFD. False on a malformed token.
 bool UnescapeToken(std::string_view token, std::string& out) {
-  token = kit::TrimJSONSpace(token);
+  token = core::TrimJSONSpace(token);
   if (token.size() < 2 || token.front() != '"' || token.back() != '"') return false;
   std::string_view s = token.substr(1, token.size() - 2);
   const char* bs = static_cast<const char*>(std::memchr(s.data(), '\\', s.size()));
@@ -709,7 +710,7 @@ std::string CompactSorted(const Value& v) {
 }
 
 std::string DecodeContent(std::string_view raw) {
-  raw = kit::TrimJSONSpace(raw);
+  raw = core::TrimJSONSpace(raw);
   if (raw.empty() || raw == "null") return {};
   if (raw.front() == '"') {
     std::string s;
@@ -752,7 +753,7 @@ std::string DecodeContent(std::string_view raw) {
 std::string MsgContent(const GeminiMessage& m) { return DecodeContent(m.Content); }
 
 std::string ResultDisplayString(std::string_view raw) {
-  raw = kit::TrimJSONSpace(raw);
+  raw = core::TrimJSONSpace(raw);
   if (raw.empty() || raw == "null") return {};
   if (raw.front() == '"') {
     std::string s;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
@@ -121,7 +122,7 @@ core::Error ReadRecordLines(const std::string& path,
       reader, kMaxLineBytes, read,
       WarnOversized(path),
       [&](int64_t number, std::string_view line) {
-        if (kit::TrimJSONSpace(line).empty()) return kit::LineUse::kPassed;
+        if (core::TrimJSONSpace(line).empty()) return kit::LineUse::kPassed;
         failed = visit(line, number);
         return failed ? kit::LineUse::kStop : kit::LineUse::kKept;
       });
@@ -224,7 +225,7 @@ core::Result<SessionSnapshot> ReadEntries(const std::string& path) {
       buf, kMaxLineBytes, snap.stats,
       WarnOversized(path),
       [&](int64_t number, std::string_view line, size_t kept_at) {
-        std::string_view trimmed = kit::TrimJSONSpace(line);
+        std::string_view trimmed = core::TrimJSONSpace(line);
         if (trimmed.empty()) return kit::LineUse::kPassed;  // blank lines are skipped silently
         if (first) {
           first = false;
@@ -253,7 +254,7 @@ core::Result<ScanResult> ReadScanEntries(const std::string& path) {
       first = false;
       return {};
     }
-    auto e = DecodeEntry(kit::TrimJSONSpace(line), path, prev, accepted, number);
+    auto e = DecodeEntry(core::TrimJSONSpace(line), path, prev, accepted, number);
     if (!e) return {};
     ++accepted;
     prev = e->id;

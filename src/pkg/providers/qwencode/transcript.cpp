@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/kit/fileio.h"
@@ -240,7 +241,7 @@ namespace {
 
 // Handles one line (untrimmed, never over the limit) of a chat file.
 kit::LineUse ReadLine(QwenSession& s, bool metadata_only, std::string_view line, int64_t number, size_t offset) {
-  std::string_view t = kit::TrimJSONSpace(line);
+  std::string_view t = core::TrimJSONSpace(line);
   if (t.empty()) return kit::LineUse::kPassed;
   std::string err;
   auto rec = DecodeRecord(t, &err);
