@@ -1,5 +1,6 @@
-// Checking, running and watching with fake `agy` scripts on a temporary
-// PATH and real inotify on the test's home.
+// Watching with real inotify on the test's home, and resume. The launch
+// and check are rows of the terminal-agent kit's table
+// (src/main/kit_launch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <thread>
 
 #include "pkg/log/log.h"
-#include "pkg/providers/antigravitycli/check.h"
-#include "pkg/providers/antigravitycli/launch.h"
 #include "pkg/providers/antigravitycli/provider.h"
 #include "testing/testenv.h"
 
@@ -18,14 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TestEnv;
-
-fs::path InstallFake(TestEnv& env, const std::string& body) {
-  fs::path bin = env.root() / "bin";
-  fs::create_directories(bin);
-  testing::WriteScript(bin / "agy", "#!/bin/sh\n" + body);
-  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  return bin / "agy";
-}
 
 std::string Transcript(const std::string& workspace_file, const std::string& prompt) {
   return R"({"step_index":0,"source":"USER_EXPLICIT","type":"USER_INPUT","created_at":"2026-01-01T00:00:00Z","content":")" +
@@ -56,30 +47,9 @@ bool WaitUntil(const std::function<bool()>& f) {
   return f();
 }
 
-TEST(AntigravityCheck, ProbeOutcomes) {
-  TestEnv env;
-  InstallFake(env, "exit 0\n");
-  EXPECT_EQ(CheckAntigravity("").Version, "unknown");
-  fs::path agy = InstallFake(env, "echo broken >&2; exit 1\n");
-  auto failed = CheckAntigravity("");
-  EXPECT_FALSE(failed.Success);
-  EXPECT_EQ(failed.ErrorMessage, "`" + agy.string() + " --version` failed.\n\nError output:\nbroken\n\nRun `" +
-                                     agy.string() + " --version` manually to diagnose, then retry.");
-  InstallFake(env, "sleep 30\n");
-  EXPECT_FALSE(CheckAntigravity("", kit::ProbeOptions{std::chrono::milliseconds(500)}).Success);
-}
-
-TEST(AntigravityLaunch, ResumeArgsAndExit) {
-  EXPECT_EQ(ParseRunCommand("", "c1").args, (std::vector<std::string>{"--conversation", "c1"}));
-  EXPECT_EQ(ParseRunCommand("agy --conversation old -- x", "c1").args,
-            (std::vector<std::string>{"--conversation", "c1", "--", "x"}));
-  TestEnv env;
-  InstallFake(env, "echo \"$@\" > \"$HOME/args\"; exit 3\n");
+// Conversations are read, never written back: resume cannot target it.
+TEST(AntigravityResume, NotSupported) {
   Provider p;
-  core::Error err = p.ExecAgentAndWatch(env.project().string(), "", "c1", false, [](const spi::AgentChatSession&) {});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "antigravity execution failed: Antigravity CLI exited with status 3");
-  EXPECT_EQ(testing::ReadFile(env.home() / "args"), "--conversation c1\n");
   EXPECT_FALSE(p.SupportsReconstruction());
   EXPECT_TRUE(p.ReconstructSession({}, {}).error().Is(spi::ErrReconstructionNotSupported()));
 }

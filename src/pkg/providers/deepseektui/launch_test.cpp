@@ -1,5 +1,6 @@
-// Running, checking, watching and resuming: fake `deepseek` scripts on a
-// temporary PATH and real inotify on the test's home.
+// Watching and resuming: real inotify on the test's home. The launch and
+// check are rows of the terminal-agent kit's table
+// (src/main/kit_launch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <thread>
 
 #include "pkg/log/log.h"
-#include "pkg/providers/deepseektui/check.h"
-#include "pkg/providers/deepseektui/launch.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/deepseektui/watcher.h"
 #include "testing/testenv.h"
@@ -26,61 +25,6 @@ std::string Session(const std::string& id, const std::string& workspace, const s
          "    {\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": \"" + prompt + "\"}]}\n  ]\n}\n";
 }
 
-fs::path InstallFake(TestEnv& env, const std::string& body) {
-  fs::path bin = env.root() / "bin";
-  fs::create_directories(bin);
-  testing::WriteScript(bin / "deepseek", "#!/bin/sh\n" + body);
-  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  return bin / "deepseek";
-}
-
-TEST(DeepSeekCheck, ProbeOutcomes) {
-  TestEnv env;
-  struct Case {
-    std::string body;
-    bool ok;
-    std::string version_or_message;
-  } cases[] = {
-      {"echo 'deepseek 0.4.1'\n", true, "deepseek 0.4.1"},
-      {"exit 0\n", true, "unknown"},
-      {"echo boom >&2; exit 2\n", false,
-       "`deepseek --version` failed.\n\nError output:\nboom\n\nRun `deepseek --version` manually to diagnose, then retry."},
-      // A hung agent is cut off by the probe's time limit.
-      {"sleep 30\n", false, "`deepseek --version` failed."},
-  };
-  for (const auto& c : cases) {
-    InstallFake(env, c.body);
-    auto r = CheckDeepSeek("", kit::ProbeOptions{std::chrono::milliseconds(1000)});
-    EXPECT_EQ(r.Success, c.ok) << c.body;
-    if (c.ok) {
-      EXPECT_EQ(r.Version, c.version_or_message);
-    } else {
-      EXPECT_EQ(r.ErrorMessage.rfind(c.version_or_message, 0), 0u) << r.ErrorMessage;
-    }
-  }
-  fs::remove(env.root() / "bin/deepseek");
-  auto missing = CheckDeepSeek("");
-  EXPECT_EQ(missing.ErrorType, "not_found");
-  EXPECT_NE(missing.ErrorMessage.find("Install DeepSeek TUI"), std::string::npos);
-}
-
-TEST(DeepSeekLaunch, ResumeFlagAndExit) {
-  EXPECT_EQ(ParseRunCommand("", "id1").args, (std::vector<std::string>{"--resume", "id1"}));
-  EXPECT_EQ(ParseRunCommand("deepseek --resume old -x", "id1").args,
-            (std::vector<std::string>{"--resume", "id1", "-x"}));
-  EXPECT_EQ(ParseRunCommand("deepseek -r=old", "id1").args, (std::vector<std::string>{"-r=id1"}));
-  TestEnv env;
-  InstallFake(env, "echo \"$@\" > \"$HOME/args\"; pwd > \"$HOME/dir\"; kill -9 $$\n");
-  Provider p;
-  core::Error err = p.ExecAgentAndWatch(env.project().string(), "", "abc", false, nullptr);
-  ASSERT_TRUE(err);
-  ASSERT_NE(err.As<spi::AgentExitError>(), nullptr);
-  EXPECT_EQ(err.As<spi::AgentExitError>()->Code, -1);
-  EXPECT_EQ(testing::ReadFile(env.home() / "args"), "--resume abc\n");
-  EXPECT_EQ(testing::ReadFile(env.home() / "dir"), fs::canonical(env.project()).string() + "\n");
-  EXPECT_TRUE(ExecuteDeepSeek(env.project().string(), "", "-rf"));
-}
-
 struct Received {
   std::mutex mu;
   std::vector<std::string> ids;
@@ -91,10 +35,6 @@ struct Received {
   bool Has(const std::string& id) {
     std::lock_guard l(mu);
     return std::count(ids.begin(), ids.end(), id) > 0;
-  }
-  size_t Count(const std::string& id) {
-    std::lock_guard l(mu);
-    return std::count(ids.begin(), ids.end(), id);
   }
 };
 
@@ -146,26 +86,6 @@ TEST(DeepSeekWatch, StoreCreatedFromNothing) {
   EXPECT_TRUE(result.Is(core::ErrCanceled()));
   EXPECT_FALSE(got.Has("stray"));
   EXPECT_FALSE(got.Has("other"));
-}
-
-TEST(DeepSeekWatch, RunRedeliversChangedSessionsAfterExit) {
-  TestEnv env;
-  const std::string project = fs::canonical(env.project()).string();
-  fs::path dir = env.home() / ".deepseek/sessions";
-  fs::create_directories(dir);
-  testing::WriteFile(dir / "old.json", Session("old", project, "before"));
-  testing::WriteFile(env.root() / "new.json", Session("new", project, "during"));
-  InstallFake(env, "cp '" + (env.root() / "new.json").string() + "' '" + (dir / "new.json").string() + "'; exit 4\n");
-  Received got;
-  Provider p;
-  core::Error err = p.ExecAgentAndWatch(project, "", "", false, [&](const spi::AgentChatSession& s) { got.Add(s); });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "deepseek execution failed: DeepSeek TUI exited with status 4");
-  ASSERT_NE(err.As<spi::AgentExitError>(), nullptr);
-  // From the final scan, and once more from the watcher when it caught the
-  // write.
-  EXPECT_GE(got.Count("new"), 1u);
-  EXPECT_FALSE(got.Has("old"));
 }
 
 TEST(DeepSeekResume, ReconstructedFileReadsBack) {

@@ -1,8 +1,6 @@
-// Launching, checking, watching and reconstructing Grok Build: a fake
-// `grok` script on a temporary PATH answers the probe and writes its
-// session while the watcher runs on real inotify.
-#include "pkg/providers/grokbuild/launch.h"
-
+// Watching and reconstructing Grok Build: sessions written while the
+// watcher runs on real inotify. Its launch and check are rows of the
+// terminal-agent kit's table (src/main/kit_launch_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +10,6 @@
 #include <thread>
 
 #include "pkg/log/log.h"
-#include "pkg/providers/grokbuild/check.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/watcher.h"
@@ -25,60 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TestEnv;
-
-TEST(GrokLaunchTest, RunCommand) {
-  struct Case {
-    std::string custom, resume;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"", "", {}},
-      {"grok --model fast", "abc", {"--model", "fast", "--resume", "abc"}},
-      {"grok -r old", "abc", {"-r", "abc"}},
-      {"grok --resume=old", "abc", {"--resume=abc"}},
-  };
-  for (auto& c : cases) EXPECT_EQ(ParseGrokRunCommand(c.custom, c.resume).args, c.args) << c.custom;
-}
-
-struct Fake {
-  TestEnv env;
-  fs::path bin = env.root() / "bin";
-  explicit Fake(const std::string& body) {
-    testing::WriteScript(bin / "grok", "#!/bin/sh\n" + body + "\n");
-    env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  }
-};
-
-TEST(GrokCheckTest, Outcomes) {
-  {
-    Fake f("exit 0");
-    f.env.SetEnv("PATH", (f.env.root() / "none").string());
-    auto r = CheckGrok("");
-    EXPECT_EQ(r.ErrorType, "not_found");
-    EXPECT_NE(r.ErrorMessage.find("• Ensure `grok` is on your PATH"), std::string::npos);
-  }
-  {
-    Fake f("echo broken >&2; exit 1");
-    auto r = CheckGrok("");
-    EXPECT_EQ(r.ErrorType, "unknown");
-    EXPECT_EQ(r.ErrorMessage.rfind("`grok --version` failed.\n\nError output:\nbroken\n\n", 0), 0u) << r.ErrorMessage;
-  }
-  {
-    // A probe that hangs is cut off by the time limit.
-    Fake f("sleep 30");
-    kit::ProbeOptions probe;
-    probe.Timeout = 200ms;
-    auto r = CheckGrok("", probe);
-    EXPECT_FALSE(r.Success);
-  }
-  {
-    Fake f("");
-    testing::WriteScript(f.bin / "grok", "#!/bin/sh\necho \"$@\" > '" + (f.env.root() / "args").string() + "'; echo grok 1.0\n");
-    auto r = CheckGrok((f.bin / "grok").string() + " --extra");
-    EXPECT_TRUE(r.Success);
-    EXPECT_EQ(r.Version, "grok 1.0");
-    EXPECT_EQ(testing::ReadFile(f.env.root() / "args"), "--version\n");
-  }
-}
 
 constexpr const char* kID = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
@@ -164,27 +107,6 @@ TEST(GrokWatcherTest, SecondStartStopsTheFirst) {
   StopWatcher();
   EXPECT_EQ(first.Count(), 0u);
   EXPECT_EQ(second.Count(), 1u);
-}
-
-TEST(GrokLaunchTest, ExecAgentAndWatchSavesAndPassesTheStatus) {
-  Fake f("");
-  Project p(f.env);
-  const std::string dir = (p.group / kID).string();
-  testing::WriteScript(f.bin / "grok",
-                       "#!/bin/sh\nmkdir -p '" + dir + "'\n"
-                       "printf '{\"info\":{\"cwd\":\"%s\"}}' \"$PWD\" > '" + dir + "/summary.json'\n"
-                       "echo '{\"type\":\"user\",\"content\":\"<user_query>hi</user_query>\"}' >> '" + dir + "/chat_history.jsonl'\n"
-                       "echo \"$@\" > '" + (f.env.root() / "args").string() + "'\n"
-                       "exit 3\n");
-  Sink sink;
-  auto err = Provider().ExecAgentAndWatch(f.env.project().string(), "", "", false, sink.Callback());
-  ASSERT_TRUE(err);
-  auto* ex = err.As<spi::AgentExitError>();
-  ASSERT_NE(ex, nullptr) << err.Text();
-  EXPECT_EQ(ex->Code, 3);
-  EXPECT_EQ(sink.Count(), 1u);
-  // An unsafe resume ID never reaches the agent.
-  EXPECT_TRUE(Provider().ExecAgentAndWatch(f.env.project().string(), "", "--evil", false, sink.Callback()));
 }
 
 TEST(GrokReconstructTest, RoundTripAndPlaces) {

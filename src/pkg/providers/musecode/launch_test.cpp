@@ -1,8 +1,6 @@
-// Launching, checking, watching and reconstructing Muse Code: a fake `muse`
-// script on a temporary PATH answers the probe and writes its session log
-// while the watcher runs on real inotify.
-#include "pkg/providers/musecode/launch.h"
-
+// Watching and reconstructing Muse Code: session logs written while the
+// watcher runs on real inotify. Its launch and check are rows of the
+// terminal-agent kit's table (src/main/kit_launch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/providers/musecode/check.h"
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
 #include "pkg/providers/musecode/watcher.h"
@@ -24,38 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TestEnv;
-
-TEST(MuseLaunchTest, RunCommand) {
-  struct Case {
-    std::string custom, resume;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"", "", {}},
-      {"muse --fast", "abc", {"--fast", "resume", "abc"}},
-      {"muse resume", "abc", {"resume", "abc"}},
-      {"muse resume --x", "abc", {"resume", "abc", "--x"}},
-      {"muse resume old", "abc", {"resume", "abc"}},
-  };
-  for (auto& c : cases) EXPECT_EQ(ParseMuseRunCommand(c.custom, c.resume).args, c.args) << c.custom;
-}
-
-TEST(MuseCheckTest, Outcomes) {
-  TestEnv env;
-  fs::path bin = env.root() / "bin";
-  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  testing::WriteScript(bin / "muse", "#!/bin/sh\nexit 0\n");
-  auto quiet = CheckMuse("");
-  EXPECT_TRUE(quiet.Success);
-  EXPECT_EQ(quiet.Version, "unknown");
-  testing::WriteScript(bin / "muse", "#!/bin/sh\nsleep 30\n");
-  kit::ProbeOptions probe;
-  probe.Timeout = 200ms;
-  EXPECT_FALSE(CheckMuse("", probe).Success);
-  env.SetEnv("PATH", (env.root() / "none").string());
-  auto missing = CheckMuse("");
-  EXPECT_EQ(missing.ErrorType, "not_found");
-  EXPECT_NE(missing.ErrorMessage.find("• Install Muse Code and ensure `muse` is on your PATH.\n"), std::string::npos);
-}
 
 std::string Today(const fs::path& root) {
   std::time_t t = std::time(nullptr);

@@ -1,14 +1,11 @@
-// Launching, checking, watching and reconstructing Qwen Code: a fake
-// `qwen` script on a temporary PATH answers the probe and writes its chat
-// while the watcher runs on real inotify.
-#include "pkg/providers/qwencode/launch.h"
-
+// Watching and reconstructing Qwen Code: chats written while the watcher
+// runs. Its launch and check are rows of the terminal-agent kit's table
+// (src/main/kit_launch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
-#include "pkg/providers/qwencode/check.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/providers/qwencode/watcher.h"
@@ -22,57 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TestEnv;
 
-TEST(QwenLaunchTest, RunCommand) {
-  struct Case {
-    std::string custom, resume;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"", "", {}},
-      {"qwen --example", "abc", {"--example", "--resume", "abc"}},
-      {"qwen -r old", "abc", {"-r", "abc"}},
-      {"qwen --example", "", {"--example"}},
-  };
-  for (auto& c : cases) EXPECT_EQ(ParseQwenRunCommand(c.custom, c.resume).args, c.args) << c.custom;
-}
-
-struct Fake {
-  TestEnv env;
-  fs::path bin = env.root() / "bin";
-  explicit Fake(const std::string& body) {
-    testing::WriteScript(bin / "qwen", "#!/bin/sh\n" + body + "\n");
-    env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  }
-};
-
-TEST(QwenCheckTest, Outcomes) {
-  {
-    Fake f("exit 0");
-    f.env.SetEnv("PATH", (f.env.root() / "none").string());
-    auto r = CheckQwen("");
-    EXPECT_EQ(r.ErrorType, "not_found");
-    EXPECT_NE(r.ErrorMessage.find("• Install Qwen Code with `npm install -g @qwen-code/qwen-code` or see "), std::string::npos);
-  }
-  {
-    Fake f("echo bad >&2; exit 1");
-    auto r = CheckQwen("");
-    EXPECT_EQ(r.ErrorType, "unknown");
-    EXPECT_EQ(r.ErrorMessage.rfind("`" + (f.bin / "qwen").string() + " --version` failed.\n\nError output:\nbad\n\n", 0), 0u)
-        << r.ErrorMessage;
-  }
-  {
-    Fake f("exit 0");
-    auto r = CheckQwen("");
-    EXPECT_TRUE(r.Success);
-    EXPECT_EQ(r.Version, "unknown");
-  }
-  {
-    Fake f("exec sleep 30");
-    kit::ProbeOptions quick;
-    quick.Timeout = 200ms;
-    EXPECT_FALSE(CheckQwen("", quick).Success);
-  }
-}
-
 std::string Chat(const std::string& id, const std::string& cwd, const std::string& text, int n = 1) {
   std::string out;
   for (int i = 0; i < n; ++i) {
@@ -80,39 +26,6 @@ std::string Chat(const std::string& id, const std::string& cwd, const std::strin
            cwd + R"(","message":{"parts":[{"text":")" + text + "\"}]}}\n";
   }
   return out;
-}
-
-TEST(QwenLaunchTest, ExecAgentAndWatchDeliversAndPassesTheExitStatus) {
-  Fake f("");
-  std::string project = fs::canonical(f.env.project()).string();
-  f.env.SetEnv("QWEN_HOME", "relhome");
-  fs::path chats = f.env.project() / "relhome/projects" / SanitizeQwenCwd(project) / "chats";
-  testing::WriteScript(f.bin / "qwen", "#!/bin/sh\n"
-                                       "echo \"$QWEN_HOME\" > '" + (f.env.root() / "env").string() + "'\n"
-                                       "echo \"$@\" > '" + (f.env.root() / "args").string() + "'\n"
-                                       "mkdir -p '" + chats.string() + "'\n"
-                                       "printf '%s' '" + Chat("q-1", project, "hello") + "' > '" + (chats / "q-1.jsonl").string() + "'\n"
-                                       "exit 4\n");
-  fs::path was = fs::current_path();
-  fs::current_path(f.env.project());
-  struct Back {
-    fs::path p;
-    ~Back() { fs::current_path(p); }
-  } back{was};
-  std::mutex mu;
-  std::vector<std::string> got;
-  core::Error err = Provider().ExecAgentAndWatch(project, "", "q-1", false, [&](const spi::AgentChatSession& s) {
-    std::lock_guard<std::mutex> lk(mu);
-    got.push_back(s.SessionID);
-  });
-  auto* exit = err.As<spi::AgentExitError>();
-  ASSERT_NE(exit, nullptr) << err.Text();
-  EXPECT_EQ(exit->Code, 4);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), "q-1");
-  EXPECT_EQ(testing::ReadFile(f.env.root() / "env"), (f.env.project() / "relhome").string() + "\n");
-  EXPECT_EQ(testing::ReadFile(f.env.root() / "args"), "--resume q-1\n");
-  EXPECT_TRUE(Provider().ExecAgentAndWatch(project, "", "-rf", false, nullptr));  // refused before launching
 }
 
 TEST(QwenWatcherTest, BaselineWritesOldFilesAndLastPass) {

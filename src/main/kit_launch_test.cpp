@@ -1,0 +1,593 @@
+// Every terminal agent on the launch kit, one row each: its command line
+// with the resume ID placed, its installation check against a fake agent
+// script on a temporary PATH, and its run with the store watched, where the
+// fake agent writes a session in the agent's own store format and exits
+// with a chosen status. What differs between agents (program, resume flag,
+// store variable, messages) is in the row.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/kit/launch.h"
+#include "pkg/kit/terminalagent.h"
+#include "pkg/providers/antigravitycli/check.h"
+#include "pkg/providers/antigravitycli/launch.h"
+#include "pkg/providers/antigravitycli/provider.h"
+#include "pkg/providers/deepseektui/check.h"
+#include "pkg/providers/deepseektui/launch.h"
+#include "pkg/providers/deepseektui/provider.h"
+#include "pkg/providers/geminicli/check.h"
+#include "pkg/providers/geminicli/launch.h"
+#include "pkg/providers/geminicli/provider.h"
+#include "pkg/providers/geminicli/store.h"
+#include "pkg/providers/grokbuild/check.h"
+#include "pkg/providers/grokbuild/launch.h"
+#include "pkg/providers/grokbuild/provider.h"
+#include "pkg/providers/grokbuild/store.h"
+#include "pkg/providers/musecode/check.h"
+#include "pkg/providers/musecode/launch.h"
+#include "pkg/providers/musecode/provider.h"
+#include "pkg/providers/piagent/check.h"
+#include "pkg/providers/piagent/launch.h"
+#include "pkg/providers/piagent/provider.h"
+#include "pkg/providers/piagent/store.h"
+#include "pkg/providers/qwencode/check.h"
+#include "pkg/providers/qwencode/launch.h"
+#include "pkg/providers/qwencode/provider.h"
+#include "pkg/providers/qwencode/store.h"
+#include "testing/cli.h"
+#include "testing/testenv.h"
+
+namespace vellumark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestEnv;
+
+constexpr const char* kNewID = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kOldID = "11111111-1111-4111-8111-111111111111";
+
+struct CommandCase {
+  std::string custom, id;
+  std::string program;  // "~/" stands for the test's home
+  std::vector<std::string> args;
+};
+
+// A session file of the agent's store, for the project, under the store's
+// root folder (the store variable's value, or the agent's folder in HOME).
+using SessionWriter = void (*)(const fs::path& store, const std::string& project, const std::string& id);
+
+struct AgentRow {
+  std::string name;     // the test's name
+  std::string program;  // the default program
+  std::function<std::unique_ptr<spi::Provider>()> provider;
+  kit::AgentCommand (*parse)(const std::string& custom, const std::string& id);
+  spi::CheckResult (*check)(const std::string& custom, const kit::ProbeOptions& probe);
+  std::vector<CommandCase> commands;
+
+  // ---- The check ----
+  std::string not_found_hint;
+  // The whole help text of a probe that failed with "broken" on standard
+  // error; "{}" is the probe as named: the program, or its resolved path.
+  std::string failure_message;
+  bool failure_names_resolved = false;
+  std::string silent_version = "unknown";
+  bool version_from_stderr = false;
+  // A custom command's arguments go before "--version".
+  bool probe_keeps_args = false;
+  // A missing custom command "~/bin/<program>" is named with the home
+  // folder in place of "~".
+  bool missing_custom_expanded = false;
+  // What the help text of a program without execute permission says (""
+  // for "chmod +x <program>").
+  std::string permission_hint;
+
+  // ---- The run ----
+  // The store variable whose relative value reaches the agent absolute ("":
+  // the store is the folder default_store names in HOME).
+  std::string store_var;
+  std::string default_store;
+  SessionWriter write_session;
+  // The resume ID is used without its surrounding blanks.
+  bool trims_id = false;
+  std::string resume_args;  // the arguments of a resume of kNewID
+  std::string exit_text;    // the error of an exit with status 3
+  std::string blank_id_error;  // a resume ID of blanks: refused with this ("": not refused)
+};
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// ---- Sessions in each store's format ----
+
+void WriteGrok(const fs::path& store, const std::string& project, const std::string& id) {
+  const fs::path dir = store / "sessions" / providers::grokbuild::EncodeCwdDirname(project) / id;
+  fs::create_directories(dir);
+  testing::WriteFile(dir / "summary.json", R"({"info":{"cwd":")" + project + R"("},"created_at":"2026-01-01T00:00:00Z"})");
+  testing::WriteFile(dir / "chat_history.jsonl",
+                     R"({"type":"user","content":"<user_query>hi</user_query>"})" "\n"
+                     R"({"type":"assistant","content":"ok"})" "\n");
+}
+
+void WriteQwen(const fs::path& store, const std::string& project, const std::string& id) {
+  const fs::path chats = store / "projects" / providers::qwencode::SanitizeQwenCwd(project) / "chats";
+  fs::create_directories(chats);
+  testing::WriteFile(chats / (id + ".jsonl"), R"({"uuid":"u0","type":"user","sessionId":")" + id +
+                                                  R"(","timestamp":"t","cwd":")" + project +
+                                                  R"(","message":{"parts":[{"text":"hello"}]}})" "\n");
+}
+
+void WriteMuse(const fs::path& store, const std::string& project, const std::string& id) {
+  const fs::path dir = store / "muse/sessions" / testing::LocalDayPath() / id;
+  fs::create_directories(dir);
+  testing::WriteFile(
+      dir / "session.jsonl",
+      R"({"id":"a","recorded_at":1000,"payload_type":"runtime.session.metadata","payload":{"kind":"metadata","record":{"workspace_root":")" +
+          project + R"("}}})" "\n"
+          R"({"id":"b","recorded_at":2000,"payload_type":"runtime.session","payload":{"kind":"run","run_id":"r","event":{"kind":"started","prompt":"hi"}}})" "\n");
+}
+
+void WritePi(const fs::path& store, const std::string& project, const std::string& id) {
+  const fs::path dir = store / "sessions" / providers::piagent::EncodeCwd(project);
+  fs::create_directories(dir);
+  testing::WriteFile(dir / (id + ".jsonl"),
+                     R"({"type":"session","version":3,"id":")" + id + R"(","timestamp":"t","cwd":")" + project + "\"}\n" +
+                         R"({"type":"message","id":"a","parentId":null,"timestamp":"t","message":{"role":"user","content":"hello"}})" "\n");
+}
+
+void WriteDeepSeek(const fs::path& store, const std::string& project, const std::string& id) {
+  fs::create_directories(store / "sessions");
+  testing::WriteFile(store / "sessions" / (id + ".json"),
+                     "{\n  \"metadata\": {\n    \"id\": \"" + id + "\",\n    \"created_at\": \"2026-01-01T00:00:00.000000Z\",\n"
+                     "    \"workspace\": \"" + project + "\"\n  },\n  \"messages\": [\n"
+                     "    {\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": \"hello\"}]}\n  ]\n}\n");
+}
+
+void WriteAntigravity(const fs::path& store, const std::string& project, const std::string& id) {
+  // The conversation names no project: the files its tools touched do.
+  const fs::path logs = store / "brain" / id / ".system_generated/logs";
+  fs::create_directories(logs);
+  testing::WriteFile(logs / "transcript_full.jsonl",
+                     R"({"step_index":0,"source":"USER_EXPLICIT","type":"USER_INPUT","created_at":"2026-01-01T00:00:00Z","content":"hello"})" "\n"
+                     R"({"step_index":1,"type":"PLANNER_RESPONSE","created_at":"2026-01-01T00:00:01Z","content":"ok","tool_calls":[{"name":"view_file","args":{"AbsolutePath":")" +
+                         project + "/a.go\"}}]}\n");
+}
+
+void WriteGemini(const fs::path& store, const std::string& project, const std::string& id) {
+  auto hash = providers::geminicli::HashProjectPath(project);
+  ASSERT_TRUE(hash.ok());
+  const fs::path chats = store / "tmp" / *hash / "chats";
+  fs::create_directories(chats);
+  testing::WriteFile(chats / ("session-2025-01-01T10-00-" + id.substr(0, 8) + ".json"),
+                     R"({"sessionId":")" + id + R"(","startTime":"2025-01-01T10:00:00Z","lastUpdated":"2025-01-01T10:09:00Z",)"
+                     R"("messages":[{"id":"u","timestamp":"2025-01-01T10:00:02Z","type":"user","content":"hello"},)"
+                     R"({"id":"g","timestamp":"2025-01-01T10:00:03Z","type":"gemini","content":"ok"}]})");
+}
+
+template <typename P>
+std::function<std::unique_ptr<spi::Provider>()> Make() {
+  return [] { return std::make_unique<P>(); };
+}
+
+std::vector<AgentRow> Agents() {
+  namespace p = providers;
+  std::vector<AgentRow> rows;
+  {
+    AgentRow r;
+    r.name = "Grok";
+    r.program = "grok";
+    r.trims_id = true;
+    r.provider = Make<p::grokbuild::Provider>();
+    r.parse = p::grokbuild::ParseGrokRunCommand;
+    r.check = p::grokbuild::CheckGrok;
+    r.commands = {
+        {"", "", "grok", {}},
+        {"grok --model fast", "abc", "grok", {"--model", "fast", "--resume", "abc"}},
+        {"grok -r old", "abc", "grok", {"-r", "abc"}},
+        {"grok --resume=old", "abc", "grok", {"--resume=abc"}},
+    };
+    r.not_found_hint = "• Ensure `grok` is on your PATH";
+    r.failure_message = "`grok --version` failed.\n\nError output:\nbroken\n\n";
+    r.silent_version = "";
+    r.store_var = "GROK_HOME";
+    r.write_session = WriteGrok;
+    r.resume_args = std::string("--resume ") + kNewID;
+    r.exit_text = "Grok Build exited with status 3";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "Qwen";
+    r.program = "qwen";
+    r.trims_id = true;
+    r.provider = Make<p::qwencode::Provider>();
+    r.parse = p::qwencode::ParseQwenRunCommand;
+    r.check = p::qwencode::CheckQwen;
+    r.commands = {
+        {"", "", "qwen", {}},
+        {"qwen --example", "abc", "qwen", {"--example", "--resume", "abc"}},
+        {"qwen -r old", "abc", "qwen", {"-r", "abc"}},
+        {"qwen --example", "", "qwen", {"--example"}},
+    };
+    r.not_found_hint = "• Install Qwen Code with `npm install -g @qwen-code/qwen-code` or see ";
+    r.failure_message = "`{} --version` failed.\n\nError output:\nbroken\n\n";
+    r.failure_names_resolved = true;
+    r.store_var = "QWEN_HOME";
+    r.write_session = WriteQwen;
+    r.resume_args = std::string("--resume ") + kNewID;
+    r.exit_text = "Qwen Code exited with status 3";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "Muse";
+    r.program = "muse";
+    r.provider = Make<p::musecode::Provider>();
+    r.parse = p::musecode::ParseMuseRunCommand;
+    r.check = p::musecode::CheckMuse;
+    r.commands = {
+        {"", "", "muse", {}},
+        {"muse --fast", "abc", "muse", {"--fast", "resume", "abc"}},
+        {"muse resume", "abc", "muse", {"resume", "abc"}},
+        {"muse resume --x", "abc", "muse", {"resume", "abc", "--x"}},
+        {"muse resume old", "abc", "muse", {"resume", "abc"}},
+    };
+    r.not_found_hint = "• Install Muse Code and ensure `muse` is on your PATH.\n";
+    r.failure_message = "`muse --version` failed.\n\nError output:\nbroken\n\n";
+    r.store_var = "XDG_DATA_HOME";
+    r.write_session = WriteMuse;
+    r.resume_args = std::string("resume ") + kNewID;
+    r.exit_text = "Muse Code exited with status 3";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "Pi";
+    r.program = "pi";
+    r.trims_id = true;
+    r.provider = Make<p::piagent::Provider>();
+    r.parse = p::piagent::ParsePiRunCommand;
+    r.check = p::piagent::CheckPi;
+    r.commands = {
+        {"", "", "pi", {}},
+        {"  ", " abc ", "pi", {"--session-id", "abc"}},
+        {"'/opt/my pi' --model x", "abc", "/opt/my pi", {"--model", "x", "--session-id", "abc"}},
+        {"pi --session-id=old", "new", "pi", {"--session-id=new"}},
+        {"pi --session-id --model m", "new", "pi", {"--session-id", "new", "--model", "m"}},
+        {"pi -- extra", "id", "pi", {"--session-id", "id", "--", "extra"}},
+        {"~/bin/pi", "", "~/bin/pi", {}},
+    };
+    r.not_found_hint = "• Re-run `vellumark check pi` after installation.\n";
+    r.failure_message =
+        "`{} --version` failed.\n\nError output:\nbroken\n\nRun `{} --version` manually to diagnose, then retry.";
+    r.permission_hint = "Verify execute permissions for the binary in: pi\n";
+    r.version_from_stderr = true;
+    r.probe_keeps_args = true;
+    r.store_var = "PI_CODING_AGENT_DIR";
+    r.write_session = WritePi;
+    r.resume_args = std::string("--session-id ") + kNewID;
+    r.exit_text = "Pi exited with status 3";
+    r.blank_id_error = "pi: resume session id is empty after trimming whitespace";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "DeepSeek";
+    r.program = "deepseek";
+    r.provider = Make<p::deepseektui::Provider>();
+    r.parse = p::deepseektui::ParseRunCommand;
+    r.check = p::deepseektui::CheckDeepSeek;
+    r.commands = {
+        {"", "id1", "deepseek", {"--resume", "id1"}},
+        {"deepseek --resume old -x", "id1", "deepseek", {"--resume", "id1", "-x"}},
+        {"deepseek -r=old", "id1", "deepseek", {"-r=id1"}},
+    };
+    r.not_found_hint = "Install DeepSeek TUI";
+    r.failure_message =
+        "`{} --version` failed.\n\nError output:\nbroken\n\nRun `{} --version` manually to diagnose, then retry.";
+    r.missing_custom_expanded = true;
+    r.default_store = ".deepseek";
+    r.write_session = WriteDeepSeek;
+    r.resume_args = std::string("--resume ") + kNewID;
+    r.exit_text = "deepseek execution failed: DeepSeek TUI exited with status 3";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "Antigravity";
+    r.program = "agy";
+    r.provider = Make<p::antigravitycli::Provider>();
+    r.parse = p::antigravitycli::ParseRunCommand;
+    r.check = p::antigravitycli::CheckAntigravity;
+    r.commands = {
+        {"", "c1", "agy", {"--conversation", "c1"}},
+        {"agy --conversation old -- x", "c1", "agy", {"--conversation", "c1", "--", "x"}},
+    };
+    r.not_found_hint = "• Install the Antigravity CLI and ensure `agy` is on your PATH.\n";
+    r.failure_message =
+        "`{} --version` failed.\n\nError output:\nbroken\n\nRun `{} --version` manually to diagnose, then retry.";
+    r.failure_names_resolved = true;
+    r.missing_custom_expanded = true;
+    r.default_store = ".gemini/antigravity-cli";
+    r.write_session = WriteAntigravity;
+    r.resume_args = std::string("--conversation ") + kNewID;
+    r.exit_text = "antigravity execution failed: Antigravity CLI exited with status 3";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "Gemini";
+    r.program = "gemini";
+    r.provider = Make<p::geminicli::Provider>();
+    r.parse = [](const std::string& custom, const std::string& id) {
+      kit::AgentCommand cmd = p::geminicli::ParseGeminiCommand(custom);
+      cmd.args = p::geminicli::EnsureResumeArgs(cmd.args, id);
+      return cmd;
+    };
+    r.check = p::geminicli::CheckGemini;
+    r.commands = {
+        {"", "", "gemini", {}},
+        {"   ", "abc", "gemini", {"--resume", "abc"}},
+        {"/opt/gemini --yolo", "abc", "/opt/gemini", {"--yolo", "--resume", "abc"}},
+        {"gemini -r old --yolo", "new-id", "gemini", {"-r", "new-id", "--yolo"}},
+        {"'/my tools/gemini' --resume", "x1", "/my tools/gemini", {"--resume", "x1"}},
+        {"gemini --yolo", "", "gemini", {"--yolo"}},
+    };
+    r.not_found_hint = "Gemini CLI could not be found.";
+    r.failure_message = "`gemini --version` failed.\n\nError output:\nbroken\n";
+    r.silent_version = "";
+    r.default_store = ".gemini";
+    r.write_session = WriteGemini;
+    r.resume_args = std::string("--resume ") + kNewID;
+    r.exit_text = "Gemini CLI exited with status 3";
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// A fake agent first on a temporary PATH; the bin folder holds what it
+// records of its run.
+struct FakeAgent {
+  TestEnv env;
+  const AgentRow& row;
+  fs::path bin = env.root() / "bin";
+  fs::path program = bin / row.program;
+  explicit FakeAgent(const AgentRow& r) : row(r) {
+    fs::create_directories(bin);
+    env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+  void Install(const std::string& body) { testing::WriteScript(program, "#!/bin/sh\n" + body + "\n"); }
+};
+
+void PrintTo(const AgentRow& row, std::ostream* os) { *os << row.name; }
+
+class KitLaunch : public ::testing::TestWithParam<AgentRow> {};
+
+TEST_P(KitLaunch, CommandLines) {
+  const AgentRow& row = GetParam();
+  TestEnv env;
+  for (const auto& c : row.commands) {
+    kit::AgentCommand got = row.parse(c.custom, c.id);
+    EXPECT_EQ(got.program, Replace(c.program, "~/", (env.home() / "").string())) << c.custom;
+    EXPECT_EQ(got.args, c.args) << c.custom << " / " << c.id;
+  }
+}
+
+// What the check reports for each state of the installed agent.
+TEST_P(KitLaunch, CheckStates) {
+  const AgentRow& row = GetParam();
+  FakeAgent f(row);
+  const std::string resolved = f.program.string();
+  // How a failed probe is named in the help text.
+  const std::string probe = row.failure_names_resolved ? resolved : row.program;
+  {
+    SCOPED_TRACE("missing");
+    f.env.SetEnv("PATH", (f.env.root() / "none").string());
+    auto r = row.check("", {});
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.ErrorType, "not_found");
+    EXPECT_NE(r.ErrorMessage.find(row.not_found_hint), std::string::npos) << r.ErrorMessage;
+    const std::string custom = "~/bin/" + row.program;
+    r = row.check(custom, {});
+    EXPECT_EQ(r.ErrorType, "not_found");
+    const std::string shown = row.missing_custom_expanded ? Replace(custom, "~/", (f.env.home() / "").string()) : custom;
+    EXPECT_NE(r.ErrorMessage.find("• Provided command: " + shown + "\n"), std::string::npos) << r.ErrorMessage;
+    f.env.SetEnv("PATH", f.bin.string() + ":/usr/bin:/bin");
+  }
+  {
+    SCOPED_TRACE("fails");
+    f.Install("echo broken >&2; exit 1");
+    auto r = row.check("", {});
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.ErrorType, "unknown");
+    EXPECT_EQ(r.Location, resolved);
+    const std::string want = Replace(row.failure_message, "{}", probe);
+    if (want.back() == '.') {
+      EXPECT_EQ(r.ErrorMessage, want);
+    } else {
+      EXPECT_EQ(r.ErrorMessage.substr(0, want.size()), want) << r.ErrorMessage;
+    }
+  }
+  {
+    SCOPED_TRACE("answers");
+    f.Install("echo ' 1.2.3 '");
+    auto r = row.check("", {});
+    ASSERT_TRUE(r.Success) << r.ErrorMessage;
+    EXPECT_EQ(r.Version, "1.2.3");
+    EXPECT_EQ(r.Location, resolved);
+  }
+  {
+    SCOPED_TRACE("silent");
+    f.Install("exit 0");
+    auto r = row.check("", {});
+    ASSERT_TRUE(r.Success) << r.ErrorMessage;
+    EXPECT_EQ(r.Version, row.silent_version);
+  }
+  {
+    SCOPED_TRACE("answers on standard error");
+    f.Install("echo 0.9.1 >&2");
+    auto r = row.check("", {});
+    ASSERT_TRUE(r.Success) << r.ErrorMessage;
+    EXPECT_EQ(r.Version, row.version_from_stderr ? "0.9.1" : row.silent_version);
+  }
+  {
+    SCOPED_TRACE("custom command");
+    f.Install("echo \"$@\" > \"$(dirname \"$0\")/args\"; echo v1");
+    auto r = row.check("'" + resolved + "' --profile x", {});
+    ASSERT_TRUE(r.Success) << r.ErrorMessage;
+    EXPECT_EQ(r.Version, "v1");
+    EXPECT_EQ(testing::ReadFile(f.bin / "args"), row.probe_keeps_args ? "--profile x --version\n" : "--version\n");
+  }
+  {
+    SCOPED_TRACE("not executable");
+    fs::remove(f.program);
+    testing::WriteFile(f.program, "#!/bin/sh\n");
+    fs::permissions(f.program, fs::perms::owner_read | fs::perms::owner_write);
+    auto r = row.check("", {});
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.ErrorType, "permission_denied") << r.ErrorMessage;
+    const std::string hint = row.permission_hint.empty() ? "chmod +x " + row.program : row.permission_hint;
+    EXPECT_NE(r.ErrorMessage.find(hint), std::string::npos) << r.ErrorMessage;
+  }
+  {
+    // A probe that never answers is ended by the time limit.
+    SCOPED_TRACE("hangs");
+    f.Install("exec sleep 30");
+    kit::ProbeOptions quick;
+    quick.Timeout = std::chrono::milliseconds(200);
+    auto r = row.check("", quick);
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.ErrorType, "unknown");
+    EXPECT_EQ(r.ErrorMessage.rfind("`" + probe + " --version` failed.\n\n", 0), 0u) << r.ErrorMessage;
+  }
+}
+
+// Collects the sessions a run delivers.
+struct Deliveries {
+  std::mutex mu;
+  std::vector<std::string> ids;
+  spi::SessionCallback Callback() {
+    return [this](const spi::AgentChatSession& s) {
+      std::lock_guard<std::mutex> lk(mu);
+      ids.push_back(s.SessionID);
+    };
+  }
+  size_t Count(const std::string& id) {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::count(ids.begin(), ids.end(), id);
+  }
+};
+
+// Runs the test in the project directory, where relative store variables
+// resolve, and goes back afterwards.
+struct InProject {
+  fs::path was = fs::current_path();
+  explicit InProject(const fs::path& project) { fs::current_path(project); }
+  ~InProject() { fs::current_path(was); }
+};
+
+// The agent runs in the project with the resume ID in its arguments and the
+// store variable made absolute; what it wrote during the run is delivered
+// (also after its exit) and what the store held before is not; its exit
+// status is the run's error.
+TEST_P(KitLaunch, RunDeliversWhatTheAgentWroteAndPassesItsExitStatus) {
+  const AgentRow& row = GetParam();
+  FakeAgent f(row);
+  const std::string project = fs::canonical(f.env.project()).string();
+  InProject in(f.env.project());
+  fs::path store = f.env.home() / row.default_store;
+  if (!row.store_var.empty()) {
+    f.env.SetEnv(row.store_var, "relstore");
+    store = f.env.project() / "relstore";
+  }
+  row.write_session(store, project, kOldID);
+  // The agent's session is made beforehand and copied in by the agent.
+  const fs::path staged = f.env.root() / "staged";
+  row.write_session(staged, project, kNewID);
+  const fs::path rec = f.env.root() / "rec";
+  fs::create_directories(rec);
+  f.Install("echo \"$@\" > '" + (rec / "args").string() + "'\n" +
+            "pwd > '" + (rec / "dir").string() + "'\n" +
+            (row.store_var.empty() ? "" : "echo \"$" + row.store_var + "\" > '" + (rec / "env").string() + "'\n") +
+            "mkdir -p '" + store.string() + "'\n" +
+            "cp -R '" + staged.string() + "/.' '" + store.string() + "/'\n" +
+            "exit 3");
+  Deliveries got;
+  const std::string id = row.trims_id ? std::string(" ") + kNewID + " " : kNewID;
+  core::Error err = row.provider()->ExecAgentAndWatch(project, "", id, false, got.Callback());
+  ASSERT_TRUE(err);
+  const auto* exit = err.As<spi::AgentExitError>();
+  ASSERT_NE(exit, nullptr) << err.Text();
+  EXPECT_EQ(exit->Code, 3);
+  EXPECT_EQ(err.Text(), row.exit_text);
+  EXPECT_GE(got.Count(kNewID), 1u);
+  EXPECT_EQ(got.Count(kOldID), 0u);
+  EXPECT_EQ(testing::ReadFile(rec / "args"), row.resume_args + "\n");
+  EXPECT_EQ(testing::ReadFile(rec / "dir"), project + "\n");
+  if (!row.store_var.empty()) EXPECT_EQ(testing::ReadFile(rec / "env"), store.string() + "\n");
+}
+
+// A custom command runs instead of the default program, with its own
+// arguments; an agent killed by a signal fails the run without an exit
+// status.
+TEST_P(KitLaunch, CustomCommandAndKilledAgent) {
+  const AgentRow& row = GetParam();
+  FakeAgent f(row);
+  const fs::path custom = f.env.root() / "custom" / row.program;
+  const fs::path args = f.env.root() / "args";
+  f.Install("touch '" + (f.env.root() / "default-ran").string() + "'");
+  testing::WriteScript(custom, "#!/bin/sh\necho \"$@\" > '" + args.string() + "'\nkill -9 $$\n");
+  for (bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    fs::remove(args);
+    Deliveries got;
+    core::Error err = row.provider()->ExecAgentAndWatch(f.env.project().string(), "'" + custom.string() + "' --flag", "",
+                                                        false, watched ? got.Callback() : nullptr);
+    ASSERT_TRUE(err);
+    const auto* exit = err.As<spi::AgentExitError>();
+    ASSERT_NE(exit, nullptr) << err.Text();
+    EXPECT_EQ(exit->Code, -1);
+    EXPECT_EQ(testing::ReadFile(args), "--flag\n");
+  }
+  EXPECT_FALSE(fs::exists(f.env.root() / "default-ran"));
+}
+
+// A resume ID that could read as an option never reaches the agent: nothing
+// starts, watched or not.
+TEST_P(KitLaunch, UnsafeResumeIDStartsNothing) {
+  const AgentRow& row = GetParam();
+  FakeAgent f(row);
+  const fs::path ran = f.env.root() / "ran";
+  f.Install("touch '" + ran.string() + "'");
+  std::vector<std::pair<std::string, std::string>> refused = {{"-rf", ""}, {"--evil", ""}};
+  if (!row.blank_id_error.empty()) refused.push_back({"   ", row.blank_id_error});
+  for (const auto& [id, want] : refused) {
+    for (bool watched : {false, true}) {
+      SCOPED_TRACE(id + (watched ? " watched" : ""));
+      Deliveries got;
+      core::Error err =
+          row.provider()->ExecAgentAndWatch(f.env.project().string(), "", id, false, watched ? got.Callback() : nullptr);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.As<spi::AgentExitError>(), nullptr) << err.Text();
+      if (!want.empty()) EXPECT_EQ(err.Text(), want);
+      EXPECT_FALSE(fs::exists(ran));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, KitLaunch, ::testing::ValuesIn(Agents()),
+                         [](const ::testing::TestParamInfo<AgentRow>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vellumark
