@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/encoding/text.h"
 #include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
@@ -91,7 +92,10 @@ TEST(PiReconstructTest, FileNameContentAndPath) {
   const std::string& t0 = snap->header->timestamp;
   const std::string& t1 = snap->entries[0].timestamp;
   EXPECT_EQ(t0.size(), 24u);
-  EXPECT_EQ(t1.substr(0, 17), t0.substr(0, 17));  // one second later (same minute unless at :59)
+  encoding::SysTime at0, at1;
+  ASSERT_TRUE(encoding::ParseRFC3339(t0, at0)) << t0;
+  ASSERT_TRUE(encoding::ParseRFC3339(t1, at1)) << t1;
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(at1 - at0).count(), 1);  // the note, one second later
 
   // Only a plain "<time>_<uuid>.jsonl" name goes into the store.
   auto ok = p.NativeSessionPath(env.project().string(), rec->Filename);
