@@ -580,7 +580,7 @@ ProbeResult RunVersionProbe(const std::string& program, const std::vector<std::s
   return r;
 }
 
-CheckResult RunInstallCheck(const InstallCheck& check) {
+CheckResult RunInstallCheck(const InstallCheck& check, std::string* flag_used) {
   analytics::CheckAttempt attempt;
   attempt.provider = check.ProviderID;
   attempt.custom_command = check.CustomCommand;
@@ -604,10 +604,24 @@ CheckResult RunInstallCheck(const InstallCheck& check) {
   std::vector<std::string> args = check.ProbeArgs;
   if (args.empty() && !check.VersionFlag.empty()) args.push_back(check.VersionFlag);
   ProbeResult probe = RunVersionProbe(*resolved, args, check.Probe);
-  if (probe.Err) {
-    result.ErrorType = ClassifyCheckExecutionError(probe.Err);
+  for (const std::string& flag : check.RetryFlags) {
+    if (!probe.Err || ClassifyCheckError(probe.Err) != kCheckUnknown) break;
+    attempt.version_flag = flag;
+    probe = RunVersionProbe(*resolved, {flag}, check.Probe);
+  }
+  if (flag_used) *flag_used = attempt.version_flag;
+  core::Error failed = probe.Err;
+  std::string error_type;
+  if (failed) {
+    error_type = ClassifyCheckExecutionError(failed);
+  } else if (!check.NoOutputError.empty() && core::TrimSpace(probe.Stdout).empty()) {
+    failed = core::Error::New(check.NoOutputError);
+    error_type = "no_output";
+  }
+  if (failed) {
+    result.ErrorType = error_type;
     std::string err = core::TrimSpace(probe.Stderr);
-    if (!ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, probe.Err.Text(), err, attempt);
+    if (!ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, failed.Text(), err, attempt);
     result.ErrorMessage = help(result.ErrorType, err);
     return result;
   }
@@ -715,7 +729,7 @@ std::vector<std::string> EnsureResumeArgs(const std::vector<std::string>& args, 
 }
 
 std::vector<std::string> EnsureResumeFlagArgs(const std::vector<std::string>& args, std::string_view session_id,
-                                              const std::vector<std::string>& flags) {
+                                              const std::vector<std::string>& flags, ResumeFlagInsert insert) {
   if (flags.empty() || !UsableResumeID(session_id)) return args;
   std::vector<std::string> out = args;
   std::string id(session_id);
@@ -742,7 +756,11 @@ std::vector<std::string> EnsureResumeFlagArgs(const std::vector<std::string>& ar
     }
   }
   if (found) return out;
-  out.insert(out.begin() + static_cast<long>(i), {flags[0], id});
+  if (insert == ResumeFlagInsert::kJoined) {
+    out.insert(out.begin() + static_cast<long>(i), flags[0] + "=" + id);
+  } else {
+    out.insert(out.begin() + static_cast<long>(i), {flags[0], id});
+  }
   return out;
 }
 

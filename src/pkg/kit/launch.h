@@ -189,9 +189,16 @@ struct InstallCheck {
   std::function<std::string(const std::string& error_type, const std::string& details)> HelpText;
   // The version from the accepted output. Absent: the trimmed output.
   std::function<std::string(const std::string& out)> ParseVersion;
+  // Flags tried one after the other while the probe fails with "unknown";
+  // analytics name the flag that gave the outcome.
+  std::vector<std::string> RetryFlags;
+  // A run that answers only blanks fails with "no_output" as this error
+  // would, as a failed run does.
+  std::string NoOutputError;
   ProbeOptions Probe;
 };
-CheckResult RunInstallCheck(const InstallCheck& check);
+// With flag_used, the version flag that gave the outcome.
+CheckResult RunInstallCheck(const InstallCheck& check, std::string* flag_used = nullptr);
 
 // ---- Command lines and resume arguments ----
 
@@ -211,9 +218,12 @@ core::Error ValidateSessionID(std::string_view id);
 std::vector<std::string> EnsureResumeArgs(const std::vector<std::string>& args, std::string_view marker,
                                           std::string_view session_id);
 // The arguments with the session ID given to every occurrence of one of the
-// flags (up to "--"); the first flag is inserted when none occurs. An empty
-// or unsafe ID leaves the arguments unchanged.
+// flags (up to "--"); the first flag is inserted (before "--") when none
+// occurs, followed by the ID or joined to it by "=". An empty or unsafe ID
+// leaves the arguments unchanged.
+enum class ResumeFlagInsert { kTwoWords, kJoined };
 std::vector<std::string> EnsureResumeFlagArgs(const std::vector<std::string>& args, std::string_view session_id,
-                                              const std::vector<std::string>& flags);
+                                              const std::vector<std::string>& flags,
+                                              ResumeFlagInsert insert = ResumeFlagInsert::kTwoWords);
 
 }  // namespace vellumark::kit

@@ -57,21 +57,34 @@ AgentCommand ParseAgentCommand(const TerminalAgent& agent, const std::string& cu
     out.program = agent.DefaultCommand ? agent.DefaultCommand() : agent.DefaultProgram;
     return out;
   }
-  out.program = agent.ExpandTilde ? ExpandTilde(words[0]) : words[0];
+  if (agent.ExpandProgram) {
+    out.program = agent.ExpandProgram(words[0]);
+  } else {
+    out.program = agent.ExpandTilde ? ExpandTilde(words[0]) : words[0];
+  }
   out.args.assign(words.begin() + 1, words.end());
   return out;
 }
+
+namespace {
+
+std::vector<std::string> PlaceResumeID(const TerminalAgent& agent, const std::vector<std::string>& args,
+                                       const std::string& id) {
+  if (id.empty()) return args;
+  if (!agent.ResumeSubcommand.empty()) return EnsureResumeArgs(args, agent.ResumeSubcommand, id);
+  if (agent.ResumeFlagJoined && !agent.ResumeFlags.empty()) {
+    return EnsureResumeFlagArgs(args, id, agent.ResumeFlags, ResumeFlagInsert::kJoined);
+  }
+  return EnsureResumeFlagArgs(args, id, agent.ResumeFlags);
+}
+
+}  // namespace
 
 AgentCommand ParseRunCommand(const TerminalAgent& agent, const std::string& custom_command,
                              const std::string& resume_session_id) {
   AgentCommand out = ParseAgentCommand(agent, custom_command);
   const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
-  if (id.empty()) return out;
-  if (!agent.ResumeSubcommand.empty()) {
-    out.args = EnsureResumeArgs(out.args, agent.ResumeSubcommand, id);
-  } else {
-    out.args = EnsureResumeFlagArgs(out.args, id, agent.ResumeFlags);
-  }
+  out.args = PlaceResumeID(agent, out.args, id);
   return out;
 }
 
@@ -140,18 +153,42 @@ void WaitForwardingInterrupt(const TerminalAgent& agent, pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+// The ID becomes an argument: one that reads as an option or a path is
+// refused rather than silently dropped.
+core::Error RefusedResumeID(const TerminalAgent& agent, const std::string& id) {
+  if (agent.ValidateResumeID) return agent.ValidateResumeID(id);
+  if (auto bad = ValidateSessionID(id)) return bad.Wrap(agent.InvalidIDContext);
+  return {};
+}
+
+}  // namespace
+
 core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_path,
                          const std::string& custom_command, const std::string& resume_session_id) {
   const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
   LogIf(agent.PrepareLog, {{"command", custom_command}, {"resumeSessionId", id}});
-  if (!id.empty()) {
-    // The ID becomes an argument: one that reads as an option or a path is
-    // refused rather than silently dropped.
-    if (auto bad = ValidateSessionID(id)) return bad.Wrap(agent.InvalidIDContext);
+  if (!id.empty() && !agent.ValidateIDAfterCommand) {
+    if (auto bad = RefusedResumeID(agent, id)) return bad;
     if (!agent.ResumeLogAfterCommand) LogIf(agent.ResumeLog, {{agent.ResumeLogKey, id}});
   }
-  AgentCommand command = ParseRunCommand(agent, custom_command, id);
-  if (!id.empty() && agent.ResumeLogAfterCommand) LogIf(agent.ResumeLog, {{agent.ResumeLogKey, id}});
+  AgentCommand command = ParseAgentCommand(agent, custom_command);
+  LogIf(agent.CommandLog, {{"command", command.program}});
+  if (!id.empty() && agent.ValidateIDAfterCommand) {
+    if (auto bad = RefusedResumeID(agent, id)) return bad;
+  }
+  const std::vector<std::string> given_args = command.args;
+  command.args = PlaceResumeID(agent, command.args, id);
+  if (!id.empty() && agent.ResumeLogAfterCommand) {
+    if (agent.ResumeLogCommandArgs) {
+      LogIf(agent.ResumeLog,
+            {{"command", command.program}, {agent.ResumeLogKey, id}, {"customArgs", JoinWords(given_args)}});
+    } else {
+      LogIf(agent.ResumeLog, {{agent.ResumeLogKey, id}});
+    }
+  }
+  if (id.empty()) LogIf(agent.NewSessionLog, {{"command", command.program}, {"args", JoinWords(command.args)}});
   Command cmd(command.program, command.args);
   RunInProject(cmd, project_path, agent.PathVars);
   cmd.Stdin = cmd.Stdout = cmd.Stderr = Stdio::Inherit;
@@ -178,7 +215,11 @@ core::Error ExecuteAgent(const TerminalAgent& agent, const std::string& project_
   if (agent.ForwardInterrupt) WaitForwardingInterrupt(agent, cmd.Pid());
   core::Error err = cmd.Wait();
   if (!err) {
-    LogIf(agent.ExitedNormallyLog, {{"exitCode", 0}});
+    if (agent.ExitedNormallyLogCode) {
+      LogIf(agent.ExitedNormallyLog, {{"exitCode", 0}});
+    } else {
+      LogIf(agent.ExitedNormallyLog);
+    }
     return {};
   }
   if (const auto* ex = err.As<ExitError>()) {
@@ -240,12 +281,14 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
     return core::Error::New(agent.EmptyTrimmedIDError);
   }
   if (!id.empty() && agent.ValidateIDBeforeWatch) {
-    if (auto bad = ValidateSessionID(id)) {
+    if (agent.ValidateResumeID) {
+      if (auto bad = agent.ValidateResumeID(id)) return bad;
+    } else if (auto bad = ValidateSessionID(id)) {
       if (!agent.InvalidIDMessage.empty()) return core::Error::New(fmt::format(fmt::runtime(agent.InvalidIDMessage), id));
       return bad.Wrap(agent.InvalidIDContext);
     }
   }
-  if (!id.empty()) LogIf(agent.EarlyResumeLog, {{"sessionId", id}});
+  if (!id.empty()) LogIf(agent.EarlyResumeLog, {{agent.ResumeLogKey, id}});
   std::string running_dir = RunningAgentDir(project);
   if (agent.StoreProjectPath) {
     auto dir = agent.StoreProjectPath(running_dir);
@@ -255,7 +298,7 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
   if (agent.BeforeRun) {
     if (auto err = agent.BeforeRun(custom_command, running_dir, id)) return err;
   }
-  if (auto err = agent.StartWatcher(running_dir, debug_raw, callback)) {
+  if (auto err = agent.StartWatcher({running_dir, project_path, id, debug_raw, callback})) {
     LogIf(agent.WatcherFailedLog, {{"error", err}}, log::Level::Error);
     if (!agent.WatcherFailureContext.empty()) {
       if (agent.ReleaseWatcher) agent.ReleaseWatcher();
@@ -343,7 +386,7 @@ core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::C
       if (callback) callback(session);
     };
   }
-  if (auto err = (agent.StartWatch ? agent.StartWatch : agent.StartWatcher)(dir, debug_raw, deliver)) {
+  if (auto err = (agent.StartWatch ? agent.StartWatch : agent.StartWatcher)({dir, project_path, "", debug_raw, deliver})) {
     LogIf(agent.WatchStartFailedLog, {{"error", err}}, log::Level::Error);
     return WrapIf(err, agent.WatchFailureContext);
   }
@@ -473,17 +516,23 @@ CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom
   check.ProviderID = agent.ProviderID;
   check.CommandPath = cmd.program;
   check.CustomCommand = custom;
-  check.VersionFlag = "--version";
+  check.VersionFlag = agent.VersionFlag;
   if (agent.ProbeWithCommandArgs) {
     check.ProbeArgs = cmd.args;
-    check.ProbeArgs.push_back("--version");
+    check.ProbeArgs.push_back(agent.VersionFlag);
   }
+  check.RetryFlags = agent.RetryVersionFlags;
+  check.NoOutputError = agent.NoOutputError;
   check.Probe = probe;
   std::string probe_stderr;
   if (agent.VersionFromStderr || !agent.EmptyOutputError.empty()) {
     check.Judge = [&](const std::string& out, const std::string& err) {
       probe_stderr = err;
       return core::TrimSpace(out).empty() ? agent.EmptyOutputError : std::string();
+    };
+  } else if (!agent.ExpectedInOutput.empty()) {
+    check.Judge = [&](const std::string& out, const std::string&) {
+      return out.find(agent.ExpectedInOutput) == std::string::npos ? std::string("unexpected_output") : std::string();
     };
   }
   // The version the user is shown.
@@ -506,10 +555,14 @@ CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom
     if (agent.Help) return BuildAgentCheckMessage(*agent.Help, type, named, custom, details);
     return AgentCheckErrorMessage(agent, type, named, custom, details);
   };
-  CheckResult r = RunInstallCheck(check);
+  std::string flag;
+  CheckResult r = RunInstallCheck(check, &flag);
   if (r.Success) {
     r.Version = shown(r.Version);
-    if (agent.LogCheckSuccessful) {
+    if (agent.LogCheckSuccessfulFlag) {
+      log::Debug(fmt::format("{} check successful", agent.AgentName),
+                 {{"version", r.Version}, {"location", r.Location}, {"flag", flag}});
+    } else if (agent.LogCheckSuccessful) {
       log::Debug(fmt::format("{} check successful", agent.AgentName), {{"version", r.Version}, {"location", r.Location}});
     }
     if (agent.SucceededLogVersionFirst) {

@@ -37,6 +37,15 @@ struct AgentCommand {
   std::vector<std::string> args;  // without the program
 };
 
+// What a run or a watch hands the provider's background watcher.
+struct WatcherStart {
+  std::string Dir;              // the directory as the store names the project
+  std::string ProjectPath;      // the project path as given
+  std::string ResumeSessionID;  // "" for a watch or a fresh run
+  bool DebugRaw = false;
+  SessionCallback Callback;
+};
+
 // What a provider lends to run its terminal agent and watch its store. A
 // log line or error context left empty is not logged or not added.
 struct TerminalAgent {
@@ -53,6 +62,8 @@ struct TerminalAgent {
   CustomText CustomCommandText = CustomText::kBlankMeansNone;
   // The first word of a custom command gets "~/" expanded.
   bool ExpandTilde = true;
+  // ... or the agent's own expansion of that word.
+  std::string (*ExpandProgram)(const std::string& word) = nullptr;
   // Without a custom command, log whether the default program is on PATH:
   // "Found <agent> in PATH" / "<agent> not found in PATH, defaulting to '<program>'".
   bool LogDefaultLookup = false;
@@ -60,8 +71,14 @@ struct TerminalAgent {
   std::vector<std::string> ResumeFlags;
   // Instead of flags: the subcommand the ID follows ("resume <id>").
   std::string ResumeSubcommand;
+  // Without a resume flag in the command, "<first flag>=<id>" is placed
+  // (before "--") instead of the flag and the ID as two words.
+  bool ResumeFlagJoined = false;
   // Surrounding blanks of the resume ID are dropped before it is used.
   bool TrimResumeID = false;
+  // The agent's own rule for a resume ID, refusing with the error as it
+  // stands; absent: kit::ValidateSessionID.
+  core::Error (*ValidateResumeID)(std::string_view id) = nullptr;
 
   // ---- Starting the process ----
   // First, with the custom command as "command" and "resumeSessionId".
@@ -72,10 +89,19 @@ struct TerminalAgent {
   // start.
   core::Error (*Environment)(Command& cmd) = nullptr;
   std::string InvalidIDContext;  // wraps a refused resume ID
+  // The resume ID is checked once the command is parsed, not before.
+  bool ValidateIDAfterCommand = false;
+  // After the command is parsed, with its program as "command".
+  std::string CommandLog;
   std::string ResumeLog;         // logged with the resume ID under ResumeLogKey
   std::string ResumeLogKey = "sessionId";
   // The resume line follows the command's own lines instead of coming first.
   bool ResumeLogAfterCommand = false;
+  // ... and tells the program as "command" first and the arguments given
+  // (before the ID was placed) as "customArgs" last.
+  bool ResumeLogCommandArgs = false;
+  // Without a resume ID, after the command is parsed, with "command" and "args".
+  std::string NewSessionLog;
   std::string StartLog;           // before the start
   // What the start line tells: nothing, the program as "command", also its
   // arguments as "args" (joined by blanks), also the "projectPath".
@@ -96,6 +122,7 @@ struct TerminalAgent {
   std::string WaitLog;            // after the start
   bool WaitLogDebug = false;
   std::string ExitedNormallyLog;  // exit status 0 ("exitCode")
+  bool ExitedNormallyLogCode = true;
   std::string ExitedLog;          // any other exit status ("exitCode")
   // Wraps a failure of the wait other than an exit status.
   std::string FailureContext;
@@ -118,19 +145,19 @@ struct TerminalAgent {
   // ---- Or with a watcher that runs in the background of the process ----
   // Starts it for the project (debug switch and callback set); only a start
   // failure is an error.
-  core::Error (*StartWatcher)(const std::string& project_path, bool debug_raw, SessionCallback callback) = nullptr;
+  std::function<core::Error(const WatcherStart& start)> StartWatcher;
   // The same for a watch without a run, when it starts otherwise.
-  core::Error (*StartWatch)(const std::string& project_path, bool debug_raw, SessionCallback callback) = nullptr;
+  std::function<core::Error(const WatcherStart& start)> StartWatch;
   // Until ctx is cancelled; an error when the watcher fails before. Absent:
   // waits for the cancellation alone.
-  core::Error (*WaitWatcher)(const core::Context& ctx) = nullptr;
+  std::function<core::Error(const core::Context& ctx)> WaitWatcher;
   // Stops it, delivering what is still pending; the failure it met, if any.
-  core::Error (*StopWatcher)() = nullptr;
+  std::function<core::Error()> StopWatcher;
   // Called after the watcher has stopped (and after the final sweep).
-  void (*ReleaseWatcher)() = nullptr;
+  std::function<void()> ReleaseWatcher;
   // Called once the watcher runs, before the agent starts: the returned
   // sweep runs after the watcher has stopped.
-  std::function<void()> (*PrepareFinalSweep)(const std::string& running_dir) = nullptr;
+  std::function<std::function<void()>(const std::string& running_dir)> PrepareFinalSweep;
   // The canonical project path the agent runs in.
   core::Result<std::string> (*ProjectPath)(const std::string& project_path) = nullptr;
   // The directory as the store names projects, for the directory the agent
@@ -152,7 +179,7 @@ struct TerminalAgent {
   // InvalidIDContext, or this text with "{}" for the ID.
   bool ValidateIDBeforeWatch = false;
   std::string InvalidIDMessage;
-  std::string EarlyResumeLog;                  // before the watcher starts
+  std::string EarlyResumeLog;                  // before the watcher starts (ResumeLogKey)
   std::string WatcherFailedLog;                // error level, with the error
   // A watcher that cannot start stops the run with this context; empty: the
   // agent runs without live capture.
@@ -280,6 +307,13 @@ struct AgentCheck {
   bool ShowTypedCommand = false;
   // The custom command's arguments go before the version flag.
   bool ProbeWithCommandArgs = false;
+  std::string VersionFlag = "--version";
+  // Tried in turn while the probe fails with "unknown".
+  std::vector<std::string> RetryVersionFlags;
+  // An output without this text fails with "unexpected_output".
+  std::string ExpectedInOutput;
+  // A probe that answers only blanks fails with "no_output" as this error.
+  std::string NoOutputError;
   // The help texts: the agent's own, else these hints in the common layout,
   // else the kit's own.
   std::function<std::string(const std::string& error_type, const std::string& shown, bool custom_command,
@@ -309,6 +343,7 @@ struct AgentCheck {
   std::string DoneLog;                   // last, with "success" and "version"
   // Debug "<agent> check successful" with "version" and "location".
   bool LogCheckSuccessful = false;
+  bool LogCheckSuccessfulFlag = false;  // ... and the version "flag" that answered
 };
 std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& error_type, const std::string& path,
                                    bool custom_command, const std::string& error_output);

@@ -75,7 +75,7 @@ TerminalAgent BackgroundAgent() {
   TerminalAgent a;
   a.AgentName = "Fake Agent";
   a.DefaultProgram = "fakeagent";
-  a.StartWatcher = [](const std::string&, bool, SessionCallback) {
+  a.StartWatcher = [](const WatcherStart&) {
     if (FakeWatcher::fail_start) return core::Error::New("no inotify");
     ++FakeWatcher::starts;
     return core::Error();

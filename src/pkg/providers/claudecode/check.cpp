@@ -5,12 +5,9 @@
 #include "pkg/providers/claudecode/launch.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/core/strings.h"
+#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::claudecode {
-
-namespace {
-
-}  // namespace
 
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_path,
                                    bool custom_command_given, const std::string& details) {
@@ -62,21 +59,19 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 }
 
 spi::CheckResult CheckClaude(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  const std::string command_path = ParseClaudeCommand(custom_command, "").program;
-  const bool custom_given = !custom_command.empty();
-  kit::InstallCheck check;
-  check.ProviderID = kRegistryID;
-  check.CommandPath = command_path;
-  check.CustomCommand = custom_given;
-  check.VersionFlag = "-v";
-  check.Probe = probe;
-  check.Judge = [](const std::string& out, const std::string&) {
-    return out.find("(Claude Code)") == std::string::npos ? std::string("unexpected_output") : std::string();
-  };
-  check.HelpText = [&](const std::string& type, const std::string& details) {
-    return BuildCheckErrorMessage(type, command_path, custom_given, details);
-  };
-  return kit::RunInstallCheck(check);
+  kit::AgentCheck a;
+  a.ProviderID = kRegistryID;
+  a.AgentName = kAgentName;
+  a.DefaultProgram = "claude";
+  a.Run = &ProcessAgent();
+  a.CustomWhenNonEmpty = true;
+  a.VersionFlag = "-v";
+  // Another program named `claude` must not pass for Claude Code.
+  a.ExpectedInOutput = "(Claude Code)";
+  a.Message = BuildCheckErrorMessage;
+  return kit::CheckAgentInstall(a, custom_command, probe);
 }
+
+spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckClaude(custom_command); }
 
 }  // namespace vellumark::providers::claudecode

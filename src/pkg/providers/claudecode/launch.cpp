@@ -1,19 +1,14 @@
 #include "pkg/providers/claudecode/launch.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-
+#include "pkg/kit/changes.h"
+#include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/watcher.h"
-#include "pkg/kit/changes.h"
-#include "pkg/kit/launch.h"
-#include "pkg/kit/paths.h"
-#include "pkg/core/strings.h"
-#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -24,41 +19,90 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-core::Error RunClaude(const ClaudeCommand& command, const std::string& project_path) {
-  kit::Command cmd(command.program, command.args);
-  kit::RunInProject(cmd, project_path, {"CLAUDE_CONFIG_DIR"});
-  // The child gets the environment spelled out, with the store variable
-  // made absolute when it was relative.
-  if (!cmd.Env) cmd.Env = cmd.Environ();
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = kit::Stdio::Inherit;
-
-  log::Info("ExecuteClaude: Starting Claude Code process");
-  if (auto err = cmd.Start()) return core::Error::New("failed to start claude: " + err.Text());
-  log::Info("ExecuteClaude: Waiting for Claude Code to exit");
-  core::Error err = cmd.Wait();
-  if (!err) {
-    log::Info("ExecuteClaude: Claude Code exited normally", {{"exitCode", 0}});
-    return {};
-  }
-  if (const auto* exit = err.As<kit::ExitError>()) {
-    log::Info("ExecuteClaude: Claude Code exited", {{"exitCode", exit->Code}});
-    return spi::NewAgentExitError(kAgentName, exit->Code);
-  }
-  return core::Error::New("claude execution failed: " + err.Text());
+// The watcher's settings for a run or a watch. Paths are rendered against
+// the project as given, as sync renders them, whatever directory the
+// records were written from.
+void Prepare(Watcher& watcher, const kit::WatcherStart& s) {
+  watcher.SetCallback(s.Callback);
+  watcher.SetDebugRaw(s.DebugRaw);
+  watcher.SetWorkspaceRoot(s.ProjectPath);
 }
 
 }  // namespace
 
-const std::vector<std::string>& ResumeFlags() {
-  static const std::vector<std::string> flags = {"--resume", "-r"};
-  return flags;
+kit::TerminalAgent ClaudeAgent(Watcher& watcher) {
+  kit::TerminalAgent a;
+  a.AgentName = kAgentName;
+  a.DefaultProgram = "claude";
+  a.DefaultCommand = GetDefaultClaudeCommand;
+  a.CustomCommandText = kit::TerminalAgent::CustomText::kAsGiven;
+  a.ResumeFlags = {"--resume", "-r"};
+  a.TrimResumeID = true;
+  a.ValidateResumeID = ValidateResumeSessionID;
+  a.PathVars = {"CLAUDE_CONFIG_DIR"};
+  a.CommandLog = "Executing Claude Code";
+  a.ResumeLog = "ExecuteClaude: Resuming session";
+  a.ResumeLogAfterCommand = true;
+  a.StartLog = "ExecuteClaude: Starting Claude Code process";
+  a.StartFailureContext = "failed to start claude";
+  a.WaitLog = "ExecuteClaude: Waiting for Claude Code to exit";
+  a.ExitedNormallyLog = "ExecuteClaude: Claude Code exited normally";
+  a.ExitedLog = "ExecuteClaude: Claude Code exited";
+  a.FailureContext = "claude execution failed";
+  a.RunFailureContext = "claude Code execution failed";
+
+  Watcher* w = &watcher;
+  a.StartWatcher = [w](const kit::WatcherStart& s) {
+    Prepare(*w, s);
+    log::Info("Initializing project directory monitoring...");
+    return w->WatchForProjectDir(s.Dir);
+  };
+  a.StartWatch = [w](const kit::WatcherStart& s) {
+    Prepare(*w, s);
+    log::Info("WatchAgent: Initializing project directory monitoring...");
+    // Before Claude Code's first run its projects directory does not exist:
+    // the setup watcher waits for it and then watches the project's folder.
+    if (auto err = w->WatchForProjectDir(s.Dir)) {
+      log::Error("WatchAgent: Failed to start project watcher", {{"error", err}});
+      w->ClearCallback();
+      return err;
+    }
+    return core::Error();
+  };
+  a.StopWatcher = [w] {
+    w->Stop();
+    return core::Error();
+  };
+  a.ReleaseWatcher = [w] { w->ClearCallback(); };
+  // The transcripts written during the run are delivered once more after
+  // the watcher stops, held-back sessions too.
+  a.PrepareFinalSweep = [w](const std::string& running_dir) -> std::function<void()> {
+    auto folder = ResolveClaudeProjectDir(running_dir);
+    if (!folder.ok()) return {};
+    auto changed = kit::SessionFileChanges(*folder, "*.jsonl");
+    return [w, folder = *folder, changed] {
+      for (const std::string& file : changed()) w->ScanJSONLFiles(folder, file, true);
+    };
+  };
+  a.RunStartLog = "ExecAgentAndWatch: Starting Claude Code execution and monitoring";
+  a.RunStartLogKey = "projectPath";
+  a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kCommandResumeDebug;
+  a.ValidateIDBeforeWatch = true;
+  a.EarlyResumeLog = "Resuming Claude Code session";
+  // The user's session goes on without live saving; the sweep after the
+  // exit still saves what was written.
+  a.WatcherFailedLog = "Failed to start project directory watcher";
+  a.RunExitedLog = "Claude Code has exited, stopping watcher";
+  a.WatchStartLog = "WatchAgent: Starting Claude Code activity monitoring";
+  a.WatchFailureContext = "";
+  a.WatchLogsDeliveries = true;
+  a.UsualWatchLogs = true;
+  return a;
 }
 
-std::string ExpandTilde(const std::string& path) {
-  if (path.rfind("~/", 0) != 0) return path;
-  std::string home = kit::HomeDir();
-  if (home.empty()) return path;
-  return kit::JoinPath(home, std::string_view(path).substr(2));
+const kit::TerminalAgent& ProcessAgent() {
+  static const kit::TerminalAgent agent = ClaudeAgent(ProcessWatcher());
+  return agent;
 }
 
 std::string GetDefaultClaudeCommand() {
@@ -86,19 +130,7 @@ std::string GetDefaultClaudeCommand() {
 }
 
 ClaudeCommand ParseClaudeCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  ClaudeCommand out;
-  std::vector<std::string> words;
-  if (!custom_command.empty()) words = kit::SplitCommandLine(custom_command);
-  if (!words.empty()) {
-    out.program = ExpandTilde(words[0]);
-    out.args.assign(words.begin() + 1, words.end());
-  } else {
-    out.program = GetDefaultClaudeCommand();
-  }
-  if (!resume_session_id.empty()) {
-    out.args = kit::EnsureResumeFlagArgs(out.args, resume_session_id, ResumeFlags());
-  }
-  return out;
+  return kit::ParseRunCommand(ProcessAgent(), custom_command, resume_session_id);
 }
 
 core::Error ValidateResumeSessionID(std::string_view session_id) {
@@ -113,87 +145,15 @@ core::Error ValidateResumeSessionID(std::string_view session_id) {
 
 core::Error ExecuteClaude(const std::string& project_path, const std::string& custom_command,
                           const std::string& resume_session_id) {
-  if (!resume_session_id.empty()) {
-    if (auto err = ValidateResumeSessionID(resume_session_id)) return err;
-  }
-  ClaudeCommand command = ParseClaudeCommand(custom_command, resume_session_id);
-  if (!resume_session_id.empty()) log::Info("ExecuteClaude: Resuming session", {{"sessionId", resume_session_id}});
-  return RunClaude(command, project_path);
+  return kit::ExecuteAgent(ProcessAgent(), project_path, custom_command, resume_session_id);
 }
 
 core::Error ExecAgentAndWatch(Watcher& watcher, const std::string& project_path, const std::string& custom_command,
                               const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback) {
-  log::Info("ExecAgentAndWatch: Starting Claude Code execution and monitoring",
-            {{"projectPath", project_path},
-             {"customCommand", custom_command},
-             {"resumeSessionID", resume_session_id},
-             {"debugRaw", debug_raw}});
-  std::string session_id = core::TrimSpace(resume_session_id);
-  if (!session_id.empty()) {
-    if (auto err = ValidateResumeSessionID(session_id)) return err;
-    log::Info("Resuming Claude Code session", {{"sessionId", session_id}});
-  }
-
-  watcher.SetCallback(std::move(callback));
-  watcher.SetDebugRaw(debug_raw);
-  // Paths are rendered against the project, as sync renders them, whatever
-  // directory the records were written from.
-  watcher.SetWorkspaceRoot(project_path);
-  log::Info("Initializing project directory monitoring...");
-  std::string watch_dir = kit::RunningAgentDir(project_path);
-  if (auto err = watcher.WatchForProjectDir(watch_dir)) {
-    // The user's session goes on without live saving; the sweep after the
-    // exit still saves what was written.
-    log::Error("Failed to start project directory watcher", {{"error", err}});
-  }
-
-  std::string folder;
-  std::function<std::vector<std::string>()> changed_since_launch;
-  if (auto f = ResolveClaudeProjectDir(watch_dir); f.ok()) {
-    folder = *f;
-    changed_since_launch = kit::SessionFileChanges(folder, "*.jsonl");
-  }
-
-  ClaudeCommand command = ParseClaudeCommand(custom_command, session_id);
-  log::Info("Executing Claude Code", {{"command", command.program}});
-  if (!session_id.empty()) log::Info("ExecuteClaude: Resuming session", {{"sessionId", session_id}});
-  core::Error run_err = RunClaude(command, project_path);
-
-  log::Info("Claude Code has exited, stopping watcher");
-  watcher.Stop();
-  if (changed_since_launch) {
-    for (const std::string& file : changed_since_launch()) watcher.ScanJSONLFiles(folder, file, true);
-  }
-  watcher.ClearCallback();
-  if (run_err) return run_err.Wrap("claude Code execution failed");
-  return {};
+  return kit::ExecAgentAndWatch(ClaudeAgent(watcher), project_path, custom_command, resume_session_id, debug_raw,
+                                callback);
 }
 
-core::Error WatchAgent(Watcher& watcher, const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                       spi::SessionCallback callback) {
-  log::Info("WatchAgent: Starting Claude Code activity monitoring",
-            {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  watcher.SetCallback([callback = std::move(callback)](const spi::AgentChatSession& session) {
-    log::Debug("WatchAgent: Received AgentChatSession",
-               {{"sessionID", session.SessionID}, {"hasSessionData", session.SessionData != nullptr}});
-    if (callback) callback(session);
-  });
-  watcher.SetDebugRaw(debug_raw);
-  watcher.SetWorkspaceRoot(project_path);
-  log::Info("WatchAgent: Initializing project directory monitoring...");
-  // Before Claude Code's first run its projects directory does not exist:
-  // the setup watcher waits for it and then watches the project's folder.
-  if (auto err = watcher.WatchForProjectDir(project_path)) {
-    log::Error("WatchAgent: Failed to start project watcher", {{"error", err}});
-    watcher.ClearCallback();
-    return err;
-  }
-  log::Info("WatchAgent: Watcher started, blocking until context cancelled");
-  ctx.Wait();
-  log::Info("WatchAgent: Context cancelled, stopping watcher");
-  watcher.Stop();
-  watcher.ClearCallback();
-  return ctx.Err();
-}
+const kit::TerminalAgent& Provider::Terminal() const { return ProcessAgent(); }
 
 }  // namespace vellumark::providers::claudecode

@@ -1,35 +1,31 @@
-// Launching Claude Code for the user: choosing the command (a custom
-// command line or a default found on disk), placing a resumed session's ID
-// into its arguments, running it on the user's terminal in the project, and
-// tying the launch to the live watcher.
+// Launching Claude Code for the user, told to the terminal-agent kit: the
+// command (a custom command line or a default found on disk), a resumed
+// session's ID (a UUID) given to its resume flag, the run on the user's
+// terminal in the project, and the live watcher around it, rendering paths
+// against the project as given.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::claudecode {
 
 class Watcher;
 
-// The resume flags, the first being the one inserted when none is given.
-const std::vector<std::string>& ResumeFlags();
-
-// "~/..." below the home directory (cleaned); anything else unchanged.
-std::string ExpandTilde(const std::string& path);
+// How Claude Code runs with this watcher delivering its sessions.
+kit::TerminalAgent ClaudeAgent(Watcher& watcher);
+// ... with the process-wide watcher.
+const kit::TerminalAgent& ProcessAgent();
 
 // ~/.local/bin/claude when present, else "claude" when PATH has it, else
 // ~/.claude/local/claude when present, else the bare name "claude".
 std::string GetDefaultClaudeCommand();
 
-struct ClaudeCommand {
-  std::string program;
-  std::vector<std::string> args;  // without the program
-};
+using ClaudeCommand = kit::AgentCommand;
 // The custom command's words (first word tilde-expanded) or the default
 // command, with the resume session ID given to the resume flag.
 ClaudeCommand ParseClaudeCommand(const std::string& custom_command, const std::string& resume_session_id);
@@ -50,9 +46,5 @@ core::Error ExecuteClaude(const std::string& project_path, const std::string& cu
 // "claude Code execution failed: ...".
 core::Error ExecAgentAndWatch(Watcher& watcher, const std::string& project_path, const std::string& custom_command,
                               const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback);
-
-// Watches the project's transcripts until ctx ends; returns ctx's error.
-core::Error WatchAgent(Watcher& watcher, const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                       spi::SessionCallback callback);
 
 }  // namespace vellumark::providers::claudecode

@@ -10,8 +10,6 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/builder.h"
-#include "pkg/providers/claudecode/check.h"
-#include "pkg/providers/claudecode/launch.h"
 #include "pkg/core/memory.h"
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/store.h"
@@ -366,20 +364,6 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   auto folder = ResolveClaudeProjectDir(project_path);
   if (!folder) return folder.error();
   return *folder + "/" + file_name;
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckClaude(custom_command); }
-
-core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                        const std::string& resume_session_id, bool debug_raw,
-                                        spi::SessionCallback callback) {
-  return claudecode::ExecAgentAndWatch(ProcessWatcher(), project_path, custom_command, resume_session_id, debug_raw,
-                                       std::move(callback));
-}
-
-core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                                 spi::SessionCallback callback) {
-  return claudecode::WatchAgent(ProcessWatcher(), ctx, project_path, debug_raw, std::move(callback));
 }
 
 // ---- Debug output ----

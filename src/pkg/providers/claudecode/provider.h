@@ -16,9 +16,11 @@
 //   provider.cpp  ProcessSession: warm-up filter, slug, build, raw data
 //   listing.cpp   the header scan behind listing and enumeration
 //   reconstruct.cpp  a session model written back as a transcript
-//   check.h       the install check (`claude -v` must name Claude Code)
-//   launch.h      the command (custom or found on disk), the resumed
-//                 session's ID in its arguments, launch-and-watch
+//   check.h       the install check on the kit (`claude -v` must name
+//                 Claude Code)
+//   launch.h      how Claude Code runs, told to the terminal-agent kit: the
+//                 command (custom or found on disk), the resume ID (a
+//                 UUID), the watcher hooks and the sweep after the exit
 //   watcher.h     live delivery, one watch per recently changed transcript,
 //                 a backend of the kit's store watcher; the same task first
 //                 waits for Claude Code's folders to appear
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/providers/claudecode/records.h"
 #include "pkg/providers/claudecode/transcript.h"
 #include "pkg/spi/provider.h"
@@ -45,7 +48,7 @@ namespace vellumark::providers::claudecode {
 inline constexpr const char* kRegistryID = "claude";
 inline constexpr const char* kAgentName = "Claude Code";
 
-class Provider : public spi::Provider,
+class Provider : public kit::TerminalAgentProvider,
                  public spi::ProgressEnumerator,
                  public spi::SessionJobLister,
                  public spi::SessionSourceFingerprinter {
@@ -76,14 +79,13 @@ class Provider : public spi::Provider,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  // The install check (check.h), launching and live watching (launch.h,
-  // watcher.h) on the process-wide watcher.
+  // The install check (check.cpp); launching and live watching are the
+  // kit's, told how Claude Code runs (launch.cpp) on the process-wide
+  // watcher.
   spi::CheckResult Check(const std::string& custom_command) override;
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+
+ protected:
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

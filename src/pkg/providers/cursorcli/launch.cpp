@@ -15,16 +15,16 @@ namespace {
 
 using Slot = kit::WatcherSlot<CursorWatcher>;
 
-core::Error StartWatcher(const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
-  auto w = WatchCursorProject(dir, debug_raw, std::move(callback));
+core::Error StartWatcher(const kit::WatcherStart& s) {
+  auto w = WatchCursorProject(s.Dir, s.DebugRaw, s.Callback);
   if (!w) return w.error();
   Slot::Keep(std::move(*w));
   return {};
 }
 
 // A watch tells a watcher that cannot be made from one that cannot start.
-core::Error StartWatch(const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
-  auto w = NewCursorWatcher(dir, debug_raw, std::move(callback));
+core::Error StartWatch(const kit::WatcherStart& s) {
+  auto w = NewCursorWatcher(s.Dir, s.DebugRaw, s.Callback);
   if (!w) {
     log::Error("WatchAgent: Failed to create Cursor watcher", {{"error", w.error()}});
     return w.error().Wrap("failed to create watcher");

@@ -57,9 +57,9 @@ const kit::TerminalAgent& GeminiAgent() {
     a.ExitedLog = "ExecuteGemini: Gemini CLI exited";
     a.FailureContext = "gemini execution failed";
 
-    a.StartWatcher = [](const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
-      RunWatcher().SetDebugRaw(debug_raw);
-      return RunWatcher().Watch(dir, std::move(callback));
+    a.StartWatcher = [](const kit::WatcherStart& s) {
+      RunWatcher().SetDebugRaw(s.DebugRaw);
+      return RunWatcher().Watch(s.Dir, s.Callback);
     };
     a.StopWatcher = [] {
       RunWatcher().Stop();

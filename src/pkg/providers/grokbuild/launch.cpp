@@ -35,9 +35,9 @@ const kit::TerminalAgent& GrokAgent() {
     a.ExitedNormallyLog = "ExecuteGrok: Grok Build exited normally";
     a.FailureContext = "grok execution failed";
 
-    a.StartWatcher = [](const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
-      SetWatcherDebugRaw(debug_raw);
-      return WatchGrokProject(dir, std::move(callback));
+    a.StartWatcher = [](const kit::WatcherStart& s) {
+      SetWatcherDebugRaw(s.DebugRaw);
+      return WatchGrokProject(s.Dir, s.Callback);
     };
     a.WaitWatcher = WaitWatcher;
     a.StopWatcher = [] {

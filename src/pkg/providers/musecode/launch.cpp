@@ -25,9 +25,9 @@ const kit::TerminalAgent& MuseAgent() {
     a.ExitedLog = "ExecuteMuse: Muse Code exited";
     a.FailureContext = "muse execution failed";
 
-    a.StartWatcher = [](const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
-      SetWatcherDebugRaw(debug_raw);
-      return WatchMuseProject(dir, std::move(callback));
+    a.StartWatcher = [](const kit::WatcherStart& s) {
+      SetWatcherDebugRaw(s.DebugRaw);
+      return WatchMuseProject(s.Dir, s.Callback);
     };
     a.StopWatcher = [] {
       StopWatcher();

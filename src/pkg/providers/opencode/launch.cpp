@@ -19,10 +19,10 @@ constexpr const char* kWebSite = "https://opencode.ai";
 
 using Slot = kit::WatcherSlot<SessionWatcher>;
 
-core::Error StartWatcher(const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
+core::Error StartWatcher(const kit::WatcherStart& s) {
   // Without a callback nothing is saved live: the agent just runs.
-  if (!callback) return {};
-  auto w = SessionWatcher::Start(dir, debug_raw, std::move(callback));
+  if (!s.Callback) return {};
+  auto w = SessionWatcher::Start(s.Dir, s.DebugRaw, s.Callback);
   if (!w) return w.error();
   Slot::Keep(std::move(*w));
   return {};

@@ -42,10 +42,10 @@ const kit::TerminalAgent& PiAgent() {
     a.ExitedLog = "ExecutePi: pi exited";
     a.FailureContext = "pi execution failed";
 
-    a.StartWatcher = [](const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
-      SetWatcherCallback(std::move(callback));
-      SetWatcherDebugRaw(debug_raw);
-      auto w = StartProjectWatcher(dir);
+    a.StartWatcher = [](const kit::WatcherStart& s) {
+      SetWatcherCallback(s.Callback);
+      SetWatcherDebugRaw(s.DebugRaw);
+      auto w = StartProjectWatcher(s.Dir);
       if (!w) return w.error();
       std::lock_guard<std::mutex> lk(g_mu);
       g_watcher = std::move(*w);

@@ -37,9 +37,9 @@ const kit::TerminalAgent& QwenAgent() {
     a.FailureContext = "qwen execution failed";
 
     a.ProjectPath = DefaultProjectPath;
-    a.StartWatcher = [](const std::string& dir, bool debug_raw, spi::SessionCallback callback) {
-      SetWatcherDebugRaw(debug_raw);
-      return WatchQwenProject(dir, std::move(callback));
+    a.StartWatcher = [](const kit::WatcherStart& s) {
+      SetWatcherDebugRaw(s.DebugRaw);
+      return WatchQwenProject(s.Dir, s.Callback);
     };
     a.StopWatcher = [] {
       StopWatcher();
