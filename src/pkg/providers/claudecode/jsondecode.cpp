@@ -22,8 +22,11 @@ using simdjson::dom::element_type;
 
 // Integers beyond 2^53 are not held exactly by a 64-bit float.
 constexpr int64_t kExactFloatInt = int64_t(1) << 53;
-// Parser capacity kept between lines; a larger one is released by Trim.
-constexpr size_t kKeepCapacity = 1u << 20;
+// Parser capacity kept between lines; a larger one is released by Trim. A
+// parser holds about fourteen times its capacity (its tape takes eight bytes
+// a byte), and one is kept on every reading thread: most lines are far
+// smaller than this.
+constexpr size_t kKeepCapacity = 128u << 10;
 constexpr uint32_t kNone = UINT32_MAX;
 
 // One element of the parsed line, in document order, with the raw token of

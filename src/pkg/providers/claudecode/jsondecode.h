@@ -58,8 +58,9 @@ class JSONDecoder {
   // they are already in that form. False when the line took the slow path:
   // the caller then encodes the value itself.
   bool Encode(std::string& out);
-  // Releases the parser's buffers once they grew for a very large line, so
-  // one huge line does not keep its working memory for the whole read.
+  // Releases the parser's buffers once they grew for a large line, so that
+  // one such line does not keep its working memory for the whole read.
+  // Cheap otherwise: readers call it after every line.
   void Trim();
 
  private:

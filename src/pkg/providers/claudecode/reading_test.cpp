@@ -9,6 +9,8 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/jsondecode.h"
+#include "pkg/providers/claudecode/parser.h"
+#include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/stream.h"
 #include "pkg/providers/claudecode/testutil_test.h"
@@ -235,6 +237,60 @@ TEST(ClaudeCodeTranscript, LargeSessionDecodedInPartsEqualsOneThread) {
     EXPECT_EQ(testing::FirstDifference(many->RawData, one->RawData), "");
     EXPECT_EQ(one->RawData.empty(), !raw);
   }
+}
+
+// The first pass keeps only threading keys and line places, and sessions
+// read their lines again: the repairs it records (pending and folded
+// summaries, sidechain parents), branches, a session that changes within a
+// file and a thread across files come out as the whole-folder read has them.
+TEST(ClaudeCodeTranscript, FirstPassRepairsMatchTheWholeFolderRead) {
+  TestEnv env;
+  fs::path folder = env.root() / "folder";
+  const std::string s1 = "11111111-1111-4111-8111-111111111111", s2 = "22222222-2222-4222-8222-222222222222";
+  const std::string side = ",\"isSidechain\":true";
+  WriteFile(folder / "a.jsonl",
+            "{\"type\":\"summary\",\"summary\":\"pending\"}\n" +
+                Line("user", "u1", "", "2025-01-01T10:00:00Z", s1, UserMsg("first")) +
+                Line("assistant", "a1", "u1", "2025-01-01T10:00:01Z", s1, AgentMsg(TextItem("one"))) +
+                "{\"type\":\"summary\",\"summary\":\"folded\",\"leafUuid\":\"a1\"}\n"
+                "{\"type\":\"summary\",\"summary\":\"folded again\",\"leafUuid\":\"a1\"}\n" +
+                Line("user", "w1", "", "2025-01-01T10:00:02Z", s1, UserMsg("task"), side) +
+                "{\"type\":\"user\",\"uuid\":5,\"sessionId\":\"" + s1 + "\"}\n" +
+                Line("user", "w2", "", "2025-01-01T10:00:03Z", s1, UserMsg("task"), side) +
+                Line("user", "u2", "u1", "2025-01-01T10:00:04Z", s1, UserMsg("branch")) +
+                Line("user", "v1", "", "2025-01-01T11:00:00Z", s2, UserMsg("other")) +
+                Line("assistant", "v2", "v1", "2025-01-01T11:00:01Z", s2, AgentMsg(TextItem("two"))));
+  WriteFile(folder / "b.jsonl",
+            Line("user", "x1", "a1", "2025-01-01T10:00:05Z", s1, UserMsg("later")) +
+                Line("user", "y1", "", "2025-01-01T10:00:06Z", s1, UserMsg("sub"), side) +
+                Line("assistant", "x2", "x1", "2025-01-01T10:00:07Z", s1, AgentMsg(TextItem("three"))) +
+                Line("user", "v3", "v2", "2025-01-01T11:00:02Z", s2, UserMsg("more")));
+  const std::string workspace = env.project().string();
+
+  JSONLParser whole;
+  whole.SetKeepEncodings(false);
+  ASSERT_FALSE(whole.ParseProjectSessions(folder.string()));
+  std::vector<spi::AgentChatSession> want;
+  for (auto& s : whole.Sessions()) {
+    if (auto built = ProcessSession(s.SessionUuid, s.Records, workspace, false)) want.push_back(std::move(*built));
+  }
+  ASSERT_EQ(want.size(), 2u);
+  for (int workers : {1, 2}) {
+    auto jobs = ListFolderSessionJobs(folder.string(), workspace, {.DebugRaw = false, .RawData = true}, nullptr,
+                                      workers);
+    ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+    ASSERT_EQ(jobs->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      auto got = (*jobs)[i].Build();
+      ASSERT_TRUE(got && got->SessionData);
+      EXPECT_EQ(got->SessionID, want[i].SessionID);
+      EXPECT_EQ(*got->SessionData, *want[i].SessionData) << got->SessionID;
+      EXPECT_EQ(testing::FirstDifference(got->RawData, want[i].RawData), "") << got->SessionID;
+    }
+  }
+  // The folded summary that stands is the later one.
+  EXPECT_NE(want[0].RawData.find("folded again"), std::string::npos);
+  EXPECT_EQ(want[0].RawData.find("\"folded\""), std::string::npos);
 }
 
 TEST(ClaudeCodeTranscript, SummariesAttachToTheirNeighbour) {

@@ -59,64 +59,34 @@ struct LineRef {
   int64_t line = 0;
 };
 
-// What the first pass keeps of a record that can thread (a non-empty
-// string uuid).
-struct LightRecord {
-  LineRef at;
-  ThreadKey key;  // file_rank is set once every file is read
-  bool sidechain = false;
-  bool ts_is_string = false;
-  // parentUuid was set by the sidechain repair (to key.parent).
-  bool repaired_parent = false;
-  // The summary text that waited for this record (index into texts).
-  int32_t pending_summary = -1;
-  // The last summary line folded into this record.
-  std::optional<LineRef> summary_line;
-};
+uint64_t UuidHash(std::string_view uuid) { return std::hash<std::string_view>{}(uuid); }
 
-// What building reads again of a record once the folder is threaded:
-// about a sixth of the first pass's record, whose keys and texts are then
-// freed, since every session of the folder is built while it is held.
+// What the first pass keeps of a record that can thread (a non-empty
+// string uuid), beside its threading key, and what building reads again
+// once the folder is threaded: the keys and their texts are then freed,
+// since every session of the folder is built while these are held.
 struct BuildRecord {
   LineRef at;
   uint64_t uuid_hash = 0;        // the line must still hold this uuid
   int32_t pending_summary = -1;  // into LightFile::texts
   int32_t summary_line = -1;     // into LightFile::summary_lines
   int32_t repaired_parent = -1;  // into LightFile::parents
+  bool sidechain = false;
+  bool ts_is_string = false;
 };
-
-uint64_t UuidHash(std::string_view uuid) { return std::hash<std::string_view>{}(uuid); }
 
 struct LightFile {
   std::string path;
-  std::vector<LightRecord> records;  // until threading is done
-  std::vector<std::string> texts;
+  // The threading keys, one for each of `build`, until threading is done;
+  // their texts are in the arena.
+  std::vector<ThreadKey> keys;
   Arena arena;
-  ReadStats stats;
-  core::Error err;
-  std::vector<BuildRecord> build;  // from then on, one for each record
+  std::vector<BuildRecord> build;
+  std::vector<std::string> texts;
   std::vector<LineRef> summary_lines;
   std::vector<std::string> parents;
-
-  void Compact() {
-    build.reserve(records.size());
-    for (const LightRecord& r : records) {
-      BuildRecord& b = build.emplace_back();
-      b.at = r.at;
-      b.uuid_hash = UuidHash(r.key.uuid);
-      b.pending_summary = r.pending_summary;
-      if (r.summary_line) {
-        b.summary_line = static_cast<int32_t>(summary_lines.size());
-        summary_lines.push_back(*r.summary_line);
-      }
-      if (r.repaired_parent) {
-        b.repaired_parent = static_cast<int32_t>(parents.size());
-        parents.emplace_back(r.key.parent);
-      }
-    }
-    std::vector<LightRecord>().swap(records);
-    arena = Arena();
-  }
+  ReadStats stats;
+  core::Error err;
 };
 
 // The first pass over one transcript: the reading, warnings and repairs of
@@ -139,7 +109,7 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
   };
   // The anchor: the latest record whose uuid is present and not null.
   bool anchor = false;
-  int64_t anchor_index = -1;  // into f.records; -1 when it cannot thread
+  int64_t anchor_index = -1;  // into f.build; -1 when it cannot thread
   bool anchor_uuid_is_string = false;
   std::string anchor_uuid;
   std::string pending;
@@ -148,7 +118,8 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
     const uint64_t start = reader.offset();
     kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
     if (rl.err) {
-      f.records.clear();
+      f.keys.clear();
+      f.build.clear();
       f.err = rl.err.Wrap(fmt::format("error reading line {}", line_no + 1));
       return;
     }
@@ -176,7 +147,15 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
         log::Warn("Skipping corrupted JSONL line", {{"file", base_name()}, {"line", line_no}, {"error", parsed}});
       } else if (root == encoding::Type::Object && dec.TopString("type") == "summary") {
         if (anchor) {
-          if (anchor_index >= 0) f.records[static_cast<size_t>(anchor_index)].summary_line = at;
+          if (anchor_index >= 0) {
+            int32_t& folded = f.build[static_cast<size_t>(anchor_index)].summary_line;
+            if (folded < 0) {
+              folded = static_cast<int32_t>(f.summary_lines.size());
+              f.summary_lines.push_back(at);
+            } else {
+              f.summary_lines[static_cast<size_t>(folded)] = at;
+            }
+          }
         } else if (dec.Top("summary") == JSONDecoder::TopKind::kString) {
           pending = dec.TopString("summary");
         }
@@ -185,52 +164,58 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
         // line; nothing of the record is built.
         using Kind = JSONDecoder::TopKind;
         ++stats.records;
-        LightRecord r;
-        r.at = at;
-        r.sidechain = dec.TopTrue("isSidechain");
+        BuildRecord b;
+        b.at = at;
+        b.sidechain = dec.TopTrue("isSidechain");
         const Kind parent = dec.Top("parentUuid");
         const Kind uuid = dec.Top("uuid");
         const bool has_parent = parent != Kind::kAbsent && parent != Kind::kNull;
-        std::string repaired;
-        if (r.sidechain && !has_parent && anchor && anchor_uuid_is_string) {
-          repaired = anchor_uuid;
-          r.repaired_parent = true;
-        }
+        const bool repaired = b.sidechain && !has_parent && anchor && anchor_uuid_is_string;
         const bool is_anchor = uuid != Kind::kAbsent && uuid != Kind::kNull;
         const std::string_view uuid_text = dec.TopString("uuid");
         const bool threads = uuid == Kind::kString && !uuid_text.empty();
         if (threads) {
-          ThreadKey& k = r.key;
+          // A record's session ID is mostly its predecessor's, and its
+          // parent its predecessor's uuid: those texts are kept once.
+          const ThreadKey* prev = f.keys.empty() ? nullptr : &f.keys.back();
+          auto keep = [&](std::string_view text, std::string_view held) {
+            return prev && text == held ? held : f.arena.Add(text);
+          };
+          ThreadKey k;
           k.uuid = f.arena.Add(uuid_text);
+          b.uuid_hash = UuidHash(uuid_text);
           if (dec.Top("timestamp") == Kind::kString) {
             k.ts = f.arena.Add(dec.TopString("timestamp"));
-            r.ts_is_string = true;
+            b.ts_is_string = true;
           }
           if (dec.Top("sessionId") == Kind::kString) {
-            k.session_id = f.arena.Add(dec.TopString("sessionId"));
+            k.session_id = keep(dec.TopString("sessionId"), prev ? prev->session_id : std::string_view());
             k.has_session_id = true;
           }
           k.line = line_no;
-          if (r.repaired_parent) {
+          if (repaired) {
             k.parent_kind = ThreadKey::Parent::kChild;
-            k.parent = f.arena.Add(repaired);
+            k.parent = keep(anchor_uuid, prev ? prev->uuid : std::string_view());
+            b.repaired_parent = static_cast<int32_t>(f.parents.size());
+            f.parents.push_back(anchor_uuid);
           } else if (!has_parent) {
             k.parent_kind = ThreadKey::Parent::kRoot;
           } else if (parent == Kind::kString) {
             k.parent_kind = ThreadKey::Parent::kChild;
-            k.parent = f.arena.Add(dec.TopString("parentUuid"));
+            k.parent = keep(dec.TopString("parentUuid"), prev ? prev->uuid : std::string_view());
           } else {
             k.parent_kind = ThreadKey::Parent::kDropped;
           }
           if (!pending.empty()) {
-            r.pending_summary = static_cast<int32_t>(f.texts.size());
+            b.pending_summary = static_cast<int32_t>(f.texts.size());
             f.texts.push_back(pending);
           }
-          f.records.push_back(std::move(r));
+          f.keys.push_back(k);
+          f.build.push_back(b);
         }
         if (is_anchor) {
           anchor = true;
-          anchor_index = threads ? static_cast<int64_t>(f.records.size()) - 1 : -1;
+          anchor_index = threads ? static_cast<int64_t>(f.build.size()) - 1 : -1;
           anchor_uuid_is_string = uuid == Kind::kString;
           anchor_uuid = anchor_uuid_is_string ? std::string(uuid_text) : std::string();
         }
@@ -242,7 +227,8 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
                    {"line", line_no},
                    {"error", "the line holds a JSON value that is not an object"}});
       }
-      if (line.size() > (4u << 20)) dec.Trim();
+      // A parser grown for a large line holds many times its size.
+      dec.Trim();
     }
     if (rl.eof) break;
   }
@@ -474,7 +460,7 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   int64_t read = 0;
   for (const auto& f : index->files) {
     names.emplace_back(f.path);
-    count += f.records.size();
+    count += f.keys.size();
     if (!f.err) read += f.stats.records;
     if (stats) {
       stats->files += f.stats.files;
@@ -490,13 +476,15 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   std::vector<std::pair<uint32_t, uint32_t>> where;  // key -> (file, record)
   keys.reserve(count);
   where.reserve(count);
+  // Each file's keys are freed once joined: they are not held twice.
   for (uint32_t fi = 0; fi < index->files.size(); ++fi) {
     auto& f = index->files[fi];
-    for (uint32_t ri = 0; ri < f.records.size(); ++ri) {
-      f.records[ri].key.file_rank = rank[fi];
-      keys.push_back(f.records[ri].key);
+    for (uint32_t ri = 0; ri < f.keys.size(); ++ri) {
+      f.keys[ri].file_rank = rank[fi];
+      keys.push_back(f.keys[ri]);
       where.emplace_back(fi, ri);
     }
+    std::vector<ThreadKey>().swap(f.keys);
   }
   log::Info("ParseProjectSessions: File scanning completed",
             {{"duration", FormatDuration(std::chrono::steady_clock::now() - start)},
@@ -518,18 +506,22 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
     auto refs = std::make_shared<std::vector<std::pair<uint32_t, uint32_t>>>();
     refs->reserve(g.records.size());
     int64_t weight = 0;
+    auto record = [&](const std::pair<uint32_t, uint32_t>& at) -> const BuildRecord& {
+      return index->files[at.first].build[at.second];
+    };
     for (uint32_t k : g.records) {
       refs->push_back(where[k]);
-      const LightRecord& lr = index->files[where[k].first].records[where[k].second];
-      weight += lr.at.length + (lr.summary_line ? lr.summary_line->length : 0);
+      const LightFile& f = index->files[where[k].first];
+      const BuildRecord& b = f.build[where[k].second];
+      weight += b.at.length + (b.summary_line >= 0 ? f.summary_lines[static_cast<size_t>(b.summary_line)].length : 0);
     }
     size_t kept = 0;
-    while (kept < refs->size() && index->files[(*refs)[kept].first].records[(*refs)[kept].second].sidechain) ++kept;
+    while (kept < refs->size() && record((*refs)[kept]).sidechain) ++kept;
     if (kept == refs->size()) {
       log::Debug("Skipping warmup-only session", {{"sessionId", sid}});
       continue;
     }
-    if (!index->files[(*refs)[kept].first].records[(*refs)[kept].second].ts_is_string) continue;
+    if (!record((*refs)[kept]).ts_is_string) continue;
     spi::SessionJob job;
     job.SessionID = sid;
     job.Weight = weight;
@@ -544,7 +536,7 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   keys = decltype(keys)();
   where = decltype(where)();
   groups = decltype(groups)();
-  for (auto& f : index->files) f.Compact();
+  for (auto& f : index->files) f.arena = Arena();
   return jobs;
 }
 

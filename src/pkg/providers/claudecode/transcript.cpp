@@ -279,7 +279,7 @@ bool TranscriptReader::DecodeRecord(std::string_view line, const std::string& pa
   out = JSONLRecord{Value(), path, line_no, {}};
   if (keep_encodings_) KeepEncoding(out, line.size());
   out.Data = BuildData(out);
-  if (line.size() > (4u << 20)) decoder_.Trim();
+  decoder_.Trim();
   return true;
 }
 
@@ -365,7 +365,7 @@ core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSON
                    {"line", line_no},
                    {"error", "the line holds a JSON value that is not an object"}});
       }
-      if (line.size() > (4u << 20)) decoder_.Trim();
+      decoder_.Trim();
     }
     if (rl.eof) break;
   }
