@@ -104,53 +104,33 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
   auto p = DefaultProjectPath(project_path);
   if (!p) return p.error();
   auto files = FindMuseSessions(*p);
   if (!files) return files.error();
-  std::vector<spi::AgentChatSession> out;
-  const int total = static_cast<int>(files->size());
-  for (int i = 0; i < total; ++i) {
-    if (auto a = ParseAndConvert((*files)[i].Path, *p, debug_raw)) out.push_back(std::move(*a));
-    if (progress) progress(i + 1, total);
-  }
-  return out;
+  kit::StoreListing listing{.project = *p};
+  for (auto& f : *files) listing.items.push_back({.path = std::move(f.Path), .id = std::move(f.SessionID)});
+  return listing;
 }
 
-core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
-                                                                               const spi::SessionJobOptions& options,
-                                                                               spi::ProgressCallback progress) {
-  if (options.DebugRaw) return spi::DebugSessionJobs(*this, project_path, progress);
-  auto p = DefaultProjectPath(project_path);
-  if (!p) return p.error();
-  auto files = FindMuseSessions(*p);
-  if (!files) return files.error();
-  std::vector<spi::SessionJob> jobs;
-  const int total = static_cast<int>(files->size());
-  const bool raw = options.RawData;
-  for (int i = 0; i < total; ++i) {
-    const std::string& path = (*files)[i].Path;
-    // Exactly the sessions a full read delivers: readable, with events and
-    // a safe ID.
-    auto s = ParseSessionFile(path, false, ReadUntil::kFirstEvent);
-    if (s && !s->Events.empty() && s->SafeID()) {
-      struct stat st;
-      spi::SessionJob job;
-      job.SessionID = s->ID;
-      job.Weight = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-      job.Build = [path, root = *p, raw] { return ParseAndConvert(path, root, false, raw); };
-      jobs.push_back(std::move(job));
-    } else if (!s) {
-      log::Warn("parseAndConvert: Failed to parse Muse session file, skipping", {{"file", path}, {"error", s.error()}});
-    } else if (!s->Events.empty()) {
-      CheckID(*s);  // counted and warned as a full read does
-    }
-    if (progress) progress(i + 1, total);
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  return {ParseAndConvert(item.path, listing.project, options.debug_raw, options.raw_data)};
+}
+
+kit::ItemProbe Provider::ProbeItem(const kit::StoreListing&, kit::StoreItem& item) {
+  // Exactly the sessions a full read delivers: readable, with events and a
+  // safe ID.
+  auto s = ParseSessionFile(item.path, false, ReadUntil::kFirstEvent);
+  if (!s) {
+    log::Warn("parseAndConvert: Failed to parse Muse session file, skipping", {{"file", item.path}, {"error", s.error()}});
+    return kit::ItemProbe::kNone;
   }
-  return jobs;
+  if (s->Events.empty()) return kit::ItemProbe::kNone;
+  if (!CheckID(*s)) return kit::ItemProbe::kNone;  // counted and warned as a full read does
+  item.id = s->ID;
+  return kit::ItemProbe::kSession;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

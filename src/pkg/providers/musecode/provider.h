@@ -7,8 +7,9 @@
 //   transcript.h  one session log to events and session values
 //   builder.h     events to the session model
 //   renderers.h   the tool Markdown of the builder (arguments and results)
-//   provider.cpp  reading by project, by ID and by path; the conversion
-//   listing.cpp   listing and machine-wide enumeration
+//   provider.cpp  the project's logs, reading one, by ID and by path; the
+//                 conversion (the kit's file store runs the loops)
+//   listing.cpp   listing rows and the machine-wide scan of one log
 //   check.h       the install check (`muse --version`, with a time limit)
 //   launch.h      how `muse` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
@@ -29,36 +30,24 @@
 #include "pkg/providers/musecode/builder.h"
 #include "pkg/providers/musecode/transcript.h"
 #include "pkg/spi/provider.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 
 namespace vellumark::providers::musecode {
 
 inline constexpr const char* kRegistryID = "muse";
 
-class Provider : public kit::TerminalAgentProvider,
-                 public spi::ProgressEnumerator,
-                 public spi::PathSessionReader,
-                 public spi::SessionJobLister {
+// The kit reads, lists and enumerates the day-organised logs; a light pass
+// (each log read up to its first event) lists sync's jobs.
+class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
+  Provider() : TreeStoreProvider({.probing = kit::Probing::kInTurn}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
-  // A light pass lists the sessions (each log read up to its first event);
-  // each job reads and builds one session.
-  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
-                                                                      const spi::SessionJobOptions& options,
-                                                                      spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
                                                           const std::string& project_path, bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
-      spi::ScanReporter* reporter) override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
@@ -67,6 +56,13 @@ class Provider : public kit::TerminalAgentProvider,
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  kit::ItemProbe ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing,
+                                                   const kit::StoreItem& item) override;
+  core::Result<kit::StoreScan> Scan() override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

@@ -1,0 +1,134 @@
+#include "pkg/kit/filestore.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "pkg/kit/ordered.h"
+#include "pkg/kit/oserror.h"
+#include "pkg/log/log.h"
+
+namespace vellumark::kit {
+
+namespace {
+
+int64_t SizeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+void FileStoreProvider::LogSkipped(int skipped) const {
+  if (skipped > 0 && rules_.skipped_log) log::Info(rules_.skipped_log, {{"count", skipped}});
+}
+
+core::Result<std::vector<AgentChatSession>> FileStoreProvider::GetAgentChatSessions(const std::string& project_path,
+                                                                                   bool debug_raw,
+                                                                                   ProgressCallback progress) {
+  auto listing = ListProject(project_path, StoreUse::kRead);
+  if (!listing) return listing.error();
+  std::vector<AgentChatSession> out;
+  int skipped = 0;
+  const int total = static_cast<int>(listing->items.size());
+  for (int i = 0; i < total; ++i) {
+    ItemRead read = ReadItem(*listing, listing->items[i], {.debug_raw = debug_raw, .raw_data = true});
+    if (read.failed) ++skipped;
+    if (read.session) out.push_back(std::move(*read.session));
+    if (progress) progress(i + 1, total);
+  }
+  LogSkipped(skipped);
+  return out;
+}
+
+ItemProbe FileStoreProvider::ProbeItem(const StoreListing&, StoreItem&) { return ItemProbe::kSession; }
+
+core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJobs(const std::string& project_path,
+                                                                                 const SessionJobOptions& options,
+                                                                                 ProgressCallback progress) {
+  if (options.DebugRaw || rules_.probing == Probing::kNone) {
+    auto sessions = GetAgentChatSessions(project_path, options.DebugRaw, std::move(progress));
+    if (!sessions) return sessions.error();
+    return SessionsAsJobs(std::move(sessions).value());
+  }
+  auto listed = ListProject(project_path, StoreUse::kRead);
+  if (!listed) return listed.error();
+  // Jobs build from the listing after this call has returned.
+  auto listing = std::make_shared<StoreListing>(std::move(listed).value());
+  const size_t count = listing->items.size();
+  std::atomic<int> skipped{0};
+  std::vector<SessionJob> jobs;
+  OrderedOptions run;
+  run.workers = rules_.probing == Probing::kOnWorkers ? SessionWorkerCount() : 1;
+  run.window = 256;
+  RunOrdered<bool>(
+      count, run, nullptr,
+      [&](size_t i) {
+        ItemProbe probe = ProbeItem(*listing, listing->items[i]);
+        if (probe == ItemProbe::kFailed) skipped.fetch_add(1);
+        return probe == ItemProbe::kSession;
+      },
+      [&](size_t i, bool&& gives) {
+        if (gives) {
+          const StoreItem& item = listing->items[i];
+          SessionJob job;
+          job.SessionID = item.id;
+          job.Weight = item.weight >= 0 ? item.weight : SizeOf(item.path);
+          // A failed build was counted by the light read already.
+          job.Build = [this, listing, i, raw = options.RawData] {
+            return ReadItem(*listing, listing->items[i], {.debug_raw = false, .raw_data = raw}).session;
+          };
+          jobs.push_back(std::move(job));
+        }
+        if (progress) progress(static_cast<int>(i) + 1, static_cast<int>(count));
+      });
+  LogSkipped(skipped.load());
+  return jobs;
+}
+
+core::Result<std::vector<SessionMetadata>> FileStoreProvider::ListAgentChatSessions(const std::string& project_path) {
+  auto listing = ListProject(project_path, StoreUse::kList);
+  if (!listing) return listing.error();
+  std::vector<SessionMetadata> out;
+  for (const StoreItem& item : listing->items) {
+    if (auto meta = ItemMetadata(*listing, item)) out.push_back(std::move(*meta));
+  }
+  return out;
+}
+
+core::Result<StoreListing> FileStoreProvider::ListStore() { return StoreListing{}; }
+
+std::optional<GlobalSessionRef> FileStoreProvider::ItemRef(const StoreListing&, const StoreItem&) {
+  return std::nullopt;
+}
+
+core::Result<std::vector<GlobalSessionRef>> FileStoreProvider::ListAllAgentChatSessions() {
+  auto listing = ListStore();
+  if (!listing) return listing.error();
+  std::vector<GlobalSessionRef> out;
+  for (const StoreItem& item : listing->items) {
+    if (auto ref = ItemRef(*listing, item)) out.push_back(std::move(*ref));
+  }
+  return out;
+}
+
+core::Result<std::vector<GlobalSessionRef>> TreeStoreProvider::ListAllAgentChatSessions() {
+  return ListAllAgentChatSessionsProgress(nullptr);
+}
+
+core::Result<std::vector<GlobalSessionRef>> TreeStoreProvider::ListAllAgentChatSessionsProgress(
+    ScanReporter* reporter) {
+  auto scan = Scan();
+  if (!scan) return scan.error();
+  struct stat st;
+  if (::stat(scan->root.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::vector<GlobalSessionRef>{};
+    core::Error err = NewOSError("stat", scan->root, errno);
+    if (scan->failure_context.empty()) return err;
+    return err.Wrap(scan->failure_context);
+  }
+  return ScanSessionsInParallel(scan->root, scan->agent_label, reporter, scan->scan);
+}
+
+}  // namespace vellumark::kit

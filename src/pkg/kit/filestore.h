@@ -1,0 +1,136 @@
+// The reading road of an agent whose sessions are files (or folders) of its
+// store. The kit owns the loops every such provider shares: reading a
+// project's sessions one after the other with progress, a session that
+// cannot be read skipped (and counted) without hiding the others; the jobs
+// of `sync` after a light read of each session; listing rows; the
+// machine-wide enumeration. The backend says what is its own: how the
+// project's sessions are found, how one is read, probed and listed, and its
+// own log texts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/core/error.h"
+#include "pkg/kit/terminalagent.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::kit {
+
+using namespace vellumark::spi;
+
+// One place of the store that may hold a session: a file, or a folder.
+struct StoreItem {
+  std::string path;
+  // The session's ID when the listing knows it (a probe may set it).
+  std::string id;
+  // Bytes a read of it takes (a job's weight); negative: the size of `path`.
+  int64_t weight = -1;
+};
+
+// The sessions of a project, or of the whole store, as the backend lists
+// them.
+struct StoreListing {
+  // The project path the sessions are built for.
+  std::string project;
+  // In the order the sessions are delivered.
+  std::vector<StoreItem> items;
+  // What the backend loaded once for every read of the listing.
+  std::shared_ptr<const void> shared;
+
+  template <typename T>
+  const T& Shared() const {
+    return *static_cast<const T*>(shared.get());
+  }
+};
+
+// What a project's listing is for: reading sessions or listing rows.
+enum class StoreUse { kRead, kList };
+
+struct ItemReadOptions {
+  bool debug_raw = false;
+  // RawData is filled (only uploads use it).
+  bool raw_data = true;
+};
+
+// What one read gave: a session, none, or a failure (logged by the backend
+// and counted for the skipped line).
+struct ItemRead {
+  std::optional<AgentChatSession> session;
+  bool failed = false;
+};
+
+// What the light read of an item found.
+enum class ItemProbe { kSession, kNone, kFailed };
+
+// How sync's jobs are listed: from sessions read up front, or after a
+// light read of every item in turn or on the session workers.
+enum class Probing { kNone, kInTurn, kOnWorkers };
+struct StoreRules {
+  Probing probing = Probing::kNone;
+  // Logged (info, with the "count") after a pass that could not read some
+  // items.
+  const char* skipped_log = nullptr;
+};
+
+// A provider whose sessions the kit reads, lists and enumerates over its
+// backend's hooks. Any spi method stays the provider's own to override.
+class FileStoreProvider : public TerminalAgentProvider, public SessionJobLister {
+ public:
+  core::Result<std::vector<AgentChatSession>> GetAgentChatSessions(const std::string& project_path, bool debug_raw,
+                                                                   ProgressCallback progress) override;
+  // Debug files asked for, or no light read: the sessions read up front.
+  core::Result<std::vector<SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                 const SessionJobOptions& options,
+                                                                 ProgressCallback progress) override;
+  core::Result<std::vector<SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessions() override;
+
+ protected:
+  explicit FileStoreProvider(StoreRules rules = {}) : rules_(rules) {}
+
+  // The project's sessions; an error fails the whole read.
+  virtual core::Result<StoreListing> ListProject(const std::string& project_path, StoreUse use) = 0;
+  // Reads and builds one session.
+  virtual ItemRead ReadItem(const StoreListing& listing, const StoreItem& item, const ItemReadOptions& options) = 0;
+  // Whether the item gives exactly the session ReadItem would; may set its
+  // ID. Runs on the session workers with Probing::kOnWorkers.
+  virtual ItemProbe ProbeItem(const StoreListing& listing, StoreItem& item);
+  // The listing row of an item; none (logged by the backend) to leave it
+  // out.
+  virtual std::optional<SessionMetadata> ItemMetadata(const StoreListing& listing, const StoreItem& item) = 0;
+  // The whole store for the machine-wide enumeration, and the reference of
+  // one item of it (none to leave it out).
+  virtual core::Result<StoreListing> ListStore();
+  virtual std::optional<GlobalSessionRef> ItemRef(const StoreListing& listing, const StoreItem& item);
+
+ private:
+  void LogSkipped(int skipped) const;
+  StoreRules rules_;
+};
+
+// The root a machine-wide scan walks and how one of its files is scanned.
+struct StoreScan {
+  std::string root;
+  std::string agent_label;
+  // Wraps a failure to inspect the root; empty: not wrapped.
+  std::string failure_context;
+  ScanFunc scan;
+};
+
+// A file store enumerated by walking its root on the scan workers: a root
+// that does not exist holds no sessions.
+class TreeStoreProvider : public FileStoreProvider, public ProgressEnumerator {
+ public:
+  using FileStoreProvider::FileStoreProvider;
+  core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessionsProgress(ScanReporter* reporter) override;
+
+ protected:
+  virtual core::Result<StoreScan> Scan() = 0;
+};
+
+}  // namespace vellumark::kit

@@ -1,0 +1,264 @@
+#include "pkg/kit/filestore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/log/log.h"
+#include "testing/testenv.h"
+
+namespace vellumark::kit {
+namespace {
+
+using testing::TestEnv;
+using testing::WriteFile;
+
+// A store of one file per session in a folder: "ok <id>" holds a session,
+// "none" holds nothing, anything else cannot be read.
+class FakeStore : public FileStoreProvider {
+ public:
+  FakeStore(std::string dir, Probing probing)
+      : FileStoreProvider({.probing = probing, .skipped_log = "fake: unreadable sessions skipped"}),
+        dir_(std::move(dir)) {}
+
+  std::vector<StoreUse> uses;
+  std::atomic<int> debug_reads{0};
+  std::string scan_root;
+
+  std::string Name() const override { return "Fake"; }
+  CheckResult Check(const std::string&) override { return {}; }
+  bool DetectAgent(const std::string&, bool) override { return false; }
+  core::Result<SessionPtr> GetAgentChatSession(const std::string&, const std::string&, bool) override {
+    return SessionPtr();
+  }
+  core::Result<std::string> NativeSessionPath(const std::string&, const std::string&) override { return std::string(); }
+  core::Result<ReconstructedSession> ReconstructSession(const schema::SessionData&,
+                                                        const ReconstructOptions&) override {
+    return ReconstructedSession{};
+  }
+  bool SupportsReconstruction() const override { return false; }
+
+ protected:
+  const TerminalAgent& Terminal() const override {
+    static const TerminalAgent agent;
+    return agent;
+  }
+  core::Result<StoreListing> ListProject(const std::string& project_path, StoreUse use) override {
+    uses.push_back(use);
+    StoreListing listing{.project = project_path};
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) listing.items.push_back({.path = dir_ + "/" + n});
+    return listing;
+  }
+  ItemRead ReadItem(const StoreListing& listing, const StoreItem& item, const ItemReadOptions& options) override {
+    if (options.debug_raw) debug_reads.fetch_add(1);
+    std::string text = testing::ReadFile(item.path);
+    if (text == "none") return {};
+    if (text.rfind("ok ", 0) != 0) {
+      return {.failed = true};
+    }
+    AgentChatSession s;
+    s.SessionID = text.substr(3);
+    s.Slug = listing.project;
+    if (options.raw_data) s.RawData = text;
+    return {std::move(s)};
+  }
+  ItemProbe ProbeItem(const StoreListing&, StoreItem& item) override {
+    std::string text = testing::ReadFile(item.path);
+    if (text == "none") return ItemProbe::kNone;
+    if (text.rfind("ok ", 0) != 0) return ItemProbe::kFailed;
+    item.id = text.substr(3);
+    return ItemProbe::kSession;
+  }
+  std::optional<SessionMetadata> ItemMetadata(const StoreListing&, const StoreItem& item) override {
+    std::string text = testing::ReadFile(item.path);
+    if (text.rfind("ok ", 0) != 0) return std::nullopt;
+    return SessionMetadata{text.substr(3), "", "", ""};
+  }
+
+ private:
+  std::string dir_;
+};
+
+std::vector<std::string> IDs(const std::vector<AgentChatSession>& sessions) {
+  std::vector<std::string> out;
+  for (const auto& s : sessions) out.push_back(s.SessionID);
+  return out;
+}
+
+// a, c, d and f give sessions; b cannot be read; e holds none.
+void WriteStore(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  WriteFile(dir / "a", "ok A");
+  WriteFile(dir / "b", "garbled");
+  WriteFile(dir / "c", "ok C");
+  WriteFile(dir / "d", "ok D-longer");
+  WriteFile(dir / "e", "none");
+  WriteFile(dir / "f", "ok F");
+}
+
+int SkippedCount(log::RecordingHandler& rec) {
+  auto found = rec.Find("fake: unreadable sessions skipped");
+  if (found.size() != 1) return -static_cast<int>(found.size());
+  return std::stoi(found[0].attrs[0].value);
+}
+
+TEST(FileStoreTest, AnUnreadableSessionIsSkippedAndCountedWithoutHidingTheOthers) {
+  TestEnv env;
+  WriteStore(env.root() / "store");
+  FakeStore store((env.root() / "store").string(), Probing::kInTurn);
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto prev = log::SetDefault(rec);
+  std::vector<std::pair<int, int>> steps;
+  auto sessions = store.GetAgentChatSessions("/proj", false, [&](int done, int total) {
+    steps.emplace_back(done, total);
+  });
+  log::SetDefault(prev);
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
+  EXPECT_EQ(IDs(*sessions), (std::vector<std::string>{"A", "C", "D-longer", "F"}));
+  EXPECT_EQ((*sessions)[0].Slug, "/proj");
+  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
+  EXPECT_EQ(SkippedCount(*rec), 1);
+}
+
+// Whatever the listing road, sync's jobs are the sessions of a full read in
+// its order, and the unreadable one is counted once.
+TEST(FileStoreTest, JobsAreTheSessionsOfAFullRead) {
+  for (Probing probing : {Probing::kNone, Probing::kInTurn, Probing::kOnWorkers}) {
+    SCOPED_TRACE(static_cast<int>(probing));
+    TestEnv env;
+    env.SetEnv("VELLUMARK_WORKERS", "3");
+    WriteStore(env.root() / "store");
+    FakeStore store((env.root() / "store").string(), probing);
+    auto rec = std::make_shared<log::RecordingHandler>();
+    auto prev = log::SetDefault(rec);
+    int last_step = 0;
+    auto jobs = store.ListAgentChatSessionJobs("/proj", {.DebugRaw = false, .RawData = false},
+                                               [&](int done, int total) {
+                                                 EXPECT_EQ(done, last_step + 1);
+                                                 EXPECT_EQ(total, 6);
+                                                 last_step = done;
+                                               });
+    ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+    EXPECT_EQ(last_step, 6);
+    std::vector<std::string> ids, built;
+    for (auto& job : *jobs) {
+      ids.push_back(job.SessionID);
+      auto s = job.Build();
+      ASSERT_TRUE(s.has_value());
+      built.push_back(s->SessionID);
+      if (probing != Probing::kNone) {
+        // Built without the raw data nobody uploads; weighed by the file.
+        EXPECT_TRUE(s->RawData.empty());
+        EXPECT_EQ(job.Weight, static_cast<int64_t>(3 + s->SessionID.size()));
+      }
+    }
+    log::SetDefault(prev);
+    EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "D-longer", "F"}));
+    EXPECT_EQ(built, ids);
+    EXPECT_EQ(SkippedCount(*rec), 1);
+    EXPECT_EQ(store.debug_reads.load(), 0);
+  }
+}
+
+TEST(FileStoreTest, DebugFilesAreWrittenUpFrontByTheFullRead) {
+  TestEnv env;
+  WriteStore(env.root() / "store");
+  FakeStore store((env.root() / "store").string(), Probing::kOnWorkers);
+  auto jobs = store.ListAgentChatSessionJobs("/proj", {.DebugRaw = true, .RawData = true}, nullptr);
+  ASSERT_TRUE(jobs.ok());
+  EXPECT_EQ(jobs->size(), 4u);
+  EXPECT_EQ(store.debug_reads.load(), 6);
+}
+
+TEST(FileStoreTest, ListingAsksForListingRows) {
+  TestEnv env;
+  WriteStore(env.root() / "store");
+  FakeStore store((env.root() / "store").string(), Probing::kNone);
+  auto rows = store.ListAgentChatSessions("/proj");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> ids;
+  for (const auto& r : *rows) ids.push_back(r.SessionID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "D-longer", "F"}));
+  EXPECT_EQ(store.uses, std::vector<StoreUse>{StoreUse::kList});
+}
+
+// A tree store whose root is set by the test.
+class FakeTree : public TreeStoreProvider {
+ public:
+  explicit FakeTree(std::string root) : root_(std::move(root)) {}
+  std::string Name() const override { return "Tree"; }
+  CheckResult Check(const std::string&) override { return {}; }
+  bool DetectAgent(const std::string&, bool) override { return false; }
+  core::Result<SessionPtr> GetAgentChatSession(const std::string&, const std::string&, bool) override {
+    return SessionPtr();
+  }
+  core::Result<std::string> NativeSessionPath(const std::string&, const std::string&) override { return std::string(); }
+  core::Result<ReconstructedSession> ReconstructSession(const schema::SessionData&,
+                                                        const ReconstructOptions&) override {
+    return ReconstructedSession{};
+  }
+  bool SupportsReconstruction() const override { return false; }
+
+ protected:
+  const TerminalAgent& Terminal() const override {
+    static const TerminalAgent agent;
+    return agent;
+  }
+  core::Result<StoreListing> ListProject(const std::string&, StoreUse) override { return StoreListing{}; }
+  ItemRead ReadItem(const StoreListing&, const StoreItem&, const ItemReadOptions&) override { return {}; }
+  std::optional<SessionMetadata> ItemMetadata(const StoreListing&, const StoreItem&) override {
+    return std::nullopt;
+  }
+  core::Result<StoreScan> Scan() override {
+    return StoreScan{root_, "tree", "failed to read Tree sessions directory",
+                     [](const std::string& path) -> core::Result<std::optional<GlobalSessionRef>> {
+                       GlobalSessionRef ref;
+                       ref.SessionID = std::filesystem::path(path).stem();
+                       ref.NativePath = path;
+                       return std::optional<GlobalSessionRef>(std::move(ref));
+                     }};
+  }
+
+ private:
+  std::string root_;
+};
+
+TEST(FileStoreTest, TreeScanOfAMissingRootFindsNothingAndAFailureSaysWhere) {
+  TestEnv env;
+  WriteFile(env.root() / "plain", "x");
+  WriteFile(env.root() / "tree/p/one.jsonl", "{}\n");
+  struct Case {
+    std::string root;
+    size_t refs;
+    std::string error;  // a part of the failure's text
+  } cases[] = {
+      {(env.root() / "absent").string(), 0, ""},
+      {(env.root() / "plain/sub").string(), 0, ""},
+      {(env.root() / "tree").string(), 1, ""},
+      {(env.root() / std::string(5000, 'n')).string(), 0, "failed to read Tree sessions directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.substr(0, 80));
+    FakeTree tree(c.root);
+    spi::ScanReporter reporter;
+    auto refs = tree.ListAllAgentChatSessionsProgress(&reporter);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(refs.ok());
+      EXPECT_NE(refs.error().Text().find(c.error), std::string::npos) << refs.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(refs.ok()) << refs.error().Text();
+    EXPECT_EQ(refs->size(), c.refs);
+    EXPECT_EQ(spi::ScanReporter::Found(&reporter), static_cast<int64_t>(c.refs));
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::kit
