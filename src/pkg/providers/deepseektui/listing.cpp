@@ -1,52 +1,42 @@
-// Listing and machine-wide enumeration: metadata only, one file at a time.
+// Listing rows and machine-wide references: metadata only, one file at a
+// time.
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/kit/oserror.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::deepseektui {
 
-core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  auto files = ProjectSessionFiles(project_path);
-  if (!files) return files.error();
-  std::vector<spi::SessionMetadata> out;
-  for (const auto& f : *files) {
-    auto md = ExtractSessionMetadata(f.path);
-    if (!md) {
-      log::Debug("deepseek: failed to extract session metadata", {{"path", f.path}, {"error", md.error()}});
-    } else if (!md->has_value()) {
-      log::Debug("deepseek: skipping empty session", {{"path", f.path}});
-    } else {
-      out.push_back(std::move(**md));
-    }
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, const kit::StoreItem& item) {
+  auto md = ExtractSessionMetadata(item.path);
+  if (!md) {
+    log::Debug("deepseek: failed to extract session metadata", {{"path", item.path}, {"error", md.error()}});
+    return std::nullopt;
   }
-  return out;
+  if (!md->has_value()) log::Debug("deepseek: skipping empty session", {{"path", item.path}});
+  return std::move(*md);
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+core::Result<kit::StoreListing> Provider::ListStore() {
   auto files = ListSessionFiles();
   if (!files) {
-    if (kit::IsNotExist(files.error())) return std::vector<spi::GlobalSessionRef>();
+    if (kit::IsNotExist(files.error())) return kit::StoreListing{};
     return files.error();
   }
-  std::vector<spi::GlobalSessionRef> out;
-  for (const auto& f : *files) {
-    auto md = ExtractSessionMetadata(f.path);
-    if (!md) {
-      log::Debug("reindex: failed to extract deepseek session metadata", {{"path", f.path}, {"error", md.error()}});
-      continue;
-    }
-    if (!md->has_value()) continue;
-    spi::GlobalSessionRef ref;
-    ref.SessionID = (*md)->SessionID;
-    ref.CreatedAt = (*md)->CreatedAt;
-    ref.Slug = (*md)->Slug;
-    ref.Name = (*md)->Name;
-    ref.NativePath = f.path;
-    ref.OriginCwd = ExtractWorkspaceFast(f.path);
-    out.push_back(std::move(ref));
+  kit::StoreListing listing;
+  for (auto& f : *files) listing.items.push_back({.path = std::move(f.path)});
+  return listing;
+}
+
+std::optional<spi::GlobalSessionRef> Provider::ItemRef(const kit::StoreListing&, const kit::StoreItem& item) {
+  auto md = ExtractSessionMetadata(item.path);
+  if (!md) {
+    log::Debug("reindex: failed to extract deepseek session metadata", {{"path", item.path}, {"error", md.error()}});
+    return std::nullopt;
   }
-  return out;
+  if (!md->has_value()) return std::nullopt;
+  return spi::MakeGlobalSessionRef(std::move(**md), item.path, ExtractWorkspaceFast(item.path));
 }
 
 }  // namespace vellumark::providers::deepseektui

@@ -1,11 +1,9 @@
 #include "pkg/providers/deepseektui/provider.h"
 
-#include <atomic>
 #include <optional>
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
-#include "pkg/kit/jobs.h"
 
 namespace vellumark::providers::deepseektui {
 
@@ -43,76 +41,37 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-namespace {
-
-// Counts the files of one read that could not be decoded and says so once,
-// when the read is over.
-struct SkipTally {
-  std::atomic<int> skipped{0};
-  ~SkipTally() {
-    if (int n = skipped.load()) log::Info("deepseek: unreadable sessions skipped", {{"count", n}});
-  }
-};
-
-std::optional<spi::AgentChatSession> BuildSession(const std::string& path, const std::string& project_path,
-                                                  bool debug_raw, bool raw_data, SkipTally* tally) {
-  auto s = ParseSessionFile(path, raw_data || debug_raw);
-  if (!s) {
-    if (tally) tally->skipped.fetch_add(1);
-    log::Debug("deepseek: skipping session", {{"path", path}, {"error", s.error()}});
-    return std::nullopt;
-  }
-  auto a = ConvertToAgentSession(std::move(*s), project_path, debug_raw);
-  if (a && !raw_data) a->RawData.clear();
-  return a;
-}
-
-}  // namespace
-
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
   auto files = ProjectSessionFiles(project_path);
   if (!files) return files.error();
-  std::vector<spi::AgentChatSession> out;
-  const int total = static_cast<int>(files->size());
-  SkipTally tally;
-  for (int i = 0; i < total; ++i) {
-    if (auto a = BuildSession((*files)[i].path, project_path, debug_raw, true, &tally)) out.push_back(std::move(*a));
-    if (progress) progress(i + 1, total);
-  }
-  return out;
-}
-
-core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
-                                                                               const spi::SessionJobOptions& options,
-                                                                               spi::ProgressCallback progress) {
-  if (options.DebugRaw) return kit::DebugRawJobs(*this, project_path, std::move(progress));
-  auto files = ProjectSessionFiles(project_path);
-  if (!files) return files.error();
-  SkipTally tally;
-  auto gives_session = [&](size_t i) {
-    auto s = ParseSessionFile((*files)[i].path, false);
-    if (!s) {
-      tally.skipped.fetch_add(1);
-      log::Debug("deepseek: skipping session", {{"path", (*files)[i].path}, {"error", s.error()}});
-      return false;
-    }
-    return HasExchanges(*s);
-  };
-  auto make = [&](size_t i) {
-    SessionFile& f = (*files)[i];
-    spi::SessionJob job;
+  kit::StoreListing listing{.project = project_path};
+  for (auto& f : *files) {
     // The file is named by its session's ID.
-    job.SessionID = f.file_name.substr(0, f.file_name.size() - 5);
-    job.Weight = f.size;
-    job.Build = [path = std::move(f.path), project_path, raw = options.RawData]() {
-      // Its file was counted by the listing already.
-      return BuildSession(path, project_path, false, raw, nullptr);
-    };
-    return job;
-  };
-  return kit::JobsOfCheckedItems(files->size(), gives_session, make, progress);
+    std::string id = f.file_name.substr(0, f.file_name.size() - 5);
+    listing.items.push_back({.path = std::move(f.path), .id = std::move(id), .weight = f.size});
+  }
+  return listing;
+}
+
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  auto s = ParseSessionFile(item.path, options.raw_data || options.debug_raw);
+  if (!s) {
+    log::Debug("deepseek: skipping session", {{"path", item.path}, {"error", s.error()}});
+    return {.failed = true};
+  }
+  auto a = ConvertToAgentSession(std::move(*s), listing.project, options.debug_raw);
+  if (a && !options.raw_data) a->RawData.clear();
+  return {std::move(a)};
+}
+
+kit::ItemProbe Provider::ProbeItem(const kit::StoreListing&, kit::StoreItem& item) {
+  auto s = ParseSessionFile(item.path, false);
+  if (!s) {
+    log::Debug("deepseek: skipping session", {{"path", item.path}, {"error", s.error()}});
+    return kit::ItemProbe::kFailed;
+  }
+  return HasExchanges(*s) ? kit::ItemProbe::kSession : kit::ItemProbe::kNone;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

@@ -9,9 +9,10 @@
 //                 attached to their tool use
 //   renderers.h   the tool Markdown and path hints of the builder
 //   jsondecode.cpp a session file decoded straight into its record
-//   provider.cpp  reading by project and by ID; `sync` builds one session
-//                 at a time, without raw data unless it is uploaded
-//   listing.cpp   listing and machine-wide enumeration from metadata
+//   provider.cpp  the project's files, reading one and by ID; the kit's
+//                 file store runs the loops (`sync` builds one session at
+//                 a time, without raw data unless it is uploaded)
+//   listing.cpp   listing rows and machine-wide references from metadata
 //   check.h       the install check (`deepseek --version`, time-limited)
 //   launch.h      running `deepseek` in the project, `--resume <id>`
 //   watcher.h     the store watcher, climbing from the home directory
@@ -28,36 +29,39 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/deepseektui/builder.h"
 #include "pkg/spi/provider.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 
 namespace vellumark::providers::deepseektui {
 
 inline constexpr const char* kRegistryID = "deepseek";
 
-class Provider : public kit::TerminalAgentProvider, public spi::SessionJobLister {
+// The kit reads, lists and enumerates the session files; sync's jobs come
+// from a light read of every file on the session workers.
+class Provider : public kit::FileStoreProvider {
  public:
+  Provider()
+      : FileStoreProvider({.probing = kit::Probing::kOnWorkers, .skipped_log = "deepseek: unreadable sessions skipped"}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
-  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
-                                                                     const spi::SessionJobOptions& options,
-                                                                     spi::ProgressCallback progress) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  kit::ItemProbe ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing,
+                                                   const kit::StoreItem& item) override;
+  core::Result<kit::StoreListing> ListStore() override;
+  std::optional<spi::GlobalSessionRef> ItemRef(const kit::StoreListing& listing, const kit::StoreItem& item) override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
