@@ -4,28 +4,11 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/droidcli/builder.h"
 #include "pkg/kit/slug.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::droidcli {
 
 std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
-
-namespace {
-
-// The listed files of the project, newest first (all of them for a blank
-// project path).
-core::Result<std::vector<SessionFile>> ProjectFiles(const std::string& project_path) {
-  auto files = ListSessionFiles();
-  if (!files) return files.error();
-  if (core::TrimSpace(project_path).empty()) return files;
-  std::vector<SessionFile> kept;
-  ProjectMembership member(project_path);
-  for (SessionFile& f : *files) {
-    if (member.Contains(f.Path)) kept.push_back(std::move(f));
-  }
-  return kept;
-}
-
-}  // namespace
 
 std::string GenerateDroidSessionName(const Session& session) {
   std::string title = core::TrimSpace(session.Title);
@@ -56,25 +39,27 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
-  auto files = ProjectFiles(project_path);
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
+  auto files = ListSessionFiles();
   if (!files) return files.error();
-  std::vector<spi::AgentChatSession> sessions;
-  const int total = static_cast<int>(files->size());
-  int done = 0;
-  for (const SessionFile& f : *files) {
-    auto parsed = ParseFactorySession(f.Path);
-    if (!parsed) {
-      log::Debug("droidcli: skipping session", {{"path", f.Path}, {"error", parsed.error()}});
-    } else if (auto s = ConvertToAgentSession(&*parsed, project_path, debug_raw)) {
-      sessions.push_back(std::move(*s));
-    }
-    ++done;
-    if (progress) progress(done, total);
+  kit::StoreListing listing{.project = project_path};
+  // Newest first; all of them for a blank project path.
+  std::optional<ProjectMembership> member;
+  if (!core::TrimSpace(project_path).empty()) member.emplace(project_path);
+  for (SessionFile& f : *files) {
+    if (!member || member->Contains(f.Path)) listing.items.push_back({.path = std::move(f.Path)});
   }
-  return sessions;
+  return listing;
+}
+
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  auto parsed = ParseFactorySession(item.path);
+  if (!parsed) {
+    log::Debug("droidcli: skipping session", {{"path", item.path}, {"error", parsed.error()}});
+    return {};
+  }
+  return {ConvertToAgentSession(&*parsed, listing.project, options.debug_raw)};
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
@@ -95,51 +80,41 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   return std::make_shared<const spi::AgentChatSession>(std::move(*s));
 }
 
-core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  auto files = ProjectFiles(project_path);
-  if (!files) return files.error();
-  std::vector<spi::SessionMetadata> out;
-  for (const SessionFile& f : *files) {
-    auto parsed = ParseFactorySession(f.Path);
-    if (!parsed) {
-      log::Debug("Failed to extract session metadata", {{"path", f.Path}, {"error", parsed.error()}});
-      continue;
-    }
-    if (parsed->Blocks.empty()) {
-      log::Debug("Skipping empty session", {{"path", f.Path}});
-      continue;
-    }
-    out.push_back({parsed->ID, parsed->CreatedAt, parsed->Slug, GenerateDroidSessionName(*parsed)});
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, const kit::StoreItem& item) {
+  auto parsed = ParseFactorySession(item.path);
+  if (!parsed) {
+    log::Debug("Failed to extract session metadata", {{"path", item.path}, {"error", parsed.error()}});
+    return std::nullopt;
   }
-  return out;
+  if (parsed->Blocks.empty()) {
+    log::Debug("Skipping empty session", {{"path", item.path}});
+    return std::nullopt;
+  }
+  return spi::SessionMetadata{parsed->ID, parsed->CreatedAt, parsed->Slug, GenerateDroidSessionName(*parsed)};
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+core::Result<kit::StoreListing> Provider::ListStore() {
   auto files = ListSessionFiles();
   if (!files) return files.error();
-  std::vector<spi::GlobalSessionRef> out;
-  for (const SessionFile& f : *files) {
-    auto parsed = ParseFactorySession(f.Path);
-    if (!parsed) {
-      log::Debug("reindex: failed to parse droid session", {{"path", f.Path}, {"error", parsed.error()}});
-      continue;
-    }
-    if (parsed->Blocks.empty()) continue;
-    // An ID from file contents names index rows and resume arguments.
-    if (kit::ValidateSessionID(parsed->ID)) {
-      log::Warn("droidcli: skipping session with an unsafe ID", {{"path", f.Path}});
-      continue;
-    }
-    spi::GlobalSessionRef ref;
-    ref.SessionID = parsed->ID;
-    ref.CreatedAt = parsed->CreatedAt;
-    ref.Slug = parsed->Slug;
-    ref.Name = GenerateDroidSessionName(*parsed);
-    ref.NativePath = f.Path;
-    ref.OriginCwd = core::TrimSpace(parsed->WorkspaceRoot);
-    out.push_back(std::move(ref));
+  kit::StoreListing listing;
+  for (SessionFile& f : *files) listing.items.push_back({.path = std::move(f.Path)});
+  return listing;
+}
+
+std::optional<spi::GlobalSessionRef> Provider::ItemRef(const kit::StoreListing&, const kit::StoreItem& item) {
+  auto parsed = ParseFactorySession(item.path);
+  if (!parsed) {
+    log::Debug("reindex: failed to parse droid session", {{"path", item.path}, {"error", parsed.error()}});
+    return std::nullopt;
   }
-  return out;
+  if (parsed->Blocks.empty()) return std::nullopt;
+  // An ID from file contents names index rows and resume arguments.
+  if (kit::ValidateSessionID(parsed->ID)) {
+    log::Warn("droidcli: skipping session with an unsafe ID", {{"path", item.path}});
+    return std::nullopt;
+  }
+  spi::SessionMetadata meta{parsed->ID, parsed->CreatedAt, parsed->Slug, GenerateDroidSessionName(*parsed)};
+  return spi::MakeGlobalSessionRef(std::move(meta), item.path, core::TrimSpace(parsed->WorkspaceRoot));
 }
 
 }  // namespace vellumark::providers::droidcli

@@ -8,7 +8,9 @@
 //   patterns.h    the package's three patterns and small text helpers
 //   builder.h     blocks to exchanges and messages of the session model
 //   renderers.h   the tool Markdown, tool types and todo snapshots
-//   provider.cpp  the provider operations: detection, sessions, listings
+//   provider.cpp  detection, the project's files, reading one, by ID, its
+//                 listing row and reference (the kit's file store runs the
+//                 loops)
 //   check.cpp     the installation check: version text and help texts
 //   launch.h      how `droid` runs, with the store watched and swept after
 //                 its exit, told to the terminal-agent kit
@@ -26,7 +28,7 @@
 #include "pkg/providers/droidcli/store.h"
 #include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 
 namespace vellumark::providers::droidcli {
 
@@ -36,18 +38,14 @@ inline constexpr const char* kProviderName = "Factory Droid CLI";
 // The agent's name in exit errors.
 inline constexpr const char* kAgentName = "Factory Droid";
 
-class Provider : public kit::TerminalAgentProvider {
+// The kit reads, lists and enumerates the session files.
+class Provider : public kit::FileStoreProvider {
  public:
   std::string Name() const override { return kProviderName; }
   spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
@@ -58,6 +56,13 @@ class Provider : public kit::TerminalAgentProvider {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing,
+                                                   const kit::StoreItem& item) override;
+  core::Result<kit::StoreListing> ListStore() override;
+  std::optional<spi::GlobalSessionRef> ItemRef(const kit::StoreListing& listing, const kit::StoreItem& item) override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
