@@ -1,11 +1,9 @@
 #include "pkg/providers/antigravitycli/provider.h"
 
-#include <sys/stat.h>
-
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
-#include "pkg/kit/jobs.h"
 #include "pkg/kit/paths.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::antigravitycli {
 
@@ -14,8 +12,10 @@ std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>
 std::optional<spi::AgentChatSession> ConvertConversation(const std::string& conversation_id,
                                                          const std::string& transcript_path,
                                                          const std::string& project_path,
-                                                         const WorkspaceIndexes& indexes, bool debug_raw) {
-  auto s = ParseTranscript(conversation_id, transcript_path, indexes.History(), indexes.Workspaces(), true, debug_raw);
+                                                         const WorkspaceIndexes& indexes, bool debug_raw,
+                                                         bool raw_data) {
+  auto s =
+      ParseTranscript(conversation_id, transcript_path, indexes.History(), indexes.Workspaces(), raw_data, debug_raw);
   if (!s) {
     log::Debug("antigravity: skipping session", {{"conversationId", conversation_id}, {"error", s.error()}});
     return std::nullopt;
@@ -73,108 +73,76 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
+namespace {
+
+// What every read of a listing shares: the workspace indexes, and the
+// titles for listing rows.
+struct Indexes {
+  WorkspaceIndexes workspaces;
+  std::optional<SummaryIndex> summaries;
+};
+
+core::Result<kit::StoreListing> ListConversations(const std::string& project_path, bool titles) {
   auto convs = ListConversationFiles();
   if (!convs) return convs.error();
-  WorkspaceIndexes idx = LoadWorkspaceIndexes();
-  std::vector<spi::AgentChatSession> out;
-  const int total = static_cast<int>(convs->size());
-  for (int i = 0; i < total; ++i) {
-    const auto& c = (*convs)[i];
-    if (auto a = ConvertConversation(c.conversation_id, c.path, project_path, idx, debug_raw)) {
-      out.push_back(std::move(*a));
-    }
-    if (progress) progress(i + 1, total);
-  }
-  return out;
+  auto idx = std::make_shared<Indexes>();
+  idx->workspaces = LoadWorkspaceIndexes();
+  if (titles) idx->summaries = LoadSummaries();
+  kit::StoreListing listing{.project = project_path, .shared = idx};
+  for (auto& c : *convs) listing.items.push_back({.path = std::move(c.path), .id = std::move(c.conversation_id)});
+  return listing;
 }
 
-core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
-                                                                               const spi::SessionJobOptions& options,
-                                                                               spi::ProgressCallback progress) {
-  if (options.DebugRaw) return kit::DebugRawJobs(*this, project_path, std::move(progress));
-  auto convs = ListConversationFiles();
-  if (!convs) return convs.error();
-  auto idx = std::make_shared<const WorkspaceIndexes>(LoadWorkspaceIndexes());
-  auto gives_session = [&](size_t i) {
-    const auto& c = (*convs)[i];
-    auto s = ParseTranscript(c.conversation_id, c.path, idx->History(), idx->Workspaces(), false);
-    if (!s) {
-      log::Debug("antigravity: skipping session", {{"conversationId", c.conversation_id}, {"error", s.error()}});
-      return false;
-    }
-    return SessionMatchesProject(*s, project_path) && HasExchanges(*s);
-  };
-  auto make = [&](size_t i) {
-    const auto& c = (*convs)[i];
-    spi::SessionJob job;
-    job.SessionID = c.conversation_id;
-    struct stat st;
-    job.Weight = ::stat(c.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    job.Build = [id = c.conversation_id, path = c.path, project_path, idx, raw = options.RawData]() {
-      auto s = ParseTranscript(id, path, idx->History(), idx->Workspaces(), raw);
-      if (!s) {
-        log::Debug("antigravity: skipping session", {{"conversationId", id}, {"error", s.error()}});
-        return std::optional<spi::AgentChatSession>();
-      }
-      if (!SessionMatchesProject(*s, project_path)) return std::optional<spi::AgentChatSession>();
-      return ConvertToAgentSession(std::move(*s), project_path, false);
-    };
-    return job;
-  };
-  return kit::JobsOfCheckedItems(convs->size(), gives_session, make, progress);
+}  // namespace
+
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse use) {
+  return ListConversations(project_path, use == kit::StoreUse::kList);
 }
 
-core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  auto convs = ListConversationFiles();
-  if (!convs) return convs.error();
-  WorkspaceIndexes idx = LoadWorkspaceIndexes();
-  auto summaries = LoadSummaries();
-  std::vector<spi::SessionMetadata> out;
-  for (const auto& c : *convs) {
-    auto s = ParseTranscript(c.conversation_id, c.path, idx.History(), idx.Workspaces(), false);
-    if (!s) {
-      log::Debug("antigravity: failed to parse session", {{"conversationId", c.conversation_id}, {"error", s.error()}});
-      continue;
-    }
-    if (!SessionMatchesProject(*s, project_path)) continue;
-    auto md = SessionMetadataOf(*s, idx.History(), summaries ? &*summaries : nullptr);
-    if (!md) {
-      log::Debug("antigravity: skipping session with no user prompt", {{"conversationId", c.conversation_id}});
-      continue;
-    }
-    out.push_back(std::move(*md));
-  }
-  return out;
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  return {ConvertConversation(item.id, item.path, listing.project, listing.Shared<Indexes>().workspaces,
+                              options.debug_raw, options.raw_data)};
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
-  auto convs = ListConversationFiles();
-  if (!convs) return convs.error();
-  WorkspaceIndexes idx = LoadWorkspaceIndexes();
-  auto summaries = LoadSummaries();
-  std::vector<spi::GlobalSessionRef> out;
-  for (const auto& c : *convs) {
-    auto s = ParseTranscript(c.conversation_id, c.path, idx.History(), idx.Workspaces(), false);
-    if (!s) {
-      log::Debug("antigravity: skipping session during global enumeration",
-                 {{"conversationId", c.conversation_id}, {"error", s.error()}});
-      continue;
-    }
-    auto md = SessionMetadataOf(*s, idx.History(), summaries ? &*summaries : nullptr);
-    if (!md) continue;
-    spi::GlobalSessionRef ref;
-    ref.SessionID = md->SessionID;
-    ref.CreatedAt = md->CreatedAt;
-    ref.Slug = md->Slug;
-    ref.Name = md->Name;
-    ref.NativePath = c.path;
-    ref.OriginCwd = s->workspace;
-    out.push_back(std::move(ref));
+kit::ItemProbe Provider::ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) {
+  const WorkspaceIndexes& idx = listing.Shared<Indexes>().workspaces;
+  auto s = ParseTranscript(item.id, item.path, idx.History(), idx.Workspaces(), false);
+  if (!s) {
+    log::Debug("antigravity: skipping session", {{"conversationId", item.id}, {"error", s.error()}});
+    return kit::ItemProbe::kNone;
   }
-  return out;
+  return SessionMatchesProject(*s, listing.project) && HasExchanges(*s) ? kit::ItemProbe::kSession
+                                                                         : kit::ItemProbe::kNone;
+}
+
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing& listing,
+                                                           const kit::StoreItem& item) {
+  const Indexes& idx = listing.Shared<Indexes>();
+  auto s = ParseTranscript(item.id, item.path, idx.workspaces.History(), idx.workspaces.Workspaces(), false);
+  if (!s) {
+    log::Debug("antigravity: failed to parse session", {{"conversationId", item.id}, {"error", s.error()}});
+    return std::nullopt;
+  }
+  if (!SessionMatchesProject(*s, listing.project)) return std::nullopt;
+  auto md = SessionMetadataOf(*s, idx.workspaces.History(), idx.summaries ? &*idx.summaries : nullptr);
+  if (!md) log::Debug("antigravity: skipping session with no user prompt", {{"conversationId", item.id}});
+  return md;
+}
+
+core::Result<kit::StoreListing> Provider::ListStore() { return ListConversations("", true); }
+
+std::optional<spi::GlobalSessionRef> Provider::ItemRef(const kit::StoreListing& listing, const kit::StoreItem& item) {
+  const Indexes& idx = listing.Shared<Indexes>();
+  auto s = ParseTranscript(item.id, item.path, idx.workspaces.History(), idx.workspaces.Workspaces(), false);
+  if (!s) {
+    log::Debug("antigravity: skipping session during global enumeration",
+               {{"conversationId", item.id}, {"error", s.error()}});
+    return std::nullopt;
+  }
+  auto md = SessionMetadataOf(*s, idx.workspaces.History(), idx.summaries ? &*idx.summaries : nullptr);
+  if (!md) return std::nullopt;
+  return spi::MakeGlobalSessionRef(std::move(*md), item.path, s->workspace);
 }
 
 void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates) {

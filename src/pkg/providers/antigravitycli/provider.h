@@ -9,9 +9,10 @@
 //                 files, titles from the summary database (read-only SQLite)
 //   builder.h     a conversation to the session model; project matching
 //   renderers.h   the tool Markdown and path hints of the builder
-//   provider.cpp  detection, reading by project and by ID, listings; `sync`
-//                 builds one conversation at a time, without raw data
-//                 unless it is uploaded
+//   provider.cpp  detection, the conversations, reading one and by ID,
+//                 listing rows and references; the kit's file store runs
+//                 the loops (`sync` builds one conversation at a time,
+//                 without raw data unless it is uploaded)
 //   check.h       the install check (`agy --version`, time-limited)
 //   launch.h      running `agy` in the project, `--conversation <id>`
 //   watcher.h     the store watcher, climbing to `brain` as it appears
@@ -27,27 +28,22 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/antigravitycli/builder.h"
 #include "pkg/spi/provider.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 
 namespace vellumark::providers::antigravitycli {
 
 inline constexpr const char* kRegistryID = "antigravity";
 
-class Provider : public kit::TerminalAgentProvider, public spi::SessionJobLister {
+// The kit reads, lists and enumerates the conversations; sync's jobs come
+// from a light read of every transcript on the session workers.
+class Provider : public kit::FileStoreProvider {
  public:
+  Provider() : FileStoreProvider({.probing = kit::Probing::kOnWorkers}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
-  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
-                                                                     const spi::SessionJobOptions& options,
-                                                                     spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
 
   core::Result<std::string> NativeSessionPath(const std::string&, const std::string&) override {
     return spi::ErrReconstructionNotSupported();
@@ -58,9 +54,16 @@ class Provider : public kit::TerminalAgentProvider, public spi::SessionJobLister
   }
   bool SupportsReconstruction() const override { return false; }
 
-
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  kit::ItemProbe ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing,
+                                                   const kit::StoreItem& item) override;
+  core::Result<kit::StoreListing> ListStore() override;
+  std::optional<spi::GlobalSessionRef> ItemRef(const kit::StoreListing& listing, const kit::StoreItem& item) override;
 };
 
 // For the index rebuild: a conversation whose store names no workspace
@@ -72,11 +75,13 @@ void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vect
 
 std::shared_ptr<spi::Provider> NewProvider();
 
-// One conversation parsed (with raw data), matched to the project and
-// converted; none on a parse failure, another project or nothing to show.
+// One conversation parsed (with raw data unless told otherwise), matched to
+// the project and converted; none on a parse failure, another project or
+// nothing to show.
 std::optional<spi::AgentChatSession> ConvertConversation(const std::string& conversation_id,
                                                          const std::string& transcript_path,
                                                          const std::string& project_path,
-                                                         const WorkspaceIndexes& indexes, bool debug_raw);
+                                                         const WorkspaceIndexes& indexes, bool debug_raw,
+                                                         bool raw_data = true);
 
 }  // namespace vellumark::providers::antigravitycli
