@@ -14,6 +14,7 @@
 #include "pkg/kit/launch.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::cursorcli {
 
@@ -137,71 +138,29 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse use) {
   auto dir = GetProjectHashDir(project_path);
   if (!dir) return dir.error().Wrap("failed to get project hash directory");
-  std::vector<spi::AgentChatSession> out;
+  kit::StoreListing listing{.project = project_path, .shared = std::make_shared<const std::string>(*dir)};
   auto ids = GetCursorSessionDirs(*dir);
-  if (!ids) return out;
-  std::vector<std::string> kept;
+  if (!ids) return listing;
   for (const std::string& id : *ids) {
-    if (HasStoreDB(*dir, id)) kept.push_back(id);
+    // Listing rows say why a chat without a store is left out.
+    if (use == kit::StoreUse::kRead && !HasStoreDB(*dir, id)) continue;
+    listing.items.push_back({.path = kit::JoinPath({*dir, id, kStoreFile}), .id = id});
   }
-  const int total = static_cast<int>(kept.size());
-  int done = 0;
-  for (const std::string& id : kept) {
-    auto s = ReadSession(*dir, project_path, id, debug_raw, nullptr);
-    if (!s) {
-      log::Debug("Failed to get session", {{"sessionID", id}, {"error", s.error()}});
-    } else if (*s) {
-      out.push_back(std::move(**s));
-    }
-    ++done;
-    if (progress) progress(done, total);
-  }
-  return out;
+  return listing;
 }
 
-core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
-                                                                               const spi::SessionJobOptions& options,
-                                                                               spi::ProgressCallback progress) {
-  if (options.DebugRaw) {
-    auto sessions = GetAgentChatSessions(project_path, true, std::move(progress));
-    if (!sessions) return sessions.error();
-    return spi::SessionsAsJobs(std::move(sessions).value());
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  auto s = ReadSession(listing.Shared<std::string>(), listing.project, item.id, options.debug_raw, nullptr,
+                       options.raw_data);
+  if (!s) {
+    log::Debug("Failed to get session", {{"sessionID", item.id}, {"error", s.error()}});
+    return {};
   }
-  auto dir = GetProjectHashDir(project_path);
-  if (!dir) return dir.error().Wrap("failed to get project hash directory");
-  std::vector<spi::SessionJob> jobs;
-  auto ids = GetCursorSessionDirs(*dir);
-  if (!ids) return jobs;
-  std::vector<std::string> kept;
-  for (const std::string& id : *ids) {
-    if (HasStoreDB(*dir, id)) kept.push_back(id);
-  }
-  const int total = static_cast<int>(kept.size());
-  int done = 0;
-  for (const std::string& id : kept) {
-    spi::SessionJob job;
-    job.SessionID = id;
-    struct stat st;
-    const std::string store = kit::JoinPath({*dir, id, kStoreFile});
-    job.Weight = ::stat(store.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    job.Build = [hash_dir = *dir, project_path, id, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
-      auto s = ReadSession(hash_dir, project_path, id, false, nullptr, raw);
-      if (!s) {
-        log::Debug("Failed to get session", {{"sessionID", id}, {"error", s.error()}});
-        return std::nullopt;
-      }
-      return std::move(*s);
-    };
-    jobs.push_back(std::move(job));
-    ++done;
-    if (progress) progress(done, total);
-  }
-  return jobs;
+  return {std::move(*s)};
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
@@ -213,38 +172,30 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   return ReadAgentChatSession(*dir, project_path, session_id, debug_raw);
 }
 
-core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  auto dir = GetProjectHashDir(project_path);
-  if (!dir) return dir.error().Wrap("failed to get project hash directory");
-  std::vector<spi::SessionMetadata> out;
-  auto ids = GetCursorSessionDirs(*dir);
-  if (!ids) return out;
-  for (const std::string& id : *ids) {
-    if (!HasStoreDB(*dir, id)) {
-      log::Debug("Skipping session without store.db", {{"sessionID", id}});
-      continue;
-    }
-    const std::string sdir = kit::JoinPath(*dir, id);
-    auto m = ExtractCursorSessionMetadata(sdir, id);
-    if (!m) {
-      log::Warn("Failed to extract session metadata", {{"sessionID", id}, {"path", sdir}, {"error", m.error()}});
-    } else if (!*m) {
-      log::Debug("Skipping empty session", {{"sessionID", id}});
-    } else {
-      out.push_back(std::move(**m));
-    }
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing& listing,
+                                                           const kit::StoreItem& item) {
+  if (!HasStoreDB(listing.Shared<std::string>(), item.id)) {
+    log::Debug("Skipping session without store.db", {{"sessionID", item.id}});
+    return std::nullopt;
   }
-  return out;
+  const std::string sdir = kit::DirName(item.path);
+  auto m = ExtractCursorSessionMetadata(sdir, item.id);
+  if (!m) {
+    log::Warn("Failed to extract session metadata", {{"sessionID", item.id}, {"path", sdir}, {"error", m.error()}});
+    return std::nullopt;
+  }
+  if (!*m) log::Debug("Skipping empty session", {{"sessionID", item.id}});
+  return std::move(*m);
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
+core::Result<kit::StoreListing> Provider::ListStore() {
   auto chats = GetCursorChatsDir();
   if (!chats) return chats.error();
-  std::vector<spi::GlobalSessionRef> out;
+  kit::StoreListing listing;
   auto projects = GetCursorSessionDirs(*chats);
   if (!projects) {
     struct stat st;
-    if (::stat(chats->c_str(), &st) != 0 && errno == ENOENT) return out;
+    if (::stat(chats->c_str(), &st) != 0 && errno == ENOENT) return listing;
     return projects.error().Wrap("failed to read cursor chats directory");
   }
   for (const std::string& p : *projects) {
@@ -252,24 +203,20 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     auto ids = GetCursorSessionDirs(hash_dir);
     if (!ids) continue;
     for (const std::string& id : *ids) {
-      if (!HasStoreDB(hash_dir, id)) continue;
-      const std::string sdir = kit::JoinPath(hash_dir, id);
-      auto m = ExtractCursorSessionMetadata(sdir, id);
-      if (!m) {
-        log::Warn("reindex: failed to extract cursor session metadata", {{"sessionID", id}, {"error", m.error()}});
-        continue;
-      }
-      if (!*m) continue;
-      spi::GlobalSessionRef ref;
-      ref.SessionID = (*m)->SessionID;
-      ref.CreatedAt = (*m)->CreatedAt;
-      ref.Slug = (*m)->Slug;
-      ref.Name = (*m)->Name;
-      ref.NativePath = kit::JoinPath(sdir, kStoreFile);
-      out.push_back(std::move(ref));
+      if (HasStoreDB(hash_dir, id)) listing.items.push_back({.path = kit::JoinPath({hash_dir, id, kStoreFile}), .id = id});
     }
   }
-  return out;
+  return listing;
+}
+
+std::optional<spi::GlobalSessionRef> Provider::ItemRef(const kit::StoreListing&, const kit::StoreItem& item) {
+  auto m = ExtractCursorSessionMetadata(kit::DirName(item.path), item.id);
+  if (!m) {
+    log::Warn("reindex: failed to extract cursor session metadata", {{"sessionID", item.id}, {"error", m.error()}});
+    return std::nullopt;
+  }
+  if (!*m) return std::nullopt;
+  return spi::MakeGlobalSessionRef(std::move(**m), item.path, "");
 }
 
 }  // namespace vellumark::providers::cursorcli

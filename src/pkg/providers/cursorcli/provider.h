@@ -10,9 +10,10 @@
 //   builder.h      ordered blobs to the session model: exchanges, tool calls
 //                  met with their results, path hints, stable message times
 //   renderers.h    the tool table and the Markdown of each tool call
-//   provider.cpp   detection, project sessions, single sessions, the
-//                  listings of a project and of the whole machine, and the
-//                  origin-directory recovery used by the index
+//   provider.cpp   detection, the chats of a project and of the machine,
+//                  reading one, listing rows and references (the kit's
+//                  file store runs the loops), and the origin-directory
+//                  recovery used by the index
 //   watcher.h      live delivery: one read-only commit tracker per chat,
 //                  polled through "PRAGMA data_version" (a backend of
 //                  kit::StoreWatcher: its poll is the kit's)
@@ -28,7 +29,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 #include "pkg/providers/cursorcli/builder.h"
 #include "pkg/spi/provider.h"
 
@@ -36,22 +37,15 @@ namespace vellumark::providers::cursorcli {
 
 inline constexpr const char* kRegistryID = "cursor";
 
-class Provider : public kit::TerminalAgentProvider, public spi::SessionJobLister {
+// The kit reads, lists and enumerates the chats; each of sync's jobs reads
+// its own store, so one chat at a time is held.
+class Provider : public kit::FileStoreProvider {
  public:
+  Provider() : FileStoreProvider({.probing = kit::Probing::kInTurn}) {}
   std::string Name() const override { return kAgentName; }
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
-  // One job per chat: each reads its own store, so one chat at a time is
-  // held.
-  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
-                                                                     const spi::SessionJobOptions& options,
-                                                                     spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
@@ -62,6 +56,14 @@ class Provider : public kit::TerminalAgentProvider, public spi::SessionJobLister
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  // Items are the chats' store.db files.
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing,
+                                                   const kit::StoreItem& item) override;
+  core::Result<kit::StoreListing> ListStore() override;
+  std::optional<spi::GlobalSessionRef> ItemRef(const kit::StoreListing& listing, const kit::StoreItem& item) override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
