@@ -1,5 +1,7 @@
 #include "pkg/cmd/sidechannels.h"
 
+#include <future>
+
 #include "pkg/log/log.h"
 #include "pkg/provenance/agentevents.h"
 #include "pkg/sessionindex/live.h"
@@ -61,6 +63,26 @@ std::shared_ptr<LiveIndexScope::Row> LiveIndexScope::MakeRow(const std::string& 
 
 void LiveIndexScope::RecordRow(std::shared_ptr<Row> row) const {
   if (indexer_ && row) indexer_->indexer().RecordRow(std::move(row->row));
+}
+
+void LiveIndexScope::RecordSessionLater(const std::string& provider_id, spi::AgentChatSession session,
+                                        std::function<void()> after) const {
+  auto task = [indexer = indexer_, provider_id, session = std::move(session), after = std::move(after)]() mutable {
+    std::optional<sessionindex::Session> row;
+    try {
+      if (indexer && session.SessionData) row = indexer->indexer().MakeRow(provider_id, session);
+    } catch (const std::exception& ex) {
+      log::Debug("live index: row not made", {{"sessionId", session.SessionID}, {"error", ex.what()}});
+    }
+    session = spi::AgentChatSession();
+    if (after) after();
+    return row;
+  };
+  if (!indexer_) {
+    task();
+    return;
+  }
+  indexer_->indexer().RecordRowLater(std::async(std::launch::async, std::move(task)));
 }
 
 struct ProvenanceScope::State {

@@ -430,6 +430,9 @@ PreparedJob prepareSession(spi::AgentChatSession s, const StepContext& sc) {
   po.Statistics = !sw.no_stats && sc.collector;
   po.UploadPayload = sc.uploads_possible && !sw.only_stats;
   po.ProviderID = sc.provider_id;
+  // New history files are written here, on the workers; the commit only
+  // names them.
+  if (!sw.only_cloud_sync && !sw.only_stats) po.StageHistoryDir = sc.history_dir;
   PreparedJob p;
   p.prepared = session::PrepareSession(s, po);
   if (sc.keep_digest && !p.prepared.RenderError) p.digest = Digest(p.prepared.Markdown);
@@ -610,29 +613,31 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         }
         // Rows reach the writer in job order, whether the history file
         // could be written or not. A session built alone has its row made
-        // here, once its rendering is freed, and is itself freed before the
-        // row is queued.
-        std::shared_ptr<cmd::LiveIndexScope::Row> row;
-        if (p) {
-          if (heavy(i)) {
-            p->prepared = session::PreparedSession();
-            row = live_index.MakeRow(provider_id, p->session);
-          } else {
-            row = std::move(p->index_row);
-          }
-        }
-        p.reset();
+        // once its rendering is freed, on a task of its own that then frees
+        // it: the next sessions start meanwhile.
         // Worker threads keep freed memory for reuse; a large session's is
         // handed back so that the next one does not add to it.
-        if (jobs[i].Weight >= (8 << 20)) core::ReleaseFreedMemory();
-        live_index.RecordRow(std::move(row));
+        const bool large = jobs[i].Weight >= (8 << 20);
+        if (p && heavy(i)) {
+          p->prepared = session::PreparedSession();
+          live_index.RecordSessionLater(provider_id, std::move(p->session),
+                                        large ? std::function<void()>(core::ReleaseFreedMemory) : nullptr);
+          p.reset();
+        } else {
+          std::shared_ptr<cmd::LiveIndexScope::Row> row;
+          if (p) row = std::move(p->index_row);
+          p.reset();
+          if (large) core::ReleaseFreedMemory();
+          live_index.RecordRow(std::move(row));
+        }
         if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
       });
-  live_index.EndBatch();
-  // The history files written above reach the disk together.
+  // The history files written above reach the disk together, while the
+  // writer writes the last rows.
   if (counts.created + counts.updated > 0) {
     if (auto e = kit::FlushWrittenFiles(sc.history_dir)) log::Warn("Failed to flush history files", {{"error", e}});
   }
+  live_index.EndBatch();
   save_cache();
 
   if (!Silent() && !sw.only_cloud_sync && !sw.only_stats) {

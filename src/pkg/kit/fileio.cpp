@@ -59,7 +59,8 @@ core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode) {
   return WriteFileAtomic(ignore + "/.gitignore", "*\n", 0644);
 }
 
-core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+core::Result<StagedFile> StagedFile::Write(const std::string& path, std::string_view data, mode_t mode,
+                                           Durability durability) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -81,16 +82,14 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
     }
   }
   if (fd < 0) return NewOSError("open", path, EEXIST);
+  StagedFile staged(std::move(tmp), fd);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return NewOSError("write", path, err);
+      return NewOSError("write", path, errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -98,20 +97,52 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode
   // On disk before the rename: a crash right after it must not leave an
   // empty or partial file under the final name.
   if (durability == Durability::kEach && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return NewOSError("fsync", path, err);
+    return NewOSError("fsync", path, errno);
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept : tmp_(std::move(o.tmp_)), fd_(o.fd_) { o.fd_ = -1; }
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    Drop();
+    tmp_ = std::move(o.tmp_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { Drop(); }
+
+void StagedFile::Drop() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so no cleaner takes a new file of that name
+  // for this one.
+  unlink(tmp_.c_str());
+  close(fd_);
+  fd_ = -1;
+}
+
+core::Error StagedFile::Place(const std::string& path) {
+  if (fd_ < 0) return NewOSError("rename", path, EBADF);
+  if (rename(tmp_.c_str(), path.c_str()) != 0) {
     int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
+    Drop();
     return NewOSError("rename", path, err);
   }
   // Closing drops the lock; the temp name no longer exists by now.
+  const int fd = fd_;
+  fd_ = -1;
   if (close(fd) != 0) return NewOSError("close", path, errno);
   return {};
+}
+
+core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Durability durability) {
+  auto staged = StagedFile::Write(path, data, mode, durability);
+  if (!staged.ok()) return staged.error();
+  return staged->Place(path);
 }
 
 core::Error FlushWrittenFiles(const std::string& dir) {

@@ -31,6 +31,31 @@ core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode = 0755);
 enum class Durability { kEach, kBatch };
 core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                             Durability durability = Durability::kEach);
+// WriteFileAtomic in two steps, for a caller that writes a file before it
+// knows its final name: the bytes go into a locked temporary file beside
+// `path` at once, and Place renames it to its name in the same directory
+// later. A staged file dropped unplaced is removed; one a killed process
+// left behind is removed by RemoveStaleTempFiles.
+class StagedFile {
+ public:
+  static core::Result<StagedFile> Write(const std::string& path, std::string_view data, mode_t mode = 0644,
+                                        Durability durability = Durability::kEach);
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Renames the file to path (in the directory it was written in); it is
+  // removed when that fails. Only once.
+  core::Error Place(const std::string& path);
+
+ private:
+  StagedFile(std::string tmp, int fd) : tmp_(std::move(tmp)), fd_(fd) {}
+  void Drop();
+  std::string tmp_;
+  int fd_ = -1;
+};
 // Puts the files written into dir with Durability::kBatch on disk: the file
 // system's data first, then the directory's entries.
 core::Error FlushWrittenFiles(const std::string& dir);

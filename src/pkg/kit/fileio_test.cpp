@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "pkg/kit/store.h"
@@ -164,6 +166,55 @@ TEST(RemoveStaleTempFiles, RemovesOnlyUnlockedTempFilesOfOurPattern) {
   // Only the formerly held file, now that its writer is gone.
   EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 1);
   EXPECT_FALSE(fs::exists(d / ".x.md.tmp77"));
+}
+
+// A file staged ahead of its name: locked while it waits (a cleaner leaves
+// it), put in place under whatever name in its directory, removed when
+// dropped or when its rename fails; one a killed process staged is debris.
+TEST(StagedFile, WaitsLockedThenIsPlacedOrRemoved) {
+  testing::TestEnv env;
+  const fs::path d = env.root() / "history";
+  fs::create_directories(d);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  {
+    auto staged = StagedFile::Write((d / "likely.md").string(), "bytes", 0644, Durability::kBatch);
+    ASSERT_TRUE(staged.ok()) << staged.error().Text();
+    ASSERT_EQ(names().size(), 1u);
+    EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 0);
+    ASSERT_FALSE(staged->Place((d / "chosen.md").string()));
+    std::ifstream in(d / "chosen.md");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
+    EXPECT_TRUE(staged->Place((d / "again.md").string()));
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
+  {
+    auto dropped = StagedFile::Write((d / "dropped.md").string(), "x", 0644, Durability::kBatch);
+    ASSERT_TRUE(dropped.ok());
+    auto failed = StagedFile::Write((d / "failed.md").string(), "x", 0644, Durability::kBatch);
+    ASSERT_TRUE(failed.ok());
+    core::Error e = failed->Place((d / "missing" / "failed.md").string());
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Text().find("missing/failed.md"), std::string::npos) << e.Text();
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto staged = StagedFile::Write((d / "killed.md").string(), "partial", 0644, Durability::kBatch);
+    _exit(staged.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(names().size(), 2u);
+  EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 1);
+  EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
 }
 
 }  // namespace

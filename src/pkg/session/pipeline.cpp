@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -416,6 +417,18 @@ PreparedSession PrepareSession(const spi::AgentChatSession& session, const Prepa
   }
   if (opts.Statistics) p.Stats = ComputeSessionStatistics(session.SessionData.get(), p.Markdown, opts.ProviderID);
   if (opts.UploadPayload) p.SessionJSON = session.SessionDataJSON();
+  if (!opts.StageHistoryDir.empty()) {
+    // Only under the name a new session's file most likely gets: an
+    // existing file is compared and written by the commit half as before.
+    const std::string likely =
+        BuildPath(session.CreatedAt, HistorySlug(session, opts.RedactSecrets), {}, opts.StageHistoryDir, opts.UseUTC);
+    struct stat st;
+    if (lstat(likely.c_str(), &st) != 0 && errno == ENOENT) {
+      auto staged = kit::StagedFile::Write(likely, p.Markdown, 0644, kit::Durability::kBatch);
+      // Not staged: the commit half writes it and reports what fails.
+      if (staged.ok()) p.Staged = std::make_shared<kit::StagedFile>(std::move(staged).value());
+    }
+  }
   return p;
 }
 
@@ -518,8 +531,10 @@ CommitResult CommitPrepared(const spi::AgentChatSession& session, const Prepared
         return fail(e.Wrap("failed to ensure history directory"));
       }
       // A bulk run flushes the directory once after its sessions.
-      if (core::Error e = kit::WriteFileAtomic(path, markdown, 0644,
-                                               cc.Bulk ? kit::Durability::kBatch : kit::Durability::kEach)) {
+      const kit::Durability durability = cc.Bulk ? kit::Durability::kBatch : kit::Durability::kEach;
+      if (core::Error e = prepared.Staged && durability == kit::Durability::kBatch
+                              ? prepared.Staged->Place(path)
+                              : kit::WriteFileAtomic(path, markdown, 0644, durability)) {
         if (cc.Bulk) log::Error("Error writing markdown file", {{"sessionId", session.SessionID}, {"error", e}});
         analytics::TrackEvent(opts.IsAutosave ? "ext_autosave_error" : "ext_sync_markdown_error",
                               {{"session_id", session.SessionID},

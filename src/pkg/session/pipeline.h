@@ -19,6 +19,10 @@
 #include "pkg/spi/provider.h"
 #include "pkg/utils/output.h"
 
+namespace vellumark::kit {
+class StagedFile;
+}
+
 namespace vellumark::session {
 
 // The eight switches of the pipeline.
@@ -90,6 +94,11 @@ struct PrepareOptions {
   bool Statistics = false;     // compute the session's statistics entry
   bool UploadPayload = false;  // build the session data JSON for the uploader
   std::string ProviderID;      // registry ID, for the statistics entry
+  // The history directory (bulk writes only): when the session's file is
+  // not there yet, its bytes are written ahead into a temporary file that
+  // the commit half renames, so that workers, not the committing task, copy
+  // them. Empty: the commit half writes the file.
+  std::string StageHistoryDir;
 };
 
 // What the prepare half makes of one session.
@@ -99,6 +108,9 @@ struct PreparedSession {
   int RedactedCount = 0;
   std::optional<SessionStatistics> Stats;
   std::string SessionJSON;  // with PrepareOptions::UploadPayload only
+  // The Markdown written ahead (PrepareOptions::StageHistoryDir); removed
+  // when the commit half does not put it in place.
+  std::shared_ptr<kit::StagedFile> Staged;
 };
 
 PreparedSession PrepareSession(const spi::AgentChatSession& session, const PrepareOptions& opts);

@@ -404,6 +404,65 @@ TEST_F(PipelineTest, NameCollisionsGetAStableSuffix) {
   }
 }
 
+// Bulk commits of sessions prepared with their new files written ahead:
+// the commit still chooses the name (a collision gets its suffix), a file
+// that appeared meanwhile with the same bytes is left as it is, an existing
+// file is not written ahead at all, and no temporary file stays behind.
+TEST_F(PipelineTest, BulkCommitsPlaceFilesWrittenAhead) {
+  const std::string a = "aaaaaaaa-1111-4111-8111-111111111111";
+  const std::string b = "bbbbbbbb-2222-4222-8222-222222222222";
+  PrepareOptions po;
+  po.UseUTC = true;
+  po.RedactSecrets = true;
+  po.StageHistoryDir = Out().string();
+  CommitContext cc;
+  cc.ProviderID = "claude";
+  cc.Config = config_.get();
+  cc.Processing = Sync();
+  cc.Processing.NoStats = true;
+  cc.Bulk = true;
+  auto commit = [&](const AgentChatSession& s, const PreparedSession& p) {
+    return CommitSession(core::Context::Background(), s, p, cc).Outcome;
+  };
+  const std::string plain = "2025-06-01_14-03-22Z-add-search-page.md";
+  const std::string suffixed = "2025-06-01_14-03-22Z-add-search-page-bbbbbbbb.md";
+
+  auto sa = MakeSession(a, "Add the search page");
+  auto sb = MakeSession(b, "Add the search page");
+  {
+    PreparedSession pa = PrepareSession(*sa, po), pb = PrepareSession(*sb, po);
+    ASSERT_TRUE(pa.Staged && pb.Staged);
+    EXPECT_EQ(commit(*sa, pa), CommitOutcome::kCreated);
+    EXPECT_EQ(commit(*sb, pb), CommitOutcome::kCreated);
+    // Dropped without a commit: nothing of it stays.
+    PreparedSession unused = PrepareSession(*MakeSession("c1", "Other work", "2025-06-03T00:00:00Z"), po);
+    EXPECT_TRUE(unused.Staged);
+  }
+  EXPECT_EQ(OutEntries(), (std::vector<std::string>{suffixed, plain}));
+  EXPECT_EQ(ReadFile(Out() / plain), Expected(*sa));
+  EXPECT_EQ(ReadFile(Out() / suffixed), Expected(*sb));
+
+  // The file exists: the commit compares and writes it as before.
+  auto changed = MakeSession(a, "Add the search page, with filters");
+  {
+    PreparedSession p = PrepareSession(*changed, po);
+    EXPECT_FALSE(p.Staged);
+    EXPECT_EQ(commit(*changed, p), CommitOutcome::kUpdated);
+  }
+  EXPECT_EQ(ReadFile(Out() / plain), Expected(*changed));
+
+  // Written by someone else between the two halves, with the same bytes.
+  auto late = MakeSession("d1", "Late work", "2025-06-04T00:00:00Z", "late-work");
+  {
+    PreparedSession p = PrepareSession(*late, po);
+    ASSERT_TRUE(p.Staged);
+    WriteFile(Out() / "2025-06-04_00-00-00Z-late-work.md", p.Markdown);
+    EXPECT_EQ(commit(*late, p), CommitOutcome::kSkipped);
+  }
+  EXPECT_EQ(OutEntries(), (std::vector<std::string>{suffixed, plain, "2025-06-04_00-00-00Z-late-work.md"}));
+  uploads_.Take();
+}
+
 TEST_F(PipelineTest, RenamedSessionLeavesNoEarlierFile) {
   const std::string a = "aaaaaaaa-1111-4111-8111-111111111111";
   const std::string stamp = "2025-06-01_14-03-22Z";

@@ -132,6 +132,23 @@ void LiveIndexer::RecordRow(Session row) {
   }
 }
 
+void LiveIndexer::RecordRowLater(std::future<std::optional<Session>> row) {
+  {
+    std::unique_lock<std::mutex> qlk(qmu_);
+    if (batching_) {
+      // Its body is not known yet; it is written alone once made.
+      qcv_.wait(qlk, [&] { return queue_.size() < kMaxQueued; });
+      Pending p;
+      p.later = std::move(row);
+      queue_.push_back(std::move(p));
+      qcv_.notify_all();
+      return;
+    }
+  }
+  std::optional<Session> made = row.get();
+  if (made) RecordRow(std::move(*made));
+}
+
 void LiveIndexer::WriterLoop() {
   for (;;) {
     std::vector<Pending> take;
@@ -139,10 +156,14 @@ void LiveIndexer::WriterLoop() {
       std::unique_lock<std::mutex> qlk(qmu_);
       qcv_.wait(qlk, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty()) return;
-      while (!queue_.empty() && take.size() < kBatchRowsMax) {
+      // A row still being made goes in a transaction of its own, so that
+      // the rows before it are not held back while it is made.
+      const bool later = queue_.front().later.valid();
+      while (!queue_.empty() && take.size() < kBatchRowsMax && (take.empty() || !queue_.front().later.valid())) {
         if (queue_.front().row) queued_row_bytes_ -= queue_.front().row->Body.size();
         take.push_back(std::move(queue_.front()));
         queue_.pop_front();
+        if (later) break;
       }
     }
     qcv_.notify_all();
@@ -157,6 +178,11 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
     // The upsert looks every row up itself, so whether it is new is not
     // asked here.
     for (auto& p : take) {
+      if (p.later.valid()) {
+        std::optional<Session> made = p.later.get();
+        if (made) rows.push_back(std::move(*made));
+        continue;
+      }
       if (p.row) {
         rows.push_back(std::move(*p.row));
         p.row.reset();

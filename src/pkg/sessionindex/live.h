@@ -10,6 +10,7 @@
 #include <string>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -39,6 +40,10 @@ class LiveIndexer {
   // (its body moved, not copied) and written in order; outside a batch it
   // is written at once unless its last activity time is already written.
   void RecordRow(Session row);
+  // RecordRow of a row another task is still making (none: nothing is
+  // written): rows recorded after it wait for it, so the writer still
+  // writes them in the order recorded.
+  void RecordRowLater(std::future<std::optional<Session>> row);
   // From here on, until EndBatch, Record hands the session to a writer
   // task that builds the rows and writes them in transactions of many rows,
   // in the order recorded. EndBatch and Close wait for every row.
@@ -66,6 +71,7 @@ class LiveIndexer {
     std::string agent, session_id, created_at, slug;
     std::shared_ptr<const spi::schema::SessionData> data;
     std::optional<Session> row;  // made by the caller; data is then empty
+    std::future<std::optional<Session>> later;  // being made by another task
   };
   Session MakeRow(const std::string& agent, const std::string& session_id, const std::string& created_at,
                   const std::string& slug, const spi::schema::SessionData& data, bool is_new) const;

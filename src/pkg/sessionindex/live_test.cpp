@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "pkg/sessionindex/reindex_testutil.h"
@@ -153,7 +154,8 @@ TEST(LiveIndexer, DeliveriesFromManyTasksAtOnce) {
 
 // Rows made ahead (on sync's workers) and sessions recorded as they are go
 // to the writer in one queue: the index holds them in the order recorded,
-// as the rows Record alone writes; outside a batch a made row is skipped
+// as the rows Record alone writes, also when a row is made only after the
+// rows recorded behind it; outside a batch a made row is skipped
 // like a delivery when its last activity is already written.
 TEST(LiveIndexer, RowsMadeAheadAreWrittenLikeRecordedSessions) {
   auto dump = [](const TestEnv& env) {
@@ -180,13 +182,25 @@ TEST(LiveIndexer, RowsMadeAheadAreWrittenLikeRecordedSessions) {
     auto li = NewLiveIndexerForAgent(mixed.project().string(), "/origin");
     ASSERT_NE(li, nullptr);
     li->BeginBatch();
+    // Rows still being made when later ones are recorded: they are made
+    // last, in the reverse order, and one of them turns out to be none.
+    std::vector<std::promise<std::optional<Session>>> making;
+    std::vector<size_t> made_later;
     for (size_t i = 0; i < sessions.size(); ++i) {
-      if (i % 2 == 0) {
+      if (i % 3 == 0) {
         li->RecordRow(li->MakeRow("claude", *sessions[i]));
-      } else {
+      } else if (i % 3 == 1) {
         li->Record("claude", *sessions[i]);
+      } else {
+        making.emplace_back();
+        made_later.push_back(i);
+        li->RecordRowLater(making.back().get_future());
       }
     }
+    std::promise<std::optional<Session>> none;
+    li->RecordRowLater(none.get_future());
+    none.set_value(std::nullopt);
+    for (size_t k = making.size(); k-- > 0;) making[k].set_value(li->MakeRow("claude", *sessions[made_later[k]]));
     li->EndBatch();
   }
   EXPECT_EQ(dump(mixed), dump(plain));
