@@ -1,6 +1,7 @@
-// Grok Build and Muse Code reading and live saving:
+// Reading and live saving of stores with a folder per session (Grok Build,
+// Muse Code):
 // - GetAgentChatSessions over every project of a generated store of
-//   realistic shape (500 MB each by default; VELLUMARK_BENCH_GROKMUSE_MB for
+//   realistic shape (500 MB each by default; VELLUMARK_BENCH_SESSIONDIRS_MB for
 //   a quick run), on one core: MB/s of every byte read (Grok: transcript,
 //   summary, updates, events), wall and CPU time, the peak resident set,
 //   beside simdjson's bare line-by-line parse of the same bytes. The same
@@ -31,7 +32,7 @@
 
 #include "benchutil.h"
 #include "jsonlfloor.h"
-#include "corpus/grokmuse_corpus.h"
+#include "corpus/sessiondirs_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
@@ -42,8 +43,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vellumark::bench::GrokMuseCorpus;
-using vellumark::bench::GrokMuseCorpusOptions;
+using vellumark::bench::SessionDirCorpus;
+using vellumark::bench::SessionDirCorpusOptions;
 using vellumark::bench::kMB;
 using vellumark::bench::SecondsSince;
 
@@ -53,9 +54,9 @@ double CPUSeconds() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-GrokMuseCorpusOptions Options(const char* name) {
-  GrokMuseCorpusOptions o;
-  uint64_t mb = vellumark::bench::EnvU64("VELLUMARK_BENCH_GROKMUSE_MB", 500);
+SessionDirCorpusOptions Options(const char* name) {
+  SessionDirCorpusOptions o;
+  uint64_t mb = vellumark::bench::EnvU64("VELLUMARK_BENCH_SESSIONDIRS_MB", 500);
   o.total_bytes = mb << 20;
   o.seed = vellumark::bench::EnvU64("VELLUMARK_BENCH_SEED", 42);
   if (mb < 250) o.giant_files = 1, o.giant_bytes = std::max<uint64_t>(mb / 4, 1) << 20;
@@ -67,7 +68,7 @@ GrokMuseCorpusOptions Options(const char* name) {
 
 // Written in a child so the generator's memory never counts here.
 template <typename F>
-GrokMuseCorpus Load(const char* name, F write) {
+SessionDirCorpus Load(const char* name, F write) {
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -75,27 +76,27 @@ GrokMuseCorpus Load(const char* name, F write) {
     _exit(0);
   }
   if (pid > 0) waitpid(pid, nullptr, 0);
-  GrokMuseCorpus c = write();
+  SessionDirCorpus c = write();
   std::fprintf(stderr, "%s corpus: %s: %.1f MB in %zu files, %zu projects, largest session %.1f MB (ready in %.1f s)\n",
                name, c.store.c_str(), c.bytes / kMB, c.files.size(), c.projects.size(), c.largest_session / kMB,
                SecondsSince(t0));
   return c;
 }
 
-const GrokMuseCorpus& GrokCorpus() {
-  static const GrokMuseCorpus* c = [] {
+const SessionDirCorpus& GrokCorpus() {
+  static const SessionDirCorpus* c = [] {
     auto o = Options("grok");
-    auto* corpus = new GrokMuseCorpus(Load("Grok", [o] { return vellumark::bench::WriteGrokCorpus(o); }));
+    auto* corpus = new SessionDirCorpus(Load("Grok", [o] { return vellumark::bench::WriteGrokCorpus(o); }));
     setenv("GROK_HOME", corpus->store.c_str(), 1);
     return corpus;
   }();
   return *c;
 }
 
-const GrokMuseCorpus& MuseCorpus() {
-  static const GrokMuseCorpus* c = [] {
+const SessionDirCorpus& MuseCorpus() {
+  static const SessionDirCorpus* c = [] {
     auto o = Options("muse");
-    auto* corpus = new GrokMuseCorpus(Load("Muse", [o] { return vellumark::bench::WriteMuseCorpus(o); }));
+    auto* corpus = new SessionDirCorpus(Load("Muse", [o] { return vellumark::bench::WriteMuseCorpus(o); }));
     setenv("XDG_DATA_HOME", corpus->store.c_str(), 1);
     return corpus;
   }();
@@ -103,7 +104,7 @@ const GrokMuseCorpus& MuseCorpus() {
 }
 
 template <typename P>
-void Reading(benchmark::State& state, const char* name, const GrokMuseCorpus& corpus) {
+void Reading(benchmark::State& state, const char* name, const SessionDirCorpus& corpus) {
   vellumark::log::SetDefault(nullptr);
   P provider;
   bool reset = vellumark::bench::ResetPeakRSS();
@@ -147,7 +148,7 @@ void Reading(benchmark::State& state, const char* name, const GrokMuseCorpus& co
 // uploads it), each session built and released in turn, so the peak
 // resident set follows the largest session rather than a whole project.
 template <typename P>
-void Jobs(benchmark::State& state, const char* name, const GrokMuseCorpus& corpus) {
+void Jobs(benchmark::State& state, const char* name, const SessionDirCorpus& corpus) {
   vellumark::log::SetDefault(nullptr);
   P provider;
   bool reset = vellumark::bench::ResetPeakRSS();
@@ -213,7 +214,7 @@ void BM_MuseList(benchmark::State& state) {
   vellumark::log::SetDefault(nullptr);
   const int count = static_cast<int>(vellumark::bench::EnvU64("VELLUMARK_BENCH_MUSE_LIST", 10000));
   const std::string root = (fs::temp_directory_path() / ("vellumark-bench-muse-list-" + std::to_string(count))).string();
-  GrokMuseCorpus c = Load("Muse list", [&] { return vellumark::bench::WriteMuseListCorpus(root, count, 42); });
+  SessionDirCorpus c = Load("Muse list", [&] { return vellumark::bench::WriteMuseListCorpus(root, count, 42); });
   setenv("XDG_DATA_HOME", c.store.c_str(), 1);
   vellumark::providers::musecode::Provider provider;
   size_t listed = 0;

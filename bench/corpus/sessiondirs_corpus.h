@@ -1,5 +1,6 @@
-// Seeded generators of Grok Build and Muse Code stores of realistic shape,
-// for the benchmarks: per-session sizes skewed like real stores (median
+// Seeded generators of stores that keep a folder per session (Grok Build:
+// under a folder per project; Muse Code: under a folder per day) of
+// realistic shape, for the benchmarks: per-session sizes skewed like real stores (median
 // ~100 KB, 90th percentile ~650 KB, a few sessions near 100 MB). A Grok
 // session directory holds its transcript, a summary, the streamed updates
 // (several times the transcript's size: one line per message chunk) and the
@@ -13,7 +14,7 @@
 
 namespace vellumark::bench {
 
-struct GrokMuseCorpusOptions {
+struct SessionDirCorpusOptions {
   uint64_t seed = 42;
   uint64_t total_bytes = 500ull << 20;
   // Sessions near giant_bytes (all files of the session); -1 picks one per
@@ -26,7 +27,7 @@ struct GrokMuseCorpusOptions {
   std::string root;
 };
 
-struct GrokMuseCorpus {
+struct SessionDirCorpus {
   std::string store;
   std::vector<std::string> projects;
   std::vector<std::string> files;  // every file a full read opens
@@ -34,11 +35,11 @@ struct GrokMuseCorpus {
   uint64_t largest_session = 0;
 };
 
-GrokMuseCorpus WriteGrokCorpus(const GrokMuseCorpusOptions& options);
-GrokMuseCorpus WriteMuseCorpus(const GrokMuseCorpusOptions& options);
+SessionDirCorpus WriteGrokCorpus(const SessionDirCorpusOptions& options);
+SessionDirCorpus WriteMuseCorpus(const SessionDirCorpusOptions& options);
 // `count` small Muse sessions of one project spread over the year before
 // 2026-06-30 (one day directory per session's date).
-GrokMuseCorpus WriteMuseListCorpus(const std::string& root, int count, uint64_t seed);
+SessionDirCorpus WriteMuseListCorpus(const std::string& root, int count, uint64_t seed);
 
 // One Grok session directory's files of about target_bytes in all.
 struct GrokSessionFiles {

@@ -1,6 +1,7 @@
-// DeepSeek TUI and Antigravity reading. DeepSeek: GetAgentChatSessions for
-// the project holding 300 of 2,000 session files (MB/s) and the project
-// scan over all files (files/s). Antigravity: GetAgentChatSessions over
+// Reading stores that keep every project's sessions in one folder (the
+// project is named inside each session): DeepSeek TUI and Antigravity.
+// DeepSeek: GetAgentChatSessions for the project holding 300 of 2,000
+// session files (MB/s) and the project scan over all files (files/s). Antigravity: GetAgentChatSessions over
 // every conversation (MB/s), the index load that every call and every
 // watched change pays (ms), and one watcher event (index load, parse,
 // convert; ms). Beside each, simdjson's bare parse of the same bytes.
@@ -26,7 +27,7 @@
 #include <sstream>
 
 #include "benchutil.h"
-#include "corpus/dsag_corpus.h"
+#include "corpus/unfiled_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/antigravitycli/store.h"

@@ -1,4 +1,5 @@
-// Seeded generators of Pi and Qwen Code stores of realistic shape, for the
+// Seeded generators of stores that keep one JSONL file per session in a
+// folder per project (Pi, Qwen Code), of realistic shape, for the
 // benchmarks: per-file sizes skewed like real stores (median ~100 KB, 90th
 // percentile ~650 KB, a few files near 100 MB), Pi sessions that branch
 // (abandoned turns whose entries stay in the file) with compactions, user

@@ -1,5 +1,6 @@
-// Seeded generators of DeepSeek TUI and Antigravity stores of realistic
-// shape for the benchmarks. DeepSeek: pretty-printed session files in
+// Seeded generators of stores that keep every project's sessions in one
+// folder and name the project inside each session (DeepSeek TUI,
+// Antigravity), of realistic shape for the benchmarks. DeepSeek: pretty-printed session files in
 // ~/.deepseek/sessions (metadata first, tool results in later user
 // messages), sizes skewed around a median with one largest file, one
 // project holding a fixed share. Antigravity: conversations under

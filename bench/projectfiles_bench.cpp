@@ -1,6 +1,7 @@
-// Pi and Qwen Code reading and live saving:
+// Reading and live saving of stores with one JSONL file per session in a
+// folder per project (Pi, Qwen Code):
 // - GetAgentChatSessions over every project of a generated store of
-//   realistic shape (500 MB each by default; VELLUMARK_BENCH_PIQWEN_MB for
+//   realistic shape (500 MB each by default; VELLUMARK_BENCH_PROJECTFILES_MB for
 //   a quick run), on one core, with the peak resident set, beside
 //   simdjson's bare line-by-line parse of the same bytes in the same run.
 // - Pi: append-to-delivery latency of the live watcher (debounce 100 ms).
@@ -28,7 +29,7 @@
 
 #include "benchutil.h"
 #include "jsonlfloor.h"
-#include "corpus/piqwen_corpus.h"
+#include "corpus/projectfiles_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
@@ -47,7 +48,7 @@ using vellumark::bench::SecondsSince;
 
 AgentCorpusOptions Options(const char* name) {
   AgentCorpusOptions o;
-  uint64_t mb = vellumark::bench::EnvU64("VELLUMARK_BENCH_PIQWEN_MB", 500);
+  uint64_t mb = vellumark::bench::EnvU64("VELLUMARK_BENCH_PROJECTFILES_MB", 500);
   o.total_bytes = mb << 20;
   o.seed = vellumark::bench::EnvU64("VELLUMARK_BENCH_SEED", 42);
   if (mb < 250) o.giant_files = 1, o.giant_bytes = std::max<uint64_t>(mb / 4, 1) << 20;

@@ -1,4 +1,4 @@
-#include "corpus/grokmuse_corpus.h"
+#include "corpus/sessiondirs_corpus.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,8 +75,8 @@ bool Done(const fs::path& root, const std::string& key) {
   return got == key;
 }
 
-GrokMuseCorpus Scan(const fs::path& root, const std::string& store) {
-  GrokMuseCorpus c;
+SessionDirCorpus Scan(const fs::path& root, const std::string& store) {
+  SessionDirCorpus c;
   c.store = store;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root / "store", ec); it != fs::recursive_directory_iterator(); ++it) {
@@ -187,7 +187,7 @@ std::string GenerateMuseSession(uint64_t seed, uint64_t target, const std::strin
 namespace {
 
 template <typename WriteOne>
-GrokMuseCorpus WriteCorpus(const GrokMuseCorpusOptions& o, const std::string& kind, const std::string& store, WriteOne write) {
+SessionDirCorpus WriteCorpus(const SessionDirCorpusOptions& o, const std::string& kind, const std::string& store, WriteOne write) {
   const fs::path root = o.root;
   const std::string key = kind + ":" + std::to_string(o.seed) + ":" + std::to_string(o.total_bytes);
   if (Done(root, key)) return Scan(root, store);
@@ -211,7 +211,7 @@ GrokMuseCorpus WriteCorpus(const GrokMuseCorpusOptions& o, const std::string& ki
 
 }  // namespace
 
-GrokMuseCorpus WriteGrokCorpus(const GrokMuseCorpusOptions& o) {
+SessionDirCorpus WriteGrokCorpus(const SessionDirCorpusOptions& o) {
   const fs::path sessions = fs::path(o.root) / "store" / "sessions";
   return WriteCorpus(o, "grok", (fs::path(o.root) / "store").string(), [&](Gen& g, int index, const std::string& project, uint64_t size) {
     const std::string id = g.UUID();
@@ -225,7 +225,7 @@ GrokMuseCorpus WriteGrokCorpus(const GrokMuseCorpusOptions& o) {
   });
 }
 
-GrokMuseCorpus WriteMuseCorpus(const GrokMuseCorpusOptions& o) {
+SessionDirCorpus WriteMuseCorpus(const SessionDirCorpusOptions& o) {
   const fs::path sessions = fs::path(o.root) / "store" / "muse" / "sessions";
   return WriteCorpus(o, "muse", (fs::path(o.root) / "store").string(), [&](Gen& g, int index, const std::string& project, uint64_t size) {
     const std::string id = g.UUID();
@@ -237,7 +237,7 @@ GrokMuseCorpus WriteMuseCorpus(const GrokMuseCorpusOptions& o) {
   });
 }
 
-GrokMuseCorpus WriteMuseListCorpus(const std::string& root_s, int count, uint64_t seed) {
+SessionDirCorpus WriteMuseListCorpus(const std::string& root_s, int count, uint64_t seed) {
   const fs::path root = root_s;
   const std::string key = "muse-list:" + std::to_string(seed) + ":" + std::to_string(count);
   const std::string store = (root / "store").string();

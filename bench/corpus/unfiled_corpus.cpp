@@ -1,4 +1,4 @@
-#include "corpus/dsag_corpus.h"
+#include "corpus/unfiled_corpus.h"
 
 #include <sqlite3.h>
 

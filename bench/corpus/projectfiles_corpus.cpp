@@ -1,4 +1,4 @@
-#include "corpus/piqwen_corpus.h"
+#include "corpus/projectfiles_corpus.h"
 
 #include <algorithm>
 #include <cmath>
