@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -151,6 +152,23 @@ bool WaitForLines(const fs::path& file, size_t lines, std::chrono::milliseconds 
     }
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool WaitForInotifyRead(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool unread = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code lec;
+      if (fs::read_symlink(e.path(), lec).string() != "anon_inode:inotify") continue;
+      int pending = 0;
+      if (::ioctl(std::stoi(e.path().filename().string()), FIONREAD, &pending) == 0 && pending > 0) unread = true;
+    }
+    if (!unread) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -85,6 +85,11 @@ struct RunResult {
 // passed first.
 bool WaitForLines(const fs::path& file, size_t lines, std::chrono::milliseconds limit);
 
+// Waits until the kernel holds no unread event for any inotify instance of
+// this process: every change made so far has reached the notifiers' own
+// queues. False when the limit passed first.
+bool WaitForInotifyRead(std::chrono::milliseconds limit);
+
 RunResult RunProcess(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                      const fs::path& cwd = {}, double timeout_seconds = 60);
 

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -9,6 +6,7 @@
 
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
+#include "testing/pausedchild.h"
 #include "testing/testenv.h"
 
 namespace vellumark::sessionindex {
@@ -129,49 +127,30 @@ TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
 // A reader in another process: connected to the index until told to go,
 // it then reports how many rows it sees.
 struct OtherReader {
-  pid_t pid = -1;
-  int go = -1;
-  explicit OtherReader(const std::string& path) {
-    int g[2], ready[2];
-    EXPECT_EQ(pipe(g), 0);
-    EXPECT_EQ(pipe(ready), 0);
-    pid = fork();
-    if (pid == 0) {
-      sqlite3* db = nullptr;
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-      sqlite3_busy_timeout(db, 15000);
-      auto count = [&] {
-        sqlite3_stmt* st = nullptr;
-        int64_t n = -1;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-          n = sqlite3_column_int64(st, 0);
-        }
-        sqlite3_finalize(st);
-        return n;
-      };
-      char c = count() == 0 ? 1 : 0;
-      (void)!write(ready[1], &c, 1);
-      (void)!read(g[0], &c, 1);
-      _exit(static_cast<int>(count()));
+  sqlite3* db = nullptr;
+  vellumark::testing::PausedChild child;
+  explicit OtherReader(const std::string& path)
+      : child(
+            [&] {
+              sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+              sqlite3_busy_timeout(db, 15000);
+              return Count() == 0;
+            },
+            [&] { return static_cast<int>(Count()); }) {
+    EXPECT_TRUE(child.Ready());
+  }
+  int64_t Count() {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM sessions", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
     }
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 1);
-    close(ready[0]);
-    close(ready[1]);
-    close(g[0]);
-    go = g[1];
+    sqlite3_finalize(st);
+    return n;
   }
   // The rows it sees now.
-  int Finish() {
-    char c = 1;
-    EXPECT_EQ(write(go, &c, 1), 1);
-    close(go);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int Finish() { return child.Go(); }
 };
 
 // An existing index that holds something (a row, a tombstone, a sync
@@ -276,38 +255,28 @@ TEST(SideBuildTest, IndexThatAppearedMeanwhileTakesTheRowsIncrementally) {
 TEST(SideBuildTest, BuildersInOtherProcesses) {
   vellumark::testing::TestEnv env;
   const std::string path = (env.home() / "sessions.db").string();
-  auto child = [&](const std::string& id, bool finish) {
-    int go[2], ready[2];
-    EXPECT_EQ(pipe(go), 0);
-    EXPECT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      auto s = Store::Open(path, OpenMode::kBuildIfMissing);
-      bool ok = s.ok() && !(*s)->Upsert(Row("claude", id, "p1", "2025-01-01T00:00:00Z", "child text"));
-      char c = ok ? 1 : 0;
-      (void)!write(ready[1], &c, 1);
-      (void)!read(go[0], &c, 1);
-      _exit(ok && finish && !(*s)->Close() ? 0 : 1);
-    }
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    EXPECT_EQ(c, 1);
-    close(ready[0]);
-    close(ready[1]);
-    close(go[0]);
-    return std::pair<pid_t, int>(pid, go[1]);
+  // Holds its store open after writing a row until told to go on.
+  auto builder = [&](const std::string& id, bool finish) {
+    std::unique_ptr<Store> s;
+    auto child = std::make_unique<vellumark::testing::PausedChild>(
+        [&] {
+          auto opened = Store::Open(path, OpenMode::kBuildIfMissing);
+          if (!opened.ok()) return false;
+          s = std::move(*opened);
+          return !s->Upsert(Row("claude", id, "p1", "2025-01-01T00:00:00Z", "child text"));
+        },
+        [&] { return finish && !s->Close() ? 0 : 1; });
+    EXPECT_TRUE(child->Ready());
+    return child;
   };
 
-  auto [killed, killed_go] = child("k", false);
+  auto killed = builder("k", false);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(Leftovers(path).size(), 1u);
-  kill(killed, SIGKILL);
-  int status = 0;
-  waitpid(killed, &status, 0);
-  close(killed_go);
+  killed->Kill();
   EXPECT_FALSE(fs::exists(path));
 
-  auto [alive, alive_go] = child("c", true);
+  auto alive = builder("c", true);
   {
     auto s = Store::Open(path, OpenMode::kBuildIfMissing);
     ASSERT_TRUE(s.ok());
@@ -316,11 +285,7 @@ TEST(SideBuildTest, BuildersInOtherProcesses) {
     ASSERT_FALSE((*s)->Upsert(Row("claude", "p", "p1", "2025-01-01T00:00:00Z", "parent text")));
     ASSERT_FALSE((*s)->Close());
   }
-  char c = 1;
-  EXPECT_EQ(write(alive_go, &c, 1), 1);
-  close(alive_go);
-  waitpid(alive, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(alive->Go(), 0);
 
   EXPECT_TRUE(Leftovers(path).empty());
   RawDb raw(path);

@@ -146,7 +146,7 @@ TEST(CodexWatcher, QueuedWritesOfOneRolloutAreReadOnce) {
     AppendLine(file, Agent("a" + std::to_string(i)));
     AppendLine(other, Agent("b" + std::to_string(i)));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the notifier queue them
+  ASSERT_TRUE(testing::WaitForInotifyRead(std::chrono::seconds(20)));  // the notifier has queued them
   gate.unlock();
   ASSERT_TRUE(sink.Wait(2));
   StopWatcher();
