@@ -66,11 +66,16 @@ void LiveIndexScope::RecordRow(std::shared_ptr<Row> row) const {
 }
 
 void LiveIndexScope::RecordSessionLater(const std::string& provider_id, spi::AgentChatSession session,
-                                        std::function<void()> after) const {
-  auto task = [indexer = indexer_, provider_id, session = std::move(session), after = std::move(after)]() mutable {
+                                        std::shared_ptr<Row> made, std::function<void()> after) const {
+  auto task = [indexer = indexer_, provider_id, session = std::move(session), made = std::move(made),
+               after = std::move(after)]() mutable {
     std::optional<sessionindex::Session> row;
     try {
-      if (indexer && session.SessionData) row = indexer->indexer().MakeRow(provider_id, session);
+      if (made) {
+        row = std::move(made->row);
+      } else if (indexer && session.SessionData) {
+        row = indexer->indexer().MakeRow(provider_id, session);
+      }
     } catch (const std::exception& ex) {
       log::Debug("live index: row not made", {{"sessionId", session.SessionID}, {"error", ex.what()}});
     }

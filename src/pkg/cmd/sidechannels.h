@@ -40,10 +40,10 @@ class LiveIndexScope {
   struct Row;
   std::shared_ptr<Row> MakeRow(const std::string& provider_id, const spi::AgentChatSession& session) const;
   void RecordRow(std::shared_ptr<Row> row) const;
-  // The session's row made on a task of its own, which then frees the
-  // session and runs `after`; recorded now, in order. The caller goes on
-  // meanwhile.
-  void RecordSessionLater(const std::string& provider_id, spi::AgentChatSession session,
+  // The session's row (unless `made` ahead) made on a task of its own,
+  // which then frees the session and runs `after`; recorded now, in order.
+  // The caller goes on meanwhile.
+  void RecordSessionLater(const std::string& provider_id, spi::AgentChatSession session, std::shared_ptr<Row> made,
                           std::function<void()> after) const;
 
   class Recorder;

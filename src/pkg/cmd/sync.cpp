@@ -612,15 +612,15 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
           }
         }
         // Rows reach the writer in job order, whether the history file
-        // could be written or not. A session built alone has its row made
-        // once its rendering is freed, on a task of its own that then frees
-        // it: the next sessions start meanwhile.
+        // could be written or not. A large session is freed on a task of
+        // its own, which makes its row first when it was built alone (once
+        // its rendering is freed): the next sessions start meanwhile.
         // Worker threads keep freed memory for reuse; a large session's is
         // handed back so that the next one does not add to it.
         const bool large = jobs[i].Weight >= (8 << 20);
-        if (p && heavy(i)) {
+        if (p && (heavy(i) || large)) {
           p->prepared = session::PreparedSession();
-          live_index.RecordSessionLater(provider_id, std::move(p->session),
+          live_index.RecordSessionLater(provider_id, std::move(p->session), std::move(p->index_row),
                                         large ? std::function<void()>(core::ReleaseFreedMemory) : nullptr);
           p.reset();
         } else {
