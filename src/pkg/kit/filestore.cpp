@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -12,6 +13,22 @@
 namespace vellumark::kit {
 
 namespace {
+
+// Puts sessions, jobs or rows newest first by the times of their items
+// (`at`, one per result), those of the same time by their session IDs.
+template <typename T>
+void NewestFirst(std::vector<T>& out, const std::vector<const StoreItem*>& at) {
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (at[a]->updated != at[b]->updated) return at[a]->updated > at[b]->updated;
+    return out[a].SessionID < out[b].SessionID;
+  });
+  std::vector<T> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  out = std::move(sorted);
+}
 
 int64_t SizeOf(const std::string& path) {
   struct stat st;
@@ -30,15 +47,20 @@ core::Result<std::vector<AgentChatSession>> FileStoreProvider::GetAgentChatSessi
   auto listing = ListProject(project_path, StoreUse::kRead);
   if (!listing) return listing.error();
   std::vector<AgentChatSession> out;
+  std::vector<const StoreItem*> at;
   int skipped = 0;
   const int total = static_cast<int>(listing->items.size());
   for (int i = 0; i < total; ++i) {
     ItemRead read = ReadItem(*listing, listing->items[i], {.debug_raw = debug_raw, .raw_data = true});
     if (read.failed) ++skipped;
-    if (read.session) out.push_back(std::move(*read.session));
+    if (read.session) {
+      out.push_back(std::move(*read.session));
+      at.push_back(&listing->items[i]);
+    }
     if (progress) progress(i + 1, total);
   }
   LogSkipped(skipped);
+  if (rules_.newest_first) NewestFirst(out, at);
   return out;
 }
 
@@ -59,6 +81,7 @@ core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJob
   const size_t count = listing->items.size();
   std::atomic<int> skipped{0};
   std::vector<SessionJob> jobs;
+  std::vector<const StoreItem*> at;
   OrderedOptions run;
   run.workers = rules_.probing == Probing::kOnWorkers ? SessionWorkerCount() : 1;
   run.window = 256;
@@ -77,13 +100,16 @@ core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJob
           job.Weight = item.weight >= 0 ? item.weight : SizeOf(item.path);
           // A failed build was counted by the light read already.
           job.Build = [this, listing, i, raw = options.RawData] {
-            return ReadItem(*listing, listing->items[i], {.debug_raw = false, .raw_data = raw}).session;
+            StoreItem item = listing->items[i];
+            return ReadItem(*listing, item, {.debug_raw = false, .raw_data = raw}).session;
           };
           jobs.push_back(std::move(job));
+          at.push_back(&item);
         }
         if (progress) progress(static_cast<int>(i) + 1, static_cast<int>(count));
       });
   LogSkipped(skipped.load());
+  if (rules_.newest_first) NewestFirst(jobs, at);
   return jobs;
 }
 
@@ -91,10 +117,19 @@ core::Result<std::vector<SessionMetadata>> FileStoreProvider::ListAgentChatSessi
   auto listing = ListProject(project_path, StoreUse::kList);
   if (!listing) return listing.error();
   std::vector<SessionMetadata> out;
-  for (const StoreItem& item : listing->items) {
-    if (auto meta = ItemMetadata(*listing, item)) out.push_back(std::move(*meta));
+  std::vector<const StoreItem*> at;
+  for (StoreItem& item : listing->items) {
+    if (auto meta = ItemMetadata(*listing, item)) {
+      out.push_back(std::move(*meta));
+      at.push_back(&item);
+    }
   }
+  if (rules_.newest_first) NewestFirst(out, at);
   return out;
+}
+
+std::optional<SessionMetadata> FileStoreProvider::ItemMetadata(const StoreListing&, StoreItem&) {
+  return std::nullopt;
 }
 
 core::Result<StoreListing> FileStoreProvider::ListStore() { return StoreListing{}; }

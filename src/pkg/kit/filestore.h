@@ -29,6 +29,9 @@ struct StoreItem {
   std::string id;
   // Bytes a read of it takes (a job's weight); negative: the size of `path`.
   int64_t weight = -1;
+  // For a store delivered newest first: the session's time, set by the hook
+  // that read it.
+  std::string updated;
 };
 
 // The sessions of a project, or of the whole store, as the backend lists
@@ -74,6 +77,9 @@ struct StoreRules {
   // Logged (info, with the "count") after a pass that could not read some
   // items.
   const char* skipped_log = nullptr;
+  // Sessions, jobs and listing rows are delivered newest first (by the
+  // items' `updated`), sessions of the same time by their IDs.
+  bool newest_first = false;
 };
 
 // A provider whose sessions the kit reads, lists and enumerates over its
@@ -94,14 +100,15 @@ class FileStoreProvider : public TerminalAgentProvider, public SessionJobLister 
 
   // The project's sessions; an error fails the whole read.
   virtual core::Result<StoreListing> ListProject(const std::string& project_path, StoreUse use) = 0;
-  // Reads and builds one session.
-  virtual ItemRead ReadItem(const StoreListing& listing, const StoreItem& item, const ItemReadOptions& options) = 0;
+  // Reads and builds one session. The hooks that read an item may note on it
+  // what they learnt (its ID, its time).
+  virtual ItemRead ReadItem(const StoreListing& listing, StoreItem& item, const ItemReadOptions& options) = 0;
   // Whether the item gives exactly the session ReadItem would; may set its
   // ID. Runs on the session workers with Probing::kOnWorkers.
   virtual ItemProbe ProbeItem(const StoreListing& listing, StoreItem& item);
   // The listing row of an item; none (logged by the backend) to leave it
-  // out.
-  virtual std::optional<SessionMetadata> ItemMetadata(const StoreListing& listing, const StoreItem& item) = 0;
+  // out. Needed unless the provider lists its rows itself.
+  virtual std::optional<SessionMetadata> ItemMetadata(const StoreListing& listing, StoreItem& item);
   // The whole store for the machine-wide enumeration, and the reference of
   // one item of it (none to leave it out).
   virtual core::Result<StoreListing> ListStore();

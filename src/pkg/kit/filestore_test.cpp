@@ -17,19 +17,12 @@ namespace {
 using testing::TestEnv;
 using testing::WriteFile;
 
-// A store of one file per session in a folder: "ok <id>" holds a session,
-// "none" holds nothing, anything else cannot be read.
-class FakeStore : public FileStoreProvider {
+// What a provider must say beside its store, stubbed.
+template <typename Base>
+class Stubbed : public Base {
  public:
-  FakeStore(std::string dir, Probing probing)
-      : FileStoreProvider({.probing = probing, .skipped_log = "fake: unreadable sessions skipped"}),
-        dir_(std::move(dir)) {}
-
-  std::vector<StoreUse> uses;
-  std::atomic<int> debug_reads{0};
-  std::string scan_root;
-
-  std::string Name() const override { return "Fake"; }
+  using Base::Base;
+  std::string Name() const override { return "Stub"; }
   CheckResult Check(const std::string&) override { return {}; }
   bool DetectAgent(const std::string&, bool) override { return false; }
   core::Result<SessionPtr> GetAgentChatSession(const std::string&, const std::string&, bool) override {
@@ -47,6 +40,21 @@ class FakeStore : public FileStoreProvider {
     static const TerminalAgent agent;
     return agent;
   }
+};
+
+// A store of one file per session in a folder: "ok <id>[ <time>]" holds a
+// session, "none" holds nothing, anything else cannot be read.
+class FakeStore : public Stubbed<FileStoreProvider> {
+ public:
+  FakeStore(std::string dir, Probing probing, bool newest_first = false)
+      : Stubbed(
+            {.probing = probing, .skipped_log = "fake: unreadable sessions skipped", .newest_first = newest_first}),
+        dir_(std::move(dir)) {}
+
+  std::vector<StoreUse> uses;
+  std::atomic<int> debug_reads{0};
+
+ protected:
   core::Result<StoreListing> ListProject(const std::string& project_path, StoreUse use) override {
     uses.push_back(use);
     StoreListing listing{.project = project_path};
@@ -56,7 +64,7 @@ class FakeStore : public FileStoreProvider {
     for (const auto& n : names) listing.items.push_back({.path = dir_ + "/" + n});
     return listing;
   }
-  ItemRead ReadItem(const StoreListing& listing, const StoreItem& item, const ItemReadOptions& options) override {
+  ItemRead ReadItem(const StoreListing& listing, StoreItem& item, const ItemReadOptions& options) override {
     if (options.debug_raw) debug_reads.fetch_add(1);
     std::string text = testing::ReadFile(item.path);
     if (text == "none") return {};
@@ -64,7 +72,7 @@ class FakeStore : public FileStoreProvider {
       return {.failed = true};
     }
     AgentChatSession s;
-    s.SessionID = text.substr(3);
+    s.SessionID = Read(text, item);
     s.Slug = listing.project;
     if (options.raw_data) s.RawData = text;
     return {std::move(s)};
@@ -73,16 +81,23 @@ class FakeStore : public FileStoreProvider {
     std::string text = testing::ReadFile(item.path);
     if (text == "none") return ItemProbe::kNone;
     if (text.rfind("ok ", 0) != 0) return ItemProbe::kFailed;
-    item.id = text.substr(3);
+    item.id = Read(text, item);
     return ItemProbe::kSession;
   }
-  std::optional<SessionMetadata> ItemMetadata(const StoreListing&, const StoreItem& item) override {
+  std::optional<SessionMetadata> ItemMetadata(const StoreListing&, StoreItem& item) override {
     std::string text = testing::ReadFile(item.path);
     if (text.rfind("ok ", 0) != 0) return std::nullopt;
-    return SessionMetadata{text.substr(3), "", "", ""};
+    return SessionMetadata{Read(text, item), "", "", ""};
   }
 
  private:
+  // The ID of an "ok" file; its time goes on the item.
+  static std::string Read(const std::string& text, StoreItem& item) {
+    size_t blank = text.find(' ', 3);
+    if (blank != std::string::npos) item.updated = text.substr(blank + 1);
+    return text.substr(3, blank == std::string::npos ? std::string::npos : blank - 3);
+  }
+
   std::string dir_;
 };
 
@@ -92,15 +107,12 @@ std::vector<std::string> IDs(const std::vector<AgentChatSession>& sessions) {
   return out;
 }
 
-// a, c, d and f give sessions; b cannot be read; e holds none.
-void WriteStore(const std::filesystem::path& dir) {
+// One file per text, named "a", "b", ... in their order. By default a, c, d
+// and f give sessions; b cannot be read; e holds none.
+void WriteStore(const std::filesystem::path& dir,
+                const std::vector<std::string>& texts = {"ok A", "garbled", "ok C", "ok D-longer", "none", "ok F"}) {
   std::filesystem::create_directories(dir);
-  WriteFile(dir / "a", "ok A");
-  WriteFile(dir / "b", "garbled");
-  WriteFile(dir / "c", "ok C");
-  WriteFile(dir / "d", "ok D-longer");
-  WriteFile(dir / "e", "none");
-  WriteFile(dir / "f", "ok F");
+  for (size_t i = 0; i < texts.size(); ++i) WriteFile(dir / std::string(1, static_cast<char>('a' + i)), texts[i]);
 }
 
 int SkippedCount(log::RecordingHandler& rec) {
@@ -189,33 +201,37 @@ TEST(FileStoreTest, ListingAsksForListingRows) {
   EXPECT_EQ(store.uses, std::vector<StoreUse>{StoreUse::kList});
 }
 
+// Sessions, jobs and rows of a newest-first store come in the same order:
+// by time, then by ID, whatever the order of the files.
+TEST(FileStoreTest, NewestFirstOrdersSessionsJobsAndRowsAlike) {
+  TestEnv env;
+  const auto dir = env.root() / "store";
+  WriteStore(dir, {"ok Z 2024-01-01", "ok Y 2025-06-01", "garbled", "ok X 2024-01-01", "ok W 2023-01-01"});
+  const std::vector<std::string> want{"Y", "X", "Z", "W"};
+  FakeStore store(dir.string(), Probing::kOnWorkers, true);
+  auto sessions = store.GetAgentChatSessions("/proj", false, nullptr);
+  ASSERT_TRUE(sessions.ok());
+  EXPECT_EQ(IDs(*sessions), want);
+  auto jobs = store.ListAgentChatSessionJobs("/proj", {}, nullptr);
+  ASSERT_TRUE(jobs.ok());
+  std::vector<std::string> job_ids;
+  for (const auto& j : *jobs) job_ids.push_back(j.SessionID);
+  EXPECT_EQ(job_ids, want);
+  auto rows = store.ListAgentChatSessions("/proj");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> row_ids;
+  for (const auto& r : *rows) row_ids.push_back(r.SessionID);
+  EXPECT_EQ(row_ids, want);
+}
+
 // A tree store whose root is set by the test.
-class FakeTree : public TreeStoreProvider {
+class FakeTree : public Stubbed<TreeStoreProvider> {
  public:
   explicit FakeTree(std::string root) : root_(std::move(root)) {}
-  std::string Name() const override { return "Tree"; }
-  CheckResult Check(const std::string&) override { return {}; }
-  bool DetectAgent(const std::string&, bool) override { return false; }
-  core::Result<SessionPtr> GetAgentChatSession(const std::string&, const std::string&, bool) override {
-    return SessionPtr();
-  }
-  core::Result<std::string> NativeSessionPath(const std::string&, const std::string&) override { return std::string(); }
-  core::Result<ReconstructedSession> ReconstructSession(const schema::SessionData&,
-                                                        const ReconstructOptions&) override {
-    return ReconstructedSession{};
-  }
-  bool SupportsReconstruction() const override { return false; }
 
  protected:
-  const TerminalAgent& Terminal() const override {
-    static const TerminalAgent agent;
-    return agent;
-  }
   core::Result<StoreListing> ListProject(const std::string&, StoreUse) override { return StoreListing{}; }
-  ItemRead ReadItem(const StoreListing&, const StoreItem&, const ItemReadOptions&) override { return {}; }
-  std::optional<SessionMetadata> ItemMetadata(const StoreListing&, const StoreItem&) override {
-    return std::nullopt;
-  }
+  ItemRead ReadItem(const StoreListing&, StoreItem&, const ItemReadOptions&) override { return {}; }
   core::Result<StoreScan> Scan() override {
     return StoreScan{root_, "tree", "failed to read Tree sessions directory",
                      [](const std::string& path) -> core::Result<std::optional<GlobalSessionRef>> {

@@ -99,7 +99,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
   return ListConversations(project_path, use == kit::StoreUse::kList);
 }
 
-kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+kit::ItemRead Provider::ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                                  const kit::ItemReadOptions& options) {
   return {ConvertConversation(item.id, item.path, listing.project, listing.Shared<Indexes>().workspaces,
                               options.debug_raw, options.raw_data)};
@@ -117,7 +117,7 @@ kit::ItemProbe Provider::ProbeItem(const kit::StoreListing& listing, kit::StoreI
 }
 
 std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing& listing,
-                                                           const kit::StoreItem& item) {
+                                                           kit::StoreItem& item) {
   const Indexes& idx = listing.Shared<Indexes>();
   auto s = ParseTranscript(item.id, item.path, idx.workspaces.History(), idx.workspaces.Workspaces(), false);
   if (!s) {

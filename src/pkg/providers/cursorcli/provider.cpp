@@ -152,7 +152,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
   return listing;
 }
 
-kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+kit::ItemRead Provider::ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                                  const kit::ItemReadOptions& options) {
   auto s = ReadSession(listing.Shared<std::string>(), listing.project, item.id, options.debug_raw, nullptr,
                        options.raw_data);
@@ -173,7 +173,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
 }
 
 std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing& listing,
-                                                           const kit::StoreItem& item) {
+                                                           kit::StoreItem& item) {
   if (!HasStoreDB(listing.Shared<std::string>(), item.id)) {
     log::Debug("Skipping session without store.db", {{"sessionID", item.id}});
     return std::nullopt;

@@ -58,10 +58,10 @@ class Provider : public kit::FileStoreProvider {
   const kit::TerminalAgent& Terminal() const override;
   // Items are the chats' store.db files.
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
-  kit::ItemRead ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+  kit::ItemRead ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;
   std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing,
-                                                   const kit::StoreItem& item) override;
+                                                   kit::StoreItem& item) override;
   core::Result<kit::StoreListing> ListStore() override;
   std::optional<spi::GlobalSessionRef> ItemRef(const kit::StoreListing& listing, const kit::StoreItem& item) override;
 };

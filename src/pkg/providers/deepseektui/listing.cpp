@@ -8,7 +8,7 @@
 
 namespace vellumark::providers::deepseektui {
 
-std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, const kit::StoreItem& item) {
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, kit::StoreItem& item) {
   auto md = ExtractSessionMetadata(item.path);
   if (!md) {
     log::Debug("deepseek: failed to extract session metadata", {{"path", item.path}, {"error", md.error()}});

@@ -53,7 +53,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
   return listing;
 }
 
-kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+kit::ItemRead Provider::ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                                  const kit::ItemReadOptions& options) {
   auto s = ParseSessionFile(item.path, options.raw_data || options.debug_raw);
   if (!s) {

@@ -52,7 +52,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
   return listing;
 }
 
-kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+kit::ItemRead Provider::ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                                  const kit::ItemReadOptions& options) {
   auto parsed = ParseFactorySession(item.path);
   if (!parsed) {
@@ -80,7 +80,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   return std::make_shared<const spi::AgentChatSession>(std::move(*s));
 }
 
-std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, const kit::StoreItem& item) {
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, kit::StoreItem& item) {
   auto parsed = ParseFactorySession(item.path);
   if (!parsed) {
     log::Debug("Failed to extract session metadata", {{"path", item.path}, {"error", parsed.error()}});

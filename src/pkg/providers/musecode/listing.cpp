@@ -7,7 +7,7 @@
 
 namespace vellumark::providers::musecode {
 
-std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, const kit::StoreItem& item) {
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, kit::StoreItem& item) {
   auto s = ParseSessionFile(item.path, false, ReadUntil::kFirstPrompt);
   if (!s) {
     log::Warn("ListAgentChatSessions: Failed to parse session file, skipping", {{"file", item.path}, {"error", s.error()}});

@@ -114,7 +114,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
   return listing;
 }
 
-kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+kit::ItemRead Provider::ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                                  const kit::ItemReadOptions& options) {
   return {ParseAndConvert(item.path, listing.project, options.debug_raw, options.raw_data)};
 }

@@ -57,11 +57,11 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  protected:
   const kit::TerminalAgent& Terminal() const override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
-  kit::ItemRead ReadItem(const kit::StoreListing& listing, const kit::StoreItem& item,
+  kit::ItemRead ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;
   kit::ItemProbe ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) override;
   std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing,
-                                                   const kit::StoreItem& item) override;
+                                                   kit::StoreItem& item) override;
   core::Result<kit::StoreScan> Scan() override;
 };
 
