@@ -1,9 +1,7 @@
-// The light scan behind `list` and machine-wide enumeration: the header,
+// The light scan behind `list` and the machine-wide scan: the header,
 // the entry IDs and parents, the session name and the first user text on
 // the active branch; no session is built.
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <algorithm>
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
@@ -11,8 +9,8 @@
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
 #include "pkg/kit/launch.h"
-#include "pkg/kit/oserror.h"
 #include "pkg/kit/slug.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::piagent {
 
@@ -47,58 +45,40 @@ core::Result<std::optional<PiSessionScan>> ScanPiSession(const std::string& path
   return std::optional<PiSessionScan>(std::move(out));
 }
 
-core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  auto files = SessionFilesInProject(project_path);
-  if (!files) return files.error();
-  std::vector<spi::SessionMetadata> out;
-  for (const auto& f : *files) {
-    auto scan = ScanPiSession(f);
-    if (!scan) {
-      log::Debug("pi: skipping unreadable session file", {{"path", f}, {"error", scan.error()}});
-      continue;
-    }
-    if (!scan->has_value()) continue;
-    const PiSessionScan& s = **scan;
-    out.push_back({s.sessionID, s.createdAt, kit::GenerateFilenameFromUserMessage(s.firstUserMessage), ScanName(s)});
+namespace {
+
+spi::SessionMetadata ScanMetadata(const PiSessionScan& s) {
+  return {s.sessionID, s.createdAt, kit::GenerateFilenameFromUserMessage(s.firstUserMessage), ScanName(s)};
+}
+
+}  // namespace
+
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, kit::StoreItem& item) {
+  auto scan = ScanPiSession(item.path);
+  if (!scan) {
+    log::Debug("pi: skipping unreadable session file", {{"path", item.path}, {"error", scan.error()}});
+    return std::nullopt;
   }
-  return out;
+  if (!scan->has_value()) return std::nullopt;
+  return ScanMetadata(**scan);
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
-  return ListAllAgentChatSessionsProgress(nullptr);
-}
-
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessionsProgress(
-    spi::ScanReporter* reporter) {
+core::Result<kit::StoreScan> Provider::Scan() {
   auto root = PiSessionsRoot();
   if (!root) return root.error();
-  struct stat st;
-  if (::stat(root->path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::vector<spi::GlobalSessionRef>{};
-    return kit::NewOSError("stat", root->path, errno);
-  }
   const std::string prefix = root->path.back() == '/' ? root->path : root->path + "/";
   const bool flat = root->flat;
-  return spi::ScanSessionsInParallel(
-      root->path, "pi", reporter,
-      [prefix, flat](const std::string& path) -> core::Result<std::optional<spi::GlobalSessionRef>> {
-        if (path.rfind(prefix, 0) != 0) return std::optional<spi::GlobalSessionRef>();
-        std::string_view rel = std::string_view(path).substr(prefix.size());
-        size_t slashes = std::count(rel.begin(), rel.end(), '/');
-        if (slashes != (flat ? 0u : 1u)) return std::optional<spi::GlobalSessionRef>();
-        auto scan = ScanPiSession(path);
-        if (!scan) return scan.error();
-        if (!scan->has_value()) return std::optional<spi::GlobalSessionRef>();
-        const PiSessionScan& s = **scan;
-        spi::GlobalSessionRef ref;
-        ref.SessionID = s.sessionID;
-        ref.CreatedAt = s.createdAt;
-        ref.Slug = kit::GenerateFilenameFromUserMessage(s.firstUserMessage);
-        ref.Name = ScanName(s);
-        ref.NativePath = path;
-        ref.OriginCwd = s.cwd;
-        return std::optional<spi::GlobalSessionRef>(std::move(ref));
-      });
+  using Ref = std::optional<spi::GlobalSessionRef>;
+  return kit::StoreScan{root->path, "pi", "", [prefix, flat](const std::string& path) -> core::Result<Ref> {
+                          if (path.rfind(prefix, 0) != 0) return Ref();
+                          std::string_view rel = std::string_view(path).substr(prefix.size());
+                          size_t slashes = std::count(rel.begin(), rel.end(), '/');
+                          if (slashes != (flat ? 0u : 1u)) return Ref();
+                          auto scan = ScanPiSession(path);
+                          if (!scan) return scan.error();
+                          if (!scan->has_value()) return Ref();
+                          return Ref(spi::MakeGlobalSessionRef(ScanMetadata(**scan), path, (*scan)->cwd));
+                        }};
 }
 
 }  // namespace vellumark::providers::piagent

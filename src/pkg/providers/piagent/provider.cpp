@@ -46,43 +46,49 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   return spi::SessionPtr();
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse use) {
+  kit::StoreListing listing{.project = project_path};
+  if (use == kit::StoreUse::kList) {
+    auto files = SessionFilesInProject(project_path);
+    if (!files) return files.error();
+    for (auto& f : *files) listing.items.push_back({.path = std::move(f)});
+    return listing;
+  }
   auto c = ProjectSessionCandidates(project_path);
   if (!c) return c.error();
   // Files recorded for another project are left out before the full read.
-  std::vector<std::string> selected;
-  for (const auto& f : c->files) {
+  for (auto& f : c->files) {
     auto h = ReadHeader(f);
     if (h && h->has_value() && !(*h)->cwd.empty()) {
       bool match = false;
       for (const auto& cand : c->candidates) match = match || (*h)->cwd == cand;
       if (!match) continue;
     }
-    selected.push_back(f);
+    listing.items.push_back({.path = std::move(f)});
   }
-  std::vector<spi::AgentChatSession> out;
-  int skipped = 0;
-  const int total = static_cast<int>(selected.size());
-  for (int i = 0; i < total; ++i) {
-    const std::string& f = selected[i];
-    auto snap = ReadEntries(f);
-    if (!snap) {
-      ++skipped;
-      log::Warn("pi: skipping session", {{"file", f}, {"error", snap.error()}});
-    } else if (!HeaderBelongsToProject(f, snap->header ? &*snap->header : nullptr, c->candidates, c->flat)) {
-      log::Warn("pi: skipping session with unassigned or changed project", {{"file", f}});
-    } else if (auto s = AgentSession(std::move(*snap), f, c->candidates.front(), debug_raw); !s) {
-      ++skipped;
-      log::Warn("pi: skipping session", {{"file", f}, {"error", s.error()}});
-    } else {
-      out.push_back(std::move(*s));
-    }
-    if (progress) progress(i + 1, total);
+  listing.shared = std::make_shared<const SessionCandidates>(std::move(*c));
+  return listing;
+}
+
+kit::ItemRead Provider::ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  const auto& c = listing.Shared<SessionCandidates>();
+  const std::string& f = item.path;
+  auto snap = ReadEntries(f);
+  if (!snap) {
+    log::Warn("pi: skipping session", {{"file", f}, {"error", snap.error()}});
+    return {.failed = true};
   }
-  if (skipped > 0) log::Info("pi: sessions skipped", {{"count", skipped}});
-  return out;
+  if (!HeaderBelongsToProject(f, snap->header ? &*snap->header : nullptr, c.candidates, c.flat)) {
+    log::Warn("pi: skipping session with unassigned or changed project", {{"file", f}});
+    return {};
+  }
+  auto s = AgentSession(std::move(*snap), f, c.candidates.front(), options.debug_raw);
+  if (!s) {
+    log::Warn("pi: skipping session", {{"file", f}, {"error", s.error()}});
+    return {.failed = true};
+  }
+  return {std::move(*s)};
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,

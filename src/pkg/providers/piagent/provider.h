@@ -9,8 +9,10 @@
 //                 the active branch from the last entry back to the root
 //   builder.h     the active branch to the session model
 //   renderers.h   the tool Markdown of the builder
-//   provider.cpp  reading by project, by ID and by path
-//   listing.cpp   the light scan behind listing and enumeration
+//   provider.cpp  the project's files, reading one, by ID and by path (the
+//                 kit's file store runs the loops)
+//   listing.cpp   the light scan behind listing rows and the machine-wide
+//                 scan
 //   check.h       the install check (`pi --version`, with a time limit)
 //   launch.h      how `pi` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
@@ -31,28 +33,24 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/piagent/builder.h"
 #include "pkg/spi/provider.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 
 namespace vellumark::providers::piagent {
 
 inline constexpr const char* kRegistryID = "pi";
 
-class Provider : public kit::TerminalAgentProvider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+// The kit reads, lists and enumerates the session files; sync reads the
+// project's sessions up front.
+class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
+  Provider() : TreeStoreProvider({.skipped_log = "pi: sessions skipped"}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
                                                           const std::string& project_path, bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
-      spi::ScanReporter* reporter) override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
@@ -61,6 +59,12 @@ class Provider : public kit::TerminalAgentProvider, public spi::ProgressEnumerat
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing,
+                                                   kit::StoreItem& item) override;
+  core::Result<kit::StoreScan> Scan() override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
