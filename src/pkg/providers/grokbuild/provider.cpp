@@ -144,77 +144,37 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
   auto p = DefaultProjectPath(project_path);
   if (!p) return p.error();
   auto group = ResolveGrokProjectDir(*p);
   if (!group) return group.error();
-  // Each session is converted as soon as it is read, so only one session's
-  // records are held at a time; the sessions are ordered newest first.
-  struct Found {
-    std::string updated;
-    spi::AgentChatSession session;
-  };
-  std::vector<Found> found;
-  auto err = VisitSessions(
-      *group,
-      [&](GrokSession&& s) {
-        if (auto a = ConvertToAgentChatSession(s, *p, debug_raw)) found.push_back({s.UpdatedAt, std::move(*a)});
-      },
-      progress, ReadOptions{.record_raw = true, .side_raw = debug_raw});
-  if (err) return err;
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.updated > b.updated; });
-  std::vector<spi::AgentChatSession> out;
-  out.reserve(found.size());
-  for (auto& f : found) out.push_back(std::move(f.session));
-  return out;
+  auto dirs = ListSessionDirs(*group);
+  if (!dirs) return dirs.error();
+  kit::StoreListing listing{.project = *p};
+  for (auto& d : *dirs) listing.items.push_back({.path = std::move(d)});
+  return listing;
 }
 
-core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
-                                                                               const spi::SessionJobOptions& options,
-                                                                               spi::ProgressCallback progress) {
-  if (options.DebugRaw) return spi::DebugSessionJobs(*this, project_path, progress);
-  auto p = DefaultProjectPath(project_path);
-  if (!p) return p.error();
-  auto group = ResolveGrokProjectDir(*p);
-  if (!group) return group.error();
-  struct Listed {
-    std::string updated, id, dir;
-  };
-  std::vector<Listed> listed;
-  auto err = VisitSessions(
-      *group, [&](GrokSession&& s) { listed.push_back({s.UpdatedAt, s.ID, s.Dir}); }, progress,
-      ReadOptions{.record_raw = false, .side_raw = false, .probe = true});
-  if (err) return err;
-  // The order GetAgentChatSessions delivers: newest first, name order
-  // among equals.
-  std::stable_sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) { return a.updated > b.updated; });
-  std::vector<spi::SessionJob> jobs;
-  jobs.reserve(listed.size());
-  const bool raw = options.RawData;
-  for (auto& l : listed) {
-    int64_t weight = 0;
-    for (const char* f : {"chat_history.jsonl", "updates.jsonl", "events.jsonl"}) {
-      struct stat st;
-      if (::stat(kit::JoinPath(l.dir, f).c_str(), &st) == 0) weight += static_cast<int64_t>(st.st_size);
-    }
-    spi::SessionJob job;
-    job.SessionID = l.id;
-    job.Weight = weight;
-    job.Build = [dir = std::move(l.dir), root = *p, raw]() -> std::optional<spi::AgentChatSession> {
-      auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = raw, .side_raw = false});
-      if (!s) {
-        log::Warn("FindSessions: failed to parse session, skipping", {{"dir", dir}, {"error", s.error()}});
-        return std::nullopt;
-      }
-      if (s->Records.empty() || s->IsSubagent()) return std::nullopt;
-      return ConvertToAgentChatSession(*s, root, false, raw);
-    };
-    jobs.push_back(std::move(job));
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  auto s = ReadListedSession(item.path, false, {.record_raw = options.raw_data, .side_raw = options.debug_raw});
+  if (!s) return {};
+  item.updated = s->UpdatedAt;
+  return {ConvertToAgentChatSession(*s, listing.project, options.debug_raw, options.raw_data)};
+}
+
+kit::ItemProbe Provider::ProbeItem(const kit::StoreListing&, kit::StoreItem& item) {
+  auto s = ReadListedSession(item.path, false, {.record_raw = false, .side_raw = false, .probe = true});
+  if (!s) return kit::ItemProbe::kNone;
+  item.id = s->ID;
+  item.updated = s->UpdatedAt;
+  item.weight = 0;
+  for (const char* f : {"chat_history.jsonl", "updates.jsonl", "events.jsonl"}) {
+    struct stat st;
+    if (::stat(kit::JoinPath(item.path, f).c_str(), &st) == 0) item.weight += static_cast<int64_t>(st.st_size);
   }
-  return jobs;
+  return kit::ItemProbe::kSession;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

@@ -9,8 +9,10 @@
 //   sideindex.cpp updates.jsonl and events.jsonl to times, statuses, usage
 //   builder.h     records to the session model
 //   renderers.h   the tool Markdown of the builder (arguments and results)
-//   provider.cpp  reading by project, by ID and by path; the conversion
-//   listing.cpp   listing and machine-wide enumeration (first-query reads)
+//   provider.cpp  the project's session directories, reading one, by ID and
+//                 by path; the conversion (the kit's file store runs the
+//                 loops)
+//   listing.cpp   listing rows and the machine-wide scan (first-query reads)
 //   check.h       the install check (`grok --version`, with a time limit)
 //   launch.h      how `grok` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
@@ -31,45 +33,39 @@
 #include "pkg/providers/grokbuild/builder.h"
 #include "pkg/providers/grokbuild/transcript.h"
 #include "pkg/spi/provider.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 
 namespace vellumark::providers::grokbuild {
 
 inline constexpr const char* kRegistryID = "grok";
 
-class Provider : public kit::TerminalAgentProvider,
-                 public spi::ProgressEnumerator,
-                 public spi::PathSessionReader,
-                 public spi::SessionJobLister {
+// The kit reads, lists and enumerates the session directories, newest
+// first; a light pass (the summary and the transcript up to its first
+// message) lists sync's jobs.
+class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
+  Provider() : TreeStoreProvider({.probing = kit::Probing::kInTurn, .newest_first = true}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
-  // A light pass lists the sessions (the summary and the transcript up to
-  // its first message); each job reads and builds one session.
-  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
-                                                                      const spi::SessionJobOptions& options,
-                                                                      spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
                                                           const std::string& project_path, bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
-      spi::ScanReporter* reporter) override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  kit::ItemProbe ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  core::Result<kit::StoreScan> Scan() override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

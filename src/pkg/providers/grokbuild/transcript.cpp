@@ -441,16 +441,10 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
   return s;
 }
 
-namespace {
-
-// The listable sessions of a group directory in name order; one that cannot
-// be read is skipped with a warning.
-core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only, ReadOptions options,
-                             const std::function<void(GrokSession&&)>& visit,
-                             const std::function<void(int, int)>& progress = nullptr) {
+core::Result<std::vector<std::string>> ListSessionDirs(const std::string& group_dir) {
   DIR* d = ::opendir(group_dir.c_str());
   if (!d) {
-    if (errno == ENOENT) return {};
+    if (errno == ENOENT) return std::vector<std::string>{};
     return kit::NewOSError("open", group_dir, errno).Wrap("failed to read Grok project directory");
   }
   std::vector<std::string> names;
@@ -459,41 +453,32 @@ core::Error VisitSessionDirs(const std::string& group_dir, bool first_query_only
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  int done = 0;
-  const int total = static_cast<int>(names.size());
-  for (const auto& n : names) {
-    if (progress && done > 0) progress(done, total);
-    ++done;
-    const std::string dir = kit::JoinPath(group_dir, n);
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto s = ParseSessionDir(dir, first_query_only, options);
-    if (!s) {
-      log::Warn("FindSessions: failed to parse session, skipping", {{"dir", dir}, {"error", s.error()}});
-      continue;
-    }
-    if (s->IsSubagent()) {
-      log::Debug("FindSessions: skipping subagent session", {{"sessionID", s->ID}});
-      continue;
-    }
-    if (s->Records.empty()) continue;
-    visit(std::move(*s));
-  }
-  if (progress && total > 0) progress(total, total);
-  return {};
+  for (auto& n : names) n = kit::JoinPath(group_dir, n);
+  return names;
 }
 
-}  // namespace
-
-core::Error VisitSessions(const std::string& group_dir, const std::function<void(GrokSession&&)>& visit,
-                          const std::function<void(int, int)>& progress, ReadOptions options) {
-  return VisitSessionDirs(group_dir, false, options, visit, progress);
+std::optional<GrokSession> ReadListedSession(const std::string& dir, bool first_query_only, ReadOptions options) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  auto s = ParseSessionDir(dir, first_query_only, options);
+  if (!s) {
+    log::Warn("FindSessions: failed to parse session, skipping", {{"dir", dir}, {"error", s.error()}});
+    return std::nullopt;
+  }
+  if (s->IsSubagent()) {
+    log::Debug("FindSessions: skipping subagent session", {{"sessionID", s->ID}});
+    return std::nullopt;
+  }
+  if (s->Records.empty()) return std::nullopt;
+  return std::move(*s);
 }
 
 core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir, bool first_query_only) {
+  auto dirs = ListSessionDirs(group_dir);
+  if (!dirs) return dirs.error();
   std::vector<GrokSession> out;
-  if (auto err = VisitSessionDirs(group_dir, first_query_only, {}, [&](GrokSession&& s) { out.push_back(std::move(s)); })) {
-    return err;
+  for (const auto& dir : *dirs) {
+    if (auto s = ReadListedSession(dir, first_query_only, {})) out.push_back(std::move(*s));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const GrokSession& a, const GrokSession& b) { return a.UpdatedAt > b.UpdatedAt; });

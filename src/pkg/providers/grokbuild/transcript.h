@@ -145,9 +145,11 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir, bool first_que
 // The listable sessions of a group directory, newest first; one that cannot
 // be read is skipped with a warning.
 core::Result<std::vector<GrokSession>> FindSessions(const std::string& group_dir, bool first_query_only);
-// FindSessions for full reads without holding them: each listable session
-// is handed to visit as soon as it is read, in directory-name order.
-core::Error VisitSessions(const std::string& group_dir, const std::function<void(GrokSession&&)>& visit,
-                          const std::function<void(int done, int total)>& progress = nullptr, ReadOptions options = {});
+// The session directories of a group directory, in name order (a missing
+// group lists none).
+core::Result<std::vector<std::string>> ListSessionDirs(const std::string& group_dir);
+// One listed session directory read; none for anything but a directory, a
+// session that cannot be read (warned), a subagent's or an empty one.
+std::optional<GrokSession> ReadListedSession(const std::string& dir, bool first_query_only, ReadOptions options);
 
 }  // namespace vellumark::providers::grokbuild
