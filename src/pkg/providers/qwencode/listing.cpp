@@ -1,4 +1,4 @@
-// Listing and machine-wide enumeration: metadata-only reads that keep no
+// Listing and the machine-wide scan: metadata-only reads that keep no
 // records, so many chats stay cheap to list.
 #include <sys/stat.h>
 
@@ -8,6 +8,7 @@
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/kit/oserror.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::qwencode {
 
@@ -31,42 +32,26 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
   return out;
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
-  return ListAllAgentChatSessionsProgress(nullptr);
-}
-
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessionsProgress(
-    spi::ScanReporter* reporter) {
+core::Result<kit::StoreScan> Provider::Scan() {
   auto projects = GetQwenProjectsDir();
   if (!projects) return projects.error();
-  struct stat st;
-  if (::stat(projects->c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::vector<spi::GlobalSessionRef>{};
-    return kit::NewOSError("stat", *projects, errno).Wrap("failed to read Qwen projects directory");
-  }
   const std::string root = *projects;
-  return spi::ScanSessionsInParallel(
-      root, "qwen", reporter, [root](const std::string& path) -> core::Result<std::optional<spi::GlobalSessionRef>> {
-        if (!IsProjectTranscriptPath(path, root)) return std::optional<spi::GlobalSessionRef>();
-        struct stat ls;
-        if (::lstat(path.c_str(), &ls) != 0) {
-          if (errno == ENOENT) return std::optional<spi::GlobalSessionRef>();
-          return kit::NewOSError("lstat", path, errno);
-        }
-        if (!S_ISREG(ls.st_mode)) return std::optional<spi::GlobalSessionRef>();
-        auto s = ParseSessionFile(path, true);
-        if (!s) return s.error();
-        auto meta = ExtractQwenSessionMetadata(*s);
-        if (!meta) return std::optional<spi::GlobalSessionRef>();
-        spi::GlobalSessionRef ref;
-        ref.SessionID = meta->SessionID;
-        ref.CreatedAt = meta->CreatedAt;
-        ref.Slug = meta->Slug;
-        ref.Name = meta->Name;
-        ref.NativePath = path;
-        ref.OriginCwd = s->Cwd;
-        return std::optional<spi::GlobalSessionRef>(std::move(ref));
-      });
+  using Ref = std::optional<spi::GlobalSessionRef>;
+  auto scan = [root](const std::string& path) -> core::Result<Ref> {
+    if (!IsProjectTranscriptPath(path, root)) return Ref();
+    struct stat ls;
+    if (::lstat(path.c_str(), &ls) != 0) {
+      if (errno == ENOENT) return Ref();
+      return kit::NewOSError("lstat", path, errno);
+    }
+    if (!S_ISREG(ls.st_mode)) return Ref();
+    auto s = ParseSessionFile(path, true);
+    if (!s) return s.error();
+    auto meta = ExtractQwenSessionMetadata(*s);
+    if (!meta) return Ref();
+    return Ref(spi::MakeGlobalSessionRef(std::move(*meta), path, s->Cwd));
+  };
+  return kit::StoreScan{root, "qwen", "failed to read Qwen projects directory", scan};
 }
 
 }  // namespace vellumark::providers::qwencode

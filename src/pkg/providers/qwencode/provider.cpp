@@ -159,38 +159,30 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
   auto project = DefaultProjectPath(project_path);
   if (!project) return project.error();
   auto dir = ResolveQwenProjectDir(*project);
   if (!dir) return dir.error();
-  // Each chat is converted as soon as it is read, so only one chat's
-  // records are held at a time; the sessions are ordered newest first.
-  struct Found {
-    std::string lastUpdated, id;
-    spi::AgentChatSession session;
-  };
-  std::vector<Found> found;
-  auto err = VisitSessions(*dir, progress, [&](QwenSession&& s) {
-    if (!SessionBelongsToProject(s.Cwd, *project)) {
-      log::Debug("GetAgentChatSessions: Skipping another project", {{"sessionId", s.ID}, {"cwd", s.Cwd}});
-      return;
-    }
-    if (auto a = ConvertToAgentChatSession(std::move(s), *project, debug_raw)) {
-      found.push_back({a->SessionData->UpdatedAt, a->SessionID, std::move(*a)});
-    }
-  });
-  if (err) return err;
-  std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.lastUpdated != b.lastUpdated) return a.lastUpdated > b.lastUpdated;
-    return a.id < b.id;
-  });
-  std::vector<spi::AgentChatSession> out;
-  out.reserve(found.size());
-  for (auto& f : found) out.push_back(std::move(f.session));
-  return out;
+  auto files = ChatFiles(*dir);
+  if (!files) return files.error();
+  kit::StoreListing listing{.project = *project};
+  for (auto& f : *files) listing.items.push_back({.path = std::move(f)});
+  return listing;
+}
+
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  bool failed = false;
+  auto s = ReadChat(item.path, false, &failed);
+  if (!s) return {.failed = failed};
+  if (!SessionBelongsToProject(s->Cwd, listing.project)) {
+    log::Debug("GetAgentChatSessions: Skipping another project", {{"sessionId", s->ID}, {"cwd", s->Cwd}});
+    return {};
+  }
+  auto a = ConvertToAgentChatSession(std::move(*s), listing.project, options.debug_raw);
+  if (a) item.updated = a->SessionData->UpdatedAt;
+  return {std::move(a)};
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

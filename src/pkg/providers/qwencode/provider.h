@@ -9,8 +9,9 @@
 //   xmldecode.h   the task-notification blocks inside system records
 //   builder.h     records to the session model, tool outcomes joined
 //   renderers.h   the tool Markdown of the builder
-//   provider.cpp  reading by project, by ID and by path; the conversion
-//   listing.cpp   listing and machine-wide enumeration (metadata reads)
+//   provider.cpp  the project's chats, reading one, by ID and by path; the
+//                 conversion (the kit's file store runs the loops)
+//   listing.cpp   listing and the machine-wide scan (metadata reads)
 //   check.h       the install check (`qwen --version`, with a time limit)
 //   launch.h      how `qwen` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
@@ -32,28 +33,26 @@
 #include "pkg/providers/qwencode/builder.h"
 #include "pkg/providers/qwencode/transcript.h"
 #include "pkg/spi/provider.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 
 namespace vellumark::providers::qwencode {
 
 inline constexpr const char* kRegistryID = "qwen";
 
-class Provider : public kit::TerminalAgentProvider, public spi::ProgressEnumerator, public spi::PathSessionReader {
+// The kit reads the project's chats, newest first, and enumerates the store;
+// sync reads the project's sessions up front.
+class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
+  Provider() : TreeStoreProvider({.newest_first = true}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
                                                           const std::string& project_path, bool debug_raw) override;
+  // Metadata reads of every chat, with the scan's own summary line.
   core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
-      spi::ScanReporter* reporter) override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
@@ -62,6 +61,10 @@ class Provider : public kit::TerminalAgentProvider, public spi::ProgressEnumerat
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  core::Result<kit::StoreScan> Scan() override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

@@ -299,10 +299,6 @@ core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadat
   return s;
 }
 
-namespace {
-
-// The chat files of a project directory in name order; none when its chats
-// directory does not exist.
 core::Result<std::vector<std::string>> ChatFiles(const std::string& project_dir) {
   const std::string chats = kit::JoinPath(project_dir, "chats");
   log::Debug("FindSessions: Scanning Qwen chats directory", {{"chatsDir", chats}});
@@ -327,36 +323,18 @@ core::Result<std::vector<std::string>> ChatFiles(const std::string& project_dir)
   return names;
 }
 
-// Reads each chat and hands on the non-empty ones; the number of failures.
-core::Result<int> ReadChats(const std::vector<std::string>& files, bool metadata_only,
-                            const spi::ProgressCallback& progress, const std::function<void(QwenSession&&)>& visit) {
-  int failures = 0;
-  const int total = static_cast<int>(files.size());
-  for (int i = 0; i < total; ++i) {
-    auto s = ParseSessionFile(files[i], metadata_only);
-    if (progress) progress(i + 1, total);
-    if (!s) {
-      ++failures;
-      log::Warn("FindSessions: Failed to parse session file, skipping", {{"file", files[i]}, {"error", s.error()}});
-      continue;
-    }
-    if (s->FirstRealUserText().empty()) {
-      log::Debug("FindSessions: Skipping empty session file", {{"file", files[i]}});
-      continue;
-    }
-    visit(std::move(*s));
+std::optional<QwenSession> ReadChat(const std::string& path, bool metadata_only, bool* failed) {
+  auto s = ParseSessionFile(path, metadata_only);
+  if (!s) {
+    *failed = true;
+    log::Warn("FindSessions: Failed to parse session file, skipping", {{"file", path}, {"error", s.error()}});
+    return std::nullopt;
   }
-  return failures;
-}
-
-}  // namespace
-
-core::Error VisitSessions(const std::string& project_dir, const spi::ProgressCallback& progress,
-                          const std::function<void(QwenSession&&)>& visit) {
-  auto files = ChatFiles(project_dir);
-  if (!files) return files.error();
-  auto failures = ReadChats(*files, false, progress, visit);
-  return failures ? core::Error() : failures.error();
+  if (s->FirstRealUserText().empty()) {
+    log::Debug("FindSessions: Skipping empty session file", {{"file", path}});
+    return std::nullopt;
+  }
+  return std::move(*s);
 }
 
 core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_dir, bool metadata_only,
@@ -364,7 +342,15 @@ core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_d
   auto files = ChatFiles(project_dir);
   if (!files) return files.error();
   std::vector<QwenSession> out;
-  auto failures = ReadChats(*files, metadata_only, progress, [&](QwenSession&& s) { out.push_back(std::move(s)); });
+  int failures = 0;
+  const int total = static_cast<int>(files->size());
+  for (int i = 0; i < total; ++i) {
+    bool failed = false;
+    auto s = ReadChat((*files)[i], metadata_only, &failed);
+    if (progress) progress(i + 1, total);
+    failures += failed ? 1 : 0;
+    if (s) out.push_back(std::move(*s));
+  }
   std::stable_sort(out.begin(), out.end(), [](const QwenSession& a, const QwenSession& b) {
     if (a.LastUpdated != b.LastUpdated) return a.LastUpdated > b.LastUpdated;
     return a.ID < b.ID;
@@ -372,7 +358,7 @@ core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_d
   log::Info("FindSessions: Completed Qwen chats scan",
             {{"chatsDir", kit::JoinPath(project_dir, "chats")},
              {"sessionsFound", static_cast<int64_t>(out.size())},
-             {"parseFailures", failures.ok() ? *failures : 0}});
+             {"parseFailures", failures}});
   return out;
 }
 

@@ -92,10 +92,12 @@ std::optional<QwenRecord> DecodeRecord(std::string_view line, std::string* err);
 // Reads a chat file; metadata_only keeps no records.
 core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadata_only = false);
 
-// Reads the project directory's chats in name order, in full, handing each
-// non-empty one to visit (nothing is kept); unreadable chats are skipped.
-core::Error VisitSessions(const std::string& project_dir, const spi::ProgressCallback& progress,
-                          const std::function<void(QwenSession&&)>& visit);
+// The chat files of a project directory in name order; none when its chats
+// directory does not exist.
+core::Result<std::vector<std::string>> ChatFiles(const std::string& project_dir);
+// One chat read; none (logged) when it cannot be read (`failed` set) or
+// holds no real user text.
+std::optional<QwenSession> ReadChat(const std::string& path, bool metadata_only, bool* failed);
 // The listable sessions of a project directory, newest first.
 core::Result<std::vector<QwenSession>> FindSessions(const std::string& project_dir, bool metadata_only,
                                                     const spi::ProgressCallback& progress);
