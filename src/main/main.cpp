@@ -13,6 +13,7 @@
 #include "pkg/cmd/state.h"
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
+#include "pkg/core/memory.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/cursorcli/provider.h"
@@ -56,6 +57,7 @@ void MergeConfig(const config::Config& cfg, const cmd::ScanResult& scan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::LimitThreadCaches();
   auto& st = cmd::State();
   st.version = VELLUMARK_VERSION;
   st.args.assign(argv + 1, argv + argc);

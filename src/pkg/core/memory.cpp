@@ -26,6 +26,12 @@ void MapPagesNow(void* p, size_t n) {
 #endif
 }
 
+void LimitThreadCaches() {
+#if defined(VELLUMARK_TCMALLOC)
+  MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", kThreadCacheBytes);
+#endif
+}
+
 void ReleaseFreedMemory() {
 #if defined(VELLUMARK_TCMALLOC)
   // What the next session takes first stays mapped: handing it back and

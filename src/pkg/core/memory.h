@@ -12,6 +12,15 @@ namespace vellumark::core {
 // bound n by what they will fill.
 void MapPagesNow(void* p, size_t n);
 
+// Freed memory that the allocator's per-thread caches may hold together.
+inline constexpr size_t kThreadCacheBytes = size_t{16} << 20;
+
+// Bounds the per-thread caches to kThreadCacheBytes (the allocator's own
+// default is twice that). Sessions are built on many threads: their caches
+// filled up to the default and stayed resident beside the largest session.
+// Called once, at the start of the program.
+void LimitThreadCaches();
+
 // Freed pages ReleaseFreedMemory leaves mapped for the next allocations.
 inline constexpr size_t kKeptFreeBytes = size_t{64} << 20;
 
