@@ -20,9 +20,16 @@
 #include "pkg/providers/antigravitycli/check.h"
 #include "pkg/providers/antigravitycli/launch.h"
 #include "pkg/providers/antigravitycli/provider.h"
+#include "pkg/providers/cursorcli/check.h"
+#include "pkg/providers/cursorcli/launch.h"
+#include "pkg/providers/cursorcli/provider.h"
+#include "pkg/providers/cursorcli/store.h"
 #include "pkg/providers/deepseektui/check.h"
 #include "pkg/providers/deepseektui/launch.h"
 #include "pkg/providers/deepseektui/provider.h"
+#include "pkg/providers/droidcli/launch.h"
+#include "pkg/providers/droidcli/provider.h"
+#include "pkg/providers/droidcli/store.h"
 #include "pkg/providers/geminicli/check.h"
 #include "pkg/providers/geminicli/launch.h"
 #include "pkg/providers/geminicli/provider.h"
@@ -79,12 +86,18 @@ struct AgentRow {
   std::string failure_message;
   bool failure_names_resolved = false;
   std::string silent_version = "unknown";
+  // A probe silent on standard output fails with this class ("": it
+  // succeeds with silent_version).
+  std::string silent_error;
   bool version_from_stderr = false;
   // A custom command's arguments go before "--version".
   bool probe_keeps_args = false;
   // A missing custom command "~/bin/<program>" is named with the home
   // folder in place of "~".
   bool missing_custom_expanded = false;
+  std::string missing_custom_line = "• Provided command: {}\n";
+  // How the help text of a probe that failed or hung begins.
+  std::string failed_probe_start = "`{} --version` failed.\n\n";
   // What the help text of a program without execute permission says (""
   // for "chmod +x <program>").
   std::string permission_hint;
@@ -173,6 +186,24 @@ void WriteGemini(const fs::path& store, const std::string& project, const std::s
                      R"({"sessionId":")" + id + R"(","startTime":"2025-01-01T10:00:00Z","lastUpdated":"2025-01-01T10:09:00Z",)"
                      R"("messages":[{"id":"u","timestamp":"2025-01-01T10:00:02Z","type":"user","content":"hello"},)"
                      R"({"id":"g","timestamp":"2025-01-01T10:00:03Z","type":"gemini","content":"ok"}]})");
+}
+
+void WriteDroid(const fs::path& store, const std::string& project, const std::string& id) {
+  const fs::path dir = store / "sessions" / providers::droidcli::ProjectPathToSessionDirName(project);
+  fs::create_directories(dir);
+  testing::WriteFile(dir / (id + ".jsonl"),
+                     R"({"type":"session_start","id":")" + id + R"(","cwd":")" + project + "\"}\n" +
+                         R"({"type":"message","id":"u1","timestamp":"2025-05-01T10:00:00Z","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})" "\n");
+}
+
+// Cursor CLI keeps each chat in a SQLite store of its own: the tool built
+// beside the tests commits messages to it the way the agent does.
+void WriteCursor(const fs::path& store, const std::string& project, const std::string& id) {
+  const fs::path dir = store / "chats" / providers::cursorcli::ProjectHash(project) / id;
+  fs::create_directories(dir);
+  auto r = testing::RunProcess({(testing::BinaryDir() / "vm_cursor_commit").string(), (dir / "store.db").string(),
+                                R"({"role":"user","content":[{"type":"text","text":"hello"}]})"});
+  ASSERT_EQ(r.status, 0) << r.err;
 }
 
 template <typename P>
@@ -353,6 +384,62 @@ std::vector<AgentRow> Agents() {
     r.exit_text = "Gemini CLI exited with status 3";
     rows.push_back(r);
   }
+  {
+    AgentRow r;
+    r.name = "Droid";
+    r.program = "droid";
+    r.provider = Make<p::droidcli::Provider>();
+    r.parse = [](const std::string& custom, const std::string& id) {
+      return kit::ParseRunCommand(p::droidcli::DroidAgent(), custom, id);
+    };
+    r.check = [](const std::string& custom, const kit::ProbeOptions& probe) {
+      p::droidcli::Provider droid;
+      droid.probe = probe;
+      return droid.Check(custom);
+    };
+    r.commands = {
+        {"", "id1", "droid", {"--resume", "id1"}},
+        {"droid -r old --auto", "id1", "droid", {"-r", "id1", "--auto"}},
+        {"~/bin/droid --auto", "", "~/bin/droid", {"--auto"}},
+    };
+    r.not_found_hint = "• Install the Factory CLI and ensure `droid` is on your PATH.\n";
+    r.failure_message =
+        "`droid --version` failed.\n\nError output:\nbroken\n\nRun `droid --version` manually to diagnose, then retry.";
+    r.silent_version = "";
+    r.missing_custom_expanded = true;
+    r.default_store = ".factory";
+    r.write_session = WriteDroid;
+    r.resume_args = std::string("--resume ") + kNewID;
+    r.exit_text = "factory droid CLI execution failed: Factory Droid exited with status 3";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "Cursor";
+    r.program = "cursor-agent";
+    r.trims_id = true;
+    r.provider = Make<p::cursorcli::Provider>();
+    r.parse = [](const std::string& custom, const std::string& id) {
+      return kit::ParseRunCommand(p::cursorcli::CursorAgent(), custom, id);
+    };
+    r.check = p::cursorcli::CheckCursor;
+    r.commands = {
+        {"", " id1 ", "cursor-agent", {"--resume", "id1"}},
+        {"cursor-agent --resume old -p", "id1", "cursor-agent", {"--resume", "id1", "-p"}},
+        {"~/bin/cursor-agent --x", "", "~/bin/cursor-agent", {"--x"}},
+    };
+    r.not_found_hint = "  🔍 Could not find Cursor CLI at: cursor-agent\n";
+    r.failure_message = "  ⚠️  Error running 'cursor-agent --version'\n  📋 Error details: broken\n";
+    r.failed_probe_start = "  ⚠️  Error running 'cursor-agent --version'\n";
+    r.silent_error = "no_output";
+    r.missing_custom_expanded = true;
+    r.missing_custom_line = "• Is cursor-agent installed at {}?\n";
+    r.default_store = ".cursor";
+    r.write_session = WriteCursor;
+    r.resume_args = std::string("--resume ") + kNewID;
+    r.exit_text = "cursor CLI execution failed: Cursor CLI exited with status 3";
+    rows.push_back(r);
+  }
   return rows;
 }
 
@@ -402,7 +489,7 @@ TEST_P(KitLaunch, CheckStates) {
     r = row.check(custom, {});
     EXPECT_EQ(r.ErrorType, "not_found");
     const std::string shown = row.missing_custom_expanded ? Replace(custom, "~/", (f.env.home() / "").string()) : custom;
-    EXPECT_NE(r.ErrorMessage.find("• Provided command: " + shown + "\n"), std::string::npos) << r.ErrorMessage;
+    EXPECT_NE(r.ErrorMessage.find(Replace(row.missing_custom_line, "{}", shown)), std::string::npos) << r.ErrorMessage;
     f.env.SetEnv("PATH", f.bin.string() + ":/usr/bin:/bin");
   }
   {
@@ -431,15 +518,20 @@ TEST_P(KitLaunch, CheckStates) {
     SCOPED_TRACE("silent");
     f.Install("exit 0");
     auto r = row.check("", {});
-    ASSERT_TRUE(r.Success) << r.ErrorMessage;
-    EXPECT_EQ(r.Version, row.silent_version);
+    ASSERT_EQ(r.Success, row.silent_error.empty()) << r.ErrorMessage;
+    EXPECT_EQ(r.Success ? r.Version : r.ErrorType, r.Success ? row.silent_version : row.silent_error);
   }
   {
     SCOPED_TRACE("answers on standard error");
     f.Install("echo 0.9.1 >&2");
     auto r = row.check("", {});
-    ASSERT_TRUE(r.Success) << r.ErrorMessage;
-    EXPECT_EQ(r.Version, row.version_from_stderr ? "0.9.1" : row.silent_version);
+    if (row.version_from_stderr) {
+      ASSERT_TRUE(r.Success) << r.ErrorMessage;
+      EXPECT_EQ(r.Version, "0.9.1");
+    } else {
+      ASSERT_EQ(r.Success, row.silent_error.empty()) << r.ErrorMessage;
+      EXPECT_EQ(r.Success ? r.Version : r.ErrorType, r.Success ? row.silent_version : row.silent_error);
+    }
   }
   {
     SCOPED_TRACE("custom command");
@@ -469,7 +561,7 @@ TEST_P(KitLaunch, CheckStates) {
     auto r = row.check("", quick);
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ErrorType, "unknown");
-    EXPECT_EQ(r.ErrorMessage.rfind("`" + probe + " --version` failed.\n\n", 0), 0u) << r.ErrorMessage;
+    EXPECT_EQ(r.ErrorMessage.rfind(Replace(row.failed_probe_start, "{}", probe), 0), 0u) << r.ErrorMessage;
   }
 }
 
