@@ -20,6 +20,10 @@
 #include "pkg/providers/antigravitycli/check.h"
 #include "pkg/providers/antigravitycli/launch.h"
 #include "pkg/providers/antigravitycli/provider.h"
+#include "pkg/providers/claudecode/check.h"
+#include "pkg/providers/claudecode/launch.h"
+#include "pkg/providers/claudecode/provider.h"
+#include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/cursorcli/check.h"
 #include "pkg/providers/cursorcli/launch.h"
 #include "pkg/providers/cursorcli/provider.h"
@@ -85,6 +89,11 @@ struct AgentRow {
   // error; "{}" is the probe as named: the program, or its resolved path.
   std::string failure_message;
   bool failure_names_resolved = false;
+  std::string version_flag = "--version";
+  // What the probe prints (its surrounding blanks are not part of the
+  // version) and the version the check reports for it.
+  std::string answer = "1.2.3";
+  std::string version = "1.2.3";
   std::string silent_version = "unknown";
   // A probe silent on standard output fails with this class ("": it
   // succeeds with silent_version).
@@ -194,6 +203,14 @@ void WriteDroid(const fs::path& store, const std::string& project, const std::st
   testing::WriteFile(dir / (id + ".jsonl"),
                      R"({"type":"session_start","id":")" + id + R"(","cwd":")" + project + "\"}\n" +
                          R"({"type":"message","id":"u1","timestamp":"2025-05-01T10:00:00Z","message":{"role":"user","content":[{"type":"text","text":"hello"}]}})" "\n");
+}
+
+void WriteClaude(const fs::path& store, const std::string& project, const std::string& id) {
+  const fs::path dir = store / "projects" / providers::claudecode::EncodeProjectDirName(project);
+  fs::create_directories(dir);
+  testing::WriteFile(dir / (id + ".jsonl"),
+                     R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + project +
+                         R"(","uuid":"u1","timestamp":"2026-01-01T00:00:00Z","message":{"role":"user","content":"hello"}})" "\n");
 }
 
 // Cursor CLI keeps each chat in a SQLite store of its own: the tool built
@@ -440,6 +457,33 @@ std::vector<AgentRow> Agents() {
     r.exit_text = "cursor CLI execution failed: Cursor CLI exited with status 3";
     rows.push_back(r);
   }
+  {
+    AgentRow r;
+    r.name = "Claude";
+    r.program = "claude";
+    r.provider = Make<p::claudecode::Provider>();
+    r.parse = p::claudecode::ParseClaudeCommand;
+    r.check = p::claudecode::CheckClaude;
+    r.commands = {
+        {"", "", "claude", {}},
+        {"claude --model x", "id1", "claude", {"--model", "x", "--resume", "id1"}},
+        {"~/bin/claude", "", "~/bin/claude", {}},
+    };
+    r.version_flag = "-v";
+    r.answer = "2.0.1 (Claude Code)";
+    r.version = "2.0.1 (Claude Code)";
+    r.not_found_hint = "  🔍 Could not find Claude Code at: claude\n";
+    r.missing_custom_expanded = true;
+    r.missing_custom_line = "• Is Claude Code installed at {}?\n";
+    r.failure_message = "  ⚠️  Error running 'claude -v'\n  📋 Error details: broken\n";
+    r.failed_probe_start = "  ⚠️  Error running 'claude -v'\n";
+    r.silent_error = "unexpected_output";
+    r.default_store = ".claude";
+    r.write_session = WriteClaude;
+    r.resume_args = std::string("--resume ") + kNewID;
+    r.exit_text = "claude Code execution failed: Claude Code exited with status 3";
+    rows.push_back(r);
+  }
   return rows;
 }
 
@@ -508,10 +552,10 @@ TEST_P(KitLaunch, CheckStates) {
   }
   {
     SCOPED_TRACE("answers");
-    f.Install("echo ' 1.2.3 '");
+    f.Install("echo ' " + row.answer + " '");
     auto r = row.check("", {});
     ASSERT_TRUE(r.Success) << r.ErrorMessage;
-    EXPECT_EQ(r.Version, "1.2.3");
+    EXPECT_EQ(r.Version, row.version);
     EXPECT_EQ(r.Location, resolved);
   }
   {
@@ -535,11 +579,11 @@ TEST_P(KitLaunch, CheckStates) {
   }
   {
     SCOPED_TRACE("custom command");
-    f.Install("echo \"$@\" > \"$(dirname \"$0\")/args\"; echo v1");
+    f.Install("echo \"$@\" > \"$(dirname \"$0\")/args\"; echo '" + row.answer + "'");
     auto r = row.check("'" + resolved + "' --profile x", {});
     ASSERT_TRUE(r.Success) << r.ErrorMessage;
-    EXPECT_EQ(r.Version, "v1");
-    EXPECT_EQ(testing::ReadFile(f.bin / "args"), row.probe_keeps_args ? "--profile x --version\n" : "--version\n");
+    EXPECT_EQ(r.Version, row.version);
+    EXPECT_EQ(testing::ReadFile(f.bin / "args"), (row.probe_keeps_args ? "--profile x " : "") + row.version_flag + "\n");
   }
   {
     SCOPED_TRACE("not executable");
