@@ -20,11 +20,4 @@ GlobalSessionRef MakeGlobalSessionRef(SessionMetadata meta, std::string native_p
   return ref;
 }
 
-core::Result<std::vector<SessionJob>> DebugSessionJobs(Provider& provider, const std::string& project_path,
-                                                       ProgressCallback progress) {
-  auto sessions = provider.GetAgentChatSessions(project_path, true, std::move(progress));
-  if (!sessions) return sessions.error();
-  return SessionsAsJobs(std::move(sessions).value());
-}
-
 }  // namespace vellumark::spi
