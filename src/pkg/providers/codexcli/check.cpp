@@ -2,9 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "pkg/analytics/analytics.h"
-#include "pkg/core/strings.h"
-#include "pkg/log/log.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/providers/codexcli/launch.h"
 #include "pkg/providers/codexcli/provider.h"
 
@@ -13,35 +11,6 @@ namespace vellumark::providers::codexcli {
 namespace {
 constexpr const char* kQuickstartURL = "https://developers.openai.com/codex/quickstart";
 }  // namespace
-
-const core::Error& ErrNoVersionOutput() {
-  static const core::Error err = core::Error::New("codex CLI version command produced no output");
-  return err;
-}
-
-VersionProbe RunCodexVersionCommand(const std::string& path, const kit::ProbeOptions& opts) {
-  VersionProbe out;
-  for (const char* flag : {"--version", "-V"}) {
-    out.flag = flag;
-    kit::ProbeResult r = kit::RunVersionProbe(path, {flag}, opts);
-    out.stderr_text = core::TrimSpace(r.Stderr);
-    if (r.Err) {
-      out.err = r.Err;
-      if (ClassifyCheckError(r.Err) == kit::kCheckUnknown && std::string_view(flag) == "--version") continue;
-      return out;
-    }
-    out.err = {};
-    out.version = core::TrimSpace(r.Stdout);
-    if (out.version.empty()) out.err = ErrNoVersionOutput();
-    return out;
-  }
-  return out;
-}
-
-std::string ClassifyCheckError(const core::Error& err) {
-  if (err.Is(ErrNoVersionOutput())) return "no_output";
-  return kit::ClassifyCheckError(err);
-}
 
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
                                    const std::string& stderr_text) {
@@ -92,39 +61,20 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 }
 
 spi::CheckResult CheckCodex(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  const std::string command = ParseCodexCommand(custom_command).program;
-  const bool custom = !custom_command.empty();
-  analytics::CheckAttempt attempt;
-  attempt.provider = kRegistryID;
-  attempt.custom_command = custom;
-  attempt.command_path = command;
-  attempt.version_flag = "--version";
-  spi::CheckResult result;
-
-  auto resolved = kit::LookPathForCheck(command);
-  if (resolved.ok()) attempt.resolved_path = *resolved;
-  if (!resolved.ok()) {
-    result.ErrorType = kit::ClassifyCheckError(resolved.error());
-    analytics::TrackCheckFailure(result.ErrorType, resolved.error().Text(), "", attempt);
-    result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, command, custom, "");
-    return result;
-  }
-  VersionProbe v = RunCodexVersionCommand(*resolved, probe);
-  attempt.version_flag = v.flag;
-  if (v.err) {
-    result.ErrorType = ClassifyCheckError(v.err);
-    if (result.ErrorType == kit::kCheckNotFound) result.ErrorType = std::string(kit::kCheckUnknown);
-    if (!kit::ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, v.err.Text(), v.stderr_text, attempt);
-    result.Location = *resolved;
-    result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, command, custom, v.stderr_text);
-    return result;
-  }
-  analytics::TrackCheckSuccess(v.version, attempt);
-  log::Debug("Codex CLI check successful", {{"version", v.version}, {"location", *resolved}, {"flag", v.flag}});
-  result.Success = true;
-  result.Version = v.version;
-  result.Location = *resolved;
-  return result;
+  kit::AgentCheck a;
+  a.ProviderID = kRegistryID;
+  a.AgentName = kAgentName;
+  a.DefaultProgram = "codex";
+  a.Run = &CodexAgent();
+  a.CustomWhenNonEmpty = true;
+  // Releases that do not know "--version" answer "-V".
+  a.RetryVersionFlags = {"-V"};
+  a.NoOutputError = "codex CLI version command produced no output";
+  a.Message = BuildCheckErrorMessage;
+  a.LogCheckSuccessfulFlag = true;
+  return kit::CheckAgentInstall(a, custom_command, probe);
 }
+
+spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckCodex(custom_command); }
 
 }  // namespace vellumark::providers::codexcli

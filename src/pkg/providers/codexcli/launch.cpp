@@ -1,6 +1,5 @@
 #include "pkg/providers/codexcli/launch.h"
 
-#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include "pkg/providers/codexcli/watcher.h"
 #include "pkg/kit/changes.h"
 #include "pkg/kit/paths.h"
-#include "pkg/kit/slug.h"
 
 namespace vellumark::providers::codexcli {
 
@@ -147,113 +145,90 @@ std::string GetDefaultCodexCommand() {
   return "codex";
 }
 
+const kit::TerminalAgent& CodexAgent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
+    a.AgentName = kAgentName;
+    a.DefaultProgram = "codex";
+    a.DefaultCommand = GetDefaultCodexCommand;
+    a.CustomCommandText = kit::TerminalAgent::CustomText::kAsGiven;
+    a.ExpandProgram = ExpandTilde;
+    a.ResumeSubcommand = "resume";
+    a.PathVars = {"CODEX_HOME"};
+    a.InvalidIDContext = "codex execution failed: invalid resume session ID";
+    a.ValidateIDAfterCommand = true;
+    a.ResumeLog = "ExecuteCodex: Resuming Codex session";
+    a.ResumeLogKey = "sessionID";
+    a.ResumeLogAfterCommand = true;
+    a.ResumeLogCommandArgs = true;
+    a.NewSessionLog = "ExecuteCodex: Starting new Codex session";
+    a.StartLog = "ExecuteCodex: Executing Codex CLI (blocking until exit)";
+    a.StartFailedLog = "ExecuteCodex: Codex execution failed";
+    a.StartFailureContext = "codex execution failed";
+    a.ExitedNormallyLog = "ExecuteCodex: Codex CLI exited successfully";
+    a.ExitedNormallyLogCode = false;
+    a.FailureContext = "codex execution failed";
+    a.RunFailureContext = "codex CLI execution failed";
+
+    // A resumed session's day folder is watched even when it is older than
+    // the watch window.
+    a.StartWatcher = [](const kit::WatcherStart& s) {
+      SetWatcherCallback(s.Callback);
+      SetWatcherDebugRaw(s.DebugRaw);
+      log::Info("Initializing Codex session monitoring...");
+      return WatchForCodexSessions(s.Dir, s.ResumeSessionID);
+    };
+    a.StartWatch = [](const kit::WatcherStart& s) {
+      SetWatcherCallback(s.Callback);
+      SetWatcherDebugRaw(s.DebugRaw);
+      log::Info("WatchAgent: Initializing Codex session monitoring...");
+      if (auto err = WatchForCodexSessions(s.Dir, "")) {
+        log::Error("WatchAgent: Failed to start Codex session watcher", {{"error", err}});
+        ClearWatcherCallback();
+        return err;
+      }
+      return core::Error();
+    };
+    a.StopWatcher = [] {
+      StopWatcher();
+      return core::Error();
+    };
+    a.ReleaseWatcher = ClearWatcherCallback;
+    // Every rollout new or changed since the launch is delivered once more
+    // after the watcher stops. Without a home directory there is no store.
+    a.PrepareFinalSweep = [](const std::string& running_dir) -> std::function<void()> {
+      auto home = Hooks().UserHomeDir();
+      if (!home.ok()) return {};
+      auto changed = kit::SessionFileChanges(CodexSessionsRoot(*home), "*/*/*/*.jsonl");
+      return [running_dir, changed] {
+        for (const std::string& file : changed()) ScanCodexSessions(running_dir, kit::DirName(file), file);
+      };
+    };
+    a.RunStartLog = "ExecAgentAndWatch: Starting Codex CLI execution and monitoring";
+    a.RunStartLogKey = "projectPath";
+    a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kCommandResumeDebug;
+    a.EarlyResumeLog = "ExecAgentAndWatch: Will resume specific Codex session";
+    a.WatcherFailedLog = "Failed to start Codex session watcher";
+    a.RunExecLog = "Executing Codex CLI";
+    a.RunExecLogSessionID = true;
+    a.RunExitedLog = "Codex CLI has exited, stopping watcher";
+    a.WatchStartLog = "WatchAgent: Starting Codex CLI activity monitoring";
+    a.WatchLogsDeliveries = true;
+    a.UsualWatchLogs = true;
+    return a;
+  }();
+  return agent;
+}
+
 CodexCommand ParseCodexCommand(const std::string& custom_command) {
-  CodexCommand out;
-  std::vector<std::string> words;
-  if (!custom_command.empty()) words = kit::SplitCommandLine(custom_command);
-  if (!words.empty()) {
-    out.program = ExpandTilde(words[0]);
-    out.args.assign(words.begin() + 1, words.end());
-  } else {
-    out.program = GetDefaultCodexCommand();
-  }
-  return out;
+  return kit::ParseAgentCommand(CodexAgent(), custom_command);
 }
 
 core::Error ExecuteCodex(const std::string& project_path, const std::string& custom_command,
                          const std::string& resume_session_id) {
-  CodexCommand command = ParseCodexCommand(custom_command);
-  if (!resume_session_id.empty()) {
-    // The ID becomes an argument: one that could be read as an option or
-    // a path is refused.
-    if (auto bad = kit::ValidateSessionID(resume_session_id)) {
-      return bad.Wrap("codex execution failed: invalid resume session ID");
-    }
-    std::vector<std::string> custom_args = command.args;
-    command.args = kit::EnsureResumeArgs(command.args, "resume", resume_session_id);
-    log::Info("ExecuteCodex: Resuming Codex session", {{"command", command.program},
-                                                      {"sessionID", resume_session_id},
-                                                      {"customArgs", fmt::format("{}", fmt::join(custom_args, " "))}});
-  } else {
-    log::Info("ExecuteCodex: Starting new Codex session",
-              {{"command", command.program}, {"args", fmt::format("{}", fmt::join(command.args, " "))}});
-  }
-  kit::Command cmd(command.program, command.args);
-  kit::RunInProject(cmd, project_path, {"CODEX_HOME"});
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = kit::Stdio::Inherit;
-  log::Info("ExecuteCodex: Executing Codex CLI (blocking until exit)");
-  core::Error err = cmd.Run();
-  if (!err) {
-    log::Info("ExecuteCodex: Codex CLI exited successfully");
-    return {};
-  }
-  if (const auto* exit = err.As<kit::ExitError>()) return spi::NewAgentExitError(kAgentName, exit->Code);
-  log::Error("ExecuteCodex: Codex execution failed", {{"error", err}});
-  return err.Wrap("codex execution failed");
+  return kit::ExecuteAgent(CodexAgent(), project_path, custom_command, resume_session_id);
 }
 
-core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                              const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback) {
-  log::Info("ExecAgentAndWatch: Starting Codex CLI execution and monitoring",
-            {{"projectPath", project_path},
-             {"customCommand", custom_command},
-             {"resumeSessionID", resume_session_id},
-             {"debugRaw", debug_raw}});
-  if (!resume_session_id.empty()) {
-    log::Info("ExecAgentAndWatch: Will resume specific Codex session", {{"sessionID", resume_session_id}});
-  }
-  SetWatcherCallback(std::move(callback));
-  SetWatcherDebugRaw(debug_raw);
-  struct Clear {
-    ~Clear() { ClearWatcherCallback(); }
-  } clear;
-
-  log::Info("Initializing Codex session monitoring...");
-  const std::string watch_dir = kit::RunningAgentDir(project_path);
-  if (auto err = WatchForCodexSessions(watch_dir, resume_session_id)) {
-    log::Error("Failed to start Codex session watcher", {{"error", err}});
-  }
-  log::Info("Executing Codex CLI", {{"command", custom_command}, {"resumeSessionID", resume_session_id}});
-  std::string root;
-  if (auto home = Hooks().UserHomeDir(); home.ok()) root = CodexSessionsRoot(*home);
-  // Without a home directory there is no store to sweep.
-  std::function<std::vector<std::string>()> changed_since_launch = [] { return std::vector<std::string>(); };
-  if (!root.empty()) changed_since_launch = kit::SessionFileChanges(root, "*/*/*/*.jsonl");
-
-  core::Error run_err = ExecuteCodex(project_path, custom_command, resume_session_id);
-
-  log::Info("Codex CLI has exited, stopping watcher");
-  StopWatcher();
-  for (const std::string& file : changed_since_launch()) {
-    ScanCodexSessions(watch_dir, kit::DirName(file), file);
-  }
-  if (run_err) return run_err.Wrap("codex CLI execution failed");
-  return {};
-}
-
-core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                       spi::SessionCallback callback) {
-  log::Info("WatchAgent: Starting Codex CLI activity monitoring",
-            {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  SetWatcherCallback([callback = std::move(callback)](const spi::AgentChatSession& session) {
-    log::Debug("WatchAgent: Received AgentChatSession",
-               {{"sessionID", session.SessionID}, {"hasSessionData", session.SessionData != nullptr}});
-    if (callback) callback(session);
-  });
-  SetWatcherDebugRaw(debug_raw);
-  struct Clear {
-    ~Clear() { ClearWatcherCallback(); }
-  } clear;
-  log::Info("WatchAgent: Initializing Codex session monitoring...");
-  if (auto err = WatchForCodexSessions(project_path, "")) {
-    log::Error("WatchAgent: Failed to start Codex session watcher", {{"error", err}});
-    return err.Wrap("failed to start watcher");
-  }
-  log::Info("WatchAgent: Watcher started, blocking until context cancelled");
-  ctx.Wait();
-  log::Info("WatchAgent: Context cancelled, stopping watcher");
-  StopWatcher();
-  return ctx.Err();
-}
+const kit::TerminalAgent& Provider::Terminal() const { return CodexAgent(); }
 
 }  // namespace vellumark::providers::codexcli

@@ -1,15 +1,16 @@
-// Launching Codex CLI for the user: choosing the command (a custom command
-// line or a search of the usual Homebrew and npm places), placing a resumed
-// session's ID after "resume", running Codex on the user's terminal in the
-// project, and tying the launch to the process-wide watcher.
+// Launching Codex CLI for the user, told to the terminal-agent kit: the
+// command (a custom command line or a search of the usual Homebrew and npm
+// places), a resumed session's ID after "resume", the run on the user's
+// terminal in the project, and the process-wide watcher around it, started
+// with the resumed session's day folder.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::codexcli {
@@ -17,10 +18,10 @@ namespace vellumark::providers::codexcli {
 // Time limit of the brew and npm look-ups of the default search.
 void SetProbeOptionsForTest(const kit::ProbeOptions& opts);
 
-struct CodexCommand {
-  std::string program;
-  std::vector<std::string> args;  // without the program
-};
+// How Codex runs: the kit's description of it.
+const kit::TerminalAgent& CodexAgent();
+
+using CodexCommand = kit::AgentCommand;
 // The custom command's words (first word tilde-expanded), or the default
 // search with no arguments.
 CodexCommand ParseCodexCommand(const std::string& custom_command);
@@ -34,15 +35,5 @@ bool IsExecutable(const std::string& path);
 // non-zero exit is an AgentExitError "Codex CLI" (code -1 for a signal).
 core::Error ExecuteCodex(const std::string& project_path, const std::string& custom_command,
                          const std::string& resume_session_id);
-
-// Launches Codex with the watcher delivering the project's sessions; after
-// the exit, the watcher stops and every rollout new or changed since the
-// launch is delivered once more.
-core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                              const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback);
-
-// Watches until ctx ends; returns ctx's error.
-core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                       spi::SessionCallback callback);
 
 }  // namespace vellumark::providers::codexcli

@@ -136,11 +136,13 @@ TEST(CodexLaunch, InstallCheck) {
     EXPECT_EQ(r.ErrorMessage.substr(0, c.message_start.size()), c.message_start) << c.name;
     if (c.success) EXPECT_EQ(r.Location, (bin.dir / "codex").string()) << c.name;
     if (!c.flag.empty() && c.executable && !c.script.empty()) {
-      VersionProbe v = RunCodexVersionCommand((bin.dir / "codex").string(), {std::chrono::milliseconds(500)});
-      EXPECT_EQ(v.flag, c.flag) << c.name;
+      // The flags tried, one a line: the last one gave the outcome.
+      std::string tried = testing::ReadFile(env.root() / "args");
+      tried.pop_back();
+      EXPECT_EQ(tried.substr(tried.rfind('\n') + 1), c.flag) << c.name;
     }
     if (std::string(c.name) == "silent") {
-      EXPECT_EQ(testing::ReadFile(env.root() / "args"), "--version\n--version\n") << "-V is not tried after no output";
+      EXPECT_EQ(testing::ReadFile(env.root() / "args"), "--version\n") << "-V is not tried after no output";
     }
   }
   std::string defaults = BuildCheckErrorMessage("not_found", "codex", false, "");

@@ -7,8 +7,6 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
-#include "pkg/providers/codexcli/check.h"
-#include "pkg/providers/codexcli/launch.h"
 #include "pkg/providers/codexcli/transcript.h"
 #include "pkg/providers/codexcli/watcher.h"
 #include "pkg/kit/debugdump.h"
@@ -252,19 +250,6 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
     }
   }
   return rows;
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckCodex(custom_command); }
-
-core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                        const std::string& resume_session_id, bool debug_raw,
-                                        spi::SessionCallback callback) {
-  return codexcli::ExecAgentAndWatch(project_path, custom_command, resume_session_id, debug_raw, std::move(callback));
-}
-
-core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                                 spi::SessionCallback callback) {
-  return codexcli::WatchAgent(ctx, project_path, debug_raw, std::move(callback));
 }
 
 }  // namespace vellumark::providers::codexcli

@@ -10,8 +10,10 @@
 //   provider.cpp  ProcessSessionToAgentChat: slug, build, raw data, debug
 //   listing.cpp   the cheap listing and the machine-wide header scan
 //   reconstruct.cpp  a session model written back as a new rollout
-//   check.h       the install check (two version flags)
-//   launch.h      the command, ExecuteCodex, launch-and-watch, watch-only
+//   check.h       the install check on the kit ("--version", then "-V")
+//   launch.h      how Codex runs, told to the terminal-agent kit: the
+//                 command (custom or searched), "resume <id>", the watcher
+//                 hooks and the sweep after the exit
 //   watcher.h     the live watch of the date tree (one per process), a
 //                 backend of the kit's store watcher
 // Every reading path skips and counts a malformed or oversized line; none
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/providers/codexcli/store.h"
 #include "pkg/spi/provider.h"
 
@@ -33,7 +36,7 @@ namespace vellumark::providers::codexcli {
 inline constexpr const char* kRegistryID = "codex";
 inline constexpr const char* kAgentName = "Codex CLI";
 
-class Provider : public spi::Provider,
+class Provider : public kit::TerminalAgentProvider,
                  public spi::PathSessionReader,
                  public spi::ProgressEnumerator,
                  public spi::SessionJobLister {
@@ -62,12 +65,12 @@ class Provider : public spi::Provider,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
+  // The install check (check.cpp); launching and live watching are the
+  // kit's, told how Codex runs (launch.cpp).
   spi::CheckResult Check(const std::string& custom_command) override;
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+
+ protected:
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
