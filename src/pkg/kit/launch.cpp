@@ -580,7 +580,9 @@ ProbeResult RunVersionProbe(const std::string& program, const std::vector<std::s
   return r;
 }
 
-CheckResult RunInstallCheck(const InstallCheck& check, std::string* flag_used) {
+CheckResult RunInstallCheck(const InstallCheck& check, InstallCheckTrace* trace) {
+  InstallCheckTrace unused;
+  if (!trace) trace = &unused;
   analytics::CheckAttempt attempt;
   attempt.provider = check.ProviderID;
   attempt.custom_command = check.CustomCommand;
@@ -592,7 +594,10 @@ CheckResult RunInstallCheck(const InstallCheck& check, std::string* flag_used) {
   CheckResult result;
 
   auto resolved = LookPathForCheck(check.CommandPath);
+  trace->Flag = attempt.version_flag;
   if (!resolved.ok()) {
+    trace->LookupFailed = true;
+    trace->Err = resolved.error();
     result.ErrorType = ClassifyCheckError(resolved.error());
     analytics::TrackCheckFailure(result.ErrorType, resolved.error().Text(), "", attempt);
     result.ErrorMessage = help(result.ErrorType, "");
@@ -609,7 +614,7 @@ CheckResult RunInstallCheck(const InstallCheck& check, std::string* flag_used) {
     attempt.version_flag = flag;
     probe = RunVersionProbe(*resolved, {flag}, check.Probe);
   }
-  if (flag_used) *flag_used = attempt.version_flag;
+  trace->Flag = attempt.version_flag;
   core::Error failed = probe.Err;
   std::string error_type;
   if (failed) {
@@ -621,6 +626,8 @@ CheckResult RunInstallCheck(const InstallCheck& check, std::string* flag_used) {
   if (failed) {
     result.ErrorType = error_type;
     std::string err = core::TrimSpace(probe.Stderr);
+    trace->Err = failed;
+    trace->Stderr = err;
     if (!ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, failed.Text(), err, attempt);
     result.ErrorMessage = help(result.ErrorType, err);
     return result;

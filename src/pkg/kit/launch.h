@@ -197,8 +197,14 @@ struct InstallCheck {
   std::string NoOutputError;
   ProbeOptions Probe;
 };
-// With flag_used, the version flag that gave the outcome.
-CheckResult RunInstallCheck(const InstallCheck& check, std::string* flag_used = nullptr);
+// How a check came to its outcome, for its log lines.
+struct InstallCheckTrace {
+  std::string Flag;        // the version flag that gave the outcome
+  bool LookupFailed = false;
+  core::Error Err;         // the failed lookup's or run's error
+  std::string Stderr;      // the run's standard error, trimmed
+};
+CheckResult RunInstallCheck(const InstallCheck& check, InstallCheckTrace* trace = nullptr);
 
 // ---- Command lines and resume arguments ----
 

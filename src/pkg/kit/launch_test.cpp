@@ -89,6 +89,21 @@ TEST(EnsureResumeFlagArgsTest, Table) {
   EXPECT_EQ(EnsureResumeFlagArgs({"-r"}, "", flags), Words({"-r"}));
   EXPECT_EQ(EnsureResumeFlagArgs({"-r"}, "42", {}), Words({"-r"}));
   EXPECT_EQ(EnsureResumeFlagArgs({"-r"}, "../../etc", flags), Words({"-r"}));
+  // Joined, the inserted flag carries the ID after "="; flags already given
+  // are filled in as before.
+  struct Joined {
+    Words args;
+    Words want;
+  } joined[] = {
+      {{"--model", "x"}, {"--model", "x", "--resume=42"}},
+      {{"-a", "--", "--resume"}, {"-a", "--resume=42", "--", "--resume"}},
+      {{"-r", "old", "--x"}, {"-r", "42", "--x"}},
+      {{"--resume=old"}, {"--resume=42"}},
+  };
+  for (const auto& c : joined) {
+    EXPECT_EQ(EnsureResumeFlagArgs(c.args, "42", flags, ResumeFlagInsert::kJoined), c.want);
+  }
+  EXPECT_EQ(EnsureResumeFlagArgs({"-a"}, "-x", flags, ResumeFlagInsert::kJoined), Words({"-a"}));
 }
 
 TEST(ValidateSessionIDTest, Table) {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/slug.h"
 
 namespace vellumark::kit {
 
@@ -275,7 +277,8 @@ core::Error ExecWithWatchThread(const TerminalAgent& agent, const std::string& p
 core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::string& project,
                                      const std::string& project_path, const std::string& custom_command,
                                      const std::string& resume_session_id, bool debug_raw,
-                                     const SessionCallback& callback) {
+                                     const SessionCallback& callback, bool* refused) {
+  *refused = true;
   const std::string id = agent.TrimResumeID ? core::TrimSpace(resume_session_id) : resume_session_id;
   if (!agent.EmptyTrimmedIDError.empty() && !resume_session_id.empty() && id.empty()) {
     return core::Error::New(agent.EmptyTrimmedIDError);
@@ -298,6 +301,7 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
   if (agent.BeforeRun) {
     if (auto err = agent.BeforeRun(custom_command, running_dir, id)) return err;
   }
+  *refused = false;
   if (auto err = agent.StartWatcher({running_dir, project_path, id, debug_raw, callback})) {
     LogIf(agent.WatcherFailedLog, {{"error", err}}, log::Level::Error);
     if (!agent.WatcherFailureContext.empty()) {
@@ -359,9 +363,10 @@ core::Error ExecWithBackgroundWatcher(const TerminalAgent& agent, const std::str
       break;
   }
   LogIf(agent.RunStartLog, std::move(start));
-  core::Error result =
-      RunWithBackgroundWatcher(agent, project, project_path, custom_command, resume_session_id, debug_raw, callback);
-  LogIf(agent.RunDoneLog, {{"error", result}});
+  bool refused = false;
+  core::Error result = RunWithBackgroundWatcher(agent, project, project_path, custom_command, resume_session_id,
+                                                debug_raw, callback, &refused);
+  if (!refused || agent.RunDoneLogWhenRefused) LogIf(agent.RunDoneLog, {{"error", result}});
   return result;
 }
 
@@ -500,8 +505,9 @@ CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom
     if (agent.SucceededLog.empty()) agent.SucceededLog = "Check: succeeded";
     if (agent.FailedLog.empty()) agent.FailedLog = "Check: failed";
   }
-  const bool custom =
-      agent.CustomWhenNonEmpty ? !custom_command.empty() : !core::TrimSpace(custom_command).empty();
+  bool custom = !core::TrimSpace(custom_command).empty();
+  if (agent.CustomWhenNonEmpty) custom = !custom_command.empty();
+  if (agent.CustomUnlessUnicodeBlank) custom = !TrimUnicodeSpace(custom_command).empty();
   if (agent.StartLogCustomCommand) LogIf(agent.StartLog, {{"command", custom_command}});
   TerminalAgent default_run;
   default_run.DefaultProgram = agent.DefaultProgram;
@@ -519,7 +525,9 @@ CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom
   check.VersionFlag = agent.VersionFlag;
   if (agent.ProbeWithCommandArgs) {
     check.ProbeArgs = cmd.args;
-    check.ProbeArgs.push_back(agent.VersionFlag);
+    auto at = check.ProbeArgs.end();
+    if (agent.VersionFlagBeforeSeparator) at = std::find(check.ProbeArgs.begin(), check.ProbeArgs.end(), "--");
+    check.ProbeArgs.insert(at, agent.VersionFlag);
   }
   check.RetryFlags = agent.RetryVersionFlags;
   check.NoOutputError = agent.NoOutputError;
@@ -555,8 +563,9 @@ CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom
     if (agent.Help) return BuildAgentCheckMessage(*agent.Help, type, named, custom, details);
     return AgentCheckErrorMessage(agent, type, named, custom, details);
   };
-  std::string flag;
-  CheckResult r = RunInstallCheck(check, &flag);
+  InstallCheckTrace trace;
+  CheckResult r = RunInstallCheck(check, &trace);
+  const std::string& flag = trace.Flag;
   if (r.Success) {
     r.Version = shown(r.Version);
     if (agent.LogCheckSuccessfulFlag) {
@@ -570,6 +579,11 @@ CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom
     } else {
       LogIf(agent.SucceededLog, {{"resolved", r.Location}, {"version", r.Version}});
     }
+  } else if (trace.LookupFailed && !agent.LookupFailedLog.empty()) {
+    log::Info(agent.LookupFailedLog, {{"command", typed}, {"error", trace.Err}});
+  } else if (!trace.LookupFailed && !agent.ProbeFailedLog.empty()) {
+    log::Info(agent.ProbeFailedLog,
+              {{"resolved", r.Location}, {"errorType", r.ErrorType}, {"stderr", trace.Stderr}, {"error", trace.Err}});
   } else {
     log::Attrs attrs{{"command", typed}, {agent.FailedLogKey, r.ErrorType}};
     if (agent.FailedLogResolved) attrs = {{agent.FailedLogKey, r.ErrorType}, {"resolved", r.Location}};

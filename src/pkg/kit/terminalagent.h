@@ -203,6 +203,8 @@ struct TerminalAgent {
   // Wraps an agent failure other than its exit status before joining.
   std::string JoinedRunFailureContext;
   std::string RunDoneLog;                      // last, with the "error"
+  // ... also for a run refused before its watcher starts.
+  bool RunDoneLogWhenRefused = true;
   // Lines and rules of watching without a run. The watcher's own failure
   // counts as WatcherErrorRule says: kJoined joins it to the cancellation.
   std::string WatchStartLog;                   // with "projectPath", "debugRaw"
@@ -296,6 +298,8 @@ struct AgentCheck {
   const TerminalAgent* Run = nullptr;
   // Any text, blanks too, counts as a custom command.
   bool CustomWhenNonEmpty = false;
+  // ... or any text but Unicode white space.
+  bool CustomUnlessUnicodeBlank = false;
   // How the failed probe is named in its help text: the program as given
   // (fixed) or as resolved on PATH (a failed lookup names it as given).
   std::string ProbeName;  // "" = the program
@@ -308,6 +312,8 @@ struct AgentCheck {
   // The custom command's arguments go before the version flag.
   bool ProbeWithCommandArgs = false;
   std::string VersionFlag = "--version";
+  // With ProbeWithCommandArgs: the flag goes before a "--" among them.
+  bool VersionFlagBeforeSeparator = false;
   // Tried in turn while the probe fails with "unknown".
   std::vector<std::string> RetryVersionFlags;
   // An output without this text fails with "unexpected_output".
@@ -337,6 +343,10 @@ struct AgentCheck {
   std::string SucceededLog;              // with "resolved" and "version"
   bool SucceededLogVersionFirst = false;
   std::string FailedLog;                 // with "command" and the failure class
+  // Instead of FailedLog: a failed lookup with "command" and "error", a
+  // failed probe with "resolved", "errorType", "stderr" and "error".
+  std::string LookupFailedLog;
+  std::string ProbeFailedLog;
   std::string FailedLogKey = "errorType";
   bool FailedLogResolved = false;        // ... the resolved path instead of "command"
   bool FailedLogError = false;           // ... at error level

@@ -2,18 +2,12 @@
 
 #include <fmt/core.h>
 
-#include "pkg/analytics/analytics.h"
-#include "pkg/core/strings.h"
-#include "pkg/log/log.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/providers/copilotcli/launch.h"
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/kit/slug.h"
 
 namespace vellumark::providers::copilotcli {
-
-namespace {
-constexpr const char* kVersionFlag = "--version";
-}
 
 std::string ParseVersion(std::string_view output) {
   std::string_view t = kit::TrimUnicodeSpace(output);
@@ -44,59 +38,44 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
     }
     return m;
   }
-  m += fmt::format("`{} {}` failed.\n\n", command, kVersionFlag);
+  m += fmt::format("`{} --version` failed.\n\n", command);
   if (!error_output.empty()) m += fmt::format("Error output:\n{}\n\n", error_output);
-  m += fmt::format("• Try running `{} {}` directly in your terminal.\n", command, kVersionFlag);
+  m += fmt::format("• Try running `{} --version` directly in your terminal.\n", command);
   return m;
 }
 
 spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::ProbeOptions& probe) {
   const CopilotCommand command = ParseCommand(custom_command);
-  const bool custom = !kit::TrimUnicodeSpace(custom_command).empty();
-  log::Info("Check: verifying Copilot CLI installation", {{"command", command.program}, {"customCommand", custom}});
-
-  analytics::CheckAttempt attempt;
-  attempt.provider = kRegistryID;
-  attempt.custom_command = custom;
-  attempt.command_path = command.program;
-  attempt.version_flag = kVersionFlag;
-
-  spi::CheckResult result;
-  auto resolved = kit::LookPathForCheck(command.program);
-  if (!resolved) {
-    result.ErrorType = kit::ClassifyCheckError(resolved.error());
-    log::Info("Check: binary lookup failed", {{"command", command.program}, {"error", resolved.error()}});
-    analytics::TrackCheckFailure(result.ErrorType, resolved.error().Text(), "", attempt);
-    result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, command.program, custom, "");
-    return result;
-  }
-  attempt.resolved_path = *resolved;
-
+  kit::AgentCheck a;
+  a.ProviderID = kRegistryID;
+  a.AgentName = kAgentName;
+  a.DefaultProgram = "copilot";
+  a.Run = &CopilotAgent();
+  a.CustomUnlessUnicodeBlank = true;
+  a.ProbeWithCommandArgs = true;
+  a.VersionFlagBeforeSeparator = true;
+  a.ParseVersion = [](const std::string& out) { return ParseVersion(out); };
+  // ParseVersion already names a silent probe "unknown".
+  a.EmptyVersion = "";
+  // A failed lookup names the program; a failed run what ran, with the
+  // custom command's arguments unless it could not be executed at all.
+  a.Message = [&command](const std::string& type, const std::string&, bool custom, const std::string& details) {
+    auto resolved = kit::LookPathForCheck(command.program);
+    if (!resolved.ok()) return BuildCheckErrorMessage(type, command.program, custom, details);
+    std::string shown = *resolved;
+    if (type != kit::kCheckPermissionDenied) {
+      for (const std::string& arg : command.args) shown += " " + arg;
+    }
+    return BuildCheckErrorMessage(type, shown, custom, details);
+  };
+  a.UsualLogs = true;
+  a.LookupFailedLog = "Check: binary lookup failed";
+  a.ProbeFailedLog = "Check: version probe failed";
   // A copilot that never answers must not hang the check: the shared probe
   // time-out ends it and the failure is "unknown".
-  kit::ProbeResult run = kit::RunVersionProbe(*resolved, InsertBeforeSeparator(command.args, kVersionFlag), probe);
-  if (!run.Err) {
-    result.Success = true;
-    result.Version = ParseVersion(run.Stdout);
-    result.Location = *resolved;
-    log::Info("Check: succeeded", {{"resolved", *resolved}, {"version", result.Version}});
-    analytics::TrackCheckSuccess(result.Version, attempt);
-    return result;
-  }
-  result.ErrorType = kit::ClassifyCheckExecutionError(run.Err);
-  const std::string stderr_text = core::TrimSpace(run.Stderr);
-  log::Info("Check: version probe failed", {{"resolved", *resolved},
-                                            {"errorType", result.ErrorType},
-                                            {"stderr", stderr_text},
-                                            {"error", run.Err}});
-  if (!kit::ProbesCancelled()) analytics::TrackCheckFailure(result.ErrorType, run.Err.Text(), stderr_text, attempt);
-  std::string shown = *resolved;
-  if (result.ErrorType != kit::kCheckPermissionDenied) {
-    for (const std::string& a : command.args) shown += " " + a;
-  }
-  result.Location = *resolved;
-  result.ErrorMessage = BuildCheckErrorMessage(result.ErrorType, shown, custom, stderr_text);
-  return result;
+  return kit::CheckAgentInstall(a, custom_command, probe);
 }
+
+spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckCopilot(custom_command); }
 
 }  // namespace vellumark::providers::copilotcli

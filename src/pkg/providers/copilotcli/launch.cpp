@@ -1,30 +1,67 @@
 #include "pkg/providers/copilotcli/launch.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-
-#include "pkg/log/log.h"
-#include "pkg/providers/copilotcli/check.h"
-#include "pkg/providers/copilotcli/provider.h"
 #include "pkg/kit/launch.h"
-#include "pkg/kit/paths.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/providers/copilotcli/provider.h"
+#include "pkg/providers/copilotcli/store.h"
+#include "pkg/providers/copilotcli/watcher.h"
 
 namespace vellumark::providers::copilotcli {
 
 namespace {
 
-std::string JoinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out.push_back(' ');
-    out += a;
+using Slot = kit::WatcherSlot<sessionWatcher>;
+
+// A watch starts the watcher whatever the callback; a run without one
+// saves nothing live and needs none.
+core::Error StartWatch(const kit::WatcherStart& s) {
+  auto w = StartWatcherWithHook(s.Dir, s.ResumeSessionID, s.DebugRaw, s.Callback, nullptr);
+  if (!w) return w.error();
+  Slot::Keep(std::move(*w));
+  return {};
+}
+
+// The ID becomes a command-line argument and names a store directory.
+core::Error ValidateResumeID(std::string_view id) {
+  if (kit::ValidateSessionID(id) || !IsValidSessionID(id)) {
+    return core::Error::Format("invalid Copilot CLI session ID to resume: {}", id);
   }
-  return out;
+  return {};
 }
 
 }  // namespace
+
+const kit::TerminalAgent& CopilotAgent() {
+  static const kit::TerminalAgent agent = [] {
+    kit::TerminalAgent a;
+    a.AgentName = kAgentName;
+    a.DefaultProgram = "copilot";
+    a.CustomCommandText = kit::TerminalAgent::CustomText::kAsGiven;
+    a.ExpandProgram = ExpandTilde;
+    a.ResumeFlags = {"--resume", "-r"};
+    a.ResumeFlagJoined = true;
+    a.ValidateResumeID = ValidateResumeID;
+    a.PathVars = {"COPILOT_HOME"};
+    a.StartLog = "ExecuteCopilot: Launching Copilot CLI";
+    a.StartLogAttrs = kit::TerminalAgent::StartAttrs::kCommandArgs;
+
+    a.StartWatcher = [](const kit::WatcherStart& s) { return s.Callback ? StartWatch(s) : core::Error(); };
+    a.StartWatch = StartWatch;
+    a.StopWatcher = Slot::Stop;
+    a.ReleaseWatcher = Slot::Release;
+    a.StoreProjectPath = CanonicalProjectPath;
+    a.RunStartLog = "ExecAgentAndWatch: Starting Copilot CLI";
+    a.RunStartLogKey = "projectPath";
+    a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kResumeDebug;
+    a.ValidateIDBeforeWatch = true;
+    a.WatcherFailedLog = "ExecAgentAndWatch: Failed to start Copilot CLI session watcher";
+    a.RunDoneLog = "ExecAgentAndWatch: Copilot CLI session finished";
+    a.RunDoneLogWhenRefused = false;
+    a.WatchStartLog = "WatchAgent: Starting Copilot CLI activity monitoring";
+    a.WatchCancelledLog = "WatchAgent: Context cancelled, stopping watcher";
+    return a;
+  }();
+  return agent;
+}
 
 std::string ExpandTilde(const std::string& path) {
   if (path.rfind("~/", 0) != 0) return path;
@@ -34,110 +71,14 @@ std::string ExpandTilde(const std::string& path) {
 }
 
 CopilotCommand ParseCommand(const std::string& custom_command) {
-  CopilotCommand out;
-  std::vector<std::string> words = kit::SplitCommandLine(custom_command);
-  if (words.empty()) {
-    out.program = "copilot";
-    return out;
-  }
-  out.program = ExpandTilde(words[0]);
-  out.args.assign(words.begin() + 1, words.end());
-  return out;
-}
-
-std::vector<std::string> InsertBeforeSeparator(const std::vector<std::string>& args, const std::string& arg) {
-  std::vector<std::string> out = args;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == "--") {
-      out.insert(out.begin() + static_cast<std::ptrdiff_t>(i), arg);
-      return out;
-    }
-  }
-  out.push_back(arg);
-  return out;
-}
-
-std::vector<std::string> ResumeArgs(const std::vector<std::string>& args, const std::string& session_id) {
-  if (session_id.empty()) return args;
-  for (const std::string& a : args) {
-    if (a == "--") break;
-    const std::string name = a.substr(0, a.find('='));
-    if (name == "--resume" || name == "-r") return kit::EnsureResumeFlagArgs(args, session_id, {"--resume", "-r"});
-  }
-  return InsertBeforeSeparator(args, "--resume=" + session_id);
+  return kit::ParseAgentCommand(CopilotAgent(), custom_command);
 }
 
 core::Error ExecuteCopilot(const std::string& project_path, const std::string& custom_command,
                            const std::string& resume_session_id) {
-  CopilotCommand command = ParseCommand(custom_command);
-  command.args = ResumeArgs(command.args, resume_session_id);
-  log::Info("ExecuteCopilot: Launching Copilot CLI", {{"command", command.program}, {"args", JoinArgs(command.args)}});
-  kit::Command cmd(command.program, command.args);
-  kit::RunInProject(cmd, project_path, {"COPILOT_HOME"});
-  cmd.Stdin = cmd.Stdout = cmd.Stderr = kit::Stdio::Inherit;
-  core::Error err = cmd.Run();
-  if (!err) return {};
-  if (const auto* exit = err.As<kit::ExitError>()) return spi::NewAgentExitError(kAgentName, exit->Code);
-  return err;
+  return kit::ExecuteAgent(CopilotAgent(), project_path, custom_command, resume_session_id);
 }
 
-core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                              const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback,
-                              const WatcherOptions& options) {
-  log::Info("ExecAgentAndWatch: Starting Copilot CLI",
-            {{"projectPath", project_path}, {"resumeSessionId", resume_session_id}, {"debugRaw", debug_raw}});
-  // The ID becomes a command-line argument and names a store directory.
-  if (!resume_session_id.empty()) {
-    if (auto err = kit::ValidateSessionID(resume_session_id); err || !IsValidSessionID(resume_session_id)) {
-      return core::Error::New("invalid Copilot CLI session ID to resume: " + resume_session_id);
-    }
-  }
-  auto project = CanonicalProjectPath(kit::RunningAgentDir(project_path));
-  if (!project) return project.error();
-
-  std::unique_ptr<sessionWatcher> watcher;
-  if (callback) {
-    auto started = StartWatcherWithHook(*project, resume_session_id, debug_raw, callback, nullptr, options);
-    if (started) {
-      watcher = std::move(*started);
-    } else {
-      log::Error("ExecAgentAndWatch: Failed to start Copilot CLI session watcher", {{"error", started.error()}});
-    }
-  }
-  core::Error err = ExecuteCopilot(project_path, custom_command, resume_session_id);
-  if (watcher) watcher->Stop();
-  log::Info("ExecAgentAndWatch: Copilot CLI session finished", {{"error", err}});
-  return err;
-}
-
-core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                       spi::SessionCallback callback, const WatcherOptions& options) {
-  log::Info("WatchAgent: Starting Copilot CLI activity monitoring",
-            {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  auto project = CanonicalProjectPath(project_path);
-  if (!project) return project.error();
-  auto watcher = StartWatcherWithHook(*project, "", debug_raw, std::move(callback), nullptr, options);
-  if (!watcher) return watcher.error().Wrap("failed to start watcher");
-  ctx.Wait();
-  log::Info("WatchAgent: Context cancelled, stopping watcher");
-  (*watcher)->Stop();
-  return ctx.Err();
-}
-
-// ---- Provider operations ----
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckCopilot(custom_command); }
-
-core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                        const std::string& resume_session_id, bool debug_raw,
-                                        spi::SessionCallback callback) {
-  return copilotcli::ExecAgentAndWatch(project_path, custom_command, resume_session_id, debug_raw,
-                                       std::move(callback));
-}
-
-core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                                 spi::SessionCallback callback) {
-  return copilotcli::WatchAgent(ctx, project_path, debug_raw, std::move(callback));
-}
+const kit::TerminalAgent& Provider::Terminal() const { return CopilotAgent(); }
 
 }  // namespace vellumark::providers::copilotcli

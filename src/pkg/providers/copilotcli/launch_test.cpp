@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/providers/copilotcli/check.h"
+#include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/copilotcli/testutil_test.h"
 #include "testing/testenv.h"
 
@@ -21,23 +22,18 @@ using Args = std::vector<std::string>;
 
 TEST(CopilotLaunchTest, ResumeArguments) {
   struct Case {
-    Args args;
+    std::string custom;
     std::string id;
     Args want;
   } cases[] = {
-      {{}, "", {}},
-      {{"--model", "x"}, "S", {"--model", "x", "--resume=S"}},
-      {{"--resume"}, "S", {"--resume", "S"}},
-      {{"-r", "old", "--x"}, "S", {"-r", "S", "--x"}},
-      {{"--resume=old"}, "S", {"--resume=S"}},
-      {{"-a", "--", "--resume"}, "S", {"-a", "--resume=S", "--", "--resume"}},
+      {"copilot", "", {}},
+      {"copilot --model x", "S", {"--model", "x", "--resume=S"}},
+      {"copilot --resume", "S", {"--resume", "S"}},
+      {"copilot -r old --x", "S", {"-r", "S", "--x"}},
+      {"copilot --resume=old", "S", {"--resume=S"}},
+      {"copilot -a -- --resume", "S", {"-a", "--resume=S", "--", "--resume"}},
   };
-  for (const auto& c : cases) {
-    Args copy = c.args;
-    EXPECT_EQ(ResumeArgs(c.args, c.id), c.want);
-    EXPECT_EQ(copy, c.args);
-  }
-  EXPECT_EQ(InsertBeforeSeparator({"a", "--", "b", "--"}, "--version"), (Args{"a", "--version", "--", "b", "--"}));
+  for (const auto& c : cases) EXPECT_EQ(kit::ParseRunCommand(CopilotAgent(), c.custom, c.id).args, c.want) << c.custom;
 }
 
 TEST(CopilotLaunchTest, CommandLines) {
@@ -107,6 +103,8 @@ TEST(CopilotCheckTest, InstallStates) {
       {"not executable", "exit 0", false, "", false, "permission_denied", "", "Copilot CLI exists but isn't executable."},
       {"probe fails", "echo 'broken install' >&2; exit 1", true, "copilot --flag", false, "unknown", "",
        "/bin/copilot --flag --version` failed.\n\nError output:\nbroken install\n\n• Try running `"},
+      {"probe fails before a separator", "echo 'broken install' >&2; exit 1", true, "copilot --flag -- tail", false,
+       "unknown", "", "/bin/copilot --flag -- tail --version` failed.\n\n"},
       {"probe hangs", "sleep 30", true, "", false, "unknown", "", "--version` failed.\n\n"},
   };
   for (const auto& c : cases) {
@@ -128,6 +126,9 @@ TEST(CopilotCheckTest, InstallStates) {
       EXPECT_NE(agent->Log().find("args:--version"), std::string::npos);
     }
     if (c.name == "probe fails") EXPECT_NE(agent->Log().find("args:--flag --version"), std::string::npos);
+    if (c.name == "probe fails before a separator") {
+      EXPECT_NE(agent->Log().find("args:--flag --version -- tail\n"), std::string::npos);
+    }
   }
 }
 
@@ -171,7 +172,8 @@ TEST(CopilotLaunchTest, ExecAgentAndWatchDeliversWhatTheAgentWrote) {
                              Prompt("u", "t", "written by the agent") + "' > '" + dir + "/events.jsonl'\nexit 0");
   std::mutex mu;
   std::vector<std::string> delivered;
-  auto err = ExecAgentAndWatch(env.project().string(), "", "", false, [&](const spi::AgentChatSession& s) {
+  Provider provider;
+  auto err = provider.ExecAgentAndWatch(env.project().string(), "", "", false, [&](const spi::AgentChatSession& s) {
     std::lock_guard<std::mutex> lock(mu);
     delivered.push_back(s.SessionID);
   });
@@ -179,7 +181,7 @@ TEST(CopilotLaunchTest, ExecAgentAndWatchDeliversWhatTheAgentWrote) {
   EXPECT_EQ(delivered, std::vector<std::string>{"s-1"});
 
   // An ID that could be read as an option never reaches the agent.
-  auto bad = ExecAgentAndWatch(env.project().string(), "", "--yolo", false, nullptr);
+  auto bad = provider.ExecAgentAndWatch(env.project().string(), "", "--yolo", false, nullptr);
   EXPECT_TRUE(bad);
   EXPECT_EQ(agent.Log().find("--yolo"), std::string::npos);
 }
@@ -191,7 +193,7 @@ TEST(CopilotLaunchTest, WatchAgentEndsWithTheContext) {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
   });
-  auto err = WatchAgent(ctx, env.project().string(), false, [](const spi::AgentChatSession&) {});
+  auto err = Provider().WatchAgent(ctx, env.project().string(), false, [](const spi::AgentChatSession&) {});
   stopper.join();
   EXPECT_TRUE(err.Is(core::ErrCanceled()));
 }

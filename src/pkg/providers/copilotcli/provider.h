@@ -17,8 +17,11 @@
 //                 and of the whole machine
 //   watcher.h     live delivery while the agent runs or the user watches (a
 //                 backend of kit::StoreWatcher)
-//   check.h       the install check (`copilot --version`, time-limited)
-//   launch.h      launching `copilot` with --resume placed in its arguments
+//   check.h       the install check on the kit (`copilot --version`,
+//                 time-limited)
+//   launch.h      how `copilot` runs, told to the terminal-agent kit:
+//                 "--resume=<id>" placed before "--", the watcher started
+//                 with the resumed session's ID
 //   reconstruct.cpp  a session model written as a new event log for resume
 // A session belongs to a project when its recorded cwd equals the project's
 // canonical path byte for byte.
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/kit/terminalagent.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::copilotcli {
@@ -36,7 +40,7 @@ namespace vellumark::providers::copilotcli {
 inline constexpr const char* kRegistryID = "copilot";
 inline constexpr const char* kAgentName = "Copilot CLI";
 
-class Provider : public spi::Provider, public spi::PathSessionReader, public spi::ProgressEnumerator {
+class Provider : public kit::TerminalAgentProvider, public spi::PathSessionReader, public spi::ProgressEnumerator {
  public:
   std::string Name() const override { return kAgentName; }
   bool DetectAgent(const std::string& project_path, bool verbose) override;
@@ -57,12 +61,12 @@ class Provider : public spi::Provider, public spi::PathSessionReader, public spi
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
+  // The install check (check.cpp); launching and live watching are the
+  // kit's, told how Copilot CLI runs (launch.cpp).
   spi::CheckResult Check(const std::string& custom_command) override;
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                spi::SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         spi::SessionCallback callback) override;
+
+ protected:
+  const kit::TerminalAgent& Terminal() const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
