@@ -1,5 +1,6 @@
 // The JSON API client against the stand-in service and scripted answers.
 #include "pkg/cloud/testutil_test.h"
+#include "pkg/log/capture.h"
 
 namespace vellumark::cloud {
 namespace {

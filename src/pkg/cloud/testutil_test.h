@@ -11,7 +11,7 @@
 
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/standinlogin_test.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/utils/output.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"

@@ -15,7 +15,7 @@
 #include "pkg/cloud/cloud.h"
 #include "pkg/cloud/standinlogin_test.h"
 #include "pkg/cmd/resume.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"

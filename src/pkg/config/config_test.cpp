@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "testing/testenv.h"
 
 namespace vellumark::config {

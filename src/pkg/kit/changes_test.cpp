@@ -7,7 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/kit/glob.h"
 #include "testing/testenv.h"
 

@@ -17,6 +17,7 @@
 #include "pkg/core/error.h"
 #include "pkg/kit/terminalagent.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/scan.h"
 
 namespace vellumark::kit {
 

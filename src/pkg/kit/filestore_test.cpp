@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {

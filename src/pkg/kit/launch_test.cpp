@@ -13,7 +13,7 @@
 #include "pkg/analytics/eventsink_test.h"
 #include "pkg/core/context.h"
 #include "pkg/encoding/json.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "testing/testenv.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/kit/fileio.h"
 #include "testing/testenv.h"
 

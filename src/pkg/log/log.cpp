@@ -1,4 +1,4 @@
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <functional>
 #include <fmt/core.h>
 
 #include "pkg/core/error.h"
@@ -77,25 +75,6 @@ class MultiHandler : public Handler {
   std::vector<std::shared_ptr<Handler>> handlers_;
 };
 
-// Keeps records in memory; for tests.
-class RecordingHandler : public Handler {
- public:
-  explicit RecordingHandler(Level min = Level::Debug) : min_(min) {}
-  bool Enabled(Level l) const override { return l >= min_; }
-  std::string Handle(const Record& r) override;
-  std::shared_ptr<Handler> WithAttrs(const Attrs&) override { return nullptr; }
-  std::shared_ptr<Handler> WithGroup(std::string_view) override { return nullptr; }
-  std::vector<Record> Records();
-  // Records whose message equals msg.
-  std::vector<Record> Find(std::string_view msg);
-  void Clear();
-
- private:
-  Level min_;
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
-
 // Installs a handler as the default logger; returns the previous one.
 // nullptr installs the discarding logger.
 std::shared_ptr<Handler> SetDefault(std::shared_ptr<Handler> h);
@@ -134,8 +113,5 @@ template <typename... Args>
 void UserError(fmt::format_string<Args...> f, Args&&... args) {
   if (!IsSilent()) UserErrorText(fmt::format(f, std::forward<Args>(args)...));
 }
-
-// Sinks for user messages; tests redirect them. Defaults to stderr.
-void SetUserMessageSink(std::function<void(std::string_view)> sink);
 
 }  // namespace vellumark::log

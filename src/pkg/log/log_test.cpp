@@ -1,4 +1,4 @@
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

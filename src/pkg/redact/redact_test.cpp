@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/redact/redact.h"
 
 namespace vellumark::redact {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 
 namespace vellumark::registry {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/encoding/json.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/redact/redact.h"
 #include "pkg/session/statistics.h"
 #include "pkg/kit/debugdump.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pkg/encoding/json.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "testing/testenv.h"
 #include "testing/regex.h"
 

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
+#include "pkg/spi/scan.h"
 
 namespace vellumark::sessionindex {
 

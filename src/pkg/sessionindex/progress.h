@@ -21,6 +21,7 @@
 
 #include "pkg/sessionindex/reindex.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/scan.h"
 
 namespace vellumark::sessionindex {
 

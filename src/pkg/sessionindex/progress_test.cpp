@@ -1,6 +1,7 @@
 // The reindex displays, drawn into a file standing in for standard error,
 // in their terminal and plain forms, and the summary texts.
 #include "pkg/sessionindex/progress.h"
+#include "pkg/spi/scan.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

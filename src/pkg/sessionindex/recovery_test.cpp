@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
 #include "testing/testenv.h"

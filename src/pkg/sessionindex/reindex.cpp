@@ -16,6 +16,8 @@
 #include "pkg/sessionindex/body.h"
 #include "pkg/sessionindex/progress.h"
 #include "pkg/registry/registry.h"
+#include "pkg/spi/readpass.h"
+#include "pkg/spi/scan.h"
 #include "pkg/utils/identity.h"
 
 namespace vellumark::sessionindex {

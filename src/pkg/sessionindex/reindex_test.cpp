@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <set>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/sessionindex/progress.h"
 #include "pkg/sessionindex/reindex_testutil.h"
 #include "pkg/sessionindex/testutil.h"

@@ -19,6 +19,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/registry/registry.h"
 #include "pkg/spi/provider.h"
+#include "pkg/spi/scan.h"
 #include "testing/testenv.h"
 
 namespace vellumark::sessionindex::testutil {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/sessionindex/testutil.h"
 #include "testing/testenv.h"
 

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "pkg/log/log.h"
+#include "pkg/spi/readpass.h"
+#include "pkg/spi/scan.h"
 
 namespace vellumark::spi {
 namespace {

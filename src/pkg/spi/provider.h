@@ -1,12 +1,9 @@
 // The provider contract: every coding agent is reached through one Provider.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,15 +58,6 @@ struct GlobalSessionRef {
   std::string OriginCwd;
   std::string OriginRepoURL;
   std::optional<SessionFingerprint> Fingerprint;
-};
-
-// Atomic count of sessions found during enumeration; methods accept null.
-struct ScanReporter {
-  std::atomic<int64_t> count{0};
-  static void Add(ScanReporter* r, int64_t n) {
-    if (r) r->count.fetch_add(n);
-  }
-  static int64_t Found(const ScanReporter* r) { return r ? r->count.load() : 0; }
 };
 
 using ProgressCallback = std::function<void(int done, int total)>;
@@ -131,6 +119,8 @@ class PathSessionReader {
   virtual core::Result<SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
                                                              const std::string& project_path, bool debug_raw) = 0;
 };
+
+struct ScanReporter;  // spi/scan.h
 
 class ProgressEnumerator {
  public:
@@ -197,33 +187,6 @@ core::Result<std::vector<SessionJob>> ListSessionJobs(Provider& provider, const 
 // Sessions already built, each handed over (and released) by its job.
 std::vector<SessionJob> SessionsAsJobs(std::vector<AgentChatSession> sessions);
 
-// A pass over many sessions of the machine (a reindex). While a thread
-// works for a pass, providers may keep what they list of a folder for the
-// rest of the pass instead of listing it for every session, and they need
-// not build raw data (a pass reads session data only).
-class ReadPass {
- public:
-  // The value kept under `key`, made by `make` the first time it is asked.
-  std::shared_ptr<const void> Memo(const std::string& key, const std::function<std::shared_ptr<const void>()>& make);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const void>> memo_;
-};
-// Makes `pass` the calling thread's pass while the scope lives.
-class ReadPassScope {
- public:
-  explicit ReadPassScope(ReadPass* pass);
-  ~ReadPassScope();
-  ReadPassScope(const ReadPassScope&) = delete;
-  ReadPassScope& operator=(const ReadPassScope&) = delete;
-
- private:
-  ReadPass* prev_;
-};
-// The calling thread's pass, or null.
-ReadPass* CurrentReadPass();
-
 // Threads for CPU-bound work over a project's sessions: the usable
 // processors, or VELLUMARK_WORKERS when set to a positive number (1 runs
 // everything on one thread).
@@ -238,14 +201,5 @@ class ResumeTargetNoter {
 // Calls the callback, containing any exception it throws (logged at error
 // level as "<label>: session callback panicked" with attribute panic).
 void DeliverSession(const std::string& label, const SessionCallback& callback, const AgentChatSession* session);
-
-// Scan function: a reference, none (not a conversation) or an error.
-using ScanFunc = std::function<core::Result<std::optional<GlobalSessionRef>>(const std::string& path)>;
-// Walks root for *.jsonl files and scans them with min(cores, 12) workers.
-core::Result<std::vector<GlobalSessionRef>> ScanSessionsInParallel(const std::string& root,
-                                                                    const std::string& agent_label,
-                                                                    ScanReporter* reporter, const ScanFunc& scan);
-// Worker count used by ScanSessionsInParallel for a given processor count.
-int ScanWorkerCount(int processors);
 
 }  // namespace vellumark::spi

@@ -7,7 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
+#include "pkg/spi/scan.h"
 #include "testing/testenv.h"
 
 namespace vellumark::spi {

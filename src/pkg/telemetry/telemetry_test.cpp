@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <map>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/session/pipeline.h"
 #include "pkg/telemetry/internal.h"
 #include "pkg/telemetry/telemetry.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/encoding/text.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "testing/httpstandin.h"
 #include "testing/testenv.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 
 namespace vellumark::utils {
 namespace {

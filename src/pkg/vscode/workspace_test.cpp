@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/vscode/workspace.h"
 #include "testing/testenv.h"
 

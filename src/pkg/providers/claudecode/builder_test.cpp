@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/encoding/text.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/claudecode/builder.h"
 #include "pkg/providers/claudecode/renderers.h"
 #include "pkg/providers/claudecode/testutil_test.h"

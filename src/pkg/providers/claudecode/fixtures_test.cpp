@@ -14,6 +14,7 @@
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/stream.h"
 #include "pkg/kit/turns.h"
+#include "pkg/spi/readpass.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode {

@@ -18,6 +18,8 @@
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/slug.h"
+#include "pkg/spi/readpass.h"
+#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::claudecode {
 

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include "pkg/encoding/text.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/testutil_test.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/slug.h"
+#include "pkg/spi/readpass.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode {

@@ -21,6 +21,7 @@
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/store.h"
+#include "pkg/spi/readpass.h"
 
 namespace vellumark::providers::claudecode {
 

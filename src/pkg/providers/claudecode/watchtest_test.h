@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/spi/provider.h"
 #include "testing/testenv.h"
 

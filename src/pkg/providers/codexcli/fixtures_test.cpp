@@ -12,6 +12,7 @@
 #include "pkg/providers/codexcli/transcript.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/turns.h"
+#include "pkg/spi/scan.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::codexcli {

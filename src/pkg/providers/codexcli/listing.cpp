@@ -11,6 +11,7 @@
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/store.h"
+#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::codexcli {
 

@@ -16,6 +16,7 @@
 #include "pkg/providers/copilotcli/testutil_test.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/turns.h"
+#include "pkg/spi/scan.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::copilotcli {

@@ -12,6 +12,7 @@
 #include "pkg/providers/copilotcli/store.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
+#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::copilotcli {
 

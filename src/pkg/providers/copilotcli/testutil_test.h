@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "pkg/encoding/json.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::copilotcli::testutil {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "pkg/encoding/json.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/copilotide/provider.h"
 #include "pkg/providers/copilotide/store.h"
 #include "pkg/providers/copilotide/testutil_test.h"

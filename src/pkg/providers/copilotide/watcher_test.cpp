@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/copilotide/testutil_test.h"
 #include "pkg/providers/copilotide/watcher.h"
 

@@ -15,6 +15,7 @@
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 #include "pkg/spi/delivery.h"
+#include "pkg/spi/readpass.h"
 
 namespace vellumark::providers::cursorcli {
 

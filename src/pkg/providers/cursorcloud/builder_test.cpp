@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/encoding/json.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/cursorcloud/builder.h"
 #include "pkg/providers/cursorcloud/renderers.h"
 

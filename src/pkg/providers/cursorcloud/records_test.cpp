@@ -1,7 +1,7 @@
 // Records, the server-sent-event reader and events files, byte for byte.
 #include <gtest/gtest.h>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/cursorcloud/records.h"
 #include "testing/testenv.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/core/clock.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/cursorcloud/client.h"
 #include "tools/cursorstandin/standin.h"
 

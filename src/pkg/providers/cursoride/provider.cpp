@@ -19,6 +19,7 @@
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
+#include "pkg/spi/readpass.h"
 
 namespace vellumark::providers::cursoride {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
 #include "pkg/providers/cursoride/testutil_test.h"

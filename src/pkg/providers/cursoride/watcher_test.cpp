@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/cursoride/testutil_test.h"
 #include "pkg/providers/cursoride/watcher.h"
 

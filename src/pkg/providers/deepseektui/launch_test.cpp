@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/deepseektui/watcher.h"
 #include "testing/testenv.h"

@@ -4,6 +4,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/readpass.h"
 
 namespace vellumark::providers::deepseektui {
 

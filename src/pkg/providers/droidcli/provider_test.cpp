@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pkg/core/strings.h"
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/droidcli/watcher.h"
 #include "pkg/kit/turns.h"

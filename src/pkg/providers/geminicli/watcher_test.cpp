@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/providers/geminicli/watcher.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/watcher.h"

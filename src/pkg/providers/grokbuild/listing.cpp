@@ -5,6 +5,7 @@
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/kit/paths.h"
 #include "pkg/spi/delivery.h"
+#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::grokbuild {
 

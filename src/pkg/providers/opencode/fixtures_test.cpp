@@ -6,7 +6,7 @@
 // turns.
 #include <gtest/gtest.h>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/opencode/testutil_test.h"
 #include "pkg/kit/turns.h"

@@ -11,6 +11,8 @@
 #include "pkg/providers/opencode/builder.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
+#include "pkg/spi/readpass.h"
+#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::opencode {
 

@@ -2,7 +2,7 @@
 // membership, legacy IDs, broken lines and the active branch.
 #include <gtest/gtest.h>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"

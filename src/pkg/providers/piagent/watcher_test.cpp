@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "pkg/providers/piagent/store.h"
 #include "testing/testenv.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "pkg/log/log.h"
+#include "pkg/log/capture.h"
 #include "testing/testenv.h"
 
 namespace vellumark::spi::schema {
