@@ -128,15 +128,15 @@ const CloudCorpus& Corpus() {
         std::string agent = fmt::format(
             R"({{"id":"{}","name":"Agent {}","status":"FINISHED","repos":[{{"url":"https://github.com/acme/widgets"}}],"url":"https://cursor.com/agents/{}","createdAt":"2026-01-01T00:00:00.000Z","updatedAt":"2026-01-01T01:00:00.000Z"}})",
             id, a, id);
-        (void)cc::writeFileAtomic(m.AgentFile(id), agent);
+        (void)cc::WriteFileIfChanged(m.AgentFile(id), agent);
       }
       for (int r = 0; r < 5; ++r) {
         std::string run = fmt::format("run-{:08x}-{:04x}", a, r);
         std::string path = m.EventsFile(id, run);
         bool is_big = a == 0 && r == 0;
         if (!cached) {
-          (void)cc::writeFileAtomic(
-              m.runFile(id, run),
+          (void)cc::WriteFileIfChanged(
+              m.RunFile(id, run),
               fmt::format(R"({{"id":"{}","agentId":"{}","status":"FINISHED","createdAt":"2026-01-01T00:0{}:00.000Z","updatedAt":"2026-01-01T00:5{}:00.000Z","durationMs":60000}})",
                           run, id, r, r));
           std::ofstream(path) << RunEvents(rng, is_big ? big : events, 1767225600000LL + r * 1000000);

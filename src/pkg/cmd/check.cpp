@@ -74,7 +74,7 @@ void PrintReady(std::ostream& out, const std::string& name, const spi::CheckResu
   out << "  ✅ Status: All systems go!\n";
 }
 
-void printUnknownProvider(std::ostream& out, registry::Registry& reg, const std::string& id) {
+void PrintUnknownCheckProvider(std::ostream& out, registry::Registry& reg, const std::string& id) {
   out << "❌ Provider '" << id << "' is not a valid provider implementation\n\n";
   auto ids = reg.ListIDs();
   if (ids.empty()) return;
@@ -90,7 +90,7 @@ core::Error CheckSingleProvider(std::ostream& out, registry::Registry& reg, cons
                                 const std::string& custom_command) {
   auto p = reg.Get(id);
   if (!p.ok()) {
-    printUnknownProvider(out, reg, id);
+    PrintUnknownCheckProvider(out, reg, id);
     return p.error();
   }
   auto& provider = *p;

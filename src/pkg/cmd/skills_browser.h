@@ -159,7 +159,7 @@ class skillsTUI : public tui::Model {
   std::string RenderTabBar() const;
   std::string RenderSkillList() const;
   std::string RenderSkillRows() const;
-  std::string skillRow(const skills::SkillView& v, bool selected) const;
+  std::string RenderSkillRow(const skills::SkillView& v, bool selected) const;
   std::string RenderInstallPanel() const;
   std::string RenderConfirm() const;
   std::string RenderSkillPreview() const;

@@ -195,7 +195,7 @@ TEST_F(SkillsModel, RowsAndSizes) {
                         Case{10, "dense", "s", "s", 19}}) {
     auto m = Model(c.width, 24);
     m->viewMode = c.viewMode;
-    std::string row = m->skillRow(View(c.name, "ready"), false);
+    std::string row = m->RenderSkillRow(View(c.name, "ready"), false);
     EXPECT_NE(row.find(c.wantName), std::string::npos) << c.width << " " << c.name;
     size_t ts = row.find("ttt");
     size_t shown = 0;

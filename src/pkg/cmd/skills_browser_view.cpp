@@ -183,12 +183,12 @@ std::string skillsTUI::RenderSkillRows() const {
   int end = std::min(static_cast<int>(filtered.size()), top + RowsPerPage());
   for (int i = std::max(0, top); i < end; ++i) {
     if (i > top) out += "\n";
-    out += skillRow(*filtered[static_cast<size_t>(i)], i == cursor);
+    out += RenderSkillRow(*filtered[static_cast<size_t>(i)], i == cursor);
   }
   return out;
 }
 
-std::string skillsTUI::skillRow(const SkillView& v, bool selected) const {
+std::string skillsTUI::RenderSkillRow(const SkillView& v, bool selected) const {
   int w = LineWidth();
   std::string out = RowCursor(selected);
   if (v.LocallyInstalled && v.Drift) {

@@ -422,7 +422,7 @@ struct PreparedJob {
   std::shared_ptr<cmd::LiveIndexScope::Row> index_row;  // made ahead, unless built alone
 };
 
-PreparedJob prepareSession(spi::AgentChatSession s, const StepContext& sc) {
+PreparedJob PrepareJob(spi::AgentChatSession s, const StepContext& sc) {
   auto& sw = cmd::State().sw;
   session::PrepareOptions po;
   po.UseUTC = sc.use_utc;
@@ -594,7 +594,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         // Each job is released once built; the store may be large.
         jobs[i].Build = nullptr;
         if (!built) return std::nullopt;
-        PreparedJob p = prepareSession(std::move(*built), sc);
+        PreparedJob p = PrepareJob(std::move(*built), sc);
         // The index row too is made here, so that the one writer only
         // writes, while the workers go on. A session built alone has its
         // row made once its rendering is freed instead.

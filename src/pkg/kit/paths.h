@@ -34,6 +34,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // ---- Canonical paths ----
 
+// $HOME, else the password database's home directory; "" when neither.
+std::string HomeDir();
+
 // The absolute path with symbolic links resolved and every existing component
 // spelled as its directory lists it (letter case corrected). Components that
 // do not exist keep the spelling given.

@@ -1,6 +1,5 @@
 #include "pkg/kit/terminalagent.h"
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,15 +20,6 @@
 #include "pkg/kit/slug.h"
 
 namespace vellumark::kit {
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  // getpwuid_r: sessions are read on worker threads.
-  std::vector<char> buf(16384);
-  struct passwd pw, *res = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return {};
-}
 
 std::string ExpandTilde(const std::string& word) {
   if (word.rfind("~/", 0) != 0) return word;

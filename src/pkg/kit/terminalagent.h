@@ -27,8 +27,6 @@ namespace vellumark::kit {
 
 using namespace vellumark::spi;
 
-// $HOME, else the password database's home directory; "" when neither.
-std::string HomeDir();
 // "~/..." against the home directory; anything else unchanged.
 std::string ExpandTilde(const std::string& word);
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "pkg/kit/paths.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {

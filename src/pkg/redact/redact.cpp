@@ -201,7 +201,7 @@ std::vector<std::vector<size_t>> FindOccurrences(std::string_view text, const st
 
 }  // namespace
 
-Redacted applyRedactions(std::string_view text, std::vector<Finding> findings) {
+Redacted ApplyRedactions(std::string_view text, std::vector<Finding> findings) {
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
     if (a.Secret.size() != b.Secret.size()) return a.Secret.size() > b.Secret.size();
     return a.RuleID < b.RuleID;
@@ -302,13 +302,13 @@ void PrepareDetector() { (void)internal::GetDetector(); }
 Redacted RedactContent(std::string_view content) {
   auto findings = FindSecrets(content);
   if (findings.empty()) return {std::string(content), 0};
-  return internal::applyRedactions(content, std::move(findings));
+  return internal::ApplyRedactions(content, std::move(findings));
 }
 
 Redacted RedactContent(std::string&& content) {
   auto findings = FindSecrets(content);
   if (findings.empty()) return {std::move(content), 0};
-  return internal::applyRedactions(content, std::move(findings));
+  return internal::ApplyRedactions(content, std::move(findings));
 }
 
 }  // namespace vellumark::redact

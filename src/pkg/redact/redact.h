@@ -135,7 +135,7 @@ std::vector<Finding> DetectChunked(std::string_view text,
 
 // Orders the findings (longer secret first, then rule identifier) and replaces
 // every occurrence of each applicable secret by its marker.
-Redacted applyRedactions(std::string_view text, std::vector<Finding> findings);
+Redacted ApplyRedactions(std::string_view text, std::vector<Finding> findings);
 
 // Tests only: forget the process-wide detector and the once-only warning, so
 // that the next call creates the detector with `factory` (the default

@@ -202,7 +202,7 @@ TEST(ApplyRedactions, OrderingAndReplacement) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    auto out = internal::applyRedactions(c.text, c.findings);
+    auto out = internal::ApplyRedactions(c.text, c.findings);
     EXPECT_EQ(out.text, c.want) << c.name;
     EXPECT_EQ(out.count, c.count) << c.name;
     auto recs = logs.rec->Find("Redacted secrets");
@@ -259,7 +259,7 @@ TEST(ApplyRedactions, SameAsReplacingStepByStep) {
     }
     auto want = StepByStep(text, findings);
     LogCapture logs;  // keeps the debug lines out of the way
-    auto got = internal::applyRedactions(text, findings);
+    auto got = internal::ApplyRedactions(text, findings);
     ASSERT_EQ(got.text, want.text) << "iteration " << iter;
     ASSERT_EQ(got.count, want.count) << "iteration " << iter;
   }

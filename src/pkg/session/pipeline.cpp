@@ -375,7 +375,7 @@ void RemoveWriteDebris(const utils::OutputConfig& config) {
   if (::lstat((stats + ".tmp").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     LockOptions quick;
     quick.timeout = std::chrono::milliseconds(100);
-    if (auto release = internal::acquireFileLock(stats + ".lock", quick); release.ok()) {
+    if (auto release = internal::AcquireFileLock(stats + ".lock", quick); release.ok()) {
       if (::unlink((stats + ".tmp").c_str()) == 0) ++n;
       (*release)();
     }

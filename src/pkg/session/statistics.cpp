@@ -132,7 +132,7 @@ std::string NewLockToken() {
   return fmt::format("{}-{}-{}", static_cast<long>(getpid()), n, nanos);
 }
 
-core::Result<std::function<void()>> acquireFileLock(const std::string& lock_path, const LockOptions& opts) {
+core::Result<std::function<void()>> AcquireFileLock(const std::string& lock_path, const LockOptions& opts) {
   const std::string token = NewLockToken();
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   for (;;) {
@@ -239,7 +239,7 @@ core::Error StatisticsCollector::Flush() {
   std::lock_guard lk(mu_);
   if (pending_.empty()) return {};
 
-  auto release = internal::acquireFileLock(path_ + ".lock", lock_opts_);
+  auto release = internal::AcquireFileLock(path_ + ".lock", lock_opts_);
   if (!release.ok()) return release.error().Wrap("failed to lock statistics file");
   struct Releaser {
     std::function<void()>& fn;

@@ -94,7 +94,7 @@ namespace internal {
 
 // Creates lock_path exclusively and returns its release function, which
 // removes the file only while it still holds this holder's token.
-core::Result<std::function<void()>> acquireFileLock(const std::string& lock_path, const LockOptions& opts = {});
+core::Result<std::function<void()>> AcquireFileLock(const std::string& lock_path, const LockOptions& opts = {});
 
 // "<pid>-<counter>-<unix nanoseconds>", the counter counting from 1.
 std::string NewLockToken();

@@ -302,7 +302,7 @@ TEST_F(StatisticsTest, LockHeldByAnotherHolder) {
 
 TEST_F(StatisticsTest, ReleaseLeavesAForeignLock) {
   const std::string lock = Path() + ".lock";
-  auto release = internal::acquireFileLock(lock);
+  auto release = internal::AcquireFileLock(lock);
   ASSERT_TRUE(release.ok());
   std::string token = ReadFile(lock);
   EXPECT_TRUE(testing::RegexMatch(token, std::to_string(getpid()) + R"(-\d+-\d+)")) << token;
@@ -311,7 +311,7 @@ TEST_F(StatisticsTest, ReleaseLeavesAForeignLock) {
   EXPECT_EQ(ReadFile(lock), "other-holder");
 
   fs::remove(lock);
-  auto mine = internal::acquireFileLock(lock);
+  auto mine = internal::AcquireFileLock(lock);
   ASSERT_TRUE(mine.ok());
   (*mine)();
   EXPECT_FALSE(fs::exists(lock));

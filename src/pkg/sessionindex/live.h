@@ -53,9 +53,9 @@ class LiveIndexer {
   void Close();
 
   const std::string& cwd() const { return cwd_; }
-  const std::string& projectID() const { return project_id_; }
-  const std::string& projectName() const { return project_name_; }
-  const std::string& indexedAt() const { return indexed_at_; }
+  const std::string& ProjectID() const { return project_id_; }
+  const std::string& ProjectName() const { return project_name_; }
+  const std::string& IndexedAt() const { return indexed_at_; }
 
  private:
   std::mutex mu_;

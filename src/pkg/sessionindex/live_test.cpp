@@ -41,7 +41,7 @@ TEST(LiveIndexer, WritesARowPerChangedDelivery) {
                    "'|' || origin_cwd || '|' || size || '|' || mtime || '|' || index_version || '|' || indexed_at "
                    "FROM sessions"),
             project->ID + "|" + project->Name + "|claude|2025-01-01T00:00:00Z|2025-01-01T00:02:00Z|2|3|slug-s1|||" +
-                origin + "|0|0|8|" + li->indexedAt());
+                origin + "|0|0|8|" + li->IndexedAt());
   EXPECT_EQ(db.One("SELECT body FROM sessions_fts"), "how do I parse TOML\n\nuse the toml reader\n\nthanks");
 
   // The same last activity again: nothing is written.

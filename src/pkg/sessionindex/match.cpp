@@ -80,7 +80,7 @@ std::vector<std::string_view> fields(std::string_view text) {
 
 // One FTS5 string: the text in double quotes, inner quotes doubled. Tokens
 // hold only letters and digits, so the doubling is a second line of defence.
-void appendQuoted(std::string& out, std::string_view text) {
+void AppendFtsString(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
     if (c == '"') out.push_back('"');
@@ -94,7 +94,7 @@ std::string PrefixTerm(const std::vector<std::string>& toks) {
   std::string t;
   for (size_t i = 0; i < toks.size(); ++i) {
     if (i) t += " + ";
-    appendQuoted(t, toks[i]);
+    AppendFtsString(t, toks[i]);
   }
   t += "*";
   return t;
@@ -171,7 +171,7 @@ std::string FtsQuery(std::string_view query) {
     if (toks.empty()) continue;
     if (i + 1 < parts.size()) {
       std::string t;
-      appendQuoted(t, JoinSpace(toks));
+      AppendFtsString(t, JoinSpace(toks));
       terms.push_back(std::move(t));
     } else {
       terms.push_back(PrefixTerm(toks));

@@ -1,6 +1,5 @@
 #include "pkg/skills/agents.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstdlib>
 
 #include "pkg/core/strings.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::skills {
 namespace {
@@ -27,7 +27,7 @@ std::string EnvOr(const char* name, const std::string& fallback) {
 
 HostPaths ResolveHostPaths() {
   HostPaths h;
-  h.home = HomeDir();
+  h.home = kit::HomeDir();
   h.config = EnvOr("XDG_CONFIG_HOME", JoinPath(h.home, ".config"));
   h.codex = EnvOr("CODEX_HOME", JoinPath(h.home, ".codex"));
   h.claude = EnvOr("CLAUDE_CONFIG_DIR", JoinPath(h.home, ".claude"));
@@ -64,15 +64,6 @@ std::string Lower(std::string s) {
 }
 
 }  // namespace
-
-std::string HomeDir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
-  struct passwd pw, *res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return "";
-}
 
 std::string CleanPath(const std::string& p) {
   if (p.empty()) return ".";

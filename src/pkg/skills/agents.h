@@ -34,8 +34,6 @@ std::vector<Agent> DetectedAgents();
 std::pair<Agent, bool> FindAgent(const std::string& name);
 std::vector<std::string> AgentNames();
 
-// The user's home directory as the system reports it, or "".
-std::string HomeDir();
 // Lexical path join and cleaning ("a//b/../c" -> "a/c").
 std::string JoinPath(const std::string& a, const std::string& b);
 std::string CleanPath(const std::string& p);

@@ -15,6 +15,7 @@
 #include "pkg/core/memory.h"
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
+#include "pkg/kit/paths.h"
 #include "pkg/skills/agents.h"
 #include "pkg/skills/internal.h"
 #include "pkg/skills/store.h"
@@ -261,7 +262,7 @@ std::string LockPath() {
   const char* st = std::getenv("XDG_STATE_HOME");
   std::string state = st ? core::TrimSpace(st) : std::string();
   if (!state.empty()) return JoinPath(state, "skills/.skill-lock.json");
-  return JoinPath(HomeDir(), ".agents/.skill-lock.json");
+  return JoinPath(kit::HomeDir(), ".agents/.skill-lock.json");
 }
 
 core::Result<LockFile> ReadLock() {

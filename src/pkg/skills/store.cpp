@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "pkg/encoding/text.h"
+#include "pkg/kit/paths.h"
 
 namespace vellumark::skills {
 namespace {
@@ -190,7 +191,7 @@ std::string SanitizeName(const std::string& name) {
 }
 
 std::string CanonicalSkillsDir(bool global, const std::string& project_dir) {
-  return JoinPath(global ? HomeDir() : project_dir, kSharedProjectDir);
+  return JoinPath(global ? kit::HomeDir() : project_dir, kSharedProjectDir);
 }
 
 bool NeedsOwnEntry(const Agent& a, bool global) {

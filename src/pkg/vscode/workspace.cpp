@@ -73,7 +73,7 @@ bool IsWindowsDrivePath(const std::string& p) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-FileURIParts fileURIParts(const std::string& local_path) {
+FileURIParts FileURIPartsOf(const std::string& local_path) {
   FileURIParts parts;
   if (IsWindowsDrivePath(local_path)) {
     char drive = static_cast<char>(std::tolower(static_cast<unsigned char>(local_path[0])));
@@ -105,10 +105,10 @@ FileURIParts fileURIParts(const std::string& local_path) {
   return parts;
 }
 
-std::string PathToFileURI(const std::string& local_path) { return fileURIParts(local_path).External; }
+std::string PathToFileURI(const std::string& local_path) { return FileURIPartsOf(local_path).External; }
 
 encoding::Value WorkspaceURIMap(const std::string& local_path) {
-  FileURIParts p = fileURIParts(local_path);
+  FileURIParts p = FileURIPartsOf(local_path);
   encoding::Value m = encoding::Value::NewObject();
   m.Set("$mid", encoding::Value(1));
   m.Set("fsPath", encoding::Value(p.FsPath));

@@ -47,7 +47,7 @@ struct FileURIParts {
   std::string Path;
   std::string External;
 };
-FileURIParts fileURIParts(const std::string& local_path);
+FileURIParts FileURIPartsOf(const std::string& local_path);
 std::string PathToFileURI(const std::string& local_path);
 // The editor's URI object for a local path ($mid, fsPath, external, path,
 // scheme and, for a drive path, _sep).

@@ -52,7 +52,7 @@ TEST(FileURIParts, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto p = fileURIParts(c.in);
+    auto p = FileURIPartsOf(c.in);
     EXPECT_EQ(p.FsPath, c.fs);
     EXPECT_EQ(p.Path, c.path);
     EXPECT_EQ(p.External, c.external);

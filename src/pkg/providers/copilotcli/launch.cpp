@@ -1,6 +1,7 @@
 #include "pkg/providers/copilotcli/launch.h"
 
 #include "pkg/kit/launch.h"
+#include "pkg/kit/paths.h"
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/copilotcli/store.h"
 #include "pkg/providers/copilotcli/watcher.h"

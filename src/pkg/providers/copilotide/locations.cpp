@@ -171,7 +171,7 @@ core::Result<std::string> EnsureDebugDirectory(const std::string& session_id) {
   return *dir;
 }
 
-core::Result<std::vector<vscode::WorkspaceEntry>> findAllWorkspacesForProject(const Variant& v,
+core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(const Variant& v,
                                                                             const std::string& project_path,
                                                                             bool require_chat_sessions) {
   std::string storage = GetWorkspaceStoragePath(v);
@@ -187,14 +187,9 @@ core::Result<std::vector<vscode::WorkspaceEntry>> findAllWorkspacesForProject(co
   return found;
 }
 
-core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(const Variant& v,
-                                                                            const std::string& project_path) {
-  return findAllWorkspacesForProject(v, project_path, true);
-}
-
-core::Result<vscode::WorkspaceEntry> findWorkspaceForProject(const Variant& v, const std::string& project_path,
+core::Result<vscode::WorkspaceEntry> FindWorkspaceForProject(const Variant& v, const std::string& project_path,
                                                              bool require_chat_sessions) {
-  auto all = findAllWorkspacesForProject(v, project_path, require_chat_sessions);
+  auto all = FindAllWorkspacesForProject(v, project_path, require_chat_sessions);
   if (!all) return all.error();
   auto primary = vscode::SelectPrimary(*all, project_path);
   log::Debug("Found matching workspace",
@@ -204,7 +199,7 @@ core::Result<vscode::WorkspaceEntry> findWorkspaceForProject(const Variant& v, c
 
 core::Result<vscode::WorkspaceEntry> EnsureWorkspaceForReconstruction(const Variant& v,
                                                                       const std::string& project_path) {
-  auto found = findWorkspaceForProject(v, project_path, false);
+  auto found = FindWorkspaceForProject(v, project_path, false);
   if (found) return found;
   auto abs = kit::AbsPath(project_path);
   if (!abs) return abs.error().Wrap("failed to get absolute path");

@@ -314,7 +314,7 @@ core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& pr
   log::Debug("WatchAgent", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
   bool logged = false;
   for (;;) {
-    auto ws = findWorkspaceForProject(variant, project_path, false);
+    auto ws = FindWorkspaceForProject(variant, project_path, false);
     if (ws) return WatchChatSessions(ctx, variant, ws->Dir, project_path, debug_raw, std::move(callback), watcherOptions);
     if (!logged) {
       log::Info("No workspace for project yet; waiting for it to be opened",
@@ -347,7 +347,7 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
   std::cerr << fmt::format("Watching {} Copilot sessions in this project — press Ctrl-C to stop.\n", app) << std::flush;
   core::Context ctx = kit::InterruptContext();
   bool waited = false;
-  while (!findWorkspaceForProject(variant, project_path, false)) {
+  while (!FindWorkspaceForProject(variant, project_path, false)) {
     if (!waited) {
       std::cerr << fmt::format("Waiting for {} to open this project...\n", app) << std::flush;
       waited = true;

@@ -146,7 +146,7 @@ TEST_F(CopilotIDEProviderTest, DetectionGuidance) {
   EXPECT_EQ(err.error().Text().rfind("failed to find workspace: no workspace found for project path", 0), 0u);
   EXPECT_TRUE(p.ListAgentChatSessions(Project())->empty());
   // The watcher's lookup does not need chatSessions.
-  EXPECT_TRUE(findWorkspaceForProject(VariantVSCode(), Project(), false).ok());
+  EXPECT_TRUE(FindWorkspaceForProject(VariantVSCode(), Project(), false).ok());
 }
 
 TEST_F(CopilotIDEProviderTest, PrimaryWorkspaceAndMinting) {

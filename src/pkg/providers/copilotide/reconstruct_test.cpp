@@ -205,7 +205,7 @@ TEST_F(CopilotIDEResumeTest, NewIndexInMintedWorkspace) {
   auto rs = p.ReconstructSession(Conversation({{"user", "q"}, {"agent", "a"}}), {Project(), ""});
   ASSERT_TRUE(rs.ok()) << rs.error().Text();
   ASSERT_FALSE(p.RegisterReconstructedSession(*rs));
-  auto ws = findWorkspaceForProject(VariantVSCode(), Project(), false);
+  auto ws = FindWorkspaceForProject(VariantVSCode(), Project(), false);
   ASSERT_TRUE(ws.ok());
   auto index = IndexOf(ws->StateDBPath());
   ASSERT_TRUE(index);

@@ -37,8 +37,6 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) { return kit::TrimUnicodeSpace(s); }
-
 std::string LastElement(const std::string& p) {
   if (p.empty()) return {};
   auto pos = p.find_last_of('/');
@@ -108,7 +106,7 @@ std::string InlineReferenceText(const std::string& name, const VSCodeUri& uri) {
 }
 
 bool IsBareFenceFragment(std::string_view text) {
-  std::string_view t = trimSpace(text);
+  std::string_view t = kit::TrimUnicodeSpace(text);
   if (t.size() <= 2 || t.substr(0, 3) != "```") return false;
   size_t i = 0;
   while (i < t.size() && t[i] == '`') ++i;
@@ -358,12 +356,12 @@ std::string ExtractThinkingFromMetadata(const VSCodeResultMetadata& meta, std::s
   std::string out;
   for (const auto& round : meta.ToolCallRounds) {
     if (!round.ToolCalls || round.ToolCalls->empty() || round.Response.empty()) continue;
-    std::string_view t = trimSpace(round.Response);
+    std::string_view t = kit::TrimUnicodeSpace(round.Response);
     if (t.empty() || ContainsIgnoringWhitespace(response_text, t)) continue;
     out += round.Response;
     out += "\n\n";
   }
-  return std::string(trimSpace(out));
+  return std::string(kit::TrimUnicodeSpace(out));
 }
 
 std::string ExtractResolvedModel(const std::vector<Value>& response) {

@@ -25,10 +25,10 @@ using encoding::Value;
 
 namespace {
 
-std::string typeName(const Value& v) { return encoding::TypeName(v.type()); }
+std::string ValueTypeName(const Value& v) { return encoding::TypeName(v.type()); }
 
 core::Error TypeError(const Value& v, std::string_view what) {
-  return core::Error::New(fmt::format("json: cannot unmarshal {} into value of type {}", typeName(v), what));
+  return core::Error::New(fmt::format("json: cannot unmarshal {} into value of type {}", ValueTypeName(v), what));
 }
 
 // Decodes a list field element by element; a wrong-typed list or element
@@ -62,7 +62,7 @@ bool DecodeList(Decoder& d, std::string_view key, std::vector<T>& out, F&& each)
   return ok;
 }
 
-bool decodeUri(const Value& v, VSCodeUri& u, std::string& err) {
+bool DecodeUriInto(const Value& v, VSCodeUri& u, std::string& err) {
   if (!v.IsObject()) {
     err = TypeError(v, "VSCodeUri").Text();
     return false;
@@ -259,7 +259,7 @@ bool IsRegularOrMissing(const std::string& path, bool* exists) {
 core::Result<VSCodeUri> DecodeUri(const Value& v) {
   VSCodeUri u;
   std::string err;
-  if (!decodeUri(v, u, err)) return core::Error::New(err);
+  if (!DecodeUriInto(v, u, err)) return core::Error::New(err);
   return u;
 }
 
@@ -336,7 +336,7 @@ core::Result<VSCodeStateFile> DecodeStateFile(const Value& v) {
       if (const Value* u = od.Nested("uri", Type::Object)) {
         VSCodeUri uri;
         std::string ue;
-        if (!decodeUri(*u, uri, ue)) od.Fail(ue);
+        if (!DecodeUriInto(*u, uri, ue)) od.Fail(ue);
         op.Uri = uri;
       }
       if (const Value* edits = od.Nested("edits", Type::Array)) op.EditCount = edits->Size();
@@ -537,7 +537,7 @@ core::Error CheckPath(const Value& root, const encoding::Array& path) {
         return core::Error::New(fmt::format("invalid array index in key path: {}", encoding::FormatFloat(d)));
       }
       if (cur && !cur->IsNull() && !cur->IsArray()) {
-        return core::Error::New(fmt::format("cannot index into non-array value of type {}", typeName(*cur)));
+        return core::Error::New(fmt::format("cannot index into non-array value of type {}", ValueTypeName(*cur)));
       }
       size_t n = cur && cur->IsArray() ? cur->Size() : 0;
       if (d > static_cast<double>(n)) {
@@ -549,12 +549,13 @@ core::Error CheckPath(const Value& root, const encoding::Array& path) {
       if (cur && !cur->IsNull() && !cur->IsObject()) {
         std::string q;
         encoding::AppendQuoted(q, seg.AsString(), false);
-        return core::Error::New(fmt::format("cannot set key {} on non-object value of type {}", q, typeName(*cur)));
+        return core::Error::New(
+            fmt::format("cannot set key {} on non-object value of type {}", q, ValueTypeName(*cur)));
       }
       cur = cur && cur->IsObject() ? cur->Find(seg.AsString()) : nullptr;
     } else {
       return core::Error::New(
-          fmt::format("unsupported key path segment of type {}: {}", typeName(seg), encoding::Encode(seg)));
+          fmt::format("unsupported key path segment of type {}: {}", ValueTypeName(seg), encoding::Encode(seg)));
     }
   }
   return {};

@@ -51,12 +51,10 @@ std::string GetStateFilePath(const std::string& workspace_dir, const std::string
 std::string GetWorkspaceMetadataPath(const std::string& workspace_dir);
 core::Result<std::string> EnsureDebugDirectory(const std::string& session_id);
 
-core::Result<std::vector<vscode::WorkspaceEntry>> findAllWorkspacesForProject(const Variant& v,
-                                                                            const std::string& project_path,
-                                                                            bool require_chat_sessions);
 core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(const Variant& v,
-                                                                            const std::string& project_path);
-core::Result<vscode::WorkspaceEntry> findWorkspaceForProject(const Variant& v, const std::string& project_path,
+                                                                            const std::string& project_path,
+                                                                            bool require_chat_sessions = true);
+core::Result<vscode::WorkspaceEntry> FindWorkspaceForProject(const Variant& v, const std::string& project_path,
                                                              bool require_chat_sessions);
 core::Result<vscode::WorkspaceEntry> EnsureWorkspaceForReconstruction(const Variant& v,
                                                                       const std::string& project_path);

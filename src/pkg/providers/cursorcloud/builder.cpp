@@ -200,7 +200,7 @@ std::string ToolType(const std::string& name) {
   return it == types.end() ? "unknown" : it->second;
 }
 
-std::vector<std::string> pathHints(const std::string& type, const Value& input, const std::string& root) {
+std::vector<std::string> PathHints(const std::string& type, const Value& input, const std::string& root) {
   std::vector<std::string> out;
   if (type == "shell") {
     std::string command = kit::StringValue(input, {"command"});
@@ -229,7 +229,7 @@ Message ToolMessage(const toolCall& call, const std::string& root) {
   m.ID = call.callID;
   m.Timestamp = call.time;
   m.Role = "agent";
-  m.PathHints = pathHints(info.Type, info.Input, root);
+  m.PathHints = PathHints(info.Type, info.Input, root);
   m.Tool = std::move(info);
   if (!call.status.empty()) m.Metadata.Set("status", call.status);
   return m;

@@ -105,7 +105,7 @@ struct agentPage {
 class apiClient {
  public:
   explicit apiClient(std::string key, ClientOptions opts = {});
-  const std::string& baseURL() const { return opts_.baseURL; }
+  const std::string& BaseURL() const { return opts_.baseURL; }
 
   core::Result<std::string> me(const core::Context& ctx);
   core::Result<agentPage> ListAgentPage(const core::Context& ctx, const std::string& cursor);

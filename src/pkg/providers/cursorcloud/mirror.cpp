@@ -66,7 +66,7 @@ core::Error EnsureGitignore(const std::string& dir) {
       start = nl + 1;
     }
   }
-  return writeFileAtomic(path, kGitignore);
+  return WriteFileIfChanged(path, kGitignore);
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ bool RepoURLMatchesOrigin(const std::string& origin, const std::string& url) {
   return !origin.empty() && kit::EqualFold(kit::NormalizeGitRemoteURL(url), origin);
 }
 
-core::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
+core::Error WriteFileIfChanged(const std::string& path, std::string_view bytes) {
   if (auto cur = kit::ReadRegularFile(path); cur && *cur == bytes) return {};
   if (auto e = kit::MkdirAll(kit::DirName(path), 0755)) return e;
   return kit::WriteFileAtomic(path, bytes, 0600);
@@ -98,7 +98,7 @@ std::string mirror::AgentsDir() const { return kit::JoinPath(root_, "agents"); }
 std::string mirror::AgentDir(const std::string& id) const { return kit::JoinPath(AgentsDir(), id); }
 std::string mirror::AgentFile(const std::string& id) const { return kit::JoinPath(AgentDir(id), "agent.json"); }
 std::string mirror::RunsDir(const std::string& id) const { return kit::JoinPath(AgentDir(id), "runs"); }
-std::string mirror::runFile(const std::string& id, const std::string& run) const {
+std::string mirror::RunFile(const std::string& id, const std::string& run) const {
   return kit::JoinPath(RunsDir(id), run + ".json");
 }
 std::string mirror::EventsFile(const std::string& id, const std::string& run) const {
@@ -126,7 +126,7 @@ core::Error mirror::WriteEvents(const std::string& agent_id, const std::string& 
                                 const std::vector<sseEvent>& events) const {
   auto bytes = EncodeEvents(events);
   if (!bytes) return bytes.error();
-  return writeFileAtomic(EventsFile(agent_id, run_id), *bytes);
+  return WriteFileIfChanged(EventsFile(agent_id, run_id), *bytes);
 }
 
 core::Error mirror::RefreshAgent(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
@@ -138,7 +138,7 @@ core::Error mirror::RefreshAgent(const core::Context& ctx, apiClient& client, co
     auto runs = client.ListRuns(ctx, id);
     if (!runs) return runs.error().Wrap("list runs");
     for (const auto& r : *runs) {
-      if (auto e = writeFileAtomic(runFile(id, r.run.ID), r.raw)) return e;
+      if (auto e = WriteFileIfChanged(RunFile(id, r.run.ID), r.raw)) return e;
     }
     struct doc {
       const char* file;
@@ -155,11 +155,11 @@ core::Error mirror::RefreshAgent(const core::Context& ctx, apiClient& client, co
         log::Warn(d.unavailable, {{"agentId", id}, {"error", body.error()}});
         continue;
       }
-      if (auto e = writeFileAtomic(kit::JoinPath(AgentDir(id), d.file), *body)) return e;
+      if (auto e = WriteFileIfChanged(kit::JoinPath(AgentDir(id), d.file), *body)) return e;
     }
   }
   if (auto e = FetchMissingStreams(ctx, client, live, now, id)) return e;
-  if (changed) return writeFileAtomic(AgentFile(id), rec.raw);
+  if (changed) return WriteFileIfChanged(AgentFile(id), rec.raw);
   return {};
 }
 

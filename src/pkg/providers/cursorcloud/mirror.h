@@ -57,7 +57,7 @@ bool RepoURLMatchesOrigin(const std::string& origin, const std::string& url);
 
 // Writes a file through a temporary file and a rename (mode 0600); bytes
 // equal to the file's are not written, so its time stays.
-core::Error writeFileAtomic(const std::string& path, std::string_view bytes);
+core::Error WriteFileIfChanged(const std::string& path, std::string_view bytes);
 
 // Whether a finished run is recent enough for its stream to be fetched.
 bool WithinRetention(const apiRun& run, core::SysTime now);
@@ -71,7 +71,7 @@ class mirror {
   std::string AgentDir(const std::string& agent_id) const;
   std::string AgentFile(const std::string& agent_id) const;
   std::string RunsDir(const std::string& agent_id) const;
-  std::string runFile(const std::string& agent_id, const std::string& run_id) const;
+  std::string RunFile(const std::string& agent_id, const std::string& run_id) const;
   std::string EventsFile(const std::string& agent_id, const std::string& run_id) const;
   std::string PendingDir() const;
   // The pending directory joined with the name's base name.

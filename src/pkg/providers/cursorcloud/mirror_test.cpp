@@ -51,7 +51,7 @@ TEST_F(CloudMirrorTest, FirstRefreshWritesEverythingAndAgentLast) {
   api.server.Script("GET", "/v1/agents/bc-a1/usage", std::vector<Answer>(5, Answer{500}));
   core::Error err = Refresh(rec);
   EXPECT_EQ(err.Text(), "fetch usage: cursor api: HTTP 500");
-  EXPECT_TRUE(fs::exists(m.runFile(id, "run-1")));
+  EXPECT_TRUE(fs::exists(m.RunFile(id, "run-1")));
   EXPECT_TRUE(fs::exists(m.AgentDir(id) + "/conversation.json"));
   EXPECT_FALSE(fs::exists(m.AgentFile(id)));
 
@@ -98,7 +98,7 @@ TEST_F(CloudMirrorTest, ReplayWindow) {
   for (const auto& c : cases) {
     testing::TempDir dir;
     mirror mm(dir.path().string());
-    ASSERT_FALSE(writeFileAtomic(mm.runFile(id, "run-9"), RunJSON("run-9", id, c.status, "t", c.updated)));
+    ASSERT_FALSE(WriteFileIfChanged(mm.RunFile(id, "run-9"), RunJSON("run-9", id, c.status, "t", c.updated)));
     ASSERT_FALSE(mm.WriteEvents(id, "run-9", {{"1-0", "assistant", R"({"text":"partial"})"}}));
     api.server.PutRun(id, RunJSON("run-9", id, c.status));
     api.server.AddEvents("run-9", {{"1-0", "assistant", R"({"text":"partial"})"}, {"2-0", "done", ""}});
@@ -113,7 +113,7 @@ TEST_F(CloudMirrorTest, ReplayWindow) {
 }
 
 TEST_F(CloudMirrorTest, ExpiredStreamKeepsPartialCapture) {
-  ASSERT_FALSE(writeFileAtomic(m.runFile(id, "run-1"), RunJSON("run-1", id, "FINISHED", "t", Iso(now))));
+  ASSERT_FALSE(WriteFileIfChanged(m.RunFile(id, "run-1"), RunJSON("run-1", id, "FINISHED", "t", Iso(now))));
   ASSERT_FALSE(m.WriteEvents(id, "run-1", {{"1-0", "assistant", R"({"text":"partial"})"}}));
   std::string before = testing::ReadFile(m.EventsFile(id, "run-1"));
   api.server.Script("GET", "/v1/agents/bc-a1/runs/run-1/stream", {Answer{410}});
@@ -154,17 +154,17 @@ TEST_F(CloudMirrorTest, Gitignore) {
 
 TEST_F(CloudMirrorTest, Readers) {
   const std::string origin = testutil::kOrigin;
-  ASSERT_FALSE(writeFileAtomic(m.AgentFile(id), AgentJSON(id, "u")));
-  ASSERT_FALSE(writeFileAtomic(m.AgentFile("bc-b2"), AgentJSON("bc-b2", "u", "git@github.com:other/repo.git")));
+  ASSERT_FALSE(WriteFileIfChanged(m.AgentFile(id), AgentJSON(id, "u")));
+  ASSERT_FALSE(WriteFileIfChanged(m.AgentFile("bc-b2"), AgentJSON("bc-b2", "u", "git@github.com:other/repo.git")));
   // A new agent whose refresh has not finished yet, a foreign directory and
   // a temporary file left by a crash.
-  ASSERT_FALSE(writeFileAtomic(m.runFile("bc-c3", "run-1"), RunJSON("run-1", "bc-c3", "RUNNING")));
+  ASSERT_FALSE(WriteFileIfChanged(m.RunFile("bc-c3", "run-1"), RunJSON("run-1", "bc-c3", "RUNNING")));
   fs::create_directories(m.AgentsDir() + "/notes");
   testing::WriteFile(m.RunsDir(id) + "/.run-x.json.tmp123", "{");
-  ASSERT_FALSE(writeFileAtomic(m.RunsDir(id) + "/b.json", RunJSON("run-b", id, "RUNNING", "2026-01-02T00:00:00Z")));
-  ASSERT_FALSE(writeFileAtomic(m.RunsDir(id) + "/a.json", RunJSON("run-c", id, "FINISHED", "2026-01-02T00:00:00Z")));
-  ASSERT_FALSE(writeFileAtomic(m.RunsDir(id) + "/c.json", RunJSON("run-a", id, "FINISHED", "2026-01-03T00:00:00Z")));
-  ASSERT_FALSE(writeFileAtomic(m.RunsDir(id) + "/d.json", R"({"id":"run-d","status":7})"));
+  ASSERT_FALSE(WriteFileIfChanged(m.RunsDir(id) + "/b.json", RunJSON("run-b", id, "RUNNING", "2026-01-02T00:00:00Z")));
+  ASSERT_FALSE(WriteFileIfChanged(m.RunsDir(id) + "/a.json", RunJSON("run-c", id, "FINISHED", "2026-01-02T00:00:00Z")));
+  ASSERT_FALSE(WriteFileIfChanged(m.RunsDir(id) + "/c.json", RunJSON("run-a", id, "FINISHED", "2026-01-03T00:00:00Z")));
+  ASSERT_FALSE(WriteFileIfChanged(m.RunsDir(id) + "/d.json", R"({"id":"run-d","status":7})"));
   ASSERT_FALSE(m.WriteEvents(id, "run-c", {{"1-0", "assistant", R"({"text":"x"})"}}));
   testing::WriteFile(m.AgentDir(id) + "/conversation.json", R"({"messages":"no"})");
 

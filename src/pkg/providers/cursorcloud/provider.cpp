@@ -280,7 +280,7 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
                             "Mode.\n• Check your network connection and try again.\n",
                             "GET /v1/me", label.error().Text()));
   }
-  std::string location = client.baseURL();
+  std::string location = client.BaseURL();
   if (!label->empty()) location = fmt::format("{} (key {})", location, encoding::Quote(*label));
   log::Info("Check: succeeded", {{"keySource", key.source}, {"location", location}});
   analytics::TrackCheckSuccess("", attempt);

@@ -313,7 +313,7 @@ void cloudWatcher::FollowRun(const std::string& agent_id, const std::string& run
       if (!ctx_.Done()) log::Warn("WatchAgent: refreshing finished run failed", {{"runId", run_id}, {"error", runs.error()}});
     } else {
       for (const auto& r : *runs) {
-        if (auto e = writeFileAtomic(mirror_.runFile(agent_id, r.run.ID), r.raw)) {
+        if (auto e = WriteFileIfChanged(mirror_.RunFile(agent_id, r.run.ID), r.raw)) {
           log::Error("WatchAgent: writing run failed", {{"runId", run_id}, {"error", e}});
         }
       }

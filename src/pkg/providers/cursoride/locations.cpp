@@ -120,7 +120,7 @@ core::Result<vscode::WorkspaceEntry> DefaultFindWorkspaceForProject(const std::s
 
 std::function<core::Result<std::string>()> getGlobalDatabasePath = DefaultGlobalDatabasePath;
 std::function<core::Result<std::string>()> getWorkspaceStoragePath = DefaultWorkspaceStoragePath;
-std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> findWorkspaceForProject =
+std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> FindWorkspaceForProject =
     DefaultFindWorkspaceForProject;
 
 void SetUserDataDirOverride(const std::string& dir) {
@@ -139,7 +139,7 @@ core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(co
 }
 
 core::Result<vscode::WorkspaceEntry> EnsureWorkspaceForProject(const std::string& project_path) {
-  auto found = findWorkspaceForProject(project_path);
+  auto found = FindWorkspaceForProject(project_path);
   if (found) return found;
   auto storage = getWorkspaceStoragePath();
   if (!storage) return storage.error();

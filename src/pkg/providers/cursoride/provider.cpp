@@ -381,7 +381,7 @@ core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& pr
                                  spi::SessionCallback callback) {
   log::Info("WatchAgent: Starting Cursor IDE activity monitoring", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
   bool logged = false;
-  while (!findWorkspaceForProject(project_path)) {
+  while (!FindWorkspaceForProject(project_path)) {
     if (!logged) {
       log::Info("No Cursor workspace for project yet; waiting for it to be opened", {{"projectPath", project_path}});
       logged = true;

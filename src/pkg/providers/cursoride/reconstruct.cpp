@@ -210,8 +210,8 @@ std::string HeaderTime(int64_t ms) {
   return s;
 }
 
+Value EmptyObject() { return Value::NewObject(); }
 Value EmptyList() { return Value::NewArray(); }
-Value emptyObject() { return Value::NewObject(); }
 
 Value ComposerRecord(const std::string& id, const std::string& title, int64_t created, int64_t updated,
                      const Value& workspace_identifier, Value headers) {
@@ -252,7 +252,7 @@ Value ComposerRecord(const std::string& id, const std::string& title, int64_t cr
                         "todos", "trackedGitRepos", "queueItems"})
     c.Set(k, EmptyList());
   for (const char* k : {"conversationMap", "codeBlockData", "originalFileStates", "context", "usageData"})
-    c.Set(k, emptyObject());
+    c.Set(k, EmptyObject());
   return c;
 }
 

@@ -22,7 +22,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string truncateRunes(std::string_view s, size_t limit) {
+std::string TruncateWithNote(std::string_view s, size_t limit) {
   if (limit == 0 || encoding::RuneCount(s) <= limit) return std::string(s);
   return encoding::TruncateRunes(s, limit) + "\n… (output truncated)";
 }
@@ -213,7 +213,7 @@ class ShellCommandHandler : public ToolHandler {
       summary = fmt::format("{} • Run command: {}", ToolHead(t), kit::HTMLEscape(cmd));
       body = kit::CodeFence("bash", cmd);
     }
-    if (!output.empty()) body += "\n\n" + kit::CodeFence("", truncateRunes(output, 2000));
+    if (!output.empty()) body += "\n\n" + kit::CodeFence("", TruncateWithNote(output, 2000));
     return std::pair{summary, body};
   }
   std::string GetToolType() const override { return "shell"; }
@@ -483,7 +483,7 @@ std::string FormatJSONBlock(const Value& m, size_t limit) {
   o.indent = 2;
   o.sort_keys = true;
   std::string text = encoding::Encode(m, o);
-  return kit::CodeFence("json", truncateRunes(text, limit)) + "\n";
+  return kit::CodeFence("json", TruncateWithNote(text, limit)) + "\n";
 }
 
 const ToolHandler* ToolRegistry::Lookup(const std::string& name) const {

@@ -26,7 +26,7 @@ void SetUserDataDirOverride(const std::string& dir);
 // Replaceable for tests; every caller in the package goes through them.
 extern std::function<core::Result<std::string>()> getGlobalDatabasePath;
 extern std::function<core::Result<std::string>()> getWorkspaceStoragePath;
-extern std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> findWorkspaceForProject;
+extern std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> FindWorkspaceForProject;
 
 core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(const std::string& project_path);
 // The primary workspace, minted (under the canonical project path) when the
