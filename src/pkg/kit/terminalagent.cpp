@@ -21,6 +21,16 @@
 
 namespace vellumark::kit {
 
+void UseMonitoringLogs(TerminalAgent& agent, const std::string& name) {
+  agent.RunStartLog = "ExecAgentAndWatch: Starting " + name + " execution and monitoring";
+  agent.RunStartLogKey = "projectPath";
+  agent.RunStartLogAttrs = TerminalAgent::RunStartAttrs::kCommandResumeDebug;
+  agent.RunExitedLog = name + " has exited, stopping watcher";
+  agent.WatchStartLog = "WatchAgent: Starting " + name + " activity monitoring";
+  agent.WatchLogsDeliveries = true;
+  agent.UsualWatchLogs = true;
+}
+
 std::string ExpandTilde(const std::string& word) {
   if (word.rfind("~/", 0) != 0) return word;
   std::string home = HomeDir();

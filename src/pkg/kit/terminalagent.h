@@ -221,6 +221,13 @@ struct TerminalAgent {
   std::string WatchDoneLog;                    // last, with the "error"
 };
 
+// The lines of an agent whose run and watch say what they monitor:
+// "ExecAgentAndWatch: Starting <name> execution and monitoring" (with the
+// "projectPath", the custom command, resume ID and debug switch), "<name> has
+// exited, stopping watcher", "WatchAgent: Starting <name> activity
+// monitoring", each delivery, and the usual watch lines.
+void UseMonitoringLogs(TerminalAgent& agent, const std::string& name);
+
 // The one watcher of a run or a watch, kept for the kit's hooks (plain
 // functions): Keep it once started; Stop and Release fit StopWatcher and
 // ReleaseWatcher.

@@ -84,19 +84,13 @@ kit::TerminalAgent ClaudeAgent(Watcher& watcher) {
       for (const std::string& file : changed()) w->ScanJSONLFiles(folder, file, true);
     };
   };
-  a.RunStartLog = "ExecAgentAndWatch: Starting Claude Code execution and monitoring";
-  a.RunStartLogKey = "projectPath";
-  a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kCommandResumeDebug;
+  kit::UseMonitoringLogs(a, "Claude Code");
   a.ValidateIDBeforeWatch = true;
   a.EarlyResumeLog = "Resuming Claude Code session";
   // The user's session goes on without live saving; the sweep after the
   // exit still saves what was written.
   a.WatcherFailedLog = "Failed to start project directory watcher";
-  a.RunExitedLog = "Claude Code has exited, stopping watcher";
-  a.WatchStartLog = "WatchAgent: Starting Claude Code activity monitoring";
   a.WatchFailureContext = "";
-  a.WatchLogsDeliveries = true;
-  a.UsualWatchLogs = true;
   return a;
 }
 

@@ -204,17 +204,11 @@ const kit::TerminalAgent& CodexAgent() {
         for (const std::string& file : changed()) ScanCodexSessions(running_dir, kit::DirName(file), file);
       };
     };
-    a.RunStartLog = "ExecAgentAndWatch: Starting Codex CLI execution and monitoring";
-    a.RunStartLogKey = "projectPath";
-    a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kCommandResumeDebug;
+    kit::UseMonitoringLogs(a, "Codex CLI");
     a.EarlyResumeLog = "ExecAgentAndWatch: Will resume specific Codex session";
     a.WatcherFailedLog = "Failed to start Codex session watcher";
     a.RunExecLog = "Executing Codex CLI";
     a.RunExecLogSessionID = true;
-    a.RunExitedLog = "Codex CLI has exited, stopping watcher";
-    a.WatchStartLog = "WatchAgent: Starting Codex CLI activity monitoring";
-    a.WatchLogsDeliveries = true;
-    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;

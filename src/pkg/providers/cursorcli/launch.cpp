@@ -73,20 +73,14 @@ const kit::TerminalAgent& CursorAgent() {
     a.StartWatch = StartWatch;
     a.StopWatcher = Slot::Stop;
     a.ReleaseWatcher = Slot::Release;
-    a.RunStartLog = "ExecAgentAndWatch: Starting Cursor CLI execution and monitoring";
-    a.RunStartLogKey = "projectPath";
-    a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kCommandResumeDebug;
+    kit::UseMonitoringLogs(a, "Cursor CLI");
     // The ID becomes a command-line argument.
     a.ValidateIDBeforeWatch = true;
     a.InvalidIDMessage = "invalid Cursor CLI session ID to resume: {}";
     a.EarlyResumeLog = "Resuming Cursor session";
     a.WatcherFailureContext = "failed to start Cursor watcher";
     a.RunExecLog = "Executing Cursor CLI";
-    a.RunExitedLog = "Cursor CLI has exited, stopping watcher";
-    a.WatchStartLog = "WatchAgent: Starting Cursor CLI activity monitoring";
     a.WatchFailureContext = "";
-    a.WatchLogsDeliveries = true;
-    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;
