@@ -156,6 +156,7 @@ core::Result<std::vector<GlobalSessionRef>> TreeStoreProvider::ListAllAgentChatS
     ScanReporter* reporter) {
   auto scan = Scan();
   if (!scan) return scan.error();
+  if (scan->root.empty()) return std::vector<GlobalSessionRef>{};
   struct stat st;
   if (::stat(scan->root.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::vector<GlobalSessionRef>{};

@@ -33,6 +33,14 @@ struct StoreItem {
   // For a store delivered newest first: the session's time, set by the hook
   // that read it.
   std::string updated;
+  // What the listing read of the item that reading it needs again (e.g. its
+  // header); a job's copy of the item shares it.
+  std::shared_ptr<const void> data;
+
+  template <typename T>
+  const T& Data() const {
+    return *static_cast<const T*>(data.get());
+  }
 };
 
 // The sessions of a project, or of the whole store, as the backend lists
@@ -122,6 +130,7 @@ class FileStoreProvider : public TerminalAgentProvider, public SessionJobLister 
 
 // The root a machine-wide scan walks and how one of its files is scanned.
 struct StoreScan {
+  // Empty: there is no store to walk (no sessions, no failure).
   std::string root;
   std::string agent_label;
   // Wraps a failure to inspect the root; empty: not wrapped.

@@ -61,11 +61,17 @@ class FakeStore : public Stubbed<FileStoreProvider> {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
-    for (const auto& n : names) listing.items.push_back({.path = dir_ + "/" + n});
+    for (const auto& n : names) {
+      StoreItem item{.path = dir_ + "/" + n};
+      // What the listing learnt of the item must reach every read of it.
+      item.data = std::make_shared<const std::string>(item.path);
+      listing.items.push_back(std::move(item));
+    }
     return listing;
   }
   ItemRead ReadItem(const StoreListing& listing, StoreItem& item, const ItemReadOptions& options) override {
     if (options.debug_raw) debug_reads.fetch_add(1);
+    if (!item.data || item.Data<std::string>() != item.path) return {.failed = true};
     std::string text = testing::ReadFile(item.path);
     if (text == "none") return {};
     if (text.rfind("ok ", 0) != 0) {
@@ -255,6 +261,7 @@ TEST(FileStoreTest, TreeScanOfAMissingRootFindsNothingAndAFailureSaysWhere) {
     size_t refs;
     std::string error;  // a part of the failure's text
   } cases[] = {
+      {"", 0, ""},
       {(env.root() / "absent").string(), 0, ""},
       {(env.root() / "plain/sub").string(), 0, ""},
       {(env.root() / "tree").string(), 1, ""},

@@ -100,32 +100,33 @@ core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std
   return std::optional<CodexSessionHeader>(std::move(h));
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
-  return ListAllAgentChatSessionsProgress(nullptr);
+namespace {
+
+core::Result<std::optional<spi::GlobalSessionRef>> ScanRollout(const std::string& path) {
+  auto h = ScanCodexSessionHeader(path);
+  if (!h) return h.error();
+  if (!h->has_value()) return std::optional<spi::GlobalSessionRef>();
+  const CodexSessionHeader& header = **h;
+  if (kit::ValidateSessionID(header.sessionID)) return core::Error::Format("unsafe session ID in {}", path);
+  spi::GlobalSessionRef ref;
+  ref.SessionID = header.sessionID;
+  ref.CreatedAt = header.createdAt;
+  ref.Slug = kit::GenerateFilenameFromUserMessage(header.firstUserMessage);
+  ref.Name = kit::GenerateReadableName(header.firstUserMessage);
+  ref.NativePath = path;
+  ref.OriginCwd = header.cwd;
+  return std::optional<spi::GlobalSessionRef>(std::move(ref));
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessionsProgress(
-    spi::ScanReporter* reporter) {
+}  // namespace
+
+core::Result<kit::StoreScan> Provider::Scan() {
   auto home = Hooks().UserHomeDir();
   if (!home) return home.error().Wrap("failed to determine home directory");
-  const std::string root = CodexSessionsRoot(*home);
-  if (!Hooks().Stat(root)) return std::vector<spi::GlobalSessionRef>();
-  return spi::ScanSessionsInParallel(
-      root, kRegistryID, reporter, [](const std::string& path) -> core::Result<std::optional<spi::GlobalSessionRef>> {
-        auto h = ScanCodexSessionHeader(path);
-        if (!h) return h.error();
-        if (!h->has_value()) return std::optional<spi::GlobalSessionRef>();
-        const CodexSessionHeader& header = **h;
-        if (kit::ValidateSessionID(header.sessionID)) return core::Error::Format("unsafe session ID in {}", path);
-        spi::GlobalSessionRef ref;
-        ref.SessionID = header.sessionID;
-        ref.CreatedAt = header.createdAt;
-        ref.Slug = kit::GenerateFilenameFromUserMessage(header.firstUserMessage);
-        ref.Name = kit::GenerateReadableName(header.firstUserMessage);
-        ref.NativePath = path;
-        ref.OriginCwd = header.cwd;
-        return std::optional<spi::GlobalSessionRef>(std::move(ref));
-      });
+  kit::StoreScan scan{.root = CodexSessionsRoot(*home), .agent_label = kRegistryID, .scan = ScanRollout};
+  // A root that cannot be looked at holds no sessions either.
+  if (!Hooks().Stat(scan.root)) scan.root.clear();
+  return scan;
 }
 
 }  // namespace vellumark::providers::codexcli

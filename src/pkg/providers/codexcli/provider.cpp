@@ -1,7 +1,5 @@
 #include "pkg/providers/codexcli/provider.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 
 #include "pkg/encoding/text.h"
@@ -10,7 +8,6 @@
 #include "pkg/providers/codexcli/transcript.h"
 #include "pkg/providers/codexcli/watcher.h"
 #include "pkg/kit/debugdump.h"
-#include "pkg/kit/jobs.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/slug.h"
 
@@ -133,66 +130,41 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
-  std::vector<spi::AgentChatSession> out;
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
+  kit::StoreListing listing{.project = project_path};
   auto found = FindCodexSessions(project_path, "", false);
-  if (!found) return out;  // a machine without Codex is no failure
-  const int total = static_cast<int>(found->size());
-  for (int i = 0; i < total; ++i) {
-    const CodexSessionInfo& info = (*found)[static_cast<size_t>(i)];
-    if (!SkipUnsafeSession(info)) {
-      auto s = ProcessSessionToAgentChat(info, project_path, debug_raw);
-      if (!s) {
-        log::Debug("GetAgentChatSessions: Failed to process session",
-                   {{"sessionID", info.SessionID}, {"error", s.error()}});
-      } else if (!s->has_value()) {
-        log::Debug("GetAgentChatSessions: Skipping empty session", {{"sessionID", info.SessionID}});
-      } else {
-        out.push_back(std::move(**s));
-      }
-    }
-    if (progress) progress(i + 1, total);
+  if (!found) return listing;  // a machine without Codex is no failure
+  for (CodexSessionInfo& info : *found) {
+    kit::StoreItem item{.path = info.SessionPath, .id = info.SessionID};
+    item.data = std::make_shared<const CodexSessionInfo>(std::move(info));
+    listing.items.push_back(std::move(item));
   }
-  return out;
+  return listing;
 }
 
-core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
-                                                                               const spi::SessionJobOptions& options,
-                                                                               spi::ProgressCallback progress) {
-  if (options.DebugRaw) return kit::DebugRawJobs(*this, project_path, std::move(progress));
-  auto found = FindCodexSessions(project_path, "", false);
-  if (!found) return std::vector<spi::SessionJob>();  // a machine without Codex is no failure
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  const auto& info = item.Data<CodexSessionInfo>();
+  if (SkipUnsafeSession(info)) return {};
+  auto s = BuildAgentChat(info, listing.project, options.debug_raw, options.raw_data);
+  if (!s) {
+    log::Debug("GetAgentChatSessions: Failed to process session", {{"sessionID", info.SessionID}, {"error", s.error()}});
+    return {.failed = true};
+  }
+  if (!s->has_value()) {
+    log::Debug("GetAgentChatSessions: Skipping empty session", {{"sessionID", info.SessionID}});
+    return {};
+  }
+  return {std::move(*s)};
+}
+
+kit::ItemProbe Provider::ProbeItem(const kit::StoreListing&, kit::StoreItem& item) {
   // The listing has read each header: a rollout it gives is a session unless
   // its ID is unsafe or missing, which its build would refuse. Whatever else
   // fails to build (the file changed since) is left out as a vanished one.
-  // Unsafe IDs are passed over here, in listing order, so that their log
-  // lines read as they do for `list`; they still count in the progress.
-  std::vector<char> unsafe(found->size());
-  for (size_t i = 0; i < found->size(); ++i) unsafe[i] = SkipUnsafeSession((*found)[i]);
-  auto gives_session = [&](size_t i) {
-    const CodexSessionInfo& info = (*found)[i];
-    return !unsafe[i] && info.Meta && !info.Meta->Payload.ID.empty();
-  };
-  auto make = [&](size_t i) {
-    CodexSessionInfo& info = (*found)[i];
-    spi::SessionJob job;
-    job.SessionID = info.SessionID;
-    struct stat st;
-    job.Weight = ::stat(info.SessionPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
-    job.Build = [info = std::move(info), project_path, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
-      auto s = BuildAgentChat(info, project_path, false, raw);
-      if (!s) {
-        log::Debug("GetAgentChatSessions: Failed to process session",
-                   {{"sessionID", info.SessionID}, {"error", s.error()}});
-        return std::optional<spi::AgentChatSession>();
-      }
-      return std::move(s).value();
-    };
-    return job;
-  };
-  return kit::JobsOfCheckedItems(found->size(), gives_session, make, progress);
+  const auto& info = item.Data<CodexSessionInfo>();
+  if (SkipUnsafeSession(info)) return kit::ItemProbe::kNone;
+  return info.Meta && !info.Meta->Payload.ID.empty() ? kit::ItemProbe::kSession : kit::ItemProbe::kNone;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
@@ -233,23 +205,17 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   return spi::SessionPtr(std::move(out));
 }
 
-core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  std::vector<spi::SessionMetadata> rows;
-  auto found = FindCodexSessions(project_path, "", false);
-  if (!found) return rows;
-  for (const CodexSessionInfo& info : *found) {
-    if (SkipUnsafeSession(info)) continue;
-    auto row = ExtractCodexSessionMetadata(info);
-    if (!row) {
-      log::Warn("Failed to extract session metadata",
-                {{"sessionID", info.SessionID}, {"path", info.SessionPath}, {"error", row.error()}});
-    } else if (!row->has_value()) {
-      log::Debug("Skipping empty session", {{"sessionID", info.SessionID}});
-    } else {
-      rows.push_back(std::move(**row));
-    }
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, kit::StoreItem& item) {
+  const auto& info = item.Data<CodexSessionInfo>();
+  if (SkipUnsafeSession(info)) return std::nullopt;
+  auto row = ExtractCodexSessionMetadata(info);
+  if (!row) {
+    log::Warn("Failed to extract session metadata",
+              {{"sessionID", info.SessionID}, {"path", info.SessionPath}, {"error", row.error()}});
+    return std::nullopt;
   }
-  return rows;
+  if (!row->has_value()) log::Debug("Skipping empty session", {{"sessionID", info.SessionID}});
+  return std::move(*row);
 }
 
 }  // namespace vellumark::providers::codexcli

@@ -7,8 +7,10 @@
 //   transcript.h  one rollout to records (+ raw data), the first user message
 //   builder.h     records to the session model (exchanges, tools, usage)
 //   renderers.h   the tool Markdown of the builder
-//   provider.cpp  ProcessSessionToAgentChat: slug, build, raw data, debug
-//   listing.cpp   the cheap listing and the machine-wide header scan
+//   provider.cpp  the project's rollouts, reading one (whole, by ID, by
+//                 path); ProcessSessionToAgentChat: slug, build, raw data,
+//                 debug (the kit's file store runs the loops)
+//   listing.cpp   listing rows and the machine-wide header scan
 //   reconstruct.cpp  a session model written back as a new rollout
 //   check.h       the install check on the kit ("--version", then "-V")
 //   launch.h      how Codex runs, told to the terminal-agent kit: the
@@ -26,7 +28,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 #include "pkg/providers/codexcli/store.h"
 #include "pkg/spi/provider.h"
 
@@ -36,29 +38,18 @@ namespace vellumark::providers::codexcli {
 inline constexpr const char* kRegistryID = "codex";
 inline constexpr const char* kAgentName = "Codex CLI";
 
-class Provider : public kit::TerminalAgentProvider,
-                 public spi::PathSessionReader,
-                 public spi::ProgressEnumerator,
-                 public spi::SessionJobLister {
+// The kit reads, lists and enumerates the date tree; the listing has read
+// each rollout's header, so sync's jobs are told apart in turn without
+// another read.
+class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
+  Provider() : TreeStoreProvider({.probing = kit::Probing::kInTurn}) {}
   std::string Name() const override { return kAgentName; }
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
-  // One job per listed rollout, built on the session workers one at a time,
-  // so that `sync` never holds the whole project.
-  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
-                                                                      const spi::SessionJobOptions& options,
-                                                                      spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
                                                           const std::string& project_path, bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
-      spi::ScanReporter* reporter) override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
@@ -71,6 +62,12 @@ class Provider : public kit::TerminalAgentProvider,
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  kit::ItemProbe ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  core::Result<kit::StoreScan> Scan() override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
