@@ -24,6 +24,12 @@
 #include "pkg/providers/claudecode/launch.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/codexcli/check.h"
+#include "pkg/providers/codexcli/launch.h"
+#include "pkg/providers/codexcli/provider.h"
+#include "pkg/providers/copilotcli/check.h"
+#include "pkg/providers/copilotcli/launch.h"
+#include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/cursorcli/check.h"
 #include "pkg/providers/cursorcli/launch.h"
 #include "pkg/providers/cursorcli/provider.h"
@@ -45,6 +51,7 @@
 #include "pkg/providers/musecode/check.h"
 #include "pkg/providers/musecode/launch.h"
 #include "pkg/providers/musecode/provider.h"
+#include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/piagent/check.h"
 #include "pkg/providers/piagent/launch.h"
 #include "pkg/providers/piagent/provider.h"
@@ -122,6 +129,15 @@ struct AgentRow {
   std::string resume_args;  // the arguments of a resume of kNewID
   std::string exit_text;    // the error of an exit with status 3
   std::string blank_id_error;  // a resume ID of blanks: refused with this ("": not refused)
+  // What the error of a command that cannot be started says before the
+  // failed call.
+  std::string start_failure;
+  // Shell lines by which the agent writes its session into the store ("":
+  // it copies what write_session staged).
+  std::string (*agent_writes)(const fs::path& staged, const fs::path& store) = nullptr;
+  // Scripts put beside the agent on PATH (name, body), e.g. tools that the
+  // default command's search asks.
+  std::vector<std::pair<std::string, std::string>> helpers;
 };
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -223,6 +239,38 @@ void WriteCursor(const fs::path& store, const std::string& project, const std::s
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+void WriteCodex(const fs::path& store, const std::string& project, const std::string& id) {
+  const fs::path day = store / "sessions" / testing::LocalDayPath();
+  fs::create_directories(day);
+  testing::WriteFile(day / ("rollout-2026-01-01T00-00-00-" + id + ".jsonl"),
+                     R"({"timestamp":"2026-01-01T00:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+                         R"(","timestamp":"2026-01-01T00:00:00.000Z","cwd":")" + project + "\"}}\n" +
+                         R"({"timestamp":"2026-01-01T00:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":"hello"}})" "\n");
+}
+
+void WriteCopilot(const fs::path& store, const std::string& project, const std::string& id) {
+  const fs::path dir = store / "session-state" / id;
+  fs::create_directories(dir);
+  testing::WriteFile(dir / "events.jsonl",
+                     R"({"type":"session.start","data":{"sessionId":")" + id +
+                         R"(","copilotVersion":"1.0.34","startTime":"2026-04-23T17:08:08.893Z","context":{"cwd":")" + project +
+                         R"("}},"id":"start-1","timestamp":"2026-04-23T17:08:08.908Z","parentId":null})" "\n"
+                         R"({"type":"user.message","data":{"content":"hello","transformedContent":"hello"},"id":"u","timestamp":"2026-04-23T17:08:09.000Z","parentId":null})" "\n");
+}
+
+// OpenCode keeps its sessions in one SQLite database: the fake built beside
+// the tests writes them the way the agent does, into the session its
+// "--session" names, in the directory it runs in.
+fs::path FakeOpenCode() { return testing::BinaryDir() / "src/pkg/providers/opencode/fakebin/opencode"; }
+
+void WriteOpenCode(const fs::path& store, const std::string& project, const std::string& id) {
+  auto r = testing::RunProcess({"env", "XDG_DATA_HOME=" + store.string(), FakeOpenCode().string(), "--session", id}, "",
+                               project);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string OpenCodeWrites(const fs::path&, const fs::path&) { return "'" + FakeOpenCode().string() + "' \"$@\"\n"; }
+
 template <typename P>
 std::function<std::unique_ptr<spi::Provider>()> Make() {
   return [] { return std::make_unique<P>(); };
@@ -252,6 +300,7 @@ std::vector<AgentRow> Agents() {
     r.write_session = WriteGrok;
     r.resume_args = std::string("--resume ") + kNewID;
     r.exit_text = "Grok Build exited with status 3";
+    r.start_failure = "failed to start grok: ";
     rows.push_back(r);
   }
   {
@@ -275,6 +324,7 @@ std::vector<AgentRow> Agents() {
     r.write_session = WriteQwen;
     r.resume_args = std::string("--resume ") + kNewID;
     r.exit_text = "Qwen Code exited with status 3";
+    r.start_failure = "failed to start qwen: ";
     rows.push_back(r);
   }
   {
@@ -297,6 +347,7 @@ std::vector<AgentRow> Agents() {
     r.write_session = WriteMuse;
     r.resume_args = std::string("resume ") + kNewID;
     r.exit_text = "Muse Code exited with status 3";
+    r.start_failure = "failed to start muse: ";
     rows.push_back(r);
   }
   {
@@ -327,6 +378,7 @@ std::vector<AgentRow> Agents() {
     r.resume_args = std::string("--session-id ") + kNewID;
     r.exit_text = "Pi exited with status 3";
     r.blank_id_error = "pi: resume session id is empty after trimming whitespace";
+    r.start_failure = "pi execution failed: failed to start pi: ";
     rows.push_back(r);
   }
   {
@@ -399,6 +451,7 @@ std::vector<AgentRow> Agents() {
     r.write_session = WriteGemini;
     r.resume_args = std::string("--resume ") + kNewID;
     r.exit_text = "Gemini CLI exited with status 3";
+    r.start_failure = "failed to start gemini: ";
     rows.push_back(r);
   }
   {
@@ -455,19 +508,29 @@ std::vector<AgentRow> Agents() {
     r.write_session = WriteCursor;
     r.resume_args = std::string("--resume ") + kNewID;
     r.exit_text = "cursor CLI execution failed: Cursor CLI exited with status 3";
+    r.start_failure = "cursor CLI execution failed: failed to start cursor-agent: ";
     rows.push_back(r);
   }
   {
     AgentRow r;
     r.name = "Claude";
+    const std::string kU = "0a1b2c3d-0000-4000-8000-00000000abcd";
     r.program = "claude";
     r.provider = Make<p::claudecode::Provider>();
     r.parse = p::claudecode::ParseClaudeCommand;
     r.check = p::claudecode::CheckClaude;
     r.commands = {
         {"", "", "claude", {}},
-        {"claude --model x", "id1", "claude", {"--model", "x", "--resume", "id1"}},
-        {"~/bin/claude", "", "~/bin/claude", {}},
+        {"", kU, "claude", {"--resume", kU}},
+        {"claude --model opus", kU, "claude", {"--model", "opus", "--resume", kU}},
+        {"claude -r old", kU, "claude", {"-r", kU}},
+        {"claude --resume=old -r", kU, "claude", {"--resume=" + kU, "-r", kU}},
+        {"claude -- extra", kU, "claude", {"--resume", kU, "--", "extra"}},
+        {"~/bin/claude --verbose", "", "~/bin/claude", {"--verbose"}},
+        {"~/bin/../claude", "", "~/claude", {}},
+        {"~", "", "~", {}},
+        {"'/opt/my claude/claude' -p", "", "/opt/my claude/claude", {"-p"}},
+        {"   ", "", "claude", {}},
     };
     r.version_flag = "-v";
     r.answer = "2.0.1 (Claude Code)";
@@ -482,6 +545,109 @@ std::vector<AgentRow> Agents() {
     r.write_session = WriteClaude;
     r.resume_args = std::string("--resume ") + kNewID;
     r.exit_text = "claude Code execution failed: Claude Code exited with status 3";
+    r.start_failure = "claude Code execution failed: failed to start claude: ";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "Codex";
+    r.program = "codex";
+    r.provider = Make<p::codexcli::Provider>();
+    r.parse = [](const std::string& custom, const std::string& id) {
+      return kit::ParseRunCommand(p::codexcli::CodexAgent(), custom, id);
+    };
+    r.check = p::codexcli::CheckCodex;
+    r.commands = {
+        {"", "", "codex", {}},
+        {"   ", "id1", "codex", {"resume", "id1"}},
+        {"codex --model x", "id1", "codex", {"--model", "x", "resume", "id1"}},
+        {"codex resume old-id", "id1", "codex", {"resume", "id1"}},
+        {"codex resume --flag", "id1", "codex", {"resume", "id1", "--flag"}},
+        {"~/tools/codex --a 'b c'", "", "~/tools/codex", {"--a", "b c"}},
+    };
+    r.answer = "codex-cli 0.46.0";
+    r.version = "codex-cli 0.46.0";
+    r.not_found_hint = "  🔍 Could not find Codex CLI at: codex\n";
+    r.missing_custom_expanded = true;
+    r.missing_custom_line = "  🔍 Could not find Codex CLI at: {}\n";
+    r.failure_message = "  ⚠️  Error running 'codex --version'\n  📋 Error details: broken\n";
+    r.failed_probe_start = "  ⚠️  Error running 'codex --version'\n";
+    r.silent_error = "no_output";
+    r.store_var = "CODEX_HOME";
+    r.write_session = WriteCodex;
+    r.resume_args = std::string("resume ") + kNewID;
+    r.exit_text = "codex CLI execution failed: Codex CLI exited with status 3";
+    // The default command's search asks Homebrew and npm: neither knows it.
+    r.helpers = {{"brew", "exit 1"}, {"npm", "exit 1"}};
+    r.start_failure = "codex CLI execution failed: codex execution failed: ";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "Copilot";
+    r.program = "copilot";
+    r.provider = Make<p::copilotcli::Provider>();
+    r.parse = [](const std::string& custom, const std::string& id) {
+      return kit::ParseRunCommand(p::copilotcli::CopilotAgent(), custom, id);
+    };
+    r.check = p::copilotcli::CheckCopilot;
+    r.commands = {
+        {"", "", "copilot", {}},
+        {"   ", "", "copilot", {}},
+        {"copilot --model x", "S", "copilot", {"--model", "x", "--resume=S"}},
+        {"copilot --resume", "S", "copilot", {"--resume", "S"}},
+        {"copilot -r old --x", "S", "copilot", {"-r", "S", "--x"}},
+        {"copilot --resume=old", "S", "copilot", {"--resume=S"}},
+        {"copilot -a -- --resume", "S", "copilot", {"-a", "--resume=S", "--", "--resume"}},
+        {"~/bin/copilot --flag 'two words'", "", "~/bin/copilot", {"--flag", "two words"}},
+        {"~ x", "", "~", {"x"}},
+        {"~other/copilot", "", "~other/copilot", {}},
+    };
+    r.answer = "GitHub Copilot CLI 1.0.34.";
+    r.version = "1.0.34";
+    r.not_found_hint = "• Install GitHub Copilot CLI and ensure `copilot` is on your PATH.\n";
+    r.missing_custom_expanded = true;
+    r.failure_message = "`{} --version` failed.\n\nError output:\nbroken\n\n";
+    r.failure_names_resolved = true;
+    r.probe_keeps_args = true;
+    r.store_var = "COPILOT_HOME";
+    r.write_session = WriteCopilot;
+    r.resume_args = std::string("--resume=") + kNewID;
+    r.exit_text = "Copilot CLI exited with status 3";
+    rows.push_back(r);
+  }
+  {
+    AgentRow r;
+    r.name = "OpenCode";
+    r.program = "opencode";
+    r.provider = Make<p::opencode::Provider>();
+    r.parse = [](const std::string& custom, const std::string& id) {
+      // The provider tells the kit how OpenCode runs; seen here as the kit sees it.
+      struct OpenCode : p::opencode::Provider {
+        using p::opencode::Provider::Terminal;
+      };
+      return kit::ParseRunCommand(OpenCode().Terminal(), custom, id);
+    };
+    r.check = [](const std::string& custom, const kit::ProbeOptions& probe) {
+      p::opencode::Provider opencode;
+      opencode.probe = probe;
+      return opencode.Check(custom);
+    };
+    r.commands = {
+        {"", "", "opencode", {}},
+        {"", "ses_new", "opencode", {"--session", "ses_new"}},
+        {"opencode --session ses_old -m x", "ses_new", "opencode", {"--session", "ses_new", "-m", "x"}},
+    };
+    r.not_found_hint = "• Install OpenCode (https://opencode.ai) and ensure `opencode` is on your PATH.\n";
+    r.failure_message = "`{} --version` failed.\n\nError output:\nbroken\n\n";
+    r.version_from_stderr = true;
+    r.probe_keeps_args = true;
+    r.store_var = "XDG_DATA_HOME";
+    r.write_session = WriteOpenCode;
+    r.agent_writes = OpenCodeWrites;
+    r.resume_args = std::string("--session ") + kNewID;
+    r.exit_text = "OpenCode exited with status 3";
+    r.start_failure = "failed to start opencode: ";
     rows.push_back(r);
   }
   return rows;
@@ -497,6 +663,7 @@ struct FakeAgent {
   explicit FakeAgent(const AgentRow& r) : row(r) {
     fs::create_directories(bin);
     env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+    for (const auto& [name, body] : row.helpers) testing::WriteScript(bin / name, "#!/bin/sh\n" + body + "\n");
   }
   void Install(const std::string& body) { testing::WriteScript(program, "#!/bin/sh\n" + body + "\n"); }
 };
@@ -507,10 +674,10 @@ class KitLaunch : public ::testing::TestWithParam<AgentRow> {};
 
 TEST_P(KitLaunch, CommandLines) {
   const AgentRow& row = GetParam();
-  TestEnv env;
+  FakeAgent f(row);
   for (const auto& c : row.commands) {
     kit::AgentCommand got = row.parse(c.custom, c.id);
-    EXPECT_EQ(got.program, Replace(c.program, "~/", (env.home() / "").string())) << c.custom;
+    EXPECT_EQ(got.program, Replace(c.program, "~/", (f.env.home() / "").string())) << c.custom;
     EXPECT_EQ(got.args, c.args) << c.custom << " / " << c.id;
   }
 }
@@ -593,6 +760,7 @@ TEST_P(KitLaunch, CheckStates) {
     auto r = row.check("", {});
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ErrorType, "permission_denied") << r.ErrorMessage;
+    EXPECT_EQ(r.Location, "");
     const std::string hint = row.permission_hint.empty() ? "chmod +x " + row.program : row.permission_hint;
     EXPECT_NE(r.ErrorMessage.find(hint), std::string::npos) << r.ErrorMessage;
   }
@@ -605,6 +773,7 @@ TEST_P(KitLaunch, CheckStates) {
     auto r = row.check("", quick);
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ErrorType, "unknown");
+    EXPECT_EQ(r.Location, resolved);
     EXPECT_EQ(r.ErrorMessage.rfind(Replace(row.failed_probe_start, "{}", probe), 0), 0u) << r.ErrorMessage;
   }
 }
@@ -648,16 +817,18 @@ TEST_P(KitLaunch, RunDeliversWhatTheAgentWroteAndPassesItsExitStatus) {
     store = f.env.project() / "relstore";
   }
   row.write_session(store, project, kOldID);
-  // The agent's session is made beforehand and copied in by the agent.
+  // Unless the agent writes it itself, its session is made beforehand and
+  // copied in by the agent.
   const fs::path staged = f.env.root() / "staged";
-  row.write_session(staged, project, kNewID);
+  if (!row.agent_writes) row.write_session(staged, project, kNewID);
   const fs::path rec = f.env.root() / "rec";
   fs::create_directories(rec);
   f.Install("echo \"$@\" > '" + (rec / "args").string() + "'\n" +
             "pwd > '" + (rec / "dir").string() + "'\n" +
             (row.store_var.empty() ? "" : "echo \"$" + row.store_var + "\" > '" + (rec / "env").string() + "'\n") +
-            "mkdir -p '" + store.string() + "'\n" +
-            "cp -R '" + staged.string() + "/.' '" + store.string() + "/'\n" +
+            (row.agent_writes ? row.agent_writes(staged, store)
+                              : "mkdir -p '" + store.string() + "'\n" + "cp -R '" + staged.string() + "/.' '" +
+                                    store.string() + "/'\n") +
             "exit 3");
   Deliveries got;
   const std::string id = row.trims_id ? std::string(" ") + kNewID + " " : kNewID;
@@ -675,8 +846,8 @@ TEST_P(KitLaunch, RunDeliversWhatTheAgentWroteAndPassesItsExitStatus) {
 }
 
 // A custom command runs instead of the default program, with its own
-// arguments; an agent killed by a signal fails the run without an exit
-// status.
+// arguments; an agent killed by a signal, or a command that cannot be
+// started, fails the run without an exit status.
 TEST_P(KitLaunch, CustomCommandAndKilledAgent) {
   const AgentRow& row = GetParam();
   FakeAgent f(row);
@@ -696,6 +867,13 @@ TEST_P(KitLaunch, CustomCommandAndKilledAgent) {
     EXPECT_EQ(exit->Code, -1);
     EXPECT_EQ(testing::ReadFile(args), "--flag\n");
   }
+  EXPECT_FALSE(fs::exists(f.env.root() / "default-ran"));
+  // A command that cannot be started fails the run without an exit status.
+  core::Error err = row.provider()->ExecAgentAndWatch(f.env.project().string(), "/nowhere/" + row.program, "", false,
+                                                      nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.As<spi::AgentExitError>(), nullptr) << err.Text();
+  EXPECT_EQ(err.Text(), row.start_failure + "fork/exec /nowhere/" + row.program + ": no such file or directory");
   EXPECT_FALSE(fs::exists(f.env.root() / "default-ran"));
 }
 

@@ -1,4 +1,6 @@
-// The installation check against fake `claude` programs on a temporary PATH.
+// The help texts of Claude Code's installation check, against fake `claude`
+// programs on a temporary PATH. The states every agent's check shares are a
+// row of the terminal-agent kit's table (src/main/kit_launch_test.cpp).
 #include "pkg/providers/claudecode/check.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +33,6 @@ TEST(ClaudeCodeCheck, Outcomes) {
   fs::path bin = env.root() / "bin";
   fs::create_directories(bin);
   env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  WriteScript(bin / "good", "#!/bin/sh\n[ \"$#\" = 1 ] && [ \"$1\" = -v ] || exit 9\necho ' 2.1.38 (Claude Code) '\n");
   WriteScript(bin / "bare", "#!/bin/sh\necho '2.1.38'\necho note >&2\n");
   WriteScript(bin / "broken", "#!/bin/sh\necho '  boom  ' >&2\nexit 1\n");
   WriteScript(bin / "silent", "#!/bin/sh\nexit 2\n");
@@ -44,8 +45,6 @@ TEST(ClaudeCodeCheck, Outcomes) {
     bool success;
     std::string version, location, type, message;
   } cases[] = {
-      // Only the first word is probed, with "-v" alone.
-      {"good --model opus", true, "2.1.38 (Claude Code)", (bin / "good").string(), "", ""},
       {"bare", false, "", (bin / "bare").string(), "unexpected_output",
        "  ⚠️  Unexpected output from 'claude -v': 2.1.38\n"
        "\n"
@@ -102,31 +101,6 @@ TEST(ClaudeCodeCheck, Outcomes) {
     EXPECT_EQ(r.ErrorType, c.type) << c.custom;
     EXPECT_EQ(r.ErrorMessage, c.message) << c.custom;
   }
-}
-
-TEST(ClaudeCodeCheck, DefaultCommandFoundButNotExecutable) {
-  TestEnv env;
-  fs::path bin = env.root() / "bin";
-  testing::WriteFile(bin / "claude", "#!/bin/sh\n");
-  fs::permissions(bin / "claude", fs::perms::owner_read);
-  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  spi::CheckResult r = CheckClaude("");
-  EXPECT_EQ(r.ErrorType, "permission_denied");
-  EXPECT_EQ(r.Location, "");
-  EXPECT_NE(r.ErrorMessage.find("chmod +x claude\n"), std::string::npos) << r.ErrorMessage;
-}
-
-TEST(ClaudeCodeCheck, ProbeThatHangsIsStopped) {
-  TestEnv env;
-  fs::path bin = env.root() / "bin";
-  WriteScript(bin / "claude", "#!/bin/sh\nsleep 30\necho '2.1.38 (Claude Code)'\n");
-  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-  kit::ProbeOptions probe;
-  probe.Timeout = std::chrono::milliseconds(200);
-  spi::CheckResult r = CheckClaude("", probe);
-  EXPECT_FALSE(r.Success);
-  EXPECT_EQ(r.ErrorType, "unknown");
-  EXPECT_EQ(r.Location, (bin / "claude").string());
 }
 
 }  // namespace

@@ -73,32 +73,6 @@ WatcherOptions Fast() {
   return o;
 }
 
-TEST(ClaudeCodeLaunch, ParseClaudeCommand) {
-  FakeAgent fa;
-  const std::string home = fa.env.home().string();
-  struct Case {
-    std::string custom, resume;
-    std::string program;
-    std::vector<std::string> args;
-  } cases[] = {
-      {"", kU, "claude", {"--resume", kU}},
-      {"claude --model opus", kU, "claude", {"--model", "opus", "--resume", kU}},
-      {"claude -r old", kU, "claude", {"-r", kU}},
-      {"claude --resume=old -r", kU, "claude", {"--resume=" + kU, "-r", kU}},
-      {"claude -- extra", kU, "claude", {"--resume", kU, "--", "extra"}},
-      {"~/bin/claude --verbose", "", home + "/bin/claude", {"--verbose"}},
-      {"~/bin/../claude", "", home + "/claude", {}},
-      {"~", "", "~", {}},
-      {"'/opt/my claude/claude' -p", "", "/opt/my claude/claude", {"-p"}},
-      {"   ", "", "claude", {}},
-  };
-  for (const auto& c : cases) {
-    ClaudeCommand cmd = ParseClaudeCommand(c.custom, c.resume);
-    EXPECT_EQ(cmd.program, c.program) << c.custom;
-    EXPECT_EQ(cmd.args, c.args) << c.custom;
-  }
-}
-
 TEST(ClaudeCodeLaunch, DefaultCommand) {
   enum Where { LocalBin = 1, OnPath = 2, Legacy = 4 };
   struct Case {
@@ -156,50 +130,20 @@ TEST(ClaudeCodeLaunch, ResumeIDIsCheckedBeforeAnythingStarts) {
   }
 }
 
-// Runs from a directory of the test's own, so that relative paths given to
-// the agent stay inside it.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCwd() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
-
-TEST(ClaudeCodeLaunch, ExecuteClaudeRunsInTheProjectAndReportsTheExit) {
+// The run itself (arguments, directory, exit status, a relative store made
+// absolute) is a row of the terminal-agent kit's table, through
+// ExecAgentAndWatch; ExecuteClaude alone reports the exit unwrapped, under
+// the agent's name.
+TEST(ClaudeCodeLaunch, ExecuteClaudeReportsTheExitUnderTheAgentsName) {
   FakeAgent fa;
-  ScopedCwd cwd(fa.env.root());
-  fa.env.SetEnv("CLAUDE_CONFIG_DIR", "rel/claude");
-  struct Case {
-    std::string exit;
-    int code;  // 0: no error
-  } cases[] = {{"0", 0}, {"3", 3}, {"signal", -1}};
-  for (const auto& c : cases) {
-    fa.env.SetEnv("FAKE_EXIT", c.exit);
-    core::Error err = ExecuteClaude(fa.env.project().string(), "claude --model opus", kU);
-    if (c.code == 0) {
-      EXPECT_FALSE(err) << err.Text();
-    } else {
-      ASSERT_TRUE(err) << c.exit;
-      const auto* exit = err.As<spi::AgentExitError>();
-      ASSERT_NE(exit, nullptr) << err.Text();
-      EXPECT_EQ(exit->Code, c.code);
-      EXPECT_EQ(exit->Agent, "Claude Code");
-      EXPECT_EQ(err.Text(), "Claude Code exited with status " + std::to_string(c.code));
-    }
-  }
-  EXPECT_EQ(fa.Argv(), (std::vector<std::string>{"--model", "opus", "--resume", kU}));
-  EXPECT_EQ(ReadFile(fa.dir / "pwd"), fa.env.project().string() + "\n");
-  // A relative store location is handed on made absolute.
-  std::string env = ReadFile(fa.dir / "env");
-  EXPECT_NE(env.find("\nCLAUDE_CONFIG_DIR=" + (fa.env.root() / "rel/claude").string() + "\n"), std::string::npos);
-  EXPECT_TRUE(fs::exists(fa.env.root() / "rel/claude/projects"));
-
-  core::Error missing = ExecuteClaude(fa.env.project().string(), "/opt/none/claude", "");
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing.Text().rfind("failed to start claude: ", 0), 0u) << missing.Text();
-  EXPECT_EQ(missing.As<spi::AgentExitError>(), nullptr);
+  fa.env.SetEnv("FAKE_EXIT", "3");
+  core::Error err = ExecuteClaude(fa.env.project().string(), "", "");
+  ASSERT_TRUE(err);
+  const auto* exit = err.As<spi::AgentExitError>();
+  ASSERT_NE(exit, nullptr) << err.Text();
+  EXPECT_EQ(exit->Code, 3);
+  EXPECT_EQ(exit->Agent, "Claude Code");
+  EXPECT_EQ(err.Text(), "Claude Code exited with status 3");
 }
 
 // The agent writes its transcript in four parts and waits after each until

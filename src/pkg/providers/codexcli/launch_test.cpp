@@ -1,14 +1,14 @@
 // The codex executable as this provider uses it: the command choice and
-// default search (with time-limited brew and npm look-ups), the install
-// check's two version flags and help texts, and the launch's arguments,
-// directory, environment and exit status.
+// default search (with time-limited brew and npm look-ups) and the install
+// check's two version flags and custom help text. Its command lines, the
+// states of its check and its run are a row of the terminal-agent kit's
+// table (src/main/kit_launch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "pkg/providers/codexcli/check.h"
 #include "pkg/providers/codexcli/launch.h"
-#include "pkg/kit/launch.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::codexcli {
@@ -103,39 +103,31 @@ TEST(CodexLaunch, InstallCheck) {
   struct Case {
     const char* name;
     std::string script;  // "" = no codex on PATH
-    bool executable;
     std::string custom;
     bool success;
     std::string type;
     std::string message_start;
     std::string flag;
   } cases[] = {
-      {"installed", "echo 'codex-cli 0.46.0'", true, "", true, "", "", "--version"},
-      {"only -V", "case \"$1\" in -V) echo 'codex 1.0';; *) echo 'unknown option' >&2; exit 2;; esac", true, "", true,
-       "", "", "-V"},
-      {"silent", "exit 0", true, "", false, "no_output", "  ⚠️  No version information from codex\n\n", "--version"},
-      {"both flags fail", "echo broken >&2; exit 1", true, "", false, "unknown",
+      {"only -V", "case \"$1\" in -V) echo 'codex 1.0';; *) echo 'unknown option' >&2; exit 2;; esac", "", true, "",
+       "", "-V"},
+      {"silent", "exit 0", "", false, "no_output", "  ⚠️  No version information from codex\n\n", "--version"},
+      {"both flags fail", "echo broken >&2; exit 1", "", false, "unknown",
        "  ⚠️  Error running 'codex --version'\n  📋 Error details: broken\n", "-V"},
-      {"not executable", "echo x", false, "", false, "permission_denied",
-       "  🔒 Permission denied when trying to run: codex\n", "--version"},
-      {"missing", "", true, "", false, "not_found", "  🔍 Could not find Codex CLI at: codex\n\n", "--version"},
-      {"custom missing", "", true, "/nowhere/codex --x", false, "not_found",
+      {"custom missing", "", "/nowhere/codex --x", false, "not_found",
        "  🔍 Could not find Codex CLI at: /nowhere/codex\n\n  💡 Here's how to fix this:\n\n     • Double-check", ""},
-      {"hangs", "sleep 30", true, "", false, "unknown", "  ⚠️  Error running 'codex --version'\n", "-V"},
+      {"hangs", "sleep 30", "", false, "unknown", "  ⚠️  Error running 'codex --version'\n", "-V"},
   };
   for (const auto& c : cases) {
     TestEnv env;
     Bin bin(env);
-    if (!c.script.empty()) {
-      fs::path p = bin.Script("codex", "echo \"$@\" >> '" + (env.root() / "args").string() + "'\n" + c.script);
-      if (!c.executable) fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
-    }
+    if (!c.script.empty()) bin.Script("codex", "echo \"$@\" >> '" + (env.root() / "args").string() + "'\n" + c.script);
     spi::CheckResult r = CheckCodex(c.custom, {std::chrono::milliseconds(500)});
     EXPECT_EQ(r.Success, c.success) << c.name << ": " << r.ErrorMessage;
     EXPECT_EQ(r.ErrorType, c.type) << c.name;
     EXPECT_EQ(r.ErrorMessage.substr(0, c.message_start.size()), c.message_start) << c.name;
     if (c.success) EXPECT_EQ(r.Location, (bin.dir / "codex").string()) << c.name;
-    if (!c.flag.empty() && c.executable && !c.script.empty()) {
+    if (!c.flag.empty() && !c.script.empty()) {
       // The flags tried, one a line: the last one gave the outcome.
       std::string tried = testing::ReadFile(env.root() / "args");
       tried.pop_back();
@@ -147,48 +139,6 @@ TEST(CodexLaunch, InstallCheck) {
   }
   std::string defaults = BuildCheckErrorMessage("not_found", "codex", false, "");
   EXPECT_EQ(defaults.substr(defaults.rfind('\n') + 1), "        • Example: vellumark check codex -c \"/opt/local/bin/codex\"");
-}
-
-TEST(CodexLaunch, ExecuteArgumentsDirectoryEnvironmentAndStatus) {
-  TestEnv env;
-  Bin bin(env);
-  const std::string rec = (env.root() / "rec").string();
-  bin.Script("codex", "echo \"$*\" > '" + rec + ".args'\npwd > '" + rec + ".cwd'\necho \"$CODEX_HOME\" > '" + rec +
-                          ".home'\ncase \"$1\" in kill) kill -9 $$;; esac\nexit ${CODEX_EXIT:-0}");
-  const std::string id = "019e9625-802f-7e91-840a-cfe88d14117a";
-  struct Case {
-    std::string custom;
-    std::string resume;
-    std::string args;
-  } cases[] = {
-      {"", "", ""},
-      {"", id, "resume " + id},
-      {"codex --model x", id, "--model x resume " + id},
-      {"codex resume old-id", id, "resume " + id},
-      {"codex resume --flag", id, "resume " + id + " --flag"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(ExecuteCodex(env.project().string(), c.custom, c.resume)) << c.custom;
-    EXPECT_EQ(testing::ReadFile(rec + ".args"), c.args + "\n") << c.custom;
-  }
-  EXPECT_EQ(testing::ReadFile(rec + ".cwd"), fs::canonical(env.project()).string() + "\n");
-  EXPECT_TRUE(ExecuteCodex(env.project().string(), "", "--evil"));
-
-  // A relative CODEX_HOME reaches Codex made absolute against the launch directory.
-  env.SetEnv("CODEX_HOME", "rel-home");
-  ASSERT_FALSE(ExecuteCodex(env.project().string(), "", ""));
-  EXPECT_EQ(testing::ReadFile(rec + ".home"), fs::current_path().string() + "/rel-home\n");
-
-  env.SetEnv("CODEX_EXIT", "7");
-  core::Error err = ExecuteCodex(env.project().string(), "", "");
-  ASSERT_TRUE(err.As<spi::AgentExitError>());
-  EXPECT_EQ(err.As<spi::AgentExitError>()->Code, 7);
-  EXPECT_EQ(err.As<spi::AgentExitError>()->Agent, "Codex CLI");
-  core::Error killed = ExecuteCodex(env.project().string(), "codex kill", "");
-  ASSERT_TRUE(killed.As<spi::AgentExitError>());
-  EXPECT_EQ(killed.As<spi::AgentExitError>()->Code, -1);
-  core::Error missing = ExecuteCodex(env.project().string(), "/nowhere/codex", "");
-  EXPECT_EQ(missing.Text().rfind("codex execution failed: ", 0), 0u) << missing.Text();
 }
 
 }  // namespace

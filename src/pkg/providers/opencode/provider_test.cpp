@@ -109,37 +109,19 @@ TEST(OpenCodeProvider, SessionsOfDeletedOrLinkedDirectoriesReadBack) {
   }
 }
 
-TEST(OpenCodeProvider, CheckProbesWithTheCustomArguments) {
+// A failing probe of a custom command shows the command with " --version"
+// and its error output. The other states of the check, like the command
+// lines and the run, are a row of the terminal-agent kit's table
+// (src/main/kit_launch_test.cpp).
+TEST(OpenCodeProvider, FailedProbeOfACustomCommand) {
   TestEnv env;
-  const fs::path log = env.root() / "log";
-  env.SetEnv("FAKE_OPENCODE_LOG", log.string());
-  env.SetEnv("PATH", testutil::FakeBinDir().string() + ":/usr/bin:/bin");
-  Provider p;
-  const std::string fake = (testutil::FakeBinDir() / "opencode").string();
-  spi::CheckResult r = p.Check(fake + " --print-logs");
-  EXPECT_TRUE(r.Success) << r.ErrorMessage;
-  EXPECT_EQ(r.Version, "2.0.14");
-  EXPECT_EQ(testing::ReadFile(log), "--print-logs --version\n");
-
-  // A failing probe shows the custom command with " --version" and its
-  // error output; a version only on standard error is taken from there.
   const fs::path bad = env.root() / "bad-opencode";
   testing::WriteScript(bad, "#!/bin/sh\necho 'broken install' >&2\nexit 2\n");
-  r = p.Check(bad.string() + " --print-logs");
+  spi::CheckResult r = Provider().Check(bad.string() + " --print-logs");
   EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.ErrorType, "unknown");
   EXPECT_TRUE(Contains(r.ErrorMessage, "`" + bad.string() + " --print-logs --version` failed.")) << r.ErrorMessage;
   EXPECT_TRUE(Contains(r.ErrorMessage, "Error output:\nbroken install\n\n")) << r.ErrorMessage;
-  testing::WriteScript(bad, "#!/bin/sh\necho '2.1.0' >&2\n");
-  r = p.Check(bad.string());
-  EXPECT_TRUE(r.Success);
-  EXPECT_EQ(r.Version, "2.1.0");
-
-  r = p.Check("");
-  EXPECT_TRUE(r.Success) << r.ErrorMessage;
-  env.SetEnv("PATH", "/nonexistent");
-  r = p.Check("");
-  EXPECT_EQ(r.ErrorType, "not_found");
-  EXPECT_TRUE(Contains(r.ErrorMessage, "• Install OpenCode (")) << r.ErrorMessage;
 }
 
 TEST(OpenCodeProvider, Identifiers) {
@@ -264,20 +246,6 @@ TEST(OpenCodeProvider, StagingAndImport) {
   EXPECT_FALSE(ImportStagedSession("", "/proj", rec->SessionID));
   EXPECT_FALSE(ImportStagedSession("", "/proj", "../" + rec->SessionID));
   EXPECT_FALSE(fs::exists(log));
-}
-
-TEST(OpenCodeProvider, LaunchReplacesTheSessionFlagAndPassesTheExitStatus) {
-  TestEnv env;
-  const fs::path log = env.root() / "log";
-  env.SetEnv("FAKE_OPENCODE_LOG", log.string());
-  env.SetEnv("FAKE_OPENCODE_EXIT", "3");
-  env.SetEnv("PATH", testutil::FakeBinDir().string() + ":/usr/bin:/bin");
-  core::Error err = ExecuteOpenCode("opencode --session ses_old -m x", env.project().string(), "ses_new");
-  ASSERT_TRUE(err);
-  const auto* exit = err.As<spi::AgentExitError>();
-  ASSERT_NE(exit, nullptr) << err.Text();
-  EXPECT_EQ(exit->Code, 3);
-  EXPECT_EQ(testing::ReadFile(log), "--session ses_new -m x\n");
 }
 
 }  // namespace
