@@ -124,7 +124,7 @@ BENCHMARK(BM_GeminiGetAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillis
 
 // The same reading when each session is handed on and dropped as soon as it
 // is built: the peak no longer holds a whole project's sessions at once.
-void BM_GeminiVisitAgentChatSessions(benchmark::State& state) {
+void BM_GeminiVisitProjectSessions(benchmark::State& state) {
   const GeminiCorpus& corpus = Corpus();
   vellumark::log::SetDefault(nullptr);
   bool reset = vellumark::bench::ResetPeakRSS();
@@ -135,13 +135,14 @@ void BM_GeminiVisitAgentChatSessions(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = CPUSeconds();
     for (const auto& p : corpus.projects) {
-      auto got = vellumark::providers::geminicli::VisitAgentChatSessions(
-          p.path, false, nullptr, [&](std::string, vellumark::spi::AgentChatSession&& s) {
+      vellumark::providers::geminicli::Provider provider;
+      auto err = provider.VisitProjectSessions(
+          p.path, false, nullptr, [&](const vellumark::kit::StoreItem&, vellumark::spi::AgentChatSession&& s) {
             ++sessions;
             benchmark::DoNotOptimize(s.RawData.data());
           });
-      if (!got.ok()) {
-        state.SkipWithError(got.error().Text().c_str());
+      if (err) {
+        state.SkipWithError(err.Text().c_str());
         return;
       }
     }
@@ -153,14 +154,14 @@ void BM_GeminiVisitAgentChatSessions(benchmark::State& state) {
   state.counters["MB/s"] = mbps;
   state.counters["peak_RSS_MB"] = peak / kMB;
   std::fprintf(stderr,
-               "VisitAgentChatSessions: %zu sessions, %.0f MB/s wall, %.0f MB/s of CPU time; peak RSS %.1f MB (%s, "
+               "VisitProjectSessions: %zu sessions, %.0f MB/s wall, %.0f MB/s of CPU time; peak RSS %.1f MB (%s, "
                "base %.1f MB) = %.2fx the largest file, %.2fx above the base\n",
                sessions / state.iterations(), mbps, corpus.bytes / kMB * state.iterations() / cpu, peak / kMB,
                reset ? "reset before reading" : "process peak", base_rss / kMB,
                static_cast<double>(peak) / corpus.largest_file,
                static_cast<double>(peak - base_rss) / corpus.largest_file);
 }
-BENCHMARK(BM_GeminiVisitAgentChatSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeminiVisitProjectSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The largest chat file read and converted alone in a fresh process (a child,
 // so no earlier read's heap counts): the memory one call holds for it.

@@ -12,17 +12,24 @@
 
 namespace vellumark::kit {
 
+using spi::AgentChatSession;
+using spi::GlobalSessionRef;
+using spi::ProgressCallback;
+using spi::SessionJob;
+using spi::SessionMetadata;
+
 namespace {
 
 // Puts sessions, jobs or rows newest first by the times of their items
-// (`at`, one per result), those of the same time by their session IDs.
+// (`at`, one per result), those of the same time by their session IDs or,
+// without `by_id`, as they came.
 template <typename T>
-void NewestFirst(std::vector<T>& out, const std::vector<const StoreItem*>& at) {
+void NewestFirst(std::vector<T>& out, const std::vector<std::string>& at, bool by_id) {
   std::vector<size_t> order(out.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (at[a]->updated != at[b]->updated) return at[a]->updated > at[b]->updated;
-    return out[a].SessionID < out[b].SessionID;
+    if (at[a] != at[b]) return at[a] > at[b];
+    return by_id && out[a].SessionID < out[b].SessionID;
   });
   std::vector<T> sorted;
   sorted.reserve(out.size());
@@ -41,26 +48,36 @@ void FileStoreProvider::LogSkipped(int skipped) const {
   if (skipped > 0 && rules_.skipped_log) log::Info(rules_.skipped_log, {{"count", skipped}});
 }
 
-core::Result<std::vector<AgentChatSession>> FileStoreProvider::GetAgentChatSessions(const std::string& project_path,
-                                                                                   bool debug_raw,
-                                                                                   ProgressCallback progress) {
+core::Error FileStoreProvider::VisitProjectSessions(
+    const std::string& project_path, bool debug_raw, const ProgressCallback& progress,
+    const std::function<void(const StoreItem&, AgentChatSession&&)>& visit) {
   auto listing = ListProject(project_path, StoreUse::kRead);
   if (!listing) return listing.error();
-  std::vector<AgentChatSession> out;
-  std::vector<const StoreItem*> at;
   int skipped = 0;
   const int total = static_cast<int>(listing->items.size());
   for (int i = 0; i < total; ++i) {
-    ItemRead read = ReadItem(*listing, listing->items[i], {.debug_raw = debug_raw, .raw_data = true});
+    StoreItem& item = listing->items[i];
+    ItemRead read = ReadItem(*listing, item, {.debug_raw = debug_raw, .raw_data = true});
     if (read.failed) ++skipped;
-    if (read.session) {
-      out.push_back(std::move(*read.session));
-      at.push_back(&listing->items[i]);
-    }
+    if (read.session) visit(item, std::move(*read.session));
     if (progress) progress(i + 1, total);
   }
   LogSkipped(skipped);
-  if (rules_.newest_first) NewestFirst(out, at);
+  EndPass(*listing, StoreUse::kRead);
+  return {};
+}
+
+core::Result<std::vector<AgentChatSession>> FileStoreProvider::GetAgentChatSessions(const std::string& project_path,
+                                                                                   bool debug_raw,
+                                                                                   ProgressCallback progress) {
+  std::vector<AgentChatSession> out;
+  std::vector<std::string> at;
+  auto err = VisitProjectSessions(project_path, debug_raw, progress, [&](const StoreItem& item, AgentChatSession&& s) {
+    out.push_back(std::move(s));
+    at.push_back(item.updated);
+  });
+  if (err) return err;
+  if (rules_.newest_first) NewestFirst(out, at, rules_.ties_by_id);
   return out;
 }
 
@@ -81,7 +98,7 @@ core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJob
   const size_t count = listing->items.size();
   std::atomic<int> skipped{0};
   std::vector<SessionJob> jobs;
-  std::vector<const StoreItem*> at;
+  std::vector<std::string> at;
   OrderedOptions run;
   run.workers = rules_.probing == Probing::kOnWorkers ? SessionWorkerCount() : 1;
   run.window = 256;
@@ -104,12 +121,13 @@ core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJob
             return ReadItem(*listing, item, {.debug_raw = false, .raw_data = raw}).session;
           };
           jobs.push_back(std::move(job));
-          at.push_back(&item);
+          at.push_back(item.updated);
         }
         if (progress) progress(static_cast<int>(i) + 1, static_cast<int>(count));
       });
   LogSkipped(skipped.load());
-  if (rules_.newest_first) NewestFirst(jobs, at);
+  EndPass(*listing, StoreUse::kRead);
+  if (rules_.newest_first) NewestFirst(jobs, at, rules_.ties_by_id);
   return jobs;
 }
 
@@ -117,20 +135,23 @@ core::Result<std::vector<SessionMetadata>> FileStoreProvider::ListAgentChatSessi
   auto listing = ListProject(project_path, StoreUse::kList);
   if (!listing) return listing.error();
   std::vector<SessionMetadata> out;
-  std::vector<const StoreItem*> at;
+  std::vector<std::string> at;
   for (StoreItem& item : listing->items) {
     if (auto meta = ItemMetadata(*listing, item)) {
       out.push_back(std::move(*meta));
-      at.push_back(&item);
+      at.push_back(item.updated);
     }
   }
-  if (rules_.newest_first) NewestFirst(out, at);
+  EndPass(*listing, StoreUse::kList);
+  if (rules_.newest_first) NewestFirst(out, at, rules_.ties_by_id);
   return out;
 }
 
 std::optional<SessionMetadata> FileStoreProvider::ItemMetadata(const StoreListing&, StoreItem&) {
   return std::nullopt;
 }
+
+void FileStoreProvider::EndPass(const StoreListing&, StoreUse) {}
 
 core::Result<StoreListing> FileStoreProvider::ListStore() { return StoreListing{}; }
 

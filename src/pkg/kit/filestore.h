@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,8 +21,6 @@
 #include "pkg/spi/scan.h"
 
 namespace vellumark::kit {
-
-using namespace vellumark::spi;
 
 // One place of the store that may hold a session: a file, or a folder.
 struct StoreItem {
@@ -71,7 +70,7 @@ struct ItemReadOptions {
 // What one read gave: a session, none, or a failure (logged by the backend
 // and counted for the skipped line).
 struct ItemRead {
-  std::optional<AgentChatSession> session;
+  std::optional<spi::AgentChatSession> session;
   bool failed = false;
 };
 
@@ -87,22 +86,30 @@ struct StoreRules {
   // items.
   const char* skipped_log = nullptr;
   // Sessions, jobs and listing rows are delivered newest first (by the
-  // items' `updated`), sessions of the same time by their IDs.
+  // items' `updated`), sessions of the same time by their IDs or, without
+  // `ties_by_id`, in the order of the listing.
   bool newest_first = false;
+  bool ties_by_id = true;
 };
 
 // A provider whose sessions the kit reads, lists and enumerates over its
 // backend's hooks. Any spi method stays the provider's own to override.
-class FileStoreProvider : public TerminalAgentProvider, public SessionJobLister {
+class FileStoreProvider : public TerminalAgentProvider, public spi::SessionJobLister {
  public:
-  core::Result<std::vector<AgentChatSession>> GetAgentChatSessions(const std::string& project_path, bool debug_raw,
-                                                                   ProgressCallback progress) override;
+  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
+                                                                        bool debug_raw,
+                                                                        spi::ProgressCallback progress) override;
+  // The project's sessions handed on one at a time, in listing order, each
+  // as soon as it is read: a caller that drops them never holds a project.
+  core::Error VisitProjectSessions(const std::string& project_path, bool debug_raw,
+                                   const spi::ProgressCallback& progress,
+                                   const std::function<void(const StoreItem&, spi::AgentChatSession&&)>& visit);
   // Debug files asked for, or no light read: the sessions read up front.
-  core::Result<std::vector<SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
-                                                                 const SessionJobOptions& options,
-                                                                 ProgressCallback progress) override;
-  core::Result<std::vector<SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
+                                                                      const spi::SessionJobOptions& options,
+                                                                      spi::ProgressCallback progress) override;
+  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
 
  protected:
   explicit FileStoreProvider(StoreRules rules = {}) : rules_(rules) {}
@@ -117,11 +124,14 @@ class FileStoreProvider : public TerminalAgentProvider, public SessionJobLister 
   virtual ItemProbe ProbeItem(const StoreListing& listing, StoreItem& item);
   // The listing row of an item; none (logged by the backend) to leave it
   // out. Needed unless the provider lists its rows itself.
-  virtual std::optional<SessionMetadata> ItemMetadata(const StoreListing& listing, StoreItem& item);
+  virtual std::optional<spi::SessionMetadata> ItemMetadata(const StoreListing& listing, StoreItem& item);
+  // After a pass over a project's listing (sessions read, jobs listed or
+  // rows listed): the backend's own closing lines.
+  virtual void EndPass(const StoreListing& listing, StoreUse use);
   // The whole store for the machine-wide enumeration, and the reference of
   // one item of it (none to leave it out).
   virtual core::Result<StoreListing> ListStore();
-  virtual std::optional<GlobalSessionRef> ItemRef(const StoreListing& listing, const StoreItem& item);
+  virtual std::optional<spi::GlobalSessionRef> ItemRef(const StoreListing& listing, const StoreItem& item);
 
  private:
   void LogSkipped(int skipped) const;
@@ -135,16 +145,16 @@ struct StoreScan {
   std::string agent_label;
   // Wraps a failure to inspect the root; empty: not wrapped.
   std::string failure_context;
-  ScanFunc scan;
+  spi::ScanFunc scan;
 };
 
 // A file store enumerated by walking its root on the scan workers: a root
 // that does not exist holds no sessions.
-class TreeStoreProvider : public FileStoreProvider, public ProgressEnumerator {
+class TreeStoreProvider : public FileStoreProvider, public spi::ProgressEnumerator {
  public:
   using FileStoreProvider::FileStoreProvider;
-  core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessions() override;
-  core::Result<std::vector<GlobalSessionRef>> ListAllAgentChatSessionsProgress(ScanReporter* reporter) override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
+  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(spi::ScanReporter* reporter) override;
 
  protected:
   virtual core::Result<StoreScan> Scan() = 0;

@@ -46,12 +46,16 @@ class Stubbed : public Base {
 // session, "none" holds nothing, anything else cannot be read.
 class FakeStore : public Stubbed<FileStoreProvider> {
  public:
-  FakeStore(std::string dir, Probing probing, bool newest_first = false)
-      : Stubbed(
-            {.probing = probing, .skipped_log = "fake: unreadable sessions skipped", .newest_first = newest_first}),
+  FakeStore(std::string dir, Probing probing, bool newest_first = false, bool ties_by_id = true)
+      : Stubbed({.probing = probing,
+                 .skipped_log = "fake: unreadable sessions skipped",
+                 .newest_first = newest_first,
+                 .ties_by_id = ties_by_id}),
         dir_(std::move(dir)) {}
 
   std::vector<StoreUse> uses;
+  // The passes that ended, with how many items their listing held.
+  std::vector<std::pair<StoreUse, size_t>> ended;
   std::atomic<int> debug_reads{0};
 
  protected:
@@ -90,6 +94,7 @@ class FakeStore : public Stubbed<FileStoreProvider> {
     item.id = Read(text, item);
     return ItemProbe::kSession;
   }
+  void EndPass(const StoreListing& listing, StoreUse use) override { ended.emplace_back(use, listing.items.size()); }
   std::optional<SessionMetadata> ItemMetadata(const StoreListing&, StoreItem& item) override {
     std::string text = testing::ReadFile(item.path);
     if (text.rfind("ok ", 0) != 0) return std::nullopt;
@@ -143,6 +148,7 @@ TEST(FileStoreTest, AnUnreadableSessionIsSkippedAndCountedWithoutHidingTheOthers
   EXPECT_EQ((*sessions)[0].Slug, "/proj");
   EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
   EXPECT_EQ(SkippedCount(*rec), 1);
+  EXPECT_EQ(store.ended, (std::vector<std::pair<StoreUse, size_t>>{{StoreUse::kRead, 6}}));
 }
 
 // Whatever the listing road, sync's jobs are the sessions of a full read in
@@ -182,6 +188,7 @@ TEST(FileStoreTest, JobsAreTheSessionsOfAFullRead) {
     EXPECT_EQ(built, ids);
     EXPECT_EQ(SkippedCount(*rec), 1);
     EXPECT_EQ(store.debug_reads.load(), 0);
+    EXPECT_EQ(store.ended, (std::vector<std::pair<StoreUse, size_t>>{{StoreUse::kRead, 6}}));
   }
 }
 
@@ -205,29 +212,40 @@ TEST(FileStoreTest, ListingAsksForListingRows) {
   for (const auto& r : *rows) ids.push_back(r.SessionID);
   EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "D-longer", "F"}));
   EXPECT_EQ(store.uses, std::vector<StoreUse>{StoreUse::kList});
+  EXPECT_EQ(store.ended, (std::vector<std::pair<StoreUse, size_t>>{{StoreUse::kList, 6}}));
 }
 
 // Sessions, jobs and rows of a newest-first store come in the same order:
-// by time, then by ID, whatever the order of the files.
+// by time, then by ID (or, without ties by ID, as listed), whatever the
+// order of the files.
 TEST(FileStoreTest, NewestFirstOrdersSessionsJobsAndRowsAlike) {
   TestEnv env;
   const auto dir = env.root() / "store";
   WriteStore(dir, {"ok Z 2024-01-01", "ok Y 2025-06-01", "garbled", "ok X 2024-01-01", "ok W 2023-01-01"});
-  const std::vector<std::string> want{"Y", "X", "Z", "W"};
-  FakeStore store(dir.string(), Probing::kOnWorkers, true);
-  auto sessions = store.GetAgentChatSessions("/proj", false, nullptr);
-  ASSERT_TRUE(sessions.ok());
-  EXPECT_EQ(IDs(*sessions), want);
-  auto jobs = store.ListAgentChatSessionJobs("/proj", {}, nullptr);
-  ASSERT_TRUE(jobs.ok());
-  std::vector<std::string> job_ids;
-  for (const auto& j : *jobs) job_ids.push_back(j.SessionID);
-  EXPECT_EQ(job_ids, want);
-  auto rows = store.ListAgentChatSessions("/proj");
-  ASSERT_TRUE(rows.ok());
-  std::vector<std::string> row_ids;
-  for (const auto& r : *rows) row_ids.push_back(r.SessionID);
-  EXPECT_EQ(row_ids, want);
+  struct Case {
+    bool ties_by_id;
+    std::vector<std::string> want;
+  } cases[] = {
+      {true, {"Y", "X", "Z", "W"}},
+      {false, {"Y", "Z", "X", "W"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ties_by_id);
+    FakeStore store(dir.string(), Probing::kOnWorkers, true, c.ties_by_id);
+    auto sessions = store.GetAgentChatSessions("/proj", false, nullptr);
+    ASSERT_TRUE(sessions.ok());
+    EXPECT_EQ(IDs(*sessions), c.want);
+    auto jobs = store.ListAgentChatSessionJobs("/proj", {}, nullptr);
+    ASSERT_TRUE(jobs.ok());
+    std::vector<std::string> job_ids;
+    for (const auto& j : *jobs) job_ids.push_back(j.SessionID);
+    EXPECT_EQ(job_ids, c.want);
+    auto rows = store.ListAgentChatSessions("/proj");
+    ASSERT_TRUE(rows.ok());
+    std::vector<std::string> row_ids;
+    for (const auto& r : *rows) row_ids.push_back(r.SessionID);
+    EXPECT_EQ(row_ids, c.want);
+  }
 }
 
 // A tree store whose root is set by the test.

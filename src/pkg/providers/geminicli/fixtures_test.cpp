@@ -172,12 +172,16 @@ TEST(RealChatFilesTest, EveryFileReadInEveryLayout) {
     EXPECT_TRUE(p.DetectAgent(project, false));
     EXPECT_EQ(*ResolveGeminiProjectDir(project), dir.string());
 
-    ScanStats stats;
-    auto records = FindSessions(dir.string(), &stats);
-    ASSERT_TRUE(records.ok());
-    EXPECT_EQ(stats.parse_failures, 0);
-    EXPECT_EQ(stats.jsonl_chats, static_cast<int>(fx.jsonl.size()));
-    EXPECT_EQ(records->size(), fx.chats.size());
+    auto groups = GroupChatFiles(dir.string());
+    ASSERT_TRUE(groups.ok());
+    EXPECT_EQ(groups->stats.jsonl_chats, static_cast<int>(fx.jsonl.size()));
+    EXPECT_EQ(groups->order.size(), fx.chats.size());
+    std::vector<GeminiSession> records;
+    for (const auto& short_id : groups->order) {
+      auto s = ReadChatGroup(*groups, short_id);
+      ASSERT_TRUE(s.ok()) << short_id << ": " << s.error().Text();
+      records.push_back(std::move(*s));
+    }
 
     auto sessions = p.GetAgentChatSessions(project, false, nullptr);
     ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
@@ -209,8 +213,8 @@ TEST(RealChatFilesTest, EveryFileReadInEveryLayout) {
       EXPECT_FALSE(*p.GetAgentChatSession(project, id, false));
     }
     // The session with logs.json entries gets them attached.
-    auto with_logs = std::find_if(records->begin(), records->end(), [](auto& r) { return !r.Logs.empty(); });
-    EXPECT_NE(with_logs, records->end());
+    auto with_logs = std::find_if(records.begin(), records.end(), [](auto& r) { return !r.Logs.empty(); });
+    EXPECT_NE(with_logs, records.end());
   }
 }
 

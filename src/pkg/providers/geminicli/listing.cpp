@@ -53,43 +53,14 @@ std::string ReadProjectRoot(const std::string& dir) {
   return std::string(kit::TrimUnicodeSpace(*text));
 }
 
-struct Row {
-  std::string last_updated;
-  spi::SessionMetadata meta;
-  std::string path;
-};
-
-core::Error CollectRows(const std::string& dir, std::vector<Row>& rows, ScanStats* stats) {
-  auto err = VisitSessions(
-      dir,
-      [&](GeminiSession&& s) {
-        if (kit::ValidateSessionID(s.ID)) {
-          log::Warn("Skipping Gemini session with an unsafe ID", {{"sessionId", s.ID}, {"file", s.FilePath}});
-          return;
-        }
-        if (auto meta = ExtractGeminiSessionMetadata(s)) rows.push_back({s.LastUpdated, std::move(*meta), s.FilePath});
-      },
-      stats);
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.last_updated > b.last_updated; });
-  return err;
-}
-
 }  // namespace
 
-core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  auto dir = ResolveGeminiProjectDir(project_path);
-  if (!dir) return dir.error();
-  std::vector<Row> rows;
-  ScanStats stats;
-  if (auto err = CollectRows(*dir, rows, &stats)) return err;
-  if (std::string text = JSONLChatsWarning(stats.jsonl_chats); !text.empty()) {
-    log::Warn("Gemini CLI chat files in the JSONL form were not read", {{"count", stats.jsonl_chats}});
-    log::UserWarnText(text);
+std::optional<spi::SessionMetadata> ListingRow(const GeminiSession& s) {
+  if (kit::ValidateSessionID(s.ID)) {
+    log::Warn("Skipping Gemini session with an unsafe ID", {{"sessionId", s.ID}, {"file", s.FilePath}});
+    return std::nullopt;
   }
-  std::vector<spi::SessionMetadata> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) out.push_back(std::move(r.meta));
-  return out;
+  return ExtractGeminiSessionMetadata(s);
 }
 
 core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
@@ -114,11 +85,22 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   for (const auto& name : names) {
     const std::string dir = kit::JoinPath(*tmp, name);
     const std::string origin = ReadProjectRoot(dir);
-    std::vector<Row> rows;
-    if (auto err = CollectRows(dir, rows, nullptr)) {
-      log::Debug("reindex: failed to find gemini sessions", {{"dir", dir}, {"error", err}});
+    auto groups = GroupChatFiles(dir);
+    if (!groups) {
+      log::Debug("reindex: failed to find gemini sessions", {{"dir", dir}, {"error", groups.error()}});
       continue;
     }
+    struct Row {
+      std::string last_updated;
+      spi::SessionMetadata meta;
+      std::string path;
+    };
+    std::vector<Row> rows;
+    ReadChatGroups(*groups, [&](GeminiSession&& s) {
+      if (auto meta = ListingRow(s)) rows.push_back({s.LastUpdated, std::move(*meta), s.FilePath});
+    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return a.last_updated > b.last_updated; });
     for (auto& r : rows) {
       spi::GlobalSessionRef ref;
       ref.SessionID = std::move(r.meta.SessionID);

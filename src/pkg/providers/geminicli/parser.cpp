@@ -137,14 +137,15 @@ void NormalizeGeminiSession(GeminiSession& session) {
 
 // ---- Finding sessions ----
 
-core::Error VisitSessions(const std::string& project_dir, const std::function<void(GeminiSession&&)>& visit,
-                          ScanStats* stats, const std::function<void(int, int)>& progress) {
+core::Result<ChatGroups> GroupChatFiles(const std::string& project_dir) {
+  ChatGroups out;
+  out.project_dir = project_dir;
   const std::string chats = kit::JoinPath(project_dir, "chats");
   log::Debug("FindSessions: Scanning chats directory", {{"projectDir", project_dir}, {"chatsDir", chats}});
   struct stat st;
   if (::stat(chats.c_str(), &st) != 0 && errno == ENOENT) {
     log::Debug("FindSessions: Chats directory does not exist", {{"chatsDir", chats}});
-    return {};
+    return out;
   }
   DIR* d = ::opendir(chats.c_str());
   if (!d) {
@@ -152,6 +153,7 @@ core::Error VisitSessions(const std::string& project_dir, const std::function<vo
     log::Error("FindSessions: Failed to read chats directory", {{"chatsDir", chats}, {"error", err}});
     return err.Wrap("failed to read chats directory");
   }
+  out.exists = true;
   struct Entry {
     std::string name;
     bool dir;
@@ -166,15 +168,13 @@ core::Error VisitSessions(const std::string& project_dir, const std::function<vo
   }
   ::closedir(d);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  out.entries = static_cast<int>(entries.size());
   log::Debug("FindSessions: Found entries in chats directory", {{"chatsDir", chats}, {"entryCount", entries.size()}});
 
-  auto logs = ReadGeminiLogs(project_dir);
-  if (!logs.empty()) log::Debug("FindSessions: Loaded logs for sessions", {{"sessionCount", logs.size()}});
+  out.logs = ReadGeminiLogs(project_dir);
+  if (!out.logs.empty()) log::Debug("FindSessions: Loaded logs for sessions", {{"sessionCount", out.logs.size()}});
 
-  ScanStats local;
-  ScanStats& s = stats ? *stats : local;
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::string>> groups;
+  ScanStats& s = out.stats;
   for (const auto& e : entries) {
     if (e.dir) continue;
     if (IsJSONLChatFileName(e.name)) {
@@ -188,52 +188,53 @@ core::Error VisitSessions(const std::string& project_dir, const std::function<vo
       ++s.skipped_files;
       continue;
     }
-    auto [it, added] = groups.try_emplace(short_id);
-    if (added) order.push_back(short_id);
+    auto [it, added] = out.files.try_emplace(short_id);
+    if (added) out.order.push_back(short_id);
     it->second.push_back(kit::JoinPath(chats, e.name));
   }
-  log::Debug("FindSessions: Grouped session files", {{"uniqueSessions", groups.size()}, {"skippedFiles", s.skipped_files}});
-  // Groups go in the order of their first file name.
-  int found = 0;
-  int handled = 0;
-  const int total = static_cast<int>(order.size());
-  for (const auto& short_id : order) {
-    ++s.groups;
-    ++handled;
-    auto& paths = groups[short_id];
-    auto merged = ParseAndMergeSessionFiles(short_id, paths);
-    if (!merged) {
-      log::Warn("FindSessions: Failed to parse/merge session files, skipping",
-                {{"shortID", short_id}, {"fileCount", paths.size()}, {"error", merged.error()}});
-      ++s.parse_failures;
-      if (progress) progress(handled, total);
-      continue;
-    }
-    if (auto it = logs.find(merged->ID); it != logs.end()) {
-      merged->Logs = it->second;
-      log::Debug("FindSessions: Attached logs to merged session",
-                 {{"sessionId", merged->ID}, {"logCount", merged->Logs.size()}});
-    }
-    NormalizeGeminiSession(*merged);
-    ++found;
-    visit(std::move(*merged));
-    if (progress) progress(handled, total);
-  }
-  log::Info("FindSessions: Completed scan", {{"projectDir", project_dir},
-                                             {"sessionsFound", found},
-                                             {"totalFiles", static_cast<int>(entries.size()) - s.skipped_files},
-                                             {"parseFailures", s.parse_failures}});
-  return {};
+  s.groups = static_cast<int>(out.order.size());
+  log::Debug("FindSessions: Grouped session files",
+             {{"uniqueSessions", out.files.size()}, {"skippedFiles", s.skipped_files}});
+  return out;
 }
 
-core::Result<std::vector<GeminiSession>> FindSessions(const std::string& project_dir, ScanStats* stats) {
-  std::vector<GeminiSession> out;
-  if (auto err = VisitSessions(project_dir, [&](GeminiSession&& s) { out.push_back(std::move(s)); }, stats)) {
-    return err;
+core::Result<GeminiSession> ReadChatGroup(const ChatGroups& groups, const std::string& short_id) {
+  const auto& paths = groups.files.at(short_id);
+  auto merged = ParseAndMergeSessionFiles(short_id, paths);
+  if (!merged) {
+    log::Warn("FindSessions: Failed to parse/merge session files, skipping",
+              {{"shortID", short_id}, {"fileCount", paths.size()}, {"error", merged.error()}});
+    return merged.error();
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const GeminiSession& a, const GeminiSession& b) { return a.LastUpdated > b.LastUpdated; });
-  return out;
+  if (auto it = groups.logs.find(merged->ID); it != groups.logs.end()) {
+    merged->Logs = it->second;
+    log::Debug("FindSessions: Attached logs to merged session",
+               {{"sessionId", merged->ID}, {"logCount", merged->Logs.size()}});
+  }
+  NormalizeGeminiSession(*merged);
+  return merged;
+}
+
+void ReadChatGroups(const ChatGroups& groups, const std::function<void(GeminiSession&&)>& visit) {
+  int failures = 0;
+  for (const auto& short_id : groups.order) {
+    auto s = ReadChatGroup(groups, short_id);
+    if (s) {
+      visit(std::move(*s));
+    } else {
+      ++failures;
+    }
+  }
+  LogScanCompleted(groups, failures);
+}
+
+void LogScanCompleted(const ChatGroups& groups, int failures) {
+  if (!groups.exists) return;
+  log::Info("FindSessions: Completed scan",
+            {{"projectDir", groups.project_dir},
+             {"sessionsFound", static_cast<int>(groups.order.size()) - failures},
+             {"totalFiles", groups.entries - groups.stats.skipped_files},
+             {"parseFailures", failures}});
 }
 
 }  // namespace vellumark::providers::geminicli

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,6 @@ namespace vellumark::providers::geminicli {
 struct ScanStats {
   int groups = 0;          // sessions (short ids) found
   int skipped_files = 0;   // chat files whose name carries no short id
-  int parse_failures = 0;  // groups of which no file could be read
   // Chat files in the newer JSONL form ("session-*.jsonl"), which this
   // reader does not read.
   int jsonl_chats = 0;
@@ -39,15 +39,30 @@ core::Result<GeminiSession> ParseAndMergeSessionFiles(const std::string& short_i
 void NormalizeGeminiSession(GeminiSession& session);
 std::vector<GeminiMessage> TrimWarmupMessages(std::vector<GeminiMessage> messages);
 
-// Calls visit with each session of the project directory (merged,
-// normalised, logs attached), group by group in file-name order. A missing
-// chats directory gives none; a listing failure is
-// "failed to read chats directory: ...".
-// progress, when given, is called after each session (read or not) with
-// (sessions handled, sessions found).
-core::Error VisitSessions(const std::string& project_dir, const std::function<void(GeminiSession&&)>& visit,
-                          ScanStats* stats = nullptr, const std::function<void(int, int)>& progress = nullptr);
-// VisitSessions collected and sorted by lastUpdated, newest first.
-core::Result<std::vector<GeminiSession>> FindSessions(const std::string& project_dir, ScanStats* stats = nullptr);
+// The chat files of a project directory grouped by their short id, with the
+// project's logs.json entries.
+struct ChatGroups {
+  std::string project_dir;
+  // Whether the chats directory exists (a missing one holds no sessions).
+  bool exists = false;
+  // Short ids in the order of their first file name, and their files.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> files;
+  std::map<std::string, std::vector<GeminiLogEntry>> logs;
+  // Entries of the chats directory.
+  int entries = 0;
+  ScanStats stats;
+};
+
+// Lists and groups the chat files of a project directory. A listing failure
+// is "failed to read chats directory: ...".
+core::Result<ChatGroups> GroupChatFiles(const std::string& project_dir);
+// One group merged, given its logs, normalised; a failure is logged.
+core::Result<GeminiSession> ReadChatGroup(const ChatGroups& groups, const std::string& short_id);
+// Every group read in turn and handed to visit, with the closing line.
+void ReadChatGroups(const ChatGroups& groups, const std::function<void(GeminiSession&&)>& visit);
+// The closing line of a pass over the groups, of which `failures` could not
+// be read.
+void LogScanCompleted(const ChatGroups& groups, int failures);
 
 }  // namespace vellumark::providers::geminicli

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "pkg/providers/geminicli/parser.h"
+#include "pkg/providers/geminicli/provider.h"
+#include "pkg/providers/geminicli/store.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::geminicli {
@@ -188,7 +190,7 @@ TEST(NormalizeTest, WarmupTrimming) {
   EXPECT_EQ(texts({reply, user("/x")}), (std::vector<std::string>{"ok", "/x"}));
 }
 
-TEST(FindSessionsTest, GroupsSkipBrokenFilesAndSortNewestFirst) {
+TEST(GroupChatFilesTest, GroupsSkipBrokenFilesAndAttachLogs) {
   TempDir dir;
   fs::path chats = dir.path() / "chats";
   WriteFile(chats / "session-2025-01-01T10-00-aaaaaaaa.json",
@@ -206,33 +208,87 @@ TEST(FindSessionsTest, GroupsSkipBrokenFilesAndSortNewestFirst) {
   fs::create_directories(chats / "session-2025-01-04T10-00-dddddddd.json");
   WriteFile(dir.path() / "logs.json", "[{\"sessionId\":\"bbbbbbbb-2\",\"messageId\":1,\"message\":\" SECOND Session \"},"
                                       "{\"sessionId\":\"bbbbbbbb-2\",\"messageId\":0,\"message\":\"second session\"}]");
-  ScanStats stats;
-  auto found = FindSessions(dir.path().string(), &stats);
-  ASSERT_TRUE(found.ok()) << found.error().Text();
-  ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ((*found)[0].ID, "bbbbbbbb-2");
-  EXPECT_EQ((*found)[1].ID, "aaaaaaaa-1");
-  EXPECT_EQ(stats.parse_failures, 1);
-  EXPECT_EQ(stats.skipped_files, 1);
-  EXPECT_EQ(stats.jsonl_chats, 1);
-  auto logs = (*found)[0].LogsForMessage("Second session  ");
+  // Every group read as the provider reads it; ordering is the kit's.
+  auto read_all = [](const std::string& project_dir, int* failures = nullptr) {
+    auto groups = GroupChatFiles(project_dir);
+    EXPECT_TRUE(groups.ok()) << groups.error().Text();
+    std::vector<GeminiSession> out;
+    int failed = 0;
+    for (const auto& short_id : groups->order) {
+      auto s = ReadChatGroup(*groups, short_id);
+      if (s) out.push_back(std::move(*s));
+      else ++failed;
+    }
+    if (failures) *failures = failed;
+    return out;
+  };
+  auto groups = GroupChatFiles(dir.path().string());
+  ASSERT_TRUE(groups.ok()) << groups.error().Text();
+  EXPECT_TRUE(groups->exists);
+  EXPECT_EQ(groups->order, (std::vector<std::string>{"aaaaaaaa", "bbbbbbbb", "cccccccc"}));
+  EXPECT_EQ(groups->files.at("aaaaaaaa").size(), 2u);
+  EXPECT_EQ(groups->stats.skipped_files, 1);
+  EXPECT_EQ(groups->stats.jsonl_chats, 1);
+  int failures = 0;
+  auto found = read_all(dir.path().string(), &failures);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].ID, "aaaaaaaa-1");
+  EXPECT_EQ(found[1].ID, "bbbbbbbb-2");
+  EXPECT_EQ(failures, 1);
+  auto logs = found[1].LogsForMessage("Second session  ");
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].MessageID, 0);
-  EXPECT_TRUE((*found)[0].LogsForMessage("  ").empty());
+  EXPECT_TRUE(found[1].LogsForMessage("  ").empty());
 
   // A malformed or missing logs.json leaves the logs empty.
   WriteFile(dir.path() / "logs.json", "[{\"sessionId\":");
-  auto again = FindSessions(dir.path().string());
-  ASSERT_TRUE(again.ok());
-  EXPECT_TRUE((*again)[0].Logs.empty());
+  auto again = read_all(dir.path().string());
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_TRUE(again[1].Logs.empty());
   fs::remove(dir.path() / "logs.json");
-  EXPECT_EQ(FindSessions(dir.path().string())->size(), 2u);
+  EXPECT_EQ(read_all(dir.path().string()).size(), 2u);
 
   // No chats directory: nothing, no error.
   TempDir empty;
-  auto none = FindSessions(empty.path().string());
+  auto none = GroupChatFiles(empty.path().string());
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(none->exists);
+  EXPECT_TRUE(none->order.empty());
+}
+
+// The provider delivers a project's sessions and rows newest first; sessions
+// updated at the same time stay in the order of their files (not of their
+// IDs), and a group that cannot be read hides none of the others.
+TEST(ProjectSessionsTest, NewestFirstTiesInFileOrder) {
+  testing::TestEnv env;
+  const fs::path chats = env.home() / ".gemini/tmp" / *HashProjectPath(env.project().string()) / "chats";
+  auto chat = [&](const char* file, const char* id, const char* updated) {
+    WriteFile(chats / file, Chat(id, "2025-01-01T09:00:00Z", updated,
+                                 {Msg("1", "2025-01-01T09:00:01Z", "user", std::string("hello ") + id)}));
+  };
+  chat("session-2025-01-01T09-00-ffffffff.json", "ffffffff-6", "2025-01-01T10:05:00Z");
+  chat("session-2025-01-01T10-00-aaaaaaaa.json", "aaaaaaaa-1", "2025-01-01T10:05:00Z");
+  chat("session-2025-01-02T10-00-bbbbbbbb.json", "bbbbbbbb-2", "2025-01-02T10:05:00Z");
+  WriteFile(chats / "session-2025-01-03T10-00-cccccccc.json", R"({"sessionId":"cccccccc-3","messages":{"a":1}})");
+  const std::vector<std::string> want{"bbbbbbbb-2", "ffffffff-6", "aaaaaaaa-1"};
+  Provider p;
+  std::vector<std::pair<int, int>> steps;
+  auto sessions = p.GetAgentChatSessions(env.project().string(), false, [&](int done, int total) {
+    steps.emplace_back(done, total);
+  });
+  ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
+  std::vector<std::string> ids;
+  for (const auto& s : *sessions) ids.push_back(s.SessionID);
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  auto rows = p.ListAgentChatSessions(env.project().string());
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ids.clear();
+  for (const auto& r : *rows) ids.push_back(r.SessionID);
+  EXPECT_EQ(ids, want);
+  auto one = p.GetAgentChatSession(env.project().string(), "ffffffff-6", false);
+  ASSERT_TRUE(one.ok() && *one);
+  EXPECT_EQ((*one)->SessionID, "ffffffff-6");
 }
 
 TEST(RawDataTest, ChatFileKeysWithNulls) {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "pkg/log/log.h"
@@ -74,59 +74,72 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<int> VisitAgentChatSessions(
-    const std::string& project_path, bool debug_raw, const spi::ProgressCallback& progress,
-    const std::function<void(std::string last_updated, spi::AgentChatSession&&)>& visit) {
-  auto dir = ResolveGeminiProjectDir(project_path);
-  if (!dir) return dir.error();
-  ScanStats stats;
-  auto err = VisitSessions(
-      *dir,
-      [&](GeminiSession&& s) {
-        std::string last = s.LastUpdated;
-        auto c = ConvertToAgentChatSession(std::move(s), project_path, debug_raw);
-        if (c) visit(std::move(last), std::move(*c));
-      },
-      &stats, progress ? std::function<void(int, int)>(progress) : nullptr);
-  if (err) return err;
-  return stats.jsonl_chats;
+namespace {
+
+// What a project's listing shares with its reads: the groups, and the reads
+// that failed for the pass's closing line.
+struct ProjectChats {
+  ChatGroups groups;
+  mutable std::atomic<int> failures{0};
+};
+
+core::Result<GeminiSession> ReadListedGroup(const kit::StoreListing& listing, kit::StoreItem& item) {
+  const auto& chats = listing.Shared<ProjectChats>();
+  auto s = ReadChatGroup(chats.groups, ExtractSessionIDFromFilename(kit::BaseName(item.path)));
+  if (!s) {
+    chats.failures.fetch_add(1);
+    return s.error();
+  }
+  item.updated = s->LastUpdated;
+  return s;
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
-  struct Converted {
-    std::string last_updated;
-    spi::AgentChatSession session;
-  };
-  std::vector<Converted> converted;
-  auto jsonl = VisitAgentChatSessions(project_path, debug_raw, progress,
-                                      [&](std::string last, spi::AgentChatSession&& s) {
-                                        converted.push_back({std::move(last), std::move(s)});
-                                      });
-  if (!jsonl) return jsonl.error();
-  ScanStats stats;
-  stats.jsonl_chats = *jsonl;
-  WarnAboutJSONLChats(stats);
-  // Newest first, as the reader lists them.
-  std::stable_sort(converted.begin(), converted.end(),
-                   [](const Converted& a, const Converted& b) { return a.last_updated > b.last_updated; });
-  std::vector<spi::AgentChatSession> out;
-  out.reserve(converted.size());
-  for (auto& c : converted) out.push_back(std::move(c.session));
-  return out;
+}  // namespace
+
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
+  auto dir = ResolveGeminiProjectDir(project_path);
+  if (!dir) return dir.error();
+  auto groups = GroupChatFiles(*dir);
+  if (!groups) return groups.error();
+  auto chats = std::make_shared<ProjectChats>();
+  chats->groups = std::move(groups).value();
+  kit::StoreListing listing{.project = project_path};
+  // An item stands for its group by the group's first file.
+  for (const auto& short_id : chats->groups.order) listing.items.push_back({.path = chats->groups.files[short_id][0]});
+  listing.shared = std::move(chats);
+  return listing;
+}
+
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  auto s = ReadListedGroup(listing, item);
+  if (!s) return {.failed = true};
+  return {ConvertToAgentChatSession(std::move(*s), listing.project, options.debug_raw)};
+}
+
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing& listing, kit::StoreItem& item) {
+  auto s = ReadListedGroup(listing, item);
+  if (!s) return std::nullopt;
+  return ListingRow(*s);
+}
+
+void Provider::EndPass(const kit::StoreListing& listing, kit::StoreUse) {
+  const auto& chats = listing.Shared<ProjectChats>();
+  LogScanCompleted(chats.groups, chats.failures.load());
+  WarnAboutJSONLChats(chats.groups.stats);
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
                                                             const std::string& session_id, bool debug_raw) {
   auto dir = ResolveGeminiProjectDir(project_path);
   if (!dir) return dir.error();
+  auto groups = GroupChatFiles(*dir);
+  if (!groups) return groups.error();
   std::optional<GeminiSession> match;
-  auto err = VisitSessions(*dir, [&](GeminiSession&& s) {
+  ReadChatGroups(*groups, [&](GeminiSession&& s) {
     // Of several records with the ID, the most recently updated one.
     if (s.ID == session_id && (!match || s.LastUpdated > match->LastUpdated)) match = std::move(s);
   });
-  if (err) return err;
   if (!match) return spi::SessionPtr();
   auto c = ConvertToAgentChatSession(std::move(*match), project_path, debug_raw);
   if (!c) return spi::SessionPtr();

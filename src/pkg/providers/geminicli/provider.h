@@ -8,11 +8,13 @@
 //                  them back in chat-file form (raw data) and looks up logs
 //   jsondecode.h   one chat file or logs.json parsed with simdjson into the
 //                  records; the decoders of message content and result displays
-//   parser.h       chats/session-*.json grouped by short id, merged, sorted
-//                  and trimmed of warm-up input
+//   parser.h       chats/session-*.json grouped by short id, one group merged,
+//                  sorted and trimmed of warm-up input
 //   builder.h      one record to the session model and its delivery
 //   renderers.h    the tool Markdown of the builder
-//   provider.cpp   detection, sessions of a project, the JSONL warning
+//   provider.cpp   detection, a project's groups as the kit's file-store
+//                  items (the kit runs the loops: progress, newest first),
+//                  one session by ID, the JSONL warning
 //   listing.cpp    listing rows and the machine-wide enumeration
 //   check.h        the install check
 //   launch.h       how `gemini` runs and the final sweep after it exits,
@@ -23,14 +25,15 @@
 // files of its session and the other sessions are still read.
 #pragma once
 
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/kit/filestore.h"
+#include "pkg/providers/geminicli/records.h"
 #include "pkg/spi/provider.h"
-#include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::geminicli {
 
@@ -38,17 +41,16 @@ namespace vellumark::providers::geminicli {
 inline constexpr const char* kRegistryID = "gemini";
 inline constexpr const char* kAgentName = "Gemini CLI";
 
-class Provider : public kit::TerminalAgentProvider {
+// A project's sessions are the groups of its chats directory, one item each,
+// delivered newest first (sessions of the same time as the files list them).
+class Provider : public kit::FileStoreProvider {
  public:
+  Provider() : FileStoreProvider({.newest_first = true, .ties_by_id = false}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
@@ -58,17 +60,18 @@ class Provider : public kit::TerminalAgentProvider {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  void EndPass(const kit::StoreListing& listing, kit::StoreUse use) override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
 
-// The sessions of a project handed on one at a time, each as soon as it is
-// built (in file-name order of their first chat file), so a caller that
-// processes them in turn never holds a whole project; returns the number of
-// chat files of the newer JSONL form passed over.
-core::Result<int> VisitAgentChatSessions(const std::string& project_path, bool debug_raw,
-                                         const spi::ProgressCallback& progress,
-                                         const std::function<void(std::string last_updated, spi::AgentChatSession&&)>& visit);
+// The listing row of a read session: none for an unsafe ID (warned) or a
+// session without user text.
+std::optional<spi::SessionMetadata> ListingRow(const GeminiSession& session);
 
 // The project's Gemini directory, created when Gemini never ran there: the
 // basename directory with a .project_root naming the project, unless another
