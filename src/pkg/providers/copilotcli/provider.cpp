@@ -12,7 +12,6 @@
 #include "pkg/providers/copilotcli/store.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
-#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::copilotcli {
 
@@ -38,50 +37,44 @@ core::Result<std::string> CanonicalProjectPath(const std::string& project_path) 
 
 namespace {
 
+// A log of the project, with the header its listing read.
 struct projectSession {
   sessionFile File;
   sessionHeader Header;
 };
 
-core::Result<std::vector<projectSession>> ProjectSessions(const std::string& project_path) {
+}  // namespace
+
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
   auto project = CanonicalProjectPath(project_path);
   if (!project) return project.error();
   auto files = ListSessionFiles();
   if (!files) return files.error();
-  std::vector<projectSession> out;
+  kit::StoreListing listing{.project = project_path};
   for (sessionFile& f : *files) {
     auto header = ReadSessionHeader(f.Path, false);
     if (!header) {
       log::Debug("Skipping unreadable Copilot CLI session", {{"path", f.Path}, {"error", header.error()}});
       continue;
     }
-    if (BelongsToProject(*header, *project)) out.push_back({std::move(f), std::move(*header)});
+    if (!BelongsToProject(*header, *project)) continue;
+    kit::StoreItem item{.path = f.Path, .id = f.SessionID};
+    item.data = std::make_shared<const projectSession>(projectSession{std::move(f), std::move(*header)});
+    listing.items.push_back(std::move(item));
   }
-  return out;
+  return listing;
 }
 
-}  // namespace
-
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
-  auto sessions = ProjectSessions(project_path);
-  if (!sessions) return sessions.error();
-  std::vector<spi::AgentChatSession> out;
-  const int total = static_cast<int>(sessions->size());
-  int done = 0;
-  for (const projectSession& s : *sessions) {
-    auto converted = ConvertSession(s.File, s.Header, project_path, debug_raw, false);
-    if (!converted) {
-      log::Warn("GetAgentChatSessions: Failed to read Copilot CLI session, skipping",
-                {{"sessionId", s.File.SessionID}, {"error", converted.error()}});
-    } else if (*converted) {
-      out.push_back(std::move(**converted));
-    }
-    ++done;
-    if (progress) progress(done, total);
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  const auto& s = item.Data<projectSession>();
+  auto converted = ConvertSession(s.File, s.Header, listing.project, options.debug_raw, false);
+  if (!converted) {
+    log::Warn("GetAgentChatSessions: Failed to read Copilot CLI session, skipping",
+              {{"sessionId", s.File.SessionID}, {"error", converted.error()}});
+    return {.failed = true};
   }
-  return out;
+  return {std::move(*converted)};
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
@@ -141,57 +134,51 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  auto sessions = ProjectSessions(project_path);
-  if (!sessions) return sessions.error();
-  std::vector<spi::SessionMetadata> out;
-  for (const projectSession& s : *sessions) {
-    auto summary = ReadSessionSummary(s.File.Path);
-    if (!summary) {
-      log::Debug("ListAgentChatSessions: Skipping unreadable session",
-                 {{"path", s.File.Path}, {"error", summary.error()}});
-      continue;
-    }
-    if (auto m = summary->metadata(s.File.SessionID)) out.push_back(std::move(*m));
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, kit::StoreItem& item) {
+  auto summary = ReadSessionSummary(item.path);
+  if (!summary) {
+    log::Debug("ListAgentChatSessions: Skipping unreadable session", {{"path", item.path}, {"error", summary.error()}});
+    return std::nullopt;
   }
-  return out;
+  return summary->metadata(item.id);
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
-  return ListAllAgentChatSessionsProgress(nullptr);
+namespace {
+
+// Only <root>/<session>/events.jsonl is a session; logs nested deeper
+// belong to something else.
+core::Result<std::optional<spi::GlobalSessionRef>> ScanLog(const std::string& store, const std::string& path) {
+  if (kit::BaseName(path) != kEventsFile || kit::DirName(kit::DirName(path)) != store) {
+    return std::optional<spi::GlobalSessionRef>();
+  }
+  auto summary = ReadSessionSummary(path);
+  if (!summary) {
+    if (summary.error().Is(ErrNotCopilotTranscript())) return std::optional<spi::GlobalSessionRef>();
+    return summary.error();
+  }
+  const std::string id = kit::BaseName(kit::DirName(path));
+  auto m = summary->metadata(id);
+  if (!m) return std::optional<spi::GlobalSessionRef>();
+  spi::GlobalSessionRef ref;
+  ref.SessionID = id;
+  ref.CreatedAt = m->CreatedAt;
+  ref.Slug = m->Slug;
+  ref.Name = m->Name;
+  ref.NativePath = path;
+  ref.OriginCwd = summary->Header.Cwd;
+  return std::optional<spi::GlobalSessionRef>(std::move(ref));
 }
 
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessionsProgress(
-    spi::ScanReporter* reporter) {
+}  // namespace
+
+core::Result<kit::StoreScan> Provider::Scan() {
   auto root = SessionsRoot();
   if (!root) return root.error();
-  if (::access(root->c_str(), F_OK) != 0 && errno == ENOENT) return std::vector<spi::GlobalSessionRef>();
-  const std::string store = *root;
-  return spi::ScanSessionsInParallel(
-      store, kAgentName, reporter,
-      [store](const std::string& path) -> core::Result<std::optional<spi::GlobalSessionRef>> {
-        // Only <root>/<session>/events.jsonl is a session; logs nested
-        // deeper belong to something else.
-        if (kit::BaseName(path) != kEventsFile || kit::DirName(kit::DirName(path)) != store) {
-          return std::optional<spi::GlobalSessionRef>();
-        }
-        auto summary = ReadSessionSummary(path);
-        if (!summary) {
-          if (summary.error().Is(ErrNotCopilotTranscript())) return std::optional<spi::GlobalSessionRef>();
-          return summary.error();
-        }
-        const std::string id = kit::BaseName(kit::DirName(path));
-        auto m = summary->metadata(id);
-        if (!m) return std::optional<spi::GlobalSessionRef>();
-        spi::GlobalSessionRef ref;
-        ref.SessionID = id;
-        ref.CreatedAt = m->CreatedAt;
-        ref.Slug = m->Slug;
-        ref.Name = m->Name;
-        ref.NativePath = path;
-        ref.OriginCwd = summary->Header.Cwd;
-        return std::optional<spi::GlobalSessionRef>(std::move(ref));
-      });
+  kit::StoreScan scan{.root = *root, .agent_label = kAgentName};
+  // A root that cannot be looked at holds no sessions either.
+  if (::access(root->c_str(), F_OK) != 0) scan.root.clear();
+  scan.scan = [store = scan.root](const std::string& path) { return ScanLog(store, path); };
+  return scan;
 }
 
 }  // namespace vellumark::providers::copilotcli

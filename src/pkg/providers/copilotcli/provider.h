@@ -12,9 +12,10 @@
 //   builder.h     one log to the session model: exchanges, tool calls met
 //                 with their results, usage per API call, raw data
 //   renderers.h   the tool table and the Markdown of each tool call
-//   provider.cpp  the provider's reads: detection, project sessions,
-//                 single sessions by ID or path, the listings of a project
-//                 and of the whole machine
+//   provider.cpp  the project's logs with their headers, reading one
+//                 (whole, by ID, by path), listing rows and the
+//                 machine-wide scan of a log (the kit's file store runs the
+//                 loops); detection
 //   watcher.h     live delivery while the agent runs or the user watches (a
 //                 backend of kit::StoreWatcher)
 //   check.h       the install check on the kit (`copilot --version`,
@@ -28,11 +29,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::copilotcli {
@@ -40,21 +42,16 @@ namespace vellumark::providers::copilotcli {
 inline constexpr const char* kRegistryID = "copilot";
 inline constexpr const char* kAgentName = "Copilot CLI";
 
-class Provider : public kit::TerminalAgentProvider, public spi::PathSessionReader, public spi::ProgressEnumerator {
+// The kit reads, lists and enumerates the session folders; sync's jobs are
+// the sessions read up front.
+class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
   std::string Name() const override { return kAgentName; }
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
                                                           const std::string& project_path, bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
-      spi::ScanReporter* reporter) override;
 
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
@@ -67,6 +64,11 @@ class Provider : public kit::TerminalAgentProvider, public spi::PathSessionReade
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  core::Result<kit::StoreScan> Scan() override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
