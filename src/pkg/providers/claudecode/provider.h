@@ -13,7 +13,9 @@
 //                 then read again, built and released on its own (sync)
 //   builder.h     one session's records to the session model
 //   renderers.h   the tool Markdown of the builder
-//   provider.cpp  ProcessSession: warm-up filter, slug, build, raw data
+//   provider.cpp  ProcessSession: warm-up filter, slug, build, raw data;
+//                 the folder's sessions (whole, as jobs, by ID), listing
+//                 rows and the machine-wide scan
 //   listing.cpp   the header scan behind listing and enumeration
 //   reconstruct.cpp  a session model written back as a transcript
 //   check.h       the install check on the kit (`claude -v` must name
@@ -27,6 +29,15 @@
 //   shellgate.h   holds a session back while a shell tool call has no result
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one.
+//
+// Unlike the other file stores, it keeps its own reading loops instead of
+// the kit's file store (kit/filestore.h), which is built on items that each
+// give one session: here a session's records thread across the folder's
+// transcripts and one transcript may hold several sessions, so the sessions
+// are only known after the folder-wide first pass (stream.h), whose
+// progress counts transcripts, not sessions. Its listing rows (one per
+// transcript) and machine-wide scan are the kit's loops written out in a
+// few lines; the scan runs on the shared parallel scanner (spi/scan.h).
 #pragma once
 
 #include <memory>
