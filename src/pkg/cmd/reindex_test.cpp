@@ -289,9 +289,12 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
     std::unique_ptr<RawDb> lock;
     for (;;) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no batch was written";
+      // The side file is renamed into place when the pass stops: look again
+      // once the file the connection was opened on has gone.
+      if (lock && written != DbPath(env) && !fs::exists(written)) lock.reset();
       if (!lock) {
         written = WrittenFile(env);
-        if (!written.empty()) lock = std::make_unique<RawDb>(written);
+        if (!written.empty()) lock = RawDb::OpenExisting(written);
       }
       if (lock && CountRows(lock->db()) > 0 && lock->Exec("BEGIN IMMEDIATE").empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

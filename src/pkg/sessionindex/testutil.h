@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,15 @@ class RawDb {
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     EXPECT_EQ(rc, SQLITE_OK) << path;
     sqlite3_busy_timeout(db_, 15000);
+  }
+  // A connection on a file that exists now; none if it has gone (a file
+  // seen in a listing may be renamed away before it is opened, and opening
+  // it must not create an empty one in its place).
+  static std::unique_ptr<RawDb> OpenExisting(const std::string& path) {
+    std::unique_ptr<RawDb> raw(new RawDb);
+    if (sqlite3_open_v2(path.c_str(), &raw->db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return nullptr;
+    sqlite3_busy_timeout(raw->db_, 15000);
+    return raw;
   }
   ~RawDb() { sqlite3_close_v2(db_); }
   RawDb(const RawDb&) = delete;
@@ -55,6 +65,7 @@ class RawDb {
   int64_t Int(const std::string& sql) { return std::stoll(One(sql)); }
 
  private:
+  RawDb() = default;
   sqlite3* db_ = nullptr;
 };
 
