@@ -218,10 +218,11 @@ void BM_QwenLiveLargeChat(benchmark::State& state) {
   std::ofstream(file) << vellumark::bench::GenerateQwenSession(9, mb << 20, project, id);
   std::atomic<int> delivered{0};
   std::atomic<int64_t> last_delivery_ns{0};
-  if (auto err = qw::WatchQwenProject(project, [&](const vellumark::spi::AgentChatSession&) {
+  qw::Watcher watcher;
+  if (auto err = watcher.Watch(project, [&](const vellumark::spi::AgentChatSession&) {
         delivered++;
         last_delivery_ns = std::chrono::steady_clock::now().time_since_epoch().count();
-      })) {
+      }, false)) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
@@ -238,8 +239,8 @@ void BM_QwenLiveLargeChat(benchmark::State& state) {
     secs = SecondsSince(t0);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // let the last writes settle
-  int64_t parses = qw::WatcherParses();
-  qw::StopWatcher();
+  int64_t parses = watcher.Parses();
+  watcher.Stop();
   double lag_ms = (last_delivery_ns.load() - last_write_ns) / 1e6;
   state.counters["parses/s"] = parses / secs;
   state.counters["writes/s"] = writes / secs;

@@ -258,7 +258,8 @@ void BM_GrokLiveLatency(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int delivered = 0;
-  if (auto err = gb::WatchGrokProject(project, [&](const vellumark::spi::AgentChatSession&) {
+  gb::GrokWatcher watcher;
+  if (auto err = watcher.Start(project, [&](const vellumark::spi::AgentChatSession&) {
         std::lock_guard<std::mutex> lk(mu);
         ++delivered;
         cv.notify_all();
@@ -283,7 +284,7 @@ void BM_GrokLiveLatency(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
   }
-  gb::StopWatcher();
+  watcher.Stop();
   std::sort(ms.begin(), ms.end());
   double median = ms.empty() ? 0 : ms[ms.size() / 2];
   state.counters["median_ms"] = median;
@@ -313,7 +314,8 @@ void BM_MuseLiveParses(benchmark::State& state) {
   std::ofstream(file) << vellumark::bench::GenerateMuseSession(9, mb << 20, project, id);
   int delivered = 0;
   std::mutex mu;
-  if (auto err = mc::WatchMuseProject(project, [&](const vellumark::spi::AgentChatSession&) {
+  mc::MuseWatcher watcher;
+  if (auto err = watcher.Start(project, [&](const vellumark::spi::AgentChatSession&) {
         std::lock_guard<std::mutex> lk(mu);
         ++delivered;
       })) {
@@ -335,7 +337,7 @@ void BM_MuseLiveParses(benchmark::State& state) {
     cpu += CPUSeconds() - c0;
   }
   const int64_t parses = mc::WatcherParses() - p0;
-  mc::StopWatcher();
+  watcher.Stop();
   state.counters["parses/s"] = parses / secs;
   std::fprintf(stderr,
                "Muse live: %d writes in %.1f s to a %llu MB log: %lld parses = %.1f parses/s (writes %.1f/s), %d "

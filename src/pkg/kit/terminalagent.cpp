@@ -31,6 +31,13 @@ void UseMonitoringLogs(TerminalAgent& agent, const std::string& name) {
   agent.UsualWatchLogs = true;
 }
 
+core::Error AgentWatcher::Wait(const core::Context& ctx) {
+  ctx.Wait();
+  return {};
+}
+
+std::function<void()> AgentWatcher::PrepareFinalSweep(const std::string&) { return {}; }
+
 std::string ExpandTilde(const std::string& word) {
   if (word.rfind("~/", 0) != 0) return word;
   std::string home = HomeDir();
@@ -302,18 +309,15 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
     if (auto err = agent.BeforeRun(custom_command, running_dir, id)) return err;
   }
   *refused = false;
-  if (auto err = agent.StartWatcher({running_dir, project_path, id, debug_raw, callback})) {
+  std::unique_ptr<AgentWatcher> watcher = agent.NewWatcher();
+  if (auto err = watcher->Start({running_dir, project_path, id, debug_raw, callback})) {
     LogIf(agent.WatcherFailedLog, {{"error", err}}, log::Level::Error);
-    if (!agent.WatcherFailureContext.empty()) {
-      if (agent.ReleaseWatcher) agent.ReleaseWatcher();
-      return err.Wrap(agent.WatcherFailureContext);
-    }
+    if (!agent.WatcherFailureContext.empty()) return err.Wrap(agent.WatcherFailureContext);
     if (agent.WatcherFailureNotice) agent.WatcherFailureNotice(err);
   } else {
     LogIf(agent.WatcherReadyLog, {{"projectPath", project_path}});
   }
-  std::function<void()> sweep;
-  if (agent.PrepareFinalSweep) sweep = agent.PrepareFinalSweep(running_dir);
+  std::function<void()> sweep = watcher->PrepareFinalSweep(running_dir);
   if (!id.empty()) LogIf(agent.RunResumeLog, {{"sessionId", id}});
   if (agent.RunExecLogSessionID) {
     LogIf(agent.RunExecLog, {{"command", custom_command}, {"resumeSessionID", id}});
@@ -326,9 +330,9 @@ core::Error RunWithBackgroundWatcher(const TerminalAgent& agent, const std::stri
   } else {
     LogIf(agent.RunExitedLog);
   }
-  core::Error watch = agent.StopWatcher ? agent.StopWatcher() : core::Error();
+  core::Error watch = watcher->Stop();
   if (sweep) sweep();
-  if (agent.ReleaseWatcher) agent.ReleaseWatcher();
+  watcher.reset();
   switch (agent.WatcherErrorRule) {
     case TerminalAgent::WatcherErrors::kIgnored: return run ? WrapIf(run, agent.RunFailureContext) : run;
     case TerminalAgent::WatcherErrors::kWhenRunSucceeded: return run ? WrapIf(run, agent.RunFailureContext) : watch;
@@ -391,7 +395,9 @@ core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::C
       if (callback) callback(session);
     };
   }
-  if (auto err = (agent.StartWatch ? agent.StartWatch : agent.StartWatcher)({dir, project_path, "", debug_raw, deliver})) {
+  std::unique_ptr<AgentWatcher> watcher = agent.NewWatcher();
+  if (auto err = watcher->StartWatch({dir, project_path, "", debug_raw, deliver})) {
+    watcher.reset();
     LogIf(agent.WatchStartFailedLog, {{"error", err}}, log::Level::Error);
     return WrapIf(err, agent.WatchFailureContext);
   }
@@ -402,15 +408,10 @@ core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::C
   } else {
     LogIf(Usual(agent.WatchReadyLog, agent.UsualWatchLogs, ready));
   }
-  core::Error failure;
-  if (agent.WaitWatcher) {
-    failure = agent.WaitWatcher(ctx);
-  } else {
-    ctx.Wait();
-  }
+  core::Error failure = watcher->Wait(ctx);
   if (ctx.Done()) LogIf(Usual(agent.WatchCancelledLog, agent.UsualWatchLogs, cancelled));
-  core::Error stopped = agent.StopWatcher ? agent.StopWatcher() : core::Error();
-  if (agent.ReleaseWatcher) agent.ReleaseWatcher();
+  core::Error stopped = watcher->Stop();
+  watcher.reset();
   if (agent.WatcherErrorRule == TerminalAgent::WatcherErrors::kJoined) return JoinErrors(ctx.Err(), stopped);
   if (failure) return failure;
   return ctx.Err();
@@ -421,7 +422,7 @@ core::Error WatchWithBackgroundWatcher(const TerminalAgent& agent, const core::C
 core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& project_path,
                               const std::string& custom_command, const std::string& resume_session_id,
                               bool debug_raw, const SessionCallback& callback) {
-  if (agent.StartWatcher) {
+  if (agent.NewWatcher) {
     return ExecWithBackgroundWatcher(agent, project_path, custom_command, resume_session_id, debug_raw, callback);
   }
   if (agent.LogThreadRun) {
@@ -441,7 +442,7 @@ core::Error ExecAgentAndWatch(const TerminalAgent& agent, const std::string& pro
 
 core::Error WatchAgent(const TerminalAgent& agent, const core::Context& ctx, const std::string& project_path,
                        bool debug_raw, const SessionCallback& callback) {
-  if (!agent.StartWatcher) {
+  if (!agent.NewWatcher) {
     if (agent.LogThreadRun) {
       log::Info(fmt::format("WatchAgent: starting {} activity monitoring", agent.AgentName),
                 {{"projectPath", project_path}, {"debugRaw", debug_raw}});

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +41,45 @@ struct WatcherStart {
   std::string ResumeSessionID;  // "" for a watch or a fresh run
   bool DebugRaw = false;
   SessionCallback Callback;
+};
+
+// The watcher of one run or one watch: made when it starts, stopped after
+// the agent exits (or the watch is cancelled), then dropped, which lets go
+// of the callback.
+class AgentWatcher {
+ public:
+  virtual ~AgentWatcher() = default;
+  // Starts it for the project (debug switch and callback set); only a
+  // start failure is an error.
+  virtual core::Error Start(const WatcherStart& start) = 0;
+  // The same for a watch without a run, when it starts otherwise.
+  virtual core::Error StartWatch(const WatcherStart& start) { return Start(start); }
+  // Until ctx is cancelled; an error when the watcher fails before.
+  virtual core::Error Wait(const core::Context& ctx);
+  // Stops it, delivering what is still pending; the failure it met, if any.
+  virtual core::Error Stop() = 0;
+  // Called once the watcher runs, before the agent starts: the returned
+  // sweep runs after the watcher has stopped.
+  virtual std::function<void()> PrepareFinalSweep(const std::string& running_dir);
+};
+
+// An AgentWatcher over a watcher object made by the provider's own start
+// function: Keep holds what it made, Stop stops it.
+template <typename Watcher>
+class HeldWatcher : public AgentWatcher {
+ public:
+  core::Error Stop() override {
+    if (held_) held_->Stop();
+    return {};
+  }
+
+ protected:
+  core::Error Keep(core::Result<std::unique_ptr<Watcher>> made) {
+    if (!made) return made.error();
+    held_ = std::move(*made);
+    return {};
+  }
+  std::unique_ptr<Watcher> held_;
 };
 
 // What a provider lends to run its terminal agent and watch its store. A
@@ -141,21 +179,8 @@ struct TerminalAgent {
                        const SessionCallback& callback) = nullptr;
 
   // ---- Or with a watcher that runs in the background of the process ----
-  // Starts it for the project (debug switch and callback set); only a start
-  // failure is an error.
-  std::function<core::Error(const WatcherStart& start)> StartWatcher;
-  // The same for a watch without a run, when it starts otherwise.
-  std::function<core::Error(const WatcherStart& start)> StartWatch;
-  // Until ctx is cancelled; an error when the watcher fails before. Absent:
-  // waits for the cancellation alone.
-  std::function<core::Error(const core::Context& ctx)> WaitWatcher;
-  // Stops it, delivering what is still pending; the failure it met, if any.
-  std::function<core::Error()> StopWatcher;
-  // Called after the watcher has stopped (and after the final sweep).
-  std::function<void()> ReleaseWatcher;
-  // Called once the watcher runs, before the agent starts: the returned
-  // sweep runs after the watcher has stopped.
-  std::function<std::function<void()>(const std::string& running_dir)> PrepareFinalSweep;
+  // Makes the watcher of one run or one watch; it is dropped once stopped.
+  std::function<std::unique_ptr<AgentWatcher>()> NewWatcher;
   // The canonical project path the agent runs in.
   core::Result<std::string> (*ProjectPath)(const std::string& project_path) = nullptr;
   // The directory as the store names projects, for the directory the agent
@@ -227,31 +252,6 @@ struct TerminalAgent {
 // exited, stopping watcher", "WatchAgent: Starting <name> activity
 // monitoring", each delivery, and the usual watch lines.
 void UseMonitoringLogs(TerminalAgent& agent, const std::string& name);
-
-// The one watcher of a run or a watch, kept for the kit's hooks (plain
-// functions): Keep it once started; Stop and Release fit StopWatcher and
-// ReleaseWatcher.
-template <typename Watcher>
-class WatcherSlot {
- public:
-  static void Keep(std::unique_ptr<Watcher> w) {
-    std::lock_guard<std::mutex> lk(mu_);
-    held_ = std::move(w);
-  }
-  static core::Error Stop() {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (held_) held_->Stop();
-    return {};
-  }
-  static void Release() {
-    std::lock_guard<std::mutex> lk(mu_);
-    held_.reset();
-  }
-
- private:
-  static inline std::mutex mu_;
-  static inline std::unique_ptr<Watcher> held_;
-};
 
 // The command with the resume ID placed after the agent's flags or subcommand.
 AgentCommand ParseRunCommand(const TerminalAgent& agent, const std::string& custom_command,

@@ -66,26 +66,28 @@ TEST(TerminalAgentCommandTest, CommandLineOptions) {
 
 // A background watcher the test drives: whether it starts, and the failure
 // it reports when stopped.
-struct FakeWatcher {
+struct FakeWatcher : AgentWatcher {
   static inline bool fail_start = false;
   static inline std::string stop_error;
   static inline int starts = 0, stops = 0, releases = 0;
+
+  ~FakeWatcher() override { ++releases; }
+  core::Error Start(const WatcherStart&) override {
+    if (fail_start) return core::Error::New("no inotify");
+    ++starts;
+    return core::Error();
+  }
+  core::Error Stop() override {
+    ++stops;
+    return stop_error.empty() ? core::Error() : core::Error::New(stop_error);
+  }
 };
 
 TerminalAgent BackgroundAgent() {
   TerminalAgent a;
   a.AgentName = "Fake Agent";
   a.DefaultProgram = "fakeagent";
-  a.StartWatcher = [](const WatcherStart&) {
-    if (FakeWatcher::fail_start) return core::Error::New("no inotify");
-    ++FakeWatcher::starts;
-    return core::Error();
-  };
-  a.StopWatcher = [] {
-    ++FakeWatcher::stops;
-    return FakeWatcher::stop_error.empty() ? core::Error() : core::Error::New(FakeWatcher::stop_error);
-  };
-  a.ReleaseWatcher = [] { ++FakeWatcher::releases; };
+  a.NewWatcher = [] { return std::make_unique<FakeWatcher>(); };
   return a;
 }
 
@@ -137,7 +139,8 @@ TEST(TerminalAgentRunTest, BackgroundWatcherFailureRules) {
     EXPECT_EQ(err ? err.Text() : std::string(), c.want);
     const auto* exit = err ? err.As<AgentExitError>() : nullptr;
     EXPECT_EQ(exit ? exit->Code : -1, c.want_code);
-    // Whatever happened, the watcher's hold on the callback is let go.
+    // Whatever happened, the run's watcher is dropped, and its hold on the
+    // callback with it.
     EXPECT_EQ(FakeWatcher::releases, 1);
     EXPECT_EQ(FakeWatcher::stops, c.want_ran ? 1 : 0);
   }

@@ -28,9 +28,49 @@ void Prepare(Watcher& watcher, const kit::WatcherStart& s) {
   watcher.SetWorkspaceRoot(s.ProjectPath);
 }
 
+class RunWatcher : public kit::AgentWatcher {
+ public:
+  explicit RunWatcher(std::shared_ptr<Watcher> w) : w_(std::move(w)) {}
+  ~RunWatcher() override { w_->ClearCallback(); }
+
+  core::Error Start(const kit::WatcherStart& s) override {
+    Prepare(*w_, s);
+    log::Info("Initializing project directory monitoring...");
+    return w_->WatchForProjectDir(s.Dir);
+  }
+  core::Error StartWatch(const kit::WatcherStart& s) override {
+    Prepare(*w_, s);
+    log::Info("WatchAgent: Initializing project directory monitoring...");
+    // Before Claude Code's first run its projects directory does not exist:
+    // the setup watcher waits for it and then watches the project's folder.
+    if (auto err = w_->WatchForProjectDir(s.Dir)) {
+      log::Error("WatchAgent: Failed to start project watcher", {{"error", err}});
+      return err;
+    }
+    return core::Error();
+  }
+  core::Error Stop() override {
+    w_->Stop();
+    return core::Error();
+  }
+  // The transcripts written during the run are delivered once more after
+  // the watcher stops, held-back sessions too.
+  std::function<void()> PrepareFinalSweep(const std::string& running_dir) override {
+    auto folder = ResolveClaudeProjectDir(running_dir);
+    if (!folder.ok()) return {};
+    auto changed = kit::SessionFileChanges(*folder, "*.jsonl");
+    return [w = w_.get(), folder = *folder, changed] {
+      for (const std::string& file : changed()) w->ScanJSONLFiles(folder, file, true);
+    };
+  }
+
+ private:
+  std::shared_ptr<Watcher> w_;
+};
+
 }  // namespace
 
-kit::TerminalAgent ClaudeAgent(Watcher& watcher) {
+kit::TerminalAgent ClaudeAgent(std::shared_ptr<Watcher> watcher) {
   kit::TerminalAgent a;
   a.AgentName = kAgentName;
   a.DefaultProgram = "claude";
@@ -51,38 +91,8 @@ kit::TerminalAgent ClaudeAgent(Watcher& watcher) {
   a.FailureContext = "claude execution failed";
   a.RunFailureContext = "claude Code execution failed";
 
-  Watcher* w = &watcher;
-  a.StartWatcher = [w](const kit::WatcherStart& s) {
-    Prepare(*w, s);
-    log::Info("Initializing project directory monitoring...");
-    return w->WatchForProjectDir(s.Dir);
-  };
-  a.StartWatch = [w](const kit::WatcherStart& s) {
-    Prepare(*w, s);
-    log::Info("WatchAgent: Initializing project directory monitoring...");
-    // Before Claude Code's first run its projects directory does not exist:
-    // the setup watcher waits for it and then watches the project's folder.
-    if (auto err = w->WatchForProjectDir(s.Dir)) {
-      log::Error("WatchAgent: Failed to start project watcher", {{"error", err}});
-      w->ClearCallback();
-      return err;
-    }
-    return core::Error();
-  };
-  a.StopWatcher = [w] {
-    w->Stop();
-    return core::Error();
-  };
-  a.ReleaseWatcher = [w] { w->ClearCallback(); };
-  // The transcripts written during the run are delivered once more after
-  // the watcher stops, held-back sessions too.
-  a.PrepareFinalSweep = [w](const std::string& running_dir) -> std::function<void()> {
-    auto folder = ResolveClaudeProjectDir(running_dir);
-    if (!folder.ok()) return {};
-    auto changed = kit::SessionFileChanges(*folder, "*.jsonl");
-    return [w, folder = *folder, changed] {
-      for (const std::string& file : changed()) w->ScanJSONLFiles(folder, file, true);
-    };
+  a.NewWatcher = [watcher] {
+    return std::make_unique<RunWatcher>(watcher ? watcher : std::make_shared<Watcher>());
   };
   kit::UseMonitoringLogs(a, "Claude Code");
   a.ValidateIDBeforeWatch = true;
@@ -95,7 +105,7 @@ kit::TerminalAgent ClaudeAgent(Watcher& watcher) {
 }
 
 const kit::TerminalAgent& ProcessAgent() {
-  static const kit::TerminalAgent agent = ClaudeAgent(ProcessWatcher());
+  static const kit::TerminalAgent agent = ClaudeAgent();
   return agent;
 }
 
@@ -142,7 +152,7 @@ core::Error ExecuteClaude(const std::string& project_path, const std::string& cu
   return kit::ExecuteAgent(ProcessAgent(), project_path, custom_command, resume_session_id);
 }
 
-core::Error ExecAgentAndWatch(Watcher& watcher, const std::string& project_path, const std::string& custom_command,
+core::Error ExecAgentAndWatch(std::shared_ptr<Watcher> watcher, const std::string& project_path, const std::string& custom_command,
                               const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback) {
   return kit::ExecAgentAndWatch(ClaudeAgent(watcher), project_path, custom_command, resume_session_id, debug_raw,
                                 callback);

@@ -5,6 +5,7 @@
 // against the project as given.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,9 +17,10 @@ namespace vellumark::providers::claudecode {
 
 class Watcher;
 
-// How Claude Code runs with this watcher delivering its sessions.
-kit::TerminalAgent ClaudeAgent(Watcher& watcher);
-// ... with the process-wide watcher.
+// How Claude Code runs with this watcher delivering its sessions; without
+// one, each run or watch makes its own.
+kit::TerminalAgent ClaudeAgent(std::shared_ptr<Watcher> watcher = nullptr);
+// ... each with its own.
 const kit::TerminalAgent& ProcessAgent();
 
 // ~/.local/bin/claude when present, else "claude" when PATH has it, else
@@ -44,7 +46,7 @@ core::Error ExecuteClaude(const std::string& project_path, const std::string& cu
 // delivered, and every transcript new or changed since the launch is
 // delivered once more. A failed run is wrapped as
 // "claude Code execution failed: ...".
-core::Error ExecAgentAndWatch(Watcher& watcher, const std::string& project_path, const std::string& custom_command,
+core::Error ExecAgentAndWatch(std::shared_ptr<Watcher> watcher, const std::string& project_path, const std::string& custom_command,
                               const std::string& resume_session_id, bool debug_raw, spi::SessionCallback callback);
 
 }  // namespace vellumark::providers::claudecode

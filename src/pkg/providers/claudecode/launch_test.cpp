@@ -113,7 +113,7 @@ TEST(ClaudeCodeLaunch, ResumeIDIsCheckedBeforeAnythingStarts) {
   for (const auto& c : cases) {
     FakeAgent fa;
     LogCapture logs;
-    Watcher w(Fast());
+    auto w = std::make_shared<Watcher>(Fast());
     Recorder rec;
     core::Error err = ExecAgentAndWatch(w, fa.env.project().string(), "", c.id, false, rec.Callback());
     if (c.ok) {
@@ -186,14 +186,14 @@ TEST(ClaudeCodeLaunch, ExecAgentAndWatchDeliversLiveAndAfterTheExit) {
     SCOPED_TRACE(exit_code);
     FakeAgent fa;
     fs::create_directories(fa.env.home() / ".claude" / "projects");
-    Provider provider;
+    auto w = std::make_shared<Watcher>();
     RunLive(
         fa,
         [&](spi::SessionCallback cb) {
-          return provider.ExecAgentAndWatch(fa.env.project().string(), "", "", false, std::move(cb));
+          return ExecAgentAndWatch(w, fa.env.project().string(), "", "", false, std::move(cb));
         },
         exit_code);
-    EXPECT_EQ(ProcessWatcher().RunningTasks(), 0u);
+    EXPECT_EQ(w->RunningTasks(), 0u);
   }
 }
 
@@ -202,7 +202,7 @@ TEST(ClaudeCodeLaunch, ExecAgentAndWatchWhenClaudeCodeWasNeverSetUp) {
   FakeAgent fa;
   ASSERT_FALSE(fs::exists(fa.env.home() / ".claude"));
   LogCapture logs;
-  Watcher w(Fast());
+  auto w = std::make_shared<Watcher>(Fast());
   RunLive(
       fa,
       [&](spi::SessionCallback cb) {
@@ -218,7 +218,7 @@ TEST(ClaudeCodeLaunch, QuitDuringAShellCommandStillSavesTheSession) {
   // Ends right after a Bash call, before its result.
   fa.env.SetEnv("FAKE_CHUNKS", "1,5");
   fa.env.SetEnv("FAKE_GAP", "0.5");
-  Watcher w(Fast());
+  auto w = std::make_shared<Watcher>(Fast());
   Recorder rec({}, fa.Exited());
   core::Error err = ExecAgentAndWatch(w, fa.env.project().string(), "", "", false, rec.Callback());
   EXPECT_FALSE(err) << err.Text();
@@ -226,20 +226,20 @@ TEST(ClaudeCodeLaunch, QuitDuringAShellCommandStillSavesTheSession) {
   ASSERT_FALSE(all.empty());
   for (const auto& d : all) EXPECT_TRUE(d.agentExited) << "held back while the command ran";
   EXPECT_NE(all.back().rawData.find("toolu_018GZVh9ymkrdx1TnR8reg5Y"), std::string::npos);
-  EXPECT_EQ(w.Gate().Size(), 0u);
+  EXPECT_EQ(w->Gate().Size(), 0u);
 }
 
 TEST(ClaudeCodeLaunch, WatchAgentUntilCancelled) {
   TestEnv env;
   LogCapture logs;
-  Provider provider;
+  auto w = std::make_shared<Watcher>();
   core::Context ctx = core::Context::Background().WithCancel();
 
   // Started before Claude Code's first run: without its projects directory
   // the watch waits for it instead of failing.
   Recorder rec;
   core::Error result;
-  std::thread t([&] { result = provider.WatchAgent(ctx, env.project().string(), false, rec.Callback()); });
+  std::thread t([&] { result = kit::WatchAgent(ClaudeAgent(w), ctx, env.project().string(), false, rec.Callback()); });
   ASSERT_TRUE(Eventually([&] { return logs.Count("WatchForClaudeSetup: Successfully started watching"); }));
   fs::create_directories(env.home() / ".claude" / "projects");
   auto folder = GetClaudeCodeProjectDir(env.project().string());
@@ -265,7 +265,7 @@ TEST(ClaudeCodeLaunch, WatchAgentUntilCancelled) {
   testing::WriteFile(fs::path(*folder) / (done + ".jsonl"), session(done, false));
   testing::WriteFile(fs::path(*folder) / (held + ".jsonl"), session(held, true));
   ASSERT_TRUE(Eventually([&] { return rec.CountFor(done) >= 1; }));
-  ASSERT_TRUE(Eventually([&] { return ProcessWatcher().Gate().Size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return w->Gate().Size() == 1; }));
   EXPECT_EQ(rec.CountFor(held), 0u);
 
   ctx.Cancel();
@@ -273,7 +273,7 @@ TEST(ClaudeCodeLaunch, WatchAgentUntilCancelled) {
   EXPECT_TRUE(result.Is(core::ErrCanceled())) << result.Text();
   // Watching stopped: the held session is saved as it stands.
   EXPECT_EQ(rec.CountFor(held), 1u);
-  EXPECT_EQ(ProcessWatcher().RunningTasks(), 0u);
+  EXPECT_EQ(w->RunningTasks(), 0u);
   EXPECT_EQ(logs.Count("WatchAgent: Received AgentChatSession"), rec.Size());
 }
 

@@ -664,11 +664,4 @@ void Watcher::ScanJSONLFiles(const std::string& claude_project_dir, const std::s
   }
 }
 
-Watcher& ProcessWatcher() {
-  // Never destroyed: a watcher task may still be closing its notifier while
-  // the process exits.
-  static Watcher* w = new Watcher();
-  return *w;
-}
-
 }  // namespace vellumark::providers::claudecode

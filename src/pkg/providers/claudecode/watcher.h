@@ -60,8 +60,7 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const std::string
                                                                std::span<JSONLRecord> records,
                                                                const std::string& workspace_root, bool debug_raw);
 
-// One Claude Code watcher. The provider keeps one per process
-// (ProcessWatcher); at most one launch or watch uses it at a time.
+// One Claude Code watcher; at most one launch or watch uses it at a time.
 class Watcher {
  public:
   explicit Watcher(WatcherOptions opts = {});
@@ -125,8 +124,5 @@ class Watcher {
   std::string workspace_root_;
   std::optional<core::Context> ctx_;
 };
-
-// The process-wide watcher that the provider's operations use.
-Watcher& ProcessWatcher();
 
 }  // namespace vellumark::providers::claudecode

@@ -145,6 +145,48 @@ std::string GetDefaultCodexCommand() {
   return "codex";
 }
 
+namespace {
+
+class RunWatcher : public kit::AgentWatcher {
+ public:
+  ~RunWatcher() override { ClearWatcherCallback(); }
+
+  // A resumed session's day folder is watched even when it is older than
+  // the watch window.
+  core::Error Start(const kit::WatcherStart& s) override {
+    SetWatcherCallback(s.Callback);
+    SetWatcherDebugRaw(s.DebugRaw);
+    log::Info("Initializing Codex session monitoring...");
+    return WatchForCodexSessions(s.Dir, s.ResumeSessionID);
+  }
+  core::Error StartWatch(const kit::WatcherStart& s) override {
+    SetWatcherCallback(s.Callback);
+    SetWatcherDebugRaw(s.DebugRaw);
+    log::Info("WatchAgent: Initializing Codex session monitoring...");
+    if (auto err = WatchForCodexSessions(s.Dir, "")) {
+      log::Error("WatchAgent: Failed to start Codex session watcher", {{"error", err}});
+      return err;
+    }
+    return core::Error();
+  }
+  core::Error Stop() override {
+    StopWatcher();
+    return core::Error();
+  }
+  // Every rollout new or changed since the launch is delivered once more
+  // after the watcher stops. Without a home directory there is no store.
+  std::function<void()> PrepareFinalSweep(const std::string& running_dir) override {
+    auto home = Hooks().UserHomeDir();
+    if (!home.ok()) return {};
+    auto changed = kit::SessionFileChanges(CodexSessionsRoot(*home), "*/*/*/*.jsonl");
+    return [running_dir, changed] {
+      for (const std::string& file : changed()) ScanCodexSessions(running_dir, kit::DirName(file), file);
+    };
+  }
+};
+
+}  // namespace
+
 const kit::TerminalAgent& CodexAgent() {
   static const kit::TerminalAgent agent = [] {
     kit::TerminalAgent a;
@@ -170,40 +212,7 @@ const kit::TerminalAgent& CodexAgent() {
     a.FailureContext = "codex execution failed";
     a.RunFailureContext = "codex CLI execution failed";
 
-    // A resumed session's day folder is watched even when it is older than
-    // the watch window.
-    a.StartWatcher = [](const kit::WatcherStart& s) {
-      SetWatcherCallback(s.Callback);
-      SetWatcherDebugRaw(s.DebugRaw);
-      log::Info("Initializing Codex session monitoring...");
-      return WatchForCodexSessions(s.Dir, s.ResumeSessionID);
-    };
-    a.StartWatch = [](const kit::WatcherStart& s) {
-      SetWatcherCallback(s.Callback);
-      SetWatcherDebugRaw(s.DebugRaw);
-      log::Info("WatchAgent: Initializing Codex session monitoring...");
-      if (auto err = WatchForCodexSessions(s.Dir, "")) {
-        log::Error("WatchAgent: Failed to start Codex session watcher", {{"error", err}});
-        ClearWatcherCallback();
-        return err;
-      }
-      return core::Error();
-    };
-    a.StopWatcher = [] {
-      StopWatcher();
-      return core::Error();
-    };
-    a.ReleaseWatcher = ClearWatcherCallback;
-    // Every rollout new or changed since the launch is delivered once more
-    // after the watcher stops. Without a home directory there is no store.
-    a.PrepareFinalSweep = [](const std::string& running_dir) -> std::function<void()> {
-      auto home = Hooks().UserHomeDir();
-      if (!home.ok()) return {};
-      auto changed = kit::SessionFileChanges(CodexSessionsRoot(*home), "*/*/*/*.jsonl");
-      return [running_dir, changed] {
-        for (const std::string& file : changed()) ScanCodexSessions(running_dir, kit::DirName(file), file);
-      };
-    };
+    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     kit::UseMonitoringLogs(a, "Codex CLI");
     a.EarlyResumeLog = "ExecAgentAndWatch: Will resume specific Codex session";
     a.WatcherFailedLog = "Failed to start Codex session watcher";

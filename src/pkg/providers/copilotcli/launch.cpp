@@ -10,16 +10,15 @@ namespace vellumark::providers::copilotcli {
 
 namespace {
 
-using Slot = kit::WatcherSlot<sessionWatcher>;
-
 // A watch starts the watcher whatever the callback; a run without one
 // saves nothing live and needs none.
-core::Error StartWatch(const kit::WatcherStart& s) {
-  auto w = StartWatcherWithHook(s.Dir, s.ResumeSessionID, s.DebugRaw, s.Callback, nullptr);
-  if (!w) return w.error();
-  Slot::Keep(std::move(*w));
-  return {};
-}
+class RunWatcher : public kit::HeldWatcher<sessionWatcher> {
+ public:
+  core::Error Start(const kit::WatcherStart& s) override { return s.Callback ? StartWatch(s) : core::Error(); }
+  core::Error StartWatch(const kit::WatcherStart& s) override {
+    return Keep(StartWatcherWithHook(s.Dir, s.ResumeSessionID, s.DebugRaw, s.Callback, nullptr));
+  }
+};
 
 // The ID becomes a command-line argument and names a store directory.
 core::Error ValidateResumeID(std::string_view id) {
@@ -45,10 +44,7 @@ const kit::TerminalAgent& CopilotAgent() {
     a.StartLog = "ExecuteCopilot: Launching Copilot CLI";
     a.StartLogAttrs = kit::TerminalAgent::StartAttrs::kCommandArgs;
 
-    a.StartWatcher = [](const kit::WatcherStart& s) { return s.Callback ? StartWatch(s) : core::Error(); };
-    a.StartWatch = StartWatch;
-    a.StopWatcher = Slot::Stop;
-    a.ReleaseWatcher = Slot::Release;
+    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     a.StoreProjectPath = CanonicalProjectPath;
     a.RunStartLog = "ExecAgentAndWatch: Starting Copilot CLI";
     a.RunStartLogKey = "projectPath";

@@ -13,29 +13,25 @@ namespace vellumark::providers::cursorcli {
 
 namespace {
 
-using Slot = kit::WatcherSlot<CursorWatcher>;
-
-core::Error StartWatcher(const kit::WatcherStart& s) {
-  auto w = WatchCursorProject(s.Dir, s.DebugRaw, s.Callback);
-  if (!w) return w.error();
-  Slot::Keep(std::move(*w));
-  return {};
-}
-
-// A watch tells a watcher that cannot be made from one that cannot start.
-core::Error StartWatch(const kit::WatcherStart& s) {
-  auto w = NewCursorWatcher(s.Dir, s.DebugRaw, s.Callback);
-  if (!w) {
-    log::Error("WatchAgent: Failed to create Cursor watcher", {{"error", w.error()}});
-    return w.error().Wrap("failed to create watcher");
+class RunWatcher : public kit::HeldWatcher<CursorWatcher> {
+ public:
+  core::Error Start(const kit::WatcherStart& s) override {
+    return Keep(WatchCursorProject(s.Dir, s.DebugRaw, s.Callback));
   }
-  if (core::Error e = (*w)->Start()) {
-    log::Error("WatchAgent: Failed to start Cursor watcher", {{"error", e}});
-    return e.Wrap("failed to start watcher");
+  // A watch tells a watcher that cannot be made from one that cannot start.
+  core::Error StartWatch(const kit::WatcherStart& s) override {
+    auto w = NewCursorWatcher(s.Dir, s.DebugRaw, s.Callback);
+    if (!w) {
+      log::Error("WatchAgent: Failed to create Cursor watcher", {{"error", w.error()}});
+      return w.error().Wrap("failed to create watcher");
+    }
+    if (core::Error e = (*w)->Start()) {
+      log::Error("WatchAgent: Failed to start Cursor watcher", {{"error", e}});
+      return e.Wrap("failed to start watcher");
+    }
+    return Keep(std::move(*w));
   }
-  Slot::Keep(std::move(*w));
-  return {};
-}
+};
 
 }  // namespace
 
@@ -69,10 +65,7 @@ const kit::TerminalAgent& CursorAgent() {
     a.FailureContext = "cursor-agent execution failed";
     a.RunFailureContext = "cursor CLI execution failed";
 
-    a.StartWatcher = StartWatcher;
-    a.StartWatch = StartWatch;
-    a.StopWatcher = Slot::Stop;
-    a.ReleaseWatcher = Slot::Release;
+    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     kit::UseMonitoringLogs(a, "Cursor CLI");
     // The ID becomes a command-line argument.
     a.ValidateIDBeforeWatch = true;

@@ -11,30 +11,36 @@ namespace vellumark::providers::geminicli {
 
 namespace {
 
-// The kit's watcher hooks are plain functions, so a run or a watch uses this
-// one watcher; it is never destroyed, so no exit can tear it down under its
-// task.
-GeminiWatcher& RunWatcher() {
-  static GeminiWatcher* watcher = new GeminiWatcher;
-  return *watcher;
-}
+class RunWatcher : public kit::AgentWatcher {
+ public:
+  core::Error Start(const kit::WatcherStart& s) override {
+    watcher_.SetDebugRaw(s.DebugRaw);
+    return watcher_.Watch(s.Dir, s.Callback);
+  }
+  core::Error Stop() override {
+    watcher_.Stop();
+    return {};
+  }
+  // Every chat of this project written during the run is delivered once
+  // more after the watcher stops, so the last write is saved even when the
+  // watcher had not caught it.
+  std::function<void()> PrepareFinalSweep(const std::string& running_dir) override {
+    auto hash_dir = GetGeminiProjectDir(running_dir);
+    if (!hash_dir.ok()) return {};
+    auto changed = kit::SessionFileChanges(kit::DirName(*hash_dir), "*/chats/*.json");
+    return [this, changed, running_dir] {
+      auto dir = ResolveGeminiProjectDir(running_dir);
+      if (!dir.ok()) return;
+      const std::string chats = kit::JoinPath(*dir, "chats");
+      for (const auto& file : changed()) {
+        if (kit::DirName(file) == chats) watcher_.ProcessSessionChange(file);
+      }
+    };
+  }
 
-// Every chat of this project written during the run is delivered once more
-// after the watcher stops, so the last write is saved even when the watcher
-// had not caught it.
-std::function<void()> PrepareFinalSweep(const std::string& running_dir) {
-  auto hash_dir = GetGeminiProjectDir(running_dir);
-  if (!hash_dir.ok()) return {};
-  auto changed = kit::SessionFileChanges(kit::DirName(*hash_dir), "*/chats/*.json");
-  return [changed, running_dir] {
-    auto dir = ResolveGeminiProjectDir(running_dir);
-    if (!dir.ok()) return;
-    const std::string chats = kit::JoinPath(*dir, "chats");
-    for (const auto& file : changed()) {
-      if (kit::DirName(file) == chats) RunWatcher().ProcessSessionChange(file);
-    }
-  };
-}
+ private:
+  GeminiWatcher watcher_;
+};
 
 }  // namespace
 
@@ -57,16 +63,7 @@ const kit::TerminalAgent& GeminiAgent() {
     a.ExitedLog = "ExecuteGemini: Gemini CLI exited";
     a.FailureContext = "gemini execution failed";
 
-    a.StartWatcher = [](const kit::WatcherStart& s) {
-      RunWatcher().SetDebugRaw(s.DebugRaw);
-      return RunWatcher().Watch(s.Dir, s.Callback);
-    };
-    a.StopWatcher = [] {
-      RunWatcher().Stop();
-      return core::Error();
-    };
-    a.ReleaseWatcher = [] { RunWatcher().SetCallback(nullptr); };
-    a.PrepareFinalSweep = PrepareFinalSweep;
+    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     a.RunStartLog = "ExecAgentAndWatch: Starting Gemini CLI";
     // The ID becomes an argument of the agent: one that could be read as an
     // option or a path is refused instead of being dropped silently.

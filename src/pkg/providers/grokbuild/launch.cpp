@@ -8,6 +8,26 @@
 
 namespace vellumark::providers::grokbuild {
 
+namespace {
+
+class RunWatcher : public kit::AgentWatcher {
+ public:
+  core::Error Start(const kit::WatcherStart& s) override {
+    watcher_.SetDebugRaw(s.DebugRaw);
+    return watcher_.Start(s.Dir, s.Callback);
+  }
+  core::Error Wait(const core::Context& ctx) override { return watcher_.Wait(ctx); }
+  core::Error Stop() override {
+    watcher_.Stop();
+    return watcher_.TakeError();
+  }
+
+ private:
+  GrokWatcher watcher_;
+};
+
+}  // namespace
+
 const kit::TerminalAgent& GrokAgent() {
   static const kit::TerminalAgent agent = [] {
     kit::TerminalAgent a;
@@ -35,15 +55,7 @@ const kit::TerminalAgent& GrokAgent() {
     a.ExitedNormallyLog = "ExecuteGrok: Grok Build exited normally";
     a.FailureContext = "grok execution failed";
 
-    a.StartWatcher = [](const kit::WatcherStart& s) {
-      SetWatcherDebugRaw(s.DebugRaw);
-      return WatchGrokProject(s.Dir, s.Callback);
-    };
-    a.WaitWatcher = WaitWatcher;
-    a.StopWatcher = [] {
-      StopWatcher();
-      return TakeWatcherError();
-    };
+    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     a.RunStartLog = "ExecAgentAndWatch: starting Grok Build";
     a.ValidateIDBeforeWatch = true;
     a.WatcherFailureContext = "failed to start Grok watcher";

@@ -78,7 +78,8 @@ TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
   opts.Settle = 50ms;
   auto rec = std::make_shared<log::RecordingHandler>();
   auto previous = log::SetDefault(rec);
-  ASSERT_FALSE(WatchGrokProject(env.project().string(), sink.Callback(), opts));
+  GrokWatcher w;
+  ASSERT_FALSE(w.Start(env.project().string(), sink.Callback(), opts));
   // A new session without a summary waits (the watcher says so); once it
   // names its cwd it is sent.
   fs::path dir = p.Write(kID, "new", false);
@@ -92,7 +93,7 @@ TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
   EXPECT_EQ(sink.ids[0], kID);
   // A write just before the stop is delivered by the final sweep.
   p.Write(kID, "more");
-  StopWatcher();
+  w.Stop();
   EXPECT_EQ(sink.Count(), 2u);
   EXPECT_EQ(WatcherParses() > 0, true);
 }
@@ -101,10 +102,11 @@ TEST(GrokWatcherTest, SecondStartStopsTheFirst) {
   TestEnv env;
   Project p(env);
   Sink first, second;
-  ASSERT_FALSE(WatchGrokProject(env.project().string(), first.Callback()));
-  ASSERT_FALSE(WatchGrokProject(env.project().string(), second.Callback()));
+  GrokWatcher w;
+  ASSERT_FALSE(w.Start(env.project().string(), first.Callback()));
+  ASSERT_FALSE(w.Start(env.project().string(), second.Callback()));
   p.Write(kID, "x");
-  StopWatcher();
+  w.Stop();
   EXPECT_EQ(first.Count(), 0u);
   EXPECT_EQ(second.Count(), 1u);
 }

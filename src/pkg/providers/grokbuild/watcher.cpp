@@ -347,28 +347,6 @@ core::Error GrokWatcher::Wait(const core::Context& ctx) {
   return e;
 }
 
-namespace {
-
-// Never destroyed: no exit can tear it down under its task.
-GrokWatcher& ProcessWatcher() {
-  static GrokWatcher* watcher = new GrokWatcher;
-  return *watcher;
-}
-
-}  // namespace
-
-void SetWatcherDebugRaw(bool debug_raw) { ProcessWatcher().SetDebugRaw(debug_raw); }
-
 int64_t WatcherParses() { return g_parses.load(); }
-
-core::Error WatchGrokProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts) {
-  return ProcessWatcher().Start(project_path, std::move(callback), opts);
-}
-
-void StopWatcher() { ProcessWatcher().Stop(); }
-
-core::Error TakeWatcherError() { return ProcessWatcher().TakeError(); }
-
-core::Error WaitWatcher(const core::Context& ctx) { return ProcessWatcher().Wait(ctx); }
 
 }  // namespace vellumark::providers::grokbuild

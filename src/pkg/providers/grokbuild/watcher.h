@@ -67,12 +67,6 @@ class GrokWatcher {
   core::Error last_error_;
 };
 
-// The process's watcher, for the run and watch hooks (plain functions).
-void SetWatcherDebugRaw(bool debug_raw);
-core::Error WatchGrokProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts = {});
-void StopWatcher();
-core::Error TakeWatcherError();
-core::Error WaitWatcher(const core::Context& ctx);
 // Sessions read in full by the watchers since the process started.
 int64_t WatcherParses();
 

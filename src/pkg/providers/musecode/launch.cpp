@@ -6,6 +6,25 @@
 
 namespace vellumark::providers::musecode {
 
+namespace {
+
+class RunWatcher : public kit::AgentWatcher {
+ public:
+  core::Error Start(const kit::WatcherStart& s) override {
+    watcher_.SetDebugRaw(s.DebugRaw);
+    return watcher_.Start(s.Dir, s.Callback);
+  }
+  core::Error Stop() override {
+    watcher_.Stop();
+    return {};
+  }
+
+ private:
+  MuseWatcher watcher_;
+};
+
+}  // namespace
+
 const kit::TerminalAgent& MuseAgent() {
   static const kit::TerminalAgent agent = [] {
     kit::TerminalAgent a;
@@ -25,14 +44,7 @@ const kit::TerminalAgent& MuseAgent() {
     a.ExitedLog = "ExecuteMuse: Muse Code exited";
     a.FailureContext = "muse execution failed";
 
-    a.StartWatcher = [](const kit::WatcherStart& s) {
-      SetWatcherDebugRaw(s.DebugRaw);
-      return WatchMuseProject(s.Dir, s.Callback);
-    };
-    a.StopWatcher = [] {
-      StopWatcher();
-      return core::Error();
-    };
+    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     a.RunStartLog = "ExecAgentAndWatch: Starting Muse Code";
     a.WatcherFailedLog = "Failed to start watcher";
     // The agent still runs, but nothing it writes is saved live: say so.

@@ -61,7 +61,8 @@ TEST(MuseWatcherTest, BaselineLiveWritesAndFinalSweep) {
   fs::create_directories(old.parent_path());
   testing::WriteFile(old, Log(project, "old"));
   Sink sink;
-  ASSERT_FALSE(WatchMuseProject(project, sink.Callback()));
+  MuseWatcher w;
+  ASSERT_FALSE(w.Start(project, sink.Callback()));
   // A new session directory is adopted and its file delivered on write.
   const fs::path live = day / "22222222-2222-4222-8222-222222222222/session.jsonl";
   fs::create_directories(live.parent_path());
@@ -78,12 +79,12 @@ TEST(MuseWatcherTest, BaselineLiveWritesAndFinalSweep) {
   // Stopping waits for the parse under way.
   while (WatcherParses() == parsed) std::this_thread::sleep_for(1ms);
   const size_t live_count = sink.Count();
-  StopWatcher();
+  w.Stop();
   // The untouched baseline file is never delivered; nothing unchanged is
   // delivered again by the final sweep.
   EXPECT_EQ(sink.Count(), live_count);
   for (const auto& id : sink.ids) EXPECT_EQ(id, "22222222-2222-4222-8222-222222222222");
-  StopWatcher();  // a second stop does nothing
+  w.Stop();  // a second stop does nothing
 }
 
 TEST(MuseReconstructTest, LogAndPlaces) {

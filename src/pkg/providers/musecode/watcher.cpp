@@ -317,24 +317,6 @@ core::Error MuseWatcher::Start(const std::string& project_path, spi::SessionCall
   return {};
 }
 
-namespace {
-
-// Never destroyed: no exit can tear it down under its task.
-MuseWatcher& ProcessWatcher() {
-  static MuseWatcher* watcher = new MuseWatcher;
-  return *watcher;
-}
-
-}  // namespace
-
-void SetWatcherDebugRaw(bool debug_raw) { ProcessWatcher().SetDebugRaw(debug_raw); }
-
 int64_t WatcherParses() { return g_parses.load(); }
-
-void StopWatcher() { ProcessWatcher().Stop(); }
-
-core::Error WatchMuseProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts) {
-  return ProcessWatcher().Start(project_path, std::move(callback), opts);
-}
 
 }  // namespace vellumark::providers::musecode

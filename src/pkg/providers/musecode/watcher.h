@@ -62,10 +62,6 @@ class MuseWatcher {
   std::unique_ptr<Running> active_;
 };
 
-// The process's watcher, for the run and watch hooks (plain functions).
-void SetWatcherDebugRaw(bool debug_raw);
-core::Error WatchMuseProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts = {});
-void StopWatcher();
 // Session files parsed by the watchers since the process started.
 int64_t WatcherParses();
 

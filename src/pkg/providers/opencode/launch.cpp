@@ -17,16 +17,14 @@ namespace {
 
 constexpr const char* kWebSite = "https://opencode.ai";
 
-using Slot = kit::WatcherSlot<SessionWatcher>;
-
-core::Error StartWatcher(const kit::WatcherStart& s) {
-  // Without a callback nothing is saved live: the agent just runs.
-  if (!s.Callback) return {};
-  auto w = SessionWatcher::Start(s.Dir, s.DebugRaw, s.Callback);
-  if (!w) return w.error();
-  Slot::Keep(std::move(*w));
-  return {};
-}
+class RunWatcher : public kit::HeldWatcher<SessionWatcher> {
+ public:
+  core::Error Start(const kit::WatcherStart& s) override {
+    // Without a callback nothing is saved live: the agent just runs.
+    if (!s.Callback) return {};
+    return Keep(SessionWatcher::Start(s.Dir, s.DebugRaw, s.Callback));
+  }
+};
 
 const kit::TerminalAgent& Agent() {
   static const kit::TerminalAgent agent = [] {
@@ -47,9 +45,7 @@ const kit::TerminalAgent& Agent() {
     a.ExitedLog = "executeOpenCode: OpenCode exited";
     a.FailureContext = "opencode execution failed";
 
-    a.StartWatcher = StartWatcher;
-    a.StopWatcher = Slot::Stop;
-    a.ReleaseWatcher = Slot::Release;
+    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     a.StoreProjectPath = CanonicalProjectPath;
     // A session resumed from another agent is imported before the launch.
     a.BeforeRun = ImportStagedSession;

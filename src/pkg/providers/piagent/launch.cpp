@@ -10,14 +10,31 @@ namespace vellumark::providers::piagent {
 
 namespace {
 
-// The watcher of the run or watch under way.
-std::mutex g_mu;
-std::shared_ptr<PiWatcher> g_watcher;
+class RunWatcher : public kit::AgentWatcher {
+ public:
+  ~RunWatcher() override { ClearWatcherCallback(); }
 
-std::shared_ptr<PiWatcher> Current() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_watcher;
-}
+  core::Error Start(const kit::WatcherStart& s) override {
+    SetWatcherCallback(s.Callback);
+    SetWatcherDebugRaw(s.DebugRaw);
+    auto w = StartProjectWatcher(s.Dir);
+    if (!w) return w.error();
+    watcher_ = std::move(*w);
+    return {};
+  }
+  core::Error Wait(const core::Context& ctx) override {
+    if (watcher_) watcher_->WaitDoneOrCancelled(ctx);
+    return {};
+  }
+  core::Error Stop() override {
+    if (!watcher_) return {};
+    StopWatcher(watcher_);
+    return watcher_->Err();
+  }
+
+ private:
+  std::shared_ptr<PiWatcher> watcher_;
+};
 
 }  // namespace
 
@@ -42,30 +59,7 @@ const kit::TerminalAgent& PiAgent() {
     a.ExitedLog = "ExecutePi: pi exited";
     a.FailureContext = "pi execution failed";
 
-    a.StartWatcher = [](const kit::WatcherStart& s) {
-      SetWatcherCallback(s.Callback);
-      SetWatcherDebugRaw(s.DebugRaw);
-      auto w = StartProjectWatcher(s.Dir);
-      if (!w) return w.error();
-      std::lock_guard<std::mutex> lk(g_mu);
-      g_watcher = std::move(*w);
-      return core::Error();
-    };
-    a.WaitWatcher = [](const core::Context& ctx) {
-      if (auto w = Current()) w->WaitDoneOrCancelled(ctx);
-      return core::Error();
-    };
-    a.StopWatcher = [] {
-      std::shared_ptr<PiWatcher> w;
-      {
-        std::lock_guard<std::mutex> lk(g_mu);
-        w = std::move(g_watcher);
-      }
-      if (!w) return core::Error();
-      StopWatcher(w);
-      return w->Err();
-    };
-    a.ReleaseWatcher = ClearWatcherCallback;
+    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     a.RunStartLog = "ExecAgentAndWatch: starting Pi";
     a.RunStartLogKey = "projectPath";
     a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kSessionID;

@@ -8,6 +8,22 @@
 
 namespace vellumark::providers::qwencode {
 
+namespace {
+
+class RunWatcher : public kit::AgentWatcher {
+ public:
+  core::Error Start(const kit::WatcherStart& s) override { return watcher_.Watch(s.Dir, s.Callback, s.DebugRaw); }
+  core::Error Stop() override {
+    watcher_.Stop();
+    return {};
+  }
+
+ private:
+  Watcher watcher_;
+};
+
+}  // namespace
+
 const kit::TerminalAgent& QwenAgent() {
   static const kit::TerminalAgent agent = [] {
     kit::TerminalAgent a;
@@ -37,14 +53,7 @@ const kit::TerminalAgent& QwenAgent() {
     a.FailureContext = "qwen execution failed";
 
     a.ProjectPath = DefaultProjectPath;
-    a.StartWatcher = [](const kit::WatcherStart& s) {
-      SetWatcherDebugRaw(s.DebugRaw);
-      return WatchQwenProject(s.Dir, s.Callback);
-    };
-    a.StopWatcher = [] {
-      StopWatcher();
-      return core::Error();
-    };
+    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     a.RunStartLog = "ExecAgentAndWatch: Starting Qwen Code";
     a.RunStartLogKey = "projectPath";
     a.ValidateIDBeforeWatch = true;

@@ -47,12 +47,13 @@ TEST(QwenWatcherTest, BaselineWritesOldFilesAndLastPass) {
   };
   WatcherOptions opts;
   opts.Tick = 100ms;
-  ASSERT_FALSE(WatchQwenProject(project, [&](const spi::AgentChatSession& s) {
+  Watcher w;
+  ASSERT_FALSE(w.Watch(project, [&](const spi::AgentChatSession& s) {
     std::lock_guard<std::mutex> lk(mu);
     got.push_back(s.SessionID + "/" + std::to_string(s.SessionData->Exchanges->size()));
     if (s.SessionID == "boom") throw std::runtime_error("callback failure");
-  }, opts));
-  EXPECT_EQ(WatchQwenProject(project, nullptr).Text(), "qwen watcher is already running");
+  }, false, opts));
+  EXPECT_EQ(w.Watch(project, nullptr, false).Text(), "qwen watcher is already running");
 
   // A new chat is found by the pass; a failing callback does not stop later
   // deliveries; an old chat of another project is not delivered.
@@ -69,7 +70,7 @@ TEST(QwenWatcherTest, BaselineWritesOldFilesAndLastPass) {
   // by the last pass.
   testing::WriteFile(chats / "present.jsonl", Chat("present", project, "x", 3));
   fs::last_write_time(chats / "ancient.jsonl", fs::file_time_type::clock::now() - std::chrono::hours(24 * 9));
-  StopWatcher();
+  w.Stop();
   auto all = ids();
   EXPECT_EQ(all.back(), "present/3");
   for (const auto& id : all) {

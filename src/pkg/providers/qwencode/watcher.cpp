@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <shared_mutex>
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
@@ -193,36 +192,5 @@ void Watcher::Stop() {
   store_.reset();
   log::Info("StopWatcher: Qwen watcher stopped; saves drained");
 }
-
-namespace {
-
-std::shared_mutex g_debug_mu;
-bool g_debug_raw = false;
-
-Watcher& ProcessWatcher() {
-  // Never destroyed: a watch may still be ending while the process exits.
-  static Watcher* w = new Watcher();
-  return *w;
-}
-
-}  // namespace
-
-void SetWatcherDebugRaw(bool debug_raw) {
-  std::unique_lock<std::shared_mutex> lk(g_debug_mu);
-  g_debug_raw = debug_raw;
-}
-
-int64_t WatcherParses() { return ProcessWatcher().Parses(); }
-
-core::Error WatchQwenProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts) {
-  bool debug_raw;
-  {
-    std::shared_lock<std::shared_mutex> dl(g_debug_mu);
-    debug_raw = g_debug_raw;
-  }
-  return ProcessWatcher().Watch(project_path, std::move(callback), debug_raw, opts);
-}
-
-void StopWatcher() { ProcessWatcher().Stop(); }
 
 }  // namespace vellumark::providers::qwencode

@@ -1,4 +1,4 @@
-// The live watcher (the provider uses one per process). It watches the
+// The live watcher (one per run or watch). It watches the
 // nearest existing directory at or above the project's Qwen directory and
 // every chat file of the project changed within the last seven days; a write to a watched chat
 // is delivered at once (writes already queued for the same file are
@@ -24,8 +24,7 @@ struct WatcherOptions {
   core::Clock* Clock = nullptr;  // the real clock when null
 };
 
-// One project's watch at a time; the provider's operations use the
-// process's one (the free functions below).
+// One project's watch at a time.
 class Watcher {
  public:
   Watcher();
@@ -48,14 +47,5 @@ class Watcher {
   std::unique_ptr<Store> store_;
   std::atomic<int64_t> parses_{0};
 };
-
-void SetWatcherDebugRaw(bool debug_raw);
-// Starts the process's watcher after its baseline pass; fails with "qwen
-// watcher is already running" while another is active.
-core::Error WatchQwenProject(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts = {});
-// Stops the active watcher (its last pass included); nothing without one.
-void StopWatcher();
-// Sessions read (parsed in full) by the active or last watcher.
-int64_t WatcherParses();
 
 }  // namespace vellumark::providers::qwencode
