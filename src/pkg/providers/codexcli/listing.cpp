@@ -20,36 +20,35 @@ core::Result<std::optional<spi::SessionMetadata>> ExtractCodexSessionMetadata(co
   if (!fd) return fd.error().Wrap("failed to open session file");
   kit::BufferedReader reader(*fd, true, 256u << 10);
   const std::string file = kit::BaseName(info.SessionPath);
-  int64_t line_no = 0;
-  for (;;) {
-    // Bounded like every other reader: a huge line is skipped, never held.
-    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
-    if (rl.err) return rl.err.Wrap("failed to read line");
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++line_no;
-    if (rl.too_long) {
-      log::Warn("Skipping oversized JSONL line",
-                {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-      continue;
-    }
-    std::string_view line = TrimSpace(rl.line);
-    if (line.empty()) continue;
-    auto v = encoding::Parse(line);
-    if (!v || !v->IsObject()) {
-      log::Warn("Skipping malformed JSONL line",
-                {{"file", file}, {"line", line_no}, {"error", v ? core::Error::New("not a JSON object") : v.error()}});
-      continue;
-    }
-    std::string msg = RecordUserMessage(*v);
-    if (msg.empty()) continue;
-    spi::SessionMetadata row;
-    row.SessionID = info.SessionID;
-    row.CreatedAt = info.Meta ? info.Meta->Timestamp : std::string();
-    row.Slug = kit::GenerateFilenameFromUserMessage(msg);
-    row.Name = kit::GenerateReadableName(msg);
-    return std::optional<spi::SessionMetadata>(std::move(row));
-  }
-  return std::optional<spi::SessionMetadata>();
+  std::string msg;
+  kit::ReadStats stats;
+  core::Error err = kit::ForEachRecordLine(
+      reader, kMaxLineBytes, stats,
+      [&](int64_t line_no) {
+        log::Warn("Skipping oversized JSONL line",
+                  {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+      },
+      [&](int64_t line_no, std::string_view raw) {
+        std::string_view line = TrimSpace(raw);
+        if (line.empty()) return kit::LineUse::kPassed;
+        auto v = encoding::Parse(line);
+        if (!v || !v->IsObject()) {
+          log::Warn("Skipping malformed JSONL line", {{"file", file},
+                                                      {"line", line_no},
+                                                      {"error", v ? core::Error::New("not a JSON object") : v.error()}});
+          return kit::LineUse::kSkipped;
+        }
+        msg = RecordUserMessage(*v);
+        return msg.empty() ? kit::LineUse::kPassed : kit::LineUse::kStop;
+      });
+  if (err) return err.Wrap("failed to read line");
+  if (msg.empty()) return std::optional<spi::SessionMetadata>();
+  spi::SessionMetadata row;
+  row.SessionID = info.SessionID;
+  row.CreatedAt = info.Meta ? info.Meta->Timestamp : std::string();
+  row.Slug = kit::GenerateFilenameFromUserMessage(msg);
+  row.Name = kit::GenerateReadableName(msg);
+  return std::optional<spi::SessionMetadata>(std::move(row));
 }
 
 std::string CodexUserMessageText(std::string_view line) {
@@ -63,38 +62,34 @@ core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std
   if (!fd) return fd.error().Wrap("failed to open session file");
   kit::BufferedReader reader(*fd, true, 256u << 10);
   CodexSessionHeader h;
-  bool first = true;
-  for (;;) {
-    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
-    if (rl.err) return rl.err.Wrap("failed to read line");
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    if (rl.too_long) {
-      first = false;
-      continue;
-    }
-    std::string_view line = TrimSpace(rl.line);
-    if (first) {
-      first = false;
-      if (line.empty()) continue;
-      // The header is read whole: it carries the agent's instructions.
-      auto meta = DecodeCodexSessionMeta(line);
-      if (!meta) return meta.error();
-      h.sessionID = std::string(kit::TrimUnicodeSpace(meta->Payload.ID));
-      h.cwd = meta->Payload.CWD;
-      h.createdAt = meta->Timestamp;
-      continue;
-    }
-    // Only lines naming a user message are worth decoding.
-    if (!memmem(line.data(), line.size(), "\"user_message\"", 14) &&
-        !memmem(line.data(), line.size(), "\"UserMessage\"", 13)) {
-      continue;
-    }
-    std::string msg = CodexUserMessageText(line);
-    if (!msg.empty()) {
-      h.firstUserMessage = std::move(msg);
-      break;
-    }
-  }
+  core::Error bad_header;
+  kit::ReadStats stats;
+  core::Error err = kit::ForEachRecordLine(
+      reader, kMaxLineBytes, stats, nullptr, [&](int64_t line_no, std::string_view raw) {
+        std::string_view line = TrimSpace(raw);
+        if (line_no == 1) {
+          if (line.empty()) return kit::LineUse::kPassed;
+          // The header is read whole: it carries the agent's instructions.
+          auto meta = DecodeCodexSessionMeta(line);
+          if (!meta) {
+            bad_header = meta.error();
+            return kit::LineUse::kStop;
+          }
+          h.sessionID = std::string(kit::TrimUnicodeSpace(meta->Payload.ID));
+          h.cwd = meta->Payload.CWD;
+          h.createdAt = meta->Timestamp;
+          return kit::LineUse::kPassed;
+        }
+        // Only lines naming a user message are worth decoding.
+        if (!memmem(line.data(), line.size(), "\"user_message\"", 14) &&
+            !memmem(line.data(), line.size(), "\"UserMessage\"", 13)) {
+          return kit::LineUse::kPassed;
+        }
+        h.firstUserMessage = CodexUserMessageText(line);
+        return h.firstUserMessage.empty() ? kit::LineUse::kPassed : kit::LineUse::kStop;
+      });
+  if (err) return err.Wrap("failed to read line");
+  if (bad_header) return bad_header;
   if (h.sessionID.empty()) return core::Error::New("codex session meta not found");
   if (h.firstUserMessage.empty()) return std::optional<CodexSessionHeader>();
   return std::optional<CodexSessionHeader>(std::move(h));

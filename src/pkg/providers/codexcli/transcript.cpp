@@ -238,26 +238,22 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
   }
   // Streaming: one line at a time, a huge line skipped without being held.
   kit::BufferedReader reader(*fd, true);
-  int64_t line_no = 0;
-  for (;;) {
-    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
-    if (rl.err) return rl.err.Wrap(fmt::format("error reading line {}", line_no + 1));
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++line_no;
-    if (rl.too_long) {
-      sink.Oversized(line_no);
-      continue;
-    }
-    std::string_view line = rl.line;
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    line = TrimSpace(line);
-    if (line.empty()) continue;
-    if (sink.Take(line, line_no, false) && collect_raw) {
-      out.raw.append(line);
-      out.raw.push_back('\n');
-    }
-  }
-  out.counts.lines = line_no;
+  kit::ReadStats stats;
+  core::Error err = kit::ForEachRecordLine(
+      reader, kMaxLineBytes, stats, [&](int64_t line_no) { sink.Oversized(line_no); },
+      [&](int64_t line_no, std::string_view line) {
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        line = TrimSpace(line);
+        if (line.empty()) return kit::LineUse::kPassed;
+        if (!sink.Take(line, line_no, false)) return kit::LineUse::kSkipped;
+        if (collect_raw) {
+          out.raw.append(line);
+          out.raw.push_back('\n');
+        }
+        return kit::LineUse::kKept;
+      });
+  if (err) return err.Wrap(fmt::format("error reading line {}", stats.lines + 1));
+  out.counts.lines = stats.lines;
   return out;
 }
 
