@@ -22,6 +22,46 @@ bool KeyLess(const ThreadKey& a, const ThreadKey& b) {
   return a.line < b.line;
 }
 
+// Each uuid's surviving record, in one flat table (open addressing) rather
+// than a node per record: a project's folder holds hundreds of thousands of
+// records, and this step runs alone before any session is built.
+class UuidTable {
+ public:
+  explicit UuidTable(const std::vector<ThreadKey>& keys) : keys_(keys) {
+    size_t cap = 16;
+    while (cap < keys.size() * 2) cap <<= 1;
+    slots_.assign(cap, kNone);
+    mask_ = cap - 1;
+  }
+  // The slot of the uuid: its record, or kNone where it would go.
+  uint32_t& Slot(std::string_view uuid) {
+    for (size_t h = std::hash<std::string_view>{}(uuid) & mask_;; h = (h + 1) & mask_) {
+      uint32_t& s = slots_[h];
+      if (s == kNone || keys_[s].uuid == uuid) return s;
+    }
+  }
+  uint32_t Find(std::string_view uuid) { return Slot(uuid); }
+  // Every uuid's record, in read order: a transcript's records mostly
+  // follow one another in time, which the sort into record order then
+  // finds nearly done.
+  std::vector<uint32_t> Records() const {
+    std::vector<uint8_t> held(keys_.size(), 0);
+    for (uint32_t s : slots_) {
+      if (s != kNone) held[s] = 1;
+    }
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < held.size(); ++i) {
+      if (held[i]) out.push_back(i);
+    }
+    return out;
+  }
+
+ private:
+  const std::vector<ThreadKey>& keys_;
+  std::vector<uint32_t> slots_;
+  size_t mask_ = 0;
+};
+
 }  // namespace
 
 bool RecordLess(const JSONLRecord& a, const JSONLRecord& b) {
@@ -56,30 +96,30 @@ std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& meta, Thread
   // earliest timestamp text survives, and among equals the one read first.
   auto t0 = Clock::now();
   if (debug) log::Debug("ParseProjectSessions: Eliminating duplicates", {{"records", static_cast<int64_t>(meta.size())}});
-  std::unordered_map<std::string_view, uint32_t> by_uuid;
-  by_uuid.reserve(meta.size());
+  UuidTable by_uuid(meta);
   for (uint32_t i = 0; i < meta.size(); ++i) {
     const ThreadKey& m = meta[i];
     if (m.uuid.empty()) continue;
-    auto [it, inserted] = by_uuid.emplace(m.uuid, i);
-    if (inserted) continue;
-    const ThreadKey& held = meta[it->second];
+    uint32_t& held_at = by_uuid.Slot(m.uuid);
+    if (held_at == kNone) {
+      held_at = i;
+      continue;
+    }
+    const ThreadKey& held = meta[held_at];
     int c = m.ts.compare(held.ts);
     if (c < 0) {
       if (debug) {
         log::Debug("eliminateDuplicates: Duplicate uuid - keeping newer timestamp",
                    {{"uuid", m.uuid}, {"newTimestamp", m.ts}, {"oldTimestamp", held.ts}});
       }
-      it->second = i;
+      held_at = i;
     } else if (c > 0 && debug) {
       log::Debug("eliminateDuplicates: Duplicate uuid - keeping older timestamp",
                  {{"uuid", m.uuid}, {"oldTimestamp", held.ts}, {"newTimestamp", m.ts}});
     }
   }
-  // The map holds the final survivor of every uuid.
-  std::vector<uint32_t> survivors;
-  survivors.reserve(by_uuid.size());
-  for (const auto& [uuid, idx] : by_uuid) survivors.push_back(idx);
+  // The table holds the final survivor of every uuid.
+  std::vector<uint32_t> survivors = by_uuid.Records();
   std::sort(survivors.begin(), survivors.end(), [&](uint32_t a, uint32_t b) { return KeyLess(meta[a], meta[b]); });
   if (debug) {
     log::Debug("ParseProjectSessions: After deduplication", {{"uniqueRecords", static_cast<int64_t>(survivors.size())}});
@@ -100,8 +140,8 @@ std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& meta, Thread
     if (m.parent_kind == ThreadKey::Parent::kRoot) {
       roots.push_back(i);
     } else if (m.parent_kind == ThreadKey::Parent::kChild) {
-      auto it = by_uuid.find(m.parent);
-      if (it == by_uuid.end()) {
+      const uint32_t p = by_uuid.Find(m.parent);
+      if (p == kNone) {
         // The parent is not in the folder: an earlier transcript was cleaned
         // up, or the parent's line is damaged. The record starts a thread of
         // its own, so its conversation is kept (listing shows it too); with
@@ -109,7 +149,6 @@ std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& meta, Thread
         roots.push_back(i);
         continue;
       }
-      uint32_t p = it->second;
       if (last_child[p] == kNone) {
         first_child[p] = i;
       } else {
