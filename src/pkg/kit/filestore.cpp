@@ -51,7 +51,8 @@ void FileStoreProvider::LogSkipped(int skipped) const {
 core::Error FileStoreProvider::VisitProjectSessions(
     const std::string& project_path, bool debug_raw, const ProgressCallback& progress,
     const std::function<void(const StoreItem&, AgentChatSession&&)>& visit) {
-  auto listing = ListProject(project_path, StoreUse::kRead);
+  const StoreUse use = debug_raw ? StoreUse::kReadDebug : StoreUse::kRead;
+  auto listing = ListProject(project_path, use);
   if (!listing) return listing.error();
   int skipped = 0;
   const int total = static_cast<int>(listing->items.size());
@@ -63,7 +64,7 @@ core::Error FileStoreProvider::VisitProjectSessions(
     if (progress) progress(i + 1, total);
   }
   LogSkipped(skipped);
-  EndPass(*listing, StoreUse::kRead);
+  EndPass(*listing, use);
   return {};
 }
 
@@ -91,7 +92,7 @@ core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJob
     if (!sessions) return sessions.error();
     return SessionsAsJobs(std::move(sessions).value());
   }
-  auto listed = ListProject(project_path, StoreUse::kRead);
+  auto listed = ListProject(project_path, StoreUse::kProbe);
   if (!listed) return listed.error();
   // Jobs build from the listing after this call has returned.
   auto listing = std::make_shared<StoreListing>(std::move(listed).value());
@@ -126,7 +127,7 @@ core::Result<std::vector<SessionJob>> FileStoreProvider::ListAgentChatSessionJob
         if (progress) progress(static_cast<int>(i) + 1, static_cast<int>(count));
       });
   LogSkipped(skipped.load());
-  EndPass(*listing, StoreUse::kRead);
+  EndPass(*listing, StoreUse::kProbe);
   if (rules_.newest_first) NewestFirst(jobs, at, rules_.ties_by_id);
   return jobs;
 }
@@ -160,11 +161,18 @@ std::optional<GlobalSessionRef> FileStoreProvider::ItemRef(const StoreListing&, 
 }
 
 core::Result<std::vector<GlobalSessionRef>> FileStoreProvider::ListAllAgentChatSessions() {
+  return EnumerateStore(nullptr);
+}
+
+core::Result<std::vector<GlobalSessionRef>> FileStoreProvider::EnumerateStore(spi::ScanReporter* reporter) {
   auto listing = ListStore();
   if (!listing) return listing.error();
   std::vector<GlobalSessionRef> out;
   for (const StoreItem& item : listing->items) {
-    if (auto ref = ItemRef(*listing, item)) out.push_back(std::move(*ref));
+    if (auto ref = ItemRef(*listing, item)) {
+      out.push_back(std::move(*ref));
+      spi::ScanReporter::Add(reporter, 1);
+    }
   }
   return out;
 }

@@ -58,8 +58,10 @@ struct StoreListing {
   }
 };
 
-// What a project's listing is for: reading sessions or listing rows.
-enum class StoreUse { kRead, kList };
+// What a project's listing is for: reading its sessions whole (with debug
+// files: kReadDebug), a light read of each item that lists sync's jobs
+// (kProbe), or listing rows.
+enum class StoreUse { kRead, kReadDebug, kProbe, kList };
 
 struct ItemReadOptions {
   bool debug_raw = false;
@@ -112,6 +114,10 @@ class FileStoreProvider : public TerminalAgentProvider, public spi::SessionJobLi
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
 
  protected:
+  // The machine-wide enumeration over ListStore and ItemRef, each reference
+  // counted on the reporter.
+  core::Result<std::vector<spi::GlobalSessionRef>> EnumerateStore(spi::ScanReporter* reporter);
+
   explicit FileStoreProvider(StoreRules rules = {}) : rules_(rules) {}
 
   // The project's sessions; an error fails the whole read.

@@ -188,7 +188,10 @@ TEST(FileStoreTest, JobsAreTheSessionsOfAFullRead) {
     EXPECT_EQ(built, ids);
     EXPECT_EQ(SkippedCount(*rec), 1);
     EXPECT_EQ(store.debug_reads.load(), 0);
-    EXPECT_EQ(store.ended, (std::vector<std::pair<StoreUse, size_t>>{{StoreUse::kRead, 6}}));
+    // Listed for a light read unless the sessions are read up front.
+    const StoreUse use = probing == Probing::kNone ? StoreUse::kRead : StoreUse::kProbe;
+    EXPECT_EQ(store.uses, std::vector<StoreUse>{use});
+    EXPECT_EQ(store.ended, (std::vector<std::pair<StoreUse, size_t>>{{use, 6}}));
   }
 }
 
@@ -200,6 +203,7 @@ TEST(FileStoreTest, DebugFilesAreWrittenUpFrontByTheFullRead) {
   ASSERT_TRUE(jobs.ok());
   EXPECT_EQ(jobs->size(), 4u);
   EXPECT_EQ(store.debug_reads.load(), 6);
+  EXPECT_EQ(store.uses, std::vector<StoreUse>{StoreUse::kReadDebug});
 }
 
 TEST(FileStoreTest, ListingAsksForListingRows) {

@@ -147,7 +147,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
   if (!ids) return listing;
   for (const std::string& id : *ids) {
     // Listing rows say why a chat without a store is left out.
-    if (use == kit::StoreUse::kRead && !HasStoreDB(*dir, id)) continue;
+    if (use != kit::StoreUse::kList && !HasStoreDB(*dir, id)) continue;
     listing.items.push_back({.path = kit::JoinPath({*dir, id, kStoreFile}), .id = id});
   }
   return listing;

@@ -113,102 +113,86 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(const std::string& project_path,
-                                                                                 bool debug_raw,
-                                                                                 spi::ProgressCallback progress) {
-  auto canonical = CanonicalProjectPath(project_path);
-  if (!canonical) return canonical.error();
-  std::vector<spi::AgentChatSession> out;
-  core::Error err = WithDatabase([&](Database& db, const std::string&) -> core::Error {
-    // The snapshot road (debug files) takes the summary listing, which
-    // skips by every record time itself.
-    auto list = debug_raw ? ListSessionSummaries(db, *canonical) : ListSessionIDs(db, *canonical);
-    if (!list) return list.error();
-    const int total = static_cast<int>(list->Summaries.size());
-    int done = 0;
-    for (const SessionSummary& s : list->Summaries) {
-      if (!debug_raw) {
-        // Built while read: no record is held past its row.
-        auto session = ReadSession(db, s.ID, *canonical, true);
-        if (!session) {
-          log::Warn("GetAgentChatSessions: Failed to read OpenCode session, skipping",
-                    {{"sessionId", s.ID}, {"error", session.error()}});
-        } else if (*session) {
-          out.push_back(std::move(**session));
-        }
-      } else if (auto snap = ReadSessionSnapshot(db, s.ID); !snap) {
-        log::Warn("GetAgentChatSessions: Failed to read OpenCode session, skipping",
-                  {{"sessionId", s.ID}, {"error", snap.error()}});
-      } else if (auto session = ConvertSnapshot(snap->has_value() ? &**snap : nullptr, *canonical, debug_raw)) {
-        out.push_back(std::move(*session));
-      }
-      ++done;
-      if (progress) progress(done, total);
-    }
-    return {};
-  });
-  if (err && !err.Is(ErrDatabaseNotFound())) return err;
-  return out;
+namespace {
+
+// What a project's listing shares with its reads: connections kept across
+// them (the listing's serves the first read), and the project's path.
+struct ProjectRows {
+  std::shared_ptr<ConnectionPool> pool;
+  std::string root;
+};
+
+void WarnUnread(const std::string& id, const core::Error& err) {
+  log::Warn("GetAgentChatSessions: Failed to read OpenCode session, skipping", {{"sessionId", id}, {"error", err}});
 }
 
-core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(const std::string& project_path,
-                                                                               const spi::SessionJobOptions& options,
-                                                                               spi::ProgressCallback progress) {
-  if (options.DebugRaw) {
-    // Debug files are written as GetAgentChatSessions writes them.
-    auto sessions = GetAgentChatSessions(project_path, true, std::move(progress));
-    if (!sessions) return sessions.error();
-    return spi::SessionsAsJobs(std::move(sessions).value());
-  }
+}  // namespace
+
+core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse use) {
   auto canonical = CanonicalProjectPath(project_path);
   if (!canonical) return canonical.error();
   auto path = GetDatabasePath();
   if (!path) return path.error();
-  // The listing's connection serves the first job too.
-  auto pool = std::make_shared<ConnectionPool>(*path);
+  auto rows = std::make_shared<ProjectRows>(ProjectRows{std::make_shared<ConnectionPool>(*path), *canonical});
+  kit::StoreListing listing{.project = project_path};
   std::optional<SummaryList> list;
-  core::Error list_err = pool->With([&](Database& db) -> core::Error {
-    auto l = ListSessionSummaries(db, *canonical);
+  core::Error err = rows->pool->With([&](Database& db) -> core::Error {
+    // A whole read takes the IDs alone; the summaries (prompt candidates,
+    // record counts, skipping by every record time) serve the rest.
+    auto l = use == kit::StoreUse::kRead ? ListSessionIDs(db, *canonical) : ListSessionSummaries(db, *canonical);
     if (!l) return l.error();
     list = std::move(*l);
     return {};
   });
-  if (list_err) {
-    if (list_err.Is(ErrDatabaseNotFound())) return std::vector<spi::SessionJob>{};
-    return list_err;
+  if (err) {
+    if (err.Is(ErrDatabaseNotFound())) return listing;
+    return err;
   }
-  std::vector<spi::SessionJob> jobs;
-  const int total = static_cast<int>(list->Summaries.size());
-  int done = 0;
-  for (const SessionSummary& s : list->Summaries) {
-    ++done;
-    if (progress) progress(done, total);
-    // The listing finds a candidate prompt or command for every session
-    // that can build (it is the looser test); without one it builds to
-    // nothing. A session whose candidate is unreadable keeps its job: a
-    // later record may still give it a prompt.
-    if (s.FirstUserData.empty() && s.FirstShellData.empty()) continue;
-    spi::SessionJob job;
-    job.SessionID = s.ID;
+  for (SessionSummary& s : list->Summaries) {
     // The data is not summed by the listing: a record's typical size stands
     // in for it.
-    job.Weight = std::max<int64_t>(s.MessageCount, 1) * 2048;
-    job.Build = [pool, id = s.ID, root = *canonical, raw = options.RawData]() -> std::optional<spi::AgentChatSession> {
-      std::optional<spi::AgentChatSession> out;
-      core::Error err = pool->With([&](Database& db) -> core::Error {
-        auto session = ReadSession(db, id, root, raw);
-        if (!session) return session.error();
-        out = std::move(*session);
-        return {};
-      });
-      if (err && !err.Is(ErrDatabaseNotFound())) {
-        log::Warn("GetAgentChatSessions: Failed to read OpenCode session, skipping", {{"sessionId", id}, {"error", err}});
-      }
-      return out;
-    };
-    jobs.push_back(std::move(job));
+    const int64_t weight = std::max<int64_t>(s.MessageCount, 1) * 2048;
+    listing.items.push_back({.path = *path,
+                             .id = s.ID,
+                             .weight = weight,
+                             .data = std::make_shared<const SessionSummary>(std::move(s))});
   }
-  return jobs;
+  listing.shared = std::move(rows);
+  return listing;
+}
+
+kit::ItemProbe Provider::ProbeItem(const kit::StoreListing&, kit::StoreItem& item) {
+  // The listing finds a candidate prompt or command for every session that
+  // can build (it is the looser test); without one it builds to nothing. A
+  // session whose candidate is unreadable keeps its job: a later record may
+  // still give it a prompt.
+  const auto& s = item.Data<SessionSummary>();
+  return s.FirstUserData.empty() && s.FirstShellData.empty() ? kit::ItemProbe::kNone : kit::ItemProbe::kSession;
+}
+
+kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                                 const kit::ItemReadOptions& options) {
+  const auto& rows = listing.Shared<ProjectRows>();
+  std::optional<spi::AgentChatSession> out;
+  core::Error err = rows.pool->With([&](Database& db) -> core::Error {
+    if (!options.debug_raw) {
+      // Built while read: no record is held past its row.
+      auto session = ReadSession(db, item.id, rows.root, options.raw_data);
+      if (!session) return session.error();
+      out = std::move(*session);
+      return {};
+    }
+    auto snap = ReadSessionSnapshot(db, item.id);
+    if (!snap) return snap.error();
+    out = ConvertSnapshot(snap->has_value() ? &**snap : nullptr, rows.root, true);
+    return {};
+  });
+  if (err && !err.Is(ErrDatabaseNotFound())) WarnUnread(item.id, err);
+  return {std::move(out)};
+}
+
+std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, kit::StoreItem& item) {
+  return SummaryMetadata(item.Data<SessionSummary>());
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
@@ -243,55 +227,46 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   return std::make_shared<const spi::AgentChatSession>(std::move(*s));
 }
 
-core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(const std::string& project_path) {
-  auto list = ProjectSessionSummaries(project_path);
-  if (!list) {
-    if (list.error().Is(ErrDatabaseNotFound())) return std::vector<spi::SessionMetadata>{};
-    return list.error();
-  }
-  std::vector<spi::SessionMetadata> out;
-  for (const SessionSummary& s : list->Summaries) {
-    if (auto m = SummaryMetadata(s)) out.push_back(std::move(*m));
-  }
-  return out;
-}
-
-core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessions() {
-  return ListAllAgentChatSessionsProgress(nullptr);
-}
-
 core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessionsProgress(
     spi::ScanReporter* reporter) {
-  std::vector<spi::GlobalSessionRef> out;
+  return EnumerateStore(reporter);
+}
+
+core::Result<kit::StoreListing> Provider::ListStore() {
+  kit::StoreListing listing;
   core::Error err = WithDatabase([&](Database& db, const std::string& path) -> core::Error {
     auto list = ListSessionSummaries(db, "");
     if (!list) return list.error();
     if (list->Skipped > 0) {
       log::Warn("Skipped unreadable OpenCode session rows", {{"count", list->Skipped}, {"path", path}});
     }
-    for (const SessionSummary& s : list->Summaries) {
-      auto m = SummaryMetadata(s);
-      if (!m) continue;
-      // The ID names index rows and becomes a resume argument.
-      if (kit::ValidateSessionID(s.ID)) {
-        log::Warn("Skipping OpenCode session with an unsafe ID", {{"path", path}});
-        continue;
-      }
-      spi::GlobalSessionRef ref;
-      ref.SessionID = m->SessionID;
-      ref.CreatedAt = m->CreatedAt;
-      ref.Slug = m->Slug;
-      ref.Name = m->Name;
-      ref.NativePath = path;
-      ref.OriginCwd = s.Directory;
-      ref.Fingerprint = spi::SessionFingerprint{s.MessageCount, std::max(s.TimeUpdated, s.LastMessageUpdate)};
-      out.push_back(std::move(ref));
-      spi::ScanReporter::Add(reporter, 1);
+    for (SessionSummary& s : list->Summaries) {
+      listing.items.push_back({.path = path, .id = s.ID, .data = std::make_shared<const SessionSummary>(std::move(s))});
     }
     return {};
   });
   if (err && !err.Is(ErrDatabaseNotFound())) return err;
-  return out;
+  return listing;
+}
+
+std::optional<spi::GlobalSessionRef> Provider::ItemRef(const kit::StoreListing&, const kit::StoreItem& item) {
+  const auto& s = item.Data<SessionSummary>();
+  auto m = SummaryMetadata(s);
+  if (!m) return std::nullopt;
+  // The ID names index rows and becomes a resume argument.
+  if (kit::ValidateSessionID(s.ID)) {
+    log::Warn("Skipping OpenCode session with an unsafe ID", {{"path", item.path}});
+    return std::nullopt;
+  }
+  spi::GlobalSessionRef ref;
+  ref.SessionID = m->SessionID;
+  ref.CreatedAt = m->CreatedAt;
+  ref.Slug = m->Slug;
+  ref.Name = m->Name;
+  ref.NativePath = item.path;
+  ref.OriginCwd = s.Directory;
+  ref.Fingerprint = spi::SessionFingerprint{s.MessageCount, std::max(s.TimeUpdated, s.LastMessageUpdate)};
+  return ref;
 }
 
 }  // namespace vellumark::providers::opencode

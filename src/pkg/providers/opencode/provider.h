@@ -10,9 +10,12 @@
 //                 reader, and the tree decoder it falls back to
 //   builder.h     a snapshot to exchanges and messages, and the raw data;
 //                 ReadSession builds while the rows are read (each record
-//                 parsed once), for GetAgentChatSessions and the session jobs
+//                 parsed once), for whole reads and the session jobs
 //   renderers.h   the tool Markdown, tool types and path hints
-//   provider.cpp  the provider operations: detection, sessions, listings
+//   provider.cpp  detection, one session by ID, and the project's session
+//                 rows as the kit's file-store items: the kit runs the
+//                 loops (progress, skip-and-count, jobs after the summary
+//                 listing, listing rows, the machine-wide enumeration)
 //   launch.cpp    the installation check, the command line and the launch,
 //                 told to the terminal-agent kit (which runs the agent with
 //                 the watcher around it)
@@ -32,7 +35,7 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/opencode/store.h"
 #include "pkg/kit/launch.h"
-#include "pkg/kit/terminalagent.h"
+#include "pkg/kit/filestore.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::opencode {
@@ -40,23 +43,18 @@ namespace vellumark::providers::opencode {
 inline constexpr const char* kRegistryID = "opencode";
 inline constexpr const char* kAgentName = "OpenCode";
 
-class Provider : public kit::TerminalAgentProvider, public spi::ProgressEnumerator, public spi::SessionJobLister {
+// The kit's file store over rows: each top-level session of the project is
+// an item (its ID, the database as its path, its summary as its data);
+// sync's jobs come from the summary listing, each reading its own session
+// on a connection of the listing's pool, so one session at a time is held.
+class Provider : public kit::FileStoreProvider, public spi::ProgressEnumerator {
  public:
+  Provider() : FileStoreProvider({.probing = kit::Probing::kInTurn}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
-  core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
-                                                                         bool debug_raw,
-                                                                         spi::ProgressCallback progress) override;
-  // Lists the project's sessions; each job reads its own snapshot (on a
-  // connection of its own), so one session at a time is held.
-  core::Result<std::vector<spi::SessionJob>> ListAgentChatSessionJobs(const std::string& project_path,
-                                                                     const spi::SessionJobOptions& options,
-                                                                     spi::ProgressCallback progress) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
-  core::Result<std::vector<spi::SessionMetadata>> ListAgentChatSessions(const std::string& project_path) override;
-  core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessions() override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
       spi::ScanReporter* reporter) override;
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
@@ -69,6 +67,14 @@ class Provider : public kit::TerminalAgentProvider, public spi::ProgressEnumerat
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  // A whole read lists the IDs alone; the other uses list the summaries.
+  core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
+  kit::ItemProbe ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
+                         const kit::ItemReadOptions& options) override;
+  std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing, kit::StoreItem& item) override;
+  core::Result<kit::StoreListing> ListStore() override;
+  std::optional<spi::GlobalSessionRef> ItemRef(const kit::StoreListing& listing, const kit::StoreItem& item) override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
