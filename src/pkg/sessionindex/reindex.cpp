@@ -411,7 +411,7 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
                    [](const ReindexItem& a, const ReindexItem& b) { return a.size > b.size; });
   int64_t largest = 0;
   for (const auto& item : work) largest = std::max(largest, ParseCost(item));
-  const int64_t budget = std::clamp(largest, kParseBudgetFloorBytes, kParseBudgetBytes);
+  const int64_t budget = std::clamp(largest / 2, kParseBudgetFloorBytes, kParseBudgetBytes);
   auto st = std::make_shared<PoolState>();
 
   core::Error write_err;

@@ -44,17 +44,20 @@ inline constexpr size_t kRowQueueCapacity = 256;
 // written: the writer sets the pace, and unbounded, the rows of a large
 // project's biggest sessions (built first) would all wait in memory. A row
 // alone always goes.
-inline constexpr int64_t kRowQueueBytes = 32ll << 20;
+// While the largest sessions are written, the writer's own copies of their
+// bodies come on top of the queue: 16 MB still keeps the writer fed.
+inline constexpr int64_t kRowQueueBytes = 16ll << 20;
 // Native bytes of the sessions being parsed at once; the next session waits
-// while this is full (a session alone always goes). Parsing takes a few times
-// a session's size, so the budget is the largest session's size, within
-// these bounds: peak memory then follows the largest session.
-inline constexpr int64_t kParseBudgetBytes = 128ll << 20;
+// while this is full (a session alone always goes). The budget is half the
+// largest session's size, within these bounds: a session heavier than that
+// is parsed alone, while the rows of the ones before it are written, and
+// peak memory follows the largest session, as a one-thread pass holds it.
+inline constexpr int64_t kParseBudgetBytes = 64ll << 20;
 // Page cache of a writer that appends the rows of many sessions (reindex,
 // sync): a larger one buys no speed (FTS5 flushes and merges ran slower
 // with 64 MB than with 8 MB) and adds tens of megabytes to peak memory.
 inline constexpr int kWriterPageCacheKiB = 8 << 10;
-inline constexpr int64_t kParseBudgetFloorBytes = 32ll << 20;
+inline constexpr int64_t kParseBudgetFloorBytes = 16ll << 20;
 
 // One session selected from an enumeration.
 struct ReindexItem {

@@ -439,10 +439,11 @@ TEST(ProcessWork, CancellationStopsHandingOutWorkAndWritesWhatWasTaken) {
 }
 
 // Sessions that together pass the parse budget are not parsed at once; the
-// budget is the largest session's size (within bounds), so two sessions that
-// would fit the upper bound together still go one at a time.
+// budget is half the largest session's size (within bounds), so two sessions
+// that would fit the upper bound together still go one at a time, and one
+// heavier than half the largest is parsed alone, without small ones beside it.
 TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
-  for (int64_t big_size : {kParseBudgetBytes * 3 / 4, kParseBudgetFloorBytes * 3 / 2}) {
+  for (int64_t big_size : {kParseBudgetBytes * 3 / 2, kParseBudgetFloorBytes * 3}) {
     SCOPED_TRACE(big_size);
     TestEnv env;
     auto store = testutil::MustOpen(DbPath(env));
@@ -452,7 +453,8 @@ TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
     for (int i = 0; i < 12; ++i) {
       std::string id = testutil::UUIDFor(i);
       prov->sessions[id] = MakeSession(id, "2025-01-01T00:00:00Z", {{"user", "x", ""}});
-      int64_t size = i < 4 ? big_size : 1000 + i;
+      // Two big ones, two of three fifths of them, and small ones.
+      int64_t size = i < 2 ? big_size : i < 4 ? big_size * 3 / 5 : 1000 + i;
       if (i < 4) big.insert(id);
       items.push_back(ReindexItem{"a", prov, Ref(id, env.project().string()), size, 1, true});
     }
@@ -463,7 +465,7 @@ TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
 
     std::mutex mu;
     std::condition_variable cv;
-    int active_big = 0, max_big = 0, active = 0, max_active = 0;
+    int active_big = 0, max_big = 0, active = 0, max_active = 0, active_sized = 0, max_beside_big = 0;
     prov->on_read = [&](const std::string& id) {
       std::unique_lock<std::mutex> lk(mu);
       bool is_big = big.count(id) > 0;
@@ -471,16 +473,23 @@ TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
       ++active;
       max_big = std::max(max_big, active_big);
       max_active = std::max(max_active, active);
+      // Only sessions weighed in bytes count: the one in its own units may
+      // run beside any other.
+      const bool sized = id != "own-units";
+      active_sized += sized;
+      if (active_big > 0) max_beside_big = std::max(max_beside_big, active_sized - 1);
       cv.notify_all();
       // Give a second parse the chance to start beside this one.
       cv.wait_for(lk, std::chrono::milliseconds(20), [&] { return active > 1; });
       active_big -= is_big;
+      active_sized -= sized;
       --active;
     };
     ProjectIDCache cache;
     Recorder rec;
     ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 8, rec));
     EXPECT_EQ(max_big, 1);
+    EXPECT_EQ(max_beside_big, 0);
     EXPECT_GT(max_active, 1);
     EXPECT_EQ(rec.inc["a"], 13);
   }
