@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +59,7 @@
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
 #include "testing/cli.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark {
@@ -778,22 +777,6 @@ TEST_P(KitLaunch, CheckStates) {
   }
 }
 
-// Collects the sessions a run delivers.
-struct Deliveries {
-  std::mutex mu;
-  std::vector<std::string> ids;
-  spi::SessionCallback Callback() {
-    return [this](const spi::AgentChatSession& s) {
-      std::lock_guard<std::mutex> lk(mu);
-      ids.push_back(s.SessionID);
-    };
-  }
-  size_t Count(const std::string& id) {
-    std::lock_guard<std::mutex> lk(mu);
-    return std::count(ids.begin(), ids.end(), id);
-  }
-};
-
 // Runs the test in the project directory, where relative store variables
 // resolve, and goes back afterwards.
 struct InProject {
@@ -830,7 +813,7 @@ TEST_P(KitLaunch, RunDeliversWhatTheAgentWroteAndPassesItsExitStatus) {
                               : "mkdir -p '" + store.string() + "'\n" + "cp -R '" + staged.string() + "/.' '" +
                                     store.string() + "/'\n") +
             "exit 3");
-  Deliveries got;
+  testing::DeliveredSessions got;
   const std::string id = row.trims_id ? std::string(" ") + kNewID + " " : kNewID;
   core::Error err = row.provider()->ExecAgentAndWatch(project, "", id, false, got.Callback());
   ASSERT_TRUE(err);
@@ -858,7 +841,7 @@ TEST_P(KitLaunch, CustomCommandAndKilledAgent) {
   for (bool watched : {false, true}) {
     SCOPED_TRACE(watched ? "watched" : "not watched");
     fs::remove(args);
-    Deliveries got;
+    testing::DeliveredSessions got;
     core::Error err = row.provider()->ExecAgentAndWatch(f.env.project().string(), "'" + custom.string() + "' --flag", "",
                                                         false, watched ? got.Callback() : nullptr);
     ASSERT_TRUE(err);
@@ -889,7 +872,7 @@ TEST_P(KitLaunch, UnsafeResumeIDStartsNothing) {
   for (const auto& [id, want] : refused) {
     for (bool watched : {false, true}) {
       SCOPED_TRACE(id + (watched ? " watched" : ""));
-      Deliveries got;
+      testing::DeliveredSessions got;
       core::Error err =
           row.provider()->ExecAgentAndWatch(f.env.project().string(), "", id, false, watched ? got.Callback() : nullptr);
       ASSERT_TRUE(err);

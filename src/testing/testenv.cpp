@@ -142,17 +142,24 @@ void ExecInChild(const std::vector<std::string>& argv, const fs::path& cwd) {
   _exit(127);
 }
 
-bool WaitForLines(const fs::path& file, size_t lines, std::chrono::milliseconds limit) {
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-      const std::string text = ReadFile(file);
-      if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return ready();
+}
+
+bool WaitForLines(const fs::path& file, size_t lines, std::chrono::milliseconds limit) {
+  return WaitUntil(
+      [&] {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) return false;
+        const std::string text = ReadFile(file);
+        return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+      },
+      limit);
 }
 
 bool WaitForInotifyRead(std::chrono::milliseconds limit) {

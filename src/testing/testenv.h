@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +81,11 @@ struct RunResult {
   int status = 0;
   std::string out, err;
 };
+// Polls until ready() holds, every 10 ms; the default limit is long enough
+// for a loaded machine. False when the limit passed first (ready() is
+// asked once more at the end).
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Waits until file holds at least `lines` complete lines: a process that
 // appends with `>>` creates the file before it writes. False when the limit
 // passed first.

@@ -5,11 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
-#include "pkg/log/capture.h"
 #include "pkg/providers/antigravitycli/provider.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::antigravitycli {
@@ -25,28 +23,6 @@ std::string Transcript(const std::string& workspace_file, const std::string& pro
          workspace_file + "\"}}]}\n";
 }
 
-struct Received {
-  std::mutex mu;
-  std::vector<std::string> ids;
-  void Add(const spi::AgentChatSession& s) {
-    std::lock_guard l(mu);
-    ids.push_back(s.SessionID);
-  }
-  size_t Count(const std::string& id) {
-    std::lock_guard l(mu);
-    return std::count(ids.begin(), ids.end(), id);
-  }
-};
-
-bool WaitUntil(const std::function<bool()>& f) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
-
 // Conversations are read, never written back: resume cannot target it.
 TEST(AntigravityResume, NotSupported) {
   Provider p;
@@ -57,47 +33,27 @@ TEST(AntigravityResume, NotSupported) {
 TEST(AntigravityWatch, StoreCreatedFromNothingAndTaskLogs) {
   TestEnv env;
   const std::string project = fs::canonical(env.project()).string();
-  Received got;
-  core::Context ctx = core::Context::Background().WithCancel();
-  Provider p;
-  core::Error result;
   // Each level of the store is created once the watcher says it watches
   // the nearest existing one.
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto previous = log::SetDefault(rec);
-  auto watching = [&](std::string_view msg, const fs::path& dir) {
-    return WaitUntil([&] {
-      for (const auto& r : rec->Find(msg)) {
-        for (const auto& a : r.attrs) {
-          if (a.key == "path" && a.value == dir.string()) return true;
-        }
-      }
-      return false;
-    });
+  testing::RecordedLog log;
+  auto watching = [&](const fs::path& dir) {
+    return log.WaitFor("antigravity: brain dir missing, watching ancestor", "path", dir.string());
   };
-  std::thread t([&] { result = p.WatchAgent(ctx, project, false, [&](const spi::AgentChatSession& s) { got.Add(s); }); });
-  struct Stop {
-    core::Context& ctx;
-    std::thread& t;
-    std::shared_ptr<log::Handler> previous;
-    ~Stop() {
-      ctx.Cancel();
-      if (t.joinable()) t.join();
-      log::SetDefault(previous);
-    }
-  } stop{ctx, t, previous};
+  Provider p;
+  testing::DeliveredSessions got;
+  testing::BackgroundWatch watch(p, project, got);
   const fs::path brain = env.home() / ".gemini/antigravity-cli/brain";
   auto write = [&](const std::string& id, const std::string& file) {
     fs::path logs = brain / id / ".system_generated/logs";
     fs::create_directories(logs);
     testing::WriteFile(logs / "transcript_full.jsonl", Transcript(file, "hello"));
   };
-  EXPECT_TRUE(watching("antigravity: brain dir missing, watching ancestor", env.home()));
+  EXPECT_TRUE(watching(env.home()));
   fs::create_directories(env.home() / ".gemini/antigravity-cli");
-  EXPECT_TRUE(watching("antigravity: brain dir missing, watching ancestor", env.home() / ".gemini/antigravity-cli"));
+  EXPECT_TRUE(watching(env.home() / ".gemini/antigravity-cli"));
   write("mine", project + "/a.go");
   write("theirs", "/elsewhere/a.go");
-  EXPECT_TRUE(WaitUntil([&] { return got.Count("mine") > 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return got.Count("mine") > 0; }));
   // A task log of a known conversation, written later, delivers it again.
   // The tasks directory's watch has no signal of its own: the log is
   // written again until it is seen.
@@ -105,12 +61,10 @@ TEST(AntigravityWatch, StoreCreatedFromNothingAndTaskLogs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int i = 0; got.Count("mine") < 2 && std::chrono::steady_clock::now() < deadline; ++i) {
     testing::WriteFile(brain / "mine/.system_generated/tasks/task-1.log", "output " + std::to_string(i));
-    for (int j = 0; j < 20 && got.Count("mine") < 2; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::WaitUntil([&] { return got.Count("mine") >= 2; }, std::chrono::milliseconds(200));
   }
   EXPECT_GE(got.Count("mine"), 2u);
-  ctx.Cancel();
-  t.join();
-  EXPECT_TRUE(result.Is(core::ErrCanceled()));
+  EXPECT_TRUE(watch.Stop().Is(core::ErrCanceled()));
   EXPECT_EQ(got.Count("theirs"), 0u);
 }
 

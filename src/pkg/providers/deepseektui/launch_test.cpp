@@ -5,12 +5,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
-#include "pkg/log/capture.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/deepseektui/watcher.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::deepseektui {
@@ -25,83 +23,37 @@ std::string Session(const std::string& id, const std::string& workspace, const s
          "    {\"role\": \"user\", \"content\": [{\"type\": \"text\", \"text\": \"" + prompt + "\"}]}\n  ]\n}\n";
 }
 
-struct Received {
-  std::mutex mu;
-  std::vector<std::string> ids;
-  void Add(const spi::AgentChatSession& s) {
-    std::lock_guard l(mu);
-    ids.push_back(s.SessionID);
-  }
-  bool Has(const std::string& id) {
-    std::lock_guard l(mu);
-    return std::count(ids.begin(), ids.end(), id) > 0;
-  }
-};
-
-bool WaitUntil(const std::function<bool()>& f) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
-
 TEST(DeepSeekWatch, StoreCreatedFromNothing) {
   TestEnv env;
   const std::string project = fs::canonical(env.project()).string();
-  Received got;
-  core::Context ctx = core::Context::Background().WithCancel();
-  Provider p;
-  core::Error result;
   // Each step of the store is created once the watcher says it watches the
   // step above.
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto previous = log::SetDefault(rec);
-  auto logged = [&](std::string_view msg) { return WaitUntil([&] { return !rec->Find(msg).empty(); }); };
-  std::thread t([&] { result = p.WatchAgent(ctx, project, false, [&](const spi::AgentChatSession& s) { got.Add(s); }); });
-  struct Stop {
-    core::Context& ctx;
-    std::thread& t;
-    std::shared_ptr<log::Handler> previous;
-    ~Stop() {
-      ctx.Cancel();
-      if (t.joinable()) t.join();
-      log::SetDefault(previous);
-    }
-  } stop{ctx, t, previous};
-  EXPECT_TRUE(logged("deepseek: watching home for .deepseek creation"));
+  testing::RecordedLog log;
+  Provider p;
+  testing::DeliveredSessions got;
+  testing::BackgroundWatch watch(p, project, got);
+  EXPECT_TRUE(log.WaitFor("deepseek: watching home for .deepseek creation"));
   fs::create_directories(env.home() / ".deepseek");
-  EXPECT_TRUE(logged("deepseek: watching .deepseek for sessions creation"));
+  EXPECT_TRUE(log.WaitFor("deepseek: watching .deepseek for sessions creation"));
   // A .json beside the sessions directory is not a session.
   testing::WriteFile(env.home() / ".deepseek/config.json", Session("stray", project, "hello"));
   fs::create_directories(env.home() / ".deepseek/sessions");
-  EXPECT_TRUE(logged("deepseek: watching sessions directory"));
+  EXPECT_TRUE(log.WaitFor("deepseek: watching sessions directory"));
   testing::WriteFile(env.home() / ".deepseek/sessions/tmp", Session("s1", project, "hello"));
   fs::rename(env.home() / ".deepseek/sessions/tmp", env.home() / ".deepseek/sessions/s1.json");
   testing::WriteFile(env.home() / ".deepseek/sessions/other.json", Session("other", "/elsewhere", "hello"));
-  EXPECT_TRUE(WaitUntil([&] { return got.Has("s1"); }));
-  ctx.Cancel();
-  t.join();
-  EXPECT_TRUE(result.Is(core::ErrCanceled()));
-  EXPECT_FALSE(got.Has("stray"));
-  EXPECT_FALSE(got.Has("other"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return got.Count("s1") > 0; }));
+  EXPECT_TRUE(watch.Stop().Is(core::ErrCanceled()));
+  EXPECT_EQ(got.Count("stray"), 0u);
+  EXPECT_EQ(got.Count("other"), 0u);
 }
 
 TEST(DeepSeekResume, ReconstructedFileReadsBack) {
   TestEnv env;
   const std::string project = fs::canonical(env.project()).string();
-  spi::schema::SessionData src;
-  src.SessionID = "src-1";
+  spi::schema::SessionData src =
+      testing::Conversation("src-1", "/elsewhere", {{"user", "Fix <b> & go"}, {"agent", "done"}});
   src.Slug = "slug";
-  src.WorkspaceRoot = "/elsewhere";
-  spi::schema::Message u;
-  u.Role = "user";
-  u.Content = {{"text", "Fix <b> & go"}};
-  spi::schema::Message ag;
-  ag.Role = "agent";
-  ag.Content = {{"text", "done"}};
-  src.Exchanges = std::vector<spi::schema::Exchange>{{"e", "", "", std::vector<spi::schema::Message>{u, ag}, {}}};
   spi::ReconstructOptions opts{project, ""};
   auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours(5) +
            std::chrono::microseconds(6000007);

@@ -5,15 +5,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <thread>
 
 #include "pkg/log/capture.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/watcher.h"
 #include "pkg/kit/turns.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::grokbuild {
@@ -44,36 +42,11 @@ struct Project {
   }
 };
 
-struct Sink {
-  std::mutex mu;
-  std::vector<std::string> ids;
-  spi::SessionCallback Callback() {
-    return [this](const spi::AgentChatSession& s) {
-      std::lock_guard<std::mutex> lk(mu);
-      ids.push_back(s.SessionID);
-    };
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lk(mu);
-    return ids.size();
-  }
-};
-
-// Polls until ready, with a deadline long enough for a loaded machine.
-bool WaitUntil(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
   TestEnv env;
   Project p(env);
   p.Write("11111111-1111-4111-8111-111111111111", "old");
-  Sink sink;
+  testing::DeliveredSessions sink;
   WatcherOptions opts;
   opts.Settle = 50ms;
   auto rec = std::make_shared<log::RecordingHandler>();
@@ -83,14 +56,14 @@ TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
   // A new session without a summary waits (the watcher says so); once it
   // names its cwd it is sent.
   fs::path dir = p.Write(kID, "new", false);
-  EXPECT_TRUE(WaitUntil([&] { return !rec->Find("Grok watcher: waiting for session metadata").empty(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return !rec->Find("Grok watcher: waiting for session metadata").empty(); }));
   log::SetDefault(previous);
   EXPECT_EQ(sink.Count(), 0u);
   testing::WriteFile(dir / "summary.json",
                      R"({"info":{"cwd":")" + fs::canonical(env.project()).string() + R"("},"created_at":"2026-01-01T00:00:00Z"})");
-  EXPECT_TRUE(WaitUntil([&] { return sink.Count() > 0; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return sink.Count() > 0; }));
   ASSERT_EQ(sink.Count(), 1u);
-  EXPECT_EQ(sink.ids[0], kID);
+  EXPECT_EQ(sink.IDs()[0], kID);
   // A write just before the stop is delivered by the final sweep.
   p.Write(kID, "more");
   w.Stop();
@@ -101,7 +74,7 @@ TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
 TEST(GrokWatcherTest, SecondStartStopsTheFirst) {
   TestEnv env;
   Project p(env);
-  Sink first, second;
+  testing::DeliveredSessions first, second;
   GrokWatcher w;
   ASSERT_FALSE(w.Start(env.project().string(), first.Callback()));
   ASSERT_FALSE(w.Start(env.project().string(), second.Callback()));
@@ -114,22 +87,9 @@ TEST(GrokWatcherTest, SecondStartStopsTheFirst) {
 TEST(GrokReconstructTest, RoundTripAndPlaces) {
   TestEnv env;
   Provider prov;
-  spi::schema::SessionData data;
-  data.SessionID = "src-1";
-  data.WorkspaceRoot = env.project().string();
-  spi::schema::Exchange ex;
-  ex.Messages.emplace();
-  spi::schema::Message u;
-  u.Role = "user";
-  u.Content.push_back({"text", "use <b> & </user_query> here"});
-  spi::schema::Message a;
-  a.Role = "agent";
-  a.Content.push_back({"text", "done"});
-  ex.Messages->push_back(u);
-  ex.Messages->push_back(a);
-  ex.Messages->push_back(u);
-  data.Exchanges = std::vector<spi::schema::Exchange>{ex};
-
+  const std::string prompt = "use <b> & </user_query> here";
+  const spi::schema::SessionData data =
+      testing::Conversation("src-1", env.project().string(), {{"user", prompt}, {"agent", "done"}, {"user", prompt}});
   auto rec = prov.ReconstructSession(data, {env.project().string(), ""});
   ASSERT_TRUE(rec.ok()) << rec.error().Text();
   EXPECT_EQ(rec->Filename, rec->SessionID + "/chat_history.jsonl");

@@ -4,32 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ctime>
-#include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
 #include "pkg/providers/musecode/watcher.h"
 #include "pkg/kit/turns.h"
+#include "testing/cli.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::musecode {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testing::TestEnv;
-
-std::string Today(const fs::path& root) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d", &tm);
-  return (root / buf).string();
-}
 
 std::string Log(const std::string& ws, const std::string& prompt) {
   return R"({"id":"a","recorded_at":1000,"payload_type":"runtime.session.metadata","payload":{"kind":"metadata","record":{"workspace_root":")" +
@@ -38,72 +26,43 @@ std::string Log(const std::string& ws, const std::string& prompt) {
          prompt + R"("}}})" "\n";
 }
 
-struct Sink {
-  std::mutex mu;
-  std::vector<std::string> ids;
-  spi::SessionCallback Callback() {
-    return [this](const spi::AgentChatSession& s) {
-      std::lock_guard<std::mutex> lk(mu);
-      ids.push_back(s.SessionID);
-    };
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> lk(mu);
-    return ids.size();
-  }
-};
-
 TEST(MuseWatcherTest, BaselineLiveWritesAndFinalSweep) {
   TestEnv env;
   const std::string project = fs::canonical(env.project()).string();
-  const fs::path day = Today(env.home() / ".local/share/muse/sessions");
+  const fs::path day = env.home() / ".local/share/muse/sessions" / testing::LocalDayPath();
   const fs::path old = day / "11111111-1111-4111-8111-111111111111/session.jsonl";
   fs::create_directories(old.parent_path());
   testing::WriteFile(old, Log(project, "old"));
-  Sink sink;
+  testing::DeliveredSessions sink;
   MuseWatcher w;
   ASSERT_FALSE(w.Start(project, sink.Callback()));
   // A new session directory is adopted and its file delivered on write.
   const fs::path live = day / "22222222-2222-4222-8222-222222222222/session.jsonl";
   fs::create_directories(live.parent_path());
   testing::WriteFile(live, Log(project, "live"));
-  // Polled with a deadline long enough for a loaded machine.
-  for (int i = 0; i < 1000 && sink.Count() == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_GE(sink.Count(), 1u);
-  EXPECT_EQ(sink.ids[0], "22222222-2222-4222-8222-222222222222");
+  ASSERT_TRUE(testing::WaitUntil([&] { return sink.Count() > 0; }));
+  EXPECT_EQ(sink.IDs()[0], "22222222-2222-4222-8222-222222222222");
   // Another project's session is parsed and not delivered.
   const fs::path other = day / "33333333-3333-4333-8333-333333333333/session.jsonl";
   const int64_t parsed = WatcherParses();
   fs::create_directories(other.parent_path());
   testing::WriteFile(other, Log("/elsewhere", "x"));
   // Stopping waits for the parse under way.
-  while (WatcherParses() == parsed) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return WatcherParses() != parsed; }));
   const size_t live_count = sink.Count();
   w.Stop();
   // The untouched baseline file is never delivered; nothing unchanged is
   // delivered again by the final sweep.
   EXPECT_EQ(sink.Count(), live_count);
-  for (const auto& id : sink.ids) EXPECT_EQ(id, "22222222-2222-4222-8222-222222222222");
+  for (const auto& id : sink.IDs()) EXPECT_EQ(id, "22222222-2222-4222-8222-222222222222");
   w.Stop();  // a second stop does nothing
 }
 
 TEST(MuseReconstructTest, LogAndPlaces) {
   TestEnv env;
   Provider prov;
-  spi::schema::SessionData data;
-  data.SessionID = "src-1";
-  data.WorkspaceRoot = "/w";
-  spi::schema::Exchange ex;
-  ex.Messages.emplace();
-  spi::schema::Message u;
-  u.Role = "user";
-  u.Content.push_back({"text", "make <it> & go"});
-  spi::schema::Message a;
-  a.Role = "agent";
-  a.Content.push_back({"text", "done"});
-  ex.Messages->push_back(u);
-  ex.Messages->push_back(a);
-  data.Exchanges = std::vector<spi::schema::Exchange>{ex};
+  const spi::schema::SessionData data =
+      testing::Conversation("src-1", "/w", {{"user", "make <it> & go"}, {"agent", "done"}});
   auto rec = prov.ReconstructSession(data, {"", ""});
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(std::count(rec->Content.begin(), rec->Content.end(), '\n'), 5);

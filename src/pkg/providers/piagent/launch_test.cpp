@@ -3,14 +3,12 @@
 // (src/main/kit_launch_test.cpp).
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
-
 #include "pkg/encoding/text.h"
 #include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
 #include "pkg/providers/piagent/watcher.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::piagent {
@@ -19,27 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestEnv;
 
-struct Deliveries {
-  std::mutex mu;
-  std::vector<spi::AgentChatSession> got;
-  spi::SessionCallback cb() {
-    return [this](const spi::AgentChatSession& s) {
-      std::lock_guard<std::mutex> lk(mu);
-      got.push_back(s);
-    };
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lk(mu);
-    return got.size();
-  }
-};
-
 TEST(PiLaunchTest, OneWatcherPerProcess) {
   TestEnv env;
   auto first = StartProjectWatcher(env.project().string());
   ASSERT_TRUE(first.ok()) << first.error().Text();
-  Deliveries d;
-  core::Error err = Provider().ExecAgentAndWatch(env.project().string(), "", "", false, d.cb());
+  testing::DeliveredSessions d;
+  core::Error err = Provider().ExecAgentAndWatch(env.project().string(), "", "", false, d.Callback());
   EXPECT_EQ(err.Text(), "pi: failed to start session watcher: pi: a session watcher is already running");
   StopWatcher(*first);
   auto again = StartProjectWatcher(env.project().string());
@@ -49,22 +32,9 @@ TEST(PiLaunchTest, OneWatcherPerProcess) {
 
 TEST(PiReconstructTest, FileNameContentAndPath) {
   TestEnv env;
-  spi::schema::SessionData d;
-  d.SessionID = "src-1";
-  d.WorkspaceRoot = "/recorded/root";
-  spi::schema::Exchange ex;
-  ex.Messages.emplace();
-  spi::schema::Message u;
-  u.Role = "user";
-  u.Content.push_back({"text", "make <b>bold</b> & go"});
-  spi::schema::Message a;
-  a.Role = "agent";
-  a.Content.push_back({"text", "done"});
-  ex.Messages->push_back(u);
-  ex.Messages->push_back(a);
-  ex.Messages->push_back(u);
-  ex.Messages->push_back(a);
-  d.Exchanges = std::vector<spi::schema::Exchange>{ex};
+  const std::string prompt = "make <b>bold</b> & go";
+  const spi::schema::SessionData d = testing::Conversation(
+      "src-1", "/recorded/root", {{"user", prompt}, {"agent", "done"}, {"user", prompt}, {"agent", "done"}});
 
   Provider p;
   auto rec = p.ReconstructSession(d, {"", "Moved here."});

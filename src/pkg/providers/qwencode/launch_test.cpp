@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/providers/qwencode/watcher.h"
 #include "pkg/kit/turns.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::qwencode {
@@ -60,8 +60,7 @@ TEST(QwenWatcherTest, BaselineWritesOldFilesAndLastPass) {
   testing::WriteFile(chats / "boom.jsonl", Chat("boom", project, "x"));
   testing::WriteFile(chats / "new.jsonl", Chat("new", project, "x"));
   testing::WriteFile(chats / "other.jsonl", Chat("other", "/elsewhere", "x"));
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (ids().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  testing::WaitUntil([&] { return ids().size() >= 2; });
   ASSERT_EQ(ids().size(), 2u);
   // The passes that found them left the present files alone: those are the
   // baseline.
@@ -81,21 +80,8 @@ TEST(QwenWatcherTest, BaselineWritesOldFilesAndLastPass) {
 
 TEST(QwenReconstructTest, RecordsAndPath) {
   TestEnv env;
-  spi::schema::SessionData d;
-  d.SessionID = "src";
-  d.WorkspaceRoot = "rel/root";
-  spi::schema::Exchange ex;
-  ex.Messages.emplace();
-  spi::schema::Message u;
-  u.Role = "user";
-  u.Content.push_back({"text", "a <b> & c"});
-  spi::schema::Message a;
-  a.Role = "agent";
-  a.Content.push_back({"text", "reply"});
-  ex.Messages->push_back(u);
-  ex.Messages->push_back(a);
-  ex.Messages->push_back(u);
-  d.Exchanges = std::vector<spi::schema::Exchange>{ex};
+  const spi::schema::SessionData d =
+      testing::Conversation("src", "rel/root", {{"user", "a <b> & c"}, {"agent", "reply"}, {"user", "a <b> & c"}});
   Provider p;
   auto rec = p.ReconstructSession(d, {"", "Note."});
   ASSERT_TRUE(rec.ok());
