@@ -271,7 +271,9 @@ TEST(SyncCommandTest, ParallelRunEqualsOneThreadRun) {
     SCOPED_TRACE(generated ? "generated store" : "real fixtures");
     TestEnv env;
     if (generated) {
-      LayOutGeneratedStore(env, 6);
+      // Three copies of the fixtures: more sessions than the run keeps in
+      // flight, around the large ones.
+      LayOutGeneratedStore(env, 3);
       // Two sessions built alone, whose index rows are written while the
       // next sessions are built.
       WriteLargeSession(env, "large-one", 2060, 17);
@@ -281,7 +283,7 @@ TEST(SyncCommandTest, ParallelRunEqualsOneThreadRun) {
     }
     SyncOutputs one = RunAndCollect(env, 1);
     SyncOutputs many = RunAndCollect(env, 8);
-    EXPECT_GE(one.files.size(), generated ? 60u : 10u);
+    EXPECT_GE(one.files.size(), generated ? 40u : 10u);
     EXPECT_EQ(one.rows.size(), one.files.size());
     // Compared piece by piece: these hold megabytes.
     EXPECT_EQ(testing::FirstDifference(many.out, one.out), "");

@@ -236,6 +236,13 @@ int64_t CountRows(sqlite3* db) {
   return n;
 }
 
+// Stops a child process and waits until it is stopped (SIGCONT lets it go
+// on).
+bool Freeze(pid_t pid) {
+  int st = 0;
+  return kill(pid, SIGSTOP) == 0 && waitpid(pid, &st, WUNTRACED) == pid && WIFSTOPPED(st);
+}
+
 // Whether the process has a handler for SIGINT. reindex gives its handler
 // up once it has taken an interrupt (a second one ends the process), which
 // tells the test that the pass has been told to stop.
@@ -269,7 +276,9 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing index" : "new index");
     TestEnv env;
-    const int total = WriteManySessions(env, 3000);
+    // Stopped after its first batch, the pass has written 200 to 600 rows
+    // (measured on a loaded machine): 1,200 keeps it far from its end.
+    const int total = WriteManySessions(env, 1200);
     if (existing) {
       // Not empty, or the pass would build it aside as a new one.
       auto s = sessionindex::testutil::MustOpen(DbPath(env));
@@ -282,8 +291,10 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
     // Interrupt once the first batch is written. The index's writer waits
     // on a write lock until the interrupt has been taken, so the pass surely
     // stops short of its end: after the lock only the rows already queued
-    // for the writer can follow. One connection sees the first batch and
-    // takes the lock, so that a fast pass cannot end in between.
+    // for the writer can follow. The pass is stopped while the test looks
+    // for the first batch and takes the lock: a fast pass cannot run on in
+    // between, and the writer, which commits batch after batch, cannot keep
+    // the lock from the test (it is let go again while it holds it).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::string written;
     std::unique_ptr<RawDb> lock;
@@ -294,9 +305,17 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
       if (lock && written != DbPath(env) && !fs::exists(written)) lock.reset();
       if (!lock) {
         written = WrittenFile(env);
-        if (!written.empty()) lock = RawDb::OpenExisting(written);
+        lock = written.empty() ? nullptr : RawDb::OpenExisting(written);
+        // A stopped writer holding the lock is not waited for.
+        if (lock) sqlite3_busy_timeout(lock->db(), 0);
       }
-      if (lock && CountRows(lock->db()) > 0 && lock->Exec("BEGIN IMMEDIATE").empty()) break;
+      bool locked = false;
+      if (lock) {
+        ASSERT_TRUE(Freeze(c.pid));
+        locked = CountRows(lock->db()) > 0 && lock->Exec("BEGIN IMMEDIATE").empty();
+        ASSERT_EQ(kill(c.pid, SIGCONT), 0);
+      }
+      if (locked) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(written == DbPath(env), existing);
