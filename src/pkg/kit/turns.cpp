@@ -115,4 +115,17 @@ std::string ResolveWorkspaceRoot(const ReconstructOptions& options, const schema
 
 std::string RFC3339Millis(encoding::SysTime t) { return encoding::FormatRFC3339Milli(t, true); }
 
+void AppendJSONLine(std::string& content, const encoding::Value& record, const encoding::EncodeOptions& opts) {
+  encoding::EncodeTo(content, record, opts);
+  content.push_back('\n');
+}
+
+ReconstructedSession ReconstructedFile(std::string session_id, std::string filename, std::string content) {
+  ReconstructedSession out;
+  out.SessionID = std::move(session_id);
+  out.Filename = std::move(filename);
+  out.Content = std::move(content);
+  return out;
+}
+
 }  // namespace vellumark::kit

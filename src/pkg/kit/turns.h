@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/spi/provider.h"
 #include "pkg/spi/schema/schema.h"
@@ -44,5 +45,10 @@ std::string ReconstructRole(std::string_view role);
 std::string ResolveWorkspaceRoot(const ReconstructOptions& options, const schema::SessionData* session);
 // UTC with exactly three fraction digits: 2025-01-02T03:04:05.060Z.
 std::string RFC3339Millis(encoding::SysTime t);
+
+// Appends one record of a reconstructed JSONL file as its line.
+void AppendJSONLine(std::string& content, const encoding::Value& record, const encoding::EncodeOptions& opts);
+// What a reconstruction hands back: the session's file and its bytes.
+ReconstructedSession ReconstructedFile(std::string session_id, std::string filename, std::string content);
 
 }  // namespace vellumark::kit

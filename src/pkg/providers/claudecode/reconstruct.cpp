@@ -71,16 +71,11 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     record.Set("message", std::move(message));
     if (i == 0) record.Set(kit::kSourceSessionIDKey, session.SessionID);
 
-    encoding::EncodeTo(content, record, opts);
-    content.push_back('\n');
+    kit::AppendJSONLine(content, record, opts);
     parent = uuid;
   }
 
-  spi::ReconstructedSession out;
-  out.SessionID = session_id;
-  out.Filename = session_id + ".jsonl";
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(session_id, session_id + ".jsonl", std::move(content));
 }
 
 }  // namespace vellumark::providers::claudecode

@@ -188,11 +188,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   if (meta_json.empty()) return core::Error::New("failed to encode meta: empty encoding");
   auto content = BuildStoreDB(blobs, HexBytes(meta_json));
   if (!content) return content.error();
-  spi::ReconstructedSession out;
-  out.SessionID = chat_id;
-  out.Filename = chat_id + "/" + kStoreFile;
-  out.Content = std::move(*content);
-  return out;
+  return kit::ReconstructedFile(chat_id, chat_id + "/" + kStoreFile, std::move(*content));
 }
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {

@@ -72,11 +72,7 @@ core::Result<spi::ReconstructedSession> Reconstruct(const spi::schema::SessionDa
   opts.indent = 2;
   std::string content = encoding::Encode(top, opts);
   content.push_back('\n');
-  spi::ReconstructedSession out;
-  out.SessionID = id;
-  out.Filename = id + ".json";
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(id, id + ".json", std::move(content));
 }
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,

@@ -86,16 +86,11 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     record.Set("timestamp", kit::RFC3339Millis(now + std::chrono::seconds(i)));
     record.Set("message", std::move(message));
     if (!parent.empty()) record.Set("parentId", parent);
-    encoding::EncodeTo(content, record, opts);
-    content.push_back('\n');
+    kit::AppendJSONLine(content, record, opts);
     parent = id;
   }
 
-  spi::ReconstructedSession out;
-  out.SessionID = session_id;
-  out.Filename = session_id + ".jsonl";
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(session_id, session_id + ".jsonl", std::move(content));
 }
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {

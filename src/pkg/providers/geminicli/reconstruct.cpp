@@ -79,11 +79,8 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   std::string content = encoding::Encode(doc, opts);
   content.push_back('\n');
 
-  spi::ReconstructedSession out;
-  out.SessionID = session_id;
-  out.Filename = fmt::format("session-{}-{}.json", FileTime(now), session_id.substr(0, 8));
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(session_id, fmt::format("session-{}-{}.json", FileTime(now), session_id.substr(0, 8)),
+                                std::move(content));
 }
 
 core::Result<std::string> PrepareGeminiProjectDir(const std::string& project_path) {

@@ -152,14 +152,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       rec.Set("type", "assistant");
       rec.Set("content", turn.Text);
     }
-    encoding::EncodeTo(content, rec, o);
-    content.push_back('\n');
+    kit::AppendJSONLine(content, rec, o);
   }
-  spi::ReconstructedSession out;
-  out.SessionID = id;
-  out.Filename = id + "/chat_history.jsonl";
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(id, id + "/chat_history.jsonl", std::move(content));
 }
 
 }  // namespace vellumark::providers::grokbuild

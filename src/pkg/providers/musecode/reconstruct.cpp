@@ -63,8 +63,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     rec.Set("schema_version", 1);
     rec.Set("sequence", seq);
     rec.Set("stream", std::move(stream));
-    encoding::EncodeTo(content, rec, o);
-    content.push_back('\n');
+    kit::AppendJSONLine(content, rec, o);
   };
   auto run_event = [&](const std::string& run, Value event) {
     Value p = Value::NewObject();
@@ -124,11 +123,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     p.Set("record", std::move(r));
     write("session.end", std::move(p));
   }
-  spi::ReconstructedSession out;
-  out.SessionID = id;
-  out.Filename = id + "/session.jsonl";
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(id, id + "/session.jsonl", std::move(content));
 }
 
 }  // namespace vellumark::providers::musecode

@@ -76,8 +76,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   header.Set("timestamp", instant);
   header.Set("cwd", cwd);
   header.Set(kit::kSourceSessionIDKey, session.SessionID);
-  encoding::EncodeTo(content, header, opts);
-  content.push_back('\n');
+  kit::AppendJSONLine(content, header, opts);
 
   std::string parent;
   for (size_t i = 0; i < turns->size(); ++i) {
@@ -104,16 +103,11 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     entry.Set("parentId", i == 0 ? Value() : Value(parent));
     entry.Set("timestamp", kit::RFC3339Millis(now + std::chrono::seconds(i + 1)));
     entry.Set("message", std::move(message));
-    encoding::EncodeTo(content, entry, opts);
-    content.push_back('\n');
+    kit::AppendJSONLine(content, entry, opts);
     parent = id;
   }
 
-  spi::ReconstructedSession out;
-  out.SessionID = session_id;
-  out.Filename = PiNativeFilename(instant, session_id);
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(session_id, PiNativeFilename(instant, session_id), std::move(content));
 }
 
 }  // namespace vellumark::providers::piagent

@@ -58,15 +58,10 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     rec.Set("provenance", user ? "real_user" : "assistant_output");
     rec.Set("message", std::move(message));
     if (i == 0) rec.Set(kit::kSourceSessionIDKey, session.SessionID);
-    encoding::EncodeTo(content, rec, opts);
-    content.push_back('\n');
+    kit::AppendJSONLine(content, rec, opts);
     parent = uuid;
   }
-  spi::ReconstructedSession out;
-  out.SessionID = session_id;
-  out.Filename = session_id + ".jsonl";
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(session_id, session_id + ".jsonl", std::move(content));
 }
 
 }  // namespace vellumark::providers::qwencode
