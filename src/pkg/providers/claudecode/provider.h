@@ -91,8 +91,8 @@ class Provider : public kit::TerminalAgentProvider,
   bool SupportsReconstruction() const override { return true; }
 
   // The install check (check.cpp); launching and live watching are the
-  // kit's, told how Claude Code runs (launch.cpp) on the process-wide
-  // watcher.
+  // kit's, told how Claude Code runs (launch.cpp); each run or watch makes
+  // its own watcher.
   spi::CheckResult Check(const std::string& custom_command) override;
 
  protected:
