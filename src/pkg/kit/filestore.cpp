@@ -185,10 +185,9 @@ core::Result<std::vector<GlobalSessionRef>> TreeStoreProvider::ListAllAgentChatS
     ScanReporter* reporter) {
   auto scan = Scan();
   if (!scan) return scan.error();
-  if (scan->root.empty()) return std::vector<GlobalSessionRef>{};
   struct stat st;
   if (::stat(scan->root.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::vector<GlobalSessionRef>{};
+    if (errno == ENOENT || errno == ENOTDIR || scan->unreachable_is_empty) return std::vector<GlobalSessionRef>{};
     core::Error err = NewOSError("stat", scan->root, errno);
     if (scan->failure_context.empty()) return err;
     return err.Wrap(scan->failure_context);

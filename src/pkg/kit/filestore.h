@@ -146,12 +146,14 @@ class FileStoreProvider : public TerminalAgentProvider, public spi::SessionJobLi
 
 // The root a machine-wide scan walks and how one of its files is scanned.
 struct StoreScan {
-  // Empty: there is no store to walk (no sessions, no failure).
   std::string root;
   std::string agent_label;
   // Wraps a failure to inspect the root; empty: not wrapped.
   std::string failure_context;
   spi::ScanFunc scan;
+  // A root that cannot be looked at (not only a missing one) holds no
+  // sessions either, instead of failing the scan.
+  bool unreachable_is_empty = false;
 };
 
 // A file store enumerated by walking its root on the scan workers: a root

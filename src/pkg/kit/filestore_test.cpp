@@ -255,7 +255,8 @@ TEST(FileStoreTest, NewestFirstOrdersSessionsJobsAndRowsAlike) {
 // A tree store whose root is set by the test.
 class FakeTree : public Stubbed<TreeStoreProvider> {
  public:
-  explicit FakeTree(std::string root) : root_(std::move(root)) {}
+  FakeTree(std::string root, bool unreachable_is_empty)
+      : root_(std::move(root)), unreachable_is_empty_(unreachable_is_empty) {}
 
  protected:
   core::Result<StoreListing> ListProject(const std::string&, StoreUse) override { return StoreListing{}; }
@@ -267,31 +268,36 @@ class FakeTree : public Stubbed<TreeStoreProvider> {
                        ref.SessionID = std::filesystem::path(path).stem();
                        ref.NativePath = path;
                        return std::optional<GlobalSessionRef>(std::move(ref));
-                     }};
+                     },
+                     unreachable_is_empty_};
   }
 
  private:
   std::string root_;
+  bool unreachable_is_empty_;
 };
 
 TEST(FileStoreTest, TreeScanOfAMissingRootFindsNothingAndAFailureSaysWhere) {
   TestEnv env;
   WriteFile(env.root() / "plain", "x");
   WriteFile(env.root() / "tree/p/one.jsonl", "{}\n");
+  const std::string unreachable = (env.root() / std::string(5000, 'n')).string();
   struct Case {
     std::string root;
+    bool unreachable_is_empty;
     size_t refs;
     std::string error;  // a part of the failure's text
   } cases[] = {
-      {"", 0, ""},
-      {(env.root() / "absent").string(), 0, ""},
-      {(env.root() / "plain/sub").string(), 0, ""},
-      {(env.root() / "tree").string(), 1, ""},
-      {(env.root() / std::string(5000, 'n')).string(), 0, "failed to read Tree sessions directory"},
+      {(env.root() / "absent").string(), false, 0, ""},
+      {(env.root() / "plain/sub").string(), false, 0, ""},
+      {(env.root() / "tree").string(), false, 1, ""},
+      {(env.root() / "tree").string(), true, 1, ""},
+      {unreachable, false, 0, "failed to read Tree sessions directory"},
+      {unreachable, true, 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.root.substr(0, 80));
-    FakeTree tree(c.root);
+    SCOPED_TRACE(c.root.substr(0, 80) + (c.unreachable_is_empty ? " (unreachable is empty)" : ""));
+    FakeTree tree(c.root, c.unreachable_is_empty);
     spi::ScanReporter reporter;
     auto refs = tree.ListAllAgentChatSessionsProgress(&reporter);
     if (!c.error.empty()) {

@@ -118,10 +118,10 @@ core::Result<std::optional<spi::GlobalSessionRef>> ScanRollout(const std::string
 core::Result<kit::StoreScan> Provider::Scan() {
   auto home = Hooks().UserHomeDir();
   if (!home) return home.error().Wrap("failed to determine home directory");
-  kit::StoreScan scan{.root = CodexSessionsRoot(*home), .agent_label = kRegistryID, .scan = ScanRollout};
-  // A root that cannot be looked at holds no sessions either.
-  if (!Hooks().Stat(scan.root)) scan.root.clear();
-  return scan;
+  return kit::StoreScan{.root = CodexSessionsRoot(*home),
+                        .agent_label = kRegistryID,
+                        .scan = ScanRollout,
+                        .unreachable_is_empty = true};
 }
 
 }  // namespace vellumark::providers::codexcli

@@ -279,6 +279,12 @@ TEST(CodexStore, TreeOddities) {
   auto eio = p.GetAgentChatSessionByPath((sessions / "2026/04/05/rollout-eio.jsonl").string(), "", false);
   ASSERT_FALSE(eio.ok());
   EXPECT_EQ(eio.error().Text().rfind("failed to load codex session meta: ", 0), 0u) << eio.error().Text();
+
+  // A sessions root that cannot be looked at holds no sessions either.
+  env.SetEnv("CODEX_HOME", (env.root() / std::string(5000, 'n')).string());
+  auto unreachable = p.ListAllAgentChatSessions();
+  ASSERT_TRUE(unreachable.ok()) << unreachable.error().Text();
+  EXPECT_TRUE(unreachable->empty());
 }
 
 TEST(CodexStore, HomeLookupFailure) {

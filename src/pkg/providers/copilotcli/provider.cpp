@@ -174,11 +174,10 @@ core::Result<std::optional<spi::GlobalSessionRef>> ScanLog(const std::string& st
 core::Result<kit::StoreScan> Provider::Scan() {
   auto root = SessionsRoot();
   if (!root) return root.error();
-  kit::StoreScan scan{.root = *root, .agent_label = kAgentName};
-  // A root that cannot be looked at holds no sessions either.
-  if (::access(root->c_str(), F_OK) != 0) scan.root.clear();
-  scan.scan = [store = scan.root](const std::string& path) { return ScanLog(store, path); };
-  return scan;
+  return kit::StoreScan{.root = *root,
+                        .agent_label = kAgentName,
+                        .scan = [store = *root](const std::string& path) { return ScanLog(store, path); },
+                        .unreachable_is_empty = true};
 }
 
 }  // namespace vellumark::providers::copilotcli

@@ -68,6 +68,12 @@ TEST(CopilotProviderTest, ProjectMembershipAndReads) {
   std::set<std::string> ids;
   for (const auto& r : *all) ids.insert(r.SessionID);
   EXPECT_EQ(ids, (std::set<std::string>{"mine", "via-link", "other"}));
+
+  // A store root that cannot be looked at holds no sessions either.
+  env.SetEnv("COPILOT_HOME", (env.root() / std::string(5000, 'n')).string());
+  auto unreachable = p.ListAllAgentChatSessions();
+  ASSERT_TRUE(unreachable.ok()) << unreachable.error().Text();
+  EXPECT_TRUE(unreachable->empty());
 }
 
 TEST(CopilotProviderTest, DetectionGuidance) {
