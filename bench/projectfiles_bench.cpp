@@ -160,12 +160,11 @@ void BM_PiLiveLatency(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int delivered = 0;
-  pi::SetWatcherCallback([&](const vellumark::spi::AgentChatSession&) {
+  auto w = pi::StartProjectWatcher(project, [&](const vellumark::spi::AgentChatSession&) {
     std::lock_guard<std::mutex> lk(mu);
     ++delivered;
     cv.notify_all();
-  });
-  auto w = pi::StartProjectWatcher(project);
+  }, false);
   if (!w.ok()) {
     state.SkipWithError(w.error().Text().c_str());
     return;
@@ -187,8 +186,7 @@ void BM_PiLiveLatency(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
     }
   }
-  pi::StopWatcher(*w);
-  pi::ClearWatcherCallback();
+  (*w)->Stop();
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["max_ms"] = ms.back();

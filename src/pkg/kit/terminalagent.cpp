@@ -38,6 +38,23 @@ core::Error AgentWatcher::Wait(const core::Context& ctx) {
 
 std::function<void()> AgentWatcher::PrepareFinalSweep(const std::string&) { return {}; }
 
+void UseProcessLogs(TerminalAgent& agent, const std::string& prefix, const std::string& name,
+                    const std::string& program) {
+  agent.StartLog = prefix + ": Starting " + name + " process";
+  agent.StartFailureContext = "failed to start " + program;
+  agent.WaitLog = prefix + ": Waiting for " + name + " to exit";
+  agent.ExitedNormallyLog = prefix + ": " + name + " exited normally";
+  agent.ExitedLog = prefix + ": " + name + " exited";
+  agent.FailureContext = program + " execution failed";
+}
+
+void UseWatcherLogs(TerminalAgent& agent, const std::string& name, const std::string& short_name) {
+  agent.RunStartLog = "ExecAgentAndWatch: Starting " + name;
+  agent.WatchStartLog = "WatchAgent: Starting " + name + " activity monitoring";
+  agent.WatchStartFailedLog = "WatchAgent: Failed to start " + short_name + " session watcher";
+  agent.UsualWatchLogs = true;
+}
+
 std::string ExpandTilde(const std::string& word) {
   if (word.rfind("~/", 0) != 0) return word;
   std::string home = HomeDir();
@@ -471,6 +488,15 @@ core::Error TerminalAgentProvider::ExecAgentAndWatch(const std::string& project_
 core::Error TerminalAgentProvider::WatchAgent(const core::Context& ctx, const std::string& project_path,
                                               bool debug_raw, SessionCallback callback) {
   return kit::WatchAgent(Terminal(), ctx, project_path, debug_raw, callback);
+}
+
+AgentCheck CheckFor(const TerminalAgent& run, const std::string& provider_id) {
+  AgentCheck a;
+  a.ProviderID = provider_id;
+  a.AgentName = run.AgentName;
+  a.DefaultProgram = run.DefaultProgram;
+  a.Run = &run;
+  return a;
 }
 
 std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& error_type, const std::string& path,

@@ -63,6 +63,26 @@ class AgentWatcher {
   virtual std::function<void()> PrepareFinalSweep(const std::string& running_dir);
 };
 
+// An AgentWatcher owning one watcher object of the provider's: Start runs
+// the given start on it, Stop calls its Stop.
+template <typename Watcher>
+class OwnedWatcher : public AgentWatcher {
+ public:
+  using StartFn = core::Error (*)(Watcher& watcher, const WatcherStart& start);
+  explicit OwnedWatcher(StartFn start) : start_(start) {}
+  core::Error Start(const WatcherStart& s) override { return start_(watcher_, s); }
+  core::Error Stop() override {
+    watcher_.Stop();
+    return {};
+  }
+
+ protected:
+  Watcher watcher_;
+
+ private:
+  StartFn start_;
+};
+
 // An AgentWatcher over a watcher object made by the provider's own start
 // function: Keep holds what it made, Stop stops it.
 template <typename Watcher>
@@ -253,6 +273,19 @@ struct TerminalAgent {
 // monitoring", each delivery, and the usual watch lines.
 void UseMonitoringLogs(TerminalAgent& agent, const std::string& name);
 
+// The lines of the agent's process as most agents tell them:
+// "<prefix>: Starting <name> process", "<prefix>: Waiting for <name> to
+// exit", "<prefix>: <name> exited normally", "<prefix>: <name> exited", and
+// the errors "failed to start <program>" and "<program> execution failed".
+void UseProcessLogs(TerminalAgent& agent, const std::string& prefix, const std::string& name,
+                    const std::string& program);
+
+// The lines of a background watcher's run and watch as most agents tell
+// them: "ExecAgentAndWatch: Starting <name>", "WatchAgent: Starting <name>
+// activity monitoring", "WatchAgent: Failed to start <short_name> session
+// watcher" and the usual watch lines.
+void UseWatcherLogs(TerminalAgent& agent, const std::string& name, const std::string& short_name);
+
 // The command with the resume ID placed after the agent's flags or subcommand.
 AgentCommand ParseRunCommand(const TerminalAgent& agent, const std::string& custom_command,
                              const std::string& resume_session_id);
@@ -360,6 +393,9 @@ struct AgentCheck {
   bool LogCheckSuccessful = false;
   bool LogCheckSuccessfulFlag = false;  // ... and the version "flag" that answered
 };
+// The check of the agent this run describes: its registry ID, and the run's
+// name, program and command-line rules.
+AgentCheck CheckFor(const TerminalAgent& run, const std::string& provider_id);
 std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& error_type, const std::string& path,
                                    bool custom_command, const std::string& error_output);
 CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom_command, const ProbeOptions& probe);

@@ -59,11 +59,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 }
 
 spi::CheckResult CheckClaude(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "claude";
-  a.Run = &ProcessAgent();
+  kit::AgentCheck a = kit::CheckFor(ProcessAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.VersionFlag = "-v";
   // Another program named `claude` must not pass for Claude Code.

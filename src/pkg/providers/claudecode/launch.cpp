@@ -83,12 +83,7 @@ kit::TerminalAgent ClaudeAgent(std::shared_ptr<Watcher> watcher) {
   a.CommandLog = "Executing Claude Code";
   a.ResumeLog = "ExecuteClaude: Resuming session";
   a.ResumeLogAfterCommand = true;
-  a.StartLog = "ExecuteClaude: Starting Claude Code process";
-  a.StartFailureContext = "failed to start claude";
-  a.WaitLog = "ExecuteClaude: Waiting for Claude Code to exit";
-  a.ExitedNormallyLog = "ExecuteClaude: Claude Code exited normally";
-  a.ExitedLog = "ExecuteClaude: Claude Code exited";
-  a.FailureContext = "claude execution failed";
+  kit::UseProcessLogs(a, "ExecuteClaude", "Claude Code", "claude");
   a.RunFailureContext = "claude Code execution failed";
 
   a.NewWatcher = [watcher] {

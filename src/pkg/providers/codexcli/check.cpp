@@ -61,11 +61,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 }
 
 spi::CheckResult CheckCodex(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "codex";
-  a.Run = &CodexAgent();
+  kit::AgentCheck a = kit::CheckFor(CodexAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   // Releases that do not know "--version" answer "-V".
   a.RetryVersionFlags = {"-V"};

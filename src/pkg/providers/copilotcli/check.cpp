@@ -46,11 +46,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 
 spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::ProbeOptions& probe) {
   const CopilotCommand command = ParseCommand(custom_command);
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "copilot";
-  a.Run = &CopilotAgent();
+  kit::AgentCheck a = kit::CheckFor(CopilotAgent(), kRegistryID);
   a.CustomUnlessUnicodeBlank = true;
   a.ProbeWithCommandArgs = true;
   a.VersionFlagBeforeSeparator = true;

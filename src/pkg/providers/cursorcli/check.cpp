@@ -62,11 +62,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 }
 
 spi::CheckResult CheckCursor(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "cursor-agent";
-  a.Run = &CursorAgent();
+  kit::AgentCheck a = kit::CheckFor(CursorAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.EmptyOutputError = "no_output";
   a.Message = [](const std::string& type, const std::string& shown, bool custom, const std::string& details) {

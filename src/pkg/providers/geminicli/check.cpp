@@ -23,11 +23,7 @@ const kit::AgentCheckHelp& Help() {
 }
 
 kit::AgentCheck Agent() {
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "gemini";
-  a.Run = &GeminiAgent();
+  kit::AgentCheck a = kit::CheckFor(GeminiAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   // A failed run names the resolved executable; a failed lookup the command
   // as given.

@@ -11,16 +11,13 @@ namespace vellumark::providers::geminicli {
 
 namespace {
 
-class RunWatcher : public kit::AgentWatcher {
+class RunWatcher : public kit::OwnedWatcher<GeminiWatcher> {
  public:
-  core::Error Start(const kit::WatcherStart& s) override {
-    watcher_.SetDebugRaw(s.DebugRaw);
-    return watcher_.Watch(s.Dir, s.Callback);
-  }
-  core::Error Stop() override {
-    watcher_.Stop();
-    return {};
-  }
+  RunWatcher()
+      : OwnedWatcher([](GeminiWatcher& w, const kit::WatcherStart& s) {
+          w.SetDebugRaw(s.DebugRaw);
+          return w.Watch(s.Dir, s.Callback);
+        }) {}
   // Every chat of this project written during the run is delivered once
   // more after the watcher stops, so the last write is saved even when the
   // watcher had not caught it.
@@ -37,9 +34,6 @@ class RunWatcher : public kit::AgentWatcher {
       }
     };
   }
-
- private:
-  GeminiWatcher watcher_;
 };
 
 }  // namespace
@@ -56,24 +50,16 @@ const kit::TerminalAgent& GeminiAgent() {
     a.InvalidIDContext = "invalid session ID for Gemini CLI";
     a.ResumeLog = "ExecuteGemini: Passing resume argument";
     a.ResumeLogAfterCommand = true;
-    a.StartLog = "ExecuteGemini: Starting Gemini CLI process";
-    a.StartFailureContext = "failed to start gemini";
-    a.WaitLog = "ExecuteGemini: Waiting for Gemini CLI to exit";
-    a.ExitedNormallyLog = "ExecuteGemini: Gemini CLI exited normally";
-    a.ExitedLog = "ExecuteGemini: Gemini CLI exited";
-    a.FailureContext = "gemini execution failed";
+    kit::UseProcessLogs(a, "ExecuteGemini", "Gemini CLI", "gemini");
+    kit::UseWatcherLogs(a, "Gemini CLI", "Gemini");
 
     a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
-    a.RunStartLog = "ExecAgentAndWatch: Starting Gemini CLI";
     // The ID becomes an argument of the agent: one that could be read as an
     // option or a path is refused instead of being dropped silently.
     a.ValidateIDBeforeWatch = true;
     a.InvalidIDMessage = "invalid session ID for Gemini CLI: {}";
     a.WatcherFailedLog = "Failed to start watcher";
     a.RunResumeLog = "Attempting to resume Gemini CLI session";
-    a.WatchStartLog = "WatchAgent: Starting Gemini CLI activity monitoring";
-    a.WatchStartFailedLog = "WatchAgent: Failed to start Gemini session watcher";
-    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;

@@ -19,11 +19,7 @@ kit::AgentCheck Agent() {
       {fmt::format("Install Grok Build with `curl -fsSL {} | bash` or see {}", kGrokInstallScript, kGrokCLIPage),
        "Ensure `grok` is on your PATH or pass a custom command via `vellumark check grok -c \"path/to/grok\"`."},
       "its dependencies"};
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "grok";
-  a.Run = &GrokAgent();
+  kit::AgentCheck a = kit::CheckFor(GrokAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.NameResolvedProgram = true;
   a.ResolvedOnlyForFailedRun = true;

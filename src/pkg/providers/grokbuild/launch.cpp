@@ -10,20 +10,19 @@ namespace vellumark::providers::grokbuild {
 
 namespace {
 
-class RunWatcher : public kit::AgentWatcher {
+// A failure of the watch ends a watch, and is reported after a clean run.
+class RunWatcher : public kit::OwnedWatcher<GrokWatcher> {
  public:
-  core::Error Start(const kit::WatcherStart& s) override {
-    watcher_.SetDebugRaw(s.DebugRaw);
-    return watcher_.Start(s.Dir, s.Callback);
-  }
+  RunWatcher()
+      : OwnedWatcher([](GrokWatcher& w, const kit::WatcherStart& s) {
+          w.SetDebugRaw(s.DebugRaw);
+          return w.Start(s.Dir, s.Callback);
+        }) {}
   core::Error Wait(const core::Context& ctx) override { return watcher_.Wait(ctx); }
   core::Error Stop() override {
     watcher_.Stop();
     return watcher_.TakeError();
   }
-
- private:
-  GrokWatcher watcher_;
 };
 
 }  // namespace

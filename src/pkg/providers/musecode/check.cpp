@@ -17,11 +17,7 @@ const kit::AgentCheckHelp kHelp{kAgentName,
                                 "dependencies"};
 
 kit::AgentCheck Agent() {
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "muse";
-  a.Run = &MuseAgent();
+  kit::AgentCheck a = kit::CheckFor(MuseAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.NameResolvedProgram = true;
   a.ResolvedOnlyForFailedRun = true;

@@ -6,25 +6,6 @@
 
 namespace vellumark::providers::musecode {
 
-namespace {
-
-class RunWatcher : public kit::AgentWatcher {
- public:
-  core::Error Start(const kit::WatcherStart& s) override {
-    watcher_.SetDebugRaw(s.DebugRaw);
-    return watcher_.Start(s.Dir, s.Callback);
-  }
-  core::Error Stop() override {
-    watcher_.Stop();
-    return {};
-  }
-
- private:
-  MuseWatcher watcher_;
-};
-
-}  // namespace
-
 const kit::TerminalAgent& MuseAgent() {
   static const kit::TerminalAgent agent = [] {
     kit::TerminalAgent a;
@@ -36,16 +17,16 @@ const kit::TerminalAgent& MuseAgent() {
     a.PathVars = {"XDG_DATA_HOME"};
     a.InvalidIDContext = "muse: invalid resume session id";
     a.ResumeLog = "ExecuteMuse: Resuming Muse Code session";
-    a.StartLog = "ExecuteMuse: Starting Muse Code process";
+    kit::UseProcessLogs(a, "ExecuteMuse", "Muse Code", "muse");
+    kit::UseWatcherLogs(a, "Muse Code", "Muse");
     a.StartLogAttrs = kit::TerminalAgent::StartAttrs::kCommand;
-    a.StartFailureContext = "failed to start muse";
-    a.WaitLog = "ExecuteMuse: Waiting for Muse Code to exit";
-    a.ExitedNormallyLog = "ExecuteMuse: Muse Code exited normally";
-    a.ExitedLog = "ExecuteMuse: Muse Code exited";
-    a.FailureContext = "muse execution failed";
 
-    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
-    a.RunStartLog = "ExecAgentAndWatch: Starting Muse Code";
+    a.NewWatcher = [] {
+      return std::make_unique<kit::OwnedWatcher<MuseWatcher>>([](MuseWatcher& w, const kit::WatcherStart& s) {
+        w.SetDebugRaw(s.DebugRaw);
+        return w.Start(s.Dir, s.Callback);
+      });
+    };
     a.WatcherFailedLog = "Failed to start watcher";
     // The agent still runs, but nothing it writes is saved live: say so.
     a.WatcherFailureNotice = [](const core::Error& err) {
@@ -53,9 +34,6 @@ const kit::TerminalAgent& MuseAgent() {
       log::UserMessage("Run `vellumark sync muse` afterwards to save them.\n");
     };
     a.RunResumeLog = "Attempting to resume Muse Code session";
-    a.WatchStartLog = "WatchAgent: Starting Muse Code activity monitoring";
-    a.WatchStartFailedLog = "WatchAgent: Failed to start Muse session watcher";
-    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;

@@ -37,19 +37,14 @@ const kit::TerminalAgent& Agent() {
     // OpenCode and the provider must see the same database.
     a.PathVars = {"XDG_DATA_HOME"};
     a.InvalidIDContext = "opencode: invalid resume session id";
-    a.StartLog = "executeOpenCode: Starting OpenCode process";
+    kit::UseProcessLogs(a, "executeOpenCode", "OpenCode", "opencode");
+    kit::UseWatcherLogs(a, "OpenCode", "OpenCode");
     a.StartLogAttrs = kit::TerminalAgent::StartAttrs::kCommandArgsProject;
-    a.StartFailureContext = "failed to start opencode";
-    a.WaitLog = "executeOpenCode: Waiting for OpenCode to exit";
-    a.ExitedNormallyLog = "executeOpenCode: OpenCode exited normally";
-    a.ExitedLog = "executeOpenCode: OpenCode exited";
-    a.FailureContext = "opencode execution failed";
 
     a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
     a.StoreProjectPath = CanonicalProjectPath;
     // A session resumed from another agent is imported before the launch.
     a.BeforeRun = ImportStagedSession;
-    a.RunStartLog = "ExecAgentAndWatch: Starting OpenCode";
     a.RunStartLogKey = "projectPath";
     a.RunStartLogAttrs = kit::TerminalAgent::RunStartAttrs::kResumeDebug;
     // The ID becomes an argument of the agent: one that reads as an option
@@ -65,20 +60,13 @@ const kit::TerminalAgent& Agent() {
                     err.Text());
     };
     a.RunDoneLog = "ExecAgentAndWatch: OpenCode session finished";
-    a.WatchStartLog = "WatchAgent: Starting OpenCode activity monitoring";
-    a.WatchStartFailedLog = "WatchAgent: Failed to start OpenCode session watcher";
-    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;
 }
 
 kit::AgentCheck CheckOf(const std::string& custom_command, const OpenCodeCommand& command) {
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "opencode";
-  a.Run = &Agent();
+  kit::AgentCheck a = kit::CheckFor(Agent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.ProbeWithCommandArgs = true;
   // A version printed only on standard error counts.

@@ -38,11 +38,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
 namespace {
 
 kit::AgentCheck Agent() {
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "pi";
-  a.Run = &PiAgent();
+  kit::AgentCheck a = kit::CheckFor(PiAgent(), kRegistryID);
   a.ShowTypedCommand = true;
   a.ProbeWithCommandArgs = true;
   a.Message = BuildCheckErrorMessage;

@@ -1,7 +1,6 @@
 #include "pkg/providers/piagent/launch.h"
 
 #include <memory>
-#include <mutex>
 
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/watcher.h"
@@ -10,30 +9,20 @@ namespace vellumark::providers::piagent {
 
 namespace {
 
-class RunWatcher : public kit::AgentWatcher {
+class RunWatcher : public kit::HeldWatcher<PiWatcher> {
  public:
-  ~RunWatcher() override { ClearWatcherCallback(); }
-
   core::Error Start(const kit::WatcherStart& s) override {
-    SetWatcherCallback(s.Callback);
-    SetWatcherDebugRaw(s.DebugRaw);
-    auto w = StartProjectWatcher(s.Dir);
-    if (!w) return w.error();
-    watcher_ = std::move(*w);
-    return {};
+    return Keep(StartProjectWatcher(s.Dir, s.Callback, s.DebugRaw));
   }
   core::Error Wait(const core::Context& ctx) override {
-    if (watcher_) watcher_->WaitDoneOrCancelled(ctx);
+    if (held_) held_->WaitDoneOrCancelled(ctx);
     return {};
   }
   core::Error Stop() override {
-    if (!watcher_) return {};
-    StopWatcher(watcher_);
-    return watcher_->Err();
+    if (!held_) return {};
+    held_->Stop();
+    return held_->Err();
   }
-
- private:
-  std::shared_ptr<PiWatcher> watcher_;
 };
 
 }  // namespace

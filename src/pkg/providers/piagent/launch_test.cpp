@@ -1,4 +1,4 @@
-// Pi's one watcher per process and its reconstruction for resume. Its
+// Pi's reconstruction for resume. Its
 // launch and check are rows of the terminal-agent kit's table
 // (src/main/kit_launch_test.cpp).
 #include <gtest/gtest.h>
@@ -16,19 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TestEnv;
-
-TEST(PiLaunchTest, OneWatcherPerProcess) {
-  TestEnv env;
-  auto first = StartProjectWatcher(env.project().string());
-  ASSERT_TRUE(first.ok()) << first.error().Text();
-  testing::DeliveredSessions d;
-  core::Error err = Provider().ExecAgentAndWatch(env.project().string(), "", "", false, d.Callback());
-  EXPECT_EQ(err.Text(), "pi: failed to start session watcher: pi: a session watcher is already running");
-  StopWatcher(*first);
-  auto again = StartProjectWatcher(env.project().string());
-  ASSERT_TRUE(again.ok());
-  StopWatcher(*again);
-}
 
 TEST(PiReconstructTest, FileNameContentAndPath) {
   TestEnv env;

@@ -18,27 +18,6 @@
 
 namespace vellumark::providers::piagent {
 
-namespace {
-
-std::mutex g_mu;  // the slot, the callback and the debug switch
-std::shared_ptr<PiWatcher> g_current;
-spi::SessionCallback g_callback;
-bool g_debug_raw = false;
-
-}  // namespace
-
-void SetWatcherCallback(spi::SessionCallback callback) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_callback = std::move(callback);
-}
-
-void ClearWatcherCallback() { SetWatcherCallback(nullptr); }
-
-void SetWatcherDebugRaw(bool debug_raw) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_debug_raw = debug_raw;
-}
-
 // The project's session directory (or, until it exists, its nearest
 // existing ancestor): each file's writes settle for a quiet period before
 // it is read, a rescan every few seconds catches what a notification
@@ -261,9 +240,9 @@ std::string PiWatcher::Watched() { return store_->Watched(); }
 
 bool PiWatcher::WaitDoneOrCancelled(const core::Context& ctx) { return watcher_->Wait(ctx); }
 
-core::Result<std::shared_ptr<PiWatcher>> StartProjectWatcher(const std::string& project_path, WatcherOptions opts) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (g_current) return core::Error::New("pi: a session watcher is already running");
+core::Result<std::unique_ptr<PiWatcher>> StartProjectWatcher(const std::string& project_path,
+                                                             spi::SessionCallback callback, bool debug_raw,
+                                                             WatcherOptions opts) {
   auto root = PiSessionsRoot();
   if (!root) return root.error();
   auto dir = ProjectSessionDir(project_path);
@@ -271,9 +250,9 @@ core::Result<std::shared_ptr<PiWatcher>> StartProjectWatcher(const std::string& 
   auto cands = ProjectCandidates(project_path);
   if (!cands) return cands.error();
 
-  auto w = std::shared_ptr<PiWatcher>(new PiWatcher());
-  w->store_ = std::make_unique<PiWatcher::Store>(kit::CleanPath(*dir), root->flat, *cands, g_callback, g_debug_raw,
-                                                 project_path);
+  auto w = std::unique_ptr<PiWatcher>(new PiWatcher());
+  w->store_ = std::make_unique<PiWatcher::Store>(kit::CleanPath(*dir), root->flat, *cands, std::move(callback),
+                                                 debug_raw, project_path);
   kit::StoreWatcherOptions so;
   so.Clock = opts.Clock;
   so.Settle = opts.Debounce;
@@ -281,15 +260,11 @@ core::Result<std::shared_ptr<PiWatcher>> StartProjectWatcher(const std::string& 
   so.CreateFailedContext = "pi: creating file watcher";
   w->watcher_ = std::make_unique<kit::StoreWatcher>(*w->store_, so);
   if (auto err = w->watcher_->StartAfterSetup(core::Context::Background())) return err;
-  g_current = w;
   return w;
 }
 
-void StopWatcher(const std::shared_ptr<PiWatcher>& watcher) {
-  if (!watcher) return;
-  std::call_once(watcher->joined_, [&] { watcher->watcher_->Stop(); });
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (g_current == watcher) g_current.reset();
+void PiWatcher::Stop() {
+  std::call_once(joined_, [&] { watcher_->Stop(); });
 }
 
 }  // namespace vellumark::providers::piagent

@@ -1,4 +1,4 @@
-// The live watcher: one per process. It watches the project's Pi session
+// The live watcher: one per run or watch. It watches the project's Pi session
 // directory (or, until it exists, its nearest existing ancestor), settles
 // each file's writes for a short quiet period, rescans every few seconds in
 // case a notification was missed, and hands every changed session, fully
@@ -28,14 +28,12 @@ struct WatcherOptions {
   core::Clock* Clock = nullptr;  // the real clock when null
 };
 
-void SetWatcherCallback(spi::SessionCallback callback);
-void ClearWatcherCallback();
-void SetWatcherDebugRaw(bool debug_raw);
-
 class PiWatcher {
  public:
   ~PiWatcher();
-  // The error the task ended with; final once StopWatcher returned.
+  // Cancels the watch and waits for its task (final pass included).
+  void Stop();
+  // The error the task ended with; final once Stop returned.
   core::Error Err();
   // Waits until the task ends by itself (true) or ctx is cancelled (false).
   bool WaitDoneOrCancelled(const core::Context& ctx);
@@ -43,8 +41,8 @@ class PiWatcher {
   std::string Watched();
 
  private:
-  friend core::Result<std::shared_ptr<PiWatcher>> StartProjectWatcher(const std::string&, WatcherOptions);
-  friend void StopWatcher(const std::shared_ptr<PiWatcher>&);
+  friend core::Result<std::unique_ptr<PiWatcher>> StartProjectWatcher(const std::string&, spi::SessionCallback, bool,
+                                                                      WatcherOptions);
   class Store;
 
   PiWatcher() = default;
@@ -53,12 +51,9 @@ class PiWatcher {
   std::once_flag joined_;
 };
 
-// Starts the process's watcher on the project; fails with "pi: a session
-// watcher is already running" while another is current.
-core::Result<std::shared_ptr<PiWatcher>> StartProjectWatcher(const std::string& project_path,
+// Starts a watcher on the project, delivering to callback.
+core::Result<std::unique_ptr<PiWatcher>> StartProjectWatcher(const std::string& project_path,
+                                                             spi::SessionCallback callback, bool debug_raw,
                                                              WatcherOptions opts = {});
-// Cancels the watcher, waits for its task (final pass included) and clears
-// the process's slot. Null does nothing.
-void StopWatcher(const std::shared_ptr<PiWatcher>& watcher);
 
 }  // namespace vellumark::providers::piagent

@@ -30,13 +30,12 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> ids;
-  Recorder() {
-    SetWatcherCallback([this](const spi::AgentChatSession& s) {
+  spi::SessionCallback Callback() {
+    return [this](const spi::AgentChatSession& s) {
       std::lock_guard<std::mutex> lk(mu);
       ids.push_back(s.SessionID + "/" + std::to_string(s.SessionData->Exchanges->size()));
-    });
+    };
   }
-  ~Recorder() { ClearWatcherCallback(); }
   std::vector<std::string> Ids() {
     std::lock_guard<std::mutex> lk(mu);
     return ids;
@@ -66,7 +65,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   fs::path dir = env.home() / ".pi/agent/sessions" / EncodeCwd(cwd);
   WatcherOptions opts;
   opts.Rescan = 300ms;
-  auto w = StartProjectWatcher(cwd, opts);
+  auto w = StartProjectWatcher(cwd, rec.Callback(), false, opts);
   ASSERT_TRUE(w.ok()) << w.error().Text();
   EXPECT_EQ((*w)->Watched(), env.home().string());  // nearest existing ancestor
 
@@ -85,7 +84,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   ASSERT_TRUE(Eventually([&] { return rec.Ids().size() > before && rec.Ids().back() == "a/4"; }));
   // The last write right before stopping is delivered by the last pass.
   Append(dir / "a.jsonl", Prompt(5));
-  StopWatcher(*w);
+  (*w)->Stop();
   EXPECT_EQ(rec.Ids().back(), "a/5");
   EXPECT_FALSE((*w)->Err()) << (*w)->Err().Text();
   for (const auto& id : rec.Ids()) EXPECT_NE(id.substr(0, 2), "o/");
@@ -93,7 +92,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   // A file whose header never parses is read once, not at every rescan.
   auto rec_log = std::make_shared<log::RecordingHandler>();
   auto prev_log = log::SetDefault(rec_log);
-  auto w1 = StartProjectWatcher(cwd, opts);
+  auto w1 = StartProjectWatcher(cwd, rec.Callback(), false, opts);
   ASSERT_TRUE(w1.ok());
   // Moved in whole: a file seen half written has changed once more and is
   // rightly read again.
@@ -106,7 +105,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
     const std::string want = "a/" + std::to_string(i);
     ASSERT_TRUE(Eventually([&] { return rec.Ids().back() == want; }));
   }
-  StopWatcher(*w1);
+  (*w1)->Stop();
   log::SetDefault(prev_log);
   size_t reads = 0;
   for (const auto& r : rec_log->Find("WatchAgent: pi session is not ready")) {
@@ -118,15 +117,34 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   // A new watcher takes the present files as its baseline: untouched, they
   // are never delivered; appended to, they are.
   size_t seen = rec.Ids().size();
-  auto w2 = StartProjectWatcher(cwd, opts);
+  auto w2 = StartProjectWatcher(cwd, rec.Callback(), false, opts);
   ASSERT_TRUE(w2.ok());
   // The first pass has run once the appended file is delivered: it
   // delivered nothing before it.
   Append(dir / "a.jsonl", Prompt(9));
   ASSERT_TRUE(Eventually([&] { return rec.Ids().size() > seen; }));
-  StopWatcher(*w2);
+  (*w2)->Stop();
   EXPECT_EQ(rec.Ids().size(), seen + 1);
   EXPECT_EQ(rec.Ids().back(), "a/9");
+}
+
+// Each watcher delivers to its own callback, whatever else watches the
+// same project in the process.
+TEST(PiWatcherTest, WatchersKeepTheirOwnCallbacks) {
+  testing::TestEnv env;
+  std::string cwd = fs::canonical(env.project()).string();
+  fs::path dir = env.home() / ".pi/agent/sessions" / EncodeCwd(cwd);
+  fs::create_directories(dir);
+  Recorder first, second;
+  auto w1 = StartProjectWatcher(cwd, first.Callback(), false);
+  ASSERT_TRUE(w1.ok()) << w1.error().Text();
+  auto w2 = StartProjectWatcher(cwd, second.Callback(), false);
+  ASSERT_TRUE(w2.ok()) << w2.error().Text();
+  testing::WriteFile(dir / "a.jsonl", Header(cwd, "a") + Prompt(1));
+  (*w1)->Stop();
+  (*w2)->Stop();
+  EXPECT_EQ(first.Ids(), std::vector<std::string>{"a/1"});
+  EXPECT_EQ(second.Ids(), std::vector<std::string>{"a/1"});
 }
 
 }  // namespace

@@ -20,11 +20,7 @@ kit::AgentCheck Agent() {
        "Ensure `qwen` is on your PATH or pass a custom command via `vellumark check qwen -c \"path/to/qwen\"`."},
       "dependencies",
       /*ProbeAsShown=*/true};
-  kit::AgentCheck a;
-  a.ProviderID = kRegistryID;
-  a.AgentName = kAgentName;
-  a.DefaultProgram = "qwen";
-  a.Run = &QwenAgent();
+  kit::AgentCheck a = kit::CheckFor(QwenAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.NameResolvedProgram = true;
   a.ResolvedOnlyForFailedRun = true;

@@ -8,22 +8,6 @@
 
 namespace vellumark::providers::qwencode {
 
-namespace {
-
-class RunWatcher : public kit::AgentWatcher {
- public:
-  core::Error Start(const kit::WatcherStart& s) override { return watcher_.Watch(s.Dir, s.Callback, s.DebugRaw); }
-  core::Error Stop() override {
-    watcher_.Stop();
-    return {};
-  }
-
- private:
-  Watcher watcher_;
-};
-
-}  // namespace
-
 const kit::TerminalAgent& QwenAgent() {
   static const kit::TerminalAgent agent = [] {
     kit::TerminalAgent a;
@@ -45,25 +29,20 @@ const kit::TerminalAgent& QwenAgent() {
     };
     a.InvalidIDContext = "qwen: invalid resume session id";
     a.ResumeLog = "ExecuteQwen: Passing resume argument";
-    a.StartLog = "ExecuteQwen: Starting Qwen Code process";
-    a.StartFailureContext = "failed to start qwen";
-    a.WaitLog = "ExecuteQwen: Waiting for Qwen Code to exit";
-    a.ExitedNormallyLog = "ExecuteQwen: Qwen Code exited normally";
-    a.ExitedLog = "ExecuteQwen: Qwen Code exited";
-    a.FailureContext = "qwen execution failed";
+    kit::UseProcessLogs(a, "ExecuteQwen", "Qwen Code", "qwen");
+    kit::UseWatcherLogs(a, "Qwen Code", "Qwen");
 
     a.ProjectPath = DefaultProjectPath;
-    a.NewWatcher = [] { return std::make_unique<RunWatcher>(); };
-    a.RunStartLog = "ExecAgentAndWatch: Starting Qwen Code";
+    a.NewWatcher = [] {
+      return std::make_unique<kit::OwnedWatcher<Watcher>>(
+          [](Watcher& w, const kit::WatcherStart& s) { return w.Watch(s.Dir, s.Callback, s.DebugRaw); });
+    };
     a.RunStartLogKey = "projectPath";
     a.ValidateIDBeforeWatch = true;
     a.WatcherFailureContext = "start Qwen watcher";
     a.RunResumeLog = "Attempting to resume Qwen Code session";
     a.RunExitedLog = "ExecAgentAndWatch: Qwen Code exited, draining saves";
     a.RunExitedLogError = true;
-    a.WatchStartLog = "WatchAgent: Starting Qwen Code activity monitoring";
-    a.WatchStartFailedLog = "WatchAgent: Failed to start Qwen session watcher";
-    a.UsualWatchLogs = true;
     return a;
   }();
   return agent;
