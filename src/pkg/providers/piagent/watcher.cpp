@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -17,6 +18,20 @@
 #include "pkg/kit/paths.h"
 
 namespace vellumark::providers::piagent {
+
+namespace {
+
+// Pi watches one project at a time in a process: a second start while a
+// watcher runs is refused rather than saving the same sessions twice.
+std::mutex g_current_mu;
+const PiWatcher* g_current = nullptr;
+
+void Forget(const PiWatcher* w) {
+  std::lock_guard<std::mutex> lk(g_current_mu);
+  if (g_current == w) g_current = nullptr;
+}
+
+}  // namespace
 
 // The project's session directory (or, until it exists, its nearest
 // existing ancestor): each file's writes settle for a quiet period before
@@ -232,6 +247,7 @@ class PiWatcher::Store : public kit::StoreBackend {
 
 PiWatcher::~PiWatcher() {
   if (watcher_) watcher_->Stop();
+  Forget(this);
 }
 
 core::Error PiWatcher::Err() { return store_->Err(); }
@@ -243,6 +259,11 @@ bool PiWatcher::WaitDoneOrCancelled(const core::Context& ctx) { return watcher_-
 core::Result<std::unique_ptr<PiWatcher>> StartProjectWatcher(const std::string& project_path,
                                                              spi::SessionCallback callback, bool debug_raw,
                                                              WatcherOptions opts) {
+  const auto refused = [] { return core::Error::New("pi: a session watcher is already running"); };
+  {
+    std::lock_guard<std::mutex> lk(g_current_mu);
+    if (g_current) return refused();
+  }
   auto root = PiSessionsRoot();
   if (!root) return root.error();
   auto dir = ProjectSessionDir(project_path);
@@ -260,11 +281,19 @@ core::Result<std::unique_ptr<PiWatcher>> StartProjectWatcher(const std::string& 
   so.CreateFailedContext = "pi: creating file watcher";
   w->watcher_ = std::make_unique<kit::StoreWatcher>(*w->store_, so);
   if (auto err = w->watcher_->StartAfterSetup(core::Context::Background())) return err;
-  return w;
+  {
+    std::lock_guard<std::mutex> lk(g_current_mu);
+    if (!g_current) {
+      g_current = w.get();
+      return w;
+    }
+  }
+  return refused();  // another start won meanwhile; this one stops outside the lock
 }
 
 void PiWatcher::Stop() {
   std::call_once(joined_, [&] { watcher_->Stop(); });
+  Forget(this);
 }
 
 }  // namespace vellumark::providers::piagent

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/log/capture.h"
+#include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
 #include "testing/testenv.h"
 
@@ -130,7 +131,9 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
 
 // Each watcher delivers to its own callback, whatever else watches the
 // same project in the process.
-TEST(PiWatcherTest, WatchersKeepTheirOwnCallbacks) {
+// One watcher at a time in a process; the next one, once the first has
+// stopped, delivers to its own callback only.
+TEST(PiWatcherTest, OneWatcherAtATimeEachWithItsOwnCallback) {
   testing::TestEnv env;
   std::string cwd = fs::canonical(env.project()).string();
   fs::path dir = env.home() / ".pi/agent/sessions" / EncodeCwd(cwd);
@@ -138,13 +141,22 @@ TEST(PiWatcherTest, WatchersKeepTheirOwnCallbacks) {
   Recorder first, second;
   auto w1 = StartProjectWatcher(cwd, first.Callback(), false);
   ASSERT_TRUE(w1.ok()) << w1.error().Text();
-  auto w2 = StartProjectWatcher(cwd, second.Callback(), false);
-  ASSERT_TRUE(w2.ok()) << w2.error().Text();
+  auto refused = StartProjectWatcher(cwd, second.Callback(), false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "pi: a session watcher is already running");
+  Provider p;
+  EXPECT_EQ(p.ExecAgentAndWatch(env.project().string(), "", "", false, second.Callback()).Text(),
+            "pi: failed to start session watcher: pi: a session watcher is already running");
   testing::WriteFile(dir / "a.jsonl", Header(cwd, "a") + Prompt(1));
   (*w1)->Stop();
+  EXPECT_EQ(first.Ids(), std::vector<std::string>{"a/1"});
+
+  auto w2 = StartProjectWatcher(cwd, second.Callback(), false);
+  ASSERT_TRUE(w2.ok()) << w2.error().Text();
+  testing::WriteFile(dir / "b.jsonl", Header(cwd, "b") + Prompt(1));
   (*w2)->Stop();
   EXPECT_EQ(first.Ids(), std::vector<std::string>{"a/1"});
-  EXPECT_EQ(second.Ids(), std::vector<std::string>{"a/1"});
+  EXPECT_EQ(second.Ids(), std::vector<std::string>{"b/1"});  // a.jsonl is its baseline
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ TEST(QwenWatcherTest, BaselineWritesOldFilesAndLastPass) {
     if (s.SessionID == "boom") throw std::runtime_error("callback failure");
   }, false, opts));
   EXPECT_EQ(w.Watch(project, nullptr, false).Text(), "qwen watcher is already running");
+  Watcher second;  // one watcher at a time in the process
+  EXPECT_EQ(second.Watch(project, nullptr, false).Text(), "qwen watcher is already running");
 
   // A new chat is found by the pass; a failing callback does not stop later
   // deliveries; an old chat of another project is not delivered.

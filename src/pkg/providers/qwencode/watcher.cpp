@@ -166,13 +166,23 @@ class Watcher::Store : public kit::StoreBackend {
   std::unique_ptr<kit::StoreWatcher> watcher_;
 };
 
+namespace {
+
+// Qwen watches one project at a time in a process: a second start while a
+// watcher is active is refused and leaves the first running.
+std::mutex g_active_mu;
+const Watcher* g_active = nullptr;
+
+}  // namespace
+
 Watcher::Watcher() = default;
 Watcher::~Watcher() { Stop(); }
 
 core::Error Watcher::Watch(const std::string& project_path, spi::SessionCallback callback, bool debug_raw,
                            WatcherOptions opts) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (store_) return core::Error::New("qwen watcher is already running");
+  std::lock_guard<std::mutex> active(g_active_mu);
+  if (store_ || g_active) return core::Error::New("qwen watcher is already running");
   auto project = DefaultProjectPath(project_path);
   if (!project) return project.error();
   auto chats = ChatsDirFor(*project);
@@ -181,6 +191,7 @@ core::Error Watcher::Watch(const std::string& project_path, spi::SessionCallback
   auto store = std::make_unique<Store>(*project, *chats, std::move(callback), debug_raw, parses_, opts);
   if (auto err = store->watcher().StartAfterSetup(core::Context::Background())) return err;
   store_ = std::move(store);
+  g_active = this;
   log::Info("WatchQwenProject: Qwen watcher armed", {{"projectPath", *project}, {"path", *chats}});
   return {};
 }
@@ -190,6 +201,10 @@ void Watcher::Stop() {
   if (!store_) return;
   store_->watcher().Stop();
   store_.reset();
+  {
+    std::lock_guard<std::mutex> active(g_active_mu);
+    if (g_active == this) g_active = nullptr;
+  }
   log::Info("StopWatcher: Qwen watcher stopped; saves drained");
 }
 
