@@ -52,8 +52,7 @@ void AppendRecord(std::string& out, const Value& record) {
   encoding::EncodeOptions opts;
   opts.escape_html = false;  // Codex writes <, > and & as they are
   opts.sort_keys = true;
-  encoding::EncodeTo(out, record, opts);
-  out.push_back('\n');
+  kit::AppendJSONLine(out, record, opts);
 }
 
 Value Record(const std::string& ts, const char* type, Value payload) {
@@ -110,12 +109,10 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm utc{};
   gmtime_r(&secs, &utc);
-  spi::ReconstructedSession out;
-  out.SessionID = id;
-  out.Filename = fmt::format("rollout-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}-{}.jsonl", utc.tm_year + 1900,
-                             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, id);
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(id,
+                                fmt::format("rollout-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}-{}.jsonl", utc.tm_year + 1900,
+                                            utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, id),
+                                std::move(content));
 }
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string&, const std::string& file_name) {

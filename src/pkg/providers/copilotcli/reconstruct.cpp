@@ -79,11 +79,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     }
   }
 
-  spi::ReconstructedSession out;
-  out.SessionID = session_id;
-  out.Filename = session_id + ".jsonl";
-  out.Content = std::move(content);
-  return out;
+  return kit::ReconstructedFile(session_id, session_id + ".jsonl", std::move(content));
 }
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string&, const std::string& file_name) {
