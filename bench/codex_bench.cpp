@@ -86,15 +86,7 @@ void BM_CodexGetAgentChatSessions(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     double c0 = ThreadCPU();
-    for (const auto& p : corpus.projects) {
-      auto got = provider.GetAgentChatSessions(p.path, false, nullptr);
-      if (!got.ok()) {
-        state.SkipWithError(got.error().Text().c_str());
-        return;
-      }
-      sessions += got->size();
-      benchmark::DoNotOptimize(got->data());
-    }
+    if (!vellumark::bench::ReadEveryProject(state, provider, corpus.projects, sessions)) return;
     secs += SecondsSince(t0);
     cpu += ThreadCPU() - c0;
   }

@@ -104,15 +104,7 @@ void Reading(benchmark::State& state, const char* name, const AgentCorpus& corpu
   double secs = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    for (const auto& p : corpus.projects) {
-      auto got = provider.GetAgentChatSessions(p.path, false, nullptr);
-      if (!got.ok()) {
-        state.SkipWithError(got.error().Text().c_str());
-        return;
-      }
-      sessions += got->size();
-      benchmark::DoNotOptimize(got->data());
-    }
+    if (!vellumark::bench::ReadEveryProject(state, provider, corpus.projects, sessions)) return;
     secs += SecondsSince(t0);
   }
   uint64_t peak = vellumark::bench::PeakRSSBytes();
