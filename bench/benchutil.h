@@ -16,8 +16,6 @@
 #include <fstream>
 #include <string>
 
-#include <benchmark/benchmark.h>
-
 #include "corpus/claude_corpus.h"
 
 namespace vellumark::bench {
@@ -31,22 +29,6 @@ inline uint64_t EnvU64(const char* name, uint64_t def) {
 }
 
 // Seconds of wall time since t0.
-// Reads every project's sessions once, counting them; false (and the
-// benchmark skipped with the error) when a read fails.
-template <typename Provider, typename Projects>
-bool ReadEveryProject(benchmark::State& state, Provider& provider, const Projects& projects, size_t& sessions) {
-  for (const auto& p : projects) {
-    auto got = provider.GetAgentChatSessions(p.path, false, nullptr);
-    if (!got.ok()) {
-      state.SkipWithError(got.error().Text().c_str());
-      return false;
-    }
-    sessions += got->size();
-    benchmark::DoNotOptimize(got->data());
-  }
-  return true;
-}
-
 inline double SecondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }

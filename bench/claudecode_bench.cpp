@@ -22,6 +22,7 @@
 #include <fstream>
 
 #include "benchutil.h"
+#include "readall.h"
 #include "corpus/claude_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/provider.h"

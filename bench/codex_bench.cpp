@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "benchutil.h"
+#include "readall.h"
 #include "corpus/codex_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/provider.h"

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "benchutil.h"
+#include "readall.h"
 #include "jsonlfloor.h"
 #include "corpus/projectfiles_corpus.h"
 #include "pkg/log/log.h"
