@@ -189,6 +189,12 @@ core::Result<int> OpenRegularFile(const std::string& path, std::string_view refu
   return fd;
 }
 
+core::Result<int> OpenSequentialFile(const std::string& path, std::string_view refusal_verb) {
+  auto fd = OpenRegularFile(path, refusal_verb);
+  if (fd) (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
 core::Result<std::string> ReadToEndAndClose(int fd, const std::string& path) {
   std::string data;
   struct stat st {};
@@ -275,6 +281,33 @@ std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed) {
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, DirOrder order) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return NewOSError("open", dir, errno);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry de{.name = std::string(name), .is_dir = e->d_type == DT_DIR};
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      de.is_dir = ::lstat((dir + "/" + de.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back(std::move(de));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err) return NewOSError("readdirent", dir, err);
+  if (order == DirOrder::kByName) {
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  } else if (order == DirOrder::kByNameDesc) {
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name > b.name; });
+  }
   return out;
 }
 

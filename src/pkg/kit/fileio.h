@@ -97,6 +97,8 @@ std::string FileKindName(mode_t mode);
 // descriptor's fstat, also when the file is refused.
 core::Result<int> OpenRegularFile(const std::string& path, std::string_view refusal_verb = {},
                                   struct stat* st = nullptr);
+// OpenRegularFile for a read from start to end: the kernel reads ahead.
+core::Result<int> OpenSequentialFile(const std::string& path, std::string_view refusal_verb = {});
 
 struct ReadFileOptions {
   std::string_view refusal_verb = {};  // as for OpenRegularFile
@@ -138,5 +140,16 @@ int RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>&
 // The names in dir but "." and "..", sorted by bytes; none when it cannot
 // be opened (then *failed, when given, is set).
 std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed = nullptr);
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;  // by the entry's own type: a link to a directory is not one
+};
+// kListed keeps the order the directory gives (a caller that sorts stably
+// afterwards may depend on it).
+enum class DirOrder { kListed, kByName, kByNameDesc };
+// The entries of dir but "." and ".."; the OSError of opendir ("open") or
+// readdir ("readdirent") when they fail.
+core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, DirOrder order);
 
 }  // namespace vellumark::kit

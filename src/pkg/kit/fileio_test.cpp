@@ -87,6 +87,37 @@ TEST(OpenRegularFile, RefusesEverythingButRegularFiles) {
             (d / "ok.db-wal").string() + " is not a regular file (named pipe)");
 }
 
+// Store walks tell folders by the entry's own type (a link to a folder is
+// not one), in the order asked for, and name what failed.
+TEST(ReadDirEntries, OwnTypesOrdersAndFailures) {
+  testing::TestEnv env;
+  const fs::path d = env.root() / "store";
+  fs::create_directories(d / "2026");
+  fs::create_directories(d / "2024");
+  Touch(d / "2025.jsonl");
+  fs::create_symlink(d / "2026", d / "2027");
+  auto names = [](const std::vector<DirEntry>& es) {
+    std::string out;
+    for (const DirEntry& e : es) out += e.name + (e.is_dir ? "/ " : " ");
+    return out;
+  };
+  auto asc = ReadDirEntries(d.string(), DirOrder::kByName);
+  ASSERT_TRUE(asc.ok()) << asc.error().Text();
+  EXPECT_EQ(names(*asc), "2024/ 2025.jsonl 2026/ 2027 ");
+  auto desc = ReadDirEntries(d.string(), DirOrder::kByNameDesc);
+  ASSERT_TRUE(desc.ok());
+  EXPECT_EQ(names(*desc), "2027 2026/ 2025.jsonl 2024/ ");
+  auto listed = ReadDirEntries(d.string(), DirOrder::kListed);
+  ASSERT_TRUE(listed.ok());
+  std::sort(listed->begin(), listed->end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  EXPECT_EQ(names(*listed), names(*asc));
+  for (const fs::path& bad : {d / "missing", d / "2025.jsonl"}) {
+    auto r = ReadDirEntries(bad.string(), DirOrder::kByName);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().rfind("open " + bad.string() + ": ", 0), 0u) << r.error().Text();
+  }
+}
+
 // Whole-file reads: the refusal keeps the wording a reader asked for (its
 // messages have always said it so), and a size cap refuses before reading.
 TEST(ReadRegularFile, RefusalWordingAndSizeCap) {

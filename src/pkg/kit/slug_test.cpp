@@ -98,6 +98,8 @@ TEST(Slug, Steps) {
       {"\xA8 \xE2\x80\xA8", "\xA8"},
       {"\xE2\x80\xA8\xC2\xA0", ""},
       {"\xE8\xAA\x9E\xE3\x80\x82\n", "\xE8\xAA\x9E\xE3\x80\x82"},
+      // Overlong encodings of a space or a tab are not white space.
+      {"\xC0\xA0x\xE0\x80\x89", "\xC0\xA0x\xE0\x80\x89"},
   };
   for (const auto& c : trims) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
 }

@@ -47,11 +47,9 @@ BufferedReader::~BufferedReader() {
 
 core::Result<std::unique_ptr<BufferedReader>> BufferedReader::Open(const std::string& path, size_t buffer_size) {
   // Never a blocking open of a FIFO, nor an endless read of a device.
-  auto opened = OpenRegularFile(path);
+  auto opened = OpenSequentialFile(path);
   if (!opened) return opened.error();
-  int fd = *opened;
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return std::make_unique<BufferedReader>(fd, true, buffer_size);
+  return std::make_unique<BufferedReader>(*opened, true, buffer_size);
 }
 
 std::string_view BufferedReader::NextPiece(bool& ends_line) {

@@ -8,6 +8,7 @@
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/codexcli/transcript.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/store.h"
@@ -16,7 +17,7 @@
 namespace vellumark::providers::codexcli {
 
 core::Result<std::optional<spi::SessionMetadata>> ExtractCodexSessionMetadata(const CodexSessionInfo& info) {
-  auto fd = OpenRegularFile(info.SessionPath);
+  auto fd = kit::OpenSequentialFile(info.SessionPath, "open");
   if (!fd) return fd.error().Wrap("failed to open session file");
   kit::BufferedReader reader(*fd, true, 256u << 10);
   const std::string file = kit::BaseName(info.SessionPath);
@@ -29,7 +30,7 @@ core::Result<std::optional<spi::SessionMetadata>> ExtractCodexSessionMetadata(co
                   {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
       },
       [&](int64_t line_no, std::string_view raw) {
-        std::string_view line = TrimSpace(raw);
+        std::string_view line = kit::TrimUnicodeSpace(raw);
         if (line.empty()) return kit::LineUse::kPassed;
         auto v = encoding::Parse(line);
         if (!v || !v->IsObject()) {
@@ -58,7 +59,7 @@ std::string CodexUserMessageText(std::string_view line) {
 }
 
 core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std::string& path) {
-  auto fd = OpenRegularFile(path);
+  auto fd = kit::OpenSequentialFile(path, "open");
   if (!fd) return fd.error().Wrap("failed to open session file");
   kit::BufferedReader reader(*fd, true, 256u << 10);
   CodexSessionHeader h;
@@ -66,7 +67,7 @@ core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std
   kit::ReadStats stats;
   core::Error err = kit::ForEachRecordLine(
       reader, kMaxLineBytes, stats, nullptr, [&](int64_t line_no, std::string_view raw) {
-        std::string_view line = TrimSpace(raw);
+        std::string_view line = kit::TrimUnicodeSpace(raw);
         if (line_no == 1) {
           if (line.empty()) return kit::LineUse::kPassed;
           // The header is read whole: it carries the agent's instructions.

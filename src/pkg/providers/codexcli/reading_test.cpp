@@ -375,8 +375,6 @@ TEST(CodexStore, HeaderDecoding) {
       EXPECT_EQ(m.error().Text().substr(0, c.error.size()), c.error) << c.line;
     }
   }
-  EXPECT_EQ(TrimSpace("\u00a0 \t{x}\u3000\n"), "{x}");
-  EXPECT_EQ(TrimSpace(" \xff "), "\xff");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ const Value* ListOf(const Value& obj, std::string_view key) {
   return v && v->IsArray() ? v : nullptr;
 }
 
-std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -149,7 +149,7 @@ std::optional<Value> ParseToolOutput(Value* value, bool consume) {
     const std::string& s = value->AsString();
     // Only text that opens like an object (or is null) can decode to one;
     // a long plain output is not handed to the parser at all.
-    std::string_view head = TrimSpace(s);
+    std::string_view head = kit::TrimUnicodeSpace(s);
     std::optional<core::Result<Value>> parsed;
     if (!head.empty() && (head.front() == '{' || head == "null")) parsed = encoding::Parse(s);
     if (parsed && parsed->ok() && (*parsed)->IsNull()) return std::nullopt;
@@ -341,7 +341,7 @@ std::pair<std::string, std::string> FormatToolWithSummary(spi::schema::ToolInfo&
     std::string rendered;
     const Value* raw = output->IsObject() ? output->Find("raw") : nullptr;
     if (raw && raw->IsString()) {
-      std::string_view t = TrimSpace(raw->AsString());
+      std::string_view t = kit::TrimUnicodeSpace(raw->AsString());
       if (!t.empty()) rendered = kit::CodeFence("", CapOutput(t));
     } else {
       rendered = kit::RenderGenericJSON(*output);

@@ -1,6 +1,5 @@
 #include "pkg/providers/codexcli/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,89 +80,11 @@ std::string NormalizeCodexPath(std::string_view path) {
   return kit::CleanPath(buf);
 }
 
-namespace {
-
-// The code point starting at s[i] and its length; U+FFFD for a malformed one.
-char32_t RuneAt(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    *len = 1;
-    return 0xfffd;
-  }
-  char32_t r = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) {
-      *len = 1;
-      return 0xfffd;
-    }
-    r = (r << 6) | (cc & 0x3f);
-  }
-  *len = n;
-  return r;
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len;
-    if (!kit::IsUnicodeSpace(RuneAt(s, b, &len))) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Start of the last code point (at most four bytes back).
-    size_t start = e - 1;
-    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    size_t len;
-    char32_t r = RuneAt(s, start, &len);
-    if (start + len != e) r = 0xfffd;
-    if (!kit::IsUnicodeSpace(r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
-
 bool CodexPathsMatch(std::string_view a, std::string_view b) { return a == b || kit::EqualFold(a, b); }
-
-core::Result<std::vector<DirEntry>> ReadDirSortedDesc(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return kit::NewOSError("open", dir, errno);
-  std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry de;
-    de.name = std::string(name);
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      de.is_dir = ::lstat((dir + "/" + de.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    } else {
-      de.is_dir = e->d_type == DT_DIR;
-    }
-    out.push_back(std::move(de));
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return kit::NewOSError("readdirent", dir, err);
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name > b.name; });
-  return out;
-}
 
 bool IsRolloutName(std::string_view name) {
   constexpr std::string_view ext = ".jsonl";
   return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
-}
-
-core::Result<int> OpenRegularFile(const std::string& path) {
-  auto fd = kit::OpenRegularFile(path, "open");
-  if (fd) (void)::posix_fadvise(*fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  return fd;
 }
 
 namespace {
@@ -272,7 +193,7 @@ core::Result<CodexSessionMeta> DecodeCodexSessionMeta(std::string_view line) {
 }
 
 core::Result<CodexSessionMeta> LoadCodexSessionMeta(const std::string& path) {
-  auto fd = OpenRegularFile(path);
+  auto fd = kit::OpenSequentialFile(path, "open");
   if (!fd) return fd.error();
   // A header carries the agent's instructions (tens of kilobytes): the whole
   // first line is read, up to the record limit every reader shares.
@@ -281,7 +202,7 @@ core::Result<CodexSessionMeta> LoadCodexSessionMeta(const std::string& path) {
   if (rl.err) return rl.err;
   if (rl.too_long) return core::Error::Format("codex session meta exceeds line limit of {} bytes", kMaxLineBytes);
   if (rl.eof && rl.line.empty()) return core::Error::New("codex session meta not found");
-  std::string_view line = TrimSpace(rl.line);
+  std::string_view line = kit::TrimUnicodeSpace(rl.line);
   if (line.empty()) return core::Error::New("codex session meta is empty");
   return DecodeCodexSessionMeta(line);
 }
@@ -319,7 +240,7 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
     if (failure) *failure = WalkFailure::kSessionsRoot;
     return core::Error::Format("sessions root is not a directory: {}", root);
   }
-  auto years = ReadDirSortedDesc(root);
+  auto years = kit::ReadDirEntries(root, kit::DirOrder::kByNameDesc);
   if (!years) {
     log::Debug("findCodexSessions: Failed to read Codex sessions root", {{"path", root}, {"error", years.error()}});
     if (failure) *failure = WalkFailure::kSessionsRoot;
@@ -327,8 +248,8 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
   }
 
   std::vector<CodexSessionInfo> out;
-  auto list = [](const std::string& dir, const char* what) -> std::vector<DirEntry> {
-    auto entries = ReadDirSortedDesc(dir);
+  auto list = [](const std::string& dir, const char* what) -> std::vector<kit::DirEntry> {
+    auto entries = kit::ReadDirEntries(dir, kit::DirOrder::kByNameDesc);
     if (!entries) {
       log::Debug(fmt::format("findCodexSessions: Failed to read Codex {} directory", what),
                  {{"path", dir}, {"error", entries.error()}});
@@ -336,16 +257,16 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
     }
     return std::move(entries).value();
   };
-  for (const DirEntry& y : *years) {
+  for (const kit::DirEntry& y : *years) {
     if (!y.is_dir) continue;
     const std::string ydir = root + "/" + y.name;
-    for (const DirEntry& m : list(ydir, "year")) {
+    for (const kit::DirEntry& m : list(ydir, "year")) {
       if (!m.is_dir) continue;
       const std::string mdir = ydir + "/" + m.name;
-      for (const DirEntry& d : list(mdir, "month")) {
+      for (const kit::DirEntry& d : list(mdir, "month")) {
         if (!d.is_dir) continue;
         const std::string ddir = mdir + "/" + d.name;
-        for (const DirEntry& f : list(ddir, "day")) {
+        for (const kit::DirEntry& f : list(ddir, "day")) {
           if (f.is_dir || !IsRolloutName(f.name)) continue;
           const std::string path = ddir + "/" + f.name;
           auto meta = LoadCodexSessionMeta(path);

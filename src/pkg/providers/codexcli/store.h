@@ -48,12 +48,6 @@ std::string NormalizeCodexPath(std::string_view path);
 // Equal byte for byte or under simple case folding.
 bool CodexPathsMatch(std::string_view a, std::string_view b);
 
-struct DirEntry {
-  std::string name;
-  bool is_dir = false;  // by the entry's own type: a link to a directory is not one
-};
-// Every entry, in descending byte order of name.
-core::Result<std::vector<DirEntry>> ReadDirSortedDesc(const std::string& dir);
 // A rollout's name: extension exactly ".jsonl".
 bool IsRolloutName(std::string_view name);
 
@@ -88,12 +82,5 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
                                                               const std::string& target_session_id,
                                                               bool stop_at_first,
                                                               WalkFailure* failure = nullptr);
-
-// White space (ASCII and Unicode) removed at both ends; only the ends are
-// looked at, so a multi-megabyte line costs nothing to trim.
-std::string_view TrimSpace(std::string_view s);
-
-// Opens a file for a blocking read only when it is a regular file.
-core::Result<int> OpenRegularFile(const std::string& path);
 
 }  // namespace vellumark::providers::codexcli

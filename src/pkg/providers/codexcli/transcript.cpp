@@ -14,6 +14,7 @@
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/store.h"
 #include "pkg/kit/oserror.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/store.h"
@@ -202,7 +203,7 @@ core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
     if (next - pos > kMaxLineBytes) {
       sink.Oversized(line_no);
     } else {
-      std::string_view line = TrimSpace(std::string_view(data + pos, end - pos));
+      std::string_view line = kit::TrimUnicodeSpace(std::string_view(data + pos, end - pos));
       // Bytes after the line are readable up to the buffer's padding.
       if (!line.empty() && sink.Take(line, line_no, true) && keep_raw) {
         std::memmove(data + w, line.data(), line.size());
@@ -223,7 +224,7 @@ core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
 }  // namespace
 
 core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_raw, size_t whole_read_max) {
-  auto fd = OpenRegularFile(path);
+  auto fd = kit::OpenSequentialFile(path, "open");
   if (!fd) return fd.error().Wrap("failed to open session file");
   const std::string file = kit::BaseName(path);
   RolloutRead out;
@@ -243,7 +244,7 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
       reader, kMaxLineBytes, stats, [&](int64_t line_no) { sink.Oversized(line_no); },
       [&](int64_t line_no, std::string_view line) {
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        line = TrimSpace(line);
+        line = kit::TrimUnicodeSpace(line);
         if (line.empty()) return kit::LineUse::kPassed;
         if (!sink.Take(line, line_no, false)) return kit::LineUse::kSkipped;
         if (collect_raw) {

@@ -15,6 +15,7 @@
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/codexcli/store.h"
 #include "pkg/kit/changes.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/fswatch.h"
 #include "pkg/kit/storewatcher.h"
 #include "pkg/kit/paths.h"
@@ -40,15 +41,13 @@ bool Exists(const std::string& p) {
 }
 
 // Directory entries in ascending name order.
-std::vector<DirEntry> ReadDirAsc(const std::string& dir, core::Error* err) {
-  auto entries = ReadDirSortedDesc(dir);
+std::vector<kit::DirEntry> ReadDirAsc(const std::string& dir, core::Error* err) {
+  auto entries = kit::ReadDirEntries(dir, kit::DirOrder::kByName);
   if (!entries) {
     *err = entries.error();
     return {};
   }
-  std::vector<DirEntry> out = std::move(entries).value();
-  std::reverse(out.begin(), out.end());
-  return out;
+  return std::move(entries).value();
 }
 
 // The date tree: the sessions root, the year, month and day directories
@@ -220,7 +219,7 @@ class Tree : public kit::StoreBackend {
       }
     }
     core::Error err;
-    for (const DirEntry& e : ReadDirAsc(dir, &err)) {
+    for (const kit::DirEntry& e : ReadDirAsc(dir, &err)) {
       if (e.is_dir && e.name.size() == 2) WatchDayDir(w, dir + "/" + e.name, scan);
     }
     if (err) log::Debug("startCodexSessionWatcher: Cannot read month directory", {{"directory", dir}, {"error", err}});
@@ -234,7 +233,7 @@ class Tree : public kit::StoreBackend {
       }
     }
     core::Error err;
-    for (const DirEntry& e : ReadDirAsc(dir, &err)) {
+    for (const kit::DirEntry& e : ReadDirAsc(dir, &err)) {
       if (e.is_dir && e.name.size() == 2) WatchMonthDir(w, dir + "/" + e.name, scan);
     }
     if (err) log::Debug("startCodexSessionWatcher: Cannot read year directory", {{"directory", dir}, {"error", err}});
@@ -262,7 +261,7 @@ class Tree : public kit::StoreBackend {
       log::Warn("startCodexSessionWatcher: Cannot read sessions root", {{"directory", root_}, {"error", err}});
       return true;
     }
-    for (const DirEntry& e : years) {
+    for (const kit::DirEntry& e : years) {
       if (e.is_dir && e.name.size() == 4) WatchYearDir(w, root_ + "/" + e.name, scan);
     }
     return true;
@@ -501,7 +500,7 @@ void ScanCodexSessions(const std::string& project_path, const std::string& sessi
         log::Error("ScanCodexSessions: Failed to read session directory", {{"directory", session_dir}, {"error", err}});
         return;
       }
-      for (const DirEntry& e : entries) {
+      for (const kit::DirEntry& e : entries) {
         if (e.is_dir || !IsRolloutName(e.name)) continue;
         const std::string file = session_dir + "/" + e.name;
         if (auto perr = ProcessCodexSessionFile(file, project_path, norm, cb)) {

@@ -1,6 +1,5 @@
 #include "pkg/providers/copilotcli/store.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "pkg/log/log.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
@@ -85,23 +85,12 @@ core::Result<std::vector<sessionFile>> ListSessionFiles() {
     return fail(kit::NewOSError("stat", *root, errno));
   }
   if (!S_ISDIR(st.st_mode)) return fail(core::Error::New(*root + " is not a directory"));
-  DIR* dir = ::opendir(root->c_str());
-  if (!dir) return fail(kit::NewOSError("open", *root, errno));
+  auto entries = kit::ReadDirEntries(*root, kit::DirOrder::kListed);
+  if (!entries) return fail(entries.error());
   std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat est;
-      is_dir = ::lstat(kit::JoinPath(*root, name).c_str(), &est) == 0 && S_ISDIR(est.st_mode);
-    }
-    if (is_dir) names.emplace_back(name);
+  for (kit::DirEntry& e : *entries) {
+    if (e.is_dir) names.push_back(std::move(e.name));
   }
-  int read_err = errno;
-  ::closedir(dir);
-  if (read_err != 0) return fail(kit::NewOSError("readdirent", *root, read_err));
 
   out.reserve(names.size());
   for (const std::string& name : names) {
