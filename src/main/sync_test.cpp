@@ -351,6 +351,33 @@ TEST(SyncCommandTest, NoChangeRunFromTheCacheEqualsAFullRun) {
   EXPECT_TRUE(Contains(run(), "1 session updated"));
   EXPECT_FALSE(used_cache());
 
+  // Edited in place to the same size, its modification time set back:
+  // found all the same and restored.
+  run();
+  ASSERT_TRUE(used_cache());
+  const std::string edited = std::next(times.begin())->first;
+  const std::string original = ReadFile(edited);
+  std::string changed = original;
+  const size_t at = changed.find_first_of("abcdefghijklmnopqrstuvwxyz");
+  ASSERT_NE(at, std::string::npos);
+  changed[at] = changed[at] == 'x' ? 'y' : 'x';
+  testing::WriteFile(edited, changed);
+  fs::last_write_time(edited, times.at(edited));
+  EXPECT_TRUE(Contains(run(), "1 session updated"));
+  EXPECT_FALSE(used_cache());
+  EXPECT_EQ(ReadFile(edited), original);
+
+  // Replaced by a copy of itself: read back, found current, nothing
+  // rewritten.
+  run();
+  ASSERT_TRUE(used_cache());
+  fs::copy_file(edited, edited + ".copy");
+  fs::rename(edited + ".copy", edited);
+  const auto copied = fs::last_write_time(edited);
+  EXPECT_TRUE(Contains(run(), "0 sessions updated"));
+  EXPECT_TRUE(used_cache());
+  EXPECT_EQ(fs::last_write_time(edited), copied);
+
   // A transcript that grew: read again, its history file rewritten.
   run();
   ASSERT_TRUE(used_cache());

@@ -241,12 +241,58 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   return ok;
 }
 
+// What stat tells of a history file. Any write to the file moves its
+// change time, which no one can set back, and a replaced file has another
+// inode: a file whose stamp is as recorded still holds what was written.
+struct FileStamp {
+  int64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileStamp{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+int64_t RealTimeNs() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // One session's results as the effects need them.
 struct CachedSession {
   std::string id, created_at, slug, digest;
   int64_t markdown_size = 0;
   std::optional<session::SessionStatistics> stats;
+  // The history file's stamp, when it is known to hold `digest`'s text;
+  // without one the file is read back and compared.
+  std::optional<FileStamp> file;
+  int64_t committed_ns = 0;  // when the run had the file as wanted; not kept
 };
+
+std::string HistoryPathOf(const CachedSession& cs, const std::string& history_dir) {
+  spi::AgentChatSession named;
+  named.SessionID = cs.id;
+  named.CreatedAt = cs.created_at;
+  named.Slug = cs.slug;
+  return session::BuildSessionFilePath(named, history_dir, true);
+}
+
+// Stamps the history files of a full run. A file changed since the run had
+// it as wanted carries a later change time and is left unstamped: the next
+// run reads it back.
+void StampHistoryFiles(std::vector<CachedSession>& sessions, const std::string& history_dir) {
+  for (auto& cs : sessions) {
+    auto stamp = StampOf(HistoryPathOf(cs, history_dir));
+    if (cs.committed_ns > 0 && stamp && stamp->size == cs.markdown_size && stamp->ctime_ns <= cs.committed_ns) {
+      cs.file = *stamp;
+    }
+  }
+}
 
 struct SyncCache {
   std::unique_ptr<sessionindex::Store> store;
@@ -279,6 +325,15 @@ std::string EncodeCache(const SyncCache& c) {
     v.Set("digest", encoding::Value(cs.digest));
     v.Set("markdown_size", encoding::Value(cs.markdown_size));
     if (cs.stats) v.Set("stats", StatsValue(*cs.stats));
+    if (cs.file) {
+      encoding::Value f = encoding::Value::NewObject();
+      f.Set("dev", encoding::Value(cs.file->dev));
+      f.Set("ino", encoding::Value(cs.file->ino));
+      f.Set("size", encoding::Value(cs.file->size));
+      f.Set("mtime_ns", encoding::Value(cs.file->mtime_ns));
+      f.Set("ctime_ns", encoding::Value(cs.file->ctime_ns));
+      v.Set("file", std::move(f));
+    }
     list.Push(std::move(v));
   }
   root.Set("sessions", std::move(list));
@@ -317,6 +372,9 @@ std::optional<std::vector<CachedSession>> DecodeCache(std::string_view text, con
       e.markdown_size_bytes = num(*st, "markdown_size_bytes");
       e.provider = str(*st, "provider");
       cs.stats = std::move(e);
+    }
+    if (const encoding::Value* f = v.Find("file"); f && f->IsObject()) {
+      cs.file = FileStamp{num(*f, "dev"), num(*f, "ino"), num(*f, "size"), num(*f, "mtime_ns"), num(*f, "ctime_ns")};
     }
     out.push_back(std::move(cs));
   }
@@ -358,27 +416,34 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
   auto sessions = DecodeCache((*entry)->Results, c.options);
   if (!sessions) return std::nullopt;
   const bool check_files = !cmd::State().sw.only_stats;
-  // Every history file is read back and compared, on all cores: together
-  // they are about as large as the project's transcripts.
   std::vector<char> unchanged(sessions->size(), 0);
   if (check_files) {
+    // A history file with its recorded stamp is as written; any other is
+    // read back and compared, on all cores: together they are about as
+    // large as the project's transcripts.
+    std::vector<size_t> unstamped;
+    for (size_t i = 0; i < sessions->size(); ++i) {
+      const auto& cs = (*sessions)[i];
+      if (cs.file && StampOf(HistoryPathOf(cs, history_dir)) == cs.file) {
+        unchanged[i] = 1;
+      } else {
+        unstamped.push_back(i);
+      }
+    }
     std::atomic<size_t> next{0};
     auto check = [&] {
       std::string text;
-      for (size_t i; (i = next.fetch_add(1)) < sessions->size();) {
+      for (size_t k; (k = next.fetch_add(1)) < unstamped.size();) {
+        const size_t i = unstamped[k];
         const auto& cs = (*sessions)[i];
-        spi::AgentChatSession named;
-        named.SessionID = cs.id;
-        named.CreatedAt = cs.created_at;
-        named.Slug = cs.slug;
-        unchanged[i] = ReadWholeFile(session::BuildSessionFilePath(named, history_dir, true), text) &&
+        unchanged[i] = ReadWholeFile(HistoryPathOf(cs, history_dir), text) &&
                        static_cast<int64_t>(text.size()) == cs.markdown_size && Digest(text) == cs.digest;
       }
     };
-    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), sessions->size());
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), unstamped.size());
     std::vector<std::thread> threads;
     for (size_t t = 1; t < n; ++t) threads.emplace_back(check);
-    check();
+    if (n > 0) check();
     for (auto& t : threads) t.join();
   }
   for (size_t i = 0; i < sessions->size(); ++i) {
@@ -403,11 +468,7 @@ void ReplaySessionStep(const CachedSession& cs, const StepContext& sc) {
     log::Info("Skipping local file write (only-stats mode)", {{"sessionId", cs.id}});
     return;
   }
-  spi::AgentChatSession named;
-  named.SessionID = cs.id;
-  named.CreatedAt = cs.created_at;
-  named.Slug = cs.slug;
-  const std::string path = session::BuildSessionFilePath(named, sc.history_dir, sc.use_utc);
+  const std::string path = HistoryPathOf(cs, sc.history_dir);
   log::Info("Markdown file already exists with same content, skipping write", {{"sessionId", cs.id}, {"path", path}});
   sc.counts->skipped++;
   session::HandOverUnchangedUpload(cs.id, path, sc.display_name, !sw.no_redact_secrets);
@@ -462,8 +523,10 @@ session::CommitContext BulkCommitContext(const StepContext& sc) {
   return cc;
 }
 
-bool SyncSessionStep(PreparedJob& p, const session::CommitContext& cc, const StepContext& sc) {
+bool SyncSessionStep(PreparedJob& p, const session::CommitContext& cc, const StepContext& sc,
+                     std::string* path = nullptr) {
   session::CommitResult r = session::CommitSession(core::Context::Background(), p.session, p.prepared, cc);
+  if (path) *path = std::move(r.Path);
   switch (r.Outcome) {
     case session::CommitOutcome::kFailed:
       return false;
@@ -529,6 +592,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   const size_t count = replay ? replay->size() : listed.size();
   auto save_cache = [&] {
     if (!cache || replay) return;
+    if (cache->complete && !sw.only_stats) StampHistoryFiles(cache->sessions, setup.paths->GetHistoryDir());
     core::Error e = cache->complete ? cache->store->PutSyncCache(provider_id, cache->fingerprint.Key,
                                                                  {cache->fingerprint.Value, EncodeCache(*cache)})
                                     : cache->store->DeleteSyncCache(provider_id, cache->fingerprint.Key);
@@ -602,13 +666,18 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         return p;
       },
       [&](size_t i, std::optional<PreparedJob>&& p) {
-        const bool ok = p && SyncSessionStep(*p, cc, sc);
+        std::string written;
+        const bool ok = p && SyncSessionStep(*p, cc, sc, &written);
         if (cache) {
           cache->complete = cache->complete && ok;
           if (ok) {
             const auto& s = p->session;
-            cache->sessions.push_back({s.SessionID, s.CreatedAt, s.Slug, p->digest,
-                                       static_cast<int64_t>(p->prepared.Markdown.size()), p->prepared.Stats});
+            CachedSession cs{s.SessionID, s.CreatedAt, s.Slug, p->digest,
+                             static_cast<int64_t>(p->prepared.Markdown.size()), p->prepared.Stats, std::nullopt, 0};
+            // Only the file this session was written to can be stamped: a
+            // name taken by another session is read back next time.
+            if (written == HistoryPathOf(cs, sc.history_dir)) cs.committed_ns = RealTimeNs();
+            cache->sessions.push_back(std::move(cs));
           }
         }
         // Rows reach the writer in job order, whether the history file
