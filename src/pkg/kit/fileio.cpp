@@ -99,6 +99,10 @@ core::Result<StagedFile> StagedFile::Write(const std::string& path, std::string_
   if (durability == Durability::kEach && fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
     return NewOSError("fsync", path, errno);
   }
+  // The batch's flush then finds these bytes on their way to the disk
+  // instead of writing them all at its call: the disk works while the
+  // rest of the batch is made. Only a hint; a failure changes nothing.
+  if (durability == Durability::kBatch) (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   return staged;
 }
 

@@ -27,7 +27,8 @@ core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode = 0755);
 // (flock) while it is written. With Durability::kBatch the flush is left to
 // one FlushWrittenFiles call after a batch of writes: a killed process still
 // leaves each file complete or absent (the rename is atomic), and one flush
-// of many files costs about what one file's flush costs.
+// of many files costs about what one file's flush costs. Each such file's
+// writeback starts at once, so that the flush has little left to wait for.
 enum class Durability { kEach, kBatch };
 core::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                             Durability durability = Durability::kEach);

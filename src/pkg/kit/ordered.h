@@ -61,6 +61,10 @@ void RunOrdered(size_t n, const OrderedOptions& opts, const std::function<int64_
       if (stop || next_start >= n) return;
       size_t i = next_start++;
       in_flight += w(i);
+      // Idle workers are woken one at a time, each passing the turn on
+      // while jobs can still start: waking them all for every job had
+      // most of them go back to sleep at once.
+      if (can_start()) work_cv.notify_one();
       lk.unlock();
       Slot s;
       try {
@@ -100,12 +104,14 @@ void RunOrdered(size_t n, const OrderedOptions& opts, const std::function<int64_
       if (s.error) std::rethrow_exception(s.error);
       consume(i, std::move(*s.result));
       s.result.reset();
+      bool start = false;
       {
         std::lock_guard<std::mutex> lk(mu);
         in_flight -= w(i);
         next_consume = i + 1;
+        start = can_start();
       }
-      work_cv.notify_all();
+      if (start) work_cv.notify_one();
     }
   } catch (...) {
     finish();
