@@ -302,6 +302,11 @@ void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint3
   TranscriptReader reader(opts.RawData || opts.DebugRaw);
   if (!opts.RawData && !opts.DebugRaw) reader.DropUnreadMembers();
   std::map<uint32_t, LineWindow> windows;
+  // A file's window is dropped after its last record here: a session with
+  // many sub-agent transcripts would otherwise hold a window of each until
+  // the end of the read.
+  std::map<uint32_t, size_t> last_use;
+  for (size_t k = begin; k < end; ++k) last_use[refs[k].first] = k;
   out.reserve(end - begin);
   std::string_view line;
   for (size_t k = begin; k < end; ++k) {
@@ -309,9 +314,12 @@ void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint3
     const LightFile& f = index.files[fi];
     const BuildRecord& lr = f.build[ri];
     LineWindow& file = windows[fi];
+    const bool last = last_use[fi] == k;
     JSONLRecord rec;
-    if (!file.Open(f.path) || !file.Read(lr.at, line) || !reader.DecodeRecord(line, f.path, lr.at.line, rec) ||
-        UuidHash(StrOr(rec.Data, "uuid")) != lr.uuid_hash) {
+    const bool read = file.Open(f.path) && file.Read(lr.at, line) && reader.DecodeRecord(line, f.path, lr.at.line, rec) &&
+                      UuidHash(StrOr(rec.Data, "uuid")) == lr.uuid_hash;
+    if (!read) {
+      if (last) windows.erase(fi);
       changed.push_back(&lr);
       continue;
     }
@@ -327,6 +335,7 @@ void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint3
       auto summary = reader.decoder().Decode(line);
       if (summary && summary->IsObject()) SetRecordMember(rec, "summary", std::move(summary).value());
     }
+    if (last) windows.erase(fi);
     out.push_back(std::move(rec));
   }
 }
