@@ -90,6 +90,22 @@ void LiveIndexScope::RecordSessionLater(const std::string& provider_id, spi::Age
   indexer_->indexer().RecordRowLater(std::async(std::launch::async, std::move(task)));
 }
 
+std::shared_future<void> LiveIndexScope::RowsWritten() const {
+  auto reached = std::make_shared<std::promise<void>>();
+  std::shared_future<void> written = reached->get_future().share();
+  if (!indexer_) {
+    reached->set_value();
+    return written;
+  }
+  // The writer takes a row still being made in order, after every row
+  // before it is written: this one is made when it gets there, and is none.
+  indexer_->indexer().RecordRowLater(std::async(std::launch::deferred, [reached]() -> std::optional<sessionindex::Session> {
+    reached->set_value();
+    return std::nullopt;
+  }));
+  return written;
+}
+
 struct ProvenanceScope::State {
   std::shared_ptr<provenance::Engine> engine;
 };

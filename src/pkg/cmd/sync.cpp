@@ -644,11 +644,18 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // its index row is made once its file is written and its rendering
   // freed, and the next sessions start while the writer writes that row.
   auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
+  // Ready once the last heavy session's row is written: the next heavy
+  // one is read only then, so that the writer's copies of the one body
+  // and the records of the other are not held at the same time.
+  std::shared_future<void> heavy_written;
   live_index.BeginBatch();
   const session::CommitContext cc = BulkCommitContext(sc);
   kit::RunOrdered<std::optional<PreparedJob>>(
       jobs.size(), run, [&](size_t i) { return jobs[i].Weight; },
       [&](size_t i) -> std::optional<PreparedJob> {
+        // Set by the consumer before this job could start (a heavy job
+        // starts with nothing else in flight).
+        if (heavy(i) && heavy_written.valid()) heavy_written.wait();
         std::optional<spi::AgentChatSession> built;
         try {
           built = jobs[i].Build();
@@ -691,6 +698,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
           p->prepared = session::PreparedSession();
           live_index.RecordSessionLater(provider_id, std::move(p->session), std::move(p->index_row),
                                         large ? std::function<void()>(core::ReleaseFreedMemory) : nullptr);
+          if (heavy(i)) heavy_written = live_index.RowsWritten();
           p.reset();
         } else {
           std::shared_ptr<cmd::LiveIndexScope::Row> row;
