@@ -263,4 +263,9 @@ core::Result<bool> SideBuild::Place() {
 
 void SideBuild::Discard() { RemoveWithCompanions(side_); }
 
+void SideBuild::StartWriteback() {
+  // Only a head start for Place's sync: a failure here changes nothing.
+  if (fd_ >= 0) (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 }  // namespace vellumark::sessionindex::detail

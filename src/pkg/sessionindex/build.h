@@ -59,6 +59,9 @@ class SideBuild {
   core::Result<bool> Place();
   // Removes the side file and its companions.
   void Discard();
+  // Starts writing the side file's pages out without waiting, so that the
+  // sync before the rename finds little left to write.
+  void StartWriteback();
 
  private:
   SideBuild(std::string path, std::string side, int fd) : path_(std::move(path)), side_(std::move(side)), fd_(fd) {}

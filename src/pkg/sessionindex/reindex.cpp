@@ -381,10 +381,17 @@ core::Error DrainToStore(Store& store, PoolState& st, int64_t queue_bytes) {
     bool flush = false;
     {
       std::unique_lock<std::mutex> lk(st.mu);
-      st.rows_cv.wait(lk, [&] { return !st.rows.empty() || st.rows_closed || (st.blocked > 0 && !batch.empty()); });
+      // With nothing queued, a batch worth a transaction is written now
+      // rather than held while the writer would idle (the rows of a large
+      // session would otherwise wait for the next one to be parsed).
+      const bool idle = st.rows.empty() && batch_bytes >= kEagerBatchBytes;
+      if (!idle) {
+        st.rows_cv.wait(lk, [&] { return !st.rows.empty() || st.rows_closed || (st.blocked > 0 && !batch.empty()); });
+      }
       if (st.rows.empty()) {
         if (st.rows_closed) break;
-        // A builder waits for the bytes this batch holds.
+        // A builder waits for the bytes this batch holds, or the writer
+        // would idle.
         flush = true;
       }
       while (!st.rows.empty() && batch.size() < kBatchRows && batch_bytes < queue_bytes) {

@@ -47,6 +47,9 @@ inline constexpr size_t kRowQueueCapacity = 256;
 // While the largest sessions are written, the writer's own copies of their
 // bodies come on top of the queue: 16 MB still keeps the writer fed.
 inline constexpr int64_t kRowQueueBytes = 16ll << 20;
+// Body bytes from which the writer writes its batch as soon as no more rows
+// wait; a smaller batch waits for more rows (or for the end).
+inline constexpr int64_t kEagerBatchBytes = 1ll << 20;
 // Native bytes of the sessions being parsed at once; the next session waits
 // while this is full (a session alone always goes). The budget is half the
 // largest session's size, within these bounds: a session heavier than that

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "pkg/log/capture.h"
 #include "pkg/sessionindex/progress.h"
@@ -403,6 +404,38 @@ TEST(ProcessWork, RowsBeyondTheQueuesByteBoundAreAllWritten) {
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions"), 24);
   EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts WHERE length(body) >= " + std::to_string(big.size())), 3);
   EXPECT_EQ(rec.inc["a"], 24);
+}
+
+// A batch worth a transaction is written as soon as no more rows wait: a
+// large session's row must not sit in the writer's hands while the next
+// session is parsed (with one worker, that parse would wait for nothing).
+TEST(ProcessWork, ALargeRowIsWrittenWhileTheNextSessionIsParsed) {
+  TestEnv env;
+  auto store = testutil::MustOpen(DbPath(env));
+  auto prov = std::make_shared<FakeProvider>();
+  std::string text;
+  while (static_cast<int64_t>(text.size()) <= kEagerBatchBytes) text += "lorem ipsum dolor sit amet ";
+  const std::string large = testutil::UUIDFor(1), next = testutil::UUIDFor(2);
+  prov->sessions[large] = MakeSession(large, "2025-01-01T00:00:00Z", {{"user", text, ""}});
+  prov->sessions[next] = MakeSession(next, "2025-01-01T00:00:00Z", {{"user", "small", ""}});
+  std::vector<ReindexItem> items = {{"a", prov, Ref(next, env.project().string()), 10, 1, true},
+                                    {"a", prov, Ref(large, env.project().string()), 20, 1, true}};
+  bool written_first = false;
+  prov->on_read = [&](const std::string& id) {
+    if (id != next) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!written_first && std::chrono::steady_clock::now() < deadline) {
+      RawDb db(DbPath(env));
+      written_first = db.Int("SELECT COUNT(*) FROM sessions WHERE session_id = '" + large + "'") == 1;
+      if (!written_first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  ProjectIDCache cache;
+  Recorder rec;
+  ASSERT_FALSE(ProcessWork(core::Context::Background(), *store, items, cache, "t", 1, rec));
+  EXPECT_TRUE(written_first);
+  RawDb db(DbPath(env));
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts"), 2);
 }
 
 TEST(ProcessWork, CancellationStopsHandingOutWorkAndWritesWhatWasTaken) {

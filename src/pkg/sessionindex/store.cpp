@@ -413,7 +413,10 @@ Error Store::LeaveBuild(std::shared_ptr<detail::SideBuild> build) {
 Error Store::FinishBuild(detail::SideBuild& build) {
   if (Error e = build.Poisoned()) return e.Wrap("building sessions.db");
   {
-    auto c = Conn::OpenPlain(build.side());
+    // Without a journal or syncs, as the build itself: Place syncs the file
+    // once before its rename, and a side file left unfinished by a kill is
+    // never put in place.
+    auto c = Conn::Open(build.side(), detail::BuildPragmas());
     if (!c.ok()) return c.error().Wrap("finishing sessions.db");
     // The large leaves served the build; later writers keep the default,
     // and the table's settings read as those of an index written row by row.
@@ -735,6 +738,7 @@ Error Store::UpsertBatch(const std::vector<Session>& sessions) { return WriteRow
 Error Store::WriteRows(std::span<const Session> sessions) {
   if (Error e = UpsertRows(sessions)) return wrote(e);
   if (build_) {
+    build_->StartWriteback();
     for (const auto& s : sessions) build_->NoteRow(FingerprintKey(s.Agent, s.SessionID), s.MetadataOnly);
   }
   return {};
