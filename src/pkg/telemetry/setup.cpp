@@ -554,6 +554,12 @@ core::Error Shutdown(const core::Context& ctx) {
 }
 
 core::Error Shutdown(std::chrono::nanoseconds limit) {
+  {
+    // Nothing to flush: no time limit, whose timer would start a thread.
+    auto& g = G();
+    std::lock_guard lk(g.mu);
+    if (!g.tracer_provider && !g.meter_provider) return {};
+  }
   return Shutdown(core::Context::Background().WithTimeout(limit));
 }
 

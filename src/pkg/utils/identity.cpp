@@ -1,5 +1,8 @@
 #include "pkg/utils/identity.h"
 
+// The digest functions without the library context: SHA256() first loads
+// OpenSSL's configuration and providers, a few milliseconds of every sync.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
@@ -113,7 +116,10 @@ core::Result<ProjectIdentity> DecodeProjectIdentity(std::string_view text) {
 
 std::string ComputeID(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, text.data(), text.size());
+  SHA256_Final(digest, &ctx);
   static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(19);
