@@ -10,7 +10,7 @@ namespace vellumark::cloud {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kProject = "1111-2222-3333-4444";
+constexpr const char* kScheduledProject = "1111-2222-3333-4444";
 
 // Polls a condition for up to 20 s of real time (synchronisation only).
 template <typename F>
@@ -50,7 +50,7 @@ class ScheduleTest : public CloudTest {
   // Markdown of every PUT of a session, in arrival order.
   std::vector<std::string> Puts(const std::string& sid = "deb") {
     std::vector<std::string> out;
-    for (const auto& r : srv.Requests("PUT", std::string("/api/v1/projects/") + kProject + "/sessions/" + sid)) {
+    for (const auto& r : srv.Requests("PUT", std::string("/api/v1/projects/") + kScheduledProject + "/sessions/" + sid)) {
       size_t at = r.body.find("\"markdown\":\"");
       size_t end = r.body.find('"', at + 12);
       out.push_back(r.body.substr(at + 12, end - at - 12));

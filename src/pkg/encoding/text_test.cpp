@@ -21,7 +21,7 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-Value P(std::string_view s) {
+Value Parsed(std::string_view s) {
   auto r = Parse(s);
   EXPECT_TRUE(r.ok()) << s;
   return r.ok() ? std::move(r).value() : Value();
@@ -74,18 +74,18 @@ TEST(TextV, ValueTable) {
       {Value(), "<nil>"},
       {Value(true), "true"},
       {Value(false), "false"},
-      {P("3"), "3"},
-      {P("1000000"), "1e+06"},  // numbers read from JSON are float64
-      {P("2.50"), "2.5"},
+      {Parsed("3"), "3"},
+      {Parsed("1000000"), "1e+06"},  // numbers read from JSON are float64
+      {Parsed("2.50"), "2.5"},
       {Value(1000000), "1000000"},  // built from an integer
       {Value("text with spaces"), "text with spaces"},
       {Value(""), ""},
-      {P("[]"), "[]"},
-      {P("{}"), "map[]"},
-      {P(R"([1,"a",null,true,[2]])"), "[1 a <nil> true [2]]"},
-      {P(R"({"b":1,"a":{"c":[],"B":"x"}})"), "map[a:map[B:x c:[]] b:1]"},
-      {P(R"({"k":1,"k":2})"), "map[k:2]"},
-      {P(R"([{"b":2,"a":1},{}])"), "[map[a:1 b:2] map[]]"},
+      {Parsed("[]"), "[]"},
+      {Parsed("{}"), "map[]"},
+      {Parsed(R"([1,"a",null,true,[2]])"), "[1 a <nil> true [2]]"},
+      {Parsed(R"({"b":1,"a":{"c":[],"B":"x"}})"), "map[a:map[B:x c:[]] b:1]"},
+      {Parsed(R"({"k":1,"k":2})"), "map[k:2]"},
+      {Parsed(R"([{"b":2,"a":1},{}])"), "[map[a:1 b:2] map[]]"},
       {built, "map[big:18446744073709551615 count:1000000]"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatV(c.in), c.want) << Encode(c.in);

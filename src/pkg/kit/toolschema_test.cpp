@@ -7,14 +7,14 @@ namespace {
 
 using encoding::Value;
 
-Value J(std::string_view text) {
+Value Json(std::string_view text) {
   auto v = encoding::Parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? *v : Value();
 }
 
 TEST(FormatInputSchemaTest, Example) {
-  Value schema = J(R"({
+  Value schema = Json(R"({
     "type": "object",
     "properties": {
       "path": {"type": "string", "description": "File  to\n read"},
@@ -36,22 +36,22 @@ TEST(FormatInputSchemaTest, Example) {
 
 TEST(FormatInputSchemaTest, NoneAndExtras) {
   EXPECT_EQ(FormatInputSchema(Value()), "Parameters: none");
-  EXPECT_EQ(FormatInputSchema(J(R"({"type":"object","properties":{}})")), "Parameters: none");
-  EXPECT_EQ(FormatInputSchema(J(R"({"type":"object","properties":{},"$schema":"http://json-schema.org/draft-07/schema#"})")),
+  EXPECT_EQ(FormatInputSchema(Json(R"({"type":"object","properties":{}})")), "Parameters: none");
+  EXPECT_EQ(FormatInputSchema(Json(R"({"type":"object","properties":{},"$schema":"http://json-schema.org/draft-07/schema#"})")),
             "Parameters: none\n\n$schema: `http://json-schema.org/draft-07/schema#`");
-  EXPECT_EQ(FormatInputSchema(J(R"({"title":"multi\nline","tags":["a","b"]})")),
+  EXPECT_EQ(FormatInputSchema(Json(R"({"title":"multi\nline","tags":["a","b"]})")),
             "Parameters: none\n\ntags: `[\"a\",\"b\"]`\ntitle:\n```text\nmulti\nline\n```");
 }
 
 TEST(FormatInputSchemaTest, PropertyKinds) {
   // A property that is not a map, a required name that is not a property.
-  EXPECT_EQ(FormatInputSchema(J(R"({"properties":{"flag":true,"b":{"type":"string"}},"required":["nope","b"]})")),
+  EXPECT_EQ(FormatInputSchema(Json(R"({"properties":{"flag":true,"b":{"type":"string"}},"required":["nope","b"]})")),
             "Parameters:\n- `b` (string, required)\n- `flag`: `true`");
   // Required names first, each group sorted.
-  EXPECT_EQ(FormatInputSchema(J(R"({"properties":{"d":{},"c":{},"b":{},"a":{}},"required":["c","a"]})")),
+  EXPECT_EQ(FormatInputSchema(Json(R"({"properties":{"d":{},"c":{},"b":{},"a":{}},"required":["c","a"]})")),
             "Parameters:\n- `a` (required)\n- `c` (required)\n- `b`\n- `d`");
   // A "required" list with a non-text element counts as none.
-  EXPECT_EQ(FormatInputSchema(J(R"({"properties":{"a":{}},"required":["a",1]})")), "Parameters:\n- `a`");
+  EXPECT_EQ(FormatInputSchema(Json(R"({"properties":{"a":{}},"required":["a",1]})")), "Parameters:\n- `a`");
 }
 
 TEST(SchemaTypeNameTest, Table) {
@@ -76,11 +76,11 @@ TEST(SchemaTypeNameTest, Table) {
       {R"({"type":"array"})", "array"},
       {R"({})", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(SchemaTypeName(J(c.schema)), c.want) << c.schema;
+  for (const auto& c : cases) EXPECT_EQ(SchemaTypeName(Json(c.schema)), c.want) << c.schema;
 }
 
 TEST(FormatInputSchemaTest, ArraysAndNesting) {
-  Value schema = J(R"({"properties":{
+  Value schema = Json(R"({"properties":{
     "tags": {"type":"array","items":{"type":"string"},"minItems":1},
     "raw": {"type":"array","items":{"description":"no type"}},
     "loose": {"items":{"type":"string"}},
@@ -100,14 +100,14 @@ TEST(FormatInputSchemaTest, ArraysAndNesting) {
 }
 
 TEST(FormatInputSchemaTest, InlineValuesCollapseAndEscape) {
-  Value schema = J(R"({"properties":{"p":{"type":"string","enum":["a b","<x>"],"pattern":"^a`b$","default":"x  y"}}})");
+  Value schema = Json(R"({"properties":{"p":{"type":"string","enum":["a b","<x>"],"pattern":"^a`b$","default":"x  y"}}})");
   EXPECT_EQ(FormatInputSchema(schema),
             "Parameters:\n- `p` (string) One of: `a b`, `<x>`.; default: `x y`; pattern: `` ^a`b$ ``");
 }
 
 TEST(FormatSchemaExtrasTest, Table) {
   EXPECT_EQ(FormatSchemaExtras(Value()), "");
-  EXPECT_EQ(FormatSchemaExtras(J(R"({"b":"x`y","a":1})")), "a: `1`\nb:\n```text\nx`y\n```");
+  EXPECT_EQ(FormatSchemaExtras(Json(R"({"b":"x`y","a":1})")), "a: `1`\nb:\n```text\nx`y\n```");
 }
 
 }  // namespace

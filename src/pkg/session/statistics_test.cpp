@@ -47,10 +47,10 @@ SessionStatistics Stats(int64_t users, const std::string& provider = "claude") {
 }
 
 // Captures the log while alive.
-class LogCapture {
+class StatisticsLogCapture {
  public:
-  LogCapture() : rec_(std::make_shared<log::RecordingHandler>()), prev_(log::SetDefault(rec_)) {}
-  ~LogCapture() { log::SetDefault(prev_); }
+  StatisticsLogCapture() : rec_(std::make_shared<log::RecordingHandler>()), prev_(log::SetDefault(rec_)) {}
+  ~StatisticsLogCapture() { log::SetDefault(prev_); }
   log::RecordingHandler& rec() { return *rec_; }
 
  private:
@@ -222,7 +222,7 @@ TEST_F(StatisticsTest, MergesWithFileUnderLock) {
 }
 
 TEST_F(StatisticsTest, CorruptFileIsKeptAside) {
-  LogCapture logs;
+  StatisticsLogCapture logs;
   WriteFile(Path(), "{\"sessions\": {\"lost\": ");
   StatisticsCollector c(Path());
   c.AddSessionStats("s", Stats(1));

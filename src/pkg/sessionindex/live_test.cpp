@@ -20,7 +20,7 @@ using testing::TestEnv;
 using testutil::MakeSession;
 using testutil::RawDb;
 
-std::string DbPath(const TestEnv& env) { return (env.home() / ".vellumark" / "sessions.db").string(); }
+using testutil::DbPath;
 
 TEST(LiveIndexer, WritesARowPerChangedDelivery) {
   TestEnv env;

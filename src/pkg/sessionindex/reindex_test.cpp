@@ -39,7 +39,7 @@ Pair64 Pair(int64_t a, int64_t b) { return {a, b}; }
 
 spi::SessionFingerprint FP(int64_t size, int64_t mtime) { return spi::SessionFingerprint{size, mtime}; }
 
-std::string DbPath(const TestEnv& env) { return (env.home() / ".vellumark" / "sessions.db").string(); }
+using testutil::DbPath;
 
 using Capture = testing::CapturedFile;
 

@@ -226,6 +226,11 @@ inline std::filesystem::path WriteClaudeSession(const std::filesystem::path& con
 }
 
 // A UUID-shaped session ID from a number.
+// The index file in a test's home.
+inline std::string DbPath(const testing::TestEnv& env) {
+  return (env.home() / ".vellumark" / "sessions.db").string();
+}
+
 inline std::string UUIDFor(int n) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", n, n); }
 
 }  // namespace vellumark::sessionindex::testutil

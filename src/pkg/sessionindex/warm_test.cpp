@@ -24,7 +24,7 @@ using testutil::MakeSession;
 using testutil::RawDb;
 using testutil::Ref;
 
-std::string DbPath(const TestEnv& env) { return (env.home() / ".vellumark" / "sessions.db").string(); }
+using testutil::DbPath;
 
 struct Fixture {
   TestEnv env;

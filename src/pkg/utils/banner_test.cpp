@@ -137,7 +137,7 @@ struct Event {
   std::map<std::string, std::string> props;
 };
 
-EventSink Recorder(std::vector<Event>& events) {
+EventSink RecordingSink(std::vector<Event>& events) {
   return [&events](std::string_view name, const analytics::Properties& props) {
     Event e{std::string(name), {}};
     for (const auto& [k, v] : props) e.props[k] = v.AsString();
@@ -174,7 +174,7 @@ TEST(HelpCommand, ShowsBannerAndHelpAndSendsTheEvent) {
   for (const auto& c : cases) {
     std::ostringstream out;
     std::vector<Event> events;
-    RunHelpCommand(c.args, find, "root help\n", out, Recorder(events));
+    RunHelpCommand(c.args, find, "root help\n", out, RecordingSink(events));
     ExpectBannerThen(out.str(), c.prefix, c.help);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "ext_help_command");
@@ -192,7 +192,7 @@ TEST(VersionCommand, PrintsTheVersionAndSendsTheEvent) {
   EXPECT_EQ(VersionText("2.17.0"), "2.17.0 (Vellumark)\n");
   std::ostringstream out;
   std::vector<Event> events;
-  RunVersionCommand("2.17.0", out, Recorder(events));
+  RunVersionCommand("2.17.0", out, RecordingSink(events));
   EXPECT_EQ(out.str(), "2.17.0 (Vellumark)\n");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "ext_version_command");

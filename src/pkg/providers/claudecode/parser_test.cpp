@@ -13,9 +13,6 @@ using namespace testutil;
 using testing::TestEnv;
 using testing::WriteFile;
 
-const std::string S1 = "11111111-1111-4111-8111-111111111111";
-const std::string S2 = "22222222-2222-4222-8222-222222222222";
-
 // Session ID and record uuids in order, one entry per session.
 using Shape = std::vector<std::pair<std::string, std::vector<std::string>>>;
 

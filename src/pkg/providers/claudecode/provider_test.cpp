@@ -21,9 +21,6 @@ using namespace testutil;
 using testing::TestEnv;
 using testing::WriteFile;
 
-const std::string S1 = "11111111-1111-4111-8111-111111111111";
-const std::string S2 = "22222222-2222-4222-8222-222222222222";
-
 struct Store {
   TestEnv env;
   fs::path folder;

@@ -8,6 +8,10 @@
 
 namespace vellumark::providers::claudecode::testutil {
 
+// Two session IDs of the tests.
+inline const std::string S1 = "11111111-1111-4111-8111-111111111111";
+inline const std::string S2 = "22222222-2222-4222-8222-222222222222";
+
 // One transcript record as a JSON line (with its newline). `parent` "" means
 // a null parent; `extra` is appended inside the object (",\"k\":v...").
 inline std::string Line(std::string_view type, std::string_view uuid, std::string_view parent, std::string_view ts,

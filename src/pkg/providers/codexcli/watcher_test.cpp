@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace testutil;
 using testing::TestEnv;
 
-const char* kA = "019a0000-0000-7000-8000-00000000000a";
+const char* kWatchedID = "019a0000-0000-7000-8000-00000000000a";
 
 std::string Today() {
   std::time_t now = std::time(nullptr);
@@ -77,9 +77,9 @@ TEST(CodexWatcher, RootCreatedAfterStartIsFollowed) {
   // Codex creates its home, the root and today's directory with the rollout at once.
   fs::path dir = env.root() / "later/codex/sessions" / Today();
   fs::create_directories(dir);
-  testing::WriteFile(dir / "rollout-a.jsonl", Join({Meta(kA, env.project().string()), User("hello there")}));
+  testing::WriteFile(dir / "rollout-a.jsonl", Join({Meta(kWatchedID, env.project().string()), User("hello there")}));
   ASSERT_TRUE(sink.Wait(1)) << "no delivery after the root appeared";
-  EXPECT_EQ(sink.got[0].SessionID, kA);
+  EXPECT_EQ(sink.got[0].SessionID, kWatchedID);
   // Later writes to the same rollout are delivered too.
   AppendLine(dir / "rollout-a.jsonl", Agent("reply"));
   ASSERT_TRUE(sink.Wait(2));
@@ -98,12 +98,12 @@ TEST(CodexWatcher, DeliversTheProjectsSessionsOnceTheyHaveAUserMessage) {
   std::string upper = env.project().string();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   testing::WriteFile(dir / "rollout-other.jsonl", Join({Meta("other", "/elsewhere"), User("x")}));
-  testing::WriteFile(dir / "rollout-a.jsonl", Meta(kA, upper) + "\n");
+  testing::WriteFile(dir / "rollout-a.jsonl", Meta(kWatchedID, upper) + "\n");
   AppendLine(dir / "rollout-a.jsonl", User("now with a prompt"));
   ASSERT_TRUE(sink.Wait(1));
   StopWatcher();
   for (const auto& s : sink.got) {
-    EXPECT_EQ(s.SessionID, kA);
+    EXPECT_EQ(s.SessionID, kWatchedID);
     EXPECT_EQ(s.Slug, "now-with-a-prompt");
   }
   // The final sweep after a stop reads the directory again.
@@ -120,7 +120,7 @@ TEST(CodexWatcher, QueuedWritesOfOneRolloutAreReadOnce) {
   fs::path dir = env.home() / ".codex/sessions" / Today();
   fs::create_directories(dir);
   fs::path file = dir / "rollout-a.jsonl", other = dir / "rollout-b.jsonl";
-  testing::WriteFile(file, Join({Meta(kA, env.project().string()), User("start")}));
+  testing::WriteFile(file, Join({Meta(kWatchedID, env.project().string()), User("start")}));
   testing::WriteFile(other, Join({Meta("019a0000-0000-7000-8000-00000000000b", env.project().string()), User("b")}));
   Sink sink;
   std::mutex gate;
@@ -153,7 +153,7 @@ TEST(CodexWatcher, QueuedWritesOfOneRolloutAreReadOnce) {
   EXPECT_LE(sink.Count(), 8u) << "each queued write was read again";
   size_t last_a = 0;
   for (const auto& s : sink.got) {
-    if (s.SessionID == kA) last_a = (*s.SessionData->Exchanges)[0].Messages->size();
+    if (s.SessionID == kWatchedID) last_a = (*s.SessionData->Exchanges)[0].Messages->size();
   }
   EXPECT_EQ(last_a, 42u) << "the last read saw every write";
 }

@@ -23,10 +23,6 @@ namespace {
 using namespace testutil;
 using testing::TestEnv;
 
-fs::path HashDir(const TestEnv& env) {
-  return env.home() / ".cursor" / "chats" / ProjectHash(env.project().string());
-}
-
 TEST(CursorProviderTest, ProjectSessionsAndListings) {
   TestEnv env;
   Provider p;

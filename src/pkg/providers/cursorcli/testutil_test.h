@@ -12,10 +12,16 @@
 
 #include "pkg/providers/cursorcli/reconstruct.h"
 #include "pkg/providers/cursorcli/store.h"
+#include "testing/testenv.h"
 
 namespace vellumark::providers::cursorcli::testutil {
 
 namespace fs = std::filesystem;
+
+// The chat folder of the test's project.
+inline fs::path HashDir(const testing::TestEnv& env) {
+  return env.home() / ".cursor" / "chats" / ProjectHash(env.project().string());
+}
 
 inline std::string HexOf(const std::string& s) {
   static const char* d = "0123456789abcdef";

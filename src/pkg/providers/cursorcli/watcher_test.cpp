@@ -19,10 +19,6 @@ namespace {
 using namespace testutil;
 using testing::TestEnv;
 
-fs::path HashDir(const TestEnv& env) {
-  return env.home() / ".cursor" / "chats" / ProjectHash(env.project().string());
-}
-
 void Commit(const fs::path& store, const std::vector<std::string>& messages) {
   fs::create_directories(store.parent_path());
   std::vector<std::string> argv = {(vellumark::testing::BinaryDir() / "vm_cursor_commit").string(), store.string()};

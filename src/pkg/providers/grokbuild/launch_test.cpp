@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TestEnv;
 
-constexpr const char* kID = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* kLaunchedID = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 struct Project {
   TestEnv& env;
@@ -55,7 +55,7 @@ TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
   ASSERT_FALSE(w.Start(env.project().string(), sink.Callback(), opts));
   // A new session without a summary waits (the watcher says so); once it
   // names its cwd it is sent.
-  fs::path dir = p.Write(kID, "new", false);
+  fs::path dir = p.Write(kLaunchedID, "new", false);
   EXPECT_TRUE(testing::WaitUntil([&] { return !rec->Find("Grok watcher: waiting for session metadata").empty(); }));
   log::SetDefault(previous);
   EXPECT_EQ(sink.Count(), 0u);
@@ -63,9 +63,9 @@ TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
                      R"({"info":{"cwd":")" + fs::canonical(env.project()).string() + R"("},"created_at":"2026-01-01T00:00:00Z"})");
   EXPECT_TRUE(testing::WaitUntil([&] { return sink.Count() > 0; }));
   ASSERT_EQ(sink.Count(), 1u);
-  EXPECT_EQ(sink.IDs()[0], kID);
+  EXPECT_EQ(sink.IDs()[0], kLaunchedID);
   // A write just before the stop is delivered by the final sweep.
-  p.Write(kID, "more");
+  p.Write(kLaunchedID, "more");
   w.Stop();
   EXPECT_EQ(sink.Count(), 2u);
   EXPECT_EQ(WatcherParses() > 0, true);
@@ -78,7 +78,7 @@ TEST(GrokWatcherTest, SecondStartStopsTheFirst) {
   GrokWatcher w;
   ASSERT_FALSE(w.Start(env.project().string(), first.Callback()));
   ASSERT_FALSE(w.Start(env.project().string(), second.Callback()));
-  p.Write(kID, "x");
+  p.Write(kLaunchedID, "x");
   w.Stop();
   EXPECT_EQ(first.Count(), 0u);
   EXPECT_EQ(second.Count(), 1u);
@@ -96,7 +96,7 @@ TEST(GrokReconstructTest, RoundTripAndPlaces) {
   EXPECT_NE(rec->Content.find("\"prompt_index\":1"), std::string::npos);
   EXPECT_NE(rec->Content.find("use <b> & </user_query> here"), std::string::npos);
 
-  for (std::string bad : {std::string("x/chat_history.jsonl"), std::string(kID) + "/other.jsonl", "a/" + std::string(kID) + "/chat_history.jsonl",
+  for (std::string bad : {std::string("x/chat_history.jsonl"), std::string(kLaunchedID) + "/other.jsonl", "a/" + std::string(kLaunchedID) + "/chat_history.jsonl",
                           std::string("chat_history.jsonl")}) {
     auto r = prov.NativeSessionPath(env.project().string(), bad);
     ASSERT_FALSE(r.ok()) << bad;

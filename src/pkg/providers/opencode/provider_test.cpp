@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "pkg/providers/opencode/testutil_test.h"
+#include "testing/cli.h"
 
 namespace vellumark::providers::opencode {
 namespace {
@@ -13,7 +14,7 @@ namespace schema = spi::schema;
 using testing::TestEnv;
 using testutil::TestDB;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using testing::Contains;
 
 std::string Prompt(const std::string& text) { return R"({"text":")" + text + R"("})"; }
 

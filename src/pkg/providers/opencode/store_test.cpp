@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "pkg/providers/opencode/testutil_test.h"
+#include "testing/cli.h"
 
 namespace vellumark::providers::opencode {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using testing::TestEnv;
 using testutil::TestDB;
 
-bool Contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+using testing::Contains;
 
 TEST(OpenCodeStore, DatabasePathResolution) {
   struct Case {

@@ -43,7 +43,7 @@ struct Recorder {
   }
 };
 
-std::string Header(const std::string& cwd, const std::string& id) {
+std::string SessionHeader(const std::string& cwd, const std::string& id) {
   return R"({"type":"session","version":3,"id":")" + id + R"(","timestamp":"t","cwd":")" + cwd + "\"}\n";
 }
 std::string Prompt(int n) {
@@ -71,14 +71,14 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   EXPECT_EQ((*w)->Watched(), env.home().string());  // nearest existing ancestor
 
   fs::create_directories(dir);
-  testing::WriteFile(dir / "a.jsonl", Header(cwd, "a"));  // header only: not ready yet
+  testing::WriteFile(dir / "a.jsonl", SessionHeader(cwd, "a"));  // header only: not ready yet
   ASSERT_TRUE(Eventually([&] { return (*w)->Watched() == dir.string(); }));
   Append(dir / "a.jsonl", Prompt(1));
   ASSERT_TRUE(Eventually([&] { return !rec.Ids().empty(); }));
   EXPECT_EQ(rec.Ids().front(), "a/1");
 
   // A file of another project in the same directory is never delivered.
-  testing::WriteFile(dir / "other.jsonl", Header("/elsewhere", "o") + Prompt(1));
+  testing::WriteFile(dir / "other.jsonl", SessionHeader("/elsewhere", "o") + Prompt(1));
   // Several quick writes: one delivery after the last.
   size_t before = rec.Ids().size();
   for (int i = 2; i <= 4; ++i) Append(dir / "a.jsonl", Prompt(i));
@@ -147,13 +147,13 @@ TEST(PiWatcherTest, OneWatcherAtATimeEachWithItsOwnCallback) {
   Provider p;
   EXPECT_EQ(p.ExecAgentAndWatch(env.project().string(), "", "", false, second.Callback()).Text(),
             "pi: failed to start session watcher: pi: a session watcher is already running");
-  testing::WriteFile(dir / "a.jsonl", Header(cwd, "a") + Prompt(1));
+  testing::WriteFile(dir / "a.jsonl", SessionHeader(cwd, "a") + Prompt(1));
   (*w1)->Stop();
   EXPECT_EQ(first.Ids(), std::vector<std::string>{"a/1"});
 
   auto w2 = StartProjectWatcher(cwd, second.Callback(), false);
   ASSERT_TRUE(w2.ok()) << w2.error().Text();
-  testing::WriteFile(dir / "b.jsonl", Header(cwd, "b") + Prompt(1));
+  testing::WriteFile(dir / "b.jsonl", SessionHeader(cwd, "b") + Prompt(1));
   (*w2)->Stop();
   EXPECT_EQ(first.Ids(), std::vector<std::string>{"a/1"});
   EXPECT_EQ(second.Ids(), std::vector<std::string>{"b/1"});  // a.jsonl is its baseline
