@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -480,7 +481,8 @@ struct PreparedJob {
   spi::AgentChatSession session;
   session::PreparedSession prepared;
   std::string digest;  // of the markdown, for the no-change cache
-  std::shared_ptr<cmd::LiveIndexScope::Row> index_row;  // made ahead, unless built alone
+  std::shared_ptr<cmd::LiveIndexScope::Row> index_row;  // made ahead
+  bool row_recorded = false;  // handed to the writer by its worker already
 };
 
 PreparedJob PrepareJob(spi::AgentChatSession s, const StepContext& sc) {
@@ -639,15 +641,24 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // Half the largest session: that one is built alone, the way a one-thread
   // run holds it, and smaller ones share the rest.
   run.budget = std::max<int64_t>(largest / 2, 16 << 20);
-  // A session heavier than the budget is built alone. Its parts then take
-  // turns instead of adding up (peak memory follows the largest session):
-  // its index row is made once its file is written and its rendering
-  // freed, and the next sessions start while the writer writes that row.
+  // A session heavier than the budget is built alone (peak memory follows
+  // the largest session), and the next sessions start while the writer
+  // writes its row.
   auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
   // Ready once the last heavy session's row is written: the next heavy
   // one is read only then, so that the writer's copies of the one body
   // and the records of the other are not held at the same time.
   std::shared_future<void> heavy_written;
+  // The job whose row goes to the writer next. Its worker hands the row
+  // over as soon as the session is built, before rendering it: the one
+  // writer sets the pace of the run and would otherwise wait for that
+  // rendering (most of all for a session built alone, which starts only
+  // once every earlier row is queued). Any other job's row is made on its
+  // worker and recorded at its turn, so rows keep the job order.
+  std::atomic<size_t> turn{0};
+  // Large sessions are freed on tasks of their own, so that the next
+  // sessions start meanwhile.
+  std::vector<std::shared_future<void>> freeing;
   live_index.BeginBatch();
   const session::CommitContext cc = BulkCommitContext(sc);
   kit::RunOrdered<std::optional<PreparedJob>>(
@@ -665,11 +676,13 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         // Each job is released once built; the store may be large.
         jobs[i].Build = nullptr;
         if (!built) return std::nullopt;
+        const bool head = turn.load(std::memory_order_acquire) == i;
+        if (head) live_index.RecordRow(live_index.MakeRow(provider_id, *built));
         PreparedJob p = PrepareJob(std::move(*built), sc);
+        p.row_recorded = head;
         // The index row too is made here, so that the one writer only
-        // writes, while the workers go on. A session built alone has its
-        // row made once its rendering is freed instead.
-        if (!heavy(i)) p.index_row = live_index.MakeRow(provider_id, p.session);
+        // writes, while the workers go on.
+        if (!head) p.index_row = live_index.MakeRow(provider_id, p.session);
         return p;
       },
       [&](size_t i, std::optional<PreparedJob>&& p) {
@@ -688,27 +701,34 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
           }
         }
         // Rows reach the writer in job order, whether the history file
-        // could be written or not. A large session is freed on a task of
-        // its own, which makes its row first when it was built alone (once
-        // its rendering is freed): the next sessions start meanwhile.
-        // Worker threads keep freed memory for reuse; a large session's is
-        // handed back so that the next one does not add to it.
+        // could be written or not. Worker threads keep freed memory for
+        // reuse; a large session's is handed back so that the next one
+        // does not add to it.
         const bool large = jobs[i].Weight >= (8 << 20);
-        if (p && (heavy(i) || large)) {
+        std::shared_ptr<cmd::LiveIndexScope::Row> row;
+        if (p && !p->row_recorded) row = std::move(p->index_row);
+        std::shared_future<void> freed;
+        if (p && large) {
           p->prepared = session::PreparedSession();
-          live_index.RecordSessionLater(provider_id, std::move(p->session), std::move(p->index_row),
-                                        large ? std::function<void()>(core::ReleaseFreedMemory) : nullptr);
-          if (heavy(i)) heavy_written = live_index.RowsWritten();
-          p.reset();
-        } else {
-          std::shared_ptr<cmd::LiveIndexScope::Row> row;
-          if (p) row = std::move(p->index_row);
-          p.reset();
-          if (large) core::ReleaseFreedMemory();
-          live_index.RecordRow(std::move(row));
+          freed = std::async(std::launch::async, [session = std::move(p->session)]() mutable {
+                    session = spi::AgentChatSession();
+                    core::ReleaseFreedMemory();
+                  }).share();
+          freeing.push_back(freed);
         }
+        p.reset();
+        live_index.RecordRow(std::move(row));
+        if (heavy(i)) {
+          // The next heavy session also waits until this one is freed.
+          heavy_written = std::async(std::launch::deferred, [written = live_index.RowsWritten(), freed] {
+                            written.wait();
+                            if (freed.valid()) freed.wait();
+                          }).share();
+        }
+        turn.store(i + 1, std::memory_order_release);
         if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
       });
+  for (auto& f : freeing) f.wait();
   // The history files written above reach the disk together, while the
   // writer writes the last rows.
   if (counts.created + counts.updated > 0) {
