@@ -12,8 +12,9 @@
 namespace vellumark::kit {
 namespace {
 
-// Compiled once, read-only afterwards; RE2's \s is blank, tab, line feed,
-// form feed and carriage return only.
+// Compiled once, on first use (not at start: most commands never make a
+// slug), read-only afterwards; RE2's \s is blank, tab, line feed, form feed
+// and carriage return only.
 const RE2& HeadingRE() {
   static const RE2 re("^#{1,6}\\s+");
   return re;
@@ -27,10 +28,6 @@ const RE2& SpaceRunRE() {
   static const RE2 re("\\s+");
   return re;
 }
-// Forces compilation at start-up so that concurrent first use never races
-// on construction cost.
-[[maybe_unused]] const bool kPatternsReady = (HeadingRE(), XMLElementRE(), SpaceRunRE(), true);
-
 // Decodes one code point; invalid bytes decode as U+FFFD of length 1.
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
   if (static_cast<unsigned char>(s[i]) < 0x80) {
