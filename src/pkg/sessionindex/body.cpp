@@ -1,9 +1,14 @@
 #include "pkg/sessionindex/body.h"
 
+#include "pkg/core/memory.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/turns.h"
 
 namespace vellumark::sessionindex {
+
+namespace {
+constexpr size_t kMapAtOnceBytes = size_t{64} << 10;
+}  // namespace
 
 std::string FlattenBody(const spi::schema::SessionData& data) {
   // The turns of FlattenSessionData joined by blank lines, each written
@@ -14,6 +19,7 @@ std::string FlattenBody(const spi::schema::SessionData& data) {
   for (const auto& ex : *data.Exchanges) {
     if (!ex.Messages) continue;
     for (const auto& m : *ex.Messages) {
+      if (m.Role != "user" && m.Role != "agent") continue;
       for (const auto& part : m.Content) estimate += part.Text.size() + 2;
       if (m.Tool) {
         estimate += m.Tool->Name.size() + 16;
@@ -23,6 +29,9 @@ std::string FlattenBody(const spi::schema::SessionData& data) {
     }
   }
   out.reserve(estimate);
+  // The text is about the estimate: its pages are mapped in one call rather
+  // than faulted in one by one as it is written.
+  if (estimate >= kMapAtOnceBytes) core::MapPagesNow(out.data(), estimate);
   for (const auto& ex : *data.Exchanges) {
     if (!ex.Messages) continue;
     for (const auto& m : *ex.Messages) {
