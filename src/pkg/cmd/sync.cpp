@@ -645,10 +645,10 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // the largest session), and the next sessions start while the writer
   // writes its row.
   auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
-  // Ready once the last heavy session's row is written: the next heavy
-  // one is read only then, so that the writer's copies of the one body
-  // and the records of the other are not held at the same time.
-  std::shared_future<void> heavy_written;
+  // Ready once the last large session's row is written: a heavy one is
+  // read only then, so that the writer's copies of the one body and the
+  // records of the other are not held at the same time.
+  std::shared_future<void> large_written;
   // The job whose row goes to the writer next. Its worker hands the row
   // over as soon as the session is built, before rendering it: the one
   // writer sets the pace of the run and would otherwise wait for that
@@ -666,7 +666,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
       [&](size_t i) -> std::optional<PreparedJob> {
         // Set by the consumer before this job could start (a heavy job
         // starts with nothing else in flight).
-        if (heavy(i) && heavy_written.valid()) heavy_written.wait();
+        if (heavy(i) && large_written.valid()) large_written.wait();
         std::optional<spi::AgentChatSession> built;
         try {
           built = jobs[i].Build();
@@ -718,9 +718,9 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         }
         p.reset();
         live_index.RecordRow(std::move(row));
-        if (heavy(i)) {
+        if (large) {
           // The next heavy session also waits until this one is freed.
-          heavy_written = std::async(std::launch::deferred, [written = live_index.RowsWritten(), freed] {
+          large_written = std::async(std::launch::deferred, [written = live_index.RowsWritten(), freed] {
                             written.wait();
                             if (freed.valid()) freed.wait();
                           }).share();
