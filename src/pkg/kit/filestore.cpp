@@ -9,6 +9,7 @@
 #include "pkg/kit/ordered.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/delivery.h"
 
 namespace vellumark::kit {
 
@@ -43,6 +44,37 @@ int64_t SizeOf(const std::string& path) {
 }
 
 }  // namespace
+
+core::Result<spi::SessionPtr> ShareRead(core::Result<std::optional<AgentChatSession>> read) {
+  if (!read) return read.error();
+  return spi::ShareSession(std::move(*read));
+}
+
+bool FileStoreProvider::DetectAgent(const std::string& project_path, bool verbose) {
+  auto found = DetectSessions(project_path);
+  if (!found) {
+    DetectionFailed(project_path, found.error(), verbose);
+    return false;
+  }
+  if (*found) return true;
+  if (verbose) DetectionHelp(project_path);
+  return false;
+}
+
+core::Result<bool> FileStoreProvider::DetectSessions(const std::string&) { return false; }
+
+void FileStoreProvider::DetectionFailed(const std::string& project_path, const core::Error& err, bool verbose) {
+  const DetectFailureTexts& t = rules_.detect_failed;
+  if (!t.log.empty()) log::Warn(t.log, {{"projectPath", project_path}, {"error", err}});
+  if (!verbose || t.text.empty()) return;
+  if (t.warning) {
+    log::UserWarn("{}{}{}", t.text, err.Text(), t.end);
+  } else {
+    log::UserMessage("{}{}{}", t.text, err.Text(), t.end);
+  }
+}
+
+void FileStoreProvider::DetectionHelp(const std::string&) {}
 
 void FileStoreProvider::LogSkipped(int skipped) const {
   if (skipped > 0 && rules_.skipped_log) log::Info(rules_.skipped_log, {{"count", skipped}});

@@ -42,6 +42,10 @@ struct StoreItem {
   }
 };
 
+// A read by ID or by path handed on: its failure, no session, or the
+// session shared.
+core::Result<spi::SessionPtr> ShareRead(core::Result<std::optional<spi::AgentChatSession>> read);
+
 // The sessions of a project, or of the whole store, as the backend lists
 // them.
 struct StoreListing {
@@ -82,6 +86,16 @@ enum class ItemProbe { kSession, kNone, kFailed };
 // How sync's jobs are listed: from sessions read up front, or after a
 // light read of every item in turn or on the session workers.
 enum class Probing { kNone, kInTurn, kOnWorkers };
+// What DetectAgent tells, when asked to, about a store it could not list.
+struct DetectFailureTexts {
+  // Shown: the text, the error, then `end`; as a warning or a plain message.
+  std::string text = {};
+  std::string end = "\n";
+  bool warning = true;
+  // Also logged as a warning (with the project path and the error).
+  std::string log = {};
+};
+
 struct StoreRules {
   Probing probing = Probing::kNone;
   // Logged (info, with the "count") after a pass that could not read some
@@ -92,12 +106,17 @@ struct StoreRules {
   // `ties_by_id`, in the order of the listing.
   bool newest_first = false;
   bool ties_by_id = true;
+  DetectFailureTexts detect_failed = {};
 };
 
 // A provider whose sessions the kit reads, lists and enumerates over its
 // backend's hooks. Any spi method stays the provider's own to override.
 class FileStoreProvider : public TerminalAgentProvider, public spi::SessionJobLister {
  public:
+  // Whether the project has sessions (DetectSessions): a store that cannot
+  // be listed answers no and is told as DetectionFailed says; none found
+  // answers no with the agent's help.
+  bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<std::vector<spi::AgentChatSession>> GetAgentChatSessions(const std::string& project_path,
                                                                         bool debug_raw,
                                                                         spi::ProgressCallback progress) override;
@@ -118,7 +137,14 @@ class FileStoreProvider : public TerminalAgentProvider, public spi::SessionJobLi
   // counted on the reporter.
   core::Result<std::vector<spi::GlobalSessionRef>> EnumerateStore(spi::ScanReporter* reporter);
 
-  explicit FileStoreProvider(StoreRules rules = {}) : rules_(rules) {}
+  explicit FileStoreProvider(StoreRules rules = {}) : rules_(std::move(rules)) {}
+
+  // DetectAgent's hooks: whether the project has a session, what is told of
+  // a store that could not be listed (by default the rules' texts), and the
+  // help shown (verbose only) when it has none.
+  virtual core::Result<bool> DetectSessions(const std::string& project_path);
+  virtual void DetectionFailed(const std::string& project_path, const core::Error& err, bool verbose);
+  virtual void DetectionHelp(const std::string& project_path);
 
   // The project's sessions; an error fails the whole read.
   virtual core::Result<StoreListing> ListProject(const std::string& project_path, StoreUse use) = 0;

@@ -24,7 +24,6 @@ class Stubbed : public Base {
   using Base::Base;
   std::string Name() const override { return "Stub"; }
   CheckResult Check(const std::string&) override { return {}; }
-  bool DetectAgent(const std::string&, bool) override { return false; }
   core::Result<SessionPtr> GetAgentChatSession(const std::string&, const std::string&, bool) override {
     return SessionPtr();
   }
@@ -276,6 +275,70 @@ class FakeTree : public Stubbed<TreeStoreProvider> {
   std::string root_;
   bool unreachable_is_empty_;
 };
+
+// DetectAgent's one road for every backend on it: a store that cannot be
+// listed answers no and is told in the backend's texts (a log line always,
+// the user only when verbose); no session answers no with the backend's
+// help (verbose only); a session answers yes and tells nothing.
+class Detecting : public Stubbed<FileStoreProvider> {
+ public:
+  Detecting(DetectFailureTexts texts, core::Result<bool> found)
+      : Stubbed({.detect_failed = std::move(texts)}), found_(std::move(found)) {}
+
+ protected:
+  core::Result<StoreListing> ListProject(const std::string&, StoreUse) override { return StoreListing{}; }
+  ItemRead ReadItem(const StoreListing&, StoreItem&, const ItemReadOptions&) override { return {}; }
+  core::Result<bool> DetectSessions(const std::string&) override { return found_; }
+  void DetectionHelp(const std::string& project) override { log::UserMessage("help for {}\n", project); }
+
+ private:
+  core::Result<bool> found_;
+};
+
+TEST(FileStoreTest, DetectionRules) {
+  const core::Error unlisted = core::Error::New("store unreadable");
+  const std::string warn = "\n\x1b[38;5;208mWarning: ";
+  const std::string warn_end = "\n\x1b[0m";
+  struct {
+    const char* name;
+    DetectFailureTexts texts;
+    core::Result<bool> found;
+    bool verbose;
+    bool want;
+    std::string user;
+    bool logged;
+  } cases[] = {
+      {"failure warned", {.text = "X detection failed: "}, unlisted, true, false,
+       warn + "X detection failed: store unreadable\n" + warn_end, false},
+      {"failure warned without a newline", {.text = "X detection failed: ", .end = ""}, unlisted, true, false,
+       warn + "X detection failed: store unreadable" + warn_end, false},
+      {"failure as a message", {.text = "X detection failed: ", .warning = false}, unlisted, true, false,
+       "X detection failed: store unreadable\n", false},
+      {"failure logged and warned", {.text = "Could not read X: ", .log = "DetectAgent: Failed"}, unlisted, true,
+       false, warn + "Could not read X: store unreadable\n" + warn_end, true},
+      {"failure logged, not verbose", {.text = "Could not read X: ", .log = "DetectAgent: Failed"}, unlisted, false,
+       false, "", true},
+      {"failure without texts", {}, unlisted, true, false, "", false},
+      {"none found, verbose", {.text = "X detection failed: "}, false, true, false, "help for /p\n", false},
+      {"none found, quiet", {.text = "X detection failed: "}, false, false, false, "", false},
+      {"found", {.text = "X detection failed: "}, true, true, true, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string user;
+    log::SetUserMessageSink([&](std::string_view t) { user.append(t); });
+    auto rec = std::make_shared<log::RecordingHandler>();
+    auto prev = log::SetDefault(rec);
+    Detecting p(c.texts, c.found);
+    EXPECT_EQ(p.DetectAgent("/p", c.verbose), c.want);
+    log::SetDefault(prev);
+    log::SetUserMessageSink(nullptr);
+    EXPECT_EQ(user, c.user);
+    auto logged = rec->Find("DetectAgent: Failed");
+    ASSERT_EQ(logged.size(), c.logged ? 1u : 0u);
+    if (c.logged) EXPECT_EQ(logged[0].level, log::Level::Warn);
+  }
+}
 
 TEST(FileStoreTest, TreeScanOfAMissingRootFindsNothingAndAFailureSaysWhere) {
   TestEnv env;

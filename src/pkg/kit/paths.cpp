@@ -88,6 +88,13 @@ core::Result<std::string> AbsPath(std::string_view path) {
   return JoinPath(buf, path);
 }
 
+core::Result<std::string> ProjectOrWorkingDir(const std::string& project_path) {
+  if (!project_path.empty()) return project_path;
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) return NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
+  return std::string(buf);
+}
+
 std::string BaseName(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

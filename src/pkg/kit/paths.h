@@ -25,6 +25,8 @@ std::string JoinPath(const std::vector<std::string_view>& elems);
 inline std::string JoinPath(std::string_view a, std::string_view b) { return JoinPath({a, b}); }
 // The absolute, cleaned form of path against the current directory.
 core::Result<std::string> AbsPath(std::string_view path);
+// The project path as given, or the working directory for an empty one.
+core::Result<std::string> ProjectOrWorkingDir(const std::string& project_path);
 // The last element of a path ("." for the empty path, "/" for the root).
 std::string BaseName(std::string_view path);
 // Everything but the last element, cleaned.

@@ -95,6 +95,11 @@ TEST(CanonicalizePathOrCleanTest, BlankAndFallbacks) {
   EXPECT_EQ(CanonicalizePathOrClean("  " + env.root().string() + "/x/../project  "), root + "/project");
 }
 
+TEST(ProjectOrWorkingDirTest, GivenElseWorkingDir) {
+  EXPECT_EQ(*ProjectOrWorkingDir("rel/p"), "rel/p");
+  EXPECT_EQ(*ProjectOrWorkingDir(""), std::filesystem::current_path().string());
+}
+
 TEST(FileURIToPathTest, Table) {
   struct Case {
     const char* uri;

@@ -1,5 +1,10 @@
 #include "pkg/kit/turns.h"
 
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 
 namespace vellumark::kit {
@@ -118,6 +123,28 @@ std::string RFC3339Millis(encoding::SysTime t) { return encoding::FormatRFC3339M
 void AppendJSONLine(std::string& content, const encoding::Value& record, const encoding::EncodeOptions& opts) {
   encoding::EncodeTo(content, record, opts);
   content.push_back('\n');
+}
+
+core::Error CheckPlainFileName(std::string_view file_name) {
+  if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string_view::npos ||
+      file_name.find('\\') != std::string_view::npos || file_name.find('\0') != std::string_view::npos) {
+    return core::Error::Format("invalid session file name {}", encoding::Quote(file_name));
+  }
+  return {};
+}
+
+std::string_view SessionFolderOf(std::string_view file_name, std::string_view leaf) {
+  const size_t slash = file_name.find('/');
+  if (slash == std::string_view::npos || file_name.substr(slash + 1) != leaf) return {};
+  return file_name.substr(0, slash);
+}
+
+std::string TodayFolderPath(const std::string& root, const std::string& file_name) {
+  std::time_t secs = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return JoinPath({root, fmt::format("{:04}", local.tm_year + 1900), fmt::format("{:02}", local.tm_mon + 1),
+                   fmt::format("{:02}", local.tm_mday), file_name});
 }
 
 ReconstructedSession ReconstructedFile(std::string session_id, std::string filename, std::string content) {

@@ -48,6 +48,17 @@ std::string RFC3339Millis(encoding::SysTime t);
 
 // Appends one record of a reconstructed JSONL file as its line.
 void AppendJSONLine(std::string& content, const encoding::Value& record, const encoding::EncodeOptions& opts);
+// Where a resumed session's file may go: the file names a store is handed.
+// A store that takes a plain base name refuses anything else ("invalid
+// session file name %q"): the name must not leave the store.
+core::Error CheckPlainFileName(std::string_view file_name);
+// The session part of "<session>/<leaf>" (the name a store with a folder
+// per session is handed); empty for any other name. The caller validates it.
+std::string_view SessionFolderOf(std::string_view file_name, std::string_view leaf);
+// <root>/YYYY/MM/DD/<file_name> for today's local date, for a store filed
+// by day.
+std::string TodayFolderPath(const std::string& root, const std::string& file_name);
+
 // What a reconstruction hands back: the session's file and its bytes.
 ReconstructedSession ReconstructedFile(std::string session_id, std::string filename, std::string content);
 

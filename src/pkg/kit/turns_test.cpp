@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -128,6 +130,34 @@ TEST(Turns, TitlesRolesRootsAndTimes) {
   encoding::SysTime t = sys_days(year{2025} / 1 / 2) + hours(3) + minutes(4) + seconds(5) + milliseconds(60);
   EXPECT_EQ(RFC3339Millis(t), "2025-01-02T03:04:05.060Z");
   EXPECT_EQ(RFC3339Millis(sys_days(year{2025} / 1 / 2)), "2025-01-02T00:00:00.000Z");
+}
+
+// The names a resume may hand a store: nothing that leaves the store passes,
+// and the error quotes the name as given.
+TEST(ResumedFileNames, PlainNamesFoldersAndDays) {
+  struct {
+    std::string name;
+    bool plain;
+  } plain[] = {
+      {"s.jsonl", true},  {"..x", true},     {"", false},           {".", false},
+      {"..", false},      {"a/b", false},    {"a\\b", false},       {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : plain) {
+    core::Error err = CheckPlainFileName(c.name);
+    EXPECT_EQ(!err, c.plain) << c.name;
+    if (err) EXPECT_EQ(err.Text(), "invalid session file name " + encoding::Quote(c.name));
+  }
+  struct {
+    std::string_view name, session;
+  } folders[] = {
+      {"abc/store.db", "abc"}, {"store.db", ""},      {"/store.db", ""},
+      {"a/b/store.db", ""},    {"abc/store.db/", ""}, {"abc/other.db", ""},
+  };
+  for (const auto& c : folders) EXPECT_EQ(SessionFolderOf(c.name, "store.db"), c.session) << c.name;
+  // Filed under today's local date: four, two and two digits.
+  std::string day = TodayFolderPath("/store", "s.jsonl");
+  std::replace_if(day.begin(), day.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }, 'N');
+  EXPECT_EQ(day, "/store/NNNN/NN/NN/s.jsonl");
 }
 
 }  // namespace

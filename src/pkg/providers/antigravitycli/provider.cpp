@@ -24,37 +24,28 @@ std::optional<spi::AgentChatSession> ConvertConversation(const std::string& conv
   return ConvertToAgentSession(std::move(*s), project_path, debug_raw);
 }
 
-namespace {
+core::Result<bool> Provider::DetectSessions(const std::string& project_path) {
+  auto convs = ListConversationFiles();
+  if (!convs) return convs.error();
+  if (convs->empty()) return false;
+  if (core::TrimSpace(project_path).empty()) return true;
+  WorkspaceIndexes idx = LoadWorkspaceIndexes();
+  for (const auto& c : *convs) {
+    std::string ws = ResolveSessionWorkspace(c.conversation_id, idx.History(), idx.Workspaces());
+    if (!ws.empty() && WorkspacesOverlap(ws, project_path)) return true;
+  }
+  for (const auto& c : *convs) {
+    auto s = ParseTranscript(c.conversation_id, c.path, idx.History(), idx.Workspaces(), false);
+    if (s && SessionMatchesProject(*s, project_path)) return true;
+  }
+  return false;
+}
 
-void PrintDetectionHelp() {
+void Provider::DetectionHelp(const std::string&) {
   log::UserMessage("No Antigravity CLI sessions found under ~/.gemini/antigravity-cli/brain yet.\n");
   log::UserMessage(
       "Run the Antigravity CLI (`agy`) inside this project to create a session, then rerun `vellumark sync "
       "antigravity`.\n");
-}
-
-}  // namespace
-
-bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
-  auto convs = ListConversationFiles();
-  if (!convs) {
-    if (verbose) log::UserWarn("Antigravity CLI detection failed: {}\n", convs.error().Text());
-    return false;
-  }
-  if (!convs->empty()) {
-    if (core::TrimSpace(project_path).empty()) return true;
-    WorkspaceIndexes idx = LoadWorkspaceIndexes();
-    for (const auto& c : *convs) {
-      std::string ws = ResolveSessionWorkspace(c.conversation_id, idx.History(), idx.Workspaces());
-      if (!ws.empty() && WorkspacesOverlap(ws, project_path)) return true;
-    }
-    for (const auto& c : *convs) {
-      auto s = ParseTranscript(c.conversation_id, c.path, idx.History(), idx.Workspaces(), false);
-      if (s && SessionMatchesProject(*s, project_path)) return true;
-    }
-  }
-  if (verbose) PrintDetectionHelp();
-  return false;
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
@@ -68,9 +59,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   if (!core::TrimSpace(project_path).empty() && SessionWorkspaceKnown(*s) && !SessionMatchesProject(*s, project_path)) {
     return spi::SessionPtr();
   }
-  auto a = ConvertToAgentSession(std::move(*s), project_path, debug_raw);
-  if (!a) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
+  return spi::ShareSession(ConvertToAgentSession(std::move(*s), project_path, debug_raw));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/delivery.h"
 #include "pkg/providers/claudecode/builder.h"
 #include "pkg/core/memory.h"
 #include "pkg/providers/claudecode/parser.h"
@@ -18,6 +19,7 @@
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/slug.h"
+#include "pkg/kit/turns.h"
 #include "pkg/spi/readpass.h"
 #include "pkg/spi/scan.h"
 
@@ -222,10 +224,8 @@ core::Result<spi::SessionPtr> GetFolderSession(const std::string& folder, const 
   }
   Session* s = parser.FindSession(session_id);
   if (!s || s->Records.empty()) return spi::SessionPtr();
-  auto delivered = ProcessSession(s->SessionUuid, s->Records, workspace_root, debug_raw,
-                                  spi::CurrentReadPass() == nullptr);
-  if (!delivered) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(*delivered)));
+  return spi::ShareSession(
+      ProcessSession(s->SessionUuid, s->Records, workspace_root, debug_raw, spi::CurrentReadPass() == nullptr));
 }
 
 // ---- Provider operations ----
@@ -359,10 +359,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
   // The file name comes from the caller; only a plain base name may be
   // joined onto the folder.
-  if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string::npos ||
-      file_name.find('\\') != std::string::npos || file_name.find('\0') != std::string::npos) {
-    return core::Error::Format("invalid session file name {}", encoding::Quote(file_name));
-  }
+  if (auto bad = kit::CheckPlainFileName(file_name)) return bad;
   auto folder = ResolveClaudeProjectDir(project_path);
   if (!folder) return folder.error();
   return *folder + "/" + file_name;

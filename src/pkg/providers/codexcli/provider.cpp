@@ -172,9 +172,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   auto found = FindCodexSessions(project_path, session_id, false);
   if (!found || found->empty()) return spi::SessionPtr();
   auto s = ProcessSessionToAgentChat(found->front(), project_path, debug_raw);
-  if (!s) return s.error();
-  if (!s->has_value()) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**s)));
+  return kit::ShareRead(std::move(s));
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
@@ -188,9 +186,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   }
   if (debug_raw) {
     auto s = ProcessSessionToAgentChat(info, project_path, true);
-    if (!s) return s.error();
-    if (!s->has_value()) return spi::SessionPtr();
-    return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**s)));
+    return kit::ShareRead(std::move(s));
   }
   // The lean read of the index rebuild and resume: no raw copy, no slug.
   auto read = ReadSessionRecords(native_path);

@@ -117,17 +117,10 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string&, const std::string& file_name) {
   // Only a plain base name may be joined onto the store.
-  if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string::npos ||
-      file_name.find('\\') != std::string::npos || file_name.find('\0') != std::string::npos) {
-    return core::Error::Format("invalid session file name {}", encoding::Quote(file_name));
-  }
+  if (auto bad = kit::CheckPlainFileName(file_name)) return bad;
   auto home = Hooks().UserHomeDir();
   if (!home) return home.error().Wrap("failed to get user home directory");
-  std::time_t secs = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return kit::JoinPath({CodexSessionsRoot(*home), fmt::format("{:04}", local.tm_year + 1900),
-                        fmt::format("{:02}", local.tm_mon + 1), fmt::format("{:02}", local.tm_mday), file_name});
+  return kit::TodayFolderPath(CodexSessionsRoot(*home), file_name);
 }
 
 }  // namespace vellumark::providers::codexcli

@@ -95,9 +95,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
     return spi::SessionPtr();
   }
   auto converted = ConvertSession(**file, *header, *project, debug_raw, false);
-  if (!converted) return converted.error();
-  if (!*converted) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**converted)));
+  return kit::ShareRead(std::move(converted));
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
@@ -108,30 +106,23 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   auto header = ReadSessionHeader((*file)->Path, false);
   if (!header) return header.error();
   auto converted = ConvertSession(**file, *header, project_path, debug_raw, false);
-  if (!converted) return converted.error();
-  if (!*converted) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**converted)));
+  return kit::ShareRead(std::move(converted));
 }
 
-bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+core::Result<bool> Provider::DetectSessions(const std::string& project_path) {
   auto listed = ListAgentChatSessions(project_path);
-  if (!listed) {
-    log::Warn("DetectAgent: Failed to read Copilot CLI sessions",
-              {{"projectPath", project_path}, {"error", listed.error()}});
-    if (verbose) log::UserWarn("Could not read Copilot CLI sessions: {}\n", listed.error().Text());
-    return false;
+  if (!listed) return listed.error();
+  return !listed->empty();
+}
+
+void Provider::DetectionHelp(const std::string&) {
+  log::UserWarn("No Copilot CLI sessions were found for this directory.\n");
+  if (auto root = SessionsRoot()) {
+    log::UserMessage("Copilot CLI stores sessions in {} and records the directory each one starts in.\n", *root);
+  } else {
+    log::Warn("DetectAgent: Failed to resolve the Copilot CLI session store", {{"error", root.error()}});
   }
-  if (!listed->empty()) return true;
-  if (verbose) {
-    log::UserWarn("No Copilot CLI sessions were found for this directory.\n");
-    if (auto root = SessionsRoot()) {
-      log::UserMessage("Copilot CLI stores sessions in {} and records the directory each one starts in.\n", *root);
-    } else {
-      log::Warn("DetectAgent: Failed to resolve the Copilot CLI session store", {{"error", root.error()}});
-    }
-    log::UserMessage("Start `copilot` from this directory, then run this command again.\n");
-  }
-  return false;
+  log::UserMessage("Start `copilot` from this directory, then run this command again.\n");
 }
 
 std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, kit::StoreItem& item) {

@@ -46,8 +46,10 @@ inline constexpr const char* kAgentName = "Copilot CLI";
 // the sessions read up front.
 class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
+  Provider()
+      : TreeStoreProvider({.detect_failed = {.text = "Could not read Copilot CLI sessions: ",
+                                             .log = "DetectAgent: Failed to read Copilot CLI sessions"}}) {}
   std::string Name() const override { return kAgentName; }
-  bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
@@ -64,6 +66,8 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<bool> DetectSessions(const std::string& project_path) override;
+  void DetectionHelp(const std::string& project_path) override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;

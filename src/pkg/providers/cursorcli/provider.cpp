@@ -74,9 +74,7 @@ core::Result<spi::SessionPtr> ReadAgentChatSession(const std::string& hash_dir, 
                                                    MessageTimestampCache* cache) {
   // A read pass (reindex) reads session data only.
   auto s = ReadSession(hash_dir, project_path, session_id, debug_raw, cache, spi::CurrentReadPass() == nullptr);
-  if (!s) return s.error();
-  if (!*s) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(**s)));
+  return kit::ShareRead(std::move(s));
 }
 
 namespace {

@@ -192,20 +192,13 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
 }
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
-  std::string project = project_path;
-  if (project.empty()) {
-    char buf[4096];
-    if (!::getcwd(buf, sizeof buf)) {
-      return kit::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
-    }
-    project = buf;
-  }
-  auto dir = GetProjectHashDir(project);
+  auto project = kit::ProjectOrWorkingDir(project_path);
+  if (!project) return project.error();
+  auto dir = GetProjectHashDir(*project);
   if (!dir) return dir.error();
   // Only "<chat id>/store.db": the one directory level must be a safe ID.
-  const size_t slash = file_name.find('/');
-  if (slash == std::string::npos || file_name.substr(slash + 1) != kStoreFile ||
-      kit::ValidateSessionID(file_name.substr(0, slash))) {
+  const std::string_view id = kit::SessionFolderOf(file_name, kStoreFile);
+  if (kit::ValidateSessionID(id)) {
     return core::NewValidationError(fmt::format("invalid Cursor CLI store name: {}", file_name));
   }
   return kit::JoinPath(*dir, file_name);

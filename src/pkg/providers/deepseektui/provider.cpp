@@ -4,6 +4,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/delivery.h"
 #include "pkg/spi/readpass.h"
 
 namespace vellumark::providers::deepseektui {
@@ -22,24 +23,21 @@ core::Result<std::vector<SessionFile>> ProjectSessionFiles(const std::string& pr
   return out;
 }
 
-bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+core::Result<bool> Provider::DetectSessions(const std::string& project_path) {
   auto files = ListSessionFiles();
-  if (!files) {
-    if (verbose) log::UserWarn("DeepSeek TUI detection failed: {}\n", files.error().Text());
-    return false;
-  }
-  if (!files->empty()) {
-    if (project_path.empty()) return true;
-    ProjectMatcher matcher(project_path);
-    for (const auto& f : *files) {
-      if (matcher.Matches(f.path)) return true;
-    }
-  }
-  if (verbose) {
-    log::UserMessage("No DeepSeek TUI sessions found under ~/.deepseek/sessions yet.\n");
-    log::UserMessage("Run DeepSeek TUI inside this project to create a session, then rerun `vellumark sync deepseek`.\n");
+  if (!files) return files.error();
+  if (files->empty()) return false;
+  if (project_path.empty()) return true;
+  ProjectMatcher matcher(project_path);
+  for (const auto& f : *files) {
+    if (matcher.Matches(f.path)) return true;
   }
   return false;
+}
+
+void Provider::DetectionHelp(const std::string&) {
+  log::UserMessage("No DeepSeek TUI sessions found under ~/.deepseek/sessions yet.\n");
+  log::UserMessage("Run DeepSeek TUI inside this project to create a session, then rerun `vellumark sync deepseek`.\n");
 }
 
 core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
@@ -86,9 +84,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   // A read pass (reindex) reads session data only.
   auto s = ParseSessionFile(*path, debug_raw || spi::CurrentReadPass() == nullptr);
   if (!s) return s.error();
-  auto a = ConvertToAgentSession(std::move(*s), project_path, debug_raw);
-  if (!a) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
+  return spi::ShareSession(ConvertToAgentSession(std::move(*s), project_path, debug_raw));
 }
 
 }  // namespace vellumark::providers::deepseektui

@@ -40,10 +40,11 @@ inline constexpr const char* kRegistryID = "deepseek";
 class Provider : public kit::FileStoreProvider {
  public:
   Provider()
-      : FileStoreProvider({.probing = kit::Probing::kOnWorkers, .skipped_log = "deepseek: unreadable sessions skipped"}) {}
+      : FileStoreProvider({.probing = kit::Probing::kOnWorkers,
+                           .skipped_log = "deepseek: unreadable sessions skipped",
+                           .detect_failed = {.text = "DeepSeek TUI detection failed: "}}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
-  bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
 
@@ -54,6 +55,8 @@ class Provider : public kit::FileStoreProvider {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<bool> DetectSessions(const std::string& project_path) override;
+  void DetectionHelp(const std::string& project_path) override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;

@@ -21,22 +21,20 @@ std::string GenerateDroidSessionName(const Session& session) {
   return {};
 }
 
-bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+core::Result<bool> Provider::DetectSessions(const std::string& project_path) {
   auto files = ListSessionFiles();
-  if (!files) {
-    if (verbose) log::UserWarn("Factory Droid detection failed: {}", files.error().Text());
-    return false;
-  }
+  if (!files) return files.error();
   if (!files->empty() && project_path.empty()) return true;
   ProjectMembership member(project_path);
   for (const SessionFile& f : *files) {
     if (member.Contains(f.Path)) return true;
   }
-  if (verbose) {
-    log::UserMessage("No Factory Droid sessions found under ~/.factory/sessions yet.\n");
-    log::UserMessage("Run the Factory CLI inside this project to create a JSONL session, then rerun `vellumark sync droid`.\n");
-  }
   return false;
+}
+
+void Provider::DetectionHelp(const std::string&) {
+  log::UserMessage("No Factory Droid sessions found under ~/.factory/sessions yet.\n");
+  log::UserMessage("Run the Factory CLI inside this project to create a JSONL session, then rerun `vellumark sync droid`.\n");
 }
 
 core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
@@ -75,9 +73,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   }
   auto parsed = ParseFactorySession(*path);
   if (!parsed) return parsed.error();
-  auto s = ConvertToAgentSession(&*parsed, project_path, debug_raw);
-  if (!s) return spi::SessionPtr();
-  return std::make_shared<const spi::AgentChatSession>(std::move(*s));
+  return spi::ShareSession(ConvertToAgentSession(&*parsed, project_path, debug_raw));
 }
 
 std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing&, kit::StoreItem& item) {

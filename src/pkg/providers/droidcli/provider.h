@@ -41,9 +41,9 @@ inline constexpr const char* kAgentName = "Factory Droid";
 // The kit reads, lists and enumerates the session files.
 class Provider : public kit::FileStoreProvider {
  public:
+  Provider() : FileStoreProvider({.detect_failed = {.text = "Factory Droid detection failed: ", .end = ""}}) {}
   std::string Name() const override { return kProviderName; }
   spi::CheckResult Check(const std::string& custom_command) override;
-  bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
@@ -56,6 +56,8 @@ class Provider : public kit::FileStoreProvider {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<bool> DetectSessions(const std::string& project_path) override;
+  void DetectionHelp(const std::string& project_path) override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;

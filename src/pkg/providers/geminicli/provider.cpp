@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "pkg/log/log.h"
+#include "pkg/spi/delivery.h"
 #include "pkg/providers/geminicli/builder.h"
 #include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
@@ -141,9 +142,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
     if (s.ID == session_id && (!match || s.LastUpdated > match->LastUpdated)) match = std::move(s);
   });
   if (!match) return spi::SessionPtr();
-  auto c = ConvertToAgentChatSession(std::move(*match), project_path, debug_raw);
-  if (!c) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<const spi::AgentChatSession>(std::move(*c)));
+  return spi::ShareSession(ConvertToAgentChatSession(std::move(*match), project_path, debug_raw));
 }
 
 }  // namespace vellumark::providers::geminicli

@@ -106,16 +106,10 @@ core::Result<std::string> PrepareGeminiProjectDir(const std::string& project_pat
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
   // The file name comes from the caller; only a plain base name may be
   // joined onto the chats directory.
-  if (file_name.empty() || file_name == "." || file_name == ".." || file_name.find('/') != std::string::npos ||
-      file_name.find('\\') != std::string::npos || file_name.find('\0') != std::string::npos) {
-    return core::Error::Format("invalid session file name {}", encoding::Quote(file_name));
-  }
-  std::string path = project_path;
-  if (path.empty()) {
-    auto cwd = CurrentDir();
-    if (!cwd) return cwd.error();
-    path = *cwd;
-  }
+  if (auto bad = kit::CheckPlainFileName(file_name)) return bad;
+  auto project = kit::ProjectOrWorkingDir(project_path);
+  if (!project) return project.error();
+  const std::string& path = *project;
   std::string dir;
   if (auto resolved = ResolveGeminiProjectDir(path); resolved.ok()) {
     dir = *resolved;

@@ -61,14 +61,6 @@ core::Error ListSubdirs(const std::string& dir, std::vector<std::string>& out) {
 
 }  // namespace
 
-core::Result<std::string> CurrentDir() {
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) {
-    return core::Error::New("failed to get current working directory: " + kit::NewOSError("getwd", "", errno).Text());
-  }
-  return std::string(buf);
-}
-
 core::Result<std::string> HashProjectPath(const std::string& project_path) {
   if (project_path.empty()) return core::Error::New("project path is empty");
   auto abs = kit::AbsPath(project_path);
@@ -104,12 +96,9 @@ core::Result<std::string> GetGeminiTmpDir() {
 }
 
 core::Result<std::string> GetGeminiProjectDir(const std::string& project_path) {
-  std::string path = project_path;
-  if (path.empty()) {
-    auto cwd = CurrentDir();
-    if (!cwd) return cwd.error();
-    path = *cwd;
-  }
+  auto project = kit::ProjectOrWorkingDir(project_path);
+  if (!project) return project.error();
+  const std::string& path = *project;
   auto tmp = GetGeminiTmpDir();
   if (!tmp) return tmp.error();
   auto hash = HashProjectPath(path);
@@ -181,12 +170,9 @@ core::Result<std::vector<std::string>> ListGeminiProjectHashes() {
 }
 
 core::Result<std::string> ResolveGeminiProjectDir(const std::string& project_path) {
-  std::string path = project_path;
-  if (path.empty()) {
-    auto cwd = CurrentDir();
-    if (!cwd) return cwd.error();
-    path = *cwd;
-  }
+  auto project = kit::ProjectOrWorkingDir(project_path);
+  if (!project) return project.error();
+  const std::string& path = *project;
   auto hash_dir = GetGeminiProjectDir(path);
   if (!hash_dir) return hash_dir.error();
   const std::string tmp_dir = kit::DirName(*hash_dir);

@@ -47,7 +47,4 @@ std::string FindProjectDirByBasename(const std::string& tmp_dir, const std::stri
 // The first subdirectory (in name order) whose .project_root names the project.
 core::Result<std::string> FindProjectDirByProjectRoot(const std::string& tmp_dir, const std::string& project_path);
 
-// The current working directory.
-core::Result<std::string> CurrentDir();
-
 }  // namespace vellumark::providers::geminicli

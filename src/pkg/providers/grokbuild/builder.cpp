@@ -9,6 +9,7 @@
 #include "pkg/providers/grokbuild/renderers.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/kit/pathhints.h"
+#include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 
 namespace vellumark::providers::grokbuild {
@@ -309,7 +310,7 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(const GrokSession& s
   if (s.Records.empty()) return core::Error::New("session has no records");
   std::string root = !s.Cwd.empty() ? s.Cwd : workspace_root;
   if (root.empty()) {
-    auto cwd = DefaultProjectPath("");
+    auto cwd = kit::ProjectOrWorkingDir("");
     if (!cwd) return cwd.error();
     root = *cwd;
   }

@@ -145,7 +145,7 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
 }
 
 core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
-  auto p = DefaultProjectPath(project_path);
+  auto p = kit::ProjectOrWorkingDir(project_path);
   if (!p) return p.error();
   auto group = ResolveGrokProjectDir(*p);
   if (!group) return group.error();
@@ -182,7 +182,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   if (!IsSessionUUID(session_id)) return spi::SessionPtr();
   std::string id = session_id;
   for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto p = DefaultProjectPath(project_path);
+  auto p = kit::ProjectOrWorkingDir(project_path);
   if (!p) return p.error();
   auto group = ResolveGrokProjectDir(*p);
   if (!group) {

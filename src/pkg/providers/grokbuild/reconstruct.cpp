@@ -102,12 +102,11 @@ core::Error WriteSessionSummary(const std::string& session_dir, const std::strin
 }  // namespace
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
-  const size_t slash = file_name.find('/');
-  if (slash == std::string::npos || file_name.substr(slash + 1) != "chat_history.jsonl" ||
-      !IsSessionUUID(file_name.substr(0, slash))) {
+  const std::string_view id = kit::SessionFolderOf(file_name, "chat_history.jsonl");
+  if (!IsSessionUUID(id)) {
     return core::Error::Format("invalid Grok reconstructed filename {}", encoding::Quote(file_name));
   }
-  auto project = DefaultProjectPath(project_path);
+  auto project = kit::ProjectOrWorkingDir(project_path);
   if (!project) return project.error();
   const std::string canonical = kit::CanonicalizePathOrClean(*project);
   std::string group;
@@ -120,7 +119,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
     if (!sessions) return sessions.error();
     group = kit::JoinPath(*sessions, EncodeCwdDirname(canonical));
   }
-  const std::string session_dir = kit::JoinPath(group, file_name.substr(0, slash));
+  const std::string session_dir = kit::JoinPath(group, id);
   if (auto err = kit::MkdirAll(kit::DirName(group), 0700)) return err.Wrap("failed to create the Grok store directory");
   if (auto err = EnsureNativeDirectory(group)) return err;
   if (auto err = EnsureNativeDirectory(session_dir)) return err;

@@ -95,17 +95,8 @@ std::pair<std::string, bool> DecodeCwdDirname(const std::string& group_dir) {
   return {"", false};
 }
 
-core::Result<std::string> DefaultProjectPath(const std::string& project_path) {
-  if (!project_path.empty()) return project_path;
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) {
-    return kit::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
-  }
-  return std::string(buf);
-}
-
 core::Result<std::string> ResolveGrokProjectDir(const std::string& project_path) {
-  auto project = DefaultProjectPath(project_path);
+  auto project = kit::ProjectOrWorkingDir(project_path);
   if (!project) return project.error();
   auto sessions = GetGrokSessionsDir();
   if (!sessions) return sessions.error();

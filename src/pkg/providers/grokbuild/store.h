@@ -35,8 +35,6 @@ std::string EncodeCwdDirname(std::string_view path);
 // an absolute path, else the trimmed content of its ".cwd" file.
 std::pair<std::string, bool> DecodeCwdDirname(const std::string& group_dir);
 
-// The given path, else the current directory.
-core::Result<std::string> DefaultProjectPath(const std::string& project_path);
 // The group directory of a project (first match in name order), or a
 // GrokPathError.
 core::Result<std::string> ResolveGrokProjectDir(const std::string& project_path);

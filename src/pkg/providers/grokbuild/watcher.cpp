@@ -295,7 +295,7 @@ core::Error GrokWatcher::Start(const std::string& project_path, spi::SessionCall
   std::lock_guard lk(mu_);
   StopLocked();
   last_error_ = core::Error();
-  auto project = DefaultProjectPath(project_path);
+  auto project = kit::ProjectOrWorkingDir(project_path);
   if (!project) return project.error();
   auto sessions = GetGrokSessionsDir();
   if (!sessions) return sessions.error();

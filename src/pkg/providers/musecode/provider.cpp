@@ -9,6 +9,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/store.h"
 #include "pkg/kit/debugdump.h"
+#include "pkg/kit/paths.h"
 #include "pkg/spi/delivery.h"
 #include "pkg/kit/slug.h"
 
@@ -80,32 +81,29 @@ std::optional<spi::SessionMetadata> ExtractMuseSessionMetadata(const MuseSession
   return spi::SessionMetadata{s.ID, s.StartTime, MuseSessionSlug(s), kit::GenerateReadableName(prompt)};
 }
 
-bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+core::Result<bool> Provider::DetectSessions(const std::string& project_path) {
   auto files = FindMuseSessions(project_path);
-  if (!files) {
-    if (verbose) log::UserMessage("Muse Code detection failed: {}\n", files.error().Text());
-    return false;
+  if (!files) return files.error();
+  return !files->empty();
+}
+
+void Provider::DetectionHelp(const std::string&) {
+  auto root = GetMuseSessionsDir();
+  struct stat st;
+  if (!root || root->empty()) {
+    log::UserMessage("No Muse Code sessions found.\n");
+    log::UserMessage("Start a Muse Code session in this project (e.g. `muse`) so a transcript is created.\n");
+  } else if (::stat(root->c_str(), &st) != 0) {
+    log::UserMessage("Muse Code sessions directory not found ({}).\n", *root);
+    log::UserMessage("Run Muse Code once (e.g. `muse`) so the session store is created, then rerun this command.\n");
+  } else {
+    log::UserMessage("Muse Code sessions exist under {} but none record this project as their workspace root.\n", *root);
+    log::UserMessage("Start a Muse Code session from this directory so the provider can pick it up.\n");
   }
-  if (!files->empty()) return true;
-  if (verbose) {
-    auto root = GetMuseSessionsDir();
-    struct stat st;
-    if (!root || root->empty()) {
-      log::UserMessage("No Muse Code sessions found.\n");
-      log::UserMessage("Start a Muse Code session in this project (e.g. `muse`) so a transcript is created.\n");
-    } else if (::stat(root->c_str(), &st) != 0) {
-      log::UserMessage("Muse Code sessions directory not found ({}).\n", *root);
-      log::UserMessage("Run Muse Code once (e.g. `muse`) so the session store is created, then rerun this command.\n");
-    } else {
-      log::UserMessage("Muse Code sessions exist under {} but none record this project as their workspace root.\n", *root);
-      log::UserMessage("Start a Muse Code session from this directory so the provider can pick it up.\n");
-    }
-  }
-  return false;
 }
 
 core::Result<kit::StoreListing> Provider::ListProject(const std::string& project_path, kit::StoreUse) {
-  auto p = DefaultProjectPath(project_path);
+  auto p = kit::ProjectOrWorkingDir(project_path);
   if (!p) return p.error();
   auto files = FindMuseSessions(*p);
   if (!files) return files.error();
@@ -135,7 +133,7 @@ kit::ItemProbe Provider::ProbeItem(const kit::StoreListing&, kit::StoreItem& ite
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
                                                             const std::string& session_id, bool debug_raw) {
-  auto p = DefaultProjectPath(project_path);
+  auto p = kit::ProjectOrWorkingDir(project_path);
   if (!p) return p.error();
   auto path = FindMuseSessionPathByID(session_id);
   if (!path) return path.error();

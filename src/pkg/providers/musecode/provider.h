@@ -40,10 +40,11 @@ inline constexpr const char* kRegistryID = "muse";
 // (each log read up to its first event) lists sync's jobs.
 class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
-  Provider() : TreeStoreProvider({.probing = kit::Probing::kInTurn}) {}
+  Provider()
+      : TreeStoreProvider({.probing = kit::Probing::kInTurn,
+                           .detect_failed = {.text = "Muse Code detection failed: ", .warning = false}}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
-  bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
@@ -56,6 +57,8 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<bool> DetectSessions(const std::string& project_path) override;
+  void DetectionHelp(const std::string& project_path) override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;

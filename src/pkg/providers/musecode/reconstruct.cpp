@@ -18,18 +18,12 @@ using encoding::Value;
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
   // Only "<uuid>/session.jsonl": the name is joined onto the store.
-  const size_t slash = file_name.find('/');
-  if (slash == std::string::npos || !IsSessionUUID(file_name.substr(0, slash)) ||
-      file_name.substr(slash + 1) != "session.jsonl") {
+  if (!IsSessionUUID(kit::SessionFolderOf(file_name, "session.jsonl"))) {
     return core::Error::Format("invalid Muse reconstructed filename {}", encoding::Quote(file_name));
   }
   auto root = GetMuseSessionsDir();
   if (!root) return root.error();
-  std::time_t secs = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return kit::JoinPath({*root, fmt::format("{:04d}", tm.tm_year + 1900), fmt::format("{:02d}", tm.tm_mon + 1),
-                        fmt::format("{:02d}", tm.tm_mday), file_name});
+  return kit::TodayFolderPath(*root, file_name);
 }
 
 core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::schema::SessionData& session,

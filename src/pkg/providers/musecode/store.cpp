@@ -126,13 +126,6 @@ core::Result<std::string> GetMuseSessionsDir() {
   return kit::JoinPath({home, ".local", "share", "muse", "sessions"});
 }
 
-core::Result<std::string> DefaultProjectPath(const std::string& project_path) {
-  if (!project_path.empty()) return project_path;
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return kit::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
-  return std::string(buf);
-}
-
 bool IsSubagentTranscript(std::string_view path) { return path.find("/subagent/") != std::string_view::npos; }
 
 bool IsSessionUUID(std::string_view s) {
@@ -204,7 +197,7 @@ bool SessionFileBelongsToProject(const std::string& path, const std::string& pro
 }
 
 core::Result<std::vector<MuseSessionFile>> FindMuseSessions(const std::string& project_path) {
-  auto project = DefaultProjectPath(project_path);
+  auto project = kit::ProjectOrWorkingDir(project_path);
   if (!project) return project.error();
   auto root = GetMuseSessionsDir();
   if (!root) return root.error();

@@ -290,7 +290,7 @@ void MuseWatcher::Stop() {
 }
 
 core::Error MuseWatcher::Start(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts) {
-  auto project = DefaultProjectPath(project_path);
+  auto project = kit::ProjectOrWorkingDir(project_path);
   if (!project) return project.error();
   Stop();
   {

@@ -8,6 +8,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/delivery.h"
 #include "pkg/providers/opencode/builder.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
@@ -86,31 +87,28 @@ std::optional<spi::SessionMetadata> SummaryMetadata(const SessionSummary& s) {
   return m;
 }
 
-bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+core::Result<bool> Provider::DetectSessions(const std::string& project_path) {
   auto list = ProjectSessionSummaries(project_path);
-  if (!list) {
-    if (list.error().Is(ErrDatabaseNotFound())) {
-      if (verbose) {
-        auto path = GetDatabasePath();
-        log::UserWarn("No OpenCode sessions were found for this directory.\n");
-        log::UserMessage("OpenCode stores sessions in {}, which does not exist yet.\n\n", path ? *path : "");
-        log::UserMessage("Run `opencode` in this directory once, then run this command again.\n");
-      }
-      return false;
-    }
-    log::Warn("DetectAgent: Failed to read OpenCode sessions", {{"projectPath", project_path}, {"error", list.error()}});
-    if (verbose) log::UserWarn("Could not read OpenCode sessions: {}\n", list.error().Text());
-    return false;
-  }
+  if (!list) return list.error();
   for (const SessionSummary& s : list->Summaries) {
     if (!SummaryPrompt(s).empty()) return true;
   }
-  if (verbose) {
-    log::UserWarn("No OpenCode sessions were found for this directory.\n");
-    log::UserMessage("OpenCode records the directory each session starts in; none started here.\n");
-    log::UserMessage("Start `opencode` from this directory so the provider can pick up its sessions.\n");
-  }
   return false;
+}
+
+void Provider::DetectionFailed(const std::string& project_path, const core::Error& err, bool verbose) {
+  if (!err.Is(ErrDatabaseNotFound())) return FileStoreProvider::DetectionFailed(project_path, err, verbose);
+  if (!verbose) return;
+  auto path = GetDatabasePath();
+  log::UserWarn("No OpenCode sessions were found for this directory.\n");
+  log::UserMessage("OpenCode stores sessions in {}, which does not exist yet.\n\n", path ? *path : "");
+  log::UserMessage("Run `opencode` in this directory once, then run this command again.\n");
+}
+
+void Provider::DetectionHelp(const std::string&) {
+  log::UserWarn("No OpenCode sessions were found for this directory.\n");
+  log::UserMessage("OpenCode records the directory each session starts in; none started here.\n");
+  log::UserMessage("Start `opencode` from this directory so the provider can pick up its sessions.\n");
 }
 
 namespace {
@@ -222,9 +220,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
     return spi::SessionPtr();
   }
   // A read pass (reindex) reads session data only.
-  auto s = ConvertSnapshot(&*snap, *canonical, debug_raw, spi::CurrentReadPass() == nullptr);
-  if (!s) return spi::SessionPtr();
-  return std::make_shared<const spi::AgentChatSession>(std::move(*s));
+  return spi::ShareSession(ConvertSnapshot(&*snap, *canonical, debug_raw, spi::CurrentReadPass() == nullptr));
 }
 
 core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessionsProgress(

@@ -49,10 +49,12 @@ inline constexpr const char* kAgentName = "OpenCode";
 // on a connection of the listing's pool, so one session at a time is held.
 class Provider : public kit::FileStoreProvider, public spi::ProgressEnumerator {
  public:
-  Provider() : FileStoreProvider({.probing = kit::Probing::kInTurn}) {}
+  Provider()
+      : FileStoreProvider({.probing = kit::Probing::kInTurn,
+                           .detect_failed = {.text = "Could not read OpenCode sessions: ",
+                                             .log = "DetectAgent: Failed to read OpenCode sessions"}}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
-  bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
@@ -67,6 +69,10 @@ class Provider : public kit::FileStoreProvider, public spi::ProgressEnumerator {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  core::Result<bool> DetectSessions(const std::string& project_path) override;
+  void DetectionHelp(const std::string& project_path) override;
+  // A missing database is no failure: it is the help's first case.
+  void DetectionFailed(const std::string& project_path, const core::Error& err, bool verbose) override;
   // A whole read lists the IDs alone; the other uses list the summaries.
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemProbe ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) override;

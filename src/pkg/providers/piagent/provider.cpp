@@ -15,19 +15,20 @@ core::Result<spi::AgentChatSession> ParseToAgentSession(const std::string& path,
   return AgentSession(std::move(*snap), path, workspace_fallback, debug_raw);
 }
 
-bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
+core::Result<bool> Provider::DetectSessions(const std::string& project_path) {
   auto files = SessionFilesInProject(project_path);
-  if (!files) {
-    log::Debug("pi: DetectAgent error", {{"error", files.error()}});
-    return false;
-  }
-  if (!files->empty()) return true;
-  if (verbose) {
-    log::UserMessage("No pi sessions found for this project yet.\n");
-    if (auto dir = ProjectSessionDir(project_path)) log::UserMessage("Expected session directory: {}\n", *dir);
-    log::UserMessage("Run pi inside this project to create a session, then rerun `vellumark sync pi`.\n");
-  }
-  return false;
+  if (!files) return files.error();
+  return !files->empty();
+}
+
+void Provider::DetectionFailed(const std::string&, const core::Error& err, bool) {
+  log::Debug("pi: DetectAgent error", {{"error", err}});
+}
+
+void Provider::DetectionHelp(const std::string& project_path) {
+  log::UserMessage("No pi sessions found for this project yet.\n");
+  if (auto dir = ProjectSessionDir(project_path)) log::UserMessage("Expected session directory: {}\n", *dir);
+  log::UserMessage("Run pi inside this project to create a session, then rerun `vellumark sync pi`.\n");
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,

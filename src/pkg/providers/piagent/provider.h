@@ -46,7 +46,6 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
   Provider() : TreeStoreProvider({.skipped_log = "pi: sessions skipped"}) {}
   std::string Name() const override { return kAgentName; }
   spi::CheckResult Check(const std::string& custom_command) override;
-  bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
@@ -58,6 +57,9 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
   bool SupportsReconstruction() const override { return true; }
 
  protected:
+  core::Result<bool> DetectSessions(const std::string& project_path) override;
+  void DetectionHelp(const std::string& project_path) override;
+  void DetectionFailed(const std::string& project_path, const core::Error& err, bool verbose) override;
   const kit::TerminalAgent& Terminal() const override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,

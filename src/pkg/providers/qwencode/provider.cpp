@@ -9,6 +9,7 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/spi/delivery.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/launch.h"
@@ -202,9 +203,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   auto s = ParseSessionFile(path);
   if (!s) return s.error();
   if (s->ID != session_id || !SessionBelongsToProject(s->Cwd, *project)) return spi::SessionPtr();
-  auto a = ConvertToAgentChatSession(std::move(*s), *project, debug_raw);
-  if (!a) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
+  return spi::ShareSession(ConvertToAgentChatSession(std::move(*s), *project, debug_raw));
 }
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
@@ -218,9 +217,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
     return s.error();
   }
   if (s->Records.empty()) return spi::SessionPtr();
-  auto a = ConvertToAgentChatSession(std::move(*s), project_path, debug_raw);
-  if (!a) return spi::SessionPtr();
-  return spi::SessionPtr(std::make_shared<spi::AgentChatSession>(std::move(*a)));
+  return spi::ShareSession(ConvertToAgentChatSession(std::move(*s), project_path, debug_raw));
 }
 
 }  // namespace vellumark::providers::qwencode

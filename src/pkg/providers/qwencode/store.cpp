@@ -103,12 +103,9 @@ std::string SanitizeQwenCwd(std::string_view path) {
 }
 
 core::Result<std::string> DefaultProjectPath(const std::string& project_path) {
-  if (!project_path.empty()) return kit::CanonicalizePathOrClean(project_path);
-  char buf[4096];
-  if (!getcwd(buf, sizeof buf)) {
-    return kit::NewOSError("getwd", "", errno).Wrap("failed to get current working directory");
-  }
-  return kit::CanonicalizePathOrClean(buf);
+  auto project = kit::ProjectOrWorkingDir(project_path);
+  if (!project) return project.error();
+  return kit::CanonicalizePathOrClean(*project);
 }
 
 core::Result<std::vector<std::string>> ListQwenProjectDirs() {
