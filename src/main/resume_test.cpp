@@ -12,6 +12,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
+#include "pkg/kit/uuid.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
@@ -208,7 +209,7 @@ TEST_F(ResumeCommandTest, CloudSessionIsReconstructedThenLaunched) {
   ASSERT_EQ(runs.size(), 1u);
   ASSERT_EQ(runs[0].rfind("--resume ", 0), 0u) << runs[0];
   const std::string new_id = runs[0].substr(9);
-  EXPECT_TRUE(providers::claudecode::IsUUID(new_id)) << new_id;
+  EXPECT_TRUE(kit::IsCanonicalUUID(new_id)) << new_id;
   EXPECT_NE(new_id, kCloudID);
 
   // The transcript was placed in the project's store and continued there.

@@ -23,6 +23,7 @@
 #include "pkg/sessionindex/reindex_testutil.h"
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
+#include "pkg/kit/uuid.h"
 #include "testing/regex.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
@@ -84,7 +85,7 @@ void LayOutClaudeFixtures(const fs::path& projects) {
       std::string folder = !cwd.empty() ? providers::claudecode::EncodeProjectDirName(cwd)
                                         : name.substr(first + 2, name.rfind("__") - first - 2);
       folder_of[name] = folder;
-      bool keep = providers::claudecode::IsUUID(std::string_view(orig).substr(0, 36)) || sid.empty() ||
+      bool keep = kit::IsCanonicalUUID(std::string_view(orig).substr(0, 36)) || sid.empty() ||
                   orig.rfind("agent-", 0) == 0;
       target = projects / folder / (keep ? orig : sid + ".jsonl");
     }

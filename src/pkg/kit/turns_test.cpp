@@ -145,7 +145,9 @@ TEST(ResumedFileNames, PlainNamesFoldersAndDays) {
   for (const auto& c : plain) {
     core::Error err = CheckPlainFileName(c.name);
     EXPECT_EQ(!err, c.plain) << c.name;
-    if (err) EXPECT_EQ(err.Text(), "invalid session file name " + encoding::Quote(c.name));
+    if (err) {
+      EXPECT_EQ(err.Text(), "invalid session file name " + encoding::Quote(c.name));
+    }
   }
   struct {
     std::string_view name, session;

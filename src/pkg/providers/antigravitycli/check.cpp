@@ -20,11 +20,6 @@ kit::AgentCheck Agent() {
 
 }  // namespace
 
-std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& path, bool custom_command,
-                                   const std::string& error_output) {
-  return kit::AgentCheckErrorMessage(Agent(), error_type, path, custom_command, error_output);
-}
-
 spi::CheckResult CheckAntigravity(const std::string& custom_command, const kit::ProbeOptions& probe) {
   return kit::CheckAgentInstall(Agent(), custom_command, probe);
 }

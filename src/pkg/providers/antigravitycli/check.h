@@ -10,7 +10,5 @@
 namespace vellumark::providers::antigravitycli {
 
 spi::CheckResult CheckAntigravity(const std::string& custom_command, const kit::ProbeOptions& probe = {});
-std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& path, bool custom_command,
-                                   const std::string& error_output);
 
 }  // namespace vellumark::providers::antigravitycli

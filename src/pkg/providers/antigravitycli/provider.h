@@ -18,6 +18,9 @@
 //   watcher.h     the store watcher, climbing to `brain` as it appears
 // Every reading path skips and logs a bad line, file or row; none fails on
 // one.
+// Detection is the file store's (DetectSessions, DetectionHelp); a read by
+// ID stays its own: a failed parse is returned, a conversation of another
+// known workspace is none.
 #pragma once
 
 #include <memory>

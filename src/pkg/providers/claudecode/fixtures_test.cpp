@@ -14,6 +14,7 @@
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/claudecode/stream.h"
 #include "pkg/kit/turns.h"
+#include "pkg/kit/uuid.h"
 #include "pkg/spi/readpass.h"
 #include "testing/testenv.h"
 
@@ -80,7 +81,7 @@ std::vector<StoreFile> LayOutFixtures(const fs::path& projects) {
     } else {
       // Files without a cwd keep the project folder their source names.
       f.folder = !f.cwd.empty() ? EncodeProjectDirName(f.cwd) : name.substr(name.find("__") + 2, name.rfind("__") - name.find("__") - 2);
-      bool keep = IsUUID(std::string_view(orig).substr(0, 36)) || orig.rfind("agent-", 0) == 0 || sid.empty();
+      bool keep = kit::IsCanonicalUUID(std::string_view(orig).substr(0, 36)) || orig.rfind("agent-", 0) == 0 || sid.empty();
       f.rel = keep ? orig : sid + ".jsonl";
       main_folder[name] = f.folder;
     }

@@ -10,6 +10,7 @@
 #include "pkg/providers/claudecode/testutil_test.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/slug.h"
+#include "pkg/kit/uuid.h"
 #include "pkg/spi/readpass.h"
 #include "testing/testenv.h"
 
@@ -238,7 +239,7 @@ TEST(ClaudeCodeProvider, ReconstructionRecords) {
   auto rec = p.ReconstructSession(Conversation(), {});
   ASSERT_TRUE(rec.ok()) << rec.error().Text();
   EXPECT_EQ(rec->Filename, rec->SessionID + ".jsonl");
-  EXPECT_TRUE(IsUUID(rec->SessionID));
+  EXPECT_TRUE(kit::IsCanonicalUUID(rec->SessionID));
   EXPECT_NE(rec->Content.find("Compare a<b && c>d\\nplease"), std::string::npos);
   std::vector<Value> lines;
   size_t pos = 0;

@@ -21,6 +21,7 @@
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/store.h"
+#include "pkg/kit/uuid.h"
 #include "pkg/spi/readpass.h"
 
 namespace vellumark::providers::claudecode {
@@ -40,7 +41,6 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::string JoinPath(std::string_view a, std::string_view b) { return kit::JoinPath(a, b); }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 }  // namespace
@@ -219,18 +219,6 @@ core::Result<std::string> ResolveClaudeProjectDir(const std::string& project_pat
   return JoinPath(JoinPath(*cfg, "projects"), EncodeProjectDirName(p));
 }
 
-bool IsUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (!IsHex(s[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string_view FindSessionIDInLine(std::string_view line) {
   static constexpr std::string_view kKey = "\"sessionId\"";
   size_t from = 0;
@@ -247,7 +235,7 @@ std::string_view FindSessionIDInLine(std::string_view line) {
     ++p;
     if (p + 37 > line.size()) continue;
     std::string_view id = line.substr(p, 36);
-    if (IsUUID(id) && line[p + 36] == '"') return id;
+    if (kit::IsCanonicalUUID(id) && line[p + 36] == '"') return id;
   }
   return {};
 }

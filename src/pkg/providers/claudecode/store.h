@@ -51,8 +51,6 @@ core::Result<std::vector<std::string>> ListTranscriptFiles(const std::string& fo
 // order; the walk error is returned unwrapped.
 core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder);
 
-// A canonical 8-4-4-4-12 hexadecimal UUID.
-bool IsUUID(std::string_view s);
 // Resolves every symbolic link in path; a relative path gives a relative
 // result. Fails when a component does not exist.
 core::Result<std::string> EvalSymlinks(const std::string& path);

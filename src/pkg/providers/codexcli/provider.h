@@ -20,6 +20,9 @@
 //                 backend of the kit's store watcher
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one.
+// Detection and a read by ID stay its own: the help depends on why the date
+// walk failed, and a read by ID finds nothing where the store cannot be
+// walked.
 #pragma once
 
 #include <memory>

@@ -26,6 +26,9 @@
 //   reconstruct.cpp  a session model written as a new event log for resume
 // A session belongs to a project when its recorded cwd equals the project's
 // canonical path byte for byte.
+// Detection is the file store's (DetectSessions, DetectionHelp); reads by
+// ID and by path stay their own: an unsafe ID is none, a log that cannot be
+// looked at or read is a failure.
 #pragma once
 
 #include <memory>

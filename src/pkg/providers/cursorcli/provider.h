@@ -22,6 +22,8 @@
 //   launch.h       how `cursor-agent` runs (--resume, FORCE_COLOR=1,
 //                  interrupts passed on), told to the terminal-agent kit
 //   reconstruct.h  a session of the model written as a new store for resume
+// Detection and a read by ID stay its own: detection logs each step towards
+// the project's chats folder; an unsafe chat ID is none.
 #pragma once
 
 #include <memory>

@@ -19,6 +19,9 @@
 //   reconstruct.cpp  a session model written as a DeepSeek TUI file
 // Unreadable or undecodable files are skipped with a log; none fails a
 // listing.
+// Detection is the file store's (DetectSessions, DetectionHelp); a read by
+// ID stays its own: a parse failure is returned, another project's file is
+// none, a read pass reads no raw data.
 #pragma once
 
 #include <chrono>

@@ -168,10 +168,6 @@ std::string FormatToolInput(const spi::schema::ToolInfo& tool) {
 
 namespace {
 
-}  // namespace
-
-namespace {
-
 // The output half of the Markdown, appended after `prefix`: "Output: <text>"
 // for one line, else a fenced block. Results can be large: the text is
 // viewed trimmed and copied into the result once, besides its fence.

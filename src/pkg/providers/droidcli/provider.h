@@ -18,6 +18,9 @@
 //   reconstruct.cpp  a session model written back as a Droid session
 // Membership is decided per file before any parse; corrupted, oversized and
 // malformed lines are skipped and never fail a listing.
+// Detection is the file store's (DetectSessions, DetectionHelp); a read by
+// ID stays its own: an unsafe ID or another project's file is none, a parse
+// failure is returned.
 #pragma once
 
 #include <memory>

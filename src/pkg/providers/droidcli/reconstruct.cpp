@@ -32,13 +32,8 @@ std::string CurrentUsername() {
 
 // True when name is "<uuid>.jsonl": the only file name this provider writes.
 bool IsSessionFileName(const std::string& name) {
-  if (name.size() != 36 + 6 || name.compare(36, 6, ".jsonl") != 0) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    const char c = name[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+  return name.size() == 36 + 6 && name.compare(36, 6, ".jsonl") == 0 &&
+         kit::IsCanonicalUUID(std::string_view(name).substr(0, 36));
 }
 
 }  // namespace

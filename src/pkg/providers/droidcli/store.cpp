@@ -226,19 +226,25 @@ std::string DecodeContent(std::optional<Value>& content) {
   return encoding::Encode(v, raw);
 }
 
-void AppendTextBlock(Session& s, const std::string& role, const std::string& id, const std::string& ts,
-                     const std::string& model, std::string_view text, bool reasoning) {
-  std::string trimmed = core::TrimSpace(text);
-  if (trimmed.empty()) return;
-  Block b;
-  b.Kind = BlockKind::Text;
+// A block of the message: who said it, in which message, when, by which model.
+Block& AppendBlock(Session& s, BlockKind kind, const std::string& role, const std::string& id, const std::string& ts,
+                   const std::string& model) {
+  Block& b = s.Blocks.emplace_back();
+  b.Kind = kind;
   b.Role = role;
   b.MessageID = id;
   b.Timestamp = ts;
   b.Model = model;
+  return b;
+}
+
+void AppendTextBlock(Session& s, const std::string& role, const std::string& id, const std::string& ts,
+                     const std::string& model, std::string_view text, bool reasoning) {
+  std::string trimmed = core::TrimSpace(text);
+  if (trimmed.empty()) return;
+  Block& b = AppendBlock(s, BlockKind::Text, role, id, ts, model);
   b.Text = std::move(trimmed);
   b.IsReasoning = reasoning;
-  s.Blocks.push_back(std::move(b));
 }
 
 std::string FirstUserContent(const MessageFields& m) {
@@ -491,14 +497,7 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
           call->RiskLevel = p.risk_level;
           call->RiskReason = p.risk_reason;
           call->InvokedAt = m.timestamp;
-          Block b;
-          b.Kind = BlockKind::Tool;
-          b.Role = role;
-          b.MessageID = msg_id;
-          b.Timestamp = m.timestamp;
-          b.Model = model;
-          b.Tool = call;
-          s.Blocks.push_back(std::move(b));
+          AppendBlock(s, BlockKind::Tool, role, msg_id, m.timestamp, model).Tool = call;
           if (!call->ID.empty()) calls[call->ID] = call;
         } else if (p.type == "tool_result") {
           ToolResult result{DecodeContent(p.content), p.is_error};
@@ -510,14 +509,7 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
             call->Name = "tool_result";
             call->Result = std::move(result);
             call->InvokedAt = m.timestamp;
-            Block b;
-            b.Kind = BlockKind::Tool;
-            b.Role = role;
-            b.MessageID = msg_id;
-            b.Timestamp = m.timestamp;
-            b.Model = model;
-            b.Tool = std::move(call);
-            s.Blocks.push_back(std::move(b));
+            AppendBlock(s, BlockKind::Tool, role, msg_id, m.timestamp, model).Tool = std::move(call);
           }
         }
       }

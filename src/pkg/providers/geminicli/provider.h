@@ -23,6 +23,9 @@
 //   reconstruct.cpp  a session model written as a chat file for resume
 // A chat file that cannot be read is skipped with a warning; the other
 // files of its session and the other sessions are still read.
+// Detection and a read by ID stay its own: an unresolved project shows the
+// help its error calls for and a chats folder suffices; a read by ID keeps
+// the most recently updated record of the ID.
 #pragma once
 
 #include <memory>

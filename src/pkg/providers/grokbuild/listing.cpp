@@ -4,6 +4,7 @@
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/uuid.h"
 #include "pkg/spi/delivery.h"
 #include "pkg/spi/scan.h"
 
@@ -33,7 +34,7 @@ core::Result<kit::StoreScan> Provider::Scan() {
     if (a == std::string_view::npos) return Ref();
     size_t b = rel.find('/', a + 1);
     if (b == std::string_view::npos || rel.find('/', b + 1) != std::string_view::npos) return Ref();
-    if (rel.substr(0, a) == ".." || !IsSessionUUID(rel.substr(a + 1, b - a - 1))) return Ref();
+    if (rel.substr(0, a) == ".." || !kit::IsCanonicalUUID(rel.substr(a + 1, b - a - 1))) return Ref();
     auto s = ParseSessionDir(kit::DirName(clean), true);
     if (!s) return s.error();
     if (s->IsSubagent()) return Ref();

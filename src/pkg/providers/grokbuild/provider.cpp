@@ -14,6 +14,7 @@
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -179,7 +180,7 @@ kit::ItemProbe Provider::ProbeItem(const kit::StoreListing&, kit::StoreItem& ite
 
 core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& project_path,
                                                             const std::string& session_id, bool debug_raw) {
-  if (!IsSessionUUID(session_id)) return spi::SessionPtr();
+  if (!kit::IsCanonicalUUID(session_id)) return spi::SessionPtr();
   std::string id = session_id;
   for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto p = kit::ProjectOrWorkingDir(project_path);

@@ -22,6 +22,9 @@
 // The session directory's name is the session's identity. Every reading path
 // skips and counts a malformed or oversized line; none fails on one; one
 // unreadable session never hides the others.
+// Detection and the reads by ID and path stay its own: an unresolved project
+// shows the help its error calls for; a read by ID opens the session folder
+// and falls back to a scan of the project's sessions.
 #pragma once
 
 #include <memory>

@@ -9,6 +9,7 @@
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/transcript.h"
+#include "pkg/kit/uuid.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::grokbuild {
@@ -44,8 +45,8 @@ TEST(GrokStoreTest, GroupNamesAndHome) {
 
   EXPECT_EQ(NormalizeTime(" 2026-03-01T12:00:00.5+02:00 "), "2026-03-01T10:00:00.500Z");
   EXPECT_EQ(NormalizeTime("yesterday"), "");
-  EXPECT_TRUE(IsSessionUUID("0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B"));
-  EXPECT_FALSE(IsSessionUUID("0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0"));
+  EXPECT_TRUE(kit::IsCanonicalUUID("0F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A0B"));
+  EXPECT_FALSE(kit::IsCanonicalUUID("0f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0"));
 }
 
 TEST(GrokStoreTest, ProjectResolution) {

@@ -103,7 +103,7 @@ core::Error WriteSessionSummary(const std::string& session_dir, const std::strin
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
   const std::string_view id = kit::SessionFolderOf(file_name, "chat_history.jsonl");
-  if (!IsSessionUUID(id)) {
+  if (!kit::IsCanonicalUUID(id)) {
     return core::Error::Format("invalid Grok reconstructed filename {}", encoding::Quote(file_name));
   }
   auto project = kit::ProjectOrWorkingDir(project_path);

@@ -148,18 +148,6 @@ core::Result<std::string> ResolveGrokProjectDir(const std::string& project_path)
                   encoding::Quote(*project), list));
 }
 
-bool IsSessionUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (s[i] != '-') return false;
-    } else if (HexVal(s[i]) < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string NormalizeTime(std::string_view text) {
   std::string t = core::TrimSpace(text);
   if (t.empty()) return {};

@@ -39,9 +39,6 @@ std::pair<std::string, bool> DecodeCwdDirname(const std::string& group_dir);
 // GrokPathError.
 core::Result<std::string> ResolveGrokProjectDir(const std::string& project_path);
 
-// 8-4-4-4-12 hexadecimal, either case.
-bool IsSessionUUID(std::string_view name);
-
 // RFC 3339 in any zone to UTC with three fractional digits and "Z"; "" when
 // empty or unparsable.
 std::string NormalizeTime(std::string_view text);

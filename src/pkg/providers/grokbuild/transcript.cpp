@@ -18,6 +18,7 @@
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/store.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -393,7 +394,7 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
     s.Kind = sm.session_kind;
     s.Title = sm.generated_title.empty() ? sm.session_summary : sm.generated_title;
   }
-  if (!IsSessionUUID(s.ID)) {
+  if (!kit::IsCanonicalUUID(s.ID)) {
     return core::Error::Format("grok session directory {} has no valid UUID identity", encoding::Quote(dir));
   }
   if (first_query_only) {
@@ -449,7 +450,7 @@ core::Result<std::vector<std::string>> ListSessionDirs(const std::string& group_
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
-    if (IsSessionUUID(e->d_name)) names.push_back(e->d_name);
+    if (kit::IsCanonicalUUID(e->d_name)) names.push_back(e->d_name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());

@@ -18,6 +18,7 @@
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/storewatcher.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::grokbuild {
 
@@ -135,7 +136,7 @@ class GrokWatcher::Store : public kit::StoreBackend {
     };
     std::vector<Candidate> cands;
     for (const auto& n : kit::SortedDirNames(group_)) {
-      if (!IsSessionUUID(n)) continue;
+      if (!kit::IsCanonicalUUID(n)) continue;
       const std::string p = kit::JoinPath(group_, n);
       if (!IsDirNoFollow(p)) continue;
       auto sum = ReadSummary(kit::JoinPath(p, "summary.json"));
@@ -169,7 +170,7 @@ class GrokWatcher::Store : public kit::StoreBackend {
       if (failed_list) return kit::NewOSError("open", group_, errno).Wrap("read Grok group directory");
       std::map<std::string, SessionSig> next;
       for (const auto& n : names) {
-        if (!IsSessionUUID(n)) continue;
+        if (!kit::IsCanonicalUUID(n)) continue;
         const std::string p = kit::JoinPath(group_, n);
         if (!IsDirNoFollow(p)) continue;
         SessionSig sig = SignatureFor(p);
@@ -211,8 +212,8 @@ class GrokWatcher::Store : public kit::StoreBackend {
   std::string SessionDirFor(const std::string& path) const {
     if (group_.empty()) return {};
     const std::string parent = kit::DirName(path);
-    if (parent == group_ && IsSessionUUID(kit::BaseName(path))) return path;
-    if (kit::DirName(parent) == group_ && IsSessionUUID(kit::BaseName(parent))) return parent;
+    if (parent == group_ && kit::IsCanonicalUUID(kit::BaseName(path))) return path;
+    if (kit::DirName(parent) == group_ && kit::IsCanonicalUUID(kit::BaseName(parent))) return parent;
     return {};
   }
 

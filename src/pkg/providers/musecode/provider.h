@@ -19,6 +19,9 @@
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one. A session whose ID (possibly taken from a record) is not
 // safe as a file name or an argument is skipped.
+// Detection is the file store's (DetectSessions, DetectionHelp); a read by
+// ID stays its own: a log found by its ID that cannot be read is logged and
+// the project's logs are searched instead.
 #pragma once
 
 #include <memory>

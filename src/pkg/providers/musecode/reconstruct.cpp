@@ -18,7 +18,7 @@ using encoding::Value;
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
   // Only "<uuid>/session.jsonl": the name is joined onto the store.
-  if (!IsSessionUUID(kit::SessionFolderOf(file_name, "session.jsonl"))) {
+  if (!kit::IsCanonicalUUID(kit::SessionFolderOf(file_name, "session.jsonl"))) {
     return core::Error::Format("invalid Muse reconstructed filename {}", encoding::Quote(file_name));
   }
   auto root = GetMuseSessionsDir();

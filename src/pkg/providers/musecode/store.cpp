@@ -21,6 +21,7 @@
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/store.h"
+#include "pkg/kit/uuid.h"
 
 namespace vellumark::providers::musecode {
 
@@ -127,19 +128,6 @@ core::Result<std::string> GetMuseSessionsDir() {
 }
 
 bool IsSubagentTranscript(std::string_view path) { return path.find("/subagent/") != std::string_view::npos; }
-
-bool IsSessionUUID(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < 36; ++i) {
-    const char c = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::vector<std::string> WalkMuseSessionFiles(const std::string& root) {
   std::vector<FoundFile> found;
@@ -263,7 +251,7 @@ core::Result<std::string> FindMuseSessionPathByID(const std::string& session_id)
 
 std::string SessionIDFromStoreLayout(const std::string& path) {
   std::string dir = kit::BaseName(kit::DirName(path));
-  return IsSessionUUID(dir) ? dir : std::string();
+  return kit::IsCanonicalUUID(dir) ? dir : std::string();
 }
 
 std::string SessionIDFromDirOrFilename(const std::string& path) {

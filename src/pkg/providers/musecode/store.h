@@ -15,8 +15,6 @@ namespace vellumark::providers::musecode {
 // $XDG_DATA_HOME/muse/sessions, else ~/.local/share/muse/sessions.
 core::Result<std::string> GetMuseSessionsDir();
 bool IsSubagentTranscript(std::string_view path);
-// 8-4-4-4-12 hexadecimal, either case.
-bool IsSessionUUID(std::string_view s);
 
 struct MuseSessionFile {
   std::string Path, SessionID, WorkspaceRoot;

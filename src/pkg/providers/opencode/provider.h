@@ -25,6 +25,9 @@
 //                 and handed to `opencode session import` before the launch
 // A session belongs to a project when the directory it started in equals the
 // project's canonical path byte for byte.
+// Detection is the file store's (DetectSessions, DetectionHelp; a missing
+// database is its own help); a read by ID stays its own: a missing database,
+// a sub-agent's or another project's session is none.
 #pragma once
 
 #include <memory>

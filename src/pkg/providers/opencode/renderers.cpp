@@ -66,24 +66,21 @@ std::string_view JoinedTexts(const Value& output, std::string& holder) {
   return holder;
 }
 
-std::string JoinNonEmpty(std::initializer_list<std::string> parts) {
+// The parts that are not blank, a blank line apart.
+std::string JoinNonEmpty(const std::string* begin, const std::string* end) {
   std::string out;
-  for (const std::string& p : parts) {
-    if (Blank(p)) continue;
+  for (const std::string* p = begin; p != end; ++p) {
+    if (Blank(*p)) continue;
     if (!out.empty()) out += "\n\n";
-    out += p;
+    out += *p;
   }
   return out;
 }
 
+std::string JoinNonEmpty(std::initializer_list<std::string> parts) { return JoinNonEmpty(parts.begin(), parts.end()); }
+
 std::string JoinNonEmpty(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const std::string& p : parts) {
-    if (Blank(p)) continue;
-    if (!out.empty()) out += "\n\n";
-    out += p;
-  }
-  return out;
+  return JoinNonEmpty(parts.data(), parts.data() + parts.size());
 }
 
 std::string Cap(std::string_view s) { return kit::CapRunes(s, kOutputCap); }
@@ -182,12 +179,7 @@ std::string FormatEditBody(const Value& input, const Value& output) {
     std::string o = Text(input, "oldString"), n = Text(input, "newString");
     if (!o.empty() || !n.empty()) parts.push_back(kit::FormatDiffBlock(o, n));
   }
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += "\n\n";
-    out += p;
-  }
-  return out;
+  return JoinNonEmpty(parts);
 }
 
 std::string FormatWriteBody(const Value& input) {
@@ -204,12 +196,7 @@ std::string FormatShellBody(const Value& input) {
   if (!cmd.empty()) parts.push_back(kit::CodeFence("bash", cmd));
   std::string lines = LabeledLines(input, {{"workdir", "Working directory"}, {"timeout", "Timeout"}});
   if (!lines.empty()) parts.push_back(lines);
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += "\n\n";
-    out += p;
-  }
-  return out;
+  return JoinNonEmpty(parts);
 }
 
 std::string FormatSubagentBody(const Value& input) {
@@ -218,12 +205,7 @@ std::string FormatSubagentBody(const Value& input) {
   if (!agent.empty()) parts.push_back(agent);
   std::string prompt = Text(input, "prompt");
   if (!Blank(prompt)) parts.push_back(Concat("Prompt:\n\n", kit::CodeFence("text", prompt)));
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out += "\n\n";
-    out += p;
-  }
-  return out;
+  return JoinNonEmpty(parts);
 }
 
 std::string FormatQuestionBody(const Value& input) {

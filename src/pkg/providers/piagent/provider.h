@@ -23,6 +23,9 @@
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one. A session whose header ID is not safe as a file name or an
 // argument is skipped.
+// Detection is the file store's (DetectSessions, DetectionHelp; a failure is
+// only logged); a read by ID stays its own: the project's files are matched
+// by their headers.
 #pragma once
 
 #include <memory>

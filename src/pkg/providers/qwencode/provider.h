@@ -22,6 +22,9 @@
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one. A chat whose session ID is not safe as a file name or an
 // argument is skipped.
+// Detection and the reads by ID and path stay its own: an unresolved project
+// shows the help its error calls for; a read by ID checks the chat's ID and
+// project, a read by path takes a vanished file for none.
 #pragma once
 
 #include <memory>
