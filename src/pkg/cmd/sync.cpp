@@ -26,6 +26,7 @@
 #include "pkg/cmd/saving.h"
 #include "pkg/cmd/sidechannels.h"
 #include "pkg/cmd/state.h"
+#include "pkg/cmd/synccache.h"
 #include "pkg/config/config.h"
 #include "pkg/log/log.h"
 #include "pkg/redact/redact.h"
@@ -49,6 +50,8 @@
 #include "pkg/core/strings.h"
 
 using namespace vellumark;
+using cmd::CachedSession;
+using cmd::SyncCache;
 
 namespace {
 
@@ -182,277 +185,9 @@ struct StepContext {
   bool keep_digest = false;
 };
 
-bool TelemetryExporting() {
-  auto telemetry = session::GetSessionTelemetry();
-  return telemetry && telemetry->Exporting();
-}
-
 bool UploadsPossible() {
   auto mgr = cloud::GetSyncManager();
   return mgr && mgr->enabled() && cloud::IsAuthenticated();
-}
-
-// ---- The no-change cache ----
-//
-// A first sync reads, threads, builds, renders and redacts every session of
-// the project. When the provider can fingerprint what it reads (for Claude
-// Code every transcript's size, modification time and inode) the results
-// that the effects need are kept in the index database beside the
-// fingerprint; a later run over an unchanged folder whose history files
-// still hold what was written replays those effects without reading.
-// Anything else (a changed transcript, a changed or missing history file or
-// index row, other options) reads everything again; deleting the cache only
-// costs speed.
-
-// Two independent 64-bit hashes of the text, in hex.
-std::string Digest(std::string_view text) {
-  uint64_t a = 1469598103934665603ull ^ text.size(), b = 0x9e3779b97f4a7c15ull;
-  auto mix = [](uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    return x;
-  };
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    a = (a ^ w) * 0x100000001b3ull;
-    a ^= a >> 29;
-    b = mix(b + w);
-  }
-  for (; i < text.size(); ++i) {
-    a = (a ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ull;
-    b = mix(b + static_cast<unsigned char>(text[i]));
-  }
-  return fmt::format("{:016x}{:016x}", mix(a), b);
-}
-
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out.clear();
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
-
-// What stat tells of a history file. Any write to the file moves its
-// change time, which no one can set back, and a replaced file has another
-// inode: a file whose stamp is as recorded still holds what was written.
-struct FileStamp {
-  int64_t dev = 0, ino = 0, size = 0, mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> StampOf(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-  return FileStamp{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                   ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-int64_t RealTimeNs() {
-  timespec t;
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// One session's results as the effects need them.
-struct CachedSession {
-  std::string id, created_at, slug, digest;
-  int64_t markdown_size = 0;
-  std::optional<session::SessionStatistics> stats;
-  // The history file's stamp, when it is known to hold `digest`'s text;
-  // without one the file is read back and compared.
-  std::optional<FileStamp> file;
-  int64_t committed_ns = 0;  // when the run had the file as wanted; not kept
-};
-
-std::string HistoryPathOf(const CachedSession& cs, const std::string& history_dir) {
-  spi::AgentChatSession named;
-  named.SessionID = cs.id;
-  named.CreatedAt = cs.created_at;
-  named.Slug = cs.slug;
-  return session::BuildSessionFilePath(named, history_dir, true);
-}
-
-// Stamps the history files of a full run. A file changed since the run had
-// it as wanted carries a later change time and is left unstamped: the next
-// run reads it back.
-void StampHistoryFiles(std::vector<CachedSession>& sessions, const std::string& history_dir) {
-  for (auto& cs : sessions) {
-    auto stamp = StampOf(HistoryPathOf(cs, history_dir));
-    if (cs.committed_ns > 0 && stamp && stamp->size == cs.markdown_size && stamp->ctime_ns <= cs.committed_ns) {
-      cs.file = *stamp;
-    }
-  }
-}
-
-struct SyncCache {
-  std::unique_ptr<sessionindex::Store> store;
-  spi::SourceFingerprint fingerprint;
-  std::string options;
-  std::vector<CachedSession> sessions;  // filled by a full run, in order
-  bool complete = true;                 // every session of the run succeeded
-};
-
-encoding::Value StatsValue(const session::SessionStatistics& st) {
-  encoding::Value v = encoding::Value::NewObject();
-  v.Set("user_message_count", encoding::Value(st.user_message_count));
-  v.Set("agent_message_count", encoding::Value(st.agent_message_count));
-  v.Set("start_timestamp", encoding::Value(st.start_timestamp));
-  v.Set("end_timestamp", encoding::Value(st.end_timestamp));
-  v.Set("markdown_size_bytes", encoding::Value(st.markdown_size_bytes));
-  v.Set("provider", encoding::Value(st.provider));
-  return v;
-}
-
-std::string EncodeCache(const SyncCache& c) {
-  encoding::Value root = encoding::Value::NewObject();
-  root.Set("options", encoding::Value(c.options));
-  encoding::Value list = encoding::Value::NewArray();
-  for (const auto& cs : c.sessions) {
-    encoding::Value v = encoding::Value::NewObject();
-    v.Set("id", encoding::Value(cs.id));
-    v.Set("created_at", encoding::Value(cs.created_at));
-    v.Set("slug", encoding::Value(cs.slug));
-    v.Set("digest", encoding::Value(cs.digest));
-    v.Set("markdown_size", encoding::Value(cs.markdown_size));
-    if (cs.stats) v.Set("stats", StatsValue(*cs.stats));
-    if (cs.file) {
-      encoding::Value f = encoding::Value::NewObject();
-      f.Set("dev", encoding::Value(cs.file->dev));
-      f.Set("ino", encoding::Value(cs.file->ino));
-      f.Set("size", encoding::Value(cs.file->size));
-      f.Set("mtime_ns", encoding::Value(cs.file->mtime_ns));
-      f.Set("ctime_ns", encoding::Value(cs.file->ctime_ns));
-      v.Set("file", std::move(f));
-    }
-    list.Push(std::move(v));
-  }
-  root.Set("sessions", std::move(list));
-  return encoding::Encode(root);
-}
-
-std::optional<std::vector<CachedSession>> DecodeCache(std::string_view text, const std::string& options) {
-  auto root = encoding::Parse(text);
-  if (!root || !root->IsObject()) return std::nullopt;
-  const encoding::Value* opts = root->Find("options");
-  const encoding::Value* list = root->Find("sessions");
-  if (!opts || !opts->IsString() || opts->AsString() != options || !list || !list->IsArray()) return std::nullopt;
-  auto str = [](const encoding::Value& v, std::string_view k) -> std::string {
-    const encoding::Value* m = v.Find(k);
-    return m && m->IsString() ? m->AsString() : std::string();
-  };
-  auto num = [](const encoding::Value& v, std::string_view k) -> int64_t {
-    const encoding::Value* m = v.Find(k);
-    return m && m->IsNumber() ? m->AsInt() : 0;
-  };
-  std::vector<CachedSession> out;
-  for (const auto& v : list->AsArray()) {
-    if (!v.IsObject()) return std::nullopt;
-    CachedSession cs;
-    cs.id = str(v, "id");
-    cs.created_at = str(v, "created_at");
-    cs.slug = str(v, "slug");
-    cs.digest = str(v, "digest");
-    cs.markdown_size = num(v, "markdown_size");
-    if (const encoding::Value* st = v.Find("stats"); st && st->IsObject()) {
-      session::SessionStatistics e;
-      e.user_message_count = num(*st, "user_message_count");
-      e.agent_message_count = num(*st, "agent_message_count");
-      e.start_timestamp = str(*st, "start_timestamp");
-      e.end_timestamp = str(*st, "end_timestamp");
-      e.markdown_size_bytes = num(*st, "markdown_size_bytes");
-      e.provider = str(*st, "provider");
-      cs.stats = std::move(e);
-    }
-    if (const encoding::Value* f = v.Find("file"); f && f->IsObject()) {
-      cs.file = FileStamp{num(*f, "dev"), num(*f, "ino"), num(*f, "size"), num(*f, "mtime_ns"), num(*f, "ctime_ns")};
-    }
-    out.push_back(std::move(cs));
-  }
-  return out;
-}
-
-// The cache of this provider's project, when the run can use one: the
-// provider fingerprints its sources, and no effect needs what the cache
-// does not keep (the uploader's payload, debug dumps, telemetry spans, local
-// times).
-std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::string& provider_id,
-                                       const std::string& project_path, bool debug_raw, bool uploads_possible) {
-  auto& sw = cmd::State().sw;
-  auto* fingerprinter = dynamic_cast<spi::SessionSourceFingerprinter*>(&provider);
-  if (!fingerprinter || debug_raw || uploads_possible || sw.only_cloud_sync || sw.local_time_zone ||
-      TelemetryExporting()) {
-    return std::nullopt;
-  }
-  auto fp = fingerprinter->SessionSourceFingerprint(project_path);
-  if (!fp.ok() || !fp->has_value()) return std::nullopt;
-  auto path = sessionindex::DefaultPath();
-  if (!path.ok()) return std::nullopt;
-  auto store = sessionindex::Store::Open(*path);
-  if (!store.ok()) return std::nullopt;
-  SyncCache c;
-  c.store = std::move(store).value();
-  c.fingerprint = std::move(**fp);
-  c.options = fmt::format("version={} index={} provider={} project={} redact={} stats={}", cmd::State().version,
-                          sessionindex::kIndexVersion, provider_id, project_path, !sw.no_redact_secrets, !sw.no_stats);
-  return c;
-}
-
-// The cached sessions when the folder, the history files and the index rows
-// are as the run that cached them left them.
-std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const std::string& provider_id,
-                                                             const std::string& history_dir) {
-  auto entry = c.store->GetSyncCache(provider_id, c.fingerprint.Key);
-  if (!entry.ok() || !*entry || (*entry)->Fingerprint != c.fingerprint.Value) return std::nullopt;
-  auto sessions = DecodeCache((*entry)->Results, c.options);
-  if (!sessions) return std::nullopt;
-  const bool check_files = !cmd::State().sw.only_stats;
-  std::vector<char> unchanged(sessions->size(), 0);
-  if (check_files) {
-    // A history file with its recorded stamp is as written; any other is
-    // read back and compared, on all cores: together they are about as
-    // large as the project's transcripts.
-    std::vector<size_t> unstamped;
-    for (size_t i = 0; i < sessions->size(); ++i) {
-      const auto& cs = (*sessions)[i];
-      if (cs.file && StampOf(HistoryPathOf(cs, history_dir)) == cs.file) {
-        unchanged[i] = 1;
-      } else {
-        unstamped.push_back(i);
-      }
-    }
-    std::atomic<size_t> next{0};
-    auto check = [&] {
-      std::string text;
-      for (size_t k; (k = next.fetch_add(1)) < unstamped.size();) {
-        const size_t i = unstamped[k];
-        const auto& cs = (*sessions)[i];
-        unchanged[i] = ReadWholeFile(HistoryPathOf(cs, history_dir), text) &&
-                       static_cast<int64_t>(text.size()) == cs.markdown_size && Digest(text) == cs.digest;
-      }
-    };
-    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), unstamped.size());
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < n; ++t) threads.emplace_back(check);
-    if (n > 0) check();
-    for (auto& t : threads) t.join();
-  }
-  for (size_t i = 0; i < sessions->size(); ++i) {
-    auto exists = c.store->Exists(provider_id, (*sessions)[i].id);
-    if (!exists.ok() || !*exists) return std::nullopt;
-    if (check_files && !unchanged[i]) return std::nullopt;
-  }
-  return sessions;
 }
 
 // The effects of a session whose history file is up to date and whose index
@@ -498,7 +233,7 @@ PreparedJob PrepareJob(spi::AgentChatSession s, const StepContext& sc) {
   if (!sw.only_cloud_sync && !sw.only_stats) po.StageHistoryDir = sc.history_dir;
   PreparedJob p;
   p.prepared = session::PrepareSession(s, po);
-  if (sc.keep_digest && !p.prepared.RenderError) p.digest = Digest(p.prepared.Markdown);
+  if (sc.keep_digest && !p.prepared.RenderError) p.digest = cmd::Digest(p.prepared.Markdown);
   p.session = std::move(s);
   return p;
 }
@@ -572,7 +307,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   spi::SessionJobOptions job_opts;
   job_opts.DebugRaw = debug_raw;
   job_opts.RawData = uploads_possible && !sw.only_stats;
-  std::optional<SyncCache> cache = OpenSyncCache(provider, provider_id, project_path, debug_raw, uploads_possible);
+  std::optional<SyncCache> cache = cmd::OpenSyncCache(provider, provider_id, project_path, debug_raw, uploads_possible);
   std::optional<std::vector<CachedSession>> replay;
   if (cache) replay = ReplayableSessions(*cache, provider_id, setup.paths->GetHistoryDir());
   std::vector<spi::SessionJob> listed;
@@ -696,7 +431,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
                              static_cast<int64_t>(p->prepared.Markdown.size()), p->prepared.Stats, std::nullopt, 0};
             // Only the file this session was written to can be stamped: a
             // name taken by another session is read back next time.
-            if (written == HistoryPathOf(cs, sc.history_dir)) cs.committed_ns = RealTimeNs();
+            if (written == HistoryPathOf(cs, sc.history_dir)) cs.committed_ns = cmd::RealTimeNs();
             cache->sessions.push_back(std::move(cs));
           }
         }

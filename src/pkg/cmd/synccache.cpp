@@ -1,0 +1,245 @@
+#include "pkg/cmd/synccache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "pkg/cmd/state.h"
+#include "pkg/encoding/json.h"
+#include "pkg/session/files.h"
+#include "pkg/session/pipeline.h"
+#include "pkg/spi/provider.h"
+
+namespace vellumark::cmd {
+
+namespace {
+
+bool TelemetryExporting() {
+  auto telemetry = session::GetSessionTelemetry();
+  return telemetry && telemetry->Exporting();
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+std::optional<FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileStamp{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+encoding::Value StatsValue(const session::SessionStatistics& st) {
+  encoding::Value v = encoding::Value::NewObject();
+  v.Set("user_message_count", encoding::Value(st.user_message_count));
+  v.Set("agent_message_count", encoding::Value(st.agent_message_count));
+  v.Set("start_timestamp", encoding::Value(st.start_timestamp));
+  v.Set("end_timestamp", encoding::Value(st.end_timestamp));
+  v.Set("markdown_size_bytes", encoding::Value(st.markdown_size_bytes));
+  v.Set("provider", encoding::Value(st.provider));
+  return v;
+}
+
+std::optional<std::vector<CachedSession>> DecodeCache(std::string_view text, const std::string& options) {
+  auto root = encoding::Parse(text);
+  if (!root || !root->IsObject()) return std::nullopt;
+  const encoding::Value* opts = root->Find("options");
+  const encoding::Value* list = root->Find("sessions");
+  if (!opts || !opts->IsString() || opts->AsString() != options || !list || !list->IsArray()) return std::nullopt;
+  auto str = [](const encoding::Value& v, std::string_view k) -> std::string {
+    const encoding::Value* m = v.Find(k);
+    return m && m->IsString() ? m->AsString() : std::string();
+  };
+  auto num = [](const encoding::Value& v, std::string_view k) -> int64_t {
+    const encoding::Value* m = v.Find(k);
+    return m && m->IsNumber() ? m->AsInt() : 0;
+  };
+  std::vector<CachedSession> out;
+  for (const auto& v : list->AsArray()) {
+    if (!v.IsObject()) return std::nullopt;
+    CachedSession cs;
+    cs.id = str(v, "id");
+    cs.created_at = str(v, "created_at");
+    cs.slug = str(v, "slug");
+    cs.digest = str(v, "digest");
+    cs.markdown_size = num(v, "markdown_size");
+    if (const encoding::Value* st = v.Find("stats"); st && st->IsObject()) {
+      session::SessionStatistics e;
+      e.user_message_count = num(*st, "user_message_count");
+      e.agent_message_count = num(*st, "agent_message_count");
+      e.start_timestamp = str(*st, "start_timestamp");
+      e.end_timestamp = str(*st, "end_timestamp");
+      e.markdown_size_bytes = num(*st, "markdown_size_bytes");
+      e.provider = str(*st, "provider");
+      cs.stats = std::move(e);
+    }
+    if (const encoding::Value* f = v.Find("file"); f && f->IsObject()) {
+      cs.file = FileStamp{num(*f, "dev"), num(*f, "ino"), num(*f, "size"), num(*f, "mtime_ns"), num(*f, "ctime_ns")};
+    }
+    out.push_back(std::move(cs));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Digest(std::string_view text) {
+  uint64_t a = 1469598103934665603ull ^ text.size(), b = 0x9e3779b97f4a7c15ull;
+  auto mix = [](uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return x;
+  };
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    a = (a ^ w) * 0x100000001b3ull;
+    a ^= a >> 29;
+    b = mix(b + w);
+  }
+  for (; i < text.size(); ++i) {
+    a = (a ^ static_cast<unsigned char>(text[i])) * 0x100000001b3ull;
+    b = mix(b + static_cast<unsigned char>(text[i]));
+  }
+  return fmt::format("{:016x}{:016x}", mix(a), b);
+}
+
+int64_t RealTimeNs() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::string HistoryPathOf(const CachedSession& cs, const std::string& history_dir) {
+  spi::AgentChatSession named;
+  named.SessionID = cs.id;
+  named.CreatedAt = cs.created_at;
+  named.Slug = cs.slug;
+  return session::BuildSessionFilePath(named, history_dir, true);
+}
+
+void StampHistoryFiles(std::vector<CachedSession>& sessions, const std::string& history_dir) {
+  for (auto& cs : sessions) {
+    auto stamp = StampOf(HistoryPathOf(cs, history_dir));
+    if (cs.committed_ns > 0 && stamp && stamp->size == cs.markdown_size && stamp->ctime_ns <= cs.committed_ns) {
+      cs.file = *stamp;
+    }
+  }
+}
+
+std::string EncodeCache(const SyncCache& c) {
+  encoding::Value root = encoding::Value::NewObject();
+  root.Set("options", encoding::Value(c.options));
+  encoding::Value list = encoding::Value::NewArray();
+  for (const auto& cs : c.sessions) {
+    encoding::Value v = encoding::Value::NewObject();
+    v.Set("id", encoding::Value(cs.id));
+    v.Set("created_at", encoding::Value(cs.created_at));
+    v.Set("slug", encoding::Value(cs.slug));
+    v.Set("digest", encoding::Value(cs.digest));
+    v.Set("markdown_size", encoding::Value(cs.markdown_size));
+    if (cs.stats) v.Set("stats", StatsValue(*cs.stats));
+    if (cs.file) {
+      encoding::Value f = encoding::Value::NewObject();
+      f.Set("dev", encoding::Value(cs.file->dev));
+      f.Set("ino", encoding::Value(cs.file->ino));
+      f.Set("size", encoding::Value(cs.file->size));
+      f.Set("mtime_ns", encoding::Value(cs.file->mtime_ns));
+      f.Set("ctime_ns", encoding::Value(cs.file->ctime_ns));
+      v.Set("file", std::move(f));
+    }
+    list.Push(std::move(v));
+  }
+  root.Set("sessions", std::move(list));
+  return encoding::Encode(root);
+}
+
+std::optional<SyncCache> OpenSyncCache(spi::Provider& provider, const std::string& provider_id,
+                                       const std::string& project_path, bool debug_raw, bool uploads_possible) {
+  auto& sw = cmd::State().sw;
+  auto* fingerprinter = dynamic_cast<spi::SessionSourceFingerprinter*>(&provider);
+  if (!fingerprinter || debug_raw || uploads_possible || sw.only_cloud_sync || sw.local_time_zone ||
+      TelemetryExporting()) {
+    return std::nullopt;
+  }
+  auto fp = fingerprinter->SessionSourceFingerprint(project_path);
+  if (!fp.ok() || !fp->has_value()) return std::nullopt;
+  auto path = sessionindex::DefaultPath();
+  if (!path.ok()) return std::nullopt;
+  auto store = sessionindex::Store::Open(*path);
+  if (!store.ok()) return std::nullopt;
+  SyncCache c;
+  c.store = std::move(store).value();
+  c.fingerprint = std::move(**fp);
+  c.options = fmt::format("version={} index={} provider={} project={} redact={} stats={}", cmd::State().version,
+                          sessionindex::kIndexVersion, provider_id, project_path, !sw.no_redact_secrets, !sw.no_stats);
+  return c;
+}
+
+std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const std::string& provider_id,
+                                                             const std::string& history_dir) {
+  auto entry = c.store->GetSyncCache(provider_id, c.fingerprint.Key);
+  if (!entry.ok() || !*entry || (*entry)->Fingerprint != c.fingerprint.Value) return std::nullopt;
+  auto sessions = DecodeCache((*entry)->Results, c.options);
+  if (!sessions) return std::nullopt;
+  const bool check_files = !cmd::State().sw.only_stats;
+  std::vector<char> unchanged(sessions->size(), 0);
+  if (check_files) {
+    // A history file with its recorded stamp is as written; any other is
+    // read back and compared, on all cores: together they are about as
+    // large as the project's transcripts.
+    std::vector<size_t> unstamped;
+    for (size_t i = 0; i < sessions->size(); ++i) {
+      const auto& cs = (*sessions)[i];
+      if (cs.file && StampOf(HistoryPathOf(cs, history_dir)) == cs.file) {
+        unchanged[i] = 1;
+      } else {
+        unstamped.push_back(i);
+      }
+    }
+    std::atomic<size_t> next{0};
+    auto check = [&] {
+      std::string text;
+      for (size_t k; (k = next.fetch_add(1)) < unstamped.size();) {
+        const size_t i = unstamped[k];
+        const auto& cs = (*sessions)[i];
+        unchanged[i] = ReadWholeFile(HistoryPathOf(cs, history_dir), text) &&
+                       static_cast<int64_t>(text.size()) == cs.markdown_size && Digest(text) == cs.digest;
+      }
+    };
+    const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), unstamped.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < n; ++t) threads.emplace_back(check);
+    if (n > 0) check();
+    for (auto& t : threads) t.join();
+  }
+  for (size_t i = 0; i < sessions->size(); ++i) {
+    auto exists = c.store->Exists(provider_id, (*sessions)[i].id);
+    if (!exists.ok() || !*exists) return std::nullopt;
+    if (check_files && !unchanged[i]) return std::nullopt;
+  }
+  return sessions;
+}
+
+}  // namespace vellumark::cmd
