@@ -15,46 +15,35 @@
 
 #include "pkg/kit/launch.h"
 #include "pkg/kit/terminalagent.h"
-#include "pkg/providers/antigravitycli/check.h"
 #include "pkg/providers/antigravitycli/launch.h"
 #include "pkg/providers/antigravitycli/provider.h"
-#include "pkg/providers/claudecode/check.h"
 #include "pkg/providers/claudecode/launch.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
-#include "pkg/providers/codexcli/check.h"
 #include "pkg/providers/codexcli/launch.h"
 #include "pkg/providers/codexcli/provider.h"
-#include "pkg/providers/copilotcli/check.h"
 #include "pkg/providers/copilotcli/launch.h"
 #include "pkg/providers/copilotcli/provider.h"
-#include "pkg/providers/cursorcli/check.h"
 #include "pkg/providers/cursorcli/launch.h"
 #include "pkg/providers/cursorcli/provider.h"
 #include "pkg/providers/cursorcli/store.h"
-#include "pkg/providers/deepseektui/check.h"
 #include "pkg/providers/deepseektui/launch.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/droidcli/launch.h"
 #include "pkg/providers/droidcli/provider.h"
 #include "pkg/providers/droidcli/store.h"
-#include "pkg/providers/geminicli/check.h"
 #include "pkg/providers/geminicli/launch.h"
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/store.h"
-#include "pkg/providers/grokbuild/check.h"
 #include "pkg/providers/grokbuild/launch.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
-#include "pkg/providers/musecode/check.h"
 #include "pkg/providers/musecode/launch.h"
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/opencode/provider.h"
-#include "pkg/providers/piagent/check.h"
 #include "pkg/providers/piagent/launch.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
-#include "pkg/providers/qwencode/check.h"
 #include "pkg/providers/qwencode/launch.h"
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
@@ -86,7 +75,13 @@ struct AgentRow {
   std::string program;  // the default program
   std::function<std::unique_ptr<spi::Provider>()> provider;
   kit::AgentCommand (*parse)(const std::string& custom, const std::string& id);
-  spi::CheckResult (*check)(const std::string& custom, const kit::ProbeOptions& probe);
+  // The install check with these probe limits.
+  spi::CheckResult check(const std::string& custom, const kit::ProbeOptions& probe) const {
+    auto made = provider();
+    auto& agent = dynamic_cast<kit::TerminalAgentProvider&>(*made);
+    agent.probe = probe;
+    return agent.Check(custom);
+  }
   std::vector<CommandCase> commands;
 
   // ---- The check ----
@@ -285,7 +280,6 @@ std::vector<AgentRow> Agents() {
     r.trims_id = true;
     r.provider = Make<p::grokbuild::Provider>();
     r.parse = p::grokbuild::ParseGrokRunCommand;
-    r.check = p::grokbuild::CheckGrok;
     r.commands = {
         {"", "", "grok", {}},
         {"grok --model fast", "abc", "grok", {"--model", "fast", "--resume", "abc"}},
@@ -309,7 +303,6 @@ std::vector<AgentRow> Agents() {
     r.trims_id = true;
     r.provider = Make<p::qwencode::Provider>();
     r.parse = p::qwencode::ParseQwenRunCommand;
-    r.check = p::qwencode::CheckQwen;
     r.commands = {
         {"", "", "qwen", {}},
         {"qwen --example", "abc", "qwen", {"--example", "--resume", "abc"}},
@@ -332,7 +325,6 @@ std::vector<AgentRow> Agents() {
     r.program = "muse";
     r.provider = Make<p::musecode::Provider>();
     r.parse = p::musecode::ParseMuseRunCommand;
-    r.check = p::musecode::CheckMuse;
     r.commands = {
         {"", "", "muse", {}},
         {"muse --fast", "abc", "muse", {"--fast", "resume", "abc"}},
@@ -356,7 +348,6 @@ std::vector<AgentRow> Agents() {
     r.trims_id = true;
     r.provider = Make<p::piagent::Provider>();
     r.parse = p::piagent::ParsePiRunCommand;
-    r.check = p::piagent::CheckPi;
     r.commands = {
         {"", "", "pi", {}},
         {"  ", " abc ", "pi", {"--session-id", "abc"}},
@@ -386,7 +377,6 @@ std::vector<AgentRow> Agents() {
     r.program = "deepseek";
     r.provider = Make<p::deepseektui::Provider>();
     r.parse = p::deepseektui::ParseRunCommand;
-    r.check = p::deepseektui::CheckDeepSeek;
     r.commands = {
         {"", "id1", "deepseek", {"--resume", "id1"}},
         {"deepseek --resume old -x", "id1", "deepseek", {"--resume", "id1", "-x"}},
@@ -408,7 +398,6 @@ std::vector<AgentRow> Agents() {
     r.program = "agy";
     r.provider = Make<p::antigravitycli::Provider>();
     r.parse = p::antigravitycli::ParseRunCommand;
-    r.check = p::antigravitycli::CheckAntigravity;
     r.commands = {
         {"", "c1", "agy", {"--conversation", "c1"}},
         {"agy --conversation old -- x", "c1", "agy", {"--conversation", "c1", "--", "x"}},
@@ -434,7 +423,6 @@ std::vector<AgentRow> Agents() {
       cmd.args = p::geminicli::EnsureResumeArgs(cmd.args, id);
       return cmd;
     };
-    r.check = p::geminicli::CheckGemini;
     r.commands = {
         {"", "", "gemini", {}},
         {"   ", "abc", "gemini", {"--resume", "abc"}},
@@ -461,11 +449,6 @@ std::vector<AgentRow> Agents() {
     r.parse = [](const std::string& custom, const std::string& id) {
       return kit::ParseRunCommand(p::droidcli::DroidAgent(), custom, id);
     };
-    r.check = [](const std::string& custom, const kit::ProbeOptions& probe) {
-      p::droidcli::Provider droid;
-      droid.probe = probe;
-      return droid.Check(custom);
-    };
     r.commands = {
         {"", "id1", "droid", {"--resume", "id1"}},
         {"droid -r old --auto", "id1", "droid", {"-r", "id1", "--auto"}},
@@ -491,7 +474,6 @@ std::vector<AgentRow> Agents() {
     r.parse = [](const std::string& custom, const std::string& id) {
       return kit::ParseRunCommand(p::cursorcli::CursorAgent(), custom, id);
     };
-    r.check = p::cursorcli::CheckCursor;
     r.commands = {
         {"", " id1 ", "cursor-agent", {"--resume", "id1"}},
         {"cursor-agent --resume old -p", "id1", "cursor-agent", {"--resume", "id1", "-p"}},
@@ -517,7 +499,6 @@ std::vector<AgentRow> Agents() {
     r.program = "claude";
     r.provider = Make<p::claudecode::Provider>();
     r.parse = p::claudecode::ParseClaudeCommand;
-    r.check = p::claudecode::CheckClaude;
     r.commands = {
         {"", "", "claude", {}},
         {"", kU, "claude", {"--resume", kU}},
@@ -555,7 +536,6 @@ std::vector<AgentRow> Agents() {
     r.parse = [](const std::string& custom, const std::string& id) {
       return kit::ParseRunCommand(p::codexcli::CodexAgent(), custom, id);
     };
-    r.check = p::codexcli::CheckCodex;
     r.commands = {
         {"", "", "codex", {}},
         {"   ", "id1", "codex", {"resume", "id1"}},
@@ -589,7 +569,6 @@ std::vector<AgentRow> Agents() {
     r.parse = [](const std::string& custom, const std::string& id) {
       return kit::ParseRunCommand(p::copilotcli::CopilotAgent(), custom, id);
     };
-    r.check = p::copilotcli::CheckCopilot;
     r.commands = {
         {"", "", "copilot", {}},
         {"   ", "", "copilot", {}},
@@ -626,11 +605,6 @@ std::vector<AgentRow> Agents() {
         using p::opencode::Provider::Terminal;
       };
       return kit::ParseRunCommand(OpenCode().Terminal(), custom, id);
-    };
-    r.check = [](const std::string& custom, const kit::ProbeOptions& probe) {
-      p::opencode::Provider opencode;
-      opencode.probe = probe;
-      return opencode.Check(custom);
     };
     r.commands = {
         {"", "", "opencode", {}},

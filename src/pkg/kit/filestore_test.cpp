@@ -23,7 +23,6 @@ class Stubbed : public Base {
  public:
   using Base::Base;
   std::string Name() const override { return "Stub"; }
-  CheckResult Check(const std::string&) override { return {}; }
   core::Result<SessionPtr> GetAgentChatSession(const std::string&, const std::string&, bool) override {
     return SessionPtr();
   }
@@ -39,6 +38,7 @@ class Stubbed : public Base {
     static const TerminalAgent agent;
     return agent;
   }
+  AgentCheck InstallCheck(const std::string&) const override { return {}; }
 };
 
 // A store of one file per session in a folder: "ok <id>[ <time>]" holds a

@@ -490,6 +490,10 @@ core::Error TerminalAgentProvider::WatchAgent(const core::Context& ctx, const st
   return kit::WatchAgent(Terminal(), ctx, project_path, debug_raw, callback);
 }
 
+CheckResult TerminalAgentProvider::Check(const std::string& custom_command) {
+  return CheckAgentInstall(InstallCheck(custom_command), custom_command, probe);
+}
+
 AgentCheck CheckFor(const TerminalAgent& run, const std::string& provider_id) {
   AgentCheck a;
   a.ProviderID = provider_id;

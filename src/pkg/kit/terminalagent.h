@@ -310,20 +310,6 @@ core::Error WatchAgent(const TerminalAgent& agent, const core::Context& ctx, con
 // "a", "b" or both on two lines (the first one's kind kept).
 core::Error JoinErrors(const core::Error& a, const core::Error& b);
 
-// A provider whose agent runs on the user's terminal: running and watching
-// come from its TerminalAgent.
-class TerminalAgentProvider : public Provider {
- public:
-  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
-                                const std::string& resume_session_id, bool debug_raw,
-                                SessionCallback callback) override;
-  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
-                         SessionCallback callback) override;
-
- protected:
-  virtual const TerminalAgent& Terminal() const = 0;
-};
-
 // The installation check of a terminal agent answering `--version` with any
 // text. A log line left empty is not logged.
 struct AgentCheck {
@@ -399,5 +385,25 @@ AgentCheck CheckFor(const TerminalAgent& run, const std::string& provider_id);
 std::string AgentCheckErrorMessage(const AgentCheck& agent, const std::string& error_type, const std::string& path,
                                    bool custom_command, const std::string& error_output);
 CheckResult CheckAgentInstall(const AgentCheck& agent, const std::string& custom_command, const ProbeOptions& probe);
+
+// A provider whose agent runs on the user's terminal: running and watching
+// come from its TerminalAgent, the installation check from its AgentCheck.
+class TerminalAgentProvider : public Provider {
+ public:
+  core::Error ExecAgentAndWatch(const std::string& project_path, const std::string& custom_command,
+                                const std::string& resume_session_id, bool debug_raw,
+                                SessionCallback callback) override;
+  core::Error WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
+                         SessionCallback callback) override;
+  CheckResult Check(const std::string& custom_command) override;
+
+  // The version probe's limits (tests shorten them).
+  ProbeOptions probe;
+
+ protected:
+  virtual const TerminalAgent& Terminal() const = 0;
+  // The agent's install check of this custom command.
+  virtual AgentCheck InstallCheck(const std::string& custom_command) const = 0;
+};
 
 }  // namespace vellumark::kit

@@ -1,13 +1,11 @@
-#include "pkg/providers/antigravitycli/check.h"
-
+// The Antigravity CLI installation check: `agy --version` through the
+// shared probe, whose time limit keeps a hung agent from hanging `check`.
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::antigravitycli {
 
-namespace {
-
-kit::AgentCheck Agent() {
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   kit::AgentCheck a;
   a.ProviderID = kRegistryID;
   a.AgentName = kAgentName;
@@ -17,13 +15,5 @@ kit::AgentCheck Agent() {
   a.UsualLogs = true;
   return a;
 }
-
-}  // namespace
-
-spi::CheckResult CheckAntigravity(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  return kit::CheckAgentInstall(Agent(), custom_command, probe);
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckAntigravity(custom_command); }
 
 }  // namespace vellumark::providers::antigravitycli

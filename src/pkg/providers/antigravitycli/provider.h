@@ -13,7 +13,7 @@
 //                 listing rows and references; the kit's file store runs
 //                 the loops (`sync` builds one conversation at a time,
 //                 without raw data unless it is uploaded)
-//   check.h       the install check (`agy --version`, time-limited)
+//   check.cpp     the install check (`agy --version`, time-limited)
 //   launch.h      running `agy` in the project, `--conversation <id>`
 //   watcher.h     the store watcher, climbing to `brain` as it appears
 // Every reading path skips and logs a bad line, file or row; none fails on
@@ -45,7 +45,6 @@ class Provider : public kit::FileStoreProvider {
       : FileStoreProvider({.probing = kit::Probing::kOnWorkers,
                            .detect_failed = {.text = "Antigravity CLI detection failed: "}}) {}
   std::string Name() const override { return kAgentName; }
-  spi::CheckResult Check(const std::string& custom_command) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
 
@@ -60,6 +59,7 @@ class Provider : public kit::FileStoreProvider {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<bool> DetectSessions(const std::string& project_path) override;
   void DetectionHelp(const std::string& project_path) override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;

@@ -1,5 +1,5 @@
-#include "pkg/providers/claudecode/check.h"
-
+// The Claude Code installation check: `claude -v` must answer with a line
+// naming Claude Code; failures come back with a help text for the user.
 #include <fmt/core.h>
 
 #include "pkg/providers/claudecode/launch.h"
@@ -9,6 +9,12 @@
 
 namespace vellumark::providers::claudecode {
 
+namespace {
+
+constexpr const char* kQuickstartURL = "https://docs.anthropic.com/en/docs/claude-code/quickstart";
+constexpr const char* kQuickstartURLAlt = "https://docs.claude.com/en/docs/claude-code/quickstart";
+
+// The help text for a failed check.
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_path,
                                    bool custom_command_given, const std::string& details) {
   std::string m;
@@ -58,16 +64,16 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   return m;
 }
 
-spi::CheckResult CheckClaude(const std::string& custom_command, const kit::ProbeOptions& probe) {
+}  // namespace
+
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   kit::AgentCheck a = kit::CheckFor(ProcessAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.VersionFlag = "-v";
   // Another program named `claude` must not pass for Claude Code.
   a.ExpectedInOutput = "(Claude Code)";
   a.Message = BuildCheckErrorMessage;
-  return kit::CheckAgentInstall(a, custom_command, probe);
+  return a;
 }
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckClaude(custom_command); }
 
 }  // namespace vellumark::providers::claudecode

@@ -1,8 +1,6 @@
 // The help texts of Claude Code's installation check, against fake `claude`
 // programs on a temporary PATH. The states every agent's check shares are a
 // row of the terminal-agent kit's table (src/main/kit_launch_test.cpp).
-#include "pkg/providers/claudecode/check.h"
-
 #include <gtest/gtest.h>
 
 #include "pkg/providers/claudecode/provider.h"

@@ -18,7 +18,7 @@
 //                 rows and the machine-wide scan
 //   listing.cpp   the header scan behind listing and enumeration
 //   reconstruct.cpp  a session model written back as a transcript
-//   check.h       the install check on the kit (`claude -v` must name
+//   check.cpp     the install check on the kit (`claude -v` must name
 //                 Claude Code)
 //   launch.h      how Claude Code runs, told to the terminal-agent kit: the
 //                 command (custom or found on disk), the resume ID (a
@@ -93,13 +93,13 @@ class Provider : public kit::TerminalAgentProvider,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  // The install check (check.cpp); launching and live watching are the
-  // kit's, told how Claude Code runs (launch.cpp); each run or watch makes
-  // its own watcher.
-  spi::CheckResult Check(const std::string& custom_command) override;
+  // Launching, live watching and the install check are the kit's, told how
+  // Claude Code runs (launch.cpp) and is checked (check.cpp); each run or
+  // watch makes its own watcher.
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
 };
 
 std::shared_ptr<spi::Provider> NewProvider();

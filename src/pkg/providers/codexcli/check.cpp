@@ -60,7 +60,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   return m;
 }
 
-spi::CheckResult CheckCodex(const std::string& custom_command, const kit::ProbeOptions& probe) {
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   kit::AgentCheck a = kit::CheckFor(CodexAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   // Releases that do not know "--version" answer "-V".
@@ -68,9 +68,7 @@ spi::CheckResult CheckCodex(const std::string& custom_command, const kit::ProbeO
   a.NoOutputError = "codex CLI version command produced no output";
   a.Message = BuildCheckErrorMessage;
   a.LogCheckSuccessfulFlag = true;
-  return kit::CheckAgentInstall(a, custom_command, probe);
+  return a;
 }
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckCodex(custom_command); }
 
 }  // namespace vellumark::providers::codexcli

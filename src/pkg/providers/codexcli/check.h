@@ -13,6 +13,5 @@ namespace vellumark::providers::codexcli {
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
                                    const std::string& stderr_text);
 
-spi::CheckResult CheckCodex(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 }  // namespace vellumark::providers::codexcli

@@ -9,6 +9,7 @@
 
 #include "pkg/providers/codexcli/check.h"
 #include "pkg/providers/codexcli/launch.h"
+#include "pkg/providers/codexcli/provider.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::codexcli {
@@ -122,7 +123,9 @@ TEST(CodexLaunch, InstallCheck) {
     TestEnv env;
     Bin bin(env);
     if (!c.script.empty()) bin.Script("codex", "echo \"$@\" >> '" + (env.root() / "args").string() + "'\n" + c.script);
-    spi::CheckResult r = CheckCodex(c.custom, {std::chrono::milliseconds(500)});
+    Provider codex;
+    codex.probe.Timeout = std::chrono::milliseconds(500);
+    spi::CheckResult r = codex.Check(c.custom);
     EXPECT_EQ(r.Success, c.success) << c.name << ": " << r.ErrorMessage;
     EXPECT_EQ(r.ErrorType, c.type) << c.name;
     EXPECT_EQ(r.ErrorMessage.substr(0, c.message_start.size()), c.message_start) << c.name;

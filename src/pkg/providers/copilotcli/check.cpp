@@ -44,8 +44,7 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   return m;
 }
 
-spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  const CopilotCommand command = ParseCommand(custom_command);
+kit::AgentCheck Provider::InstallCheck(const std::string& custom_command) const {
   kit::AgentCheck a = kit::CheckFor(CopilotAgent(), kRegistryID);
   a.CustomUnlessUnicodeBlank = true;
   a.ProbeWithCommandArgs = true;
@@ -55,7 +54,8 @@ spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::Prob
   a.EmptyVersion = "";
   // A failed lookup names the program; a failed run what ran, with the
   // custom command's arguments unless it could not be executed at all.
-  a.Message = [&command](const std::string& type, const std::string&, bool custom, const std::string& details) {
+  a.Message = [command = ParseCommand(custom_command)](const std::string& type, const std::string&, bool custom,
+                                                        const std::string& details) {
     auto resolved = kit::LookPathForCheck(command.program);
     if (!resolved.ok()) return BuildCheckErrorMessage(type, command.program, custom, details);
     std::string shown = *resolved;
@@ -67,11 +67,7 @@ spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::Prob
   a.UsualLogs = true;
   a.LookupFailedLog = "Check: binary lookup failed";
   a.ProbeFailedLog = "Check: version probe failed";
-  // A copilot that never answers must not hang the check: the shared probe
-  // time-out ends it and the failure is "unknown".
-  return kit::CheckAgentInstall(a, custom_command, probe);
+  return a;
 }
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckCopilot(custom_command); }
 
 }  // namespace vellumark::providers::copilotcli

@@ -11,7 +11,6 @@
 
 namespace vellumark::providers::copilotcli {
 
-spi::CheckResult CheckCopilot(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 // The last word of the first line, one trailing "." removed; "unknown"
 // for empty output.

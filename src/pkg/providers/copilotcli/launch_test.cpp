@@ -50,7 +50,9 @@ TEST(CopilotCheckTest, FailedProbeOfACustomCommand) {
     testing::WriteScript(bin / "copilot", "#!/bin/sh\necho \"$*\" > '" + args.string() +
                                               "'\necho 'broken install' >&2\nexit 1\n");
     env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
-    auto r = CheckCopilot(c.custom, kit::ProbeOptions{std::chrono::milliseconds(3000)});
+    Provider copilot;
+    copilot.probe.Timeout = std::chrono::milliseconds(3000);
+    auto r = copilot.Check(c.custom);
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ErrorType, "unknown");
     EXPECT_NE(r.ErrorMessage.find("`" + (bin / "copilot").string() + c.message), std::string::npos) << r.ErrorMessage;
@@ -62,7 +64,9 @@ TEST(CopilotCheckTest, ProbeThatCannotStartIsUnknown) {
   TestEnv env;
   fs::create_directories(env.root() / "bin");
   testing::WriteScript(env.root() / "bin/copilot", "#!/nonexistent/interpreter\n");
-  auto r = CheckCopilot((env.root() / "bin/copilot").string(), kit::ProbeOptions{std::chrono::milliseconds(2000)});
+  Provider copilot;
+  copilot.probe.Timeout = std::chrono::milliseconds(2000);
+  auto r = copilot.Check((env.root() / "bin/copilot").string());
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.ErrorType, "unknown");
 }

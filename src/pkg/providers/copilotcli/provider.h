@@ -63,12 +63,12 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  // The install check (check.cpp); launching and live watching are the
-  // kit's, told how Copilot CLI runs (launch.cpp).
-  spi::CheckResult Check(const std::string& custom_command) override;
+  // Launching, live watching and the install check are the kit's, told how
+  // Copilot CLI runs (launch.cpp) and is checked (check.cpp).
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<bool> DetectSessions(const std::string& project_path) override;
   void DetectionHelp(const std::string& project_path) override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;

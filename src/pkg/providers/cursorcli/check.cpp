@@ -1,5 +1,6 @@
-#include "pkg/providers/cursorcli/check.h"
-
+// The Cursor CLI installation check: find `cursor-agent` (or the custom
+// command), ask it for its version under the shared probe time-out, and
+// explain a failure to the user.
 #include <fmt/core.h>
 
 #include "pkg/kit/terminalagent.h"
@@ -10,7 +11,6 @@ namespace vellumark::providers::cursorcli {
 
 namespace {
 constexpr const char* kCLIPage = "https://cursor.com/cli";
-}
 
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
                                    const std::string& error_output) {
@@ -61,7 +61,9 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   return out;
 }
 
-spi::CheckResult CheckCursor(const std::string& custom_command, const kit::ProbeOptions& probe) {
+}  // namespace
+
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   kit::AgentCheck a = kit::CheckFor(CursorAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.EmptyOutputError = "no_output";
@@ -69,10 +71,7 @@ spi::CheckResult CheckCursor(const std::string& custom_command, const kit::Probe
     return BuildCheckErrorMessage(type, shown, custom, type == "no_output" ? "" : details);
   };
   a.LogCheckSuccessful = true;
-  // A cursor-agent that never answers must not hang the check.
-  return kit::CheckAgentInstall(a, custom_command, probe);
+  return a;
 }
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckCursor(custom_command); }
 
 }  // namespace vellumark::providers::cursorcli

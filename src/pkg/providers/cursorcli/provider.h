@@ -17,7 +17,7 @@
 //   watcher.h      live delivery: one read-only commit tracker per chat,
 //                  polled through "PRAGMA data_version" (a backend of
 //                  kit::StoreWatcher: its poll is the kit's)
-//   check.h        the install check (`cursor-agent --version`, time-limited),
+//   check.cpp      the install check (`cursor-agent --version`, time-limited),
 //                  on the kit's agent check
 //   launch.h       how `cursor-agent` runs (--resume, FORCE_COLOR=1,
 //                  interrupts passed on), told to the terminal-agent kit
@@ -54,10 +54,10 @@ class Provider : public kit::FileStoreProvider {
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  spi::CheckResult Check(const std::string& custom_command) override;
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   // Items are the chats' store.db files.
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,

@@ -8,7 +8,6 @@
 
 #include "pkg/encoding/json.h"
 #include "pkg/providers/claudecode/provider.h"
-#include "pkg/providers/cursorcli/check.h"
 #include "pkg/providers/cursorcli/provider.h"
 #include "pkg/providers/cursorcli/reconstruct.h"
 #include "pkg/providers/cursorcli/testutil_test.h"
@@ -399,9 +398,9 @@ TEST(CursorCheckTest, ProbeOutcomes) {
     SCOPED_TRACE(c.name);
     const fs::path agent = bin / c.name / "agent";
     if (c.script) testing::WriteScript(agent, std::string("#!/bin/sh\n") + c.script + "\n");
-    kit::ProbeOptions probe;
-    probe.Timeout = std::chrono::milliseconds(c.name == std::string("hangs") ? 300 : 20000);
-    spi::CheckResult r = CheckCursor(agent.string() + " --flag", probe);
+    Provider cursor;
+    cursor.probe.Timeout = std::chrono::milliseconds(c.name == std::string("hangs") ? 300 : 20000);
+    spi::CheckResult r = cursor.Check(agent.string() + " --flag");
     EXPECT_EQ(r.Success, c.success);
     EXPECT_EQ(r.ErrorType, c.type);
     EXPECT_NE(r.ErrorMessage.find(c.message_part), std::string::npos) << r.ErrorMessage;
@@ -409,7 +408,7 @@ TEST(CursorCheckTest, ProbeOutcomes) {
   }
   // "~/" is expanded to the home directory before the probe.
   testing::WriteScript(env.home() / "bin" / "agent", "#!/bin/sh\n[ \"$*\" = --version ] && echo 7\n");
-  spi::CheckResult home = CheckCursor("~/bin/agent --flag");
+  spi::CheckResult home = Provider().Check("~/bin/agent --flag");
   EXPECT_TRUE(home.Success) << home.ErrorMessage;
   EXPECT_EQ(home.Location, (env.home() / "bin" / "agent").string());
 }

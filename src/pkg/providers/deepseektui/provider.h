@@ -13,7 +13,7 @@
 //                 file store runs the loops (`sync` builds one session at
 //                 a time, without raw data unless it is uploaded)
 //   listing.cpp   listing rows and machine-wide references from metadata
-//   check.h       the install check (`deepseek --version`, time-limited)
+//   check.cpp     the install check (`deepseek --version`, time-limited)
 //   launch.h      running `deepseek` in the project, `--resume <id>`
 //   watcher.h     the store watcher, climbing from the home directory
 //   reconstruct.cpp  a session model written as a DeepSeek TUI file
@@ -47,7 +47,6 @@ class Provider : public kit::FileStoreProvider {
                            .skipped_log = "deepseek: unreadable sessions skipped",
                            .detect_failed = {.text = "DeepSeek TUI detection failed: "}}) {}
   std::string Name() const override { return kAgentName; }
-  spi::CheckResult Check(const std::string& custom_command) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
 
@@ -58,6 +57,7 @@ class Provider : public kit::FileStoreProvider {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<bool> DetectSessions(const std::string& project_path) override;
   void DetectionHelp(const std::string& project_path) override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;

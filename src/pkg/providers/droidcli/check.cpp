@@ -28,9 +28,7 @@ std::string ExtractDroidVersion(const std::string& output) {
   return last.empty() ? core::TrimSpace(cleaned) : last;
 }
 
-namespace {
-
-kit::AgentCheck Agent() {
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   kit::AgentCheck a;
   a.ProviderID = kRegistryID;
   a.AgentName = kProviderName;
@@ -41,17 +39,6 @@ kit::AgentCheck Agent() {
   a.ParseVersion = ExtractDroidVersion;
   a.EmptyVersion = "";
   return a;
-}
-
-}  // namespace
-
-std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_path,
-                                   bool custom_command, const std::string& stderr_text) {
-  return kit::AgentCheckErrorMessage(Agent(), error_type, command_path, custom_command, stderr_text);
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) {
-  return kit::CheckAgentInstall(Agent(), custom_command, probe);
 }
 
 }  // namespace vellumark::providers::droidcli

@@ -46,7 +46,6 @@ class Provider : public kit::FileStoreProvider {
  public:
   Provider() : FileStoreProvider({.detect_failed = {.text = "Factory Droid detection failed: ", .end = ""}}) {}
   std::string Name() const override { return kProviderName; }
-  spi::CheckResult Check(const std::string& custom_command) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<std::string> NativeSessionPath(const std::string& project_path, const std::string& file_name) override;
@@ -54,11 +53,9 @@ class Provider : public kit::FileStoreProvider {
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  // The version probe's limits (tests shorten them).
-  kit::ProbeOptions probe;
-
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<bool> DetectSessions(const std::string& project_path) override;
   void DetectionHelp(const std::string& project_path) override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
@@ -73,8 +70,6 @@ class Provider : public kit::FileStoreProvider {
 std::shared_ptr<spi::Provider> NewProvider();
 
 // ---- Installation check ----
-std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_path,
-                                   bool custom_command, const std::string& stderr_text);
 // Carriage returns and colour sequences removed; the last non-blank line.
 std::string ExtractDroidVersion(const std::string& output);
 

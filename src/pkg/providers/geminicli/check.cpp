@@ -22,7 +22,14 @@ const kit::AgentCheckHelp& Help() {
   return help;
 }
 
-kit::AgentCheck Agent() {
+}  // namespace
+
+std::string BuildGeminiCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
+                                         const std::string& error_output) {
+  return kit::BuildAgentCheckMessage(Help(), error_type, command, custom, error_output);
+}
+
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   kit::AgentCheck a = kit::CheckFor(GeminiAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   // A failed run names the resolved executable; a failed lookup the command
@@ -32,18 +39,5 @@ kit::AgentCheck Agent() {
   a.EmptyVersion = "";
   return a;
 }
-
-}  // namespace
-
-std::string BuildGeminiCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,
-                                         const std::string& error_output) {
-  return kit::BuildAgentCheckMessage(Help(), error_type, command, custom, error_output);
-}
-
-spi::CheckResult CheckGemini(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  return kit::CheckAgentInstall(Agent(), custom_command, probe);
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckGemini(custom_command); }
 
 }  // namespace vellumark::providers::geminicli

@@ -11,7 +11,6 @@ namespace vellumark::providers::geminicli {
 
 inline constexpr const char* kGetStartedURL = "https://github.com/google-gemini/gemini-cli#-quickstart";
 
-spi::CheckResult CheckGemini(const std::string& custom_command, const kit::ProbeOptions& probe = {});
 
 // The help text of a failed check; every line ends with a newline.
 std::string BuildGeminiCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom,

@@ -50,7 +50,6 @@ class Provider : public kit::FileStoreProvider {
  public:
   Provider() : FileStoreProvider({.newest_first = true, .ties_by_id = false}) {}
   std::string Name() const override { return kAgentName; }
-  spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
@@ -63,6 +62,7 @@ class Provider : public kit::FileStoreProvider {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;

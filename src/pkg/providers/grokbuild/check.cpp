@@ -1,5 +1,6 @@
-#include "pkg/providers/grokbuild/check.h"
-
+// The Grok Build installation check: `grok --version` answers with any
+// version text; a failure comes back with a help text for the user. The
+// probe has a time limit, so an agent that hangs cannot hang `check`.
 #include <fmt/core.h>
 
 #include "pkg/providers/grokbuild/launch.h"
@@ -11,7 +12,12 @@ namespace vellumark::providers::grokbuild {
 
 namespace {
 
-kit::AgentCheck Agent() {
+constexpr const char* kGrokInstallScript = "https://x.ai/cli/install.sh";
+constexpr const char* kGrokCLIPage = "https://x.ai/cli";
+
+}  // namespace
+
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   static const kit::AgentCheckHelp help{
       kAgentName,
       "grok",
@@ -30,13 +36,5 @@ kit::AgentCheck Agent() {
   a.FailedLogKey = "error";
   return a;
 }
-
-}  // namespace
-
-spi::CheckResult CheckGrok(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  return kit::CheckAgentInstall(Agent(), custom_command, probe);
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckGrok(custom_command); }
 
 }  // namespace vellumark::providers::grokbuild

@@ -13,7 +13,7 @@
 //                 by path; the conversion (the kit's file store runs the
 //                 loops)
 //   listing.cpp   listing rows and the machine-wide scan (first-query reads)
-//   check.h       the install check (`grok --version`, with a time limit)
+//   check.cpp     the install check (`grok --version`, with a time limit)
 //   launch.h      how `grok` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
 //   watcher.h     the live watcher, a backend of kit::StoreWatcher (the run and
@@ -49,7 +49,6 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
   Provider() : TreeStoreProvider({.probing = kit::Probing::kInTurn, .newest_first = true}) {}
   std::string Name() const override { return kAgentName; }
-  spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
@@ -63,6 +62,7 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;

@@ -1,5 +1,5 @@
-#include "pkg/providers/musecode/check.h"
-
+// The Muse Code installation check: `muse --version` answers with any
+// version text ("unknown" when it prints none); the probe has a time limit.
 #include "pkg/providers/musecode/launch.h"
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/kit/agentcheck.h"
@@ -16,7 +16,9 @@ const kit::AgentCheckHelp kHelp{kAgentName,
                                  "Or pass a custom command via `vellumark check muse -c \"path/to/muse\"`."},
                                 "dependencies"};
 
-kit::AgentCheck Agent() {
+}  // namespace
+
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   kit::AgentCheck a = kit::CheckFor(MuseAgent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.NameResolvedProgram = true;
@@ -27,13 +29,5 @@ kit::AgentCheck Agent() {
   a.SucceededLog = "Check: succeeded";
   return a;
 }
-
-}  // namespace
-
-spi::CheckResult CheckMuse(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  return kit::CheckAgentInstall(Agent(), custom_command, probe);
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckMuse(custom_command); }
 
 }  // namespace vellumark::providers::musecode

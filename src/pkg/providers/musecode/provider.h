@@ -10,7 +10,7 @@
 //   provider.cpp  the project's logs, reading one, by ID and by path; the
 //                 conversion (the kit's file store runs the loops)
 //   listing.cpp   listing rows and the machine-wide scan of one log
-//   check.h       the install check (`muse --version`, with a time limit)
+//   check.cpp     the install check (`muse --version`, with a time limit)
 //   launch.h      how `muse` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
 //   watcher.h     the live watcher, a backend of kit::StoreWatcher (the run and
@@ -47,7 +47,6 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
       : TreeStoreProvider({.probing = kit::Probing::kInTurn,
                            .detect_failed = {.text = "Muse Code detection failed: ", .warning = false}}) {}
   std::string Name() const override { return kAgentName; }
-  spi::CheckResult Check(const std::string& custom_command) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
@@ -60,6 +59,7 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<bool> DetectSessions(const std::string& project_path) override;
   void DetectionHelp(const std::string& project_path) override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;

@@ -65,14 +65,16 @@ const kit::TerminalAgent& Agent() {
   return agent;
 }
 
-kit::AgentCheck CheckOf(const std::string& custom_command, const OpenCodeCommand& command) {
+}  // namespace
+
+kit::AgentCheck Provider::InstallCheck(const std::string& custom_command) const {
   kit::AgentCheck a = kit::CheckFor(Agent(), kRegistryID);
   a.CustomWhenNonEmpty = true;
   a.ProbeWithCommandArgs = true;
   // A version printed only on standard error counts.
   a.VersionFromStderr = true;
-  a.Message = [&custom_command, &command](const std::string& type, const std::string&, bool custom,
-                                          const std::string& details) {
+  a.Message = [custom_command, command = ParseOpenCodeCommand(custom_command)](
+                  const std::string& type, const std::string&, bool custom, const std::string& details) {
     // A lookup failure shows the program; a failed probe the probe's command
     // line (and its resolved path in the permission hint).
     auto resolved = kit::LookPathForCheck(command.program);
@@ -85,8 +87,6 @@ kit::AgentCheck CheckOf(const std::string& custom_command, const OpenCodeCommand
   a.FailedLogResolved = true;
   return a;
 }
-
-}  // namespace
 
 OpenCodeCommand ParseOpenCodeCommand(const std::string& custom_command) {
   return kit::ParseAgentCommand(Agent(), custom_command);
@@ -118,11 +118,6 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   m += fmt::format("• Try running `{}` directly in your terminal.\n", command_text);
   m += "• If you upgraded recently, reinstall OpenCode to refresh its installation.\n";
   return m;
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) {
-  const OpenCodeCommand command = ParseOpenCodeCommand(custom_command);
-  return kit::CheckAgentInstall(CheckOf(custom_command, command), custom_command, probe);
 }
 
 core::Error ExecuteOpenCode(const std::string& custom_command, const std::string& project_path,

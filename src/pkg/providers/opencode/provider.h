@@ -57,7 +57,6 @@ class Provider : public kit::FileStoreProvider, public spi::ProgressEnumerator {
                            .detect_failed = {.text = "Could not read OpenCode sessions: ",
                                              .log = "DetectAgent: Failed to read OpenCode sessions"}}) {}
   std::string Name() const override { return kAgentName; }
-  spi::CheckResult Check(const std::string& custom_command) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<std::vector<spi::GlobalSessionRef>> ListAllAgentChatSessionsProgress(
@@ -67,11 +66,9 @@ class Provider : public kit::FileStoreProvider, public spi::ProgressEnumerator {
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
 
-  // The version probe's limits (tests shorten them).
-  kit::ProbeOptions probe;
-
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<bool> DetectSessions(const std::string& project_path) override;
   void DetectionHelp(const std::string& project_path) override;
   // A missing database is no failure: it is the help's first case.

@@ -1,5 +1,6 @@
-#include "pkg/providers/piagent/check.h"
-
+// The Pi installation check: `pi --version` answers with any version text;
+// a failure comes back with a help text for the user. The probe has a time
+// limit, so an agent that hangs cannot hang `check`.
 #include <fmt/core.h>
 
 #include "pkg/providers/piagent/launch.h"
@@ -7,6 +8,10 @@
 #include "pkg/kit/terminalagent.h"
 
 namespace vellumark::providers::piagent {
+
+namespace {
+
+constexpr const char* kPiWebsite = "https://www.npmjs.com/package/@earendil-works/pi-coding-agent";
 
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command, bool custom_command,
                                    const std::string& error_output) {
@@ -35,9 +40,9 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   return m;
 }
 
-namespace {
+}  // namespace
 
-kit::AgentCheck Agent() {
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   kit::AgentCheck a = kit::CheckFor(PiAgent(), kRegistryID);
   a.ShowTypedCommand = true;
   a.ProbeWithCommandArgs = true;
@@ -50,13 +55,5 @@ kit::AgentCheck Agent() {
   a.DoneLog = "Check: Pi version probe finished";
   return a;
 }
-
-}  // namespace
-
-spi::CheckResult CheckPi(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  return kit::CheckAgentInstall(Agent(), custom_command, probe);
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckPi(custom_command); }
 
 }  // namespace vellumark::providers::piagent

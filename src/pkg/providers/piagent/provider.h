@@ -13,7 +13,7 @@
 //                 kit's file store runs the loops)
 //   listing.cpp   the light scan behind listing rows and the machine-wide
 //                 scan
-//   check.h       the install check (`pi --version`, with a time limit)
+//   check.cpp     the install check (`pi --version`, with a time limit)
 //   launch.h      how `pi` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
 //   watcher.h     the live watch of the process, a backend of the kit's
@@ -48,7 +48,6 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
   Provider() : TreeStoreProvider({.skipped_log = "pi: sessions skipped"}) {}
   std::string Name() const override { return kAgentName; }
-  spi::CheckResult Check(const std::string& custom_command) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
   core::Result<spi::SessionPtr> GetAgentChatSessionByPath(const std::string& native_path,
@@ -64,6 +63,7 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
   void DetectionHelp(const std::string& project_path) override;
   void DetectionFailed(const std::string& project_path, const core::Error& err, bool verbose) override;
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;

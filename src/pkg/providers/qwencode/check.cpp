@@ -1,5 +1,6 @@
-#include "pkg/providers/qwencode/check.h"
-
+// The Qwen Code installation check: `qwen --version` answers with any
+// version text; a failure comes back with a help text for the user. The
+// probe has a time limit, so an agent that hangs cannot hang `check`.
 #include <fmt/core.h>
 
 #include "pkg/providers/qwencode/launch.h"
@@ -11,7 +12,11 @@ namespace vellumark::providers::qwencode {
 
 namespace {
 
-kit::AgentCheck Agent() {
+constexpr const char* kQwenRepository = "https://github.com/QwenLM/qwen-code";
+
+}  // namespace
+
+kit::AgentCheck Provider::InstallCheck(const std::string&) const {
   static const kit::AgentCheckHelp help{
       kAgentName,
       "qwen",
@@ -34,13 +39,5 @@ kit::AgentCheck Agent() {
   a.FailedLogKey = "error";
   return a;
 }
-
-}  // namespace
-
-spi::CheckResult CheckQwen(const std::string& custom_command, const kit::ProbeOptions& probe) {
-  return kit::CheckAgentInstall(Agent(), custom_command, probe);
-}
-
-spi::CheckResult Provider::Check(const std::string& custom_command) { return CheckQwen(custom_command); }
 
 }  // namespace vellumark::providers::qwencode

@@ -12,7 +12,7 @@
 //   provider.cpp  the project's chats, reading one, by ID and by path; the
 //                 conversion (the kit's file store runs the loops)
 //   listing.cpp   listing and the machine-wide scan (metadata reads)
-//   check.h       the install check (`qwen --version`, with a time limit)
+//   check.cpp     the install check (`qwen --version`, with a time limit)
 //   launch.h      how `qwen` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
 //   watcher.h     the live watch, a backend of the kit's store watcher:
@@ -48,7 +48,6 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
  public:
   Provider() : TreeStoreProvider({.newest_first = true}) {}
   std::string Name() const override { return kAgentName; }
-  spi::CheckResult Check(const std::string& custom_command) override;
   bool DetectAgent(const std::string& project_path, bool verbose) override;
   core::Result<spi::SessionPtr> GetAgentChatSession(const std::string& project_path, const std::string& session_id,
                                                     bool debug_raw) override;
@@ -64,6 +63,7 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
+  kit::AgentCheck InstallCheck(const std::string& custom_command) const override;
   core::Result<kit::StoreListing> ListProject(const std::string& project_path, kit::StoreUse use) override;
   kit::ItemRead ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
                          const kit::ItemReadOptions& options) override;
