@@ -74,7 +74,8 @@ struct AgentRow {
   std::string name;     // the test's name
   std::string program;  // the default program
   std::function<std::unique_ptr<spi::Provider>()> provider;
-  kit::AgentCommand (*parse)(const std::string& custom, const std::string& id);
+  // How the agent runs, as the kit is told.
+  const kit::TerminalAgent& (*agent)();
   // The install check with these probe limits.
   spi::CheckResult check(const std::string& custom, const kit::ProbeOptions& probe) const {
     auto made = provider();
@@ -279,7 +280,7 @@ std::vector<AgentRow> Agents() {
     r.program = "grok";
     r.trims_id = true;
     r.provider = Make<p::grokbuild::Provider>();
-    r.parse = p::grokbuild::ParseGrokRunCommand;
+    r.agent = p::grokbuild::GrokAgent;
     r.commands = {
         {"", "", "grok", {}},
         {"grok --model fast", "abc", "grok", {"--model", "fast", "--resume", "abc"}},
@@ -302,7 +303,7 @@ std::vector<AgentRow> Agents() {
     r.program = "qwen";
     r.trims_id = true;
     r.provider = Make<p::qwencode::Provider>();
-    r.parse = p::qwencode::ParseQwenRunCommand;
+    r.agent = p::qwencode::QwenAgent;
     r.commands = {
         {"", "", "qwen", {}},
         {"qwen --example", "abc", "qwen", {"--example", "--resume", "abc"}},
@@ -324,7 +325,7 @@ std::vector<AgentRow> Agents() {
     r.name = "Muse";
     r.program = "muse";
     r.provider = Make<p::musecode::Provider>();
-    r.parse = p::musecode::ParseMuseRunCommand;
+    r.agent = p::musecode::MuseAgent;
     r.commands = {
         {"", "", "muse", {}},
         {"muse --fast", "abc", "muse", {"--fast", "resume", "abc"}},
@@ -347,7 +348,7 @@ std::vector<AgentRow> Agents() {
     r.program = "pi";
     r.trims_id = true;
     r.provider = Make<p::piagent::Provider>();
-    r.parse = p::piagent::ParsePiRunCommand;
+    r.agent = p::piagent::PiAgent;
     r.commands = {
         {"", "", "pi", {}},
         {"  ", " abc ", "pi", {"--session-id", "abc"}},
@@ -376,7 +377,7 @@ std::vector<AgentRow> Agents() {
     r.name = "DeepSeek";
     r.program = "deepseek";
     r.provider = Make<p::deepseektui::Provider>();
-    r.parse = p::deepseektui::ParseRunCommand;
+    r.agent = p::deepseektui::DeepSeekAgent;
     r.commands = {
         {"", "id1", "deepseek", {"--resume", "id1"}},
         {"deepseek --resume old -x", "id1", "deepseek", {"--resume", "id1", "-x"}},
@@ -397,7 +398,7 @@ std::vector<AgentRow> Agents() {
     r.name = "Antigravity";
     r.program = "agy";
     r.provider = Make<p::antigravitycli::Provider>();
-    r.parse = p::antigravitycli::ParseRunCommand;
+    r.agent = p::antigravitycli::AntigravityAgent;
     r.commands = {
         {"", "c1", "agy", {"--conversation", "c1"}},
         {"agy --conversation old -- x", "c1", "agy", {"--conversation", "c1", "--", "x"}},
@@ -418,11 +419,7 @@ std::vector<AgentRow> Agents() {
     r.name = "Gemini";
     r.program = "gemini";
     r.provider = Make<p::geminicli::Provider>();
-    r.parse = [](const std::string& custom, const std::string& id) {
-      kit::AgentCommand cmd = p::geminicli::ParseGeminiCommand(custom);
-      cmd.args = p::geminicli::EnsureResumeArgs(cmd.args, id);
-      return cmd;
-    };
+    r.agent = p::geminicli::GeminiAgent;
     r.commands = {
         {"", "", "gemini", {}},
         {"   ", "abc", "gemini", {"--resume", "abc"}},
@@ -446,9 +443,7 @@ std::vector<AgentRow> Agents() {
     r.name = "Droid";
     r.program = "droid";
     r.provider = Make<p::droidcli::Provider>();
-    r.parse = [](const std::string& custom, const std::string& id) {
-      return kit::ParseRunCommand(p::droidcli::DroidAgent(), custom, id);
-    };
+    r.agent = p::droidcli::DroidAgent;
     r.commands = {
         {"", "id1", "droid", {"--resume", "id1"}},
         {"droid -r old --auto", "id1", "droid", {"-r", "id1", "--auto"}},
@@ -471,9 +466,7 @@ std::vector<AgentRow> Agents() {
     r.program = "cursor-agent";
     r.trims_id = true;
     r.provider = Make<p::cursorcli::Provider>();
-    r.parse = [](const std::string& custom, const std::string& id) {
-      return kit::ParseRunCommand(p::cursorcli::CursorAgent(), custom, id);
-    };
+    r.agent = p::cursorcli::CursorAgent;
     r.commands = {
         {"", " id1 ", "cursor-agent", {"--resume", "id1"}},
         {"cursor-agent --resume old -p", "id1", "cursor-agent", {"--resume", "id1", "-p"}},
@@ -498,7 +491,7 @@ std::vector<AgentRow> Agents() {
     const std::string kU = "0a1b2c3d-0000-4000-8000-00000000abcd";
     r.program = "claude";
     r.provider = Make<p::claudecode::Provider>();
-    r.parse = p::claudecode::ParseClaudeCommand;
+    r.agent = p::claudecode::ProcessAgent;
     r.commands = {
         {"", "", "claude", {}},
         {"", kU, "claude", {"--resume", kU}},
@@ -533,9 +526,7 @@ std::vector<AgentRow> Agents() {
     r.name = "Codex";
     r.program = "codex";
     r.provider = Make<p::codexcli::Provider>();
-    r.parse = [](const std::string& custom, const std::string& id) {
-      return kit::ParseRunCommand(p::codexcli::CodexAgent(), custom, id);
-    };
+    r.agent = p::codexcli::CodexAgent;
     r.commands = {
         {"", "", "codex", {}},
         {"   ", "id1", "codex", {"resume", "id1"}},
@@ -566,9 +557,7 @@ std::vector<AgentRow> Agents() {
     r.name = "Copilot";
     r.program = "copilot";
     r.provider = Make<p::copilotcli::Provider>();
-    r.parse = [](const std::string& custom, const std::string& id) {
-      return kit::ParseRunCommand(p::copilotcli::CopilotAgent(), custom, id);
-    };
+    r.agent = p::copilotcli::CopilotAgent;
     r.commands = {
         {"", "", "copilot", {}},
         {"   ", "", "copilot", {}},
@@ -599,12 +588,12 @@ std::vector<AgentRow> Agents() {
     r.name = "OpenCode";
     r.program = "opencode";
     r.provider = Make<p::opencode::Provider>();
-    r.parse = [](const std::string& custom, const std::string& id) {
+    r.agent = []() -> const kit::TerminalAgent& {
       // The provider tells the kit how OpenCode runs; seen here as the kit sees it.
       struct OpenCode : p::opencode::Provider {
         using p::opencode::Provider::Terminal;
       };
-      return kit::ParseRunCommand(OpenCode().Terminal(), custom, id);
+      return OpenCode().Terminal();
     };
     r.commands = {
         {"", "", "opencode", {}},
@@ -649,7 +638,7 @@ TEST_P(KitLaunch, CommandLines) {
   const AgentRow& row = GetParam();
   FakeAgent f(row);
   for (const auto& c : row.commands) {
-    kit::AgentCommand got = row.parse(c.custom, c.id);
+    kit::AgentCommand got = kit::ParseRunCommand(row.agent(), c.custom, c.id);
     EXPECT_EQ(got.program, Replace(c.program, "~/", (f.env.home() / "").string())) << c.custom;
     EXPECT_EQ(got.args, c.args) << c.custom << " / " << c.id;
   }

@@ -11,9 +11,7 @@
 
 namespace vellumark::providers::antigravitycli {
 
-namespace {
-
-const kit::TerminalAgent& Agent() {
+const kit::TerminalAgent& AntigravityAgent() {
   static const kit::TerminalAgent agent = [] {
     kit::TerminalAgent a;
     a.AgentName = kAgentName;
@@ -35,21 +33,6 @@ const kit::TerminalAgent& Agent() {
   return agent;
 }
 
-}  // namespace
-
-AgyCommand ParseCommand(const std::string& custom_command) {
-  return kit::ParseAgentCommand(Agent(), custom_command);
-}
-
-AgyCommand ParseRunCommand(const std::string& custom_command, const std::string& resume_id) {
-  return kit::ParseRunCommand(Agent(), custom_command, resume_id);
-}
-
-core::Error ExecuteAntigravity(const std::string& project_path, const std::string& custom_command,
-                               const std::string& resume_id) {
-  return kit::ExecuteAgent(Agent(), project_path, custom_command, resume_id);
-}
-
-const kit::TerminalAgent& Provider::Terminal() const { return Agent(); }
+const kit::TerminalAgent& Provider::Terminal() const { return AntigravityAgent(); }
 
 }  // namespace vellumark::providers::antigravitycli

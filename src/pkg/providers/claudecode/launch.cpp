@@ -128,10 +128,6 @@ std::string GetDefaultClaudeCommand() {
   return "claude";
 }
 
-ClaudeCommand ParseClaudeCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return kit::ParseRunCommand(ProcessAgent(), custom_command, resume_session_id);
-}
-
 core::Error ValidateResumeSessionID(std::string_view session_id) {
   // Beyond the form of a UUID, the ID must be safe as an argument: one
   // beginning with "-" would be read by Claude Code as an option.

@@ -27,11 +27,6 @@ const kit::TerminalAgent& ProcessAgent();
 // ~/.claude/local/claude when present, else the bare name "claude".
 std::string GetDefaultClaudeCommand();
 
-using ClaudeCommand = kit::AgentCommand;
-// The custom command's words (first word tilde-expanded) or the default
-// command, with the resume session ID given to the resume flag.
-ClaudeCommand ParseClaudeCommand(const std::string& custom_command, const std::string& resume_session_id);
-
 // Refuses a resume session ID (already trimmed) that is not a Claude Code
 // session UUID in form, or that could be read as an option or a path.
 core::Error ValidateResumeSessionID(std::string_view session_id);

@@ -227,11 +227,6 @@ CodexCommand ParseCodexCommand(const std::string& custom_command) {
   return kit::ParseAgentCommand(CodexAgent(), custom_command);
 }
 
-core::Error ExecuteCodex(const std::string& project_path, const std::string& custom_command,
-                         const std::string& resume_session_id) {
-  return kit::ExecuteAgent(CodexAgent(), project_path, custom_command, resume_session_id);
-}
-
 const kit::TerminalAgent& Provider::Terminal() const { return CodexAgent(); }
 
 }  // namespace vellumark::providers::codexcli

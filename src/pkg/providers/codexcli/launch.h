@@ -31,9 +31,4 @@ bool FindNpmCodex(std::string* path);
 std::string ExpandTilde(const std::string& path);
 bool IsExecutable(const std::string& path);
 
-// Runs Codex in the project on the inherited terminal until it exits. A
-// non-zero exit is an AgentExitError "Codex CLI" (code -1 for a signal).
-core::Error ExecuteCodex(const std::string& project_path, const std::string& custom_command,
-                         const std::string& resume_session_id);
-
 }  // namespace vellumark::providers::codexcli

@@ -71,11 +71,6 @@ CopilotCommand ParseCommand(const std::string& custom_command) {
   return kit::ParseAgentCommand(CopilotAgent(), custom_command);
 }
 
-core::Error ExecuteCopilot(const std::string& project_path, const std::string& custom_command,
-                           const std::string& resume_session_id) {
-  return kit::ExecuteAgent(CopilotAgent(), project_path, custom_command, resume_session_id);
-}
-
 const kit::TerminalAgent& Provider::Terminal() const { return CopilotAgent(); }
 
 }  // namespace vellumark::providers::copilotcli

@@ -21,9 +21,4 @@ using CopilotCommand = kit::AgentCommand;
 CopilotCommand ParseCommand(const std::string& custom_command);
 std::string ExpandTilde(const std::string& path);
 
-// Runs copilot in the project on the inherited terminal until it exits; a
-// non-zero exit is an AgentExitError of "Copilot CLI".
-core::Error ExecuteCopilot(const std::string& project_path, const std::string& custom_command,
-                           const std::string& resume_session_id);
-
 }  // namespace vellumark::providers::copilotcli

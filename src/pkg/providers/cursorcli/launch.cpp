@@ -99,10 +99,6 @@ std::string GetDefaultCursorCommand() {
   return "cursor-agent";
 }
 
-CursorCommand ParseCursorCommand(const std::string& custom_command) {
-  return kit::ParseAgentCommand(CursorAgent(), custom_command);
-}
-
 core::Error ExecuteCursorCLI(const std::string& project_path, const std::string& custom_command,
                              const std::string& resume_session_id, const LaunchOptions& options) {
   kit::TerminalAgent agent = CursorAgent();

@@ -17,12 +17,9 @@
 
 namespace vellumark::providers::cursorcli {
 
-using CursorCommand = kit::AgentCommand;
-
 // How Cursor CLI runs: the kit's description of it.
 const kit::TerminalAgent& CursorAgent();
 
-CursorCommand ParseCursorCommand(const std::string& custom_command);
 std::string GetDefaultCursorCommand();
 
 struct LaunchOptions {

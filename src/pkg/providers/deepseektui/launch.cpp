@@ -11,9 +11,7 @@
 
 namespace vellumark::providers::deepseektui {
 
-namespace {
-
-const kit::TerminalAgent& Agent() {
+const kit::TerminalAgent& DeepSeekAgent() {
   static const kit::TerminalAgent agent = [] {
     kit::TerminalAgent a;
     a.AgentName = kAgentName;
@@ -35,21 +33,6 @@ const kit::TerminalAgent& Agent() {
   return agent;
 }
 
-}  // namespace
-
-DeepSeekCommand ParseCommand(const std::string& custom_command) {
-  return kit::ParseAgentCommand(Agent(), custom_command);
-}
-
-DeepSeekCommand ParseRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return kit::ParseRunCommand(Agent(), custom_command, resume_session_id);
-}
-
-core::Error ExecuteDeepSeek(const std::string& project_path, const std::string& custom_command,
-                            const std::string& resume_session_id) {
-  return kit::ExecuteAgent(Agent(), project_path, custom_command, resume_session_id);
-}
-
-const kit::TerminalAgent& Provider::Terminal() const { return Agent(); }
+const kit::TerminalAgent& Provider::Terminal() const { return DeepSeekAgent(); }
 
 }  // namespace vellumark::providers::deepseektui

@@ -29,10 +29,6 @@ const kit::TerminalAgent& DroidAgent() {
   return agent;
 }
 
-DroidCommand ParseDroidCommand(const std::string& custom_command) {
-  return kit::ParseAgentCommand(DroidAgent(), custom_command);
-}
-
 const kit::TerminalAgent& Provider::Terminal() const { return DroidAgent(); }
 
 }  // namespace vellumark::providers::droidcli

@@ -10,11 +10,7 @@
 
 namespace vellumark::providers::droidcli {
 
-using DroidCommand = kit::AgentCommand;
-
 // How Droid runs: the kit's description of it.
 const kit::TerminalAgent& DroidAgent();
-
-DroidCommand ParseDroidCommand(const std::string& custom_command);
 
 }  // namespace vellumark::providers::droidcli

@@ -65,16 +65,6 @@ const kit::TerminalAgent& GeminiAgent() {
   return agent;
 }
 
-GeminiCommand ParseGeminiCommand(const std::string& custom_command) {
-  return kit::ParseAgentCommand(GeminiAgent(), custom_command);
-}
-
-std::vector<std::string> EnsureResumeArgs(const std::vector<std::string>& args, const std::string& session_id) {
-  if (session_id.empty()) return args;
-  log::Info(GeminiAgent().ResumeLog, {{"sessionId", session_id}});
-  return kit::EnsureResumeFlagArgs(args, session_id, GeminiAgent().ResumeFlags);
-}
-
 const kit::TerminalAgent& Provider::Terminal() const { return GeminiAgent(); }
 
 }  // namespace vellumark::providers::geminicli

@@ -12,15 +12,7 @@
 
 namespace vellumark::providers::geminicli {
 
-using GeminiCommand = kit::AgentCommand;
-
 // How Gemini CLI runs: the kit's description of it.
 const kit::TerminalAgent& GeminiAgent();
-
-// The custom command's words, or "gemini" with no arguments.
-GeminiCommand ParseGeminiCommand(const std::string& custom_command);
-// The arguments with the session ID given to "--resume"/"-r" (inserted when
-// neither is there).
-std::vector<std::string> EnsureResumeArgs(const std::vector<std::string>& args, const std::string& session_id);
 
 }  // namespace vellumark::providers::geminicli

@@ -67,14 +67,6 @@ const kit::TerminalAgent& GrokAgent() {
   return agent;
 }
 
-GrokCommand ParseGrokCommand(const std::string& custom_command) {
-  return kit::ParseAgentCommand(GrokAgent(), custom_command);
-}
-
-GrokCommand ParseGrokRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return kit::ParseRunCommand(GrokAgent(), custom_command, resume_session_id);
-}
-
 const kit::TerminalAgent& Provider::Terminal() const { return GrokAgent(); }
 
 }  // namespace vellumark::providers::grokbuild

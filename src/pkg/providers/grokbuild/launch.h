@@ -11,12 +11,7 @@
 
 namespace vellumark::providers::grokbuild {
 
-using GrokCommand = kit::AgentCommand;
-
 // How Grok Build runs: the kit's description of it.
 const kit::TerminalAgent& GrokAgent();
-
-GrokCommand ParseGrokCommand(const std::string& custom_command);
-GrokCommand ParseGrokRunCommand(const std::string& custom_command, const std::string& resume_session_id);
 
 }  // namespace vellumark::providers::grokbuild

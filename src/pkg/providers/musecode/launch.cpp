@@ -39,19 +39,6 @@ const kit::TerminalAgent& MuseAgent() {
   return agent;
 }
 
-MuseCommand ParseMuseCommand(const std::string& custom_command) {
-  return kit::ParseAgentCommand(MuseAgent(), custom_command);
-}
-
-MuseCommand ParseMuseRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return kit::ParseRunCommand(MuseAgent(), custom_command, resume_session_id);
-}
-
-core::Error ExecuteMuse(const std::string& project_path, const std::string& custom_command,
-                        const std::string& resume_session_id) {
-  return kit::ExecuteAgent(MuseAgent(), project_path, custom_command, resume_session_id);
-}
-
 const kit::TerminalAgent& Provider::Terminal() const { return MuseAgent(); }
 
 }  // namespace vellumark::providers::musecode

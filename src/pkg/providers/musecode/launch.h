@@ -11,14 +11,7 @@
 
 namespace vellumark::providers::musecode {
 
-using MuseCommand = kit::AgentCommand;
-
 // How Muse Code runs: the kit's description of it.
 const kit::TerminalAgent& MuseAgent();
-
-MuseCommand ParseMuseCommand(const std::string& custom_command);
-MuseCommand ParseMuseRunCommand(const std::string& custom_command, const std::string& resume_session_id);
-core::Error ExecuteMuse(const std::string& project_path, const std::string& custom_command,
-                        const std::string& resume_session_id);
 
 }  // namespace vellumark::providers::musecode

@@ -120,11 +120,6 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
   return m;
 }
 
-core::Error ExecuteOpenCode(const std::string& custom_command, const std::string& project_path,
-                            const std::string& resume_session_id) {
-  return kit::ExecuteAgent(Agent(), project_path, custom_command, resume_session_id);
-}
-
 const kit::TerminalAgent& Provider::Terminal() const { return Agent(); }
 
 }  // namespace vellumark::providers::opencode

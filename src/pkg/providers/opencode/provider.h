@@ -98,8 +98,6 @@ std::string BuildCheckErrorMessage(const std::string& error_type, const std::str
                                    const std::string& error_output);
 using OpenCodeCommand = kit::AgentCommand;
 OpenCodeCommand ParseOpenCodeCommand(const std::string& custom_command);
-core::Error ExecuteOpenCode(const std::string& custom_command, const std::string& project_path,
-                            const std::string& resume_session_id);
 
 // ---- Resume by import (reconstruct.cpp) ----
 // The staging directory ($XDG_CACHE_HOME/vellumark/opencode-import), not

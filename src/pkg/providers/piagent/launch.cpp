@@ -75,12 +75,6 @@ const kit::TerminalAgent& PiAgent() {
   return agent;
 }
 
-PiCommand ParsePiCommand(const std::string& custom_command) { return kit::ParseAgentCommand(PiAgent(), custom_command); }
-
-PiCommand ParsePiRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return kit::ParseRunCommand(PiAgent(), custom_command, resume_session_id);
-}
-
 const kit::TerminalAgent& Provider::Terminal() const { return PiAgent(); }
 
 }  // namespace vellumark::providers::piagent

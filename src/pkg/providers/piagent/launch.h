@@ -12,15 +12,8 @@
 
 namespace vellumark::providers::piagent {
 
-using PiCommand = kit::AgentCommand;
-
 // How Pi runs: the kit's description of it.
 const kit::TerminalAgent& PiAgent();
-
-// The custom command's words (first word tilde-expanded), or `pi`.
-PiCommand ParsePiCommand(const std::string& custom_command);
-// ParsePiCommand with the trimmed resume ID given to "--session-id".
-PiCommand ParsePiRunCommand(const std::string& custom_command, const std::string& resume_session_id);
 
 // Each present error kept, one message per line; the first error's details
 // (an AgentExitError) stay reachable.

@@ -48,14 +48,6 @@ const kit::TerminalAgent& QwenAgent() {
   return agent;
 }
 
-QwenCommand ParseQwenCommand(const std::string& custom_command) {
-  return kit::ParseAgentCommand(QwenAgent(), custom_command);
-}
-
-QwenCommand ParseQwenRunCommand(const std::string& custom_command, const std::string& resume_session_id) {
-  return kit::ParseRunCommand(QwenAgent(), custom_command, resume_session_id);
-}
-
 const kit::TerminalAgent& Provider::Terminal() const { return QwenAgent(); }
 
 }  // namespace vellumark::providers::qwencode

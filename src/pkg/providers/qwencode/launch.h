@@ -11,12 +11,7 @@
 
 namespace vellumark::providers::qwencode {
 
-using QwenCommand = kit::AgentCommand;
-
 // How Qwen Code runs: the kit's description of it.
 const kit::TerminalAgent& QwenAgent();
-
-QwenCommand ParseQwenCommand(const std::string& custom_command);
-QwenCommand ParseQwenRunCommand(const std::string& custom_command, const std::string& resume_session_id);
 
 }  // namespace vellumark::providers::qwencode
