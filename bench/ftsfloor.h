@@ -7,9 +7,14 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+
+#include "pkg/sessionindex/db.h"
+#include "pkg/sessionindex/ftsparts.h"
 
 namespace vellumark::bench {
 
@@ -72,6 +77,82 @@ inline double FtsInsertFloor(const std::string& index_db, const std::string& scr
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   sqlite3_finalize(st);
   sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(scratch_db + suffix);
+  return ok ? secs : 0;
+}
+
+// The same bulk insert spread over `parts` threads, each tokenizing into a
+// table of its own, then combined into the fresh file's table (the text
+// itself written by the calling thread): seconds including the combining
+// step (0 on failure). With `check`, FTS5's integrity check of the result
+// (untimed) must pass too.
+inline double FtsPartsFloor(const std::string& index_db, const std::string& scratch_db, int parts,
+                            int64_t rows_per_tx, bool check = false) {
+  namespace fs = std::filesystem;
+  namespace si = vellumark::sessionindex::detail;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(scratch_db + suffix);
+  auto conn = si::Conn::Open(scratch_db, {"PRAGMA cache_size=-64000", "PRAGMA page_size=65536",
+                                           "PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF",
+                                           "PRAGMA temp_store=MEMORY"});
+  if (!conn.ok()) return 0;
+  si::Conn& c = **conn;
+  int64_t automerge = 4;
+  bool ok = !c.Exec("CREATE VIRTUAL TABLE t USING fts5(session_id UNINDEXED, agent UNINDEXED, name, body)") &&
+            !c.Exec("INSERT INTO t(t, rank) VALUES('pgsz', 16000)");
+  {
+    auto st = si::Query(c, "ATTACH ? AS o", false);
+    ok = ok && st.ok() && !st->Bind(index_db).Run();
+  }
+  if (ok) {
+    auto st = si::Query(c, "SELECT v FROM o.sessions_fts_config WHERE k = 'automerge'", false);
+    if (st.ok()) {
+      auto r = st->Step();
+      if (r.ok() && *r) automerge = st->Int(0);
+    }
+    ok = !c.Exec(("INSERT INTO t(t, rank) VALUES('automerge', " + std::to_string(automerge) + ")").c_str());
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto fp = si::FtsParts::Start(scratch_db, parts, {{"pgsz", 16000}, {"automerge", automerge}});
+  ok = ok && fp.ok();
+  if (ok) {
+    auto sel = si::Query(c, "SELECT rowid, session_id, agent, name, body FROM o.sessions_fts", false);
+    ok = sel.ok() && !c.Exec("BEGIN");
+    int64_t n = 0;
+    while (ok) {
+      auto r = sel->Step();
+      if (!r.ok()) ok = false;
+      if (!ok || !*r) break;
+      auto ins = si::Query(c, "INSERT INTO t_content(id, c0, c1, c2, c3) VALUES(?, ?, ?, ?, ?)");
+      ok = ins.ok() && !ins->Bind(sel->Int(0))
+                            .Bind(sel->TextView(1))
+                            .Bind(sel->TextView(2))
+                            .Bind(sel->TextView(3))
+                            .Bind(sel->TextView(4))
+                            .Run();
+      ok = ok && !(*fp)->Add(sel->Int(0), sel->TextView(3), sel->TextView(4));
+      if (ok && ++n % rows_per_tx == 0) ok = !c.Exec("COMMIT") && !c.Exec("BEGIN");
+    }
+    ok = ok && !c.Exec("COMMIT");
+  }
+  if (ok) {
+    c.Reset();
+    ok = !c.Exec("DETACH o");
+  }
+  if (ok) {
+    if (auto e = (*fp)->CombineInto(c, "t")) {
+      std::fprintf(stderr, "combine: %s\n", e.Text().c_str());
+      ok = false;
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (fp.ok()) fp->reset();
+  c.Close();
+  if (ok && check) {
+    auto fresh = si::Conn::OpenPlain(scratch_db);
+    auto e = fresh.ok() ? (*fresh)->Exec("INSERT INTO t(t) VALUES('integrity-check')") : fresh.error();
+    if (e) std::fprintf(stderr, "integrity-check: %s\n", e.Text().c_str());
+    ok = !e;
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(scratch_db + suffix);
   return ok ? secs : 0;
 }

@@ -8,6 +8,7 @@
 //   vellumark_storerun [--bin NAME=PATH]... [--ccusage PATH] [--sizes 64,256,1024]
 //                      [--runs N] [--codex-mb 200] [--dir DIR] [--no-workers1]
 //                      [--no-codex] [--no-claude]
+//   vellumark_storerun --fts-floors INDEX.db [--runs N] [--dir DIR]
 //
 // Stores (cached in DIR, default $TMPDIR/vellumark-storerun):
 //   - Claude Code, one project per size: hundreds of sessions, most small, a
@@ -21,7 +22,11 @@
 // parse); the bare FTS5 insert of the bodies the first run indexed, one
 // writer, with the index's settings and with bulk settings (no journal, no
 // syncs, large pages); the peak-RSS target 3 x largest file + 100 MB.
+// --fts-floors times only the bulk insert of an index's bodies, with one
+// writer and spread over 2, 4 and 8 threads (combining included), each in
+// a child of its own for its peak.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +170,7 @@ struct Options {
   uint64_t codex_mb = 200;
   std::string dir = (fs::temp_directory_path() / "vellumark-storerun").string();
   bool workers1 = true, codex = true, claude = true;
+  std::string fts_floors;  // an index whose bodies the FTS5 floors insert
 };
 
 // A fresh private HOME under the work directory.
@@ -328,6 +334,65 @@ void CodexStore(const Options& o) {
   t.Print(title);
 }
 
+// The bulk FTS5 floors of one index, one writer against several threads,
+// interleaved round by round; each insert runs in a child of its own.
+void FtsFloors(const Options& o) {
+  const std::string scratch = (fs::path(o.dir) / "fts-floor-scratch.db").string();
+  Table t;
+  double body = 0;
+  if (pid_t pid = fork(); pid == 0) {
+    // Warms the page cache, and checks the combined index once, in a child:
+    // the children's peaks start from this process's pages.
+    if (vellumark::bench::FtsPartsFloor(o.fts_floors, scratch, 4, 256, true) <= 0) _exit(1);
+    _exit(0);
+  } else if (pid > 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (status != 0) std::fprintf(stderr, "the combined index failed its check\n");
+  }
+  {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(o.fts_floors.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT sum(length(body)) FROM sessions_fts", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      body = sqlite3_column_double(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  const int counts[] = {1, 2, 4, 8};
+  for (int round = 0; round < o.runs; ++round) {
+    for (size_t k = 0; k < std::size(counts); ++k) {
+      const int parts = counts[(k + static_cast<size_t>(round)) % std::size(counts)];
+      int pipefd[2];
+      if (pipe(pipefd) != 0) return;
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(pipefd[0]);
+        double b = 0;
+        const double secs = parts == 1 ? vellumark::bench::FtsInsertFloor(o.fts_floors, scratch, 256, &b, true)
+                                       : vellumark::bench::FtsPartsFloor(o.fts_floors, scratch, parts, 256);
+        (void)!write(pipefd[1], &secs, sizeof secs);
+        _exit(0);
+      }
+      close(pipefd[1]);
+      double secs = 0;
+      (void)!read(pipefd[0], &secs, sizeof secs);
+      close(pipefd[0]);
+      struct rusage ru {};
+      int status = 0;
+      wait4(pid, &status, 0, &ru);
+      const std::string name = parts == 1 ? "bulk FTS5 insert, 1 writer" : Fmt("bulk FTS5 insert, %.0f parts", parts);
+      if (secs <= 0) std::fprintf(stderr, "%s failed\n", name.c_str());
+      t.Add(name + " s", secs, Fmt("%.1f MB of bodies", body / kMB));
+      t.Add(name + " CPU s", ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6);
+      t.Add(name + " peak MiB", ru.ru_maxrss / 1024.0);
+    }
+  }
+  t.Print("FTS5 floors of " + o.fts_floors + Fmt(", %.0f cores", std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,6 +437,8 @@ int main(int argc, char** argv) {
       o.codex = false;
     } else if (a == "--no-claude") {
       o.claude = false;
+    } else if (a == "--fts-floors") {
+      o.fts_floors = next();
     } else {
       std::fprintf(stderr,
                    "usage: %s [--bin NAME=PATH]... [--ccusage PATH] [--sizes 64,256,1024] [--runs N]\n"
@@ -387,6 +454,10 @@ int main(int argc, char** argv) {
   }
   for (auto& [name, bin] : o.bins) bin = fs::absolute(bin).string();
   fs::create_directories(o.dir);
+  if (!o.fts_floors.empty()) {
+    FtsFloors(o);
+    return 0;
+  }
   if (!fs::exists(o.ccusage)) {
     std::fprintf(stderr, "ccusage not found at %s (npm install --prefix /work/ccusage ccusage@20.0.24)\n",
                  o.ccusage.c_str());

@@ -148,6 +148,12 @@ Stmt& Stmt::Bind(std::string_view text) {
   return *this;
 }
 
+Stmt& Stmt::BindBlob(std::string_view bytes) {
+  int rc = sqlite3_bind_blob64(s_, next_++, bytes.data(), bytes.size(), SQLITE_STATIC);
+  if (rc != SQLITE_OK && !bind_err_) bind_err_ = LastError(conn_->db(), rc);
+  return *this;
+}
+
 Stmt& Stmt::Bind(int64_t v) {
   int rc = sqlite3_bind_int64(s_, next_++, v);
   if (rc != SQLITE_OK && !bind_err_) bind_err_ = LastError(conn_->db(), rc);

@@ -92,6 +92,8 @@ class Stmt {
   Stmt& Bind(std::string_view text);
   Stmt& Bind(int64_t v);
   Stmt& Bind(int v) { return Bind(static_cast<int64_t>(v)); }
+  // The same bytes bound as a blob.
+  Stmt& BindBlob(std::string_view bytes);
   Stmt& BindNull();
   // Error of the first failed bind, if any.
   const core::Error& BindError() const { return bind_err_; }

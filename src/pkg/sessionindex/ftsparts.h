@@ -1,0 +1,89 @@
+// Internal: the full-text index of a new index built on several cores.
+// Tokenizing is most of a full-text insert and FTS5 does it on the writing
+// connection only, so each of a few threads fills a table of its own (same
+// columns, no stored text) in a file of its own, and their finished
+// segments are then copied into the index's table as they are: rowids,
+// per-row sizes and totals come out as one writer would have made them,
+// only split over more segments. That copy writes FTS5's own records
+// (segment ids, the structure and totals records), so it is used only with
+// the SQLite release whose layout it was written for.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/core/error.h"
+
+namespace vellumark::sessionindex::detail {
+
+class Conn;
+
+// Whether this process's SQLite writes FTS5 records as the combining step
+// reads and writes them.
+bool FtsPartsSupported();
+// Tests: the SQLite version number the check sees (0: the real one).
+void SetFtsPartsVersionForTest(int version);
+
+// The files of the parts of a build whose side file is `side`.
+std::vector<std::string> FtsPartFiles(const std::string& side);
+
+class FtsParts {
+ public:
+  struct Setting {
+    std::string key;
+    int64_t value = 0;
+  };
+  // `count` threads, each writing the part file `side`-part<k> (removed
+  // first), with the given FTS5 settings (page size, merge level).
+  static core::Result<std::unique_ptr<FtsParts>> Start(const std::string& side, int count,
+                                                       std::vector<Setting> settings);
+  // Stops the threads and removes the part files.
+  ~FtsParts();
+  FtsParts(const FtsParts&) = delete;
+  FtsParts& operator=(const FtsParts&) = delete;
+
+  // Indexes a row's searchable columns under `rowid` on one of the threads.
+  // Waits while the texts queued for all threads exceed a budget. A
+  // failure of a thread is returned by this or a later call.
+  core::Error Add(int64_t rowid, std::string_view name, std::string_view body);
+  // Waits for every part to be written, then copies their index into
+  // `table` of `target`, whose index must hold no segment yet and whose
+  // content and per-row sizes must not hold these rows yet (content is the
+  // caller's). One transaction on `target`; `target` must not have read
+  // the table's index before (FTS5 would keep a stale copy of its layout).
+  core::Error CombineInto(Conn& target, const std::string& table);
+
+ private:
+  struct Row {
+    int64_t rowid;
+    std::string name, body;
+  };
+  struct Part {
+    std::string file;
+    std::unique_ptr<Conn> conn;
+    std::deque<Row> queue;
+    uint64_t assigned = 0;  // bytes handed to this part so far
+    bool busy = false;
+    core::Error err;
+    std::thread thread;
+  };
+  FtsParts() = default;
+  void Run(Part& p);
+  core::Error Drain();
+  void Stop();
+
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, room_cv_;
+  uint64_t queued_bytes_ = 0;
+  bool closing_ = false;
+};
+
+}  // namespace vellumark::sessionindex::detail

@@ -1,0 +1,206 @@
+#include "pkg/sessionindex/ftsparts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pkg/sessionindex/db.h"
+#include "pkg/sessionindex/testutil.h"
+#include "testing/testenv.h"
+
+namespace vellumark::sessionindex {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::RawDb;
+
+constexpr const char* kFtsTable =
+    "CREATE VIRTUAL TABLE sessions_fts USING fts5(session_id UNINDEXED, agent UNINDEXED, name, body)";
+
+// Tiny leaves and in-memory terms, so that a few hundred rows make many
+// segments on several levels, with merges under way when a part ends.
+const std::vector<detail::FtsParts::Setting> kSmallSegments = {{"pgsz", 64}, {"hashsize", 4096}, {"automerge", 2}};
+
+struct TextRow {
+  int64_t rowid;
+  std::string session_id, agent, name, body;
+};
+
+// Rows of words from a small vocabulary (accents, digits, a long run of one
+// word, empty texts), the same for every call.
+std::vector<TextRow> SampleRows(int n) {
+  static const char* kWords[] = {"alpha", "beta", "gamma", "delta", "needle", "haystack", "café", "naïve",
+                                 "Straße", "東京", "build", "builder", "building", "x86_64", "v2", "error",
+                                 "errors", "parser", "tokenizer", "segment"};
+  std::mt19937 rng(7);
+  std::vector<TextRow> rows;
+  for (int i = 1; i <= n; ++i) {
+    TextRow r{i, "s" + std::to_string(i), i % 5 ? "claude" : "codex", "", ""};
+    const int words = i % 37 == 0 ? 0 : static_cast<int>(rng() % (i % 50 == 0 ? 3000 : 120));
+    for (int w = 0; w < words; ++w) {
+      if (w) r.body += w % 11 ? " " : ". ";
+      r.body += kWords[rng() % std::size(kWords)];
+    }
+    if (i % 3) r.name = std::string("title ") + kWords[rng() % std::size(kWords)];
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// The index's table filled row by row, as one writer does.
+void FillSequential(RawDb& db, const std::vector<TextRow>& rows) {
+  ASSERT_EQ(db.Exec(kFtsTable), "");
+  for (const auto& s : kSmallSegments) {
+    ASSERT_EQ(db.Exec("INSERT INTO sessions_fts(sessions_fts, rank) VALUES('" + s.key + "', " +
+                      std::to_string(s.value) + ")"),
+              "");
+  }
+  ASSERT_EQ(db.Exec("BEGIN"), "");
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.db(), "INSERT INTO sessions_fts(rowid, session_id, agent, name, body) VALUES(?,?,?,?,?)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  for (const auto& r : rows) {
+    sqlite3_bind_int64(st, 1, r.rowid);
+    sqlite3_bind_text(st, 2, r.session_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, r.agent.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 4, r.name.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, r.body.c_str(), -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(db.Exec("COMMIT"), "");
+}
+
+// The same table with its text written directly and its index built by
+// `parts` threads, then combined on a connection of its own.
+core::Error FillByParts(const std::string& path, const std::vector<TextRow>& rows, int parts) {
+  auto c = detail::Conn::Open(path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
+  if (!c.ok()) return c.error();
+  if (auto e = (*c)->Exec(kFtsTable)) return e;
+  for (const auto& s : kSmallSegments) {
+    auto st = detail::Query(**c, "INSERT INTO sessions_fts(sessions_fts, rank) VALUES(?, ?)", false);
+    if (!st.ok()) return st.error();
+    if (auto e = st->Bind(s.key).Bind(s.value).Run()) return e;
+  }
+  (*c)->Close();
+  auto fp = detail::FtsParts::Start(path, parts, kSmallSegments);
+  if (!fp.ok()) return fp.error();
+  auto w = detail::Conn::Open(path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
+  if (!w.ok()) return w.error();
+  for (const auto& r : rows) {
+    auto st = detail::Query(**w, "INSERT INTO sessions_fts_content(id, c0, c1, c2, c3) VALUES(?,?,?,?,?)");
+    if (!st.ok()) return st.error();
+    if (auto e = st->Bind(r.rowid).Bind(r.session_id).Bind(r.agent).Bind(r.name).Bind(r.body).Run()) return e;
+    if (auto e = (*fp)->Add(r.rowid, r.name, r.body)) return e;
+  }
+  return (*fp)->CombineInto(**w, "sessions_fts");
+}
+
+// Every answer a search can give: rows in rank order with their exact
+// score, snippet and highlights.
+std::vector<std::string> Answers(RawDb& db, const std::string& match) {
+  std::vector<std::string> out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db.db(),
+                               "SELECT rowid, printf('%!.20g', bm25(sessions_fts)), "
+                               "snippet(sessions_fts, 3, '[', ']', '…', 6), highlight(sessions_fts, 2, '<', '>') "
+                               "FROM sessions_fts WHERE sessions_fts MATCH ? ORDER BY rank",
+                               -1, &st, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db.db());
+  sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::string line;
+    for (int i = 0; i < 4; ++i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      line += t ? reinterpret_cast<const char*>(t) : "NULL";
+      line += '|';
+    }
+    out.push_back(std::move(line));
+  }
+  EXPECT_EQ(rc, SQLITE_DONE) << match << ": " << sqlite3_errmsg(db.db());
+  sqlite3_finalize(st);
+  return out;
+}
+
+const char* kQueries[] = {
+    "needle",           "build*",           "\"alpha beta\"",        "NEAR(needle haystack, 2)",
+    "name : gamma",     "{name body} : café", "body : naïve NOT delta", "straße OR 東京",
+    "x86_64",           "errors",           "title",                 "segment parser tokenizer",
+};
+
+void ExpectSameIndex(RawDb& seq, RawDb& comb, const std::string& when) {
+  EXPECT_EQ(comb.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "") << when;
+  for (const char* q : kQueries) EXPECT_EQ(Answers(comb, q), Answers(seq, q)) << when << ": " << q;
+  for (const char* sql : {"SELECT id || ':' || hex(sz) FROM sessions_fts_docsize ORDER BY id",
+                          "SELECT hex(block) FROM sessions_fts_data WHERE id = 1",
+                          "SELECT id || ':' || c0 || c1 || c2 || c3 FROM sessions_fts_content ORDER BY id"}) {
+    EXPECT_EQ(comb.Column(sql), seq.Column(sql)) << when << ": " << sql;
+  }
+}
+
+TEST(FtsParts, CombinedIndexAnswersAsOneWriterAndKeepsWorking) {
+  if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
+  vellumark::testing::TestEnv env;
+  const std::string seq_path = (env.home() / "seq.db").string(), comb_path = (env.home() / "comb.db").string();
+  const auto rows = SampleRows(400);
+  RawDb seq(seq_path);
+  FillSequential(seq, rows);
+  for (int parts : {1, 3}) {
+    SCOPED_TRACE(parts);
+    fs::remove(comb_path);
+    ASSERT_FALSE(FillByParts(comb_path, rows, parts));
+    for (const auto& f : detail::FtsPartFiles(comb_path)) EXPECT_FALSE(fs::exists(f)) << f;
+    RawDb comb(comb_path);
+    EXPECT_GT(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), parts);
+    ExpectSameIndex(seq, comb, "combined");
+  }
+  // The last combined index, then written as an index is later: inserts,
+  // deletes, merges and a full optimize.
+  RawDb comb(comb_path);
+  for (RawDb* db : {&seq, &comb}) {
+    ASSERT_EQ(db->Exec("INSERT INTO sessions_fts(rowid, session_id, agent, name, body) "
+                       "VALUES(401, 's401', 'claude', 'late needle', 'alpha beta needle haystack')"),
+              "");
+    ASSERT_EQ(db->Exec("DELETE FROM sessions_fts WHERE rowid IN (2, 50, 77, 300)"), "");
+  }
+  ExpectSameIndex(seq, comb, "after writes");
+  for (RawDb* db : {&seq, &comb}) ASSERT_EQ(db->Exec("INSERT INTO sessions_fts(sessions_fts, rank) VALUES('merge', 500)"), "");
+  ExpectSameIndex(seq, comb, "after merge");
+  for (RawDb* db : {&seq, &comb}) ASSERT_EQ(db->Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('optimize')"), "");
+  ExpectSameIndex(seq, comb, "after optimize");
+  EXPECT_EQ(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), 1);
+}
+
+TEST(FtsParts, RefusesAnIndexThatHoldsSegmentsAndOtherReleases) {
+  if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
+  vellumark::testing::TestEnv env;
+  const std::string path = (env.home() / "idx.db").string();
+  {
+    RawDb db(path);
+    FillSequential(db, SampleRows(3));
+  }
+  auto fp = detail::FtsParts::Start(path, 2, {});
+  ASSERT_TRUE(fp.ok()) << fp.error().Text();
+  ASSERT_FALSE((*fp)->Add(10, "name", "body text"));
+  auto c = detail::Conn::Open(path, {});
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE((*fp)->CombineInto(**c, "sessions_fts"));
+  RawDb db(path);
+  EXPECT_EQ(db.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
+  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts_docsize"), 3);
+
+  detail::SetFtsPartsVersionForTest(3041000);
+  EXPECT_FALSE(detail::FtsPartsSupported());
+  EXPECT_FALSE(detail::FtsParts::Start(path, 2, {}).ok());
+  detail::SetFtsPartsVersionForTest(0);
+}
+
+}  // namespace
+}  // namespace vellumark::sessionindex
