@@ -11,6 +11,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/renderers.h"
 #include "pkg/kit/debugdump.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
@@ -230,16 +231,7 @@ std::string CleanResultContent(const TranscriptStep& step) {
 }
 
 std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::string& root) {
-  std::vector<schema::Exchange> out;
-  std::optional<schema::Exchange> cur;
-  auto close = [&] {
-    if (cur && !cur->Messages->empty()) out.push_back(std::move(*cur));
-    cur.reset();
-  };
-  auto begin = [&] {
-    cur.emplace();
-    cur->Messages.emplace();
-  };
+  kit::ExchangeAssembler ex;
   for (const auto& st : s.steps) {
     if (st.type == "USER_INPUT") {
       if (st.source != "USER_EXPLICIT") {
@@ -247,19 +239,18 @@ std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::stri
                    {{"conversationId", s.conversation_id}, {"source", st.source}, {"stepIndex", st.step_index}});
         continue;
       }
-      close();
-      begin();
+      schema::Exchange& cur = ex.Start();
       std::string prompt = CleanUserPrompt(st.content);
       if (!prompt.empty()) {
         schema::Message m;
         m.Role = "user";
         m.Timestamp = st.created_at;
         m.Content = {{"text", std::move(prompt)}};
-        cur->Messages->push_back(std::move(m));
-        cur->StartTime = cur->EndTime = st.created_at;
+        cur.Messages->push_back(std::move(m));
+        cur.StartTime = cur.EndTime = st.created_at;
       }
     } else if (st.type == "PLANNER_RESPONSE") {
-      if (!cur) begin();
+      schema::Exchange& cur = ex.Open();
       std::vector<schema::ContentPart> parts;
       if (std::string t = core::TrimSpace(st.thinking); !t.empty()) parts.push_back({"thinking", std::move(t)});
       if (std::string t = core::TrimSpace(st.content); !t.empty()) parts.push_back({"text", std::move(t)});
@@ -269,27 +260,24 @@ std::vector<schema::Exchange> BuildExchanges(const AgSession& s, const std::stri
         m.Timestamp = st.created_at;
         m.Model = s.model;
         m.Content = std::move(parts);
-        cur->Messages->push_back(std::move(m));
+        cur.Messages->push_back(std::move(m));
       }
       for (size_t j = 0; j < st.tool_calls.size(); ++j) {
-        cur->Messages->push_back(ToolCallMessage(st.tool_calls[j],
+        cur.Messages->push_back(ToolCallMessage(st.tool_calls[j],
                                                  fmt::format("{}:{}:{}", s.conversation_id, st.step_index, j),
                                                  s.model, st.created_at, root));
       }
-      cur->EndTime = st.created_at;
+      cur.EndTime = st.created_at;
     } else if (st.type == "CONVERSATION_HISTORY" || st.type == "SYSTEM_MESSAGE" || st.type == "CHECKPOINT") {
       continue;
-    } else if (cur) {
+    } else if (schema::Exchange* cur = ex.Current()) {
       AttachToolResult(*cur, s.task_outputs, st);
       cur->EndTime = st.created_at;
     }
   }
-  close();
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i].ExchangeID = fmt::format("{}:{}", s.conversation_id, i);
-    if (out[i].StartTime.empty()) out[i].StartTime = s.created_at;
-    if (out[i].EndTime.empty()) out[i].EndTime = out[i].StartTime;
-  }
+  std::vector<schema::Exchange> out = ex.Finish();
+  kit::NumberExchanges(out, s.conversation_id);
+  kit::DefaultExchangeTimes(out, s.created_at);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/renderers.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/pathhints.h"
 
 namespace vellumark::providers::codexcli {
@@ -334,16 +335,11 @@ core::Result<schema::SessionData> Generate(Records& records, const std::string& 
   log::Info("GenerateAgentSession: Session metadata",
             {{"sessionID", meta->SessionID}, {"createdAt", meta->CreatedAt}, {"workspaceRoot", root}});
   std::vector<schema::Exchange> exchanges = BuildExchanges(records, root, consume);
-  for (size_t i = 0; i < exchanges.size(); ++i) {
-    exchanges[i].ExchangeID = fmt::format("{}:{}", meta->SessionID, i);
-    if (!exchanges[i].Messages) continue;
-    for (schema::Message& m : *exchanges[i].Messages) {
-      if (!m.Tool) continue;
-      auto [summary, markdown] = FormatToolWithSummary(*m.Tool);
-      if (!summary.empty()) m.Tool->Summary = std::move(summary);
-      if (!markdown.empty()) m.Tool->FormattedMarkdown = std::move(markdown);
-    }
-  }
+  kit::NumberExchanges(exchanges, meta->SessionID, [](schema::ToolInfo& tool) {
+    auto [summary, markdown] = FormatToolWithSummary(tool);
+    if (!summary.empty()) tool.Summary = std::move(summary);
+    if (!markdown.empty()) tool.FormattedMarkdown = std::move(markdown);
+  });
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(exchanges.size())}});
   schema::SessionData sd;
   sd.SchemaVersion = schema::kSchemaVersion;

@@ -11,6 +11,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursorcli/renderers.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/fastjson.h"
 #include "pkg/kit/pathhints.h"
 
@@ -332,13 +333,8 @@ std::vector<schema::Message> BuildAgentMessagesFromBlob(std::vector<Part>& conte
 // messages then replace its blobs in memory instead of joining them.
 std::vector<schema::Exchange> BuildExchangesFromBlobs(const std::vector<BlobRecord>& records, const std::string& root,
                                                       std::vector<BlobRecord>* release = nullptr) {
-  std::vector<schema::Exchange> done;
-  std::optional<schema::Exchange> cur;
+  kit::ExchangeAssembler exchanges;
   std::unordered_map<std::string, Pending> pending;
-  auto finish = [&] {
-    if (cur && cur->Messages && !cur->Messages->empty()) done.push_back(std::move(*cur));
-    cur.reset();
-  };
   std::optional<encoding::Value> tree;
   // A blob the conversation holds several times (identical turns) gives
   // each later turn its own message ids.
@@ -373,12 +369,14 @@ std::vector<schema::Exchange> BuildExchangesFromBlobs(const std::vector<BlobReco
     const int use = ++uses[r.RowID];
     const std::string base_id = use == 1 ? fmt::format("row-{}", r.RowID) : fmt::format("row-{}-{}", r.RowID, use);
     if (rec.role == "tool") {
-      if (!cur) continue;
+      if (!exchanges.Current()) continue;
       for (Part& p : content) {
         if (!p.valid || p.type != "tool-result" || p.tool_call_id.empty()) continue;
         auto it = pending.find(std::string(p.tool_call_id));
         if (it == pending.end()) continue;
-        schema::Exchange& ex = it->second.exchange_idx < done.size() ? done[it->second.exchange_idx] : *cur;
+        auto& kept = exchanges.Kept();
+        schema::Exchange& ex =
+            it->second.exchange_idx < kept.size() ? kept[it->second.exchange_idx] : *exchanges.Current();
         MergeToolResultIntoMessage(ex, it->second.message_idx, std::string(p.result), p.tool_name);
         pending.erase(it);
       }
@@ -387,9 +385,6 @@ std::vector<schema::Exchange> BuildExchangesFromBlobs(const std::vector<BlobReco
       if (first.valid && first.type == "text" && core::TrimSpace(first.text).rfind("<user_info>", 0) == 0) {
         continue;
       }
-      finish();
-      cur.emplace();
-      cur->Messages.emplace();
       schema::Message m;
       m.ID = base_id;
       m.Role = "user";
@@ -398,22 +393,18 @@ std::vector<schema::Exchange> BuildExchangesFromBlobs(const std::vector<BlobReco
         std::string s = StripUserQueryTags(p.text);
         if (!s.empty()) m.Content.push_back({"text", std::move(s)});
       }
-      cur->Messages->push_back(std::move(m));
+      exchanges.Start().Messages->push_back(std::move(m));
     } else if (rec.role == "assistant") {
-      if (!cur) {
-        cur.emplace();
-        cur->Messages.emplace();
-      }
+      std::vector<schema::Message>& messages = exchanges.Messages();
       for (schema::Message& m : BuildAgentMessagesFromBlob(content, base_id, root)) {
         if (m.Tool && !m.Tool->UseID.empty()) {
-          pending[m.Tool->UseID] = Pending{done.size(), cur->Messages->size()};
+          pending[m.Tool->UseID] = Pending{exchanges.Kept().size(), messages.size()};
         }
-        cur->Messages->push_back(std::move(m));
+        messages.push_back(std::move(m));
       }
     }
   }
-  finish();
-  return done;
+  return exchanges.Finish();
 }
 
 void AssignTimestamps(schema::SessionData& s, MessageTimestampCache& cache) {
@@ -463,17 +454,11 @@ core::Result<schema::SessionData> Generate(const std::vector<BlobRecord>& record
   schema::SessionData s;
   s.Exchanges = BuildExchangesFromBlobs(records, workspace_root, release);
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(s.Exchanges->size())}});
-  for (size_t i = 0; i < s.Exchanges->size(); ++i) {
-    schema::Exchange& ex = (*s.Exchanges)[i];
-    ex.ExchangeID = fmt::format("{}:{}", session_id, i);
-    if (!ex.Messages) continue;
-    for (schema::Message& m : *ex.Messages) {
-      if (!m.Tool) continue;
-      auto [summary, md] = FormatCursorToolWithSummary(*m.Tool);
-      if (!summary.empty()) m.Tool->Summary = std::move(summary);
-      if (!md.empty()) m.Tool->FormattedMarkdown = std::move(md);
-    }
-  }
+  kit::NumberExchanges(*s.Exchanges, session_id, [](schema::ToolInfo& tool) {
+    auto [summary, md] = FormatCursorToolWithSummary(tool);
+    if (!summary.empty()) tool.Summary = std::move(summary);
+    if (!md.empty()) tool.FormattedMarkdown = std::move(md);
+  });
   s.Provider = {kProviderID, kAgentName, "unknown"};
   s.SessionID = session_id;
   s.CreatedAt = created_at;

@@ -8,6 +8,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/deepseektui/renderers.h"
 #include "pkg/kit/debugdump.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/paths.h"
 
@@ -139,49 +140,33 @@ std::vector<schema::Exchange> BuildExchanges(DsSession& session, const std::stri
   if (t.updated.empty()) t.updated = t.created;
   t.model = session.metadata.model;
 
-  std::vector<schema::Exchange> out;
-  std::optional<schema::Exchange> current;
-  auto close = [&] {
-    if (current && current->Messages && !current->Messages->empty()) out.push_back(std::move(*current));
-    current.reset();
-  };
-  auto open = [&] {
-    close();
-    current.emplace();
-    current->Messages.emplace();
-  };
+  kit::ExchangeAssembler ex;
   for (auto& msg : session.messages) {
     if (msg.role == "user") {
       if (IsToolResultOnly(msg)) {
-        if (current) AttachToolResults(msg, *current->Messages);
+        if (schema::Exchange* cur = ex.Current()) AttachToolResults(msg, *cur->Messages);
         continue;
       }
-      open();
+      schema::Exchange& cur = ex.Start();
       auto parts = UserContentParts(msg);
       if (!parts.empty()) {
         schema::Message m;
         m.Role = "user";
         m.Timestamp = t.created;
         m.Content = std::move(parts);
-        current->Messages->push_back(std::move(m));
-        if (current->StartTime.empty()) current->StartTime = t.created;
-        current->EndTime = t.created;
+        cur.Messages->push_back(std::move(m));
+        if (cur.StartTime.empty()) cur.StartTime = t.created;
+        cur.EndTime = t.created;
       }
       continue;
     }
-    if (!current) {
-      current.emplace();
-      current->Messages.emplace();
-    }
-    ConvertAssistant(msg, t, workspace_root, *current->Messages);
-    current->EndTime = t.updated;
+    schema::Exchange& cur = ex.Open();
+    ConvertAssistant(msg, t, workspace_root, *cur.Messages);
+    cur.EndTime = t.updated;
   }
-  close();
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i].ExchangeID = fmt::format("{}:{}", session.metadata.id, i);
-    if (out[i].StartTime.empty()) out[i].StartTime = session.metadata.created_at;
-    if (out[i].EndTime.empty()) out[i].EndTime = out[i].StartTime;
-  }
+  std::vector<schema::Exchange> out = ex.Finish();
+  kit::NumberExchanges(out, session.metadata.id);
+  kit::DefaultExchangeTimes(out, session.metadata.created_at);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "pkg/providers/droidcli/patterns.h"
 #include "pkg/providers/droidcli/renderers.h"
 #include "pkg/kit/debugdump.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/pathhints.h"
 
 namespace vellumark::providers::droidcli {
@@ -150,24 +151,11 @@ struct Grouping {
 
 Grouping BuildExchanges(const std::vector<Block>& blocks, const std::string& root) {
   Grouping g;
-  std::optional<Exchange> open;
+  kit::ExchangeAssembler exchanges;
   bool user_run = false;
-  auto close = [&] {
-    if (open && open->Messages && !open->Messages->empty()) {
-      if (open->StartTime.empty()) open->StartTime = open->Messages->front().Timestamp;
-      if (open->EndTime.empty()) open->EndTime = open->Messages->back().Timestamp;
-      g.exchanges.push_back(std::move(*open));
-    }
-    open.reset();
-  };
-  auto start = [&](const std::string& ts) {
-    open = Exchange{};
-    open->StartTime = ts;
-    open->Messages = std::vector<Message>{};
-  };
-  auto append = [&](Message m, const std::string& ts) {
-    open->Messages->push_back(std::move(m));
-    if (!ts.empty()) open->EndTime = ts;
+  auto append = [&](Exchange& ex, Message m, const std::string& ts) {
+    ex.Messages->push_back(std::move(m));
+    if (!ts.empty()) ex.EndTime = ts;
   };
   for (const Block& b : blocks) {
     const std::string ts = core::TrimSpace(b.Timestamp);
@@ -176,24 +164,21 @@ Grouping BuildExchanges(const std::vector<Block>& blocks, const std::string& roo
     if (user) {
       std::string cleaned = CleanUserText(b.Text);
       if (cleaned.empty()) continue;
-      if (!user_run) {
-        close();
-        start(ts);
-      }
+      Exchange& ex = user_run ? *exchanges.Current() : exchanges.Start(ts);
       Message m;
       m.Role = "user";
       m.ID = core::TrimSpace(b.MessageID);
       m.Timestamp = ts;
       m.Content.push_back({"text", std::move(cleaned)});
-      append(std::move(m), ts);
+      append(ex, std::move(m), ts);
       user_run = true;
       continue;
     }
-    if (!open) start(ts);
-    if (auto m = BuildMessage(b, root)) append(std::move(*m), ts);
+    Exchange& ex = exchanges.Open(ts);
+    if (auto m = BuildMessage(b, root)) append(ex, std::move(*m), ts);
     user_run = false;
   }
-  close();
+  g.exchanges = exchanges.Finish();
   return g;
 }
 
@@ -205,9 +190,8 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(const Session* sessi
   if (root.empty()) root = core::TrimSpace(workspace_root);
   Grouping g = BuildExchanges(session->Blocks, root);
   if (g.exchanges.empty()) return core::Error::New("session contains no conversational exchanges");
-  for (size_t i = 0; i < g.exchanges.size(); ++i) {
-    Exchange& ex = g.exchanges[i];
-    ex.ExchangeID = fmt::format("{}:{}", session->ID, i);
+  kit::NumberExchanges(g.exchanges, session->ID);
+  for (Exchange& ex : g.exchanges) {
     if (ex.StartTime.empty()) ex.StartTime = ex.Messages->front().Timestamp;
     if (ex.EndTime.empty()) ex.EndTime = ex.Messages->back().Timestamp;
   }

@@ -8,6 +8,7 @@
 #include "pkg/providers/geminicli/renderers.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/pathhints.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
@@ -193,30 +194,17 @@ std::vector<std::string> ExtractPathHintsFromTool(const std::string& root, const
 
 std::vector<schema::Exchange> BuildExchangesFromMessages(std::vector<GeminiMessage>& messages,
                                                          const std::string& root) {
-  std::vector<schema::Exchange> out;
-  std::optional<schema::Exchange> current;
-  auto close = [&] {
-    if (current && current->Messages && !current->Messages->empty()) out.push_back(std::move(*current));
-    current.reset();
-  };
-  auto open = [&](const std::string& start) {
-    current.emplace();
-    current->StartTime = start;
-    current->Messages.emplace();
-  };
+  kit::ExchangeAssembler ex;
   for (auto& m : messages) {
     if (m.Type == "user") {
-      close();
-      open(m.Timestamp);
-      AddUserMessage(*current, m);
+      AddUserMessage(ex.Start(m.Timestamp), m);
     } else if (m.Type == "gemini") {
-      if (!current) open(m.Timestamp);
-      for (auto& msg : BuildAgentMessages(root, m)) current->Messages->push_back(std::move(msg));
-      current->EndTime = m.Timestamp;
+      schema::Exchange& cur = ex.Open(m.Timestamp);
+      for (auto& msg : BuildAgentMessages(root, m)) cur.Messages->push_back(std::move(msg));
+      cur.EndTime = m.Timestamp;
     }
   }
-  close();
-  return out;
+  return ex.Finish();
 }
 
 std::string SessionCreatedAt(const GeminiSession& s) {
@@ -249,12 +237,8 @@ core::Result<schema::SessionData> GenerateAgentSession(GeminiSession session, co
   sd.CreatedAt = SessionCreatedAt(session);
   auto exchanges = BuildExchangesFromMessages(*session.Messages, root);
   session.Messages.reset();
-  for (size_t i = 0; i < exchanges.size(); ++i) {
-    exchanges[i].ExchangeID = fmt::format("{}:{}", session.ID, i);
-    for (auto& m : *exchanges[i].Messages) {
-      if (m.Tool) m.Tool->FormattedMarkdown = FormatToolAsMarkdown(&*m.Tool);
-    }
-  }
+  kit::NumberExchanges(exchanges, session.ID,
+                       [](schema::ToolInfo& t) { t.FormattedMarkdown = FormatToolAsMarkdown(&t); });
   log::Info("GenerateAgentSession: Built exchanges", {{"count", exchanges.size()}});
   sd.SchemaVersion = schema::kSchemaVersion;
   sd.Provider = {kProviderID, "Gemini CLI", "unknown"};

@@ -8,6 +8,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/grokbuild/renderers.h"
 #include "pkg/providers/grokbuild/store.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/pathhints.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
@@ -199,31 +200,19 @@ Message BuildBackendToolMessage(const GrokSession& s, const GrokRecord& rec) {
 }  // namespace
 
 std::vector<Exchange> BuildExchanges(const GrokSession& s, const std::string& root) {
-  std::vector<Exchange> done;
-  std::vector<std::string> done_prompts;
-  std::optional<Exchange> cur;
+  kit::ExchangeAssembler ex;
+  std::vector<std::string> done_prompts;  // the prompt of each kept exchange
   std::string cur_prompt;
   int64_t agent_pos = 0, thought_pos = 0, ordinal = 0;
   const auto results = CollectToolResults(s.Records);
   std::map<std::string, std::string> todo_memory;
 
   auto finish = [&] {
-    if (cur && cur->Messages && !cur->Messages->empty()) {
-      done.push_back(std::move(*cur));
-      done_prompts.push_back(cur_prompt);
-    }
-    cur.reset();
-  };
-  auto open = [&] {
-    if (!cur) {
-      cur.emplace();
-      cur->StartTime = s.CreatedAt;
-      cur->Messages.emplace();
-    }
+    if (ex.Close()) done_prompts.push_back(cur_prompt);
   };
   // A known end time is never erased by a message without a time.
-  auto set_end = [&](const std::string& t) {
-    if (!t.empty()) cur->EndTime = t;
+  auto set_end = [&](Exchange& cur, const std::string& t) {
+    if (!t.empty()) cur.EndTime = t;
   };
 
   for (const auto& r : s.Records) {
@@ -233,19 +222,16 @@ std::vector<Exchange> BuildExchanges(const GrokSession& s, const std::string& ro
       finish();
       std::string t = r.prompt_index ? s.Index.UserTimeForPrompt(*r.prompt_index) : s.Index.UserTimeAtOrdinal(ordinal++);
       if (t.empty()) t = s.CreatedAt;
-      cur.emplace();
-      cur->StartTime = t;
-      cur->Messages.emplace();
       Message m;
       m.Timestamp = t;
       m.Role = "user";
       m.Content.push_back({"text", *q});
-      cur->Messages->push_back(std::move(m));
+      ex.Open(std::move(t)).Messages->push_back(std::move(m));
       cur_prompt.clear();
     } else if (r.type == "system" || r.type == "tool_result") {
       continue;
     } else if (r.type == "assistant") {
-      open();
+      Exchange& cur = ex.Open(s.CreatedAt);
       const std::string t = s.Index.AgentTimeAt(agent_pos);
       std::string text = core::TrimSpace(r.TextContent());
       if (!text.empty()) {
@@ -255,8 +241,8 @@ std::vector<Exchange> BuildExchanges(const GrokSession& s, const std::string& ro
         m.Role = "agent";
         m.Model = r.model_id;
         m.Content.push_back({"text", std::move(text)});
-        cur->Messages->push_back(std::move(m));
-        set_end(t);
+        cur.Messages->push_back(std::move(m));
+        set_end(cur, t);
         agent_pos++;
       }
       for (const auto& call : r.tool_calls) {
@@ -265,30 +251,30 @@ std::vector<Exchange> BuildExchanges(const GrokSession& s, const std::string& ro
           BackfillTodoText(m.Tool->Input, todo_memory);
           m.Tool->FormattedMarkdown = FormatToolAsMarkdown(&*m.Tool);
         }
-        set_end(m.Timestamp);
-        cur->Messages->push_back(std::move(m));
+        set_end(cur, m.Timestamp);
+        cur.Messages->push_back(std::move(m));
       }
     } else if (r.type == "reasoning") {
       std::string text = core::TrimSpace(r.ThoughtContent());
       if (text.empty()) continue;
-      open();
       Message m;
       m.ID = r.id;
       m.Timestamp = s.Index.ThoughtTimeAt(thought_pos++);
       m.Role = "agent";
       m.Content.push_back({"thinking", std::move(text)});
-      cur->Messages->push_back(std::move(m));
+      ex.Open(s.CreatedAt).Messages->push_back(std::move(m));
     } else if (r.type == "backend_tool_call") {
       if (!r.kind) continue;
-      open();
+      Exchange& cur = ex.Open(s.CreatedAt);
       Message m = BuildBackendToolMessage(s, r);
-      set_end(m.Timestamp);
-      cur->Messages->push_back(std::move(m));
+      set_end(cur, m.Timestamp);
+      cur.Messages->push_back(std::move(m));
     } else {
       log::Debug("Grok transcript: unknown record kind", {{"type", r.type}, {"sessionID", s.ID}});
     }
   }
   finish();
+  std::vector<Exchange> done = ex.Finish();
   if (!s.Index.usage.empty()) {
     for (size_t i = 0; i < done.size(); ++i) {
       if (done_prompts[i].empty()) continue;
@@ -315,12 +301,7 @@ core::Result<spi::schema::SessionData> GenerateAgentSession(const GrokSession& s
     root = *cwd;
   }
   auto exchanges = BuildExchanges(s, root);
-  for (size_t i = 0; i < exchanges.size(); ++i) {
-    exchanges[i].ExchangeID = fmt::format("{}:{}", s.ID, i);
-    for (auto& m : *exchanges[i].Messages) {
-      if (m.Tool) m.Tool->FormattedMarkdown = FormatToolAsMarkdown(&*m.Tool);
-    }
-  }
+  kit::NumberExchanges(exchanges, s.ID, [](ToolInfo& t) { t.FormattedMarkdown = FormatToolAsMarkdown(&t); });
   spi::schema::SessionData d;
   d.Provider = {kProviderID, kAgentName, "unknown"};
   d.SessionID = s.ID;

@@ -9,6 +9,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/renderers.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/pathhints.h"
 #include "pkg/kit/slug.h"
 
@@ -95,39 +96,25 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
     }
   }
   static const std::string kNone;
-  std::vector<Exchange> out;
-  std::optional<Exchange> cur;
+  kit::ExchangeAssembler ex;
   std::string model = model_in;
   std::optional<spi::schema::Usage> pending;
-  auto close = [&] {
-    if (cur && !cur->Messages->empty()) out.push_back(std::move(*cur));
-    cur.reset();
-  };
-  auto open = [&](const std::string& t) {
-    if (!cur) {
-      cur.emplace();
-      cur->StartTime = t;
-      cur->Messages.emplace();
-    }
-  };
   for (const auto& e : events) {
     const std::string& k = e.Kind();
     if (k == "started") {
       std::string prompt = core::TrimSpace(e.Event.prompt);
       if (prompt.empty()) continue;
-      close();
-      open(e.Timestamp);
       Message m;
       m.ID = MessageID(e);
       m.Timestamp = e.Timestamp;
       m.Role = "user";
       m.Content.push_back({"text", std::move(prompt)});
-      cur->Messages->push_back(std::move(m));
+      ex.Start(e.Timestamp).Messages->push_back(std::move(m));
       pending.reset();
     } else if (k == "reasoning_committed" || k == "assistant_message_committed") {
       std::string text = core::TrimSpace(e.Event.text);
       if (text.empty()) continue;
-      open(e.Timestamp);
+      Exchange& cur = ex.Open(e.Timestamp);
       Message m;
       m.ID = MessageID(e);
       m.Timestamp = e.Timestamp;
@@ -138,10 +125,10 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
         m.Usage = pending;
         pending.reset();
       }
-      cur->Messages->push_back(std::move(m));
-      cur->EndTime = e.Timestamp;
+      cur.Messages->push_back(std::move(m));
+      cur.EndTime = e.Timestamp;
     } else if (k == "assistant_tool_calls_committed") {
-      open(e.Timestamp);
+      Exchange& cur = ex.Open(e.Timestamp);
       for (const auto& call : e.Event.tool_calls) {
         Message m;
         m.ID = MessageID(e);
@@ -161,11 +148,11 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
           m.Usage = pending;
           pending.reset();
         }
-        cur->Messages->push_back(std::move(m));
-        cur->EndTime = e.Timestamp;
+        cur.Messages->push_back(std::move(m));
+        cur.EndTime = e.Timestamp;
       }
     } else if (k == "terminal") {
-      if (cur) cur->EndTime = e.Timestamp;
+      if (Exchange* cur = ex.Current()) cur->EndTime = e.Timestamp;
     } else if (k == "model_completed") {
       if (e.Event.usage) {
         const MuseUsage& u = *e.Event.usage;
@@ -174,7 +161,7 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
         usage.OutputTokens = u.output_tokens;
         usage.CachedTokens = encoding::SaturatingAdd(u.cached_tokens, u.cache_read_tokens);
         usage.ThoughtTokens = u.reasoning_tokens;
-        if (!(usage == spi::schema::Usage()) && cur) {
+        if (Exchange* cur = ex.Current(); cur && !(usage == spi::schema::Usage())) {
           auto& msgs = *cur->Messages;
           if (!msgs.empty() && msgs.back().Role == "agent" && !msgs.back().Usage) {
             msgs.back().Usage = usage;
@@ -186,23 +173,16 @@ std::vector<Exchange> BuildExchanges(const std::vector<MuseConversationEvent>& e
       if (!e.Event.model.empty()) model = e.Event.model;
     }
   }
-  close();
-  return out;
+  return ex.Finish();
 }
 
 core::Result<spi::schema::SessionData> GenerateAgentSession(const MuseSession& s, const std::string& workspace_root) {
   log::Info("GenerateAgentSession: Starting", {{"sessionID", s.ID}, {"eventCount", static_cast<int64_t>(s.Events.size())}});
   if (s.Events.empty()) return core::Error::New("session has no conversation events");
   auto exchanges = BuildExchanges(s.Events, s.ModelID, workspace_root);
-  for (size_t i = 0; i < exchanges.size(); ++i) {
-    exchanges[i].ExchangeID = fmt::format("{}:{}", s.ID, i);
-  }
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(exchanges.size())}});
-  for (auto& ex : exchanges) {
-    for (auto& m : *ex.Messages) {
-      if (m.Tool) m.Tool->FormattedMarkdown = FormatToolAsMarkdown(&*m.Tool);
-    }
-  }
+  kit::NumberExchanges(exchanges, s.ID,
+                       [](spi::schema::ToolInfo& t) { t.FormattedMarkdown = FormatToolAsMarkdown(&t); });
   spi::schema::SessionData d;
   d.Provider = {kProviderID, kAgentName, s.Version.empty() ? "unknown" : s.Version};
   d.SessionID = s.ID;

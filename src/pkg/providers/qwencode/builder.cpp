@@ -6,6 +6,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/renderers.h"
 #include "pkg/providers/qwencode/xmldecode.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/pathhints.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
@@ -258,40 +259,26 @@ Value BuildToolOutput(const ToolOutcome* o) {
 std::vector<schema::Exchange> BuildExchangesFromRecords(const std::vector<QwenRecord>& records,
                                                         const std::string& root) {
   OutcomeTable outcomes = CollectToolOutcomes(records);
-  std::vector<schema::Exchange> done;
-  std::optional<schema::Exchange> cur;
-  auto close = [&] {
-    if (cur && !cur->Messages->empty()) done.push_back(std::move(*cur));
-    cur.reset();
-  };
+  kit::ExchangeAssembler ex;
   for (const auto& r : records) {
     if (r.IsRealUserTurn()) {
       std::string text = Trim(r.TextContent());
       if (text.empty()) continue;
-      close();
-      cur.emplace();
-      cur->StartTime = r.timestamp;
-      cur->Messages.emplace();
       schema::Message m;
       m.ID = r.uuid;
       m.Timestamp = r.timestamp;
       m.Role = "user";
       m.Content.push_back({"text", std::move(text)});
-      cur->Messages->push_back(std::move(m));
+      ex.Start(r.timestamp).Messages->push_back(std::move(m));
     } else if (r.type == "assistant") {
-      if (!cur) {
-        cur.emplace();
-        cur->StartTime = r.timestamp;
-        cur->Messages.emplace();
-      }
-      for (auto& m : BuildAgentMessages(r, outcomes, root)) cur->Messages->push_back(std::move(m));
-      cur->EndTime = r.timestamp;
+      schema::Exchange& cur = ex.Open(r.timestamp);
+      for (auto& m : BuildAgentMessages(r, outcomes, root)) cur.Messages->push_back(std::move(m));
+      cur.EndTime = r.timestamp;
     } else if (r.type == "tool_result") {
-      if (cur) cur->EndTime = r.timestamp;
+      if (auto* cur = ex.Current()) cur->EndTime = r.timestamp;
     }
   }
-  close();
-  return done;
+  return ex.Finish();
 }
 
 core::Result<schema::SessionData> GenerateAgentSession(const QwenSession& s, const std::string& root) {
@@ -299,13 +286,8 @@ core::Result<schema::SessionData> GenerateAgentSession(const QwenSession& s, con
              {{"sessionID", s.ID}, {"recordCount", static_cast<int64_t>(s.Records.size())}});
   if (s.Records.empty()) return core::Error::New("session has no records");
   auto exchanges = BuildExchangesFromRecords(s.Records, root);
-  for (size_t i = 0; i < exchanges.size(); ++i) exchanges[i].ExchangeID = fmt::format("{}:{}", s.ID, i);
   log::Debug("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(exchanges.size())}});
-  for (auto& ex : exchanges) {
-    for (auto& m : *ex.Messages) {
-      if (m.Tool) RenderToolMarkdown(&*m.Tool);
-    }
-  }
+  kit::NumberExchanges(exchanges, s.ID, [](schema::ToolInfo& t) { RenderToolMarkdown(&t); });
   schema::SessionData d;
   d.Provider = {kProviderID, kAgentName, s.Version.empty() ? "unknown" : s.Version};
   d.SessionID = s.ID;
