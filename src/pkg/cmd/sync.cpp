@@ -389,7 +389,10 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // writer sets the pace of the run and would otherwise wait for that
   // rendering (most of all for a session built alone, which starts only
   // once every earlier row is queued). Any other job's row is made on its
-  // worker and recorded at its turn, so rows keep the job order.
+  // worker and recorded at its turn, so rows keep the job order. A heavy
+  // session is the exception: its row waits for its turn too, by when its
+  // Markdown and session are being freed: handed over early, the writer's
+  // copies of its body were held beside both, at the run's peak.
   std::atomic<size_t> turn{0};
   // Large sessions are freed on tasks of their own, so that the next
   // sessions start meanwhile.
@@ -411,7 +414,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         // Each job is released once built; the store may be large.
         jobs[i].Build = nullptr;
         if (!built) return std::nullopt;
-        const bool head = turn.load(std::memory_order_acquire) == i;
+        const bool head = !heavy(i) && turn.load(std::memory_order_acquire) == i;
         if (head) live_index.RecordRow(live_index.MakeRow(provider_id, *built));
         PreparedJob p = PrepareJob(std::move(*built), sc);
         p.row_recorded = head;
