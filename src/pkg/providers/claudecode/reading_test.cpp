@@ -293,6 +293,45 @@ TEST(ClaudeCodeTranscript, FirstPassRepairsMatchTheWholeFolderRead) {
   EXPECT_EQ(want[0].RawData.find("\"folded\""), std::string::npos);
 }
 
+// Several threads read the largest transcripts first; the sessions, and
+// the progress counted in walk order, are what one thread reading the
+// files in order gives.
+TEST(ClaudeCodeTranscript, LargestFilesReadFirstKeepTheWalkOrder) {
+  TestEnv env;
+  fs::path folder = env.root() / "folder";
+  const std::string s1 = "33333333-3333-4333-8333-333333333333", s2 = "44444444-4444-4444-8444-444444444444";
+  WriteFile(folder / "a.jsonl", Line("user", "u1", "", "2025-01-01T10:00:00Z", s1, UserMsg("small")));
+  WriteFile(folder / "b.jsonl", Line("user", "v1", "", "2025-01-01T09:00:00Z", s2, UserMsg("other")));
+  std::string large;
+  for (int i = 0; i < 200; ++i) {
+    large += Line("user", "l" + std::to_string(i), i ? "l" + std::to_string(i - 1) : "u1", "2025-01-01T10:01:00Z",
+                  s1, UserMsg(std::string(200, 'x')));
+  }
+  WriteFile(folder / "c.jsonl", large);
+  std::vector<std::string> want;
+  for (int workers : {1, 4}) {
+    std::vector<std::pair<int, int>> seen;
+    auto jobs = ListFolderSessionJobs(folder.string(), env.project().string(), {},
+                                      [&](int done, int total) { seen.emplace_back(done, total); }, workers);
+    ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}})) << workers;
+    std::vector<std::string> got;
+    for (auto& job : *jobs) {
+      auto built = job.Build();
+      ASSERT_TRUE(built && built->SessionData);
+      got.push_back(built->SessionID + " " + spi::schema::EncodeSessionData(*built->SessionData));
+    }
+    if (workers == 1) {
+      want = got;
+      ASSERT_EQ(want.size(), 2u);
+      EXPECT_EQ(want[0].substr(0, s2.size()), s2);
+      EXPECT_NE(want[1].find("l199"), std::string::npos);
+    } else {
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 TEST(ClaudeCodeTranscript, SummariesAttachToTheirNeighbour) {
   TestEnv env;
   fs::path p = env.root() / "t.jsonl";

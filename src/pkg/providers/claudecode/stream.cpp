@@ -1,6 +1,7 @@
 #include "pkg/providers/claudecode/stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -414,6 +415,21 @@ std::vector<JSONLRecord> ReadSessionRecords(const FolderIndex& index,
   return out;
 }
 
+// The order in which the first pass reads the files: by size, largest
+// first (ties and unsized files in walk order), when several threads read.
+std::vector<uint32_t> LargestFirst(const std::vector<LightFile>& files, int read_workers) {
+  std::vector<uint32_t> order(files.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (read_workers <= 1) return order;
+  std::vector<uint64_t> size(files.size(), 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    struct stat st;
+    if (::stat(files[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) size[i] = static_cast<uint64_t>(st.st_size);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return size[a] > size[b]; });
+  return order;
+}
+
 // How the first pass treats the transcripts it is given.
 struct FirstPassRules {
   // A transcript that cannot be read is left out with a warning, and the
@@ -437,28 +453,36 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   for (size_t i = 0; i < paths.size(); ++i) index->files[i].path = std::move(paths[i]);
   core::Error failed;
   int done = 0;
-  const int total = static_cast<int>(index->files.size());
+  const size_t total = index->files.size();
+  // The largest transcripts are read first: read in walk order, one large
+  // file started last kept the pass going on one thread after the others
+  // had finished. Progress and failures still follow the walk order.
+  const std::vector<uint32_t> order = LargestFirst(index->files, read_workers);
+  std::vector<uint8_t> finished(total, 0);
+  size_t reported = 0;
   kit::OrderedOptions ropts;
   ropts.workers = read_workers;
   ropts.window = 256;
   kit::RunOrdered<bool>(
-      index->files.size(), ropts, nullptr,
-      [&](size_t i) {
+      total, ropts, nullptr,
+      [&](size_t k) {
         thread_local JSONDecoder dec;
-        ReadLight(index->files[i], dec);
+        ReadLight(index->files[order[k]], dec);
         return true;
       },
-      [&](size_t i, bool&&) {
-        LightFile& f = index->files[i];
-        if (failed) return;
-        if (f.err && rules.skip_unreadable) {
-          log::Warn("Skipping unreadable transcript file", {{"file", f.path}, {"error", f.err}});
-        } else if (f.err) {
-          failed = f.err.Wrap(fmt::format("failed to parse file {}", f.path));
-          return;
+      [&](size_t k, bool&&) {
+        finished[order[k]] = 1;
+        for (; reported < total && finished[reported] && !failed; ++reported) {
+          LightFile& f = index->files[reported];
+          if (f.err && rules.skip_unreadable) {
+            log::Warn("Skipping unreadable transcript file", {{"file", f.path}, {"error", f.err}});
+          } else if (f.err) {
+            failed = f.err.Wrap(fmt::format("failed to parse file {}", f.path));
+            break;
+          }
+          ++done;
+          if (progress) progress(done, static_cast<int>(total));
         }
-        ++done;
-        if (progress) progress(done, total);
       });
   if (failed) return failed;
 
