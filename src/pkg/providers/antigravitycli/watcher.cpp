@@ -5,37 +5,50 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/antigravitycli/store.h"
-#include "pkg/kit/storewatcher.h"
 #include "pkg/kit/paths.h"
 
 namespace vellumark::providers::antigravitycli {
 
 namespace {
 
+// Only the listing is the kit's: a conversation is read by its ID and the
+// workspace indexes, not by its transcript's path alone.
+const kit::SessionFileStore& Conversations() {
+  static const kit::SessionFileStore store = [] {
+    kit::SessionFileStore s;
+    s.Label = "antigravity";
+    s.Kind = "conversations";
+    s.List = []() -> core::Result<std::vector<kit::ListedFile>> {
+      auto convs = ListConversationFiles();
+      if (!convs) return convs.error();
+      std::vector<kit::ListedFile> out;
+      out.reserve(convs->size());
+      for (const auto& c : *convs) out.push_back({c.path, {c.mod_time, 0}});
+      return out;
+    };
+    return s;
+  }();
+  return store;
+}
+
 bool StatMod(const std::string& p, int64_t& mod) {
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return false;
-  mod = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  mod = kit::ModNanos(st);
   return true;
-}
-
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void Emit(const std::string& id, const std::string& transcript, int64_t mod, const std::string& project_path,
           const WorkspaceIndexes& idx, bool debug_raw, const spi::SessionCallback& callback,
           KnownConversations& known) {
-  if (auto it = known.find(transcript); it != known.end() && it->second >= mod) return;
+  if (known.Known(transcript, {mod, 0}, false)) return;
   auto a = ConvertConversation(id, transcript, project_path, idx, debug_raw);
   if (!a) return;
-  known[transcript] = mod;
+  known.Remember(transcript, {mod, 0});
   spi::DeliverSession("antigravity", callback, &*a);
 }
 
@@ -45,15 +58,7 @@ std::string ConversationIDFromTranscriptPath(const std::string& path) {
   return kit::BaseName(kit::DirName(kit::DirName(kit::DirName(path))));
 }
 
-void SeedProcessedConversations(KnownConversations& known) {
-  auto convs = ListConversationFiles();
-  if (!convs) {
-    log::Debug("antigravity: could not seed existing conversations", {{"error", convs.error()}});
-    return;
-  }
-  for (const auto& c : *convs) known[c.path] = c.mod_time;
-  log::Debug("antigravity: seeded existing conversations as known", {{"count", static_cast<int64_t>(convs->size())}});
-}
+void SeedProcessedConversations(KnownConversations& known) { kit::SeedKnownFiles(Conversations(), known); }
 
 core::Error ScanAndProcessConversations(const std::string& project_path, bool debug_raw,
                                         const spi::SessionCallback& callback, KnownConversations& known) {
@@ -68,81 +73,53 @@ namespace {
 
 // `brain`, each conversation directory and its `.system_generated`, `logs`
 // and `tasks`, or while `brain` is missing its nearest existing ancestor.
-class Brain : public kit::StoreBackend {
+class Brain : public kit::SessionFolderWatch {
  public:
   Brain(std::string brain, const std::string& project_path, bool debug_raw, const spi::SessionCallback& callback)
-      : brain_(std::move(brain)), project_path_(project_path), debug_raw_(debug_raw), callback_(callback) {}
+      : kit::SessionFolderWatch(Conversations(), std::move(brain), ".jsonl", Texts(),
+                                {project_path, debug_raw, callback}) {}
 
-  core::Error Setup(kit::StoreWatcher& w) override {
-    SeedProcessedConversations(known_);
-    return PlaceWatches(w);
+  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
+    if (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename)) w.Forget(ev.Name);
+    kit::SessionFolderWatch::OnEvent(w, ev);
   }
 
+ protected:
   // Watches `brain` and its conversations, or the deepest existing level on
   // the way to it, going on down when a deeper level appeared meanwhile.
-  core::Error PlaceWatches(kit::StoreWatcher& w) {
-    const bool first = !w.Watching(brain_);
+  core::Error PlaceWatches(kit::StoreWatcher& w) override {
+    const bool first = !w.Watching(folder_);
     auto placed = [&](const std::string& dir) {
-      if (dir != brain_) {
+      if (dir != folder_) {
         log::Debug("antigravity: brain dir missing, watching ancestor", {{"path", dir}});
         return;
       }
       AddConversationWatches(w);
-      if (first) log::Debug("antigravity: watching brain dir", {{"path", brain_}});
+      if (first) log::Debug("antigravity: watching brain dir", {{"path", folder_}});
     };
-    auto watched = w.WatchDeepest(brain_, placed);
+    auto watched = w.WatchDeepest(folder_, placed);
     return watched ? core::Error() : watched.error();
   }
 
-  // Watches every existing conversation's directory and its levels.
-  void AddConversationWatches(kit::StoreWatcher& w) {
-    DIR* d = ::opendir(brain_.c_str());
-    if (!d) {
-      log::Debug("antigravity: cannot list brain dir for watches",
-                 {{"path", brain_}, {"error", core::Error::New(std::strerror(errno))}});
-      return;
-    }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
-      const std::string conv = kit::JoinPath(brain_, n);
-      if (!IsDir(conv)) continue;
-      const std::string sys = kit::JoinPath(conv, ".system_generated");
-      for (const std::string& dir : {conv, sys, kit::JoinPath(sys, "logs"), kit::JoinPath(sys, "tasks")}) {
-        if (w.Watching(dir) || !IsDir(dir)) continue;
-        if (auto err = w.Watch(dir)) {
-          log::Debug("antigravity: cannot watch transcript dir", {{"path", dir}, {"error", err}});
-        }
-      }
-    }
+  void NewDirectory(kit::StoreWatcher& w, const std::string& dir) override {
+    const size_t watched_before = w.WatchCount();
+    Rewatch(w);
+    // Directories made in one go (brain, a conversation and its logs) may
+    // already hold a transcript by the time their watches exist, and its
+    // own events were never seen: sweep whenever new directories are
+    // watched.
+    if (dir == folder_ || w.WatchCount() > watched_before) Sweep();
   }
 
-  void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
-    log::Debug("antigravity: received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
-    if (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename)) w.Forget(ev.Name);
-    if (ev.Has(kit::kOpCreate) && IsDir(ev.Name)) {
-      const size_t watched_before = w.WatchCount();
-      if (auto err = PlaceWatches(w)) log::Debug("antigravity: re-setup watches failed", {{"error", err}});
-      // Directories made in one go (brain, a conversation and its logs) may
-      // already hold a transcript by the time their watches exist, and its
-      // own events were never seen: scan whenever new directories are
-      // watched.
-      if (ev.Name == brain_ || w.WatchCount() > watched_before) {
-        if (auto err = ScanAndProcessConversations(project_path_, debug_raw_, callback_, known_)) {
-          log::Debug("antigravity: scan after brain create failed", {{"error", err}});
-        }
-      }
-      return;
-    }
-    if (!ev.Has(kit::kOpCreate) && !ev.Has(kit::kOpWrite)) return;
-    const std::string name = kit::BaseName(ev.Name);
-    const bool transcript = name == "transcript_full.jsonl" || name == "transcript.jsonl";
-    const bool task = kit::BaseName(kit::DirName(ev.Name)) == "tasks" && IsTaskLogName(name);
-    if (!transcript && !task) return;
+  bool IsSessionFile(const std::string& path) const override {
+    const std::string name = kit::BaseName(path);
+    return name == "transcript_full.jsonl" || name == "transcript.jsonl" || IsTask(path);
+  }
+
+  // A path that cannot be looked at still counts by its name.
+  bool KeepUnexamined(const std::string&) override { return true; }
+
+  void SessionFileChanged(kit::StoreWatcher&, const kit::FSEvent& ev) override {
     const std::string id = ConversationIDFromTranscriptPath(ev.Name);
     if (id.empty()) return;
     auto t = ResolveTranscriptPath(id);
@@ -156,24 +133,58 @@ class Brain : public kit::StoreBackend {
       log::Debug("antigravity: cannot stat transcript", {{"path", *t}, {"error", core::Error::New(std::strerror(errno))}});
       return;
     }
-    if (task) {
+    if (IsTask(ev.Name)) {
       int64_t task_mod = 0;
       if (StatMod(ev.Name, task_mod) && task_mod > mod) mod = task_mod;
     }
     WorkspaceIndexes idx = LoadWorkspaceIndexes();
-    Emit(id, *t, mod, project_path_, idx, debug_raw_, callback_, known_);
+    Emit(id, *t, mod, sink_.Project, idx, sink_.DebugRaw, sink_.Callback, known_);
   }
 
-  void OnError(kit::StoreWatcher&, const core::Error& err) override {
-    log::Debug("antigravity: watcher error", {{"error", err}});
+  void Sweep() override {
+    if (auto err = ScanAndProcessConversations(sink_.Project, sink_.DebugRaw, sink_.Callback, known_)) {
+      log::Debug(texts_.SweepFailed, {{"error", err}});
+    }
   }
 
  private:
-  std::string brain_;
-  const std::string& project_path_;
-  bool debug_raw_;
-  const spi::SessionCallback& callback_;
-  KnownConversations known_;
+  static bool IsTask(const std::string& path) {
+    return kit::BaseName(kit::DirName(path)) == "tasks" && IsTaskLogName(kit::BaseName(path));
+  }
+
+  static kit::SessionFolderTexts Texts() {
+    kit::SessionFolderTexts t;
+    t.RewatchFailed = "antigravity: re-setup watches failed";
+    t.SweepFailed = "antigravity: scan after brain create failed";
+    return t;
+  }
+
+  // Watches every existing conversation's directory and its levels.
+  void AddConversationWatches(kit::StoreWatcher& w) {
+    DIR* d = ::opendir(folder_.c_str());
+    if (!d) {
+      log::Debug("antigravity: cannot list brain dir for watches",
+                 {{"path", folder_}, {"error", core::Error::New(std::strerror(errno))}});
+      return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+    for (const auto& n : names) {
+      const std::string conv = kit::JoinPath(folder_, n);
+      if (!kit::IsDirectory(conv)) continue;
+      const std::string sys = kit::JoinPath(conv, ".system_generated");
+      for (const std::string& dir : {conv, sys, kit::JoinPath(sys, "logs"), kit::JoinPath(sys, "tasks")}) {
+        if (w.Watching(dir) || !kit::IsDirectory(dir)) continue;
+        if (auto err = w.Watch(dir)) {
+          log::Debug("antigravity: cannot watch transcript dir", {{"path", dir}, {"error", err}});
+        }
+      }
+    }
+  }
 };
 
 }  // namespace
@@ -183,12 +194,8 @@ core::Error WatchSessions(const core::Context& ctx, const std::string& project_p
   if (!callback) return core::Error::New("session callback is required");
   auto brain = ResolveBrainDir();
   if (!brain) return brain.error();
-  kit::StoreWatcherOptions opts;
-  opts.AgentName = kAgentName;
-  opts.SetupFailedLog = "antigravity: setup watches failed";
-  opts.CreateFailedContext = "antigravity: failed to create watcher";
   Brain store(*brain, project_path, debug_raw, callback);
-  return kit::StoreWatcher(store, opts).Run(ctx);
+  return kit::RunSessionWatch(ctx, store, "antigravity", kAgentName);
 }
 
 }  // namespace vellumark::providers::antigravitycli

@@ -15,7 +15,9 @@
 //   listing.cpp   listing rows and machine-wide references from metadata
 //   check.cpp     the install check (`deepseek --version`, time-limited)
 //   launch.h      running `deepseek` in the project, `--resume <id>`
-//   watcher.h     the store watcher, climbing from the home directory
+//   watcher.h     the store watcher: the kit's watch of a folder of
+//                 session files (seed, climb from the home directory,
+//                 sweep, read, deliver) given this store's texts
 //   reconstruct.cpp  a session model written as a DeepSeek TUI file
 // Unreadable or undecodable files are skipped with a log; none fails a
 // listing.

@@ -14,7 +14,10 @@
 //   check.cpp     the installation check: version text and help texts
 //   launch.h      how `droid` runs, with the store watched and swept after
 //                 its exit, told to the terminal-agent kit
-//   watcher.h     live delivery while Droid writes, and the final sweep
+//   watcher.h     live delivery while Droid writes, and the final sweep,
+//                 on the kit's watch of session files; what it places is
+//                 its own (the project's directory, or every directory of
+//                 the root) and a ".jsonl" file counts in any of them
 //   reconstruct.cpp  a session model written back as a Droid session
 // Membership is decided per file before any parse; corrupted, oversized and
 // malformed lines are skipped and never fail a listing.

@@ -1,0 +1,181 @@
+#include "pkg/kit/sessionfiles.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/kit/paths.h"
+#include "pkg/log/log.h"
+
+namespace vellumark::kit {
+
+int64_t ModNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool Present(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool OnTheWay(const std::string& dir, const std::string& target) {
+  if (dir == target) return true;
+  return target.size() > dir.size() && target.compare(0, dir.size(), dir) == 0 && target[dir.size()] == '/';
+}
+
+bool KnownFiles::Known(const std::string& path, const FileVersion& now, bool sizes) const {
+  auto it = files_.find(path);
+  return it != files_.end() && it->second.ModTime >= now.ModTime && (!sizes || it->second.Size == now.Size);
+}
+
+void SeedKnownFiles(const SessionFileStore& store, KnownFiles& known) {
+  auto files = store.List();
+  if (!files) {
+    log::Debug(store.Label + ": could not seed existing " + store.Kind, {{"error", files.error()}});
+    return;
+  }
+  for (const ListedFile& f : *files) known.Remember(f.Path, f.Version);
+  log::Debug(store.Label + ": seeded existing " + store.Kind + " as known",
+             {{"count", static_cast<int64_t>(files->size())}});
+}
+
+namespace {
+
+// Reads one file of the project and delivers its session; the version is
+// recorded only then, so a file that gave nothing is read again when it
+// changes.
+void Deliver(const SessionFileStore& store, const std::string& path, const FileVersion& version,
+             const SessionSink& sink, KnownFiles& known) {
+  auto session = store.Read(path, sink.Project, sink.DebugRaw);
+  if (!session) {
+    log::Debug(store.Label + ": skipping session", {{"path", path}, {"error", session.error()}});
+    return;
+  }
+  if (!*session) return;
+  known.Remember(path, version);
+  spi::DeliverSession(store.Label, sink.Callback, &**session);
+}
+
+}  // namespace
+
+core::Error SweepSessionFiles(const SessionFileStore& store, const SessionSink& sink, KnownFiles& known) {
+  auto files = store.List();
+  if (!files) return files.error();
+  std::function<bool(const std::string&)> belongs;
+  if (!sink.Project.empty()) {
+    if (store.Matcher) {
+      belongs = store.Matcher(sink.Project);
+    } else if (store.Belongs) {
+      belongs = [&](const std::string& path) { return store.Belongs(path, sink.Project); };
+    }
+  }
+  for (const ListedFile& f : *files) {
+    if (known.Known(f.Path, f.Version, store.CompareSizes)) continue;
+    if (belongs && !belongs(f.Path)) continue;
+    Deliver(store, f.Path, f.Version, sink, known);
+  }
+  return {};
+}
+
+void ProcessSessionFile(const SessionFileStore& store, const std::string& path, const SessionSink& sink,
+                        KnownFiles& known) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const FileVersion version{ModNanos(st), static_cast<int64_t>(st.st_size)};
+  if (known.Known(path, version, store.CompareSizes)) return;
+  if (!sink.Project.empty() && store.Belongs && !store.Belongs(path, sink.Project)) return;
+  Deliver(store, path, version, sink, known);
+}
+
+SessionFolderWatch::SessionFolderWatch(const SessionFileStore& store, std::string folder, std::string suffix,
+                                       SessionFolderTexts texts, SessionSink sink)
+    : store_(store),
+      folder_(std::move(folder)),
+      suffix_(std::move(suffix)),
+      texts_(std::move(texts)),
+      sink_(std::move(sink)) {}
+
+core::Error SessionFolderWatch::Setup(StoreWatcher& w) {
+  SeedKnownFiles(store_, known_);
+  return PlaceWatches(w);
+}
+
+core::Error SessionFolderWatch::PlaceWatches(StoreWatcher& w) {
+  const std::string parent = DirName(folder_);
+  // Said once the watch is in place, so that nothing created after it is
+  // missed.
+  auto placed = [&](const std::string& dir) {
+    const std::string& what = dir == folder_ ? texts_.WatchingFolder
+                              : dir == parent ? texts_.WatchingParent
+                                              : texts_.WatchingHigher;
+    log::Debug(what, {{"path", dir}});
+  };
+  auto watched = w.WatchDeepest(folder_, placed, Present);
+  return watched ? core::Error() : watched.error();
+}
+
+void SessionFolderWatch::Rewatch(StoreWatcher& w) {
+  if (auto err = PlaceWatches(w)) log::Debug(texts_.RewatchFailed, {{"error", err}});
+}
+
+void SessionFolderWatch::Follow(StoreWatcher& w) {
+  Rewatch(w);
+  Sweep();
+}
+
+void SessionFolderWatch::Sweep() {
+  if (auto err = SweepSessionFiles(store_, sink_, known_)) log::Debug(texts_.SweepFailed, {{"error", err}});
+}
+
+void SessionFolderWatch::NewDirectory(StoreWatcher& w, const std::string& dir) {
+  if (OnTheWay(dir, folder_)) Follow(w);
+}
+
+bool SessionFolderWatch::IsSessionFile(const std::string& path) const {
+  // Only the folder holds sessions; a file of the same kind written in a
+  // level above it while that is watched is not one.
+  return path.size() >= suffix_.size() && path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) == 0 &&
+         DirName(path) == folder_;
+}
+
+void SessionFolderWatch::OnEvent(StoreWatcher& w, const FSEvent& ev) {
+  log::Debug(store_.Label + ": received fs event", {{"op", ev.OpString()}, {"path", ev.Name}});
+  if (ev.Has(kOpCreate)) {
+    struct stat st;
+    if (::stat(ev.Name.c_str(), &st) != 0) {
+      if (!KeepUnexamined(ev.Name)) return;
+    } else if (S_ISDIR(st.st_mode)) {
+      NewDirectory(w, ev.Name);
+      return;
+    }
+  }
+  if (!ev.Has(kOpCreate) && !ev.Has(kOpWrite)) return;
+  if (IsSessionFile(ev.Name)) SessionFileChanged(w, ev);
+}
+
+bool SessionFolderWatch::KeepUnexamined(const std::string& path) {
+  if (texts_.StatFailed.empty()) return false;
+  log::Debug(texts_.StatFailed, {{"path", path}, {"error", std::string(std::strerror(errno))}});
+  return true;
+}
+
+void SessionFolderWatch::SessionFileChanged(StoreWatcher&, const FSEvent& ev) {
+  log::Debug(texts_.FileEvent, {{"op", ev.OpString()}, {"file", ev.Name}});
+  ProcessSessionFile(store_, ev.Name, sink_, known_);
+}
+
+void SessionFolderWatch::OnError(StoreWatcher&, const core::Error& err) {
+  log::Debug(store_.Label + ": watcher error", {{"error", err}});
+}
+
+core::Error RunSessionWatch(const core::Context& ctx, StoreBackend& backend, const std::string& label,
+                            const std::string& agent) {
+  StoreWatcherOptions opts;
+  opts.AgentName = agent;
+  opts.SetupFailedLog = label + ": setup watches failed";
+  opts.CreateFailedContext = label + ": failed to create watcher";
+  return StoreWatcher(backend, opts).Run(ctx);
+}
+
+}  // namespace vellumark::kit
