@@ -6,6 +6,7 @@
 
 #include <utf8proc.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/kit/slug.h"
 
@@ -241,6 +242,47 @@ std::string OutputBlock(std::string_view prefix, std::string_view text) {
   out.reserve(prefix.size() + 8 + fence.size());
   out.append(prefix).append("Output:\n").append(fence);
   return out;
+}
+
+std::string JoinTexts(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+std::string_view ToolOutputContent(const encoding::Value& output) {
+  const encoding::Value* c = output.type() == encoding::Type::Object ? output.Find("content") : nullptr;
+  if (!c || !c->IsString()) return {};
+  return core::TrimASCIISpace(c->AsString());
+}
+
+std::string JoinToolCall(std::string_view input, const std::function<std::string(std::string_view)>& output_after) {
+  const std::string_view in = core::TrimASCIISpace(input);
+  if (in.empty()) return output_after({});
+  // The output half starts with its label and ends with its text or fence,
+  // so it has nothing to trim.
+  std::string joined = output_after(std::string(in) + "\n\n");
+  if (joined.empty()) return std::string(in);
+  return joined;
+}
+
+std::string RenderToolInput(const ToolInputRenderers& table, std::string_view tool_name, const encoding::Value& input,
+                            const ToolInputRenderer& fallback) {
+  auto it = table.find(NormalizeToolName(tool_name));
+  return it == table.end() ? fallback(input) : it->second(input);
 }
 
 std::string HTMLEscape(std::string_view s) {

@@ -5,7 +5,9 @@
 // the history format. All are pure functions that never fail.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,21 @@ void AppendCodeFence(std::string& out, std::string_view language, std::string_vi
 // prefix, then "Output: <text>" when the text is one line, else "Output:"
 // and the text in a "text" fence. The text is copied once besides its fence.
 std::string OutputBlock(std::string_view prefix, std::string_view text);
+// The "content" text of a tool's output object without the ASCII white
+// space at its ends; "" when there is none.
+std::string_view ToolOutputContent(const encoding::Value& output);
+// A tool call's Markdown: its input text, trimmed, and the output half a
+// blank line after it. `output_after(prefix)` gives the output half led by
+// prefix, "" when there is no output; either half stands alone when the
+// other is empty.
+std::string JoinToolCall(std::string_view input, const std::function<std::string(std::string_view)>& output_after);
+// Input renderers by normalized tool name (NormalizeToolName).
+using ToolInputRenderer = std::function<std::string(const encoding::Value&)>;
+using ToolInputRenderers = std::map<std::string, ToolInputRenderer, std::less<>>;
+// The input of a tool rendered by the table's entry for its name, else by
+// `fallback`.
+std::string RenderToolInput(const ToolInputRenderers& table, std::string_view tool_name, const encoding::Value& input,
+                            const ToolInputRenderer& fallback);
 // &, <, >, ' and " as HTML character references, for names shown inside
 // Markdown that a viewer may take for markup.
 std::string HTMLEscape(std::string_view s);
@@ -77,6 +94,11 @@ std::string ToolInputValueString(const encoding::Value& v);
 
 // Object members sorted by key bytes, the later duplicate winning.
 std::vector<std::pair<std::string_view, const encoding::Value*>> SortedMembers(const encoding::Value& obj);
+
+// The texts one after another with `sep` between them.
+std::string JoinTexts(const std::vector<std::string>& parts, std::string_view sep);
+// The same with the empty texts left out.
+std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view sep);
 
 // The text without its trailing line feeds.
 std::string TrimTrailingNewlines(std::string text);

@@ -289,6 +289,55 @@ TEST(JSONTextTest, Table) {
   EXPECT_EQ(JSONText(J(R"({"b":1,"a":[1,"&"]})")), R"({"a":[1,"\u0026"],"b":1})");
 }
 
+TEST(JoinTextsTest, Table) {
+  struct Case {
+    std::vector<std::string> parts;
+    std::string sep, all, non_empty;
+  } cases[] = {
+      {{}, ", ", "", ""},
+      {{"a"}, ", ", "a", "a"},
+      {{"a", "b", "c"}, "\n\n", "a\n\nb\n\nc", "a\n\nb\n\nc"},
+      {{"", "b", ""}, "\n", "\nb\n", "b"},
+      {{" ", ""}, "|", " |", " "},  // blank is not empty
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinTexts(c.parts, c.sep), c.all) << c.all;
+    EXPECT_EQ(JoinNonEmpty(c.parts, c.sep), c.non_empty) << c.non_empty;
+  }
+}
+
+// A tool call's Markdown from its input and its "content" output, as the
+// agents whose output is one text show it.
+TEST(JoinToolCallTest, InputAndOutputHalves) {
+  struct Case {
+    std::string input, output, want;
+  } cases[] = {
+      {"Path: `a`", R"({"content":"done"})", "Path: `a`\n\nOutput: done"},
+      {"  Path: `a`\n", R"({"content":"  one\ntwo \n"})", "Path: `a`\n\nOutput:\n```text\none\ntwo\n```"},
+      {"Path: `a`", R"({"content":" \n "})", "Path: `a`"},
+      {"Path: `a`", R"({"content":7})", "Path: `a`"},
+      {"Path: `a`", R"("done")", "Path: `a`"},
+      {" \n", R"({"content":"done"})", "Output: done"},
+      {"", "null", ""},
+  };
+  for (const auto& c : cases) {
+    const Value output = J(c.output);
+    auto after = [&](std::string_view prefix) {
+      const std::string_view text = ToolOutputContent(output);
+      return text.empty() ? std::string() : OutputBlock(prefix, text);
+    };
+    EXPECT_EQ(JoinToolCall(c.input, after), c.want) << c.input << " / " << c.output;
+  }
+}
+
+TEST(RenderToolInputTest, PicksByNormalizedNameElseFallback) {
+  const ToolInputRenderers table = {{"readfile", [](const Value&) { return std::string("read"); }}};
+  auto fallback = [](const Value&) { return std::string("generic"); };
+  EXPECT_EQ(RenderToolInput(table, "Read_File", Value(), fallback), "read");
+  EXPECT_EQ(RenderToolInput(table, " read-file ", Value(), fallback), "read");
+  EXPECT_EQ(RenderToolInput(table, "write_file", Value(), fallback), "generic");
+}
+
 TEST(SortedMembersTest, LaterDuplicateWins) {
   Value v = Value::NewObject();
   v.AsObject().emplace_back("b", Value(1));

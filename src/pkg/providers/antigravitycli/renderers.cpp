@@ -3,8 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <functional>
-#include <map>
 
 #include "pkg/core/strings.h"
 #include "pkg/providers/antigravitycli/store.h"
@@ -23,15 +21,7 @@ std::string SV(const Value& in, std::initializer_list<std::string_view> keys) { 
 
 std::string Generic(const Value& in) { return kit::RenderGenericJSON(in, {"toolAction", "toolSummary"}); }
 
-std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
+using kit::JoinNonEmpty;
 
 const Value* List(const Value& in, std::string_view key) {
   if (in.type() != Type::Object) return nullptr;
@@ -236,10 +226,8 @@ std::string AskQuestion(const Value& in) {
   return out.empty() ? Generic(in) : out;
 }
 
-using Renderer = std::function<std::string(const Value&)>;
-
-const std::map<std::string, Renderer, std::less<>>& Renderers() {
-  static const auto* t = new std::map<std::string, Renderer, std::less<>>{
+const kit::ToolInputRenderers& Renderers() {
+  static const auto* t = new kit::ToolInputRenderers{
       {"runcommand", RunCommand},
       {"viewfile", [](const Value& in) { return PathLabel(in, {"AbsolutePath"}); }},
       {"listdir", [](const Value& in) { return PathLabel(in, {"DirectoryPath"}); }},
@@ -389,10 +377,7 @@ std::string Blockquote(std::string_view text) {
 }
 
 std::string FormatToolInput(const spi::schema::ToolInfo& tool) {
-  const auto& t = Renderers();
-  auto it = t.find(kit::NormalizeToolName(tool.Name));
-  if (it == t.end()) return Generic(tool.Input);
-  return it->second(tool.Input);
+  return kit::RenderToolInput(Renderers(), tool.Name, tool.Input, Generic);
 }
 
 namespace {
@@ -401,10 +386,7 @@ namespace {
 // output). Results can be large: the text is viewed trimmed, and the common
 // forms copy it into the result once besides its fence.
 std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view prefix) {
-  if (tool.Output.type() != Type::Object) return "";
-  const Value* c = tool.Output.Find("content");
-  if (!c || !c->IsString()) return "";
-  std::string_view text = core::TrimASCIISpace(c->AsString());
+  const std::string_view text = kit::ToolOutputContent(tool.Output);
   if (text.empty()) return "";
   auto special = [&]() -> std::string {
     const std::string name = kit::NormalizeToolName(tool.Name);
@@ -433,12 +415,7 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputA
 
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
-  const std::string in_text = FormatToolInput(*tool);
-  const std::string_view in = core::TrimASCIISpace(in_text);
-  if (in.empty()) return OutputAfter(*tool, {});
-  std::string joined = OutputAfter(*tool, std::string(in) + "\n\n");
-  if (joined.empty()) return std::string(in);
-  return joined;
+  return kit::JoinToolCall(FormatToolInput(*tool), [&](std::string_view prefix) { return OutputAfter(*tool, prefix); });
 }
 
 std::vector<std::string> ExtractPathHints(const encoding::Value& input, const std::string& workspace_root) {

@@ -323,12 +323,7 @@ bool transcriptBuilder::AddToolResult(std::string_view ts, Value& data) {
     if (!text.empty()) pieces.push_back("Output:\n\n" + kit::CodeFence("text", kit::CapRunes(text, kMaxResultRunes)));
     if (exit_code != 0) pieces.push_back("Exit code: " + std::to_string(exit_code));
     if (!pieces.empty() && ex->Messages && !ex->Messages->empty()) {
-      std::string joined;
-      for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i) joined += "\n\n";
-        joined += pieces[i];
-      }
-      (*ex->Messages)[0].Content.push_back({"text", std::move(joined)});
+      (*ex->Messages)[0].Content.push_back({"text", kit::JoinTexts(pieces, "\n\n")});
     }
     return true;
   }

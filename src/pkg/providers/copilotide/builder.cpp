@@ -8,6 +8,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/kit/slug.h"
+#include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::copilotide {
 
@@ -151,12 +152,7 @@ std::string ResultDetailsText(const Value& details) {
       }
     }
   }
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '\n';
-    out += parts[i];
-  }
-  return out;
+  return kit::JoinTexts(parts, "\n");
 }
 
 ToolInfo BuildToolInfoFromInvocation(const VSCodeToolCallInfo& call,
@@ -421,18 +417,14 @@ std::vector<VSCodeRequestBlock> CreateSyntheticRequestsFromEditingState(const VS
     if (!state.RecentSnapshot && !state.PendingSnapshot && !state.Timeline) return {};
     lines.push_back("File editing session (details not available)");
   }
-  std::string joined;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) joined += '\n';
-    joined += lines[i];
-  }
   VSCodeRequestBlock r;
   r.RequestID = c.SessionID + "-synthetic";
   r.Timestamp = c.CreationDate;
   r.Message.Text = c.CustomTitle.empty() ? "File editing session" : c.CustomTitle;
   r.Response = std::vector<Value>{};
   r.Result.Metadata.Messages.push_back(
-      {"assistant", fmt::format("Performed {} file operation{}:\n\n{}", lines.size(), lines.size() > 1 ? "s" : "", joined)});
+      {"assistant", fmt::format("Performed {} file operation{}:\n\n{}", lines.size(), lines.size() > 1 ? "s" : "",
+                               kit::JoinTexts(lines, "\n"))});
   return {std::move(r)};
 }
 

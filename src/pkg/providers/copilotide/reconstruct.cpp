@@ -16,6 +16,7 @@
 #include "pkg/providers/copilotide/provider.h"
 #include "pkg/vscode/statedb.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/toolmd.h"
 #include "pkg/kit/turns.h"
 #include "pkg/kit/uuid.h"
 
@@ -209,12 +210,7 @@ std::vector<std::string> BuildRequestBlocks(const std::vector<kit::Turn>& turns,
   std::optional<std::string> pending;
   std::vector<std::string> agent;
   auto close = [&] {
-    std::string joined;
-    for (size_t i = 0; i < agent.size(); ++i) {
-      if (i) joined += "\n\n";
-      joined += agent[i];
-    }
-    blocks.push_back(BuildRequestBlock(*pending, joined, created_ms + static_cast<int64_t>(blocks.size()) * 1000));
+    blocks.push_back(BuildRequestBlock(*pending, kit::JoinTexts(agent, "\n\n"), created_ms + static_cast<int64_t>(blocks.size()) * 1000));
   };
   for (const auto& t : turns) {
     if (t.Role == "user") {

@@ -86,9 +86,7 @@ std::string FormatGrepInput(const Value& in) {
   if (const Value* v = in.Find("caseInsensitive"); v && v->IsBool() && v->AsBool()) opts.push_back("case-insensitive");
   if (const Value* v = in.Find("multiline"); v && v->IsBool() && v->AsBool()) opts.push_back("multiline");
   if (opts.empty()) return {};
-  std::string joined;
-  for (size_t i = 0; i < opts.size(); ++i) joined += (i ? ", " : "") + opts[i];
-  return "Options: " + joined + "\n";
+  return "Options: " + kit::JoinTexts(opts, ", ") + "\n";
 }
 
 std::string FormatShellInput(const Value& in) {
@@ -266,9 +264,7 @@ std::string FormatGrepResult(const Value& ok) {
     }
   }
   if (lines.empty()) return "Result: no matches";
-  std::string joined;
-  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-  return "Result:\n" + kit::CodeFence("text", capped(joined));
+  return "Result:\n" + kit::CodeFence("text", capped(kit::JoinTexts(lines, "\n")));
 }
 
 std::string FormatWebSearchResult(const Value& ok) {
@@ -307,9 +303,7 @@ std::string FormatMCPResult(const Value& ok) {
     }
   }
   if (texts.empty()) return WrapperResult(ok);
-  std::string joined;
-  for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "\n\n" : "") + texts[i];
-  return "Result:\n" + kit::CodeFence("text", capped(joined));
+  return "Result:\n" + kit::CodeFence("text", capped(kit::JoinTexts(texts, "\n\n")));
 }
 
 std::string FormatMCPToolsResult(const Value& ok) {

@@ -3,8 +3,6 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <functional>
-#include <map>
 
 #include "pkg/core/strings.h"
 #include "pkg/kit/pathhints.h"
@@ -48,9 +46,7 @@ std::string RenderGrep(const Value& in) {
   if (auto v = kit::StringValue(in, {"path", "dir", "directory"}); !v.empty()) lines.push_back("Path: `" + v + "`");
   if (auto v = kit::StringValue(in, {"include", "glob"}); !v.empty()) lines.push_back("Glob: `" + v + "`");
   if (lines.empty()) return Generic(in);
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
-  return out;
+  return kit::JoinTexts(lines, "\n");
 }
 
 std::string RenderWebFetch(const Value& in) {
@@ -131,11 +127,9 @@ std::string RenderExecute(const Value& in) {
   return out;
 }
 
-using Renderer = std::function<std::string(const Value&)>;
-
-const std::map<std::string, Renderer, std::less<>>& Renderers() {
+const kit::ToolInputRenderers& Renderers() {
   static const auto* table = [] {
-    auto* t = new std::map<std::string, Renderer, std::less<>>;
+    auto* t = new kit::ToolInputRenderers;
     (*t)["readfile"] = RenderRead;
     (*t)["listdir"] = [](const Value& in) {
       return RenderLabeled(in, {"path", "dir", "directory", "directory_path", "target_directory"}, "Path");
@@ -160,10 +154,7 @@ const std::map<std::string, Renderer, std::less<>>& Renderers() {
 }  // namespace
 
 std::string FormatToolInput(const spi::schema::ToolInfo& tool) {
-  const auto& table = Renderers();
-  auto it = table.find(kit::NormalizeToolName(tool.Name));
-  if (it == table.end()) return Generic(tool.Input);
-  return it->second(tool.Input);
+  return kit::RenderToolInput(Renderers(), tool.Name, tool.Input, Generic);
 }
 
 namespace {
@@ -172,12 +163,8 @@ namespace {
 // for one line, else a fenced block. Results can be large: the text is
 // viewed trimmed and copied into the result once, besides its fence.
 std::string OutputAfter(const spi::schema::ToolInfo& tool, std::string_view prefix) {
-  if (tool.Output.type() != Type::Object) return "";
-  const Value* c = tool.Output.Find("content");
-  if (!c || !c->IsString()) return "";
-  std::string_view text = core::TrimASCIISpace(c->AsString());
-  if (text.empty()) return "";
-  return kit::OutputBlock(prefix, text);
+  const std::string_view text = kit::ToolOutputContent(tool.Output);
+  return text.empty() ? "" : kit::OutputBlock(prefix, text);
 }
 
 }  // namespace
@@ -186,14 +173,7 @@ std::string FormatToolOutput(const spi::schema::ToolInfo& tool) { return OutputA
 
 std::string FormatToolCall(const spi::schema::ToolInfo* tool) {
   if (!tool) return "";
-  const std::string in_text = FormatToolInput(*tool);
-  std::string_view in = core::TrimASCIISpace(in_text);
-  // The output half starts with "Output" and ends with its text or fence,
-  // so it has nothing to trim.
-  if (in.empty()) return OutputAfter(*tool, {});
-  std::string joined = OutputAfter(*tool, std::string(in) + "\n\n");
-  if (joined.empty()) return std::string(in);
-  return joined;
+  return kit::JoinToolCall(FormatToolInput(*tool), [&](std::string_view prefix) { return OutputAfter(*tool, prefix); });
 }
 
 void AddPathHint(std::vector<std::string>& hints, std::string_view value, const std::string& workspace_root) {

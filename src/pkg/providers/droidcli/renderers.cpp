@@ -55,19 +55,11 @@ std::vector<std::string> StringSliceValue(const Value& in, const Keys& keys) {
   return {};
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string FormatQuotedList(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
   for (const auto& s : items) quoted.push_back("`" + s + "`");
-  return Join(quoted, ", ");
+  return kit::JoinTexts(quoted, ", ");
 }
 
 std::string Generic(const Value& in) { return kit::RenderGenericJSON(in); }
@@ -90,14 +82,14 @@ std::string RenderFields(const Value& in, const std::vector<Field>& fields) {
     }
   }
   if (lines.empty()) return Generic(in);
-  return Join(lines, "\n");
+  return kit::JoinTexts(lines, "\n");
 }
 
 const Keys kPathKeys = {"file_path", "path", "file", "filePath"};
 
 std::string RenderRead(const Value& in) {
   std::string path = Scalar(in, kPathKeys);
-  if (path.empty()) path = Join(StringSliceValue(in, {"file_paths", "paths"}), ", ");
+  if (path.empty()) path = kit::JoinTexts(StringSliceValue(in, {"file_paths", "paths"}), ", ");
   if (path.empty()) return Generic(in);
   std::string out = fmt::format("Path: `{}`", path);
   std::string offset = Scalar(in, {"offset", "start"});
@@ -131,7 +123,7 @@ std::string RenderGlob(const Value& in) {
   }
   if (!path.empty()) lines.push_back(fmt::format("Path: `{}`", path));
   if (lines.empty()) return Generic(in);
-  return Join(lines, "\n");
+  return kit::JoinTexts(lines, "\n");
 }
 
 std::string RenderSingleEdit(const Value& in) {
@@ -152,7 +144,7 @@ std::string RenderEdits(const Value& in) {
     std::string one = RenderSingleEdit(e);
     if (!one.empty()) parts.push_back(std::move(one));
   }
-  return Join(parts, "\n\n");
+  return kit::JoinTexts(parts, "\n\n");
 }
 
 std::string RenderEdit(const Value& in) {
@@ -192,7 +184,7 @@ std::string RenderWebFetch(const Value& in) {
   std::vector<std::string> lines;
   if (!url.empty()) lines.push_back(fmt::format("URL: `{}`", url));
   if (!prompt.empty()) lines.push_back(prompt);
-  return Join(lines, "\n");
+  return kit::JoinTexts(lines, "\n");
 }
 
 std::string RenderApplyPatch(const Value& in) {
@@ -327,7 +319,7 @@ std::string RenderAskUser(const Value& in, const ToolCall& call) {
     out += fmt::format("**{}**\n\nOptions:\n", questions[i].text);
     for (const auto& o : questions[i].options) out += fmt::format("- {}\n", o);
   }
-  if (!answers.empty()) out += "\n**Answer:** " + Join(answers, ", ");
+  if (!answers.empty()) out += "\n**Answer:** " + kit::JoinTexts(answers, ", ");
   return core::TrimSpace(out);
 }
 

@@ -50,14 +50,6 @@ std::string Trim(std::string_view s) { return core::TrimSpace(s); }
 
 bool HasKey(const Value& obj, std::string_view key) { return obj.IsObject() && obj.Find(key) != nullptr; }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string FenceIfMultiline(const std::string& t) {
   if (t.find('\n') == std::string::npos && t == Trim(t)) return t;
@@ -193,7 +185,7 @@ std::string FormatWorkflowBody(const Value& in) {
     if (!params.empty()) parts.push_back(params);
     std::string script = StringArg(*src, "script");
     if (!script.empty()) parts.push_back("\nScript:\n" + kit::CodeFence("rhai", kit::TrimTrailingNewlines(script)));
-    return Join(parts, "\n");
+    return kit::JoinTexts(parts, "\n");
   }
   Value wrap = Value::NewObject();
   wrap.Set("source", *src);
@@ -206,7 +198,7 @@ std::string FormatFeedbackBody(const Value& in) {
   if (!title.empty()) lines.push_back("Title: " + kit::InlineCode(title));
   if (!type.empty()) lines.push_back("Type: " + kit::InlineCode(type));
   if (!details.empty()) lines.push_back("\n" + FormatTextBlock("Details", details));
-  return Join(lines, "\n");
+  return kit::JoinTexts(lines, "\n");
 }
 
 std::string FormatQuestionBody(const Value& in) {
@@ -443,7 +435,7 @@ std::string FormatParameters(const Value& obj) {
         if (e.empty() || e.find('\n') != std::string::npos || e.find('`') != std::string::npos) plain = false;
       }
       if (plain) {
-        out += fmt::format("{}: `{}`\n", label, Join(*list, "`, `"));
+        out += fmt::format("{}: `{}`\n", label, kit::JoinTexts(*list, "`, `"));
         continue;
       }
     }
@@ -469,7 +461,7 @@ std::string HeaderText(std::string_view text, size_t limit) {
     }
   }
   if (!cur.empty()) words.push_back(std::move(cur));
-  std::string s = Join(words, " ");
+  std::string s = kit::JoinTexts(words, " ");
   if (encoding::RuneCount(s) <= limit) return s;
   std::string cut = encoding::TruncateRunes(s, limit);
   while (!cut.empty() && cut.back() == ' ') cut.pop_back();
@@ -518,7 +510,7 @@ std::string TagLabel(std::string_view tag) {
   for (auto& p : parts) {
     if (p == "id") p = "ID";
   }
-  std::string s = Join(parts, " ");
+  std::string s = kit::JoinTexts(parts, " ");
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
   return s;
 }
@@ -535,8 +527,8 @@ std::string FormatTaskEnvelope(std::string_view text) {
       rest.push_back(line);
     }
   }
-  std::string header = Join(fields, "\n");
-  std::string remainder = Trim(Join(rest, "\n"));
+  std::string header = kit::JoinTexts(fields, "\n");
+  std::string remainder = Trim(kit::JoinTexts(rest, "\n"));
   if (remainder.empty()) return header;
   return header + "\n\n" + FenceIfMultiline(remainder);
 }

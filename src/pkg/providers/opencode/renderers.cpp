@@ -381,12 +381,7 @@ std::vector<WebSearchHit> SplitWebSearchHits(const std::string& text) {
   std::vector<std::string> lines;
   auto finish = [&] {
     if (hits.empty()) return;
-    std::string joined;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) joined += '\n';
-      joined += lines[i];
-    }
-    hits.back().excerpt = StripLineFeeds(joined);
+    hits.back().excerpt = StripLineFeeds(kit::JoinTexts(lines, "\n"));
     lines.clear();
   };
   size_t pos = 0;

@@ -200,12 +200,7 @@ struct Builder {
       details.push_back("[Output truncated by Pi]");
     }
     if (!details.empty()) {
-      std::string joined;
-      for (size_t i = 0; i < details.size(); ++i) {
-        if (i) joined += "\n\n";
-        joined += details[i];
-      }
-      m.Content.push_back({"text", std::move(joined)});
+      m.Content.push_back({"text", kit::JoinTexts(details, "\n\n")});
     }
     return m;
   }

@@ -21,14 +21,7 @@ std::string Lower(std::string s) {
 
 bool IsScalar(const Value* v) { return v && (v->IsString() || v->IsNumber() || v->IsBool()); }
 
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += "\n\n";
-    out += parts[i];
-  }
-  return out;
-}
+std::string Join(const std::vector<std::string>& parts) { return kit::JoinTexts(parts, "\n\n"); }
 
 struct Field {
   const char* key;
