@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "pkg/log/log.h"
+#include "pkg/sessionindex/ftsparts.h"
 #include "pkg/sessionindex/recovery.h"
 
 namespace vellumark::sessionindex::detail {
@@ -45,6 +46,7 @@ core::Error ErrnoError(const std::string& what, int err) {
 
 void RemoveWithCompanions(const std::string& side) {
   for (const char* suffix : kCompanions) unlink((side + suffix).c_str());
+  for (const auto& part : FtsPartFiles(side)) unlink(part.c_str());
 }
 
 bool Exists(const std::string& p) {
@@ -203,6 +205,7 @@ std::shared_ptr<SideBuild> SideBuild::Begin(const std::string& path) {
 }
 
 SideBuild::~SideBuild() {
+  parts_.reset();
   if (!placed_) RemoveWithCompanions(side_);
   if (fd_ >= 0) close(fd_);
   std::lock_guard<std::mutex> lk(LiveMu());
@@ -262,6 +265,8 @@ core::Result<bool> SideBuild::Place() {
 }
 
 void SideBuild::Discard() { RemoveWithCompanions(side_); }
+
+void SideBuild::SetParts(std::unique_ptr<FtsParts> parts) { parts_ = std::move(parts); }
 
 void SideBuild::StartWriteback() {
   // Only a head start for Place's sync: a failure here changes nothing.

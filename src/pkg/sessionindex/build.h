@@ -5,6 +5,7 @@
 // one. Other processes see the index appear whole.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -13,6 +14,8 @@
 #include "pkg/core/error.h"
 
 namespace vellumark::sessionindex::detail {
+
+class FtsParts;
 
 // The pragmas of every connection to a side file. The page size comes first:
 // it is fixed by the first write.
@@ -63,6 +66,12 @@ class SideBuild {
   // sync before the rename finds little left to write.
   void StartWriteback();
 
+  // The threads that index the text of a new side file's rows (none: its
+  // writer does); their index goes into the side file before it is put in
+  // place. Set before the first row.
+  void SetParts(std::unique_ptr<FtsParts> parts);
+  FtsParts* parts() const { return parts_.get(); }
+
  private:
   SideBuild(std::string path, std::string side, int fd) : path_(std::move(path)), side_(std::move(side)), fd_(fd) {}
   std::string path_, side_;
@@ -73,6 +82,7 @@ class SideBuild {
   std::mutex mu_;
   core::Error poison_;
   std::unordered_set<std::string> metadata_only_;
+  std::unique_ptr<FtsParts> parts_;
 };
 
 }  // namespace vellumark::sessionindex::detail

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "pkg/sessionindex/ftsparts.h"
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
 #include "testing/pausedchild.h"
@@ -36,7 +37,8 @@ std::vector<std::string> Dump(RawDb& db, const std::string& sql) {
   return out;
 }
 
-// Files of the index's directory other than the index itself.
+// Files of the index's directory other than the index itself: the side
+// files of builds and the files of their full-text parts.
 std::vector<std::string> Leftovers(const std::string& path) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(fs::path(path).parent_path())) {
@@ -45,9 +47,26 @@ std::vector<std::string> Leftovers(const std::string& path) {
   return out;
 }
 
+// The side files alone.
+std::vector<std::string> SideFiles(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto& name : Leftovers(path)) {
+    if (name.find("-part") == std::string::npos) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Files of one side build: the side file and its parts.
+size_t FilesOf(const std::string& path, const std::string& side) {
+  size_t n = 0;
+  for (const auto& name : Leftovers(path)) n += name.rfind(side, 0) == 0;
+  return n;
+}
+
 // The same writes, as a first sync makes them: a batch, a session written
 // again with new text, one written again unchanged, a row without its
-// conversation, and the sync cache through a second store of the process.
+// conversation, a deleted one, and the sync cache through a second store
+// of the process.
 void WriteSample(Store& s, Store& second) {
   std::vector<Session> batch;
   for (int i = 0; i < 30; ++i) {
@@ -62,65 +81,78 @@ void WriteSample(Store& s, Store& second) {
   Session meta = Row("codex", "m1", kUnknownProject);
   meta.MetadataOnly = true;
   ASSERT_FALSE(s.Upsert(meta));
+  auto deleted = s.SoftDeleteSession("claude", "s7");
+  ASSERT_TRUE(deleted.ok());
+  ASSERT_EQ(*deleted, 1);
   ASSERT_FALSE(second.PutSyncCache("claude", "/proj", {"fp", "results"}));
 }
 
+// The full-text index of a build is made by several threads when this
+// SQLite allows it, else by the writer alone: the same index either way.
 TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
-  vellumark::testing::TestEnv env;
-  const std::string inc = (env.home() / "a" / "sessions.db").string();
-  const std::string bulk = (env.home() / "b" / "sessions.db").string();
-  {
-    auto s = MustOpen(inc);
-    auto second = MustOpen(inc);
-    ASSERT_TRUE(s && second);
-    WriteSample(*s, *second);
-  }
-  {
-    auto s = Store::Open(bulk, OpenMode::kBuildIfMissing);
-    ASSERT_TRUE(s.ok());
-    auto second = MustOpen(bulk);  // joins the build
-    ASSERT_TRUE(second);
-    WriteSample(**s, *second);
-    // Nothing is at the index's path until the build ends, and what the
-    // build wrote is read back through it.
-    EXPECT_FALSE(fs::exists(bulk));
-    EXPECT_EQ(Leftovers(bulk).size(), 1u);
-    auto n = second->Count();
-    ASSERT_TRUE(n.ok());
-    EXPECT_EQ(*n, 31);
-    EXPECT_FALSE(second->Close());
-    EXPECT_FALSE(fs::exists(bulk));
-    EXPECT_FALSE((*s)->Close());
-  }
-  ASSERT_TRUE(fs::exists(bulk));
-  EXPECT_TRUE(Leftovers(bulk).empty());
-  EXPECT_EQ(testutil::Mode(bulk), 0600u);
+  for (const bool parts : {true, false}) {
+    SCOPED_TRACE(parts ? "full-text parts" : "one writer");
+    if (!parts) detail::SetFtsPartsVersionForTest(3041000);
+    vellumark::testing::TestEnv env;
+    const std::string inc = (env.home() / "a" / "sessions.db").string();
+    const std::string bulk = (env.home() / "b" / "sessions.db").string();
+    {
+      auto s = MustOpen(inc);
+      auto second = MustOpen(inc);
+      ASSERT_TRUE(s && second);
+      WriteSample(*s, *second);
+    }
+    {
+      auto s = Store::Open(bulk, OpenMode::kBuildIfMissing);
+      ASSERT_TRUE(s.ok());
+      auto second = MustOpen(bulk);  // joins the build
+      ASSERT_TRUE(second);
+      WriteSample(**s, *second);
+      // Nothing is at the index's path until the build ends, and what the
+      // build wrote is read back through it.
+      EXPECT_FALSE(fs::exists(bulk));
+      ASSERT_EQ(SideFiles(bulk).size(), 1u);
+      EXPECT_EQ(FilesOf(bulk, SideFiles(bulk)[0]) > 1, parts && detail::FtsPartsSupported());
+      auto n = second->Count();
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, 30);
+      EXPECT_FALSE(second->Close());
+      EXPECT_FALSE(fs::exists(bulk));
+      EXPECT_FALSE((*s)->Close());
+    }
+    detail::SetFtsPartsVersionForTest(0);
+    ASSERT_TRUE(fs::exists(bulk));
+    EXPECT_TRUE(Leftovers(bulk).empty());
+    EXPECT_EQ(testutil::Mode(bulk), 0600u);
 
-  RawDb a(inc), b(bulk);
-  for (const char* sql : {
-           "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name",
-           "SELECT * FROM sessions ORDER BY rowid",
-           "SELECT rowid, * FROM sessions_fts ORDER BY rowid",
-           "SELECT k, v FROM sessions_fts_config ORDER BY k",
-           "SELECT * FROM sync_cache",
-           "PRAGMA journal_mode",
-           "SELECT rowid, session_id FROM sessions_fts('needle') ORDER BY rank",
-           "SELECT rowid, highlight(sessions_fts, 3, '[', ']') FROM sessions_fts('gamma NOT needle') ORDER BY rowid",
-       }) {
-    EXPECT_EQ(Dump(a, sql), Dump(b, sql)) << sql;
-  }
-  auto ha = CheckFts(b);
-  EXPECT_EQ(ha.duplicate_keys + ha.orphans + ha.dangling, 0);
+    RawDb a(inc), b(bulk);
+    EXPECT_EQ(b.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
+    for (const char* sql : {
+             "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY name",
+             "SELECT * FROM sessions ORDER BY rowid",
+             "SELECT rowid, * FROM sessions_fts ORDER BY rowid",
+             "SELECT k, v FROM sessions_fts_config ORDER BY k",
+             "SELECT * FROM sync_cache",
+             "PRAGMA journal_mode",
+             "SELECT rowid, session_id FROM sessions_fts('needle') ORDER BY rank",
+             "SELECT rowid, highlight(sessions_fts, 3, '[', ']') FROM sessions_fts('gamma NOT needle') ORDER BY rowid",
+             "SELECT id, hex(sz) FROM sessions_fts_docsize ORDER BY id",
+         }) {
+      EXPECT_EQ(Dump(a, sql), Dump(b, sql)) << sql;
+    }
+    auto ha = CheckFts(b);
+    EXPECT_EQ(ha.duplicate_keys + ha.orphans + ha.dangling, 0);
 
-  auto ra = MustOpen(inc, true), rb = MustOpen(bulk, true);
-  for (const char* q : {"\"needle\"", "\"needle\" AND \"rewritten\"", "\"title\""}) {
-    auto fa = ra->Search(q, ""), fb = rb->Search(q, "");
-    ASSERT_TRUE(fa.ok() && fb.ok());
-    EXPECT_EQ(*fa, *fb) << q;
-    EXPECT_FALSE(fa->empty()) << q;
-    auto sa = ra->Snippets(q, *fa), sb = rb->Snippets(q, *fb);
-    ASSERT_TRUE(sa.ok() && sb.ok());
-    EXPECT_EQ(*sa, *sb) << q;
+    auto ra = MustOpen(inc, true), rb = MustOpen(bulk, true);
+    for (const char* q : {"\"needle\"", "\"needle\" AND \"rewritten\"", "\"title\""}) {
+      auto fa = ra->Search(q, ""), fb = rb->Search(q, "");
+      ASSERT_TRUE(fa.ok() && fb.ok());
+      EXPECT_EQ(*fa, *fb) << q;
+      EXPECT_FALSE(fa->empty()) << q;
+      auto sa = ra->Snippets(q, *fa), sb = rb->Snippets(q, *fb);
+      ASSERT_TRUE(sa.ok() && sb.ok());
+      EXPECT_EQ(*sa, *sb) << q;
+    }
   }
 }
 
@@ -192,7 +224,7 @@ TEST(SideBuildTest, ExistingIndexIsBuiltAsideOnlyWhenItHoldsNothing) {
     auto s = Store::Open(path, OpenMode::kBuildIfMissing);
     ASSERT_TRUE(s.ok());
     ASSERT_FALSE((*s)->Upsert(Row("claude", "s1", "p1", "2025-01-01T00:00:00Z", "hello")));
-    EXPECT_EQ(Leftovers(path).size(), c.aside ? 1u : 0u);
+    EXPECT_EQ(SideFiles(path).size(), c.aside ? 1u : 0u);
     ASSERT_FALSE((*s)->Close());
     if (reader) EXPECT_EQ(reader->Finish(), 1);
     EXPECT_TRUE(Leftovers(path).empty());
@@ -272,7 +304,9 @@ TEST(SideBuildTest, BuildersInOtherProcesses) {
 
   auto killed = builder("k", false);
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(Leftovers(path).size(), 1u);
+  ASSERT_EQ(SideFiles(path).size(), 1u);
+  const std::string killed_side = SideFiles(path)[0];
+  EXPECT_EQ(FilesOf(path, killed_side) > 1, detail::FtsPartsSupported());
   killed->Kill();
   EXPECT_FALSE(fs::exists(path));
 
@@ -280,8 +314,9 @@ TEST(SideBuildTest, BuildersInOtherProcesses) {
   {
     auto s = Store::Open(path, OpenMode::kBuildIfMissing);
     ASSERT_TRUE(s.ok());
-    // The killed builder's file is gone; the live one's stays.
-    EXPECT_EQ(Leftovers(path).size(), 2u);
+    // The killed builder's files are gone; the live one's stay.
+    EXPECT_EQ(SideFiles(path).size(), 2u);
+    EXPECT_EQ(FilesOf(path, killed_side), 0u);
     ASSERT_FALSE((*s)->Upsert(Row("claude", "p", "p1", "2025-01-01T00:00:00Z", "parent text")));
     ASSERT_FALSE((*s)->Close());
   }

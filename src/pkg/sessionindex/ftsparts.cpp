@@ -31,14 +31,17 @@ const std::vector<std::string>& PartPragmas() {
   // Each part only appends; a small page cache holds its tree's inner pages.
   static const std::vector<std::string> pragmas = {
       "PRAGMA page_size=65536",  "PRAGMA journal_mode=OFF",  "PRAGMA synchronous=OFF",
-      "PRAGMA cache_size=-4096", "PRAGMA temp_store=MEMORY",
+      "PRAGMA cache_size=-2048", "PRAGMA temp_store=MEMORY",
   };
   return pragmas;
 }
 
 constexpr int kMaxParts = 8;
 // Texts queued for all parts together: a reader that outruns them waits.
-constexpr uint64_t kQueueBudget = 48u << 20;
+constexpr uint64_t kQueueBudget = 16u << 20;
+// A text this large is not copied: the caller waits until it is indexed
+// (a large session's text must not be held twice).
+constexpr uint64_t kWaitAbove = 8u << 20;
 
 // FTS5's record keys: the totals and the structure, and segment pages keyed
 // by segment id in the bits above the page number, height and index flag.
@@ -255,6 +258,7 @@ void FtsParts::Stop() {
 
 void FtsParts::Run(Part& p) {
   static const std::string kInsert = "INSERT INTO part(rowid, name, body) VALUES(?, ?, ?)";
+  static const std::string kRemove = "INSERT INTO part(part, rowid, name, body) VALUES('delete', ?, ?, ?)";
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     work_cv_.wait(lk, [&] { return closing_ || !p.queue.empty(); });
@@ -265,38 +269,72 @@ void FtsParts::Run(Part& p) {
     lk.unlock();
     Error e;
     if (!failed) {
-      auto st = Query(*p.conn, kInsert);
-      e = st.ok() ? st->Bind(row.rowid).Bind(row.name).Bind(row.body).Run() : st.error();
+      auto st = Query(*p.conn, row.remove ? kRemove : kInsert);
+      e = st.ok() ? st->Bind(row.rowid).Bind(row.name()).Bind(row.body()).Run() : st.error();
     }
-    const uint64_t bytes = row.name.size() + row.body.size();
+    const uint64_t bytes = row.name().size() + row.body().size();
+    const bool copied = !row.borrowed;
     row = Row{};
     lk.lock();
     if (e && !p.err) p.err = e.Wrap("full-text part");
-    queued_bytes_ -= bytes;
+    if (copied) queued_bytes_ -= bytes;
+    ++p.done;
     room_cv_.notify_all();
   }
   const bool failed = static_cast<bool>(p.err);
   lk.unlock();
-  Error e = failed ? Error() : p.conn->Exec("COMMIT");
+  // Each part's segments merged into one, on its own thread: the combined
+  // table then holds as many segments as there are parts, where the parts'
+  // many small ones would make every search look into each of them (and
+  // the next write merge them all at once).
+  Error e = failed ? Error() : p.conn->Exec("INSERT INTO part(part) VALUES('optimize')");
+  if (!e && !failed) e = p.conn->Exec("COMMIT");
   lk.lock();
   if (e && !p.err) p.err = e.Wrap("full-text part");
 }
 
 Error FtsParts::Add(int64_t rowid, std::string_view name, std::string_view body) {
+  return Queue(rowid, name, body, false);
+}
+
+Error FtsParts::Remove(int64_t rowid, std::string_view name, std::string_view body) {
+  return Queue(rowid, name, body, true);
+}
+
+Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove) {
+  if (rowid <= 0) return Error::New("full-text parts: bad rowid");
   const uint64_t bytes = name.size() + body.size();
+  const bool wait = bytes > kWaitAbove;
+  Row row{rowid, remove, wait};
+  if (wait) {
+    row.name_view = name;
+    row.body_view = body;
+  } else {
+    row.name_copy.assign(name);
+    row.body_copy.assign(body);
+  }
   std::unique_lock<std::mutex> lk(mu_);
-  // A text larger than the budget still goes once nothing else waits.
-  room_cv_.wait(lk, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueueBudget; });
-  Part* best = nullptr;
+  if (!wait) room_cv_.wait(lk, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueueBudget; });
   for (auto& p : parts_) {
     if (p->err) return p->err;
-    if (!best || p->assigned < best->assigned) best = p.get();
   }
-  best->assigned += bytes;
-  queued_bytes_ += bytes;
-  best->queue.push_back(Row{rowid, std::string(name), std::string(body)});
-  lk.unlock();
+  size_t& owner = owner_[rowid];
+  if (remove && owner == 0) return Error::New("full-text parts: removing a row never added");
+  if (owner == 0) {
+    for (size_t k = 0; k < parts_.size(); ++k) {
+      if (owner == 0 || parts_[k]->assigned < parts_[owner - 1]->assigned) owner = k + 1;
+    }
+  }
+  Part& part = *parts_[owner - 1];
+  part.assigned += bytes;
+  if (!wait) queued_bytes_ += bytes;
+  part.queue.push_back(std::move(row));
+  const uint64_t seq = ++part.queued;
   work_cv_.notify_all();
+  if (wait) {
+    room_cv_.wait(lk, [&] { return part.done >= seq; });
+    if (part.err) return part.err;
+  }
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/core/error.h"
@@ -49,10 +50,14 @@ class FtsParts {
   FtsParts(const FtsParts&) = delete;
   FtsParts& operator=(const FtsParts&) = delete;
 
-  // Indexes a row's searchable columns under `rowid` on one of the threads.
-  // Waits while the texts queued for all threads exceed a budget. A
-  // failure of a thread is returned by this or a later call.
+  // Indexes a row's searchable columns under `rowid` on one of the threads
+  // (the one that had the rowid before, if any). Waits while the texts
+  // queued for all threads exceed a budget. A failure of a thread is
+  // returned by this or a later call.
   core::Error Add(int64_t rowid, std::string_view name, std::string_view body);
+  // Takes a row out again, given the texts it was added with; on the
+  // thread that has it, after what that thread was given before.
+  core::Error Remove(int64_t rowid, std::string_view name, std::string_view body);
   // Waits for every part to be written, then copies their index into
   // `table` of `target`, whose index must hold no segment yet and whose
   // content and per-row sizes must not hold these rows yet (content is the
@@ -62,14 +67,22 @@ class FtsParts {
 
  private:
   struct Row {
-    int64_t rowid;
-    std::string name, body;
+    int64_t rowid = 0;
+    bool remove = false;
+    // The texts: copies, or (for a large text, whose caller waits until
+    // it is indexed) the caller's own.
+    bool borrowed = false;
+    std::string name_copy, body_copy;
+    std::string_view name_view, body_view;
+    std::string_view name() const { return borrowed ? name_view : name_copy; }
+    std::string_view body() const { return borrowed ? body_view : body_copy; }
   };
   struct Part {
     std::string file;
     std::unique_ptr<Conn> conn;
     std::deque<Row> queue;
     uint64_t assigned = 0;  // bytes handed to this part so far
+    uint64_t queued = 0, done = 0;  // rows handed over and written
     bool busy = false;
     core::Error err;
     std::thread thread;
@@ -78,11 +91,15 @@ class FtsParts {
   void Run(Part& p);
   core::Error Drain();
   void Stop();
+  core::Error Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove);
 
   std::vector<std::unique_ptr<Part>> parts_;
   std::mutex mu_;
   std::condition_variable work_cv_, room_cv_;
   uint64_t queued_bytes_ = 0;
+  // The part each rowid went to (1-based): a rowid given again after its
+  // removal, and the removal itself, go where it is.
+  std::unordered_map<int64_t, size_t> owner_;
   bool closing_ = false;
 };
 

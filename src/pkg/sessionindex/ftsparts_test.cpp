@@ -21,7 +21,7 @@ constexpr const char* kFtsTable =
     "CREATE VIRTUAL TABLE sessions_fts USING fts5(session_id UNINDEXED, agent UNINDEXED, name, body)";
 
 // Tiny leaves and in-memory terms, so that a few hundred rows make many
-// segments on several levels, with merges under way when a part ends.
+// segments on several levels in each part.
 const std::vector<detail::FtsParts::Setting> kSmallSegments = {{"pgsz", 64}, {"hashsize", 4096}, {"automerge", 2}};
 
 struct TextRow {
@@ -51,17 +51,19 @@ std::vector<TextRow> SampleRows(int n) {
 }
 
 // The index's table filled row by row, as one writer does.
-void FillSequential(RawDb& db, const std::vector<TextRow>& rows) {
+void FillSequential(RawDb& db, const std::vector<TextRow>& rows,
+                    const std::vector<detail::FtsParts::Setting>& settings = kSmallSegments) {
   ASSERT_EQ(db.Exec(kFtsTable), "");
-  for (const auto& s : kSmallSegments) {
+  for (const auto& s : settings) {
     ASSERT_EQ(db.Exec("INSERT INTO sessions_fts(sessions_fts, rank) VALUES('" + s.key + "', " +
                       std::to_string(s.value) + ")"),
               "");
   }
   ASSERT_EQ(db.Exec("BEGIN"), "");
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db.db(), "INSERT INTO sessions_fts(rowid, session_id, agent, name, body) VALUES(?,?,?,?,?)",
-                               -1, &st, nullptr),
+  ASSERT_EQ(sqlite3_prepare_v2(db.db(),
+                               "INSERT INTO sessions_fts(rowid, session_id, agent, name, body) VALUES(?,?,?,?,?)", -1,
+                               &st, nullptr),
             SQLITE_OK);
   for (const auto& r : rows) {
     sqlite3_bind_int64(st, 1, r.rowid);
@@ -78,17 +80,18 @@ void FillSequential(RawDb& db, const std::vector<TextRow>& rows) {
 
 // The same table with its text written directly and its index built by
 // `parts` threads, then combined on a connection of its own.
-core::Error FillByParts(const std::string& path, const std::vector<TextRow>& rows, int parts) {
+core::Error FillByParts(const std::string& path, const std::vector<TextRow>& rows, int parts,
+                        const std::vector<detail::FtsParts::Setting>& settings = kSmallSegments) {
   auto c = detail::Conn::Open(path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
   if (!c.ok()) return c.error();
   if (auto e = (*c)->Exec(kFtsTable)) return e;
-  for (const auto& s : kSmallSegments) {
+  for (const auto& s : settings) {
     auto st = detail::Query(**c, "INSERT INTO sessions_fts(sessions_fts, rank) VALUES(?, ?)", false);
     if (!st.ok()) return st.error();
     if (auto e = st->Bind(s.key).Bind(s.value).Run()) return e;
   }
   (*c)->Close();
-  auto fp = detail::FtsParts::Start(path, parts, kSmallSegments);
+  auto fp = detail::FtsParts::Start(path, parts, settings);
   if (!fp.ok()) return fp.error();
   auto w = detail::Conn::Open(path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
   if (!w.ok()) return w.error();
@@ -158,7 +161,8 @@ TEST(FtsParts, CombinedIndexAnswersAsOneWriterAndKeepsWorking) {
     ASSERT_FALSE(FillByParts(comb_path, rows, parts));
     for (const auto& f : detail::FtsPartFiles(comb_path)) EXPECT_FALSE(fs::exists(f)) << f;
     RawDb comb(comb_path);
-    EXPECT_GT(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), parts);
+    // Each part's many segments end merged into one.
+    EXPECT_EQ(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), parts);
     ExpectSameIndex(seq, comb, "combined");
   }
   // The last combined index, then written as an index is later: inserts,
@@ -171,11 +175,37 @@ TEST(FtsParts, CombinedIndexAnswersAsOneWriterAndKeepsWorking) {
     ASSERT_EQ(db->Exec("DELETE FROM sessions_fts WHERE rowid IN (2, 50, 77, 300)"), "");
   }
   ExpectSameIndex(seq, comb, "after writes");
-  for (RawDb* db : {&seq, &comb}) ASSERT_EQ(db->Exec("INSERT INTO sessions_fts(sessions_fts, rank) VALUES('merge', 500)"), "");
+  for (RawDb* db : {&seq, &comb}) {
+    ASSERT_EQ(db->Exec("INSERT INTO sessions_fts(sessions_fts, rank) VALUES('merge', 500)"), "");
+  }
   ExpectSameIndex(seq, comb, "after merge");
   for (RawDb* db : {&seq, &comb}) ASSERT_EQ(db->Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('optimize')"), "");
   ExpectSameIndex(seq, comb, "after optimize");
   EXPECT_EQ(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), 1);
+}
+
+// A text too large to copy is indexed from the writer's own memory while
+// the writer waits; the rows around it still go to the other parts.
+TEST(FtsParts, LargeTextIsIndexedWhileItsWriterWaits) {
+  if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
+  vellumark::testing::TestEnv env;
+  auto rows = SampleRows(20);
+  std::string& big = rows[9].body;
+  while (big.size() <= (9u << 20)) big += " needle haystack builder café";
+  RawDb seq((env.home() / "seq.db").string());
+  FillSequential(seq, rows, {});
+  const std::string comb_path = (env.home() / "comb.db").string();
+  ASSERT_FALSE(FillByParts(comb_path, rows, 2, {}));
+  RawDb comb(comb_path);
+  EXPECT_EQ(comb.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
+  // Ranks only: a snippet of a text with a million hits takes minutes.
+  for (const char* sql : {"SELECT rowid || ':' || printf('%!.20g', bm25(sessions_fts)) FROM sessions_fts "
+                          "WHERE sessions_fts MATCH 'needle OR café' ORDER BY rank",
+                          "SELECT id || ':' || hex(sz) FROM sessions_fts_docsize ORDER BY id",
+                          "SELECT hex(block) FROM sessions_fts_data WHERE id = 1",
+                          "SELECT id || ':' || length(c3) || ':' || c2 FROM sessions_fts_content ORDER BY id"}) {
+    EXPECT_EQ(comb.Column(sql), seq.Column(sql)) << sql;
+  }
 }
 
 TEST(FtsParts, RefusesAnIndexThatHoldsSegmentsAndOtherReleases) {

@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
+#include <tuple>
 
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/build.h"
 #include "pkg/sessionindex/db.h"
+#include "pkg/sessionindex/ftsparts.h"
 #include "pkg/sessionindex/recovery.h"
 
 namespace vellumark::sessionindex {
@@ -92,6 +96,19 @@ const std::string kFtsDeleteByKey = "DELETE FROM sessions_fts WHERE agent = ? AN
 const std::string kFtsInsert = "INSERT INTO sessions_fts (session_id, agent, name, body) VALUES (?,?,?,?)";
 const std::string kFtsSameText =
     "SELECT 1 FROM sessions_fts WHERE rowid = ? AND agent = ? AND session_id = ? AND name IS ? AND body IS ?";
+
+// While threads build a new index's full-text table (detail::FtsParts), its
+// writer keeps the text in the table's content directly and hands the
+// terms to them: these statements read and clear that content as the ones
+// above read and clear the table.
+const std::string kContentHasBody =
+    "SELECT 1 FROM sessions_fts_content WHERE id = ? AND c1 = ? AND c0 = ? AND c3 <> ''";
+const std::string kContentSameText =
+    "SELECT 1 FROM sessions_fts_content WHERE id = ? AND c1 = ? AND c0 = ? AND c2 IS ? AND c3 IS ?";
+const std::string kContentByRowid = "SELECT id, c2, c3 FROM sessions_fts_content WHERE id = ? AND c1 = ? AND c0 = ?";
+const std::string kContentByKey = "SELECT id, c2, c3 FROM sessions_fts_content WHERE c1 = ? AND c0 = ?";
+const std::string kContentDelete = "DELETE FROM sessions_fts_content WHERE id = ?";
+const std::string kContentInsert = "INSERT INTO sessions_fts_content (c0, c1, c2, c3) VALUES (?,?,?,?)";
 
 // FTS5 merges a level's segments once it holds this many (its default is
 // 4). Merging less eagerly makes every write cheaper: a full reindex, whose
@@ -187,9 +204,9 @@ Result<ExistingRow> LookupExisting(Conn& c, const Session& s) {
 
 // Whether a stored row is worth more than a metadata-only one: it was filed
 // under a project and holds conversation text.
-Result<bool> HasProjectAndBody(Conn& c, const Session& s, const ExistingRow& existing) {
+Result<bool> HasProjectAndBody(Conn& c, const Session& s, const ExistingRow& existing, detail::FtsParts* parts) {
   if (!existing.fts_rowid || existing.project_id.empty() || existing.project_id == kUnknownProject) return false;
-  auto st = Query(c, kFtsHasBody);
+  auto st = Query(c, parts ? kContentHasBody : kFtsHasBody);
   if (!st.ok()) return st.error();
   st->Bind(*existing.fts_rowid).Bind(s.Agent).Bind(s.SessionID);
   auto hit = st->Step();
@@ -197,7 +214,39 @@ Result<bool> HasProjectAndBody(Conn& c, const Session& s, const ExistingRow& exi
   return *hit;
 }
 
-Error UpsertOne(Conn& c, const Session& s) {
+// Removes a session's full-text row: the one at `rowid` when the row knows
+// it, else every one of its key.
+Error ClearFtsRow(Conn& c, detail::FtsParts* parts, std::optional<int64_t> rowid, std::string_view agent,
+                  std::string_view session_id) {
+  if (!parts) {
+    auto st = Query(c, rowid ? kFtsDeleteByRowid : kFtsDeleteByKey);
+    if (!st.ok()) return st.error();
+    if (rowid) st->Bind(*rowid);
+    return st->Bind(agent).Bind(session_id).Run();
+  }
+  std::vector<std::tuple<int64_t, std::string, std::string>> found;
+  {
+    auto st = Query(c, rowid ? kContentByRowid : kContentByKey);
+    if (!st.ok()) return st.error();
+    if (rowid) st->Bind(*rowid);
+    st->Bind(agent).Bind(session_id);
+    for (;;) {
+      auto r = st->Step();
+      if (!r.ok()) return r.error();
+      if (!*r) break;
+      found.emplace_back(st->Int(0), st->Text(1), st->Text(2));
+    }
+  }
+  for (const auto& [id, name, body] : found) {
+    auto st = Query(c, kContentDelete);
+    if (!st.ok()) return st.error();
+    if (Error e = st->Bind(id).Run()) return e;
+    if (Error e = parts->Remove(id, name, body)) return e;
+  }
+  return {};
+}
+
+Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts) {
   // The lookup runs even for rows the writer marked new: its knowledge was
   // gathered outside this transaction, and skipping the check would let a
   // concurrent writer's full-text row linger as a duplicate or would replace
@@ -208,7 +257,7 @@ Error UpsertOne(Conn& c, const Session& s) {
   if (existing->found) {
     if (existing->deleted) return {};
     if (s.MetadataOnly) {
-      auto keep = HasProjectAndBody(c, s, *existing);
+      auto keep = HasProjectAndBody(c, s, *existing, parts);
       if (!keep.ok()) return keep.error().Wrap("read stored body");
       if (*keep) {
         // The next pass then sees the session as unchanged instead of
@@ -223,37 +272,33 @@ Error UpsertOne(Conn& c, const Session& s) {
     if (existing->fts_rowid) {
       // An unchanged title and body keep their full-text row: re-indexing
       // them would only tokenize the same text twice (out and back in).
-      auto same = Query(c, kFtsSameText);
+      auto same = Query(c, parts ? kContentSameText : kFtsSameText);
       if (!same.ok()) return same.error().Wrap("compare fts row");
       same->Bind(*existing->fts_rowid).Bind(s.Agent).Bind(s.SessionID).Bind(s.Name).Bind(s.Body);
       auto hit = same->Step();
       if (!hit.ok()) return hit.error().Wrap("compare fts row");
       if (*hit) kept_rowid = existing->fts_rowid;
     }
-    if (kept_rowid) {
-      // Nothing to clear.
-    } else if (existing->fts_rowid) {
-      auto st = Query(c, kFtsDeleteByRowid);
-      if (!st.ok()) return st.error().Wrap("clear fts row by rowid");
-      st->Bind(*existing->fts_rowid).Bind(s.Agent).Bind(s.SessionID);
-      if (auto e = st->Run()) return e.Wrap("clear fts row by rowid");
-    } else {
-      auto st = Query(c, kFtsDeleteByKey);
-      if (!st.ok()) return st.error().Wrap("clear legacy fts row");
-      st->Bind(s.Agent).Bind(s.SessionID);
-      if (auto e = st->Run()) return e.Wrap("clear legacy fts row");
+    if (!kept_rowid) {
+      if (auto e = ClearFtsRow(c, parts, existing->fts_rowid, s.Agent, s.SessionID)) {
+        return e.Wrap(existing->fts_rowid ? "clear fts row by rowid" : "clear legacy fts row");
+      }
     }
   }
   int64_t rowid = 0;
   if (kept_rowid) {
     rowid = *kept_rowid;
   } else {
-    auto st = Query(c, kFtsInsert);
+    // The content table numbers rows as the full-text table would.
+    auto st = Query(c, parts ? kContentInsert : kFtsInsert);
     if (!st.ok()) return st.error().Wrap("insert fts row");
     st->Bind(s.SessionID).Bind(s.Agent).Bind(s.Name).Bind(s.Body);
     if (auto e = st->Run()) return e.Wrap("insert fts row");
     rowid = sqlite3_last_insert_rowid(c.db());
     if (rowid == 0) return Error::New("read fts rowid: no row inserted");
+    if (parts) {
+      if (auto e = parts->Add(rowid, s.Name, s.Body)) return e.Wrap("insert fts row");
+    }
   }
   auto st = Query(c, kSessionUpsert);
   if (!st.ok()) return st.error().Wrap("upsert session row");
@@ -369,6 +414,21 @@ std::map<std::string, BuildEntry>& Builds() {
   return m;
 }
 
+// Tokenizing is most of what the single writer of a new index does: spread
+// over threads, it keeps up with the sessions' readers. Half the cores, at
+// most four: the readers need the rest.
+void StartFtsParts(detail::SideBuild& build) {
+  if (!detail::FtsPartsSupported()) return;
+  const int count = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 4);
+  auto parts = detail::FtsParts::Start(build.side(), count,
+                                       {{"pgsz", detail::kBuildFtsPageSize}, {"automerge", kFtsAutomerge}});
+  if (!parts.ok()) {
+    log::Debug("sessionindex: full-text index built by the writer alone", {{"error", parts.error()}});
+    return;
+  }
+  build.SetParts(std::move(*parts));
+}
+
 const std::string kMergeSelect =
     "SELECT s.project_id, s.project_name, s.agent, s.session_id, s.created_at, s.updated_at, s.user_turns, "
     "s.total_turns, s.slug, s.name, s.native_path, s.origin_cwd, s.size, s.mtime, s.index_version, s.indexed_at, "
@@ -389,6 +449,7 @@ Result<std::unique_ptr<Store>> Store::OpenSide(const std::string& path, std::sha
     const std::string pgsz =
         fmt::format("INSERT INTO sessions_fts(sessions_fts, rank) VALUES('pgsz', {})", detail::kBuildFtsPageSize);
     if (auto e = (*conn)->Exec(pgsz.c_str())) return e.Wrap("ensuring schema");
+    StartFtsParts(*build);
   }
   auto pool = std::make_unique<detail::Pool>(build->side(), connections, &detail::BuildPragmas());
   pool->Adopt(std::move(*conn));
@@ -418,6 +479,11 @@ Error Store::FinishBuild(detail::SideBuild& build) {
     // never put in place.
     auto c = Conn::Open(build.side(), detail::BuildPragmas());
     if (!c.ok()) return c.error().Wrap("finishing sessions.db");
+    // Every store of the build is closed: no connection holds a copy of
+    // the table's layout that the combined one would make stale.
+    if (detail::FtsParts* parts = build.parts()) {
+      if (Error e = parts->CombineInto(**c, "sessions_fts")) return e.Wrap("finishing sessions.db");
+    }
     // The large leaves served the build; later writers keep the default,
     // and the table's settings read as those of an index written row by row.
     if (Error e = (*c)->Exec("DELETE FROM sessions_fts_config WHERE k = 'pgsz'")) {
@@ -749,6 +815,7 @@ Error Store::UpsertRows(std::span<const Session> sessions) {
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
   Conn& c = **lease;
+  detail::FtsParts* parts = build_ ? build_->parts() : nullptr;
   WriteTx tx(c);
   if (auto e = tx.Begin()) return e.Wrap("begin upsert");
   // The statements are prepared once per connection and reused by
@@ -768,7 +835,7 @@ Error Store::UpsertRows(std::span<const Session> sessions) {
     if (!p.ok()) return p.error().WrapAs(fmt::format("prepare {}: {}", label, p.error().Text()));
   }
   for (const auto& s : sessions) {
-    if (auto e = UpsertOne(c, s)) return e;
+    if (auto e = UpsertOne(c, s, parts)) return e;
   }
   if (auto e = tx.Commit()) return e.Wrap("commit upsert");
   return {};
@@ -783,7 +850,8 @@ struct DeleteKey {
 
 // Tombstones the live rows matching `filter` (a fixed SQL text whose
 // placeholders take `args`).
-Result<int64_t> SoftDelete(detail::Pool& pool, const std::string& filter, const std::vector<std::string>& args) {
+Result<int64_t> SoftDelete(detail::Pool& pool, detail::FtsParts* parts, const std::string& filter,
+                           const std::vector<std::string>& args) {
   auto lease = pool.Acquire();
   if (!lease.ok()) return lease.error();
   Conn& c = **lease;
@@ -806,11 +874,7 @@ Result<int64_t> SoftDelete(detail::Pool& pool, const std::string& filter, const 
   for (const auto& k : keys) {
     // By rowid when the row knows it (a keyed lookup); by key only for rows
     // written before the rowid was kept, which needs a scan.
-    auto st = Query(c, k.fts_rowid ? kFtsDeleteByRowid : kFtsDeleteByKey);
-    if (!st.ok()) return st.error().Wrap("clear fts row");
-    if (k.fts_rowid) st->Bind(*k.fts_rowid);
-    st->Bind(k.agent).Bind(k.session_id);
-    if (auto e = st->Run()) return e.Wrap("clear fts row");
+    if (auto e = ClearFtsRow(c, parts, k.fts_rowid, k.agent, k.session_id)) return e.Wrap("clear fts row");
   }
   {
     auto st = Query(c, "UPDATE sessions SET deleted = 1, fts_rowid = NULL WHERE (" + filter + ") AND deleted = 0");
@@ -825,13 +889,14 @@ Result<int64_t> SoftDelete(detail::Pool& pool, const std::string& filter, const 
 }  // namespace
 
 Result<int64_t> Store::SoftDeleteSession(std::string_view agent, std::string_view session_id) {
-  auto r = SoftDelete(*pool_, "agent = ? AND session_id = ?", {std::string(agent), std::string(session_id)});
+  auto r = SoftDelete(*pool_, build_ ? build_->parts() : nullptr, "agent = ? AND session_id = ?",
+                      {std::string(agent), std::string(session_id)});
   if (!r.ok()) wrote(r.error());
   return r;
 }
 
 Result<int64_t> Store::SoftDeleteProject(std::string_view project_id) {
-  auto r = SoftDelete(*pool_, "project_id = ?", {std::string(project_id)});
+  auto r = SoftDelete(*pool_, build_ ? build_->parts() : nullptr, "project_id = ?", {std::string(project_id)});
   if (!r.ok()) wrote(r.error());
   return r;
 }
