@@ -272,20 +272,33 @@ bool IsOurTempName(std::string_view name, const std::vector<std::string>& suffix
 
 }  // namespace
 
-std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed) {
-  std::vector<std::string> out;
+core::Result<std::vector<std::string>> ListDirNames(const std::string& dir, DirNames which, std::string_view suffix) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (failed) *failed = true;
-    return out;
-  }
+  if (!d) return NewOSError("open", dir, errno);
+  std::vector<std::string> out;
   while (struct dirent* de = ::readdir(d)) {
     std::string_view n = de->d_name;
-    if (n != "." && n != "..") out.emplace_back(n);
+    if (n == "." || n == ".." || !n.ends_with(suffix)) continue;
+    if (which != DirNames::kAll) {
+      bool folder = de->d_type == DT_DIR;
+      if (de->d_type == DT_UNKNOWN || de->d_type == DT_LNK) {
+        struct stat st;
+        folder = ::stat((dir + "/").append(n).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (folder != (which == DirNames::kFolders)) continue;
+    }
+    out.emplace_back(n);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed) {
+  auto names = ListDirNames(dir);
+  if (names) return std::move(*names);
+  if (failed) *failed = true;
+  return {};
 }
 
 core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, DirOrder order) {

@@ -138,8 +138,16 @@ core::Error RefuseNonRegularDatabase(const std::string& path);
 // were removed; errors are ignored.
 int RemoveStaleTempFiles(const std::string& dir, const std::vector<std::string>& suffixes, int min_age_seconds = 0);
 
-// The names in dir but "." and "..", sorted by bytes; none when it cannot
-// be opened (then *failed, when given, is set).
+// Which entries ListDirNames keeps: all, folders, or anything but folders;
+// a link counts as what it points to.
+enum class DirNames { kAll, kFolders, kNonFolders };
+// The names in dir but "." and ".." of that kind (and ending in `suffix`),
+// sorted by bytes; the OSError of opendir ("open"). A read that fails part
+// way ends the list.
+core::Result<std::vector<std::string>> ListDirNames(const std::string& dir, DirNames which = DirNames::kAll,
+                                                    std::string_view suffix = {});
+// ListDirNames of every entry; none when dir cannot be opened (then
+// *failed, when given, is set).
 std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed = nullptr);
 
 struct DirEntry {

@@ -118,6 +118,46 @@ TEST(ReadDirEntries, OwnTypesOrdersAndFailures) {
   }
 }
 
+// Store listings by kind follow links (a link to a folder is a folder, a
+// dangling one is not), keep a suffix, sort by bytes and name a folder
+// that cannot be opened.
+TEST(ListDirNames, KindsSuffixesAndFailures) {
+  testing::TestEnv env;
+  const fs::path d = env.root() / "store";
+  fs::create_directories(d / "b-dir");
+  fs::create_directories(d / "x.jsonl");
+  Touch(d / "a.jsonl");
+  Touch(d / "C.json");
+  fs::create_symlink(d / "b-dir", d / "link-dir");
+  fs::create_symlink(d / "a.jsonl", d / "link.jsonl");
+  fs::create_symlink(d / "gone", d / "dangling.jsonl");
+  struct {
+    DirNames which;
+    std::string suffix, want;
+  } cases[] = {
+      {DirNames::kAll, "", "C.json a.jsonl b-dir dangling.jsonl link-dir link.jsonl x.jsonl "},
+      {DirNames::kAll, ".jsonl", "a.jsonl dangling.jsonl link.jsonl x.jsonl "},
+      {DirNames::kFolders, "", "b-dir link-dir x.jsonl "},
+      {DirNames::kNonFolders, "", "C.json a.jsonl dangling.jsonl link.jsonl "},
+      {DirNames::kNonFolders, ".jsonl", "a.jsonl dangling.jsonl link.jsonl "},
+  };
+  for (const auto& c : cases) {
+    auto got = ListDirNames(d.string(), c.which, c.suffix);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    std::string joined;
+    for (const std::string& n : *got) joined += n + " ";
+    EXPECT_EQ(joined, c.want) << static_cast<int>(c.which) << " " << c.suffix;
+  }
+  for (const fs::path& bad : {d / "missing", d / "a.jsonl"}) {
+    auto r = ListDirNames(bad.string(), DirNames::kFolders);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text().rfind("open " + bad.string() + ": ", 0), 0u) << r.error().Text();
+    bool failed = false;
+    EXPECT_TRUE(SortedDirNames(bad.string(), &failed).empty());
+    EXPECT_TRUE(failed);
+  }
+}
+
 // Whole-file reads: the refusal keeps the wording a reader asked for (its
 // messages have always said it so), and a size cap refuses before reading.
 TEST(ReadRegularFile, RefusalWordingAndSizeCap) {

@@ -166,18 +166,6 @@ core::Error ReadWhole(const std::string& path, std::string& out) {
   return {};
 }
 
-core::Error ListDir(const std::string& dir, std::vector<std::string>& names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return kit::NewOSError("open", dir, errno);
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return {};
-}
-
 bool DecodeStep(Value& v, TranscriptStep& s, std::string& err) {
   if (v.type() != Type::Object) {
     err = fmt::format("json: cannot unmarshal {} into transcript step", encoding::TypeName(v.type()));
@@ -235,12 +223,9 @@ Value NormalizeFallbackArgs(const Value& args) {
 core::Error LoadTaskOutputs(const std::string& transcript_path, std::map<int64_t, std::string>& outputs,
                             std::map<std::string, std::string>* logs) {
   const std::string dir = kit::JoinPath(kit::DirName(kit::DirName(transcript_path)), "tasks");
-  std::vector<std::string> names;
-  if (auto err = ListDir(dir, names)) {
-    if (kit::IsNotExist(err)) return {};
-    return err;
-  }
-  for (const auto& name : names) {
+  auto names = kit::ListDirNames(dir);
+  if (!names) return kit::IsNotExist(names.error()) ? core::Error() : names.error();
+  for (const auto& name : *names) {
     auto step = TaskLogStep(name);
     if (!step) continue;
     std::string path = kit::JoinPath(dir, name);

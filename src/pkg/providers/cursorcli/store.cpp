@@ -1,6 +1,5 @@
 #include "pkg/providers/cursorcli/store.h"
 
-#include <dirent.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "pkg/encoding/text.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/terminalagent.h"
@@ -54,22 +54,7 @@ core::Result<std::string> GetProjectHashDir(const std::string& project_path) {
 }
 
 core::Result<std::vector<std::string>> GetCursorSessionDirs(const std::string& hash_dir) {
-  DIR* d = ::opendir(hash_dir.c_str());
-  if (!d) return kit::NewOSError("open", hash_dir, errno);
-  std::vector<std::string> out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st;
-      dir = ::stat((hash_dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (dir) out.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+  return kit::ListDirNames(hash_dir, kit::DirNames::kFolders);
 }
 
 bool HasStoreDB(const std::string& hash_dir, const std::string& session_id) {

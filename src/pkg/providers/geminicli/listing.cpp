@@ -1,6 +1,5 @@
 // Listing rows of a project and the machine-wide enumeration behind the
 // session index.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,22 +66,12 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   auto tmp = GetGeminiTmpDir();
   if (!tmp) return tmp.error();
   std::vector<spi::GlobalSessionRef> out;
-  DIR* d = ::opendir(tmp->c_str());
-  if (!d) {
-    if (errno == ENOENT) return out;
-    return kit::NewOSError("open", *tmp, errno).Wrap("failed to read Gemini tmp directory");
+  auto names = kit::ListDirNames(*tmp, kit::DirNames::kFolders);
+  if (!names) {
+    if (kit::IsNotExist(names.error())) return out;
+    return names.error().Wrap("failed to read Gemini tmp directory");
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string full = *tmp + "/" + name;
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     const std::string dir = kit::JoinPath(*tmp, name);
     const std::string origin = ReadProjectRoot(dir);
     auto groups = GroupChatFiles(dir);

@@ -1,6 +1,5 @@
 #include "pkg/providers/geminicli/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -42,21 +41,6 @@ bool ReadSmallFile(const std::string& path, std::string& out) {
 bool IsDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-core::Error ListSubdirs(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return kit::NewOSError("open", dir, errno);
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool dir_entry = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) dir_entry = IsDir(dir + "/" + name);
-    if (dir_entry) out.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return {};
 }
 
 }  // namespace
@@ -145,10 +129,10 @@ std::string FindProjectDirByBasename(const std::string& tmp_dir, const std::stri
 }
 
 core::Result<std::string> FindProjectDirByProjectRoot(const std::string& tmp_dir, const std::string& project_path) {
-  std::vector<std::string> names;
-  if (auto err = ListSubdirs(tmp_dir, names)) return err;
+  auto names = kit::ListDirNames(tmp_dir, kit::DirNames::kFolders);
+  if (!names) return names.error();
   const std::string canonical = CanonicalizeProjectPath(project_path);
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     std::string dir = kit::JoinPath(tmp_dir, name);
     if (MatchesProjectRoot(dir, canonical)) {
       log::Info("findProjectDirByProjectRoot: Found matching project directory via .project_root",
@@ -162,10 +146,8 @@ core::Result<std::string> FindProjectDirByProjectRoot(const std::string& tmp_dir
 core::Result<std::vector<std::string>> ListGeminiProjectHashes() {
   auto tmp = GetGeminiTmpDir();
   if (!tmp) return tmp.error();
-  std::vector<std::string> names;
-  if (auto err = ListSubdirs(*tmp, names)) {
-    return err.Wrap(fmt::format("failed to read Gemini tmp directory {}", encoding::Quote(*tmp)));
-  }
+  auto names = kit::ListDirNames(*tmp, kit::DirNames::kFolders);
+  if (!names) return names.error().Wrap(fmt::format("failed to read Gemini tmp directory {}", encoding::Quote(*tmp)));
   return names;
 }
 

@@ -1,6 +1,5 @@
 #include "pkg/providers/grokbuild/store.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,20 +111,12 @@ core::Result<std::string> ResolveGrokProjectDir(const std::string& project_path)
         .Wrap(fmt::format("failed to read Grok sessions directory {}", encoding::Quote(*sessions)));
   }
   const std::string canonical = kit::CanonicalizePathOrClean(*project);
-  DIR* d = ::opendir(sessions->c_str());
-  if (!d) {
-    return kit::NewOSError("open", *sessions, errno)
-        .Wrap(fmt::format("failed to read Grok sessions directory {}", encoding::Quote(*sessions)));
+  auto names = kit::ListDirNames(*sessions);
+  if (!names) {
+    return names.error().Wrap(fmt::format("failed to read Grok sessions directory {}", encoding::Quote(*sessions)));
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
   std::vector<std::string> known;
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     const std::string group = kit::JoinPath(*sessions, n);
     struct stat gs;
     if (::stat(group.c_str(), &gs) != 0 || !S_ISDIR(gs.st_mode)) continue;

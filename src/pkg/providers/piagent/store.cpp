@@ -1,6 +1,5 @@
 #include "pkg/providers/piagent/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,28 +124,14 @@ core::Result<std::string> ProjectSessionDir(const std::string& project_path) {
 }
 
 core::Result<std::vector<std::string>> JsonlFilesInDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return kit::NewOSError("open", dir, errno).Wrap("pi: reading session dir " + dir);
+  auto names = kit::ListDirNames(dir, kit::DirNames::kNonFolders, ".jsonl");
+  if (!names) {
+    if (kit::IsNotExist(names.error())) return std::vector<std::string>{};
+    return names.error().Wrap("pi: reading session dir " + dir);
   }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() < 6 || name.substr(name.size() - 6) != ".jsonl") continue;
-    std::string full = kit::JoinPath(dir, name);
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st;
-      is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (!is_dir) names.push_back(std::string(name));
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
   std::vector<std::string> out;
-  out.reserve(names.size());
-  for (auto& n : names) out.push_back(kit::JoinPath(dir, n));
+  out.reserve(names->size());
+  for (auto& n : *names) out.push_back(kit::JoinPath(dir, n));
   return out;
 }
 

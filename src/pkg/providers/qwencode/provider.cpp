@@ -1,6 +1,5 @@
 #include "pkg/providers/qwencode/provider.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 
@@ -135,14 +135,9 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   }
   const std::string chats = kit::JoinPath(*dir, "chats");
   std::string list_error;
-  if (DIR* d = opendir(chats.c_str())) {
-    std::vector<std::string> names;
-    while (dirent* e = readdir(d)) {
-      if (IsSessionFile(e->d_name)) names.push_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+  if (auto names = kit::ListDirNames(chats)) {
+    for (const auto& n : *names) {
+      if (!IsSessionFile(n)) continue;
       std::string path = kit::JoinPath(chats, n);
       auto reg = IsRegularNoFollow(path);
       if (!reg || !*reg) continue;
@@ -150,7 +145,7 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
       if (s && !s->FirstRealUserText().empty() && SessionBelongsToProject(s->Cwd, *project)) return true;
     }
   } else {
-    list_error = kit::NewOSError("open", chats, errno).Text();
+    list_error = names.error().Text();
   }
   log::Debug("DetectAgent: No Qwen transcripts for this project", {{"path", chats}, {"error", list_error}});
   if (verbose) {

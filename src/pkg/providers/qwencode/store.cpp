@@ -1,6 +1,5 @@
 #include "pkg/providers/qwencode/store.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/terminalagent.h"
@@ -111,21 +111,9 @@ core::Result<std::string> DefaultProjectPath(const std::string& project_path) {
 core::Result<std::vector<std::string>> ListQwenProjectDirs() {
   auto projects = GetQwenProjectsDir();
   if (!projects) return projects.error();
-  DIR* d = opendir(projects->c_str());
-  if (!d) {
-    return kit::NewOSError("open", *projects, errno)
-        .Wrap("failed to read Qwen projects directory " + encoding::Quote(*projects));
-  }
-  std::vector<std::string> out;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (::stat(kit::JoinPath(*projects, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(name);
-  }
-  closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+  auto names = kit::ListDirNames(*projects, kit::DirNames::kFolders);
+  if (!names) return names.error().Wrap("failed to read Qwen projects directory " + encoding::Quote(*projects));
+  return names;
 }
 
 core::Result<std::string> ResolveQwenProjectDir(const std::string& canonical_project) {
