@@ -25,9 +25,10 @@ bool KeyLess(const ThreadKey& a, const ThreadKey& b) {
 // Each uuid's surviving record, in one flat table (open addressing) rather
 // than a node per record: a project's folder holds hundreds of thousands of
 // records, and this step runs alone before any session is built.
+template <class Keys>
 class UuidTable {
  public:
-  explicit UuidTable(const std::vector<ThreadKey>& keys) : keys_(keys) {
+  explicit UuidTable(const Keys& keys) : keys_(keys) {
     size_t cap = 16;
     while (cap < keys.size() * 2) cap <<= 1;
     slots_.assign(cap, kNone);
@@ -57,10 +58,50 @@ class UuidTable {
   }
 
  private:
-  const std::vector<ThreadKey>& keys_;
+  const Keys& keys_;
   std::vector<uint32_t> slots_;
   size_t mask_ = 0;
 };
+
+// Keys held elsewhere, one pointer each: the first pass keeps every
+// file's keys where it read them instead of copying them into one table.
+struct KeyPointers {
+  const std::vector<const ThreadKey*>& keys;
+  const ThreadKey& operator[](size_t i) const { return *keys[i]; }
+  size_t size() const { return keys.size(); }
+};
+
+// The first 24 bytes of a timestamp text (a whole ISO time with
+// milliseconds), big-endian and padded with zero bytes: ordered as the texts
+// are wherever they differ, so a sort compares these numbers in place and
+// reads the texts only when they are equal.
+struct TimePrefix {
+  uint64_t word[3] = {0, 0, 0};
+  explicit TimePrefix(std::string_view ts) {
+    for (size_t i = 0; i < std::min<size_t>(ts.size(), 24); ++i) {
+      word[i / 8] |= static_cast<uint64_t>(static_cast<unsigned char>(ts[i])) << (56 - 8 * (i % 8));
+    }
+  }
+};
+
+// Records sorted into record order (KeyLess) through their time prefixes.
+template <class Keys>
+void SortByRecordOrder(const Keys& meta, std::vector<uint32_t>& records) {
+  struct Item {
+    TimePrefix ts;
+    uint32_t index;
+  };
+  std::vector<Item> items;
+  items.reserve(records.size());
+  for (uint32_t r : records) items.push_back({TimePrefix(meta[r].ts), r});
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    for (int w = 0; w < 3; ++w) {
+      if (a.ts.word[w] != b.ts.word[w]) return a.ts.word[w] < b.ts.word[w];
+    }
+    return KeyLess(meta[a.index], meta[b.index]);
+  });
+  for (size_t i = 0; i < items.size(); ++i) records[i] = items[i].index;
+}
 
 }  // namespace
 
@@ -89,14 +130,17 @@ std::vector<uint32_t> RankFiles(const std::vector<std::string_view>& files) {
   return rank;
 }
 
-std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& meta, ThreadTimings* timings) {
+namespace {
+
+template <class Keys>
+std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings) {
   const bool debug = log::Enabled(log::Level::Debug);
 
   // De-duplication: one record per uuid; of the copies, the one with the
   // earliest timestamp text survives, and among equals the one read first.
   auto t0 = Clock::now();
   if (debug) log::Debug("ParseProjectSessions: Eliminating duplicates", {{"records", static_cast<int64_t>(meta.size())}});
-  UuidTable by_uuid(meta);
+  UuidTable<Keys> by_uuid(meta);
   for (uint32_t i = 0; i < meta.size(); ++i) {
     const ThreadKey& m = meta[i];
     if (m.uuid.empty()) continue;
@@ -120,7 +164,11 @@ std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& meta, Thread
   }
   // The table holds the final survivor of every uuid.
   std::vector<uint32_t> survivors = by_uuid.Records();
-  std::sort(survivors.begin(), survivors.end(), [&](uint32_t a, uint32_t b) { return KeyLess(meta[a], meta[b]); });
+  SortByRecordOrder(meta, survivors);
+  // Each survivor's place in record order: the groups below are put in
+  // that order by comparing places instead of keys.
+  std::vector<uint32_t> place(meta.size(), 0);
+  for (uint32_t k = 0; k < survivors.size(); ++k) place[survivors[k]] = k;
   if (debug) {
     log::Debug("ParseProjectSessions: After deduplication", {{"uniqueRecords", static_cast<int64_t>(survivors.size())}});
     log::Debug("ParseProjectSessions: Deduplication completed", {{"duration", FormatDuration(Since(t0))}});
@@ -234,7 +282,7 @@ std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& meta, Thread
   std::vector<ThreadedGroup> out;
   out.reserve(groups.size());
   for (auto& g : groups) {
-    std::sort(g.begin(), g.end(), [&](uint32_t a, uint32_t b) { return KeyLess(meta[a], meta[b]); });
+    std::sort(g.begin(), g.end(), [&](uint32_t a, uint32_t b) { return place[a] < place[b]; });
     const ThreadKey* named = nullptr;
     for (uint32_t r : g) {
       if (meta[r].has_session_id) {
@@ -256,6 +304,16 @@ std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& meta, Thread
   if (timings) timings->flatten = Since(t3);
   if (debug) log::Debug("ParseProjectSessions: Flattening completed", {{"duration", FormatDuration(Since(t3))}});
   return out;
+}
+
+}  // namespace
+
+std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& keys, ThreadTimings* timings) {
+  return ThreadKeysOf(keys, timings);
+}
+
+std::vector<ThreadedGroup> ThreadKeys(const std::vector<const ThreadKey*>& keys, ThreadTimings* timings) {
+  return ThreadKeysOf(KeyPointers{keys}, timings);
 }
 
 std::vector<Session> ThreadRecords(std::vector<JSONLRecord> records, ThreadTimings* timings) {

@@ -78,6 +78,8 @@ struct ThreadedGroup {
 // The de-duplication, thread building, merging and ordering steps of a
 // parse over the keys of records in read order.
 std::vector<ThreadedGroup> ThreadKeys(const std::vector<ThreadKey>& keys, ThreadTimings* timings = nullptr);
+// The same over keys held elsewhere.
+std::vector<ThreadedGroup> ThreadKeys(const std::vector<const ThreadKey*>& keys, ThreadTimings* timings = nullptr);
 // Each file's rank among the files sorted by their path bytes.
 std::vector<uint32_t> RankFiles(const std::vector<std::string_view>& files);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -505,20 +506,25 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
     }
   }
   const std::vector<uint32_t> rank = RankFiles(names);
-  std::vector<ThreadKey> keys;
-  std::vector<std::pair<uint32_t, uint32_t>> where;  // key -> (file, record)
+  // The keys stay where each file's reader put them; threading reads them
+  // through pointers rather than a copy of them all.
+  std::vector<const ThreadKey*> keys;
+  std::vector<uint32_t> first_key;  // each file's first key among `keys`
   keys.reserve(count);
-  where.reserve(count);
-  // Each file's keys are freed once joined: they are not held twice.
+  first_key.reserve(index->files.size());
   for (uint32_t fi = 0; fi < index->files.size(); ++fi) {
     auto& f = index->files[fi];
-    for (uint32_t ri = 0; ri < f.keys.size(); ++ri) {
-      f.keys[ri].file_rank = rank[fi];
-      keys.push_back(f.keys[ri]);
-      where.emplace_back(fi, ri);
+    first_key.push_back(static_cast<uint32_t>(keys.size()));
+    for (ThreadKey& k : f.keys) {
+      k.file_rank = rank[fi];
+      keys.push_back(&k);
     }
-    std::vector<ThreadKey>().swap(f.keys);
   }
+  // The file and record of a key.
+  auto where = [&](uint32_t k) -> std::pair<uint32_t, uint32_t> {
+    const auto fi = static_cast<uint32_t>(std::upper_bound(first_key.begin(), first_key.end(), k) - first_key.begin() - 1);
+    return {fi, k - first_key[fi]};
+  };
   log::Info("ParseProjectSessions: File scanning completed",
             {{"duration", FormatDuration(std::chrono::steady_clock::now() - start)},
              {"records", rules.skip_unreadable ? read : static_cast<int64_t>(count)}});
@@ -543,9 +549,9 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
       return index->files[at.first].build[at.second];
     };
     for (uint32_t k : g.records) {
-      refs->push_back(where[k]);
-      const LightFile& f = index->files[where[k].first];
-      const BuildRecord& b = f.build[where[k].second];
+      refs->push_back(where(k));
+      const LightFile& f = index->files[refs->back().first];
+      const BuildRecord& b = f.build[refs->back().second];
       weight += b.at.length + (b.summary_line >= 0 ? f.summary_lines[static_cast<size_t>(b.summary_line)].length : 0);
     }
     size_t kept = 0;
@@ -567,9 +573,12 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   }
   // The threading tables go first, then the keys and texts they viewed.
   keys = decltype(keys)();
-  where = decltype(where)();
+  first_key = decltype(first_key)();
   groups = decltype(groups)();
-  for (auto& f : index->files) f.arena = Arena();
+  for (auto& f : index->files) {
+    f.keys = decltype(f.keys)();
+    f.arena = Arena();
+  }
   return jobs;
 }
 
