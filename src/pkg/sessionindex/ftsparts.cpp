@@ -38,7 +38,7 @@ const std::vector<std::string>& PartPragmas() {
 
 constexpr int kMaxParts = 8;
 // Texts queued for all parts together: a reader that outruns them waits.
-constexpr uint64_t kQueueBudget = 16u << 20;
+constexpr uint64_t kQueueBudget = 8u << 20;
 // A text this large is not copied: the caller waits until it is indexed
 // (a large session's text must not be held twice).
 constexpr uint64_t kWaitAbove = 8u << 20;
