@@ -329,6 +329,15 @@ std::string NormalizePath(std::string_view path, std::string_view root) {
   return std::string(path);
 }
 
+void AddPathHint(std::vector<std::string>& hints, std::string hint) {
+  if (std::find(hints.begin(), hints.end(), hint) == hints.end()) hints.push_back(std::move(hint));
+}
+
+void AddShellPathHints(std::vector<std::string>& hints, std::string_view command, std::string_view dir,
+                       std::string_view root) {
+  for (std::string& h : ExtractShellPathHints(command, dir.empty() ? root : dir, root)) AddPathHint(hints, std::move(h));
+}
+
 std::vector<std::string> ExtractPatchPathHints(std::string_view patch, std::string_view root) {
   Hints hints;
   size_t start = 0;

@@ -25,4 +25,12 @@ std::vector<std::string> ExtractPatchPathHints(std::string_view patch, std::stri
 std::vector<std::string> ExtractShellPathHints(std::string_view command, std::string_view cwd,
                                                std::string_view root);
 
+// Appends a hint the list does not hold yet.
+void AddPathHint(std::vector<std::string>& hints, std::string hint);
+// Appends the files a tool's shell command writes (ExtractShellPathHints,
+// run in `dir`, or at the root when dir is empty) that the list does not
+// hold yet.
+void AddShellPathHints(std::vector<std::string>& hints, std::string_view command, std::string_view dir,
+                       std::string_view root);
+
 }  // namespace vellumark::kit

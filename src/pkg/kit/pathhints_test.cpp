@@ -48,6 +48,32 @@ TEST(ExtractPatchPathHintsTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(ExtractPatchPathHints(c.patch, "/w"), c.want) << c.patch;
 }
 
+// A tool's hints: its own paths, then what its command writes, each once;
+// a command without a directory runs at the root.
+TEST(AddShellPathHintsTest, AddsOnlyNewHintsAndRunsAtTheRootWithoutADirectory) {
+  struct Case {
+    Hints start;
+    std::string cmd, dir;
+    Hints want;
+  } cases[] = {
+      {{}, "touch a b a", "", {"a", "b"}},
+      {{"a"}, "touch a c", "", {"a", "c"}},
+      {{}, "touch a", "/w/sub", {"sub/a"}},
+      {{"sub/a"}, "touch a ../b", "/w/sub", {"sub/a", "b"}},
+      {{"x"}, "ls", "", {"x"}},
+  };
+  for (auto& c : cases) {
+    Hints got = c.start;
+    AddShellPathHints(got, c.cmd, c.dir, "/w");
+    EXPECT_EQ(got, c.want) << c.cmd << " in " << c.dir;
+  }
+  Hints hints;
+  AddPathHint(hints, "a");
+  AddPathHint(hints, "a");
+  AddPathHint(hints, "");
+  EXPECT_EQ(hints, (Hints{"a", ""}));
+}
+
 TEST(ExtractShellPathHintsTest, Table) {
   struct Case {
     std::string cmd;

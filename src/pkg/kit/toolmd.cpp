@@ -231,6 +231,17 @@ std::string CodeFence(std::string_view language, std::string_view content) {
   return out;
 }
 
+std::string LeadAndFence(std::string_view lead, std::string_view language, std::string_view content) {
+  std::string out;
+  if (!lead.empty()) out.append(lead).append("\n\n");
+  if (!content.empty()) AppendCodeFence(out, language, content);
+  return out;
+}
+
+std::string PathAndFence(std::string_view path, std::string_view language, std::string_view content) {
+  return LeadAndFence(path.empty() ? std::string() : "Path: `" + std::string(path) + "`", language, content);
+}
+
 std::string OutputBlock(std::string_view prefix, std::string_view text) {
   std::string out;
   if (text.find('\n') == std::string_view::npos) {

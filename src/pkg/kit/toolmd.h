@@ -24,6 +24,11 @@ std::string CodeFence(std::string_view language, std::string_view content);
 // The same block appended to out, for callers that frame long output and
 // would otherwise copy it once more.
 void AppendCodeFence(std::string& out, std::string_view language, std::string_view content);
+// `lead` and a blank line when there is a lead, then the content in a
+// `language` fence when there is content; "" when both are empty.
+std::string LeadAndFence(std::string_view lead, std::string_view language, std::string_view content);
+// The same led by "Path: `<path>`".
+std::string PathAndFence(std::string_view path, std::string_view language, std::string_view content);
 // prefix, then "Output: <text>" when the text is one line, else "Output:"
 // and the text in a "text" fence. The text is copied once besides its fence.
 std::string OutputBlock(std::string_view prefix, std::string_view text);

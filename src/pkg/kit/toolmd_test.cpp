@@ -31,6 +31,23 @@ TEST(CodeFenceTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(CodeFence(c.lang, c.content), c.want) << c.content;
 }
 
+// A tool body: a lead line (a description, "Path: `p`", "Directory: `d`")
+// and a fenced block, each only when given.
+TEST(LeadAndFenceTest, Table) {
+  struct Case {
+    std::string lead, path, content, want_lead, want_path;
+  } cases[] = {
+      {"", "", "", "", ""},
+      {"Runs tests", "a.go", "", "Runs tests\n\n", "Path: `a.go`\n\n"},
+      {"", "", "x", "```go\nx\n```", "```go\nx\n```"},
+      {"Runs tests", "a.go", "x", "Runs tests\n\n```go\nx\n```", "Path: `a.go`\n\n```go\nx\n```"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LeadAndFence(c.lead, "go", c.content), c.want_lead) << c.lead << "/" << c.content;
+    EXPECT_EQ(PathAndFence(c.path, "go", c.content), c.want_path) << c.path << "/" << c.content;
+  }
+}
+
 TEST(OutputBlockTest, Table) {
   struct Case {
     std::string prefix, text, want;

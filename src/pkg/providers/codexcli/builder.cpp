@@ -26,13 +26,6 @@ const std::string& StrRef(const Value& obj, std::string_view key) {
   return v && v->IsString() ? v->AsString() : empty;
 }
 
-void AddUnique(std::vector<std::string>& out, std::string s) {
-  for (const auto& h : out) {
-    if (h == s) return;
-  }
-  out.push_back(std::move(s));
-}
-
 // Where a pending call's ToolInfo lives: exchange (finished list index, or
 // the current one) and message index.
 struct PendingToolCall {
@@ -117,15 +110,11 @@ std::vector<std::string> ExtractPathHints(std::string_view tool_name, const Valu
   if (!input.IsObject()) return out;
   for (std::string_view key : {"path", "file", "filename", "file_path"}) {
     const std::string& v = StrRef(input, key);
-    if (!v.empty()) AddUnique(out, kit::NormalizePath(v, workspace_root));
+    if (!v.empty()) kit::AddPathHint(out, kit::NormalizePath(v, workspace_root));
   }
   std::string command = StrRef(input, "command");
   if (command.empty()) command = StrRef(input, "cmd");
-  if (!command.empty()) {
-    std::string wd = StrRef(input, "workdir");
-    if (wd.empty()) wd = std::string(workspace_root);
-    for (auto& h : kit::ExtractShellPathHints(command, wd, workspace_root)) AddUnique(out, std::move(h));
-  }
+  if (!command.empty()) kit::AddShellPathHints(out, command, StrRef(input, "workdir"), workspace_root);
   return out;
 }
 

@@ -27,13 +27,6 @@ std::string_view TrimRightNewlinesSpaces(std::string_view s) {
   return s;
 }
 
-void AddUnique(std::vector<std::string>& list, std::string path) {
-  for (const auto& p : list) {
-    if (p == path) return;
-  }
-  list.push_back(std::move(path));
-}
-
 schema::Message BuildReferencedFilesMessage(const std::string& section, const std::string& timestamp) {
   schema::Message m;
   m.Timestamp = timestamp;
@@ -181,14 +174,10 @@ std::vector<std::string> ExtractPathHintsFromTool(const std::string& root, const
   std::vector<std::string> hints;
   for (const char* key : {"file_path", "dir_path", "path"}) {
     std::string v = InputAsString(call.Args, key);
-    if (!v.empty()) AddUnique(hints, kit::NormalizePath(v, root));
+    if (!v.empty()) kit::AddPathHint(hints, kit::NormalizePath(v, root));
   }
   std::string command = InputAsString(call.Args, "command");
-  if (!command.empty()) {
-    std::string cwd = InputAsString(call.Args, "dir_path");
-    if (cwd.empty()) cwd = root;
-    for (auto& p : kit::ExtractShellPathHints(command, cwd, root)) AddUnique(hints, std::move(p));
-  }
+  if (!command.empty()) kit::AddShellPathHints(hints, command, InputAsString(call.Args, "dir_path"), root);
   return hints;
 }
 

@@ -44,31 +44,18 @@ std::string SummaryFor(const ToolInfo& tool) {
 std::string ShellBody(const Value& in) {
   std::string command = InputAsString(in, "command");
   std::string dir = InputAsString(in, "dir_path");
-  if (command.empty() && dir.empty()) return {};
-  std::string out;
-  if (!dir.empty()) out += fmt::format("Directory: `{}`\n\n", dir);
-  if (!command.empty()) out += kit::CodeFence("bash", command);
-  return out;
+  return kit::LeadAndFence(dir.empty() ? "" : fmt::format("Directory: `{}`", dir), "bash", command);
 }
 
 std::string WriteFileBody(const Value& in) {
   std::string path = InputAsString(in, "file_path");
-  std::string content = InputAsString(in, "content");
-  if (path.empty() && content.empty()) return {};
-  std::string out;
-  if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
-  if (!content.empty()) out += kit::CodeFence(kit::LanguageFromPath(path), content);
-  return out;
+  return kit::PathAndFence(path, kit::LanguageFromPath(path), InputAsString(in, "content"));
 }
 
 std::string ReplaceBody(const Value& in) {
   std::string path = InputAsString(in, "file_path");
   std::string text = InputAsString(in, "new_string");
-  if (path.empty() && text.empty()) return {};
-  std::string out;
-  if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
-  if (!text.empty()) out += kit::CodeFence("diff", Truncate(text, 2000));
-  return out;
+  return kit::PathAndFence(path, "diff", Truncate(text, 2000));
 }
 
 std::string TodoSymbolFor(std::string_view status) {

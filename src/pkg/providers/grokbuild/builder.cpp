@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <set>
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
@@ -82,20 +81,12 @@ void BackfillTodoText(Value& input, std::map<std::string, std::string>& memory) 
 std::vector<std::string> ExtractPathHints(const Value& input, const std::string& root) {
   std::vector<std::string> out;
   if (!input.IsObject() || input.Empty()) return out;
-  std::set<std::string> seen;
-  auto add = [&](const std::string& p) {
-    if (seen.insert(p).second) out.push_back(p);
-  };
   for (const char* key : {"target_file", "file_path", "target_directory", "path", "image"}) {
     std::string t = StringArg(input, key);
-    if (!t.empty()) add(kit::NormalizePath(t, root));
+    if (!t.empty()) kit::AddPathHint(out, kit::NormalizePath(t, root));
   }
   std::string cmd = StringArg(input, "command");
-  if (!cmd.empty()) {
-    std::string dir = StringArg(input, "cwd");
-    if (dir.empty()) dir = root;
-    for (auto& p : kit::ExtractShellPathHints(cmd, dir, root)) add(p);
-  }
+  if (!cmd.empty()) kit::AddShellPathHints(out, cmd, StringArg(input, "cwd"), root);
   return out;
 }
 

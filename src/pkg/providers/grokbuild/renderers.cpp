@@ -80,21 +80,12 @@ std::string WorkflowName(const Value& input) {
 }
 
 std::string FormatShellBody(const Value& in) {
-  std::string cmd = StringArg(in, "command"), desc = StringArg(in, "description");
-  if (cmd.empty() && desc.empty()) return {};
-  std::string out;
-  if (!desc.empty()) out += desc + "\n\n";
-  if (!cmd.empty()) out += kit::CodeFence("bash", cmd);
-  return out;
+  return kit::LeadAndFence(StringArg(in, "description"), "bash", StringArg(in, "command"));
 }
 
 std::string FormatWriteBody(const Value& in) {
-  std::string path = StringArg(in, "file_path"), content = StringArg(in, "content");
-  if (path.empty() && content.empty()) return {};
-  std::string out;
-  if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
-  if (!content.empty()) out += kit::CodeFence(path.empty() ? "" : kit::LanguageFromPath(path), content);
-  return out;
+  std::string path = StringArg(in, "file_path");
+  return kit::PathAndFence(path, kit::LanguageFromPath(path), StringArg(in, "content"));
 }
 
 std::string FormatSearchReplaceBody(const Value& in) {

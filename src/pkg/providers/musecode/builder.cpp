@@ -67,13 +67,7 @@ std::vector<std::string> ExtractPathHints(const Value& input, const std::string&
   std::string path = InputAsString(input, "path");
   if (!path.empty()) out.push_back(kit::NormalizePath(path, root));
   std::string cmd = InputAsString(input, "command");
-  if (!cmd.empty()) {
-    std::string dir = InputAsString(input, "workdir");
-    if (dir.empty()) dir = root;
-    for (auto& h : kit::ExtractShellPathHints(cmd, dir, root)) {
-      if (std::find(out.begin(), out.end(), h) == out.end()) out.push_back(h);
-    }
-  }
+  if (!cmd.empty()) kit::AddShellPathHints(out, cmd, InputAsString(input, "workdir"), root);
   return out;
 }
 

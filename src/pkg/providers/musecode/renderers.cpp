@@ -40,12 +40,7 @@ std::string MemoryLocation(const Value& in) {
 }
 
 std::string ShellBody(const Value& in) {
-  std::string cmd = InputAsString(in, "command"), desc = InputAsString(in, "description");
-  if (cmd.empty() && desc.empty()) return {};
-  std::string out;
-  if (!desc.empty()) out += desc + "\n\n";
-  if (!cmd.empty()) out += kit::CodeFence("bash", cmd);
-  return out;
+  return kit::LeadAndFence(InputAsString(in, "description"), "bash", InputAsString(in, "command"));
 }
 
 std::string ShellInputBody(const Value& in) {

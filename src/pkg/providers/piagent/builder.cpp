@@ -8,6 +8,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/piagent/renderers.h"
 #include "pkg/kit/debugdump.h"
+#include "pkg/kit/exchanges.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/pathhints.h"
@@ -111,31 +112,27 @@ std::optional<schema::Usage> MapUsage(const Value& env) {
 }
 
 struct Builder {
-  std::vector<schema::Exchange> done;
-  std::optional<schema::Exchange> open;
+  kit::ExchangeAssembler exchanges;
 
-  void Open(const Entry& e) {
-    open.emplace();
-    open->ExchangeID = e.id;
-    open->StartTime = e.timestamp;
-    open->EndTime = e.timestamp;
-    open->Messages.emplace();
-  }
-  void Close() {
-    if (open && !open->Messages->empty()) done.push_back(std::move(*open));
-    open.reset();
+  // The open exchange, or one opened at the entry and named after it.
+  schema::Exchange& Open(const Entry& e) {
+    if (schema::Exchange* cur = exchanges.Current()) return *cur;
+    schema::Exchange& ex = exchanges.Open(e.timestamp);
+    ex.ExchangeID = e.id;
+    ex.EndTime = e.timestamp;
+    return ex;
   }
 
   void Compaction(const Entry& e) {
     if (Blank(e.summary)) return;
-    if (!open) Open(e);
+    schema::Exchange& ex = Open(e);
     schema::Message m;
     m.ID = e.id;
     m.Timestamp = e.timestamp;
     m.Role = "agent";
     m.Content.push_back({"text", "[Conversation compacted — summary of the earlier context]\n\n" + e.summary});
-    open->Messages->push_back(std::move(m));
-    open->EndTime = e.timestamp;
+    ex.Messages->push_back(std::move(m));
+    ex.EndTime = e.timestamp;
   }
 
   std::optional<schema::Message> UserMessage(const Entry& e) {
@@ -207,13 +204,12 @@ struct Builder {
 
   void Prompt(const Entry& e, std::optional<schema::Message> m) {
     if (!m) return;
-    Close();
-    Open(e);
-    open->Messages->push_back(std::move(*m));
+    exchanges.Close();
+    Open(e).Messages->push_back(std::move(*m));
   }
 
   void Assistant(const Entry& e) {
-    if (!open) Open(e);
+    schema::Exchange& ex = Open(e);
     std::string err;
     std::string role, model, error_message;
     std::vector<Block> blocks;
@@ -229,7 +225,7 @@ struct Builder {
     }
     if (!ok) {
       log::Warn("pi: skipping corrupted assistant message", {{"file", e.file}, {"lineNumber", e.line}, {"error", err}});
-      open->EndTime = e.timestamp;
+      ex.EndTime = e.timestamp;
       return;
     }
     std::vector<schema::Message> out;
@@ -283,12 +279,13 @@ struct Builder {
       out.push_back(std::move(m));
     }
     if (!out.empty()) out.front().Usage = MapUsage(e.message);
-    for (auto& m : out) open->Messages->push_back(std::move(m));
-    open->EndTime = e.timestamp;
+    for (auto& m : out) ex.Messages->push_back(std::move(m));
+    ex.EndTime = e.timestamp;
   }
 
   void ToolResult(const Entry& e) {
-    if (!open) return;
+    schema::Exchange* ex = exchanges.Current();
+    if (!ex) return;
     std::string err;
     std::string role, call_id, tool_name;
     std::vector<Block> blocks;
@@ -303,7 +300,7 @@ struct Builder {
       log::Warn("pi: skipping corrupted tool result", {{"file", e.file}, {"lineNumber", e.line}, {"error", err}});
       return;
     }
-    for (auto& m : *open->Messages) {
+    for (auto& m : *ex->Messages) {
       if (!m.Tool || m.Tool->UseID != call_id) continue;
       std::string text;
       bool first = true;
@@ -320,7 +317,7 @@ struct Builder {
       if (const Value* d = e.message.Find("details"); d) output.Set("details", *d);
       m.Tool->Output = std::move(output);
       m.Timestamp = e.timestamp;
-      open->EndTime = e.timestamp;
+      ex->EndTime = e.timestamp;
       return;
     }
   }
@@ -370,8 +367,7 @@ std::vector<schema::Exchange> BuildExchanges(const std::vector<const Entry*>& br
       }
     }
   }
-  b.Close();
-  return std::move(b.done);
+  return b.exchanges.Finish();
 }
 
 void EnrichToolMessages(std::vector<schema::Exchange>& exchanges, const std::string& workspace_root) {

@@ -49,19 +49,12 @@ std::vector<std::string_view> NotificationBlocks(std::string_view text) {
 
 std::vector<std::string> PathHints(const QwenFunctionCall& call, const std::string& root) {
   std::vector<std::string> hints;
-  auto add = [&](std::string h) {
-    if (std::find(hints.begin(), hints.end(), h) == hints.end()) hints.push_back(std::move(h));
-  };
   for (const char* key : {"file_path", "path", "dir_path", "notebook_path"}) {
     std::string v = kit::StringValue(call.args, {key});
-    if (!v.empty()) add(kit::NormalizePath(v, root));
+    if (!v.empty()) kit::AddPathHint(hints, kit::NormalizePath(v, root));
   }
   std::string command = kit::StringValue(call.args, {"command"});
-  if (!command.empty()) {
-    std::string dir = kit::StringValue(call.args, {"directory"});
-    if (dir.empty()) dir = root;
-    for (auto& h : kit::ExtractShellPathHints(command, dir, root)) add(std::move(h));
-  }
+  if (!command.empty()) kit::AddShellPathHints(hints, command, kit::StringValue(call.args, {"directory"}), root);
   return hints;
 }
 
