@@ -23,6 +23,7 @@
 // Detection and a read by ID stay its own: the help depends on why the date
 // walk failed, and a read by ID finds nothing where the store cannot be
 // walked.
+// Exchanges are assembled by its own builder: a call's pending result follows its exchange, or is dropped with it.
 #pragma once
 
 #include <memory>

@@ -29,6 +29,7 @@
 // Detection is the file store's (DetectSessions, DetectionHelp); reads by
 // ID and by path stay their own: an unsafe ID is none, a log that cannot be
 // looked at or read is a failure.
+// Exchanges are assembled by its own builder: each is named after the event that opens it.
 #pragma once
 
 #include <memory>

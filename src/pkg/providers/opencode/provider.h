@@ -28,6 +28,7 @@
 // Detection is the file store's (DetectSessions, DetectionHelp; a missing
 // database is its own help); a read by ID stays its own: a missing database,
 // a sub-agent's or another project's session is none.
+// Exchanges are assembled by its own builder: each is named after the message that opens it.
 #pragma once
 
 #include <memory>
