@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "pkg/kit/paths.h"
 #include "pkg/log/log.h"
@@ -22,6 +23,18 @@ bool Present(const std::string& path) {
 bool OnTheWay(const std::string& dir, const std::string& target) {
   if (dir == target) return true;
   return target.size() > dir.size() && target.compare(0, dir.size(), dir) == 0 && target[dir.size()] == '/';
+}
+
+void DeliverNamed(const std::string& panic_log, const spi::SessionCallback& callback,
+                  const spi::AgentChatSession& session) {
+  if (!callback) return;
+  try {
+    callback(session);
+  } catch (const std::exception& e) {
+    log::Error(panic_log, {{"sessionId", session.SessionID}, {"panic", e.what()}});
+  } catch (...) {
+    log::Error(panic_log, {{"sessionId", session.SessionID}, {"panic", "unknown"}});
+  }
 }
 
 bool KnownFiles::Known(const std::string& path, const FileVersion& now, bool sizes) const {

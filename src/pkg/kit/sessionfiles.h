@@ -34,6 +34,11 @@ bool Present(const std::string& path);
 // Whether dir is target itself or a folder above it.
 bool OnTheWay(const std::string& dir, const std::string& target);
 
+// Hands a session to the callback (none: nothing); what the callback throws
+// is logged at error level as `panic_log` with the session's ID.
+void DeliverNamed(const std::string& panic_log, const spi::SessionCallback& callback,
+                  const spi::AgentChatSession& session);
+
 // A session file's version: its modification time (ns) and size.
 struct FileVersion {
   int64_t ModTime = 0;

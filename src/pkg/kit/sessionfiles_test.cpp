@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "pkg/kit/paths.h"
@@ -191,6 +192,37 @@ TEST(SessionFilesTest, SeedFailureIsLoggedAndLeavesTheTable) {
   EXPECT_EQ(known.size(), 1u);
   EXPECT_EQ(rec->Find("test: could not seed existing conversations").size(), 1u);
   EXPECT_TRUE(SweepSessionFiles(store, {}, known));
+  log::SetDefault(prev);
+}
+
+TEST(SessionFilesTest, DeliverNamedLogsWhatTheCallbackThrows) {
+  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Debug);
+  auto prev = log::SetDefault(rec);
+  spi::AgentChatSession s;
+  s.SessionID = "s1";
+  struct Case {
+    spi::SessionCallback callback;
+    const char* panic;  // nullptr: nothing logged
+  } cases[] = {
+      {nullptr, nullptr},
+      {[](const spi::AgentChatSession&) {}, nullptr},
+      {[](const spi::AgentChatSession&) { throw std::runtime_error("boom"); }, "boom"},
+      {[](const spi::AgentChatSession&) { throw 7; }, "unknown"},
+  };
+  for (const Case& c : cases) {
+    rec->Clear();
+    DeliverNamed("x: session callback panicked", c.callback, s);
+    auto logged = rec->Find("x: session callback panicked");
+    if (!c.panic) {
+      EXPECT_TRUE(logged.empty());
+      continue;
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, log::Level::Error);
+    ASSERT_EQ(logged[0].attrs.size(), 2u);
+    EXPECT_EQ(logged[0].attrs[0].value, "s1");
+    EXPECT_EQ(logged[0].attrs[1].value, c.panic);
+  }
   log::SetDefault(prev);
 }
 

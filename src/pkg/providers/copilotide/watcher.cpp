@@ -12,6 +12,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/builder.h"
 #include "pkg/kit/oserror.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::copilotide {
@@ -81,7 +82,7 @@ bool StatSig(const std::string& path, fileSignature& sig, core::Error& err) {
     return false;
   }
   sig.size = st.st_size;
-  sig.modNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  sig.modNs = kit::ModNanos(st);
   return true;
 }
 

@@ -15,16 +15,11 @@
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/store.h"
 #include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::cursorcli {
-
-namespace {
-
-int64_t Nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec; }
-
-}  // namespace
 
 core::Result<std::unique_ptr<CursorWatcher>> NewCursorWatcher(const std::string& project_path, bool debug_raw,
                                                               spi::SessionCallback callback,
@@ -126,7 +121,7 @@ CursorWatcher::databaseStamp CursorWatcher::CursorDatabaseStamp(const std::strin
   auto one = [](const std::string& p) {
     struct stat st;
     if (::stat(p.c_str(), &st) != 0) return fileStamp{};
-    return fileStamp{static_cast<int64_t>(st.st_size), Nanos(st.st_mtim)};
+    return fileStamp{static_cast<int64_t>(st.st_size), kit::ModNanos(st)};
   };
   return {one(store_path), one(store_path + "-wal")};
 }
@@ -238,7 +233,7 @@ void CursorWatcher::CheckDatabaseCommit(const std::string& session_id, const std
         idle->second.skipped + 1 < kForcedReadEvery) {
       struct stat wst;
       if (::stat(wal.c_str(), &wst) == 0 &&
-          fileStamp{static_cast<int64_t>(wst.st_size), Nanos(wst.st_mtim)} == idle->second.seen.wal) {
+          fileStamp{static_cast<int64_t>(wst.st_size), kit::ModNanos(wst)} == idle->second.seen.wal) {
         ++idle->second.skipped;
         return;
       }
@@ -276,9 +271,9 @@ void CursorWatcher::CheckDatabaseCommit(const std::string& session_id, const std
   tracker& t = it->second;
   // Taken before the version is read: a commit after it changes the stamp.
   struct stat wst;
-  const databaseStamp now{fileStamp{static_cast<int64_t>(st.st_size), Nanos(st.st_mtim)},
+  const databaseStamp now{fileStamp{static_cast<int64_t>(st.st_size), kit::ModNanos(st)},
                           ::stat(wal.c_str(), &wst) == 0
-                              ? fileStamp{static_cast<int64_t>(wst.st_size), Nanos(wst.st_mtim)}
+                              ? fileStamp{static_cast<int64_t>(wst.st_size), kit::ModNanos(wst)}
                               : fileStamp{}};
   if (poll && deliver && !t.pending && now == t.seen && t.seen.wal.modified == 0 && ++t.skipped < kForcedReadEvery) {
     return;

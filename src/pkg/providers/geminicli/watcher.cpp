@@ -15,6 +15,7 @@
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/kit/eventloop.h"
 #include "pkg/kit/fswatch.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
@@ -23,11 +24,6 @@
 namespace vellumark::providers::geminicli {
 
 namespace {
-
-bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -38,7 +34,7 @@ bool HasSuffix(std::string_view s, std::string_view p) {
 std::string CheckProjectDir(const std::string& tmp_dir, const std::string& project_path, const std::string& canonical,
                             const std::string& hash_dir) {
   if (std::string dir = FindProjectDirByBasename(tmp_dir, project_path, canonical); !dir.empty()) return dir;
-  if (IsDir(hash_dir)) {
+  if (kit::IsDirectory(hash_dir)) {
     log::Debug("Gemini watcher: hash-based project directory ready", {{"path", hash_dir}});
     return hash_dir;
   }
@@ -61,7 +57,7 @@ core::Result<std::string> WaitForProjectDir(const core::Context& ctx, const std:
   // Gemini may write .project_root just after creating the basename
   // directory; a watch on that directory catches the claim arriving late.
   const std::string basename_dir = kit::JoinPath(tmp_dir, kit::BaseName(project_path));
-  if (IsDir(basename_dir)) (*watcher)->Add(basename_dir);
+  if (kit::IsDirectory(basename_dir)) (*watcher)->Add(basename_dir);
   if (std::string dir = CheckProjectDir(tmp_dir, project_path, canonical, hash_dir); !dir.empty()) return dir;
   kit::EventLoop loop(ctx);
   loop.Watch(**watcher);
@@ -74,7 +70,7 @@ core::Result<std::string> WaitForProjectDir(const core::Context& ctx, const std:
         const bool claim = kit::BaseName(item.event.Name) == ".project_root";
         if (!item.event.Has(kit::kOpCreate) && !claim) break;
         if (item.event.Has(kit::kOpCreate) && kit::CleanPath(item.event.Name) == basename_dir &&
-            IsDir(basename_dir)) {
+            kit::IsDirectory(basename_dir)) {
           (*watcher)->Add(basename_dir);
         }
         if (std::string dir = CheckProjectDir(tmp_dir, project_path, canonical, hash_dir); !dir.empty()) return dir;
@@ -166,7 +162,7 @@ class GeminiStore : public kit::StoreBackend {
 core::Error WaitForDirectory(const core::Context& ctx, const std::string& dir, const std::string& label) {
   kit::WaitForDirectoryOptions wo;
   wo.OnWatching = [&] {
-    if (!IsDir(dir)) {
+    if (!kit::IsDirectory(dir)) {
       log::Debug("Gemini watcher: watching for directory creation",
                  {{"label", label}, {"parent", kit::DirName(dir)}, {"child", kit::BaseName(dir)}});
     }
@@ -227,14 +223,7 @@ void GeminiWatcher::Deliver(GeminiSession&& session) {
     cb = callback_;
   }
   auto converted = ConvertToAgentChatSession(std::move(session), root, debug_raw);
-  if (!converted || !cb) return;
-  try {
-    cb(*converted);
-  } catch (const std::exception& e) {
-    log::Error("gemini: session callback panicked", {{"sessionId", converted->SessionID}, {"panic", e.what()}});
-  } catch (...) {
-    log::Error("gemini: session callback panicked", {{"sessionId", converted->SessionID}, {"panic", "unknown"}});
-  }
+  if (converted) kit::DeliverNamed("gemini: session callback panicked", cb, *converted);
 }
 
 void GeminiWatcher::ProcessSessionChange(const std::string& path) {

@@ -17,6 +17,7 @@
 #include "pkg/providers/grokbuild/transcript.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
 #include "pkg/kit/uuid.h"
 
@@ -44,8 +45,6 @@ struct SessionSig {
 
 constexpr const char* kSigFiles[4] = {"chat_history.jsonl", "updates.jsonl", "events.jsonl", "summary.json"};
 
-int64_t Nanos(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-
 bool IsDirNoFollow(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -56,7 +55,7 @@ SessionSig SignatureFor(const std::string& dir) {
   for (int i = 0; i < 4; ++i) {
     struct stat st;
     if (::stat(kit::JoinPath(dir, kSigFiles[i]).c_str(), &st) == 0) {
-      sig.files[i] = {static_cast<int64_t>(st.st_size), Nanos(st.st_mtim), true};
+      sig.files[i] = {static_cast<int64_t>(st.st_size), kit::ModNanos(st), true};
     }
   }
   const std::string subs = kit::JoinPath(dir, "subagents");
@@ -64,7 +63,7 @@ SessionSig SignatureFor(const std::string& dir) {
     const std::string d = kit::JoinPath(subs, n);
     struct stat st;
     if (!IsDirNoFollow(d) || ::stat(kit::JoinPath(d, "meta.json").c_str(), &st) != 0) continue;
-    sig.subagents += fmt::format("{}:{}:{}\n", n, static_cast<int64_t>(st.st_size), Nanos(st.st_mtim));
+    sig.subagents += fmt::format("{}:{}:{}\n", n, static_cast<int64_t>(st.st_size), kit::ModNanos(st));
   }
   return sig;
 }
@@ -143,8 +142,8 @@ class GrokWatcher::Store : public kit::StoreBackend {
       if (sum && *sum && (*sum)->session_kind == "subagent") continue;
       struct stat st;
       if (::stat(p.c_str(), &st) != 0) continue;
-      int64_t t = Nanos(st.st_mtim);
-      if (::stat(kit::JoinPath(p, "chat_history.jsonl").c_str(), &st) == 0) t = Nanos(st.st_mtim);
+      int64_t t = kit::ModNanos(st);
+      if (::stat(kit::JoinPath(p, "chat_history.jsonl").c_str(), &st) == 0) t = kit::ModNanos(st);
       cands.push_back({p, t});
     }
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });

@@ -15,6 +15,7 @@
 #include "pkg/providers/musecode/store.h"
 #include "pkg/kit/changes.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::musecode {
@@ -43,11 +44,6 @@ core::SysTime AddDays(core::SysTime t, int days) {
   tm.tm_min = tm.tm_sec = 0;
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int StoreDepth(const std::string& root, const std::string& dir) {
@@ -125,7 +121,7 @@ class MuseWatcher::Store : public kit::StoreBackend {
       if (!IsSubagentTranscript(ev.Name) && ChangedSinceParse(w, ev.Name)) owner_.ProcessSessionChange(ev.Name, w);
       return;
     }
-    if (!ev.Has(kit::kOpCreate) || !IsDir(ev.Name) || kit::BaseName(ev.Name) == "subagent") return;
+    if (!ev.Has(kit::kOpCreate) || !kit::IsDirectory(ev.Name) || kit::BaseName(ev.Name) == "subagent") return;
     auto cutoff = kit::WatchWindowCutoff({w.clock()->Now(), kit::TimeZone::Local});
     if (!kit::DateDirWithinWatchWindow(ev.Name, root_, 4, cutoff)) return;
     AddWatch(w, ev.Name);
@@ -144,14 +140,14 @@ class MuseWatcher::Store : public kit::StoreBackend {
     for (int i = 0; i <= 7; ++i) {
       const std::string day = DayDirectory(root_, AddDays(now, -i));
       for (const std::string& d : {kit::DirName(kit::DirName(day)), kit::DirName(day), day}) {
-        if (IsDir(d)) out.insert(d);
+        if (kit::IsDirectory(d)) out.insert(d);
       }
       if (DIR* dd = ::opendir(day.c_str())) {
         while (dirent* e = ::readdir(dd)) {
           std::string n = e->d_name;
           if (n == "." || n == ".." || n == "subagent") continue;
           std::string p = kit::JoinPath(day, n);
-          if (IsDir(p)) out.insert(p);
+          if (kit::IsDirectory(p)) out.insert(p);
         }
         ::closedir(dd);
       }
@@ -181,7 +177,7 @@ class MuseWatcher::Store : public kit::StoreBackend {
       const std::string p = kit::JoinPath(dir, n);
       if (n == "session.jsonl" && !IsSubagentTranscript(p)) {
         if (ChangedSinceParse(w, p)) owner_.ProcessSessionChange(p, w);
-      } else if (IsDir(p)) {
+      } else if (kit::IsDirectory(p)) {
         int depth = StoreDepth(root_, p);
         if (depth >= 1 && depth <= 4) {
           AddWatch(w, p);
@@ -192,7 +188,7 @@ class MuseWatcher::Store : public kit::StoreBackend {
   }
 
   void Refresh(kit::StoreWatcher& w) {
-    if (!IsDir(root_)) {
+    if (!kit::IsDirectory(root_)) {
       root_missing_ = true;
       w.StoreAbsent(true);
       log::Debug("Muse watcher: sessions root not present yet", {{"sessionsRoot", root_}});
@@ -263,14 +259,7 @@ void MuseWatcher::ProcessSessionChange(const std::string& path, kit::StoreWatche
     return;
   }
   auto a = ConvertToAgentChatSession(std::move(*s), root, debug_raw);
-  if (!a || !cb) return;
-  try {
-    cb(*a);
-  } catch (const std::exception& e) {
-    log::Error("muse: session callback panicked", {{"sessionId", a->SessionID}, {"panic", e.what()}});
-  } catch (...) {
-    log::Error("muse: session callback panicked", {{"sessionId", a->SessionID}, {"panic", "unknown"}});
-  }
+  if (a) kit::DeliverNamed("muse: session callback panicked", cb, *a);
 }
 
 void MuseWatcher::Stop() {

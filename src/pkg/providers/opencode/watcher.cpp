@@ -21,11 +21,6 @@ namespace vellumark::providers::opencode {
 
 namespace {
 
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int64_t Millis(core::SysTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -35,7 +30,7 @@ int64_t Millis(core::SysTime t) {
 std::string NearestExistingDir(const std::string& path) {
   std::string p = kit::CleanPath(path);
   for (;;) {
-    if (IsDir(p)) return p;
+    if (kit::IsDirectory(p)) return p;
     std::string parent = kit::DirName(p);
     if (parent == p) return p;
     p = parent;

@@ -14,6 +14,7 @@
 #include "pkg/kit/changes.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::qwencode {
@@ -21,7 +22,7 @@ namespace vellumark::providers::qwencode {
 namespace {
 
 kit::FileStamp StampOf(const struct stat& st) {
-  return {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return {static_cast<int64_t>(st.st_size), kit::ModNanos(st)};
 }
 
 }  // namespace
@@ -149,14 +150,7 @@ class Watcher::Store : public kit::StoreBackend {
     }
     if (!SessionBelongsToProject(session->Cwd, project_)) return;
     auto a = ConvertToAgentChatSession(std::move(*session), project_, debug_raw_);
-    if (!a || !callback_) return;
-    try {
-      callback_(*a);
-    } catch (const std::exception& e) {
-      log::Error("Qwen watcher: Session callback panicked", {{"sessionId", a->SessionID}, {"panic", e.what()}});
-    } catch (...) {
-      log::Error("Qwen watcher: Session callback panicked", {{"sessionId", a->SessionID}, {"panic", "unknown"}});
-    }
+    if (a) kit::DeliverNamed("Qwen watcher: Session callback panicked", callback_, *a);
   }
 
   std::string project_, chats_, ancestor_;
