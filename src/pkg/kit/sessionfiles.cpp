@@ -37,6 +37,26 @@ void DeliverNamed(const std::string& panic_log, const spi::SessionCallback& call
   }
 }
 
+ExistingLevel NearestExistingLevel(std::string path, bool dirs_only) {
+  ExistingLevel level;
+  for (;;) {
+    if (::stat(path.c_str(), &level.St) == 0) {
+      if (!dirs_only || S_ISDIR(level.St.st_mode)) {
+        level.Found = true;
+        break;
+      }
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      level.Errno = errno;
+      break;
+    }
+    std::string parent = DirName(path);
+    if (parent == path) break;
+    path = std::move(parent);
+  }
+  level.Path = std::move(path);
+  return level;
+}
+
 bool KnownFiles::Known(const std::string& path, const FileVersion& now, bool sizes) const {
   auto it = files_.find(path);
   return it != files_.end() && it->second.ModTime >= now.ModTime && (!sizes || it->second.Size == now.Size);

@@ -8,6 +8,7 @@
 // nearest existing level and sweeps again at each step.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,8 +22,6 @@
 #include "pkg/core/error.h"
 #include "pkg/kit/storewatcher.h"
 #include "pkg/spi/provider.h"
-
-struct stat;
 
 namespace vellumark::kit {
 
@@ -38,6 +37,20 @@ bool OnTheWay(const std::string& dir, const std::string& target);
 // is logged at error level as `panic_log` with the session's ID.
 void DeliverNamed(const std::string& panic_log, const spi::SessionCallback& callback,
                   const spi::AgentChatSession& session);
+
+// The nearest level at or above a path that exists, as a store that is not
+// there yet is watched from.
+struct ExistingLevel {
+  // Found: that level and what it is. Not found: the level whose look
+  // failed for another reason than absence (Errno), or the top, where the
+  // climb ended.
+  bool Found = false;
+  std::string Path;
+  struct stat St {};
+  int Errno = 0;
+};
+// With dirs_only, a level that is no directory is climbed past.
+ExistingLevel NearestExistingLevel(std::string path, bool dirs_only);
 
 // A session file's version: its modification time (ns) and size.
 struct FileVersion {

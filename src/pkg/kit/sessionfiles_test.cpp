@@ -57,6 +57,33 @@ TEST(SessionFilesTest, OnTheWayToTheFolder) {
   for (const Case& c : cases) EXPECT_EQ(OnTheWay(c.dir, "/h/.store/sessions"), c.on_the_way) << c.dir;
 }
 
+TEST(SessionFilesTest, NearestExistingLevel) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  fs::create_directories(root / "a");
+  WriteFile(root / "a" / "file", "x");
+  struct Case {
+    fs::path path, want;
+    bool dirs_only;
+    bool is_dir;
+  } cases[] = {
+      {root / "a", root / "a", false, true},
+      {root / "a" / "b" / "c", root / "a", false, true},
+      {root / "a" / "file", root / "a" / "file", false, false},
+      {root / "a" / "file", root / "a", true, true},
+      // A level below a file: not there (ENOTDIR), so the climb goes on.
+      {root / "a" / "file" / "x", root / "a" / "file", false, false},
+      {root / "a" / "file" / "x", root / "a", true, true},
+  };
+  for (const Case& c : cases) {
+    const ExistingLevel level = NearestExistingLevel(c.path.string(), c.dirs_only);
+    EXPECT_TRUE(level.Found) << c.path;
+    EXPECT_EQ(level.Errno, 0) << c.path;
+    EXPECT_EQ(level.Path, c.want.string()) << c.path << (c.dirs_only ? " (directories only)" : "");
+    EXPECT_EQ(S_ISDIR(level.St.st_mode), c.is_dir) << c.path;
+  }
+}
+
 // A store over one folder: a file's text names its project ("project
 // <path>"); "broken" does not read, "empty" reads as no session yet.
 SessionFileStore FolderStore(const std::string& folder, bool sizes = false) {

@@ -128,16 +128,10 @@ CursorWatcher::databaseStamp CursorWatcher::CursorDatabaseStamp(const std::strin
 
 core::Error CursorWatcher::reconcile(kit::StoreWatcher& w, bool deliver) {
   // The nearest existing directory at or above the project's chat directory.
-  std::string root = hashDir_;
-  struct stat st;
-  while (true) {
-    if (::stat(root.c_str(), &st) == 0) break;
-    if (errno != ENOENT && errno != ENOTDIR) return kit::NewOSError("stat", root, errno);
-    std::string parent = kit::DirName(root);
-    if (parent == root) return kit::NewOSError("stat", root, ENOENT);
-    root = parent;
-  }
-  if (!S_ISDIR(st.st_mode)) return core::Error::New(fmt::format("not a directory: {}", root));
+  const kit::ExistingLevel level = kit::NearestExistingLevel(hashDir_, false);
+  const std::string& root = level.Path;
+  if (!level.Found) return kit::NewOSError("stat", root, level.Errno ? level.Errno : ENOENT);
+  if (!S_ISDIR(level.St.st_mode)) return core::Error::New(fmt::format("not a directory: {}", root));
 
   std::set<std::string> keep{root};
   // What the notifier still watches: a removed directory lost its watch.

@@ -183,21 +183,13 @@ class GrokWatcher::Store : public kit::StoreBackend {
     }
     // The sessions directory's nearest existing ancestor; anything there
     // but a directory is an error of its own.
-    std::string anc = sessions_;
-    for (;;) {
-      struct stat st;
-      if (::stat(anc.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-          return core::Error::Format("grok watch path {} is not a directory", encoding::Quote(anc));
-        }
-        break;
-      }
-      if (errno != ENOENT && errno != ENOTDIR) return kit::NewOSError("stat", anc, errno);
-      std::string parent = kit::DirName(anc);
-      if (parent == anc) return core::Error::Format("no existing ancestor for {}", encoding::Quote(sessions_));
-      anc = parent;
+    const kit::ExistingLevel anc = kit::NearestExistingLevel(sessions_, false);
+    if (anc.Errno) return kit::NewOSError("stat", anc.Path, anc.Errno);
+    if (!anc.Found) return core::Error::Format("no existing ancestor for {}", encoding::Quote(sessions_));
+    if (!S_ISDIR(anc.St.st_mode)) {
+      return core::Error::Format("grok watch path {} is not a directory", encoding::Quote(anc.Path));
     }
-    desired.insert(anc);
+    desired.insert(anc.Path);
     for (const auto& d : std::vector<std::string>(w.Watched().begin(), w.Watched().end())) {
       if (!desired.count(d)) (void)w.Unwatch(d);
     }

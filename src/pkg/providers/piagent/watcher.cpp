@@ -16,6 +16,7 @@
 #include "pkg/kit/changes.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/sessionfiles.h"
 
 namespace vellumark::providers::piagent {
 
@@ -136,39 +137,34 @@ class PiWatcher::Store : public kit::StoreBackend {
 
   core::Error EnsureWatch(kit::StoreWatcher& w) {
     kit::FSWatcher& fs = *w.notifier();
-    std::string path = dir_;
-    for (;;) {
-      struct stat st;
-      if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) return core::Error::Format("pi: session watch path is not a directory: {}", path);
-        if (path == watched_ && st.st_dev == watched_dev_ && st.st_ino == watched_ino_) {
-          auto list = fs.WatchList();
-          if (std::find(list.begin(), list.end(), path) != list.end()) return {};
-        }
-        if (!watched_.empty()) {
-          auto err = fs.Remove(watched_);
-          if (err && !err.Is(kit::ErrNonExistentWatch())) {
-            return err.Wrap(fmt::format("pi: removing directory watch {}", watched_));
-          }
-        }
-        if (auto err = fs.Add(path)) return err.Wrap(fmt::format("pi: watching directory {}", path));
-        watched_ = path;
-        watched_dev_ = st.st_dev;
-        watched_ino_ = st.st_ino;
-        {
-          std::lock_guard<std::mutex> lk(mu_);
-          watched_view_ = path;
-        }
-        log::Info("WatchAgent: watching pi session directory", {{"path", path}, {"targetPath", dir_}});
-        return {};
-      }
-      if (errno != ENOENT && errno != ENOTDIR) {
-        return kit::NewOSError("stat", path, errno).Wrap(fmt::format("pi: inspecting watch directory {}", path));
-      }
-      std::string parent = kit::DirName(path);
-      if (parent == path) return core::Error::Format("pi: no existing watch ancestor for {}", dir_);
-      path = parent;
+    const kit::ExistingLevel level = kit::NearestExistingLevel(dir_, false);
+    const std::string& path = level.Path;
+    const struct stat& st = level.St;
+    if (level.Errno) {
+      return kit::NewOSError("stat", path, level.Errno).Wrap(fmt::format("pi: inspecting watch directory {}", path));
     }
+    if (!level.Found) return core::Error::Format("pi: no existing watch ancestor for {}", dir_);
+    if (!S_ISDIR(st.st_mode)) return core::Error::Format("pi: session watch path is not a directory: {}", path);
+    if (path == watched_ && st.st_dev == watched_dev_ && st.st_ino == watched_ino_) {
+      auto list = fs.WatchList();
+      if (std::find(list.begin(), list.end(), path) != list.end()) return {};
+    }
+    if (!watched_.empty()) {
+      auto err = fs.Remove(watched_);
+      if (err && !err.Is(kit::ErrNonExistentWatch())) {
+        return err.Wrap(fmt::format("pi: removing directory watch {}", watched_));
+      }
+    }
+    if (auto err = fs.Add(path)) return err.Wrap(fmt::format("pi: watching directory {}", path));
+    watched_ = path;
+    watched_dev_ = st.st_dev;
+    watched_ino_ = st.st_ino;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      watched_view_ = path;
+    }
+    log::Info("WatchAgent: watching pi session directory", {{"path", path}, {"targetPath", dir_}});
+    return {};
   }
 
   void EmitSession(kit::StoreWatcher& w, const std::string& path, const kit::FileStamp& stamp) {

@@ -70,18 +70,10 @@ class Watcher::Store : public kit::StoreBackend {
   core::Error Reconcile(kit::StoreWatcher& w, bool baseline) {
     kit::FSWatcher& fs = *w.notifier();
     // The nearest existing directory at or above the project directory.
-    std::string dir = kit::DirName(chats_);
-    for (;;) {
-      struct stat st;
-      if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) break;
-      } else if (errno != ENOENT && errno != ENOTDIR) {
-        return kit::NewOSError("stat", dir, errno).Wrap("stat Qwen ancestor");
-      }
-      std::string parent = kit::DirName(dir);
-      if (parent == dir) return core::Error::Format("no directory to watch for {}", chats_);
-      dir = parent;
-    }
+    const kit::ExistingLevel level = kit::NearestExistingLevel(kit::DirName(chats_), true);
+    const std::string& dir = level.Path;
+    if (level.Errno) return kit::NewOSError("stat", dir, level.Errno).Wrap("stat Qwen ancestor");
+    if (!level.Found) return core::Error::Format("no directory to watch for {}", chats_);
     if (dir != ancestor_) {
       if (auto err = fs.Add(dir)) return err.Wrap("watch Qwen ancestor " + encoding::Quote(dir));
       if (!ancestor_.empty()) (void)fs.Remove(ancestor_);
