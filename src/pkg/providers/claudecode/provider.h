@@ -25,7 +25,9 @@
 //                 UUID), the watcher hooks and the sweep after the exit
 //   watcher.h     live delivery, one watch per recently changed transcript,
 //                 a backend of the kit's store watcher; the same task first
-//                 waits for Claude Code's folders to appear
+//                 waits for Claude Code's folders to appear (not the kit's
+//                 session-folder watch: a set-up phase, files watched one
+//                 by one, sessions with an open shell call held back)
 //   shellgate.h   holds a session back while a shell tool call has no result
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one.

@@ -17,7 +17,9 @@
 //                 machine-wide scan of a log (the kit's file store runs the
 //                 loops); detection
 //   watcher.h     live delivery while the agent runs or the user watches (a
-//                 backend of kit::StoreWatcher)
+//                 backend of kit::StoreWatcher; not its session-folder
+//                 watch: owned event logs watched one by one, one settled
+//                 check with a longest wait, a periodic check)
 //   check.h       the install check on the kit (`copilot --version`,
 //                 time-limited)
 //   launch.h      how `copilot` runs, told to the terminal-agent kit:

@@ -16,7 +16,8 @@
 //                  recovery used by the index
 //   watcher.h      live delivery: one read-only commit tracker per chat,
 //                  polled through "PRAGMA data_version" (a backend of
-//                  kit::StoreWatcher: its poll is the kit's)
+//                  kit::StoreWatcher: its poll is the kit's; a database a
+//                  chat, so not the kit's session-folder watch)
 //   check.cpp      the install check (`cursor-agent --version`, time-limited),
 //                  on the kit's agent check
 //   launch.h       how `cursor-agent` runs (--resume, FORCE_COLOR=1,

@@ -17,7 +17,9 @@
 //   launch.h      how `grok` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
 //   watcher.h     the live watcher, a backend of kit::StoreWatcher (the run and
-//                 watch hooks use one per process)
+//                 watch hooks use one per process; a session is a directory
+//                 of four files and sub-agents judged by their signature, so
+//                 not the kit's session-folder watch)
 //   reconstruct.cpp  a session model written back as a Grok session
 // The session directory's name is the session's identity. Every reading path
 // skips and counts a malformed or oversized line; none fails on one; one

@@ -14,7 +14,9 @@
 //   launch.h      how `muse` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
 //   watcher.h     the live watcher, a backend of kit::StoreWatcher (the run and
-//                 watch hooks use one per process)
+//                 watch hooks use one per process; a date tree of eight
+//                 days and a sweep on stop, so not the kit's session-folder
+//                 watch)
 //   reconstruct.cpp  a session model written back as a Muse session log
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one. A session whose ID (possibly taken from a record) is not

@@ -20,7 +20,8 @@
 //                 told to the terminal-agent kit (which runs the agent with
 //                 the watcher around it)
 //   watcher.h     live delivery while OpenCode writes, and the final check,
-//                 on the kit's store watcher
+//                 on the kit's store watcher (one database, not session
+//                 files, so not its session-folder watch)
 //   reconstruct.cpp  a session model written as an export document, staged
 //                 and handed to `opencode session import` before the launch
 // A session belongs to a project when the directory it started in equals the
