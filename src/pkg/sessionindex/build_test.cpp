@@ -89,11 +89,15 @@ void WriteSample(Store& s, Store& second) {
 
 // The full-text index of a build is made by several threads when this
 // SQLite allows it, else by the writer alone: the same index either way.
+// A run held to one thread (VELLUMARK_WORKERS=1) starts no threads for it.
 TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
-  for (const bool parts : {true, false}) {
-    SCOPED_TRACE(parts ? "full-text parts" : "one writer");
-    if (!parts) detail::SetFtsPartsVersionForTest(3041000);
+  enum Road { kParts, kOtherRelease, kOneThread };
+  for (const Road road : {kParts, kOtherRelease, kOneThread}) {
+    const bool parts = road == kParts;
+    SCOPED_TRACE(parts ? "full-text parts" : road == kOtherRelease ? "one writer: other release" : "one writer: one thread");
+    if (road == kOtherRelease) detail::SetFtsPartsVersionForTest(3041000);
     vellumark::testing::TestEnv env;
+    env.SetEnv("VELLUMARK_WORKERS", road == kOneThread ? std::optional<std::string>("1") : std::optional<std::string>("4"));
     const std::string inc = (env.home() / "a" / "sessions.db").string();
     const std::string bulk = (env.home() / "b" / "sessions.db").string();
     {

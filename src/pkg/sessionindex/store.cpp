@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <tuple>
 
 #include "pkg/log/log.h"
@@ -19,6 +18,7 @@
 #include "pkg/sessionindex/db.h"
 #include "pkg/sessionindex/ftsparts.h"
 #include "pkg/sessionindex/recovery.h"
+#include "pkg/spi/provider.h"
 
 namespace vellumark::sessionindex {
 
@@ -415,11 +415,14 @@ std::map<std::string, BuildEntry>& Builds() {
 }
 
 // Tokenizing is most of what the single writer of a new index does: spread
-// over threads, it keeps up with the sessions' readers. Half the cores, at
-// most four: the readers need the rest.
+// over threads, it keeps up with the sessions' readers. Half the threads the
+// run may use, at most four: the readers need the rest. A run held to one
+// thread (VELLUMARK_WORKERS=1) keeps the writer alone.
 void StartFtsParts(detail::SideBuild& build) {
   if (!detail::FtsPartsSupported()) return;
-  const int count = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 4);
+  const int workers = spi::SessionWorkerCount();
+  if (workers <= 1) return;
+  const int count = std::clamp(workers / 2, 1, 4);
   auto parts = detail::FtsParts::Start(build.side(), count,
                                        {{"pgsz", detail::kBuildFtsPageSize}, {"automerge", kFtsAutomerge}});
   if (!parts.ok()) {
