@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -13,6 +12,7 @@
 
 #include "pkg/cmd/state.h"
 #include "pkg/encoding/json.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/session/files.h"
 #include "pkg/session/pipeline.h"
 #include "pkg/spi/provider.h"
@@ -24,20 +24,6 @@ namespace {
 bool TelemetryExporting() {
   auto telemetry = session::GetSessionTelemetry();
   return telemetry && telemetry->Exporting();
-}
-
-bool ReadWholeFile(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out.clear();
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
 }
 
 std::optional<FileStamp> StampOf(const std::string& path) {
@@ -220,12 +206,12 @@ std::optional<std::vector<CachedSession>> ReplayableSessions(SyncCache& c, const
     }
     std::atomic<size_t> next{0};
     auto check = [&] {
-      std::string text;
       for (size_t k; (k = next.fetch_add(1)) < unstamped.size();) {
         const size_t i = unstamped[k];
         const auto& cs = (*sessions)[i];
-        unchanged[i] = ReadWholeFile(HistoryPathOf(cs, history_dir), text) &&
-                       static_cast<int64_t>(text.size()) == cs.markdown_size && Digest(text) == cs.digest;
+        // Regular files only: anything else at the path is not as written.
+        auto text = kit::ReadRegularFile(HistoryPathOf(cs, history_dir));
+        unchanged[i] = text.ok() && static_cast<int64_t>(text->size()) == cs.markdown_size && Digest(*text) == cs.digest;
       }
     };
     const size_t n = std::min<size_t>(static_cast<size_t>(std::max(1, spi::SessionWorkerCount())), unstamped.size());
