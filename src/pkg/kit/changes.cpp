@@ -141,16 +141,6 @@ bool DateDirWithinWatchWindow(const std::string& dir, const std::string& root, i
   return MidnightOf(date, cutoff.Zone) >= cutoff.Time;
 }
 
-core::Result<FileStamp> StatFile(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return NewOSError("stat", path, errno);
-  FileStamp s;
-  s.Size = static_cast<int64_t>(st.st_size);
-  s.MtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  s.IsDir = S_ISDIR(st.st_mode);
-  return s;
-}
-
 core::Result<SessionFingerprint> FingerprintPath(const std::string& path) {
   auto st = StatFile(path);
   if (!st.ok()) return st.error();

@@ -13,6 +13,7 @@
 
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::kit {
@@ -38,15 +39,6 @@ ZonedTime WatchWindowCutoff(ZonedTime now);
 // max_depth levels, or not named by four, two and two digits: no.
 bool DateDirWithinWatchWindow(const std::string& dir, const std::string& root, int max_depth, ZonedTime cutoff);
 
-// Size and modification time (nanoseconds since the epoch) of a file,
-// following symbolic links.
-struct FileStamp {
-  int64_t Size = 0;
-  int64_t MtimeNs = 0;
-  bool IsDir = false;
-  bool operator==(const FileStamp&) const = default;
-};
-core::Result<FileStamp> StatFile(const std::string& path);
 // The fingerprint of a native path for the session index: its size and
 // modification time in nanoseconds.
 core::Result<SessionFingerprint> FingerprintPath(const std::string& path);

@@ -45,6 +45,20 @@ core::Error MakeDirs(const std::string& path, mode_t mode, bool& created) {
 
 }  // namespace
 
+int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t ModNanos(const struct stat& st) { return Nanos(st.st_mtim); }
+
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{static_cast<int64_t>(st.st_size), ModNanos(st), S_ISDIR(st.st_mode)};
+}
+
+core::Result<FileStamp> StatFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return NewOSError("stat", path, errno);
+  return StampOf(st);
+}
+
 core::Error MkdirAll(const std::string& path, mode_t mode) {
   bool created;
   return MakeDirs(path, mode, created);

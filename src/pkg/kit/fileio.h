@@ -1,6 +1,7 @@
 // Small file-system helpers with explicit modes and typed errors.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,25 @@
 #include "pkg/core/error.h"
 
 namespace vellumark::kit {
+
+// A looked-up file's modification time, in nanoseconds since the epoch.
+int64_t ModNanos(const struct stat& st);
+// A time of a looked-up file (st_mtim, st_ctim), in nanoseconds since the
+// epoch.
+int64_t Nanos(const struct timespec& t);
+
+// What tells one state of a file from another: its size and modification
+// time (ns), and whether it is a directory.
+struct FileStamp {
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  bool IsDir = false;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const struct stat& st);
+// The stamp of path, following symbolic links; the OSError of stat(2)
+// ("stat").
+core::Result<FileStamp> StatFile(const std::string& path);
 
 // Creates the directory and its missing parents with the given mode (less
 // the umask); existing directories keep theirs. Errors are OSError values

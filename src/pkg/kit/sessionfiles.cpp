@@ -11,10 +11,6 @@
 
 namespace vellumark::kit {
 
-int64_t ModNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 bool Present(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
@@ -57,9 +53,9 @@ ExistingLevel NearestExistingLevel(std::string path, bool dirs_only) {
   return level;
 }
 
-bool KnownFiles::Known(const std::string& path, const FileVersion& now, bool sizes) const {
+bool KnownFiles::Known(const std::string& path, const FileStamp& now, bool sizes) const {
   auto it = files_.find(path);
-  return it != files_.end() && it->second.ModTime >= now.ModTime && (!sizes || it->second.Size == now.Size);
+  return it != files_.end() && it->second.MtimeNs >= now.MtimeNs && (!sizes || it->second.Size == now.Size);
 }
 
 void SeedKnownFiles(const SessionFileStore& store, KnownFiles& known) {
@@ -68,17 +64,17 @@ void SeedKnownFiles(const SessionFileStore& store, KnownFiles& known) {
     log::Debug(store.Label + ": could not seed existing " + store.Kind, {{"error", files.error()}});
     return;
   }
-  for (const ListedFile& f : *files) known.Remember(f.Path, f.Version);
+  for (const ListedFile& f : *files) known.Remember(f.Path, f.Stamp);
   log::Debug(store.Label + ": seeded existing " + store.Kind + " as known",
              {{"count", static_cast<int64_t>(files->size())}});
 }
 
 namespace {
 
-// Reads one file of the project and delivers its session; the version is
+// Reads one file of the project and delivers its session; the stamp is
 // recorded only then, so a file that gave nothing is read again when it
 // changes.
-void Deliver(const SessionFileStore& store, const std::string& path, const FileVersion& version,
+void Deliver(const SessionFileStore& store, const std::string& path, const FileStamp& stamp,
              const SessionSink& sink, KnownFiles& known) {
   auto session = store.Read(path, sink.Project, sink.DebugRaw);
   if (!session) {
@@ -86,7 +82,7 @@ void Deliver(const SessionFileStore& store, const std::string& path, const FileV
     return;
   }
   if (!*session) return;
-  known.Remember(path, version);
+  known.Remember(path, stamp);
   spi::DeliverSession(store.Label, sink.Callback, &**session);
 }
 
@@ -104,9 +100,9 @@ core::Error SweepSessionFiles(const SessionFileStore& store, const SessionSink& 
     }
   }
   for (const ListedFile& f : *files) {
-    if (known.Known(f.Path, f.Version, store.CompareSizes)) continue;
+    if (known.Known(f.Path, f.Stamp, store.CompareSizes)) continue;
     if (belongs && !belongs(f.Path)) continue;
-    Deliver(store, f.Path, f.Version, sink, known);
+    Deliver(store, f.Path, f.Stamp, sink, known);
   }
   return {};
 }
@@ -115,10 +111,10 @@ void ProcessSessionFile(const SessionFileStore& store, const std::string& path, 
                         KnownFiles& known) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const FileVersion version{ModNanos(st), static_cast<int64_t>(st.st_size)};
-  if (known.Known(path, version, store.CompareSizes)) return;
+  const FileStamp stamp = StampOf(st);
+  if (known.Known(path, stamp, store.CompareSizes)) return;
   if (!sink.Project.empty() && store.Belongs && !store.Belongs(path, sink.Project)) return;
-  Deliver(store, path, version, sink, known);
+  Deliver(store, path, stamp, sink, known);
 }
 
 SessionFolderWatch::SessionFolderWatch(const SessionFileStore& store, std::string folder, std::string suffix,
@@ -135,17 +131,28 @@ core::Error SessionFolderWatch::Setup(StoreWatcher& w) {
 }
 
 core::Error SessionFolderWatch::PlaceWatches(StoreWatcher& w) {
-  const std::string parent = DirName(folder_);
-  // Said once the watch is in place, so that nothing created after it is
-  // missed.
-  auto placed = [&](const std::string& dir) {
-    const std::string& what = dir == folder_ ? texts_.WatchingFolder
-                              : dir == parent ? texts_.WatchingParent
-                                              : texts_.WatchingHigher;
-    log::Debug(what, {{"path", dir}});
-  };
-  auto watched = w.WatchDeepest(folder_, placed, Present);
-  return watched ? core::Error() : watched.error();
+  auto there = [this](const std::string& p) { return LevelThere(p); };
+  if (!there(folder_)) {
+    const std::string parent = DirName(folder_);
+    // Said once the watch is in place, so that nothing created after it is
+    // missed.
+    auto placed = [&](const std::string& dir) {
+      log::Debug(dir == parent ? texts_.WatchingParent : texts_.WatchingHigher, {{"path", dir}});
+    };
+    auto watched = w.WatchDeepest(parent, placed, there);
+    if (!watched) return watched.error();
+    // A folder made before its parent's watch was in place sends no event.
+    if (*watched != parent || !there(folder_)) return {};
+  }
+  return WatchFolder(w);
+}
+
+bool SessionFolderWatch::LevelThere(const std::string& path) const { return Present(path); }
+
+core::Error SessionFolderWatch::WatchFolder(StoreWatcher& w) {
+  if (auto err = w.Watch(folder_)) return err;
+  log::Debug(texts_.WatchingFolder, {{"path", folder_}});
+  return {};
 }
 
 void SessionFolderWatch::Rewatch(StoreWatcher& w) {

@@ -1,7 +1,7 @@
 // A store that keeps a session a file, watched live. The store says what is
 // its own: its name in log lines, how its files are listed, which belong to
 // the project, how one is read into a session, and where its folder is. The
-// kit does the rest: the known files with the version of each last
+// kit does the rest: the known files with the stamp of each last
 // delivered (or found at the start), the first pass that takes every file
 // there as known, a sweep that delivers what is new or changed, one file's
 // read on a notification, and a watch that follows the folder down from its
@@ -20,13 +20,12 @@
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/storewatcher.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::kit {
 
-// A looked-up file's modification time, in nanoseconds since the epoch.
-int64_t ModNanos(const struct stat& st);
 // Whether path exists, or cannot be looked at for another reason than its
 // absence.
 bool Present(const std::string& path);
@@ -52,29 +51,23 @@ struct ExistingLevel {
 // With dirs_only, a level that is no directory is climbed past.
 ExistingLevel NearestExistingLevel(std::string path, bool dirs_only);
 
-// A session file's version: its modification time (ns) and size.
-struct FileVersion {
-  int64_t ModTime = 0;
-  int64_t Size = 0;
-};
-
 struct ListedFile {
   std::string Path;
-  FileVersion Version;
+  FileStamp Stamp;
 };
 
-// Session file path to the version last delivered or found at the start.
+// Session file path to the stamp last delivered or found at the start.
 class KnownFiles {
  public:
   // Known while the recorded time is not older than the file's; with
   // sizes, the size must be the same too (an append within one tick of
   // the file system's clock leaves the time unchanged).
-  bool Known(const std::string& path, const FileVersion& now, bool sizes) const;
-  void Remember(const std::string& path, const FileVersion& version) { files_[path] = version; }
+  bool Known(const std::string& path, const FileStamp& now, bool sizes) const;
+  void Remember(const std::string& path, const FileStamp& stamp) { files_[path] = stamp; }
   size_t size() const { return files_.size(); }
 
  private:
-  std::map<std::string, FileVersion> files_;
+  std::map<std::string, FileStamp> files_;
 };
 
 // What a store of session files is.
@@ -148,8 +141,13 @@ class SessionFolderWatch : public StoreBackend {
   void OnError(StoreWatcher& w, const core::Error& err) override;
 
  protected:
-  // Places the watches the store needs now.
-  virtual core::Error PlaceWatches(StoreWatcher& w);
+  // Places the watches the store needs now: the folder's (WatchFolder)
+  // once it is there, else the nearest existing level above it.
+  core::Error PlaceWatches(StoreWatcher& w);
+  // Whether a level on the way to the folder, or the folder, is there.
+  virtual bool LevelThere(const std::string& path) const;
+  // The folder is there: watches it (and what else in it the store needs).
+  virtual core::Error WatchFolder(StoreWatcher& w);
   // A directory was created in a watched one: a level on the way to the
   // folder is followed down and swept.
   virtual void NewDirectory(StoreWatcher& w, const std::string& dir);

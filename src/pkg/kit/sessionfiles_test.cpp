@@ -24,18 +24,18 @@ namespace fs = std::filesystem;
 using vellumark::testing::TempDir;
 using vellumark::testing::WriteFile;
 
-TEST(KnownFilesTest, VersionRule) {
+TEST(KnownFilesTest, StampRule) {
   struct Case {
     const char* name;
-    FileVersion recorded, now;
+    FileStamp recorded, now;  // size, time
     bool sizes, known;
   } cases[] = {
-      {"same version", {100, 5}, {100, 5}, false, true},
-      {"recorded newer", {200, 5}, {100, 5}, false, true},
-      {"file newer", {100, 5}, {101, 5}, false, false},
-      {"grown within one tick, sizes ignored", {100, 5}, {100, 9}, false, true},
-      {"grown within one tick, sizes compared", {100, 5}, {100, 9}, true, false},
-      {"same size and time, sizes compared", {100, 5}, {100, 5}, true, true},
+      {"same stamp", {5, 100}, {5, 100}, false, true},
+      {"recorded newer", {5, 200}, {5, 100}, false, true},
+      {"file newer", {5, 100}, {5, 101}, false, false},
+      {"grown within one tick, sizes ignored", {5, 100}, {9, 100}, false, true},
+      {"grown within one tick, sizes compared", {5, 100}, {9, 100}, true, false},
+      {"same size and time, sizes compared", {5, 100}, {5, 100}, true, true},
   };
   for (const Case& c : cases) {
     KnownFiles known;
@@ -96,7 +96,7 @@ SessionFileStore FolderStore(const std::string& folder, bool sizes = false) {
     for (const auto& e : fs::directory_iterator(folder, ec)) {
       struct stat st;
       if (e.path().extension() != ".json" || ::stat(e.path().c_str(), &st) != 0) continue;
-      out.push_back({e.path().string(), {ModNanos(st), static_cast<int64_t>(st.st_size)}});
+      out.push_back({e.path().string(), StampOf(st)});
     }
     std::sort(out.begin(), out.end(), [](const ListedFile& a, const ListedFile& b) { return a.Path < b.Path; });
     return out;
@@ -197,8 +197,8 @@ TEST(SessionFilesTest, SeedSweepAndOneFile) {
   WriteFile(grown, "project /p, grown");
   Touch(grown, 5000);
   KnownFiles by_time, by_size;
-  by_time.Remember(grown, {5000'000000000, 1});
-  by_size.Remember(grown, {5000'000000000, 1});
+  by_time.Remember(grown, {1, 5000'000000000});
+  by_size.Remember(grown, {1, 5000'000000000});
   ProcessSessionFile(store, grown, sink, by_time);
   EXPECT_TRUE(got.Take().empty());
   ProcessSessionFile(FolderStore(folder, true), grown, sink, by_size);

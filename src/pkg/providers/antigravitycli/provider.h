@@ -15,11 +15,11 @@
 //                 without raw data unless it is uploaded)
 //   check.cpp     the install check (`agy --version`, time-limited)
 //   launch.h      running `agy` in the project, `--conversation <id>`
-//   watcher.h     the store watcher, climbing to `brain` as it appears,
-//                 on the kit's watch of session files (seed, known files,
-//                 texts); what it places, a conversation's read by ID and
-//                 the sweep with the workspace indexes read once stay its
-//                 own
+//   watcher.h     the store watcher, on the kit's watch of session files
+//                 (seed, known files, the climb to `brain` as it appears,
+//                 texts); the watches of each conversation's directories,
+//                 a conversation's read by ID and the sweep with the
+//                 workspace indexes read once stay its own
 // Every reading path skips and logs a bad line, file or row; none fails on
 // one.
 // Detection is the file store's (DetectSessions, DetectionHelp); a read by

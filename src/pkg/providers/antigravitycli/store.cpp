@@ -51,10 +51,6 @@ const RE2& ModelRE() {
   return re;
 }
 
-int64_t ModNanos(const struct stat& st) {
-  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 bool IsDirPath(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -126,7 +122,7 @@ core::Result<std::vector<ConversationFile>> ListConversationFiles() {
     if (!t || t->empty()) continue;
     struct stat st;
     if (::stat(t->c_str(), &st) != 0) continue;
-    out.push_back(ConversationFile{name, *t, ModNanos(st)});
+    out.push_back(ConversationFile{name, *t, kit::ModNanos(st)});
   }
   std::sort(out.begin(), out.end(),
             [](const ConversationFile& a, const ConversationFile& b) { return a.mod_time > b.mod_time; });

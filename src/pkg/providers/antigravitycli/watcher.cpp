@@ -27,7 +27,7 @@ const kit::SessionFileStore& Conversations() {
       if (!convs) return convs.error();
       std::vector<kit::ListedFile> out;
       out.reserve(convs->size());
-      for (const auto& c : *convs) out.push_back({c.path, {c.mod_time, 0}});
+      for (const auto& c : *convs) out.push_back({c.path, {.MtimeNs = c.mod_time}});
       return out;
     };
     return s;
@@ -45,10 +45,10 @@ bool StatMod(const std::string& p, int64_t& mod) {
 void Emit(const std::string& id, const std::string& transcript, int64_t mod, const std::string& project_path,
           const WorkspaceIndexes& idx, bool debug_raw, const spi::SessionCallback& callback,
           KnownConversations& known) {
-  if (known.Known(transcript, {mod, 0}, false)) return;
+  if (known.Known(transcript, {.MtimeNs = mod}, false)) return;
   auto a = ConvertConversation(id, transcript, project_path, idx, debug_raw);
   if (!a) return;
-  known.Remember(transcript, {mod, 0});
+  known.Remember(transcript, {.MtimeNs = mod});
   spi::DeliverSession("antigravity", callback, &*a);
 }
 
@@ -85,20 +85,15 @@ class Brain : public kit::SessionFolderWatch {
   }
 
  protected:
-  // Watches `brain` and its conversations, or the deepest existing level on
-  // the way to it, going on down when a deeper level appeared meanwhile.
-  core::Error PlaceWatches(kit::StoreWatcher& w) override {
+  bool LevelThere(const std::string& path) const override { return kit::IsDirectory(path); }
+
+  // `brain` and its conversations.
+  core::Error WatchFolder(kit::StoreWatcher& w) override {
     const bool first = !w.Watching(folder_);
-    auto placed = [&](const std::string& dir) {
-      if (dir != folder_) {
-        log::Debug("antigravity: brain dir missing, watching ancestor", {{"path", dir}});
-        return;
-      }
-      AddConversationWatches(w);
-      if (first) log::Debug("antigravity: watching brain dir", {{"path", folder_}});
-    };
-    auto watched = w.WatchDeepest(folder_, placed);
-    return watched ? core::Error() : watched.error();
+    if (auto err = w.Watch(folder_)) return err;
+    AddConversationWatches(w);
+    if (first) log::Debug("antigravity: watching brain dir", {{"path", folder_}});
+    return {};
   }
 
   void NewDirectory(kit::StoreWatcher& w, const std::string& dir) override {
@@ -154,6 +149,7 @@ class Brain : public kit::SessionFolderWatch {
 
   static kit::SessionFolderTexts Texts() {
     kit::SessionFolderTexts t;
+    t.WatchingParent = t.WatchingHigher = "antigravity: brain dir missing, watching ancestor";
     t.RewatchFailed = "antigravity: re-setup watches failed";
     t.SweepFailed = "antigravity: scan after brain create failed";
     return t;

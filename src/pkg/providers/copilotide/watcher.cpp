@@ -11,19 +11,12 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/builder.h"
-#include "pkg/kit/oserror.h"
 #include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::copilotide {
 
 namespace {
-
-struct fileSignature {
-  int64_t size = 0;
-  int64_t modNs = 0;
-  bool operator==(const fileSignature&) const = default;
-};
 
 // Bounded queue between the loop and the delivery thread; a send waits for
 // room until the context ends.
@@ -75,17 +68,6 @@ bool IsSessionFile(const std::string& p) {
   return ends(".json") || ends(".jsonl");
 }
 
-bool StatSig(const std::string& path, fileSignature& sig, core::Error& err) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    err = kit::NewOSError("stat", path, errno);
-    return false;
-  }
-  sig.size = st.st_size;
-  sig.modNs = kit::ModNanos(st);
-  return true;
-}
-
 class chatWatcher {
  public:
   chatWatcher(const core::Context& ctx, const Variant& v, std::string ws, std::string project, bool debug_raw,
@@ -94,16 +76,15 @@ class chatWatcher {
 
   // Success or failure of one file's processing.
   bool process(const std::string& path) {
-    fileSignature cur;
-    core::Error err;
-    if (!StatSig(path, cur, err)) {
+    auto cur = kit::StatFile(path);
+    if (!cur) {
       sigs_.erase(path);
-      log::Debug("Session file not statable", {{"path", path}, {"error", err}});
+      log::Debug("Session file not statable", {{"path", path}, {"error", cur.error()}});
       return false;
     }
     auto it = sigs_.find(path);
     const bool known = it != sigs_.end();
-    if (known && it->second == cur) return true;
+    if (known && it->second == *cur) return true;
     auto c = LoadSessionFile(path);
     if (!c) {
       log::Warn("Failed to load session file", {{"path", path}, {"error", c.error()}});
@@ -112,7 +93,7 @@ class chatWatcher {
     log::Info(known ? "Session updated" : "New session detected", {{"sessionId", c->SessionID}, {"name", c->Name}});
     auto state = LoadStateFile(ws_, c->SessionID);
     if (IsEmptySession(*c, state)) {
-      sigs_[path] = cur;
+      sigs_[path] = *cur;
       log::Debug("Skipping empty session (no chat or editing activity)", {{"sessionId", c->SessionID}});
       return true;
     }
@@ -122,7 +103,7 @@ class chatWatcher {
     }
     log::Info("Queueing callback for session", {{"sessionId", s.SessionID}, {"slug", s.Slug}});
     if (!q_.Send(std::move(s))) return true;  // stopped while the queue was full
-    sigs_[path] = cur;
+    sigs_[path] = *cur;
     return true;
   }
 
@@ -141,7 +122,7 @@ class chatWatcher {
   bool debug_raw_;
   WatcherOptions opts_;
   deliveryQueue& q_;
-  std::map<std::string, fileSignature> sigs_;
+  std::map<std::string, kit::FileStamp> sigs_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_;
   std::set<std::string> pending_;
 };
@@ -272,13 +253,12 @@ class ChatStore : public kit::StoreBackend {
       log::Warn("Failed to load existing sessions", {{"error", files.error()}});
     } else if (existed_) {
       for (const auto& f : *files) {
-        fileSignature sig;
-        core::Error err;
-        if (!StatSig(f, sig, err)) {
-          log::Warn("Failed to stat session file", {{"path", f}, {"error", err}});
+        auto sig = kit::StatFile(f);
+        if (!sig) {
+          log::Warn("Failed to stat session file", {{"path", f}, {"error", sig.error()}});
           continue;
         }
-        chat_->sigs_[f] = sig;
+        chat_->sigs_[f] = *sig;
         log::Debug("Tracked existing session file", {{"path", f}});
       }
     } else {

@@ -120,8 +120,7 @@ void CursorWatcher::Stop() {
 CursorWatcher::databaseStamp CursorWatcher::CursorDatabaseStamp(const std::string& store_path) {
   auto one = [](const std::string& p) {
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return fileStamp{};
-    return fileStamp{static_cast<int64_t>(st.st_size), kit::ModNanos(st)};
+    return ::stat(p.c_str(), &st) == 0 ? kit::StampOf(st) : kit::FileStamp{};
   };
   return {one(store_path), one(store_path + "-wal")};
 }
@@ -154,7 +153,7 @@ core::Error CursorWatcher::reconcile(kit::StoreWatcher& w, bool deliver) {
       const std::string dir = kit::JoinPath(hashDir_, id);
       const std::string store = kit::JoinPath(dir, kStoreFile);
       const databaseStamp now = CursorDatabaseStamp(store);
-      const bool exists = now.store.modified != 0;
+      const bool exists = now.store.MtimeNs != 0;
       auto prev = stamps_.find(id);
       bool changed;
       if (!exists) {
@@ -164,7 +163,7 @@ core::Error CursorWatcher::reconcile(kit::StoreWatcher& w, bool deliver) {
       } else {
         changed = prev == stamps_.end() || !(prev->second == now);
       }
-      const bool in_scope = changed || now.store.modified > cutoff || now.wal.modified > cutoff;
+      const bool in_scope = changed || now.store.MtimeNs > cutoff || now.wal.MtimeNs > cutoff;
       if (in_scope) {
         keep.insert(dir);
         if (!w.Watching(dir)) {
@@ -223,11 +222,11 @@ void CursorWatcher::CheckDatabaseCommit(const std::string& session_id, const std
     // of the same size and time as at the last read means no commit. One
     // stat; the full check (replaced store, version) every few polls.
     auto idle = databases_.find(session_id);
-    if (idle != databases_.end() && !idle->second.pending && idle->second.seen.wal.modified != 0 &&
+    if (idle != databases_.end() && !idle->second.pending && idle->second.seen.wal.MtimeNs != 0 &&
         idle->second.skipped + 1 < kForcedReadEvery) {
       struct stat wst;
       if (::stat(wal.c_str(), &wst) == 0 &&
-          fileStamp{static_cast<int64_t>(wst.st_size), kit::ModNanos(wst)} == idle->second.seen.wal) {
+          kit::StampOf(wst) == idle->second.seen.wal) {
         ++idle->second.skipped;
         return;
       }
@@ -265,11 +264,11 @@ void CursorWatcher::CheckDatabaseCommit(const std::string& session_id, const std
   tracker& t = it->second;
   // Taken before the version is read: a commit after it changes the stamp.
   struct stat wst;
-  const databaseStamp now{fileStamp{static_cast<int64_t>(st.st_size), kit::ModNanos(st)},
+  const databaseStamp now{kit::StampOf(st),
                           ::stat(wal.c_str(), &wst) == 0
-                              ? fileStamp{static_cast<int64_t>(wst.st_size), kit::ModNanos(wst)}
-                              : fileStamp{}};
-  if (poll && deliver && !t.pending && now == t.seen && t.seen.wal.modified == 0 && ++t.skipped < kForcedReadEvery) {
+                              ? kit::StampOf(wst)
+                              : kit::FileStamp{}};
+  if (poll && deliver && !t.pending && now == t.seen && t.seen.wal.MtimeNs == 0 && ++t.skipped < kForcedReadEvery) {
     return;
   }
   t.skipped = 0;

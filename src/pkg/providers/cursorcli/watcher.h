@@ -19,6 +19,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/providers/cursorcli/builder.h"
 #include "pkg/spi/provider.h"
 
@@ -55,13 +56,9 @@ class CursorWatcher {
                                                                        spi::SessionCallback, const WatcherOptions&);
   CursorWatcher() = default;
 
-  struct fileStamp {
-    int64_t size = 0;
-    int64_t modified = 0;  // nanoseconds; 0 when the file cannot be examined
-    bool operator==(const fileStamp&) const = default;
-  };
+  // A file that cannot be examined has a zero stamp.
   struct databaseStamp {
-    fileStamp store, wal;
+    kit::FileStamp store, wal;
     bool operator==(const databaseStamp&) const = default;
   };
   struct tracker {

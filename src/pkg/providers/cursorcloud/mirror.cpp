@@ -324,8 +324,7 @@ spi::SessionFingerprint AgentDirFingerprint(const std::string& dir) {
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     fp.Size += st.st_size;
-    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    fp.Mtime = std::max(fp.Mtime, ns);
+    fp.Mtime = std::max(fp.Mtime, kit::ModNanos(st));
   }
   return fp;
 }

@@ -50,8 +50,7 @@ core::Result<std::vector<SessionFile>> ListSessionFiles() {
     struct stat st;
     if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
     std::string path = kit::JoinPath(*dir, name);
-    int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out.push_back(SessionFile{std::move(path), ns, std::string(name), static_cast<int64_t>(st.st_size)});
+    out.push_back(SessionFile{std::move(path), kit::ModNanos(st), std::string(name), static_cast<int64_t>(st.st_size)});
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const SessionFile& a, const SessionFile& b) { return a.mod_time > b.mod_time; });

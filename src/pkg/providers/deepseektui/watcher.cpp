@@ -14,7 +14,7 @@ const kit::SessionFileStore& SessionFiles() {
       if (!files) return files.error();
       std::vector<kit::ListedFile> out;
       out.reserve(files->size());
-      for (const auto& f : *files) out.push_back({f.path, {f.mod_time, f.size}});
+      for (const auto& f : *files) out.push_back({f.path, {.Size = f.size, .MtimeNs = f.mod_time}});
       return out;
     };
     s.Belongs = SessionMentionsProject;

@@ -15,9 +15,10 @@
 //   launch.h      how `droid` runs, with the store watched and swept after
 //                 its exit, told to the terminal-agent kit
 //   watcher.h     live delivery while Droid writes, and the final sweep,
-//                 on the kit's watch of session files; what it places is
-//                 its own (the project's directory, or every directory of
-//                 the root) and a ".jsonl" file counts in any of them
+//                 on the kit's watch of session files (the climb to the
+//                 sessions root as it appears is the kit's); what it places
+//                 in the root is its own (the project's directory, or every
+//                 directory of it) and a ".jsonl" file counts in any of them
 //   reconstruct.cpp  a session model written back as a Droid session
 // Membership is decided per file before any parse; corrupted, oversized and
 // malformed lines are skipped and never fail a listing.

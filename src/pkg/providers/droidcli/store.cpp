@@ -330,7 +330,7 @@ core::Result<std::vector<SessionFile>> ListSessionFiles() {
     }
     SessionFile f;
     f.Path = p.string();
-    f.ModTime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.ModTime = kit::ModNanos(st);
     f.Size = st.st_size;
     f.FileName = p.filename().string();
     files.push_back(std::move(f));

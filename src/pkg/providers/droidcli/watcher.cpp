@@ -22,7 +22,7 @@ const kit::SessionFileStore& SessionFiles() {
       if (!files) return files.error();
       std::vector<kit::ListedFile> out;
       out.reserve(files->size());
-      for (const SessionFile& f : *files) out.push_back({f.Path, {f.ModTime, f.Size}});
+      for (const SessionFile& f : *files) out.push_back({f.Path, {.Size = f.Size, .MtimeNs = f.ModTime}});
       return out;
     };
     s.Belongs = SessionMentionsProject;
@@ -71,13 +71,16 @@ class Sessions : public kit::SessionFolderWatch {
         parent_(kit::DirName(folder_)) {}
 
  protected:
-  core::Error PlaceWatches(kit::StoreWatcher& watcher) override {
+  // The climb ends at home: a home that cannot be watched is said, not
+  // climbed past.
+  bool LevelThere(const std::string& path) const override {
+    return path.size() < parent_.size() || kit::IsDirectory(path);
+  }
+
+  // The project's directory of the root, or every directory below it.
+  core::Error WatchFolder(kit::StoreWatcher& watcher) override {
     const std::string& root = folder_;
     const std::string& project_path = sink_.Project;
-    if (!kit::IsDirectory(root)) {
-      if (!kit::IsDirectory(parent_)) return WatchAndSay(watcher, kit::DirName(parent_), "droidcli: watching home for .factory creation");
-      return WatchAndSay(watcher, parent_, "droidcli: watching .factory for sessions creation");
-    }
     if (!project_path.empty()) {
       auto dir = ResolveProjectSessionDir(project_path);
       if (!dir) {
@@ -107,7 +110,7 @@ class Sessions : public kit::SessionFolderWatch {
   }
 
   void NewDirectory(kit::StoreWatcher& w, const std::string& dir) override {
-    if (dir == folder_ || dir == parent_) {
+    if (kit::OnTheWay(dir, folder_)) {
       Follow(w);
     } else if (IsTargetProjectDir(dir, sink_.Project)) {
       if (w.Watch(dir)) return;
@@ -126,6 +129,8 @@ class Sessions : public kit::SessionFolderWatch {
  private:
   static kit::SessionFolderTexts Texts() {
     kit::SessionFolderTexts t;
+    t.WatchingParent = "droidcli: watching .factory for sessions creation";
+    t.WatchingHigher = "droidcli: watching home for .factory creation";
     t.FileEvent = "droidcli: jsonl file event";
     t.RewatchFailed = "droidcli: failed to setup watches for new sessions dir";
     t.SweepFailed = "droidcli: scan after new directory watch failed";

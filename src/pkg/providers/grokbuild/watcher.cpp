@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "pkg/encoding/text.h"
@@ -25,22 +26,11 @@ namespace vellumark::providers::grokbuild {
 
 namespace {
 
-struct FileSig {
-  int64_t size = 0, mtime = 0;
-  bool exists = false;
-  bool operator==(const FileSig&) const = default;
-};
-
 struct SessionSig {
-  FileSig files[4];
+  std::optional<kit::FileStamp> files[4];
   // "name:size:mtime\n" of each subagent meta.json, in name order.
   std::string subagents;
-  bool operator==(const SessionSig& o) const {
-    for (int i = 0; i < 4; ++i) {
-      if (!(files[i] == o.files[i])) return false;
-    }
-    return subagents == o.subagents;
-  }
+  bool operator==(const SessionSig&) const = default;
 };
 
 constexpr const char* kSigFiles[4] = {"chat_history.jsonl", "updates.jsonl", "events.jsonl", "summary.json"};
@@ -55,7 +45,7 @@ SessionSig SignatureFor(const std::string& dir) {
   for (int i = 0; i < 4; ++i) {
     struct stat st;
     if (::stat(kit::JoinPath(dir, kSigFiles[i]).c_str(), &st) == 0) {
-      sig.files[i] = {static_cast<int64_t>(st.st_size), kit::ModNanos(st), true};
+      sig.files[i] = kit::StampOf(st);
     }
   }
   const std::string subs = kit::JoinPath(dir, "subagents");

@@ -50,8 +50,7 @@ struct FileStamp {
 };
 
 FileStamp StampOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+  return {st.st_dev, st.st_ino, st.st_size, kit::ModNanos(st), kit::Nanos(st.st_ctim)};
 }
 
 struct FoundFile {

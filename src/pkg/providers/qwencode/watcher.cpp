@@ -19,14 +19,6 @@
 
 namespace vellumark::providers::qwencode {
 
-namespace {
-
-kit::FileStamp StampOf(const struct stat& st) {
-  return {static_cast<int64_t>(st.st_size), kit::ModNanos(st)};
-}
-
-}  // namespace
-
 // The project's chats: the nearest existing directory at or above the
 // project directory is watched, and every chat of the watch window.
 class Watcher::Store : public kit::StoreBackend {
@@ -105,10 +97,10 @@ class Watcher::Store : public kit::StoreBackend {
         if (auto err = fs.Add(path)) log::Debug("Qwen watcher: File unavailable for watch", {{"path", path}, {"error", err}});
       }
       if (baseline) {
-        w.Record(path, StampOf(st));
+        w.Record(path, kit::StampOf(st));
         continue;
       }
-      if (w.Changed(path, StampOf(st))) Emit(w, path);
+      if (w.Changed(path, kit::StampOf(st))) Emit(w, path);
     }
     auto& stamps = w.Stamps();
     for (auto it = stamps.begin(); it != stamps.end();) {
@@ -132,8 +124,8 @@ class Watcher::Store : public kit::StoreBackend {
   void Emit(kit::StoreWatcher& w, const std::string& path, bool only_if_changed = false) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (only_if_changed && !w.Changed(path, StampOf(st))) return;
-    w.Record(path, StampOf(st));
+    if (only_if_changed && !w.Changed(path, kit::StampOf(st))) return;
+    w.Record(path, kit::StampOf(st));
     parses_.fetch_add(1);
     auto session = ParseSessionFile(path);
     if (!session) {
