@@ -40,6 +40,13 @@ inline double ThreadCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Seconds of CPU time the whole process has used.
+inline double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Options for a generated Claude Code store of $<mb_env> MB (500 by
 // default), seeded by $VELLUMARK_BENCH_SEED, cached in
 // $TMPDIR/vellumark-bench-<name>-<MB>mb-<seed>. Quick runs of 100 to 249 MB

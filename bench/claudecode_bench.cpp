@@ -169,6 +169,52 @@ void BM_ClaudeCodeSessionJobs(benchmark::State& state) {
 }
 BENCHMARK(BM_ClaudeCodeSessionJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first pass alone, as `sync` runs it: every transcript of each
+// project's folder read for its threading keys on `read_workers` threads,
+// the folder threaded, the jobs listed and none built. Reported beside the
+// process CPU it took, since the pass runs on several threads.
+// VELLUMARK_BENCH_CLAUDE_FOLDER reads that one folder instead of the corpus.
+void BM_ClaudeCodeFirstPass(benchmark::State& state) {
+  std::vector<std::string> folders;
+  uint64_t bytes = 0;
+  if (const char* folder = std::getenv("VELLUMARK_BENCH_CLAUDE_FOLDER")) {
+    folders.push_back(folder);
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file()) bytes += e.file_size();
+    }
+  } else {
+    const ClaudeCorpus& corpus = Corpus();
+    for (const auto& p : corpus.projects) folders.push_back(p.folder);
+    bytes = corpus.bytes;
+  }
+  vellumark::log::SetDefault(nullptr);
+  const int workers = static_cast<int>(state.range(0));
+  size_t jobs_listed = 0;
+  double secs = 0, cpu = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    const double c0 = vellumark::bench::ProcessCPUSeconds();
+    for (const auto& folder : folders) {
+      auto jobs = vellumark::providers::claudecode::ListFolderSessionJobs(
+          folder, "/", {.DebugRaw = false, .RawData = false}, nullptr, workers);
+      if (!jobs.ok()) {
+        state.SkipWithError(jobs.error().Text().c_str());
+        return;
+      }
+      jobs_listed += jobs->size();
+    }
+    cpu += vellumark::bench::ProcessCPUSeconds() - c0;
+    secs += SecondsSince(t0);
+  }
+  const double mb = bytes / kMB * state.iterations();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+  state.counters["MB/s"] = mb / secs;
+  state.counters["MB/CPU_s"] = mb / cpu;
+  std::fprintf(stderr, "first pass, %d readers: %.1f MB, %zu jobs in %.3f s (%.3f s CPU) = %.0f MB/s, %.0f MB per CPU s\n",
+               workers, mb, jobs_listed, secs, cpu, mb / secs, mb / cpu);
+}
+BENCHMARK(BM_ClaudeCodeFirstPass)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // simdjson alone: every line of every transcript parsed with one reused DOM
 // parser, nothing built. The ceiling the provider's reading can approach.
 void BM_ClaudeCodeSimdjsonBareParse(benchmark::State& state) {

@@ -32,7 +32,7 @@ std::string ErrnoText(int err) {
 // ---- BufferedReader ----
 
 BufferedReader::BufferedReader(int fd, bool owns_fd, size_t buffer_size)
-    : fd_(fd), owns_fd_(owns_fd), storage_(new char[buffer_size == 0 ? 1 : buffer_size]),
+    : fd_(fd), owns_fd_(owns_fd), storage_(new char[(buffer_size == 0 ? 1 : buffer_size) + kReadPadding]),
       cap_(buffer_size == 0 ? 1 : buffer_size) {
   buf_ = storage_.get();
 }
@@ -126,7 +126,7 @@ RecordLine ReadRecordLine(BufferedReader& reader, size_t limit) {
           // Grow geometrically but never past the limit (vector reserves
           // exactly what is asked).
           size_t want = std::max(acc.size() + piece.size(), std::min(limit, acc.capacity() * 2));
-          acc.reserve(want);
+          acc.reserve(std::min(want + kReadPadding, std::max(want, limit)));
         }
         acc.insert(acc.end(), piece.begin(), piece.end());
       }
@@ -135,7 +135,12 @@ RecordLine ReadRecordLine(BufferedReader& reader, size_t limit) {
     first = false;
     if (ends) break;
   }
-  if (!res.too_long) res.line = whole.data() ? whole : std::string_view(acc.data(), acc.size());
+  if (!res.too_long) {
+    res.line = whole.data() ? whole : std::string_view(acc.data(), acc.size());
+    // A file's pieces lie in the reader's storage, which has the padding
+    // behind its end; bytes given by the caller may end anywhere.
+    res.padded = whole.data() ? reader.fd_ >= 0 : acc.capacity() - acc.size() >= kReadPadding;
+  }
   return res;
 }
 

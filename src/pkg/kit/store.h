@@ -20,6 +20,11 @@ namespace vellumark::kit {
 // Largest transcript record the providers accept, newline included.
 inline constexpr size_t kMaxRecordLineBytes = 64u << 20;  // 64 MiB
 
+// Bytes that can be read past the end of a line ReadRecordLine returns from
+// a file: a parser that reads ahead in blocks takes the line where it is
+// instead of copying it into a padded buffer of its own.
+inline constexpr size_t kReadPadding = 64;
+
 struct RecordLine;
 
 // A buffered reader over a file descriptor or over bytes held in memory.
@@ -71,6 +76,8 @@ struct RecordLine {
   // empty for a too-long line. Valid until the next read from the reader.
   std::string_view line;
   bool too_long = false;
+  // At least kReadPadding readable bytes follow the line.
+  bool padded = false;
   // The input ended: no newline followed the returned line.
   bool eof = false;
   // A read failure (eof stays false).

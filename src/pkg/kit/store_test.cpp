@@ -46,6 +46,15 @@ std::vector<Got> ReadAll(const std::string& input, size_t limit, size_t buffer, 
   for (int guard = 0; guard < 1000; ++guard) {
     RecordLine rl = ReadRecordLine(*r, limit);
     EXPECT_TRUE(rl.err.ok()) << rl.err.Text();
+    if (rl.padded) {
+      // Parsers read these in place: a sanitizer build faults if they
+      // were promised but not there.
+      volatile char sum = 0;
+      for (size_t k = 0; k < kReadPadding; ++k) sum = static_cast<char>(sum + rl.line.data()[rl.line.size() + k]);
+    }
+    // A whole line read from a file within one buffer always has the
+    // padding behind it.
+    if (from_file && rl.line.size() < buffer && rl.line.ends_with('\n')) EXPECT_TRUE(rl.padded) << rl.line;
     out.push_back({std::string(rl.line), rl.too_long, rl.eof});
     if (rl.eof || rl.err) break;
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/kit/store.h"
 #include "pkg/providers/claudecode/records.h"
 
 namespace vellumark::providers::claudecode {
@@ -28,6 +29,7 @@ constexpr int64_t kExactFloatInt = int64_t(1) << 53;
 // smaller than this.
 constexpr size_t kKeepCapacity = 128u << 10;
 constexpr uint32_t kNone = UINT32_MAX;
+static_assert(kit::kReadPadding >= simdjson::SIMDJSON_PADDING, "lines read from files are parsed in place");
 
 // One element of the parsed line, in document order, with the raw token of
 // each string as it stands in the line.
@@ -434,13 +436,13 @@ struct JSONDecoder::Impl {
 JSONDecoder::JSONDecoder() : impl_(std::make_unique<Impl>()) {}
 JSONDecoder::~JSONDecoder() = default;
 
-core::Error JSONDecoder::Parse(std::string_view text) {
+core::Error JSONDecoder::Parse(std::string_view text, bool padded) {
   impl_->have_dom = false;
   impl_->have_nodes = false;
   impl_->slow.reset();
-  // simdjson needs padding after the text: it copies into its own padded
-  // buffer, which is reused from line to line.
-  auto doc = impl_->parser.parse(text.data(), text.size(), true);
+  // simdjson needs padding after the text: unless the caller has it, the
+  // text is copied into the parser's own padded buffer.
+  auto doc = impl_->parser.parse(text.data(), text.size(), !padded);
   if (doc.error() == simdjson::SUCCESS) {
     impl_->root = doc.value_unsafe();
     impl_->text = text;

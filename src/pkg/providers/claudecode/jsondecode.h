@@ -29,8 +29,9 @@ class JSONDecoder {
   JSONDecoder& operator=(const JSONDecoder&) = delete;
 
   // Parses one line. The parsed form stays until the next Parse; the line
-  // must stay alive as long.
-  core::Error Parse(std::string_view text);
+  // must stay alive as long. With `padded`, kit::kReadPadding readable bytes
+  // follow the line, and it is parsed where it is instead of copied.
+  core::Error Parse(std::string_view text, bool padded = false);
   // The JSON type of the parsed value.
   encoding::Type RootType() const;
   // A top-level string member of the parsed object ("" when absent or not a
