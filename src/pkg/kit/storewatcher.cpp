@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "pkg/log/log.h"
 #include "pkg/kit/eventloop.h"
@@ -242,6 +243,14 @@ core::Error StoreWatcher::Unwatch(const std::string& path) {
   return fs_->Remove(path);
 }
 
+void StoreWatcher::UnwatchExcept(const std::set<std::string>& keep,
+                                 const std::function<void(const std::string&, const core::Error&)>& failed) {
+  for (const auto& path : std::vector<std::string>(watched_.begin(), watched_.end())) {
+    if (keep.count(path)) continue;
+    if (auto err = Unwatch(path); err && failed) failed(path, err);
+  }
+}
+
 core::Duration StoreWatcher::Settle(const std::string& key, core::Duration quiet) {
   if (!settle_) return {};
   settle_->Touch(key, quiet);
@@ -267,6 +276,30 @@ core::Duration StoreWatcher::Settle(const std::string& key) {
 bool StoreWatcher::CancelSettle(const std::string& key) {
   first_touch_.erase(key);
   return settle_ && settle_->Cancel(key);
+}
+
+void StoreWatcher::ForgetStampsExcept(const std::set<std::string>& listed,
+                                      const std::function<void(const std::string&)>& dropped) {
+  for (auto it = stamps_.begin(); it != stamps_.end();) {
+    if (listed.count(it->first)) {
+      ++it;
+      continue;
+    }
+    if (dropped) dropped(it->first);
+    it = stamps_.erase(it);
+  }
+}
+
+core::Error SoleWatch::Claim(const void* owner) {
+  std::lock_guard lk(mu_);
+  if (owner_) return core::Error::New(refusal_);
+  owner_ = owner;
+  return {};
+}
+
+void SoleWatch::Release(const void* owner) {
+  std::lock_guard lk(mu_);
+  if (owner_ == owner) owner_ = nullptr;
 }
 
 bool StoreWatcher::Changed(const std::string& path, const FileStamp& now) const {

@@ -133,6 +133,10 @@ class StoreWatcher {
   core::Error Watch(const std::string& path);
   // Removes a watch placed with Watch; a watch not placed is left alone.
   core::Error Unwatch(const std::string& path);
+  // Removes every watch placed with Watch but those in keep; a failure
+  // goes to `failed` (none: ignored).
+  void UnwatchExcept(const std::set<std::string>& keep,
+                     const std::function<void(const std::string& path, const core::Error& err)>& failed = nullptr);
   // Forgets a watch the notifier dropped (its path was removed).
   void Forget(const std::string& path) { watched_.erase(path); }
   const std::set<std::string>& Watched() const { return watched_; }
@@ -165,6 +169,10 @@ class StoreWatcher {
   bool Changed(const std::string& path, const FileStamp& now) const;
   void Record(const std::string& path, const FileStamp& now) { stamps_[path] = now; }
   std::map<std::string, FileStamp>& Stamps() { return stamps_; }
+  // Forgets the stamps of files not in listed (gone from the store), each
+  // handed to `dropped` first.
+  void ForgetStampsExcept(const std::set<std::string>& listed,
+                          const std::function<void(const std::string& path)>& dropped = nullptr);
 
   core::Clock* clock() const { return clock_; }
   const core::Context& context() const { return ctx_; }
@@ -202,5 +210,21 @@ class StoreWatcher {
 
 // Whether path exists as a directory (following links).
 bool IsDirectory(const std::string& path);
+
+// One live watch of an agent's store at a time in a process: a second start
+// while one runs is refused, so that no session is saved twice.
+class SoleWatch {
+ public:
+  explicit SoleWatch(std::string refusal) : refusal_(std::move(refusal)) {}
+  // Takes the place for owner; the refusal while it is held (by owner too).
+  core::Error Claim(const void* owner);
+  // Gives the place up when owner holds it.
+  void Release(const void* owner);
+
+ private:
+  const std::string refusal_;
+  std::mutex mu_;
+  const void* owner_ = nullptr;
+};
 
 }  // namespace vellumark::kit

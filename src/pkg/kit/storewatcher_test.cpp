@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -413,6 +414,64 @@ TEST(StoreWatcher, ABackendEndsTheWatchAndWaitersSeeIt) {
   EXPECT_TRUE(w.Wait(core::Context::Background()));
   EXPECT_EQ(rec.Seen("stop"), 1);
   EXPECT_FALSE(w.Stop());
+}
+
+// A pass keeps the watches and stamps of what is still in the store: the
+// rest go, each said to the caller (a watch the notifier had lost already
+// fails to go), in path order.
+TEST(StoreWatcher, APassKeepsOnlyWhatIsStillThere) {
+  TempDir dir;
+  const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string(),
+                    c = (dir.path() / "c").string();
+  for (const auto& d : {a, b, c}) fs::create_directories(d);
+  struct Pass : StoreBackend {
+    std::function<void(StoreWatcher&)> setup;
+    core::Error Setup(StoreWatcher& w) override {
+      setup(w);
+      return {};
+    }
+    void OnEvent(StoreWatcher&, const FSEvent&) override {}
+  } pass;
+  std::vector<std::string> failed, dropped;
+  pass.setup = [&](StoreWatcher& w) {
+    for (const auto& d : {a, b, c}) ASSERT_FALSE(w.Watch(d));
+    ASSERT_FALSE(w.notifier()->Remove(b));
+    w.UnwatchExcept({a}, [&](const std::string& path, const core::Error& err) {
+      EXPECT_TRUE(err.Is(ErrNonExistentWatch())) << err.Text();
+      failed.push_back(path);
+    });
+    EXPECT_EQ(w.Watched(), std::set<std::string>{a});
+    EXPECT_EQ(w.notifier()->WatchList(), std::vector<std::string>{a});
+    w.UnwatchExcept({});
+    EXPECT_TRUE(w.Watched().empty());
+
+    for (const auto& p : {c, b, a}) w.Record(p, FileStamp{1, 1});
+    w.ForgetStampsExcept({b}, [&](const std::string& path) { dropped.push_back(path); });
+    EXPECT_FALSE(w.Changed(b, FileStamp{1, 1}));
+    EXPECT_TRUE(w.Changed(a, FileStamp{1, 1}));
+    w.ForgetStampsExcept({});
+    EXPECT_TRUE(w.Stamps().empty());
+  };
+  StoreWatcher w(pass);
+  ASSERT_FALSE(w.StartAfterSetup(core::Context::Background()));
+  EXPECT_FALSE(w.Stop());
+  EXPECT_EQ(failed, std::vector<std::string>{b});
+  EXPECT_EQ(dropped, (std::vector<std::string>{a, c}));
+}
+
+// One watch of a store at a time: a second start is refused while the
+// first holds the place, and only the holder gives it up.
+TEST(SoleWatch, RefusesASecondWatchUntilTheFirstEnds) {
+  SoleWatch sole("x: a watcher is already running");
+  int first, second;
+  EXPECT_FALSE(sole.Claim(&first));
+  for (const void* again : {static_cast<const void*>(&second), static_cast<const void*>(&first)}) {
+    EXPECT_EQ(sole.Claim(again).Text(), "x: a watcher is already running");
+  }
+  sole.Release(&second);
+  EXPECT_TRUE(sole.Claim(&second));
+  sole.Release(&first);
+  EXPECT_FALSE(sole.Claim(&second));
 }
 
 }  // namespace

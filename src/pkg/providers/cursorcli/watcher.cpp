@@ -181,9 +181,7 @@ core::Error CursorWatcher::reconcile(kit::StoreWatcher& w, bool deliver) {
       if (in_scope && exists) CheckDatabaseCommit(id, store, deliver);
     }
   }
-  for (const auto& p : std::vector<std::string>(w.Watched().begin(), w.Watched().end())) {
-    if (!keep.count(p)) (void)w.Unwatch(p);
-  }
+  w.UnwatchExcept(keep);
   for (auto it = databases_.begin(); it != databases_.end();) {
     if (keep.count(kit::JoinPath(hashDir_, it->first))) {
       ++it;

@@ -180,9 +180,7 @@ class GrokWatcher::Store : public kit::StoreBackend {
       return core::Error::Format("grok watch path {} is not a directory", encoding::Quote(anc.Path));
     }
     desired.insert(anc.Path);
-    for (const auto& d : std::vector<std::string>(w.Watched().begin(), w.Watched().end())) {
-      if (!desired.count(d)) (void)w.Unwatch(d);
-    }
+    w.UnwatchExcept(desired);
     for (const auto& d : desired) {
       if (w.Watching(d)) continue;
       if (auto err = w.Watch(d)) return err.Wrap(fmt::format("watch Grok directory {}", encoding::Quote(d)));

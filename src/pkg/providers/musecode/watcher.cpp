@@ -199,10 +199,9 @@ class MuseWatcher::Store : public kit::StoreBackend {
     w.StoreAbsent(false);
     auto desired = DesiredWatchDirs(w.clock()->Now());
     for (const auto& d : desired) AddWatch(w, d);
-    for (const auto& d : std::vector<std::string>(w.Watched().begin(), w.Watched().end())) {
-      if (desired.count(d)) continue;
-      if (auto err = w.Unwatch(d)) log::Debug("Muse watcher: failed to remove watch", {{"directory", d}, {"error", err}});
-    }
+    w.UnwatchExcept(desired, [](const std::string& d, const core::Error& err) {
+      log::Debug("Muse watcher: failed to remove watch", {{"directory", d}, {"error", err}});
+    });
     if (was_missing) {
       for (const auto& d : desired) {
         if (StoreDepth(root_, d) == 3) Adopt(w, d);

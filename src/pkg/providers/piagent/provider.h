@@ -16,10 +16,10 @@
 //   check.cpp     the install check (`pi --version`, with a time limit)
 //   launch.h      how `pi` is run in the project and its live entry
 //                 points, told to the terminal-agent kit
-//   watcher.h     the live watch of the process, a backend of the kit's
-//                 store watcher: per-file quiet periods, rescans, a last
-//                 pass, and a failure that ends the watch (so not the kit's
-//                 session-folder watch)
+//   watcher.h     the live watch of the process (the kit's guard), a
+//                 backend of the kit's store watcher: per-file quiet
+//                 periods, rescans, a last pass, and a failure that ends
+//                 the watch (so not the kit's session-folder watch)
 //   reconstruct.cpp  a session model written back as a Pi session file
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one. A session whose header ID is not safe as a file name or an

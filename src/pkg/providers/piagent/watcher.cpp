@@ -24,13 +24,7 @@ namespace {
 
 // Pi watches one project at a time in a process: a second start while a
 // watcher runs is refused rather than saving the same sessions twice.
-std::mutex g_current_mu;
-const PiWatcher* g_current = nullptr;
-
-void Forget(const PiWatcher* w) {
-  std::lock_guard<std::mutex> lk(g_current_mu);
-  if (g_current == w) g_current = nullptr;
-}
+kit::SoleWatch g_sole("pi: a session watcher is already running");
 
 }  // namespace
 
@@ -205,10 +199,7 @@ class PiWatcher::Store : public kit::StoreBackend {
       }
       if (w.Changed(f, *st)) EmitSession(w, f, *st);
     }
-    auto& stamps = w.Stamps();
-    for (auto it = stamps.begin(); it != stamps.end();) {
-      it = listed.count(it->first) ? std::next(it) : stamps.erase(it);
-    }
+    w.ForgetStampsExcept(listed);
     for (auto it = baseline_.begin(); it != baseline_.end();) {
       it = listed.count(*it) ? std::next(it) : baseline_.erase(it);
     }
@@ -243,7 +234,7 @@ class PiWatcher::Store : public kit::StoreBackend {
 
 PiWatcher::~PiWatcher() {
   if (watcher_) watcher_->Stop();
-  Forget(this);
+  g_sole.Release(this);
 }
 
 core::Error PiWatcher::Err() { return store_->Err(); }
@@ -255,11 +246,9 @@ bool PiWatcher::WaitDoneOrCancelled(const core::Context& ctx) { return watcher_-
 core::Result<std::unique_ptr<PiWatcher>> StartProjectWatcher(const std::string& project_path,
                                                              spi::SessionCallback callback, bool debug_raw,
                                                              WatcherOptions opts) {
-  const auto refused = [] { return core::Error::New("pi: a session watcher is already running"); };
-  {
-    std::lock_guard<std::mutex> lk(g_current_mu);
-    if (g_current) return refused();
-  }
+  // Claimed before the watch starts: a refused start runs no pass of its own.
+  auto w = std::unique_ptr<PiWatcher>(new PiWatcher());
+  if (auto refused = g_sole.Claim(w.get())) return refused;
   auto root = PiSessionsRoot();
   if (!root) return root.error();
   auto dir = ProjectSessionDir(project_path);
@@ -267,7 +256,6 @@ core::Result<std::unique_ptr<PiWatcher>> StartProjectWatcher(const std::string& 
   auto cands = ProjectCandidates(project_path);
   if (!cands) return cands.error();
 
-  auto w = std::unique_ptr<PiWatcher>(new PiWatcher());
   w->store_ = std::make_unique<PiWatcher::Store>(kit::CleanPath(*dir), root->flat, *cands, std::move(callback),
                                                  debug_raw, project_path);
   kit::StoreWatcherOptions so;
@@ -277,19 +265,12 @@ core::Result<std::unique_ptr<PiWatcher>> StartProjectWatcher(const std::string& 
   so.CreateFailedContext = "pi: creating file watcher";
   w->watcher_ = std::make_unique<kit::StoreWatcher>(*w->store_, so);
   if (auto err = w->watcher_->StartAfterSetup(core::Context::Background())) return err;
-  {
-    std::lock_guard<std::mutex> lk(g_current_mu);
-    if (!g_current) {
-      g_current = w.get();
-      return w;
-    }
-  }
-  return refused();  // another start won meanwhile; this one stops outside the lock
+  return w;
 }
 
 void PiWatcher::Stop() {
   std::call_once(joined_, [&] { watcher_->Stop(); });
-  Forget(this);
+  g_sole.Release(this);
 }
 
 }  // namespace vellumark::providers::piagent

@@ -102,15 +102,7 @@ class Watcher::Store : public kit::StoreBackend {
       }
       if (w.Changed(path, kit::StampOf(st))) Emit(w, path);
     }
-    auto& stamps = w.Stamps();
-    for (auto it = stamps.begin(); it != stamps.end();) {
-      if (seen.count(it->first)) {
-        ++it;
-        continue;
-      }
-      (void)fs.Remove(it->first);
-      it = stamps.erase(it);
-    }
+    w.ForgetStampsExcept(seen, [&](const std::string& path) { (void)fs.Remove(path); });
     return {};
   }
 
@@ -148,8 +140,7 @@ namespace {
 
 // Qwen watches one project at a time in a process: a second start while a
 // watcher is active is refused and leaves the first running.
-std::mutex g_active_mu;
-const Watcher* g_active = nullptr;
+kit::SoleWatch g_sole("qwen watcher is already running");
 
 }  // namespace
 
@@ -159,19 +150,21 @@ Watcher::~Watcher() { Stop(); }
 core::Error Watcher::Watch(const std::string& project_path, spi::SessionCallback callback, bool debug_raw,
                            WatcherOptions opts) {
   std::lock_guard<std::mutex> lk(mu_);
-  std::lock_guard<std::mutex> active(g_active_mu);
-  if (store_ || g_active) return core::Error::New("qwen watcher is already running");
-  auto project = DefaultProjectPath(project_path);
-  if (!project) return project.error();
-  auto chats = ChatsDirFor(*project);
-  if (!chats) return chats.error();
-  parses_.store(0);
-  auto store = std::make_unique<Store>(*project, *chats, std::move(callback), debug_raw, parses_, opts);
-  if (auto err = store->watcher().StartAfterSetup(core::Context::Background())) return err;
-  store_ = std::move(store);
-  g_active = this;
-  log::Info("WatchQwenProject: Qwen watcher armed", {{"projectPath", *project}, {"path", *chats}});
-  return {};
+  if (auto refused = g_sole.Claim(this)) return refused;
+  core::Error err = [&]() -> core::Error {
+    auto project = DefaultProjectPath(project_path);
+    if (!project) return project.error();
+    auto chats = ChatsDirFor(*project);
+    if (!chats) return chats.error();
+    parses_.store(0);
+    auto store = std::make_unique<Store>(*project, *chats, std::move(callback), debug_raw, parses_, opts);
+    if (auto err = store->watcher().StartAfterSetup(core::Context::Background())) return err;
+    store_ = std::move(store);
+    log::Info("WatchQwenProject: Qwen watcher armed", {{"projectPath", *project}, {"path", *chats}});
+    return {};
+  }();
+  if (err) g_sole.Release(this);
+  return err;
 }
 
 void Watcher::Stop() {
@@ -179,10 +172,7 @@ void Watcher::Stop() {
   if (!store_) return;
   store_->watcher().Stop();
   store_.reset();
-  {
-    std::lock_guard<std::mutex> active(g_active_mu);
-    if (g_active == this) g_active = nullptr;
-  }
+  g_sole.Release(this);
   log::Info("StopWatcher: Qwen watcher stopped; saves drained");
 }
 
