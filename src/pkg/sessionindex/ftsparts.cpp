@@ -294,14 +294,18 @@ void FtsParts::Run(Part& p) {
 }
 
 Error FtsParts::Add(int64_t rowid, std::string_view name, std::string_view body) {
-  return Queue(rowid, name, body, false);
+  return Queue(rowid, name, body, false, nullptr);
+}
+
+Error FtsParts::AddOwned(int64_t rowid, std::string_view name, std::string&& body) {
+  return Queue(rowid, name, body, false, &body);
 }
 
 Error FtsParts::Remove(int64_t rowid, std::string_view name, std::string_view body) {
-  return Queue(rowid, name, body, true);
+  return Queue(rowid, name, body, true, nullptr);
 }
 
-Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove) {
+Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove, std::string* take) {
   if (rowid <= 0) return Error::New("full-text parts: bad rowid");
   const uint64_t bytes = name.size() + body.size();
   const bool wait = bytes > kWaitAbove;
@@ -311,7 +315,11 @@ Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view bod
     row.body_view = body;
   } else {
     row.name_copy.assign(name);
-    row.body_copy.assign(body);
+    if (take) {
+      row.body_copy = std::move(*take);
+    } else {
+      row.body_copy.assign(body);
+    }
   }
   std::unique_lock<std::mutex> lk(mu_);
   if (!wait) room_cv_.wait(lk, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueueBudget; });

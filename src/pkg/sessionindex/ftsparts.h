@@ -55,6 +55,9 @@ class FtsParts {
   // queued for all threads exceed a budget. A failure of a thread is
   // returned by this or a later call.
   core::Error Add(int64_t rowid, std::string_view name, std::string_view body);
+  // As above, moving the body in instead of copying it (a large one stays
+  // the caller's, who waits as above).
+  core::Error AddOwned(int64_t rowid, std::string_view name, std::string&& body);
   // Takes a row out again, given the texts it was added with; on the
   // thread that has it, after what that thread was given before.
   core::Error Remove(int64_t rowid, std::string_view name, std::string_view body);
@@ -91,7 +94,8 @@ class FtsParts {
   void Run(Part& p);
   core::Error Drain();
   void Stop();
-  core::Error Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove);
+  // With `take`, a body that is not large is moved out of *take.
+  core::Error Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove, std::string* take);
 
   std::vector<std::unique_ptr<Part>> parts_;
   std::mutex mu_;

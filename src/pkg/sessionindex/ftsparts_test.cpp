@@ -79,9 +79,11 @@ void FillSequential(RawDb& db, const std::vector<TextRow>& rows,
 }
 
 // The same table with its text written directly and its index built by
-// `parts` threads, then combined on a connection of its own.
+// `parts` threads, then combined on a connection of its own. With `owned`
+// the threads are handed each body instead of copying it.
 core::Error FillByParts(const std::string& path, const std::vector<TextRow>& rows, int parts,
-                        const std::vector<detail::FtsParts::Setting>& settings = kSmallSegments) {
+                        const std::vector<detail::FtsParts::Setting>& settings = kSmallSegments,
+                        bool owned = false) {
   auto c = detail::Conn::Open(path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
   if (!c.ok()) return c.error();
   if (auto e = (*c)->Exec(kFtsTable)) return e;
@@ -99,7 +101,10 @@ core::Error FillByParts(const std::string& path, const std::vector<TextRow>& row
     auto st = detail::Query(**w, "INSERT INTO sessions_fts_content(id, c0, c1, c2, c3) VALUES(?,?,?,?,?)");
     if (!st.ok()) return st.error();
     if (auto e = st->Bind(r.rowid).Bind(r.session_id).Bind(r.agent).Bind(r.name).Bind(r.body).Run()) return e;
-    if (auto e = (*fp)->Add(r.rowid, r.name, r.body)) return e;
+    std::string body = r.body;
+    if (auto e = owned ? (*fp)->AddOwned(r.rowid, r.name, std::move(body)) : (*fp)->Add(r.rowid, r.name, r.body)) {
+      return e;
+    }
   }
   return (*fp)->CombineInto(**w, "sessions_fts");
 }
@@ -156,14 +161,16 @@ TEST(FtsParts, CombinedIndexAnswersAsOneWriterAndKeepsWorking) {
   RawDb seq(seq_path);
   FillSequential(seq, rows);
   for (int parts : {1, 3}) {
-    SCOPED_TRACE(parts);
-    fs::remove(comb_path);
-    ASSERT_FALSE(FillByParts(comb_path, rows, parts));
-    for (const auto& f : detail::FtsPartFiles(comb_path)) EXPECT_FALSE(fs::exists(f)) << f;
-    RawDb comb(comb_path);
-    // Each part's many segments end merged into one.
-    EXPECT_EQ(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), parts);
-    ExpectSameIndex(seq, comb, "combined");
+    for (bool owned : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << parts << " parts, owned " << owned);
+      fs::remove(comb_path);
+      ASSERT_FALSE(FillByParts(comb_path, rows, parts, kSmallSegments, owned));
+      for (const auto& f : detail::FtsPartFiles(comb_path)) EXPECT_FALSE(fs::exists(f)) << f;
+      RawDb comb(comb_path);
+      // Each part's many segments end merged into one.
+      EXPECT_EQ(comb.Int("SELECT COUNT(DISTINCT segid) FROM sessions_fts_idx"), parts);
+      ExpectSameIndex(seq, comb, "combined");
+    }
   }
   // The last combined index, then written as an index is later: inserts,
   // deletes, merges and a full optimize.
@@ -195,16 +202,20 @@ TEST(FtsParts, LargeTextIsIndexedWhileItsWriterWaits) {
   RawDb seq((env.home() / "seq.db").string());
   FillSequential(seq, rows, {});
   const std::string comb_path = (env.home() / "comb.db").string();
-  ASSERT_FALSE(FillByParts(comb_path, rows, 2, {}));
-  RawDb comb(comb_path);
-  EXPECT_EQ(comb.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
-  // Ranks only: a snippet of a text with a million hits takes minutes.
-  for (const char* sql : {"SELECT rowid || ':' || printf('%!.20g', bm25(sessions_fts)) FROM sessions_fts "
-                          "WHERE sessions_fts MATCH 'needle OR café' ORDER BY rank",
-                          "SELECT id || ':' || hex(sz) FROM sessions_fts_docsize ORDER BY id",
-                          "SELECT hex(block) FROM sessions_fts_data WHERE id = 1",
-                          "SELECT id || ':' || length(c3) || ':' || c2 FROM sessions_fts_content ORDER BY id"}) {
-    EXPECT_EQ(comb.Column(sql), seq.Column(sql)) << sql;
+  for (bool owned : {false, true}) {
+    SCOPED_TRACE(owned);
+    fs::remove(comb_path);
+    ASSERT_FALSE(FillByParts(comb_path, rows, 2, {}, owned));
+    RawDb comb(comb_path);
+    EXPECT_EQ(comb.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
+    // Ranks only: a snippet of a text with a million hits takes minutes.
+    for (const char* sql : {"SELECT rowid || ':' || printf('%!.20g', bm25(sessions_fts)) FROM sessions_fts "
+                            "WHERE sessions_fts MATCH 'needle OR café' ORDER BY rank",
+                            "SELECT id || ':' || hex(sz) FROM sessions_fts_docsize ORDER BY id",
+                            "SELECT hex(block) FROM sessions_fts_data WHERE id = 1",
+                            "SELECT id || ':' || length(c3) || ':' || c2 FROM sessions_fts_content ORDER BY id"}) {
+      EXPECT_EQ(comb.Column(sql), seq.Column(sql)) << sql;
+    }
   }
 }
 

@@ -193,7 +193,8 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
     }
     std::lock_guard<std::mutex> lk(mu_);
     if (!store_) return;
-    if (core::Error e = store_->UpsertBatch(rows)) {
+    // Only the rows' bodies are taken: their keys and times stay.
+    if (core::Error e = store_->UpsertBatch(std::move(rows))) {
       log::Debug("live index: upsert failed", {{"sessions", static_cast<int64_t>(rows.size())}, {"error", e}});
       return;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "pkg/core/memory.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/body.h"
@@ -336,15 +337,15 @@ Session BuildSession(ProjectIDCache& cache, const std::string& indexed_at, const
 
 namespace {
 
-// The hand-over points of one pass: the work slot (a direct hand-over from
-// the feeder to a worker), the bounded row queue (workers to the writer),
-// and the one-time signals that end them.
+// The hand-over points of one pass: the next item of the work list (each
+// worker takes its own, in order, within the parse budget), the bounded row
+// queue (workers to the writer), and the one-time signals that end them.
 struct PoolState {
   std::mutex mu;
   std::condition_variable work_cv;
   std::condition_variable rows_cv;
-  const ReindexItem* offered = nullptr;
-  bool work_closed = false;
+  size_t next = 0;
+  int budget_waiters = 0;  // workers waiting for the parse budget
   std::deque<Session> rows;
   bool rows_closed = false;
   bool writer_done = false;
@@ -353,6 +354,10 @@ struct PoolState {
   int64_t queued = 0;   // body bytes in rows and in the writer's batch
   int blocked = 0;      // builders waiting for room in the queue
 };
+
+// Native bytes of a session after whose parse the allocator's freed pages
+// are handed back.
+constexpr int64_t kReleaseAfterBytes = 8ll << 20;
 
 // What an item weighs against the parse budget: its native size when that
 // is a byte count (a provider's own fingerprint may use other units).
@@ -367,7 +372,7 @@ core::Error DrainToStore(Store& store, PoolState& st, int64_t queue_bytes) {
   // The batch's bodies stay counted until written, so that the queue and
   // the batch together keep to queue_bytes.
   auto write = [&] {
-    core::Error e = store.UpsertBatch(batch);
+    core::Error e = store.UpsertBatch(std::move(batch));
     batch.clear();
     {
       std::lock_guard<std::mutex> lk(st.mu);
@@ -444,20 +449,40 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
     spi::ReadPassScope in_pass(&pass);
     for (;;) {
       const ReindexItem* item = nullptr;
+      int64_t cost = 0;
       {
+        // Each worker takes the next item itself: a thread that handed
+        // items out one by one set the pace of a store of many small
+        // sessions. Parsing takes a few times a session's size in memory,
+        // and the largest sessions come first: the next one waits while
+        // the sessions being parsed already fill the budget (a session
+        // alone always goes).
         std::unique_lock<std::mutex> lk(st->mu);
-        st->work_cv.wait(lk, [&] { return st->offered != nullptr || st->work_closed; });
-        if (!st->offered) return;
-        item = st->offered;
-        st->offered = nullptr;
+        auto stop = [&] { return st->cancelled || st->writer_done || st->next >= work.size(); };
+        auto ready = [&] {
+          return stop() || st->parsing == 0 || st->parsing + ParseCost(work[st->next]) <= budget;
+        };
+        if (!ready()) {
+          ++st->budget_waiters;
+          st->work_cv.wait(lk, ready);
+          --st->budget_waiters;
+        }
+        if (stop()) return;
+        item = &work[st->next++];
+        cost = ParseCost(*item);
+        st->parsing += cost;
       }
-      st->work_cv.notify_all();
       Session row = BuildSession(cache, indexed_at, *item);
+      bool waiters = false;
       {
         std::lock_guard<std::mutex> lk(st->mu);
-        st->parsing -= ParseCost(*item);
+        st->parsing -= cost;
+        waiters = st->budget_waiters > 0;
       }
-      st->work_cv.notify_all();
+      if (waiters) st->work_cv.notify_all();
+      // What a heavy session's parse freed would otherwise stay mapped for
+      // the rest of the pass beside what the next ones take.
+      if (cost >= kReleaseAfterBytes) core::ReleaseFreedMemory();
       reporter.Observe(row.ProjectID);
       {
         const int64_t bytes = static_cast<int64_t>(row.Body.size());
@@ -480,11 +505,8 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
       reporter.Inc(item->agent);
     }
   };
-  std::vector<std::thread> pool;
-  int n = std::max(1, workers);
-  pool.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) pool.emplace_back(worker);
-
+  // Registered before the workers start, so that a pass cancelled already
+  // hands out nothing.
   uint64_t cb = ctx.OnCancel([st] {
     {
       std::lock_guard<std::mutex> lk(st->mu);
@@ -492,38 +514,13 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
     }
     st->work_cv.notify_all();
   });
-  for (const auto& item : work) {
-    std::unique_lock<std::mutex> lk(st->mu);
-    if (st->cancelled || st->writer_done) break;
-    // Parsing takes a few times a session's size in memory, and the largest
-    // sessions come first: hold the next one back while the sessions being
-    // parsed already fill the budget (a session alone always goes).
-    const int64_t cost = ParseCost(item);
-    st->work_cv.wait(lk, [&] {
-      return st->parsing == 0 || st->parsing + cost <= budget || st->cancelled || st->writer_done;
-    });
-    if (st->cancelled || st->writer_done) break;
-    st->parsing += cost;
-    st->offered = &item;
-    lk.unlock();
-    st->work_cv.notify_all();
-    lk.lock();
-    st->work_cv.wait(lk, [&] { return st->offered == nullptr || st->cancelled || st->writer_done; });
-    if (st->offered) {
-      // Nobody took it before the pass was stopped.
-      st->offered = nullptr;
-      st->parsing -= cost;
-      break;
-    }
-  }
-  ctx.RemoveCallback(cb);
+  std::vector<std::thread> pool;
+  int n = std::max(1, workers);
+  pool.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) pool.emplace_back(worker);
 
-  {
-    std::lock_guard<std::mutex> lk(st->mu);
-    st->work_closed = true;
-  }
-  st->work_cv.notify_all();
   for (auto& t : pool) t.join();
+  ctx.RemoveCallback(cb);
   {
     std::lock_guard<std::mutex> lk(st->mu);
     st->rows_closed = true;

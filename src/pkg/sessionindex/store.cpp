@@ -246,7 +246,9 @@ Error ClearFtsRow(Conn& c, detail::FtsParts* parts, std::optional<int64_t> rowid
   return {};
 }
 
-Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts) {
+// With `take_body` (the row's own body), the full-text threads take the
+// body instead of a copy.
+Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts, std::string* take_body) {
   // The lookup runs even for rows the writer marked new: its knowledge was
   // gathered outside this transaction, and skipping the check would let a
   // concurrent writer's full-text row linger as a duplicate or would replace
@@ -297,7 +299,8 @@ Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts) {
     rowid = sqlite3_last_insert_rowid(c.db());
     if (rowid == 0) return Error::New("read fts rowid: no row inserted");
     if (parts) {
-      if (auto e = parts->Add(rowid, s.Name, s.Body)) return e.Wrap("insert fts row");
+      auto e = take_body ? parts->AddOwned(rowid, s.Name, std::move(*take_body)) : parts->Add(rowid, s.Name, s.Body);
+      if (e) return e.Wrap("insert fts row");
     }
   }
   auto st = Query(c, kSessionUpsert);
@@ -800,12 +803,14 @@ Error Store::DeleteSyncCache(std::string_view agent, std::string_view folder) {
   return wrote(del());
 }
 
-Error Store::Upsert(const Session& s) { return WriteRows(std::span<const Session>(&s, 1)); }
+Error Store::Upsert(const Session& s) { return WriteRows(std::span<const Session>(&s, 1), false); }
 
-Error Store::UpsertBatch(const std::vector<Session>& sessions) { return WriteRows(sessions); }
+Error Store::UpsertBatch(const std::vector<Session>& sessions) { return WriteRows(sessions, false); }
 
-Error Store::WriteRows(std::span<const Session> sessions) {
-  if (Error e = UpsertRows(sessions)) return wrote(e);
+Error Store::UpsertBatch(std::vector<Session>&& sessions) { return WriteRows(sessions, true); }
+
+Error Store::WriteRows(std::span<const Session> sessions, bool take_bodies) {
+  if (Error e = UpsertRows(sessions, take_bodies)) return wrote(e);
   if (build_) {
     build_->StartWriteback();
     for (const auto& s : sessions) build_->NoteRow(FingerprintKey(s.Agent, s.SessionID), s.MetadataOnly);
@@ -813,7 +818,7 @@ Error Store::WriteRows(std::span<const Session> sessions) {
   return {};
 }
 
-Error Store::UpsertRows(std::span<const Session> sessions) {
+Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies) {
   if (sessions.empty()) return {};
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
@@ -838,7 +843,10 @@ Error Store::UpsertRows(std::span<const Session> sessions) {
     if (!p.ok()) return p.error().WrapAs(fmt::format("prepare {}: {}", label, p.error().Text()));
   }
   for (const auto& s : sessions) {
-    if (auto e = UpsertOne(c, s, parts)) return e;
+    // The caller handed the rows over (UpsertBatch of an rvalue), so their
+    // bodies are ours to move.
+    std::string* take = take_bodies ? &const_cast<Session&>(s).Body : nullptr;
+    if (auto e = UpsertOne(c, s, parts, take)) return e;
   }
   if (auto e = tx.Commit()) return e.Wrap("commit upsert");
   return {};

@@ -180,6 +180,9 @@ class Store {
   // project and a body only updates that row's size, mtime, index version
   // and indexing time.
   core::Error UpsertBatch(const std::vector<Session>& sessions);
+  // The same for rows handed over: their bodies may be taken (left empty)
+  // instead of copied.
+  core::Error UpsertBatch(std::vector<Session>&& sessions);
   // The sync cache of a provider's folder; none when there is no entry.
   core::Result<std::optional<SyncCacheEntry>> GetSyncCache(std::string_view agent, std::string_view folder);
   core::Error PutSyncCache(std::string_view agent, std::string_view folder, const SyncCacheEntry& entry);
@@ -244,8 +247,8 @@ class Store {
   // Copies the tombstones of a database that was moved aside into this one,
   // so that deleted sessions stay deleted after the index is rebuilt.
   core::Error SalvageTombstones(const std::string& old_path);
-  core::Error UpsertRows(std::span<const Session> sessions);
-  core::Error WriteRows(std::span<const Session> sessions);
+  core::Error UpsertRows(std::span<const Session> sessions, bool take_bodies);
+  core::Error WriteRows(std::span<const Session> sessions, bool take_bodies);
 
   std::string path_;
   std::unique_ptr<detail::Pool> pool_;
