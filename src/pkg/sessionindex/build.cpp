@@ -266,7 +266,26 @@ core::Result<bool> SideBuild::Place() {
 
 void SideBuild::Discard() { RemoveWithCompanions(side_); }
 
-void SideBuild::SetParts(std::unique_ptr<FtsParts> parts) { parts_ = std::move(parts); }
+void SideBuild::SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start) {
+  std::lock_guard<std::mutex> lk(mu_);
+  start_parts_ = std::move(start);
+}
+
+FtsParts* SideBuild::PartsFor(uint64_t body_bytes) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!parts_ && start_parts_ && written_ >= FtsPartsFromBytes()) {
+    parts_ = start_parts_();
+    // Started or not, once.
+    start_parts_ = nullptr;
+  }
+  if (!parts_) written_ += body_bytes;
+  return parts_.get();
+}
+
+FtsParts* SideBuild::parts() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return parts_.get();
+}
 
 void SideBuild::StartWriteback() {
   // Only a head start for Place's sync: a failure here changes nothing.

@@ -5,6 +5,8 @@
 // one. Other processes see the index appear whole.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,9 +70,15 @@ class SideBuild {
 
   // The threads that index the text of a new side file's rows (none: its
   // writer does); their index goes into the side file before it is put in
-  // place. Set before the first row.
-  void SetParts(std::unique_ptr<FtsParts> parts);
-  FtsParts* parts() const { return parts_.get(); }
+  // place. `start` makes them once the rows' text written so far reaches
+  // the threads' threshold (FtsPartsFromBytes): for a small index they
+  // cost more than they save, and its writer indexes all of it.
+  void SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start);
+  // The threads, once `body_bytes` more of text is about to be written
+  // (started now when the text written before reaches the threshold);
+  // null while the writer indexes the text itself.
+  FtsParts* PartsFor(uint64_t body_bytes);
+  FtsParts* parts();
 
  private:
   SideBuild(std::string path, std::string side, int fd) : path_(std::move(path)), side_(std::move(side)), fd_(fd) {}
@@ -82,6 +90,8 @@ class SideBuild {
   std::mutex mu_;
   core::Error poison_;
   std::unordered_set<std::string> metadata_only_;
+  std::function<std::unique_ptr<FtsParts>()> start_parts_;
+  uint64_t written_ = 0;  // text bytes written before the threads started
   std::unique_ptr<FtsParts> parts_;
 };
 

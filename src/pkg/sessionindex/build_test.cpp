@@ -88,14 +88,20 @@ void WriteSample(Store& s, Store& second) {
 }
 
 // The full-text index of a build is made by several threads when this
-// SQLite allows it, else by the writer alone: the same index either way.
-// A run held to one thread (VELLUMARK_WORKERS=1) starts no threads for it.
+// SQLite allows it, else by the writer alone: the same index either way,
+// also when the threads start only after the writer has indexed the first
+// rows itself (and then rewrites and deletes some of them). A run held to
+// one thread (VELLUMARK_WORKERS=1) starts no threads for it.
 TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
-  enum Road { kParts, kOtherRelease, kOneThread };
-  for (const Road road : {kParts, kOtherRelease, kOneThread}) {
-    const bool parts = road == kParts;
-    SCOPED_TRACE(parts ? "full-text parts" : road == kOtherRelease ? "one writer: other release" : "one writer: one thread");
+  enum Road { kParts, kPartsLater, kOtherRelease, kOneThread };
+  for (const Road road : {kParts, kPartsLater, kOtherRelease, kOneThread}) {
+    const bool parts = road == kParts || road == kPartsLater;
+    SCOPED_TRACE(road == kParts        ? "full-text parts"
+                 : road == kPartsLater ? "full-text parts after the first batch"
+                 : road == kOtherRelease ? "one writer: other release"
+                                         : "one writer: one thread");
     if (road == kOtherRelease) detail::SetFtsPartsVersionForTest(3041000);
+    detail::SetFtsPartsFromBytesForTest(road == kPartsLater ? 1 : 0);
     vellumark::testing::TestEnv env;
     env.SetEnv("VELLUMARK_WORKERS", road == kOneThread ? std::optional<std::string>("1") : std::optional<std::string>("4"));
     const std::string inc = (env.home() / "a" / "sessions.db").string();
@@ -125,6 +131,7 @@ TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
       EXPECT_FALSE((*s)->Close());
     }
     detail::SetFtsPartsVersionForTest(0);
+    detail::SetFtsPartsFromBytesForTest(-1);
     ASSERT_TRUE(fs::exists(bulk));
     EXPECT_TRUE(Leftovers(bulk).empty());
     EXPECT_EQ(testutil::Mode(bulk), 0600u);
@@ -290,6 +297,11 @@ TEST(SideBuildTest, IndexThatAppearedMeanwhileTakesTheRowsIncrementally) {
 // another process's build, and the later of the two merges into the first.
 TEST(SideBuildTest, BuildersInOtherProcesses) {
   vellumark::testing::TestEnv env;
+  // Full-text threads from the first row on.
+  detail::SetFtsPartsFromBytesForTest(0);
+  struct Reset {
+    ~Reset() { detail::SetFtsPartsFromBytesForTest(-1); }
+  } reset;
   const std::string path = (env.home() / "sessions.db").string();
   // Holds its store open after writing a row until told to go on.
   auto builder = [&](const std::string& id, bool finish) {

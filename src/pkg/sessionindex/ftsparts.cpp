@@ -37,6 +37,9 @@ const std::vector<std::string>& PartPragmas() {
 }
 
 constexpr int kMaxParts = 8;
+// About a quarter of a second of one writer's tokenizing.
+constexpr uint64_t kPartsFromBytes = 32u << 20;
+std::atomic<int64_t> g_from_bytes_for_test{-1};
 // Texts queued for all parts together: a reader that outruns them waits.
 constexpr uint64_t kQueueBudget = 8u << 20;
 // A text this large is not copied: the caller waits until it is indexed
@@ -199,6 +202,13 @@ bool FtsPartsSupported() {
 
 void SetFtsPartsVersionForTest(int version) { g_version_for_test.store(version); }
 
+uint64_t FtsPartsFromBytes() {
+  const int64_t forced = g_from_bytes_for_test.load();
+  return forced >= 0 ? static_cast<uint64_t>(forced) : kPartsFromBytes;
+}
+
+void SetFtsPartsFromBytesForTest(int64_t bytes) { g_from_bytes_for_test.store(bytes); }
+
 std::vector<std::string> FtsPartFiles(const std::string& side) {
   std::vector<std::string> out;
   for (int k = 0; k < kMaxParts; ++k) out.push_back(fmt::format("{}-part{}", side, k));
@@ -346,6 +356,12 @@ Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view bod
   return {};
 }
 
+bool FtsParts::Owns(int64_t rowid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = owner_.find(rowid);
+  return it != owner_.end() && it->second != 0;
+}
+
 Error FtsParts::Drain() {
   Stop();
   for (auto& p : parts_) {
@@ -360,12 +376,20 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
   if (!PlainName(table)) return Error::New("full-text parts: bad table name");
   if (Error e = Drain()) return e;
   const std::string data = table + "_data";
-  Structure combined;
+  // The writer's own segments: from before the parts started, and its
+  // deletions of those rows since.
+  Structure own;
   {
     auto rec = ReadRecord(target, data, kStructureId);
     if (!rec.ok()) return rec.error();
-    if (!*rec || !ParseStructure(**rec, combined)) return Corrupt("unreadable structure of " + table);
-    if (combined.segments() != 0) return Error::New("full-text parts: the index already holds segments");
+    if (!*rec || !ParseStructure(**rec, own)) return Corrupt("unreadable structure of " + table);
+  }
+  Structure combined;
+  combined.cookie = own.cookie;
+  combined.writes = own.writes;
+  uint64_t own_max_segid = 0;
+  for (const auto& level : own.levels) {
+    for (const auto& seg : level) own_max_segid = std::max(own_max_segid, seg.segid);
   }
   std::vector<uint64_t> sums;
   {
@@ -397,7 +421,7 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
   auto copy = [&]() -> Error {
     // Each part's segments get the next free ids, in their own order, so
     // that pages and terms are appended in key order.
-    uint64_t next_segid = 1;
+    uint64_t next_segid = own_max_segid + 1;
     for (size_t k = 0; k < schemas.size(); ++k) {
       const std::string& s = schemas[k];
       Structure part;
@@ -412,7 +436,10 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
         for (const auto& seg : level) ids[seg.segid] = 0;
       }
       for (auto& [old_id, new_id] : ids) new_id = next_segid++;
-      if (next_segid - 1 > static_cast<uint64_t>(kMaxSegments)) return Error::New("full-text parts: too many segments");
+      if (next_segid - 1 - own_max_segid + own.segments() > static_cast<uint64_t>(kMaxSegments) ||
+          next_segid >= (1u << 16)) {
+        return Error::New("full-text parts: too many segments");
+      }
       if (combined.levels.size() < part.levels.size()) combined.levels.resize(part.levels.size());
       for (size_t l = 0; l < part.levels.size(); ++l) {
         for (Segment seg : part.levels[l]) {
@@ -449,6 +476,14 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
       if (Error e = sizes->Run()) return e.Wrap("copy full-text row sizes");
     }
     while (!combined.levels.empty() && combined.levels.back().empty()) combined.levels.pop_back();
+    // FTS5 takes a segment on a deeper level as older: the writer's go
+    // below every part's, so that a deletion it wrote never hides a row a
+    // part holds under the same (reused) rowid.
+    if (own.segments() != 0) {
+      while (!own.levels.empty() && own.levels.back().empty()) own.levels.pop_back();
+      for (auto& level : own.levels) combined.levels.push_back(std::move(level));
+    }
+    if (combined.levels.size() > 64) return Error::New("full-text parts: too many levels");
     if (sums.empty()) return {};  // no row at all: the empty index stays
     std::string avg;
     for (uint64_t v : sums) PutVarint(avg, v);

@@ -32,6 +32,14 @@ bool FtsPartsSupported();
 // Tests: the SQLite version number the check sees (0: the real one).
 void SetFtsPartsVersionForTest(int version);
 
+// Text bytes a new index's writer indexes itself before threads take over:
+// below it, starting them, combining their parts and the threads' own
+// memory cost more than they save (a first sync of a few hundred small
+// sessions).
+uint64_t FtsPartsFromBytes();
+// Tests: another threshold (negative: the real one).
+void SetFtsPartsFromBytesForTest(int64_t bytes);
+
 // The files of the parts of a build whose side file is `side`.
 std::vector<std::string> FtsPartFiles(const std::string& side);
 
@@ -61,11 +69,15 @@ class FtsParts {
   // Takes a row out again, given the texts it was added with; on the
   // thread that has it, after what that thread was given before.
   core::Error Remove(int64_t rowid, std::string_view name, std::string_view body);
+  // Whether `rowid` was handed to the threads (its removal goes to them too).
+  bool Owns(int64_t rowid);
   // Waits for every part to be written, then copies their index into
-  // `table` of `target`, whose index must hold no segment yet and whose
-  // content and per-row sizes must not hold these rows yet (content is the
-  // caller's). One transaction on `target`; `target` must not have read
-  // the table's index before (FTS5 would keep a stale copy of its layout).
+  // `table` of `target`, whose content and per-row sizes must not hold
+  // these rows yet (content is the caller's). Segments `target` holds
+  // already (rows its writer indexed before the threads started, and their
+  // deletions) are kept as older than all of the parts'. One transaction on
+  // `target`; `target` must not have read the table's index before (FTS5
+  // would keep a stale copy of its layout).
   core::Error CombineInto(Conn& target, const std::string& table);
 
  private:

@@ -219,24 +219,80 @@ TEST(FtsParts, LargeTextIsIndexedWhileItsWriterWaits) {
   }
 }
 
-TEST(FtsParts, RefusesAnIndexThatHoldsSegmentsAndOtherReleases) {
+// Threads that start after the writer indexed the first rows itself: the
+// writer's segments are kept, as older than the parts'. Among the later
+// writes, the writer deletes its own newest row and a part gets its rowid
+// again: the deletion must not hide the new row.
+TEST(FtsParts, WriterSegmentsFromBeforeThePartsAreKept) {
   if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
   vellumark::testing::TestEnv env;
-  const std::string path = (env.home() / "idx.db").string();
-  {
-    RawDb db(path);
-    FillSequential(db, SampleRows(3));
+  const auto rows = SampleRows(300);
+  const size_t own = 120;
+  TextRow reused = rows[own - 1];
+  reused.body = "needle reborn alpha";
+  reused.name = "title reborn";
+  RawDb seq((env.home() / "seq.db").string());
+  FillSequential(seq, {});
+  const std::string comb_path = (env.home() / "comb.db").string();
+  RawDb comb(comb_path);
+  FillSequential(comb, {});
+  for (RawDb* db : {&seq, &comb}) {
+    ASSERT_EQ(db->Exec("BEGIN"), "");
+    for (size_t i = 0; i < own; ++i) {
+      const auto& r = rows[i];
+      ASSERT_EQ(db->Exec("INSERT INTO sessions_fts(rowid, session_id, agent, name, body) VALUES(" +
+                         std::to_string(r.rowid) + ", '" + r.session_id + "', '" + r.agent + "', '" + r.name +
+                         "', '" + r.body + "')"),
+                "");
+    }
+    ASSERT_EQ(db->Exec("COMMIT"), "");
   }
-  auto fp = detail::FtsParts::Start(path, 2, {});
+  // The rest: the sequential table as one writer writes it...
+  auto write_rest = [&](RawDb& db) {
+    ASSERT_EQ(db.Exec("DELETE FROM sessions_fts WHERE rowid IN (5, " + std::to_string(own) + ")"), "");
+    for (const TextRow* r : {&reused}) {
+      ASSERT_EQ(db.Exec("INSERT INTO sessions_fts(rowid, session_id, agent, name, body) VALUES(" +
+                        std::to_string(r->rowid) + ", '" + r->session_id + "', '" + r->agent + "', '" + r->name +
+                        "', '" + r->body + "')"),
+                "");
+    }
+  };
+  write_rest(seq);
+  // ...and the other with the texts handed to the parts, the deletions of
+  // the writer's own rows still its own.
+  auto fp = detail::FtsParts::Start(comb_path, 2, kSmallSegments);
   ASSERT_TRUE(fp.ok()) << fp.error().Text();
-  ASSERT_FALSE((*fp)->Add(10, "name", "body text"));
-  auto c = detail::Conn::Open(path, {});
-  ASSERT_TRUE(c.ok());
-  EXPECT_TRUE((*fp)->CombineInto(**c, "sessions_fts"));
-  RawDb db(path);
-  EXPECT_EQ(db.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
-  EXPECT_EQ(db.Int("SELECT COUNT(*) FROM sessions_fts_docsize"), 3);
+  ASSERT_EQ(comb.Exec("DELETE FROM sessions_fts WHERE rowid IN (5, " + std::to_string(own) + ")"), "");
+  auto w = detail::Conn::Open(comb_path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
+  ASSERT_TRUE(w.ok());
+  std::vector<TextRow> later = {reused};
+  later.insert(later.end(), rows.begin() + own, rows.end());
+  for (const auto& r : later) {
+    auto st = detail::Query(**w, "INSERT INTO sessions_fts_content(id, c0, c1, c2, c3) VALUES(?,?,?,?,?)");
+    ASSERT_TRUE(st.ok());
+    ASSERT_FALSE(st->Bind(r.rowid).Bind(r.session_id).Bind(r.agent).Bind(r.name).Bind(r.body).Run());
+    ASSERT_FALSE((*fp)->Add(r.rowid, r.name, r.body));
+  }
+  EXPECT_TRUE((*fp)->Owns(reused.rowid));
+  EXPECT_FALSE((*fp)->Owns(5));
+  for (size_t i = own; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    ASSERT_EQ(seq.Exec("INSERT INTO sessions_fts(rowid, session_id, agent, name, body) VALUES(" +
+                       std::to_string(r.rowid) + ", '" + r.session_id + "', '" + r.agent + "', '" + r.name + "', '" +
+                       r.body + "')"),
+              "");
+  }
+  auto target = detail::Conn::Open(comb_path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
+  ASSERT_TRUE(target.ok());
+  ASSERT_FALSE((*fp)->CombineInto(**target, "sessions_fts"));
+  RawDb done(comb_path);
+  EXPECT_EQ(done.Column("SELECT rowid FROM sessions_fts('reborn')"), (std::vector<std::string>{std::to_string(own)}));
+  ExpectSameIndex(seq, done, "writer's segments kept");
+}
 
+TEST(FtsParts, OtherReleasesAreRefused) {
+  vellumark::testing::TestEnv env;
+  const std::string path = (env.home() / "idx.db").string();
   detail::SetFtsPartsVersionForTest(3041000);
   EXPECT_FALSE(detail::FtsPartsSupported());
   EXPECT_FALSE(detail::FtsParts::Start(path, 2, {}).ok());

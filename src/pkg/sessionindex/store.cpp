@@ -238,6 +238,13 @@ Error ClearFtsRow(Conn& c, detail::FtsParts* parts, std::optional<int64_t> rowid
     }
   }
   for (const auto& [id, name, body] : found) {
+    if (!parts->Owns(id)) {
+      // Indexed by the writer itself before the threads started.
+      auto st = Query(c, kFtsDeleteByRowid);
+      if (!st.ok()) return st.error();
+      if (Error e = st->Bind(id).Bind(agent).Bind(session_id).Run()) return e;
+      continue;
+    }
     auto st = Query(c, kContentDelete);
     if (!st.ok()) return st.error();
     if (Error e = st->Bind(id).Run()) return e;
@@ -420,19 +427,22 @@ std::map<std::string, BuildEntry>& Builds() {
 // Tokenizing is most of what the single writer of a new index does: spread
 // over threads, it keeps up with the sessions' readers. Half the threads the
 // run may use, at most four: the readers need the rest. A run held to one
-// thread (VELLUMARK_WORKERS=1) keeps the writer alone.
-void StartFtsParts(detail::SideBuild& build) {
+// thread (VELLUMARK_WORKERS=1) keeps the writer alone. They start once the
+// index has grown enough for them to pay.
+void PlanFtsParts(detail::SideBuild& build) {
   if (!detail::FtsPartsSupported()) return;
   const int workers = spi::SessionWorkerCount();
   if (workers <= 1) return;
   const int count = std::clamp(workers / 2, 1, 4);
-  auto parts = detail::FtsParts::Start(build.side(), count,
-                                       {{"pgsz", detail::kBuildFtsPageSize}, {"automerge", kFtsAutomerge}});
-  if (!parts.ok()) {
-    log::Debug("sessionindex: full-text index built by the writer alone", {{"error", parts.error()}});
-    return;
-  }
-  build.SetParts(std::move(*parts));
+  build.SetPartsStarter([side = build.side(), count]() -> std::unique_ptr<detail::FtsParts> {
+    auto parts = detail::FtsParts::Start(side, count,
+                                         {{"pgsz", detail::kBuildFtsPageSize}, {"automerge", kFtsAutomerge}});
+    if (!parts.ok()) {
+      log::Debug("sessionindex: full-text index built by the writer alone", {{"error", parts.error()}});
+      return nullptr;
+    }
+    return std::move(*parts);
+  });
 }
 
 const std::string kMergeSelect =
@@ -455,7 +465,7 @@ Result<std::unique_ptr<Store>> Store::OpenSide(const std::string& path, std::sha
     const std::string pgsz =
         fmt::format("INSERT INTO sessions_fts(sessions_fts, rank) VALUES('pgsz', {})", detail::kBuildFtsPageSize);
     if (auto e = (*conn)->Exec(pgsz.c_str())) return e.Wrap("ensuring schema");
-    StartFtsParts(*build);
+    PlanFtsParts(*build);
   }
   auto pool = std::make_unique<detail::Pool>(build->side(), connections, &detail::BuildPragmas());
   pool->Adopt(std::move(*conn));
@@ -823,7 +833,9 @@ Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies) {
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
   Conn& c = **lease;
-  detail::FtsParts* parts = build_ ? build_->parts() : nullptr;
+  uint64_t body_bytes = 0;
+  for (const auto& s : sessions) body_bytes += s.Body.size();
+  detail::FtsParts* parts = build_ ? build_->PartsFor(body_bytes) : nullptr;
   WriteTx tx(c);
   if (auto e = tx.Begin()) return e.Wrap("begin upsert");
   // The statements are prepared once per connection and reused by
