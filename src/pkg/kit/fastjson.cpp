@@ -5,6 +5,9 @@
 #include <cstring>
 #include <memory>
 
+#include "pkg/encoding/text.h"
+#include "pkg/kit/jsondom.h"
+
 namespace vellumark::kit {
 
 static_assert(kJSONPadding >= simdjson::SIMDJSON_PADDING);
@@ -13,12 +16,16 @@ namespace {
 
 // A very large document's buffers are not kept for the thread's life.
 constexpr size_t kKeepCapacity = 64u << 20;
+// The document parser reads whole files, many of them large: it keeps less.
+constexpr size_t kKeepDocumentCapacity = 16u << 20;
 
 struct Checker {
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> minified;
   size_t minified_cap = 0;
   bool ready = false;
+  // Whole documents, at the parser's own nesting limit.
+  std::unique_ptr<simdjson::dom::parser> document;
 };
 
 Checker& ThreadChecker() {
@@ -46,6 +53,7 @@ void Release(Checker& c) {
     c.minified.reset();
     c.minified_cap = 0;
   }
+  if (c.document && c.document->capacity() > kKeepDocumentCapacity) c.document.reset();
 }
 
 }  // namespace
@@ -59,20 +67,26 @@ void AssignPadded(std::string& dst, std::string_view src) {
   dst.resize(src.size());
 }
 
-JSONCheck CheckJSON(const std::string& doc) {
+JSONCheck ParseStrictJSON(const std::string& doc, JSONNode& root, std::string_view* compact) {
   Checker& c = ThreadChecker();
   if (!c.ready || !IsPadded(doc)) return JSONCheck::kUnsure;
   simdjson::dom::element el;
-  const bool ok = c.parser.parse(doc.data(), doc.size(), false).get(el) == simdjson::SUCCESS;
-  JSONCheck out = JSONCheck::kUnsure;
-  if (ok) {
-    size_t len = 0;
-    char* dst = MinifyBuffer(c, doc.size());
-    if (simdjson::minify(doc.data(), doc.size(), dst, len) == simdjson::SUCCESS) {
-      out = len == doc.size() ? JSONCheck::kCompact : JSONCheck::kValid;
-    }
-  }
-  Release(c);
+  if (c.parser.parse(doc.data(), doc.size(), false).get(el) != simdjson::SUCCESS) return JSONCheck::kUnsure;
+  root = JSONNodeAccess::Of(el);
+  if (!compact) return JSONCheck::kCompact;
+  size_t len = 0;
+  char* dst = MinifyBuffer(c, doc.size());
+  if (simdjson::minify(doc.data(), doc.size(), dst, len) != simdjson::SUCCESS) return JSONCheck::kUnsure;
+  if (len == doc.size()) return JSONCheck::kCompact;
+  *compact = std::string_view(dst, len);
+  return JSONCheck::kValid;
+}
+
+JSONCheck CheckJSON(const std::string& doc) {
+  JSONNode root;
+  std::string_view compact;
+  const JSONCheck out = ParseStrictJSON(doc, root, &compact);
+  Release(ThreadChecker());
   return out;
 }
 
@@ -85,5 +99,37 @@ std::string MinifyJSON(std::string_view doc) {
   Release(c);
   return out;
 }
+
+core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, bool as_generic) {
+  Checker& c = ThreadChecker();
+  if (!c.document) c.document = std::make_unique<simdjson::dom::parser>();
+  simdjson::dom::parser& parser = *c.document;
+  simdjson::dom::element el;
+  auto e = parser.parse(data, size, false).get(el);
+  if (as_generic) {
+    std::string fixed;
+    auto again = [&] {
+      const size_t n = fixed.size();
+      fixed.append(simdjson::SIMDJSON_PADDING, '\0');
+      e = parser.parse(fixed.data(), n, false).get(el);
+      fixed.resize(n);
+    };
+    if (e == simdjson::UTF8_ERROR) {
+      fixed = encoding::ToValidUTF8(std::string_view(data, size));
+      again();
+    }
+    // The generic parser reads a lone escaped surrogate as U+FFFD (an agent
+    // writes one for text cut inside a pair).
+    if (e == simdjson::STRING_ERROR) {
+      if (fixed.empty()) fixed.assign(data, size);
+      if (encoding::ReplaceLoneSurrogateEscapes(fixed)) again();
+    }
+  }
+  if (e) return core::Error::New(simdjson::error_message(e));
+  root = JSONNodeAccess::Of(el);
+  return {};
+}
+
+void ReleaseJSONBuffers() { Release(ThreadChecker()); }
 
 }  // namespace vellumark::kit

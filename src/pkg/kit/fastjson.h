@@ -1,12 +1,16 @@
 // Fast checks of JSON documents held by store readers: documents are copied
 // once into padded buffers so that the SIMD parser can read them in place,
 // and a strict validating pass tells whether a document is JSON and whether
-// it is already compact, without building a tree.
+// it is already compact, without building a tree. A parsed document can
+// also be read in place through JSONNode.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "pkg/core/error.h"
+#include "pkg/kit/jsonrecord.h"
 
 namespace vellumark::kit {
 
@@ -29,5 +33,24 @@ inline constexpr size_t kStrictJSONDepth = 512;
 JSONCheck CheckJSON(const std::string& doc);
 // The document without insignificant white space (for a kValid document).
 std::string MinifyJSON(std::string_view doc);
+
+// CheckJSON that keeps the parsed document for reading through root until
+// the next parse on this thread. Only with compact is kCompact told from
+// kValid (any strict document is then kCompact); *compact is a kValid
+// document's compact form, valid as long as root.
+JSONCheck ParseStrictJSON(const std::string& doc, JSONNode& root, std::string_view* compact = nullptr);
+
+// A whole document read from a store (size bytes at data, kJSONPadding
+// zero bytes after them) parsed by the thread's document parser, nesting
+// up to 1024 levels; root stays valid until the next parse on this thread
+// and does not need the text. The error is the parser's own message. With
+// as_generic, text the fast parser refuses but the generic one reads is
+// parsed again as that one reads it: invalid UTF-8, and an escaped
+// surrogate without its partner, become U+FFFD.
+core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, bool as_generic);
+
+// Drops the buffers a very large document grew, once its nodes are no
+// longer read.
+void ReleaseJSONBuffers();
 
 }  // namespace vellumark::kit

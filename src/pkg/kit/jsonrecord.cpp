@@ -2,13 +2,15 @@
 
 #include <fmt/core.h>
 #include <simdjson.h>
+#include <strings.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include "pkg/encoding/text.h"
+#include "pkg/kit/jsondom.h"
 #include "pkg/kit/store.h"
 
 namespace vellumark::kit {
@@ -17,46 +19,7 @@ namespace dom = simdjson::dom;
 using encoding::Type;
 using encoding::Value;
 
-static_assert(sizeof(dom::element) <= 16 && alignof(dom::element) <= 8);
-static_assert(std::is_trivially_copyable_v<dom::element>);
-
-struct JSONNodeAccess {
-  static JSONNode Of(const dom::element& e) {
-    JSONNode n;
-    n.has_dom_ = true;
-    std::memcpy(n.dom_, &e, sizeof e);
-    return n;
-  }
-  static dom::element Dom(const JSONNode& n) {
-    dom::element e;
-    std::memcpy(&e, n.dom_, sizeof e);
-    return e;
-  }
-  static bool HasDom(const JSONNode& n) { return n.has_dom_; }
-  static const Value* Tree(const JSONNode& n) { return n.tree_; }
-};
-
 namespace {
-
-Type DomType(const dom::element& e) {
-  switch (e.type()) {
-    case dom::element_type::ARRAY:
-      return Type::Array;
-    case dom::element_type::OBJECT:
-      return Type::Object;
-    case dom::element_type::INT64:
-    case dom::element_type::UINT64:
-    case dom::element_type::DOUBLE:
-      return Type::Number;
-    case dom::element_type::STRING:
-      return Type::String;
-    case dom::element_type::BOOL:
-      return Type::Bool;
-    case dom::element_type::NULL_VALUE:
-      return Type::Null;
-  }
-  return Type::Null;
-}
 
 int64_t TruncToInt(double d) {
   if (std::isnan(d)) return 0;
@@ -65,44 +28,67 @@ int64_t TruncToInt(double d) {
   return static_cast<int64_t>(d);
 }
 
-// The element as the generic parser builds it; false at a fractional
-// number, whose literal only the text keeps.
-bool Convert(const dom::element& e, Value& out) {
+std::string IntText(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+std::string UintText(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+// How a converted element keeps its numbers.
+struct NumberRule {
+  // Literals as written: false at a fractional number and at a 0 that may
+  // have been "-0" (any 0 without the text), whose literals only the text
+  // keeps.
+  bool literal = true;
+  JSONText* text = nullptr;
+  int max_depth = 0;  // by value: deeper fails
+};
+
+// The element as the generic parser builds it (or by value).
+bool Convert(const dom::element& e, Value& out, NumberRule& rule, int depth) {
+  if (!rule.literal && depth > rule.max_depth) return false;
   switch (e.type()) {
     case dom::element_type::ARRAY: {
+      const dom::array a = e.get_array().value_unsafe();
       encoding::Array arr;
-      dom::array a;
-      if (e.get_array().get(a)) return false;
+      arr.reserve(a.size());
       for (dom::element item : a) {
-        arr.emplace_back();
-        if (!Convert(item, arr.back())) return false;
+        if (!Convert(item, arr.emplace_back(), rule, depth + 1)) return false;
       }
       out = Value(std::move(arr));
       return true;
     }
     case dom::element_type::OBJECT: {
+      const dom::object o = e.get_object().value_unsafe();
       encoding::Object obj;
-      dom::object o;
-      if (e.get_object().get(o)) return false;
+      obj.reserve(o.size());
       for (dom::key_value_pair kv : o) {
         obj.emplace_back(std::string(kv.key), Value());
-        if (!Convert(kv.value, obj.back().second)) return false;
+        if (!Convert(kv.value, obj.back().second, rule, depth + 1)) return false;
       }
       out = Value(std::move(obj));
       return true;
     }
     case dom::element_type::INT64: {
       const int64_t v = e.get_int64().value_unsafe();
-      // "-0" reads as 0: its literal is lost, so such a record is read whole.
-      if (v == 0) return false;
-      out = Value::NumberLiteral(std::to_string(v));
+      if (rule.literal && v == 0 && (!rule.text || rule.text->MayHoldNegativeZero())) return false;
+      out = Value::NumberLiteral(IntText(v));
       return true;
     }
     case dom::element_type::UINT64:
-      out = Value::NumberLiteral(std::to_string(e.get_uint64().value_unsafe()));
+      out = Value::NumberLiteral(UintText(e.get_uint64().value_unsafe()));
       return true;
     case dom::element_type::DOUBLE:
-      return false;
+      // "1.50" and "1.5" parse alike.
+      if (rule.literal) return false;
+      out = Value(e.get_double().value_unsafe());
+      return true;
     case dom::element_type::STRING:
       out = Value(e.get_string().value_unsafe());
       return true;
@@ -117,12 +103,6 @@ bool Convert(const dom::element& e, Value& out) {
 }
 
 }  // namespace
-
-Type JSONNode::type() const {
-  if (tree_) return tree_->type();
-  if (!has_dom_) return Type::Null;
-  return DomType(JSONNodeAccess::Dom(*this));
-}
 
 bool JSONNode::AsBool() const {
   if (tree_) return tree_->IsBool() && tree_->AsBool();
@@ -199,6 +179,112 @@ void JSONNode::ForEachItemImpl(void* ctx, void (*fn)(void*, const JSONNode&)) co
   for (dom::element item : a) fn(ctx, JSONNodeAccess::Of(item));
 }
 
+bool JSONNode::EachMemberImpl(void* ctx, bool (*fn)(void*, std::string_view, const JSONNode&)) const {
+  if (tree_) {
+    if (!tree_->IsObject()) return true;
+    for (const auto& [k, v] : tree_->AsObject()) {
+      if (!fn(ctx, k, JSONNode(&v))) return false;
+    }
+    return true;
+  }
+  if (!has_dom_) return true;
+  dom::object o;
+  if (JSONNodeAccess::Dom(*this).get_object().get(o)) return true;
+  for (dom::key_value_pair kv : o) {
+    if (!fn(ctx, kv.key, JSONNodeAccess::Of(kv.value))) return false;
+  }
+  return true;
+}
+
+bool JSONNode::EachItemImpl(void* ctx, bool (*fn)(void*, const JSONNode&)) const {
+  if (tree_) {
+    if (!tree_->IsArray()) return true;
+    for (const Value& v : tree_->AsArray()) {
+      if (!fn(ctx, JSONNode(&v))) return false;
+    }
+    return true;
+  }
+  if (!has_dom_) return true;
+  dom::array a;
+  if (JSONNodeAccess::Dom(*this).get_array().get(a)) return true;
+  for (dom::element item : a) {
+    if (!fn(ctx, JSONNodeAccess::Of(item))) return false;
+  }
+  return true;
+}
+
+// The readers take the parsed element first: decoders call them for every
+// member of every record.
+bool JSONNode::ReadStr(std::string& out) const {
+  if (has_dom_) {
+    const dom::element e = JSONNodeAccess::Dom(*this);
+    switch (e.type()) {
+      case dom::element_type::NULL_VALUE: return true;
+      case dom::element_type::STRING: {
+        const std::string_view s = e.get_string().value_unsafe();
+        out.assign(s.data(), s.size());
+        return true;
+      }
+      default: return false;
+    }
+  }
+  if (!tree_ || tree_->IsNull()) return true;
+  if (!tree_->IsString()) return false;
+  out = tree_->AsString();
+  return true;
+}
+
+bool JSONNode::ReadInt(int64_t& out) const {
+  if (has_dom_) {
+    const dom::element e = JSONNodeAccess::Dom(*this);
+    switch (e.type()) {
+      case dom::element_type::NULL_VALUE: return true;
+      case dom::element_type::INT64: out = e.get_int64().value_unsafe(); return true;
+      default: return false;  // beyond int64 or not integral
+    }
+  }
+  if (!tree_ || tree_->IsNull()) return true;
+  if (!tree_->IsNumber() || !tree_->IsIntegral()) return false;
+  const std::string text = tree_->NumberText();
+  int64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
+  out = v;
+  return true;
+}
+
+bool JSONNode::ReadDouble(double& out) const {
+  if (has_dom_) {
+    const dom::element e = JSONNodeAccess::Dom(*this);
+    switch (e.type()) {
+      case dom::element_type::NULL_VALUE: return true;
+      case dom::element_type::INT64: out = static_cast<double>(e.get_int64().value_unsafe()); return true;
+      case dom::element_type::UINT64: out = static_cast<double>(e.get_uint64().value_unsafe()); return true;
+      case dom::element_type::DOUBLE: out = e.get_double().value_unsafe(); return true;
+      default: return false;
+    }
+  }
+  if (!tree_ || tree_->IsNull()) return true;
+  if (!tree_->IsNumber()) return false;
+  out = tree_->AsDouble();
+  return true;
+}
+
+bool JSONNode::ReadBool(bool& out) const {
+  if (has_dom_) {
+    const dom::element e = JSONNodeAccess::Dom(*this);
+    switch (e.type()) {
+      case dom::element_type::NULL_VALUE: return true;
+      case dom::element_type::BOOL: out = e.get_bool().value_unsafe(); return true;
+      default: return false;
+    }
+  }
+  if (!tree_ || tree_->IsNull()) return true;
+  if (!tree_->IsBool()) return false;
+  out = tree_->AsBool();
+  return true;
+}
+
 bool JSONNode::ToValue(Value& out) const {
   if (tree_) {
     out = *tree_;
@@ -208,7 +294,68 @@ bool JSONNode::ToValue(Value& out) const {
     out = Value();
     return true;
   }
-  return Convert(JSONNodeAccess::Dom(*this), out);
+  NumberRule rule;
+  return Convert(JSONNodeAccess::Dom(*this), out, rule, 1);
+}
+
+bool JSONNode::ToValue(Value& out, JSONText& text) const {
+  if (!has_dom_) return ToValue(out);
+  NumberRule rule;
+  rule.text = &text;
+  return Convert(JSONNodeAccess::Dom(*this), out, rule, 1);
+}
+
+bool JSONNode::ToParsedValue(Value& out, int max_depth) const {
+  if (!has_dom_) return ToValue(out);
+  NumberRule rule;
+  rule.literal = false;
+  rule.max_depth = max_depth;
+  return Convert(JSONNodeAccess::Dom(*this), out, rule, 1);
+}
+
+std::string JSONNode::Minified() const {
+  if (tree_) {
+    encoding::EncodeOptions o;
+    o.escape_html = false;
+    return encoding::Encode(*tree_, o);
+  }
+  if (!has_dom_) return "null";
+  return simdjson::minify(JSONNodeAccess::Dom(*this));
+}
+
+bool JSONText::MayHoldNegativeZero() {
+  if (negative_zero_ < 0) {
+    negative_zero_ = 0;
+    const std::string_view t = text_;
+    for (size_t at = t.find("-0"); at != std::string_view::npos; at = t.find("-0", at + 1)) {
+      const char next = at + 2 < t.size() ? t[at + 2] : '\0';
+      if (next == '.' || next == 'e' || next == 'E' || (next >= '0' && next <= '9')) continue;
+      size_t b = at;
+      while (b > 0 && (t[b - 1] == ' ' || t[b - 1] == '\t' || t[b - 1] == '\n' || t[b - 1] == '\r')) --b;
+      if (b == 0 || t[b - 1] == ':' || t[b - 1] == ',' || t[b - 1] == '[') {
+        negative_zero_ = 1;
+        break;
+      }
+    }
+  }
+  return negative_zero_ == 1;
+}
+
+int FoldedFields::Match(std::string_view key) {
+  const int n = static_cast<int>(names_.size());
+  for (int i = 0; i < n; ++i) {
+    if (key == names_[i]) {
+      exact_ |= 1u << i;
+      return i;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::string_view name = names_[i];
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0) {
+      return (exact_ & (1u << i)) ? -1 : i;
+    }
+  }
+  return -1;
 }
 
 struct JSONRecordParser::Impl {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
@@ -18,16 +20,32 @@
 
 namespace vellumark::kit {
 
+// A parsed document's text, for what its parse does not keep: whether an
+// integer 0 was written "-0" (looked for once, when first asked).
+class JSONText {
+ public:
+  explicit JSONText(std::string_view text) : text_(text) {}
+  // A "-0" that ends there and follows what a value follows (a path such
+  // as "project-0" does not count; the same text inside a string may,
+  // which only sends the record to the slower road).
+  bool MayHoldNegativeZero();
+
+ private:
+  std::string_view text_;
+  int negative_zero_ = -1;  // unknown until asked
+};
+
 // A value inside the last parsed record (valid until the next Parse on the
 // same thread), or none (an absent member).
 class JSONNode {
  public:
   JSONNode() = default;
-  explicit JSONNode(const encoding::Value* tree) : tree_(tree) {}
+  explicit JSONNode(const encoding::Value* tree)
+      : tree_(tree), type_(tree ? tree->type() : encoding::Type::Null) {}
 
   bool Exists() const { return tree_ || has_dom_; }
   // Null for none.
-  encoding::Type type() const;
+  encoding::Type type() const { return type_; }
   bool IsNull() const { return type() == encoding::Type::Null; }
   bool IsBool() const { return type() == encoding::Type::Bool; }
   bool IsNumber() const { return type() == encoding::Type::Number; }
@@ -50,15 +68,55 @@ class JSONNode {
   void ForEachItem(F&& f) const {
     ForEachItemImpl(&f, [](void* ctx, const JSONNode& n) { (*static_cast<std::remove_reference_t<F>*>(ctx))(n); });
   }
+  // Calls f(key, value) for every member of an object, in order, until f
+  // answers false; false then. Nothing for a node of another type.
+  template <typename F>
+  bool EachMember(F&& f) const {
+    return EachMemberImpl(&f, [](void* ctx, std::string_view k, const JSONNode& n) {
+      return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(ctx))(k, n));
+    });
+  }
+  // Calls f(item) for every element of an array until f answers false;
+  // false then. Nothing for a node of another type.
+  template <typename F>
+  bool EachItem(F&& f) const {
+    return EachItemImpl(&f, [](void* ctx, const JSONNode& n) {
+      return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(ctx))(n));
+    });
+  }
+
+  // Readers for decoders that give up (false) on a value of another type,
+  // to fall back or word their own error. Null leaves out as it is.
+  bool ReadStr(std::string& out) const;
+  // Only an integer that fits int64 as written (not 2^63, not 1.0).
+  bool ReadInt(int64_t& out) const;
+  // Any number.
+  bool ReadDouble(double& out) const;
+  bool ReadBool(bool& out) const;
+
   // The generic value of this node exactly as encoding::Parse reads it;
   // false when that needs the record's text (a fractional number), which
   // JSONRecordParser::Tree gives.
   bool ToValue(encoding::Value& out) const;
+  // The same with the document's text at hand, so that an integer 0 needs
+  // the text only when it may have been written "-0".
+  bool ToValue(encoding::Value& out, JSONText& text) const;
+  // The value with numbers by their value: integers as their decimal text,
+  // others as doubles. False only when nested deeper than max_depth levels
+  // (this node the first).
+  bool ToParsedValue(encoding::Value& out, int max_depth) const;
+  // Compact JSON of this node as the fast parser writes it back (numbers
+  // from their value, strings escaped by its rules).
+  std::string Minified() const;
 
  private:
   friend struct JSONNodeAccess;
   void ForEachItemImpl(void* ctx, void (*fn)(void*, const JSONNode&)) const;
+  bool EachMemberImpl(void* ctx, bool (*fn)(void*, std::string_view, const JSONNode&)) const;
+  bool EachItemImpl(void* ctx, bool (*fn)(void*, const JSONNode&)) const;
   const encoding::Value* tree_ = nullptr;
+  // Kept at construction: decoders ask for it at every member.
+  encoding::Type type_ = encoding::Type::Null;
   bool has_dom_ = false;
   alignas(8) unsigned char dom_[16] = {};
 };
@@ -83,6 +141,21 @@ class JSONRecordParser {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Matches an object's member keys to a record's field names: an exact
+// match first, else one that differs only in ASCII case. A field set by
+// its exact key keeps that value (a later key of another case is
+// skipped); otherwise the later duplicate wins. Up to 32 fields.
+class FoldedFields {
+ public:
+  explicit FoldedFields(std::span<const std::string_view> names) : names_(names) {}
+  // The field's index, or -1 for an unknown key or one to skip.
+  int Match(std::string_view key);
+
+ private:
+  std::span<const std::string_view> names_;
+  uint32_t exact_ = 0;
 };
 
 // Decodes members: the first failure is kept and makes the record

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/encoding/json.h"
+#include "pkg/kit/fastjson.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -119,6 +120,183 @@ TEST(JSONRecord, LinesReaderSkipsAndCounts) {
   EXPECT_EQ(malformed, (std::vector<int64_t>{5, 7}));
   EXPECT_EQ(r.stats.lines, 7);
   EXPECT_EQ(r.stats.skipped, 3);
+}
+
+// The readers decoders give up with answer alike for a node of the parsed
+// document and one of the generic tree.
+TEST(JSONRecord, ReadersAgreeOnBothRoads) {
+  struct Case {
+    std::string value;
+    bool str, int_, dbl, bool_;
+    std::string as;  // what the reader that took it read ("" for null)
+  } cases[] = {
+      {"null", true, true, true, true, ""},
+      {R"("t\u00e9")", true, false, false, false, "t\xc3\xa9"},
+      {"12", false, true, true, false, "12"},
+      {"-0", false, true, true, false, "0"},
+      {"9223372036854775807", false, true, true, false, "9223372036854775807"},
+      {"9223372036854775808", false, false, true, false, "9223372036854775808"},
+      {"18446744073709551615", false, false, true, false, "18446744073709551615"},
+      {"1.0", false, false, true, false, "1"},
+      {"1e3", false, false, true, false, "1000"},
+      {"true", false, false, false, true, "true"},
+      {"[]", false, false, false, false, ""},
+      {"{}", false, false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string doc;
+    AssignPadded(doc, "[" + c.value + "]");
+    JSONNode parsed;
+    ASSERT_EQ(ParseStrictJSON(doc, parsed), JSONCheck::kCompact);
+    JSONNode dom;
+    parsed.EachItem([&](const JSONNode& n) {
+      dom = n;
+      return true;
+    });
+    auto value = encoding::Parse(c.value);
+    ASSERT_TRUE(value.ok());
+    for (const JSONNode& n : {dom, JSONNode(&*value)}) {
+      std::string s;
+      int64_t i = 0;
+      double d = 0;
+      bool b = false;
+      EXPECT_EQ(n.ReadStr(s), c.str);
+      EXPECT_EQ(n.ReadInt(i), c.int_);
+      EXPECT_EQ(n.ReadDouble(d), c.dbl);
+      EXPECT_EQ(n.ReadBool(b), c.bool_);
+      if (c.str && !n.IsNull()) EXPECT_EQ(s, c.as);
+      if (c.int_ && !n.IsNull()) EXPECT_EQ(std::to_string(i), c.as);
+      // By value: "-0" reads as 0 or -0, which compare equal.
+      if (c.dbl && !n.IsNull()) EXPECT_EQ(d, std::strtod(c.as.c_str(), nullptr));
+      if (c.bool_ && !n.IsNull()) EXPECT_TRUE(b);
+    }
+  }
+}
+
+// Values built from a parsed document: as written where the literal is
+// known (a 0 needs the text only where "-0" may stand), or by value.
+TEST(JSONRecord, ValuesFromTheParsedDocument) {
+  struct Case {
+    std::string doc;
+    bool literal;     // ToValue with the text
+    std::string by_value;  // ToParsedValue, compact
+  } cases[] = {
+      {R"({"a":[1,"s",null,true],"b":18446744073709551615})", true, R"({"a":[1,"s",null,true],"b":18446744073709552000})"},
+      {R"({"exit":0,"path":"project-0","n":-1})", true, R"({"exit":0,"path":"project-0","n":-1})"},
+      // "-0" where a value may stand, even inside a string: the text decides.
+      {R"({"exit":0,"s":"x,-0"})", false, R"({"exit":0,"s":"x,-0"})"},
+      {R"({"exit": -0})", false, R"({"exit":0})"},
+      {R"([0,-0])", false, R"([0,0])"},
+      {R"({"f":1.50,"g":-0.0})", false, R"({"f":1.5,"g":-0})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    std::string doc;
+    AssignPadded(doc, c.doc);
+    JSONNode root;
+    ASSERT_NE(ParseStrictJSON(doc, root), JSONCheck::kUnsure);
+    JSONText text(c.doc);
+    Value v;
+    ASSERT_EQ(root.ToValue(v, text), c.literal);
+    if (c.literal) EXPECT_EQ(encoding::Encode(v), encoding::Encode(*encoding::Parse(c.doc)));
+    Value by_value;
+    ASSERT_TRUE(root.ToParsedValue(by_value, 8));
+    encoding::EncodeOptions o;
+    o.escape_html = false;
+    EXPECT_EQ(encoding::Encode(by_value, o), c.by_value);
+  }
+  // Nesting beyond the limit, this node the first level.
+  std::string doc;
+  AssignPadded(doc, R"({"a":[[1]]})");
+  JSONNode root;
+  ASSERT_NE(ParseStrictJSON(doc, root), JSONCheck::kUnsure);
+  Value v;
+  EXPECT_TRUE(root.ToParsedValue(v, 4));
+  EXPECT_FALSE(root.ToParsedValue(v, 3));
+  EXPECT_EQ(root.Find("a").Minified(), "[[1]]");
+}
+
+// Exact keys first, then keys that differ only in ASCII case; a field set by
+// its exact key is not overridden by another spelling.
+TEST(JSONRecord, FoldedFieldKeys) {
+  static constexpr std::string_view kNames[] = {"sessionId", "type", "Type"};
+  struct Case {
+    std::vector<std::string_view> keys;
+    std::vector<int> want;
+  } cases[] = {
+      {{"sessionId", "SESSIONID", "sessionid"}, {0, -1, -1}},
+      {{"SESSIONID", "sessionId", "sessionid"}, {0, 0, -1}},
+      {{"SessionID", "SESSIONID"}, {0, 0}},
+      {{"TYPE", "type", "Type", "tYpE"}, {1, 1, 2, -1}},
+      {{"sessionIdx", "", "session_id", "s\xc3\xa9ssionId"}, {-1, -1, -1, -1}},
+  };
+  for (const auto& c : cases) {
+    FoldedFields fields(kNames);
+    std::vector<int> got;
+    for (std::string_view k : c.keys) got.push_back(fields.Match(k));
+    EXPECT_EQ(got, c.want) << c.keys.front();
+  }
+}
+
+// The strict parse keeps the document for reading and tells its form; the
+// document parser words its refusals itself and, when asked, reads what the
+// generic parser reads.
+TEST(JSONRecord, ParsedDocuments) {
+  struct Strict {
+    std::string doc;
+    JSONCheck form;
+    std::string compact;
+  } strict[] = {
+      {R"({"a":[1,2]})", JSONCheck::kCompact, ""},
+      {"{ \"a\" : [1, 2] }\n", JSONCheck::kValid, R"({"a":[1,2]})"},
+      {"{\"a\":\"\xff\"}", JSONCheck::kUnsure, ""},
+      {std::string(600, '[') + std::string(600, ']'), JSONCheck::kUnsure, ""},
+      {"{\"a\":1", JSONCheck::kUnsure, ""},
+  };
+  for (const auto& c : strict) {
+    std::string doc;
+    AssignPadded(doc, c.doc);
+    JSONNode root;
+    std::string_view compact;
+    EXPECT_EQ(ParseStrictJSON(doc, root, &compact), c.form) << c.doc.substr(0, 40);
+    EXPECT_EQ(CheckJSON(doc), c.form);
+    if (c.form == JSONCheck::kValid) EXPECT_EQ(compact, c.compact);
+    if (c.form != JSONCheck::kUnsure) EXPECT_EQ(ParseStrictJSON(doc, root), JSONCheck::kCompact);
+  }
+  // Unpadded text is never read in place.
+  JSONNode root;
+  std::string unpadded = "{}";
+  unpadded.shrink_to_fit();
+  if (!IsPadded(unpadded)) EXPECT_EQ(ParseStrictJSON(unpadded, root), JSONCheck::kUnsure);
+
+  struct Whole {
+    std::string doc;
+    bool as_generic;
+    std::string err, a;
+  } whole[] = {
+      {R"({"a":"x"})", false, "", "x"},
+      {"{\"a\":\"bad \xff\"}", false, "The input is not valid UTF-8", ""},
+      {"{\"a\":\"bad \xff\"}", true, "", "bad \xef\xbf\xbd"},
+      {R"({"a":"cut \ud83d"})", false, "Problem while parsing a string", ""},
+      {R"({"a":"cut \ud83d"})", true, "", "cut \xef\xbf\xbd"},
+      {"{\"a\":\"\xff cut \\ud83d\"}", true, "", "\xef\xbf\xbd cut \xef\xbf\xbd"},
+      {"{\"a\":" + std::string(800, '[') + std::string(800, ']') + "}", false, "", ""},
+      {"{\"a\":" + std::string(1100, '[') + std::string(1100, ']') + "}", true,
+       "The JSON document was too deep (too many nested objects and arrays)", ""},
+      {R"({"a":})", true,
+       "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.", ""},
+  };
+  for (const auto& c : whole) {
+    SCOPED_TRACE(c.doc.substr(0, 40));
+    std::string doc;
+    AssignPadded(doc, c.doc);
+    JSONNode r;
+    core::Error err = ParseJSONDocument(doc.data(), doc.size(), r, c.as_generic);
+    ASSERT_EQ(err.Text(), c.err);
+    if (!err && !c.a.empty()) EXPECT_EQ(r.Find("a").AsString(), c.a);
+  }
+  ReleaseJSONBuffers();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "pkg/providers/opencode/jsondecode.h"
 #include "pkg/providers/opencode/renderers.h"
 #include "pkg/kit/debugdump.h"
+#include "pkg/kit/fastjson.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
 
@@ -386,6 +387,9 @@ core::Result<std::string> UserPromptLabel(std::string_view data) {
 
 namespace {
 
+// A very large session's raw buffer is not kept for the thread's life.
+constexpr size_t kKeepRawCapacity = 64u << 20;
+
 // The session model once every record went through the builder.
 std::pair<schema::SessionData, std::string> FinishSessionData(const SessionRecord& s, const std::string& root,
                                                               ExchangeBuilder& b) {
@@ -490,15 +494,15 @@ core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, con
       },
       [&](MessageRecord& r, const RawRow& row) {
         // One strict parse serves the raw line and the decoding.
-        fast::element root_el;
+        kit::JSONNode root_el;
         std::string_view compact;
-        fast::Form form = fast::Form::kRefused;
+        kit::JSONCheck form = kit::JSONCheck::kUnsure;
         if (r.DataColumn >= 0) {
-          form = fast::Parse(r.Data, root_el, raw_data ? &compact : nullptr);
+          form = kit::ParseStrictJSON(r.Data, root_el, raw_data ? &compact : nullptr);
           if (raw_data) {
-            if (form == fast::Form::kCompact) {
+            if (form == kit::JSONCheck::kCompact) {
               row.Append(raw, r.Data, true);
-            } else if (form == fast::Form::kValid) {
+            } else if (form == kit::JSONCheck::kValid) {
               row.Append(raw, compact, true);
             } else if (auto c = encoding::Compact(r.Data)) {
               row.Append(raw, *c, true);
@@ -510,8 +514,8 @@ core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, con
           row.Append(raw, {}, false);
         }
         m = NativeMessage();
-        const bool fast_read = form != fast::Form::kRefused && fast::Decode(root_el, r.Data, m);
-        fast::Trim();
+        const bool fast_read = form != kit::JSONCheck::kUnsure && DecodeParsed(root_el, r.Data, m);
+        kit::ReleaseJSONBuffers();
         b->Add(r, m, fast_read ? core::Error() : DecodeNative(r.Data, m));
       });
   std::string exact;
@@ -523,7 +527,7 @@ core::Result<std::optional<spi::AgentChatSession>> ReadSession(Database& db, con
     if (raw.size() >= (64u << 10)) core::MapPagesNow(exact.data(), raw.size());
     exact.append(raw);
   }
-  if (raw.capacity() > fast::kKeepCapacity) std::string().swap(raw);
+  if (raw.capacity() > kKeepRawCapacity) std::string().swap(raw);
   if (!found) return found.error();
   if (*found == RowsRead::kNoSession) return std::optional<spi::AgentChatSession>();
   if (*found == RowsRead::kUnreadableTime) {

@@ -1,9 +1,7 @@
 // An OpenCode message record's JSON document to its fields: a strict fast
-// reader straight from the parsed tree, and the tree decoder it falls back
-// to (which also words the error). Used by the builder only.
+// reader straight from the parsed document, and the tree decoder it falls
+// back to (which also words the error). Used by the builder only.
 #pragma once
-
-#include <simdjson.h>
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
+#include "pkg/kit/jsonrecord.h"
 #include "pkg/providers/opencode/store.h"
 
 namespace vellumark::providers::opencode {
@@ -71,27 +70,8 @@ struct NativeMessage {
 core::Error DecodeNative(std::string_view data, NativeMessage& m);
 core::Error DecodeRecord(const MessageRecord& r, NativeMessage& m);
 
-namespace fast {
-
-using simdjson::dom::element;
-
-// A very large document's buffers are not kept for the thread's life.
-constexpr size_t kKeepCapacity = 64u << 20;
-
-// Drops oversized buffers once the parsed tree is no longer read.
-void Trim();
-
-enum class Form { kRefused, kCompact, kValid };
-
-// Parses a padded document strictly (valid UTF-8, not deeply nested). With
-// compact, also tells whether it holds insignificant white space, and for a
-// kValid one points compact at its compact form (valid until the next
-// parse on this thread).
-Form Parse(const std::string& data, element& root, std::string_view* compact = nullptr);
-
-// Reads a parsed document; false sends it to the tree decoder (with m reset).
-bool Decode(element root, std::string_view text, NativeMessage& m);
-
-}  // namespace fast
+// Reads a document kit::ParseStrictJSON parsed (root, and its text);
+// false sends it to the tree decoder (with m reset).
+bool DecodeParsed(const kit::JSONNode& root, std::string_view text, NativeMessage& m);
 
 }  // namespace vellumark::providers::opencode
