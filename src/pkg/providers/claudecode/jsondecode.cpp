@@ -421,6 +421,211 @@ bool TopMember(simdjson::dom::element root, std::string_view key, simdjson::dom:
   return found;
 }
 
+// A top-level member of a line read without a parser.
+struct TopEntry {
+  std::string_view key;
+  JSONDecoder::TopKind kind = JSONDecoder::TopKind::kOther;
+  bool is_true = false;
+  bool escaped = false;   // the string holds escapes
+  std::string_view raw;   // a string's text between its quotes
+};
+
+// Bit i set when byte i of the 16 at p ends a run of plain string bytes: a
+// quote, a backslash or a control character.
+inline uint32_t StringStopMask(const unsigned char* p) {
+#if defined(__SSE2__)
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                             control);
+  return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+#else
+  uint32_t m = 0;
+  for (int k = 0; k < 16; ++k) m |= static_cast<uint32_t>(p[k] == '"' || p[k] == '\\' || p[k] < 0x20) << k;
+  return m;
+#endif
+}
+
+// Checks one line as a JSON object and lists its top-level members, without
+// building anything. It accepts only what the parser accepts, and reads
+// strings and numbers alike; it answers false (unsure) for anything it does
+// not fully check itself: invalid UTF-8, another root, surrogate escapes,
+// escaped top-level keys, numbers near the limits of their types, deep
+// nesting, and every error. The caller then parses the line.
+class TopScanner {
+ public:
+  static constexpr int kMaxScanDepth = 256;
+
+  TopScanner(std::string_view text, std::vector<TopEntry>& top)
+      : p_(text.data()), end_(text.data() + text.size()), top_(top) {}
+
+  bool Run() {
+    top_.clear();
+    if (!simdjson::validate_utf8(p_, static_cast<size_t>(end_ - p_))) return false;
+    SkipSpace();
+    if (At() != '{') return false;
+    char stack[kMaxScanDepth];
+    int depth = 0;
+    bool member = false;  // the next value is a top-level member's
+    // States: a value is expected, a key is expected, or a value has ended.
+    enum { kValue, kKey, kAfter } state = kValue;
+    for (;;) {
+      SkipSpace();
+      if (state == kKey) {
+        std::string_view key;
+        bool escaped = false;
+        if (At() != '"' || !String(key, escaped)) return false;
+        // An escaped key would have to be compared unescaped.
+        if (depth == 1 && escaped) return false;
+        SkipSpace();
+        if (At() != ':') return false;
+        ++p_;
+        if (depth == 1) {
+          top_.push_back({});
+          top_.back().key = key;
+          member = true;
+        }
+        state = kValue;
+        continue;
+      }
+      if (state == kAfter) {
+        if (depth == 0) return p_ == end_;
+        const char open = stack[depth - 1];
+        const char c = At();
+        if (c == ',') {
+          ++p_;
+          state = open == '{' ? kKey : kValue;
+        } else if (c == (open == '{' ? '}' : ']')) {
+          ++p_;
+          --depth;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      // A value.
+      TopEntry* entry = member ? &top_.back() : nullptr;
+      member = false;
+      const char c = At();
+      if (c == '{' || c == '[') {
+        if (depth == kMaxScanDepth) return false;
+        stack[depth++] = c;
+        ++p_;
+        SkipSpace();
+        if (At() == (c == '{' ? '}' : ']')) {
+          ++p_;
+          --depth;
+          state = kAfter;
+        } else {
+          state = c == '{' ? kKey : kValue;
+        }
+        continue;
+      }
+      if (c == '"') {
+        std::string_view raw;
+        bool escaped = false;
+        if (!String(raw, escaped)) return false;
+        if (entry) {
+          entry->kind = JSONDecoder::TopKind::kString;
+          entry->raw = raw;
+          entry->escaped = escaped;
+        }
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+        p_ += word.size();
+        if (entry) {
+          entry->kind = c == 'n' ? JSONDecoder::TopKind::kNull : JSONDecoder::TopKind::kOther;
+          entry->is_true = c == 't';
+        }
+      } else if (!Number()) {
+        return false;
+      }
+      state = kAfter;
+    }
+  }
+
+ private:
+  char At() const { return p_ < end_ ? *p_ : '\0'; }  // NUL is never valid outside strings
+
+  void SkipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  static bool Hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+  // A string at the quote; its text between the quotes in `raw`.
+  bool String(std::string_view& raw, bool& escaped) {
+    const char* start = ++p_;
+    for (;;) {
+      while (end_ - p_ >= 16) {
+        const uint32_t m = StringStopMask(reinterpret_cast<const unsigned char*>(p_));
+        if (m) {
+          p_ += __builtin_ctz(m);
+          break;
+        }
+        p_ += 16;
+      }
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (p_ == end_) return false;
+      const char c = *p_;
+      if (c == '"') {
+        raw = std::string_view(start, static_cast<size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c != '\\' || end_ - p_ < 2) return false;  // a control character, or a cut escape
+      escaped = true;
+      const char e = p_[1];
+      if (e == 'u') {
+        if (end_ - p_ < 6 || !Hex(p_[2]) || !Hex(p_[3]) || !Hex(p_[4]) || !Hex(p_[5])) return false;
+        // Surrogates must pair up: left to the parser.
+        const char hi = static_cast<char>(p_[2] | 0x20);
+        if (hi == 'd' && (p_[3] == '8' || p_[3] == '9' || (p_[3] | 0x20) >= 'a')) return false;
+        p_ += 6;
+      } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        p_ += 2;
+      } else {
+        return false;
+      }
+    }
+  }
+
+  size_t Digits() {
+    const char* s = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return static_cast<size_t>(p_ - s);
+  }
+
+  // A number whose every form the parser reads; longer integers and larger
+  // exponents are left to it.
+  bool Number() {
+    if (At() == '-') ++p_;
+    if (At() == '0') {
+      ++p_;
+    } else {
+      const size_t n = Digits();
+      if (n == 0 || n > 18) return false;
+    }
+    if (At() == '.') {
+      ++p_;
+      const size_t n = Digits();
+      if (n == 0 || n > 40) return false;
+    }
+    if (At() == 'e' || At() == 'E') {
+      ++p_;
+      if (At() == '+' || At() == '-') ++p_;
+      const size_t n = Digits();
+      if (n == 0 || n > 2) return false;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<TopEntry>& top_;
+};
+
 }  // namespace
 
 struct JSONDecoder::Impl {
@@ -431,15 +636,31 @@ struct JSONDecoder::Impl {
   Builder builder;
   bool have_nodes = false;              // the builder holds the nodes of that line
   std::optional<encoding::Value> slow;  // or the shared layer's value
+  bool scanned = false;                 // or only the top-level members, in `top`
+  std::vector<TopEntry> top;
+  std::deque<std::string> unescaped;  // scanned strings that held escapes, once asked for
+
+  void Reset() {
+    have_dom = false;
+    have_nodes = false;
+    slow.reset();
+    scanned = false;
+    unescaped.clear();
+  }
+
+  const TopEntry* Scanned(std::string_view key) const {
+    for (auto it = top.rbegin(); it != top.rend(); ++it) {
+      if (it->key == key) return &*it;
+    }
+    return nullptr;
+  }
 };
 
 JSONDecoder::JSONDecoder() : impl_(std::make_unique<Impl>()) {}
 JSONDecoder::~JSONDecoder() = default;
 
 core::Error JSONDecoder::Parse(std::string_view text, bool padded) {
-  impl_->have_dom = false;
-  impl_->have_nodes = false;
-  impl_->slow.reset();
+  impl_->Reset();
   // simdjson needs padding after the text: unless the caller has it, the
   // text is copied into the parser's own padded buffer.
   auto doc = impl_->parser.parse(text.data(), text.size(), !padded);
@@ -462,7 +683,19 @@ core::Error JSONDecoder::Parse(std::string_view text, bool padded) {
   return core::Error::New(simdjson::error_message(doc.error()));
 }
 
+core::Error JSONDecoder::ParseTop(std::string_view text, bool padded) {
+  if (text.size() > kKeepCapacity) {
+    impl_->Reset();
+    if (TopScanner(text, impl_->top).Run()) {
+      impl_->scanned = true;
+      return {};
+    }
+  }
+  return Parse(text, padded);
+}
+
 encoding::Type JSONDecoder::RootType() const {
+  if (impl_->scanned) return encoding::Type::Object;
   if (impl_->slow) return impl_->slow->type();
   if (!impl_->have_dom) return encoding::Type::Null;
   switch (impl_->root.type()) {
@@ -482,6 +715,15 @@ encoding::Type JSONDecoder::RootType() const {
 }
 
 std::string_view JSONDecoder::TopString(std::string_view key) const {
+  if (impl_->scanned) {
+    const TopEntry* e = impl_->Scanned(key);
+    if (!e || e->kind != TopKind::kString) return {};
+    if (!e->escaped) return e->raw;
+    // The token with its quotes, read by the shared layer.
+    auto v = encoding::Parse(std::string_view(e->raw.data() - 1, e->raw.size() + 2));
+    if (!v || !v->IsString()) return {};
+    return impl_->unescaped.emplace_back(v->AsString());
+  }
   if (impl_->slow) return StrOr(*impl_->slow, key);
   simdjson::dom::element v;
   if (!impl_->have_dom || !TopMember(impl_->root, key, v) || v.type() != element_type::STRING) return {};
@@ -489,6 +731,10 @@ std::string_view JSONDecoder::TopString(std::string_view key) const {
 }
 
 bool JSONDecoder::TopTrue(std::string_view key) const {
+  if (impl_->scanned) {
+    const TopEntry* e = impl_->Scanned(key);
+    return e && e->is_true;
+  }
   if (impl_->slow) return IsTrue(*impl_->slow, key);
   simdjson::dom::element v;
   if (!impl_->have_dom || !TopMember(impl_->root, key, v) || v.type() != element_type::BOOL) return false;
@@ -496,6 +742,10 @@ bool JSONDecoder::TopTrue(std::string_view key) const {
 }
 
 JSONDecoder::TopKind JSONDecoder::Top(std::string_view key) const {
+  if (impl_->scanned) {
+    const TopEntry* e = impl_->Scanned(key);
+    return e ? e->kind : TopKind::kAbsent;
+  }
   if (impl_->slow) {
     const Value* v = impl_->slow->IsObject() ? impl_->slow->Find(key) : nullptr;
     if (!v) return TopKind::kAbsent;

@@ -32,6 +32,12 @@ class JSONDecoder {
   // must stay alive as long. With `padded`, kit::kReadPadding readable bytes
   // follow the line, and it is parsed where it is instead of copied.
   core::Error Parse(std::string_view text, bool padded = false);
+  // Parses one line for its top-level members only: RootType, TopString,
+  // TopTrue and Top answer as after Parse; Build and Encode must not be
+  // called. A large line is checked and read without the parser, whose
+  // working memory is many times the line; what that check is not sure of
+  // goes through Parse, so the same lines are accepted with the same errors.
+  core::Error ParseTop(std::string_view text, bool padded = false);
   // The JSON type of the parsed value.
   encoding::Type RootType() const;
   // A top-level string member of the parsed object ("" when absent or not a

@@ -332,6 +332,64 @@ TEST(ClaudeCodeTranscript, LargestFilesReadFirstKeepTheWalkOrder) {
   }
 }
 
+// A JSON string token of about 160 KB with escapes and multi-byte text in
+// it: lines that hold it are read for their top-level members without the
+// parser.
+std::string LargeString() {
+  std::string s = "\"";
+  while (s.size() < (160u << 10)) s += R"(lorem \"ipsum\" \\ \n\t \u00e9 é € 😀 <tag> & )";
+  return s + "\"";
+}
+
+// The first pass over transcripts with large lines (records, a summary,
+// damaged lines) warns about the lines the whole-folder read warns about,
+// with the same errors, and builds the same sessions.
+TEST(ClaudeCodeTranscript, FirstPassOverLargeLinesWarnsAsTheWholeRead) {
+  TestEnv env;
+  fs::path folder = env.root() / "folder";
+  const std::string big = LargeString();
+  WriteFile(folder / "a.jsonl",
+            Line("user", "u1", "", "2025-01-01T10:00:00Z", S1, UserMsg(std::string(10, 'x'))) +
+                Line("assistant", "a1", "u1", "2025-01-01T10:00:01Z", S1,
+                     "{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":" + big + "}]}") +
+                "{\"type\":\"summary\",\"summary\":\"s\",\"leafUuid\":\"a1\",\"pad\":" + big + "}\n" +
+                "{\"type\":\"user\",\"uuid\":\"u9\",\"pad\":" + big + "\n" + "[" + big + "]\n" +
+                "{\"type\":\"user\",\"uuid\":\"u8\",\"bad\":\"\xFF\",\"pad\":" + big + ",}\n" +
+                Line("user", "u2", "a1", "2025-01-01T10:00:02Z", S1, UserMsg("after " + std::string(20, 'y'))));
+  const std::string workspace = env.project().string();
+  auto warnings = [](log::RecordingHandler& rec) {
+    std::vector<std::string> out;
+    for (const auto& r : rec.Find("Skipping corrupted JSONL line")) {
+      std::string w;
+      for (const auto& a : r.attrs) w += a.key + "=" + a.value + " ";
+      out.push_back(w);
+    }
+    rec.Clear();
+    return out;
+  };
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto prev = log::SetDefault(rec);
+  JSONLParser whole;
+  whole.SetKeepEncodings(false);
+  ASSERT_FALSE(whole.ParseProjectSessions(folder.string()));
+  const std::vector<std::string> want_warnings = warnings(*rec);
+  ASSERT_EQ(whole.Sessions().size(), 1u);
+  auto want = ProcessSession(whole.Sessions()[0].SessionUuid, whole.Sessions()[0].Records, workspace, false);
+  ASSERT_TRUE(want && want->SessionData);
+  auto jobs = ListFolderSessionJobs(folder.string(), workspace, {.DebugRaw = false, .RawData = true}, nullptr, 2);
+  const std::vector<std::string> got_warnings = warnings(*rec);
+  log::SetDefault(prev);
+  EXPECT_EQ(want_warnings.size(), 3u);
+  EXPECT_EQ(got_warnings, want_warnings);
+  ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+  ASSERT_EQ(jobs->size(), 1u);
+  auto got = (*jobs)[0].Build();
+  ASSERT_TRUE(got && got->SessionData);
+  EXPECT_EQ(*got->SessionData, *want->SessionData);
+  EXPECT_EQ(testing::FirstDifference(got->RawData, want->RawData), "");
+  EXPECT_NE(spi::schema::EncodeSessionData(*got->SessionData).find("lorem"), std::string::npos);
+}
+
 TEST(ClaudeCodeTranscript, SummariesAttachToTheirNeighbour) {
   TestEnv env;
   fs::path p = env.root() / "t.jsonl";
@@ -557,6 +615,70 @@ TEST(ClaudeCodeDecoder, TopMembersAgreeWithTheBuiltRecord) {
   }
   EXPECT_TRUE(decoder.Parse(R"({"uuid":"x","deep":)" + deep + "}"));
   EXPECT_FALSE(encoding::Parse(R"({"uuid":"x","deep":)" + deep + "}").ok());
+}
+
+// Large lines read for their top-level members give what the parser gives:
+// the same members (duplicates, nulls, escapes, other types), the same root,
+// and for every damaged line the same error, whichever of the two roads a
+// line takes.
+TEST(ClaudeCodeDecoder, LargeLinesReadForTopMembersAsParsed) {
+  const std::string big = LargeString();
+  std::string nested = "[";
+  while (nested.size() < (160u << 10)) nested += R"({"n":-1.5e-7,"m":[0,-0,12,1E+2,0.25],"b":true,"f":false,"z":null,"s":"x"},)";
+  nested.back() = ']';
+  auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::vector<std::string> lines = {
+      // Read without the parser.
+      R"({"type":"user","uuid":"u1","parentUuid":null,"sessionId":"s","timestamp":"2025-01-01T00:00:00Z","isSidechain":true,"message":{"content":)" + big + "}}",
+      R"({"uuid":"a","uuid":"b","parentUuid":"p","parentUuid":null,"isSidechain":true,"isSidechain":false,"x":)" + nested + "}",
+      " \t{ \"uuid\" : \"u\\u00e9\\n\\\"q\\\"\" , \"pad\" : " + big + " , \"timestamp\":{\"t\":1}, \"sessionId\":[\"x\"] }\r ",
+      R"({"type":"summary","summary":"a\"b\/c","pad":)" + big + "}",
+      R"({"n":[123456789012345678,0.1234567890123456789,-0.5E-99],"uuid":"n","isSidechain":"true","pad":)" + big + "}",
+      // Left to the parser, and read.
+      R"({"d":)" + deep(300) + R"(,"uuid":"d","pad":)" + big + "}",
+      R"({"uu\u0069d":"k","pad":)" + big + "}",
+      R"({"uuid":"\ud83d\ude00","pad":)" + big + "}",
+      R"({"uuid":"\ud800","pad":)" + big + "}",
+      R"({"n":123456789012345678901234567890,"uuid":"x","pad":)" + big + "}",
+      "{\"uuid\":\"bad\xFF\",\"pad\":" + big + "}",
+      "[" + big + ",1]",
+      // Damaged.
+      R"({"uuid":"a","pad":)" + big,
+      R"({"uuid":"a","pad":)" + big + ",}",
+      "{\"uuid\":\"a\tb\",\"pad\":" + big + "}",
+      R"({"uuid":"a\xb","pad":)" + big + "}",
+      R"({"ok":tru,"pad":)" + big + "}",
+      R"({"n":01,"pad":)" + big + "}",
+      R"({"n":1.,"pad":)" + big + "}",
+      R"({"n":-,"pad":)" + big + "}",
+      R"({"pad":)" + big + "} x",
+      R"({"pad" )" + big + "}",
+      std::string(R"({"pad":)") + big + "}" + std::string(1, '\0'),
+      R"({"d":)" + deep(encoding::kMaxDepth + 1) + R"(,"pad":)" + big + "}",
+  };
+  const std::vector<std::string_view> keys = {"uuid", "parentUuid", "sessionId", "timestamp", "isSidechain", "summary",
+                                              "type", "pad", "absent"};
+  JSONDecoder parsed, scanned;
+  size_t damaged = 0;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, 60));
+    ASSERT_GT(line.size(), 128u << 10);
+    const core::Error want = parsed.Parse(line);
+    const core::Error got = scanned.ParseTop(line);
+    ASSERT_EQ(got.Text(), want.Text());
+    if (want) {
+      ++damaged;
+      continue;
+    }
+    ASSERT_EQ(scanned.RootType(), parsed.RootType());
+    for (auto key : keys) {
+      SCOPED_TRACE(key);
+      EXPECT_EQ(scanned.Top(key), parsed.Top(key));
+      EXPECT_EQ(scanned.TopString(key), parsed.TopString(key));
+      EXPECT_EQ(scanned.TopTrue(key), parsed.TopTrue(key));
+    }
+  }
+  EXPECT_EQ(damaged, 12u);
 }
 
 TEST(ClaudeCodeDecoder, CanonicalStringTokens) {

@@ -142,7 +142,7 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
                                                   {"file", base_name()}});
       }
       const LineRef at{start, static_cast<uint32_t>(line.size()), line_no};
-      auto parsed = dec.Parse(line, rl.padded);
+      auto parsed = dec.ParseTop(line, rl.padded);
       const encoding::Type root = parsed ? encoding::Type::Null : dec.RootType();
       if (parsed) {
         ++stats.corrupted;
