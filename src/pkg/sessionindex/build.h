@@ -75,9 +75,9 @@ class SideBuild {
   // cost more than they save, and its writer indexes all of it.
   void SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start);
   // The threads, once `body_bytes` more of text is about to be written
-  // (started now when the text written before reaches the threshold);
-  // null while the writer indexes the text itself.
-  FtsParts* PartsFor(uint64_t body_bytes);
+  // (started now when the text written before reaches the threshold, and
+  // then `started` set); null while the writer indexes the text itself.
+  FtsParts* PartsFor(uint64_t body_bytes, bool& started);
   FtsParts* parts();
 
  private:

@@ -835,7 +835,13 @@ Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies) {
   Conn& c = **lease;
   uint64_t body_bytes = 0;
   for (const auto& s : sessions) body_bytes += s.Body.size();
-  detail::FtsParts* parts = build_ ? build_->PartsFor(body_bytes) : nullptr;
+  bool started = false;
+  detail::FtsParts* parts = build_ ? build_->PartsFor(body_bytes, started) : nullptr;
+  if (started) {
+    // What the writer indexed itself becomes one segment beside the
+    // threads' (one each), so that searches look into few.
+    if (auto e = c.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('optimize')")) return e.Wrap("merge fts");
+  }
   WriteTx tx(c);
   if (auto e = tx.Begin()) return e.Wrap("begin upsert");
   // The statements are prepared once per connection and reused by
