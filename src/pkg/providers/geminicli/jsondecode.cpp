@@ -1,5 +1,5 @@
-// The chat file's own JSON decoder: a chat file or logs.json parsed whole by
-// simdjson's DOM parser and decoded straight into the records, with the
+// The chat file's own decoding: a chat file or logs.json parsed whole by
+// the kit's document parser and decoded straight into the records, with the
 // decoding rules of every record (unknown keys ignored, null leaves a field
 // empty, a known key of the wrong type fails the record, keys matched
 // case-insensitively when no exact match exists). Content values keep their
@@ -10,8 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/kit/fastjson.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
@@ -37,10 +36,6 @@ constexpr size_t kMaxLogsBytes = 32u << 20;
 // A chat file is one JSON document read whole: past this it is refused
 // rather than allowed to exhaust memory and stop the whole run.
 constexpr size_t kMaxChatBytes = size_t{1} << 30;
-// A parser that grew beyond this for one huge file is dropped afterwards, so
-// its buffers do not stay resident for the rest of the process.
-constexpr size_t kParserKeepBytes = 16u << 20;
-constexpr int kMaxDepth = 512;
 
 // ---- Reading files ----
 
@@ -80,7 +75,7 @@ core::Error ReadPadded(const std::string& path, PaddedFile& out, size_t limit = 
     ::close(fd);
     return core::Error::Make<kit::FileTooLargeError>(path, size);
   }
-  const size_t need = size + simdjson::SIMDJSON_PADDING;
+  const size_t need = size + kit::kJSONPadding;
   if (need <= kReuseBufferBytes) {
     out.ptr = ReusableBuffer(need);
   } else {
@@ -101,7 +96,7 @@ core::Error ReadPadded(const std::string& path, PaddedFile& out, size_t limit = 
   }
   ::close(fd);
   out.size = got;
-  std::memset(out.ptr + got, 0, simdjson::SIMDJSON_PADDING);
+  std::memset(out.ptr + got, 0, kit::kJSONPadding);
   return {};
 }
 
@@ -184,35 +179,6 @@ bool UnescapeToken(std::string_view token, std::string& out) {
 
 // ---- Decoding records ----
 
-// Field lookup by JSON key: an exact match, else a case-insensitive one.
-template <size_t N>
-int MatchKey(std::string_view key, const std::array<std::string_view, N>& names, bool& exact) {
-  for (size_t i = 0; i < N; ++i) {
-    if (key == names[i]) {
-      exact = true;
-      return static_cast<int>(i);
-    }
-  }
-  for (size_t i = 0; i < N; ++i) {
-    if (key.size() == names[i].size() && strncasecmp(key.data(), names[i].data(), key.size()) == 0) {
-      exact = false;
-      return static_cast<int>(i);
-    }
-  }
-  return -1;
-}
-
-// Tracks which fields an exact key set, so a case-insensitive duplicate
-// does not override it.
-struct FieldSeen {
-  uint32_t exact = 0;
-  bool Take(int i, bool is_exact) {
-    if (!is_exact && (exact & (1u << i))) return false;
-    if (is_exact) exact |= 1u << i;
-    return true;
-  }
-};
-
 // Raw JSON text with <, >, & and U+2028/2029 escaped as every encoded value
 // of the system is (outside strings none of them can occur).
 std::string EscapeRawJSON(std::string_view raw) {
@@ -236,23 +202,16 @@ std::string EscapeRawJSON(std::string_view raw) {
   return out;
 }
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+using kit::JSONNode;
+using Type = encoding::Type;
 
-const char* TypeName(element_type t) {
-  switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-    default: return "number";
-  }
-}
+// A map field nested deeper than this fails the record.
+constexpr int kMaxDepth = 512;
 
 // Decodes the records of a chat file from a parsed document: unknown keys
 // are ignored, null leaves a field empty, a known key of the wrong type
-// fails the whole record.
+// fails the whole record, keys match case-insensitively when no exact
+// match exists.
 class RecordDecoder {
  public:
   std::string err;
@@ -261,161 +220,92 @@ class RecordDecoder {
     if (err.empty()) err = std::move(msg);
     return false;
   }
-  bool TypeError(element_type t, std::string_view field, std::string_view want) {
-    return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeName(t), field, want));
+  bool TypeError(const JSONNode& v, std::string_view field, std::string_view want) {
+    return Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", encoding::TypeName(v.type()), field, want));
   }
 
-  bool Str(element v, std::string_view field, std::string& out) {
-    element_type t = v.type();
-    if (t == element_type::NULL_VALUE) return true;
-    if (t != element_type::STRING) return TypeError(t, field, "string");
-    std::string_view s = v.get_string().value_unsafe();
-    out.assign(s.data(), s.size());
-    return true;
+  bool Str(const JSONNode& v, std::string_view field, std::string& out) {
+    return v.ReadStr(out) || TypeError(v, field, "string");
   }
-  bool Int(element v, std::string_view field, int64_t& out) {
-    element_type t = v.type();
-    if (t == element_type::NULL_VALUE) return true;
-    if (t != element_type::INT64) {
-      if (t == element_type::UINT64 || t == element_type::DOUBLE) {
-        return Fail(fmt::format("json: cannot unmarshal number {} into field {} of type int64",
-                                simdjson::minify(v), field));
-      }
-      return TypeError(t, field, "int64");
+  bool Int(const JSONNode& v, std::string_view field, int64_t& out) {
+    if (v.ReadInt(out)) return true;
+    if (v.IsNumber()) {
+      return Fail(fmt::format("json: cannot unmarshal number {} into field {} of type int64", v.Minified(), field));
     }
-    out = v.get_int64().value_unsafe();
-    return true;
+    return TypeError(v, field, "int64");
   }
-  bool Bool(element v, std::string_view field, bool& out) {
-    element_type t = v.type();
-    if (t == element_type::NULL_VALUE) return true;
-    if (t != element_type::BOOL) return TypeError(t, field, "bool");
-    out = v.get_bool().value_unsafe();
-    return true;
+  bool Bool(const JSONNode& v, std::string_view field, bool& out) {
+    return v.ReadBool(out) || TypeError(v, field, "bool");
   }
   // The JSON text of any value, compact; null leaves it empty.
-  bool Raw(element v, std::string& out) {
-    element_type t = v.type();
-    if (t == element_type::NULL_VALUE) {
-      out.clear();
-    } else if (t == element_type::STRING) {
-      out.clear();
-      encoding::AppendQuoted(out, v.get_string().value_unsafe(), true);
-    } else {
-      out = EscapeRawJSON(simdjson::minify(v));
-    }
-    return true;
-  }
-  // Any value as a Value (numbers keep their value as read).
-  bool Build(element v, Value& out, int depth) {
-    if (depth > kMaxDepth) return Fail("json: exceeded max depth");
+  bool Raw(const JSONNode& v, std::string& out) {
     switch (v.type()) {
-      case element_type::NULL_VALUE:
-        out = Value();
-        return true;
-      case element_type::BOOL:
-        out = Value(v.get_bool().value_unsafe());
-        return true;
-      case element_type::INT64:
-        out = Value::NumberLiteral(std::to_string(v.get_int64().value_unsafe()));
-        return true;
-      case element_type::UINT64:
-        out = Value::NumberLiteral(std::to_string(v.get_uint64().value_unsafe()));
-        return true;
-      case element_type::DOUBLE:
-        out = Value(v.get_double().value_unsafe());
-        return true;
-      case element_type::STRING: {
-        std::string_view s = v.get_string().value_unsafe();
-        out = Value(std::string(s.data(), s.size()));
-        return true;
-      }
-      case element_type::ARRAY: {
-        encoding::Array items;
-        simdjson::dom::array a;
-        if (v.get_array().get(a)) return Fail("json: bad array");
-        items.reserve(a.size());
-        for (element child : a) {
-          items.emplace_back();
-          if (!Build(child, items.back(), depth + 1)) return false;
-        }
-        out = Value(std::move(items));
-        return true;
-      }
-      case element_type::OBJECT: {
-        encoding::Object members;
-        simdjson::dom::object o;
-        if (v.get_object().get(o)) return Fail("json: bad object");
-        members.reserve(o.size());
-        for (auto field : o) {
-          members.emplace_back(std::string(field.key), Value());
-          if (!Build(field.value, members.back().second, depth + 1)) return false;
-        }
-        out = Value(std::move(members));
-        return true;
-      }
-    }
-    return Fail("json: unknown value");
-  }
-  // A map field: an object, or null.
-  bool Map(element v, std::string_view field, Value& out) {
-    element_type t = v.type();
-    if (t == element_type::NULL_VALUE) return true;
-    if (t != element_type::OBJECT) return TypeError(t, field, "map[string]interface {}");
-    return Build(v, out, 1);
-  }
-
-  // Iterates the members of an object value (null: none); fn(key, value).
-  template <typename Fn>
-  bool Object(element v, std::string_view field, std::string_view type, bool& is_null, Fn&& fn) {
-    element_type t = v.type();
-    is_null = t == element_type::NULL_VALUE;
-    if (is_null) return true;
-    if (t != element_type::OBJECT) return TypeError(t, field, type);
-    simdjson::dom::object o;
-    if (v.get_object().get(o)) return Fail("json: bad object");
-    for (auto f : o) {
-      if (!fn(f.key, f.value)) return false;
+      case Type::Null:
+        out.clear();
+        break;
+      case Type::String:
+        out.clear();
+        encoding::AppendQuoted(out, v.AsString(), true);
+        break;
+      default:
+        out = EscapeRawJSON(v.Minified());
     }
     return true;
   }
-  // Iterates the elements of an array value (null: absent); fn(value).
-  template <typename Fn>
-  bool Array(element v, std::string_view field, std::string_view type, bool& is_null, Fn&& fn) {
-    element_type t = v.type();
-    is_null = t == element_type::NULL_VALUE;
+  // A map field: an object, or null (numbers keep their value as read).
+  bool Map(const JSONNode& v, std::string_view field, Value& out) {
+    const Type t = v.type();
+    if (t == Type::Null) return true;
+    if (t != Type::Object) return TypeError(v, field, "map[string]interface {}");
+    return v.ToParsedValue(out, kMaxDepth) || Fail("json: exceeded max depth");
+  }
+
+  // Calls fn(field index, value) for the members of an object value that
+  // name one of its fields (null: none).
+  template <size_t N, typename Fn>
+  bool Object(const JSONNode& v, std::string_view field, std::string_view type,
+              const std::array<std::string_view, N>& keys, bool& is_null, Fn&& fn) {
+    const Type t = v.type();
+    is_null = t == Type::Null;
     if (is_null) return true;
-    if (t != element_type::ARRAY) return TypeError(t, field, type);
-    simdjson::dom::array a;
-    if (v.get_array().get(a)) return Fail("json: bad array");
-    for (element e : a) {
-      if (!fn(e)) return false;
+    if (t != Type::Object) return TypeError(v, field, type);
+    kit::FoldedFields fields(keys);
+    return v.EachMember([&](std::string_view k, const JSONNode& fv) {
+      const int i = fields.Match(k);
+      return i < 0 || fn(i, fv);
+    });
+  }
+  // Calls fn(element) for the elements of an array value into out (null
+  // leaves out unset).
+  template <typename T, typename Fn>
+  bool Array(const JSONNode& v, std::string_view field, std::string_view type, std::optional<std::vector<T>>& out,
+             Fn&& fn) {
+    const Type t = v.type();
+    if (t == Type::Null) {
+      out.reset();
+      return true;
     }
+    if (t != Type::Array) return TypeError(v, field, type);
+    std::vector<T> items;
+    if (!v.EachItem([&](const JSONNode& e) { return fn(e, items.emplace_back()); })) return false;
+    out = std::move(items);
     return true;
   }
 
-  bool Thought(element v, GeminiThought& out) {
+  bool Thought(const JSONNode& v, GeminiThought& out) {
     static constexpr std::array<std::string_view, 3> kKeys = {"subject", "description", "timestamp"};
-    FieldSeen seen;
     bool null = false;
-    return Object(v, "thoughts", "GeminiThought", null, [&](std::string_view k, element fv) {
-      bool exact = false;
-      int i = MatchKey(k, kKeys, exact);
-      if (i < 0 || !seen.Take(i, exact)) return true;
+    return Object(v, "thoughts", "GeminiThought", kKeys, null, [&](int i, const JSONNode& fv) {
       std::string* dst[] = {&out.Subject, &out.Description, &out.Timestamp};
       return Str(fv, kKeys[i], *dst[i]);
     });
   }
 
-  bool Tokens(element v, std::optional<GeminiTokens>& out) {
+  bool Tokens(const JSONNode& v, std::optional<GeminiTokens>& out) {
     static constexpr std::array<std::string_view, 6> kKeys = {"input", "output", "cached", "thoughts", "tool", "total"};
     GeminiTokens tk;
-    FieldSeen seen;
     bool null = false;
-    bool ok = Object(v, "tokens", "GeminiTokens", null, [&](std::string_view k, element fv) {
-      bool exact = false;
-      int i = MatchKey(k, kKeys, exact);
-      if (i < 0 || !seen.Take(i, exact)) return true;
+    bool ok = Object(v, "tokens", "GeminiTokens", kKeys, null, [&](int i, const JSONNode& fv) {
       int64_t* dst[] = {&tk.Input, &tk.Output, &tk.Cached, &tk.Thoughts, &tk.Tool, &tk.Total};
       return Int(fv, kKeys[i], *dst[i]);
     });
@@ -423,15 +313,11 @@ class RecordDecoder {
     return ok;
   }
 
-  bool FunctionResponse(element v, std::optional<GeminiFunctionResponse>& out) {
+  bool FunctionResponse(const JSONNode& v, std::optional<GeminiFunctionResponse>& out) {
     static constexpr std::array<std::string_view, 3> kKeys = {"id", "name", "response"};
     GeminiFunctionResponse fr;
-    FieldSeen seen;
     bool null = false;
-    bool ok = Object(v, "functionResponse", "GeminiFunctionResponse", null, [&](std::string_view k, element fv) {
-      bool exact = false;
-      int i = MatchKey(k, kKeys, exact);
-      if (i < 0 || !seen.Take(i, exact)) return true;
+    bool ok = Object(v, "functionResponse", "GeminiFunctionResponse", kKeys, null, [&](int i, const JSONNode& fv) {
       if (i == 0) return Str(fv, "id", fr.ID);
       if (i == 1) return Str(fv, "name", fr.Name);
       fr.Response = Value();
@@ -441,42 +327,28 @@ class RecordDecoder {
     return ok;
   }
 
-  bool ToolCall(element v, GeminiToolCall& out) {
+  bool ToolResult(const JSONNode& v, GeminiToolResult& out) {
+    static constexpr std::array<std::string_view, 1> kKeys = {"functionResponse"};
+    bool null = false;
+    return Object(v, "result", "GeminiToolResult", kKeys, null, [&](int, const JSONNode& fv) {
+      out.FunctionResponse.reset();
+      return FunctionResponse(fv, out.FunctionResponse);
+    });
+  }
+
+  bool ToolCall(const JSONNode& v, GeminiToolCall& out) {
     static constexpr std::array<std::string_view, 10> kKeys = {
         "id",        "name",          "args",        "result",      "status",
         "timestamp", "resultDisplay", "displayName", "description", "renderOutputAsMarkdown"};
-    FieldSeen seen;
     bool null = false;
-    return Object(v, "toolCalls", "GeminiToolCall", null, [&](std::string_view k, element fv) {
-      bool exact = false;
-      int i = MatchKey(k, kKeys, exact);
-      if (i < 0 || !seen.Take(i, exact)) return true;
+    return Object(v, "toolCalls", "GeminiToolCall", kKeys, null, [&](int i, const JSONNode& fv) {
       switch (i) {
         case 0: return Str(fv, "id", out.ID);
         case 1: return Str(fv, "name", out.Name);
         case 2: out.Args = Value(); return Map(fv, "args", out.Args);
-        case 3: {
-          std::vector<GeminiToolResult> results;
-          bool rnull = false;
-          bool ok = Array(fv, "result", "[]GeminiToolResult", rnull, [&](element ev) {
-            GeminiToolResult r;
-            static constexpr std::array<std::string_view, 1> kRKeys = {"functionResponse"};
-            FieldSeen rseen;
-            bool enull = false;
-            bool eok = Object(ev, "result", "GeminiToolResult", enull, [&](std::string_view rk, element rv) {
-              bool rexact = false;
-              int ri = MatchKey(rk, kRKeys, rexact);
-              if (ri < 0 || !rseen.Take(ri, rexact)) return true;
-              r.FunctionResponse.reset();
-              return FunctionResponse(rv, r.FunctionResponse);
-            });
-            results.push_back(std::move(r));
-            return eok;
-          });
-          if (!ok) return false;
-          if (rnull) out.Result.reset(); else out.Result = std::move(results);
-          return true;
-        }
+        case 3:
+          return Array(fv, "result", "[]GeminiToolResult", out.Result,
+                       [&](const JSONNode& e, GeminiToolResult& r) { return ToolResult(e, r); });
         case 4: return Str(fv, "status", out.Status);
         case 5: return Str(fv, "timestamp", out.Timestamp);
         case 6: return Raw(fv, out.ResultDisplay);
@@ -487,85 +359,49 @@ class RecordDecoder {
     });
   }
 
-  bool Message(element v, GeminiMessage& out) {
+  bool Message(const JSONNode& v, GeminiMessage& out) {
     static constexpr std::array<std::string_view, 8> kKeys = {"id",       "timestamp", "type",  "content",
                                                                "toolCalls", "thoughts", "model", "tokens"};
-    FieldSeen seen;
     bool null = false;
-    return Object(v, "messages", "GeminiMessage", null, [&](std::string_view k, element fv) {
-      bool exact = false;
-      int i = MatchKey(k, kKeys, exact);
-      if (i < 0 || !seen.Take(i, exact)) return true;
+    return Object(v, "messages", "GeminiMessage", kKeys, null, [&](int i, const JSONNode& fv) {
       switch (i) {
         case 0: return Str(fv, "id", out.ID);
         case 1: return Str(fv, "timestamp", out.Timestamp);
         case 2: return Str(fv, "type", out.Type);
         case 3: return Raw(fv, out.Content);
-        case 4: {
-          std::vector<GeminiToolCall> calls;
-          bool anull = false;
-          bool ok = Array(fv, "toolCalls", "[]GeminiToolCall", anull, [&](element ev) {
-            calls.emplace_back();
-            return ToolCall(ev, calls.back());
-          });
-          if (!ok) return false;
-          if (anull) out.ToolCalls.reset(); else out.ToolCalls = std::move(calls);
-          return true;
-        }
-        case 5: {
-          std::vector<GeminiThought> thoughts;
-          bool anull = false;
-          bool ok = Array(fv, "thoughts", "[]GeminiThought", anull, [&](element ev) {
-            thoughts.emplace_back();
-            return Thought(ev, thoughts.back());
-          });
-          if (!ok) return false;
-          if (anull) out.Thoughts.reset(); else out.Thoughts = std::move(thoughts);
-          return true;
-        }
+        case 4:
+          return Array(fv, "toolCalls", "[]GeminiToolCall", out.ToolCalls,
+                       [&](const JSONNode& e, GeminiToolCall& c) { return ToolCall(e, c); });
+        case 5:
+          return Array(fv, "thoughts", "[]GeminiThought", out.Thoughts,
+                       [&](const JSONNode& e, GeminiThought& t) { return Thought(e, t); });
         case 6: return Str(fv, "model", out.Model);
         default: out.Tokens.reset(); return Tokens(fv, out.Tokens);
       }
     });
   }
 
-  bool Session(element v, GeminiSession& out) {
+  bool Session(const JSONNode& v, GeminiSession& out) {
     static constexpr std::array<std::string_view, 5> kKeys = {"sessionId", "projectHash", "startTime", "lastUpdated",
                                                               "messages"};
-    FieldSeen seen;
     bool null = false;
-    return Object(v, "", "GeminiSession", null, [&](std::string_view k, element fv) {
-      bool exact = false;
-      int i = MatchKey(k, kKeys, exact);
-      if (i < 0 || !seen.Take(i, exact)) return true;
+    return Object(v, "", "GeminiSession", kKeys, null, [&](int i, const JSONNode& fv) {
       switch (i) {
         case 0: return Str(fv, "sessionId", out.ID);
         case 1: return Str(fv, "projectHash", out.ProjectHash);
         case 2: return Str(fv, "startTime", out.StartTime);
         case 3: return Str(fv, "lastUpdated", out.LastUpdated);
-        default: {
-          std::vector<GeminiMessage> msgs;
-          bool anull = false;
-          bool ok = Array(fv, "messages", "[]GeminiMessage", anull, [&](element ev) {
-            msgs.emplace_back();
-            return Message(ev, msgs.back());
-          });
-          if (!ok) return false;
-          if (anull) out.Messages.reset(); else out.Messages = std::move(msgs);
-          return true;
-        }
+        default:
+          return Array(fv, "messages", "[]GeminiMessage", out.Messages,
+                       [&](const JSONNode& e, GeminiMessage& m) { return Message(e, m); });
       }
     });
   }
 
-  bool LogEntry(element v, GeminiLogEntry& out) {
+  bool LogEntry(const JSONNode& v, GeminiLogEntry& out) {
     static constexpr std::array<std::string_view, 5> kKeys = {"sessionId", "messageId", "type", "message", "timestamp"};
-    FieldSeen seen;
     bool null = false;
-    return Object(v, "", "GeminiLogEntry", null, [&](std::string_view k, element fv) {
-      bool exact = false;
-      int i = MatchKey(k, kKeys, exact);
-      if (i < 0 || !seen.Take(i, exact)) return true;
+    return Object(v, "", "GeminiLogEntry", kKeys, null, [&](int i, const JSONNode& fv) {
       switch (i) {
         case 0: return Str(fv, "sessionId", out.SessionID);
         case 1: return Int(fv, "messageId", out.MessageID);
@@ -577,62 +413,31 @@ class RecordDecoder {
   }
 };
 
-simdjson::dom::parser& Parser() {
-  thread_local std::unique_ptr<simdjson::dom::parser> p;
-  if (!p) p = std::make_unique<simdjson::dom::parser>();
-  return *p;
-}
-
-void TrimParser() {
-  simdjson::dom::parser& p = Parser();
-  if (p.capacity() > kParserKeepBytes) p = simdjson::dom::parser();
-}
-
-// Parses a padded document whole (simdjson's DOM parser picks the fastest
-// kernel of this CPU at run time) and runs `decode` on its root. `release`
-// is called once the input is no longer needed, before decoding, so the
-// file's bytes and the decoded record are not both held.
+// Parses a padded document whole and runs `decode` on its root; with
+// as_generic, text the fast parser refuses as the generic decoder reads it
+// (the agent writes an escaped surrogate without its partner for text cut
+// inside a pair). `release` is called once the input is no longer needed,
+// before decoding, so the file's bytes and the decoded record are not both
+// held.
 template <typename Fn>
-core::Error ParseDocument(const char* data, size_t size, const std::function<void()>& release, Fn&& decode) {
-  simdjson::dom::parser& parser = Parser();
-  core::Error result;
-  element root;
-  auto e = parser.parse(data, size, false).get(root);
-  if (!e && release) release();
-  if (e) {
-    result = core::Error::New(simdjson::error_message(e));
-  } else {
+core::Error DecodeDocument(const char* data, size_t size, bool as_generic, const std::function<void()>& release,
+                           Fn&& decode) {
+  JSONNode root;
+  core::Error err = kit::ParseJSONDocument(data, size, root, as_generic);
+  if (release) release();
+  if (!err) {
     RecordDecoder dec;
-    if (!decode(dec, root)) result = core::Error::New(dec.err.empty() ? "invalid JSON" : dec.err);
+    if (!decode(dec, root)) err = core::Error::New(dec.err.empty() ? "invalid JSON" : dec.err);
   }
-  TrimParser();
-  return result;
+  kit::ReleaseJSONBuffers();
+  return err;
 }
 
 core::Result<GeminiSession> DecodeSession(const char* data, size_t size, const std::function<void()>& release) {
   GeminiSession s;
-  auto decode = [&](RecordDecoder& dec, element& root) { return dec.Session(root, s); };
-  auto err = ParseDocument(data, size, release, decode);
-  std::string fixed;
-  auto retry = [&] {
-    const size_t n = fixed.size();
-    fixed.append(simdjson::SIMDJSON_PADDING, '\0');
-    s = GeminiSession();
-    err = ParseDocument(fixed.data(), n, nullptr, decode);
-    fixed.resize(n);
-  };
-  if (err && err.Text() == simdjson::error_message(simdjson::UTF8_ERROR)) {
-    // Invalid UTF-8 becomes U+FFFD instead of failing the whole file.
-    fixed = encoding::ToValidUTF8(std::string_view(data, size));
-    retry();
-  }
-  if (err && err.Text() == simdjson::error_message(simdjson::STRING_ERROR)) {
-    // So does an escaped surrogate without its partner, as the generic
-    // decoder reads it: the agent writes one for text cut inside a pair.
-    if (fixed.empty()) fixed.assign(data, size);
-    if (encoding::ReplaceLoneSurrogateEscapes(fixed)) retry();
-  }
-  if (release) release();
+  auto err = DecodeDocument(data, size, true, release, [&](RecordDecoder& dec, const JSONNode& root) {
+    return dec.Session(root, s);
+  });
   if (err) return err;
   return s;
 }
@@ -642,8 +447,8 @@ core::Result<GeminiSession> DecodeSession(const char* data, size_t size, const s
 // ---- Parsing ----
 
 core::Result<GeminiSession> ParseSessionJSON(std::string_view json) {
-  std::string padded(json);
-  padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  std::string padded;
+  kit::AssignPadded(padded, json);
   auto s = DecodeSession(padded.data(), json.size(), nullptr);
   if (!s) return s.error().Wrap("failed to parse JSON");
   return s;
@@ -680,12 +485,10 @@ std::map<std::string, std::vector<GeminiLogEntry>> ReadGeminiLogs(const std::str
     return out;
   }
   std::vector<GeminiLogEntry> entries;
-  auto err = ParseDocument(file.get(), file.size, nullptr, [&](RecordDecoder& dec, element& root) {
-    bool null = false;
-    return dec.Array(root, "", "[]GeminiLogEntry", null, [&](element ev) {
-      entries.emplace_back();
-      return dec.LogEntry(ev, entries.back());
-    });
+  auto err = DecodeDocument(file.get(), file.size, false, nullptr, [&](RecordDecoder& dec, const JSONNode& root) {
+    if (root.IsNull()) return true;
+    if (!root.IsArray()) return dec.TypeError(root, "", "[]GeminiLogEntry");
+    return root.EachItem([&](const JSONNode& e) { return dec.LogEntry(e, entries.emplace_back()); });
   });
   if (err) {
     log::Warn("readGeminiLogs: Failed to parse logs JSON", {{"logFile", path}, {"error", err}});

@@ -91,18 +91,34 @@ TEST(ParseTest, KeysMatchWithoutCaseAndContentKeepsItsShape) {
 }
 
 TEST(ParseTest, BrokenAndWrongTypedFilesAreRefused) {
-  const char* bad[] = {
-      "not json",
-      R"({"sessionId":"abc","messages":[{"id":"1","type":"user","content":"hi"})",  // truncated mid-write
-      R"({"sessionId":"abc","messages":{"id":"1"}})",
-      R"({"sessionId":"abc","messages":[{"id":"1","toolCalls":"nope"}]})",
-      R"({"sessionId":"abc","messages":[{"id":"1","tokens":{"input":"3"}}]})",
-      R"({"sessionId":"abc","messages":[{"id":"1","tokens":{"input":1.5}}]})",
-      R"({"sessionId":7})",
-      R"({"sessionId":"abc"} trailing)",
-      R"([1,2])",
+  // The error texts reach the log and the skipped-file warning as they are.
+  std::string deep;  // a map nested past the decoder's limit
+  for (int i = 0; i < 520; ++i) deep += R"({"a":)";
+  deep += "1" + std::string(520, '}');
+  const struct {
+    std::string text, err;
+  } bad[] = {
+      {"not json", R"(failed to parse JSON: Problem while parsing an atom starting with the letter 'n')"},
+      {R"({"sessionId":"abc","messages":[{"id":"1","type":"user","content":"hi"})", R"(failed to parse JSON: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.)"},  // truncated mid-write
+      {R"({"sessionId":"abc","messages":{"id":"1"}})", R"(failed to parse JSON: json: cannot unmarshal object into field messages of type []GeminiMessage)"},
+      {R"({"sessionId":"abc","messages":[{"id":"1","toolCalls":"nope"}]})", R"(failed to parse JSON: json: cannot unmarshal string into field toolCalls of type []GeminiToolCall)"},
+      {R"({"sessionId":"abc","messages":[{"id":"1","tokens":{"input":"3"}}]})", R"(failed to parse JSON: json: cannot unmarshal string into field input of type int64)"},
+      {R"({"sessionId":"abc","messages":[{"id":"1","tokens":{"input":1.5}}]})", R"(failed to parse JSON: json: cannot unmarshal number 1.5 into field input of type int64)"},
+      {R"({"sessionId":"abc","messages":[{"id":"1","tokens":{"Input":1.50e1}}]})", R"(failed to parse JSON: json: cannot unmarshal number 15.0 into field input of type int64)"},
+      {R"({"sessionId":"abc","messages":[{"id":"1","tokens":{"input":9223372036854775808}}]})", R"(failed to parse JSON: json: cannot unmarshal number 9223372036854775808 into field input of type int64)"},
+      {R"({"sessionId":"abc","messages":[{"id":"1","toolCalls":[{"renderOutputAsMarkdown":1}]}]})", R"(failed to parse JSON: json: cannot unmarshal number into field renderOutputAsMarkdown of type bool)"},
+      {R"({"sessionId":"abc","messages":[{"id":"1","toolCalls":[{"args":[1]}]}]})", R"(failed to parse JSON: json: cannot unmarshal array into field args of type map[string]interface {})"},
+      {R"({"sessionId":"abc","messages":[{"id":"1","toolCalls":[{"result":[{"functionResponse":{"response":)" + deep + "}}]}]}]}", R"(failed to parse JSON: json: exceeded max depth)"},
+      {R"({"sessionId":"abc","messages":[{"thoughts":[{"subject":{}}]}]})", R"(failed to parse JSON: json: cannot unmarshal object into field subject of type string)"},
+      {R"({"sessionId":7})", R"(failed to parse JSON: json: cannot unmarshal number into field sessionId of type string)"},
+      {R"({"sessionId":"abc"} trailing)", R"(failed to parse JSON: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.)"},
+      {R"([1,2])", R"(failed to parse JSON: json: cannot unmarshal array into field  of type GeminiSession)"},
   };
-  for (const char* text : bad) EXPECT_FALSE(ParseSessionJSON(text).ok()) << text;
+  for (const auto& c : bad) {
+    auto s = ParseSessionJSON(c.text);
+    ASSERT_FALSE(s.ok()) << c.text;
+    EXPECT_EQ(s.error().Text(), c.err) << c.text.substr(0, 80);
+  }
   // A chat file bigger than a whole read may hold (here sparse: no disk
   // used) is refused with a clear error instead of exhausting memory.
   testing::TempDir tmp;
