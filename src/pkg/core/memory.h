@@ -13,12 +13,13 @@ namespace vellumark::core {
 void MapPagesNow(void* p, size_t n);
 
 // Freed memory that the allocator's per-thread caches may hold together.
-inline constexpr size_t kThreadCacheBytes = size_t{16} << 20;
+inline constexpr size_t kThreadCacheBytes = size_t{8} << 20;
 
 // Bounds the per-thread caches to kThreadCacheBytes (the allocator's own
-// default is twice that). Sessions are built on many threads: their caches
-// filled up to the default and stayed resident beside the largest session.
-// Called once, at the start of the program.
+// default is four times that). Sessions are built on many threads: their
+// caches filled up to the bound and stayed resident beside the largest
+// session (16 MB of them still set the peak of a first sync of a 1 GiB
+// project, at no gain in speed). Called once, at the start of the program.
 void LimitThreadCaches();
 
 // Freed pages ReleaseFreedMemory leaves mapped for the next allocations.
