@@ -235,6 +235,9 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
     if (rl.eof) break;
   }
   dec.Trim();
+  // The tables grew by doubling; the build records stay for the whole run.
+  f.build.shrink_to_fit();
+  f.keys.shrink_to_fit();
 }
 
 // The first pass's result for a whole folder, shared by its jobs.
