@@ -23,6 +23,7 @@
 #include "pkg/kit/debugdump.h"
 #include "pkg/registry/registry.h"
 #include "pkg/telemetry/telemetry.h"
+#include "pkg/tui/tui.h"
 #include "pkg/utils/output.h"
 #include "pkg/utils/release_check.h"
 
@@ -164,5 +165,11 @@ int main(int argc, char** argv) {
   }
   if (analytics_armed) analytics::Close();
   std::cout.flush();
+  if (tui::DetachedTasksRunning() > 0) {
+    // A browser's cloud call still runs; exit handlers would free TLS and
+    // curl under it. The log file is unbuffered, so nothing is lost.
+    std::cerr.flush();
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -25,6 +25,12 @@ Cmd Run(std::function<Msg()> fn) {
   c.run = std::move(fn);
   return c;
 }
+namespace {
+std::atomic<int> g_detached_running{0};
+}  // namespace
+
+int DetachedTasksRunning() { return g_detached_running.load(); }
+
 Cmd RunDetached(std::function<Msg()> fn) {
   Cmd c;
   c.run = std::move(fn);
@@ -219,7 +225,15 @@ struct Program::Impl {
       if (m.has_value()) inbox_ref->Post(std::move(m));
     };
     if (c.detached) {
-      std::thread(body).detach();
+      g_detached_running++;
+      std::thread([b = std::move(body)]() mutable {
+        {
+          // What the task holds is released before it counts as ended.
+          auto run = std::move(b);
+          run();
+        }
+        g_detached_running--;
+      }).detach();
     } else {
       workers.push_back({std::thread(body), done});
     }

@@ -53,6 +53,9 @@ struct Cmd {
 
 Cmd Run(std::function<Msg()> fn);
 Cmd RunDetached(std::function<Msg()> fn);
+// Detached tasks still running in this process. While any runs, the process
+// must end without exit handlers: they tear down TLS and curl under it.
+int DetachedTasksRunning();
 Cmd Tick(core::Duration d, std::function<Msg()> fn);
 Cmd Batch(std::vector<Cmd> cmds);
 Cmd Quit();
