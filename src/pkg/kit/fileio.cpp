@@ -49,6 +49,15 @@ int64_t Nanos(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) 
 
 int64_t ModNanos(const struct stat& st) { return Nanos(st.st_mtim); }
 
+core::SysTime ModTime(const struct stat& st) {
+  return core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(std::chrono::nanoseconds(ModNanos(st))));
+}
+
+bool Present(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 FileStamp StampOf(const struct stat& st) {
   return FileStamp{static_cast<int64_t>(st.st_size), ModNanos(st), S_ISDIR(st.st_mode)};
 }

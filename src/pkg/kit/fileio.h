@@ -8,15 +8,21 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "pkg/core/clock.h"
 #include "pkg/core/error.h"
 
 namespace vellumark::kit {
 
 // A looked-up file's modification time, in nanoseconds since the epoch.
 int64_t ModNanos(const struct stat& st);
+// ... as a point in time.
+core::SysTime ModTime(const struct stat& st);
 // A time of a looked-up file (st_mtim, st_ctim), in nanoseconds since the
 // epoch.
 int64_t Nanos(const struct timespec& t);
+// Whether path exists, or cannot be looked at for another reason than its
+// absence.
+bool Present(const std::string& path);
 
 // What tells one state of a file from another: its size and modification
 // time (ns), and whether it is a directory.

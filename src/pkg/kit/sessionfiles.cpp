@@ -11,11 +11,6 @@
 
 namespace vellumark::kit {
 
-bool Present(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 bool OnTheWay(const std::string& dir, const std::string& target) {
   if (dir == target) return true;
   return target.size() > dir.size() && target.compare(0, dir.size(), dir) == 0 && target[dir.size()] == '/';

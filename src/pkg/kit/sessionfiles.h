@@ -26,9 +26,6 @@
 
 namespace vellumark::kit {
 
-// Whether path exists, or cannot be looked at for another reason than its
-// absence.
-bool Present(const std::string& path);
 // Whether dir is target itself or a folder above it.
 bool OnTheWay(const std::string& dir, const std::string& target);
 

@@ -14,6 +14,7 @@
 #include "pkg/providers/claudecode/parser.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/fswatch.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
@@ -50,17 +51,6 @@ std::string Dir(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return clean.substr(0, slash);
-}
-
-core::SysTime MtimeOf(const struct stat& st) {
-  return core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-// Whether a path is missing (as opposed to present or not examinable).
-bool Missing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string Timestamp(core::Clock* clock) { return encoding::FormatRFC3339(clock->Now(), false); }
@@ -296,7 +286,7 @@ class Watcher::Store : public kit::StoreBackend {
   // ---- The set-up phase ----
 
   // True when the awaited directory appeared before its watch was in place.
-  bool AlreadyThere() const { return !Missing(kit::JoinPath(watch_dir_, watching_for_)); }
+  bool AlreadyThere() const { return kit::Present(kit::JoinPath(watch_dir_, watching_for_)); }
 
   void Created(kit::StoreWatcher& sw, const std::string& path) {
     log::Info("Detected creation", {{"path", path}});
@@ -306,7 +296,7 @@ class Watcher::Store : public kit::StoreBackend {
     if (watching_for_ == Base(claude_dir_)) {
       log::Info("WatchForClaudeSetup: Claude config directory was created, checking if projects exists",
                 {{"claudeDir", claude_dir_}});
-      if (!Missing(projects_dir_)) {
+      if (kit::Present(projects_dir_)) {
         log::Info("WatchForClaudeSetup: projects directory already exists!");
         SetupDone(sw);
         return;
@@ -450,7 +440,7 @@ class Watcher::Store : public kit::StoreBackend {
       struct stat st;
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) continue;
-      current.emplace(kit::JoinPath(listing_dir_, name), MtimeOf(st));
+      current.emplace(kit::JoinPath(listing_dir_, name), kit::ModTime(st));
     }
     ::closedir(d);
 
@@ -560,7 +550,7 @@ core::Error Watcher::WatchForClaudeSetup(const std::string& project_path) {
             {{"parentDir", parent_dir}, {"claudeDir", claude_dir}, {"projectsDir", projects_dir}});
 
   std::string watch_dir, watching_for;
-  if (Missing(claude_dir)) {
+  if (!kit::Present(claude_dir)) {
     watch_dir = parent_dir;
     watching_for = Base(claude_dir);
     log::Warn("WatchForClaudeSetup: Claude config directory does not exist", {{"claudeDir", claude_dir}});

@@ -20,15 +20,6 @@ namespace vellumark::providers::copilotcli {
 
 using encoding::Value;
 
-namespace {
-
-std::chrono::system_clock::time_point ModTimeOf(const struct stat& st) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-}  // namespace
-
 core::Result<std::string> CopilotHome() {
   const char* env = std::getenv("COPILOT_HOME");
   std::string_view value = env ? kit::TrimUnicodeSpace(env) : std::string_view();
@@ -68,7 +59,7 @@ core::Result<std::optional<sessionFile>> StatSessionFile(const std::string& path
   f.SessionID = kit::BaseName(kit::DirName(path));
   f.Path = path;
   f.Size = static_cast<int64_t>(st.st_size);
-  f.ModTime = ModTimeOf(st);
+  f.ModTime = kit::ModTime(st);
   return std::optional<sessionFile>(std::move(f));
 }
 

@@ -89,9 +89,7 @@ class Watcher::Store : public kit::StoreBackend {
       std::string path = kit::JoinPath(chats_, name);
       struct stat st;
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      auto mtime = core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (mtime < cutoff) continue;
+      if (kit::ModTime(st) < cutoff) continue;
       seen.insert(path);
       if (!watched.count(path)) {
         if (auto err = fs.Add(path)) log::Debug("Qwen watcher: File unavailable for watch", {{"path", path}, {"error", err}});
