@@ -220,11 +220,12 @@ struct PreparedJob {
   bool row_recorded = false;  // handed to the writer by its worker already
 };
 
-PreparedJob PrepareJob(spi::AgentChatSession s, const StepContext& sc) {
+PreparedJob PrepareJob(spi::AgentChatSession s, const StepContext& sc, int redact_threads = 1) {
   auto& sw = cmd::State().sw;
   session::PrepareOptions po;
   po.UseUTC = sc.use_utc;
   po.RedactSecrets = !sw.no_redact_secrets;
+  po.RedactThreads = redact_threads;
   po.Statistics = !sw.no_stats && sc.collector;
   po.UploadPayload = sc.uploads_possible && !sw.only_stats;
   po.ProviderID = sc.provider_id;
@@ -416,7 +417,9 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         if (!built) return std::nullopt;
         const bool head = !heavy(i) && turn.load(std::memory_order_acquire) == i;
         if (head) live_index.RecordRow(live_index.MakeRow(provider_id, *built));
-        PreparedJob p = PrepareJob(std::move(*built), sc);
+        // A heavy session is built alone, so the other workers are idle:
+        // its Markdown is scanned for secrets on that many threads.
+        PreparedJob p = PrepareJob(std::move(*built), sc, heavy(i) ? run.workers : 1);
         p.row_recorded = head;
         // The index row too is made here, so that the one writer only
         // writes, while the workers go on.

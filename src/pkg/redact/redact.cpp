@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "pkg/log/log.h"
@@ -58,12 +60,9 @@ static void WarnUnavailableOnce(const core::Error& err) {
 }
 
 std::vector<Finding> DetectChunked(std::string_view text,
-                                   const std::function<std::vector<Finding>(std::string_view)>& scan) {
+                                   const std::function<std::vector<Finding>(std::string_view)>& scan, int threads) {
   if (text.size() <= kChunkSize) return scan(text);
-  std::vector<Finding> all;
-  auto append = [&](std::vector<Finding> found) {
-    all.insert(all.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-  };
+  std::vector<std::string_view> fragments;
   size_t start = 0;
   while (start + kChunkSize < text.size()) {
     std::string_view window = text.substr(start, kChunkSize);
@@ -75,10 +74,37 @@ std::vector<Finding> DetectChunked(std::string_view text,
       size_t off = static_cast<size_t>(static_cast<const char*>(lf) - window.data());
       if (off > 0) end = start + off + 1;
     }
-    append(scan(text.substr(start, end - start)));
+    fragments.push_back(text.substr(start, end - start));
     start = (end > start + kChunkOverlap && end - kChunkOverlap > start) ? end - kChunkOverlap : end;
   }
-  append(scan(text.substr(start)));
+  fragments.push_back(text.substr(start));
+  std::vector<std::vector<Finding>> found(fragments.size());
+  const size_t nthreads = std::min(fragments.size(), static_cast<size_t>(std::max(threads, 1)));
+  if (nthreads <= 1) {
+    for (size_t k = 0; k < fragments.size(); ++k) found[k] = scan(fragments[k]);
+  } else {
+    // Each thread takes the next fragment not yet taken; the findings are
+    // joined in fragment order below, as one thread finds them.
+    std::atomic<size_t> next{0};
+    std::vector<std::exception_ptr> errors(nthreads);
+    auto work = [&](size_t t) {
+      try {
+        for (size_t k; (k = next.fetch_add(1)) < fragments.size();) found[k] = scan(fragments[k]);
+      } catch (...) {
+        errors[t] = std::current_exception();
+        next.store(fragments.size());
+      }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < nthreads; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (auto& th : pool) th.join();
+    for (const auto& e : errors) {
+      if (e) std::rethrow_exception(e);
+    }
+  }
+  std::vector<Finding> all;
+  for (auto& f : found) all.insert(all.end(), std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
   return all;
 }
 
@@ -285,14 +311,14 @@ Redacted ApplyRedactions(std::string_view text, std::vector<Finding> findings) {
 namespace {
 
 // The findings in content, or nothing when redaction is unavailable.
-std::vector<Finding> FindSecrets(std::string_view content) {
+std::vector<Finding> FindSecrets(std::string_view content, int threads = 1) {
   auto det = internal::GetDetector();
   if (!det.ok()) {
     internal::WarnUnavailableOnce(det.error());
     return {};
   }
   const Detector& d = **det;
-  return internal::DetectChunked(content, [&](std::string_view frag) { return d.Detect(frag); });
+  return internal::DetectChunked(content, [&](std::string_view frag) { return d.Detect(frag); }, threads);
 }
 
 }  // namespace
@@ -305,8 +331,8 @@ Redacted RedactContent(std::string_view content) {
   return internal::ApplyRedactions(content, std::move(findings));
 }
 
-Redacted RedactContent(std::string&& content) {
-  auto findings = FindSecrets(content);
+Redacted RedactContent(std::string&& content, int threads) {
+  auto findings = FindSecrets(content, threads);
   if (findings.empty()) return {std::move(content), 0};
   return internal::ApplyRedactions(content, std::move(findings));
 }

@@ -108,7 +108,9 @@ struct Redacted {
 // (and one warning is logged per process).
 Redacted RedactContent(std::string_view content);
 // The same, taking the text over: without secrets it comes back without a copy.
-Redacted RedactContent(std::string&& content);
+// A long text is scanned on up to `threads` threads (a session built alone
+// leaves the other workers idle); the result does not depend on them.
+Redacted RedactContent(std::string&& content, int threads = 1);
 inline Redacted RedactContent(const char* content) { return RedactContent(std::string_view(content)); }
 
 // Creates the process-wide detector now, on any thread, so that a command
@@ -129,9 +131,12 @@ core::Result<std::shared_ptr<const Detector>> GetDetector();
 
 // Scans text in overlapping fragments of at most kChunkSize bytes, calling
 // scan once per fragment (each fragment is a view into text), and returns all
-// findings in order.
+// findings in order. With `threads` above 1, fragments are scanned on that
+// many threads at once (scan must allow it); the findings and their order
+// stay the same.
 std::vector<Finding> DetectChunked(std::string_view text,
-                                   const std::function<std::vector<Finding>(std::string_view)>& scan);
+                                   const std::function<std::vector<Finding>(std::string_view)>& scan,
+                                   int threads = 1);
 
 // Orders the findings (longer secret first, then rule identifier) and replaces
 // every occurrence of each applicable secret by its marker.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "pkg/log/capture.h"
 #include "pkg/redact/redact.h"
@@ -144,6 +145,39 @@ TEST(RedactContent, SecretInTheOverlapIsReportedTwiceButCountedOnce) {
   EXPECT_EQ(found[0].Secret, secret);
   EXPECT_EQ(found[1].Secret, secret);
   EXPECT_EQ(RedactContent(text).count, 1);
+}
+
+// A long text scanned on several threads: the same findings in the same
+// order as one thread (secrets inside fragments, across cuts and in the
+// overlaps, where each is reported twice), and the same redacted text.
+TEST(RedactDetectChunked, ThreadsFindTheSameInTheSameOrder) {
+  std::string text(1000000, 'x');
+  for (size_t i = 777; i < text.size(); i += 4099) text[i] = '\n';
+  char last = 'a';
+  for (size_t at : {size_t{5}, kChunkSize - 20, size_t{95000}, size_t{333333}, size_t{500000}, size_t{999900}}) {
+    const std::string secret = FakeGithubToken(last++);
+    text[at - 1] = ' ';
+    text.replace(at, secret.size(), secret);
+    text[at + secret.size()] = ' ';
+  }
+  auto det = internal::GetDetector();
+  ASSERT_TRUE(det.ok());
+  auto scan = [&](std::string_view f) { return (*det)->Detect(f); };
+  auto flat = [](const std::vector<Finding>& found) {
+    std::vector<std::tuple<std::string, std::string, size_t>> out;
+    for (const auto& f : found) out.emplace_back(f.RuleID, f.Secret, f.offset);
+    return out;
+  };
+  const auto one = flat(internal::DetectChunked(text, scan));
+  ASSERT_GE(one.size(), 6u);
+  const Redacted want = RedactContent(std::string(text));
+  EXPECT_EQ(want.count, 6);
+  for (int threads : {2, 3, 8, 64}) {
+    EXPECT_EQ(flat(internal::DetectChunked(text, scan, threads)), one) << threads;
+    const Redacted got = RedactContent(std::string(text), threads);
+    EXPECT_EQ(got.count, want.count) << threads;
+    EXPECT_TRUE(got.text == want.text) << threads;
+  }
 }
 
 // --- applying findings ------------------------------------------------

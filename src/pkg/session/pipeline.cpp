@@ -411,7 +411,7 @@ PreparedSession PrepareSession(const spi::AgentChatSession& session, const Prepa
   p.Markdown = std::move(rendered).value();
   if (opts.RedactSecrets) {
     // Moved in: a text without secrets is kept as is, not copied.
-    redact::Redacted r = redact::RedactContent(std::move(p.Markdown));
+    redact::Redacted r = redact::RedactContent(std::move(p.Markdown), opts.RedactThreads);
     p.Markdown = std::move(r.text);
     p.RedactedCount = r.count;
   }

@@ -91,6 +91,9 @@ void WriteDebugSessionData(const spi::AgentChatSession& session, bool debug_raw)
 struct PrepareOptions {
   bool UseUTC = false;
   bool RedactSecrets = false;
+  // Threads that may scan the Markdown for secrets (a session built alone
+  // leaves the other workers idle).
+  int RedactThreads = 1;
   bool Statistics = false;     // compute the session's statistics entry
   bool UploadPayload = false;  // build the session data JSON for the uploader
   std::string ProviderID;      // registry ID, for the statistics entry
