@@ -271,10 +271,10 @@ void SideBuild::SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start
   start_parts_ = std::move(start);
 }
 
-FtsParts* SideBuild::PartsFor(uint64_t body_bytes, bool& started) {
+FtsParts* SideBuild::PartsFor(uint64_t body_bytes, uint64_t largest, bool& started) {
   std::lock_guard<std::mutex> lk(mu_);
   started = false;
-  if (!parts_ && start_parts_ && written_ >= FtsPartsFromBytes()) {
+  if (!parts_ && start_parts_ && (written_ >= FtsPartsFromBytes() || largest > kFtsLargeTextBytes)) {
     parts_ = start_parts_();
     started = parts_ != nullptr;
     // Started or not, once.

@@ -75,9 +75,11 @@ class SideBuild {
   // cost more than they save, and its writer indexes all of it.
   void SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start);
   // The threads, once `body_bytes` more of text is about to be written
-  // (started now when the text written before reaches the threshold, and
-  // then `started` set); null while the writer indexes the text itself.
-  FtsParts* PartsFor(uint64_t body_bytes, bool& started);
+  // (started now when the text written before reaches the threshold, or
+  // when the largest of the new texts, `largest`, is a large one: a thread
+  // indexes it while its writer no longer holds a copy; then `started` is
+  // set); null while the writer indexes the text itself.
+  FtsParts* PartsFor(uint64_t body_bytes, uint64_t largest, bool& started);
   FtsParts* parts();
 
  private:

@@ -167,6 +167,32 @@ TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
   }
 }
 
+// Below the threshold the writer indexes the text itself, but a large text
+// starts the threads at once: a thread indexes it while the writer holds
+// no copy of its own.
+TEST(SideBuildTest, ALargeTextStartsTheFullTextThreads) {
+  if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
+  vellumark::testing::TestEnv env;
+  env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("4"));
+  const std::string path = (env.home() / "sessions.db").string();
+  {
+    auto s = Store::Open(path, OpenMode::kBuildIfMissing);
+    ASSERT_TRUE(s.ok());
+    ASSERT_FALSE((*s)->Upsert(Row("claude", "small", "p1", "2025-01-01T00:00:00Z", "needle in a small one")));
+    ASSERT_EQ(SideFiles(path).size(), 1u);
+    EXPECT_EQ(FilesOf(path, SideFiles(path)[0]), 1u);
+    Session big = Row("claude", "big", "p1", "2025-01-02T00:00:00Z", "");
+    while (big.Body.size() <= (9u << 20)) big.Body += "alpha beta gamma delta needle haystack ";
+    ASSERT_FALSE((*s)->Upsert(big));
+    EXPECT_GT(FilesOf(path, SideFiles(path)[0]), 1u);
+    ASSERT_FALSE((*s)->Close());
+  }
+  RawDb db(path);
+  EXPECT_EQ(db.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
+  EXPECT_EQ(db.Column("SELECT session_id FROM sessions_fts('needle') ORDER BY session_id"),
+            (std::vector<std::string>{"big", "small"}));
+}
+
 // A reader in another process: connected to the index until told to go,
 // it then reports how many rows it sees.
 struct OtherReader {

@@ -44,7 +44,7 @@ std::atomic<int64_t> g_from_bytes_for_test{-1};
 constexpr uint64_t kQueueBudget = 8u << 20;
 // A text this large is not copied: the caller waits until it is indexed
 // (a large session's text must not be held twice).
-constexpr uint64_t kWaitAbove = 8u << 20;
+constexpr uint64_t kWaitAbove = kFtsLargeTextBytes;
 
 // FTS5's record keys: the totals and the structure, and segment pages keyed
 // by segment id in the bits above the page number, height and index flag.

@@ -39,6 +39,9 @@ void SetFtsPartsVersionForTest(int version);
 uint64_t FtsPartsFromBytes();
 // Tests: another threshold (negative: the real one).
 void SetFtsPartsFromBytesForTest(int64_t bytes);
+// A text this large is indexed from its caller's memory while the caller
+// waits (it is not copied).
+inline constexpr uint64_t kFtsLargeTextBytes = 8u << 20;
 
 // The files of the parts of a build whose side file is `side`.
 std::vector<std::string> FtsPartFiles(const std::string& side);

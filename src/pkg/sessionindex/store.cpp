@@ -833,10 +833,13 @@ Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies) {
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
   Conn& c = **lease;
-  uint64_t body_bytes = 0;
-  for (const auto& s : sessions) body_bytes += s.Body.size();
+  uint64_t body_bytes = 0, largest = 0;
+  for (const auto& s : sessions) {
+    body_bytes += s.Body.size();
+    largest = std::max<uint64_t>(largest, s.Body.size());
+  }
   bool started = false;
-  detail::FtsParts* parts = build_ ? build_->PartsFor(body_bytes, started) : nullptr;
+  detail::FtsParts* parts = build_ ? build_->PartsFor(body_bytes, largest, started) : nullptr;
   if (started) {
     // What the writer indexed itself becomes one segment beside the
     // threads' (one each), so that searches look into few.
