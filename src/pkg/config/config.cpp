@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "pkg/config/internal.h"
+#include "pkg/core/home.h"
 #include "pkg/log/log.h"
 #include "pkg/core/strings.h"
 
@@ -509,8 +510,8 @@ void ApplyTelemetryEnvOverrides(Config& cfg) {
 // ---- Paths ----
 
 std::string GetUserConfigPath() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
+  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (home.empty()) {
     log::Debug("Could not determine home directory", {{"error", "$HOME is not defined"}});
     return {};
   }

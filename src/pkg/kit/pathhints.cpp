@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "pkg/core/home.h"
 #include "pkg/encoding/text.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/paths.h"
@@ -56,8 +57,8 @@ bool RecordedAbs(std::string_view p) { return StartsWith(p, "/") || IsDrivePath(
 
 std::string ExpandTilde(std::string_view token) {
   if (!StartsWith(token, "~/")) return std::string(token);
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::string(token);
+  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (home.empty()) return std::string(token);
   return JoinPath(home, token.substr(2));
 }
 

@@ -1,7 +1,6 @@
 #include "pkg/kit/paths.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -18,15 +17,6 @@
 #include "pkg/kit/oserror.h"
 
 namespace vellumark::kit {
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  // getpwuid_r: sessions are read on worker threads.
-  std::vector<char> buf(16384);
-  struct passwd pw, *res = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return {};
-}
 
 // ---- Lexical helpers ----
 

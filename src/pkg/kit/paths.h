@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/core/home.h"
 
 namespace vellumark::kit {
 
@@ -37,7 +38,7 @@ bool EqualFold(std::string_view a, std::string_view b);
 // ---- Canonical paths ----
 
 // $HOME, else the password database's home directory; "" when neither.
-std::string HomeDir();
+using core::HomeDir;
 
 // The absolute path with symbolic links resolved and every existing component
 // spelled as its directory lists it (letter case corrected). Components that

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/core/home.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/kit/fileio.h"
@@ -223,8 +224,8 @@ core::Result<AgentEvent> DecodeAgentEvent(std::string_view payload) {
 }
 
 core::Result<std::string> DefaultDBPath() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
+  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (home.empty()) {
     return core::Error::New("$HOME is not defined").Wrap("determining home directory");
   }
   return kit::JoinPath({home, ".vellumark", "provenance", "provenance.db"});

@@ -6,6 +6,8 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
+
+#include "pkg/core/home.h"
 #include "pkg/spi/scan.h"
 
 namespace vellumark::sessionindex {
@@ -239,9 +241,8 @@ std::string SummarizeCounts(const std::vector<std::string>& ids, const std::map<
 }
 
 std::string PrettyPath(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return path;
-  std::string h(home);
+  const std::string h = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (h.empty()) return path;
   if (path.compare(0, h.size(), h) == 0) return "~" + path.substr(h.size());
   return path;
 }

@@ -1,6 +1,5 @@
 #include "pkg/sessionindex/store.h"
 
-#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <span>
 #include <tuple>
 
+#include "pkg/core/home.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/build.h"
 #include "pkg/sessionindex/db.h"
@@ -333,15 +333,6 @@ Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts, std::string*
   return {};
 }
 
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw;
-  struct passwd* res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return {};
-}
-
 // The absolute path with its directory resolved through symbolic links, so
 // that every store of this process names one file the same way.
 std::string ResolvePath(const std::string& path) {
@@ -377,7 +368,7 @@ std::string FingerprintKey(std::string_view agent, std::string_view session_id) 
 }
 
 Result<std::string> DefaultPath() {
-  std::string home = HomeDir();
+  std::string home = core::HomeDir();
   if (home.empty()) {
     return Error::New("home directory is not set").Wrap("failed to resolve home directory");
   }

@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "pkg/core/home.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
@@ -127,11 +127,7 @@ core::Result<std::string> ClaudeConfigDir() {
     std::string_view t = TrimSpace(env);
     if (!t.empty()) return std::string(t);
   }
-  const char* home = std::getenv("HOME");
-  std::string h = home ? home : "";
-  if (h.empty()) {
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) h = pw->pw_dir;
-  }
+  const std::string h = core::HomeDir();
   if (h.empty()) {
     return core::Error::New("failed to get user home directory: $HOME is not defined");
   }

@@ -11,6 +11,7 @@
 
 #include <simdjson.h>
 
+#include "pkg/core/home.h"
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
@@ -39,9 +40,9 @@ OSHooks& HooksRef() {
 OSHooks DefaultHooks() {
   OSHooks h;
   h.UserHomeDir = []() -> core::Result<std::string> {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return core::Error::New("$HOME is not defined");
-    return std::string(home);
+    std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
+    if (home.empty()) return core::Error::New("$HOME is not defined");
+    return home;
   };
   h.Stat = [](const std::string& path) -> core::Result<FileMode> {
     struct stat st;

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/home.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/store.h"
 #include "pkg/kit/debugdump.h"
@@ -82,8 +83,8 @@ std::string WorkspaceStorageRoot(const Variant& v) {
     auto [cand, use] = kit::ResolveUserDataDirOverride(ov, v.ID, {"User", "workspaceStorage"});
     if (use) return cand;
   }
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return {};
+  const std::string h = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (h.empty()) return {};
   if (kit::IsWSL()) {
     log::Debug("Detected WSL environment, checking Windows filesystem");
     std::string p = kit::FindWindowsAppDataPathFromWSL({v.DataDirName, "User", "workspaceStorage"});

@@ -1,6 +1,5 @@
 #include "pkg/providers/cursorcloud/provider.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,12 +27,6 @@ namespace {
 
 // Written once at start-up, read afterwards.
 std::string g_apiKey, g_mirrorDir, g_override;
-
-std::string HomeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 std::string CurrentDir() {
   std::error_code ec;
@@ -156,7 +149,7 @@ apiKey ResolveAPIKey() {
 std::string ExpandHome(const std::string& path) {
   if (path.empty() || path[0] != '~') return path;
   if (path.size() > 1 && path[1] != '/' && path[1] != '\\') return path;
-  std::string home = HomeDir();
+  std::string home = kit::HomeDir();
   if (home.empty()) return path;
   size_t i = 1;
   while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/home.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/store.h"
 #include "pkg/kit/oserror.h"
@@ -28,9 +29,9 @@ std::string OverrideDir() {
 }
 
 core::Result<std::string> HomeDir() {
-  const char* h = std::getenv("HOME");
-  if (!h || !*h) return core::Error::New("failed to get user home directory: $HOME is not defined");
-  return std::string(h);
+  std::string h = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (h.empty()) return core::Error::New("failed to get user home directory: $HOME is not defined");
+  return h;
 }
 
 bool exists(const std::string& p, int* err = nullptr) {

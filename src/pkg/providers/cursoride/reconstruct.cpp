@@ -16,6 +16,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/home.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/provider.h"
@@ -171,8 +172,8 @@ std::string Sha256Hex(std::string_view data) {
 // its content: what was saved before is not written again. It names no
 // composer: it is written before the composer is committed.
 core::Error SaveBackup(const std::string& db_path, const std::map<std::string, std::string>& replaced) {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return core::Error::New("no home directory for the backup of replaced values");
+  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (home.empty()) return core::Error::New("no home directory for the backup of replaced values");
   std::string dir = kit::JoinPath({home, ".vellumark", "backups", "cursoride"});
   if (auto err = kit::MkdirAll(dir, 0700)) return err;
   // Partial backups of runs killed while writing one.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "pkg/core/home.h"
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
@@ -25,8 +26,8 @@ core::Result<std::string> GetGrokHome() {
     if (!abs) return abs.error().Wrap("failed to resolve GROK_HOME");
     return *abs;
   }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
+  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
   return kit::JoinPath(home, ".grok");
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "pkg/core/home.h"
 #include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -121,8 +122,8 @@ core::Result<std::string> GetMuseSessionsDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   std::string v = xdg ? core::TrimSpace(xdg) : std::string();
   if (!v.empty()) return kit::JoinPath({v, "muse", "sessions"});
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
+  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
   return kit::JoinPath({home, ".local", "share", "muse", "sessions"});
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/home.h"
 #include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -70,8 +71,8 @@ core::Result<std::string> UserCacheDir() {
     if (xdg[0] != '/') return core::Error::New("path in $XDG_CACHE_HOME is relative");
     return std::string(xdg);
   }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return core::Error::New("neither $XDG_CACHE_HOME nor $HOME are defined");
+  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
+  if (home.empty()) return core::Error::New("neither $XDG_CACHE_HOME nor $HOME are defined");
   return kit::JoinPath(home, ".cache");
 }
 
