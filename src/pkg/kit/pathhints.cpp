@@ -55,16 +55,9 @@ bool IsDrivePath(std::string_view p) { return p.size() >= 3 && IsASCIILetter(p[0
 // Absolute as recorded by an agent: a slash path or a Windows drive path.
 bool RecordedAbs(std::string_view p) { return StartsWith(p, "/") || IsDrivePath(p); }
 
-std::string ExpandTilde(std::string_view token) {
-  if (!StartsWith(token, "~/")) return std::string(token);
-  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
-  if (home.empty()) return std::string(token);
-  return JoinPath(home, token.substr(2));
-}
-
 std::string ResolvePath(std::string_view token, std::string_view cwd, std::string_view root) {
   if (token.empty()) return "";
-  std::string t = Slashes(ExpandTilde(token));
+  std::string t = Slashes(ExpandTilde(token, core::HomeDir(core::HomeLookup::kEnvOnly)));
   if (RecordedAbs(t)) return NormalizePath(t, root);
   if (!cwd.empty()) return NormalizePath(CleanPath(Slashes(cwd) + "/" + t), root);
   return NormalizePath(t, root);

@@ -18,6 +18,36 @@
 
 namespace vellumark::kit {
 
+// ---- "~" expansion ----
+
+namespace {
+
+// The length of the "~" form the rule expands: 0 for none.
+size_t TildeLength(std::string_view p, const TildeRule& r) {
+  if (p.empty() || p[0] != '~') return 0;
+  if (p.size() == 1) return r.bare || r.any_name ? 1 : 0;
+  if (p[1] == '/' || (r.backslash && p[1] == '\\')) return 2;
+  return r.any_name ? 1 : 0;
+}
+
+}  // namespace
+
+bool HasTilde(std::string_view path, const TildeRule& rule) { return TildeLength(path, rule) > 0; }
+
+std::string ExpandTilde(std::string_view path, std::string_view home, const TildeRule& rule) {
+  const size_t n = TildeLength(path, rule);
+  if (n == 0 || home.empty()) return std::string(path);
+  if (path.size() == 1) return std::string(home);
+  if (rule.keep_rest) return std::string(home).append(path.substr(1));
+  std::string rest(path.substr(rule.any_name || rule.skip_separators ? 1 : n));
+  if (rule.skip_separators) {
+    rest.erase(0, rest.find_first_not_of("/\\"));
+    if (rest.empty()) return std::string(home);
+  }
+  if (rule.rest_slashes) std::replace(rest.begin(), rest.end(), '\\', '/');
+  return JoinPath(home, rest);
+}
+
 // ---- Lexical helpers ----
 
 std::string CleanPath(std::string_view path) {

@@ -40,6 +40,23 @@ bool EqualFold(std::string_view a, std::string_view b);
 // $HOME, else the password database's home directory; "" when neither.
 using core::HomeDir;
 
+// Which leading "~" forms stand for the home directory and how the rest goes
+// onto it. The agents' own rules differ, so each caller names its own; every
+// form is left as it is when the home directory is unknown ("").
+struct TildeRule {
+  bool bare = false;             // "~" alone is the home directory
+  bool backslash = false;        // "~\" counts as "~/"
+  bool any_name = false;         // "~" before anything: the home joined with what follows ("~x" is home/x)
+  bool keep_rest = false;        // the "~" replaced and the rest kept as written, not joined and cleaned
+  bool skip_separators = false;  // every "/" and "\" after the "~" dropped; nothing left gives the home as it is
+  bool rest_slashes = false;     // every "\" in the rest becomes "/"
+};
+// Whether the rule expands this text (a known home directory granted).
+bool HasTilde(std::string_view path, const TildeRule& rule = {});
+// The text with its leading "~" form expanded onto home; by default only
+// "~/" is, and the joined path is cleaned.
+std::string ExpandTilde(std::string_view path, std::string_view home, const TildeRule& rule = {});
+
 // The absolute path with symbolic links resolved and every existing component
 // spelled as its directory lists it (letter case corrected). Components that
 // do not exist keep the spelling given.

@@ -44,6 +44,45 @@ TEST(CleanPathTest, Table) {
   EXPECT_EQ(DirName("b"), ".");
 }
 
+// The agents' own "~" rules, side by side: what each makes of a lone "~",
+// "~\", doubled slashes, ".." and a user name. An unknown home changes nothing.
+TEST(ExpandTildeTest, EachCallersRule) {
+  const TildeRule kDefault{};                                                            // agent commands, Pi, path hints
+  const TildeRule kKeepRest{.keep_rest = true};                                          // Copilot CLI's command
+  const TildeRule kCodex{.bare = true, .backslash = true};                               // Codex CLI's command
+  const TildeRule kCloud{.bare = true, .backslash = true, .skip_separators = true};      // Cursor cloud mirror
+  const TildeRule kQwen{.bare = true, .backslash = true, .rest_slashes = true};          // Qwen storage root
+  const TildeRule kAnyName{.any_name = true};                                            // output and debug dirs
+  const TildeRule* rules[] = {&kDefault, &kKeepRest, &kCodex, &kCloud, &kQwen, &kAnyName};
+  struct Case {
+    std::string in;
+    std::string want[6];  // in the order of rules
+  } cases[] = {
+      {"~", {"~", "~", "/h", "/h", "/h", "/h"}},
+      {"~/", {"/h", "/h/", "/h", "/h", "/h", "/h"}},
+      {"~/x/../y", {"/h/y", "/h/x/../y", "/h/y", "/h/y", "/h/y", "/h/y"}},
+      {"~//x", {"/h/x", "/h//x", "/h/x", "/h/x", "/h/x", "/h/x"}},
+      {"~\\x\\y", {"~\\x\\y", "~\\x\\y", "/h/x\\y", "/h/x\\y", "/h/x/y", "/h/\\x\\y"}},
+      {"~/\\x", {"/h/\\x", "/h/\\x", "/h/\\x", "/h/x", "/h/x", "/h/\\x"}},
+      {"~other/x", {"~other/x", "~other/x", "~other/x", "~other/x", "~other/x", "/h/other/x"}},
+      {"/abs/~", {"/abs/~", "/abs/~", "/abs/~", "/abs/~", "/abs/~", "/abs/~"}},
+      {"", {"", "", "", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < std::size(rules); ++i) {
+      SCOPED_TRACE(c.in + " rule " + std::to_string(i));
+      const std::string got = ExpandTilde(c.in, "/h", *rules[i]);
+      EXPECT_EQ(got, c.want[i]);
+      EXPECT_EQ(HasTilde(c.in, *rules[i]), got != c.in);
+      EXPECT_EQ(ExpandTilde(c.in, "", *rules[i]), c.in);
+    }
+  }
+  // A lone "~" (and the cloud mirror's "~/") gives the home as it is; a join cleans it.
+  EXPECT_EQ(ExpandTilde("~", "/h/", kCodex), "/h/");
+  EXPECT_EQ(ExpandTilde("~/", "/h/", kCloud), "/h/");
+  EXPECT_EQ(ExpandTilde("~/", "/h/", kCodex), "/h");
+}
+
 TEST(EqualFoldTest, UnicodeCases) {
   EXPECT_TRUE(EqualFold("Project", "pROJECT"));
   EXPECT_TRUE(EqualFold("Überprüfung", "üBERPRÜFUNG"));

@@ -55,13 +55,6 @@ void UseWatcherLogs(TerminalAgent& agent, const std::string& name, const std::st
   agent.UsualWatchLogs = true;
 }
 
-std::string ExpandTilde(const std::string& word) {
-  if (word.rfind("~/", 0) != 0) return word;
-  std::string home = HomeDir();
-  if (home.empty()) return word;
-  return JoinPath(home, word.substr(2));
-}
-
 AgentCommand ParseAgentCommand(const TerminalAgent& agent, const std::string& custom_command) {
   std::vector<std::string> words;
   switch (agent.CustomCommandText) {
@@ -86,7 +79,7 @@ AgentCommand ParseAgentCommand(const TerminalAgent& agent, const std::string& cu
   if (agent.ExpandProgram) {
     out.program = agent.ExpandProgram(words[0]);
   } else {
-    out.program = agent.ExpandTilde ? ExpandTilde(words[0]) : words[0];
+    out.program = agent.ExpandTilde ? ExpandTilde(words[0], HomeDir()) : words[0];
   }
   out.args.assign(words.begin() + 1, words.end());
   return out;

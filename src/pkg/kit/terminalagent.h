@@ -26,9 +26,6 @@ namespace vellumark::kit {
 
 using namespace vellumark::spi;
 
-// "~/..." against the home directory; anything else unchanged.
-std::string ExpandTilde(const std::string& word);
-
 struct AgentCommand {
   std::string program;
   std::vector<std::string> args;  // without the program

@@ -62,13 +62,7 @@ std::string OutputPathConfig::GetStatisticsPath() const {
   return kit::JoinPath(BasePath(*this), "statistics.json");
 }
 
-std::string ExpandTilde(std::string_view path) {
-  if (path.empty() || path[0] != '~') return std::string(path);
-  std::string home = kit::HomeDir();
-  if (home.empty()) return std::string(path);
-  if (path.size() == 1) return home;
-  return kit::JoinPath(home, path.substr(1));
-}
+std::string ExpandTilde(std::string_view path) { return kit::ExpandTilde(path, kit::HomeDir(), {.any_name = true}); }
 
 core::Result<std::string> ValidateDirectory(std::string_view path, std::string_view label) {
   std::string lbl(label);

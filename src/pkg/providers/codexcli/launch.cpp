@@ -77,12 +77,10 @@ bool IsExecutable(const std::string& path) {
 }
 
 std::string ExpandTilde(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
+  constexpr kit::TildeRule kRule{.bare = true, .backslash = true};
+  if (!kit::HasTilde(path, kRule)) return path;
   auto home = Hooks().UserHomeDir();
-  if (!home) return path;
-  if (path == "~") return *home;
-  if (path.size() >= 2 && (path[1] == '/' || path[1] == '\\')) return kit::JoinPath(*home, path.substr(2));
-  return path;
+  return home ? kit::ExpandTilde(path, *home, kRule) : path;
 }
 
 bool FindHomebrewCodex(std::string* path) {

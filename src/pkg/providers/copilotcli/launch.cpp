@@ -60,12 +60,8 @@ const kit::TerminalAgent& CopilotAgent() {
   return agent;
 }
 
-std::string ExpandTilde(const std::string& path) {
-  if (path.rfind("~/", 0) != 0) return path;
-  std::string home = kit::HomeDir();
-  if (home.empty()) return path;
-  return home + path.substr(1);
-}
+// The "~" is replaced and the rest kept as written.
+std::string ExpandTilde(const std::string& path) { return kit::ExpandTilde(path, kit::HomeDir(), {.keep_rest = true}); }
 
 CopilotCommand ParseCommand(const std::string& custom_command) {
   return kit::ParseAgentCommand(CopilotAgent(), custom_command);

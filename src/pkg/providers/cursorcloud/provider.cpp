@@ -147,13 +147,7 @@ apiKey ResolveAPIKey() {
 }
 
 std::string ExpandHome(const std::string& path) {
-  if (path.empty() || path[0] != '~') return path;
-  if (path.size() > 1 && path[1] != '/' && path[1] != '\\') return path;
-  std::string home = kit::HomeDir();
-  if (home.empty()) return path;
-  size_t i = 1;
-  while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
-  return i >= path.size() ? home : kit::JoinPath(home, path.substr(i));
+  return kit::ExpandTilde(path, kit::HomeDir(), {.bare = true, .backslash = true, .skip_separators = true});
 }
 
 mirrorLocation MirrorFor(const std::string& project_path) {

@@ -70,19 +70,12 @@ std::string_view FirstJSONValue(std::string_view text, bool* complete) {
 
 }  // namespace
 
-std::string ExpandTilde(const std::string& path) {
-  if (path.rfind("~/", 0) != 0) return path;
-  std::string home = kit::HomeDir();
-  if (home.empty()) return path;
-  return kit::JoinPath(home, path.substr(2));
-}
-
 core::Result<SessionsRoot> PiSessionsRoot() {
   if (std::string dir = EnvTrimmed("PI_CODING_AGENT_SESSION_DIR"); !dir.empty()) {
-    return SessionsRoot{ExpandTilde(dir), true};
+    return SessionsRoot{kit::ExpandTilde(dir, kit::HomeDir()), true};
   }
   if (std::string dir = EnvTrimmed("PI_CODING_AGENT_DIR"); !dir.empty()) {
-    return SessionsRoot{kit::JoinPath(ExpandTilde(dir), "sessions"), false};
+    return SessionsRoot{kit::JoinPath(kit::ExpandTilde(dir, kit::HomeDir()), "sessions"), false};
   }
   std::string home = kit::HomeDir();
   if (home.empty()) return core::Error::New("pi: cannot resolve home dir: $HOME is not defined");

@@ -30,8 +30,6 @@ struct SessionsRoot {
 // PI_CODING_AGENT_SESSION_DIR (flat), else PI_CODING_AGENT_DIR/sessions,
 // else ~/.pi/agent/sessions; "~/" expanded, relative values kept.
 core::Result<SessionsRoot> PiSessionsRoot();
-// "~/x" below the home directory; anything else unchanged.
-std::string ExpandTilde(const std::string& path);
 // "/home/ana/app" -> "--home-ana-app--".
 std::string EncodeCwd(std::string_view path);
 

@@ -58,16 +58,11 @@ char32_t NextCodePoint(std::string_view s, size_t& i) {
 
 core::Result<std::string> ResolveQwenStoragePath(const std::string& raw) {
   std::string p = raw;
-  if (p == "~" || p.rfind("~/", 0) == 0 || p.rfind("~\\", 0) == 0) {
+  constexpr kit::TildeRule kRule{.bare = true, .backslash = true, .rest_slashes = true};
+  if (kit::HasTilde(p, kRule)) {
     auto home = HomeDir();
     if (!home) return home.error().Wrap("get Qwen home");
-    if (p == "~") {
-      p = *home;
-    } else {
-      std::string rest = p.substr(2);
-      std::replace(rest.begin(), rest.end(), '\\', '/');
-      p = kit::JoinPath(*home, rest);
-    }
+    p = kit::ExpandTilde(p, *home, kRule);
   }
   auto abs = kit::AbsPath(p);
   if (!abs) return abs.error().Wrap("resolve Qwen storage root");
