@@ -81,8 +81,11 @@ core::Error PrepareDebugDir(const std::string& dir, const std::function<bool(std
   DIR* d = opendir(dir.c_str());
   if (!d) return NewOSError("open", dir, errno).Wrap("read debug directory " + dir);
   std::vector<std::string> doomed;
-  errno = 0;
-  while (struct dirent* ent = readdir(d)) {
+  for (;;) {
+    // Reset before each call: a file that vanished leaves errno set.
+    errno = 0;
+    struct dirent* ent = readdir(d);
+    if (!ent) break;
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
     if (!selector || !selector(name)) continue;

@@ -209,6 +209,14 @@ TEST_F(DebugDumpTest, PrepareWithSelector) {
   ASSERT_TRUE(PrepareDebugDir(dir, [](std::string_view n) { return n.ends_with(".txt"); }).ok());
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"b.log", "c.txt"}));
 
+  // A file that vanishes while the directory is read is not a failure.
+  WriteFile(fs::path(dir) / "gone.txt", "");
+  ASSERT_TRUE(PrepareDebugDir(dir, [&](std::string_view n) {
+                fs::remove(fs::path(dir) / std::string(n));
+                return n == "gone.txt";
+              }).ok());
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{}));
+
   WriteFile(env_.root() / "file", "");
   core::Error e = PrepareDebugDir((env_.root() / "file").string(), nullptr);
   ASSERT_FALSE(e.ok());

@@ -216,8 +216,11 @@ core::Result<std::string> GetCanonicalPath(std::string_view path) {
     DIR* d = opendir(built.c_str());
     if (!d) return AppendRemainingParts(built, parts, i);
     std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* ent = readdir(d)) {
+    for (;;) {
+      // Reset before each call: the loop body may leave errno set.
+      errno = 0;
+      struct dirent* ent = readdir(d);
+      if (!ent) break;
       std::string_view n = ent->d_name;
       if (n == "." || n == "..") continue;
       names.emplace_back(n);

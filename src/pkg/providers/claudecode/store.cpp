@@ -337,8 +337,11 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
     DIR* d = ::opendir(e.path.c_str());
     if (!d) return PathError("open", e.path, errno);
     std::vector<std::tuple<std::string, bool, bool>> names;  // name, directory, regular
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
+    for (;;) {
+      // Reset before each call: the loop body may leave errno set.
+      errno = 0;
+      struct dirent* de = ::readdir(d);
+      if (!de) break;
       std::string_view n = de->d_name;
       if (n == "." || n == "..") continue;
       bool is_dir, is_reg;
