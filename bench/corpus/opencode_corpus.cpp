@@ -41,7 +41,7 @@ std::string Words(std::mt19937_64& rng, size_t bytes) {
 OpenCodeCorpus WriteOpenCodeCorpus(const OpenCodeCorpusOptions& o) {
   OpenCodeCorpus c;
   c.path = o.path;
-  for (int d = 0; d < o.directories; ++d) c.directories.push_back("/home/dev/src/project-" + std::to_string(d));
+  for (int d = 0; d < o.directories; ++d) c.directories.push_back(o.directory_prefix + std::to_string(d));
   const std::string marker = o.path + ".done";
   sqlite3* db = nullptr;
   if (std::filesystem::exists(marker)) {

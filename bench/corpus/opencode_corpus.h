@@ -16,6 +16,7 @@ struct OpenCodeCorpusOptions {
   int sessions = 1000;
   uint64_t rows = 300000;
   int directories = 4;
+  std::string directory_prefix = "/home/dev/src/project-";  // + the directory's number
   uint64_t seed = 42;
 };
 
