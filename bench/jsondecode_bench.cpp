@@ -1,6 +1,8 @@
 // Record decoding alone, with the documents already in memory: Gemini CLI
-// chat files (ParseSessionJSON) and OpenCode message documents
-// (DecodeRecord on the strict road the store reader takes). Each round
+// chat files (ParseSessionJSON), OpenCode message documents (DecodeRecord
+// on the strict road the store reader takes), DeepSeek TUI session files
+// (DecodeSession) and Cursor CLI message blobs (read from generated chat
+// stores, then built into sessions by GenerateAgentSession). Each round
 // decodes the whole set once; min/median/max of the rounds (by the thread's
 // CPU time) are printed, so two builds can be compared on a shared machine.
 //
@@ -14,14 +16,20 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "benchutil.h"
+#include "corpus/cursor_corpus.h"
 #include "corpus/gemini_corpus.h"
 #include "corpus/opencode_corpus.h"
+#include "pkg/encoding/json.h"
 #include "pkg/kit/fastjson.h"
 #include "pkg/log/log.h"
+#include "pkg/providers/cursorcli/builder.h"
+#include "pkg/providers/cursorcli/transcript.h"
+#include "pkg/providers/deepseektui/store.h"
 #include "pkg/providers/geminicli/jsondecode.h"
 #include "pkg/providers/opencode/jsondecode.h"
 
@@ -115,5 +123,124 @@ void BM_OpenCodeDecodeRecords(benchmark::State& state) {
   benchmark::DoNotOptimize(parts);
 }
 BENCHMARK(BM_OpenCodeDecodeRecords)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A DeepSeek TUI session file of about target bytes, pretty-printed as the
+// agent writes it: prompts, replies with thinking, tool calls with inputs
+// and their results.
+std::string DeepSeekSession(uint64_t seed, size_t target) {
+  using vellumark::encoding::Value;
+  std::mt19937_64 rng(seed);
+  static const char* kWords[] = {"the", "session", "file", "function", "return", "error", "value", "naïve",
+                                 "日本語", "<tag>", "&", "\"quoted\"", "path\\to", "line\n", "compile", "test"};
+  auto text = [&](size_t words) {
+    std::string s;
+    for (size_t i = 0; i < words; ++i) s += std::string(kWords[rng() % 16]) + " ";
+    return s;
+  };
+  auto part = [](std::initializer_list<std::pair<const char*, Value>> members) {
+    Value p = Value::NewObject();
+    for (const auto& [k, v] : members) p.Set(k, v);
+    return p;
+  };
+  Value messages = Value::NewArray();
+  size_t bytes = 0;
+  for (int turn = 0; bytes < target; ++turn) {
+    const std::string prompt = text(10 + rng() % 40), thinking = text(20 + rng() % 80), reply = text(30 + rng() % 200);
+    const std::string id = "call_" + std::to_string(seed) + "_" + std::to_string(turn);
+    const std::string output = text(50 + rng() % 1500);
+    Value input = Value::NewObject();
+    input.Set("path", Value("src/file" + std::to_string(turn % 17) + ".rs"));
+    input.Set("offset", Value(static_cast<int64_t>(rng() % 400)));
+    input.Set("limit", Value(static_cast<int64_t>(200)));
+    messages.Push(part({{"role", Value("user")},
+                        {"content", Value(vellumark::encoding::Array{part({{"type", Value("text")}, {"text", Value(prompt)}})})}}));
+    messages.Push(part({{"role", Value("assistant")},
+                        {"content", Value(vellumark::encoding::Array{
+                                        part({{"type", Value("thinking")}, {"thinking", Value(thinking)}}),
+                                        part({{"type", Value("text")}, {"text", Value(reply)}}),
+                                        part({{"type", Value("tool_use")},
+                                              {"id", Value(id)},
+                                              {"name", Value("read_file")},
+                                              {"input", input}})})}}));
+    messages.Push(part({{"role", Value("user")},
+                        {"content", Value(vellumark::encoding::Array{part({{"type", Value("tool_result")},
+                                                                          {"tool_use_id", Value(id)},
+                                                                          {"content", Value(output)}})})}}));
+    bytes += prompt.size() + thinking.size() + reply.size() + output.size() + 600;
+  }
+  Value md = Value::NewObject();
+  md.Set("id", Value("session-" + std::to_string(seed)));
+  md.Set("title", Value("A session"));
+  md.Set("created_at", Value("2026-01-02T03:04:05Z"));
+  md.Set("updated_at", Value("2026-01-02T04:05:06Z"));
+  md.Set("message_count", Value(static_cast<int64_t>(messages.Size())));
+  md.Set("total_tokens", Value(static_cast<int64_t>(bytes / 4)));
+  md.Set("model", Value("deepseek-chat"));
+  md.Set("workspace", Value("/work/project"));
+  md.Set("mode", Value("agent"));
+  Value session = Value::NewObject();
+  session.Set("schema_version", Value(static_cast<int64_t>(2)));
+  session.Set("metadata", md);
+  session.Set("messages", messages);
+  session.Set("system_prompt", Value(text(100)));
+  vellumark::encoding::EncodeOptions o;
+  o.indent = 2;
+  o.escape_html = false;
+  return vellumark::encoding::Encode(session, o);
+}
+
+void BM_DeepSeekDecodeSessions(benchmark::State& state) {
+  vellumark::log::SetDefault(nullptr);
+  std::vector<std::string> files;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 48; ++i) {
+    // Sizes from a few KB to about 2 MB.
+    files.push_back(DeepSeekSession(42 + i, (4u << 10) << (i % 10)));
+    bytes += files.back().size();
+  }
+  size_t messages = 0;
+  Report(state, "DeepSeek TUI session files decoded", bytes, [&] {
+    for (const auto& f : files) {
+      auto s = vellumark::providers::deepseektui::DecodeSession(f);
+      if (s.ok()) messages += s->messages.size();
+    }
+  });
+  benchmark::DoNotOptimize(messages);
+}
+BENCHMARK(BM_DeepSeekDecodeSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CursorBuildBlobs(benchmark::State& state) {
+  namespace cc = vellumark::providers::cursorcli;
+  vellumark::log::SetDefault(nullptr);
+  const fs::path dir = fs::temp_directory_path() / "vellumark-bench-cursor-decode";
+  fs::create_directories(dir);
+  std::vector<std::vector<cc::BlobRecord>> chats;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 24; ++i) {
+    // Stores from a few KB to about 2 MB.
+    const fs::path chat = dir / ("chat-" + std::to_string(i));
+    const fs::path store = chat / "store.db";
+    if (!fs::exists(store)) {
+      fs::create_directories(chat);
+      vellumark::bench::WriteCursorChat(42 + i, (4u << 10) << (i % 10), store.string());
+    }
+    auto read = cc::ReadSessionData(chat.string());
+    if (!read.ok()) {
+      state.SkipWithError("cannot read the corpus");
+      return;
+    }
+    for (const auto& r : read->Ordered) bytes += r.Data.size();
+    chats.push_back(std::move(read->Ordered));
+  }
+  size_t exchanges = 0;
+  Report(state, "Cursor CLI message blobs built", bytes, [&] {
+    for (const auto& records : chats) {
+      auto s = cc::GenerateAgentSession(records, "/work/project", "chat", "2026-01-02T03:04:05Z", "slug");
+      if (s.ok()) exchanges += s->Exchanges->size();
+    }
+  });
+  benchmark::DoNotOptimize(exchanges);
+}
+BENCHMARK(BM_CursorBuildBlobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

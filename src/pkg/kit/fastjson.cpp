@@ -67,13 +67,21 @@ void AssignPadded(std::string& dst, std::string_view src) {
   dst.resize(src.size());
 }
 
-JSONCheck ParseStrictJSON(const std::string& doc, JSONNode& root, std::string_view* compact) {
+JSONCheck ParseStrictJSON(const char* data, size_t size, size_t capacity, JSONNode& root) {
   Checker& c = ThreadChecker();
-  if (!c.ready || !IsPadded(doc)) return JSONCheck::kUnsure;
+  if (!c.ready || capacity < size || capacity - size < kJSONPadding) return JSONCheck::kUnsure;
   simdjson::dom::element el;
-  if (c.parser.parse(doc.data(), doc.size(), false).get(el) != simdjson::SUCCESS) return JSONCheck::kUnsure;
+  if (c.parser.parse(data, size, false).get(el) != simdjson::SUCCESS) return JSONCheck::kUnsure;
   root = JSONNodeAccess::Of(el);
+  return JSONCheck::kCompact;
+}
+
+JSONCheck ParseStrictJSON(const std::string& doc, JSONNode& root, std::string_view* compact) {
+  if (!IsPadded(doc) || ParseStrictJSON(doc.data(), doc.size(), doc.capacity(), root) == JSONCheck::kUnsure) {
+    return JSONCheck::kUnsure;
+  }
   if (!compact) return JSONCheck::kCompact;
+  Checker& c = ThreadChecker();
   size_t len = 0;
   char* dst = MinifyBuffer(c, doc.size());
   if (simdjson::minify(doc.data(), doc.size(), dst, len) != simdjson::SUCCESS) return JSONCheck::kUnsure;
@@ -100,7 +108,7 @@ std::string MinifyJSON(std::string_view doc) {
   return out;
 }
 
-core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, bool as_generic) {
+core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, bool as_generic, bool* invalid_utf8) {
   Checker& c = ThreadChecker();
   if (!c.document) c.document = std::make_unique<simdjson::dom::parser>();
   simdjson::dom::parser& parser = *c.document;
@@ -125,11 +133,27 @@ core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, boo
       if (encoding::ReplaceLoneSurrogateEscapes(fixed)) again();
     }
   }
+  if (invalid_utf8) *invalid_utf8 = e == simdjson::UTF8_ERROR;
   if (e) return core::Error::New(simdjson::error_message(e));
   root = JSONNodeAccess::Of(el);
   return {};
 }
 
 void ReleaseJSONBuffers() { Release(ThreadChecker()); }
+
+JSONParserCapacity ThreadJSONParserCapacity() {
+  Checker& c = ThreadChecker();
+  return {c.parser.capacity(), c.document ? c.document->capacity() : 0};
+}
+
+void ReleaseJSONParsers(bool strict, bool document) {
+  Checker& c = ThreadChecker();
+  if (strict) {
+    // Allocated again, at its small size, by the next parse.
+    c.parser = simdjson::dom::parser();
+    c.ready = false;
+  }
+  if (document) c.document.reset();
+}
 
 }  // namespace vellumark::kit

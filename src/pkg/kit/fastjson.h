@@ -39,6 +39,10 @@ std::string MinifyJSON(std::string_view doc);
 // kValid (any strict document is then kCompact); *compact is a kValid
 // document's compact form, valid as long as root.
 JSONCheck ParseStrictJSON(const std::string& doc, JSONNode& root, std::string_view* compact = nullptr);
+// The same for size bytes at data in a buffer its reader padded already:
+// capacity bytes are readable, at least size + kJSONPadding. kCompact or
+// kUnsure.
+JSONCheck ParseStrictJSON(const char* data, size_t size, size_t capacity, JSONNode& root);
 
 // A whole document read from a store (size bytes at data, kJSONPadding
 // zero bytes after them) parsed by the thread's document parser, nesting
@@ -46,11 +50,24 @@ JSONCheck ParseStrictJSON(const std::string& doc, JSONNode& root, std::string_vi
 // and does not need the text. The error is the parser's own message. With
 // as_generic, text the fast parser refuses but the generic one reads is
 // parsed again as that one reads it: invalid UTF-8, and an escaped
-// surrogate without its partner, become U+FFFD.
-core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, bool as_generic);
+// surrogate without its partner, become U+FFFD. invalid_utf8, when given,
+// tells whether the text was refused for invalid UTF-8 (only without
+// as_generic), for a reader that reads such text its own way.
+core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, bool as_generic,
+                              bool* invalid_utf8 = nullptr);
 
 // Drops the buffers a very large document grew, once its nodes are no
 // longer read.
 void ReleaseJSONBuffers();
+
+// The working memory of the thread's strict and document parsers, by the
+// document size it serves, and giving it back parser by parser: for a
+// reader with its own rule of when that memory is worth keeping.
+struct JSONParserCapacity {
+  size_t strict = 0;
+  size_t document = 0;
+};
+JSONParserCapacity ThreadJSONParserCapacity();
+void ReleaseJSONParsers(bool strict, bool document);
 
 }  // namespace vellumark::kit

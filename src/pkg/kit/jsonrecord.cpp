@@ -48,6 +48,8 @@ struct NumberRule {
   bool literal = true;
   JSONText* text = nullptr;
   int max_depth = 0;  // by value: deeper fails
+  // By value, integers as built from integers rather than from their text.
+  bool built = false;
 };
 
 // The element as the generic parser builds it (or by value).
@@ -78,11 +80,12 @@ bool Convert(const dom::element& e, Value& out, NumberRule& rule, int depth) {
     case dom::element_type::INT64: {
       const int64_t v = e.get_int64().value_unsafe();
       if (rule.literal && v == 0 && (!rule.text || rule.text->MayHoldNegativeZero())) return false;
-      out = Value::NumberLiteral(IntText(v));
+      out = rule.built ? Value(v) : Value::NumberLiteral(IntText(v));
       return true;
     }
     case dom::element_type::UINT64:
-      out = Value::NumberLiteral(UintText(e.get_uint64().value_unsafe()));
+      out = rule.built ? Value(e.get_uint64().value_unsafe())
+                       : Value::NumberLiteral(UintText(e.get_uint64().value_unsafe()));
       return true;
     case dom::element_type::DOUBLE:
       // "1.50" and "1.5" parse alike.
@@ -313,6 +316,17 @@ bool JSONNode::ToParsedValue(Value& out, int max_depth) const {
   return Convert(JSONNodeAccess::Dom(*this), out, rule, 1);
 }
 
+Value JSONNode::ToNumericValue() const {
+  if (!has_dom_) return tree_ ? *tree_ : Value();
+  NumberRule rule;
+  rule.literal = false;
+  rule.built = true;
+  rule.max_depth = std::numeric_limits<int>::max();
+  Value out;
+  Convert(JSONNodeAccess::Dom(*this), out, rule, 1);
+  return out;
+}
+
 std::string JSONNode::Minified() const {
   if (tree_) {
     encoding::EncodeOptions o;
@@ -354,6 +368,26 @@ int FoldedFields::Match(std::string_view key) {
     if (key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0) {
       return (exact_ & (1u << i)) ? -1 : i;
     }
+  }
+  return -1;
+}
+
+int UniqueFields::Match(std::string_view key) {
+  const int n = static_cast<int>(names_.size());
+  for (int i = 0; i < n; ++i) {
+    if (key == names_[i]) {
+      const uint32_t bit = 1u << i;
+      if (seen_ & bit) return kUnsure;
+      seen_ |= bit;
+      return i;
+    }
+  }
+  if (!folded_) return -1;
+  for (unsigned char c : key) {
+    if (c >= 0x80) return kUnsure;
+  }
+  for (const std::string_view name : names_) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0) return kUnsure;
   }
   return -1;
 }

@@ -105,6 +105,10 @@ class JSONNode {
   // others as doubles. False only when nested deeper than max_depth levels
   // (this node the first).
   bool ToParsedValue(encoding::Value& out, int max_depth) const;
+  // The value with numbers as built from their value: integers as
+  // integers (encoding::Value(int64_t), or uint64_t past its range), others
+  // as doubles. A node of the generic tree is copied as it is.
+  encoding::Value ToNumericValue() const;
   // Compact JSON of this node as the fast parser writes it back (numbers
   // from their value, strings escaped by its rules).
   std::string Minified() const;
@@ -156,6 +160,24 @@ class FoldedFields {
  private:
   std::span<const std::string_view> names_;
   uint32_t exact_ = 0;
+};
+
+// Matches member keys to field names for a fast reader that leaves what it
+// cannot settle alone to a tree decoder: a name's exact key, the first
+// time, gives its index; a key seen before gives kUnsure, and so, when the
+// tree matches keys without regard to case (folded), does a key that
+// differs from a name only in ASCII case or holds a byte past ASCII (which
+// Unicode folding might match). Any other key is -1. Up to 32 fields.
+class UniqueFields {
+ public:
+  static constexpr int kUnsure = -2;
+  UniqueFields(std::span<const std::string_view> names, bool folded) : names_(names), folded_(folded) {}
+  int Match(std::string_view key);
+
+ private:
+  std::span<const std::string_view> names_;
+  bool folded_;
+  uint32_t seen_ = 0;
 };
 
 // Decodes members: the first failure is kept and makes the record

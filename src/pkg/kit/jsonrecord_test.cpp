@@ -181,14 +181,17 @@ TEST(JSONRecord, ValuesFromTheParsedDocument) {
     std::string doc;
     bool literal;     // ToValue with the text
     std::string by_value;  // ToParsedValue, compact
+    std::string numeric;   // ToNumericValue, compact
   } cases[] = {
-      {R"({"a":[1,"s",null,true],"b":18446744073709551615})", true, R"({"a":[1,"s",null,true],"b":18446744073709552000})"},
-      {R"({"exit":0,"path":"project-0","n":-1})", true, R"({"exit":0,"path":"project-0","n":-1})"},
+      {R"({"a":[1,"s",null,true],"b":18446744073709551615})", true, R"({"a":[1,"s",null,true],"b":18446744073709552000})",
+       R"({"a":[1,"s",null,true],"b":18446744073709551615})"},
+      {R"({"exit":0,"path":"project-0","n":-1})", true, R"({"exit":0,"path":"project-0","n":-1})",
+       R"({"exit":0,"path":"project-0","n":-1})"},
       // "-0" where a value may stand, even inside a string: the text decides.
-      {R"({"exit":0,"s":"x,-0"})", false, R"({"exit":0,"s":"x,-0"})"},
-      {R"({"exit": -0})", false, R"({"exit":0})"},
-      {R"([0,-0])", false, R"([0,0])"},
-      {R"({"f":1.50,"g":-0.0})", false, R"({"f":1.5,"g":-0})"},
+      {R"({"exit":0,"s":"x,-0"})", false, R"({"exit":0,"s":"x,-0"})", R"({"exit":0,"s":"x,-0"})"},
+      {R"({"exit": -0})", false, R"({"exit":0})", R"({"exit":0})"},
+      {R"([0,-0])", false, R"([0,0])", R"([0,0])"},
+      {R"({"f":1.50,"g":-0.0,"e":1e3})", false, R"({"f":1.5,"g":-0,"e":1000})", R"({"f":1.5,"g":-0,"e":1000})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -205,6 +208,18 @@ TEST(JSONRecord, ValuesFromTheParsedDocument) {
     encoding::EncodeOptions o;
     o.escape_html = false;
     EXPECT_EQ(encoding::Encode(by_value, o), c.by_value);
+    EXPECT_EQ(encoding::Encode(root.ToNumericValue(), o), c.numeric);
+  }
+  // Integers by value are built from integers, as a renderer that prints
+  // them asks; fractions are not.
+  {
+    std::string doc;
+    AssignPadded(doc, R"({"i":-7,"d":2.0})");
+    JSONNode root;
+    ASSERT_NE(ParseStrictJSON(doc, root), JSONCheck::kUnsure);
+    EXPECT_TRUE(root.Find("i").ToNumericValue().BuiltFromInt());
+    EXPECT_EQ(root.Find("i").ToNumericValue().AsInt(), -7);
+    EXPECT_FALSE(root.Find("d").ToNumericValue().BuiltFromInt());
   }
   // Nesting beyond the limit, this node the first level.
   std::string doc;
@@ -239,6 +254,32 @@ TEST(JSONRecord, FoldedFieldKeys) {
   }
 }
 
+// A fast reader takes a name's exact key once; a repeat, and with folding
+// anything a case-insensitive match might take, is left to the tree.
+TEST(JSONRecord, UniqueFieldKeys) {
+  static constexpr std::string_view kNames[] = {"id", "toolName"};
+  constexpr int kUnsure = UniqueFields::kUnsure;
+  struct Case {
+    bool folded;
+    std::vector<std::string_view> keys;
+    std::vector<int> want;
+  } cases[] = {
+      {true, {"toolName", "id", "other"}, {1, 0, -1}},
+      {true, {"id", "id"}, {0, kUnsure}},
+      {true, {"ID"}, {kUnsure}},
+      {true, {"TOOLNAME"}, {kUnsure}},
+      {true, {"toolname", "id"}, {kUnsure, 0}},
+      {true, {"Ä°d", "cafÃ©", "tool_name", "idx", ""}, {kUnsure, kUnsure, -1, -1, -1}},
+      {false, {"ID", "TOOLNAME", "cafÃ©", "id", "id"}, {-1, -1, -1, 0, kUnsure}},
+  };
+  for (const auto& c : cases) {
+    UniqueFields fields(kNames, c.folded);
+    std::vector<int> got;
+    for (std::string_view k : c.keys) got.push_back(fields.Match(k));
+    EXPECT_EQ(got, c.want) << c.keys.front() << " folded " << c.folded;
+  }
+}
+
 // The strict parse keeps the document for reading and tells its form; the
 // document parser words its refusals itself and, when asked, reads what the
 // generic parser reads.
@@ -269,6 +310,13 @@ TEST(JSONRecord, ParsedDocuments) {
   std::string unpadded = "{}";
   unpadded.shrink_to_fit();
   if (!IsPadded(unpadded)) EXPECT_EQ(ParseStrictJSON(unpadded, root), JSONCheck::kUnsure);
+  // A buffer its reader padded is read where it is, never past its capacity.
+  std::string buf = R"({"a":[1,2]})" + std::string(kJSONPadding, '\0');
+  const size_t n = buf.size() - kJSONPadding;
+  EXPECT_EQ(ParseStrictJSON(buf.data(), n, buf.size(), root), JSONCheck::kCompact);
+  EXPECT_EQ(root.Find("a").Minified(), "[1,2]");
+  EXPECT_EQ(ParseStrictJSON(buf.data(), n, buf.size() - 1, root), JSONCheck::kUnsure);
+  EXPECT_EQ(ParseStrictJSON(buf.data(), n - 1, buf.size(), root), JSONCheck::kUnsure);
 
   struct Whole {
     std::string doc;
@@ -292,11 +340,35 @@ TEST(JSONRecord, ParsedDocuments) {
     std::string doc;
     AssignPadded(doc, c.doc);
     JSONNode r;
-    core::Error err = ParseJSONDocument(doc.data(), doc.size(), r, c.as_generic);
+    bool invalid_utf8 = true;
+    core::Error err = ParseJSONDocument(doc.data(), doc.size(), r, c.as_generic, &invalid_utf8);
     ASSERT_EQ(err.Text(), c.err);
+    EXPECT_EQ(invalid_utf8, c.err == "The input is not valid UTF-8");
     if (!err && !c.a.empty()) EXPECT_EQ(r.Find("a").AsString(), c.a);
   }
   ReleaseJSONBuffers();
+
+  // A reader with its own rule gives each parser's memory back alone.
+  std::string big;
+  AssignPadded(big, "[\"" + std::string(1u << 20, 'x') + "\"]");
+  JSONNode r;
+  ASSERT_EQ(ParseStrictJSON(big, r), JSONCheck::kCompact);
+  ASSERT_FALSE(ParseJSONDocument(big.data(), big.size(), r, false));
+  JSONParserCapacity held = ThreadJSONParserCapacity();
+  EXPECT_GE(held.strict, big.size());
+  EXPECT_GE(held.document, big.size());
+  ReleaseJSONParsers(false, true);
+  held = ThreadJSONParserCapacity();
+  EXPECT_GE(held.strict, big.size());
+  EXPECT_EQ(held.document, 0u);
+  ReleaseJSONParsers(true, false);
+  EXPECT_LT(ThreadJSONParserCapacity().strict, big.size());
+  // Both parse again after their release.
+  ASSERT_EQ(ParseStrictJSON(big, r), JSONCheck::kCompact);
+  ASSERT_FALSE(ParseJSONDocument(big.data(), big.size(), r, false));
+  size_t read = 0;
+  r.ForEachItem([&](const JSONNode& s) { read += s.AsString().size(); });
+  EXPECT_EQ(read, 1u << 20);
 }
 
 }  // namespace
