@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include <fmt/core.h>
-#include <simdjson.h>
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
@@ -76,18 +75,12 @@ struct Part {
   bool valid = false;
   std::string_view type, text, tool_name, tool_call_id, result;
   const Value* args = nullptr;
-  // The fast reader's args: their JSON text, read into owned_args on use.
-  bool has_raw_args = false;
-  std::string_view raw_args;
+  // The fast reader's args of a tool call (has_fast_args: present); only
+  // whether they are an object or null counts for any other type.
+  bool has_fast_args = false;
   std::optional<Value> owned_args;
   // The args as the tree gives them (null when absent).
-  const Value* Args() {
-    if (has_raw_args && !owned_args) {
-      auto v = encoding::Parse(raw_args);
-      owned_args = v ? std::move(*v) : Value();
-    }
-    return has_raw_args ? &*owned_args : args;
-  }
+  const Value* Args() { return has_fast_args ? &*owned_args : args; }
 };
 
 bool ParsePart(const Value& v, Part& p) {
@@ -121,127 +114,90 @@ bool ReadTreeRecord(const Value& v, Record& rec, std::string& err) {
 }
 
 // ---- The fast reader ----
-// Reads a blob's JSON straight into views with the On-Demand parser. It
+// Reads a blob's JSON straight into views of the kit's strict parse. It
 // gives up (false) where the tree might read differently or the record is
 // unreadable (the tree then also words the error): a known key twice, a
-// role, id or content of the wrong type, a document the strict check did
-// not pass.
+// role, id or content of the wrong type, a tool call's args whose numbers
+// only their text keeps, a document the strict check did not pass. The
+// views stay valid until the thread's next strict parse.
 namespace fast {
 
-namespace od = simdjson::ondemand;
-using od::json_type;
+using kit::JSONNode;
 
-struct Reader {
-  od::parser parser;
-  std::string padded;  // for data that is not padded already
-};
-
-Reader& ThreadReader() {
-  thread_local Reader r;
-  return r;
-}
+constexpr std::string_view kMessageKeys[] = {"role", "id", "content"};
+constexpr std::string_view kPartKeys[] = {"type", "text", "toolName", "toolCallId", "result", "args"};
 
 // A string, null (left empty) or anything else (false).
-bool Str(od::value& v, std::string_view& out, bool& ok) {
-  json_type t;
-  if (v.type().get(t)) return false;
-  if (t == json_type::null) return true;
-  if (t != json_type::string) {
-    ok = false;
-    return true;
-  }
-  return v.get_string().get(out) == simdjson::SUCCESS;
+bool Str(const JSONNode& v, std::string_view& out) {
+  if (v.IsNull()) return true;
+  if (!v.IsString()) return false;
+  out = v.AsString();
+  return true;
 }
 
-bool ReadPart(od::value& v, Part& p) {
-  json_type t;
-  if (v.type().get(t)) return false;
-  if (t != json_type::object) return true;  // not valid: skipped
-  od::object o;
-  if (v.get_object().get(o)) return false;
+bool ReadPart(const JSONNode& v, kit::JSONText& doc, Part& p) {
+  if (!v.IsObject()) return true;  // not valid: skipped
   bool ok = true;
-  uint32_t seen = 0;
-  for (auto fr : o) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    std::string_view k;
-    if (f.unescaped_key().get(k)) return false;
-    int bit = -1;
-    std::string_view* dst = nullptr;
-    if (k == "type") bit = 0, dst = &p.type;
-    else if (k == "text") bit = 1, dst = &p.text;
-    else if (k == "toolName") bit = 2, dst = &p.tool_name;
-    else if (k == "toolCallId") bit = 3, dst = &p.tool_call_id;
-    else if (k == "result") bit = 4, dst = &p.result;
-    else if (k == "args") bit = 5;
-    if (bit < 0) continue;
-    if (seen & (1u << bit)) return false;
-    seen |= 1u << bit;
-    if (dst) {
-      if (!Str(f.value(), *dst, ok)) return false;
-      continue;
+  JSONNode args;
+  std::string_view* strs[] = {&p.type, &p.text, &p.tool_name, &p.tool_call_id, &p.result};
+  kit::UniqueFields fields(kPartKeys, false);
+  const bool read = v.EachMember([&](std::string_view k, const JSONNode& x) {
+    const int i = fields.Match(k);
+    if (i == kit::UniqueFields::kUnsure) return false;
+    if (i < 0) return true;
+    if (i < 5) {
+      if (!Str(x, *strs[i])) ok = false;
+      return true;
     }
-    json_type at;
-    if (f.value().type().get(at)) return false;
-    p.has_raw_args = true;
-    if (at == json_type::object) {
-      od::object ao;
-      if (f.value().get_object().get(ao) || ao.raw_json().get(p.raw_args)) return false;
-    } else if (at == json_type::array) {
-      od::array aa;
-      if (f.value().get_array().get(aa) || aa.raw_json().get(p.raw_args)) return false;
+    p.has_fast_args = true;
+    args = x;
+    return true;
+  });
+  if (!read) return false;
+  p.valid = ok;
+  if (p.has_fast_args) {
+    // Only a valid tool call's args are read, and only their type matters
+    // when they are no object.
+    if (!args.IsObject()) {
+      p.owned_args = args.IsNull() ? Value() : Value(false);
+    } else if (ok && p.type == "tool-call") {
+      if (!args.ToValue(p.owned_args.emplace(), doc)) return false;
     } else {
-      p.raw_args = f.value().raw_json_token();
+      p.owned_args = Value::NewObject();
     }
   }
-  p.valid = ok;
   return true;
 }
 
 bool Read(const BlobRecord& r, Record& rec) {
-  Reader& rd = ThreadReader();
+  thread_local std::string padded;  // for data that is not padded already
   const char* buf = r.Data.data();
   size_t cap = r.Data.capacity();
   if (!kit::IsPadded(r.Data)) {
-    kit::AssignPadded(rd.padded, r.Data);
-    buf = rd.padded.data();
-    cap = rd.padded.capacity();
+    kit::AssignPadded(padded, r.Data);
+    buf = padded.data();
+    cap = padded.capacity();
   }
-  od::document doc;
-  if (rd.parser.iterate(simdjson::padded_string_view(buf, r.Data.size(), cap)).get(doc)) return false;
-  json_type t;
-  od::object o;
-  if (doc.type().get(t) || t != json_type::object || doc.get_object().get(o)) return false;
-  uint32_t seen = 0;
-  for (auto fr : o) {
-    od::field f;
-    if (std::move(fr).get(f)) return false;
-    std::string_view k;
-    if (f.unescaped_key().get(k)) return false;
-    int bit = k == "role" ? 0 : k == "id" ? 1 : k == "content" ? 2 : -1;
-    if (bit < 0) continue;
-    if (seen & (1u << bit)) return false;
-    seen |= 1u << bit;
-    if (bit < 2) {
+  JSONNode root;
+  if (kit::ParseStrictJSON(buf, r.Data.size(), cap, root) == kit::JSONCheck::kUnsure || !root.IsObject()) {
+    return false;
+  }
+  kit::JSONText doc(r.Data);
+  kit::UniqueFields fields(kMessageKeys, false);
+  return root.EachMember([&](std::string_view k, const JSONNode& x) {
+    const int i = fields.Match(k);
+    if (i == kit::UniqueFields::kUnsure) return false;
+    if (i < 0) return true;
+    if (i < 2) {
       std::string_view out;
-      bool ok = true;
-      if (!Str(f.value(), out, ok) || !ok) return false;
-      if (bit == 0) rec.role = out;
-      continue;
+      if (!Str(x, out)) return false;
+      if (i == 0) rec.role = out;
+      return true;
     }
-    json_type ct;
-    if (f.value().type().get(ct)) return false;
-    if (ct == json_type::null) continue;
-    if (ct != json_type::array) return false;
-    od::array a;
-    if (f.value().get_array().get(a)) return false;
-    for (auto er : a) {
-      od::value item;
-      if (std::move(er).get(item)) return false;
-      if (!ReadPart(item, rec.parts.emplace_back())) return false;
-    }
-  }
-  return true;
+    if (x.IsNull()) return true;
+    if (!x.IsArray()) return false;
+    return x.EachItem([&](const JSONNode& item) { return ReadPart(item, doc, rec.parts.emplace_back()); });
+  });
 }
 
 }  // namespace fast
@@ -453,6 +409,9 @@ core::Result<schema::SessionData> Generate(const std::vector<BlobRecord>& record
             {{"sessionID", session_id}, {"blobCount", static_cast<int64_t>(records.size())}});
   schema::SessionData s;
   s.Exchanges = BuildExchangesFromBlobs(records, workspace_root, release);
+  // The strict parser is kept for the next store unless a very large blob
+  // grew it.
+  kit::ReleaseJSONBuffers();
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(s.Exchanges->size())}});
   kit::NumberExchanges(*s.Exchanges, session_id, [](schema::ToolInfo& tool) {
     auto [summary, md] = FormatCursorToolWithSummary(tool);

@@ -203,6 +203,16 @@ TEST(CursorBuilderTest, FastReaderAgreesWithTheTree) {
       R"({"role":"user","content":[{"type":"text","text":"second"}]})",
       R"({"role":"assistant","content":[{"type":"tool-call","toolCallId":"d1","toolName":"TodoWrite","args":{"todos":[]}}]})",
       R"({"role":"tool","content":[{"type":"tool-result","toolCallId":"d1","toolName":"TodoWrite","result":"x (id: 9) y"}]})",
+      // Args whose numbers only their text keeps, each alone in its blob.
+      R"({"role":"assistant","content":[{"type":"tool-call","toolCallId":"e1","toolName":"Read","args":{"f":1.50,"e":1e3}}]})",
+      R"({"role":"assistant","content":[{"type":"tool-call","toolCallId":"e2","toolName":"Read","args":{"n":-0,"m":0}}]})",
+      R"({"role":"assistant","content":[{"type":"tool-call","toolCallId":"e3","toolName":"Read","args":{"d":"2024-01-02","m":0,"u":18446744073709551615}}]})",
+      R"({"role":"assistant","content":[{"type":"text","text":"f","args":{"f":2.5}},{"type":"tool-call","toolCallId":"e4","args":{"p":"x"},"toolCallId":"e5"}]})",
+      R"({"Role":"assistant","content":[{"type":"text","text":"another case is unknown"}]})",
+      R"({"role":"assistant","content":[{"type":"tool-call","toolCallId":"e6","toolName":"Read","args":{"d":)" +
+          std::string(600, '[') + std::string(600, ']') + "}}]}",
+      "{\"role\":\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"bad \xff byte\"}]}",
+      R"({"role":"assistant","content":[{"type":"text","text":"cut \ud83d"}]})",
   };
   std::vector<BlobRecord> tree, fast, padded;
   for (size_t i = 0; i < blobs.size(); ++i) {

@@ -123,8 +123,11 @@ TEST(CursorStoreTest, JSONExtraction) {
   struct Case {
     std::string data;
     std::string want;  // "" = none
+    bool strict = true;
   };
   const std::string obj = R"({"role":"user","content":[{"type":"text","text":"a } \" {"}]})";
+  // Past the strict parse's nesting, up to the document parser's.
+  const std::string deep = R"({"a":)" + std::string(600, '[') + std::string(600, ']') + "}";
   const std::vector<Case> cases = {
       {obj, obj},
       {std::string("\x0a\x03\x01\x02\x03", 5) + obj + "\x00\xff trailing", obj},
@@ -134,13 +137,22 @@ TEST(CursorStoreTest, JSONExtraction) {
       {"{ not a key-quote", ""},
       {"", ""},
       {"{\"", ""},
+      {"\x12" + deep + "\x01", deep, false},
+      {R"({"a":)" + std::string(1100, '[') + std::string(1100, ']') + "}", ""},
+      {"{\"a\":\"bad \xff\"}", ""},
+      {R"({"a":"cut \ud83d"})", ""},
+      {R"({"a":1e999})", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.data);
+    SCOPED_TRACE(c.data.substr(0, 40));
     std::string_view got;
-    const bool found = ExtractJSONFromBinary(c.data, got);
+    bool strict = false;
+    const bool found = ExtractJSONFromBinary(c.data, got, &strict);
     EXPECT_EQ(found, !c.want.empty());
-    if (found) EXPECT_EQ(got, c.want);
+    if (found) {
+      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(strict, c.strict);
+    }
   }
 }
 
@@ -250,6 +262,43 @@ TEST(CursorStoreTest, UserQueryMarkersAndFirstMessage) {
   };
   EXPECT_EQ(ExtractFirstUserMessage(rs), "Fix the parser");
   EXPECT_EQ(ExtractSlugFromBlobs(rs), "fix-the-parser");
+}
+
+// Raw data read back for debug dumps: records as written, data compact,
+// the first of a repeated key, and refusals worded as before.
+TEST(CursorStoreTest, RawDataReadsBack) {
+  const std::vector<BlobRecord> written = {
+      {7, "a", R"({"role":"user","content":[{"type":"text","text":"\u00e9 <&>"}]})"},
+      {9, "b", R"({"n":1.50,"z":-0,"u":18446744073709551615})"},
+  };
+  auto back = DecodeBlobRecords(EncodeBlobRecords(written));
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].RowID, 7);
+  EXPECT_EQ((*back)[0].ID, "a");
+  EXPECT_EQ((*back)[0].Data, "{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"\u00e9 <&>\"}]}");
+  EXPECT_EQ((*back)[1].Data, R"({"n":1.5,"z":0,"u":18446744073709551615})");
+
+  struct Case {
+    std::string raw, err, data;
+  } cases[] = {
+      {R"([{"rowid":1,"id":"x","data":null,"rowid":2,"data":[1]}])", "", "null"},
+      {R"([{"data":{ "k" : [ 1 , 2 ] },"id":"x","rowid":3}])", "", R"({"k":[1,2]})"},
+      {R"({"rowid":1})", "raw data is not an array", ""},
+      {R"([{"rowid":1.0,"id":"x","data":1}])", "raw data record lacks rowid, id or data", ""},
+      {R"([{"rowid":1,"id":null,"data":1}])", "raw data record lacks rowid, id or data", ""},
+      {R"([{"rowid":1,"id":"x"}])", "raw data record lacks rowid, id or data", ""},
+      {R"([{"rowid":9223372036854775808,"id":"x","data":1}])", "raw data record lacks rowid, id or data", ""},
+      {R"([7])", "raw data record lacks rowid, id or data", ""},
+      {R"([{"rowid":1,)", "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.", ""},
+      {"[\"\xff\"]", "The input is not valid UTF-8", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto got = DecodeBlobRecords(c.raw);
+    ASSERT_EQ(got.ok() ? "" : got.error().Text(), c.err);
+    if (got.ok()) EXPECT_EQ(got->front().Data, c.data);
+  }
 }
 
 TEST(CursorStoreTest, PathsHashesAndDebugNames) {

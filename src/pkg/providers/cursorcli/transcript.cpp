@@ -17,7 +17,6 @@
 #include <unordered_set>
 
 #include <fmt/core.h>
-#include <simdjson.h>
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -243,38 +242,26 @@ size_t ObjectEnd(std::string_view s) {
   return std::string_view::npos;
 }
 
-thread_local simdjson::dom::parser t_parser;
+}  // namespace
 
-// The strict check of a blob's JSON: the fast reader may read what passes.
-simdjson::dom::parser& StrictParser() {
-  thread_local simdjson::dom::parser p;
-  thread_local bool ready = p.allocate(4096, kit::kStrictJSONDepth) == simdjson::SUCCESS;
-  (void)ready;
-  return p;
-}
+namespace {
 
 // A tree parser keeps the memory of the largest document it met, about 14
-// bytes a byte. Once a large store's blobs are checked, that memory is
-// given back before the session is built: the session is then what the
-// process holds at its peak, and the parser's memory serves it instead of
-// adding to it. Smaller stores keep the parser and spare its regrowth.
-// (The reader of the build keeps its own: it is five times smaller.)
+// bytes a byte. Once a large store's blobs are checked, the memory of the
+// deep documents' parser is given back before the session is built: the
+// session is then what the process holds at its peak, and the parser's
+// memory serves it instead of adding to it. Smaller stores keep the parser
+// and spare its regrowth. The strict parser is kept: the builder reads the
+// blobs with it again.
 constexpr size_t kKeptParserCapacity = 256u << 10;
 
-void ShrinkParsers(size_t store_json_bytes) {
-  auto shrink = [&](simdjson::dom::parser& p) {
-    return p.capacity() > kKeptParserCapacity && store_json_bytes >= 8 * p.capacity();
-  };
-  simdjson::dom::parser& strict = StrictParser();
-  if (shrink(strict)) {
-    strict = simdjson::dom::parser();
-    const simdjson::error_code err = strict.allocate(4096, kit::kStrictJSONDepth);
-    (void)err;  // as on first use: the next parse allocates again
-  }
-  if (shrink(t_parser)) t_parser = simdjson::dom::parser();
+void ShrinkDocumentParser(size_t store_json_bytes) {
+  const size_t capacity = kit::ThreadJSONParserCapacity().document;
+  kit::ReleaseJSONParsers(false, capacity > kKeptParserCapacity && store_json_bytes >= 8 * capacity);
 }
 
 }  // namespace
+
 // ---- Blob scanning ----
 
 std::vector<std::string> ParseReferences(std::string_view b) {
@@ -333,14 +320,10 @@ bool ExtractJSON(std::string_view data, std::string& padded, size_t& len, size_t
   // usual limit decides, and the document is read through the tree. The
   // bytes after a prefix serve as its padding.
   auto valid = [&](size_t n) {
-    simdjson::dom::element el;
-    const auto err = StrictParser().parse(padded.data(), n, false).get(el);
-    if (err == simdjson::SUCCESS) {
-      strict = true;
-      return true;
-    }
-    strict = false;
-    return err == simdjson::DEPTH_ERROR && t_parser.parse(padded.data(), n, false).get(el) == simdjson::SUCCESS;
+    kit::JSONNode root;
+    strict = kit::ParseStrictJSON(padded.data(), n, padded.capacity(), root) != kit::JSONCheck::kUnsure;
+    // Only nesting past the strict limit can pass the deeper parse.
+    return strict || !kit::ParseJSONDocument(padded.data(), n, root, false);
   };
   // Most message blobs end with their JSON: one validating parse of the rest
   // settles them without the byte-wise scan for the closing brace.
@@ -538,7 +521,7 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
     b.References = std::move(refs);
     blobs.push_back(std::move(b));
   }
-  ShrinkParsers(json_bytes);
+  ShrinkDocumentParser(json_bytes);
   if (rc != SQLITE_DONE) return SqliteError(db.h).Wrap("error iterating rows");
   log::Debug("Blob processing summary", {{"totalBlobs", total},
                                          {"jsonBlobs", static_cast<int64_t>(blobs.size())},
@@ -618,28 +601,43 @@ std::string EncodeBlobRecords(const std::vector<BlobRecord>& records) {
   return out;
 }
 
+namespace {
+
+// The first member of that name, as a lookup of the raw data always took.
+kit::JSONNode FirstMember(const kit::JSONNode& obj, std::string_view key) {
+  kit::JSONNode found;
+  obj.EachMember([&](std::string_view k, const kit::JSONNode& v) {
+    if (k != key) return true;
+    found = v;
+    return false;
+  });
+  return found;
+}
+
+}  // namespace
+
 core::Result<std::vector<BlobRecord>> DecodeBlobRecords(std::string_view raw) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto err = parser.parse(raw.data(), raw.size(), true).get(doc)) {
-    return core::Error::New(simdjson::error_message(err));
-  }
-  simdjson::dom::array arr;
-  if (doc.get_array().get(arr)) return core::Error::New("raw data is not an array");
+  std::string padded;
+  kit::AssignPadded(padded, raw);
+  kit::JSONNode doc;
+  core::Error err = kit::ParseJSONDocument(padded.data(), padded.size(), doc, false);
   std::vector<BlobRecord> out;
-  for (simdjson::dom::element e : arr) {
-    BlobRecord r;
-    int64_t rowid = 0;
-    std::string_view id;
-    simdjson::dom::element data;
-    if (e["rowid"].get_int64().get(rowid) || e["id"].get_string().get(id) || e["data"].get(data)) {
-      return core::Error::New("raw data record lacks rowid, id or data");
-    }
-    r.RowID = rowid;
-    r.ID.assign(id);
-    r.Data = simdjson::minify(data);
-    out.push_back(std::move(r));
+  if (!err && !doc.IsArray()) err = core::Error::New("raw data is not an array");
+  if (!err) {
+    doc.EachItem([&](const kit::JSONNode& e) {
+      BlobRecord& r = out.emplace_back();
+      const kit::JSONNode rowid = FirstMember(e, "rowid"), id = FirstMember(e, "id"), data = FirstMember(e, "data");
+      if (!rowid.IsNumber() || !rowid.ReadInt(r.RowID) || !id.IsString() || !data.Exists()) {
+        err = core::Error::New("raw data record lacks rowid, id or data");
+        return false;
+      }
+      r.ID.assign(id.AsString());
+      r.Data = data.Minified();
+      return true;
+    });
   }
+  kit::ReleaseJSONBuffers();
+  if (err) return err;
   return out;
 }
 
