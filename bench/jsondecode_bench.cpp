@@ -1,8 +1,9 @@
 // Record decoding alone, with the documents already in memory: Gemini CLI
 // chat files (ParseSessionJSON), OpenCode message documents (DecodeRecord
 // on the strict road the store reader takes), DeepSeek TUI session files
-// (DecodeSession) and Cursor CLI message blobs (read from generated chat
-// stores, then built into sessions by GenerateAgentSession). Each round
+// (DecodeSession), Cursor CLI message blobs (read from generated chat
+// stores, then built into sessions by GenerateAgentSession) and Copilot CLI
+// event logs (ReadEvents over generated logs, from the page cache). Each round
 // decodes the whole set once; min/median/max of the rounds (by the thread's
 // CPU time) are printed, so two builds can be compared on a shared machine.
 //
@@ -16,17 +17,20 @@
 #include <ctime>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "benchutil.h"
+#include "corpus/copilot_corpus.h"
 #include "corpus/cursor_corpus.h"
 #include "corpus/gemini_corpus.h"
 #include "corpus/opencode_corpus.h"
 #include "pkg/encoding/json.h"
 #include "pkg/kit/fastjson.h"
 #include "pkg/log/log.h"
+#include "pkg/providers/copilotcli/transcript.h"
 #include "pkg/providers/cursorcli/builder.h"
 #include "pkg/providers/cursorcli/transcript.h"
 #include "pkg/providers/deepseektui/store.h"
@@ -242,5 +246,34 @@ void BM_CursorBuildBlobs(benchmark::State& state) {
   benchmark::DoNotOptimize(exchanges);
 }
 BENCHMARK(BM_CursorBuildBlobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopilotReadEvents(benchmark::State& state) {
+  vellumark::log::SetDefault(nullptr);
+  const fs::path dir = fs::temp_directory_path() / "vellumark-bench-copilot-decode";
+  fs::create_directories(dir);
+  std::vector<std::string> logs;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 24; ++i) {
+    // Logs from a few KB to about 8 MB.
+    const fs::path log = dir / ("events-" + std::to_string(i) + ".jsonl");
+    if (!fs::exists(log)) {
+      std::ofstream(log) << vellumark::bench::GenerateCopilotSession(42 + i, (8u << 10) << (i % 11), "/work/project",
+                                                                     "session-" + std::to_string(i));
+    }
+    logs.push_back(log.string());
+    bytes += fs::file_size(log);
+  }
+  size_t records = 0;
+  Report(state, "Copilot CLI event logs read", bytes, [&] {
+    for (const auto& l : logs) {
+      auto err = vellumark::providers::copilotcli::ReadEvents(
+          l, false, [&](std::string_view, std::string_view, std::string_view, vellumark::encoding::Value& data,
+                        std::string_view) { return records += data.Size() + 1, true; });
+      benchmark::DoNotOptimize(err);
+    }
+  });
+  benchmark::DoNotOptimize(records);
+}
+BENCHMARK(BM_CopilotReadEvents)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

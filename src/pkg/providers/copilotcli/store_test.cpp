@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "pkg/providers/copilotcli/testutil_test.h"
@@ -114,6 +115,76 @@ TEST(CopilotReaderTest, BadLinesAreSkippedWithTheirLineNumbers) {
   EXPECT_EQ(header->Cwd, "/proj");
   EXPECT_EQ(header->CopilotVersion, "1.0.34");
   EXPECT_EQ(header->StartTime, "2026-04-23T17:08:08.893Z");
+}
+
+// Each line as the reader takes it: envelope keys by case (an exact key
+// wins, else the later folded one), payloads cut to what each kind reads
+// with numbers by value, refusals worded by the parser, and invalid UTF-8
+// read by the generic parser, numbers kept as written.
+TEST(CopilotReaderTest, EnvelopesAsRead) {
+  TestEnv env;
+  LogCapture logs;
+  const std::string deep_ok = std::string(1000, '[') + std::string(1000, ']');
+  const std::string too_deep = std::string(1100, '[') + std::string(1100, ']');
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {R"({"type":"assistant.message","id":"a","timestamp":"t","data":{"content":"hi <&>","outputTokens":12345678901234567,)"
+       R"("telemetry":{"x":1},"toolRequests":[{"arguments":{"f":1.50,"e":1e3,"u":18446744073709551615}}]}})",
+       R"(assistant.message|a|t|{"content":"hi <&>","outputTokens":12345678901234567,"toolRequests":[{"arguments":{"f":1.5,"e":1000,"u":18446744073709551615}}]})"},
+      {R"({"TYPE":"user.message","type":"session.start","Type":"x","ID":"i","time\u017ftamp":"ts","Data":{"SessionID":"s","other":1}})",
+       R"(session.start|i|ts|{"SessionID":"s"})"},
+      {R"({"Type":"a","TYPE":"user.message","Data":{"content":"c","source":"user","extra":[1]},"DATA":{"content":"later"}})",
+       R"(user.message|||{"content":"later"})"},
+      {R"({"type":"user.message","data":{"content":"c","source":"user","extra":[1]},"DATA":{"content":"not this"}})",
+       R"(user.message|||{"content":"c","source":"user"})"},
+      {R"({"type":"tool.execution_complete","data":{"toolCallId":"c","Result":{"content":"out","detailedContent":"big"},"success":true,"extra":1}})",
+       R"(tool.execution_complete|||{"toolCallId":"c","Result":{"content":"out"},"success":true})"},
+      {R"({"type":"tool.execution_complete","data":{"result":"text","error":{"code":-0}}})",
+       R"(tool.execution_complete|||{"result":"text","error":{"code":0}})"},
+      {R"({"type":"user.message","data":[1,2.5,null]})", R"(user.message|||[1,2.5,null])"},
+      {R"({"type":"system.notification","data":{"kept":-1.25}})", R"(system.notification|||{"kept":-1.25})"},
+      {R"({"type":"hook.start","data":{"dropped":1}})", "hook.start|||null"},
+      {R"({"type":null,"id":"i","timestamp":null})", "|i||null"},
+      {R"({"type":"user.message","data":{"content":)" + deep_ok + "}}", "user.message|||{\"content\":" + deep_ok + "}"},
+      {"\xef\xbb\xbf{\"type\":\"bom\"}",
+       "error: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
+      {"{\"type\":\"crlf\"}\r", "crlf|||null"},
+      {"{\"type\":\"assistant.message\",\"data\":{\"content\":\"caf\xff\",\"outputTokens\":12345678901234567,\"telemetry\":1}}",
+       "assistant.message|||{\"content\":\"caf\xef\xbf\xbd\",\"outputTokens\":12345678901234568,\"telemetry\":1}"},
+      {R"({"type":5})", "error: json: cannot unmarshal number into field type of type string"},
+      {R"({"type":"x","id":{"a":1}})", "error: json: cannot unmarshal object into field id of type string"},
+      {R"({"type":"x","timestamp":[]})", "error: json: cannot unmarshal array into field timestamp of type string"},
+      {R"([1,2])", "error: json: cannot unmarshal array into record"},
+      {R"(null)", "error: json: cannot unmarshal null into record"},
+      {R"("s")", "error: json: cannot unmarshal string into record"},
+      {R"({"type":"x"} x)",
+       "error: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
+      {R"({"type":"user.message","data":{"content":"cut \ud83d"}})", "error: Problem while parsing a string"},
+      {R"({"type":"x","data":)" + too_deep + "}",
+       "error: The JSON document was too deep (too many nested objects and arrays)"},
+      {"{\"type\":\"x\xff\",\"data\":5}", "x\xef\xbf\xbd|||5"},
+      {"{\"type\":7,\"data\":\"\xff\"}", "error: json: cannot unmarshal number into field type of type string"},
+  };
+  std::string content;
+  for (const auto& c : cases) content += c.line + "\n";
+  fs::path path = PutSession(env, "envelopes", content);
+  // By line: what was read (the visitor sees the line's text), or why not.
+  std::map<std::string, std::string> got;
+  encoding::EncodeOptions o;
+  o.escape_html = false;
+  ASSERT_FALSE(ReadEvents(
+      path, false,
+      [&](std::string_view kind, std::string_view id, std::string_view ts, encoding::Value& data, std::string_view l) {
+        got[std::string(l.substr(0, l.size() - 1))] =
+            std::string(kind) + "|" + std::string(id) + "|" + std::string(ts) + "|" + encoding::Encode(data, o);
+        return true;
+      },
+      1u << 20, [](std::string_view kind) { return kind != "hook.start"; }));
+  for (const auto& r : logs.Find("Skipping corrupted JSONL line")) {
+    got[cases[std::stoul(LogCapture::Attr(r, "line")) - 1].line] = "error: " + LogCapture::Attr(r, "error");
+  }
+  for (const auto& c : cases) EXPECT_EQ(got[c.line], c.want) << c.line.substr(0, 60);
 }
 
 TEST(CopilotReaderTest, RecordAtTheLimitIsRead) {

@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include <fmt/core.h>
-#include <simdjson.h>
 
 #include "pkg/log/log.h"
+#include "pkg/kit/fastjson.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
@@ -35,41 +35,6 @@ const core::Error& ErrNotCopilotTranscript() {
   return e;
 }
 namespace {
-
-// A JSON value of simdjson's tree as a Value of the encoding layer.
-Value ToValue(simdjson::dom::element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::ARRAY: {
-      encoding::Array a;
-      simdjson::dom::array arr;
-      if (e.get_array().get(arr)) return Value::NewArray();
-      a.reserve(arr.size());
-      for (simdjson::dom::element x : arr) a.push_back(ToValue(x));
-      return Value(std::move(a));
-    }
-    case simdjson::dom::element_type::OBJECT: {
-      encoding::Object o;
-      simdjson::dom::object obj;
-      if (e.get_object().get(obj)) return Value::NewObject();
-      o.reserve(obj.size());
-      for (auto field : obj) o.emplace_back(std::string(field.key), ToValue(field.value));
-      return Value(std::move(o));
-    }
-    case simdjson::dom::element_type::INT64:
-      return Value(e.get_int64().value_unsafe());
-    case simdjson::dom::element_type::UINT64:
-      return Value(e.get_uint64().value_unsafe());
-    case simdjson::dom::element_type::DOUBLE:
-      return Value(e.get_double().value_unsafe());
-    case simdjson::dom::element_type::STRING:
-      return Value(e.get_string().value_unsafe());
-    case simdjson::dom::element_type::BOOL:
-      return Value(e.get_bool().value_unsafe());
-    case simdjson::dom::element_type::NULL_VALUE:
-      return Value();
-  }
-  return Value();
-}
 
 // The payload members each kind's reader looks at ("result" of a tool
 // completion only for its content). The rest (opaque reasoning, detailed
@@ -102,44 +67,28 @@ bool Listed(const std::vector<std::string_view>& keys, std::string_view key) {
   return false;
 }
 
-// The payload with only the listed members (all when keys is null).
-Value PayloadValue(simdjson::dom::element e, std::string_view kind) {
+// The payload with only the listed members (all when keys is null);
+// numbers by their value.
+Value PayloadValue(const kit::JSONNode& e, std::string_view kind) {
   const std::vector<std::string_view>* keys = PayloadKeys(kind);
-  simdjson::dom::object obj;
-  if (!keys || e.get_object().get(obj)) return ToValue(e);
+  if (!keys || !e.IsObject()) return e.ToNumericValue();
   static const std::vector<std::string_view> result_keys = {"content"};
   encoding::Object o;
-  for (auto field : obj) {
-    if (!Listed(*keys, field.key)) continue;
-    simdjson::dom::object inner;
-    if (kind == "tool.execution_complete" && EqualFoldASCII(field.key, "result") && !field.value.get_object().get(inner)) {
+  e.EachMember([&](std::string_view key, const kit::JSONNode& v) {
+    if (!Listed(*keys, key)) return true;
+    if (kind == "tool.execution_complete" && v.IsObject() && EqualFoldASCII(key, "result")) {
       encoding::Object r;
-      for (auto f : inner) {
-        if (Listed(result_keys, f.key)) r.emplace_back(std::string(f.key), ToValue(f.value));
-      }
-      o.emplace_back(std::string(field.key), Value(std::move(r)));
-      continue;
+      v.EachMember([&](std::string_view k, const kit::JSONNode& x) {
+        if (Listed(result_keys, k)) r.emplace_back(std::string(k), x.ToNumericValue());
+        return true;
+      });
+      o.emplace_back(std::string(key), Value(std::move(r)));
+      return true;
     }
-    o.emplace_back(std::string(field.key), ToValue(field.value));
-  }
+    o.emplace_back(std::string(key), v.ToNumericValue());
+    return true;
+  });
   return Value(std::move(o));
-}
-
-const char* DomTypeName(simdjson::dom::element_type t) {
-  switch (t) {
-    case simdjson::dom::element_type::ARRAY:
-      return "array";
-    case simdjson::dom::element_type::OBJECT:
-      return "object";
-    case simdjson::dom::element_type::STRING:
-      return "string";
-    case simdjson::dom::element_type::BOOL:
-      return "bool";
-    case simdjson::dom::element_type::NULL_VALUE:
-      return "null";
-    default:
-      return "number";
-  }
 }
 
 // Keys compare as the encoding layer compares them (Unicode simple case
@@ -169,51 +118,49 @@ struct Envelope {
   Value data;
 };
 
-// Reads lines with simdjson; a line simdjson refuses only for invalid UTF-8
-// goes through the encoding layer, which replaces the bad bytes.
+// Reads lines with the kit's document parser; a line it refuses only for
+// invalid UTF-8 goes through the encoding layer, which replaces the bad
+// bytes.
 class EnvelopeReader {
  public:
   // "" on success, else why the line is not an envelope.
   std::string Read(std::string_view line, const KindFilter& wants, Envelope& out) {
     // One padded buffer for every line of a read: no allocation (and no
     // fresh pages) per line.
-    if (padded_.size() < line.size() + simdjson::SIMDJSON_PADDING) {
-      padded_.resize(line.size() + simdjson::SIMDJSON_PADDING);
-    }
-    std::memcpy(padded_.data(), line.data(), line.size());
-    auto doc = parser_.parse(padded_.data(), line.size(), false);
-    if (doc.error() == simdjson::UTF8_ERROR) return ReadSlow(line, wants, out);
-    if (doc.error()) return simdjson::error_message(doc.error());
-    simdjson::dom::element root = doc.value_unsafe();
-    if (root.type() != simdjson::dom::element_type::OBJECT) {
-      return std::string("json: cannot unmarshal ") + DomTypeName(root.type()) + " into record";
+    kit::AssignPadded(padded_, line);
+    kit::JSONNode root;
+    bool invalid_utf8 = false;
+    core::Error err = kit::ParseJSONDocument(padded_.data(), padded_.size(), root, false, &invalid_utf8);
+    if (invalid_utf8) return ReadSlow(line, wants, out);
+    if (err) return err.Text();
+    if (!root.IsObject()) {
+      return std::string("json: cannot unmarshal ") + encoding::TypeName(root.type()) + " into record";
     }
     static constexpr std::string_view kKeys[] = {"type", "id", "timestamp", "data"};
-    simdjson::dom::element found[4];
+    kit::JSONNode found[4];
     bool have[4] = {false, false, false, false};
     bool exact[4] = {false, false, false, false};
-    simdjson::dom::object fields;
-    if (root.get_object().get(fields)) return "json: cannot read the record";
-    for (auto field : fields) {
+    root.EachMember([&](std::string_view key, const kit::JSONNode& value) {
       for (int k = 0; k < 4; ++k) {
-        if (field.key == kKeys[k]) {
-          found[k] = field.value;
+        if (key == kKeys[k]) {
+          found[k] = value;
           have[k] = exact[k] = true;
-        } else if (!exact[k] && EqualFoldASCII(field.key, kKeys[k])) {
-          found[k] = field.value;
+        } else if (!exact[k] && EqualFoldASCII(key, kKeys[k])) {
+          found[k] = value;
           have[k] = true;
         }
       }
-    }
+      return true;
+    });
     std::string* texts[3] = {&out.kind, &out.id, &out.timestamp};
     for (int k = 0; k < 3; ++k) {
       texts[k]->clear();
-      if (!have[k] || found[k].is_null()) continue;
-      if (!found[k].is_string()) {
-        return std::string("json: cannot unmarshal ") + DomTypeName(found[k].type()) + " into field " +
+      if (!have[k] || found[k].IsNull()) continue;
+      if (!found[k].IsString()) {
+        return std::string("json: cannot unmarshal ") + encoding::TypeName(found[k].type()) + " into field " +
                std::string(kKeys[k]) + " of type string";
       }
-      texts[k]->assign(found[k].get_string().value_unsafe());
+      texts[k]->assign(found[k].AsString());
     }
     out.data = Value();
     if (have[3] && (!wants || wants(out.kind))) out.data = PayloadValue(found[3], out.kind);
@@ -223,9 +170,14 @@ class EnvelopeReader {
   // Gives back the parser's memory after a very large line.
   void Trim(size_t line_size) {
     if (line_size > (8u << 20)) {
-      parser_ = simdjson::dom::parser();
+      kit::ReleaseJSONParsers(false, true);
       padded_ = std::string();
     }
+  }
+  // The thread keeps the parser between logs only while it is small, as a
+  // reader of its own would have freed it.
+  ~EnvelopeReader() {
+    if (kit::ThreadJSONParserCapacity().document > kKeptParserCapacity) kit::ReleaseJSONParsers(false, true);
   }
 
  private:
@@ -249,7 +201,7 @@ class EnvelopeReader {
     return {};
   }
 
-  simdjson::dom::parser parser_;
+  static constexpr size_t kKeptParserCapacity = 1u << 20;
   std::string padded_;
 };
 
