@@ -15,6 +15,7 @@
 #include <random>
 
 #include "benchutil.h"
+#include "corpus/cursoride_corpus.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
 #include "pkg/vscode/workspace.h"
@@ -25,117 +26,17 @@ namespace {
 namespace fs = std::filesystem;
 namespace ci = providers::cursoride;
 
-struct CursorCorpus {
-  fs::path home;
-  std::string project;
-  std::string global;
-  uint64_t bytes = 0;
-  uint64_t project_bytes = 0;
-  uint64_t largest = 0;
-  size_t composers = 0;
-  std::vector<std::string> project_ids;
-};
-
-std::string Text(std::mt19937_64& rng, size_t n) {
-  static const char* words[] = {"parser", "token", "the", "reads", "cache", "build", "test", "value", "index", "merge"};
-  std::string s;
-  while (s.size() < n) {
-    s += words[rng() % 10];
-    s += ' ';
-  }
-  return s;
-}
-
-const CursorCorpus& Corpus() {
-  static CursorCorpus c = [] {
-    CursorCorpus c;
-    const size_t n = EnvU64("VM_CURSOR_COMPOSERS", 2000);
-    const size_t avg = EnvU64("VM_CURSOR_BUBBLES", 100);
-    c.home = fs::temp_directory_path() / ("vellumark-bench-cursoride-" + std::to_string(n) + "-" + std::to_string(avg));
-    setenv("HOME", c.home.c_str(), 1);
-    fs::path user = c.home / ".config/Cursor/User";
-    c.global = (user / "globalStorage/state.vscdb").string();
-    fs::create_directories(user / "globalStorage");
-    std::vector<std::string> projects;
-    for (int w = 0; w < 20; ++w) {
-      fs::path p = c.home / ("proj" + std::to_string(w));
-      fs::create_directories(p);
-      projects.push_back(fs::canonical(p).string());
-    }
-    c.project = projects[0];
-    const bool fresh = !fs::exists(c.global);
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(c.global.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    std::mt19937_64 rng(42);
-    std::vector<std::vector<std::string>> listed(20);
-    if (fresh) {
-      sqlite3_exec(db, "CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB);"
-                       "CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB); BEGIN",
-                   nullptr, nullptr, nullptr);
-    }
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO cursorDiskKV VALUES (?, ?)", -1, &ins, nullptr);
-    auto put = [&](const std::string& k, const std::string& v) {
-      sqlite3_bind_text(ins, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
-      sqlite3_bind_text(ins, 2, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
-    };
-    for (size_t i = 0; i < n; ++i) {
-      // 300 composers for project 0, the rest spread over the others.
-      const size_t w = i < 300 ? 0 : 1 + (i % 19);
-      char id[40];
-      std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-%012zx", i, i);
-      listed[w].push_back(id);
-      // Every 97th composer is large (about 6 MB).
-      const size_t bubbles = i % 97 == 0 ? 600 : avg / 2 + rng() % avg;
-      const size_t text_len = i % 97 == 0 ? 10000 : 2000;
-      uint64_t size = 0;
-      std::string heads;
-      for (size_t b = 0; b < bubbles; ++b) {
-        std::string bid = "b" + std::to_string(b);
-        heads += (b ? "," : "") + std::string("{\"bubbleId\":\"") + bid + "\",\"type\":" + (b % 2 ? "2" : "1") + "}";
-        std::string v = "{\"bubbleId\":\"" + bid + "\",\"type\":" + (b % 2 ? "2" : "1") + ",\"text\":\"" +
-                        Text(rng, text_len) + "\",\"timingInfo\":{\"clientStartTime\":" +
-                        std::to_string(1700000000000 + b * 1000) + "}}";
-        size += v.size();
-        if (fresh) put("bubbleId:" + std::string(id) + ":" + bid, v);
-      }
-      std::string v = "{\"composerId\":\"" + std::string(id) + "\",\"_v\":3,\"createdAt\":1700000000000,"
-                      "\"fullConversationHeadersOnly\":[" + heads + "]}";
-      size += v.size();
-      if (fresh) put("composerData:" + std::string(id), v);
-      c.bytes += size;
-      c.largest = std::max(c.largest, size);
-      if (w == 0) {
-        c.project_bytes += size;
-        c.project_ids.push_back(id);
-      }
-    }
-    sqlite3_finalize(ins);
-    if (fresh) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(db);
-    c.composers = n;
-    for (int w = 0; w < 20; ++w) {
-      fs::path dir = user / "workspaceStorage" / ("ws" + std::to_string(w));
-      fs::create_directories(dir);
-      std::ofstream(dir / "workspace.json") << "{\"folder\":\"" << vscode::PathToFileURI(projects[w]) << "\"}";
-      sqlite3* wdb = nullptr;
-      sqlite3_open_v2((dir / "state.vscdb").c_str(), &wdb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-      sqlite3_exec(wdb, "CREATE TABLE IF NOT EXISTS ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)", nullptr,
-                   nullptr, nullptr);
-      std::string all;
-      for (const auto& id : listed[w]) all += (all.empty() ? "" : ",") + std::string("{\"composerId\":\"") + id + "\"}";
-      std::string v = "{\"allComposers\":[" + all + "]}";
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(wdb, "INSERT INTO ItemTable VALUES ('composer.composerData', ?)", -1, &st, nullptr);
-      sqlite3_bind_text(st, 1, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-      sqlite3_step(st);
-      sqlite3_finalize(st);
-      sqlite3_close_v2(wdb);
-    }
-    std::fprintf(stderr, "cursoride corpus: %zu composers, %.0f MB of values, project: 300 composers, %.0f MB\n", n,
-                 c.bytes / kMB, c.project_bytes / kMB);
+const CursorIDECorpus& Corpus() {
+  static CursorIDECorpus c = [] {
+    CursorIDECorpusOptions o;
+    o.composers = EnvU64("VM_CURSOR_COMPOSERS", 2000);
+    o.bubbles = EnvU64("VM_CURSOR_BUBBLES", 100);
+    o.home = (fs::temp_directory_path() /
+              ("vellumark-bench-cursoride-" + std::to_string(o.composers) + "-" + std::to_string(o.bubbles)))
+                 .string();
+    CursorIDECorpus c = WriteCursorIDECorpus(o);
+    std::fprintf(stderr, "cursoride corpus: %zu composers, %.0f MB of values, project: 300 composers, %.0f MB\n",
+                 c.composers, c.bytes / kMB, c.project_bytes / kMB);
     return c;
   }();
   setenv("HOME", c.home.c_str(), 1);

@@ -11,22 +11,26 @@
 #   gen-<provider>    a small generated store of the provider, written once
 #                     by build/bench/vellumark_comparestores into $CACHE
 #   store:<dir>       a store root written by vellumark_storerun
-#                     (claude-<n>mb or codex-<n>mb), for the large stores
+#                     (claude-<n>mb or codex-<n>mb), for the large stores;
+#                     sync writes into its project-0, and resume is left out
 # Each binary runs in a fresh private HOME with every agent store variable
 # set or cleared, no cloud, no version check and no analytics: `sync` (its
 # output with durations masked, every history file, statistics.json
 # without its times), `list --json` and the table, `sync --print` of a few
 # sessions, the index rows after `sync` and after a `reindex` into a new
-# index, full-text queries against that index, and `resume` into the same
-# agent and into another (fake agents on PATH; the files it writes into the
-# stores, new IDs and times masked).
+# index, full-text queries against that index (matches and ranks), and
+# `resume` into the same agent and into another (fake agents on PATH; the
+# files it writes into the stores, new IDs and times masked).
 # One line per scenario, "same" or "DIFFERENT: <files>"; exit status 1 on
-# any difference. OUT sets the output directory (kept; default a temporary
-# one, removed), CACHE the generated stores (default
-# $TMPDIR/vellumark-compare-cache), GEN the store writer, JOBS the scenarios
-# run at once (4), FIXTURES the fixtures folder.
+# any difference. OUT sets the output directory (kept, with each
+# scenario's old/, new/ and diff; default a temporary one, removed), CACHE
+# the generated stores (default $TMPDIR/vellumark-compare-cache), GEN the
+# store writer, JOBS the scenarios run at once (4), FIXTURES the fixtures
+# folder, COMPARE_TRACE=1 a trace of the commands run.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+# The output folder of a scenario.
+folder() { case $1 in store:*) echo "store-$(basename "${1#store:}")" ;; *) echo "$1" ;; esac; }
 repo=$(cd "$here/../.." && pwd)
 
 if [ "${1:-}" != "--one" ]; then
@@ -36,7 +40,7 @@ if [ "${1:-}" != "--one" ]; then
   if [ $# -eq 0 ]; then
     set -- fixtures-fifo
     for d in "${FIXTURES:-$repo/../shared/fixtures}"/*/; do set -- "$@" "fixtures-$(basename "$d")"; done
-    for p in antigravity claude codex copilot copilotide cursor deepseek droid gemini \
+    for p in antigravity claude codex copilot copilotide cursor cursorcloud cursoride deepseek droid gemini \
       grok muse opencode pi qwen; do set -- "$@" "gen-$p"; done
   fi
   export OUT=${OUT:-} CACHE=${CACHE:-${TMPDIR:-/tmp}/vellumark-compare-cache}
@@ -48,8 +52,7 @@ if [ "${1:-}" != "--one" ]; then
   printf '%s\n' "$@" | xargs -P "${JOBS:-4}" -I{} "$0" --one "$old" "$new" {}
   status=0
   for s in "$@"; do
-    s=${s//\//_}
-    line=$(cat "$OUT/${s#store:}.result" 2>/dev/null || echo "$s: DIFFERENT: no result")
+    line=$(cat "$OUT/$(folder "$s").result" 2>/dev/null || echo "$s: DIFFERENT: no result")
     echo "$line"
     case $line in *": same") ;; *) status=1 ;; esac
   done
@@ -59,13 +62,12 @@ fi
 
 # ---- one scenario: compare.sh --one OLD NEW SCENARIO -----------------------
 old=$2 new=$3 scenario=$4
-name=${scenario#store:}
-name=${name//\//_}
+name=$(folder "$scenario")
 dir=$OUT/$name
 rm -rf "$dir"
 mkdir -p "$dir"
 src=$dir/src          # the store this scenario's runs copy
-agent="" project="" envs=()
+agent="" project="" envs=() resume=1
 
 fail() { echo "$scenario: DIFFERENT: $*" >"$OUT/$name.result"; exit 1; }
 
@@ -78,8 +80,8 @@ case $scenario in
     if [ "$fx" = fifo ]; then
       # A FIFO among a store's session files must be passed over, not block.
       python3 "$here/fixtures.py" "$FIXTURES" claude-code "$src/gen/home" "$project" >"$dir/layout" || fail layout
-      folder=$(dirname "$(find "$src/gen/home/.claude/projects" -maxdepth 2 -name '*.jsonl' | head -1)")
-      mkfifo "$folder/0f1f0000-0000-4000-8000-000000000000.jsonl" "$folder/blocked.jsonl"
+      pf=$(dirname "$(find "$src/gen/home/.claude/projects" -maxdepth 2 -name '*.jsonl' | head -1)")
+      mkfifo "$pf/0f1f0000-0000-4000-8000-000000000000.jsonl" "$pf/blocked.jsonl"
       agent=claude
     else
       python3 "$here/fixtures.py" "$FIXTURES" "$fx" "$src/gen/home" "$project" >"$dir/layout" || fail layout
@@ -114,6 +116,7 @@ case $scenario in
       *) fail "not a storerun store" ;;
     esac
     project=$root/work/project-0
+    resume=0  # the store is not copied per run: a resume would change it
     ;;
   *) fail "unknown scenario" ;;
 esac
@@ -174,6 +177,8 @@ EOF
 # one TAG BIN: everything one binary shows over the scenario, into $dir/TAG.
 one() {
   local tag=$1 exe=$2 out=$dir/$1
+  # A project under @GEN@ (a store kept in the project) comes with the copy.
+  local project=${project//@GEN@/$run/gen}
   rm -rf "$run" "$project/.vellumark"
   mkdir -p "$run/tmp" "$out"
   [ -d "$src/gen" ] && cp -a "$src/gen/." "$run/gen"
@@ -190,7 +195,7 @@ one() {
     XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" XDG_CACHE_HOME="$home/.cache"
     CLAUDE_CONFIG_DIR="$home/.claude" CODEX_HOME="$home/.codex" COPILOT_HOME="$home/.copilot"
     GROK_HOME="$home/.grok" TMPDIR="$run/tmp" LANG=C.UTF-8 TZ=UTC VELLUMARK_CLOUD_URL=http://127.0.0.1:9)
-  vm() { (cd "$project" && timeout 120 env -i "${base[@]}" "${vars[@]}" "$exe" --no-version-check --no-usage-analytics "$@"); }
+  vm() { [ -n "${COMPARE_TRACE:-}" ] && echo "$(date +%s.%N) $tag $*" >>"$dir/trace"; (cd "$project" && timeout 120 env -i "${base[@]}" "${vars[@]}" "$exe" --no-version-check --no-usage-analytics "$@"); }
   find "$run" -type f -o -type l | xargs -r cat 2>/dev/null | grep -aoiE '[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}' \
     | tr 'A-F' 'a-f' | sort -u >"$dir/known-ids"
   (cd "$run" && find . -type f -printf '%P %s\n' | sort) >"$dir/store-before"
@@ -224,12 +229,13 @@ one() {
   rm -f "$home"/.vellumark/sessions.db*
   vm reindex 2>&1 | grep -v '^indexed ' | mask_times >"$out/reindex.stdout"
   dump_index "$home/.vellumark/sessions.db" "$out/reindex" session
+  # Matches and ranks only: a snippet costs time quadratic in a body's hits.
   if [ -f "$home/.vellumark/sessions.db" ]; then
-    for q in '"the"' 'error OR file*' '"tool" NOT read'; do
+    for q in '"the"' 'error OR file*' '"tool" NOT read' 'read NEAR(file)'; do
       sqlite3 "$home/.vellumark/sessions.db" \
-        "SELECT s.agent, s.session_id, snippet(sessions_fts, 3, '[', ']', '…', 8)
-         FROM sessions_fts JOIN sessions s ON s.fts_rowid = sessions_fts.rowid
-         WHERE sessions_fts MATCH '$q' ORDER BY rank, s.session_id LIMIT 20" >>"$out/search" 2>&1
+        "SELECT s.agent, s.session_id, printf('%.6f', f.k) FROM
+           (SELECT rowid AS r, rank AS k FROM sessions_fts WHERE sessions_fts MATCH '$q') f
+         JOIN sessions s ON s.fts_rowid = f.r ORDER BY f.k, s.session_id LIMIT 20" >>"$out/search" 2>&1
     done
   fi
 
@@ -241,7 +247,7 @@ one() {
   first=$(sqlite3 "$home/.vellumark/sessions.db" "SELECT 'vellumark://projects/' || project_id || '/sessions/' ||
     session_id FROM sessions WHERE agent = '$agent' AND session_id = '$sid' LIMIT 1" 2>/dev/null)
   [ "$agent" = claude ] && other=codex
-  if [ -n "$first" ]; then
+  if [ -n "$first" ] && [ $resume = 1 ]; then
     for target in "$agent" "$other"; do
       case $target in copilotide | cursoride) [ "$target" = "$agent" ] && continue ;; esac
       vm resume "$target" --session "$first" --no-cloud-sync >"$out/resume-$target" 2>&1
@@ -267,7 +273,7 @@ one() {
     mask_new "$dir/known-ids" "${masked[@]}"
     rm -rf "$out/written"
   fi
-  rm -rf "$project/.vellumark"
+  [ "${project#$run/}" = "$project" ] && rm -rf "$project/.vellumark"
 }
 
 one old "$old"

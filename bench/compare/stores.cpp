@@ -5,7 +5,7 @@
 //
 // The store goes to ROOT/gen (fixed seeds and times, so every run writes
 // the same bytes) and ROOT/scenario.env says how to run over it: the agent
-// ID, the project to sync in, and the store variables, where @GEN@ stands
+// ID, the project to sync in and the store variables, where @GEN@ stands
 // for the copy of ROOT/gen that each run gets (a resume writes into it).
 // A HOME under @GEN@ means the store lives where the agent's default puts
 // it under the user's home.
@@ -22,6 +22,8 @@
 #include "corpus/copilot_corpus.h"
 #include "corpus/copilotide_corpus.h"
 #include "corpus/cursor_corpus.h"
+#include "corpus/cursorcloud_corpus.h"
+#include "corpus/cursoride_corpus.h"
 #include "corpus/droid_corpus.h"
 #include "corpus/gemini_corpus.h"
 #include "corpus/opencode_corpus.h"
@@ -111,6 +113,25 @@ const std::map<std::string, Writer>& Writers() {
          o.root = gen.string();
          auto c = WriteCursorCorpus(o);
          return Scenario{"cursor", c.projects.at(0), {"HOME=" + Rel(gen, c.home)}};
+       }},
+      {"cursoride",
+       [](const fs::path& gen) {
+         CursorIDECorpusOptions o;
+         o.home = (gen / "home").string();
+         o.seed = kSeed, o.composers = 40, o.bubbles = 24, o.large_every = 1000, o.workspaces = 3;
+         o.project_composers = 24, o.varied = true;
+         auto c = WriteCursorIDECorpus(o);
+         return Scenario{"cursoride", c.project, {"HOME=@GEN@/home"}};
+       }},
+      // The cloud agents as their local mirror in the project: the project
+      // travels with each run's copy of the store.
+      {"cursorcloud",
+       [](const fs::path& gen) {
+         CursorCloudCorpusOptions o;
+         o.root = gen.string();
+         o.seed = kSeed, o.agents = 12, o.events = 120, o.big_events = 2000;
+         auto c = WriteCursorCloudCorpus(o);
+         return Scenario{"cursorcloud", Rel(gen, c.project), {}};
        }},
       {"droid",
        [](const fs::path& gen) {
@@ -218,7 +239,7 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   fs::create_directories(gen);
   const Scenario s = Writers().at(argv[1])(gen);
-  fs::create_directories(s.project);
+  if (s.project.rfind("@GEN@", 0) != 0) fs::create_directories(s.project);
   std::ofstream out(root / "scenario.env");
   out << "agent=" << s.agent << "\nproject=" << s.project << "\n";
   for (const auto& e : s.env) out << "env=" << e << "\n";
