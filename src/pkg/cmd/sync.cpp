@@ -220,7 +220,8 @@ struct PreparedJob {
   bool row_recorded = false;  // handed to the writer by its worker already
 };
 
-PreparedJob PrepareJob(spi::AgentChatSession s, const StepContext& sc, int redact_threads = 1) {
+// The prepare half of p.session, into p.
+void PrepareJob(PreparedJob& p, const StepContext& sc, int redact_threads = 1) {
   auto& sw = cmd::State().sw;
   session::PrepareOptions po;
   po.UseUTC = sc.use_utc;
@@ -232,11 +233,8 @@ PreparedJob PrepareJob(spi::AgentChatSession s, const StepContext& sc, int redac
   // New history files are written here, on the workers; the commit only
   // names them.
   if (!sw.only_cloud_sync && !sw.only_stats) po.StageHistoryDir = sc.history_dir;
-  PreparedJob p;
-  p.prepared = session::PrepareSession(s, po);
+  p.prepared = session::PrepareSession(p.session, po);
   if (sc.keep_digest && !p.prepared.RenderError) p.digest = cmd::Digest(p.prepared.Markdown);
-  p.session = std::move(s);
-  return p;
 }
 
 // The pipeline's commit half for a provider's sessions: statistics
@@ -417,10 +415,19 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         if (!built) return std::nullopt;
         const bool head = !heavy(i) && turn.load(std::memory_order_acquire) == i;
         if (head) live_index.RecordRow(live_index.MakeRow(provider_id, *built));
-        // A heavy session is built alone, so the other workers are idle:
-        // its Markdown is scanned for secrets on that many threads.
-        PreparedJob p = PrepareJob(std::move(*built), sc, heavy(i) ? run.workers : 1);
+        PreparedJob p;
+        p.session = std::move(*built);
         p.row_recorded = head;
+        if (heavy(i)) {
+          // A heavy session is built alone, so the other workers are idle:
+          // its Markdown is scanned for secrets on that many threads, and
+          // its index row is made beside it rather than after it.
+          auto row = std::async(std::launch::async, [&] { return live_index.MakeRow(provider_id, p.session); });
+          PrepareJob(p, sc, run.workers);
+          p.index_row = row.get();
+          return p;
+        }
+        PrepareJob(p, sc);
         // The index row too is made here, so that the one writer only
         // writes, while the workers go on.
         if (!head) p.index_row = live_index.MakeRow(provider_id, p.session);
