@@ -119,8 +119,9 @@ TEST(CopilotReaderTest, BadLinesAreSkippedWithTheirLineNumbers) {
 
 // Each line as the reader takes it: envelope keys by case (an exact key
 // wins, else the later folded one), payloads cut to what each kind reads
-// with numbers by value, refusals worded by the parser, and invalid UTF-8
-// read by the generic parser, numbers kept as written.
+// with numbers by value, refusals worded by the parser, a lone escaped
+// surrogate read as U+FFFD, and invalid UTF-8 read by the generic parser,
+// numbers kept as written.
 TEST(CopilotReaderTest, EnvelopesAsRead) {
   TestEnv env;
   LogCapture logs;
@@ -160,7 +161,8 @@ TEST(CopilotReaderTest, EnvelopesAsRead) {
       {R"("s")", "error: json: cannot unmarshal string into record"},
       {R"({"type":"x"} x)",
        "error: The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc."},
-      {R"({"type":"user.message","data":{"content":"cut \ud83d"}})", "error: Problem while parsing a string"},
+      {R"({"type":"user.message","data":{"content":"cut \ud83d","n":1.5}})", "user.message|||{\"content\":\"cut \xef\xbf\xbd\"}"},
+      {R"({"type":"user.message","data":{"content":"bad \x escape"}})", "error: Problem while parsing a string"},
       {R"({"type":"x","data":)" + too_deep + "}",
        "error: The JSON document was too deep (too many nested objects and arrays)"},
       {"{\"type\":\"x\xff\",\"data\":5}", "x\xef\xbf\xbd|||5"},

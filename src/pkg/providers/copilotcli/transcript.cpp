@@ -132,7 +132,9 @@ class EnvelopeReader {
     bool invalid_utf8 = false;
     core::Error err = kit::ParseJSONDocument(padded_.data(), padded_.size(), root, false, &invalid_utf8);
     if (invalid_utf8) return ReadSlow(line, wants, out);
-    if (err) return err.Text();
+    // A lone escaped surrogate (text cut inside a pair) reads as U+FFFD, as
+    // the generic parser reads it; any other refusal keeps its wording.
+    if (err && kit::ParseJSONDocument(padded_.data(), padded_.size(), root, true)) return err.Text();
     if (!root.IsObject()) {
       return std::string("json: cannot unmarshal ") + encoding::TypeName(root.type()) + " into record";
     }
