@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/providers/cursorcli/builder.h"
 #include "pkg/providers/cursorcli/provider.h"
 #include "pkg/providers/cursorcli/store.h"
 #include "pkg/providers/cursorcli/testutil_test.h"
@@ -140,7 +141,8 @@ TEST(CursorStoreTest, JSONExtraction) {
       {"\x12" + deep + "\x01", deep, false},
       {R"({"a":)" + std::string(1100, '[') + std::string(1100, ']') + "}", ""},
       {"{\"a\":\"bad \xff\"}", ""},
-      {R"({"a":"cut \ud83d"})", ""},
+      {R"({"a":"cut \ud83d"})", R"({"a":"cut \ud83d"})", false},
+      {R"({"a":"bad \x escape"})", ""},
       {R"({"a":1e999})", ""},
   };
   for (const Case& c : cases) {
@@ -262,6 +264,30 @@ TEST(CursorStoreTest, UserQueryMarkersAndFirstMessage) {
   };
   EXPECT_EQ(ExtractFirstUserMessage(rs), "Fix the parser");
   EXPECT_EQ(ExtractSlugFromBlobs(rs), "fix-the-parser");
+}
+
+// Text cut inside a surrogate pair (written as a lone escape) is read as
+// U+FFFD, as the generic parser reads it, not skipped as a blob without
+// JSON; a blob with invalid UTF-8 still is.
+TEST(CursorStoreTest, TextCutInsideAPairIsRead) {
+  TestEnv env;
+  const std::string u = User("Fix the cut \\ud83d emoji"), a = Assistant("Done \\udc00");
+  const std::string bad = Assistant("bad \xff byte");
+  WriteStore(HashDir(env) / "chat", {{u}, {Linked(a, {u})}, {Linked(bad, {a})}}, kMeta);
+  auto read = ReadSessionData((HashDir(env) / "chat").string());
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  ASSERT_EQ(read->Ordered.size(), 2u);
+  EXPECT_EQ(read->Ordered[1].Data, a);
+  auto s = GenerateAgentSession(read->Ordered, "/ws", "chat", read->CreatedAt, read->Slug);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_EQ(s->Exchanges->size(), 1u);
+  const auto& messages = *(*s->Exchanges)[0].Messages;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Content[0].Text, "Fix the cut \xef\xbf\xbd emoji");
+  EXPECT_EQ(messages[1].Content[0].Text, "Done \xef\xbf\xbd");
+  auto raw = DecodeBlobRecords(EncodeBlobRecords(read->Ordered));
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  EXPECT_EQ((*raw)[0].Data, User("Fix the cut \xef\xbf\xbd emoji"));
 }
 
 // Raw data read back for debug dumps: records as written, data compact,

@@ -306,6 +306,17 @@ std::vector<std::string> ParseReferences(std::string_view b) {
 
 namespace {
 
+// Whether a document the strict parse refused is still read by the tree:
+// nesting past the strict limit, or a lone escaped surrogate (text cut
+// inside a pair, read as U+FFFD). Invalid UTF-8 stays refused. data is
+// followed by at least kit::kJSONPadding readable bytes.
+bool ParsesAsTree(const char* data, size_t n) {
+  kit::JSONNode root;
+  bool invalid_utf8 = false;
+  if (!kit::ParseJSONDocument(data, n, root, false, &invalid_utf8)) return true;
+  return !invalid_utf8 && !kit::ParseJSONDocument(data, n, root, true);
+}
+
 // The JSON object embedded in a blob: the blob's tail from the first "{\""
 // is copied once into `padded` (where the parser checks it in place) and,
 // when valid, the object is its first `len` bytes.
@@ -322,8 +333,7 @@ bool ExtractJSON(std::string_view data, std::string& padded, size_t& len, size_t
   auto valid = [&](size_t n) {
     kit::JSONNode root;
     strict = kit::ParseStrictJSON(padded.data(), n, padded.capacity(), root) != kit::JSONCheck::kUnsure;
-    // Only nesting past the strict limit can pass the deeper parse.
-    return strict || !kit::ParseJSONDocument(padded.data(), n, root, false);
+    return strict || ParsesAsTree(padded.data(), n);
   };
   // Most message blobs end with their JSON: one validating parse of the rest
   // settles them without the byte-wise scan for the closing brace.
@@ -620,7 +630,10 @@ core::Result<std::vector<BlobRecord>> DecodeBlobRecords(std::string_view raw) {
   std::string padded;
   kit::AssignPadded(padded, raw);
   kit::JSONNode doc;
-  core::Error err = kit::ParseJSONDocument(padded.data(), padded.size(), doc, false);
+  bool invalid_utf8 = false;
+  core::Error err = kit::ParseJSONDocument(padded.data(), padded.size(), doc, false, &invalid_utf8);
+  // A blob with a lone escaped surrogate reads it as U+FFFD here too.
+  if (err && !invalid_utf8 && !kit::ParseJSONDocument(padded.data(), padded.size(), doc, true)) err = {};
   std::vector<BlobRecord> out;
   if (!err && !doc.IsArray()) err = core::Error::New("raw data is not an array");
   if (!err) {
