@@ -273,117 +273,29 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 
 namespace {
 
-struct Civil {
-  int64_t year;
-  unsigned month, day, hour, minute, second;
-  int64_t nanos;
-  int offset;  // seconds east of UTC
-};
-
-// Days since 1970-01-01 to civil date (Howard Hinnant's algorithm).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) y++;
-}
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-Civil ToCivil(int64_t secs, int64_t nanos, bool utc) {
-  int offset = 0;
-  if (!utc) {
-    time_t tt = static_cast<time_t>(secs);
-    struct tm tm;
-    if (localtime_r(&tt, &tm)) offset = static_cast<int>(tm.tm_gmtoff);
-  }
-  int64_t local = secs + offset;
-  int64_t days = local / 86400;
-  int64_t rem = local % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days--;
-  }
-  Civil c;
-  CivilFromDays(days, c.year, c.month, c.day);
-  c.hour = static_cast<unsigned>(rem / 3600);
-  c.minute = static_cast<unsigned>(rem % 3600 / 60);
-  c.second = static_cast<unsigned>(rem % 60);
-  c.nanos = nanos;
-  c.offset = offset;
-  return c;
-}
-
-Civil ToCivil(SysTime t, bool utc) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t nanos = ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    secs--;
-  }
-  return ToCivil(secs, nanos, utc);
-}
-
 void Append2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v / 10 % 10));
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-// frac_digits: 0 none, 3 milliseconds, -1 nanoseconds with trailing zeros trimmed.
-std::string FormatCivil(const Civil& c, int frac_digits) {
-  std::string out;
-  out.reserve(36);
-  int64_t y = c.year;
-  if (y < 0) {
-    out.push_back('-');
-    y = -y;
+// frac_digits: 0 none, 3 milliseconds, 6 microseconds, -1 nanoseconds with
+// trailing zeros trimmed.
+std::string RFC3339Text(const CivilTime& c, int frac_digits) {
+  std::string out = FormatCivil(c, "%Y-%m-%dT%H:%M:%S");
+  char fb[9];
+  int64_t v = c.nanos;
+  for (int i = 8; i >= 0; i--) {
+    fb[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
   }
-  char yb[24];
-  auto r = std::to_chars(yb, yb + sizeof yb, y);
-  size_t len = r.ptr - yb;
-  for (size_t i = len; i < 4; i++) out.push_back('0');
-  out.append(yb, len);
-  out.push_back('-');
-  Append2(out, c.month);
-  out.push_back('-');
-  Append2(out, c.day);
-  out.push_back('T');
-  Append2(out, c.hour);
-  out.push_back(':');
-  Append2(out, c.minute);
-  out.push_back(':');
-  Append2(out, c.second);
-  if (frac_digits == 3) {
-    int64_t ms = c.nanos / 1000000;
-    out.push_back('.');
-    out.push_back(static_cast<char>('0' + ms / 100));
-    out.push_back(static_cast<char>('0' + ms / 10 % 10));
-    out.push_back(static_cast<char>('0' + ms % 10));
-  } else if (frac_digits < 0 && c.nanos != 0) {
-    char fb[10];
-    int64_t v = c.nanos;
-    for (int i = 8; i >= 0; i--) {
-      fb[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    int n = 9;
+  int n = frac_digits;
+  if (n < 0) {
+    n = 9;
     while (n > 0 && fb[n - 1] == '0') n--;
+  }
+  if (n > 0) {
     out.push_back('.');
-    out.append(fb, n);
+    out.append(fb, static_cast<size_t>(n));
   }
   if (c.offset == 0) {
     out.push_back('Z');
@@ -402,14 +314,17 @@ std::string FormatCivil(const Civil& c, int frac_digits) {
   return out;
 }
 
+Zone ZoneOf(bool utc) { return utc ? Zone::kUTC : Zone::kLocal; }
+
 }  // namespace
 
-std::string FormatRFC3339(SysTime t, bool utc) { return FormatCivil(ToCivil(t, utc), 0); }
-std::string FormatRFC3339Milli(SysTime t, bool utc) { return FormatCivil(ToCivil(t, utc), 3); }
-std::string FormatRFC3339Nano(SysTime t, bool utc) { return FormatCivil(ToCivil(t, utc), -1); }
+std::string FormatRFC3339(SysTime t, bool utc) { return RFC3339Text(CivilOf(t, ZoneOf(utc)), 0); }
+std::string FormatRFC3339Milli(SysTime t, bool utc) { return RFC3339Text(CivilOf(t, ZoneOf(utc)), 3); }
+std::string FormatRFC3339Micro(SysTime t, bool utc) { return RFC3339Text(CivilOf(t, ZoneOf(utc)), 6); }
+std::string FormatRFC3339Nano(SysTime t, bool utc) { return RFC3339Text(CivilOf(t, ZoneOf(utc)), -1); }
 
 std::string FormatEpochParts(int64_t secs, int64_t nanos, const EpochTextOptions& o) {
-  return FormatCivil(ToCivil(secs, nanos, o.utc), o.millis ? 3 : 0);
+  return RFC3339Text(CivilOfEpoch(secs, nanos, ZoneOf(o.utc)), o.millis ? 3 : 0);
 }
 
 bool ParseRFC3339(std::string_view s, SysTime& out) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "pkg/encoding/calendar.h"
 #include "pkg/encoding/json.h"
 
 namespace vellumark::encoding {
@@ -29,8 +30,6 @@ std::string Quote(std::string_view s);
 // Durations as "5m0s", "1.5s", "250ms", "0s", "1h2m3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-using SysTime = std::chrono::system_clock::time_point;
-
 // The time `since` after the Unix epoch; nullopt when SysTime cannot hold it
 // (before 1677 or after 2262), where converting the count would overflow.
 // Agent stores hold any number in a time field.
@@ -47,6 +46,7 @@ std::optional<SysTime> SysTimeSinceEpoch(std::chrono::duration<Rep, Period> sinc
 // "+02:00" is used.
 std::string FormatRFC3339(SysTime t, bool utc = true);       // seconds
 std::string FormatRFC3339Milli(SysTime t, bool utc = true);  // always 3 digits
+std::string FormatRFC3339Micro(SysTime t, bool utc = true);  // always 6 digits
 std::string FormatRFC3339Nano(SysTime t, bool utc = true);   // trailing zeros trimmed
 // Parses RFC 3339 with an optional fraction and "Z" or an offset.
 bool ParseRFC3339(std::string_view s, SysTime& out);

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <memory>
 
+#include "pkg/encoding/calendar.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/glob.h"
 #include "pkg/kit/oserror.h"
@@ -22,23 +22,19 @@ using namespace std::chrono;
 
 year_month_day CivilDate(ZonedTime t) {
   if (t.Zone == TimeZone::UTC) return year_month_day(floor<days>(t.Time));
-  time_t secs = system_clock::to_time_t(t.Time);
-  // to_time_t truncates toward zero; times before 1970 need the floor.
-  if (system_clock::from_time_t(secs) > t.Time) secs--;
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
-                        day(static_cast<unsigned>(tm.tm_mday)));
+  const encoding::CivilTime c = encoding::CivilOf(t.Time, encoding::Zone::kLocal);
+  return year_month_day(year(static_cast<int>(c.year)), month(c.month), day(c.day));
 }
 
-core::SysTime MidnightOf(year_month_day date, TimeZone zone) {
+// In whole seconds: a folder may be named by any year of four digits, and
+// the clock type ends in 2262.
+sys_seconds MidnightOf(year_month_day date, TimeZone zone) {
   if (zone == TimeZone::UTC) return sys_days(date);
-  struct tm tm {};
-  tm.tm_year = static_cast<int>(date.year()) - 1900;
-  tm.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
-  tm.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
-  tm.tm_isdst = -1;
-  return system_clock::from_time_t(mktime(&tm));
+  const auto at = encoding::LocalInstant(static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                                         static_cast<unsigned>(date.day()), 0, 0, 0);
+  // Only a date the C library cannot place has none; its UTC midnight is
+  // as near as anything.
+  return at ? *at : sys_days(date);
 }
 
 bool ParseDigits(std::string_view s, int& out) {
@@ -108,7 +104,11 @@ Snapshot TakeSnapshot(const std::string& dir, const std::string& pattern) {
 
 ZonedTime WatchWindowCutoff(ZonedTime now) {
   year_month_day week_ago{sys_days(CivilDate(now)) - days(7)};
-  return ZonedTime{MidnightOf(week_ago, now.Zone), now.Zone};
+  return ZonedTime{core::SysTime(MidnightOf(week_ago, now.Zone)), now.Zone};
+}
+
+std::string DayFolderPath(const std::string& root, core::SysTime t) {
+  return JoinPath({root, encoding::FormatTime(t, encoding::Zone::kLocal, "%Y/%m/%d")});
 }
 
 bool DateDirWithinWatchWindow(const std::string& dir, const std::string& root, int max_depth, ZonedTime cutoff) {
@@ -138,7 +138,7 @@ bool DateDirWithinWatchWindow(const std::string& dir, const std::string& root, i
   if (n == 2) return values[0] > cut_year || (values[0] == cut_year && values[1] >= cut_month);
   year_month_day date{year(values[0]), month(static_cast<unsigned>(values[1])), day(static_cast<unsigned>(values[2]))};
   if (!date.ok()) return false;
-  return MidnightOf(date, cutoff.Zone) >= cutoff.Time;
+  return MidnightOf(date, cutoff.Zone) >= ceil<seconds>(cutoff.Time);
 }
 
 core::Result<SessionFingerprint> FingerprintPath(const std::string& path) {

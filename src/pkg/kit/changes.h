@@ -34,6 +34,10 @@ struct ZonedTime {
 // change inside the week does not shift the result.
 ZonedTime WatchWindowCutoff(ZonedTime now);
 
+// root/YYYY/MM/DD: the folder of t's local calendar day in a store filed by
+// day.
+std::string DayFolderPath(const std::string& root, core::SysTime t);
+
 // Whether a directory of a date-organised store (root/YYYY[/MM[/DD[/...]]])
 // may hold sessions of the watch window that starts at cutoff; deeper than
 // max_depth levels, or not named by four, two and two digits: no.

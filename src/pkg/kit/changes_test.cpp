@@ -55,6 +55,8 @@ TEST(DateDirWithinWatchWindowTest, Table) {
       {"2024/3/03", 3, false},   {"2024/03/3", 3, false},  {"2o24", 3, false},
       {"2024/03/03/x", 3, false}, {"2024/03/03/x", 4, true}, {"2024/03/02/x", 4, false},
       {"", 3, false},            {"../other/2024", 3, false},
+      // Years the clock type cannot hold still compare by their dates.
+      {"9999/12/31", 3, true},   {"1000/01/01", 3, false},
   };
   for (const auto& c : cases) {
     std::string dir = c.dir.empty() ? root : root + "/" + c.dir;
@@ -62,6 +64,28 @@ TEST(DateDirWithinWatchWindowTest, Table) {
   }
   EXPECT_FALSE(DateDirWithinWatchWindow("relative/2024", root, 3, cutoff));
   EXPECT_TRUE(DateDirWithinWatchWindow(root + "/./2024/", root + "/", 3, cutoff));
+}
+
+// Day folders are named by the local calendar day: the zone decides the
+// date near midnight UTC.
+TEST(DayFolderPathTest, LocalCalendarDay) {
+  struct Case {
+    const char* tz;
+    core::SysTime t;
+    const char* want;
+  } cases[] = {
+      {"UTC0", UTC(2025, 1, 2, 3), "/store/2025/01/02"},
+      {"EST5", UTC(2025, 1, 2, 3), "/store/2025/01/01"},
+      {"IST-5:30", UTC(2024, 12, 31, 19), "/store/2025/01/01"},
+      {"UTC0", UTC(2024, 2, 29, 23), "/store/2024/02/29"},
+  };
+  for (const auto& c : cases) {
+    vellumark::testing::ScopedTZ tz(c.tz);
+    EXPECT_EQ(DayFolderPath("/store", c.t), c.want) << c.tz;
+    ZonedTime local_cut{WatchWindowCutoff({c.t, TimeZone::Local})};
+    EXPECT_TRUE(DateDirWithinWatchWindow("/store/9999/12/31", "/store", 3, local_cut)) << c.tz;
+    EXPECT_FALSE(DateDirWithinWatchWindow("/store/1000/01/01", "/store", 3, local_cut)) << c.tz;
+  }
 }
 
 TEST(MatchPatternTest, Table) {

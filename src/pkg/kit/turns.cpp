@@ -1,9 +1,10 @@
 #include "pkg/kit/turns.h"
 
-#include <ctime>
+#include <chrono>
 
 #include <fmt/core.h>
 
+#include "pkg/kit/changes.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 
@@ -140,11 +141,7 @@ std::string_view SessionFolderOf(std::string_view file_name, std::string_view le
 }
 
 std::string TodayFolderPath(const std::string& root, const std::string& file_name) {
-  std::time_t secs = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return JoinPath({root, fmt::format("{:04}", local.tm_year + 1900), fmt::format("{:02}", local.tm_mon + 1),
-                   fmt::format("{:02}", local.tm_mday), file_name});
+  return JoinPath({DayFolderPath(root, std::chrono::system_clock::now()), file_name});
 }
 
 ReconstructedSession ReconstructedFile(std::string session_id, std::string filename, std::string content) {

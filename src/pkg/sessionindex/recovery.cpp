@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include "pkg/encoding/calendar.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/db.h"
 
@@ -55,12 +56,7 @@ std::map<std::string, int>& Registry() {
 }
 
 std::string UtcStamp() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  return encoding::FormatTime(std::chrono::system_clock::now(), encoding::Zone::kUTC, "%Y%m%dT%H%M%SZ");
 }
 
 bool Exists(const std::string& p) {

@@ -3,7 +3,6 @@
 #include <utf8proc.h>
 
 #include <chrono>
-#include <ctime>
 #include <optional>
 
 #include "pkg/core/strings.h"
@@ -23,14 +22,6 @@ namespace {
 constexpr std::string_view kTodoAck =
     "Todos have been modified successfully. Ensure that you continue to use the todo list to track your progress. "
     "Please proceed with the current tasks if applicable";
-
-std::string NowLocalRFC3339() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return encoding::FormatRFC3339(now, tm.tm_gmtoff == 0);
-}
 
 Value SidechainMetadata() {
   Value m = Value::NewObject();
@@ -429,7 +420,10 @@ core::Result<schema::SessionData> BuildAgentSession(const std::string& session_i
   sd.Provider = {kProviderID, kProviderName, "unknown"};
   sd.SessionID = session_id;
   const std::string* first_ts = StrField(records.front().Data, "timestamp");
-  sd.CreatedAt = first_ts && !first_ts->empty() ? *first_ts : NowLocalRFC3339();
+  // Without a time on the first record the session is as new as this
+  // reading: the agent's own rule, so the local clock with its offset.
+  sd.CreatedAt = first_ts && !first_ts->empty() ? *first_ts
+                                                : encoding::FormatRFC3339(std::chrono::system_clock::now(), false);
   sd.WorkspaceRoot = SessionWorkspaceRoot(records, workspace_root);
 
   std::vector<schema::Exchange> exchanges = BuildExchangesFromRecords(records, sd.WorkspaceRoot, options);

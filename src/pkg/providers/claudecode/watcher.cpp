@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <exception>
 
 #include "pkg/encoding/text.h"
@@ -73,16 +72,8 @@ WatchChanges ReconcileFileWatches(const std::map<std::string, core::SysTime>& cu
 }
 
 core::SysTime WatchCutoff(core::SysTime now, int days) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  auto frac = now - secs;
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return now - std::chrono::hours(24 * days);
-  tm.tm_mday -= days;
-  tm.tm_isdst = -1;  // the calendar decides, so a summer-time change keeps the clock time
-  std::time_t back = std::mktime(&tm);
-  if (back == static_cast<std::time_t>(-1)) return now - std::chrono::hours(24 * days);
-  return std::chrono::system_clock::from_time_t(back) + frac;
+  // By the calendar, so a summer-time change keeps the clock time.
+  return encoding::AddLocalDays(now, -days).value_or(now - std::chrono::hours(24 * days));
 }
 
 std::optional<spi::AgentChatSession> ConvertToAgentChatSession(const std::string& session_uuid,

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/core.h>
 
@@ -106,13 +105,9 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     AppendRecord(content, Record(ts, "event_msg", std::move(event)));
   }
 
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&secs, &utc);
-  return kit::ReconstructedFile(id,
-                                fmt::format("rollout-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}-{}.jsonl", utc.tm_year + 1900,
-                                            utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, id),
-                                std::move(content));
+  return kit::ReconstructedFile(
+      id, fmt::format("rollout-{}-{}.jsonl", encoding::FormatTime(now, encoding::Zone::kUTC, "%Y-%m-%dT%H-%M-%S"), id),
+      std::move(content));
 }
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string&, const std::string& file_name) {

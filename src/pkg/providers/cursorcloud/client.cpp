@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/core.h>
 
@@ -120,19 +119,6 @@ bool ParseInt(std::string_view s, int64_t& out) {
   return true;
 }
 
-// The three date forms HTTP/1.1 accepts.
-bool ParseHTTPDate(const std::string& v, core::SysTime& out) {
-  for (const char* f : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
-    std::tm tm{};
-    const char* end = strptime(v.c_str(), f, &tm);
-    if (end && *end == '\0') {
-      out = std::chrono::system_clock::from_time_t(timegm(&tm));
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -233,7 +219,7 @@ core::Duration RetryAfter(const Headers& headers, core::SysTime now) {
     if (ParseInt(ra, secs) && secs > 0) {
       d = secs > 3600 ? std::chrono::duration_cast<core::Duration>(std::chrono::hours(1))
                       : std::chrono::duration_cast<core::Duration>(std::chrono::seconds(secs));
-    } else if (ParseHTTPDate(ra, t)) {
+    } else if (encoding::ParseHTTPDate(ra, t)) {
       d = t - now;
     }
   } else {

@@ -198,17 +198,9 @@ core::Error SaveBackup(const std::string& db_path, const std::map<std::string, s
   return {};
 }
 
+// Milliseconds without trailing zeros, and none at all when zero.
 std::string HeaderTime(int64_t ms) {
-  std::string s = encoding::FormatRFC3339Milli(encoding::SysTime(std::chrono::milliseconds(ms)), true);
-  // Milliseconds without trailing zeros, and none at all when zero.
-  auto dot = s.find('.');
-  auto z = s.find('Z', dot);
-  if (dot != std::string::npos && z != std::string::npos) {
-    std::string frac = s.substr(dot + 1, z - dot - 1);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    s = s.substr(0, dot) + (frac.empty() ? "" : "." + frac) + "Z";
-  }
-  return s;
+  return encoding::FormatRFC3339Nano(encoding::SysTime(std::chrono::milliseconds(ms)), true);
 }
 
 Value EmptyObject() { return Value::NewObject(); }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <ctime>
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -18,15 +17,6 @@
 namespace vellumark::providers::geminicli {
 
 namespace {
-
-std::string FileTime(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M", &tm);
-  return buf;
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -79,7 +69,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   std::string content = encoding::Encode(doc, opts);
   content.push_back('\n');
 
-  return kit::ReconstructedFile(session_id, fmt::format("session-{}-{}.json", FileTime(now), session_id.substr(0, 8)),
+  return kit::ReconstructedFile(session_id, fmt::format("session-{}-{}.json", encoding::FormatTime(now, encoding::Zone::kUTC, "%Y-%m-%dT%H-%M"), session_id.substr(0, 8)),
                                 std::move(content));
 }
 

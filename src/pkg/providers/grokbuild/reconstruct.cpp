@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
@@ -26,17 +25,6 @@ using encoding::Value;
 
 namespace {
 
-std::string NowMicrosUTC() {
-  auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  const int64_t us = now.time_since_epoch().count();
-  std::time_t secs = static_cast<std::time_t>(us / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt::format("{}.{:06d}Z", buf, static_cast<int>(us % 1000000));
-}
-
 core::Error EnsureNativeDirectory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return kit::NewOSError("mkdir", path, errno).Wrap(fmt::format("failed to create Grok directory {}", encoding::Quote(path)));
@@ -50,7 +38,7 @@ core::Error EnsureNativeDirectory(const std::string& path) {
 }
 
 core::Error WriteSessionSummary(const std::string& session_dir, const std::string& cwd) {
-  const std::string now = NowMicrosUTC();
+  const std::string now = encoding::FormatRFC3339Micro(std::chrono::system_clock::now());
   Value info = Value::NewObject();
   info.Set("cwd", cwd);
   info.Set("id", kit::BaseName(session_dir));

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <map>
 #include <set>
 
+#include "pkg/encoding/calendar.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
@@ -24,26 +24,12 @@ namespace {
 
 std::atomic<int64_t> g_parses{0};
 
-// The day directory of a point in time, in local time.
-std::string DayDirectory(const std::string& root, core::SysTime t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return kit::JoinPath({root, fmt::format("{:04d}", tm.tm_year + 1900), fmt::format("{:02d}", tm.tm_mon + 1),
-                        fmt::format("{:02d}", tm.tm_mday)});
-}
-
 // The local calendar day `days` after t (negative: before), at noon so that
 // a daylight-saving change cannot move it to another day.
 core::SysTime AddDays(core::SysTime t, int days) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  tm.tm_mday += days;
-  tm.tm_hour = 12;
-  tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const encoding::CivilTime c = encoding::CivilOf(t, encoding::Zone::kLocal);
+  const auto noon = encoding::LocalInstant(c.year, c.month, static_cast<int64_t>(c.day) + days, 12, 0, 0);
+  return noon ? core::SysTime(*noon) : t + std::chrono::hours(24) * days;
 }
 
 int StoreDepth(const std::string& root, const std::string& dir) {
@@ -57,15 +43,17 @@ int StoreDepth(const std::string& root, const std::string& dir) {
 // days from two days after the start to the day after the stop.
 std::function<std::vector<std::string>(core::SysTime)> SessionChangesInWindow(const std::string& root, core::SysTime start) {
   std::vector<std::function<std::vector<std::string>()>> snaps;
-  for (int i = 1; i >= -7; --i) snaps.push_back(kit::SessionFileChanges(DayDirectory(root, AddDays(start, i)), "*/session.jsonl"));
+  for (int i = 1; i >= -7; --i) {
+    snaps.push_back(kit::SessionFileChanges(kit::DayFolderPath(root, AddDays(start, i)), "*/session.jsonl"));
+  }
   return [snaps, root, start](core::SysTime stop) {
     std::vector<std::string> out;
     for (const auto& s : snaps) {
       for (auto& p : s()) out.push_back(std::move(p));
     }
-    const std::string last = DayDirectory(root, AddDays(stop, 1));
+    const std::string last = kit::DayFolderPath(root, AddDays(stop, 1));
     for (int i = 2; i < 400; ++i) {
-      const std::string day = DayDirectory(root, AddDays(start, i));
+      const std::string day = kit::DayFolderPath(root, AddDays(start, i));
       if (DIR* d = ::opendir(day.c_str())) {
         std::vector<std::string> found;
         while (dirent* e = ::readdir(d)) {
@@ -138,7 +126,7 @@ class MuseWatcher::Store : public kit::StoreBackend {
   std::set<std::string> DesiredWatchDirs(core::SysTime now) {
     std::set<std::string> out = {root_};
     for (int i = 0; i <= 7; ++i) {
-      const std::string day = DayDirectory(root_, AddDays(now, -i));
+      const std::string day = kit::DayFolderPath(root_, AddDays(now, -i));
       for (const std::string& d : {kit::DirName(kit::DirName(day)), kit::DirName(day), day}) {
         if (kit::IsDirectory(d)) out.insert(d);
       }
