@@ -346,6 +346,7 @@ TEST_F(BrowserModelTest, TimesAndNames) {
       {at(8 * 24h), "Oct 1", "Previous 30 days"},
       {at(40 * 24h), "Aug 30", "Older"},
       {"2024-03-05T12:00:00Z", "Mar 5 '24", "Older"},
+      {"1969-12-31T23:59:59.5Z", "Dec 31 '69", "Older"},  // the day the instant falls in
       {"not a time", "", "Older"},
   };
   for (auto& c : cases) {

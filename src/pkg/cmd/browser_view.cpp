@@ -1,17 +1,18 @@
 // Drawing the session browser: pure functions of the model. Every text that
 // came from a store, the index or the cloud passes tui::Sanitize before it
 // reaches the terminal.
-#include <time.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <set>
 
 #include "pkg/cmd/browser.h"
 #include "pkg/cmd/helpers.h"
 #include "pkg/cmd/state.h"
+#include "pkg/encoding/calendar.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/match.h"
@@ -58,34 +59,26 @@ std::string CloudMark(bool cloud) {
   return tui::PadCells(CloudStyle().Render("☁"), 2);
 }
 
-tm LocalTm(Clock::time_point t) {
+encoding::CivilTime LocalCivil(Clock::time_point t) {
   // Rows are drawn many at a time with the same "now": remember the last
   // conversion.
-  thread_local time_t last[2] = {-1, -1};
-  thread_local tm last_tm[2]{};
+  const int64_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  thread_local int64_t last[2] = {INT64_MIN, INT64_MIN};
+  thread_local encoding::CivilTime last_civil[2]{};
   thread_local int next = 0;
-  time_t tt = Clock::to_time_t(t);
   for (int i = 0; i < 2; ++i)
-    if (last[i] == tt) return last_tm[i];
-  tm out{};
-  localtime_r(&tt, &out);
-  last[next] = tt;
-  last_tm[next] = out;
+    if (last[i] == secs) return last_civil[i];
+  const encoding::CivilTime out = encoding::CivilOfEpoch(secs, 0, encoding::Zone::kLocal);
+  last[next] = secs;
+  last_civil[next] = out;
   next ^= 1;
   return out;
 }
 
 // Days since 1970-01-01 of the local calendar date of t.
 long LocalDays(Clock::time_point t) {
-  tm lt = LocalTm(t);
-  int y = lt.tm_year + 1900;
-  unsigned m = static_cast<unsigned>(lt.tm_mon + 1), d = static_cast<unsigned>(lt.tm_mday);
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long>(doe) - 719468;
+  const encoding::CivilTime c = LocalCivil(t);
+  return static_cast<long>(encoding::DaysFromCivil(c.year, c.month, c.day));
 }
 
 }  // namespace
@@ -106,12 +99,11 @@ std::string RelativeTimeAt(const std::string& ts, Clock::time_point now) {
   if (d < hours(1)) return fmt::format("{}m", duration_cast<minutes>(d).count());
   if (d < hours(24)) return fmt::format("{}h", duration_cast<hours>(d).count());
   if (d < hours(24 * 7)) return fmt::format("{}d", duration_cast<hours>(d).count() / 24);
-  tm lt = LocalTm(time_point_cast<Clock::duration>(t));
-  tm ln = LocalTm(now);
-  char mon[16];
-  strftime(mon, sizeof mon, "%b", &lt);
-  if (lt.tm_year == ln.tm_year) return fmt::format("{} {}", mon, lt.tm_mday);
-  return fmt::format("{} {} '{:02}", mon, lt.tm_mday, (lt.tm_year + 1900) % 100);
+  const encoding::CivilTime lt = LocalCivil(time_point_cast<Clock::duration>(t));
+  const encoding::CivilTime ln = LocalCivil(now);
+  const std::string_view mon = encoding::MonthAbbrev(lt.month);
+  if (lt.year == ln.year) return fmt::format("{} {}", mon, lt.day);
+  return fmt::format("{} {} '{:02}", mon, lt.day, lt.year % 100);
 }
 
 std::string RelativeTime(const std::string& ts) { return RelativeTimeAt(ts, Clock::now()); }

@@ -6,13 +6,13 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
 #include <iostream>
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/cmd/helpers.h"
 #include "pkg/cmd/state.h"
+#include "pkg/encoding/calendar.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
@@ -209,13 +209,7 @@ int CompareCreatedAtOldestFirst(const std::string& a, const std::string& b) {
 std::string FormatCreatedAt(const std::string& created_at) {
   encoding::SysTime t;
   if (!ParseCreatedAtTimestamp(created_at, t)) return created_at;
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (!localtime_r(&secs, &tm)) return created_at;
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{} {:02}, {:04} {:02}:{:02}", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min);
+  return encoding::FormatTime(t, encoding::Zone::kLocal, "%b %d, %Y %H:%M");
 }
 
 int GetTerminalWidth() {

@@ -53,6 +53,8 @@ TEST(FormatCreatedAt, LocalTimeOrTheTextAsGiven) {
   EXPECT_EQ(FormatCreatedAt("2025-03-05T14:30:00.123+02:00"), "Mar 05, 2025 12:30");
   EXPECT_EQ(FormatCreatedAt("not a time"), "not a time");
   EXPECT_EQ(FormatCreatedAt(""), "");
+  // Half a second before 1970 is still in 1969.
+  EXPECT_EQ(FormatCreatedAt("1969-12-31T23:59:59.5Z"), "Dec 31, 1969 23:59");
   env.SetEnv("TZ", "Asia/Tokyo");
   EXPECT_EQ(FormatCreatedAt("2025-12-31T23:59:00Z"), "Jan 01, 2026 08:59");
 }

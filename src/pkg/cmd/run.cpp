@@ -1,7 +1,6 @@
 #include "pkg/cmd/run.h"
 
-#include <time.h>
-
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +16,7 @@
 #include "pkg/cmd/state.h"
 #include "pkg/config/config.h"
 #include "pkg/core/context.h"
+#include "pkg/encoding/calendar.h"
 #include "pkg/log/log.h"
 #include "pkg/session/flags.h"
 #include "pkg/session/pipeline.h"
@@ -48,10 +48,7 @@ std::string RunExample(registry::Registry& reg) {
 
 // "HH:MM:SS" of the local clock.
 std::string LocalClock() {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return encoding::FormatTime(std::chrono::system_clock::now(), encoding::Zone::kLocal, "%H:%M:%S");
 }
 
 // One line per saved session of an editor or cloud agent, which has no

@@ -29,9 +29,8 @@ bool TelemetryExporting() {
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
   return FileStamp{static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                   ns(st.st_mtim), ns(st.st_ctim)};
+                   kit::Nanos(st.st_mtim), kit::Nanos(st.st_ctim)};
 }
 
 encoding::Value StatsValue(const session::SessionStatistics& st) {

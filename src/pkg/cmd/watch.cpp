@@ -1,7 +1,5 @@
 #include "pkg/cmd/watch.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -138,18 +136,14 @@ core::Error WatchAction(cli::Command& c, const cli::Args& args, const WatchValue
   deps.OnSaved = [json, opts, history_dir](const std::string& provider_id, const spi::AgentChatSession& s,
                                            bool existed, int64_t bytes) {
     if (State().sw.silent) return;
-    time_t now = time(nullptr);
+    const auto now = std::chrono::system_clock::now();
     if (json) {
       std::string file = opts.OnlyCloudSync ? std::string()
                                             : session::ResolveSessionFilePath(s, history_dir, opts.UseUTC,
                                                                               opts.RedactSecrets);
-      WriteOut(WatchJSONLine(encoding::FormatRFC3339(std::chrono::system_clock::from_time_t(now), false), provider_id,
-                             s, existed, bytes, file));
+      WriteOut(WatchJSONLine(encoding::FormatRFC3339(now, false), provider_id, s, existed, bytes, file));
     } else {
-      struct tm tm;
-      localtime_r(&now, &tm);
-      WriteOut(WatchTextLine(fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec), provider_id, s,
-                             existed));
+      WriteOut(WatchTextLine(encoding::FormatTime(now, encoding::Zone::kLocal, "%H:%M:%S"), provider_id, s, existed));
     }
   };
   session::AutosaveCallback save = session::NewAutosaveCallback(std::move(deps));

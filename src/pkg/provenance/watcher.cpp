@@ -9,6 +9,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/kit/eventloop.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/uuid.h"
@@ -180,10 +181,7 @@ void ProjectWatcher::Push(const std::string& path, const std::string& change, bo
   f.ID = kit::NewUUID();
   f.Path = path;
   f.ChangeType = change;
-  f.Timestamp = stat_ok ? core::SysTime{} + std::chrono::duration_cast<core::SysTime::duration>(
-                                                std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                std::chrono::nanoseconds(st.st_mtim.tv_nsec))
-                        : std::chrono::system_clock::now();
+  f.Timestamp = stat_ok ? kit::ModTime(st) : std::chrono::system_clock::now();
   auto r = engine_->PushFileEvent(f);
   if (!r) log::Warn("Failed to push file event", {{"path", path}, {"changeType", change}, {"error", r.error()}});
 }

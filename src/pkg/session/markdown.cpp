@@ -1,9 +1,8 @@
 #include "pkg/session/markdown.h"
 
-#include <time.h>
-
 #include <cstdint>
 
+#include "pkg/encoding/calendar.h"
 #include "pkg/encoding/text.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
@@ -33,66 +32,23 @@ void Append2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-void Append4(std::string& out, int v) {
-  if (v < 0) {
-    out.push_back('-');
-    v = -v;
-  }
-  if (v >= 10000) {
-    out += std::to_string(v);
-    return;
-  }
-  Append2(out, static_cast<unsigned>(v / 100));
-  Append2(out, static_cast<unsigned>(v % 100));
-}
-
 }  // namespace
 
 void AppendInstant(std::string& out, Seconds t, bool use_utc, char between, char time_sep) {
-  int year;
-  unsigned month, day, hour, minute, second;
-  long offset = 0;
-  if (use_utc) {
-    auto days = std::chrono::floor<std::chrono::days>(t);
-    std::chrono::year_month_day ymd{days};
-    int64_t secs = (t - days).count();
-    year = static_cast<int>(ymd.year());
-    month = static_cast<unsigned>(ymd.month());
-    day = static_cast<unsigned>(ymd.day());
-    hour = static_cast<unsigned>(secs / 3600);
-    minute = static_cast<unsigned>(secs / 60 % 60);
-    second = static_cast<unsigned>(secs % 60);
-  } else {
-    time_t tt = static_cast<time_t>(t.time_since_epoch().count());
-    struct tm tm {};
-    localtime_r(&tt, &tm);
-    year = tm.tm_year + 1900;
-    month = static_cast<unsigned>(tm.tm_mon + 1);
-    day = static_cast<unsigned>(tm.tm_mday);
-    hour = static_cast<unsigned>(tm.tm_hour);
-    minute = static_cast<unsigned>(tm.tm_min);
-    second = static_cast<unsigned>(tm.tm_sec);
-    offset = tm.tm_gmtoff;
-  }
-  Append4(out, year);
-  out.push_back('-');
-  Append2(out, month);
-  out.push_back('-');
-  Append2(out, day);
-  out.push_back(between);
-  Append2(out, hour);
-  out.push_back(time_sep);
-  Append2(out, minute);
-  out.push_back(time_sep);
-  Append2(out, second);
+  const encoding::CivilTime c =
+      encoding::CivilOfEpoch(t.time_since_epoch().count(), 0, use_utc ? encoding::Zone::kUTC : encoding::Zone::kLocal);
+  const char layout[] = {'%', 'Y', '-', '%', 'm', '-', '%', 'd', between,
+                         '%', 'H', time_sep, '%', 'M', time_sep, '%', 'S'};
+  out += encoding::FormatCivil(c, std::string_view(layout, sizeof layout));
   if (use_utc) {
     out.push_back('Z');
     return;
   }
-  out.push_back(offset < 0 ? '-' : '+');
-  long abs_off = offset < 0 ? -offset : offset;
-  Append2(out, static_cast<unsigned>(abs_off / 3600));
-  Append2(out, static_cast<unsigned>(abs_off / 60 % 60));
+  // The offset as +hhmm, without a colon.
+  out.push_back(c.offset < 0 ? '-' : '+');
+  const unsigned abs_off = static_cast<unsigned>(c.offset < 0 ? -c.offset : c.offset);
+  Append2(out, abs_off / 3600);
+  Append2(out, abs_off / 60 % 60);
 }
 
 namespace {

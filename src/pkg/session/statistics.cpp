@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <thread>
 
+#include "pkg/encoding/calendar.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/session/files.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 
@@ -153,10 +155,7 @@ core::Result<std::function<void()>> AcquireFileLock(const std::string& lock_path
     }
     struct stat st;
     if (stat(lock_path.c_str(), &st) == 0) {
-      auto mtime = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (std::chrono::system_clock::now() - mtime > opts.stale_after) {
+      if (std::chrono::system_clock::now() - kit::ModTime(st) > opts.stale_after) {
         if (unlink(lock_path.c_str()) == 0) {
           log::Debug("Removed stale statistics lock", {{"path", lock_path}});
           continue;
@@ -219,15 +218,10 @@ core::Error WriteTemp(const std::string& tmp, const std::string& data) {
 // A statistics file that cannot be read as one is renamed beside it rather
 // than overwritten, so that a damaged file can still be looked at or mended.
 core::Error KeepCorruptFileAside(const std::string& path) {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  std::string stamp = encoding::FormatRFC3339(now, true);  // 2025-06-01T14:03:22Z
-  std::string compact;
-  for (char c : stamp) {
-    if (c != '-' && c != ':' && c != 'Z') compact.push_back(c);
-  }
-  std::string aside = fmt::format("{}.corrupt-{}.{:09d}Z", path, compact, nanos);
+  // <path>.corrupt-20250601T140322.123456789Z
+  const encoding::CivilTime now = encoding::CivilOf(std::chrono::system_clock::now(), encoding::Zone::kUTC);
+  std::string aside =
+      fmt::format("{}.corrupt-{}.{:09d}Z", path, encoding::FormatCivil(now, "%Y%m%dT%H%M%S"), now.nanos);
   if (rename(path.c_str(), aside.c_str()) != 0) return kit::NewOSError("rename", path, errno);
   log::Warn("Kept unreadable statistics file aside", {{"path", aside}});
   return {};

@@ -304,7 +304,7 @@ std::optional<WorkspaceEntry> SelectPrimary(const std::vector<WorkspaceEntry>& e
   auto mtime = [](const WorkspaceEntry& e, int64_t& out) {
     struct stat st {};
     if (::stat(e.StateDBPath().c_str(), &st) != 0) return false;
-    out = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out = kit::ModNanos(st);
     return true;
   };
   const WorkspaceEntry* best = candidates.front();
