@@ -3,7 +3,9 @@
 // on the strict road the store reader takes), DeepSeek TUI session files
 // (DecodeSession), Cursor CLI message blobs (read from generated chat
 // stores, then built into sessions by GenerateAgentSession) and Copilot CLI
-// event logs (ReadEvents over generated logs, from the page cache). Each round
+// event logs (ReadEvents over generated logs, from the page cache), and
+// Codex rollouts (ReadCodexJSONL, read whole as sync reads them, and their
+// headers by DecodeCodexSessionMeta as the session walk reads them). Each round
 // decodes the whole set once; min/median/max of the rounds (by the thread's
 // CPU time) are printed, so two builds can be compared on a shared machine.
 //
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "benchutil.h"
+#include "corpus/codex_corpus.h"
 #include "corpus/copilot_corpus.h"
 #include "corpus/cursor_corpus.h"
 #include "corpus/gemini_corpus.h"
@@ -30,6 +33,8 @@
 #include "pkg/encoding/json.h"
 #include "pkg/kit/fastjson.h"
 #include "pkg/log/log.h"
+#include "pkg/providers/codexcli/store.h"
+#include "pkg/providers/codexcli/transcript.h"
 #include "pkg/providers/copilotcli/transcript.h"
 #include "pkg/providers/cursorcli/builder.h"
 #include "pkg/providers/cursorcli/transcript.h"
@@ -275,5 +280,62 @@ void BM_CopilotReadEvents(benchmark::State& state) {
   benchmark::DoNotOptimize(records);
 }
 BENCHMARK(BM_CopilotReadEvents)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Rollouts from a few KB to about 8 MB, written once.
+std::vector<std::string> CodexRollouts(uint64_t& bytes) {
+  const fs::path dir = fs::temp_directory_path() / "vellumark-bench-codex-decode";
+  fs::create_directories(dir);
+  std::vector<std::string> files;
+  bytes = 0;
+  for (int i = 0; i < 24; ++i) {
+    const fs::path f = dir / ("rollout-" + std::to_string(i) + ".jsonl");
+    if (!fs::exists(f)) {
+      uint64_t broken = 0;
+      std::ofstream(f) << vellumark::bench::GenerateCodexRollout(
+          42 + i, (8u << 10) << (i % 11), "/work/project", "019a0000-0000-7000-8000-0000000000" + std::to_string(10 + i),
+          "2026-01-02T03:04:05", false, &broken);
+    }
+    files.push_back(f.string());
+    bytes += fs::file_size(f);
+  }
+  return files;
+}
+
+void BM_CodexReadRollouts(benchmark::State& state) {
+  vellumark::log::SetDefault(nullptr);
+  uint64_t bytes = 0;
+  const auto files = CodexRollouts(bytes);
+  size_t records = 0;
+  Report(state, "Codex rollouts read", bytes, [&] {
+    for (const auto& f : files) {
+      auto read = vellumark::providers::codexcli::ReadSessionRecords(f);
+      if (read) records += read->records.size();
+    }
+  });
+  benchmark::DoNotOptimize(records);
+}
+BENCHMARK(BM_CodexReadRollouts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CodexDecodeHeaders(benchmark::State& state) {
+  vellumark::log::SetDefault(nullptr);
+  uint64_t bytes = 0;
+  std::vector<std::string> headers;
+  for (const auto& f : CodexRollouts(bytes)) {
+    std::ifstream in(f);
+    std::string line;
+    std::getline(in, line);
+    headers.push_back(line);
+  }
+  bytes = 0;
+  for (const auto& h : headers) bytes += h.size();
+  size_t ok = 0;
+  Report(state, "Codex headers decoded (x200)", bytes * 200, [&] {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& h : headers) ok += vellumark::providers::codexcli::DecodeCodexSessionMeta(h).ok();
+    }
+  });
+  benchmark::DoNotOptimize(ok);
+}
+BENCHMARK(BM_CodexDecodeHeaders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

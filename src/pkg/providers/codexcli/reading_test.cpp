@@ -363,6 +363,13 @@ TEST(CodexStore, HeaderDecoding) {
       {R"(["session_meta"])", "", "", "failed to parse codex session meta: json: cannot unmarshal array"},
       {R"({"type":"turn_context","payload":{}})", "", "", "unexpected codex session record type: turn_context"},
       {R"({"type":"session_meta","payload":{"id":"a")", "", "", "failed to parse codex session meta: "},
+      {R"({"type":true,"payload":{"id":"a"}})", "", "", "failed to parse codex session meta: json: cannot unmarshal bool into field type of type string"},
+      {R"({"type":"session_meta","payload":{"id":"a","cwd":["/p"]}})", "", "",
+       "failed to parse codex session meta: json: cannot unmarshal array into field payload.cwd of type string"},
+      {R"({"type":"session_meta","payload":{"id":"a"},"timestamp":{}})", "", "",
+       "failed to parse codex session meta: json: cannot unmarshal object into field timestamp of type string"},
+      {"{\"type\":\"session_meta\",\"payload\":{\"id\":\"a\xff\"}}", "", "", "failed to parse codex session meta: The input is not valid UTF-8"},
+      {"", "", "", "failed to parse codex session meta: "},
   };
   for (const auto& c : cases) {
     auto m = DecodeCodexSessionMeta(c.line);
@@ -374,6 +381,57 @@ TEST(CodexStore, HeaderDecoding) {
       ASSERT_FALSE(m.ok()) << c.line;
       EXPECT_EQ(m.error().Text().substr(0, c.error.size()), c.error) << c.line;
     }
+  }
+}
+
+}  // namespace
+}  // namespace vellumark::providers::codexcli
+
+namespace vellumark::providers::codexcli {
+namespace {
+
+// What a record keeps of its line, by both roads (read whole and parsed in
+// place, or line by line from a copy): the members the build reads, numbers
+// by value (integers past int64 as doubles), a repeated key in its first
+// place with its last value; a line with invalid UTF-8 whole, as the
+// generic parser reads it; a line that is no object is skipped.
+TEST(CodexStore, RecordsKeepWhatTheBuildReads) {
+  struct Case {
+    std::string line;
+    std::string want;  // the record's JSON, "" when skipped
+  } cases[] = {
+      {R"({"type":"event_msg","timestamp":"t","payload":{"type":"token_count","info":{"total":18446744073709551615,"z":-0,"f":1.50,"i":42,"e":1e3,"a":[1,2.5,true,null,"s",{}]},"rate_limits":{"x":1}}})",
+       R"({"type":"event_msg","timestamp":"t","payload":{"type":"token_count","info":{"total":18446744073709552000,"z":0,"f":1.5,"i":42,"e":1000,"a":[1,2.5,true,null,"s",{}]}}})"},
+      {R"({"type":"x","type":"response_item","payload":{"type":"function_call","name":"a","name":"b","arguments":"{}","call_id":"c","extra":1},"timestamp":null})",
+       R"({"type":"response_item","timestamp":null,"payload":{"type":"function_call","name":"b","arguments":"{}","call_id":"c"}})"},
+      {R"({"type":"session_meta","payload":null,"other":{"deep":[[[]]]}})", R"({"type":"session_meta","payload":null})"},
+      {R"({"type":"turn_context","payload":[1,{"model":"m"}]})", R"({"type":"turn_context","payload":[1,{"model":"m"}]})"},
+      {R"({"type":7,"payload":{"type":"user_message","message":"kept only by name"}})", R"({"type":7,"payload":{"type":"user_message"}})"},
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":"bad )" "\xff" R"( byte","images":[1.50]}})", R"({"type":"event_msg","payload":{"type":"user_message","message":"bad )" "\xEF\xBF\xBD" R"( byte","images":[1.5]}})"},
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":"bad \escape"}})", ""},
+      {R"({"type":"compacted","payload":{"type":"x","message":"m"}})", R"({"type":"compacted","payload":{"type":"x"}})"},
+      {R"({"type":"event_msg","payload":{"type":"agent_message","message":"a\u00e9\ud83d\ude00\n<&>\u0000"}})", R"({"type":"event_msg","payload":{"type":"agent_message","message":"a)" "\xC3\xA9\xF0\x9F\x98\x80" R"(\n\u003c\u0026\u003e\u0000"}})"},
+      {R"([1,2])", ""},
+      {R"("just a string")", ""},
+      {R"({"type":"event_msg","payload":{"type":"user_message","message":"x"}} trailing)", ""},
+  };
+  TestEnv env;
+  std::string content;
+  for (const auto& c : cases) content += c.line + "\n";
+  fs::path path = WriteRollout(env, "2026/03/06", "rollout-records.jsonl", content);
+  for (size_t whole_max : {kWholeReadMax, size_t{0}}) {
+    SCOPED_TRACE(whole_max);
+    auto read = ReadCodexJSONL(path.string(), false, whole_max);
+    ASSERT_TRUE(read.ok()) << read.error().Text();
+    size_t r = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      if (c.want.empty()) continue;
+      ASSERT_LT(r, read->records.size());
+      EXPECT_EQ(encoding::Encode(read->records[r++]), c.want);
+    }
+    EXPECT_EQ(r, read->records.size());
+    EXPECT_EQ(read->counts.corrupted, 4);
   }
 }
 

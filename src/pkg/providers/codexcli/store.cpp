@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <simdjson.h>
-
 #include "pkg/core/home.h"
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
+#include "pkg/kit/fastjson.h"
 #include "pkg/kit/fileio.h"
+#include "pkg/kit/jsonrecord.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
@@ -90,98 +90,72 @@ bool IsRolloutName(std::string_view name) {
 
 namespace {
 
-namespace od = simdjson::ondemand;
-
-const char* KindName(od::json_type t) {
+const char* KindName(encoding::Type t) {
   switch (t) {
-    case od::json_type::array:
+    case encoding::Type::Array:
       return "array";
-    case od::json_type::object:
+    case encoding::Type::Object:
       return "object";
-    case od::json_type::number:
+    case encoding::Type::Number:
       return "number";
-    case od::json_type::string:
+    case encoding::Type::String:
       return "string";
-    case od::json_type::boolean:
+    case encoding::Type::Bool:
       return "bool";
-    case od::json_type::null:
+    default:
       return "null";
   }
-  return "value";
 }
 
 // Reads a string member the way a strict record decoder does: null leaves
 // it unset, another type fails.
-core::Error ReadStr(od::value v, std::string_view field, std::string& out) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return core::Error::New(simdjson::error_message(e));
-  if (t == od::json_type::null) return {};
-  if (t != od::json_type::string) {
-    return core::Error::Format("json: cannot unmarshal {} into field {} of type string", KindName(t), field);
+core::Error ReadStr(const kit::JSONNode& v, std::string_view field, std::string& out) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) {
+    return core::Error::Format("json: cannot unmarshal {} into field {} of type string", KindName(v.type()), field);
   }
-  std::string_view sv;
-  if (auto e = v.get_string().get(sv)) return core::Error::New(simdjson::error_message(e));
-  out.assign(sv);
+  out.assign(v.AsString());
   return {};
 }
 
-// The header's few fields straight from the text: the instructions it
-// carries (tens of kilobytes) are skipped, never copied.
+// The header's few fields read in place from the parsed line: the
+// instructions it carries (tens of kilobytes) are never copied.
 core::Error DecodeMetaFast(std::string_view line, CodexSessionMeta& meta) {
-  thread_local od::parser parser;
   thread_local std::string buf;
-  buf.assign(line);
-  buf.append(simdjson::SIMDJSON_PADDING, ' ');
-  od::document doc;
-  if (auto e = parser.iterate(buf.data(), line.size(), buf.size()).get(doc)) {
-    return core::Error::New(simdjson::error_message(e));
+  kit::AssignPadded(buf, line);
+  kit::JSONNode doc;
+  if (auto err = kit::ParseJSONDocument(buf.data(), buf.size(), doc, false)) return err;
+  if (!doc.IsObject()) {
+    return core::Error::Format("json: cannot unmarshal {} into Go value of type codexSessionMeta", KindName(doc.type()));
   }
-  od::object obj;
-  if (auto e = doc.get_object().get(obj)) {
-    od::json_type t;
-    if (!doc.type().get(t)) {
-      return core::Error::Format("json: cannot unmarshal {} into Go value of type codexSessionMeta", KindName(t));
-    }
-    return core::Error::New(simdjson::error_message(e));
-  }
-  for (auto field : obj) {
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return core::Error::New(simdjson::error_message(e));
-    od::value v;
-    if (auto e = field.value().get(v)) return core::Error::New(simdjson::error_message(e));
+  core::Error failed;
+  doc.EachMember([&](std::string_view key, const kit::JSONNode& v) {
     if (key == "type") {
-      if (auto err = ReadStr(v, "type", meta.Type)) return err;
+      failed = ReadStr(v, "type", meta.Type);
     } else if (key == "timestamp") {
-      if (auto err = ReadStr(v, "timestamp", meta.Timestamp)) return err;
+      failed = ReadStr(v, "timestamp", meta.Timestamp);
     } else if (key == "payload") {
-      od::json_type t;
-      if (auto e = v.type().get(t)) return core::Error::New(simdjson::error_message(e));
-      if (t == od::json_type::null) continue;
-      if (t != od::json_type::object) {
-        return core::Error::Format("json: cannot unmarshal {} into field payload of type codexSessionMetaPayload",
-                                   KindName(t));
+      if (v.IsNull()) return true;
+      if (!v.IsObject()) {
+        failed = core::Error::Format("json: cannot unmarshal {} into field payload of type codexSessionMetaPayload",
+                                     KindName(v.type()));
+        return false;
       }
-      od::object p;
-      if (auto e = v.get_object().get(p)) return core::Error::New(simdjson::error_message(e));
-      for (auto pf : p) {
-        std::string_view pk;
-        if (auto e = pf.unescaped_key().get(pk)) return core::Error::New(simdjson::error_message(e));
-        od::value pv;
-        if (auto e = pf.value().get(pv)) return core::Error::New(simdjson::error_message(e));
+      v.EachMember([&](std::string_view pk, const kit::JSONNode& pv) {
         if (pk == "id") {
-          if (auto err = ReadStr(pv, "payload.id", meta.Payload.ID)) return err;
+          failed = ReadStr(pv, "payload.id", meta.Payload.ID);
         } else if (pk == "timestamp") {
-          if (auto err = ReadStr(pv, "payload.timestamp", meta.Payload.Timestamp)) return err;
+          failed = ReadStr(pv, "payload.timestamp", meta.Payload.Timestamp);
         } else if (pk == "cwd") {
-          if (auto err = ReadStr(pv, "payload.cwd", meta.Payload.CWD)) return err;
+          failed = ReadStr(pv, "payload.cwd", meta.Payload.CWD);
         }
-      }
+        return !failed;
+      });
     }
-  }
-  // Anything after the object is an error, as for any strict decoder.
-  const char* rest = nullptr;
-  if (!doc.current_location().get(rest)) return core::Error::New("invalid character after top-level value");
-  return {};
+    return !failed;
+  });
+  if (buf.capacity() > (4u << 20)) std::string().swap(buf);
+  return failed;
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include <simdjson.h>
-
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/store.h"
 #include "pkg/kit/oserror.h"
+#include "pkg/kit/fastjson.h"
 #include "pkg/kit/fileio.h"
+#include "pkg/kit/jsonrecord.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/store.h"
@@ -23,46 +23,43 @@ namespace vellumark::providers::codexcli {
 
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-
-Value Convert(element e) {
+// Numbers by value: integers that fit int64 as integers, others (larger
+// integers too) as doubles; a repeated key keeps its first place and its
+// last value.
+Value Convert(const kit::JSONNode& e) {
   switch (e.type()) {
-    case element_type::OBJECT: {
+    case encoding::Type::Object: {
       Value out = Value::NewObject();
-      simdjson::dom::object obj;
-      if (e.get_object().get(obj)) return out;
-      for (auto field : obj) out.Set(std::string(field.key), Convert(field.value));
+      e.EachMember([&](std::string_view key, const kit::JSONNode& v) {
+        out.Set(std::string(key), Convert(v));
+        return true;
+      });
       return out;
     }
-    case element_type::ARRAY: {
+    case encoding::Type::Array: {
       encoding::Array items;
-      simdjson::dom::array arr;
-      if (e.get_array().get(arr)) return Value(std::move(items));
-      for (element item : arr) items.push_back(Convert(item));
+      e.EachItem([&](const kit::JSONNode& item) {
+        items.push_back(Convert(item));
+        return true;
+      });
       return Value(std::move(items));
     }
-    case element_type::STRING:
-      return Value(std::string(e.get_string().value_unsafe()));
-    case element_type::INT64:
-      return Value(e.get_int64().value_unsafe());
-    case element_type::UINT64:
-      return Value(static_cast<double>(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE:
-      return Value(e.get_double().value_unsafe());
-    case element_type::BOOL:
-      return Value(e.get_bool().value_unsafe());
-    case element_type::NULL_VALUE:
+    case encoding::Type::String:
+      return Value(std::string(e.AsString()));
+    case encoding::Type::Number: {
+      int64_t i = 0;
+      if (e.ReadInt(i)) return Value(i);
+      return Value(e.AsDouble());
+    }
+    case encoding::Type::Bool:
+      return Value(e.AsBool());
+    default:
       break;
   }
   return Value();
 }
 
-std::string_view StringOf(element e) {
-  std::string_view s;
-  if (e.get_string().get(s)) return {};
-  return s;
-}
+std::string_view StringOf(const kit::JSONNode& e) { return e.IsString() ? e.AsString() : std::string_view(); }
 
 // The payload members the session build reads for a record kind and payload
 // type; everything else (instructions, encrypted reasoning, repeated message
@@ -88,58 +85,62 @@ bool WantedPayloadKey(std::string_view kind, std::string_view ptype, std::string
 
 }  // namespace
 
-// Decodes one line with a reused simdjson parser (the whole line is
+// Decodes one line with the thread's document parser (the whole line is
 // validated) and keeps only what the readers use.
 class RecordDecoder {
  public:
-  // padded: the line is followed by at least SIMDJSON_PADDING readable
+  // padded: the line is followed by at least kit::kJSONPadding readable
   // bytes, so it is parsed where it lies instead of being copied.
   core::Result<Value> Decode(std::string_view line, bool padded = false) {
-    element doc;
-    auto err = parser_.parse(line.data(), line.size(), !padded).get(doc);
-    if (err == simdjson::UTF8_ERROR) {
+    if (!padded) {
+      kit::AssignPadded(copy_, line);
+      line = copy_;
+    }
+    kit::JSONNode doc;
+    bool invalid_utf8 = false;
+    if (auto err = kit::ParseJSONDocument(line.data(), line.size(), doc, false, &invalid_utf8)) {
       // The encoding layer reads invalid UTF-8 as U+FFFD instead of failing.
-      return encoding::Parse(line);
+      if (invalid_utf8) return encoding::Parse(line);
+      return err;
     }
-    if (err) return core::Error::New(simdjson::error_message(err));
-    if (doc.type() != element_type::OBJECT) return Convert(doc);
+    if (!doc.IsObject()) return Convert(doc);
     Value rec = Value::NewObject();
-    std::optional<element> payload;
+    kit::JSONNode payload;
     std::string_view kind;
-    simdjson::dom::object top;
-    if (doc.get_object().get(top)) return core::Error::New("not an object");
-    for (auto field : top) {
-      if (field.key == "payload") {
-        payload = field.value;
-      } else if (field.key == "type" || field.key == "timestamp") {
-        if (field.key == "type") kind = field.value.type() == element_type::STRING ? StringOf(field.value) : "";
-        rec.Set(std::string(field.key), Convert(field.value));
+    doc.EachMember([&](std::string_view key, const kit::JSONNode& v) {
+      if (key == "payload") {
+        payload = v;
+      } else if (key == "type" || key == "timestamp") {
+        if (key == "type") kind = StringOf(v);
+        rec.Set(std::string(key), Convert(v));
       }
-    }
-    if (payload) {
-      if (payload->type() != element_type::OBJECT) {
-        rec.Set("payload", Convert(*payload));
+      return true;
+    });
+    if (payload.Exists()) {
+      if (!payload.IsObject()) {
+        rec.Set("payload", Convert(payload));
       } else {
-        simdjson::dom::object obj;
-        if (payload->get_object().get(obj)) obj = {};
         std::string_view ptype;
-        for (auto field : obj) {
-          if (field.key == "type") ptype = field.value.type() == element_type::STRING ? StringOf(field.value) : "";
-        }
+        payload.EachMember([&](std::string_view key, const kit::JSONNode& v) {
+          if (key == "type") ptype = StringOf(v);
+          return true;
+        });
         Value p = Value::NewObject();
-        for (auto field : obj) {
-          if (WantedPayloadKey(kind, ptype, field.key)) p.Set(std::string(field.key), Convert(field.value));
-        }
+        payload.EachMember([&](std::string_view key, const kit::JSONNode& v) {
+          if (WantedPayloadKey(kind, ptype, key)) p.Set(std::string(key), Convert(v));
+          return true;
+        });
         rec.Set("payload", std::move(p));
       }
     }
     // A parser that grew for a huge line gives its memory back.
-    if (parser_.capacity() > (4u << 20)) parser_ = simdjson::dom::parser();
+    if (kit::ThreadJSONParserCapacity().document > (4u << 20)) kit::ReleaseJSONParsers(false, true);
+    if (copy_.capacity() > (4u << 20)) std::string().swap(copy_);
     return rec;
   }
 
  private:
-  simdjson::dom::parser parser_;
+  std::string copy_;  // a line that came without padding
 };
 
 namespace {
@@ -180,7 +181,7 @@ thread_local RecordDecoder t_decoder;
 // ones moved down over the dropped ones, so the buffer becomes the raw data.
 core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
   std::string buf;
-  buf.resize(size + simdjson::SIMDJSON_PADDING);
+  buf.resize(size + kit::kJSONPadding);
   size_t got = 0;
   while (got < size) {
     ssize_t n = ::read(fd, buf.data() + got, size - got);
