@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include <fmt/core.h>
-#include <simdjson.h>
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/kit/fastjson.h"
+#include "pkg/kit/jsonrecord.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/store.h"
 
@@ -104,11 +105,6 @@ core::Error DecodeRunValue(const Value& v, apiRun& r) {
 
 bool IsIDChar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
-}
-
-simdjson::dom::parser& DomParser() {
-  thread_local simdjson::dom::parser p;
-  return p;
 }
 
 bool blank(std::string_view s) {
@@ -246,10 +242,16 @@ core::Result<runRecord> DecodeRun(std::string_view json) {
   return runRecord{std::string(json), std::move(r)};
 }
 
+// Strictly valid JSON (UTF-8 too), nested up to the document parser's 1,024
+// levels.
 bool ValidJSON(std::string_view text) {
   if (blank(text)) return false;
-  auto doc = DomParser().parse(text.data(), text.size(), true);
-  return doc.error() == simdjson::SUCCESS;
+  thread_local std::string buf;
+  kit::AssignPadded(buf, text);
+  kit::JSONNode root;
+  const bool ok = !kit::ParseJSONDocument(buf.data(), buf.size(), root, false);
+  if (buf.capacity() > (4u << 20)) std::string().swap(buf);
+  return ok;
 }
 
 std::string SseData(std::string_view text) {

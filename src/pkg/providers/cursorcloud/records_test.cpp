@@ -1,6 +1,7 @@
 // Records, the server-sent-event reader and events files, byte for byte.
 #include <gtest/gtest.h>
 
+#include "pkg/encoding/json.h"
 #include "pkg/log/capture.h"
 #include "pkg/providers/cursorcloud/records.h"
 #include "testing/testenv.h"
@@ -65,6 +66,41 @@ TEST(CloudSSE, BlockRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadAll(c.stream), c.want) << c.name;
+  }
+}
+
+// What is taken as JSON (kept as it is) rather than quoted as text: strict
+// JSON, UTF-8 included, nested up to 1,024 levels, nothing after it.
+TEST(CloudRecords, WhatCountsAsJSON) {
+  struct Case {
+    std::string text;
+    bool json;
+  } cases[] = {
+      {"{}", true},
+      {" [1, 2] \n", true},
+      {"\"caf\xc3\xa9\"", true},
+      {"-0.0e-5", true},
+      {std::string(1024, '[') + std::string(1024, ']'), true},
+      {std::string(1025, '[') + std::string(1025, ']'), false},
+      {"", false},
+      {" \t\r\n", false},
+      {"{\"a\":1} x", false},
+      {"{\"a\":1}{}", false},
+      {"tru", false},
+      {"[01]", false},
+      {"\"bad \xff\"", false},
+      {"\"lone \\ud800\"", false},
+      {"18446744073709551616", false},
+      {"1e400", false},
+      {"{\"a\":1,}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidJSON(c.text), c.json) << c.text.substr(0, 40);
+    EXPECT_EQ(SseData(c.text), c.json ? c.text : [&] {
+      std::string q;
+      encoding::AppendQuoted(q, c.text, false);
+      return q;
+    }()) << c.text.substr(0, 40);
   }
 }
 
