@@ -418,19 +418,23 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         PreparedJob p;
         p.session = std::move(*built);
         p.row_recorded = head;
-        if (heavy(i)) {
-          // A heavy session is built alone, so the other workers are idle:
-          // its Markdown is scanned for secrets on that many threads, and
-          // its index row is made beside it rather than after it.
-          auto row = std::async(std::launch::async, [&] { return live_index.MakeRow(provider_id, p.session); });
-          PrepareJob(p, sc, run.workers);
-          p.index_row = row.get();
+        // A heavy session is built alone, and the job before one is the
+        // last to start until it is consumed: the other workers are idle or
+        // soon will be. Its Markdown is then scanned for secrets on that
+        // many threads, and its index row is made beside it, not after it
+        // (a run held to one thread keeps to it).
+        const bool alone = run.workers > 1 && (heavy(i) || (i + 1 < jobs.size() && heavy(i + 1)));
+        if (!alone) {
+          PrepareJob(p, sc);
+          // The index row too is made here, so that the one writer only
+          // writes, while the workers go on.
+          if (!head) p.index_row = live_index.MakeRow(provider_id, p.session);
           return p;
         }
-        PrepareJob(p, sc);
-        // The index row too is made here, so that the one writer only
-        // writes, while the workers go on.
-        if (!head) p.index_row = live_index.MakeRow(provider_id, p.session);
+        std::future<std::shared_ptr<cmd::LiveIndexScope::Row>> row;
+        if (!head) row = std::async(std::launch::async, [&] { return live_index.MakeRow(provider_id, p.session); });
+        PrepareJob(p, sc, run.workers);
+        if (row.valid()) p.index_row = row.get();
         return p;
       },
       [&](size_t i, std::optional<PreparedJob>&& p) {
