@@ -96,8 +96,9 @@ std::optional<std::chrono::sys_seconds> LocalInstant(int64_t year, unsigned mont
 }
 
 std::optional<SysTime> AddLocalDays(SysTime t, int days) {
-  const auto whole = std::chrono::floor<std::chrono::seconds>(t);
-  const CivilTime c = CivilOf(whole, Zone::kLocal);
+  // The fraction is kept from the fields: whole seconds of t as a SysTime
+  // would overflow at the clock type's first instant.
+  const CivilTime c = CivilOf(t, Zone::kLocal);
   auto at = LocalInstant(c.year, c.month, static_cast<int64_t>(c.day) + days, c.hour, c.minute, c.second);
   if (!at) return std::nullopt;
   const auto secs = at->time_since_epoch();
@@ -105,7 +106,7 @@ std::optional<SysTime> AddLocalDays(SysTime t, int days) {
       secs <= std::chrono::ceil<std::chrono::seconds>(SysTime::duration::min())) {
     return std::nullopt;
   }
-  return SysTime(secs) + (t - whole);
+  return SysTime(secs) + std::chrono::duration_cast<SysTime::duration>(std::chrono::nanoseconds(c.nanos));
 }
 
 std::string_view MonthAbbrev(unsigned month) {

@@ -104,6 +104,7 @@ TEST(CalendarArithmetic, LocalDaysAcrossMonthsAndSummerTime) {
   // past that end has no answer.
   EXPECT_EQ(LocalInstant(9999, 12, 31, 0, 0, 0)->time_since_epoch().count(), 253402210800);
   EXPECT_EQ(AddLocalDays(Instant(9223372000), 1), std::nullopt);
+  EXPECT_EQ(AddLocalDays(SysTime::min(), -1), std::nullopt);
   EXPECT_EQ(LocalInstant(int64_t{1} << 40, 1, 1, 0, 0, 0), std::nullopt);
 }
 
