@@ -178,11 +178,6 @@ constexpr std::string_view kTemplate = R"TOML(# Vellumark CLI Configuration
 # qwen_cmd = "qwen"
 )TOML";
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
 std::string_view Trim(std::string_view s) {
@@ -309,13 +304,13 @@ std::string ProcessTemplate(std::string_view tmpl, std::string_view kind) {
   for (std::string_view line : SplitLines(tmpl)) {
     std::string_view trimmed = Trim(line);
     std::string_view content = trimmed;
-    if (HasPrefix(content, "# ")) content.remove_prefix(2);
+    if (content.starts_with("# ")) content.remove_prefix(2);
     if (in_drop) {
-      if (HasSuffix(content, "}")) in_drop = false;
+      if (content.ends_with("}")) in_drop = false;
       continue;
     }
     if (in_keep) {
-      if (HasSuffix(content, "}")) {
+      if (content.ends_with("}")) {
         in_keep = false;
         std::string_view cut = line.substr(0, line.rfind('}'));
         if (BlankOrHash(cut)) continue;
@@ -325,12 +320,12 @@ std::string ProcessTemplate(std::string_view tmpl, std::string_view kind) {
       out.append(line).push_back('\n');
       continue;
     }
-    if (HasPrefix(content, keep_open)) {
+    if (content.starts_with(keep_open)) {
       in_keep = true;
       // What stands in front of the content, for example "# ".
       std::string_view prefix = line.substr(0, static_cast<size_t>(content.data() - line.data()));
       std::string_view rest = Trim(content.substr(keep_open.size()));
-      if (HasSuffix(rest, "}")) {
+      if (rest.ends_with("}")) {
         rest = TrimRight(rest.substr(0, rest.size() - 1));
         in_keep = false;
       }
@@ -339,13 +334,13 @@ std::string ProcessTemplate(std::string_view tmpl, std::string_view kind) {
       out.append(built).push_back('\n');
       continue;
     }
-    if (HasPrefix(content, drop_open)) {
-      if (!HasSuffix(content, "}")) in_drop = true;
+    if (content.starts_with(drop_open)) {
+      if (!content.ends_with("}")) in_drop = true;
       continue;
     }
     out.append(line).push_back('\n');
   }
-  if (HasSuffix(out, "\n\n") && !HasSuffix(tmpl, "\n\n")) out.pop_back();
+  if (out.ends_with("\n\n") && !tmpl.ends_with("\n\n")) out.pop_back();
   return out;
 }
 
@@ -375,7 +370,7 @@ std::string UpsertTOMLSection(std::string_view content, std::string_view section
   size_t end = lines.size();
   for (size_t j = header_idx + 1; j < lines.size(); ++j) {
     std::string_view t = Trim(lines[j]);
-    if (HasPrefix(t, "[") && HasSuffix(t, "]")) {
+    if (t.starts_with("[") && t.ends_with("]")) {
       end = j;
       break;
     }

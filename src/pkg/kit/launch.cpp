@@ -31,8 +31,6 @@ namespace vellumark::kit {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 core::Error ExecError(std::string_view name, const core::Error& cause) {
   return cause.WrapAs("exec: " + encoding::Quote(name) + ": " + cause.Text());
 }
@@ -727,7 +725,7 @@ std::vector<std::string> EnsureResumeArgs(const std::vector<std::string>& args, 
     return out;
   }
   auto next = it + 1;
-  if (next != out.end() && !core::TrimSpace(*next).empty() && !StartsWith(*next, "-")) {
+  if (next != out.end() && !core::TrimSpace(*next).empty() && !next->starts_with("-")) {
     *next = std::string(session_id);
     return out;
   }
@@ -754,7 +752,7 @@ std::vector<std::string> EnsureResumeFlagArgs(const std::vector<std::string>& ar
     if (eq != std::string_view::npos) {
       out[i] = name + "=" + id;
       i++;
-    } else if (i + 1 < out.size() && !StartsWith(out[i + 1], "-")) {
+    } else if (i + 1 < out.size() && !out[i + 1].starts_with("-")) {
       out[i + 1] = id;
       i += 2;
     } else {

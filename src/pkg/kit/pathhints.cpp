@@ -32,8 +32,6 @@ constexpr std::array<std::string_view, 9> kPatchFileHeaders = {
     "*** Modify File:", "*** Remove File:", "*** Rename File:", "*** New Name:",
 };
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -53,7 +51,7 @@ bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool IsDrivePath(std::string_view p) { return p.size() >= 3 && IsASCIILetter(p[0]) && p[1] == ':' && p[2] == '/'; }
 
 // Absolute as recorded by an agent: a slash path or a Windows drive path.
-bool RecordedAbs(std::string_view p) { return StartsWith(p, "/") || IsDrivePath(p); }
+bool RecordedAbs(std::string_view p) { return p.starts_with("/") || IsDrivePath(p); }
 
 std::string ResolvePath(std::string_view token, std::string_view cwd, std::string_view root) {
   if (token.empty()) return "";
@@ -150,9 +148,9 @@ std::string ReadHeredocMarker(std::string_view s, size_t start) {
 // Length of the output redirection operator at i, 0 when there is none.
 size_t DetectRedirect(std::string_view s, size_t i) {
   std::string_view rest = s.substr(i);
-  if (StartsWith(rest, "&>>") || StartsWith(rest, "2>>")) return 3;
-  if (StartsWith(rest, "&>") || StartsWith(rest, "2>") || StartsWith(rest, ">>")) return 2;
-  if (StartsWith(rest, ">")) return 1;
+  if (rest.starts_with("&>>") || rest.starts_with("2>>")) return 3;
+  if (rest.starts_with("&>") || rest.starts_with("2>") || rest.starts_with(">>")) return 2;
+  if (rest.starts_with(">")) return 1;
   return 0;
 }
 
@@ -219,7 +217,7 @@ bool IsNumeric(std::string_view w) {
 size_t FindCommandIndex(const std::vector<std::string>& words) {
   for (size_t i = 0; i < words.size(); i++) {
     const std::string& w = words[i];
-    if (w.find('=') == std::string::npos || StartsWith(w, "-") || StartsWith(w, "/") || StartsWith(w, ".")) return i;
+    if (w.find('=') == std::string::npos || w.starts_with("-") || w.starts_with("/") || w.starts_with(".")) return i;
   }
   return words.size();
 }
@@ -227,7 +225,7 @@ size_t FindCommandIndex(const std::vector<std::string>& words) {
 std::string ExtractOutputFlag(const std::vector<std::string>& ops) {
   for (size_t i = 0; i < ops.size(); i++) {
     if (ops[i] == "-o" && i + 1 < ops.size()) return ops[i + 1];
-    if (ops[i].size() > 2 && StartsWith(ops[i], "-o") && ops[i][2] != '-') return ops[i].substr(2);
+    if (ops[i].size() > 2 && ops[i].starts_with("-o") && ops[i][2] != '-') return ops[i].substr(2);
   }
   return "";
 }
@@ -236,11 +234,11 @@ std::vector<std::string> FilterArgs(const std::vector<std::string>& ops) {
   std::vector<std::string> kept;
   for (size_t i = 0; i < ops.size(); i++) {
     const std::string& w = ops[i];
-    if (StartsWith(w, "-")) {
+    if (w.starts_with("-")) {
       if (w == "-o" || w == "-t" || w == "-m") i++;
       continue;
     }
-    if (StartsWith(w, "http://") || StartsWith(w, "https://") || StartsWith(w, "$") || IsNumeric(w)) continue;
+    if (w.starts_with("http://") || w.starts_with("https://") || w.starts_with("$") || IsNumeric(w)) continue;
     kept.push_back(w);
   }
   return kept;
@@ -259,7 +257,7 @@ bool LooksLikeSedExpression(std::string_view w) {
   if (w.size() >= 2 && (w[0] == 's' || w[0] == 'y') && std::string_view("/|:#,").find(w[1]) != std::string_view::npos) {
     return true;
   }
-  if (StartsWith(w, "/")) {
+  if (w.starts_with("/")) {
     size_t second = w.find('/', 1);
     if (second != std::string_view::npos) {
       std::string_view after = w.substr(second + 1);
@@ -274,12 +272,12 @@ bool LooksLikeSedExpression(std::string_view w) {
 }
 
 std::vector<std::string> ExtractSedInPlacePaths(const std::vector<std::string>& ops) {
-  bool in_place = std::any_of(ops.begin(), ops.end(), [](const std::string& w) { return w == "-i" || StartsWith(w, "-i."); });
+  bool in_place = std::any_of(ops.begin(), ops.end(), [](const std::string& w) { return w == "-i" || w.starts_with("-i."); });
   if (!in_place) return {};
   std::vector<std::string> paths;
   for (size_t i = 0; i < ops.size(); i++) {
     const std::string& w = ops[i];
-    if (StartsWith(w, "-")) {
+    if (w.starts_with("-")) {
       if (w == "-e" || w == "-f") i++;
       continue;
     }
@@ -319,7 +317,7 @@ std::string NormalizePath(std::string_view path, std::string_view root) {
   if (!r.empty() && r.back() == '/') r.pop_back();
   if (r.empty() || !RecordedAbs(p)) return std::string(path);
   if (p == r) return ".";
-  if (p.size() > r.size() && StartsWith(p, r) && p[r.size()] == '/') return p.substr(r.size() + 1);
+  if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return p.substr(r.size() + 1);
   return std::string(path);
 }
 
@@ -343,7 +341,7 @@ std::vector<std::string> ExtractPatchPathHints(std::string_view patch, std::stri
       line.remove_suffix(1);
     }
     for (std::string_view prefix : kPatchFileHeaders) {
-      if (!StartsWith(line, prefix)) continue;
+      if (!line.starts_with(prefix)) continue;
       std::string_view rest = TrimSpace(line.substr(prefix.size()));
       if (!rest.empty()) hints.Add(NormalizePath(rest, root));
       break;

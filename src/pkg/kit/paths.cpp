@@ -351,8 +351,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 core::Result<std::string> FileURIToPath(std::string_view uri) {
@@ -367,7 +365,7 @@ core::Result<std::string> FileURIToPath(std::string_view uri) {
     return core::Error::New("unsupported URI scheme " + encoding::Quote(u.scheme) + ": " + std::string(uri));
   }
   std::string host = Lower(u.host);
-  if (host == "wsl.localhost" || HasPrefix(host, "wsl$")) {
+  if (host == "wsl.localhost" || host.starts_with("wsl$")) {
     size_t idx = u.path.size() > 1 ? u.path.find('/', 1) : std::string::npos;
     if (idx == std::string::npos) return core::Error::New("malformed WSL URI path: " + std::string(uri));
     std::string path = u.path.substr(idx);
@@ -380,7 +378,7 @@ core::Result<std::string> FileURIToPath(std::string_view uri) {
 core::Result<std::string> ParseVSCodeRemoteURI(std::string_view uri) {
   std::string_view rest = uri;
   constexpr std::string_view kPrefix = "vscode-remote://";
-  if (HasPrefix(rest, kPrefix)) rest.remove_prefix(kPrefix.size());
+  if (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
   size_t slash = rest.find('/');
   if (slash == std::string_view::npos) {
     return core::Error::New("malformed vscode-remote URI (no path): " + std::string(uri));
@@ -391,7 +389,7 @@ core::Result<std::string> ParseVSCodeRemoteURI(std::string_view uri) {
   std::string kind = Lower(authority);
   bool supported = false;
   for (std::string_view k : {"wsl", "ssh-remote", "tunnel", "dev-container"}) {
-    if (kind == k || (HasPrefix(kind, k) && kind.size() > k.size() && kind[k.size()] == '+')) {
+    if (kind == k || (kind.starts_with(k) && kind.size() > k.size() && kind[k.size()] == '+')) {
       supported = true;
       break;
     }
@@ -403,11 +401,11 @@ core::Result<std::string> ParseVSCodeRemoteURI(std::string_view uri) {
   auto path = PercentDecode(rest.substr(slash));
   if (!path.ok()) return path.error().Wrap("failed to decode vscode-remote URI path");
   const char* msg = "Converted vscode-remote WSL URI to path";
-  if (HasPrefix(kind, "ssh-remote")) {
+  if (kind.starts_with("ssh-remote")) {
     msg = "Converted vscode-remote SSH URI to path";
-  } else if (HasPrefix(kind, "tunnel")) {
+  } else if (kind.starts_with("tunnel")) {
     msg = "Converted vscode-remote tunnel URI to path";
-  } else if (HasPrefix(kind, "dev-container")) {
+  } else if (kind.starts_with("dev-container")) {
     msg = "Converted vscode-remote dev container URI to path";
   }
   log::Debug(msg, {{"uri", uri}, {"path", *path}});
@@ -416,8 +414,8 @@ core::Result<std::string> ParseVSCodeRemoteURI(std::string_view uri) {
 
 bool IsRemoteURIRequiringBasenameMatch(std::string_view uri) {
   std::string l = Lower(uri);
-  return HasPrefix(l, "vscode-remote://ssh-remote") || HasPrefix(l, "vscode-remote://tunnel") ||
-         HasPrefix(l, "vscode-remote://dev-container");
+  return l.starts_with("vscode-remote://ssh-remote") || l.starts_with("vscode-remote://tunnel") ||
+         l.starts_with("vscode-remote://dev-container");
 }
 
 // ---- WSL and user-data directories ----

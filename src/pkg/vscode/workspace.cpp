@@ -37,8 +37,6 @@ core::Result<std::string> ReadFile(const std::string& path) {
   return kit::ReadToEndAndClose(*fd, path);
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 std::string WorkspaceEntry::StateDBPath() const { return kit::JoinPath(Dir, "state.vscdb"); }
@@ -63,7 +61,7 @@ core::Result<std::string> WorkspaceID(const std::string& folder_path) {
 }
 
 core::Result<std::string> URIToPath(const std::string& uri) {
-  if (HasPrefix(uri, "vscode-remote://")) return kit::ParseVSCodeRemoteURI(uri);
+  if (uri.starts_with("vscode-remote://")) return kit::ParseVSCodeRemoteURI(uri);
   return kit::FileURIToPath(uri);
 }
 

@@ -23,10 +23,6 @@ namespace vellumark::providers::claudecode {
 
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Names compared ignoring case (ASCII letters; other bytes exactly).
@@ -404,7 +400,7 @@ class Watcher::Store : public kit::StoreBackend {
   }
 
   void MonitorEvent(const kit::FSEvent& ev) {
-    if (!EndsWith(ev.Name, ".jsonl")) return;
+    if (!ev.Name.ends_with(".jsonl")) return;
     if (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename)) {
       // The notifier drops its own watch of a file that went away.
       files_.erase(ev.Name);
@@ -427,7 +423,7 @@ class Watcher::Store : public kit::StoreBackend {
     int dfd = ::dirfd(d);
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
-      if (name == "." || name == ".." || !EndsWith(name, ".jsonl")) continue;
+      if (name == "." || name == ".." || !name.ends_with(".jsonl")) continue;
       struct stat st;
       if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) continue;

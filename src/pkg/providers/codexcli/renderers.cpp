@@ -34,8 +34,6 @@ const Value* ListOf(const Value& obj, std::string_view key) {
 
 std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // CapRunes of an output, looking at no more than its first runes: a
 // multi-megabyte output is not counted whole to be cut at 5000.
 std::string CapOutput(std::string_view text) {
@@ -187,11 +185,11 @@ std::string FormatApplyPatch(std::string_view, std::string_view patch) {
     size_t nl = patch.find('\n', pos);
     std::string_view line = patch.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? patch.size() + 1 : nl + 1;
-    if (StartsWith(line, "*** Begin Patch")) {
+    if (line.starts_with("*** Begin Patch")) {
       in_patch = true;
       continue;
     }
-    if (StartsWith(line, "*** End Patch")) {
+    if (line.starts_with("*** End Patch")) {
       flush();
       ended = true;
       break;
@@ -201,7 +199,7 @@ std::string FormatApplyPatch(std::string_view, std::string_view patch) {
           {"*** Add File: ", "add"}, {"*** Modify File: ", "modify"}, {"*** Update File: ", "update"}};
       bool header = false;
       for (const auto& [marker, act] : headers) {
-        if (StartsWith(line, marker)) {
+        if (line.starts_with(marker)) {
           flush();
           std::string_view p = line.substr(marker.size());
           if (!p.empty()) {
@@ -215,7 +213,7 @@ std::string FormatApplyPatch(std::string_view, std::string_view patch) {
         }
       }
       if (header) continue;
-      if (StartsWith(line, "*** Delete File: ")) {
+      if (line.starts_with("*** Delete File: ")) {
         flush();
         b += fmt::format("**Delete: `{}`**\n\n", line.substr(std::string_view("*** Delete File: ").size()));
         continue;

@@ -27,11 +27,9 @@ struct DecodeError {
   std::string text;
 };
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // Records kept out of the raw data: prompts and model switches of the
 // agent's own machinery.
-bool IsPrivateKind(std::string_view kind) { return kind == "system.message" || StartsWith(kind, "model."); }
+bool IsPrivateKind(std::string_view kind) { return kind == "system.message" || kind.starts_with("model."); }
 
 Value SidechainMetadata() {
   Value m = Value::NewObject();

@@ -21,15 +21,6 @@ namespace vellumark::providers::copilotcli {
 
 using encoding::Value;
 
-namespace {
-
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool EndsWith(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
-}  // namespace
-
 const core::Error& ErrNotCopilotTranscript() {
   static const core::Error e = core::Error::New("not a Copilot CLI session transcript");
   return e;
@@ -225,7 +216,7 @@ core::Error ReadEvents(const std::string& path, bool tolerate_partial, const Eve
         envelopes.Trim(line.size());
         if (!error.empty()) {
           // Only the last line can lack its line end: one the agent is writing.
-          const bool in_flight = tolerate_partial && !EndsWith(line, "\n");
+          const bool in_flight = tolerate_partial && !line.ends_with("\n");
           log::Log(in_flight ? log::Level::Debug : log::Level::Warn, "Skipping corrupted JSONL line",
                    {{"path", path}, {"line", number}, {"inFlight", in_flight}, {"error", error}});
           return kit::LineUse::kSkipped;
@@ -248,10 +239,10 @@ bool IsKnownKind(std::string_view kind) {
                                                            "assistant.turn_"};
   if (handled.count(kind) || exact_a.count(kind) || exact_b.count(kind)) return true;
   for (auto p : prefixes_a) {
-    if (StartsWith(kind, p)) return true;
+    if (kind.starts_with(p)) return true;
   }
   for (auto p : prefixes_b) {
-    if (StartsWith(kind, p)) return true;
+    if (kind.starts_with(p)) return true;
   }
   return false;
 }
@@ -306,10 +297,10 @@ userMessageClass ClassifyUserMessage(std::string_view content, std::string_view 
                                      std::string_view transformed) {
   std::string_view trimmed = kit::TrimUnicodeSpace(content);
   if (trimmed.empty() ||
-      (StartsWith(trimmed, "<system_notification>") && EndsWith(trimmed, "</system_notification>"))) {
+      (trimmed.starts_with("<system_notification>") && trimmed.ends_with("</system_notification>"))) {
     return userMessageClass::skip;
   }
-  if (StartsWith(source, "agent-")) return userMessageClass::sidechain;
+  if (source.starts_with("agent-")) return userMessageClass::sidechain;
   if (source.empty() || source == "user") {
     std::string rest(transformed);
     if (size_t at = rest.find(content); at != std::string::npos) rest.erase(at, content.size());
@@ -322,7 +313,7 @@ userMessageClass ClassifyUserMessage(std::string_view content, std::string_view 
 
 void LogMachinerySource(std::string_view source) {
   static const std::set<std::string_view> machinery = {"autopilot", "system", "instruction-discovery"};
-  if (machinery.count(source) || StartsWith(source, "skill-")) {
+  if (machinery.count(source) || source.starts_with("skill-")) {
     log::Debug("Not rendering Copilot CLI input from a non-user source", {{"source", source}});
     return;
   }
@@ -347,7 +338,7 @@ std::string SessionMessageText(std::string_view content, std::string_view, std::
     std::string_view line = block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
     block.remove_prefix(line.size());
     line = kit::TrimUnicodeSpace(line);
-    if (!StartsWith(line, kKey)) continue;
+    if (!line.starts_with(kKey)) continue;
     std::string_view rest = kit::TrimUnicodeSpace(line.substr(kKey.size()));
     if (rest.empty()) continue;
     sender = "Copilot session " + kit::InlineCode(rest);

@@ -48,10 +48,6 @@ spi::SessionMetadata MetadataOf(const VSCodeComposer& c) {
   return {c.SessionID, FormatTimestamp(c.CreationDate), GenerateSlug(c), GenerateCopilotIDESessionName(c)};
 }
 
-bool EndsWith(const std::string& s, std::string_view suf) {
-  return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0;
-}
-
 }  // namespace
 
 std::vector<Provider::sessionSource> Provider::CollectSessionSources(
@@ -287,7 +283,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
       auto it = by_id.find(c->SessionID);
       if (it != by_id.end()) {
         // Machine-wide the mutation log is the live copy.
-        if (EndsWith(out[it->second].NativePath, ".jsonl") || !EndsWith(f, ".jsonl")) continue;
+        if (out[it->second].NativePath.ends_with(".jsonl") || !f.ends_with(".jsonl")) continue;
       }
       spi::SessionMetadata m = MetadataOf(*c);
       spi::GlobalSessionRef ref;

@@ -415,16 +415,10 @@ core::Result<std::vector<std::string>> LoadAllSessionFiles(const std::string& wo
   return out;
 }
 
-namespace {
-bool HasSuffix(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-}  // namespace
-
 core::Result<VSCodeComposer> LoadSessionFile(const std::string& path) {
   auto data = kit::ReadRegularFile(path);
   if (!data) return data.error().Wrap("failed to read session file");
-  const bool jsonl = HasSuffix(path, ".jsonl");
+  const bool jsonl = path.ends_with(".jsonl");
   VSCodeComposer c;
   if (jsonl) {
     if (auto err = ParseJSONL(*data, c)) return err.Wrap("failed to parse JSONL");

@@ -49,10 +49,6 @@ core::Result<std::vector<entry>> ReadDir(const std::string& path) {
   return out;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 core::Error EnsureGitignore(const std::string& dir) {
   if (auto e = kit::MkdirAll(dir, 0755)) return e;
   std::string path = kit::JoinPath(dir, ".gitignore");
@@ -172,7 +168,7 @@ core::Error mirror::FetchMissingStreams(const core::Context& ctx, apiClient& cli
     return entries.error();
   }
   for (const auto& e : *entries) {
-    if (e.dir || !EndsWith(e.name, ".json")) continue;
+    if (e.dir || !e.name.ends_with(".json")) continue;
     std::string path = kit::JoinPath(RunsDir(agent_id), e.name);
     auto bytes = kit::ReadRegularFile(path);
     if (!bytes) return bytes.error();
@@ -256,7 +252,7 @@ std::vector<liveRun> mirror::UnfinishedRuns(const std::string& origin) const {
     auto entries = ReadDir(RunsDir(id));
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (e.dir || !EndsWith(e.name, ".json")) continue;
+      if (e.dir || !e.name.ends_with(".json")) continue;
       auto bytes = kit::ReadRegularFile(kit::JoinPath(RunsDir(id), e.name));
       if (!bytes) continue;
       auto rec = DecodeRun(*bytes);
@@ -295,7 +291,7 @@ core::Result<std::optional<agentSnapshot>> LoadAgentSnapshot(const std::string& 
   if (!entries && !kit::IsNotExist(entries.error())) return entries.error();
   if (entries) {
     for (const auto& e : *entries) {
-      if (e.dir || !EndsWith(e.name, ".json")) continue;
+      if (e.dir || !e.name.ends_with(".json")) continue;
       std::string path = kit::JoinPath(runs_dir, e.name);
       auto bytes = kit::ReadRegularFile(path);
       if (!bytes) return bytes.error();

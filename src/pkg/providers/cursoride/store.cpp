@@ -101,8 +101,6 @@ class ReadOnlyDB {
   sqlite3* db_ = nullptr;
 };
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 struct Tables {
   ComposerMap composers;
   std::unordered_map<std::string, std::unordered_map<std::string, ComposerConversation>> bubbles;
@@ -110,7 +108,7 @@ struct Tables {
 };
 
 void AddComposerRow(Tables& t, std::string_view key, std::string_view value) {
-  std::string id(HasPrefix(key, "composerData:") ? key.substr(13) : key);
+  std::string id(key.starts_with("composerData:") ? key.substr(13) : key);
   auto c = DecodeComposerData(value);
   if (!c) {
     log::Warn("Failed to parse composer data", {{"composerID", id}, {"error", c.error()}});
@@ -151,7 +149,7 @@ void AddBubbleRow(Tables& t, std::string_view key, std::string_view value) {
 }
 
 bool ParseConvHeadersKey(std::string_view key, std::string& composer, std::string& suffix) {
-  if (!HasPrefix(key, "composerConvHeaders:")) return false;
+  if (!key.starts_with("composerConvHeaders:")) return false;
   std::string_view rest = key.substr(20);
   auto cut = rest.find(':');
   if (cut == std::string_view::npos || cut == 0 || cut + 1 == rest.size()) return false;
@@ -176,11 +174,11 @@ void AddHeaderPage(Tables& t, std::string_view key, std::string_view value) {
 }
 
 void DispatchRow(Tables& t, std::string_view key, std::string_view value) {
-  if (HasPrefix(key, "composerData:")) {
+  if (key.starts_with("composerData:")) {
     AddComposerRow(t, key, value);
-  } else if (HasPrefix(key, "bubbleId:")) {
+  } else if (key.starts_with("bubbleId:")) {
     AddBubbleRow(t, key, value);
-  } else if (HasPrefix(key, "composerConvHeaders:")) {
+  } else if (key.starts_with("composerConvHeaders:")) {
     AddHeaderPage(t, key, value);
   }
 }
@@ -261,7 +259,7 @@ std::vector<std::string> LoadPanelComposerIDs(ReadOnlyDB& db) {
     }
     constexpr std::string_view kView = "workbench.panel.aichat.view.";
     for (const auto& [name, _] : obj->AsObject()) {
-      if (HasPrefix(name, kView)) ids.push_back(name.substr(kView.size()));
+      if (name.starts_with(kView)) ids.push_back(name.substr(kView.size()));
     }
   }
   if (rc != SQLITE_DONE) log::Warn("Error iterating panel rows", {{"error", db.errmsg()}});
@@ -411,7 +409,7 @@ core::Result<ComposerOutlines> LoadComposerOutlines(const std::string& global_db
     size_t n = std::min(kComposerChunk, ids.size() - start);
     std::string sql = ChunkQuery("key, value", ids, start, n, true, {"composerConvHeaders:"}, params);
     auto err = db.ScanKV(sql, params, [&](std::string_view k, std::string_view v) {
-      if (HasPrefix(k, "composerData:")) record_bytes[std::string(k.substr(13))] = static_cast<int64_t>(v.size());
+      if (k.starts_with("composerData:")) record_bytes[std::string(k.substr(13))] = static_cast<int64_t>(v.size());
       DispatchRow(t, k, v);
     });
     // Bubble rows by key alone, from the key index: their values are read

@@ -18,11 +18,6 @@ namespace vellumark::providers::geminicli {
 
 namespace {
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 bool IsHexDigits(std::string_view s) { return s.find_first_not_of("0123456789abcdefABCDEF") == s.npos; }
 
 }  // namespace
@@ -30,9 +25,9 @@ bool IsHexDigits(std::string_view s) { return s.find_first_not_of("0123456789abc
 // ---- File names ----
 
 std::string ExtractSessionIDFromFilename(std::string_view name) {
-  if (!HasSuffix(name, ".json")) return {};
+  if (!name.ends_with(".json")) return {};
   std::string_view stem = name.substr(0, name.size() - 5);
-  if (!HasPrefix(stem, "session-")) return {};
+  if (!stem.starts_with("session-")) return {};
   std::string_view middle = stem.substr(8);
   size_t dash = middle.rfind('-');
   if (dash != std::string_view::npos) {
@@ -42,7 +37,7 @@ std::string ExtractSessionIDFromFilename(std::string_view name) {
   return std::string(middle.substr(0, std::min<size_t>(8, middle.size())));
 }
 
-bool IsJSONLChatFileName(std::string_view name) { return HasPrefix(name, "session-") && HasSuffix(name, ".jsonl"); }
+bool IsJSONLChatFileName(std::string_view name) { return name.starts_with("session-") && name.ends_with(".jsonl"); }
 
 // ---- Merging ----
 
@@ -58,7 +53,7 @@ core::Result<GeminiSession> ParseAndMergeSessionFiles(const std::string& short_i
                 {{"shortID", short_id}, {"file", p}, {"error", s.error()}});
       continue;
     }
-    if (!HasPrefix(s->ID, short_id)) {
+    if (!s->ID.starts_with(short_id)) {
       log::Warn("parseAndMergeSessionFiles: Session ID mismatch",
                 {{"expectedPrefix", short_id}, {"actualID", s->ID}, {"file", p}});
     }
@@ -181,7 +176,7 @@ core::Result<ChatGroups> GroupChatFiles(const std::string& project_dir) {
       ++s.jsonl_chats;
       continue;
     }
-    if (!HasPrefix(e.name, "session-") || !HasSuffix(e.name, ".json")) continue;
+    if (!e.name.starts_with("session-") || !e.name.ends_with(".json")) continue;
     std::string short_id = ExtractSessionIDFromFilename(e.name);
     if (short_id.empty()) {
       log::Warn("FindSessions: Could not extract session ID from filename, skipping", {{"file", e.name}});

@@ -25,10 +25,6 @@ namespace vellumark::providers::geminicli {
 
 namespace {
 
-bool HasSuffix(std::string_view s, std::string_view p) {
-  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
-}
-
 // The project directory as the watcher accepts it: the claimed basename
 // directory, the hash directory when it is a directory, or the scan's hit.
 std::string CheckProjectDir(const std::string& tmp_dir, const std::string& project_path, const std::string& canonical,
@@ -132,7 +128,7 @@ class GeminiStore : public kit::StoreBackend {
       return;
     }
     // The project directory is watched too: only a chats file is a chat.
-    if (HasSuffix(ev.Name, ".json") && kit::DirName(ev.Name) == chats_) owner_.ProcessSessionChange(ev.Name);
+    if (ev.Name.ends_with(".json") && kit::DirName(ev.Name) == chats_) owner_.ProcessSessionChange(ev.Name);
   }
 
   void OnError(kit::StoreWatcher&, const core::Error& err) override {

@@ -61,7 +61,7 @@ class PiWatcher::Store : public kit::StoreBackend {
       return;
     }
     if ((ev.Has(kit::kOpCreate) || ev.Has(kit::kOpWrite)) && kit::DirName(ev.Name) == dir_ &&
-        EndsWith(ev.Name, ".jsonl")) {
+        ev.Name.ends_with(".jsonl")) {
       if (baseline_.erase(ev.Name)) w.Stamps().erase(ev.Name);
       pending_.insert(ev.Name);
       w.Settle(ev.Name);
@@ -100,10 +100,6 @@ class PiWatcher::Store : public kit::StoreBackend {
   }
 
  private:
-  static bool EndsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-  }
-
   // A failure ends the watch with it; true when there was none.
   bool Check(kit::StoreWatcher& w, core::Error err) {
     if (!err) return true;

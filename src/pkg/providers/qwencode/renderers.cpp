@@ -22,7 +22,6 @@ std::string TrimTrailingNewlines(std::string s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
   return s;
 }
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 std::string Text(const Value& m, std::string_view key) { return kit::StringValue(m, {key}); }
 const Value* Member(const Value& m, std::string_view key) { return m.IsObject() ? m.Find(key) : nullptr; }
 // A member that is a text with non-blank content.
@@ -80,7 +79,7 @@ std::string FormatShellResult(const Value& out) {
   if (text.empty()) return kit::RenderGenericJSON(out);
   std::string r = "Result:\n" + kit::CodeFence("text", text);
   const std::string o = Text(out, "output");
-  if (Blank(Text(out, "resultDisplay")) || !StartsWith(o, "Command: ")) return r;
+  if (Blank(Text(out, "resultDisplay")) || !o.starts_with("Command: ")) return r;
   if (size_t d = o.find("\nDirectory: "); d != std::string::npos) {
     size_t start = d + 12;
     if (size_t e = o.find("\nOutput: ", start); e != std::string::npos) r += "\n\nDirectory: " + o.substr(start, e - start);
@@ -96,7 +95,7 @@ std::string FormatShellResult(const Value& out) {
     while (pos <= rest.size()) {
       size_t nl = rest.find('\n', pos);
       std::string_view line = rest.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-      if (StartsWith(line, "Exit Code: ") || (StartsWith(line, "Signal: ") && line != "Signal: (none)")) {
+      if (line.starts_with("Exit Code: ") || (line.starts_with("Signal: ") && line != "Signal: (none)")) {
         r += "\n\n";
         r += line;
       }
@@ -246,7 +245,7 @@ std::string CanonicalQwenToolName(std::string_view name) {
 }
 
 std::string ClassifyQwenToolType(std::string_view name) {
-  if (StartsWith(name, "computer_use__")) return "generic";
+  if (name.starts_with("computer_use__")) return "generic";
   static const std::vector<std::pair<const char*, std::vector<std::string_view>>> table = {
       {"write", {"edit", "write_file", "notebook_edit", "image_gen"}},
       {"read", {"read_file", "web_fetch", "zoom_image", "display_image", "read_mcp_resource"}},
@@ -276,7 +275,7 @@ std::string BackgroundShellTaskID(std::string_view output) {
     o.push_back(output[i]);
   }
   static constexpr std::string_view prefix = "Background shell started.\nid: ";
-  if (!StartsWith(o, prefix)) return {};
+  if (!o.starts_with(prefix)) return {};
   std::string_view rest = std::string_view(o).substr(prefix.size());
   return Trim(rest.substr(0, rest.find('\n')));
 }
