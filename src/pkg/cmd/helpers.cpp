@@ -3,23 +3,19 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "pkg/cloud/cloud.h"
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 
 namespace vellumark::cmd {
-namespace {
 
-std::string TrimLower(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  std::string out = s.substr(b, e - b + 1);
+std::string TrimLower(std::string_view s) {
+  std::string out = core::TrimSpace(s);
   for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-}  // namespace
 
 void AddProvidersFlag(cli::Command& c, std::vector<std::string>* target) {
   c.Flags()

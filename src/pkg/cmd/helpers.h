@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/cli/cli.h"
@@ -23,6 +24,10 @@ core::Result<std::vector<std::string>> ResolveProviderIDs(registry::Registry& re
 
 // Warns on stderr when cloud sync is wanted but the user is not logged in.
 void CheckAndWarnAuthentication(bool no_cloud_sync);
+
+// An agent or provider ID as typed: trimmed of ASCII white space and
+// lower-cased.
+std::string TrimLower(std::string_view s);
 
 // Whole-text, case-insensitive identifier checks.
 bool MatchesProjectID(const std::string& s);

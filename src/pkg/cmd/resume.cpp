@@ -1,6 +1,5 @@
 #include "pkg/cmd/resume.h"
 
-#include <cctype>
 #include <filesystem>
 #include <iostream>
 
@@ -36,14 +35,6 @@ bool BoolFlag(cli::Command& c, const char* name) {
 std::string TextFlag(cli::Command& c, const char* name) {
   cli::Flag* f = c.LookupFlag(name);
   return f && f->s ? *f->s : std::string();
-}
-
-std::string TrimLower(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  std::string out = s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::string& session_value) {

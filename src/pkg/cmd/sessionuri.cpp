@@ -10,6 +10,7 @@
 
 #include "pkg/cmd/helpers.h"
 #include "pkg/cmd/state.h"
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/reindex.h"
@@ -34,13 +35,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 const char* FormName(const ParsedSessionURI& p) {
@@ -75,7 +69,7 @@ SessionPathMatch MatchSessionPath(const std::vector<std::string>& segments) {
 }
 
 core::Result<ParsedSessionURI> ParseSessionURI(std::string_view raw) {
-  std::string_view value = TrimSpace(raw);
+  std::string_view value = core::TrimASCIISpace(raw);
   if (value.empty()) return core::NewValidationError("--session requires a session URI or UUID");
   if (value.find("://") == std::string_view::npos && MatchesSessionID(std::string(value))) {
     ParsedSessionURI p;

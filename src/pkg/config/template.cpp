@@ -7,6 +7,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/config/internal.h"
+#include "pkg/core/strings.h"
 
 namespace vellumark::config {
 
@@ -178,20 +179,6 @@ constexpr std::string_view kTemplate = R"TOML(# Vellumark CLI Configuration
 # qwen_cmd = "qwen"
 )TOML";
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-std::string_view TrimRight(std::string_view s) {
-  size_t e = s.find_last_not_of(kSpace);
-  return e == std::string_view::npos ? std::string_view{} : s.substr(0, e + 1);
-}
-
 // Every piece between newlines; the piece after the last newline counts too.
 std::vector<std::string_view> SplitLines(std::string_view s) {
   std::vector<std::string_view> out;
@@ -208,7 +195,7 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
 }
 
 bool BlankOrHash(std::string_view s) {
-  std::string_view t = Trim(s);
+  std::string_view t = core::TrimASCIISpace(s);
   return t.empty() || t == "#";
 }
 
@@ -302,7 +289,7 @@ std::string ProcessTemplate(std::string_view tmpl, std::string_view kind) {
   out.reserve(tmpl.size());
   bool in_keep = false, in_drop = false;
   for (std::string_view line : SplitLines(tmpl)) {
-    std::string_view trimmed = Trim(line);
+    std::string_view trimmed = core::TrimASCIISpace(line);
     std::string_view content = trimmed;
     if (content.starts_with("# ")) content.remove_prefix(2);
     if (in_drop) {
@@ -324,9 +311,9 @@ std::string ProcessTemplate(std::string_view tmpl, std::string_view kind) {
       in_keep = true;
       // What stands in front of the content, for example "# ".
       std::string_view prefix = line.substr(0, static_cast<size_t>(content.data() - line.data()));
-      std::string_view rest = Trim(content.substr(keep_open.size()));
+      std::string_view rest = core::TrimASCIISpace(content.substr(keep_open.size()));
       if (rest.ends_with("}")) {
-        rest = TrimRight(rest.substr(0, rest.size() - 1));
+        rest = core::TrimRightBytes(rest.substr(0, rest.size() - 1), core::kASCIISpace);
         in_keep = false;
       }
       std::string built = std::string(prefix) + std::string(rest);
@@ -355,7 +342,7 @@ std::string UpsertTOMLSection(std::string_view content, std::string_view section
   std::vector<std::string_view> lines = SplitLines(content);
   size_t header_idx = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (Trim(lines[i]) == header) {
+    if (core::TrimASCIISpace(lines[i]) == header) {
       header_idx = i;
       break;
     }
@@ -369,7 +356,7 @@ std::string UpsertTOMLSection(std::string_view content, std::string_view section
   }
   size_t end = lines.size();
   for (size_t j = header_idx + 1; j < lines.size(); ++j) {
-    std::string_view t = Trim(lines[j]);
+    std::string_view t = core::TrimASCIISpace(lines[j]);
     if (t.starts_with("[") && t.ends_with("]")) {
       end = j;
       break;

@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "pkg/core/strings.h"
+
 namespace vellumark::curl {
 namespace {
 
@@ -23,13 +25,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string NoProxyList() {
@@ -67,7 +62,8 @@ size_t Transfer::OnHeader(char* ptr, size_t size, size_t n, void* self) {
   if (line.substr(0, 5) == "HTTP/") {
     t->headers_.clear();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers_.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    t->headers_.emplace_back(core::TrimBytes(line.substr(0, colon), " \t\r\n"),
+                             core::TrimBytes(line.substr(colon + 1), " \t\r\n"));
   }
   if (t->on_header) t->on_header(line);
   return size * n;

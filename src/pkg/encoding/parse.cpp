@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/internal.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/scan.h"
@@ -214,13 +215,8 @@ FastState& State() {
   return st;
 }
 
-inline std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsJSONSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 inline error_code SetNumber(std::string_view raw, Value& out) {
-  raw = TrimRight(raw);
+  raw = core::TrimRightBytes(raw, core::kJSONSpace);
   if (!ValidNumber(raw)) return simdjson::NUMBER_ERROR;
   ValueAccess::SetNumberLiteral(out, raw, LiteralToDouble(raw));
   return simdjson::SUCCESS;

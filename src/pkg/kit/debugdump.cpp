@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/launch.h"
@@ -149,7 +150,7 @@ core::Error WriteDebugJSONL(const std::string& dir, std::string_view jsonl) {
   for (;;) {
     size_t nl = jsonl.find('\n', start);
     std::string_view line = jsonl.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!TrimUnicodeSpace(line).empty()) lines.push_back(line);
+    if (!core::TrimUnicodeSpace(line).empty()) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/core/home.h"
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/paths.h"
@@ -31,14 +32,6 @@ constexpr std::array<std::string_view, 9> kPatchFileHeaders = {
     "*** Add File:",    "*** Update File:", "*** Delete File:", "*** Move to:",   "*** Create File:",
     "*** Modify File:", "*** Remove File:", "*** Rename File:", "*** New Name:",
 };
-
-bool IsSpaceByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpaceByte(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpaceByte(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Slashes(std::string_view s) {
   std::string out(s);
@@ -342,7 +335,7 @@ std::vector<std::string> ExtractPatchPathHints(std::string_view patch, std::stri
     }
     for (std::string_view prefix : kPatchFileHeaders) {
       if (!line.starts_with(prefix)) continue;
-      std::string_view rest = TrimSpace(line.substr(prefix.size()));
+      std::string_view rest = core::TrimASCIISpace(line.substr(prefix.size()));
       if (!rest.empty()) hints.Add(NormalizePath(rest, root));
       break;
     }
@@ -363,11 +356,11 @@ std::vector<std::string> ExtractShellPathHints(std::string_view command, std::st
     std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
     if (!heredoc.empty()) {
-      if (TrimSpace(line) == heredoc) heredoc.clear();
+      if (core::TrimASCIISpace(line) == heredoc) heredoc.clear();
       continue;
     }
     for (const auto& segment : SplitOnShellOperators(line)) {
-      if (TrimSpace(segment).empty()) continue;
+      if (core::TrimASCIISpace(segment).empty()) continue;
       ReadSegment(segment, cwd, root, hints, heredoc);
     }
   }

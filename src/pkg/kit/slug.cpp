@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 
 namespace vellumark::kit {
@@ -114,29 +115,6 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  // Only the ends are looked at: long texts are trimmed without a scan.
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len;
-    char32_t c = DecodeRune(s, start, len);
-    if (!IsUnicodeSpace(c)) break;
-    start += len;
-  }
-  if (start == s.size()) return s.substr(0, 0);
-  size_t end = s.size();
-  while (end > start) {
-    size_t b = end - 1;
-    while (b > start && end - b < 4 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-    size_t len;
-    char32_t c = DecodeRune(s, b, len);
-    if (b + len != end) break;  // an invalid sequence ends the text: not a space
-    if (!IsUnicodeSpace(c)) break;
-    end = b;
-  }
-  return s.substr(start, end - start);
-}
-
 std::vector<std::string_view> SplitUnicodeFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0, field_start = std::string_view::npos;
@@ -158,10 +136,10 @@ std::vector<std::string_view> SplitUnicodeFields(std::string_view s) {
 }
 
 std::string StripMarkdownHeading(std::string_view text) {
-  std::string t(TrimUnicodeSpace(text));
+  std::string t(core::TrimUnicodeSpace(text));
   re2::StringPiece in(t);
   if (RE2::Consume(&in, HeadingRE())) {
-    return std::string(TrimUnicodeSpace(std::string_view(in.data(), in.size())));
+    return std::string(core::TrimUnicodeSpace(std::string_view(in.data(), in.size())));
   }
   return t;
 }
@@ -169,7 +147,7 @@ std::string StripMarkdownHeading(std::string_view text) {
 std::string StripXMLTags(std::string_view text) {
   std::string t = ValidUTF8(text);
   RE2::GlobalReplace(&t, XMLElementRE(), " ");
-  std::string trimmed(TrimUnicodeSpace(t));
+  std::string trimmed(core::TrimUnicodeSpace(t));
   RE2::GlobalReplace(&trimmed, SpaceRunRE(), " ");
   return trimmed;
 }
@@ -278,7 +256,7 @@ std::string FirstUserMessageText(const schema::SessionData* session) {
       for (const auto& p : m.Content) {
         if (p.Type == "text") text += p.Text;
       }
-      std::string_view trimmed = TrimUnicodeSpace(text);
+      std::string_view trimmed = core::TrimUnicodeSpace(text);
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }

@@ -35,10 +35,10 @@ std::string GenerateFilenameFromWords(const std::vector<std::string>& words);
 // opened itself (metadata openedByVellumark = true).
 std::string FirstUserMessageText(const schema::SessionData* session);
 
-// White space as the whole system understands it when trimming and
-// splitting text: ASCII blanks and the Unicode space characters.
+// White space as the whole system understands it when splitting text:
+// ASCII blanks and the Unicode space characters (core::TrimUnicodeSpace
+// trims the same).
 bool IsUnicodeSpace(char32_t c);
-std::string_view TrimUnicodeSpace(std::string_view s);
 // Splits at runs of Unicode white space; no empty fields.
 std::vector<std::string_view> SplitUnicodeFields(std::string_view s);
 

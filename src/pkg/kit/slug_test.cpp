@@ -78,30 +78,6 @@ TEST(Slug, Steps) {
   EXPECT_TRUE(ExtractWordsFromMessage("", 4).empty());
   EXPECT_EQ(GenerateFilenameFromWords({"-A", "", "b--", "c"}), "a-b-c");
   EXPECT_EQ(GenerateFilenameFromWords({"--"}), "");
-  EXPECT_EQ(TrimUnicodeSpace("\xC2\x85 x\xE2\x80\x83"), "x");
-  EXPECT_EQ(TrimUnicodeSpace(" \xff "), "\xff");
-  EXPECT_EQ(TrimUnicodeSpace("a\xE2\x80"), "a\xE2\x80");
-  EXPECT_EQ(TrimUnicodeSpace("\xE2\x80\x83" "a b \xC2\xA0\n"), "a b");
-  // Broken sequences at the end are never white space, whatever they end in.
-  EXPECT_EQ(TrimUnicodeSpace("a\xE2\xC2\xA0"), "a\xE2");
-  EXPECT_EQ(TrimUnicodeSpace("a\xC2\xA0\xA0"), "a\xC2\xA0\xA0");
-  EXPECT_EQ(TrimUnicodeSpace("\xA0 \xE3\x80\x80"), "\xA0");
-  EXPECT_EQ(TrimUnicodeSpace("\xE3\x80\x80\xE2\x80\xA8"), "");
-  // The ends are decoded from either side; broken sequences are not space.
-  struct Case {
-    std::string in, want;
-  } trims[] = {
-      {"\xE3\x80\x80x y\xE3\x80\x80", "x y"},
-      {"\x80\x80\x80\xE2\x80\xA8", "\x80\x80\x80"},
-      {"\xE2\xE2\x80\xA8\t", "\xE2"},
-      {"x\xE2\x80 ", "x\xE2\x80"},
-      {"\xA8 \xE2\x80\xA8", "\xA8"},
-      {"\xE2\x80\xA8\xC2\xA0", ""},
-      {"\xE8\xAA\x9E\xE3\x80\x82\n", "\xE8\xAA\x9E\xE3\x80\x82"},
-      // Overlong encodings of a space or a tab are not white space.
-      {"\xC0\xA0x\xE0\x80\x89", "\xC0\xA0x\xE0\x80\x89"},
-  };
-  for (const auto& c : trims) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
 }
 
 schema::SessionData SessionOf(std::vector<schema::Exchange> exchanges) {

@@ -531,7 +531,7 @@ CheckResult CheckAgentInstall(const AgentCheck& given, const std::string& custom
   }
   bool custom = !core::TrimSpace(custom_command).empty();
   if (agent.CustomWhenNonEmpty) custom = !custom_command.empty();
-  if (agent.CustomUnlessUnicodeBlank) custom = !TrimUnicodeSpace(custom_command).empty();
+  if (agent.CustomUnlessUnicodeBlank) custom = !core::TrimUnicodeSpace(custom_command).empty();
   if (agent.StartLogCustomCommand) LogIf(agent.StartLog, {{"command", custom_command}});
   TerminalAgent default_run;
   default_run.DefaultProgram = agent.DefaultProgram;

@@ -421,7 +421,7 @@ Value WithoutKeys(const Value& input, const std::vector<std::string>& keys) { re
 
 std::string NormalizeToolName(std::string_view name) {
   std::string out;
-  for (char c : Lower(TrimUnicodeSpace(name))) {
+  for (char c : Lower(core::TrimUnicodeSpace(name))) {
     if (c == ' ' || c == '-' || c == '_') continue;
     out += c;
   }
@@ -429,7 +429,7 @@ std::string NormalizeToolName(std::string_view name) {
 }
 
 std::string TodoSymbol(std::string_view status) {
-  std::string s = Lower(TrimUnicodeSpace(status));
+  std::string s = Lower(core::TrimUnicodeSpace(status));
   if (s == "completed" || s == "done") return "x";
   if (s == "in_progress" || s == "active") return "\u26A1";
   return " ";
@@ -542,7 +542,7 @@ std::string CapRunes(std::string_view text, int limit) {
 }
 
 std::string RenderToolResult(std::string_view output) {
-  if (TrimUnicodeSpace(output).empty()) return {};
+  if (core::TrimUnicodeSpace(output).empty()) return {};
   size_t end = output.find_last_not_of(" \t\n");
   std::string_view trimmed = end == std::string_view::npos ? std::string_view{} : output.substr(0, end + 1);
   std::string capped = CapRunes(trimmed, 2000);
@@ -550,11 +550,6 @@ std::string RenderToolResult(std::string_view output) {
   out += CodeFence("", capped);
   out += '\n';
   return out;
-}
-
-std::string TrimTrailingNewlines(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
 }
 
 std::vector<std::string> SplitText(std::string_view text, char sep) {

@@ -105,8 +105,6 @@ std::string JoinTexts(const std::vector<std::string>& parts, std::string_view se
 // The same with the empty texts left out.
 std::string JoinNonEmpty(const std::vector<std::string>& parts, std::string_view sep);
 
-// The text without its trailing line feeds.
-std::string TrimTrailingNewlines(std::string text);
 // The pieces of text between separators (no separator: the whole text).
 std::vector<std::string> SplitText(std::string_view text, char sep);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "pkg/core/strings.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
 
@@ -146,7 +147,7 @@ std::string FormatSchemaExtras(const Value& extras) {
       b += '\n';
     }
   }
-  return std::string(TrimUnicodeSpace(b));
+  return std::string(core::TrimUnicodeSpace(b));
 }
 
 std::string FormatInputSchema(const Value& schema) {

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/kit/changes.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
@@ -24,7 +25,7 @@ constexpr std::string_view kSyntheticMarkers[] = {
     "[Request interrupted by user",
 };
 
-bool IsBlank(std::string_view s) { return TrimUnicodeSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return core::TrimUnicodeSpace(s).empty(); }
 
 }  // namespace
 
@@ -44,7 +45,7 @@ bool IsSyntheticTurnText(std::string_view text) {
 
 std::string ToolTurnText(const schema::ToolInfo& tool) {
   std::string out;
-  if (tool.Summary && !IsBlank(*tool.Summary)) out = TrimUnicodeSpace(*tool.Summary);
+  if (tool.Summary && !IsBlank(*tool.Summary)) out = core::TrimUnicodeSpace(*tool.Summary);
   if (tool.FormattedMarkdown && !IsBlank(*tool.FormattedMarkdown)) {
     std::string_view md = *tool.FormattedMarkdown;
     while (!md.empty() && md.back() == '\n') md.remove_suffix(1);
@@ -79,7 +80,7 @@ std::string MessageTurnText(const schema::Message& message) {
 
 std::vector<Turn> FlattenSessionData(const schema::SessionData* session, std::string_view migration_note) {
   std::vector<Turn> turns;
-  std::string_view note = TrimUnicodeSpace(migration_note);
+  std::string_view note = core::TrimUnicodeSpace(migration_note);
   if (!note.empty()) turns.push_back({"agent", std::string(note)});
   if (!session || !session->Exchanges) return turns;
   for (const auto& ex : *session->Exchanges) {
@@ -105,7 +106,7 @@ std::string ResumedSessionTitle(const schema::SessionData* session) {
   std::string title = ReadableTitleFromSessionData(session);
   if (!title.empty()) return title;
   if (session) {
-    std::string_view slug = TrimUnicodeSpace(session->Slug);
+    std::string_view slug = core::TrimUnicodeSpace(session->Slug);
     if (!slug.empty()) return std::string(slug);
   }
   return "Resumed session";

@@ -2,15 +2,19 @@
 
 #include <re2/re2.h>
 
+#include "pkg/core/strings.h"
+
 namespace vellumark::provenance {
 
 namespace {
 
-std::string Trim(std::string line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+std::string Trim(std::string_view raw) {
+  std::string_view line = core::TrimRightBytes(raw, "\r\n");
   // Trailing blanks do not count unless escaped with a backslash.
-  while (!line.empty() && line.back() == ' ' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) line.pop_back();
-  return line;
+  while (!line.empty() && line.back() == ' ' && !(line.size() >= 2 && line[line.size() - 2] == '\\')) {
+    line.remove_suffix(1);
+  }
+  return std::string(line);
 }
 
 // The pattern as an RE2 expression matched against the whole path.

@@ -1,6 +1,7 @@
 #include "pkg/sessionindex/body.h"
 
 #include "pkg/core/memory.h"
+#include "pkg/core/strings.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/turns.h"
 
@@ -41,7 +42,7 @@ std::string FlattenBody(const spi::schema::SessionData& data) {
       const size_t start = out.size();
       kit::AppendMessageTurnText(out, m);
       std::string_view text(out.data() + start, out.size() - start);
-      if (text.empty() || kit::TrimUnicodeSpace(text).empty() || kit::IsSyntheticTurnText(text)) out.resize(mark);
+      if (text.empty() || core::TrimUnicodeSpace(text).empty() || kit::IsSyntheticTurnText(text)) out.resize(mark);
     }
   }
   return out;

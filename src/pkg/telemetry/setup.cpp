@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 
+#include "pkg/core/strings.h"
 #include "pkg/telemetry/internal.h"
 
 namespace vellumark::telemetry {
@@ -45,14 +46,6 @@ GlobalState& G() {
 Options& OptionsRef() {
   static Options* o = new Options();
   return *o;
-}
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 std::string Getenv(const char* name) {
@@ -243,12 +236,12 @@ Attributes ParseResourceAttributes() {
   std::string_view rest(raw);
   for (;;) {
     size_t comma = rest.find(',');
-    std::string_view piece = Trim(rest.substr(0, comma));
+    std::string_view piece = core::TrimASCIISpace(rest.substr(0, comma));
     if (!piece.empty()) {
       size_t eq = piece.find('=');
       if (eq != std::string_view::npos) {
-        std::string_view key = Trim(piece.substr(0, eq));
-        std::string_view value = Trim(piece.substr(eq + 1));
+        std::string_view key = core::TrimASCIISpace(piece.substr(0, eq));
+        std::string_view value = core::TrimASCIISpace(piece.substr(eq + 1));
         if (!key.empty()) out.push_back(StringAttr(std::string(key), std::string(value)));
       }
     }

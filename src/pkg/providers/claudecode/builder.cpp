@@ -29,11 +29,6 @@ Value SidechainMetadata() {
   return m;
 }
 
-std::string_view TrimTrailingBlanksTabs(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 void AddHint(std::vector<std::string>& hints, std::string h) {
   for (const auto& e : hints) {
     if (e == h) return;
@@ -364,8 +359,7 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
       cleaned = StripANSIEscapeSequences(StripSystemReminders(raw));
       return cleaned;
     }
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n')) raw.remove_suffix(1);
-    return raw;
+    return core::TrimRightBytes(raw, " \t\n");
   };
   if (IsTrue(output, "is_error")) {
     fenced(clean(StrOr(output, "content")));
@@ -373,7 +367,7 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
   }
   const std::string* content = StrField(output, "content");
   if (!content) return out;
-  std::string_view text = TrimTrailingBlanksTabs(clean(*content));
+  std::string_view text = core::TrimRightBytes(clean(*content), " \t");
   if (tool.Name == "AskUserQuestion") {
     std::string answer = ParseAskUserQuestionAnswer(text);
     if (!answer.empty()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/jsondecode.h"
@@ -48,7 +49,7 @@ std::string_view Between(std::string_view text, std::string_view open, std::stri
   std::string_view rest = text.substr(a + open.size());
   size_t b = rest.find(close);
   if (b == std::string_view::npos) return {};
-  return kit::TrimUnicodeSpace(rest.substr(0, b));
+  return core::TrimUnicodeSpace(rest.substr(0, b));
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ std::string ExtractContentText(const Value& content) {
 bool IsSyntheticMessage(std::string_view text) {
   if (ContainsFold(text, "warmup")) return true;
   if (text.find("<TEXTBLOCK>") != std::string_view::npos) return true;
-  std::string_view t = kit::TrimUnicodeSpace(text);
+  std::string_view t = core::TrimUnicodeSpace(text);
   for (std::string_view p : kSyntheticPrefixes) {
     if (t.substr(0, p.size()) == p) return true;
   }
@@ -82,8 +83,8 @@ bool IsSyntheticMessage(std::string_view text) {
 }
 
 std::string CleanSyntheticPrefixes(std::string_view text) {
-  std::string_view t = kit::TrimUnicodeSpace(text);
-  if (StartsWithFold(t, kPlanPrefix)) return std::string(kit::TrimUnicodeSpace(t.substr(kPlanPrefix.size())));
+  std::string_view t = core::TrimUnicodeSpace(text);
+  if (StartsWithFold(t, kPlanPrefix)) return std::string(core::TrimUnicodeSpace(t.substr(kPlanPrefix.size())));
   return std::string(t);
 }
 
@@ -125,7 +126,7 @@ core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path) {
       if (base.empty()) base = kit::BaseName(path);
       log::Warn("Skipping oversized JSONL line",
                 {{"file", base}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-    } else if (std::string_view line = kit::TrimUnicodeSpace(rl.line); !line.empty()) {
+    } else if (std::string_view line = core::TrimUnicodeSpace(rl.line); !line.empty()) {
       // Only the few members the scan reads are taken from the parsed line;
       // a user record's message is the one part that is built.
       auto parsed = decoder.Parse(line);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "pkg/core/strings.h"
 #include "pkg/kit/pathhints.h"
 #include "pkg/kit/toolmd.h"
 #include "pkg/providers/claudecode/records.h"
@@ -187,9 +188,7 @@ std::string StripSystemReminders(std::string_view text) {
     }
     out.append(text.substr(pos));
   }
-  size_t end = out.size();
-  while (end > 0 && (out[end - 1] == ' ' || out[end - 1] == '\t' || out[end - 1] == '\n')) --end;
-  out.resize(end);
+  out.resize(core::TrimRightBytes(out, " \t\n").size());
   return out;
 }
 

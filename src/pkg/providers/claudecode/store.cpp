@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "pkg/core/home.h"
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
@@ -30,13 +31,6 @@ namespace {
 
 core::Error PathError(std::string_view op, std::string_view path, int err) {
   return kit::NewOSError(std::string(op), std::string(path), err);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) { return kit::JoinPath(a, b); }
@@ -124,7 +118,7 @@ core::Result<std::string> EvalSymlinks(const std::string& input) {
 core::Result<std::string> ClaudeConfigDir() {
   const char* env = std::getenv("CLAUDE_CONFIG_DIR");
   if (env) {
-    std::string_view t = TrimSpace(env);
+    std::string_view t = core::TrimASCIISpace(env);
     if (!t.empty()) return std::string(t);
   }
   const std::string h = core::HomeDir();

@@ -3,6 +3,7 @@
 // decodes only the header and lines that can carry a user message.
 #include <string.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/provider.h"
@@ -30,7 +31,7 @@ core::Result<std::optional<spi::SessionMetadata>> ExtractCodexSessionMetadata(co
                   {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
       },
       [&](int64_t line_no, std::string_view raw) {
-        std::string_view line = kit::TrimUnicodeSpace(raw);
+        std::string_view line = core::TrimUnicodeSpace(raw);
         if (line.empty()) return kit::LineUse::kPassed;
         auto v = encoding::Parse(line);
         if (!v || !v->IsObject()) {
@@ -67,7 +68,7 @@ core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std
   kit::ReadStats stats;
   core::Error err = kit::ForEachRecordLine(
       reader, kMaxLineBytes, stats, nullptr, [&](int64_t line_no, std::string_view raw) {
-        std::string_view line = kit::TrimUnicodeSpace(raw);
+        std::string_view line = core::TrimUnicodeSpace(raw);
         if (line_no == 1) {
           if (line.empty()) return kit::LineUse::kPassed;
           // The header is read whole: it carries the agent's instructions.
@@ -76,7 +77,7 @@ core::Result<std::optional<CodexSessionHeader>> ScanCodexSessionHeader(const std
             bad_header = meta.error();
             return kit::LineUse::kStop;
           }
-          h.sessionID = std::string(kit::TrimUnicodeSpace(meta->Payload.ID));
+          h.sessionID = std::string(core::TrimUnicodeSpace(meta->Payload.ID));
           h.cwd = meta->Payload.CWD;
           h.createdAt = meta->Timestamp;
           return kit::LineUse::kPassed;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
@@ -179,7 +180,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
                                                                   const std::string& project_path, bool debug_raw) {
   auto meta = LoadCodexSessionMeta(native_path);
   if (!meta) return meta.error().Wrap("failed to load codex session meta");
-  CodexSessionInfo info{std::string(kit::TrimUnicodeSpace(meta->Payload.ID)), native_path,
+  CodexSessionInfo info{std::string(core::TrimUnicodeSpace(meta->Payload.ID)), native_path,
                         std::make_shared<const CodexSessionMeta>(std::move(meta).value())};
   if (!info.SessionID.empty()) {
     if (auto bad = kit::ValidateSessionID(info.SessionID)) return bad.Wrap("unsafe session ID in " + native_path);

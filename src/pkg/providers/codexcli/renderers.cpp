@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "pkg/core/strings.h"
 #include "pkg/providers/codexcli/store.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
@@ -31,8 +32,6 @@ const Value* ListOf(const Value& obj, std::string_view key) {
   const Value* v = obj.Find(key);
   return v && v->IsArray() ? v : nullptr;
 }
-
-std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
 
 // CapRunes of an output, looking at no more than its first runes: a
 // multi-megabyte output is not counted whole to be cut at 5000.
@@ -147,7 +146,7 @@ std::optional<Value> ParseToolOutput(Value* value, bool consume) {
     const std::string& s = value->AsString();
     // Only text that opens like an object (or is null) can decode to one;
     // a long plain output is not handed to the parser at all.
-    std::string_view head = kit::TrimUnicodeSpace(s);
+    std::string_view head = core::TrimUnicodeSpace(s);
     std::optional<core::Result<Value>> parsed;
     if (!head.empty() && (head.front() == '{' || head == "null")) parsed = encoding::Parse(s);
     if (parsed && parsed->ok() && (*parsed)->IsNull()) return std::nullopt;
@@ -339,7 +338,7 @@ std::pair<std::string, std::string> FormatToolWithSummary(spi::schema::ToolInfo&
     std::string rendered;
     const Value* raw = output->IsObject() ? output->Find("raw") : nullptr;
     if (raw && raw->IsString()) {
-      std::string_view t = kit::TrimUnicodeSpace(raw->AsString());
+      std::string_view t = core::TrimUnicodeSpace(raw->AsString());
       if (!t.empty()) rendered = kit::CodeFence("", CapOutput(t));
     } else {
       rendered = kit::RenderGenericJSON(*output);
@@ -349,7 +348,7 @@ std::pair<std::string, std::string> FormatToolWithSummary(spi::schema::ToolInfo&
       body += rendered;
     }
   }
-  return {Trim(summary), Trim(body)};
+  return {std::string(core::TrimUnicodeSpace(summary)), std::string(core::TrimUnicodeSpace(body))};
 }
 
 }  // namespace vellumark::providers::codexcli

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pkg/core/home.h"
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fastjson.h"
@@ -72,7 +73,7 @@ std::string CodexSessionsRoot(const std::string& home) {
 }
 
 std::string NormalizeCodexPath(std::string_view path) {
-  if (kit::TrimUnicodeSpace(path).empty()) return "";
+  if (core::TrimUnicodeSpace(path).empty()) return "";
   std::string cleaned = kit::CleanPath(path);
   auto abs = kit::AbsPath(cleaned);
   if (!abs) return cleaned;
@@ -177,7 +178,7 @@ core::Result<CodexSessionMeta> LoadCodexSessionMeta(const std::string& path) {
   if (rl.err) return rl.err;
   if (rl.too_long) return core::Error::Format("codex session meta exceeds line limit of {} bytes", kMaxLineBytes);
   if (rl.eof && rl.line.empty()) return core::Error::New("codex session meta not found");
-  std::string_view line = kit::TrimUnicodeSpace(rl.line);
+  std::string_view line = core::TrimUnicodeSpace(rl.line);
   if (line.empty()) return core::Error::New("codex session meta is empty");
   return DecodeCodexSessionMeta(line);
 }
@@ -249,7 +250,7 @@ core::Result<std::vector<CodexSessionInfo>> FindCodexSessions(const std::string&
             log::Debug("findCodexSessions: Failed to load Codex session meta", {{"path", path}, {"error", meta.error()}});
             continue;
           }
-          std::string id(kit::TrimUnicodeSpace(meta->Payload.ID));
+          std::string id(core::TrimUnicodeSpace(meta->Payload.ID));
           std::string cwd = NormalizeCodexPath(meta->Payload.CWD);
           if (cwd.empty()) {
             log::Debug("findCodexSessions: Session meta missing cwd", {{"sessionID", id}, {"path", path}});

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/store.h"
@@ -204,7 +205,7 @@ core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
     if (next - pos > kMaxLineBytes) {
       sink.Oversized(line_no);
     } else {
-      std::string_view line = kit::TrimUnicodeSpace(std::string_view(data + pos, end - pos));
+      std::string_view line = core::TrimUnicodeSpace(std::string_view(data + pos, end - pos));
       // Bytes after the line are readable up to the buffer's padding.
       if (!line.empty() && sink.Take(line, line_no, true) && keep_raw) {
         std::memmove(data + w, line.data(), line.size());
@@ -245,7 +246,7 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
       reader, kMaxLineBytes, stats, [&](int64_t line_no) { sink.Oversized(line_no); },
       [&](int64_t line_no, std::string_view line) {
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        line = kit::TrimUnicodeSpace(line);
+        line = core::TrimUnicodeSpace(line);
         if (line.empty()) return kit::LineUse::kPassed;
         if (!sink.Take(line, line_no, false)) return kit::LineUse::kSkipped;
         if (collect_raw) {

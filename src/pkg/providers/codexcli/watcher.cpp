@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "pkg/core/context.h"
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/provider.h"
@@ -443,7 +444,7 @@ core::Error ProcessCodexSessionFile(const std::string& file, const std::string& 
                                     const std::string& normalized_project, const spi::SessionCallback& callback) {
   auto meta = LoadCodexSessionMeta(file);
   if (!meta) return meta.error().Wrap("failed to load session meta");
-  std::string id(kit::TrimUnicodeSpace(meta->Payload.ID));
+  std::string id(core::TrimUnicodeSpace(meta->Payload.ID));
   std::string cwd = NormalizeCodexPath(meta->Payload.CWD);
   if (cwd.empty()) {
     log::Debug("processCodexSessionFile: Session meta missing cwd", {{"sessionID", id}, {"path", file}});

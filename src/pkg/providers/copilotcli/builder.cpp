@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotcli/provider.h"
@@ -43,11 +44,6 @@ schema::Message NewMessage(std::string_view id, std::string_view ts, std::string
   m.Timestamp = std::string(ts);
   m.Role = std::move(role);
   return m;
-}
-
-std::string TrimRightBlanks(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.pop_back();
-  return s;
 }
 
 // The file's birth time when the file system keeps one, else its
@@ -179,7 +175,7 @@ bool transcriptBuilder::AddUserToolRequest(std::string_view id, std::string_view
   if (!d.ok()) throw DecodeError{d.error()};
   auto args = DecodeArguments(raw_args);
   const std::string command = args ? kit::StringValue(*args, {"command"}) : std::string();
-  if (ToolType(tool_name) != "shell" || kit::TrimUnicodeSpace(command).empty()) {
+  if (ToolType(tool_name) != "shell" || core::TrimUnicodeSpace(command).empty()) {
     log::Debug("Not rendering a user-started Copilot CLI tool", {{"toolName", tool_name}});
     return false;
   }
@@ -234,8 +230,8 @@ bool transcriptBuilder::AddAssistantMessage(std::string_view id, std::string_vie
 
   Value metadata = parent_call.empty() ? Value() : SidechainMetadata();
   std::vector<schema::ContentPart> parts;
-  if (auto r = kit::TrimUnicodeSpace(reasoning); !r.empty()) parts.push_back({"thinking", std::string(r)});
-  if (auto c = kit::TrimUnicodeSpace(content); !c.empty()) parts.push_back({"text", std::string(c)});
+  if (auto r = core::TrimUnicodeSpace(reasoning); !r.empty()) parts.push_back({"thinking", std::string(r)});
+  if (auto c = core::TrimUnicodeSpace(content); !c.empty()) parts.push_back({"text", std::string(c)});
   if (parts.empty() && requests.empty()) return false;
 
   schema::Exchange& ex = EnsureExchange(id, ts);
@@ -251,7 +247,7 @@ bool transcriptBuilder::AddAssistantMessage(std::string_view id, std::string_vie
     auto args = DecodeArguments(r.arguments);
     if (r.name == "task_complete") {
       std::string summary = args ? kit::StringValue(*args, {"summary"}) : std::string();
-      if (auto s = kit::TrimUnicodeSpace(summary); !s.empty()) {
+      if (auto s = core::TrimUnicodeSpace(summary); !s.empty()) {
         schema::Message msg = NewMessage(r.call_id, ts, "agent");
         msg.Model = model;
         msg.Content.push_back({"text", std::string(s)});
@@ -316,7 +312,7 @@ bool transcriptBuilder::AddToolResult(std::string_view ts, Value& data) {
     schema::Exchange* ex = it->second;
     shells_.erase(it);
     std::string text = success ? content : failure;
-    text = TrimRightBlanks(kit::SanitizeShellOutput(text));
+    text = core::TrimRightBytes(kit::SanitizeShellOutput(text), " \t\n");
     std::vector<std::string> pieces;
     if (!text.empty()) pieces.push_back("Output:\n\n" + kit::CodeFence("text", kit::CapRunes(text, kMaxResultRunes)));
     if (exit_code != 0) pieces.push_back("Exit code: " + std::to_string(exit_code));
@@ -397,7 +393,7 @@ core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionF
   auto err = ReadEvents(file.Path, tolerate_partial,
                         [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data,
                             std::string_view line) {
-                          if (debug_raw) debug_lines.emplace_back(kit::TrimUnicodeSpace(line));
+                          if (debug_raw) debug_lines.emplace_back(core::TrimUnicodeSpace(line));
                           if (!IsPrivateKind(kind)) {
                             raw.append(line);
                             if (line.empty() || line.back() != '\n') raw.push_back('\n');

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/kit/terminalagent.h"
 #include "pkg/providers/copilotcli/launch.h"
 #include "pkg/providers/copilotcli/provider.h"
@@ -10,7 +11,7 @@
 namespace vellumark::providers::copilotcli {
 
 std::string ParseVersion(std::string_view output) {
-  std::string_view t = kit::TrimUnicodeSpace(output);
+  std::string_view t = core::TrimUnicodeSpace(output);
   t = t.substr(0, t.find('\n'));
   auto words = kit::SplitUnicodeFields(t);
   if (words.empty()) return "unknown";

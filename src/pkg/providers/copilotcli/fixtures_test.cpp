@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "pkg/core/strings.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/copilotcli/store.h"
@@ -62,7 +63,7 @@ Expected Read(const fs::path& file) {
       if (const Value* c = d->Find("context")) e.cwd = c->GetString("cwd");
     } else if (type == "user.message") {
       const std::string content = d->GetString("content");
-      if (kit::TrimUnicodeSpace(content).empty()) {
+      if (core::TrimUnicodeSpace(content).empty()) {
         e.empty_input_ids.push_back(v->GetString("id"));
       } else if (e.first_prompt.empty() && d->GetString("source").empty()) {
         e.first_prompt = content;
@@ -70,14 +71,14 @@ Expected Read(const fs::path& file) {
     } else if (type == "assistant.message") {
       for (const char* key : {"content", "reasoningText"}) {
         const std::string text = d->GetString(key);
-        if (auto t = kit::TrimUnicodeSpace(text); !t.empty()) e.agent_texts.emplace_back(t);
+        if (auto t = core::TrimUnicodeSpace(text); !t.empty()) e.agent_texts.emplace_back(t);
       }
       if (const Value* reqs = d->Find("toolRequests")) {
         for (const Value& r : reqs->AsArray()) {
           if (r.GetString("name") == "task_complete") {
             const Value* a = r.Find("arguments");
             const std::string summary = a ? a->GetString("summary") : std::string();
-            e.agent_texts.emplace_back(kit::TrimUnicodeSpace(summary));
+            e.agent_texts.emplace_back(core::TrimUnicodeSpace(summary));
           } else {
             e.requested.insert(r.GetString("toolCallId"));
           }
@@ -200,7 +201,7 @@ std::vector<kit::Turn> Turns(const spi::schema::SessionData& data, const std::st
   auto turns = kit::PrepareTurns(&data, {"", note});
   EXPECT_TRUE(turns.ok());
   std::vector<kit::Turn> out;
-  for (auto& t : *turns) out.push_back({t.Role, std::string(kit::TrimUnicodeSpace(t.Text))});
+  for (auto& t : *turns) out.push_back({t.Role, std::string(core::TrimUnicodeSpace(t.Text))});
   return out;
 }
 

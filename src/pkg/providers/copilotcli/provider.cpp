@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotcli/builder.h"
 #include "pkg/providers/copilotcli/store.h"
@@ -19,7 +20,7 @@ std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>
 
 core::Result<std::string> CanonicalProjectPath(const std::string& project_path) {
   std::string path = project_path;
-  if (kit::TrimUnicodeSpace(path).empty()) {
+  if (core::TrimUnicodeSpace(path).empty()) {
     char buf[4096];
     if (!::getcwd(buf, sizeof buf)) {
       return core::Error::New(std::string("failed to get current working directory: getwd: ") +

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/kit/pathhints.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
@@ -77,11 +78,6 @@ std::string CollapseSpace(std::string_view s) {
   return out;
 }
 
-std::string TrimRightBlanks(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.pop_back();
-  return s;
-}
-
 // Whether cleaning shell output would change the text: only control
 // characters (C0 but line feed and tab, DEL, C1 as UTF-8) start anything
 // it removes.
@@ -132,7 +128,7 @@ std::string RenderResultFence(std::string_view language, std::string_view text) 
 }
 
 std::pair<std::string, bool> IndentJSONDocument(std::string_view text) {
-  std::string_view t = kit::TrimUnicodeSpace(text);
+  std::string_view t = core::TrimUnicodeSpace(text);
   if (t.empty() || (t.front() != '{' && t.front() != '[')) return {{}, false};
   auto indented = encoding::Indent(t, 2);
   if (!indented) return {{}, false};
@@ -150,8 +146,7 @@ std::string RenderFileChange(const schema::ToolInfo& tool) {
     if (!old_str.empty() || !new_str.empty()) body = kit::FormatDiffBlock(old_str, new_str);
     shown = {"path", "old_str", "new_str"};
   } else {
-    std::string text = kit::StringValue(tool.Input, {"file_text"});
-    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const std::string text = core::TrimRightBytes(kit::StringValue(tool.Input, {"file_text"}), "\n");
     if (!text.empty()) body = kit::CodeFence(kit::LanguageFromPath(path), text);
     shown = {"path", "file_text"};
   }
@@ -193,7 +188,7 @@ std::optional<std::string> LongShellResult(std::string_view text) {
   if (nl == std::string_view::npos || nl < kPrefixBytes / 2) return std::nullopt;
   std::string_view prefix = text.substr(0, nl + 1);
   if (prefix.find('\x1b') != std::string_view::npos) return std::nullopt;
-  std::string cleaned = TrimRightBlanks(Sanitized(prefix));
+  std::string cleaned = core::TrimRightBytes(Sanitized(prefix), " \t\n");
   if (RunesAtLeast(cleaned, kMaxResultRunes) <= static_cast<size_t>(kMaxResultRunes)) return std::nullopt;
   return RenderResultFence("text", cleaned);
 }
@@ -222,7 +217,7 @@ std::string RenderToolOutput(const schema::ToolInfo& tool) {
   }
   if (tool.Type == "shell") {
     if (auto block = LongShellResult(text)) return *block;
-    std::string cleaned = TrimRightBlanks(Sanitized(text));
+    std::string cleaned = core::TrimRightBytes(Sanitized(text), " \t\n");
     return cleaned.empty() ? std::string() : RenderResultFence("text", cleaned);
   }
   if (tool.Name != "view") {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
@@ -22,7 +23,7 @@ using encoding::Value;
 
 core::Result<std::string> CopilotHome() {
   const char* env = std::getenv("COPILOT_HOME");
-  std::string_view value = env ? kit::TrimUnicodeSpace(env) : std::string_view();
+  std::string_view value = env ? core::TrimUnicodeSpace(env) : std::string_view();
   if (!value.empty()) {
     auto abs = kit::AbsPath(value);
     if (!abs) return abs.error().WrapAs(fmt::format("failed to resolve {}: {}", "COPILOT_HOME", abs.error().Text()));

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fastjson.h"
 #include "pkg/kit/oserror.h"
@@ -211,7 +212,7 @@ core::Error ReadEvents(const std::string& path, bool tolerate_partial, const Eve
       **reader, kMaxLineBytes, stats,
       [&](int64_t number) { log::Warn("Skipping oversized Copilot CLI record", {{"path", path}, {"line", number}}); },
       [&](int64_t number, std::string_view line) {
-        if (kit::TrimUnicodeSpace(line).empty()) return kit::LineUse::kPassed;
+        if (core::TrimUnicodeSpace(line).empty()) return kit::LineUse::kPassed;
         std::string error = envelopes.Read(line, wants, ev);
         envelopes.Trim(line.size());
         if (!error.empty()) {
@@ -295,7 +296,7 @@ core::Result<userMessageData> DecodeUserMessage(const Value& data) {
 
 userMessageClass ClassifyUserMessage(std::string_view content, std::string_view source,
                                      std::string_view transformed) {
-  std::string_view trimmed = kit::TrimUnicodeSpace(content);
+  std::string_view trimmed = core::TrimUnicodeSpace(content);
   if (trimmed.empty() ||
       (trimmed.starts_with("<system_notification>") && trimmed.ends_with("</system_notification>"))) {
     return userMessageClass::skip;
@@ -337,13 +338,13 @@ std::string SessionMessageText(std::string_view content, std::string_view, std::
     size_t nl = block.find('\n');
     std::string_view line = block.substr(0, nl == std::string_view::npos ? block.size() : nl + 1);
     block.remove_prefix(line.size());
-    line = kit::TrimUnicodeSpace(line);
+    line = core::TrimUnicodeSpace(line);
     if (!line.starts_with(kKey)) continue;
-    std::string_view rest = kit::TrimUnicodeSpace(line.substr(kKey.size()));
+    std::string_view rest = core::TrimUnicodeSpace(line.substr(kKey.size()));
     if (rest.empty()) continue;
     sender = "Copilot session " + kit::InlineCode(rest);
     break;
   }
-  return fmt::format("_Message from {}:_\n\n{}", sender, kit::TrimUnicodeSpace(content));
+  return fmt::format("_Message from {}:_\n\n{}", sender, core::TrimUnicodeSpace(content));
 }
 }  // namespace vellumark::providers::copilotcli

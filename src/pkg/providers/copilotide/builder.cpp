@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
@@ -20,7 +21,7 @@ using spi::schema::ToolInfo;
 
 namespace {
 
-bool IsBlank(std::string_view s) { return kit::TrimUnicodeSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return core::TrimUnicodeSpace(s).empty(); }
 
 Message AgentText(const std::string& model, std::string text, const char* type = "text") {
   Message m;

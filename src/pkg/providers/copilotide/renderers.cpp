@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/paths.h"
@@ -106,7 +107,7 @@ std::string InlineReferenceText(const std::string& name, const VSCodeUri& uri) {
 }
 
 bool IsBareFenceFragment(std::string_view text) {
-  std::string_view t = kit::TrimUnicodeSpace(text);
+  std::string_view t = core::TrimUnicodeSpace(text);
   if (t.size() <= 2 || t.substr(0, 3) != "```") return false;
   size_t i = 0;
   while (i < t.size() && t[i] == '`') ++i;
@@ -344,7 +345,7 @@ bool ContainsIgnoringWhitespace(std::string_view text, std::string_view part) {
       }
       size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
       std::string_view ch = s.substr(i, len);
-      if (kit::TrimUnicodeSpace(ch).size() != 0 || ch.size() != len) out.append(ch);
+      if (core::TrimUnicodeSpace(ch).size() != 0 || ch.size() != len) out.append(ch);
       i += len;
     }
     return out;
@@ -356,12 +357,12 @@ std::string ExtractThinkingFromMetadata(const VSCodeResultMetadata& meta, std::s
   std::string out;
   for (const auto& round : meta.ToolCallRounds) {
     if (!round.ToolCalls || round.ToolCalls->empty() || round.Response.empty()) continue;
-    std::string_view t = kit::TrimUnicodeSpace(round.Response);
+    std::string_view t = core::TrimUnicodeSpace(round.Response);
     if (t.empty() || ContainsIgnoringWhitespace(response_text, t)) continue;
     out += round.Response;
     out += "\n\n";
   }
-  return std::string(kit::TrimUnicodeSpace(out));
+  return std::string(core::TrimUnicodeSpace(out));
 }
 
 std::string ExtractResolvedModel(const std::vector<Value>& response) {

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/cursorcli/provider.h"
@@ -339,7 +340,7 @@ std::vector<kit::Turn> Turns(const spi::schema::SessionData& data, const std::st
   auto turns = kit::PrepareTurns(&data, {"", note});
   EXPECT_TRUE(turns.ok());
   std::vector<kit::Turn> out;
-  for (auto& t : *turns) out.push_back({t.Role, std::string(kit::TrimUnicodeSpace(t.Text))});
+  for (auto& t : *turns) out.push_back({t.Role, std::string(core::TrimUnicodeSpace(t.Text))});
   return out;
 }
 

@@ -18,17 +18,6 @@ std::string Arg(const encoding::Value& args, std::string_view key) {
 
 std::string Code(const std::string& s) { return s.empty() ? s : "`" + s + "`"; }
 
-// What core::TrimSpace keeps, as a view.
-// Trims s in place: a long result is not copied again.
-std::string TrimmedInPlace(std::string s) {
-  const std::string_view t = core::TrimASCIISpace(s);
-  if (t.size() == s.size()) return s;
-  const size_t b = static_cast<size_t>(t.data() - s.data());
-  s.erase(b + t.size());
-  s.erase(0, b);
-  return s;
-}
-
 }  // namespace
 
 std::string CursorToolType(const std::string& name) {
@@ -176,7 +165,7 @@ std::pair<std::string, std::string> FormatCursorToolWithSummary(const spi::schem
     else kit::AppendCodeFence(body, "", result);
   }
   std::string line = summary.empty() ? "" : fmt::format("Tool use: **{}** {}", name, summary);
-  return {std::move(line), TrimmedInPlace(std::move(body))};
+  return {std::move(line), core::TrimASCIISpace(std::move(body))};
 }
 
 }  // namespace vellumark::providers::cursorcli

@@ -1,5 +1,6 @@
 #include "pkg/providers/cursorcli/transcript.h"
 
+#include "pkg/core/strings.h"
 #include "pkg/providers/cursorcli/store.h"
 
 #include <dirent.h>
@@ -547,7 +548,7 @@ core::Result<SessionRead> ReadSessionData(const std::string& chat_dir) {
 
 std::string StripUserQueryTags(std::string_view s) {
   static constexpr std::string_view kOpen = "<user_query>", kClose = "</user_query>";
-  std::string_view t = kit::TrimUnicodeSpace(s);
+  std::string_view t = core::TrimUnicodeSpace(s);
   if (t.size() < kOpen.size() + kClose.size() || t.substr(0, kOpen.size()) != kOpen ||
       t.substr(t.size() - kClose.size()) != kClose) {
     return std::string(s);
@@ -574,7 +575,7 @@ std::string ExtractFirstUserMessage(const std::vector<BlobRecord>& records) {
     const encoding::Value* text = first.Find("text");
     if (!text || !text->IsString()) continue;
     std::string s = StripUserQueryTags(text->AsString());
-    if (s.rfind("<user_info>", 0) == 0 || kit::TrimUnicodeSpace(s).empty()) continue;
+    if (s.rfind("<user_info>", 0) == 0 || core::TrimUnicodeSpace(s).empty()) continue;
     return s;
   }
   return "";

@@ -281,7 +281,7 @@ core::Error ReadSSE(const ByteSource& src, std::string_view source, const SSEHan
     return go_on;
   };
   auto handle_line = [&](std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    line = core::TrimRightBytes(line, "\r\n");
     if (line.empty() || line[0] == ':') return;
     std::string_view field = line, value;
     if (size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -347,8 +347,7 @@ core::Error ReadSSE(const ByteSource& src, std::string_view source, const SSEHan
       too_long = false;
       continue;
     }
-    std::string_view l = line;
-    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+    std::string_view l = core::TrimRightBytes(line, "\r\n");
     if (l.empty()) {
       line.clear();
       if (!dispatch()) return {};

@@ -29,13 +29,6 @@ const Value* branch(const Value& result, std::string_view key) {
   return b && b->IsObject() ? b : nullptr;
 }
 
-std::string TrimNewlines(std::string s) {
-  size_t b = s.find_first_not_of('\n');
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of('\n');
-  return s.substr(b, e - b + 1);
-}
-
 std::string CompactJSON(const Value& v) { return encoding::Encode(v); }
 
 std::string ToolSummary(const spi::schema::ToolInfo& t) {
@@ -207,7 +200,7 @@ std::string FormatShellResult(const Value& result) {
   }
   std::string output = str(*body, "interleavedOutput");
   if (output.empty()) output = str(*body, "stdout") + str(*body, "stderr");
-  output = TrimNewlines(kit::SanitizeShellOutput(output));
+  output = core::TrimBytes(kit::SanitizeShellOutput(output), "\n");
   if (!output.empty()) {
     out += "Result:\n" + kit::CodeFence("text", capped(output));
   } else {
@@ -227,7 +220,7 @@ std::string FormatReadResult(const Value& in, const Value& ok) {
                            : fmt::format("Lines {}\u2013{} of {}\n\n", start, end, total);
     }
   }
-  while (!content.empty() && content.back() == '\n') content.pop_back();
+  content = core::TrimRightBytes(std::move(content), "\n");
   return out + kit::CodeFence(kit::LanguageFromPath(str(in, "path")), capped(content));
 }
 

@@ -48,17 +48,6 @@ struct Times {
   std::string model;
 };
 
-// The string trimmed in place and handed over: tool results and replies are
-// most of a session's bytes and are not copied again.
-std::string TakeTrimmed(std::string& s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t e = s.find_last_not_of(kSpace);
-  if (e == std::string::npos) return std::string();
-  s.resize(e + 1);
-  if (const size_t b = s.find_first_not_of(kSpace); b > 0) s.erase(0, b);
-  return std::move(s);
-}
-
 std::vector<schema::ContentPart> UserContentParts(const DsMessage& m) {
   std::vector<schema::ContentPart> out;
   for (const auto& p : m.content) {
@@ -86,14 +75,16 @@ schema::Message ConvertToolUse(DsContentPart& p, const Times& t, const std::stri
 void ConvertAssistant(DsMessage& msg, const Times& t, const std::string& root, std::vector<schema::Message>& out) {
   std::vector<schema::ContentPart> parts;
   std::vector<DsContentPart*> uses;
+  // Replies and tool results are most of a session's bytes: each text is
+  // trimmed where it is and handed over, not copied.
   for (auto& p : msg.content) {
     if (p.type == "text") {
-      std::string s = TakeTrimmed(p.text);
-      if (s.empty()) s = TakeTrimmed(p.thinking);
+      std::string s = core::TrimASCIISpace(std::move(p.text));
+      if (s.empty()) s = core::TrimASCIISpace(std::move(p.thinking));
       if (!s.empty()) parts.push_back({"text", std::move(s)});
     } else if (p.type == "thinking") {
-      std::string s = TakeTrimmed(p.thinking);
-      if (s.empty()) s = TakeTrimmed(p.text);
+      std::string s = core::TrimASCIISpace(std::move(p.thinking));
+      if (s.empty()) s = core::TrimASCIISpace(std::move(p.text));
       if (!s.empty()) parts.push_back({"thinking", std::move(s)});
     } else if (p.type == "tool_use") {
       uses.push_back(&p);
@@ -122,7 +113,7 @@ void AttachToolResults(DsMessage& msg, std::vector<schema::Message>& exchange) {
       log::Debug("deepseek: tool_result has no matching tool_use", {{"toolUseId", p.tool_use_id}});
       continue;
     }
-    std::string text = TakeTrimmed(p.content);
+    std::string text = core::TrimASCIISpace(std::move(p.content));
     if (text.empty()) continue;
     schema::ToolInfo& tool = *it->second->Tool;
     tool.Output = encoding::Value::NewObject();

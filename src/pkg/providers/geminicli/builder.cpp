@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/geminicli/parser.h"
@@ -19,8 +20,6 @@ namespace schema = spi::schema;
 using encoding::Value;
 
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
 
 std::string_view TrimRightNewlinesSpaces(std::string_view s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
@@ -74,8 +73,8 @@ std::vector<schema::Message> BuildAgentMessages(const std::string& root, GeminiM
   if (m.Thoughts && !m.Thoughts->empty()) {
     std::string text;
     for (const auto& t : *m.Thoughts) {
-      std::string subject = Trim(t.Subject);
-      std::string desc = Trim(t.Description);
+      std::string subject(core::TrimUnicodeSpace(t.Subject));
+      std::string desc(core::TrimUnicodeSpace(t.Description));
       text += fmt::format("- **{}** — {}\n", subject.empty() ? "Thought" : subject,
                           desc.empty() ? "(no description)" : desc);
     }
@@ -100,7 +99,7 @@ std::vector<schema::Message> BuildAgentMessages(const std::string& root, GeminiM
       out.push_back(std::move(msg));
     }
   }
-  std::string reply = Trim(MsgContent(m));
+  std::string reply(core::TrimUnicodeSpace(MsgContent(m)));
   if (!reply.empty()) {
     schema::Message msg;
     msg.ID = m.ID;
@@ -115,12 +114,12 @@ std::vector<schema::Message> BuildAgentMessages(const std::string& root, GeminiM
 }
 
 void AddUserMessage(schema::Exchange& ex, const GeminiMessage& m) {
-  auto [text, sections] = ExtractReferencedSections(Trim(MsgContent(m)));
+  auto [text, sections] = ExtractReferencedSections(core::TrimUnicodeSpace(MsgContent(m)));
   schema::Message user;
   user.ID = m.ID;
   user.Timestamp = m.Timestamp;
   user.Role = "user";
-  std::string rest = Trim(text);
+  std::string rest(core::TrimUnicodeSpace(text));
   if (!rest.empty()) user.Content.push_back({"text", std::move(rest)});
   ex.Messages->push_back(std::move(user));
   for (const auto& section : sections) ex.Messages->push_back(BuildReferencedFilesMessage(section, m.Timestamp));
@@ -140,10 +139,10 @@ std::pair<std::string, std::vector<std::string>> ExtractReferencedSections(std::
     std::string section;
     std::string remaining;
     if (next != std::string_view::npos) {
-      section = Trim(rest.substr(0, next));
-      remaining = head + Trim(rest.substr(next));
+      section = core::TrimUnicodeSpace(rest.substr(0, next));
+      remaining = head + std::string(core::TrimUnicodeSpace(rest.substr(next)));
     } else {
-      section = Trim(rest);
+      section = core::TrimUnicodeSpace(rest);
       remaining = std::move(head);
     }
     if (!section.empty()) sections.push_back(std::move(section));

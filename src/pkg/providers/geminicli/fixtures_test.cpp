@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/providers/geminicli/builder.h"
 #include "pkg/providers/geminicli/provider.h"
@@ -74,7 +75,7 @@ Fixtures Load() {
   return out;
 }
 
-std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
+std::string Trim(std::string_view s) { return std::string(core::TrimUnicodeSpace(s)); }
 
 // The texts of a session model, by role.
 struct ModelTexts {

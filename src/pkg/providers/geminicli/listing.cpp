@@ -49,7 +49,7 @@ std::string ReadProjectRoot(const std::string& dir) {
   std::string path = dir + "/.project_root";
   auto text = kit::ReadRegularFile(path, {.max_bytes = (1 << 20) - 1});
   if (!text) return {};
-  return std::string(kit::TrimUnicodeSpace(*text));
+  return std::string(core::TrimUnicodeSpace(*text));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
@@ -106,7 +107,7 @@ std::vector<GeminiMessage> TrimWarmupMessages(std::vector<GeminiMessage> message
   for (; i < messages.size(); ++i) {
     const GeminiMessage& m = messages[i];
     if (m.Type != "user") break;
-    std::string text(kit::TrimUnicodeSpace(MsgContent(m)));
+    std::string text(core::TrimUnicodeSpace(MsgContent(m)));
     if (text.empty() || text[0] == '/') continue;
     if (text.size() >= 4) {
       std::string head = text.substr(0, 4);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/core/strings.h"
 #include "pkg/providers/geminicli/jsondecode.h"
 #include "pkg/kit/slug.h"
 
@@ -30,7 +31,7 @@ std::vector<GeminiLogEntry> GeminiSession::LogsForMessage(std::string_view text)
 }
 
 std::string NormalizeLogKey(std::string_view text) {
-  std::string s(kit::TrimUnicodeSpace(text));
+  std::string s(core::TrimUnicodeSpace(text));
   // Lower-casing of ASCII letters covers the logged inputs; other letters
   // are compared as they are.
   for (char& c : s) {

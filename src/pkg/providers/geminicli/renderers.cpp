@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/providers/geminicli/parser.h"
 #include "pkg/kit/slug.h"
@@ -13,8 +14,6 @@ using encoding::Value;
 using spi::schema::ToolInfo;
 
 namespace {
-
-std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
 
 std::string Truncate(std::string_view text, size_t limit) {
   if (encoding::RuneCount(text) <= limit) return std::string(text);
@@ -71,7 +70,7 @@ std::string TodoBody(const Value& in) {
   for (const auto& item : todos->AsArray()) {
     if (!item.IsObject()) continue;
     const Value* d = item.Find("description");
-    std::string desc = d && d->IsString() ? Trim(d->AsString()) : std::string();
+    std::string desc = d && d->IsString() ? std::string(core::TrimUnicodeSpace(d->AsString())) : std::string();
     const Value* s = item.Find("status");
     std::string status = s && s->IsString() ? s->AsString() : std::string();
     out += fmt::format("- [{}] {}\n", TodoSymbolFor(status), desc);
@@ -96,7 +95,7 @@ std::string_view OutputView(const Value& output) {
   for (const char* key : {"output", "content", "error"}) {
     const Value* v = output.Find(key);
     if (!v || !v->IsString()) continue;
-    std::string_view t = kit::TrimUnicodeSpace(v->AsString());
+    std::string_view t = core::TrimUnicodeSpace(v->AsString());
     if (!t.empty()) return t;
   }
   return {};
@@ -152,8 +151,8 @@ std::string FormatToolAsMarkdown(ToolInfo* tool) {
   // Markdown, not once per step.
   const std::string body_text = FormatToolBodyFromInput(*tool);
   const std::string result_text = FormatToolResultFromOutput(*tool);
-  std::string_view body = kit::TrimUnicodeSpace(body_text);
-  std::string_view result = kit::TrimUnicodeSpace(result_text);
+  std::string_view body = core::TrimUnicodeSpace(body_text);
+  std::string_view result = core::TrimUnicodeSpace(result_text);
   std::string out;
   out.reserve(body.size() + result.size() + 4);
   if (!body.empty()) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
@@ -103,7 +104,7 @@ std::string CanonicalizeProjectPath(const std::string& path) {
 bool MatchesProjectRoot(const std::string& dir, const std::string& canonical_project) {
   std::string text;
   if (!ReadSmallFile(dir + "/.project_root", text)) return false;
-  std::string stored(kit::TrimUnicodeSpace(text));
+  std::string stored(core::TrimUnicodeSpace(text));
   // A blank file names no project (canonicalising "" would name the
   // current directory).
   if (stored.empty()) return false;

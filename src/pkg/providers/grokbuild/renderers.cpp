@@ -46,18 +46,16 @@ std::string Compact(const Value& v) {
   return encoding::Encode(v, o);
 }
 
-std::string Trim(std::string_view s) { return core::TrimSpace(s); }
-
 bool HasKey(const Value& obj, std::string_view key) { return obj.IsObject() && obj.Find(key) != nullptr; }
 
 
 std::string FenceIfMultiline(const std::string& t) {
-  if (t.find('\n') == std::string::npos && t == Trim(t)) return t;
+  if (t.find('\n') == std::string::npos && t == core::TrimSpace(t)) return t;
   return kit::CodeFence("text", t);
 }
 
 bool LooksLikeJSON(std::string_view t) {
-  std::string s = Trim(t);
+  std::string s = core::TrimSpace(t);
   return !s.empty() && (s[0] == '{' || s[0] == '[');
 }
 
@@ -96,7 +94,7 @@ std::string FormatSearchReplaceBody(const Value& in) {
     std::string diff;
     for (const auto& p : kit::SplitText(old_s, '\n')) diff += "-" + p + "\n";
     for (const auto& p : kit::SplitText(new_s, '\n')) diff += "+" + p + "\n";
-    out += kit::CodeFence("diff", kit::TrimTrailingNewlines(diff));
+    out += kit::CodeFence("diff", core::TrimRightBytes(diff, "\n"));
   }
   return out;
 }
@@ -121,7 +119,7 @@ std::string FormatTodoBody(const Value& in) {
       continue;
     }
     const Value* c = e.Find("content");
-    std::string content = c && c->IsString() ? Trim(c->AsString()) : std::string();
+    std::string content = c && c->IsString() ? core::TrimSpace(c->AsString()) : std::string();
     const Value* id = e.Find("id");
     if (content.empty() && id && id->IsString() && !id->AsString().empty()) {
       content = fmt::format("(item {})", id->AsString());
@@ -175,7 +173,7 @@ std::string FormatWorkflowBody(const Value& in) {
     std::string params = FormatParameters(kit::WithoutKeys(*src, {"type", "script"}));
     if (!params.empty()) parts.push_back(params);
     std::string script = StringArg(*src, "script");
-    if (!script.empty()) parts.push_back("\nScript:\n" + kit::CodeFence("rhai", kit::TrimTrailingNewlines(script)));
+    if (!script.empty()) parts.push_back("\nScript:\n" + kit::CodeFence("rhai", core::TrimRightBytes(script, "\n")));
     return kit::JoinTexts(parts, "\n");
   }
   Value wrap = Value::NewObject();
@@ -337,7 +335,7 @@ std::string FormatToolCatalog(const std::string& text) {
     for (const Value& tool : tools->AsArray()) {
       if (!tool.IsObject()) return {};
       out += fmt::format("\n**{}**\n\n", StringArg(tool, "tool_name"));
-      std::string desc = Trim(StringArg(tool, "description"));
+      std::string desc = core::TrimSpace(StringArg(tool, "description"));
       if (!desc.empty()) out += desc + "\n\n";
       const Value* schema = tool.Find("input_schema");
       const bool schema_obj = schema && schema->IsObject();
@@ -354,14 +352,14 @@ std::string FormatToolCatalog(const std::string& text) {
     top.Set(std::string(k), *val);
   }
   if (!top.Empty()) out += "\n" + FormatParameters(top);
-  return Trim(out);
+  return core::TrimSpace(out);
 }
 
 std::string FormatKnownToolResult(const ToolInfo& t) {
   if (IsErrorOutput(t)) {
     std::string r = ResultText(t);
     if (r.empty()) return "Error: the tool call failed";
-    if (r.find('\n') != std::string::npos || r != Trim(r)) return "Error:\n" + kit::CodeFence("text", r);
+    if (r.find('\n') != std::string::npos || r != core::TrimSpace(r)) return "Error:\n" + kit::CodeFence("text", r);
     return "Error: " + r;
   }
   const std::string& n = t.Name;
@@ -437,7 +435,7 @@ std::string FormatParameters(const Value& obj) {
       out += fmt::format("{}:\n{}\n", label, kit::CodeFence("text", text));
     }
   }
-  return Trim(out);
+  return core::TrimSpace(out);
 }
 
 std::string HeaderText(std::string_view text, size_t limit) {
@@ -480,7 +478,7 @@ std::string StripTrailingReminders(std::string_view text) {
 }
 
 std::string StripWorkspaceWrapper(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = core::TrimSpace(text);
   static constexpr std::string_view kClose = "</workspace_result>";
   if (t.rfind("<workspace_result", 0) == 0 && t.size() >= kClose.size() &&
       t.compare(t.size() - kClose.size(), kClose.size(), kClose) == 0) {
@@ -490,7 +488,7 @@ std::string StripWorkspaceWrapper(std::string_view text) {
       if (rest.size() >= kClose.size() && rest.compare(rest.size() - kClose.size(), kClose.size(), kClose) == 0) {
         rest.resize(rest.size() - kClose.size());
       }
-      return Trim(rest);
+      return core::TrimSpace(rest);
     }
   }
   return std::string(text);
@@ -519,7 +517,7 @@ std::string FormatTaskEnvelope(std::string_view text) {
     }
   }
   std::string header = kit::JoinTexts(fields, "\n");
-  std::string remainder = Trim(kit::JoinTexts(rest, "\n"));
+  std::string remainder = core::TrimSpace(kit::JoinTexts(rest, "\n"));
   if (remainder.empty()) return header;
   return header + "\n\n" + FenceIfMultiline(remainder);
 }
@@ -541,7 +539,7 @@ std::string BuildToolSummary(const ToolInfo& t) {
   }
   if (n == "write" || n == "search_replace") return one(StringArg(in, "file_path"));
   if (n == "monitor" || n == "run_terminal_command") {
-    std::string cmd = Trim(StringArg(in, "command"));
+    std::string cmd = core::TrimSpace(StringArg(in, "command"));
     return one(cmd.substr(0, cmd.find('\n')));
   }
   if (n == "list_dir") return one(StringArg(in, "target_directory"));
@@ -576,7 +574,7 @@ std::string FormatToolBody(const ToolInfo& t) {
   std::string body = known;
   Value left = kit::WithoutKeys(t.Input, *consumed);
   if (!left.Empty()) body = known + "\n\n" + FormatParameters(left);
-  if (Trim(body).empty() && t.Input.IsObject() && !t.Input.Empty()) body = kit::RenderGenericJSON(t.Input);
+  if (core::TrimSpace(body).empty() && t.Input.IsObject() && !t.Input.Empty()) body = kit::RenderGenericJSON(t.Input);
   return body;
 }
 
@@ -587,15 +585,15 @@ std::string FormatToolResult(const ToolInfo& t) {
   if (st && st->IsString() && !st->AsString().empty() && st->AsString() != "success" && st->AsString() != "error") {
     extras.Set("Status", *st);
   }
-  if (!extras.Empty()) return Trim(known + "\n\n" + FormatParameters(extras));
-  return Trim(known);
+  if (!extras.Empty()) return core::TrimSpace(known + "\n\n" + FormatParameters(extras));
+  return core::TrimSpace(known);
 }
 
 std::string FormatToolAsMarkdown(ToolInfo* tool) {
   if (!tool) return {};
   std::string summary = BuildToolSummary(*tool);
   if (!summary.empty()) tool->Summary = summary;
-  std::string body = Trim(FormatToolBody(*tool));
+  std::string body = core::TrimSpace(FormatToolBody(*tool));
   std::string result = FormatToolResult(*tool);
   std::string out;
   if (!body.empty()) out += "\n" + body;

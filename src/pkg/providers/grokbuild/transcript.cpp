@@ -26,14 +26,6 @@ using encoding::Value;
 
 namespace {
 
-bool IsRESpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view TrimRE(std::string_view s) {
-  while (!s.empty() && IsRESpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsRESpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 using kit::JSONNode;
 using kit::RecordFields;
 
@@ -103,7 +95,8 @@ std::string GrokRecord::TextContent() const {
 std::optional<std::string> GrokRecord::UserQuery() const {
   if (type != "user" || synthetic) return std::nullopt;
   const std::string text = TextContent();
-  std::string_view t = TrimRE(text);
+  // What a regular expression's \s matches: no vertical tab.
+  std::string_view t = core::TrimBytes(text, " \t\n\f\r");
   static constexpr std::string_view kOpen = "<user_query>", kClose = "</user_query>";
   if (t.size() < kOpen.size() + kClose.size() || t.substr(0, kOpen.size()) != kOpen ||
       t.substr(t.size() - kClose.size()) != kClose) {

@@ -19,8 +19,6 @@ using spi::schema::ToolInfo;
 
 namespace {
 
-std::string Trim(std::string_view s) { return core::TrimSpace(s); }
-
 bool BoolArg(const Value& in, std::string_view key) {
   const Value* v = in.IsObject() ? in.Find(key) : nullptr;
   return v && v->IsBool() && v->AsBool();
@@ -54,7 +52,7 @@ std::string ShellInputBody(const Value& in) {
   std::string chars = InputAsString(in, "chars");
   if (!chars.empty()) {
     if (!out.empty()) out += "\n";
-    out += kit::CodeFence("text", kit::TrimTrailingNewlines(chars));
+    out += kit::CodeFence("text", core::TrimRightBytes(chars, "\n"));
   }
   return out;
 }
@@ -64,7 +62,9 @@ std::string WriteFileBody(const Value& in) {
   if (path.empty() && content.empty()) return {};
   std::string out;
   if (!path.empty()) out += fmt::format("Path: `{}`\n\n", path);
-  if (!content.empty()) out += kit::CodeFence(path.empty() ? "" : kit::LanguageFromPath(path), kit::TrimTrailingNewlines(content));
+  if (!content.empty()) {
+    out += kit::CodeFence(path.empty() ? "" : kit::LanguageFromPath(path), core::TrimRightBytes(content, "\n"));
+  }
   return out;
 }
 
@@ -73,7 +73,7 @@ std::string AddMemoryBody(const Value& in) {
   if (desc.empty() && content.empty()) return Generic(in);
   std::string out;
   if (!desc.empty()) out += desc + "\n\n";
-  if (!content.empty()) out += kit::CodeFence("markdown", kit::TrimTrailingNewlines(content));
+  if (!content.empty()) out += kit::CodeFence("markdown", core::TrimRightBytes(content, "\n"));
   return out;
 }
 
@@ -101,7 +101,7 @@ std::string TodoBody(const Value& in) {
     const Value* st = t.Find("status");
     const Value* tx = t.Find("text");
     out += fmt::format("- [{}] {}\n", kit::TodoSymbol(st && st->IsString() ? st->AsString() : ""),
-                       tx && tx->IsString() ? Trim(tx->AsString()) : std::string());
+                       tx && tx->IsString() ? core::TrimSpace(tx->AsString()) : std::string());
   }
   return out;
 }
@@ -172,7 +172,7 @@ std::string SubagentBody(const Value& in) {
 std::string OutputMember(const Value& out, std::string_view key) {
   const Value* v = out.IsObject() ? out.Find(key) : nullptr;
   if (!v || !v->IsString()) return {};
-  return Trim(v->AsString());
+  return core::TrimSpace(v->AsString());
 }
 
 std::string OutputAsString(const Value& out) {
@@ -189,7 +189,7 @@ std::string AddResultPrefix(const std::string& t) {
 }
 
 std::string PrettyJSON(const std::string& text) {
-  std::string t = Trim(text);
+  std::string t = core::TrimSpace(text);
   if (t.empty() || (t[0] != '{' && t[0] != '[')) return {};
   auto v = encoding::Parse(t);
   if (!v) return {};
@@ -230,7 +230,7 @@ std::string ShellResult(const Value& out) {
   if (!o || !o->IsString()) return AddResultPrefix(FormatOutputText(t));
   std::string text = SanitizeTerminalOutput(o->AsString());
   text.erase(0, std::min(text.find_first_not_of('\n'), text.size()));
-  text = kit::TrimTrailingNewlines(std::move(text));
+  text = core::TrimRightBytes(std::move(text), "\n");
   std::string w;
   const int64_t code = spi::schema::GetIntFromMap(*obj, "exit_code");
   if (code != 0) w += fmt::format("Exit code: {}\n\n", code);
@@ -263,7 +263,7 @@ std::string FileReadResult(const Value& out) {
     if (nl == std::string::npos) return {};
     t = t.substr(nl + 1);
   }
-  if (Trim(t).empty()) return {};
+  if (core::TrimSpace(t).empty()) return {};
   return AddResultPrefix(FormatOutputText(t));
 }
 
@@ -333,7 +333,7 @@ std::string SubagentResult(const Value& out) {
   else if (!id.empty()) w += fmt::format(" — subagent `{}`", id);
   if (!summary.empty()) {
     w += "\n\n";
-    for (const auto& line : kit::SplitText(kit::TrimTrailingNewlines(summary), '\n')) w += "> " + line + "\n";
+    for (const auto& line : kit::SplitText(core::TrimRightBytes(summary, "\n"), '\n')) w += "> " + line + "\n";
   }
   return AddResultPrefix(w);
 }
@@ -514,8 +514,8 @@ std::string FormatToolAsMarkdown(ToolInfo* tool) {
   else if (n == "web_search") shown = InputAsString(tool->Input, "query");
   else if (n == "add_memory" || n == "edit_memory" || n == "read_memory") shown = MemoryLocation(tool->Input);
   if (!shown.empty()) tool->Summary = fmt::format("Tool use: **{}** `{}`", n, shown);
-  std::string body = Trim(FormatToolBodyFromInput(*tool));
-  std::string result = Trim(FormatToolResultFromOutput(*tool));
+  std::string body = core::TrimSpace(FormatToolBodyFromInput(*tool));
+  std::string result = core::TrimSpace(FormatToolResultFromOutput(*tool));
   std::string out;
   if (!body.empty()) out += "\n" + body;
   if (!result.empty()) out += (body.empty() ? "\n" : "\n\n") + result;

@@ -95,8 +95,7 @@ std::string FormatUserShellResult(const NativeMessage& m) {
     joined += part;
   };
   if (m.HasOutput) {
-    std::string out = kit::SanitizeShellOutput(m.OutputText);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    std::string out = core::TrimRightBytes(kit::SanitizeShellOutput(m.OutputText), "\n");
     if (!out.empty()) {
       joined.reserve(out.size() + 96);
       joined += "Output:\n\n";

@@ -85,26 +85,11 @@ std::string JoinNonEmpty(const std::vector<std::string>& parts) {
 
 std::string Cap(std::string_view s) { return kit::CapRunes(s, kOutputCap); }
 
-// s without the white space core::TrimSpace removes, without a copy.
-std::string_view TrimView(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string_view StripLineFeedsView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == '\n') ++b;
-  while (e > b && s[e - 1] == '\n') --e;
-  return s.substr(b, e - b);
-}
-
 // Bytes a result block keeps free for what goes around it.
 constexpr size_t kBodyRoom = 192;
 
 std::string ResultBlock(std::string_view lang, std::string_view text) {
-  std::string_view s = StripLineFeedsView(text);
+  std::string_view s = core::TrimBytes(text, "\n");
   if (Blank(s)) return {};
   std::string out = "Result:\n\n";
   // Room for the fences and for the call's body, which FormatToolAsMarkdown
@@ -163,18 +148,13 @@ std::vector<std::string> EditPatches(const Value& output) {
   return out;
 }
 
-std::string TrimTrailingLineFeeds(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 std::string FormatEditBody(const Value& input, const Value& output) {
   std::vector<std::string> parts;
   const Value* all = input.Find("replaceAll");
   if (all && all->IsBool() && all->AsBool()) parts.push_back("Replace all: `true`");
   auto patches = EditPatches(output);
   if (!patches.empty()) {
-    for (const std::string& p : patches) parts.push_back(kit::CodeFence("diff", TrimTrailingLineFeeds(p)));
+    for (const std::string& p : patches) parts.push_back(kit::CodeFence("diff", core::TrimRightBytes(p, "\n")));
   } else {
     std::string o = Text(input, "oldString"), n = Text(input, "newString");
     if (!o.empty() || !n.empty()) parts.push_back(kit::FormatDiffBlock(o, n));
@@ -258,7 +238,7 @@ std::string FormatToolBody(const std::string& norm, const Value& input, const Va
 }
 
 std::string FormatAcknowledgement(std::string_view texts) {
-  std::string_view t = TrimView(texts);
+  std::string_view t = core::TrimASCIISpace(texts);
   if (t.empty()) return {};
   if (t.find('\n') == std::string_view::npos) return Concat("Result: ", t);
   return ResultBlock("text", t);
@@ -266,7 +246,7 @@ std::string FormatAcknowledgement(std::string_view texts) {
 
 std::string FormatReadResult(const std::string& path, std::string_view texts) {
   // Views of the output until the result is written once.
-  std::string_view s = StripLineFeedsView(texts);
+  std::string_view s = core::TrimBytes(texts, "\n");
   if (Blank(s)) return {};
   size_t nl = s.find('\n');
   std::string_view header = s.substr(0, nl);
@@ -296,7 +276,7 @@ std::string FormatReadResult(const std::string& path, std::string_view texts) {
 
 bool IsExitNotice(std::string_view t) {
   static const RE2 re(R"(Command exited with code -?\d+\.)");
-  std::string_view v = TrimView(t);
+  std::string_view v = core::TrimASCIISpace(t);
   // Most texts are command output: settled by their first bytes.
   if (v.rfind("Command exited with code ", 0) != 0) return false;
   return RE2::FullMatch(v, re);
@@ -381,7 +361,7 @@ std::vector<WebSearchHit> SplitWebSearchHits(const std::string& text) {
   std::vector<std::string> lines;
   auto finish = [&] {
     if (hits.empty()) return;
-    hits.back().excerpt = StripLineFeeds(kit::JoinTexts(lines, "\n"));
+    hits.back().excerpt = core::TrimBytes(kit::JoinTexts(lines, "\n"), "\n");
     lines.clear();
   };
   size_t pos = 0;
@@ -425,7 +405,7 @@ std::string IndentLines(const std::string& text, std::string_view prefix) {
 std::string FormatWebSearchResult(const Value& output, std::string_view texts) {
   std::string provider;
   if (const Value* m = Metadata(output)) provider = LabeledLines(*m, {{"provider", "Provider"}});
-  std::string s = Cap(StripLineFeeds(texts));
+  std::string s = Cap(core::TrimBytes(texts, "\n"));
   auto hits = SplitWebSearchHits(s);
   std::string second;
   if (!hits.empty()) {
@@ -434,7 +414,7 @@ std::string FormatWebSearchResult(const Value& output, std::string_view texts) {
       second += fmt::format("\n- [{}]({})\n", h.title, h.url);
       if (!h.excerpt.empty()) second += "\n" + kit::CodeFence("markdown", IndentLines(h.excerpt, "  ")) + "\n";
     }
-    second = TrimTrailingLineFeeds(second);
+    second = core::TrimRightBytes(std::move(second), "\n");
   } else {
     second = ResultBlock("text", s);
   }
@@ -458,12 +438,12 @@ std::string UnwrapTag(const std::string& text, const std::string& tag) {
 }
 
 std::string StripSkillFooter(const std::string& text) {
-  std::string t = TrimTrailingLineFeeds(text);
+  std::string t(core::TrimRightBytes(text, "\n"));
   const std::string end = "</skill_files>", marker = "\nBase directory for this skill:";
   bool ends = t.size() >= end.size() && t.compare(t.size() - end.size(), end.size(), end) == 0;
   size_t at = t.rfind(marker);
   if (!ends || at == std::string::npos) return text;
-  return TrimTrailingLineFeeds(t.substr(0, at));
+  return core::TrimRightBytes(t.substr(0, at), "\n");
 }
 
 std::string FormatSkillResult(const Value& output, std::string_view texts) {
@@ -494,7 +474,7 @@ std::string FormatExecuteResult(const Value& output, std::string_view texts) {
   const Value* m = Metadata(output);
   const Value* e = m ? m->Find("error") : nullptr;
   const bool failed = e && e->IsBool() && e->AsBool();
-  std::string t = StripLineFeeds(texts);
+  std::string t(core::TrimBytes(texts, "\n"));
   std::vector<std::string> parts;
   if (failed && t.find('\n') != std::string::npos) {
     parts.push_back("**Error:**");
@@ -576,13 +556,6 @@ std::string FormatToolResult(const std::string& norm, const Value& input, const 
 
 }  // namespace
 
-std::string StripLineFeeds(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] == '\n') ++b;
-  while (e > b && s[e - 1] == '\n') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string ToolType(std::string_view name) {
   const std::string n = kit::NormalizeToolName(name);
   if (n == "edit" || n == "write") return "write";
@@ -600,7 +573,7 @@ std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool) {
   if (!summary.empty()) tool->Summary = summary;
   const std::string body_text = FormatToolBody(norm, tool->Input, tool->Output);
   std::string result_text = FormatToolResult(norm, tool->Input, tool->Output);
-  const std::string_view body = TrimView(body_text), result = TrimView(result_text);
+  const std::string_view body = core::TrimASCIISpace(body_text), result = core::TrimASCIISpace(result_text);
   if (body.empty() && result.empty()) return {};
   if (result.empty()) {
     std::string out;

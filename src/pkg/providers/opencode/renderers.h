@@ -24,7 +24,4 @@ std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool);
 std::vector<std::string> ToolPathHints(std::string_view name, const encoding::Value& input,
                                        const std::string& workspace_root);
 
-// Exposed for tests.
-std::string StripLineFeeds(std::string_view s);
-
 }  // namespace vellumark::providers::opencode

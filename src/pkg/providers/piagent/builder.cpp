@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/piagent/renderers.h"
@@ -31,7 +32,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool Blank(std::string_view s) { return kit::TrimUnicodeSpace(s).empty(); }
+bool Blank(std::string_view s) { return core::TrimUnicodeSpace(s).empty(); }
 
 // A string member ("" when absent or null); false when of another type.
 bool Str(const Value& obj, std::string_view key, std::string& out, std::string& err) {
@@ -390,7 +391,7 @@ std::string DeriveSlug(const schema::SessionData& data) {
     for (const auto& m : *ex.Messages) {
       if (m.Role != "user") continue;
       for (const auto& p : m.Content) {
-        std::string_view t = kit::TrimUnicodeSpace(p.Text);
+        std::string_view t = core::TrimUnicodeSpace(p.Text);
         if (!t.empty()) return kit::GenerateFilenameFromUserMessage(t);
       }
     }

@@ -258,7 +258,7 @@ core::Result<ScanResult> ReadScanEntries(const std::string& path) {
     if (!e) return {};
     ++accepted;
     prev = e->id;
-    if (e->type == "session_info") out.name = std::string(kit::TrimUnicodeSpace(e->name));
+    if (e->type == "session_info") out.name = std::string(core::TrimUnicodeSpace(e->name));
     ScanEntry s;
     s.id = e->id;
     s.parentId = e->parentId;
@@ -279,7 +279,7 @@ std::string BashExecutionCommandText(std::string_view command) {
 }
 
 std::string UserContentString(const Value& content) {
-  if (content.IsString()) return std::string(kit::TrimUnicodeSpace(content.AsString()));
+  if (content.IsString()) return std::string(core::TrimUnicodeSpace(content.AsString()));
   if (!content.IsArray()) return {};
   for (const Value& block : content.AsArray()) {
     if (!block.IsObject()) return {};  // not an array of content blocks
@@ -288,7 +288,7 @@ std::string UserContentString(const Value& content) {
     const Value* type = block.Find("type");
     const Value* text = block.Find("text");
     if (!type || !type->IsString() || type->AsString() != "text" || !text || !text->IsString()) continue;
-    std::string_view t = kit::TrimUnicodeSpace(text->AsString());
+    std::string_view t = core::TrimUnicodeSpace(text->AsString());
     if (!t.empty()) return std::string(t);
   }
   return {};

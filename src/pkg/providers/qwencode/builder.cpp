@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/qwencode/renderers.h"
 #include "pkg/providers/qwencode/xmldecode.h"
@@ -17,18 +18,6 @@ namespace {
 
 using encoding::Value;
 namespace schema = spi::schema;
-
-std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
-
-std::string TrimXML(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
 
 // The <task-notification> blocks of a text, shortest first match each.
 std::vector<std::string_view> NotificationBlocks(std::string_view text) {
@@ -92,7 +81,7 @@ std::vector<schema::Message> BuildAgentMessages(const QwenRecord& r, const Outco
       m.Tool = std::move(tool);
     } else {
       std::string text = p.DisplayText();
-      if (Trim(text).empty()) continue;
+      if (core::TrimUnicodeSpace(text).empty()) continue;
       m.Content.push_back({p.thought ? "thinking" : "text", std::move(text)});
     }
     out.push_back(std::move(m));
@@ -143,7 +132,7 @@ Value NotificationFields(const XMLElement& root) {
         listed.emplace_back();
         continue;
       }
-      Value v(child.name == "result" || child.name == "output-tail" ? child.text : TrimXML(child.text));
+      Value v(child.name == "result" || child.name == "output-tail" ? child.text : std::string(core::TrimBytes(child.text, " \t\n\r")));
       if (!child.attributes.empty()) {
         Value attrs = Value::NewObject();
         for (const auto& [k, val] : child.attributes) attrs.Set(k, val);
@@ -255,7 +244,7 @@ std::vector<schema::Exchange> BuildExchangesFromRecords(const std::vector<QwenRe
   kit::ExchangeAssembler ex;
   for (const auto& r : records) {
     if (r.IsRealUserTurn()) {
-      std::string text = Trim(r.TextContent());
+      std::string text(core::TrimUnicodeSpace(r.TextContent()));
       if (text.empty()) continue;
       schema::Message m;
       m.ID = r.uuid;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/kit/slug.h"
@@ -16,12 +17,7 @@ namespace {
 using encoding::Value;
 namespace schema = spi::schema;
 
-std::string Trim(std::string_view s) { return std::string(kit::TrimUnicodeSpace(s)); }
-bool Blank(std::string_view s) { return kit::TrimUnicodeSpace(s).empty(); }
-std::string TrimTrailingNewlines(std::string s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
-  return s;
-}
+bool Blank(std::string_view s) { return core::TrimUnicodeSpace(s).empty(); }
 std::string Text(const Value& m, std::string_view key) { return kit::StringValue(m, {key}); }
 const Value* Member(const Value& m, std::string_view key) { return m.IsObject() ? m.Find(key) : nullptr; }
 // A member that is a text with non-blank content.
@@ -38,7 +34,7 @@ std::string IndentedJSON(const Value& v) {
 }
 
 std::string FormatOutputText(const std::string& text) {
-  std::string t = Trim(text);
+  std::string t(core::TrimUnicodeSpace(text));
   if (!t.empty() && (t[0] == '{' || t[0] == '[')) {
     if (auto indented = encoding::Indent(t, 2); indented.ok()) return kit::CodeFence("json", *indented);
   }
@@ -72,7 +68,7 @@ std::string FormatShellResult(const Value& out) {
   if (!BackgroundShellTaskID(Text(out, "output")).empty()) return FormatDefaultResult(out);
   std::string text;
   if (const std::string* d = NonBlankText(out, "resultDisplay")) {
-    text = TrimTrailingNewlines(*d);
+    text = core::TrimRightBytes(*d, "\r\n");
   } else {
     text = OutputAsString(out);
   }
@@ -133,7 +129,7 @@ std::string FormatEditBody(const schema::ToolInfo& tool) {
   std::string out;
   if (std::string p = Text(tool.Input, "file_path"); !p.empty()) out += fmt::format("Path: `{}`\n\n", p);
   if (const Value* d = Member(tool.Output, "resultDisplay"); d && d->IsString() && d->AsString().find("@@") != std::string::npos) {
-    return out + kit::CodeFence("diff", Trim(d->AsString()));
+    return out + kit::CodeFence("diff", core::TrimUnicodeSpace(d->AsString()));
   }
   std::string o = Text(tool.Input, "old_string"), n = Text(tool.Input, "new_string");
   if (!o.empty() || !n.empty()) out += kit::FormatDiffBlock(o, n);
@@ -169,7 +165,7 @@ std::string FormatTodoBody(const Value& in) {
     } else if (const Value* d = t.Find("description"); d && d->IsString()) {
       task = d->AsString();
     }
-    out += fmt::format("- [{}] {}\n", sym, Trim(task));
+    out += fmt::format("- [{}] {}\n", sym, core::TrimUnicodeSpace(task));
   }
   return out;
 }
@@ -193,7 +189,7 @@ std::string FormatQuestions(const Value& in) {
     }
     out += "\n";
   }
-  return Trim(out);
+  return std::string(core::TrimUnicodeSpace(out));
 }
 
 std::string FormatNotebookBody(const schema::ToolInfo& tool) {
@@ -204,7 +200,7 @@ std::string FormatNotebookBody(const schema::ToolInfo& tool) {
     out += kit::CodeFence(Text(in, "cell_type") == "markdown" ? "markdown" : "", src);
   }
   if (std::string d = Text(tool.Output, "resultDisplay"); d.find("@@") != std::string::npos) {
-    out += "\n\nChanges:\n" + kit::CodeFence("diff", Trim(d));
+    out += "\n\nChanges:\n" + kit::CodeFence("diff", core::TrimUnicodeSpace(d));
   }
   return out;
 }
@@ -277,22 +273,22 @@ std::string BackgroundShellTaskID(std::string_view output) {
   static constexpr std::string_view prefix = "Background shell started.\nid: ";
   if (!o.starts_with(prefix)) return {};
   std::string_view rest = std::string_view(o).substr(prefix.size());
-  return Trim(rest.substr(0, rest.find('\n')));
+  return std::string(core::TrimUnicodeSpace(rest.substr(0, rest.find('\n'))));
 }
 
 std::string OutputAsString(const Value& out) {
   for (const char* key : {"output", "content", "resultDisplay"}) {
-    if (const std::string* t = NonBlankText(out, key)) return TrimTrailingNewlines(*t);
+    if (const std::string* t = NonBlankText(out, key)) return std::string(core::TrimRightBytes(*t, "\r\n"));
   }
-  if (const std::string* e = NonBlankText(out, "error")) return Trim(*e);
+  if (const std::string* e = NonBlankText(out, "error")) return std::string(core::TrimUnicodeSpace(*e));
   return {};
 }
 
 std::string OutputErrorString(const Value& out) {
-  if (const std::string* e = NonBlankText(out, "error")) return Trim(*e);
+  if (const std::string* e = NonBlankText(out, "error")) return std::string(core::TrimUnicodeSpace(*e));
   const Value* status = Member(out, "status");
   if (!status || !status->IsString() || (status->AsString() != "error" && status->AsString() != "cancelled")) return {};
-  if (const std::string* d = NonBlankText(out, "resultDisplay")) return TrimTrailingNewlines(*d);
+  if (const std::string* d = NonBlankText(out, "resultDisplay")) return std::string(core::TrimRightBytes(*d, "\r\n"));
   if (std::string t = Text(out, "errorType"); !t.empty()) return t;
   return "Tool call " + status->AsString();
 }
@@ -308,7 +304,7 @@ std::string FormatInputFields(const Value& map) {
       if (!t.empty()) out += fmt::format("{}: {}\n\n", key, t);
     }
   }
-  return Trim(out);
+  return std::string(core::TrimUnicodeSpace(out));
 }
 
 std::string FormatToolBodyFromInput(const schema::ToolInfo& tool) {
@@ -380,14 +376,14 @@ std::string FormatTaskNotifications(const Value& output) {
     }
     out += "\n\n";
   }
-  return Trim(out);
+  return std::string(core::TrimUnicodeSpace(out));
 }
 
 std::string RenderToolMarkdown(schema::ToolInfo* tool) {
   if (!tool) return {};
   if (std::string summary = SummaryLine(*tool); !summary.empty()) tool->Summary = summary;
-  std::string body = Trim(FormatToolBodyFromInput(*tool));
-  std::string result = Trim(FormatToolResultFromOutput(*tool));
+  std::string body(core::TrimUnicodeSpace(FormatToolBodyFromInput(*tool)));
+  std::string result(core::TrimUnicodeSpace(FormatToolResultFromOutput(*tool)));
   std::string events = FormatTaskNotifications(tool->Output);
   std::string md;
   if (!body.empty()) md += "\n" + body;

@@ -109,7 +109,7 @@ std::optional<QwenPart> DecodePart(Value& p, Strict& s) {
 
 void Accumulate(QwenSession& s, bool metadata_only, QwenRecord&& r) {
   if (s.FirstUserText.empty() && r.IsRealUserTurn()) {
-    s.FirstUserText = std::string(kit::TrimUnicodeSpace(r.TextContent()));
+    s.FirstUserText = std::string(core::TrimUnicodeSpace(r.TextContent()));
   }
   if (s.ID.empty() && !r.sessionId.empty()) s.ID = r.sessionId;
   if (s.StartTime.empty() && !r.timestamp.empty()) s.StartTime = r.timestamp;
