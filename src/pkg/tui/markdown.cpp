@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/tui/tui.h"
 
@@ -20,12 +21,9 @@ const char* kQuote = "\x1b[38;5;244m";
 const char* kLink = "\x1b[4;38;5;44m";
 const char* kRule = "\x1b[38;5;240m";
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
+// Blanks and tabs; a carriage return too at the end, where a line of a
+// file with CRLF line ends keeps one.
+std::string Trim(std::string_view s) { return std::string(core::TrimRightBytes(core::TrimLeftBytes(s, " \t"), " \t\r")); }
 
 size_t RuneLen(unsigned char c) {
   if (c >= 0xF0) return 4;

@@ -181,5 +181,16 @@ TEST(MarkdownTest, RendersWithinTheWrapWidth) {
   EXPECT_EQ(out.find("```"), std::string::npos);
 }
 
+// A file with CRLF line ends shows as the same file with LF ones: an
+// indented blank line ends a list item either way.
+TEST(MarkdownTest, CRLFLinesRenderAsLF) {
+  const std::string lf = "  - item\n    \n    more\n\n# Head \t\n> quote\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  const std::string want = RenderMarkdown(lf, 40);
+  EXPECT_EQ(RenderMarkdown(crlf, 40), want);
+  EXPECT_EQ(want.find('\r'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vellumark::tui
