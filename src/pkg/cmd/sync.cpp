@@ -220,13 +220,16 @@ struct PreparedJob {
   bool row_recorded = false;  // handed to the writer by its worker already
 };
 
-// The prepare half of p.session, into p.
-void PrepareJob(PreparedJob& p, const StepContext& sc, int redact_threads = 1) {
+// The prepare half of p.session, into p; `markdown_done` as in
+// session::PrepareOptions.
+void PrepareJob(PreparedJob& p, const StepContext& sc, int redact_threads = 1,
+                std::function<void()> markdown_done = nullptr) {
   auto& sw = cmd::State().sw;
   session::PrepareOptions po;
   po.UseUTC = sc.use_utc;
   po.RedactSecrets = !sw.no_redact_secrets;
   po.RedactThreads = redact_threads;
+  po.MarkdownDone = std::move(markdown_done);
   po.Statistics = !sw.no_stats && sc.collector;
   po.UploadPayload = sc.uploads_possible && !sw.only_stats;
   po.ProviderID = sc.provider_id;
@@ -421,8 +424,10 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         // A heavy session is built alone, and the job before one is the
         // last to start until it is consumed: the other workers are idle or
         // soon will be. Its Markdown is then scanned for secrets on that
-        // many threads, and its index row is made beside it, not after it
-        // (a run held to one thread keeps to it).
+        // many threads, and its index row is made beside its staged write,
+        // not after it (a run held to one thread keeps to it). The row is
+        // begun only once the Markdown is redacted: its body is then never
+        // held beside the redaction's second copy of the Markdown.
         const bool alone = run.workers > 1 && (heavy(i) || (i + 1 < jobs.size() && heavy(i + 1)));
         if (!alone) {
           PrepareJob(p, sc);
@@ -432,9 +437,18 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
           return p;
         }
         std::future<std::shared_ptr<cmd::LiveIndexScope::Row>> row;
-        if (!head) row = std::async(std::launch::async, [&] { return live_index.MakeRow(provider_id, p.session); });
-        PrepareJob(p, sc, run.workers);
-        if (row.valid()) p.index_row = row.get();
+        std::function<void()> make_row;
+        if (!head) {
+          make_row = [&] {
+            row = std::async(std::launch::async, [&] { return live_index.MakeRow(provider_id, p.session); });
+          };
+        }
+        PrepareJob(p, sc, run.workers, std::move(make_row));
+        if (row.valid()) {
+          p.index_row = row.get();
+        } else if (!head) {
+          p.index_row = live_index.MakeRow(provider_id, p.session);
+        }
         return p;
       },
       [&](size_t i, std::optional<PreparedJob>&& p) {

@@ -415,6 +415,7 @@ PreparedSession PrepareSession(const spi::AgentChatSession& session, const Prepa
     p.Markdown = std::move(r.text);
     p.RedactedCount = r.count;
   }
+  if (opts.MarkdownDone) opts.MarkdownDone();
   if (opts.Statistics) p.Stats = ComputeSessionStatistics(session.SessionData.get(), p.Markdown, opts.ProviderID);
   if (opts.UploadPayload) p.SessionJSON = session.SessionDataJSON();
   if (!opts.StageHistoryDir.empty()) {

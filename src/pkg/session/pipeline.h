@@ -102,6 +102,11 @@ struct PrepareOptions {
   // the commit half renames, so that workers, not the committing task, copy
   // them. Empty: the commit half writes the file.
   std::string StageHistoryDir;
+  // Called once the Markdown is final (rendered and redacted), before the
+  // statistics and the staged write: the caller's own work on the session
+  // can run beside those without being held beside the redaction's copy of
+  // the Markdown. Not called when the Markdown cannot be made.
+  std::function<void()> MarkdownDone;
 };
 
 // What the prepare half makes of one session.
