@@ -68,8 +68,8 @@ TEST(Decoding, BubblesFollowTheStrictRules) {
 }
 
 TEST(Decoding, FreeMapsKeepWhatTheGenericTreeKeeps) {
-  // Number literals, duplicate members and deep nesting in a tool's free map
-  // read back as the generic JSON tree reads them.
+  // Number literals ("-0" too), duplicate members and deep nesting in a
+  // tool's free map read back as the generic JSON tree reads them.
   std::string deep;
   for (int i = 0; i < 700; ++i) deep += "[";
   for (int i = 0; i < 700; ++i) deep += "]";
@@ -86,6 +86,16 @@ TEST(Decoding, FreeMapsKeepWhatTheGenericTreeKeeps) {
     if (v.IsNumber()) EXPECT_EQ(v.NumberText(), want->AsObject()[i].second.NumberText()) << k;
   }
   EXPECT_EQ(encoding::Encode(got), encoding::Encode(*want));
+  // Shallow maps, which the direct reader takes: a 0 keeps its sign.
+  for (const std::string shallow : {R"({"nz":-0,"z":[0,-0,-0.0],"n":0,"big":18446744073709551615})",
+                                    R"({"n":0,"list":[1,-2,{"a":-0}],"s":"project-0"})", R"({"i":-12,"b":false})"}) {
+    SCOPED_TRACE(shallow);
+    auto sb = DecodeConversation(R"({"bubbleId":"b","toolFormerData":{"name":"t","additionalData":)" + shallow + "}}");
+    ASSERT_TRUE(sb.ok()) << sb.error().Text();
+    auto tree = encoding::Parse(shallow);
+    ASSERT_TRUE(tree.ok());
+    EXPECT_EQ(encoding::Encode(sb->ToolFormerData->AdditionalData), encoding::Encode(*tree));
+  }
 
   // A composer whose createdAt is text is undecodable; a header page of
   // headers decodes in order, "type" as a number only.

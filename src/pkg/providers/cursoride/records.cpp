@@ -1,12 +1,13 @@
 #include "pkg/providers/cursoride/records.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
 #include <fmt/core.h>
+
+#include "pkg/kit/fastjson.h"
+#include "pkg/kit/jsonrecord.h"
 
 namespace vellumark::providers::cursoride {
 
@@ -125,164 +126,85 @@ bool DecodeList(Decoder& d, std::string_view key, std::vector<T>& out, F each) {
 }  // namespace
 
 // ---- Fast path ----
-// The editor's values decoded straight from a simdjson DOM into the records,
-// one copy per string. It only accepts what it can decode exactly as the
-// tree decoder below does; anything else (a member of the wrong type, a
-// repeated known member, a fraction in a free map, invalid UTF-8, deep
-// nesting, malformed JSON) is left to the tree decoder, which gives the same
+// The editor's values decoded straight from the kit's strict parse into the
+// records, one copy per string. It only accepts what it can decode exactly
+// as the tree decoder below does; anything else (a member of the wrong
+// type, a repeated known member, a fraction or a 0 that may have been "-0"
+// in a free map, invalid UTF-8, nesting past the strict parser's 512
+// levels, malformed JSON) is left to the tree decoder, which gives the same
 // records and the same error texts.
 namespace {
 namespace fast {
 
-namespace dom = simdjson::dom;
+using kit::JSONNode;
 
-// Shallower than the system's limit, so the depth rule is always the tree
-// decoder's.
-constexpr size_t kMaxDepth = 512;
-// A parser grown past this is released after the document.
+// A strict parser grown past this is released after the document.
 constexpr size_t kKeepBytes = 64u << 20;
 
-struct ParserState {
-  dom::parser parser;
-  std::unique_ptr<char[]> buf;
-  size_t cap = 0;
-};
-
-ParserState& State() {
-  thread_local ParserState st;
-  return st;
-}
+// The text of the document being decoded, for free values' number literals.
+thread_local kit::JSONText* t_text = nullptr;
 
 template <typename F>
 bool WithDocument(std::string_view text, F&& f) {
-  ParserState& st = State();
-  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-  if (st.cap < need) {
-    st.cap = std::max(need, st.cap * 2);
-    st.buf.reset(new char[st.cap]);
-  }
-  std::memcpy(st.buf.get(), text.data(), text.size());
-  std::memset(st.buf.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  thread_local std::string buf;
+  kit::AssignPadded(buf, text);
+  JSONNode root;
+  kit::JSONText literal(buf);
   bool ok = false;
-  if (st.parser.capacity() < text.size() || st.parser.max_depth() != kMaxDepth) {
-    const size_t grown = std::min(st.parser.capacity() * 2, kKeepBytes);
-    if (st.parser.allocate(std::max({text.size(), grown, size_t{4096}}), kMaxDepth)) return false;
+  if (kit::ParseStrictJSON(buf, root) != kit::JSONCheck::kUnsure) {
+    t_text = &literal;
+    ok = f(root);
+    t_text = nullptr;
   }
-  dom::element root;
-  if (!st.parser.parse(st.buf.get(), text.size(), false).get(root)) ok = f(root);
-  if (st.cap > kKeepBytes) st = ParserState();
+  if (kit::ThreadJSONParserCapacity().strict > kKeepBytes) kit::ReleaseJSONParsers(true, false);
+  if (buf.capacity() > kKeepBytes) std::string().swap(buf);
   return ok;
 }
 
 // Field readers: null leaves the field as it is; false means "not exactly
 // decodable here".
-bool Str(dom::element v, std::string& out) {
-  if (v.is_null()) return true;
-  std::string_view s;
-  if (v.get_string().get(s)) return false;
-  out.assign(s.data(), s.size());
-  return true;
-}
+bool Str(const JSONNode& v, std::string& out) { return v.ReadStr(out); }
+bool Int(const JSONNode& v, int64_t& out) { return v.ReadInt(out); }
+bool Dbl(const JSONNode& v, double& out) { return v.ReadDouble(out); }
+bool Bool(const JSONNode& v, bool& out) { return v.ReadBool(out); }
 
-bool Int(dom::element v, int64_t& out) {
-  switch (v.type()) {
-    case dom::element_type::NULL_VALUE: return true;
-    case dom::element_type::INT64: out = int64_t(v); return true;
-    default: return false;
-  }
-}
-
-bool Dbl(dom::element v, double& out) {
-  switch (v.type()) {
-    case dom::element_type::NULL_VALUE: return true;
-    case dom::element_type::INT64: out = static_cast<double>(int64_t(v)); return true;
-    case dom::element_type::UINT64: out = static_cast<double>(uint64_t(v)); return true;
-    case dom::element_type::DOUBLE: out = double(v); return true;
-    default: return false;
-  }
-}
-
-bool Bool(dom::element v, bool& out) {
-  switch (v.type()) {
-    case dom::element_type::NULL_VALUE: return true;
-    case dom::element_type::BOOL: out = bool(v); return true;
-    default: return false;
-  }
-}
-
-// A free JSON value. Numbers keep their literal text in the tree; integers
-// are rebuilt exactly, a fraction or exponent is left to the tree decoder.
-bool ToValue(dom::element v, Value& out) {
-  switch (v.type()) {
-    case dom::element_type::OBJECT: {
-      out = Value::NewObject();
-      dom::object o = v;
-      encoding::Object& members = out.AsObject();
-      members.reserve(o.size());
-      for (dom::key_value_pair kv : o) {
-        Value child;
-        if (!ToValue(kv.value, child)) return false;
-        members.emplace_back(std::string(kv.key), std::move(child));
-      }
-      return true;
-    }
-    case dom::element_type::ARRAY: {
-      out = Value::NewArray();
-      dom::array a = v;
-      encoding::Array& items = out.AsArray();
-      items.reserve(a.size());
-      for (dom::element x : a) {
-        Value child;
-        if (!ToValue(x, child)) return false;
-        items.push_back(std::move(child));
-      }
-      return true;
-    }
-    case dom::element_type::STRING: out = Value(std::string_view(v)); return true;
-    case dom::element_type::INT64: out = Value::NumberLiteral(std::to_string(int64_t(v))); return true;
-    case dom::element_type::UINT64: out = Value::NumberLiteral(std::to_string(uint64_t(v))); return true;
-    case dom::element_type::BOOL: out = Value(bool(v)); return true;
-    case dom::element_type::NULL_VALUE: out = Value(); return true;
-    default: return false;
-  }
-}
+// A free JSON value as the tree reads it, number literals included.
+bool ToValue(const JSONNode& v, Value& out) { return t_text && v.ToValue(out, *t_text); }
 
 // Walks an object's members, handing each known one (by its index in
 // `keys`) to `f`; a known member seen twice is left to the tree decoder,
 // where the later one wins.
 template <size_t N, typename F>
-bool Members(dom::element v, const std::string_view (&keys)[N], F&& f) {
+bool Members(const JSONNode& v, const std::string_view (&keys)[N], F&& f) {
   static_assert(N <= 32);
-  dom::object o;
-  if (v.get_object().get(o)) return false;
+  if (!v.IsObject()) return false;
   uint32_t seen = 0;
-  for (dom::key_value_pair kv : o) {
+  return v.EachMember([&](std::string_view key, const JSONNode& x) {
     for (size_t i = 0; i < N; ++i) {
-      if (kv.key != keys[i]) continue;
+      if (key != keys[i]) continue;
       if (seen & (1u << i)) return false;
       seen |= 1u << i;
-      if (!f(i, kv.value)) return false;
-      break;
+      return static_cast<bool>(f(i, x));
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 // A nested record: null leaves it absent, anything but an object fails.
 template <typename T, typename F>
-bool Nested(dom::element v, std::optional<T>& out, F&& decode) {
-  if (v.is_null()) return true;
-  if (!v.is_object()) return false;
+bool Nested(const JSONNode& v, std::optional<T>& out, F&& decode) {
+  if (v.IsNull()) return true;
+  if (!v.IsObject()) return false;
   T t{};
   if (!decode(v, t)) return false;
   out = std::move(t);
   return true;
 }
 
-bool Tool(dom::element v, BubbleConversation& t) {
+bool Tool(const JSONNode& v, BubbleConversation& t) {
   static constexpr std::string_view keys[] = {"tool",   "name",  "rawArgs",        "params",      "result",
                                               "status", "error", "additionalData", "userDecision"};
-  return Members(v, keys, [&](size_t i, dom::element x) {
+  return Members(v, keys, [&](size_t i, const JSONNode& x) {
     switch (i) {
       case 0: return Int(x, t.Tool);
       case 1: return Str(x, t.Name);
@@ -291,52 +213,54 @@ bool Tool(dom::element v, BubbleConversation& t) {
       case 4: return Str(x, t.Result);
       case 5: return Str(x, t.Status);
       case 6: return Str(x, t.Error);
-      case 7: return x.is_null() || (x.is_object() && ToValue(x, t.AdditionalData));
+      case 7: return x.IsNull() || (x.IsObject() && ToValue(x, t.AdditionalData));
       default: return Str(x, t.UserDecision);
     }
   });
 }
 
-bool TextMember(dom::element v, std::string& out, std::string_view key) {
+bool TextMember(const JSONNode& v, std::string& out, std::string_view key) {
   const std::string_view keys[] = {key};
-  return Members(v, keys, [&](size_t, dom::element x) { return Str(x, out); });
+  return Members(v, keys, [&](size_t, const JSONNode& x) { return Str(x, out); });
 }
 
-bool Bubble(dom::element v, ComposerConversation& b) {
+bool Bubble(const JSONNode& v, ComposerConversation& b) {
   static constexpr std::string_view keys[] = {"bubbleId",   "type",           "text",       "thinking", "capabilityType",
                                               "unifiedMode", "timingInfo", "toolFormerData", "modelInfo"};
-  return Members(v, keys, [&](size_t i, dom::element x) {
+  return Members(v, keys, [&](size_t i, const JSONNode& x) {
     switch (i) {
       case 0: return Str(x, b.BubbleID);
       case 1: return Int(x, b.Type);
       case 2: return Str(x, b.Text);
-      case 3: return Nested(x, b.Thinking, [](dom::element t, std::string& s) { return TextMember(t, s, "text"); });
+      case 3:
+        return Nested(x, b.Thinking, [](const JSONNode& t, std::string& s) { return TextMember(t, s, "text"); });
       case 4: return Int(x, b.CapabilityType);
       case 5: return Int(x, b.UnifiedMode);
       case 6:
-        return Nested(x, b.Timing, [](dom::element t, TimingInfo& ti) {
+        return Nested(x, b.Timing, [](const JSONNode& t, TimingInfo& ti) {
           static constexpr std::string_view tk[] = {"clientStartTime", "clientRpcSendTime", "clientSettleTime",
                                                     "clientEndTime"};
           double* fields[] = {&ti.ClientStartTime, &ti.ClientRpcSendTime, &ti.ClientSettleTime, &ti.ClientEndTime};
-          return Members(t, tk, [&](size_t j, dom::element y) { return Dbl(y, *fields[j]); });
+          return Members(t, tk, [&](size_t j, const JSONNode& y) { return Dbl(y, *fields[j]); });
         });
       case 7: return Nested(x, b.ToolFormerData, Tool);
       default:
-        return Nested(x, b.ModelInfo, [](dom::element t, std::string& s) { return TextMember(t, s, "modelName"); });
+        return Nested(x, b.ModelInfo, [](const JSONNode& t, std::string& s) { return TextMember(t, s, "modelName"); });
     }
   });
 }
 
-bool Header(dom::element v, ComposerConversationHeader& h) {
+bool Header(const JSONNode& v, ComposerConversationHeader& h) {
   static constexpr std::string_view keys[] = {"bubbleId", "type", "grouping", "contentHeightHint", "createdAt"};
-  return Members(v, keys, [&](size_t i, dom::element x) {
+  return Members(v, keys, [&](size_t i, const JSONNode& x) {
     switch (i) {
       case 0: return Str(x, h.BubbleID);
       case 1: return Int(x, h.Type);
       case 2:
-        return Nested(x, h.Grouping, [](dom::element g, BubbleGrouping& bg) {
+        return Nested(x, h.Grouping, [](const JSONNode& g, BubbleGrouping& bg) {
           static constexpr std::string_view gk[] = {"isRenderable", "hasText"};
-          return Members(g, gk, [&](size_t j, dom::element y) { return Bool(y, j ? bg.HasText : bg.IsRenderable); });
+          return Members(g, gk,
+                         [&](size_t j, const JSONNode& y) { return Bool(y, j ? bg.HasText : bg.IsRenderable); });
         });
       case 3: return Int(x, h.ContentHeightHint);
       default: return Str(x, h.CreatedAt);
@@ -346,33 +270,33 @@ bool Header(dom::element v, ComposerConversationHeader& h) {
 
 // A list of records: null leaves it as it is; every item must decode.
 template <typename T, typename F>
-bool List(dom::element v, std::vector<T>& out, F&& decode) {
-  if (v.is_null()) return true;
-  dom::array a;
-  if (v.get_array().get(a)) return false;
+bool List(const JSONNode& v, std::vector<T>& out, F&& decode) {
+  if (v.IsNull()) return true;
+  if (!v.IsArray()) return false;
   std::vector<T> items;
-  items.reserve(a.size());
-  for (dom::element x : a) {
+  const bool ok = v.EachItem([&](const JSONNode& x) {
     T t{};
-    if (!x.is_object() || !decode(x, t)) return false;
+    if (!x.IsObject() || !decode(x, t)) return false;
     items.push_back(std::move(t));
-  }
+    return true;
+  });
+  if (!ok) return false;
   out = std::move(items);
   return true;
 }
 
-bool Capability(dom::element v, struct Capability& cap) {
+bool Capability(const JSONNode& v, struct Capability& cap) {
   static constexpr std::string_view keys[] = {"type", "data"};
-  return Members(v, keys, [&](size_t i, dom::element x) {
+  return Members(v, keys, [&](size_t i, const JSONNode& x) {
     if (i == 0) return Int(x, cap.Type);
-    if (x.is_null()) return true;
-    if (!x.is_object()) return false;
+    if (x.IsNull()) return true;
+    if (!x.IsObject()) return false;
     static constexpr std::string_view dk[] = {"customInstructions", "bubbleDataMap", "result"};
-    return Members(x, dk, [&](size_t j, dom::element y) {
+    return Members(x, dk, [&](size_t j, const JSONNode& y) {
       switch (j) {
         case 0: return Str(y, cap.Data.CustomInstructions);
         case 1:
-          if (y.is_null()) return true;
+          if (y.IsNull()) return true;
           if (!ToValue(y, cap.Data.BubbleDataMap)) return false;
           cap.Data.HasBubbleDataMap = true;
           return true;
@@ -382,27 +306,27 @@ bool Capability(dom::element v, struct Capability& cap) {
   });
 }
 
-bool WorkspaceIdentifier(dom::element v, ComposerWorkspaceIdentifier& id) {
+bool WorkspaceIdentifier(const JSONNode& v, ComposerWorkspaceIdentifier& id) {
   static constexpr std::string_view keys[] = {"id", "uri"};
-  return Members(v, keys, [&](size_t i, dom::element x) {
+  return Members(v, keys, [&](size_t i, const JSONNode& x) {
     if (i == 0) return Str(x, id.ID);
-    return Nested(x, id.FsPath, [](dom::element u, std::string& s) { return TextMember(u, s, "fsPath"); });
+    return Nested(x, id.FsPath, [](const JSONNode& u, std::string& s) { return TextMember(u, s, "fsPath"); });
   });
 }
 
-bool Composer(dom::element v, ComposerData& c) {
+bool Composer(const JSONNode& v, ComposerData& c) {
   static constexpr std::string_view keys[] = {"composerId",   "name",      "_v",
                                               "conversation", "fullConversationHeadersOnly",
                                               "capabilities", "modelConfig", "createdAt",
                                               "lastUpdatedAt", "workspaceIdentifier"};
-  return Members(v, keys, [&](size_t i, dom::element x) {
+  return Members(v, keys, [&](size_t i, const JSONNode& x) {
     switch (i) {
       case 0: return Str(x, c.ComposerID);
       case 1: return Str(x, c.Name);
       case 2: return Int(x, c.Version);
       case 3: return List(x, c.Conversation, Bubble);
       case 4: {
-        if (x.is_null()) return true;
+        if (x.IsNull()) return true;
         std::vector<ComposerConversationHeader> hs;
         if (!List(x, hs, Header)) return false;
         c.FullConversationHeadersOnly = std::move(hs);
@@ -410,7 +334,7 @@ bool Composer(dom::element v, ComposerData& c) {
       }
       case 5: return List(x, c.Capabilities, Capability);
       case 6:
-        return Nested(x, c.ModelConfig, [](dom::element t, std::string& s) { return TextMember(t, s, "modelName"); });
+        return Nested(x, c.ModelConfig, [](const JSONNode& t, std::string& s) { return TextMember(t, s, "modelName"); });
       case 7: return Int(x, c.CreatedAt);
       case 8: return Int(x, c.LastUpdatedAt);
       default: return Nested(x, c.WorkspaceIdentifier, WorkspaceIdentifier);
@@ -421,7 +345,7 @@ bool Composer(dom::element v, ComposerData& c) {
 template <typename T, typename F>
 std::optional<T> Decode(std::string_view json, F&& decode) {
   std::optional<T> out;
-  WithDocument(json, [&](dom::element root) {
+  WithDocument(json, [&](const JSONNode& root) {
     T t{};
     if (!decode(root, t)) return false;
     out = std::move(t);
@@ -452,8 +376,8 @@ core::Result<ComposerConversation> DecodeConversation(std::string_view json) {
 
 core::Result<std::vector<ComposerConversationHeader>> DecodeHeaderPage(std::string_view json) {
   auto page = fast::Decode<std::vector<ComposerConversationHeader>>(
-      json, [](simdjson::dom::element v, std::vector<ComposerConversationHeader>& out) {
-        return !v.is_null() && fast::List(v, out, fast::Header);
+      json, [](const kit::JSONNode& v, std::vector<ComposerConversationHeader>& out) {
+        return !v.IsNull() && fast::List(v, out, fast::Header);
       });
   if (page) return std::move(*page);
   auto v = encoding::Parse(json);
