@@ -24,9 +24,10 @@
 # One line per scenario, "same" or "DIFFERENT: <files>"; exit status 1 on
 # any difference. OUT sets the output directory (kept, with each
 # scenario's old/, new/ and diff; default a temporary one, removed), CACHE
-# the generated stores (default $TMPDIR/vellumark-compare-cache), GEN the
-# store writer, JOBS the scenarios run at once (4), FIXTURES the fixtures
-# folder, COMPARE_TRACE=1 a trace of the commands run.
+# the generated stores (default build/compare-cache of this clone: a store
+# is written again when the writer is newer), GEN the store writer, JOBS
+# the scenarios run at once (4), FIXTURES the fixtures folder,
+# COMPARE_TRACE=1 a trace of the commands run.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 # The output folder of a scenario.
@@ -43,7 +44,7 @@ if [ "${1:-}" != "--one" ]; then
     for p in antigravity claude codex copilot copilotide cursor cursorcloud cursoride deepseek droid gemini \
       grok muse opencode pi qwen; do set -- "$@" "gen-$p"; done
   fi
-  export OUT=${OUT:-} CACHE=${CACHE:-${TMPDIR:-/tmp}/vellumark-compare-cache}
+  export OUT=${OUT:-} CACHE=${CACHE:-$repo/build/compare-cache}
   export GEN=${GEN:-$repo/build/bench/vellumark_comparestores}
   export FIXTURES=$(realpath "${FIXTURES:-$repo/../shared/fixtures}")
   keep=1

@@ -79,7 +79,7 @@ const std::map<std::string, Writer>& Writers() {
       {"codex",
        [](const fs::path& gen) {
          CodexCorpusOptions o;
-         o.seed = kSeed, o.total_bytes = kStoreBytes, o.projects = 3, o.max_file_bytes = 120 << 10;
+         o.seed = kSeed, o.total_bytes = kStoreBytes, o.projects = 3, o.max_file_bytes = 40 << 10;
          o.root = gen.string();
          auto c = WriteCodexCorpus(o);
          std::vector<std::pair<std::string, int>> ps;
@@ -109,7 +109,8 @@ const std::map<std::string, Writer>& Writers() {
       {"cursor",
        [](const fs::path& gen) {
          CursorCorpusOptions o;
-         o.seed = kSeed, o.total_bytes = kStoreBytes, o.chats_per_project = 12;
+         // Past its one 8 MB chat, a few dozen of tens of KB.
+         o.seed = kSeed, o.total_bytes = 12ull << 20, o.chats_per_project = 16;
          o.root = gen.string();
          auto c = WriteCursorCorpus(o);
          return Scenario{"cursor", c.projects.at(0), {"HOME=" + Rel(gen, c.home)}};
@@ -136,7 +137,7 @@ const std::map<std::string, Writer>& Writers() {
       {"droid",
        [](const fs::path& gen) {
          DroidCorpusOptions o;
-         o.seed = kSeed, o.total_bytes = kStoreBytes, o.projects = 3;
+         o.seed = kSeed, o.total_bytes = 2 * kStoreBytes, o.projects = 2;
          o.root = gen.string();
          auto c = WriteDroidCorpus(o);
          std::vector<std::pair<std::string, int>> ps;
@@ -148,7 +149,7 @@ const std::map<std::string, Writer>& Writers() {
       {"gemini",
        [](const fs::path& gen) {
          GeminiCorpusOptions o;
-         o.seed = kSeed, o.total_bytes = kStoreBytes, o.projects = 3;
+         o.seed = kSeed, o.total_bytes = 2 * kStoreBytes, o.projects = 2;
          o.root = gen.string();
          auto c = WriteGeminiCorpus(o);
          std::vector<std::pair<std::string, int>> ps;
@@ -168,7 +169,7 @@ const std::map<std::string, Writer>& Writers() {
       {"pi",
        [](const fs::path& gen) {
          AgentCorpusOptions o;
-         o.seed = kSeed, o.total_bytes = kStoreBytes, o.giant_files = 0, o.sessions_per_project = 12;
+         o.seed = kSeed, o.total_bytes = 2 * kStoreBytes, o.giant_files = 0, o.sessions_per_project = 24;
          o.root = gen.string();
          auto c = WritePiCorpus(o);
          std::vector<std::pair<std::string, int>> ps;
