@@ -5,7 +5,9 @@
 // stores, then built into sessions by GenerateAgentSession) and Copilot CLI
 // event logs (ReadEvents over generated logs, from the page cache), and
 // Codex rollouts (ReadCodexJSONL, read whole as sync reads them, and their
-// headers by DecodeCodexSessionMeta as the session walk reads them). Each round
+// headers by DecodeCodexSessionMeta as the session walk reads them), and
+// Cursor IDE bubbles and composers (DecodeConversation, DecodeComposerData)
+// of the editor's shapes. Each round
 // decodes the whole set once; min/median/max of the rounds (by the thread's
 // CPU time) are printed, so two builds can be compared on a shared machine.
 //
@@ -36,6 +38,7 @@
 #include "pkg/providers/codexcli/store.h"
 #include "pkg/providers/codexcli/transcript.h"
 #include "pkg/providers/copilotcli/transcript.h"
+#include "pkg/providers/cursoride/records.h"
 #include "pkg/providers/cursorcli/builder.h"
 #include "pkg/providers/cursorcli/transcript.h"
 #include "pkg/providers/deepseektui/store.h"
@@ -337,5 +340,53 @@ void BM_CodexDecodeHeaders(benchmark::State& state) {
   benchmark::DoNotOptimize(ok);
 }
 BENCHMARK(BM_CodexDecodeHeaders)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bubble rows of the shapes the editor writes (text, tool calls with free
+// maps, thinking, timing) and composers listing 200 headers each.
+void BM_CursorIDEDecodeBubbles(benchmark::State& state) {
+  vellumark::log::SetDefault(nullptr);
+  std::mt19937_64 rng(42);
+  static const char* words[] = {"parser", "token", "the", "reads", "cache", "build", "test", "value", "index", "merge"};
+  auto text = [&](size_t n) {
+    std::string t;
+    while (t.size() < n) t += std::string(words[rng() % 10]) + ' ';
+    return t;
+  };
+  std::vector<std::string> bubbles, composers;
+  uint64_t bytes = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string b = "{\"_v\":2,\"bubbleId\":\"b" + std::to_string(i) + "\",\"type\":" + (i % 2 ? "2" : "1") +
+                    ",\"text\":\"" + text(200 + rng() % 4000) + "\",\"timingInfo\":{\"clientStartTime\":" +
+                    std::to_string(1700000000000 + i) + ",\"clientEndTime\":1700000000100.5}";
+    if (i % 3 == 1) {
+      b += ",\"capabilityType\":15,\"toolFormerData\":{\"tool\":1,\"name\":\"run_terminal_cmd\",\"rawArgs\":"
+           "\"{\\\"command\\\":\\\"make\\\"}\",\"result\":\"" + text(1000) +
+           "\",\"additionalData\":{\"status\":\"success\",\"lines\":[1,2,3],\"nested\":{\"ok\":true}}}";
+    }
+    if (i % 5 == 2) b += ",\"thinking\":{\"text\":\"" + text(600) + "\",\"signature\":\"s\"}";
+    b += ",\"unknownLargeField\":[" + std::string(i % 7 == 0 ? "{\"x\":\"" + text(3000) + "\"}" : "") + "]}";
+    bytes += b.size();
+    bubbles.push_back(std::move(b));
+  }
+  for (int c = 0; c < 40; ++c) {
+    std::string heads;
+    for (int h = 0; h < 200; ++h) {
+      heads += (h ? "," : "") + std::string("{\"bubbleId\":\"b") + std::to_string(h) + "\",\"type\":" +
+               (h % 2 ? "2" : "1") + ",\"grouping\":{\"isRenderable\":true,\"hasText\":true}}";
+    }
+    std::string v = "{\"_v\":3,\"composerId\":\"c" + std::to_string(c) +
+                    "\",\"name\":\"fix it\",\"createdAt\":1700000000000,\"lastUpdatedAt\":1700000100000,"
+                    "\"fullConversationHeadersOnly\":[" + heads + "],\"modelConfig\":{\"modelName\":\"m\"}}";
+    bytes += v.size();
+    composers.push_back(std::move(v));
+  }
+  size_t ok = 0;
+  Report(state, "Cursor IDE bubbles and composers decoded", bytes, [&] {
+    for (const auto& b : bubbles) ok += vellumark::providers::cursoride::DecodeConversation(b).ok();
+    for (const auto& c : composers) ok += vellumark::providers::cursoride::DecodeComposerData(c).ok();
+  });
+  benchmark::DoNotOptimize(ok);
+}
+BENCHMARK(BM_CursorIDEDecodeBubbles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
