@@ -53,6 +53,16 @@ core::SysTime ModTime(const struct stat& st) {
   return core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(std::chrono::nanoseconds(ModNanos(st))));
 }
 
+std::optional<core::SysTime> BirthTime(const std::string& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return std::nullopt;
+  // The clock type counts nanoseconds in 64 bits: years 1678 to 2261.
+  const int64_t secs = sx.stx_btime.tv_sec;
+  if (secs <= -9223372036LL || secs >= 9223372035LL) return std::nullopt;
+  return core::SysTime(std::chrono::duration_cast<core::SysTime::duration>(
+      std::chrono::seconds(secs) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
+}
+
 bool Present(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ namespace vellumark::kit {
 int64_t ModNanos(const struct stat& st);
 // ... as a point in time.
 core::SysTime ModTime(const struct stat& st);
+// When the file at path was made, where its file system keeps that; none
+// where it does not, where the path cannot be looked at, or where the clock
+// type cannot hold the time.
+std::optional<core::SysTime> BirthTime(const std::string& path);
 // A time of a looked-up file (st_mtim, st_ctim), in nanoseconds since the
 // epoch.
 int64_t Nanos(const struct timespec& t);

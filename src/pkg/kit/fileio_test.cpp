@@ -89,6 +89,27 @@ TEST(OpenRegularFile, RefusesEverythingButRegularFiles) {
 
 // Store walks tell folders by the entry's own type (a link to a folder is
 // not one), in the order asked for, and name what failed.
+// A birth time is the making of the file, not its last change; a file
+// system that keeps none, and a path that is not there, give none.
+TEST(BirthTime, TheMakingOfTheFileOrNone) {
+  testing::TestEnv env;
+  const fs::path p = env.root() / "born";
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  Touch(p);
+  const auto made = BirthTime(p.string());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  if (made) {
+    EXPECT_GE(*made, before - std::chrono::seconds(1));
+    EXPECT_LE(*made, ModTime(st));
+    // Moving its modification time leaves its birth where it was.
+    struct timespec later[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), later, 0), 0);
+    EXPECT_EQ(BirthTime(p.string()), made);
+  }
+  EXPECT_EQ(BirthTime((env.root() / "missing").string()), std::nullopt);
+}
+
 TEST(ReadDirEntries, OwnTypesOrdersAndFailures) {
   testing::TestEnv env;
   const fs::path d = env.root() / "store";

@@ -1,9 +1,5 @@
 #include "pkg/providers/copilotcli/builder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <set>
@@ -14,6 +10,7 @@
 #include "pkg/providers/copilotcli/provider.h"
 #include "pkg/providers/copilotcli/renderers.h"
 #include "pkg/kit/debugdump.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
 
@@ -49,13 +46,7 @@ schema::Message NewMessage(std::string_view id, std::string_view ts, std::string
 // The file's birth time when the file system keeps one, else its
 // modification time: a creation time that appends do not move.
 std::string StableFileTime(const sessionFile& file) {
-  struct statx sx;
-  if (::statx(AT_FDCWD, file.Path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
-    auto t = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(sx.stx_btime.tv_sec) + std::chrono::nanoseconds(sx.stx_btime.tv_nsec)));
-    return encoding::FormatRFC3339(t, true);
-  }
-  return encoding::FormatRFC3339(file.ModTime, true);
+  return encoding::FormatRFC3339(kit::BirthTime(file.Path).value_or(file.ModTime), true);
 }
 
 }  // namespace

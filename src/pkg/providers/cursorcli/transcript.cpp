@@ -179,11 +179,10 @@ core::Result<MetaInfo> ReadMeta(sqlite3* db) {
 // (stable across reads, unlike the clock), else its change of status time
 // truncated to the epoch.
 encoding::SysTime StableFallbackTime(const std::string& store_path) {
-  struct statx sx;
-  if (::statx(AT_FDCWD, store_path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
-      sx.stx_btime.tv_sec > 0) {
-    return encoding::SysTime(std::chrono::seconds(sx.stx_btime.tv_sec));
-  }
+  // A birth time in 1970's first second counts as none, and whole seconds
+  // are kept.
+  const auto born = kit::BirthTime(store_path);
+  if (born && *born >= encoding::SysTime(std::chrono::seconds(1))) return std::chrono::floor<std::chrono::seconds>(*born);
   return encoding::SysTime(std::chrono::seconds(0));
 }
 

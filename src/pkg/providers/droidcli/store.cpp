@@ -74,12 +74,9 @@ std::optional<encoding::SysTime> UUIDTime(std::string_view id) {
 // would rename the history file on every read.
 std::string CreatedAtFromFile(const std::string& path) {
   if (auto t = UUIDTime(Stem(path))) return kit::RFC3339Millis(*t);
-  struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) &&
-      sx.stx_btime.tv_sec > 0) {
-    return kit::RFC3339Millis(encoding::SysTime{} + std::chrono::seconds(sx.stx_btime.tv_sec) +
-                              std::chrono::nanoseconds(sx.stx_btime.tv_nsec) / 1000000 * 1000000);
-  }
+  // A birth time in 1970's first second counts as none.
+  const auto born = kit::BirthTime(path);
+  if (born && *born >= encoding::SysTime(std::chrono::seconds(1))) return kit::RFC3339Millis(*born);
   return {};
 }
 
