@@ -330,9 +330,7 @@ std::vector<std::string> ExtractPatchPathHints(std::string_view patch, std::stri
     size_t nl = patch.find('\n', start);
     std::string_view line = patch.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? patch.size() + 1 : nl + 1;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r' || line.back() == '\n')) {
-      line.remove_suffix(1);
-    }
+    line = core::TrimRightBytes(line, " \t\r\n");
     for (std::string_view prefix : kPatchFileHeaders) {
       if (!line.starts_with(prefix)) continue;
       std::string_view rest = core::TrimASCIISpace(line.substr(prefix.size()));

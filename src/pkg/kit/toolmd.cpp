@@ -473,8 +473,7 @@ std::string FormatDiffBlock(std::string_view old_text, std::string_view new_text
   };
   lines(old_text, '-');
   lines(new_text, '+');
-  while (!body.empty() && body.back() == '\n') body.pop_back();
-  return CodeFence("diff", body);
+  return CodeFence("diff", core::TrimRightBytes(body, "\n"));
 }
 
 std::string RenderGenericJSON(const Value& input, std::initializer_list<std::string_view> excluded) {

@@ -160,7 +160,7 @@ std::string FormatInputSchema(const Value& schema) {
   } else {
     text = "Parameters: none";
   }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
+  text.resize(core::TrimRightBytes(text, "\n").size());
   std::string extras = FormatSchemaExtras(WithoutKeys(schema, {"type", "properties", "required"}));
   if (extras.empty()) return text;
   return text + "\n\n" + extras;

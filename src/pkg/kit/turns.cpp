@@ -47,8 +47,7 @@ std::string ToolTurnText(const schema::ToolInfo& tool) {
   std::string out;
   if (tool.Summary && !IsBlank(*tool.Summary)) out = core::TrimUnicodeSpace(*tool.Summary);
   if (tool.FormattedMarkdown && !IsBlank(*tool.FormattedMarkdown)) {
-    std::string_view md = *tool.FormattedMarkdown;
-    while (!md.empty() && md.back() == '\n') md.remove_suffix(1);
+    std::string_view md = core::TrimRightBytes(*tool.FormattedMarkdown, "\n");
     if (!out.empty()) out += "\n\n";
     out.append(md);
   }

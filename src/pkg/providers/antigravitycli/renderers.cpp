@@ -156,8 +156,7 @@ std::string InvokeSubagent(const Value& in) {
     if (std::string p = core::TrimSpace(SV(e, {"Prompt", "prompt"})); !p.empty()) line += ": " + p;
     out += line + "\n";
   }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return core::TrimRightBytes(std::move(out), "\n");
 }
 
 std::string Manage(const Value& in, std::string_view label, std::initializer_list<std::string_view> keys) {
@@ -222,7 +221,7 @@ std::string AskQuestion(const Value& in) {
       }
     }
   }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out = core::TrimRightBytes(std::move(out), "\n");
   return out.empty() ? Generic(in) : out;
 }
 

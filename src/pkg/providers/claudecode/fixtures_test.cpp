@@ -32,10 +32,6 @@ struct StoreFile {
   std::string rel;      // path below the project folder
 };
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string FirstCwd(const std::string& text) {
   size_t pos = 0;
   while (pos < text.size()) {
@@ -59,7 +55,7 @@ std::vector<StoreFile> LayOutFixtures(const fs::path& projects) {
   fs::path dir = testing::FixturesDir() / "claude-code";
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
-    if (EndsWith(e.path().filename().string(), ".jsonl")) names.push_back(e.path().filename().string());
+    if (e.path().filename().string().ends_with(".jsonl")) names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   std::map<std::string, std::string> main_folder;  // fixture stem -> folder

@@ -62,7 +62,7 @@ std::string CapitalizeFirst(std::string_view s) {
 
 void WritePatchSection(std::string& b, std::string_view action, std::string_view path, std::string_view content) {
   if (content.empty()) return;
-  while (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  content = core::TrimRightBytes(content, "\n");
   b += fmt::format("**{}: `{}`**\n\n", CapitalizeFirst(action), path);
   b += kit::CodeFence("diff", content);
   b += "\n\n";

@@ -87,8 +87,7 @@ std::string FormatStrReplaceTool(const encoding::Value& args) {
     };
     lines(o->AsString(), '-');
     lines(n->AsString(), '+');
-    while (!diff.empty() && diff.back() == '\n') diff.pop_back();
-    return kit::CodeFence("diff", diff);
+    return kit::CodeFence("diff", core::TrimRightBytes(diff, "\n"));
   }
   if (!file.empty()) return "File: " + file;
   return "";

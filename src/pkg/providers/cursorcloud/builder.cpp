@@ -388,8 +388,7 @@ int V0MessageTurn(std::string_view id) {
 
 std::string LocalPath(const std::string& path, const std::string& root) {
   if (root.empty()) return path;
-  std::string r = root;
-  while (!r.empty() && (r.back() == '/' || r.back() == '\\')) r.pop_back();
+  std::string r(core::TrimRightBytes(root, "/\\"));
   if (path == "/workspace") return r;
   if (path.rfind("/workspace/", 0) == 0) return r + "/" + path.substr(11);
   return path;

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
@@ -251,8 +252,7 @@ std::string PathEscape(std::string_view s) {
 std::string ApiBaseURL() {
   const char* v = std::getenv(kAPIBaseEnv);
   if (v && *v) {
-    std::string url = v;
-    while (!url.empty() && url.back() == '/') url.pop_back();
+    std::string url(core::TrimRightBytes(v, "/"));
     if (transport::SafeForCredentials(url)) return url;
     log::Warn("Ignoring the Cursor API address override: only https, or http to a loopback address",
               {{"url", url}});

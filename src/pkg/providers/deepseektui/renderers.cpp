@@ -113,8 +113,7 @@ std::string RenderTodo(const Value& in) {
     if (text.empty()) text = "(no description)";
     out += fmt::format("- [{}] {}\n", kit::TodoSymbol(status), text);
   }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return core::TrimRightBytes(std::move(out), "\n");
 }
 
 std::string RenderExecute(const Value& in) {

@@ -386,8 +386,7 @@ std::optional<std::string> FormatEditDiffOutput(const std::string& content) {
     out += text;
     out += '\n';
   }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return kit::CodeFence("diff", out);
+  return kit::CodeFence("diff", core::TrimRightBytes(out, "\n"));
 }
 
 }  // namespace
@@ -452,8 +451,7 @@ std::string FormatTodoUpdate(const std::vector<TodoItem>* items) {
     out += fmt::format("- [{}] {} ({})\n", kit::TodoSymbol(t.Status), desc.empty() ? "(no description)" : desc,
                        Lower(core::TrimSpace(t.Status)));
   }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return core::TrimRightBytes(std::move(out), "\n");
 }
 
 }  // namespace vellumark::providers::droidcli

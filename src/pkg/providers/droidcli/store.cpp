@@ -417,8 +417,7 @@ core::Error ScanLines(const std::string& path,
                   {{"file", base}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
       },
       [&](int64_t number, std::string_view line) {
-        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line = core::TrimRightBytes(core::TrimRightBytes(line, "\n"), "\r");
         if (line.empty()) return kit::LineUse::kPassed;
         auto more = handle(number, line);
         if (!more) failed = more.error();

@@ -21,11 +21,6 @@ using encoding::Value;
 
 namespace {
 
-std::string_view TrimRightNewlinesSpaces(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  return s;
-}
-
 schema::Message BuildReferencedFilesMessage(const std::string& section, const std::string& timestamp) {
   schema::Message m;
   m.Timestamp = timestamp;
@@ -133,7 +128,7 @@ std::pair<std::string, std::vector<std::string>> ExtractReferencedSections(std::
   std::vector<std::string> sections;
   size_t at;
   while ((at = text.find(marker)) != std::string::npos) {
-    std::string head(TrimRightNewlinesSpaces(std::string_view(text).substr(0, at)));
+    std::string head(core::TrimRightBytes(std::string_view(text).substr(0, at), "\n "));
     std::string_view rest = std::string_view(text).substr(at + marker.size());
     size_t next = rest.find(marker);
     std::string section;

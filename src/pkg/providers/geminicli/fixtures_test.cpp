@@ -29,10 +29,6 @@ using encoding::Value;
 using testing::ReadFile;
 using testing::TestEnv;
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 struct Fixture {
   fs::path path;
   Value doc;
@@ -56,14 +52,14 @@ Fixtures Load() {
   Fixtures out;
   for (const auto& e : fs::directory_iterator(testing::FixturesDir() / "gemini")) {
     std::string name = e.path().filename().string();
-    if (EndsWith(name, "logs.json")) {
+    if (name.ends_with("logs.json")) {
       out.logs = e.path();
-    } else if (EndsWith(name, ".json")) {
+    } else if (name.ends_with(".json")) {
       auto doc = encoding::Parse(ReadFile(e.path()));
       EXPECT_TRUE(doc.ok()) << name;
       if (!doc.ok()) continue;
       out.chats.push_back({e.path(), *doc, StoreName(doc->GetString("sessionId"), doc->GetString("startTime"), ".json")});
-    } else if (EndsWith(name, ".jsonl")) {
+    } else if (name.ends_with(".jsonl")) {
       std::string text = ReadFile(e.path());
       auto header = encoding::Parse(text.substr(0, text.find('\n')));
       EXPECT_TRUE(header.ok()) << name;

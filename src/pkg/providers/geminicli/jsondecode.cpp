@@ -548,10 +548,7 @@ std::string DecodeContent(std::string_view raw) {
       if (!parsed->Empty()) return CompactSorted(*parsed);
     }
   }
-  std::string_view s = raw;
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
+  return std::string(core::TrimBytes(raw, "\""));
 }
 
 std::string MsgContent(const GeminiMessage& m) { return DecodeContent(m.Content); }

@@ -453,18 +453,12 @@ std::string HeaderText(std::string_view text, size_t limit) {
   std::string s = kit::JoinTexts(words, " ");
   if (encoding::RuneCount(s) <= limit) return s;
   std::string cut = encoding::TruncateRunes(s, limit);
-  while (!cut.empty() && cut.back() == ' ') cut.pop_back();
-  return cut + "…";
+  return std::string(core::TrimRightBytes(cut, " ")) + "…";
 }
 
 std::string StripTrailingReminders(std::string_view text) {
   size_t end = text.size();
-  auto rtrim = [](std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-      s.remove_suffix(1);
-    }
-    return s;
-  };
+  auto rtrim = [](std::string_view s) { return core::TrimRightBytes(s, " \t\r\n"); };
   static constexpr std::string_view kOpen = "<system-reminder>", kClose = "</system-reminder>";
   for (;;) {
     std::string_view head = rtrim(text.substr(0, end));

@@ -2,6 +2,7 @@
 // tool outcomes and token usage that the transcript lacks.
 #include <cmath>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
@@ -149,7 +150,7 @@ SessionIndex BuildSessionIndex(const std::string& session_dir, int64_t* bytes, b
     const std::string path = kit::JoinPath(session_dir, name);
     auto err = VisitJSONNodes(path, kMaxLineBytes, nullptr, bytes, [&](std::string_view line, const JSONNode& v) {
       if (keep_raw) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        line = core::TrimRightBytes(line, "\r\n");
         (updates ? idx.rawUpdates : idx.rawEvents).emplace_back(line);
       }
       if (updates) {
