@@ -5,6 +5,19 @@
 
 namespace vellumark::sessionindex::detail {
 
+namespace {
+
+// SQLite keeps allocation statistics under one process-wide lock unless
+// told not to: a new index's full-text threads allocate for every term and
+// spent much of their time waiting for each other there. Nothing reads
+// those statistics. Set at start-up, before any connection exists and
+// while the process has one thread (later it would be refused).
+[[maybe_unused]] const bool g_no_memory_statistics = [] {
+  return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}();
+
+}  // namespace
+
 core::Error MakeSqliteError(int code, std::string message) {
   return core::Error::FromDetail(std::make_shared<const SqliteError>(code, std::move(message)));
 }

@@ -259,8 +259,8 @@ void FtsParts::Stop() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     closing_ = true;
+    for (auto& p : parts_) p->work_cv.notify_all();
   }
-  work_cv_.notify_all();
   for (auto& p : parts_) {
     if (p->thread.joinable()) p->thread.join();
   }
@@ -271,7 +271,7 @@ void FtsParts::Run(Part& p) {
   static const std::string kRemove = "INSERT INTO part(part, rowid, name, body) VALUES('delete', ?, ?, ?)";
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
-    work_cv_.wait(lk, [&] { return closing_ || !p.queue.empty(); });
+    p.work_cv.wait(lk, [&] { return closing_ || !p.queue.empty(); });
     if (p.queue.empty()) break;
     Row row = std::move(p.queue.front());
     p.queue.pop_front();
@@ -288,8 +288,9 @@ void FtsParts::Run(Part& p) {
     lk.lock();
     if (e && !p.err) p.err = e.Wrap("full-text part");
     if (copied) queued_bytes_ -= bytes;
+    p.pending -= bytes;
     ++p.done;
-    room_cv_.notify_all();
+    if (room_waiters_ > 0) room_cv_.notify_all();
   }
   const bool failed = static_cast<bool>(p.err);
   lk.unlock();
@@ -319,7 +320,10 @@ Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view bod
   if (rowid <= 0) return Error::New("full-text parts: bad rowid");
   const uint64_t bytes = name.size() + body.size();
   const bool wait = bytes > kWaitAbove;
-  Row row{rowid, remove, wait};
+  Row row;
+  row.rowid = rowid;
+  row.remove = remove;
+  row.borrowed = wait;
   if (wait) {
     row.name_view = name;
     row.body_view = body;
@@ -332,25 +336,38 @@ Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view bod
     }
   }
   std::unique_lock<std::mutex> lk(mu_);
-  if (!wait) room_cv_.wait(lk, [&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueueBudget; });
+  auto wait_room = [&](auto ready) {
+    if (ready()) return;
+    ++room_waiters_;
+    room_cv_.wait(lk, ready);
+    --room_waiters_;
+  };
+  if (!wait) wait_room([&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueueBudget; });
   for (auto& p : parts_) {
     if (p->err) return p->err;
   }
   size_t& owner = owner_[rowid];
   if (remove && owner == 0) return Error::New("full-text parts: removing a row never added");
   if (owner == 0) {
+    // The part with the least text still to index, so that none waits
+    // while another has a backlog; then the least indexed so far.
     for (size_t k = 0; k < parts_.size(); ++k) {
-      if (owner == 0 || parts_[k]->assigned < parts_[owner - 1]->assigned) owner = k + 1;
+      const Part& c = *parts_[k];
+      const Part* best = owner ? parts_[owner - 1].get() : nullptr;
+      if (!best || c.pending < best->pending || (c.pending == best->pending && c.assigned < best->assigned)) {
+        owner = k + 1;
+      }
     }
   }
   Part& part = *parts_[owner - 1];
   part.assigned += bytes;
+  part.pending += bytes;
   if (!wait) queued_bytes_ += bytes;
   part.queue.push_back(std::move(row));
   const uint64_t seq = ++part.queued;
-  work_cv_.notify_all();
+  part.work_cv.notify_one();
   if (wait) {
-    room_cv_.wait(lk, [&] { return part.done >= seq; });
+    wait_room([&] { return part.done >= seq; });
     if (part.err) return part.err;
   }
   return {};

@@ -62,9 +62,10 @@ class FtsParts {
   FtsParts& operator=(const FtsParts&) = delete;
 
   // Indexes a row's searchable columns under `rowid` on one of the threads
-  // (the one that had the rowid before, if any). Waits while the texts
-  // queued for all threads exceed a budget. A failure of a thread is
-  // returned by this or a later call.
+  // (the one that had the rowid before, if any; else the one with the
+  // least text still to index). Waits while the texts queued for all
+  // threads exceed a budget. A failure of a thread is returned by this or
+  // a later call.
   core::Error Add(int64_t rowid, std::string_view name, std::string_view body);
   // As above, moving the body in instead of copying it (a large one stays
   // the caller's, who waits as above).
@@ -100,9 +101,11 @@ class FtsParts {
     std::unique_ptr<Conn> conn;
     std::deque<Row> queue;
     uint64_t assigned = 0;  // bytes handed to this part so far
+    uint64_t pending = 0;   // of those, bytes not indexed yet
     uint64_t queued = 0, done = 0;  // rows handed over and written
     bool busy = false;
     core::Error err;
+    std::condition_variable work_cv;  // rows queued for this part, or closing
     std::thread thread;
   };
   FtsParts() = default;
@@ -114,7 +117,8 @@ class FtsParts {
 
   std::vector<std::unique_ptr<Part>> parts_;
   std::mutex mu_;
-  std::condition_variable work_cv_, room_cv_;
+  std::condition_variable room_cv_;
+  int room_waiters_ = 0;  // callers waiting on room_cv_
   uint64_t queued_bytes_ = 0;
   // The part each rowid went to (1-based): a rowid given again after its
   // removal, and the removal itself, go where it is.
