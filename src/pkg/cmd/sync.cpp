@@ -697,6 +697,9 @@ core::Error SyncSpecificSessions(cli::Command& c, const cli::Args& args, const S
   core::Error last_error;
   bool printed_any = false;
   session::ProcessingOptions opts = session::ResolveProcessingOptions(c, false, true);
+  // As in a whole provider's sync: the session data JSON (as long to make
+  // as the Markdown for a large session) only for an uploader that takes it.
+  const bool upload_payload = UploadsPossible();
 
   for (const auto& raw_id : ids) {
     std::string id = core::TrimSpace(raw_id);
@@ -777,7 +780,8 @@ core::Error SyncSpecificSessions(cli::Command& c, const cli::Args& args, const S
       continue;
     }
 
-    auto r = session::ProcessSingleSession(core::Context::Background(), provider_id, found.get(), *setup->paths, opts);
+    auto r = session::ProcessSingleSession(core::Context::Background(), provider_id, found.get(), *setup->paths, opts,
+                                           upload_payload);
     if (!r.ok()) {
       failed++;
       last_error = r.error();

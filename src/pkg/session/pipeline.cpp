@@ -585,18 +585,19 @@ CommitResult CommitSession(const core::Context& ctx, const spi::AgentChatSession
 
 core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::string& provider_id,
                                            const spi::AgentChatSession* session, const utils::OutputConfig& config,
-                                           const ProcessingOptions& opts) {
+                                           const ProcessingOptions& opts, bool upload_payload) {
   if (!session || !session->SessionData) return core::Error::New("session or session data is nil");
   PrepareOptions po;
   po.UseUTC = opts.UseUTC;
   po.RedactSecrets = opts.RedactSecrets;
   po.Statistics = !opts.NoStats;
-  po.UploadPayload = true;
+  po.UploadPayload = upload_payload;
   po.ProviderID = provider_id;
   CommitContext cc;
   cc.ProviderID = provider_id;
   cc.Config = &config;
   cc.Processing = opts;
+  cc.UploadPayload = upload_payload;
   // The span covers the rendering too, and the checks come before it.
   SessionSpan span(ctx, AgentNameOf(*session, cc), *session, opts);
   ValidateSessionData(*session, opts.DebugRaw);

@@ -159,10 +159,12 @@ void HandOverUnchangedUpload(const std::string& session_id, const std::string& p
                              bool redact);
 
 // Runs the pipeline for one delivered session and returns the byte length of
-// the final (redacted) Markdown. provider_id is the registry ID.
+// the final (redacted) Markdown. provider_id is the registry ID. Without
+// `upload_payload` the uploader is handed the path and Markdown alone (a
+// caller that knows it turns every session away skips building the rest).
 core::Result<int64_t> ProcessSingleSession(const core::Context& ctx, const std::string& provider_id,
                                            const spi::AgentChatSession* session, const utils::OutputConfig& config,
-                                           const ProcessingOptions& opts);
+                                           const ProcessingOptions& opts, bool upload_payload = true);
 
 // Called after each successful save: provider ID, session, whether the
 // history file existed before this delivery, Markdown size in bytes.
