@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "pkg/cloud/internal.h"
+#include "pkg/core/strings.h"
 #include "pkg/encoding/json.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
@@ -510,9 +511,7 @@ std::string GetLinuxVersion(const std::string& os_release_path) {
     log::Debug("Failed to get Linux version from uname", {{"error", kit::NewOSError("uname", "", errno)}});
     return "unknown";
   }
-  std::string r = u.release;
-  while (!r.empty() && (r.back() == ' ' || r.back() == '\n' || r.back() == '\t' || r.back() == '\r')) r.pop_back();
-  return r;
+  return std::string(core::TrimRightBytes(std::string_view(u.release), " \n\t\r"));
 }
 
 DeviceMetadata GetDeviceMetadata() {

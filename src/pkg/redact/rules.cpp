@@ -22,6 +22,7 @@
 #include <iterator>
 #include <string>
 
+#include "pkg/core/strings.h"
 #include "pkg/redact/redact.h"
 
 namespace vellumark::redact {
@@ -779,8 +780,7 @@ bool KubernetesSecretValue(std::string_view v, std::string_view match, std::stri
     end = nl == std::string::npos ? 0 : nl;
     size_t ind = 0;
     while (ind < line.size() && (line[ind] == ' ' || line[ind] == '\t')) ++ind;
-    std::string_view content = line.substr(ind);
-    while (!content.empty() && (content.back() == ' ' || content.back() == '\r')) content.remove_suffix(1);
+    std::string_view content = core::TrimRightBytes(line.substr(ind), " \r");
     if (content.empty()) continue;
     if (ind >= indent) continue;
     in_block = content == "data:" || content == "stringData:";

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/calendar.h"
 #include "pkg/encoding/text.h"
 #include "pkg/kit/slug.h"
@@ -279,7 +280,7 @@ core::Result<std::string> GenerateMarkdownFromAgentSession(const SessionData* da
     }
   }
 
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  out = core::TrimRightBytes(std::move(out), "\n");
   out += '\n';
   return out;
 }
