@@ -330,6 +330,9 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
         ASSERT_LT(std::chrono::steady_clock::now(), until) << "the interrupt was not taken";
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
+      // The pass, running again, may be reading the file: the commit waits
+      // for its readers to let go instead of failing at once.
+      sqlite3_busy_timeout(lock->db(), 60000);
       ASSERT_EQ(lock->Exec("COMMIT"), "");
       lock.reset();
     }

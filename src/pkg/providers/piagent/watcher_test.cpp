@@ -147,13 +147,17 @@ TEST(PiWatcherTest, OneWatcherAtATimeEachWithItsOwnCallback) {
   Provider p;
   EXPECT_EQ(p.ExecAgentAndWatch(env.project().string(), "", "", false, second.Callback()).Text(),
             "pi: failed to start session watcher: pi: a session watcher is already running");
-  testing::WriteFile(dir / "a.jsonl", SessionHeader(cwd, "a") + Prompt(1));
+  // Files are renamed into place whole: a file seen half written may be
+  // delivered again once complete, which is not what this test is about.
+  testing::WriteFile(dir / "a.tmp", SessionHeader(cwd, "a") + Prompt(1));
+  fs::rename(dir / "a.tmp", dir / "a.jsonl");
   (*w1)->Stop();
   EXPECT_EQ(first.Ids(), std::vector<std::string>{"a/1"});
 
   auto w2 = StartProjectWatcher(cwd, second.Callback(), false);
   ASSERT_TRUE(w2.ok()) << w2.error().Text();
-  testing::WriteFile(dir / "b.jsonl", SessionHeader(cwd, "b") + Prompt(1));
+  testing::WriteFile(dir / "b.tmp", SessionHeader(cwd, "b") + Prompt(1));
+  fs::rename(dir / "b.tmp", dir / "b.jsonl");
   (*w2)->Stop();
   EXPECT_EQ(first.Ids(), std::vector<std::string>{"a/1"});
   EXPECT_EQ(second.Ids(), std::vector<std::string>{"b/1"});  // a.jsonl is its baseline
