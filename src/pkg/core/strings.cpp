@@ -1,5 +1,6 @@
 #include "pkg/core/strings.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace vellumark::core {
@@ -62,6 +63,11 @@ std::string TrimSpace(std::string_view s) { return std::string(TrimASCIISpace(s)
 std::string_view TrimASCIISpace(std::string_view s) { return TrimBytes(s, kASCIISpace); }
 
 std::string_view TrimJSONSpace(std::string_view s) { return TrimBytes(s, kJSONSpace); }
+
+std::string TrimmedEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? TrimSpace(v) : std::string();
+}
 
 std::string_view TrimUnicodeSpace(std::string_view s) {
   // Only the ends are looked at: long texts are trimmed without a scan.

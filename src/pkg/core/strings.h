@@ -50,6 +50,10 @@ std::string TrimASCIISpace(S&& s) {
 // Trimmed of JSON white space.
 std::string_view TrimJSONSpace(std::string_view s);
 
+// An environment variable's value trimmed of ASCII white space; empty when
+// it is unset.
+std::string TrimmedEnv(const char* name);
+
 // White space as the whole system understands it when trimming text:
 // ASCII white space and the Unicode space characters (U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -103,6 +104,23 @@ TEST(Strings, UnicodeTrim) {
       {"\x85x\xA0", "\x85x\xA0"},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace vellumark::core
+
+namespace vellumark::core {
+namespace {
+
+TEST(TrimmedEnvTest, UnsetBlankAndPadded) {
+  const char* name = "VELLUMARK_TRIMMED_ENV_TEST";
+  unsetenv(name);
+  EXPECT_EQ(TrimmedEnv(name), "");
+  setenv(name, " \t\n", 1);
+  EXPECT_EQ(TrimmedEnv(name), "");
+  setenv(name, "  /opt/brew \n", 1);
+  EXPECT_EQ(TrimmedEnv(name), "/opt/brew");
+  unsetenv(name);
 }
 
 }  // namespace

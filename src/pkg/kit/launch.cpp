@@ -555,8 +555,7 @@ void RunInProject(Command& cmd, const std::string& project_path, const std::vect
   }
   cmd.Dir = project_path;
   for (const auto& name : path_vars) {
-    const char* raw = std::getenv(name.c_str());
-    std::string value = core::TrimSpace(raw ? raw : "");
+    std::string value = core::TrimmedEnv(name.c_str());
     if (value.empty() || value[0] == '/' || value[0] == '~') continue;
     if (auto abs = AbsPath(value); abs.ok()) cmd.SetEnv(name, *abs);
   }

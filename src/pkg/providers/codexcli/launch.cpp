@@ -25,11 +25,6 @@ kit::ProbeOptions ProbeOpts() {
   return g_probe;
 }
 
-std::string EnvTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? core::TrimSpace(v) : std::string();
-}
-
 // Runs a look-up tool (brew, npm) with a time limit in its own process
 // group. The answer is the trimmed standard output, followed by the standard
 // error when with_stderr is set; an error when the tool is missing or fails.
@@ -84,7 +79,7 @@ std::string ExpandTilde(const std::string& path) {
 }
 
 bool FindHomebrewCodex(std::string* path) {
-  if (std::string prefix = EnvTrimmed("HOMEBREW_PREFIX"); !prefix.empty()) {
+  if (std::string prefix = core::TrimmedEnv("HOMEBREW_PREFIX"); !prefix.empty()) {
     std::string p = kit::JoinPath({prefix, "bin", "codex"});
     if (IsExecutable(p)) {
       log::Debug("Codex CLI: Found Homebrew binary via HOMEBREW_PREFIX", {{"path", p}});
@@ -109,7 +104,7 @@ bool FindHomebrewCodex(std::string* path) {
 }
 
 bool FindNpmCodex(std::string* path) {
-  if (std::string bin = EnvTrimmed("NVM_BIN"); !bin.empty()) {
+  if (std::string bin = core::TrimmedEnv("NVM_BIN"); !bin.empty()) {
     std::string p = kit::JoinPath(bin, "codex");
     if (IsExecutable(p)) {
       log::Debug("Codex CLI: Found npm binary via NVM_BIN", {{"path", p}});
@@ -126,7 +121,7 @@ bool FindNpmCodex(std::string* path) {
       return true;
     }
   }
-  if (std::string dir = EnvTrimmed("NVM_DIR"); !dir.empty()) {
+  if (std::string dir = core::TrimmedEnv("NVM_DIR"); !dir.empty()) {
     std::string p = kit::JoinPath({dir, "versions", "node", "current", "bin", "codex"});
     if (IsExecutable(p)) {
       log::Debug("Codex CLI: Found npm binary via NVM_DIR fallback", {{"path", p}});

@@ -23,11 +23,6 @@ namespace {
 
 constexpr size_t kHeaderProbeBytes = 1u << 20;
 
-std::string EnvTrimmed(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? core::TrimSpace(v) : std::string();
-}
-
 // The extent of the first JSON value in the text (after leading white
 // space): a whole object or array by bracket matching outside strings, else
 // up to the next white space. Empty when the value is not complete.
@@ -71,10 +66,10 @@ std::string_view FirstJSONValue(std::string_view text, bool* complete) {
 }  // namespace
 
 core::Result<SessionsRoot> PiSessionsRoot() {
-  if (std::string dir = EnvTrimmed("PI_CODING_AGENT_SESSION_DIR"); !dir.empty()) {
+  if (std::string dir = core::TrimmedEnv("PI_CODING_AGENT_SESSION_DIR"); !dir.empty()) {
     return SessionsRoot{kit::ExpandTilde(dir, kit::HomeDir()), true};
   }
-  if (std::string dir = EnvTrimmed("PI_CODING_AGENT_DIR"); !dir.empty()) {
+  if (std::string dir = core::TrimmedEnv("PI_CODING_AGENT_DIR"); !dir.empty()) {
     return SessionsRoot{kit::JoinPath(kit::ExpandTilde(dir, kit::HomeDir()), "sessions"), false};
   }
   std::string home = kit::HomeDir();
