@@ -290,6 +290,53 @@ void StoreWatcher::ForgetStampsExcept(const std::set<std::string>& listed,
   }
 }
 
+core::Result<bool> LevelWatch::Move(StoreWatcher& w, const std::string& dir, const UnwatchFailed& failed) {
+  if (auto err = w.Watch(dir)) return err;
+  if (!path_.empty() && path_ != dir) {
+    if (auto err = w.Unwatch(path_); err && failed) failed(path_, err);
+  }
+  path_ = dir;
+  return true;
+}
+
+core::Result<bool> LevelWatch::MoveTo(StoreWatcher& w, const std::string& dir, const UnwatchFailed& failed) {
+  if (dir == path_) return false;
+  return Move(w, dir, failed);
+}
+
+core::Result<bool> LevelWatch::MoveTo(StoreWatcher& w, const std::string& dir, const struct stat& st,
+                                      const UnwatchFailed& failed) {
+  if (dir == path_) {
+    if (st.st_dev == dev_ && st.st_ino == ino_) {
+      const auto live = w.notifier()->WatchList();
+      if (std::find(live.begin(), live.end(), dir) != live.end()) return false;
+    }
+    // A watch on the same path is replaced, not added beside the old one.
+    if (auto err = w.Unwatch(path_); err && failed) failed(path_, err);
+  }
+  auto moved = Move(w, dir, failed);
+  if (moved) {
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+  }
+  return moved;
+}
+
+bool LevelWatch::Placed(StoreWatcher& w, const std::string& dir, const UnwatchFailed& failed) {
+  if (dir == path_) return false;
+  if (!path_.empty()) {
+    if (auto err = w.Unwatch(path_); err && failed) failed(path_, err);
+  }
+  path_ = dir;
+  return true;
+}
+
+void LevelWatch::Drop(StoreWatcher& w, const UnwatchFailed& failed) {
+  if (path_.empty()) return;
+  if (auto err = w.Unwatch(path_); err && failed) failed(path_, err);
+  path_.clear();
+}
+
 core::Error SoleWatch::Claim(const void* owner) {
   std::lock_guard lk(mu_);
   if (owner_) return core::Error::New(refusal_);

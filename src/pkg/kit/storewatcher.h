@@ -9,6 +9,9 @@
 // with a FakeClock.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -206,6 +209,43 @@ class StoreWatcher {
   bool started_ = false, stopped_ = false, done_ = false;
   bool finish_ = false;  // on the watcher's task
   core::Error result_;
+};
+
+// The one watch a store that is not there yet is followed with: on the
+// nearest existing level at or above its folder, moved as levels appear or
+// go. The caller looks the level up (its rule for what counts as there);
+// this moves the watch, placing the new one before the old is removed, so
+// that nothing made in between is missed.
+class LevelWatch {
+ public:
+  using UnwatchFailed = std::function<void(const std::string& path, const core::Error& err)>;
+
+  // The level watched now; empty before the first and after Drop.
+  const std::string& Path() const { return path_; }
+
+  // Watches dir in place of the level watched so far; nothing when dir is
+  // that level. The error of placing the watch (the old one is kept);
+  // true when the watch moved. A failure to remove the old watch goes to
+  // `failed` (none: ignored).
+  core::Result<bool> MoveTo(StoreWatcher& w, const std::string& dir, const UnwatchFailed& failed = nullptr);
+  // ... knowing what dir is now (st): the same path holding another
+  // directory than when it was watched, or whose watch the notifier has
+  // dropped, is watched anew (its old watch removed first, as it has the
+  // same path).
+  core::Result<bool> MoveTo(StoreWatcher& w, const std::string& dir, const struct stat& st,
+                            const UnwatchFailed& failed = nullptr);
+  // A watch on dir was just placed (e.g. by StoreWatcher::WatchDeepest):
+  // dir becomes the level and the old level's watch is removed. False when
+  // dir was the level already.
+  bool Placed(StoreWatcher& w, const std::string& dir, const UnwatchFailed& failed = nullptr);
+  // Removes the level's watch; no level is watched after it.
+  void Drop(StoreWatcher& w, const UnwatchFailed& failed = nullptr);
+
+ private:
+  core::Result<bool> Move(StoreWatcher& w, const std::string& dir, const UnwatchFailed& failed);
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 // Whether path exists as a directory (following links).

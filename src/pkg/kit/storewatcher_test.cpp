@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/kit/paths.h"
+#include "pkg/kit/sessionfiles.h"
 #include "testing/racing_notifier.h"
 #include "testing/testenv.h"
 
@@ -457,6 +458,217 @@ TEST(StoreWatcher, APassKeepsOnlyWhatIsStillThere) {
   EXPECT_FALSE(w.Stop());
   EXPECT_EQ(failed, std::vector<std::string>{b});
   EXPECT_EQ(dropped, (std::vector<std::string>{a, c}));
+}
+
+// Follows `target` with one LevelWatch as the agents' watchers do: each
+// create or remove looks the nearest existing level up again and moves the
+// watch there. Records the events, each level moved to with the watches
+// held then, and every failed removal of an old level's watch.
+class LevelFollower : public StoreBackend {
+ public:
+  explicit LevelFollower(std::string target) : target_(std::move(target)) {}
+
+  core::Error Setup(StoreWatcher& w) override { return Follow(w); }
+  void OnEvent(StoreWatcher& w, const FSEvent& ev) override {
+    {
+      std::lock_guard lk(mu_);
+      events_.push_back(ev.Name);
+      cv_.notify_all();
+    }
+    if (ev.Has(kOpCreate) || ev.Has(kOpRemove)) (void)Follow(w);
+  }
+
+  core::Error Follow(StoreWatcher& w) {
+    const ExistingLevel level = NearestExistingLevel(target_, true);
+    auto moved = level_.MoveTo(w, level.Path, [&](const std::string& path, const core::Error& err) {
+      std::lock_guard lk(mu_);
+      failed_.push_back({path, err});
+    });
+    if (!moved) return moved.error();
+    std::lock_guard lk(mu_);
+    if (*moved) levels_.push_back({level_.Path(), w.Watched()});
+    cv_.notify_all();
+    return {};
+  }
+  // Waits (the test's own time-out ends a hang) for the watch to be on dir
+  // and returns the watches held once it moved there.
+  std::set<std::string> WaitLevel(const std::string& dir) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !levels_.empty() && levels_.back().first == dir; });
+    return levels_.back().second;
+  }
+  std::vector<std::string> WaitEvent(const std::string& path) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return std::find(events_.begin(), events_.end(), path) != events_.end(); });
+    return events_;
+  }
+  std::vector<std::pair<std::string, core::Error>> Failed() {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+
+ private:
+  std::string target_;
+  LevelWatch level_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::vector<std::pair<std::string, std::set<std::string>>> levels_;
+  std::vector<std::pair<std::string, core::Error>> failed_;
+};
+
+// Runs its moves in the set-up, on the watcher's task as a backend does.
+struct LevelMover : StoreBackend {
+  std::function<void(StoreWatcher&)> setup;
+  core::Error Setup(StoreWatcher& w) override {
+    setup(w);
+    return {};
+  }
+  void OnEvent(StoreWatcher&, const FSEvent&) override {}
+};
+
+// The store appears level by level: the one watch moves down with it and
+// the level left is no longer watched (a write there sends nothing), and
+// back up when a level goes. A watch the notifier dropped with its removed
+// directory is the only removal that may fail.
+TEST(LevelWatch, MovesDownAsTheStoreAppearsAndBackUpWhenALevelGoes) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", agent = home / ".agent", store = agent / "sessions";
+  fs::create_directories(home);
+  LevelFollower follow(store.string());
+  StoreWatcher w(follow);
+  ASSERT_FALSE(w.StartAfterSetup(core::Context::Background()));
+  EXPECT_EQ(follow.WaitLevel(home.string()), std::set<std::string>{home.string()});
+
+  fs::create_directories(agent);
+  EXPECT_EQ(follow.WaitLevel(agent.string()), std::set<std::string>{agent.string()});
+  testing::WriteFile(home / "left-behind", "x");
+  fs::create_directories(store);
+  EXPECT_EQ(follow.WaitLevel(store.string()), std::set<std::string>{store.string()});
+  testing::WriteFile(store / "a.jsonl", "{}\n");
+  const auto events = follow.WaitEvent((store / "a.jsonl").string());
+  EXPECT_EQ(std::count(events.begin(), events.end(), (home / "left-behind").string()), 0);
+
+  fs::remove_all(store);
+  EXPECT_EQ(follow.WaitLevel(agent.string()), std::set<std::string>{agent.string()});
+  EXPECT_FALSE(w.Stop());
+  for (const auto& [path, err] : follow.Failed()) {
+    EXPECT_EQ(path, store.string());
+    EXPECT_TRUE(err.Is(ErrNonExistentWatch())) << err.Text();
+  }
+}
+
+// The moves a backend makes on its own task, each case from a watch on
+// `from`: where the watch is after it and what MoveTo said.
+TEST(LevelWatch, MovesOnlyWhenTheLevelChangedAndKeepsTheOldWatchOnAFailure) {
+  TempDir dir;
+  const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string(),
+                    missing = (dir.path() / "missing").string();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& from)> before;  // what happens to the store first
+    std::string to;
+    bool by_identity;  // MoveTo given what `to` is now
+    std::string want_error;  // "" for none
+    bool want_moved;
+    std::set<std::string> want_watched;
+  } cases[] = {
+      {"another level", nullptr, b, false, "", true, {b}},
+      {"the same level", nullptr, a, false, "", false, {a}},
+      {"a level that cannot be watched", nullptr, missing, false, "no such file", false, {a}},
+      {"the same directory", nullptr, a, true, "", false, {a}},
+      {"the level made anew",
+       [](const std::string& from) {
+         // Moved aside, not removed, so that the new one cannot take its
+         // inode number.
+         fs::rename(from, from + ".old");
+         fs::create_directories(from);
+       },
+       a, true, "", true, {a}},
+      {"another level, by identity", nullptr, b, true, "", true, {b}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(a + ".old");
+    for (const auto& d : {a, b}) fs::create_directories(d);
+    LevelMover mover;
+    mover.setup = [&](StoreWatcher& w) {
+      LevelWatch level;
+      struct stat st {};
+      ASSERT_EQ(::stat(a.c_str(), &st), 0);
+      auto first = c.by_identity ? level.MoveTo(w, a, st) : level.MoveTo(w, a);
+      ASSERT_TRUE(first.ok() && *first);
+      const ino_t old_ino = st.st_ino;
+      if (c.before) c.before(a);
+      core::Result<bool> moved = false;
+      if (c.by_identity) {
+        ASSERT_EQ(::stat(c.to.c_str(), &st), 0);
+        if (c.to == a && c.before) ASSERT_NE(st.st_ino, old_ino) << "the directory was not made anew";
+        moved = level.MoveTo(w, c.to, st);
+      } else {
+        moved = level.MoveTo(w, c.to);
+      }
+      if (c.want_error.empty()) {
+        ASSERT_TRUE(moved.ok()) << moved.error().Text();
+        EXPECT_EQ(*moved, c.want_moved);
+        EXPECT_EQ(level.Path(), c.to);
+      } else {
+        ASSERT_FALSE(moved.ok());
+        EXPECT_NE(moved.error().Text().find(c.want_error), std::string::npos) << moved.error().Text();
+        EXPECT_EQ(level.Path(), a);
+      }
+      EXPECT_EQ(w.Watched(), c.want_watched);
+      const auto live = w.notifier()->WatchList();
+      EXPECT_EQ(std::set<std::string>(live.begin(), live.end()), c.want_watched);
+    };
+    StoreWatcher w(mover);
+    ASSERT_FALSE(w.StartAfterSetup(core::Context::Background()));
+    EXPECT_FALSE(w.Stop());
+  }
+}
+
+// A level whose watch the notifier dropped (its directory went and came
+// back between two looks) is watched again when the caller says what it
+// is; a walk that placed its own watches hands each over with Placed, and
+// Drop leaves nothing watched.
+TEST(LevelWatch, RewatchesADroppedLevelAndHandsOverPlacedOnes) {
+  TempDir dir;
+  const std::string top = dir.path().string(), store = (dir.path() / "x/y").string();
+  fs::create_directories(store);
+  LevelMover mover;
+  mover.setup = [&](StoreWatcher& w) {
+    LevelWatch level;
+    struct stat st {};
+    ASSERT_EQ(::stat(top.c_str(), &st), 0);
+    ASSERT_TRUE(*level.MoveTo(w, top, st));
+    ASSERT_FALSE(w.notifier()->Remove(top));
+    std::vector<std::string> failed;
+    auto moved = level.MoveTo(w, top, st, [&](const std::string& path, const core::Error& err) {
+      EXPECT_TRUE(err.Is(ErrNonExistentWatch())) << err.Text();
+      failed.push_back(path);
+    });
+    ASSERT_TRUE(moved.ok() && *moved);
+    EXPECT_EQ(failed, std::vector<std::string>{top});
+    EXPECT_EQ(w.notifier()->WatchList(), std::vector<std::string>{top});
+
+    std::vector<std::string> placed;
+    auto deepest = w.WatchDeepest(store, [&](const std::string& d) {
+      if (level.Placed(w, d)) placed.push_back(d);
+    });
+    ASSERT_TRUE(deepest.ok());
+    EXPECT_EQ(*deepest, store);
+    // The walk starts at the store itself, which is there.
+    EXPECT_EQ(placed, std::vector<std::string>{store});
+    EXPECT_EQ(w.Watched(), std::set<std::string>{store});
+    EXPECT_FALSE(level.Placed(w, store));
+    level.Drop(w);
+    EXPECT_EQ(level.Path(), "");
+    EXPECT_TRUE(w.Watched().empty());
+    EXPECT_TRUE(w.notifier()->WatchList().empty());
+  };
+  StoreWatcher w(mover);
+  ASSERT_FALSE(w.StartAfterSetup(core::Context::Background()));
+  EXPECT_FALSE(w.Stop());
 }
 
 // One watch of a store at a time: a second start is refused while the

@@ -19,7 +19,8 @@
 //   watcher.h     the live watch of the date tree (one per process), a
 //                 backend of the kit's store watcher (not its session-folder
 //                 watch: a date tree of seven days, a pinned resumed day,
-//                 queued events of one rollout read once)
+//                 queued events of one rollout read once); a root not
+//                 there yet is awaited with the kit's level watch
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one.
 // Detection and a read by ID stay its own: the help depends on why the date

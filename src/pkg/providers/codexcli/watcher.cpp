@@ -130,10 +130,8 @@ class Tree : public kit::StoreBackend {
   // there; then the tree that came with it is watched and read.
   void WaitForRoot(kit::StoreWatcher& w) {
     auto placed = [&](const std::string& dir) {
-      if (dir == root_ || dir == ancestor_) return;
-      if (!ancestor_.empty()) (void)w.Unwatch(ancestor_);
-      ancestor_ = dir;
-      log::Info("Waiting for directory to appear", {{"path", root_}, {"watching", ancestor_}});
+      if (dir == root_ || !ancestor_.Placed(w, dir)) return;
+      log::Info("Waiting for directory to appear", {{"path", root_}, {"watching", dir}});
     };
     auto watched = w.WatchDeepest(root_, placed);
     if (watched && watched->empty() && !root_.empty() && root_[0] != '/' && kit::IsDirectory(".")) {
@@ -155,8 +153,7 @@ class Tree : public kit::StoreBackend {
       return;
     }
     if (*watched != root_) return;
-    if (!ancestor_.empty()) (void)w.Unwatch(ancestor_);
-    ancestor_.clear();
+    ancestor_.Drop(w);
     waiting_ = false;
     log::Info("Directory appeared", {{"path", root_}});
     w.Forget(root_);  // taken over by the tree's own watch below
@@ -312,7 +309,7 @@ class Tree : public kit::StoreBackend {
 
   std::string project_, root_, pinned_;
   bool ok_ = false, waiting_ = false;
-  std::string ancestor_;
+  kit::LevelWatch ancestor_;
   std::deque<kit::FSEvent> queued_;
 };
 

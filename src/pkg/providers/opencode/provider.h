@@ -21,7 +21,9 @@
 //                 the watcher around it)
 //   watcher.h     live delivery while OpenCode writes, and the final check,
 //                 on the kit's store watcher (one database, not session
-//                 files, so not its session-folder watch)
+//                 files, so not its session-folder watch); the database's
+//                 folder, or its nearest existing level, is the kit's
+//                 level watch
 //   reconstruct.cpp  a session model written as an export document, staged
 //                 and handed to `opencode session import` before the launch
 // A session belongs to a project when the directory it started in equals the

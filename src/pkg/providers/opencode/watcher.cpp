@@ -66,7 +66,7 @@ class SessionWatcher::Store : public kit::StoreBackend {
     }
     log::Info("OpenCode watcher started", {{"projectPath", o_.project_path_},
                                            {"dbPath", o_.db_path_},
-                                           {"watchedDir", o_.watched_dir_},
+                                           {"watchedDir", o_.level_.Path()},
                                            {"storeExists", !o_.adopt_existing_}});
     return {};
   }
@@ -80,7 +80,7 @@ class SessionWatcher::Store : public kit::StoreBackend {
   void OnSettled(kit::StoreWatcher&, const std::string&) override { o_.Check("file-change"); }
 
   void OnReconcile(kit::StoreWatcher& w) override {
-    if (o_.watched_dir_ != o_.db_dir_) {
+    if (o_.level_.Path() != o_.db_dir_) {
       if (auto err = UpdateWatch(w)) log::Debug("OpenCode watcher: Failed to update watch", {{"error", err}});
     }
     o_.Check("reconcile");
@@ -100,11 +100,11 @@ class SessionWatcher::Store : public kit::StoreBackend {
 
   core::Error UpdateWatch(kit::StoreWatcher& w) {
     const std::string target = NearestExistingDir(o_.db_dir_);
-    if (target == o_.watched_dir_) return {};
-    if (auto err = w.Watch(target)) return err.Wrap("failed to watch " + target);
-    if (!o_.watched_dir_.empty()) w.Unwatch(o_.watched_dir_);
-    log::Debug("OpenCode watcher: Watching directory", {{"dir", target}, {"waitingForStore", target != o_.db_dir_}});
-    o_.watched_dir_ = target;
+    auto moved = o_.level_.MoveTo(w, target);
+    if (!moved) return moved.error().Wrap("failed to watch " + target);
+    if (*moved) {
+      log::Debug("OpenCode watcher: Watching directory", {{"dir", target}, {"waitingForStore", target != o_.db_dir_}});
+    }
     return {};
   }
 
@@ -112,7 +112,7 @@ class SessionWatcher::Store : public kit::StoreBackend {
   bool Relevant(kit::StoreWatcher& w, const kit::FSEvent& ev) {
     log::Debug("OpenCode watcher: File event", {{"path", ev.Name}, {"op", ev.OpString()}});
     const std::string& db = o_.db_path_;
-    if (o_.watched_dir_ == o_.db_dir_) {
+    if (o_.level_.Path() == o_.db_dir_) {
       if (ev.Name == o_.db_dir_ && (ev.Has(kit::kOpRemove) || ev.Has(kit::kOpRename))) {
         if (auto err = UpdateWatch(w)) log::Warn("OpenCode watcher: Failed to re-establish watch", {{"error", err}});
         return false;
@@ -126,7 +126,7 @@ class SessionWatcher::Store : public kit::StoreBackend {
         log::Warn("OpenCode watcher: Failed to follow new directory", {{"path", ev.Name}, {"error", err}});
       }
     }
-    return o_.watched_dir_ == o_.db_dir_;
+    return o_.level_.Path() == o_.db_dir_;
   }
 
   SessionWatcher& o_;

@@ -50,7 +50,7 @@ class SessionWatcher {
 
   // The directory watched now; read only while the task is not running
   // (before the start returned the task, or after Stop).
-  const std::string& watched_dir() const { return watched_dir_; }
+  const std::string& watched_dir() const { return level_.Path(); }
   const std::string& db_path() const { return db_path_; }
 
  private:
@@ -65,7 +65,7 @@ class SessionWatcher {
   WatcherOptions opts_;
   core::Clock* clock_ = nullptr;
   std::string db_path_, db_dir_;
-  std::string watched_dir_;
+  kit::LevelWatch level_;
   int64_t start_millis_ = 0;
   bool adopt_existing_ = false;
   std::map<std::string, Signature> known_;

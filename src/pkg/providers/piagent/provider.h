@@ -19,7 +19,10 @@
 //   watcher.h     the live watch of the process (the kit's guard), a
 //                 backend of the kit's store watcher: per-file quiet
 //                 periods, rescans, a last pass, and a failure that ends
-//                 the watch (so not the kit's session-folder watch)
+//                 the watch (so not the kit's session-folder watch); its
+//                 directory's nearest existing level is the kit's level
+//                 watch, placed anew when that directory is replaced
+//                 (rescans find the new one under the same path)
 //   reconstruct.cpp  a session model written back as a Pi session file
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one. A session whose header ID is not safe as a file name or an

@@ -50,13 +50,13 @@ class PiWatcher::Store : public kit::StoreBackend {
 
   core::Error Setup(kit::StoreWatcher& w) override {
     if (auto err = EnsureWatch(w)) return err;
-    if (watched_ == dir_) return RecordBaseline(w);
+    if (watched_.Path() == dir_) return RecordBaseline(w);
     return {};
   }
   void OnStart(kit::StoreWatcher& w) override { Check(w, ReconcileDue(w, false)); }
 
   void OnEvent(kit::StoreWatcher& w, const kit::FSEvent& ev) override {
-    if (watched_ != dir_ || ev.Name == dir_) {
+    if (watched_.Path() != dir_ || ev.Name == dir_) {
       if (Check(w, EnsureWatch(w))) Check(w, ReconcileDue(w, false));
       return;
     }
@@ -125,8 +125,10 @@ class PiWatcher::Store : public kit::StoreBackend {
     return {};
   }
 
+  // The level is watched anew when its directory was replaced or its
+  // watch dropped; failing to remove the old watch ends the watch, as any
+  // failure does.
   core::Error EnsureWatch(kit::StoreWatcher& w) {
-    kit::FSWatcher& fs = *w.notifier();
     const kit::ExistingLevel level = kit::NearestExistingLevel(dir_, false);
     const std::string& path = level.Path;
     const struct stat& st = level.St;
@@ -135,20 +137,15 @@ class PiWatcher::Store : public kit::StoreBackend {
     }
     if (!level.Found) return core::Error::Format("pi: no existing watch ancestor for {}", dir_);
     if (!S_ISDIR(st.st_mode)) return core::Error::Format("pi: session watch path is not a directory: {}", path);
-    if (path == watched_ && st.st_dev == watched_dev_ && st.st_ino == watched_ino_) {
-      auto list = fs.WatchList();
-      if (std::find(list.begin(), list.end(), path) != list.end()) return {};
-    }
-    if (!watched_.empty()) {
-      auto err = fs.Remove(watched_);
-      if (err && !err.Is(kit::ErrNonExistentWatch())) {
-        return err.Wrap(fmt::format("pi: removing directory watch {}", watched_));
+    core::Error unwatch_err;
+    auto moved = watched_.MoveTo(w, path, st, [&](const std::string& old, const core::Error& err) {
+      if (!unwatch_err && !err.Is(kit::ErrNonExistentWatch())) {
+        unwatch_err = err.Wrap(fmt::format("pi: removing directory watch {}", old));
       }
-    }
-    if (auto err = fs.Add(path)) return err.Wrap(fmt::format("pi: watching directory {}", path));
-    watched_ = path;
-    watched_dev_ = st.st_dev;
-    watched_ino_ = st.st_ino;
+    });
+    if (unwatch_err) return unwatch_err;
+    if (!moved) return moved.error().Wrap(fmt::format("pi: watching directory {}", path));
+    if (!*moved) return {};
     {
       std::lock_guard<std::mutex> lk(mu_);
       watched_view_ = path;
@@ -218,9 +215,7 @@ class PiWatcher::Store : public kit::StoreBackend {
   std::string project_;
   std::set<std::string> baseline_;
   std::set<std::string> pending_;
-  std::string watched_;
-  dev_t watched_dev_ = 0;
-  ino_t watched_ino_ = 0;
+  kit::LevelWatch watched_;
   core::Error loop_err_;
 
   std::mutex mu_;  // err_ and the watched directory as seen from outside

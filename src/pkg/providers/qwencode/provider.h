@@ -17,9 +17,10 @@
 //                 points, told to the terminal-agent kit
 //   watcher.h     the live watch (one a process, the kit's guard), a
 //                 backend of the kit's store watcher: the baseline, the
-//                 chats of the watch window, a pass every second and a
-//                 last pass on the way out (chats watched one by one, so
-//                 not the kit's session-folder watch)
+//                 project's nearest existing level (the kit's level
+//                 watch), the chats of the watch window, a pass every
+//                 second and a last pass on the way out (chats watched one
+//                 by one, so not the kit's session-folder watch)
 //   reconstruct.cpp  a session model written back as a Qwen Code chat
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one. A chat whose session ID is not safe as a file name or an

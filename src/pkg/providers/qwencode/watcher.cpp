@@ -66,10 +66,8 @@ class Watcher::Store : public kit::StoreBackend {
     const std::string& dir = level.Path;
     if (level.Errno) return kit::NewOSError("stat", dir, level.Errno).Wrap("stat Qwen ancestor");
     if (!level.Found) return core::Error::Format("no directory to watch for {}", chats_);
-    if (dir != ancestor_) {
-      if (auto err = fs.Add(dir)) return err.Wrap("watch Qwen ancestor " + encoding::Quote(dir));
-      if (!ancestor_.empty()) (void)fs.Remove(ancestor_);
-      ancestor_ = dir;
+    if (auto moved = ancestor_.MoveTo(w, dir); !moved) {
+      return moved.error().Wrap("watch Qwen ancestor " + encoding::Quote(dir));
     }
     // The chats of the watch window.
     std::vector<std::string> names;
@@ -127,7 +125,8 @@ class Watcher::Store : public kit::StoreBackend {
     if (a) kit::DeliverNamed("Qwen watcher: Session callback panicked", callback_, *a);
   }
 
-  std::string project_, chats_, ancestor_;
+  std::string project_, chats_;
+  kit::LevelWatch ancestor_;
   spi::SessionCallback callback_;
   bool debug_raw_;
   std::atomic<int64_t>& parses_;
