@@ -440,7 +440,7 @@ void BM_BrowserPreview(benchmark::State& state) {
         m->Update(K("esc"));
       }
       size_t i = std::min(rows.size() - 1, static_cast<size_t>(q * rows.size()));
-      bool fromStore = m->SessionMarkdown(rows[i]).rfind("<!-- Generated", 0) == 0;
+      bool fromStore = m->SessionMarkdown(rows[i]).starts_with("<!-- Generated");
       std::fprintf(stderr,
                    "preview open at p%.0f session size (%.0f KB, read from the %s): median %.0f ms (targets: median "
                    "size < 50 ms, p99 size < 1 s)\n",

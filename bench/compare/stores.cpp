@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   fs::remove_all(root);
   fs::create_directories(gen);
   const Scenario s = Writers().at(argv[1])(gen);
-  if (s.project.rfind("@GEN@", 0) != 0) fs::create_directories(s.project);
+  if (!s.project.starts_with("@GEN@")) fs::create_directories(s.project);
   std::ofstream out(root / "scenario.env");
   out << "agent=" << s.agent << "\nproject=" << s.project << "\n";
   for (const auto& e : s.env) out << "env=" << e << "\n";

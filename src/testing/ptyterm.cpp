@@ -185,7 +185,7 @@ void PtyTerm::Key(const std::string& name) {
   };
   for (auto& [k, v] : keys)
     if (name == k) return Send(v);
-  if (name.size() == 6 && name.rfind("ctrl+", 0) == 0 && name[5] >= 'a' && name[5] <= 'z') {
+  if (name.size() == 6 && name.starts_with("ctrl+") && name[5] >= 'a' && name[5] <= 'z') {
     return Send(std::string(1, static_cast<char>(name[5] - 'a' + 1)));
   }
   Send(name);

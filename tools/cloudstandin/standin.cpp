@@ -188,7 +188,7 @@ struct Server::Impl {
 
   std::string Bearer(const httplib::Request& req) const {
     std::string h = req.get_header_value("Authorization");
-    if (h.compare(0, 7, "Bearer ") != 0) return {};
+    if (!h.starts_with("Bearer ")) return {};
     return h.substr(7);
   }
 
@@ -233,7 +233,7 @@ struct Server::Impl {
     std::string target = req.target.empty() ? req.path : req.target;
     std::string path = target.substr(0, target.find('?'));
     // Internal endpoints: neither recorded nor counted.
-    if (path.compare(0, 3, "/__") == 0 || path == "/cli-login") return Internal(req, res, path);
+    if (path.starts_with("/__") || path == "/cli-login") return Internal(req, res, path);
 
     {
       std::unique_lock<std::mutex> lk(mu);

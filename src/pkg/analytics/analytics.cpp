@@ -223,7 +223,7 @@ std::string DetectOSVersion(const std::string& os_release_path) {
   if (in) {
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("VERSION_ID=", 0) != 0) continue;
+      if (!line.starts_with("VERSION_ID=")) continue;
       std::string v = core::TrimSpace(std::string_view(line).substr(11));
       if (v.size() >= 1 && v.front() == '"') v.erase(0, 1);
       if (!v.empty() && v.back() == '"') v.pop_back();

@@ -273,7 +273,7 @@ std::pair<Command*, Args> Command::Find(const Args& args) {
       if (a.size() > 1 && a[0] == '-') {
         if (a.find('=') != std::string::npos) continue;
         Flag* f = nullptr;
-        if (a.rfind("--", 0) == 0) {
+        if (a.starts_with("--")) {
           f = cur->LookupFlag(a.substr(2));
         } else if (a.size() == 2) {
           f = cur->LookupShortFlag(a[1]);

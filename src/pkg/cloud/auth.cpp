@@ -495,7 +495,7 @@ std::string GetLinuxVersion(const std::string& os_release_path) {
     while (true) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
-      if (line.substr(0, 8) == "VERSION=") {
+      if (line.starts_with("VERSION=")) {
         std::string_view v = line.substr(8);
         while (!v.empty() && v.front() == '"') v.remove_prefix(1);
         while (!v.empty() && v.back() == '"') v.remove_suffix(1);

@@ -184,7 +184,7 @@ core::Error WaitForSessionFileVisible(const std::string& path, std::chrono::nano
 namespace {
 
 bool IsResumeTempName(std::string_view name) {
-  return name.size() > 12 && name.substr(0, 8) == ".resume-" && name.substr(name.size() - 4) == ".tmp";
+  return name.size() > 12 && name.starts_with(".resume-") && name.ends_with(".tmp");
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -346,7 +346,7 @@ void PrintIDERestartNote(const resumePlan& plan, std::ostream& out) {
     Write(out, "\nNote: only Cursor 3 is supported. Restart Cursor to see the imported session in the Agent sidebar.\n");
     return;
   }
-  if (plan.toID.rfind("copilotide", 0) == 0) {
+  if (plan.toID.starts_with("copilotide")) {
     std::string editor = plan.to->Name();
     const std::string suffix = " Copilot IDE";
     if (editor.size() >= suffix.size() && editor.compare(editor.size() - suffix.size(), suffix.size(), suffix) == 0) {

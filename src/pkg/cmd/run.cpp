@@ -155,7 +155,7 @@ core::Error RunAction(cli::Command& c, const cli::Args& args, const RunValues& v
 
 bool LaunchesTerminalAgent(const std::string& provider_id) {
   if (provider_id == "cursoride" || provider_id == "cursorcloud") return false;
-  if (provider_id.size() >= 10 && provider_id.compare(0, 10, "copilotide") == 0) return false;
+  if (provider_id.starts_with("copilotide")) return false;
   return true;
 }
 

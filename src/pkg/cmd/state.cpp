@@ -68,7 +68,7 @@ ScanResult ScanArgs(const std::vector<std::string>& args) {
         }
         break;
       }
-      if (a.rfind(name + "=", 0) == 0) {
+      if (a.starts_with(name + "=")) {
         assign(name, a.substr(name.size() + 1));
         break;
       }

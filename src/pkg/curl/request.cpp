@@ -59,7 +59,7 @@ size_t Transfer::OnHeader(char* ptr, size_t size, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::string_view line(ptr, size * n);
   // A new status line (an interim 100 answer came first) starts afresh.
-  if (line.substr(0, 5) == "HTTP/") {
+  if (line.starts_with("HTTP/")) {
     t->headers_.clear();
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->headers_.emplace_back(core::TrimBytes(line.substr(0, colon), " \t\r\n"),

@@ -113,7 +113,7 @@ std::string DayFolderPath(const std::string& root, core::SysTime t) {
 
 bool DateDirWithinWatchWindow(const std::string& dir, const std::string& root, int max_depth, ZonedTime cutoff) {
   auto rel = RelPath(root, dir);
-  if (!rel || *rel == "." || rel->rfind("..", 0) == 0) return false;
+  if (!rel || *rel == "." || rel->starts_with("..")) return false;
   std::vector<std::string_view> parts;
   std::string_view v = *rel;
   size_t start = 0;

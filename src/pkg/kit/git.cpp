@@ -57,7 +57,7 @@ std::optional<GitDirs> ResolveGitDirs(std::string_view repo_root) {
     auto content = ReadSmallFile(dotgit);
     if (!content) return std::nullopt;
     std::string_view t = core::TrimASCIISpace(*content);
-    if (t.substr(0, 7) != "gitdir:") return std::nullopt;
+    if (!t.starts_with("gitdir:")) return std::nullopt;
     std::string_view gd = core::TrimASCIISpace(t.substr(7));
     if (gd.empty()) return std::nullopt;
     d.git_dir = IsAbs(gd) ? CleanPath(gd) : JoinPath(repo_root, gd);

@@ -313,8 +313,8 @@ core::Result<URLParts> ParseURL(std::string_view raw, const URLParseOptions& opt
       return fail("first path segment in URL cannot contain colon");
     }
   }
-  bool authority = rest.substr(0, 2) == "//" &&
-                   (!opts.triple_slash_is_path || !u.scheme.empty() || rest.substr(0, 3) != "///");
+  bool authority = rest.starts_with("//") &&
+                   (!opts.triple_slash_is_path || !u.scheme.empty() || !rest.starts_with("///"));
   if (authority) {
     std::string_view auth = rest.substr(2);
     size_t slash = auth.find('/');

@@ -103,7 +103,7 @@ bool ProjectWatcher::ShouldWatch(const std::string& path, bool is_dir) const {
   for (const auto& [dir, rules] : ignore_) {
     std::error_code ec;
     std::string rel = fs::path(path).lexically_relative(dir).generic_string();
-    if (rel.empty() || rel == "." || rel.rfind("..", 0) == 0) continue;
+    if (rel.empty() || rel == "." || rel.starts_with("..")) continue;
     if (is_dir) rel.push_back('/');
     if (rules.Match(rel)) return false;
   }

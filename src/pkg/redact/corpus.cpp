@@ -52,7 +52,7 @@ core::Result<std::pair<std::string, std::vector<std::string>>> Expand(const std:
         i = close + 1;
         continue;
       }
-      if (inner.size() > 4 && inner.compare(0, 2, "R:") == 0 && inner[3] == ':') {
+      if (inner.size() > 4 && inner.starts_with("R:") && inner[3] == ':') {
         const char* chars = ClassChars(inner[2]);
         if (!chars) return core::Error::Format("unknown class in {}", inner);
         const size_t n = std::stoul(inner.substr(4));

@@ -430,7 +430,7 @@ bool KeywordIsAWord(std::string_view match, std::string_view before) {
   if (n < match.size() && continues(match[n])) {
     const std::string rest = Lower(match.substr(n, 6));
     const bool plural = rest[0] == 's' && (n + 1 >= match.size() || !continues(match[n + 1]));
-    if (!(plural || rest.compare(0, 3, "key") == 0 || rest.compare(0, 5, "token") == 0)) return false;
+    if (!(plural || rest.starts_with("key") || rest.starts_with("token"))) return false;
   }
   return true;
 }
@@ -561,7 +561,7 @@ bool GenericApiKey(std::string_view v, std::string_view match, std::string_view 
       IsCodeLike(v.substr(0, at_sign)) && IsCodeLike(v.substr(at_sign + 1)))
     return false;
   // Names of key types (ssh-ed25519, ecdsa-sha2-nistp256).
-  if (v.compare(0, 4, "ssh-") == 0 || v.compare(0, 6, "ecdsa-") == 0 || v.compare(0, 7, "sk-ssh-") == 0) return false;
+  if (v.starts_with("ssh-") || v.starts_with("ecdsa-") || v.starts_with("sk-ssh-")) return false;
   // Short values need more to show they are random.
   if (v.size() < 16 && (ShannonEntropy(v) < 3.0 || !(HasDigit(v) && HasAlpha(v)))) return false;
   // .NET assembly names carry a public key token, which is public.
@@ -817,7 +817,7 @@ bool LegacyToken(std::string_view v, std::string_view, std::string_view, std::st
 // Vault tokens: the legacy form (s. and 24 characters) only when it reads
 // random, as code such as s.ProtocolBufferMessage shares its shape.
 bool VaultToken(std::string_view v, std::string_view m, std::string_view b, std::string_view a) {
-  if (v.compare(0, 2, "s.") == 0) {
+  if (v.starts_with("s.")) {
     std::string_view body = v.substr(2);
     return HasUpper(body) && HasLower(body) && HasDigit(body) && !IsWordy(body) && ShannonEntropy(body) >= 3.5 &&
            !LooksFilled(body);

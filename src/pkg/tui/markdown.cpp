@@ -231,7 +231,7 @@ std::string RenderMarkdown(std::string_view md, int wrap) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     std::string t = Trim(raw);
     // Fenced code block: shown as written, indented, never wrapped.
-    if (t.rfind("```", 0) == 0 || t.rfind("~~~", 0) == 0) {
+    if (t.starts_with("```") || t.starts_with("~~~")) {
       flush_para();
       blank();
       char fc = t[0];
@@ -243,7 +243,7 @@ std::string RenderMarkdown(std::string_view md, int wrap) {
         std::string l = lines[i];
         if (!l.empty() && l.back() == '\r') l.pop_back();
         std::string lt = Trim(l);
-        if (lt.rfind(fence, 0) == 0 && lt.find_first_not_of(fc) == std::string::npos) break;
+        if (lt.starts_with(fence) && lt.find_first_not_of(fc) == std::string::npos) break;
         std::string exp;
         for (char ch : l) {
           if (ch == '\t') exp += "    ";
@@ -260,7 +260,7 @@ std::string RenderMarkdown(std::string_view md, int wrap) {
       continue;
     }
     // HTML comments are for other readers of the file, not for the screen.
-    if (t.rfind("<!--", 0) == 0 && t.size() >= 7 && t.compare(t.size() - 3, 3, "-->") == 0) continue;
+    if (t.starts_with("<!--") && t.size() >= 7 && t.ends_with("-->")) continue;
     if (t[0] == '#') {
       size_t level = t.find_first_not_of('#');
       if (level != std::string::npos && level <= 6 && t[level] == ' ') {
@@ -294,7 +294,7 @@ std::string RenderMarkdown(std::string_view md, int wrap) {
       // Continuation lines of the item join it.
       while (i + 1 < lines.size()) {
         std::string nt = Trim(lines[i + 1]);
-        if (nt.empty() || ListMarker(nt) || nt[0] == '#' || nt[0] == '>' || nt.rfind("```", 0) == 0) break;
+        if (nt.empty() || ListMarker(nt) || nt[0] == '#' || nt[0] == '>' || nt.starts_with("```")) break;
         if (lines[i + 1].find_first_not_of(" \t") <= indent) break;
         item += " " + nt;
         ++i;

@@ -406,7 +406,7 @@ std::vector<KeyMsg> KeyDecoder::Feed(std::string_view bytes) {
     if (c == 0x1B) {
       if (i + 1 >= b.size()) break;  // a lone ESC: wait for more or the time-out
       std::string_view rest(b.data() + i, b.size() - i);
-      if (rest.substr(0, 6) == "\x1b[200~") {
+      if (rest.starts_with("\x1b[200~")) {
         in_paste_ = true;
         i += 6;
         continue;

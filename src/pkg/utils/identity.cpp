@@ -138,7 +138,7 @@ std::string RepoNameFromRemoteURL(std::string_view url) {
     size_t slash = s.rfind('/');
     return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));
   };
-  if (u.substr(0, 4) == "git@") {
+  if (u.starts_with("git@")) {
     size_t c1 = u.find(':');
     if (c1 == std::string_view::npos) return {};
     std::string_view second = u.substr(c1 + 1);

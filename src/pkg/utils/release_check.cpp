@@ -55,12 +55,12 @@ std::optional<std::string> ParseURLPath(std::string_view url) {
     }
     if (scheme) {
       rest = url.substr(colon + 1);
-      if (rest.substr(0, 2) != "//" && rest.substr(0, 1) != "/") return std::string();  // opaque
+      if (!rest.starts_with("//") && !rest.starts_with("/")) return std::string();  // opaque
     } else if (url.substr(0, colon).find('/') == std::string_view::npos) {
       return std::nullopt;  // "first path segment in URL cannot contain colon"
     }
   }
-  if (rest.substr(0, 2) == "//") {
+  if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);

@@ -209,7 +209,7 @@ std::string CleanResultContent(const TranscriptStep& step) {
     size_t n = 0;
     while (n < l.size() && l[n] == '\t') ++n;
     std::string_view rest = l.substr(n);
-    if (rest.rfind("Created At:", 0) == 0 || rest.rfind("Completed At:", 0) == 0) continue;
+    if (rest.starts_with("Created At:") || rest.starts_with("Completed At:")) continue;
     kept.push_back(l);
   }
   bool same = kept.size() == lines.size();

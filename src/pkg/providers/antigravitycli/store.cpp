@@ -141,7 +141,7 @@ bool CanonicalPathWithin(const std::string& p, const std::string& r) {
 }
 
 std::optional<int64_t> TaskLogStep(std::string_view name) {
-  if (name.size() < 9 || name.substr(0, 5) != "task-" || name.substr(name.size() - 4) != ".log") return std::nullopt;
+  if (name.size() < 9 || !name.starts_with("task-") || !name.ends_with(".log")) return std::nullopt;
   std::string_view mid = name.substr(5, name.size() - 9);
   if (!mid.empty() && mid[0] == '+') mid.remove_prefix(1);
   int64_t v = 0;
@@ -253,7 +253,7 @@ core::Result<AgSession> ParseTranscript(const std::string& conversation_id, cons
   if (auto err = kit::ReadLinesWhole(*fd, path, text, &failed_line)) {
     return err.Wrap(fmt::format("antigravity: read transcript {} line {}", path, failed_line));
   }
-  const bool plain = path.size() >= 16 && path.compare(path.size() - 16, 16, "transcript.jsonl") == 0 &&
+  const bool plain = path.ends_with("transcript.jsonl") &&
                      kit::BaseName(path) == "transcript.jsonl";
   AgSession s;
   s.conversation_id = conversation_id;
@@ -399,10 +399,10 @@ std::string ResolveSessionWorkspace(const std::string& conversation_id, const Hi
 
 std::string StripFileURI(std::string_view text) {
   std::string t = core::TrimSpace(text);
-  if (t.rfind("file:", 0) != 0) return t;
+  if (!t.starts_with("file:")) return t;
   auto p = kit::FileURIToPath(t);
   if (p) return *p;
-  if (t.rfind("file://", 0) == 0) return t.substr(7);
+  if (t.starts_with("file://")) return t.substr(7);
   return t;
 }
 

@@ -206,12 +206,12 @@ std::string StripANSIEscapeSequences(std::string_view text) {
     size_t e = static_cast<size_t>(esc - text.data());
     out.append(text.substr(i, e - i));
     std::string_view rest = text.substr(e + 1);
-    if (rest.substr(0, 3) == "[1m") {
+    if (rest.starts_with("[1m")) {
       out.append("**");
       i = e + 4;
       continue;
     }
-    if (rest.substr(0, 4) == "[22m") {
+    if (rest.starts_with("[22m")) {
       out.append("**");
       i = e + 5;
       continue;

@@ -64,7 +64,7 @@ bool HasToolCalls(const VSCodeResultMetadata& meta) {
 }  // namespace
 
 std::string MapToolType(const std::string& name) {
-  if (name.rfind("mcp_", 0) == 0) return "generic";
+  if (name.starts_with("mcp_")) return "generic";
   static const std::unordered_map<std::string, std::string> table{
       {"read_file", "read"},
       {"apply_patch", "write"},

@@ -108,7 +108,7 @@ std::string InlineReferenceText(const std::string& name, const VSCodeUri& uri) {
 
 bool IsBareFenceFragment(std::string_view text) {
   std::string_view t = core::TrimUnicodeSpace(text);
-  if (t.size() <= 2 || t.substr(0, 3) != "```") return false;
+  if (t.size() <= 2 || !t.starts_with("```")) return false;
   size_t i = 0;
   while (i < t.size() && t[i] == '`') ++i;
   for (; i < t.size(); ++i) {

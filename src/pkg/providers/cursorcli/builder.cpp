@@ -235,7 +235,7 @@ void MergeToolResultIntoMessage(schema::Exchange& ex, size_t pos, std::string re
   schema::Message& m = (*ex.Messages)[pos];
   if (!m.Tool) return;
   if (tool_name == "TodoWrite") {
-    if (result.rfind("Invalid arguments:", 0) == 0) return;
+    if (result.starts_with("Invalid arguments:")) return;
     CleanTodoResult(result);
   }
   Value out = Value::NewObject();
@@ -338,7 +338,7 @@ std::vector<schema::Exchange> BuildExchangesFromBlobs(const std::vector<BlobReco
       }
     } else if (rec.role == "user") {
       const Part& first = content.front();
-      if (first.valid && first.type == "text" && core::TrimSpace(first.text).rfind("<user_info>", 0) == 0) {
+      if (first.valid && first.type == "text" && core::TrimSpace(first.text).starts_with("<user_info>")) {
         continue;
       }
       schema::Message m;

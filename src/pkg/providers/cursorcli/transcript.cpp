@@ -574,7 +574,7 @@ std::string ExtractFirstUserMessage(const std::vector<BlobRecord>& records) {
     const encoding::Value* text = first.Find("text");
     if (!text || !text->IsString()) continue;
     std::string s = StripUserQueryTags(text->AsString());
-    if (s.rfind("<user_info>", 0) == 0 || core::TrimUnicodeSpace(s).empty()) continue;
+    if (s.starts_with("<user_info>") || core::TrimUnicodeSpace(s).empty()) continue;
     return s;
   }
   return "";

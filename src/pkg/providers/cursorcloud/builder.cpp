@@ -368,7 +368,7 @@ std::string FirstUserText(const Exchange& ex) {
 }  // namespace
 
 int V0MessageTurn(std::string_view id) {
-  if (id.rfind("turn-", 0) != 0) return 0;
+  if (!id.starts_with("turn-")) return 0;
   std::string_view rest = id.substr(5);
   rest = rest.substr(0, rest.find(':'));
   size_t i = 0;
@@ -390,13 +390,13 @@ std::string LocalPath(const std::string& path, const std::string& root) {
   if (root.empty()) return path;
   std::string r(core::TrimRightBytes(root, "/\\"));
   if (path == "/workspace") return r;
-  if (path.rfind("/workspace/", 0) == 0) return r + "/" + path.substr(11);
+  if (path.starts_with("/workspace/")) return r + "/" + path.substr(11);
   return path;
 }
 
 bool IsVellumarkPrompt(std::string_view text) {
   std::string t = core::TrimSpace(text);
-  return t == kStartedPrompt || t.rfind(kResumedPrompt, 0) == 0;
+  return t == kStartedPrompt || t.starts_with(kResumedPrompt);
 }
 
 std::string TextOnlyNote(int text_only, int exchanges) {

@@ -87,7 +87,7 @@ core::Error OpenURL(const std::string& custom_command, const std::string& url) {
 
 bool IsUnknownBranch(const core::Error& err) {
   const apiError* a = AsAPIError(err);
-  return a && a->Status == 400 && a->Code == "validation_error" && a->Message.rfind("Branch ", 0) == 0 &&
+  return a && a->Status == 400 && a->Code == "validation_error" && a->Message.starts_with("Branch ") &&
          a->Message.find("does not exist") != std::string::npos;
 }
 
@@ -235,7 +235,7 @@ class launcher {
   }
 
   core::Result<std::string> ResumeTarget(const std::string& resume_id) {
-    if (resume_id.size() >= 8 && resume_id.rfind(kPendingPrefix, 0) == 0) {
+    if (resume_id.size() >= 8 && resume_id.starts_with(kPendingPrefix)) {
       // Only our own record names: the ID becomes a file name.
       if (!kit::IsCanonicalUUID(std::string_view(resume_id).substr(8))) {
         return core::Error::Format("{} is not a prepared Cursor Cloud Agent resume", encoding::Quote(resume_id));
@@ -369,7 +369,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
 }
 
 core::Result<std::string> Provider::NativeSessionPath(const std::string& project_path, const std::string& file_name) {
-  if (file_name.rfind(kPendingPrefix, 0) != 0) {
+  if (!file_name.starts_with(kPendingPrefix)) {
     return core::Error::Format("{} is not a pending Cursor Cloud Agent resume", encoding::Quote(file_name));
   }
   mirrorLocation loc = MirrorFor(project_path);

@@ -68,7 +68,7 @@ std::string RelativeToProject(const std::string& root, const std::string& projec
 }
 
 bool RelIsInside(const std::string& rel) {
-  return rel != "." && rel != ".." && !rel.empty() && rel[0] != '/' && rel.rfind("../", 0) != 0;
+  return rel != "." && rel != ".." && !rel.empty() && rel[0] != '/' && !rel.starts_with("../");
 }
 
 std::vector<agentSnapshot> MatchingSnapshots(const mirror& m, const std::string& origin) {

@@ -20,7 +20,7 @@ std::string capped(std::string_view s) { return kit::CapRunes(s, kCap); }
 
 std::string DisplayPath(const std::string& p) {
   if (p == "/workspace") return ".";
-  if (p.rfind("/workspace/", 0) == 0) return p.substr(11);
+  if (p.starts_with("/workspace/")) return p.substr(11);
   return p;
 }
 
@@ -113,7 +113,7 @@ std::string FormatMCPInput(const Value& in) {
 }
 
 std::string TodoStatus(std::string s) {
-  if (s.rfind("TODO_STATUS_", 0) == 0) s = s.substr(12);
+  if (s.starts_with("TODO_STATUS_")) s = s.substr(12);
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }

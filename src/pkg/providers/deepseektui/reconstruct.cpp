@@ -84,7 +84,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& /*proje
                                                       const std::string& file_name) {
   // The name joins the store: a plain base name only.
   if (kit::ValidateSessionID(file_name) || file_name.size() < 6 ||
-      file_name.compare(file_name.size() - 5, 5, ".json") != 0) {
+      !file_name.ends_with(".json")) {
     return core::Error::Format("invalid DeepSeek session filename {}", encoding::Quote(file_name));
   }
   auto dir = ResolveSessionsDir();

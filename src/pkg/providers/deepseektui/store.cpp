@@ -319,7 +319,7 @@ bool SessionMentionsProject(const std::string& path, const std::string& project_
 
 bool StartsWithTurnMeta(std::string_view text) {
   std::string t = core::TrimSpace(text);
-  return t.rfind("<turn_meta>", 0) == 0;
+  return t.starts_with("<turn_meta>");
 }
 
 std::string MsgContentText(const std::vector<DsContentPart>& parts) {

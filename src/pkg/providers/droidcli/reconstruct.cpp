@@ -32,7 +32,7 @@ std::string CurrentUsername() {
 
 // True when name is "<uuid>.jsonl": the only file name this provider writes.
 bool IsSessionFileName(const std::string& name) {
-  return name.size() == 36 + 6 && name.compare(36, 6, ".jsonl") == 0 &&
+  return name.size() == 36 + 6 && name.ends_with(".jsonl") &&
          kit::IsCanonicalUUID(std::string_view(name).substr(0, 36));
 }
 

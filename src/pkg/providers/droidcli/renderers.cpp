@@ -198,7 +198,7 @@ std::string RenderTodoWrite(const Value& in) {
   if (todos && todos->type() == Type::String) {
     std::string t = core::TrimSpace(todos->AsString());
     if (t.empty()) return "Todo list unchanged";
-    if (Lower(t).rfind("todo", 0) == 0) return t;
+    if (Lower(t).starts_with("todo")) return t;
     return "Todo List:\n" + t;
   }
   if (todos && todos->type() == Type::Array && !todos->AsArray().empty()) {
@@ -286,7 +286,7 @@ std::vector<Question> ParseQuestionnaire(std::string_view text) {
     if (size_t at = line.find("[question]"); at != std::string::npos) {
       close();
       open = Question{core::TrimSpace(std::string_view(line).substr(at + 10)), {}};
-    } else if (line.rfind("[option]", 0) == 0 && open) {
+    } else if (line.starts_with("[option]") && open) {
       std::string opt = core::TrimSpace(std::string_view(line).substr(8));
       if (!opt.empty()) open->options.push_back(std::move(opt));
     }
@@ -299,7 +299,7 @@ std::vector<std::string> ParseAskUserAnswers(std::string_view content) {
   std::vector<std::string> out;
   for (const std::string& raw : SplitLines(content)) {
     std::string line = core::TrimSpace(raw);
-    if (line.rfind("[answer]", 0) != 0) continue;
+    if (!line.starts_with("[answer]")) continue;
     std::string a = core::TrimSpace(std::string_view(line).substr(8));
     if (!a.empty()) out.push_back(std::move(a));
   }

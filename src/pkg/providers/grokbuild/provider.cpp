@@ -210,7 +210,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
 core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::string& native_path,
                                                                   const std::string& project_path, bool debug_raw) {
   std::string dir = native_path;
-  if (dir.size() >= 6 && dir.compare(dir.size() - 6, 6, ".jsonl") == 0) dir = kit::DirName(dir);
+  if (dir.ends_with(".jsonl")) dir = kit::DirName(dir);
   auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = debug_raw});
   if (!s) return s.error();
   if (s->Records.empty() || s->IsSubagent()) return spi::SessionPtr();

@@ -474,8 +474,7 @@ std::string StripTrailingReminders(std::string_view text) {
 std::string StripWorkspaceWrapper(std::string_view text) {
   std::string t = core::TrimSpace(text);
   static constexpr std::string_view kClose = "</workspace_result>";
-  if (t.rfind("<workspace_result", 0) == 0 && t.size() >= kClose.size() &&
-      t.compare(t.size() - kClose.size(), kClose.size(), kClose) == 0) {
+  if (t.starts_with("<workspace_result") && t.ends_with(kClose)) {
     size_t nl = t.find('\n');
     if (nl != std::string::npos && nl > 0 && t[nl - 1] == '>') {
       std::string rest = t.substr(nl + 1);
@@ -499,7 +498,7 @@ std::string TagLabel(std::string_view tag) {
 }
 
 std::string FormatTaskEnvelope(std::string_view text) {
-  if (text.rfind("<task-id>", 0) != 0) return {};
+  if (!text.starts_with("<task-id>")) return {};
   static const std::regex re(R"(^<([a-z][a-z-]*)>(.*)</([a-z][a-z-]*)>$)");
   std::vector<std::string> fields, rest;
   for (const auto& line : kit::SplitText(text, '\n')) {

@@ -259,7 +259,7 @@ std::string FileReadResult(const Value& out) {
   std::string t = OutputAsString(out);
   if (t.empty()) return {};
   size_t nl = t.find('\n');
-  if (t.substr(0, nl).rfind("Read text file ", 0) == 0) {
+  if (std::string_view(t).substr(0, nl).starts_with("Read text file ")) {
     if (nl == std::string::npos) return {};
     t = t.substr(nl + 1);
   }

@@ -258,7 +258,7 @@ std::string SessionIDFromDirOrFilename(const std::string& path) {
   std::string dir = kit::BaseName(kit::DirName(path));
   if (!dir.empty() && dir != "." && dir != "/") return dir;
   std::string base = kit::BaseName(path);
-  if (base.size() >= 6 && base.compare(base.size() - 6, 6, ".jsonl") == 0) base.resize(base.size() - 6);
+  if (base.ends_with(".jsonl")) base.resize(base.size() - 6);
   return base;
 }
 

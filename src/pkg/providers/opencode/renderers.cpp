@@ -278,7 +278,7 @@ bool IsExitNotice(std::string_view t) {
   static const RE2 re(R"(Command exited with code -?\d+\.)");
   std::string_view v = core::TrimASCIISpace(t);
   // Most texts are command output: settled by their first bytes.
-  if (v.rfind("Command exited with code ", 0) != 0) return false;
+  if (!v.starts_with("Command exited with code ")) return false;
   return RE2::FullMatch(v, re);
 }
 
@@ -424,7 +424,7 @@ std::string FormatWebSearchResult(const Value& output, std::string_view texts) {
 std::string UnwrapTag(const std::string& text, const std::string& tag) {
   std::string t = core::TrimSpace(text);
   const std::string open = "<" + tag, close = "</" + tag + ">";
-  if (t.rfind(open, 0) != 0 || t.size() < close.size() || t.compare(t.size() - close.size(), close.size(), close) != 0) {
+  if (!t.starts_with(open) || !t.ends_with(close)) {
     return text;
   }
   size_t gt = t.find('>');

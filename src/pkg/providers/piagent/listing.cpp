@@ -70,7 +70,7 @@ core::Result<kit::StoreScan> Provider::Scan() {
   const bool flat = root->flat;
   using Ref = std::optional<spi::GlobalSessionRef>;
   return kit::StoreScan{root->path, "pi", "", [prefix, flat](const std::string& path) -> core::Result<Ref> {
-                          if (path.rfind(prefix, 0) != 0) return Ref();
+                          if (!path.starts_with(prefix)) return Ref();
                           std::string_view rel = std::string_view(path).substr(prefix.size());
                           size_t slashes = std::count(rel.begin(), rel.end(), '/');
                           if (slashes != (flat ? 0u : 1u)) return Ref();
