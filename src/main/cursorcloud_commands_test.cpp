@@ -64,19 +64,12 @@ class CursorCloudCommandTest : public ::testing::Test {
     fs::create_directories(bin);
     testing::WriteScript(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + OpenerLog().string() + "'\n");
     env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+    // Every run here keeps usage analytics off.
+    testing::WriteFile(env.home() / ".vellumark/cli/config.toml", "[analytics]\nenabled = false\n");
   }
 
   std::string Project() { return fs::canonical(env.project()).string(); }
   fs::path OpenerLog() { return env.root() / "opened"; }
-  // Every run here also keeps usage analytics off.
-  std::vector<std::string> VmArgv(std::vector<std::string> args) {
-    args.insert(args.begin(), "--no-usage-analytics");
-    return testing::CLIArgv(args);
-  }
-  testing::RunResult Vm(std::vector<std::string> args) {
-    args.insert(args.begin(), "--no-usage-analytics");
-    return testing::RunCLI(env, args);
-  }
 
   // A finished agent of this repository whose run carries a prompt.
   void Agent(const std::string& id, const std::string& prompt, const std::string& status = "FINISHED",
@@ -98,7 +91,7 @@ class CursorCloudCommandTest : public ::testing::Test {
   std::string Resume(const std::string& session) {
     fs::path err = env.root() / "resume.err";
     std::string cmd = "exec";
-    for (const auto& a : VmArgv({"resume", "cursorcloud", "--session", session, "--no-cloud-sync"})) cmd += " '" + a + "'";
+    for (const auto& a : testing::CLIArgv({"resume", "cursorcloud", "--session", session, "--no-cloud-sync"})) cmd += " '" + a + "'";
     Background resume({"/bin/sh", "-c", cmd + " 2>'" + err.string() + "'"}, env.project());
     EXPECT_TRUE(testing::WaitForLines(OpenerLog(), 1, 60s)) << testing::ReadFile(err);
     EXPECT_EQ(resume.Stop(SIGINT), 0);
@@ -123,23 +116,23 @@ class CursorCloudCommandTest : public ::testing::Test {
 
 TEST_F(CursorCloudCommandTest, CheckSyncListReindex) {
   env.SetEnv("CURSOR_API_KEY", std::nullopt);
-  auto nokey = Vm({"check", "cursorcloud"});
+  auto nokey = testing::RunCLI(env, {"check", "cursorcloud"});
   EXPECT_NE(nokey.status, 0);
   EXPECT_TRUE(Contains(nokey.out + nokey.err, "No Cursor API key is configured.")) << nokey.out << nokey.err;
   env.SetEnv("CURSOR_API_KEY", "wrong-key");
-  auto rejected = Vm({"check", "cursorcloud"});
+  auto rejected = testing::RunCLI(env, {"check", "cursorcloud"});
   EXPECT_NE(rejected.status, 0);
   EXPECT_TRUE(Contains(rejected.out + rejected.err, "Cursor rejected the API key from CURSOR_API_KEY (HTTP 401)."))
       << rejected.out;
   env.SetEnv("CURSOR_API_KEY", kKey);
-  auto ok = Vm({"check", "cursorcloud", "--console", "--debug"});
+  auto ok = testing::RunCLI(env, {"check", "cursorcloud", "--console", "--debug"});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_TRUE(Contains(ok.out, api.URL() + " (key \"e2e key\")")) << ok.out;
   ExpectKeyNowhere(ok);
 
   Agent("bc-a1", "add a parser");
   api.PutAgent(R"({"id":"bc-b2","repos":[{"url":"https://github.com/acme/other"}],"updatedAt":"x"})");
-  auto sync = Vm({"sync", "cursorcloud", "--no-cloud-sync", "--log", "--debug"});
+  auto sync = testing::RunCLI(env, {"sync", "cursorcloud", "--no-cloud-sync", "--log", "--debug"});
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_TRUE(Contains(History(), "Working on add a parser.")) << History().substr(0, 400);
   EXPECT_EQ(testing::ReadFile(env.project() / ".vellumark/cursorcloud/.gitignore").size(), 94u);
@@ -150,11 +143,11 @@ TEST_F(CursorCloudCommandTest, CheckSyncListReindex) {
   // closed, could be taken by another test's server.)
   testing::RefusingPort offline;
   env.SetEnv("VELLUMARK_CURSOR_API_URL", "http://" + offline.address());
-  auto list = Vm({"list", "--json"});
+  auto list = testing::RunCLI(env, {"list", "--json"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, "bc-a1")) << list.out;
   EXPECT_TRUE(Contains(list.out, "\"cursorcloud\"")) << list.out;
-  auto reindex = Vm({"reindex"});
+  auto reindex = testing::RunCLI(env, {"reindex"});
   ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
   auto idx = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
   ASSERT_TRUE(idx.ok()) << idx.error().Text();
@@ -165,7 +158,7 @@ TEST_F(CursorCloudCommandTest, CheckSyncListReindex) {
 
 TEST_F(CursorCloudCommandTest, WatchFollowsARunningAgent) {
   Agent("bc-c3", "stream it", "RUNNING", "RUNNING");
-  Background watch(VmArgv({"watch", "cursorcloud", "--json", "--no-cloud-sync"}), env.project());
+  Background watch(testing::CLIArgv({"watch", "cursorcloud", "--json", "--no-cloud-sync"}), env.project());
   // Once the watcher follows the run, a new event is saved after 2 s of quiet.
   std::string line;
   for (int i = 0; i < 4 && line.empty(); ++i) {
@@ -179,7 +172,7 @@ TEST_F(CursorCloudCommandTest, WatchFollowsARunningAgent) {
 }
 
 TEST_F(CursorCloudCommandTest, RunLaunchesWaitsAndOpensThePage) {
-  Background run(VmArgv({"run", "cursorcloud", "--no-cloud-sync"}), env.project());
+  Background run(testing::CLIArgv({"run", "cursorcloud", "--no-cloud-sync"}), env.project());
   ASSERT_TRUE(testing::WaitForLines(OpenerLog(), 1, 60s));
   auto launches = api.RequestsTo("POST", "/v1/agents");
   ASSERT_EQ(launches.size(), 1u);
@@ -207,7 +200,7 @@ TEST_F(CursorCloudCommandTest, ResumeAClaudeSessionStartsAPaidCopy) {
 
 TEST_F(CursorCloudCommandTest, ResumeAnArchivedAgentUnarchivesIt) {
   Agent("bc-d4", "old work", "ARCHIVED");
-  ASSERT_EQ(Vm({"sync", "cursorcloud", "--no-cloud-sync"}).status, 0);
+  ASSERT_EQ(testing::RunCLI(env, {"sync", "cursorcloud", "--no-cloud-sync"}).status, 0);
   std::string err = Resume("bc-d4");
   EXPECT_EQ(testing::ReadFile(OpenerLog()), "https://cursor.com/agents/bc-d4\n");
   EXPECT_EQ(api.RequestsTo("POST", "/v1/agents/bc-d4/unarchive").size(), 1u);
