@@ -1,9 +1,7 @@
 #include "pkg/providers/geminicli/watcher.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "pkg/providers/geminicli/parser.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/kit/eventloop.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/fswatch.h"
 #include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
@@ -242,26 +241,16 @@ void GeminiWatcher::ProcessSessionChange(const std::string& path) {
     Deliver(std::move(*single));
   };
   const std::string dir = kit::DirName(path);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    log::Error("processSessionChange: Failed to read chats directory",
-               {{"dir", dir}, {"error", kit::NewOSError("open", dir, errno)}});
+  auto names = kit::ListDirNames(dir, kit::DirNames::kNonFolders);
+  if (!names) {
+    log::Error("processSessionChange: Failed to read chats directory", {{"dir", dir}, {"error", names.error()}});
     deliver_single();
     return;
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    std::string full = kit::JoinPath(dir, n);
-    struct stat st;
-    if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    if (ExtractSessionIDFromFilename(n) == short_id) names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
   std::vector<std::string> files;
-  for (const auto& n : names) files.push_back(kit::JoinPath(dir, n));
+  for (const auto& n : *names) {
+    if (ExtractSessionIDFromFilename(n) == short_id) files.push_back(kit::JoinPath(dir, n));
+  }
   log::Debug("processSessionChange: Found session files to merge", {{"shortID", short_id}, {"fileCount", files.size()}});
   if (files.size() <= 1) {
     // The changed file alone is its session: no second read.

@@ -1,6 +1,5 @@
 #include "pkg/providers/musecode/watcher.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
 #include "pkg/kit/changes.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
@@ -54,16 +54,14 @@ std::function<std::vector<std::string>(core::SysTime)> SessionChangesInWindow(co
     const std::string last = kit::DayFolderPath(root, AddDays(stop, 1));
     for (int i = 2; i < 400; ++i) {
       const std::string day = kit::DayFolderPath(root, AddDays(start, i));
-      if (DIR* d = ::opendir(day.c_str())) {
+      if (auto names = kit::ListDirNames(day)) {
         std::vector<std::string> found;
-        while (dirent* e = ::readdir(d)) {
-          std::string n = e->d_name;
-          if (n == "." || n == "..") continue;
+        for (const std::string& n : *names) {
           std::string f = kit::JoinPath({day, n, "session.jsonl"});
           struct stat st;
           if (::stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(f);
         }
-        ::closedir(d);
+        // By path, not by name: "a-b/" sorts before "a/".
         std::sort(found.begin(), found.end());
         for (auto& f : found) out.push_back(std::move(f));
       }
@@ -130,14 +128,10 @@ class MuseWatcher::Store : public kit::StoreBackend {
       for (const std::string& d : {kit::DirName(kit::DirName(day)), kit::DirName(day), day}) {
         if (kit::IsDirectory(d)) out.insert(d);
       }
-      if (DIR* dd = ::opendir(day.c_str())) {
-        while (dirent* e = ::readdir(dd)) {
-          std::string n = e->d_name;
-          if (n == "." || n == ".." || n == "subagent") continue;
-          std::string p = kit::JoinPath(day, n);
-          if (kit::IsDirectory(p)) out.insert(p);
+      if (auto sessions = kit::ListDirNames(day, kit::DirNames::kFolders)) {
+        for (const std::string& n : *sessions) {
+          if (n != "subagent") out.insert(kit::JoinPath(day, n));
         }
-        ::closedir(dd);
       }
     }
     return out;
@@ -149,19 +143,12 @@ class MuseWatcher::Store : public kit::StoreBackend {
   }
 
   void Adopt(kit::StoreWatcher& w, const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(std::move(n));
-      }
-      ::closedir(d);
-    } else {
+    auto names = kit::ListDirNames(dir);
+    if (!names) {
       log::Debug("Muse watcher: could not adopt new directory", {{"directory", dir}});
       return;
     }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names) {
+    for (const auto& n : *names) {
       const std::string p = kit::JoinPath(dir, n);
       if (n == "session.jsonl" && !IsSubagentTranscript(p)) {
         if (ChangedSinceParse(w, p)) owner_.ProcessSessionChange(p, w);

@@ -1,9 +1,7 @@
 #include "pkg/providers/qwencode/watcher.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -12,6 +10,7 @@
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/kit/changes.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/sessionfiles.h"
@@ -70,14 +69,9 @@ class Watcher::Store : public kit::StoreBackend {
       return moved.error().Wrap("watch Qwen ancestor " + encoding::Quote(dir));
     }
     // The chats of the watch window.
-    std::vector<std::string> names;
-    if (DIR* d = opendir(chats_.c_str())) {
-      while (dirent* e = readdir(d)) names.push_back(e->d_name);
-      closedir(d);
-    } else if (errno != ENOENT) {
-      return kit::NewOSError("open", chats_, errno).Wrap("read Qwen chats");
-    }
-    std::sort(names.begin(), names.end());
+    auto listed = kit::ListDirNames(chats_);
+    if (!listed && !kit::IsNotExist(listed.error())) return listed.error().Wrap("read Qwen chats");
+    const std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string>();
     const auto cutoff = kit::WatchWindowCutoff({w.clock()->Now(), kit::TimeZone::Local}).Time;
     auto watched_list = fs.WatchList();
     std::set<std::string> watched(watched_list.begin(), watched_list.end());
