@@ -295,6 +295,9 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   auto cwd = cmd::WorkingDir();
   if (!cwd.ok()) return {0, cwd.error()};
   std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
+  // The flush of the history files written below. Declared before the
+  // index so that a new index is finished while they go to the disk.
+  std::shared_future<void> history_flushed;
   cmd::LiveIndexScope live_index(project_path, project_path, /*bulk=*/true);
   const std::string name = provider.Name();
 
@@ -332,6 +335,9 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   auto save_cache = [&] {
     if (!cache || replay) return;
     if (cache->complete && !sw.only_stats) StampHistoryFiles(cache->sessions, setup.paths->GetHistoryDir());
+    // The cache vouches for the history files: it is seen only once they
+    // are on the disk.
+    if (cache->complete && history_flushed.valid()) cache->store->PublishAfter([f = history_flushed] { f.wait(); });
     core::Error e = cache->complete ? cache->store->PutSyncCache(provider_id, cache->fingerprint.Key,
                                                                  {cache->fingerprint.Value, EncodeCache(*cache)})
                                     : cache->store->DeleteSyncCache(provider_id, cache->fingerprint.Key);
@@ -496,9 +502,13 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
       });
   for (auto& f : freeing) f.wait();
   // The history files written above reach the disk together, while the
-  // writer writes the last rows.
+  // writer writes the last rows and a new index is finished.
   if (counts.created + counts.updated > 0) {
-    if (auto e = kit::FlushWrittenFiles(sc.history_dir)) log::Warn("Failed to flush history files", {{"error", e}});
+    history_flushed = std::async(std::launch::async, [dir = sc.history_dir] {
+                        if (auto e = kit::FlushWrittenFiles(dir)) {
+                          log::Warn("Failed to flush history files", {{"error", e}});
+                        }
+                      }).share();
   }
   live_index.EndBatch();
   save_cache();

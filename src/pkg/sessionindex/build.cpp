@@ -289,6 +289,20 @@ FtsParts* SideBuild::parts() {
   return parts_.get();
 }
 
+void SideBuild::HoldPlacement(std::function<void()> wait) {
+  std::lock_guard<std::mutex> lk(mu_);
+  holds_.push_back(std::move(wait));
+}
+
+void SideBuild::AwaitHolds() {
+  std::vector<std::function<void()>> holds;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    holds.swap(holds_);
+  }
+  for (auto& wait : holds) wait();
+}
+
 void SideBuild::StartWriteback() {
   // Only a head start for Place's sync: a failure here changes nothing.
   if (fd_ >= 0) (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);

@@ -67,6 +67,9 @@ class SideBuild {
   // Starts writing the side file's pages out without waiting, so that the
   // sync before the rename finds little left to write.
   void StartWriteback();
+  // Waits that Place runs first (see Store::PublishAfter), and running them.
+  void HoldPlacement(std::function<void()> wait);
+  void AwaitHolds();
 
   // The threads that index the text of a new side file's rows (none: its
   // writer does); their index goes into the side file before it is put in
@@ -93,6 +96,7 @@ class SideBuild {
   core::Error poison_;
   std::unordered_set<std::string> metadata_only_;
   std::function<std::unique_ptr<FtsParts>()> start_parts_;
+  std::vector<std::function<void()>> holds_;
   uint64_t written_ = 0;  // text bytes written before the threads started
   std::unique_ptr<FtsParts> parts_;
 };

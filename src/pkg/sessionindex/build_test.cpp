@@ -273,6 +273,46 @@ TEST(SideBuildTest, ExistingIndexIsBuiltAsideOnlyWhenItHoldsNothing) {
   }
 }
 
+// What a store vouches for through PublishAfter is waited for before any
+// other connection can see its writes: a new index built aside appears at
+// its path only after the wait (and the wait runs only once the last store
+// of the build closes); an index in place waits at once.
+TEST(SideBuildTest, PublishAfterWaitsBeforeTheWritesCanBeSeen) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "index in place" : "index built aside");
+    vellumark::testing::TestEnv env;
+    const std::string path = (env.home() / "sessions.db").string();
+    if (existing) {
+      auto s = MustOpen(path);
+      ASSERT_TRUE(s);
+      ASSERT_FALSE(s->Upsert(Row("claude", "old", "p1")));
+    }
+    auto s = Store::Open(path, OpenMode::kBuildIfMissing);
+    ASSERT_TRUE(s.ok());
+    auto second = MustOpen(path);
+    ASSERT_TRUE(second);
+    ASSERT_FALSE((*s)->Upsert(Row("claude", "s1", "p1", "2025-01-01T00:00:00Z", "hello")));
+    int waits = 0;
+    bool index_there_at_wait = false;
+    second->PublishAfter([&] {
+      ++waits;
+      index_there_at_wait = fs::exists(path);
+    });
+    EXPECT_EQ(waits, existing ? 1 : 0);
+    ASSERT_FALSE(second->PutSyncCache("claude", "/proj", {"fp", "results"}));
+    ASSERT_FALSE(second->Close());
+    EXPECT_EQ(waits, existing ? 1 : 0) << "waited before the build's last store closed";
+    EXPECT_EQ(fs::exists(path), existing);
+    ASSERT_FALSE((*s)->Close());
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(index_there_at_wait, existing);
+    auto r = MustOpen(path, true);
+    auto cache = r->GetSyncCache("claude", "/proj");
+    ASSERT_TRUE(cache.ok() && cache->has_value());
+    EXPECT_EQ((*cache)->Results, "results");
+  }
+}
+
 // An index that another writer made while the build ran keeps what it
 // has: its texts are not replaced by rows written without one, its
 // tombstones stay, and the build's rows and sync cache are added to it.

@@ -500,6 +500,7 @@ Error Store::FinishBuild(detail::SideBuild& build) {
     if (Error e = (*c)->Exec("PRAGMA journal_mode=WAL")) return e.Wrap("finishing sessions.db");
     if (Error e = (*c)->Close()) return e.Wrap("finishing sessions.db");
   }
+  build.AwaitHolds();
   auto placed = build.Place();
   if (!placed.ok()) return placed.error().Wrap("putting sessions.db in place");
   if (*placed) return {};
@@ -573,6 +574,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenMode mod
     if (lease.ok()) EnsureFtsAutomerge(**lease);
   }
   return r;
+}
+
+void Store::PublishAfter(std::function<void()> wait) {
+  if (build_) {
+    build_->HoldPlacement(std::move(wait));
+  } else {
+    wait();
+  }
 }
 
 Error Store::LimitPageCache(int kib) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -165,6 +166,13 @@ class Store {
 
   // Caps the page cache of the connection of a store opened by Open.
   core::Error LimitPageCache(int kib);
+
+  // Runs `wait` before what is written from here on can be seen by other
+  // connections: now for an index in place (its commits are seen at once),
+  // just before a new index built aside is put in place otherwise. A
+  // caller whose rows speak for files written elsewhere waits there for
+  // those files to reach the disk, while the build finishes meanwhile.
+  void PublishAfter(std::function<void()> wait);
 
   // ---- Write side ----
 
