@@ -7,7 +7,8 @@
 //   transcript.h  one file to records (summary and sidechain repairs); each
 //                 record keeps its sorted encoding (records.h) and a Data
 //                 holding only what the steps below read
-//   jsondecode.h  simdjson parse of a line, the value and the encoding
+//   jsondecode.h  a line parsed by the kit's line parser (kit/jsonline.h):
+//                 its value, top-level members and sorted encoding
 //   parser.h      all files of a folder threaded into sessions
 //   stream.h      the same threading from a light first pass, each session
 //                 then read again, built and released on its own (sync)

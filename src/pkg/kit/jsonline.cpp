@@ -1,4 +1,4 @@
-#include "pkg/providers/claudecode/jsondecode.h"
+#include "pkg/kit/jsonline.h"
 
 #include <simdjson.h>
 #if defined(__SSE2__)
@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "pkg/kit/store.h"
-#include "pkg/providers/claudecode/records.h"
 
-namespace vellumark::providers::claudecode {
+namespace vellumark::kit {
 
 namespace {
 
@@ -29,7 +28,7 @@ constexpr int64_t kExactFloatInt = int64_t(1) << 53;
 // smaller than this.
 constexpr size_t kKeepCapacity = 128u << 10;
 constexpr uint32_t kNone = UINT32_MAX;
-static_assert(kit::kReadPadding >= simdjson::SIMDJSON_PADDING, "lines read from files are parsed in place");
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING, "lines read from files are parsed in place");
 
 // One element of the parsed line, in document order, with the raw token of
 // each string as it stands in the line.
@@ -136,7 +135,7 @@ class Builder {
   }
 
   // The compact encoding with sorted keys (the later duplicate winning), as
-  // the encoding layer writes the value JSONDecoder::Build gives.
+  // the encoding layer writes the value JSONLineParser::Build gives.
   void Emit(uint32_t idx, std::string& out, int depth = 0) {
     const Node& n = nodes[idx];
     switch (n.type) {
@@ -360,7 +359,7 @@ namespace {
 
 // Values straight from the parsed document: nodes and the token walk are
 // only made when an encoding is asked for.
-encoding::Value DomToValue(simdjson::dom::element e, const JSONDecoder::MemberFilter& drop,
+encoding::Value DomToValue(simdjson::dom::element e, const JSONLineParser::MemberFilter& drop,
                            std::vector<std::string_view>* path) {
   switch (e.type()) {
     case element_type::OBJECT: {
@@ -424,7 +423,7 @@ bool TopMember(simdjson::dom::element root, std::string_view key, simdjson::dom:
 // A top-level member of a line read without a parser.
 struct TopEntry {
   std::string_view key;
-  JSONDecoder::TopKind kind = JSONDecoder::TopKind::kOther;
+  JSONLineParser::TopKind kind = JSONLineParser::TopKind::kOther;
   bool is_true = false;
   bool escaped = false;   // the string holds escapes
   std::string_view raw;   // a string's text between its quotes
@@ -526,7 +525,7 @@ class TopScanner {
         bool escaped = false;
         if (!String(raw, escaped)) return false;
         if (entry) {
-          entry->kind = JSONDecoder::TopKind::kString;
+          entry->kind = JSONLineParser::TopKind::kString;
           entry->raw = raw;
           entry->escaped = escaped;
         }
@@ -535,7 +534,7 @@ class TopScanner {
         if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
         p_ += word.size();
         if (entry) {
-          entry->kind = c == 'n' ? JSONDecoder::TopKind::kNull : JSONDecoder::TopKind::kOther;
+          entry->kind = c == 'n' ? JSONLineParser::TopKind::kNull : JSONLineParser::TopKind::kOther;
           entry->is_true = c == 't';
         }
       } else if (!Number()) {
@@ -628,7 +627,7 @@ class TopScanner {
 
 }  // namespace
 
-struct JSONDecoder::Impl {
+struct JSONLineParser::Impl {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   bool have_dom = false;  // root holds the last parsed line
@@ -656,10 +655,10 @@ struct JSONDecoder::Impl {
   }
 };
 
-JSONDecoder::JSONDecoder() : impl_(std::make_unique<Impl>()) {}
-JSONDecoder::~JSONDecoder() = default;
+JSONLineParser::JSONLineParser() : impl_(std::make_unique<Impl>()) {}
+JSONLineParser::~JSONLineParser() = default;
 
-core::Error JSONDecoder::Parse(std::string_view text, bool padded) {
+core::Error JSONLineParser::Parse(std::string_view text, bool padded) {
   impl_->Reset();
   // simdjson needs padding after the text: unless the caller has it, the
   // text is copied into the parser's own padded buffer.
@@ -683,7 +682,7 @@ core::Error JSONDecoder::Parse(std::string_view text, bool padded) {
   return core::Error::New(simdjson::error_message(doc.error()));
 }
 
-core::Error JSONDecoder::ParseTop(std::string_view text, bool padded) {
+core::Error JSONLineParser::ParseTop(std::string_view text, bool padded) {
   if (text.size() > kKeepCapacity) {
     impl_->Reset();
     if (TopScanner(text, impl_->top).Run()) {
@@ -694,7 +693,7 @@ core::Error JSONDecoder::ParseTop(std::string_view text, bool padded) {
   return Parse(text, padded);
 }
 
-encoding::Type JSONDecoder::RootType() const {
+encoding::Type JSONLineParser::RootType() const {
   if (impl_->scanned) return encoding::Type::Object;
   if (impl_->slow) return impl_->slow->type();
   if (!impl_->have_dom) return encoding::Type::Null;
@@ -714,7 +713,7 @@ encoding::Type JSONDecoder::RootType() const {
   }
 }
 
-std::string_view JSONDecoder::TopString(std::string_view key) const {
+std::string_view JSONLineParser::TopString(std::string_view key) const {
   if (impl_->scanned) {
     const TopEntry* e = impl_->Scanned(key);
     if (!e || e->kind != TopKind::kString) return {};
@@ -724,30 +723,36 @@ std::string_view JSONDecoder::TopString(std::string_view key) const {
     if (!v || !v->IsString()) return {};
     return impl_->unescaped.emplace_back(v->AsString());
   }
-  if (impl_->slow) return StrOr(*impl_->slow, key);
+  if (impl_->slow) {
+    const encoding::Value* v = impl_->slow->Find(key);
+    return v && v->IsString() ? std::string_view(v->AsString()) : std::string_view();
+  }
   simdjson::dom::element v;
   if (!impl_->have_dom || !TopMember(impl_->root, key, v) || v.type() != element_type::STRING) return {};
   return v.get_string().value_unsafe();
 }
 
-bool JSONDecoder::TopTrue(std::string_view key) const {
+bool JSONLineParser::TopTrue(std::string_view key) const {
   if (impl_->scanned) {
     const TopEntry* e = impl_->Scanned(key);
     return e && e->is_true;
   }
-  if (impl_->slow) return IsTrue(*impl_->slow, key);
+  if (impl_->slow) {
+    const encoding::Value* v = impl_->slow->Find(key);
+    return v && v->IsBool() && v->AsBool();
+  }
   simdjson::dom::element v;
   if (!impl_->have_dom || !TopMember(impl_->root, key, v) || v.type() != element_type::BOOL) return false;
   return v.get_bool().value_unsafe();
 }
 
-JSONDecoder::TopKind JSONDecoder::Top(std::string_view key) const {
+JSONLineParser::TopKind JSONLineParser::Top(std::string_view key) const {
   if (impl_->scanned) {
     const TopEntry* e = impl_->Scanned(key);
     return e ? e->kind : TopKind::kAbsent;
   }
   if (impl_->slow) {
-    const Value* v = impl_->slow->IsObject() ? impl_->slow->Find(key) : nullptr;
+    const encoding::Value* v = impl_->slow->IsObject() ? impl_->slow->Find(key) : nullptr;
     if (!v) return TopKind::kAbsent;
     return v->IsNull() ? TopKind::kNull : v->IsString() ? TopKind::kString : TopKind::kOther;
   }
@@ -763,14 +768,14 @@ JSONDecoder::TopKind JSONDecoder::Top(std::string_view key) const {
   }
 }
 
-encoding::Value JSONDecoder::Build(const MemberFilter& drop) {
+encoding::Value JSONLineParser::Build(const MemberFilter& drop) {
   if (impl_->slow) return std::move(*impl_->slow);
   if (!impl_->have_dom) return encoding::Value();
   std::vector<std::string_view> path;
   return DomToValue(impl_->root, drop, &path);
 }
 
-void JSONDecoder::LoadNodes() {
+void JSONLineParser::LoadNodes() {
   if (impl_->have_nodes) return;
   Builder& b = impl_->builder;
   b.Reset();
@@ -779,21 +784,21 @@ void JSONDecoder::LoadNodes() {
   impl_->have_nodes = true;
 }
 
-core::Result<encoding::Value> JSONDecoder::Decode(std::string_view text) {
+core::Result<encoding::Value> JSONLineParser::Decode(std::string_view text) {
   if (auto err = Parse(text)) return err;
   return Build();
 }
 
-bool JSONDecoder::Encode(std::string& out) {
+bool JSONLineParser::Encode(std::string& out) {
   if (!impl_->have_dom) return false;
   LoadNodes();
   impl_->builder.Emit(0, out);
   return true;
 }
 
-void JSONDecoder::Trim() {
+void JSONLineParser::Trim() {
   if (impl_->parser.capacity() > kKeepCapacity) impl_->parser = simdjson::dom::parser();
   if (impl_->builder.nodes.capacity() > (1u << 16)) std::vector<Node>().swap(impl_->builder.nodes);
 }
 
-}  // namespace vellumark::providers::claudecode
+}  // namespace vellumark::kit
