@@ -26,6 +26,9 @@ struct Checker {
   bool ready = false;
   // Whole documents, at the parser's own nesting limit.
   std::unique_ptr<simdjson::dom::parser> document;
+  // A document read by the generic parser instead, for numbers the fast
+  // one cannot hold.
+  std::unique_ptr<encoding::Value> tree;
 };
 
 Checker& ThreadChecker() {
@@ -54,6 +57,16 @@ void Release(Checker& c) {
     c.minified_cap = 0;
   }
   if (c.document && c.document->capacity() > kKeepDocumentCapacity) c.document.reset();
+}
+
+// Whether text the fast parser refused with a number error is refused only
+// for numbers it cannot hold (beyond 64 bits, such as 1e999 or a 25-digit
+// integer): the generic parser reads it, and it holds no lone escaped
+// surrogate, which the two read differently. A malformed number (01, 1.)
+// is refused by both.
+bool OnlyNumbersOutOfRange(std::string_view text) {
+  std::string copy(text);
+  return !encoding::ReplaceLoneSurrogateEscapes(copy) && encoding::Parse(text).ok();
 }
 
 }  // namespace
@@ -108,11 +121,13 @@ std::string MinifyJSON(std::string_view doc) {
   return out;
 }
 
-core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, bool as_generic, bool* invalid_utf8) {
+core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, bool as_generic, bool* invalid_utf8,
+                              bool* out_of_range) {
   Checker& c = ThreadChecker();
   if (!c.document) c.document = std::make_unique<simdjson::dom::parser>();
   simdjson::dom::parser& parser = *c.document;
   simdjson::dom::element el;
+  c.tree.reset();
   auto e = parser.parse(data, size, false).get(el);
   if (as_generic) {
     std::string fixed;
@@ -132,8 +147,24 @@ core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, boo
       if (fixed.empty()) fixed.assign(data, size);
       if (encoding::ReplaceLoneSurrogateEscapes(fixed)) again();
     }
+    // Numbers the fast parser cannot hold: the document is read through the
+    // generic parser's tree, which reads the bytes and escapes fixed above
+    // the same way.
+    if (e == simdjson::NUMBER_ERROR) {
+      auto tree = encoding::Parse(std::string_view(data, size));
+      if (tree) {
+        c.tree = std::make_unique<encoding::Value>(std::move(tree).value());
+        root = JSONNode(c.tree.get());
+        if (invalid_utf8) *invalid_utf8 = false;
+        if (out_of_range) *out_of_range = false;
+        return {};
+      }
+    }
   }
   if (invalid_utf8) *invalid_utf8 = e == simdjson::UTF8_ERROR;
+  if (out_of_range) {
+    *out_of_range = e == simdjson::NUMBER_ERROR && OnlyNumbersOutOfRange(std::string_view(data, size));
+  }
   if (e) return core::Error::New(simdjson::error_message(e));
   root = JSONNodeAccess::Of(el);
   return {};
@@ -153,7 +184,10 @@ void ReleaseJSONParsers(bool strict, bool document) {
     c.parser = simdjson::dom::parser();
     c.ready = false;
   }
-  if (document) c.document.reset();
+  if (document) {
+    c.document.reset();
+    c.tree.reset();
+  }
 }
 
 }  // namespace vellumark::kit

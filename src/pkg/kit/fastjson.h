@@ -50,11 +50,14 @@ JSONCheck ParseStrictJSON(const char* data, size_t size, size_t capacity, JSONNo
 // and does not need the text. The error is the parser's own message. With
 // as_generic, text the fast parser refuses but the generic one reads is
 // parsed again as that one reads it: invalid UTF-8, and an escaped
-// surrogate without its partner, become U+FFFD. invalid_utf8, when given,
-// tells whether the text was refused for invalid UTF-8 (only without
-// as_generic), for a reader that reads such text its own way.
+// surrogate without its partner, become U+FFFD, and a document with
+// numbers beyond 64 bits (1e999, a 25-digit integer) is read through the
+// generic parser's tree. invalid_utf8, when given, tells whether the text
+// was refused for invalid UTF-8, and out_of_range whether it was refused
+// only for numbers beyond 64 bits that the generic parser reads (both only
+// without as_generic), for a reader that reads such text its own way.
 core::Error ParseJSONDocument(const char* data, size_t size, JSONNode& root, bool as_generic,
-                              bool* invalid_utf8 = nullptr);
+                              bool* invalid_utf8 = nullptr, bool* out_of_range = nullptr);
 
 // Drops the buffers a very large document grew, once its nodes are no
 // longer read.

@@ -348,6 +348,49 @@ TEST(JSONRecord, ParsedDocuments) {
   }
   ReleaseJSONBuffers();
 
+  // Numbers beyond 64 bits are refused by the fast parser alone: read as
+  // the generic parser reads them when asked, and told apart from every
+  // other refusal (a malformed number, a lone surrogate beside one, a BOM).
+  const std::string kNumberError = "Problem while parsing a number";
+  struct Number {
+    std::string doc;
+    bool as_generic;
+    std::string err;
+    bool out_of_range;
+  } numbers[] = {
+      {R"({"a":"x","n":1e999})", false, kNumberError, true},
+      {R"({"a":"x","n":-1E+999,"m":[1234567890123456789012345]})", false, kNumberError, true},
+      {R"({"a":"x","n":1e999})", true, "", false},
+      {R"({"a":"x","n":[-1234567890123456789012345,18446744073709551616]})", true, "", false},
+      {R"({"n":1e999,"a":"cut \ud83d"})", false, kNumberError, false},
+      {R"({"a":"cut \ud83d","n":1e999})", true, "", false},
+      {"{\"a\":\"bad \xff\",\"n\":1e999}", true, "", false},
+      {R"({"a":"x","n":01})", false, kNumberError, false},
+      {R"({"a":"x","n":01})", true, kNumberError, false},
+      {R"({"a":"x","n":1e999,"b":})", true, kNumberError, false},
+      {"\xef\xbb\xbf{\"a\":\"x\",\"n\":1e999}", true,
+       "The JSON document has an improper structure: missing or superfluous commas, braces, missing keys, etc.", false},
+  };
+  for (const auto& c : numbers) {
+    SCOPED_TRACE(c.doc);
+    std::string doc;
+    AssignPadded(doc, c.doc);
+    JSONNode r;
+    bool invalid_utf8 = true, out_of_range = !c.out_of_range;
+    core::Error err = ParseJSONDocument(doc.data(), doc.size(), r, c.as_generic, &invalid_utf8, &out_of_range);
+    ASSERT_EQ(err.Text(), c.err);
+    EXPECT_FALSE(invalid_utf8);
+    EXPECT_EQ(out_of_range, c.out_of_range);
+    if (err) continue;
+    auto want = encoding::Parse(c.doc);
+    ASSERT_TRUE(want.ok());
+    Value got;
+    ASSERT_TRUE(r.ToValue(got));
+    EXPECT_EQ(encoding::Encode(got), encoding::Encode(*want));
+    EXPECT_EQ(r.Find("a").AsString(), want->Find("a")->AsString());
+  }
+  ReleaseJSONBuffers();
+
   // A reader with its own rule gives each parser's memory back alone.
   std::string big;
   AssignPadded(big, "[\"" + std::string(1u << 20, 'x') + "\"]");

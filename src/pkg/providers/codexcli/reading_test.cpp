@@ -409,6 +409,11 @@ TEST(CodexStore, RecordsKeepWhatTheBuildReads) {
       {R"({"type":7,"payload":{"type":"user_message","message":"kept only by name"}})", R"({"type":7,"payload":{"type":"user_message"}})"},
       {R"({"type":"event_msg","payload":{"type":"user_message","message":"bad )" "\xff" R"( byte","images":[1.50]}})", R"({"type":"event_msg","payload":{"type":"user_message","message":"bad )" "\xEF\xBF\xBD" R"( byte","images":[1.5]}})"},
       {R"({"type":"event_msg","payload":{"type":"user_message","message":"bad \escape"}})", ""},
+      // Numbers beyond 64 bits: the whole line as the generic parser reads
+      // it; a malformed number is refused.
+      {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total":1e999,"n":[1234567890123456789012345]}}})",
+       R"({"type":"event_msg","payload":{"type":"token_count","info":{"total":null,"n":[1.2345678901234568e+24]}}})"},
+      {R"({"type":"event_msg","payload":{"type":"token_count","info":{"total":01}}})", ""},
       {R"({"type":"compacted","payload":{"type":"x","message":"m"}})", R"({"type":"compacted","payload":{"type":"x"}})"},
       {R"({"type":"event_msg","payload":{"type":"agent_message","message":"a\u00e9\ud83d\ude00\n<&>\u0000"}})", R"({"type":"event_msg","payload":{"type":"agent_message","message":"a)" "\xC3\xA9\xF0\x9F\x98\x80" R"(\n\u003c\u0026\u003e\u0000"}})"},
       {R"([1,2])", ""},
@@ -431,7 +436,7 @@ TEST(CodexStore, RecordsKeepWhatTheBuildReads) {
       EXPECT_EQ(encoding::Encode(read->records[r++]), c.want);
     }
     EXPECT_EQ(r, read->records.size());
-    EXPECT_EQ(read->counts.corrupted, 4);
+    EXPECT_EQ(read->counts.corrupted, 5);
   }
 }
 

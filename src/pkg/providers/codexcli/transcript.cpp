@@ -98,10 +98,11 @@ class RecordDecoder {
       line = copy_;
     }
     kit::JSONNode doc;
-    bool invalid_utf8 = false;
-    if (auto err = kit::ParseJSONDocument(line.data(), line.size(), doc, false, &invalid_utf8)) {
-      // The encoding layer reads invalid UTF-8 as U+FFFD instead of failing.
-      if (invalid_utf8) return encoding::Parse(line);
+    bool invalid_utf8 = false, out_of_range = false;
+    if (auto err = kit::ParseJSONDocument(line.data(), line.size(), doc, false, &invalid_utf8, &out_of_range)) {
+      // The encoding layer reads invalid UTF-8 as U+FFFD instead of failing,
+      // and numbers beyond 64 bits.
+      if (invalid_utf8 || out_of_range) return encoding::Parse(line);
       return err;
     }
     if (!doc.IsObject()) return Convert(doc);

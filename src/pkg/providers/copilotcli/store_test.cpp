@@ -167,6 +167,12 @@ TEST(CopilotReaderTest, EnvelopesAsRead) {
        "error: The JSON document was too deep (too many nested objects and arrays)"},
       {"{\"type\":\"x\xff\",\"data\":5}", "x\xef\xbf\xbd|||5"},
       {"{\"type\":7,\"data\":\"\xff\"}", "error: json: cannot unmarshal number into field type of type string"},
+      // Numbers beyond 64 bits are read by the generic parser; a malformed
+      // number stays refused.
+      {R"({"type":"assistant.message","id":"b","data":{"content":"big","outputTokens":1e999,"n":[-1234567890123456789012345]}})",
+       R"(assistant.message|b||{"content":"big","outputTokens":null,"n":[-1.2345678901234568e+24]})"},
+      {R"({"type":"user.message","data":{"content":"cut \ud83d","n":1e999}})", "user.message|||{\"content\":\"cut \xef\xbf\xbd\"}"},
+      {R"({"type":"user.message","data":{"content":"c","n":01}})", "error: Problem while parsing a number"},
   };
   std::string content;
   for (const auto& c : cases) content += c.line + "\n";

@@ -111,8 +111,8 @@ struct Envelope {
 };
 
 // Reads lines with the kit's document parser; a line it refuses only for
-// invalid UTF-8 goes through the encoding layer, which replaces the bad
-// bytes.
+// invalid UTF-8 or for numbers beyond 64 bits goes through the encoding
+// layer, which replaces the bad bytes and reads such numbers.
 class EnvelopeReader {
  public:
   // "" on success, else why the line is not an envelope.
@@ -121,9 +121,10 @@ class EnvelopeReader {
     // fresh pages) per line.
     kit::AssignPadded(padded_, line);
     kit::JSONNode root;
-    bool invalid_utf8 = false;
-    core::Error err = kit::ParseJSONDocument(padded_.data(), padded_.size(), root, false, &invalid_utf8);
-    if (invalid_utf8) return ReadSlow(line, wants, out);
+    bool invalid_utf8 = false, out_of_range = false;
+    core::Error err =
+        kit::ParseJSONDocument(padded_.data(), padded_.size(), root, false, &invalid_utf8, &out_of_range);
+    if (invalid_utf8 || out_of_range) return ReadSlow(line, wants, out);
     // A lone escaped surrogate (text cut inside a pair) reads as U+FFFD, as
     // the generic parser reads it; any other refusal keeps its wording.
     if (err && kit::ParseJSONDocument(padded_.data(), padded_.size(), root, true)) return err.Text();

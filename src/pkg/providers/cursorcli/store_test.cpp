@@ -143,7 +143,11 @@ TEST(CursorStoreTest, JSONExtraction) {
       {"{\"a\":\"bad \xff\"}", ""},
       {R"({"a":"cut \ud83d"})", R"({"a":"cut \ud83d"})", false},
       {R"({"a":"bad \x escape"})", ""},
-      {R"({"a":1e999})", ""},
+      // Numbers beyond 64 bits are read by the generic parser; a malformed
+      // one is not.
+      {R"({"a":1e999})", R"({"a":1e999})", false},
+      {"\x0a" R"({"a":[-1234567890123456789012345],"b":"x"})" "\x00", R"({"a":[-1234567890123456789012345],"b":"x"})", false},
+      {R"({"a":01})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.substr(0, 40));

@@ -140,6 +140,21 @@ TEST(ParseTest, BrokenAndWrongTypedFilesAreRefused) {
     ASSERT_EQ(cut->Messages->size(), 1u);
     EXPECT_EQ(MsgContent((*cut->Messages)[0]), "cut \xEF\xBF\xBD");
   }
+  // Numbers beyond 64 bits are read as the generic parser reads them,
+  // instead of costing the whole chat; a malformed number still does.
+  auto big = ParseSessionJSON(
+      R"({"sessionId":"x","messages":[{"id":"1","type":"gemini","content":"big",)"
+      R"("toolCalls":[{"id":"t","args":{"n":1e999,"i":[-1234567890123456789012345]}}]}]})");
+  ASSERT_TRUE(big.ok()) << big.error().Text();
+  ASSERT_EQ(big->Messages->size(), 1u);
+  EXPECT_EQ(MsgContent((*big->Messages)[0]), "big");
+  ASSERT_EQ((*big->Messages)[0].ToolCalls->size(), 1u);
+  auto want = encoding::Parse(R"({"n":1e999,"i":[-1234567890123456789012345]})");
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(encoding::Encode((*(*big->Messages)[0].ToolCalls)[0].Args), encoding::Encode(*want));
+  auto malformed = ParseSessionJSON(R"({"sessionId":"x","messages":[{"id":"1","tokens":{"input":01}}]})");
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().Text(), "failed to parse JSON: Problem while parsing a number");
 }
 
 std::string Msg(const std::string& id, const std::string& ts, const std::string& type, const std::string& text) {
