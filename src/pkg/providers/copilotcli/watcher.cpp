@@ -10,6 +10,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotcli/builder.h"
 #include "pkg/kit/changes.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/storewatcher.h"
@@ -65,7 +66,7 @@ class sessionWatcher::Store : public kit::StoreBackend {
     auto files = ListSessionFiles();
     if (!files) return files.error();
     for (const sessionFile& f : *files) {
-      if (f.ModTime < startTime_) known_[f.Path] = StampOf(f);
+      if (f.ModTime < startTime_) w.Record(f.Path, StampOf(f));
     }
     auto [exists, dirs] = ListStartupDirs(sessionsRoot_);
     storeAtStartup_ = exists;
@@ -76,7 +77,7 @@ class sessionWatcher::Store : public kit::StoreBackend {
                                               {"resumedSessionId", resumedSessionID_},
                                               {"sessionsRoot", sessionsRoot_},
                                               {"storeExists", storeAtStartup_},
-                                              {"baselined", known_.size()},
+                                              {"baselined", w.Stamps().size()},
                                               {"watchedFiles", w.WatchCount()}});
     return {};
   }
@@ -104,16 +105,16 @@ class sessionWatcher::Store : public kit::StoreBackend {
   // The one key of the quiet period: a check covers every file.
   static constexpr const char* kCheck = "check";
 
-  struct fileStamp {
-    int64_t size = 0;
-    std::chrono::system_clock::time_point modTime;
-    bool operator==(const fileStamp&) const = default;
-  };
   struct ownershipAnswer {
     std::optional<sessionHeader> header;
     bool owned = false;
   };
-  static fileStamp StampOf(const sessionFile& f) { return {f.Size, f.ModTime}; }
+  // Size and time of an event log as listed: a file delivered (or
+  // baselined) is read again only once either changes.
+  static kit::FileStamp StampOf(const sessionFile& f) {
+    return {.Size = f.Size,
+            .MtimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(f.ModTime.time_since_epoch()).count()};
+  }
 
   void UpdateWatches(kit::StoreWatcher& w, const std::vector<sessionFile>& files) {
     const auto cutoff = kit::WatchWindowCutoff({w.clock()->Now(), kit::TimeZone::Local}).Time;
@@ -169,17 +170,16 @@ class sessionWatcher::Store : public kit::StoreBackend {
     UpdateWatches(w, *files);
     std::vector<spi::AgentChatSession> queued;
     for (const sessionFile& f : *files) {
-      const fileStamp stamp = StampOf(f);
-      auto known = known_.find(f.Path);
-      if (known != known_.end() && known->second == stamp) continue;
-      if (known == known_.end() && PredatesStartup(f)) {
-        known_[f.Path] = stamp;
+      const kit::FileStamp stamp = StampOf(f);
+      if (!w.Changed(f.Path, stamp)) continue;
+      if (!w.Stamps().count(f.Path) && PredatesStartup(f)) {
+        w.Record(f.Path, stamp);
         continue;
       }
       ownershipAnswer answer = Ownership(f.Path);
       if (!answer.header) continue;
       if (!answer.owned) {
-        known_[f.Path] = stamp;
+        w.Record(f.Path, stamp);
         continue;
       }
       auto converted = ConvertSession(f, *answer.header, projectRoot_, debugRaw_, true);
@@ -188,7 +188,7 @@ class sessionWatcher::Store : public kit::StoreBackend {
         continue;
       }
       if (!*converted) continue;
-      known_[f.Path] = stamp;
+      w.Record(f.Path, stamp);
       queued.push_back(std::move(**converted));
     }
     for (const spi::AgentChatSession& s : queued) {
@@ -205,8 +205,6 @@ class sessionWatcher::Store : public kit::StoreBackend {
   spi::SessionCallback callback_;
   std::string sessionsRoot_;
   std::function<void()> hook_;
-  // Size and time of the event logs delivered or baselined.
-  std::map<std::string, fileStamp> known_;
   std::map<std::string, bool> owned_;
   std::chrono::system_clock::time_point startTime_;
   bool storeAtStartup_ = false;
