@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pkg/core/error.h"
-#include "pkg/providers/droidcli/store.h"
+#include "pkg/providers/droidcli/transcript.h"
 #include "pkg/spi/provider.h"
 #include "pkg/spi/schema/schema.h"
 

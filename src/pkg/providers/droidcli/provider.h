@@ -3,8 +3,9 @@
 //
 // The road of a read, file by file:
 //   store.h       ~/.factory/sessions; a project's directory name; listing,
-//                 lookup by ID, settings files; the line scanner and the
-//                 parse of one file into ordered blocks; project membership
+//                 lookup by ID, settings files; project membership
+//   transcript.h  one session file read: the line scanner and the parse
+//                 into ordered blocks
 //   patterns.h    the package's three patterns and small text helpers
 //   builder.h     blocks to exchanges and messages of the session model
 //   renderers.h   the tool Markdown, tool types and todo snapshots
@@ -32,7 +33,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/providers/droidcli/store.h"
+#include "pkg/providers/droidcli/transcript.h"
 #include "pkg/kit/launch.h"
 #include "pkg/spi/provider.h"
 #include "pkg/kit/filestore.h"

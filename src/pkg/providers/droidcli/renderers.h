@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pkg/encoding/json.h"
-#include "pkg/providers/droidcli/store.h"
+#include "pkg/providers/droidcli/transcript.h"
 
 namespace vellumark::providers::droidcli {
 

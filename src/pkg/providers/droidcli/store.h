@@ -1,53 +1,18 @@
-// Where Droid keeps its sessions and how one session file is read: the
-// sessions root, a project's directory name, the listing, lookup by ID,
-// the settings file beside each session, the line scanner, the parse into
-// ordered blocks and the rule that decides which files belong to a project.
+// Where Droid keeps its sessions: the sessions root, a project's directory
+// name, the listing, lookup by ID, the settings file beside each session
+// and the rule that decides which files belong to a project.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/encoding/json.h"
 
 namespace vellumark::providers::droidcli {
-
-// Lines longer than this (newline included) are skipped, never held.
-inline constexpr size_t kMaxLineBytes = 64u << 20;
-
-enum class BlockKind { Text = 0, Tool = 1, Todo = 2, Summary = 3 };
-
-struct ToolResult {
-  std::string Content;
-  bool IsError = false;
-};
-
-struct ToolCall {
-  std::string ID;
-  std::string Name;
-  // The tool's input as read; absent when the record had none.
-  std::optional<encoding::Value> Input;
-  std::string RiskLevel;
-  std::string RiskReason;
-  std::optional<ToolResult> Result;
-  std::string InvokedAt;
-};
-
-struct TodoItem {
-  std::string Description;
-  std::string Status;
-};
-
-struct Summary {
-  std::string Title;
-  std::string Body;
-};
 
 struct TokenUsage {
   int64_t InputTokens = 0;
@@ -55,31 +20,6 @@ struct TokenUsage {
   int64_t CacheCreationTokens = 0;
   int64_t CacheReadTokens = 0;
   int64_t ThinkingTokens = 0;
-};
-
-struct Block {
-  BlockKind Kind = BlockKind::Text;
-  std::string Role;
-  std::string MessageID;
-  std::string Timestamp;
-  std::string Model;
-  std::string Text;
-  bool IsReasoning = false;
-  // Shared with the file's tool-call table, so a later result reaches it.
-  std::shared_ptr<ToolCall> Tool;
-  std::optional<std::vector<TodoItem>> Todo;
-  std::optional<droidcli::Summary> Summary;
-};
-
-struct Session {
-  std::string ID;
-  std::string Title;
-  std::string CreatedAt;
-  std::string WorkspaceRoot;
-  std::vector<Block> Blocks;
-  std::string Slug;
-  std::string RawData;
-  std::optional<TokenUsage> Usage;
 };
 
 struct SessionFile {
@@ -102,19 +42,11 @@ core::Result<std::vector<SessionFile>> ListSessionFiles();
 // The newest file named <id>.jsonl (or <id>) anywhere below the root; "" when none.
 core::Result<std::string> FindSessionFileByID(const std::string& session_id);
 
+// The base name without its last extension: a session file's ID.
+std::string Stem(const std::string& path);
+
 std::string SettingsPathFromSession(const std::string& session_path);
 std::optional<TokenUsage> ReadSessionSettings(const std::string& session_path);
-
-// Feeds each non-empty line (newline and trailing CRs stripped) with its
-// 1-based number to the handler; the handler returns false to stop early.
-// buffer_size: membership checks that stop at the first record read less.
-core::Error ScanLines(const std::string& path,
-                      const std::function<core::Result<bool>(int64_t line_no, std::string_view line)>& handle,
-                      size_t buffer_size = 256 << 10);
-
-core::Result<Session> ParseFactorySession(const std::string& path);
-
-std::string CleanUserText(std::string_view text);
 
 // Whether the session file belongs to the project: Droid ran there, or, for
 // a file in the project's own directory that names no workspace, its text
@@ -133,7 +65,5 @@ class ProjectMembership {
 };
 std::string ExtractSessionWorkspaceRoot(const std::string& session_path);
 
-std::string Fallback(std::string_view value, std::string_view alt);
-std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 
 }  // namespace vellumark::providers::droidcli
