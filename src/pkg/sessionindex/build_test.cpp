@@ -193,6 +193,65 @@ TEST(SideBuildTest, ALargeTextStartsTheFullTextThreads) {
             (std::vector<std::string>{"big", "small"}));
 }
 
+// Texts are bound in place as C strings where SQLite can take them so; a
+// text holding a NUL byte (a conversation may quote one) is still stored
+// and indexed whole, the words after the NUL included, on every road a
+// text takes into the index: written by an existing index's writer, by a
+// new index's writer itself, copied to the full-text threads, and a large
+// one handed to them (taken over or borrowed while its writer waits).
+TEST(SideBuildTest, TextsHoldingANulByteAreIndexedWhole) {
+  struct Case {
+    const char* name;
+    OpenMode mode;
+    int64_t parts_from;  // bytes written before the threads start (-1: the real threshold)
+    bool large;
+    bool take;  // handed over in a batch (UpsertBatch of an rvalue)
+  };
+  const Case cases[] = {
+      {"existing index", OpenMode::kIncremental, -1, false, false},
+      {"new index, its writer", OpenMode::kBuildIfMissing, -1, false, false},
+      {"new index, threads, copied", OpenMode::kBuildIfMissing, 0, false, true},
+      {"new index, threads, large and taken", OpenMode::kBuildIfMissing, 0, true, true},
+      {"new index, threads, large and borrowed", OpenMode::kBuildIfMissing, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vellumark::testing::TestEnv env;
+    env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("4"));
+    detail::SetFtsPartsFromBytesForTest(c.parts_from);
+    const std::string path = (env.home() / "sessions.db").string();
+    if (c.mode == OpenMode::kIncremental) ASSERT_TRUE(MustOpen(path));
+    std::string body = "alpha";
+    body += '\0';
+    body += " omega";
+    while (c.large && body.size() <= (9u << 20)) body += " filler words";
+    Session nul = Row("claude", "nul", "p1", "2025-01-02T00:00:00Z", body);
+    nul.Name = std::string("title\0zeta", 10);
+    Session plain = Row("claude", "plain", "p1", "2025-01-03T00:00:00Z", "alpha omega");
+    {
+      auto s = Store::Open(path, c.mode);
+      ASSERT_TRUE(s.ok());
+      if (c.take) {
+        std::vector<Session> batch{nul, plain};
+        ASSERT_FALSE((*s)->UpsertBatch(std::move(batch)));
+      } else {
+        ASSERT_FALSE((*s)->Upsert(nul));
+        ASSERT_FALSE((*s)->Upsert(plain));
+      }
+      ASSERT_FALSE((*s)->Close());
+    }
+    detail::SetFtsPartsFromBytesForTest(-1);
+    RawDb db(path);
+    EXPECT_EQ(db.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
+    EXPECT_EQ(db.Column("SELECT length(CAST(name AS BLOB)) || ' ' || length(CAST(body AS BLOB)) FROM sessions_fts "
+                        "ORDER BY session_id"),
+              (std::vector<std::string>{"10 " + std::to_string(body.size()), "0 11"}));
+    EXPECT_EQ(db.Column("SELECT session_id FROM sessions_fts('omega') ORDER BY session_id"),
+              (std::vector<std::string>{"nul", "plain"}));
+    EXPECT_EQ(db.Column("SELECT session_id FROM sessions_fts('zeta')"), (std::vector<std::string>{"nul"}));
+  }
+}
+
 // A reader in another process: connected to the index until told to go,
 // it then reports how many rows it sees.
 struct OtherReader {

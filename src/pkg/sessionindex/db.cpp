@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <limits>
+
 namespace vellumark::sessionindex::detail {
 
 namespace {
@@ -157,6 +160,17 @@ Stmt& Stmt::Bind(std::string_view text) {
   static const char kEmpty[] = "";
   const char* p = text.empty() ? kEmpty : text.data();
   int rc = sqlite3_bind_text64(s_, next_++, p, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK && !bind_err_) bind_err_ = LastError(conn_->db(), rc);
+  return *this;
+}
+
+Stmt& Stmt::Bind(const std::string& text) {
+  if (text.empty() || text.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+      std::memchr(text.data(), 0, text.size())) {
+    return Bind(std::string_view(text));
+  }
+  // A negative length: SQLite measures the text and marks it terminated.
+  int rc = sqlite3_bind_text(s_, next_++, text.c_str(), -1, SQLITE_STATIC);
   if (rc != SQLITE_OK && !bind_err_) bind_err_ = LastError(conn_->db(), rc);
   return *this;
 }

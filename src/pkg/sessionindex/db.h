@@ -90,6 +90,12 @@ class Stmt {
   // Text is bound without copying: the bytes must outlive the last Step.
   // An empty text is bound as '' (never NULL).
   Stmt& Bind(std::string_view text);
+  // A string's text is bound as the C string it also is (unless it holds a
+  // NUL byte): SQLite hands a text it does not know to be terminated to
+  // readers that need it so (FTS5's tokenizer) only as a terminated copy,
+  // a second copy of a whole session's body while it is indexed.
+  Stmt& Bind(const std::string& text);
+  Stmt& Bind(const char* text) { return Bind(std::string_view(text)); }
   Stmt& Bind(int64_t v);
   Stmt& Bind(int v) { return Bind(static_cast<int64_t>(v)); }
   // The same bytes bound as a blob.

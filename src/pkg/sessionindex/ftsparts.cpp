@@ -280,7 +280,19 @@ void FtsParts::Run(Part& p) {
     Error e;
     if (!failed) {
       auto st = Query(*p.conn, row.remove ? kRemove : kInsert);
-      e = st.ok() ? st->Bind(row.rowid).Bind(row.name()).Bind(row.body()).Run() : st.error();
+      if (st.ok()) {
+        st->Bind(row.rowid).Bind(row.name());
+        if (!row.borrowed) {
+          st->Bind(row.body_copy);
+        } else if (row.body_string) {
+          st->Bind(*row.body_string);
+        } else {
+          st->Bind(row.body_view);
+        }
+        e = st->Run();
+      } else {
+        e = st.error();
+      }
     }
     const uint64_t bytes = row.name().size() + row.body().size();
     const bool copied = !row.borrowed;
@@ -327,6 +339,7 @@ Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view bod
   if (wait) {
     row.name_view = name;
     row.body_view = body;
+    row.body_string = take;
   } else {
     row.name_copy.assign(name);
     if (take) {

@@ -93,6 +93,9 @@ class FtsParts {
     bool borrowed = false;
     std::string name_copy, body_copy;
     std::string_view name_view, body_view;
+    // A borrowed body taken as a whole string (AddOwned): bound as the
+    // terminated text it is, so SQLite reads it in place.
+    const std::string* body_string = nullptr;
     std::string_view name() const { return borrowed ? name_view : name_copy; }
     std::string_view body() const { return borrowed ? body_view : body_copy; }
   };
