@@ -41,7 +41,7 @@
 #include "pkg/providers/cursoride/records.h"
 #include "pkg/providers/cursorcli/builder.h"
 #include "pkg/providers/cursorcli/transcript.h"
-#include "pkg/providers/deepseektui/store.h"
+#include "pkg/providers/deepseektui/transcript.h"
 #include "pkg/providers/geminicli/jsondecode.h"
 #include "pkg/providers/opencode/jsondecode.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "pkg/kit/fastjson.h"
-#include "pkg/providers/deepseektui/store.h"
+#include "pkg/providers/deepseektui/transcript.h"
 
 namespace vellumark::providers::deepseektui {
 

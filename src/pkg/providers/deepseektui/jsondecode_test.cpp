@@ -8,7 +8,7 @@
 #include "pkg/encoding/json.h"
 #include "pkg/providers/deepseektui/builder.h"
 #include "pkg/providers/deepseektui/provider.h"
-#include "pkg/providers/deepseektui/store.h"
+#include "pkg/providers/deepseektui/transcript.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::deepseektui {

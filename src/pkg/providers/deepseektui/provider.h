@@ -3,12 +3,16 @@
 //
 // The road of a read, file by file:
 //   store.h       ~/.deepseek/sessions, listing newest first, lookup by a
-//                 checked ID, decoding a file, the project of a file from
-//                 its head (canonical equality of its workspace)
+//                 checked ID, the project of a file from its head
+//                 (canonical equality of its workspace), the first prompt,
+//                 slug and listing metadata of a session
+//   transcript.h  one session file read whole and decoded into its record
+//                 (the direct decoder, else the generic JSON tree)
+//   jsondecode.cpp the direct decoder: a session file straight into its
+//                 record
 //   builder.h     a session file to the session model; tool results
 //                 attached to their tool use
 //   renderers.h   the tool Markdown and path hints of the builder
-//   jsondecode.cpp a session file decoded straight into its record
 //   provider.cpp  the project's files, reading one and by ID; the kit's
 //                 file store runs the loops (`sync` builds one session at
 //                 a time, without raw data unless it is uploaded)
