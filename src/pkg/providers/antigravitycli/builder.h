@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/providers/antigravitycli/store.h"
+#include "pkg/providers/antigravitycli/transcript.h"
 #include "pkg/spi/provider.h"
 #include "pkg/spi/schema/schema.h"
 

@@ -18,6 +18,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/store.h"
+#include "pkg/providers/antigravitycli/transcript.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"

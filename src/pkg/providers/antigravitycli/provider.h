@@ -3,8 +3,10 @@
 //
 // The road of a read, file by file:
 //   store.h       the store under ~/.gemini/antigravity-cli, listing the
-//                 conversations, transcripts and task logs, the history
-//                 index and the shared prompt, model and workspace rules
+//                 conversations and their transcripts, the history index
+//                 and a conversation's workspace
+//   transcript.h  one conversation read: its transcript's lines to steps,
+//                 its task logs, the user's prompts and the model
 //   indexes.cpp   conversation workspaces from the agent's logs and project
 //                 files, titles from the summary database (read-only SQLite)
 //   builder.h     a conversation to the session model; project matching

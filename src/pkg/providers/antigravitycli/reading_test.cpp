@@ -13,6 +13,7 @@
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/antigravitycli/renderers.h"
 #include "pkg/providers/antigravitycli/store.h"
+#include "pkg/providers/antigravitycli/transcript.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::antigravitycli {

@@ -3,6 +3,8 @@
 // and asynchronous task logs, the prompt history, the agent's own logs and
 // a SQLite summary database; project definitions live in
 // ~/.gemini/config/projects. Read-only: nothing here is ever written.
+// Where things are, the listing, the indexes and a conversation's
+// workspace are here; the read of one conversation is transcript.h's.
 #pragma once
 
 #include <cstdint>
@@ -13,38 +15,16 @@
 #include <vector>
 
 #include "pkg/core/error.h"
-#include "pkg/encoding/json.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::antigravitycli {
+
+struct AgSession;  // one conversation as read (transcript.h)
 
 struct ConversationFile {
   std::string conversation_id;
   std::string path;
   int64_t mod_time = 0;  // ns
-};
-
-struct ToolCall {
-  std::string name;
-  encoding::Value args;  // object or null
-};
-
-struct TranscriptStep {
-  int64_t step_index = 0;
-  std::string source, type, status, created_at, content, thinking;
-  std::vector<ToolCall> tool_calls;
-  std::string raw_record;
-};
-
-struct AgSession {
-  std::string conversation_id;
-  std::string workspace;
-  std::string created_at, updated_at;
-  std::string model;
-  std::vector<TranscriptStep> steps;
-  std::map<int64_t, std::string> task_outputs;
-  std::map<std::string, std::string> task_logs;
-  std::string raw_data;
 };
 
 struct HistoryEntry {
@@ -77,21 +57,8 @@ bool PathWithin(const std::string& path, const std::string& root);
 // PathWithin of two paths already made canonical.
 bool CanonicalPathWithin(const std::string& canonical_path, const std::string& canonical_root);
 
-// With `raw`, the raw data (the lines kept, as read) and the task logs;
-// with `records`, each step's own line (for debug files).
-core::Result<AgSession> ParseTranscript(const std::string& conversation_id, const std::string& path,
-                                        const HistoryIndex* history, const ConversationWorkspaceIndex* workspaces,
-                                        bool raw, bool records = false);
-core::Error LoadTaskOutputs(const std::string& transcript_path, std::map<int64_t, std::string>& outputs,
-                            std::map<std::string, std::string>* logs);
-std::optional<int64_t> TaskLogStep(std::string_view name);
-bool IsTaskLogName(std::string_view name);
-encoding::Value NormalizeFallbackArgs(const encoding::Value& args);
 core::Result<HistoryIndex> LoadHistoryIndex();
 
-std::string FirstUserPromptText(const AgSession& s);
-std::string CleanUserPrompt(std::string_view content);
-std::string DeriveModel(const std::vector<TranscriptStep>& steps);
 std::string ResolveSessionWorkspace(const std::string& conversation_id, const HistoryIndex* history,
                                     const ConversationWorkspaceIndex* workspaces);
 std::string StripFileURI(std::string_view text);

@@ -9,6 +9,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/antigravitycli/store.h"
+#include "pkg/providers/antigravitycli/transcript.h"
 #include "pkg/kit/paths.h"
 
 namespace vellumark::providers::antigravitycli {
