@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cmath>
 #include <map>
 #include <set>
 #include <string.h>
@@ -52,20 +51,6 @@ struct Candidate {
 };
 
 }  // namespace
-
-double ShannonEntropy(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t counts[256] = {};
-  for (unsigned char c : s) counts[c]++;
-  double h = 0;
-  const double n = static_cast<double>(s.size());
-  for (size_t c : counts) {
-    if (c == 0) continue;
-    double p = static_cast<double>(c) / n;
-    h -= p * std::log2(p);
-  }
-  return h;
-}
 
 struct Detector::Impl {
   std::vector<Rule> rules;

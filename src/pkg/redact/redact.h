@@ -117,9 +117,6 @@ inline Redacted RedactContent(const char* content) { return RedactContent(std::s
 // about to redact many texts does not wait for it at the first one.
 void PrepareDetector();
 
-// Shannon entropy of the bytes of s, in bits per byte.
-double ShannonEntropy(std::string_view s);
-
 namespace internal {
 
 // Fragment size and overlap of the chunked scan.

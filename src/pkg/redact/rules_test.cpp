@@ -336,12 +336,5 @@ TEST(RedactDetector, RejectsBadRules) {
   }
 }
 
-TEST(RedactEntropy, KnownValues) {
-  EXPECT_DOUBLE_EQ(ShannonEntropy(""), 0);
-  EXPECT_DOUBLE_EQ(ShannonEntropy("aaaa"), 0);
-  EXPECT_DOUBLE_EQ(ShannonEntropy("abab"), 1);
-  EXPECT_DOUBLE_EQ(ShannonEntropy("abcdefgh"), 3);
-}
-
 }  // namespace
 }  // namespace vellumark::redact
