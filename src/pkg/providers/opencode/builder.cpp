@@ -25,22 +25,6 @@ namespace {
 using encoding::Value;
 namespace schema = spi::schema;
 
-// Whether nothing but white space is left, without copying the text.
-bool Blank(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-  }
-  return true;
-}
-
-std::string Concat(std::string_view prefix, std::string_view body) {
-  std::string out;
-  out.reserve(prefix.size() + body.size());
-  out += prefix;
-  out += body;
-  return out;
-}
-
 std::string LabelOf(const NativeMessage& m) {
   std::string text = core::TrimSpace(m.Text);
   if (!text.empty()) return text;

@@ -12,13 +12,6 @@
 
 namespace vellumark::providers::opencode {
 
-namespace {
-
-using encoding::Value;
-
-std::string Text(const Value& m, std::string_view key) { return kit::StringValue(m, {key}); }
-std::string Trimmed(const Value& m, std::string_view key) { return core::TrimSpace(Text(m, key)); }
-// Whether nothing but white space is left, without copying the text.
 bool Blank(std::string_view s) {
   for (unsigned char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
@@ -26,7 +19,6 @@ bool Blank(std::string_view s) {
   return true;
 }
 
-// prefix + body without inserting in front of a long text.
 std::string Concat(std::string_view prefix, std::string_view body) {
   std::string out;
   out.reserve(prefix.size() + body.size());
@@ -35,6 +27,12 @@ std::string Concat(std::string_view prefix, std::string_view body) {
   return out;
 }
 
+namespace {
+
+using encoding::Value;
+
+std::string Text(const Value& m, std::string_view key) { return kit::StringValue(m, {key}); }
+std::string Trimmed(const Value& m, std::string_view key) { return core::TrimSpace(Text(m, key)); }
 const Value* Metadata(const Value& output) {
   const Value* m = output.Find("metadata");
   return m && m->IsObject() ? m : nullptr;

@@ -24,4 +24,10 @@ std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool);
 std::vector<std::string> ToolPathHints(std::string_view name, const encoding::Value& input,
                                        const std::string& workspace_root);
 
+// Text helpers shared with the builder: whether nothing but white space is
+// left, without copying the text.
+bool Blank(std::string_view s);
+// prefix + body without inserting in front of a long text.
+std::string Concat(std::string_view prefix, std::string_view body);
+
 }  // namespace vellumark::providers::opencode
