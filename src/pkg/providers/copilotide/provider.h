@@ -23,7 +23,8 @@
 //                  still a wait of its own in provider.cpp
 //   reconstruct.cpp  any session written into the editor as a new chat and
 //                  registered in the workspace's chat index
-// Shared with the other VS Code-family editors: providers/vscode.
+// Shared with the other VS Code-family editors: pkg/vscode (workspace
+// storage and the state database writer).
 // Not on the terminal-agent kit: there is no agent process to run and wait
 // for, and the check looks for the editor's workspace storage.
 #pragma once

@@ -23,7 +23,8 @@
 //                  backend of kit::StoreWatcher (its throttle, a check at
 //                  once and then at most one per 10 s, is its own)
 //   reconstruct.cpp  any session written into the editor as a new composer
-// Shared with the other VS Code-family editors: providers/vscode.
+// Shared with the other VS Code-family editors: pkg/vscode (workspace
+// storage and the state database writer).
 // Not on the terminal-agent kit: there is no agent process to run and wait
 // for, the check opens the editor's global database instead of probing a
 // program, and the store is the editor's databases, not files of a session.

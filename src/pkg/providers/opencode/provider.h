@@ -11,7 +11,8 @@
 //   builder.h     a snapshot to exchanges and messages, and the raw data;
 //                 ReadSession builds while the rows are read (each record
 //                 parsed once), for whole reads and the session jobs
-//   renderers.h   the tool Markdown, tool types and path hints
+//   renderers.h   the tool Markdown, tool types and path hints, and the
+//                 blank test and concatenation the builder shares
 //   provider.cpp  detection, one session by ID, and the project's session
 //                 rows as the kit's file-store items: the kit runs the
 //                 loops (progress, skip-and-count, jobs after the summary
