@@ -33,6 +33,7 @@ using encoding::Value;
 
 std::string Text(const Value& m, std::string_view key) { return kit::StringValue(m, {key}); }
 std::string Trimmed(const Value& m, std::string_view key) { return core::TrimSpace(Text(m, key)); }
+
 const Value* Metadata(const Value& output) {
   const Value* m = output.Find("metadata");
   return m && m->IsObject() ? m : nullptr;
