@@ -28,6 +28,49 @@ void DeliverNamed(const std::string& panic_log, const spi::SessionCallback& call
   }
 }
 
+void SharedSink::SetCallback(spi::SessionCallback callback) {
+  std::unique_lock lk(mu_);
+  if (logged_) log::Info("SetWatcherCallback: Callback set", {{"isNil", callback == nullptr}});
+  sink_.Callback = std::move(callback);
+}
+
+void SharedSink::ClearCallback() {
+  std::unique_lock lk(mu_);
+  sink_.Callback = nullptr;
+  if (logged_) log::Info("ClearWatcherCallback: Callback cleared");
+}
+
+void SharedSink::SetDebugRaw(bool debug_raw) {
+  std::unique_lock lk(mu_);
+  sink_.DebugRaw = debug_raw;
+  if (logged_) log::Debug("SetWatcherDebugRaw: Debug raw set", {{"debugRaw", debug_raw}});
+}
+
+void SharedSink::SetProject(std::string project) {
+  std::unique_lock lk(mu_);
+  sink_.Project = std::move(project);
+}
+
+SessionSink SharedSink::Get() const {
+  std::shared_lock lk(mu_);
+  return sink_;
+}
+
+spi::SessionCallback SharedSink::Callback() const {
+  std::shared_lock lk(mu_);
+  return sink_.Callback;
+}
+
+bool SharedSink::DebugRaw() const {
+  std::shared_lock lk(mu_);
+  return sink_.DebugRaw;
+}
+
+std::string SharedSink::Project() const {
+  std::shared_lock lk(mu_);
+  return sink_.Project;
+}
+
 ExistingLevel NearestExistingLevel(std::string path, bool dirs_only) {
   ExistingLevel level;
   for (;;) {

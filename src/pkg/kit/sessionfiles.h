@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,28 @@ struct SessionSink {
   std::string Project;
   bool DebugRaw = false;
   spi::SessionCallback Callback;
+};
+
+// The sink of a watcher whose run or watch sets its parts while the
+// watcher's task delivers: each part set on its own, all read together.
+class SharedSink {
+ public:
+  // With `logged`, each change of the callback or the debug switch is
+  // logged, as the watchers whose setters were called from outside did.
+  explicit SharedSink(bool logged = false) : logged_(logged) {}
+  void SetCallback(spi::SessionCallback callback);
+  void ClearCallback();
+  void SetDebugRaw(bool debug_raw);
+  void SetProject(std::string project);
+  SessionSink Get() const;
+  spi::SessionCallback Callback() const;
+  bool DebugRaw() const;
+  std::string Project() const;
+
+ private:
+  const bool logged_;
+  mutable std::shared_mutex mu_;
+  SessionSink sink_;
 };
 
 // Records every listed file as known, so that what exists is delivered only

@@ -101,44 +101,10 @@ Watcher::~Watcher() {
   EndTasks();
 }
 
-void Watcher::SetCallback(spi::SessionCallback callback) {
-  std::lock_guard<std::mutex> lk(mu_);
-  bool is_nil = !callback;
-  callback_ = std::move(callback);
-  log::Info("SetWatcherCallback: Callback set", {{"isNil", is_nil}});
-}
-
-void Watcher::ClearCallback() {
-  std::lock_guard<std::mutex> lk(mu_);
-  callback_ = nullptr;
-  log::Info("ClearWatcherCallback: Callback cleared");
-}
-
-void Watcher::SetDebugRaw(bool debug_raw) {
-  std::lock_guard<std::mutex> lk(mu_);
-  debug_raw_ = debug_raw;
-  log::Debug("SetWatcherDebugRaw: Debug raw set", {{"debugRaw", debug_raw}});
-}
-
-void Watcher::SetWorkspaceRoot(std::string root) {
-  std::lock_guard<std::mutex> lk(mu_);
-  workspace_root_ = std::move(root);
-}
-
-std::string Watcher::WorkspaceRoot() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return workspace_root_;
-}
-
-spi::SessionCallback Watcher::Callback() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return callback_;
-}
-
-bool Watcher::DebugRaw() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return debug_raw_;
-}
+void Watcher::SetCallback(spi::SessionCallback callback) { sink_.SetCallback(std::move(callback)); }
+void Watcher::ClearCallback() { sink_.ClearCallback(); }
+void Watcher::SetDebugRaw(bool debug_raw) { sink_.SetDebugRaw(debug_raw); }
+void Watcher::SetWorkspaceRoot(std::string root) { sink_.SetProject(std::move(root)); }
 
 core::Context Watcher::Context() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -607,13 +573,13 @@ void Watcher::ScanJSONLFiles(const std::string& claude_project_dir, const std::s
     }
     log::Info("ScanJSONLFiles: Processing sessions",
               {{"sessionCount", parser.Sessions().size()}, {"targetSessionUuid", session_id}});
-    spi::SessionCallback callback = Callback();
+    spi::SessionCallback callback = sink_.Callback();
     if (!callback) {
       log::Error("ScanJSONLFiles: No callback provided - this should not happen");
       return;
     }
     log::Info("ScanJSONLFiles: Processing sessions with callback");
-    const std::string root = WorkspaceRoot();
+    const std::string root = sink_.Project();
     for (Session& s : parser.Sessions()) {
       if (s.Records.empty() || s.SessionUuid != session_id) continue;
       if (!bypass_shell_gate) {
@@ -624,7 +590,7 @@ void Watcher::ScanJSONLFiles(const std::string& claude_project_dir, const std::s
         }
       }
       gate_.Clear(claude_project_dir, s.SessionUuid);
-      auto session = ConvertToAgentChatSession(s.SessionUuid, s.Records, root, DebugRaw());
+      auto session = ConvertToAgentChatSession(s.SessionUuid, s.Records, root, sink_.DebugRaw());
       std::vector<JSONLRecord>().swap(s.Records);
       if (!session) continue;
       log::Info("ScanJSONLFiles: Calling callback for session", {{"sessionId", session->SessionID}});

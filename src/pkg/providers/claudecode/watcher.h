@@ -22,6 +22,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/providers/claudecode/records.h"
 #include "pkg/providers/claudecode/shellgate.h"
 #include "pkg/spi/provider.h"
@@ -107,9 +108,6 @@ class Watcher {
   core::Error StartTask(std::unique_ptr<Store> store);
   void EndTasks();
 
-  spi::SessionCallback Callback() const;
-  bool DebugRaw() const;
-  std::string WorkspaceRoot() const;
   core::Context Context() const;
 
   WatcherOptions opts_;
@@ -118,10 +116,9 @@ class Watcher {
   mutable std::mutex tasks_mu_;  // the tasks started since the last Stop
   std::vector<std::unique_ptr<Task>> tasks_;
 
-  mutable std::mutex mu_;  // callback, debug switch, workspace root and context
-  spi::SessionCallback callback_;
-  bool debug_raw_ = false;
-  std::string workspace_root_;
+  // What deliveries read; its project is the workspace root.
+  kit::SharedSink sink_{true};
+  mutable std::mutex mu_;  // the context
   std::optional<core::Context> ctx_;
 };
 

@@ -7,7 +7,6 @@
 #include <exception>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "pkg/core/context.h"
 #include "pkg/core/strings.h"
@@ -20,17 +19,15 @@
 #include "pkg/kit/fswatch.h"
 #include "pkg/kit/storewatcher.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/slug.h"
 
 namespace vellumark::providers::codexcli {
 
 namespace {
 
-// Callback and debug switch.
-std::shared_mutex g_cb_mu;
-spi::SessionCallback g_callback;
-bool g_debug_raw = false;
-
+// Callback and debug switch of the process's watch.
+kit::SharedSink g_sink(true);
 
 std::string NowRFC3339() {
   return encoding::FormatRFC3339(std::chrono::system_clock::now());
@@ -331,33 +328,11 @@ std::unique_ptr<Active> g_active;
 
 }  // namespace
 
-void SetWatcherCallback(spi::SessionCallback callback) {
-  std::unique_lock<std::shared_mutex> lk(g_cb_mu);
-  log::Info("SetWatcherCallback: Callback set", {{"isNil", callback == nullptr}});
-  g_callback = std::move(callback);
-}
-
-void ClearWatcherCallback() {
-  std::unique_lock<std::shared_mutex> lk(g_cb_mu);
-  g_callback = nullptr;
-  log::Info("ClearWatcherCallback: Callback cleared");
-}
-
-spi::SessionCallback GetWatcherCallback() {
-  std::shared_lock<std::shared_mutex> lk(g_cb_mu);
-  return g_callback;
-}
-
-void SetWatcherDebugRaw(bool debug_raw) {
-  std::unique_lock<std::shared_mutex> lk(g_cb_mu);
-  g_debug_raw = debug_raw;
-  log::Debug("SetWatcherDebugRaw: Debug raw set", {{"debugRaw", debug_raw}});
-}
-
-bool GetWatcherDebugRaw() {
-  std::shared_lock<std::shared_mutex> lk(g_cb_mu);
-  return g_debug_raw;
-}
+void SetWatcherCallback(spi::SessionCallback callback) { g_sink.SetCallback(std::move(callback)); }
+void ClearWatcherCallback() { g_sink.ClearCallback(); }
+spi::SessionCallback GetWatcherCallback() { return g_sink.Callback(); }
+void SetWatcherDebugRaw(bool debug_raw) { g_sink.SetDebugRaw(debug_raw); }
+bool GetWatcherDebugRaw() { return g_sink.DebugRaw(); }
 
 std::string DirType(const std::string& path, const std::string& root) {
   std::string p = kit::CleanPath(path), r = kit::CleanPath(root);

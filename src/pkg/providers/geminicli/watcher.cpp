@@ -194,31 +194,14 @@ void GeminiWatcher::Stop() {
   store_.reset();
 }
 
-void GeminiWatcher::SetCallback(spi::SessionCallback callback) {
-  std::unique_lock lk(mu_);
-  callback_ = std::move(callback);
-}
-void GeminiWatcher::SetDebugRaw(bool debug_raw) {
-  std::unique_lock lk(mu_);
-  debug_raw_ = debug_raw;
-}
-void GeminiWatcher::SetWorkspaceRoot(const std::string& root) {
-  std::unique_lock lk(mu_);
-  root_ = root;
-}
+void GeminiWatcher::SetCallback(spi::SessionCallback callback) { sink_.SetCallback(std::move(callback)); }
+void GeminiWatcher::SetDebugRaw(bool debug_raw) { sink_.SetDebugRaw(debug_raw); }
+void GeminiWatcher::SetWorkspaceRoot(const std::string& root) { sink_.SetProject(root); }
 
 void GeminiWatcher::Deliver(GeminiSession&& session) {
-  std::string root;
-  bool debug_raw;
-  spi::SessionCallback cb;
-  {
-    std::shared_lock lk(mu_);
-    root = root_;
-    debug_raw = debug_raw_;
-    cb = callback_;
-  }
-  auto converted = ConvertToAgentChatSession(std::move(session), root, debug_raw);
-  if (converted) kit::DeliverNamed("gemini: session callback panicked", cb, *converted);
+  const kit::SessionSink sink = sink_.Get();
+  auto converted = ConvertToAgentChatSession(std::move(session), sink.Project, sink.DebugRaw);
+  if (converted) kit::DeliverNamed("gemini: session callback panicked", sink.Callback, *converted);
 }
 
 void GeminiWatcher::ProcessSessionChange(const std::string& path) {

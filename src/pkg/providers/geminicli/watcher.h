@@ -7,12 +7,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
 #include "pkg/spi/provider.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::geminicli {
@@ -47,10 +47,7 @@ class GeminiWatcher {
  private:
   void Deliver(GeminiSession&& session);
 
-  std::shared_mutex mu_;  // what a delivery reads
-  spi::SessionCallback callback_;
-  bool debug_raw_ = false;
-  std::string root_;
+  kit::SharedSink sink_;  // its project is the workspace root
   std::unique_ptr<GeminiStore> store_;
   std::unique_ptr<kit::StoreWatcher> watcher_;
 };

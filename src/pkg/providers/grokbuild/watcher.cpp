@@ -228,20 +228,12 @@ struct GrokWatcher::Running {
 GrokWatcher::GrokWatcher() = default;
 GrokWatcher::~GrokWatcher() { Stop(); }
 
-void GrokWatcher::SetDebugRaw(bool debug_raw) {
-  std::unique_lock lk(settings_mu_);
-  debug_raw_ = debug_raw;
-}
+void GrokWatcher::SetDebugRaw(bool debug_raw) { sink_.SetDebugRaw(debug_raw); }
 
 void GrokWatcher::ProcessSessionChange(const std::string& dir) {
   g_parses.fetch_add(1);
-  bool side_raw = false;
-  {
-    std::shared_lock lk(settings_mu_);
-    side_raw = debug_raw_;
-  }
   // The side files' lines are kept only for debug files.
-  auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = side_raw});
+  auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = sink_.DebugRaw()});
   if (!s) {
     log::Debug("Grok watcher: failed to parse session", {{"dir", dir}, {"error", s.error()}});
     return;
@@ -252,17 +244,9 @@ void GrokWatcher::ProcessSessionChange(const std::string& dir) {
     return;
   }
   if (s->IsSubagent()) return;
-  spi::SessionCallback cb;
-  std::string root;
-  bool debug_raw = false;
-  {
-    std::shared_lock lk(settings_mu_);
-    cb = callback_;
-    root = workspace_root_;
-    debug_raw = debug_raw_;
-  }
-  auto a = ConvertToAgentChatSession(*s, root, debug_raw);
-  spi::DeliverSession(kRegistryID, cb, a ? &*a : nullptr);
+  const kit::SessionSink sink = sink_.Get();
+  auto a = ConvertToAgentChatSession(*s, sink.Project, sink.DebugRaw);
+  spi::DeliverSession(kRegistryID, sink.Callback, a ? &*a : nullptr);
 }
 
 void GrokWatcher::StopLocked() {
@@ -287,11 +271,8 @@ core::Error GrokWatcher::Start(const std::string& project_path, spi::SessionCall
   wo.Reconcile = opts.Reconcile;
   wo.Clock = opts.Clock;
   run->watcher = std::make_unique<kit::StoreWatcher>(*run->store, wo);
-  {
-    std::unique_lock sl(settings_mu_);
-    callback_ = std::move(callback);
-    workspace_root_ = *project;
-  }
+  sink_.SetCallback(std::move(callback));
+  sink_.SetProject(*project);
   if (auto err = run->watcher->StartAfterSetup(core::Context::Background())) return err;
   active_ = std::move(run);
   log::Info("WatchGrokProject: Grok watcher started", {{"projectPath", *project}, {"sessionsDir", *sessions}});

@@ -11,12 +11,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::grokbuild {
@@ -57,10 +57,7 @@ class GrokWatcher {
   void ProcessSessionChange(const std::string& dir);
   void StopLocked();
 
-  std::shared_mutex settings_mu_;  // what a delivery reads
-  spi::SessionCallback callback_;
-  bool debug_raw_ = false;
-  std::string workspace_root_;
+  kit::SharedSink sink_;  // its project is the workspace root
 
   std::mutex mu_;  // the running watch and the last error
   std::shared_ptr<Running> active_;

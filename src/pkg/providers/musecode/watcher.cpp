@@ -199,10 +199,7 @@ struct MuseWatcher::Running {
 MuseWatcher::MuseWatcher() = default;
 MuseWatcher::~MuseWatcher() { Stop(); }
 
-void MuseWatcher::SetDebugRaw(bool debug_raw) {
-  std::unique_lock lk(settings_mu_);
-  debug_raw_ = debug_raw;
-}
+void MuseWatcher::SetDebugRaw(bool debug_raw) { sink_.SetDebugRaw(debug_raw); }
 
 void MuseWatcher::ProcessSessionChange(const std::string& path, kit::StoreWatcher& stamps) {
   log::Debug("processSessionChange: Detected Muse session file change", {{"file", path}});
@@ -218,22 +215,14 @@ void MuseWatcher::ProcessSessionChange(const std::string& path, kit::StoreWatche
     log::Debug("processSessionChange: Session file has no conversation events yet", {{"file", path}});
     return;
   }
-  spi::SessionCallback cb;
-  std::string root;
-  bool debug_raw = false;
-  {
-    std::shared_lock lk(settings_mu_);
-    cb = callback_;
-    root = workspace_root_;
-    debug_raw = debug_raw_;
-  }
-  if (!WorkspaceMatchesProject(s->WorkspaceRoot, root)) {
+  const kit::SessionSink sink = sink_.Get();
+  if (!WorkspaceMatchesProject(s->WorkspaceRoot, sink.Project)) {
     log::Debug("processSessionChange: Session belongs to another project, skipping",
-               {{"file", path}, {"sessionRoot", s->WorkspaceRoot}, {"watchedRoot", root}});
+               {{"file", path}, {"sessionRoot", s->WorkspaceRoot}, {"watchedRoot", sink.Project}});
     return;
   }
-  auto a = ConvertToAgentChatSession(std::move(*s), root, debug_raw);
-  if (a) kit::DeliverNamed("muse: session callback panicked", cb, *a);
+  auto a = ConvertToAgentChatSession(std::move(*s), sink.Project, sink.DebugRaw);
+  if (a) kit::DeliverNamed("muse: session callback panicked", sink.Callback, *a);
 }
 
 void MuseWatcher::Stop() {
@@ -256,11 +245,8 @@ core::Error MuseWatcher::Start(const std::string& project_path, spi::SessionCall
   auto project = kit::ProjectOrWorkingDir(project_path);
   if (!project) return project.error();
   Stop();
-  {
-    std::unique_lock lk(settings_mu_);
-    callback_ = std::move(callback);
-    workspace_root_ = *project;
-  }
+  sink_.SetCallback(std::move(callback));
+  sink_.SetProject(*project);
   auto root = GetMuseSessionsDir();
   if (!root) return root.error().Wrap("failed to get muse sessions dir");
   auto run = std::make_unique<Running>();

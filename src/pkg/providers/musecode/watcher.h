@@ -9,11 +9,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::kit {
@@ -53,10 +53,7 @@ class MuseWatcher {
   // project; its stamp is kept in stamps.
   void ProcessSessionChange(const std::string& path, kit::StoreWatcher& stamps);
 
-  std::shared_mutex settings_mu_;  // what a delivery reads
-  spi::SessionCallback callback_;
-  bool debug_raw_ = false;
-  std::string workspace_root_;
+  kit::SharedSink sink_;  // its project is the workspace root
 
   std::mutex mu_;  // the running watch
   std::unique_ptr<Running> active_;
