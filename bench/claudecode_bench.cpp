@@ -97,7 +97,7 @@ void BM_ClaudeCodeVisitFolderSessions(benchmark::State& state) {
   bool reset = vellumark::bench::ResetPeakRSS();
   size_t sessions = 0;
   double secs = 0;
-  vellumark::providers::claudecode::ReadStats stats;
+  vellumark::kit::ReadStats stats;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     for (const auto& p : corpus.projects) {
@@ -125,7 +125,7 @@ void BM_ClaudeCodeVisitFolderSessions(benchmark::State& state) {
                "lines skipped as broken (the corpus wrote %llu)\n",
                mbps, peak / kMB, reset ? "reset before reading" : "process peak",
                static_cast<double>(peak) / corpus.largest_file, static_cast<long long>(sessions),
-               static_cast<long long>(stats.corrupted / state.iterations()),
+               static_cast<long long>(stats.undecodable() / state.iterations()),
                static_cast<unsigned long long>(corpus.broken_lines));
 }
 BENCHMARK(BM_ClaudeCodeVisitFolderSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

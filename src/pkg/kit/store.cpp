@@ -186,25 +186,6 @@ core::Error ReadLinesWhole(int fd, const std::string& path, std::string& buf, in
   return {};
 }
 
-core::Error ForEachRecordLine(BufferedReader& reader, size_t limit, ReadStats& stats,
-                              const OversizedLine& oversized, const LineVisitor& visit) {
-  for (;;) {
-    RecordLine rl = ReadRecordLine(reader, limit);
-    if (rl.err) return rl.err;
-    if (rl.eof && rl.line.empty() && !rl.too_long) return {};
-    const int64_t number = ++stats.lines;
-    if (rl.too_long) {
-      ++stats.skipped;
-      if (oversized) oversized(number);
-    } else {
-      LineUse use = visit(number, rl.line);
-      if (use == LineUse::kSkipped) ++stats.skipped;
-      if (use == LineUse::kStop) return {};
-    }
-    if (rl.eof) return {};
-  }
-}
-
 void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const OversizedLine& oversized,
                      const KeptLineVisitor& visit) {
   size_t pos = 0, write = 0;
@@ -216,6 +197,7 @@ void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const Ove
     LineUse use = LineUse::kPassed;
     if (line.size() > limit) {
       ++stats.skipped;
+      ++stats.oversized;
       if (oversized) oversized(number);
     } else {
       use = visit(number, line, write);
@@ -223,6 +205,7 @@ void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const Ove
     if (use == LineUse::kSkipped) ++stats.skipped;
     if (use == LineUse::kStop) break;
     if (use == LineUse::kKept) {
+      ++stats.kept;
       // Kept lines only ever move towards the start: what is still to be
       // read is never overwritten.
       if (write != pos) std::memmove(buf.data() + write, line.data(), line.size());

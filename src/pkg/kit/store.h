@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "pkg/core/error.h"
@@ -102,6 +103,20 @@ core::Error ReadLinesWhole(int fd, const std::string& path, std::string& buf, in
 struct ReadStats {
   int64_t lines = 0;
   int64_t skipped = 0;
+  int64_t oversized = 0;  // of skipped, the lines over the limit
+  int64_t kept = 0;       // lines the reader kept (LineUse::kKept)
+
+  // Skipped lines that were within the limit.
+  int64_t undecodable() const { return skipped - oversized; }
+  // Counts of several reads (the loops number lines by `lines`, so each
+  // file is read into stats of its own and added).
+  ReadStats& operator+=(const ReadStats& other) {
+    lines += other.lines;
+    skipped += other.skipped;
+    oversized += other.oversized;
+    kept += other.kept;
+    return *this;
+  }
 };
 
 // What a reader made of one line.
@@ -117,12 +132,40 @@ enum class LineUse {
 // `oversized` (which reports it; may be empty); every other line, with its
 // line end if any, goes to `visit` with its 1-based number.
 using OversizedLine = std::function<void(int64_t number)>;
-using LineVisitor = std::function<LineUse(int64_t number, std::string_view line)>;
 
 // Streams the lines of `reader`, adding to `stats`. A read failure is
 // returned as it came: the line being read was number stats.lines + 1.
+// `visit` takes (number, line) or (number, line, padded), where padded
+// says that kReadPadding readable bytes follow the line (for a parser that
+// then reads it in place); the reader's offset() is then the end of the
+// line. The visitor is called inline: this loop runs once per line of
+// every store read.
+template <class Visit>
 core::Error ForEachRecordLine(BufferedReader& reader, size_t limit, ReadStats& stats,
-                              const OversizedLine& oversized, const LineVisitor& visit);
+                              const OversizedLine& oversized, Visit&& visit) {
+  for (;;) {
+    RecordLine rl = ReadRecordLine(reader, limit);
+    if (rl.err) return rl.err;
+    if (rl.eof && rl.line.empty() && !rl.too_long) return {};
+    const int64_t number = ++stats.lines;
+    if (rl.too_long) {
+      ++stats.skipped;
+      ++stats.oversized;
+      if (oversized) oversized(number);
+    } else {
+      LineUse use;
+      if constexpr (std::is_invocable_v<Visit&, int64_t, std::string_view, bool>) {
+        use = visit(number, rl.line, rl.padded);
+      } else {
+        use = visit(number, rl.line);
+      }
+      if (use == LineUse::kSkipped) ++stats.skipped;
+      if (use == LineUse::kKept) ++stats.kept;
+      if (use == LineUse::kStop) return {};
+    }
+    if (rl.eof) return {};
+  }
+}
 
 // The same over a whole file held in `buf`: the lines `visit` keeps are
 // moved together at the start of buf in their order and buf is cut to

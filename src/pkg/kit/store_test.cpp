@@ -175,12 +175,13 @@ TEST(RecordLineLoops, StreamedAndWholeAgree) {
   };
   const std::string big(40, 'k');
   const std::vector<Case> cases = {
-      {"empty", "", {}, {}, "", {0, 0}},
-      {"kept and skipped", "k1\ns2\n\nk4", {1, 2, 3, 4}, {}, "k1\nk4", {4, 1}},
-      {"too long between", "k1\n" + big + "\nk3\n", {1, 3}, {2}, "k1\nk3\n", {3, 1}},
-      {"too long last without end", "k1\n" + big, {1}, {2}, "k1\n", {2, 1}},
-      {"stop", "s1\nk2\nx\nk4\n", {1, 2, 3}, {}, "k2\n", {3, 1}},
-      {"crlf kept as read", "k1\r\n\r\nk3\r\n", {1, 2, 3}, {}, "k1\r\nk3\r\n", {3, 0}},
+      // stats: lines, skipped, of them oversized, kept
+      {"empty", "", {}, {}, "", {0, 0, 0, 0}},
+      {"kept and skipped", "k1\ns2\n\nk4", {1, 2, 3, 4}, {}, "k1\nk4", {4, 1, 0, 2}},
+      {"too long between", "k1\n" + big + "\nk3\n", {1, 3}, {2}, "k1\nk3\n", {3, 1, 1, 2}},
+      {"too long last without end", "k1\n" + big, {1}, {2}, "k1\n", {2, 1, 1, 1}},
+      {"stop", "s1\nk2\nx\nk4\n", {1, 2, 3}, {}, "k2\n", {3, 1, 0, 1}},
+      {"crlf kept as read", "k1\r\n\r\nk3\r\n", {1, 2, 3}, {}, "k1\r\nk3\r\n", {3, 0, 0, 2}},
   };
   for (const Case& c : cases) {
     for (bool whole : {false, true}) {
@@ -221,6 +222,46 @@ TEST(RecordLineLoops, StreamedAndWholeAgree) {
       EXPECT_EQ(kept, c.kept) << c.name << (whole ? " whole" : " streamed");
       EXPECT_EQ(stats.lines, c.stats.lines) << c.name << (whole ? " whole" : " streamed");
       EXPECT_EQ(stats.skipped, c.stats.skipped) << c.name << (whole ? " whole" : " streamed");
+      EXPECT_EQ(stats.oversized, c.stats.oversized) << c.name << (whole ? " whole" : " streamed");
+      EXPECT_EQ(stats.kept, c.stats.kept) << c.name << (whole ? " whole" : " streamed");
+    }
+  }
+}
+
+// The streamed loop tells its visitor what the reader knows of each line:
+// whether the padding follows it (as ReadRecordLine says) and, through the
+// reader's offset, where the line starts in its file.
+TEST(RecordLineLoops, StreamedVisitorSeesPaddingAndPlace) {
+  testing::TestEnv env;
+  const std::string input = "k1\n" + std::string(30, 'a') + "\n\n" + std::string(100, 'b') + "\nlast";
+  const fs::path p = env.root() / "in.jsonl";
+  testing::WriteFile(p, input);
+  for (size_t buffer : {8, 64, 4096}) {
+    using Place = std::pair<uint64_t, bool>;  // where the line starts, padded
+    std::vector<Place> want, got;
+    auto direct = BufferedReader::Open(p.string(), buffer);
+    ASSERT_TRUE(direct.ok());
+    for (;;) {
+      const uint64_t at = (*direct)->offset();
+      RecordLine rl = ReadRecordLine(**direct, 64);
+      if (rl.eof && rl.line.empty() && !rl.too_long) break;
+      if (!rl.too_long) want.emplace_back(at, rl.padded);
+      if (rl.eof) break;
+    }
+    auto r = BufferedReader::Open(p.string(), buffer);
+    ASSERT_TRUE(r.ok());
+    ReadStats stats;
+    ASSERT_FALSE(ForEachRecordLine(**r, 64, stats, nullptr, [&](int64_t, std::string_view line, bool padded) {
+      got.emplace_back((*r)->offset() - line.size(), padded);
+      EXPECT_EQ(input.substr(got.back().first, line.size()), line) << buffer;
+      return LineUse::kPassed;
+    }));
+    EXPECT_EQ(got, want) << buffer;
+    EXPECT_EQ(got.size(), 4u) << buffer;
+    EXPECT_EQ(stats.oversized, 1) << buffer;
+    if (buffer == 8) {
+      // Lines longer than the buffer are gathered without the padding.
+      EXPECT_NE(std::count(want.begin(), want.end(), Place{3, false}), 0);
     }
   }
 }

@@ -175,8 +175,7 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
     // no line of a real transcript is skipped.
     JSONLParser parser;
     ASSERT_FALSE(parser.ParseProjectSessions(dir));
-    EXPECT_EQ(parser.Stats().corrupted, 0);
-    EXPECT_EQ(parser.Stats().oversized, 0);
+    EXPECT_EQ(parser.Stats().skipped, 0);
     std::map<std::string, size_t> got;
     std::set<std::string> threaded;  // uuids that reached a session
     for (auto& s : parser.Sessions()) {

@@ -116,28 +116,30 @@ core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path) {
   ClaudeSessionScan scan;
   JSONDecoder decoder;
   std::string base;
-  int64_t line_no = 0;
-  for (;;) {
-    kit::RecordLine rl = kit::ReadRecordLine(**opened, kMaxLineBytes);
-    if (rl.err) return rl.err.Wrap("failed to read line");
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++line_no;
-    if (rl.too_long) {
-      if (base.empty()) base = kit::BaseName(path);
-      log::Warn("Skipping oversized JSONL line",
-                {{"file", base}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-    } else if (std::string_view line = core::TrimUnicodeSpace(rl.line); !line.empty()) {
-      // Only the few members the scan reads are taken from the parsed line;
-      // a user record's message is the one part that is built.
-      auto parsed = decoder.Parse(line);
-      if (parsed || decoder.RootType() != encoding::Type::Object) {
-        ++scan.skippedLines;
-        if (base.empty()) base = kit::BaseName(path);
-        log::Warn("Skipping malformed JSONL line",
-                  {{"file", base},
-                   {"line", line_no},
-                   {"error", parsed ? parsed.Text() : std::string("the line is not a JSON object")}});
-      } else {
+  auto base_name = [&]() -> const std::string& {
+    if (base.empty()) base = kit::BaseName(path);
+    return base;
+  };
+  kit::ReadStats stats;
+  core::Error err = kit::ForEachRecordLine(
+      **opened, kMaxLineBytes, stats,
+      [&](int64_t number) {
+        log::Warn("Skipping oversized JSONL line",
+                  {{"file", base_name()}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+      },
+      [&](int64_t number, std::string_view line) {
+        line = core::TrimUnicodeSpace(line);
+        if (line.empty()) return kit::LineUse::kPassed;
+        // Only the few members the scan reads are taken from the parsed line;
+        // a user record's message is the one part that is built.
+        auto parsed = decoder.Parse(line);
+        if (parsed || decoder.RootType() != encoding::Type::Object) {
+          log::Warn("Skipping malformed JSONL line",
+                    {{"file", base_name()},
+                     {"line", number},
+                     {"error", parsed ? parsed.Text() : std::string("the line is not a JSON object")}});
+          return kit::LineUse::kSkipped;
+        }
         if (scan.sessionID.empty()) scan.sessionID = std::string(decoder.TopString("sessionId"));
         if (scan.cwd.empty()) scan.cwd = std::string(decoder.TopString("cwd"));
         std::string_view type = decoder.TopString("type");
@@ -162,14 +164,12 @@ core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path) {
             }
           }
         }
-        if (!scan.sessionID.empty() && !scan.timestamp.empty() && !scan.firstUserMessage.empty() &&
-            !scan.cwd.empty()) {
-          break;
-        }
-      }
-    }
-    if (rl.eof) break;
-  }
+        const bool complete = !scan.sessionID.empty() && !scan.timestamp.empty() &&
+                              !scan.firstUserMessage.empty() && !scan.cwd.empty();
+        return complete ? kit::LineUse::kStop : kit::LineUse::kKept;
+      });
+  if (err) return err.Wrap("failed to read line");
+  scan.skippedLines = stats.undecodable();
   if (scan.firstUserMessage.empty()) scan.firstUserMessage = scan.commandFallback;
   return scan;
 }

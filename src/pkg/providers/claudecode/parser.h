@@ -41,7 +41,7 @@ class JSONLParser {
   Session* FindSession(std::string_view session_id);
   std::vector<Session>& Sessions() { return sessions_; }
   // Lines seen and skipped by the last parse.
-  const ReadStats& Stats() const { return stats_; }
+  const kit::ReadStats& Stats() const { return stats_; }
   // Whether records keep their encoding from the parse (the default).
   void SetKeepEncodings(bool keep) { keep_encodings_ = keep; }
 
@@ -49,7 +49,7 @@ class JSONLParser {
   core::Error Parse(const std::string& folder, const std::string& filter, const spi::ProgressCallback* progress);
 
   std::vector<Session> sessions_;
-  ReadStats stats_;
+  kit::ReadStats stats_;
   bool keep_encodings_ = true;
 };
 

@@ -164,18 +164,10 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
 
 core::Error VisitFolderSessions(const std::string& folder, const std::string& workspace_root, bool debug_raw,
                                 const spi::ProgressCallback& progress,
-                                const std::function<void(spi::AgentChatSession&&)>& visit, ReadStats* stats) {
+                                const std::function<void(spi::AgentChatSession&&)>& visit, kit::ReadStats* stats) {
   JSONLParser parser;
   if (auto err = parser.ParseProjectSessionsWithProgress(folder, progress)) return err;
-  if (stats) {
-    const ReadStats& s = parser.Stats();
-    stats->files += s.files;
-    stats->lines += s.lines;
-    stats->bytes += s.bytes;
-    stats->records += s.records;
-    stats->corrupted += s.corrupted;
-    stats->oversized += s.oversized;
-  }
+  if (stats) *stats += parser.Stats();
   for (Session& s : parser.Sessions()) {
     if (s.Records.empty()) continue;
     auto delivered = ProcessSession(s.SessionUuid, s.Records, workspace_root, debug_raw);

@@ -4,7 +4,9 @@
 //
 // The road of a read, file by file:
 //   store.h       where the transcripts are; folder listing; session-ID scan
-//   transcript.h  one file to records (summary and sidechain repairs); each
+//   transcript.h  the line rules of every transcript read (which lines are
+//                 skipped, with which warnings), on the kit's JSONL loop;
+//                 one file to records (summary and sidechain repairs); each
 //                 record keeps its sorted encoding (records.h) and a Data
 //                 holding only what the steps below read
 //   jsondecode.h  a line parsed by the kit's line parser (kit/jsonline.h):
@@ -30,15 +32,16 @@
 //                 session-folder watch: a set-up phase, files watched one
 //                 by one, sessions with an open shell call held back)
 //   shellgate.h   holds a session back while a shell tool call has no result
-// Every reading path skips and counts a malformed or oversized line; none
-// fails on one.
+// Every reading path reads lines through the kit's tolerant loop
+// (kit/store.h), which skips and counts a malformed or oversized line into
+// the kit's ReadStats; none fails on one.
 //
-// Unlike the other file stores, it keeps its own reading loops instead of
-// the kit's file store (kit/filestore.h), which is built on items that each
-// give one session: here a session's records thread across the folder's
-// transcripts and one transcript may hold several sessions, so the sessions
-// are only known after the folder-wide first pass (stream.h), whose
-// progress counts transcripts, not sessions. Its listing rows (one per
+// Unlike the other file stores, it is not built on the kit's file store
+// (kit/filestore.h), whose items each give one session: here a session's
+// records thread across the folder's transcripts and one transcript may
+// hold several sessions, so the sessions are only known after the
+// folder-wide first pass (stream.h), whose progress counts transcripts,
+// not sessions. Its listing rows (one per
 // transcript) and machine-wide scan are the kit's loops written out in a
 // few lines; the scan runs on the shared parallel scanner (spi/scan.h).
 // Detection and a read by ID stay its own: detection asks only whether the
@@ -116,7 +119,7 @@ std::shared_ptr<spi::Provider> NewProvider();
 core::Error VisitFolderSessions(const std::string& folder, const std::string& workspace_root, bool debug_raw,
                                 const spi::ProgressCallback& progress,
                                 const std::function<void(spi::AgentChatSession&&)>& visit,
-                                ReadStats* stats = nullptr);
+                                kit::ReadStats* stats = nullptr);
 // GetAgentChatSessions on a known folder (a missing folder gives nothing).
 core::Result<std::vector<spi::AgentChatSession>> GetFolderSessions(const std::string& folder,
                                                                    const std::string& workspace_root,

@@ -484,7 +484,7 @@ TEST(ClaudeCodeTranscript, SkippedLinesKeepLineNumbers) {
   EXPECT_EQ(recs[2].Line, 8);
   EXPECT_EQ(recs[2].File, p.string());
   EXPECT_EQ(reader.stats().lines, 8);
-  EXPECT_EQ(reader.stats().corrupted, 3);  // truncated object, array, blank-with-CR
+  EXPECT_EQ(reader.stats().undecodable(), 3);  // truncated object, array, blank-with-CR
   auto warns = rec->Find("Skipping corrupted JSONL line");
   ASSERT_EQ(warns.size(), 3u);
   EXPECT_EQ(warns[0].attrs[0].value, "t.jsonl");
@@ -500,16 +500,30 @@ TEST(ClaudeCodeTranscript, InvalidUTF8BecomesReplacementCharacter) {
   EXPECT_EQ(StrOr(*recs[0].Data.Find("message"), "content"), "a\xEF\xBF\xBD" "b");
 }
 
+// An oversized line is skipped and counted apart from an undecodable one,
+// with the same counts on the whole read and on the first pass.
 TEST(ClaudeCodeTranscript, OversizedLineIsSkipped) {
   TestEnv env;
-  fs::path p = env.root() / "big.jsonl";
+  fs::path p = env.root() / "folder" / "big.jsonl";
   {
     std::string big = "{\"type\":\"user\",\"uuid\":\"big\",\"x\":\"" + std::string(kMaxLineBytes, 'a') + "\"}\n";
-    WriteFile(p, Line("user", "u1", "", "t1", "s", UserMsg("a")) + big + Line("user", "u2", "u1", "t2", "s", UserMsg("b")));
+    WriteFile(p, Line("user", "u1", "", "t1", S1, UserMsg("a")) + big + "[1]\n\n" +
+                     Line("user", "u2", "u1", "t2", S1, UserMsg("b")));
   }
   auto recs = Read(p);
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[1].Line, 3);
+  EXPECT_EQ(recs[1].Line, 5);
+
+  JSONLParser whole;
+  ASSERT_FALSE(whole.ParseProjectSessions(p.parent_path().string()));
+  kit::ReadStats first;
+  ASSERT_TRUE(ListFolderSessionJobs(p.parent_path().string(), env.project().string(), {}, nullptr, 1, &first).ok());
+  for (const kit::ReadStats& got : {whole.Stats(), first}) {
+    EXPECT_EQ(got.lines, 5);
+    EXPECT_EQ(got.skipped, 2);
+    EXPECT_EQ(got.oversized, 1);
+    EXPECT_EQ(got.kept, 2);
+  }
 }
 
 TEST(ClaudeCodeTranscript, UnreadableFileFails) {

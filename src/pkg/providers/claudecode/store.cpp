@@ -234,13 +234,15 @@ core::Result<std::string> ExtractSessionIDFromFile(const std::string& path) {
   // Most files name their session on their first lines: a small buffer.
   auto opened = kit::BufferedReader::Open(path, 64u << 10);
   if (!opened) return opened.error().Wrap("failed to open file");
-  for (;;) {
-    kit::RecordLine rl = kit::ReadRecordLine(**opened, kMaxLineBytes);
-    if (rl.err) return rl.err.Wrap("error reading file");
-    std::string_view id = FindSessionIDInLine(rl.line);
-    if (!id.empty()) return std::string(id);
-    if (rl.eof) return std::string();
-  }
+  std::string id;
+  kit::ReadStats stats;
+  core::Error err = kit::ForEachRecordLine(**opened, kMaxLineBytes, stats, nullptr,
+                                           [&](int64_t, std::string_view line) {
+                                             id = FindSessionIDInLine(line);
+                                             return id.empty() ? kit::LineUse::kPassed : kit::LineUse::kStop;
+                                           });
+  if (err) return err.Wrap("error reading file");
+  return id;
 }
 
 namespace {

@@ -87,154 +87,103 @@ struct LightFile {
   std::vector<std::string> texts;
   std::vector<LineRef> summary_lines;
   std::vector<std::string> parents;
-  ReadStats stats;
+  kit::ReadStats stats;
   core::Error err;
 };
 
 // The first pass over one transcript: the reading, warnings and repairs of
 // TranscriptReader::ReadFile, keeping only threading keys and line places.
 void ReadLight(LightFile& f, JSONDecoder& dec) {
-  const std::string& path = f.path;
-  log::Info("Parsing session file", {{"file", path}});
-  auto opened = kit::BufferedReader::Open(path);
-  if (!opened) {
-    f.err = opened.error().Wrap("failed to open file");
-    return;
-  }
-  kit::BufferedReader& reader = **opened;
-  ReadStats& stats = f.stats;
-  ++stats.files;
-  std::string base;
-  auto base_name = [&]() -> const std::string& {
-    if (base.empty()) base = kit::BaseName(path);
-    return base;
-  };
   // The anchor: the latest record whose uuid is present and not null.
   bool anchor = false;
   int64_t anchor_index = -1;  // into f.build; -1 when it cannot thread
   bool anchor_uuid_is_string = false;
   std::string anchor_uuid;
   std::string pending;
-  int64_t line_no = 0;
-  for (;;) {
-    const uint64_t start = reader.offset();
-    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
-    if (rl.err) {
-      f.keys.clear();
-      f.build.clear();
-      f.err = rl.err.Wrap(fmt::format("error reading line {}", line_no + 1));
-      return;
-    }
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++line_no;
-    ++stats.lines;
-    std::string_view line = rl.line;
-    stats.bytes += static_cast<int64_t>(line.size());
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (rl.too_long) {
-      ++stats.oversized;
-      log::Warn("Skipping oversized JSONL line",
-                {{"file", base_name()}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-    } else if (!line.empty()) {
-      if (line.size() > kLargeLineBytes) {
-        log::Debug("processing large JSONL line", {{"lineNumber", line_no},
-                                                  {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
-                                                  {"file", base_name()}});
-      }
-      const LineRef at{start, static_cast<uint32_t>(line.size()), line_no};
-      auto parsed = dec.ParseTop(line, rl.padded);
-      const encoding::Type root = parsed ? encoding::Type::Null : dec.RootType();
-      if (parsed) {
-        ++stats.corrupted;
-        log::Warn("Skipping corrupted JSONL line", {{"file", base_name()}, {"line", line_no}, {"error", parsed}});
-      } else if (root == encoding::Type::Object && dec.TopString("type") == "summary") {
-        if (anchor) {
-          if (anchor_index >= 0) {
-            int32_t& folded = f.build[static_cast<size_t>(anchor_index)].summary_line;
-            if (folded < 0) {
-              folded = static_cast<int32_t>(f.summary_lines.size());
-              f.summary_lines.push_back(at);
-            } else {
-              f.summary_lines[static_cast<size_t>(folded)] = at;
-            }
-          }
-        } else if (dec.Top("summary") == JSONDecoder::TopKind::kString) {
-          pending = dec.TopString("summary");
-        }
-      } else if (root == encoding::Type::Object) {
-        // Only the threading members are read, straight from the parsed
-        // line; nothing of the record is built.
-        using Kind = JSONDecoder::TopKind;
-        ++stats.records;
-        BuildRecord b;
-        b.at = at;
-        b.sidechain = dec.TopTrue("isSidechain");
-        const Kind parent = dec.Top("parentUuid");
-        const Kind uuid = dec.Top("uuid");
-        const bool has_parent = parent != Kind::kAbsent && parent != Kind::kNull;
-        const bool repaired = b.sidechain && !has_parent && anchor && anchor_uuid_is_string;
-        const bool is_anchor = uuid != Kind::kAbsent && uuid != Kind::kNull;
-        const std::string_view uuid_text = dec.TopString("uuid");
-        const bool threads = uuid == Kind::kString && !uuid_text.empty();
-        if (threads) {
-          // A record's session ID is mostly its predecessor's, and its
-          // parent its predecessor's uuid: those texts are kept once.
-          const ThreadKey* prev = f.keys.empty() ? nullptr : &f.keys.back();
-          auto keep = [&](std::string_view text, std::string_view held) {
-            return prev && text == held ? held : f.arena.Add(text);
-          };
-          ThreadKey k;
-          k.uuid = f.arena.Add(uuid_text);
-          b.uuid_hash = UuidHash(uuid_text);
-          if (dec.Top("timestamp") == Kind::kString) {
-            k.ts = f.arena.Add(dec.TopString("timestamp"));
-            b.ts_is_string = true;
-          }
-          if (dec.Top("sessionId") == Kind::kString) {
-            k.session_id = keep(dec.TopString("sessionId"), prev ? prev->session_id : std::string_view());
-            k.has_session_id = true;
-          }
-          k.line = line_no;
-          if (repaired) {
-            k.parent_kind = ThreadKey::Parent::kChild;
-            k.parent = keep(anchor_uuid, prev ? prev->uuid : std::string_view());
-            b.repaired_parent = static_cast<int32_t>(f.parents.size());
-            f.parents.push_back(anchor_uuid);
-          } else if (!has_parent) {
-            k.parent_kind = ThreadKey::Parent::kRoot;
-          } else if (parent == Kind::kString) {
-            k.parent_kind = ThreadKey::Parent::kChild;
-            k.parent = keep(dec.TopString("parentUuid"), prev ? prev->uuid : std::string_view());
+  f.err = ReadTranscriptObjects(f.path, dec, true, f.stats, [&](const ObjectLine& line) {
+    const LineRef at{line.offset, static_cast<uint32_t>(line.text.size()), line.number};
+    if (dec.TopString("type") == "summary") {
+      if (anchor) {
+        if (anchor_index >= 0) {
+          int32_t& folded = f.build[static_cast<size_t>(anchor_index)].summary_line;
+          if (folded < 0) {
+            folded = static_cast<int32_t>(f.summary_lines.size());
+            f.summary_lines.push_back(at);
           } else {
-            k.parent_kind = ThreadKey::Parent::kDropped;
+            f.summary_lines[static_cast<size_t>(folded)] = at;
           }
-          if (!pending.empty()) {
-            b.pending_summary = static_cast<int32_t>(f.texts.size());
-            f.texts.push_back(pending);
-          }
-          f.keys.push_back(k);
-          f.build.push_back(b);
         }
-        if (is_anchor) {
-          anchor = true;
-          anchor_index = threads ? static_cast<int64_t>(f.build.size()) - 1 : -1;
-          anchor_uuid_is_string = uuid == Kind::kString;
-          anchor_uuid = anchor_uuid_is_string ? std::string(uuid_text) : std::string();
-        }
-        pending.clear();
-      } else if (root != encoding::Type::Null) {
-        ++stats.corrupted;
-        log::Warn("Skipping corrupted JSONL line",
-                  {{"file", base_name()},
-                   {"line", line_no},
-                   {"error", "the line holds a JSON value that is not an object"}});
+      } else if (dec.Top("summary") == JSONDecoder::TopKind::kString) {
+        pending = dec.TopString("summary");
       }
-      // A parser grown for a large line holds many times its size.
-      dec.Trim();
+      return kit::LineUse::kPassed;
     }
-    if (rl.eof) break;
+    // Only the threading members are read, straight from the parsed line;
+    // nothing of the record is built.
+    using Kind = JSONDecoder::TopKind;
+    BuildRecord b;
+    b.at = at;
+    b.sidechain = dec.TopTrue("isSidechain");
+    const Kind parent = dec.Top("parentUuid");
+    const Kind uuid = dec.Top("uuid");
+    const bool has_parent = parent != Kind::kAbsent && parent != Kind::kNull;
+    const bool repaired = b.sidechain && !has_parent && anchor && anchor_uuid_is_string;
+    const bool is_anchor = uuid != Kind::kAbsent && uuid != Kind::kNull;
+    const std::string_view uuid_text = dec.TopString("uuid");
+    const bool threads = uuid == Kind::kString && !uuid_text.empty();
+    if (threads) {
+      // A record's session ID is mostly its predecessor's, and its
+      // parent its predecessor's uuid: those texts are kept once.
+      const ThreadKey* prev = f.keys.empty() ? nullptr : &f.keys.back();
+      auto keep = [&](std::string_view text, std::string_view held) {
+        return prev && text == held ? held : f.arena.Add(text);
+      };
+      ThreadKey k;
+      k.uuid = f.arena.Add(uuid_text);
+      b.uuid_hash = UuidHash(uuid_text);
+      if (dec.Top("timestamp") == Kind::kString) {
+        k.ts = f.arena.Add(dec.TopString("timestamp"));
+        b.ts_is_string = true;
+      }
+      if (dec.Top("sessionId") == Kind::kString) {
+        k.session_id = keep(dec.TopString("sessionId"), prev ? prev->session_id : std::string_view());
+        k.has_session_id = true;
+      }
+      k.line = line.number;
+      if (repaired) {
+        k.parent_kind = ThreadKey::Parent::kChild;
+        k.parent = keep(anchor_uuid, prev ? prev->uuid : std::string_view());
+        b.repaired_parent = static_cast<int32_t>(f.parents.size());
+        f.parents.push_back(anchor_uuid);
+      } else if (!has_parent) {
+        k.parent_kind = ThreadKey::Parent::kRoot;
+      } else if (parent == Kind::kString) {
+        k.parent_kind = ThreadKey::Parent::kChild;
+        k.parent = keep(dec.TopString("parentUuid"), prev ? prev->uuid : std::string_view());
+      } else {
+        k.parent_kind = ThreadKey::Parent::kDropped;
+      }
+      if (!pending.empty()) {
+        b.pending_summary = static_cast<int32_t>(f.texts.size());
+        f.texts.push_back(pending);
+      }
+      f.keys.push_back(k);
+      f.build.push_back(b);
+    }
+    if (is_anchor) {
+      anchor = true;
+      anchor_index = threads ? static_cast<int64_t>(f.build.size()) - 1 : -1;
+      anchor_uuid_is_string = uuid == Kind::kString;
+      anchor_uuid = anchor_uuid_is_string ? std::string(uuid_text) : std::string();
+    }
+    pending.clear();
+    return kit::LineUse::kKept;
+  });
+  if (f.err) {
+    f.keys.clear();
+    f.build.clear();
+    return;
   }
-  dec.Trim();
   // The tables grew by doubling; the build records stay for the whole run.
   f.build.shrink_to_fit();
   f.keys.shrink_to_fit();
@@ -448,7 +397,7 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
                                                                const std::string& workspace_root,
                                                                const spi::SessionJobOptions& options,
                                                                const spi::ProgressCallback& progress,
-                                                               int read_workers, ReadStats* stats,
+                                                               int read_workers, kit::ReadStats* stats,
                                                                std::chrono::steady_clock::time_point start,
                                                                FirstPassRules rules = {}) {
   std::vector<spi::SessionJob> jobs;
@@ -498,15 +447,8 @@ core::Result<std::vector<spi::SessionJob>> ListFileSessionJobs(std::vector<std::
   for (const auto& f : index->files) {
     names.emplace_back(f.path);
     count += f.keys.size();
-    if (!f.err) read += f.stats.records;
-    if (stats) {
-      stats->files += f.stats.files;
-      stats->lines += f.stats.lines;
-      stats->bytes += f.stats.bytes;
-      stats->records += f.stats.records;
-      stats->corrupted += f.stats.corrupted;
-      stats->oversized += f.stats.oversized;
-    }
+    if (!f.err) read += f.stats.kept;
+    if (stats) *stats += f.stats;
   }
   const std::vector<uint32_t> rank = RankFiles(names);
   // The keys stay where each file's reader put them; threading reads them
@@ -591,7 +533,7 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
                                                                  const std::string& workspace_root,
                                                                  const spi::SessionJobOptions& options,
                                                                  const spi::ProgressCallback& progress,
-                                                                 int read_workers, ReadStats* stats) {
+                                                                 int read_workers, kit::ReadStats* stats) {
   const auto start = std::chrono::steady_clock::now();
   log::Info("ParseProjectSessions: Starting JSONL parsing");
   auto paths = ListTranscriptFiles(folder);

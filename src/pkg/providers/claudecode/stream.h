@@ -20,7 +20,7 @@ core::Result<std::vector<spi::SessionJob>> ListFolderSessionJobs(const std::stri
                                                                  const std::string& workspace_root,
                                                                  const spi::SessionJobOptions& options,
                                                                  const spi::ProgressCallback& progress,
-                                                                 int read_workers = 1, ReadStats* stats = nullptr);
+                                                                 int read_workers = 1, kit::ReadStats* stats = nullptr);
 
 // The session GetFolderSession delivers without raw data, read the way
 // jobs read: only the threading keys of its transcripts first, then its

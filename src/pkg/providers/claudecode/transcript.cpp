@@ -283,96 +283,97 @@ bool TranscriptReader::DecodeRecord(std::string_view line, const std::string& pa
   return true;
 }
 
-core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSONLRecord>& out) {
+core::Error ReadTranscriptObjects(const std::string& path, JSONDecoder& dec, bool top_only, kit::ReadStats& stats,
+                                  const ObjectLineVisitor& visit) {
   log::Info("Parsing session file", {{"file", path}});
   auto opened = kit::BufferedReader::Open(path);
   if (!opened) return opened.error().Wrap("failed to open file");
   kit::BufferedReader& reader = **opened;
-
-  const size_t first = out.size();
-  // The anchor is the latest record of this file whose uuid is present and
-  // not null; a summary line attaches to it, or waits for the next record.
-  size_t anchor = SIZE_MAX;
-  std::string pending_summary;
   std::string base;  // the file's base name, for warnings
   auto base_name = [&]() -> const std::string& {
     if (base.empty()) base = kit::BaseName(path);
     return base;
   };
-  int64_t line_no = 0;
-  ++stats_.files;
-
-  for (;;) {
-    kit::RecordLine rl = kit::ReadRecordLine(reader, kMaxLineBytes);
-    if (rl.err) {
-      out.resize(first);
-      return rl.err.Wrap(fmt::format("error reading line {}", line_no + 1));
-    }
-    if (rl.eof && rl.line.empty() && !rl.too_long) break;
-    ++line_no;
-    ++stats_.lines;
-    std::string_view line = rl.line;
-    stats_.bytes += static_cast<int64_t>(line.size());
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-
-    if (rl.too_long) {
-      ++stats_.oversized;
-      log::Warn("Skipping oversized JSONL line",
-                {{"file", base_name()}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
-    } else if (!line.empty()) {
-      if (line.size() > kLargeLineBytes) {
-        log::Debug("processing large JSONL line", {{"lineNumber", line_no},
-                                                  {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
-                                                  {"file", base_name()}});
-      }
-      auto parsed = decoder_.Parse(line);
-      const encoding::Type root = parsed ? encoding::Type::Null : decoder_.RootType();
-      if (parsed) {
-        ++stats_.corrupted;
-        log::Warn("Skipping corrupted JSONL line", {{"file", base_name()}, {"line", line_no}, {"error", parsed}});
-      } else if (root == encoding::Type::Object && decoder_.TopString("type") == "summary") {
-        Value data = decoder_.Build();
-        if (anchor != SIZE_MAX) {
-          SetRecordMember(out[anchor], "summary", std::move(data));
-        } else if (const std::string* text = StrField(data, "summary")) {
-          pending_summary = *text;
+  kit::ReadStats file;
+  core::Error err = kit::ForEachRecordLine(
+      reader, kMaxLineBytes, file,
+      [&](int64_t number) {
+        log::Warn("Skipping oversized JSONL line",
+                  {{"file", base_name()}, {"line", number}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
+      },
+      [&](int64_t number, std::string_view line, bool padded) {
+        const uint64_t offset = reader.offset() - line.size();
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (line.empty()) return kit::LineUse::kPassed;
+        if (line.size() > kLargeLineBytes) {
+          log::Debug("processing large JSONL line", {{"lineNumber", number},
+                                                    {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
+                                                    {"file", base_name()}});
         }
-      } else if (root == encoding::Type::Object) {
-        JSONLRecord rec{Value(), path, line_no, {}};
-        if (keep_encodings_) KeepEncoding(rec, line.size());
-        rec.Data = BuildData(rec);
-        const RecordFields f = RecordFields::Of(rec.Data);
-        bool is_anchor = f.uuid != nullptr;
-        if (RecordFields::True(f.isSidechain) && !f.parentUuid && anchor != SIZE_MAX) {
-          const std::string* anchor_uuid = StrField(out[anchor].Data, "uuid");
-          if (anchor_uuid) SetRecordMember(rec, "parentUuid", Value(*anchor_uuid));
+        kit::LineUse use = kit::LineUse::kPassed;
+        if (auto parsed = top_only ? dec.ParseTop(line, padded) : dec.Parse(line)) {
+          use = kit::LineUse::kSkipped;
+          log::Warn("Skipping corrupted JSONL line", {{"file", base_name()}, {"line", number}, {"error", parsed}});
+        } else if (dec.RootType() == encoding::Type::Object) {
+          use = visit(ObjectLine{number, line, offset});
+        } else if (dec.RootType() != encoding::Type::Null) {
+          // A JSON value that is not an object cannot be a record.
+          use = kit::LineUse::kSkipped;
+          log::Warn("Skipping corrupted JSONL line",
+                    {{"file", base_name()},
+                     {"line", number},
+                     {"error", "the line holds a JSON value that is not an object"}});
         }
-        if (!pending_summary.empty()) {
-          Value s = Value::NewObject();
-          s.Set("summary", Value(std::move(pending_summary)));
-          SetRecordMember(rec, "summary", std::move(s));
-          pending_summary.clear();
-        }
-        out.push_back(std::move(rec));
-        ++stats_.records;
-        if (is_anchor) anchor = out.size() - 1;
-        pending_summary.clear();
-      } else if (root != encoding::Type::Null) {
-        // A JSON value that is not an object cannot be a record.
-        ++stats_.corrupted;
-        log::Warn("Skipping corrupted JSONL line",
-                  {{"file", base_name()},
-                   {"line", line_no},
-                   {"error", "the line holds a JSON value that is not an object"}});
-      }
-      decoder_.Trim();
-    }
-    if (rl.eof) break;
-  }
+        // A parser grown for a large line holds many times its size.
+        dec.Trim();
+        return use;
+      });
+  stats += file;
   // The parser's buffers fit the longest line read so far; a file with
   // large lines does not keep them for the rest of the read.
-  decoder_.Trim();
+  dec.Trim();
+  if (err) return err.Wrap(fmt::format("error reading line {}", file.lines + 1));
   return {};
+}
+
+core::Error TranscriptReader::ReadFile(const std::string& path, std::vector<JSONLRecord>& out) {
+  const size_t first = out.size();
+  // The anchor is the latest record of this file whose uuid is present and
+  // not null; a summary line attaches to it, or waits for the next record.
+  size_t anchor = SIZE_MAX;
+  std::string pending_summary;
+  core::Error err = ReadTranscriptObjects(path, decoder_, false, stats_, [&](const ObjectLine& line) {
+    if (decoder_.TopString("type") == "summary") {
+      Value data = decoder_.Build();
+      if (anchor != SIZE_MAX) {
+        SetRecordMember(out[anchor], "summary", std::move(data));
+      } else if (const std::string* text = StrField(data, "summary")) {
+        pending_summary = *text;
+      }
+      return kit::LineUse::kPassed;
+    }
+    JSONLRecord rec{Value(), path, line.number, {}};
+    if (keep_encodings_) KeepEncoding(rec, line.text.size());
+    rec.Data = BuildData(rec);
+    const RecordFields f = RecordFields::Of(rec.Data);
+    bool is_anchor = f.uuid != nullptr;
+    if (RecordFields::True(f.isSidechain) && !f.parentUuid && anchor != SIZE_MAX) {
+      const std::string* anchor_uuid = StrField(out[anchor].Data, "uuid");
+      if (anchor_uuid) SetRecordMember(rec, "parentUuid", Value(*anchor_uuid));
+    }
+    if (!pending_summary.empty()) {
+      Value s = Value::NewObject();
+      s.Set("summary", Value(std::move(pending_summary)));
+      SetRecordMember(rec, "summary", std::move(s));
+      pending_summary.clear();
+    }
+    out.push_back(std::move(rec));
+    if (is_anchor) anchor = out.size() - 1;
+    pending_summary.clear();
+    return kit::LineUse::kKept;
+  });
+  if (err) out.resize(first);
+  return err;
 }
 
 core::Result<std::vector<JSONLRecord>> ParseSessionFile(const std::string& path) {

@@ -4,25 +4,39 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/kit/store.h"
 #include "pkg/providers/claudecode/jsondecode.h"
 #include "pkg/providers/claudecode/records.h"
 
 namespace vellumark::providers::claudecode {
 
-// What a read skipped, summed over every file read by one reader.
-struct ReadStats {
-  int64_t files = 0;
-  int64_t lines = 0;       // physical lines seen
-  int64_t bytes = 0;       // bytes of the lines seen
-  int64_t records = 0;     // records produced (summaries excluded)
-  int64_t corrupted = 0;   // lines that are not a JSON object
-  int64_t oversized = 0;   // lines over the 64 MiB limit
+// A transcript line that holds a JSON object, parsed into the reader's
+// decoder when it is visited.
+struct ObjectLine {
+  int64_t number = 0;     // 1-based
+  std::string_view text;  // without its line end
+  uint64_t offset = 0;    // where the line starts in its file
 };
+// What the visitor made of the object: kit::LineUse::kKept for a record
+// (counted in ReadStats::kept), kPassed for a line folded elsewhere.
+using ObjectLineVisitor = std::function<kit::LineUse(const ObjectLine& line)>;
+
+// The lines of one transcript, read with the rules of every read of one: a
+// line over kMaxLineBytes, one that does not parse and one that holds a
+// JSON value other than an object or null are skipped with a warning; blank
+// lines and null are passed over. Each object goes to `visit` parsed into
+// `dec` (only its top-level members with `top_only`). The counts are added
+// to `stats`, also on failure ("failed to open file: ..." or "error reading
+// line N: ...").
+core::Error ReadTranscriptObjects(const std::string& path, JSONDecoder& dec, bool top_only, kit::ReadStats& stats,
+                                  const ObjectLineVisitor& visit);
 
 // Reads transcripts one after another with one JSON parser.
 class TranscriptReader {
@@ -46,7 +60,9 @@ class TranscriptReader {
     trim_always_ = true;
   }
 
-  const ReadStats& stats() const { return stats_; }
+  // What the reads skipped and kept, over every file read; kept lines are
+  // records (summaries are folded into them).
+  const kit::ReadStats& stats() const { return stats_; }
   JSONDecoder& decoder() { return decoder_; }
 
  private:
@@ -61,7 +77,7 @@ class TranscriptReader {
   JSONDecoder decoder_;
   std::string scratch_;                 // the encoding of the line being read
   std::shared_ptr<std::string> block_;  // the block being filled
-  ReadStats stats_;
+  kit::ReadStats stats_;
 };
 
 // One-shot form of ReadFile (parseSessionFile).
