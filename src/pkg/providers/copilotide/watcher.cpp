@@ -2,66 +2,18 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/builder.h"
+#include "pkg/kit/deliveryqueue.h"
 #include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::copilotide {
 
 namespace {
-
-// Bounded queue between the loop and the delivery thread; a send waits for
-// room until the context ends.
-class deliveryQueue {
- public:
-  deliveryQueue(size_t cap, const core::Context& ctx) : cap_(cap), ctx_(ctx) {
-    cb_ = ctx_.OnCancel([this] {
-      std::lock_guard<std::mutex> lk(mu_);
-      cv_.notify_all();
-    });
-  }
-  ~deliveryQueue() { ctx_.RemoveCallback(cb_); }
-
-  bool Send(spi::AgentChatSession s) {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return q_.size() < cap_ || ctx_.Done(); });
-    if (q_.size() >= cap_) return false;
-    q_.push_back(std::move(s));
-    cv_.notify_all();
-    return true;
-  }
-  std::optional<spi::AgentChatSession> Recv() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
-    if (q_.empty()) return std::nullopt;
-    auto s = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return s;
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  size_t cap_;
-  core::Context ctx_;
-  uint64_t cb_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<spi::AgentChatSession> q_;
-  bool closed_ = false;
-};
 
 bool IsSessionFile(const std::string& p) {
   auto ends = [&](std::string_view s) { return p.size() >= s.size() && p.compare(p.size() - s.size(), s.size(), s) == 0; };
@@ -71,7 +23,7 @@ bool IsSessionFile(const std::string& p) {
 class chatWatcher {
  public:
   chatWatcher(const core::Context& ctx, const Variant& v, std::string ws, std::string project, bool debug_raw,
-              const WatcherOptions& opts, deliveryQueue& q)
+              const WatcherOptions& opts, kit::DeliveryQueue& q)
       : ctx_(ctx), v_(v), ws_(std::move(ws)), project_(std::move(project)), debug_raw_(debug_raw), opts_(opts), q_(q) {}
 
   // Success or failure of one file's processing.
@@ -102,7 +54,7 @@ class chatWatcher {
       if (auto derr = WriteDebugFiles(*c, c->SessionID)) log::Warn("Failed to write debug files", {{"error", derr}});
     }
     log::Info("Queueing callback for session", {{"sessionId", s.SessionID}, {"slug", s.Slug}});
-    if (!q_.Send(std::move(s))) return true;  // stopped while the queue was full
+    if (!q_.Send(std::move(s), ctx_)) return true;  // stopped while the queue was full
     sigs_[path] = *cur;
     return true;
   }
@@ -121,7 +73,7 @@ class chatWatcher {
   std::string ws_, project_;
   bool debug_raw_;
   WatcherOptions opts_;
-  deliveryQueue& q_;
+  kit::DeliveryQueue& q_;
   std::map<std::string, kit::FileStamp> sigs_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_;
   std::set<std::string> pending_;
@@ -154,10 +106,11 @@ class ChatStore : public kit::StoreBackend {
   core::Error Setup(kit::StoreWatcher&) override { return {}; }
 
   void OnStart(kit::StoreWatcher& w) override {
-    queue_ = std::make_unique<deliveryQueue>(opts_.QueueCapacity == 0 ? 64 : opts_.QueueCapacity, w.context());
-    delivery_ = std::thread([this] {
-      while (auto s = queue_->Recv()) spi::DeliverSession("Copilot watcher", callback_, &*s);
-    });
+    queue_ = std::make_unique<kit::DeliveryQueue>(opts_.QueueCapacity == 0 ? 64 : opts_.QueueCapacity,
+                                                  [this](const spi::AgentChatSession& s) {
+                                                    spi::DeliverSession("Copilot watcher", callback_, &s);
+                                                  });
+    queue_->Start();
     chat_ = std::make_unique<chatWatcher>(w.context(), v_, ws_, project_, debug_raw_, opts_, *queue_);
     existed_ = DirExists(chat_dir_);
     if (existed_) return ChatsAppeared(w);
@@ -234,7 +187,6 @@ class ChatStore : public kit::StoreBackend {
     if (waiting_) StopWaiting(w);
     // Every queued session is delivered before the watch returns.
     if (queue_) queue_->Close();
-    if (delivery_.joinable()) delivery_.join();
   }
 
  private:
@@ -271,8 +223,7 @@ class ChatStore : public kit::StoreBackend {
   bool debug_raw_;
   spi::SessionCallback callback_;
   WatcherOptions opts_;
-  std::unique_ptr<deliveryQueue> queue_;
-  std::thread delivery_;
+  std::unique_ptr<kit::DeliveryQueue> queue_;
   std::unique_ptr<chatWatcher> chat_;
   bool existed_ = false, waiting_ = false, watching_ = false;
 };

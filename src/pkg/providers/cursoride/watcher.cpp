@@ -148,7 +148,7 @@ void CursorIDEWatcher::Start() {
   }
   if (auto err = kit::EnsureWALMode(globalDB_)) log::Warn("Failed to ensure WAL mode on global database", {{"error", err}});
   started_ = true;
-  delivery_ = std::thread([this] { deliver(); });
+  sessionQueue_.Start();
   // Seed: what exists now is known and not delivered until it changes.
   if (auto ids = FindProjectComposerIDs(globalDB_, projectPath_, workspaces_); ids && !ids->empty()) {
     auto loaded = LoadComposerDataBatch(globalDB_, *ids);
@@ -306,15 +306,13 @@ void CursorIDEWatcher::CheckForChanges(const std::string& trigger) {
                                             {"updatedSessions", updated}});
 }
 
-void CursorIDEWatcher::deliver() {
-  while (auto session = sessionQueue_.Recv()) {
-    try {
-      if (callback_) callback_(*session);
-    } catch (const std::exception& e) {
-      log::Error("Session callback panicked", {{"panic", e.what()}, {"sessionID", session->SessionID}});
-    } catch (...) {
-      log::Error("Session callback panicked", {{"panic", "unknown"}, {"sessionID", session->SessionID}});
-    }
+void CursorIDEWatcher::deliver(const spi::AgentChatSession& session) {
+  try {
+    if (callback_) callback_(session);
+  } catch (const std::exception& e) {
+    log::Error("Session callback panicked", {{"panic", e.what()}, {"sessionID", session.SessionID}});
+  } catch (...) {
+    log::Error("Session callback panicked", {{"panic", "unknown"}, {"sessionID", session.SessionID}});
   }
 }
 
@@ -327,7 +325,6 @@ void CursorIDEWatcher::Stop() {
     FinalCheck();
     log::Info("Waiting for pending callbacks to complete");
     sessionQueue_.Close();
-    if (delivery_.joinable()) delivery_.join();
     log::Info("Cursor IDE watcher stopped");
   });
 }

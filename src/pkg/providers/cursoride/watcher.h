@@ -14,14 +14,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/providers/cursoride/records.h"
 #include "pkg/vscode/workspace.h"
-#include "pkg/kit/chan.h"
+#include "pkg/kit/deliveryqueue.h"
 #include "pkg/kit/fswatch.h"
 #include "pkg/spi/provider.h"
 
@@ -70,7 +69,7 @@ class CursorIDEWatcher {
     uint64_t fingerprint = 0;
   };
   class Store;
-  void deliver();
+  void deliver(const spi::AgentChatSession& session);
   void Trigger(kit::StoreWatcher& w, const std::string& why);
   void CheckForChanges(const std::string& trigger);
   void FinalCheck();
@@ -96,8 +95,7 @@ class CursorIDEWatcher {
   bool pendingCheck_ = false;
   // Sessions go from the checks to the callback through the queue, so a
   // slow callback never holds the check (or the notifier) up.
-  kit::Chan<spi::AgentChatSession> sessionQueue_{kSessionQueueSize};
-  std::thread delivery_;
+  kit::DeliveryQueue sessionQueue_{kSessionQueueSize, [this](const spi::AgentChatSession& s) { deliver(s); }};
   std::mutex checking_;
   std::once_flag stopOnce_;
   bool started_ = false;
