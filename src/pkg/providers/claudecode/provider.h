@@ -32,9 +32,10 @@
 //                 session-folder watch: a set-up phase, files watched one
 //                 by one, sessions with an open shell call held back)
 //   shellgate.h   holds a session back while a shell tool call has no result
-// Every reading path reads lines through the kit's tolerant loop
-// (kit/store.h), which skips and counts a malformed or oversized line into
-// the kit's ReadStats; none fails on one.
+// Transcripts are read line by line on the kit's tolerant loop
+// (kit/store.h), which counts the malformed or oversized lines it skips in
+// the kit's ReadStats; no read fails on one. A session's own read in
+// stream.h then takes only the lines the first pass placed.
 //
 // Unlike the other file stores, it is not built on the kit's file store
 // (kit/filestore.h), whose items each give one session: here a session's
