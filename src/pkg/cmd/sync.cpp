@@ -380,7 +380,12 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   for (const auto& j : jobs) largest = std::max(largest, j.Weight);
   kit::OrderedOptions run;
   run.workers = spi::SessionWorkerCount();
-  run.window = static_cast<size_t>(run.workers) * 2;
+  // The budget below bounds what is held; the window only has to let the
+  // workers run past a slow session at the head of the line. Two jobs a
+  // worker left most of them idle behind it while small sessions waited
+  // for their turn (about three of eight busy through the many small
+  // sessions of a large project).
+  run.window = static_cast<size_t>(run.workers) * 16;
   // Half the largest session: that one is built alone, the way a one-thread
   // run holds it, and smaller ones share the rest.
   run.budget = std::max<int64_t>(largest / 2, 16 << 20);
