@@ -28,6 +28,15 @@ void DeliverNamed(const std::string& panic_log, const spi::SessionCallback& call
   }
 }
 
+void DeliverChecked(const std::string& label, const std::string& trigger, const spi::SessionCallback& callback,
+                    const std::vector<spi::AgentChatSession>& found) {
+  for (const spi::AgentChatSession& s : found) {
+    log::Info(label + ": Delivering session update", {{"sessionId", s.SessionID}, {"trigger", trigger}});
+    spi::DeliverSession(label, callback, &s);
+  }
+  log::Debug(label + ": Check complete", {{"trigger", trigger}, {"delivered", found.size()}});
+}
+
 void SharedSink::SetCallback(spi::SessionCallback callback) {
   std::unique_lock lk(mu_);
   if (logged_) log::Info("SetWatcherCallback: Callback set", {{"isNil", callback == nullptr}});

@@ -35,6 +35,12 @@ bool OnTheWay(const std::string& dir, const std::string& target);
 void DeliverNamed(const std::string& panic_log, const spi::SessionCallback& callback,
                   const spi::AgentChatSession& session);
 
+// Hands over what one check of a store found, once the check is done (its
+// reads closed), in order: "<label>: Delivering session update" is logged
+// for each, then "<label>: Check complete" with their number.
+void DeliverChecked(const std::string& label, const std::string& trigger, const spi::SessionCallback& callback,
+                    const std::vector<spi::AgentChatSession>& found);
+
 // The nearest level at or above a path that exists, as a store that is not
 // there yet is watched from.
 struct ExistingLevel {

@@ -337,6 +337,17 @@ void LevelWatch::Drop(StoreWatcher& w, const UnwatchFailed& failed) {
   path_.clear();
 }
 
+void CheckCounts::Count(const std::string& trigger) {
+  std::lock_guard lk(mu_);
+  ++counts_[trigger];
+}
+
+int CheckCounts::Checks(const std::string& trigger) const {
+  std::lock_guard lk(mu_);
+  auto it = counts_.find(trigger);
+  return it == counts_.end() ? 0 : it->second;
+}
+
 core::Error SoleWatch::Claim(const void* owner) {
   std::lock_guard lk(mu_);
   if (owner_) return core::Error::New(refusal_);

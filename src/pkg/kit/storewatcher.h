@@ -251,6 +251,18 @@ class LevelWatch {
 // Whether path exists as a directory (following links).
 bool IsDirectory(const std::string& path);
 
+// How many checks a watcher ran, by trigger ("reconcile", "file-change",
+// "shutdown", ...), read from any thread.
+class CheckCounts {
+ public:
+  void Count(const std::string& trigger);
+  int Checks(const std::string& trigger) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> counts_;
+};
+
 // One live watch of an agent's store at a time in a process: a second start
 // while one runs is refused, so that no session is saved twice.
 class SoleWatch {

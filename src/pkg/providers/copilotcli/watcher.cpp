@@ -13,6 +13,7 @@
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
 
 namespace vellumark::providers::copilotcli {
@@ -161,7 +162,7 @@ class sessionWatcher::Store : public kit::StoreBackend {
   }
 
   void Check(kit::StoreWatcher& w, const std::string& trigger) {
-    owner_.Count(trigger);
+    owner_.checks_.Count(trigger);
     auto files = ListSessionFiles();
     if (!files) {
       log::Warn("Copilot CLI watcher: Check failed", {{"trigger", trigger}, {"error", files.error()}});
@@ -191,11 +192,7 @@ class sessionWatcher::Store : public kit::StoreBackend {
       w.Record(f.Path, stamp);
       queued.push_back(std::move(**converted));
     }
-    for (const spi::AgentChatSession& s : queued) {
-      log::Info("Copilot CLI watcher: Delivering session update", {{"sessionId", s.SessionID}, {"trigger", trigger}});
-      spi::DeliverSession("Copilot CLI watcher", callback_, &s);
-    }
-    log::Debug("Copilot CLI watcher: Check complete", {{"trigger", trigger}, {"delivered", queued.size()}});
+    kit::DeliverChecked("Copilot CLI watcher", trigger, callback_, queued);
   }
 
   sessionWatcher& owner_;
@@ -248,17 +245,6 @@ void sessionWatcher::Stop() {
     watcher_->Stop();
     log::Info("Copilot CLI watcher stopped");
   });
-}
-
-void sessionWatcher::Count(const std::string& trigger) {
-  std::lock_guard<std::mutex> lock(countsMu_);
-  counts_[trigger]++;
-}
-
-int sessionWatcher::Checks(const std::string& trigger) const {
-  std::lock_guard<std::mutex> lock(countsMu_);
-  auto it = counts_.find(trigger);
-  return it == counts_.end() ? 0 : it->second;
 }
 
 }  // namespace vellumark::providers::copilotcli

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,12 +14,9 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/storewatcher.h"
 #include "pkg/providers/copilotcli/store.h"
 #include "pkg/spi/provider.h"
-
-namespace vellumark::kit {
-class StoreWatcher;
-}
 
 namespace vellumark::providers::copilotcli {
 
@@ -46,7 +42,7 @@ class sessionWatcher {
 
   // The number of checks run so far, by trigger ("reconcile",
   // "file-change", "shutdown").
-  int Checks(const std::string& trigger) const;
+  int Checks(const std::string& trigger) const { return checks_.Checks(trigger); }
 
   class Store;
 
@@ -57,13 +53,10 @@ class sessionWatcher {
   friend class Store;
   sessionWatcher() = default;
 
-  void Count(const std::string& trigger);
-
   std::unique_ptr<Store> store_;
   std::unique_ptr<kit::StoreWatcher> watcher_;
   std::once_flag stopOnce_;
-  mutable std::mutex countsMu_;
-  std::map<std::string, int> counts_;
+  kit::CheckCounts checks_;
 };
 
 // Starts watching the store for the project (canonical path). The hook, when

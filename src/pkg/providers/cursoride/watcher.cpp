@@ -56,12 +56,6 @@ core::Result<std::unique_ptr<CursorIDEWatcher>> NewCursorIDEWatcher(const std::s
 
 CursorIDEWatcher::~CursorIDEWatcher() { Stop(); }
 
-int CursorIDEWatcher::Checks(const std::string& trigger) const {
-  std::lock_guard<std::mutex> lock(countsMu_);
-  auto it = counts_.find(trigger);
-  return it == counts_.end() ? 0 : it->second;
-}
-
 bool CursorIDEWatcher::IsWatchedDBFile(const std::string& path) const {
   for (const auto& db : watchedDBPaths_) {
     if (path == db || (path.size() > db.size() && path.compare(0, db.size(), db) == 0 && path[db.size()] == '-')) {
@@ -207,13 +201,10 @@ void CursorIDEWatcher::CheckForChanges(const std::string& trigger) {
   }
   // Counted when the check ends, whichever way it ends.
   struct countOnExit {
-    CursorIDEWatcher* w;
+    kit::CheckCounts& checks;
     const std::string& trigger;
-    ~countOnExit() {
-      std::lock_guard<std::mutex> c(w->countsMu_);
-      ++w->counts_[trigger];
-    }
-  } counter{this, trigger};
+    ~countOnExit() { checks.Count(trigger); }
+  } counter{checks_, trigger};
   log::Debug("Checking for changes", {{"trigger", trigger}});
   auto ids = FindProjectComposerIDs(globalDB_, projectPath_, workspaces_);
   if (!ids) {

@@ -22,11 +22,8 @@
 #include "pkg/vscode/workspace.h"
 #include "pkg/kit/deliveryqueue.h"
 #include "pkg/kit/fswatch.h"
+#include "pkg/kit/storewatcher.h"
 #include "pkg/spi/provider.h"
-
-namespace vellumark::kit {
-class StoreWatcher;
-}
 
 namespace vellumark::providers::cursoride {
 
@@ -57,7 +54,7 @@ class CursorIDEWatcher {
   // delivered. Callbacks run one at a time on the watcher's delivery task,
   // in the order the checks found the sessions.
   void Stop();
-  int Checks(const std::string& trigger) const;
+  int Checks(const std::string& trigger) const { return checks_.Checks(trigger); }
 
  private:
   friend core::Result<std::unique_ptr<CursorIDEWatcher>> NewCursorIDEWatcher(const std::string&, bool,
@@ -99,8 +96,7 @@ class CursorIDEWatcher {
   std::mutex checking_;
   std::once_flag stopOnce_;
   bool started_ = false;
-  mutable std::mutex countsMu_;
-  std::map<std::string, int> counts_;
+  kit::CheckCounts checks_;
 };
 
 // Fails when the project has no workspace or the global database is missing.

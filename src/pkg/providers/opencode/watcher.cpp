@@ -14,6 +14,7 @@
 #include "pkg/providers/opencode/store.h"
 #include "pkg/kit/storewatcher.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/launch.h"
 #include "pkg/kit/store.h"
 
@@ -210,11 +211,7 @@ void SessionWatcher::Check(const std::string& trigger) {
     log::Warn("OpenCode watcher: Check failed", {{"trigger", trigger}, {"error", err}});
   }
   // Delivered after the database is closed.
-  for (const spi::AgentChatSession& s : queued) {
-    log::Info("OpenCode watcher: Delivering session update", {{"sessionId", s.SessionID}, {"trigger", trigger}});
-    spi::DeliverSession("OpenCode watcher", callback_, &s);
-  }
-  log::Debug("OpenCode watcher: Check complete", {{"trigger", trigger}, {"delivered", queued.size()}});
+  kit::DeliverChecked("OpenCode watcher", trigger, callback_, queued);
   if (opts_.OnCheck) opts_.OnCheck(trigger);
 }
 
