@@ -100,13 +100,15 @@ class SessionWatcher::Store : public kit::StoreBackend {
   static constexpr const char* kFileChange = "file-change";
 
   core::Error UpdateWatch(kit::StoreWatcher& w) {
-    const std::string target = NearestExistingDir(o_.db_dir_);
-    auto moved = o_.level_.MoveTo(w, target);
-    if (!moved) return moved.error().Wrap("failed to watch " + target);
-    if (*moved) {
+    // A level made between the look-up and the new watch sends that watch
+    // no event: look again after each move until the level stays.
+    for (;;) {
+      const std::string target = NearestExistingDir(o_.db_dir_);
+      auto moved = o_.level_.MoveTo(w, target);
+      if (!moved) return moved.error().Wrap("failed to watch " + target);
+      if (!*moved) return {};
       log::Debug("OpenCode watcher: Watching directory", {{"dir", target}, {"waitingForStore", target != o_.db_dir_}});
     }
-    return {};
   }
 
   // Whether the event may have changed the project's sessions.
