@@ -265,15 +265,45 @@ thread_local ReadPass* t_pass = nullptr;
 
 std::shared_ptr<const void> ReadPass::Memo(const std::string& key,
                                            const std::function<std::shared_ptr<const void>()>& make) {
+  std::shared_ptr<Slot> slot;
+  bool maker = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = memo_.find(key);
-    if (it != memo_.end()) return it->second;
+    std::shared_ptr<Slot>& at = memo_[key];
+    if (!at) {
+      at = std::make_shared<Slot>();
+      maker = true;
+    }
+    slot = at;
   }
-  // Made without the lock: two threads may both make it, the first kept.
-  auto value = make();
-  std::lock_guard<std::mutex> lk(mu_);
-  return memo_.emplace(key, std::move(value)).first->second;
+  std::unique_lock<std::mutex> lk(slot->mu);
+  if (!maker) {
+    slot->cv.wait(lk, [&] { return slot->done; });
+    return slot->value;
+  }
+  // Made once, outside the pass's lock; whoever asks meanwhile waits for
+  // it rather than making it again (a listing may read thousands of files,
+  // and a pass's workers all ask for it as they start).
+  lk.unlock();
+  std::shared_ptr<const void> value;
+  try {
+    value = make();
+  } catch (...) {
+    // Nothing is kept: those waiting get none, a later caller makes it.
+    {
+      std::lock_guard<std::mutex> pass_lk(mu_);
+      memo_.erase(key);
+    }
+    lk.lock();
+    slot->done = true;
+    slot->cv.notify_all();
+    throw;
+  }
+  lk.lock();
+  slot->value = std::move(value);
+  slot->done = true;
+  slot->cv.notify_all();
+  return slot->value;
 }
 
 ReadPassScope::ReadPassScope(ReadPass* pass) : prev_(t_pass) { t_pass = pass; }

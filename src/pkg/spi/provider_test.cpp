@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "pkg/log/capture.h"
+#include "pkg/spi/readpass.h"
 #include "pkg/spi/scan.h"
 #include "testing/testenv.h"
 
@@ -184,6 +188,37 @@ TEST(ScanSessionsInParallel, WorkerCountAndReporter) {
   ScanReporter::Add(&r, 2);
   ScanReporter::Add(&r, 3);
   EXPECT_EQ(ScanReporter::Found(&r), 5);
+}
+
+// A pass's value is made once, however many of its workers ask for it at
+// the same time; a make that fails keeps nothing, so a later caller makes
+// it again.
+TEST(ReadPass, MemoIsMadeOnceForConcurrentAskers) {
+  ReadPass pass;
+  std::atomic<int> makes{0};
+  std::atomic<bool> release{false};
+  auto make = [&]() -> std::shared_ptr<const void> {
+    ++makes;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::make_shared<int>(7);
+  };
+  std::vector<std::shared_ptr<const void>> got(8);
+  std::vector<std::thread> askers;
+  for (size_t i = 0; i < got.size(); ++i) askers.emplace_back([&, i] { got[i] = pass.Memo("k", make); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  release = true;
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(makes.load(), 1);
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g, got[0]);
+  }
+
+  auto fail = []() -> std::shared_ptr<const void> { throw std::runtime_error("unreadable"); };
+  EXPECT_THROW(pass.Memo("f", fail), std::runtime_error);
+  auto again = pass.Memo("f", [] { return std::make_shared<int>(1); });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*std::static_pointer_cast<const int>(again), 1);
 }
 
 TEST(AgentExitError, TextAndUnwrapping) {

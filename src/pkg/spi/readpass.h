@@ -1,6 +1,7 @@
 // A machine-wide read pass (a reindex) and what providers keep for it.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,12 +16,20 @@ namespace vellumark::spi {
 // not build raw data (a pass reads session data only).
 class ReadPass {
  public:
-  // The value kept under `key`, made by `make` the first time it is asked.
+  // The value kept under `key`, made by `make` the first time it is asked;
+  // callers that ask while it is being made wait for it. `make` must not
+  // ask for its own key.
   std::shared_ptr<const void> Memo(const std::string& key, const std::function<std::shared_ptr<const void>()>& make);
 
  private:
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::shared_ptr<const void> value;
+  };
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const void>> memo_;
+  std::map<std::string, std::shared_ptr<Slot>> memo_;
 };
 // Makes `pass` the calling thread's pass while the scope lives.
 class ReadPassScope {

@@ -15,6 +15,7 @@
 #include "pkg/providers/claudecode/stream.h"
 #include "pkg/providers/claudecode/testutil_test.h"
 #include "pkg/providers/claudecode/transcript.h"
+#include "pkg/spi/readpass.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode {
@@ -117,6 +118,34 @@ TEST(ClaudeCodeStore, TranscriptListingAndSessionFilter) {
   auto only_a = ListTranscriptFiles(f.string(), a);
   ASSERT_TRUE(only_a.ok());
   EXPECT_EQ(*only_a, (std::vector<std::string>{want[0], want[1]}));
+
+  // Inside a read pass the folder is listed once and each session looks up
+  // its own files: the same files in the same order, also when the pass's
+  // workers ask at once.
+  WriteFile(f / "c.jsonl", "{\"sessionId\":\"" + a + "\"}\n");
+  const std::vector<std::string> ids = {a, b, "cccccccc-0000-4000-8000-000000000003"};
+  std::vector<std::vector<std::string>> outside;
+  for (const auto& id : ids) {
+    auto r = ListTranscriptFiles(f.string(), id);
+    ASSERT_TRUE(r.ok());
+    outside.push_back(*r);
+  }
+  EXPECT_EQ(outside[0], (std::vector<std::string>{want[0], want[1], (f / "c.jsonl").string()}));
+  spi::ReadPass pass;
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      spi::ReadPassScope in_pass(&pass);
+      for (int i = 0; i < 3; ++i) {
+        const size_t k = static_cast<size_t>(t + i) % ids.size();
+        auto r = ListTranscriptFiles(f.string(), ids[k]);
+        if (!r.ok() || *r != outside[k]) ++wrong;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 
   auto missing = ListTranscriptFiles((env.root() / "missing").string());
   EXPECT_FALSE(missing.ok());

@@ -19,6 +19,7 @@
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
+#include "pkg/kit/ordered.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/store.h"
@@ -369,10 +370,15 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
 }
 
 namespace {
-// A folder's transcripts with their session IDs (empty when unreadable),
-// listed once for a whole read pass.
+// A folder's transcripts with their session IDs, listed once for a whole
+// read pass; each session looks up its own files instead of going through
+// the folder's thousands again.
 struct PassListing {
-  std::vector<std::pair<std::string, core::Result<std::string>>> files;
+  std::vector<std::string> files;  // in walk order
+  // Positions in `files`, ascending: by session ID, and of the files whose
+  // ID could not be read (with why).
+  std::unordered_map<std::string, std::vector<size_t>> by_id;
+  std::vector<std::pair<size_t, core::Error>> unreadable;
 };
 }  // namespace
 
@@ -383,23 +389,36 @@ core::Result<std::vector<std::string>> ListTranscriptFiles(const std::string& fo
       auto files = WalkJSONLFiles(folder);
       if (!files) return nullptr;
       auto listing = std::make_shared<PassListing>();
-      for (auto& f : *files) {
-        auto id = CachedSessionIDOfFile(f);
-        listing->files.emplace_back(std::move(f), std::move(id));
-      }
+      // The pass's first session waits for the head of every file: they
+      // are read on several threads.
+      kit::RunOrdered<core::Result<std::string>>(
+          files->size(), {.workers = spi::SessionWorkerCount(), .window = 256}, nullptr,
+          [&](size_t i) { return CachedSessionIDOfFile((*files)[i]); },
+          [&](size_t i, core::Result<std::string>&& id) {
+            if (id) {
+              listing->by_id[*id].push_back(i);
+            } else {
+              listing->unreadable.emplace_back(i, id.error());
+            }
+          });
+      listing->files = std::move(files).value();
       return listing;
     });
     if (memo) {
       const auto& listing = *std::static_pointer_cast<const PassListing>(memo);
+      static const std::vector<size_t> kNone;
+      auto found = listing.by_id.find(session_filter);
+      const std::vector<size_t>& ids = found == listing.by_id.end() ? kNone : found->second;
+      // The session's files and the unreadable ones, in walk order.
       std::vector<std::string> out;
-      for (const auto& [f, id] : listing.files) {
-        if (!id) {
-          log::Warn("ParseProjectSessions: Failed to check session ID, parsing anyway", {{"file", f}, {"error", id.error()}});
-          out.push_back(f);
-        } else if (*id == session_filter) {
-          out.push_back(f);
-        }
+      size_t k = 0;
+      for (const auto& [at, err] : listing.unreadable) {
+        for (; k < ids.size() && ids[k] < at; ++k) out.push_back(listing.files[ids[k]]);
+        log::Warn("ParseProjectSessions: Failed to check session ID, parsing anyway",
+                  {{"file", listing.files[at]}, {"error", err}});
+        out.push_back(listing.files[at]);
       }
+      for (; k < ids.size(); ++k) out.push_back(listing.files[ids[k]]);
       return out;
     }
   }
