@@ -22,21 +22,28 @@ bool IsSessionFile(const std::string& p) {
 
 class chatWatcher {
  public:
-  chatWatcher(const core::Context& ctx, const Variant& v, std::string ws, std::string project, bool debug_raw,
+  // The stamps of the files read are the store watcher's.
+  chatWatcher(kit::StoreWatcher& w, const Variant& v, std::string ws, std::string project, bool debug_raw,
               const WatcherOptions& opts, kit::DeliveryQueue& q)
-      : ctx_(ctx), v_(v), ws_(std::move(ws)), project_(std::move(project)), debug_raw_(debug_raw), opts_(opts), q_(q) {}
+      : w_(w),
+        ctx_(w.context()),
+        v_(v),
+        ws_(std::move(ws)),
+        project_(std::move(project)),
+        debug_raw_(debug_raw),
+        opts_(opts),
+        q_(q) {}
 
   // Success or failure of one file's processing.
   bool process(const std::string& path) {
     auto cur = kit::StatFile(path);
     if (!cur) {
-      sigs_.erase(path);
+      w_.Stamps().erase(path);
       log::Debug("Session file not statable", {{"path", path}, {"error", cur.error()}});
       return false;
     }
-    auto it = sigs_.find(path);
-    const bool known = it != sigs_.end();
-    if (known && it->second == *cur) return true;
+    const bool known = w_.Stamps().count(path) > 0;
+    if (!w_.Changed(path, *cur)) return true;
     auto c = LoadSessionFile(path);
     if (!c) {
       log::Warn("Failed to load session file", {{"path", path}, {"error", c.error()}});
@@ -45,7 +52,7 @@ class chatWatcher {
     log::Info(known ? "Session updated" : "New session detected", {{"sessionId", c->SessionID}, {"name", c->Name}});
     auto state = LoadStateFile(ws_, c->SessionID);
     if (IsEmptySession(*c, state)) {
-      sigs_[path] = *cur;
+      w_.Record(path, *cur);
       log::Debug("Skipping empty session (no chat or editing activity)", {{"sessionId", c->SessionID}});
       return true;
     }
@@ -55,12 +62,12 @@ class chatWatcher {
     }
     log::Info("Queueing callback for session", {{"sessionId", s.SessionID}, {"slug", s.Slug}});
     if (!q_.Send(std::move(s), ctx_)) return true;  // stopped while the queue was full
-    sigs_[path] = *cur;
+    w_.Record(path, *cur);
     return true;
   }
 
-  void ProcessStamped(const std::string& path, core::Clock* clock) {
-    if (process(path)) last_[path] = clock->Steady();
+  void ProcessStamped(const std::string& path) {
+    if (process(path)) last_[path] = w_.clock()->Steady();
   }
 
   bool DueForReread(const std::string& path, std::chrono::steady_clock::time_point now) const {
@@ -68,13 +75,13 @@ class chatWatcher {
     return it == last_.end() || now - it->second >= opts_.Debounce;
   }
 
+  kit::StoreWatcher& w_;
   const core::Context& ctx_;
   const Variant& v_;
   std::string ws_, project_;
   bool debug_raw_;
   WatcherOptions opts_;
   kit::DeliveryQueue& q_;
-  std::map<std::string, kit::FileStamp> sigs_;
   std::map<std::string, std::chrono::steady_clock::time_point> last_;
   std::set<std::string> pending_;
 };
@@ -111,7 +118,7 @@ class ChatStore : public kit::StoreBackend {
                                                     spi::DeliverSession("Copilot watcher", callback_, &s);
                                                   });
     queue_->Start();
-    chat_ = std::make_unique<chatWatcher>(w.context(), v_, ws_, project_, debug_raw_, opts_, *queue_);
+    chat_ = std::make_unique<chatWatcher>(w, v_, ws_, project_, debug_raw_, opts_, *queue_);
     existed_ = DirExists(chat_dir_);
     if (existed_) return ChatsAppeared(w);
     if (auto err = w.Watch(ws_)) return w.Fail(err.Wrap("failed to watch workspace directory"));
@@ -163,7 +170,7 @@ class ChatStore : public kit::StoreBackend {
     for (const auto& f : *all) {
       if (!chat_->DueForReread(f, now)) continue;
       chat_->pending_.erase(f);
-      chat_->ProcessStamped(f, w.clock());
+      chat_->ProcessStamped(f);
     }
   }
 
@@ -178,7 +185,7 @@ class ChatStore : public kit::StoreBackend {
     for (const auto& p : due) {
       chat_->pending_.erase(p);
       log::Debug("Trailing re-read of debounced file", {{"path", p}});
-      chat_->ProcessStamped(p, w.clock());
+      chat_->ProcessStamped(p);
     }
   }
 
@@ -210,7 +217,7 @@ class ChatStore : public kit::StoreBackend {
           log::Warn("Failed to stat session file", {{"path", f}, {"error", sig.error()}});
           continue;
         }
-        chat_->sigs_[f] = *sig;
+        w.Record(f, *sig);
         log::Debug("Tracked existing session file", {{"path", f}});
       }
     } else {
