@@ -438,13 +438,16 @@ struct Watcher::Task {
   kit::StoreWatcher watcher;
 };
 
-core::Error Watcher::StartTask(std::unique_ptr<Store> store) {
+core::Error Watcher::StartTask(std::unique_ptr<Store> store, bool* setup_ran) {
   kit::StoreWatcherOptions so;
   so.Clock = clock_;
   so.CloseTimeout = opts_.CloseTimeout;
   so.Reconcile = opts_.ListInterval;
   auto task = std::make_unique<Task>(std::move(store), so);
-  if (auto err = task->watcher.StartAfterSetup(Context())) return err;
+  if (auto err = task->watcher.StartAfterSetup(Context())) {
+    if (setup_ran) *setup_ran = task->store->SetupRan();
+    return err;
+  }
   std::lock_guard<std::mutex> lk(tasks_mu_);
   tasks_.push_back(std::move(task));
   return {};
@@ -518,9 +521,9 @@ core::Error Watcher::WatchForClaudeSetup(const std::string& project_path) {
 
   auto store = std::make_unique<Store>(*this);
   store->ForSetup(project_path, claude_dir, projects_dir, watch_dir, watching_for);
-  Store& s = *store;
-  if (auto err = StartTask(std::move(store))) {
-    if (s.SetupRan()) return err;
+  bool setup_ran = false;
+  if (auto err = StartTask(std::move(store), &setup_ran)) {
+    if (setup_ran) return err;
     log::UserWarn("Failed to create file watcher: {}", err.Text());
     log::Error("WatchForClaudeSetup: Failed to create file watcher", {{"error", err}});
     return core::Error::New("failed to create file watcher: " + err.Text());

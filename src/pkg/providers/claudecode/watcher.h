@@ -105,7 +105,9 @@ class Watcher {
  private:
   class Store;
   struct Task;
-  core::Error StartTask(std::unique_ptr<Store> store);
+  // On failure, *setup_ran (when given) says whether the store's set-up
+  // ran: the store is gone by then.
+  core::Error StartTask(std::unique_ptr<Store> store, bool* setup_ran = nullptr);
   void EndTasks();
 
   core::Context Context() const;
