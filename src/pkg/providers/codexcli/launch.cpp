@@ -142,28 +142,28 @@ namespace {
 
 class RunWatcher : public kit::AgentWatcher {
  public:
-  ~RunWatcher() override { ClearWatcherCallback(); }
+  ~RunWatcher() override { watcher_.ClearCallback(); }
 
   // A resumed session's day folder is watched even when it is older than
   // the watch window.
   core::Error Start(const kit::WatcherStart& s) override {
-    SetWatcherCallback(s.Callback);
-    SetWatcherDebugRaw(s.DebugRaw);
+    watcher_.SetCallback(s.Callback);
+    watcher_.SetDebugRaw(s.DebugRaw);
     log::Info("Initializing Codex session monitoring...");
-    return WatchForCodexSessions(s.Dir, s.ResumeSessionID);
+    return watcher_.Watch(s.Dir, s.ResumeSessionID);
   }
   core::Error StartWatch(const kit::WatcherStart& s) override {
-    SetWatcherCallback(s.Callback);
-    SetWatcherDebugRaw(s.DebugRaw);
+    watcher_.SetCallback(s.Callback);
+    watcher_.SetDebugRaw(s.DebugRaw);
     log::Info("WatchAgent: Initializing Codex session monitoring...");
-    if (auto err = WatchForCodexSessions(s.Dir, "")) {
+    if (auto err = watcher_.Watch(s.Dir, "")) {
       log::Error("WatchAgent: Failed to start Codex session watcher", {{"error", err}});
       return err;
     }
     return core::Error();
   }
   core::Error Stop() override {
-    StopWatcher();
+    watcher_.Stop();
     return core::Error();
   }
   // Every rollout new or changed since the launch is delivered once more
@@ -172,10 +172,13 @@ class RunWatcher : public kit::AgentWatcher {
     auto home = Hooks().UserHomeDir();
     if (!home.ok()) return {};
     auto changed = kit::SessionFileChanges(CodexSessionsRoot(*home), "*/*/*/*.jsonl");
-    return [running_dir, changed] {
-      for (const std::string& file : changed()) ScanCodexSessions(running_dir, kit::DirName(file), file);
+    return [this, running_dir, changed] {
+      for (const std::string& file : changed()) watcher_.Scan(running_dir, kit::DirName(file), file);
     };
   }
+
+ private:
+  CodexWatcher watcher_;
 };
 
 }  // namespace

@@ -16,11 +16,12 @@
 //   launch.h      how Codex runs, told to the terminal-agent kit: the
 //                 command (custom or searched), "resume <id>", the watcher
 //                 hooks and the sweep after the exit
-//   watcher.h     the live watch of the date tree (one per process), a
-//                 backend of the kit's store watcher (not its session-folder
-//                 watch: a date tree of seven days, a pinned resumed day,
-//                 queued events of one rollout read once); a root not
-//                 there yet is awaited with the kit's level watch
+//   watcher.h     the live watch of the date tree (one per run or watch,
+//                 one at a time in a process by the kit's guard), a backend
+//                 of the kit's store watcher (not its session-folder watch:
+//                 a date tree of seven days, a pinned resumed day, queued
+//                 events of one rollout read once); a root not there yet is
+//                 awaited with the kit's level watch
 // Every reading path skips and counts a malformed or oversized line; none
 // fails on one.
 // Detection and a read by ID stay its own: the help depends on why the date

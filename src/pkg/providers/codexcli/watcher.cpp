@@ -26,9 +26,6 @@ namespace vellumark::providers::codexcli {
 
 namespace {
 
-// Callback and debug switch of the process's watch.
-kit::SharedSink g_sink(true);
-
 std::string NowRFC3339() {
   return encoding::FormatRFC3339(std::chrono::system_clock::now());
 }
@@ -54,8 +51,8 @@ std::vector<kit::DirEntry> ReadDirAsc(const std::string& dir, core::Error* err) 
 // watch moves down as the levels appear.
 class Tree : public kit::StoreBackend {
  public:
-  Tree(std::string project, std::string root, std::string pinned)
-      : project_(std::move(project)), root_(std::move(root)), pinned_(std::move(pinned)) {}
+  Tree(CodexWatcher& owner, std::string project, std::string root, std::string pinned)
+      : owner_(owner), project_(std::move(project)), root_(std::move(root)), pinned_(std::move(pinned)) {}
 
   core::Error Setup(kit::StoreWatcher& w) override {
     log::Info("startCodexSessionWatcher: Watcher task started", {{"sessionsRoot", root_}});
@@ -191,7 +188,7 @@ class Tree : public kit::StoreBackend {
   void ScanDayDir(const std::string& dir) {
     if (!Exists(dir)) return;
     log::Info("startCodexSessionWatcher: Scanning day directory", {{"directory", dir}});
-    ScanCodexSessions(project_, dir, std::nullopt);
+    owner_.Scan(project_, dir, std::nullopt);
   }
 
   void WatchDayDir(kit::StoreWatcher& w, const std::string& dir, bool scan) {
@@ -282,10 +279,10 @@ class Tree : public kit::StoreBackend {
       if (create || write) {
         log::Info("startCodexSessionWatcher: JSONL file event", {{"operation", ev.OpString()}, {"file", ev.Name}});
         DropQueuedFor(w, ev.Name);
-        ScanCodexSessions(project_, dir, ev.Name);
+        owner_.Scan(project_, dir, ev.Name);
       } else {
         log::Info("startCodexSessionWatcher: JSONL file removed", {{"file", ev.Name}});
-        ScanCodexSessions(project_, dir, std::nullopt);
+        owner_.Scan(project_, dir, std::nullopt);
       }
       return;
     }
@@ -304,16 +301,23 @@ class Tree : public kit::StoreBackend {
     }
   }
 
+  CodexWatcher& owner_;
   std::string project_, root_, pinned_;
   bool ok_ = false, waiting_ = false;
   kit::LevelWatch ancestor_;
   std::deque<kit::FSEvent> queued_;
 };
 
-// The watch of a run or `watch` under way; one per process.
-struct Active {
-  Active(std::string project, std::string root, std::string pinned)
-      : tree(std::move(project), std::move(root), std::move(pinned)), watcher(tree, Options()) {}
+// Codex watches one project at a time in a process: a second start while
+// a watch runs is refused rather than saving the same sessions twice.
+kit::SoleWatch g_sole("a Codex session watcher is already running in this process");
+
+}  // namespace
+
+// The watch of a run or `watch` under way.
+struct CodexWatcher::Active {
+  Active(CodexWatcher& owner, std::string project, std::string root, std::string pinned)
+      : tree(owner, std::move(project), std::move(root), std::move(pinned)), watcher(tree, Options()) {}
   static kit::StoreWatcherOptions Options() {
     kit::StoreWatcherOptions o;
     o.CloseFailedLog = "startCodexSessionWatcher: Error closing watcher";
@@ -323,16 +327,20 @@ struct Active {
   kit::StoreWatcher watcher;
 };
 
-std::mutex g_mu;  // the active watch; held by StopWatcher while it waits
-std::unique_ptr<Active> g_active;
+CodexWatcher::CodexWatcher() = default;
 
-}  // namespace
+CodexWatcher::~CodexWatcher() {
+  bool running;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    running = active_ != nullptr;
+  }
+  if (running) Stop();
+}
 
-void SetWatcherCallback(spi::SessionCallback callback) { g_sink.SetCallback(std::move(callback)); }
-void ClearWatcherCallback() { g_sink.ClearCallback(); }
-spi::SessionCallback GetWatcherCallback() { return g_sink.Callback(); }
-void SetWatcherDebugRaw(bool debug_raw) { g_sink.SetDebugRaw(debug_raw); }
-bool GetWatcherDebugRaw() { return g_sink.DebugRaw(); }
+void CodexWatcher::SetCallback(spi::SessionCallback callback) { sink_.SetCallback(std::move(callback)); }
+void CodexWatcher::ClearCallback() { sink_.ClearCallback(); }
+void CodexWatcher::SetDebugRaw(bool debug_raw) { sink_.SetDebugRaw(debug_raw); }
 
 std::string DirType(const std::string& path, const std::string& root) {
   std::string p = kit::CleanPath(path), r = kit::CleanPath(root);
@@ -359,61 +367,62 @@ bool DirInWatchScope(const std::string& dir, const std::string& root, const std:
   return kit::DateDirWithinWatchWindow(dir, root, 3, cutoff);
 }
 
-core::Error WatchForCodexSessions(const std::string& project_path, const std::string& resume_session_id) {
-  if (WatcherRunning()) return core::Error::New("a Codex session watcher is already running in this process");
-  log::Info("WatchForCodexSessions: Starting Codex session watcher",
-            {{"projectPath", project_path}, {"resumeSessionID", resume_session_id}});
-  auto home = Hooks().UserHomeDir();
-  if (!home) {
-    log::Error("WatchForCodexSessions: Failed to get home directory", {{"error", home.error()}});
-    return home.error().Wrap("failed to get home directory");
-  }
-  const std::string root = CodexSessionsRoot(*home);
-  log::Info("WatchForCodexSessions: Sessions root", {{"path", root}});
-  std::string pinned;
-  if (!resume_session_id.empty()) {
-    log::Info("WatchForCodexSessions: Finding directory for resumed session", {{"sessionID", resume_session_id}});
-    auto found = FindCodexSessions(project_path, resume_session_id, false);
-    if (!found) return found.error().Wrap("failed to find resumed session");
-    if (found->empty()) return core::Error::Format("resumed session {} not found", resume_session_id);
-    pinned = kit::DirName(found->front().SessionPath);
-    log::Info("WatchForCodexSessions: Found resumed session directory", {{"directory", pinned}});
-  }
-  return StartCodexSessionWatcher(project_path, root, pinned);
+core::Error CodexWatcher::Watch(const std::string& project_path, const std::string& resume_session_id) {
+  if (auto refused = g_sole.Claim(this)) return refused;
+  core::Error err = [&]() -> core::Error {
+    log::Info("WatchForCodexSessions: Starting Codex session watcher",
+              {{"projectPath", project_path}, {"resumeSessionID", resume_session_id}});
+    auto home = Hooks().UserHomeDir();
+    if (!home) {
+      log::Error("WatchForCodexSessions: Failed to get home directory", {{"error", home.error()}});
+      return home.error().Wrap("failed to get home directory");
+    }
+    const std::string root = CodexSessionsRoot(*home);
+    log::Info("WatchForCodexSessions: Sessions root", {{"path", root}});
+    std::string pinned;
+    if (!resume_session_id.empty()) {
+      log::Info("WatchForCodexSessions: Finding directory for resumed session", {{"sessionID", resume_session_id}});
+      auto found = FindCodexSessions(project_path, resume_session_id, false);
+      if (!found) return found.error().Wrap("failed to find resumed session");
+      if (found->empty()) return core::Error::Format("resumed session {} not found", resume_session_id);
+      pinned = kit::DirName(found->front().SessionPath);
+      log::Info("WatchForCodexSessions: Found resumed session directory", {{"directory", pinned}});
+    }
+    return Start(project_path, root, pinned);
+  }();
+  if (err) g_sole.Release(this);
+  return err;
 }
 
-core::Error StartCodexSessionWatcher(const std::string& project_path, const std::string& sessions_root,
-                                     const std::string& pinned_day_dir) {
+core::Error CodexWatcher::Start(const std::string& project_path, const std::string& sessions_root,
+                                const std::string& pinned_day_dir) {
   log::Info("startCodexSessionWatcher: Creating hierarchical watcher",
             {{"sessionsRoot", sessions_root}, {"pinnedDayDir", pinned_day_dir}});
-  std::lock_guard<std::mutex> lk(g_mu);
-  if (g_active) return core::Error::New("a Codex session watcher is already running in this process");
-  auto active = std::make_unique<Active>(project_path, sessions_root, pinned_day_dir);
+  std::lock_guard<std::mutex> lk(mu_);
+  auto active = std::make_unique<Active>(*this, project_path, sessions_root, pinned_day_dir);
   // Changes made once this returns are seen: the initial watches are in
   // place (the agent is launched only after that).
   if (auto err = active->watcher.StartAfterSetup(core::Context::Background())) {
     return core::Error::New("failed to create file watcher: " + err.Text());
   }
-  g_active = std::move(active);
+  active_ = std::move(active);
   return {};
 }
 
-void StopWatcher() {
+void CodexWatcher::Stop() {
   log::Info("StopWatcher: Signaling watcher to stop");
-  std::lock_guard<std::mutex> lk(g_mu);
+  std::lock_guard<std::mutex> lk(mu_);
   log::Info("StopWatcher: Waiting for watcher task");
-  if (g_active) g_active->watcher.Stop();
-  g_active.reset();
+  if (active_) {
+    active_->watcher.Stop();
+    active_.reset();
+    g_sole.Release(this);
+  }
   log::Info("StopWatcher: Watcher stopped");
 }
 
-bool WatcherRunning() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_active != nullptr;
-}
-
-core::Error ProcessCodexSessionFile(const std::string& file, const std::string& project_path,
-                                    const std::string& normalized_project, const spi::SessionCallback& callback) {
+core::Error CodexWatcher::ProcessFile(const std::string& file, const std::string& project_path,
+                                      const std::string& normalized_project, const spi::SessionCallback& callback) {
   auto meta = LoadCodexSessionMeta(file);
   if (!meta) return meta.error().Wrap("failed to load session meta");
   std::string id(core::TrimUnicodeSpace(meta->Payload.ID));
@@ -430,7 +439,7 @@ core::Error ProcessCodexSessionFile(const std::string& file, const std::string& 
   }
   log::Info("processCodexSessionFile: Session matched project", {{"sessionID", id}, {"sessionPath", file}});
   CodexSessionInfo info{id, file, std::make_shared<const CodexSessionMeta>(std::move(meta).value())};
-  auto s = ProcessSessionToAgentChat(info, project_path, GetWatcherDebugRaw());
+  auto s = ProcessSessionToAgentChat(info, project_path, sink_.DebugRaw());
   if (!s) return s.error().Wrap("failed to process session");
   if (!s->has_value()) {
     log::Debug("processCodexSessionFile: Skipping empty session", {{"sessionID", id}});
@@ -445,8 +454,8 @@ core::Error ProcessCodexSessionFile(const std::string& file, const std::string& 
   return {};
 }
 
-void ScanCodexSessions(const std::string& project_path, const std::string& session_dir,
-                       const std::optional<std::string>& changed_file) {
+void CodexWatcher::Scan(const std::string& project_path, const std::string& session_dir,
+                        const std::optional<std::string>& changed_file) {
   try {
     log::Info("ScanCodexSessions: === START SCAN ===", {{"timestamp", NowRFC3339()}});
     if (changed_file) {
@@ -455,7 +464,7 @@ void ScanCodexSessions(const std::string& project_path, const std::string& sessi
     } else {
       log::Info("ScanCodexSessions: Scanning all sessions", {{"projectPath", project_path}, {"sessionDir", session_dir}});
     }
-    spi::SessionCallback cb = GetWatcherCallback();
+    spi::SessionCallback cb = sink_.Callback();
     if (!cb) {
       log::Error("ScanCodexSessions: No callback provided - this should not happen");
       return;
@@ -463,7 +472,7 @@ void ScanCodexSessions(const std::string& project_path, const std::string& sessi
     std::string norm = NormalizeCodexPath(project_path);
     if (norm.empty()) log::Debug("ScanCodexSessions: Unable to normalize project path", {{"projectPath", project_path}});
     if (changed_file) {
-      if (auto err = ProcessCodexSessionFile(*changed_file, project_path, norm, cb)) {
+      if (auto err = ProcessFile(*changed_file, project_path, norm, cb)) {
         log::Debug("ScanCodexSessions: Failed to process changed file", {{"file", *changed_file}, {"error", err}});
       }
     } else {
@@ -476,7 +485,7 @@ void ScanCodexSessions(const std::string& project_path, const std::string& sessi
       for (const kit::DirEntry& e : entries) {
         if (e.is_dir || !IsRolloutName(e.name)) continue;
         const std::string file = session_dir + "/" + e.name;
-        if (auto perr = ProcessCodexSessionFile(file, project_path, norm, cb)) {
+        if (auto perr = ProcessFile(file, project_path, norm, cb)) {
           log::Debug("ScanCodexSessions: Failed to process session file", {{"file", file}, {"error", perr}});
         }
       }

@@ -1,45 +1,62 @@
-// The live watcher of Codex's date tree, one per process, run by the
-// kit's store watcher. It watches the sessions root, the year, month and
-// day directories that can hold sessions of the last seven days, and a
+// The live watcher of Codex's date tree, one at a time in a process, run
+// by the kit's store watcher. It watches the sessions root, the year, month
+// and day directories that can hold sessions of the last seven days, and a
 // resumed session's day directory; every Create or Write of a rollout
 // re-reads that rollout and delivers the project's session through the
-// process-wide callback. While the sessions
-// root does not exist yet, its nearest existing ancestor is watched and the
-// watch moves down as the directories appear.
+// watcher's callback. While the sessions root does not exist yet, its
+// nearest existing ancestor is watched and the watch moves down as the
+// directories appear.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "pkg/core/clock.h"
 #include "pkg/core/error.h"
+#include "pkg/kit/sessionfiles.h"
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::codexcli {
 
-void SetWatcherCallback(spi::SessionCallback callback);
-void ClearWatcherCallback();
-spi::SessionCallback GetWatcherCallback();
-void SetWatcherDebugRaw(bool debug_raw);
-bool GetWatcherDebugRaw();
+// One run's or watch's watcher. Codex watches one project at a time in a
+// process: a second start while a watch runs is refused.
+class CodexWatcher {
+ public:
+  CodexWatcher();
+  // Stops a watch still running.
+  ~CodexWatcher();
+  CodexWatcher(const CodexWatcher&) = delete;
+  CodexWatcher& operator=(const CodexWatcher&) = delete;
 
-// Starts the watcher task for the project (pinning the resumed session's
-// day directory when an ID is given). Fails when another Codex watch runs
-// in this process.
-core::Error WatchForCodexSessions(const std::string& project_path, const std::string& resume_session_id);
-core::Error StartCodexSessionWatcher(const std::string& project_path, const std::string& sessions_root,
-                                     const std::string& pinned_day_dir);
-// Signals the task to stop and waits until it has ended. No-op when none runs.
-void StopWatcher();
-// Whether a watcher task is running.
-bool WatcherRunning();
+  void SetCallback(spi::SessionCallback callback);
+  void ClearCallback();
+  void SetDebugRaw(bool debug_raw);
 
-// Reads the changed rollout, or every rollout of the directory, and delivers
-// the project's sessions that have a user message.
-void ScanCodexSessions(const std::string& project_path, const std::string& session_dir,
-                       const std::optional<std::string>& changed_file);
-core::Error ProcessCodexSessionFile(const std::string& file, const std::string& project_path,
-                                    const std::string& normalized_project, const spi::SessionCallback& callback);
+  // Starts the watcher task for the project (pinning the resumed session's
+  // day directory when an ID is given).
+  core::Error Watch(const std::string& project_path, const std::string& resume_session_id);
+  // Signals the task to stop and waits until it has ended.
+  void Stop();
+
+  // Reads the changed rollout, or every rollout of the directory, and
+  // delivers the project's sessions that have a user message.
+  void Scan(const std::string& project_path, const std::string& session_dir,
+            const std::optional<std::string>& changed_file);
+
+  struct Active;
+
+ private:
+  core::Error Start(const std::string& project_path, const std::string& sessions_root,
+                    const std::string& pinned_day_dir);
+  core::Error ProcessFile(const std::string& file, const std::string& project_path,
+                          const std::string& normalized_project, const spi::SessionCallback& callback);
+
+  kit::SharedSink sink_{true};  // the callback and debug switch
+  std::mutex mu_;                // the active watch; held by Stop while it waits
+  std::unique_ptr<Active> active_;
+};
 
 // "year", "month", "day" or "" by the lengths of the path's parts below root.
 std::string DirType(const std::string& path, const std::string& root);

@@ -53,13 +53,6 @@ struct Sink {
   }
 };
 
-struct WatchGuard {
-  ~WatchGuard() {
-    StopWatcher();
-    ClearWatcherCallback();
-  }
-};
-
 void AppendLine(const fs::path& p, const std::string& line) {
   std::FILE* f = std::fopen(p.c_str(), "a");
   std::fputs((line + "\n").c_str(), f);
@@ -70,10 +63,13 @@ TEST(CodexWatcher, RootCreatedAfterStartIsFollowed) {
   TestEnv env;
   env.SetEnv("CODEX_HOME", (env.root() / "later/codex").string());
   Sink sink;
-  SetWatcherCallback(sink.Callback());
-  WatchGuard guard;
-  ASSERT_FALSE(WatchForCodexSessions(env.project().string(), "")) << WatchForCodexSessions(env.project().string(), "").Text();
-  EXPECT_TRUE(WatchForCodexSessions(env.project().string(), "")) << "one Codex watch per process";
+  CodexWatcher w;
+  w.SetCallback(sink.Callback());
+  const core::Error started = w.Watch(env.project().string(), "");
+  ASSERT_FALSE(started) << started.Text();
+  EXPECT_TRUE(w.Watch(env.project().string(), "")) << "one Codex watch per process";
+  CodexWatcher second;
+  EXPECT_TRUE(second.Watch(env.project().string(), "")) << "one Codex watch per process";
   // Codex creates its home, the root and today's directory with the rollout at once.
   fs::path dir = env.root() / "later/codex/sessions" / Today();
   fs::create_directories(dir);
@@ -90,9 +86,10 @@ TEST(CodexWatcher, DeliversTheProjectsSessionsOnceTheyHaveAUserMessage) {
   fs::path root = env.home() / ".codex/sessions";
   fs::create_directories(root);
   Sink sink;
-  SetWatcherCallback(sink.Callback());
-  WatchGuard guard;
-  ASSERT_FALSE(WatchForCodexSessions(env.project().string(), "")) << WatchForCodexSessions(env.project().string(), "").Text();
+  CodexWatcher w;
+  w.SetCallback(sink.Callback());
+  const core::Error started = w.Watch(env.project().string(), "");
+  ASSERT_FALSE(started) << started.Text();
   fs::path dir = root / Today();
   fs::create_directories(dir);
   std::string upper = env.project().string();
@@ -101,17 +98,17 @@ TEST(CodexWatcher, DeliversTheProjectsSessionsOnceTheyHaveAUserMessage) {
   testing::WriteFile(dir / "rollout-a.jsonl", Meta(kWatchedID, upper) + "\n");
   AppendLine(dir / "rollout-a.jsonl", User("now with a prompt"));
   ASSERT_TRUE(sink.Wait(1));
-  StopWatcher();
+  w.Stop();
   for (const auto& s : sink.got) {
     EXPECT_EQ(s.SessionID, kWatchedID);
     EXPECT_EQ(s.Slug, "now-with-a-prompt");
   }
   // The final sweep after a stop reads the directory again.
   size_t before = sink.Count();
-  ScanCodexSessions(env.project().string(), dir.string(), std::nullopt);
+  w.Scan(env.project().string(), dir.string(), std::nullopt);
   EXPECT_EQ(sink.Count(), before + 1);
-  ClearWatcherCallback();
-  ScanCodexSessions(env.project().string(), dir.string(), (dir / "rollout-a.jsonl").string());
+  w.ClearCallback();
+  w.Scan(env.project().string(), dir.string(), (dir / "rollout-a.jsonl").string());
   EXPECT_EQ(sink.Count(), before + 1) << "no callback, no delivery";
 }
 
@@ -133,9 +130,10 @@ TEST(CodexWatcher, QueuedWritesOfOneRolloutAreReadOnce) {
       gate.unlock();
     }
   };
-  SetWatcherCallback(sink.Callback());
-  WatchGuard guard;
-  ASSERT_FALSE(WatchForCodexSessions(env.project().string(), "")) << WatchForCodexSessions(env.project().string(), "").Text();
+  CodexWatcher w;
+  w.SetCallback(sink.Callback());
+  const core::Error started = w.Watch(env.project().string(), "");
+  ASSERT_FALSE(started) << started.Text();
   AppendLine(file, Agent("a0"));
   // Wait until the watcher is inside the first delivery.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -149,7 +147,7 @@ TEST(CodexWatcher, QueuedWritesOfOneRolloutAreReadOnce) {
   ASSERT_TRUE(testing::WaitForInotifyRead(std::chrono::seconds(20)));  // the notifier has queued them
   gate.unlock();
   ASSERT_TRUE(sink.Wait(2));
-  StopWatcher();
+  w.Stop();
   EXPECT_LE(sink.Count(), 8u) << "each queued write was read again";
   size_t last_a = 0;
   for (const auto& s : sink.got) {
