@@ -8,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "pkg/providers/copilotcli/testutil_test.h"
 #include "testing/testenv.h"
@@ -19,15 +18,6 @@ namespace {
 using namespace testutil;
 using namespace std::chrono_literals;
 using testing::TestEnv;
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // Deliveries by session ID.
 struct Recorder {
@@ -68,13 +58,13 @@ struct Fixture {
     return o;
   }
   // Waits until the watching task has armed its periodic check.
-  void Running() { ASSERT_TRUE(Eventually([&] { return clock.Waiters() >= 1; })); }
+  void Running() { ASSERT_TRUE(testing::WaitUntil([&] { return clock.Waiters() >= 1; })); }
   size_t Events() { return logs.Find("Copilot CLI watcher: Check scheduled").size(); }
   // Appends and waits until the watcher has scheduled a check for it.
   void Write(const fs::path& p, const std::string& text) {
     size_t before = Events();
     Append(p, text);
-    Eventually([&] { return Events() > before; }, 2s);
+    testing::WaitUntil([&] { return Events() > before; }, 2s);
   }
 };
 
@@ -98,8 +88,8 @@ TEST(CopilotWatcherTest, StartupBaselineOwnershipAndReconcile) {
   PutSession(f.env, "foreign", Start("foreign", "/other/project") + Prompt("u", "t", "not mine"));
   fs::path partial = PutSession(f.env, "partial", R"({"type":"session.start","data":{"context":{"cwd":)");
   f.clock.Advance(3s);
-  ASSERT_TRUE(Eventually([&] { return (*w)->Checks("reconcile") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return f.rec.Of("late") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*w)->Checks("reconcile") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.rec.Of("late") == 1; }));
   EXPECT_EQ(f.rec.Of("old-mine"), 0);
   EXPECT_EQ(f.rec.Of("resumed"), 0);
   EXPECT_EQ(f.rec.Of("foreign"), 0);
@@ -112,10 +102,10 @@ TEST(CopilotWatcherTest, StartupBaselineOwnershipAndReconcile) {
   f.Write(resumed, Prompt("u2", "t", "continued"));
   testing::WriteFile(partial, Start("partial", f.project) + Prompt("u", "t", "now whole"));
   f.clock.Advance(300ms);
-  ASSERT_TRUE(Eventually([&] { return f.rec.Of("old-mine") == 1 && f.rec.Of("resumed") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.rec.Of("old-mine") == 1 && f.rec.Of("resumed") == 1; }));
   f.clock.Advance(3s);
-  ASSERT_TRUE(Eventually([&] { return (*w)->Checks("reconcile") == 2; }));
-  ASSERT_TRUE(Eventually([&] { return f.rec.Of("partial") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*w)->Checks("reconcile") == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.rec.Of("partial") == 1; }));
   EXPECT_EQ(f.rec.Of("foreign"), 0);
   EXPECT_EQ(f.rec.Of("late"), 1);  // unchanged: not delivered again
   (*w)->Stop();
@@ -131,7 +121,7 @@ TEST(CopilotWatcherTest, StoreMissingAtStart) {
   fs::path p = PutSession(f.env, "s", Start("s", f.project) + Prompt("u", "t", "hi"));
   Age(p, 30min);
   f.clock.Advance(3s);
-  ASSERT_TRUE(Eventually([&] { return f.rec.Of("s") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.rec.Of("s") == 1; }));
 }
 
 TEST(CopilotWatcherTest, DebounceCollapsesBursts) {
@@ -149,8 +139,8 @@ TEST(CopilotWatcherTest, DebounceCollapsesBursts) {
   EXPECT_EQ(f.clock.Waiters(), 2u);
   EXPECT_EQ((*w)->Checks("file-change"), 0);
   f.clock.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return (*w)->Checks("file-change") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return f.rec.Of("s") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*w)->Checks("file-change") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.rec.Of("s") == 1; }));
 
   // A write every 100 ms for 5 s: a check at most 2 s into each burst.
   for (int i = 0; i < 50; ++i) {
@@ -158,7 +148,7 @@ TEST(CopilotWatcherTest, DebounceCollapsesBursts) {
     f.clock.Advance(100ms);
   }
   f.clock.Advance(300ms);
-  ASSERT_TRUE(Eventually([&] { return f.rec.Of("s") >= 3; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return f.rec.Of("s") >= 3; }));
   const int checks = (*w)->Checks("file-change") - 1;
   EXPECT_GE(checks, 2);
   EXPECT_LE(checks, 4);

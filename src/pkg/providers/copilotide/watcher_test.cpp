@@ -12,21 +12,13 @@
 #include "pkg/log/capture.h"
 #include "pkg/providers/copilotide/testutil_test.h"
 #include "pkg/providers/copilotide/watcher.h"
+#include "testing/testenv.h"
 
 namespace vellumark::providers::copilotide {
 namespace {
 
 namespace fs = std::filesystem;
 using testutil::Storage;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::string Chat(const std::string& id, const std::string& text) {
   return testutil::SessionJSON(id, testutil::Request("r", text, R"({"value":"ok"})"));
@@ -77,30 +69,30 @@ TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   fs::path ws = storage.AddFolder("w1", Project());
   Storage::WriteSession(ws, "old.json", Chat("old", "before"));
   Start(ws);
-  ASSERT_TRUE(WaitUntil([&] { return Logged("Tracked existing session file") && clock.Waiters() >= 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Tracked existing session file") && clock.Waiters() >= 2; }));
   EXPECT_TRUE(Delivered().empty());  // present at start: waits for a change
 
   Storage::WriteSession(ws, "old.json", Chat("old", "changed"));
-  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Delivered().size() == 1; }));
   EXPECT_EQ(Delivered()[0], "old:changed");
 
   // A second write inside the debounce window waits for the trailing tick
   // (the event that logs the debounce reads nothing).
   Storage::WriteSession(ws, "old.json", Chat("old", "changed again"));
-  ASSERT_TRUE(WaitUntil([&] { return Logged("Debouncing rapid event, scheduled trailing re-read"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Debouncing rapid event, scheduled trailing re-read"); }));
   EXPECT_EQ(Delivered().size(), 1u);
   clock.Advance(std::chrono::milliseconds(500));
-  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Delivered().size() == 2; }));
   EXPECT_EQ(Delivered()[1], "old:changed again");
 
   // Other names, empty sessions and unchanged files deliver nothing.
   clock.Advance(std::chrono::seconds(1));
   Storage::WriteSession(ws, "notes.txt", Chat("txt", "x"));
   Storage::WriteSession(ws, "empty.json", testutil::SessionJSON("empty", ""));
-  ASSERT_TRUE(WaitUntil([&] { return Logged("Skipping empty session (no chat or editing activity)"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Skipping empty session (no chat or editing activity)"); }));
   // A new log file is delivered, then its appended update.
   Storage::WriteSession(ws, "new.jsonl", "{\"kind\":0,\"v\":" + Chat("new", "first") + "}\n");
-  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 3; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Delivered().size() == 3; }));
   clock.Advance(std::chrono::seconds(1));
   {
     std::ofstream f(ws / "chatSessions" / "new.jsonl", std::ios::app);
@@ -108,14 +100,14 @@ TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   }
   // The append may fall in the debounce window of the new file's own late
   // events: then it waits for the trailing re-read on the test clock.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     if (Delivered().size() == 4) return true;
     if (Logged("Debouncing rapid event, scheduled trailing re-read")) clock.Advance(std::chrono::milliseconds(500));
     return false;
   }));
   EXPECT_EQ(Delivered()[3], "new:edited");
   clock.Advance(std::chrono::seconds(121));  // the safety net finds nothing new
-  ASSERT_TRUE(WaitUntil([&] { return Logged("Safety-net scan"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Safety-net scan"); }));
   // The scan ends before the cancellation is taken, and the watch returns
   // once every queued session is delivered.
   ctx.Cancel();
@@ -135,14 +127,14 @@ TEST_F(CopilotIDEWatcherTest, DirectoryCreatedLaterIsReadAtOnce) {
   Start(ws, [&](const spi::AgentChatSession&) {
     if (++calls == 1) throw std::runtime_error("callback failed");
   });
-  ASSERT_TRUE(WaitUntil([&] { return Logged("chatSessions directory does not exist yet; waiting for the first Copilot chat"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("chatSessions directory does not exist yet; waiting for the first Copilot chat"); }));
   // Written aside and moved in, as one event for the directory.
   fs::path staging = env.root() / "staging";
   fs::create_directories(staging);
   vellumark::testing::WriteFile(staging / "a.json", Chat("a", "one"));
   vellumark::testing::WriteFile(staging / "b.json", Chat("b", "two"));
   fs::rename(staging, ws / "chatSessions");
-  ASSERT_TRUE(WaitUntil([&] { return Delivered().size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Delivered().size() == 2; }));
   EXPECT_EQ(Delivered(), (std::vector<std::string>{"a:one", "b:two"}));
   EXPECT_TRUE(Logged("Copilot watcher: session callback panicked"));
   ctx.Cancel();
@@ -153,7 +145,7 @@ TEST_F(CopilotIDEWatcherTest, DirectoryCreatedLaterIsReadAtOnce) {
 TEST_F(CopilotIDEWatcherTest, StopWhileWaitingForTheDirectory) {
   fs::path ws = storage.AddFolder("w1", Project());
   Start(ws);
-  ASSERT_TRUE(WaitUntil([&] { return Logged("chatSessions directory does not exist yet; waiting for the first Copilot chat"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("chatSessions directory does not exist yet; waiting for the first Copilot chat"); }));
   ctx.Cancel();
   th.join();
   EXPECT_FALSE(result);

@@ -5,25 +5,16 @@
 
 #include <condition_variable>
 #include <stdexcept>
-#include <thread>
 
 #include "pkg/log/capture.h"
 #include "pkg/providers/cursoride/testutil_test.h"
 #include "pkg/providers/cursoride/watcher.h"
+#include "testing/testenv.h"
 
 namespace vellumark::providers::cursoride {
 namespace {
 
 using testutil::EditorStore;
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST(Watcher, HoldsIncompleteComposersForABoundedTime) {
   testing::TestEnv env;
@@ -49,7 +40,7 @@ TEST(Watcher, HoldsIncompleteComposersForABoundedTime) {
   // Start returns with the databases watched; the loop runs once it has
   // armed the first check and the poll.
   (*w)->Start();
-  ASSERT_TRUE(WaitUntil([&] { return clock.Waiters() >= 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock.Waiters() >= 2; }));
   // Headers name three bubbles, two are stored; another ends with a question.
   // The bubbles go first and the headers last, so that no check can find the
   // composer complete in between.
@@ -70,15 +61,15 @@ TEST(Watcher, HoldsIncompleteComposersForABoundedTime) {
     return delivered;
   };
   // The writes above are seen through the notifier (time 0): held.
-  ASSERT_TRUE(WaitUntil([&] { return (*w)->Checks("file-change") >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*w)->Checks("file-change") >= 1; }));
   const int before = total();
   clock.Advance(std::chrono::seconds(31));  // the delayed re-run and a poll
-  ASSERT_TRUE(WaitUntil([&] { return total() >= before + 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return total() >= before + 1; }));
   EXPECT_TRUE(got().empty());
   // Past the 60 s bound, a later check delivers both as they are.
   for (int i = 0; i < 12 && got().size() < 2; ++i) {
     clock.Advance(std::chrono::seconds(10));
-    WaitUntil([&] { return got().size() == 2; }, std::chrono::milliseconds(300));
+    testing::WaitUntil([&] { return got().size() == 2; }, std::chrono::milliseconds(300));
   }
   ASSERT_EQ(got().size(), 2u);
   auto d = got();
@@ -131,13 +122,13 @@ TEST(Watcher, DeliversThroughItsQueueWhileChecksGoOn) {
     return delivered.size();
   };
   // The check ends while its first session's callback still runs.
-  ASSERT_TRUE(WaitUntil([&] { return checks() >= 1 && count() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return checks() >= 1 && count() == 1; }));
   {
     std::lock_guard<std::mutex> l(mu);
     released = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(WaitUntil([&] { return count() == ids.size(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return count() == ids.size(); }));
   (*w)->Stop();
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(delivered, ids);  // one at a time, in the order found; a failure stops nothing

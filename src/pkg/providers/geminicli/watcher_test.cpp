@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "pkg/log/capture.h"
 #include "pkg/providers/geminicli/provider.h"
@@ -60,12 +59,7 @@ class Inbox {
 
 // Waits until the watcher has logged msg.
 bool WaitForLog(log::RecordingHandler& rec, std::string_view msg) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!rec.Find(msg).empty()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return testing::WaitUntil([&] { return !rec.Find(msg).empty(); });
 }
 
 // The chats watch is in place once the artifacts are followed: a chat
