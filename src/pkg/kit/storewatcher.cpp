@@ -16,6 +16,15 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string NearestDirectory(std::string path) {
+  while (!IsDirectory(path)) {
+    std::string parent = DirName(path);
+    if (parent == path) break;
+    path = std::move(parent);
+  }
+  return path;
+}
+
 void WarnNotSavedLive(std::string_view agent, const core::Error& err) {
   log::UserWarn("{} sessions are not saved live: {}", agent, err.Text());
 }

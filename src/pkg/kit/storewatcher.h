@@ -250,6 +250,9 @@ class LevelWatch {
 
 // Whether path exists as a directory (following links).
 bool IsDirectory(const std::string& path);
+// path when it is a directory, else its nearest ancestor that is; the top
+// of the path ("/", or "." for a relative one) when none is.
+std::string NearestDirectory(std::string path);
 
 // How many checks a watcher ran, by trigger ("reconcile", "file-change",
 // "shutdown", ...), read from any thread.

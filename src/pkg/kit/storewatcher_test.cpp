@@ -111,6 +111,29 @@ class Recorder : public StoreBackend {
 // The store's levels may be created just before a watch on their parent is
 // placed (the agent makes its store in one go): no event comes for them,
 // so the walk must go on down by itself.
+// The level a store that is not there yet is watched from: a file or a
+// link to nothing on the way is climbed past like a missing folder.
+TEST(StoreWatcher, NearestDirectoryOfAPath) {
+  TempDir dir;
+  const std::string root = dir.path().string();
+  std::filesystem::create_directories(dir.path() / "a/b");
+  testing::WriteFile(dir.path() / "a/file", "x");
+  std::filesystem::create_symlink(dir.path() / "gone", dir.path() / "a/dangling");
+  std::filesystem::create_directory_symlink(dir.path() / "a/b", dir.path() / "a/linked");
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {root + "/a/b", root + "/a/b"},
+      {root + "/a/b/c/d", root + "/a/b"},
+      {root + "/a/file/c", root + "/a"},
+      {root + "/a/dangling/c", root + "/a"},
+      {root + "/a/linked/c", root + "/a/linked"},  // links are followed
+      {"/", "/"},
+      {"no-such-level-here/x", "."},  // relative: the working directory
+  };
+  for (const auto& c : cases) EXPECT_EQ(NearestDirectory(c.path), c.want) << c.path;
+}
+
 TEST(StoreWatcher, FollowsALevelCreatedWhileItsParentIsWatched) {
   struct Case {
     const char* name;

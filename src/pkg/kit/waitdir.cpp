@@ -1,30 +1,19 @@
 #include "pkg/kit/waitdir.h"
 
-#include <sys/stat.h>
-
 #include "pkg/log/log.h"
 #include "pkg/kit/eventloop.h"
 #include "pkg/kit/fswatch.h"
 #include "pkg/kit/paths.h"
+#include "pkg/kit/storewatcher.h"
 
 namespace vellumark::kit {
 
 namespace {
 
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The deepest existing directory on the way to dir; empty when there is none.
 std::string NearestAncestor(const std::string& dir) {
-  std::string at = DirName(dir);
-  while (!IsDir(at)) {
-    std::string up = DirName(at);
-    if (up == at) return {};
-    at = std::move(up);
-  }
-  return at;
+  std::string at = NearestDirectory(DirName(dir));
+  return IsDirectory(at) ? at : std::string();
 }
 
 }  // namespace
@@ -36,7 +25,7 @@ core::Error WaitForDirectory(const core::Context& ctx, const std::string& dir, c
     told = true;
   };
   const std::string target = CleanPath(dir);
-  if (IsDir(target)) {
+  if (IsDirectory(target)) {
     tell();
     return {};
   }
@@ -52,7 +41,7 @@ core::Error WaitForDirectory(const core::Context& ctx, const std::string& dir, c
   std::string watched;
   core::Error result;
   for (;;) {
-    if (IsDir(target)) break;
+    if (IsDirectory(target)) break;
     std::string ancestor = NearestAncestor(target);
     if (ancestor.empty()) {
       result = core::Error::Format("no existing directory above {}", target);

@@ -139,8 +139,7 @@ class Tree : public kit::StoreBackend {
       }
     }
     if (!watched || watched->empty()) {
-      std::string at = kit::DirName(root_);
-      while (!kit::IsDirectory(at) && kit::DirName(at) != at) at = kit::DirName(at);
+      const std::string at = kit::NearestDirectory(kit::DirName(root_));
       Failed(watched ? core::Error::Format("no existing directory above {}", root_)
                      : watched.error().Wrap("failed to watch " + at + " for " + root_ + " to appear"));
       w.Finish();

@@ -28,16 +28,6 @@ int64_t Millis(core::SysTime t) {
 
 }  // namespace
 
-std::string NearestExistingDir(const std::string& path) {
-  std::string p = kit::CleanPath(path);
-  for (;;) {
-    if (kit::IsDirectory(p)) return p;
-    std::string parent = kit::DirName(p);
-    if (parent == p) return p;
-    p = parent;
-  }
-}
-
 // OpenCode's part of watching: the database's directory (or its nearest
 // existing ancestor until the store appears), the database and its
 // "-wal"/"-shm" companions settling into one check, and a check on every
@@ -103,7 +93,7 @@ class SessionWatcher::Store : public kit::StoreBackend {
     // A level made between the look-up and the new watch sends that watch
     // no event: look again after each move until the level stays.
     for (;;) {
-      const std::string target = NearestExistingDir(o_.db_dir_);
+      const std::string target = kit::NearestDirectory(o_.db_dir_);
       auto moved = o_.level_.MoveTo(w, target);
       if (!moved) return moved.error().Wrap("failed to watch " + target);
       if (!*moved) return {};

@@ -74,7 +74,4 @@ class SessionWatcher {
   std::atomic<bool> stopped_{false};
 };
 
-// The path or its nearest existing ancestor directory ("/" at worst).
-std::string NearestExistingDir(const std::string& path);
-
 }  // namespace vellumark::providers::opencode
