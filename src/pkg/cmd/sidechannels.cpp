@@ -99,7 +99,11 @@ std::shared_future<void> LiveIndexScope::RowsWritten() const {
   }
   // The writer takes a row still being made in order, after every row
   // before it is written: this one is made when it gets there, and is none.
-  indexer_->indexer().RecordRowLater(std::async(std::launch::deferred, [reached]() -> std::optional<sessionindex::Session> {
+  // A large text may still be being indexed then: the writer (which runs
+  // this and is joined before the indexer goes) waits for it.
+  sessionindex::LiveIndexer* indexer = &indexer_->indexer();
+  indexer->RecordRowLater(std::async(std::launch::deferred, [reached, indexer]() -> std::optional<sessionindex::Session> {
+    indexer->WaitTextsIndexed();
     reached->set_value();
     return std::nullopt;
   }));

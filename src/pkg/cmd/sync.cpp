@@ -393,9 +393,12 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // the largest session), and the next sessions start while the writer
   // writes its row.
   auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
-  // Ready once the last large session's row is written: a heavy one is
-  // read only then, so that the writer's copies of the one body and the
-  // records of the other are not held at the same time.
+  // Ready once the last large session's row is written and its text
+  // indexed: a heavy one is read only then, so that the writer's copies of
+  // the one body and the records of the other are not held at the same
+  // time. The writer is asked only when a heavy session is about to be
+  // read: until then it goes on with the next rows while the text is
+  // indexed.
   std::shared_future<void> large_written;
   // The job whose row goes to the writer next. Its worker hands the row
   // over as soon as the session is built, before rendering it: the one
@@ -497,8 +500,8 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         live_index.RecordRow(std::move(row));
         if (large) {
           // The next heavy session also waits until this one is freed.
-          large_written = std::async(std::launch::deferred, [written = live_index.RowsWritten(), freed] {
-                            written.wait();
+          large_written = std::async(std::launch::deferred, [&live_index, freed] {
+                            live_index.RowsWritten().wait();
                             if (freed.valid()) freed.wait();
                           }).share();
         }

@@ -295,7 +295,7 @@ void FtsParts::Run(Part& p) {
       }
     }
     const uint64_t bytes = row.name().size() + row.body().size();
-    const bool copied = !row.borrowed;
+    const bool copied = !row.borrowed && !row.handed;
     row = Row{};
     lk.lock();
     if (e && !p.err) p.err = e.Wrap("full-text part");
@@ -324,18 +324,25 @@ Error FtsParts::AddOwned(int64_t rowid, std::string_view name, std::string&& bod
   return Queue(rowid, name, body, false, &body);
 }
 
+Error FtsParts::HandOver(int64_t rowid, std::string_view name, std::string&& body) {
+  return Queue(rowid, name, body, false, &body, true);
+}
+
 Error FtsParts::Remove(int64_t rowid, std::string_view name, std::string_view body) {
   return Queue(rowid, name, body, true, nullptr);
 }
 
-Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove, std::string* take) {
+Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove, std::string* take,
+                      bool hand_over) {
   if (rowid <= 0) return Error::New("full-text parts: bad rowid");
   const uint64_t bytes = name.size() + body.size();
-  const bool wait = bytes > kWaitAbove;
+  const bool handed = bytes > kWaitAbove && hand_over && take;
+  const bool wait = bytes > kWaitAbove && !handed;
   Row row;
   row.rowid = rowid;
   row.remove = remove;
   row.borrowed = wait;
+  row.handed = handed;
   if (wait) {
     row.name_view = name;
     row.body_view = body;
@@ -355,7 +362,7 @@ Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view bod
     room_cv_.wait(lk, ready);
     --room_waiters_;
   };
-  if (!wait) wait_room([&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueueBudget; });
+  if (!wait && !handed) wait_room([&] { return queued_bytes_ == 0 || queued_bytes_ + bytes <= kQueueBudget; });
   for (auto& p : parts_) {
     if (p->err) return p->err;
   }
@@ -375,7 +382,7 @@ Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view bod
   Part& part = *parts_[owner - 1];
   part.assigned += bytes;
   part.pending += bytes;
-  if (!wait) queued_bytes_ += bytes;
+  if (!wait && !handed) queued_bytes_ += bytes;
   part.queue.push_back(std::move(row));
   const uint64_t seq = ++part.queued;
   part.work_cv.notify_one();
@@ -390,6 +397,25 @@ bool FtsParts::Owns(int64_t rowid) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = owner_.find(rowid);
   return it != owner_.end() && it->second != 0;
+}
+
+Error FtsParts::WaitIndexed() {
+  std::unique_lock<std::mutex> lk(mu_);
+  auto indexed = [&] {
+    for (const auto& p : parts_) {
+      if (p->done < p->queued && !p->err) return false;
+    }
+    return true;
+  };
+  if (!indexed()) {
+    ++room_waiters_;
+    room_cv_.wait(lk, indexed);
+    --room_waiters_;
+  }
+  for (const auto& p : parts_) {
+    if (p->err) return p->err;
+  }
+  return {};
 }
 
 Error FtsParts::Drain() {

@@ -70,6 +70,9 @@ class FtsParts {
   // As above, moving the body in instead of copying it (a large one stays
   // the caller's, who waits as above).
   core::Error AddOwned(int64_t rowid, std::string_view name, std::string&& body);
+  // As AddOwned, but a large body is moved in too, and the caller goes on
+  // while a thread indexes it (WaitIndexed waits for it).
+  core::Error HandOver(int64_t rowid, std::string_view name, std::string&& body);
   // Takes a row out again, given the texts it was added with; on the
   // thread that has it, after what that thread was given before.
   core::Error Remove(int64_t rowid, std::string_view name, std::string_view body);
@@ -83,6 +86,9 @@ class FtsParts {
   // `target`; `target` must not have read the table's index before (FTS5
   // would keep a stale copy of its layout).
   core::Error CombineInto(Conn& target, const std::string& table);
+  // Waits until every row given to the threads so far is indexed; returns
+  // a thread's failure.
+  core::Error WaitIndexed();
 
  private:
   struct Row {
@@ -91,6 +97,9 @@ class FtsParts {
     // The texts: copies, or (for a large text, whose caller waits until
     // it is indexed) the caller's own.
     bool borrowed = false;
+    // A large body handed over: the thread frees it, and the budget of
+    // queued copies does not count it.
+    bool handed = false;
     std::string name_copy, body_copy;
     std::string_view name_view, body_view;
     // A borrowed body taken as a whole string (AddOwned): bound as the
@@ -115,8 +124,10 @@ class FtsParts {
   void Run(Part& p);
   core::Error Drain();
   void Stop();
-  // With `take`, a body that is not large is moved out of *take.
-  core::Error Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove, std::string* take);
+  // With `take`, a body that is not large (any body with `hand_over`) is
+  // moved out of *take.
+  core::Error Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove, std::string* take,
+                    bool hand_over = false);
 
   std::vector<std::unique_ptr<Part>> parts_;
   std::mutex mu_;

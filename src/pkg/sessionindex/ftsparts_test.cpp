@@ -78,12 +78,15 @@ void FillSequential(RawDb& db, const std::vector<TextRow>& rows,
   ASSERT_EQ(db.Exec("COMMIT"), "");
 }
 
+// How the threads get each body: a copy, the body moved in (a large one
+// borrowed while the writer waits), or every body moved in.
+enum class Bodies { kCopied, kOwned, kHandedOver };
+
 // The same table with its text written directly and its index built by
-// `parts` threads, then combined on a connection of its own. With `owned`
-// the threads are handed each body instead of copying it.
+// `parts` threads, then combined on a connection of its own.
 core::Error FillByParts(const std::string& path, const std::vector<TextRow>& rows, int parts,
                         const std::vector<detail::FtsParts::Setting>& settings = kSmallSegments,
-                        bool owned = false) {
+                        Bodies bodies = Bodies::kCopied) {
   auto c = detail::Conn::Open(path, {"PRAGMA journal_mode=OFF", "PRAGMA synchronous=OFF"});
   if (!c.ok()) return c.error();
   if (auto e = (*c)->Exec(kFtsTable)) return e;
@@ -102,9 +105,10 @@ core::Error FillByParts(const std::string& path, const std::vector<TextRow>& row
     if (!st.ok()) return st.error();
     if (auto e = st->Bind(r.rowid).Bind(r.session_id).Bind(r.agent).Bind(r.name).Bind(r.body).Run()) return e;
     std::string body = r.body;
-    if (auto e = owned ? (*fp)->AddOwned(r.rowid, r.name, std::move(body)) : (*fp)->Add(r.rowid, r.name, r.body)) {
-      return e;
-    }
+    auto e = bodies == Bodies::kHandedOver ? (*fp)->HandOver(r.rowid, r.name, std::move(body))
+             : bodies == Bodies::kOwned    ? (*fp)->AddOwned(r.rowid, r.name, std::move(body))
+                                           : (*fp)->Add(r.rowid, r.name, r.body);
+    if (e) return e;
   }
   return (*fp)->CombineInto(**w, "sessions_fts");
 }
@@ -164,7 +168,7 @@ TEST(FtsParts, CombinedIndexAnswersAsOneWriterAndKeepsWorking) {
     for (bool owned : {false, true}) {
       SCOPED_TRACE(::testing::Message() << parts << " parts, owned " << owned);
       fs::remove(comb_path);
-      ASSERT_FALSE(FillByParts(comb_path, rows, parts, kSmallSegments, owned));
+      ASSERT_FALSE(FillByParts(comb_path, rows, parts, kSmallSegments, owned ? Bodies::kOwned : Bodies::kCopied));
       for (const auto& f : detail::FtsPartFiles(comb_path)) EXPECT_FALSE(fs::exists(f)) << f;
       RawDb comb(comb_path);
       // Each part's many segments end merged into one.
@@ -192,20 +196,24 @@ TEST(FtsParts, CombinedIndexAnswersAsOneWriterAndKeepsWorking) {
 }
 
 // A text too large to copy is indexed from the writer's own memory while
-// the writer waits; the rows around it still go to the other parts.
-TEST(FtsParts, LargeTextIsIndexedWhileItsWriterWaits) {
+// the writer waits, or handed over whole while the writer goes on (two of
+// them in a row here, each followed by small rows that must not wait for
+// it); the rows around them still go to the other parts.
+TEST(FtsParts, LargeTextIsIndexedWithoutACopy) {
   if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
   vellumark::testing::TestEnv env;
   auto rows = SampleRows(20);
-  std::string& big = rows[9].body;
-  while (big.size() <= (9u << 20)) big += " needle haystack builder café";
+  for (size_t i : {9u, 10u}) {
+    std::string& big = rows[i].body;
+    while (big.size() <= (9u << 20)) big += " needle haystack builder café";
+  }
   RawDb seq((env.home() / "seq.db").string());
   FillSequential(seq, rows, {});
   const std::string comb_path = (env.home() / "comb.db").string();
-  for (bool owned : {false, true}) {
-    SCOPED_TRACE(owned);
+  for (Bodies bodies : {Bodies::kCopied, Bodies::kOwned, Bodies::kHandedOver}) {
+    SCOPED_TRACE(static_cast<int>(bodies));
     fs::remove(comb_path);
-    ASSERT_FALSE(FillByParts(comb_path, rows, 2, {}, owned));
+    ASSERT_FALSE(FillByParts(comb_path, rows, 2, {}, bodies));
     RawDb comb(comb_path);
     EXPECT_EQ(comb.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
     // Ranks only: a snippet of a text with a million hits takes minutes.

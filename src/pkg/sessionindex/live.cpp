@@ -194,7 +194,7 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
     std::lock_guard<std::mutex> lk(mu_);
     if (!store_) return;
     // Only the rows' bodies are taken: their keys and times stay.
-    if (core::Error e = store_->UpsertBatch(std::move(rows))) {
+    if (core::Error e = store_->UpsertBatchNoTextWait(std::move(rows))) {
       log::Debug("live index: upsert failed", {{"sessions", static_cast<int64_t>(rows.size())}, {"error", e}});
       return;
     }
@@ -202,6 +202,12 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
   } catch (const std::exception& ex) {
     log::Debug("live index: upsert failed", {{"error", ex.what()}});
   }
+}
+
+void LiveIndexer::WaitTextsIndexed() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!store_) return;
+  if (core::Error e = store_->WaitTextsIndexed()) log::Debug("live index: text not indexed", {{"error", e}});
 }
 
 void LiveIndexer::BeginBatch() {

@@ -46,9 +46,13 @@ class LiveIndexer {
   void RecordRowLater(std::future<std::optional<Session>> row);
   // From here on, until EndBatch, Record hands the session to a writer
   // task that builds the rows and writes them in transactions of many rows,
-  // in the order recorded. EndBatch and Close wait for every row.
+  // in the order recorded. EndBatch and Close wait for every row. A large
+  // text may still be being indexed once its row is written (the writer
+  // goes on with the next rows meanwhile).
   void BeginBatch();
   void EndBatch();
+  // Returns once the text of every row written so far is indexed.
+  void WaitTextsIndexed();
   // Closes the connection; later Record calls do nothing. Idempotent.
   void Close();
 

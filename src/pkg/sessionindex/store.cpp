@@ -254,8 +254,8 @@ Error ClearFtsRow(Conn& c, detail::FtsParts* parts, std::optional<int64_t> rowid
 }
 
 // With `take_body` (the row's own body), the full-text threads take the
-// body instead of a copy.
-Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts, std::string* take_body) {
+// body instead of a copy; without `wait_texts`, a large one too.
+Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts, std::string* take_body, bool wait_texts) {
   // The lookup runs even for rows the writer marked new: its knowledge was
   // gathered outside this transaction, and skipping the check would let a
   // concurrent writer's full-text row linger as a duplicate or would replace
@@ -298,6 +298,12 @@ Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts, std::string*
   if (kept_rowid) {
     rowid = *kept_rowid;
   } else {
+    const bool hand_over = parts && take_body && !wait_texts;
+    if (hand_over && s.Name.size() + s.Body.size() > detail::kFtsLargeTextBytes) {
+      // A large text handed over before may still be being indexed: this
+      // one's copies are not written beside it.
+      if (auto e = parts->WaitIndexed()) return e.Wrap("insert fts row");
+    }
     // The content table numbers rows as the full-text table would.
     auto st = Query(c, parts ? kContentInsert : kFtsInsert);
     if (!st.ok()) return st.error().Wrap("insert fts row");
@@ -306,7 +312,9 @@ Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts, std::string*
     rowid = sqlite3_last_insert_rowid(c.db());
     if (rowid == 0) return Error::New("read fts rowid: no row inserted");
     if (parts) {
-      auto e = take_body ? parts->AddOwned(rowid, s.Name, std::move(*take_body)) : parts->Add(rowid, s.Name, s.Body);
+      auto e = hand_over   ? parts->HandOver(rowid, s.Name, std::move(*take_body))
+               : take_body ? parts->AddOwned(rowid, s.Name, std::move(*take_body))
+                           : parts->Add(rowid, s.Name, s.Body);
       if (e) return e.Wrap("insert fts row");
     }
   }
@@ -819,8 +827,15 @@ Error Store::UpsertBatch(const std::vector<Session>& sessions) { return WriteRow
 
 Error Store::UpsertBatch(std::vector<Session>&& sessions) { return WriteRows(sessions, true); }
 
-Error Store::WriteRows(std::span<const Session> sessions, bool take_bodies) {
-  if (Error e = UpsertRows(sessions, take_bodies)) return wrote(e);
+Error Store::UpsertBatchNoTextWait(std::vector<Session>&& sessions) { return WriteRows(sessions, true, false); }
+
+Error Store::WaitTextsIndexed() {
+  detail::FtsParts* parts = build_ ? build_->parts() : nullptr;
+  return parts ? wrote(parts->WaitIndexed()) : Error();
+}
+
+Error Store::WriteRows(std::span<const Session> sessions, bool take_bodies, bool wait_texts) {
+  if (Error e = UpsertRows(sessions, take_bodies, wait_texts)) return wrote(e);
   if (build_) {
     build_->StartWriteback();
     for (const auto& s : sessions) build_->NoteRow(FingerprintKey(s.Agent, s.SessionID), s.MetadataOnly);
@@ -828,7 +843,7 @@ Error Store::WriteRows(std::span<const Session> sessions, bool take_bodies) {
   return {};
 }
 
-Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies) {
+Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies, bool wait_texts) {
   if (sessions.empty()) return {};
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
@@ -867,7 +882,7 @@ Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies) {
     // The caller handed the rows over (UpsertBatch of an rvalue), so their
     // bodies are ours to move.
     std::string* take = take_bodies ? &const_cast<Session&>(s).Body : nullptr;
-    if (auto e = UpsertOne(c, s, parts, take)) return e;
+    if (auto e = UpsertOne(c, s, parts, take, wait_texts)) return e;
   }
   if (auto e = tx.Commit()) return e.Wrap("commit upsert");
   return {};

@@ -191,6 +191,14 @@ class Store {
   // The same for rows handed over: their bodies may be taken (left empty)
   // instead of copied.
   core::Error UpsertBatch(std::vector<Session>&& sessions);
+  // As above, but a large body (8 MB and more) taken by a new index's
+  // full-text threads may still be being indexed when this returns: the
+  // caller goes on with the next rows meanwhile. The next large body waits
+  // until the one before it is indexed, so that one is held at a time.
+  core::Error UpsertBatchNoTextWait(std::vector<Session>&& sessions);
+  // Returns once the text of every row written so far is indexed (at once
+  // when the writer indexes its text itself), with a failure to index one.
+  core::Error WaitTextsIndexed();
   // The sync cache of a provider's folder; none when there is no entry.
   core::Result<std::optional<SyncCacheEntry>> GetSyncCache(std::string_view agent, std::string_view folder);
   core::Error PutSyncCache(std::string_view agent, std::string_view folder, const SyncCacheEntry& entry);
@@ -255,8 +263,8 @@ class Store {
   // Copies the tombstones of a database that was moved aside into this one,
   // so that deleted sessions stay deleted after the index is rebuilt.
   core::Error SalvageTombstones(const std::string& old_path);
-  core::Error UpsertRows(std::span<const Session> sessions, bool take_bodies);
-  core::Error WriteRows(std::span<const Session> sessions, bool take_bodies);
+  core::Error UpsertRows(std::span<const Session> sessions, bool take_bodies, bool wait_texts);
+  core::Error WriteRows(std::span<const Session> sessions, bool take_bodies, bool wait_texts = true);
 
   std::string path_;
   std::unique_ptr<detail::Pool> pool_;
