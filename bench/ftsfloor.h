@@ -112,7 +112,7 @@ inline double FtsPartsFloor(const std::string& index_db, const std::string& scra
     ok = !c.Exec(("INSERT INTO t(t, rank) VALUES('automerge', " + std::to_string(automerge) + ")").c_str());
   }
   const auto t0 = std::chrono::steady_clock::now();
-  auto fp = si::FtsParts::Start(scratch_db, parts, {{"pgsz", 16000}, {"automerge", automerge}});
+  auto fp = si::FtsParts::Start(scratch_db, parts, si::FtsParts::BuildSettings(16000));
   ok = ok && fp.ok();
   if (ok) {
     auto sel = si::Query(c, "SELECT rowid, session_id, agent, name, body FROM o.sessions_fts", false);

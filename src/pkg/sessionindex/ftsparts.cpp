@@ -37,6 +37,9 @@ const std::vector<std::string>& PartPragmas() {
 }
 
 constexpr int kMaxParts = 8;
+// Segments on a part's first level that FTS5 merges however merging is
+// set: at most this many are read at once when the part is merged whole.
+constexpr int64_t kPartCrisisMerge = 64;
 // About a quarter of a second of one writer's tokenizing.
 constexpr uint64_t kPartsFromBytes = 32u << 20;
 std::atomic<int64_t> g_from_bytes_for_test{-1};
@@ -213,6 +216,10 @@ std::vector<std::string> FtsPartFiles(const std::string& side) {
   std::vector<std::string> out;
   for (int k = 0; k < kMaxParts; ++k) out.push_back(fmt::format("{}-part{}", side, k));
   return out;
+}
+
+std::vector<FtsParts::Setting> FtsParts::BuildSettings(int64_t page_size) {
+  return {{"pgsz", page_size}, {"automerge", 0}, {"crisismerge", kPartCrisisMerge}};
 }
 
 core::Result<std::unique_ptr<FtsParts>> FtsParts::Start(const std::string& side, int count,

@@ -56,6 +56,12 @@ class FtsParts {
   // first), with the given FTS5 settings (page size, merge level).
   static core::Result<std::unique_ptr<FtsParts>> Start(const std::string& side, int count,
                                                        std::vector<Setting> settings);
+  // The settings of a build's parts: leaves of `page_size` bytes, and no
+  // merging while a part grows. Each part is merged into one segment when
+  // the build ends, so merging its segments as they came only did that
+  // work over again (about a tenth of the threads' time); a part that
+  // flushes very often still merges its first level at kPartCrisisMerge.
+  static std::vector<Setting> BuildSettings(int64_t page_size);
   // Stops the threads and removes the part files.
   ~FtsParts();
   FtsParts(const FtsParts&) = delete;

@@ -434,8 +434,8 @@ void PlanFtsParts(detail::SideBuild& build) {
   if (workers <= 1) return;
   const int count = std::clamp(workers / 2, 1, 4);
   build.SetPartsStarter([side = build.side(), count]() -> std::unique_ptr<detail::FtsParts> {
-    auto parts = detail::FtsParts::Start(side, count,
-                                         {{"pgsz", detail::kBuildFtsPageSize}, {"automerge", kFtsAutomerge}});
+    auto parts =
+        detail::FtsParts::Start(side, count, detail::FtsParts::BuildSettings(detail::kBuildFtsPageSize));
     if (!parts.ok()) {
       log::Debug("sessionindex: full-text index built by the writer alone", {{"error", parts.error()}});
       return nullptr;
