@@ -351,14 +351,13 @@ class Watcher::Store : public kit::StoreBackend {
     std::string parent = Dir(project_dir_);
     std::string name = Base(project_dir_);
     listing_dir_ = project_dir_;
-    if (DIR* d = ::opendir(parent.c_str())) {
-      while (struct dirent* e = ::readdir(d)) {
-        if (EqualFold(e->d_name, name)) {
-          listing_dir_ = kit::JoinPath(parent, e->d_name);
+    if (auto entries = kit::ReadDirEntries(parent, kit::DirOrder::kListed)) {
+      for (const kit::DirEntry& e : *entries) {
+        if (EqualFold(e.name, name)) {
+          listing_dir_ = kit::JoinPath(parent, e.name);
           break;
         }
       }
-      ::closedir(d);
     }
     log::Info("startProjectWatcher: Now monitoring project directory for changes", {{"directory", listing_dir_}});
     List(sw, false);

@@ -1,9 +1,5 @@
 #include "pkg/providers/copilotcli/watcher.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <set>
 
@@ -23,25 +19,16 @@ namespace {
 // Whether the root exists, and the names of the directories in it (none when
 // it exists but cannot be read).
 std::pair<bool, std::optional<std::set<std::string>>> ListStartupDirs(const std::string& root) {
-  DIR* dir = ::opendir(root.c_str());
-  if (!dir) {
-    if (errno == ENOENT) return {false, std::set<std::string>()};
-    log::Warn("Copilot CLI watcher: Cannot list session store at startup",
-              {{"path", root}, {"error", kit::NewOSError("open", root, errno)}});
+  auto entries = kit::ReadDirEntries(root, kit::DirOrder::kListed);
+  if (!entries) {
+    if (kit::IsNotExist(entries.error())) return {false, std::set<std::string>()};
+    log::Warn("Copilot CLI watcher: Cannot list session store at startup", {{"path", root}, {"error", entries.error()}});
     return {true, std::nullopt};
   }
   std::set<std::string> names;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::lstat((root + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) names.emplace(name);
+  for (kit::DirEntry& e : *entries) {
+    if (e.is_dir) names.insert(std::move(e.name));
   }
-  ::closedir(dir);
   return {true, std::move(names)};
 }
 
