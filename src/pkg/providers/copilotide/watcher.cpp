@@ -16,8 +16,7 @@ namespace vellumark::providers::copilotide {
 namespace {
 
 bool IsSessionFile(const std::string& p) {
-  auto ends = [&](std::string_view s) { return p.size() >= s.size() && p.compare(p.size() - s.size(), s.size(), s) == 0; };
-  return ends(".json") || ends(".jsonl");
+  return p.ends_with(".json") || p.ends_with(".jsonl");
 }
 
 class chatWatcher {

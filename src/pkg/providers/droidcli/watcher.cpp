@@ -123,7 +123,7 @@ class Sessions : public kit::SessionFolderWatch {
 
   // Sessions live in the project directories below the root.
   bool IsSessionFile(const std::string& path) const override {
-    return path.size() > 6 && path.compare(path.size() - 6, 6, ".jsonl") == 0;
+    return path.size() > 6 && path.ends_with(".jsonl");
   }
 
  private:
