@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
@@ -186,34 +187,9 @@ core::Error ReadLinesWhole(int fd, const std::string& path, std::string& buf, in
   return {};
 }
 
-void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const OversizedLine& oversized,
-                     const KeptLineVisitor& visit) {
-  size_t pos = 0, write = 0;
-  while (pos < buf.size()) {
-    const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', buf.size() - pos));
-    const size_t end = nl ? static_cast<size_t>(nl - buf.data()) + 1 : buf.size();
-    const std::string_view line(buf.data() + pos, end - pos);
-    const int64_t number = ++stats.lines;
-    LineUse use = LineUse::kPassed;
-    if (line.size() > limit) {
-      ++stats.skipped;
-      ++stats.oversized;
-      if (oversized) oversized(number);
-    } else {
-      use = visit(number, line, write);
-    }
-    if (use == LineUse::kSkipped) ++stats.skipped;
-    if (use == LineUse::kStop) break;
-    if (use == LineUse::kKept) {
-      ++stats.kept;
-      // Kept lines only ever move towards the start: what is still to be
-      // read is never overwritten.
-      if (write != pos) std::memmove(buf.data() + write, line.data(), line.size());
-      write += line.size();
-    }
-    pos = end;
-  }
-  buf.resize(write);
+std::string_view TrimmedRecordLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  return core::TrimUnicodeSpace(line);
 }
 
 // ---- Read-only databases ----

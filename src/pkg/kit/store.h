@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -167,13 +168,72 @@ core::Error ForEachRecordLine(BufferedReader& reader, size_t limit, ReadStats& s
   }
 }
 
+// How KeepRecordLines hands a line over and keeps it.
+enum class KeptForm {
+  // The visitor gets the line with its line end; a kept line stays as read.
+  kAsRead,
+  // The visitor gets the line without its line end and trimmed of Unicode
+  // space (see core::TrimUnicodeSpace); a kept line is that text and one
+  // newline, also when it was the last line and had none.
+  kTrimmed,
+};
+
+// The text of a line handed over in KeptForm::kTrimmed.
+std::string_view TrimmedRecordLine(std::string_view line);
+
 // The same over a whole file held in `buf`: the lines `visit` keeps are
 // moved together at the start of buf in their order and buf is cut to
 // them, so it holds exactly the kept lines without a second copy. `visit`
-// also gets the offset at which its line lies once kept.
-using KeptLineVisitor = std::function<LineUse(int64_t number, std::string_view line, size_t kept_at)>;
-void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const OversizedLine& oversized,
-                     const KeptLineVisitor& visit);
+// takes (number, line, kept_at), kept_at being the offset at which its
+// line lies once kept, and is called inline. While `visit` runs, every byte
+// of buf after its line is still as read, so a buffer with the parser's
+// padding behind its end can have each line parsed where it lies.
+template <class Visit>
+void KeepRecordLines(std::string& buf, size_t limit, ReadStats& stats, const OversizedLine& oversized, Visit&& visit,
+                     KeptForm form = KeptForm::kAsRead) {
+  const size_t size = buf.size();
+  size_t pos = 0, write = 0;
+  bool newline_after_end = false;
+  while (pos < size) {
+    const char* nl = static_cast<const char*>(std::memchr(buf.data() + pos, '\n', size - pos));
+    const size_t end = nl ? static_cast<size_t>(nl - buf.data()) + 1 : size;
+    const std::string_view line(buf.data() + pos, end - pos);
+    const int64_t number = ++stats.lines;
+    std::string_view given = line;
+    LineUse use = LineUse::kPassed;
+    if (line.size() > limit) {
+      ++stats.skipped;
+      ++stats.oversized;
+      if (oversized) oversized(number);
+    } else {
+      if (form == KeptForm::kTrimmed) given = TrimmedRecordLine(line);
+      use = visit(number, given, write);
+    }
+    if (use == LineUse::kSkipped) ++stats.skipped;
+    if (use == LineUse::kStop) break;
+    if (use == LineUse::kKept) {
+      ++stats.kept;
+      // Kept lines only ever move towards the start: what is still to be
+      // read is never overwritten (a trimmed line and its newline are never
+      // longer than the line as read, but for a last line without one).
+      if (write != static_cast<size_t>(given.data() - buf.data())) {
+        std::memmove(buf.data() + write, given.data(), given.size());
+      }
+      write += given.size();
+      if (form == KeptForm::kTrimmed) {
+        if (write < size) {
+          buf[write] = '\n';
+        } else {
+          newline_after_end = true;
+        }
+        ++write;
+      }
+    }
+    pos = end;
+  }
+  buf.resize(write);
+  if (newline_after_end) buf.back() = '\n';
+}
 
 // An agent's or editor's SQLite database opened read-only: by its plain
 // path with URI handling off (a relative path gets "./", so that it cannot

@@ -228,6 +228,59 @@ TEST(RecordLineLoops, StreamedAndWholeAgree) {
   }
 }
 
+// Kept trimmed, a line is handed over without its line end and Unicode
+// space and kept as that text and one newline, also a last line that had
+// none; the lines after a kept one are read as they were. The visitor keeps
+// "k…" lines, skips "s…" ones, stops at "x" and passes the rest.
+TEST(RecordLineLoops, WholeKeepsTrimmedLines) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> given;
+    std::string kept;
+    ReadStats stats;
+  };
+  const std::string big(40, 'k');
+  const std::vector<Case> cases = {
+      // stats: lines, skipped, of them oversized, kept
+      {"untouched", "k1\nk2\n", {"k1", "k2"}, "k1\nk2\n", {2, 0, 0, 2}},
+      {"spaces and crlf", "  k1 \r\n\t\r\n k3", {"k1", "", "k3"}, "k1\nk3\n", {3, 0, 0, 2}},
+      {"last line gets a newline", "s1\nk2", {"s1", "k2"}, "k2\n", {2, 1, 0, 1}},
+      {"last line alone", "k1", {"k1"}, "k1\n", {1, 0, 0, 1}},
+      {"unicode space", "\u00a0k1\u3000\n\u2028\n", {"k1", ""}, "k1\n", {2, 0, 0, 1}},
+      {"too long between", " k1\n" + big + "\n k3 \n", {"k1", "k3"}, "k1\nk3\n", {3, 1, 1, 2}},
+      {"stop", "k1 \nx\nk3\n", {"k1", "x"}, "k1\n", {2, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::string buf = c.input;
+    std::vector<std::string> given;
+    std::vector<std::pair<size_t, std::string>> at;
+    ReadStats stats;
+    KeepRecordLines(
+        buf, 16, stats, nullptr,
+        [&](int64_t, std::string_view line, size_t kept_at) {
+          given.emplace_back(line);
+          // What follows the line is still the input as read.
+          const size_t from = static_cast<size_t>(line.data() - buf.data()) + line.size();
+          EXPECT_EQ(std::string_view(buf).substr(from), std::string_view(c.input).substr(from)) << c.name;
+          if (line.empty()) return LineUse::kPassed;
+          if (line[0] == 's') return LineUse::kSkipped;
+          if (line[0] == 'x') return LineUse::kStop;
+          if (line[0] != 'k') return LineUse::kPassed;
+          at.emplace_back(kept_at, std::string(line) + "\n");
+          return LineUse::kKept;
+        },
+        KeptForm::kTrimmed);
+    EXPECT_EQ(given, c.given) << c.name;
+    EXPECT_EQ(buf, c.kept) << c.name;
+    for (const auto& [offset, line] : at) EXPECT_EQ(buf.substr(offset, line.size()), line) << c.name;
+    EXPECT_EQ(stats.lines, c.stats.lines) << c.name;
+    EXPECT_EQ(stats.skipped, c.stats.skipped) << c.name;
+    EXPECT_EQ(stats.oversized, c.stats.oversized) << c.name;
+    EXPECT_EQ(stats.kept, c.stats.kept) << c.name;
+  }
+}
+
 // The streamed loop tells its visitor what the reader knows of each line:
 // whether the padding follows it (as ReadRecordLine says) and, through the
 // reader's offset, where the line starts in its file.

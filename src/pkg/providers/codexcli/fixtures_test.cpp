@@ -99,7 +99,7 @@ TEST(CodexFixtures, EveryRolloutIsFoundReadAndRoundTripped) {
     SCOPED_TRACE(l.fixture);
     auto read = ReadSessionRawData(l.path);
     ASSERT_TRUE(read.ok()) << read.error().Text();
-    EXPECT_EQ(read->counts.corrupted + read->counts.oversized, 0);
+    EXPECT_EQ(read->counts.skipped, 0);
 
     auto all = p.GetAgentChatSessions(l.cwd, false, nullptr);
     ASSERT_TRUE(all.ok());

@@ -22,8 +22,9 @@
 //                 a date tree of seven days, a pinned resumed day, queued
 //                 events of one rollout read once); a root not there yet is
 //                 awaited with the kit's level watch
-// Every reading path skips and counts a malformed or oversized line; none
-// fails on one.
+// Every reading path skips and counts a malformed or oversized line on the
+// kit's line loops and counts (a whole rollout's kept lines trimmed in
+// place); none fails on one.
 // Detection and a read by ID stay its own: the help depends on why the date
 // walk failed, and a read by ID finds nothing where the store cannot be
 // walked.

@@ -199,7 +199,8 @@ TEST(CodexStore, SmallRolloutReadWholeEqualsLineByLine) {
     ASSERT_TRUE(whole.ok() && streamed.ok());
     EXPECT_TRUE(whole->raw.empty());
     EXPECT_EQ(whole->counts.lines, streamed->counts.lines);
-    EXPECT_EQ(whole->counts.corrupted, streamed->counts.corrupted);
+    EXPECT_EQ(whole->counts.undecodable(), streamed->counts.undecodable());
+    EXPECT_EQ(whole->counts.kept, streamed->counts.kept);
     ASSERT_EQ(whole->records.size(), streamed->records.size());
     for (size_t r = 0; r < whole->records.size(); ++r) {
       EXPECT_EQ(encoding::Encode(whole->records[r]), encoding::Encode(streamed->records[r]));
@@ -215,20 +216,50 @@ TEST(CodexStore, BrokenLinesAreSkippedAndCounted) {
   content += Agent("after the huge line") + "\n";
   content += User("cut off") .substr(0, 20);  // Codex still writing
   fs::path path = WriteRollout(env, "2026/03/04", "rollout-x.jsonl", content);
+  // Each skipped line is warned about once, in file order, with its number.
+  auto warnings = [](log::RecordingHandler& rec) {
+    std::vector<std::string> out;
+    for (const auto& r : rec.Records()) {
+      if (r.level != log::Level::Warn) continue;
+      std::string w = r.msg;
+      for (const auto& a : r.attrs) w += " " + a.key + "=" + a.value;
+      out.push_back(w);
+    }
+    rec.Clear();
+    return out;
+  };
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto prev = log::SetDefault(rec);
   auto read = ReadSessionRawData(path.string());
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->counts.lines, 8);
-  EXPECT_EQ(read->counts.corrupted, 3);
-  EXPECT_EQ(read->counts.oversized, 1);
-  EXPECT_EQ(read->raw, Join({Meta(kA, proj), User("first"), Agent("after the huge line")}));
+  const std::vector<std::string> whole_warnings = warnings(*rec);
   // Line by line (the road of files too large to read whole) gives the same.
   auto streamed = ReadCodexJSONL(path.string(), true, 0);
+  const std::vector<std::string> streamed_warnings = warnings(*rec);
+  log::SetDefault(prev);
+  ASSERT_TRUE(read.ok());
   ASSERT_TRUE(streamed.ok());
+  for (const auto& got : {*read, *streamed}) {
+    EXPECT_EQ(got.counts.lines, 8);
+    EXPECT_EQ(got.counts.skipped, 4);
+    EXPECT_EQ(got.counts.undecodable(), 3);
+    EXPECT_EQ(got.counts.oversized, 1);
+    EXPECT_EQ(got.counts.kept, 3);
+    EXPECT_EQ(got.records.size(), 3u);
+  }
+  EXPECT_EQ(read->raw, Join({Meta(kA, proj), User("first"), Agent("after the huge line")}));
   EXPECT_EQ(streamed->raw, read->raw);
-  EXPECT_EQ(streamed->records.size(), read->records.size());
-  EXPECT_EQ(streamed->counts.lines, 8);
-  EXPECT_EQ(streamed->counts.corrupted, 3);
-  EXPECT_EQ(streamed->counts.oversized, 1);
+  ASSERT_EQ(whole_warnings.size(), 4u);
+  const std::vector<std::pair<const char*, const char*>> want = {
+      {"Skipping corrupted JSONL line", "line=4"},
+      {"Skipping corrupted JSONL line", "line=5"},
+      {"Skipping oversized JSONL line", "line=6"},
+      {"Skipping corrupted JSONL line", "line=8"},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(whole_warnings[i].starts_with(want[i].first)) << whole_warnings[i];
+    EXPECT_NE(whole_warnings[i].find(std::string(" ") + want[i].second + " "), std::string::npos) << whole_warnings[i];
+  }
+  EXPECT_EQ(streamed_warnings, whole_warnings);
 
   Provider p;
   auto one = p.GetAgentChatSession(proj, kA, false);
@@ -436,7 +467,7 @@ TEST(CodexStore, RecordsKeepWhatTheBuildReads) {
       EXPECT_EQ(encoding::Encode(read->records[r++]), c.want);
     }
     EXPECT_EQ(r, read->records.size());
-    EXPECT_EQ(read->counts.corrupted, 5);
+    EXPECT_EQ(read->counts.undecodable(), 5);
   }
 }
 

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/codexcli/builder.h"
 #include "pkg/providers/codexcli/store.h"
@@ -151,8 +149,10 @@ struct LineSink {
   RolloutRead& out;
   const std::string& file;
   RecordDecoder& decoder;
-  // Handles one line (without its newline); false when it was skipped.
-  bool Take(std::string_view line, int64_t line_no, bool padded) {
+  // One trimmed line (without its newline): blank ones are passed, records
+  // kept, the rest skipped with a warning.
+  kit::LineUse Take(std::string_view line, int64_t line_no, bool padded) {
+    if (line.empty()) return kit::LineUse::kPassed;
     if (line.size() > kLargeLineBytes) {
       log::Debug("processing large JSONL line", {{"lineNumber", line_no},
                                                 {"sizeMB", static_cast<int64_t>(line.size() / (1u << 20))},
@@ -160,18 +160,16 @@ struct LineSink {
     }
     auto v = decoder.Decode(line, padded);
     if (!v || !v->IsObject()) {
-      ++out.counts.corrupted;
       core::Error err = v ? core::Error::Format("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
                                                 encoding::TypeName(v->type()))
                           : v.error();
       log::Warn("Skipping corrupted JSONL line", {{"file", file}, {"line", line_no}, {"error", err}});
-      return false;
+      return kit::LineUse::kSkipped;
     }
     out.records.push_back(std::move(v).value());
-    return true;
+    return kit::LineUse::kKept;
   }
   void Oversized(int64_t line_no) {
-    ++out.counts.oversized;
     log::Warn("Skipping oversized JSONL line",
               {{"file", file}, {"line", line_no}, {"limit", static_cast<int64_t>(kMaxLineBytes)}});
   }
@@ -179,8 +177,9 @@ struct LineSink {
 
 thread_local RecordDecoder t_decoder;
 
-// The whole file in one buffer: lines are parsed where they lie and the kept
-// ones moved down over the dropped ones, so the buffer becomes the raw data.
+// The whole file in one buffer with the parser's padding behind it: lines
+// are parsed where they lie and the kept ones, trimmed, moved down over the
+// dropped ones, so the buffer becomes the raw data.
 core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
   std::string buf;
   buf.resize(size + kit::kJSONPadding);
@@ -195,31 +194,13 @@ core::Error ReadWhole(int fd, size_t size, LineSink& sink, bool keep_raw) {
     if (n == 0) break;  // the file shrank
     got += static_cast<size_t>(n);
   }
-  char* data = buf.data();
-  size_t w = 0, pos = 0;
-  int64_t line_no = 0;
-  while (pos < got) {
-    const char* nl = static_cast<const char*>(std::memchr(data + pos, '\n', got - pos));
-    size_t end = nl ? static_cast<size_t>(nl - data) : got;
-    size_t next = nl ? end + 1 : got;
-    ++line_no;
-    if (next - pos > kMaxLineBytes) {
-      sink.Oversized(line_no);
-    } else {
-      std::string_view line = core::TrimUnicodeSpace(std::string_view(data + pos, end - pos));
-      // Bytes after the line are readable up to the buffer's padding.
-      if (!line.empty() && sink.Take(line, line_no, true) && keep_raw) {
-        std::memmove(data + w, line.data(), line.size());
-        w += line.size();
-        data[w++] = '\n';
-      }
-    }
-    pos = next;
-  }
-  sink.out.counts.lines = line_no;
+  buf.resize(got);  // the padding stays in the capacity
+  kit::KeepRecordLines(
+      buf, kMaxLineBytes, sink.out.counts, [&](int64_t line_no) { sink.Oversized(line_no); },
+      [&](int64_t line_no, std::string_view line, size_t) { return sink.Take(line, line_no, true); },
+      kit::KeptForm::kTrimmed);
   if (!keep_raw) return {};
-  buf.resize(w);
-  if (buf.capacity() > 2 * w + (1u << 20)) buf.shrink_to_fit();
+  if (buf.capacity() > 2 * buf.size() + (1u << 20)) buf.shrink_to_fit();
   sink.out.raw = std::move(buf);
   return {};
 }
@@ -242,22 +223,18 @@ core::Result<RolloutRead> ReadCodexJSONL(const std::string& path, bool collect_r
   }
   // Streaming: one line at a time, a huge line skipped without being held.
   kit::BufferedReader reader(*fd, true);
-  kit::ReadStats stats;
   core::Error err = kit::ForEachRecordLine(
-      reader, kMaxLineBytes, stats, [&](int64_t line_no) { sink.Oversized(line_no); },
+      reader, kMaxLineBytes, out.counts, [&](int64_t line_no) { sink.Oversized(line_no); },
       [&](int64_t line_no, std::string_view line) {
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        line = core::TrimUnicodeSpace(line);
-        if (line.empty()) return kit::LineUse::kPassed;
-        if (!sink.Take(line, line_no, false)) return kit::LineUse::kSkipped;
-        if (collect_raw) {
+        line = kit::TrimmedRecordLine(line);
+        const kit::LineUse use = sink.Take(line, line_no, false);
+        if (use == kit::LineUse::kKept && collect_raw) {
           out.raw.append(line);
           out.raw.push_back('\n');
         }
-        return kit::LineUse::kKept;
+        return use;
       });
-  if (err) return err.Wrap(fmt::format("error reading line {}", stats.lines + 1));
-  out.counts.lines = stats.lines;
+  if (err) return err.Wrap(fmt::format("error reading line {}", out.counts.lines + 1));
   return out;
 }
 

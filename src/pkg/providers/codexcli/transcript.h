@@ -10,22 +10,19 @@
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
+#include "pkg/kit/store.h"
 
 namespace vellumark::providers::codexcli {
 
 using encoding::Value;
 using Records = std::vector<Value>;
 
-struct ReadCounts {
-  int64_t lines = 0;      // lines read, blank and skipped ones included
-  int64_t corrupted = 0;  // not a JSON object
-  int64_t oversized = 0;  // over the record limit
-};
-
 struct RolloutRead {
   Records records;
   std::string raw;  // empty unless collected
-  ReadCounts counts;
+  // Skipped lines are those over the record limit and those that are not
+  // a JSON object (undecodable()); kept ones became records.
+  kit::ReadStats counts;
 };
 
 // Files up to this size are read whole when the raw data is wanted: the raw
