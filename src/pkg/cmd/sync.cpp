@@ -295,8 +295,10 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   auto cwd = cmd::WorkingDir();
   if (!cwd.ok()) return {0, cwd.error()};
   std::string project_path = utils::ResolveProjectPath(cmd::State().project_path, *cwd);
-  // The flush of the history files written below. Declared before the
-  // index so that a new index is finished while they go to the disk.
+  // The history files written below go to the disk one by one while the
+  // run goes on. The end of their flush, declared before the index so that
+  // a new index is finished while the last of them go.
+  kit::WrittenFilesFlusher history_flusher(setup.paths->GetHistoryDir());
   std::shared_future<void> history_flushed;
   cmd::LiveIndexScope live_index(project_path, project_path, /*bulk=*/true);
   const std::string name = provider.Name();
@@ -467,7 +469,9 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
       },
       [&](size_t i, std::optional<PreparedJob>&& p) {
         std::string written;
+        const int changed = counts.created + counts.updated;
         const bool ok = p && SyncSessionStep(*p, cc, sc, &written);
+        if (counts.created + counts.updated > changed) history_flusher.Add(written);
         if (cache) {
           cache->complete = cache->complete && ok;
           if (ok) {
@@ -509,11 +513,11 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
         if (show_progress) Out(fmt::format("\rSyncing markdown files for {} [{}/{}]", name, i + 1, counts.total));
       });
   for (auto& f : freeing) f.wait();
-  // The history files written above reach the disk together, while the
-  // writer writes the last rows and a new index is finished.
+  // The last history files and the folder's entries reach the disk while
+  // the writer writes the last rows and a new index is finished.
   if (counts.created + counts.updated > 0) {
-    history_flushed = std::async(std::launch::async, [dir = sc.history_dir] {
-                        if (auto e = kit::FlushWrittenFiles(dir)) {
+    history_flushed = std::async(std::launch::async, [&history_flusher] {
+                        if (auto e = history_flusher.Finish()) {
                           log::Warn("Failed to flush history files", {{"error", e}});
                         }
                       }).share();

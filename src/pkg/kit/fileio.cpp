@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "pkg/kit/oserror.h"
 
@@ -190,6 +194,80 @@ core::Error FlushWrittenFiles(const std::string& dir) {
   if (!err && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) err = errno;
   close(fd);
   return err ? NewOSError("fsync", dir, err) : core::Error();
+}
+
+namespace {
+// Each flush of a file waits for the disk: a few at once let the file
+// system commit them together.
+constexpr int kFlushThreads = 4;
+}  // namespace
+
+struct WrittenFilesFlusher::State {
+  std::string dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  std::vector<std::thread> threads;
+  bool closing = false, finished = false;
+  core::Error err;
+
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+      cv.wait(lk, [&] { return closing || !queue.empty(); });
+      if (queue.empty()) return;
+      std::string path = std::move(queue.front());
+      queue.pop_front();
+      lk.unlock();
+      core::Error e;
+      auto fd = OpenRegularFile(path);
+      if (!fd.ok()) {
+        if (Present(path)) e = fd.error();
+      } else {
+        if (fdatasync(*fd) != 0 && errno != EINVAL && errno != EROFS) e = NewOSError("fsync", path, errno);
+        close(*fd);
+      }
+      lk.lock();
+      if (e && !err) err = e;
+    }
+  }
+};
+
+WrittenFilesFlusher::WrittenFilesFlusher(std::string dir) : s_(std::make_unique<State>()) { s_->dir = std::move(dir); }
+
+WrittenFilesFlusher::~WrittenFilesFlusher() { (void)Finish(); }
+
+void WrittenFilesFlusher::Add(std::string path) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (s_->closing) return;
+  if (s_->threads.empty()) {
+    for (int i = 0; i < kFlushThreads; ++i) s_->threads.emplace_back([s = s_.get()] { s->Run(); });
+  }
+  s_->queue.push_back(std::move(path));
+  s_->cv.notify_one();
+}
+
+core::Error WrittenFilesFlusher::Finish() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    if (s_->finished) return s_->err;
+    s_->finished = s_->closing = true;
+    threads.swap(s_->threads);
+  }
+  s_->cv.notify_all();
+  for (auto& t : threads) t.join();
+  core::Error e;
+  int fd = open(s_->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    e = NewOSError("open", s_->dir, errno);
+  } else {
+    if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) e = NewOSError("fsync", s_->dir, errno);
+    close(fd);
+  }
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (e && !s_->err) s_->err = e;
+  return s_->err;
 }
 
 bool IsNotRegularFile(const core::Error& err) { return err.As<NotRegularFileError>() != nullptr; }

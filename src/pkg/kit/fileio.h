@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,8 @@ core::Error MkdirAllGitIgnored(const std::string& path, mode_t mode = 0755);
 // path is replaced rather than followed. The file gets the mode (less the
 // umask). The temp file is flushed to disk before the rename and locked
 // (flock) while it is written. With Durability::kBatch the flush is left to
-// one FlushWrittenFiles call after a batch of writes: a killed process still
+// one FlushWrittenFiles call after a batch of writes (or to a
+// WrittenFilesFlusher as the files are placed): a killed process still
 // leaves each file complete or absent (the rename is atomic), and one flush
 // of many files costs about what one file's flush costs. Each such file's
 // writeback starts at once, so that the flush has little left to wait for.
@@ -91,6 +93,29 @@ class StagedFile {
 // Puts the files written into dir with Durability::kBatch on disk: the file
 // system's data first, then the directory's entries.
 core::Error FlushWrittenFiles(const std::string& dir);
+
+// FlushWrittenFiles for files named one by one as they are placed: each
+// file's data goes to the disk on a few threads of its own while the writer
+// goes on, and the directory's entries once at the end. Only these files
+// are waited for, not whatever else the file system holds unwritten.
+class WrittenFilesFlusher {
+ public:
+  explicit WrittenFilesFlusher(std::string dir);
+  ~WrittenFilesFlusher();
+  WrittenFilesFlusher(const WrittenFilesFlusher&) = delete;
+  WrittenFilesFlusher& operator=(const WrittenFilesFlusher&) = delete;
+
+  // A file placed into the directory. One no longer there by its turn is
+  // left out; anything but a regular file there fails the flush.
+  void Add(std::string path);
+  // Waits for every file added, then flushes the directory; the first
+  // failure. Later calls return the same.
+  core::Error Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // A path that names something other than a regular file (a FIFO, a device,
 // a socket, a directory, or a symbolic link to one of them). Reading such a

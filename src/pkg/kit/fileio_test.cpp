@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "pkg/kit/store.h"
 #include "testing/testenv.h"
@@ -258,6 +259,46 @@ TEST(RemoveStaleTempFiles, RemovesOnlyUnlockedTempFilesOfOurPattern) {
   // Only the formerly held file, now that its writer is gone.
   EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 1);
   EXPECT_FALSE(fs::exists(d / ".x.md.tmp77"));
+}
+
+// Files flushed one by one as they are placed: a file removed before its
+// turn is left out, anything but a regular file under its name fails the
+// flush instead of blocking it (a FIFO would hold a blocking open), and the
+// directory is flushed once at the end, its absence a failure too.
+TEST(WrittenFilesFlusher, FlushesEachPlacedFileThenTheDirectory) {
+  vellumark::testing::TestEnv env;
+  const fs::path d = env.root() / "history";
+  fs::create_directories(d);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // what is at the name by its turn
+    bool fails;
+  } cases[] = {
+      {"placed", [](const fs::path& p) { Touch(p, "# session"); }, false},
+      {"removed", [](const fs::path&) {}, false},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, true},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = d / (std::string(c.name) + ".md");
+    c.make(file);
+    WrittenFilesFlusher flusher(d.string());
+    for (int i = 0; i < 3; ++i) {
+      Touch(d / ("other" + std::to_string(i) + ".md"));
+      flusher.Add((d / ("other" + std::to_string(i) + ".md")).string());
+    }
+    flusher.Add(file.string());
+    core::Error e = flusher.Finish();
+    EXPECT_EQ(static_cast<bool>(e), c.fails) << e.Text();
+    if (e) EXPECT_NE(e.Text().find(c.name), std::string::npos) << e.Text();
+    EXPECT_EQ(static_cast<bool>(flusher.Finish()), c.fails);
+  }
+  WrittenFilesFlusher gone((d / "gone").string());
+  gone.Add((d / "placed.md").string());
+  core::Error e = gone.Finish();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("gone"), std::string::npos) << e.Text();
 }
 
 // A file staged ahead of its name: locked while it waits (a cleaner leaves
