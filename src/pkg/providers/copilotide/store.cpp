@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/launch.h"
@@ -614,12 +615,8 @@ core::Error AppendUpdate(Value& root, const encoding::Array& path, Value value) 
 }
 
 core::Result<Value> ReplayJSONL(std::string_view content, ReplayStats* stats) {
-  auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
-  size_t b = 0, e = content.size();
-  while (b < e && is_space(content[b])) ++b;
-  while (e > b && is_space(content[e - 1])) --e;
-  if (b == e) return core::Error::New("empty JSONL file");
-  content = content.substr(b, e - b);
+  content = core::TrimASCIISpace(content);
+  if (content.empty()) return core::Error::New("empty JSONL file");
 
   size_t nl = content.find('\n');
   std::string_view first = content.substr(0, nl);

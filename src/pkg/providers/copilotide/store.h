@@ -3,6 +3,8 @@
 // chatSessions/<id>.json (a whole session) or chatSessions/<id>.jsonl (a
 // snapshot line followed by set/append updates at key paths), and
 // chatEditingSessions/<id>/state.json (the agent's editing state).
+// A .jsonl log is replayed (ReplayJSONL), not read on the kit's record
+// loop: a bad snapshot line fails the file, later lines update it.
 #pragma once
 
 #include <map>

@@ -297,6 +297,10 @@ TEST(CopilotIDEReplayTest, LinesAndTheirWarnings) {
       {"first line of another kind", R"({"kind":1,"k":["a"],"v":1})", "expected kind:0 in first line, got kind:1", 0, 0},
       {"first line without kind", R"({"v":{"sessionId":"s"}})", "", 0, 0},
       {"empty file", " \n\t", "empty JSONL file", 0, 0},
+      // The file's ends lose every ASCII space byte, \v and \f too.
+      {"empty file of other spaces", "\v\f\r", "empty JSONL file", 0, 0},
+      {"spaces around the log", "\v\f \r\n" + snap + "\n" + R"({"kind":2,"k":["requests"],"v":[{}]})" + "\n\t\v\f",
+       "", 0, 1},
       {"first line without v", R"({"kind":0})", "failed to parse initial state in first JSONL line: missing v", 0, 0},
       {"wrong-typed field after replay", snap + "\n" + R"({"kind":1,"k":["creationDate"],"v":1.5})",
        "failed to parse updated session: json: cannot unmarshal number 1.5 into field creationDate of type int64", 0, 0},

@@ -1,6 +1,8 @@
 // Cursor's cloud agents and runs as the web API sends them, the run event
 // streams (server-sent events) and the JSON Lines files that hold a run's
 // events in the mirror.
+// The event stream reader (ReadSSE) is not the kit's record loop: a blank
+// line ends an event block, whose lines make one event together.
 #pragma once
 
 #include <chrono>
