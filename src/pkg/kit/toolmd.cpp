@@ -17,14 +17,16 @@ using encoding::Value;
 
 namespace {
 
+// Jumps from one backtick to the next with memchr: tool output is mostly
+// long text with few backticks, and a byte-by-byte loop over it was a tenth
+// of building a Claude Code session.
 size_t LongestBacktickRun(std::string_view s) {
-  size_t best = 0, run = 0;
-  for (char c : s) {
-    if (c == '`') {
-      if (++run > best) best = run;
-    } else {
-      run = 0;
-    }
+  size_t best = 0;
+  for (size_t i = s.find('`'); i != std::string_view::npos;) {
+    size_t end = i + 1;
+    while (end < s.size() && s[end] == '`') ++end;
+    best = std::max(best, end - i);
+    i = s.find('`', end);
   }
   return best;
 }

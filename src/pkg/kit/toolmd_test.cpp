@@ -27,6 +27,9 @@ TEST(CodeFenceTest, Table) {
       {"", "five ````` ticks", "``````\nfive ````` ticks\n``````"},
       {"", "ends with ```", "````\nends with ```\n````"},
       {"sh", "line1\nline2\n", "```sh\nline1\nline2\n\n```"},
+      {"", "````", "`````\n````\n`````"},
+      {"", "````` then ``", "``````\n````` then ``\n``````"},
+      {"", "`a``b````c```d", "`````\n`a``b````c```d\n`````"},
   };
   for (const auto& c : cases) EXPECT_EQ(CodeFence(c.lang, c.content), c.want) << c.content;
 }
