@@ -342,13 +342,13 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
 
   if (!tool.Output.IsObject()) return out;
   const Value& output = tool.Output;
-  // Appends "\n", the fenced text and "\n", allocating once: tool output
-  // can be megabytes, and growing the text by a byte would double it.
+  // Appends "\n", the fenced text and "\n" in place, allocating once: tool
+  // output can be megabytes, and a copy of it or growing the text by a byte
+  // would double it. The margin holds fences of up to 28 backticks.
   auto fenced = [&](std::string_view text) {
-    std::string fence = kit::CodeFence("text", text);
-    out.reserve(out.size() + fence.size() + 2);
+    out.reserve(out.size() + text.size() + 64);
     out.push_back('\n');
-    out.append(fence);
+    kit::AppendCodeFence(out, "text", text);
     out.push_back('\n');
   };
   // Result text without system reminders and escape sequences; most

@@ -176,6 +176,7 @@ TEST(ClaudeCodeBuilder, FormatToolAsMarkdown) {
   };
   const std::vector<Case> cases = {
       {Tool("Edit", "", "{\"content\":\"done  \\t\"}"), "\n```text\ndone\n```\n"},
+      {Tool("Edit", "", "{\"content\":\"a ``` b\"}"), "\n````text\na ``` b\n````\n"},
       {Tool("Edit", "{}", "{\"content\":\"" + todo_ack + "\\n\"}"), ""},
       {Tool("Edit", "{}", "{\"content\":\"" + todo_ack + ".\"}"), "\n```text\n" + todo_ack + ".\n```\n"},
       {Tool("Bash", "{\"command\":\"false\"}",
