@@ -217,25 +217,29 @@ class LineWindow {
   }
 
   // The line, valid until the next Read; false when the file no longer
-  // holds that many bytes there.
+  // holds that many bytes there. kit::kReadPadding readable bytes follow
+  // it, so that the parser takes it where it lies instead of copying it.
   bool Read(const LineRef& at, std::string_view& line) {
-    if (at.offset < start_ || at.offset + at.length > start_ + buf_.size()) {
+    if (at.offset < start_ || at.offset + at.length > start_ + size_) {
       const size_t want = std::max<size_t>(at.length, kWindowBytes);
       // A window grown for one very large line is not kept for the next.
-      if (want == kWindowBytes && buf_.capacity() > 4 * kWindowBytes) std::string().swap(buf_);
-      buf_.resize(want);
+      // The bytes are left uninitialised: pread overwrites them.
+      if (want > capacity_ || (want == kWindowBytes && capacity_ > 4 * kWindowBytes)) {
+        buf_ = std::make_unique_for_overwrite<char[]>(want + kit::kReadPadding);
+        capacity_ = want;
+      }
       size_t done = 0;
       while (done < want) {
-        ssize_t n = ::pread(fd_, buf_.data() + done, want - done, static_cast<off_t>(at.offset + done));
+        ssize_t n = ::pread(fd_, buf_.get() + done, want - done, static_cast<off_t>(at.offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
-      buf_.resize(done);
+      size_ = done;
       start_ = at.offset;
       if (done < at.length) return false;
     }
-    line = std::string_view(buf_).substr(at.offset - start_, at.length);
+    line = std::string_view(buf_.get() + (at.offset - start_), at.length);
     return true;
   }
 
@@ -243,7 +247,9 @@ class LineWindow {
   static constexpr size_t kWindowBytes = 128u << 10;
   int fd_ = -1;  // -2: could not be opened
   uint64_t start_ = 0;
-  std::string buf_;  // the file's bytes from start_ on
+  std::unique_ptr<char[]> buf_;  // the file's bytes from start_ on, then the padding
+  size_t size_ = 0;              // bytes read into buf_
+  size_t capacity_ = 0;          // bytes buf_ can take before its padding
 };
 
 // The records of one session read again from their files, with the repairs
@@ -270,7 +276,8 @@ void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint3
     LineWindow& file = windows[fi];
     const bool last = last_use[fi] == k;
     JSONLRecord rec;
-    const bool read = file.Open(f.path) && file.Read(lr.at, line) && reader.DecodeRecord(line, f.path, lr.at.line, rec) &&
+    const bool read = file.Open(f.path) && file.Read(lr.at, line) &&
+                      reader.DecodeRecord(line, f.path, lr.at.line, rec, /*padded=*/true) &&
                       UuidHash(StrOr(rec.Data, "uuid")) == lr.uuid_hash;
     if (!read) {
       if (last) windows.erase(fi);

@@ -274,8 +274,8 @@ Value TranscriptReader::BuildData(JSONLRecord& rec) {
 }
 
 bool TranscriptReader::DecodeRecord(std::string_view line, const std::string& path, int64_t line_no,
-                                    JSONLRecord& out) {
-  if (decoder_.Parse(line) || decoder_.RootType() != encoding::Type::Object) return false;
+                                    JSONLRecord& out, bool padded) {
+  if (decoder_.Parse(line, padded) || decoder_.RootType() != encoding::Type::Object) return false;
   out = JSONLRecord{Value(), path, line_no, {}};
   if (keep_encodings_) KeepEncoding(out, line.size());
   out.Data = BuildData(out);

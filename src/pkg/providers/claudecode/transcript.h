@@ -52,7 +52,9 @@ class TranscriptReader {
 
   // Decodes one line (without its newline) that holds a JSON object into a
   // record, as ReadFile does before its repairs; false for any other line.
-  bool DecodeRecord(std::string_view line, const std::string& path, int64_t line_no, JSONLRecord& out);
+  // With `padded`, kit::kReadPadding readable bytes follow the line.
+  bool DecodeRecord(std::string_view line, const std::string& path, int64_t line_no, JSONLRecord& out,
+                    bool padded = false);
   // Records keep no encoding, and their Data leaves out what no step but
   // the raw data reads: for reads whose raw data will not be used.
   void DropUnreadMembers() {
