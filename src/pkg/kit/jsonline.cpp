@@ -406,20 +406,6 @@ encoding::Value DomToValue(simdjson::dom::element e, const JSONLineParser::Membe
   return encoding::Value();
 }
 
-// The last top-level member of that key (the later duplicate wins).
-bool TopMember(simdjson::dom::element root, std::string_view key, simdjson::dom::element& out) {
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj)) return false;
-  bool found = false;
-  for (auto field : obj) {
-    if (field.key == key) {
-      out = field.value;
-      found = true;
-    }
-  }
-  return found;
-}
-
 // A top-level member of a line read without a parser.
 struct TopEntry {
   std::string_view key;
@@ -638,13 +624,40 @@ struct JSONLineParser::Impl {
   bool scanned = false;                 // or only the top-level members, in `top`
   std::vector<TopEntry> top;
   std::deque<std::string> unescaped;  // scanned strings that held escapes, once asked for
+  // The parsed line's top-level members, listed on the first question about
+  // one: a reader asks about several, and walking the object for each was
+  // most of what reading a member cost.
+  std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+  bool have_members = false;
 
   void Reset() {
     have_dom = false;
     have_nodes = false;
+    have_members = false;
     slow.reset();
     scanned = false;
     unescaped.clear();
+  }
+
+  // The last top-level member of that key in the parsed line (the later
+  // duplicate wins).
+  bool DomMember(std::string_view key, simdjson::dom::element& out) {
+    if (!have_dom) return false;
+    if (!have_members) {
+      members.clear();
+      simdjson::dom::object obj;
+      if (!root.get_object().get(obj)) {
+        for (auto field : obj) members.emplace_back(field.key, field.value);
+      }
+      have_members = true;
+    }
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+      if (it->first == key) {
+        out = it->second;
+        return true;
+      }
+    }
+    return false;
   }
 
   const TopEntry* Scanned(std::string_view key) const {
@@ -728,7 +741,7 @@ std::string_view JSONLineParser::TopString(std::string_view key) const {
     return v && v->IsString() ? std::string_view(v->AsString()) : std::string_view();
   }
   simdjson::dom::element v;
-  if (!impl_->have_dom || !TopMember(impl_->root, key, v) || v.type() != element_type::STRING) return {};
+  if (!impl_->DomMember(key, v) || v.type() != element_type::STRING) return {};
   return v.get_string().value_unsafe();
 }
 
@@ -742,7 +755,7 @@ bool JSONLineParser::TopTrue(std::string_view key) const {
     return v && v->IsBool() && v->AsBool();
   }
   simdjson::dom::element v;
-  if (!impl_->have_dom || !TopMember(impl_->root, key, v) || v.type() != element_type::BOOL) return false;
+  if (!impl_->DomMember(key, v) || v.type() != element_type::BOOL) return false;
   return v.get_bool().value_unsafe();
 }
 
@@ -757,7 +770,7 @@ JSONLineParser::TopKind JSONLineParser::Top(std::string_view key) const {
     return v->IsNull() ? TopKind::kNull : v->IsString() ? TopKind::kString : TopKind::kOther;
   }
   simdjson::dom::element v;
-  if (!impl_->have_dom || !TopMember(impl_->root, key, v)) return TopKind::kAbsent;
+  if (!impl_->DomMember(key, v)) return TopKind::kAbsent;
   switch (v.type()) {
     case element_type::NULL_VALUE:
       return TopKind::kNull;
@@ -799,6 +812,7 @@ bool JSONLineParser::Encode(std::string& out) {
 void JSONLineParser::Trim() {
   if (impl_->parser.capacity() > kKeepCapacity) impl_->parser = simdjson::dom::parser();
   if (impl_->builder.nodes.capacity() > (1u << 16)) std::vector<Node>().swap(impl_->builder.nodes);
+  if (impl_->members.capacity() > (1u << 12)) decltype(impl_->members)().swap(impl_->members);
 }
 
 }  // namespace vellumark::kit
