@@ -322,7 +322,7 @@ void BM_MuseLiveParses(benchmark::State& state) {
     state.SkipWithError(err.Text().c_str());
     return;
   }
-  const int64_t p0 = mc::WatcherParses();
+  const int64_t p0 = watcher.Parses();
   double secs = 0, cpu = 0;
   int writes = 0;
   for (auto _ : state) {
@@ -336,7 +336,7 @@ void BM_MuseLiveParses(benchmark::State& state) {
     secs += SecondsSince(t0);
     cpu += CPUSeconds() - c0;
   }
-  const int64_t parses = mc::WatcherParses() - p0;
+  const int64_t parses = watcher.Parses() - p0;
   watcher.Stop();
   state.counters["parses/s"] = parses / secs;
   std::fprintf(stderr,

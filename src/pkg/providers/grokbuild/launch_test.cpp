@@ -68,7 +68,7 @@ TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
   p.Write(kLaunchedID, "more");
   w.Stop();
   EXPECT_EQ(sink.Count(), 2u);
-  EXPECT_EQ(WatcherParses() > 0, true);
+  EXPECT_EQ(w.Parses() > 0, true);
 }
 
 TEST(GrokWatcherTest, SecondStartStopsTheFirst) {

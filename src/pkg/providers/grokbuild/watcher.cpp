@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -57,8 +56,6 @@ SessionSig SignatureFor(const std::string& dir) {
   }
   return sig;
 }
-
-std::atomic<int64_t> g_parses{0};
 
 // The one key of the quiet period: every pending session is delivered
 // together once the writes of all of them have settled.
@@ -231,7 +228,7 @@ GrokWatcher::~GrokWatcher() { Stop(); }
 void GrokWatcher::SetDebugRaw(bool debug_raw) { sink_.SetDebugRaw(debug_raw); }
 
 void GrokWatcher::ProcessSessionChange(const std::string& dir) {
-  g_parses.fetch_add(1);
+  parses_.fetch_add(1);
   // The side files' lines are kept only for debug files.
   auto s = ParseSessionDir(dir, false, ReadOptions{.record_raw = true, .side_raw = sink_.DebugRaw()});
   if (!s) {
@@ -307,7 +304,5 @@ core::Error GrokWatcher::Wait(const core::Context& ctx) {
   last_error_ = core::Error();
   return e;
 }
-
-int64_t WatcherParses() { return g_parses.load(); }
 
 }  // namespace vellumark::providers::grokbuild

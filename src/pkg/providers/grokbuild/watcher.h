@@ -8,6 +8,7 @@
 // the last writes are never lost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,8 @@ class GrokWatcher {
   core::Error TakeError();
   // Blocks until ctx ends or the running watch fails; the failure, if any.
   core::Error Wait(const core::Context& ctx);
+  // Sessions read in full by this watcher's watches.
+  int64_t Parses() const { return parses_.load(); }
 
   class Store;
   struct Running;
@@ -62,9 +65,7 @@ class GrokWatcher {
   std::mutex mu_;  // the running watch and the last error
   std::shared_ptr<Running> active_;
   core::Error last_error_;
+  std::atomic<int64_t> parses_{0};
 };
-
-// Sessions read in full by the watchers since the process started.
-int64_t WatcherParses();
 
 }  // namespace vellumark::providers::grokbuild

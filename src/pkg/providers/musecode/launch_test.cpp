@@ -44,11 +44,11 @@ TEST(MuseWatcherTest, BaselineLiveWritesAndFinalSweep) {
   EXPECT_EQ(sink.IDs()[0], "22222222-2222-4222-8222-222222222222");
   // Another project's session is parsed and not delivered.
   const fs::path other = day / "33333333-3333-4333-8333-333333333333/session.jsonl";
-  const int64_t parsed = WatcherParses();
+  const int64_t parsed = w.Parses();
   fs::create_directories(other.parent_path());
   testing::WriteFile(other, Log("/elsewhere", "x"));
   // Stopping waits for the parse under way.
-  ASSERT_TRUE(testing::WaitUntil([&] { return WatcherParses() != parsed; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return w.Parses() != parsed; }));
   const size_t live_count = sink.Count();
   w.Stop();
   // The untouched baseline file is never delivered; nothing unchanged is

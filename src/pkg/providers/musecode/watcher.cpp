@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -21,8 +20,6 @@
 namespace vellumark::providers::musecode {
 
 namespace {
-
-std::atomic<int64_t> g_parses{0};
 
 // The local calendar day `days` after t (negative: before), at noon so that
 // a daylight-saving change cannot move it to another day.
@@ -204,7 +201,7 @@ void MuseWatcher::SetDebugRaw(bool debug_raw) { sink_.SetDebugRaw(debug_raw); }
 void MuseWatcher::ProcessSessionChange(const std::string& path, kit::StoreWatcher& stamps) {
   log::Debug("processSessionChange: Detected Muse session file change", {{"file", path}});
   auto stamp = kit::StatFile(path);
-  g_parses.fetch_add(1);
+  parses_.fetch_add(1);
   auto s = ParseSessionFile(path);
   if (!s) {
     log::Error("processSessionChange: Failed to parse session file", {{"file", path}, {"error", s.error()}});
@@ -265,7 +262,5 @@ core::Error MuseWatcher::Start(const std::string& project_path, spi::SessionCall
   active_ = std::move(run);
   return {};
 }
-
-int64_t WatcherParses() { return g_parses.load(); }
 
 }  // namespace vellumark::providers::musecode

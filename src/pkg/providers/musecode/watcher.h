@@ -6,6 +6,7 @@
 // not delivered as they are.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ class MuseWatcher {
   core::Error Start(const std::string& project_path, spi::SessionCallback callback, WatcherOptions opts = {});
   // Stops the watch and runs its final sweep; nothing without one.
   void Stop();
+  // Session files parsed by this watcher's watches.
+  int64_t Parses() const { return parses_.load(); }
 
   class Store;
   struct Running;
@@ -57,9 +60,7 @@ class MuseWatcher {
 
   std::mutex mu_;  // the running watch
   std::unique_ptr<Running> active_;
+  std::atomic<int64_t> parses_{0};
 };
-
-// Session files parsed by the watchers since the process started.
-int64_t WatcherParses();
 
 }  // namespace vellumark::providers::musecode
