@@ -257,6 +257,14 @@ std::string OutputBlock(std::string_view prefix, std::string_view text) {
   return out;
 }
 
+std::string AddResultPrefix(std::string_view text) {
+  const bool one_line = text.find('\n') == std::string_view::npos;
+  std::string out;
+  out.reserve(8 + text.size());
+  out.append(one_line ? "Result: " : "Result:\n").append(text);
+  return out;
+}
+
 std::string JoinTexts(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

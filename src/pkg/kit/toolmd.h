@@ -32,6 +32,9 @@ std::string PathAndFence(std::string_view path, std::string_view language, std::
 // prefix, then "Output: <text>" when the text is one line, else "Output:"
 // and the text in a "text" fence. The text is copied once besides its fence.
 std::string OutputBlock(std::string_view prefix, std::string_view text);
+// "Result: <text>" when the text is one line, else "Result:" and the text
+// below it as given (callers fence it first when it needs a fence).
+std::string AddResultPrefix(std::string_view text);
 // The "content" text of a tool's output object without the ASCII white
 // space at its ends; "" when there is none.
 std::string_view ToolOutputContent(const encoding::Value& output);

@@ -63,6 +63,21 @@ TEST(OutputBlockTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(OutputBlock(c.prefix, c.text), c.want) << c.text;
 }
 
+// One line stays on the "Result:" line; anything longer goes below it as
+// given, a fence included.
+TEST(AddResultPrefixTest, Table) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"done", "Result: done"},
+      {"", "Result: "},
+      {"a\nb", "Result:\na\nb"},
+      {"```text\na\nb\n```", "Result:\n```text\na\nb\n```"},
+      {"trailing\n", "Result:\ntrailing\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddResultPrefix(c.text), c.want) << c.text;
+}
+
 TEST(HTMLEscapeTest, Table) {
   struct Case {
     std::string in, want;

@@ -291,15 +291,10 @@ bool IsErrorOutput(const ToolInfo& t) {
   return st && st->IsString() && st->AsString() == "error";
 }
 
-std::string AddResultPrefix(const std::string& s) {
-  if (s.find('\n') == std::string::npos) return "Result: " + s;
-  return "Result:\n" + s;
-}
-
 std::string DefaultResult(const ToolInfo& t) {
   std::string r = ResultText(t);
   if (r.empty()) return {};
-  return AddResultPrefix(FenceIfMultiline(r));
+  return kit::AddResultPrefix(FenceIfMultiline(r));
 }
 
 std::string WorkspaceResult(const ToolInfo& t) {

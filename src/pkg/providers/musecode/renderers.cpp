@@ -184,10 +184,6 @@ std::string FormatOutputText(const std::string& t) {
   return t.find('\n') == std::string::npos ? t : kit::CodeFence("text", t);
 }
 
-std::string AddResultPrefix(const std::string& t) {
-  return t.find('\n') == std::string::npos ? "Result: " + t : "Result:\n" + t;
-}
-
 std::string PrettyJSON(const std::string& text) {
   std::string t = core::TrimSpace(text);
   if (t.empty() || (t[0] != '{' && t[0] != '[')) return {};
@@ -204,7 +200,7 @@ std::string DefaultResult(const Value& out) {
   if (t.empty()) return {};
   std::string p = PrettyJSON(t);
   if (!p.empty()) return "Result:\n" + kit::CodeFence("json", p);
-  return AddResultPrefix(FormatOutputText(t));
+  return kit::AddResultPrefix(FormatOutputText(t));
 }
 
 std::optional<Value> DecodeObject(const std::string& t) {
@@ -227,7 +223,7 @@ std::string ShellResult(const Value& out) {
   if (t.empty()) return {};
   auto obj = DecodeObject(t);
   const Value* o = obj ? obj->Find("output") : nullptr;
-  if (!o || !o->IsString()) return AddResultPrefix(FormatOutputText(t));
+  if (!o || !o->IsString()) return kit::AddResultPrefix(FormatOutputText(t));
   std::string text = SanitizeTerminalOutput(o->AsString());
   text.erase(0, std::min(text.find_first_not_of('\n'), text.size()));
   text = core::TrimRightBytes(std::move(text), "\n");
@@ -252,7 +248,7 @@ std::string ShellResult(const Value& out) {
   }
   if (!text.empty()) w += kit::CodeFence("text", text);
   if (w.empty()) return {};
-  return AddResultPrefix(w);
+  return kit::AddResultPrefix(w);
 }
 
 std::string FileReadResult(const Value& out) {
@@ -264,7 +260,7 @@ std::string FileReadResult(const Value& out) {
     t = t.substr(nl + 1);
   }
   if (core::TrimSpace(t).empty()) return {};
-  return AddResultPrefix(FormatOutputText(t));
+  return kit::AddResultPrefix(FormatOutputText(t));
 }
 
 std::string WebSearchResult(const Value& out) {
@@ -286,7 +282,7 @@ std::string WebSearchResult(const Value& out) {
     }
     w += fmt::format("- [{}]({})\n", esc.empty() ? url : esc, url);
   }
-  return AddResultPrefix(w);
+  return kit::AddResultPrefix(w);
 }
 
 std::string SimpleField(const Value& out, const std::function<std::string(const Value&)>& pick) {
@@ -295,7 +291,7 @@ std::string SimpleField(const Value& out, const std::function<std::string(const 
   auto obj = DecodeObject(t);
   std::string v = obj ? pick(*obj) : std::string();
   if (v.empty()) return DefaultResult(out);
-  return AddResultPrefix(v);
+  return kit::AddResultPrefix(v);
 }
 
 std::string GoalResult(const Value& out) {
@@ -304,7 +300,7 @@ std::string GoalResult(const Value& out) {
   auto obj = DecodeObject(t);
   const Value* g = obj ? obj->Find("goal") : nullptr;
   if (!g) return DefaultResult(out);
-  if (g->IsNull()) return AddResultPrefix("No active goal");
+  if (g->IsNull()) return kit::AddResultPrefix("No active goal");
   if (!g->IsObject()) return DefaultResult(out);
   std::string objective, status;
   if (!TextMember(*g, "objective", objective) || !TextMember(*g, "status", status)) return DefaultResult(out);
@@ -314,7 +310,7 @@ std::string GoalResult(const Value& out) {
   std::string w;
   if (!objective.empty()) w += fmt::format("Goal: {}\n", objective);
   if (!status.empty()) w += fmt::format("Status: {} ({}% complete)\n", status, pc && pc->IsNumber() ? pc->AsInt() : 0);
-  return AddResultPrefix(w);
+  return kit::AddResultPrefix(w);
 }
 
 std::string SubagentResult(const Value& out) {
@@ -335,7 +331,7 @@ std::string SubagentResult(const Value& out) {
     w += "\n\n";
     for (const auto& line : kit::SplitText(core::TrimRightBytes(summary, "\n"), '\n')) w += "> " + line + "\n";
   }
-  return AddResultPrefix(w);
+  return kit::AddResultPrefix(w);
 }
 
 std::string PeerSessionsResult(const Value& out) {
@@ -347,7 +343,7 @@ std::string PeerSessionsResult(const Value& out) {
   const Value* peers = obj->Find("peer_sessions");
   if ((diag && !diag->IsNull()) || !peers || !(peers->IsArray() || peers->IsNull())) return DefaultResult(out);
   const size_t n = peers->IsArray() ? peers->AsArray().size() : 0;
-  if (n == 0) return AddResultPrefix("No peer sessions");
+  if (n == 0) return kit::AddResultPrefix("No peer sessions");
   std::string w = n == 1 ? "1 peer session:\n" : fmt::format("{} peer sessions:\n", n);
   for (const Value& p : peers->AsArray()) {
     std::string id, label;
@@ -359,7 +355,7 @@ std::string PeerSessionsResult(const Value& out) {
     if (r && r->IsBool()) w += r->AsBool() ? " — reachable" : " — unreachable";
     w += "\n";
   }
-  return AddResultPrefix(w);
+  return kit::AddResultPrefix(w);
 }
 
 std::string UserInputResult(const Value& out) {
@@ -385,7 +381,7 @@ std::string UserInputResult(const Value& out) {
     w += ":\n";
     for (const auto& [id, label] : list) w += fmt::format("- {}: {}\n", id, label);
   }
-  return AddResultPrefix(w);
+  return kit::AddResultPrefix(w);
 }
 
 }  // namespace
@@ -475,7 +471,7 @@ std::string FormatToolBodyFromInput(const ToolInfo& t) {
 std::string FormatToolResultFromOutput(const ToolInfo& t) {
   const Value& out = t.Output;
   std::string err = OutputMember(out, "error");
-  if (!err.empty()) return AddResultPrefix(FormatOutputText(err));
+  if (!err.empty()) return kit::AddResultPrefix(FormatOutputText(err));
   const std::string& n = t.Name;
   if (n == "bash" || n == "bash_input") return ShellResult(out);
   if (n == "read_file") return FileReadResult(out);

@@ -42,13 +42,9 @@ std::string FormatOutputText(const std::string& text) {
   return kit::CodeFence("text", text);
 }
 
-std::string AddResultPrefix(const std::string& text) {
-  return text.find('\n') == std::string::npos ? "Result: " + text : "Result:\n" + text;
-}
-
 std::string FormatDefaultResult(const Value& out) {
   std::string ot = OutputAsString(out);
-  if (!ot.empty()) return AddResultPrefix(FormatOutputText(ot));
+  if (!ot.empty()) return kit::AddResultPrefix(FormatOutputText(ot));
   return kit::RenderGenericJSON(out, {"notifications"});
 }
 
@@ -333,7 +329,7 @@ std::string FormatToolBodyFromInput(const schema::ToolInfo& tool) {
 
 std::string FormatToolResultFromOutput(const schema::ToolInfo& tool) {
   const Value& out = tool.Output;
-  if (std::string err = OutputErrorString(out); !err.empty()) return AddResultPrefix(FormatOutputText(err));
+  if (std::string err = OutputErrorString(out); !err.empty()) return kit::AddResultPrefix(FormatOutputText(err));
   if (!out.IsObject()) return {};
   const std::string canon = CanonicalQwenToolName(tool.Name);
   if (canon == "glob" || canon == "grep_search" || canon == "list_directory") return FormatSearchListResult(out);
