@@ -14,7 +14,7 @@ std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListi
     log::Warn("ListAgentChatSessions: Failed to parse session file, skipping", {{"file", item.path}, {"error", s.error()}});
     return std::nullopt;
   }
-  auto meta = ExtractMuseSessionMetadata(*s);
+  auto meta = ExtractMuseSessionMetadata(*s, &unsafe_ids_);
   if (!meta) log::Debug("ListAgentChatSessions: Skipping session with no user prompt", {{"sessionID", s->ID}});
   return meta;
 }
@@ -24,11 +24,11 @@ core::Result<kit::StoreScan> Provider::Scan() {
   if (!root) return root.error();
   using Ref = std::optional<spi::GlobalSessionRef>;
   return kit::StoreScan{*root, kRegistryID, "failed to read Muse sessions directory",
-                        [](const std::string& path) -> core::Result<Ref> {
+                        [this](const std::string& path) -> core::Result<Ref> {
                           if (kit::BaseName(path) != "session.jsonl" || IsSubagentTranscript(path)) return Ref();
                           auto s = ParseSessionFile(path, false, ReadUntil::kFirstPrompt);
                           if (!s) return s.error();
-                          auto meta = ExtractMuseSessionMetadata(*s);
+                          auto meta = ExtractMuseSessionMetadata(*s, &unsafe_ids_);
                           if (!meta) return Ref();
                           return Ref(spi::MakeGlobalSessionRef(std::move(*meta), path, s->WorkspaceRoot));
                         }};

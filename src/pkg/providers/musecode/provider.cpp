@@ -17,11 +17,9 @@ namespace vellumark::providers::musecode {
 
 namespace {
 
-std::atomic<int64_t> g_unsafe{0};
-
-bool CheckID(const MuseSession& s) {
+bool CheckID(const MuseSession& s, std::atomic<int64_t>* unsafe_skipped) {
   if (s.SafeID()) return true;
-  g_unsafe.fetch_add(1);
+  if (unsafe_skipped) unsafe_skipped->fetch_add(1);
   log::Warn("Muse Code: skipping a session with an unsafe id", {{"path", s.FilePath}});
   return false;
 }
@@ -31,13 +29,11 @@ bool CheckID(const MuseSession& s) {
 
 std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>(); }
 
-int64_t UnsafeIDsSkipped() { return g_unsafe.load(); }
-
 std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession s, const std::string& workspace_root,
-                                                               bool debug_raw) {
+                                                               bool debug_raw, std::atomic<int64_t>* unsafe_skipped) {
   // The ID can come from a record inside the file and names history files,
   // index rows and the agent's resume argument.
-  if (!CheckID(s)) return std::nullopt;
+  if (!CheckID(s, unsafe_skipped)) return std::nullopt;
   auto data = GenerateAgentSession(s, workspace_root);
   if (!data) {
     log::Error("convertToAgentChatSession: failed to generate session data", {{"sessionId", s.ID}, {"error", data.error()}});
@@ -62,7 +58,8 @@ std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession s, co
 }
 
 std::optional<spi::AgentChatSession> ParseAndConvert(const std::string& path, const std::string& workspace_root,
-                                                     bool debug_raw, bool raw_data) {
+                                                     bool debug_raw, std::atomic<int64_t>* unsafe_skipped,
+                                                     bool raw_data) {
   auto s = ParseSessionFile(path, raw_data || debug_raw);
   if (!s) {
     log::Warn("parseAndConvert: Failed to parse Muse session file, skipping", {{"file", path}, {"error", s.error()}});
@@ -72,12 +69,13 @@ std::optional<spi::AgentChatSession> ParseAndConvert(const std::string& path, co
     log::Debug("parseAndConvert: Session file has no conversation events", {{"file", path}});
     return std::nullopt;
   }
-  return ConvertToAgentChatSession(std::move(*s), workspace_root, debug_raw);
+  return ConvertToAgentChatSession(std::move(*s), workspace_root, debug_raw, unsafe_skipped);
 }
 
-std::optional<spi::SessionMetadata> ExtractMuseSessionMetadata(const MuseSession& s) {
+std::optional<spi::SessionMetadata> ExtractMuseSessionMetadata(const MuseSession& s,
+                                                               std::atomic<int64_t>* unsafe_skipped) {
   const std::string prompt = s.FirstUserPrompt();
-  if (prompt.empty() || !CheckID(s)) return std::nullopt;
+  if (prompt.empty() || !CheckID(s, unsafe_skipped)) return std::nullopt;
   return spi::SessionMetadata{s.ID, s.StartTime, MuseSessionSlug(s), kit::GenerateReadableName(prompt)};
 }
 
@@ -114,7 +112,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
 
 kit::ItemRead Provider::ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                                  const kit::ItemReadOptions& options) {
-  return {ParseAndConvert(item.path, listing.project, options.debug_raw, options.raw_data)};
+  return {ParseAndConvert(item.path, listing.project, options.debug_raw, &unsafe_ids_, options.raw_data)};
 }
 
 kit::ItemProbe Provider::ProbeItem(const kit::StoreListing&, kit::StoreItem& item) {
@@ -126,7 +124,7 @@ kit::ItemProbe Provider::ProbeItem(const kit::StoreListing&, kit::StoreItem& ite
     return kit::ItemProbe::kNone;
   }
   if (s->Events.empty()) return kit::ItemProbe::kNone;
-  if (!CheckID(*s)) return kit::ItemProbe::kNone;  // counted and warned as a full read does
+  if (!CheckID(*s, &unsafe_ids_)) return kit::ItemProbe::kNone;  // counted and warned as a full read does
   item.id = s->ID;
   return kit::ItemProbe::kSession;
 }
@@ -138,12 +136,12 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   auto path = FindMuseSessionPathByID(session_id);
   if (!path) return path.error();
   if (!path->empty() && SessionFileBelongsToProject(*path, *p)) {
-    if (auto a = ParseAndConvert(*path, *p, debug_raw)) return spi::ShareSession(std::move(a));
+    if (auto a = ParseAndConvert(*path, *p, debug_raw, &unsafe_ids_)) return spi::ShareSession(std::move(a));
   }
   auto files = FindMuseSessions(*p);
   if (!files) return files.error();
   for (const auto& f : *files) {
-    if (f.SessionID == session_id) return spi::ShareSession(ParseAndConvert(f.Path, *p, debug_raw));
+    if (f.SessionID == session_id) return spi::ShareSession(ParseAndConvert(f.Path, *p, debug_raw, &unsafe_ids_));
   }
   return spi::SessionPtr();
 }
@@ -153,7 +151,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSessionByPath(const std::str
   auto s = ParseSessionFile(native_path);
   if (!s) return s.error();
   if (s->Events.empty()) return spi::SessionPtr();
-  return spi::ShareSession(ConvertToAgentChatSession(std::move(*s), project_path, debug_raw));
+  return spi::ShareSession(ConvertToAgentChatSession(std::move(*s), project_path, debug_raw, &unsafe_ids_));
 }
 
 }  // namespace vellumark::providers::musecode

@@ -26,6 +26,8 @@
 // the project's logs are searched instead.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,8 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
   core::Result<spi::ReconstructedSession> ReconstructSession(const spi::schema::SessionData& session,
                                                              const spi::ReconstructOptions& options) override;
   bool SupportsReconstruction() const override { return true; }
+  // Sessions this provider skipped because their ID was unsafe.
+  int64_t UnsafeIDsSkipped() const { return unsafe_ids_.load(); }
 
  protected:
   const kit::TerminalAgent& Terminal() const override;
@@ -71,19 +75,23 @@ class Provider : public kit::TreeStoreProvider, public spi::PathSessionReader {
   std::optional<spi::SessionMetadata> ItemMetadata(const kit::StoreListing& listing,
                                                    kit::StoreItem& item) override;
   core::Result<kit::StoreScan> Scan() override;
+
+ private:
+  std::atomic<int64_t> unsafe_ids_{0};  // read by the scan's workers too
 };
 
 std::shared_ptr<spi::Provider> NewProvider();
 
 // A parsed session to a delivered one; none for a session without events or
-// with an unsafe ID.
+// with an unsafe ID. A skip for an unsafe ID is logged, and counted in
+// unsafe_skipped unless it is null.
 std::optional<spi::AgentChatSession> ConvertToAgentChatSession(MuseSession session, const std::string& workspace_root,
-                                                               bool debug_raw);
+                                                               bool debug_raw, std::atomic<int64_t>* unsafe_skipped);
 // raw_data: whether RawData is filled (it is only for uploads).
 std::optional<spi::AgentChatSession> ParseAndConvert(const std::string& path, const std::string& workspace_root,
-                                                     bool debug_raw, bool raw_data = true);
-std::optional<spi::SessionMetadata> ExtractMuseSessionMetadata(const MuseSession& session);
-// Sessions skipped because their ID was unsafe (process-wide count).
-int64_t UnsafeIDsSkipped();
+                                                     bool debug_raw, std::atomic<int64_t>* unsafe_skipped,
+                                                     bool raw_data = true);
+std::optional<spi::SessionMetadata> ExtractMuseSessionMetadata(const MuseSession& session,
+                                                               std::atomic<int64_t>* unsafe_skipped);
 
 }  // namespace vellumark::providers::musecode

@@ -3,6 +3,7 @@
 // IDs, damaged lines, project membership and finding a file by ID.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "pkg/providers/musecode/provider.h"
@@ -93,10 +94,17 @@ TEST(MuseReaderTest, UnsafeStreamIDIsSkipped) {
   auto s = ParseSessionFile(f.string());
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(s->SafeID());
-  const int64_t before = UnsafeIDsSkipped();
-  EXPECT_FALSE(ConvertToAgentChatSession(*s, "/w", false));
-  EXPECT_FALSE(ExtractMuseSessionMetadata(*s));
-  EXPECT_EQ(UnsafeIDsSkipped(), before + 2);
+  std::atomic<int64_t> skipped{0};
+  EXPECT_FALSE(ConvertToAgentChatSession(*s, "/w", false, &skipped));
+  EXPECT_FALSE(ExtractMuseSessionMetadata(*s, &skipped));
+  EXPECT_EQ(skipped.load(), 2);
+  // A provider counts its own skips; another provider's count is apart.
+  Provider prov, other;
+  auto read = prov.GetAgentChatSessionByPath(f.string(), "/w", false);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(*read);
+  EXPECT_EQ(prov.UnsafeIDsSkipped(), 1);
+  EXPECT_EQ(other.UnsafeIDsSkipped(), 0);
 }
 
 TEST(MuseStoreTest, ProjectScanAndLookup) {
@@ -182,7 +190,7 @@ TEST(MuseStoreTest, JobsMatchAFullRead) {
       auto path = FindMuseSessionPathByID(row.SessionID);
       auto whole = path.ok() && !path->empty() ? ParseSessionFile(*path) : ParseSessionFile((root / "2026/01/03/plain/session.jsonl").string());
       ASSERT_TRUE(whole.ok());
-      auto meta = ExtractMuseSessionMetadata(*whole);
+      auto meta = ExtractMuseSessionMetadata(*whole, nullptr);
       ASSERT_TRUE(meta.has_value());
       EXPECT_EQ(row.SessionID, meta->SessionID);
       EXPECT_EQ(row.CreatedAt, meta->CreatedAt);
@@ -193,12 +201,16 @@ TEST(MuseStoreTest, JobsMatchAFullRead) {
       auto whole = ParseSessionFile(ref.NativePath);
       ASSERT_TRUE(whole.ok());
       EXPECT_EQ(ref.OriginCwd, whole->WorkspaceRoot) << ref.NativePath;
-      EXPECT_EQ(ref.Name, ExtractMuseSessionMetadata(*whole)->Name) << ref.NativePath;
+      EXPECT_EQ(ref.Name, ExtractMuseSessionMetadata(*whole, nullptr)->Name) << ref.NativePath;
     }
   };
   check(4);
   put(moved, Meta("", project) + Started("", 2000, "moved here") + Started("", 3000, "and more"));
   check(5);
+  // The machine-wide scan's workers count the unsafe log in this provider.
+  const int64_t skipped = provider.UnsafeIDsSkipped();
+  ASSERT_TRUE(provider.ListAllAgentChatSessions().ok());
+  EXPECT_GT(provider.UnsafeIDsSkipped(), skipped);
 }
 
 }  // namespace

@@ -218,7 +218,7 @@ void MuseWatcher::ProcessSessionChange(const std::string& path, kit::StoreWatche
                {{"file", path}, {"sessionRoot", s->WorkspaceRoot}, {"watchedRoot", sink.Project}});
     return;
   }
-  auto a = ConvertToAgentChatSession(std::move(*s), sink.Project, sink.DebugRaw);
+  auto a = ConvertToAgentChatSession(std::move(*s), sink.Project, sink.DebugRaw, nullptr);
   if (a) kit::DeliverNamed("muse: session callback panicked", sink.Callback, *a);
 }
 
