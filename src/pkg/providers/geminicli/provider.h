@@ -19,10 +19,10 @@
 //   check.h        the install check
 //   launch.h       how `gemini` runs and the final sweep after it exits,
 //                  told to the terminal-agent kit
-//   watcher.h      the process-wide live watcher (not the kit's
-//                  session-folder watch: levels waited for one by one, the
-//                  project directory by its claim, a chat merged with the
-//                  other files of its short ID)
+//   watcher.h      a project's live watcher, one per run or watch (not
+//                  the kit's session-folder watch: levels waited for one by
+//                  one, the project directory by its claim, a chat merged
+//                  with the other files of its short ID)
 //   reconstruct.cpp  a session model written as a chat file for resume
 // A chat file that cannot be read is skipped with a warning; the other
 // files of its session and the other sessions are still read.
