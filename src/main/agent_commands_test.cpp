@@ -236,8 +236,8 @@ TEST(CheckCommandTest, AgentInstallStates) {
       {"missing", "", true, 2, "ℹ️  Claude Code not found."},
       {"not executable", "echo '2.0.31 (Claude Code)'; exit 0", false, 2, "❌ Claude Code check failed!"},
       {"probe fails", "echo broken >&2; exit 1", true, 2, "❌ Claude Code check failed!"},
-      // A probe that hangs is stopped by its time-out (ClaudeCodeCheck.ProbeThatHangsIsStopped, with a
-      // short one); ended by a signal, it answers nothing either.
+      // A probe that hangs is stopped by its time-out (the "hangs" step of KitLaunch.CheckStates in
+      // kit_launch_test.cpp, with a short one); ended by a signal, it answers nothing either.
       {"probe killed", "kill -KILL $$", true, 2, "❌ Claude Code check failed!"},
   };
   for (auto& c : cases) {

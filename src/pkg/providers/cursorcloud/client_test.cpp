@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/providers/cursorcloud/testutil_test.h"
+#include "testing/testenv.h"
 
 namespace vellumark::providers::cursorcloud {
 namespace {
@@ -125,8 +126,9 @@ TEST(CloudClient, BadAnswers) {
             "read /v1/agents/bc-1/usage: response body exceeds 64 bytes");
 
   // A transport failure of a GET is retried, then returned.
+  testing::RefusingPort refusing;
   auto dead = api.Options();
-  dead.baseURL = "http://127.0.0.1:1";
+  dead.baseURL = "http://" + refusing.address();
   apiClient down(kKey, dead);
   api.sleeps.clear();
   auto r = down.me(core::Context::Background());
