@@ -26,10 +26,6 @@ namespace vellumark::providers::codexcli {
 
 namespace {
 
-std::string NowRFC3339() {
-  return encoding::FormatRFC3339(std::chrono::system_clock::now());
-}
-
 bool Exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -51,8 +47,9 @@ std::vector<kit::DirEntry> ReadDirAsc(const std::string& dir, core::Error* err) 
 // watch moves down as the levels appear.
 class Tree : public kit::StoreBackend {
  public:
-  Tree(CodexWatcher& owner, std::string project, std::string root, std::string pinned)
-      : owner_(owner), project_(std::move(project)), root_(std::move(root)), pinned_(std::move(pinned)) {}
+  Tree(CodexWatcher& owner, std::string project, std::string root, std::string pinned, core::Clock* clock)
+      : owner_(owner), project_(std::move(project)), root_(std::move(root)), pinned_(std::move(pinned)),
+        clock_(clock) {}
 
   core::Error Setup(kit::StoreWatcher& w) override {
     log::Info("startCodexSessionWatcher: Watcher task started", {{"sessionsRoot", root_}});
@@ -181,7 +178,7 @@ class Tree : public kit::StoreBackend {
   }
 
   bool InScope(const std::string& dir) {
-    return DirInWatchScope(dir, root_, pinned_, std::chrono::system_clock::now());
+    return DirInWatchScope(dir, root_, pinned_, clock_->Now());
   }
 
   void ScanDayDir(const std::string& dir) {
@@ -302,6 +299,7 @@ class Tree : public kit::StoreBackend {
 
   CodexWatcher& owner_;
   std::string project_, root_, pinned_;
+  core::Clock* clock_;
   bool ok_ = false, waiting_ = false;
   kit::LevelWatch ancestor_;
   std::deque<kit::FSEvent> queued_;
@@ -315,10 +313,11 @@ kit::SoleWatch g_sole("a Codex session watcher is already running in this proces
 
 // The watch of a run or `watch` under way.
 struct CodexWatcher::Active {
-  Active(CodexWatcher& owner, std::string project, std::string root, std::string pinned)
-      : tree(owner, std::move(project), std::move(root), std::move(pinned)), watcher(tree, Options()) {}
-  static kit::StoreWatcherOptions Options() {
+  Active(CodexWatcher& owner, std::string project, std::string root, std::string pinned, core::Clock* clock)
+      : tree(owner, std::move(project), std::move(root), std::move(pinned), clock), watcher(tree, Options(clock)) {}
+  static kit::StoreWatcherOptions Options(core::Clock* clock) {
     kit::StoreWatcherOptions o;
+    o.Clock = clock;
     o.CloseFailedLog = "startCodexSessionWatcher: Error closing watcher";
     return o;
   }
@@ -366,7 +365,8 @@ bool DirInWatchScope(const std::string& dir, const std::string& root, const std:
   return kit::DateDirWithinWatchWindow(dir, root, 3, cutoff);
 }
 
-core::Error CodexWatcher::Watch(const std::string& project_path, const std::string& resume_session_id) {
+core::Error CodexWatcher::Watch(const std::string& project_path, const std::string& resume_session_id,
+                                WatcherOptions opts) {
   if (auto refused = g_sole.Claim(this)) return refused;
   core::Error err = [&]() -> core::Error {
     log::Info("WatchForCodexSessions: Starting Codex session watcher",
@@ -387,18 +387,19 @@ core::Error CodexWatcher::Watch(const std::string& project_path, const std::stri
       pinned = kit::DirName(found->front().SessionPath);
       log::Info("WatchForCodexSessions: Found resumed session directory", {{"directory", pinned}});
     }
-    return Start(project_path, root, pinned);
+    return Start(project_path, root, pinned, opts.Clock ? opts.Clock : core::RealClock());
   }();
   if (err) g_sole.Release(this);
   return err;
 }
 
 core::Error CodexWatcher::Start(const std::string& project_path, const std::string& sessions_root,
-                                const std::string& pinned_day_dir) {
+                                const std::string& pinned_day_dir, core::Clock* clock) {
   log::Info("startCodexSessionWatcher: Creating hierarchical watcher",
             {{"sessionsRoot", sessions_root}, {"pinnedDayDir", pinned_day_dir}});
   std::lock_guard<std::mutex> lk(mu_);
-  auto active = std::make_unique<Active>(*this, project_path, sessions_root, pinned_day_dir);
+  clock_.store(clock);
+  auto active = std::make_unique<Active>(*this, project_path, sessions_root, pinned_day_dir, clock);
   // Changes made once this returns are seen: the initial watches are in
   // place (the agent is launched only after that).
   if (auto err = active->watcher.StartAfterSetup(core::Context::Background())) {
@@ -456,7 +457,7 @@ core::Error CodexWatcher::ProcessFile(const std::string& file, const std::string
 void CodexWatcher::Scan(const std::string& project_path, const std::string& session_dir,
                         const std::optional<std::string>& changed_file) {
   try {
-    log::Info("ScanCodexSessions: === START SCAN ===", {{"timestamp", NowRFC3339()}});
+    log::Info("ScanCodexSessions: === START SCAN ===", {{"timestamp", encoding::FormatRFC3339(clock_.load()->Now())}});
     if (changed_file) {
       log::Info("ScanCodexSessions: Scanning with changed file",
                 {{"projectPath", project_path}, {"sessionDir", session_dir}, {"changedFile", *changed_file}});
@@ -490,7 +491,7 @@ void CodexWatcher::Scan(const std::string& project_path, const std::string& sess
       }
       log::Info("ScanCodexSessions: Processing complete");
     }
-    log::Info("ScanCodexSessions: === END SCAN ===", {{"timestamp", NowRFC3339()}});
+    log::Info("ScanCodexSessions: === END SCAN ===", {{"timestamp", encoding::FormatRFC3339(clock_.load()->Now())}});
   } catch (const std::exception& e) {
     log::UserWarn("PANIC in ScanCodexSessions: {}\n", e.what());
     log::Error("ScanCodexSessions: PANIC recovered", {{"panic", std::string(e.what())}});

@@ -8,6 +8,7 @@
 // directories appear.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,10 @@
 #include "pkg/spi/provider.h"
 
 namespace vellumark::providers::codexcli {
+
+struct WatcherOptions {
+  core::Clock* Clock = nullptr;  // the real clock when null
+};
 
 // One run's or watch's watcher. Codex watches one project at a time in a
 // process: a second start while a watch runs is refused.
@@ -36,7 +41,8 @@ class CodexWatcher {
 
   // Starts the watcher task for the project (pinning the resumed session's
   // day directory when an ID is given).
-  core::Error Watch(const std::string& project_path, const std::string& resume_session_id);
+  core::Error Watch(const std::string& project_path, const std::string& resume_session_id,
+                    WatcherOptions opts = {});
   // Signals the task to stop and waits until it has ended.
   void Stop();
 
@@ -49,13 +55,15 @@ class CodexWatcher {
 
  private:
   core::Error Start(const std::string& project_path, const std::string& sessions_root,
-                    const std::string& pinned_day_dir);
+                    const std::string& pinned_day_dir, core::Clock* clock);
   core::Error ProcessFile(const std::string& file, const std::string& project_path,
                           const std::string& normalized_project, const spi::SessionCallback& callback);
 
   kit::SharedSink sink_{true};  // the callback and debug switch
   std::mutex mu_;                // the active watch; held by Stop while it waits
   std::unique_ptr<Active> active_;
+  // The last watch's clock; a scan outside a watch reads the real one.
+  std::atomic<core::Clock*> clock_{core::RealClock()};
 };
 
 // "year", "month", "day" or "" by the lengths of the path's parts below root.

@@ -112,6 +112,29 @@ TEST(CodexWatcher, DeliversTheProjectsSessionsOnceTheyHaveAUserMessage) {
   EXPECT_EQ(sink.Count(), before + 1) << "no callback, no delivery";
 }
 
+TEST(CodexWatcher, WatchWindowFollowsTheGivenClock) {
+  TestEnv env;
+  fs::path dir = env.home() / ".codex/sessions/2020/03/10";
+  fs::create_directories(dir);
+  testing::WriteFile(dir / "rollout-a.jsonl", Meta(kWatchedID, env.project().string()) + "\n");
+  std::tm t{};
+  t.tm_year = 2020 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 10;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  core::FakeClock clock(std::chrono::system_clock::from_time_t(std::mktime(&t)));
+  Sink sink;
+  CodexWatcher w;
+  w.SetCallback(sink.Callback());
+  const core::Error started = w.Watch(env.project().string(), "", {.Clock = &clock});
+  ASSERT_FALSE(started) << started.Text();
+  // That day is long out of the real clock's window, inside the watch's.
+  AppendLine(dir / "rollout-a.jsonl", User("back then"));
+  ASSERT_TRUE(sink.Wait(1)) << "the day of the watch's clock is not watched";
+  EXPECT_EQ(sink.got[0].SessionID, kWatchedID);
+}
+
 TEST(CodexWatcher, QueuedWritesOfOneRolloutAreReadOnce) {
   TestEnv env;
   fs::path dir = env.home() / ".codex/sessions" / Today();
