@@ -44,7 +44,7 @@ struct runTranscript {
   std::vector<segment> segments;
 };
 
-bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
+bool Blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
 void AppendDelta(runTranscript& t, segmentKind kind, std::string text, const std::string& time) {
   if (!t.segments.empty() && t.segments.back().kind == kind) {
@@ -261,7 +261,7 @@ std::optional<Exchange> ExchangeFromStream(const std::string& root, const runTra
       msgs.push_back(ToolMessage(*seg.call, root));
       continue;
     }
-    if (blank(seg.text)) continue;
+    if (Blank(seg.text)) continue;
     if (!pending) {
       pending.emplace();
       pending->ID = fmt::format("{}:{}", run.ID, msgs.size());
@@ -294,7 +294,7 @@ std::optional<Exchange> ExchangeFromConversation(const v0Conversation* conv, int
   ex.Metadata.Set("source", "v0-conversation");
   std::vector<Message> msgs;
   for (const v0Message* m : turn) {
-    if (blank(m->Text)) continue;
+    if (Blank(m->Text)) continue;
     Message msg;
     msg.ID = m->ID;
     msg.Content.push_back({"text", m->Text});
@@ -358,7 +358,7 @@ std::string FirstUserText(const Exchange& ex) {
   for (const auto& m : *ex.Messages) {
     if (m.Role != "user") continue;
     for (const auto& p : m.Content) {
-      if (p.Type == "text" && !blank(p.Text)) return p.Text;
+      if (p.Type == "text" && !Blank(p.Text)) return p.Text;
     }
     return {};
   }

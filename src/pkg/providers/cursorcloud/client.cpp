@@ -68,7 +68,7 @@ throttle::throttle(core::Clock* clock) : clock_(clock ? clock : core::RealClock(
   sleep = [this](const core::Context& ctx, core::Duration d) { return SleepContext(ctx, d, clock_); };
 }
 
-core::Error throttle::wait(const core::Context& ctx) {
+core::Error throttle::Wait(const core::Context& ctx) {
   core::Duration remaining;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -179,12 +179,12 @@ class idleReader : public Body {
  public:
   idleReader(std::unique_ptr<Body> body, core::Context ctx, core::Duration idle, core::Clock* clock)
       : body_(std::move(body)), ctx_(std::move(ctx)), idle_(idle), clock_(clock) {
-    arm();
+    Arm();
   }
   ~idleReader() override { Close(); }
   core::Result<size_t> Read(char* buf, size_t n) override {
     auto r = body_->Read(buf, n);
-    if (r && *r > 0) arm();
+    if (r && *r > 0) Arm();
     return r;
   }
   void Close() override {
@@ -196,7 +196,7 @@ class idleReader : public Body {
   }
 
  private:
-  void arm() {
+  void Arm() {
     if (timer_) timer_->Stop();
     core::Context ctx = ctx_;
     timer_ = clock_->AfterFunc(idle_, [ctx] { ctx.Cancel(); });
@@ -270,7 +270,7 @@ core::Result<std::unique_ptr<Body>> apiClient::DoRequest(const core::Context& ct
   throttle& thr = *opts_.thr;
   core::Duration backoff = opts_.firstBackoff;
   for (int attempt = 1;; ++attempt) {
-    if (auto e = thr.wait(ctx)) return e;
+    if (auto e = thr.Wait(ctx)) return e;
     transport::Request tr;
     tr.method = req.method;
     tr.url = opts_.baseURL + req.path;
@@ -319,7 +319,7 @@ core::Result<std::string> apiClient::GetJSON(const core::Context& ctx, const std
   return bytes;
 }
 
-core::Result<std::string> apiClient::me(const core::Context& ctx) {
+core::Result<std::string> apiClient::Me(const core::Context& ctx) {
   auto body = GetJSON(ctx, "/v1/me");
   if (!body) return body.error();
   auto v = encoding::Parse(*body);
@@ -425,11 +425,11 @@ core::Result<std::vector<runRecord>> apiClient::ListRuns(const core::Context& ct
   }
 }
 
-core::Result<std::string> apiClient::conversation(const core::Context& ctx, const std::string& agent_id) {
+core::Result<std::string> apiClient::Conversation(const core::Context& ctx, const std::string& agent_id) {
   return GetJSON(ctx, "/v0/agents/" + PathEscape(agent_id) + "/conversation");
 }
 
-core::Result<std::string> apiClient::usage(const core::Context& ctx, const std::string& agent_id) {
+core::Result<std::string> apiClient::Usage(const core::Context& ctx, const std::string& agent_id) {
   return GetJSON(ctx, "/v1/agents/" + PathEscape(agent_id) + "/usage");
 }
 

@@ -43,7 +43,7 @@ core::Error SleepContext(const core::Context& ctx, core::Duration d, core::Clock
 class throttle {
  public:
   explicit throttle(core::Clock* clock = nullptr);
-  core::Error wait(const core::Context& ctx);
+  core::Error Wait(const core::Context& ctx);
   // Moves the hold forward only.
   void HoldUntil(core::SysTime t);
   core::Clock* clock() const { return clock_; }
@@ -107,14 +107,14 @@ class apiClient {
   explicit apiClient(std::string key, ClientOptions opts = {});
   const std::string& BaseURL() const { return opts_.baseURL; }
 
-  core::Result<std::string> me(const core::Context& ctx);
+  core::Result<std::string> Me(const core::Context& ctx);
   core::Result<agentPage> ListAgentPage(const core::Context& ctx, const std::string& cursor);
   // page_limit 0: every page.
   core::Result<std::vector<agentRecord>> ListAgents(const core::Context& ctx, int page_limit);
   core::Result<agentRecord> GetAgent(const core::Context& ctx, const std::string& agent_id);
   core::Result<std::vector<runRecord>> ListRuns(const core::Context& ctx, const std::string& agent_id);
-  core::Result<std::string> conversation(const core::Context& ctx, const std::string& agent_id);
-  core::Result<std::string> usage(const core::Context& ctx, const std::string& agent_id);
+  core::Result<std::string> Conversation(const core::Context& ctx, const std::string& agent_id);
+  core::Result<std::string> Usage(const core::Context& ctx, const std::string& agent_id);
   core::Result<apiAgent> LaunchAgent(const core::Context& ctx, const std::string& name, const std::string& prompt,
                                      const std::vector<launchRepo>& repos);
   core::Error UnarchiveAgent(const core::Context& ctx, const std::string& agent_id);

@@ -48,7 +48,7 @@ TEST(CloudClient, RetriesAndDelays) {
     auto client = api.Client();
     core::Error err;
     if (c.method == "GET") {
-      auto r = client.me(core::Context::Background());
+      auto r = client.Me(core::Context::Background());
       if (!r) err = r.error();
     } else {
       auto r = client.LaunchAgent(core::Context::Background(), "n", "hello", {{"https://github.com/acme/w", "main"}});
@@ -95,11 +95,11 @@ TEST(CloudClient, SharedHoldAndCancellation) {
   API api;
   api.server.Script("GET", "/v1/me", {Answer{429, {{"Retry-After", "2"}}}});
   auto a = api.Client();
-  ASSERT_TRUE(a.me(core::Context::Background()).ok());
+  ASSERT_TRUE(a.Me(core::Context::Background()).ok());
   // A hold set by one client delays another one's request.
   api.thr.HoldUntil(api.clock.Now() + 3s);
   auto b = api.Client("other");
-  (void)b.me(core::Context::Background());
+  (void)b.Me(core::Context::Background());
   EXPECT_EQ(api.sleeps, (std::vector<std::chrono::seconds>{2s, 3s}));
 
   // A cancelled context during a hold sends nothing.
@@ -107,7 +107,7 @@ TEST(CloudClient, SharedHoldAndCancellation) {
   api.server.ClearRequests();
   auto ctx = core::Context::Background().WithCancel();
   ctx.Cancel();
-  auto r = a.me(ctx);
+  auto r = a.Me(ctx);
   EXPECT_TRUE(r.error().Is(core::ErrCanceled()));
   EXPECT_TRUE(api.server.Requests().empty());
 }
@@ -116,13 +116,13 @@ TEST(CloudClient, BadAnswers) {
   API api;
   api.server.Script("GET", "/v1/me", {Answer{200, {}, "<html>hi</html>", "text/html"}});
   auto c = api.Client();
-  EXPECT_EQ(c.me(core::Context::Background()).error().Text(), "read /v1/me: response is not JSON");
+  EXPECT_EQ(c.Me(core::Context::Background()).error().Text(), "read /v1/me: response is not JSON");
 
   auto opts = api.Options();
   opts.maxJSONBytes = 64;
   apiClient small(kKey, opts);
   api.server.Script("GET", "/v1/agents/bc-1/usage", {Answer{200, {}, "[" + std::string(100, ' ') + "]"}});
-  EXPECT_EQ(small.usage(core::Context::Background(), "bc-1").error().Text(),
+  EXPECT_EQ(small.Usage(core::Context::Background(), "bc-1").error().Text(),
             "read /v1/agents/bc-1/usage: response body exceeds 64 bytes");
 
   // A transport failure of a GET is retried, then returned.
@@ -131,7 +131,7 @@ TEST(CloudClient, BadAnswers) {
   dead.baseURL = "http://" + refusing.address();
   apiClient down(kKey, dead);
   api.sleeps.clear();
-  auto r = down.me(core::Context::Background());
+  auto r = down.Me(core::Context::Background());
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(api.sleeps, (std::vector<std::chrono::seconds>{5s, 10s, 20s, 40s}));
   EXPECT_EQ(api.logs->Find("Cursor API request failed, retrying").size(), 4u);
@@ -142,7 +142,7 @@ TEST(CloudClient, BadAnswers) {
   remote.baseURL = "http://192.0.2.1";
   apiClient refused(kKey, remote);
   remote.attempts = 1;
-  auto e = apiClient(kKey, remote).me(core::Context::Background());
+  auto e = apiClient(kKey, remote).Me(core::Context::Background());
   EXPECT_NE(e.error().Text().find("refusing to send the API key"), std::string::npos);
 }
 

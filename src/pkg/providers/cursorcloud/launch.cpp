@@ -323,7 +323,7 @@ core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& pr
     return NoProjectOriginError(project_path);
   }
   cloudWatcher w(project_path, origin, NewClient(key.key), debug_raw, std::move(callback), watcherOptions);
-  w.start(ctx);
+  w.Start(ctx);
   log::Info("WatchAgent: polling", {{"origin", origin},
                                     {"keySource", key.source},
                                     {"mirror", w.MirrorRoot()},
@@ -337,7 +337,7 @@ core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& pr
     log::Info("WatchAgent: context cancelled, stopping");
     result = ctx.Err();
   }
-  w.stop();
+  w.Stop();
   log::Info("WatchAgent: stopped");
   return result;
 }

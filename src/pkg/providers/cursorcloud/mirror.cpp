@@ -142,8 +142,8 @@ core::Error mirror::RefreshAgent(const core::Context& ctx, apiClient& client, co
       const char* what;
       core::Result<std::string> (apiClient::*fetch)(const core::Context&, const std::string&);
     } docs[] = {{"conversation.json", "Conversation unavailable for this agent", "fetch conversation",
-                 &apiClient::conversation},
-                {"usage.json", "Usage unavailable for this agent", "fetch usage", &apiClient::usage}};
+                 &apiClient::Conversation},
+                {"usage.json", "Usage unavailable for this agent", "fetch usage", &apiClient::Usage}};
     for (const auto& d : docs) {
       auto body = (client.*d.fetch)(ctx, id);
       if (!body) {

@@ -250,7 +250,7 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
   apiClient client = NewClient(key.key);
   // The request ends with the screen that asked for the check, if any.
   auto ctx = kit::ProbeContext().WithTimeout(std::chrono::seconds(30));
-  auto label = client.me(ctx);
+  auto label = client.Me(ctx);
   ctx.Cancel();
   if (!label) {
     const apiError* a = AsAPIError(label.error());

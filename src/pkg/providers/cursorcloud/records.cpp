@@ -107,7 +107,7 @@ bool IsIDChar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
 
-bool blank(std::string_view s) {
+bool Blank(std::string_view s) {
   for (unsigned char c : s) {
     if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
   }
@@ -245,7 +245,7 @@ core::Result<runRecord> DecodeRun(std::string_view json) {
 // Strictly valid JSON (UTF-8 too), nested up to the document parser's 1,024
 // levels.
 bool ValidJSON(std::string_view text) {
-  if (blank(text)) return false;
+  if (Blank(text)) return false;
   thread_local std::string buf;
   kit::AssignPadded(buf, text);
   kit::JSONNode root;
@@ -448,7 +448,7 @@ core::Result<std::vector<sseEvent>> ReadEventsFile(const std::string& path) {
         log::Warn("Skipping oversized JSONL line", {{"file", path}, {"line", static_cast<long long>(number)}});
       },
       [&](int64_t number, std::string_view line) {
-        if (blank(line)) return kit::LineUse::kPassed;
+        if (Blank(line)) return kit::LineUse::kPassed;
         sseEvent ev;
         core::Error derr = DecodeEventLine(line, ev);
         if (derr || ev.Event.empty()) {

@@ -15,8 +15,8 @@ using encoding::Value;
 
 constexpr int kCap = 50000;
 
-std::string str(const Value& v, std::string_view key) { return kit::StringValue(v, {key}); }
-std::string capped(std::string_view s) { return kit::CapRunes(s, kCap); }
+std::string Str(const Value& v, std::string_view key) { return kit::StringValue(v, {key}); }
+std::string Capped(std::string_view s) { return kit::CapRunes(s, kCap); }
 
 std::string DisplayPath(const std::string& p) {
   if (p == "/workspace") return ".";
@@ -24,7 +24,7 @@ std::string DisplayPath(const std::string& p) {
   return p;
 }
 
-const Value* branch(const Value& result, std::string_view key) {
+const Value* Branch(const Value& result, std::string_view key) {
   const Value* b = result.Find(key);
   return b && b->IsObject() ? b : nullptr;
 }
@@ -36,27 +36,27 @@ std::string ToolSummary(const spi::schema::ToolInfo& t) {
   const std::string& n = t.Name;
   std::string v;
   if (n == "run_terminal_cmd") {
-    v = str(in, "description");
+    v = Str(in, "description");
   } else if (n == "edit_file" || n == "read_file" || n == "delete_file") {
-    v = DisplayPath(str(in, "path"));
+    v = DisplayPath(Str(in, "path"));
   } else if (n == "web_fetch") {
-    v = str(in, "url");
+    v = Str(in, "url");
   } else if (n == "web_search") {
-    v = str(in, "searchTerm");
+    v = Str(in, "searchTerm");
   } else if (n == "grep_search") {
-    v = str(in, "pattern");
+    v = Str(in, "pattern");
   } else if (n == "file_search") {
-    v = str(in, "globPattern");
+    v = Str(in, "globPattern");
   } else if (n == "mcp") {
-    v = str(in, "name");
+    v = Str(in, "name");
   } else if (n == "get_mcp_tools") {
-    v = str(in, "server") + "/" + str(in, "toolName");
+    v = Str(in, "server") + "/" + Str(in, "toolName");
     size_t b = v.find_first_not_of('/');
     v = b == std::string::npos ? std::string() : v.substr(b, v.find_last_not_of('/') - b + 1);
   } else if (n == "generate_image") {
-    v = DisplayPath(str(in, "filePath"));
+    v = DisplayPath(Str(in, "filePath"));
   } else if (n == "write_canvas") {
-    v = str(in, "title");
+    v = Str(in, "title");
   }
   if (v.empty()) return {};
   return fmt::format("Tool use: **{}** {}", n, kit::InlineCode(v));
@@ -65,7 +65,7 @@ std::string ToolSummary(const spi::schema::ToolInfo& t) {
 std::string LabeledLines(const Value& in, std::initializer_list<std::pair<const char*, const char*>> pairs) {
   std::string out;
   for (const auto& [key, label] : pairs) {
-    std::string v = str(in, key);
+    std::string v = Str(in, key);
     if (v.empty()) continue;
     std::string_view k = key;
     if (k == "path" || k == "targetDirectory" || k == "filePath") v = DisplayPath(v);
@@ -84,9 +84,9 @@ std::string FormatGrepInput(const Value& in) {
 
 std::string FormatShellInput(const Value& in) {
   std::string out;
-  std::string wd = str(in, "workingDirectory");
+  std::string wd = Str(in, "workingDirectory");
   if (!wd.empty() && wd != "/workspace") out += fmt::format("Directory: {}\n\n", kit::InlineCode(DisplayPath(wd)));
-  std::string cmd = str(in, "command");
+  std::string cmd = Str(in, "command");
   if (!cmd.empty()) out += kit::CodeFence("bash", cmd);
   std::string rest = kit::RenderGenericJSON(
       in, {"command", "workingDirectory", "description", "parsingResult", "simpleCommands", "timeout", "hardTimeout",
@@ -96,12 +96,12 @@ std::string FormatShellInput(const Value& in) {
 }
 
 std::string FormatEditInput(const Value& in, const Value& result) {
-  if (const Value* ok = branch(result, "success")) {
-    std::string diff = str(*ok, "diffString");
-    if (!diff.empty()) return kit::CodeFence("diff", capped(diff));
+  if (const Value* ok = Branch(result, "success")) {
+    std::string diff = Str(*ok, "diffString");
+    if (!diff.empty()) return kit::CodeFence("diff", Capped(diff));
   }
-  std::string content = str(in, "streamContent");
-  if (!content.empty()) return kit::CodeFence(kit::LanguageFromPath(str(in, "path")), content);
+  std::string content = Str(in, "streamContent");
+  if (!content.empty()) return kit::CodeFence(kit::LanguageFromPath(Str(in, "path")), content);
   return {};
 }
 
@@ -123,9 +123,9 @@ std::string FormatTodos(const Value* todos) {
   std::string out = "Todo List:\n";
   for (const auto& t : todos->AsArray()) {
     if (!t.IsObject()) continue;
-    std::string content = core::TrimSpace(str(t, "content"));
+    std::string content = core::TrimSpace(Str(t, "content"));
     if (content.empty()) continue;
-    out += fmt::format("- [{}] {}\n", kit::TodoSymbol(TodoStatus(str(t, "status"))), content);
+    out += fmt::format("- [{}] {}\n", kit::TodoSymbol(TodoStatus(Str(t, "status"))), content);
   }
   return out;
 }
@@ -147,9 +147,9 @@ std::string FormatToolInput(const spi::schema::ToolInfo& t) {
   }
   if (n == "write_canvas") {
     std::string out;
-    std::string title = str(in, "title");
+    std::string title = Str(in, "title");
     if (!title.empty()) out += fmt::format("Title: {}\n\n", title);
-    std::string contents = str(in, "contents");
+    std::string contents = Str(in, "contents");
     if (!contents.empty()) out += kit::CodeFence("jsx", contents);
     return out;
   }
@@ -172,7 +172,7 @@ std::string ToolErrorText(const Value& result) {
 std::string ResultBlock(std::string_view label, std::string_view text) {
   std::string t = core::TrimSpace(text);
   if (t.find('\n') == std::string::npos) return fmt::format("{}: {}", label, t);
-  return fmt::format("{}:\n{}", label, kit::CodeFence("text", capped(t)));
+  return fmt::format("{}:\n{}", label, kit::CodeFence("text", Capped(t)));
 }
 
 std::string FormatGenericResult(const Value& v) {
@@ -189,20 +189,20 @@ std::string WrapperResult(const Value& ok) {
 
 std::string FormatShellResult(const Value& result) {
   std::string out;
-  const Value* body = branch(result, "success");
-  if (const Value* f = branch(result, "failure")) {
-    out += fmt::format("Exit code: {}\n\n", str(*f, "exitCode"));
+  const Value* body = Branch(result, "success");
+  if (const Value* f = Branch(result, "failure")) {
+    out += fmt::format("Exit code: {}\n\n", Str(*f, "exitCode"));
     body = f;
   }
   if (!body) return FormatGenericResult(result);
   if (const Value* bg = result.Find("isBackground"); bg && bg->IsBool() && bg->AsBool()) {
     out += "Running in the background.\n\n";
   }
-  std::string output = str(*body, "interleavedOutput");
-  if (output.empty()) output = str(*body, "stdout") + str(*body, "stderr");
+  std::string output = Str(*body, "interleavedOutput");
+  if (output.empty()) output = Str(*body, "stdout") + Str(*body, "stderr");
   output = core::TrimBytes(kit::SanitizeShellOutput(output), "\n");
   if (!output.empty()) {
-    out += "Result:\n" + kit::CodeFence("text", capped(output));
+    out += "Result:\n" + kit::CodeFence("text", Capped(output));
   } else {
     out += "Result: (no output)";
   }
@@ -210,18 +210,18 @@ std::string FormatShellResult(const Value& result) {
 }
 
 std::string FormatReadResult(const Value& in, const Value& ok) {
-  std::string content = str(ok, "content");
+  std::string content = Str(ok, "content");
   if (content.empty()) return "Result: (empty file)";
   std::string out;
   if (const Value* range = ok.Find("readRange"); range && range->IsObject()) {
-    std::string start = str(*range, "startLine"), end = str(*range, "endLine"), total = str(ok, "totalLines");
+    std::string start = Str(*range, "startLine"), end = Str(*range, "endLine"), total = Str(ok, "totalLines");
     if (!start.empty() && !end.empty() && !(start == "1" && end == total)) {
       out += total.empty() ? fmt::format("Lines {}\u2013{}\n\n", start, end)
                            : fmt::format("Lines {}\u2013{} of {}\n\n", start, end, total);
     }
   }
   content = core::TrimRightBytes(std::move(content), "\n");
-  return out + kit::CodeFence(kit::LanguageFromPath(str(in, "path")), capped(content));
+  return out + kit::CodeFence(kit::LanguageFromPath(Str(in, "path")), Capped(content));
 }
 
 std::string FormatFileSearchResult(const Value& ok) {
@@ -247,17 +247,17 @@ std::string FormatGrepResult(const Value& ok) {
     if (!matches || !matches->IsArray()) continue;
     for (const auto& m : matches->AsArray()) {
       if (!m.IsObject()) continue;
-      std::string file = str(m, "file");
+      std::string file = Str(m, "file");
       const Value* inner = m.Find("matches");
       if (!inner || !inner->IsArray()) continue;
       for (const auto& l : inner->AsArray()) {
         if (!l.IsObject()) continue;
-        lines.push_back(fmt::format("{}:{}: {}", file, str(l, "lineNumber"), str(l, "content")));
+        lines.push_back(fmt::format("{}:{}: {}", file, Str(l, "lineNumber"), Str(l, "content")));
       }
     }
   }
   if (lines.empty()) return "Result: no matches";
-  return "Result:\n" + kit::CodeFence("text", capped(kit::JoinTexts(lines, "\n")));
+  return "Result:\n" + kit::CodeFence("text", Capped(kit::JoinTexts(lines, "\n")));
 }
 
 std::string FormatWebSearchResult(const Value& ok) {
@@ -267,16 +267,16 @@ std::string FormatWebSearchResult(const Value& ok) {
     bool first = true;
     for (const auto& r : refs->AsArray()) {
       if (!r.IsObject()) continue;
-      std::string chunk = str(r, "chunk");
+      std::string chunk = Str(r, "chunk");
       if (core::TrimSpace(chunk).empty()) continue;
       if (!first) out += "\n\n";
       first = false;
       static const std::string sep = "\n\nHighlights:\n";
       size_t at = chunk.find(sep);
-      out += capped(chunk.substr(0, at));
+      out += Capped(chunk.substr(0, at));
       if (at != std::string::npos) {
         std::string rest = core::TrimSpace(chunk.substr(at + sep.size()));
-        if (!rest.empty()) out += sep + kit::CodeFence("text", capped(rest));
+        if (!rest.empty()) out += sep + kit::CodeFence("text", Capped(rest));
       }
     }
   }
@@ -291,33 +291,33 @@ std::string FormatMCPResult(const Value& ok) {
       if (!c.IsObject()) continue;
       const Value* t = c.Find("text");
       if (!t || !t->IsObject()) continue;
-      std::string inner = str(*t, "text");
+      std::string inner = Str(*t, "text");
       if (!inner.empty()) texts.push_back(inner);
     }
   }
   if (texts.empty()) return WrapperResult(ok);
-  return "Result:\n" + kit::CodeFence("text", capped(kit::JoinTexts(texts, "\n\n")));
+  return "Result:\n" + kit::CodeFence("text", Capped(kit::JoinTexts(texts, "\n\n")));
 }
 
 std::string FormatMCPToolsResult(const Value& ok) {
   std::string out;
-  std::string file = str(ok, "outputFilePath");
+  std::string file = Str(ok, "outputFilePath");
   if (!file.empty()) out += fmt::format("Output file: {}\n\n", kit::InlineCode(file));
-  std::string content = str(ok, "content");
+  std::string content = Str(ok, "content");
   if (!content.empty()) {
     auto parsed = encoding::Parse(content);
     bool valid = parsed.ok();
     Value doc = valid && parsed->IsObject() ? *parsed : Value::NewObject();
     const Value* schema = doc.Find("inputSchema");
-    std::string note = str(doc, "note");
+    std::string note = Str(doc, "note");
     if (schema && schema->IsObject()) {
-      std::string desc = str(doc, "description");
+      std::string desc = Str(doc, "description");
       if (!desc.empty()) out += desc + "\n\n";
       out += kit::FormatInputSchema(*schema);
     } else if (!note.empty() && doc.Size() <= 2) {
       out += "Result: " + note;
     } else {
-      out += "Result:\n" + kit::CodeFence(valid ? "json" : "text", capped(content));
+      out += "Result:\n" + kit::CodeFence(valid ? "json" : "text", Capped(content));
     }
   }
   return out;
@@ -334,13 +334,13 @@ std::string EscapeBrackets(const std::string& s) {
 
 std::string FormatCanvasResult(const Value& ok) {
   std::string out;
-  std::string url = str(ok, "url");
+  std::string url = Str(ok, "url");
   if (!url.empty()) {
-    std::string title = str(ok, "title");
+    std::string title = Str(ok, "title");
     out += fmt::format("Result: [{}]({})\n", EscapeBrackets(title.empty() ? url : title), url);
   }
-  std::string source = str(ok, "source");
-  if (!source.empty()) out += "\n" + kit::CodeFence("jsx", capped(source));
+  std::string source = Str(ok, "source");
+  if (!source.empty()) out += "\n" + kit::CodeFence("jsx", Capped(source));
   return out;
 }
 
@@ -351,28 +351,28 @@ std::string FormatToolResult(const spi::schema::ToolInfo& t) {
   if (!err.empty()) return ResultBlock("Error", err);
   const std::string& n = t.Name;
   if (n == "run_terminal_cmd") return FormatShellResult(result);
-  const Value* ok = branch(result, "success");
+  const Value* ok = Branch(result, "success");
   if (!ok) return FormatGenericResult(result);
   if (n == "edit_file" || n == "todo_write") return {};
   if (n == "read_file") return FormatReadResult(t.Input, *ok);
   if (n == "web_fetch") {
-    std::string md = str(*ok, "markdown");
+    std::string md = Str(*ok, "markdown");
     if (md.empty()) return {};
-    return "Result:\n" + kit::CodeFence("markdown", capped(md));
+    return "Result:\n" + kit::CodeFence("markdown", Capped(md));
   }
   if (n == "delete_file") {
-    std::string prev = str(*ok, "prevContent");
+    std::string prev = Str(*ok, "prevContent");
     if (prev.empty()) return "Result: deleted";
-    return "Result: deleted\n\n" + kit::FormatDiffBlock(capped(prev), "");
+    return "Result: deleted\n\n" + kit::FormatDiffBlock(Capped(prev), "");
   }
   if (n == "generate_image") {
-    std::string path = str(*ok, "filePath");
+    std::string path = Str(*ok, "filePath");
     if (path.empty()) return {};
     return "Result: saved to " + kit::InlineCode(path);
   }
   if (n == "await") {
     const Value* complete = ok->Find("complete");
-    std::string ms = complete && complete->IsObject() ? str(*complete, "runtimeMs") : "";
+    std::string ms = complete && complete->IsObject() ? Str(*complete, "runtimeMs") : "";
     if (!ms.empty()) return fmt::format("Result: completed after {} ms", ms);
     return FormatGenericResult(result);
   }

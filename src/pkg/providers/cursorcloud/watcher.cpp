@@ -33,16 +33,16 @@ cloudWatcher::cloudWatcher(std::string project_path, std::string origin, apiClie
   atProject_ = loc.atProject;
 }
 
-cloudWatcher::~cloudWatcher() { stop(); }
+cloudWatcher::~cloudWatcher() { Stop(); }
 
-void cloudWatcher::start(const core::Context& ctx) {
+void cloudWatcher::Start(const core::Context& ctx) {
   ctx_ = ctx.WithCancel();
   started_ = true;
   emitter_ = std::thread([this] { EmitLoop(); });
   poller_ = std::thread([this] { PollLoop(); });
 }
 
-void cloudWatcher::stop() {
+void cloudWatcher::Stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
   ctx_.Cancel();
@@ -64,7 +64,7 @@ void cloudWatcher::stop() {
   if (emitter_.joinable()) emitter_.join();
 }
 
-std::optional<core::Error> cloudWatcher::fatal() {
+std::optional<core::Error> cloudWatcher::Fatal() {
   std::lock_guard<std::mutex> lk(qmu_);
   return fatal_;
 }
@@ -85,7 +85,7 @@ core::Error cloudWatcher::WaitFatal(const core::Context& ctx) {
 void cloudWatcher::PollLoop() {
   bool startup = true;
   for (;;) {
-    auto done = poll(startup);
+    auto done = Poll(startup);
     if (!done) {
       std::lock_guard<std::mutex> lk(qmu_);
       fatal_ = done.error();
@@ -97,7 +97,7 @@ void cloudWatcher::PollLoop() {
   }
 }
 
-core::Result<bool> cloudWatcher::poll(bool startup) {
+core::Result<bool> cloudWatcher::Poll(bool startup) {
   auto agents = client_.ListAgents(ctx_, opts_.pagesPerPoll);
   if (!agents) {
     if (ctx_.Done()) return false;
@@ -142,7 +142,7 @@ core::Result<bool> cloudWatcher::poll(bool startup) {
       log::Debug("WatchAgent: baseline", {{"agentId", a.ID}, {"updatedAt", a.UpdatedAt}});
     } else {
       log::Info("WatchAgent: cloud agent updated", {{"agentId", a.ID}, {"updatedAt", a.UpdatedAt}});
-      enqueue(a.ID);
+      Enqueue(a.ID);
     }
   }
   AttachRunning();
@@ -187,7 +187,7 @@ void cloudWatcher::FollowRun(const std::string& agent_id, const std::string& run
       log::Error("WatchAgent: writing events failed", {{"runId", run_id}, {"error", e}});
     }
     if (dirty) {
-      enqueue(agent_id);
+      Enqueue(agent_id);
       dirty = false;
     }
   };
@@ -323,7 +323,7 @@ void cloudWatcher::FollowRun(const std::string& agent_id, const std::string& run
   flush();
 }
 
-void cloudWatcher::enqueue(const std::string& agent_id) {
+void cloudWatcher::Enqueue(const std::string& agent_id) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!pending_.insert(agent_id).second) return;

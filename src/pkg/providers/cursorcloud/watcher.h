@@ -40,12 +40,12 @@ class cloudWatcher {
   cloudWatcher(std::string project_path, std::string origin, apiClient client, bool debug_raw,
                spi::SessionCallback callback, WatcherOptions opts = {});
   ~cloudWatcher();
-  void start(const core::Context& ctx);
+  void Start(const core::Context& ctx);
   // Cancels, waits for the poll task and the followers, then lets the
   // emitter deliver everything still queued. Runs once.
-  void stop();
+  void Stop();
   // A refusal of the agent listing that ends the watcher, once reported.
-  std::optional<core::Error> fatal();
+  std::optional<core::Error> Fatal();
   // Blocks until ctx ends or a fatal error arrives; returns that error.
   core::Error WaitFatal(const core::Context& ctx);
   const std::string& MirrorRoot() const { return mirror_.root(); }
@@ -53,10 +53,10 @@ class cloudWatcher {
  private:
   void PollLoop();
   // Whether the poll went through the whole listing; an error is fatal.
-  core::Result<bool> poll(bool startup);
+  core::Result<bool> Poll(bool startup);
   void AttachRunning();
   void FollowRun(const std::string& agent_id, const std::string& run_id);
-  void enqueue(const std::string& agent_id);
+  void Enqueue(const std::string& agent_id);
   void EmitLoop();
 
   std::string origin_, projectPath_;

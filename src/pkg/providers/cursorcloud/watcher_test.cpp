@@ -51,7 +51,7 @@ class CloudWatcherTest : public ::testing::Test {
     testutil::GitRepo(project);
   }
   void TearDown() override {
-    if (w) w->stop();
+    if (w) w->Stop();
   }
   void Start() {
     WatcherOptions o;
@@ -68,7 +68,7 @@ class CloudWatcherTest : public ::testing::Test {
                                          delivered.push_back(s.SessionID + ":" + std::to_string(n));
                                        },
                                        o);
-    w->start(core::Context::Background());
+    w->Start(core::Context::Background());
   }
   std::vector<std::string> Delivered() {
     std::lock_guard<std::mutex> lk(mu);
@@ -158,7 +158,7 @@ TEST_F(CloudWatcherTest, StopWritesAndDeliversWhatIsQueued) {
   ASSERT_TRUE(Eventually([&] { return api.clock.Waiters() == 1; }));
   api.server.AddEvents("run-c3", {{After(2), "assistant", R"({"text":"late"})"}});
   ASSERT_TRUE(Idle(2));
-  w->stop();
+  w->Stop();
   EXPECT_EQ(Delivered(), (std::vector<std::string>{"bc-c3:2"}));
   auto events = ReadEventsFile(file).value();
   EXPECT_EQ(events.size(), 2u);
