@@ -63,7 +63,7 @@ std::string ResolveWorkspaceRoot(const std::string& cwd, const std::string& proj
 
 // ---- Exchanges ----
 
-void transcriptBuilder::flush() {
+void transcriptBuilder::Flush() {
   if (open_ && (!exchanges_.back().Messages || exchanges_.back().Messages->empty())) exchanges_.pop_back();
   open_ = false;
 }
@@ -82,7 +82,7 @@ schema::Exchange& transcriptBuilder::EnsureExchange(std::string_view id, std::st
 
 schema::Exchange& transcriptBuilder::OpenUserExchange(std::string_view id, std::string_view ts,
                                                       schema::Message message) {
-  flush();
+  Flush();
   schema::Exchange& ex = EnsureExchange(id, ts);
   ex.Messages->push_back(std::move(message));
   return ex;
@@ -90,19 +90,19 @@ schema::Exchange& transcriptBuilder::OpenUserExchange(std::string_view id, std::
 
 // ---- Records ----
 
-bool transcriptBuilder::handles(std::string_view kind) {
+bool transcriptBuilder::Handles(std::string_view kind) {
   return kind == "user.message" || kind == "assistant.message" || kind == "tool.user_requested" ||
          kind == "tool.execution_complete" || kind == "session.usage_record";
 }
 
-bool transcriptBuilder::add(std::string_view kind, std::string_view id, std::string_view ts, Value& data) {
+bool transcriptBuilder::Add(std::string_view kind, std::string_view id, std::string_view ts, Value& data) {
   std::string error;
   bool changed = false;
   auto malformed = [&](const std::string& why) {
     log::Warn("Skipping Copilot CLI record with malformed data", {{"id", id}, {"kind", kind}, {"error", why}});
     return false;
   };
-  if (!data.IsNull() && !data.IsObject() && handles(kind)) {
+  if (!data.IsNull() && !data.IsObject() && Handles(kind)) {
     return malformed(std::string("json: cannot unmarshal ") + encoding::TypeName(data.type()) + " into record");
   }
   try {
@@ -249,7 +249,7 @@ bool transcriptBuilder::AddAssistantMessage(std::string_view id, std::string_vie
     }
     pendingTool pending;
     schema::ToolInfo tool = NewToolInfo(r.call_id, r.name, std::move(args), r.intention, pending.intent);
-    render(tool, pending.intent);
+    Render(tool, pending.intent);
     schema::Message msg = NewMessage(r.call_id, ts, "agent");
     msg.Model = model;
     msg.PathHints = ToolPathHints(tool, root_);
@@ -327,7 +327,7 @@ bool transcriptBuilder::AddToolResult(std::string_view ts, Value& data) {
     tool.Output.Set("result", std::move(content));
   }
   if (exit_code != 0 && tool.Output.IsObject()) tool.Output.Set("exit_code", exit_code);
-  render(tool, pending.intent);
+  Render(tool, pending.intent);
   if (!ts.empty()) msg.Timestamp = std::string(ts);
   return true;
 }
@@ -350,8 +350,8 @@ void transcriptBuilder::AddUsageRecord(const Value& data) {
   if (!api_call.empty()) usage_[api_call] = u;
 }
 
-std::vector<schema::Exchange> transcriptBuilder::finish() {
-  flush();
+std::vector<schema::Exchange> transcriptBuilder::Finish() {
+  Flush();
   std::vector<schema::Exchange> out;
   out.reserve(exchanges_.size());
   for (schema::Exchange& ex : exchanges_) {
@@ -393,10 +393,10 @@ core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionF
                             log::Debug("convertSession: Unknown Copilot CLI record kind",
                                        {{"sessionId", file.SessionID}, {"kind", kind}});
                           }
-                          builder.add(kind, id, ts, data);
+                          builder.Add(kind, id, ts, data);
                           return true;
                         },
-                        1u << 20, transcriptBuilder::handles);
+                        1u << 20, transcriptBuilder::Handles);
   if (err) return err;
   if (builder.FirstPrompt().empty()) {
     log::Debug("convertSession: Copilot CLI session has no input yet", {{"sessionId", file.SessionID}});
@@ -421,7 +421,7 @@ core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionF
   data->Slug = kit::GenerateFilenameFromUserMessage(builder.FirstPrompt());
   if (data->Slug.empty()) data->Slug = "copilot-session";
   data->WorkspaceRoot = root;
-  data->Exchanges = builder.finish();
+  data->Exchanges = builder.Finish();
 
   if (debug_raw) {
     auto dir = kit::GetDebugDir(file.SessionID);

@@ -34,11 +34,11 @@ class transcriptBuilder {
 
   // One record; true when the transcript changed. The payload may be moved
   // from.
-  bool add(std::string_view kind, std::string_view id, std::string_view timestamp, encoding::Value& data);
-  // The kinds whose payload add reads.
-  static bool handles(std::string_view kind);
+  bool Add(std::string_view kind, std::string_view id, std::string_view timestamp, encoding::Value& data);
+  // The kinds whose payload Add reads.
+  static bool Handles(std::string_view kind);
   // Closes the open exchange and sets every exchange's end time.
-  std::vector<spi::schema::Exchange> finish();
+  std::vector<spi::schema::Exchange> Finish();
 
   const std::string& FirstPrompt() const { return first_prompt_; }
   const std::string& LastTimestamp() const { return last_timestamp_; }
@@ -56,7 +56,7 @@ class transcriptBuilder {
   bool AddToolResult(std::string_view ts, encoding::Value& data);
   void AddUsageRecord(const encoding::Value& data);
 
-  void flush();
+  void Flush();
   spi::schema::Exchange& OpenUserExchange(std::string_view id, std::string_view ts, spi::schema::Message message);
   spi::schema::Exchange& EnsureExchange(std::string_view id, std::string_view ts);
 

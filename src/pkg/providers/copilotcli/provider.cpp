@@ -132,7 +132,7 @@ std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListi
     log::Debug("ListAgentChatSessions: Skipping unreadable session", {{"path", item.path}, {"error", summary.error()}});
     return std::nullopt;
   }
-  return summary->metadata(item.id);
+  return summary->Metadata(item.id);
 }
 
 namespace {
@@ -149,7 +149,7 @@ core::Result<std::optional<spi::GlobalSessionRef>> ScanLog(const std::string& st
     return summary.error();
   }
   const std::string id = kit::BaseName(kit::DirName(path));
-  auto m = summary->metadata(id);
+  auto m = summary->Metadata(id);
   if (!m) return std::optional<spi::GlobalSessionRef>();
   spi::GlobalSessionRef ref;
   ref.SessionID = id;

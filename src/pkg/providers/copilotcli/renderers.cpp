@@ -252,7 +252,7 @@ schema::ToolInfo NewToolInfo(std::string_view call_id, std::string_view name, st
   return t;
 }
 
-void render(schema::ToolInfo& tool, std::string_view intent) {
+void Render(schema::ToolInfo& tool, std::string_view intent) {
   std::string md = RenderToolCall(tool) + RenderToolOutput(tool);
   if (!intent.empty()) md = "\n" + std::string(intent) + "\n" + md;
   if (const Value* code = tool.Output.IsObject() ? tool.Output.Find("exit_code") : nullptr;

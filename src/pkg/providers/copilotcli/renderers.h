@@ -47,6 +47,6 @@ spi::schema::ToolInfo NewToolInfo(std::string_view call_id, std::string_view nam
                                   std::optional<encoding::Value> input, std::string_view intention,
                                   std::string& intent);
 // Recomputes the call's FormattedMarkdown.
-void render(spi::schema::ToolInfo& tool, std::string_view intent);
+void Render(spi::schema::ToolInfo& tool, std::string_view intent);
 
 }  // namespace vellumark::providers::copilotcli

@@ -20,7 +20,7 @@ spi::schema::ToolInfo Call(const std::string& name, const std::string& args_json
   std::string intent;
   spi::schema::ToolInfo t = NewToolInfo("call-1", name, DecodeArguments(raw), intention, intent);
   if (!output_json.empty()) t.Output = *encoding::Parse(output_json);
-  render(t, intent);
+  Render(t, intent);
   return t;
 }
 

@@ -131,7 +131,7 @@ core::Result<sessionSummary> ReadSessionSummary(const std::string& path) {
   return std::move(*summary);
 }
 
-std::optional<spi::SessionMetadata> sessionSummary::metadata(const std::string& session_id) const {
+std::optional<spi::SessionMetadata> sessionSummary::Metadata(const std::string& session_id) const {
   if (Name.empty()) return std::nullopt;
   spi::SessionMetadata m;
   m.SessionID = session_id;

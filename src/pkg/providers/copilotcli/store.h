@@ -29,7 +29,7 @@ struct sessionFile {
 struct sessionSummary {
   sessionHeader Header;
   std::string Name;  // the first prompt as typed; "" when there is none
-  std::optional<spi::SessionMetadata> metadata(const std::string& session_id) const;
+  std::optional<spi::SessionMetadata> Metadata(const std::string& session_id) const;
 };
 
 // COPILOT_HOME (trimmed, made absolute) or ~/.copilot.

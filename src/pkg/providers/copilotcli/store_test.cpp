@@ -343,7 +343,7 @@ TEST(CopilotSummaryTest, NameSlugAndFailures) {
   auto s = ReadSessionSummary(p);
   ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(s->Name, "  Fix the #1 login bug & more please\n");
-  auto m = s->metadata("s");
+  auto m = s->Metadata("s");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->SessionID, "s");
   EXPECT_EQ(m->CreatedAt, "2026-04-23T17:08:08.893Z");
@@ -354,11 +354,11 @@ TEST(CopilotSummaryTest, NameSlugAndFailures) {
   p = PutSession(env, "q", Start("q", "/p", "1", "") + Prompt("u", "t", "sub", "agent-1") + Prompt("v", "t", " "));
   s = ReadSessionSummary(p);
   ASSERT_TRUE(s.ok());
-  EXPECT_FALSE(s->metadata("q"));
+  EXPECT_FALSE(s->Metadata("q"));
 
   // A prompt of symbols only still gets a slug.
   p = PutSession(env, "r", Start("r", "/p", "1", "") + Prompt("u", "t", "???"));
-  m = ReadSessionSummary(p)->metadata("r");
+  m = ReadSessionSummary(p)->Metadata("r");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Slug, "copilot-session");
   EXPECT_EQ(m->CreatedAt, "2026-04-23T17:08:08.908Z");  // the header record's own time
