@@ -532,7 +532,7 @@ core::Error JSONLinesReader::Read(int fd) {
       if (malformed) malformed(number, perr);
       return LineUse::kSkipped;
     }
-    return visit(number, line, json.Root()) ? LineUse::kKept : LineUse::kStop;
+    return visit(number, line, json.Root());
   });
   if (err) return err.Wrap(fmt::format("read {} line {}", label, stats.lines + 1));
   return {};

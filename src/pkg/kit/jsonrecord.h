@@ -208,11 +208,13 @@ struct JSONLinesReader {
   std::string label;
   std::function<void(int64_t line)> oversized;
   std::function<void(int64_t line, const core::Error& err)> malformed;
-  // Answers false to stop. The line has its line end, if any; the node is
-  // valid until the call returns.
-  std::function<bool(int64_t line, std::string_view text, const JSONNode& record)> visit;
+  // Answers what it made of the line: kSkipped counts a record the caller
+  // cannot use as skipped, kStop stops. The line has its line end, if any;
+  // the node is valid until the call returns.
+  std::function<LineUse(int64_t line, std::string_view text, const JSONNode& record)> visit;
 
-  // Skipped: oversized and malformed lines. Bytes of the lines read.
+  // Skipped: oversized and malformed lines and those the visitor skipped.
+  // Bytes of the lines read.
   ReadStats stats;
   int64_t bytes = 0;
 

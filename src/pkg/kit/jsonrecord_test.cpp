@@ -109,9 +109,10 @@ TEST(JSONRecord, LinesReaderSkipsAndCounts) {
   std::vector<int64_t> oversized, malformed, seen;
   r.oversized = [&](int64_t line) { oversized.push_back(line); };
   r.malformed = [&](int64_t line, const core::Error&) { malformed.push_back(line); };
+  // The visitor skips the record it cannot use (n = 2): counted too.
   r.visit = [&](int64_t line, std::string_view, const JSONNode& n) {
     seen.push_back(line * 100 + n.Find("n").AsInt());
-    return true;
+    return n.Find("n").AsInt() == 2 ? LineUse::kSkipped : LineUse::kKept;
   };
   ASSERT_FALSE(r.Read(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
   EXPECT_EQ(seen, (std::vector<int64_t>{101, 602}));
@@ -119,7 +120,8 @@ TEST(JSONRecord, LinesReaderSkipsAndCounts) {
   // The half-written last line is skipped now (read whole next time).
   EXPECT_EQ(malformed, (std::vector<int64_t>{5, 7}));
   EXPECT_EQ(r.stats.lines, 7);
-  EXPECT_EQ(r.stats.skipped, 3);
+  EXPECT_EQ(r.stats.skipped, 4);
+  EXPECT_EQ(r.stats.kept, 1);
 }
 
 // The readers decoders give up with answer alike for a node of the parsed

@@ -257,7 +257,9 @@ core::Error VisitJSONNodes(const std::string& path, size_t cap, ReadStats* stats
   lines.malformed = [&](int64_t number, const core::Error&) {
     log::Warn("Skipping malformed Grok record", {{"path", path}, {"line", number}});
   };
-  lines.visit = [&](int64_t, std::string_view line, const JSONNode& record) { return visit(line, record); };
+  lines.visit = [&](int64_t, std::string_view line, const JSONNode& record) {
+    return visit(line, record) ? kit::LineUse::kKept : kit::LineUse::kStop;
+  };
   core::Error err = lines.Read(*fd);
   if (bytes) *bytes += lines.bytes;
   if (stats) {

@@ -294,11 +294,9 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_ra
   lines.cap = kMaxLineBytes;
   lines.label = "transcript " + path;
   lines.oversized = [&](int64_t number) {
-    p.s.SkippedLines++;
     log::Warn("ParseSessionFile: Skipping oversized JSONL line", {{"file", path}, {"line", number}});
   };
   auto corrupted = [&](int64_t number, const std::string& err) {
-    p.s.SkippedLines++;
     log::Warn("ParseSessionFile: Skipping corrupted JSONL line", {{"file", file}, {"line", number}, {"error", err}});
   };
   lines.malformed = [&](int64_t number, const core::Error& err) { corrupted(number, err.Text()); };
@@ -307,23 +305,28 @@ core::Result<MuseSession> ParseSessionFile(const std::string& path, bool keep_ra
     std::string err;
     if (!DecodeEnvelope(record, e, &err)) {
       corrupted(number, err);
-    } else {
-      if (keep_raw) p.s.RawRecords.Add(line);
-      p.Handle(std::move(e));
+      // Nothing read changed: whether to read on is as before this line.
+      return kit::LineUse::kSkipped;
     }
+    if (keep_raw) p.s.RawRecords.Add(line);
+    p.Handle(std::move(e));
+    bool more = true;
     switch (until) {
       case ReadUntil::kEnd:
-        return true;
+        break;
       case ReadUntil::kFirstEvent:
-        return p.s.ID.empty() || p.s.Events.empty();
+        more = p.s.ID.empty() || p.s.Events.empty();
+        break;
       case ReadUntil::kFirstPrompt:
         // Events only ever join at the end: the first prompt is final.
-        return p.s.ID.empty() || p.s.WorkspaceRoot.empty() || !p.prompted;
+        more = p.s.ID.empty() || p.s.WorkspaceRoot.empty() || !p.prompted;
+        break;
     }
-    return true;
+    return more ? kit::LineUse::kKept : kit::LineUse::kStop;
   };
   core::Error err = lines.Read(fd);
   p.s.BytesRead += lines.bytes;
+  p.s.SkippedLines = lines.stats.skipped;
   if (err) return err;
   if (p.s.ID.empty()) {
     for (const auto& e : p.pending) {

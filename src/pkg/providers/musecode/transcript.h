@@ -61,7 +61,7 @@ struct MuseSession {
   std::vector<MuseConversationEvent> Events;
   RawLines RawRecords;
   int64_t ForeignStreamRecords = 0;
-  int64_t SkippedLines = 0;
+  int64_t SkippedLines = 0;  // oversized, malformed or undecodable: the line reader's count
   int64_t BytesRead = 0;
 
   std::string FirstUserPrompt() const;
