@@ -29,6 +29,17 @@ std::string Today() {
   return fmt::format("{:04}/{:02}/{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
+// Noon of a local day (the test's own oracle of the local calendar).
+core::SysTime LocalNoon(int year, int month, int day) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
 // Collects deliveries; Wait blocks until n have arrived or the deadline passes.
 struct Sink {
   std::mutex mu;
@@ -117,13 +128,7 @@ TEST(CodexWatcher, WatchWindowFollowsTheGivenClock) {
   fs::path dir = env.home() / ".codex/sessions/2020/03/10";
   fs::create_directories(dir);
   testing::WriteFile(dir / "rollout-a.jsonl", Meta(kWatchedID, env.project().string()) + "\n");
-  std::tm t{};
-  t.tm_year = 2020 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 10;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  core::FakeClock clock(std::chrono::system_clock::from_time_t(std::mktime(&t)));
+  core::FakeClock clock(LocalNoon(2020, 3, 10));
   Sink sink;
   CodexWatcher w;
   w.SetCallback(sink.Callback());
@@ -190,13 +195,7 @@ TEST(CodexWatcher, DirectoryKindsAndWatchWindow) {
   };
   for (const auto& k : kinds) EXPECT_EQ(DirType(k.path, root), k.kind) << k.path;
 
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 4;
-  t.tm_mday = 20;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  core::SysTime now = std::chrono::system_clock::from_time_t(std::mktime(&t));
+  const core::SysTime now = LocalNoon(2026, 5, 20);
   struct Scope {
     std::string dir;
     bool in;
