@@ -59,22 +59,22 @@ class CursorWatcher::Store : public kit::StoreBackend {
   explicit Store(CursorWatcher& owner) : owner_(owner) {}
 
   core::Error Setup(kit::StoreWatcher& w) override {
-    core::Error e = owner_.reconcile(w, false);
+    core::Error e = owner_.Reconcile(w, false);
     if (e) owner_.CloseDatabases();
     return e;
   }
   void OnEvent(kit::StoreWatcher& w, const kit::FSEvent&) override { w.Settle(kScan); }
-  void OnSettled(kit::StoreWatcher& w, const std::string&) override { Logged(owner_.reconcile(w, true)); }
-  void OnReconcile(kit::StoreWatcher& w) override { Logged(owner_.reconcile(w, true)); }
+  void OnSettled(kit::StoreWatcher& w, const std::string&) override { Logged(owner_.Reconcile(w, true)); }
+  void OnReconcile(kit::StoreWatcher& w) override { Logged(owner_.Reconcile(w, true)); }
   void OnPoll(kit::StoreWatcher&) override { owner_.CheckDatabaseCommits(); }
   void OnError(kit::StoreWatcher& w, const core::Error& err) override {
     log::Warn("Cursor watcher event error", {{"error", err}});
-    Logged(owner_.reconcile(w, true));
+    Logged(owner_.Reconcile(w, true));
   }
   void OnStop(kit::StoreWatcher& w) override {
     // Stopped, not ended by the notifier: the last commits are delivered.
     if (w.context().Done()) {
-      if (core::Error e = owner_.reconcile(w, true)) log::Warn("Cursor final session scan failed", {{"error", e}});
+      if (core::Error e = owner_.Reconcile(w, true)) log::Warn("Cursor final session scan failed", {{"error", e}});
     }
     owner_.CloseDatabases();
   }
@@ -125,7 +125,7 @@ CursorWatcher::databaseStamp CursorWatcher::CursorDatabaseStamp(const std::strin
   return {one(store_path), one(store_path + "-wal")};
 }
 
-core::Error CursorWatcher::reconcile(kit::StoreWatcher& w, bool deliver) {
+core::Error CursorWatcher::Reconcile(kit::StoreWatcher& w, bool deliver) {
   // The nearest existing directory at or above the project's chat directory.
   const kit::ExistingLevel level = kit::NearestExistingLevel(hashDir_, false);
   const std::string& root = level.Path;

@@ -77,7 +77,7 @@ class CursorWatcher {
   static constexpr int kForcedReadEvery = 4;
 
   class Store;
-  core::Error reconcile(kit::StoreWatcher& w, bool deliver);
+  core::Error Reconcile(kit::StoreWatcher& w, bool deliver);
   void CheckDatabaseCommits();
   void CheckDatabaseCommit(const std::string& session_id, const std::string& store_path, bool deliver,
                            bool poll = false);

@@ -32,7 +32,7 @@ struct Inbox {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<spi::AgentChatSession> got;
-  spi::SessionCallback cb() {
+  spi::SessionCallback Callback() {
     return [this](const spi::AgentChatSession& s) {
       std::lock_guard<std::mutex> lk(mu);
       got.push_back(s);
@@ -67,7 +67,7 @@ TEST(CursorWatcherTest, DeliversCommitsAfterTheStartOnly) {
   const fs::path old_store = HashDir(env) / "old" / "store.db";
   Commit(old_store, {User("before the start")});
   Inbox inbox;
-  auto w = WatchCursorProject(env.project().string(), false, inbox.cb(), Fast());
+  auto w = WatchCursorProject(env.project().string(), false, inbox.Callback(), Fast());
   ASSERT_TRUE(w.ok()) << w.error().Text();
   EXPECT_EQ((*w)->Start().Text(), "cursor watcher already started");
 
@@ -93,7 +93,7 @@ TEST(CursorWatcherTest, ProjectDirectoryCreatedLaterAndTheFinalScan) {
   Inbox inbox;
   WatcherOptions slow;
   slow.Poll = std::chrono::hours(1);  // only events and the final scan deliver
-  auto w = WatchCursorProject(env.project().string(), false, inbox.cb(), slow);
+  auto w = WatchCursorProject(env.project().string(), false, inbox.Callback(), slow);
   ASSERT_TRUE(w.ok()) << w.error().Text();
   Commit(HashDir(env) / "late" / "store.db", {User("hello")});
   ASSERT_TRUE(inbox.WaitFor("late", 1));
@@ -107,7 +107,7 @@ TEST(CursorWatcherTest, StartFailsOnAFileAsRoot) {
   fs::create_directories(env.home() / ".cursor");
   testing::WriteFile(env.home() / ".cursor" / "chats", "a file");
   Inbox inbox;
-  auto w = NewCursorWatcher(env.project().string(), false, inbox.cb());
+  auto w = NewCursorWatcher(env.project().string(), false, inbox.Callback());
   ASSERT_TRUE(w.ok());
   core::Error e = (*w)->Start();
   EXPECT_NE(e.Text().find("not a directory: "), std::string::npos) << e.Text();
@@ -130,7 +130,7 @@ TEST(CursorLaunchTest, ArgumentsEnvironmentAndExit) {
   env.SetEnv("FORCE_COLOR", "0");
   Inbox inbox;
   core::Error err = ExecAgentAndWatch(env.project().string(), bin.string() + "/agent --model fast", " 1234 ", false,
-                                      inbox.cb());
+                                      inbox.Callback());
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(testing::ReadFile(rec.string() + ".args"), "--model\nfast\n--resume\n1234\n");
   EXPECT_EQ(testing::ReadFile(rec.string() + ".cwd"), env.project().string() + "\n");
