@@ -163,7 +163,7 @@ namespace {
 
 // `owned`, when given, is `c` itself: its texts are moved into the session
 // instead of copied.
-core::Result<spi::AgentChatSession> convert(const ComposerData& c, ComposerData* owned,
+core::Result<spi::AgentChatSession> Convert(const ComposerData& c, ComposerData* owned,
                                             const std::string& workspace_root, bool raw_data) {
   spi::AgentChatSession s;
   // Raw data is the record as read, so it is encoded before any text moves.
@@ -258,12 +258,12 @@ core::Result<spi::AgentChatSession> convert(const ComposerData& c, ComposerData*
 }  // namespace
 
 core::Result<spi::AgentChatSession> ConvertToAgentChatSession(const ComposerData& c, const std::string& workspace_root) {
-  return convert(c, nullptr, workspace_root, true);
+  return Convert(c, nullptr, workspace_root, true);
 }
 
 core::Result<spi::AgentChatSession> ConvertComposer(ComposerData&& c, const std::string& workspace_root,
                                                     bool raw_data) {
-  return convert(c, &c, workspace_root, raw_data);
+  return Convert(c, &c, workspace_root, raw_data);
 }
 
 }  // namespace vellumark::providers::cursoride

@@ -34,7 +34,7 @@ core::Result<std::string> HomeDir() {
   return h;
 }
 
-bool exists(const std::string& p, int* err = nullptr) {
+bool Exists(const std::string& p, int* err = nullptr) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return true;
   if (err) *err = errno;
@@ -57,7 +57,7 @@ core::Result<std::string> DefaultGlobalDatabasePath() {
   }
   std::string def = kit::JoinPath({*home, ".config", "Cursor", "User", "globalStorage", "state.vscdb"});
   int e = 0;
-  if (exists(def, &e)) {
+  if (Exists(def, &e)) {
     log::Debug("Found Cursor IDE global database", {{"path", def}});
     return def;
   }
@@ -90,7 +90,7 @@ core::Result<std::string> DefaultWorkspaceStoragePath() {
   std::string def = kit::JoinPath({*home, ".config", "Cursor", "User", "workspaceStorage"});
   log::Debug("Checking if workspace storage directory exists", {{"path", def}});
   int e = 0;
-  if (exists(def, &e)) {
+  if (Exists(def, &e)) {
     log::Debug("Found Cursor IDE workspace storage", {{"path", def}});
     return def;
   }
@@ -281,7 +281,7 @@ core::Result<workspacePathIndex> ScanWorkspaceDir(const std::string& storage) {
     }
     idx.ByWorkspaceID[name] = p;
     const std::string db = kit::JoinPath(dir, "state.vscdb");
-    if (!exists(db)) continue;
+    if (!Exists(db)) continue;
     auto ids = LoadWorkspaceComposerIDs(db);
     if (!ids) {
       log::Warn("Failed to load composer IDs from workspace", {{"workspace", name}, {"error", ids.error()}});

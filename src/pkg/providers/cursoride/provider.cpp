@@ -95,7 +95,7 @@ std::optional<spi::AgentChatSession> ConvertForSession(const std::string& id, Co
 }
 
 // Composers in a stable order (by id), so output does not depend on hashing.
-std::vector<const std::pair<const std::string, ComposerData>*> sorted(const ComposerMap& m) {
+std::vector<const std::pair<const std::string, ComposerData>*> Sorted(const ComposerMap& m) {
   std::vector<const std::pair<const std::string, ComposerData>*> out;
   out.reserve(m.size());
   for (const auto& kv : m) out.push_back(&kv);
@@ -319,7 +319,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
   log::Debug("Found workspaces for project", {{"workspaceCount", ws->size()}});
   auto composers = LoadProjectComposers(project_path, *ws);
   if (!composers) return composers.error();
-  for (const auto* kv : sorted(*composers)) {
+  for (const auto* kv : Sorted(*composers)) {
     if (kv->second.Conversation.empty()) {
       log::Debug("Skipping composer with no conversation", {{"composerID", kv->first}});
       continue;
@@ -340,7 +340,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   auto all = LoadAllComposerData(*global, true);
   if (!all) return all.error().Wrap("failed to load composer metadata");
   std::vector<spi::GlobalSessionRef> out;
-  for (const auto* kv : sorted(*all)) {
+  for (const auto* kv : Sorted(*all)) {
     const ComposerData& c = kv->second;
     std::string project;
     if (c.WorkspaceIdentifier) {

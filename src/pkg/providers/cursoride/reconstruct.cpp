@@ -151,7 +151,7 @@ core::Result<std::string> ListWith(std::string_view raw, const std::vector<std::
   return out;
 }
 
-std::string compact(const Value& v) { return encoding::Encode(v, CompactOptions()); }
+std::string Compact(const Value& v) { return encoding::Encode(v, CompactOptions()); }
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -271,7 +271,7 @@ Value HeaderEntry(const std::string& id, const std::string& title, int64_t creat
   return h;
 }
 
-std::string normalized(const std::string& p) {
+std::string Normalized(const std::string& p) {
   auto n = vscode::NormalizePathForComparison(p);
   return n ? *n : p;
 }
@@ -330,8 +330,8 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   wsid.Set("id", Value(ws->ID));
   wsid.Set("uri", vscode::WorkspaceURIMap(root));
   const std::string composer_json =
-      compact(ComposerRecord(composer_id, title, T, updated, wsid, std::move(headers)));
-  const std::string header_json = compact(HeaderEntry(composer_id, title, T, updated, wsid));
+      Compact(ComposerRecord(composer_id, title, T, updated, wsid, std::move(headers)));
+  const std::string header_json = Compact(HeaderEntry(composer_id, title, T, updated, wsid));
 
   vscode::StateDBWriter db;
   if (auto err = OpenForWriting(db, *global)) return err.Wrap("failed to open Cursor IDE database for writing");
@@ -383,7 +383,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     // The sidebar project and membership.
     auto projects = ReadShaped(db, kProjectsKey, encoding::Type::Array);
     if (!projects) return projects.error().Wrap("failed to register session in Cursor sidebar");
-    const std::string norm_root = normalized(root);
+    const std::string norm_root = Normalized(root);
     bool matched = false;
     for (const Value& p : projects->value.AsArray()) {
       const Value* w = p.Find("workspace");
@@ -416,7 +416,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       entry.Set("createdAt", Value(now));
       entry.Set("lastUpdatedAt", Value(now));
       entry.Set("isArchived", Value(false));
-      auto list = ListWith(projects->raw, {}, {compact(entry)});
+      auto list = ListWith(projects->raw, {}, {Compact(entry)});
       if (!list) return list.error().Wrap("failed to register session in Cursor sidebar");
       if (!projects->raw.empty()) backup[kProjectsKey] = projects->raw;
       if (auto err = db.Put("ItemTable", kProjectsKey, *list)) {
@@ -428,7 +428,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
     if (!membership) return membership.error().Wrap("failed to register session in Cursor sidebar");
     // The member is named by the new composer: nothing is replaced.
     std::optional<std::string> no_member;
-    auto members = SetMember(*membership, composer_id, compact(Value(project_id)), no_member);
+    auto members = SetMember(*membership, composer_id, Compact(Value(project_id)), no_member);
     if (!members) return members.error().Wrap("failed to register session in Cursor sidebar");
     if (auto err = db.Put("ItemTable", kMembershipKey, *members)) {
       return err.Wrap(fmt::format("failed to register session in Cursor sidebar: failed to write {}", kMembershipKey));
@@ -461,7 +461,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
       }
     }
     auto list = ListWith(sel && sel->IsArray() ? MemberText(*stored, "selectedComposerIds") : "", {},
-                         {compact(Value(composer_id))});
+                         {Compact(Value(composer_id))});
     std::optional<std::string> old;
     auto value = list ? SetMember(*stored, "selectedComposerIds", *list, old) : core::Result<std::string>(list.error());
     if (!value) return value.error();

@@ -47,7 +47,7 @@ struct Doc {
     const Value* m = v.Find(k);
     if (!m || m->IsNull()) return {};
     if (!m->IsString()) {
-      fail(k, *m, "string");
+      Fail(k, *m, "string");
       return {};
     }
     return m->AsString();
@@ -56,7 +56,7 @@ struct Doc {
     const Value* m = v.Find(k);
     if (!m || m->IsNull()) return 0;
     if (!m->IsNumber()) {
-      fail(k, *m, "int");
+      Fail(k, *m, "int");
       return 0;
     }
     return m->AsInt();
@@ -65,23 +65,23 @@ struct Doc {
     const Value* m = v.Find(k);
     if (!m || m->IsNull()) return false;
     if (!m->IsBool()) {
-      fail(k, *m, "bool");
+      Fail(k, *m, "bool");
       return false;
     }
     return m->AsBool();
   }
-  const Value* Obj(std::string_view k) { return typed(k, Type::Object, "object"); }
-  const Value* Arr(std::string_view k) { return typed(k, Type::Array, "slice"); }
-  const Value* typed(std::string_view k, Type t, const char* name) {
+  const Value* Obj(std::string_view k) { return Typed(k, Type::Object, "object"); }
+  const Value* Arr(std::string_view k) { return Typed(k, Type::Array, "slice"); }
+  const Value* Typed(std::string_view k, Type t, const char* name) {
     const Value* m = v.Find(k);
     if (!m || m->IsNull()) return nullptr;
     if (m->type() != t) {
-      fail(k, *m, name);
+      Fail(k, *m, name);
       return nullptr;
     }
     return m;
   }
-  void fail(std::string_view k, const Value& m, const char* want) {
+  void Fail(std::string_view k, const Value& m, const char* want) {
     if (err.empty()) {
       err = fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", encoding::TypeName(m.type()), k, want);
     }

@@ -297,7 +297,7 @@ void CursorIDEWatcher::CheckForChanges(const std::string& trigger) {
                                             {"updatedSessions", updated}});
 }
 
-void CursorIDEWatcher::deliver(const spi::AgentChatSession& session) {
+void CursorIDEWatcher::Deliver(const spi::AgentChatSession& session) {
   try {
     if (callback_) callback_(session);
   } catch (const std::exception& e) {

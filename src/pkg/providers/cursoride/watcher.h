@@ -66,7 +66,7 @@ class CursorIDEWatcher {
     uint64_t fingerprint = 0;
   };
   class Store;
-  void deliver(const spi::AgentChatSession& session);
+  void Deliver(const spi::AgentChatSession& session);
   void Trigger(kit::StoreWatcher& w, const std::string& why);
   void CheckForChanges(const std::string& trigger);
   void FinalCheck();
@@ -92,7 +92,7 @@ class CursorIDEWatcher {
   bool pendingCheck_ = false;
   // Sessions go from the checks to the callback through the queue, so a
   // slow callback never holds the check (or the notifier) up.
-  kit::DeliveryQueue sessionQueue_{kSessionQueueSize, [this](const spi::AgentChatSession& s) { deliver(s); }};
+  kit::DeliveryQueue sessionQueue_{kSessionQueueSize, [this](const spi::AgentChatSession& s) { Deliver(s); }};
   std::mutex checking_;
   std::once_flag stopOnce_;
   bool started_ = false;
