@@ -8,7 +8,7 @@ namespace {
 
 // Decodes the code point at `i`; an invalid byte reads as U+FFFD, one byte
 // long, which is neither a letter nor a space.
-char32_t decode(std::string_view s, size_t i, size_t& len) {
+char32_t Decode(std::string_view s, size_t i, size_t& len) {
   utf8proc_int32_t cp = 0;
   utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                                         static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
@@ -60,12 +60,12 @@ bool IsSpaceRune(char32_t c) {
   }
 }
 
-std::vector<std::string_view> fields(std::string_view text) {
+std::vector<std::string_view> Fields(std::string_view text) {
   std::vector<std::string_view> out;
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < text.size();) {
     size_t len = 0;
-    char32_t c = decode(text, i, len);
+    char32_t c = Decode(text, i, len);
     if (IsSpaceRune(c)) {
       if (start != std::string_view::npos) out.push_back(text.substr(start, i - start));
       start = std::string_view::npos;
@@ -115,7 +115,7 @@ bool QueryReady(std::string_view query) {
   int n = 0;
   for (size_t i = 0; i < query.size();) {
     size_t len = 0;
-    if (IsWordRune(decode(query, i, len)) && ++n >= 2) return true;
+    if (IsWordRune(Decode(query, i, len)) && ++n >= 2) return true;
     i += len;
   }
   return false;
@@ -126,7 +126,7 @@ std::vector<std::string> FieldTokens(std::string_view word) {
   size_t start = std::string_view::npos;
   for (size_t i = 0; i < word.size();) {
     size_t len = 0;
-    bool w = IsWordRune(decode(word, i, len));
+    bool w = IsWordRune(Decode(word, i, len));
     if (w && start == std::string_view::npos) start = i;
     if (!w && start != std::string_view::npos) {
       out.emplace_back(word.substr(start, i - start));
@@ -140,7 +140,7 @@ std::vector<std::string> FieldTokens(std::string_view word) {
 
 std::vector<std::string> SegmentTokens(std::string_view text) {
   std::vector<std::string> out;
-  for (auto w : fields(text)) {
+  for (auto w : Fields(text)) {
     for (auto& t : FieldTokens(w)) out.push_back(std::move(t));
   }
   return out;
@@ -161,7 +161,7 @@ std::string FtsQuery(std::string_view query) {
   for (size_t i = 0; i < parts.size(); ++i) {
     bool quoted = i % 2 == 1;
     if (!quoted) {
-      for (auto w : fields(parts[i])) {
+      for (auto w : Fields(parts[i])) {
         auto toks = FieldTokens(w);
         if (!toks.empty()) terms.push_back(PrefixTerm(toks));
       }

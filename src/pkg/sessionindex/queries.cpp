@@ -336,7 +336,7 @@ Result<SnippetMap> Store::Snippets(std::string_view match, const std::vector<Ses
 
 namespace {
 
-std::string placeholders(size_t n, const char* one, const char* sep) {
+std::string Placeholders(size_t n, const char* one, const char* sep) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     if (i) out += sep;
@@ -390,7 +390,7 @@ Result<SnippetMap> Store::SnippetsContext(const core::Context& ctx, std::string_
     {
       auto st = Query(**lease,
                       "SELECT agent, session_id, fts_rowid FROM sessions WHERE deleted = 0 AND (" +
-                          placeholders(n, "(agent = ? AND session_id = ?)", " OR ") + ")",
+                          Placeholders(n, "(agent = ? AND session_id = ?)", " OR ") + ")",
                       cache);
       if (!st.ok()) return st.error();
       for (size_t i = 0; i < n; ++i) st->Bind(keys[from + i]->Agent).Bind(keys[from + i]->SessionID);
@@ -433,7 +433,7 @@ Result<SnippetMap> Store::SnippetsContext(const core::Context& ctx, std::string_
       const bool one_pass = match.find('*') != std::string_view::npos;
       auto st = Query(**lease,
                       std::string(kSnippetSelect) + (one_pass ? "+rowid IN (" : "rowid IN (") +
-                          placeholders(rowids.size(), "?", ",") + ")",
+                          Placeholders(rowids.size(), "?", ",") + ")",
                       rowids.size() <= kCachedSnippetArity);
       if (!st.ok()) return st.error();
       st->Bind(match);
@@ -443,7 +443,7 @@ Result<SnippetMap> Store::SnippetsContext(const core::Context& ctx, std::string_
     if (!legacy.empty()) {
       auto st = Query(**lease,
                       std::string(kSnippetSelect) + "(" +
-                          placeholders(legacy.size(), "(agent = ? AND session_id = ?)", " OR ") + ")",
+                          Placeholders(legacy.size(), "(agent = ? AND session_id = ?)", " OR ") + ")",
                       false);
       if (!st.ok()) return st.error();
       st->Bind(match);

@@ -402,7 +402,7 @@ Error Store::Close() {
   return e;
 }
 
-Error Store::wrote(Error e) {
+Error Store::Wrote(Error e) {
   if (e && build_) build_->Poison(e);
   return e;
 }
@@ -806,7 +806,7 @@ Error Store::PutSyncCache(std::string_view agent, std::string_view folder, const
     st->Bind(agent).Bind(folder).Bind(entry.Fingerprint).Bind(entry.Results);
     return st->Run();
   };
-  return wrote(put());
+  return Wrote(put());
 }
 
 Error Store::DeleteSyncCache(std::string_view agent, std::string_view folder) {
@@ -818,7 +818,7 @@ Error Store::DeleteSyncCache(std::string_view agent, std::string_view folder) {
     st->Bind(agent).Bind(folder);
     return st->Run();
   };
-  return wrote(del());
+  return Wrote(del());
 }
 
 Error Store::Upsert(const Session& s) { return WriteRows(std::span<const Session>(&s, 1), false); }
@@ -831,11 +831,11 @@ Error Store::UpsertBatchNoTextWait(std::vector<Session>&& sessions) { return Wri
 
 Error Store::WaitTextsIndexed() {
   detail::FtsParts* parts = build_ ? build_->parts() : nullptr;
-  return parts ? wrote(parts->WaitIndexed()) : Error();
+  return parts ? Wrote(parts->WaitIndexed()) : Error();
 }
 
 Error Store::WriteRows(std::span<const Session> sessions, bool take_bodies, bool wait_texts) {
-  if (Error e = UpsertRows(sessions, take_bodies, wait_texts)) return wrote(e);
+  if (Error e = UpsertRows(sessions, take_bodies, wait_texts)) return Wrote(e);
   if (build_) {
     build_->StartWriteback();
     for (const auto& s : sessions) build_->NoteRow(FingerprintKey(s.Agent, s.SessionID), s.MetadataOnly);
@@ -938,13 +938,13 @@ Result<int64_t> SoftDelete(detail::Pool& pool, detail::FtsParts* parts, const st
 Result<int64_t> Store::SoftDeleteSession(std::string_view agent, std::string_view session_id) {
   auto r = SoftDelete(*pool_, build_ ? build_->parts() : nullptr, "agent = ? AND session_id = ?",
                       {std::string(agent), std::string(session_id)});
-  if (!r.ok()) wrote(r.error());
+  if (!r.ok()) Wrote(r.error());
   return r;
 }
 
 Result<int64_t> Store::SoftDeleteProject(std::string_view project_id) {
   auto r = SoftDelete(*pool_, build_ ? build_->parts() : nullptr, "project_id = ?", {std::string(project_id)});
-  if (!r.ok()) wrote(r.error());
+  if (!r.ok()) Wrote(r.error());
   return r;
 }
 

@@ -258,7 +258,7 @@ class Store {
   static core::Error FinishBuild(detail::SideBuild& build);
   static core::Error MergeBuild(detail::SideBuild& build);
   // Notes a write's failure against the build the store writes.
-  core::Error wrote(core::Error e);
+  core::Error Wrote(core::Error e);
   static core::Result<std::unique_ptr<Store>> OpenStore(const std::string& path, int connections);
   // Copies the tombstones of a database that was moved aside into this one,
   // so that deleted sessions stay deleted after the index is rebuilt.
