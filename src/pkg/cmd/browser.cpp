@@ -205,7 +205,7 @@ tui::Cmd sessionTUI::RefreshAfterWarm() {
 
 int sessionTUI::ListHeight() const { return std::max(1, height - 5); }
 int sessionTUI::RowsPerSession() const { return viewMode == "sparse" ? 2 : 1; }
-int sessionTUI::page() const { return std::max(1, ListHeight() / RowsPerSession()); }
+int sessionTUI::Page() const { return std::max(1, ListHeight() / RowsPerSession()); }
 int sessionTUI::GlobalHeight() const { return std::max(1, height - 6); }
 int sessionTUI::ProjectsBudget() const { return std::max(2, height - 5); }
 int sessionTUI::LineWidth() const { return width < 20 ? 80 : width; }
@@ -224,11 +224,11 @@ tui::Cmd sessionTUI::UpdateList(const tui::KeyMsg& k) {
     return ListSnippets();
   }
   if (n == "pgdown") {
-    MoveCursor(page());
+    MoveCursor(Page());
     return ListSnippets();
   }
   if (n == "pgup") {
-    MoveCursor(-page());
+    MoveCursor(-Page());
     return ListSnippets();
   }
   if (n == "g" || n == "home") {
@@ -334,7 +334,7 @@ void sessionTUI::MoveCursor(int delta) {
 }
 
 void sessionTUI::ClampScroll() {
-  int pg = page();
+  int pg = Page();
   if (cursor < top) top = cursor;
   if (cursor >= top + pg) top = cursor - pg + 1;
   if (top < 0) top = 0;

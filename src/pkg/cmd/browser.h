@@ -228,7 +228,7 @@ class sessionTUI : public tui::Model {
   // ---- Operations (public for tests) ----
   int ListHeight() const;
   int RowsPerSession() const;
-  int page() const;
+  int Page() const;
   int GlobalHeight() const;
   int ProjectsBudget() const;
   int LineWidth() const;
@@ -336,7 +336,7 @@ std::string HeaderRow(const std::string& left, const std::string& right, int wid
 // The age of an RFC 3339 time: "now", "5m", "3h", "2d", "Mar 5" or "Mar 5 '24".
 std::string RelativeTime(const std::string& rfc3339);
 std::string RelativeTimeAt(const std::string& rfc3339, std::chrono::system_clock::time_point now);
-std::string truncate(std::string_view s, int n);
+std::string Truncate(std::string_view s, int n);
 std::string RowCursor(bool selected);
 std::string RenderTerminalMarkdown(const std::string& markdown, int width);
 

@@ -108,7 +108,7 @@ std::string RelativeTimeAt(const std::string& ts, Clock::time_point now) {
 
 std::string RelativeTime(const std::string& ts) { return RelativeTimeAt(ts, Clock::now()); }
 
-std::string truncate(std::string_view s, int n) { return tui::Truncate(s, n); }
+std::string Truncate(std::string_view s, int n) { return tui::Truncate(s, n); }
 
 std::string RowCursor(bool selected) { return selected ? CursorStyle().Render("▸ ") : "  "; }
 
@@ -425,7 +425,7 @@ std::string sessionTUI::SnippetFor(const Session& row, const SnippetMap& local, 
 std::string sessionTUI::RenderRows() const {
   if (filtered.empty()) return Faint("  No sessions match.");
   std::string out;
-  int end = std::min(static_cast<int>(filtered.size()), top + page());
+  int end = std::min(static_cast<int>(filtered.size()), top + Page());
   for (int i = top; i < end; ++i) {
     if (i > top) out += "\n";
     const Session& row = filtered[static_cast<size_t>(i)];

@@ -199,14 +199,14 @@ std::string skillsTUI::RenderSkillRow(const SkillView& v, bool selected) const {
     out += "  ";
   }
   out += SkillStateBadge(v.Row.State) + " ";
-  std::string name = Pad(truncate(Safe(v.Row.Name), 34), 34);
+  std::string name = Pad(Truncate(Safe(v.Row.Name), 34), 34);
   out += (selected ? Bright(name) : name) + " ";
   out += Dim(Pad(RelativeTime(v.Row.CreatedAt), 6));
   std::string trigger = Safe(v.Row.Trigger);
   if (viewMode == "sparse") {
-    out += "\n      " + Faint(truncate(trigger, w - 8));
+    out += "\n      " + Faint(Truncate(trigger, w - 8));
   } else if (w - 61 > 0) {
-    out += "  " + Dim(truncate(trigger, w - 61));
+    out += "  " + Dim(Truncate(trigger, w - 61));
   }
   return out;
 }
