@@ -32,6 +32,12 @@ size_t TildeLength(std::string_view p, const TildeRule& r) {
 
 }  // namespace
 
+core::Result<std::string> KnownHomeDir(std::string_view missing) {
+  std::string home = HomeDir();
+  if (home.empty()) return core::Error::New(std::string(missing));
+  return home;
+}
+
 bool HasTilde(std::string_view path, const TildeRule& rule) { return TildeLength(path, rule) > 0; }
 
 std::string ExpandTilde(std::string_view path, std::string_view home, const TildeRule& rule) {

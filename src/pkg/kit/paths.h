@@ -39,6 +39,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // $HOME, else the password database's home directory; "" when neither.
 using core::HomeDir;
+// The same, or an error of exactly the caller's text when neither gives
+// one: each agent keeps its own message for a store it cannot place.
+core::Result<std::string> KnownHomeDir(std::string_view missing);
 
 // Which leading "~" forms stand for the home directory and how the rest goes
 // onto it. The agents' own rules differ, so each caller names its own; every

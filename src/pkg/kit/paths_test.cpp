@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "pkg/log/capture.h"
 #include "testing/testenv.h"
@@ -81,6 +82,30 @@ TEST(ExpandTildeTest, EachCallersRule) {
   EXPECT_EQ(ExpandTilde("~", "/h/", kCodex), "/h/");
   EXPECT_EQ(ExpandTilde("~/", "/h/", kCloud), "/h/");
   EXPECT_EQ(ExpandTilde("~/", "/h/", kCodex), "/h");
+}
+
+// Store roots hang off this home: an unset or empty HOME falls back to the
+// password database, as the plain lookup does, instead of failing.
+TEST(KnownHomeDirTest, EnvironmentThenPasswordDatabase) {
+  TestEnv env;
+  env.SetEnv("HOME", std::nullopt);
+  const std::string from_db = HomeDir();
+  ASSERT_FALSE(from_db.empty());
+  struct Case {
+    std::optional<std::string> home;
+    std::string want;
+  } cases[] = {
+      {env.home().string(), env.home().string()},
+      {std::nullopt, from_db},
+      {"", from_db},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("<unset>"));
+    env.SetEnv("HOME", c.home);
+    auto home = KnownHomeDir("$HOME is not defined");
+    ASSERT_TRUE(home.ok()) << home.error().Text();
+    EXPECT_EQ(*home, c.want);
+  }
 }
 
 TEST(EqualFoldTest, UnicodeCases) {

@@ -15,7 +15,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "pkg/core/home.h"
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"
@@ -122,11 +121,9 @@ core::Result<std::string> ClaudeConfigDir() {
     std::string_view t = core::TrimASCIISpace(env);
     if (!t.empty()) return std::string(t);
   }
-  const std::string h = core::HomeDir();
-  if (h.empty()) {
-    return core::Error::New("failed to get user home directory: $HOME is not defined");
-  }
-  return JoinPath(h, ".claude");
+  auto h = kit::KnownHomeDir("failed to get user home directory: $HOME is not defined");
+  if (!h) return h.error();
+  return JoinPath(*h, ".claude");
 }
 
 core::Result<std::string> GetClaudeCodeProjectsDir() {

@@ -29,9 +29,9 @@ core::Result<std::string> CopilotHome() {
     if (!abs) return abs.error().WrapAs(fmt::format("failed to resolve {}: {}", "COPILOT_HOME", abs.error().Text()));
     return *abs;
   }
-  std::string home = kit::HomeDir();
-  if (home.empty()) return core::Error::New("failed to resolve home directory: $HOME is not defined");
-  return kit::JoinPath(home, ".copilot");
+  auto home = kit::KnownHomeDir("failed to resolve home directory: $HOME is not defined");
+  if (!home) return home.error();
+  return kit::JoinPath(*home, ".copilot");
 }
 
 core::Result<std::string> SessionsRoot() {

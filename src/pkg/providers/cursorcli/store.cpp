@@ -16,18 +16,8 @@
 
 namespace vellumark::providers::cursorcli {
 
-namespace {
-
-core::Result<std::string> HomeDir() {
-  std::string home = kit::HomeDir();
-  if (home.empty()) return core::Error::New("$HOME is not defined");
-  return home;
-}
-
-}  // namespace
-
 core::Result<std::string> GetCursorChatsDir() {
-  auto home = HomeDir();
+  auto home = kit::KnownHomeDir("$HOME is not defined");
   if (!home) return home.error();
   return kit::JoinPath({*home, ".cursor", "chats"});
 }

@@ -39,11 +39,9 @@ std::string Stem(const std::string& path) {
 }
 
 core::Result<std::string> ResolveSessionsDir() {
-  std::string home = kit::HomeDir();
-  if (home.empty()) {
-    return core::Error::New("droidcli: cannot resolve home dir: $HOME is not defined");
-  }
-  return kit::JoinPath({home, ".factory", "sessions"});
+  auto home = kit::KnownHomeDir("droidcli: cannot resolve home dir: $HOME is not defined");
+  if (!home) return home.error();
+  return kit::JoinPath({*home, ".factory", "sessions"});
 }
 
 std::string ProjectPathToSessionDirName(std::string_view path) {

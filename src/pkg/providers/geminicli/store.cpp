@@ -75,9 +75,9 @@ core::Result<std::string> HashProjectPath(const std::string& project_path) {
 }
 
 core::Result<std::string> GetGeminiTmpDir() {
-  std::string home = kit::HomeDir();
-  if (home.empty()) return core::Error::New("failed to get user home directory: $HOME is not defined");
-  return kit::JoinPath({home, ".gemini", "tmp"});
+  auto home = kit::KnownHomeDir("failed to get user home directory: $HOME is not defined");
+  if (!home) return home.error();
+  return kit::JoinPath({*home, ".gemini", "tmp"});
 }
 
 core::Result<std::string> GetGeminiProjectDir(const std::string& project_path) {

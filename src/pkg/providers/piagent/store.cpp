@@ -72,9 +72,9 @@ core::Result<SessionsRoot> PiSessionsRoot() {
   if (std::string dir = core::TrimmedEnv("PI_CODING_AGENT_DIR"); !dir.empty()) {
     return SessionsRoot{kit::JoinPath(kit::ExpandTilde(dir, kit::HomeDir()), "sessions"), false};
   }
-  std::string home = kit::HomeDir();
-  if (home.empty()) return core::Error::New("pi: cannot resolve home dir: $HOME is not defined");
-  return SessionsRoot{kit::JoinPath({home, ".pi", "agent", "sessions"}), false};
+  auto home = kit::KnownHomeDir("pi: cannot resolve home dir: $HOME is not defined");
+  if (!home) return home.error();
+  return SessionsRoot{kit::JoinPath({*home, ".pi", "agent", "sessions"}), false};
 }
 
 std::string EncodeCwd(std::string_view path) {

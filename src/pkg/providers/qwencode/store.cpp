@@ -18,12 +18,6 @@ namespace vellumark::providers::qwencode {
 
 namespace {
 
-core::Result<std::string> HomeDir() {
-  std::string home = kit::HomeDir();
-  if (home.empty()) return core::Error::New("$HOME is not defined");
-  return home;
-}
-
 // Decodes one UTF-8 code point at s[i]; invalid bytes give U+FFFD and
 // advance by one.
 char32_t NextCodePoint(std::string_view s, size_t& i) {
@@ -60,7 +54,7 @@ core::Result<std::string> ResolveQwenStoragePath(const std::string& raw) {
   std::string p = raw;
   constexpr kit::TildeRule kRule{.bare = true, .backslash = true, .rest_slashes = true};
   if (kit::HasTilde(p, kRule)) {
-    auto home = HomeDir();
+    auto home = kit::KnownHomeDir("$HOME is not defined");
     if (!home) return home.error().Wrap("get Qwen home");
     p = kit::ExpandTilde(p, *home, kRule);
   }
