@@ -18,7 +18,7 @@
 #include "pkg/core/error.h"
 #include "pkg/kit/terminalagent.h"
 #include "pkg/spi/provider.h"
-#include "pkg/spi/scan.h"
+#include "pkg/kit/scan.h"
 
 namespace vellumark::kit {
 
@@ -176,7 +176,7 @@ struct StoreScan {
   std::string agent_label;
   // Wraps a failure to inspect the root; empty: not wrapped.
   std::string failure_context;
-  spi::ScanFunc scan;
+  ScanFunc scan;
   // A root that cannot be looked at (not only a missing one) holds no
   // sessions either, instead of failing the scan.
   bool unreachable_is_empty = false;

@@ -10,6 +10,7 @@
 
 #include "pkg/log/capture.h"
 #include "pkg/kit/fileio.h"
+#include "pkg/kit/testutil_test.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -359,16 +360,7 @@ TEST(RecordLineLoops, WholeReadFailuresAndLimit) {
   }
 }
 
-class LogCapture {
- public:
-  LogCapture() : rec_(std::make_shared<log::RecordingHandler>()) { prev_ = log::SetDefault(rec_); }
-  ~LogCapture() { log::SetDefault(prev_); }
-  std::vector<log::Record> Records() { return rec_->Records(); }
-
- private:
-  std::shared_ptr<log::RecordingHandler> rec_;
-  std::shared_ptr<log::Handler> prev_;
-};
+using testutil::LogCapture;
 
 std::string JournalMode(const fs::path& p) {
   sqlite3* db = nullptr;

@@ -2,95 +2,18 @@
 
 #include <cstdlib>
 
-#include <dirent.h>
-#include <sched.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <exception>
 #include <mutex>
-#include <thread>
 
+#include "pkg/core/exceptiontext.h"
+#include "pkg/core/processors.h"
 #include "pkg/log/log.h"
 #include "pkg/spi/readpass.h"
-#include "pkg/spi/scan.h"
 
 namespace vellumark::spi {
 namespace {
-
-// The text of a caught exception, as %v prints a failure value.
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s ? s : "<nil>";
-  } catch (const core::Error& e) {
-    return e.Text();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Processors this process may run on (its affinity mask), at least 1.
-int UsableProcessors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : static_cast<int>(hw);
-}
-
-bool HasJSONLExtension(std::string_view name) {
-  constexpr std::string_view ext = ".jsonl";
-  return name.size() >= ext.size() && name.substr(name.size() - ext.size()) == ext;
-}
-
-// Depth-first walk in lexical order of each directory's entries. Links are
-// not followed (a link is collected like a file when its name matches);
-// unreadable directories are skipped.
-void Walk(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = opendir(dir.c_str());
-  if (!d) return;
-  struct Entry {
-    std::string name;
-    bool is_dir;
-  };
-  std::vector<Entry> entries;
-  while (struct dirent* de = readdir(d)) {
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = false;
-    if (de->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (de->d_type == DT_UNKNOWN) {
-      struct stat st;
-      std::string p = dir + "/" + std::string(name);
-      if (lstat(p.c_str(), &st) != 0) continue;
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    if (is_dir || HasJSONLExtension(name)) entries.push_back({std::string(name), is_dir});
-  }
-  closedir(d);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  std::string prefix = dir;
-  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
-  for (const auto& e : entries) {
-    std::string path = prefix + e.name;
-    if (e.is_dir) {
-      Walk(path, out);
-    } else {
-      out.push_back(std::move(path));
-    }
-  }
-}
 
 // The first number in a free value that JSON cannot express (NaN or an
 // infinity), as the encoder's error names it; empty when there is none.
@@ -147,7 +70,7 @@ std::string AgentChatSession::SessionDataJSON() const {
       schema::EncodeSessionDataTo(out, *SessionData);
       return out;
     } catch (...) {
-      error = CurrentExceptionText();
+      error = core::CurrentExceptionText();
     }
   }
   log::Warn("Failed to marshal SessionData for cloud sync", {{"sessionId", SessionID}, {"error", error}});
@@ -170,65 +93,8 @@ void DeliverSession(const std::string& label, const SessionCallback& callback, c
   try {
     callback(*session);
   } catch (...) {
-    log::Error(label + ": session callback panicked", {{"panic", CurrentExceptionText()}});
+    log::Error(label + ": session callback panicked", {{"panic", core::CurrentExceptionText()}});
   }
-}
-
-int ScanWorkerCount(int processors) { return std::clamp(processors, 1, 12); }
-
-core::Result<std::vector<GlobalSessionRef>> ScanSessionsInParallel(const std::string& root,
-                                                                    const std::string& agent_label,
-                                                                    ScanReporter* reporter, const ScanFunc& scan) {
-  std::vector<std::string> paths;
-  struct stat st;
-  if (!root.empty() && stat(root.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      Walk(root, paths);
-    } else {
-      std::string_view name = root;
-      if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-      if (HasJSONLExtension(name)) paths.push_back(root);
-    }
-  }
-
-  std::vector<GlobalSessionRef> refs;
-  if (paths.empty()) return refs;
-  refs.reserve(paths.size());
-  std::mutex mu;
-  // Workers take paths in walk order; the shared index plays the part of a
-  // queue that is fed in order and then closed.
-  std::atomic<size_t> next{0};
-  auto worker = [&]() {
-    for (;;) {
-      size_t i = next.fetch_add(1);
-      if (i >= paths.size()) return;
-      const std::string& path = paths[i];
-      core::Result<std::optional<GlobalSessionRef>> res = core::Error::New("scan not run");
-      try {
-        res = scan(path);
-      } catch (...) {
-        res = core::Error::New("panic scanning session: " + CurrentExceptionText());
-      }
-      if (!res.ok()) {
-        log::Warn("reindex: failed to scan session",
-                  {{"agent", agent_label}, {"path", path}, {"error", res.error()}});
-        continue;
-      }
-      if (!res->has_value()) continue;
-      {
-        std::lock_guard<std::mutex> lk(mu);
-        refs.push_back(**res);
-      }
-      ScanReporter::Add(reporter, 1);
-    }
-  };
-
-  size_t n = std::min<size_t>(ScanWorkerCount(UsableProcessors()), paths.size());
-  std::vector<std::thread> threads;
-  threads.reserve(n);
-  for (size_t i = 0; i < n; ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
-  return refs;
 }
 
 core::Result<std::vector<SessionJob>> ListSessionJobs(Provider& provider, const std::string& project_path,
@@ -316,7 +182,7 @@ int SessionWorkerCount() {
     long n = std::strtol(v, &end, 10);
     if (end != v && *end == '\0' && n > 0) return static_cast<int>(std::min<long>(n, 256));
   }
-  return UsableProcessors();
+  return core::UsableProcessors();
 }
 
 }  // namespace vellumark::spi

@@ -1,14 +1,10 @@
-// Machine-wide enumeration of sessions: the found-count and the parallel
-// scan of a store's JSONL files.
+// Machine-wide enumeration of sessions: the count of sessions found so far,
+// which a provider's enumeration reports into (the parallel scan of a
+// store's JSONL files is the kit's: kit/scan.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "pkg/spi/provider.h"
 
 namespace vellumark::spi {
 
@@ -20,14 +16,5 @@ struct ScanReporter {
   }
   static int64_t Found(const ScanReporter* r) { return r ? r->count.load() : 0; }
 };
-
-// Scan function: a reference, none (not a conversation) or an error.
-using ScanFunc = std::function<core::Result<std::optional<GlobalSessionRef>>(const std::string& path)>;
-// Walks root for *.jsonl files and scans them with min(cores, 12) workers.
-core::Result<std::vector<GlobalSessionRef>> ScanSessionsInParallel(const std::string& root,
-                                                                    const std::string& agent_label,
-                                                                    ScanReporter* reporter, const ScanFunc& scan);
-// Worker count used by ScanSessionsInParallel for a given processor count.
-int ScanWorkerCount(int processors);
 
 }  // namespace vellumark::spi

@@ -18,10 +18,10 @@
 #include "pkg/providers/claudecode/watcher.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/scan.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/turns.h"
 #include "pkg/spi/readpass.h"
-#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -328,7 +328,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     spi::ScanReporter* reporter) {
   auto projects = GetClaudeCodeProjectsDir();
   if (!projects) return std::vector<spi::GlobalSessionRef>();
-  return spi::ScanSessionsInParallel(
+  return kit::ScanSessionsInParallel(
       *projects, kRegistryID, reporter,
       [](const std::string& path) -> core::Result<std::optional<spi::GlobalSessionRef>> {
         auto scan = ScanClaudeSession(path);

@@ -44,7 +44,7 @@
 // folder-wide first pass (stream.h), whose progress counts transcripts,
 // not sessions. Its listing rows (one per
 // transcript) and machine-wide scan are the kit's loops written out in a
-// few lines; the scan runs on the shared parallel scanner (spi/scan.h).
+// few lines; the scan runs on the shared parallel scanner (kit/scan.h).
 // Detection and a read by ID stay its own: detection asks only whether the
 // project folder exists, and a session is known only after the folder-wide
 // first pass.
