@@ -45,7 +45,7 @@ schema::Message NewMessage(std::string_view id, std::string_view ts, std::string
 
 // The file's birth time when the file system keeps one, else its
 // modification time: a creation time that appends do not move.
-std::string StableFileTime(const sessionFile& file) {
+std::string StableFileTime(const SessionFile& file) {
   return encoding::FormatRFC3339(kit::BirthTime(file.Path).value_or(file.ModTime), true);
 }
 
@@ -63,12 +63,12 @@ std::string ResolveWorkspaceRoot(const std::string& cwd, const std::string& proj
 
 // ---- Exchanges ----
 
-void transcriptBuilder::Flush() {
+void TranscriptBuilder::Flush() {
   if (open_ && (!exchanges_.back().Messages || exchanges_.back().Messages->empty())) exchanges_.pop_back();
   open_ = false;
 }
 
-schema::Exchange& transcriptBuilder::EnsureExchange(std::string_view id, std::string_view ts) {
+schema::Exchange& TranscriptBuilder::EnsureExchange(std::string_view id, std::string_view ts) {
   if (!open_) {
     schema::Exchange ex;
     ex.ExchangeID = std::string(id);
@@ -80,7 +80,7 @@ schema::Exchange& transcriptBuilder::EnsureExchange(std::string_view id, std::st
   return exchanges_.back();
 }
 
-schema::Exchange& transcriptBuilder::OpenUserExchange(std::string_view id, std::string_view ts,
+schema::Exchange& TranscriptBuilder::OpenUserExchange(std::string_view id, std::string_view ts,
                                                       schema::Message message) {
   Flush();
   schema::Exchange& ex = EnsureExchange(id, ts);
@@ -90,12 +90,12 @@ schema::Exchange& transcriptBuilder::OpenUserExchange(std::string_view id, std::
 
 // ---- Records ----
 
-bool transcriptBuilder::Handles(std::string_view kind) {
+bool TranscriptBuilder::Handles(std::string_view kind) {
   return kind == "user.message" || kind == "assistant.message" || kind == "tool.user_requested" ||
          kind == "tool.execution_complete" || kind == "session.usage_record";
 }
 
-bool transcriptBuilder::Add(std::string_view kind, std::string_view id, std::string_view ts, Value& data) {
+bool TranscriptBuilder::Add(std::string_view kind, std::string_view id, std::string_view ts, Value& data) {
   std::string error;
   bool changed = false;
   auto malformed = [&](const std::string& why) {
@@ -124,14 +124,14 @@ bool transcriptBuilder::Add(std::string_view kind, std::string_view id, std::str
   return changed;
 }
 
-bool transcriptBuilder::AddUserMessage(std::string_view id, std::string_view ts, const Value& data) {
+bool TranscriptBuilder::AddUserMessage(std::string_view id, std::string_view ts, const Value& data) {
   auto m = DecodeUserMessage(data);
   if (!m) throw DecodeError{m.error().Text()};
-  const userMessageClass cls = ClassifyUserMessage(m->Content, m->Source, m->TransformedContent);
+  const UserMessageClass cls = ClassifyUserMessage(m->Content, m->Source, m->TransformedContent);
   switch (cls) {
-    case userMessageClass::skip:
+    case UserMessageClass::skip:
       return false;
-    case userMessageClass::sidechain: {
+    case UserMessageClass::sidechain: {
       schema::Exchange& ex = EnsureExchange(id, ts);
       schema::Message msg = NewMessage(id, ts, "agent");
       msg.Content.push_back({"text", m->Content});
@@ -139,9 +139,9 @@ bool transcriptBuilder::AddUserMessage(std::string_view id, std::string_view ts,
       ex.Messages->push_back(std::move(msg));
       return true;
     }
-    case userMessageClass::prompt:
-    case userMessageClass::crossSession: {
-      const bool cross = cls == userMessageClass::crossSession;
+    case UserMessageClass::prompt:
+    case UserMessageClass::crossSession: {
+      const bool cross = cls == UserMessageClass::crossSession;
       schema::Message msg = NewMessage(id, ts, "user");
       msg.Content.push_back(
           {"text", cross ? SessionMessageText(m->Content, m->Source, m->TransformedContent) : m->Content});
@@ -156,7 +156,7 @@ bool transcriptBuilder::AddUserMessage(std::string_view id, std::string_view ts,
   return false;
 }
 
-bool transcriptBuilder::AddUserToolRequest(std::string_view id, std::string_view ts, const Value& data) {
+bool TranscriptBuilder::AddUserToolRequest(std::string_view id, std::string_view ts, const Value& data) {
   std::string call_id, tool_name;
   Value raw_args;
   encoding::Decoder d(data, true);
@@ -178,7 +178,7 @@ bool transcriptBuilder::AddUserToolRequest(std::string_view id, std::string_view
   return true;
 }
 
-bool transcriptBuilder::AddAssistantMessage(std::string_view id, std::string_view ts, Value& data) {
+bool TranscriptBuilder::AddAssistantMessage(std::string_view id, std::string_view ts, Value& data) {
   std::string model, content, reasoning, parent_call, api_call;
   int64_t output_tokens = 0;
   struct Request {
@@ -247,7 +247,7 @@ bool transcriptBuilder::AddAssistantMessage(std::string_view id, std::string_vie
       }
       continue;
     }
-    pendingTool pending;
+    PendingTool pending;
     schema::ToolInfo tool = NewToolInfo(r.call_id, r.name, std::move(args), r.intention, pending.intent);
     Render(tool, pending.intent);
     schema::Message msg = NewMessage(r.call_id, ts, "agent");
@@ -273,7 +273,7 @@ bool transcriptBuilder::AddAssistantMessage(std::string_view id, std::string_vie
   return ex.Messages->size() > first;
 }
 
-bool transcriptBuilder::AddToolResult(std::string_view ts, Value& data) {
+bool TranscriptBuilder::AddToolResult(std::string_view ts, Value& data) {
   std::string call_id, content, error_message;
   bool success = false, has_result = false;
   int64_t exit_code = 0;
@@ -314,7 +314,7 @@ bool transcriptBuilder::AddToolResult(std::string_view ts, Value& data) {
   }
   auto it = pending_.find(call_id);
   if (it == pending_.end()) return false;
-  pendingTool pending = std::move(it->second);
+  PendingTool pending = std::move(it->second);
   pending_.erase(it);
   schema::Message& msg = (*pending.exchange->Messages)[pending.index];
   schema::ToolInfo& tool = *msg.Tool;
@@ -332,7 +332,7 @@ bool transcriptBuilder::AddToolResult(std::string_view ts, Value& data) {
   return true;
 }
 
-void transcriptBuilder::AddUsageRecord(const Value& data) {
+void TranscriptBuilder::AddUsageRecord(const Value& data) {
   encoding::Decoder d(data, true);
   schema::Usage u;
   std::string api_call;
@@ -350,7 +350,7 @@ void transcriptBuilder::AddUsageRecord(const Value& data) {
   if (!api_call.empty()) usage_[api_call] = u;
 }
 
-std::vector<schema::Exchange> transcriptBuilder::Finish() {
+std::vector<schema::Exchange> TranscriptBuilder::Finish() {
   Flush();
   std::vector<schema::Exchange> out;
   out.reserve(exchanges_.size());
@@ -370,12 +370,12 @@ std::vector<schema::Exchange> transcriptBuilder::Finish() {
 
 // ---- Conversion ----
 
-core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionFile& file,
-                                                                  const sessionHeader& header,
+core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const SessionFile& file,
+                                                                  const SessionHeader& header,
                                                                   const std::string& project_path, bool debug_raw,
                                                                   bool tolerate_partial) {
   const std::string root = ResolveWorkspaceRoot(header.Cwd, project_path);
-  transcriptBuilder builder(root);
+  TranscriptBuilder builder(root);
   std::string raw;
   // Only a hint: a sparse or lying size must not reserve gigabytes.
   raw.reserve(static_cast<size_t>(std::clamp<int64_t>(file.Size, 0, int64_t{64} << 20)) + 64);
@@ -396,7 +396,7 @@ core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionF
                           builder.Add(kind, id, ts, data);
                           return true;
                         },
-                        1u << 20, transcriptBuilder::Handles);
+                        1u << 20, TranscriptBuilder::Handles);
   if (err) return err;
   if (builder.FirstPrompt().empty()) {
     log::Debug("convertSession: Copilot CLI session has no input yet", {{"sessionId", file.SessionID}});

@@ -22,15 +22,15 @@ namespace vellumark::providers::copilotcli {
 std::string ResolveWorkspaceRoot(const std::string& cwd, const std::string& project_path);
 
 // The session of one log; none when it has no prompt yet.
-core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const sessionFile& file,
-                                                                  const sessionHeader& header,
+core::Result<std::optional<spi::AgentChatSession>> ConvertSession(const SessionFile& file,
+                                                                  const SessionHeader& header,
                                                                   const std::string& project_path, bool debug_raw,
                                                                   bool tolerate_partial);
 
 // The state of one conversion.
-class transcriptBuilder {
+class TranscriptBuilder {
  public:
-  explicit transcriptBuilder(std::string workspace_root) : root_(std::move(workspace_root)) {}
+  explicit TranscriptBuilder(std::string workspace_root) : root_(std::move(workspace_root)) {}
 
   // One record; true when the transcript changed. The payload may be moved
   // from.
@@ -44,7 +44,7 @@ class transcriptBuilder {
   const std::string& LastTimestamp() const { return last_timestamp_; }
 
  private:
-  struct pendingTool {
+  struct PendingTool {
     spi::schema::Exchange* exchange = nullptr;
     size_t index = 0;
     std::string intent;
@@ -65,7 +65,7 @@ class transcriptBuilder {
   // keeps the addresses that pending tools hold.
   std::deque<spi::schema::Exchange> exchanges_;
   bool open_ = false;
-  std::unordered_map<std::string, pendingTool> pending_;
+  std::unordered_map<std::string, PendingTool> pending_;
   std::unordered_map<std::string, spi::schema::Exchange*> shells_;
   std::unordered_map<std::string, spi::schema::Usage> usage_;
   std::string first_prompt_;

@@ -12,7 +12,7 @@ namespace {
 
 // A watch starts the watcher whatever the callback; a run without one
 // saves nothing live and needs none.
-class RunWatcher : public kit::HeldWatcher<sessionWatcher> {
+class RunWatcher : public kit::HeldWatcher<SessionWatcher> {
  public:
   core::Error Start(const kit::WatcherStart& s) override { return s.Callback ? StartWatch(s) : core::Error(); }
   core::Error StartWatch(const kit::WatcherStart& s) override {

@@ -39,9 +39,9 @@ core::Result<std::string> CanonicalProjectPath(const std::string& project_path) 
 namespace {
 
 // A log of the project, with the header its listing read.
-struct projectSession {
-  sessionFile File;
-  sessionHeader Header;
+struct ProjectSession {
+  SessionFile File;
+  SessionHeader Header;
 };
 
 }  // namespace
@@ -52,7 +52,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
   auto files = ListSessionFiles();
   if (!files) return files.error();
   kit::StoreListing listing{.project = project_path};
-  for (sessionFile& f : *files) {
+  for (SessionFile& f : *files) {
     auto header = ReadSessionHeader(f.Path, false);
     if (!header) {
       log::Debug("Skipping unreadable Copilot CLI session", {{"path", f.Path}, {"error", header.error()}});
@@ -60,7 +60,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
     }
     if (!BelongsToProject(*header, *project)) continue;
     kit::StoreItem item{.path = f.Path, .id = f.SessionID};
-    item.data = std::make_shared<const projectSession>(projectSession{std::move(f), std::move(*header)});
+    item.data = std::make_shared<const ProjectSession>(ProjectSession{std::move(f), std::move(*header)});
     listing.items.push_back(std::move(item));
   }
   return listing;
@@ -68,7 +68,7 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
 
 kit::ItemRead Provider::ReadItem(const kit::StoreListing& listing, kit::StoreItem& item,
                                  const kit::ItemReadOptions& options) {
-  const auto& s = item.Data<projectSession>();
+  const auto& s = item.Data<ProjectSession>();
   auto converted = ConvertSession(s.File, s.Header, listing.project, options.debug_raw, false);
   if (!converted) {
     log::Warn("GetAgentChatSessions: Failed to read Copilot CLI session, skipping",

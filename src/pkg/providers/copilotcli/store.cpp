@@ -45,29 +45,29 @@ bool IsValidSessionID(std::string_view id) {
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
-core::Result<std::optional<sessionFile>> StatSessionFile(const std::string& path) {
+core::Result<std::optional<SessionFile>> StatSessionFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     // A session directory that is really a file makes the log's parent a
     // file: that is a missing log, not a failure.
-    if (err == ENOENT || err == ENOTDIR) return std::optional<sessionFile>();
+    if (err == ENOENT || err == ENOTDIR) return std::optional<SessionFile>();
     return kit::NewOSError("stat", path, err)
         .Wrap(fmt::format("failed to stat Copilot CLI session {}", path));
   }
-  if (S_ISDIR(st.st_mode)) return std::optional<sessionFile>();
-  sessionFile f;
+  if (S_ISDIR(st.st_mode)) return std::optional<SessionFile>();
+  SessionFile f;
   f.SessionID = kit::BaseName(kit::DirName(path));
   f.Path = path;
   f.Size = static_cast<int64_t>(st.st_size);
   f.ModTime = kit::ModTime(st);
-  return std::optional<sessionFile>(std::move(f));
+  return std::optional<SessionFile>(std::move(f));
 }
 
-core::Result<std::vector<sessionFile>> ListSessionFiles() {
+core::Result<std::vector<SessionFile>> ListSessionFiles() {
   auto root = SessionsRoot();
   if (!root) return root.error();
-  std::vector<sessionFile> out;
+  std::vector<SessionFile> out;
   auto fail = [&](const core::Error& cause) {
     return cause.WrapAs(fmt::format("failed to list Copilot CLI sessions in {}: {}", *root, cause.Text()));
   };
@@ -95,11 +95,11 @@ core::Result<std::vector<sessionFile>> ListSessionFiles() {
     if (*f) out.push_back(std::move(**f));
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const sessionFile& a, const sessionFile& b) { return a.ModTime > b.ModTime; });
+                   [](const SessionFile& a, const SessionFile& b) { return a.ModTime > b.ModTime; });
   return out;
 }
-core::Result<sessionSummary> ReadSessionSummary(const std::string& path) {
-  std::optional<sessionSummary> summary;
+core::Result<SessionSummary> ReadSessionSummary(const std::string& path) {
+  std::optional<SessionSummary> summary;
   core::Error header_err;
   auto err = ReadEvents(
       path, false,
@@ -118,7 +118,7 @@ core::Result<sessionSummary> ReadSessionSummary(const std::string& path) {
         auto m = DecodeUserMessage(data);
         if (!m) return true;
         auto cls = ClassifyUserMessage(m->Content, m->Source, m->TransformedContent);
-        if (cls == userMessageClass::prompt || cls == userMessageClass::crossSession) {
+        if (cls == UserMessageClass::prompt || cls == UserMessageClass::crossSession) {
           summary->Name = std::move(m->Content);
           return false;
         }
@@ -131,7 +131,7 @@ core::Result<sessionSummary> ReadSessionSummary(const std::string& path) {
   return std::move(*summary);
 }
 
-std::optional<spi::SessionMetadata> sessionSummary::Metadata(const std::string& session_id) const {
+std::optional<spi::SessionMetadata> SessionSummary::Metadata(const std::string& session_id) const {
   if (Name.empty()) return std::nullopt;
   spi::SessionMetadata m;
   m.SessionID = session_id;

@@ -19,15 +19,15 @@ namespace vellumark::providers::copilotcli {
 inline constexpr const char* kEventsFile = "events.jsonl";
 
 // One event log found on disk.
-struct sessionFile {
+struct SessionFile {
   std::string SessionID;  // the name of the directory holding the log
   std::string Path;
   int64_t Size = 0;
   std::chrono::system_clock::time_point ModTime;
 };
 
-struct sessionSummary {
-  sessionHeader Header;
+struct SessionSummary {
+  SessionHeader Header;
   std::string Name;  // the first prompt as typed; "" when there is none
   std::optional<spi::SessionMetadata> Metadata(const std::string& session_id) const;
 };
@@ -40,11 +40,11 @@ core::Result<std::string> SessionsRoot();
 bool IsValidSessionID(std::string_view id);
 
 // The log at path; not found (no error) when it is missing or a directory.
-core::Result<std::optional<sessionFile>> StatSessionFile(const std::string& path);
+core::Result<std::optional<SessionFile>> StatSessionFile(const std::string& path);
 // Every session's log, newest first; a missing store gives none.
-core::Result<std::vector<sessionFile>> ListSessionFiles();
+core::Result<std::vector<SessionFile>> ListSessionFiles();
 
 // The header and first prompt of a log.
-core::Result<sessionSummary> ReadSessionSummary(const std::string& path);
+core::Result<SessionSummary> ReadSessionSummary(const std::string& path);
 
 }  // namespace vellumark::providers::copilotcli

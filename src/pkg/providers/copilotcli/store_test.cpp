@@ -278,26 +278,26 @@ TEST(CopilotReaderTest, HeaderFailures) {
   EXPECT_EQ(h->Cwd, "/w");
   EXPECT_TRUE(BelongsToProject(*h, "/w"));
   EXPECT_FALSE(BelongsToProject(*h, "/w/"));
-  EXPECT_FALSE(BelongsToProject(sessionHeader{}, ""));
+  EXPECT_FALSE(BelongsToProject(SessionHeader{}, ""));
 }
 
 TEST(CopilotInputTest, Classes) {
   const std::string cross = "<cross_session_message>\nfrom_session_id: abc\n</cross_session_message>";
   struct Case {
     std::string content, source, transformed;
-    userMessageClass want;
+    UserMessageClass want;
   } cases[] = {
-      {"  ", "", "", userMessageClass::skip},
-      {" <system_notification>done</system_notification> ", "user", "", userMessageClass::skip},
-      {"<system_notification>x</system_notification>", "agent-1", "", userMessageClass::skip},
-      {"do it", "agent-task", "", userMessageClass::sidechain},
-      {"do it", "", "do it", userMessageClass::prompt},
-      {"do it", "user", "<x>do it</x>", userMessageClass::prompt},
-      {"hi", "user", "hi\n" + cross, userMessageClass::crossSession},
+      {"  ", "", "", UserMessageClass::skip},
+      {" <system_notification>done</system_notification> ", "user", "", UserMessageClass::skip},
+      {"<system_notification>x</system_notification>", "agent-1", "", UserMessageClass::skip},
+      {"do it", "agent-task", "", UserMessageClass::sidechain},
+      {"do it", "", "do it", UserMessageClass::prompt},
+      {"do it", "user", "<x>do it</x>", UserMessageClass::prompt},
+      {"hi", "user", "hi\n" + cross, UserMessageClass::crossSession},
       // The typed text itself naming the marker is not a cross-session message.
-      {"<cross_session_message>", "", "<cross_session_message>", userMessageClass::prompt},
-      {"auto", "autopilot", "", userMessageClass::skip},
-      {"skill", "skill-lint", "", userMessageClass::skip},
+      {"<cross_session_message>", "", "<cross_session_message>", UserMessageClass::prompt},
+      {"auto", "autopilot", "", UserMessageClass::skip},
+      {"skill", "skill-lint", "", UserMessageClass::skip},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClassifyUserMessage(c.content, c.source, c.transformed), c.want) << c.content << "/" << c.source;

@@ -249,10 +249,10 @@ bool IsKnownKind(std::string_view kind) {
   return false;
 }
 
-core::Result<sessionHeader> DecodeHeader(std::string_view kind, std::string_view, std::string_view timestamp,
+core::Result<SessionHeader> DecodeHeader(std::string_view kind, std::string_view, std::string_view timestamp,
                                          const Value& data) {
   if (kind != "session.start") return ErrNotCopilotTranscript();
-  sessionHeader h;
+  SessionHeader h;
   h.Timestamp = std::string(timestamp);
   encoding::Decoder d(data, true);
   d.Str("sessionId", h.SessionID);
@@ -267,8 +267,8 @@ core::Result<sessionHeader> DecodeHeader(std::string_view kind, std::string_view
   return h;
 }
 
-core::Result<sessionHeader> ReadSessionHeader(const std::string& path, bool tolerate_partial) {
-  std::optional<core::Result<sessionHeader>> header;
+core::Result<SessionHeader> ReadSessionHeader(const std::string& path, bool tolerate_partial) {
+  std::optional<core::Result<SessionHeader>> header;
   auto err = ReadEvents(
       path, tolerate_partial,
       [&](std::string_view kind, std::string_view id, std::string_view ts, Value& data, std::string_view) {
@@ -281,12 +281,12 @@ core::Result<sessionHeader> ReadSessionHeader(const std::string& path, bool tole
   return std::move(*header);
 }
 
-bool BelongsToProject(const sessionHeader& header, std::string_view project_path) {
+bool BelongsToProject(const SessionHeader& header, std::string_view project_path) {
   return !header.Cwd.empty() && header.Cwd == project_path;
 }
 
-core::Result<userMessageData> DecodeUserMessage(const Value& data) {
-  userMessageData m;
+core::Result<UserMessageData> DecodeUserMessage(const Value& data) {
+  UserMessageData m;
   encoding::Decoder d(data, true);
   d.Str("content", m.Content);
   d.Str("source", m.Source);
@@ -295,22 +295,22 @@ core::Result<userMessageData> DecodeUserMessage(const Value& data) {
   return m;
 }
 
-userMessageClass ClassifyUserMessage(std::string_view content, std::string_view source,
+UserMessageClass ClassifyUserMessage(std::string_view content, std::string_view source,
                                      std::string_view transformed) {
   std::string_view trimmed = core::TrimUnicodeSpace(content);
   if (trimmed.empty() ||
       (trimmed.starts_with("<system_notification>") && trimmed.ends_with("</system_notification>"))) {
-    return userMessageClass::skip;
+    return UserMessageClass::skip;
   }
-  if (source.starts_with("agent-")) return userMessageClass::sidechain;
+  if (source.starts_with("agent-")) return UserMessageClass::sidechain;
   if (source.empty() || source == "user") {
     std::string rest(transformed);
     if (size_t at = rest.find(content); at != std::string::npos) rest.erase(at, content.size());
-    return rest.find("<cross_session_message>") != std::string::npos ? userMessageClass::crossSession
-                                                                      : userMessageClass::prompt;
+    return rest.find("<cross_session_message>") != std::string::npos ? UserMessageClass::crossSession
+                                                                      : UserMessageClass::prompt;
   }
   LogMachinerySource(source);
-  return userMessageClass::skip;
+  return UserMessageClass::skip;
 }
 
 void LogMachinerySource(std::string_view source) {

@@ -17,7 +17,7 @@ namespace vellumark::providers::copilotcli {
 inline constexpr size_t kMaxLineBytes = 64u << 20;
 
 // What the rest of the provider keeps of session.start, as stored.
-struct sessionHeader {
+struct SessionHeader {
   std::string SessionID;
   std::string Cwd;
   std::string StartTime;
@@ -28,13 +28,13 @@ struct sessionHeader {
 };
 
 // The payload of a user.message record.
-struct userMessageData {
+struct UserMessageData {
   std::string Content;
   std::string Source;
   std::string TransformedContent;
 };
 
-enum class userMessageClass { skip, prompt, crossSession, sidechain };
+enum class UserMessageClass { skip, prompt, crossSession, sidechain };
 
 // "not a Copilot CLI session transcript"; compare with Error::Is.
 const core::Error& ErrNotCopilotTranscript();
@@ -55,16 +55,16 @@ core::Error ReadEvents(const std::string& path, bool tolerate_partial, const Eve
                        size_t buffer_size = 1u << 20, const KindFilter& wants = nullptr);
 
 bool IsKnownKind(std::string_view kind);
-core::Result<sessionHeader> DecodeHeader(std::string_view kind, std::string_view id, std::string_view timestamp,
+core::Result<SessionHeader> DecodeHeader(std::string_view kind, std::string_view id, std::string_view timestamp,
                                          const encoding::Value& data);
 // The header of the first decodable record.
-core::Result<sessionHeader> ReadSessionHeader(const std::string& path, bool tolerate_partial);
+core::Result<SessionHeader> ReadSessionHeader(const std::string& path, bool tolerate_partial);
 // The recorded cwd equals the project's canonical path byte for byte.
-bool BelongsToProject(const sessionHeader& header, std::string_view project_path);
+bool BelongsToProject(const SessionHeader& header, std::string_view project_path);
 
 // Decodes a user.message payload (keys matched without regard to case).
-core::Result<userMessageData> DecodeUserMessage(const encoding::Value& data);
-userMessageClass ClassifyUserMessage(std::string_view content, std::string_view source,
+core::Result<UserMessageData> DecodeUserMessage(const encoding::Value& data);
+UserMessageClass ClassifyUserMessage(std::string_view content, std::string_view source,
                                      std::string_view transformed);
 // The diagnostic for input not shown because of its source; an unfamiliar
 // source is warned about once per process.

@@ -37,9 +37,9 @@ std::pair<bool, std::optional<std::set<std::string>>> ListStartupDirs(const std:
 // The store's event logs of the project's sessions, each watched on its
 // own; a burst of writes is checked once it has settled, and the whole store
 // every few seconds.
-class sessionWatcher::Store : public kit::StoreBackend {
+class SessionWatcher::Store : public kit::StoreBackend {
  public:
-  Store(sessionWatcher& owner, std::string project_root, std::string resumed_session_id, bool debug_raw,
+  Store(SessionWatcher& owner, std::string project_root, std::string resumed_session_id, bool debug_raw,
         spi::SessionCallback callback, std::string sessions_root, const std::function<void()>& hook)
       : owner_(owner),
         projectRoot_(std::move(project_root)),
@@ -53,7 +53,7 @@ class sessionWatcher::Store : public kit::StoreBackend {
     startTime_ = w.clock()->Now();
     auto files = ListSessionFiles();
     if (!files) return files.error();
-    for (const sessionFile& f : *files) {
+    for (const SessionFile& f : *files) {
       if (f.ModTime < startTime_) w.Record(f.Path, StampOf(f));
     }
     auto [exists, dirs] = ListStartupDirs(sessionsRoot_);
@@ -93,20 +93,20 @@ class sessionWatcher::Store : public kit::StoreBackend {
   // The one key of the quiet period: a check covers every file.
   static constexpr const char* kCheck = "check";
 
-  struct ownershipAnswer {
-    std::optional<sessionHeader> header;
+  struct OwnershipAnswer {
+    std::optional<SessionHeader> header;
     bool owned = false;
   };
   // Size and time of an event log as listed: a file delivered (or
   // baselined) is read again only once either changes.
-  static kit::FileStamp StampOf(const sessionFile& f) {
+  static kit::FileStamp StampOf(const SessionFile& f) {
     return {.Size = f.Size,
             .MtimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(f.ModTime.time_since_epoch()).count()};
   }
 
-  void UpdateWatches(kit::StoreWatcher& w, const std::vector<sessionFile>& files) {
+  void UpdateWatches(kit::StoreWatcher& w, const std::vector<SessionFile>& files) {
     const auto cutoff = kit::WatchWindowCutoff({w.clock()->Now(), kit::TimeZone::Local}).Time;
-    for (const sessionFile& f : files) {
+    for (const SessionFile& f : files) {
       if (f.ModTime < cutoff) {
         if (auto err = w.Unwatch(f.Path)) {
           log::Debug("Copilot CLI watcher: Failed to unwatch transcript", {{"path", f.Path}, {"error", err}});
@@ -122,14 +122,14 @@ class sessionWatcher::Store : public kit::StoreBackend {
     }
   }
 
-  ownershipAnswer Ownership(const std::string& path) {
+  OwnershipAnswer Ownership(const std::string& path) {
     auto header = ReadSessionHeader(path, true);
     if (!header) {
       // Asked again at the next check: the agent may still be writing it.
       log::Debug("Copilot CLI watcher: Session header not readable yet", {{"path", path}, {"error", header.error()}});
       return {};
     }
-    ownershipAnswer answer{std::move(*header), false};
+    OwnershipAnswer answer{std::move(*header), false};
     if (auto it = owned_.find(path); it != owned_.end()) {
       answer.owned = it->second;
       return answer;
@@ -143,7 +143,7 @@ class sessionWatcher::Store : public kit::StoreBackend {
     return answer;
   }
 
-  bool PredatesStartup(const sessionFile& f) const {
+  bool PredatesStartup(const SessionFile& f) const {
     if (!storeAtStartup_ || !(f.ModTime < startTime_)) return false;
     return !startupDirs_ || startupDirs_->count(kit::BaseName(kit::DirName(f.Path)));
   }
@@ -157,14 +157,14 @@ class sessionWatcher::Store : public kit::StoreBackend {
     }
     UpdateWatches(w, *files);
     std::vector<spi::AgentChatSession> queued;
-    for (const sessionFile& f : *files) {
+    for (const SessionFile& f : *files) {
       const kit::FileStamp stamp = StampOf(f);
       if (!w.Changed(f.Path, stamp)) continue;
       if (!w.Stamps().count(f.Path) && PredatesStartup(f)) {
         w.Record(f.Path, stamp);
         continue;
       }
-      ownershipAnswer answer = Ownership(f.Path);
+      OwnershipAnswer answer = Ownership(f.Path);
       if (!answer.header) continue;
       if (!answer.owned) {
         w.Record(f.Path, stamp);
@@ -182,7 +182,7 @@ class sessionWatcher::Store : public kit::StoreBackend {
     kit::DeliverChecked("Copilot CLI watcher", trigger, callback_, queued);
   }
 
-  sessionWatcher& owner_;
+  SessionWatcher& owner_;
   std::string projectRoot_;
   std::string resumedSessionID_;
   bool debugRaw_ = false;
@@ -195,7 +195,7 @@ class sessionWatcher::Store : public kit::StoreBackend {
   std::optional<std::set<std::string>> startupDirs_;
 };
 
-core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(const std::string& project_root,
+core::Result<std::unique_ptr<SessionWatcher>> StartWatcherWithHook(const std::string& project_root,
                                                                    const std::string& resumed_session_id,
                                                                    bool debug_raw, spi::SessionCallback callback,
                                                                    const std::function<void()>& hook,
@@ -203,8 +203,8 @@ core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(const std::st
   if (!callback) return core::Error::New("session callback must not be nil");
   auto root = SessionsRoot();
   if (!root) return root.error();
-  std::unique_ptr<sessionWatcher> w(new sessionWatcher());
-  w->store_ = std::make_unique<sessionWatcher::Store>(*w, project_root, resumed_session_id, debug_raw,
+  std::unique_ptr<SessionWatcher> w(new SessionWatcher());
+  w->store_ = std::make_unique<SessionWatcher::Store>(*w, project_root, resumed_session_id, debug_raw,
                                                       std::move(callback), *root, hook);
   kit::StoreWatcherOptions wo;
   wo.CreateFailedContext = "failed to create file watcher";
@@ -223,9 +223,9 @@ core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(const std::st
   return w;
 }
 
-sessionWatcher::~sessionWatcher() { Stop(); }
+SessionWatcher::~SessionWatcher() { Stop(); }
 
-void sessionWatcher::Stop() {
+void SessionWatcher::Stop() {
   std::call_once(stopOnce_, [this] {
     if (!watcher_) return;
     log::Info("Stopping Copilot CLI watcher");

@@ -30,11 +30,11 @@ struct WatcherOptions {
   core::Clock* Clock = nullptr;  // the real clock when null
 };
 
-class sessionWatcher {
+class SessionWatcher {
  public:
-  ~sessionWatcher();
-  sessionWatcher(const sessionWatcher&) = delete;
-  sessionWatcher& operator=(const sessionWatcher&) = delete;
+  ~SessionWatcher();
+  SessionWatcher(const SessionWatcher&) = delete;
+  SessionWatcher& operator=(const SessionWatcher&) = delete;
 
   // Stops watching after a last check of the store; later calls do nothing.
   // Returns when the watching task has ended.
@@ -47,11 +47,11 @@ class sessionWatcher {
   class Store;
 
  private:
-  friend core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(
+  friend core::Result<std::unique_ptr<SessionWatcher>> StartWatcherWithHook(
       const std::string&, const std::string&, bool, spi::SessionCallback, const std::function<void()>&,
       const WatcherOptions&);
   friend class Store;
-  sessionWatcher() = default;
+  SessionWatcher() = default;
 
   std::unique_ptr<Store> store_;
   std::unique_ptr<kit::StoreWatcher> watcher_;
@@ -62,12 +62,12 @@ class sessionWatcher {
 // Starts watching the store for the project (canonical path). The hook, when
 // given, runs once after the first watches are registered and before the
 // watching task starts.
-core::Result<std::unique_ptr<sessionWatcher>> StartWatcherWithHook(const std::string& project_root,
+core::Result<std::unique_ptr<SessionWatcher>> StartWatcherWithHook(const std::string& project_root,
                                                                    const std::string& resumed_session_id,
                                                                    bool debug_raw, spi::SessionCallback callback,
                                                                    const std::function<void()>& hook,
                                                                    const WatcherOptions& options = {});
-inline core::Result<std::unique_ptr<sessionWatcher>> StartWatcher(const std::string& project_root,
+inline core::Result<std::unique_ptr<SessionWatcher>> StartWatcher(const std::string& project_root,
                                                                   const std::string& resumed_session_id,
                                                                   bool debug_raw, spi::SessionCallback callback,
                                                                   const WatcherOptions& options = {}) {
