@@ -117,7 +117,7 @@ void CursorWatcher::Stop() {
   log::Info("Cursor watcher stopped");
 }
 
-CursorWatcher::databaseStamp CursorWatcher::CursorDatabaseStamp(const std::string& store_path) {
+CursorWatcher::DatabaseStamp CursorWatcher::CursorDatabaseStamp(const std::string& store_path) {
   auto one = [](const std::string& p) {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? kit::StampOf(st) : kit::FileStamp{};
@@ -152,7 +152,7 @@ core::Error CursorWatcher::Reconcile(kit::StoreWatcher& w, bool deliver) {
     for (const std::string& id : *ids) {
       const std::string dir = kit::JoinPath(hashDir_, id);
       const std::string store = kit::JoinPath(dir, kStoreFile);
-      const databaseStamp now = CursorDatabaseStamp(store);
+      const DatabaseStamp now = CursorDatabaseStamp(store);
       const bool exists = now.store.MtimeNs != 0;
       auto prev = stamps_.find(id);
       bool changed;
@@ -262,7 +262,7 @@ void CursorWatcher::CheckDatabaseCommit(const std::string& session_id, const std
   tracker& t = it->second;
   // Taken before the version is read: a commit after it changes the stamp.
   struct stat wst;
-  const databaseStamp now{kit::StampOf(st),
+  const DatabaseStamp now{kit::StampOf(st),
                           ::stat(wal.c_str(), &wst) == 0
                               ? kit::StampOf(wst)
                               : kit::FileStamp{}};

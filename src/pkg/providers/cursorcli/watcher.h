@@ -57,9 +57,9 @@ class CursorWatcher {
   CursorWatcher() = default;
 
   // A file that cannot be examined has a zero stamp.
-  struct databaseStamp {
+  struct DatabaseStamp {
     kit::FileStamp store, wal;
-    bool operator==(const databaseStamp&) const = default;
+    bool operator==(const DatabaseStamp&) const = default;
   };
   struct tracker {
     sqlite3* db = nullptr;
@@ -71,7 +71,7 @@ class CursorWatcher {
     // The store's and its log's size and time when the version was last
     // read: an idle poll with both unchanged skips the read (a commit
     // changes one of them), except every kForcedReadEvery-th poll.
-    databaseStamp seen;
+    DatabaseStamp seen;
     int skipped = 0;
   };
   static constexpr int kForcedReadEvery = 4;
@@ -83,7 +83,7 @@ class CursorWatcher {
                            bool poll = false);
   bool ProcessSessionChanges(const std::string& session_id, const std::string& store_path);
   void CloseDatabases();
-  static databaseStamp CursorDatabaseStamp(const std::string& store_path);
+  static DatabaseStamp CursorDatabaseStamp(const std::string& store_path);
   static void CloseTracker(tracker& t);
 
   std::string projectPath_;
@@ -96,7 +96,7 @@ class CursorWatcher {
   std::mutex mu_;  // Start and Stop
   std::unique_ptr<Store> store_;
   std::unique_ptr<kit::StoreWatcher> watcher_;
-  std::map<std::string, databaseStamp> stamps_;
+  std::map<std::string, DatabaseStamp> stamps_;
   std::map<std::string, bool> walEnabled_;
   std::map<std::string, tracker> databases_;
   mutable std::mutex trackedMu_;
