@@ -188,13 +188,13 @@ namespace {
 // The records read for project matching, kept while the database and its
 // write-ahead log are unchanged: reindex asks for one composer at a time, and
 // reloading every composer per request would make it quadratic.
-struct cachedComposers {
+struct CachedComposers {
   std::string path;
   std::vector<int64_t> stamp;
   std::shared_ptr<const ComposerMap> composers;
 };
 std::mutex g_cache_mu;
-cachedComposers g_cache;
+CachedComposers g_cache;
 
 std::vector<int64_t> StampOf(const std::string& db) {
   std::vector<int64_t> out;
@@ -251,8 +251,8 @@ core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string&
   return ids;
 }
 
-core::Result<workspacePathIndex> ScanWorkspaceDir(const std::string& storage) {
-  workspacePathIndex idx;
+core::Result<WorkspacePathIndex> ScanWorkspaceDir(const std::string& storage) {
+  WorkspacePathIndex idx;
   std::error_code ec;
   std::filesystem::directory_iterator it(storage, ec);
   if (ec) return core::Error::New(fmt::format("failed to read workspace storage: open {}: {}", storage, ec.message()));
@@ -297,11 +297,11 @@ core::Result<workspacePathIndex> ScanWorkspaceDir(const std::string& storage) {
   return idx;
 }
 
-core::Result<workspacePathIndex> ScanAllWorkspacePaths() {
+core::Result<WorkspacePathIndex> ScanAllWorkspacePaths() {
   auto storage = getWorkspaceStoragePath();
   if (!storage) {
     log::Debug("Workspace storage not found, no Cursor IDE sessions");
-    return workspacePathIndex{};
+    return WorkspacePathIndex{};
   }
   return ScanWorkspaceDir(*storage);
 }

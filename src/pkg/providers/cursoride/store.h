@@ -40,12 +40,12 @@ core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string&
 bool ComposerBelongsToProject(const ComposerData& c, const std::vector<std::string>& workspace_ids,
                               const std::string& normalized_project);
 
-struct workspacePathIndex {
+struct WorkspacePathIndex {
   std::map<std::string, std::string> ByWorkspaceID;
   std::unordered_map<std::string, std::string> ByComposer;
 };
-core::Result<workspacePathIndex> ScanAllWorkspacePaths();
-core::Result<workspacePathIndex> ScanWorkspaceDir(const std::string& storage);
+core::Result<WorkspacePathIndex> ScanAllWorkspacePaths();
+core::Result<WorkspacePathIndex> ScanWorkspaceDir(const std::string& storage);
 
 // ---- Reading the databases ----
 

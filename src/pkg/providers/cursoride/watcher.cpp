@@ -200,10 +200,10 @@ void CursorIDEWatcher::CheckForChanges(const std::string& trigger) {
     return;
   }
   // Counted when the check ends, whichever way it ends.
-  struct countOnExit {
+  struct CountOnExit {
     kit::CheckCounts& checks;
     const std::string& trigger;
-    ~countOnExit() { checks.Count(trigger); }
+    ~CountOnExit() { checks.Count(trigger); }
   } counter{checks_, trigger};
   log::Debug("Checking for changes", {{"trigger", trigger}});
   auto ids = FindProjectComposerIDs(globalDB_, projectPath_, workspaces_);
