@@ -25,28 +25,28 @@ using spi::schema::SessionData;
 constexpr const char* kRetention =
     "Cursor keeps a run's full transcript for only 24 hours, so only the conversation text is shown.";
 
-enum class segmentKind { thinking, text, tool };
+enum class SegmentKind { thinking, text, tool };
 
-struct toolCall {
+struct ToolCall {
   std::string callID, name, status, time;
   Value args, result;  // objects, or null
 };
 
 struct segment {
-  segmentKind kind;
+  SegmentKind kind;
   std::string text;
   std::string time;
-  std::shared_ptr<toolCall> call;
+  std::shared_ptr<ToolCall> call;
 };
 
-struct runTranscript {
+struct RunTranscript {
   std::string prompt, promptTime, firstTime, resultTime;
   std::vector<segment> segments;
 };
 
 bool Blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
-void AppendDelta(runTranscript& t, segmentKind kind, std::string text, const std::string& time) {
+void AppendDelta(RunTranscript& t, SegmentKind kind, std::string text, const std::string& time) {
   if (!t.segments.empty() && t.segments.back().kind == kind) {
     t.segments.back().text += text;
     return;
@@ -99,7 +99,7 @@ core::Error StringField(const Value& obj, std::string_view key, std::string& out
   return {};
 }
 
-void MergeToolCall(runTranscript& t, std::map<std::string, std::shared_ptr<toolCall>>& calls, const sseEvent& ev,
+void MergeToolCall(RunTranscript& t, std::map<std::string, std::shared_ptr<ToolCall>>& calls, const SseEvent& ev,
                    size_t index, const std::string& time, const std::string& source) {
   auto obj = DecodeObject(ev.Data);
   std::string call_id, name, status;
@@ -114,10 +114,10 @@ void MergeToolCall(runTranscript& t, std::map<std::string, std::shared_ptr<toolC
   }
   auto& call = calls[call_id];
   if (!call) {
-    call = std::make_shared<toolCall>();
+    call = std::make_shared<ToolCall>();
     call->callID = call_id;
     call->time = time;
-    t.segments.push_back({segmentKind::tool, "", time, call});
+    t.segments.push_back({SegmentKind::tool, "", time, call});
   }
   if (!name.empty()) call->name = name;
   if (!status.empty()) call->status = status;
@@ -127,14 +127,14 @@ void MergeToolCall(runTranscript& t, std::map<std::string, std::shared_ptr<toolC
   }
 }
 
-runTranscript ParseRunEvents(const std::vector<sseEvent>& events, const std::string& source) {
-  runTranscript t;
-  std::map<std::string, std::shared_ptr<toolCall>> calls;
+RunTranscript ParseRunEvents(const std::vector<SseEvent>& events, const std::string& source) {
+  RunTranscript t;
+  std::map<std::string, std::shared_ptr<ToolCall>> calls;
   static const char* known[] = {"token-delta",        "text-delta",           "thinking-delta",     "thinking-completed",
                                 "step-started",       "step-completed",       "tool-call-started",  "tool-call-completed",
                                 "tool-requests-listed", "partial-tool-call", "turn-ended"};
   for (size_t n = 0; n < events.size(); ++n) {
-    const sseEvent& ev = events[n];
+    const SseEvent& ev = events[n];
     std::string time = EventTime(ev.ID);
     if (t.firstTime.empty() && !time.empty()) t.firstTime = time;
     const std::string& name = ev.Event;
@@ -151,7 +151,7 @@ runTranscript ParseRunEvents(const std::vector<sseEvent>& events, const std::str
                                                         {"error", err}});
         continue;
       }
-      AppendDelta(t, name == "assistant" ? segmentKind::text : segmentKind::thinking, std::move(text), time);
+      AppendDelta(t, name == "assistant" ? SegmentKind::text : SegmentKind::thinking, std::move(text), time);
     } else if (name == "tool_call") {
       MergeToolCall(t, calls, ev, n, time, source);
     } else if (name == "interaction_update") {
@@ -216,7 +216,7 @@ std::vector<std::string> PathHints(const std::string& type, const Value& input, 
   return out;
 }
 
-Message ToolMessage(const toolCall& call, const std::string& root) {
+Message ToolMessage(const ToolCall& call, const std::string& root) {
   spi::schema::ToolInfo info;
   info.Name = call.name;
   info.Type = ToolType(call.name);
@@ -235,7 +235,7 @@ Message ToolMessage(const toolCall& call, const std::string& root) {
   return m;
 }
 
-std::optional<Exchange> ExchangeFromStream(const std::string& root, const runTranscript& t, const apiRun& run) {
+std::optional<Exchange> ExchangeFromStream(const std::string& root, const RunTranscript& t, const ApiRun& run) {
   if (t.prompt.empty() && t.segments.empty()) return std::nullopt;
   Exchange ex;
   ex.ExchangeID = run.ID;
@@ -256,7 +256,7 @@ std::optional<Exchange> ExchangeFromStream(const std::string& root, const runTra
     pending.reset();
   };
   for (const auto& seg : t.segments) {
-    if (seg.kind == segmentKind::tool) {
+    if (seg.kind == SegmentKind::tool) {
       close();
       msgs.push_back(ToolMessage(*seg.call, root));
       continue;
@@ -268,15 +268,15 @@ std::optional<Exchange> ExchangeFromStream(const std::string& root, const runTra
       pending->Timestamp = seg.time;
       pending->Role = "agent";
     }
-    pending->Content.push_back({seg.kind == segmentKind::thinking ? "thinking" : "text", seg.text});
+    pending->Content.push_back({seg.kind == SegmentKind::thinking ? "thinking" : "text", seg.text});
   }
   close();
   ex.Messages = std::move(msgs);
   return ex;
 }
 
-std::vector<const v0Message*> V0TurnMessages(const v0Conversation* conv, int i) {
-  std::vector<const v0Message*> out;
+std::vector<const V0Message*> V0TurnMessages(const V0Conversation* conv, int i) {
+  std::vector<const V0Message*> out;
   if (!conv) return out;
   for (const auto& m : conv->Messages) {
     if (V0MessageTurn(m.ID) == i) out.push_back(&m);
@@ -284,7 +284,7 @@ std::vector<const v0Message*> V0TurnMessages(const v0Conversation* conv, int i) 
   return out;
 }
 
-std::optional<Exchange> ExchangeFromConversation(const v0Conversation* conv, int i, const apiRun& run) {
+std::optional<Exchange> ExchangeFromConversation(const V0Conversation* conv, int i, const ApiRun& run) {
   auto turn = V0TurnMessages(conv, i);
   if (turn.empty()) return std::nullopt;
   Exchange ex;
@@ -293,7 +293,7 @@ std::optional<Exchange> ExchangeFromConversation(const v0Conversation* conv, int
   ex.EndTime = run.UpdatedAt;
   ex.Metadata.Set("source", "v0-conversation");
   std::vector<Message> msgs;
-  for (const v0Message* m : turn) {
+  for (const V0Message* m : turn) {
     if (Blank(m->Text)) continue;
     Message msg;
     msg.ID = m->ID;
@@ -312,7 +312,7 @@ std::optional<Exchange> ExchangeFromConversation(const v0Conversation* conv, int
   return ex;
 }
 
-void ExchangeMetadata(Exchange& ex, const apiRun& run, const apiAgent& agent) {
+void ExchangeMetadata(Exchange& ex, const ApiRun& run, const ApiAgent& agent) {
   if (!ex.Metadata.IsObject()) ex.Metadata = Value::NewObject();
   ex.Metadata.Set("runId", run.ID);
   if (!run.Status.empty()) ex.Metadata.Set("status", run.Status);
@@ -324,7 +324,7 @@ void ExchangeMetadata(Exchange& ex, const apiRun& run, const apiAgent& agent) {
   if (!agent.URL.empty()) ex.Metadata.Set("agentUrl", agent.URL);
 }
 
-const v0Conversation* AlignedConversation(const agentSnapshot& s) {
+const V0Conversation* AlignedConversation(const AgentSnapshot& s) {
   if (!s.conversation) return nullptr;
   int turns = 0;
   for (const auto& m : s.conversation->Messages) {
@@ -337,8 +337,8 @@ const v0Conversation* AlignedConversation(const agentSnapshot& s) {
   return nullptr;
 }
 
-std::optional<Exchange> BuildExchange(const agentSnapshot& s, const v0Conversation* conv, int i,
-                                      const runSnapshot& r, const std::string& root) {
+std::optional<Exchange> BuildExchange(const AgentSnapshot& s, const V0Conversation* conv, int i,
+                                      const RunSnapshot& r, const std::string& root) {
   std::string source = s.dir + "/runs/" + r.run.ID;
   std::optional<Exchange> ex;
   bool use_conversation = !r.events.empty() && IsTerminal(r.run.Status) && !EventsAreWhole(r.events) &&
@@ -408,7 +408,7 @@ std::string TextOnlyNote(int text_only, int exchanges) {
                      kRetention);
 }
 
-std::pair<std::shared_ptr<SessionData>, std::string> BuildSessionData(const agentSnapshot& s,
+std::pair<std::shared_ptr<SessionData>, std::string> BuildSessionData(const AgentSnapshot& s,
                                                                       const std::string& workspace_root) {
   auto sd = std::make_shared<SessionData>();
   sd->SchemaVersion = "1.0";
@@ -418,7 +418,7 @@ std::pair<std::shared_ptr<SessionData>, std::string> BuildSessionData(const agen
   sd->UpdatedAt = s.agent.UpdatedAt;
   sd->WorkspaceRoot = workspace_root;
   std::vector<Exchange> exchanges;
-  const v0Conversation* conv = AlignedConversation(s);
+  const V0Conversation* conv = AlignedConversation(s);
   std::string first;
   int text_only = 0;
   for (size_t i = 0; i < s.runs.size(); ++i) {
@@ -442,13 +442,13 @@ std::pair<std::shared_ptr<SessionData>, std::string> BuildSessionData(const agen
   return {sd, first};
 }
 
-std::string SessionName(const std::string& first_prompt, const apiAgent& agent) {
+std::string SessionName(const std::string& first_prompt, const ApiAgent& agent) {
   std::string name = core::TrimSpace(agent.Name);
   if (!name.empty() && name != kFreshAgentName) return name;
   return kit::GenerateReadableName(first_prompt);
 }
 
-core::Result<std::string> BuildRawData(const agentSnapshot& s) {
+core::Result<std::string> BuildRawData(const AgentSnapshot& s) {
   std::string out;
   size_t estimate = s.agentRaw.size() + 64;
   for (const auto& r : s.runs) {

@@ -24,10 +24,10 @@ inline constexpr const char* kResumedPrompt =
 
 // The session data (null when no run carries a prompt of the user's own)
 // and the session's first prompt.
-std::pair<std::shared_ptr<spi::schema::SessionData>, std::string> BuildSessionData(const agentSnapshot& s,
+std::pair<std::shared_ptr<spi::schema::SessionData>, std::string> BuildSessionData(const AgentSnapshot& s,
                                                                                    const std::string& workspace_root);
-std::string SessionName(const std::string& first_prompt, const apiAgent& agent);
-core::Result<std::string> BuildRawData(const agentSnapshot& s);
+std::string SessionName(const std::string& first_prompt, const ApiAgent& agent);
+core::Result<std::string> BuildRawData(const AgentSnapshot& s);
 
 // Exposed for tests.
 bool IsVellumarkPrompt(std::string_view text);

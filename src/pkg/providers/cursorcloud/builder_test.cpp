@@ -11,9 +11,9 @@ namespace {
 
 using spi::schema::Message;
 
-runSnapshot MakeRun(const std::string& id, const std::string& status, std::vector<sseEvent> events,
+RunSnapshot MakeRun(const std::string& id, const std::string& status, std::vector<SseEvent> events,
                 const std::string& created = "2026-01-01T00:00:00Z") {
-  runSnapshot r;
+  RunSnapshot r;
   r.run.ID = id;
   r.run.Status = status;
   r.run.CreatedAt = created;
@@ -23,19 +23,19 @@ runSnapshot MakeRun(const std::string& id, const std::string& status, std::vecto
   return r;
 }
 
-sseEvent Prompt(const std::string& text, const std::string& id = "1767225600000-0") {
+SseEvent Prompt(const std::string& text, const std::string& id = "1767225600000-0") {
   std::string data;
   encoding::AppendQuoted(data, text);
   return {id, "interaction_update", R"({"type":"user-message-appended","userMessage":{"text":)" + data + "}}"};
 }
-sseEvent Text(const std::string& t, const std::string& id = "1767225601000-0") {
+SseEvent Text(const std::string& t, const std::string& id = "1767225601000-0") {
   return {id, "assistant", R"({"text":")" + t + R"("})"};
 }
-sseEvent Think(const std::string& t) { return {"1767225602000-0", "thinking", R"({"text":")" + t + R"("})"}; }
-sseEvent Done() { return {"1767225609000-0", "done", "null"}; }
+SseEvent Think(const std::string& t) { return {"1767225602000-0", "thinking", R"({"text":")" + t + R"("})"}; }
+SseEvent Done() { return {"1767225609000-0", "done", "null"}; }
 
-agentSnapshot Snap(std::vector<runSnapshot> runs) {
-  agentSnapshot s;
+AgentSnapshot Snap(std::vector<RunSnapshot> runs) {
+  AgentSnapshot s;
   s.dir = "/m/agents/bc-1";
   s.agent.ID = "bc-1";
   s.agent.CreatedAt = "2026-01-01T00:00:00Z";
@@ -106,7 +106,7 @@ TEST(CloudBuilder, OwnPromptsAndNames) {
   EXPECT_TRUE(IsVellumarkPrompt("  " + resumed));
   EXPECT_FALSE(IsVellumarkPrompt(std::string(kStartedPrompt) + " and more"));
 
-  apiAgent a;
+  ApiAgent a;
   a.Name = "  Fix CI  ";
   EXPECT_EQ(SessionName("x", a), "Fix CI");
   a.Name = kFreshAgentName;

@@ -15,7 +15,7 @@ namespace vellumark::providers::cursorcloud {
 
 using namespace std::chrono_literals;
 
-std::string apiError::Text() const {
+std::string ApiError::Text() const {
   if (!Message.empty()) return fmt::format("cursor api: HTTP {} {}: {}", Status, Code, Message);
   return fmt::format("cursor api: HTTP {}", Status);
 }
@@ -25,10 +25,10 @@ const core::Error& ErrRunStreamExpired() {
   return e;
 }
 
-const apiError* AsAPIError(const core::Error& err) { return err.As<apiError>(); }
+const ApiError* AsAPIError(const core::Error& err) { return err.As<ApiError>(); }
 
 bool PermanentAPIError(const core::Error& err) {
-  const apiError* a = AsAPIError(err);
+  const ApiError* a = AsAPIError(err);
   return a && a->Status >= 400 && a->Status <= 499 && a->Status != 429;
 }
 
@@ -171,17 +171,17 @@ core::Error ReadAPIError(transport::Response& resp) {
       }
     }
   }
-  return core::Error::Make<apiError>(status, code, message);
+  return core::Error::Make<ApiError>(status, code, message);
 }
 
 // The stream handed to callers: fails a read after `idle` without a byte.
-class idleReader : public Body {
+class IdleReader : public Body {
  public:
-  idleReader(std::unique_ptr<Body> body, core::Context ctx, core::Duration idle, core::Clock* clock)
+  IdleReader(std::unique_ptr<Body> body, core::Context ctx, core::Duration idle, core::Clock* clock)
       : body_(std::move(body)), ctx_(std::move(ctx)), idle_(idle), clock_(clock) {
     Arm();
   }
-  ~idleReader() override { Close(); }
+  ~IdleReader() override { Close(); }
   core::Result<size_t> Read(char* buf, size_t n) override {
     auto r = body_->Read(buf, n);
     if (r && *r > 0) Arm();
@@ -260,13 +260,13 @@ std::string ApiBaseURL() {
   return kDefaultAPIBase;
 }
 
-apiClient::apiClient(std::string key, ClientOptions opts) : key_(std::move(key)), opts_(std::move(opts)) {
+ApiClient::ApiClient(std::string key, ClientOptions opts) : key_(std::move(key)), opts_(std::move(opts)) {
   if (opts_.baseURL.empty()) opts_.baseURL = ApiBaseURL();
   if (!opts_.thr) opts_.thr = &ProcessThrottle();
   if (!opts_.clock) opts_.clock = core::RealClock();
 }
 
-core::Result<std::unique_ptr<Body>> apiClient::DoRequest(const core::Context& ctx, const request& req) {
+core::Result<std::unique_ptr<Body>> ApiClient::DoRequest(const core::Context& ctx, const request& req) {
   throttle& thr = *opts_.thr;
   core::Duration backoff = opts_.firstBackoff;
   for (int attempt = 1;; ++attempt) {
@@ -308,7 +308,7 @@ core::Result<std::unique_ptr<Body>> apiClient::DoRequest(const core::Context& ct
   }
 }
 
-core::Result<std::string> apiClient::GetJSON(const core::Context& ctx, const std::string& path) {
+core::Result<std::string> ApiClient::GetJSON(const core::Context& ctx, const std::string& path) {
   request req{"GET", path, {{"Accept", "application/json"}}, std::nullopt, false};
   auto body = DoRequest(ctx, req);
   if (!body) return body.error();
@@ -319,7 +319,7 @@ core::Result<std::string> apiClient::GetJSON(const core::Context& ctx, const std
   return bytes;
 }
 
-core::Result<std::string> apiClient::Me(const core::Context& ctx) {
+core::Result<std::string> ApiClient::Me(const core::Context& ctx) {
   auto body = GetJSON(ctx, "/v1/me");
   if (!body) return body.error();
   auto v = encoding::Parse(*body);
@@ -363,14 +363,14 @@ core::Error DecodePage(const std::string& body, std::vector<std::string>& items,
 
 }  // namespace
 
-core::Result<agentPage> apiClient::ListAgentPage(const core::Context& ctx, const std::string& cursor) {
+core::Result<AgentPage> ApiClient::ListAgentPage(const core::Context& ctx, const std::string& cursor) {
   std::string path = "/v1/agents?";
   if (!cursor.empty()) path += "cursor=" + QueryEscape(cursor) + "&";
   path += "limit=100";
   auto body = GetJSON(ctx, path);
   if (!body) return body.error();
   std::vector<std::string> items;
-  agentPage page;
+  AgentPage page;
   if (auto e = DecodePage(*body, items, page.nextCursor)) return e.Wrap("decode agent list");
   for (auto& raw : items) {
     auto rec = DecodeAgent(raw);
@@ -383,8 +383,8 @@ core::Result<agentPage> apiClient::ListAgentPage(const core::Context& ctx, const
   return page;
 }
 
-core::Result<std::vector<agentRecord>> apiClient::ListAgents(const core::Context& ctx, int page_limit) {
-  std::vector<agentRecord> all;
+core::Result<std::vector<AgentRecord>> ApiClient::ListAgents(const core::Context& ctx, int page_limit) {
+  std::vector<AgentRecord> all;
   std::string cursor;
   for (int pages = 0; page_limit == 0 || pages < page_limit; ++pages) {
     auto page = ListAgentPage(ctx, cursor);
@@ -396,14 +396,14 @@ core::Result<std::vector<agentRecord>> apiClient::ListAgents(const core::Context
   return all;
 }
 
-core::Result<agentRecord> apiClient::GetAgent(const core::Context& ctx, const std::string& agent_id) {
+core::Result<AgentRecord> ApiClient::GetAgent(const core::Context& ctx, const std::string& agent_id) {
   auto body = GetJSON(ctx, "/v1/agents/" + PathEscape(agent_id));
   if (!body) return body.error();
   return DecodeAgent(*body);
 }
 
-core::Result<std::vector<runRecord>> apiClient::ListRuns(const core::Context& ctx, const std::string& agent_id) {
-  std::vector<runRecord> all;
+core::Result<std::vector<RunRecord>> ApiClient::ListRuns(const core::Context& ctx, const std::string& agent_id) {
+  std::vector<RunRecord> all;
   std::string cursor;
   const std::string base = "/v1/agents/" + PathEscape(agent_id) + "/runs";
   for (;;) {
@@ -425,16 +425,16 @@ core::Result<std::vector<runRecord>> apiClient::ListRuns(const core::Context& ct
   }
 }
 
-core::Result<std::string> apiClient::Conversation(const core::Context& ctx, const std::string& agent_id) {
+core::Result<std::string> ApiClient::Conversation(const core::Context& ctx, const std::string& agent_id) {
   return GetJSON(ctx, "/v0/agents/" + PathEscape(agent_id) + "/conversation");
 }
 
-core::Result<std::string> apiClient::Usage(const core::Context& ctx, const std::string& agent_id) {
+core::Result<std::string> ApiClient::Usage(const core::Context& ctx, const std::string& agent_id) {
   return GetJSON(ctx, "/v1/agents/" + PathEscape(agent_id) + "/usage");
 }
 
-core::Result<apiAgent> apiClient::LaunchAgent(const core::Context& ctx, const std::string& name,
-                                              const std::string& prompt, const std::vector<launchRepo>& repos) {
+core::Result<ApiAgent> ApiClient::LaunchAgent(const core::Context& ctx, const std::string& name,
+                                              const std::string& prompt, const std::vector<LaunchRepo>& repos) {
   std::string out;
   encoding::Writer w(out);
   w.BeginObject();
@@ -456,7 +456,7 @@ core::Result<apiAgent> apiClient::LaunchAgent(const core::Context& ctx, const st
   auto v = encoding::Parse(*bytes);
   if (!v) return v.error().Wrap("decode launch response");
   if (!v->IsObject()) return core::Error::New("decode launch response: json: cannot unmarshal non-object");
-  apiAgent agent;
+  ApiAgent agent;
   if (const auto* a = v->Find("agent"); a && !a->IsNull()) {
     auto dec = DecodeAPIAgent(encoding::Encode(*a));
     if (!dec) return dec.error().Wrap("decode launch response");
@@ -468,7 +468,7 @@ core::Result<apiAgent> apiClient::LaunchAgent(const core::Context& ctx, const st
   return agent;
 }
 
-core::Error apiClient::UnarchiveAgent(const core::Context& ctx, const std::string& agent_id) {
+core::Error ApiClient::UnarchiveAgent(const core::Context& ctx, const std::string& agent_id) {
   request req{"POST", "/v1/agents/" + PathEscape(agent_id) + "/unarchive", {}, std::nullopt, false};
   auto body = DoRequest(ctx, req);
   if (!body) return body.error();
@@ -476,7 +476,7 @@ core::Error apiClient::UnarchiveAgent(const core::Context& ctx, const std::strin
   return {};
 }
 
-core::Result<std::unique_ptr<Body>> apiClient::OpenStream(const core::Context& ctx, const std::string& agent_id,
+core::Result<std::unique_ptr<Body>> ApiClient::OpenStream(const core::Context& ctx, const std::string& agent_id,
                                                           const std::string& run_id,
                                                           const std::string& last_event_id) {
   core::Context sctx = ctx.WithCancel();
@@ -489,12 +489,12 @@ core::Result<std::unique_ptr<Body>> apiClient::OpenStream(const core::Context& c
   auto body = DoRequest(sctx, req);
   if (!body) {
     sctx.Cancel();
-    if (const apiError* a = AsAPIError(body.error()); a && a->Status == 410) {
+    if (const ApiError* a = AsAPIError(body.error()); a && a->Status == 410) {
       return ErrRunStreamExpired().WrapAs("run stream expired: " + a->Message);
     }
     return body.error();
   }
-  return std::unique_ptr<Body>(std::make_unique<idleReader>(std::move(*body), sctx, opts_.idle, opts_.clock));
+  return std::unique_ptr<Body>(std::make_unique<IdleReader>(std::move(*body), sctx, opts_.idle, opts_.clock));
 }
 
 }  // namespace vellumark::providers::cursorcloud

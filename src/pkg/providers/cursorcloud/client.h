@@ -20,11 +20,11 @@ namespace vellumark::providers::cursorcloud {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // An answer outside 200-299.
-struct apiError : core::ErrorDetail {
+struct ApiError : core::ErrorDetail {
   int Status = 0;
   std::string Code;
   std::string Message;
-  apiError(int s, std::string c, std::string m) : Status(s), Code(std::move(c)), Message(std::move(m)) {}
+  ApiError(int s, std::string c, std::string m) : Status(s), Code(std::move(c)), Message(std::move(m)) {}
   std::string Text() const override;
 };
 
@@ -32,8 +32,8 @@ struct apiError : core::ErrorDetail {
 const core::Error& ErrRunStreamExpired();
 // A 4xx other than 429: the request will not succeed by asking again.
 bool PermanentAPIError(const core::Error& err);
-// The apiError in the chain, or null.
-const apiError* AsAPIError(const core::Error& err);
+// The ApiError in the chain, or null.
+const ApiError* AsAPIError(const core::Error& err);
 
 // Waits for d on the clock or until ctx ends (then its error).
 core::Error SleepContext(const core::Context& ctx, core::Duration d, core::Clock* clock);
@@ -92,31 +92,31 @@ class Body {
   virtual void Close() = 0;
 };
 
-struct launchRepo {
+struct LaunchRepo {
   std::string URL;
   std::string StartingRef;
 };
 
-struct agentPage {
-  std::vector<agentRecord> agents;
+struct AgentPage {
+  std::vector<AgentRecord> agents;
   std::string nextCursor;
 };
 
-class apiClient {
+class ApiClient {
  public:
-  explicit apiClient(std::string key, ClientOptions opts = {});
+  explicit ApiClient(std::string key, ClientOptions opts = {});
   const std::string& BaseURL() const { return opts_.baseURL; }
 
   core::Result<std::string> Me(const core::Context& ctx);
-  core::Result<agentPage> ListAgentPage(const core::Context& ctx, const std::string& cursor);
+  core::Result<AgentPage> ListAgentPage(const core::Context& ctx, const std::string& cursor);
   // page_limit 0: every page.
-  core::Result<std::vector<agentRecord>> ListAgents(const core::Context& ctx, int page_limit);
-  core::Result<agentRecord> GetAgent(const core::Context& ctx, const std::string& agent_id);
-  core::Result<std::vector<runRecord>> ListRuns(const core::Context& ctx, const std::string& agent_id);
+  core::Result<std::vector<AgentRecord>> ListAgents(const core::Context& ctx, int page_limit);
+  core::Result<AgentRecord> GetAgent(const core::Context& ctx, const std::string& agent_id);
+  core::Result<std::vector<RunRecord>> ListRuns(const core::Context& ctx, const std::string& agent_id);
   core::Result<std::string> Conversation(const core::Context& ctx, const std::string& agent_id);
   core::Result<std::string> Usage(const core::Context& ctx, const std::string& agent_id);
-  core::Result<apiAgent> LaunchAgent(const core::Context& ctx, const std::string& name, const std::string& prompt,
-                                     const std::vector<launchRepo>& repos);
+  core::Result<ApiAgent> LaunchAgent(const core::Context& ctx, const std::string& name, const std::string& prompt,
+                                     const std::vector<LaunchRepo>& repos);
   core::Error UnarchiveAgent(const core::Context& ctx, const std::string& agent_id);
   // The caller closes the stream; it fails a read after `idle` of silence.
   core::Result<std::unique_ptr<Body>> OpenStream(const core::Context& ctx, const std::string& agent_id,

@@ -120,7 +120,7 @@ TEST(CloudClient, BadAnswers) {
 
   auto opts = api.Options();
   opts.maxJSONBytes = 64;
-  apiClient small(kKey, opts);
+  ApiClient small(kKey, opts);
   api.server.Script("GET", "/v1/agents/bc-1/usage", {Answer{200, {}, "[" + std::string(100, ' ') + "]"}});
   EXPECT_EQ(small.Usage(core::Context::Background(), "bc-1").error().Text(),
             "read /v1/agents/bc-1/usage: response body exceeds 64 bytes");
@@ -129,7 +129,7 @@ TEST(CloudClient, BadAnswers) {
   testing::RefusingPort refusing;
   auto dead = api.Options();
   dead.baseURL = "http://" + refusing.address();
-  apiClient down(kKey, dead);
+  ApiClient down(kKey, dead);
   api.sleeps.clear();
   auto r = down.Me(core::Context::Background());
   EXPECT_FALSE(r.ok());
@@ -140,9 +140,9 @@ TEST(CloudClient, BadAnswers) {
   // Only https, or http to a loopback address, ever gets the key.
   auto remote = api.Options();
   remote.baseURL = "http://192.0.2.1";
-  apiClient refused(kKey, remote);
+  ApiClient refused(kKey, remote);
   remote.attempts = 1;
-  auto e = apiClient(kKey, remote).Me(core::Context::Background());
+  auto e = ApiClient(kKey, remote).Me(core::Context::Background());
   EXPECT_NE(e.error().Text().find("refusing to send the API key"), std::string::npos);
 }
 

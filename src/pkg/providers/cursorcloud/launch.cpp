@@ -31,7 +31,7 @@ constexpr size_t kResumeLimit = 1000000;
 constexpr const char* kMigrationNote = "Resumed from an earlier Cursor Cloud Agent session via Vellumark.";
 constexpr const char* kPendingPrefix = "pending-";
 
-struct pendingResume {
+struct PendingResume {
   std::string sourceAgentId, name, prompt;
 };
 
@@ -86,14 +86,14 @@ core::Error OpenURL(const std::string& custom_command, const std::string& url) {
 }
 
 bool IsUnknownBranch(const core::Error& err) {
-  const apiError* a = AsAPIError(err);
+  const ApiError* a = AsAPIError(err);
   return a && a->Status == 400 && a->Code == "validation_error" && a->Message.starts_with("Branch ") &&
          a->Message.find("does not exist") != std::string::npos;
 }
 
 class launcher {
  public:
-  launcher(const Provider& p, const core::Context& ctx, apiClient& client, std::string project)
+  launcher(const Provider& p, const core::Context& ctx, ApiClient& client, std::string project)
       : p_(p), ctx_(ctx), client_(client), project_(std::move(project)) {}
 
   void WaitForRunStart(const std::string& agent_id) {
@@ -120,7 +120,7 @@ class launcher {
     }
   }
 
-  core::Result<apiAgent> LaunchSession(const std::string& name, const std::string& prompt) {
+  core::Result<ApiAgent> LaunchSession(const std::string& name, const std::string& prompt) {
     std::string origin = ProjectOrigin(project_);
     if (origin.empty()) return NoProjectOriginError(project_);
     std::string repo = "https://" + origin;
@@ -153,7 +153,7 @@ class launcher {
   core::Result<bool> ReopenAgent(const std::string& agent_id) {
     auto rec = client_.GetAgent(ctx_, agent_id);
     if (!rec) {
-      if (const apiError* a = AsAPIError(rec.error()); a && a->Status == 404) {
+      if (const ApiError* a = AsAPIError(rec.error()); a && a->Status == 404) {
         log::Info("reopenAgent: agent no longer exists", {{"agentID", agent_id}});
         return false;
       }
@@ -214,7 +214,7 @@ class launcher {
     }
     if (read_errno) return core::Error::New(std::strerror(read_errno)).Wrap("read the prepared resume");
     auto v = encoding::Parse(bytes);
-    pendingResume rec;
+    PendingResume rec;
     if (!v) return v.error().Wrap("decode the prepared resume");
     if (!v->IsObject()) return core::Error::New("decode the prepared resume: not a JSON object");
     encoding::Decoder d(*v);
@@ -252,7 +252,7 @@ class launcher {
  private:
   const Provider& p_;
   core::Context ctx_;
-  apiClient& client_;
+  ApiClient& client_;
   std::string project_;
 };
 
@@ -281,10 +281,10 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
                                              {"resumeSessionID", resume_session_id},
                                              {"debugRaw", debug_raw}});
   core::Context ctx = kit::InterruptContext().WithCancel();
-  apiKey key = ResolveAPIKey();
+  ApiKey key = ResolveAPIKey();
   core::Result<std::string> target = ErrNoAPIKey();
   if (!key.key.empty()) {
-    apiClient client = NewClient(key.key);
+    ApiClient client = NewClient(key.key);
     launcher l(*this, ctx, client, project_path);
     target = l.ResumeTarget(resume_session_id);
   }
@@ -312,7 +312,7 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
 core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& project_path, bool debug_raw,
                                  spi::SessionCallback callback) {
   log::Info("WatchAgent: starting Cursor Cloud Agent polling", {{"projectPath", project_path}, {"debugRaw", debug_raw}});
-  apiKey key = ResolveAPIKey();
+  ApiKey key = ResolveAPIKey();
   if (key.key.empty()) {
     log::Info("WatchAgent: no API key configured");
     return ErrNoAPIKey();
@@ -322,7 +322,7 @@ core::Error Provider::WatchAgent(const core::Context& ctx, const std::string& pr
     log::Info("WatchAgent: project has no git origin", {{"projectPath", project_path}});
     return NoProjectOriginError(project_path);
   }
-  cloudWatcher w(project_path, origin, NewClient(key.key), debug_raw, std::move(callback), watcherOptions);
+  CloudWatcher w(project_path, origin, NewClient(key.key), debug_raw, std::move(callback), watcherOptions);
   w.Start(ctx);
   log::Info("WatchAgent: polling", {{"origin", origin},
                                     {"keySource", key.source},
@@ -346,7 +346,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
                                                                      const spi::ReconstructOptions& options) {
   auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  pendingResume rec;
+  PendingResume rec;
   rec.name = kit::ResumedSessionTitle(&session);
   rec.prompt = ResumePrompt(*turns);
   if (session.Provider.ID == kProviderID && ValidAgentID(session.SessionID)) {
@@ -372,7 +372,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   if (!file_name.starts_with(kPendingPrefix)) {
     return core::Error::Format("{} is not a pending Cursor Cloud Agent resume", encoding::Quote(file_name));
   }
-  mirrorLocation loc = MirrorFor(project_path);
+  MirrorLocation loc = MirrorFor(project_path);
   if (auto e = loc.ensure()) return e;
   return mirror(loc.root).PendingFile(file_name);
 }

@@ -67,7 +67,7 @@ core::Error EnsureGitignore(const std::string& dir) {
 
 }  // namespace
 
-bool AgentMatchesOrigin(const std::string& origin, const apiAgent& agent) {
+bool AgentMatchesOrigin(const std::string& origin, const ApiAgent& agent) {
   for (const auto& r : agent.Repos) {
     if (RepoURLMatchesOrigin(origin, r.URL)) return true;
   }
@@ -84,7 +84,7 @@ core::Error WriteFileIfChanged(const std::string& path, std::string_view bytes) 
   return kit::WriteFileAtomic(path, bytes, 0600);
 }
 
-bool WithinRetention(const apiRun& run, core::SysTime now) {
+bool WithinRetention(const ApiRun& run, core::SysTime now) {
   core::SysTime t;
   if (!encoding::ParseRFC3339(run.UpdatedAt, t)) return true;
   return now - t < std::chrono::hours(24);
@@ -119,14 +119,14 @@ core::Error mirror::EnsureRoot(bool gitignore, bool guard_subdirs) const {
 }
 
 core::Error mirror::WriteEvents(const std::string& agent_id, const std::string& run_id,
-                                const std::vector<sseEvent>& events) const {
+                                const std::vector<SseEvent>& events) const {
   auto bytes = EncodeEvents(events);
   if (!bytes) return bytes.error();
   return WriteFileIfChanged(EventsFile(agent_id, run_id), *bytes);
 }
 
-core::Error mirror::RefreshAgent(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
-                                 core::SysTime now, const agentRecord& rec) const {
+core::Error mirror::RefreshAgent(const core::Context& ctx, ApiClient& client, const std::set<std::string>* live,
+                                 core::SysTime now, const AgentRecord& rec) const {
   const std::string& id = rec.agent.ID;
   auto stored = ReadStoredAgent(id);
   bool changed = !stored || stored->UpdatedAt != rec.agent.UpdatedAt;
@@ -140,10 +140,10 @@ core::Error mirror::RefreshAgent(const core::Context& ctx, apiClient& client, co
       const char* file;
       const char* unavailable;
       const char* what;
-      core::Result<std::string> (apiClient::*fetch)(const core::Context&, const std::string&);
+      core::Result<std::string> (ApiClient::*fetch)(const core::Context&, const std::string&);
     } docs[] = {{"conversation.json", "Conversation unavailable for this agent", "fetch conversation",
-                 &apiClient::Conversation},
-                {"usage.json", "Usage unavailable for this agent", "fetch usage", &apiClient::Usage}};
+                 &ApiClient::Conversation},
+                {"usage.json", "Usage unavailable for this agent", "fetch usage", &ApiClient::Usage}};
     for (const auto& d : docs) {
       auto body = (client.*d.fetch)(ctx, id);
       if (!body) {
@@ -159,7 +159,7 @@ core::Error mirror::RefreshAgent(const core::Context& ctx, apiClient& client, co
   return {};
 }
 
-core::Error mirror::FetchMissingStreams(const core::Context& ctx, apiClient& client,
+core::Error mirror::FetchMissingStreams(const core::Context& ctx, ApiClient& client,
                                         const std::set<std::string>* live, core::SysTime now,
                                         const std::string& agent_id) const {
   auto entries = ReadDir(RunsDir(agent_id));
@@ -177,7 +177,7 @@ core::Error mirror::FetchMissingStreams(const core::Context& ctx, apiClient& cli
       log::Warn("Skipping undecodable run", {{"path", path}, {"error", rec.error()}});
       continue;
     }
-    const apiRun& run = rec->run;
+    const ApiRun& run = rec->run;
     if (!IsTerminal(run.Status) || (live && live->count(run.ID)) || !WithinRetention(run, now)) continue;
     auto events = ReadEventsFile(EventsFile(agent_id, run.ID));
     if (!events) return events.error();
@@ -195,11 +195,11 @@ core::Error mirror::FetchMissingStreams(const core::Context& ctx, apiClient& cli
   return {};
 }
 
-core::Result<std::vector<sseEvent>> ReplayStream(const core::Context& ctx, apiClient& client,
+core::Result<std::vector<SseEvent>> ReplayStream(const core::Context& ctx, ApiClient& client,
                                                  const std::string& agent_id, const std::string& run_id) {
   auto stream = client.OpenStream(ctx, agent_id, run_id, "");
   if (!stream) return stream.error();
-  std::vector<sseEvent> out;
+  std::vector<SseEvent> out;
   core::Error err = ReadSSE([&](char* buf, size_t n) { return (*stream)->Read(buf, n); }, agent_id + "/" + run_id,
                             [&](const std::string& id, const std::string& ev, const std::string& data) {
                               out.push_back({id, ev, data});
@@ -210,7 +210,7 @@ core::Result<std::vector<sseEvent>> ReplayStream(const core::Context& ctx, apiCl
   return out;
 }
 
-std::optional<apiAgent> mirror::ReadStoredAgent(const std::string& agent_id) const {
+std::optional<ApiAgent> mirror::ReadStoredAgent(const std::string& agent_id) const {
   auto bytes = kit::ReadRegularFile(AgentFile(agent_id));
   if (!bytes) return std::nullopt;
   auto rec = DecodeAgent(*bytes);
@@ -246,8 +246,8 @@ std::vector<std::string> mirror::MatchingAgentIDs(const std::string& origin) con
   return out;
 }
 
-std::vector<liveRun> mirror::UnfinishedRuns(const std::string& origin) const {
-  std::vector<liveRun> out;
+std::vector<LiveRun> mirror::UnfinishedRuns(const std::string& origin) const {
+  std::vector<LiveRun> out;
   for (const auto& id : MatchingAgentIDs(origin)) {
     auto entries = ReadDir(RunsDir(id));
     if (!entries) continue;
@@ -263,16 +263,16 @@ std::vector<liveRun> mirror::UnfinishedRuns(const std::string& origin) const {
   return out;
 }
 
-core::Result<std::optional<agentSnapshot>> LoadAgentSnapshot(const std::string& dir) {
+core::Result<std::optional<AgentSnapshot>> LoadAgentSnapshot(const std::string& dir) {
   std::string agent_path = kit::JoinPath(dir, "agent.json");
   auto raw = kit::ReadRegularFile(agent_path);
   if (!raw) {
-    if (kit::IsNotExist(raw.error())) return std::optional<agentSnapshot>{};
+    if (kit::IsNotExist(raw.error())) return std::optional<AgentSnapshot>{};
     return raw.error();
   }
   auto rec = DecodeAgent(*raw);
   if (!rec) return rec.error().Wrap(agent_path);
-  agentSnapshot s;
+  AgentSnapshot s;
   s.dir = dir;
   s.agentRaw = std::move(rec->raw);
   s.agent = std::move(rec->agent);
@@ -305,11 +305,11 @@ core::Result<std::optional<agentSnapshot>> LoadAgentSnapshot(const std::string& 
       s.runs.push_back({std::move(run->raw), std::move(run->run), std::move(*events)});
     }
   }
-  std::stable_sort(s.runs.begin(), s.runs.end(), [](const runSnapshot& a, const runSnapshot& b) {
+  std::stable_sort(s.runs.begin(), s.runs.end(), [](const RunSnapshot& a, const RunSnapshot& b) {
     if (a.run.CreatedAt != b.run.CreatedAt) return a.run.CreatedAt < b.run.CreatedAt;
     return a.run.ID < b.run.ID;
   });
-  return std::optional<agentSnapshot>(std::move(s));
+  return std::optional<AgentSnapshot>(std::move(s));
 }
 
 spi::SessionFingerprint AgentDirFingerprint(const std::string& dir) {

@@ -27,30 +27,30 @@ namespace vellumark::providers::cursorcloud {
 inline constexpr const char* kGitignore =
     "# Raw Cursor Cloud Agent transcripts mirrored by Vellumark; unredacted, so never committed.\n*\n";
 
-struct runSnapshot {
+struct RunSnapshot {
   std::string runRaw;
-  apiRun run;
-  std::vector<sseEvent> events;
+  ApiRun run;
+  std::vector<SseEvent> events;
 };
 
-struct agentSnapshot {
+struct AgentSnapshot {
   std::string dir;
   std::string agentRaw;
-  apiAgent agent;
+  ApiAgent agent;
   std::optional<std::string> conversationRaw;
-  std::optional<v0Conversation> conversation;
+  std::optional<V0Conversation> conversation;
   std::optional<std::string> usageRaw;
-  std::vector<runSnapshot> runs;
+  std::vector<RunSnapshot> runs;
 };
 
-struct liveRun {
+struct LiveRun {
   std::string agentID;
   std::string runID;
-  bool operator==(const liveRun&) const = default;
+  bool operator==(const LiveRun&) const = default;
 };
 
 // Whether one of the agent's repositories names the project's origin.
-bool AgentMatchesOrigin(const std::string& origin, const apiAgent& agent);
+bool AgentMatchesOrigin(const std::string& origin, const ApiAgent& agent);
 // One repository URL against a normalised origin: the same repository
 // whatever its form (https or ssh, with or without ".git") and letter case.
 bool RepoURLMatchesOrigin(const std::string& origin, const std::string& url);
@@ -60,7 +60,7 @@ bool RepoURLMatchesOrigin(const std::string& origin, const std::string& url);
 core::Error WriteFileIfChanged(const std::string& path, std::string_view bytes);
 
 // Whether a finished run is recent enough for its stream to be fetched.
-bool WithinRetention(const apiRun& run, core::SysTime now);
+bool WithinRetention(const ApiRun& run, core::SysTime now);
 
 class mirror {
  public:
@@ -82,28 +82,28 @@ class mirror {
   // into `agents` and `pending` instead.
   core::Error EnsureRoot(bool gitignore, bool guard_subdirs = false) const;
   core::Error WriteEvents(const std::string& agent_id, const std::string& run_id,
-                          const std::vector<sseEvent>& events) const;
+                          const std::vector<SseEvent>& events) const;
 
-  core::Error RefreshAgent(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
-                           core::SysTime now, const agentRecord& rec) const;
-  core::Error FetchMissingStreams(const core::Context& ctx, apiClient& client, const std::set<std::string>* live,
+  core::Error RefreshAgent(const core::Context& ctx, ApiClient& client, const std::set<std::string>* live,
+                           core::SysTime now, const AgentRecord& rec) const;
+  core::Error FetchMissingStreams(const core::Context& ctx, ApiClient& client, const std::set<std::string>* live,
                                   core::SysTime now, const std::string& agent_id) const;
 
-  std::optional<apiAgent> ReadStoredAgent(const std::string& agent_id) const;
+  std::optional<ApiAgent> ReadStoredAgent(const std::string& agent_id) const;
   core::Result<std::vector<std::string>> AgentDirs() const;
   std::vector<std::string> MatchingAgentIDs(const std::string& origin) const;
-  std::vector<liveRun> UnfinishedRuns(const std::string& origin) const;
+  std::vector<LiveRun> UnfinishedRuns(const std::string& origin) const;
 
  private:
   std::string root_;
 };
 
 // Reads a finished run's stream from the start up to its "done" event.
-core::Result<std::vector<sseEvent>> ReplayStream(const core::Context& ctx, apiClient& client,
+core::Result<std::vector<SseEvent>> ReplayStream(const core::Context& ctx, ApiClient& client,
                                                  const std::string& agent_id, const std::string& run_id);
 
 // None (and no error) when the directory has no agent.json yet.
-core::Result<std::optional<agentSnapshot>> LoadAgentSnapshot(const std::string& dir);
+core::Result<std::optional<AgentSnapshot>> LoadAgentSnapshot(const std::string& dir);
 spi::SessionFingerprint AgentDirFingerprint(const std::string& dir);
 
 }  // namespace vellumark::providers::cursorcloud

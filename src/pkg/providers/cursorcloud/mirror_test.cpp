@@ -29,12 +29,12 @@ class CloudMirrorTest : public ::testing::Test {
   core::SysTime now = core::SysTime(std::chrono::hours(24 * 20000));
   const std::string id = "bc-a1";
 
-  agentRecord Put(const std::string& updated) {
+  AgentRecord Put(const std::string& updated) {
     std::string raw = AgentJSON(id, updated);
     api.server.PutAgent(raw);
     return DecodeAgent(raw).value();
   }
-  core::Error Refresh(const agentRecord& rec, const std::set<std::string>* live = nullptr) {
+  core::Error Refresh(const AgentRecord& rec, const std::set<std::string>* live = nullptr) {
     auto c = api.Client();
     return m.RefreshAgent(core::Context::Background(), c, live, now, rec);
   }
@@ -170,7 +170,7 @@ TEST_F(CloudMirrorTest, Readers) {
 
   EXPECT_EQ(m.AgentDirs().value().size(), 3u);
   EXPECT_EQ(m.MatchingAgentIDs(origin), (std::vector<std::string>{id}));
-  EXPECT_EQ(m.UnfinishedRuns(origin), (std::vector<liveRun>{{id, "run-b"}}));
+  EXPECT_EQ(m.UnfinishedRuns(origin), (std::vector<LiveRun>{{id, "run-b"}}));
   EXPECT_FALSE(LoadAgentSnapshot(m.AgentDir("bc-c3")).value().has_value());
 
   auto snap = LoadAgentSnapshot(m.AgentDir(id)).value();

@@ -71,8 +71,8 @@ bool RelIsInside(const std::string& rel) {
   return rel != "." && rel != ".." && !rel.empty() && rel[0] != '/' && !rel.starts_with("../");
 }
 
-std::vector<agentSnapshot> MatchingSnapshots(const mirror& m, const std::string& origin) {
-  std::vector<agentSnapshot> out;
+std::vector<AgentSnapshot> MatchingSnapshots(const mirror& m, const std::string& origin) {
+  std::vector<AgentSnapshot> out;
   auto dirs = m.AgentDirs();
   if (!dirs) {
     log::Warn("Failed to read mirror", {{"path", m.root()}, {"error", dirs.error()}});
@@ -90,20 +90,20 @@ std::vector<agentSnapshot> MatchingSnapshots(const mirror& m, const std::string&
   return out;
 }
 
-void RefreshProject(const Provider& p, const core::Context& ctx, const mirrorLocation& loc, const std::string& origin,
+void RefreshProject(const Provider& p, const core::Context& ctx, const MirrorLocation& loc, const std::string& origin,
                     const spi::ProgressCallback& progress) {
-  apiKey key = ResolveAPIKey();
+  ApiKey key = ResolveAPIKey();
   if (key.key.empty()) {
     log::Debug("No Cursor API key; reading the mirror only");
     return;
   }
-  apiClient client = p.NewClient(key.key);
+  ApiClient client = p.NewClient(key.key);
   auto agents = client.ListAgents(ctx, 0);
   if (!agents) {
     log::Warn("Failed to list cloud agents; using the mirror only", {{"error", agents.error()}});
     return;
   }
-  std::vector<const agentRecord*> kept;
+  std::vector<const AgentRecord*> kept;
   for (const auto& a : *agents) {
     if (AgentMatchesOrigin(origin, a.agent)) kept.push_back(&a);
   }
@@ -115,7 +115,7 @@ void RefreshProject(const Provider& p, const core::Context& ctx, const mirrorLoc
   mirror m(loc.root);
   int n = static_cast<int>(kept.size());
   for (int j = 1; j <= n; ++j) {
-    const agentRecord& rec = *kept[j - 1];
+    const AgentRecord& rec = *kept[j - 1];
     log::Info("Refreshing cloud agent", {{"agentId", rec.agent.ID}, {"index", j}, {"total", n}});
     if (auto e = m.RefreshAgent(ctx, client, nullptr, std::chrono::system_clock::now(), rec)) {
       log::Error("Failed to refresh cloud agent", {{"agentId", rec.agent.ID}, {"error", e}});
@@ -138,7 +138,7 @@ void ResetSettingsForTest() {
   g_override.clear();
 }
 
-apiKey ResolveAPIKey() {
+ApiKey ResolveAPIKey() {
   const char* env = std::getenv("CURSOR_API_KEY");
   std::string k = env ? core::TrimSpace(env) : std::string();
   if (!k.empty()) return {k, "CURSOR_API_KEY"};
@@ -150,9 +150,9 @@ std::string ExpandHome(const std::string& path) {
   return kit::ExpandTilde(path, kit::HomeDir(), {.bare = true, .backslash = true, .skip_separators = true});
 }
 
-mirrorLocation MirrorFor(const std::string& project_path) {
+MirrorLocation MirrorFor(const std::string& project_path) {
   const std::string& configured = !g_override.empty() ? g_override : g_mirrorDir;
-  mirrorLocation loc;
+  MirrorLocation loc;
   if (!configured.empty()) {
     loc.root = CanonicalMirrorRoot(configured);
     std::string rel = RelativeToProject(loc.root, project_path);
@@ -245,15 +245,15 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
     }
     attempt.resolved_path = *found;
   }
-  apiKey key = ResolveAPIKey();
+  ApiKey key = ResolveAPIKey();
   if (key.key.empty()) return fail("not_found", "no API key configured", MissingKeyMessage());
-  apiClient client = NewClient(key.key);
+  ApiClient client = NewClient(key.key);
   // The request ends with the screen that asked for the check, if any.
   auto ctx = kit::ProbeContext().WithTimeout(std::chrono::seconds(30));
   auto label = client.Me(ctx);
   ctx.Cancel();
   if (!label) {
-    const apiError* a = AsAPIError(label.error());
+    const ApiError* a = AsAPIError(label.error());
     if (a && (a->Status == 401 || a->Status == 403)) {
       return fail("permission_denied", label.error().Text(),
                   fmt::format("Cursor rejected the API key from {} (HTTP {}).\n\n"
@@ -277,13 +277,13 @@ spi::CheckResult Provider::Check(const std::string& custom_command) {
 }
 
 bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
-  apiKey key = ResolveAPIKey();
+  ApiKey key = ResolveAPIKey();
   std::string origin = ProjectOrigin(project_path);
   bool found = false;
   if (!origin.empty()) {
     found = !mirror(MirrorFor(project_path).root).MatchingAgentIDs(origin).empty();
     if (!found && !key.key.empty()) {
-      apiClient client = NewClient(key.key);
+      ApiClient client = NewClient(key.key);
       auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(30));
       auto page = client.ListAgentPage(ctx, "");
       ctx.Cancel();
@@ -311,7 +311,7 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   return false;
 }
 
-core::Error WriteDebugOutput(const agentSnapshot& s) {
+core::Error WriteDebugOutput(const AgentSnapshot& s) {
   auto dir = kit::GetDebugDir(s.agent.ID);
   if (!dir) return dir.error();
   static const std::regex runFile(R"(^run-[1-9][0-9]*-run-[0-9A-Fa-f-]+\.json$)");
@@ -347,7 +347,7 @@ core::Error WriteDebugOutput(const agentSnapshot& s) {
   return {};
 }
 
-std::shared_ptr<spi::AgentChatSession> ConvertSnapshot(const agentSnapshot& s, const std::string& project_path,
+std::shared_ptr<spi::AgentChatSession> ConvertSnapshot(const AgentSnapshot& s, const std::string& project_path,
                                                        bool debug_raw) {
   auto [sd, first] = BuildSessionData(s, WorkspaceRootFor(project_path));
   if (!sd) {
@@ -385,7 +385,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
                {{"projectPath", project_path}});
     return out;
   }
-  mirrorLocation loc = MirrorFor(project_path);
+  MirrorLocation loc = MirrorFor(project_path);
   RefreshProject(*this, core::Context::Background(), loc, origin, progress);
   auto snaps = MatchingSnapshots(mirror(loc.root), origin);
   int n = static_cast<int>(snaps.size());
@@ -400,15 +400,15 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
                                                             const std::string& session_id, bool debug_raw) {
   std::string origin = ProjectOrigin(project_path);
   if (!ValidAgentID(session_id) || origin.empty()) return spi::SessionPtr();
-  mirrorLocation loc = MirrorFor(project_path);
+  MirrorLocation loc = MirrorFor(project_path);
   mirror m(loc.root);
-  apiKey key = ResolveAPIKey();
+  ApiKey key = ResolveAPIKey();
   if (!key.key.empty()) {
-    apiClient client = NewClient(key.key);
+    ApiClient client = NewClient(key.key);
     auto ctx = core::Context::Background();
     auto rec = client.GetAgent(ctx, session_id);
     if (!rec) {
-      if (const apiError* a = AsAPIError(rec.error()); a && a->Status == 404) return spi::SessionPtr();
+      if (const ApiError* a = AsAPIError(rec.error()); a && a->Status == 404) return spi::SessionPtr();
       log::Warn("GetAgentChatSession: fetch failed; using the mirror", {{"sessionId", session_id}, {"error", rec.error()}});
     } else {
       // The answer must be the agent asked for: its id names the mirror files.
@@ -478,7 +478,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
       continue;
     }
     if (!snap->has_value()) continue;
-    const agentSnapshot& s = **snap;
+    const AgentSnapshot& s = **snap;
     auto [sd, first] = BuildSessionData(s, cwd.empty() ? "." : cwd);
     if (!sd) continue;
     spi::GlobalSessionRef ref;

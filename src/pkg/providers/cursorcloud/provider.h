@@ -44,19 +44,19 @@ void SetMirrorDir(const std::string& dir);
 void SetUserDataDirOverride(const std::string& dir);
 void ResetSettingsForTest();
 
-struct apiKey {
+struct ApiKey {
   std::string key;
   std::string source;  // "CURSOR_API_KEY" or "cursor_api_key"
 };
-apiKey ResolveAPIKey();
+ApiKey ResolveAPIKey();
 
-struct mirrorLocation {
+struct MirrorLocation {
   std::string root;
   bool inside = false;      // gets the ignore-all file
   bool atProject = false;   // the root is the project directory itself
   core::Error ensure() const { return mirror(root).EnsureRoot(inside, atProject); }
 };
-mirrorLocation MirrorFor(const std::string& project_path);
+MirrorLocation MirrorFor(const std::string& project_path);
 std::string ExpandHome(const std::string& path);
 std::string ProjectOrigin(const std::string& project_path);
 core::Error NoProjectOriginError(const std::string& project_path);
@@ -94,7 +94,7 @@ class Provider : public spi::Provider, public spi::PathSessionReader, public spi
   core::Duration runStartTimeout = std::chrono::seconds(30);
   core::Duration runStartPoll = std::chrono::seconds(1);
 
-  apiClient NewClient(const std::string& key) const { return apiClient(key, clientOptions); }
+  ApiClient NewClient(const std::string& key) const { return ApiClient(key, clientOptions); }
 };
 
 // For the index rebuild: a mirrored agent names only its repository URL,
@@ -108,9 +108,9 @@ void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vect
 std::shared_ptr<spi::Provider> NewProvider();
 
 // The session of a snapshot, or none when no run has a prompt yet.
-std::shared_ptr<spi::AgentChatSession> ConvertSnapshot(const agentSnapshot& s, const std::string& project_path,
+std::shared_ptr<spi::AgentChatSession> ConvertSnapshot(const AgentSnapshot& s, const std::string& project_path,
                                                        bool debug_raw);
-core::Error WriteDebugOutput(const agentSnapshot& s);
+core::Error WriteDebugOutput(const AgentSnapshot& s);
 core::Error CheckResumeSize(const std::string& prompt);
 std::string ResumePrompt(const std::vector<kit::Turn>& turns);
 

@@ -21,11 +21,11 @@ using encoding::Decoder;
 using encoding::Type;
 using encoding::Value;
 
-bool DecodeRepos(Decoder& d, std::vector<apiRepo>& out) {
+bool DecodeRepos(Decoder& d, std::vector<ApiRepo>& out) {
   const Value* list = d.Nested("repos", Type::Array);
   if (!d.ok() || !list) return d.ok();
   for (const auto& item : list->AsArray()) {
-    apiRepo r;
+    ApiRepo r;
     if (item.IsNull()) {
       out.push_back(r);
       continue;
@@ -46,7 +46,7 @@ bool DecodeRepos(Decoder& d, std::vector<apiRepo>& out) {
   return true;
 }
 
-core::Error DecodeAgentValue(const Value& v, apiAgent& a) {
+core::Error DecodeAgentValue(const Value& v, ApiAgent& a) {
   if (!v.IsObject()) {
     return core::Error::Format("json: cannot unmarshal {} into Go value of type apiAgent", encoding::TypeName(v.type()));
   }
@@ -63,7 +63,7 @@ core::Error DecodeAgentValue(const Value& v, apiAgent& a) {
   return {};
 }
 
-core::Error DecodeRunValue(const Value& v, apiRun& r) {
+core::Error DecodeRunValue(const Value& v, ApiRun& r) {
   if (!v.IsObject()) {
     return core::Error::Format("json: cannot unmarshal {} into Go value of type apiRun", encoding::TypeName(v.type()));
   }
@@ -78,7 +78,7 @@ core::Error DecodeRunValue(const Value& v, apiRun& r) {
     Decoder gd(*git);
     if (const Value* list = gd.Nested("branches", Type::Array); gd.ok() && list) {
       for (const auto& item : list->AsArray()) {
-        apiBranch b;
+        ApiBranch b;
         if (!item.IsNull()) {
           if (!item.IsObject()) {
             gd.Fail("json: cannot unmarshal " + std::string(encoding::TypeName(item.type())) +
@@ -218,28 +218,28 @@ bool ValidPrefixedID(std::string_view id, std::string_view prefix) {
   return true;
 }
 
-core::Result<apiAgent> DecodeAPIAgent(std::string_view json) {
+core::Result<ApiAgent> DecodeAPIAgent(std::string_view json) {
   auto v = encoding::Parse(json);
   if (!v) return v.error();
-  apiAgent a;
+  ApiAgent a;
   if (auto e = DecodeAgentValue(*v, a)) return e;
   return a;
 }
 
-core::Result<agentRecord> DecodeAgent(std::string_view json) {
+core::Result<AgentRecord> DecodeAgent(std::string_view json) {
   auto a = DecodeAPIAgent(json);
   if (!a) return a.error().Wrap("decode agent");
   if (!ValidAgentID(a->ID)) return core::Error::Format("decode agent: unexpected id {}", encoding::Quote(a->ID));
-  return agentRecord{std::string(json), std::move(*a)};
+  return AgentRecord{std::string(json), std::move(*a)};
 }
 
-core::Result<runRecord> DecodeRun(std::string_view json) {
+core::Result<RunRecord> DecodeRun(std::string_view json) {
   auto v = encoding::Parse(json);
   if (!v) return v.error().Wrap("decode run");
-  apiRun r;
+  ApiRun r;
   if (auto e = DecodeRunValue(*v, r)) return e.Wrap("decode run");
   if (!ValidRunID(r.ID)) return core::Error::Format("decode run: unexpected id {}", encoding::Quote(r.ID));
-  return runRecord{std::string(json), std::move(r)};
+  return RunRecord{std::string(json), std::move(r)};
 }
 
 // Strictly valid JSON (UTF-8 too), nested up to the document parser's 1,024
@@ -358,7 +358,7 @@ core::Error ReadSSE(const ByteSource& src, std::string_view source, const SSEHan
   }
 }
 
-void AppendEventLine(std::string& out, const sseEvent& e) {
+void AppendEventLine(std::string& out, const SseEvent& e) {
   out += '{';
   if (!e.ID.empty()) {
     out += "\"id\":";
@@ -380,7 +380,7 @@ void AppendEventLine(std::string& out, const sseEvent& e) {
   out += "}\n";
 }
 
-core::Result<std::string> EncodeEvents(const std::vector<sseEvent>& events) {
+core::Result<std::string> EncodeEvents(const std::vector<SseEvent>& events) {
   std::string out;
   for (const auto& e : events) {
     if (!e.Data.empty() && !ValidJSON(e.Data)) {
@@ -395,7 +395,7 @@ core::Result<std::string> EncodeEvents(const std::vector<sseEvent>& events) {
 namespace {
 
 // One events-file line into an event; the error text names the problem.
-core::Error DecodeEventLine(std::string_view line, sseEvent& ev) {
+core::Error DecodeEventLine(std::string_view line, SseEvent& ev) {
   if (!ValidJSON(line)) return core::Error::New("invalid JSON");
   auto members = RawMembers(line);
   if (!members) return core::Error::New("json: cannot unmarshal non-object into Go value of type sseEvent");
@@ -434,13 +434,13 @@ core::Error DecodeEventLine(std::string_view line, sseEvent& ev) {
 
 }  // namespace
 
-core::Result<std::vector<sseEvent>> ReadEventsFile(const std::string& path) {
+core::Result<std::vector<SseEvent>> ReadEventsFile(const std::string& path) {
   auto r = kit::BufferedReader::Open(path, 4096);
   if (!r) {
-    if (kit::IsNotExist(r.error())) return std::vector<sseEvent>{};
+    if (kit::IsNotExist(r.error())) return std::vector<SseEvent>{};
     return r.error();
   }
-  std::vector<sseEvent> out;
+  std::vector<SseEvent> out;
   kit::ReadStats stats;
   core::Error err = kit::ForEachRecordLine(
       **r, kit::kMaxRecordLineBytes, stats,
@@ -449,7 +449,7 @@ core::Result<std::vector<sseEvent>> ReadEventsFile(const std::string& path) {
       },
       [&](int64_t number, std::string_view line) {
         if (Blank(line)) return kit::LineUse::kPassed;
-        sseEvent ev;
+        SseEvent ev;
         core::Error derr = DecodeEventLine(line, ev);
         if (derr || ev.Event.empty()) {
           log::Warn("Skipping corrupted JSONL line",
@@ -489,19 +489,19 @@ std::string EventTime(std::string_view id) {
   return t ? encoding::FormatRFC3339Milli(*t) : std::string();
 }
 
-core::Result<v0Conversation> DecodeV0Conversation(std::string_view json) {
+core::Result<V0Conversation> DecodeV0Conversation(std::string_view json) {
   auto v = encoding::Parse(json);
   if (!v) return v.error();
   if (!v->IsObject()) {
     return core::Error::Format("json: cannot unmarshal {} into Go value of type v0Conversation",
                                encoding::TypeName(v->type()));
   }
-  v0Conversation c;
+  V0Conversation c;
   Decoder d(*v);
   d.Str("id", c.ID);
   if (const Value* list = d.Nested("messages", Type::Array); d.ok() && list) {
     for (const auto& item : list->AsArray()) {
-      v0Message m;
+      V0Message m;
       if (!item.IsNull()) {
         if (!item.IsObject()) {
           d.Fail(fmt::format("json: cannot unmarshal {} into Go struct field v0Conversation.messages of type v0Message",
@@ -524,6 +524,6 @@ core::Result<v0Conversation> DecodeV0Conversation(std::string_view json) {
   return c;
 }
 
-bool EventsAreWhole(const std::vector<sseEvent>& events) { return !events.empty() && events.back().Event == "done"; }
+bool EventsAreWhole(const std::vector<SseEvent>& events) { return !events.empty() && events.back().Event == "done"; }
 
 }  // namespace vellumark::providers::cursorcloud

@@ -17,35 +17,35 @@
 
 namespace vellumark::providers::cursorcloud {
 
-struct apiRepo {
+struct ApiRepo {
   std::string URL;
 };
 
-struct apiAgent {
+struct ApiAgent {
   std::string ID;
   std::string Name;
   std::string Status;
-  std::vector<apiRepo> Repos;
+  std::vector<ApiRepo> Repos;
   std::string URL;
   std::string CreatedAt;
   std::string UpdatedAt;
   std::string LatestRunID;
 };
 
-struct apiBranch {
+struct ApiBranch {
   std::string RepoURL;
   std::string Branch;
   std::string PrURL;
 };
 
-struct apiRun {
+struct ApiRun {
   std::string ID;
   std::string AgentID;
   std::string Status;
   std::string CreatedAt;
   std::string UpdatedAt;
   int64_t DurationMs = 0;
-  std::vector<apiBranch> Branches;  // git.branches
+  std::vector<ApiBranch> Branches;  // git.branches
 };
 
 // A run is going while it is being created or running; any other status,
@@ -53,25 +53,25 @@ struct apiRun {
 bool IsTerminal(std::string_view status);
 
 // The decoded record with the exact bytes it came from (never re-encoded).
-struct agentRecord {
+struct AgentRecord {
   std::string raw;
-  apiAgent agent;
+  ApiAgent agent;
 };
-struct runRecord {
+struct RunRecord {
   std::string raw;
-  apiRun run;
+  ApiRun run;
 };
 
-core::Result<agentRecord> DecodeAgent(std::string_view json);
-core::Result<runRecord> DecodeRun(std::string_view json);
+core::Result<AgentRecord> DecodeAgent(std::string_view json);
+core::Result<RunRecord> DecodeRun(std::string_view json);
 // Decodes the agent object only (no id check), for answers that nest it.
-core::Result<apiAgent> DecodeAPIAgent(std::string_view json);
+core::Result<ApiAgent> DecodeAPIAgent(std::string_view json);
 
 bool ValidPrefixedID(std::string_view id, std::string_view prefix);
 inline bool ValidAgentID(std::string_view id) { return ValidPrefixedID(id, "bc-"); }
 inline bool ValidRunID(std::string_view id) { return ValidPrefixedID(id, "run-"); }
 
-struct sseEvent {
+struct SseEvent {
   std::string ID;
   std::string Event;
   std::string Data;  // one raw JSON value; empty when the event had no data
@@ -101,26 +101,26 @@ std::optional<std::vector<std::pair<std::string, std::string_view>>> RawMembers(
 std::vector<std::string_view> RawItems(std::string_view array);
 
 // The events file: one compact JSON object per line (id, event, data).
-core::Result<std::string> EncodeEvents(const std::vector<sseEvent>& events);
-void AppendEventLine(std::string& out, const sseEvent& e);
+core::Result<std::string> EncodeEvents(const std::vector<SseEvent>& events);
+void AppendEventLine(std::string& out, const SseEvent& e);
 // A missing file is an empty list; damaged lines are skipped with a warning.
-core::Result<std::vector<sseEvent>> ReadEventsFile(const std::string& path);
+core::Result<std::vector<SseEvent>> ReadEventsFile(const std::string& path);
 
 // The instant carried by an event id: milliseconds before its first hyphen.
 std::optional<std::chrono::system_clock::time_point> EventInstant(std::string_view id);
 std::string EventTime(std::string_view id);
-bool EventsAreWhole(const std::vector<sseEvent>& events);
+bool EventsAreWhole(const std::vector<SseEvent>& events);
 
 // The v0 conversation document: the plain text of every turn.
-struct v0Message {
+struct V0Message {
   std::string ID;
   std::string Type;
   std::string Text;
 };
-struct v0Conversation {
+struct V0Conversation {
   std::string ID;
-  std::vector<v0Message> Messages;
+  std::vector<V0Message> Messages;
 };
-core::Result<v0Conversation> DecodeV0Conversation(std::string_view json);
+core::Result<V0Conversation> DecodeV0Conversation(std::string_view json);
 
 }  // namespace vellumark::providers::cursorcloud

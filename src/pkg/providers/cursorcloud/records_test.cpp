@@ -126,7 +126,7 @@ TEST(CloudSSE, OversizedBlockDroppedWithOneWarning) {
 }
 
 TEST(CloudEventsFile, WritesCompactLinesAndReadsThemBack) {
-  std::vector<sseEvent> evs = {{"1700000000000-0", "assistant", "{\"text\": \"a <b> & c\"}"},
+  std::vector<SseEvent> evs = {{"1700000000000-0", "assistant", "{\"text\": \"a <b> & c\"}"},
                                {"", "done", ""},
                                {"x", "message", "\"line1\\nline2\""}};
   auto bytes = EncodeEvents(evs);

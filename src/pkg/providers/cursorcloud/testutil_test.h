@@ -74,7 +74,7 @@ struct API {
     o.clock = &clock;
     return o;
   }
-  apiClient Client(const std::string& key = kKey) { return apiClient(key, Options()); }
+  ApiClient Client(const std::string& key = kKey) { return ApiClient(key, Options()); }
   // The key appears in no log record (message or attribute).
   void ExpectKeyNotLogged() {
     for (const auto& r : logs->Records()) {

@@ -9,7 +9,7 @@ namespace vellumark::providers::cursorcloud {
 
 namespace {
 
-std::string EventKey(const sseEvent& e) {
+std::string EventKey(const SseEvent& e) {
   std::string out;
   AppendEventLine(out, e);
   return out;
@@ -17,7 +17,7 @@ std::string EventKey(const sseEvent& e) {
 
 }  // namespace
 
-cloudWatcher::cloudWatcher(std::string project_path, std::string origin, apiClient client, bool debug_raw,
+CloudWatcher::CloudWatcher(std::string project_path, std::string origin, ApiClient client, bool debug_raw,
                            spi::SessionCallback callback, WatcherOptions opts)
     : origin_(std::move(origin)),
       projectPath_(std::move(project_path)),
@@ -27,22 +27,22 @@ cloudWatcher::cloudWatcher(std::string project_path, std::string origin, apiClie
       callback_(std::move(callback)),
       opts_(opts),
       clock_(opts.clock ? opts.clock : core::RealClock()) {
-  mirrorLocation loc = MirrorFor(projectPath_);
+  MirrorLocation loc = MirrorFor(projectPath_);
   mirror_ = mirror(loc.root);
   projectLocal_ = loc.inside;
   atProject_ = loc.atProject;
 }
 
-cloudWatcher::~cloudWatcher() { Stop(); }
+CloudWatcher::~CloudWatcher() { Stop(); }
 
-void cloudWatcher::Start(const core::Context& ctx) {
+void CloudWatcher::Start(const core::Context& ctx) {
   ctx_ = ctx.WithCancel();
   started_ = true;
   emitter_ = std::thread([this] { EmitLoop(); });
   poller_ = std::thread([this] { PollLoop(); });
 }
 
-void cloudWatcher::Stop() {
+void CloudWatcher::Stop() {
   if (!started_ || stopped_) return;
   stopped_ = true;
   ctx_.Cancel();
@@ -64,12 +64,12 @@ void cloudWatcher::Stop() {
   if (emitter_.joinable()) emitter_.join();
 }
 
-std::optional<core::Error> cloudWatcher::Fatal() {
+std::optional<core::Error> CloudWatcher::Fatal() {
   std::lock_guard<std::mutex> lk(qmu_);
   return fatal_;
 }
 
-core::Error cloudWatcher::WaitFatal(const core::Context& ctx) {
+core::Error CloudWatcher::WaitFatal(const core::Context& ctx) {
   uint64_t id = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> lk(qmu_);
     qcv_.notify_all();
@@ -82,7 +82,7 @@ core::Error cloudWatcher::WaitFatal(const core::Context& ctx) {
   return f ? *f : core::Error();
 }
 
-void cloudWatcher::PollLoop() {
+void CloudWatcher::PollLoop() {
   bool startup = true;
   for (;;) {
     auto done = Poll(startup);
@@ -97,7 +97,7 @@ void cloudWatcher::PollLoop() {
   }
 }
 
-core::Result<bool> cloudWatcher::Poll(bool startup) {
+core::Result<bool> CloudWatcher::Poll(bool startup) {
   auto agents = client_.ListAgents(ctx_, opts_.pagesPerPoll);
   if (!agents) {
     if (ctx_.Done()) return false;
@@ -107,7 +107,7 @@ core::Result<bool> cloudWatcher::Poll(bool startup) {
   }
   for (const auto& rec : *agents) {
     if (ctx_.Done()) return false;
-    const apiAgent& a = rec.agent;
+    const ApiAgent& a = rec.agent;
     if (!AgentMatchesOrigin(origin_, a)) continue;
     bool baseline;
     std::set<std::string> live;
@@ -149,7 +149,7 @@ core::Result<bool> cloudWatcher::Poll(bool startup) {
   return true;
 }
 
-void cloudWatcher::AttachRunning() {
+void CloudWatcher::AttachRunning() {
   for (const auto& r : mirror_.UnfinishedRuns(origin_)) {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -166,13 +166,13 @@ void cloudWatcher::AttachRunning() {
   }
 }
 
-void cloudWatcher::FollowRun(const std::string& agent_id, const std::string& run_id) {
+void CloudWatcher::FollowRun(const std::string& agent_id, const std::string& run_id) {
   auto stored = ReadEventsFile(mirror_.EventsFile(agent_id, run_id));
   if (!stored) {
     log::Error("WatchAgent: reading mirrored events failed", {{"runId", run_id}, {"error", stored.error()}});
     return;
   }
-  std::vector<sseEvent> events = std::move(*stored);
+  std::vector<SseEvent> events = std::move(*stored);
   if (EventsAreWhole(events)) return;
   core::SysTime baseline{};
   {
@@ -224,7 +224,7 @@ void cloudWatcher::FollowRun(const std::string& agent_id, const std::string& run
     struct handover {
       std::mutex mu;
       std::condition_variable cv;
-      std::optional<sseEvent> slot;
+      std::optional<SseEvent> slot;
       bool closed = false, stop = false, flushDue = false;
       core::Error err;
       uint64_t timerGen = 0;
@@ -237,7 +237,7 @@ void cloudWatcher::FollowRun(const std::string& agent_id, const std::string& run
                                   std::unique_lock<std::mutex> lk(h->mu);
                                   h->cv.wait(lk, [&] { return !h->slot || h->stop; });
                                   if (h->stop) return false;
-                                  h->slot = sseEvent{id, ev, data};
+                                  h->slot = SseEvent{id, ev, data};
                                   h->cv.notify_all();
                                   return ev != "done";
                                 });
@@ -252,7 +252,7 @@ void cloudWatcher::FollowRun(const std::string& agent_id, const std::string& run
     });
     std::unique_ptr<core::Timer> timer;
     for (;;) {
-      std::optional<sseEvent> ev;
+      std::optional<SseEvent> ev;
       bool flush_now = false;
       {
         std::unique_lock<std::mutex> lk(h->mu);
@@ -323,7 +323,7 @@ void cloudWatcher::FollowRun(const std::string& agent_id, const std::string& run
   flush();
 }
 
-void cloudWatcher::Enqueue(const std::string& agent_id) {
+void CloudWatcher::Enqueue(const std::string& agent_id) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (!pending_.insert(agent_id).second) return;
@@ -335,7 +335,7 @@ void cloudWatcher::Enqueue(const std::string& agent_id) {
   qcv_.notify_all();
 }
 
-void cloudWatcher::EmitLoop() {
+void CloudWatcher::EmitLoop() {
   for (;;) {
     std::string id;
     {

@@ -35,11 +35,11 @@ struct WatcherOptions {
   core::Clock* clock = nullptr;  // null: the real clock
 };
 
-class cloudWatcher {
+class CloudWatcher {
  public:
-  cloudWatcher(std::string project_path, std::string origin, apiClient client, bool debug_raw,
+  CloudWatcher(std::string project_path, std::string origin, ApiClient client, bool debug_raw,
                spi::SessionCallback callback, WatcherOptions opts = {});
-  ~cloudWatcher();
+  ~CloudWatcher();
   void Start(const core::Context& ctx);
   // Cancels, waits for the poll task and the followers, then lets the
   // emitter deliver everything still queued. Runs once.
@@ -62,7 +62,7 @@ class cloudWatcher {
   std::string origin_, projectPath_;
   mirror mirror_;
   bool projectLocal_ = false, atProject_ = false;
-  apiClient client_;
+  ApiClient client_;
   bool debugRaw_;
   spi::SessionCallback callback_;
   WatcherOptions opts_;

@@ -43,7 +43,7 @@ class CloudWatcherTest : public ::testing::Test {
   std::string project;
   std::mutex mu;
   std::vector<std::string> delivered;  // agent id and message count
-  std::unique_ptr<cloudWatcher> w;
+  std::unique_ptr<CloudWatcher> w;
 
   void SetUp() override {
     ResetSettingsForTest();
@@ -60,7 +60,7 @@ class CloudWatcherTest : public ::testing::Test {
     // are the poll's pause and the followers' flush timers.
     auto co = api.Options();
     co.clock = core::RealClock();
-    w = std::make_unique<cloudWatcher>(project, testutil::kOrigin, apiClient(kKey, co), false,
+    w = std::make_unique<CloudWatcher>(project, testutil::kOrigin, ApiClient(kKey, co), false,
                                        [this](const spi::AgentChatSession& s) {
                                          std::lock_guard<std::mutex> lk(mu);
                                          size_t n = 0;
