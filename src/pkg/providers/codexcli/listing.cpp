@@ -13,7 +13,6 @@
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/store.h"
-#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::codexcli {
 

@@ -6,7 +6,6 @@
 #include "pkg/kit/paths.h"
 #include "pkg/kit/uuid.h"
 #include "pkg/spi/delivery.h"
-#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::grokbuild {
 

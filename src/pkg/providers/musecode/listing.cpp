@@ -4,7 +4,6 @@
 #include "pkg/providers/musecode/store.h"
 #include "pkg/kit/paths.h"
 #include "pkg/spi/delivery.h"
-#include "pkg/spi/scan.h"
 
 namespace vellumark::providers::musecode {
 
