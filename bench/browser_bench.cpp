@@ -50,8 +50,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vellumark::cmd::sessionTUI;
-using vellumark::cmd::sessionTUIOptions;
+using vellumark::cmd::SessionTUI;
+using vellumark::cmd::SessionTUIOptions;
 using vellumark::sessionindex::Session;
 using vellumark::sessionindex::Store;
 using Clock = std::chrono::steady_clock;
@@ -220,8 +220,8 @@ void BM_BrowserStartup(benchmark::State& state) {
       // The agent checks alone, all at once, as the browser runs them after
       // its first frame.
       auto c0 = Clock::now();
-      std::map<std::string, vellumark::cmd::agentMeta> agents;
-      std::vector<vellumark::cmd::agentChoice> candidates;
+      std::map<std::string, vellumark::cmd::AgentMeta> agents;
+      std::vector<vellumark::cmd::AgentChoice> candidates;
       vellumark::cmd::BuildAgentTables(vellumark::registry::GetRegistry(), agents, candidates);
       vellumark::cmd::CheckInstalledAgents(candidates, vellumark::core::Context::Background());
       double checks = Ms(c0, Clock::now());
@@ -253,20 +253,20 @@ void BM_BrowserStartup(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowserStartup)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-std::unique_ptr<sessionTUI> InProcessModel(const Variant& v, std::shared_ptr<Store> store, int w, int h) {
-  sessionTUIOptions o;
+std::unique_ptr<SessionTUI> InProcessModel(const Variant& v, std::shared_ptr<Store> store, int w, int h) {
+  SessionTUIOptions o;
   o.store = store;
   o.registry = &vellumark::registry::GetRegistry();
   o.homeProjectID = v.projectID;
   o.homeProjectName = "project-0";
   auto rows = store->ListByProject(v.projectID);
   if (rows.ok()) o.homeSessions = *rows;
-  std::vector<vellumark::cmd::agentChoice> candidates;
+  std::vector<vellumark::cmd::AgentChoice> candidates;
   vellumark::cmd::BuildAgentTables(*o.registry, o.agents, candidates);
   o.installed = vellumark::cmd::CheckInstalledAgents(candidates, vellumark::core::Context::Background());
   o.title = "Vellumark Resume";
   o.viewMode = "dense";
-  auto m = std::make_unique<sessionTUI>(std::move(o));
+  auto m = std::make_unique<SessionTUI>(std::move(o));
   m->Update(vellumark::tui::Msg(vellumark::tui::WindowSizeMsg{w, h}));
   return m;
 }
@@ -274,7 +274,7 @@ std::unique_ptr<sessionTUI> InProcessModel(const Variant& v, std::shared_ptr<Sto
 vellumark::tui::Msg K(const char* name) { return vellumark::tui::Msg(vellumark::tui::KeyMsg{name, std::strlen(name) == 1 ? name : ""}); }
 
 // Runs a command's work at once (no ticks), feeding the messages back.
-void Drain(sessionTUI& m, vellumark::tui::Cmd c) {
+void Drain(SessionTUI& m, vellumark::tui::Cmd c) {
   for (auto& b : c.batch) Drain(m, std::move(b));
   if (c.run) {
     auto msg = c.run();
@@ -306,7 +306,7 @@ void BM_BrowserFrames(benchmark::State& state) {
         m->Update(K("/"));
         for (const char* k : {"s", "e", "s", "s", "i", "o", "n"}) Drain(*m, m->Update(K(k)));
         m->Update(K("enter"));
-        Drain(*m, m->Update(vellumark::tui::Msg(vellumark::cmd::searchDebounceMsg{m->searchSeq, vellumark::cmd::modeBrowser})));
+        Drain(*m, m->Update(vellumark::tui::Msg(vellumark::cmd::SearchDebounceMsg{m->searchSeq, vellumark::cmd::modeBrowser})));
         for (int i = 0; i < 200; ++i) frame(i % 50 < 25 ? "down" : "up", global);
         m->Update(K("space"));
         for (int i = 0; i < 200; ++i) frame(i % 20 < 10 ? "pgdown" : "pgup", preview);
@@ -395,7 +395,7 @@ void BM_BrowserSearch(benchmark::State& state) {
       m->Update(K("tab"));
       m->Update(K("/"));
       for (const char* k : {"b", "u", "f", "f", "e", "r"}) m->Update(K(k));
-      Drain(*m, m->Update(vellumark::tui::Msg(vellumark::cmd::searchDebounceMsg{m->searchSeq, vellumark::cmd::modeBrowser})));
+      Drain(*m, m->Update(vellumark::tui::Msg(vellumark::cmd::SearchDebounceMsg{m->searchSeq, vellumark::cmd::modeBrowser})));
       m->Update(K("enter"));
       std::vector<double> ms;
       for (int i = 0; i < 100; ++i) {

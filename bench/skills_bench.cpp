@@ -365,11 +365,11 @@ void BM_SkillsBrowserFrames(benchmark::State& state) {
   fs::path root = Home();
   for (auto _ : state) {
     for (auto [w, h] : {std::pair{80, 24}, std::pair{240, 70}}) {
-      cmd::skillsTUIOptions o;
+      cmd::SkillsTUIOptions o;
       o.engine = NoEngine();
-      cmd::skillsTUI m(std::move(o));
+      cmd::SkillsTUI m(std::move(o));
       m.Update(tui::WindowSizeMsg{w, h});
-      m.Update(cmd::skillsLoadedMsg{Views(2000), {}});
+      m.Update(cmd::SkillsLoadedMsg{Views(2000), {}});
       std::vector<double> ms, view_only, clip;
       const char* keys[] = {"down", "down", "pgdown", "down", "up", "a", "v", "end", "pgup", "home"};
       for (int i = 0; i < 2000; ++i) {
@@ -402,13 +402,13 @@ void BM_SkillsBrowserPreview(benchmark::State& state) {
   fs::path root = Home();
   std::string md = SkillMarkdown(64 << 10);
   for (auto _ : state) {
-    cmd::skillsTUIOptions o;
+    cmd::SkillsTUIOptions o;
     o.engine = NoEngine();
-    cmd::skillsTUI m(std::move(o));
+    cmd::SkillsTUI m(std::move(o));
     m.Update(tui::WindowSizeMsg{120, 40});
     auto views = Views(10);
     views[0].Row.SkillMd = md;
-    m.Update(cmd::skillsLoadedMsg{views, {}});
+    m.Update(cmd::SkillsLoadedMsg{views, {}});
     std::vector<double> open, scroll, bare;
     for (int i = 0; i < 20; ++i) {
       double t0 = Now();

@@ -42,7 +42,7 @@ void ClampIndex(T& v, size_t n) {
 
 }  // namespace
 
-sessionTUI::sessionTUI(sessionTUIOptions o) : ctx_(o.ctx) {
+SessionTUI::SessionTUI(SessionTUIOptions o) : ctx_(o.ctx) {
   store = std::move(o.store);
   registry = o.registry;
   title = std::move(o.title);
@@ -86,10 +86,10 @@ sessionTUI::sessionTUI(sessionTUIOptions o) : ctx_(o.ctx) {
   }
 }
 
-tui::Cmd sessionTUI::Init() {
+tui::Cmd SessionTUI::Init() {
   std::vector<tui::Cmd> cmds;
   cmds.push_back(tui::RunDetached([] {
-    cloudEligibilityMsg m;
+    CloudEligibilityMsg m;
     m.loggedIn = cloud::IsAuthenticated();
     if (m.loggedIn) {
       m.viewerEmail = cloud::AuthenticatedAs().Email;
@@ -103,18 +103,18 @@ tui::Cmd sessionTUI::Init() {
     // would use what exit is tearing down. Quitting cancels ctx, which ends
     // the probes and the web request, so the join is short.
     cmds.push_back(tui::Run([candidates = checkAgents, ctx = ctx_] {
-      return tui::Msg(agentChecksMsg{CheckInstalledAgents(candidates, ctx)});
+      return tui::Msg(AgentChecksMsg{CheckInstalledAgents(candidates, ctx)});
     }));
   }
   return tui::Batch(std::move(cmds));
 }
 
-tui::Cmd sessionTUI::QuitCancelled() {
-  result = sessionTUIResult{std::nullopt, "", true};
+tui::Cmd SessionTUI::QuitCancelled() {
+  result = SessionTUIResult{std::nullopt, "", true};
   return tui::Quit();
 }
 
-tui::Cmd sessionTUI::Update(const tui::Msg& msg) {
+tui::Cmd SessionTUI::Update(const tui::Msg& msg) {
   if (auto* k = std::any_cast<tui::KeyMsg>(&msg)) {
     statusMsg.clear();
     if (confirmingDelete) return UpdateDeleteConfirm(*k);
@@ -135,49 +135,49 @@ tui::Cmd sessionTUI::Update(const tui::Msg& msg) {
     reader.SetSize(width, std::max(1, height - 4));
     return {};
   }
-  if (auto* m = std::any_cast<searchDebounceMsg>(&msg)) {
+  if (auto* m = std::any_cast<SearchDebounceMsg>(&msg)) {
     if (m->seq != searchSeq) return {};
     if (searchCancel) searchCancel->Cancel();
     if (snippetCancel_) snippetCancel_->Cancel();
     searchCancel = ctx_.WithCancel();
     return RunSearch(m->seq, m->kind, *searchCancel);
   }
-  if (auto* m = std::any_cast<searchResultMsg>(&msg)) {
+  if (auto* m = std::any_cast<SearchResultMsg>(&msg)) {
     if (m->seq != searchSeq) return {};
     ApplySearchResults(m->kind, m->sessions);
     return RequestVisibleSnippets(m->kind);
   }
-  if (auto* m = std::any_cast<snippetResultMsg>(&msg)) {
+  if (auto* m = std::any_cast<SnippetResultMsg>(&msg)) {
     if (m->seq != snippetSeq) return {};
     SnippetMap& dst = m->kind == modeBrowser ? globalSnippets : filteredSnippets;
     for (auto& [k, v] : m->snippets) dst[k] = v;
     return {};
   }
-  if (std::any_cast<indexWarmedMsg>(&msg)) return RefreshAfterWarm();
-  if (auto* m = std::any_cast<cloudEligibilityMsg>(&msg)) return ApplyCloudEligibility(*m);
-  if (auto* m = std::any_cast<cloudSessionsMsg>(&msg)) return ApplyCloudSessions(*m);
-  if (auto* m = std::any_cast<cloudProjectsMsg>(&msg)) {
+  if (std::any_cast<IndexWarmedMsg>(&msg)) return RefreshAfterWarm();
+  if (auto* m = std::any_cast<CloudEligibilityMsg>(&msg)) return ApplyCloudEligibility(*m);
+  if (auto* m = std::any_cast<CloudSessionsMsg>(&msg)) return ApplyCloudSessions(*m);
+  if (auto* m = std::any_cast<CloudProjectsMsg>(&msg)) {
     ApplyCloudProjects(*m);
     return {};
   }
-  if (auto* m = std::any_cast<cloudSearchDebounceMsg>(&msg)) return ApplyCloudSearchDebounce(*m);
-  if (auto* m = std::any_cast<cloudSearchResultMsg>(&msg)) {
+  if (auto* m = std::any_cast<CloudSearchDebounceMsg>(&msg)) return ApplyCloudSearchDebounce(*m);
+  if (auto* m = std::any_cast<CloudSearchResultMsg>(&msg)) {
     ApplyCloudSearchResult(*m);
     return {};
   }
-  if (auto* m = std::any_cast<cloudPreviewMsg>(&msg)) {
+  if (auto* m = std::any_cast<CloudPreviewMsg>(&msg)) {
     ApplyCloudPreview(m->seq, m->markdown);
     return {};
   }
-  if (auto* m = std::any_cast<cloudDeleteResultMsg>(&msg)) return ApplyCloudDeleteResult(*m);
-  if (auto* m = std::any_cast<agentChecksMsg>(&msg)) {
+  if (auto* m = std::any_cast<CloudDeleteResultMsg>(&msg)) return ApplyCloudDeleteResult(*m);
+  if (auto* m = std::any_cast<AgentChecksMsg>(&msg)) {
     ApplyAgentChecks(m->installed);
     return {};
   }
   return {};
 }
 
-tui::Cmd sessionTUI::RefreshAfterWarm() {
+tui::Cmd SessionTUI::RefreshAfterWarm() {
   auto rows = store->ListByProject(homeProjectID);
   if (!rows.ok()) {
     log::Debug("resume: refresh after warm failed", {{"error", rows.error()}});
@@ -203,16 +203,16 @@ tui::Cmd sessionTUI::RefreshAfterWarm() {
 
 // ---- Sizes ----
 
-int sessionTUI::ListHeight() const { return std::max(1, height - 5); }
-int sessionTUI::RowsPerSession() const { return viewMode == "sparse" ? 2 : 1; }
-int sessionTUI::Page() const { return std::max(1, ListHeight() / RowsPerSession()); }
-int sessionTUI::GlobalHeight() const { return std::max(1, height - 6); }
-int sessionTUI::ProjectsBudget() const { return std::max(2, height - 5); }
-int sessionTUI::LineWidth() const { return width < 20 ? 80 : width; }
+int SessionTUI::ListHeight() const { return std::max(1, height - 5); }
+int SessionTUI::RowsPerSession() const { return viewMode == "sparse" ? 2 : 1; }
+int SessionTUI::Page() const { return std::max(1, ListHeight() / RowsPerSession()); }
+int SessionTUI::GlobalHeight() const { return std::max(1, height - 6); }
+int SessionTUI::ProjectsBudget() const { return std::max(2, height - 5); }
+int SessionTUI::LineWidth() const { return width < 20 ? 80 : width; }
 
 // ---- List mode ----
 
-tui::Cmd sessionTUI::UpdateList(const tui::KeyMsg& k) {
+tui::Cmd SessionTUI::UpdateList(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   const Session* sel = cursor >= 0 && static_cast<size_t>(cursor) < filtered.size() ? &filtered[static_cast<size_t>(cursor)] : nullptr;
   if (n == "j" || n == "down") {
@@ -253,7 +253,7 @@ tui::Cmd sessionTUI::UpdateList(const tui::KeyMsg& k) {
   }
   if (n == "d") {
     if (!sel) return {};
-    pending = pendingDelete{deleteFromList, sel->Agent, sel->SessionID, sel->ProjectID, SessionTitle(*sel), 0, sel->IsCloud};
+    pending = PendingDelete{deleteFromList, sel->Agent, sel->SessionID, sel->ProjectID, SessionTitle(*sel), 0, sel->IsCloud};
     confirmingDelete = true;
     return {};
   }
@@ -284,14 +284,14 @@ tui::Cmd sessionTUI::UpdateList(const tui::KeyMsg& k) {
   return {};
 }
 
-void sessionTUI::ResetListSearch() {
+void SessionTUI::ResetListSearch() {
   ++searchSeq;
   ++cloudSearchSeq;
   listCloud.clear();
   listCloudSnippets.clear();
 }
 
-tui::Cmd sessionTUI::UpdateSearch(const tui::KeyMsg& k) {
+tui::Cmd SessionTUI::UpdateSearch(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "esc") {
     searching = false;
@@ -327,22 +327,22 @@ tui::Cmd sessionTUI::UpdateSearch(const tui::KeyMsg& k) {
   return {};
 }
 
-void sessionTUI::MoveCursor(int delta) {
+void SessionTUI::MoveCursor(int delta) {
   if (filtered.empty()) return;
   cursor = std::clamp(cursor + delta, 0, static_cast<int>(filtered.size()) - 1);
   ClampScroll();
 }
 
-void sessionTUI::ClampScroll() {
+void SessionTUI::ClampScroll() {
   int pg = Page();
   if (cursor < top) top = cursor;
   if (cursor >= top + pg) top = cursor - pg + 1;
   if (top < 0) top = 0;
 }
 
-void sessionTUI::ToggleViewMode() { viewMode = viewMode == "sparse" ? "dense" : "sparse"; }
+void SessionTUI::ToggleViewMode() { viewMode = viewMode == "sparse" ? "dense" : "sparse"; }
 
-void sessionTUI::RebuildAgentCycle() {
+void SessionTUI::RebuildAgentCycle() {
   std::set<std::string> ids;
   for (auto& s : all) ids.insert(s.Agent);
   for (auto& s : cloudAll) ids.insert(s.Agent);
@@ -351,13 +351,13 @@ void sessionTUI::RebuildAgentCycle() {
   RebuildMachineCycle();
 }
 
-std::vector<std::string> sessionTUI::AllAgentCycle() const {
+std::vector<std::string> SessionTUI::AllAgentCycle() const {
   std::vector<std::string> c{""};
   for (auto& [id, meta] : agents) c.push_back(id);
   return c;
 }
 
-tui::Cmd sessionTUI::CycleAgent() {
+tui::Cmd SessionTUI::CycleAgent() {
   bool global = mode == modeBrowser && globalActive;
   std::vector<std::string> cycle = global ? AllAgentCycle() : agentCycle;
   size_t pos = 0;
@@ -375,7 +375,7 @@ tui::Cmd sessionTUI::CycleAgent() {
   return ListSnippets();
 }
 
-void sessionTUI::RebuildMachineCycle() {
+void SessionTUI::RebuildMachineCycle() {
   std::map<std::string, std::string> labels;
   auto add = [&](const std::vector<Session>& rows) {
     for (auto& r : rows) {
@@ -386,7 +386,7 @@ void sessionTUI::RebuildMachineCycle() {
   };
   add(cloudAll);
   add(globalCloud);
-  machineCycle.assign(1, machineEntry{"", "all machines"});
+  machineCycle.assign(1, MachineEntry{"", "all machines"});
   if (labels.empty()) {
     machineFilter.clear();
     return;
@@ -404,7 +404,7 @@ void sessionTUI::RebuildMachineCycle() {
   if (!found) machineFilter.clear();
 }
 
-tui::Cmd sessionTUI::CycleMachine() {
+tui::Cmd SessionTUI::CycleMachine() {
   if (machineCycle.size() < 2) return {};
   size_t pos = 0;
   for (size_t i = 0; i < machineCycle.size(); ++i)
@@ -423,13 +423,13 @@ tui::Cmd sessionTUI::CycleMachine() {
   return ListSnippets();
 }
 
-bool sessionTUI::PassesMachine(const Session& s) const {
+bool SessionTUI::PassesMachine(const Session& s) const {
   if (machineFilter.empty()) return true;
   if (machineFilter == "local") return !s.IsCloud || s.DeviceID == deviceID;
   return s.IsCloud && s.DeviceID == machineFilter;
 }
 
-void sessionTUI::ApplyFilter() {
+void SessionTUI::ApplyFilter() {
   if (QueryReady(searchQuery)) {
     auto rows = store ? store->Search(FtsQuery(searchQuery), projectID) : core::Result<std::vector<Session>>(std::vector<Session>{});
     searchRaw = rows.ok() ? *rows : std::vector<Session>{};
@@ -439,7 +439,7 @@ void sessionTUI::ApplyFilter() {
   RefilterCurrentAgent();
 }
 
-void sessionTUI::RefilterCurrentAgent() {
+void SessionTUI::RefilterCurrentAgent() {
   bool ready = QueryReady(searchQuery);
   std::vector<Session> base;
   if (ready) base = listCloud.empty() ? searchRaw : MergeCloudRows(searchRaw, listCloud);
@@ -456,18 +456,18 @@ void sessionTUI::RefilterCurrentAgent() {
 
 // ---- Local search ----
 
-tui::Cmd sessionTUI::SearchDebounce(int64_t seq, tuiMode kind) {
-  return tui::Tick(kSearchDebounce, [seq, kind] { return tui::Msg(searchDebounceMsg{seq, kind}); });
+tui::Cmd SessionTUI::SearchDebounce(int64_t seq, TuiMode kind) {
+  return tui::Tick(kSearchDebounce, [seq, kind] { return tui::Msg(SearchDebounceMsg{seq, kind}); });
 }
 
-tui::Cmd sessionTUI::RunSearch(int64_t seq, tuiMode kind, core::Context ctx) {
+tui::Cmd SessionTUI::RunSearch(int64_t seq, TuiMode kind, core::Context ctx) {
   std::string query = kind == modeBrowser ? globalQuery : searchQuery;
   std::string project = kind == modeBrowser ? globalScopeID : projectID;
   std::string match = FtsQuery(query);
   bool ready = QueryReady(query);
   auto st = store;
   return tui::Run([st, seq, kind, ctx, match, project, ready] {
-    searchResultMsg m{seq, kind, {}};
+    SearchResultMsg m{seq, kind, {}};
     if (ready && st) {
       auto rows = st->SearchContext(ctx, match, project);
       if (rows.ok()) m.sessions = std::move(*rows);
@@ -476,7 +476,7 @@ tui::Cmd sessionTUI::RunSearch(int64_t seq, tuiMode kind, core::Context ctx) {
   });
 }
 
-void sessionTUI::ApplySearchResults(tuiMode kind, std::vector<Session> rows) {
+void SessionTUI::ApplySearchResults(TuiMode kind, std::vector<Session> rows) {
   if (kind == modeBrowser) {
     globalSnippets.clear();
     globalLocal = std::move(rows);
@@ -490,7 +490,7 @@ void sessionTUI::ApplySearchResults(tuiMode kind, std::vector<Session> rows) {
   RefilterCurrentAgent();
 }
 
-tui::Cmd sessionTUI::RequestVisibleSnippets(tuiMode kind) {
+tui::Cmd SessionTUI::RequestVisibleSnippets(TuiMode kind) {
   bool global = kind == modeBrowser;
   const std::string& query = global ? globalQuery : searchQuery;
   const std::vector<Session>& rows = global ? globalResults : filtered;
@@ -509,7 +509,7 @@ tui::Cmd sessionTUI::RequestVisibleSnippets(tuiMode kind) {
   core::Context ctx = *snippetCancel_;
   bool redact = !noRedactSecrets;
   return tui::Run([st, range = std::move(range), match, seq, kind, ctx, redact] {
-    snippetResultMsg m{seq, kind, {}};
+    SnippetResultMsg m{seq, kind, {}};
     if (!st) return tui::Msg(std::move(m));
     auto res = st->SnippetsContext(ctx, match, range);
     if (res.ok()) {
@@ -534,24 +534,24 @@ tui::Cmd sessionTUI::RequestVisibleSnippets(tuiMode kind) {
 
 // ---- Delete ----
 
-tui::Cmd sessionTUI::UpdateDeleteConfirm(const tui::KeyMsg& k) {
+tui::Cmd SessionTUI::UpdateDeleteConfirm(const tui::KeyMsg& k) {
   if (k.name == "y" || k.name == "Y") return PerformDelete();
   if (k.name == "ctrl+c") return QuitCancelled();
   confirmingDelete = false;
   return {};
 }
 
-tui::Cmd sessionTUI::PerformDelete() {
+tui::Cmd SessionTUI::PerformDelete() {
   confirmingDelete = false;
   bool project = pending.source == deleteFromProject;
   if (pending.isCloud) {
-    pendingDelete pd = pending;
+    PendingDelete pd = pending;
     return tui::RunDetached([pd] {
       if (!CloudPathSafe(pd.projectID) || (pd.source != deleteFromProject && !CloudPathSafe(pd.sessionID)))
-        return tui::Msg(cloudDeleteResultMsg{pd, core::Error::New("invalid cloud session or project ID")});
+        return tui::Msg(CloudDeleteResultMsg{pd, core::Error::New("invalid cloud session or project ID")});
       core::Error err = pd.source == deleteFromProject ? cloud::DeleteCloudProject(pd.projectID)
                                                        : cloud::DeleteCloudSession(pd.projectID, pd.sessionID);
-      return tui::Msg(cloudDeleteResultMsg{pd, err});
+      return tui::Msg(CloudDeleteResultMsg{pd, err});
     });
   }
   auto n = SoftDeletePending();
@@ -565,7 +565,7 @@ tui::Cmd sessionTUI::PerformDelete() {
   return RefreshAfterDelete();
 }
 
-core::Result<int64_t> sessionTUI::SoftDeletePending() {
+core::Result<int64_t> SessionTUI::SoftDeletePending() {
   std::string path = indexPath;
   if (path.empty()) {
     auto p = sessionindex::DefaultPath();
@@ -593,7 +593,7 @@ void RemoveProjectRows(std::vector<Session>& rows, const std::string& project) {
 }
 }  // namespace
 
-tui::Cmd sessionTUI::RefreshAfterDelete() {
+tui::Cmd SessionTUI::RefreshAfterDelete() {
   switch (pending.source) {
     case deleteFromList: {
       auto rows = store->ListByProject(projectID);
@@ -635,8 +635,8 @@ tui::Cmd sessionTUI::RefreshAfterDelete() {
   return {};
 }
 
-tui::Cmd sessionTUI::ApplyCloudDeleteResult(const cloudDeleteResultMsg& m) {
-  const pendingDelete& pd = m.pd;
+tui::Cmd SessionTUI::ApplyCloudDeleteResult(const CloudDeleteResultMsg& m) {
+  const PendingDelete& pd = m.pd;
   if (m.err) {
     log::Debug("cloud resume: cloud delete failed", {{"error", m.err}});
     statusMsg = "Cloud delete failed — " + pd.label + " left in place";
@@ -670,7 +670,7 @@ tui::Cmd sessionTUI::ApplyCloudDeleteResult(const cloudDeleteResultMsg& m) {
 
 // ---- Preview ----
 
-tui::Cmd sessionTUI::OpenPreview(const Session& row) {
+tui::Cmd SessionTUI::OpenPreview(const Session& row) {
   readerSession = row;
   reader.SetSize(width, std::max(1, height - 4));
   reader.GotoTop();
@@ -686,27 +686,27 @@ tui::Cmd sessionTUI::OpenPreview(const Session& row) {
                       : core::Result<std::string>(core::Error::New("invalid cloud session or project ID"));
       if (!body.ok()) {
         log::Debug("cloud preview: fetch failed", {{"sessionId", copy.SessionID}, {"error", body.error()}});
-        return tui::Msg(cloudPreviewMsg{seq, "_(couldn't load this session from Vellumark Cloud)_"});
+        return tui::Msg(CloudPreviewMsg{seq, "_(couldn't load this session from Vellumark Cloud)_"});
       }
       auto data = spi::schema::DecodeSessionData(*body);
       if (!data.ok()) {
         log::Debug("cloud preview: parse failed", {{"sessionId", copy.SessionID}, {"error", data.error()}});
-        return tui::Msg(cloudPreviewMsg{seq, "_(couldn't read this session's data)_"});
+        return tui::Msg(CloudPreviewMsg{seq, "_(couldn't read this session's data)_"});
       }
       auto md = session::GenerateMarkdownFromAgentSession(&*data, true);
       if (!md.ok()) {
         log::Debug("cloud preview: render failed", {{"sessionId", copy.SessionID}, {"error", md.error()}});
-        return tui::Msg(cloudPreviewMsg{seq, "_(couldn't render this session)_"});
+        return tui::Msg(CloudPreviewMsg{seq, "_(couldn't render this session)_"});
       }
       std::string text = redact ? redact::RedactContent(std::move(*md)).text : *md;
-      return tui::Msg(cloudPreviewMsg{seq, std::move(text)});
+      return tui::Msg(CloudPreviewMsg{seq, std::move(text)});
     });
   }
   reader.SetContent(RenderTerminalMarkdown(SessionMarkdown(row), width));
   return {};
 }
 
-std::string sessionTUI::SessionMarkdown(const Session& row) {
+std::string SessionTUI::SessionMarkdown(const Session& row) {
   std::string md;
   if (!row.OriginCwd.empty() && registry) {
     auto p = registry->Get(row.Agent);
@@ -733,7 +733,7 @@ std::string sessionTUI::SessionMarkdown(const Session& row) {
   return md;
 }
 
-tui::Cmd sessionTUI::UpdatePreview(const tui::KeyMsg& k) {
+tui::Cmd SessionTUI::UpdatePreview(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "space" || n == "esc" || n == "q") {
     previewing = false;
@@ -751,7 +751,7 @@ tui::Cmd sessionTUI::UpdatePreview(const tui::KeyMsg& k) {
   return {};
 }
 
-void sessionTUI::ApplyCloudPreview(int64_t seq, const std::string& markdown) {
+void SessionTUI::ApplyCloudPreview(int64_t seq, const std::string& markdown) {
   if (!previewing || seq != previewSeq) return;
   reader.SetContent(RenderTerminalMarkdown(markdown, width));
   reader.GotoTop();
@@ -759,32 +759,32 @@ void sessionTUI::ApplyCloudPreview(int64_t seq, const std::string& markdown) {
 
 // ---- Target picker ----
 
-tui::Cmd sessionTUI::BeginResume(const Session& row) {
+tui::Cmd SessionTUI::BeginResume(const Session& row) {
   chosen = row;
   if (!presetTo.empty()) {
-    result = sessionTUIResult{row, presetTo, false};
+    result = SessionTUIResult{row, presetTo, false};
     return tui::Quit();
   }
   EnterTargetPicker(row);
   return {};
 }
 
-void sessionTUI::EnterTargetPicker(const Session& row) {
+void SessionTUI::EnterTargetPicker(const Session& row) {
   mode = modeTarget;
   chosen = row;
   targets = EligibleTargets(&row);
   targetCursor = DefaultTargetIndex();
 }
 
-void sessionTUI::ApplyAgentChecks(std::vector<agentChoice> found) {
+void SessionTUI::ApplyAgentChecks(std::vector<AgentChoice> found) {
   installed = std::move(found);
   agentsChecked = true;
   // A picker already open was waiting for these.
   if (mode == modeTarget && chosen) EnterTargetPicker(*chosen);
 }
 
-std::vector<agentChoice> sessionTUI::EligibleTargets(const Session* row) const {
-  std::vector<agentChoice> out;
+std::vector<AgentChoice> SessionTUI::EligibleTargets(const Session* row) const {
+  std::vector<AgentChoice> out;
   for (auto& c : installed) {
     bool native = row && !row->IsCloud && c.id == row->Agent;
     if (native || (c.provider && c.provider->SupportsReconstruction())) out.push_back(c);
@@ -792,14 +792,14 @@ std::vector<agentChoice> sessionTUI::EligibleTargets(const Session* row) const {
   return out;
 }
 
-int sessionTUI::DefaultTargetIndex() const {
+int SessionTUI::DefaultTargetIndex() const {
   std::string pref = !lastAgent.empty() ? lastAgent : (chosen ? chosen->Agent : "");
   for (size_t i = 0; i < targets.size(); ++i)
     if (targets[i].id == pref) return static_cast<int>(i);
   return 0;
 }
 
-tui::Cmd sessionTUI::UpdateTarget(const tui::KeyMsg& k) {
+tui::Cmd SessionTUI::UpdateTarget(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "j" || n == "down") {
     if (targetCursor + 1 < static_cast<int>(targets.size())) ++targetCursor;
@@ -807,7 +807,7 @@ tui::Cmd sessionTUI::UpdateTarget(const tui::KeyMsg& k) {
     if (targetCursor > 0) --targetCursor;
   } else if (n == "enter") {
     if (targets.empty() || !chosen) return {};
-    result = sessionTUIResult{chosen, targets[static_cast<size_t>(std::clamp(targetCursor, 0, static_cast<int>(targets.size()) - 1))].id, false};
+    result = SessionTUIResult{chosen, targets[static_cast<size_t>(std::clamp(targetCursor, 0, static_cast<int>(targets.size()) - 1))].id, false};
     return tui::Quit();
   } else if (n == "q" || n == "esc") {
     mode = modeList;

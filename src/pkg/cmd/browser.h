@@ -27,99 +27,99 @@ using sessionindex::ProjectSummary;
 using sessionindex::Session;
 using SnippetMap = std::map<std::string, std::string>;
 
-enum tuiMode { modeList = 0, modeTarget = 1, modeBrowser = 2 };
+enum TuiMode { modeList = 0, modeTarget = 1, modeBrowser = 2 };
 
-struct agentMeta {
+struct AgentMeta {
   std::string name;
   std::string accent;
 };
-struct agentChoice {
+struct AgentChoice {
   std::string id;
   std::shared_ptr<spi::Provider> provider;
 };
-struct machineEntry {
+struct MachineEntry {
   std::string key;
   std::string label;
 };
-enum deleteSource { deleteFromList = 0, deleteFromGlobal = 1, deleteFromProject = 2 };
-struct pendingDelete {
-  deleteSource source = deleteFromList;
+enum DeleteSource { deleteFromList = 0, deleteFromGlobal = 1, deleteFromProject = 2 };
+struct PendingDelete {
+  DeleteSource source = deleteFromList;
   std::string agent, sessionID, projectID, label;
   int64_t count = 0;
   bool isCloud = false;
 };
-struct sessionTUIResult {
+struct SessionTUIResult {
   std::optional<Session> session;
   std::string targetID;
   bool cancelled = false;
 };
 
 // ---- Messages ----
-struct indexWarmedMsg {};
-struct searchDebounceMsg {
+struct IndexWarmedMsg {};
+struct SearchDebounceMsg {
   int64_t seq;
-  tuiMode kind;
+  TuiMode kind;
 };
-struct searchResultMsg {
+struct SearchResultMsg {
   int64_t seq;
-  tuiMode kind;
+  TuiMode kind;
   std::vector<Session> sessions;
 };
-struct snippetResultMsg {
+struct SnippetResultMsg {
   int64_t seq;
-  tuiMode kind;
+  TuiMode kind;
   SnippetMap snippets;
 };
-struct cloudSearchDebounceMsg {
+struct CloudSearchDebounceMsg {
   int64_t seq;
-  tuiMode kind;
+  TuiMode kind;
 };
-struct cloudSearchResultMsg {
+struct CloudSearchResultMsg {
   int64_t seq;
-  tuiMode kind;
+  TuiMode kind;
   std::vector<Session> sessions;
   SnippetMap snippets;
   core::Error err;
 };
-struct cloudEligibilityMsg {
+struct CloudEligibilityMsg {
   bool loggedIn = false;
   std::string viewerEmail;
 };
-struct cloudSessionsMsg {
+struct CloudSessionsMsg {
   std::string projectID;
   std::vector<Session> sessions;
   core::Error err;
 };
-struct cloudProjectsMsg {
+struct CloudProjectsMsg {
   std::vector<cloud::CloudProject> projects;
   std::map<std::string, std::vector<sessionindex::ProjectSessionKey>> localKeys;
   core::Error err;
 };
-struct cloudPreviewMsg {
+struct CloudPreviewMsg {
   int64_t seq;
   std::string markdown;
 };
-struct cloudDeleteResultMsg {
-  pendingDelete pd;
+struct CloudDeleteResultMsg {
+  PendingDelete pd;
   core::Error err;
 };
 // The install checks run from the browser's start have all ended.
-struct agentChecksMsg {
-  std::vector<agentChoice> installed;
+struct AgentChecksMsg {
+  std::vector<AgentChoice> installed;
 };
 
 // What the browser needs besides its rows.
-struct sessionTUIOptions {
+struct SessionTUIOptions {
   std::shared_ptr<sessionindex::Store> store;
   registry::Registry* registry = nullptr;
   std::string homeProjectID, homeProjectName;
   std::vector<Session> homeSessions;
-  std::map<std::string, agentMeta> agents;
-  std::vector<agentChoice> installed;
+  std::map<std::string, AgentMeta> agents;
+  std::vector<AgentChoice> installed;
   // Agents whose install checks run in the background once the browser has
   // started, so that its first frame waits for none of them; `installed`
   // then comes from their answers. Empty: `installed` is final.
-  std::vector<agentChoice> checkAgents;
+  std::vector<AgentChoice> checkAgents;
   std::string title;
   std::string presetTo;
   std::string lastAgent;
@@ -135,9 +135,9 @@ struct sessionTUIOptions {
   core::Context ctx = core::Context::Background();
 };
 
-class sessionTUI : public tui::Model {
+class SessionTUI : public tui::Model {
  public:
-  explicit sessionTUI(sessionTUIOptions o);
+  explicit SessionTUI(SessionTUIOptions o);
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;
@@ -149,10 +149,10 @@ class sessionTUI : public tui::Model {
   std::shared_ptr<sessionindex::Store> store;
   registry::Registry* registry = nullptr;
   std::string title, projectID, projectName;
-  std::map<std::string, agentMeta> agents;
+  std::map<std::string, AgentMeta> agents;
   int agentColW = 8;
-  std::vector<agentChoice> installed, targets;
-  std::vector<agentChoice> checkAgents;
+  std::vector<AgentChoice> installed, targets;
+  std::vector<AgentChoice> checkAgents;
   // False until the background checks have answered; the target picker
   // says it is waiting meanwhile.
   bool agentsChecked = true;
@@ -194,7 +194,7 @@ class sessionTUI : public tui::Model {
   int64_t previewSeq = 0;
 
   bool confirmingDelete = false;
-  pendingDelete pending;
+  PendingDelete pending;
 
   std::string statusMsg;
 
@@ -207,7 +207,7 @@ class sessionTUI : public tui::Model {
   std::map<std::string, std::vector<sessionindex::ProjectSessionKey>> cloudLocalKeys;
   AgentIDByName agentIDByName;
   std::string machineFilter;
-  std::vector<machineEntry> machineCycle;
+  std::vector<MachineEntry> machineCycle;
   std::string deviceID;
   std::vector<Session> globalLocal, globalCloud;
   SnippetMap globalCloudSnippets;
@@ -216,11 +216,11 @@ class sessionTUI : public tui::Model {
   std::vector<Session> listCloud;
   SnippetMap listCloudSnippets;
 
-  tuiMode mode = modeList;
+  TuiMode mode = modeList;
   std::optional<Session> chosen;
   int targetCursor = 0;
   int width = 0, height = 0;
-  sessionTUIResult result;
+  SessionTUIResult result;
 
   bool noRedactSecrets = false;
   std::string indexPath;
@@ -248,17 +248,17 @@ class sessionTUI : public tui::Model {
   void ResetListSearch();
   void ToggleViewMode();
 
-  tui::Cmd SearchDebounce(int64_t seq, tuiMode kind);
-  tui::Cmd RunSearch(int64_t seq, tuiMode kind, core::Context ctx);
-  void ApplySearchResults(tuiMode kind, std::vector<Session> rows);
-  tui::Cmd RequestVisibleSnippets(tuiMode kind);
+  tui::Cmd SearchDebounce(int64_t seq, TuiMode kind);
+  tui::Cmd RunSearch(int64_t seq, TuiMode kind, core::Context ctx);
+  void ApplySearchResults(TuiMode kind, std::vector<Session> rows);
+  tui::Cmd RequestVisibleSnippets(TuiMode kind);
   tui::Cmd RefreshAfterWarm();
 
   tui::Cmd UpdateDeleteConfirm(const tui::KeyMsg& k);
   tui::Cmd PerformDelete();
   core::Result<int64_t> SoftDeletePending();
   tui::Cmd RefreshAfterDelete();
-  tui::Cmd ApplyCloudDeleteResult(const cloudDeleteResultMsg& m);
+  tui::Cmd ApplyCloudDeleteResult(const CloudDeleteResultMsg& m);
 
   tui::Cmd OpenPreview(const Session& row);
   tui::Cmd UpdatePreview(const tui::KeyMsg& k);
@@ -267,10 +267,10 @@ class sessionTUI : public tui::Model {
 
   tui::Cmd BeginResume(const Session& row);
   void EnterTargetPicker(const Session& row);
-  std::vector<agentChoice> EligibleTargets(const Session* row) const;
+  std::vector<AgentChoice> EligibleTargets(const Session* row) const;
   int DefaultTargetIndex() const;
   tui::Cmd UpdateTarget(const tui::KeyMsg& k);
-  void ApplyAgentChecks(std::vector<agentChoice> found);
+  void ApplyAgentChecks(std::vector<AgentChoice> found);
 
   void EnterBrowser();
   void GotoHome();
@@ -294,15 +294,15 @@ class sessionTUI : public tui::Model {
   void ClampGlobalScroll();
   const Session* GlobalSelected() const;
 
-  tui::Cmd ApplyCloudEligibility(const cloudEligibilityMsg& m);
-  tui::Cmd ApplyCloudSessions(const cloudSessionsMsg& m);
-  void ApplyCloudProjects(const cloudProjectsMsg& m);
-  tui::Cmd ApplyCloudSearchDebounce(const cloudSearchDebounceMsg& m);
-  void ApplyCloudSearchResult(const cloudSearchResultMsg& m);
+  tui::Cmd ApplyCloudEligibility(const CloudEligibilityMsg& m);
+  tui::Cmd ApplyCloudSessions(const CloudSessionsMsg& m);
+  void ApplyCloudProjects(const CloudProjectsMsg& m);
+  tui::Cmd ApplyCloudSearchDebounce(const CloudSearchDebounceMsg& m);
+  void ApplyCloudSearchResult(const CloudSearchResultMsg& m);
   tui::Cmd CloudFetchCmd(const std::string& project);
   tui::Cmd CloudProjectsFetchCmd();
-  tui::Cmd CloudSearchDebounce(int64_t seq, tuiMode kind);
-  tui::Cmd CloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, tuiMode kind);
+  tui::Cmd CloudSearchDebounce(int64_t seq, TuiMode kind);
+  tui::Cmd CloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, TuiMode kind);
 
   std::string RenderListScreen() const;
   std::string RenderHeader() const;
@@ -366,17 +366,17 @@ std::pair<std::vector<Session>, SnippetMap> CloudSearchHitsToSessions(const std:
 
 // The agent tables of the browser: every registered agent, in ID order, as
 // display data and as candidates for the install checks.
-void BuildAgentTables(registry::Registry& reg, std::map<std::string, agentMeta>& agents,
-                      std::vector<agentChoice>& candidates);
+void BuildAgentTables(registry::Registry& reg, std::map<std::string, AgentMeta>& agents,
+                      std::vector<AgentChoice>& candidates);
 
 // The candidates whose install check succeeds, in their order. The checks
 // run at once, one thread each; probes they start are ended when ctx is
 // cancelled (nothing is then reported as installed).
-std::vector<agentChoice> CheckInstalledAgents(const std::vector<agentChoice>& candidates, const core::Context& ctx);
+std::vector<AgentChoice> CheckInstalledAgents(const std::vector<AgentChoice>& candidates, const core::Context& ctx);
 
 // Runs the browser for `resume`; no plan when the user quit or there was
 // nothing to choose from.
-core::Result<std::optional<resumePlan>> SelectResumeViaTUI(registry::Registry& reg,
+core::Result<std::optional<ResumePlan>> SelectResumeViaTUI(registry::Registry& reg,
                                                            std::shared_ptr<sessionindex::Store> store,
                                                            const std::string& projectID,
                                                            const std::string& projectName,
@@ -386,7 +386,7 @@ core::Result<std::optional<resumePlan>> SelectResumeViaTUI(registry::Registry& r
 
 // Runs a browser model on the terminal with the background warm pass, and
 // returns once the terminal is restored and every command has finished.
-core::Error RunBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
+core::Error RunBrowserProgram(SessionTUI& model, const std::string& projectID, bool justRebuilt,
                               registry::Registry* reg);
 
 std::unique_ptr<cli::Command> CreateSearchCommand(std::string* cloud_url, bool local_time_zone,

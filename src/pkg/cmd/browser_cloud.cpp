@@ -21,7 +21,7 @@ constexpr auto kCloudSearchDebounce = 600ms;
 
 // ---- Cloud ----
 
-tui::Cmd sessionTUI::ApplyCloudEligibility(const cloudEligibilityMsg& m) {
+tui::Cmd SessionTUI::ApplyCloudEligibility(const CloudEligibilityMsg& m) {
   cloudEligible = m.loggedIn;
   viewerEmail = m.viewerEmail;
   if (!m.loggedIn) {
@@ -41,10 +41,10 @@ tui::Cmd sessionTUI::ApplyCloudEligibility(const cloudEligibilityMsg& m) {
   return tui::Batch(std::move(cmds));
 }
 
-tui::Cmd sessionTUI::CloudFetchCmd(const std::string& project) {
+tui::Cmd SessionTUI::CloudFetchCmd(const std::string& project) {
   AgentIDByName names = agentIDByName;
   return tui::RunDetached([project, names] {
-    cloudSessionsMsg m;
+    CloudSessionsMsg m;
     m.projectID = project;
     if (!CloudPathSafe(project)) {
       m.err = core::Error::New("invalid cloud project ID");
@@ -57,7 +57,7 @@ tui::Cmd sessionTUI::CloudFetchCmd(const std::string& project) {
   });
 }
 
-tui::Cmd sessionTUI::ApplyCloudSessions(const cloudSessionsMsg& m) {
+tui::Cmd SessionTUI::ApplyCloudSessions(const CloudSessionsMsg& m) {
   cloudPending = false;
   if (m.err) {
     log::Debug("cloud resume: fetch failed, showing local only", {{"project", m.projectID}, {"error", m.err}});
@@ -74,10 +74,10 @@ tui::Cmd sessionTUI::ApplyCloudSessions(const cloudSessionsMsg& m) {
   return ListSnippets();
 }
 
-tui::Cmd sessionTUI::CloudProjectsFetchCmd() {
+tui::Cmd SessionTUI::CloudProjectsFetchCmd() {
   auto st = store;
   return tui::RunDetached([st] {
-    cloudProjectsMsg m;
+    CloudProjectsMsg m;
     auto projects = cloud::ListCloudProjects();
     if (!projects.ok()) {
       m.err = projects.error();
@@ -97,7 +97,7 @@ tui::Cmd sessionTUI::CloudProjectsFetchCmd() {
   });
 }
 
-void sessionTUI::ApplyCloudProjects(const cloudProjectsMsg& m) {
+void SessionTUI::ApplyCloudProjects(const CloudProjectsMsg& m) {
   if (m.err) {
     log::Debug("cloud resume: list projects failed, showing local only", {{"error", m.err}});
     return;
@@ -109,11 +109,11 @@ void sessionTUI::ApplyCloudProjects(const cloudProjectsMsg& m) {
   }
 }
 
-tui::Cmd sessionTUI::CloudSearchDebounce(int64_t seq, tuiMode kind) {
-  return tui::Tick(kCloudSearchDebounce, [seq, kind] { return tui::Msg(cloudSearchDebounceMsg{seq, kind}); });
+tui::Cmd SessionTUI::CloudSearchDebounce(int64_t seq, TuiMode kind) {
+  return tui::Tick(kCloudSearchDebounce, [seq, kind] { return tui::Msg(CloudSearchDebounceMsg{seq, kind}); });
 }
 
-tui::Cmd sessionTUI::ApplyCloudSearchDebounce(const cloudSearchDebounceMsg& m) {
+tui::Cmd SessionTUI::ApplyCloudSearchDebounce(const CloudSearchDebounceMsg& m) {
   if (m.seq != cloudSearchSeq || !cloudEligible) return {};
   if (m.kind == modeBrowser) {
     if (!QueryReady(globalQuery)) return {};
@@ -125,10 +125,10 @@ tui::Cmd sessionTUI::ApplyCloudSearchDebounce(const cloudSearchDebounceMsg& m) {
   return CloudSearchCmd(searchQuery, projectID, m.seq, modeList);
 }
 
-tui::Cmd sessionTUI::CloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, tuiMode kind) {
+tui::Cmd SessionTUI::CloudSearchCmd(const std::string& query, const std::string& project, int64_t seq, TuiMode kind) {
   AgentIDByName names = agentIDByName;
   return tui::RunDetached([query, project, seq, kind, names] {
-    cloudSearchResultMsg m{seq, kind, {}, {}, {}};
+    CloudSearchResultMsg m{seq, kind, {}, {}, {}};
     auto hits = cloud::SearchCloudSessions(query, project);
     if (!hits.ok()) {
       m.err = hits.error();
@@ -141,7 +141,7 @@ tui::Cmd sessionTUI::CloudSearchCmd(const std::string& query, const std::string&
   });
 }
 
-void sessionTUI::ApplyCloudSearchResult(const cloudSearchResultMsg& m) {
+void SessionTUI::ApplyCloudSearchResult(const CloudSearchResultMsg& m) {
   if (m.seq != cloudSearchSeq) return;
   cloudSearchPending = false;
   if (m.err) {

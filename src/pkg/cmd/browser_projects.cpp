@@ -15,7 +15,7 @@ using sessionindex::QueryReady;
 
 // ---- Projects browser ----
 
-void sessionTUI::EnterBrowser() {
+void SessionTUI::EnterBrowser() {
   if (!projectsLoaded) {
     auto p = store ? store->ListProjects() : core::Result<std::vector<ProjectSummary>>(std::vector<ProjectSummary>{});
     if (!p.ok()) log::Debug("session browser: failed to list projects", {{"error", p.error()}});
@@ -26,7 +26,7 @@ void sessionTUI::EnterBrowser() {
   mode = modeBrowser;
 }
 
-void sessionTUI::GotoHome() {
+void SessionTUI::GotoHome() {
   projectID = homeProjectID;
   projectName = homeProjectName;
   all = homeSessions;
@@ -41,7 +41,7 @@ void sessionTUI::GotoHome() {
   mode = modeList;
 }
 
-void sessionTUI::DrillInto(const ProjectSummary& p) {
+void SessionTUI::DrillInto(const ProjectSummary& p) {
   std::vector<Session> rows;
   if (store) {
     auto r = store->ListByProject(p.ProjectID);
@@ -65,13 +65,13 @@ void sessionTUI::DrillInto(const ProjectSummary& p) {
   mode = modeList;
 }
 
-tui::Cmd sessionTUI::CloudFetchForActiveCmd() {
+tui::Cmd SessionTUI::CloudFetchForActiveCmd() {
   if (!cloudEligible) return {};
   cloudPending = true;
   return CloudFetchCmd(projectID);
 }
 
-tui::Cmd sessionTUI::UpdateProjects(const tui::KeyMsg& k) {
+tui::Cmd SessionTUI::UpdateProjects(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   const ProjectSummary* sel =
       projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size() ? &projFiltered[static_cast<size_t>(projCursor)] : nullptr;
@@ -92,7 +92,7 @@ tui::Cmd sessionTUI::UpdateProjects(const tui::KeyMsg& k) {
     return CloudFetchForActiveCmd();
   } else if (n == "d") {
     if (!sel) return {};
-    pending = pendingDelete{deleteFromProject, "", "", sel->ProjectID, ProjectDisplayName(*sel), sel->Sessions, sel->IsCloud};
+    pending = PendingDelete{deleteFromProject, "", "", sel->ProjectID, ProjectDisplayName(*sel), sel->Sessions, sel->IsCloud};
     if (!sel->IsCloud) {
       // A merged row counts cloud-only sessions too; a local delete removes
       // only the indexed ones.
@@ -123,7 +123,7 @@ tui::Cmd sessionTUI::UpdateProjects(const tui::KeyMsg& k) {
   return {};
 }
 
-tui::Cmd sessionTUI::UpdateProjectSearch(const tui::KeyMsg& k) {
+tui::Cmd SessionTUI::UpdateProjectSearch(const tui::KeyMsg& k) {
   if (k.name == "esc") {
     projSearching = false;
     projSearch.Blur();
@@ -142,7 +142,7 @@ tui::Cmd sessionTUI::UpdateProjectSearch(const tui::KeyMsg& k) {
   return {};
 }
 
-void sessionTUI::ApplyProjectFilter() {
+void SessionTUI::ApplyProjectFilter() {
   std::vector<ProjectSummary> list =
       cloudProjects.empty() ? projects : MergeCloudProjects(projects, cloudLocalKeys, cloudProjects, agentIDByName);
   std::string q = encoding::ToValidUTF8(core::TrimSpace(projSearchQuery));
@@ -162,7 +162,7 @@ void sessionTUI::ApplyProjectFilter() {
 
 // Filters the projects again, keeping the cursor on the project it was on
 // when that project is still listed, else on the first.
-void sessionTUI::ReapplyProjectFilterKeepingSelection() {
+void SessionTUI::ReapplyProjectFilterKeepingSelection() {
   std::string sel;
   if (projCursor >= 0 && static_cast<size_t>(projCursor) < projFiltered.size()) sel = projFiltered[static_cast<size_t>(projCursor)].ProjectID;
   ApplyProjectFilter();
@@ -175,18 +175,18 @@ void sessionTUI::ReapplyProjectFilterKeepingSelection() {
   ClampProjScroll();
 }
 
-void sessionTUI::MoveProjCursor(int n) {
+void SessionTUI::MoveProjCursor(int n) {
   if (projFiltered.empty()) return;
   projCursor = std::clamp(projCursor + n, 0, static_cast<int>(projFiltered.size()) - 1);
   ClampProjScroll();
 }
 
-void sessionTUI::ClampProjScroll() {
+void SessionTUI::ClampProjScroll() {
   if (projCursor < projTop) projTop = projCursor;
   while (projTop < projCursor && ProjLines(projTop, projCursor + 1) > ProjectsBudget()) ++projTop;
 }
 
-int sessionTUI::ProjLines(int first, int end) const {
+int SessionTUI::ProjLines(int first, int end) const {
   int lines = 0;
   std::string prev;
   for (int i = first; i < end && static_cast<size_t>(i) < projFiltered.size(); ++i) {
@@ -200,7 +200,7 @@ int sessionTUI::ProjLines(int first, int end) const {
 
 // ---- Global search ----
 
-tui::Cmd sessionTUI::UpdateGlobalSearch(const tui::KeyMsg& k) {
+tui::Cmd SessionTUI::UpdateGlobalSearch(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "up" || n == "down" || n == "pgup" || n == "pgdown") {
     globalSearching = false;
@@ -225,7 +225,7 @@ tui::Cmd sessionTUI::UpdateGlobalSearch(const tui::KeyMsg& k) {
 
 // Drops what the last query found and, for a query long enough, searches
 // again (locally and, where eligible, in the cloud) after the debounce.
-tui::Cmd sessionTUI::RestartGlobalSearch() {
+tui::Cmd SessionTUI::RestartGlobalSearch() {
   ++searchSeq;
   ++cloudSearchSeq;
   globalCloud.clear();
@@ -244,7 +244,7 @@ tui::Cmd sessionTUI::RestartGlobalSearch() {
   return {};
 }
 
-tui::Cmd sessionTUI::UpdateGlobalResults(const tui::KeyMsg& k) {
+tui::Cmd SessionTUI::UpdateGlobalResults(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   const Session* sel = GlobalSelected();
   if (n == "j" || n == "down") MoveGlobalCursor(1);
@@ -273,7 +273,7 @@ tui::Cmd sessionTUI::UpdateGlobalResults(const tui::KeyMsg& k) {
     return BeginResume(row);
   } else if (n == "d") {
     if (!sel) return {};
-    pending = pendingDelete{deleteFromGlobal, sel->Agent, sel->SessionID, sel->ProjectID, SessionTitle(*sel), 0, sel->IsCloud};
+    pending = PendingDelete{deleteFromGlobal, sel->Agent, sel->SessionID, sel->ProjectID, SessionTitle(*sel), 0, sel->IsCloud};
     confirmingDelete = true;
     return {};
   } else if (n == "/") {
@@ -294,7 +294,7 @@ tui::Cmd sessionTUI::UpdateGlobalResults(const tui::KeyMsg& k) {
   return RequestVisibleSnippets(modeBrowser);
 }
 
-tui::Cmd sessionTUI::ToggleGlobalScope() {
+tui::Cmd SessionTUI::ToggleGlobalScope() {
   if (!globalScopeID.empty()) {
     globalScopeID.clear();
     globalScopeName.clear();
@@ -309,7 +309,7 @@ tui::Cmd sessionTUI::ToggleGlobalScope() {
   return RestartGlobalSearch();
 }
 
-void sessionTUI::ExitGlobal() {
+void SessionTUI::ExitGlobal() {
   globalActive = globalSearching = false;
   globalInput.Blur();
   globalInput.SetValue("");
@@ -328,7 +328,7 @@ void sessionTUI::ExitGlobal() {
   globalCursor = globalTop = 0;
 }
 
-void sessionTUI::RebuildGlobalResults() {
+void SessionTUI::RebuildGlobalResults() {
   std::vector<Session> base = globalCloud.empty() ? globalLocal : MergeCloudRows(globalLocal, globalCloud);
   globalResults.clear();
   for (auto& s : base)
@@ -336,20 +336,20 @@ void sessionTUI::RebuildGlobalResults() {
   RebuildMachineCycle();
 }
 
-void sessionTUI::MoveGlobalCursor(int n) {
+void SessionTUI::MoveGlobalCursor(int n) {
   if (globalResults.empty()) return;
   globalCursor = std::clamp(globalCursor + n, 0, static_cast<int>(globalResults.size()) - 1);
   ClampGlobalScroll();
 }
 
-void sessionTUI::ClampGlobalScroll() {
+void SessionTUI::ClampGlobalScroll() {
   int rows = std::max(1, GlobalHeight() / RowsPerSession());
   if (globalCursor < globalTop) globalTop = globalCursor;
   if (globalCursor >= globalTop + rows) globalTop = globalCursor - rows + 1;
   if (globalTop < 0) globalTop = 0;
 }
 
-const Session* sessionTUI::GlobalSelected() const {
+const Session* SessionTUI::GlobalSelected() const {
   if (globalCursor < 0 || static_cast<size_t>(globalCursor) >= globalResults.size()) return nullptr;
   return &globalResults[static_cast<size_t>(globalCursor)];
 }

@@ -21,19 +21,19 @@
 
 namespace vellumark::cmd {
 
-void BuildAgentTables(registry::Registry& reg, std::map<std::string, agentMeta>& agents,
-                      std::vector<agentChoice>& candidates) {
+void BuildAgentTables(registry::Registry& reg, std::map<std::string, AgentMeta>& agents,
+                      std::vector<AgentChoice>& candidates) {
   std::vector<std::string> ids = reg.ListIDs();
   std::sort(ids.begin(), ids.end());
   for (const auto& id : ids) {
     auto p = reg.Get(id);
     if (!p.ok()) continue;
-    agents[id] = agentMeta{(*p)->Name(), ColorForAgent(id)};
-    candidates.push_back(agentChoice{id, *p});
+    agents[id] = AgentMeta{(*p)->Name(), ColorForAgent(id)};
+    candidates.push_back(AgentChoice{id, *p});
   }
 }
 
-std::vector<agentChoice> CheckInstalledAgents(const std::vector<agentChoice>& candidates, const core::Context& ctx) {
+std::vector<AgentChoice> CheckInstalledAgents(const std::vector<AgentChoice>& candidates, const core::Context& ctx) {
   // One version probe after another took seconds; each waits on its own
   // process, so they overlap.
   std::vector<char> ok(candidates.size(), 0);
@@ -52,14 +52,14 @@ std::vector<agentChoice> CheckInstalledAgents(const std::vector<agentChoice>& ca
     });
   }
   for (auto& t : threads) t.join();
-  std::vector<agentChoice> installed;
+  std::vector<AgentChoice> installed;
   if (ctx.Done()) return installed;
   for (size_t i = 0; i < candidates.size(); ++i)
     if (ok[i]) installed.push_back(candidates[i]);
   return installed;
 }
 
-core::Error RunBrowserProgram(sessionTUI& model, const std::string& projectID, bool justRebuilt,
+core::Error RunBrowserProgram(SessionTUI& model, const std::string& projectID, bool justRebuilt,
                               registry::Registry* reg) {
   tui::ProgramOptions opts;
   // Interrupt, terminate and hang-up end the browser through the shared
@@ -70,7 +70,7 @@ core::Error RunBrowserProgram(sessionTUI& model, const std::string& projectID, b
   auto post = program.Poster();
   std::unique_ptr<sessionindex::WarmHandle> warm;
   if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-    warm = sessionindex::StartIndexWarm([post] { post(tui::Msg(indexWarmedMsg{})); }, projectID, justRebuilt, reg);
+    warm = sessionindex::StartIndexWarm([post] { post(tui::Msg(IndexWarmedMsg{})); }, projectID, justRebuilt, reg);
   }
   core::Error err = program.Run();
   if (warm) warm->Cancel();
@@ -97,7 +97,7 @@ BrowserSettings LoadBrowserSettings() {
   return s;
 }
 
-core::Result<resumePlan> PlanFromChoice(registry::Registry& reg, sessionindex::Store& store, const Session& row,
+core::Result<ResumePlan> PlanFromChoice(registry::Registry& reg, sessionindex::Store& store, const Session& row,
                                         const std::string& targetID, const std::string& viewMode,
                                         const char* prefsLog) {
   auto from = reg.Get(row.Agent);
@@ -106,7 +106,7 @@ core::Result<resumePlan> PlanFromChoice(registry::Registry& reg, sessionindex::S
   if (!to.ok()) return to.error().Wrap(fmt::format("unknown target agent {}", encoding::Quote(targetID)));
   if (auto e = config::SaveResumePrefs(viewMode, targetID)) log::Debug(prefsLog, {{"error", e}});
   ResumeSource src = ResumeSourceForSession(store, row);
-  resumePlan plan;
+  ResumePlan plan;
   plan.from = *from;
   plan.fromID = row.Agent;
   plan.sessionID = row.SessionID;
@@ -121,7 +121,7 @@ core::Result<resumePlan> PlanFromChoice(registry::Registry& reg, sessionindex::S
 
 }  // namespace
 
-core::Result<std::optional<resumePlan>> SelectResumeViaTUI(registry::Registry& reg,
+core::Result<std::optional<ResumePlan>> SelectResumeViaTUI(registry::Registry& reg,
                                                            std::shared_ptr<sessionindex::Store> store,
                                                            const std::string& projectID,
                                                            const std::string& projectName,
@@ -134,11 +134,11 @@ core::Result<std::optional<resumePlan>> SelectResumeViaTUI(registry::Registry& r
     auto count = store->Count();
     if (count.ok() && *count == 0) {
       std::cerr << "\nNo agent sessions indexed yet. Run an agent here, then try again (or `vellumark reindex`).\n";
-      return std::optional<resumePlan>{};
+      return std::optional<ResumePlan>{};
     }
   }
-  sessionTUIOptions o;
-  std::vector<agentChoice> candidates;
+  SessionTUIOptions o;
+  std::vector<AgentChoice> candidates;
   BuildAgentTables(reg, o.agents, candidates);
   if (presetTo.empty()) {
     o.checkAgents = std::move(candidates);
@@ -148,7 +148,7 @@ core::Result<std::optional<resumePlan>> SelectResumeViaTUI(registry::Registry& r
     // "nothing installed" from "not this one".
     std::string want = tui::Lower(presetTo);
     auto preset = std::find_if(candidates.begin(), candidates.end(),
-                               [&](const agentChoice& c) { return tui::Lower(c.id) == want; });
+                               [&](const AgentChoice& c) { return tui::Lower(c.id) == want; });
     const core::Context bg = core::Context::Background();
     if (preset != candidates.end()) {
       o.installed = CheckInstalledAgents({*preset}, bg);
@@ -158,7 +158,7 @@ core::Result<std::optional<resumePlan>> SelectResumeViaTUI(registry::Registry& r
       if (preset != candidates.end()) candidates.erase(preset);
       if (CheckInstalledAgents(candidates, bg).empty()) {
         std::cerr << kNoInstalledAgents;
-        return std::optional<resumePlan>{};
+        return std::optional<ResumePlan>{};
       }
       return core::NewValidationError(
           fmt::format("agent {} is not installed, so it can't be a resume target.", encoding::Quote(presetTo)));
@@ -175,18 +175,18 @@ core::Result<std::optional<resumePlan>> SelectResumeViaTUI(registry::Registry& r
   o.viewMode = settings.viewMode;
   o.preselected = preselected;
   o.noRedactSecrets = noRedactSecrets;
-  sessionTUI model(std::move(o));
+  SessionTUI model(std::move(o));
   if (auto e = RunBrowserProgram(model, projectID, justRebuilt, &reg)) return e.Wrap("resume picker failed");
-  const sessionTUIResult& r = model.result;
+  const SessionTUIResult& r = model.result;
   if (r.cancelled || !r.session) {
     // The checks answer after the first frame now; what they found is still
     // said on the way out.
     if (model.agentsChecked && model.installed.empty()) std::cerr << kNoInstalledAgents;
-    return std::optional<resumePlan>{};
+    return std::optional<ResumePlan>{};
   }
   auto plan = PlanFromChoice(reg, *store, *r.session, r.targetID, model.viewMode, "resume: could not save prefs");
   if (!plan.ok()) return plan.error();
-  return std::optional<resumePlan>(std::move(*plan));
+  return std::optional<ResumePlan>(std::move(*plan));
 }
 
 namespace {
@@ -202,7 +202,7 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
     if (!query.empty()) query += ' ';
     query += t;
   }
-  resumeLaunchOpts opts = ReadResumeLaunchOpts(c);
+  ResumeLaunchOpts opts = ReadResumeLaunchOpts(c);
   auto cwd = WorkingDir();
   if (!cwd.ok()) return cwd.error();
   auto index = OpenOrBuildResumeIndex();
@@ -222,7 +222,7 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
     projectID = id->ID;
     projectName = id->Name;
   }
-  sessionTUIOptions o;
+  SessionTUIOptions o;
   if (auto rows = store->ListByProject(projectID); rows.ok()) o.homeSessions = std::move(*rows);
   BuildAgentTables(reg, o.agents, o.checkAgents);
   BrowserSettings settings = LoadBrowserSettings();
@@ -238,9 +238,9 @@ core::Error SearchAction(cli::Command& c, const cli::Args& args) {
   o.initialQuery = query;
   o.startInSearch = true;
   o.noRedactSecrets = !opts.processing.RedactSecrets;
-  sessionTUI model(std::move(o));
+  SessionTUI model(std::move(o));
   if (auto e = RunBrowserProgram(model, projectID, index->rebuilt, &reg)) return e.Wrap("search failed");
-  const sessionTUIResult& r = model.result;
+  const SessionTUIResult& r = model.result;
   if (r.cancelled || !r.session) return {};
   auto plan = PlanFromChoice(reg, *store, *r.session, r.targetID, model.viewMode, "search: failed to persist resume prefs");
   if (!plan.ok()) return plan.error();

@@ -49,7 +49,7 @@ tui::KeyMsg Key(const std::string& name) {
 
 // Runs a command to completion at once, ticks included, feeding every
 // message back; returns whether it asked to quit.
-bool Drain(sessionTUI& m, tui::Cmd c) {
+bool Drain(SessionTUI& m, tui::Cmd c) {
   bool quit = c.quit;
   for (auto& b : c.batch) quit = Drain(m, std::move(b)) || quit;
   if (c.run) {
@@ -59,8 +59,8 @@ bool Drain(sessionTUI& m, tui::Cmd c) {
   return quit;
 }
 
-bool Press(sessionTUI& m, const std::string& key) { return Drain(m, m.Update(tui::Msg(Key(key)))); }
-void Type(sessionTUI& m, const std::string& text) {
+bool Press(SessionTUI& m, const std::string& key) { return Drain(m, m.Update(tui::Msg(Key(key)))); }
+void Type(SessionTUI& m, const std::string& text) {
   for (char c : text) Press(m, c == ' ' ? "space" : std::string(1, c));
 }
 
@@ -85,15 +85,15 @@ class BrowserModelTest : public resumetest::ResumeTest {
     return s;
   }
 
-  sessionTUIOptions Options() {
-    sessionTUIOptions o;
+  SessionTUIOptions Options() {
+    SessionTUIOptions o;
     o.store = store;
     o.registry = reg.get();
     o.homeProjectID = "p-home";
     o.homeProjectName = "home";
     auto rows = store->ListByProject("p-home");
     o.homeSessions = *rows;
-    std::vector<agentChoice> candidates;
+    std::vector<AgentChoice> candidates;
     BuildAgentTables(*reg, o.agents, candidates);
     o.installed = CheckInstalledAgents(candidates, core::Context::Background());
     o.title = "Vellumark Resume";
@@ -102,8 +102,8 @@ class BrowserModelTest : public resumetest::ResumeTest {
     return o;
   }
 
-  std::unique_ptr<sessionTUI> Model(sessionTUIOptions o) {
-    auto m = std::make_unique<sessionTUI>(std::move(o));
+  std::unique_ptr<SessionTUI> Model(SessionTUIOptions o) {
+    auto m = std::make_unique<SessionTUI>(std::move(o));
     m->Update(tui::Msg(tui::WindowSizeMsg{100, 30}));
     return m;
   }
@@ -234,22 +234,22 @@ TEST_F(BrowserModelTest, StaleAnswersAreDropped) {
   EXPECT_EQ(m->searchSeq, 2);
   ASSERT_TRUE(second);
   EXPECT_FALSE(first);  // a one-letter query is not searched at all
-  auto old = searchResultMsg{1, modeList, {}};
+  auto old = SearchResultMsg{1, modeList, {}};
   m->Update(tui::Msg(old));
   EXPECT_EQ(m->filtered.size(), 1u);  // still the unsearched rows
   Drain(*m, std::move(second));
   EXPECT_EQ(m->filtered.size(), 1u);
   // Snippets for an older request are ignored.
   int64_t seq = m->snippetSeq;
-  m->Update(tui::Msg(snippetResultMsg{seq - 1, modeList, {{"k", "stale"}}}));
+  m->Update(tui::Msg(SnippetResultMsg{seq - 1, modeList, {{"k", "stale"}}}));
   EXPECT_EQ(m->filteredSnippets.count("k"), 0u);
   // A cloud preview for a preview that was replaced is dropped.
   Press(*m, "enter");
   m->previewing = true;
   m->previewSeq = 5;
-  m->Update(tui::Msg(cloudPreviewMsg{4, "# old"}));
+  m->Update(tui::Msg(CloudPreviewMsg{4, "# old"}));
   EXPECT_EQ(m->reader.View().find("old"), std::string::npos);
-  m->Update(tui::Msg(cloudPreviewMsg{5, "# current"}));
+  m->Update(tui::Msg(CloudPreviewMsg{5, "# current"}));
   EXPECT_NE(m->reader.View().find("current"), std::string::npos);
 }
 
@@ -310,7 +310,7 @@ TEST_F(BrowserModelTest, DeletesLeaveNoTrace) {
     cs.EndedAt = "2025-02-01T00:00:00Z";
     cp.Sessions.push_back(cs);
   }
-  m->Update(tui::Msg(cloudProjectsMsg{{cp}, {}, {}}));
+  m->Update(tui::Msg(CloudProjectsMsg{{cp}, {}, {}}));
   Press(*m, "tab");
   ASSERT_EQ(m->mode, modeBrowser);
   while (m->projFiltered[static_cast<size_t>(m->projCursor)].ProjectID != "p-other") Press(*m, "down");
@@ -406,7 +406,7 @@ TEST_F(BrowserModelTest, MachineLabels) {
     s.MachineName = machine;
     return s;
   };
-  m->Update(tui::Msg(cloudSessionsMsg{"p-home", {cloudRow("dev-b", "laptop"), cloudRow("dev-a", "laptop"),
+  m->Update(tui::Msg(CloudSessionsMsg{"p-home", {cloudRow("dev-b", "laptop"), cloudRow("dev-a", "laptop"),
                                                   cloudRow("dev-c", "desk"), cloudRow("0123456789abcdefghij", "")},
                                       {}}));
   std::vector<std::string> labels;

@@ -287,11 +287,11 @@ std::vector<ProjectSummary> MergeCloudProjects(
   std::map<std::string, std::set<std::string>> keySets;
   for (auto& [pid, keys] : localKeys)
     for (auto& k : keys) keySets[pid].insert(sessionindex::FingerprintKey(k.Agent, k.SessionID));
-  struct cloudSess {
+  struct CloudSess {
     std::string agentID, sessionID, realActivity, syncTime;
   };
   for (auto& cp : cloudProjects) {
-    std::vector<cloudSess> sess;
+    std::vector<CloudSess> sess;
     for (auto& cs : cp.Sessions) {
       auto a = agentIDByName.find(cs.Metadata.AgentName);
       if (a == agentIDByName.end()) {
@@ -360,7 +360,7 @@ std::pair<std::vector<Session>, SnippetMap> CloudSearchHitsToSessions(const std:
 
 // ---- The model's screens ----
 
-std::string sessionTUI::View() {
+std::string SessionTUI::View() {
   std::string out;
   if (confirmingDelete) out = RenderDeleteConfirm();
   else if (previewing) out = RenderPreview();
@@ -373,7 +373,7 @@ std::string sessionTUI::View() {
   return out;
 }
 
-std::string sessionTUI::AgentTag(const std::string& agent) const {
+std::string SessionTUI::AgentTag(const std::string& agent) const {
   std::string id = tui::Sanitize(agent);
   std::string padded = tui::PadCells(id, agentColW);
   auto it = agents.find(agent);
@@ -381,18 +381,18 @@ std::string sessionTUI::AgentTag(const std::string& agent) const {
   return tui::Style().Fg(it->second.accent).Render(padded);
 }
 
-std::string sessionTUI::AgentScope() const {
+std::string SessionTUI::AgentScope() const {
   if (agentFilter.empty()) return "all agents";
   auto it = agents.find(agentFilter);
   return Dim("agent: ") + Bright(it != agents.end() ? it->second.name : tui::Sanitize(agentFilter));
 }
 
-std::string sessionTUI::RenderListScreen() const {
+std::string SessionTUI::RenderListScreen() const {
   int w = LineWidth();
   return RenderHeader() + "\n" + Rule(w) + "\n" + RenderRows() + "\n" + Rule(w) + "\n" + RenderFooter();
 }
 
-std::string sessionTUI::RenderHeader() const {
+std::string SessionTUI::RenderHeader() const {
   std::string left = HeaderLeft(title, Dim("project: ") + Bright(tui::Sanitize(projectName))) + Dim("  ·  ") + AgentScope();
   if (!machineFilter.empty()) {
     for (auto& e : machineCycle)
@@ -413,7 +413,7 @@ std::string sessionTUI::RenderHeader() const {
   return HeaderRow(left, right, LineWidth());
 }
 
-std::string sessionTUI::SnippetFor(const Session& row, const SnippetMap& local, const SnippetMap& cloudSnips) const {
+std::string SessionTUI::SnippetFor(const Session& row, const SnippetMap& local, const SnippetMap& cloudSnips) const {
   std::string key = sessionindex::FingerprintKey(row.Agent, row.SessionID);
   auto it = local.find(key);
   if (it != local.end() && !it->second.empty()) return it->second;
@@ -422,7 +422,7 @@ std::string sessionTUI::SnippetFor(const Session& row, const SnippetMap& local, 
   return "";
 }
 
-std::string sessionTUI::RenderRows() const {
+std::string SessionTUI::RenderRows() const {
   if (filtered.empty()) return Faint("  No sessions match.");
   std::string out;
   int end = std::min(static_cast<int>(filtered.size()), top + Page());
@@ -434,7 +434,7 @@ std::string sessionTUI::RenderRows() const {
   return out;
 }
 
-std::string sessionTUI::RowLabel(bool selected, const std::string& snippet, int nameW, int snipW, const Session& row) const {
+std::string SessionTUI::RowLabel(bool selected, const std::string& snippet, int nameW, int snipW, const Session& row) const {
   if (!snippet.empty()) return RenderSnippet(snippet, snipW);
   return RenderName(SessionTitle(row), selected, nameW);
 }
@@ -447,7 +447,7 @@ std::string SparseMeta(const std::string& owner, const Session& row) {
 }
 }  // namespace
 
-std::string sessionTUI::SessionRow(bool selected, const std::string& snippet, const Session& row) const {
+std::string SessionTUI::SessionRow(bool selected, const std::string& snippet, const Session& row) const {
   std::string marker = RowCursor(selected);
   std::string owner = OwnerLabel(row.Owner.OwnerID, row.Owner.OwnerName, row.Owner.OwnerEmail, viewerEmail);
   int lw = LineWidth();
@@ -467,7 +467,7 @@ std::string sessionTUI::SessionRow(bool selected, const std::string& snippet, co
          (ownerPart.empty() ? "" : Faint(ownerPart)) + "  " + prompts;
 }
 
-std::string sessionTUI::RenderFooter() const {
+std::string SessionTUI::RenderFooter() const {
   if (searching) return search.View() + "    " + Faint("esc clear · enter apply");
   std::vector<std::string> items{"↑↓ move", "r resume", "space preview", "/ search", "a agent"};
   if (machineCycle.size() > 1) items.push_back("m machine");
@@ -478,8 +478,8 @@ std::string sessionTUI::RenderFooter() const {
   return Dim(Join(items, " · "));
 }
 
-std::string sessionTUI::RenderDeleteConfirm() const {
-  const pendingDelete& pd = pending;
+std::string SessionTUI::RenderDeleteConfirm() const {
+  const PendingDelete& pd = pending;
   bool project = pd.source == deleteFromProject;
   std::vector<std::string> lines;
   if (pd.isCloud) {
@@ -513,7 +513,7 @@ std::string sessionTUI::RenderDeleteConfirm() const {
   return Join(lines, "\n");
 }
 
-std::string sessionTUI::RenderPreview() const {
+std::string SessionTUI::RenderPreview() const {
   int w = LineWidth();
   std::string header = Bold("Preview");
   if (readerSession) header += Dim(" · ") + AgentTag(readerSession->Agent) + Dim(" · ") + SessionTitle(*readerSession);
@@ -521,7 +521,7 @@ std::string sessionTUI::RenderPreview() const {
          Dim(Join({"↑↓ scroll", "pgup/pgdn page", "r resume", "space/esc close"}, " · "));
 }
 
-std::string sessionTUI::RenderTarget() const {
+std::string SessionTUI::RenderTarget() const {
   std::vector<std::string> lines;
   std::string head = Bold("Resume into which agent?");
   if (chosen) head += Dim("   " + SessionTitle(*chosen));
@@ -533,7 +533,7 @@ std::string sessionTUI::RenderTarget() const {
     lines.push_back(Faint("   No installed agent can resume this session."));
   }
   for (size_t i = 0; i < targets.size(); ++i) {
-    const agentChoice& t = targets[i];
+    const AgentChoice& t = targets[i];
     bool cur = static_cast<int>(i) == targetCursor;
     std::string name = t.provider ? tui::Sanitize(t.provider->Name()) : t.id;
     std::string line = (cur ? CursorStyle().Render(" ▸ ") : "   ") + (cur ? Bright(name) : name);
@@ -552,7 +552,7 @@ std::string sessionTUI::RenderTarget() const {
   return Join(lines, "\n");
 }
 
-std::string sessionTUI::AgentCountChips(const std::map<std::string, int64_t>& counts) const {
+std::string SessionTUI::AgentCountChips(const std::map<std::string, int64_t>& counts) const {
   std::vector<std::string> chips;
   for (auto& [id, n] : counts) {
     auto it = agents.find(id);
@@ -563,7 +563,7 @@ std::string sessionTUI::AgentCountChips(const std::map<std::string, int64_t>& co
   return Join(chips, Dim(" · "));
 }
 
-std::string sessionTUI::ProjectRow(bool selected, const ProjectSummary& p) const {
+std::string SessionTUI::ProjectRow(bool selected, const ProjectSummary& p) const {
   std::string chips = AgentCountChips(p.AgentCounts);
   std::string age = RelativeTime(p.LastActivity);
   std::string name = ProjectDisplayName(p);
@@ -580,7 +580,7 @@ std::string sessionTUI::ProjectRow(bool selected, const ProjectSummary& p) const
   return r + Faint(suffix);
 }
 
-std::string sessionTUI::RenderProjects() const {
+std::string SessionTUI::RenderProjects() const {
   int w = LineWidth();
   std::string out = HeaderRow(HeaderLeft(title, "all projects"), Dim(fmt::format("{} projects", projFiltered.size())), w) + "\n";
   out += Rule(w) + "\n";
@@ -616,7 +616,7 @@ std::string sessionTUI::RenderProjects() const {
   return out;
 }
 
-std::string sessionTUI::GlobalRow(bool selected, const std::string& snippet, const Session& row) const {
+std::string SessionTUI::GlobalRow(bool selected, const std::string& snippet, const Session& row) const {
   std::string marker = RowCursor(selected);
   std::string proj = encoding::PadRightRunes(tui::Truncate(SessionProject(row), 18), 18);
   std::string owner = OwnerLabel(row.Owner.OwnerID, row.Owner.OwnerName, row.Owner.OwnerEmail, viewerEmail);
@@ -635,7 +635,7 @@ std::string sessionTUI::GlobalRow(bool selected, const std::string& snippet, con
          label + (suffix.empty() ? "" : Faint(suffix));
 }
 
-std::string sessionTUI::RenderGlobalResults() const {
+std::string SessionTUI::RenderGlobalResults() const {
   int w = LineWidth();
   std::string scope = globalScopeID.empty() ? "all projects" : Dim("project: ") + Bright(tui::Sanitize(globalScopeName));
   std::string left = HeaderLeft(title, scope) + Dim("  ·  ") + AgentScope();

@@ -59,7 +59,7 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
     preset_target = id;
   }
 
-  resumeLaunchOpts opts = ReadResumeLaunchOpts(c);
+  ResumeLaunchOpts opts = ReadResumeLaunchOpts(c);
 
   // A value that names no session needs no index: refuse it before a
   // missing index is rebuilt.
@@ -107,8 +107,8 @@ core::Error ResumeAction(cli::Command& c, const cli::Args& args, const std::stri
 
 }  // namespace
 
-resumeLaunchOpts ReadResumeLaunchOpts(cli::Command& c) {
-  resumeLaunchOpts o;
+ResumeLaunchOpts ReadResumeLaunchOpts(cli::Command& c) {
+  ResumeLaunchOpts o;
   o.debugRaw = BoolFlag(c, "debug-raw");
   o.outputDir = TextFlag(c, "output-dir");
   o.debugDir = TextFlag(c, "debug-dir");
@@ -119,7 +119,7 @@ resumeLaunchOpts ReadResumeLaunchOpts(cli::Command& c) {
   return o;
 }
 
-core::Error LaunchResume(const resumePlan& plan, const std::string& project_path, const resumeLaunchOpts& opts) {
+core::Error LaunchResume(const ResumePlan& plan, const std::string& project_path, const ResumeLaunchOpts& opts) {
   if (!plan.from || !plan.to) return core::Error::New("resume plan names no source or target agent");
   auto prepared = PrepareOutputPaths(opts.outputDir, opts.debugDir);
   if (!prepared.ok()) return prepared.error();

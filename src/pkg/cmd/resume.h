@@ -1,7 +1,7 @@
 // The `resume` command: continue a past session, recorded here or fetched
 // from the cloud, in the agent that recorded it or in another installed
 // agent. A resume is carried from where it is chosen to where it is carried
-// out as a resumePlan; the launch reads its options from the command's flags.
+// out as a ResumePlan; the launch reads its options from the command's flags.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,7 @@
 namespace vellumark::cmd {
 
 // One resume: which session, recorded by which agent, continues in which.
-struct resumePlan {
+struct ResumePlan {
   std::shared_ptr<spi::Provider> from;  // the provider that recorded the session
   std::string fromID;                   // its registry ID (the index row's agent)
   std::string sessionID;                // the session's ID in the source agent
@@ -28,7 +28,7 @@ struct resumePlan {
 };
 
 // The launch options that `resume` (and the search command) read from their flags.
-struct resumeLaunchOpts {
+struct ResumeLaunchOpts {
   std::string outputDir;
   std::string debugDir;
   bool debugRaw = false;
@@ -40,12 +40,12 @@ struct resumeLaunchOpts {
 // Reads the options from the command's flags (a flag the command lacks
 // reads as off or empty). A non-empty debug directory also becomes the
 // directory of raw debug dumps.
-resumeLaunchOpts ReadResumeLaunchOpts(cli::Command& c);
+ResumeLaunchOpts ReadResumeLaunchOpts(cli::Command& c);
 
 // Launches the plan's target agent on the plan's session in project_path,
 // saving what it does as `run` would, and returns when the agent exits. A
 // non-zero exit comes back as the agent's AgentExitError.
-core::Error LaunchResume(const resumePlan& plan, const std::string& project_path, const resumeLaunchOpts& opts);
+core::Error LaunchResume(const ResumePlan& plan, const std::string& project_path, const ResumeLaunchOpts& opts);
 
 // cloud_url receives the hidden --cloud-url; the other values are the flag
 // defaults taken from the merged configuration.

@@ -12,8 +12,8 @@ namespace vellumark::cmd::resumetest {
 namespace {
 
 // Runs `cmd` on args through the parser and returns the options it read.
-resumeLaunchOpts ReadOpts(std::unique_ptr<cli::Command> cmd, const cli::Args& args) {
-  resumeLaunchOpts got;
+ResumeLaunchOpts ReadOpts(std::unique_ptr<cli::Command> cmd, const cli::Args& args) {
+  ResumeLaunchOpts got;
   cmd->run = [&](cli::Command& c, const cli::Args&) {
     got = ReadResumeLaunchOpts(c);
     return core::Error();
@@ -85,8 +85,8 @@ TEST_F(ResumeTest, LaunchSavesUnderTheTargetAgent) {
     return spi::NewAgentExitError("Fake Agent", 4);
   };
 
-  resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "fake", false, kProjectID};
-  resumeLaunchOpts opts;
+  ResumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "fake", false, kProjectID};
+  ResumeLaunchOpts opts;
   opts.outputDir = (env.root() / "histories").string();
   opts.noCloudSync = true;
   opts.processing.IsAutosave = true;
@@ -129,8 +129,8 @@ TEST_F(ResumeTest, LaunchRefusesOnlyCloudSyncWithoutLogin) {
     launched = true;
     return core::Error();
   };
-  resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "fake", false, kProjectID};
-  resumeLaunchOpts opts;
+  ResumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "fake", false, kProjectID};
+  ResumeLaunchOpts opts;
   opts.processing.OnlyCloudSync = true;
   core::Error err = LaunchResume(plan, Project(), opts);
   ASSERT_TRUE(err);

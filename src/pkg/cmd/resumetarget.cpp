@@ -30,7 +30,7 @@ namespace {
 
 constexpr auto kVisiblePoll = std::chrono::milliseconds(50);
 
-void TrackReconstruction(const resumePlan& plan, const char* outcome, const char* source) {
+void TrackReconstruction(const ResumePlan& plan, const char* outcome, const char* source) {
   analytics::TrackEvent("ext_resume_reconstructed", {{"from_agent", plan.fromID},
                                                      {"to_agent", plan.toID},
                                                      {"outcome", outcome},
@@ -305,7 +305,7 @@ core::Error CheckTargetSessionPath(const std::string& path, const spi::Reconstru
   return {};
 }
 
-core::Result<spi::ReconstructedSession> MaterializeReconstructed(const resumePlan& plan,
+core::Result<spi::ReconstructedSession> MaterializeReconstructed(const ResumePlan& plan,
                                                                  const std::string& workspace_root,
                                                                  const spi::schema::SessionData& data,
                                                                  const std::string& migration_note) {
@@ -332,7 +332,7 @@ core::Result<spi::ReconstructedSession> MaterializeReconstructed(const resumePla
   return std::move(*rec);
 }
 
-core::Result<spi::SessionPtr> LoadResumeSource(const resumePlan& plan, const std::string& project_path) {
+core::Result<spi::SessionPtr> LoadResumeSource(const ResumePlan& plan, const std::string& project_path) {
   if (plan.fromCwd.empty() && !plan.fromNativePath.empty()) {
     if (auto* reader = dynamic_cast<spi::PathSessionReader*>(plan.from.get())) {
       return reader->GetAgentChatSessionByPath(plan.fromNativePath, "", false);
@@ -341,7 +341,7 @@ core::Result<spi::SessionPtr> LoadResumeSource(const resumePlan& plan, const std
   return plan.from->GetAgentChatSession(plan.fromCwd.empty() ? project_path : plan.fromCwd, plan.sessionID, false);
 }
 
-void PrintIDERestartNote(const resumePlan& plan, std::ostream& out) {
+void PrintIDERestartNote(const ResumePlan& plan, std::ostream& out) {
   if (plan.toID == "cursoride") {
     Write(out, "\nNote: only Cursor 3 is supported. Restart Cursor to see the imported session in the Agent sidebar.\n");
     return;
@@ -357,7 +357,7 @@ void PrintIDERestartNote(const resumePlan& plan, std::ostream& out) {
   }
 }
 
-core::Result<std::string> PrepareCloudResumeTarget(const resumePlan& plan, const std::string& project_path,
+core::Result<std::string> PrepareCloudResumeTarget(const ResumePlan& plan, const std::string& project_path,
                                                    std::ostream& out) {
   const std::string from_name = plan.from->Name();
   const std::string to_name = plan.to->Name();
@@ -399,7 +399,7 @@ core::Result<std::string> PrepareCloudResumeTarget(const resumePlan& plan, const
   return rec.error().Wrap(fmt::format("failed to reconstruct cloud session for {}", to_name));
 }
 
-core::Result<std::string> PrepareResumeTarget(const resumePlan& plan, const std::string& project_path,
+core::Result<std::string> PrepareResumeTarget(const ResumePlan& plan, const std::string& project_path,
                                               std::ostream& out) {
   if (!plan.from || !plan.to) return core::Error::New("resume plan names no source or target agent");
   // The ID came from the index, a URI or the cloud; it is about to become

@@ -22,15 +22,15 @@ inline constexpr std::chrono::seconds kSessionFileVisibleLimit{10};
 
 // Returns the ID of the session the target agent is to resume. Notices for
 // the user go to `out`.
-core::Result<std::string> PrepareResumeTarget(const resumePlan& plan, const std::string& project_path,
+core::Result<std::string> PrepareResumeTarget(const ResumePlan& plan, const std::string& project_path,
                                               std::ostream& out);
 // The cloud road of prepareResumeTarget.
-core::Result<std::string> PrepareCloudResumeTarget(const resumePlan& plan, const std::string& project_path,
+core::Result<std::string> PrepareCloudResumeTarget(const ResumePlan& plan, const std::string& project_path,
                                                    std::ostream& out);
 // The source session of a cross-agent resume.
-core::Result<spi::SessionPtr> LoadResumeSource(const resumePlan& plan, const std::string& project_path);
+core::Result<spi::SessionPtr> LoadResumeSource(const ResumePlan& plan, const std::string& project_path);
 // Has the target provider rebuild the session and places its file.
-core::Result<spi::ReconstructedSession> MaterializeReconstructed(const resumePlan& plan,
+core::Result<spi::ReconstructedSession> MaterializeReconstructed(const ResumePlan& plan,
                                                                  const std::string& workspace_root,
                                                                  const spi::schema::SessionData& data,
                                                                  const std::string& migration_note);
@@ -53,6 +53,6 @@ std::pair<bool, core::Error> SessionFileReadable(const std::string& path);
 int CompareSchemaVersion(const std::string& a, const std::string& b);
 bool SchemaVersionNewer(const std::string& version);
 // The notes an editor target needs after a reconstruction.
-void PrintIDERestartNote(const resumePlan& plan, std::ostream& out);
+void PrintIDERestartNote(const ResumePlan& plan, std::ostream& out);
 
 }  // namespace vellumark::cmd

@@ -132,7 +132,7 @@ TEST(SessionFileReadableTest, Reasons) {
 
 TEST_F(ResumeTest, SameAgentResumesInPlace) {
   PlaceFixture();
-  resumePlan plan{claude, "claude", kFixtureID, Project(), "", claude, "claude", false, kProjectID};
+  ResumePlan plan{claude, "claude", kFixtureID, Project(), "", claude, "claude", false, kProjectID};
   std::ostringstream out;
   auto id = PrepareResumeTarget(plan, Project(), out);
   ASSERT_TRUE(id.ok()) << id.error().Text();
@@ -144,7 +144,7 @@ TEST_F(ResumeTest, SameAgentResumesInPlace) {
 
 TEST_F(ResumeTest, UnsafeSessionIDNeverReachesTheAgent) {
   for (const char* bad : {"-rf", "--resume", "../../etc/passwd", ""}) {
-    resumePlan plan{claude, "claude", bad, "", "", claude, "claude", false, kProjectID};
+    ResumePlan plan{claude, "claude", bad, "", "", claude, "claude", false, kProjectID};
     std::ostringstream out;
     auto id = PrepareResumeTarget(plan, Project(), out);
     ASSERT_FALSE(id.ok()) << bad;
@@ -157,7 +157,7 @@ TEST_F(ResumeTest, UnsafeSessionIDNeverReachesTheAgent) {
 // from its real transcript and rebuilt as a new transcript beside it.
 TEST_F(ResumeTest, CrossAgentReconstruction) {
   PlaceFixture();
-  resumePlan plan{claude, "claude-desktop", kFixtureID, Project(), "", claude, "claude", false, kProjectID};
+  ResumePlan plan{claude, "claude-desktop", kFixtureID, Project(), "", claude, "claude", false, kProjectID};
   std::ostringstream out;
   auto id = PrepareResumeTarget(plan, Project(), out);
   ASSERT_TRUE(id.ok()) << id.error().Text();
@@ -241,7 +241,7 @@ TEST_F(ResumeTest, CrossAgentOutcomes) {
     auto target = std::make_shared<FakeProvider>(c.to_name);
     target->native_dir = (target_store.path() / "s").string();
     target->reconstruct = c.reconstruct;
-    resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, c.to_id, false, kProjectID};
+    ResumePlan plan{claude, "claude", kFixtureID, Project(), "", target, c.to_id, false, kProjectID};
     std::ostringstream out;
     auto id = PrepareResumeTarget(plan, Project(), out);
     ASSERT_EQ(target->seen_options.size(), 1u);
@@ -274,7 +274,7 @@ TEST_F(ResumeTest, EmptyContentPlacesAnEmptyFileWithoutWaiting) {
       -> core::Result<spi::ReconstructedSession> {
     return spi::ReconstructedSession{"abc-123", "abc-123.marker", ""};
   };
-  resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "editor", false, kProjectID};
+  ResumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "editor", false, kProjectID};
   std::ostringstream out;
   auto id = PrepareResumeTarget(plan, Project(), out);
   ASSERT_TRUE(id.ok()) << id.error().Text();
@@ -313,7 +313,7 @@ TEST_F(ResumeTest, SessionDirectoryLayouts) {
     };
     target->reconstruct = [&](const spi::schema::SessionData&, const spi::ReconstructOptions&)
         -> core::Result<spi::ReconstructedSession> { return spi::ReconstructedSession{id, id + ".jsonl", "{}\n"}; };
-    resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "dir", false, kProjectID};
+    ResumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "dir", false, kProjectID};
     std::ostringstream out;
     auto got = PrepareResumeTarget(plan, Project(), out);
     if (c.err.empty()) {
@@ -339,7 +339,7 @@ TEST_F(ResumeTest, SourceWithoutDataIsRefused) {
   fs::create_directories(StoreFolder());
   auto target = std::make_shared<FakeProvider>("Fake Agent");
   const std::string gone = "11111111-2222-3333-4444-555555555555";
-  resumePlan plan{claude, "claude", gone, "", "", target, "fake", false, kProjectID};
+  ResumePlan plan{claude, "claude", gone, "", "", target, "fake", false, kProjectID};
   std::ostringstream out;
   auto id = PrepareResumeTarget(plan, Project(), out);
   ASSERT_FALSE(id.ok());
@@ -380,7 +380,7 @@ TEST_F(ResumeTest, CloudReconstruction) {
     srv.ClearRequests();
     fs::remove_all(StoreFolder());
     // The session is the target agent's own: a cloud plan is rebuilt all the same.
-    resumePlan plan{claude, "claude", sid, "", "", claude, "claude", true, kProjectID};
+    ResumePlan plan{claude, "claude", sid, "", "", claude, "claude", true, kProjectID};
     std::ostringstream out;
     auto id = PrepareResumeTarget(plan, Project(), out);
     const std::string fetch = "\nFetching Claude Code session aaaaa..." + sid.substr(sid.size() - 5) +
@@ -456,7 +456,7 @@ TEST_F(ResumeTest, RegistrationFollowsTheCompleteFile) {
       seen.push_back(fs::exists(dir / (id + ".jsonl"), ec) ? testing::ReadFile(dir / (id + ".jsonl")) : "<none>");
       return c.register_fails ? core::Error::New("index is locked") : core::Error();
     };
-    resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "editorchat", false, kProjectID};
+    ResumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "editorchat", false, kProjectID};
     std::ostringstream out;
     auto got = PrepareResumeTarget(plan, Project(), out);
     EXPECT_EQ(static_cast<int>(seen.size()), c.registrations);
@@ -510,7 +510,7 @@ TEST_F(ResumeTest, TempFilesOfKilledRunsAreRemovedByTheNextRun) {
     if (c.file_name.find('/') == std::string::npos) target->native_dir = c.target_dir.string();
     target->reconstruct = [&](const spi::schema::SessionData&, const spi::ReconstructOptions&)
         -> core::Result<spi::ReconstructedSession> { return spi::ReconstructedSession{id, c.file_name, "x\n"}; };
-    resumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "store", false, kProjectID};
+    ResumePlan plan{claude, "claude", kFixtureID, Project(), "", target, "store", false, kProjectID};
     std::ostringstream out;
     auto got = PrepareResumeTarget(plan, Project(), out);
     ::close(busy);

@@ -281,7 +281,7 @@ ResumeSource ResumeSourceForSession(sessionindex::Store& store, const sessionind
   return ResumeSource{true, row.OriginCwd, row.NativePath};
 }
 
-core::Result<resumePlan> ResumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
+core::Result<ResumePlan> ResumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
                                                const sessionindex::Session& row, const std::string& target_id) {
   auto from = reg.Get(row.Agent);
   if (!from.ok()) {
@@ -298,7 +298,7 @@ core::Result<resumePlan> ResumePlanFromSession(registry::Registry& reg, sessioni
         fmt::format("agent {} is not installed, so it can't be a resume target.", encoding::Quote(target_id)));
   }
   ResumeSource src = ResumeSourceForSession(store, row);
-  resumePlan plan;
+  ResumePlan plan;
   plan.from = *from;
   plan.fromID = row.Agent;
   plan.sessionID = row.SessionID;

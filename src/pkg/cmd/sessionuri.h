@@ -77,7 +77,7 @@ AgentIDByName AgentIDByNameFromRegistry(registry::Registry& reg);
 
 // The plan for resuming the row in the target agent (which must be
 // registered and installed).
-core::Result<resumePlan> ResumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
+core::Result<ResumePlan> ResumePlanFromSession(registry::Registry& reg, sessionindex::Store& store,
                                                const sessionindex::Session& row, const std::string& target_id);
 
 struct ResumeSource {

@@ -39,31 +39,31 @@ tui::Msg Failed(const core::Error& e, const char* what) {
 tui::Cmd ApproveCmd(EnginePtr eng, std::string name) {
   return tui::RunDetached([eng, name]() -> tui::Msg {
     auto v = eng->Get(name);
-    if (!v.ok()) return Failed<actionResultMsg>(v.error(), "approve failed");
-    if (auto e = eng->Approve(*v)) return Failed<actionResultMsg>(e, "approve failed");
+    if (!v.ok()) return Failed<ActionResultMsg>(v.error(), "approve failed");
+    if (auto e = eng->Approve(*v)) return Failed<ActionResultMsg>(e, "approve failed");
     analytics::TrackEvent("ext_skills_approved");
-    return actionResultMsg{fmt::format("Approved {}.", name), {}, true, ""};
+    return ActionResultMsg{fmt::format("Approved {}.", name), {}, true, ""};
   });
 }
 
 tui::Cmd RejectCmd(EnginePtr eng, std::string name) {
   return tui::RunDetached([eng, name]() -> tui::Msg {
     auto v = eng->Get(name);
-    if (!v.ok()) return Failed<actionResultMsg>(v.error(), "reject failed");
-    if (auto e = eng->Decline(*v, "")) return Failed<actionResultMsg>(e, "reject failed");
+    if (!v.ok()) return Failed<ActionResultMsg>(v.error(), "reject failed");
+    if (auto e = eng->Decline(*v, "")) return Failed<ActionResultMsg>(e, "reject failed");
     analytics::TrackEvent("ext_skills_rejected");
-    return actionResultMsg{fmt::format("Rejected {}.", name), {}, true, ""};
+    return ActionResultMsg{fmt::format("Rejected {}.", name), {}, true, ""};
   });
 }
 
 tui::Cmd UninstallCmd(EnginePtr eng, std::string name) {
   return tui::Run([eng, name]() -> tui::Msg {
     auto rep = eng->Uninstall(name);
-    if (!rep.ok()) return Failed<actionResultMsg>(rep.error(), "uninstall failed");
+    if (!rep.ok()) return Failed<ActionResultMsg>(rep.error(), "uninstall failed");
     analytics::TrackEvent("ext_skills_uninstalled");
     std::string status = rep->CloudSyncError.empty() ? fmt::format("Uninstalled {}.", name)
                                                      : fmt::format("Uninstalled {} (cloud state not updated).", name);
-    return actionResultMsg{status, {}, true, ""};
+    return ActionResultMsg{status, {}, true, ""};
   });
 }
 
@@ -73,9 +73,9 @@ tui::Cmd ReinstallCmd(EnginePtr eng, std::string name) {
     opts.Global = false;
     opts.Agents.reset();  // the agents recorded for the skill
     auto rep = eng->Reinstall(name, opts, false);
-    if (!rep.ok()) return Failed<actionResultMsg>(rep.error(), "reinstall failed");
+    if (!rep.ok()) return Failed<ActionResultMsg>(rep.error(), "reinstall failed");
     analytics::TrackEvent("ext_skills_installed", {{"scope", encoding::Value(rep->Scope)}, {"reinstall", encoding::Value(true)}});
-    return actionResultMsg{fmt::format("Reinstalled {}.", name), {}, true, ""};
+    return ActionResultMsg{fmt::format("Reinstalled {}.", name), {}, true, ""};
   });
 }
 
@@ -85,29 +85,29 @@ tui::Cmd InstallCmd(EnginePtr eng, std::string name, bool global, std::vector<st
     opts.Global = global;
     opts.Agents = agents;  // present even when empty: the canonical store only
     auto rep = eng->Install(name, opts);
-    if (!rep.ok()) return Failed<actionResultMsg>(rep.error(), "install failed");
+    if (!rep.ok()) return Failed<ActionResultMsg>(rep.error(), "install failed");
     analytics::TrackEvent("ext_skills_installed",
                           {{"scope", encoding::Value(rep->Scope)},
                            {"agents", encoding::Value(static_cast<int64_t>(rep->Agents.size()))}});
     std::string who = rep->Agents.empty() ? "the canonical store" : JoinNames(rep->Agents);
     std::string status = fmt::format("Installed {} ({}) for {}.", name, rep->Scope, who);
     if (!rep->Untracked.empty()) status += " " + UntrackedLine(*rep) + ".";
-    return actionResultMsg{status, {}, true, rep->Scope};
+    return ActionResultMsg{status, {}, true, rep->Scope};
   });
 }
 
 tui::Cmd RunStartCmd(EnginePtr eng) {
   return tui::RunDetached([eng]() -> tui::Msg {
     auto id = eng->TriggerRun();
-    if (!id.ok()) return runTriggeredMsg{"", id.error()};
+    if (!id.ok()) return RunTriggeredMsg{"", id.error()};
     analytics::TrackEvent("ext_skills_run_triggered");
-    return runTriggeredMsg{*id, {}};
+    return RunTriggeredMsg{*id, {}};
   });
 }
 
 }  // namespace
 
-skillsTUI::skillsTUI(skillsTUIOptions o)
+SkillsTUI::SkillsTUI(SkillsTUIOptions o)
     : engine(std::move(o.engine)),
       viewMode(std::move(o.viewMode)),
       defaultLocation(std::move(o.defaultLocation)),
@@ -122,31 +122,31 @@ skillsTUI::skillsTUI(skillsTUIOptions o)
 
 // ---- Derived values ----
 
-int skillsTUI::LineWidth() const { return width < 20 ? 80 : width; }
-int skillsTUI::ListHeight() const { return std::max(1, height - 7); }
-int skillsTUI::PreviewHeight() const { return std::max(1, height - 4); }
-int skillsTUI::RowsPerPage() const { return std::max(1, ListHeight() / (viewMode == "sparse" ? 2 : 1)); }
+int SkillsTUI::LineWidth() const { return width < 20 ? 80 : width; }
+int SkillsTUI::ListHeight() const { return std::max(1, height - 7); }
+int SkillsTUI::PreviewHeight() const { return std::max(1, height - 4); }
+int SkillsTUI::RowsPerPage() const { return std::max(1, ListHeight() / (viewMode == "sparse" ? 2 : 1)); }
 
-const SkillView* skillsTUI::SelectedSkill() const {
+const SkillView* SkillsTUI::SelectedSkill() const {
   if (cursor < 0 || cursor >= static_cast<int>(filtered.size())) return nullptr;
   return filtered[static_cast<size_t>(cursor)];
 }
 
-const cloud::Run* skillsTUI::SelectedRun() const {
+const cloud::Run* SkillsTUI::SelectedRun() const {
   if (runsCursor < 0 || runsCursor >= static_cast<int>(runs.size())) return nullptr;
   return &runs[static_cast<size_t>(runsCursor)];
 }
 
-bool skillsTUI::AnyRunInProgress() const {
+bool SkillsTUI::AnyRunInProgress() const {
   return std::any_of(runs.begin(), runs.end(), [](const cloud::Run& r) { return cloud::RunInProgress(r.Status); });
 }
 
 // ---- Commands ----
 
-tui::Cmd skillsTUI::LoadCmd() const {
+tui::Cmd SkillsTUI::LoadCmd() const {
   EnginePtr eng = engine;
   return tui::RunDetached([eng]() -> tui::Msg {
-    skillsLoadedMsg m;
+    SkillsLoadedMsg m;
     auto r = eng->List();
     if (r.ok()) {
       m.views = std::move(*r);
@@ -157,10 +157,10 @@ tui::Cmd skillsTUI::LoadCmd() const {
   });
 }
 
-tui::Cmd skillsTUI::RunsFetchCmd() const {
+tui::Cmd SkillsTUI::RunsFetchCmd() const {
   EnginePtr eng = engine;
   return tui::RunDetached([eng]() -> tui::Msg {
-    runsFetchedMsg m;
+    RunsFetchedMsg m;
     auto r = eng->ListRuns();
     if (r.ok()) {
       m.runs = std::move(*r);
@@ -171,23 +171,23 @@ tui::Cmd skillsTUI::RunsFetchCmd() const {
   });
 }
 
-tui::Cmd skillsTUI::RunsPollCmd() {
+tui::Cmd SkillsTUI::RunsPollCmd() {
   if (pollPending) return {};
   pollPending = true;
-  return tui::Tick(runsPollInterval, [] { return tui::Msg(runsPollTickMsg{}); });
+  return tui::Tick(runsPollInterval, [] { return tui::Msg(RunsPollTickMsg{}); });
 }
 
-tui::Cmd skillsTUI::SpinnerTick() const {
-  return tui::Tick(spinnerInterval, [] { return tui::Msg(skillsSpinnerTickMsg{}); });
+tui::Cmd SkillsTUI::SpinnerTick() const {
+  return tui::Tick(spinnerInterval, [] { return tui::Msg(SkillsSpinnerTickMsg{}); });
 }
 
-tui::Cmd skillsTUI::EnsureSpinner() {
+tui::Cmd SkillsTUI::EnsureSpinner() {
   if (spinning) return {};
   spinning = true;
   return SpinnerTick();
 }
 
-tui::Cmd skillsTUI::StartAction(tui::Cmd action) {
+tui::Cmd SkillsTUI::StartAction(tui::Cmd action) {
   busy = true;
   if (!spinning) {
     spinning = true;
@@ -196,7 +196,7 @@ tui::Cmd skillsTUI::StartAction(tui::Cmd action) {
   return action;
 }
 
-tui::Cmd skillsTUI::SwitchTab(skillsTab t) {
+tui::Cmd SkillsTUI::SwitchTab(SkillsTab t) {
   if (t == tab) return {};
   tab = t;
   if (t == tabRunActivity && !runsLoaded && !runsLoading) {
@@ -208,9 +208,9 @@ tui::Cmd skillsTUI::SwitchTab(skillsTab t) {
 
 // ---- Start and dispatch ----
 
-tui::Cmd skillsTUI::Init() { return tui::Batch({SpinnerTick(), LoadCmd()}); }
+tui::Cmd SkillsTUI::Init() { return tui::Batch({SpinnerTick(), LoadCmd()}); }
 
-tui::Cmd skillsTUI::Update(const tui::Msg& msg) {
+tui::Cmd SkillsTUI::Update(const tui::Msg& msg) {
   if (const auto* k = std::any_cast<tui::KeyMsg>(&msg)) {
     if (loading || busy) return k->name == "ctrl+c" ? tui::Quit() : tui::Cmd{};
     if (previewing) return UpdatePreview(*k);
@@ -220,7 +220,7 @@ tui::Cmd skillsTUI::Update(const tui::Msg& msg) {
     if (tab == tabRunActivity) return UpdateRuns(*k);
     return UpdateList(*k);
   }
-  if (std::any_cast<skillsSpinnerTickMsg>(&msg)) {
+  if (std::any_cast<SkillsSpinnerTickMsg>(&msg)) {
     if (loading || busy || runsLoading || runsPolling) {
       spinner.Next();
       return SpinnerTick();
@@ -229,19 +229,19 @@ tui::Cmd skillsTUI::Update(const tui::Msg& msg) {
     return {};
   }
   if (const auto* m = std::any_cast<tui::WindowSizeMsg>(&msg)) return ApplyWindowSize(*m);
-  if (const auto* m = std::any_cast<runTriggeredMsg>(&msg)) return ApplyRunTriggered(*m);
-  if (std::any_cast<runsPollTickMsg>(&msg)) {
+  if (const auto* m = std::any_cast<RunTriggeredMsg>(&msg)) return ApplyRunTriggered(*m);
+  if (std::any_cast<RunsPollTickMsg>(&msg)) {
     pollPending = false;
     if (runsPolling && AnyRunInProgress()) return RunsFetchCmd();
     return {};
   }
-  if (const auto* m = std::any_cast<actionResultMsg>(&msg)) return ApplyActionResult(*m);
-  if (const auto* m = std::any_cast<skillsLoadedMsg>(&msg)) return ApplySkillsLoaded(*m);
-  if (const auto* m = std::any_cast<runsFetchedMsg>(&msg)) return ApplyRunsFetched(*m);
+  if (const auto* m = std::any_cast<ActionResultMsg>(&msg)) return ApplyActionResult(*m);
+  if (const auto* m = std::any_cast<SkillsLoadedMsg>(&msg)) return ApplySkillsLoaded(*m);
+  if (const auto* m = std::any_cast<RunsFetchedMsg>(&msg)) return ApplyRunsFetched(*m);
   return {};
 }
 
-tui::Cmd skillsTUI::ApplyWindowSize(const tui::WindowSizeMsg& m) {
+tui::Cmd SkillsTUI::ApplyWindowSize(const tui::WindowSizeMsg& m) {
   width = m.width;
   height = m.height;
   reader.SetSize(width, PreviewHeight());
@@ -258,7 +258,7 @@ tui::Cmd skillsTUI::ApplyWindowSize(const tui::WindowSizeMsg& m) {
   return {};
 }
 
-tui::Cmd skillsTUI::ApplyActionResult(const actionResultMsg& m) {
+tui::Cmd SkillsTUI::ApplyActionResult(const ActionResultMsg& m) {
   busy = false;
   if (m.err) {
     status = m.err.Text();
@@ -270,7 +270,7 @@ tui::Cmd skillsTUI::ApplyActionResult(const actionResultMsg& m) {
   return {};
 }
 
-tui::Cmd skillsTUI::ApplySkillsLoaded(const skillsLoadedMsg& m) {
+tui::Cmd SkillsTUI::ApplySkillsLoaded(const SkillsLoadedMsg& m) {
   loading = false;
   if (m.err) {
     status = "Failed to load skills: " + m.err.Text();
@@ -298,7 +298,7 @@ tui::Cmd skillsTUI::ApplySkillsLoaded(const skillsLoadedMsg& m) {
 
 // ---- Library list ----
 
-void skillsTUI::ApplyFilter() {
+void SkillsTUI::ApplyFilter() {
   filtered.clear();
   for (const auto& v : all)
     if (filter.empty() || v.Row.State == filter) filtered.push_back(&v);
@@ -308,20 +308,20 @@ void skillsTUI::ApplyFilter() {
   ClampSkillScroll();
 }
 
-void skillsTUI::ClampSkillScroll() {
+void SkillsTUI::ClampSkillScroll() {
   int page = RowsPerPage();
   if (cursor < top) top = cursor;
   if (cursor >= top + page) top = cursor - page + 1;
   if (top < 0) top = 0;
 }
 
-void skillsTUI::MoveSkillCursor(int step) {
+void SkillsTUI::MoveSkillCursor(int step) {
   if (filtered.empty()) return;
   cursor = std::clamp(cursor + step, 0, static_cast<int>(filtered.size()) - 1);
   ClampSkillScroll();
 }
 
-tui::Cmd skillsTUI::UpdateList(const tui::KeyMsg& k) {
+tui::Cmd SkillsTUI::UpdateList(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "q" || n == "esc" || n == "ctrl+c") return tui::Quit();
   if (n == "tab" || n == "right" || n == "l") return SwitchTab(tabRunActivity);
@@ -362,7 +362,7 @@ tui::Cmd skillsTUI::UpdateList(const tui::KeyMsg& k) {
   return {};
 }
 
-void skillsTUI::StartApprove() {
+void SkillsTUI::StartApprove() {
   const SkillView* s = SelectedSkill();
   if (!s || s->Row.State != "review") {
     status = "Only skills awaiting review can be approved.";
@@ -374,7 +374,7 @@ void skillsTUI::StartApprove() {
   mode = skillsModeConfirm;
 }
 
-void skillsTUI::StartReject() {
+void SkillsTUI::StartReject() {
   const SkillView* s = SelectedSkill();
   if (!s || s->Row.State != "review") {
     status = "Only skills awaiting review can be rejected.";
@@ -385,7 +385,7 @@ void skillsTUI::StartReject() {
   mode = skillsModeConfirm;
 }
 
-void skillsTUI::StartUninstall() {
+void SkillsTUI::StartUninstall() {
   const SkillView* s = SelectedSkill();
   if (!s || !s->LocallyInstalled) {
     status = "This skill isn't installed locally.";
@@ -396,7 +396,7 @@ void skillsTUI::StartUninstall() {
   mode = skillsModeConfirm;
 }
 
-void skillsTUI::StartReinstall() {
+void SkillsTUI::StartReinstall() {
   const SkillView* s = SelectedSkill();
   if (!s || !s->LocallyInstalled) {
     status = "This skill isn't installed locally.";
@@ -408,7 +408,7 @@ void skillsTUI::StartReinstall() {
   mode = skillsModeConfirm;
 }
 
-void skillsTUI::StartInstall() {
+void SkillsTUI::StartInstall() {
   const SkillView* s = SelectedSkill();
   if (!s) return;
   if (s->Row.State == "review") {
@@ -424,7 +424,7 @@ void skillsTUI::StartInstall() {
   mode = skillsModeInstall;
 }
 
-void skillsTUI::StartRun() {
+void SkillsTUI::StartRun() {
   if (AnyRunInProgress()) {
     status = "A run is already in progress.";
     return;
@@ -434,7 +434,7 @@ void skillsTUI::StartRun() {
   mode = skillsModeConfirm;
 }
 
-tui::Cmd skillsTUI::UpdateConfirm(const tui::KeyMsg& k) {
+tui::Cmd SkillsTUI::UpdateConfirm(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "y" || n == "Y" || n == "enter") {
     mode = skillsModeList;
@@ -454,7 +454,7 @@ tui::Cmd skillsTUI::UpdateConfirm(const tui::KeyMsg& k) {
   return {};
 }
 
-tui::Cmd skillsTUI::UpdateInstall(const tui::KeyMsg& k) {
+tui::Cmd SkillsTUI::UpdateInstall(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "up") {
     installCursor = std::max(0, installCursor - 1);
@@ -477,7 +477,7 @@ tui::Cmd skillsTUI::UpdateInstall(const tui::KeyMsg& k) {
   return {};
 }
 
-tui::Cmd skillsTUI::RunInstall() {
+tui::Cmd SkillsTUI::RunInstall() {
   if (!pendingInstall) {
     mode = skillsModeList;
     return {};
@@ -494,7 +494,7 @@ tui::Cmd skillsTUI::RunInstall() {
 
 // ---- Preview ----
 
-void skillsTUI::OpenSkillPreview(const SkillView& v) {
+void SkillsTUI::OpenSkillPreview(const SkillView& v) {
   readerSkill = v;
   reader.SetSize(width, PreviewHeight());
   reader.SetContent(SkillPreviewContent(v));
@@ -502,7 +502,7 @@ void skillsTUI::OpenSkillPreview(const SkillView& v) {
   previewing = true;
 }
 
-tui::Cmd skillsTUI::UpdatePreview(const tui::KeyMsg& k) {
+tui::Cmd SkillsTUI::UpdatePreview(const tui::KeyMsg& k) {
   if (k.name == "q" || k.name == "esc" || IsSpace(k)) {
     previewing = false;
     readerSkill.reset();
@@ -514,20 +514,20 @@ tui::Cmd skillsTUI::UpdatePreview(const tui::KeyMsg& k) {
 
 // ---- Run Activity ----
 
-void skillsTUI::ClampRunsScroll() {
+void SkillsTUI::ClampRunsScroll() {
   int h = RunsListHeight();
   if (runsCursor < runsTop) runsTop = runsCursor;
   if (runsCursor >= runsTop + h) runsTop = runsCursor - h + 1;
   if (runsTop < 0) runsTop = 0;
 }
 
-void skillsTUI::MoveRunsCursor(int step) {
+void SkillsTUI::MoveRunsCursor(int step) {
   if (runs.empty()) return;
   runsCursor = std::clamp(runsCursor + step, 0, static_cast<int>(runs.size()) - 1);
   ClampRunsScroll();
 }
 
-tui::Cmd skillsTUI::UpdateRuns(const tui::KeyMsg& k) {
+tui::Cmd SkillsTUI::UpdateRuns(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "up") {
     MoveRunsCursor(-1);
@@ -558,7 +558,7 @@ tui::Cmd skillsTUI::UpdateRuns(const tui::KeyMsg& k) {
   return {};
 }
 
-void skillsTUI::OpenRunDetail(const cloud::Run& r) {
+void SkillsTUI::OpenRunDetail(const cloud::Run& r) {
   detailRunID = r.ID;
   reader.SetSize(width, PreviewHeight());
   reader.SetContent(RenderRunDetailBody(r, std::chrono::system_clock::now()));
@@ -566,7 +566,7 @@ void skillsTUI::OpenRunDetail(const cloud::Run& r) {
   runDetailing = true;
 }
 
-tui::Cmd skillsTUI::UpdateRunDetail(const tui::KeyMsg& k) {
+tui::Cmd SkillsTUI::UpdateRunDetail(const tui::KeyMsg& k) {
   const std::string& n = k.name;
   if (n == "q" || n == "esc" || n == "enter" || IsSpace(k)) {
     runDetailing = false;
@@ -578,7 +578,7 @@ tui::Cmd skillsTUI::UpdateRunDetail(const tui::KeyMsg& k) {
   return {};
 }
 
-tui::Cmd skillsTUI::ApplyRunTriggered(const runTriggeredMsg& m) {
+tui::Cmd SkillsTUI::ApplyRunTriggered(const RunTriggeredMsg& m) {
   busy = false;
   if (m.err) {
     status = m.err.Text();
@@ -591,7 +591,7 @@ tui::Cmd skillsTUI::ApplyRunTriggered(const runTriggeredMsg& m) {
   return tui::Batch({EnsureSpinner(), RunsFetchCmd()});
 }
 
-tui::Cmd skillsTUI::ApplyRunsFetched(const runsFetchedMsg& m) {
+tui::Cmd SkillsTUI::ApplyRunsFetched(const RunsFetchedMsg& m) {
   bool explicitFetch = runsLoading;
   runsLoaded = true;
   runsLoading = false;
@@ -638,11 +638,11 @@ tui::Cmd skillsTUI::ApplyRunsFetched(const runsFetchedMsg& m) {
 
 core::Error RunSkillsTUI(std::shared_ptr<const skills::Engine> engine, const std::string& viewMode,
                          const std::string& defaultLocation) {
-  skillsTUIOptions o;
+  SkillsTUIOptions o;
   o.engine = std::move(engine);
   o.viewMode = viewMode;
   o.defaultLocation = defaultLocation;
-  skillsTUI model(std::move(o));
+  SkillsTUI model(std::move(o));
   tui::ProgramOptions opts;
   // Interrupt, terminate and hang-up end the browser; the terminal is
   // restored on the way out of Run.

@@ -20,32 +20,32 @@
 
 namespace vellumark::cmd {
 
-enum skillsTab { tabLibrary = 0, tabRunActivity = 1 };
-enum skillsMode { skillsModeList = 0, skillsModeInstall = 1, skillsModeConfirm = 2 };
+enum SkillsTab { tabLibrary = 0, tabRunActivity = 1 };
+enum SkillsMode { skillsModeList = 0, skillsModeInstall = 1, skillsModeConfirm = 2 };
 
 // ---- Messages ----
-struct skillsLoadedMsg {
+struct SkillsLoadedMsg {
   std::vector<skills::SkillView> views;
   core::Error err;
 };
-struct actionResultMsg {
+struct ActionResultMsg {
   std::string status;
   core::Error err;
   bool reload = false;
   std::string scope;
 };
-struct runTriggeredMsg {
+struct RunTriggeredMsg {
   std::string runID;
   core::Error err;
 };
-struct runsFetchedMsg {
+struct RunsFetchedMsg {
   std::vector<cloud::Run> runs;
   core::Error err;
 };
-struct runsPollTickMsg {};
-struct skillsSpinnerTickMsg {};
+struct RunsPollTickMsg {};
+struct SkillsSpinnerTickMsg {};
 
-struct skillsTUIOptions {
+struct SkillsTUIOptions {
   std::shared_ptr<const skills::Engine> engine;
   std::string viewMode = "dense";
   std::string defaultLocation = "global";
@@ -55,9 +55,9 @@ struct skillsTUIOptions {
   core::Duration spinnerInterval = std::chrono::milliseconds(1000 / 12);
 };
 
-class skillsTUI : public tui::Model {
+class SkillsTUI : public tui::Model {
  public:
-  explicit skillsTUI(skillsTUIOptions o);
+  explicit SkillsTUI(SkillsTUIOptions o);
 
   tui::Cmd Init() override;
   tui::Cmd Update(const tui::Msg& msg) override;
@@ -77,7 +77,7 @@ class skillsTUI : public tui::Model {
   bool previewing = false;
   tui::Viewport reader;
   std::optional<skills::SkillView> readerSkill;
-  skillsMode mode = skillsModeList;
+  SkillsMode mode = skillsModeList;
   std::optional<skills::SkillView> pendingInstall;
   bool installGlobal = true;
   std::vector<skills::Agent> detected;
@@ -89,7 +89,7 @@ class skillsTUI : public tui::Model {
   bool busy = false;
   bool spinning = true;
   tui::Spinner spinner;
-  skillsTab tab = tabLibrary;
+  SkillsTab tab = tabLibrary;
   bool loadedOnce = false;
   std::vector<cloud::Run> runs;
   bool runsLoaded = false, runsLoading = false, runsPolling = false, runsInProgress = false;
@@ -122,7 +122,7 @@ class skillsTUI : public tui::Model {
   tui::Cmd SpinnerTick() const;
   tui::Cmd EnsureSpinner();
   tui::Cmd StartAction(tui::Cmd action);
-  tui::Cmd SwitchTab(skillsTab t);
+  tui::Cmd SwitchTab(SkillsTab t);
 
   tui::Cmd UpdateList(const tui::KeyMsg& k);
   tui::Cmd UpdateInstall(const tui::KeyMsg& k);
@@ -149,10 +149,10 @@ class skillsTUI : public tui::Model {
   std::string SkillPreviewContent(const skills::SkillView& v) const;
   void OpenRunDetail(const cloud::Run& r);
 
-  tui::Cmd ApplySkillsLoaded(const skillsLoadedMsg& m);
-  tui::Cmd ApplyActionResult(const actionResultMsg& m);
-  tui::Cmd ApplyRunTriggered(const runTriggeredMsg& m);
-  tui::Cmd ApplyRunsFetched(const runsFetchedMsg& m);
+  tui::Cmd ApplySkillsLoaded(const SkillsLoadedMsg& m);
+  tui::Cmd ApplyActionResult(const ActionResultMsg& m);
+  tui::Cmd ApplyRunTriggered(const RunTriggeredMsg& m);
+  tui::Cmd ApplyRunsFetched(const RunsFetchedMsg& m);
   tui::Cmd ApplyWindowSize(const tui::WindowSizeMsg& m);
 
   // ---- Views ----

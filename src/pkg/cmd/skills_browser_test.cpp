@@ -57,16 +57,16 @@ skills::SkillView View(std::string name, std::string state, std::string md = "te
 
 class SkillsModel : public ::testing::Test {
  protected:
-  std::unique_ptr<skillsTUI> Model(int w = 80, int h = 24) {
-    skillsTUIOptions o;
+  std::unique_ptr<SkillsTUI> Model(int w = 80, int h = 24) {
+    SkillsTUIOptions o;
     o.engine = std::make_shared<const skills::Engine>(
         env.project().string(), [] { return core::Result<std::vector<cloud::SkillRow>>(std::vector<cloud::SkillRow>{}); },
         [](const std::string&, const std::string&) { return core::Error(); });
-    auto m = std::make_unique<skillsTUI>(std::move(o));
+    auto m = std::make_unique<SkillsTUI>(std::move(o));
     m->Update(tui::WindowSizeMsg{w, h});
     return m;
   }
-  tui::Cmd Key(skillsTUI& m, const std::string& name) { return m.Update(tui::KeyMsg{name, ""}); }
+  tui::Cmd Key(SkillsTUI& m, const std::string& name) { return m.Update(tui::KeyMsg{name, ""}); }
 
   TestEnv env;
 };
@@ -74,13 +74,13 @@ class SkillsModel : public ::testing::Test {
 TEST_F(SkillsModel, OnePollChainWhileARunIsUnfinished) {
   auto m = Model();
   // An empty first load opens Run Activity and fetches the runs once.
-  Counts first = Count(m->Update(skillsLoadedMsg{}));
+  Counts first = Count(m->Update(SkillsLoadedMsg{}));
   EXPECT_EQ(m->tab, tabRunActivity);
   EXPECT_TRUE(m->runsLoading);
   EXPECT_EQ(first.work, 1);
 
   std::vector<cloud::Run> running = {MakeRun("a", "running")};
-  Counts c = Count(m->Update(runsFetchedMsg{running, {}}));
+  Counts c = Count(m->Update(RunsFetchedMsg{running, {}}));
   EXPECT_EQ(c.polls, 1);
   EXPECT_TRUE(m->runsPolling);
   EXPECT_EQ(m->status, "");
@@ -88,42 +88,42 @@ TEST_F(SkillsModel, OnePollChainWhileARunIsUnfinished) {
   // Refreshes while a poll is pending fetch at once but add no timer.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Count(Key(*m, "r")).work, 1);
-    EXPECT_EQ(Count(m->Update(runsFetchedMsg{running, {}})).polls, 0);
+    EXPECT_EQ(Count(m->Update(RunsFetchedMsg{running, {}})).polls, 0);
   }
   // The tick fetches; a failed poll (401 included) is retried by one timer
   // and says nothing.
-  EXPECT_EQ(Count(m->Update(runsPollTickMsg{})).work, 1);
-  Counts failed = Count(m->Update(runsFetchedMsg{{}, core::Error::New("not authenticated to Vellumark Cloud")}));
+  EXPECT_EQ(Count(m->Update(RunsPollTickMsg{})).work, 1);
+  Counts failed = Count(m->Update(RunsFetchedMsg{{}, core::Error::New("not authenticated to Vellumark Cloud")}));
   EXPECT_EQ(failed.polls, 1);
   EXPECT_EQ(m->status, "");
   EXPECT_EQ(m->runs.size(), 1u);
-  EXPECT_EQ(Count(m->Update(runsPollTickMsg{})).work, 1);
+  EXPECT_EQ(Count(m->Update(RunsPollTickMsg{})).work, 1);
 
   // Every run final: the library reloads and polling stops.
-  Counts done = Count(m->Update(runsFetchedMsg{{MakeRun("a", "done")}, {}}));
+  Counts done = Count(m->Update(RunsFetchedMsg{{MakeRun("a", "done")}, {}}));
   EXPECT_EQ(done.polls, 0);
   EXPECT_EQ(done.work, 1);
   EXPECT_EQ(m->status, "Run complete — refreshing your library…");
   EXPECT_FALSE(m->runsPolling);
   // A tick that arrives after that starts nothing.
-  EXPECT_EQ(Count(m->Update(runsPollTickMsg{})).work, 0);
+  EXPECT_EQ(Count(m->Update(RunsPollTickMsg{})).work, 0);
   // A failed explicit fetch reports and never polls.
   Key(*m, "r");
-  Counts explicitFail = Count(m->Update(runsFetchedMsg{{}, core::Error::New("boom")}));
+  Counts explicitFail = Count(m->Update(RunsFetchedMsg{{}, core::Error::New("boom")}));
   EXPECT_EQ(explicitFail.polls, 0);
   EXPECT_EQ(m->status, "Failed to load runs: boom");
 }
 
 TEST_F(SkillsModel, RunsListShrinkingUnderTheCursor) {
   auto m = Model(80, 10);
-  m->Update(skillsLoadedMsg{});
+  m->Update(SkillsLoadedMsg{});
   std::vector<cloud::Run> many;
   for (int i = 0; i < 9; ++i) many.push_back(MakeRun("r" + std::to_string(i), "done"));
-  m->Update(runsFetchedMsg{many, {}});
+  m->Update(RunsFetchedMsg{many, {}});
   Key(*m, "end");
   EXPECT_EQ(m->runsCursor, 8);
   EXPECT_EQ(m->runsTop, 6);  // three rows fit in ten lines
-  m->Update(runsFetchedMsg{{MakeRun("x", "done"), MakeRun("y", "weird")}, {}});
+  m->Update(RunsFetchedMsg{{MakeRun("x", "done"), MakeRun("y", "weird")}, {}});
   ASSERT_NE(m->SelectedRun(), nullptr);
   EXPECT_EQ(m->SelectedRun()->ID, "y");
   std::string view = m->View();
@@ -134,14 +134,14 @@ TEST_F(SkillsModel, RunsListShrinkingUnderTheCursor) {
   EXPECT_NE(RunStatusBadge("weird").find("\x1b[38;5;240m"), std::string::npos);
   // The detail of a run that has left the list keeps its body, without a badge.
   Key(*m, "enter");
-  m->Update(runsFetchedMsg{{MakeRun("x", "done")}, {}});
+  m->Update(RunsFetchedMsg{{MakeRun("x", "done")}, {}});
   EXPECT_EQ(m->RenderRunDetail().rfind("\x1b[1mRun detail\x1b[0m\n", 0), 0u);
 }
 
 TEST_F(SkillsModel, LibraryCursorFilterAndPreviewSnapshot) {
   auto m = Model();
   std::vector<skills::SkillView> views = {View("alpha", "ready", "old body"), View("beta", "review"), View("gamma", "ready")};
-  m->Update(skillsLoadedMsg{views, {}});
+  m->Update(SkillsLoadedMsg{views, {}});
   EXPECT_EQ(m->tab, tabLibrary);
   Key(*m, "down");
   Key(*m, "down");
@@ -163,20 +163,20 @@ TEST_F(SkillsModel, LibraryCursorFilterAndPreviewSnapshot) {
   Key(*m, "space");
   ASSERT_TRUE(m->previewing);
   std::vector<skills::SkillView> reloaded = {View("zeta", "ready"), View("alpha", "ready", "new body")};
-  m->Update(skillsLoadedMsg{reloaded, {}});
+  m->Update(SkillsLoadedMsg{reloaded, {}});
   EXPECT_NE(m->View().find("old body"), std::string::npos);
   EXPECT_EQ(m->View().find("new body"), std::string::npos);
   EXPECT_EQ(m->SelectedSkill()->Row.Name, "alpha");
   // Code wider than the window scrolls sideways.
   Key(*m, "esc");
   Key(*m, "up");
-  m->Update(skillsLoadedMsg{{View("wide", "ready", "```\n" + std::string(200, 'w') + "\n```\n")}, {}});
+  m->Update(SkillsLoadedMsg{{View("wide", "ready", "```\n" + std::string(200, 'w') + "\n```\n")}, {}});
   Key(*m, "space");
   Key(*m, "l");
   EXPECT_EQ(m->reader.XOffset(), 6);
   // A later empty load does not switch tabs.
   Key(*m, "esc");
-  m->Update(skillsLoadedMsg{});
+  m->Update(SkillsLoadedMsg{});
   EXPECT_EQ(m->tab, tabLibrary);
   EXPECT_NE(m->View().find("No generated skills yet."), std::string::npos);
 }

@@ -121,7 +121,7 @@ std::string RenderRunDetailBody(const cloud::Run& r, std::chrono::system_clock::
   return out;
 }
 
-std::string skillsTUI::SkillPreviewContent(const SkillView& v) const {
+std::string SkillsTUI::SkillPreviewContent(const SkillView& v) const {
   std::string md = v.Row.SkillMd;
   if (core::TrimSpace(md).empty()) md = "_(no content)_";
   std::string rendered = RenderTerminalMarkdown(md, width);
@@ -132,7 +132,7 @@ std::string skillsTUI::SkillPreviewContent(const SkillView& v) const {
 
 // ---- Frame ----
 
-std::string skillsTUI::View() {
+std::string SkillsTUI::View() {
   if (previewing) return RenderSkillPreview();
   if (runDetailing) return RenderRunDetail();
   if (mode == skillsModeInstall) return RenderInstallPanel();
@@ -141,8 +141,8 @@ std::string skillsTUI::View() {
   return RenderSkillList();
 }
 
-std::string skillsTUI::RenderTabBar() const {
-  auto label = [&](skillsTab t, const char* text) {
+std::string SkillsTUI::RenderTabBar() const {
+  auto label = [&](SkillsTab t, const char* text) {
     return tab == t ? Bright(std::string("● ") + text) : Dim(std::string("○ ") + text);
   };
   std::string left = label(tabLibrary, "Library") + "   " + label(tabRunActivity, "Run Activity");
@@ -150,7 +150,7 @@ std::string skillsTUI::RenderTabBar() const {
   return HeaderRow(left, Faint("tab to switch"), LineWidth());
 }
 
-std::string skillsTUI::RenderStatusLine(bool spin) const {
+std::string SkillsTUI::RenderStatusLine(bool spin) const {
   std::string text = tui::Sanitize(status);
   if (spin) text = spinner.View() + " " + text;
   if (core::TrimSpace(text).empty()) return "";
@@ -159,7 +159,7 @@ std::string skillsTUI::RenderStatusLine(bool spin) const {
 
 // ---- Library ----
 
-std::string skillsTUI::RenderSkillList() const {
+std::string SkillsTUI::RenderSkillList() const {
   int w = LineWidth();
   std::string out = RenderTabBar() + "\n";
   std::string left = Dim("filter: ") + Bright(filter.empty() ? "all" : filter);
@@ -175,7 +175,7 @@ std::string skillsTUI::RenderSkillList() const {
   return out;
 }
 
-std::string skillsTUI::RenderSkillRows() const {
+std::string SkillsTUI::RenderSkillRows() const {
   if (loading && all.empty()) return Faint("  " + spinner.View() + " Loading skills…");
   if (all.empty()) return Faint("  No generated skills yet. Skills will appear here once generated.");
   if (filtered.empty()) return Faint("  No skills match this filter.");
@@ -188,7 +188,7 @@ std::string skillsTUI::RenderSkillRows() const {
   return out;
 }
 
-std::string skillsTUI::RenderSkillRow(const SkillView& v, bool selected) const {
+std::string SkillsTUI::RenderSkillRow(const SkillView& v, bool selected) const {
   int w = LineWidth();
   std::string out = RowCursor(selected);
   if (v.LocallyInstalled && v.Drift) {
@@ -211,7 +211,7 @@ std::string skillsTUI::RenderSkillRow(const SkillView& v, bool selected) const {
   return out;
 }
 
-std::string skillsTUI::RenderInstallPanel() const {
+std::string SkillsTUI::RenderInstallPanel() const {
   std::string out = Bold("Install " + (pendingInstall ? Safe(pendingInstall->Row.Name) : std::string())) + "\n\n";
   out += (installCursor == 0 ? CursorStyle().Render(" ▸ ") : "   ") + Dim("location: ") +
          Bright(installGlobal ? "global  (~/.agents/skills)" : "project (./.agents/skills)") +
@@ -227,13 +227,13 @@ std::string skillsTUI::RenderInstallPanel() const {
   return out;
 }
 
-std::string skillsTUI::RenderConfirm() const {
+std::string SkillsTUI::RenderConfirm() const {
   return Bold("Confirm") + "\n\n  " + tui::Sanitize(confirmMsg) + "\n\n" + Dim(Join({"y confirm", "n cancel"}, " · "));
 }
 
 // ---- Preview ----
 
-std::string skillsTUI::RenderSkillPreview() const {
+std::string SkillsTUI::RenderSkillPreview() const {
   int w = LineWidth();
   std::string out = Bold("Preview");
   if (readerSkill) {
@@ -246,7 +246,7 @@ std::string skillsTUI::RenderSkillPreview() const {
 
 // ---- Run Activity ----
 
-std::string skillsTUI::RenderRunsList() const {
+std::string SkillsTUI::RenderRunsList() const {
   int w = LineWidth();
   std::string out = RenderTabBar() + "\n";
   std::string left = Dim("background runs that mine + forge skills");
@@ -261,7 +261,7 @@ std::string skillsTUI::RenderRunsList() const {
   return out;
 }
 
-std::string skillsTUI::RenderRunRows() const {
+std::string SkillsTUI::RenderRunRows() const {
   if (runsLoading && runs.empty()) return Faint("  " + spinner.View() + " Loading runs…");
   if (runs.empty()) return Faint("  No runs yet. Press 'm' to mine your sessions for skills.");
   std::string out;
@@ -273,7 +273,7 @@ std::string skillsTUI::RenderRunRows() const {
   return out;
 }
 
-std::string skillsTUI::RunRow(const cloud::Run& r, bool selected) const {
+std::string SkillsTUI::RunRow(const cloud::Run& r, bool selected) const {
   auto now = std::chrono::system_clock::now();
   std::string out = selected ? CursorStyle().Render("▸ ") : "  ";
   out += RunStatusBadge(r.Status) + " ";
@@ -285,7 +285,7 @@ std::string skillsTUI::RunRow(const cloud::Run& r, bool selected) const {
   return out;
 }
 
-std::string skillsTUI::RenderRunDetail() const {
+std::string SkillsTUI::RenderRunDetail() const {
   int w = LineWidth();
   std::string out = Bold("Run detail");
   for (const auto& r : runs) {

@@ -67,7 +67,7 @@ struct SyncValues {
   bool debug_raw = false;
 };
 
-struct providerSyncCounts {
+struct ProviderSyncCounts {
   int total = 0;
   int skipped = 0;
   int updated = 0;
@@ -175,7 +175,7 @@ struct StepContext {
   bool use_utc = true;
   const cmd::LiveIndexScope* live_index = nullptr;
   session::StatisticsCollector* collector = nullptr;
-  providerSyncCounts* counts = nullptr;
+  ProviderSyncCounts* counts = nullptr;
   std::string history_dir;
   const utils::OutputConfig* paths = nullptr;
   // False when the uploader will turn every session away (no manager,
@@ -353,7 +353,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
 
   const bool show_progress = !Silent() && !sw.only_stats;
   if (show_progress) Out(fmt::format("\nSyncing markdown files for {}", name));
-  providerSyncCounts counts;
+  ProviderSyncCounts counts;
   counts.total = static_cast<int>(count);
   StepContext sc;
   sc.display_name = name;
