@@ -207,7 +207,7 @@ ToolInfo BuildToolInfoFromInvocationOnly(const VSCodeToolInvocationResponse& inv
 std::pair<std::vector<Message>, std::string> ConvertResponsesToMessages(const std::vector<Value>& response,
                                                                         const std::string& model,
                                                                         const VSCodeResultMetadata& meta) {
-  std::vector<responseBodyItem> body = CollectResponseBodyItems(response);
+  std::vector<ResponseBodyItem> body = CollectResponseBodyItems(response);
 
   std::vector<const VSCodeToolCallInfo*> calls;
   for (const auto& round : meta.ToolCallRounds) {
@@ -223,7 +223,7 @@ std::pair<std::vector<Message>, std::string> ConvertResponsesToMessages(const st
   std::vector<bool> taken(calls.size(), false);
   std::vector<int> paired(body.size(), -1);
   for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i].kind != responseBodyItem::Kind::Invocation) continue;
+    if (body[i].kind != ResponseBodyItem::Kind::Invocation) continue;
     auto it = by_base.find(body[i].inv.ToolCallID);
     if (it != by_base.end() && !taken[it->second]) {
       taken[it->second] = true;
@@ -232,7 +232,7 @@ std::pair<std::vector<Message>, std::string> ConvertResponsesToMessages(const st
   }
   size_t next_free = 0;
   for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i].kind != responseBodyItem::Kind::Invocation || paired[i] >= 0) continue;
+    if (body[i].kind != ResponseBodyItem::Kind::Invocation || paired[i] >= 0) continue;
     while (next_free < calls.size() && taken[next_free]) ++next_free;
     if (next_free == calls.size()) break;
     taken[next_free] = true;
@@ -241,7 +241,7 @@ std::pair<std::vector<Message>, std::string> ConvertResponsesToMessages(const st
 
   std::vector<Message> msgs;
   std::string response_text;
-  std::vector<responseBodyItem> pending;
+  std::vector<ResponseBodyItem> pending;
   auto flush = [&] {
     if (pending.empty()) return;
     std::string joined = JoinTextItems(pending);
@@ -254,14 +254,14 @@ std::pair<std::vector<Message>, std::string> ConvertResponsesToMessages(const st
   for (size_t i = 0; i < body.size(); ++i) {
     auto& item = body[i];
     switch (item.kind) {
-      case responseBodyItem::Kind::Text:
+      case ResponseBodyItem::Kind::Text:
         pending.push_back(std::move(item));
         break;
-      case responseBodyItem::Kind::SynthTool:
+      case ResponseBodyItem::Kind::SynthTool:
         flush();
         msgs.push_back(AgentTool(model, std::move(item.synthTool)));
         break;
-      case responseBodyItem::Kind::Invocation: {
+      case ResponseBodyItem::Kind::Invocation: {
         if (item.inv.Presentation == "hidden") break;
         flush();
         ToolInfo t;

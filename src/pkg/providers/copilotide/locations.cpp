@@ -50,14 +50,14 @@ const Variant* FindVariant(const std::string& id) {
 namespace {
 
 std::mutex g_mu;
-std::map<std::string, std::string>& overrides() {
+std::map<std::string, std::string>& Overrides() {
   static std::map<std::string, std::string> m;
   return m;
 }
 std::string OverrideFor(const std::string& id) {
   std::lock_guard<std::mutex> lock(g_mu);
-  auto it = overrides().find(id);
-  return it == overrides().end() ? std::string() : it->second;
+  auto it = Overrides().find(id);
+  return it == Overrides().end() ? std::string() : it->second;
 }
 
 bool PathExists(const std::string& p) {
@@ -69,12 +69,12 @@ bool PathExists(const std::string& p) {
 
 void SetUserDataDirOverride(const std::string& variant_id, const std::string& dir) {
   std::lock_guard<std::mutex> lock(g_mu);
-  overrides()[variant_id] = dir;
+  Overrides()[variant_id] = dir;
 }
 
 void ClearUserDataDirOverridesForTest() {
   std::lock_guard<std::mutex> lock(g_mu);
-  overrides().clear();
+  Overrides().clear();
 }
 
 std::string WorkspaceStorageRoot(const Variant& v) {

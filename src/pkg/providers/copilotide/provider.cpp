@@ -50,9 +50,9 @@ spi::SessionMetadata MetadataOf(const VSCodeComposer& c) {
 
 }  // namespace
 
-std::vector<Provider::sessionSource> Provider::CollectSessionSources(
+std::vector<Provider::SessionSource> Provider::CollectSessionSources(
     const std::vector<vscode::WorkspaceEntry>& workspaces) {
-  std::vector<sessionSource> out;
+  std::vector<SessionSource> out;
   for (const auto& ws : workspaces) {
     auto files = LoadAllSessionFiles(ws.Dir);
     if (!files) {
@@ -65,8 +65,8 @@ std::vector<Provider::sessionSource> Provider::CollectSessionSources(
 }
 
 void Provider::ForEachUniqueSession(
-    const std::vector<sessionSource>& sources,
-    const std::function<void(const sessionSource&, VSCodeComposer&, std::optional<VSCodeStateFile>&)>& fn) {
+    const std::vector<SessionSource>& sources,
+    const std::function<void(const SessionSource&, VSCodeComposer&, std::optional<VSCodeStateFile>&)>& fn) {
   std::unordered_set<std::string> taken;
   for (const auto& src : sources) {
     auto c = LoadSessionFile(src.file);
@@ -192,7 +192,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   auto sources = CollectSessionSources(*ws);
   std::vector<spi::AgentChatSession> out;
   const int total = static_cast<int>(sources.size());
-  ForEachUniqueSession(sources, [&](const sessionSource&, VSCodeComposer& c, std::optional<VSCodeStateFile>& state) {
+  ForEachUniqueSession(sources, [&](const SessionSource&, VSCodeComposer& c, std::optional<VSCodeStateFile>& state) {
     out.push_back(ConvertToSessionData(variant, project_path, state, c));
     if (debug_raw) {
       if (auto err = WriteDebugFiles(c, c.SessionID)) log::Warn("Failed to write debug files", {{"error", err}});
@@ -219,7 +219,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
     return out;
   }
   log::Debug("Loaded session files from all workspaces", {{"count", sources.size()}});
-  ForEachUniqueSession(sources, [&](const sessionSource&, VSCodeComposer& c, std::optional<VSCodeStateFile>&) {
+  ForEachUniqueSession(sources, [&](const SessionSource&, VSCodeComposer& c, std::optional<VSCodeStateFile>&) {
     out.push_back(MetadataOf(c));
   });
   log::Info("Listed Copilot sessions",

@@ -94,13 +94,13 @@ class Provider : public spi::Provider, public spi::ReconstructedSessionRegistrar
   std::mutex pendingMu_;
   std::map<std::string, std::function<core::Error()>> pendingEntries_;
 
-  struct sessionSource {
+  struct SessionSource {
     std::string file;
     std::string workspaceDir;
   };
-  std::vector<sessionSource> CollectSessionSources(const std::vector<vscode::WorkspaceEntry>& workspaces);
-  void ForEachUniqueSession(const std::vector<sessionSource>& sources,
-                            const std::function<void(const sessionSource&, VSCodeComposer&,
+  std::vector<SessionSource> CollectSessionSources(const std::vector<vscode::WorkspaceEntry>& workspaces);
+  void ForEachUniqueSession(const std::vector<SessionSource>& sources,
+                            const std::function<void(const SessionSource&, VSCodeComposer&,
                                                      std::optional<VSCodeStateFile>&)>& fn);
 };
 

@@ -230,7 +230,7 @@ namespace {
 
 // The stored chat session index: its version, and the entries of every
 // session as their raw JSON, by session id (sorted, as written back).
-struct storedIndex {
+struct StoredIndex {
   int64_t version = 1;
   std::map<std::string, std::string> entries;
 };
@@ -242,8 +242,8 @@ core::Error OpenStateDB(vscode::StateDBWriter& db, const std::string& db_path) {
   return {};
 }
 
-core::Result<storedIndex> ReadSessionIndex(vscode::StateDBWriter& db) {
-  storedIndex index;
+core::Result<StoredIndex> ReadSessionIndex(vscode::StateDBWriter& db) {
+  StoredIndex index;
   auto stored = db.Get(kIndexKey);
   if (!stored) return stored.error().Wrap("failed to read chat session index");
   if (!*stored) return index;

@@ -201,8 +201,8 @@ std::optional<ToolInfo> EditGroupToolInfo(const std::string& kind, const VSCodeU
   return t;
 }
 
-std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<Value>& response) {
-  std::vector<responseBodyItem> out;
+std::vector<ResponseBodyItem> CollectResponseBodyItems(const std::vector<Value>& response) {
+  std::vector<ResponseBodyItem> out;
   std::unordered_map<std::string, size_t> seen;
   for (const Value& item : response) {
     auto kind = ParseResponseKind(item);
@@ -217,13 +217,13 @@ std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<Value>&
       const Value* v = obj.Find("value");
       if (v && !v->IsNull() && !v->IsString()) continue;
       if (!v || v->IsNull() || v->AsString().empty() || IsBareFenceFragment(v->AsString())) continue;
-      responseBodyItem b;
+      ResponseBodyItem b;
       b.text = v->AsString();
       out.push_back(std::move(b));
     } else if (k == "warning") {
       std::string text = SanitizeInvocationMessage(MarkdownStringText(obj.Find("content") ? *obj.Find("content") : Value()));
       if (text.empty()) continue;
-      responseBodyItem b;
+      ResponseBodyItem b;
       b.text = std::string(kWarningPrefix) + text;
       out.push_back(std::move(b));
     } else if (k == "confirmation") {
@@ -238,7 +238,7 @@ std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<Value>&
       std::string msg = c.GetMessageText();
       if (!msg.empty()) text += text.empty() ? msg : " \xE2\x80\x94 " + msg;
       if (text.empty()) continue;
-      responseBodyItem b;
+      ResponseBodyItem b;
       b.text = "> \xE2\x9D\x93 " + SanitizeInvocationMessage(text);
       out.push_back(std::move(b));
     } else if (k == "inlineReference") {
@@ -252,7 +252,7 @@ std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<Value>&
         uri = *dec;
       }
       if (!d.ok()) continue;
-      responseBodyItem b;
+      ResponseBodyItem b;
       b.text = InlineReferenceText(name, uri);
       b.isRef = true;
       out.push_back(std::move(b));
@@ -279,8 +279,8 @@ std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<Value>&
         continue;
       }
       if (auto t = EditGroupToolInfo(k, uri, edits ? *edits : Value())) {
-        responseBodyItem b;
-        b.kind = responseBodyItem::Kind::SynthTool;
+        ResponseBodyItem b;
+        b.kind = ResponseBodyItem::Kind::SynthTool;
         b.synthTool = std::move(*t);
         out.push_back(std::move(b));
       }
@@ -300,8 +300,8 @@ std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<Value>&
         }
         seen.emplace(key, out.size());
       }
-      responseBodyItem b;
-      b.kind = responseBodyItem::Kind::Invocation;
+      ResponseBodyItem b;
+      b.kind = ResponseBodyItem::Kind::Invocation;
       b.inv = std::move(inv);
       out.push_back(std::move(b));
     } else if (k == "command" || k == "thinking" || k == "undoStop" || k == "codeblockUri" ||
@@ -314,7 +314,7 @@ std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<Value>&
   return out;
 }
 
-std::string JoinTextItems(const std::vector<responseBodyItem>& items) {
+std::string JoinTextItems(const std::vector<ResponseBodyItem>& items) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0) {

@@ -28,7 +28,7 @@ struct VSCodeConfirmationResponse {
   std::string GetMessageText() const;
 };
 
-struct responseBodyItem {
+struct ResponseBodyItem {
   enum class Kind { Text, Invocation, SynthTool } kind = Kind::Text;
   std::string text;
   bool isRef = false;
@@ -40,11 +40,11 @@ struct responseBodyItem {
 std::string MarkdownStringText(const encoding::Value& v);
 
 core::Result<std::string> ParseResponseKind(const encoding::Value& item);
-std::vector<responseBodyItem> CollectResponseBodyItems(const std::vector<encoding::Value>& response);
+std::vector<ResponseBodyItem> CollectResponseBodyItems(const std::vector<encoding::Value>& response);
 std::optional<spi::schema::ToolInfo> EditGroupToolInfo(const std::string& kind, const VSCodeUri& uri,
                                                        const encoding::Value& edits);
 std::string InlineReferenceText(const std::string& name, const VSCodeUri& uri);
-std::string JoinTextItems(const std::vector<responseBodyItem>& items);
+std::string JoinTextItems(const std::vector<ResponseBodyItem>& items);
 bool IsBareFenceFragment(std::string_view text);
 std::string SanitizeInvocationMessage(std::string_view text);
 std::string LinkTargetName(std::string_view target);

@@ -19,10 +19,10 @@ bool IsSessionFile(const std::string& p) {
   return p.ends_with(".json") || p.ends_with(".jsonl");
 }
 
-class chatWatcher {
+class ChatWatcher {
  public:
   // The stamps of the files read are the store watcher's.
-  chatWatcher(kit::StoreWatcher& w, const Variant& v, std::string ws, std::string project, bool debug_raw,
+  ChatWatcher(kit::StoreWatcher& w, const Variant& v, std::string ws, std::string project, bool debug_raw,
               const WatcherOptions& opts, kit::DeliveryQueue& q)
       : w_(w),
         ctx_(w.context()),
@@ -34,7 +34,7 @@ class chatWatcher {
         q_(q) {}
 
   // Success or failure of one file's processing.
-  bool process(const std::string& path) {
+  bool Process(const std::string& path) {
     auto cur = kit::StatFile(path);
     if (!cur) {
       w_.Stamps().erase(path);
@@ -66,7 +66,7 @@ class chatWatcher {
   }
 
   void ProcessStamped(const std::string& path) {
-    if (process(path)) last_[path] = w_.clock()->Steady();
+    if (Process(path)) last_[path] = w_.clock()->Steady();
   }
 
   bool DueForReread(const std::string& path, std::chrono::steady_clock::time_point now) const {
@@ -117,7 +117,7 @@ class ChatStore : public kit::StoreBackend {
                                                     spi::DeliverSession("Copilot watcher", callback_, &s);
                                                   });
     queue_->Start();
-    chat_ = std::make_unique<chatWatcher>(w, v_, ws_, project_, debug_raw_, opts_, *queue_);
+    chat_ = std::make_unique<ChatWatcher>(w, v_, ws_, project_, debug_raw_, opts_, *queue_);
     existed_ = DirExists(chat_dir_);
     if (existed_) return ChatsAppeared(w);
     if (auto err = w.Watch(ws_)) return w.Fail(err.Wrap("failed to watch workspace directory"));
@@ -140,7 +140,7 @@ class ChatStore : public kit::StoreBackend {
       return;
     }
     log::Debug("File event detected", {{"path", ev.Name}, {"op", ev.OpString()}});
-    if (chat_->process(ev.Name)) chat_->last_[ev.Name] = now;
+    if (chat_->Process(ev.Name)) chat_->last_[ev.Name] = now;
   }
 
   void OnError(kit::StoreWatcher& w, const core::Error& err) override {
@@ -220,7 +220,7 @@ class ChatStore : public kit::StoreBackend {
         log::Debug("Tracked existing session file", {{"path", f}});
       }
     } else {
-      for (const auto& f : *files) chat_->process(f);
+      for (const auto& f : *files) chat_->Process(f);
     }
   }
 
@@ -230,7 +230,7 @@ class ChatStore : public kit::StoreBackend {
   spi::SessionCallback callback_;
   WatcherOptions opts_;
   std::unique_ptr<kit::DeliveryQueue> queue_;
-  std::unique_ptr<chatWatcher> chat_;
+  std::unique_ptr<ChatWatcher> chat_;
   bool existed_ = false, waiting_ = false, watching_ = false;
 };
 
