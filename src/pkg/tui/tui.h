@@ -185,7 +185,7 @@ class Viewport {
   std::string View() const;
 
  private:
-  void clamp();
+  void Clamp();
   int width_ = 0, height_ = 1, top_ = 0;
   int hstep_ = 0, xoff_ = 0, widest_ = 0;
   std::vector<std::string> lines_;

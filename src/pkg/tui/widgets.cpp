@@ -270,7 +270,7 @@ std::string TextInput::View() const {
 void Viewport::SetSize(int width, int height) {
   width_ = width;
   height_ = std::max(1, height);
-  clamp();
+  Clamp();
 }
 
 void Viewport::SetContent(std::string_view text) {
@@ -279,10 +279,10 @@ void Viewport::SetContent(std::string_view text) {
   widest_ = 0;
   if (hstep_ > 0)
     for (const auto& l : lines_) widest_ = std::max(widest_, tui::Width(l));
-  clamp();
+  Clamp();
 }
 
-void Viewport::clamp() {
+void Viewport::Clamp() {
   int max_top = std::max(0, static_cast<int>(lines_.size()) - height_);
   top_ = std::clamp(top_, 0, max_top);
   int max_x = width_ > 0 ? std::max(0, widest_ - width_) : 0;
@@ -326,7 +326,7 @@ void Viewport::Update(const KeyMsg& k) {
   else if (n == "end" || n == "G") top_ = static_cast<int>(lines_.size());
   else if (hstep_ > 0 && (n == "left" || n == "h")) xoff_ -= hstep_;
   else if (hstep_ > 0 && (n == "right" || n == "l")) xoff_ += hstep_;
-  clamp();
+  Clamp();
 }
 
 std::string Viewport::View() const {
