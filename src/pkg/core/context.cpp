@@ -43,7 +43,7 @@ struct Context::State {
     }
   }
 
-  void cancel(const Error& reason) {
+  void Cancel(const Error& reason) {
     std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -69,7 +69,7 @@ Context Context::WithCancel() const {
   child->parent_cb = OnCancel([weak, this_state = std::weak_ptr<State>(s_)] {
     auto c = weak.lock();
     auto p = this_state.lock();
-    if (c) c->cancel(p ? p->err : ErrCanceled());
+    if (c) c->Cancel(p ? p->err : ErrCanceled());
   });
   return Context(child);
 }
@@ -79,15 +79,15 @@ Context Context::WithTimeout(std::chrono::nanoseconds d, Clock* clock) const {
   if (!clock) clock = RealClock();
   std::weak_ptr<State> weak = child.s_;
   auto timer = clock->AfterFunc(d, [weak] {
-    if (auto c = weak.lock()) c->cancel(ErrDeadlineExceeded());
+    if (auto c = weak.lock()) c->Cancel(ErrDeadlineExceeded());
   });
   std::lock_guard<std::mutex> lk(child.s_->mu);
   child.s_->timer = std::move(timer);
   return child;
 }
 
-void Context::Cancel() const { s_->cancel(ErrCanceled()); }
-void Context::CancelWith(const Error& reason) const { s_->cancel(reason ? reason : ErrCanceled()); }
+void Context::Cancel() const { s_->Cancel(ErrCanceled()); }
+void Context::CancelWith(const Error& reason) const { s_->Cancel(reason ? reason : ErrCanceled()); }
 
 bool Context::Done() const { return s_->done.load(); }
 
