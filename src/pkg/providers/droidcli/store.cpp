@@ -190,7 +190,7 @@ class SessionText {
   bool complete() const { return Buffer().size() >= size_; }
   std::string_view head() const { return Buffer(); }
   // The whole file (read on first use).
-  std::string_view all() {
+  std::string_view All() {
     if (!complete()) ok_ = ok_ && Fill(size_);
     return Buffer();
   }
@@ -263,7 +263,7 @@ std::string WorkspaceRootOf(SessionText& file) {
   bool found = false;
   std::string root = WorkspaceRootOf(file.head(), file.complete(), &found);
   if (found || file.complete()) return root;
-  return WorkspaceRootOf(file.all(), true, &found);
+  return WorkspaceRootOf(file.All(), true, &found);
 }
 
 bool MentionsProjectText(std::string_view text, const std::string& project, bool count_base_name) {
@@ -317,7 +317,7 @@ bool ProjectMembership::Contains(const std::string& session_path) {
   // Base-name hits ("app", "api") would pull other projects' conversations
   // in; they count only for files filed under this project's own directory.
   const bool own_dir = !project_dir_.empty() && kit::CleanPath(kit::DirName(session_path)) == project_dir_;
-  return MentionsProjectText(file.all(), project_, own_dir);
+  return MentionsProjectText(file.All(), project_, own_dir);
 }
 
 bool SessionMentionsProject(const std::string& session_path, const std::string& project_path) {
