@@ -64,11 +64,11 @@ core::Error SleepContext(const core::Context& ctx, core::Duration d, core::Clock
   return {};
 }
 
-throttle::throttle(core::Clock* clock) : clock_(clock ? clock : core::RealClock()) {
+Throttle::Throttle(core::Clock* clock) : clock_(clock ? clock : core::RealClock()) {
   sleep = [this](const core::Context& ctx, core::Duration d) { return SleepContext(ctx, d, clock_); };
 }
 
-core::Error throttle::Wait(const core::Context& ctx) {
+core::Error Throttle::Wait(const core::Context& ctx) {
   core::Duration remaining;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -78,13 +78,13 @@ core::Error throttle::Wait(const core::Context& ctx) {
   return sleep(ctx, remaining);
 }
 
-void throttle::HoldUntil(core::SysTime t) {
+void Throttle::HoldUntil(core::SysTime t) {
   std::lock_guard<std::mutex> lk(mu_);
   if (t > until_) until_ = t;
 }
 
-throttle& ProcessThrottle() {
-  static throttle* t = new throttle(nullptr);
+Throttle& ProcessThrottle() {
+  static Throttle* t = new Throttle(nullptr);
   return *t;
 }
 
@@ -267,7 +267,7 @@ ApiClient::ApiClient(std::string key, ClientOptions opts) : key_(std::move(key))
 }
 
 core::Result<std::unique_ptr<Body>> ApiClient::DoRequest(const core::Context& ctx, const request& req) {
-  throttle& thr = *opts_.thr;
+  Throttle& thr = *opts_.thr;
   core::Duration backoff = opts_.firstBackoff;
   for (int attempt = 1;; ++attempt) {
     if (auto e = thr.Wait(ctx)) return e;

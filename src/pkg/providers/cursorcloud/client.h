@@ -40,9 +40,9 @@ core::Error SleepContext(const core::Context& ctx, core::Duration d, core::Clock
 
 // The hold before which no request may start; one per process, shared by
 // every client and stream, so a 429 anywhere slows every task down.
-class throttle {
+class Throttle {
  public:
-  explicit throttle(core::Clock* clock = nullptr);
+  explicit Throttle(core::Clock* clock = nullptr);
   core::Error Wait(const core::Context& ctx);
   // Moves the hold forward only.
   void HoldUntil(core::SysTime t);
@@ -55,7 +55,7 @@ class throttle {
   std::mutex mu_;
   core::SysTime until_{};
 };
-throttle& ProcessThrottle();
+Throttle& ProcessThrottle();
 
 // The server's requested delay (Retry-After, then X-RateLimit-Reset),
 // capped at 60 s; zero or less means none.
@@ -75,7 +75,7 @@ struct ClientOptions {
   core::Duration maxDelay = std::chrono::seconds(60);
   int attempts = 5;
   size_t maxJSONBytes = 256u << 20;
-  throttle* thr = nullptr;      // null: the process's
+  Throttle* thr = nullptr;      // null: the process's
   core::Clock* clock = nullptr;  // idle timers; null: the real clock
 };
 

@@ -91,9 +91,9 @@ bool IsUnknownBranch(const core::Error& err) {
          a->Message.find("does not exist") != std::string::npos;
 }
 
-class launcher {
+class Launcher {
  public:
-  launcher(const Provider& p, const core::Context& ctx, ApiClient& client, std::string project)
+  Launcher(const Provider& p, const core::Context& ctx, ApiClient& client, std::string project)
       : p_(p), ctx_(ctx), client_(client), project_(std::move(project)) {}
 
   void WaitForRunStart(const std::string& agent_id) {
@@ -285,7 +285,7 @@ core::Error Provider::ExecAgentAndWatch(const std::string& project_path, const s
   core::Result<std::string> target = ErrNoAPIKey();
   if (!key.key.empty()) {
     ApiClient client = NewClient(key.key);
-    launcher l(*this, ctx, client, project_path);
+    Launcher l(*this, ctx, client, project_path);
     target = l.ResumeTarget(resume_session_id);
   }
   if (!target) {

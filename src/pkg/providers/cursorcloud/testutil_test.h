@@ -44,7 +44,7 @@ inline std::string RunJSON(const std::string& id, const std::string& agent, cons
 struct API {
   cursorstandin::Server server{kKey};
   core::FakeClock clock;
-  throttle thr{&clock};
+  Throttle thr{&clock};
   std::vector<std::chrono::seconds> sleeps;
   std::mutex mu;
   std::shared_ptr<log::RecordingHandler> logs = std::make_shared<log::RecordingHandler>();
