@@ -277,9 +277,10 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "existing index" : "new index");
     TestEnv env;
-    // Stopped after its first batch, the pass has written 200 to 600 rows
-    // (measured on a loaded machine): 1,200 keeps it far from its end.
-    const int total = WriteManySessions(env, 1200);
+    // Stopped after its first batch, the pass has written 200 to 850 rows
+    // (measured with eight runs of this test at once): 2,400 keeps it far
+    // from its end.
+    const int total = WriteManySessions(env, 2400);
     if (existing) {
       // Not empty, or the pass would build it aside as a new one.
       auto s = sessionindex::testutil::MustOpen(DbPath(env));
@@ -288,6 +289,11 @@ TEST(ReindexCommand, AnInterruptLeavesAUsableIndexThatTheNextRunCompletes) {
     }
     fs::path logs = env.root() / "logs";
     fs::create_directories(logs);
+    // One row builder: the writer then waits for rows between its batches,
+    // and the test finds the lock free long before the pass's end. With all
+    // cores building rows, a fast pass's writer commits batch after batch
+    // and could be past its last one before the test caught it between two.
+    env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("1"));
     Child c = Spawn(testing::CLIArgv({"reindex"}), env.project(), logs);
     // Interrupt once the first batch is written. The index's writer waits
     // on a write lock until the interrupt has been taken, so the pass surely
