@@ -57,6 +57,7 @@ class RecordedLog {
   ~RecordedLog() { log::SetDefault(previous_); }
   RecordedLog(const RecordedLog&) = delete;
   RecordedLog& operator=(const RecordedLog&) = delete;
+  std::vector<log::Record> Records() { return rec_->Records(); }
   std::vector<log::Record> Find(std::string_view msg) { return rec_->Find(msg); }
   // Waits until a line with this message was logged (and with the attribute
   // key=value, when a key is given).

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "pkg/kit/testutil_test.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using spi::GlobalSessionRef;
 using spi::ScanReporter;
-using testutil::LogCapture;
+using LogCapture = vellumark::testing::RecordedLog;
 
 std::string AttrOf(const log::Record& r, const std::string& key) {
   for (const auto& a : r.attrs) {

@@ -10,7 +10,7 @@
 
 #include "pkg/log/capture.h"
 #include "pkg/kit/fileio.h"
-#include "pkg/kit/testutil_test.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -360,7 +360,7 @@ TEST(RecordLineLoops, WholeReadFailuresAndLimit) {
   }
 }
 
-using testutil::LogCapture;
+using LogCapture = vellumark::testing::RecordedLog;
 
 std::string JournalMode(const fs::path& p) {
   sqlite3* db = nullptr;

@@ -13,6 +13,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/spi/readpass.h"
 #include "pkg/spi/scan.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::spi {
@@ -20,16 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LogCapture {
- public:
-  LogCapture() : rec_(std::make_shared<log::RecordingHandler>()) { prev_ = log::SetDefault(rec_); }
-  ~LogCapture() { log::SetDefault(prev_); }
-  std::vector<log::Record> Records() { return rec_->Records(); }
-
- private:
-  std::shared_ptr<log::RecordingHandler> rec_;
-  std::shared_ptr<log::Handler> prev_;
-};
+using LogCapture = vellumark::testing::RecordedLog;
 
 std::string AttrOf(const log::Record& r, const std::string& key) {
   for (const auto& a : r.attrs) {
