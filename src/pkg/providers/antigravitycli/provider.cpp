@@ -2,7 +2,6 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
-#include "pkg/kit/paths.h"
 #include "pkg/spi/delivery.h"
 
 namespace vellumark::providers::antigravitycli {
@@ -64,17 +63,10 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
 
 namespace {
 
-// What every read of a listing shares: the workspace indexes, and the
-// titles for listing rows.
-struct Indexes {
-  WorkspaceIndexes workspaces;
-  std::optional<SummaryIndex> summaries;
-};
-
 core::Result<kit::StoreListing> ListConversations(const std::string& project_path, bool titles) {
   auto convs = ListConversationFiles();
   if (!convs) return convs.error();
-  auto idx = std::make_shared<Indexes>();
+  auto idx = std::make_shared<ListingIndexes>();
   idx->workspaces = LoadWorkspaceIndexes();
   if (titles) idx->summaries = LoadSummaries();
   kit::StoreListing listing{.project = project_path, .shared = idx};
@@ -90,12 +82,12 @@ core::Result<kit::StoreListing> Provider::ListProject(const std::string& project
 
 kit::ItemRead Provider::ReadItem(const kit::StoreListing&listing, kit::StoreItem& item,
                                  const kit::ItemReadOptions& options) {
-  return {ConvertConversation(item.id, item.path, listing.project, listing.Shared<Indexes>().workspaces,
+  return {ConvertConversation(item.id, item.path, listing.project, listing.Shared<ListingIndexes>().workspaces,
                               options.debug_raw, options.raw_data)};
 }
 
 kit::ItemProbe Provider::ProbeItem(const kit::StoreListing& listing, kit::StoreItem& item) {
-  const WorkspaceIndexes& idx = listing.Shared<Indexes>().workspaces;
+  const WorkspaceIndexes& idx = listing.Shared<ListingIndexes>().workspaces;
   auto s = ParseTranscript(item.id, item.path, idx.History(), idx.Workspaces(), false);
   if (!s) {
     log::Debug("antigravity: skipping session", {{"conversationId", item.id}, {"error", s.error()}});
@@ -105,62 +97,6 @@ kit::ItemProbe Provider::ProbeItem(const kit::StoreListing& listing, kit::StoreI
                                                                          : kit::ItemProbe::kNone;
 }
 
-std::optional<spi::SessionMetadata> Provider::ItemMetadata(const kit::StoreListing& listing,
-                                                           kit::StoreItem& item) {
-  const Indexes& idx = listing.Shared<Indexes>();
-  auto s = ParseTranscript(item.id, item.path, idx.workspaces.History(), idx.workspaces.Workspaces(), false);
-  if (!s) {
-    log::Debug("antigravity: failed to parse session", {{"conversationId", item.id}, {"error", s.error()}});
-    return std::nullopt;
-  }
-  if (!SessionMatchesProject(*s, listing.project)) return std::nullopt;
-  auto md = SessionMetadataOf(*s, idx.workspaces.History(), idx.summaries ? &*idx.summaries : nullptr);
-  if (!md) log::Debug("antigravity: skipping session with no user prompt", {{"conversationId", item.id}});
-  return md;
-}
-
 core::Result<kit::StoreListing> Provider::ListStore() { return ListConversations("", true); }
-
-std::optional<spi::GlobalSessionRef> Provider::ItemRef(const kit::StoreListing& listing, const kit::StoreItem& item) {
-  const Indexes& idx = listing.Shared<Indexes>();
-  auto s = ParseTranscript(item.id, item.path, idx.workspaces.History(), idx.workspaces.Workspaces(), false);
-  if (!s) {
-    log::Debug("antigravity: skipping session during global enumeration",
-               {{"conversationId", item.id}, {"error", s.error()}});
-    return std::nullopt;
-  }
-  auto md = SessionMetadataOf(*s, idx.workspaces.History(), idx.summaries ? &*idx.summaries : nullptr);
-  if (!md) return std::nullopt;
-  return spi::MakeGlobalSessionRef(std::move(*md), item.path, s->workspace);
-}
-
-void RecoverOriginCwds(std::vector<spi::GlobalSessionRef>& refs, const std::vector<std::string>& candidates) {
-  // Every path is made canonical once (that walks its directories), not
-  // once per comparison.
-  std::vector<std::string> roots;
-  for (spi::GlobalSessionRef& r : refs) {
-    if (!core::TrimSpace(r.OriginCwd).empty() || r.NativePath.empty()) continue;
-    auto s = ParseTranscript(r.SessionID, r.NativePath, nullptr, nullptr, false);
-    if (!s) continue;
-    std::vector<std::string> paths = CollectToolPaths(s->steps);
-    if (paths.empty()) continue;
-    for (auto& p : paths) p = kit::CanonicalizePathOrClean(p);
-    if (roots.empty()) {
-      for (const std::string& c : candidates) roots.push_back(kit::CanonicalizePathOrClean(c));
-    }
-    size_t best = candidates.size(), best_hits = 0;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      size_t hits = 0;
-      for (const auto& p : paths) hits += CanonicalPathWithin(p, roots[i]) ? 1 : 0;
-      if (hits == 0) continue;
-      if (best == candidates.size() || hits > best_hits ||
-          (hits == best_hits && roots[i].size() > roots[best].size())) {
-        best = i;
-        best_hits = hits;
-      }
-    }
-    if (best < candidates.size()) r.OriginCwd = candidates[best];
-  }
-}
 
 }  // namespace vellumark::providers::antigravitycli

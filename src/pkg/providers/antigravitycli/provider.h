@@ -11,10 +11,12 @@
 //                 files, titles from the summary database (read-only SQLite)
 //   builder.h     a conversation to the session model; project matching
 //   renderers.h   the tool Markdown and path hints of the builder
-//   provider.cpp  detection, the conversations, reading one and by ID,
-//                 listing rows and references; the kit's file store runs
-//                 the loops (`sync` builds one conversation at a time,
-//                 without raw data unless it is uploaded)
+//   provider.cpp  detection, the conversations, reading one and by ID;
+//                 the kit's file store runs the loops (`sync` builds one
+//                 conversation at a time, without raw data unless it is
+//                 uploaded)
+//   listing.cpp   listing rows and references; a conversation's origin
+//                 directory recovered for the index
 //   check.cpp     the install check (`agy --version`, time-limited)
 //   launch.h      running `agy` in the project, `--conversation <id>`
 //   watcher.h     the store watcher, on the kit's watch of session files

@@ -86,6 +86,12 @@ struct WorkspaceIndexes {
 WorkspaceIndexes LoadWorkspaceIndexes();
 core::Result<SummaryIndex> LoadConversationSummaryIndex();
 std::optional<SummaryIndex> LoadSummaries();
+// What every read of a listing shares: the workspace indexes, and the
+// titles for listing rows.
+struct ListingIndexes {
+  WorkspaceIndexes workspaces;
+  std::optional<SummaryIndex> summaries;
+};
 std::string BestName(const ConversationSummary& s);
 std::optional<spi::SessionMetadata> SessionMetadataOf(const AgSession& s, const HistoryIndex* history,
                                                       const SummaryIndex* summaries);

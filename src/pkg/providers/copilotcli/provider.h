@@ -13,9 +13,10 @@
 //                 with their results, usage per API call, raw data
 //   renderers.h   the tool table and the Markdown of each tool call
 //   provider.cpp  the project's logs with their headers, reading one
-//                 (whole, by ID, by path), listing rows and the
-//                 machine-wide scan of a log (the kit's file store runs the
+//                 (whole, by ID, by path; the kit's file store runs the
 //                 loops); detection
+//   listing.cpp   listing rows and the machine-wide scan of a log, from
+//                 its listing summary
 //   watcher.h     live delivery while the agent runs or the user watches (a
 //                 backend of kit::StoreWatcher; not its session-folder
 //                 watch: owned event logs watched one by one, one settled

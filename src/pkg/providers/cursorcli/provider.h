@@ -10,10 +10,11 @@
 //   builder.h      ordered blobs to the session model: exchanges, tool calls
 //                  met with their results, path hints, stable message times
 //   renderers.h    the tool table and the Markdown of each tool call
-//   provider.cpp   detection, the chats of a project and of the machine,
-//                  reading one, listing rows and references (the kit's
-//                  file store runs the loops), and the origin-directory
-//                  recovery used by the index
+//   provider.cpp   detection, the chats of a project, reading one (the
+//                  kit's file store runs the loops)
+//   listing.cpp    listing rows, the chats of the machine and their
+//                  references, and the origin-directory recovery used by
+//                  the index
 //   watcher.h      live delivery: one read-only commit tracker per chat,
 //                  polled through "PRAGMA data_version" (a backend of
 //                  kit::StoreWatcher: its poll is the kit's; a database a

@@ -9,9 +9,9 @@
 //   patterns.h    the package's three patterns and small text helpers
 //   builder.h     blocks to exchanges and messages of the session model
 //   renderers.h   the tool Markdown, tool types and todo snapshots
-//   provider.cpp  detection, the project's files, reading one, by ID, its
-//                 listing row and reference (the kit's file store runs the
-//                 loops)
+//   provider.cpp  detection, the project's files, reading one and by ID
+//                 (the kit's file store runs the loops)
+//   listing.cpp   a file's listing row, name and reference
 //   check.cpp     the installation check: version text and help texts
 //   launch.h      how `droid` runs, with the store watched and swept after
 //                 its exit, told to the terminal-agent kit

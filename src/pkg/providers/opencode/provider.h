@@ -17,6 +17,8 @@
 //                 rows as the kit's file-store items: the kit runs the
 //                 loops (progress, skip-and-count, jobs after the summary
 //                 listing, listing rows, the machine-wide enumeration)
+//   listing.cpp   listing rows and machine-wide references from the
+//                 summary listing: a session's prompt, slug and name
 //   launch.cpp    the installation check, the command line and the launch,
 //                 told to the terminal-agent kit (which runs the agent with
 //                 the watcher around it)
@@ -90,8 +92,10 @@ class Provider : public kit::FileStoreProvider, public spi::ProgressEnumerator {
 
 std::shared_ptr<spi::Provider> NewProvider();
 
-// ---- Project and listing ----
+// ---- Project ----
 core::Result<std::string> CanonicalProjectPath(const std::string& path);
+
+// ---- Listing (listing.cpp) ----
 // The summary's prompt: the first user record's label, else the first shell
 // command.
 std::string SummaryPrompt(const SessionSummary& s);
