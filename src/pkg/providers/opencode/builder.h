@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "pkg/encoding/json.h"
-#include "pkg/providers/opencode/store.h"
+#include "pkg/providers/opencode/transcript.h"
 #include "pkg/spi/provider.h"
 #include "pkg/spi/schema/schema.h"
 

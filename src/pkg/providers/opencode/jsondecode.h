@@ -12,7 +12,7 @@
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
 #include "pkg/kit/jsonrecord.h"
-#include "pkg/providers/opencode/store.h"
+#include "pkg/providers/opencode/transcript.h"
 
 namespace vellumark::providers::opencode {
 

@@ -4,8 +4,11 @@
 //
 // The road of a read, file by file:
 //   store.h       the database path, the read-only opening, the schema
-//                 check, the summary query and the one-transaction snapshot
-//                 (or the same rows handed over one at a time)
+//                 check, the statements every read shares and the summary
+//                 query (the sessions of a project or of the machine)
+//   transcript.h  one session's rows: the one-transaction snapshot (or the
+//                 same rows handed over one at a time), a message row as
+//                 raw data
 //   jsondecode.h  a message record's JSON to its fields: a strict fast
 //                 reader, and the tree decoder it falls back to
 //   builder.h     a snapshot to exchanges and messages, and the raw data;

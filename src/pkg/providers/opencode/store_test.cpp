@@ -1,4 +1,5 @@
 #include "pkg/providers/opencode/store.h"
+#include "pkg/providers/opencode/transcript.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,6 +12,7 @@
 #include "pkg/providers/opencode/builder.h"
 #include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/opencode/store.h"
+#include "pkg/providers/opencode/transcript.h"
 #include "pkg/kit/storewatcher.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/sessionfiles.h"
