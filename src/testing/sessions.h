@@ -59,6 +59,14 @@ class RecordedLog {
   RecordedLog& operator=(const RecordedLog&) = delete;
   std::vector<log::Record> Records() { return rec_->Records(); }
   std::vector<log::Record> Find(std::string_view msg) { return rec_->Find(msg); }
+  size_t Count(std::string_view msg) { return rec_->Find(msg).size(); }
+  // A record's attribute by key; "<absent>" when it has none of that key.
+  static std::string Attr(const log::Record& r, std::string_view key) {
+    for (const auto& a : r.attrs) {
+      if (a.key == key) return a.value;
+    }
+    return "<absent>";
+  }
   // Waits until a line with this message was logged (and with the attribute
   // key=value, when a key is given).
   bool WaitFor(std::string_view msg, std::string_view key = {}, std::string_view value = {}) {

@@ -19,13 +19,6 @@ using spi::GlobalSessionRef;
 using spi::ScanReporter;
 using LogCapture = vellumark::testing::RecordedLog;
 
-std::string AttrOf(const log::Record& r, const std::string& key) {
-  for (const auto& a : r.attrs) {
-    if (a.key == key) return a.value;
-  }
-  return "<missing>";
-}
-
 // Scan function that records the reference under its path.
 core::Result<std::optional<GlobalSessionRef>> RefFor(const std::string& path) {
   GlobalSessionRef r;
@@ -96,7 +89,7 @@ TEST(ScanSessionsInParallel, ContainsFailuresAndSkipsNonConversations) {
   auto recs = logs.Records();
   ASSERT_EQ(recs.size(), 2u);
   std::sort(recs.begin(), recs.end(),
-            [](const log::Record& a, const log::Record& b) { return AttrOf(a, "path") < AttrOf(b, "path"); });
+            [](const log::Record& a, const log::Record& b) { return LogCapture::Attr(a, "path") < LogCapture::Attr(b, "path"); });
   const std::pair<std::string, std::string> want[] = {
       {(root / "s10.jsonl").string(), "read failed"},
       {(root / "s3.jsonl").string(), "panic scanning session: bad file"},

@@ -7,8 +7,8 @@
 #include <thread>
 #include <tuple>
 
-#include "pkg/log/capture.h"
 #include "pkg/redact/redact.h"
+#include "testing/sessions.h"
 
 namespace vellumark::redact {
 namespace {
@@ -16,19 +16,7 @@ namespace {
 using internal::kChunkOverlap;
 using internal::kChunkSize;
 
-// Installs a recording logger for the test's lifetime.
-struct LogCapture {
-  std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>();
-  std::shared_ptr<log::Handler> prev = log::SetDefault(rec);
-  ~LogCapture() { log::SetDefault(prev); }
-};
-
-std::string Attr(const log::Record& r, std::string_view key) {
-  for (const auto& a : r.attrs) {
-    if (a.key == key) return a.value;
-  }
-  return "<missing>";
-}
+using LogCapture = testing::RecordedLog;
 
 // Fake secrets assembled at run time, so that this file holds none.
 std::string FakeGithubToken(char last) { return std::string("gh") + "p_" + "Q7m2Xk9Lp4Rz8Vb3Nc6Wd1Hs5Jt0Yf2Ga4U" + last; }
@@ -239,11 +227,11 @@ TEST(ApplyRedactions, OrderingAndReplacement) {
     auto out = internal::ApplyRedactions(c.text, c.findings);
     EXPECT_EQ(out.text, c.want) << c.name;
     EXPECT_EQ(out.count, c.count) << c.name;
-    auto recs = logs.rec->Find("Redacted secrets");
+    auto recs = logs.Find("Redacted secrets");
     ASSERT_EQ(recs.size(), 1u) << c.name;
     EXPECT_EQ(recs[0].level, log::Level::Debug);
-    EXPECT_EQ(Attr(recs[0], "count"), std::to_string(c.count)) << c.name;
-    EXPECT_EQ(Attr(recs[0], "rules"), c.rules) << c.name;
+    EXPECT_EQ(LogCapture::Attr(recs[0], "count"), std::to_string(c.count)) << c.name;
+    EXPECT_EQ(LogCapture::Attr(recs[0], "rules"), c.rules) << c.name;
   }
 }
 
@@ -308,7 +296,7 @@ TEST(RedactContent, TextWithoutSecretsIsUnchangedAndNotLogged) {
   auto moved = RedactContent(std::string(text));
   EXPECT_EQ(moved.text, text);
   EXPECT_EQ(moved.count, 0);
-  EXPECT_TRUE(logs.rec->Records().empty());
+  EXPECT_TRUE(logs.Records().empty());
 }
 
 TEST(RedactContent, MarkersNameTheRules) {
@@ -322,9 +310,9 @@ TEST(RedactContent, MarkersNameTheRules) {
   EXPECT_EQ(out.text,
             "token [REDACTED:github-pat]\nkey [REDACTED:aws-access-key-id]\nagain [REDACTED:github-pat]\n");
   EXPECT_EQ(out.count, 2);
-  auto recs = logs.rec->Find("Redacted secrets");
+  auto recs = logs.Find("Redacted secrets");
   ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(Attr(recs[0], "rules"), "[github-pat aws-access-key-id]");
+  EXPECT_EQ(LogCapture::Attr(recs[0], "rules"), "[github-pat aws-access-key-id]");
   // The log never carries the secrets themselves.
   for (const auto& a : recs[0].attrs) {
     EXPECT_EQ(a.value.find(gh), std::string::npos);
@@ -359,11 +347,11 @@ TEST(RedactGetDetector, FailedCreationPassesTextThroughWithOneWarning) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(created.load(), 1);
-  auto warns = logs.rec->Find("Secret redaction unavailable, writing content unredacted");
+  auto warns = logs.Find("Secret redaction unavailable, writing content unredacted");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].level, log::Level::Warn);
-  EXPECT_EQ(Attr(warns[0], "error"), "no rules today");
-  EXPECT_EQ(logs.rec->Records().size(), 1u);
+  EXPECT_EQ(LogCapture::Attr(warns[0], "error"), "no rules today");
+  EXPECT_EQ(logs.Records().size(), 1u);
 }
 
 TEST(RedactGetDetector, CreatedOnceAndShared) {

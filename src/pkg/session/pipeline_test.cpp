@@ -11,11 +11,11 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/encoding/json.h"
-#include "pkg/log/capture.h"
 #include "pkg/redact/redact.h"
 #include "pkg/session/statistics.h"
 #include "pkg/kit/debugdump.h"
 #include "testing/httpstandin.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::session {
@@ -127,16 +127,7 @@ class AnalyticsSink {
   size_t drained_ = 0;
 };
 
-class LogCapture {
- public:
-  LogCapture() : rec_(std::make_shared<log::RecordingHandler>()), prev_(log::SetDefault(rec_)) {}
-  ~LogCapture() { log::SetDefault(prev_); }
-  log::RecordingHandler& rec() { return *rec_; }
-
- private:
-  std::shared_ptr<log::RecordingHandler> rec_;
-  std::shared_ptr<log::Handler> prev_;
-};
+using LogCapture = testing::RecordedLog;
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -572,7 +563,7 @@ TEST_F(PipelineTest, StatisticsFailureDoesNotStopTheWrite) {
   auto s = MakeSession("s1", "Fix it");
   ASSERT_TRUE(Process(s.get(), Live()).ok());
   EXPECT_TRUE(fs::exists(HistoryFile()));
-  auto w = logs.rec().Find("Failed to collect session statistics");
+  auto w = logs.Find("Failed to collect session statistics");
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].level, log::Level::Warn);
 }
@@ -587,12 +578,12 @@ TEST_F(PipelineTest, DebugRawValidatesAndDumps) {
   ProcessingOptions o = Live();
   o.DebugRaw = false;
   ASSERT_TRUE(Process(s.get(), o).ok());
-  EXPECT_TRUE(logs.rec().Find("SessionData failed schema validation, proceeding anyway").empty());
+  EXPECT_TRUE(logs.Find("SessionData failed schema validation, proceeding anyway").empty());
   EXPECT_FALSE(fs::exists(env_.project() / "dbg"));
 
   o.DebugRaw = true;
   ASSERT_TRUE(Process(s.get(), o).ok());
-  EXPECT_EQ(logs.rec().Find("SessionData failed schema validation, proceeding anyway").size(), 1u);
+  EXPECT_EQ(logs.Find("SessionData failed schema validation, proceeding anyway").size(), 1u);
   auto dumped = spi::schema::DecodeSessionData(ReadFile(env_.project() / "dbg" / "s1" / "session-data.json"));
   ASSERT_TRUE(dumped.ok());
   EXPECT_EQ(*dumped, *bad);
@@ -600,7 +591,7 @@ TEST_F(PipelineTest, DebugRawValidatesAndDumps) {
   // A session ID that is no safe path element is not dumped; the save goes on.
   auto unsafe = MakeSession("../escape", "Fix it", "2025-06-03T00:00:00Z");
   ASSERT_TRUE(Process(unsafe.get(), o).ok());
-  EXPECT_EQ(logs.rec().Find("Failed to write debug session data").size(), 1u);
+  EXPECT_EQ(logs.Find("Failed to write debug session data").size(), 1u);
   EXPECT_FALSE(fs::exists(env_.project() / "escape"));
   kit::ResetDebugBaseDirForTest();
 }
@@ -707,7 +698,7 @@ TEST_F(PipelineTest, AutosaveCallback) {
   EXPECT_EQ(rec->calls, (std::vector<std::string>{"index claude s1", "provenance s1", "saved claude s1 new " + size,
                                                   "index claude s1", "provenance s1",
                                                   "saved claude s1 existed " + size}));
-  auto errs = logs.rec().Find("Failed to process session update");
+  auto errs = logs.Find("Failed to process session update");
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0].level, log::Level::Error);
   std::map<std::string, std::string> attrs;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "pkg/encoding/json.h"
-#include "pkg/log/capture.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 #include "testing/regex.h"
 
@@ -46,17 +46,6 @@ SessionStatistics Stats(int64_t users, const std::string& provider = "claude") {
   return s;
 }
 
-// Captures the log while alive.
-class StatisticsLogCapture {
- public:
-  StatisticsLogCapture() : rec_(std::make_shared<log::RecordingHandler>()), prev_(log::SetDefault(rec_)) {}
-  ~StatisticsLogCapture() { log::SetDefault(prev_); }
-  log::RecordingHandler& rec() { return *rec_; }
-
- private:
-  std::shared_ptr<log::RecordingHandler> rec_;
-  std::shared_ptr<log::Handler> prev_;
-};
 
 class StatisticsTest : public ::testing::Test {
  protected:
@@ -222,7 +211,7 @@ TEST_F(StatisticsTest, MergesWithFileUnderLock) {
 }
 
 TEST_F(StatisticsTest, CorruptFileIsKeptAside) {
-  StatisticsLogCapture logs;
+  testing::RecordedLog logs;
   WriteFile(Path(), "{\"sessions\": {\"lost\": ");
   StatisticsCollector c(Path());
   c.AddSessionStats("s", Stats(1));
@@ -231,7 +220,7 @@ TEST_F(StatisticsTest, CorruptFileIsKeptAside) {
   StatisticsFile got = Read();
   ASSERT_EQ(got.sessions.size(), 1u);
   EXPECT_EQ(got.sessions["s"], Stats(1));
-  EXPECT_EQ(logs.rec().Find("Failed to parse existing statistics.json, starting fresh").size(), 1u);
+  EXPECT_EQ(logs.Find("Failed to parse existing statistics.json, starting fresh").size(), 1u);
 
   std::vector<fs::path> aside;
   for (const auto& e : fs::directory_iterator(env_.project())) {

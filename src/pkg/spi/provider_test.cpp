@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 using LogCapture = vellumark::testing::RecordedLog;
 
-std::string AttrOf(const log::Record& r, const std::string& key) {
-  for (const auto& a : r.attrs) {
-    if (a.key == key) return a.value;
-  }
-  return "<missing>";
-}
-
 TEST(DeliverSession, AbsentCallbackOrSession) {
   testing::TestEnv env;
   LogCapture logs;
@@ -156,8 +149,8 @@ TEST(AgentChatSession, SessionDataJSON) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, log::Level::Warn);
   EXPECT_EQ(recs[0].msg, "Failed to marshal SessionData for cloud sync");
-  EXPECT_EQ(AttrOf(recs[0], "sessionId"), "s");
-  EXPECT_EQ(AttrOf(recs[0], "error"), "json: unsupported value: +Inf");
+  EXPECT_EQ(LogCapture::Attr(recs[0], "sessionId"), "s");
+  EXPECT_EQ(LogCapture::Attr(recs[0], "error"), "json: unsupported value: +Inf");
 }
 
 }  // namespace

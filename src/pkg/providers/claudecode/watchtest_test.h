@@ -14,32 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/log/capture.h"
 #include "pkg/spi/provider.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode::watchtest {
 
 namespace fs = std::filesystem;
 
-// Installs a recording logger for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() : rec_(std::make_shared<log::RecordingHandler>()), prev_(log::SetDefault(rec_)) {}
-  ~LogCapture() { log::SetDefault(prev_); }
-  std::vector<log::Record> Find(std::string_view msg) { return rec_->Find(msg); }
-  size_t Count(std::string_view msg) { return rec_->Find(msg).size(); }
-  static std::string Attr(const log::Record& r, std::string_view key) {
-    for (const auto& a : r.attrs) {
-      if (a.key == key) return a.value;
-    }
-    return "<absent>";
-  }
-
- private:
-  std::shared_ptr<log::RecordingHandler> rec_;
-  std::shared_ptr<log::Handler> prev_;
-};
+using LogCapture = vellumark::testing::RecordedLog;
 
 // Waits for a condition met by another thread; gives up after a generous
 // limit so that a broken watcher fails the test instead of hanging it.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "pkg/encoding/json.h"
-#include "pkg/log/capture.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::copilotcli::testutil {
@@ -55,18 +55,6 @@ inline fs::path PutSession(testing::TestEnv& env, std::string_view id, const std
   return p;
 }
 
-// Records every log line of the test; restores the previous logger.
-struct LogCapture {
-  std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>();
-  std::shared_ptr<log::Handler> prev = log::SetDefault(rec);
-  ~LogCapture() { log::SetDefault(prev); }
-  std::vector<log::Record> Find(std::string_view msg) { return rec->Find(msg); }
-  static std::string Attr(const log::Record& r, std::string_view key) {
-    for (const auto& a : r.attrs) {
-      if (a.key == key) return a.value;
-    }
-    return "<none>";
-  }
-};
+using LogCapture = vellumark::testing::RecordedLog;
 
 }  // namespace vellumark::providers::copilotcli::testutil

@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "pkg/log/capture.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::spi::schema {
@@ -104,26 +104,17 @@ constexpr std::string_view kFullSessionJSON =
     R"({"exchangeId":"s-1:1","messages":[],"metadata":{"openedByVellumark":true}},)"
     R"({"exchangeId":"s-1:2","messages":null}]})";
 
-// Installs a recording logger for the test and restores the previous one.
-class LogCapture {
- public:
-  LogCapture() : rec_(std::make_shared<log::RecordingHandler>()) { prev_ = log::SetDefault(rec_); }
-  ~LogCapture() { log::SetDefault(prev_); }
-  // Every record as "msg" followed by " key=value" for each attribute.
-  std::vector<std::string> Lines() {
-    std::vector<std::string> out;
-    for (const auto& r : rec_->Records()) {
-      std::string line = std::string(log::LevelName(r.level)) + " " + r.msg;
-      for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value;
-      out.push_back(line);
-    }
-    return out;
+// Every record logged so far as "LEVEL msg" followed by " key=value" for each
+// attribute.
+std::vector<std::string> LoggedLines(testing::RecordedLog& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.Records()) {
+    std::string line = std::string(log::LevelName(r.level)) + " " + r.msg;
+    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.value;
+    out.push_back(line);
   }
-
- private:
-  std::shared_ptr<log::RecordingHandler> rec_;
-  std::shared_ptr<log::Handler> prev_;
-};
+  return out;
+}
 
 TEST(SessionDataJSON, GoldenEncodeDecodeRoundTrip) {
   testing::TestEnv env;
@@ -360,17 +351,17 @@ TEST(SessionDataValidate, Rules) {
     s.Exchanges = std::vector<Exchange>{Exchange{"s:0", "", "", std::vector<Message>{}, {}},
                                         Exchange{"s:1", "", "", std::vector<Message>{msg("user", {{"text", "hi"}})}, {}}};
     c.edit(s);
-    LogCapture logs;
+    testing::RecordedLog logs;
     EXPECT_EQ(s.Validate(), c.valid) << c.name;
-    EXPECT_EQ(logs.Lines(), c.warnings) << c.name;
+    EXPECT_EQ(LoggedLines(logs), c.warnings) << c.name;
   }
 }
 
 TEST(SessionDataValidate, FullSessionIsValid) {
   testing::TestEnv env;
-  LogCapture logs;
+  testing::RecordedLog logs;
   EXPECT_TRUE(FullSession().Validate());
-  EXPECT_TRUE(logs.Lines().empty());
+  EXPECT_TRUE(LoggedLines(logs).empty());
 }
 
 TEST(SchemaMaps, GetIntFromMapAndSidechain) {
