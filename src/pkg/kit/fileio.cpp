@@ -412,7 +412,7 @@ std::vector<std::string> SortedDirNames(const std::string& dir, bool* failed) {
   return {};
 }
 
-core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, DirOrder order) {
+core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, DirReadOptions opts) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return NewOSError("open", dir, errno);
   std::vector<DirEntry> out;
@@ -423,17 +423,19 @@ core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, DirOr
     DirEntry de{.name = std::string(name), .is_dir = e->d_type == DT_DIR};
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      de.is_dir = ::lstat((dir + "/" + de.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      const std::string path = dir + "/" + de.name;
+      const int got = opts.follow_untyped_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+      de.is_dir = got == 0 && S_ISDIR(st.st_mode);
     }
     out.push_back(std::move(de));
     errno = 0;
   }
   const int err = errno;
   ::closedir(d);
-  if (err) return NewOSError("readdirent", dir, err);
-  if (order == DirOrder::kByName) {
+  if (err && !opts.keep_read_on_failure) return NewOSError("readdirent", dir, err);
+  if (opts.order == DirOrder::kByName) {
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  } else if (order == DirOrder::kByNameDesc) {
+  } else if (opts.order == DirOrder::kByNameDesc) {
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name > b.name; });
   }
   return out;

@@ -213,8 +213,20 @@ struct DirEntry {
 // kListed keeps the order the directory gives (a caller that sorts stably
 // afterwards may depend on it).
 enum class DirOrder { kListed, kByName, kByNameDesc };
+struct DirReadOptions {
+  DirOrder order = DirOrder::kListed;
+  // A read that fails part way ends the list with what was read instead of
+  // failing it.
+  bool keep_read_on_failure = false;
+  // An entry whose type the listing does not give counts as a folder when
+  // it links to one (by default only its own type counts).
+  bool follow_untyped_links = false;
+};
 // The entries of dir but "." and ".."; the OSError of opendir ("open") or
 // readdir ("readdirent") when they fail.
-core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, DirOrder order);
+core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, DirReadOptions opts);
+inline core::Result<std::vector<DirEntry>> ReadDirEntries(const std::string& dir, DirOrder order) {
+  return ReadDirEntries(dir, DirReadOptions{.order = order});
+}
 
 }  // namespace vellumark::kit

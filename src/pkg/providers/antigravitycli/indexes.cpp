@@ -1,7 +1,6 @@
 // The indexes that tie conversations to workspaces (history, the agent's
 // log files and project definitions) and to titles (the summary database).
 // Every source is optional; a missing one gives an empty index.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -58,25 +57,6 @@ std::span<const RE2> ConversationREs() {
   return *res;
 }
 
-// Entries of dir that are not directories and end in ext, in name order;
-// the error of opening the directory.
-core::Error FilesWithExt(const std::string& dir, std::string_view ext, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return kit::NewOSError("open", dir, errno);
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.substr(dot) != ext) continue;
-    std::string p = kit::JoinPath(dir, name);
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    out.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return {};
-}
-
 core::Error ReadSmall(const std::string& path, std::string& out) {
   auto data = kit::ReadRegularFile(path, {.refusal_verb = "read"});
   if (!data) return data.error();
@@ -118,12 +98,12 @@ core::Result<std::map<std::string, std::string>> LoadProjectWorkspaceIndex() {
   auto dir = ResolveGeminiProjectsDir();
   if (!dir) return dir.error();
   std::map<std::string, std::string> index;
-  std::vector<std::string> names;
-  if (auto err = FilesWithExt(*dir, ".json", names)) {
-    if (kit::IsNotExist(err)) return index;
-    return err.Wrap("antigravity: unable to read projects dir");
+  auto names = kit::ListDirNames(*dir, kit::DirNames::kNonFolders, ".json");
+  if (!names) {
+    if (kit::IsNotExist(names.error())) return index;
+    return names.error().Wrap("antigravity: unable to read projects dir");
   }
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     std::string path = kit::JoinPath(*dir, name);
     std::string text;
     if (auto err = ReadSmall(path, text)) {
@@ -227,12 +207,12 @@ core::Result<std::map<std::string, std::string>> LoadConversationProjectIndex() 
   auto dir = ResolveAntigravityLogDir();
   if (!dir) return dir.error();
   std::map<std::string, std::string> index;
-  std::vector<std::string> names;
-  if (auto err = FilesWithExt(*dir, ".log", names)) {
-    if (kit::IsNotExist(err)) return index;
-    return err.Wrap("antigravity: unable to read log dir");
+  auto names = kit::ListDirNames(*dir, kit::DirNames::kNonFolders, ".log");
+  if (!names) {
+    if (kit::IsNotExist(names.error())) return index;
+    return names.error().Wrap("antigravity: unable to read log dir");
   }
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     std::string path = kit::JoinPath(*dir, name);
     if (auto err = IndexConversationProjectsFromLog(path, index)) {
       log::Debug("antigravity: skipping CLI log for project mapping", {{"path", path}, {"error", err}});

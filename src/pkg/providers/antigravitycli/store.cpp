@@ -1,6 +1,5 @@
 #include "pkg/providers/antigravitycli/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,19 +82,14 @@ core::Result<std::vector<ConversationFile>> ListConversationFiles() {
   auto brain = ResolveBrainDir();
   if (!brain) return brain.error();
   std::vector<ConversationFile> out;
-  DIR* d = ::opendir(brain->c_str());
-  if (!d) {
-    if (errno == ENOENT) return out;
-    return kit::NewOSError("open", *brain, errno).Wrap("antigravity: unable to read brain dir");
+  // In the folder's own order, as the sort by time below has always been given it.
+  auto entries = kit::ReadDirEntries(*brain, {.keep_read_on_failure = true});
+  if (!entries) {
+    if (kit::ErrnoOf(entries.error()) == ENOENT) return out;
+    return entries.error().Wrap("antigravity: unable to read brain dir");
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  for (auto& name : names) {
+  for (const kit::DirEntry& e : *entries) {
+    const std::string& name = e.name;
     if (!kit::IsDirectory(kit::JoinPath(*brain, name))) continue;
     auto t = TranscriptIn(*brain, name);
     if (!t || t->empty()) continue;

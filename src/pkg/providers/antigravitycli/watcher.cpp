@@ -1,6 +1,5 @@
 #include "pkg/providers/antigravitycli/watcher.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include "pkg/providers/antigravitycli/provider.h"
 #include "pkg/providers/antigravitycli/store.h"
 #include "pkg/providers/antigravitycli/transcript.h"
+#include "pkg/kit/fileio.h"
+#include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 
 namespace vellumark::providers::antigravitycli {
@@ -158,19 +159,14 @@ class Brain : public kit::SessionFolderWatch {
 
   // Watches every existing conversation's directory and its levels.
   void AddConversationWatches(kit::StoreWatcher& w) {
-    DIR* d = ::opendir(folder_.c_str());
-    if (!d) {
+    auto names = kit::ListDirNames(folder_);
+    if (!names) {
+      // This message has always carried the system's text alone.
       log::Debug("antigravity: cannot list brain dir for watches",
-                 {{"path", folder_}, {"error", core::Error::New(std::strerror(errno))}});
+                 {{"path", folder_}, {"error", core::Error::New(std::strerror(kit::ErrnoOf(names.error())))}});
       return;
     }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
+    for (const auto& n : *names) {
       const std::string conv = kit::JoinPath(folder_, n);
       if (!kit::IsDirectory(conv)) continue;
       const std::string sys = kit::JoinPath(conv, ".system_generated");

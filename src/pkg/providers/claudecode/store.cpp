@@ -328,6 +328,7 @@ core::Result<std::vector<std::string>> WalkJSONLFiles(const std::string& folder)
       out.push_back(std::move(e.path));
       continue;
     }
+    // Not the kit's listing: an entry that cannot be lstat'd fails the walk, and each entry's regular bit is kept.
     DIR* d = ::opendir(e.path.c_str());
     if (!d) return PathError("open", e.path, errno);
     std::vector<std::tuple<std::string, bool, bool>> names;  // name, directory, regular

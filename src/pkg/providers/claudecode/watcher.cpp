@@ -1,6 +1,5 @@
 #include "pkg/providers/claudecode/watcher.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -378,23 +377,19 @@ class Watcher::Store : public kit::StoreBackend {
   }
 
   void List(kit::StoreWatcher& sw, bool rescan_added) {
-    DIR* d = ::opendir(listing_dir_.c_str());
-    if (!d) {
+    auto names = kit::ListDirNames(listing_dir_, kit::DirNames::kAll, ".jsonl");
+    if (!names) {
       log::Debug("startProjectWatcher: Cannot read project directory",
-                 {{"directory", listing_dir_}, {"error", kit::NewOSError("open", listing_dir_, errno)}});
+                 {{"directory", listing_dir_}, {"error", names.error()}});
       return;
     }
     std::map<std::string, core::SysTime> current;
-    int dfd = ::dirfd(d);
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name == "." || name == ".." || !name.ends_with(".jsonl")) continue;
+    for (const std::string& name : *names) {
+      std::string path = kit::JoinPath(listing_dir_, name);
       struct stat st;
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) continue;
-      current.emplace(kit::JoinPath(listing_dir_, name), kit::ModTime(st));
+      if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      current.emplace(std::move(path), kit::ModTime(st));
     }
-    ::closedir(d);
 
     kit::FSWatcher& fs = *sw.notifier();
     WatchChanges changes =

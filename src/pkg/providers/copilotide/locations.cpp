@@ -113,23 +113,13 @@ std::string GetWorkspaceStoragePath(const Variant& v) {
 bool HasAnyChatSessions(const Variant& v) {
   std::string root = GetWorkspaceStoragePath(v);
   if (root.empty()) return false;
-  DIR* d = ::opendir(root.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* ent = ::readdir(d)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    std::string dir = kit::JoinPath(root, name);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+  auto names = kit::ListDirNames(root, kit::DirNames::kFolders);
+  if (!names) return false;
+  for (const std::string& name : *names) {
     struct stat cs {};
-    if (::lstat(GetChatSessionsPath(dir).c_str(), &cs) == 0) {
-      found = true;
-      break;
-    }
+    if (::lstat(GetChatSessionsPath(kit::JoinPath(root, name)).c_str(), &cs) == 0) return true;
   }
-  ::closedir(d);
-  return found;
+  return false;
 }
 
 std::pair<std::string, core::Error> CheckWorkspaceStorage(const Variant& v) {
@@ -142,6 +132,7 @@ std::pair<std::string, core::Error> CheckWorkspaceStorage(const Variant& v) {
   if (!S_ISDIR(st.st_mode)) {
     return {root, core::Error::New(fmt::format("workspace storage path is not a directory: {}", root))};
   }
+  // One entry read tells whether the folder can be listed; a whole listing would not say more.
   DIR* d = ::opendir(root.c_str());
   if (!d) return {root, kit::NewOSError("open", root, errno)};
   errno = 0;

@@ -1,6 +1,5 @@
 #include "pkg/providers/copilotide/provider.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,7 +17,9 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/interrupt.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/launch.h"
+#include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
 
@@ -232,25 +233,14 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   std::vector<spi::GlobalSessionRef> out;
   std::string storage = GetWorkspaceStoragePath(variant);
   if (storage.empty()) return out;
-  std::vector<std::string> dirs;
-  {
-    DIR* d = ::opendir(storage.c_str());
-    if (!d) {
-      return core::Error::New(fmt::format("open {}: {}", storage, std::strerror(errno)))
-          .Wrap("failed to read workspace storage directory");
-    }
-    while (dirent* ent = ::readdir(d)) {
-      std::string name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      std::string full = kit::JoinPath(storage, name);
-      struct stat st {};
-      if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(std::move(name));
-    }
-    ::closedir(d);
+  auto dirs = kit::ListDirNames(storage, kit::DirNames::kFolders);
+  if (!dirs) {
+    // Said with the system's own capitalised text, as this message always was.
+    return core::Error::New(fmt::format("open {}: {}", storage, std::strerror(kit::ErrnoOf(dirs.error()))))
+        .Wrap("failed to read workspace storage directory");
   }
-  std::sort(dirs.begin(), dirs.end());
   std::unordered_map<std::string, size_t> by_id;
-  for (const auto& name : dirs) {
+  for (const auto& name : *dirs) {
     const std::string ws = kit::JoinPath(storage, name);
     auto meta = vscode::ReadWorkspaceJSON(GetWorkspaceMetadataPath(ws));
     if (!meta) {

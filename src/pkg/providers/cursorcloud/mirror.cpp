@@ -1,6 +1,5 @@
 #include "pkg/providers/cursorcloud/mirror.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,29 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct entry {
-  std::string name;
-  bool dir;
-};
-
-// A directory's entries in name order; an OSError when it cannot be read.
-core::Result<std::vector<entry>> ReadDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return kit::NewOSError("open", path, errno);
-  std::vector<entry> out;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      is_dir = ::lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::move(name), is_dir});
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end(), [](const entry& a, const entry& b) { return a.name < b.name; });
-  return out;
+// A directory's entries in name order; an OSError when it cannot be opened
+// (a read that fails part way keeps what was read).
+core::Result<std::vector<kit::DirEntry>> ReadDir(const std::string& path) {
+  return kit::ReadDirEntries(path, {.order = kit::DirOrder::kByName, .keep_read_on_failure = true});
 }
 
 core::Error EnsureGitignore(const std::string& dir) {
@@ -168,7 +148,7 @@ core::Error mirror::FetchMissingStreams(const core::Context& ctx, ApiClient& cli
     return entries.error();
   }
   for (const auto& e : *entries) {
-    if (e.dir || !e.name.ends_with(".json")) continue;
+    if (e.is_dir || !e.name.ends_with(".json")) continue;
     std::string path = kit::JoinPath(RunsDir(agent_id), e.name);
     auto bytes = kit::ReadRegularFile(path);
     if (!bytes) return bytes.error();
@@ -226,7 +206,7 @@ core::Result<std::vector<std::string>> mirror::AgentDirs() const {
   }
   std::vector<std::string> out;
   for (const auto& e : *entries) {
-    if (e.dir && ValidAgentID(e.name)) out.push_back(kit::JoinPath(AgentsDir(), e.name));
+    if (e.is_dir && ValidAgentID(e.name)) out.push_back(kit::JoinPath(AgentsDir(), e.name));
   }
   return out;
 }
@@ -252,7 +232,7 @@ std::vector<LiveRun> mirror::UnfinishedRuns(const std::string& origin) const {
     auto entries = ReadDir(RunsDir(id));
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (e.dir || !e.name.ends_with(".json")) continue;
+      if (e.is_dir || !e.name.ends_with(".json")) continue;
       auto bytes = kit::ReadRegularFile(kit::JoinPath(RunsDir(id), e.name));
       if (!bytes) continue;
       auto rec = DecodeRun(*bytes);
@@ -291,7 +271,7 @@ core::Result<std::optional<AgentSnapshot>> LoadAgentSnapshot(const std::string& 
   if (!entries && !kit::IsNotExist(entries.error())) return entries.error();
   if (entries) {
     for (const auto& e : *entries) {
-      if (e.dir || !e.name.ends_with(".json")) continue;
+      if (e.is_dir || !e.name.ends_with(".json")) continue;
       std::string path = kit::JoinPath(runs_dir, e.name);
       auto bytes = kit::ReadRegularFile(path);
       if (!bytes) return bytes.error();

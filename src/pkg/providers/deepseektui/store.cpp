@@ -1,6 +1,5 @@
 #include "pkg/providers/deepseektui/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,21 +32,19 @@ core::Result<std::vector<SessionFile>> ListSessionFiles() {
   auto dir = ResolveSessionsDir();
   if (!dir) return dir.error();
   std::vector<SessionFile> out;
-  DIR* d = ::opendir(dir->c_str());
-  if (!d) {
-    if (errno == ENOENT) return out;
-    return kit::NewOSError("open", *dir, errno).Wrap("deepseek: unable to read sessions dir");
+  // In the folder's own order, as the sort by time below has always been given it.
+  auto entries = kit::ReadDirEntries(*dir, {.keep_read_on_failure = true});
+  if (!entries) {
+    if (kit::ErrnoOf(entries.error()) == ENOENT) return out;
+    return entries.error().Wrap("deepseek: unable to read sessions dir");
   }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.substr(dot) != ".json") continue;
+  for (kit::DirEntry& e : *entries) {
+    if (!e.name.ends_with(".json")) continue;
+    std::string path = kit::JoinPath(*dir, e.name);
     struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0 || S_ISDIR(st.st_mode)) continue;
-    std::string path = kit::JoinPath(*dir, name);
-    out.push_back(SessionFile{std::move(path), kit::ModNanos(st), std::string(name), static_cast<int64_t>(st.st_size)});
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    out.push_back(SessionFile{std::move(path), kit::ModNanos(st), std::move(e.name), static_cast<int64_t>(st.st_size)});
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const SessionFile& a, const SessionFile& b) { return a.mod_time > b.mod_time; });
   return out;
 }

@@ -3,7 +3,6 @@
 // logs.json entries, sorted and trimmed of leading warm-up input.
 #include "pkg/providers/geminicli/parser.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "pkg/core/strings.h"
 #include "pkg/log/log.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/slug.h"
@@ -143,27 +143,15 @@ core::Result<ChatGroups> GroupChatFiles(const std::string& project_dir) {
     log::Debug("FindSessions: Chats directory does not exist", {{"chatsDir", chats}});
     return out;
   }
-  DIR* d = ::opendir(chats.c_str());
-  if (!d) {
-    core::Error err = kit::NewOSError("open", chats, errno);
+  auto listed = kit::ReadDirEntries(
+      chats, {.order = kit::DirOrder::kByName, .keep_read_on_failure = true, .follow_untyped_links = true});
+  if (!listed) {
+    core::Error err = listed.error();
     log::Error("FindSessions: Failed to read chats directory", {{"chatsDir", chats}, {"error", err}});
     return err.Wrap("failed to read chats directory");
   }
   out.exists = true;
-  struct Entry {
-    std::string name;
-    bool dir;
-  };
-  std::vector<Entry> entries;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) dir = ::stat((chats + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    entries.push_back({std::move(name), dir});
-  }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  const std::vector<kit::DirEntry>& entries = *listed;
   out.entries = static_cast<int>(entries.size());
   log::Debug("FindSessions: Found entries in chats directory", {{"chatsDir", chats}, {"entryCount", entries.size()}});
 
@@ -172,7 +160,7 @@ core::Result<ChatGroups> GroupChatFiles(const std::string& project_dir) {
 
   ScanStats& s = out.stats;
   for (const auto& e : entries) {
-    if (e.dir) continue;
+    if (e.is_dir) continue;
     if (IsJSONLChatFileName(e.name)) {
       ++s.jsonl_chats;
       continue;

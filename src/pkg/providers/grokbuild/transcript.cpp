@@ -1,6 +1,5 @@
 #include "pkg/providers/grokbuild/transcript.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -438,18 +437,15 @@ core::Result<GrokSession> ParseSessionDir(const std::string& dir_in, bool first_
 }
 
 core::Result<std::vector<std::string>> ListSessionDirs(const std::string& group_dir) {
-  DIR* d = ::opendir(group_dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return kit::NewOSError("open", group_dir, errno).Wrap("failed to read Grok project directory");
+  auto listed = kit::ListDirNames(group_dir);
+  if (!listed) {
+    if (kit::ErrnoOf(listed.error()) == ENOENT) return std::vector<std::string>{};
+    return listed.error().Wrap("failed to read Grok project directory");
   }
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    if (kit::IsCanonicalUUID(e->d_name)) names.push_back(e->d_name);
+  for (const std::string& n : *listed) {
+    if (kit::IsCanonicalUUID(n)) names.push_back(kit::JoinPath(group_dir, n));
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (auto& n : names) n = kit::JoinPath(group_dir, n);
   return names;
 }
 

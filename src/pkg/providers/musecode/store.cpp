@@ -1,6 +1,5 @@
 #include "pkg/providers/musecode/store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,30 +61,17 @@ struct FoundFile {
 // Directory types come from the listing itself; only the session files are
 // stat'ed (their stamps key the header memo).
 void Walk(const std::string& dir, std::vector<FoundFile>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") entries.emplace_back(std::string(n), e->d_type);
-  }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end());
-  for (const auto& [n, type] : entries) {
-    const bool session = n == "session.jsonl";
-    if (type != DT_UNKNOWN && type != DT_DIR && !(session && type == DT_REG)) continue;
-    const std::string p = kit::JoinPath(dir, n);
-    if (type == DT_DIR) {
-      if (n != "subagent") Walk(p, out);
+  auto entries = kit::ReadDirEntries(dir, {.order = kit::DirOrder::kByName, .keep_read_on_failure = true});
+  if (!entries) return;
+  for (const kit::DirEntry& e : *entries) {
+    if (e.is_dir) {
+      if (e.name != "subagent") Walk(kit::JoinPath(dir, e.name), out);
       continue;
     }
+    if (e.name != "session.jsonl") continue;
+    const std::string p = kit::JoinPath(dir, e.name);
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (n != "subagent") Walk(p, out);
-    } else if (session && S_ISREG(st.st_mode)) {
-      out.push_back({p, StampOf(st)});
-    }
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back({p, StampOf(st)});
   }
 }
 

@@ -1,6 +1,5 @@
 #include "pkg/providers/qwencode/transcript.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -302,24 +301,21 @@ core::Result<QwenSession> ParseSessionFile(const std::string& path, bool metadat
 core::Result<std::vector<std::string>> ChatFiles(const std::string& project_dir) {
   const std::string chats = kit::JoinPath(project_dir, "chats");
   log::Debug("FindSessions: Scanning Qwen chats directory", {{"chatsDir", chats}});
-  DIR* d = opendir(chats.c_str());
-  if (!d) {
-    if (errno == ENOENT) {
+  auto listed = kit::ListDirNames(chats);
+  if (!listed) {
+    if (kit::ErrnoOf(listed.error()) == ENOENT) {
       log::Debug("FindSessions: Chats directory does not exist", {{"chatsDir", chats}});
       return std::vector<std::string>{};
     }
-    return kit::NewOSError("open", chats, errno).Wrap("failed to read chats directory");
+    return listed.error().Wrap("failed to read chats directory");
   }
   std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
+  for (const std::string& name : *listed) {
     if (!IsSessionFile(name)) continue;
+    std::string path = kit::JoinPath(chats, name);
     struct stat st;
-    if (::lstat(kit::JoinPath(chats, name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(name);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.push_back(std::move(path));
   }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  for (auto& n : names) n = kit::JoinPath(chats, n);
   return names;
 }
 
