@@ -1,6 +1,5 @@
 #include "pkg/sessionindex/reindex.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +10,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "pkg/core/exceptiontext.h"
 #include "pkg/core/memory.h"
+#include "pkg/core/processors.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/sessionindex/body.h"
@@ -27,17 +28,6 @@ namespace {
 
 constexpr const char* kCursorID = "cursor";
 
-int Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 bool IsBlank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
@@ -45,20 +35,10 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
-int ReindexWorkerCount() { return std::max(1, std::min(Processors(), 12)); }
-int WarmWorkerCount() { return std::max(1, std::min(Processors(), 4)); }
+int ReindexWorkerCount() { return std::max(1, std::min(core::UsableProcessors(), 12)); }
+int WarmWorkerCount() { return std::max(1, std::min(core::UsableProcessors(), 4)); }
 
 std::string IndexedAtNow() { return encoding::FormatRFC3339(std::chrono::system_clock::now(), true); }
 
@@ -104,7 +84,7 @@ std::vector<spi::GlobalSessionRef> EnumerateOne(const std::string& id, spi::Prov
     }
     return std::move(r).value();
   } catch (...) {
-    log::Error("reindex: provider enumeration panicked", {{"provider", id}, {"panic", CurrentExceptionText()}});
+    log::Error("reindex: provider enumeration panicked", {{"provider", id}, {"panic", core::CurrentExceptionText()}});
     return {};
   }
 }
@@ -285,7 +265,7 @@ core::Result<spi::SessionPtr> ParseFullSession(spi::Provider& prov, const spi::G
     if (pr && !ref.NativePath.empty()) return pr->GetAgentChatSessionByPath(ref.NativePath, ref.OriginCwd, false);
     return prov.GetAgentChatSession(ref.OriginCwd, ref.SessionID, false);
   } catch (...) {
-    return core::Error::New("provider failed reading session: " + CurrentExceptionText());
+    return core::Error::New("provider failed reading session: " + core::CurrentExceptionText());
   }
 }
 
@@ -432,7 +412,7 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
     try {
       e = DrainToStore(store, *st, queue_bytes);
     } catch (...) {
-      e = core::Error::New("index writer failed: " + CurrentExceptionText());
+      e = core::Error::New("index writer failed: " + core::CurrentExceptionText());
     }
     {
       std::lock_guard<std::mutex> lk(st->mu);
