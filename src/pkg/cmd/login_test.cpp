@@ -154,7 +154,9 @@ TEST_F(LoginTest, OtherServiceErrorsEndAtOnce) {
 }
 
 TEST_F(LoginTest, CloudURLFlagWinsOverTheEnvironment) {
-  env.SetEnv("VELLUMARK_CLOUD_URL", "http://127.0.0.1:1");
+  // Were the environment's address taken, the login would fail at once.
+  vellumark::testing::RefusingPort refusing;
+  env.SetEnv("VELLUMARK_CLOUD_URL", "http://" + refusing.address());
   srv.AddDeviceCode("ABC123");
   auto r = Run({"login", "--cloud-url", srv.URL() + "//"}, "ABC123\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
