@@ -19,6 +19,7 @@
 #include "benchutil.h"
 #include "corpus/cursorcloud_corpus.h"
 #include "pkg/log/log.h"
+#include "pkg/providers/cursorcloud/events.h"
 #include "pkg/providers/cursorcloud/mirror.h"
 #include "pkg/providers/cursorcloud/provider.h"
 #include "pkg/providers/cursorcloud/records.h"

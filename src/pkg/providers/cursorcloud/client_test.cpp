@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "pkg/providers/cursorcloud/events.h"
 #include "pkg/providers/cursorcloud/testutil_test.h"
 #include "testing/testenv.h"
 

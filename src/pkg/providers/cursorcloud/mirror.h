@@ -18,6 +18,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/core/context.h"
 #include "pkg/providers/cursorcloud/client.h"
+#include "pkg/providers/cursorcloud/events.h"
 #include "pkg/providers/cursorcloud/records.h"
 #include "pkg/spi/provider.h"
 

@@ -4,7 +4,9 @@
 // Cursor's web API, opens its page and watches it until interrupted.
 //
 // The road of a read, file by file:
-//   records.h      agent and run records, event streams, events files
+//   records.h      agent and run records as the web API sends them
+//   events.h       a run's event stream (server-sent events) and its
+//                  events file in the mirror
 //   transport.h    one HTTP exchange on libcurl, read as it arrives
 //   client.h       the web API: one method per endpoint, retries, the
 //                  process-wide throttle, run streams with an idle limit

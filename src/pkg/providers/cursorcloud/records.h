@@ -1,13 +1,9 @@
-// Cursor's cloud agents and runs as the web API sends them, the run event
-// streams (server-sent events) and the JSON Lines files that hold a run's
-// events in the mirror.
-// The event stream reader (ReadSSE) is not the kit's record loop: a blank
-// line ends an event block, whose lines make one event together.
+// Cursor's cloud agents and runs as the web API sends them, kept with their
+// exact bytes, and the raw JSON text readers their answers are taken
+// apart with; a run's events are events.h's.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,27 +67,6 @@ bool ValidPrefixedID(std::string_view id, std::string_view prefix);
 inline bool ValidAgentID(std::string_view id) { return ValidPrefixedID(id, "bc-"); }
 inline bool ValidRunID(std::string_view id) { return ValidPrefixedID(id, "run-"); }
 
-struct SseEvent {
-  std::string ID;
-  std::string Event;
-  std::string Data;  // one raw JSON value; empty when the event had no data
-};
-
-// A byte source: fills buf, returns the count (0 at the end) or an error.
-using ByteSource = std::function<core::Result<size_t>(char* buf, size_t n)>;
-// Handler of readSSE: answers whether reading goes on.
-using SSEHandler = std::function<bool(const std::string& id, const std::string& event, const std::string& data)>;
-
-// Limit of one line and of one event's data.
-inline constexpr size_t kMaxSSEBytes = 64u << 20;
-
-// Parses a server-sent-event stream; only read errors other than the end
-// of the stream are returned. `max_bytes` lowers the line/data limit (tests).
-core::Error ReadSSE(const ByteSource& src, std::string_view source, const SSEHandler& handler,
-                    size_t max_bytes = kMaxSSEBytes);
-// The collected data text as a raw JSON value: itself when it is one JSON
-// value, else a JSON string of it.
-std::string SseData(std::string_view text);
 // Whether text is exactly one well-formed JSON value (blanks around allowed).
 bool ValidJSON(std::string_view text);
 // The members of a JSON object (known valid) with each value's exact text;
@@ -99,17 +74,6 @@ bool ValidJSON(std::string_view text);
 std::optional<std::vector<std::pair<std::string, std::string_view>>> RawMembers(std::string_view json);
 // The elements of a JSON array (known valid), each as its exact text.
 std::vector<std::string_view> RawItems(std::string_view array);
-
-// The events file: one compact JSON object per line (id, event, data).
-core::Result<std::string> EncodeEvents(const std::vector<SseEvent>& events);
-void AppendEventLine(std::string& out, const SseEvent& e);
-// A missing file is an empty list; damaged lines are skipped with a warning.
-core::Result<std::vector<SseEvent>> ReadEventsFile(const std::string& path);
-
-// The instant carried by an event id: milliseconds before its first hyphen.
-std::optional<std::chrono::system_clock::time_point> EventInstant(std::string_view id);
-std::string EventTime(std::string_view id);
-bool EventsAreWhole(const std::vector<SseEvent>& events);
 
 // The v0 conversation document: the plain text of every turn.
 struct V0Message {
