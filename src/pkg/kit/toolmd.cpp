@@ -257,6 +257,10 @@ std::string OutputBlock(std::string_view prefix, std::string_view text) {
   return out;
 }
 
+std::string TextOrFence(std::string_view text) {
+  return text.find('\n') == std::string_view::npos ? std::string(text) : CodeFence("text", text);
+}
+
 std::string AddResultPrefix(std::string_view text) {
   const bool one_line = text.find('\n') == std::string_view::npos;
   std::string out;

@@ -32,6 +32,8 @@ std::string PathAndFence(std::string_view path, std::string_view language, std::
 // prefix, then "Output: <text>" when the text is one line, else "Output:"
 // and the text in a "text" fence. The text is copied once besides its fence.
 std::string OutputBlock(std::string_view prefix, std::string_view text);
+// The text as it is when it is one line, else in a "text" fence.
+std::string TextOrFence(std::string_view text);
 // "Result: <text>" when the text is one line, else "Result:" and the text
 // below it as given (callers fence it first when it needs a fence).
 std::string AddResultPrefix(std::string_view text);

@@ -63,6 +63,19 @@ TEST(OutputBlockTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(OutputBlock(c.prefix, c.text), c.want) << c.text;
 }
 
+TEST(TextOrFenceTest, Table) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", ""},
+      {"  done  ", "  done  "},
+      {"a\nb", "```text\na\nb\n```"},
+      {"trailing\n", "```text\ntrailing\n\n```"},
+      {"has ``` and\nmore", "````text\nhas ``` and\nmore\n````"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextOrFence(c.text), c.want) << c.text;
+}
+
 // One line stays on the "Result:" line; anything longer goes below it as
 // given, a fence included.
 TEST(AddResultPrefixTest, Table) {

@@ -104,15 +104,10 @@ std::string_view OutputView(const Value& output) {
 
 std::string OutputAsString(const Value& output) { return std::string(OutputView(output)); }
 
-std::string FormatOutputText(std::string_view text) {
-  if (text.find('\n') == std::string_view::npos) return fmt::format("Result: {}", text);
-  return "Result:\n" + kit::CodeFence("text", text);
-}
-
 std::string FormatDefaultResultFromOutput(const Value& output) {
   std::string_view text = OutputView(output);
   if (text.empty()) return {};
-  return FormatOutputText(text);
+  return kit::AddResultPrefix(kit::TextOrFence(text));
 }
 
 std::string FormatToolBodyFromInput(const ToolInfo& tool) {

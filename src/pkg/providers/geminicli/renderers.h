@@ -18,8 +18,6 @@ std::string FormatToolAsMarkdown(spi::schema::ToolInfo* tool);
 std::string FormatToolBodyFromInput(const spi::schema::ToolInfo& tool);
 std::string FormatToolResultFromOutput(const spi::schema::ToolInfo& tool);
 std::string FormatDefaultResultFromOutput(const encoding::Value& output);
-// "Result: <line>", or "Result:\n" and a "text" fence for several lines.
-std::string FormatOutputText(std::string_view text);
 
 // The text of an input member: texts as they are, anything else as compact
 // sorted JSON; "" when absent.

@@ -180,10 +180,6 @@ std::string OutputAsString(const Value& out) {
   return o.empty() ? OutputMember(out, "error") : o;
 }
 
-std::string FormatOutputText(const std::string& t) {
-  return t.find('\n') == std::string::npos ? t : kit::CodeFence("text", t);
-}
-
 std::string PrettyJSON(const std::string& text) {
   std::string t = core::TrimSpace(text);
   if (t.empty() || (t[0] != '{' && t[0] != '[')) return {};
@@ -200,7 +196,7 @@ std::string DefaultResult(const Value& out) {
   if (t.empty()) return {};
   std::string p = PrettyJSON(t);
   if (!p.empty()) return "Result:\n" + kit::CodeFence("json", p);
-  return kit::AddResultPrefix(FormatOutputText(t));
+  return kit::AddResultPrefix(kit::TextOrFence(t));
 }
 
 std::optional<Value> DecodeObject(const std::string& t) {
@@ -223,7 +219,7 @@ std::string ShellResult(const Value& out) {
   if (t.empty()) return {};
   auto obj = DecodeObject(t);
   const Value* o = obj ? obj->Find("output") : nullptr;
-  if (!o || !o->IsString()) return kit::AddResultPrefix(FormatOutputText(t));
+  if (!o || !o->IsString()) return kit::AddResultPrefix(kit::TextOrFence(t));
   std::string text = SanitizeTerminalOutput(o->AsString());
   text.erase(0, std::min(text.find_first_not_of('\n'), text.size()));
   text = core::TrimRightBytes(std::move(text), "\n");
@@ -260,7 +256,7 @@ std::string FileReadResult(const Value& out) {
     t = t.substr(nl + 1);
   }
   if (core::TrimSpace(t).empty()) return {};
-  return kit::AddResultPrefix(FormatOutputText(t));
+  return kit::AddResultPrefix(kit::TextOrFence(t));
 }
 
 std::string WebSearchResult(const Value& out) {
@@ -471,7 +467,7 @@ std::string FormatToolBodyFromInput(const ToolInfo& t) {
 std::string FormatToolResultFromOutput(const ToolInfo& t) {
   const Value& out = t.Output;
   std::string err = OutputMember(out, "error");
-  if (!err.empty()) return kit::AddResultPrefix(FormatOutputText(err));
+  if (!err.empty()) return kit::AddResultPrefix(kit::TextOrFence(err));
   const std::string& n = t.Name;
   if (n == "bash" || n == "bash_input") return ShellResult(out);
   if (n == "read_file") return FileReadResult(out);

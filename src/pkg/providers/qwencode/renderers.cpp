@@ -38,8 +38,7 @@ std::string FormatOutputText(const std::string& text) {
   if (!t.empty() && (t[0] == '{' || t[0] == '[')) {
     if (auto indented = encoding::Indent(t, 2); indented.ok()) return kit::CodeFence("json", *indented);
   }
-  if (text.find('\n') == std::string::npos) return text;
-  return kit::CodeFence("text", text);
+  return kit::TextOrFence(text);
 }
 
 std::string FormatDefaultResult(const Value& out) {
