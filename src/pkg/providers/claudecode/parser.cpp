@@ -24,7 +24,11 @@ bool KeyLess(const ThreadKey& a, const ThreadKey& b) {
 
 // Each uuid's surviving record, in one flat table (open addressing) rather
 // than a node per record: a project's folder holds hundreds of thousands of
-// records, and this step runs alone before any session is built.
+// records, and this step runs alone before any session is built. The table
+// is larger than the caches and every probe lands somewhere else in it:
+// callers hash a few keys ahead and have their slots fetched meanwhile
+// (Prefetch), instead of waiting out one memory read per key (over half of
+// this step's time at 280,000 records).
 template <class Keys>
 class UuidTable {
  public:
@@ -34,14 +38,17 @@ class UuidTable {
     slots_.assign(cap, kNone);
     mask_ = cap - 1;
   }
-  // The slot of the uuid: its record, or kNone where it would go.
-  uint32_t& Slot(std::string_view uuid) {
-    for (size_t h = std::hash<std::string_view>{}(uuid) & mask_;; h = (h + 1) & mask_) {
+  static size_t Hash(std::string_view uuid) { return std::hash<std::string_view>{}(uuid); }
+  void Prefetch(size_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+  // The slot of the uuid (of that hash): its record, or kNone where it
+  // would go.
+  uint32_t& Slot(std::string_view uuid, size_t hash) {
+    for (size_t h = hash & mask_;; h = (h + 1) & mask_) {
       uint32_t& s = slots_[h];
       if (s == kNone || keys_[s].uuid == uuid) return s;
     }
   }
-  uint32_t Find(std::string_view uuid) { return Slot(uuid); }
+  uint32_t Find(std::string_view uuid, size_t hash) { return Slot(uuid, hash); }
   // Every uuid's record, in read order: a transcript's records mostly
   // follow one another in time, which the sort into record order then
   // finds nearly done.
@@ -141,10 +148,21 @@ std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings
   auto t0 = Clock::now();
   if (debug) log::Debug("ParseProjectSessions: Eliminating duplicates", {{"records", static_cast<int64_t>(meta.size())}});
   UuidTable<Keys> by_uuid(meta);
+  // Keys are hashed this far ahead of their probe, their slots fetched.
+  constexpr uint32_t kAhead = 16;
+  std::vector<size_t> ahead(kAhead);
+  auto hash_ahead = [&](uint32_t i) {
+    if (i >= meta.size() || meta[i].uuid.empty()) return;
+    ahead[i % kAhead] = UuidTable<Keys>::Hash(meta[i].uuid);
+    by_uuid.Prefetch(ahead[i % kAhead]);
+  };
+  for (uint32_t i = 0; i < kAhead; ++i) hash_ahead(i);
   for (uint32_t i = 0; i < meta.size(); ++i) {
     const ThreadKey& m = meta[i];
+    const size_t hash = ahead[i % kAhead];
+    hash_ahead(i + kAhead);
     if (m.uuid.empty()) continue;
-    uint32_t& held_at = by_uuid.Slot(m.uuid);
+    uint32_t& held_at = by_uuid.Slot(m.uuid, hash);
     if (held_at == kNone) {
       held_at = i;
       continue;
@@ -183,12 +201,23 @@ std::vector<ThreadedGroup> ThreadKeysOf(const Keys& meta, ThreadTimings* timings
   const size_t n = meta.size();
   std::vector<uint32_t> first_child(n, kNone), last_child(n, kNone), next_sibling(n, kNone);
   std::vector<uint32_t> roots;
-  for (uint32_t i : survivors) {
+  auto parent_ahead = [&](size_t k) {
+    if (k >= survivors.size()) return;
+    const ThreadKey& m = meta[survivors[k]];
+    if (m.parent_kind != ThreadKey::Parent::kChild) return;
+    ahead[k % kAhead] = UuidTable<Keys>::Hash(m.parent);
+    by_uuid.Prefetch(ahead[k % kAhead]);
+  };
+  for (size_t k = 0; k < kAhead; ++k) parent_ahead(k);
+  for (size_t k = 0; k < survivors.size(); ++k) {
+    const uint32_t i = survivors[k];
     const ThreadKey& m = meta[i];
+    const size_t hash = ahead[k % kAhead];
+    parent_ahead(k + kAhead);
     if (m.parent_kind == ThreadKey::Parent::kRoot) {
       roots.push_back(i);
     } else if (m.parent_kind == ThreadKey::Parent::kChild) {
-      const uint32_t p = by_uuid.Find(m.parent);
+      const uint32_t p = by_uuid.Find(m.parent, hash);
       if (p == kNone) {
         // The parent is not in the folder: an earlier transcript was cleaned
         // up, or the parent's line is damaged. The record starts a thread of
