@@ -22,9 +22,11 @@
 //                 listing, listing rows, the machine-wide enumeration)
 //   listing.cpp   listing rows and machine-wide references from the
 //                 summary listing: a session's prompt, slug and name
-//   launch.cpp    the installation check, the command line and the launch,
-//                 told to the terminal-agent kit (which runs the agent with
-//                 the watcher around it)
+//   check.cpp     the installation check on the kit (`opencode --version`,
+//                 a version on standard error counts) and its help texts
+//   launch.h      the command line and the launch, told to the
+//                 terminal-agent kit (which runs the agent with the watcher
+//                 around it)
 //   watcher.h     live delivery while OpenCode writes, and the final check,
 //                 on the kit's store watcher (one database, not session
 //                 files, so not its session-folder watch); the database's
@@ -104,10 +106,12 @@ core::Result<std::string> CanonicalProjectPath(const std::string& path);
 std::string SummaryPrompt(const SessionSummary& s);
 std::optional<spi::SessionMetadata> SummaryMetadata(const SessionSummary& s);
 
-// ---- Check and launch (launch.cpp, on the terminal-agent kit) ----
+// ---- Check (check.cpp, on the terminal-agent kit) ----
 std::string BuildCheckErrorMessage(const std::string& error_type, const std::string& command_text,
                                    const std::string& resolved_path, bool custom_command,
                                    const std::string& error_output);
+
+// ---- Launch (launch.cpp, on the terminal-agent kit) ----
 using OpenCodeCommand = kit::AgentCommand;
 OpenCodeCommand ParseOpenCodeCommand(const std::string& custom_command);
 
