@@ -9,6 +9,8 @@
 //                 one file to records (summary and sidechain repairs); each
 //                 record keeps its sorted encoding (records.h) and a Data
 //                 holding only what the steps below read
+//   records.h     the transcript record and the threaded session, shared by
+//                 the reader, the threading, the builder and the watcher
 //   jsondecode.h  a line parsed by the kit's line parser (kit/jsonline.h):
 //                 its value, top-level members and sorted encoding
 //   parser.h      all files of a folder threaded into sessions
