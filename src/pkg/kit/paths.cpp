@@ -32,8 +32,8 @@ size_t TildeLength(std::string_view p, const TildeRule& r) {
 
 }  // namespace
 
-core::Result<std::string> KnownHomeDir(std::string_view missing) {
-  std::string home = HomeDir();
+core::Result<std::string> KnownHomeDir(std::string_view missing, core::HomeLookup how) {
+  std::string home = HomeDir(how);
   if (home.empty()) return core::Error::New(std::string(missing));
   return home;
 }

@@ -39,9 +39,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // $HOME, else the password database's home directory; "" when neither.
 using core::HomeDir;
-// The same, or an error of exactly the caller's text when neither gives
-// one: each agent keeps its own message for a store it cannot place.
-core::Result<std::string> KnownHomeDir(std::string_view missing);
+// The home directory found as `how` says, or an error of exactly the
+// caller's text when there is none: each agent keeps its own message for a
+// store it cannot place.
+core::Result<std::string> KnownHomeDir(std::string_view missing,
+                                       core::HomeLookup how = core::HomeLookup::kEnvThenPasswd);
 
 // Which leading "~" forms stand for the home directory and how the rest goes
 // onto it. The agents' own rules differ, so each caller names its own; every

@@ -85,7 +85,8 @@ TEST(ExpandTildeTest, EachCallersRule) {
 }
 
 // Store roots hang off this home: an unset or empty HOME falls back to the
-// password database, as the plain lookup does, instead of failing.
+// password database, as the plain lookup does, instead of failing; a store
+// placed by $HOME alone fails then with exactly the caller's text.
 TEST(KnownHomeDirTest, EnvironmentThenPasswordDatabase) {
   TestEnv env;
   env.SetEnv("HOME", std::nullopt);
@@ -94,10 +95,11 @@ TEST(KnownHomeDirTest, EnvironmentThenPasswordDatabase) {
   struct Case {
     std::optional<std::string> home;
     std::string want;
+    bool env_only_found;
   } cases[] = {
-      {env.home().string(), env.home().string()},
-      {std::nullopt, from_db},
-      {"", from_db},
+      {env.home().string(), env.home().string(), true},
+      {std::nullopt, from_db, false},
+      {"", from_db, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home.value_or("<unset>"));
@@ -105,6 +107,14 @@ TEST(KnownHomeDirTest, EnvironmentThenPasswordDatabase) {
     auto home = KnownHomeDir("$HOME is not defined");
     ASSERT_TRUE(home.ok()) << home.error().Text();
     EXPECT_EQ(*home, c.want);
+    auto env_only = KnownHomeDir("x: cannot resolve home dir: $HOME is not defined", core::HomeLookup::kEnvOnly);
+    if (c.env_only_found) {
+      ASSERT_TRUE(env_only.ok()) << env_only.error().Text();
+      EXPECT_EQ(*env_only, c.want);
+    } else {
+      ASSERT_FALSE(env_only.ok());
+      EXPECT_EQ(env_only.error().Text(), "x: cannot resolve home dir: $HOME is not defined");
+    }
   }
 }
 

@@ -37,9 +37,9 @@ constexpr size_t kLineLimit = kit::kMaxRecordLineBytes;
 }  // namespace
 
 core::Result<std::string> ResolveAntigravityDir() {
-  std::string home = kit::HomeDir();
-  if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
-  return kit::JoinPath({home, ".gemini", "antigravity-cli"});
+  auto home = kit::KnownHomeDir("antigravity: cannot resolve home dir: $HOME is not defined");
+  if (!home) return home.error();
+  return kit::JoinPath({*home, ".gemini", "antigravity-cli"});
 }
 
 static core::Result<std::string> UnderRoot(std::string_view name) {
@@ -53,9 +53,9 @@ core::Result<std::string> ResolveHistoryPath() { return UnderRoot("history.jsonl
 core::Result<std::string> ResolveConversationSummariesPath() { return UnderRoot("conversation_summaries.db"); }
 core::Result<std::string> ResolveAntigravityLogDir() { return UnderRoot("log"); }
 core::Result<std::string> ResolveGeminiProjectsDir() {
-  std::string home = kit::HomeDir();
-  if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("antigravity: cannot resolve home dir");
-  return kit::JoinPath({home, ".gemini", "config", "projects"});
+  auto home = kit::KnownHomeDir("antigravity: cannot resolve home dir: $HOME is not defined");
+  if (!home) return home.error();
+  return kit::JoinPath({*home, ".gemini", "config", "projects"});
 }
 
 static core::Result<std::string> TranscriptIn(const std::string& brain, const std::string& conversation_id) {

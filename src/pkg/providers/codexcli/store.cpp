@@ -40,11 +40,7 @@ OSHooks& HooksRef() {
 
 OSHooks DefaultHooks() {
   OSHooks h;
-  h.UserHomeDir = []() -> core::Result<std::string> {
-    std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
-    if (home.empty()) return core::Error::New("$HOME is not defined");
-    return home;
-  };
+  h.UserHomeDir = [] { return kit::KnownHomeDir("$HOME is not defined", core::HomeLookup::kEnvOnly); };
   h.Stat = [](const std::string& path) -> core::Result<FileMode> {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return kit::NewOSError("stat", path, errno);

@@ -28,13 +28,10 @@ std::string OverrideDir() {
   return g_override;
 }
 
-// $HOME alone, not kit::KnownHomeDir: this store root has always been placed
-// by $HOME without the password-database fallback, so an unset or empty HOME
-// is reported with this message rather than resolved some other way.
+// $HOME alone: this store root has always been placed without the
+// password-database fallback.
 core::Result<std::string> HomeDir() {
-  std::string h = core::HomeDir(core::HomeLookup::kEnvOnly);
-  if (h.empty()) return core::Error::New("failed to get user home directory: $HOME is not defined");
-  return h;
+  return kit::KnownHomeDir("failed to get user home directory: $HOME is not defined", core::HomeLookup::kEnvOnly);
 }
 
 bool Exists(const std::string& p, int* err = nullptr) {

@@ -21,11 +21,9 @@
 namespace vellumark::providers::deepseektui {
 
 core::Result<std::string> ResolveSessionsDir() {
-  std::string home = kit::HomeDir();
-  if (home.empty()) {
-    return core::Error::New("$HOME is not defined").Wrap("deepseek: cannot resolve home dir");
-  }
-  return kit::JoinPath({home, ".deepseek", "sessions"});
+  auto home = kit::KnownHomeDir("deepseek: cannot resolve home dir: $HOME is not defined");
+  if (!home) return home.error();
+  return kit::JoinPath({*home, ".deepseek", "sessions"});
 }
 
 core::Result<std::vector<SessionFile>> ListSessionFiles() {

@@ -26,9 +26,9 @@ core::Result<std::string> GetGrokHome() {
     if (!abs) return abs.error().Wrap("failed to resolve GROK_HOME");
     return *abs;
   }
-  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
-  if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
-  return kit::JoinPath(home, ".grok");
+  auto home = kit::KnownHomeDir("failed to get user home directory: $HOME is not defined", core::HomeLookup::kEnvOnly);
+  if (!home) return home.error();
+  return kit::JoinPath(*home, ".grok");
 }
 
 core::Result<std::string> GetGrokSessionsDir() {

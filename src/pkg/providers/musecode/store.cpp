@@ -108,9 +108,9 @@ core::Result<std::string> GetMuseSessionsDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   std::string v = xdg ? core::TrimSpace(xdg) : std::string();
   if (!v.empty()) return kit::JoinPath({v, "muse", "sessions"});
-  const std::string home = core::HomeDir(core::HomeLookup::kEnvOnly);
-  if (home.empty()) return core::Error::New("$HOME is not defined").Wrap("failed to get user home directory");
-  return kit::JoinPath({home, ".local", "share", "muse", "sessions"});
+  auto home = kit::KnownHomeDir("failed to get user home directory: $HOME is not defined", core::HomeLookup::kEnvOnly);
+  if (!home) return home.error();
+  return kit::JoinPath({*home, ".local", "share", "muse", "sessions"});
 }
 
 bool IsSubagentTranscript(std::string_view path) { return path.find("/subagent/") != std::string_view::npos; }
