@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -425,19 +426,26 @@ Error FtsParts::WaitIndexed() {
   return {};
 }
 
-Error FtsParts::Drain() {
-  Stop();
-  for (auto& p : parts_) {
-    if (p->err) return p->err;
-    if (Error e = p->conn->Close()) return e.Wrap("full-text part");
-    p->conn.reset();
+Error FtsParts::Finish(Part& p) {
+  if (p.thread.joinable()) p.thread.join();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (p.err) return p.err;
+  if (p.conn) {
+    if (Error e = p.conn->Close()) return e.Wrap("full-text part");
+    p.conn.reset();
   }
   return {};
 }
 
 Error FtsParts::CombineInto(Conn& target, const std::string& table) {
   if (!PlainName(table)) return Error::New("full-text parts: bad table name");
-  if (Error e = Drain()) return e;
+  // Every part merges its segments once it has indexed its last row; each
+  // is copied as soon as it is done, while the others still merge.
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    closing_ = true;
+    for (auto& p : parts_) p->work_cv.notify_all();
+  }
   const std::string data = table + "_data";
   // The writer's own segments: from before the parts started, and its
   // deletions of those rows since.
@@ -461,93 +469,96 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
     if (*rec && !AddAverages(**rec, sums)) return Corrupt("unreadable totals of " + table);
   }
 
-  // Attached outside the transaction, as SQLite requires.
-  std::vector<std::string> schemas;
-  auto detach = [&] {
-    for (const auto& s : schemas) target.Exec(fmt::format("DETACH {}", s).c_str());
+  // Each part's segments get the next free ids, in their own order, so
+  // that pages and terms are appended in key order.
+  uint64_t next_segid = own_max_segid + 1;
+  auto copy = [&](const std::string& s) -> Error {
+    Structure part;
+    auto rec = ReadRecord(target, s + ".part_data", kStructureId);
+    if (!rec.ok()) return rec.error();
+    if (!*rec || !ParseStructure(**rec, part)) return Corrupt("unreadable structure of a part");
+    auto avg = ReadRecord(target, s + ".part_data", kAveragesId);
+    if (!avg.ok()) return avg.error();
+    if (*avg && !AddAverages(**avg, sums)) return Corrupt("unreadable totals of a part");
+    std::map<uint64_t, uint64_t> ids;
+    for (const auto& level : part.levels) {
+      for (const auto& seg : level) ids[seg.segid] = 0;
+    }
+    for (auto& [old_id, new_id] : ids) new_id = next_segid++;
+    if (next_segid - 1 - own_max_segid + own.segments() > static_cast<uint64_t>(kMaxSegments) ||
+        next_segid >= (1u << 16)) {
+      return Error::New("full-text parts: too many segments");
+    }
+    if (combined.levels.size() < part.levels.size()) combined.levels.resize(part.levels.size());
+    for (size_t l = 0; l < part.levels.size(); ++l) {
+      for (Segment seg : part.levels[l]) {
+        seg.segid = ids[seg.segid];
+        combined.levels[l].push_back(seg);
+      }
+    }
+    combined.writes += part.writes;
+    for (const auto& [old_id, new_id] : ids) {
+      const int64_t lo = static_cast<int64_t>(old_id) << kSegidShift;
+      const int64_t hi = static_cast<int64_t>(old_id + 1) << kSegidShift;
+      const int64_t shift = (static_cast<int64_t>(new_id) - static_cast<int64_t>(old_id)) << kSegidShift;
+      auto pages = Query(target,
+                         fmt::format("INSERT INTO main.{}(id, block) SELECT id + ?, block FROM {}.part_data "
+                                     "WHERE id >= ? AND id < ?",
+                                     data, s),
+                         false);
+      if (!pages.ok()) return pages.error();
+      pages->Bind(shift).Bind(lo).Bind(hi);
+      if (Error e = pages->Run()) return e.Wrap("copy full-text pages");
+      auto terms = Query(target,
+                         fmt::format("INSERT INTO main.{}_idx(segid, term, pgno) SELECT ?, term, pgno "
+                                     "FROM {}.part_idx WHERE segid = ?",
+                                     table, s),
+                         false);
+      if (!terms.ok()) return terms.error();
+      terms->Bind(static_cast<int64_t>(new_id)).Bind(static_cast<int64_t>(old_id));
+      if (Error e = terms->Run()) return e.Wrap("copy full-text terms");
+    }
+    auto sizes = Query(
+        target, fmt::format("INSERT INTO main.{}_docsize(id, sz) SELECT id, sz FROM {}.part_docsize", table, s),
+        false);
+    if (!sizes.ok()) return sizes.error();
+    if (Error e = sizes->Run()) return e.Wrap("copy full-text row sizes");
+    return {};
+  };
+  // What a transaction left open by a failure would keep from the next.
+  auto in_transaction = [&](const std::function<Error()>& body) -> Error {
+    if (Error e = target.Exec("BEGIN")) return e;
+    Error e = body();
+    if (!e) return target.Exec("COMMIT");
+    target.Exec("ROLLBACK");
+    return e;
   };
   for (size_t k = 0; k < parts_.size(); ++k) {
-    std::string schema = fmt::format("fts_part{}", k);
-    auto st = Query(target, fmt::format("ATTACH ? AS {}", schema), false);
-    if (!st.ok()) {
-      detach();
-      return st.error();
+    if (Error e = Finish(*parts_[k])) return e;
+    // Attached outside a transaction, as SQLite requires.
+    const std::string schema = fmt::format("fts_part{}", k);
+    {
+      auto st = Query(target, fmt::format("ATTACH ? AS {}", schema), false);
+      if (!st.ok()) return st.error();
+      st->Bind(parts_[k]->file);
+      if (Error e = st->Run()) return e.Wrap("attach full-text part");
     }
-    st->Bind(parts_[k]->file);
-    if (Error e = st->Run()) {
-      detach();
-      return e.Wrap("attach full-text part");
-    }
-    schemas.push_back(std::move(schema));
+    Error e = in_transaction([&] { return copy(schema); });
+    target.Exec(fmt::format("DETACH {}", schema).c_str());
+    if (e) return e;
   }
 
-  auto copy = [&]() -> Error {
-    // Each part's segments get the next free ids, in their own order, so
-    // that pages and terms are appended in key order.
-    uint64_t next_segid = own_max_segid + 1;
-    for (size_t k = 0; k < schemas.size(); ++k) {
-      const std::string& s = schemas[k];
-      Structure part;
-      auto rec = ReadRecord(target, s + ".part_data", kStructureId);
-      if (!rec.ok()) return rec.error();
-      if (!*rec || !ParseStructure(**rec, part)) return Corrupt("unreadable structure of a part");
-      auto avg = ReadRecord(target, s + ".part_data", kAveragesId);
-      if (!avg.ok()) return avg.error();
-      if (*avg && !AddAverages(**avg, sums)) return Corrupt("unreadable totals of a part");
-      std::map<uint64_t, uint64_t> ids;
-      for (const auto& level : part.levels) {
-        for (const auto& seg : level) ids[seg.segid] = 0;
-      }
-      for (auto& [old_id, new_id] : ids) new_id = next_segid++;
-      if (next_segid - 1 - own_max_segid + own.segments() > static_cast<uint64_t>(kMaxSegments) ||
-          next_segid >= (1u << 16)) {
-        return Error::New("full-text parts: too many segments");
-      }
-      if (combined.levels.size() < part.levels.size()) combined.levels.resize(part.levels.size());
-      for (size_t l = 0; l < part.levels.size(); ++l) {
-        for (Segment seg : part.levels[l]) {
-          seg.segid = ids[seg.segid];
-          combined.levels[l].push_back(seg);
-        }
-      }
-      combined.writes += part.writes;
-      for (const auto& [old_id, new_id] : ids) {
-        const int64_t lo = static_cast<int64_t>(old_id) << kSegidShift;
-        const int64_t hi = static_cast<int64_t>(old_id + 1) << kSegidShift;
-        const int64_t shift = (static_cast<int64_t>(new_id) - static_cast<int64_t>(old_id)) << kSegidShift;
-        auto pages = Query(target,
-                           fmt::format("INSERT INTO main.{}(id, block) SELECT id + ?, block FROM {}.part_data "
-                                       "WHERE id >= ? AND id < ?",
-                                       data, s),
-                           false);
-        if (!pages.ok()) return pages.error();
-        pages->Bind(shift).Bind(lo).Bind(hi);
-        if (Error e = pages->Run()) return e.Wrap("copy full-text pages");
-        auto terms = Query(target,
-                           fmt::format("INSERT INTO main.{}_idx(segid, term, pgno) SELECT ?, term, pgno "
-                                       "FROM {}.part_idx WHERE segid = ?",
-                                       table, s),
-                           false);
-        if (!terms.ok()) return terms.error();
-        terms->Bind(static_cast<int64_t>(new_id)).Bind(static_cast<int64_t>(old_id));
-        if (Error e = terms->Run()) return e.Wrap("copy full-text terms");
-      }
-      auto sizes = Query(
-          target, fmt::format("INSERT INTO main.{}_docsize(id, sz) SELECT id, sz FROM {}.part_docsize", table, s),
-          false);
-      if (!sizes.ok()) return sizes.error();
-      if (Error e = sizes->Run()) return e.Wrap("copy full-text row sizes");
-    }
-    while (!combined.levels.empty() && combined.levels.back().empty()) combined.levels.pop_back();
-    // FTS5 takes a segment on a deeper level as older: the writer's go
-    // below every part's, so that a deletion it wrote never hides a row a
-    // part holds under the same (reused) rowid.
-    if (own.segments() != 0) {
-      while (!own.levels.empty() && own.levels.back().empty()) own.levels.pop_back();
-      for (auto& level : own.levels) combined.levels.push_back(std::move(level));
-    }
-    if (combined.levels.size() > 64) return Error::New("full-text parts: too many levels");
-    if (sums.empty()) return {};  // no row at all: the empty index stays
+  while (!combined.levels.empty() && combined.levels.back().empty()) combined.levels.pop_back();
+  // FTS5 takes a segment on a deeper level as older: the writer's go
+  // below every part's, so that a deletion it wrote never hides a row a
+  // part holds under the same (reused) rowid.
+  if (own.segments() != 0) {
+    while (!own.levels.empty() && own.levels.back().empty()) own.levels.pop_back();
+    for (auto& level : own.levels) combined.levels.push_back(std::move(level));
+  }
+  if (combined.levels.size() > 64) return Error::New("full-text parts: too many levels");
+  if (sums.empty()) return {};  // no row at all: the empty index stays
+  return in_transaction([&]() -> Error {
     std::string avg;
     for (uint64_t v : sums) PutVarint(avg, v);
     for (const auto& [id, rec] : {std::pair<int64_t, std::string>{kStructureId, WriteStructure(combined)},
@@ -558,19 +569,7 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
       if (Error e = st->BindBlob(rec).Run()) return e.Wrap("write full-text records");
     }
     return {};
-  };
-
-  Error err = target.Exec("BEGIN");
-  if (!err) {
-    err = copy();
-    if (!err) {
-      err = target.Exec("COMMIT");
-    } else {
-      target.Exec("ROLLBACK");
-    }
-  }
-  detach();
-  return err;
+  });
 }
 
 }  // namespace vellumark::sessionindex::detail

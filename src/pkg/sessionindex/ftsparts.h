@@ -128,7 +128,9 @@ class FtsParts {
   };
   FtsParts() = default;
   void Run(Part& p);
-  core::Error Drain();
+  // Waits for a part's thread to end (after its last row and its merge)
+  // and closes its file; returns the thread's failure.
+  core::Error Finish(Part& p);
   void Stop();
   // With `take`, a body that is not large (any body with `hand_over`) is
   // moved out of *take.
