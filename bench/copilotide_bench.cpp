@@ -17,6 +17,7 @@
 #include "corpus/copilotide_corpus.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/provider.h"
+#include "pkg/providers/copilotide/transcript.h"
 
 namespace vellumark::bench {
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/providers/copilotide/renderers.h"
+#include "pkg/providers/copilotide/records.h"
 #include "pkg/providers/copilotide/store.h"
 #include "pkg/spi/provider.h"
 #include "pkg/spi/schema/schema.h"

@@ -16,6 +16,7 @@
 
 #include "pkg/analytics/analytics.h"
 #include "pkg/log/log.h"
+#include "pkg/providers/copilotide/transcript.h"
 #include "pkg/kit/interrupt.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/launch.h"

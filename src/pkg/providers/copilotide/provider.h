@@ -6,10 +6,12 @@
 //
 // The road of a read, file by file:
 //   store.h        the editors (Variant), their workspace storage (user-data
-//                  override, WSL, home) and the project's workspaces
-//                  (locations.cpp); the chat session and editing-state
-//                  records, the loaders and the mutation-log replay
-//                  (store.cpp)
+//                  override, WSL, home), the project's workspaces and a
+//                  workspace's chat files
+//   transcript.h   one chat file read (a .jsonl log by the mutation-log
+//                  replay), by path or by ID, and its editing state
+//   records.h      the chat session and editing-state records, decoded and
+//                  written back with the editor's omission rules
 //   renderers.h    response items decoded into a body, text joining, tool
 //                  Markdown, slug and timestamps
 //   builder.h      one chat session to the session model: exchanges, tool

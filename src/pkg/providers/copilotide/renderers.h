@@ -10,7 +10,7 @@
 
 #include "pkg/core/error.h"
 #include "pkg/encoding/json.h"
-#include "pkg/providers/copilotide/store.h"
+#include "pkg/providers/copilotide/records.h"
 #include "pkg/spi/schema/schema.h"
 
 namespace vellumark::providers::copilotide {

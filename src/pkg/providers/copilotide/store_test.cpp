@@ -10,6 +10,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/providers/copilotide/provider.h"
 #include "pkg/providers/copilotide/store.h"
+#include "pkg/providers/copilotide/transcript.h"
 #include "pkg/providers/copilotide/testutil_test.h"
 #include "pkg/spi/schema/schema.h"
 #include "pkg/kit/turns.h"

@@ -7,6 +7,7 @@
 
 #include "pkg/log/log.h"
 #include "pkg/providers/copilotide/builder.h"
+#include "pkg/providers/copilotide/transcript.h"
 #include "pkg/kit/deliveryqueue.h"
 #include "pkg/kit/sessionfiles.h"
 #include "pkg/kit/storewatcher.h"
