@@ -134,8 +134,20 @@ BENCHMARK(BM_ClaudeCodeVisitFolderSessions)->Iterations(1)->Unit(benchmark::kMil
 // every session job built in turn, on one thread and without raw data.
 // Reported per second of the thread's CPU time as well, which a loaded
 // machine disturbs less than the wall clock.
+// VELLUMARK_BENCH_CLAUDE_FOLDER reads that one folder instead of the corpus.
 void BM_ClaudeCodeSessionJobs(benchmark::State& state) {
-  const ClaudeCorpus& corpus = Corpus();
+  std::vector<std::pair<std::string, std::string>> folders;  // folder, project
+  uint64_t bytes = 0;
+  if (const char* folder = std::getenv("VELLUMARK_BENCH_CLAUDE_FOLDER")) {
+    folders.emplace_back(folder, "/");
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      if (e.is_regular_file()) bytes += e.file_size();
+    }
+  } else {
+    const ClaudeCorpus& corpus = Corpus();
+    for (const auto& p : corpus.projects) folders.emplace_back(p.folder, p.path);
+    bytes = corpus.bytes;
+  }
   vellumark::log::SetDefault(nullptr);
   setenv("VELLUMARK_WORKERS", "1", 1);  // large sessions are not split across threads
   size_t sessions = 0;
@@ -143,9 +155,9 @@ void BM_ClaudeCodeSessionJobs(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     const double c0 = vellumark::bench::ThreadCPUSeconds();
-    for (const auto& p : corpus.projects) {
+    for (const auto& [folder, project] : folders) {
       auto jobs = vellumark::providers::claudecode::ListFolderSessionJobs(
-          p.folder, p.path, {.DebugRaw = false, .RawData = false}, nullptr, 1);
+          folder, project, {.DebugRaw = false, .RawData = false}, nullptr, 1);
       if (!jobs.ok()) {
         state.SkipWithError(jobs.error().Text().c_str());
         return;
@@ -160,8 +172,8 @@ void BM_ClaudeCodeSessionJobs(benchmark::State& state) {
     secs += SecondsSince(t0);
   }
   unsetenv("VELLUMARK_WORKERS");
-  const double mb = corpus.bytes / kMB * state.iterations();
-  state.SetBytesProcessed(static_cast<int64_t>(corpus.bytes * state.iterations()));
+  const double mb = bytes / kMB * state.iterations();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
   state.counters["MB/s"] = mb / secs;
   state.counters["MB/CPU_s"] = mb / cpu;
   std::fprintf(stderr, "session jobs: %.1f MB, %zu sessions in %.2f s (%.2f s CPU) = %.0f MB/s, %.0f MB per CPU s\n",

@@ -413,6 +413,7 @@ struct TopEntry {
   bool is_true = false;
   bool escaped = false;   // the string holds escapes
   std::string_view raw;   // a string's text between its quotes
+  std::string_view json;  // the whole value as written
 };
 
 // Bit i set when byte i of the 16 at p ends a run of plain string bytes: a
@@ -452,6 +453,8 @@ class TopScanner {
     char stack[kMaxScanDepth];
     int depth = 0;
     bool member = false;  // the next value is a top-level member's
+    TopEntry* open_entry = nullptr;  // the member whose container is open
+    const char* value_start = nullptr;
     // States: a value is expected, a key is expected, or a value has ended.
     enum { kValue, kKey, kAfter } state = kValue;
     for (;;) {
@@ -483,6 +486,10 @@ class TopScanner {
         } else if (c == (open == '{' ? '}' : ']')) {
           ++p_;
           --depth;
+          if (depth == 1 && open_entry) {
+            open_entry->json = std::string_view(value_start, static_cast<size_t>(p_ - value_start));
+            open_entry = nullptr;
+          }
         } else {
           return false;
         }
@@ -492,6 +499,7 @@ class TopScanner {
       TopEntry* entry = member ? &top_.back() : nullptr;
       member = false;
       const char c = At();
+      const char* start = p_;
       if (c == '{' || c == '[') {
         if (depth == kMaxScanDepth) return false;
         stack[depth++] = c;
@@ -501,8 +509,13 @@ class TopScanner {
           ++p_;
           --depth;
           state = kAfter;
+          if (entry) entry->json = std::string_view(start, static_cast<size_t>(p_ - start));
         } else {
           state = c == '{' ? kKey : kValue;
+          if (entry) {
+            open_entry = entry;
+            value_start = start;
+          }
         }
         continue;
       }
@@ -526,6 +539,7 @@ class TopScanner {
       } else if (!Number()) {
         return false;
       }
+      if (entry) entry->json = std::string_view(start, static_cast<size_t>(p_ - start));
       state = kAfter;
     }
   }
@@ -696,14 +710,18 @@ core::Error JSONLineParser::Parse(std::string_view text, bool padded) {
 }
 
 core::Error JSONLineParser::ParseTop(std::string_view text, bool padded) {
-  if (text.size() > kKeepCapacity) {
-    impl_->Reset();
-    if (TopScanner(text, impl_->top).Run()) {
-      impl_->scanned = true;
-      return {};
-    }
+  impl_->Reset();
+  if (TopScanner(text, impl_->top).Run()) {
+    impl_->scanned = true;
+    return {};
   }
   return Parse(text, padded);
+}
+
+void JSONLineParser::ScannedMembers(std::vector<TopMember>& out) const {
+  out.clear();
+  if (!impl_->scanned) return;
+  for (const TopEntry& e : impl_->top) out.push_back({e.key, e.json});
 }
 
 encoding::Type JSONLineParser::RootType() const {
@@ -778,6 +796,75 @@ JSONLineParser::TopKind JSONLineParser::Top(std::string_view key) const {
       return TopKind::kString;
     default:
       return TopKind::kOther;
+  }
+}
+
+void JSONLineParser::TopValues(std::span<const std::string_view> keys, std::span<TopValue> out) const {
+  const size_t n = std::min({keys.size(), out.size(), kMaxTopKeys});
+  for (TopValue& v : out) v = TopValue{};
+  TopValuesOnce(keys.first(n), out.first(n));
+  // A key asked twice is answered at its first place only.
+  for (size_t i = 1; i < n; ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (keys[j] == keys[i]) {
+        out[i] = out[j];
+        break;
+      }
+    }
+  }
+}
+
+void JSONLineParser::TopValuesOnce(std::span<const std::string_view> keys, std::span<TopValue> out) const {
+  const size_t n = keys.size();
+  auto match = [&](std::string_view key) -> int {
+    for (size_t i = 0; i < n; ++i) {
+      if (keys[i].size() == key.size() && std::memcmp(keys[i].data(), key.data(), key.size()) == 0) {
+        return static_cast<int>(i);
+      }
+    }
+    return -1;
+  };
+  if (impl_->scanned) {
+    // Found first, answered after: only the winning duplicate is unescaped.
+    const TopEntry* found[kMaxTopKeys] = {};
+    for (const TopEntry& e : impl_->top) {
+      if (const int i = match(e.key); i >= 0) found[i] = &e;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (!found[i]) continue;
+      out[i].kind = found[i]->kind;
+      out[i].is_true = found[i]->is_true;
+      if (found[i]->kind == TopKind::kString) out[i].text = TopString(keys[i]);
+    }
+    return;
+  }
+  if (impl_->slow) {
+    for (size_t i = 0; i < n; ++i) out[i] = {Top(keys[i]), TopString(keys[i]), TopTrue(keys[i])};
+    return;
+  }
+  simdjson::dom::object obj;
+  if (!impl_->have_dom || impl_->root.get_object().get(obj)) return;
+  for (auto field : obj) {
+    const int i = match(field.key);
+    if (i < 0) continue;
+    TopValue& v = out[static_cast<size_t>(i)];
+    v = TopValue{};
+    switch (field.value.type()) {
+      case element_type::NULL_VALUE:
+        v.kind = TopKind::kNull;
+        break;
+      case element_type::STRING:
+        v.kind = TopKind::kString;
+        v.text = field.value.get_string().value_unsafe();
+        break;
+      case element_type::BOOL:
+        v.kind = TopKind::kOther;
+        v.is_true = field.value.get_bool().value_unsafe();
+        break;
+      default:
+        v.kind = TopKind::kOther;
+        break;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,10 +38,19 @@ class JSONLineParser {
   core::Error Parse(std::string_view text, bool padded = false);
   // Parses one line for its top-level members only: RootType, TopString,
   // TopTrue and Top answer as after Parse; Build and Encode must not be
-  // called. A large line is checked and read without the parser, whose
-  // working memory is many times the line; what that check is not sure of
-  // goes through Parse, so the same lines are accepted with the same errors.
+  // called. The line is checked and read without the parser, which would
+  // build all of it (and whose working memory is many times the line);
+  // what that check is not sure of goes through Parse, so the same lines
+  // are accepted with the same errors.
   core::Error ParseTop(std::string_view text, bool padded = false);
+  // A top-level member: its key and its value's text as written.
+  struct TopMember {
+    std::string_view key;
+    std::string_view json;
+  };
+  // The top-level members in line order, when ParseTop read the line without
+  // the parser (only then are their places known); none otherwise.
+  void ScannedMembers(std::vector<TopMember>& out) const;
   // The JSON type of the parsed value.
   encoding::Type RootType() const;
   // A top-level string member of the parsed object ("" when absent or not a
@@ -51,6 +61,17 @@ class JSONLineParser {
   // What a top-level member holds (the later duplicate wins).
   enum class TopKind : uint8_t { kAbsent, kNull, kString, kOther };
   TopKind Top(std::string_view key) const;
+  // What Top, TopString and TopTrue answer for one key.
+  struct TopValue {
+    TopKind kind = TopKind::kAbsent;
+    std::string_view text;  // a string's text, else empty
+    bool is_true = false;
+  };
+  // The answers for up to kMaxTopKeys keys at once, out[i] for keys[i], from
+  // one walk over the members: a reader asking about several keys of every
+  // line would otherwise compare each key with every member.
+  static constexpr size_t kMaxTopKeys = 16;
+  void TopValues(std::span<const std::string_view> keys, std::span<TopValue> out) const;
   // Answers true for a member that is to be left out: the keys leading to
   // its object from the root (through objects only; members of objects
   // inside arrays are always kept), its key, and whether its value is an
@@ -74,6 +95,8 @@ class JSONLineParser {
   void Trim();
 
  private:
+  // TopValues for at most kMaxTopKeys keys and as many answers.
+  void TopValuesOnce(std::span<const std::string_view> keys, std::span<TopValue> out) const;
   // The nodes and raw string tokens of the parsed line, made once for Encode.
   void LoadNodes();
 

@@ -89,6 +89,23 @@ TEST(JSONLine, BuildLeavesOutFilteredMembers) {
   EXPECT_EQ(asked, (std::vector<std::string>{"a+", "a/b+", "a/b/c", "a/b/d", "a/e+", "a/f", "g+", "c"}));
 }
 
+// All keys asked at once answer as each asked alone, also with a key asked
+// twice and with fewer answers than keys.
+void ExpectTopValuesAsAsked(const JSONLineParser& decoder, std::vector<std::string_view> keys) {
+  keys.push_back(keys.front());
+  std::vector<JSONLineParser::TopValue> all(keys.size());
+  decoder.TopValues(keys, all);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    SCOPED_TRACE(keys[k]);
+    EXPECT_EQ(all[k].kind, decoder.Top(keys[k]));
+    EXPECT_EQ(all[k].text, decoder.TopString(keys[k]));
+    EXPECT_EQ(all[k].is_true, decoder.TopTrue(keys[k]));
+  }
+  std::vector<JSONLineParser::TopValue> fewer(2);
+  decoder.TopValues(keys, fewer);
+  EXPECT_EQ(fewer[1].kind, decoder.Top(keys[1]));
+}
+
 // The members the first pass reads straight from the parsed line are the
 // ones the built record holds: duplicates (the later wins, a later null
 // too), nulls, other types, and lines only the generic parser reads. Lines
@@ -121,6 +138,7 @@ TEST(JSONLine, TopMembersAgreeWithTheBuiltRecord) {
     };
     std::vector<Seen> top;
     for (auto key : keys) top.push_back({decoder.Top(key), std::string(decoder.TopString(key)), decoder.TopTrue(key)});
+    ExpectTopValuesAsAsked(decoder, keys);
     const Value built = decoder.Build();
     for (size_t k = 0; k < keys.size(); ++k) {
       SCOPED_TRACE(keys[k]);
@@ -142,68 +160,89 @@ TEST(JSONLine, TopMembersAgreeWithTheBuiltRecord) {
   EXPECT_FALSE(encoding::Parse(R"({"uuid":"x","deep":)" + deep + "}").ok());
 }
 
-// Large lines read for their top-level members give what the parser gives:
-// the same members (duplicates, nulls, escapes, other types), the same root,
+// Lines read for their top-level members give what the parser gives: the
+// same members (duplicates, nulls, escapes, other types), the same root,
 // and for every damaged line the same error, whichever of the two roads a
-// line takes.
-TEST(JSONLine, LargeLinesReadForTopMembersAsParsed) {
-  const std::string big = LargeStringToken();
+// line takes, small lines and large ones alike. The members' values stand
+// where the scan says they do.
+TEST(JSONLine, LinesReadForTopMembersAsParsed) {
   std::string nested = "[";
   while (nested.size() < (160u << 10)) nested += R"({"n":-1.5e-7,"m":[0,-0,12,1E+2,0.25],"b":true,"f":false,"z":null,"s":"x"},)";
   nested.back() = ']';
   auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-  const std::vector<std::string> lines = {
-      // Read without the parser.
-      R"({"type":"user","uuid":"u1","parentUuid":null,"sessionId":"s","timestamp":"2025-01-01T00:00:00Z","isSidechain":true,"message":{"content":)" + big + "}}",
-      R"({"uuid":"a","uuid":"b","parentUuid":"p","parentUuid":null,"isSidechain":true,"isSidechain":false,"x":)" + nested + "}",
-      " \t{ \"uuid\" : \"u\\u00e9\\n\\\"q\\\"\" , \"pad\" : " + big + " , \"timestamp\":{\"t\":1}, \"sessionId\":[\"x\"] }\r ",
-      R"({"type":"summary","summary":"a\"b\/c","pad":)" + big + "}",
-      R"({"n":[123456789012345678,0.1234567890123456789,-0.5E-99],"uuid":"n","isSidechain":"true","pad":)" + big + "}",
-      // Left to the parser, and read.
-      R"({"d":)" + deep(300) + R"(,"uuid":"d","pad":)" + big + "}",
-      R"({"uu\u0069d":"k","pad":)" + big + "}",
-      R"({"uuid":"\ud83d\ude00","pad":)" + big + "}",
-      R"({"uuid":"\ud800","pad":)" + big + "}",
-      R"({"n":123456789012345678901234567890,"uuid":"x","pad":)" + big + "}",
-      "{\"uuid\":\"bad\xFF\",\"pad\":" + big + "}",
-      "[" + big + ",1]",
-      // Damaged.
-      R"({"uuid":"a","pad":)" + big,
-      R"({"uuid":"a","pad":)" + big + ",}",
-      "{\"uuid\":\"a\tb\",\"pad\":" + big + "}",
-      R"({"uuid":"a\xb","pad":)" + big + "}",
-      R"({"ok":tru,"pad":)" + big + "}",
-      R"({"n":01,"pad":)" + big + "}",
-      R"({"n":1.,"pad":)" + big + "}",
-      R"({"n":-,"pad":)" + big + "}",
-      R"({"pad":)" + big + "} x",
-      R"({"pad" )" + big + "}",
-      std::string(R"({"pad":)") + big + "}" + std::string(1, '\0'),
-      R"({"d":)" + deep(encoding::kMaxDepth + 1) + R"(,"pad":)" + big + "}",
-  };
   const std::vector<std::string_view> keys = {"uuid", "parentUuid", "sessionId", "timestamp", "isSidechain", "summary",
-                                              "type", "pad", "absent"};
-  JSONLineParser parsed, scanned;
-  size_t damaged = 0;
-  for (const auto& line : lines) {
-    SCOPED_TRACE(line.substr(0, 60));
-    ASSERT_GT(line.size(), 128u << 10);
-    const core::Error want = parsed.Parse(line);
-    const core::Error got = scanned.ParseTop(line);
-    ASSERT_EQ(got.Text(), want.Text());
-    if (want) {
-      ++damaged;
-      continue;
+                                              "type", "pad", "x", "n", "absent"};
+  for (const std::string& big : {LargeStringToken(), std::string(R"("a \"small\" pad [}")")}) {
+    const std::vector<std::string> lines = {
+        // Read without the parser.
+        R"({"type":"user","uuid":"u1","parentUuid":null,"sessionId":"s","timestamp":"2025-01-01T00:00:00Z","isSidechain":true,"message":{"content":)" + big + "}}",
+        R"({"uuid":"a","uuid":"b","parentUuid":"p","parentUuid":null,"isSidechain":true,"isSidechain":false,"x":)" + nested + "}",
+        " \t{ \"uuid\" : \"u\\u00e9\\n\\\"q\\\"\" , \"pad\" : " + big + " , \"timestamp\":{\"t\":1}, \"sessionId\":[\"x\"] }\r ",
+        R"({"type":"summary","summary":"a\"b\/c","pad":)" + big + "}",
+        R"({"n":[123456789012345678,0.1234567890123456789,-0.5E-99],"uuid":"n","isSidechain":"true","pad":)" + big + "}",
+        R"({"x":[],"n":{},"pad":)" + big + R"(,"uuid":-0.5e+3,"type":false})",
+        // Left to the parser, and read.
+        R"({"d":)" + deep(300) + R"(,"uuid":"d","pad":)" + big + "}",
+        R"({"uu\u0069d":"k","pad":)" + big + "}",
+        R"({"uuid":"\ud83d\ude00","pad":)" + big + "}",
+        R"({"uuid":"\ud800","pad":)" + big + "}",
+        R"({"n":123456789012345678901234567890,"uuid":"x","pad":)" + big + "}",
+        "{\"uuid\":\"bad\xFF\",\"pad\":" + big + "}",
+        "[" + big + ",1]",
+        // Damaged.
+        R"({"uuid":"a","pad":)" + big,
+        R"({"uuid":"a","pad":)" + big + ",}",
+        "{\"uuid\":\"a\tb\",\"pad\":" + big + "}",
+        R"({"uuid":"a\xb","pad":)" + big + "}",
+        R"({"ok":tru,"pad":)" + big + "}",
+        R"({"n":01,"pad":)" + big + "}",
+        R"({"n":1.,"pad":)" + big + "}",
+        R"({"n":-,"pad":)" + big + "}",
+        R"({"pad":)" + big + "} x",
+        R"({"pad" )" + big + "}",
+        std::string(R"({"pad":)") + big + "}" + std::string(1, '\0'),
+        R"({"d":)" + deep(encoding::kMaxDepth + 1) + R"(,"pad":)" + big + "}",
+    };
+    JSONLineParser parsed, scanned;
+    size_t damaged = 0, placed = 0;
+    for (const auto& line : lines) {
+      SCOPED_TRACE(line.substr(0, 60));
+      const core::Error want = parsed.Parse(line);
+      const core::Error got = scanned.ParseTop(line);
+      ASSERT_EQ(got.Text(), want.Text());
+      if (want) {
+        ++damaged;
+        continue;
+      }
+      ASSERT_EQ(scanned.RootType(), parsed.RootType());
+      ExpectTopValuesAsAsked(scanned, keys);
+      for (auto key : keys) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(scanned.Top(key), parsed.Top(key));
+        EXPECT_EQ(scanned.TopString(key), parsed.TopString(key));
+        EXPECT_EQ(scanned.TopTrue(key), parsed.TopTrue(key));
+      }
+      // Each member's value, read from its place, is the parsed member.
+      std::vector<JSONLineParser::TopMember> members;
+      scanned.ScannedMembers(members);
+      const Value built = parsed.Build();
+      if (members.empty()) continue;
+      ++placed;
+      ASSERT_EQ(members.size(), built.AsObject().size());
+      for (size_t k = 0; k < members.size(); ++k) {
+        SCOPED_TRACE(members[k].key);
+        ASSERT_GE(members[k].json.data(), line.data());
+        ASSERT_LE(members[k].json.data() + members[k].json.size(), line.data() + line.size());
+        EXPECT_EQ(members[k].key, built.AsObject()[k].first);
+        JSONLineParser alone;
+        auto value = alone.Decode(members[k].json);
+        ASSERT_TRUE(value.ok()) << members[k].json.substr(0, 60);
+        EXPECT_TRUE(encoding::Encode(*value) == encoding::Encode(built.AsObject()[k].second));
+      }
     }
-    ASSERT_EQ(scanned.RootType(), parsed.RootType());
-    for (auto key : keys) {
-      SCOPED_TRACE(key);
-      EXPECT_EQ(scanned.Top(key), parsed.Top(key));
-      EXPECT_EQ(scanned.TopString(key), parsed.TopString(key));
-      EXPECT_EQ(scanned.TopTrue(key), parsed.TopTrue(key));
-    }
+    EXPECT_EQ(damaged, 12u);
+    EXPECT_EQ(placed, 6u);
   }
-  EXPECT_EQ(damaged, 12u);
 }
 
 TEST(JSONLine, CanonicalStringTokens) {

@@ -419,6 +419,63 @@ TEST(ClaudeCodeTranscript, FirstPassOverLargeLinesWarnsAsTheWholeRead) {
   EXPECT_NE(spi::schema::EncodeSessionData(*got->SessionData).find("lorem"), std::string::npos);
 }
 
+// A session read without raw data parses each record with the largest value
+// its Data leaves out cut from the line (a user record's copy of its tool
+// output, a progress record's data): the sessions are those of whole
+// records, for values holding quotes, escapes and brackets in strings,
+// written with blanks around them, repeated, under a type written with an
+// escape, beside a larger message, and not for the tool result that an
+// assistant record keeps. (A line holding a surrogate escape is parsed
+// whole.)
+TEST(ClaudeCodeTranscript, RecordsReadWithCutValuesBuildAsWhole) {
+  TestEnv env;
+  fs::path folder = env.root() / "folder";
+  const std::string tricky = R"("say \"}]\" and \\\" then {[\u00e9 \n 😀 )" + std::string(400, 'x') + "\"";
+  const std::string obj = R"({"stdout":)" + tricky + R"(,"nested":[{"a":[1,2.5e3,-0,true,null]},")" +
+                          std::string(300, '}') + R"("],"filePath":"/w/a.txt","type":"text"})";
+  auto ts = [](int s) { return fmt::format("2025-01-01T10:00:{:02d}Z", s); };
+  std::string escaped_type = Line("user", "r3", "p1", ts(5), S1, UserMsg("third"),
+                                  ",\"toolUseResult\":[" + tricky + "," + obj + R"(,"\ud83d\ude00"])");
+  escaped_type.replace(escaped_type.find("\"user\""), 6, R"("us\u0065r")");
+  WriteFile(folder / (S1 + ".jsonl"),
+            Line("user", "u1", "", ts(0), S1, UserMsg("first question")) +
+                Line("assistant", "a0", "u1", ts(1), S1,
+                     AgentMsg(R"({"type":"tool_use","id":"t0","name":"Write","input":{"file_path":"/w/b.txt"}})"),
+                     ",\"toolUseResult\":" + obj) +
+                Line("assistant", "a1", "a0", ts(1), S1,
+                     AgentMsg(R"({"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/w/a.txt"}})"),
+                     ",\"toolUseResult\":" + obj) +
+                Line("user", "r1", "a1", ts(2), S1, ToolResultMsg("t1", "listing"),
+                     ",\"toolUseResult\" : " + obj + " ") +
+                Line("assistant", "a2", "r1", ts(3), S1,
+                     AgentMsg(R"({"type":"tool_use","id":"t2","name":"Bash","input":{"command":"ls"}})")) +
+                Line("user", "r2", "a2", ts(3), S1, ToolResultMsg("t2", "again " + std::string(2000, 'z'), true),
+                     ",\"toolUseResult\":" + tricky + ",\"toolUseResult\":" + obj) +
+                Line("progress", "p1", "r2", ts(4), S1, "", ",\"data\":" + obj + ",\"toolUseID\":\"t2\"") +
+                escaped_type + Line("assistant", "a3", "r3", ts(6), S1, AgentMsg(TextItem("done"))));
+  const std::string workspace = env.project().string();
+  JSONLParser whole;
+  whole.SetKeepEncodings(false);
+  ASSERT_FALSE(whole.ParseProjectSessions(folder.string()));
+  ASSERT_EQ(whole.Sessions().size(), 1u);
+  auto want = ProcessSession(whole.Sessions()[0].SessionUuid, whole.Sessions()[0].Records, workspace, false);
+  ASSERT_TRUE(want && want->SessionData);
+  auto rec = std::make_shared<log::RecordingHandler>();
+  auto prev = log::SetDefault(rec);
+  auto jobs = ListFolderSessionJobs(folder.string(), workspace, {.DebugRaw = false, .RawData = false}, nullptr, 1);
+  ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
+  ASSERT_EQ(jobs->size(), 1u);
+  auto got = (*jobs)[0].Build();
+  log::SetDefault(prev);
+  EXPECT_TRUE(rec->Find("Skipping a record whose transcript changed while it was read").empty());
+  ASSERT_TRUE(got && got->SessionData);
+  EXPECT_EQ(*got->SessionData, *want->SessionData);
+  const std::string encoded = spi::schema::EncodeSessionData(*got->SessionData);
+  for (const char* text : {"first question", "listing", "again", "third", "done", "/w/a.txt"}) {
+    EXPECT_NE(encoded.find(text), std::string::npos) << text;
+  }
+}
+
 TEST(ClaudeCodeTranscript, SummariesAttachToTheirNeighbour) {
   TestEnv env;
   fs::path p = env.root() / "t.jsonl";

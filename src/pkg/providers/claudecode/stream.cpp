@@ -73,9 +73,18 @@ struct BuildRecord {
   int32_t pending_summary = -1;  // into LightFile::texts
   int32_t summary_line = -1;     // into LightFile::summary_lines
   int32_t repaired_parent = -1;  // into LightFile::parents
+  // The largest top-level value that a trimmed record's Data leaves out
+  // (a user record's copy of its tool output, mostly), as a place in the
+  // line: a read without raw data parses the line with null there instead.
+  uint32_t cut_begin = 0;
+  uint32_t cut_size = 0;
   bool sidechain = false;
   bool ts_is_string = false;
 };
+
+// Values smaller than this are parsed where they are: cutting costs a copy
+// of the line.
+constexpr size_t kMinCutBytes = 256;
 
 struct LightFile {
   std::string path;
@@ -100,9 +109,17 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
   bool anchor_uuid_is_string = false;
   std::string anchor_uuid;
   std::string pending;
+  // The members read of every line, answered by one walk over its members.
+  enum : size_t { kType, kSummary, kSidechain, kParent, kUuid, kTimestamp, kSessionId, kKeys };
+  static constexpr std::string_view kNames[kKeys] = {"type", "summary",   "isSidechain", "parentUuid",
+                                                     "uuid", "timestamp", "sessionId"};
+  JSONDecoder::TopValue top[kKeys];
+  std::vector<JSONDecoder::TopMember> members;
   f.err = ReadTranscriptObjects(f.path, dec, true, f.stats, [&](const ObjectLine& line) {
     const LineRef at{line.offset, static_cast<uint32_t>(line.text.size()), line.number};
-    if (dec.TopString("type") == "summary") {
+    dec.TopValues(kNames, top);
+    using Kind = JSONDecoder::TopKind;
+    if (top[kType].text == "summary") {
       if (anchor) {
         if (anchor_index >= 0) {
           int32_t& folded = f.build[static_cast<size_t>(anchor_index)].summary_line;
@@ -113,23 +130,22 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
             f.summary_lines[static_cast<size_t>(folded)] = at;
           }
         }
-      } else if (dec.Top("summary") == JSONDecoder::TopKind::kString) {
-        pending = dec.TopString("summary");
+      } else if (top[kSummary].kind == Kind::kString) {
+        pending = top[kSummary].text;
       }
       return kit::LineUse::kPassed;
     }
     // Only the threading members are read, straight from the parsed line;
     // nothing of the record is built.
-    using Kind = JSONDecoder::TopKind;
     BuildRecord b;
     b.at = at;
-    b.sidechain = dec.TopTrue("isSidechain");
-    const Kind parent = dec.Top("parentUuid");
-    const Kind uuid = dec.Top("uuid");
+    b.sidechain = top[kSidechain].is_true;
+    const Kind parent = top[kParent].kind;
+    const Kind uuid = top[kUuid].kind;
     const bool has_parent = parent != Kind::kAbsent && parent != Kind::kNull;
     const bool repaired = b.sidechain && !has_parent && anchor && anchor_uuid_is_string;
     const bool is_anchor = uuid != Kind::kAbsent && uuid != Kind::kNull;
-    const std::string_view uuid_text = dec.TopString("uuid");
+    const std::string_view uuid_text = top[kUuid].text;
     const bool threads = uuid == Kind::kString && !uuid_text.empty();
     if (threads) {
       // A record's session ID is mostly its predecessor's, and its
@@ -141,12 +157,20 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
       ThreadKey k;
       k.uuid = f.arena.Add(uuid_text);
       b.uuid_hash = UuidHash(uuid_text);
-      if (dec.Top("timestamp") == Kind::kString) {
-        k.ts = f.arena.Add(dec.TopString("timestamp"));
+      dec.ScannedMembers(members);
+      for (const auto& m : members) {
+        if (m.json.size() >= kMinCutBytes && m.json.size() > b.cut_size &&
+            !DataKeepsMember(top[kType].text, m.key)) {
+          b.cut_begin = static_cast<uint32_t>(m.json.data() - line.text.data());
+          b.cut_size = static_cast<uint32_t>(m.json.size());
+        }
+      }
+      if (top[kTimestamp].kind == Kind::kString) {
+        k.ts = f.arena.Add(top[kTimestamp].text);
         b.ts_is_string = true;
       }
-      if (dec.Top("sessionId") == Kind::kString) {
-        k.session_id = keep(dec.TopString("sessionId"), prev ? prev->session_id : std::string_view());
+      if (top[kSessionId].kind == Kind::kString) {
+        k.session_id = keep(top[kSessionId].text, prev ? prev->session_id : std::string_view());
         k.has_session_id = true;
       }
       k.line = line.number;
@@ -159,7 +183,7 @@ void ReadLight(LightFile& f, JSONDecoder& dec) {
         k.parent_kind = ThreadKey::Parent::kRoot;
       } else if (parent == Kind::kString) {
         k.parent_kind = ThreadKey::Parent::kChild;
-        k.parent = keep(dec.TopString("parentUuid"), prev ? prev->uuid : std::string_view());
+        k.parent = keep(top[kParent].text, prev ? prev->uuid : std::string_view());
       } else {
         k.parent_kind = ThreadKey::Parent::kDropped;
       }
@@ -243,6 +267,18 @@ class LineWindow {
     return true;
   }
 
+  // The line just read with `size` bytes from `begin` on replaced by null,
+  // in place: the rest of the line moves up, and the bytes after the new
+  // end are still readable padding. The window no longer holds the line
+  // as written; each line is read once.
+  std::string_view Cut(std::string_view line, size_t begin, size_t size) {
+    if (begin + size > line.size() || size < 4) return line;
+    char* p = buf_.get() + (line.data() - buf_.get());
+    std::memcpy(p + begin, "null", 4);
+    std::memmove(p + begin + 4, p + begin + size, line.size() - begin - size);
+    return std::string_view(p, line.size() - size + 4);
+  }
+
  private:
   static constexpr size_t kWindowBytes = 128u << 10;
   int fd_ = -1;  // -2: could not be opened
@@ -259,8 +295,9 @@ class LineWindow {
 void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint32_t, uint32_t>>& refs, size_t begin,
                      size_t end, const spi::SessionJobOptions& opts, std::vector<JSONLRecord>& out,
                      std::vector<const BuildRecord*>& changed) {
-  TranscriptReader reader(opts.RawData || opts.DebugRaw);
-  if (!opts.RawData && !opts.DebugRaw) reader.DropUnreadMembers();
+  const bool trim = !opts.RawData && !opts.DebugRaw;
+  TranscriptReader reader(!trim);
+  if (trim) reader.DropUnreadMembers();
   std::map<uint32_t, LineWindow> windows;
   // A file's window is dropped after its last record here: a session with
   // many sub-agent transcripts would otherwise hold a window of each until
@@ -277,7 +314,8 @@ void ReadRecordRange(const FolderIndex& index, const std::vector<std::pair<uint3
     const bool last = last_use[fi] == k;
     JSONLRecord rec;
     const bool read = file.Open(f.path) && file.Read(lr.at, line) &&
-                      reader.DecodeRecord(line, f.path, lr.at.line, rec, /*padded=*/true) &&
+                      reader.DecodeRecord(trim ? file.Cut(line, lr.cut_begin, lr.cut_size) : line, f.path,
+                                          lr.at.line, rec, /*padded=*/true) &&
                       UuidHash(StrOr(rec.Data, "uuid")) == lr.uuid_hash;
     if (!read) {
       if (last) windows.erase(fi);

@@ -1,7 +1,9 @@
 // A folder's sessions without holding the folder: a light first pass reads
 // only what threading needs of every line (IDs, parent links, times, the
-// two repairs, where each line is), threads the folder, and each session
-// is then read again line by line, built and released on its own.
+// two repairs, where each line is, and where its largest value that a read
+// without raw data leaves out lies), threads the folder, and each session
+// is then read again line by line (that value cut), built and released on
+// its own.
 #pragma once
 
 #include <string>

@@ -234,30 +234,25 @@ void TranscriptReader::KeepEncoding(JSONLRecord& rec, size_t line_size) {
   rec.RawJSON = RawText(block_, std::string_view(*block_).substr(at));
 }
 
-namespace {
-
-// The members any step of the provider reads. Everything else of a record
-// is carried in its kept encoding only.
-bool IsReadTopLevel(std::string_view key) {
+bool DataKeepsMember(std::string_view type, std::string_view key) {
+  // Those any step of the provider reads; messages, and the tool result
+  // that assistant records are read for.
+  const bool user = type == "user", assistant = type == "assistant";
   return key == "type" || key == "uuid" || key == "parentUuid" || key == "sessionId" || key == "timestamp" ||
-         key == "isSidechain" || key == "isMeta" || key == "cwd";
+         key == "isSidechain" || key == "isMeta" || key == "cwd" || ((user || assistant) && key == "message") ||
+         (assistant && key == "toolUseResult");
 }
-
-}  // namespace
 
 Value TranscriptReader::BuildData(JSONLRecord& rec) {
   // What no step reads stays out of Data, when the whole record is kept:
   // those parts are then never copied out of the line at all.
   if (rec.RawJSON.empty() && !trim_always_) return decoder_.Build();
   std::string_view type = decoder_.TopString("type");
-  const bool user = type == "user", assistant = type == "assistant";
   bool dropped = false;
   Value data = decoder_.Build([&](const std::vector<std::string_view>& path, std::string_view key, bool) {
     bool keep;
     if (path.empty()) {
-      // Messages, and the tool result that assistant records are read for.
-      keep = IsReadTopLevel(key) || ((user || assistant) && key == "message") ||
-             (assistant && key == "toolUseResult");
+      keep = DataKeepsMember(type, key);
     } else if (path.size() == 1 && path[0] == "message") {
       keep = key == "content" || key == "model" || key == "usage";
     } else if (path.size() == 2 && path[1] == "usage") {

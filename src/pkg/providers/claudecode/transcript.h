@@ -38,6 +38,10 @@ using ObjectLineVisitor = std::function<kit::LineUse(const ObjectLine& line)>;
 core::Error ReadTranscriptObjects(const std::string& path, JSONDecoder& dec, bool top_only, kit::ReadStats& stats,
                                   const ObjectLineVisitor& visit);
 
+// Whether a trimmed record's Data keeps a top-level member, by the record's
+// type: what no step reads is carried in its kept encoding only.
+bool DataKeepsMember(std::string_view type, std::string_view key);
+
 // Reads transcripts one after another with one JSON parser.
 class TranscriptReader {
  public:
