@@ -242,7 +242,7 @@ void CursorWatcher::CheckDatabaseCommit(const std::string& session_id, const std
   }
   if (!ok) return;
   if (it == databases_.end()) {
-    tracker t;
+    Tracker t;
     auto opened = S_ISREG(st.st_mode) ? kit::OpenReadOnlyDatabase(store_path, {.one_thread = true})
                                       : core::Result<sqlite3*>(core::Error::New("not a regular file"));
     if (!opened) {
@@ -259,7 +259,7 @@ void CursorWatcher::CheckDatabaseCommit(const std::string& session_id, const std
     std::lock_guard<std::mutex> lk(trackedMu_);
     tracked_ = databases_.size();
   }
-  tracker& t = it->second;
+  Tracker& t = it->second;
   // Taken before the version is read: a commit after it changes the stamp.
   struct stat wst;
   const DatabaseStamp now{kit::StampOf(st),
@@ -328,7 +328,7 @@ bool CursorWatcher::ProcessSessionChanges(const std::string& session_id, const s
   return true;
 }
 
-void CursorWatcher::CloseTracker(tracker& t) {
+void CursorWatcher::CloseTracker(Tracker& t) {
   sqlite3_finalize(t.version_query);
   t.version_query = nullptr;
   sqlite3_close_v2(t.db);

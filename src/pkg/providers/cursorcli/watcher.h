@@ -61,7 +61,7 @@ class CursorWatcher {
     kit::FileStamp store, wal;
     bool operator==(const DatabaseStamp&) const = default;
   };
-  struct tracker {
+  struct Tracker {
     sqlite3* db = nullptr;
     sqlite3_stmt* version_query = nullptr;  // prepared once: polled every tick
     dev_t dev = 0;
@@ -84,7 +84,7 @@ class CursorWatcher {
   bool ProcessSessionChanges(const std::string& session_id, const std::string& store_path);
   void CloseDatabases();
   static DatabaseStamp CursorDatabaseStamp(const std::string& store_path);
-  static void CloseTracker(tracker& t);
+  static void CloseTracker(Tracker& t);
 
   std::string projectPath_;
   std::string hashDir_;
@@ -98,7 +98,7 @@ class CursorWatcher {
   std::unique_ptr<kit::StoreWatcher> watcher_;
   std::map<std::string, DatabaseStamp> stamps_;
   std::map<std::string, bool> walEnabled_;
-  std::map<std::string, tracker> databases_;
+  std::map<std::string, Tracker> databases_;
   mutable std::mutex trackedMu_;
   size_t tracked_ = 0;
 };

@@ -32,7 +32,7 @@ struct ToolCall {
   Value args, result;  // objects, or null
 };
 
-struct segment {
+struct Segment {
   SegmentKind kind;
   std::string text;
   std::string time;
@@ -41,7 +41,7 @@ struct segment {
 
 struct RunTranscript {
   std::string prompt, promptTime, firstTime, resultTime;
-  std::vector<segment> segments;
+  std::vector<Segment> segments;
 };
 
 bool Blank(std::string_view s) { return core::TrimSpace(s).empty(); }

@@ -266,7 +266,7 @@ ApiClient::ApiClient(std::string key, ClientOptions opts) : key_(std::move(key))
   if (!opts_.clock) opts_.clock = core::RealClock();
 }
 
-core::Result<std::unique_ptr<Body>> ApiClient::DoRequest(const core::Context& ctx, const request& req) {
+core::Result<std::unique_ptr<Body>> ApiClient::DoRequest(const core::Context& ctx, const Request& req) {
   Throttle& thr = *opts_.thr;
   core::Duration backoff = opts_.firstBackoff;
   for (int attempt = 1;; ++attempt) {
@@ -309,7 +309,7 @@ core::Result<std::unique_ptr<Body>> ApiClient::DoRequest(const core::Context& ct
 }
 
 core::Result<std::string> ApiClient::GetJSON(const core::Context& ctx, const std::string& path) {
-  request req{"GET", path, {{"Accept", "application/json"}}, std::nullopt, false};
+  Request req{"GET", path, {{"Accept", "application/json"}}, std::nullopt, false};
   auto body = DoRequest(ctx, req);
   if (!body) return body.error();
   auto bytes = ReadAll(**body, opts_.maxJSONBytes);
@@ -447,7 +447,7 @@ core::Result<ApiAgent> ApiClient::LaunchAgent(const core::Context& ctx, const st
     w.EndObject();
   }
   w.EndArray().EndObject();
-  request req{"POST", "/v1/agents", {{"Accept", "application/json"}, {"Content-Type", "application/json"}}, out, false};
+  Request req{"POST", "/v1/agents", {{"Accept", "application/json"}, {"Content-Type", "application/json"}}, out, false};
   auto body = DoRequest(ctx, req);
   if (!body) return body.error();
   auto bytes = ReadAll(**body, opts_.maxJSONBytes);
@@ -469,7 +469,7 @@ core::Result<ApiAgent> ApiClient::LaunchAgent(const core::Context& ctx, const st
 }
 
 core::Error ApiClient::UnarchiveAgent(const core::Context& ctx, const std::string& agent_id) {
-  request req{"POST", "/v1/agents/" + PathEscape(agent_id) + "/unarchive", {}, std::nullopt, false};
+  Request req{"POST", "/v1/agents/" + PathEscape(agent_id) + "/unarchive", {}, std::nullopt, false};
   auto body = DoRequest(ctx, req);
   if (!body) return body.error();
   (*body)->Close();
@@ -480,7 +480,7 @@ core::Result<std::unique_ptr<Body>> ApiClient::OpenStream(const core::Context& c
                                                           const std::string& run_id,
                                                           const std::string& last_event_id) {
   core::Context sctx = ctx.WithCancel();
-  request req{"GET", "/v1/agents/" + PathEscape(agent_id) + "/runs/" + PathEscape(run_id) + "/stream",
+  Request req{"GET", "/v1/agents/" + PathEscape(agent_id) + "/runs/" + PathEscape(run_id) + "/stream",
               {{"Accept", "text/event-stream"}}, std::nullopt, true};
   // An id with a line break would end the header early.
   if (!last_event_id.empty() && last_event_id.find_first_of("\r\n") == std::string::npos) {

@@ -123,14 +123,14 @@ class ApiClient {
                                                  const std::string& run_id, const std::string& last_event_id);
 
  private:
-  struct request {
+  struct Request {
     std::string method;
     std::string path;  // with query
     Headers headers;
     std::optional<std::string> body;
     bool stream = false;
   };
-  core::Result<std::unique_ptr<Body>> DoRequest(const core::Context& ctx, const request& req);
+  core::Result<std::unique_ptr<Body>> DoRequest(const core::Context& ctx, const Request& req);
   core::Result<std::string> GetJSON(const core::Context& ctx, const std::string& path);
 
   std::string key_;

@@ -39,7 +39,7 @@ TEST(CloudFixtures, CapturedAgentsConvert) {
     testing::TestEnv env;
     auto rec = DecodeAgent(testing::ReadFile(src / "agent.json"));
     ASSERT_TRUE(rec.ok()) << src << ": " << rec.error().Text();
-    mirror m((env.project() / ".vellumark/cursorcloud").string());
+    Mirror m((env.project() / ".vellumark/cursorcloud").string());
     fs::create_directories(m.AgentDir(rec->agent.ID));
     fs::copy(src, m.AgentDir(rec->agent.ID), fs::copy_options::recursive);
 

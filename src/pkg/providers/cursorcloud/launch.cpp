@@ -179,7 +179,7 @@ class Launcher {
     auto reopened = ReopenAgent(agent_id);
     if (!reopened) return reopened.error();
     if (*reopened) return agent_id;
-    auto snap = LoadAgentSnapshot(mirror(MirrorFor(project_).root).AgentDir(agent_id));
+    auto snap = LoadAgentSnapshot(Mirror(MirrorFor(project_).root).AgentDir(agent_id));
     if (!snap) return snap.error();
     std::shared_ptr<spi::schema::SessionData> sd;
     if (snap->has_value()) sd = BuildSessionData(**snap, WorkspaceRootFor(project_)).first;
@@ -197,7 +197,7 @@ class Launcher {
   }
 
   core::Result<std::string> ResumePending(const std::string& pending_id) {
-    mirror m(MirrorFor(project_).root);
+    Mirror m(MirrorFor(project_).root);
     std::string path = m.PendingFile(pending_id + ".json");
     auto fd = kit::OpenRegularFile(path);
     if (!fd) return fd.error().Wrap("read the prepared resume");
@@ -374,7 +374,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   }
   MirrorLocation loc = MirrorFor(project_path);
   if (auto e = loc.ensure()) return e;
-  return mirror(loc.root).PendingFile(file_name);
+  return Mirror(loc.root).PendingFile(file_name);
 }
 
 }  // namespace vellumark::providers::cursorcloud

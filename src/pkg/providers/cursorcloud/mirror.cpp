@@ -70,22 +70,22 @@ bool WithinRetention(const ApiRun& run, core::SysTime now) {
   return now - t < std::chrono::hours(24);
 }
 
-std::string mirror::AgentsDir() const { return kit::JoinPath(root_, "agents"); }
-std::string mirror::AgentDir(const std::string& id) const { return kit::JoinPath(AgentsDir(), id); }
-std::string mirror::AgentFile(const std::string& id) const { return kit::JoinPath(AgentDir(id), "agent.json"); }
-std::string mirror::RunsDir(const std::string& id) const { return kit::JoinPath(AgentDir(id), "runs"); }
-std::string mirror::RunFile(const std::string& id, const std::string& run) const {
+std::string Mirror::AgentsDir() const { return kit::JoinPath(root_, "agents"); }
+std::string Mirror::AgentDir(const std::string& id) const { return kit::JoinPath(AgentsDir(), id); }
+std::string Mirror::AgentFile(const std::string& id) const { return kit::JoinPath(AgentDir(id), "agent.json"); }
+std::string Mirror::RunsDir(const std::string& id) const { return kit::JoinPath(AgentDir(id), "runs"); }
+std::string Mirror::RunFile(const std::string& id, const std::string& run) const {
   return kit::JoinPath(RunsDir(id), run + ".json");
 }
-std::string mirror::EventsFile(const std::string& id, const std::string& run) const {
+std::string Mirror::EventsFile(const std::string& id, const std::string& run) const {
   return kit::JoinPath(RunsDir(id), run + ".events.jsonl");
 }
-std::string mirror::PendingDir() const { return kit::JoinPath(root_, "pending"); }
-std::string mirror::PendingFile(const std::string& name) const {
+std::string Mirror::PendingDir() const { return kit::JoinPath(root_, "pending"); }
+std::string Mirror::PendingFile(const std::string& name) const {
   return kit::JoinPath(PendingDir(), kit::BaseName(name));
 }
 
-core::Error mirror::EnsureRoot(bool gitignore, bool guard_subdirs) const {
+core::Error Mirror::EnsureRoot(bool gitignore, bool guard_subdirs) const {
   if (auto e = kit::MkdirAll(root_, 0755)) return e;
   if (gitignore) return EnsureGitignore(root_);
   if (guard_subdirs) {
@@ -98,14 +98,14 @@ core::Error mirror::EnsureRoot(bool gitignore, bool guard_subdirs) const {
   return {};
 }
 
-core::Error mirror::WriteEvents(const std::string& agent_id, const std::string& run_id,
+core::Error Mirror::WriteEvents(const std::string& agent_id, const std::string& run_id,
                                 const std::vector<SseEvent>& events) const {
   auto bytes = EncodeEvents(events);
   if (!bytes) return bytes.error();
   return WriteFileIfChanged(EventsFile(agent_id, run_id), *bytes);
 }
 
-core::Error mirror::RefreshAgent(const core::Context& ctx, ApiClient& client, const std::set<std::string>* live,
+core::Error Mirror::RefreshAgent(const core::Context& ctx, ApiClient& client, const std::set<std::string>* live,
                                  core::SysTime now, const AgentRecord& rec) const {
   const std::string& id = rec.agent.ID;
   auto stored = ReadStoredAgent(id);
@@ -116,7 +116,7 @@ core::Error mirror::RefreshAgent(const core::Context& ctx, ApiClient& client, co
     for (const auto& r : *runs) {
       if (auto e = WriteFileIfChanged(RunFile(id, r.run.ID), r.raw)) return e;
     }
-    struct doc {
+    struct Doc {
       const char* file;
       const char* unavailable;
       const char* what;
@@ -139,7 +139,7 @@ core::Error mirror::RefreshAgent(const core::Context& ctx, ApiClient& client, co
   return {};
 }
 
-core::Error mirror::FetchMissingStreams(const core::Context& ctx, ApiClient& client,
+core::Error Mirror::FetchMissingStreams(const core::Context& ctx, ApiClient& client,
                                         const std::set<std::string>* live, core::SysTime now,
                                         const std::string& agent_id) const {
   auto entries = ReadDir(RunsDir(agent_id));
@@ -190,7 +190,7 @@ core::Result<std::vector<SseEvent>> ReplayStream(const core::Context& ctx, ApiCl
   return out;
 }
 
-std::optional<ApiAgent> mirror::ReadStoredAgent(const std::string& agent_id) const {
+std::optional<ApiAgent> Mirror::ReadStoredAgent(const std::string& agent_id) const {
   auto bytes = kit::ReadRegularFile(AgentFile(agent_id));
   if (!bytes) return std::nullopt;
   auto rec = DecodeAgent(*bytes);
@@ -198,7 +198,7 @@ std::optional<ApiAgent> mirror::ReadStoredAgent(const std::string& agent_id) con
   return std::move(rec->agent);
 }
 
-core::Result<std::vector<std::string>> mirror::AgentDirs() const {
+core::Result<std::vector<std::string>> Mirror::AgentDirs() const {
   auto entries = ReadDir(AgentsDir());
   if (!entries) {
     if (kit::IsNotExist(entries.error())) return std::vector<std::string>{};
@@ -211,7 +211,7 @@ core::Result<std::vector<std::string>> mirror::AgentDirs() const {
   return out;
 }
 
-std::vector<std::string> mirror::MatchingAgentIDs(const std::string& origin) const {
+std::vector<std::string> Mirror::MatchingAgentIDs(const std::string& origin) const {
   auto dirs = AgentDirs();
   if (!dirs) {
     log::Warn("Failed to read mirror", {{"path", root_}, {"error", dirs.error()}});
@@ -226,7 +226,7 @@ std::vector<std::string> mirror::MatchingAgentIDs(const std::string& origin) con
   return out;
 }
 
-std::vector<LiveRun> mirror::UnfinishedRuns(const std::string& origin) const {
+std::vector<LiveRun> Mirror::UnfinishedRuns(const std::string& origin) const {
   std::vector<LiveRun> out;
   for (const auto& id : MatchingAgentIDs(origin)) {
     auto entries = ReadDir(RunsDir(id));

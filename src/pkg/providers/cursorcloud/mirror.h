@@ -63,9 +63,9 @@ core::Error WriteFileIfChanged(const std::string& path, std::string_view bytes);
 // Whether a finished run is recent enough for its stream to be fetched.
 bool WithinRetention(const ApiRun& run, core::SysTime now);
 
-class mirror {
+class Mirror {
  public:
-  explicit mirror(std::string root) : root_(std::move(root)) {}
+  explicit Mirror(std::string root) : root_(std::move(root)) {}
   const std::string& root() const { return root_; }
 
   std::string AgentsDir() const;

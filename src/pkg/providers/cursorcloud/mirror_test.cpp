@@ -25,7 +25,7 @@ class CloudMirrorTest : public ::testing::Test {
  protected:
   testing::TestEnv env;
   API api;
-  mirror m{(env.project() / ".vellumark/cursorcloud").string()};
+  Mirror m{(env.project() / ".vellumark/cursorcloud").string()};
   core::SysTime now = core::SysTime(std::chrono::hours(24 * 20000));
   const std::string id = "bc-a1";
 
@@ -97,7 +97,7 @@ TEST_F(CloudMirrorTest, ReplayWindow) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    mirror mm(dir.path().string());
+    Mirror mm(dir.path().string());
     ASSERT_FALSE(WriteFileIfChanged(mm.RunFile(id, "run-9"), RunJSON("run-9", id, c.status, "t", c.updated)));
     ASSERT_FALSE(mm.WriteEvents(id, "run-9", {{"1-0", "assistant", R"({"text":"partial"})"}}));
     api.server.PutRun(id, RunJSON("run-9", id, c.status));
@@ -136,13 +136,13 @@ TEST_F(CloudMirrorTest, Gitignore) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    mirror mm(dir.path().string());
+    Mirror mm(dir.path().string());
     if (c.existing) testing::WriteFile(dir.path() / ".gitignore", *c.existing);
     ASSERT_FALSE(mm.EnsureRoot(true));
     EXPECT_EQ(testing::ReadFile(dir.path() / ".gitignore"), c.want) << c.name;
   }
   testing::TempDir outside;
-  mirror elsewhere((outside.path() / "m").string());
+  Mirror elsewhere((outside.path() / "m").string());
   ASSERT_FALSE(elsewhere.EnsureRoot(false));
   EXPECT_FALSE(fs::exists(outside.path() / "m/.gitignore"));
   // A root that is the project itself guards the transcripts' directories.

@@ -71,7 +71,7 @@ bool RelIsInside(const std::string& rel) {
   return rel != "." && rel != ".." && !rel.empty() && rel[0] != '/' && !rel.starts_with("../");
 }
 
-std::vector<AgentSnapshot> MatchingSnapshots(const mirror& m, const std::string& origin) {
+std::vector<AgentSnapshot> MatchingSnapshots(const Mirror& m, const std::string& origin) {
   std::vector<AgentSnapshot> out;
   auto dirs = m.AgentDirs();
   if (!dirs) {
@@ -112,7 +112,7 @@ void RefreshProject(const Provider& p, const core::Context& ctx, const MirrorLoc
     log::Error("Failed to create mirror", {{"path", loc.root}, {"error", e}});
     return;
   }
-  mirror m(loc.root);
+  Mirror m(loc.root);
   int n = static_cast<int>(kept.size());
   for (int j = 1; j <= n; ++j) {
     const AgentRecord& rec = *kept[j - 1];
@@ -281,7 +281,7 @@ bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   std::string origin = ProjectOrigin(project_path);
   bool found = false;
   if (!origin.empty()) {
-    found = !mirror(MirrorFor(project_path).root).MatchingAgentIDs(origin).empty();
+    found = !Mirror(MirrorFor(project_path).root).MatchingAgentIDs(origin).empty();
     if (!found && !key.key.empty()) {
       ApiClient client = NewClient(key.key);
       auto ctx = core::Context::Background().WithTimeout(std::chrono::seconds(30));
@@ -387,7 +387,7 @@ core::Result<std::vector<spi::AgentChatSession>> Provider::GetAgentChatSessions(
   }
   MirrorLocation loc = MirrorFor(project_path);
   RefreshProject(*this, core::Context::Background(), loc, origin, progress);
-  auto snaps = MatchingSnapshots(mirror(loc.root), origin);
+  auto snaps = MatchingSnapshots(Mirror(loc.root), origin);
   int n = static_cast<int>(snaps.size());
   for (int i = 0; i < n; ++i) {
     if (auto s = ConvertSnapshot(snaps[i], project_path, debug_raw)) out.push_back(std::move(*s));
@@ -401,7 +401,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
   std::string origin = ProjectOrigin(project_path);
   if (!ValidAgentID(session_id) || origin.empty()) return spi::SessionPtr();
   MirrorLocation loc = MirrorFor(project_path);
-  mirror m(loc.root);
+  Mirror m(loc.root);
   ApiKey key = ResolveAPIKey();
   if (!key.key.empty()) {
     ApiClient client = NewClient(key.key);
@@ -445,7 +445,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
   std::vector<spi::SessionMetadata> out;
   std::string origin = ProjectOrigin(project_path);
   if (origin.empty()) return out;
-  for (const auto& s : MatchingSnapshots(mirror(MirrorFor(project_path).root), origin)) {
+  for (const auto& s : MatchingSnapshots(Mirror(MirrorFor(project_path).root), origin)) {
     auto [sd, first] = BuildSessionData(s, WorkspaceRootFor(project_path));
     if (!sd) continue;
     out.push_back({s.agent.ID, s.agent.CreatedAt, sd->Slug, SessionName(first, s.agent)});
@@ -468,7 +468,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
     }
     root = kit::JoinPath({kit::CanonicalizePathOrClean(cwd), ".vellumark", "cursorcloud"});
   }
-  mirror m(root);
+  Mirror m(root);
   auto dirs = m.AgentDirs();
   if (!dirs) return dirs.error();
   for (const auto& d : *dirs) {

@@ -49,7 +49,7 @@ class CloudProviderTest : public ::testing::Test {
                                {"1767225602000-0", "done", "null"}});
   }
   static std::string Recent() { return encoding::FormatRFC3339Milli(std::chrono::system_clock::now()); }
-  std::string Mirror() { return project + "/.vellumark/cursorcloud"; }
+  std::string MirrorDir() { return project + "/.vellumark/cursorcloud"; }
 };
 
 TEST_F(CloudProviderTest, SettingsAndMirrorRoot) {
@@ -61,7 +61,7 @@ TEST_F(CloudProviderTest, SettingsAndMirrorRoot) {
   EXPECT_EQ(ResolveAPIKey().source, "CURSOR_API_KEY");
 
   auto loc = MirrorFor(project);
-  EXPECT_EQ(loc.root, Mirror());
+  EXPECT_EQ(loc.root, MirrorDir());
   EXPECT_TRUE(loc.inside);
 
   SetMirrorDir("~/mirrors/cc");
@@ -94,8 +94,8 @@ TEST_F(CloudProviderTest, SyncRefreshesAndListsOnlyThisRepository) {
   EXPECT_EQ((*sessions)[0].SessionID, "bc-a1");
   EXPECT_EQ((*sessions)[0].Slug, "add-a-parser");
   EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 2}, {2, 2}, {1, 2}, {2, 2}}));
-  EXPECT_FALSE(fs::exists(Mirror() + "/agents/bc-b2"));
-  EXPECT_EQ(testing::ReadFile(Mirror() + "/.gitignore").size(), 94u);
+  EXPECT_FALSE(fs::exists(MirrorDir() + "/agents/bc-b2"));
+  EXPECT_EQ(testing::ReadFile(MirrorDir() + "/.gitignore").size(), 94u);
 
   auto listed = p.ListAgentChatSessions(project).value();
   ASSERT_EQ(listed.size(), 2u);
@@ -115,7 +115,7 @@ TEST_F(CloudProviderTest, SyncRefreshesAndListsOnlyThisRepository) {
   auto all = p.ListAllAgentChatSessions().value();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].OriginRepoURL, "git@github.com:acme/widgets.git");
-  EXPECT_EQ(all[0].NativePath, Mirror() + "/agents/bc-a1/agent.json");
+  EXPECT_EQ(all[0].NativePath, MirrorDir() + "/agents/bc-a1/agent.json");
   EXPECT_TRUE(all[0].Fingerprint.has_value());
   api.ExpectKeyNotLogged();
 }
@@ -129,19 +129,19 @@ TEST_F(CloudProviderTest, OneSession) {
   }
   EXPECT_TRUE(api.server.Requests().empty());
   EXPECT_EQ(p.GetAgentChatSession(project, "bc-b2", false).value(), nullptr);
-  EXPECT_FALSE(fs::exists(Mirror() + "/agents/bc-b2"));
+  EXPECT_FALSE(fs::exists(MirrorDir() + "/agents/bc-b2"));
   auto s = p.GetAgentChatSession(project, "bc-a1", false).value();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->SessionData->Provider.ID, "cursorcloud");
   EXPECT_EQ(s->SessionData->Provider.Version, "unknown");
 
   // By path: only an agent's record below an agents directory.
-  std::string good = Mirror() + "/agents/bc-a1/agent.json";
+  std::string good = MirrorDir() + "/agents/bc-a1/agent.json";
   EXPECT_TRUE(p.GetAgentChatSessionByPath(good, project, false).value());
   fs::create_directories(env.root() / "elsewhere");
   fs::copy_file(good, env.root() / "elsewhere/agent.json");
-  for (std::string bad : {(env.root() / "elsewhere/agent.json").string(), Mirror() + "/agents/bc-a1/usage.json",
-                          Mirror() + "/agents/bc-a1/../bc-a1/x/agent.json"}) {
+  for (std::string bad : {(env.root() / "elsewhere/agent.json").string(), MirrorDir() + "/agents/bc-a1/usage.json",
+                          MirrorDir() + "/agents/bc-a1/../bc-a1/x/agent.json"}) {
     EXPECT_FALSE(p.GetAgentChatSessionByPath(bad, project, false).ok()) << bad;
   }
 }
@@ -240,7 +240,7 @@ TEST_F(CloudProviderTest, ReconstructAndPendingResumes) {
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(encoding::Parse(own->Content)->GetString("sourceAgentId"), "bc-a1");
 
-  EXPECT_EQ(p.NativeSessionPath(project, "pending-../../evil.json").value(), Mirror() + "/pending/evil.json");
+  EXPECT_EQ(p.NativeSessionPath(project, "pending-../../evil.json").value(), MirrorDir() + "/pending/evil.json");
   EXPECT_FALSE(p.NativeSessionPath(project, "notes.json").ok());
   EXPECT_EQ(p.ResumeTargetNote("cursorcloud"), "");
   EXPECT_EQ(p.ResumeTargetNote("claude"), "starts a new paid cloud run");
@@ -248,23 +248,23 @@ TEST_F(CloudProviderTest, ReconstructAndPendingResumes) {
 
 TEST_F(CloudProviderTest, PendingIDsAreCheckedBeforeAnyFileAccess) {
   env.SetEnv("CURSOR_API_KEY", kKey);
-  fs::create_directories(Mirror() + "/pending");
+  fs::create_directories(MirrorDir() + "/pending");
   testing::WriteFile(env.project() / "victim.json", "keep me");
-  testing::WriteFile(Mirror() + "/pending/pending-x.json", "keep me too");
+  testing::WriteFile(MirrorDir() + "/pending/pending-x.json", "keep me too");
   for (std::string id : {"pending-../../../victim", "pending-x", "pending-"}) {
     auto err = p.ExecAgentAndWatch(project, "true", id, false, [](const spi::AgentChatSession&) {});
     EXPECT_NE(err.Text().find("is not a"), std::string::npos) << id << ": " << err.Text();
   }
   EXPECT_TRUE(fs::exists(env.project() / "victim.json"));
-  EXPECT_TRUE(fs::exists(Mirror() + "/pending/pending-x.json"));
+  EXPECT_TRUE(fs::exists(MirrorDir() + "/pending/pending-x.json"));
   EXPECT_TRUE(api.server.Requests().empty());
 
   // A real record is read once and removed, even when it does not decode.
   std::string id = "pending-0f0e0d0c-0b0a-4908-8706-050403020100";
-  testing::WriteFile(Mirror() + "/pending/" + id + ".json", "{not json");
+  testing::WriteFile(MirrorDir() + "/pending/" + id + ".json", "{not json");
   auto err = p.ExecAgentAndWatch(project, "true", id, false, [](const spi::AgentChatSession&) {});
   EXPECT_EQ(err.Text().rfind("decode the prepared resume: ", 0), 0u) << err.Text();
-  EXPECT_FALSE(fs::exists(Mirror() + "/pending/" + id + ".json"));
+  EXPECT_FALSE(fs::exists(MirrorDir() + "/pending/" + id + ".json"));
 }
 
 TEST_F(CloudProviderTest, DebugOutput) {

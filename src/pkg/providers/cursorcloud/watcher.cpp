@@ -28,7 +28,7 @@ CloudWatcher::CloudWatcher(std::string project_path, std::string origin, ApiClie
       opts_(opts),
       clock_(opts.clock ? opts.clock : core::RealClock()) {
   MirrorLocation loc = MirrorFor(projectPath_);
-  mirror_ = mirror(loc.root);
+  mirror_ = Mirror(loc.root);
   projectLocal_ = loc.inside;
   atProject_ = loc.atProject;
 }
@@ -221,7 +221,7 @@ void CloudWatcher::FollowRun(const std::string& agent_id, const std::string& run
       }
     }
     // The reader hands events over one at a time; the receiver owns the list.
-    struct handover {
+    struct Handover {
       std::mutex mu;
       std::condition_variable cv;
       std::optional<SseEvent> slot;
@@ -229,7 +229,7 @@ void CloudWatcher::FollowRun(const std::string& agent_id, const std::string& run
       core::Error err;
       uint64_t timerGen = 0;
     };
-    auto h = std::make_shared<handover>();
+    auto h = std::make_shared<Handover>();
     Body* body = stream->get();
     std::thread reader([h, body, agent_id, run_id] {
       core::Error err = ReadSSE([body](char* buf, size_t n) { return body->Read(buf, n); }, agent_id + "/" + run_id,

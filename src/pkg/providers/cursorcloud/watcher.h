@@ -60,7 +60,7 @@ class CloudWatcher {
   void EmitLoop();
 
   std::string origin_, projectPath_;
-  mirror mirror_;
+  Mirror mirror_;
   bool projectLocal_ = false, atProject_ = false;
   ApiClient client_;
   bool debugRaw_;

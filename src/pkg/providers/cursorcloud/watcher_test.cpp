@@ -84,7 +84,7 @@ class CloudWatcherTest : public ::testing::Test {
                                 R"({"type":"user-message-appended","userMessage":{"text":"build it"}})"}});
     if (status == "FINISHED") api.server.AddEvents(run, {{After(1), "done", ""}});
   }
-  std::string Mirror() { return project + "/.vellumark/cursorcloud"; }
+  std::string MirrorDir() { return project + "/.vellumark/cursorcloud"; }
   // The poll task has finished a poll and sleeps (plus `extra` other timers).
   bool Idle(size_t waiters = 1) {
     return Eventually([&] { return api.clock.Waiters() >= waiters; });
@@ -95,7 +95,7 @@ TEST_F(CloudWatcherTest, StartupAgentsAreBaselineLaterChangesAreDelivered) {
   Agent("bc-a1", kUpdated);
   Start();
   ASSERT_TRUE(Idle());
-  EXPECT_TRUE(fs::exists(Mirror() + "/agents/bc-a1/agent.json"));
+  EXPECT_TRUE(fs::exists(MirrorDir() + "/agents/bc-a1/agent.json"));
   EXPECT_TRUE(Delivered().empty());
 
   Agent("bc-b2", kUpdated);
@@ -120,7 +120,7 @@ TEST_F(CloudWatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
   Agent("bc-c3", kUpdated, "RUNNING");
   api.server.AddEvents("run-c3", {{kBefore, "assistant", R"({"text":"replayed"})"}});
   Start();
-  std::string file = Mirror() + "/agents/bc-c3/runs/run-c3.events.jsonl";
+  std::string file = MirrorDir() + "/agents/bc-c3/runs/run-c3.events.jsonl";
   // Each turn lets 2 s pass, the follower's quiet time before it writes.
   auto flushedUntil = [&](auto pred) {
     return Eventually([&] {
@@ -140,17 +140,17 @@ TEST_F(CloudWatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
   api.server.PutRun("bc-c3", RunJSON("run-c3", "bc-c3", "FINISHED"));
   api.server.AddEvents("run-c3", {{After(3), "assistant", R"({"text":"!"})"}, {After(4), "done", ""}});
   ASSERT_TRUE(Eventually([&] { return Delivered().size() == 2; }));
-  auto events = ReadEventsFile(Mirror() + "/agents/bc-c3/runs/run-c3.events.jsonl").value();
+  auto events = ReadEventsFile(MirrorDir() + "/agents/bc-c3/runs/run-c3.events.jsonl").value();
   EXPECT_TRUE(EventsAreWhole(events));
   EXPECT_EQ(events.size(), 5u);
-  EXPECT_NE(testing::ReadFile(Mirror() + "/agents/bc-c3/runs/run-c3.json").find("FINISHED"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(MirrorDir() + "/agents/bc-c3/runs/run-c3.json").find("FINISHED"), std::string::npos);
   EXPECT_EQ(api.logs->Find("WatchAgent: live run finished").size(), 1u);
 }
 
 TEST_F(CloudWatcherTest, StopWritesAndDeliversWhatIsQueued) {
   Agent("bc-c3", kUpdated, "RUNNING");
   Start();
-  std::string file = Mirror() + "/agents/bc-c3/runs/run-c3.events.jsonl";
+  std::string file = MirrorDir() + "/agents/bc-c3/runs/run-c3.events.jsonl";
   ASSERT_TRUE(Eventually([&] {
     api.clock.Advance(2s);
     return fs::exists(file);
@@ -190,7 +190,7 @@ TEST_F(CloudWatcherTest, DroppedStreamReconnectsFromTheLastEvent) {
   EXPECT_EQ(streams[0].Header("Last-Event-ID"), "");
   EXPECT_EQ(streams[1].Header("Last-Event-ID"), After(1));
   api.server.AddEvents("run-e5", {{After(4), "done", ""}});
-  std::string file = Mirror() + "/agents/bc-e5/runs/run-e5.events.jsonl";
+  std::string file = MirrorDir() + "/agents/bc-e5/runs/run-e5.events.jsonl";
   ASSERT_TRUE(Eventually([&] { return EventsAreWhole(ReadEventsFile(file).value()); }));
   auto events = ReadEventsFile(file).value();
   std::vector<std::string> ids;

@@ -27,12 +27,12 @@ std::shared_ptr<spi::Provider> NewProvider() { return std::make_shared<Provider>
 
 namespace {
 
-struct metadata {
+struct Metadata {
   std::string id, created, slug, name;
 };
 
-metadata ExtractCursorIDESessionMetadata(const std::string& id, const ComposerData& c) {
-  metadata m;
+Metadata ExtractCursorIDESessionMetadata(const std::string& id, const ComposerData& c) {
+  Metadata m;
   m.id = id;
   m.created = CreationTime(c);
   m.slug = GenerateSlug(c);
@@ -324,7 +324,7 @@ core::Result<std::vector<spi::SessionMetadata>> Provider::ListAgentChatSessions(
       log::Debug("Skipping composer with no conversation", {{"composerID", kv->first}});
       continue;
     }
-    metadata m = ExtractCursorIDESessionMetadata(kv->second.ComposerID, kv->second);
+    Metadata m = ExtractCursorIDESessionMetadata(kv->second.ComposerID, kv->second);
     out.push_back({m.id, m.created, m.slug, m.name});
   }
   log::Info("Listed Cursor IDE sessions", {{"totalComposers", composers->size()}, {"sessionCount", out.size()}});
@@ -363,7 +363,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
       log::Debug("Skipping empty composer", {{"composerID", kv->first}});
       continue;
     }
-    metadata m = ExtractCursorIDESessionMetadata(kv->first, c);
+    Metadata m = ExtractCursorIDESessionMetadata(kv->first, c);
     spi::GlobalSessionRef ref;
     ref.SessionID = kv->first;
     ref.CreatedAt = m.created;

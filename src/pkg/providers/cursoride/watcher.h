@@ -61,7 +61,7 @@ class CursorIDEWatcher {
                                                                              spi::SessionCallback,
                                                                              const WatcherOptions&);
   CursorIDEWatcher() = default;
-  struct watermark {
+  struct Watermark {
     int64_t lastUpdatedAt = 0;
     uint64_t fingerprint = 0;
   };
@@ -84,7 +84,7 @@ class CursorIDEWatcher {
   std::unique_ptr<kit::StoreWatcher> watcher_;
   bool finalChecked_ = false;
   std::vector<std::string> watchedDBPaths_;
-  std::map<std::string, watermark> known_;
+  std::map<std::string, Watermark> known_;
   std::map<std::string, std::chrono::steady_clock::time_point> pendingIncomplete_;
   std::map<std::string, std::chrono::steady_clock::time_point> pendingMissing_;
   std::chrono::steady_clock::time_point lastThrottledCall_{};
