@@ -1,11 +1,11 @@
 // Codex CLI through the real binary: `sync codex`, `list`, `reindex`,
-// `run codex`, `watch`, `check` and `resume` with Codex as source and as
-// target. A fake `codex` first on a private PATH records its argv, working
-// directory and CODEX_HOME, answers the version probe, and appends rollout
-// lines under $CODEX_HOME/sessions/<today> the way Codex does.
+// `run codex`, `check` and `resume` with Codex as source and as target (its
+// `watch` is in watch_agents_test.cpp). A fake `codex` first on a private
+// PATH records its argv, working directory and CODEX_HOME, answers the
+// version probe, and appends rollout lines under $CODEX_HOME/sessions/<today>
+// the way Codex does.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "pkg/sessionindex/store.h"
-#include "testing/background.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
 
@@ -216,27 +215,6 @@ TEST(CodexCommands, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(Contains(files[0], "live prompt"));
   EXPECT_TRUE(Contains(files[0], "written just before exit")) << "the final sweep missed the last line";
-}
-
-using testing::Background;
-
-TEST(CodexCommands, WatchSavesSessionsWrittenWhileWatching) {
-  TestEnv env;
-  // No sessions root yet: Codex creates it on its first run.
-  Background watch({testing::VellumarkBinary().string(), "--no-version-check", "watch", "codex", "--json",
-                    "--no-cloud-sync"},
-                   env.project());
-  // The watcher reports nothing until a session is saved; the rollout is
-  // rewritten until the watch has picked it up, so a slow start loses nothing.
-  std::string line;
-  for (int attempt = 0; attempt < 30 && line.empty(); ++attempt) {
-    PlaceRollout(env, kID, "watched prompt");
-    line = watch.ReadLine(std::chrono::seconds(1));
-  }
-  ASSERT_FALSE(line.empty()) << "no session line";
-  EXPECT_TRUE(Contains(line, std::string("\"session_id\":\"") + kID + "\"")) << line;
-  EXPECT_TRUE(Contains(line, "\"provider\":\"codex\"")) << line;
-  EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
 TEST(CodexCommands, CheckStates) {

@@ -3,16 +3,13 @@
 // "done in <agent>" into the agent's own store (OpenCode's database, Droid's
 // session files), through the real binary: `check`, `run` (exit status
 // passed through, what the agent wrote saved, an unsafe resume ID refused
-// before the agent starts), `sync`, `list`, `reindex`, `resume` with the
-// agent as target and as source, and `watch`. One row per agent.
-#include <signal.h>
-
+// before the agent starts), `sync`, `list`, `reindex` and `resume` with the
+// agent as target and as source (their `watch` is in watch_agents_test.cpp).
+// One row per agent.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 
@@ -20,7 +17,6 @@
 #include "pkg/providers/droidcli/store.h"
 #include "pkg/providers/opencode/testutil_test.h"
 #include "pkg/sessionindex/store.h"
-#include "testing/background.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
 
@@ -58,13 +54,6 @@ struct Agent {
   // Resuming the agent's session: "claude" (the session continues in
   // Claude Code) or the agent itself (resumed in place).
   std::string resume_back_into;
-  // `watch`: what exists before, one write of a prompt "watched prompt"
-  // (the n-th), and the log line saying the watcher is ready (empty where
-  // none is written: the write is repeated until it is saved).
-  std::function<void(TestEnv&)> before_watch;
-  std::function<void(TestEnv&, int n)> watch_write;
-  std::string watched_id;
-  std::string ready_line;
 };
 
 fs::path ClaudeDir(TestEnv& env) {
@@ -87,11 +76,6 @@ std::vector<std::string> AgentRuns(TestEnv& env) {
     if (line != "--version") out.push_back(line);
   }
   return out;
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // ---- OpenCode: the fake built with the tests writes its database ----
@@ -137,15 +121,6 @@ Agent OpenCode() {
     env.SetEnv("FAKE_OPENCODE_IMPORT_STATUS", std::nullopt);
   };
   a.resume_back_into = "claude";
-  a.before_watch = [](TestEnv& env) {
-    opencode::testutil::TestDB(opencode::testutil::DefaultDBPath(env)).Session("ses_watched", CanonicalProject(env), 1, 1);
-  };
-  a.watch_write = [](TestEnv& env, int n) {
-    opencode::testutil::TestDB(opencode::testutil::DefaultDBPath(env))
-        .Message("ses_watched", "m" + std::to_string(n), "user", n, R"({"text":"watched prompt"})", NowMillis());
-  };
-  a.watched_id = "ses_watched";
-  a.ready_line = "OpenCode watcher started";
   return a;
 }
 
@@ -155,12 +130,6 @@ const std::string kDroidID = "0190b2c4-1e2f-7a3b-8c4d-5e6f7a8b9c0d";
 
 fs::path DroidDir(TestEnv& env) {
   return env.home() / ".factory/sessions" / providers::droidcli::ProjectPathToSessionDirName(CanonicalProject(env));
-}
-
-void DroidMessage(const fs::path& file, int n) {
-  std::ofstream(file, std::ios::app) << "{\"type\":\"message\",\"id\":\"m" << n
-                                     << "\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\","
-                                        "\"text\":\"watched prompt\"}]}}\n";
 }
 
 Agent Droid() {
@@ -201,17 +170,6 @@ Agent Droid() {
     EXPECT_TRUE(Contains(written, "\"vellumarkSourceSessionId\":\"" + kClaudeID + "\""));
   };
   a.resume_back_into = "droid";
-  // The store appears after the watcher started.
-  a.watch_write = [](TestEnv& env, int n) {
-    const fs::path file = DroidDir(env) / (kDroidID + ".jsonl");
-    if (n == 0) {
-      fs::create_directories(file.parent_path());
-      testing::WriteFile(file, "{\"type\":\"session_start\",\"id\":\"" + kDroidID + "\",\"cwd\":\"" +
-                                   CanonicalProject(env) + "\"}\n");
-    }
-    DroidMessage(file, n);
-  };
-  a.watched_id = kDroidID;
   return a;
 }
 
@@ -316,32 +274,6 @@ TEST_P(ContinuingAgentTest, ResumeAsTargetAndAsSource) {
   std::string written = testing::ReadFile(ClaudeDir(env) / (claude_id + ".jsonl"));
   EXPECT_TRUE(Contains(written, "done in " + a.id));
   EXPECT_TRUE(Contains(written, "\"vellumarkSourceSessionId\":\"" + new_id + "\"")) << written.substr(0, 500);
-}
-
-// `watch` saves a session that the agent writes while it watches. What
-// exists at the watcher's start is saved only once it changes: the write
-// comes once the watcher says it is ready, or is repeated until a line
-// comes.
-TEST_P(ContinuingAgentTest, WatchSavesSessionsWrittenWhileWatching) {
-  const Agent& a = GetParam();
-  if (a.before_watch) a.before_watch(env);
-  testing::Background watch(testing::CLIArgv({"--log", "watch", a.id, "--json", "--no-cloud-sync"}), env.project());
-  std::string line;
-  if (!a.ready_line.empty()) {
-    ASSERT_TRUE(watch.WaitForFileText(testing::DebugLogPath(env), a.ready_line, std::chrono::seconds(60)))
-        << "the watcher never said it was ready";
-    a.watch_write(env, 0);
-    line = watch.ReadLine(std::chrono::seconds(30));
-  }
-  for (int i = 0; i < 60 && line.empty(); ++i) {
-    a.watch_write(env, i);
-    line = watch.ReadLine(std::chrono::milliseconds(500));
-  }
-  ASSERT_FALSE(line.empty()) << "no session line";
-  EXPECT_TRUE(Contains(line, "\"session_id\":\"" + a.watched_id + "\"")) << line;
-  EXPECT_TRUE(Contains(line, "\"provider\":\"" + a.id + "\"")) << line;
-  EXPECT_TRUE(Contains(ProjectHistoryText(env), "watched prompt"));
-  EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, ContinuingAgentTest, ::testing::ValuesIn(Agents()),

@@ -1,10 +1,10 @@
 // Gemini CLI through the real binary, with a fake `gemini` first on a
 // temporary PATH that records how it was started and writes its chat files
-// the way Gemini CLI does: sync, list, check, run, watch, reindex, and resume
-// with Gemini as the source and as the target.
+// the way Gemini CLI does: sync, list, check, run, reindex, and resume with
+// Gemini as the source and as the target (its `watch` is in
+// watch_agents_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +19,6 @@
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/sessionindex/store.h"
-#include "testing/background.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
 
@@ -252,30 +251,6 @@ TEST(GeminiCommandsTest, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
   auto custom = RunCLI(env, {"run", "gemini", "-c", (env.root() / "bin/gemini").string() + " --yolo", "--no-cloud-sync"});
   EXPECT_EQ(custom.status, 3) << custom.err;
   EXPECT_EQ(AgentRuns(env, "gemini").back(), "--yolo");
-}
-
-using testing::Background;
-
-TEST(GeminiCommandsTest, WatchSavesChatsWrittenAfterGeminiAppears) {
-  TestEnv env;
-  Background watch({testing::VellumarkBinary().string(), "--no-version-check", "watch", "gemini", "--json",
-                    "--no-cloud-sync"},
-                   env.project());
-  const fs::path dir = GeminiDir(env);
-  const std::string id = "0badcafe-1111-4222-8333-444455556666";
-  fs::create_directories(dir / "chats");
-  testing::WriteFile(dir / ".project_root", CanonicalProject(env));
-  // As Gemini does, the chat is written on every turn; until the watcher
-  // has reached chats a write may pass unseen.
-  std::string line;
-  for (int i = 0; i < 40 && line.empty(); ++i) {
-    testing::WriteFile(dir / "chats/session-2025-06-01T09-00-0badcafe.json", ChatJSON(id, "Turn " + std::to_string(i)));
-    line = watch.ReadLine(std::chrono::milliseconds(500));
-  }
-  ASSERT_FALSE(line.empty()) << "no session line";
-  EXPECT_TRUE(Contains(line, "\"session_id\":\"" + id + "\"")) << line;
-  EXPECT_TRUE(Contains(line, "\"provider\":\"gemini\"")) << line;
-  EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
 TEST(GeminiCommandsTest, ReindexTakesTheOriginFromProjectRoot) {

@@ -1,17 +1,12 @@
 // The terminal agents whose stores are plain files, through the real binary:
 // `check`, `run` (the agent's exit status passed through, what it wrote
 // saved), `sync`, `list`, `reindex` (then a full-text hit in the index),
-// `resume --session` from a Claude Code session into the agent and back,
-// and `watch` with a store that appears after the watcher started. One row
-// per agent; fake agent scripts first on a temporary PATH stand in for the
-// agents.
-#include <signal.h>
-
+// and `resume --session` from a Claude Code session into the agent and
+// back (their `watch` is in watch_agents_test.cpp). One row per agent; fake
+// agent scripts first on a temporary PATH stand in for the agents.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <ostream>
 
@@ -20,7 +15,6 @@
 #include "pkg/providers/piagent/store.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/sessionindex/store.h"
-#include "testing/background.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
 
@@ -47,9 +41,6 @@ struct Agent {
   // written there.
   std::function<fs::path(TestEnv&)> session_path;
   std::function<void(TestEnv&, const fs::path&)> write_session;
-  // The file a watch test changes again when a slow start took the first
-  // write for a baseline: the session itself, or this file inside it.
-  std::string inner_file;
   // Shell run by the fake agent after it wrote the session, e.g. records
   // the agent keeps beside it.
   std::string after_write;
@@ -71,13 +62,6 @@ struct Agent {
   std::function<void(TestEnv&)> setup;
   std::function<void(TestEnv&)> check_run;
   std::function<void(TestEnv&, const std::string&)> check_resumed;
-  // `watch`: the agent's ID, or empty for every agent; a store layout made
-  // before it starts; what the session's writer does; the log line saying
-  // the watcher is ready (empty where none is written).
-  bool watch_all = false;
-  std::function<void(TestEnv&)> before_watch;
-  std::function<void(TestEnv&)> watch_write;
-  std::string ready_line;
 };
 
 // ---- The sessions ----
@@ -230,7 +214,6 @@ std::vector<Agent> Agents() {
              "\"timestamp\":\"2030-01-01T00:00:00.000Z\",\"type\":\"message\"}\\n' \"$CONT\" \"$last\" >> \"$f\"\n";
     };
     a.resumed_file = [](TestEnv& env, const std::string& id) { return FileEndingIn(PiDir(env), "_" + id + ".jsonl"); };
-    a.ready_line = "WatchAgent: Pi watcher ready";
     out.push_back(a);
   }
   {
@@ -247,7 +230,6 @@ std::vector<Agent> Agents() {
              "\"message\":{\"role\":\"user\",\"parts\":[{\"text\":\"%s\"}]}}\\n' \"$id\" \"$CONT\" >> \"$f\"\n";
     };
     a.resumed_file = [](TestEnv& env, const std::string& id) { return QwenDir(env) / (id + ".jsonl"); };
-    a.ready_line = "WatchQwenProject: Qwen watcher armed";
     out.push_back(a);
   }
   {
@@ -256,7 +238,6 @@ std::vector<Agent> Agents() {
     a.session_id = kGrokID;
     a.session_path = [](TestEnv& env) { return GrokGroup(env) / kGrokID; };
     a.write_session = WriteGrokSession;
-    a.inner_file = "chat_history.jsonl";
     a.run_text = "The greeter now says hello.", a.word = "greeter";
     a.sync_texts = {"repair the greeter"};
     a.list_texts = {"Greeter fix"};
@@ -281,8 +262,6 @@ std::vector<Agent> Agents() {
       EXPECT_EQ(fs::status(dir / "summary.json").permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
     };
-    a.watch_all = true;
-    a.ready_line = "WatchGrokProject: Grok watcher started";
     out.push_back(a);
   }
   {
@@ -301,10 +280,6 @@ std::vector<Agent> Agents() {
              "\"$CONT\" >> \"$f\"\n";
     };
     a.resumed_file = [](TestEnv& env, const std::string& id) { return MuseToday(env) / id / "session.jsonl"; };
-    a.watch_all = true;
-    // The store exists, so the watcher covers today's directory from the start.
-    a.before_watch = [](TestEnv& env) { fs::create_directories(MuseToday(env)); };
-    a.ready_line = "Muse watcher: watching session store";
     out.push_back(a);
   }
   {
@@ -335,12 +310,6 @@ std::vector<Agent> Agents() {
     a.run_text = "narwhal", a.word = "narwhal";
     a.sync_texts = {"parser.go"};
     a.resume_refusal = "Antigravity CLI can't be a resume target";
-    a.watch_write = [](TestEnv& env) {
-      testing::WriteFile(AntigravityRoot(env) / "history.jsonl", std::string("{\"conversationId\":\"") + kConv +
-                                                                     "\",\"workspace\":\"" + CanonicalProject(env) +
-                                                                     "\"}\n");
-      WriteAntigravityTranscript(env, AntigravityTranscript(env));
-    };
     out.push_back(a);
   }
   return out;
@@ -509,39 +478,6 @@ TEST_P(TerminalAgentTest, CheckRunSyncListReindexAndResume) {
   std::string transcript = testing::ReadFile(claude_dir / (claude_runs.back().substr(9) + ".jsonl"));
   EXPECT_TRUE(NamesSource(transcript, a.session_id));
   EXPECT_TRUE(Contains(transcript, a.word));
-}
-
-TEST_P(TerminalAgentTest, WatchSavesWhatTheAgentWrites) {
-  const Agent& a = GetParam();
-  TestEnv env;
-  if (a.before_watch) a.before_watch(env);
-  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check", "--log", "watch"};
-  if (!a.watch_all) argv.push_back(a.id);
-  argv.insert(argv.end(), {"--json", "--no-cloud-sync"});
-  testing::Background watch(argv, env.project());
-  if (!a.ready_line.empty()) {
-    ASSERT_TRUE(watch.WaitForFileText(env.project() / ".vellumark/debug/debug.log", a.ready_line,
-                                         std::chrono::seconds(60)))
-        << "the watcher never said it was ready";
-  }
-  if (a.watch_write) {
-    a.watch_write(env);
-  } else {
-    a.write_session(env, a.session_path(env));
-  }
-  // A file the watcher found at its start is its baseline, saved only once
-  // it changes: where the watcher does not say when it is ready, the
-  // session is changed again until it is saved.
-  const fs::path changed = a.inner_file.empty() ? a.session_path(env) : a.session_path(env) / a.inner_file;
-  std::string line;
-  for (int i = 0; i < 15 && line.empty(); ++i) {
-    line = watch.WaitFor("\"session_id\":\"" + a.session_id + "\"", std::chrono::seconds(2));
-    if (line.empty()) std::ofstream(changed, std::ios::app) << "\n";
-  }
-  ASSERT_FALSE(line.empty());
-  EXPECT_TRUE(Contains(line, "\"provider\":\"" + a.id + "\"")) << line;
-  EXPECT_EQ(watch.Stop(SIGINT), 0);
-  EXPECT_TRUE(Contains(ProjectHistoryText(env), a.word));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, TerminalAgentTest, ::testing::ValuesIn(Agents()),

@@ -1,9 +1,10 @@
 // `watch` over every agent that has a watcher, through the real binary on
 // real inotify: a session saved live is byte for byte what `sync` writes,
-// and a watch started before the agent ever ran (no store at all) saves the
-// first session once the agent creates its store. The watch logs to its
-// standard output (--console) so that the test writes only once the
-// watcher says its watches are in place.
+// a watch started before the agent ever ran (no store at all) saves the
+// first session once the agent creates its store, a watch of every agent
+// saves one agent's session, and a session known at the start is saved once
+// it changes. The watch logs to its standard output (--console) so that the
+// test writes only once the watcher says its watches are in place.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include "pkg/providers/copilotide/testutil_test.h"
 #include "pkg/providers/cursorcli/store.h"
 #include "pkg/providers/droidcli/store.h"
 #include "pkg/providers/grokbuild/store.h"
+#include "pkg/providers/opencode/testutil_test.h"
 #include "pkg/providers/piagent/store.h"
 #include "pkg/providers/qwencode/store.h"
 #include "main/claudesession_test.h"
@@ -208,40 +211,60 @@ struct AgentCase {
   // Logged once the watcher waits for the missing store to appear.
   const char* waiting;
   void (*write)(TestEnv&);
+  // The session that write() makes, and a word of it that its history holds.
+  const char* session_id;
+  const char* word;
 };
 
 const AgentCase kAgents[] = {
     {"claude", ".claude/projects", "startProjectWatcher: Now watching for events in parent directory",
-     "WatchForClaudeSetup: Successfully started watching", WriteClaude},
+     "WatchForClaudeSetup: Successfully started watching", WriteClaude, "aaaaaaaa-0000-4000-8000-000000000001",
+     "Tests written."},
     {"codex", ".codex/sessions", "startCodexSessionWatcher: Now watching for file and directory events",
-     "Waiting for directory to appear", WriteCodex},
+     "Waiting for directory to appear", WriteCodex, "019e9625-802f-7e91-840a-cfe88d14117a", "mix file"},
     {"gemini", ".gemini/tmp", "Gemini watcher: watching for project directory creation",
-     "Waiting for directory to appear", WriteGemini},
+     "Waiting for directory to appear", WriteGemini, "37b7abef-713d-4522-85f0-8ff15a4e6d17", "adaptability"},
     // Found by its reconciling pass, which lists the whole store.
-    {"copilot", ".copilot/session-state", "Copilot CLI watcher started", "Copilot CLI watcher started", WriteCopilot},
+    {"copilot", ".copilot/session-state", "Copilot CLI watcher started", "Copilot CLI watcher started", WriteCopilot,
+     "96ef38f0-9d09-45c3-8124-6448c36090ed", "rust"},
     {"antigravity", ".gemini/antigravity-cli/brain", "antigravity: watching brain dir",
-     "antigravity: brain dir missing, watching ancestor", WriteAntigravity},
-    {"cursor", ".cursor/chats", "Cursor watcher started", "Cursor watcher started", WriteCursor},
+     "antigravity: brain dir missing, watching ancestor", WriteAntigravity, "6d0ffee0-1234-4abc-8def-0123456789ab",
+     "walrus"},
+    {"cursor", ".cursor/chats", "Cursor watcher started", "Cursor watcher started", WriteCursor,
+     "4c4c4c4c-2222-4222-8333-444444444444", "otter"},
     {"deepseek", ".deepseek/sessions", "deepseek: watching sessions directory",
-     "deepseek: watching home for .deepseek creation", WriteDeepSeek},
+     "deepseek: watching home for .deepseek creation", WriteDeepSeek, "8e3f5a51-2b6c-4f0e-9a8d-1c2b3a4d5e6f", "heron"},
     {"droid", ".factory/sessions", "droidcli: watching sessions dir for project directory creation",
-     "droidcli: watching home for .factory creation", WriteDroid},
+     "droidcli: watching home for .factory creation", WriteDroid, "d1d1d1d1-0000-4000-8000-000000000001", "puffins"},
     {"grok", ".grok/sessions", "WatchGrokProject: Grok watcher started", "WatchGrokProject: Grok watcher started",
-     WriteGrok},
+     WriteGrok, "6c0c7d2e-1f3a-4c5b-8d6e-7f8091a2b3c4", "lynx"},
     {"muse", ".local/share/muse/sessions", "Muse watcher: watching session store",
-     "Muse watcher: watching session store", WriteMuse},
-    {"opencode", ".local/share/opencode", "OpenCode watcher started", "OpenCode watcher started", WriteOpenCode},
-    {"pi", ".pi/agent/sessions", "WatchAgent: Pi watcher ready", "WatchAgent: Pi watcher ready", WritePi},
+     "Muse watcher: watching session store", WriteMuse, "8d6d5e4f-3a2b-4c1d-9e8f-0a1b2c3d4e5f", "yak"},
+    {"opencode", ".local/share/opencode", "OpenCode watcher started", "OpenCode watcher started", WriteOpenCode,
+     "ses_0000000000fakeNewSession01", "continued in opencode"},
+    {"pi", ".pi/agent/sessions", "WatchAgent: Pi watcher ready", "WatchAgent: Pi watcher ready", WritePi,
+     "37ec159c-8560-46fe-ba6c-672dff3527fd", "greeter"},
     {"copilotide", ".config/Code/User/workspaceStorage", "No workspace for project yet; waiting for it to be opened",
-     "No workspace for project yet; waiting for it to be opened", WriteCopilotIDE},
+     "No workspace for project yet; waiting for it to be opened", WriteCopilotIDE, "7b7b7b7b-1111-4222-8333-444444444444",
+     "badger"},
     {"qwen", ".qwen/projects", "WatchQwenProject: Qwen watcher armed", "WatchQwenProject: Qwen watcher armed",
-     WriteQwen},
+     WriteQwen, "69f0814a-8bfc-4c8e-93d3-05757f17b96f", "files"},
 };
 
-// `watch <provider>` logging to its standard output.
+const AgentCase& Row(const std::string& provider) {
+  for (const auto& c : kAgents) {
+    if (provider == c.provider) return c;
+  }
+  throw std::invalid_argument("no row for " + provider);
+}
+
+// `watch <provider>` (every agent's when provider is empty) logging to its
+// standard output.
 std::vector<std::string> WatchArgv(const std::string& provider) {
-  return {testing::VellumarkBinary().string(), "--no-version-check", "watch", provider, "--json", "--no-cloud-sync",
-          "--console", "--debug"};
+  std::vector<std::string> argv = {testing::VellumarkBinary().string(), "--no-version-check", "watch"};
+  if (!provider.empty()) argv.push_back(provider);
+  argv.insert(argv.end(), {"--json", "--no-cloud-sync", "--console", "--debug"});
+  return argv;
 }
 
 // The next line holding needle; "" when none came within limit. What the
@@ -271,7 +294,11 @@ std::string SaveLive(Background& watch, TestEnv& env, const AgentCase& c, const 
   for (int turn = 0; turn < 30; ++turn) {
     c.write(env);
     std::string line = WaitFor(watch, saved, std::chrono::seconds(2), &said);
-    if (!line.empty()) return line;
+    if (!line.empty()) {
+      EXPECT_TRUE(Contains(line, "\"session_id\":\"" + std::string(c.session_id) + "\"")) << line;
+      EXPECT_TRUE(Contains(testing::ProjectHistoryText(env), c.word)) << c.word;
+      return line;
+    }
   }
   ADD_FAILURE() << "nothing saved; the watcher said:\n" << said;
   return "";
@@ -305,6 +332,46 @@ TEST_P(WatchAgents, StartedBeforeTheStoreExists) {
   EXPECT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
   EXPECT_EQ(watch.Stop(SIGINT), 0);
   EXPECT_EQ(testing::HistoryFiles(env.project() / ".vellumark/history").size(), 1u);
+}
+
+// `watch` with no agent named watches them all; a session of an agent whose
+// store is missing (Grok) or whose store holds today's folder already
+// (Muse, which then watches that folder from the start) is saved.
+TEST(WatchEveryAgent, SavesWhatOneAgentWrites) {
+  for (const char* provider : {"grok", "muse"}) {
+    SCOPED_TRACE(provider);
+    const AgentCase& c = Row(provider);
+    TestEnv env;
+    if (c.provider == std::string("muse")) fs::create_directories(env.home() / c.store / testing::LocalDayPath());
+    Background watch(WatchArgv(""), env.project());
+    const std::string line = SaveLive(watch, env, c, c.ready);
+    EXPECT_TRUE(Contains(line, "\"action\":\"created\"")) << line;
+    EXPECT_EQ(watch.Stop(SIGINT), 0);
+  }
+}
+
+// A session the store held at the watcher's start is saved once it
+// changes: here a prompt added to an OpenCode session of the project.
+TEST(WatchOpenCode, AKnownSessionIsSavedOnceItChanges) {
+  namespace oc = providers::opencode::testutil;
+  TestEnv env;
+  oc::TestDB(oc::DefaultDBPath(env)).Session("ses_watched", Project(env), 1, 1);
+  Background watch(WatchArgv("opencode"), env.project());
+  std::string said;
+  ASSERT_FALSE(WaitFor(watch, Row("opencode").ready, std::chrono::seconds(60), &said).empty()) << said;
+  std::string line;
+  for (int n = 0; n < 30 && line.empty(); ++n) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    oc::TestDB(oc::DefaultDBPath(env)).Message("ses_watched", "m" + std::to_string(n), "user", n,
+                                               R"({"text":"watched prompt"})", now);
+    line = WaitFor(watch, "\"provider\":\"opencode\"", std::chrono::seconds(2), &said);
+  }
+  ASSERT_FALSE(line.empty()) << "nothing saved; the watcher said:\n" << said;
+  EXPECT_TRUE(Contains(line, "\"session_id\":\"ses_watched\"")) << line;
+  EXPECT_TRUE(Contains(testing::ProjectHistoryText(env), "watched prompt"));
+  EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
 // A store whose watch cannot be set up (here: a home whose path is too
