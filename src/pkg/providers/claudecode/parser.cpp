@@ -28,34 +28,47 @@ bool KeyLess(const ThreadKey& a, const ThreadKey& b) {
 // is larger than the caches and every probe lands somewhere else in it:
 // callers hash a few keys ahead and have their slots fetched meanwhile
 // (Prefetch), instead of waiting out one memory read per key (over half of
-// this step's time at 280,000 records).
+// this step's time at 280,000 records). A slot also keeps the upper half
+// of its uuid's hash, so that a probe passing another uuid's slot does not
+// read that key's text, two more reads away.
 template <class Keys>
 class UuidTable {
  public:
   explicit UuidTable(const Keys& keys) : keys_(keys) {
     size_t cap = 16;
     while (cap < keys.size() * 2) cap <<= 1;
-    slots_.assign(cap, kNone);
+    slots_.assign(cap, Entry{});
     mask_ = cap - 1;
   }
   static size_t Hash(std::string_view uuid) { return std::hash<std::string_view>{}(uuid); }
   void Prefetch(size_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
   // The slot of the uuid (of that hash): its record, or kNone where it
-  // would go.
+  // goes (the caller fills it).
   uint32_t& Slot(std::string_view uuid, size_t hash) {
+    const uint32_t tag = Tag(hash);
     for (size_t h = hash & mask_;; h = (h + 1) & mask_) {
-      uint32_t& s = slots_[h];
-      if (s == kNone || keys_[s].uuid == uuid) return s;
+      Entry& s = slots_[h];
+      if (s.record == kNone) {
+        s.tag = tag;
+        return s.record;
+      }
+      if (s.tag == tag && keys_[s.record].uuid == uuid) return s.record;
     }
   }
-  uint32_t Find(std::string_view uuid, size_t hash) { return Slot(uuid, hash); }
+  uint32_t Find(std::string_view uuid, size_t hash) const {
+    const uint32_t tag = Tag(hash);
+    for (size_t h = hash & mask_;; h = (h + 1) & mask_) {
+      const Entry& s = slots_[h];
+      if (s.record == kNone || (s.tag == tag && keys_[s.record].uuid == uuid)) return s.record;
+    }
+  }
   // Every uuid's record, in read order: a transcript's records mostly
   // follow one another in time, which the sort into record order then
   // finds nearly done.
   std::vector<uint32_t> Records() const {
     std::vector<uint8_t> held(keys_.size(), 0);
-    for (uint32_t s : slots_) {
-      if (s != kNone) held[s] = 1;
+    for (const Entry& s : slots_) {
+      if (s.record != kNone) held[s.record] = 1;
     }
     std::vector<uint32_t> out;
     for (uint32_t i = 0; i < held.size(); ++i) {
@@ -65,8 +78,13 @@ class UuidTable {
   }
 
  private:
+  struct Entry {
+    uint32_t record = kNone;
+    uint32_t tag = 0;
+  };
+  static uint32_t Tag(size_t hash) { return static_cast<uint32_t>(static_cast<uint64_t>(hash) >> 32); }
   const Keys& keys_;
-  std::vector<uint32_t> slots_;
+  std::vector<Entry> slots_;
   size_t mask_ = 0;
 };
 
