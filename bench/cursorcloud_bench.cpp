@@ -101,7 +101,7 @@ void BM_CursorCloud_FollowerFlush(benchmark::State& state) {
   auto events = cc::ReadEventsFile(c.bigFile).value();
   events.pop_back();  // no "done" yet
   fs::path dir = fs::temp_directory_path() / "vellumark-bench-cursorcloud-flush";
-  cc::mirror m(dir.string());
+  cc::Mirror m(dir.string());
   int i = 0;
   for (auto _ : state) {
     events.push_back({fmt::format("{}-0", 1800000000000LL + i++), "assistant", "{\"text\":\"more\"}"});

@@ -95,7 +95,7 @@ CursorCloudCorpus WriteCursorCloudCorpus(const CursorCloudCorpusOptions& o) {
     std::ofstream(root / "project/.git/HEAD") << "ref: refs/heads/main\n";
     std::ofstream(root / "project/.git/config") << "[remote \"origin\"]\n\turl = git@github.com:acme/widgets.git\n";
   }
-  cc::mirror m(c.mirror);
+  cc::Mirror m(c.mirror);
   for (size_t a = 0; a < agents; ++a) {
     std::string id = fmt::format("bc-{:08x}-0000-4000-8000-{:012x}", a, a);
     if (!cached) {
