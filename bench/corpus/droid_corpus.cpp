@@ -93,11 +93,20 @@ DroidCorpus WriteDroidCorpus(const DroidCorpusOptions& o) {
   c.home = (fs::path(o.root) / "home").string();
   const fs::path sessions = fs::path(c.home) / ".factory" / "sessions";
   const fs::path marker = fs::path(o.root) / "summary.txt";
-  for (int p = 0; p < o.projects; ++p) c.projects.push_back({"/work/projects/app" + std::to_string(p), 0, 0});
+  // Projects inside the root: a fixed path outside it was shared by every
+  // run at once, each removing the others' history files.
+  const std::string work = (fs::path(o.root) / "work").string();
+  for (int p = 0; p < o.projects; ++p) c.projects.push_back({work + "/app" + std::to_string(p), 0, 0});
+  // The marker names the projects' folder first: a store written for other
+  // project paths is written again.
   if (std::ifstream in(marker); in) {
-    in >> c.bytes >> c.files >> c.largest_file;
-    for (auto& p : c.projects) in >> p.bytes >> p.files;
-    if (in) return c;
+    std::string written_for;
+    if (std::getline(in, written_for) && written_for == work) {
+      DroidCorpus kept = c;
+      in >> kept.bytes >> kept.files >> kept.largest_file;
+      for (auto& p : kept.projects) in >> p.bytes >> p.files;
+      if (in) return kept;
+    }
   }
   fs::remove_all(o.root);
   std::mt19937_64 rng(o.seed);
@@ -120,7 +129,7 @@ DroidCorpus WriteDroidCorpus(const DroidCorpusOptions& o) {
     ++index;
   }
   std::ofstream out(marker);
-  out << c.bytes << " " << c.files << " " << c.largest_file << "\n";
+  out << work << "\n" << c.bytes << " " << c.files << " " << c.largest_file << "\n";
   for (auto& p : c.projects) out << p.bytes << " " << p.files << "\n";
   return c;
 }
