@@ -193,23 +193,24 @@ TEST(SideBuildTest, ALargeTextStartsTheFullTextThreads) {
             (std::vector<std::string>{"big", "small"}));
 }
 
-// A writer that goes on while its large texts are indexed (sync's) gets
-// the index of one that waits for each: two large texts handed over one
-// after the other, small rows before, between and after them, over two
-// batches.
+// A writer that goes on while its large texts are indexed (sync's one at a
+// time, reindex's two) gets the index of one that waits for each: three
+// large texts handed over, two of them one after the other, small rows
+// before, between and after them, over two batches.
 TEST(SideBuildTest, LargeTextsHandedOverGiveTheIndexOfAWaitingWriter) {
   if (!detail::FtsPartsSupported()) GTEST_SKIP() << "another SQLite release";
   vellumark::testing::TestEnv env;
   env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>("4"));
   std::vector<std::string> paths;
-  for (bool hand_over : {false, true}) {
-    SCOPED_TRACE(hand_over);
-    paths.push_back((env.home() / (hand_over ? "b" : "a") / "sessions.db").string());
+  // 0: the writer waits for each large text.
+  for (size_t handed : {0u, 1u, 2u}) {
+    SCOPED_TRACE(handed);
+    paths.push_back((env.home() / std::to_string(handed) / "sessions.db").string());
     std::vector<Session> batches[2];
     for (int i = 0; i < 12; ++i) {
       Session r = Row("claude", "s" + std::to_string(i), "p1", "2025-01-1" + std::to_string(i % 10) + "T00:00:00Z",
                       "alpha needle " + std::to_string(i));
-      if (i == 3 || i == 4) {
+      if (i == 3 || i == 4 || i == 8) {
         while (r.Body.size() <= (9u << 20)) r.Body += " beta gamma needle haystack " + std::to_string(i);
       }
       batches[i < 6 ? 0 : 1].push_back(std::move(r));
@@ -217,22 +218,28 @@ TEST(SideBuildTest, LargeTextsHandedOverGiveTheIndexOfAWaitingWriter) {
     auto s = Store::Open(paths.back(), OpenMode::kBuildIfMissing);
     ASSERT_TRUE(s.ok());
     for (auto& batch : batches) {
-      ASSERT_FALSE(hand_over ? (*s)->UpsertBatchNoTextWait(std::move(batch)) : (*s)->UpsertBatch(std::move(batch)));
+      ASSERT_FALSE(handed ? (*s)->UpsertBatchNoTextWait(std::move(batch), handed)
+                          : (*s)->UpsertBatch(std::move(batch)));
     }
     EXPECT_FALSE((*s)->WaitTextsIndexed());
     ASSERT_FALSE((*s)->Close());
   }
-  RawDb a(paths[0]), b(paths[1]);
-  EXPECT_EQ(b.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
-  for (const char* sql : {
-           "SELECT * FROM sessions ORDER BY rowid",
-           "SELECT rowid, session_id, agent, name, length(body) FROM sessions_fts ORDER BY rowid",
-           "SELECT rowid, printf('%!.20g', bm25(sessions_fts)) FROM sessions_fts('needle') ORDER BY rank",
-           "SELECT rowid FROM sessions_fts('haystack AND \"4\"') ORDER BY rowid",
-           "SELECT id, hex(sz) FROM sessions_fts_docsize ORDER BY id",
-           "SELECT hex(block) FROM sessions_fts_data WHERE id = 1",
-       }) {
-    EXPECT_EQ(Dump(a, sql), Dump(b, sql)) << sql;
+  RawDb a(paths[0]);
+  for (size_t k = 1; k < paths.size(); ++k) {
+    SCOPED_TRACE(k);
+    RawDb b(paths[k]);
+    EXPECT_EQ(b.Exec("INSERT INTO sessions_fts(sessions_fts) VALUES('integrity-check')"), "");
+    for (const char* sql : {
+             "SELECT * FROM sessions ORDER BY rowid",
+             "SELECT rowid, session_id, agent, name, length(body) FROM sessions_fts ORDER BY rowid",
+             "SELECT rowid, printf('%!.20g', bm25(sessions_fts)) FROM sessions_fts('needle') ORDER BY rank",
+             "SELECT rowid FROM sessions_fts('haystack AND \"4\"') ORDER BY rowid",
+             "SELECT rowid FROM sessions_fts('haystack AND \"8\"') ORDER BY rowid",
+             "SELECT id, hex(sz) FROM sessions_fts_docsize ORDER BY id",
+             "SELECT hex(block) FROM sessions_fts_data WHERE id = 1",
+         }) {
+      EXPECT_EQ(Dump(a, sql), Dump(b, sql)) << sql;
+    }
   }
 }
 

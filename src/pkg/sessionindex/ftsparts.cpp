@@ -304,8 +304,10 @@ void FtsParts::Run(Part& p) {
     }
     const uint64_t bytes = row.name().size() + row.body().size();
     const bool copied = !row.borrowed && !row.handed;
+    const bool was_handed = row.handed;
     row = Row{};
     lk.lock();
+    if (was_handed) --handed_pending_;
     if (e && !p.err) p.err = e.Wrap("full-text part");
     if (copied) queued_bytes_ -= bytes;
     p.pending -= bytes;
@@ -391,6 +393,7 @@ Error FtsParts::Queue(int64_t rowid, std::string_view name, std::string_view bod
   part.assigned += bytes;
   part.pending += bytes;
   if (!wait && !handed) queued_bytes_ += bytes;
+  if (handed) ++handed_pending_;
   part.queue.push_back(std::move(row));
   const uint64_t seq = ++part.queued;
   part.work_cv.notify_one();
@@ -405,6 +408,25 @@ bool FtsParts::Owns(int64_t rowid) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = owner_.find(rowid);
   return it != owner_.end() && it->second != 0;
+}
+
+Error FtsParts::WaitHandedBelow(size_t n) {
+  std::unique_lock<std::mutex> lk(mu_);
+  auto below = [&] {
+    for (const auto& p : parts_) {
+      if (p->err) return true;
+    }
+    return handed_pending_ < n;
+  };
+  if (!below()) {
+    ++room_waiters_;
+    room_cv_.wait(lk, below);
+    --room_waiters_;
+  }
+  for (const auto& p : parts_) {
+    if (p->err) return p->err;
+  }
+  return {};
 }
 
 Error FtsParts::WaitIndexed() {

@@ -95,6 +95,9 @@ class FtsParts {
   // Waits until every row given to the threads so far is indexed; returns
   // a thread's failure.
   core::Error WaitIndexed();
+  // Waits until fewer than `n` large texts handed over are still being
+  // indexed; returns a thread's failure.
+  core::Error WaitHandedBelow(size_t n);
 
  private:
   struct Row {
@@ -146,6 +149,7 @@ class FtsParts {
   // removal, and the removal itself, go where it is.
   std::unordered_map<int64_t, size_t> owner_;
   bool closing_ = false;
+  size_t handed_pending_ = 0;  // large texts handed over and not indexed yet
 };
 
 }  // namespace vellumark::sessionindex::detail

@@ -352,7 +352,7 @@ core::Error DrainToStore(Store& store, PoolState& st, int64_t queue_bytes) {
   // The batch's bodies stay counted until written, so that the queue and
   // the batch together keep to queue_bytes.
   auto write = [&] {
-    core::Error e = store.UpsertBatch(std::move(batch));
+    core::Error e = store.UpsertBatchNoTextWait(std::move(batch), kHandedLargeTexts);
     batch.clear();
     {
       std::lock_guard<std::mutex> lk(st.mu);
@@ -390,7 +390,10 @@ core::Error DrainToStore(Store& store, PoolState& st, int64_t queue_bytes) {
       if (core::Error e = write()) return e;
     }
   }
-  return write();
+  if (core::Error e = write()) return e;
+  // The pass ends once every text it wrote is indexed, as with a writer
+  // that waits for each.
+  return store.WaitTextsIndexed();
 }
 
 }  // namespace

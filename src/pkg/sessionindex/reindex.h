@@ -56,6 +56,13 @@ inline constexpr int64_t kEagerBatchBytes = 1ll << 20;
 // is parsed alone, while the rows of the ones before it are written, and
 // peak memory follows the largest session, as a one-thread pass holds it.
 inline constexpr int64_t kParseBudgetBytes = 64ll << 20;
+// Large texts the writer hands to a new index's full-text threads to be
+// indexed at once. Each is one document that one thread tokenizes: one at
+// a time, they set the pace of the pass's start (the largest sessions,
+// each parsed alone) while the other threads idled. Two cut that stretch
+// by a tenth to a sixth, and peak memory measured no higher: the next
+// large row is being indexed rather than waiting for the writer.
+inline constexpr size_t kHandedLargeTexts = 2;
 // Page cache of a writer that appends the rows of many sessions (reindex,
 // sync): a larger one buys no speed (FTS5 flushes and merges ran slower
 // with 64 MB than with 8 MB) and adds tens of megabytes to peak memory.

@@ -254,8 +254,9 @@ Error ClearFtsRow(Conn& c, detail::FtsParts* parts, std::optional<int64_t> rowid
 }
 
 // With `take_body` (the row's own body), the full-text threads take the
-// body instead of a copy; without `wait_texts`, a large one too.
-Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts, std::string* take_body, bool wait_texts) {
+// body instead of a copy; with `handed_texts`, a large one too, up to that
+// many of them being indexed at once.
+Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts, std::string* take_body, size_t handed_texts) {
   // The lookup runs even for rows the writer marked new: its knowledge was
   // gathered outside this transaction, and skipping the check would let a
   // concurrent writer's full-text row linger as a duplicate or would replace
@@ -298,11 +299,11 @@ Error UpsertOne(Conn& c, const Session& s, detail::FtsParts* parts, std::string*
   if (kept_rowid) {
     rowid = *kept_rowid;
   } else {
-    const bool hand_over = parts && take_body && !wait_texts;
+    const bool hand_over = parts && take_body && handed_texts > 0;
     if (hand_over && s.Name.size() + s.Body.size() > detail::kFtsLargeTextBytes) {
-      // A large text handed over before may still be being indexed: this
-      // one's copies are not written beside it.
-      if (auto e = parts->WaitIndexed()) return e.Wrap("insert fts row");
+      // Large texts handed over before may still be being indexed: this
+      // one's copies are written beside fewer than `handed_texts` of them.
+      if (auto e = parts->WaitHandedBelow(handed_texts)) return e.Wrap("insert fts row");
     }
     // The content table numbers rows as the full-text table would.
     auto st = Query(c, parts ? kContentInsert : kFtsInsert);
@@ -827,15 +828,17 @@ Error Store::UpsertBatch(const std::vector<Session>& sessions) { return WriteRow
 
 Error Store::UpsertBatch(std::vector<Session>&& sessions) { return WriteRows(sessions, true); }
 
-Error Store::UpsertBatchNoTextWait(std::vector<Session>&& sessions) { return WriteRows(sessions, true, false); }
+Error Store::UpsertBatchNoTextWait(std::vector<Session>&& sessions, size_t large_texts) {
+  return WriteRows(sessions, true, std::max<size_t>(large_texts, 1));
+}
 
 Error Store::WaitTextsIndexed() {
   detail::FtsParts* parts = build_ ? build_->parts() : nullptr;
   return parts ? Wrote(parts->WaitIndexed()) : Error();
 }
 
-Error Store::WriteRows(std::span<const Session> sessions, bool take_bodies, bool wait_texts) {
-  if (Error e = UpsertRows(sessions, take_bodies, wait_texts)) return Wrote(e);
+Error Store::WriteRows(std::span<const Session> sessions, bool take_bodies, size_t handed_texts) {
+  if (Error e = UpsertRows(sessions, take_bodies, handed_texts)) return Wrote(e);
   if (build_) {
     build_->StartWriteback();
     for (const auto& s : sessions) build_->NoteRow(FingerprintKey(s.Agent, s.SessionID), s.MetadataOnly);
@@ -843,7 +846,7 @@ Error Store::WriteRows(std::span<const Session> sessions, bool take_bodies, bool
   return {};
 }
 
-Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies, bool wait_texts) {
+Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies, size_t handed_texts) {
   if (sessions.empty()) return {};
   auto lease = pool_->Acquire();
   if (!lease.ok()) return lease.error();
@@ -882,7 +885,7 @@ Error Store::UpsertRows(std::span<const Session> sessions, bool take_bodies, boo
     // The caller handed the rows over (UpsertBatch of an rvalue), so their
     // bodies are ours to move.
     std::string* take = take_bodies ? &const_cast<Session&>(s).Body : nullptr;
-    if (auto e = UpsertOne(c, s, parts, take, wait_texts)) return e;
+    if (auto e = UpsertOne(c, s, parts, take, handed_texts)) return e;
   }
   if (auto e = tx.Commit()) return e.Wrap("commit upsert");
   return {};

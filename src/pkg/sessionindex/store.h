@@ -194,8 +194,9 @@ class Store {
   // As above, but a large body (8 MB and more) taken by a new index's
   // full-text threads may still be being indexed when this returns: the
   // caller goes on with the next rows meanwhile. The next large body waits
-  // until the one before it is indexed, so that one is held at a time.
-  core::Error UpsertBatchNoTextWait(std::vector<Session>&& sessions);
+  // until fewer than `large_texts` handed over before it are still being
+  // indexed, so that at most that many are held at once.
+  core::Error UpsertBatchNoTextWait(std::vector<Session>&& sessions, size_t large_texts = 1);
   // Returns once the text of every row written so far is indexed (at once
   // when the writer indexes its text itself), with a failure to index one.
   core::Error WaitTextsIndexed();
@@ -263,8 +264,10 @@ class Store {
   // Copies the tombstones of a database that was moved aside into this one,
   // so that deleted sessions stay deleted after the index is rebuilt.
   core::Error SalvageTombstones(const std::string& old_path);
-  core::Error UpsertRows(std::span<const Session> sessions, bool take_bodies, bool wait_texts);
-  core::Error WriteRows(std::span<const Session> sessions, bool take_bodies, bool wait_texts = true);
+  // `handed_texts`: 0 when the writer waits for each large text to be
+  // indexed, else how many handed over may be indexed at once.
+  core::Error UpsertRows(std::span<const Session> sessions, bool take_bodies, size_t handed_texts);
+  core::Error WriteRows(std::span<const Session> sessions, bool take_bodies, size_t handed_texts = 0);
 
   std::string path_;
   std::unique_ptr<detail::Pool> pool_;
