@@ -4,6 +4,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
@@ -432,6 +435,46 @@ inline uint32_t StringStopMask(const unsigned char* p) {
 #endif
 }
 
+// The first stop (as StringStopMask finds them) at or after p, or the end.
+const char* NextStringStop(const char* p, const char* end) {
+  while (end - p >= 16) {
+    const uint32_t m = StringStopMask(reinterpret_cast<const unsigned char*>(p));
+    if (m) return p + __builtin_ctz(m);
+    p += 16;
+  }
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same over 32 bytes at a time, for processors that have them: the long
+// texts of a record (tool output, file contents) are most of its bytes.
+__attribute__((target("avx2"))) const char* NextStringStopWide(const char* p, const char* end) {
+  const __m256i quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\'), last = _mm256_set1_epi8(0x1F);
+  while (end - p >= 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_max_epu8(x, last), last);
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)), control);
+    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    if (m) return p + __builtin_ctz(m);
+    p += 32;
+  }
+  return NextStringStop(p, end);
+}
+#endif
+
+// The widest NextStringStop the processor runs, chosen once.
+using StringStopFn = const char* (*)(const char*, const char*);
+StringStopFn LongStringStop() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const StringStopFn fn = __builtin_cpu_supports("avx2") ? NextStringStopWide : NextStringStop;
+  return fn;
+#else
+  return NextStringStop;
+#endif
+}
+
 // Checks one line as a JSON object and lists its top-level members, without
 // building anything. It accepts only what the parser accepts, and reads
 // strings and numbers alike; it answers false (unsure) for anything it does
@@ -557,15 +600,14 @@ class TopScanner {
   bool String(std::string_view& raw, bool& escaped) {
     const char* start = ++p_;
     for (;;) {
-      while (end_ - p_ >= 16) {
+      // The first 16 bytes in place, where most strings (keys, IDs) end;
+      // a longer run goes on in wide blocks.
+      if (end_ - p_ >= 16) {
         const uint32_t m = StringStopMask(reinterpret_cast<const unsigned char*>(p_));
-        if (m) {
-          p_ += __builtin_ctz(m);
-          break;
-        }
-        p_ += 16;
+        p_ = m ? p_ + __builtin_ctz(m) : stop_(p_ + 16, end_);
+      } else {
+        p_ = NextStringStop(p_, end_);
       }
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
       if (p_ == end_) return false;
       const char c = *p_;
       if (c == '"') {
@@ -623,6 +665,7 @@ class TopScanner {
   const char* p_;
   const char* end_;
   std::vector<TopEntry>& top_;
+  const StringStopFn stop_ = LongStringStop();
 };
 
 }  // namespace

@@ -170,6 +170,13 @@ TEST(JSONLine, LinesReadForTopMembersAsParsed) {
   while (nested.size() < (160u << 10)) nested += R"({"n":-1.5e-7,"m":[0,-0,12,1E+2,0.25],"b":true,"f":false,"z":null,"s":"x"},)";
   nested.back() = ']';
   auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  // Strings of every length up to 80, with an escape or a quote at every
+  // place of a block of bytes read at once.
+  std::string lengths = "{";
+  for (int n = 0; n <= 80; ++n) {
+    lengths += fmt::format(R"("s{}":"{}","e{}":"{}\"",)", n, std::string(n, 'a'), n, std::string(n, 'b'));
+  }
+  const std::string long_text = std::string(1000, 'a');
   const std::vector<std::string_view> keys = {"uuid", "parentUuid", "sessionId", "timestamp", "isSidechain", "summary",
                                               "type", "pad", "x", "n", "absent"};
   for (const std::string& big : {LargeStringToken(), std::string(R"("a \"small\" pad [}")")}) {
@@ -181,6 +188,8 @@ TEST(JSONLine, LinesReadForTopMembersAsParsed) {
         R"({"type":"summary","summary":"a\"b\/c","pad":)" + big + "}",
         R"({"n":[123456789012345678,0.1234567890123456789,-0.5E-99],"uuid":"n","isSidechain":"true","pad":)" + big + "}",
         R"({"x":[],"n":{},"pad":)" + big + R"(,"uuid":-0.5e+3,"type":false})",
+        lengths + R"("pad":)" + big + "}",
+        R"({"x":")" + long_text + R"(","uuid":"z","pad":)" + big + "}",
         // Left to the parser, and read.
         R"({"d":)" + deep(300) + R"(,"uuid":"d","pad":)" + big + "}",
         R"({"uu\u0069d":"k","pad":)" + big + "}",
@@ -193,6 +202,7 @@ TEST(JSONLine, LinesReadForTopMembersAsParsed) {
         R"({"uuid":"a","pad":)" + big,
         R"({"uuid":"a","pad":)" + big + ",}",
         "{\"uuid\":\"a\tb\",\"pad\":" + big + "}",
+        "{\"x\":\"" + long_text + "\x01" + long_text + "\",\"pad\":" + big + "}",
         R"({"uuid":"a\xb","pad":)" + big + "}",
         R"({"ok":tru,"pad":)" + big + "}",
         R"({"n":01,"pad":)" + big + "}",
@@ -240,8 +250,8 @@ TEST(JSONLine, LinesReadForTopMembersAsParsed) {
         EXPECT_TRUE(encoding::Encode(*value) == encoding::Encode(built.AsObject()[k].second));
       }
     }
-    EXPECT_EQ(damaged, 12u);
-    EXPECT_EQ(placed, 6u);
+    EXPECT_EQ(damaged, 13u);
+    EXPECT_EQ(placed, 8u);
   }
 }
 
