@@ -717,6 +717,16 @@ struct JSONLineParser::Impl {
     return false;
   }
 
+  // A scanned member's text when it is a string, else empty.
+  std::string_view ScannedString(const TopEntry* e) {
+    if (!e || e->kind != TopKind::kString) return {};
+    if (!e->escaped) return e->raw;
+    // The token with its quotes, read by the shared layer.
+    auto v = encoding::Parse(std::string_view(e->raw.data() - 1, e->raw.size() + 2));
+    if (!v || !v->IsString()) return {};
+    return unescaped.emplace_back(v->AsString());
+  }
+
   const TopEntry* Scanned(std::string_view key) const {
     for (auto it = top.rbegin(); it != top.rend(); ++it) {
       if (it->key == key) return &*it;
@@ -788,15 +798,7 @@ encoding::Type JSONLineParser::RootType() const {
 }
 
 std::string_view JSONLineParser::TopString(std::string_view key) const {
-  if (impl_->scanned) {
-    const TopEntry* e = impl_->Scanned(key);
-    if (!e || e->kind != TopKind::kString) return {};
-    if (!e->escaped) return e->raw;
-    // The token with its quotes, read by the shared layer.
-    auto v = encoding::Parse(std::string_view(e->raw.data() - 1, e->raw.size() + 2));
-    if (!v || !v->IsString()) return {};
-    return impl_->unescaped.emplace_back(v->AsString());
-  }
+  if (impl_->scanned) return impl_->ScannedString(impl_->Scanned(key));
   if (impl_->slow) {
     const encoding::Value* v = impl_->slow->Find(key);
     return v && v->IsString() ? std::string_view(v->AsString()) : std::string_view();
@@ -877,7 +879,7 @@ void JSONLineParser::TopValuesOnce(std::span<const std::string_view> keys, std::
       if (!found[i]) continue;
       out[i].kind = found[i]->kind;
       out[i].is_true = found[i]->is_true;
-      if (found[i]->kind == TopKind::kString) out[i].text = TopString(keys[i]);
+      out[i].text = impl_->ScannedString(found[i]);
     }
     return;
   }
