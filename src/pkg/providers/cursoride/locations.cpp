@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -13,6 +12,7 @@
 #include "pkg/core/home.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/store.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
 
@@ -250,17 +250,12 @@ core::Result<std::vector<std::string>> FindProjectComposerIDs(const std::string&
 
 core::Result<WorkspacePathIndex> ScanWorkspaceDir(const std::string& storage) {
   WorkspacePathIndex idx;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(storage, ec);
-  if (ec) return core::Error::New(fmt::format("failed to read workspace storage: open {}: {}", storage, ec.message()));
-  std::vector<std::string> names;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (it->is_directory(e2)) names.push_back(it->path().filename().string());
+  auto names = kit::ListDirNames(storage, kit::DirNames::kFolders);
+  if (!names) {
+    return core::Error::New(fmt::format("failed to read workspace storage: open {}: {}", storage,
+                                        std::strerror(kit::ErrnoOf(names.error()))));
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     const std::string dir = kit::JoinPath(storage, name);
     auto wj = vscode::ReadWorkspaceJSON(kit::JoinPath(dir, "workspace.json"));
     if (!wj) {

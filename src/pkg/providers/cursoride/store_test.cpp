@@ -209,6 +209,23 @@ TEST_F(Fixture, ProjectMembershipAndMachineListing) {
   EXPECT_EQ(cwd["other"], env.root().string());
 }
 
+// The machine-wide scan takes a link to a workspace folder as a workspace
+// and leaves plain files out; a storage folder it cannot open is named in
+// the system's own words.
+TEST_F(Fixture, WorkspaceScanFollowsLinksAndNamesAnUnreadableStorage) {
+  store.AddFolder("ws1", Project());
+  std::filesystem::create_directory_symlink(store.Storage() / "ws1", store.Storage() / "ws-link");
+  testing::WriteFile((store.Storage() / "stray").string(), "x");
+  auto idx = ScanWorkspaceDir(store.Storage().string());
+  ASSERT_TRUE(idx.ok()) << idx.error().Text();
+  EXPECT_EQ(idx->ByWorkspaceID, (std::map<std::string, std::string>{{"ws-link", Project()}, {"ws1", Project()}}));
+
+  const std::string missing = (env.root() / "missing").string();
+  auto none = ScanWorkspaceDir(missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "failed to read workspace storage: open " + missing + ": No such file or directory");
+}
+
 TEST_F(Fixture, UserDataDirOverride) {
   testing::TempDir other;
   EditorStore elsewhere(other.path() / "x");
