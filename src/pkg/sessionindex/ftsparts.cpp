@@ -547,7 +547,7 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
     if (Error e = sizes->Run()) return e.Wrap("copy full-text row sizes");
     return {};
   };
-  // What a transaction left open by a failure would keep from the next.
+  // A failed step is rolled back rather than left open.
   auto in_transaction = [&](const std::function<Error()>& body) -> Error {
     if (Error e = target.Exec("BEGIN")) return e;
     Error e = body();

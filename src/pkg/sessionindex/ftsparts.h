@@ -84,13 +84,15 @@ class FtsParts {
   core::Error Remove(int64_t rowid, std::string_view name, std::string_view body);
   // Whether `rowid` was handed to the threads (its removal goes to them too).
   bool Owns(int64_t rowid);
-  // Waits for every part to be written, then copies their index into
-  // `table` of `target`, whose content and per-row sizes must not hold
-  // these rows yet (content is the caller's). Segments `target` holds
-  // already (rows its writer indexed before the threads started, and their
-  // deletions) are kept as older than all of the parts'. One transaction on
-  // `target`; `target` must not have read the table's index before (FTS5
-  // would keep a stale copy of its layout).
+  // Copies the parts' index into `table` of `target`, whose content and
+  // per-row sizes must not hold these rows yet (content is the caller's):
+  // each part in turn, as soon as it has written its last row, then the
+  // table's structure and totals. Segments `target` holds already (rows its
+  // writer indexed before the threads started, and their deletions) are
+  // kept as older than all of the parts'. A transaction on `target` for
+  // each part and one for the records: a failure part way leaves a file to
+  // be discarded, as a failed build's is. `target` must not have read the
+  // table's index before (FTS5 would keep a stale copy of its layout).
   core::Error CombineInto(Conn& target, const std::string& table);
   // Waits until every row given to the threads so far is indexed; returns
   // a thread's failure.
