@@ -1,6 +1,7 @@
 // `run`, `watch` and `check` run as processes: argument handling, provider
 // resolution, the configuration report, and (with a fake `claude` on a
-// temporary PATH) install checks, exit status pass-through and live saving.
+// temporary PATH) exit status pass-through and live saving (the agents'
+// install checks are in check_agents_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,14 +54,13 @@ std::string WriteSessionScript(TestEnv& env) {
 // otherwise runs `body` (a shell fragment).
 struct FakeAgent {
   fs::path bin;
-  FakeAgent(TestEnv& env, const std::string& version_answer, const std::string& body, bool executable = true) {
+  FakeAgent(TestEnv& env, const std::string& version_answer, const std::string& body) {
     bin = env.root() / "bin";
     fs::create_directories(bin);
     std::string script = "#!/bin/sh\n"
                          "echo \"$@\" >> \"" + (env.root() / "agent-args").string() + "\"\n"
                          "case \"$1\" in --version|-v|version) " + version_answer + ";; esac\n" + body + "\n";
     testing::WriteScript(bin / "claude", script);
-    if (!executable) fs::permissions(bin / "claude", fs::perms::owner_read | fs::perms::owner_write);
     env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
   }
 };
@@ -222,41 +222,6 @@ TEST(CheckCommandTest, ConfigurationReportAndRefusals) {
   EXPECT_TRUE(Contains(foo.out, "❌ Provider 'foo' is not a valid provider implementation\n\nThe registered providers "
                                 "are:\n  • antigravity - Antigravity CLI\n  • claude - Claude Code\n  • codex - Codex CLI\n  • copilot - Copilot CLI\n  • copilotide - VS Code Copilot IDE\n  • cursor - Cursor CLI\n  • cursorcloud - Cursor Cloud Agent\n  • cursoride - Cursor IDE\n  • deepseek - DeepSeek TUI\n  • droid - Factory Droid CLI\n  • gemini - Gemini CLI\n  • grok - Grok Build\n  • muse - Muse Code\n  • opencode - OpenCode\n  • pi - Pi\n  • qwen - Qwen Code\n\nExample: vellumark check antigravity\n"))
       << foo.out;
-}
-
-TEST(CheckCommandTest, AgentInstallStates) {
-  struct Case {
-    const char* name;
-    std::string version_answer;  // empty: no claude on PATH
-    bool executable;
-    int status;
-    std::string out;
-  } cases[] = {
-      {"installed", "echo '2.0.31 (Claude Code)'; exit 0", true, 0, "✨ Claude Code is installed and ready! ✨"},
-      {"missing", "", true, 2, "ℹ️  Claude Code not found."},
-      {"not executable", "echo '2.0.31 (Claude Code)'; exit 0", false, 2, "❌ Claude Code check failed!"},
-      {"probe fails", "echo broken >&2; exit 1", true, 2, "❌ Claude Code check failed!"},
-      // A probe that hangs is stopped by its time-out (the "hangs" step of KitLaunch.CheckStates in
-      // kit_launch_test.cpp, with a short one); ended by a signal, it answers nothing either.
-      {"probe killed", "kill -KILL $$", true, 2, "❌ Claude Code check failed!"},
-  };
-  for (auto& c : cases) {
-    TestEnv env;
-    if (c.version_answer.empty()) {
-      fs::create_directories(env.root() / "bin");
-      env.SetEnv("PATH", (env.root() / "bin").string() + ":/usr/bin:/bin");
-    } else {
-      FakeAgent agent(env, c.version_answer, "exit 0", c.executable);
-    }
-    auto r = RunCLI(env, {"check", "claude"}, 100);
-    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, c.out)) << c.name << "\n" << r.out;
-    if (c.status == 0) {
-      EXPECT_TRUE(Contains(r.out, "  📦 Version: ")) << r.out;
-      EXPECT_TRUE(Contains(r.out, "  📍 Location: " + (env.root() / "bin/claude").string() + "\n")) << r.out;
-      EXPECT_TRUE(Contains(r.out, "\n🚀 Ready to sync your sessions! 💪\n   • vellumark run claude\n")) << r.out;
-    }
-  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
-// Codex CLI through the real binary: `sync codex`, `list`, `reindex`,
-// `run codex`, `check` and `resume` with Codex as source and as target (its
-// `watch` is in watch_agents_test.cpp). A fake `codex` first on a private
-// PATH records its argv, working directory and CODEX_HOME, answers the
-// version probe, and appends rollout lines under $CODEX_HOME/sessions/<today>
-// the way Codex does.
+// Codex CLI through the real binary: `sync codex`, `list`, `reindex` and
+// `resume` with Codex as source and as target (its `check` is in
+// check_agents_test.cpp, its `run` in live_agents_commands_test.cpp, its
+// `watch` in watch_agents_test.cpp). A fake `codex` first on a private PATH
+// records its argv, working directory and CODEX_HOME, answers the version
+// probe, and appends rollout lines under $CODEX_HOME/sessions/<today> the
+// way Codex does.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -59,7 +60,7 @@ fs::path PlaceRollout(TestEnv& env, const std::string& id, const std::string& pr
 // uses, so that neither brew nor npm of the machine answers the search.
 struct FakeCodex {
   fs::path bin, tools, root;
-  FakeCodex(TestEnv& env, const std::string& version_mode = "--version") : root(env.root()) {
+  explicit FakeCodex(TestEnv& env) : root(env.root()) {
     bin = root / "bin";
     tools = root / "tools";
     fs::create_directories(bin);
@@ -73,11 +74,7 @@ struct FakeCodex {
       }
     }
     const std::string r = root.string();
-    const std::string version =
-        version_mode == "-V"
-            ? "case \"$1\" in --version) echo \"error: unexpected argument '--version' found\" >&2; exit 2;; "
-              "-V) echo 'codex-cli 0.46.0'; exit 0;; esac\n"
-            : "case \"$1\" in --version|-V) echo 'codex-cli 0.46.0'; exit 0;; esac\n";
+    const std::string version = "case \"$1\" in --version|-V) echo 'codex-cli 0.46.0'; exit 0;; esac\n";
     std::string script =
         "#!/bin/sh\n"
         "echo \"$@\" >> '" + r + "/codex-args'\n" + version +
@@ -198,55 +195,6 @@ TEST(CodexCommands, UnsafeSessionIDsAreSkippedBySyncAndList) {
   EXPECT_FALSE(Contains(list.out, "steal")) << list.out;
   EXPECT_FALSE(Contains(list.out, "escape")) << list.out;
   EXPECT_EQ(skipped_in_log(), std::size(unsafe));
-}
-
-TEST(CodexCommands, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
-  TestEnv env;
-  FakeCodex codex(env);
-  env.SetEnv("CODEX_EXIT", "3");
-  env.SetEnv("CODEX_HOME", "rel-codex");  // made absolute for the agent
-  auto r = RunCLI(env, {"run", "codex", "--no-cloud-sync"});
-  ASSERT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_EQ(codex.Runs(), std::vector<std::string>{""});
-  EXPECT_EQ(testing::ReadFile(env.root() / "codex-cwd"), CanonicalProject(env) + "\n");
-  EXPECT_EQ(testing::ReadFile(env.root() / "codex-home"), CanonicalProject(env) + "/rel-codex\n");
-  EXPECT_TRUE(fs::exists(env.root() / "live-seen")) << "nothing was saved while Codex ran";
-  auto files = HistoryFiles(env);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(Contains(files[0], "live prompt"));
-  EXPECT_TRUE(Contains(files[0], "written just before exit")) << "the final sweep missed the last line";
-}
-
-TEST(CodexCommands, CheckStates) {
-  struct Case {
-    const char* name;
-    std::string version_mode;  // "" = no codex installed
-    bool fake_brew;
-    int status;
-    std::string out;
-  } cases[] = {
-      {"installed", "--version", false, 0, "✨ Codex CLI is installed and ready! ✨\n\n  📦 Version: codex-cli 0.46.0\n"},
-      {"answers only -V", "-V", false, 0, "  📦 Version: codex-cli 0.46.0\n"},
-      {"missing, no brew or npm", "", false, 2, "ℹ️  Codex CLI not found."},
-      {"found through brew --prefix", "", true, 0, "✨ Codex CLI is installed and ready! ✨"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestEnv env;
-    FakeCodex codex(env, c.version_mode);
-    if (c.version_mode.empty()) fs::remove(codex.bin / "codex");
-    fs::path cellar = env.root() / "cellar";
-    if (c.fake_brew) {
-      fs::create_directories(cellar / "bin");
-      testing::WriteScript(cellar / "bin/codex", "#!/bin/sh\necho 'codex-cli 0.50.0'\n");
-      testing::WriteScript(codex.bin / "brew", "#!/bin/sh\necho '" + cellar.string() + "'\n");
-      testing::WriteScript(codex.bin / "npm", "#!/bin/sh\nexit 1\n");
-    }
-    auto r = RunCLI(env, {"check", "codex"}, 100);
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
-    if (c.fake_brew) EXPECT_TRUE(Contains(r.out, "  📍 Location: " + (cellar / "bin/codex").string() + "\n")) << r.out;
-  }
 }
 
 TEST(CodexCommands, ResumeWithCodexAsSourceAndAsTarget) {

@@ -1,11 +1,11 @@
 // The terminal agents whose fake starts a session of the project, or
 // continues the one it is resumed on, writing "continued in <agent>" and
 // "done in <agent>" into the agent's own store (OpenCode's database, Droid's
-// session files), through the real binary: `check`, `run` (exit status
-// passed through, what the agent wrote saved, an unsafe resume ID refused
-// before the agent starts), `sync`, `list`, `reindex` and `resume` with the
-// agent as target and as source (their `watch` is in watch_agents_test.cpp).
-// One row per agent.
+// session files), through the real binary: `run` (exit status passed
+// through, what the agent wrote saved, an unsafe resume ID refused before
+// the agent starts), `sync`, `list`, `reindex` and `resume` with the agent
+// as target and as source (their `check` is in check_agents_test.cpp, their
+// `watch` in watch_agents_test.cpp). One row per agent.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,8 +36,6 @@ const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 
 struct Agent {
   std::string id;
-  std::string shown_version;  // what `check` shows of the probe's answer
-  std::string never_shown;    // what it must strip from it
   std::string session_id;     // the session a plain `run` writes
   // Puts the fake first on PATH; it logs its arguments to <root>/agent-args
   // and exits with the status in the variable exit_var.
@@ -83,7 +81,6 @@ std::vector<std::string> AgentRuns(TestEnv& env) {
 Agent OpenCode() {
   Agent a;
   a.id = "opencode";
-  a.shown_version = "2.0.14";
   a.session_id = "ses_0000000000fakeNewSession01";
   a.exit_var = "FAKE_OPENCODE_EXIT";
   a.install = [](TestEnv& env) {
@@ -135,8 +132,6 @@ fs::path DroidDir(TestEnv& env) {
 Agent Droid() {
   Agent a;
   a.id = "droid";
-  a.shown_version = "droid 0.22.3";
-  a.never_shown = "\033[32mdroid";
   a.session_id = kDroidID;
   a.exit_var = "FAKE_EXIT";
   // Answers the probe in colour with a CR LF; otherwise starts (or with
@@ -186,13 +181,8 @@ class ContinuingAgentTest : public ::testing::TestWithParam<Agent> {
   TestEnv env;
 };
 
-TEST_P(ContinuingAgentTest, CheckRunSyncListReindex) {
+TEST_P(ContinuingAgentTest, RunSyncListReindex) {
   const Agent& a = GetParam();
-  auto check = RunCLI(env, {"check", a.id});
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_TRUE(Contains(check.out, a.shown_version)) << check.out;
-  if (!a.never_shown.empty()) EXPECT_FALSE(Contains(check.out, a.never_shown)) << check.out;
-
   // The agent's exit status is passed through; what it wrote is saved.
   auto run = RunCLI(env, {"run", a.id, "--no-cloud-sync"});
   EXPECT_EQ(run.status, 3) << run.out << run.err;

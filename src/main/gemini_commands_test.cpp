@@ -1,8 +1,9 @@
 // Gemini CLI through the real binary, with a fake `gemini` first on a
 // temporary PATH that records how it was started and writes its chat files
-// the way Gemini CLI does: sync, list, check, run, reindex, and resume with
-// Gemini as the source and as the target (its `watch` is in
-// watch_agents_test.cpp).
+// the way Gemini CLI does: sync, list, the naming of a run's history,
+// reindex, and resume with Gemini as the source and as the target (its
+// `check` is in check_agents_test.cpp, its live save under `run` in
+// live_agents_commands_test.cpp, its `watch` in watch_agents_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -185,69 +186,28 @@ TEST(GeminiCommandsTest, ListExplainsMissingData) {
       << r.out;
 }
 
-TEST(GeminiCommandsTest, CheckInstallStates) {
-  struct Case {
-    const char* name;
-    std::string version_answer;  // empty: no gemini on PATH
-    int status;
-    std::string out;
-  } cases[] = {
-      {"installed", "echo '0.21.0'; exit 0", 0, "✨ Gemini CLI is installed and ready! ✨"},
-      {"missing", "", 2, "Gemini CLI not found."},
-      {"probe fails", "echo 'node: bad option' >&2; exit 1", 2, "Error output:\nnode: bad option\n"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestEnv env;
-    if (c.version_answer.empty()) {
-      fs::create_directories(env.root() / "bin");
-      env.SetEnv("PATH", (env.root() / "bin").string() + ":/usr/bin:/bin");
-    } else {
-      InstallAgent(env, "gemini", c.version_answer, "exit 0");
-    }
-    auto r = RunCLI(env, {"check", "gemini"});
-    EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
-    if (c.status == 0) {
-      EXPECT_TRUE(Contains(r.out, "0.21.0")) << r.out;
-      EXPECT_TRUE(Contains(r.out, (env.root() / "bin/gemini").string())) << r.out;
-    }
-  }
-}
-
-TEST(GeminiCommandsTest, RunSavesLiveAndAfterExitAndPassesTheStatusOn) {
+// The history file of a run is named after the chat's start and first
+// prompt, and a custom command keeps its arguments (the live save, the
+// final sweep and the exit status of `run` are in
+// live_agents_commands_test.cpp).
+TEST(GeminiCommandsTest, RunNamesTheHistoryAfterTheChatAndKeepsACustomCommandsArguments) {
   TestEnv env;
   const fs::path dir = GeminiDir(env);
   const fs::path chat = dir / "chats/session-2025-06-01T09-00-abcdef12.json";
   const std::string id = "abcdef12-3456-4789-8abc-def012345678";
-  // Gemini creates ~/.gemini only after it started; it writes its chat
-  // until the live save shows, then writes once more and exits with 3.
-  testing::WriteFile(env.root() / "chat-1.json", ChatJSON(id, "First answer"));
-  testing::WriteFile(env.root() / "chat-2.json", ChatJSON(id, "Final words before exit"));
+  testing::WriteFile(env.root() / "chat.json", ChatJSON(id, "Final words before exit"));
   InstallAgent(env, "gemini", "echo 0.21.0; exit 0",
                "mkdir -p '" + (dir / "chats").string() + "'\n"
                "printf '%s\\n' \"$(pwd)\" > '" + (dir / ".project_root").string() + "'\n"
-               "i=0\n"
-               "while [ $i -lt 200 ]; do\n"
-               "  cp '" + (env.root() / "chat-1.json").string() + "' '" + chat.string() + "'\n"
-               "  if grep -qs 'First answer' '" + env.project().string() + "'/.vellumark/history/*.md; then\n"
-               "    echo live > '" + (env.root() / "live-saved").string() + "'; break; fi\n"
-               "  sleep 0.1; i=$((i+1))\n"
-               "done\n"
-               "cp '" + (env.root() / "chat-2.json").string() + "' '" + chat.string() + "'\n"
+               "cp '" + (env.root() / "chat.json").string() + "' '" + chat.string() + "'\n"
                "exit 3");
   auto r = RunCLI(env, {"run", "gemini", "--no-cloud-sync"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
-  EXPECT_TRUE(fs::exists(env.root() / "live-saved")) << "no live save while the agent ran";
   auto files = HistoryFiles(env);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename(), "2025-06-01_09-00-00Z-rename-the-config-loader.md");
-  EXPECT_TRUE(Contains(testing::ReadFile(files[0]), "Final words before exit"));  // the final sweep
-  EXPECT_EQ(AgentRuns(env, "gemini"), std::vector<std::string>{""});
-  EXPECT_EQ(testing::ReadFile(env.root() / "gemini-cwd"), CanonicalProject(env) + "\n");
-  EXPECT_EQ(testing::ReadFile(env.root() / "gemini-home"), env.home().string() + "\n");
+  EXPECT_TRUE(Contains(testing::ReadFile(files[0]), "Final words before exit"));
 
-  // A custom command keeps its arguments.
   auto custom = RunCLI(env, {"run", "gemini", "-c", (env.root() / "bin/gemini").string() + " --yolo", "--no-cloud-sync"});
   EXPECT_EQ(custom.status, 3) << custom.err;
   EXPECT_EQ(AgentRuns(env, "gemini").back(), "--yolo");

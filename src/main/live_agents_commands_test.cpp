@@ -1,10 +1,12 @@
 // The terminal agents whose fake writes its reply only once the prompt was
 // saved live (Cursor CLI with its SQLite chat stores, Copilot CLI with its
 // event logs), through the real binary: sync, list and reindex of a session
-// of the project, the install check's states, run (live save, final scan,
-// exit status, what the agent is started with), watch (only what changes is
-// delivered) and resume with the agent as target and as source. One row per
-// agent; fake scripts first on a temporary PATH stand in for the agents.
+// of the project, run (live save, final scan, exit status, what the agent is
+// started with; Codex CLI's rollouts and Gemini CLI's chat files are rows
+// of this step too), watch (only what changes is delivered) and resume with
+// the agent as target and as source (their install check is in
+// check_agents_test.cpp). One row per agent; fake scripts first on a
+// temporary PATH stand in for the agents.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -37,22 +39,10 @@ const std::string kNewID = "5a5a5a5a-1111-4222-8333-444444444444";
 const std::string kFreshID = "6b6b6b6b-1111-4222-8333-444444444444";
 const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 
-// A failing install check: the probe's answer, whether the program may run,
-// and what check says.
-struct CheckCase {
-  const char* name;
-  std::string version;
-  bool executable;
-  const char* text;
-};
-
 // One agent as the tests drive it.
 struct Agent {
   std::string id, name, command;
-  std::string version;       // shell answering the version probe
-  std::string shown_version; // as check shows it
-  const char* missing_text;  // check's words when the program is not on PATH
-  std::vector<CheckCase> check_failures;
+  std::string version;  // shell answering the version probe
   // The session of the project placed in the store before a test, what sync
   // writes of it, a change to it and what the change adds.
   std::string existing_id;
@@ -72,6 +62,9 @@ struct Agent {
   std::string recorded;
   std::string session_writer;
   std::string resume_flag;  // the argument naming the session, up to its ID
+  // Whether the fake writes its session again until it was saved live (its
+  // writer then defines `again`).
+  bool writes_until_saved = false;
   // `run`: the environment it is started in, and the line recorded then.
   std::function<void(TestEnv&)> run_setup;
   std::function<std::string(TestEnv&)> run_recorded;
@@ -105,13 +98,7 @@ const std::string kCursorChat = "4c4c4c4c-1111-4222-8333-444444444444";
 Agent Cursor() {
   Agent a;
   a.id = "cursor", a.name = "Cursor CLI", a.command = "cursor-agent";
-  a.version = "echo 2025.10.02-abc", a.shown_version = "2025.10.02-abc";
-  a.missing_text = "  🔍 Could not find Cursor CLI at: cursor-agent";
-  a.check_failures = {
-      {"no output", "echo only-stderr >&2", true, "  ⚠️  No version information from cursor-agent"},
-      {"fails", "echo broken >&2; exit 4", true, "  📋 Error details: broken"},
-      {"not executable", "true", false, "  🔒 Permission denied when trying to run: "},
-  };
+  a.version = "echo 2025.10.02-abc";
   a.existing_id = kCursorChat;
   a.place_existing = [](TestEnv& env) {
     CursorCommit(env, kCursorChat,
@@ -176,8 +163,7 @@ void AppendCopilotReply(TestEnv& env, const std::string& id, const std::string& 
 Agent Copilot() {
   Agent a;
   a.id = "copilot", a.name = "Copilot CLI", a.command = "copilot";
-  a.version = "echo 'GitHub Copilot CLI 1.0.34.'", a.shown_version = "1.0.34";
-  a.missing_text = "Copilot CLI could not be found.";
+  a.version = "echo 'GitHub Copilot CLI 1.0.34.'";
   a.existing_id = kCopilotFixture;
   // The real event log, its recorded directory replaced by the project's,
   // last written a while ago.
@@ -238,14 +224,76 @@ Agent Copilot() {
   return a;
 }
 
+// ---- Codex CLI and Gemini CLI, rows of the run table alone: their fakes
+// start a new session and are never resumed ----
+
+// Appends event lines to a new rollout under $CODEX_HOME/sessions/<today>.
+Agent Codex() {
+  Agent a;
+  a.id = "codex", a.name = "Codex CLI", a.command = "codex";
+  a.version = "echo 'codex-cli 0.46.0'";
+  a.recorded = "home:$CODEX_HOME";
+  a.session_writer =
+      "now() { date -u +%Y-%m-%dT%H:%M:%S.000Z; }\n"
+      "dir=\"$CODEX_HOME/sessions/$(date +%Y/%m/%d)\"\n"
+      "mkdir -p \"$dir\"\n"
+      "f=\"$dir/rollout-$(date -u +%Y-%m-%dT%H-%M-%S)-" + kNewID + ".jsonl\"\n"
+      "printf '{\"timestamp\":\"%s\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + kNewID +
+      "\",\"cwd\":\"%s\"}}\\n' \"$(now)\" \"$(pwd)\" > \"$f\"\n"
+      "say() { case \"$1\" in user) t=user_message;; *) t=agent_message;; esac\n"
+      "  printf '{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"%s\",\"message\":\"%s\"}}\\n' "
+      "\"$(now)\" \"$t\" \"$2\" >> \"$f\"; }\n";
+  // A relative store variable reaches the agent made absolute.
+  a.run_setup = [](TestEnv& env) { env.SetEnv("CODEX_HOME", "rel-codex"); };
+  a.run_recorded = [](TestEnv& env) { return "home:" + Project(env) + "/rel-codex"; };
+  return a;
+}
+
+// Writes its whole chat file again on every message, as Gemini CLI does,
+// in the store it makes for the project once it runs (so the watcher may
+// miss its first write: it writes until saved).
+Agent Gemini() {
+  Agent a;
+  a.id = "gemini", a.name = "Gemini CLI", a.command = "gemini";
+  a.version = "echo 0.21.0";
+  a.recorded = "home:$HOME";
+  a.session_writer =
+      "d=\"$HOME/.gemini/tmp/$(basename \"$(pwd)\")\"\n"
+      "mkdir -p \"$d/chats\"\n"
+      "pwd > \"$d/.project_root\"\n"
+      "f=\"$d/chats/session-2025-06-01T09-00-" + kNewID.substr(0, 8) + ".json\"\n"
+      "msgs=''; n=0\n"
+      "again() { printf '{\"sessionId\": \"" + kNewID + "\", \"projectHash\": \"x\", \"startTime\": "
+      "\"2025-06-01T09:00:00.000Z\", \"lastUpdated\": \"2025-06-01T09:00:0%s.000Z\", \"messages\": [%s]}\\n' "
+      "\"$n\" \"$msgs\" > \"$f\"; }\n"
+      "say() { n=$((n+1)); case \"$1\" in user) t=user;; *) t=gemini;; esac\n"
+      "  msgs=\"$msgs${msgs:+,}{\\\"id\\\": \\\"m$n\\\", \\\"timestamp\\\": \\\"2025-06-01T09:00:0$n.000Z\\\", "
+      "\\\"type\\\": \\\"$t\\\", \\\"content\\\": \\\"$2\\\"}\"; again; }\n";
+  a.writes_until_saved = true;
+  a.run_setup = [](TestEnv&) {};
+  a.run_recorded = [](TestEnv& env) { return "home:" + env.home().string(); };
+  return a;
+}
+
 std::vector<Agent> Agents() { return {Cursor(), Copilot()}; }
 
 // ---- The fakes ----
 
+// Shell lines for an agent whose store appears only once it runs, which a
+// watcher may follow from the next write on: it writes its session again
+// (`again`) until a history file holds text, then appends "live:yes" or
+// "live:no" to log.
+std::string WriteUntilSavedScript(const fs::path& history, const std::string& text, const std::string& log) {
+  return "live=no; i=0\n"
+         "while [ $i -lt 300 ]; do again; grep -rqsF '" + text + "' '" + history.string() +
+         "' && { live=yes; break; }; sleep 0.1; i=$((i+1)); done\n"
+         "echo \"live:$live\" >> '" + log + "'\n";
+}
+
 // The agent: records its arguments, directory and the row's line, answers
 // the version probe, then writes a prompt, a reply once the prompt was saved
 // live, and last words just before it exits with `code`.
-void InstallAgent(TestEnv& env, const Agent& a, int code, const std::string& version = "") {
+void InstallAgent(TestEnv& env, const Agent& a, int code) {
   fs::path bin = env.root() / "bin";
   fs::create_directories(bin);
   const std::string log = AgentLog(env).string();
@@ -254,10 +302,12 @@ void InstallAgent(TestEnv& env, const Agent& a, int code, const std::string& ver
       "echo \"args:$*\" >> '" + log + "'\n"
       "echo \"cwd:$(pwd)\" >> '" + log + "'\n"
       "echo \"" + a.recorded + "\" >> '" + log + "'\n"
-      "case \"$1\" in --version) " + (version.empty() ? a.version : version) + "; exit 0;; esac\n" +
+      "case \"$1\" in --version) " + a.version + "; exit 0;; esac\n" +
       a.session_writer +
       "say user 'please add a readme'\n" +
-      testing::AwaitLiveSaveScript(env.project() / ".vellumark/history", "please add a readme", log) +
+      (a.writes_until_saved ? WriteUntilSavedScript(env.project() / ".vellumark/history", "please add a readme", log)
+                            : testing::AwaitLiveSaveScript(env.project() / ".vellumark/history", "please add a readme",
+                                                           log)) +
       "say assistant 'live reply'\n"
       "say assistant 'last words before exit'\n"
       "exit " + std::to_string(code) + "\n";
@@ -335,48 +385,6 @@ TEST_P(LiveAgentTest, SyncListAndReindex) {
   a.check_indexed(env, **store);
 }
 
-TEST_P(LiveAgentTest, CheckStates) {
-  const Agent& a = GetParam();
-  auto missing = RunCLI(env, {"check", a.id});
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_TRUE(Contains(missing.out + missing.err, a.missing_text)) << missing.out << missing.err;
-
-  InstallAgent(env, a, 0);
-  auto ok = RunCLI(env, {"check", a.id});
-  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
-  EXPECT_TRUE(Contains(ok.out, "✨ " + a.name + " is installed and ready! ✨")) << ok.out;
-  EXPECT_TRUE(Contains(ok.out, "  📦 Version: " + a.shown_version + "\n")) << ok.out;
-  EXPECT_TRUE(Contains(ok.out, "  📍 Location: " + (env.root() / "bin" / a.command).string() + "\n")) << ok.out;
-
-  for (const CheckCase& c : a.check_failures) {
-    SCOPED_TRACE(c.name);
-    InstallAgent(env, a, 0, c.version);
-    if (!c.executable) fs::permissions(env.root() / "bin" / a.command, fs::perms::owner_read | fs::perms::owner_write);
-    auto r = RunCLI(env, {"check", a.id});
-    EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.out + r.err, c.text)) << r.out << r.err;
-  }
-}
-
-TEST_P(LiveAgentTest, RunSavesLiveAndLastWritesAndPassesTheExitStatus) {
-  const Agent& a = GetParam();
-  InstallAgent(env, a, 3);
-  a.run_setup(env);
-  auto r = RunCLI(env, {"run", a.id, "--no-cloud-sync"});
-  EXPECT_EQ(r.status, 3) << r.out << r.err;
-  auto texts = HistoryTexts(env);
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_TRUE(Contains(texts[0], "please add a readme"));
-  EXPECT_TRUE(Contains(texts[0], "live reply"));
-  EXPECT_TRUE(Contains(texts[0], "last words before exit"));  // through the final scan
-  EXPECT_EQ(LogLines(env, "live:"), std::vector<std::string>{"yes"}) << "the prompt was not saved while the agent ran";
-  EXPECT_EQ(LogLines(env, "cwd:"), std::vector<std::string>{Project(env)});
-  EXPECT_EQ(LogLines(env, "args:"), std::vector<std::string>{""});
-  const std::string recorded = a.run_recorded(env);
-  const std::string prefix = recorded.substr(0, recorded.find(':') + 1);
-  EXPECT_EQ(LogLines(env, prefix), std::vector<std::string>{recorded.substr(prefix.size())});
-}
-
 TEST_P(LiveAgentTest, WatchDeliversOnlyWhatChanges) {
   const Agent& a = GetParam();
   a.place_existing(env);
@@ -444,6 +452,31 @@ TEST_P(LiveAgentTest, ResumeFromTheAgent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentTest, ::testing::ValuesIn(Agents()),
+                         [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
+
+// `run` of these agents and of Codex CLI and Gemini CLI.
+class LiveAgentRunTest : public LiveAgentTest {};
+
+TEST_P(LiveAgentRunTest, SavesLiveAndLastWritesAndPassesTheExitStatus) {
+  const Agent& a = GetParam();
+  InstallAgent(env, a, 3);
+  a.run_setup(env);
+  auto r = RunCLI(env, {"run", a.id, "--no-cloud-sync"});
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  auto texts = HistoryTexts(env);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(Contains(texts[0], "please add a readme"));
+  EXPECT_TRUE(Contains(texts[0], "live reply"));
+  EXPECT_TRUE(Contains(texts[0], "last words before exit"));  // through the final scan
+  EXPECT_EQ(LogLines(env, "live:"), std::vector<std::string>{"yes"}) << "the prompt was not saved while the agent ran";
+  EXPECT_EQ(LogLines(env, "cwd:"), std::vector<std::string>{Project(env)});
+  EXPECT_EQ(LogLines(env, "args:"), std::vector<std::string>{""});
+  const std::string recorded = a.run_recorded(env);
+  const std::string prefix = recorded.substr(0, recorded.find(':') + 1);
+  EXPECT_EQ(LogLines(env, prefix), std::vector<std::string>{recorded.substr(prefix.size())});
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentRunTest, ::testing::Values(Cursor(), Copilot(), Codex(), Gemini()),
                          [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
 
 }  // namespace

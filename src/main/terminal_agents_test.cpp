@@ -1,5 +1,5 @@
-// The terminal agents whose stores are plain files, through the real binary:
-// `check`, `run` (the agent's exit status passed through, what it wrote
+// The terminal agents whose stores are plain files, through the real binary
+// (their `check` is in check_agents_test.cpp): `run` (the agent's exit status passed through, what it wrote
 // saved), `sync`, `list`, `reindex` (then a full-text hit in the index),
 // and `resume --session` from a Claude Code session into the agent and
 // back (their `watch` is in watch_agents_test.cpp). One row per agent; fake
@@ -32,7 +32,7 @@ using testing::TestEnv;
 
 // One agent as the tests drive it.
 struct Agent {
-  std::string id, name;
+  std::string id;
   std::string command;  // the program on PATH
   std::string version;  // its answer to --version
   std::string session_id;
@@ -199,7 +199,7 @@ std::vector<Agent> Agents() {
   std::vector<Agent> out;
   {
     Agent a;
-    a.id = "pi", a.name = "Pi", a.command = "pi", a.version = "1.2.3";
+    a.id = "pi", a.command = "pi", a.version = "1.2.3";
     a.session_id = "37ec159c-8560-46fe-ba6c-672dff3527fd";
     a.session_path = [](TestEnv& env) {
       return PiDir(env) / "2026-05-26T16-18-32-363Z_37ec159c-8560-46fe-ba6c-672dff3527fd.jsonl";
@@ -218,7 +218,7 @@ std::vector<Agent> Agents() {
   }
   {
     Agent a;
-    a.id = "qwen", a.name = "Qwen Code", a.command = "qwen", a.version = "1.2.3";
+    a.id = "qwen", a.command = "qwen", a.version = "1.2.3";
     a.session_id = "69f0814a-8bfc-4c8e-93d3-05757f17b96f";
     a.session_path = [](TestEnv& env) { return QwenDir(env) / "69f0814a-8bfc-4c8e-93d3-05757f17b96f.jsonl"; };
     a.write_session = WriteQwenSession;
@@ -234,7 +234,7 @@ std::vector<Agent> Agents() {
   }
   {
     Agent a;
-    a.id = "grok", a.name = "Grok Build", a.command = "grok", a.version = "grok 0.9.1";
+    a.id = "grok", a.command = "grok", a.version = "grok 0.9.1";
     a.session_id = kGrokID;
     a.session_path = [](TestEnv& env) { return GrokGroup(env) / kGrokID; };
     a.write_session = WriteGrokSession;
@@ -266,7 +266,7 @@ std::vector<Agent> Agents() {
   }
   {
     Agent a;
-    a.id = "muse", a.name = "Muse Code", a.command = "muse", a.version = "muse 0.4.2";
+    a.id = "muse", a.command = "muse", a.version = "muse 0.4.2";
     a.session_id = kMuseID;
     a.session_path = [](TestEnv& env) { return MuseToday(env) / kMuseID / "session.jsonl"; };
     a.write_session = WriteMuseSession;
@@ -284,7 +284,7 @@ std::vector<Agent> Agents() {
   }
   {
     Agent a;
-    a.id = "deepseek", a.name = "DeepSeek TUI", a.command = "deepseek", a.version = "deepseek-tui 0.9.0";
+    a.id = "deepseek", a.command = "deepseek", a.version = "deepseek-tui 0.9.0";
     a.session_id = kDeepSeekID;
     a.session_path = [](TestEnv& env) { return DeepSeekStore(env) / (std::string(kDeepSeekID) + ".json"); };
     a.write_session = WriteDeepSeekSession;
@@ -300,7 +300,7 @@ std::vector<Agent> Agents() {
   }
   {
     Agent a;
-    a.id = "antigravity", a.name = "Antigravity CLI", a.command = "agy", a.version = "agy 1.4.0";
+    a.id = "antigravity", a.command = "agy", a.version = "agy 1.4.0";
     a.session_id = kConv;
     a.session_path = AntigravityTranscript;
     a.write_session = WriteAntigravityTranscript;
@@ -383,15 +383,11 @@ void PrintTo(const Agent& a, std::ostream* os) { *os << a.id; }
 
 class TerminalAgentTest : public ::testing::TestWithParam<Agent> {};
 
-TEST_P(TerminalAgentTest, CheckRunSyncListReindexAndResume) {
+TEST_P(TerminalAgentTest, RunSyncListReindexAndResume) {
   const Agent& a = GetParam();
   TestEnv env;
   InstallFakes(env, a);
   if (a.setup) a.setup(env);
-
-  auto check = RunCLI(env, {"check", a.id});
-  EXPECT_EQ(check.status, 0) << check.out << check.err;
-  EXPECT_TRUE(Contains(check.out, "✨ " + a.name + " is installed and ready! ✨")) << check.out;
 
   // `run`: the agent, started without arguments in the project, writes its
   // session and exits 3; the session is saved and the status passed through.
