@@ -410,17 +410,10 @@ bool FtsParts::Owns(int64_t rowid) {
   return it != owner_.end() && it->second != 0;
 }
 
-Error FtsParts::WaitHandedBelow(size_t n) {
-  std::unique_lock<std::mutex> lk(mu_);
-  auto below = [&] {
-    for (const auto& p : parts_) {
-      if (p->err) return true;
-    }
-    return handed_pending_ < n;
-  };
-  if (!below()) {
+Error FtsParts::WaitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready) {
+  if (!ready()) {
     ++room_waiters_;
-    room_cv_.wait(lk, below);
+    room_cv_.wait(lk, ready);
     --room_waiters_;
   }
   for (const auto& p : parts_) {
@@ -429,23 +422,24 @@ Error FtsParts::WaitHandedBelow(size_t n) {
   return {};
 }
 
+Error FtsParts::WaitHandedBelow(size_t n) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return WaitUntil(lk, [&] {
+    for (const auto& p : parts_) {
+      if (p->err) return true;
+    }
+    return handed_pending_ < n;
+  });
+}
+
 Error FtsParts::WaitIndexed() {
   std::unique_lock<std::mutex> lk(mu_);
-  auto indexed = [&] {
+  return WaitUntil(lk, [&] {
     for (const auto& p : parts_) {
       if (p->done < p->queued && !p->err) return false;
     }
     return true;
-  };
-  if (!indexed()) {
-    ++room_waiters_;
-    room_cv_.wait(lk, indexed);
-    --room_waiters_;
-  }
-  for (const auto& p : parts_) {
-    if (p->err) return p->err;
-  }
-  return {};
+  });
 }
 
 Error FtsParts::Finish(Part& p) {

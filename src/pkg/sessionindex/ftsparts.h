@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +138,8 @@ class FtsParts {
   // and closes its file; returns the thread's failure.
   core::Error Finish(Part& p);
   void Stop();
+  // Waits under `lk` (on mu_) until `ready`, then returns a thread's failure.
+  core::Error WaitUntil(std::unique_lock<std::mutex>& lk, const std::function<bool()>& ready);
   // With `take`, a body that is not large (any body with `hand_over`) is
   // moved out of *take.
   core::Error Queue(int64_t rowid, std::string_view name, std::string_view body, bool remove, std::string* take,
