@@ -82,8 +82,8 @@ struct BuildRecord {
   bool ts_is_string = false;
 };
 
-// Values smaller than this are parsed where they are: cutting costs a copy
-// of the line.
+// Values smaller than this are parsed where they are: cutting one moves the
+// rest of its line.
 constexpr size_t kMinCutBytes = 256;
 
 struct LightFile {

@@ -236,11 +236,28 @@ void TranscriptReader::KeepEncoding(JSONLRecord& rec, size_t line_size) {
 
 bool DataKeepsMember(std::string_view type, std::string_view key) {
   // Those any step of the provider reads; messages, and the tool result
-  // that assistant records are read for.
-  const bool user = type == "user", assistant = type == "assistant";
-  return key == "type" || key == "uuid" || key == "parentUuid" || key == "sessionId" || key == "timestamp" ||
-         key == "isSidechain" || key == "isMeta" || key == "cwd" || ((user || assistant) && key == "message") ||
-         (assistant && key == "toolUseResult");
+  // that assistant records are read for. Asked for every member of every
+  // record read: the key's length picks the names to compare it with.
+  switch (key.size()) {
+    case 3:
+      return key == "cwd";
+    case 4:
+      return key == "type" || key == "uuid";
+    case 6:
+      return key == "isMeta";
+    case 7:
+      return key == "message" && (type == "user" || type == "assistant");
+    case 9:
+      return key == "sessionId" || key == "timestamp";
+    case 10:
+      return key == "parentUuid";
+    case 11:
+      return key == "isSidechain";
+    case 13:
+      return key == "toolUseResult" && type == "assistant";
+    default:
+      return false;
+  }
 }
 
 Value TranscriptReader::BuildData(JSONLRecord& rec) {
