@@ -1,22 +1,11 @@
 // Codex CLI through the real binary: `sync codex`, `list`, `reindex` and
-// `resume` with Codex as source and as target (its `check` is in
-// check_agents_test.cpp, its `run` in live_agents_commands_test.cpp, its
-// `watch` in watch_agents_test.cpp). A fake `codex` first on a private PATH
-// records its argv, working directory and CODEX_HOME, answers the version
-// probe, and appends rollout lines under $CODEX_HOME/sessions/<today> the
-// way Codex does.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// `resume` of a Codex session in place (its `check` is in
+// check_agents_test.cpp, its `run` and its resumes across agents in
+// live_agents_commands_test.cpp, its `watch` in watch_agents_test.cpp).
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "pkg/sessionindex/store.h"
 #include "testing/cli.h"
@@ -27,13 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunCLI;
-using testing::RunProcess;
 using testing::TestEnv;
 
 const char* kID = "019e9625-802f-7e91-840a-cfe88d14117a";
-const char* kNewID = "019e9625-9999-7e91-840a-cfe88d14117b";
-const char* kClaudeFixture = "kvsankar_agent-history__real_sessions__claude__session-01.jsonl";
-const char* kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 
 using testing::Contains;
 using testing::CanonicalProject;
@@ -56,53 +41,17 @@ fs::path PlaceRollout(TestEnv& env, const std::string& id, const std::string& pr
   return p;
 }
 
-// A private PATH: the fake agent's directory and the few tools its script
-// uses, so that neither brew nor npm of the machine answers the search.
+// A fake `codex` first on PATH that records its arguments and answers the
+// version probe.
 struct FakeCodex {
-  fs::path bin, tools, root;
-  explicit FakeCodex(TestEnv& env) : root(env.root()) {
-    bin = root / "bin";
-    tools = root / "tools";
+  fs::path bin, root;
+  explicit FakeCodex(TestEnv& env) : bin(env.root() / "bin"), root(env.root()) {
     fs::create_directories(bin);
-    fs::create_directories(tools);
-    for (const char* t : {"sh", "date", "mkdir", "find", "head", "printf", "ls", "sleep", "cat", "echo", "env"}) {
-      for (const char* d : {"/usr/bin/", "/bin/"}) {
-        if (fs::exists(std::string(d) + t)) {
-          fs::create_symlink(std::string(d) + t, tools / t);
-          break;
-        }
-      }
-    }
-    const std::string r = root.string();
-    const std::string version = "case \"$1\" in --version|-V) echo 'codex-cli 0.46.0'; exit 0;; esac\n";
-    std::string script =
-        "#!/bin/sh\n"
-        "echo \"$@\" >> '" + r + "/codex-args'\n" + version +
-        "pwd > '" + r + "/codex-cwd'\n"
-        "echo \"$CODEX_HOME\" > '" + r + "/codex-home'\n"
-        "dir=\"$CODEX_HOME/sessions/$(date +%Y/%m/%d)\"\n"
-        "mkdir -p \"$dir\"\n"
-        "id=''; prev=''; f=''\n"
-        "for a in \"$@\"; do [ \"$prev\" = resume ] && id=\"$a\"; prev=\"$a\"; done\n"
-        "[ -n \"$id\" ] && f=$(find \"$CODEX_HOME/sessions\" -name \"*$id.jsonl\" | head -n 1)\n"
-        "if [ -z \"$f\" ]; then\n"
-        "  id=" + std::string(kNewID) + "\n"
-        "  f=\"$dir/rollout-$(date -u +%Y-%m-%dT%H-%M-%S)-$id.jsonl\"\n"
-        "  printf '{\"timestamp\":\"%s\",\"type\":\"session_meta\",\"payload\":{\"id\":\"%s\",\"cwd\":\"%s\"}}\\n' "
-        "\"$(date -u +%Y-%m-%dT%H:%M:%S.000Z)\" \"$id\" \"$(pwd)\" > \"$f\"\n"
-        "fi\n"
-        "printf '{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\","
-        "\"message\":\"live prompt\"}}\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.000Z)\" >> \"$f\"\n"
-        // Waits (bounded) until the live save wrote a history file.
-        "i=0; while [ $i -lt 150 ]; do\n"
-        "  if ls \"$(pwd)/.vellumark/history/\"*.md >/dev/null 2>&1; then echo yes > '" + r + "/live-seen'; break; fi\n"
-        "  sleep 0.1; i=$((i+1))\n"
-        "done\n"
-        "printf '{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
-        "\"message\":\"written just before exit\"}}\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.000Z)\" >> \"$f\"\n"
-        "exit ${CODEX_EXIT:-0}\n";
-    testing::WriteScript(bin / "codex", script);
-    env.SetEnv("PATH", bin.string() + ":" + tools.string());
+    testing::WriteScript(bin / "codex", "#!/bin/sh\n"
+                                        "echo \"$@\" >> '" + (root / "codex-args").string() + "'\n"
+                                        "case \"$1\" in --version|-V) echo 'codex-cli 0.46.0'; exit 0;; esac\n"
+                                        "exit 0\n");
+    env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
   }
   std::vector<std::string> Runs() const {
     std::vector<std::string> out;
@@ -197,61 +146,15 @@ TEST(CodexCommands, UnsafeSessionIDsAreSkippedBySyncAndList) {
   EXPECT_EQ(skipped_in_log(), std::size(unsafe));
 }
 
-TEST(CodexCommands, ResumeWithCodexAsSourceAndAsTarget) {
+// Codex's own session resumes in place: Codex is started on it.
+TEST(CodexCommands, ResumesItsOwnSessionInPlace) {
   TestEnv env;
   FakeCodex codex(env);
   PlaceRollout(env, kID, "resume me please");
-  fs::path claude_dir = env.home() / ".claude/projects";
-  std::string encoded = CanonicalProject(env);
-  for (char& c : encoded) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
-  }
-  fs::create_directories(claude_dir / encoded);
-  // A copy of a real Claude Code transcript, moved into this project.
-  std::string transcript = testing::ReadFile(testing::FixturesDir() / "claude-code" / kClaudeFixture);
-  const std::string old_cwd = "/tmp/agent-history-real-agent/claude/workspace";
-  for (size_t at; (at = transcript.find(old_cwd)) != std::string::npos;) transcript.replace(at, old_cwd.size(), CanonicalProject(env));
-  testing::WriteFile(claude_dir / encoded / (std::string(kClaudeID) + ".jsonl"), transcript);
-
-  // Codex to Codex: resumed in place.
   auto same = RunCLI(env, {"resume", "codex", "--session", kID, "--no-cloud-sync"});
   ASSERT_EQ(same.status, 0) << same.out << same.err;
   EXPECT_TRUE(Contains(same.out, "Resuming Codex CLI session")) << same.out;
-  ASSERT_EQ(codex.Runs(), std::vector<std::string>{std::string("resume ") + kID});
-
-  // Codex to Claude: reconstructed from the rollout.
-  testing::WriteScript(codex.bin / "claude",
-                       "#!/bin/sh\necho \"$@\" >> '" + (env.root() / "claude-args").string() +
-                           "'\ncase \"$1\" in --version|-v) echo '2.0.31 (Claude Code)';; esac\nexit 0\n");
-  auto to_claude = RunCLI(env, {"resume", "claude", "--session", kID, "--no-cloud-sync"});
-  ASSERT_EQ(to_claude.status, 0) << to_claude.out << to_claude.err;
-  EXPECT_TRUE(Contains(to_claude.out, "Reconstructed Codex CLI session into Claude Code as ")) << to_claude.out;
-
-  // Claude to Codex: a new rollout, and Codex launched on it.
-  fs::remove(env.root() / "codex-args");
-  auto to_codex = RunCLI(env, {"resume", "codex", "--session", kClaudeID, "--no-cloud-sync"});
-  ASSERT_EQ(to_codex.status, 0) << to_codex.out << to_codex.err;
-  EXPECT_TRUE(Contains(to_codex.out, "Reconstructed Claude Code session into Codex CLI as ")) << to_codex.out;
-  auto runs = codex.Runs();
-  ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].rfind("resume ", 0), 0u) << runs[0];
-  const std::string new_id = runs[0].substr(7);
-  EXPECT_NE(new_id, kClaudeID);
-  fs::path day = env.home() / ".codex/sessions" / Today();
-  bool found = false;
-  for (const auto& e : fs::directory_iterator(day)) {
-    std::string name = e.path().filename().string();
-    if (name.size() > new_id.size() + 6 && name.compare(name.size() - new_id.size() - 6, new_id.size(), new_id) == 0) {
-      found = true;
-      std::string text = testing::ReadFile(e.path());
-      EXPECT_TRUE(Contains(text, std::string("\"vellumarkSourceSessionId\":\"") + kClaudeID + "\""));
-      EXPECT_TRUE(Contains(text, "live prompt")) << "the resumed agent continued the rollout";
-    }
-  }
-  EXPECT_TRUE(found) << "no rollout named for " << new_id;
-  bool saved = false;
-  for (const auto& h : HistoryFiles(env)) saved = saved || Contains(h, new_id);
-  EXPECT_TRUE(saved) << "the resumed session was not saved";
+  EXPECT_EQ(codex.Runs(), std::vector<std::string>{std::string("resume ") + kID});
 }
 
 }  // namespace

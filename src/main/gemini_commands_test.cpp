@@ -1,14 +1,10 @@
 // Gemini CLI through the real binary, with a fake `gemini` first on a
 // temporary PATH that records how it was started and writes its chat files
 // the way Gemini CLI does: sync, list, the naming of a run's history,
-// reindex, and resume with Gemini as the source and as the target (its
-// `check` is in check_agents_test.cpp, its live save under `run` in
-// live_agents_commands_test.cpp, its `watch` in watch_agents_test.cpp).
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// reindex, and a chat resumed in place (its `check` is in
+// check_agents_test.cpp, its live save under `run` and its resumes across
+// agents in live_agents_commands_test.cpp, its `watch` in
+// watch_agents_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +13,6 @@
 #include <sstream>
 
 #include "pkg/encoding/json.h"
-#include "pkg/providers/claudecode/store.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/sessionindex/store.h"
 #include "testing/cli.h"
@@ -28,14 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunCLI;
-using testing::RunProcess;
 using testing::TestEnv;
 
-const char* kClaudeFixture = "kvsankar_agent-history__real_sessions__claude__session-01.jsonl";
-const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
 const std::string kGeminiID = "5b959dae-8655-4cd1-b10f-720b8c336ea2";
 const char* kJSONLWarning = "1 Gemini CLI chat file in the newer JSONL form was not read";
-const char* kContinued = "continued by the resumed agent";
 
 using testing::Contains;
 using testing::Lines;
@@ -228,66 +219,11 @@ TEST(GeminiCommandsTest, ReindexTakesTheOriginFromProjectRoot) {
   EXPECT_FALSE((*store)->GetSession("gemini", "0ab84937-9fe7-4284-986a-33c832af0b6a")->has_value());
 }
 
-// A resumed Gemini adds a user message to the chat it was started on.
-std::string ResumingGeminiBody(TestEnv& env) {
-  return "id=''\n"
-         "while [ $# -gt 0 ]; do if [ \"$1\" = --resume ]; then id=\"$2\"; fi; shift; done\n"
-         "f=$(ls '" + GeminiDir(env).string() + "'/chats/session-*-$(echo \"$id\" | cut -c1-8).json 2>/dev/null | head -n1)\n"
-         "if [ -n \"$f\" ]; then\n"
-         "  sed -i 's/\"messages\": \\[/\"messages\": [{\"id\": \"cont-1\", \"timestamp\": \"2099-01-01T00:00:00.000Z\", "
-         "\"type\": \"user\", \"content\": \"" + std::string(kContinued) + "\"},/' \"$f\"\n"
-         "fi\n"
-         "exit 0";
-}
-
-TEST(GeminiCommandsTest, ResumeIntoGeminiFromAnotherAgent) {
-  TestEnv env;
-  const fs::path claude_store = env.home() / ".claude/projects" /
-                                providers::claudecode::EncodeProjectDirName(CanonicalProject(env));
-  fs::create_directories(claude_store);
-  // The transcript as recorded in this project (its records name the
-  // directory it was recorded in).
-  std::string transcript = testing::ReadFile(testing::FixturesDir() / "claude-code" / kClaudeFixture);
-  const std::string recorded = "/tmp/agent-history-real-agent/claude/workspace";
-  for (size_t at; (at = transcript.find(recorded)) != std::string::npos;) transcript.replace(at, recorded.size(), CanonicalProject(env));
-  testing::WriteFile(claude_store / (kClaudeID + ".jsonl"), transcript);
-  InstallAgent(env, "gemini", "echo 0.21.0; exit 0", ResumingGeminiBody(env));
-  auto r = RunCLI(env, {"resume", "gemini", "--session", kClaudeID, "--no-cloud-sync"}, 120);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto runs = AgentRuns(env, "gemini");
-  ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].rfind("--resume ", 0), 0u) << runs[0];
-  const std::string new_id = runs[0].substr(9);
-  EXPECT_EQ(new_id.size(), 36u);
-  EXPECT_NE(new_id, kClaudeID);
-  // The chat was placed in Gemini's store for this project, which Gemini had
-  // never seen: its directory was made and claimed.
-  EXPECT_EQ(testing::ReadFile(GeminiDir(env) / ".project_root"), CanonicalProject(env));
-  std::string chat;
-  for (const auto& e : fs::directory_iterator(GeminiDir(env) / "chats")) chat = testing::ReadFile(e.path());
-  EXPECT_TRUE(Contains(chat, "\"sessionId\": \"" + new_id + "\"")) << chat.substr(0, 300);
-  EXPECT_TRUE(Contains(chat, "\"vellumarkSourceSessionId\": \"" + kClaudeID + "\""));
-  // What the resumed Gemini added is saved as under `run`.
-  EXPECT_TRUE(Contains(AllHistory(env), kContinued));
-}
-
-TEST(GeminiCommandsTest, ResumeAGeminiChatInAnotherAgent) {
+// A Gemini chat resumes in place: Gemini itself is started on it, and its
+// exit status is passed on.
+TEST(GeminiCommandsTest, ResumesItsOwnChatInPlace) {
   TestEnv env;
   PlaceGeminiFixtures(env);
-  InstallAgent(env, "claude", "echo '2.0.31 (Claude Code)'; exit 0", "exit 0");
-  auto r = RunCLI(env, {"resume", "claude", "--session", kGeminiID, "--no-cloud-sync"}, 120);
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto runs = AgentRuns(env, "claude");
-  ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].rfind("--resume ", 0), 0u) << runs[0];
-  const std::string new_id = runs[0].substr(9);
-  const fs::path transcript = env.home() / ".claude/projects" /
-                              providers::claudecode::EncodeProjectDirName(CanonicalProject(env)) / (new_id + ".jsonl");
-  std::string text = testing::ReadFile(transcript);
-  EXPECT_TRUE(Contains(text, "\"vellumarkSourceSessionId\":\"" + kGeminiID + "\"")) << text.substr(0, 300);
-  EXPECT_TRUE(Contains(text, "Explain what this is"));
-
-  // In place: Gemini itself is started on the chat.
   InstallAgent(env, "gemini", "echo 0.21.0; exit 0", "exit 4");
   auto again = RunCLI(env, {"resume", "gemini", "--session", kGeminiID, "--no-cloud-sync"}, 120);
   EXPECT_EQ(again.status, 4) << again.out << again.err;

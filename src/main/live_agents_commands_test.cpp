@@ -2,9 +2,9 @@
 // saved live (Cursor CLI with its SQLite chat stores, Copilot CLI with its
 // event logs), through the real binary: sync, list and reindex of a session
 // of the project, run (live save, final scan, exit status, what the agent is
-// started with; Codex CLI's rollouts and Gemini CLI's chat files are rows
-// of this step too), watch (only what changes is delivered) and resume with
-// the agent as target and as source (their install check is in
+// started with), watch (only what changes is delivered) and resume with the
+// agent as target and as source; Codex CLI's rollouts and Gemini CLI's chat
+// files are rows of the run and resume steps too (their install check is in
 // check_agents_test.cpp). One row per agent; fake scripts first on a
 // temporary PATH stand in for the agents.
 #include <signal.h>
@@ -224,54 +224,127 @@ Agent Copilot() {
   return a;
 }
 
-// ---- Codex CLI and Gemini CLI, rows of the run table alone: their fakes
-// start a new session and are never resumed ----
+// ---- Codex CLI and Gemini CLI, rows of the run and resume tables ----
 
-// Appends event lines to a new rollout under $CODEX_HOME/sessions/<today>.
+const std::string kCodexID = "019e9625-802f-7e91-840a-cfe88d14117a";
+
+fs::path CodexDay(TestEnv& env) { return env.home() / ".codex/sessions" / testing::LocalDayPath(); }
+
+// Appends event lines to a rollout under $CODEX_HOME/sessions: the resumed
+// session's, or a new one in today's folder.
 Agent Codex() {
   Agent a;
   a.id = "codex", a.name = "Codex CLI", a.command = "codex";
   a.version = "echo 'codex-cli 0.46.0'";
+  a.existing_id = kCodexID;
+  a.place_existing = [](TestEnv& env) {
+    testing::WriteFile(
+        CodexDay(env) / ("rollout-2026-06-05T04-58-20-" + kCodexID + ".jsonl"),
+        "{\"timestamp\":\"2026-06-05T04:58:20.653Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + kCodexID +
+            "\",\"timestamp\":\"2026-06-05T04:58:20.593Z\",\"cwd\":\"" + Project(env) +
+            "\",\"originator\":\"codex_exec\"}}\n"
+            "{\"timestamp\":\"2026-06-05T04:58:21.000Z\",\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\","
+            "\"message\":\"resume me please\"}}\n"
+            "{\"timestamp\":\"2026-06-05T04:58:22.000Z\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
+            "\"message\":\"answered\"}}\n");
+  };
+  a.carried_text = "resume me please";
   a.recorded = "home:$CODEX_HOME";
   a.session_writer =
+      "id=''; prev=''\n"
+      "for a in \"$@\"; do [ \"$prev\" = resume ] && id=\"$a\"; prev=\"$a\"; done\n"
       "now() { date -u +%Y-%m-%dT%H:%M:%S.000Z; }\n"
-      "dir=\"$CODEX_HOME/sessions/$(date +%Y/%m/%d)\"\n"
-      "mkdir -p \"$dir\"\n"
-      "f=\"$dir/rollout-$(date -u +%Y-%m-%dT%H-%M-%S)-" + kNewID + ".jsonl\"\n"
-      "printf '{\"timestamp\":\"%s\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + kNewID +
+      "f=''\n"
+      "[ -n \"$id\" ] && f=$(find \"$CODEX_HOME/sessions\" -name \"*$id.jsonl\" | head -n 1)\n"
+      "if [ -z \"$f\" ]; then\n"
+      "  dir=\"$CODEX_HOME/sessions/$(date +%Y/%m/%d)\"\n"
+      "  mkdir -p \"$dir\"\n"
+      "  f=\"$dir/rollout-$(date -u +%Y-%m-%dT%H-%M-%S)-" + kNewID + ".jsonl\"\n"
+      "  printf '{\"timestamp\":\"%s\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + kNewID +
       "\",\"cwd\":\"%s\"}}\\n' \"$(now)\" \"$(pwd)\" > \"$f\"\n"
+      "fi\n"
       "say() { case \"$1\" in user) t=user_message;; *) t=agent_message;; esac\n"
       "  printf '{\"timestamp\":\"%s\",\"type\":\"event_msg\",\"payload\":{\"type\":\"%s\",\"message\":\"%s\"}}\\n' "
       "\"$(now)\" \"$t\" \"$2\" >> \"$f\"; }\n";
+  a.resume_flag = "resume ";
   // A relative store variable reaches the agent made absolute.
   a.run_setup = [](TestEnv& env) { env.SetEnv("CODEX_HOME", "rel-codex"); };
   a.run_recorded = [](TestEnv& env) { return "home:" + Project(env) + "/rel-codex"; };
+  // A new rollout in today's folder, named for the new session.
+  a.check_resumed = [](TestEnv& env, const std::string& new_id) {
+    std::string rollout;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(CodexDay(env), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > new_id.size() + 6 && name.compare(name.size() - new_id.size() - 6, new_id.size(), new_id) == 0) {
+        rollout = testing::ReadFile(e.path());
+      }
+    }
+    EXPECT_TRUE(Contains(rollout, "\"vellumarkSourceSessionId\":\"" + kClaudeID + "\"")) << "no rollout for " << new_id;
+  };
   return a;
 }
 
+const std::string kGeminiID = "5b959dae-8655-4cd1-b10f-720b8c336ea2";
+
+// The project's folder in Gemini CLI's store.
+fs::path GeminiDir(TestEnv& env) { return env.home() / ".gemini/tmp/project"; }
+
 // Writes its whole chat file again on every message, as Gemini CLI does,
 // in the store it makes for the project once it runs (so the watcher may
-// miss its first write: it writes until saved).
+// miss its first write: it writes until saved); a resumed chat gets each
+// message put first in its list.
 Agent Gemini() {
   Agent a;
   a.id = "gemini", a.name = "Gemini CLI", a.command = "gemini";
   a.version = "echo 0.21.0";
+  a.existing_id = kGeminiID;
+  // A real chat file, claimed by the project.
+  a.place_existing = [](TestEnv& env) {
+    testing::WriteFile(GeminiDir(env) / ".project_root", Project(env) + "\n");
+    fs::create_directories(GeminiDir(env) / "chats");
+    fs::copy_file(testing::FixturesDir() / "gemini/codemie-ai_codemie-code__session-2025-12-01T21-45-5b959dae.json",
+                  GeminiDir(env) / "chats/session-2025-12-01T21-45-5b959dae.json");
+  };
+  a.carried_text = "Explain what this is";
   a.recorded = "home:$HOME";
   a.session_writer =
+      "id=''; prev=''\n"
+      "for a in \"$@\"; do [ \"$prev\" = --resume ] && id=\"$a\"; prev=\"$a\"; done\n"
       "d=\"$HOME/.gemini/tmp/$(basename \"$(pwd)\")\"\n"
-      "mkdir -p \"$d/chats\"\n"
-      "pwd > \"$d/.project_root\"\n"
-      "f=\"$d/chats/session-2025-06-01T09-00-" + kNewID.substr(0, 8) + ".json\"\n"
       "msgs=''; n=0\n"
-      "again() { printf '{\"sessionId\": \"" + kNewID + "\", \"projectHash\": \"x\", \"startTime\": "
+      "if [ -n \"$id\" ]; then\n"
+      "  f=$(ls \"$d\"/chats/session-*-$(echo \"$id\" | cut -c1-8).json | head -n 1)\n"
+      "  again() { :; }\n"
+      "  say() { n=$((n+1)); case \"$1\" in user) t=user;; *) t=gemini;; esac\n"
+      "    sed -i \"s/\\\"messages\\\": \\[/\\\"messages\\\": [{\\\"id\\\": \\\"c$n\\\", \\\"timestamp\\\": "
+      "\\\"2099-01-01T00:00:0$n.000Z\\\", \\\"type\\\": \\\"$t\\\", \\\"content\\\": \\\"$2\\\"},/\" \"$f\"; }\n"
+      "else\n"
+      "  mkdir -p \"$d/chats\"\n"
+      "  pwd > \"$d/.project_root\"\n"
+      "  f=\"$d/chats/session-2025-06-01T09-00-" + kNewID.substr(0, 8) + ".json\"\n"
+      "  again() { printf '{\"sessionId\": \"" + kNewID + "\", \"projectHash\": \"x\", \"startTime\": "
       "\"2025-06-01T09:00:00.000Z\", \"lastUpdated\": \"2025-06-01T09:00:0%s.000Z\", \"messages\": [%s]}\\n' "
       "\"$n\" \"$msgs\" > \"$f\"; }\n"
-      "say() { n=$((n+1)); case \"$1\" in user) t=user;; *) t=gemini;; esac\n"
-      "  msgs=\"$msgs${msgs:+,}{\\\"id\\\": \\\"m$n\\\", \\\"timestamp\\\": \\\"2025-06-01T09:00:0$n.000Z\\\", "
-      "\\\"type\\\": \\\"$t\\\", \\\"content\\\": \\\"$2\\\"}\"; again; }\n";
+      "  say() { n=$((n+1)); case \"$1\" in user) t=user;; *) t=gemini;; esac\n"
+      "    msgs=\"$msgs${msgs:+,}{\\\"id\\\": \\\"m$n\\\", \\\"timestamp\\\": \\\"2025-06-01T09:00:0$n.000Z\\\", "
+      "\\\"type\\\": \\\"$t\\\", \\\"content\\\": \\\"$2\\\"}\"; again; }\n"
+      "fi\n";
   a.writes_until_saved = true;
+  a.resume_flag = "--resume ";
   a.run_setup = [](TestEnv&) {};
   a.run_recorded = [](TestEnv& env) { return "home:" + env.home().string(); };
+  // The chat was placed in Gemini's store for this project, which Gemini
+  // had never seen: its folder was made and claimed.
+  a.check_resumed = [](TestEnv& env, const std::string& new_id) {
+    EXPECT_EQ(new_id.size(), 36u);
+    EXPECT_NE(new_id, kClaudeID);
+    EXPECT_EQ(testing::ReadFile(GeminiDir(env) / ".project_root"), Project(env));
+    std::string chat;
+    for (const auto& e : fs::directory_iterator(GeminiDir(env) / "chats")) chat = testing::ReadFile(e.path());
+    EXPECT_TRUE(Contains(chat, "\"sessionId\": \"" + new_id + "\"")) << chat.substr(0, 300);
+    EXPECT_TRUE(Contains(chat, "\"vellumarkSourceSessionId\": \"" + kClaudeID + "\""));
+  };
   return a;
 }
 
@@ -413,44 +486,6 @@ TEST_P(LiveAgentTest, WatchDeliversOnlyWhatChanges) {
   EXPECT_EQ(watch.Stop(SIGINT), 0);
 }
 
-TEST_P(LiveAgentTest, ResumeIntoTheAgent) {
-  const Agent& a = GetParam();
-  testing::WriteClaudeSession(env.home(), Project(env), kClaudeID);
-  InstallAgent(env, a, 0);
-  auto r = RunCLI(env, {"resume", a.id, "--session", kClaudeID, "--no-cloud-sync"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "Reconstructed Claude Code session into " + a.name + " as ")) << r.out;
-  auto runs = LogLines(env, "args:");
-  ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].rfind(a.resume_flag, 0), 0u) << runs[0];
-  const std::string new_id = runs[0].substr(a.resume_flag.size());
-  a.check_resumed(env, new_id);
-  // What the resumed agent added is saved with the conversation.
-  bool saved = false;
-  for (const auto& t : HistoryTexts(env)) {
-    saved |= Contains(t, "last words before exit") && Contains(t, "Tests written.") && Contains(t, new_id);
-  }
-  EXPECT_TRUE(saved);
-}
-
-TEST_P(LiveAgentTest, ResumeFromTheAgent) {
-  const Agent& a = GetParam();
-  a.place_existing(env);
-  InstallClaude(env);
-  auto r = RunCLI(env, {"resume", "claude", "--session", a.existing_id, "--no-cloud-sync"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.out, "Reconstructed " + a.name + " session into Claude Code as ")) << r.out;
-  const std::string args = testing::ReadFile(env.root() / "claude-args");
-  const size_t at = args.find("--resume ");
-  ASSERT_NE(at, std::string::npos) << args;
-  const std::string new_id = args.substr(at + 9, 36);
-  const std::string text = testing::ReadFile(env.home() / ".claude/projects" /
-                                             providers::claudecode::EncodeProjectDirName(Project(env)) /
-                                             (new_id + ".jsonl"));
-  EXPECT_TRUE(Contains(text, "\"vellumarkSourceSessionId\":\"" + a.existing_id + "\"")) << text.substr(0, 300);
-  EXPECT_TRUE(Contains(text, a.carried_text)) << text.substr(0, 300);
-}
-
 INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentTest, ::testing::ValuesIn(Agents()),
                          [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
 
@@ -477,6 +512,51 @@ TEST_P(LiveAgentRunTest, SavesLiveAndLastWritesAndPassesTheExitStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentRunTest, ::testing::Values(Cursor(), Copilot(), Codex(), Gemini()),
+                         [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
+
+// `resume` with these agents and Codex CLI and Gemini CLI as target and as
+// source.
+class LiveAgentResumeTest : public LiveAgentTest {};
+
+TEST_P(LiveAgentResumeTest, ResumeIntoTheAgent) {
+  const Agent& a = GetParam();
+  testing::WriteClaudeSession(env.home(), Project(env), kClaudeID);
+  InstallAgent(env, a, 0);
+  auto r = RunCLI(env, {"resume", a.id, "--session", kClaudeID, "--no-cloud-sync"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Reconstructed Claude Code session into " + a.name + " as ")) << r.out;
+  auto runs = LogLines(env, "args:");
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].rfind(a.resume_flag, 0), 0u) << runs[0];
+  const std::string new_id = runs[0].substr(a.resume_flag.size());
+  a.check_resumed(env, new_id);
+  // What the resumed agent added is saved with the conversation.
+  bool saved = false;
+  for (const auto& t : HistoryTexts(env)) {
+    saved |= Contains(t, "last words before exit") && Contains(t, "Tests written.") && Contains(t, new_id);
+  }
+  EXPECT_TRUE(saved);
+}
+
+TEST_P(LiveAgentResumeTest, ResumeFromTheAgent) {
+  const Agent& a = GetParam();
+  a.place_existing(env);
+  InstallClaude(env);
+  auto r = RunCLI(env, {"resume", "claude", "--session", a.existing_id, "--no-cloud-sync"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Reconstructed " + a.name + " session into Claude Code as ")) << r.out;
+  const std::string args = testing::ReadFile(env.root() / "claude-args");
+  const size_t at = args.find("--resume ");
+  ASSERT_NE(at, std::string::npos) << args;
+  const std::string new_id = args.substr(at + 9, 36);
+  const std::string text = testing::ReadFile(env.home() / ".claude/projects" /
+                                             providers::claudecode::EncodeProjectDirName(Project(env)) /
+                                             (new_id + ".jsonl"));
+  EXPECT_TRUE(Contains(text, "\"vellumarkSourceSessionId\":\"" + a.existing_id + "\"")) << text.substr(0, 300);
+  EXPECT_TRUE(Contains(text, a.carried_text)) << text.substr(0, 300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentResumeTest, ::testing::Values(Cursor(), Copilot(), Codex(), Gemini()),
                          [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
 
 }  // namespace
