@@ -1,13 +1,14 @@
-// Codex CLI through the real binary: `sync codex`, `list`, `reindex` and
-// `resume` of a Codex session in place (its `check` is in
-// check_agents_test.cpp, its `run` and its resumes across agents in
-// live_agents_commands_test.cpp, its `watch` in watch_agents_test.cpp).
+// Codex CLI through the real binary: what `sync codex` says, the plain
+// listing, unsafe session IDs in `sync` and `list`, and a Codex session
+// resumed in place (its `check` is in check_agents_test.cpp; its history,
+// index row, `run`, watch of changes and resumes across agents in
+// live_agents_commands_test.cpp; its `watch` of a new store in
+// watch_agents_test.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
 
-#include "pkg/sessionindex/store.h"
 #include "testing/cli.h"
 #include "testing/testenv.h"
 
@@ -73,35 +74,21 @@ std::vector<std::string> HistoryFiles(TestEnv& env) {
   return out;
 }
 
-TEST(CodexCommands, SyncListAndReindex) {
+// What sync says and the plain listing's row (the history, the JSON
+// listing and the index row are in live_agents_commands_test.cpp); a
+// project without Codex activity is no failure.
+TEST(CodexCommands, SyncReportAndPlainListing) {
   TestEnv env;
   PlaceRollout(env, kID, "explain the parser");
   auto sync = RunCLI(env, {"sync", "codex", "--no-cloud-sync"});
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_TRUE(Contains(sync.out, "Codex CLI sync complete!")) << sync.out;
-  auto files = HistoryFiles(env);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(Contains(files[0], std::string("<!-- Codex CLI Session ") + kID)) << files[0].substr(0, 300);
-  EXPECT_TRUE(Contains(files[0], "explain the parser"));
 
   auto list = RunCLI(env, {"list", "codex"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(Contains(list.out, std::string(kID) + "  codex")) << list.out;
   EXPECT_TRUE(Contains(list.out, "explain...")) << list.out;
 
-  auto reindex = RunCLI(env, {"reindex"});
-  ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
-  auto path = sessionindex::DefaultPath();
-  ASSERT_TRUE(path.ok());
-  auto store = sessionindex::Store::OpenReader(*path);
-  ASSERT_TRUE(store.ok()) << store.error().Text();
-  auto row = (*store)->GetSession("codex", kID);
-  ASSERT_TRUE(row.ok() && row->has_value());
-  auto body = (*store)->SessionBody("codex", kID);
-  ASSERT_TRUE(body.ok());
-  EXPECT_TRUE(Contains(*body, "explain the parser"));
-
-  // A project without Codex activity is no failure.
   fs::remove_all(env.home() / ".codex");
   auto none = RunCLI(env, {"sync", "codex", "--no-cloud-sync"});
   EXPECT_EQ(none.status, 0) << none.out << none.err;

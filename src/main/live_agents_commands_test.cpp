@@ -1,12 +1,12 @@
 // The terminal agents whose fake writes its reply only once the prompt was
 // saved live (Cursor CLI with its SQLite chat stores, Copilot CLI with its
-// event logs), through the real binary: sync, list and reindex of a session
-// of the project, run (live save, final scan, exit status, what the agent is
-// started with), watch (only what changes is delivered) and resume with the
-// agent as target and as source; Codex CLI's rollouts and Gemini CLI's chat
-// files are rows of the run and resume steps too (their install check is in
-// check_agents_test.cpp). One row per agent; fake scripts first on a
-// temporary PATH stand in for the agents.
+// event logs, Codex CLI with its rollouts), through the real binary: sync,
+// list and reindex of a session of the project, run (live save, final scan,
+// exit status, what the agent is started with), watch (only what changes is
+// delivered) and resume with the agent as target and as source; Gemini
+// CLI's chat files are rows of the run and resume steps too (their install
+// check is in check_agents_test.cpp). One row per agent; fake scripts first
+// on a temporary PATH stand in for the agents.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -224,7 +224,7 @@ Agent Copilot() {
   return a;
 }
 
-// ---- Codex CLI and Gemini CLI, rows of the run and resume tables ----
+// ---- Codex CLI, and Gemini CLI in the run and resume tables alone ----
 
 const std::string kCodexID = "019e9625-802f-7e91-840a-cfe88d14117a";
 
@@ -248,7 +248,33 @@ Agent Codex() {
             "{\"timestamp\":\"2026-06-05T04:58:22.000Z\",\"type\":\"event_msg\",\"payload\":{\"type\":\"agent_message\","
             "\"message\":\"answered\"}}\n");
   };
+  a.synced_texts = {"<!-- Codex CLI Session " + kCodexID, "resume me please"};
   a.carried_text = "resume me please";
+  a.change_existing = [](TestEnv& env) {
+    std::ofstream(CodexDay(env) / ("rollout-2026-06-05T04-58-20-" + kCodexID + ".jsonl"), std::ios::app)
+        << "{\"timestamp\":\"2026-06-05T04:59:00.000Z\",\"type\":\"event_msg\",\"payload\":{\"type\":"
+           "\"agent_message\",\"message\":\"appended later\"}}\n";
+  };
+  a.change_text = "appended later";
+  a.check_indexed = [](TestEnv&, sessionindex::Store& store) {
+    auto row = store.GetSession("codex", kCodexID);
+    ASSERT_TRUE(row.ok() && row->has_value());
+    auto body = store.SessionBody("codex", kCodexID);
+    ASSERT_TRUE(body.ok());
+    EXPECT_TRUE(Contains(*body, "resume me please")) << body->substr(0, 200);
+  };
+  // A rollout started after the watcher, one more line on each write.
+  a.write_fresh = [](TestEnv& env, int n) {
+    const fs::path f = CodexDay(env) / ("rollout-2026-06-05T05-00-00-" + kFreshID + ".jsonl");
+    if (n == 0) {
+      testing::WriteFile(f, "{\"timestamp\":\"2026-06-05T05:00:00.000Z\",\"type\":\"session_meta\",\"payload\":"
+                            "{\"id\":\"" + kFreshID + "\",\"cwd\":\"" + Project(env) + "\"}}\n");
+    }
+    std::ofstream(f, std::ios::app) << "{\"timestamp\":\"2026-06-05T05:00:01.000Z\",\"type\":\"event_msg\","
+                                       "\"payload\":{\"type\":\"user_message\",\"message\":\"fresh session "
+                                    << n << "\"}}\n";
+  };
+  a.ready_line = "startCodexSessionWatcher: Now watching for file and directory events";
   a.recorded = "home:$CODEX_HOME";
   a.session_writer =
       "id=''; prev=''\n"
@@ -348,7 +374,7 @@ Agent Gemini() {
   return a;
 }
 
-std::vector<Agent> Agents() { return {Cursor(), Copilot()}; }
+std::vector<Agent> Agents() { return {Cursor(), Copilot(), Codex()}; }
 
 // ---- The fakes ----
 
@@ -489,7 +515,7 @@ TEST_P(LiveAgentTest, WatchDeliversOnlyWhatChanges) {
 INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentTest, ::testing::ValuesIn(Agents()),
                          [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
 
-// `run` of these agents and of Codex CLI and Gemini CLI.
+// `run` of these agents and of Gemini CLI.
 class LiveAgentRunTest : public LiveAgentTest {};
 
 TEST_P(LiveAgentRunTest, SavesLiveAndLastWritesAndPassesTheExitStatus) {
@@ -514,8 +540,7 @@ TEST_P(LiveAgentRunTest, SavesLiveAndLastWritesAndPassesTheExitStatus) {
 INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentRunTest, ::testing::Values(Cursor(), Copilot(), Codex(), Gemini()),
                          [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
 
-// `resume` with these agents and Codex CLI and Gemini CLI as target and as
-// source.
+// `resume` with these agents and Gemini CLI as target and as source.
 class LiveAgentResumeTest : public LiveAgentTest {};
 
 TEST_P(LiveAgentResumeTest, ResumeIntoTheAgent) {
