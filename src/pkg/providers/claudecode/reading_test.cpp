@@ -16,6 +16,7 @@
 #include "pkg/providers/claudecode/testutil_test.h"
 #include "pkg/providers/claudecode/transcript.h"
 #include "pkg/spi/readpass.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode {
@@ -460,14 +461,12 @@ TEST(ClaudeCodeTranscript, RecordsReadWithCutValuesBuildAsWhole) {
   ASSERT_EQ(whole.Sessions().size(), 1u);
   auto want = ProcessSession(whole.Sessions()[0].SessionUuid, whole.Sessions()[0].Records, workspace, false);
   ASSERT_TRUE(want && want->SessionData);
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  testing::RecordedLog logged;
   auto jobs = ListFolderSessionJobs(folder.string(), workspace, {.DebugRaw = false, .RawData = false}, nullptr, 1);
   ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
   ASSERT_EQ(jobs->size(), 1u);
   auto got = (*jobs)[0].Build();
-  log::SetDefault(prev);
-  EXPECT_TRUE(rec->Find("Skipping a record whose transcript changed while it was read").empty());
+  EXPECT_EQ(logged.Count("Skipping a record whose transcript changed while it was read"), 0u);
   ASSERT_TRUE(got && got->SessionData);
   EXPECT_EQ(*got->SessionData, *want->SessionData);
   const std::string encoded = spi::schema::EncodeSessionData(*got->SessionData);
