@@ -119,8 +119,8 @@ core::Result<vscode::WorkspaceEntry> DefaultFindWorkspaceForProject(const std::s
 
 }  // namespace
 
-std::function<core::Result<std::string>()> getGlobalDatabasePath = DefaultGlobalDatabasePath;
-std::function<core::Result<std::string>()> getWorkspaceStoragePath = DefaultWorkspaceStoragePath;
+std::function<core::Result<std::string>()> GetGlobalDatabasePath = DefaultGlobalDatabasePath;
+std::function<core::Result<std::string>()> GetWorkspaceStoragePath = DefaultWorkspaceStoragePath;
 std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> FindWorkspaceForProject =
     DefaultFindWorkspaceForProject;
 
@@ -130,7 +130,7 @@ void SetUserDataDirOverride(const std::string& dir) {
 }
 
 core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(const std::string& project_path) {
-  auto storage = getWorkspaceStoragePath();
+  auto storage = GetWorkspaceStoragePath();
   if (!storage) return storage.error().Wrap("failed to get workspace storage path");
   auto found = vscode::FindWorkspaces(*storage, project_path, "state.vscdb");
   if (!found) return found.error();
@@ -142,7 +142,7 @@ core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(co
 core::Result<vscode::WorkspaceEntry> EnsureWorkspaceForProject(const std::string& project_path) {
   auto found = FindWorkspaceForProject(project_path);
   if (found) return found;
-  auto storage = getWorkspaceStoragePath();
+  auto storage = GetWorkspaceStoragePath();
   if (!storage) return storage.error();
   // The editor records a folder under its canonical path when it opens it,
   // so the entry is minted for that path; the path as passed (a symlink, a
@@ -290,7 +290,7 @@ core::Result<WorkspacePathIndex> ScanWorkspaceDir(const std::string& storage) {
 }
 
 core::Result<WorkspacePathIndex> ScanAllWorkspacePaths() {
-  auto storage = getWorkspaceStoragePath();
+  auto storage = GetWorkspaceStoragePath();
   if (!storage) {
     log::Debug("Workspace storage not found, no Cursor IDE sessions");
     return WorkspacePathIndex{};

@@ -42,7 +42,7 @@ Metadata ExtractCursorIDESessionMetadata(const std::string& id, const ComposerDa
 
 core::Result<ComposerMap> LoadProjectComposers(const std::string& project_path,
                                                const std::vector<vscode::WorkspaceEntry>& workspaces) {
-  auto global = getGlobalDatabasePath();
+  auto global = GetGlobalDatabasePath();
   if (!global) return global.error().Wrap("failed to get global database path");
   auto ids = FindProjectComposerIDs(*global, project_path, workspaces);
   if (!ids) return ids.error().Wrap("failed to load composer IDs");
@@ -132,7 +132,7 @@ spi::CheckResult Provider::Check(const std::string&) {
   spi::CheckResult r;
   analytics::CheckAttempt attempt;
   attempt.provider = kRegistryID;
-  auto path = getGlobalDatabasePath();
+  auto path = GetGlobalDatabasePath();
   if (!path) {
     r.ErrorType = kit::ClassifyCheckError(path.error());
     r.ErrorMessage = "Cannot locate Cursor IDE global database: " + path.error().Text();
@@ -165,7 +165,7 @@ spi::CheckResult Provider::Check(const std::string&) {
 
 bool Provider::DetectAgent(const std::string& project_path, bool verbose) {
   log::Debug("DetectAgent: Checking for Cursor IDE activity", {{"projectPath", project_path}});
-  auto global = getGlobalDatabasePath();
+  auto global = GetGlobalDatabasePath();
   if (!global) {
     log::Debug("Global database not found");
     return false;
@@ -225,7 +225,7 @@ core::Result<std::vector<spi::SessionJob>> Provider::ListAgentChatSessionJobs(co
   auto ws = FindAllWorkspacesForProject(project_path);
   if (!ws) return ws.error().Wrap("failed to find workspace for project");
   log::Info("Found workspaces for project", {{"workspaceCount", ws->size()}, {"projectPath", project_path}});
-  auto global = getGlobalDatabasePath();
+  auto global = GetGlobalDatabasePath();
   if (!global) return global.error().Wrap("failed to get global database path");
   auto ids = FindProjectComposerIDs(*global, project_path, *ws);
   if (!ids) return ids.error().Wrap("failed to load composer IDs");
@@ -278,7 +278,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
     log::Debug("No workspace found for project");
     return spi::SessionPtr{};
   }
-  auto global = getGlobalDatabasePath();
+  auto global = GetGlobalDatabasePath();
   if (!global) return global.error().Wrap("failed to get global database path");
   auto ids = FindProjectComposerIDs(*global, project_path, *ws);
   if (!ids) return ids.error().Wrap("failed to load composer IDs");
@@ -335,7 +335,7 @@ core::Result<std::vector<spi::GlobalSessionRef>> Provider::ListAllAgentChatSessi
   log::Debug("ListAllAgentChatSessions: enumerating all Cursor IDE sessions");
   auto idx = ScanAllWorkspacePaths();
   if (!idx) return idx.error().Wrap("failed to scan workspaces");
-  auto global = getGlobalDatabasePath();
+  auto global = GetGlobalDatabasePath();
   if (!global) return global.error().Wrap("failed to get global database path");
   auto all = LoadAllComposerData(*global, true);
   if (!all) return all.error().Wrap("failed to load composer metadata");

@@ -282,7 +282,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
                                                                      const spi::ReconstructOptions& options) {
   auto turns = kit::PrepareTurns(&session, options);
   if (!turns) return turns.error();
-  auto global = getGlobalDatabasePath();
+  auto global = GetGlobalDatabasePath();
   if (!global) return global.error().Wrap("cursor IDE global database not found");
   const std::string root = !options.WorkspaceRoot.empty() ? options.WorkspaceRoot : session.WorkspaceRoot;
   if (root.empty()) return core::Error::New("cannot register session in Cursor IDE: no workspace root provided");

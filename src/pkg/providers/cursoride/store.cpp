@@ -45,14 +45,14 @@ class ReadOnlyDB {
     return {};
   }
   sqlite3* get() const { return db_; }
-  std::string errmsg() const { return sqlite3_errmsg(db_); }
+  std::string ErrMsg() const { return sqlite3_errmsg(db_); }
 
   // Runs `sql` with text parameters; each row's key and value (as text) go
   // to `fn`. Errors: "query failed: ..." and "error iterating rows: ...".
   template <typename F>
   core::Error ScanKV(const std::string& sql, const std::vector<std::string>& params, F&& fn) {
     sqlite3_stmt* st = Prepare(sql);
-    if (!st) return core::Error::New("query failed: " + errmsg());
+    if (!st) return core::Error::New("query failed: " + ErrMsg());
     core::Error err = Scan(st, params, fn);
     sqlite3_finalize(st);
     return err;
@@ -90,7 +90,7 @@ class ReadOnlyDB {
       fn(key, val);
     }
     if (rc != SQLITE_DONE) {
-      err = core::Error::New((first ? "query failed: " : "error iterating rows: ") + errmsg());
+      err = core::Error::New((first ? "query failed: " : "error iterating rows: ") + ErrMsg());
     }
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
@@ -241,7 +241,7 @@ std::vector<std::string> LoadPanelComposerIDs(ReadOnlyDB& db) {
       "SELECT value FROM ItemTable WHERE key = 'workbench.panel.composerChatViewPane' OR "
       "(key LIKE 'workbench.panel.composerChatViewPane.%' AND key NOT LIKE '%.hidden')";
   if (sqlite3_prepare_v2(db.get(), sql, -1, &st, nullptr) != SQLITE_OK) {
-    log::Warn("Failed to query workspace panel entries", {{"error", db.errmsg()}});
+    log::Warn("Failed to query workspace panel entries", {{"error", db.ErrMsg()}});
     return ids;
   }
   int rc;
@@ -262,7 +262,7 @@ std::vector<std::string> LoadPanelComposerIDs(ReadOnlyDB& db) {
       if (name.starts_with(kView)) ids.push_back(name.substr(kView.size()));
     }
   }
-  if (rc != SQLITE_DONE) log::Warn("Error iterating panel rows", {{"error", db.errmsg()}});
+  if (rc != SQLITE_DONE) log::Warn("Error iterating panel rows", {{"error", db.ErrMsg()}});
   sqlite3_finalize(st);
   return ids;
 }
@@ -275,11 +275,11 @@ core::Error ProbeDatabase(const std::string& path, bool* opened) {
   if (opened) *opened = true;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db.get(), "SELECT count(*) FROM sqlite_master", -1, &st, nullptr) != SQLITE_OK) {
-    return core::Error::New(db.errmsg());
+    return core::Error::New(db.ErrMsg());
   }
   int rc = sqlite3_step(st);
   sqlite3_finalize(st);
-  if (rc != SQLITE_ROW) return core::Error::New(db.errmsg());
+  if (rc != SQLITE_ROW) return core::Error::New(db.ErrMsg());
   return {};
 }
 
@@ -470,7 +470,7 @@ core::Result<ComposerMap> ComposerLoader::Load(const std::string& id) {
   std::vector<std::string> params;
   const std::string sql = ChunkQuery("key, value", {id}, 0, 1, true, {"bubbleId:", "composerConvHeaders:"}, params);
   if (!c->st && !(c->st = c->db.Prepare(sql))) {
-    return core::Error::New("query failed: " + c->db.errmsg()).Wrap("failed to load composer chunk");
+    return core::Error::New("query failed: " + c->db.ErrMsg()).Wrap("failed to load composer chunk");
   }
   Tables t;
   auto err = c->db.Scan(c->st, params, [&](std::string_view k, std::string_view v) { DispatchRow(t, k, v); });

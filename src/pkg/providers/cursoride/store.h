@@ -24,8 +24,8 @@ namespace vellumark::providers::cursoride {
 
 void SetUserDataDirOverride(const std::string& dir);
 // Replaceable for tests; every caller in the package goes through them.
-extern std::function<core::Result<std::string>()> getGlobalDatabasePath;
-extern std::function<core::Result<std::string>()> getWorkspaceStoragePath;
+extern std::function<core::Result<std::string>()> GetGlobalDatabasePath;
+extern std::function<core::Result<std::string>()> GetWorkspaceStoragePath;
 extern std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> FindWorkspaceForProject;
 
 core::Result<std::vector<vscode::WorkspaceEntry>> FindAllWorkspacesForProject(const std::string& project_path);

@@ -233,11 +233,11 @@ TEST_F(Fixture, UserDataDirOverride) {
   std::filesystem::rename(other.path() / "x/.config/Cursor", other.path() / "cursor");
   std::filesystem::remove_all(env.home() / ".config/Cursor");
   SetUserDataDirOverride((other.path() / "cursor").string());
-  auto path = getGlobalDatabasePath();
+  auto path = GetGlobalDatabasePath();
   SetUserDataDirOverride("");
   ASSERT_TRUE(path.ok()) << path.error().Text();
   EXPECT_EQ(*path, (other.path() / "cursor/User/globalStorage/state.vscdb").string());
-  EXPECT_FALSE(getGlobalDatabasePath().ok());
+  EXPECT_FALSE(GetGlobalDatabasePath().ok());
 }
 
 // Every real workspace database in the fixtures folder, laid out under the

@@ -37,7 +37,7 @@ core::Result<std::unique_ptr<CursorIDEWatcher>> NewCursorIDEWatcher(const std::s
                                                                    const WatcherOptions& opts) {
   auto ws = FindAllWorkspacesForProject(project_path);
   if (!ws) return ws.error().Wrap("failed to find workspaces for project");
-  auto global = getGlobalDatabasePath();
+  auto global = GetGlobalDatabasePath();
   if (!global) return global.error().Wrap("failed to get global database path");
   auto notifier = kit::InotifyNotifier::New();
   if (!notifier) return notifier.error().Wrap("failed to create file watcher");
