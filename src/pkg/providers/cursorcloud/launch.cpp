@@ -373,7 +373,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
     return core::Error::Format("{} is not a pending Cursor Cloud Agent resume", encoding::Quote(file_name));
   }
   MirrorLocation loc = MirrorFor(project_path);
-  if (auto e = loc.ensure()) return e;
+  if (auto e = loc.Ensure()) return e;
   return Mirror(loc.root).PendingFile(file_name);
 }
 

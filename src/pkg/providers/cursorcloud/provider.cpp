@@ -108,7 +108,7 @@ void RefreshProject(const Provider& p, const core::Context& ctx, const MirrorLoc
     if (AgentMatchesOrigin(origin, a.agent)) kept.push_back(&a);
   }
   if (kept.empty()) return;
-  if (auto e = loc.ensure()) {
+  if (auto e = loc.Ensure()) {
     log::Error("Failed to create mirror", {{"path", loc.root}, {"error", e}});
     return;
   }
@@ -413,7 +413,7 @@ core::Result<spi::SessionPtr> Provider::GetAgentChatSession(const std::string& p
     } else {
       // The answer must be the agent asked for: its id names the mirror files.
       if (rec->agent.ID != session_id || !AgentMatchesOrigin(origin, rec->agent)) return spi::SessionPtr();
-      if (auto e = loc.ensure()) return e;
+      if (auto e = loc.Ensure()) return e;
       if (auto e = m.RefreshAgent(ctx, client, nullptr, std::chrono::system_clock::now(), *rec)) {
         log::Error("GetAgentChatSession: refresh failed", {{"sessionId", session_id}, {"error", e}});
       }

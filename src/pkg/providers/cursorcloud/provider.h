@@ -56,7 +56,7 @@ struct MirrorLocation {
   std::string root;
   bool inside = false;      // gets the ignore-all file
   bool atProject = false;   // the root is the project directory itself
-  core::Error ensure() const { return Mirror(root).EnsureRoot(inside, atProject); }
+  core::Error Ensure() const { return Mirror(root).EnsureRoot(inside, atProject); }
 };
 MirrorLocation MirrorFor(const std::string& project_path);
 std::string ExpandHome(const std::string& path);
