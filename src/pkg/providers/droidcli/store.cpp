@@ -187,11 +187,11 @@ class SessionText {
   SessionText(const SessionText&) = delete;
   SessionText& operator=(const SessionText&) = delete;
   bool ok() const { return ok_; }
-  bool complete() const { return Buffer().size() >= size_; }
-  std::string_view head() const { return Buffer(); }
+  bool Complete() const { return Buffer().size() >= size_; }
+  std::string_view Head() const { return Buffer(); }
   // The whole file (read on first use).
   std::string_view All() {
-    if (!complete()) ok_ = ok_ && Fill(size_);
+    if (!Complete()) ok_ = ok_ && Fill(size_);
     return Buffer();
   }
 
@@ -261,8 +261,8 @@ std::string WorkspaceRootOf(std::string_view text, bool whole, bool* found) {
 
 std::string WorkspaceRootOf(SessionText& file) {
   bool found = false;
-  std::string root = WorkspaceRootOf(file.head(), file.complete(), &found);
-  if (found || file.complete()) return root;
+  std::string root = WorkspaceRootOf(file.Head(), file.Complete(), &found);
+  if (found || file.Complete()) return root;
   return WorkspaceRootOf(file.All(), true, &found);
 }
 
