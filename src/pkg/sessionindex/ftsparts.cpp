@@ -104,7 +104,7 @@ struct Structure {
   std::string cookie;  // four bytes, kept as they are
   uint64_t writes = 0;
   std::vector<std::vector<Segment>> levels;
-  size_t segments() const {
+  size_t Segments() const {
     size_t n = 0;
     for (const auto& l : levels) n += l.size();
     return n;
@@ -142,7 +142,7 @@ bool ParseStructure(std::string_view rec, Structure& s) {
 std::string WriteStructure(const Structure& s) {
   std::string out = s.cookie;
   PutVarint(out, s.levels.size());
-  PutVarint(out, s.segments());
+  PutVarint(out, s.Segments());
   PutVarint(out, s.writes);
   for (const auto& level : s.levels) {
     // An unfinished merge of a part's level is not carried over: its
@@ -501,7 +501,7 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
       for (const auto& seg : level) ids[seg.segid] = 0;
     }
     for (auto& [old_id, new_id] : ids) new_id = next_segid++;
-    if (next_segid - 1 - own_max_segid + own.segments() > static_cast<uint64_t>(kMaxSegments) ||
+    if (next_segid - 1 - own_max_segid + own.Segments() > static_cast<uint64_t>(kMaxSegments) ||
         next_segid >= (1u << 16)) {
       return Error::New("full-text parts: too many segments");
     }
@@ -568,7 +568,7 @@ Error FtsParts::CombineInto(Conn& target, const std::string& table) {
   // FTS5 takes a segment on a deeper level as older: the writer's go
   // below every part's, so that a deletion it wrote never hides a row a
   // part holds under the same (reused) rowid.
-  if (own.segments() != 0) {
+  if (own.Segments() != 0) {
     while (!own.levels.empty() && own.levels.back().empty()) own.levels.pop_back();
     for (auto& level : own.levels) combined.levels.push_back(std::move(level));
   }
