@@ -125,7 +125,7 @@ void BM_ClaudeCodeVisitFolderSessions(benchmark::State& state) {
                "lines skipped as broken (the corpus wrote %llu)\n",
                mbps, peak / kMB, reset ? "reset before reading" : "process peak",
                static_cast<double>(peak) / corpus.largest_file, static_cast<long long>(sessions),
-               static_cast<long long>(stats.undecodable() / state.iterations()),
+               static_cast<long long>(stats.Undecodable() / state.iterations()),
                static_cast<unsigned long long>(corpus.broken_lines));
 }
 BENCHMARK(BM_ClaudeCodeVisitFolderSessions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -108,7 +108,7 @@ struct ReadStats {
   int64_t kept = 0;       // lines the reader kept (LineUse::kKept)
 
   // Skipped lines that were within the limit.
-  int64_t undecodable() const { return skipped - oversized; }
+  int64_t Undecodable() const { return skipped - oversized; }
   // Counts of several reads (the loops number lines by `lines`, so each
   // file is read into stats of its own and added).
   ReadStats& operator+=(const ReadStats& other) {

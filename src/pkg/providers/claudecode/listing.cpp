@@ -169,7 +169,7 @@ core::Result<ClaudeSessionScan> ScanClaudeSession(const std::string& path) {
         return complete ? kit::LineUse::kStop : kit::LineUse::kKept;
       });
   if (err) return err.Wrap("failed to read line");
-  scan.skippedLines = stats.undecodable();
+  scan.skippedLines = stats.Undecodable();
   if (scan.firstUserMessage.empty()) scan.firstUserMessage = scan.commandFallback;
   return scan;
 }

@@ -569,7 +569,7 @@ TEST(ClaudeCodeTranscript, SkippedLinesKeepLineNumbers) {
   EXPECT_EQ(recs[2].Line, 8);
   EXPECT_EQ(recs[2].File, p.string());
   EXPECT_EQ(reader.stats().lines, 8);
-  EXPECT_EQ(reader.stats().undecodable(), 3);  // truncated object, array, blank-with-CR
+  EXPECT_EQ(reader.stats().Undecodable(), 3);  // truncated object, array, blank-with-CR
   auto warns = rec->Find("Skipping corrupted JSONL line");
   ASSERT_EQ(warns.size(), 3u);
   EXPECT_EQ(warns[0].attrs[0].value, "t.jsonl");

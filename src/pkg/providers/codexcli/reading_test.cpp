@@ -199,7 +199,7 @@ TEST(CodexStore, SmallRolloutReadWholeEqualsLineByLine) {
     ASSERT_TRUE(whole.ok() && streamed.ok());
     EXPECT_TRUE(whole->raw.empty());
     EXPECT_EQ(whole->counts.lines, streamed->counts.lines);
-    EXPECT_EQ(whole->counts.undecodable(), streamed->counts.undecodable());
+    EXPECT_EQ(whole->counts.Undecodable(), streamed->counts.Undecodable());
     EXPECT_EQ(whole->counts.kept, streamed->counts.kept);
     ASSERT_EQ(whole->records.size(), streamed->records.size());
     for (size_t r = 0; r < whole->records.size(); ++r) {
@@ -241,7 +241,7 @@ TEST(CodexStore, BrokenLinesAreSkippedAndCounted) {
   for (const auto& got : {*read, *streamed}) {
     EXPECT_EQ(got.counts.lines, 8);
     EXPECT_EQ(got.counts.skipped, 4);
-    EXPECT_EQ(got.counts.undecodable(), 3);
+    EXPECT_EQ(got.counts.Undecodable(), 3);
     EXPECT_EQ(got.counts.oversized, 1);
     EXPECT_EQ(got.counts.kept, 3);
     EXPECT_EQ(got.records.size(), 3u);
@@ -467,7 +467,7 @@ TEST(CodexStore, RecordsKeepWhatTheBuildReads) {
       EXPECT_EQ(encoding::Encode(read->records[r++]), c.want);
     }
     EXPECT_EQ(r, read->records.size());
-    EXPECT_EQ(read->counts.undecodable(), 5);
+    EXPECT_EQ(read->counts.Undecodable(), 5);
   }
 }
 

@@ -21,7 +21,7 @@ struct RolloutRead {
   Records records;
   std::string raw;  // empty unless collected
   // Skipped lines are those over the record limit and those that are not
-  // a JSON object (undecodable()); kept ones became records.
+  // a JSON object (Undecodable()); kept ones became records.
   kit::ReadStats counts;
 };
 
