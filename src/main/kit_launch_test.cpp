@@ -77,7 +77,7 @@ struct AgentRow {
   // How the agent runs, as the kit is told.
   const kit::TerminalAgent& (*agent)();
   // The install check with these probe limits.
-  spi::CheckResult check(const std::string& custom, const kit::ProbeOptions& probe) const {
+  spi::CheckResult Check(const std::string& custom, const kit::ProbeOptions& probe) const {
     auto made = provider();
     auto& agent = dynamic_cast<kit::TerminalAgentProvider&>(*made);
     agent.probe = probe;
@@ -654,12 +654,12 @@ TEST_P(KitLaunch, CheckStates) {
   {
     SCOPED_TRACE("missing");
     f.env.SetEnv("PATH", (f.env.root() / "none").string());
-    auto r = row.check("", {});
+    auto r = row.Check("", {});
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ErrorType, "not_found");
     EXPECT_NE(r.ErrorMessage.find(row.not_found_hint), std::string::npos) << r.ErrorMessage;
     const std::string custom = "~/bin/" + row.program;
-    r = row.check(custom, {});
+    r = row.Check(custom, {});
     EXPECT_EQ(r.ErrorType, "not_found");
     const std::string shown = row.missing_custom_expanded ? Replace(custom, "~/", (f.env.home() / "").string()) : custom;
     EXPECT_NE(r.ErrorMessage.find(Replace(row.missing_custom_line, "{}", shown)), std::string::npos) << r.ErrorMessage;
@@ -668,7 +668,7 @@ TEST_P(KitLaunch, CheckStates) {
   {
     SCOPED_TRACE("fails");
     f.Install("echo broken >&2; exit 1");
-    auto r = row.check("", {});
+    auto r = row.Check("", {});
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ErrorType, "unknown");
     EXPECT_EQ(r.Location, resolved);
@@ -682,7 +682,7 @@ TEST_P(KitLaunch, CheckStates) {
   {
     SCOPED_TRACE("answers");
     f.Install("echo ' " + row.answer + " '");
-    auto r = row.check("", {});
+    auto r = row.Check("", {});
     ASSERT_TRUE(r.Success) << r.ErrorMessage;
     EXPECT_EQ(r.Version, row.version);
     EXPECT_EQ(r.Location, resolved);
@@ -690,14 +690,14 @@ TEST_P(KitLaunch, CheckStates) {
   {
     SCOPED_TRACE("silent");
     f.Install("exit 0");
-    auto r = row.check("", {});
+    auto r = row.Check("", {});
     ASSERT_EQ(r.Success, row.silent_error.empty()) << r.ErrorMessage;
     EXPECT_EQ(r.Success ? r.Version : r.ErrorType, r.Success ? row.silent_version : row.silent_error);
   }
   {
     SCOPED_TRACE("answers on standard error");
     f.Install("echo 0.9.1 >&2");
-    auto r = row.check("", {});
+    auto r = row.Check("", {});
     if (row.version_from_stderr) {
       ASSERT_TRUE(r.Success) << r.ErrorMessage;
       EXPECT_EQ(r.Version, "0.9.1");
@@ -709,7 +709,7 @@ TEST_P(KitLaunch, CheckStates) {
   {
     SCOPED_TRACE("custom command");
     f.Install("echo \"$@\" > \"$(dirname \"$0\")/args\"; echo '" + row.answer + "'");
-    auto r = row.check("'" + resolved + "' --profile x", {});
+    auto r = row.Check("'" + resolved + "' --profile x", {});
     ASSERT_TRUE(r.Success) << r.ErrorMessage;
     EXPECT_EQ(r.Version, row.version);
     EXPECT_EQ(testing::ReadFile(f.bin / "args"), (row.probe_keeps_args ? "--profile x " : "") + row.version_flag + "\n");
@@ -719,7 +719,7 @@ TEST_P(KitLaunch, CheckStates) {
     fs::remove(f.program);
     testing::WriteFile(f.program, "#!/bin/sh\n");
     fs::permissions(f.program, fs::perms::owner_read | fs::perms::owner_write);
-    auto r = row.check("", {});
+    auto r = row.Check("", {});
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ErrorType, "permission_denied") << r.ErrorMessage;
     EXPECT_EQ(r.Location, "");
@@ -732,7 +732,7 @@ TEST_P(KitLaunch, CheckStates) {
     f.Install("exec sleep 30");
     kit::ProbeOptions quick;
     quick.Timeout = std::chrono::milliseconds(200);
-    auto r = row.check("", quick);
+    auto r = row.Check("", quick);
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ErrorType, "unknown");
     EXPECT_EQ(r.Location, resolved);

@@ -42,13 +42,13 @@ class FakeReleasePage {
     }
     cv_.notify_all();
   }
-  std::string url() const { return server_.URL() + "/o/r"; }
-  std::vector<std::string> methods() {
+  std::string URL() const { return server_.URL() + "/o/r"; }
+  std::vector<std::string> Methods() {
     std::vector<std::string> out;
     for (const auto& r : server_.Requests()) out.push_back(r.method);
     return out;
   }
-  std::vector<std::string> agents() {
+  std::vector<std::string> Agents() {
     std::vector<std::string> out;
     for (const auto& r : server_.Requests()) out.push_back(r.Header("User-Agent"));
     return out;
@@ -160,8 +160,8 @@ TEST(ReleaseCheck, RedirectsAndNotices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeReleasePage page(c.answer);
-    Captured got = RunCheck(c.version, c.no_check, c.silent, page.url());
-    EXPECT_EQ(page.methods(), std::vector<std::string>(c.requests, "HEAD"));
+    Captured got = RunCheck(c.version, c.no_check, c.silent, page.URL());
+    EXPECT_EQ(page.Methods(), std::vector<std::string>(c.requests, "HEAD"));
     EXPECT_EQ(got.out, c.want_out);
     EXPECT_EQ(ErrorLog(*got.rec), c.want_errors);
   }
@@ -171,7 +171,7 @@ TEST(ReleaseCheck, RedirectsAndNotices) {
 // control characters.
 TEST(ReleaseCheck, ControlCharactersFromTheRedirectAreStripped) {
   FakeReleasePage page({302, "/o/r/releases/tag/v9.9.9%1B%5B2J%1B]0;pwned%07%C2%9B31m%E2%80%AEx"});
-  Captured got = RunCheck("2.17.0", false, false, page.url());
+  Captured got = RunCheck("2.17.0", false, false, page.URL());
   EXPECT_EQ(got.out, Box(kUpdate, "2.17.0", "9.9.9[2J]0;pwned31mx"));
   EXPECT_EQ(got.out.find('\033'), std::string::npos);
 
@@ -191,7 +191,7 @@ TEST(ReleaseCheck, TransportFailuresAreOnlyLogged) {
     // The time limit comes from the options; a page that does not answer
     // in time prints nothing.
     FakeReleasePage page({302, "/o/r/releases/tag/v2.18.0", /*hang=*/true});
-    Captured got = RunCheck("2.17.0", false, false, page.url(), std::chrono::milliseconds(200));
+    Captured got = RunCheck("2.17.0", false, false, page.URL(), std::chrono::milliseconds(200));
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(ErrorLog(*got.rec), "Version check failed;");
     auto failed = got.rec->Find("Version check failed");

@@ -146,7 +146,7 @@ class FakeProvider : public spi::Provider {
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> calls;  // "provider/session/first text"
-  WatchCallback cb() {
+  WatchCallback Callback() {
     return [this](const std::string& id, const AgentChatSession& s) {
       std::lock_guard<std::mutex> lk(mu);
       const auto& m = (*s.SessionData->Exchanges)[0].Messages->back();
@@ -169,7 +169,7 @@ TEST(WatchProvidersTest, DropsRepeatedContentPerProviderAndSession) {
   auto a = std::make_shared<FakeProvider>("Agent A", script, core::Error{}, false);
   auto b = std::make_shared<FakeProvider>("Agent B", std::vector<AgentChatSession>{script[0]}, core::Error{}, false);
   Recorder rec;
-  auto err = WatchProviders(core::Context::Background(), "/p", {{"a", a}, {"b", b}}, false, rec.cb());
+  auto err = WatchProviders(core::Context::Background(), "/p", {{"a", a}, {"b", b}}, false, rec.Callback());
   EXPECT_FALSE(err) << err.Text();
   std::sort(rec.calls.begin(), rec.calls.end());
   EXPECT_EQ(rec.calls, (std::vector<std::string>{"a/s1/one", "a/s1/one", "a/s1/two", "a/s2/one", "b/s1/one"}));

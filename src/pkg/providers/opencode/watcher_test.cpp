@@ -25,7 +25,7 @@ struct Sink {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> ids;
-  spi::SessionCallback callback() {
+  spi::SessionCallback Callback() {
     return [this](const spi::AgentChatSession& s) {
       std::lock_guard<std::mutex> l(mu);
       ids.push_back(s.SessionID);
@@ -73,7 +73,7 @@ TEST(OpenCodeWatcher, AdoptsWhatPredatesTheStartAndDeliversChanges) {
   std::vector<std::string> checks;
   WatcherOptions opts = Fast();
   opts.OnCheck = [&](const std::string& t) { checks.push_back(t); };
-  auto w = SessionWatcher::Start(project, false, sink.callback(), opts);
+  auto w = SessionWatcher::Start(project, false, sink.Callback(), opts);
   ASSERT_TRUE(w.ok()) << w.error().Text();
   EXPECT_EQ((*w)->watched_dir(), dbp.parent_path().string());
   EXPECT_EQ(JournalMode(dbp), "wal");
@@ -108,7 +108,7 @@ TEST(OpenCodeWatcher, FollowsTheStoreIntoExistence) {
   opts.OnCheck = [&](const std::string& t) {
     if (t == "file-change") change_seen = true;
   };
-  auto w = SessionWatcher::Start(project, false, sink.callback(), opts);
+  auto w = SessionWatcher::Start(project, false, sink.Callback(), opts);
   ASSERT_TRUE(w.ok()) << w.error().Text();
   // ~/.local/share does not exist yet: the home is watched.
   EXPECT_EQ((*w)->watched_dir(), env.home().string());
@@ -140,7 +140,7 @@ TEST(OpenCodeWatcher, StartRequiresACallbackAndAResolvableStore) {
   EXPECT_FALSE(SessionWatcher::Start(env.project().string(), false, nullptr, Fast()).ok());
   env.SetEnv("OPENCODE_DB", ":memory:");
   Sink sink;
-  EXPECT_FALSE(SessionWatcher::Start(env.project().string(), false, sink.callback(), Fast()).ok());
+  EXPECT_FALSE(SessionWatcher::Start(env.project().string(), false, sink.Callback(), Fast()).ok());
 }
 
 }  // namespace
