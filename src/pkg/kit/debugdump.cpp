@@ -1,6 +1,5 @@
 #include "pkg/kit/debugdump.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,26 +78,17 @@ core::Error MkdirDebugDir(const std::string& dir) {
 
 core::Error PrepareDebugDir(const std::string& dir, const std::function<bool(std::string_view)>& selector) {
   if (core::Error e = MkdirDebugDir(dir)) return e.Wrap("create debug directory " + dir);
-  DIR* d = opendir(dir.c_str());
-  if (!d) return NewOSError("open", dir, errno).Wrap("read debug directory " + dir);
+  auto entries = ReadDirEntries(dir, DirOrder::kListed);
+  if (!entries) return entries.error().Wrap("read debug directory " + dir);
   std::vector<std::string> doomed;
-  for (;;) {
-    // Reset before each call: a file that vanished leaves errno set.
-    errno = 0;
-    struct dirent* ent = readdir(d);
-    if (!ent) break;
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (!selector || !selector(name)) continue;
-    std::string full = JoinPath(dir, name);
+  for (const auto& e : *entries) {
+    if (!selector || !selector(e.name)) continue;
+    std::string full = JoinPath(dir, e.name);
     struct stat st;
     if (lstat(full.c_str(), &st) != 0) continue;  // vanished meanwhile
     if (S_ISDIR(st.st_mode)) continue;
     doomed.push_back(std::move(full));
   }
-  int read_err = errno;
-  closedir(d);
-  if (read_err != 0) return NewOSError("readdirent", dir, read_err).Wrap("read debug directory " + dir);
   for (const auto& path : doomed) {
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
       return NewOSError("remove", path, errno).Wrap("remove debug file " + path);

@@ -1,6 +1,5 @@
 #include "pkg/kit/paths.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -14,6 +13,7 @@
 
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
+#include "pkg/kit/fileio.h"
 #include "pkg/kit/oserror.h"
 
 namespace vellumark::kit {
@@ -179,12 +179,12 @@ std::string AppendRemainingParts(std::string base, const std::vector<std::string
 
 // The entry spelled exactly like name, else the first entry (in directory
 // order) equal to it under case folding.
-std::pair<std::string, bool> MatchDirEntry(const std::vector<std::string>& entries, const std::string& name) {
+std::pair<std::string, bool> MatchDirEntry(const std::vector<DirEntry>& entries, const std::string& name) {
   for (const auto& e : entries) {
-    if (e == name) return {e, true};
+    if (e.name == name) return {e.name, true};
   }
   for (const auto& e : entries) {
-    if (EqualFold(e, name)) return {e, true};
+    if (EqualFold(e.name, name)) return {e.name, true};
   }
   return {"", false};
 }
@@ -219,22 +219,14 @@ core::Result<std::string> GetCanonicalPath(std::string_view path) {
   std::string built = "/";
   for (size_t i = 0; i < parts.size(); i++) {
     if (parts[i].empty()) continue;
-    DIR* d = opendir(built.c_str());
-    if (!d) return AppendRemainingParts(built, parts, i);
-    std::vector<std::string> names;
-    for (;;) {
-      // Reset before each call: the loop body may leave errno set.
-      errno = 0;
-      struct dirent* ent = readdir(d);
-      if (!ent) break;
-      std::string_view n = ent->d_name;
-      if (n == "." || n == "..") continue;
-      names.emplace_back(n);
+    auto listed = ReadDirEntries(built, DirOrder::kListed);
+    if (!listed) {
+      // A folder that cannot be opened ends the walk; one that fails part way is an error.
+      const OSError* os = listed.error().As<OSError>();
+      if (os && os->Op == "open") return AppendRemainingParts(built, parts, i);
+      return listed.error();
     }
-    int read_err = errno;
-    closedir(d);
-    if (read_err != 0) return NewOSError("readdirent", built, read_err);
-    auto [matched, found] = MatchDirEntry(names, parts[i]);
+    auto [matched, found] = MatchDirEntry(*listed, parts[i]);
     if (!found) return AppendRemainingParts(built, parts, i);
     built = JoinPath(built, matched);
   }
@@ -437,23 +429,14 @@ bool IsWSL(const std::string& proc_version) {
 }
 
 std::string FindWindowsAppDataPathFromWSL(const std::vector<std::string>& components, const std::string& users_dir) {
-  DIR* d = opendir(users_dir.c_str());
-  if (!d) {
-    log::Debug("Could not read Windows Users directory from WSL",
-               {{"path", users_dir}, {"error", NewOSError("open", users_dir, errno)}});
+  auto users = ListDirNames(users_dir);
+  if (!users) {
+    log::Debug("Could not read Windows Users directory from WSL", {{"path", users_dir}, {"error", users.error()}});
     return "";
   }
-  std::vector<std::string> users;
-  while (struct dirent* ent = readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n == "." || n == "..") continue;
-    users.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(users.begin(), users.end());
   std::vector<std::string_view> rest;
   for (const auto& c : components) rest.push_back(c);
-  for (const auto& user : users) {
+  for (const auto& user : *users) {
     if (user == "Public" || user == "Default" || user == "All Users") continue;
     struct stat st;
     std::string user_dir = JoinPath(users_dir, user);

@@ -130,6 +130,7 @@ TEST(GetCanonicalPathTest, ResolvesLinksCaseAndMissingParts) {
   fs::path real = env.root() / "Real";
   fs::create_directories(real / "Project" / "src");
   fs::create_symlink(real, env.root() / "link");
+  WriteFile(real / "notes", "");
   std::string root = *GetCanonicalPath(env.root().string());
 
   struct Case {
@@ -143,6 +144,8 @@ TEST(GetCanonicalPathTest, ResolvesLinksCaseAndMissingParts) {
       // Missing components keep their spelling, no error.
       {(env.root() / "Real" / "Missing" / "Deeper").string(), root + "/Real/Missing/Deeper"},
       {(env.root() / "real" / "MiSSing").string(), root + "/Real/MiSSing"},
+      // Below a file (a folder that cannot be opened) too.
+      {(env.root() / "real" / "NOTES" / "Sub").string(), root + "/Real/notes/Sub"},
       {"/", "/"},
   };
   for (const auto& c : cases) {

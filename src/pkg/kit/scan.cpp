@@ -23,6 +23,7 @@ bool HasJSONLExtension(std::string_view name) {
 // Depth-first walk in lexical order of each directory's entries. Links are
 // not followed (a link is collected like a file when its name matches);
 // unreadable directories are skipped.
+// Not ReadDirEntries: an entry whose type lstat cannot tell is left out here, where it would list it as a file.
 void Walk(const std::string& dir, std::vector<std::string>& out) {
   DIR* d = opendir(dir.c_str());
   if (!d) return;
