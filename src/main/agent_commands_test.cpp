@@ -1,7 +1,9 @@
 // `run`, `watch` and `check` run as processes: argument handling, provider
 // resolution, the configuration report, and (with a fake `claude` on a
-// temporary PATH) exit status pass-through and live saving (the agents'
-// install checks are in check_agents_test.cpp).
+// temporary PATH) the default, configured and custom commands, the upload
+// after a clean exit and a watch of Claude Code (the agents' install checks
+// are in check_agents_test.cpp, their live saves under `run` in
+// live_agents_commands_test.cpp).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,23 +92,17 @@ TEST(RunCommandTest, RefusedBeforeLaunching) {
   }
 }
 
-TEST(RunCommandTest, AgentExitStatusAndSessionsSaved) {
+// Without an agent named, Claude Code runs and its exit status is passed on
+// (its live save and final scan under `run` are in
+// live_agents_commands_test.cpp); a configured command replaces the default
+// one, and -c replaces both.
+TEST(RunCommandTest, DefaultConfiguredAndCustomCommands) {
   TestEnv env;
-  // The agent writes its transcript the way Claude Code does, waits until
-  // it was saved live, then exits 3.
-  FakeAgent agent(env, "echo '2.0.31 (Claude Code)'; exit 0", WriteSessionScript(env) + "exit 3");
+  FakeAgent agent(env, "echo '2.0.31 (Claude Code)'; exit 0", "exit 3");
   auto r = RunCLI(env, {"--log", "run", "--no-cloud-sync"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_FALSE(Contains(r.err, "Error")) << r.err;
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(env.project() / ".vellumark/history")) {
-    files++;
-    EXPECT_TRUE(Contains(testing::ReadFile(e.path()), kSessionID));
-  }
-  EXPECT_EQ(files, 1u);
-  EXPECT_EQ(testing::ReadFile(env.root() / "live.log"), "live:yes\n") << "the session was not saved while the agent ran";
 
-  // The configured command replaces the default one, and -c replaces both.
   testing::WriteFile(env.project() / ".vellumark/cli/config.toml",
                      "[providers]\nclaude_cmd = \"" + (agent.bin / "claude").string() + " --from-config\"\n");
   auto configured = RunCLI(env, {"run", "--no-cloud-sync"});

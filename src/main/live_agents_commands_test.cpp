@@ -224,6 +224,37 @@ Agent Copilot() {
   return a;
 }
 
+// ---- Claude Code, a row of the run table alone ----
+
+// Appends records to a new transcript in the project's store folder (made
+// before the run) once the watcher has taken its first listing of it: a file
+// there before that counts as an old one.
+Agent Claude() {
+  Agent a;
+  a.id = "claude", a.name = "Claude Code", a.command = "claude";
+  a.version = "echo '2.0.31 (Claude Code)'";
+  a.recorded = "config:$CLAUDE_CONFIG_DIR";
+  a.session_writer =
+      "dir=$(ls -d \"$CLAUDE_CONFIG_DIR\"/projects/*/ | head -n 1)\n"
+      "i=0; while [ $i -lt 600 ] && ! grep -qsF '" + std::string(testing::kClaudeWatcherReady) +
+      "' \"$(pwd)/.vellumark/debug/debug.log\"; do sleep 0.05; i=$((i+1)); done\n"
+      "f=\"${dir}" + kNewID + ".jsonl\"\n"
+      "n=0; parent=null\n"
+      "say() { n=$((n+1)); u=\"11111111-0000-4000-8000-00000000000$n\"\n"
+      "  case \"$1\" in user) m=\"{\\\"role\\\":\\\"user\\\",\\\"content\\\":\\\"$2\\\"}\";;\n"
+      "    *) m=\"{\\\"role\\\":\\\"assistant\\\",\\\"model\\\":\\\"m\\\",\\\"content\\\":[{\\\"type\\\":\\\"text\\\","
+      "\\\"text\\\":\\\"$2\\\"}]}\";; esac\n"
+      "  printf '{\"parentUuid\":%s,\"type\":\"%s\",\"uuid\":\"%s\",\"timestamp\":\"2026-01-01T00:00:0%s.000Z\","
+      "\"message\":%s,\"sessionId\":\"" + kNewID + "\",\"cwd\":\"%s\",\"version\":\"2.1.0\",\"isSidechain\":false,"
+      "\"userType\":\"external\"}\\n' \"$parent\" \"$1\" \"$u\" \"$n\" \"$m\" \"$(pwd)\" >> \"$f\"\n"
+      "  parent=\"\\\"$u\\\"\"; }\n";
+  a.run_setup = [](TestEnv& env) {
+    fs::create_directories(env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(Project(env)));
+  };
+  a.run_recorded = [](TestEnv& env) { return "config:" + (env.home() / ".claude").string(); };
+  return a;
+}
+
 // ---- Codex CLI, and Gemini CLI in the run and resume tables alone ----
 
 const std::string kCodexID = "019e9625-802f-7e91-840a-cfe88d14117a";
@@ -515,14 +546,14 @@ TEST_P(LiveAgentTest, WatchDeliversOnlyWhatChanges) {
 INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentTest, ::testing::ValuesIn(Agents()),
                          [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
 
-// `run` of these agents and of Gemini CLI.
+// `run` of these agents and of Gemini CLI and Claude Code.
 class LiveAgentRunTest : public LiveAgentTest {};
 
 TEST_P(LiveAgentRunTest, SavesLiveAndLastWritesAndPassesTheExitStatus) {
   const Agent& a = GetParam();
   InstallAgent(env, a, 3);
   a.run_setup(env);
-  auto r = RunCLI(env, {"run", a.id, "--no-cloud-sync"});
+  auto r = RunCLI(env, {"--log", "run", a.id, "--no-cloud-sync"});
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   auto texts = HistoryTexts(env);
   ASSERT_EQ(texts.size(), 1u);
@@ -537,7 +568,7 @@ TEST_P(LiveAgentRunTest, SavesLiveAndLastWritesAndPassesTheExitStatus) {
   EXPECT_EQ(LogLines(env, prefix), std::vector<std::string>{recorded.substr(prefix.size())});
 }
 
-INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentRunTest, ::testing::Values(Cursor(), Copilot(), Codex(), Gemini()),
+INSTANTIATE_TEST_SUITE_P(Agents, LiveAgentRunTest, ::testing::Values(Cursor(), Copilot(), Codex(), Gemini(), Claude()),
                          [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
 
 // `resume` with these agents and Gemini CLI as target and as source.
