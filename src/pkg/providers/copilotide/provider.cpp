@@ -27,10 +27,10 @@
 namespace vellumark::providers::copilotide {
 
 Provider::Provider(Variant v) : variant(std::move(v)) {
-  findWorkspaceForReconstruction = [this](const std::string& p) { return EnsureWorkspaceForReconstruction(variant, p); };
-  appRunning = [this] { return vscode::IsAppRunning(variant.Command); };
-  stdinIsTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
-  readLine = [](std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); };
+  FindWorkspaceForReconstruction = [this](const std::string& p) { return EnsureWorkspaceForReconstruction(variant, p); };
+  AppRunning = [this] { return vscode::IsAppRunning(variant.Command); };
+  StdinIsTerminal = [] { return ::isatty(STDIN_FILENO) == 1; };
+  ReadLine = [](std::string& line) { return static_cast<bool>(std::getline(std::cin, line)); };
 }
 
 std::shared_ptr<spi::Provider> NewProvider(const Variant& v) { return std::make_shared<Provider>(v); }

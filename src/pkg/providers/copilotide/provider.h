@@ -78,7 +78,7 @@ class Provider : public spi::Provider, public spi::ReconstructedSessionRegistrar
 
   const Variant variant;
   // Reconstruction reaches workspaces only through this (tests replace it).
-  std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> findWorkspaceForReconstruction;
+  std::function<core::Result<vscode::WorkspaceEntry>(const std::string&)> FindWorkspaceForReconstruction;
 
   // Timings of the watchers and waits this provider starts (tests shorten them).
   WatcherOptions watcherOptions;
@@ -86,9 +86,9 @@ class Provider : public spi::Provider, public spi::ReconstructedSessionRegistrar
   core::Duration retryDelay = std::chrono::seconds(5);
 
   // The editor probe and the prompt before the chat index is written.
-  std::function<bool()> appRunning;
-  std::function<bool()> stdinIsTerminal;
-  std::function<bool(std::string&)> readLine;  // false at end of input
+  std::function<bool()> AppRunning;
+  std::function<bool()> StdinIsTerminal;
+  std::function<bool(std::string&)> ReadLine;  // false at end of input
   void WaitUntilAppQuit();
 
  private:

@@ -306,9 +306,9 @@ core::Error WriteSessionIndexEntry(const std::string& db_path, const std::string
 }
 
 void Provider::WaitUntilAppQuit() {
-  if (!appRunning()) return;
+  if (!AppRunning()) return;
   const std::string& app = variant.AppName;
-  if (!stdinIsTerminal()) {
+  if (!StdinIsTerminal()) {
     std::cerr << fmt::format(
                      "\nWarning: {} is running — the imported session may not appear in its Chat panel. Quit it "
                      "fully before resuming to avoid this.\n",
@@ -316,14 +316,14 @@ void Provider::WaitUntilAppQuit() {
               << std::flush;
     return;
   }
-  while (appRunning()) {
+  while (AppRunning()) {
     std::cerr << fmt::format(
                      "\n{} is running, and the imported session would be lost when it exits.\n{}, then press Enter "
                      "to continue (Ctrl-C aborts): ",
                      app, "Quit it fully")
               << std::flush;
     std::string line;
-    if (!readLine(line)) break;
+    if (!ReadLine(line)) break;
   }
   std::cerr << "\n" << std::flush;
 }
@@ -334,7 +334,7 @@ core::Result<spi::ReconstructedSession> Provider::ReconstructSession(const spi::
   if (!turns) return turns.error();
   std::string root = options.WorkspaceRoot.empty() ? session.WorkspaceRoot : options.WorkspaceRoot;
   if (root.empty()) return core::Error::New("cannot register session in VS Code: no workspace root provided");
-  auto ws = findWorkspaceForReconstruction(root);
+  auto ws = FindWorkspaceForReconstruction(root);
   if (!ws) {
     std::string q;
     encoding::AppendQuoted(q, root, false);
@@ -410,7 +410,7 @@ core::Result<std::string> Provider::NativeSessionPath(const std::string& project
   if (file_name.empty() || file_name != kit::BaseName(file_name) || file_name == "." || file_name == "..") {
     return core::Error::New("invalid session file name: " + file_name);
   }
-  auto ws = findWorkspaceForReconstruction(project_path);
+  auto ws = FindWorkspaceForReconstruction(project_path);
   if (!ws) {
     std::string q;
     encoding::AppendQuoted(q, project_path, false);

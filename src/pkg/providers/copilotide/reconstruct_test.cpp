@@ -92,7 +92,7 @@ struct CopilotIDEResumeTest : ::testing::Test {
   Provider p{VariantVSCode()};
   CopilotIDEResumeTest() {
     ClearUserDataDirOverridesForTest();
-    p.appRunning = [] { return false; };
+    p.AppRunning = [] { return false; };
   }
   std::string Project() { return fs::canonical(env.project()).string(); }
 };
@@ -231,9 +231,9 @@ TEST_F(CopilotIDEResumeTest, WaitsForTheEditorToQuit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int probes = 0, reads = 0;
-    p.appRunning = [&] { return probes++ < c.running_probes; };
-    p.stdinIsTerminal = [&] { return c.terminal; };
-    p.readLine = [&](std::string&) { return reads < static_cast<int>(c.reads.size()) ? c.reads[reads++] : false; };
+    p.AppRunning = [&] { return probes++ < c.running_probes; };
+    p.StdinIsTerminal = [&] { return c.terminal; };
+    p.ReadLine = [&](std::string&) { return reads < static_cast<int>(c.reads.size()) ? c.reads[reads++] : false; };
     ::testing::internal::CaptureStderr();
     auto rs = p.ReconstructSession(Conversation({{"user", "q"}}), {Project(), ""});
     std::string err = ::testing::internal::GetCapturedStderr();

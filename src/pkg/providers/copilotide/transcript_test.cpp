@@ -164,7 +164,7 @@ TEST_F(CopilotIDEStoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
       }
 
       // Resumed into the same workspace and read back with the same turns.
-      p.appRunning = [] { return false; };
+      p.AppRunning = [] { return false; };
       auto rs = p.ReconstructSession(*s.SessionData, {Project(), ""});
       ASSERT_TRUE(rs.ok()) << rs.error().Text();
       auto path = p.NativeSessionPath(Project(), rs->Filename);
