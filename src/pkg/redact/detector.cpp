@@ -9,10 +9,12 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string.h>
 #include <tuple>
 
+#include "pkg/log/log.h"
 #include "pkg/redact/redact.h"
 
 namespace vellumark::redact {
@@ -53,11 +55,35 @@ struct Candidate {
 }  // namespace
 
 struct Detector::Impl {
+  // A rule's own RE2, compiled when the rule is first confirmed: most rules
+  // never are in a run (the set selects none on most texts), and compiling
+  // all of them took about a third of the detector's creation.
+  struct Confirmer {
+    std::once_flag once;
+    std::unique_ptr<RE2> re;
+    int groups = 0;  // 1 + capture groups; 0 when the pattern did not compile
+  };
   std::vector<Rule> rules;
-  std::vector<std::unique_ptr<RE2>> res;
-  std::vector<int> nsub;  // capture groups per rule
+  std::unique_ptr<Confirmer[]> confirmers;
   std::unique_ptr<RE2::Set> set;
   bool anchored = true;
+
+  const Confirmer& Confirm(int ri) const {
+    Confirmer& c = confirmers[static_cast<size_t>(ri)];
+    std::call_once(c.once, [&] {
+      const Rule& rule = rules[static_cast<size_t>(ri)];
+      auto re = std::make_unique<RE2>(rule.pattern, RuleOptions());
+      if (!re->ok()) {
+        // It parsed, so only its size can fail it: the rule finds nothing and
+        // says so once, while the other rules go on redacting.
+        log::Warn("Secret rule unavailable, its secrets are not redacted", {{"rule", rule.id}, {"error", re->error()}});
+        return;
+      }
+      c.groups = 1 + re->NumberOfCapturingGroups();
+      c.re = std::move(re);
+    });
+    return c;
+  }
 };
 
 Detector::Detector(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -70,6 +96,10 @@ core::Result<std::shared_ptr<const Detector>> Detector::Create(std::vector<Rule>
   RE2::Options set_opts = RuleOptions();
   set_opts.set_max_mem(options.set_max_mem);
   impl->set = std::make_unique<RE2::Set>(set_opts, RE2::UNANCHORED);
+  // The rules' own patterns are compiled on first use; a bad one is still
+  // refused here, by parsing it (adding to a set only parses), unless the
+  // set below parses it anyway.
+  RE2::Set syntax(RuleOptions(), RE2::UNANCHORED);
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& r = rules[i];
     if (!ValidRuleID(r.id)) return core::Error::Format("invalid rule identifier \"{}\"", r.id);
@@ -82,10 +112,6 @@ core::Result<std::shared_ptr<const Detector>> Detector::Create(std::vector<Rule>
         }
       }
     }
-    auto re = std::make_unique<RE2>(r.pattern, RuleOptions());
-    if (!re->ok()) return core::Error::Format("rule {}: {}", r.id, re->error());
-    impl->nsub.push_back(re->NumberOfCapturingGroups());
-    impl->res.push_back(std::move(re));
 
     std::string set_pattern;
     if (options.set_mode == SetMode::kKeywords && !r.keywords.empty()) {
@@ -99,11 +125,15 @@ core::Result<std::shared_ptr<const Detector>> Detector::Create(std::vector<Rule>
       set_pattern = r.trigger.empty() ? r.pattern : r.trigger;
     }
     std::string err;
+    if (set_pattern != r.pattern && syntax.Add(r.pattern, &err) < 0) {
+      return core::Error::Format("rule {}: {}", r.id, err);
+    }
     int idx = impl->set->Add(set_pattern, &err);
     if (idx < 0) return core::Error::Format("rule {}: {}", r.id, err);
     if (idx != static_cast<int>(i)) return core::Error::Format("rule {}: unexpected set index", r.id);
   }
   if (!impl->set->Compile()) return core::Error::New("secret rule set does not fit in memory");
+  impl->confirmers = std::make_unique<Impl::Confirmer[]>(rules.size());
   impl->rules = std::move(rules);
   impl->anchored = options.anchored_confirmation;
   return std::shared_ptr<const Detector>(new Detector(std::move(impl)));
@@ -211,9 +241,11 @@ std::vector<Finding> Detector::Detect(std::string_view fragment) const {
     std::sort(anchored_rules.begin(), anchored_rules.end());
     anchored_rules.erase(std::unique(anchored_rules.begin(), anchored_rules.end()), anchored_rules.end());
     for (int ri : anchored_rules) {
-      const RE2& re = *d.res[ri];
+      const Impl::Confirmer& c = d.Confirm(ri);
+      if (!c.re) continue;
+      const RE2& re = *c.re;
       const Rule& rule = d.rules[ri];
-      const int ng = 1 + d.nsub[ri];
+      const int ng = c.groups;
       groups.assign(ng, re2::StringPiece());
       auto& st = starts[ri];
       std::sort(st.begin(), st.end());
@@ -225,9 +257,11 @@ std::vector<Finding> Detector::Detect(std::string_view fragment) const {
   }
 
   for (int ri : scan_rules) {
-    const RE2& re = *d.res[ri];
+    const Impl::Confirmer& c = d.Confirm(ri);
+    if (!c.re) continue;
+    const RE2& re = *c.re;
     const Rule& rule = d.rules[ri];
-    const int ng = 1 + d.nsub[ri];
+    const int ng = c.groups;
     groups.assign(ng, re2::StringPiece());
     // The leftmost match at or after pos; then look again one byte after its
     // start, so that every start position with a match is seen, as with the

@@ -11,10 +11,12 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "pkg/encoding/json.h"
 #include "pkg/redact/corpus.h"
 #include "pkg/redact/redact.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::redact {
@@ -328,12 +330,50 @@ TEST(RedactDetector, RejectsBadRules) {
       {{{"Bad-Id", "x", {}, 0, nullptr}}, "invalid rule identifier"},
       {{{"a", "x", {}, 0, nullptr}, {"a", "y", {}, 0, nullptr}}, "duplicate rule identifier a"},
       {{{"broken", "(unclosed", {}, 0, nullptr}}, "rule broken"},
+      // The set looks for the trigger only, so the pattern is checked apart.
+      {{{"broken-behind-trigger", "(unclosed", {}, 0, nullptr, -1, "x"}}, "rule broken-behind-trigger"},
+      {{{"broken-with-keywords", "(unclosed", {"kw"}, 0, nullptr}}, "rule broken-with-keywords"},
   };
   for (const auto& c : cases) {
     auto r = Detector::Create(c.rules);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().Text().find(c.error_part), std::string::npos) << r.error().Text();
+    // The same when the set holds only the keywords (none: the pattern).
+    auto k = Detector::Create(c.rules, {.set_mode = SetMode::kKeywords});
+    ASSERT_FALSE(k.ok());
+    EXPECT_NE(k.error().Text().find(c.error_part), std::string::npos) << k.error().Text();
   }
+}
+
+// A rule is compiled when it is first confirmed. One that parses but is too
+// large to compile finds nothing and says so once, however many threads meet
+// it; the other rules still redact (a failed creation would leave every
+// text unredacted).
+TEST(RedactDetector, RuleTooLargeToCompileIsSkippedWithOneWarning) {
+  std::string huge = "(huge";
+  for (int i = 0; i < 4000; ++i) huge += "a{1000}";
+  huge += ")";
+  std::vector<Rule> rules = {
+      {"huge", huge, {"huge"}, 0, nullptr, 0, "huge"},
+      {"small", R"((k1=\w+))", {"k1="}, 0, nullptr},
+  };
+  testing::RecordedLog logs;
+  auto det = Detector::Create(rules);
+  ASSERT_TRUE(det.ok()) << det.error().Text();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto found = (*det)->Detect("huge " + std::string(1000, 'a') + " k1=v");
+      ASSERT_EQ(found.size(), 1u) << Show(found);
+      EXPECT_EQ(found[0].RuleID, "small");
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto warns = logs.Find("Secret rule unavailable, its secrets are not redacted");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].level, log::Level::Warn);
+  EXPECT_EQ(testing::RecordedLog::Attr(warns[0], "rule"), "huge");
+  EXPECT_NE(testing::RecordedLog::Attr(warns[0], "error"), "");
 }
 
 }  // namespace
