@@ -51,7 +51,8 @@ struct Agent {
   std::string carried_text;  // of its prompts, as a resume carries it over
   std::function<void(TestEnv&)> change_existing;
   std::string change_text;
-  std::function<void(TestEnv&, sessionindex::Store&)> check_indexed;
+  // More of its index row than its text (which holds carried_text).
+  std::function<void(TestEnv&, const sessionindex::Session&)> check_indexed;
   // A session written while `watch` runs, its n-th write.
   std::function<void(TestEnv&, int)> write_fresh;
   std::string ready_line;  // the watcher's "ready" in the debug log
@@ -112,11 +113,9 @@ Agent Cursor() {
   a.change_existing = [](TestEnv& env) { CursorCommit(env, kCursorChat, {CursorMsg("user", "And the docs")}); };
   a.change_text = "And the docs";
   // The chat's directory comes from another agent's session of the project.
-  a.check_indexed = [](TestEnv& env, sessionindex::Store& store) {
-    auto row = store.GetSession("cursor", kCursorChat);
-    ASSERT_TRUE(row.ok() && row->has_value());
-    EXPECT_EQ((*row)->OriginCwd, Project(env));
-    EXPECT_EQ((*row)->NativePath, (CursorChats(env) / kCursorChat / "store.db").string());
+  a.check_indexed = [](TestEnv& env, const sessionindex::Session& row) {
+    EXPECT_EQ(row.OriginCwd, Project(env));
+    EXPECT_EQ(row.NativePath, (CursorChats(env) / kCursorChat / "store.db").string());
   };
   a.write_fresh = [](TestEnv& env, int n) {
     CursorCommit(env, kFreshID, {CursorMsg("user", "fresh chat " + std::to_string(n))});
@@ -180,13 +179,6 @@ Agent Copilot() {
   a.carried_text = "rust";
   a.change_existing = [](TestEnv& env) { AppendCopilotReply(env, kCopilotFixture, "appended later", "late"); };
   a.change_text = "appended later";
-  a.check_indexed = [](TestEnv&, sessionindex::Store& store) {
-    auto row = store.GetSession("copilot", kCopilotFixture);
-    ASSERT_TRUE(row.ok() && row->has_value());
-    auto body = store.SessionBody("copilot", kCopilotFixture);
-    ASSERT_TRUE(body.ok());
-    EXPECT_TRUE(Contains(*body, "rust")) << body->substr(0, 200);
-  };
   // Started before the write, the first write starts the session; more
   // replies follow.
   a.write_fresh = [](TestEnv& env, int n) {
@@ -287,13 +279,6 @@ Agent Codex() {
            "\"agent_message\",\"message\":\"appended later\"}}\n";
   };
   a.change_text = "appended later";
-  a.check_indexed = [](TestEnv&, sessionindex::Store& store) {
-    auto row = store.GetSession("codex", kCodexID);
-    ASSERT_TRUE(row.ok() && row->has_value());
-    auto body = store.SessionBody("codex", kCodexID);
-    ASSERT_TRUE(body.ok());
-    EXPECT_TRUE(Contains(*body, "resume me please")) << body->substr(0, 200);
-  };
   // A rollout started after the watcher, one more line on each write.
   a.write_fresh = [](TestEnv& env, int n) {
     const fs::path f = CodexDay(env) / ("rollout-2026-06-05T05-00-00-" + kFreshID + ".jsonl");
@@ -512,7 +497,12 @@ TEST_P(LiveAgentTest, SyncListAndReindex) {
   ASSERT_EQ(reindex.status, 0) << reindex.out << reindex.err;
   auto store = sessionindex::Store::OpenReader(*sessionindex::DefaultPath());
   ASSERT_TRUE(store.ok()) << store.error().Text();
-  a.check_indexed(env, **store);
+  auto row = (*store)->GetSession(a.id, a.existing_id);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  auto body = (*store)->SessionBody(a.id, a.existing_id);
+  ASSERT_TRUE(body.ok());
+  EXPECT_TRUE(Contains(*body, a.carried_text)) << body->substr(0, 200);
+  if (a.check_indexed) a.check_indexed(env, **row);
 }
 
 TEST_P(LiveAgentTest, WatchDeliversOnlyWhatChanges) {
