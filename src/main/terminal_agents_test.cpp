@@ -1,17 +1,25 @@
-// The terminal agents whose stores are plain files, through the real binary
-// (their `check` is in check_agents_test.cpp): `run` (the agent's exit status passed through, what it wrote
-// saved), `sync`, `list`, `reindex` (then a full-text hit in the index),
-// and `resume --session` from a Claude Code session into the agent and
-// back (their `watch` is in watch_agents_test.cpp). One row per agent; fake
-// agent scripts first on a temporary PATH stand in for the agents.
+// The terminal agents whose fake writes a session of the project into the
+// agent's own store (a prepared session copied into Pi's, Qwen Code's, Grok
+// Build's, Muse Code's, DeepSeek TUI's and Antigravity CLI's files; OpenCode's
+// database and Droid's session files written by fakes of their own), through
+// the real binary: `run` (the agent's exit status passed through, what it
+// wrote saved, a resume ID that reads as an option refused), `sync`, `list`,
+// `reindex` (then a full-text hit in the index, with the session's origin),
+// and `resume --session` from a Claude Code session into the agent and back
+// (their `check` is in check_agents_test.cpp, their `watch` in
+// watch_agents_test.cpp). One row per agent; fakes first on a temporary PATH
+// stand in for the agents.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 
 #include "pkg/providers/claudecode/store.h"
+#include "pkg/providers/droidcli/store.h"
 #include "pkg/providers/grokbuild/store.h"
+#include "pkg/providers/opencode/testutil_test.h"
 #include "pkg/providers/piagent/store.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/sessionindex/store.h"
@@ -22,6 +30,7 @@ namespace vellumark {
 namespace {
 
 namespace fs = std::filesystem;
+namespace opencode = providers::opencode;
 using testing::CanonicalProject;
 using testing::Contains;
 using testing::Lines;
@@ -38,7 +47,7 @@ struct Agent {
   std::string session_id;
   // Where a session of the project lands in the store (a file, or a
   // directory for stores that keep one per session), and its content
-  // written there.
+  // written there for the copying fake to place.
   std::function<fs::path(TestEnv&)> session_path;
   std::function<void(TestEnv&, const fs::path&)> write_session;
   // Shell run by the fake agent after it wrote the session, e.g. records
@@ -62,6 +71,24 @@ struct Agent {
   std::function<void(TestEnv&)> setup;
   std::function<void(TestEnv&)> check_run;
   std::function<void(TestEnv&, const std::string&)> check_resumed;
+  // A fake of the agent's own that writes its session itself ("continued
+  // in <agent>", "done in <agent>") in place of the copying script: it puts
+  // itself first on PATH, logs its arguments to <root>/<command>-args, its
+  // directory to <command>-dirs when records_dir, and exits with the status
+  // in exit_var.
+  std::function<void(TestEnv&)> install;
+  bool records_dir = true;
+  std::string exit_var = "FAKE_EXIT";
+  // The agent refuses a resume ID that reads as an option before it starts.
+  bool refuses_option_id = false;
+  // Resuming into the agent: its starts (the last one naming the new
+  // session), checked beside it, and cases of this agent alone after it.
+  size_t resume_starts = 1;
+  std::function<void(TestEnv&, const std::vector<std::string>& starts)> check_resume_starts;
+  std::function<void(TestEnv&)> more_resume_into;
+  // The resumed session resumes in the agent itself rather than in Claude
+  // Code.
+  bool resumes_back_in_place = false;
 };
 
 // ---- The sessions ----
@@ -195,6 +222,115 @@ fs::path FileEndingIn(const fs::path& dir, const std::string& suffix) {
   return dir / ("<none ending in " + suffix + ">");
 }
 
+// The agent's launches, without its version probes.
+std::vector<std::string> Runs(TestEnv& env, const std::string& command);
+
+const std::string kClaudeID = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
+
+fs::path ClaudeDir(TestEnv& env) {
+  return env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(CanonicalProject(env));
+}
+
+// The real Claude Code session, recorded in this project.
+void WriteClaudeSession(TestEnv& env) {
+  std::string text = testing::ReadFile(testing::FixturesDir() /
+                                       "claude-code/kvsankar_agent-history__real_sessions__claude__session-01.jsonl");
+  const std::string recorded = "\"cwd\":\"/tmp/agent-history-real-agent/claude/workspace\"";
+  for (size_t at; (at = text.find(recorded)) != std::string::npos;) {
+    text.replace(at, recorded.size(), "\"cwd\":\"" + CanonicalProject(env) + "\"");
+  }
+  testing::WriteFile(ClaudeDir(env) / (kClaudeID + ".jsonl"), text);
+}
+
+constexpr const char* kDroidID = "0190b2c4-1e2f-7a3b-8c4d-5e6f7a8b9c0d";
+
+fs::path DroidDir(TestEnv& env) {
+  return env.home() / ".factory/sessions" / providers::droidcli::ProjectPathToSessionDirName(CanonicalProject(env));
+}
+
+// OpenCode: the fake built with the tests writes its database.
+Agent OpenCode() {
+  Agent a;
+  a.id = "opencode", a.command = "opencode";
+  a.session_id = "ses_0000000000fakeNewSession01";
+  a.install = [](TestEnv& env) {
+    env.SetEnv("PATH", opencode::testutil::FakeBinDir().string() + ":" + std::getenv("PATH"));
+    env.SetEnv("FAKE_OPENCODE_LOG", (env.root() / "opencode-args").string());
+  };
+  a.records_dir = false;
+  a.exit_var = "FAKE_OPENCODE_EXIT";
+  a.refuses_option_id = true;
+  a.run_text = "done in opencode", a.word = "continued";
+  a.sync_texts = {"continued in opencode"};
+  // Staged, imported, launched on the new ID, the staged file removed.
+  a.resume_flag = "--session";
+  a.resume_starts = 2;
+  a.check_resume_starts = [](TestEnv& env, const std::vector<std::string>& starts) {
+    EXPECT_EQ(starts[0].rfind("session import --directory " + CanonicalProject(env) + " ", 0), 0u) << starts[0];
+  };
+  a.check_resumed = [](TestEnv& env, const std::string& new_id) {
+    EXPECT_FALSE(fs::exists(env.home() / ".cache/vellumark/opencode-import" / (new_id + ".json")));
+    opencode::testutil::TestDB db(opencode::testutil::DefaultDBPath(env));
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db.handle(), "SELECT COUNT(*) FROM session_message WHERE session_id = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, new_id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    EXPECT_GT(sqlite3_column_int(st, 0), 2);
+    sqlite3_finalize(st);
+  };
+  // A failed import stops the launch and keeps the staged file.
+  a.more_resume_into = [](TestEnv& env) {
+    fs::remove(env.root() / "opencode-args");
+    env.SetEnv("FAKE_OPENCODE_IMPORT_STATUS", "4");
+    auto failed = RunCLI(env, {"resume", "opencode", "--session", kClaudeID, "--no-cloud-sync"});
+    EXPECT_NE(failed.status, 0);
+    EXPECT_TRUE(Contains(failed.out + failed.err, "failed to import the reconstructed session into OpenCode"))
+        << failed.out << failed.err;
+    auto runs = Runs(env, "opencode");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].rfind("session import", 0), 0u);
+    env.SetEnv("FAKE_OPENCODE_IMPORT_STATUS", std::nullopt);
+  };
+  return a;
+}
+
+// Droid: answers the probe in colour with a CR LF; otherwise starts (or
+// with --resume continues) a session in the project's directory.
+Agent Droid() {
+  Agent a;
+  a.id = "droid", a.command = "droid";
+  a.session_id = kDroidID;
+  a.install = [](TestEnv& env) {
+    const fs::path bin = env.root() / "bin";
+    testing::WriteScript(
+        bin / "droid",
+        "#!/bin/sh\n"
+        "echo \"$@\" >> '" + (env.root() / "droid-args").string() + "'\n"
+        "case \"$1\" in --version) printf '\\033[32mdroid 0.22.3\\033[0m\\r\\n'; exit 0;; esac\n"
+        "pwd >> '" + (env.root() / "droid-dirs").string() + "'\n"
+        "d='" + DroidDir(env).string() + "'\n"
+        "mkdir -p \"$d\"\n"
+        "id=''\n"
+        "while [ $# -gt 0 ]; do if [ \"$1\" = --resume ]; then id=\"$2\"; fi; shift; done\n"
+        "if [ -z \"$id\" ]; then id=" + std::string(kDroidID) + "\n"
+        "  printf '{\"type\":\"session_start\",\"id\":\"%s\",\"cwd\":\"%s\"}\\n' \"$id\" \"$(pwd)\" > \"$d/$id.jsonl\"\n"
+        "fi\n"
+        "printf '{\"type\":\"message\",\"id\":\"u1\",\"timestamp\":\"2025-05-01T10:00:00Z\",\"message\":{\"role\":\"user\","
+        "\"content\":[{\"type\":\"text\",\"text\":\"continued in droid\"}]}}\\n' >> \"$d/$id.jsonl\"\n"
+        "printf '{\"type\":\"message\",\"id\":\"a1\",\"timestamp\":\"2025-05-01T10:00:01Z\",\"message\":{\"role\":"
+        "\"assistant\",\"content\":[{\"type\":\"text\",\"text\":\"done in droid\"}]}}\\n' >> \"$d/$id.jsonl\"\n"
+        "exit ${FAKE_EXIT:-0}\n");
+  };
+  a.refuses_option_id = true;
+  a.run_text = "done in droid", a.word = "continued";
+  a.sync_texts = {"continued in droid"};
+  // Reconstructed into Droid's store, then `droid --resume <new id>`.
+  a.resume_flag = "--resume";
+  a.resumed_file = [](TestEnv& env, const std::string& id) { return DroidDir(env) / (id + ".jsonl"); };
+  a.resumes_back_in_place = true;
+  return a;
+}
+
 std::vector<Agent> Agents() {
   std::vector<Agent> out;
   {
@@ -312,6 +448,8 @@ std::vector<Agent> Agents() {
     a.resume_refusal = "Antigravity CLI can't be a resume target";
     out.push_back(a);
   }
+  out.push_back(OpenCode());
+  out.push_back(Droid());
   return out;
 }
 
@@ -324,6 +462,12 @@ std::vector<Agent> Agents() {
 void InstallFakes(TestEnv& env, const Agent& a) {
   fs::path bin = env.root() / "bin";
   fs::create_directories(bin);
+  testing::WriteScript(bin / "claude", "#!/bin/sh\n"
+                                       "echo \"$@\" >> '" + (env.root() / "claude-args").string() + "'\n"
+                                       "case \"$1\" in --version|-v) echo '2.0.31 (Claude Code)'; exit 0;; esac\n"
+                                       "exit 0\n");
+  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
+  if (a.install) return a.install(env);
   std::string script = "#!/bin/sh\n"
                        "echo \"$@\" >> '" + (env.root() / (a.command + "-args")).string() + "'\n";
   if (!a.recorded_var.empty()) {
@@ -342,14 +486,8 @@ void InstallFakes(TestEnv& env, const Agent& a) {
   }
   script += "exit ${FAKE_EXIT:-0}\n";
   testing::WriteScript(bin / a.command, script);
-  testing::WriteScript(bin / "claude", "#!/bin/sh\n"
-                                       "echo \"$@\" >> '" + (env.root() / "claude-args").string() + "'\n"
-                                       "case \"$1\" in --version|-v) echo '2.0.31 (Claude Code)'; exit 0;; esac\n"
-                                       "exit 0\n");
-  env.SetEnv("PATH", bin.string() + ":/usr/bin:/bin");
 }
 
-// The agent's launches, without its version probes.
 std::vector<std::string> Runs(TestEnv& env, const std::string& command) {
   std::vector<std::string> out;
   fs::path f = env.root() / (command + "-args");
@@ -391,20 +529,35 @@ TEST_P(TerminalAgentTest, RunSyncListReindexAndResume) {
 
   // `run`: the agent, started without arguments in the project, writes its
   // session and exits 3; the session is saved and the status passed through.
-  fs::path src = env.root() / "session-src";
-  a.write_session(env, src);
-  env.SetEnv("FAKE_SRC", src.string());
-  env.SetEnv("FAKE_DST", a.session_path(env).string());
-  env.SetEnv("FAKE_EXIT", "3");
+  if (a.write_session) {
+    fs::path src = env.root() / "session-src";
+    a.write_session(env, src);
+    env.SetEnv("FAKE_SRC", src.string());
+    env.SetEnv("FAKE_DST", a.session_path(env).string());
+  }
+  env.SetEnv(a.exit_var, "3");
   auto run = RunCLI(env, {"run", a.id, "--no-cloud-sync"});
   EXPECT_EQ(run.status, 3) << run.out << run.err;
   EXPECT_EQ(Runs(env, a.command), std::vector<std::string>{""});
-  EXPECT_EQ(testing::ReadFile(env.root() / (a.command + "-dirs")), CanonicalProject(env) + "\n");
+  if (a.records_dir) {
+    EXPECT_EQ(testing::ReadFile(env.root() / (a.command + "-dirs")), CanonicalProject(env) + "\n");
+  }
   EXPECT_EQ(ProjectHistoryFileCount(env), 1u);
   EXPECT_TRUE(Contains(ProjectHistoryText(env), a.run_text)) << run.err;
   if (a.check_run) a.check_run(env);
   env.SetEnv("FAKE_SRC", std::nullopt);
-  env.SetEnv("FAKE_EXIT", std::nullopt);
+  env.SetEnv(a.exit_var, std::nullopt);
+
+  // A resume ID that reads as an option is refused: the agent is not
+  // started (a fresh session instead of the asked-for one would pass as a
+  // resume).
+  if (a.refuses_option_id) {
+    const size_t runs_before = Runs(env, a.command).size();
+    auto refused = RunCLI(env, {"run", a.id, "--resume", "-x", "--no-cloud-sync"});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_TRUE(Contains(refused.err, a.id + ": invalid resume session id")) << refused.err;
+    EXPECT_EQ(Runs(env, a.command).size(), runs_before);
+  }
 
   // `sync` writes the same history again from the store.
   fs::remove_all(env.project() / ".vellumark/history");
@@ -427,6 +580,7 @@ TEST_P(TerminalAgentTest, RunSyncListReindexAndResume) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].Agent, a.id);
   EXPECT_EQ(hits[0].SessionID, a.session_id);
+  EXPECT_EQ(hits[0].OriginCwd, CanonicalProject(env));
 
   if (!a.resume_refusal.empty()) {
     auto into = RunCLI(env, {"resume", a.id, "--session", a.session_id, "--no-cloud-sync"});
@@ -438,46 +592,65 @@ TEST_P(TerminalAgentTest, RunSyncListReindexAndResume) {
   // Into the agent from a Claude Code session: reconstructed into the
   // agent's store, launched with its resume option, and what the agent
   // adds is saved.
-  const std::string claude_id = "06090cb1-3e64-433a-bc7e-a621c0f596d2";
-  fs::path claude_dir = env.home() / ".claude/projects" / providers::claudecode::EncodeProjectDirName(CanonicalProject(env));
-  fs::create_directories(claude_dir);
-  // The real Claude Code session, recorded in this project.
-  std::string claude_text = testing::ReadFile(
-      testing::FixturesDir() / "claude-code/kvsankar_agent-history__real_sessions__claude__session-01.jsonl");
-  const std::string recorded = "\"cwd\":\"/tmp/agent-history-real-agent/claude/workspace\"";
-  for (size_t at; (at = claude_text.find(recorded)) != std::string::npos;) {
-    claude_text.replace(at, recorded.size(), "\"cwd\":\"" + CanonicalProject(env) + "\"");
-  }
-  testing::WriteFile(claude_dir / (claude_id + ".jsonl"), claude_text);
+  WriteClaudeSession(env);
   ASSERT_EQ(RunCLI(env, {"reindex"}).status, 0);
   const std::string cont = "continued in " + a.id;
   env.SetEnv("CONT", cont);
-  auto into = RunCLI(env, {"resume", a.id, "--session", claude_id, "--no-cloud-sync"});
+  const size_t runs_before = Runs(env, a.command).size();
+  auto into = RunCLI(env, {"resume", a.id, "--session", kClaudeID, "--no-cloud-sync"});
   ASSERT_EQ(into.status, 0) << into.out << into.err;
   auto runs = Runs(env, a.command);
-  ASSERT_FALSE(runs.empty());
+  ASSERT_EQ(runs.size(), runs_before + a.resume_starts);
+  if (a.check_resume_starts) a.check_resume_starts(env, {runs.end() - a.resume_starts, runs.end()});
   ASSERT_EQ(runs.back().rfind(a.resume_flag + " ", 0), 0u) << runs.back();
   const std::string new_id = runs.back().substr(a.resume_flag.size() + 1);
-  EXPECT_NE(new_id, claude_id);
-  std::string resumed = testing::ReadFile(a.resumed_file(env, new_id));
-  EXPECT_TRUE(NamesSource(resumed, claude_id)) << resumed;
-  EXPECT_TRUE(Contains(resumed, cont)) << resumed;
+  EXPECT_NE(new_id, kClaudeID);
+  if (a.resumed_file) {
+    std::string resumed = testing::ReadFile(a.resumed_file(env, new_id));
+    EXPECT_TRUE(NamesSource(resumed, kClaudeID)) << resumed;
+    EXPECT_TRUE(Contains(resumed, cont)) << resumed;
+  }
   if (a.check_resumed) a.check_resumed(env, new_id);
   EXPECT_TRUE(Contains(ProjectHistoryText(env), cont));
+  if (a.more_resume_into) a.more_resume_into(env);
 
+  if (a.resumes_back_in_place) {
+    // The resumed session resumes in the agent itself.
+    fs::remove(env.root() / (a.command + "-args"));
+    ASSERT_EQ(RunCLI(env, {"reindex"}).status, 0);
+    auto native = RunCLI(env, {"resume", a.id, "--session", new_id, "--no-cloud-sync"});
+    ASSERT_EQ(native.status, 0) << native.out << native.err;
+    EXPECT_EQ(Runs(env, a.command), std::vector<std::string>{a.resume_flag + " " + new_id});
+    return;
+  }
   // And back: the agent's own session resumed in Claude Code.
   auto back = RunCLI(env, {"resume", "claude", "--session", a.session_id, "--no-cloud-sync"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   auto claude_runs = Runs(env, "claude");
   ASSERT_FALSE(claude_runs.empty());
   ASSERT_EQ(claude_runs.back().rfind("--resume ", 0), 0u) << claude_runs.back();
-  std::string transcript = testing::ReadFile(claude_dir / (claude_runs.back().substr(9) + ".jsonl"));
+  std::string transcript = testing::ReadFile(ClaudeDir(env) / (claude_runs.back().substr(9) + ".jsonl"));
   EXPECT_TRUE(NamesSource(transcript, a.session_id));
   EXPECT_TRUE(Contains(transcript, a.word));
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, TerminalAgentTest, ::testing::ValuesIn(Agents()),
                          [](const ::testing::TestParamInfo<Agent>& i) { return i.param.id; });
+
+// A store OpenCode's reader cannot open is reported, and a sync of every
+// agent still saves the others' sessions.
+TEST(OpenCodeCommandsTest, SyncReportsABrokenStoreAndOtherAgentsGoOn) {
+  TestEnv env;
+  InstallFakes(env, OpenCode());
+  const fs::path db = opencode::testutil::DefaultDBPath(env);
+  testing::WriteFile(db, "this is not a database, but it is long enough to be read");
+  auto sync = RunCLI(env, {"sync", "opencode", "--no-cloud-sync"});
+  EXPECT_TRUE(Contains(sync.out + sync.err, db.string())) << sync.out << sync.err;
+  WriteClaudeSession(env);
+  auto all = RunCLI(env, {"sync", "--no-cloud-sync"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_FALSE(ProjectHistoryText(env).empty()) << all.out << all.err;
+}
 
 }  // namespace
 }  // namespace vellumark
