@@ -5,7 +5,10 @@
 // Conventions that keep the single set pass fast and the findings exact:
 // - what the set looks for (the pattern, or a cheaper trigger that every
 //   match contains) starts with a literal or a word boundary, never with a
-//   repeated character class, so the set's automaton stays small;
+//   repeated character class, so the set's automaton stays small; where a
+//   pattern counts long repetitions (a password of up to 128 bytes), the
+//   trigger is its beginning without them, as the set is compiled at every
+//   start and confirmation finds the exact match anyway;
 // - a match starts at one of the rule's keywords (or a fixed number of bytes
 //   before one), so candidates are confirmed by anchored matches at the
 //   keywords; the few rules without such a place scan their fragment;
@@ -56,9 +59,12 @@ const std::string kEndAlnum = R"re((?:[^A-Za-z0-9]|$))re";
 const std::string kEndB64 = R"re((?:[^A-Za-z0-9+/=]|$))re";
 const std::string kEndHex = R"re((?:[^A-Fa-f0-9]|$))re";
 
+// The opening line of a private key block; the set looks for it alone.
+std::string PemBegin(const std::string& type) { return "-----BEGIN " + type + "-----"; }
+
 // Keys of a private key block, with or without its closing line.
 std::string PemRule(const std::string& type) {
-  const std::string begin = "-----BEGIN " + type + "-----";
+  const std::string begin = PemBegin(type);
   const std::string end = R"re(-----END[A-Z0-9 ]{0,40}PRIVATE KEY(?: BLOCK)?-----)re";
   // With the closing line: anything armour-like up to it ("-" only inside
   // words such as Proc-Type, so the body stops at "-----END").
@@ -343,26 +349,33 @@ std::vector<Rule> BuildRules() {
   const std::string pw = R"re(:[^\s@/?#"'\\\[\]]+)@[A-Za-z0-9.-]{0,100})re";
   const std::string userinfo = R"re(([^\s:@/?#"'\\\[\]]{0,128})re" + pw;
   const std::string named_userinfo = R"re(([^\s:@/?#"'\\\[\]]{1,128})re" + pw;
-  add("postgres-connection-string", R"re(\b(?i:postgres(?:ql)?|pgsql)(?:\+[A-Za-z0-9]+)?://)re" + userinfo,
-      {"postgres", "pgsql"}, kSpecific, UserPassword);
-  add("mysql-connection-string", R"re(\b(?i:mysql|mariadb)(?:\+[A-Za-z0-9]+)?://)re" + userinfo,
-      {"mysql", "mariadb"}, kSpecific, UserPassword);
-  add("mongodb-connection-string", R"re(\b(?i:mongodb)(?:\+srv)?://)re" + userinfo, {"mongodb"}, kSpecific,
-      UserPassword);
-  add("redis-connection-string", R"re(\b(?i:rediss?)://)re" + userinfo, {"redis"}, kSpecific,
-      UserPassword);
-  add("amqp-connection-string", R"re(\b(?i:amqps?)://)re" + userinfo, {"amqp"}, kSpecific, UserPassword);
-  add("url-credentials", "://" + named_userinfo, {"://"}, kGeneric, UserPassword);
+  // For the set: the same up to the "@", without the counted repetitions
+  // (a seventh of the set's program, compiled at every start).
+  const std::string userinfo_trigger = R"re([^\s:@/?#"'\\\[\]]*:[^\s@/?#"'\\\[\]]+@)re";
+  auto add_url = [&](std::string id, const std::string& scheme, std::vector<std::string> keywords, int priority,
+                     const std::string& user) {
+    add(std::move(id), scheme + user, std::move(keywords), priority, UserPassword, 0, scheme + userinfo_trigger);
+  };
+  add_url("postgres-connection-string", R"re(\b(?i:postgres(?:ql)?|pgsql)(?:\+[A-Za-z0-9]+)?://)re",
+          {"postgres", "pgsql"}, kSpecific, userinfo);
+  add_url("mysql-connection-string", R"re(\b(?i:mysql|mariadb)(?:\+[A-Za-z0-9]+)?://)re", {"mysql", "mariadb"},
+          kSpecific, userinfo);
+  add_url("mongodb-connection-string", R"re(\b(?i:mongodb)(?:\+srv)?://)re", {"mongodb"}, kSpecific, userinfo);
+  add_url("redis-connection-string", R"re(\b(?i:rediss?)://)re", {"redis"}, kSpecific, userinfo);
+  add_url("amqp-connection-string", R"re(\b(?i:amqps?)://)re", {"amqp"}, kSpecific, userinfo);
+  add_url("url-credentials", "://", {"://"}, kGeneric, named_userinfo);
 
   // ---- private keys ----
+  auto add_pem = [&](std::string id, const std::string& type, std::vector<std::string> keywords, int priority) {
+    add(std::move(id), PemRule(type), std::move(keywords), priority, NotFilledBlock, 0, PemBegin(type));
+  };
   for (const char* type : {"RSA", "EC", "DSA", "OPENSSH"}) {
     const std::string t = type;
-    add(Lower(t) + "-private-key", PemRule(t + " PRIVATE KEY"), {"-----begin " + Lower(t) + " private key-----"},
-        kSpecific, NotFilledBlock);
+    add_pem(Lower(t) + "-private-key", t + " PRIVATE KEY", {"-----begin " + Lower(t) + " private key-----"},
+            kSpecific);
   }
-  add("pgp-private-key-block", PemRule("PGP PRIVATE KEY BLOCK"), {"-----begin pgp private key block-----"},
-      kSpecific, NotFilledBlock);
-  add("private-key", PemRule("(?:[A-Z0-9]+ )*PRIVATE KEY"), {"-----begin "}, kContext, NotFilledBlock);
+  add_pem("pgp-private-key-block", "PGP PRIVATE KEY BLOCK", {"-----begin pgp private key block-----"}, kSpecific);
+  add_pem("private-key", "(?:[A-Z0-9]+ )*PRIVATE KEY", {"-----begin "}, kContext);
 
   // ---- tokens in general formats ----
   // Header and payload are JSON objects, so both begin with "ey" ({" or { ");
@@ -401,7 +414,8 @@ std::vector<Rule> BuildRules() {
   r.back().context = 8192;
   add("nuget-config-password",
       R"re((?i:<add\s+key=)\\{0,3}["'](?i:ClearTextPassword|Password)\\{0,3}["']\s+(?i:value=)\\{0,3}["']([^"'\\\s]{1,128})\\{0,3}["'])re",
-      {"<add"}, kSpecific, NotPlaceholder);
+      {"<add"}, kSpecific, NotPlaceholder, 0,
+      R"re((?i:<add\s+key=)\\{0,3}["'](?i:ClearTextPassword|Password)\\{0,3}["']\s+(?i:value=)\\{0,3}["'][^"'\\\s])re");
   add("hashicorp-tf-password",
       R"re((?i:\b(?:administrator_login_)?password)[ \t]{0,4}=[ \t]{0,4}\\{0,3}"([^"\\\s]{8,64})\\{0,3}")re",
       {"administrator_login_password", "password"}, kContext, AssignedPassword);
@@ -417,7 +431,9 @@ std::vector<Rule> BuildRules() {
   add("bundler-credentials",
       R"re((?i:\bBUNDLE_[A-Z0-9_]*[A-Z0-9]__[A-Z0-9_]+))re" + kQ + kAssign + kQ +
           R"re(([^\s"':$\\\[\]]{1,64}:[^\s"'\\\[\]]{3,128}))re",
-      {"bundle_"}, kContext, UserPassword);
+      {"bundle_"}, kContext, UserPassword, 0,
+      R"re((?i:\bBUNDLE_[A-Z0-9_]*[A-Z0-9]__[A-Z0-9_]+))re" + kQ + kAssign + kQ +
+          R"re([^\s"':$\\\[\]]+:[^\s"'\\\[\]]{3})re");
 
   // ---- generic assignments ----
   // A name with key, api, access, auth, secret, token or credentials in it,
