@@ -53,13 +53,18 @@ class DeliveredSessions {
 // the end.
 class RecordedLog {
  public:
-  RecordedLog() : previous_(log::SetDefault(rec_)) {}
+  // Records lines at `min` and above; the levels below are not even formatted,
+  // as with a handler configured that way.
+  explicit RecordedLog(log::Level min = log::Level::Debug)
+      : rec_(std::make_shared<log::RecordingHandler>(min)), previous_(log::SetDefault(rec_)) {}
   ~RecordedLog() { log::SetDefault(previous_); }
   RecordedLog(const RecordedLog&) = delete;
   RecordedLog& operator=(const RecordedLog&) = delete;
   std::vector<log::Record> Records() { return rec_->Records(); }
   std::vector<log::Record> Find(std::string_view msg) { return rec_->Find(msg); }
   size_t Count(std::string_view msg) { return rec_->Find(msg).size(); }
+  // Forgets what was recorded so far.
+  void Clear() { rec_->Clear(); }
   // A record's attribute by key; "<absent>" when it has none of that key.
   static std::string Attr(const log::Record& r, std::string_view key) {
     for (const auto& a : r.attrs) {
@@ -82,7 +87,7 @@ class RecordedLog {
   }
 
  private:
-  std::shared_ptr<log::RecordingHandler> rec_ = std::make_shared<log::RecordingHandler>();
+  std::shared_ptr<log::RecordingHandler> rec_;
   std::shared_ptr<log::Handler> previous_;
 };
 

@@ -12,6 +12,7 @@
 #include "pkg/providers/geminicli/provider.h"
 #include "pkg/providers/geminicli/store.h"
 #include "pkg/providers/geminicli/watcher.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::geminicli {
@@ -57,14 +58,9 @@ class Inbox {
   std::vector<spi::AgentChatSession> got_;
 };
 
-// Waits until the watcher has logged msg.
-bool WaitForLog(log::RecordingHandler& rec, std::string_view msg) {
-  return testing::WaitUntil([&] { return !rec.Find(msg).empty(); });
-}
-
 // The chats watch is in place once the artifacts are followed: a chat
 // written from then on is seen.
-bool WaitForChatsWatch(log::RecordingHandler& rec) { return WaitForLog(rec, "Gemini watcher: monitoring artifact"); }
+bool WaitForChatsWatch(testing::RecordedLog& rec) { return rec.WaitFor("Gemini watcher: monitoring artifact"); }
 
 std::string Chat(const std::string& id, const std::string& first_user) {
   // Stored out of order, opened by warm-up input: the live path must read it
@@ -77,30 +73,29 @@ std::string Chat(const std::string& id, const std::string& first_user) {
 
 TEST(WatcherTest, WaitsForGeminiThenDeliversAsAListingReads) {
   TestEnv env;
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto previous = log::SetDefault(rec);
+  testing::RecordedLog rec;
   Inbox inbox;
   const std::string project = fs::canonical(env.project()).string();
   GeminiWatcher w;
   ASSERT_FALSE(w.Watch(project, inbox.Callback()));
   // Gemini creates its directories only now, level by level; the project's
   // basename directory is claimed by a .project_root written after it.
-  ASSERT_TRUE(WaitForLog(*rec, "Gemini watcher: watching for directory creation"));
+  ASSERT_TRUE(rec.WaitFor("Gemini watcher: watching for directory creation"));
   const fs::path dir = env.home() / ".gemini/tmp/project";
   fs::create_directories(dir);
   WriteFile(dir / ".project_root", project + "\n");
   fs::create_directories(dir / "chats");
-  ASSERT_TRUE(WaitForChatsWatch(*rec));
+  ASSERT_TRUE(WaitForChatsWatch(rec));
   WriteFile(dir / "chats/session-2025-01-01T10-00-aaaa1111.json", Chat("aaaa1111-live", "fix the parser"));
   auto live = inbox.WaitFor("aaaa1111-live");
-  if (!live) for (auto& r : rec->Records()) std::fprintf(stderr, "%s\n", log::FormatLine(r).c_str());
+  if (!live) for (auto& r : rec.Records()) std::fprintf(stderr, "%s\n", log::FormatLine(r).c_str());
   ASSERT_TRUE(live.has_value()) << "no delivery";
   // A .json file that is no chat file, and the logs, deliver nothing.
   WriteFile(dir / "chats/notes.json", "{}");
   WriteFile(dir / "logs.json", "[]");
   WriteFile(dir / "chats/session-2025-01-01T10-00-ffff6666.json", Chat("ffff6666-next", "next"));
   ASSERT_TRUE(inbox.WaitFor("ffff6666-next").has_value());
-  EXPECT_FALSE(rec->Find("processSessionChange: Could not extract session ID from filename").empty());
+  EXPECT_FALSE(rec.Find("processSessionChange: Could not extract session ID from filename").empty());
   Provider p;
   auto listed = p.GetAgentChatSession(project, "aaaa1111-live", false);
   ASSERT_TRUE(listed.ok() && *listed);
@@ -115,13 +110,11 @@ TEST(WatcherTest, WaitsForGeminiThenDeliversAsAListingReads) {
   EXPECT_EQ(inbox.CountOf("bbbb2222-after"), 0u);
   w.ProcessSessionChange((dir / "chats/session-2025-01-01T10-05-bbbb2222.json").string());
   EXPECT_EQ(inbox.CountOf("bbbb2222-after"), 1u);
-  log::SetDefault(previous);
 }
 
 TEST(WatcherTest, BasenameDirectoryClaimedAfterTheWatchStarted) {
   TestEnv env;
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto previous = log::SetDefault(rec);
+  testing::RecordedLog rec;
   const std::string project = fs::canonical(env.project()).string();
   // Gemini made the directory but had not yet written its .project_root
   // when the watch began.
@@ -130,20 +123,18 @@ TEST(WatcherTest, BasenameDirectoryClaimedAfterTheWatchStarted) {
   Inbox inbox;
   GeminiWatcher w;
   ASSERT_FALSE(w.Watch(project, inbox.Callback()));
-  ASSERT_TRUE(WaitForLog(*rec, "Gemini watcher: watching for project directory creation"));
+  ASSERT_TRUE(rec.WaitFor("Gemini watcher: watching for project directory creation"));
   WriteFile(dir / ".project_root", project);
   fs::create_directories(dir / "chats");
-  ASSERT_TRUE(WaitForChatsWatch(*rec));
+  ASSERT_TRUE(WaitForChatsWatch(rec));
   WriteFile(dir / "chats/session-2025-01-01T10-00-abab1212.json", Chat("abab1212-late", "late claim"));
   EXPECT_TRUE(inbox.WaitFor("abab1212-late").has_value());
   w.Stop();
-  log::SetDefault(previous);
 }
 
 TEST(WatcherTest, WatchingAgainEndsTheFirstWatchAndFailingCallbacks) {
   TestEnv env;
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto previous = log::SetDefault(rec);
+  testing::RecordedLog rec;
   testing::TempDir second_parent;
   fs::create_directories(second_parent.path() / "second");
   const std::string first = fs::canonical(env.project()).string();
@@ -156,14 +147,14 @@ TEST(WatcherTest, WatchingAgainEndsTheFirstWatchAndFailingCallbacks) {
   Inbox a, b;
   GeminiWatcher w;
   ASSERT_FALSE(w.Watch(first, a.Callback()));
-  ASSERT_TRUE(WaitForChatsWatch(*rec));
+  ASSERT_TRUE(WaitForChatsWatch(rec));
   WriteFile(first_chats / "session-2025-01-01T10-00-cccc3333.json", Chat("cccc3333-first", "one"));
   ASSERT_TRUE(a.WaitFor("cccc3333-first").has_value());
 
   // Watching again ends the first watch: a change in the first project
   // reaches nobody, while the second project's changes are delivered, also
   // after a callback that failed.
-  rec->Clear();
+  rec.Clear();
   bool thrown = false;
   auto cb = b.Callback();
   ASSERT_FALSE(w.Watch(second, [&, cb](const spi::AgentChatSession& s) {
@@ -173,17 +164,16 @@ TEST(WatcherTest, WatchingAgainEndsTheFirstWatchAndFailingCallbacks) {
     }
     cb(s);
   }));
-  ASSERT_TRUE(WaitForChatsWatch(*rec));
+  ASSERT_TRUE(WaitForChatsWatch(rec));
   WriteFile(first_chats / "session-2025-01-01T10-01-dddd4444.json", Chat("dddd4444-first", "two"));
   const fs::path third = second_chats / "session-2025-01-01T10-02-eeee5555.json";
   WriteFile(third, Chat("eeee5555-second", "three"));
-  ASSERT_TRUE(WaitForLog(*rec, "gemini: session callback panicked"));
+  ASSERT_TRUE(rec.WaitFor("gemini: session callback panicked"));
   WriteFile(third, Chat("eeee5555-second", "three"));
   EXPECT_TRUE(b.WaitFor("eeee5555-second").has_value());
   EXPECT_TRUE(thrown);
   w.Stop();
   EXPECT_EQ(a.CountOf("dddd4444-first") + b.CountOf("dddd4444-first"), 0u);
-  log::SetDefault(previous);
 }
 
 }  // namespace
