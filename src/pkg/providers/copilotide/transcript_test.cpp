@@ -14,6 +14,7 @@
 #include "pkg/providers/copilotide/testutil_test.h"
 #include "pkg/spi/schema/schema.h"
 #include "pkg/kit/turns.h"
+#include "testing/sessions.h"
 
 namespace vellumark::providers::copilotide {
 namespace {
@@ -25,10 +26,8 @@ using testutil::Storage;
 struct CopilotIDEStoreTest : ::testing::Test {
   vellumark::testing::TestEnv env;
   Storage storage{env.home()};
-  std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>(log::Level::Warn);
-  std::shared_ptr<log::Handler> prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec{log::Level::Warn};
   CopilotIDEStoreTest() { ClearUserDataDirOverridesForTest(); }
-  ~CopilotIDEStoreTest() override { log::SetDefault(prev); }
   std::string Project() { return fs::canonical(env.project()).string(); }
 };
 
@@ -90,7 +89,7 @@ TEST_F(CopilotIDEStoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
       fs::remove_all(storage.root());
       fs::path ws = storage.AddWorkspace("ws-" + std::to_string(files), uri);
       Storage::WriteSession(ws, id + ext, vellumark::testing::ReadFile(file));
-      rec->Clear();
+      rec.Clear();
 
       Provider p(VariantVSCode());
       EXPECT_TRUE(p.DetectAgent(Project(), false));
@@ -107,7 +106,7 @@ TEST_F(CopilotIDEStoreTest, EveryRealChatFileReadsInLocalAndRemoteWorkspaces) {
       ASSERT_EQ(sessions->size(), 1u);
       const auto& s = (*sessions)[0];
       EXPECT_EQ(s.SessionID, id);
-      EXPECT_TRUE(rec->Records().empty()) << (rec->Records().empty() ? "" : rec->Records()[0].msg);
+      EXPECT_TRUE(rec.Records().empty()) << (rec.Records().empty() ? "" : rec.Records()[0].msg);
 
       const auto& requests = record.Find("requests")->AsArray();
       ASSERT_EQ(s.SessionData->Exchanges->size(), requests.size());
@@ -194,7 +193,7 @@ TEST_F(CopilotIDEStoreTest, RealMutationLogReplaysEveryLine) {
   auto state = ReplayJSONL(vellumark::testing::ReadFile(file), &stats);
   ASSERT_TRUE(state.ok()) << state.error().Text();
   EXPECT_EQ(stats.skipped, 0);
-  EXPECT_TRUE(rec->Records().empty());
+  EXPECT_TRUE(rec.Records().empty());
   const Value* req = GetAtPath(*state, {Value("requests"), Value(0)});
   ASSERT_TRUE(req);
   EXPECT_EQ(req->Find("completionTokens")->AsInt(), 699);  // the later set wins
@@ -276,8 +275,7 @@ TEST(CopilotIDEReplayTest, SetAppendAndTheirErrors) {
 }
 
 TEST(CopilotIDEReplayTest, LinesAndTheirWarnings) {
-  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Warn);
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec{log::Level::Warn};
   const std::string snap = R"({"kind":0,"v":{"sessionId":"s","requests":[]}})";
   struct Case {
     const char* name;
@@ -308,7 +306,7 @@ TEST(CopilotIDEReplayTest, LinesAndTheirWarnings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rec->Clear();
+    rec.Clear();
     VSCodeComposer out;
     ReplayStats stats;
     core::Error err = ParseJSONL(c.content, out, &stats);
@@ -319,10 +317,9 @@ TEST(CopilotIDEReplayTest, LinesAndTheirWarnings) {
     }
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(stats.skipped, c.skipped);
-    EXPECT_EQ(rec->Records().size(), static_cast<size_t>(c.skipped));
+    EXPECT_EQ(rec.Records().size(), static_cast<size_t>(c.skipped));
     EXPECT_EQ(out.RequestCount(), c.requests);
   }
-  log::SetDefault(prev);
 }
 
 TEST_F(CopilotIDEStoreTest, BadFilesAreSkippedAloneAndJsonlWinsByID) {
@@ -345,7 +342,7 @@ TEST_F(CopilotIDEStoreTest, BadFilesAreSkippedAloneAndJsonlWinsByID) {
   ASSERT_TRUE(sessions.ok());
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ((*sessions)[0].SessionID, "good");
-  EXPECT_EQ(rec->Find("Failed to load session").size(), 5u);
+  EXPECT_EQ(rec.Find("Failed to load session").size(), 5u);
 
   // Both forms of one ID: by ID the log is read, and its failure returned.
   Storage::WriteSession(ws, "good.jsonl", "{broken");
@@ -378,12 +375,12 @@ TEST_F(CopilotIDEStoreTest, EditingStateDecidesEmptiness) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rec->Clear();
+    rec.Clear();
     fs::remove_all(ws / "chatEditingSessions");
     if (c.state) Storage::WriteState(ws, "s", c.state);
     auto st = LoadStateFile(ws.string(), "s");
     EXPECT_EQ(HasEditingActivity(st), c.activity);
-    EXPECT_EQ(!rec->Records().empty(), c.warned);
+    EXPECT_EQ(!rec.Records().empty(), c.warned);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/providers/copilotide/testutil_test.h"
 #include "pkg/providers/copilotide/watcher.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::copilotide {
@@ -27,8 +28,7 @@ std::string Chat(const std::string& id, const std::string& text) {
 struct CopilotIDEWatcherTest : ::testing::Test {
   vellumark::testing::TestEnv env;
   Storage storage{env.home()};
-  std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>(log::Level::Debug);
-  std::shared_ptr<log::Handler> prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   core::FakeClock clock;
   core::Context ctx = core::Context::Background().WithCancel();
   std::mutex mu;
@@ -39,7 +39,6 @@ struct CopilotIDEWatcherTest : ::testing::Test {
   ~CopilotIDEWatcherTest() override {
     ctx.Cancel();
     if (th.joinable()) th.join();
-    log::SetDefault(prev);
   }
   std::string Project() { return fs::canonical(env.project()).string(); }
   void Start(const fs::path& ws, std::function<void(const spi::AgentChatSession&)> extra = nullptr) {
@@ -62,7 +61,7 @@ struct CopilotIDEWatcherTest : ::testing::Test {
     std::lock_guard<std::mutex> l(mu);
     return delivered;
   }
-  bool Logged(const char* msg) { return !rec->Find(msg).empty(); }
+  bool Logged(const char* msg) { return rec.Count(msg) > 0; }
 };
 
 TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
