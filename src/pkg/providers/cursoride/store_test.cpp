@@ -16,6 +16,7 @@
 #include "pkg/providers/cursoride/testutil_test.h"
 #include "pkg/vscode/statedb.h"
 #include "pkg/kit/fileio.h"
+#include "testing/sessions.h"
 
 namespace vellumark::providers::cursoride {
 namespace {
@@ -26,9 +27,7 @@ using testutil::EditorStore;
 struct Fixture : ::testing::Test {
   testing::TestEnv env;
   EditorStore store{env.home()};
-  std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>(log::Level::Warn);
-  std::shared_ptr<log::Handler> prev = log::SetDefault(rec);
-  ~Fixture() override { log::SetDefault(prev); }
+  testing::RecordedLog rec{log::Level::Warn};
   std::string Project() { return std::filesystem::canonical(env.project()).string(); }
   std::vector<std::string> Texts(const spi::AgentChatSession& s) {
     std::vector<std::string> out;
@@ -77,7 +76,7 @@ TEST_F(Fixture, ReadsBothLayoutsWithToolsAndPagedHeaders) {
   std::vector<std::string> order;
   for (const auto& t : got["c-paged"]) order.push_back(t.substr(t.find(':') + 1));
   EXPECT_EQ(order, (std::vector<std::string>{"m0", "m1", "m10", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}));
-  EXPECT_TRUE(rec->Records().empty());
+  EXPECT_TRUE(rec.Records().empty());
 }
 
 TEST_F(Fixture, LoadsManyComposersInChunks) {
@@ -123,7 +122,7 @@ TEST_F(Fixture, BadRowsAreSkippedAndTheRestLoads) {
   ASSERT_EQ(loaded->at("good").Conversation.size(), 2u);
   for (const char* msg : {"Failed to parse composer data", "Failed to parse bubble data",
                           "Invalid conversation headers key format", "Failed to parse conversation headers page"}) {
-    EXPECT_EQ(rec->Find(msg).size(), 1u) << msg;
+    EXPECT_EQ(rec.Find(msg).size(), 1u) << msg;
   }
 }
 
@@ -293,7 +292,7 @@ TEST_F(Fixture, RealWorkspaceDatabases) {
         EXPECT_NE(std::find(got.begin(), got.end(), t), got.end()) << s.SessionID << " lacks " << t.substr(0, 60);
       }
     }
-    for (const auto& r : rec->Records()) ADD_FAILURE() << "warning: " << r.msg;
+    for (const auto& r : rec.Records()) ADD_FAILURE() << "warning: " << r.msg;
   }
   EXPECT_GE(seen, 1);
 }

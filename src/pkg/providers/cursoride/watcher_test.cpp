@@ -9,6 +9,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/providers/cursoride/testutil_test.h"
 #include "pkg/providers/cursoride/watcher.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::cursoride {
@@ -23,8 +24,7 @@ TEST(Watcher, HoldsIncompleteComposersForABoundedTime) {
   const std::string ws = store.AddFolder("ws", project);
   store.AddHeaders("old", {{"u", 1, "q"}, {"a", 2, "r"}});
   store.List(ws, {"old", "partial", "asking"});
-  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Warn);
-  auto prev = log::SetDefault(rec);
+  testing::RecordedLog rec{log::Level::Warn};
 
   core::FakeClock clock;
   WatcherOptions opts;
@@ -75,11 +75,10 @@ TEST(Watcher, HoldsIncompleteComposersForABoundedTime) {
   auto d = got();
   std::sort(d.begin(), d.end());
   EXPECT_EQ(d, (std::vector<std::string>{"asking", "partial"}));
-  EXPECT_EQ(rec->Find("Timed out waiting for bubble records, processing incomplete session").size(), 1u);
-  EXPECT_EQ(rec->Find("Timed out waiting for agent response, processing incomplete session").size(), 1u);
+  EXPECT_EQ(rec.Find("Timed out waiting for bubble records, processing incomplete session").size(), 1u);
+  EXPECT_EQ(rec.Find("Timed out waiting for agent response, processing incomplete session").size(), 1u);
   (*w)->Stop();
   EXPECT_EQ(got().size(), 2u);  // the unchanged "old" never
-  log::SetDefault(prev);
 }
 
 TEST(Watcher, DeliversThroughItsQueueWhileChecksGoOn) {
@@ -92,8 +91,7 @@ TEST(Watcher, DeliversThroughItsQueueWhileChecksGoOn) {
     ids.push_back("c" + std::to_string(i));
     store.AddHeaders(ids.back(), {{"u", 1, "question " + ids.back()}, {"a", 2, "answer"}});
   }
-  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Info);
-  auto prev = log::SetDefault(rec);
+  testing::RecordedLog rec{log::Level::Info};
 
   core::FakeClock clock;
   WatcherOptions opts;
@@ -116,7 +114,7 @@ TEST(Watcher, DeliversThroughItsQueueWhileChecksGoOn) {
   store.List(ws, ids);
   clock.Advance(opts.Throttle);
   // Only a check that loaded composers logs its completion.
-  auto checks = [&] { return rec->Find("Completed check for changes").size(); };
+  auto checks = [&] { return rec.Find("Completed check for changes").size(); };
   auto count = [&] {
     std::lock_guard<std::mutex> l(mu);
     return delivered.size();
@@ -132,8 +130,7 @@ TEST(Watcher, DeliversThroughItsQueueWhileChecksGoOn) {
   (*w)->Stop();
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(delivered, ids);  // one at a time, in the order found; a failure stops nothing
-  ASSERT_EQ(rec->Find("Session callback panicked").size(), 1u);
-  log::SetDefault(prev);
+  ASSERT_EQ(rec.Find("Session callback panicked").size(), 1u);
 }
 
 }  // namespace
