@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/log/capture.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::config {
@@ -26,6 +27,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using vellumark::testing::ReadFile;
+using vellumark::testing::RecordedLog;
 using vellumark::testing::TestEnv;
 using vellumark::testing::WriteFile;
 
@@ -45,36 +47,25 @@ class ConfigEnv {
  public:
   ConfigEnv() : old_cwd_(fs::current_path()) {
     fs::current_path(env_.project());
-    rec_ = std::make_shared<log::RecordingHandler>();
-    prev_log_ = log::SetDefault(rec_);
     log::SetSilent(false);
     log::SetUserMessageSink([this](std::string_view s) { user_out_.append(s); });
   }
   ~ConfigEnv() {
     log::SetUserMessageSink(nullptr);
-    log::SetDefault(prev_log_);
     fs::current_path(old_cwd_);
   }
   TestEnv& env() { return env_; }
   fs::path UserFile() const { return env_.home() / ".vellumark/cli/config.toml"; }
   fs::path ProjectFile() const { return env_.project() / ".vellumark/cli/config.toml"; }
-  log::RecordingHandler& rec() { return *rec_; }
+  RecordedLog& rec() { return rec_; }
   const std::string& user_out() const { return user_out_; }
 
  private:
   TestEnv env_;
   fs::path old_cwd_;
-  std::shared_ptr<log::RecordingHandler> rec_;
-  std::shared_ptr<log::Handler> prev_log_;
+  RecordedLog rec_;
   std::string user_out_;
 };
-
-std::string AttrOf(const log::Record& r, const std::string& key) {
-  for (const auto& a : r.attrs) {
-    if (a.key == key) return a.value;
-  }
-  return "<none>";
-}
 
 // Every getter as "name=value", so a row can state just what it cares about.
 std::map<std::string, std::string> Snapshot(const Config& c) {
@@ -371,8 +362,8 @@ TEST(ConfigLoad, UserFileLosesGroupAndOtherBitsAtEveryLoad) {
     auto logged = ce.rec().Find("Tightened user config permissions");
     if (c.was) {
       ASSERT_EQ(logged.size(), 1u);
-      EXPECT_EQ(AttrOf(logged[0], "was"), c.was);
-      EXPECT_EQ(AttrOf(logged[0], "path"), ce.UserFile().string());
+      EXPECT_EQ(RecordedLog::Attr(logged[0], "was"), c.was);
+      EXPECT_EQ(RecordedLog::Attr(logged[0], "path"), ce.UserFile().string());
     } else {
       EXPECT_THAT(logged, IsEmpty());
     }
