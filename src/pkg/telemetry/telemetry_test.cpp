@@ -15,6 +15,7 @@
 #include "pkg/telemetry/internal.h"
 #include "pkg/telemetry/telemetry.h"
 #include "testing/otlpcollector.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::telemetry {
@@ -115,21 +116,12 @@ Pairs ToPairs(const Attributes& attrs) {
   return out;
 }
 
-std::string LogAttr(const log::Record& r, const std::string& key) {
-  for (const auto& a : r.attrs) {
-    if (a.key == key) return a.value;
-  }
-  return "<absent>";
-}
-
 class TelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     internal::ResetForTesting();
     env_.SetEnv("OTEL_RESOURCE_ATTRIBUTES", std::nullopt);
     env_.SetEnv("OTEL_SERVICE_NAME", std::nullopt);
-    logs_ = std::make_shared<log::RecordingHandler>();
-    prev_log_ = log::SetDefault(logs_);
     prev_cloud_ = session::internal::SetCloudSyncForTesting(
         [](const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
            const std::string&, const std::string&, bool, bool) {});
@@ -138,7 +130,6 @@ class TelemetryTest : public ::testing::Test {
   void TearDown() override {
     internal::ResetForTesting();
     session::internal::SetCloudSyncForTesting(prev_cloud_);
-    log::SetDefault(prev_log_);
   }
 
   // One delivery of the session through the real pipeline.
@@ -152,11 +143,10 @@ class TelemetryTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
-  std::vector<log::Record> Logs(const std::string& msg) { return logs_->Find(msg); }
+  std::vector<log::Record> Logs(const std::string& msg) { return logs_.Find(msg); }
 
   testing::TestEnv env_;
-  std::shared_ptr<log::RecordingHandler> logs_;
-  std::shared_ptr<log::Handler> prev_log_;
+  testing::RecordedLog logs_;
   session::internal::CloudSyncFunc prev_cloud_;
   utils::OutputPathConfig config_;
 };
@@ -321,10 +311,10 @@ TEST_F(TelemetryTest, PipelineExportsSessionAndExchangeSpansAndMetrics) {
 
   auto init = Logs("Telemetry initialised");
   ASSERT_EQ(init.size(), 1u);
-  EXPECT_EQ(LogAttr(init[0], "component"), "telemetry");
-  EXPECT_EQ(LogAttr(init[0], "endpoint"), collector.address());
-  EXPECT_EQ(LogAttr(init[0], "insecure"), "true");
-  EXPECT_EQ(LogAttr(init[0], "serviceName"), "svc-test");
+  EXPECT_EQ(testing::RecordedLog::Attr(init[0], "component"), "telemetry");
+  EXPECT_EQ(testing::RecordedLog::Attr(init[0], "endpoint"), collector.address());
+  EXPECT_EQ(testing::RecordedLog::Attr(init[0], "insecure"), "true");
+  EXPECT_EQ(testing::RecordedLog::Attr(init[0], "serviceName"), "svc-test");
 
   // Spans: two session spans in the session's own trace under its derived
   // parent, and two exchange spans under each.
@@ -536,12 +526,12 @@ TEST_F(TelemetryTest, UnreachableCollectorIsAWarningNotAnError) {
   };
   for (const auto& c : cases) {
     internal::ResetForTesting();
-    logs_->Clear();
+    logs_.Clear();
     EXPECT_FALSE(Init(core::Context::Background(), "", c.endpoint, true)) << c.endpoint;
     auto warn = Logs("Telemetry collector unreachable, using no-op provider");
     ASSERT_EQ(warn.size(), 1u) << c.endpoint;
     EXPECT_EQ(warn[0].level, log::Level::Warn);
-    EXPECT_EQ(LogAttr(warn[0], "endpoint"), c.address);
+    EXPECT_EQ(testing::RecordedLog::Attr(warn[0], "endpoint"), c.address);
     EXPECT_TRUE(Tracer().IsNoop());
     Process(*MakeSession("unreachable"));
     EXPECT_FALSE(Shutdown(std::chrono::seconds(10)));
@@ -579,8 +569,8 @@ TEST_F(TelemetryTest, CollectorGoneAfterStartIsLoggedAndShutdownStillEnds) {
   auto sdk = Logs("OTel SDK error");
   ASSERT_FALSE(sdk.empty());
   EXPECT_EQ(sdk[0].level, log::Level::Warn);
-  EXPECT_NE(LogAttr(sdk[0], "error").find("metrics export: rpc error: code = Unavailable"), std::string::npos)
-      << LogAttr(sdk[0], "error");
+  EXPECT_NE(testing::RecordedLog::Attr(sdk[0], "error").find("metrics export: rpc error: code = Unavailable"), std::string::npos)
+      << testing::RecordedLog::Attr(sdk[0], "error");
 
   core::Error e = Shutdown(std::chrono::seconds(10));
   EXPECT_EQ(Logs("Failed to flush trace provider").size(), 1u);
