@@ -17,6 +17,7 @@
 #include "pkg/encoding/text.h"
 #include "pkg/log/capture.h"
 #include "testing/httpstandin.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::utils {
@@ -93,28 +94,26 @@ const std::string kBeta = "│                  Beta Version in use! 🚀       
 
 struct Captured {
   std::string out;
-  std::shared_ptr<log::RecordingHandler> rec = std::make_shared<log::RecordingHandler>();
+  std::vector<log::Record> errors;  // the error-level log, in order
 };
 
 // Runs the check against `url` with output and log captured.
 Captured RunCheck(const std::string& version, bool no_check, bool silent, const std::string& url,
                   std::chrono::milliseconds timeout = std::chrono::milliseconds(2500)) {
   Captured c;
-  auto prev = log::SetDefault(c.rec);
+  vellumark::testing::RecordedLog logged{log::Level::Error};
   ReleaseCheckOptions opts;
   opts.release_page_url = url;
   opts.timeout = timeout;
   opts.write = [&c](std::string_view s) { c.out.append(s); };
   CheckForUpdates(version, no_check, silent, opts);
-  log::SetDefault(prev);
+  c.errors = logged.Records();
   return c;
 }
 
-std::string ErrorLog(log::RecordingHandler& rec) {
+std::string ErrorLog(const Captured& c) {
   std::string msgs;
-  for (const auto& r : rec.Records()) {
-    if (r.level == log::Level::Error) msgs += r.msg + ";";
-  }
+  for (const auto& r : c.errors) msgs += r.msg + ";";
   return msgs;
 }
 
@@ -163,7 +162,7 @@ TEST(ReleaseCheck, RedirectsAndNotices) {
     Captured got = RunCheck(c.version, c.no_check, c.silent, page.URL());
     EXPECT_EQ(page.Methods(), std::vector<std::string>(c.requests, "HEAD"));
     EXPECT_EQ(got.out, c.want_out);
-    EXPECT_EQ(ErrorLog(*got.rec), c.want_errors);
+    EXPECT_EQ(ErrorLog(got), c.want_errors);
   }
 }
 
@@ -193,22 +192,21 @@ TEST(ReleaseCheck, TransportFailuresAreOnlyLogged) {
     FakeReleasePage page({302, "/o/r/releases/tag/v2.18.0", /*hang=*/true});
     Captured got = RunCheck("2.17.0", false, false, page.URL(), std::chrono::milliseconds(200));
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(ErrorLog(*got.rec), "Version check failed;");
-    auto failed = got.rec->Find("Version check failed");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_THAT(failed[0].attrs[0].value, HasSubstr("/o/r/releases/latest"));
+    EXPECT_EQ(ErrorLog(got), "Version check failed;");
+    ASSERT_EQ(got.errors.size(), 1u);
+    EXPECT_THAT(got.errors[0].attrs[0].value, HasSubstr("/o/r/releases/latest"));
   }
   {
     vellumark::testing::RefusingPort refusing;
     Captured got = RunCheck("2.17.0", false, false, "http://" + refusing.address());
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(ErrorLog(*got.rec), "Version check failed;");
+    EXPECT_EQ(ErrorLog(got), "Version check failed;");
   }
   {
     // Only http and https are spoken.
     Captured got = RunCheck("2.17.0", false, false, "file:///etc");
     EXPECT_EQ(got.out, "");
-    EXPECT_EQ(ErrorLog(*got.rec), "Version check failed;");
+    EXPECT_EQ(ErrorLog(got), "Version check failed;");
   }
 }
 
