@@ -107,7 +107,7 @@ TEST_F(AuthTest, TokenExpiryMargin) {
       {"not a time", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsTokenExpired(c.expires), c.expired) << c.expires;
-  EXPECT_EQ(logs->Find("Failed to parse expiry time").size(), 1u);
+  EXPECT_EQ(logs.Find("Failed to parse expiry time").size(), 1u);
 }
 
 TEST_F(AuthTest, LoginStateFromTheFile) {
@@ -146,7 +146,7 @@ TEST_F(AuthTest, LoginStateFromTheFile) {
   fs::create_directories(AuthPath());
   ResetAuthCache();
   EXPECT_FALSE(IsAuthenticated());
-  EXPECT_EQ(logs->Find("Auth path is not a regular file").size(), 1u);
+  EXPECT_EQ(logs.Find("Auth path is not a regular file").size(), 1u);
   fs::remove(AuthPath());
 
   // The answer is kept until the cache is reset.
@@ -229,7 +229,7 @@ TEST_F(AuthTest, FailedRefreshCoolsDownAndOnly401MarksRejection) {
   EXPECT_EQ(GetCloudToken(), "");
   EXPECT_EQ(srv.Requests("POST", "/api/v1/device-refresh").size(), 1u);
   EXPECT_FALSE(AuthenticationFailed());
-  EXPECT_FALSE(logs->Find("Skipping lazy token refresh (cooldown active)").empty());
+  EXPECT_FALSE(logs.Find("Skipping lazy token refresh (cooldown active)").empty());
 
   // After the cool-down a 401 refusal sets the mark.
   clock.Advance(std::chrono::seconds(2));
@@ -306,7 +306,7 @@ TEST_F(AuthTest, LoginSucceedsWhenTheFirstExchangeFails) {
   EXPECT_TRUE(stored->CloudRefresh);
   EXPECT_FALSE(stored->CloudAccess);
   EXPECT_EQ(stored->CloudRefresh->LastValidAt, stored->CloudRefresh->CreatedAt);
-  EXPECT_EQ(logs->Find("Failed to get initial access token").size(), 1u);
+  EXPECT_EQ(logs.Find("Failed to get initial access token").size(), 1u);
 }
 
 TEST_F(AuthTest, PlainHTTPToARemoteHostIsRefused) {
@@ -341,7 +341,7 @@ TEST_F(AuthTest, LogoutRevokesAndDeletes) {
   WriteFile(AuthPath(), "garbage");
   EXPECT_FALSE(Logout());
   EXPECT_FALSE(fs::exists(AuthPath()));
-  EXPECT_EQ(logs->Find("Could not read auth data, but will still delete file").size(), 1u);
+  EXPECT_EQ(logs.Find("Could not read auth data, but will still delete file").size(), 1u);
 }
 
 TEST_F(AuthTest, SessionRefreshToken) {

@@ -138,7 +138,7 @@ TEST_F(ScheduleTest, ShutdownStartsHeldUploadsAtOnce) {
   EXPECT_EQ(stats->SessionsAttempted, 1);
   EXPECT_EQ(stats->SessionsCreated, 1);
   EXPECT_EQ(Out(), "");
-  EXPECT_EQ(logs->Find("Flushing pending sync on shutdown").size(), 1u);
+  EXPECT_EQ(logs.Find("Flushing pending sync on shutdown").size(), 1u);
 }
 
 TEST_F(ScheduleTest, ShutdownWhenDisabledReturnsAtOnce) {
@@ -199,7 +199,7 @@ TEST_F(CountdownTest, TimeOutLeavesTheUploadCountedAsTimedOut) {
                        "Cloud sync timeout. Some syncs may not have completed.\n");
   EXPECT_EQ(stats->SessionsAttempted, 1);
   EXPECT_EQ(stats->SessionsTimedOut, 1);
-  EXPECT_EQ(logs->Find("Cloud sync shutdown timeout").size(), 1u);
+  EXPECT_EQ(logs.Find("Cloud sync shutdown timeout").size(), 1u);
   srv.ReleaseRequests();
 }
 
@@ -219,7 +219,7 @@ TEST_F(CountdownTest, ShownCountdownStaysAtLeastOneSecond) {
   srv.ReleaseRequests();
   // The uploads are done, yet the line stays until 1 s has passed.
   ASSERT_TRUE(WaitUntil([&] {
-    return !logs->Find("Cloud sync uploads finished during shutdown").empty() && clock.Waiters() == 1;
+    return !logs.Find("Cloud sync uploads finished during shutdown").empty() && clock.Waiters() == 1;
   }));
   EXPECT_NE(f.wait_for(50ms), std::future_status::ready);
   clock.Advance(1s);

@@ -13,6 +13,7 @@
 #include "pkg/cloud/standinlogin_test.h"
 #include "pkg/log/capture.h"
 #include "pkg/utils/output.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -29,13 +30,10 @@ class CloudTest : public ::testing::Test {
     SetAuthOptions(AuthOptions{});
     ResetAuthCache();
     SetVellumarkDir("");
-    logs = std::make_shared<log::RecordingHandler>();
-    prev_log = log::SetDefault(logs);
   }
   void TearDown() override {
     if (auto m = GetSyncManager()) m->WaitIdle();
     srv.ReleaseRequests();
-    log::SetDefault(prev_log);
     srv.Stop();
     ResetSettingsForTesting();
     SetAuthOptions(AuthOptions{});
@@ -66,14 +64,13 @@ class CloudTest : public ::testing::Test {
   // Text of every log record, for checks that secrets never appear.
   std::string AllLogText() {
     std::string out;
-    for (const auto& r : logs->Records()) out += log::FormatLine(r) + "\n";
+    for (const auto& r : logs.Records()) out += log::FormatLine(r) + "\n";
     return out;
   }
 
   vellumark::testing::TestEnv env;
   cloudstandin::Server srv;
-  std::shared_ptr<log::RecordingHandler> logs;
-  std::shared_ptr<log::Handler> prev_log;
+  vellumark::testing::RecordedLog logs;
 };
 
 inline std::string Gunzip(const std::string& in) {

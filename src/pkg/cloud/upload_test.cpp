@@ -183,13 +183,13 @@ TEST_F(UploadTest, FailedSizeFetchFallsBackToHead) {
   srv.Script("GET", std::string("/api/v1/projects/") + kProject + "/sessions/sizes", {500, "down"});
   PreloadSessionSizes(GetSyncManager(), kProject);
   EXPECT_EQ(srv.Requests("GET").size(), 3u) << "three attempts";
-  EXPECT_EQ(logs->Find("Failed to fetch bulk session sizes, will fall back to HEAD requests").size(), 1u);
+  EXPECT_EQ(logs.Find("Failed to fetch bulk session sizes, will fall back to HEAD requests").size(), 1u);
   Sync("one", "x");
   GetSyncManager()->WaitIdle();
   EXPECT_EQ(Count("HEAD", "one"), 1u);
   // A null manager only warns.
   PreloadSessionSizes(nullptr, kProject);
-  EXPECT_EQ(logs->Find("PreloadSessionSizes called with nil sync manager").size(), 1u);
+  EXPECT_EQ(logs.Find("PreloadSessionSizes called with nil sync manager").size(), 1u);
 }
 
 TEST_F(UploadTest, RedactionAppliesToRawAndSessionDataOnly) {
@@ -236,8 +236,8 @@ TEST_F(UploadTest, ProjectIdentityAndFailures) {
   EXPECT_EQ(stats.SessionsAttempted, 4);
   EXPECT_EQ(stats.SessionsCreated, 1);
   EXPECT_EQ(stats.SessionsErrored, 3);
-  EXPECT_EQ(logs->Find("Cannot sync session to cloud: no project ID available").size(), 1u);
-  EXPECT_EQ(logs->Find("Cannot sync session to cloud: failed to read project config").size(), 1u);
+  EXPECT_EQ(logs.Find("Cannot sync session to cloud: no project ID available").size(), 1u);
+  EXPECT_EQ(logs.Find("Cannot sync session to cloud: failed to read project config").size(), 1u);
 }
 
 TEST_F(UploadTest, NothingHappensWithoutLoginOrWhenDisabled) {
@@ -252,7 +252,7 @@ TEST_F(UploadTest, NothingHappensWithoutLoginOrWhenDisabled) {
   EXPECT_TRUE(srv.Requests().empty());
   auto stats = GetSyncManager()->GetStats();
   EXPECT_EQ(stats.SessionsAttempted, 0);
-  EXPECT_EQ(logs->Find("Cloud sync skipped: user not authenticated").size(), 1u);
+  EXPECT_EQ(logs.Find("Cloud sync skipped: user not authenticated").size(), 1u);
   EXPECT_FALSE(Shutdown(std::chrono::seconds(180))) << "nothing attempted, nothing returned";
 }
 
