@@ -19,6 +19,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/claudecode/store.h"
 #include "pkg/sessionindex/store.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 #include "tools/cloudstandin/standin.h"
 
@@ -98,14 +99,11 @@ class ResumeTest : public ::testing::Test {
     cloud::ResetSettingsForTesting();
     cloud::SetAPIBaseURL(srv.URL());
     cloud::ResetAuthCache();
-    logs = std::make_shared<log::RecordingHandler>();
-    prev_log = log::SetDefault(logs);
     // Analytics events go to the stand-in, which records them.
     StartAnalytics();
   }
   void TearDown() override {
     analytics::testing::Reset();
-    log::SetDefault(prev_log);
     srv.Stop();
     cloud::ResetSettingsForTesting();
     cloud::ResetAuthCache();
@@ -199,8 +197,7 @@ class ResumeTest : public ::testing::Test {
 
   testing::TestEnv env;
   cloudstandin::Server srv;
-  std::shared_ptr<log::RecordingHandler> logs;
-  std::shared_ptr<log::Handler> prev_log;
+  testing::RecordedLog logs;  // keeps the commands' log out of the test output
   std::shared_ptr<spi::Provider> claude = providers::claudecode::NewProvider();
 };
 
