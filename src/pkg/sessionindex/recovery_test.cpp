@@ -11,6 +11,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/sessionindex/store.h"
 #include "pkg/sessionindex/testutil.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::sessionindex {
@@ -75,11 +76,8 @@ class Child {
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rec_ = std::make_shared<log::RecordingHandler>();
-    prev_ = log::SetDefault(rec_);
     path_ = (dir_.path() / "sessions.db").string();
   }
-  void TearDown() override { log::SetDefault(prev_); }
 
   // Replaces the -shm with a FIFO, which SQLite cannot size: opening the
   // database then fails with a disk I/O error.
@@ -101,8 +99,7 @@ class RecoveryTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::string path_;
-  std::shared_ptr<log::RecordingHandler> rec_;
-  std::shared_ptr<log::Handler> prev_;
+  testing::RecordedLog rec_;
 };
 
 TEST_F(RecoveryTest, StaleSharedMemoryIsClearedAndTheWalKept) {
@@ -115,7 +112,7 @@ TEST_F(RecoveryTest, StaleSharedMemoryIsClearedAndTheWalKept) {
   ASSERT_TRUE(store.ok()) << store.error().Text();
   EXPECT_TRUE((*store)->Exists("claude", "committed").value_or(false));
   EXPECT_EQ((*store)->SessionBody("claude", "committed").value_or("?"), "words kept in the wal");
-  EXPECT_EQ(rec_->Find("sessions.db open failed with disk I/O error; cleared the shared-memory file and retrying").size(),
+  EXPECT_EQ(rec_.Find("sessions.db open failed with disk I/O error; cleared the shared-memory file and retrying").size(),
             1u);
 }
 
@@ -130,7 +127,7 @@ TEST_F(RecoveryTest, FilesHeldByAnotherProcessAreLeftAlone) {
   EXPECT_TRUE(detail::IsDiskIOError(store.error())) << store.error().Text();
   EXPECT_EQ(Files(), before);
   EXPECT_GT(SizeOf(path_ + "-wal"), 0);
-  EXPECT_EQ(rec_->Find("sessions.db open failed; another connection holds the index, leaving its files alone").size(),
+  EXPECT_EQ(rec_.Find("sessions.db open failed; another connection holds the index, leaving its files alone").size(),
             1u);
   // The direct recovery steps refuse too.
   EXPECT_EQ(detail::ClearSharedMemory(path_).action, detail::RecoveryAction::kLeftAlone);
@@ -161,7 +158,7 @@ TEST_F(RecoveryTest, CorruptDatabaseIsMovedAsideWithItsTombstones) {
   ASSERT_TRUE(fps.ok());
   ASSERT_EQ(fps->size(), 1u);
   EXPECT_TRUE(fps->at(FingerprintKey("claude", "deleted")).Deleted);
-  EXPECT_EQ(rec_->Find("sessions.db is corrupt; moved it aside and starting a fresh index").size(), 1u);
+  EXPECT_EQ(rec_.Find("sessions.db is corrupt; moved it aside and starting a fresh index").size(), 1u);
   int aside = 0;
   for (const auto& f : Files()) aside += f.rfind("sessions.db.corrupt-", 0) == 0 && f.find('-', 20) == std::string::npos;
   EXPECT_EQ(aside, 1);
@@ -194,7 +191,7 @@ TEST_F(RecoveryTest, AnotherStoreOfThisProcessBlocksRecovery) {
   auto second = Store::Open(path_);
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(detail::IsCorruptionError(second.error())) << second.error().Text();
-  EXPECT_EQ(rec_->Find("sessions.db open failed; the index is open elsewhere in this process, leaving its files alone")
+  EXPECT_EQ(rec_.Find("sessions.db open failed; the index is open elsewhere in this process, leaving its files alone")
                 .size(),
             1u);
   EXPECT_TRUE(fs::exists(path_));
@@ -211,7 +208,7 @@ TEST_F(RecoveryTest, OtherFailuresAreReturnedUnchanged) {
   ASSERT_FALSE(store.ok());
   EXPECT_NE(store.error().Text().find("opening sessions.db"), std::string::npos) << store.error().Text();
   EXPECT_TRUE(fs::is_directory(path_));
-  EXPECT_TRUE(rec_->Find("sessions.db is corrupt; moved it aside and starting a fresh index").empty());
+  EXPECT_TRUE(rec_.Find("sessions.db is corrupt; moved it aside and starting a fresh index").empty());
 }
 
 }  // namespace

@@ -19,8 +19,9 @@
 #include "pkg/sessionindex/reindex_testutil.h"
 #include "pkg/sessionindex/testutil.h"
 #include "pkg/utils/identity.h"
-#include "testing/testenv.h"
 #include "testing/regex.h"
+#include "testing/sessions.h"
+#include "testing/testenv.h"
 
 namespace vellumark::sessionindex {
 namespace {
@@ -531,8 +532,7 @@ TEST(ProcessWork, LargeSessionsAreNotParsedTogether) {
 // ---- Enumeration ----
 
 TEST(EnumerateAll, OneProvidersFailureLeavesTheOthersAlone) {
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  testing::RecordedLog rec;
   auto thrower = std::make_shared<FakeProvider>();
   thrower->throw_on_list = true;
   thrower->refs = {Ref("t1")};
@@ -549,7 +549,6 @@ TEST(EnumerateAll, OneProvidersFailureLeavesTheOthersAlone) {
   disp.out = out.f();
   disp.tty = 0;
   Enumeration e = EnumerateAll(*reg, &disp);
-  log::SetDefault(prev);
 
   EXPECT_EQ(e.ids, (std::vector<std::string>{"a", "b", "c", "d"}));
   ASSERT_EQ(e.lists.size(), 4u);
@@ -558,10 +557,10 @@ TEST(EnumerateAll, OneProvidersFailureLeavesTheOthersAlone) {
   EXPECT_EQ(e.lists[2].size(), 2u);
   EXPECT_EQ(e.lists[3].size(), 1u);
   EXPECT_TRUE(progress->used_progress);
-  ASSERT_EQ(rec->Find("reindex: provider enumeration panicked").size(), 1u);
-  EXPECT_EQ(rec->Find("reindex: provider enumeration panicked")[0].level, log::Level::Error);
-  ASSERT_EQ(rec->Find("reindex: enumeration failed").size(), 1u);
-  EXPECT_EQ(rec->Find("reindex: enumeration failed")[0].level, log::Level::Warn);
+  ASSERT_EQ(rec.Find("reindex: provider enumeration panicked").size(), 1u);
+  EXPECT_EQ(rec.Find("reindex: provider enumeration panicked")[0].level, log::Level::Error);
+  ASSERT_EQ(rec.Find("reindex: enumeration failed").size(), 1u);
+  EXPECT_EQ(rec.Find("reindex: enumeration failed")[0].level, log::Level::Warn);
   EXPECT_EQ(out.Text(), "\n🔍  Scanning agents…\n");
 }
 

@@ -8,6 +8,7 @@
 
 #include "pkg/log/capture.h"
 #include "pkg/sessionindex/testutil.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::sessionindex {
@@ -23,15 +24,11 @@ using testutil::Row;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rec_ = std::make_shared<log::RecordingHandler>();
-    prev_ = log::SetDefault(rec_);
     path_ = (env_.home() / ".vellumark" / "sessions.db").string();
   }
-  void TearDown() override { log::SetDefault(prev_); }
 
   vellumark::testing::TestEnv env_;
-  std::shared_ptr<log::RecordingHandler> rec_;
-  std::shared_ptr<log::Handler> prev_;
+  vellumark::testing::RecordedLog rec_;
   std::string path_;
 };
 
@@ -62,7 +59,7 @@ TEST_F(StoreTest, NewDatabaseHasSchemaPragmasAndPrivateFiles) {
   EXPECT_EQ(raw.One("PRAGMA page_size"), "8192");
   // Steps 1 and 2 fail on a new file (their columns exist); step 3 adds
   // `deleted`.
-  EXPECT_EQ(rec_->Find("sessionindex: migration step skipped").size(), 2u);
+  EXPECT_EQ(rec_.Find("sessionindex: migration step skipped").size(), 2u);
 
   // Owner-only directory and files, whatever the umask.
   EXPECT_EQ(Mode((env_.home() / ".vellumark").string()), 0700u);
