@@ -5,6 +5,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/providers/cursorcloud/builder.h"
 #include "pkg/providers/cursorcloud/renderers.h"
+#include "testing/sessions.h"
 
 namespace vellumark::providers::cursorcloud {
 namespace {
@@ -114,8 +115,7 @@ TEST(CloudBuilder, OwnPromptsAndNames) {
 }
 
 TEST(CloudBuilder, ConversationStandsInForLostCaptures) {
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  testing::RecordedLog rec;
   auto s = Snap({MakeRun("run-1", "FINISHED", {Prompt("one"), Text("partial")}),
                  MakeRun("run-2", "FINISHED", {Prompt("two"), Done()}, "2026-01-01T00:01:00Z"),
                  MakeRun("run-3", "EXPIRED", {}, "2026-01-01T00:02:00Z")});
@@ -141,8 +141,7 @@ TEST(CloudBuilder, ConversationStandsInForLostCaptures) {
   ASSERT_TRUE(sd2);
   EXPECT_EQ(sd2->Exchanges->size(), 2u);
   EXPECT_EQ(sd2->Exchanges->at(0).Messages->at(1).Content[0].Text, "partial");
-  log::SetDefault(prev);
-  auto w = rec->Find("Ignoring v0 conversation whose turns do not match the mirrored runs");
+  auto w = rec.Find("Ignoring v0 conversation whose turns do not match the mirrored runs");
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].attrs[1].value, "4");
   EXPECT_EQ(TextOnlyNote(1, 1).substr(0, 43), "Tool calls for this run are not available. ");

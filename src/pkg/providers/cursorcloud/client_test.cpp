@@ -135,7 +135,7 @@ TEST(CloudClient, BadAnswers) {
   auto r = down.Me(core::Context::Background());
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(api.sleeps, (std::vector<std::chrono::seconds>{5s, 10s, 20s, 40s}));
-  EXPECT_EQ(api.logs->Find("Cursor API request failed, retrying").size(), 4u);
+  EXPECT_EQ(api.logs.Find("Cursor API request failed, retrying").size(), 4u);
   api.ExpectKeyNotLogged();
 
   // Only https, or http to a loopback address, ever gets the key.
@@ -162,7 +162,7 @@ TEST(CloudClient, PagesAndDroppedItems) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 9u);
   EXPECT_EQ((*all)[0].raw, testutil::AgentJSON("bc-1", "t"));
-  EXPECT_EQ(api.logs->Find("Skipping undecodable agent in list").size(), 1u);
+  EXPECT_EQ(api.logs.Find("Skipping undecodable agent in list").size(), 1u);
 
   api.server.PutRun("bc-1", testutil::RunJSON("run-1", "bc-1", "FINISHED"));
   api.server.PutRun("bc-1", testutil::RunJSON("run-2", "bc-1", "RUNNING"));

@@ -7,6 +7,7 @@
 
 #include "pkg/log/capture.h"
 #include "pkg/providers/cursorcloud/events.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::cursorcloud {
@@ -81,13 +82,11 @@ TEST(CloudSSE, StopsOnDeclineAndLosesBlockOnReadError) {
 }
 
 TEST(CloudSSE, OversizedBlockDroppedWithOneWarning) {
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  testing::RecordedLog rec;
   std::string big(100, 'x');
   auto got = ReadAll("event: a\ndata: " + big + "\n\nevent: b\ndata: 1\n\n", 64);
-  log::SetDefault(prev);
   EXPECT_EQ(got, (std::vector<Got>{{"", "b", "1"}}));
-  auto w = rec->Find("Skipping oversized SSE block");
+  auto w = rec.Find("Skipping oversized SSE block");
   ASSERT_EQ(w.size(), 1u);
   EXPECT_EQ(w[0].attrs[0].value, "bc-1/run-1");
   EXPECT_EQ(w[0].attrs[1].value, "3");
@@ -116,8 +115,7 @@ TEST(CloudEventsFile, WritesCompactLinesAndReadsThemBack) {
 }
 
 TEST(CloudEventsFile, SkipsDamagedLinesAndReadsMissingAsEmpty) {
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  testing::RecordedLog rec;
   testing::TempDir dir;
   auto path = (dir.path() / "e.jsonl").string();
   testing::WriteFile(path,
@@ -128,11 +126,10 @@ TEST(CloudEventsFile, SkipsDamagedLinesAndReadsMissingAsEmpty) {
                      "{\"id\":\"4\",\"event\":\"c\",\"da");
   auto got = ReadEventsFile(path);
   auto missing = ReadEventsFile((dir.path() / "none.jsonl").string());
-  log::SetDefault(prev);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[1].Event, "b");
-  auto w = rec->Find("Skipping corrupted JSONL line");
+  auto w = rec.Find("Skipping corrupted JSONL line");
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[0].attrs[1].value, "3");
   EXPECT_EQ(w[1].attrs[1].value, "5");

@@ -76,8 +76,8 @@ TEST_F(CloudMirrorTest, MissingConversationIsNotAnError) {
   auto rec = Put("u1");
   ASSERT_FALSE(Refresh(rec));
   EXPECT_FALSE(fs::exists(m.AgentDir(id) + "/conversation.json"));
-  EXPECT_EQ(api.logs->Find("Conversation unavailable for this agent").size(), 1u);
-  EXPECT_EQ(api.logs->Find("Usage unavailable for this agent").size(), 1u);
+  EXPECT_EQ(api.logs.Find("Conversation unavailable for this agent").size(), 1u);
+  EXPECT_EQ(api.logs.Find("Usage unavailable for this agent").size(), 1u);
   EXPECT_TRUE(fs::exists(m.AgentFile(id)));
 }
 
@@ -180,8 +180,8 @@ TEST_F(CloudMirrorTest, Readers) {
   EXPECT_EQ(order, (std::vector<std::string>{"run-b", "run-c", "run-a"}));
   EXPECT_EQ(snap->runs[1].events.size(), 1u);
   EXPECT_FALSE(snap->conversation.has_value());
-  EXPECT_EQ(api.logs->Find("Ignoring undecodable conversation").size(), 1u);
-  EXPECT_EQ(api.logs->Find("Skipping undecodable run").size(), 1u);
+  EXPECT_EQ(api.logs.Find("Ignoring undecodable conversation").size(), 1u);
+  EXPECT_EQ(api.logs.Find("Skipping undecodable run").size(), 1u);
 
   testing::WriteFile(m.AgentFile("bc-b2"), "{");
   EXPECT_FALSE(LoadAgentSnapshot(m.AgentDir("bc-b2")).ok());

@@ -17,6 +17,7 @@
 #include "pkg/core/clock.h"
 #include "pkg/log/capture.h"
 #include "pkg/providers/cursorcloud/client.h"
+#include "testing/sessions.h"
 #include "tools/cursorstandin/standin.h"
 
 namespace vellumark::providers::cursorcloud::testutil {
@@ -47,8 +48,7 @@ struct API {
   Throttle thr{&clock};
   std::vector<std::chrono::seconds> sleeps;
   std::mutex mu;
-  std::shared_ptr<log::RecordingHandler> logs = std::make_shared<log::RecordingHandler>();
-  std::shared_ptr<log::Handler> prev;
+  vellumark::testing::RecordedLog logs;
 
   API() {
     EXPECT_TRUE(server.Start());
@@ -61,10 +61,8 @@ struct API {
       clock.Advance(d);
       return {};
     };
-    prev = log::SetDefault(logs);
   }
   ~API() {
-    log::SetDefault(prev);
     server.Stop();
   }
   ClientOptions Options() {
@@ -77,7 +75,7 @@ struct API {
   ApiClient Client(const std::string& key = kKey) { return ApiClient(key, Options()); }
   // The key appears in no log record (message or attribute).
   void ExpectKeyNotLogged() {
-    for (const auto& r : logs->Records()) {
+    for (const auto& r : logs.Records()) {
       EXPECT_EQ(r.msg.find(kKey), std::string::npos) << r.msg;
       for (const auto& a : r.attrs) EXPECT_EQ(a.value.find(kKey), std::string::npos) << r.msg << " " << a.key;
     }

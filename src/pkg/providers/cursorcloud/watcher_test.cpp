@@ -129,7 +129,7 @@ TEST_F(CloudWatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
     });
   };
   ASSERT_TRUE(flushedUntil([&] { return ReadEventsFile(file).value().size() == 2; }));
-  EXPECT_EQ(api.logs->Find("WatchAgent: following live run").size(), 1u);
+  EXPECT_EQ(api.logs.Find("WatchAgent: following live run").size(), 1u);
   EXPECT_TRUE(Delivered().empty()) << "events from before the watcher started";
 
   api.server.AddEvents("run-c3", {{After(2), "assistant", R"({"text":" and more"})"}});
@@ -144,7 +144,7 @@ TEST_F(CloudWatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
   EXPECT_TRUE(EventsAreWhole(events));
   EXPECT_EQ(events.size(), 5u);
   EXPECT_NE(testing::ReadFile(MirrorDir() + "/agents/bc-c3/runs/run-c3.json").find("FINISHED"), std::string::npos);
-  EXPECT_EQ(api.logs->Find("WatchAgent: live run finished").size(), 1u);
+  EXPECT_EQ(api.logs.Find("WatchAgent: live run finished").size(), 1u);
 }
 
 TEST_F(CloudWatcherTest, StopWritesAndDeliversWhatIsQueued) {
@@ -168,15 +168,15 @@ TEST_F(CloudWatcherTest, AtMostFourFollowers) {
   for (int i = 1; i <= 5; ++i) Agent("bc-d" + std::to_string(i), kUpdated, "RUNNING");
   Start();
   ASSERT_TRUE(Idle(5));
-  EXPECT_EQ(api.logs->Find("WatchAgent: following live run").size(), 4u);
+  EXPECT_EQ(api.logs.Find("WatchAgent: following live run").size(), 4u);
   // One run ends; the next poll attaches the fifth.
   api.server.PutRun("bc-d1", RunJSON("run-d1", "bc-d1", "FINISHED"));
   api.server.AddEvents("run-d1", {{After(1), "done", ""}});
-  ASSERT_TRUE(Eventually([&] { return api.logs->Find("WatchAgent: live run finished").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return api.logs.Find("WatchAgent: live run finished").size() == 1; }));
   // The finished follower leaves the live set just after that; polls repeat.
   ASSERT_TRUE(Eventually([&] {
     api.clock.Advance(15s);
-    return api.logs->Find("WatchAgent: following live run").size() == 5;
+    return api.logs.Find("WatchAgent: following live run").size() == 5;
   }));
 }
 
@@ -196,7 +196,7 @@ TEST_F(CloudWatcherTest, DroppedStreamReconnectsFromTheLastEvent) {
   std::vector<std::string> ids;
   for (const auto& e : events) ids.push_back(e.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{kBefore, After(1), After(2), After(4)}));
-  EXPECT_EQ(api.logs->Find("WatchAgent: stream dropped; reconnecting").size(), 1u);
+  EXPECT_EQ(api.logs.Find("WatchAgent: stream dropped; reconnecting").size(), 1u);
 }
 
 TEST_F(CloudWatcherTest, ARefusedListingEndsTheWatch) {
