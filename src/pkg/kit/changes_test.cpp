@@ -9,6 +9,7 @@
 
 #include "pkg/log/capture.h"
 #include "pkg/kit/glob.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -182,18 +183,16 @@ TEST(SessionFileChangesTest, ListsNewAndChangedSinceSnapshot) {
 
 TEST(SessionFileChangesTest, InvalidPatternLogsAndListsNothing) {
   TestEnv env;
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   WriteFile(env.root() / "a.jsonl", "");
   auto changes = SessionFileChanges(env.root().string(), "[a-.jsonl");
   WriteFile(env.root() / "b.jsonl", "");
   EXPECT_TRUE(changes().empty());
-  auto logged = rec->Find("Invalid session file pattern");
+  auto logged = rec.Find("Invalid session file pattern");
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged[0].level, log::Level::Error);
   EXPECT_EQ(logged[0].attrs[0].value, "[a-.jsonl");
   EXPECT_EQ(logged[0].attrs[1].value, "syntax error in pattern");
-  log::SetDefault(prev);
 }
 
 TEST(FingerprintPathTest, SizeAndNanosecondMtime) {

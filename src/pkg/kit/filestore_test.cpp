@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/log/capture.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -125,7 +126,7 @@ void WriteStore(const std::filesystem::path& dir,
   for (size_t i = 0; i < texts.size(); ++i) WriteFile(dir / std::string(1, static_cast<char>('a' + i)), texts[i]);
 }
 
-int SkippedCount(log::RecordingHandler& rec) {
+int SkippedCount(vellumark::testing::RecordedLog& rec) {
   auto found = rec.Find("fake: unreadable sessions skipped");
   if (found.size() != 1) return -static_cast<int>(found.size());
   return std::stoi(found[0].attrs[0].value);
@@ -135,18 +136,16 @@ TEST(FileStoreTest, AnUnreadableSessionIsSkippedAndCountedWithoutHidingTheOthers
   TestEnv env;
   WriteStore(env.root() / "store");
   FakeStore store((env.root() / "store").string(), Probing::kInTurn);
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   std::vector<std::pair<int, int>> steps;
   auto sessions = store.GetAgentChatSessions("/proj", false, [&](int done, int total) {
     steps.emplace_back(done, total);
   });
-  log::SetDefault(prev);
   ASSERT_TRUE(sessions.ok()) << sessions.error().Text();
   EXPECT_EQ(IDs(*sessions), (std::vector<std::string>{"A", "C", "D-longer", "F"}));
   EXPECT_EQ((*sessions)[0].Slug, "/proj");
   EXPECT_EQ(steps, (std::vector<std::pair<int, int>>{{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
-  EXPECT_EQ(SkippedCount(*rec), 1);
+  EXPECT_EQ(SkippedCount(rec), 1);
   EXPECT_EQ(store.ended, (std::vector<std::pair<StoreUse, size_t>>{{StoreUse::kRead, 6}}));
 }
 
@@ -159,8 +158,7 @@ TEST(FileStoreTest, JobsAreTheSessionsOfAFullRead) {
     env.SetEnv("VELLUMARK_WORKERS", "3");
     WriteStore(env.root() / "store");
     FakeStore store((env.root() / "store").string(), probing);
-    auto rec = std::make_shared<log::RecordingHandler>();
-    auto prev = log::SetDefault(rec);
+    vellumark::testing::RecordedLog rec;
     int last_step = 0;
     auto jobs = store.ListAgentChatSessionJobs("/proj", {.DebugRaw = false, .RawData = false},
                                                [&](int done, int total) {
@@ -182,10 +180,9 @@ TEST(FileStoreTest, JobsAreTheSessionsOfAFullRead) {
         EXPECT_EQ(job.Weight, static_cast<int64_t>(3 + s->SessionID.size()));
       }
     }
-    log::SetDefault(prev);
     EXPECT_EQ(ids, (std::vector<std::string>{"A", "C", "D-longer", "F"}));
     EXPECT_EQ(built, ids);
-    EXPECT_EQ(SkippedCount(*rec), 1);
+    EXPECT_EQ(SkippedCount(rec), 1);
     EXPECT_EQ(store.debug_reads.load(), 0);
     // Listed for a light read unless the sessions are read up front.
     const StoreUse use = probing == Probing::kNone ? StoreUse::kRead : StoreUse::kProbe;
@@ -327,14 +324,12 @@ TEST(FileStoreTest, DetectionRules) {
     SCOPED_TRACE(c.name);
     std::string user;
     log::SetUserMessageSink([&](std::string_view t) { user.append(t); });
-    auto rec = std::make_shared<log::RecordingHandler>();
-    auto prev = log::SetDefault(rec);
+    vellumark::testing::RecordedLog rec;
     Detecting p(c.texts, c.found);
     EXPECT_EQ(p.DetectAgent("/p", c.verbose), c.want);
-    log::SetDefault(prev);
     log::SetUserMessageSink(nullptr);
     EXPECT_EQ(user, c.user);
-    auto logged = rec->Find("DetectAgent: Failed");
+    auto logged = rec.Find("DetectAgent: Failed");
     ASSERT_EQ(logged.size(), c.logged ? 1u : 0u);
     if (c.logged) EXPECT_EQ(logged[0].level, log::Level::Warn);
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/log/capture.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -127,8 +128,7 @@ class FakeNotifier : public Notifier {
 };
 
 TEST(FSWatcherTest, HangingCloseIsAbandonedAfterTimeout) {
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   core::FakeClock clock;
   auto fake = std::make_shared<FakeNotifier>();
   fake->hang_close = true;
@@ -147,7 +147,7 @@ TEST(FSWatcherTest, HangingCloseIsAbandonedAfterTimeout) {
   closer.join();
   EXPECT_TRUE(result.Is(ErrCloseTimedOut()));
   EXPECT_EQ(result.Text(), "timed out closing filesystem watcher");
-  auto warnings = rec->Find("Timed out closing filesystem watcher; abandoning it");
+  auto warnings = rec.Find("Timed out closing filesystem watcher; abandoning it");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, log::Level::Warn);
   EXPECT_EQ(warnings[0].attrs[0].key, "timeout");
@@ -160,7 +160,6 @@ TEST(FSWatcherTest, HangingCloseIsAbandonedAfterTimeout) {
   for (int i = 0; i < 100; i++) ASSERT_TRUE(fake->events->Send(FSEvent{"x", kOpWrite}));
   for (int i = 0; i < 100; i++) ASSERT_TRUE(fake->errors->Send(core::Error::New("late")));
   fake->release.Raise();
-  log::SetDefault(prev);
 }
 
 TEST(FSWatcherTest, UnreadEventsWaitInOrderWithoutBlockingTheNotifier) {

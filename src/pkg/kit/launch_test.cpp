@@ -16,6 +16,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/kit/oserror.h"
 #include "pkg/kit/paths.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -265,8 +266,7 @@ TEST(RunInProjectTest, RunsInProjectWithAbsoluteStoreVariables) {
 
 TEST(RunInProjectTest, UnusableProjectKeepsLaunchDirectory) {
   TestEnv env;
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   const char* kWarn = "RunInProject: not a local directory, running the agent in the launch directory";
 
   Command a("./relative/agent");
@@ -274,13 +274,13 @@ TEST(RunInProjectTest, UnusableProjectKeepsLaunchDirectory) {
   EXPECT_EQ(a.Dir, "");
   EXPECT_EQ(a.Path, "./relative/agent");
   EXPECT_FALSE(a.Env.has_value());
-  EXPECT_TRUE(rec->Find(kWarn).empty());
+  EXPECT_TRUE(rec.Find(kWarn).empty());
 
   Command b("agent");
   RunInProject(b, "vscode-remote://ssh-remote+box/p", {});
   EXPECT_EQ(b.Dir, "");
-  ASSERT_EQ(rec->Find(kWarn).size(), 1u);
-  EXPECT_EQ(rec->Find(kWarn)[0].attrs[0].value, "vscode-remote://ssh-remote+box/p");
+  ASSERT_EQ(rec.Find(kWarn).size(), 1u);
+  EXPECT_EQ(rec.Find(kWarn)[0].attrs[0].value, "vscode-remote://ssh-remote+box/p");
 
   // A relative program path with a directory part is made absolute; a bare
   // name is left for the PATH lookup at start.
@@ -293,7 +293,6 @@ TEST(RunInProjectTest, UnusableProjectKeepsLaunchDirectory) {
   fs::current_path(old);
   EXPECT_EQ(c.Path, (env.root() / "bin/agent").string());
   EXPECT_EQ(d.Path, "agent");
-  log::SetDefault(prev);
 }
 
 TEST(CommandTest, ExitStatusSignalAndStartFailure) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "pkg/log/capture.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -207,8 +208,7 @@ TEST(FileURIToPathTest, Table) {
 }
 
 TEST(ParseVSCodeRemoteURITest, KindsAndErrors) {
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   struct Case {
     const char* uri;
     const char* want;
@@ -227,20 +227,19 @@ TEST(ParseVSCodeRemoteURITest, KindsAndErrors) {
       {"vscode-remote://wsl+U/a%zz", nullptr, "failed to decode vscode-remote URI path: invalid URL escape \"%zz\"", false},
   };
   for (const auto& c : cases) {
-    rec->Clear();
+    rec.Clear();
     auto got = ParseVSCodeRemoteURI(c.uri);
     EXPECT_EQ(IsRemoteURIRequiringBasenameMatch(c.uri), c.basename_only) << c.uri;
     if (c.want) {
       ASSERT_TRUE(got.ok()) << c.uri << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want);
-      EXPECT_EQ(rec->Find(c.log_or_err).size(), 1u) << c.uri;
+      EXPECT_EQ(rec.Find(c.log_or_err).size(), 1u) << c.uri;
     } else {
       ASSERT_FALSE(got.ok()) << c.uri;
       EXPECT_EQ(got.error().Text(), c.log_or_err);
     }
   }
   EXPECT_FALSE(IsRemoteURIRequiringBasenameMatch("file:///x"));
-  log::SetDefault(prev);
 }
 
 TEST(WSLTest, DetectionAndAppDataSearch) {
@@ -267,8 +266,7 @@ TEST(WSLTest, DetectionAndAppDataSearch) {
 
 TEST(ResolveUserDataDirOverrideTest, Outcomes) {
   TestEnv env;
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   fs::create_directories(env.root() / "data" / "User");
 
   EXPECT_EQ(ResolveUserDataDirOverride("", "cursor", {"User"}), std::make_pair(std::string(), false));
@@ -276,14 +274,13 @@ TEST(ResolveUserDataDirOverrideTest, Outcomes) {
             std::make_pair((env.root() / "data" / "User").string(), true));
   EXPECT_EQ(ResolveUserDataDirOverride((env.root() / "data").string(), "cursor", {"Missing", "x"}),
             std::make_pair(std::string(), false));
-  EXPECT_EQ(rec->Find("--user-data-dir override path missing; falling back to OS default").size(), 1u);
+  EXPECT_EQ(rec.Find("--user-data-dir override path missing; falling back to OS default").size(), 1u);
   // A path that exists but cannot be checked is still used (the caller's own
   // access reports the problem).
   WriteFile(env.root() / "file", "");
   auto through_file = ResolveUserDataDirOverride((env.root() / "file").string(), "cursor", {"User"});
   EXPECT_TRUE(through_file.second);
-  EXPECT_EQ(rec->Find("Cannot access --user-data-dir override").size(), 1u);
-  log::SetDefault(prev);
+  EXPECT_EQ(rec.Find("Cannot access --user-data-dir override").size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "pkg/kit/paths.h"
 #include "pkg/log/capture.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::kit {
@@ -141,8 +142,7 @@ void Touch(const fs::path& p, int64_t seconds) {
 TEST(SessionFilesTest, SeedSweepAndOneFile) {
   TempDir dir;
   const std::string folder = dir.path().string();
-  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Debug);
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   SessionFileStore store = FolderStore(folder);
   Delivered got;
   const SessionSink sink{"/p", false, got.Callback()};
@@ -151,7 +151,7 @@ TEST(SessionFilesTest, SeedSweepAndOneFile) {
   Touch(dir.path() / "old.json", 1000);
   KnownFiles known;
   SeedKnownFiles(store, known);
-  ASSERT_EQ(rec->Find("test: seeded existing sessions as known").size(), 1u);
+  ASSERT_EQ(rec.Find("test: seeded existing sessions as known").size(), 1u);
   ASSERT_EQ(known.size(), 1u);
 
   WriteFile(dir.path() / "new.json", "project /p");
@@ -162,7 +162,7 @@ TEST(SessionFilesTest, SeedSweepAndOneFile) {
   // What was there at the start, another project's file and files that
   // give nothing are not delivered.
   EXPECT_EQ(got.Take(), std::vector<std::string>{"new.json"});
-  ASSERT_EQ(rec->Find("test: skipping session").size(), 1u);
+  ASSERT_EQ(rec.Find("test: skipping session").size(), 1u);
 
   // Delivered files are known now; files that gave nothing are read again
   // although unchanged.
@@ -203,12 +203,10 @@ TEST(SessionFilesTest, SeedSweepAndOneFile) {
   EXPECT_TRUE(got.Take().empty());
   ProcessSessionFile(FolderStore(folder, true), grown, sink, by_size);
   EXPECT_EQ(got.Take(), std::vector<std::string>{"new.json"});
-  log::SetDefault(prev);
 }
 
 TEST(SessionFilesTest, SeedFailureIsLoggedAndLeavesTheTable) {
-  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Debug);
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   SessionFileStore store;
   store.Label = "test";
   store.Kind = "conversations";
@@ -217,14 +215,12 @@ TEST(SessionFilesTest, SeedFailureIsLoggedAndLeavesTheTable) {
   known.Remember("/s/a.json", {1, 1});
   SeedKnownFiles(store, known);
   EXPECT_EQ(known.size(), 1u);
-  EXPECT_EQ(rec->Find("test: could not seed existing conversations").size(), 1u);
+  EXPECT_EQ(rec.Find("test: could not seed existing conversations").size(), 1u);
   EXPECT_TRUE(SweepSessionFiles(store, {}, known));
-  log::SetDefault(prev);
 }
 
 TEST(SessionFilesTest, DeliverNamedLogsWhatTheCallbackThrows) {
-  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Debug);
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   spi::AgentChatSession s;
   s.SessionID = "s1";
   struct Case {
@@ -237,9 +233,9 @@ TEST(SessionFilesTest, DeliverNamedLogsWhatTheCallbackThrows) {
       {[](const spi::AgentChatSession&) { throw 7; }, "unknown"},
   };
   for (const Case& c : cases) {
-    rec->Clear();
+    rec.Clear();
     DeliverNamed("x: session callback panicked", c.callback, s);
-    auto logged = rec->Find("x: session callback panicked");
+    auto logged = rec.Find("x: session callback panicked");
     if (!c.panic) {
       EXPECT_TRUE(logged.empty());
       continue;
@@ -250,13 +246,11 @@ TEST(SessionFilesTest, DeliverNamedLogsWhatTheCallbackThrows) {
     EXPECT_EQ(logged[0].attrs[0].value, "s1");
     EXPECT_EQ(logged[0].attrs[1].value, c.panic);
   }
-  log::SetDefault(prev);
 }
 
 TEST(SessionFolderWatchTest, FollowsTheFolderDownAndReadsItsFiles) {
   testing::TestEnv env;
-  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Debug);
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   const fs::path dot = env.home() / ".store", folder = dot / "sessions";
   const SessionFileStore store = FolderStore(folder.string());
   SessionFolderTexts texts;
@@ -277,11 +271,11 @@ TEST(SessionFolderWatchTest, FollowsTheFolderDownAndReadsItsFiles) {
     fs::rename(env.home() / "tmp.json", p);
   };
   auto logged = [&](const char* msg, size_t n = 1) {
-    return vellumark::testing::WaitUntil([&] { return rec->Find(msg).size() >= n; });
+    return vellumark::testing::WaitUntil([&] { return rec.Find(msg).size() >= n; });
   };
 
   ASSERT_TRUE(logged("test: watching home"));
-  EXPECT_EQ(rec->Find("test: watching home")[0].attrs[0].key, "path");
+  EXPECT_EQ(rec.Find("test: watching home")[0].attrs[0].key, "path");
   fs::create_directories(dot);
   ASSERT_TRUE(logged("test: watching .store"));
   // A file of the kind in a level above the folder is no session.
@@ -306,12 +300,11 @@ TEST(SessionFolderWatchTest, FollowsTheFolderDownAndReadsItsFiles) {
   th.join();
   EXPECT_TRUE(result.Is(core::ErrCanceled()));
   EXPECT_EQ(got.Take(), std::vector<std::string>{"c.json"});
-  for (const auto& r : rec->Find("test: json file event")) {
+  for (const auto& r : rec.Find("test: json file event")) {
     EXPECT_NE(BaseName(r.attrs[1].value), "stray.json");
   }
-  EXPECT_FALSE(rec->Find("test: received fs event").empty());
-  EXPECT_TRUE(rec->Find("test: setup watches failed").empty());
-  log::SetDefault(prev);
+  EXPECT_FALSE(rec.Find("test: received fs event").empty());
+  EXPECT_TRUE(rec.Find("test: setup watches failed").empty());
 }
 
 }  // namespace
