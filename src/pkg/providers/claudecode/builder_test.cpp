@@ -6,6 +6,7 @@
 #include "pkg/providers/claudecode/builder.h"
 #include "pkg/providers/claudecode/renderers.h"
 #include "pkg/providers/claudecode/testutil_test.h"
+#include "testing/sessions.h"
 
 namespace vellumark::providers::claudecode {
 namespace {
@@ -79,8 +80,7 @@ TEST(ClaudeCodeBuilder, ExchangesOfAToolCall) {
 }
 
 TEST(ClaudeCodeBuilder, EdgeCases) {
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   auto recs = Records(
       Line("user", "sc", "", "t0", S, UserMsg("early side"), ",\"isSidechain\":true") +
       Line("assistant", "a0", "", "t1", S,
@@ -103,9 +103,8 @@ TEST(ClaudeCodeBuilder, EdgeCases) {
       Line("user", "u2", "s1", "t7", S, UserMsg("next")) +
       Line("user", "r1", "u2", "t8", S, ToolResultMsg("Z", "late")));
   auto sd = GenerateAgentSession(S, recs, "/w");
-  log::SetDefault(prev);
   ASSERT_TRUE(sd.ok());
-  EXPECT_EQ(rec->Find("Sidechain user message with no current exchange").size(), 1u);
+  EXPECT_EQ(rec.Find("Sidechain user message with no current exchange").size(), 1u);
   ASSERT_EQ(sd->Exchanges->size(), 3u);
   const auto& e0 = *(*sd->Exchanges)[0].Messages;
   // An exchange opened by an assistant record; empty agent text gives no

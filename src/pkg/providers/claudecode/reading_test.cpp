@@ -387,7 +387,7 @@ TEST(ClaudeCodeTranscript, FirstPassOverLargeLinesWarnsAsTheWholeRead) {
                 "{\"type\":\"user\",\"uuid\":\"u8\",\"bad\":\"\xFF\",\"pad\":" + big + ",}\n" +
                 Line("user", "u2", "a1", "2025-01-01T10:00:02Z", S1, UserMsg("after " + std::string(20, 'y'))));
   const std::string workspace = env.project().string();
-  auto warnings = [](log::RecordingHandler& rec) {
+  auto warnings = [](vellumark::testing::RecordedLog& rec) {
     std::vector<std::string> out;
     for (const auto& r : rec.Find("Skipping corrupted JSONL line")) {
       std::string w;
@@ -397,18 +397,16 @@ TEST(ClaudeCodeTranscript, FirstPassOverLargeLinesWarnsAsTheWholeRead) {
     rec.Clear();
     return out;
   };
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   JSONLParser whole;
   whole.SetKeepEncodings(false);
   ASSERT_FALSE(whole.ParseProjectSessions(folder.string()));
-  const std::vector<std::string> want_warnings = warnings(*rec);
+  const std::vector<std::string> want_warnings = warnings(rec);
   ASSERT_EQ(whole.Sessions().size(), 1u);
   auto want = ProcessSession(whole.Sessions()[0].SessionUuid, whole.Sessions()[0].Records, workspace, false);
   ASSERT_TRUE(want && want->SessionData);
   auto jobs = ListFolderSessionJobs(folder.string(), workspace, {.DebugRaw = false, .RawData = true}, nullptr, 2);
-  const std::vector<std::string> got_warnings = warnings(*rec);
-  log::SetDefault(prev);
+  const std::vector<std::string> got_warnings = warnings(rec);
   EXPECT_EQ(want_warnings.size(), 3u);
   EXPECT_EQ(got_warnings, want_warnings);
   ASSERT_TRUE(jobs.ok()) << jobs.error().Text();
@@ -553,8 +551,7 @@ TEST(ClaudeCodeTranscript, TrimmedRecordsKeepTheirWholeEncoding) {
 
 TEST(ClaudeCodeTranscript, SkippedLinesKeepLineNumbers) {
   TestEnv env;
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   fs::path p = env.root() / "t.jsonl";
   WriteFile(p, Line("user", "u1", "", "t1", "s", UserMsg("a")) + "\n" + "{\"type\":\"user\",\"uuid\":\"u2\"\n" +
                    "[1,2]\n" + "null\n" + "   \r\n" + Line("user", "u3", "u1", "t3", "s", UserMsg("c")) +
@@ -562,7 +559,6 @@ TEST(ClaudeCodeTranscript, SkippedLinesKeepLineNumbers) {
   TranscriptReader reader;
   std::vector<JSONLRecord> recs;
   ASSERT_FALSE(reader.ReadFile(p.string(), recs));
-  log::SetDefault(prev);
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].Line, 1);
   EXPECT_EQ(recs[1].Line, 7);
@@ -570,7 +566,7 @@ TEST(ClaudeCodeTranscript, SkippedLinesKeepLineNumbers) {
   EXPECT_EQ(recs[2].File, p.string());
   EXPECT_EQ(reader.stats().lines, 8);
   EXPECT_EQ(reader.stats().Undecodable(), 3);  // truncated object, array, blank-with-CR
-  auto warns = rec->Find("Skipping corrupted JSONL line");
+  auto warns = rec.Find("Skipping corrupted JSONL line");
   ASSERT_EQ(warns.size(), 3u);
   EXPECT_EQ(warns[0].attrs[0].value, "t.jsonl");
   EXPECT_EQ(warns[0].attrs[1].value, "3");
