@@ -7,6 +7,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/providers/codexcli/provider.h"
 #include "pkg/providers/codexcli/testutil_test.h"
+#include "testing/sessions.h"
 
 namespace vellumark::providers::codexcli {
 namespace {
@@ -217,7 +218,7 @@ TEST(CodexStore, BrokenLinesAreSkippedAndCounted) {
   content += User("cut off") .substr(0, 20);  // Codex still writing
   fs::path path = WriteRollout(env, "2026/03/04", "rollout-x.jsonl", content);
   // Each skipped line is warned about once, in file order, with its number.
-  auto warnings = [](log::RecordingHandler& rec) {
+  auto warnings = [](vellumark::testing::RecordedLog& rec) {
     std::vector<std::string> out;
     for (const auto& r : rec.Records()) {
       if (r.level != log::Level::Warn) continue;
@@ -228,14 +229,12 @@ TEST(CodexStore, BrokenLinesAreSkippedAndCounted) {
     rec.Clear();
     return out;
   };
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   auto read = ReadSessionRawData(path.string());
-  const std::vector<std::string> whole_warnings = warnings(*rec);
+  const std::vector<std::string> whole_warnings = warnings(rec);
   // Line by line (the road of files too large to read whole) gives the same.
   auto streamed = ReadCodexJSONL(path.string(), true, 0);
-  const std::vector<std::string> streamed_warnings = warnings(*rec);
-  log::SetDefault(prev);
+  const std::vector<std::string> streamed_warnings = warnings(rec);
   ASSERT_TRUE(read.ok());
   ASSERT_TRUE(streamed.ok());
   for (const auto& got : {*read, *streamed}) {
