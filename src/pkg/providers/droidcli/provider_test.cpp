@@ -14,6 +14,7 @@
 #include "pkg/providers/claudecode/provider.h"
 #include "pkg/providers/droidcli/watcher.h"
 #include "pkg/kit/turns.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::droidcli {
@@ -105,11 +106,7 @@ TEST(DroidWatcherTest, FollowsTheStoreIntoExistenceAndSeesEveryAppend) {
   Deliveries got;
   core::Context ctx = core::Context::Background().WithCancel();
   core::Error result;
-  auto logged = std::make_shared<log::RecordingHandler>();
-  struct Restore {
-    std::shared_ptr<log::Handler> previous;
-    ~Restore() { log::SetDefault(previous); }
-  } restore{log::SetDefault(logged)};
+  testing::RecordedLog logged;
   std::thread watcher([&] { result = WatchSessions(ctx, project, false, got.Callback()); });
 
   // Nothing exists yet: once the watcher says it watches the home,
@@ -117,7 +114,7 @@ TEST(DroidWatcherTest, FollowsTheStoreIntoExistenceAndSeesEveryAppend) {
   // another, then the session file.
   fs::path dir = env.home() / ".factory/sessions" / ProjectPathToSessionDirName(project);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (logged->Find("droidcli: watching home for .factory creation").empty() &&
+  while (logged.Find("droidcli: watching home for .factory creation").empty() &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
