@@ -49,15 +49,13 @@ TEST(GrokWatcherTest, BaselineSettleAndFinalSweep) {
   testing::DeliveredSessions sink;
   WatcherOptions opts;
   opts.Settle = 50ms;
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto previous = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   GrokWatcher w;
   ASSERT_FALSE(w.Start(env.project().string(), sink.Callback(), opts));
   // A new session without a summary waits (the watcher says so); once it
   // names its cwd it is sent.
   fs::path dir = p.Write(kLaunchedID, "new", false);
-  EXPECT_TRUE(testing::WaitUntil([&] { return !rec->Find("Grok watcher: waiting for session metadata").empty(); }));
-  log::SetDefault(previous);
+  EXPECT_TRUE(rec.WaitFor("Grok watcher: waiting for session metadata"));
   EXPECT_EQ(sink.Count(), 0u);
   testing::WriteFile(dir / "summary.json",
                      R"({"info":{"cwd":")" + fs::canonical(env.project()).string() + R"("},"created_at":"2026-01-01T00:00:00Z"})");
