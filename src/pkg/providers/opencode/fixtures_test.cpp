@@ -10,6 +10,7 @@
 #include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/opencode/testutil_test.h"
 #include "pkg/kit/turns.h"
+#include "testing/sessions.h"
 
 namespace vellumark::providers::opencode {
 namespace {
@@ -64,8 +65,7 @@ std::string AllText(const schema::SessionData& d) {
 
 void CheckStore(TestEnv& env, const fs::path& db_path, const std::string& label) {
   env.SetEnv("PATH", testutil::FakeBinDir().string() + ":/usr/bin:/bin");
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   Provider p;
   for (const Expected& e : TopLevelSessions(db_path)) {
     SCOPED_TRACE(label + " " + e.id);
@@ -97,8 +97,7 @@ void CheckStore(TestEnv& env, const fs::path& db_path, const std::string& label)
     ASSERT_TRUE(back.ok() && *back != nullptr);
     EXPECT_EQ(kit::FlattenSessionData((*back)->SessionData.get(), ""), kit::FlattenSessionData(&d, ""));
   }
-  EXPECT_TRUE(rec->Find("Skipping corrupted OpenCode message record").empty());
-  log::SetDefault(prev);
+  EXPECT_TRUE(rec.Find("Skipping corrupted OpenCode message record").empty());
 }
 
 TEST(OpenCodeFixtures, EveryFixtureDatabase) {
