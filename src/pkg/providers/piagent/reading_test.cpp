@@ -6,6 +6,7 @@
 #include "pkg/providers/piagent/transcript.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::piagent {
@@ -85,15 +86,13 @@ TEST(PiStoreTest, MembershipByRecordedCwd) {
 
 TEST(PiEntriesTest, LegacyIDsBrokenLinesAndHeaders) {
   testing::TempDir tmp;
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   fs::path f = tmp.path() / "s.jsonl";
   testing::WriteFile(f, std::string(kHeader) + "\n\n\n" + R"({"type":"message","message":{"role":"user","content":"a"}})" +
                             "\n{broken\n" + R"({"type":"custom"})" + "\n" + R"({"id":"x"})" + "\n" +
                             R"({"type":"label","parentId":"zzz"})" + "\n" + EntryLine("own", "legacy-2") +
                             R"({"type":"message","id":"half)");
   auto snap = ReadEntries(f.string());
-  log::SetDefault(prev);
   ASSERT_TRUE(snap.ok()) << snap.error().Text();
   ASSERT_EQ(snap->entries.size(), 4u);
   EXPECT_EQ(snap->entries[0].id, "legacy-1");
@@ -105,10 +104,10 @@ TEST(PiEntriesTest, LegacyIDsBrokenLinesAndHeaders) {
   EXPECT_EQ(*snap->entries[3].parentId, "legacy-2");  // an own ID keeps its parent
   EXPECT_EQ(snap->stats.skipped, 3);                  // broken, no type, half-written
   EXPECT_EQ(snap->rawSpans.size(), 5u);
-  auto corrupted = rec->Find("pi: skipping corrupted JSONL line");
+  auto corrupted = rec.Find("pi: skipping corrupted JSONL line");
   ASSERT_EQ(corrupted.size(), 2u);
   EXPECT_EQ(corrupted[0].attrs[1].value, "5");  // physical line number, blank lines counted
-  EXPECT_EQ(rec->Find("pi: skipping entry with empty type").size(), 1u);
+  EXPECT_EQ(rec.Find("pi: skipping entry with empty type").size(), 1u);
 
   // A file that opens with an entry is refused; the probe finds no header.
   testing::WriteFile(f, EntryLine("1", ""));

@@ -11,6 +11,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::piagent {
@@ -91,8 +92,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   for (const auto& id : rec.Ids()) EXPECT_NE(id.substr(0, 2), "o/");
 
   // A file whose header never parses is read once, not at every rescan.
-  auto rec_log = std::make_shared<log::RecordingHandler>();
-  auto prev_log = log::SetDefault(rec_log);
+  vellumark::testing::RecordedLog rec_log;
   auto w1 = StartProjectWatcher(cwd, rec.Callback(), false, opts);
   ASSERT_TRUE(w1.ok());
   // Moved in whole: a file seen half written has changed once more and is
@@ -107,9 +107,8 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
     ASSERT_TRUE(Eventually([&] { return rec.Ids().back() == want; }));
   }
   (*w1)->Stop();
-  log::SetDefault(prev_log);
   size_t reads = 0;
-  for (const auto& r : rec_log->Find("WatchAgent: pi session is not ready")) {
+  for (const auto& r : rec_log.Find("WatchAgent: pi session is not ready")) {
     for (const auto& a : r.attrs) reads += a.key == "path" && a.value == (dir / "broken.jsonl").string();
   }
   EXPECT_EQ(reads, 1u);
