@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/log/capture.h"
+#include "testing/sessions.h"
 
 namespace vellumark::registry {
 namespace {
@@ -60,13 +61,12 @@ Registry::Registrar ThreeProviders(std::atomic<int>* runs) {
 }
 
 TEST(RegistryTest, LookupIgnoresCaseAndListsSorted) {
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   Registry reg(ThreeProviders(nullptr));
   auto p = reg.Get("CLAUDE");
   ASSERT_TRUE(p.ok());
   EXPECT_EQ((*p)->Name(), "Claude Code");
-  auto hits = rec->Find("Retrieved provider");
+  auto hits = rec.Find("Retrieved provider");
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].attrs[0].value, "CLAUDE");
   EXPECT_EQ(hits[0].attrs[1].value, "claude");
@@ -74,13 +74,12 @@ TEST(RegistryTest, LookupIgnoresCaseAndListsSorted) {
   auto missing = reg.Get("claude-code");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), "provider 'claude-code' not found");
-  ASSERT_EQ(rec->Find("Provider not found").size(), 1u);
-  EXPECT_EQ(rec->Find("Provider not found")[0].attrs[1].value, "[claude codex cursor cursorcloud]");
+  ASSERT_EQ(rec.Find("Provider not found").size(), 1u);
+  EXPECT_EQ(rec.Find("Provider not found")[0].attrs[1].value, "[claude codex cursor cursorcloud]");
 
   EXPECT_EQ(reg.ListIDs(), (std::vector<std::string>{"claude", "codex", "cursor", "cursorcloud"}));
   EXPECT_EQ(reg.GetProviderList(),
             "claude (Claude Code), codex (Codex CLI), cursor (Cursor CLI), cursorcloud (Cursor Cloud Agent)");
-  log::SetDefault(prev);
 }
 
 TEST(RegistryTest, RegistersOnceUnderConcurrentUse) {
@@ -98,15 +97,13 @@ TEST(RegistryTest, EmptyRegistryList) {
 }
 
 TEST(RegistryTest, UserDataDirEntriesAreValidated) {
-  auto rec = std::make_shared<log::RecordingHandler>();
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec;
   ApplyUserDataDirOverrides({"", "  ", "nocolon", ":path", "claude:/x"});
-  EXPECT_EQ(rec->Find("ignoring --user-data-dir entry: expected provider_id:path").size(), 1u);
-  EXPECT_EQ(rec->Find("ignoring --user-data-dir entry: provider_id and path must both be non-empty").size(), 1u);
-  auto unknown = rec->Records().back();
+  EXPECT_EQ(rec.Find("ignoring --user-data-dir entry: expected provider_id:path").size(), 1u);
+  EXPECT_EQ(rec.Find("ignoring --user-data-dir entry: provider_id and path must both be non-empty").size(), 1u);
+  auto unknown = rec.Records().back();
   EXPECT_EQ(unknown.attrs[0].key, "providerId");
   EXPECT_EQ(unknown.attrs[0].value, "claude");
-  log::SetDefault(prev);
 }
 
 }  // namespace

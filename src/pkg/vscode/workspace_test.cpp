@@ -13,6 +13,7 @@
 
 #include "pkg/log/capture.h"
 #include "pkg/vscode/workspace.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::vscode {
@@ -161,8 +162,7 @@ TEST(OpenApp, LaunchesAndReportsMissingLaunchers) {
   testing::WriteScript(bin / "ed-launch", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() +
                                               ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() +
                                               "'\necho broken >&2\nexit 1\n");
-  auto rec = std::make_shared<log::RecordingHandler>(log::Level::Warn);
-  auto prev = log::SetDefault(rec);
+  vellumark::testing::RecordedLog rec{log::Level::Warn};
   const std::string project = fs::canonical(env.project()).string();
   EXPECT_TRUE(OpenApp("Ed", "cursor", "", project).Is(ErrShellCommandNotInstalled()));
   auto err = OpenApp("Ed", "cursor", "missing-ed", project);
@@ -173,12 +173,11 @@ TEST(OpenApp, LaunchesAndReportsMissingLaunchers) {
   EXPECT_EQ(err.Text().rfind("configured Ed launcher \"cursor\" not found on PATH: ", 0), 0u) << err.Text();
   ASSERT_FALSE(OpenApp("Ed", "cursor", "ed-launch --new-window", project + "/.")) << "launch";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (rec->Find("IDE launcher exited with error").empty() && std::chrono::steady_clock::now() < deadline) {
+  while (rec.Find("IDE launcher exited with error").empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  log::SetDefault(prev);
   EXPECT_EQ(testing::ReadFile(out), "--new-window\n" + project + "\n");
-  auto warn = rec->Find("IDE launcher exited with error");
+  auto warn = rec.Find("IDE launcher exited with error");
   ASSERT_EQ(warn.size(), 1u);
   bool has_output = false;
   for (const auto& a : warn[0].attrs) has_output |= a.key == "output" && a.value == "broken";
