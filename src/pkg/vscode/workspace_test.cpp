@@ -179,9 +179,7 @@ TEST(OpenApp, LaunchesAndReportsMissingLaunchers) {
   EXPECT_EQ(testing::ReadFile(out), "--new-window\n" + project + "\n");
   auto warn = rec.Find("IDE launcher exited with error");
   ASSERT_EQ(warn.size(), 1u);
-  bool has_output = false;
-  for (const auto& a : warn[0].attrs) has_output |= a.key == "output" && a.value == "broken";
-  EXPECT_TRUE(has_output);
+  EXPECT_EQ(vellumark::testing::RecordedLog::Attr(warn[0], "output"), "broken");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   (*w1)->Stop();
   size_t reads = 0;
   for (const auto& r : rec_log.Find("WatchAgent: pi session is not ready")) {
-    for (const auto& a : r.attrs) reads += a.key == "path" && a.value == (dir / "broken.jsonl").string();
+    reads += vellumark::testing::RecordedLog::Attr(r, "path") == (dir / "broken.jsonl").string();
   }
   EXPECT_EQ(reads, 1u);
   fs::remove(dir / "broken.jsonl");
