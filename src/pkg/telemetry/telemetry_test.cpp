@@ -22,6 +22,7 @@ namespace vellumark::telemetry {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RecordedLog;
 using testing::otlp::AttrMap;
 using testing::otlp::Hex;
 using TestCollector = testing::otlp::Collector;
@@ -146,7 +147,7 @@ class TelemetryTest : public ::testing::Test {
   std::vector<log::Record> Logs(const std::string& msg) { return logs_.Find(msg); }
 
   testing::TestEnv env_;
-  testing::RecordedLog logs_;
+  RecordedLog logs_;
   session::internal::CloudSyncFunc prev_cloud_;
   utils::OutputPathConfig config_;
 };
@@ -311,10 +312,10 @@ TEST_F(TelemetryTest, PipelineExportsSessionAndExchangeSpansAndMetrics) {
 
   auto init = Logs("Telemetry initialised");
   ASSERT_EQ(init.size(), 1u);
-  EXPECT_EQ(testing::RecordedLog::Attr(init[0], "component"), "telemetry");
-  EXPECT_EQ(testing::RecordedLog::Attr(init[0], "endpoint"), collector.address());
-  EXPECT_EQ(testing::RecordedLog::Attr(init[0], "insecure"), "true");
-  EXPECT_EQ(testing::RecordedLog::Attr(init[0], "serviceName"), "svc-test");
+  EXPECT_EQ(RecordedLog::Attr(init[0], "component"), "telemetry");
+  EXPECT_EQ(RecordedLog::Attr(init[0], "endpoint"), collector.address());
+  EXPECT_EQ(RecordedLog::Attr(init[0], "insecure"), "true");
+  EXPECT_EQ(RecordedLog::Attr(init[0], "serviceName"), "svc-test");
 
   // Spans: two session spans in the session's own trace under its derived
   // parent, and two exchange spans under each.
@@ -531,7 +532,7 @@ TEST_F(TelemetryTest, UnreachableCollectorIsAWarningNotAnError) {
     auto warn = Logs("Telemetry collector unreachable, using no-op provider");
     ASSERT_EQ(warn.size(), 1u) << c.endpoint;
     EXPECT_EQ(warn[0].level, log::Level::Warn);
-    EXPECT_EQ(testing::RecordedLog::Attr(warn[0], "endpoint"), c.address);
+    EXPECT_EQ(RecordedLog::Attr(warn[0], "endpoint"), c.address);
     EXPECT_TRUE(Tracer().IsNoop());
     Process(*MakeSession("unreachable"));
     EXPECT_FALSE(Shutdown(std::chrono::seconds(10)));
@@ -569,8 +570,8 @@ TEST_F(TelemetryTest, CollectorGoneAfterStartIsLoggedAndShutdownStillEnds) {
   auto sdk = Logs("OTel SDK error");
   ASSERT_FALSE(sdk.empty());
   EXPECT_EQ(sdk[0].level, log::Level::Warn);
-  EXPECT_NE(testing::RecordedLog::Attr(sdk[0], "error").find("metrics export: rpc error: code = Unavailable"), std::string::npos)
-      << testing::RecordedLog::Attr(sdk[0], "error");
+  EXPECT_NE(RecordedLog::Attr(sdk[0], "error").find("metrics export: rpc error: code = Unavailable"), std::string::npos)
+      << RecordedLog::Attr(sdk[0], "error");
 
   core::Error e = Shutdown(std::chrono::seconds(10));
   EXPECT_EQ(Logs("Failed to flush trace provider").size(), 1u);
