@@ -30,8 +30,8 @@ bool IsContextEnd(const core::Error& e) { return e.Is(core::ErrCanceled()) || e.
 
 }  // namespace
 
-sessionFingerprint FingerprintSession(const spi::AgentChatSession& session) {
-  sessionFingerprint fp;
+ContentFingerprint FingerprintSession(const spi::AgentChatSession& session) {
+  ContentFingerprint fp;
   fp.contentHash = kFNVOffset;
   const auto* data = session.SessionData.get();
   if (!data || !data->Exchanges) return fp;
@@ -57,7 +57,7 @@ core::Error WatchProviders(const core::Context& ctx, const std::string& project_
                                                               {"debugRaw", debug_raw}});
   // The lock guards only the map; the pipeline runs outside it.
   std::mutex mu;
-  std::unordered_map<std::string, sessionFingerprint> seen;
+  std::unordered_map<std::string, ContentFingerprint> seen;
   std::mutex results_mu;
   std::vector<core::Error> results;  // one per provider, in the order the tasks ended
   results.reserve(providers.size());
@@ -78,7 +78,7 @@ core::Error WatchProviders(const core::Context& ctx, const std::string& project_
       log::Info("WatchProviders: Starting watcher for provider", {{"providerID", id}, {"providerName", name}});
       spi::SessionCallback deliver = [&, id](const spi::AgentChatSession& session) {
         if (!session.SessionData) return;
-        sessionFingerprint fp = FingerprintSession(session);
+        ContentFingerprint fp = FingerprintSession(session);
         std::string key = id + "/" + session.SessionID;
         {
           std::unique_lock<std::mutex> lk(mu);

@@ -28,13 +28,13 @@ core::Error WatchProviders(const core::Context& ctx, const std::string& project_
 
 // What a delivery is compared on: message count, byte length and FNV-1a 64
 // hash of every content text, tool summary and provider-rendered Markdown.
-struct sessionFingerprint {
+struct ContentFingerprint {
   int64_t messages = 0;
   int64_t contentBytes = 0;
   uint64_t contentHash = 0;
-  bool operator==(const sessionFingerprint&) const = default;
+  bool operator==(const ContentFingerprint&) const = default;
 };
 
-sessionFingerprint FingerprintSession(const spi::AgentChatSession& session);
+ContentFingerprint FingerprintSession(const spi::AgentChatSession& session);
 
 }  // namespace vellumark::utils
