@@ -109,11 +109,9 @@ void SetBusyTimeoutForTest(std::chrono::milliseconds timeout) { g_busy_ms.store(
 core::Result<std::string> GetDataDir() {
   std::string xdg = core::TrimSpace(Env("XDG_DATA_HOME"));
   if (!xdg.empty()) return kit::JoinPath(xdg, "opencode");
-  std::string home = Env("HOME");
-  if (home.empty()) {
-    return core::Error::New("$HOME is not defined").Wrap("failed to resolve home directory");
-  }
-  return kit::JoinPath({home, ".local", "share", "opencode"});
+  auto home = kit::KnownHomeDir("$HOME is not defined", core::HomeLookup::kEnvOnly);
+  if (!home) return home.error().Wrap("failed to resolve home directory");
+  return kit::JoinPath({*home, ".local", "share", "opencode"});
 }
 
 core::Result<std::string> GetDatabasePath() {

@@ -52,7 +52,7 @@ TEST(OpenCodeStore, DatabasePathResolution) {
   env.SetEnv("OPENCODE_DB", "/abs/o.db");
   auto p = GetDatabasePath();
   ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(Contains(p.error().Text(), "failed to resolve home directory")) << p.error().Text();
+  EXPECT_EQ(p.error().Text(), "failed to resolve home directory: $HOME is not defined");
 }
 
 TEST(OpenCodeStore, OpeningFailuresNameThePathAndNeverCallTheFunction) {
