@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/core.h>
 #include <openssl/evp.h>
@@ -212,21 +211,13 @@ core::Result<std::vector<WorkspaceEntry>> FindWorkspaces(const std::string& stor
       P.compare(P.size() - kCodeWorkspaceSuffix.size(), kCodeWorkspaceSuffix.size(), kCodeWorkspaceSuffix) == 0) {
     listed = CollectWorkspaceFileFolders(P);
   }
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(storage_dir, ec);
-  if (ec) {
+  auto names = kit::ListDirNames(storage_dir, kit::DirNames::kFolders);
+  if (!names) {
     return core::Error::New(fmt::format("failed to read workspace storage directory: open {}: {}", storage_dir,
-                                        ec.message()));
+                                        std::strerror(kit::ErrnoOf(names.error()))));
   }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    if (it->is_directory(e2)) names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
   std::vector<WorkspaceEntry> out;
-  for (const std::string& id : names) {
+  for (const std::string& id : *names) {
     const std::string dir = kit::JoinPath(storage_dir, id);
     auto wj = ReadWorkspaceJSON(kit::JoinPath(dir, "workspace.json"));
     if (!wj) {

@@ -97,14 +97,21 @@ TEST_F(StorageTest, FindWorkspacesMatchesEveryForm) {
   Entry("i-bad-uri", "{\"folder\":\"file://%zz\"}");
   Entry("j-other", "{\"folder\":\"file:///tmp\"}");
   testing::WriteFile(storage / "k-file", "not a directory");
-  EXPECT_EQ(IDs(project), (std::vector<std::string>{"a-folder", "b-trailing", "c-multi", "d-ssh"}));
-  EXPECT_EQ(IDs(project + "/", ""), (std::vector<std::string>{"a-folder", "b-trailing", "c-multi", "d-ssh", "f-no-db"}));
+  // A link to a workspace folder counts as a workspace.
+  fs::create_directory_symlink(storage / "a-folder", storage / "a-link");
+  EXPECT_EQ(IDs(project), (std::vector<std::string>{"a-folder", "a-link", "b-trailing", "c-multi", "d-ssh"}));
+  EXPECT_EQ(IDs(project + "/", ""),
+            (std::vector<std::string>{"a-folder", "a-link", "b-trailing", "c-multi", "d-ssh", "f-no-db"}));
   // A project given as the workspace file matches the folders it lists.
-  EXPECT_EQ(IDs(wsfile), (std::vector<std::string>{"a-folder", "b-trailing", "c-multi"}));
+  EXPECT_EQ(IDs(wsfile), (std::vector<std::string>{"a-folder", "a-link", "b-trailing", "c-multi"}));
   // A .code-workspace with comments (editors accept them) lists no folder.
   testing::WriteFile(wsfile, "// comment\n{\"folders\":[{\"path\":\"" + project + "\"},]}");
   EXPECT_EQ(IDs(wsfile), (std::vector<std::string>{"c-multi"}));
-  EXPECT_FALSE(FindWorkspaces((env.root() / "none").string(), project, "").ok());
+  const std::string none = (env.root() / "none").string();
+  auto missing = FindWorkspaces(none, project, "");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(),
+            "failed to read workspace storage directory: open " + none + ": No such file or directory");
 }
 
 TEST_F(StorageTest, SelectPrimaryPrefersExactThenNewest) {
