@@ -1,8 +1,9 @@
-// The chat file's own JSON decoder (jsondecode.cpp): one chat file or
-// logs.json read whole into records, and the text of content values.
+// The chat file's own JSON decoder (jsondecode.cpp): the text of a chat
+// file or logs.json decoded whole into records, and the text of content
+// values. The files themselves are read by transcript.h.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,14 +13,14 @@
 
 namespace vellumark::providers::geminicli {
 
-// One chat file, read whole. Errors: "failed to read file: ...",
-// "failed to parse JSON: ...".
-core::Result<GeminiSession> ParseSessionFile(const std::string& path);
 // A chat file's text as one record (no FilePath).
 core::Result<GeminiSession> ParseSessionJSON(std::string_view json);
 
-// logs.json of the project directory by session ID; empty on any problem.
-std::map<std::string, std::vector<GeminiLogEntry>> ReadGeminiLogs(const std::string& project_dir);
+// A chat file's or logs.json's bytes, padded by kit::kJSONPadding, decoded
+// whole. `release` is called once the bytes are no longer needed, before
+// the record is built, so both are not held at once.
+core::Result<GeminiSession> DecodeSession(const char* data, size_t size, const std::function<void()>& release);
+core::Result<std::vector<GeminiLogEntry>> DecodeLogEntries(const char* data, size_t size);
 
 // Plain text of a message content value in any of its shapes.
 std::string DecodeContent(std::string_view raw);

@@ -1,5 +1,5 @@
 // Reading a Gemini project directory (parser.cpp): chat files grouped by
-// their short id, parsed (jsondecode.h), merged into one record per session,
+// their short id, read (transcript.h), merged into one record per session,
 // given their logs.json entries, sorted and trimmed of leading warm-up input.
 // Nothing is cached: every call reads the files again, whole, one session at
 // a time.
@@ -14,6 +14,7 @@
 #include "pkg/core/error.h"
 #include "pkg/providers/geminicli/jsondecode.h"
 #include "pkg/providers/geminicli/records.h"
+#include "pkg/providers/geminicli/transcript.h"
 
 namespace vellumark::providers::geminicli {
 

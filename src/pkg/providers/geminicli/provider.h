@@ -6,8 +6,11 @@
 //                  directory claimed by .project_root, hash directory, scan)
 //   records.h      the chat-file and logs.json records; records.cpp writes
 //                  them back in chat-file form (raw data) and looks up logs
-//   jsondecode.h   one chat file or logs.json parsed by the kit into the
-//                  records; the decoders of message content and result displays
+//   transcript.h   one chat file or logs.json read whole, within its size
+//                  limit
+//   jsondecode.h   the text of a chat file or logs.json parsed by the kit into
+//                  the records; the decoders of message content and result
+//                  displays
 //   parser.h       chats/session-*.json grouped by short id, one group merged,
 //                  sorted and trimmed of warm-up input
 //   builder.h      one record to the session model and its delivery
