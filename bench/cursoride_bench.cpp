@@ -18,6 +18,7 @@
 #include "corpus/cursoride_corpus.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
+#include "pkg/providers/cursoride/transcript.h"
 #include "pkg/vscode/workspace.h"
 
 namespace vellumark::bench {

@@ -12,6 +12,7 @@
 #include "pkg/analytics/analytics.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/store.h"
+#include "pkg/providers/cursoride/transcript.h"
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/fileio.h"
 #include "pkg/kit/interrupt.h"

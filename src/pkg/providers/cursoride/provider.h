@@ -5,13 +5,11 @@
 // watches, and the readers load composers from the databases.
 //
 // The road of a read, file by file:
-//   store.h        the databases: where they are and how they are read
-//   locations.cpp  the databases' locations (user-data override, WSL, home),
-//                  the project's workspaces and composers
-//   store.cpp      the read-only loaders: workspace composer lists,
+//   store.h        where the databases are (user-data override, WSL,
+//                  home), the project's workspaces and composers
+//   transcript.h   the read-only loaders: workspace composer lists,
 //                  composers by id in chunks with their bubbles and header
-//                  pages, all composers (one row reader serves them all,
-//                  so a session's read has no file of its own)
+//                  pages, all composers (one row reader serves them all)
 //   records.h      the editor's records, decoded strictly and re-encoded
 //                  with the editor's omission rules
 //   builder.h      one composer to the session model: exchanges, tool

@@ -11,7 +11,7 @@
 #include "pkg/analytics/eventsink_test.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/provider.h"
-#include "pkg/providers/cursoride/store.h"
+#include "pkg/providers/cursoride/transcript.h"
 #include "pkg/providers/cursoride/testutil_test.h"
 
 namespace vellumark::providers::cursoride {

@@ -21,6 +21,7 @@
 #include "pkg/log/log.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
+#include "pkg/providers/cursoride/transcript.h"
 #include "pkg/vscode/statedb.h"
 #include "pkg/vscode/workspace.h"
 #include "pkg/kit/fileio.h"

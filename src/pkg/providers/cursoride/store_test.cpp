@@ -13,6 +13,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
+#include "pkg/providers/cursoride/transcript.h"
 #include "pkg/providers/cursoride/testutil_test.h"
 #include "pkg/vscode/statedb.h"
 #include "pkg/kit/fileio.h"

@@ -7,6 +7,7 @@
 #include "pkg/providers/cursoride/builder.h"
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/store.h"
+#include "pkg/providers/cursoride/transcript.h"
 #include "pkg/kit/paths.h"
 #include "pkg/kit/store.h"
 #include "pkg/kit/storewatcher.h"
