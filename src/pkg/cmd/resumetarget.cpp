@@ -89,19 +89,6 @@ core::Error CheckReconstructedFileName(const spi::ReconstructedSession& rec) {
   return CheckPlainFileName(rec.Filename.substr(slash + 1));
 }
 
-// Moves tmp to path unless something already exists there: a reconstructed
-// session never replaces a file of the user's.
-core::Error RenameNoReplace(const std::string& tmp, const std::string& path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return kit::NewOSError("rename", path, err);
-  // File systems without the no-replace rename: a hard link fails the same
-  // way on an existing target.
-  if (::link(tmp.c_str(), path.c_str()) != 0) return kit::NewOSError("link", path, errno);
-  ::unlink(tmp.c_str());
-  return {};
-}
-
 int ParseVersionPart(std::string part) {
   size_t b = part.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) return 0;
@@ -261,7 +248,8 @@ core::Error WriteReconstructedSession(const std::string& path, const std::string
   }
   if (::fsync(fd) != 0) return fail("sync", "failed to flush temp session file");
   if (::close(fd) != 0) return kit::NewOSError("close", tmp, errno).Wrap("failed to close temp session file");
-  if (auto e = RenameNoReplace(tmp, path)) return e.Wrap("failed to move session file into place");
+  // A reconstructed session never replaces a file of the user's.
+  if (auto e = kit::RenameNoReplace(tmp, path)) return e.Wrap("failed to move session file into place");
 
   // Make the rename itself durable; a failure here changes nothing for the
   // agent about to read the file.

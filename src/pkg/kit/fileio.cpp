@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -177,6 +178,28 @@ core::Error StagedFile::Place(const std::string& path) {
   const int fd = fd_;
   fd_ = -1;
   if (close(fd) != 0) return NewOSError("close", path, errno);
+  return {};
+}
+
+core::Error StagedFile::PlaceNew(const std::string& path) {
+  if (fd_ < 0) return NewOSError("rename", path, EBADF);
+  if (auto err = RenameNoReplace(tmp_, path)) {
+    Drop();
+    return err;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return NewOSError("close", path, errno);
+  return {};
+}
+
+core::Error RenameNoReplace(const std::string& from, const std::string& path) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return NewOSError("rename", path, err);
+  // A hard link fails the same way on an existing target.
+  if (link(from.c_str(), path.c_str()) != 0) return NewOSError("link", path, errno);
+  unlink(from.c_str());
   return {};
 }
 

@@ -83,6 +83,9 @@ class StagedFile {
   // Renames the file to path (in the directory it was written in); it is
   // removed when that fails. Only once.
   core::Error Place(const std::string& path);
+  // Place, but never over anything that exists at path: that fails with
+  // EEXIST and leaves it as it is.
+  core::Error PlaceNew(const std::string& path);
 
  private:
   StagedFile(std::string tmp, int fd) : tmp_(std::move(tmp)), fd_(fd) {}
@@ -90,6 +93,10 @@ class StagedFile {
   std::string tmp_;
   int fd_ = -1;
 };
+// Moves from to path unless something already exists there (EEXIST); on a
+// file system without the no-replace rename, a hard link and an unlink.
+core::Error RenameNoReplace(const std::string& from, const std::string& path);
+
 // Puts the files written into dir with Durability::kBatch on disk: the file
 // system's data first, then the directory's entries.
 core::Error FlushWrittenFiles(const std::string& dir);

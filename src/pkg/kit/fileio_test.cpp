@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "pkg/kit/oserror.h"
 #include "pkg/kit/store.h"
 #include "testing/testenv.h"
 
@@ -348,6 +349,38 @@ TEST(StagedFile, WaitsLockedThenIsPlacedOrRemoved) {
   EXPECT_EQ(names().size(), 2u);
   EXPECT_EQ(RemoveStaleTempFiles(d.string(), {".md"}), 1);
   EXPECT_EQ(names(), std::vector<std::string>{"chosen.md"});
+}
+
+// PlaceNew puts a file only where nothing is: an existing file, a link (even
+// a dangling one) and a folder are left as they are, with EEXIST, and the
+// staged file is removed.
+TEST(StagedFile, PlaceNewNeverReplaces) {
+  testing::TestEnv env;
+  const fs::path d = env.root() / "store";
+  fs::create_directories(d / "folder");
+  { std::ofstream(d / "file") << "mine"; }
+  fs::create_symlink(d / "file", d / "link");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  for (const char* name : {"file", "link", "dangling", "folder"}) {
+    auto staged = StagedFile::Write((d / name).string(), "new", 0600);
+    ASSERT_TRUE(staged.ok()) << staged.error().Text();
+    core::Error e = staged->PlaceNew((d / name).string());
+    ASSERT_TRUE(e) << name;
+    EXPECT_EQ(ErrnoOf(e), EEXIST) << name << ": " << e.Text();
+  }
+  std::ifstream in(d / "file");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  EXPECT_FALSE(fs::exists(d / "nowhere"));
+
+  auto staged = StagedFile::Write((d / "fresh").string(), "new", 0600);
+  ASSERT_TRUE(staged.ok());
+  ASSERT_FALSE(staged->PlaceNew((d / "fresh").string()));
+  std::ifstream fresh(d / "fresh");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), "new");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dangling", "file", "folder", "fresh", "link"}));
 }
 
 }  // namespace

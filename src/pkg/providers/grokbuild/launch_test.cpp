@@ -2,10 +2,16 @@
 // watcher runs on real inotify. Its launch and check are rows of the
 // terminal-agent kit's table (src/main/kit_launch_test.cpp).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 
+#include "pkg/encoding/json.h"
 #include "pkg/log/capture.h"
 #include "pkg/providers/grokbuild/provider.h"
 #include "pkg/providers/grokbuild/store.h"
@@ -126,6 +132,41 @@ TEST(GrokReconstructTest, RoundTripAndPlaces) {
     EXPECT_EQ(turns[i].Role, orig[i].Role);
     EXPECT_EQ(turns[i].Text, orig[i].Text);
   }
+}
+
+// A resume killed while writing the summary (here by the file-size limit,
+// part-way through it) leaves no partial summary.json: the next resume
+// writes a whole one and Grok's session reads back.
+TEST(GrokReconstructTest, KilledSummaryWriteLeavesNoPartialSummary) {
+  TestEnv env;
+  Provider prov;
+  const spi::schema::SessionData data = testing::Conversation("src-1", env.project().string(), {{"user", "hi"}, {"agent", "ok"}});
+  auto rec = prov.ReconstructSession(data, {env.project().string(), ""});
+  ASSERT_TRUE(rec.ok()) << rec.error().Text();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim {64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    (void)prov.NativeSessionPath(env.project().string(), rec->Filename);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+
+  auto path = prov.NativeSessionPath(env.project().string(), rec->Filename);
+  ASSERT_TRUE(path.ok()) << path.error().Text();
+  const fs::path summary = fs::path(*path).parent_path() / "summary.json";
+  auto parsed = encoding::Parse(testing::ReadFile(summary));
+  ASSERT_TRUE(parsed.ok()) << testing::ReadFile(summary);
+  struct stat st;
+  ASSERT_EQ(::stat(summary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  testing::WriteFile(*path, rec->Content);
+  auto back = prov.GetAgentChatSession(env.project().string(), rec->SessionID, false);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_TRUE(*back);
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 // session (a summary naming the working directory, prompts in the
 // <user_query> wrapper) that Grok Build can continue and this provider reads
 // back. The session directory and summary are owner-only.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -55,36 +53,29 @@ core::Error WriteSessionSummary(const std::string& session_dir, const std::strin
   o.indent = 2;
   const std::string data = encoding::Encode(sum, o);
   const std::string path = kit::JoinPath(session_dir, "summary.json");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    int code = errno;
-    if (code == EEXIST) {
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) {
-        return kit::NewOSError("stat", path, errno).Wrap("failed to inspect existing Grok summary");
-      }
-      if (S_ISREG(st.st_mode)) return {};
-      return core::Error::Format("existing Grok summary {} is not a regular file", encoding::Quote(path));
+  // A summary there already is kept (the session may be one Grok wrote).
+  auto keep_existing = [&]() -> core::Error {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      return kit::NewOSError("stat", path, errno).Wrap("failed to inspect existing Grok summary");
     }
-    return kit::NewOSError("open", path, code).Wrap("failed to create the Grok session summary");
+    if (S_ISREG(st.st_mode)) return {};
+    return core::Error::Format("existing Grok summary {} is not a regular file", encoding::Quote(path));
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return keep_existing();
+  // Written beside it and renamed into place: a resume killed mid-write
+  // leaves no partial summary for a later call to keep.
+  auto staged = kit::StagedFile::Write(path, data, 0600);
+  if (!staged) {
+    const auto* os = staged.error().As<kit::OSError>();
+    return staged.error().Wrap(os && os->Op == "open" ? "failed to create the Grok session summary"
+                                                      : "failed to write the Grok session summary");
   }
-  size_t off = 0;
-  int werr = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      werr = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !werr) werr = errno;
-  if (werr) {
-    ::unlink(path.c_str());
-    return kit::NewOSError("write", path, werr).Wrap("failed to write the Grok session summary");
-  }
-  return {};
+  core::Error err = staged->PlaceNew(path);
+  if (!err) return {};
+  if (kit::ErrnoOf(err) == EEXIST) return keep_existing();
+  return err.Wrap("failed to create the Grok session summary");
 }
 
 }  // namespace
