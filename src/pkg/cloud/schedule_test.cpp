@@ -12,17 +12,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kScheduledProject = "1111-2222-3333-4444";
 
-// Polls a condition for up to 20 s of real time (synchronisation only).
-template <typename F>
-bool WaitUntil(F pred) {
-  auto end = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class ScheduleTest : public CloudTest {
  protected:
   void SetUp() override {
@@ -128,9 +117,9 @@ TEST_F(ScheduleTest, ShutdownStartsHeldUploadsAtOnce) {
   clock.Advance(3s);
   Change("held");
   auto result = std::async(std::launch::async, [] { return Shutdown(180s); });
-  ASSERT_TRUE(WaitUntil([&] { return Puts().size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Puts().size() == 2; }));
   Settle();
-  ASSERT_TRUE(WaitUntil([&] { return clock.Waiters() == 1; }));  // the first 100 ms
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock.Waiters() == 1; }));  // the first 100 ms
   clock.Advance(100ms);
   auto stats = result.get();
   ASSERT_TRUE(stats);
@@ -152,7 +141,7 @@ TEST_F(ScheduleTest, ShutdownWhenDisabledReturnsAtOnce) {
 
 TEST_F(ScheduleTest, ShutdownWithoutUploadsWaitsTheFirstWaitAndPrintsNothing) {
   auto result = std::async(std::launch::async, [] { return Shutdown(180s); });
-  ASSERT_TRUE(WaitUntil([&] { return clock.Waiters() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return clock.Waiters() == 1; }));
   EXPECT_NE(result.wait_for(50ms), std::future_status::ready) << "at least 100 ms, also with nothing to wait for";
   clock.Advance(100ms);
   EXPECT_FALSE(result.get());
@@ -168,9 +157,9 @@ class CountdownTest : public ScheduleTest {
     SyncSessionToCloud("slow", HistoryPath("slow"), "md", "{}\n", "{}", "Claude Code", "t", false, false);
     EXPECT_TRUE(srv.WaitForInFlight(1, 20s));
     auto f = std::async(std::launch::async, [limit] { return Shutdown(limit); });
-    EXPECT_TRUE(WaitUntil([&] { return clock.Waiters() == 1; }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return clock.Waiters() == 1; }));
     clock.Advance(100ms);
-    EXPECT_TRUE(WaitUntil([&] { return clock.Waiters() == 1 && !Out().empty(); }));  // first tick armed
+    EXPECT_TRUE(testing::WaitUntil([&] { return clock.Waiters() == 1 && !Out().empty(); }));  // first tick armed
     return f;
   }
 
@@ -179,7 +168,7 @@ class CountdownTest : public ScheduleTest {
   void Tick(std::future<std::optional<CloudSyncStats>>& f) {
     size_t before = Out().size();
     clock.Advance(1s);
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(testing::WaitUntil([&] {
       return (clock.Waiters() == 1 && Out().size() > before) || f.wait_for(0s) == std::future_status::ready;
     }));
   }
@@ -218,7 +207,7 @@ TEST_F(CountdownTest, ShownCountdownStaysAtLeastOneSecond) {
   auto f = StartHeldShutdown(180s);
   srv.ReleaseRequests();
   // The uploads are done, yet the line stays until 1 s has passed.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     return !logs.Find("Cloud sync uploads finished during shutdown").empty() && clock.Waiters() == 1;
   }));
   EXPECT_NE(f.wait_for(50ms), std::future_status::ready);
@@ -235,7 +224,7 @@ TEST_F(CountdownTest, SilentWaitsTheSameWayWithoutOutput) {
   ASSERT_TRUE(srv.WaitForInFlight(1, 20s));
   auto f = std::async(std::launch::async, [] { return Shutdown(2s); });
   // Step the clock whenever the shutdown waits on it, until it gives up.
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     if (f.wait_for(0s) == std::future_status::ready) return true;
     if (clock.Waiters() > 0) clock.Advance(100ms);
     return false;

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TestEnv;
-using watchtest::Eventually;
 using watchtest::LogCapture;
 using watchtest::Recorder;
 
@@ -240,11 +239,12 @@ TEST(ClaudeCodeLaunch, WatchAgentUntilCancelled) {
   Recorder rec;
   core::Error result;
   std::thread t([&] { result = kit::WatchAgent(ClaudeAgent(w), ctx, env.project().string(), false, rec.Callback()); });
-  ASSERT_TRUE(Eventually([&] { return logs.Count("WatchForClaudeSetup: Successfully started watching"); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("WatchForClaudeSetup: Successfully started watching"); }));
   fs::create_directories(env.home() / ".claude" / "projects");
   auto folder = GetClaudeCodeProjectDir(env.project().string());
   ASSERT_TRUE(folder.ok());
-  ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Now watching for events in parent directory"); }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return logs.Count("startProjectWatcher: Now watching for events in parent directory"); }));
 
   using namespace testutil;
   const std::string done = "cccccccc-0000-4000-8000-000000000001";
@@ -260,12 +260,12 @@ TEST(ClaudeCodeLaunch, WatchAgentUntilCancelled) {
   fs::create_directories(*folder);
   // Transcripts already there when monitoring begins would only be read at
   // their next change.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(testing::WaitUntil(
       [&] { return logs.Count("startProjectWatcher: Successfully monitoring project directory for future changes"); }));
   testing::WriteFile(fs::path(*folder) / (done + ".jsonl"), session(done, false));
   testing::WriteFile(fs::path(*folder) / (held + ".jsonl"), session(held, true));
-  ASSERT_TRUE(Eventually([&] { return rec.CountFor(done) >= 1; }));
-  ASSERT_TRUE(Eventually([&] { return w->Gate().Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.CountFor(done) >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return w->Gate().Size() == 1; }));
   EXPECT_EQ(rec.CountFor(held), 0u);
 
   ctx.Cancel();

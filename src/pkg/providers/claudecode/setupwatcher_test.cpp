@@ -13,7 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TestEnv;
-using watchtest::Eventually;
 using watchtest::LogCapture;
 using watchtest::Recorder;
 
@@ -65,7 +64,7 @@ TEST(ClaudeCodeSetupWatcher, StartsTheProjectWatcherOnceClaudeCodeIsSetUp) {
     switch (c.steps) {
       case Steps::ConfigThenProjects:
         fs::create_directories(config);
-        ASSERT_TRUE(Eventually([&] { return logs.Count("Now watching for creation of projects directory"); }));
+        ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("Now watching for creation of projects directory"); }));
         fs::create_directories(config / "projects");
         break;
       case Steps::ConfigWithProjects:
@@ -74,24 +73,27 @@ TEST(ClaudeCodeSetupWatcher, StartsTheProjectWatcherOnceClaudeCodeIsSetUp) {
       case Steps::ProjectsAfterOtherEntries:
         testing::WriteFile(config / "settings.json", "{}");
         fs::create_directories(config / "todos");
-        ASSERT_TRUE(Eventually([&] { return logs.Count("WatchForClaudeSetup: Received event") >= 2; }));
+        ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("WatchForClaudeSetup: Received event") >= 2; }));
         EXPECT_EQ(logs.Count("Detected creation"), 0u);
         fs::create_directories(config / "projects");
         break;
     }
-    ASSERT_TRUE(Eventually([&] { return logs.Count("WatchForClaudeSetup: Successfully started project watcher"); }));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return logs.Count("WatchForClaudeSetup: Successfully started project watcher"); }));
     EXPECT_EQ(logs.Count("WatchForClaudeSetup: Switching to watch"), c.switches);
 
     // From here on the project watcher takes over: it waits for the
     // project's folder, then delivers its sessions.
     auto folder = GetClaudeCodeProjectDir(env.project().string());
     ASSERT_TRUE(folder.ok());
-    ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Now watching for events in parent directory"); }));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return logs.Count("startProjectWatcher: Now watching for events in parent directory"); }));
     const std::string sid = "bbbbbbbb-0000-4000-8000-000000000001";
     fs::create_directories(*folder);
-    ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Now monitoring project directory for changes"); }));
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return logs.Count("startProjectWatcher: Now monitoring project directory for changes"); }));
     testing::WriteFile(fs::path(*folder) / (sid + ".jsonl"), Transcript(sid));
-    ASSERT_TRUE(Eventually([&] { return rec.CountFor(sid) >= 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rec.CountFor(sid) >= 1; }));
     w.Stop();
     EXPECT_EQ(w.RunningTasks(), 0u);
   }

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TestEnv;
 using watchtest::Append;
-using watchtest::Eventually;
 using watchtest::FixtureLines;
 using watchtest::Lines;
 using watchtest::LogCapture;
@@ -116,20 +115,20 @@ TEST(ClaudeCodeWatcher, PresentTranscriptsAreWatchedButReadOnlyAfterAChange) {
   });
   w.NewContext();
   ASSERT_FALSE(w.StartProjectWatcher(folder));
-  ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Added file watch") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("startProjectWatcher: Added file watch") == 1; }));
 
   // A transcript that appears later is found by a listing and read at once,
   // which also shows that listings ran without reading the first one.
   const std::string other = "aaaaaaaa-0000-4000-8000-000000000001";
   testing::WriteFile(fs::path(folder) / (other + ".jsonl"), Synthetic(other, false));
-  ASSERT_TRUE(Eventually([&] { return rec.CountFor(other) >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.CountFor(other) >= 1; }));
   EXPECT_EQ(rec.CountFor(kHeavyID), 0u);
-  EXPECT_TRUE(Eventually([&] { return logs.Count("ScanJSONLFiles: session callback panicked") == 1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return logs.Count("ScanJSONLFiles: session callback panicked") == 1; }));
 
   // The first change of the present transcript delivers its session, the
   // failed callback before notwithstanding.
   Append(first, Lines(heavy, 5, 12));
-  ASSERT_TRUE(Eventually([&] { return rec.CountFor(kHeavyID) >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.CountFor(kHeavyID) >= 1; }));
   w.Stop();
   EXPECT_EQ(w.RunningTasks(), 0u);
   auto all = rec.All();
@@ -155,20 +154,22 @@ TEST(ClaudeCodeWatcher, WaitsForTheProjectFolderAndTakesItsSpelling) {
   w.SetCallback(rec.Callback());
   w.NewContext();
   ASSERT_FALSE(w.StartProjectWatcher(folder));
-  ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Now watching for events in parent directory"); }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return logs.Count("startProjectWatcher: Now watching for events in parent directory"); }));
   // Other entries of the parent are ignored.
   fs::create_directories(fs::path(folder).parent_path() / "-somewhere-else");
   fs::create_directories(created);
-  ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Detected project directory creation"); }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return logs.Count("startProjectWatcher: Detected project directory creation"); }));
   // The folder's first listing only places watches (nothing is read at the
   // start): a transcript written before it would wait for its next write.
   // Written after it, the next listing finds and reads it.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(testing::WaitUntil(
       [&] { return logs.Count("startProjectWatcher: Successfully monitoring project directory for future changes"); }));
 
   const std::string sid = "aaaaaaaa-0000-4000-8000-000000000002";
   testing::WriteFile(created / (sid + ".jsonl"), Synthetic(sid, false));
-  ASSERT_TRUE(Eventually([&] { return rec.CountFor(sid) >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.CountFor(sid) >= 1; }));
   w.Stop();
   auto added = logs.Find("startProjectWatcher: Added file watch");
   ASSERT_FALSE(added.empty());
@@ -194,7 +195,7 @@ TEST(ClaudeCodeWatcher, OldTranscriptIsWatchedOnceWrittenAgain) {
   w.SetCallback(rec.Callback());
   w.NewContext();
   ASSERT_FALSE(w.StartProjectWatcher(folder));
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(testing::WaitUntil(
       [&] { return logs.Count("startProjectWatcher: Successfully monitoring project directory for future changes"); }));
   auto added = logs.Find("startProjectWatcher: Added file watch");
   ASSERT_EQ(added.size(), 1u);
@@ -202,7 +203,7 @@ TEST(ClaudeCodeWatcher, OldTranscriptIsWatchedOnceWrittenAgain) {
 
   Append(old_file, testutil::Line("user", "late-1", old_id + "-2", "2025-06-01T11:00:00.000Z", old_id,
                                   testutil::UserMsg("one more thing")));
-  ASSERT_TRUE(Eventually([&] { return rec.CountFor(old_id) >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.CountFor(old_id) >= 1; }));
   EXPECT_EQ(rec.CountFor(new_id), 0u);
   w.Stop();
 }
@@ -224,21 +225,22 @@ TEST(ClaudeCodeWatcher, ShellGateHoldsUntilTheResultArrives) {
   w.SetCallback(rec.Callback());
   w.NewContext();
   ASSERT_FALSE(w.StartProjectWatcher(folder));
-  ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Added file watch") == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("startProjectWatcher: Added file watch") == 2; }));
 
   Append(file, Lines(heavy, 1, 1));  // a snapshot line: no session ID yet
-  ASSERT_TRUE(Eventually([&] { return logs.Count("ScanJSONLFiles: Skipping scan; session ID not present yet") >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return logs.Count("ScanJSONLFiles: Skipping scan; session ID not present yet") >= 1; }));
   Append(file, Lines(heavy, 2, 5));  // Bash call without result
-  ASSERT_TRUE(Eventually([&] { return w.Gate().Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return w.Gate().Size() == 1; }));
   Append(other_file, Synthetic(other, false));
-  ASSERT_TRUE(Eventually([&] { return rec.CountFor(other) >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.CountFor(other) >= 1; }));
   Append(file, Lines(heavy, 6, 10));  // still running
-  ASSERT_TRUE(Eventually([&] { return logs.Count("JSONL file modified") >= 4; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("JSONL file modified") >= 4; }));
   EXPECT_EQ(rec.CountFor(kHeavyID), 0u);
   EXPECT_EQ(logs.Count("shellGate: deferring session save while shell tool calls are open"), 1u);
 
   Append(file, Lines(heavy, 11, 11));  // the result
-  ASSERT_TRUE(Eventually([&] { return rec.CountFor(kHeavyID) >= 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.CountFor(kHeavyID) >= 1; }));
   EXPECT_EQ(w.Gate().Size(), 0u);
   w.Stop();
 }
@@ -259,20 +261,20 @@ TEST(ClaudeCodeWatcher, HeldSessionIsSavedAtTheDeadline) {
   w.SetCallback(rec.Callback());
   w.NewContext();
   ASSERT_FALSE(w.StartProjectWatcher(folder));
-  ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Added file watch") == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("startProjectWatcher: Added file watch") == 1; }));
 
   Append(file, Lines(heavy, 5, 5));
-  ASSERT_TRUE(Eventually([&] { return w.Gate().Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return w.Gate().Size() == 1; }));
   EXPECT_EQ(w.Gate().Find(folder, kHeavyID)->deadline, clock.Now() + 300s);
   EXPECT_EQ(rec.Size(), 0u);
   clock.Advance(300s);
-  ASSERT_TRUE(Eventually([&] { return rec.CountFor(kHeavyID) == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.CountFor(kHeavyID) == 1; }));
   EXPECT_EQ(logs.Count("shellGate: deferral deadline expired; saving even if shell calls remain open"), 1u);
   EXPECT_EQ(w.Gate().Size(), 0u);
 
   // The call is still open: the next change holds the session afresh.
   Append(file, Lines(heavy, 6, 6));
-  ASSERT_TRUE(Eventually([&] { return w.Gate().Size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return w.Gate().Size() == 1; }));
   EXPECT_EQ(w.Gate().Find(folder, kHeavyID)->deadline, clock.Now() + 300s);
   w.Stop();
 }
@@ -296,10 +298,10 @@ TEST(ClaudeCodeWatcher, StopDeliversEveryHeldSessionOnce) {
   w.SetCallback(rec.Callback());
   w.NewContext();
   ASSERT_FALSE(w.StartProjectWatcher(folder));
-  ASSERT_TRUE(Eventually([&] { return logs.Count("startProjectWatcher: Added file watch") == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return logs.Count("startProjectWatcher: Added file watch") == 2; }));
   Append(fs::path(folder) / (a + ".jsonl"), Synthetic(a, true));
   Append(fs::path(folder) / (b + ".jsonl"), Synthetic(b, true));
-  ASSERT_TRUE(Eventually([&] { return w.Gate().Size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return w.Gate().Size() == 2; }));
   EXPECT_EQ(rec.Size(), 0u);
 
   w.Stop();

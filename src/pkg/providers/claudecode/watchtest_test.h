@@ -1,6 +1,5 @@
 // Stand-ins for the launch and watch tests: a log capture, a recorder of
-// delivered sessions, fixture lines, a bounded wait for something that
-// happens on another thread, and the fake `claude` agent script.
+// delivered sessions, fixture lines and the fake `claude` agent script.
 #pragma once
 
 #include <algorithm>
@@ -23,17 +22,6 @@ namespace vellumark::providers::claudecode::watchtest {
 namespace fs = std::filesystem;
 
 using LogCapture = vellumark::testing::RecordedLog;
-
-// Waits for a condition met by another thread; gives up after a generous
-// limit so that a broken watcher fails the test instead of hanging it.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
 
 // One delivered session as the tests look at it.
 struct Delivery {

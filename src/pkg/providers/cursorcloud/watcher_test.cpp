@@ -26,16 +26,6 @@ const std::string kUpdated = "2026-01-02T03:05:00.000Z";
 const std::string kBefore = "1767323000000-0";  // 2026-01-02T03:03:20Z
 std::string After(int n) { return std::to_string(1767323200000LL + n) + "-0"; }
 
-template <typename F>
-bool Eventually(F pred, std::chrono::seconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class CloudWatcherTest : public ::testing::Test {
  protected:
   testing::TestEnv env;
@@ -87,7 +77,7 @@ class CloudWatcherTest : public ::testing::Test {
   std::string MirrorDir() { return project + "/.vellumark/cursorcloud"; }
   // The poll task has finished a poll and sleeps (plus `extra` other timers).
   bool Idle(size_t waiters = 1) {
-    return Eventually([&] { return api.clock.Waiters() >= waiters; });
+    return testing::WaitUntil([&] { return api.clock.Waiters() >= waiters; });
   }
 };
 
@@ -101,7 +91,7 @@ TEST_F(CloudWatcherTest, StartupAgentsAreBaselineLaterChangesAreDelivered) {
   Agent("bc-b2", kUpdated);
   api.server.PutAgent(AgentJSON("bc-a1", "2026-01-02T04:00:00.000Z"));
   api.clock.Advance(15s);
-  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Delivered().size() == 2; }));
   auto d = Delivered();
   std::sort(d.begin(), d.end());
   EXPECT_EQ(d, (std::vector<std::string>{"bc-a1:1", "bc-b2:1"}));
@@ -110,7 +100,7 @@ TEST_F(CloudWatcherTest, StartupAgentsAreBaselineLaterChangesAreDelivered) {
   ASSERT_TRUE(Idle());
   api.server.ClearRequests();
   api.clock.Advance(15s);
-  ASSERT_TRUE(Eventually([&] { return !api.server.Requests().empty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !api.server.Requests().empty(); }));
   ASSERT_TRUE(Idle());
   EXPECT_EQ(api.server.Requests().size(), 1u);
   EXPECT_EQ(api.server.Requests()[0].target, "/v1/agents?limit=100");
@@ -123,7 +113,7 @@ TEST_F(CloudWatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
   std::string file = MirrorDir() + "/agents/bc-c3/runs/run-c3.events.jsonl";
   // Each turn lets 2 s pass, the follower's quiet time before it writes.
   auto flushedUntil = [&](auto pred) {
-    return Eventually([&] {
+    return testing::WaitUntil([&] {
       api.clock.Advance(2s);
       return pred();
     });
@@ -139,7 +129,7 @@ TEST_F(CloudWatcherTest, FollowsALiveRunAndDeliversAfterEachBurst) {
   // The end of the run: its record is refreshed and the last flush delivered.
   api.server.PutRun("bc-c3", RunJSON("run-c3", "bc-c3", "FINISHED"));
   api.server.AddEvents("run-c3", {{After(3), "assistant", R"({"text":"!"})"}, {After(4), "done", ""}});
-  ASSERT_TRUE(Eventually([&] { return Delivered().size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Delivered().size() == 2; }));
   auto events = ReadEventsFile(MirrorDir() + "/agents/bc-c3/runs/run-c3.events.jsonl").value();
   EXPECT_TRUE(EventsAreWhole(events));
   EXPECT_EQ(events.size(), 5u);
@@ -151,11 +141,11 @@ TEST_F(CloudWatcherTest, StopWritesAndDeliversWhatIsQueued) {
   Agent("bc-c3", kUpdated, "RUNNING");
   Start();
   std::string file = MirrorDir() + "/agents/bc-c3/runs/run-c3.events.jsonl";
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     api.clock.Advance(2s);
     return fs::exists(file);
   }));
-  ASSERT_TRUE(Eventually([&] { return api.clock.Waiters() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return api.clock.Waiters() == 1; }));
   api.server.AddEvents("run-c3", {{After(2), "assistant", R"({"text":"late"})"}});
   ASSERT_TRUE(Idle(2));
   w->Stop();
@@ -172,9 +162,9 @@ TEST_F(CloudWatcherTest, AtMostFourFollowers) {
   // One run ends; the next poll attaches the fifth.
   api.server.PutRun("bc-d1", RunJSON("run-d1", "bc-d1", "FINISHED"));
   api.server.AddEvents("run-d1", {{After(1), "done", ""}});
-  ASSERT_TRUE(Eventually([&] { return api.logs.Find("WatchAgent: live run finished").size() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return api.logs.Find("WatchAgent: live run finished").size() == 1; }));
   // The finished follower leaves the live set just after that; polls repeat.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     api.clock.Advance(15s);
     return api.logs.Find("WatchAgent: following live run").size() == 5;
   }));
@@ -185,13 +175,14 @@ TEST_F(CloudWatcherTest, DroppedStreamReconnectsFromTheLastEvent) {
   api.server.AddEvents("run-e5", {{After(1), "assistant", R"({"text":"a"})"}, {After(2), "assistant", R"({"text":"b"})"}});
   api.server.DropStreamAfter("run-e5", 2);
   Start();
-  ASSERT_TRUE(Eventually([&] { return api.server.RequestsTo("GET", "/v1/agents/bc-e5/runs/run-e5/stream").size() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return api.server.RequestsTo("GET", "/v1/agents/bc-e5/runs/run-e5/stream").size() == 2; }));
   auto streams = api.server.RequestsTo("GET", "/v1/agents/bc-e5/runs/run-e5/stream");
   EXPECT_EQ(streams[0].Header("Last-Event-ID"), "");
   EXPECT_EQ(streams[1].Header("Last-Event-ID"), After(1));
   api.server.AddEvents("run-e5", {{After(4), "done", ""}});
   std::string file = MirrorDir() + "/agents/bc-e5/runs/run-e5.events.jsonl";
-  ASSERT_TRUE(Eventually([&] { return EventsAreWhole(ReadEventsFile(file).value()); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return EventsAreWhole(ReadEventsFile(file).value()); }));
   auto events = ReadEventsFile(file).value();
   std::vector<std::string> ids;
   for (const auto& e : events) ids.push_back(e.ID);

@@ -20,15 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 struct Recorder {
   std::mutex mu;
   std::vector<std::string> ids;
@@ -73,9 +64,9 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
 
   fs::create_directories(dir);
   testing::WriteFile(dir / "a.jsonl", SessionHeader(cwd, "a"));  // header only: not ready yet
-  ASSERT_TRUE(Eventually([&] { return (*w)->Watched() == dir.string(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return (*w)->Watched() == dir.string(); }));
   Append(dir / "a.jsonl", Prompt(1));
-  ASSERT_TRUE(Eventually([&] { return !rec.Ids().empty(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !rec.Ids().empty(); }));
   EXPECT_EQ(rec.Ids().front(), "a/1");
 
   // A file of another project in the same directory is never delivered.
@@ -83,7 +74,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   // Several quick writes: one delivery after the last.
   size_t before = rec.Ids().size();
   for (int i = 2; i <= 4; ++i) Append(dir / "a.jsonl", Prompt(i));
-  ASSERT_TRUE(Eventually([&] { return rec.Ids().size() > before && rec.Ids().back() == "a/4"; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.Ids().size() > before && rec.Ids().back() == "a/4"; }));
   // The last write right before stopping is delivered by the last pass.
   Append(dir / "a.jsonl", Prompt(5));
   (*w)->Stop();
@@ -104,7 +95,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   for (int i = 6; i <= 8; ++i) {
     Append(dir / "a.jsonl", Prompt(i));
     const std::string want = "a/" + std::to_string(i);
-    ASSERT_TRUE(Eventually([&] { return rec.Ids().back() == want; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return rec.Ids().back() == want; }));
   }
   (*w1)->Stop();
   size_t reads = 0;
@@ -122,7 +113,7 @@ TEST(PiWatcherTest, AncestorBaselineDebounceAndLastPass) {
   // The first pass has run once the appended file is delivered: it
   // delivered nothing before it.
   Append(dir / "a.jsonl", Prompt(9));
-  ASSERT_TRUE(Eventually([&] { return rec.Ids().size() > seen; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec.Ids().size() > seen; }));
   (*w2)->Stop();
   EXPECT_EQ(rec.Ids().size(), seen + 1);
   EXPECT_EQ(rec.Ids().back(), "a/9");
