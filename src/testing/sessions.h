@@ -1,6 +1,7 @@
 // What the provider tests hand to a watcher or a run and read back: the
 // sessions it delivers, a watch running beside the test, the log lines by
-// which a watcher says it is ready, and a conversation to reconstruct.
+// which a watcher says it is ready, a conversation to reconstruct, and
+// whether a session model holds a text.
 // Header-only: it names the provider contract and the logger, which the
 // testing library does not link.
 #pragma once
@@ -114,6 +115,20 @@ class BackgroundWatch {
   core::Error result_;
   std::thread thread_;
 };
+
+// Whether some message part of the session holds `text`.
+inline bool ModelHolds(const spi::schema::SessionData& d, const std::string& text) {
+  if (!d.Exchanges) return false;
+  for (const auto& ex : *d.Exchanges) {
+    if (!ex.Messages) continue;
+    for (const auto& m : *ex.Messages) {
+      for (const auto& p : m.Content) {
+        if (p.Text.find(text) != std::string::npos) return true;
+      }
+    }
+  }
+  return false;
+}
 
 // One exchange of text messages, each a (role, text) pair, in a session of
 // the given ID recorded in the given workspace.

@@ -12,6 +12,7 @@
 #include "pkg/providers/piagent/provider.h"
 #include "pkg/providers/piagent/store.h"
 #include "pkg/kit/turns.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::piagent {
@@ -55,17 +56,6 @@ std::vector<std::string> BranchTexts(const SessionSnapshot& snap) {
   return out;
 }
 
-bool ModelHolds(const spi::schema::SessionData& d, const std::string& text) {
-  for (const auto& ex : *d.Exchanges) {
-    for (const auto& m : *ex.Messages) {
-      for (const auto& p : m.Content) {
-        if (p.Text.find(text) != std::string::npos) return true;
-      }
-    }
-  }
-  return false;
-}
-
 struct Expect {
   size_t exchanges;
   size_t tool_calls;
@@ -96,7 +86,7 @@ void CheckStore(testing::TestEnv& env, const fs::path& fixture, const fs::path& 
   auto snap = ReadEntries(stored.string());
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->stats.skipped, 0);
-  for (const auto& t : BranchTexts(*snap)) EXPECT_TRUE(ModelHolds(*s.SessionData, t)) << t.substr(0, 200);
+  for (const auto& t : BranchTexts(*snap)) EXPECT_TRUE(testing::ModelHolds(*s.SessionData, t)) << t.substr(0, 200);
 
   auto listed = p.ListAgentChatSessions(header.cwd);
   ASSERT_TRUE(listed.ok());

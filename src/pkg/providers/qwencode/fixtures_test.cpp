@@ -8,6 +8,7 @@
 #include "pkg/providers/qwencode/provider.h"
 #include "pkg/providers/qwencode/store.h"
 #include "pkg/kit/turns.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::qwencode {
@@ -22,17 +23,6 @@ std::vector<fs::path> FixtureFiles() {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-bool ModelHolds(const spi::schema::SessionData& d, const std::string& text) {
-  for (const auto& ex : *d.Exchanges) {
-    for (const auto& m : *ex.Messages) {
-      for (const auto& p : m.Content) {
-        if (p.Text.find(text) != std::string::npos) return true;
-      }
-    }
-  }
-  return false;
 }
 
 TEST(QwenFixturesTest, EveryFileReadsAsARealStore) {
@@ -60,7 +50,7 @@ TEST(QwenFixturesTest, EveryFileReadsAsARealStore) {
     for (const auto& r : read->Records) {
       if (r.type != "assistant" && !r.IsRealUserTurn()) continue;
       std::string text = r.TextContent();
-      if (!text.empty()) EXPECT_TRUE(ModelHolds(*s.SessionData, text)) << text;
+      if (!text.empty()) EXPECT_TRUE(testing::ModelHolds(*s.SessionData, text)) << text;
     }
     auto listed = p.ListAgentChatSessions(read->Cwd);
     ASSERT_TRUE(listed.ok());
