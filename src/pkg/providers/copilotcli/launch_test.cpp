@@ -11,6 +11,7 @@
 
 #include "pkg/providers/copilotcli/check.h"
 #include "pkg/providers/copilotcli/provider.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::copilotcli {
@@ -73,14 +74,20 @@ TEST(CopilotCheckTest, ProbeThatCannotStartIsUnknown) {
 
 TEST(CopilotLaunchTest, WatchAgentEndsWithTheContext) {
   TestEnv env;
+  testing::RecordedLog log;
   auto ctx = core::Context::Background().WithCancel();
+  // Cancels only once the watcher runs: a cancel before that would pass
+  // without a running watch ever being stopped.
+  bool started = false;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    started = log.WaitFor("Copilot CLI watcher started");
     ctx.Cancel();
   });
   auto err = Provider().WatchAgent(ctx, env.project().string(), false, [](const spi::AgentChatSession&) {});
   stopper.join();
+  EXPECT_TRUE(started);
   EXPECT_TRUE(err.Is(core::ErrCanceled()));
+  EXPECT_EQ(log.Count("Copilot CLI watcher stopped"), 1u);
 }
 
 }  // namespace
