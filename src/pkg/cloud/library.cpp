@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pkg/cloud/internal.h"
+#include "pkg/core/strings.h"
 #include "pkg/encoding/ondemand.h"
 
 namespace vellumark::cloud::internal {
@@ -23,18 +24,6 @@ namespace od = simdjson::ondemand;
 using encoding::ondemand::ForEachMember;
 using encoding::ondemand::StrField;
 
-// Equal ignoring ASCII case, for the keys the generic decoder would fold.
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x |= 0x20;
-    if (y >= 'A' && y <= 'Z') y |= 0x20;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Finds key among names: its index, -1 for an unknown key, -2 for a key that
 // matches one of them only by case (or by a rule the generic decoder owns,
 // such as non-ASCII case folding).
@@ -43,7 +32,7 @@ int KeyIndex(std::string_view key, const std::array<std::string_view, N>& names)
   for (size_t i = 0; i < N; ++i)
     if (key == names[i]) return static_cast<int>(i);
   for (size_t i = 0; i < N; ++i)
-    if (EqualFold(key, names[i])) return -2;
+    if (core::ASCIIEqualFold(key, names[i])) return -2;
   for (unsigned char c : key)
     if (c >= 0x80) return -2;
   return -1;

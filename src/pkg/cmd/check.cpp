@@ -18,11 +18,6 @@ namespace {
 const char* kDivider = "\n--------\n";
 const char* kCustomPath = "\"/custom/path/to/agent\"";
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string CheckExample(registry::Registry& reg) {
   std::string ex = "\n# Check all coding agents\nvellumark check";
   auto ids = reg.ListIDs();
@@ -100,7 +95,7 @@ core::Error CheckSingleProvider(std::ostream& out, registry::Registry& reg, cons
   if (r.Success) {
     PrintReady(out, name, r);
     out << "\n🚀 Ready to sync your sessions! 💪\n";
-    out << "   • vellumark run " << Lower(id) << "\n";
+    out << "   • vellumark run " << core::ASCIILower(id) << "\n";
     out << "   • vellumark sync - Save markdown files for existing sessions\n\n";
     return {};
   }

@@ -29,11 +29,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // One line from standard input, newline included in what was consumed; input
 // that ends before a newline is a failure, as it is for a buffered reader.
 core::Result<std::string> ReadLine() {
@@ -154,7 +149,7 @@ core::Error RunLogout(bool force) {
       log::Error("Failed to read user input", {{"error", line.error()}});
       return line.error().Wrap("failed to read confirmation");
     }
-    if (Lower(core::TrimSpace(*line)) != "yes") {
+    if (core::ASCIILower(core::TrimSpace(*line)) != "yes") {
       std::cout << "\n🎊 Awesome! You're staying connected!\n🚀 Keep on building amazing things! 💪\n\n";
       return {};
     }

@@ -23,20 +23,6 @@ namespace {
 constexpr const char* kLoginToResume =
     "Log into Vellumark Cloud (vellumark login) to resume sessions from your other machines.";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 const char* FormName(const ParsedSessionURI& p) {
   if (!p.origin.empty()) return "permalink";
   if (!p.projectID.empty()) return "vellumark";
@@ -63,8 +49,8 @@ SessionPathMatch MatchSessionPath(const std::vector<std::string>& segments) {
   if (segments[0] != "projects" || segments[2] != "sessions") return m;
   if (!MatchesProjectID(segments[1]) || !MatchesSessionID(segments[3])) return m;
   m.ok = true;
-  m.projectID = Lower(segments[1]);
-  m.sessionID = Lower(segments[3]);
+  m.projectID = core::ASCIILower(segments[1]);
+  m.sessionID = core::ASCIILower(segments[3]);
   return m;
 }
 
@@ -73,7 +59,7 @@ core::Result<ParsedSessionURI> ParseSessionURI(std::string_view raw) {
   if (value.empty()) return core::NewValidationError("--session requires a session URI or UUID");
   if (value.find("://") == std::string_view::npos && MatchesSessionID(std::string(value))) {
     ParsedSessionURI p;
-    p.sessionID = Lower(value);
+    p.sessionID = core::ASCIILower(value);
     return p;
   }
   // OpenCode's session IDs are not UUIDs and their random part is case
@@ -97,7 +83,7 @@ core::Result<ParsedSessionURI> ParseSessionURI(std::string_view raw) {
     return core::NewValidationError(
         fmt::format("invalid session URI {}: {}", encoding::Quote(value), url.error().Text()));
   }
-  const std::string scheme = Lower(url->scheme);
+  const std::string scheme = core::ASCIILower(url->scheme);
   if (scheme == "vellumark") {
     SessionPathMatch m = MatchSessionPath(PathSegments(url->host + url->path));
     if (!m.ok) {
@@ -127,7 +113,7 @@ core::Result<std::optional<cloud::CloudSession>> FindCloudSessionInProject(const
   auto sessions = cloud::ListCloudSessions(project_id);
   if (!sessions.ok()) return sessions.error();
   for (auto& s : *sessions) {
-    if (EqualFold(s.ClientID, session_id)) return std::optional<cloud::CloudSession>(std::move(s));
+    if (core::ASCIIEqualFold(s.ClientID, session_id)) return std::optional<cloud::CloudSession>(std::move(s));
   }
   return std::optional<cloud::CloudSession>();
 }
@@ -137,7 +123,7 @@ core::Result<std::optional<CloudSessionFound>> FindCloudSessionAnywhere(const st
   if (!projects.ok()) return projects.error();
   for (auto& p : *projects) {
     for (auto& s : p.Sessions) {
-      if (!EqualFold(s.ClientID, session_id)) continue;
+      if (!core::ASCIIEqualFold(s.ClientID, session_id)) continue;
       CloudSessionFound found;
       found.projectID = s.ProjectID.empty() ? p.ID : s.ProjectID;
       found.session = std::move(s);
@@ -206,7 +192,7 @@ core::Result<sessionindex::Session> ResolveSessionURI(std::string_view raw, sess
   log::Debug("session not in local index, checking Vellumark Cloud", {{"session", short_id}});
   if (!p.origin.empty()) {
     const std::string base = cloud::GetAPIBaseURL();
-    if (!EqualFold(p.origin, base)) {
+    if (!core::ASCIIEqualFold(p.origin, base)) {
       return core::NewValidationError(
           fmt::format("This link points at {}, but the CLI is configured for {}. Pass --cloud-url {} if this is "
                       "intentional.",

@@ -78,4 +78,22 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return t;
 }
 
+std::string ASCIILower(std::string_view s) { return ASCIILower(std::string(s)); }
+
+bool ASCIIEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ASCIILowerByte(a[i]) != ASCIILowerByte(b[i])) return false;
+  }
+  return true;
+}
+
+bool ASCIIContainsFold(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return false;
+  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    if (ASCIIEqualFold(s.substr(i, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
 }  // namespace vellumark::core

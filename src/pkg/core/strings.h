@@ -10,6 +10,7 @@
 #include <concepts>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vellumark::core {
 
@@ -59,5 +60,22 @@ std::string TrimmedEnv(const char* name);
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 // Bytes that are not valid UTF-8 are not space.
 std::string_view TrimUnicodeSpace(std::string_view s);
+
+// ASCII case: only A to Z and a to z change or match across case; every
+// other byte, UTF-8 included, stays and compares as it is, whatever the
+// locale.
+constexpr char ASCIILowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+// s with A to Z lowered.
+std::string ASCIILower(std::string_view s);
+template <class S>
+  requires std::same_as<S, std::string>
+std::string ASCIILower(S&& s) {
+  for (char& c : s) c = ASCIILowerByte(c);
+  return std::move(s);
+}
+// a and b equal but for ASCII case.
+bool ASCIIEqualFold(std::string_view a, std::string_view b);
+// needle within s, ignoring ASCII case; the empty needle is within any s.
+bool ASCIIContainsFold(std::string_view s, std::string_view needle);
 
 }  // namespace vellumark::core

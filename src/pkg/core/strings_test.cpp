@@ -112,6 +112,44 @@ TEST(Strings, UnicodeTrim) {
 namespace vellumark::core {
 namespace {
 
+// Only A to Z fold: the bytes just outside the letters, UTF-8 letters
+// (upper and lower) and a NUL stay as they are, in every helper.
+TEST(Strings, ASCIICaseFolds) {
+  struct Case {
+    std::string in, lower;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09", "azaz09"},
+      {"@[`{", "@[`{"},
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+      {"\xC0\xDE\xFF", "\xC0\xDE\xFF"},
+      {"A\0B"s, "a\0b"s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ASCIILower(c.in), c.lower) << c.in;
+    EXPECT_EQ(ASCIILower(std::string(c.in)), c.lower) << c.in;
+    EXPECT_TRUE(ASCIIEqualFold(c.in, c.lower)) << c.in;
+  }
+  struct Fold {
+    std::string a, b;
+    bool equal, contains;
+  } folds[] = {
+      {"Content-Type", "content-TYPE", true, true},
+      {"@", "`", false, false},
+      {"[", "{", false, false},
+      {"\xC3\x89", "\xC3\xA9", false, false},
+      {"abc", "ab", false, true},
+      {"ab", "abc", false, false},
+      {"v1.2.0-BETA.3", "beta", false, true},
+      {"x", "", false, true},
+      {"", "", true, true},
+  };
+  for (const auto& f : folds) {
+    EXPECT_EQ(ASCIIEqualFold(f.a, f.b), f.equal) << f.a << " / " << f.b;
+    EXPECT_EQ(ASCIIContainsFold(f.a, f.b), f.contains) << f.a << " / " << f.b;
+  }
+}
+
 TEST(TrimmedEnvTest, UnsetBlankAndPadded) {
   const char* name = "VELLUMARK_TRIMMED_ENV_TEST";
   unsetenv(name);

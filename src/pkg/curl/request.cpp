@@ -17,16 +17,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string NoProxyList() {
   std::string no_proxy;
   for (const char* name : {"NO_PROXY", "no_proxy"}) {
@@ -135,8 +125,8 @@ Outcome Transfer::Perform(const Request& req) {
 
   bool has_accept = false, has_type = false;
   for (const auto& [k, v] : req.headers) {
-    if (EqualFold(k, "Accept")) has_accept = true;
-    if (EqualFold(k, "Content-Type")) has_type = true;
+    if (core::ASCIIEqualFold(k, "Accept")) has_accept = true;
+    if (core::ASCIIEqualFold(k, "Content-Type")) has_type = true;
     held.list = curl_slist_append(held.list, (k + ": " + v).c_str());
   }
   if (req.only_named_headers) {
@@ -203,13 +193,13 @@ std::optional<URLParts> ParseURL(const std::string& url, bool any_scheme, std::s
     if (why) *why = curl_url_strerror(rc);
     return std::nullopt;
   }
-  for (auto& c : out.scheme) c = Lower(c);
+  for (auto& c : out.scheme) c = core::ASCIILowerByte(c);
   return out;
 }
 
 const std::string* FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return &v;
+    if (core::ASCIIEqualFold(k, name)) return &v;
   }
   return nullptr;
 }
@@ -221,12 +211,12 @@ std::string HeaderValue(const Headers& headers, std::string_view name) {
 
 std::string OpName(std::string_view method) {
   std::string out;
-  for (size_t i = 0; i < method.size(); ++i) out += i == 0 ? method[i] : Lower(method[i]);
+  for (size_t i = 0; i < method.size(); ++i) out += i == 0 ? method[i] : core::ASCIILowerByte(method[i]);
   return out;
 }
 
 bool IsLoopbackHost(std::string host) {
-  for (auto& c : host) c = Lower(c);
+  for (auto& c : host) c = core::ASCIILowerByte(c);
   if (host == "localhost") return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   in_addr a4{};

@@ -1,3 +1,4 @@
+#include "pkg/core/strings.h"
 #include "pkg/kit/paths.h"
 
 #include <sys/stat.h>
@@ -340,29 +341,18 @@ core::Result<URLParts> ParseURL(std::string_view raw, const URLParseOptions& opt
   return u;
 }
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
-
 core::Result<std::string> FileURIToPath(std::string_view uri) {
   auto parsed = ParseURL(uri, {.triple_slash_is_path = true});
   if (!parsed.ok()) return parsed.error().Wrap("failed to parse URI");
   URLParts u = std::move(*parsed);
   // Schemes compare without case; the host is compared decoded. The parser
   // has already checked that the host's escapes decode.
-  u.scheme = Lower(u.scheme);
+  u.scheme = core::ASCIILower(u.scheme);
   u.host = *PercentDecode(u.host);
   if (!u.scheme.empty() && u.scheme != "file") {
     return core::Error::New("unsupported URI scheme " + encoding::Quote(u.scheme) + ": " + std::string(uri));
   }
-  std::string host = Lower(u.host);
+  std::string host = core::ASCIILower(u.host);
   if (host == "wsl.localhost" || host.starts_with("wsl$")) {
     size_t idx = u.path.size() > 1 ? u.path.find('/', 1) : std::string::npos;
     if (idx == std::string::npos) return core::Error::New("malformed WSL URI path: " + std::string(uri));
@@ -384,7 +374,7 @@ core::Result<std::string> ParseVSCodeRemoteURI(std::string_view uri) {
   std::string_view raw_authority = rest.substr(0, slash);
   auto decoded = PercentDecode(raw_authority);
   std::string authority = decoded.ok() ? *decoded : std::string(raw_authority);
-  std::string kind = Lower(authority);
+  std::string kind = core::ASCIILower(authority);
   bool supported = false;
   for (std::string_view k : {"wsl", "ssh-remote", "tunnel", "dev-container"}) {
     if (kind == k || (kind.starts_with(k) && kind.size() > k.size() && kind[k.size()] == '+')) {
@@ -411,7 +401,7 @@ core::Result<std::string> ParseVSCodeRemoteURI(std::string_view uri) {
 }
 
 bool IsRemoteURIRequiringBasenameMatch(std::string_view uri) {
-  std::string l = Lower(uri);
+  std::string l = core::ASCIILower(uri);
   return l.starts_with("vscode-remote://ssh-remote") || l.starts_with("vscode-remote://tunnel") ||
          l.starts_with("vscode-remote://dev-container");
 }
@@ -424,7 +414,7 @@ bool IsWSL(const std::string& proc_version) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return false;
-  std::string text = Lower(ss.str());
+  std::string text = core::ASCIILower(ss.str());
   return text.find("microsoft") != std::string::npos || text.find("wsl") != std::string::npos;
 }
 

@@ -1,3 +1,4 @@
+#include "pkg/core/strings.h"
 #include "pkg/provenance/watcher.h"
 
 #include <sys/stat.h>
@@ -39,11 +40,6 @@ const std::set<std::string, std::less<>>& IgnoredExtensions() {
 // Ignore files larger than this are not read: they are hand-written lists.
 constexpr std::uintmax_t kMaxIgnoreFileBytes = 1 << 20;
 constexpr auto kDebounce = std::chrono::milliseconds(100);
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string MapChangeType(uint32_t op) {
   if (op & kit::kOpCreate) return "create";
@@ -98,7 +94,7 @@ bool ProjectWatcher::ShouldWatch(const std::string& path, bool is_dir) const {
   if (!base.empty() && base[0] == '.') return false;
   if (!is_dir) {
     size_t dot = base.rfind('.');
-    if (dot != std::string::npos && IgnoredExtensions().count(Lower(base.substr(dot)))) return false;
+    if (dot != std::string::npos && IgnoredExtensions().count(core::ASCIILower(base.substr(dot)))) return false;
   }
   for (const auto& [dir, rules] : ignore_) {
     std::error_code ec;

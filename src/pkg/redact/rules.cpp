@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/core/strings.h"
 #include "pkg/redact/redact.h"
 #include "pkg/redact/shape.h"
 #include "pkg/redact/validators.h"
@@ -371,7 +372,7 @@ std::vector<Rule> BuildRules() {
   };
   for (const char* type : {"RSA", "EC", "DSA", "OPENSSH"}) {
     const std::string t = type;
-    add_pem(Lower(t) + "-private-key", t + " PRIVATE KEY", {"-----begin " + Lower(t) + " private key-----"},
+    add_pem(core::ASCIILower(t) + "-private-key", t + " PRIVATE KEY", {"-----begin " + core::ASCIILower(t) + " private key-----"},
             kSpecific);
   }
   add_pem("pgp-private-key-block", "PGP PRIVATE KEY BLOCK", {"-----begin pgp private key block-----"}, kSpecific);

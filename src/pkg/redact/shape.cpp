@@ -1,3 +1,4 @@
+#include "pkg/core/strings.h"
 #include "pkg/redact/shape.h"
 
 #include <algorithm>
@@ -21,12 +22,6 @@ double ShannonEntropy(std::string_view s) {
     h -= p * std::log2(p);
   }
   return h;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool HasDigit(std::string_view s) {
@@ -83,7 +78,7 @@ bool IsPlaceholder(std::string_view v) {
     default:
       break;
   }
-  const std::string l = Lower(v);
+  const std::string l = core::ASCIILower(v);
   static const char* const kWords[] = {
       "example", "xxxxx", "*****", "your_", "your-", "yourkey", "yourtoken", "yoursecret",
       "placeholder", "redacted", "changeme", "change_me", "change-me", "dummy", "sample",

@@ -11,8 +11,6 @@ namespace vellumark::redact {
 // Shannon entropy of the bytes of s, in bits per byte.
 double ShannonEntropy(std::string_view s);
 
-// ASCII lower case.
-std::string Lower(std::string_view s);
 bool HasDigit(std::string_view s);
 bool HasAlpha(std::string_view s);
 bool HasUpper(std::string_view s);

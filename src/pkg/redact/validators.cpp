@@ -26,7 +26,7 @@ bool LooksFilled(std::string_view s) {
   }
   if (longest >= 12) return true;
   if (IsPublishedExample(s)) return true;
-  const std::string l = Lower(s);
+  const std::string l = core::ASCIILower(s);
   // Templates and sequences typed by hand (abcdefghij..., 0123456789...).
   for (const char* w : {"xxxxxx", "******", "abcdefghij", "0123456789", "1234567890", "01234567", "89abcdef", "your_",
                         "your-"}) {
@@ -152,7 +152,7 @@ std::string KeyName(std::string_view v, std::string_view match, std::string_view
 // The short keywords (key, api, auth, access) count only as words of the
 // name: apiKey, API_KEY, auth-token, but not monkey, keyboard or author.
 bool KeywordIsAWord(std::string_view match, std::string_view before) {
-  const std::string head = Lower(match.substr(0, std::min<size_t>(match.size(), 7)));
+  const std::string head = core::ASCIILower(match.substr(0, std::min<size_t>(match.size(), 7)));
   size_t n = 0;
   for (const char* w : {"access", "auth", "api", "key"}) {
     if (head.compare(0, std::strlen(w), w) == 0) {
@@ -172,7 +172,7 @@ bool KeywordIsAWord(std::string_view match, std::string_view before) {
       return false;
   }
   if (n < match.size() && continues(match[n])) {
-    const std::string rest = Lower(match.substr(n, 6));
+    const std::string rest = core::ASCIILower(match.substr(n, 6));
     const bool plural = rest[0] == 's' && (n + 1 >= match.size() || !continues(match[n + 1]));
     if (!(plural || rest.starts_with("key") || rest.starts_with("token"))) return false;
   }
@@ -184,7 +184,7 @@ bool KeywordIsAWord(std::string_view match, std::string_view before) {
 // cache_key); nouns only from the keyword on (key_path, token_url), so that
 // pathEncryptionKey is still a key.
 bool NonSecretKeyName(std::string_view name, size_t keyword_at) {
-  const std::string key = Lower(name);
+  const std::string key = core::ASCIILower(name);
   static const char* const kQualifiers[] = {
       "public", "cache", "hash", "checksum", "digest", "fingerprint", "sort", "partition", "primary", "foreign",
       "idempot", "index", "lookup", "unique", "author", "max_token", "maxtoken", "keyword", "keyboard",
@@ -235,7 +235,7 @@ std::vector<std::string_view> NameWords(std::string_view name) {
 // identifies something. `keyword_at` is where the secret word starts.
 bool NamesServiceSecret(std::string_view name, size_t keyword_at) {
   std::vector<std::string_view> words = NameWords(name.substr(0, std::min(keyword_at, name.size())));
-  if (!words.empty() && Lower(words.back()) == "api") words.pop_back();
+  if (!words.empty() && core::ASCIILower(words.back()) == "api") words.pop_back();
   if (words.empty()) return false;
   const std::string_view word = words.back();
   if (word.size() < 3 || !std::isalpha(static_cast<unsigned char>(word.front()))) return false;
@@ -252,7 +252,7 @@ bool NamesServiceSecret(std::string_view name, size_t keyword_at) {
       "test", "thread", "ticket", "tool", "trace", "tracking", "transaction", "upload", "user", "verification",
       "verify", "webhook", "workspace", "xsrf",
   };
-  const std::string w = Lower(word);
+  const std::string w = core::ASCIILower(word);
   for (const char* r : kRoles) {
     if (w == r) return false;
   }
@@ -268,11 +268,11 @@ bool RandomUuid(std::string_view v) {
 // saved with key: setup-uv-1-x86_64-...", "Cache not found for input keys:
 // ..."): the bare word key after a sentence about a cache.
 bool CacheKeyInProse(std::string_view name, size_t keyword_at, std::string_view before) {
-  const std::string key = Lower(name);
+  const std::string key = core::ASCIILower(name);
   if (keyword_at != 0 || (key != "key" && key != "keys")) return false;
   size_t i = before.size();
   while (i > 0 && (std::isalpha(static_cast<unsigned char>(before[i - 1])) || before[i - 1] == ' ')) --i;
-  return Lower(before.substr(i)).find("cache") != std::string::npos;
+  return core::ASCIILower(before.substr(i)).find("cache") != std::string::npos;
 }
 
 }  // namespace
@@ -311,7 +311,7 @@ bool GenericApiKey(std::string_view v, std::string_view match, std::string_view 
   // Short values need more to show they are random.
   if (v.size() < 16 && (ShannonEntropy(v) < 3.0 || !(HasDigit(v) && HasAlpha(v)))) return false;
   // .NET assembly names carry a public key token, which is public.
-  if (Lower(std::string(before) + std::string(match.substr(0, 14))).find("publickeytoken") != std::string::npos)
+  if (core::ASCIILower(std::string(before) + std::string(match.substr(0, 14))).find("publickeytoken") != std::string::npos)
     return false;
   if (std::strchr("-.~=", v.front())) return false;  // options, relative paths, operators
   if (IsPlaceholder(v)) return false;
@@ -331,7 +331,7 @@ bool GenericPassword(std::string_view v, std::string_view match, std::string_vie
   if (v.size() < 6 || v.size() > 256) return false;
   // Settings about passwords rather than passwords (password_encryption,
   // PASSWORD_MIN_LENGTH, password_hash_algorithm).
-  const std::string key = Lower(match.substr(0, match.rfind(v)));
+  const std::string key = core::ASCIILower(match.substr(0, match.rfind(v)));
   for (const char* w : {"encrypt", "hash", "length", "policy", "algorithm", "reset", "expir", "prompt",
                         "label", "hint", "field", "strength", "rule", "type", "format", "file"}) {
     if (key.find(w) != std::string::npos) return false;
@@ -339,7 +339,7 @@ bool GenericPassword(std::string_view v, std::string_view match, std::string_vie
   if (IsPlaceholder(v)) return false;
   // Paths, options, operators, pointers; selectors and cut-off names.
   if (std::strchr("/~.-=!@:^+", v.front()) || std::strchr(":=.", v.back())) return false;
-  const std::string l = Lower(v);
+  const std::string l = core::ASCIILower(v);
   // The field's own name (password_hash, netrw_passwd) and schema words.
   for (const char* w : {"password", "passwd", "pwd"}) {
     if (l.find(w) != std::string::npos) return false;
@@ -418,7 +418,7 @@ bool UserPassword(std::string_view v, std::string_view match, std::string_view, 
   // Documentation URLs (user:pass@example.com) are not credentials.
   const size_t at = match.find(v);
   if (at != std::string_view::npos && at + v.size() < match.size() && match[at + v.size()] == '@') {
-    const std::string host = Lower(match.substr(at + v.size() + 1));
+    const std::string host = core::ASCIILower(match.substr(at + v.size() + 1));
     for (const char* d : {"example.com", "example.org", "example.net"}) {
       const size_t n = std::char_traits<char>::length(d);
       if (host.size() >= n && host.compare(host.size() - n, n, d) == 0) return false;
@@ -429,7 +429,7 @@ bool UserPassword(std::string_view v, std::string_view match, std::string_view, 
   std::string_view user = v.substr(0, colon), pass = v.substr(colon + 1);
   if (pass.empty() || IsPlaceholder(pass)) return false;
   if (!user.empty() && (user.front() == '$' || user.front() == '<' || user.front() == '{')) return false;
-  const std::string l = Lower(pass);
+  const std::string l = core::ASCIILower(pass);
   static const char* const kPlaceholders[] = {"password", "pass", "passwd", "pwd", "secret", "pw",
                                               "token", "apikey", "api_key", "xxx"};
   for (const char* w : kPlaceholders) {
@@ -488,7 +488,7 @@ bool RandomBody(std::string_view v, std::string_view, std::string_view, std::str
 // A client or application ID of a chat platform (not a channel, guild,
 // user, role or message ID, which are public).
 bool DiscordClientId(std::string_view v, std::string_view match, std::string_view before, std::string_view) {
-  const std::string key = Lower(KeyName(v, match, before));
+  const std::string key = core::ASCIILower(KeyName(v, match, before));
   for (const char* w : {"channel", "guild", "server", "user", "role", "message", "emoji", "webhook", "thread"}) {
     if (key.find(w) != std::string::npos) return false;
   }
@@ -503,7 +503,7 @@ bool KubernetesSecretValue(std::string_view v, std::string_view match, std::stri
   // The kind of the document: the last "kind:" before the value, else the
   // first after it; 0 when there is none, 1 for Secret, -1 for another kind.
   auto kind_in = [](std::string_view t, bool last) {
-    const std::string l = Lower(t);
+    const std::string l = core::ASCIILower(t);
     const size_t at = last ? l.rfind("kind:") : l.find("kind:");
     if (at == std::string::npos) return 0;
     size_t i = at + 5;
@@ -597,7 +597,7 @@ bool NumericId(std::string_view v, std::string_view, std::string_view, std::stri
 // An application's client ID, not the ID of a workspace, project or task
 // (all 16 digits long).
 bool AsanaClientId(std::string_view v, std::string_view match, std::string_view before, std::string_view after) {
-  const std::string key = Lower(KeyName(v, match, before));
+  const std::string key = core::ASCIILower(KeyName(v, match, before));
   return (key.find("client") != std::string::npos || key.find("app") != std::string::npos) &&
          NumericId(v, match, before, after);
 }
@@ -615,7 +615,7 @@ bool WebToken(std::string_view v, std::string_view, std::string_view before, std
 // literal that is not a template, a reference or a word of the schema.
 bool AssignedPassword(std::string_view v, std::string_view, std::string_view, std::string_view) {
   if (v.size() < 8 || IsPlaceholder(v) || LooksFilled(v)) return false;
-  const std::string l = Lower(v);
+  const std::string l = core::ASCIILower(v);
   for (const char* w : {"password", "string", "required", "sensitive"}) {
     if (l == w) return false;
   }

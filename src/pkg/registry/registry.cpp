@@ -11,11 +11,6 @@
 namespace vellumark::registry {
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string JoinIDs(const std::vector<std::string>& ids) {
   std::string s = "[";
   for (size_t i = 0; i < ids.size(); i++) s += (i ? " " : "") + ids[i];
@@ -57,9 +52,9 @@ void Registry::EnsureInitialized() {
 core::Result<std::shared_ptr<Provider>> Registry::Get(const std::string& id) {
   EnsureInitialized();
   std::shared_lock<std::shared_mutex> lk(mu_);
-  std::string want = Lower(id);
+  std::string want = core::ASCIILower(id);
   for (auto& [key, p] : providers_) {
-    if (Lower(key) == want) {
+    if (core::ASCIILower(key) == want) {
       log::Debug("Retrieved provider", {{"requested_id", id}, {"matched_id", key}, {"name", p ? p->Name() : ""}});
       return p;
     }
@@ -117,7 +112,7 @@ void ApplyUserDataDirOverrides(const std::vector<std::string>& entries) {
       log::Warn("ignoring --user-data-dir entry: expected provider_id:path", {{"entry", entry}});
       continue;
     }
-    std::string provider = Lower(core::TrimSpace(entry.substr(0, colon)));
+    std::string provider = core::ASCIILower(core::TrimSpace(entry.substr(0, colon)));
     std::string path = core::TrimSpace(entry.substr(colon + 1));
     if (provider.empty() || path.empty()) {
       log::Warn("ignoring --user-data-dir entry: provider_id and path must both be non-empty", {{"entry", entry}});

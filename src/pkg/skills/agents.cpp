@@ -58,11 +58,6 @@ std::vector<Agent> BuildRegistry(const HostPaths& h) {
   };
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string CleanPath(const std::string& p) {
@@ -124,9 +119,9 @@ std::vector<Agent> DetectedAgents() {
 }
 
 std::pair<Agent, bool> FindAgent(const std::string& name) {
-  std::string want = Lower(core::TrimSpace(name));
+  std::string want = core::ASCIILower(core::TrimSpace(name));
   for (auto& a : Registry())
-    if (Lower(a.Name) == want) return {std::move(a), true};
+    if (core::ASCIILower(a.Name) == want) return {std::move(a), true};
   return {Agent{}, false};
 }
 

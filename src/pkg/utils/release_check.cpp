@@ -1,3 +1,4 @@
+#include "pkg/core/strings.h"
 #include "pkg/utils/release_check.h"
 
 #include <cstdio>
@@ -15,17 +16,6 @@
 namespace vellumark::utils {
 
 namespace {
-
-bool ContainsFold(std::string_view s, std::string_view needle) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (needle.size() > s.size()) return false;
-  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
-    bool eq = true;
-    for (size_t j = 0; j < needle.size() && eq; ++j) eq = lower(s[i + j]) == lower(needle[j]);
-    if (eq) return true;
-  }
-  return false;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -188,7 +178,7 @@ std::string UpdateNotice(std::string_view current_version, std::string_view late
   for (int i = 0; i < 61; ++i) rule += "─";
   std::string out = "\n";
   out += "╭" + rule + "╮\n";
-  if (ContainsFold(current_version, "beta")) {
+  if (core::ASCIIContainsFold(current_version, "beta")) {
     out += "│                  Beta Version in use! 🚀                    │\n";
   } else {
     out += "│                   Update Available! 🚀                      │\n";

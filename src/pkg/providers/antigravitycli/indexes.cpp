@@ -31,11 +31,6 @@ using encoding::Value;
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // Never destroyed (a thread may still match while the process exits), and
 // held by a pointer so that they are not taken for a leak.
 std::span<const RE2> ProjectREs() {
@@ -142,8 +137,8 @@ core::Result<std::map<std::string, std::string>> LoadProjectWorkspaceIndex() {
       log::Debug("antigravity: skipping malformed project config", {{"path", path}, {"error", err}});
       continue;
     }
-    std::string key = Lower(core::TrimSpace(id));
-    if (key.empty()) key = Lower(name.substr(0, name.size() - 5));
+    std::string key = core::ASCIILower(core::TrimSpace(id));
+    if (key.empty()) key = core::ASCIILower(name.substr(0, name.size() - 5));
     std::string ws = ProjectWorkspacePath(pname, resources);
     if (!key.empty() && !ws.empty()) index[key] = ws;
   }
@@ -154,7 +149,7 @@ std::string ProjectIDFromLogLine(std::string_view line) {
   re2::StringPiece in(line.data(), line.size());
   for (const RE2& re : ProjectREs()) {
     std::string id;
-    if (RE2::PartialMatch(in, re, &id)) return Lower(core::TrimSpace(id));
+    if (RE2::PartialMatch(in, re, &id)) return core::ASCIILower(core::TrimSpace(id));
   }
   return "";
 }
@@ -165,7 +160,7 @@ std::vector<std::string> ConversationIDsFromLogLine(std::string_view line) {
     re2::StringPiece in(line.data(), line.size());
     std::string id;
     while (RE2::FindAndConsume(&in, re, &id)) {
-      std::string v = Lower(core::TrimSpace(id));
+      std::string v = core::ASCIILower(core::TrimSpace(id));
       if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
     }
   }

@@ -24,22 +24,8 @@ constexpr std::array<std::string_view, 6> kSyntheticPrefixes = {
 };
 constexpr std::string_view kPlanPrefix = "Implement the following plan:";
 
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool StartsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (LowerASCII(s[i]) != LowerASCII(prefix[i])) return false;
-  }
-  return true;
-}
-
-bool ContainsFold(std::string_view s, std::string_view needle) {
-  if (needle.size() > s.size()) return false;
-  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
-    if (StartsWithFold(s.substr(i), needle)) return true;
-  }
-  return false;
+  return s.size() >= prefix.size() && core::ASCIIEqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // The text between the first `open` and the first `close` after it, trimmed.
@@ -72,7 +58,7 @@ std::string ExtractContentText(const Value& content) {
 }
 
 bool IsSyntheticMessage(std::string_view text) {
-  if (ContainsFold(text, "warmup")) return true;
+  if (core::ASCIIContainsFold(text, "warmup")) return true;
   if (text.find("<TEXTBLOCK>") != std::string_view::npos) return true;
   std::string_view t = core::TrimUnicodeSpace(text);
   for (std::string_view p : kSyntheticPrefixes) {

@@ -1,3 +1,4 @@
+#include "pkg/core/strings.h"
 #include "pkg/providers/claudecode/watcher.h"
 
 #include <fcntl.h>
@@ -21,17 +22,6 @@
 namespace vellumark::providers::claudecode {
 
 namespace {
-
-char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Names compared ignoring case (ASCII letters; other bytes exactly).
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
 
 std::string Base(const std::string& path) {
   std::string clean = kit::CleanPath(path);
@@ -170,7 +160,7 @@ class Watcher::Store : public kit::StoreBackend {
     switch (phase_) {
       case Phase::kSetup:
         log::Info("WatchForClaudeSetup: Received event", {{"operation", ev.OpString()}, {"path", ev.Name}});
-        if (ev.Has(kit::kOpCreate) && EqualFold(Base(ev.Name), watching_for_)) Created(sw, ev.Name);
+        if (ev.Has(kit::kOpCreate) && core::ASCIIEqualFold(Base(ev.Name), watching_for_)) Created(sw, ev.Name);
         break;
       case Phase::kFolder:
         FolderEvent(sw, ev);
@@ -329,7 +319,7 @@ class Watcher::Store : public kit::StoreBackend {
 
   void FolderEvent(kit::StoreWatcher& sw, const kit::FSEvent& ev) {
     std::string base = Base(ev.Name);
-    bool same = EqualFold(base, name_);
+    bool same = core::ASCIIEqualFold(base, name_);
     log::Info("startProjectWatcher: Parent directory event",
               {{"operation", ev.OpString()}, {"path", ev.Name}, {"lookingFor", name_}});
     log::Info("startProjectWatcher: Event basename comparison",
@@ -352,7 +342,7 @@ class Watcher::Store : public kit::StoreBackend {
     listing_dir_ = project_dir_;
     if (auto entries = kit::ReadDirEntries(parent, kit::DirOrder::kListed)) {
       for (const kit::DirEntry& e : *entries) {
-        if (EqualFold(e.name, name)) {
+        if (core::ASCIIEqualFold(e.name, name)) {
           listing_dir_ = kit::JoinPath(parent, e.name);
           break;
         }

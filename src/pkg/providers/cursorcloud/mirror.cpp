@@ -295,6 +295,8 @@ core::Result<std::optional<AgentSnapshot>> LoadAgentSnapshot(const std::string& 
 spi::SessionFingerprint AgentDirFingerprint(const std::string& dir) {
   spi::SessionFingerprint fp;
   std::error_code ec;
+  // Its own walk: every non-folder at any depth, links by lstat as themselves;
+  // a sum and a maximum need no order.
   for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     struct stat st{};

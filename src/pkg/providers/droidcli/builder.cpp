@@ -160,7 +160,7 @@ Grouping BuildExchanges(const std::vector<Block>& blocks, const std::string& roo
   for (const Block& b : blocks) {
     const std::string ts = core::TrimSpace(b.Timestamp);
     if (!ts.empty()) g.last_ts = ts;
-    const bool user = b.Kind == BlockKind::Text && Lower(core::TrimSpace(b.Role)) == "user";
+    const bool user = b.Kind == BlockKind::Text && core::ASCIILower(core::TrimSpace(b.Role)) == "user";
     if (user) {
       std::string cleaned = CleanUserText(b.Text);
       if (cleaned.empty()) continue;

@@ -19,12 +19,4 @@ const re2::RE2& AnsiEscapePattern() {
   return re;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace vellumark::providers::droidcli

@@ -18,7 +18,4 @@ const re2::RE2& SessionDirNamePattern();
 // One ANSI control sequence.
 const re2::RE2& AnsiEscapePattern();
 
-// ASCII lower case.
-std::string Lower(std::string_view s);
-
 }  // namespace vellumark::providers::droidcli

@@ -198,7 +198,7 @@ std::string RenderTodoWrite(const Value& in) {
   if (todos && todos->type() == Type::String) {
     std::string t = core::TrimSpace(todos->AsString());
     if (t.empty()) return "Todo list unchanged";
-    if (Lower(t).starts_with("todo")) return t;
+    if (core::ASCIILower(t).starts_with("todo")) return t;
     return "Todo List:\n" + t;
   }
   if (todos && todos->type() == Type::Array && !todos->AsArray().empty()) {
@@ -449,7 +449,7 @@ std::string FormatTodoUpdate(const std::vector<TodoItem>* items) {
   for (const TodoItem& t : *items) {
     std::string desc = core::TrimSpace(t.Description);
     out += fmt::format("- [{}] {} ({})\n", kit::TodoSymbol(t.Status), desc.empty() ? "(no description)" : desc,
-                       Lower(core::TrimSpace(t.Status)));
+                       core::ASCIILower(core::TrimSpace(t.Status)));
   }
   return core::TrimRightBytes(std::move(out), "\n");
 }

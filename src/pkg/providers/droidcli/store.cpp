@@ -72,6 +72,8 @@ core::Result<std::vector<SessionFile>> ListSessionFiles() {
   if (!root) return root.error();
   std::vector<SessionFile> files;
   std::error_code ec;
+  // Its own walk: sessions sit at any depth, unreadable entries are passed
+  // over, and equal mtimes keep the folder order through the stable sort.
   fs::recursive_directory_iterator it(*root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return files;  // a missing or unreadable root holds no sessions
   for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {

@@ -340,7 +340,7 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
         return true;
       }
       set_first_ts(m.timestamp);
-      std::string role = Lower(core::TrimSpace(m.role));
+      std::string role = core::ASCIILower(core::TrimSpace(m.role));
       if (role.empty()) role = "agent";
       const std::string model = core::TrimSpace(m.model);
       const std::string msg_id = core::TrimSpace(m.id);
@@ -373,7 +373,7 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
           }
         }
       }
-      if (first_user_text.empty() && Lower(m.role) == "user") first_user_text = FirstUserContent(m);
+      if (first_user_text.empty() && core::ASCIILower(m.role) == "user") first_user_text = FirstUserContent(m);
     } else if (type == "todo_state") {
       std::string ts;
       std::vector<TodoItem> items;
@@ -445,7 +445,7 @@ core::Result<Session> ParseFactorySession(const std::string& path) {
   s.Slug = kit::GenerateFilenameFromUserMessage(first_user_text);
   if (s.Slug.empty()) s.Slug = kit::GenerateFilenameFromUserMessage(s.Title);
   if (s.Slug.empty() && !s.CreatedAt.empty()) {
-    s.Slug = Lower(s.CreatedAt);
+    s.Slug = core::ASCIILower(s.CreatedAt);
     std::replace(s.Slug.begin(), s.Slug.end(), ':', '-');
   }
   if (s.Slug.empty()) s.Slug = "factory-session";

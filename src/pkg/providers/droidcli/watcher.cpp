@@ -101,6 +101,8 @@ class Sessions : public kit::SessionFolderWatch {
       }
     };
     add(root);
+    // Its own walk: a watch covers one folder, so every folder below the root
+    // gets one, symlinked folders excepted.
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
     for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) add(it->path().string());

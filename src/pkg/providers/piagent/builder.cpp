@@ -24,14 +24,6 @@ namespace {
 using encoding::Value;
 namespace schema = spi::schema;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool Blank(std::string_view s) { return core::TrimUnicodeSpace(s).empty(); }
 
 // A string member ("" when absent or null); false when of another type.
@@ -325,7 +317,7 @@ struct Builder {
 };
 
 std::vector<std::string> PathHints(const schema::ToolInfo& tool, const std::string& root) {
-  const std::string name = Lower(tool.Name);
+  const std::string name = core::ASCIILower(tool.Name);
   const Value* v = nullptr;
   if (name == "bash") {
     v = tool.Input.IsObject() ? tool.Input.Find("command") : nullptr;
@@ -342,7 +334,7 @@ std::vector<std::string> PathHints(const schema::ToolInfo& tool, const std::stri
 }  // namespace
 
 std::string ClassifyToolType(std::string_view name) {
-  const std::string n = Lower(name);
+  const std::string n = core::ASCIILower(name);
   if (n == "bash" || n == "powershell") return "shell";
   if (n == "read" || n == "ls") return "read";
   if (n == "find" || n == "grep") return "search";

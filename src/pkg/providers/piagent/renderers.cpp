@@ -1,3 +1,4 @@
+#include "pkg/core/strings.h"
 #include "pkg/providers/piagent/renderers.h"
 
 #include <fmt/core.h>
@@ -11,13 +12,6 @@ namespace vellumark::providers::piagent {
 namespace {
 
 using encoding::Value;
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool IsScalar(const Value* v) { return v && (v->IsString() || v->IsNumber() || v->IsBool()); }
 
@@ -60,7 +54,7 @@ std::string CappedToolJSON(const Value& map, const std::vector<std::string>& exc
 std::string RenderToolOutput(const spi::schema::ToolInfo& tool, bool success) {
   const Value& out = tool.Output;
   if (!out.IsObject()) return {};
-  const std::string name = Lower(tool.Name);
+  const std::string name = core::ASCIILower(tool.Name);
   std::vector<std::string> parts;
   std::vector<std::string> shown;
   if (const Value* content = out.Find("content"); content && content->IsString()) {
@@ -91,7 +85,7 @@ std::string RenderToolOutput(const spi::schema::ToolInfo& tool, bool success) {
 }
 
 std::pair<std::string, std::string> FormatToolMarkdown(const spi::schema::ToolInfo& tool) {
-  const std::string name = Lower(tool.Name);
+  const std::string name = core::ASCIILower(tool.Name);
   const Value& input = tool.Input;
   const Value* is_error = tool.Output.IsObject() ? tool.Output.Find("is_error") : nullptr;
   if (is_error && is_error->IsBool() && is_error->AsBool()) {
