@@ -4,6 +4,8 @@
 #include <climits>
 #include <ctime>
 
+#include "pkg/core/strings.h"
+
 namespace vellumark::encoding {
 
 namespace {
@@ -159,8 +161,6 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Walks a text against a layout of the verbs the three forms use.
 class DateScan {
  public:
@@ -231,7 +231,7 @@ class DateScan {
   bool Prefix(std::string_view name) const {
     if (s_.size() - i_ < name.size()) return false;
     for (size_t k = 0; k < name.size(); ++k) {
-      if (Lower(s_[i_ + k]) != Lower(name[k])) return false;
+      if (core::ASCIILowerByte(s_[i_ + k]) != core::ASCIILowerByte(name[k])) return false;
     }
     return true;
   }

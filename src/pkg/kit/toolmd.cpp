@@ -31,8 +31,6 @@ size_t LongestBacktickRun(std::string_view s) {
   return best;
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Unicode lower case of every code point; invalid bytes are kept as they are.
 std::string Lower(std::string_view s) {
   std::string out;
@@ -41,7 +39,7 @@ std::string Lower(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += AsciiLower(static_cast<char>(c));
+      out += core::ASCIILowerByte(static_cast<char>(c));
       ++i;
       continue;
     }

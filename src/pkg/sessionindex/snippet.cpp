@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "pkg/core/strings.h"
+
 namespace vellumark::sessionindex {
 
 namespace {
@@ -418,7 +420,6 @@ struct DirectSnippets::Impl {
     bool raw = false;
     std::string copy;
   };
-  static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
   // Whether the token matches token k of the phrase.
   static bool TokenMatches(const Phrase& ph, size_t k, const Seen& t) {
     const std::string& want = ph.tokens[k];
@@ -426,7 +427,7 @@ struct DirectSnippets::Impl {
     if (prefix ? t.text.size() < want.size() : t.text.size() != want.size()) return false;
     if (!t.raw) return t.text.compare(0, want.size(), want) == 0;
     for (size_t i = 0; i < want.size(); ++i) {
-      if (Lower(t.text[i]) != want[i]) return false;
+      if (core::ASCIILowerByte(t.text[i]) != want[i]) return false;
     }
     return true;
   }
@@ -523,7 +524,7 @@ core::Result<std::optional<std::string>> DirectSnippets::Snippet(std::string_vie
           next_mark = pos + kMarkEvery;
         }
       }
-      const char lead = nt > 0 ? (fold ? Impl::Lower(t[0]) : t[0]) : 0;
+      const char lead = nt > 0 ? (fold ? core::ASCIILowerByte(t[0]) : t[0]) : 0;
       if (im.last_first[static_cast<unsigned char>(lead)]) {
         for (size_t p = 0; p < np; ++p) {
           const Impl::Phrase& ph = im.phrases[p];
