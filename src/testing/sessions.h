@@ -1,10 +1,13 @@
 // What the provider tests hand to a watcher or a run and read back: the
 // sessions it delivers, a watch running beside the test, the log lines by
-// which a watcher says it is ready, a conversation to reconstruct, and
-// whether a session model holds a text.
+// which a watcher says it is ready, a conversation to reconstruct, whether
+// a session model holds a text, and whether a job built what a whole read
+// gives.
 // Header-only: it names the provider contract and the logger, which the
 // testing library does not link.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
@@ -128,6 +131,21 @@ inline bool ModelHolds(const spi::schema::SessionData& d, const std::string& tex
     }
   }
   return false;
+}
+
+// Expects the session a job built to be the one the provider's whole read
+// gave, field by field; the raw data only when the job was asked for it.
+inline void ExpectSameSession(const spi::AgentChatSession& built, const spi::AgentChatSession& whole, bool raw) {
+  SCOPED_TRACE("session " + whole.SessionID);
+  EXPECT_EQ(built.SessionID, whole.SessionID);
+  EXPECT_EQ(built.CreatedAt, whole.CreatedAt);
+  EXPECT_EQ(built.Slug, whole.Slug);
+  ASSERT_EQ(built.SessionData != nullptr, whole.SessionData != nullptr);
+  if (built.SessionData) {
+    EXPECT_TRUE(*built.SessionData == *whole.SessionData)
+        << FirstDifference(built.SessionDataJSON(), whole.SessionDataJSON());
+  }
+  EXPECT_EQ(FirstDifference(built.RawData, raw ? whole.RawData : ""), "");
 }
 
 // One exchange of text messages, each a (role, text) pair, in a session of

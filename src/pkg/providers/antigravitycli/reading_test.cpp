@@ -14,6 +14,7 @@
 #include "pkg/providers/antigravitycli/renderers.h"
 #include "pkg/providers/antigravitycli/store.h"
 #include "pkg/providers/antigravitycli/transcript.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::antigravitycli {
@@ -322,9 +323,7 @@ TEST(AntigravityJobs, SameSessionsAsGetAgentChatSessions) {
     for (size_t i = 0; i < jobs->size(); ++i) {
       auto s = (*jobs)[i].Build();
       ASSERT_TRUE(s.has_value()) << (*all)[i].SessionID;
-      EXPECT_EQ(s->SessionID, (*all)[i].SessionID);
-      EXPECT_EQ(s->SessionDataJSON(), (*all)[i].SessionDataJSON()) << s->SessionID;
-      EXPECT_EQ(s->RawData, raw ? (*all)[i].RawData : "") << s->SessionID;
+      testing::ExpectSameSession(*s, (*all)[i], raw);
     }
   }
 }

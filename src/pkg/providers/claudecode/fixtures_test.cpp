@@ -16,6 +16,7 @@
 #include "pkg/kit/turns.h"
 #include "pkg/kit/uuid.h"
 #include "pkg/spi/readpass.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode {
@@ -276,11 +277,7 @@ TEST(ClaudeCodeFixtures, EveryTranscriptReadsAsARealStore) {
       for (size_t i = 0; i < jobs->size(); ++i) {
         auto s = (*jobs)[i].Build();
         ASSERT_TRUE(s.has_value());
-        EXPECT_EQ(s->SessionID, (*sessions)[i].SessionID);
-        EXPECT_EQ(s->CreatedAt, (*sessions)[i].CreatedAt);
-        EXPECT_EQ(s->Slug, (*sessions)[i].Slug);
-        EXPECT_TRUE(s->RawData.empty());
-        EXPECT_EQ(*s->SessionData, *(*sessions)[i].SessionData) << s->SessionID;
+        testing::ExpectSameSession(*s, (*sessions)[i], false);
       }
     }
 

@@ -313,9 +313,7 @@ TEST(ClaudeCodeTranscript, FirstPassRepairsMatchTheWholeFolderRead) {
     for (size_t i = 0; i < want.size(); ++i) {
       auto got = (*jobs)[i].Build();
       ASSERT_TRUE(got && got->SessionData);
-      EXPECT_EQ(got->SessionID, want[i].SessionID);
-      EXPECT_EQ(*got->SessionData, *want[i].SessionData) << got->SessionID;
-      EXPECT_EQ(testing::FirstDifference(got->RawData, want[i].RawData), "") << got->SessionID;
+      testing::ExpectSameSession(*got, want[i], true);
     }
   }
   // The folded summary that stands is the later one.

@@ -164,11 +164,7 @@ TEST(CodexStore, JobsDeliverWhatTheWholeReadDelivers) {
     }
     ASSERT_EQ(IDs(built), IDs(*want));
     for (size_t i = 0; i < built.size(); ++i) {
-      const auto& w = (*want)[i];
-      EXPECT_EQ(built[i].Slug, w.Slug) << w.SessionID;
-      EXPECT_EQ(built[i].CreatedAt, w.CreatedAt) << w.SessionID;
-      EXPECT_TRUE(*built[i].SessionData == *w.SessionData) << w.SessionID;
-      EXPECT_EQ(built[i].RawData, raw ? w.RawData : "") << w.SessionID;
+      testing::ExpectSameSession(built[i], (*want)[i], raw);
     }
   }
   // A rollout that vanished after the listing is left out, not failed.

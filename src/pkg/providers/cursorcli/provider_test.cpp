@@ -15,6 +15,7 @@
 #include "pkg/kit/debugdump.h"
 #include "pkg/kit/slug.h"
 #include "pkg/kit/turns.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::cursorcli {
@@ -102,12 +103,7 @@ TEST(CursorProviderTest, JobsBuildWhatGetAgentChatSessionsDelivers) {
     }
     ASSERT_EQ(built.size(), sessions->size());
     for (size_t i = 0; i < built.size(); ++i) {
-      const auto& want = (*sessions)[i];
-      EXPECT_EQ(built[i].SessionID, want.SessionID);
-      EXPECT_EQ(built[i].Slug, want.Slug);
-      EXPECT_EQ(built[i].CreatedAt, want.CreatedAt);
-      EXPECT_TRUE(*built[i].SessionData == *want.SessionData) << want.SessionID;
-      EXPECT_EQ(built[i].RawData, raw ? want.RawData : "") << want.SessionID;
+      testing::ExpectSameSession(built[i], (*sessions)[i], raw);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "pkg/providers/cursoride/provider.h"
 #include "pkg/providers/cursoride/transcript.h"
 #include "pkg/providers/cursoride/testutil_test.h"
+#include "testing/sessions.h"
 
 namespace vellumark::providers::cursoride {
 namespace {
@@ -145,9 +146,7 @@ TEST_F(Reading, SessionJobsGiveTheProjectSessions) {
       EXPECT_GT((*jobs)[i].Weight, 0);
       auto got = (*jobs)[i].Build();
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(got->SessionDataJSON(), want.SessionDataJSON());
-      EXPECT_EQ(got->Slug, want.Slug);
-      EXPECT_EQ(got->RawData, raw ? want.RawData : std::string());
+      testing::ExpectSameSession(*got, want, raw);
     }
   }
   // The project of another workspace's path has nothing to list.

@@ -9,6 +9,7 @@
 #include "pkg/providers/deepseektui/builder.h"
 #include "pkg/providers/deepseektui/provider.h"
 #include "pkg/providers/deepseektui/transcript.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::deepseektui {
@@ -166,9 +167,7 @@ TEST(DeepSeekJobs, SameSessionsAsGetAgentChatSessions) {
       auto s = (*jobs)[i].Build();
       ASSERT_TRUE(s.has_value()) << want[i];
       EXPECT_EQ(s->SessionID, want[i]);
-      EXPECT_EQ(s->SessionDataJSON(), (*all)[i].SessionDataJSON()) << want[i];
-      EXPECT_EQ(s->Slug, (*all)[i].Slug);
-      EXPECT_EQ(s->RawData, raw ? (*all)[i].RawData : "") << want[i];
+      testing::ExpectSameSession(*s, (*all)[i], raw);
     }
   }
 }

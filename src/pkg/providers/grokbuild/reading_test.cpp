@@ -10,6 +10,7 @@
 #include "pkg/providers/grokbuild/store.h"
 #include "pkg/providers/grokbuild/transcript.h"
 #include "pkg/kit/uuid.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::grokbuild {
@@ -302,8 +303,7 @@ TEST(GrokReaderTest, JobsMatchAFullRead) {
       EXPECT_EQ((*jobs)[i].SessionID, ids[i]);
       auto built = (*jobs)[i].Build();
       ASSERT_TRUE(built.has_value()) << i;
-      EXPECT_EQ(built->SessionDataJSON(), (*full)[i].SessionDataJSON()) << i;
-      EXPECT_EQ(built->RawData, raw ? (*full)[i].RawData : "") << i;
+      testing::ExpectSameSession(*built, (*full)[i], raw);
     }
   }
 }

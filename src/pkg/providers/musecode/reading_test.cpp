@@ -9,6 +9,7 @@
 #include "pkg/providers/musecode/provider.h"
 #include "pkg/providers/musecode/store.h"
 #include "pkg/providers/musecode/transcript.h"
+#include "testing/sessions.h"
 #include "testing/testenv.h"
 
 namespace vellumark::providers::musecode {
@@ -175,9 +176,7 @@ TEST(MuseStoreTest, JobsMatchAFullRead) {
         EXPECT_EQ((*jobs)[i].SessionID, (*full)[i].SessionID) << i;
         auto built = (*jobs)[i].Build();
         ASSERT_TRUE(built.has_value()) << i;
-        EXPECT_EQ(built->SessionID, (*full)[i].SessionID);
-        EXPECT_EQ(built->SessionDataJSON(), (*full)[i].SessionDataJSON());
-        EXPECT_EQ(built->RawData, raw ? (*full)[i].RawData : "");
+        testing::ExpectSameSession(*built, (*full)[i], raw);
       }
     }
     // Listings read a log only as far as they need: they show what a whole

@@ -6,6 +6,7 @@
 #include "pkg/providers/opencode/provider.h"
 #include "pkg/providers/opencode/testutil_test.h"
 #include "pkg/spi/schema/schema.h"
+#include "testing/sessions.h"
 
 namespace vellumark::providers::opencode {
 namespace {
@@ -129,12 +130,7 @@ TEST(OpenCodeReading, JobsBuildWhatGetAgentChatSessionsDelivers) {
     }
     ASSERT_EQ(built.size(), sessions->size());
     for (size_t i = 0; i < built.size(); ++i) {
-      const auto& want = (*sessions)[i];
-      EXPECT_EQ(built[i].SessionID, want.SessionID);
-      EXPECT_EQ(built[i].Slug, want.Slug);
-      EXPECT_EQ(built[i].CreatedAt, want.CreatedAt);
-      EXPECT_TRUE(*built[i].SessionData == *want.SessionData) << want.SessionID;
-      EXPECT_EQ(built[i].RawData, raw ? want.RawData : "") << want.SessionID;
+      testing::ExpectSameSession(built[i], (*sessions)[i], raw);
     }
   }
 }
