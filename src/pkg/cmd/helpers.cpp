@@ -12,9 +12,7 @@
 namespace vellumark::cmd {
 
 std::string TrimLower(std::string_view s) {
-  std::string out = core::TrimSpace(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return core::ASCIILower(core::TrimSpace(s));
 }
 
 void AddProvidersFlag(cli::Command& c, std::vector<std::string>* target) {

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <set>
 
+#include "pkg/core/strings.h"
+
 namespace vellumark::redact::internal {
 
 namespace {
@@ -81,11 +83,6 @@ core::Result<std::pair<std::string, std::vector<std::string>>> Expand(const std:
   return std::make_pair(std::move(text), std::move(secrets));
 }
 
-std::string LowerName(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // GITHUB_TOKEN -> Github-Token
 std::string HeaderName(const std::string& key) {
   std::string h;
@@ -103,7 +100,7 @@ std::string HeaderName(const std::string& key) {
 }
 
 std::string InLayout(const std::string& layout, const std::string& key, const std::string& value, bool keyed) {
-  const std::string k = LowerName(key);
+  const std::string k = core::ASCIILower(key);
   if (layout == "bare") return "use " + value + " for the deploy";
   if (layout == "quoted") return keyed ? key + " = '" + value + "'" : "the value is \"" + value + "\".";
   if (layout == "json") return "{\"" + k + "\": \"" + value + "\", \"region\": \"eu-west-1\"}";

@@ -48,14 +48,6 @@ std::string ResultStepToolType(const std::string& type) {
 
 bool Blank(std::string_view s) { return core::TrimASCIISpace(s).empty(); }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 schema::Message ToolCallMessage(const ToolCall& call, const std::string& use_id, const std::string& model,
                                 const std::string& ts, const std::string& root) {
   schema::ToolInfo t;
@@ -76,7 +68,7 @@ schema::Message ToolCallMessage(const ToolCall& call, const std::string& use_id,
 void AttachToolResult(schema::Exchange& ex, const std::map<int64_t, std::string>& task_outputs,
                       const TranscriptStep& step) {
   std::string text = CleanResultContent(step);
-  if (EqualFoldASCII(step.status, "RUNNING")) {
+  if (core::ASCIIEqualFold(step.status, "RUNNING")) {
     auto it = task_outputs.find(step.step_index);
     if (it != task_outputs.end()) {
       std::string out = core::TrimSpace(it->second);

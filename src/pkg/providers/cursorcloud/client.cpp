@@ -92,11 +92,7 @@ namespace {
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < k.size() && eq; ++i) eq = std::tolower(static_cast<unsigned char>(k[i])) ==
-                                                      std::tolower(static_cast<unsigned char>(name[i]));
-    if (eq) return v;
+    if (core::ASCIIEqualFold(k, name)) return v;
   }
   return {};
 }

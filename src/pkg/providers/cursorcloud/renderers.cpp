@@ -114,8 +114,7 @@ std::string FormatMCPInput(const Value& in) {
 
 std::string TodoStatus(std::string s) {
   if (s.starts_with("TODO_STATUS_")) s = s.substr(12);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return core::ASCIILower(std::move(s));
 }
 
 std::string FormatTodos(const Value* todos) {
