@@ -216,6 +216,8 @@ core::Result<std::vector<std::string>> LoadAllSessionFiles(const std::string& wo
     log::Debug("No chatSessions directory (no chats yet)", {{"path", dir}});
     return std::vector<std::string>{};
   }
+  // Its own loop, not the kit's listing: a read error part-way through fails
+  // the whole listing here ("readdir"), where the kit's would end it quietly.
   std::vector<std::string> names;
   std::filesystem::directory_iterator it(dir, ec), end;
   if (ec) return kit::NewOSError("open", dir, ec.value()).Wrap("failed to read chat sessions directory");
@@ -224,10 +226,7 @@ core::Result<std::vector<std::string>> LoadAllSessionFiles(const std::string& wo
     std::error_code tec;
     if (it->is_directory(tec)) continue;
     std::string name = it->path().filename().string();
-    auto ends = [&](std::string_view suf) {
-      return name.size() >= suf.size() && name.compare(name.size() - suf.size(), suf.size(), suf) == 0;
-    };
-    if (ends(".json") || ends(".jsonl")) names.push_back(std::move(name));
+    if (name.ends_with(".json") || name.ends_with(".jsonl")) names.push_back(std::move(name));
   }
   if (ec) return kit::NewOSError("readdir", dir, ec.value()).Wrap("failed to read chat sessions directory");
   std::sort(names.begin(), names.end());
