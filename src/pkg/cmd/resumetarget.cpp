@@ -271,7 +271,7 @@ core::Error CheckTargetSessionPath(const std::string& path, const spi::Reconstru
   // A name that already holds its session directory must be the path's end.
   if (rec.Filename.find('/') != std::string::npos) {
     const std::string suffix = "/" + rec.Filename;
-    if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (path.size() <= suffix.size() || !path.ends_with(suffix)) {
       return refuse("does not end in the session's file name");
     }
     return {};
@@ -281,7 +281,7 @@ core::Error CheckTargetSessionPath(const std::string& path, const spi::Reconstru
   // A placeholder named after the session with a plain prefix (the editor
   // providers keep the session in their databases and only mark it here).
   if (!rec.Filename.empty() && rec.Content.empty() && base.size() > rec.Filename.size() &&
-      base.compare(base.size() - rec.Filename.size(), rec.Filename.size(), rec.Filename) == 0 &&
+      base.ends_with(rec.Filename) &&
       !CheckPlainFileName(base)) {
     return {};
   }
@@ -337,7 +337,7 @@ void PrintIDERestartNote(const ResumePlan& plan, std::ostream& out) {
   if (plan.toID.starts_with("copilotide")) {
     std::string editor = plan.to->Name();
     const std::string suffix = " Copilot IDE";
-    if (editor.size() >= suffix.size() && editor.compare(editor.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (editor.ends_with(suffix)) {
       editor.resize(editor.size() - suffix.size());
     }
     Write(out, fmt::format("\nNote: if {} was running during the import, fully quit and reopen it to see the session.\n",

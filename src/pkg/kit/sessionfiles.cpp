@@ -222,8 +222,7 @@ void SessionFolderWatch::NewDirectory(StoreWatcher& w, const std::string& dir) {
 bool SessionFolderWatch::IsSessionFile(const std::string& path) const {
   // Only the folder holds sessions; a file of the same kind written in a
   // level above it while that is watched is not one.
-  return path.size() >= suffix_.size() && path.compare(path.size() - suffix_.size(), suffix_.size(), suffix_) == 0 &&
-         DirName(path) == folder_;
+  return path.ends_with(suffix_) && DirName(path) == folder_;
 }
 
 void SessionFolderWatch::OnEvent(StoreWatcher& w, const FSEvent& ev) {

@@ -420,8 +420,7 @@ bool UserPassword(std::string_view v, std::string_view match, std::string_view, 
   if (at != std::string_view::npos && at + v.size() < match.size() && match[at + v.size()] == '@') {
     const std::string host = core::ASCIILower(match.substr(at + v.size() + 1));
     for (const char* d : {"example.com", "example.org", "example.net"}) {
-      const size_t n = std::char_traits<char>::length(d);
-      if (host.size() >= n && host.compare(host.size() - n, n, d) == 0) return false;
+      if (host.ends_with(d)) return false;
     }
   }
   const size_t colon = v.find(':');

@@ -207,8 +207,7 @@ core::Result<std::vector<WorkspaceEntry>> FindWorkspaces(const std::string& stor
   const std::string& P = *normalized;
   const std::string basename = kit::BaseName(P);
   std::vector<std::string> listed;
-  if (P.size() >= kCodeWorkspaceSuffix.size() &&
-      P.compare(P.size() - kCodeWorkspaceSuffix.size(), kCodeWorkspaceSuffix.size(), kCodeWorkspaceSuffix) == 0) {
+  if (P.ends_with(kCodeWorkspaceSuffix)) {
     listed = CollectWorkspaceFileFolders(P);
   }
   auto names = kit::ListDirNames(storage_dir, kit::DirNames::kFolders);

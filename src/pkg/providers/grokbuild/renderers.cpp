@@ -457,7 +457,7 @@ std::string StripTrailingReminders(std::string_view text) {
   static constexpr std::string_view kOpen = "<system-reminder>", kClose = "</system-reminder>";
   for (;;) {
     std::string_view head = rtrim(text.substr(0, end));
-    if (head.size() < kClose.size() || head.substr(head.size() - kClose.size()) != kClose) break;
+    if (!head.ends_with(kClose)) break;
     size_t open = text.substr(0, end).rfind(kOpen);
     if (open == std::string_view::npos) break;
     end = open;
@@ -473,7 +473,7 @@ std::string StripWorkspaceWrapper(std::string_view text) {
     size_t nl = t.find('\n');
     if (nl != std::string::npos && nl > 0 && t[nl - 1] == '>') {
       std::string rest = t.substr(nl + 1);
-      if (rest.size() >= kClose.size() && rest.compare(rest.size() - kClose.size(), kClose.size(), kClose) == 0) {
+      if (rest.ends_with(kClose)) {
         rest.resize(rest.size() - kClose.size());
       }
       return core::TrimSpace(rest);

@@ -428,7 +428,7 @@ std::string UnwrapTag(const std::string& text, const std::string& tag) {
   }
   size_t gt = t.find('>');
   std::string inner = t.substr(gt + 1);
-  if (inner.size() >= close.size() && inner.compare(inner.size() - close.size(), close.size(), close) == 0) {
+  if (inner.ends_with(close)) {
     inner.resize(inner.size() - close.size());
   } else {
     return text;
@@ -439,7 +439,7 @@ std::string UnwrapTag(const std::string& text, const std::string& tag) {
 std::string StripSkillFooter(const std::string& text) {
   std::string t(core::TrimRightBytes(text, "\n"));
   const std::string end = "</skill_files>", marker = "\nBase directory for this skill:";
-  bool ends = t.size() >= end.size() && t.compare(t.size() - end.size(), end.size(), end) == 0;
+  bool ends = t.ends_with(end);
   size_t at = t.rfind(marker);
   if (!ends || at == std::string::npos) return text;
   return core::TrimRightBytes(t.substr(0, at), "\n");
