@@ -441,7 +441,9 @@ core::Error ProcessWork(const core::Context& ctx, Store& store, std::vector<Rein
         // the sessions being parsed already fill the budget (a session
         // alone always goes).
         std::unique_lock<std::mutex> lk(st->mu);
-        auto stop = [&] { return st->cancelled || st->writer_done || st->next >= work.size(); };
+        // Done() turns true before the callbacks run: a Cancel made on
+        // another thread may still be on its way to setting `cancelled`.
+        auto stop = [&] { return st->cancelled || ctx.Done() || st->writer_done || st->next >= work.size(); };
         auto ready = [&] {
           return stop() || st->parsing == 0 || st->parsing + ParseCost(work[st->next]) <= budget;
         };

@@ -453,6 +453,13 @@ TEST(ProcessWork, CancellationStopsHandingOutWorkAndWritesWhatWasTaken) {
   prov->on_read = [&](const std::string&) {
     if (prov->reads.load() >= 10) ctx.Cancel();
   };
+  // The cancelling thread is held in an earlier callback, before the pass's
+  // own one runs (as when it is preempted there): the other workers must
+  // stop all the same.
+  ctx.OnCancel([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (prov->reads.load() < 20 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  });
   ProjectIDCache cache;
   Recorder rec;
   ASSERT_FALSE(ProcessWork(ctx, *store, items, cache, "t", 4, rec));
