@@ -4,6 +4,7 @@
 // and a failing callback does not stop the next delivery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -91,7 +92,8 @@ TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Skipping empty session (no chat or editing activity)"); }));
   // A new log file is delivered, then its appended update.
   Storage::WriteSession(ws, "new.jsonl", "{\"kind\":0,\"v\":" + Chat("new", "first") + "}\n");
-  ASSERT_TRUE(testing::WaitUntil([&] { return Delivered().size() == 3; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Delivered().size() >= 3; }));
+  EXPECT_EQ(Delivered()[2], "new:first");
   clock.Advance(std::chrono::seconds(1));
   {
     std::ofstream f(ws / "chatSessions" / "new.jsonl", std::ios::app);
@@ -100,11 +102,10 @@ TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   // The append may fall in the debounce window of the new file's own late
   // events: then it waits for the trailing re-read on the test clock.
   ASSERT_TRUE(testing::WaitUntil([&] {
-    if (Delivered().size() == 4) return true;
+    if (Delivered().back() == "new:edited") return true;
     if (Logged("Debouncing rapid event, scheduled trailing re-read")) clock.Advance(std::chrono::milliseconds(500));
     return false;
   }));
-  EXPECT_EQ(Delivered()[3], "new:edited");
   clock.Advance(std::chrono::seconds(121));  // the safety net finds nothing new
   ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Safety-net scan"); }));
   // The scan ends before the cancellation is taken, and the watch returns
@@ -112,12 +113,18 @@ TEST_F(CopilotIDEWatcherTest, ChangesAreDeliveredOnceWithATrailingReread) {
   ctx.Cancel();
   th.join();
   EXPECT_FALSE(result) << result.Text();
-  // A file's signature is taken before it is read, so an append that lands
-  // in between (a late event of the new file may still be in hand) is read
-  // once more, never missed: at most the same text again.
+  // A file's signature is taken before it is read, so a write that lands in
+  // between (the new file's own, or the append) is read once more, never
+  // missed: each text of the new file at most twice, in the order written.
   auto after = Delivered();
-  EXPECT_LE(after.size(), 5u) << ::testing::PrintToString(after);
-  for (size_t i = 4; i < after.size(); ++i) EXPECT_EQ(after[i], "new:edited");
+  ASSERT_GE(after.size(), 4u);
+  const std::vector<std::string> tail(after.begin() + 2, after.end());
+  const auto firsts = std::count(tail.begin(), tail.end(), "new:first");
+  const auto edits = std::count(tail.begin(), tail.end(), "new:edited");
+  EXPECT_EQ(static_cast<size_t>(firsts + edits), tail.size()) << ::testing::PrintToString(after);
+  EXPECT_TRUE(firsts >= 1 && firsts <= 2 && edits >= 1 && edits <= 2) << ::testing::PrintToString(after);
+  EXPECT_TRUE(std::is_partitioned(tail.begin(), tail.end(), [](const std::string& d) { return d == "new:first"; }))
+      << ::testing::PrintToString(after);
 }
 
 TEST_F(CopilotIDEWatcherTest, DirectoryCreatedLaterIsReadAtOnce) {
