@@ -99,11 +99,12 @@ std::shared_future<void> LiveIndexScope::RowsWritten() const {
   }
   // The writer takes a row still being made in order, after every row
   // before it is written: this one is made when it gets there, and is none.
-  // A large text may still be being indexed then: the writer (which runs
-  // this and is joined before the indexer goes) waits for it.
+  // A large text may still be being indexed then, on a thread that has
+  // it whole (the writer's own copies of it are gone): the next heavy
+  // session is read and rendered meanwhile, and the writer hands the next
+  // large text over only once that one is indexed.
   sessionindex::LiveIndexer* indexer = &indexer_->indexer();
-  indexer->RecordRowLater(std::async(std::launch::deferred, [reached, indexer]() -> std::optional<sessionindex::Session> {
-    indexer->WaitTextsIndexed();
+  indexer->RecordRowLater(std::async(std::launch::deferred, [reached]() -> std::optional<sessionindex::Session> {
     reached->set_value();
     return std::nullopt;
   }));

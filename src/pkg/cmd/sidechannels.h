@@ -46,9 +46,9 @@ class LiveIndexScope {
   // The caller goes on meanwhile.
   void RecordSessionLater(const std::string& provider_id, spi::AgentChatSession session, std::shared_ptr<Row> made,
                           std::function<void()> after) const;
-  // Ready once every row recorded so far is written and its text indexed
-  // (at once without an index), so that a caller can keep new work from
-  // adding to the writer's.
+  // Ready once every row recorded so far is written (at once without an
+  // index), so that a caller can keep new work from adding to the
+  // writer's; a large text may still be being indexed.
   std::shared_future<void> RowsWritten() const;
 
   class Recorder;

@@ -395,12 +395,13 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   // the largest session), and the next sessions start while the writer
   // writes its row.
   auto heavy = [&](size_t i) { return jobs[i].Weight > run.budget; };
-  // Ready once the last large session's row is written and its text
-  // indexed: a heavy one is read only then, so that the writer's copies of
-  // the one body and the records of the other are not held at the same
-  // time. The writer is asked only when a heavy session is about to be
-  // read: until then it goes on with the next rows while the text is
-  // indexed.
+  // Ready once the last large session's row is written: a heavy one is
+  // read only then, so that the writer's copies of the one body and the
+  // records of the other are not held at the same time. Its text may still
+  // be being indexed (one large text at a time): waiting for that too held
+  // every heavy session back by that text's whole indexing, with most
+  // cores idle (about a sixth of a first sync of 1 GiB, for 7 MiB more
+  // peak memory).
   std::shared_future<void> large_written;
   // The job whose row goes to the writer next. Its worker hands the row
   // over as soon as the session is built, before rendering it: the one

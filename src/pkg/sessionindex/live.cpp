@@ -204,12 +204,6 @@ void LiveIndexer::WriteTaken(std::vector<Pending>& take) {
   }
 }
 
-void LiveIndexer::WaitTextsIndexed() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (!store_) return;
-  if (core::Error e = store_->WaitTextsIndexed()) log::Debug("live index: text not indexed", {{"error", e}});
-}
-
 void LiveIndexer::BeginBatch() {
   std::lock_guard<std::mutex> qlk(qmu_);
   if (batching_) return;

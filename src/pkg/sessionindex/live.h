@@ -51,8 +51,6 @@ class LiveIndexer {
   // goes on with the next rows meanwhile).
   void BeginBatch();
   void EndBatch();
-  // Returns once the text of every row written so far is indexed.
-  void WaitTextsIndexed();
   // Closes the connection; later Record calls do nothing. Idempotent.
   void Close();
 
