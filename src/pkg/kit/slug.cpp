@@ -155,33 +155,60 @@ std::string StripXMLTags(std::string_view text) {
 std::vector<std::string> ExtractWordsFromMessage(std::string_view text, size_t max_words) {
   std::vector<std::string> words;
   if (text.empty()) return words;
-  std::string t = StripAccents(ValidUTF8(StripMarkdownHeading(text)));
+  const std::string base = ValidUTF8(StripMarkdownHeading(text));
 
   // Lower-casing, the replacements of "@", "&" and "#", and the collapse of
   // every other run of characters outside a-z, 0-9 and white space into one
   // blank, in one pass: what is left is ASCII.
+  //
+  // Only the first words are kept, and a first message can be a pasted log
+  // of megabytes: the text is taken in pieces, each ending right after an
+  // ASCII blank, until that many words have ended. Accent removal works on
+  // each piece alone with the same result, since a blank is a starter that
+  // combines with nothing on either side.
+  constexpr size_t kPieceBytes = 64;
   std::string cleaned;
-  cleaned.reserve(t.size());
   bool in_run = false;
-  for (size_t i = 0; i < t.size();) {
-    size_t len;
-    char32_t c = DecodeRune(t, i, len);
-    i += len;
-    if (c >= 0x80) c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
-    const char* replacement = nullptr;
-    if (c == '@') replacement = " at ";
-    if (c == '&') replacement = " and ";
-    if (c == '#') replacement = " hash ";
-    if (replacement) {
-      cleaned += replacement;
-      in_run = false;
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || IsPatternSpace(c)) {
-      cleaned.push_back(static_cast<char>(c));
-      in_run = false;
-    } else if (!in_run) {
-      cleaned.push_back(' ');
-      in_run = true;
+  bool in_word = false;  // the last byte of `cleaned` is a-z or 0-9
+  size_t ended = 0;      // words of `cleaned` a blank has ended
+  auto count_ended = [&](size_t from) {
+    for (size_t k = from; k < cleaned.size(); ++k) {
+      const char b = cleaned[k];
+      const bool word = (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9');
+      if (in_word && !word) ++ended;
+      in_word = word;
+    }
+  };
+  for (size_t pos = 0; pos < base.size() && ended < max_words;) {
+    size_t end = base.size();
+    if (base.size() - pos > kPieceBytes) {
+      const size_t blank = base.find_first_of(" \t\n\r\f", pos + kPieceBytes);
+      if (blank != std::string::npos) end = blank + 1;
+    }
+    const std::string t = StripAccents(base.substr(pos, end - pos));
+    pos = end;
+    for (size_t i = 0; i < t.size() && ended < max_words;) {
+      size_t len;
+      char32_t c = DecodeRune(t, i, len);
+      i += len;
+      if (c >= 0x80) c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+      if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+      const char* replacement = nullptr;
+      if (c == '@') replacement = " at ";
+      if (c == '&') replacement = " and ";
+      if (c == '#') replacement = " hash ";
+      const size_t before = cleaned.size();
+      if (replacement) {
+        cleaned += replacement;
+        in_run = false;
+      } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || IsPatternSpace(c)) {
+        cleaned.push_back(static_cast<char>(c));
+        in_run = false;
+      } else if (!in_run) {
+        cleaned.push_back(' ');
+        in_run = true;
+      }
+      count_ended(before);
     }
   }
   for (std::string_view w : SplitUnicodeFields(cleaned)) {

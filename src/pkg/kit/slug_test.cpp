@@ -80,6 +80,42 @@ TEST(Slug, Steps) {
   EXPECT_EQ(GenerateFilenameFromWords({"--"}), "");
 }
 
+// Only the first words of a message are read, piece by piece: what a
+// piece's edge could change (an accent after the blank it ends at, a word
+// or a composed letter across it, words after a long run without blanks)
+// gives what a reading of the whole message gives, wherever the edge falls.
+TEST(Slug, WordsOfLongMessages) {
+  testing::TestEnv env;
+  using Words = std::vector<std::string>;
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "Word" + std::to_string(i) + " ";
+  EXPECT_EQ(ExtractWordsFromMessage(many, 4), (Words{"word0", "word1", "word2", "word3"}));
+  EXPECT_EQ(ExtractWordsFromMessage("One two", 1), (Words{"one"}));
+  EXPECT_EQ(ExtractWordsFromMessage("One two", 0), Words{});
+  EXPECT_EQ(ExtractWordsFromMessage("One two", 4), (Words{"one", "two"}));
+
+  struct Case {
+    const char* name;
+    std::string before, after;  // around a run of `fill` of every length
+    char fill;
+    Words want;
+  };
+  const Case cases[] = {
+      {"accent right after a blank", "a", " \xCC\x81" "b c", '-', {"a", "b", "c"}},
+      {"decomposed accent after the run", "a", " Cafe\xCC\x81 x", '-', {"a", "cafe", "x"}},
+      {"composed letters after a run without blanks", "", "Ñandú ÉCOLE rocks", '!', {"nandu", "ecole", "rocks"}},
+      {"a word after the run", "", "abcdefgh ij", '-', {"abcdefgh", "ij"}},
+      {"the fourth word far in", "w1 w2 w3", " Cafe\xCC\x81 more", '.', {"w1", "w2", "w3", "cafe"}},
+      {"replacements in blanks", "x", " # & @ y", ' ', {"x", "hash", "and", "at"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t n = 0; n <= 1100; ++n) {
+      const std::string message = c.before + std::string(n, c.fill) + c.after;
+      ASSERT_EQ(ExtractWordsFromMessage(message, 4), c.want) << c.name << ", run of " << n;
+    }
+  }
+}
+
 schema::SessionData SessionOf(std::vector<schema::Exchange> exchanges) {
   schema::SessionData s;
   s.Exchanges = std::move(exchanges);
