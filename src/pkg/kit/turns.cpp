@@ -43,15 +43,25 @@ bool IsSyntheticTurnText(std::string_view text) {
   return false;
 }
 
+namespace {
+
+// Appends ToolTurnText(tool) to out: a tool's formatted Markdown (its output
+// included) can be megabytes, and a text of its own would copy it twice.
+void AppendToolTurnText(std::string& out, const schema::ToolInfo& tool) {
+  const size_t start = out.size();
+  if (tool.Summary && !IsBlank(*tool.Summary)) out.append(core::TrimUnicodeSpace(*tool.Summary));
+  if (tool.FormattedMarkdown && !IsBlank(*tool.FormattedMarkdown)) {
+    if (out.size() > start) out += "\n\n";
+    out.append(core::TrimRightBytes(*tool.FormattedMarkdown, "\n"));
+  }
+  if (out.size() == start) out.append("Tool use: ").append(tool.Name);
+}
+
+}  // namespace
+
 std::string ToolTurnText(const schema::ToolInfo& tool) {
   std::string out;
-  if (tool.Summary && !IsBlank(*tool.Summary)) out = core::TrimUnicodeSpace(*tool.Summary);
-  if (tool.FormattedMarkdown && !IsBlank(*tool.FormattedMarkdown)) {
-    std::string_view md = core::TrimRightBytes(*tool.FormattedMarkdown, "\n");
-    if (!out.empty()) out += "\n\n";
-    out.append(md);
-  }
-  if (out.empty()) out = "Tool use: " + tool.Name;
+  AppendToolTurnText(out, tool);
   return out;
 }
 
@@ -63,11 +73,9 @@ void AppendMessageTurnText(std::string& out, const schema::Message& message) {
     out += part.Text;
   }
   if (message.Tool) {
-    std::string tool = ToolTurnText(*message.Tool);
-    if (!tool.empty()) {
-      if (out.size() > start) out += "\n\n";
-      out += tool;
-    }
+    // A tool's text is never empty.
+    if (out.size() > start) out += "\n\n";
+    AppendToolTurnText(out, *message.Tool);
   }
 }
 

@@ -70,6 +70,7 @@ TEST(Turns, FlattenSessionData) {
        {Msg("agent", {}, Tool("Bash", " Ran ls ", "```\nls\n```\n\n"))},
        "",
        {{"agent", "Ran ls\n\n```\nls\n```"}}},
+      {"tool summary alone", {Msg("agent", {}, Tool("Bash", "Ran it\n", std::nullopt))}, "", {{"agent", "Ran it"}}},
       {"tool without summary or markdown", {Msg("agent", {}, Tool("Bash", std::nullopt, "  "))}, "", {{"agent", "Tool use: Bash"}}},
       {"text then tool", {Msg("agent", {{"text", "Doing it"}}, Tool("Read", std::nullopt, "body\n"))}, "",
        {{"agent", "Doing it\n\nbody"}}},
