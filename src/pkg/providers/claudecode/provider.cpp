@@ -141,8 +141,10 @@ std::optional<spi::AgentChatSession> ProcessSession(const std::string& session_u
   // those are set first, so the raw data can be made (freeing each record's
   // kept encoding) before the build, which then releases the records one by
   // one. A large session never holds its records, raw data and session data
-  // in full at the same time.
-  SetToolInputCwd(kept, SessionWorkspaceRoot(kept, workspace_root));
+  // in full at the same time. Without raw data the build sets each one
+  // itself, to the same root: a pass of its own over every record would
+  // only find them set.
+  if (raw_data) SetToolInputCwd(kept, SessionWorkspaceRoot(kept, workspace_root));
   std::string created_at = *created;
   std::string raw = raw_data ? TakeRawData(records) : std::string();
   const bool large = raw.size() >= kLargeSessionBytes;
