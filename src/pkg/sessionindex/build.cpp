@@ -274,7 +274,7 @@ void SideBuild::SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start
 FtsParts* SideBuild::PartsFor(uint64_t body_bytes, uint64_t largest, bool& started) {
   std::lock_guard<std::mutex> lk(mu_);
   started = false;
-  if (!parts_ && start_parts_ && (written_ >= FtsPartsFromBytes() || largest > kFtsLargeTextBytes)) {
+  if (!parts_ && start_parts_ && (written_ >= FtsPartsFromBytes() || largest > kFtsPartsForTextBytes)) {
     parts_ = start_parts_();
     started = parts_ != nullptr;
     // Started or not, once.

@@ -79,8 +79,9 @@ class SideBuild {
   void SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start);
   // The threads, once `body_bytes` more of text is about to be written
   // (started now when the text written before reaches the threshold, or
-  // when the largest of the new texts, `largest`, is a large one: a thread
-  // indexes it while its writer no longer holds a copy; then `started` is
+  // when the largest of the new texts, `largest`, is a large one
+  // (kFtsPartsForTextBytes): a thread indexes it while its writer goes on
+  // with the next rows; then `started` is
   // set); null while the writer indexes the text itself.
   FtsParts* PartsFor(uint64_t body_bytes, uint64_t largest, bool& started);
   FtsParts* parts();

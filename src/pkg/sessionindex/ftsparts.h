@@ -43,6 +43,11 @@ void SetFtsPartsFromBytesForTest(int64_t bytes);
 // A text this large is indexed from its caller's memory while the caller
 // waits (it is not copied).
 inline constexpr uint64_t kFtsLargeTextBytes = 8u << 20;
+// A text this large starts the threads however little was written before
+// it: the writer tokenizing it itself (about a twentieth of a second) held
+// back every row after it, and a large session read only once they are
+// written.
+inline constexpr uint64_t kFtsPartsForTextBytes = 4u << 20;
 
 // The files of the parts of a build whose side file is `side`.
 std::vector<std::string> FtsPartFiles(const std::string& side);
