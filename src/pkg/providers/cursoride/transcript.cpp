@@ -455,14 +455,7 @@ ComposerLoader::ComposerLoader(std::string global_db) : path_(std::move(global_d
 ComposerLoader::~ComposerLoader() = default;
 
 core::Result<ComposerMap> ComposerLoader::Load(const std::string& id) {
-  std::unique_ptr<Conn> c;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      c = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
+  std::unique_ptr<Conn> c = idle_.Take();
   if (!c) {
     c = std::make_unique<Conn>();
     if (auto err = c->db.Open(path_)) return err.Wrap("failed to open global database");
@@ -477,8 +470,7 @@ core::Result<ComposerMap> ComposerLoader::Load(const std::string& id) {
   if (err) return err.Wrap("failed to load composer chunk");
   MergeHeaderPages(t);
   AssembleComposerConversations(t);
-  std::lock_guard<std::mutex> lock(mu_);
-  idle_.push_back(std::move(c));
+  idle_.Put(std::move(c));
   return std::move(t.composers);
 }
 

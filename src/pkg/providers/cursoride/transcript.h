@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/kit/idlepool.h"
 #include "pkg/providers/cursoride/records.h"
 
 namespace vellumark::providers::cursoride {
@@ -53,8 +53,7 @@ class ComposerLoader {
  private:
   struct Conn;
   std::string path_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Conn>> idle_;
+  kit::IdlePool<Conn> idle_;
 };
 
 core::Result<ComposerMap> LoadAllComposerData(const std::string& global_db, bool with_header_pages);

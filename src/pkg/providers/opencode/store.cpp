@@ -177,14 +177,7 @@ core::Error WithDatabase(const std::function<core::Error(Database&, const std::s
 }
 
 core::Error ConnectionPool::With(const std::function<core::Error(Database&)>& fn) {
-  std::unique_ptr<Database> db;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      db = std::move(idle_.back());
-      idle_.pop_back();
-    }
-  }
+  std::unique_ptr<Database> db = idle_.Take();
   if (!db) {
     auto opened = OpenDatabase(path_);
     if (!opened) return opened.error();
@@ -192,17 +185,11 @@ core::Error ConnectionPool::With(const std::function<core::Error(Database&)>& fn
     db = std::move(*opened);
   }
   core::Error err = fn(*db);
-  if (!err) {
-    std::lock_guard<std::mutex> lock(mu_);
-    idle_.push_back(std::move(db));
-  }
+  if (!err) idle_.Put(std::move(db));
   return err;
 }
 
-size_t ConnectionPool::Idle() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return idle_.size();
-}
+size_t ConnectionPool::Idle() { return idle_.Size(); }
 
 core::Result<SummaryList> ListSessionSummaries(Database& db, const std::string& directory) {
   Stmt s;

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/core/error.h"
+#include "pkg/kit/idlepool.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -94,8 +94,7 @@ class ConnectionPool {
 
  private:
   std::string path_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Database>> idle_;
+  kit::IdlePool<Database> idle_;
 };
 
 // ---- Statements (the session reads of transcript.cpp share them) ----
