@@ -1,4 +1,3 @@
-#include "pkg/core/strings.h"
 #include "pkg/kit/paths.h"
 
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/fileio.h"

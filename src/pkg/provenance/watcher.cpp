@@ -1,4 +1,3 @@
-#include "pkg/core/strings.h"
 #include "pkg/provenance/watcher.h"
 
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "pkg/core/strings.h"
 #include "pkg/log/log.h"
 #include "pkg/kit/eventloop.h"
 #include "pkg/kit/fileio.h"

@@ -372,8 +372,8 @@ std::vector<Rule> BuildRules() {
   };
   for (const char* type : {"RSA", "EC", "DSA", "OPENSSH"}) {
     const std::string t = type;
-    add_pem(core::ASCIILower(t) + "-private-key", t + " PRIVATE KEY", {"-----begin " + core::ASCIILower(t) + " private key-----"},
-            kSpecific);
+    const std::string lower = core::ASCIILower(t);
+    add_pem(lower + "-private-key", t + " PRIVATE KEY", {"-----begin " + lower + " private key-----"}, kSpecific);
   }
   add_pem("pgp-private-key-block", "PGP PRIVATE KEY BLOCK", {"-----begin pgp private key block-----"}, kSpecific);
   add_pem("private-key", "(?:[A-Z0-9]+ )*PRIVATE KEY", {"-----begin "}, kContext);

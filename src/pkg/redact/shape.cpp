@@ -1,4 +1,3 @@
-#include "pkg/core/strings.h"
 #include "pkg/redact/shape.h"
 
 #include <algorithm>
@@ -7,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+
+#include "pkg/core/strings.h"
 
 namespace vellumark::redact {
 

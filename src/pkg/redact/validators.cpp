@@ -311,8 +311,8 @@ bool GenericApiKey(std::string_view v, std::string_view match, std::string_view 
   // Short values need more to show they are random.
   if (v.size() < 16 && (ShannonEntropy(v) < 3.0 || !(HasDigit(v) && HasAlpha(v)))) return false;
   // .NET assembly names carry a public key token, which is public.
-  if (core::ASCIILower(std::string(before) + std::string(match.substr(0, 14))).find("publickeytoken") != std::string::npos)
-    return false;
+  const std::string head = core::ASCIILower(std::string(before) + std::string(match.substr(0, 14)));
+  if (head.find("publickeytoken") != std::string::npos) return false;
   if (std::strchr("-.~=", v.front())) return false;  // options, relative paths, operators
   if (IsPlaceholder(v)) return false;
   if (IsWordy(v)) return false;

@@ -1,4 +1,3 @@
-#include "pkg/core/strings.h"
 #include "pkg/utils/release_check.h"
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <fmt/core.h>
 #include <re2/re2.h>
 
+#include "pkg/core/strings.h"
 #include "pkg/curl/request.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"

@@ -1,4 +1,3 @@
-#include "pkg/core/strings.h"
 #include "pkg/providers/claudecode/watcher.h"
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
 #include "pkg/log/log.h"
 #include "pkg/providers/claudecode/parser.h"

@@ -1,10 +1,10 @@
-#include "pkg/core/strings.h"
 #include "pkg/providers/piagent/renderers.h"
 
 #include <fmt/core.h>
 
 #include <algorithm>
 
+#include "pkg/core/strings.h"
 #include "pkg/kit/toolmd.h"
 
 namespace vellumark::providers::piagent {
