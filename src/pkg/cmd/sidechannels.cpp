@@ -90,6 +90,8 @@ void LiveIndexScope::RecordSessionLater(const std::string& provider_id, spi::Age
   indexer_->indexer().RecordRowLater(std::async(std::launch::async, std::move(task)));
 }
 
+int LiveIndexScope::FullTextThreads() const { return indexer_ ? indexer_->indexer().FullTextThreads() : 0; }
+
 std::shared_future<void> LiveIndexScope::RowsWritten() const {
   auto reached = std::make_shared<std::promise<void>>();
   std::shared_future<void> written = reached->get_future().share();

@@ -50,6 +50,9 @@ class LiveIndexScope {
   // index), so that a caller can keep new work from adding to the
   // writer's; a large text may still be being indexed.
   std::shared_future<void> RowsWritten() const;
+  // The threads that tokenize the text of a new index (0 without an index,
+  // or when its writer does; see sessionindex::Store::FullTextThreads).
+  int FullTextThreads() const;
 
   class Recorder;
 

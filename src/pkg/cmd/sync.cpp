@@ -381,7 +381,7 @@ ProviderResult SyncProvider(spi::Provider& provider, const std::string& provider
   int64_t largest = 0;
   for (const auto& j : jobs) largest = std::max(largest, j.Weight);
   kit::OrderedOptions run;
-  run.workers = spi::SessionWorkerCount();
+  run.workers = sessionindex::ReadersBesideFullText(spi::SessionWorkerCount(), live_index.FullTextThreads());
   // The budget below bounds what is held; the window only has to let the
   // workers run past a slow session at the head of the line. Two jobs a
   // worker left most of them idle behind it while small sessions waited

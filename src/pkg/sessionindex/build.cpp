@@ -266,9 +266,15 @@ core::Result<bool> SideBuild::Place() {
 
 void SideBuild::Discard() { RemoveWithCompanions(side_); }
 
-void SideBuild::SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start) {
+void SideBuild::SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start, int threads) {
   std::lock_guard<std::mutex> lk(mu_);
   start_parts_ = std::move(start);
+  planned_threads_ = threads;
+}
+
+int SideBuild::PlannedPartThreads() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return planned_threads_;
 }
 
 FtsParts* SideBuild::PartsFor(uint64_t body_bytes, uint64_t largest, bool& started) {

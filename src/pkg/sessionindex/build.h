@@ -76,7 +76,11 @@ class SideBuild {
   // place. `start` makes them once the rows' text written so far reaches
   // the threads' threshold (FtsPartsFromBytes): for a small index they
   // cost more than they save, and its writer indexes all of it.
-  void SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start);
+  // `threads`: how many threads `start` makes.
+  void SetPartsStarter(std::function<std::unique_ptr<FtsParts>()> start, int threads);
+  // The threads SetPartsStarter planned (0: none), whether started yet or
+  // not.
+  int PlannedPartThreads();
   // The threads, once `body_bytes` more of text is about to be written
   // (started now when the text written before reaches the threshold, or
   // when the largest of the new texts, `largest`, is a large one
@@ -97,6 +101,7 @@ class SideBuild {
   core::Error poison_;
   std::unordered_set<std::string> metadata_only_;
   std::function<std::unique_ptr<FtsParts>()> start_parts_;
+  int planned_threads_ = 0;
   std::vector<std::function<void()>> holds_;
   uint64_t written_ = 0;  // text bytes written before the threads started
   std::unique_ptr<FtsParts> parts_;

@@ -91,7 +91,9 @@ void WriteSample(Store& s, Store& second) {
 // SQLite allows it, else by the writer alone: the same index either way,
 // also when the threads start only after the writer has indexed the first
 // rows itself (and then rewrites and deletes some of them). A run held to
-// one thread (VELLUMARK_WORKERS=1) starts no threads for it.
+// one thread (VELLUMARK_WORKERS=1) starts no threads for it, and the
+// stores say how many threads there are, so that the readers beside the
+// writer leave them their cores.
 TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
   enum Road { kParts, kPartsLater, kOtherRelease, kOneThread };
   for (const Road road : {kParts, kPartsLater, kOtherRelease, kOneThread}) {
@@ -110,6 +112,7 @@ TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
       auto s = MustOpen(inc);
       auto second = MustOpen(inc);
       ASSERT_TRUE(s && second);
+      EXPECT_EQ(s->FullTextThreads(), 0);
       WriteSample(*s, *second);
     }
     {
@@ -117,6 +120,9 @@ TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
       ASSERT_TRUE(s.ok());
       auto second = MustOpen(bulk);  // joins the build
       ASSERT_TRUE(second);
+      const int threads = parts && detail::FtsPartsSupported() ? 2 : 0;
+      EXPECT_EQ((*s)->FullTextThreads(), threads);
+      EXPECT_EQ(second->FullTextThreads(), threads);
       WriteSample(**s, *second);
       // Nothing is at the index's path until the build ends, and what the
       // build wrote is read back through it.
@@ -164,6 +170,17 @@ TEST(SideBuildTest, BothRoadsGiveTheSameIndex) {
       ASSERT_TRUE(sa.ok() && sb.ok());
       EXPECT_EQ(*sa, *sb) << q;
     }
+  }
+}
+
+// Readers beside a new index's full-text threads leave them their cores but
+// one; without such threads, or with few threads to spread, they keep them.
+TEST(SideBuildTest, ReadersLeaveTheFullTextThreadsTheirCores) {
+  struct Case {
+    int threads, full_text, readers;
+  };
+  for (const Case& c : std::vector<Case>{{8, 4, 5}, {4, 2, 3}, {2, 1, 2}, {8, 0, 8}, {1, 0, 1}}) {
+    EXPECT_EQ(ReadersBesideFullText(c.threads, c.full_text), c.readers) << c.threads << " beside " << c.full_text;
   }
 }
 

@@ -235,6 +235,11 @@ void LiveIndexer::Close() {
   store_.reset();
 }
 
+int LiveIndexer::FullTextThreads() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return store_ ? store_->FullTextThreads() : 0;
+}
+
 std::unique_ptr<LiveIndexer> NewLiveIndexerForAgent(const std::string& project_path, const std::string& origin_cwd,
                                                     OpenMode mode) {
   auto path = DefaultPath();

@@ -53,6 +53,8 @@ class LiveIndexer {
   void EndBatch();
   // Closes the connection; later Record calls do nothing. Idempotent.
   void Close();
+  // Store::FullTextThreads of the index written to (0 once closed).
+  int FullTextThreads();
 
   const std::string& cwd() const { return cwd_; }
   const std::string& ProjectID() const { return project_id_; }

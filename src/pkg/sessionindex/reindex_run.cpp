@@ -167,7 +167,8 @@ core::Error RunReindex(const ReindexOptions& opts) {
   ReindexProgress progress(e.ids, sel.selected, display);
   progress.Begin();
   std::string indexed_at = IndexedAtNow();
-  core::Error err = ProcessWork(ctx, *store, std::move(sel.work), cache, indexed_at, ReindexWorkerCount(), progress);
+  const int workers = ReadersBesideFullText(ReindexWorkerCount(), store->FullTextThreads());
+  core::Error err = ProcessWork(ctx, *store, std::move(sel.work), cache, indexed_at, workers, progress);
   progress.End();
   if (err) return err.Wrap("writing restore index");
 

@@ -434,7 +434,7 @@ void PlanFtsParts(detail::SideBuild& build) {
   const int workers = spi::SessionWorkerCount();
   if (workers <= 1) return;
   const int count = std::clamp(workers / 2, 1, 4);
-  build.SetPartsStarter([side = build.side(), count]() -> std::unique_ptr<detail::FtsParts> {
+  auto start = [side = build.side(), count]() -> std::unique_ptr<detail::FtsParts> {
     auto parts =
         detail::FtsParts::Start(side, count, detail::FtsParts::BuildSettings(detail::kBuildFtsPageSize));
     if (!parts.ok()) {
@@ -442,8 +442,10 @@ void PlanFtsParts(detail::SideBuild& build) {
       return nullptr;
     }
     return std::move(*parts);
-  });
+  };
+  build.SetPartsStarter(std::move(start), count);
 }
+
 
 const std::string kMergeSelect =
     "SELECT s.project_id, s.project_name, s.agent, s.session_id, s.created_at, s.updated_at, s.user_turns, "
@@ -455,6 +457,14 @@ constexpr size_t kMergeRows = 200;
 constexpr size_t kMergeBytes = 32u << 20;
 
 }  // namespace
+
+int ReadersBesideFullText(int threads, int full_text_threads) {
+  // Readers on every core beside those threads held each other up (allocator
+  // and page-fault contention) for no gain: a first sync of a 256 MiB project
+  // on 8 cores took 0.78 s with 8 readers and 0.73 s with 5, and peaked lower.
+  if (full_text_threads <= 0) return threads;
+  return std::max(std::min(threads, 2), threads - full_text_threads + 1);
+}
 
 Result<std::unique_ptr<Store>> Store::OpenSide(const std::string& path, std::shared_ptr<detail::SideBuild> build,
                                                int connections, bool fresh) {
@@ -831,6 +841,8 @@ Error Store::UpsertBatch(std::vector<Session>&& sessions) { return WriteRows(ses
 Error Store::UpsertBatchNoTextWait(std::vector<Session>&& sessions, size_t large_texts) {
   return WriteRows(sessions, true, std::max<size_t>(large_texts, 1));
 }
+
+int Store::FullTextThreads() const { return build_ ? build_->PlannedPartThreads() : 0; }
 
 Error Store::WaitTextsIndexed() {
   detail::FtsParts* parts = build_ ? build_->parts() : nullptr;

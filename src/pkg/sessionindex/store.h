@@ -120,6 +120,12 @@ using SnippetMap = std::unordered_map<std::string, std::string>;
 // ~/.vellumark/sessions.db. Fails with "failed to resolve home directory: %w".
 core::Result<std::string> DefaultPath();
 
+// The threads that read sessions for a writer whose new index has
+// `full_text_threads` threads of its own tokenizing its text (see
+// Store::FullTextThreads): of the `threads` the run may use, they leave
+// those threads their cores but one, and keep `threads` when there are none.
+int ReadersBesideFullText(int threads, int full_text_threads);
+
 // What `sync` derived from a folder of sessions, kept so that a run over an
 // unchanged folder need not read it again: the folder's fingerprint and the
 // per-session results (both opaque to the index).
@@ -200,6 +206,10 @@ class Store {
   // Returns once the text of every row written so far is indexed (at once
   // when the writer indexes its text itself), with a failure to index one.
   core::Error WaitTextsIndexed();
+  // The threads that tokenize the text of the new index this store builds,
+  // started or still to start once it has grown; 0 when its writer does
+  // (an existing index, or a run held to one thread).
+  int FullTextThreads() const;
   // The sync cache of a provider's folder; none when there is no entry.
   core::Result<std::optional<SyncCacheEntry>> GetSyncCache(std::string_view agent, std::string_view folder);
   core::Error PutSyncCache(std::string_view agent, std::string_view folder, const SyncCacheEntry& entry);
