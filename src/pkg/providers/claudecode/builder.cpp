@@ -2,8 +2,12 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "pkg/core/strings.h"
 #include "pkg/encoding/text.h"
@@ -12,6 +16,7 @@
 #include "pkg/kit/slug.h"
 #include "pkg/kit/toolmd.h"
 #include "pkg/providers/claudecode/renderers.h"
+#include "pkg/spi/provider.h"
 
 namespace vellumark::providers::claudecode {
 
@@ -381,6 +386,55 @@ std::string FormatToolAsMarkdown(schema::ToolInfo& tool, std::string_view worksp
   return out;
 }
 
+namespace {
+
+// Tool output that one thread formats when a session's is spread over
+// several: below it, threads cost more than they save.
+constexpr size_t kToolOutputPerThread = size_t{2} << 20;
+
+// FormatToolAsMarkdown for every tool call of the exchanges. A call's text
+// depends on that call alone, and formatting (its output copied into a
+// fence) is much of building a large session, which is built while the
+// other workers wait: its calls are then spread over threads in ranges.
+void FormatTools(std::vector<schema::Exchange>& exchanges, const std::string& workspace_root) {
+  std::vector<schema::ToolInfo*> tools;
+  size_t output = 0;
+  for (auto& ex : exchanges) {
+    if (!ex.Messages) continue;
+    for (auto& m : *ex.Messages) {
+      if (!m.Tool) continue;
+      tools.push_back(&*m.Tool);
+      if (const std::string* content = StrField(m.Tool->Output, "content")) output += content->size();
+    }
+  }
+  auto format = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) tools[i]->FormattedMarkdown = FormatToolAsMarkdown(*tools[i], workspace_root);
+  };
+  const size_t threads = std::min({static_cast<size_t>(std::max(1, spi::SessionWorkerCount())),
+                                   output / kToolOutputPerThread, tools.size()});
+  if (threads <= 1) {
+    format(0, tools.size());
+    return;
+  }
+  std::vector<std::exception_ptr> errors(threads);
+  std::vector<std::thread> helpers;
+  auto range = [&](size_t k) {
+    try {
+      format(tools.size() * k / threads, tools.size() * (k + 1) / threads);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
+  for (size_t k = 1; k < threads; ++k) helpers.emplace_back(range, k);
+  range(0);
+  for (auto& t : helpers) t.join();
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+}  // namespace
+
 std::string SessionWorkspaceRoot(std::span<const JSONLRecord> records, const std::string& workspace_root) {
   if (!workspace_root.empty()) return workspace_root;
   for (const auto& r : records) {
@@ -423,12 +477,7 @@ core::Result<schema::SessionData> BuildAgentSession(const std::string& session_i
   std::vector<schema::Exchange> exchanges = BuildExchangesFromRecords(records, sd.WorkspaceRoot, options);
   for (size_t i = 0; i < exchanges.size(); ++i) exchanges[i].ExchangeID = fmt::format("{}:{}", session_id, i);
   log::Info("GenerateAgentSession: Built exchanges", {{"count", static_cast<int64_t>(exchanges.size())}});
-  for (auto& ex : exchanges) {
-    if (!ex.Messages) continue;
-    for (auto& m : *ex.Messages) {
-      if (m.Tool) m.Tool->FormattedMarkdown = FormatToolAsMarkdown(*m.Tool, sd.WorkspaceRoot);
-    }
-  }
+  FormatTools(exchanges, sd.WorkspaceRoot);
   if (!exchanges.empty()) sd.Exchanges = std::move(exchanges);
   return sd;
 }

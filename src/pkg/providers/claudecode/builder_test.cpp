@@ -7,6 +7,7 @@
 #include "pkg/providers/claudecode/renderers.h"
 #include "pkg/providers/claudecode/testutil_test.h"
 #include "testing/sessions.h"
+#include "testing/testenv.h"
 
 namespace vellumark::providers::claudecode {
 namespace {
@@ -77,6 +78,48 @@ TEST(ClaudeCodeBuilder, ExchangesOfAToolCall) {
   const Value& item = recs[3].Data.Find("message")->Find("content")->AsArray()[0];
   EXPECT_EQ(StrOr(*item.Find("input"), "_cwd"), "/w");
   EXPECT_EQ((*(*sd->Exchanges)[1].Messages)[0].Content[0].Text, "thanks");
+}
+
+// A session with megabytes of tool output has its calls formatted on several
+// threads: the same session as one thread builds, each call's text its own.
+TEST(ClaudeCodeBuilder, ToolsFormattedOnThreadsGiveTheSameSession) {
+  std::string jsonl = Line("user", "u0", "", "t0", S, UserMsg("go"), ",\"cwd\":\"/w\"");
+  std::string parent = "u0";
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "T" + std::to_string(i), a = "a" + std::to_string(i), r = "r" + std::to_string(i);
+    // Every kind of result the formatter treats apart: plain, with a
+    // reminder and escape sequences to strip, and a failed call.
+    std::string out(280 << 10, static_cast<char>('a' + i % 26));
+    if (i % 3 == 1) out += "<system-reminder>x</system-reminder>\x1b[1mbold\x1b[22m";
+    jsonl += Line("assistant", a, parent, "t" + std::to_string(2 * i + 1), S,
+                  AgentMsg("{\"type\":\"tool_use\",\"id\":\"" + id +
+                           "\",\"name\":\"Bash\",\"input\":{\"command\":\"cmd " + std::to_string(i) + "\"}}"));
+    jsonl += Line("user", r, a, "t" + std::to_string(2 * i + 2), S, ToolResultMsg(id, out, i % 7 == 3));
+    parent = r;
+  }
+  auto build = [&](const char* workers) {
+    vellumark::testing::TestEnv env;
+    env.SetEnv("VELLUMARK_WORKERS", std::optional<std::string>(workers));
+    auto recs = Records(jsonl);
+    auto sd = GenerateAgentSession(S, recs, "");
+    EXPECT_TRUE(sd.ok());
+    spi::AgentChatSession session;
+    if (sd.ok()) session.SessionData = std::make_shared<schema::SessionData>(std::move(*sd));
+    return session;
+  };
+  const spi::AgentChatSession one = build("1"), spread = build("4");
+  ASSERT_TRUE(one.SessionData && spread.SessionData);
+  int tools = 0;
+  for (const auto& ex : *spread.SessionData->Exchanges) {
+    for (const auto& m : *ex.Messages) {
+      if (!m.Tool) continue;
+      ++tools;
+      ASSERT_TRUE(m.Tool->FormattedMarkdown);
+      EXPECT_NE(m.Tool->FormattedMarkdown->find("`cmd " + std::to_string(tools - 1) + "`"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(tools, 30);
+  EXPECT_EQ(spread.SessionDataJSON(), one.SessionDataJSON());
 }
 
 TEST(ClaudeCodeBuilder, EdgeCases) {
