@@ -8,8 +8,9 @@ namespace vellumark::core {
 // Maps in the whole pages of [p, p + n) with one call instead of one fault
 // per page as the buffer fills: on a busy or virtual machine the faults of a
 // few megabytes cost more than filling them. Best effort: a kernel without
-// the call leaves it to the faults. The pages are taken at once, so callers
-// bound n by what they will fill.
+// the call leaves it to the faults. The pages are taken at once (whole 2 MiB
+// blocks as huge pages where the kernel allows), so callers bound n by what
+// they will fill.
 void MapPagesNow(void* p, size_t n);
 
 // Freed memory that the allocator's per-thread caches may hold together.
